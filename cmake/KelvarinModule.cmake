@@ -1,0 +1,47 @@
+# kelvarin_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <regex>...])
+#
+# One top-level folder is one static library `kelvarin_<name>` built from every .cpp/.c below the
+# folder that is not a test, plus one GoogleTest binary `<name>_test` built from every *_test.cpp.
+# Sources are globbed so that adding a file pair needs no edit here.
+function(kelvarin_module name)
+  cmake_parse_arguments(KM "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE all_src CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lib_src "")
+  set(test_src "")
+  foreach(f ${all_src})
+    set(skip FALSE)
+    foreach(rx ${KM_EXCLUDE})
+      if(f MATCHES "${rx}")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
+    if(f MATCHES "_test\\.cpp$" OR f MATCHES "/testutil/")
+      list(APPEND test_src ${f})
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+
+  set(lib kelvarin_${name})
+  if(lib_src)
+    add_library(${lib} STATIC ${lib_src})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${KM_DEPS} fmt::fmt Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${KM_DEPS} fmt::fmt Threads::Threads)
+  endif()
+
+  if(test_src)
+    add_executable(${name}_test ${test_src})
+    target_link_libraries(${name}_test PRIVATE ${lib} ${KM_TEST_DEPS} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "KELVARIN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+  endif()
+endfunction()

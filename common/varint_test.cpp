@@ -1,0 +1,80 @@
+#include "common/varint.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace kelvarin::common {
+namespace {
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Varint, KnownEncodings) {
+  struct Case {
+    uint64_t v;
+    std::vector<uint8_t> enc;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {1, {0x01}},
+      {127, {0x7F}},
+      {128, {0x80, 0x01}},
+      {300, {0xAC, 0x02}},
+      {16383, {0xFF, 0x7F}},
+      {16384, {0x80, 0x80, 0x01}},
+      {std::numeric_limits<uint64_t>::max(),
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    put_varint64(out, c.v);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), c.enc) << c.v;
+    EXPECT_EQ(varint64_len(c.v), c.enc.size());
+    auto r = decode_varint64(c.enc);
+    ASSERT_TRUE(r.has_value()) << c.v;
+    EXPECT_EQ(r->value, c.v);
+    EXPECT_EQ(r->len, c.enc.size());
+  }
+}
+
+TEST(Varint, RejectsMalformed) {
+  const std::vector<std::vector<uint8_t>> bad = {
+      {},                                                               // empty
+      {0x80},                                                           // ends inside
+      {0xFF, 0xFF},                                                     // ends inside
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},     // bit 64 set
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00},  // 11 bytes
+  };
+  for (const auto& b : bad) EXPECT_FALSE(decode_varint64(b).has_value()) << b.size();
+}
+
+TEST(Varint, GetAdvancesOnlyOnSuccess) {
+  std::string buf;
+  put_varint64(buf, 300);
+  put_varint64(buf, 5);
+  auto in = bytes(buf);
+  EXPECT_EQ(get_varint64(&in), 300u);
+  EXPECT_EQ(get_varint64(&in), 5u);
+  EXPECT_TRUE(in.empty());
+  EXPECT_FALSE(get_varint64(&in).has_value());
+}
+
+TEST(Zigzag, RoundTripsAndInterleaves) {
+  EXPECT_EQ(zigzag_encode(0), 0u);
+  EXPECT_EQ(zigzag_encode(-1), 1u);
+  EXPECT_EQ(zigzag_encode(1), 2u);
+  EXPECT_EQ(zigzag_encode(-2), 3u);
+  EXPECT_EQ(zigzag_encode(std::numeric_limits<int64_t>::max()), 0xFFFFFFFFFFFFFFFEull);
+  EXPECT_EQ(zigzag_encode(std::numeric_limits<int64_t>::min()), 0xFFFFFFFFFFFFFFFFull);
+  for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{63}, int64_t{-64},
+                    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(zigzag_decode(zigzag_encode(v)), v);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::common

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking kelvarin needs.
+# Idempotent: packages already present are left alone; apt-get update runs once per call.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # formatting
+  libfmt-dev
+  # block codecs and checksums
+  libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libxxhash-dev
+  # BLAKE3 C sources (compiled by our own CMake)
+  librust-blake3-dev
+  # cryptography
+  libsodium-dev libssl-dev
+  # protobuf and gRPC
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libabsl-dev
+  # text
+  libicu-dev libstemmer-dev libonig-dev
+  # bitmaps, JSON, SIMD, dense math, HTTP client
+  libroaring-dev nlohmann-json3-dev libhwy-dev libeigen3-dev libcurl4-openssl-dev
+  # peer engines for the storage benchmark
+  librocksdb-dev libleveldb-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
