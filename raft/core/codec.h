@@ -1,0 +1,38 @@
+// The protobuf encoding of the core's records (package kelvarin.raftcore). Hosts store entries,
+// hard states, configuration states and snapshots with these functions and send messages with
+// them; the protobuf headers stay inside codec.cpp.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "raft/core/types.h"
+
+namespace kelvarin::raft::core {
+
+std::string encode_entry(const Entry& e);
+std::string encode_hard_state(const HardState& hs);
+std::string encode_conf_state(const ConfState& cs);
+std::string encode_snapshot_metadata(const SnapshotMetadata& m);
+std::string encode_snapshot(const Snapshot& s);
+std::string encode_message(const Message& m);
+std::string encode_conf_change(const ConfChange& cc);
+std::string encode_conf_change_v2(const ConfChangeV2& cc);
+
+// Each decoder returns the decoder's error text when the bytes are not a valid record.
+std::expected<Entry, std::string> decode_entry(std::string_view bytes);
+std::expected<HardState, std::string> decode_hard_state(std::string_view bytes);
+std::expected<ConfState, std::string> decode_conf_state(std::string_view bytes);
+std::expected<SnapshotMetadata, std::string> decode_snapshot_metadata(std::string_view bytes);
+std::expected<Snapshot, std::string> decode_snapshot(std::string_view bytes);
+std::expected<Message, std::string> decode_message(std::string_view bytes);
+std::expected<ConfChange, std::string> decode_conf_change(std::string_view bytes);
+std::expected<ConfChangeV2, std::string> decode_conf_change_v2(std::string_view bytes);
+
+// The length of encode_entry(e), computed without encoding: the size that flow control and the
+// storage's size limits count.
+size_t entry_encoded_size(const Entry& e);
+
+}  // namespace kelvarin::raft::core

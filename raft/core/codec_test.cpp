@@ -1,0 +1,93 @@
+#include "raft/core/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvarin::raft::core {
+namespace {
+
+TEST(Codec, RecordsRoundTrip) {
+  Entry e{EntryType::ConfChangeV2, 7, 300, std::string("a\0b", 3), "ctx"};
+  EXPECT_EQ(decode_entry(encode_entry(e)).value(), e);
+
+  ConfState cs{{1, 2, 3}, {4}, {1, 2, 5}, {5}, true};
+  EXPECT_EQ(decode_conf_state(encode_conf_state(cs)).value(), cs);
+
+  Snapshot s{"image", SnapshotMetadata{cs, 99, 4}};
+  EXPECT_EQ(decode_snapshot(encode_snapshot(s)).value(), s);
+  EXPECT_EQ(decode_snapshot_metadata(encode_snapshot_metadata(s.metadata)).value(), s.metadata);
+
+  ConfChange cc{ConfChangeType::AddLearnerNode, 0, "c"};
+  EXPECT_EQ(decode_conf_change(encode_conf_change(cc)).value(), cc);
+  ConfChangeV2 v2{ConfChangeTransition::JointExplicit,
+                  {{ConfChangeType::AddNode, 4}, {ConfChangeType::RemoveNode, 0}},
+                  "c2"};
+  EXPECT_EQ(decode_conf_change_v2(encode_conf_change_v2(v2)).value(), v2);
+
+  Message m;
+  m.type = MessageType::Snapshot;
+  m.to = 0;
+  m.from = 3;
+  m.term = 5;
+  m.log_term = 4;
+  m.index = 10;
+  m.entries = {e, Entry{}};
+  m.commit = 9;
+  m.snapshot = s;
+  m.reject = true;
+  m.reject_hint = 8;
+  m.context = "read-1";
+  EXPECT_EQ(decode_message(encode_message(m)).value(), m);
+  Message plain;
+  plain.type = MessageType::Heartbeat;
+  EXPECT_FALSE(decode_message(encode_message(plain)).value().snapshot.has_value());
+}
+
+// Node 0 is a real member: a vote for node 0 must survive a round trip and differ from no vote.
+TEST(Codec, VoteForNodeZeroIsNotNoVote) {
+  HardState voted{3, 0, 2};
+  HardState none{3, std::nullopt, 2};
+  EXPECT_NE(encode_hard_state(voted), encode_hard_state(none));
+  EXPECT_EQ(decode_hard_state(encode_hard_state(voted)).value(), voted);
+  EXPECT_EQ(decode_hard_state(encode_hard_state(none)).value(), none);
+}
+
+TEST(Codec, EncodedSizeMatchesEncoding) {
+  std::vector<Entry> cases = {
+      Entry{},
+      Entry{EntryType::Normal, 1, 1, "", ""},
+      Entry{EntryType::ConfChange, 200, 1ULL << 40, std::string(300, 'x'), "0123456789abcdef"},
+      Entry{EntryType::Normal, ~0ULL, ~0ULL, std::string(70000, 'y'), ""},
+  };
+  for (const auto& e : cases) EXPECT_EQ(entry_encoded_size(e), encode_entry(e).size());
+}
+
+TEST(Codec, GarbageIsRefused) {
+  std::string junk = "\xff\xff\xff";
+  EXPECT_FALSE(decode_entry(junk).has_value());
+  EXPECT_FALSE(decode_message(junk).has_value());
+  EXPECT_FALSE(decode_conf_change_v2(junk).has_value());
+  // A well-formed record with an enum value this version does not know.
+  EXPECT_FALSE(decode_entry(std::string("\x08\x09", 2)).has_value());
+}
+
+TEST(Types, ConfChangeTransitions) {
+  bool auto_leave = false;
+  ConfChangeV2 one{ConfChangeTransition::Auto, {{ConfChangeType::AddNode, 1}}, ""};
+  EXPECT_FALSE(one.enters_joint(&auto_leave));
+  ConfChangeV2 two{
+      ConfChangeTransition::Auto, {{ConfChangeType::AddNode, 1}, {ConfChangeType::AddNode, 2}}, ""};
+  EXPECT_TRUE(two.enters_joint(&auto_leave));
+  EXPECT_TRUE(auto_leave);
+  ConfChangeV2 expl{ConfChangeTransition::JointExplicit, {{ConfChangeType::AddNode, 1}}, ""};
+  EXPECT_TRUE(expl.enters_joint(&auto_leave));
+  EXPECT_FALSE(auto_leave);
+  EXPECT_TRUE(ConfChangeV2{}.leaves_joint());
+  ConfChangeV2 widened = to_v2(ConfChange{ConfChangeType::RemoveNode, 4, "ctx"});
+  EXPECT_EQ(widened.changes, (std::vector<ConfChangeSingle>{{ConfChangeType::RemoveNode, 4}}));
+  EXPECT_EQ(widened.context, "ctx");
+  EXPECT_EQ(role_name(StateRole::PreCandidate), "PreCandidate");
+  EXPECT_EQ(entry_type_name(EntryType::Normal), "EntryNormal");
+}
+
+}  // namespace
+}  // namespace kelvarin::raft::core

@@ -1,0 +1,80 @@
+// Randomized simulation of whole groups under faults. By default a few hundred seeds run; set
+// KELVARIN_RAFT_SIM_SEEDS to run more, or KELVARIN_RAFT_SIM_SEED to replay one seed.
+#include "raft/core/testutil/sim.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kelvarin::raft::core::testutil {
+namespace {
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// A broken invariant inside the core aborts the process; say which seed was running.
+char g_abort_note[128];
+
+void note_seed_on_abort(int) {
+  ssize_t n = write(STDERR_FILENO, g_abort_note, std::strlen(g_abort_note));
+  (void)n;
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
+
+TEST(Simulation, SafetyAndConvergenceUnderFaults) {
+  std::signal(SIGABRT, note_seed_on_abort);
+  uint64_t first = 1;
+  uint64_t count = env_u64("KELVARIN_RAFT_SIM_SEEDS", 300);
+  if (const char* one = std::getenv("KELVARIN_RAFT_SIM_SEED"); one != nullptr && *one != '\0') {
+    first = std::strtoull(one, nullptr, 10);
+    count = 1;
+  }
+  uint64_t leaders = 0, reads = 0, snapshots = 0, committed = 0;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    std::snprintf(g_abort_note, sizeof g_abort_note,
+                  "simulation aborted; replay with KELVARIN_RAFT_SIM_SEED=%llu\n",
+                  static_cast<unsigned long long>(seed));
+    SimOptions opts;
+    opts.seed = seed;
+    SimResult r = run_simulation(opts);
+    ASSERT_FALSE(r.failure.has_value())
+        << *r.failure << "replay with KELVARIN_RAFT_SIM_SEED=" << seed;
+    leaders += r.leaders;
+    reads += r.reads;
+    snapshots += r.snapshots;
+    committed += r.committed;
+  }
+  std::signal(SIGABRT, SIG_DFL);
+  std::fprintf(stderr,
+               "simulation: %llu seeds, %llu leaders, %llu reads, %llu snapshots, %llu committed\n",
+               (unsigned long long)count, (unsigned long long)leaders, (unsigned long long)reads,
+               (unsigned long long)snapshots, (unsigned long long)committed);
+  // The runs must actually exercise what they check.
+  EXPECT_GT(leaders, count);
+  EXPECT_GT(reads, 0u);
+  EXPECT_GT(snapshots, 0u);
+  EXPECT_GT(committed, count * 10);
+}
+
+TEST(Simulation, SameSeedSameRun) {
+  SimOptions opts;
+  opts.seed = 42;
+  opts.steps = 400;
+  SimResult a = run_simulation(opts);
+  SimResult b = run_simulation(opts);
+  EXPECT_EQ(a.failure, b.failure);
+  EXPECT_EQ(a.committed, b.committed);
+  EXPECT_EQ(a.leaders, b.leaders);
+  EXPECT_EQ(a.reads, b.reads);
+}
+
+}  // namespace
+}  // namespace kelvarin::raft::core::testutil

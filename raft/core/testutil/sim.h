@@ -1,0 +1,32 @@
+// A deterministic simulation of a consensus group of 3 to 5 nodes over in-memory storage. The
+// network drops, duplicates, delays and reorders messages and is partitioned (one-way too) in
+// changing ways; nodes crash, losing everything not yet persisted, and restart; clients propose,
+// read, change the membership and transfer leadership. Every step is checked against the safety
+// properties of testutil/invariants.h; after the faults stop, the group must elect a leader and
+// converge. A run is fully determined by its seed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelvarin::raft::core::testutil {
+
+struct SimOptions {
+  uint64_t seed = 1;
+  int steps = 1200;         // steps with faults
+  int settle_steps = 3000;  // bound on the fault-free steps allowed to converge
+};
+
+struct SimResult {
+  // The first violated property, with the seed and the last events before it.
+  std::optional<std::string> failure;
+  uint64_t committed = 0;  // the final commit index
+  uint64_t leaders = 0;    // distinct (term, leader) pairs seen
+  uint64_t reads = 0;      // read-index answers checked
+  uint64_t snapshots = 0;  // snapshots installed from a leader
+};
+
+SimResult run_simulation(const SimOptions& opts);
+
+}  // namespace kelvarin::raft::core::testutil
