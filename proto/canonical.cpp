@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -22,18 +23,39 @@ using FD = pb::FieldDescriptor;
 
 CodecError::CodecError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
+namespace {
+
+const char* wire_type_name(uint32_t wt) {
+  static constexpr const char* kNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                           "StartGroup", "EndGroup",     "ThirtyTwoBit"};
+  return wt < std::size(kNames) ? kNames[wt] : "Invalid";
+}
+
+}  // namespace
+
+CodecError CodecError::wrong_wire_type(uint32_t got, uint32_t expected) {
+  return CodecError(Kind::WrongWireType,
+                    fmt::format("{} (expected {})", wire_type_name(got), wire_type_name(expected)));
+}
+
 std::string CodecError::message() const {
   switch (kind_) {
-    case Kind::Truncated:
-      return "truncated message";
+    case Kind::WrongWireType:
+      return fmt::format("invalid wire type: {}", detail_);
+    case Kind::InvalidKey:
+      return fmt::format("invalid key value: {}", detail_);
+    case Kind::InvalidWireType:
+      return fmt::format("invalid wire type value: {}", detail_);
+    case Kind::InvalidTag:
+      return "invalid tag value: 0";
     case Kind::BadVarint:
       return "invalid varint";
-    case Kind::InvalidTag:
-      return detail_.empty() ? "invalid tag" : fmt::format("invalid tag: {}", detail_);
-    case Kind::InvalidWireType:
-      return detail_.empty() ? "invalid wire type" : fmt::format("invalid wire type {}", detail_);
-    case Kind::BadPackedLength:
-      return "invalid length of a packed field";
+    case Kind::Truncated:
+      return "buffer underflow";
+    case Kind::LengthExceeded:
+      return "delimited length exceeded";
+    case Kind::UnexpectedEndGroup:
+      return "unexpected end group tag";
     case Kind::InvalidUtf8:
       return "invalid string value: data is not UTF-8 encoded";
     case Kind::RecursionLimit:
@@ -43,18 +65,16 @@ std::string CodecError::message() const {
 }
 
 std::string CodecError::display() const {
-  std::string text = message();
-  if (path_.empty()) return text;
-  text += " (at ";
-  for (size_t i = 0; i < path_.size(); ++i) {
-    if (i > 0) text += " > ";
-    text += path_[i];
+  std::string text = "failed to decode Protobuf message: ";
+  for (const std::string& frame : path_) {
+    text += frame;
+    text += ": ";
   }
-  text += ")";
+  text += message();
   return text;
 }
 
-void CodecError::push_front(std::string frame) { path_.insert(path_.begin(), std::move(frame)); }
+void CodecError::add_outer(std::string frame) { path_.push_back(std::move(frame)); }
 
 // --- UTF-8 ------------------------------------------------------------------------------------
 
@@ -429,8 +449,17 @@ std::unexpected<CodecError> fail(CodecError::Kind k, std::string detail = {}) {
   return std::unexpected(CodecError(k, std::move(detail)));
 }
 
+// The name of a (message, field) pair on an error path. A field of a oneof is named by its oneof:
+// the arms of one choice share one name.
 std::string frame_of(const FD* f) {
-  return fmt::format("{}.{}", f->containing_type()->name(), f->name());
+  const pb::OneofDescriptor* oneof = f->real_containing_oneof();
+  return fmt::format("{}.{}", f->containing_type()->name(),
+                     oneof != nullptr ? oneof->name() : f->name());
+}
+
+std::unexpected<CodecError> with_frame(CodecError e, const FD* f) {
+  e.add_outer(frame_of(f));
+  return std::unexpected(std::move(e));
 }
 
 class Decoder {
@@ -443,26 +472,21 @@ class Decoder {
     const pb::Reflection* r = m->GetReflection();
     std::vector<const FD*> touched_maps;
     while (p < end) {
-      uint64_t tag;
-      if (auto rr = read_varint(p, end, &tag); !rr) return rr;
-      if (tag > 0xFFFFFFFFULL) return fail(CodecError::Kind::InvalidTag, "beyond 32 bits");
-      uint32_t wt = static_cast<uint32_t>(tag & 7);
-      uint32_t number = static_cast<uint32_t>(tag >> 3);
-      if (number == 0) return fail(CodecError::Kind::InvalidTag, "field number 0");
-      if (wt == 6 || wt == 7 || wt == kEndGroup) {
-        return fail(CodecError::Kind::InvalidWireType, std::to_string(wt));
-      }
+      uint32_t number, wt;
+      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
+      // An end-group key only closes a group that is being skipped.
+      if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
       const FD* f = d->FindFieldByNumber(static_cast<int>(number));
-      if (f == nullptr || f->type() == FD::TYPE_GROUP || !wire_type_fits(f, wt)) {
+      // Group fields do not exist in the proto3 schemas this codec serves.
+      if (f == nullptr || f->type() == FD::TYPE_GROUP) {
         if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
         continue;
       }
-      Result rr = read_field(p, end, m, r, f, static_cast<WireType>(wt));
-      if (!rr) {
-        CodecError e = std::move(rr.error());
-        e.push_front(frame_of(f));
-        return std::unexpected(std::move(e));
+      if (!wire_type_fits(f, wt)) {
+        return with_frame(CodecError::wrong_wire_type(wt, wire_type_of(f->type())), f);
       }
+      Result rr = read_field(p, end, m, r, f, static_cast<WireType>(wt));
+      if (!rr) return with_frame(std::move(rr.error()), f);
       if (f->is_map() &&
           std::find(touched_maps.begin(), touched_maps.end(), f) == touched_maps.end()) {
         touched_maps.push_back(f);
@@ -490,10 +514,24 @@ class Decoder {
     return {};
   }
 
+  // Reads one key and checks it: at most 32 bits, a wire type from 0 to 5, a field number
+  // other than 0.
+  static Result read_key(const uint8_t*& p, const uint8_t* end, uint32_t* number, uint32_t* wt) {
+    uint64_t key;
+    if (auto rr = read_varint(p, end, &key); !rr) return rr;
+    if (key > 0xFFFFFFFFULL) return fail(CodecError::Kind::InvalidKey, std::to_string(key));
+    *wt = static_cast<uint32_t>(key & 7);
+    *number = static_cast<uint32_t>(key >> 3);
+    if (*wt > kFixed32) return fail(CodecError::Kind::InvalidWireType, std::to_string(*wt));
+    if (*number == 0) return fail(CodecError::Kind::InvalidTag);
+    return {};
+  }
+
+  // Reads a length prefix; the bytes it announces must lie within [p, end).
   static Result read_length(const uint8_t*& p, const uint8_t* end, size_t* len) {
     uint64_t v;
     if (auto rr = read_varint(p, end, &v); !rr) return rr;
-    if (v > static_cast<uint64_t>(end - p)) return fail(CodecError::Kind::Truncated);
+    if (v > static_cast<uint64_t>(end - p)) return fail(CodecError::Kind::LengthExceeded);
     *len = static_cast<size_t>(v);
     return {};
   }
@@ -506,7 +544,7 @@ class Decoder {
   static bool wire_type_fits(const FD* f, uint32_t wt) {
     uint32_t expected = wire_type_of(f->type());
     if (wt == expected) return true;
-    // Repeated scalars are read packed or unpacked, whatever the schema writes.
+    // Repeated numeric fields are read packed or unpacked, whatever the schema writes.
     return wt == kLen && is_packable(f);
   }
 
@@ -541,27 +579,18 @@ class Decoder {
         if (auto rr = enter(); !rr) return rr;
         while (true) {
           if (p >= end) return fail(CodecError::Kind::Truncated);
-          uint64_t tag;
-          if (auto rr = read_varint(p, end, &tag); !rr) return rr;
-          if (tag > 0xFFFFFFFFULL) return fail(CodecError::Kind::InvalidTag, "beyond 32 bits");
-          uint32_t inner_wt = static_cast<uint32_t>(tag & 7);
-          uint32_t inner_number = static_cast<uint32_t>(tag >> 3);
-          if (inner_number == 0) return fail(CodecError::Kind::InvalidTag, "field number 0");
+          uint32_t inner_number, inner_wt;
+          if (auto rr = read_key(p, end, &inner_number, &inner_wt); !rr) return rr;
           if (inner_wt == kEndGroup) {
-            if (inner_number != number) {
-              return fail(CodecError::Kind::InvalidWireType, std::to_string(inner_wt));
-            }
+            if (inner_number != number) return fail(CodecError::Kind::UnexpectedEndGroup);
             ++budget_;
             return {};
-          }
-          if (inner_wt == 6 || inner_wt == 7) {
-            return fail(CodecError::Kind::InvalidWireType, std::to_string(inner_wt));
           }
           if (auto rr = skip_field(p, end, inner_number, inner_wt); !rr) return rr;
         }
       }
       default:
-        return fail(CodecError::Kind::InvalidWireType, std::to_string(wt));
+        return fail(CodecError::Kind::UnexpectedEndGroup);
     }
   }
 
@@ -691,9 +720,8 @@ class Decoder {
       if (auto rr = read_length(p, end, &len); !rr) return rr;
       const uint8_t* q = p;
       const uint8_t* run_end = p + len;
-      if ((element_wt == kFixed32 && len % 4 != 0) || (element_wt == kFixed64 && len % 8 != 0)) {
-        return fail(CodecError::Kind::BadPackedLength);
-      }
+      // A run whose length is no multiple of the element width ends inside its last element,
+      // which read_numeric reports as running out of bytes.
       while (q < run_end) {
         uint64_t v;
         if (auto rr = read_numeric(q, run_end, element_wt, &v); !rr) return rr;

@@ -8,12 +8,14 @@
 // unknown fields never written. Equal messages therefore give equal bytes.
 //
 // The decoder is strict: strings must be valid UTF-8, at most 100 nested sub-messages are entered
-// (a map entry counts as one), tags with field number 0 or wire type 6 or 7, truncated data and
-// bad varints are refused; unknown fields are skipped; repeated scalars are read packed or not.
+// (a map entry counts as one), keys beyond 32 bits or with field number 0 or wire type 6 or 7,
+// declared fields arriving with a wire type other than their own, truncated data and bad varints
+// are refused; unknown fields are skipped; repeated numeric fields are read packed or not.
 // A failed decode leaves no partial message behind.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,30 +35,40 @@ inline constexpr int kDecodeRecursionBudget = 100;
 class CodecError {
  public:
   enum class Kind {
-    Truncated,        // the input ends inside a tag, a value or a length-delimited field
-    BadVarint,        // a varint longer than ten bytes or beyond 64 bits
-    InvalidTag,       // field number 0, or a tag beyond the 32-bit range
-    InvalidWireType,  // wire type 6 or 7, or an end-group tag with no matching start
-    BadPackedLength,  // a packed run of fixed-width values whose length is not a multiple
-    InvalidUtf8,      // a string field that is not UTF-8
-    RecursionLimit,   // more nested sub-messages than the budget allows
+    WrongWireType,       // a declared field arriving with a wire type that is not its own
+    InvalidKey,          // a key whose varint is beyond the 32-bit range
+    InvalidWireType,     // a key with wire type 6 or 7
+    InvalidTag,          // a key with field number 0
+    BadVarint,           // a varint longer than ten bytes or beyond 64 bits
+    Truncated,           // the input ends inside a key, a varint or a fixed-width value
+    LengthExceeded,      // a length prefix that runs past the end of the enclosing bytes
+    UnexpectedEndGroup,  // an end-group key with no matching start-group key
+    InvalidUtf8,         // a string field that is not UTF-8
+    RecursionLimit,      // more nested sub-messages than the budget allows
   };
 
+  // detail fills the placeholder of the description: the key value of InvalidKey, the wire type
+  // number of InvalidWireType; see wrong_wire_type() for WrongWireType.
   CodecError(Kind kind, std::string detail = {});
 
+  // A field with number-coded wire type `got` where its declaration asks for `expected`.
+  static CodecError wrong_wire_type(uint32_t got, uint32_t expected);
+
   Kind kind() const { return kind_; }
-  // The fields passed through, outermost first, each as "Message.field" with the message's
-  // short name (e.g. "NodeRecord.attributes", "AttributesEntry.value", "PValue.string_value").
+  // The (message, field) pairs through which the failing field was reached, innermost first, each
+  // as "Message.field" with the message's short name; a field of a oneof is named by its oneof
+  // (e.g. "Effect.op", "PValue.kind", "AttributesEntry.value", "NodeRecord.attributes"). Empty
+  // when the failure lies in the outermost message's own keys.
   const std::vector<std::string>& path() const { return path_; }
-  // The failure alone, without the path.
+  // The description alone, without the path, e.g. "invalid wire type: Varint (expected
+  // LengthDelimited)".
   std::string message() const;
-  // The failure followed by the path, e.g.
-  // "invalid string value: data is not UTF-8 encoded (at NodeRecord.attributes >
-  // AttributesEntry.value > PValue.string_value)".
+  // The full text: "failed to decode Protobuf message: ", then "Message.field: " for each pair of
+  // the path, innermost first, then the description.
   std::string display() const;
 
-  // Used while unwinding: prepends one level to the path.
-  void push_front(std::string frame);
+  // Used while unwinding: appends the next enclosing (message, field) pair to the path.
+  void add_outer(std::string frame);
 
  private:
   Kind kind_;

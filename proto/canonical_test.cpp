@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/hex.h"
 #include "kelvarin/v1/records.pb.h"
@@ -189,7 +190,6 @@ TEST(CanonicalPValue, NonCanonicalInputReencodesCanonically) {
        "18 07"},
       {"unknown group dropped", "5B 08 01 5C 18 07", "18 07"},
       {"unknown field inside a list item", "3A 06 0A 04 18 01 48 00", "3A 04 0A 02 18 01"},
-      {"wrong wire type for a known field skipped", "1D 01 02 03 04 10 01", "10 01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,62 +206,139 @@ TEST(CanonicalPValue, MapEntryWithoutValueDecodesKindless) {
 
 // --- Strict reader -----------------------------------------------------------------------------
 
-TEST(CanonicalDecode, MalformedInputIsRefused) {
-  using K = CodecError::Kind;
+// The full error text of a decode that must fail, or "decoded" when it succeeds.
+template <typename M>
+std::string decode_failure(const std::string& bytes) {
+  M m;
+  auto r = decode_canonical(bytes, &m);
+  if (r) return "decoded";
+  // No partial message is left behind, and the formatter shows the same text.
+  EXPECT_EQ(encode_canonical(m), "");
+  EXPECT_EQ(fmt::format("{}", r.error()), r.error().display());
+  return r.error().display();
+}
+
+TEST(CanonicalDecode, MalformedInputIsRefusedWithItsPathAndDescription) {
   struct Case {
     const char* name;
+    std::string (*decode)(const std::string&);
     const char* hex;
-    K kind;
+    const char* text;  // after "failed to decode Protobuf message: "
   };
+  auto pvalue = decode_failure<v1::PValue>;
+  auto node = decode_failure<v1::NodeRecord>;
+  auto fusion = decode_failure<v1::FusionWeights>;
+  auto manifest = decode_failure<v1::ContextManifest>;
   const Case cases[] = {
-      {"field number 0", "00 01", K::InvalidTag},
-      {"field number 0 with length type", "02 00", K::InvalidTag},
-      {"wire type 6", "0E 01", K::InvalidWireType},
-      {"wire type 7", "0F 01", K::InvalidWireType},
-      {"unknown field with wire type 6", "4E", K::InvalidWireType},
-      {"stray end group", "0C", K::InvalidWireType},
-      {"unterminated group", "5B 08 01", K::Truncated},
-      {"mismatched end group", "5B 64", K::InvalidWireType},
-      {"truncated tag", "80", K::Truncated},
-      {"truncated varint value", "18 FF FF", K::Truncated},
-      {"varint longer than ten bytes", "18 FF FF FF FF FF FF FF FF FF FF 01", K::BadVarint},
-      {"varint beyond 64 bits", "18 FF FF FF FF FF FF FF FF FF 7F", K::BadVarint},
-      {"tag beyond 32 bits", "80 80 80 80 80 01", K::InvalidTag},
-      {"truncated fixed64", "21 00 00 00", K::Truncated},
-      {"length beyond the input", "2A 05 61 62", K::Truncated},
-      {"sub-message beyond the input", "3A 04 0A 02 18", K::Truncated},
-      {"truncated inside a sub-message", "3A 03 0A 02 18", K::Truncated},
-      {"huge length", "2A FF FF FF FF FF FF FF FF 7F", K::Truncated},
-      {"invalid UTF-8 string", "2A 02 C3 28", K::InvalidUtf8},
-      {"overlong UTF-8", "2A 02 C0 80", K::InvalidUtf8},
-      {"UTF-8 surrogate", "2A 03 ED A0 80", K::InvalidUtf8},
-      {"invalid UTF-8 map key", "42 05 0A 03 0A 01 FF", K::InvalidUtf8},
+      // Keys.
+      {"field number 0", pvalue, "00 01", "invalid tag value: 0"},
+      {"field number 0 with length type", pvalue, "02 00", "invalid tag value: 0"},
+      {"wire type 6", pvalue, "0E 01", "invalid wire type value: 6"},
+      {"wire type 7", pvalue, "0F 01", "invalid wire type value: 7"},
+      {"unknown field with wire type 6", pvalue, "4E", "invalid wire type value: 6"},
+      {"key of 2^32", pvalue, "80 80 80 80 10", "invalid key value: 4294967296"},
+      {"key of 2^35", pvalue, "80 80 80 80 80 01", "invalid key value: 34359738368"},
+      {"key longer than ten bytes", pvalue, "80 80 80 80 80 80 80 80 80 80 01", "invalid varint"},
+      {"truncated key", pvalue, "80", "buffer underflow"},
+      // Groups.
+      {"stray end group", pvalue, "0C", "unexpected end group tag"},
+      {"end group of a declared field", pvalue, "1C", "unexpected end group tag"},
+      {"end group inside a sub-message", pvalue, "3A 01 0C",
+       "PValue.kind: unexpected end group tag"},
+      {"unterminated group", pvalue, "5B 08 01", "buffer underflow"},
+      {"mismatched end group", pvalue, "5B 64", "unexpected end group tag"},
+      // Values.
+      {"truncated varint value", pvalue, "18 FF FF", "PValue.kind: buffer underflow"},
+      {"varint longer than ten bytes", pvalue, "18 FF FF FF FF FF FF FF FF FF FF 01",
+       "PValue.kind: invalid varint"},
+      {"varint beyond 64 bits", pvalue, "18 FF FF FF FF FF FF FF FF FF 7F",
+       "PValue.kind: invalid varint"},
+      {"truncated fixed64", pvalue, "21 00 00 00", "PValue.kind: buffer underflow"},
+      {"length beyond the input", pvalue, "2A 05 61 62", "PValue.kind: delimited length exceeded"},
+      {"huge length", pvalue, "2A FF FF FF FF FF FF FF FF 7F",
+       "PValue.kind: delimited length exceeded"},
+      {"sub-message beyond the input", pvalue, "3A 04 0A 02 18",
+       "PValue.kind: delimited length exceeded"},
+      {"length beyond the enclosing sub-message", pvalue, "3A 03 0A 02 18",
+       "PList.items: PValue.kind: delimited length exceeded"},
+      {"truncated inside a nested value", pvalue, "3A 04 0A 02 18 FF",
+       "PValue.kind: PList.items: PValue.kind: buffer underflow"},
+      {"nested bytes beyond their sub-message", manifest, "0A 03 0A 05 00",
+       "Entry.uuid: ContextManifest.entries: delimited length exceeded"},
+      // UTF-8.
+      {"invalid UTF-8 string", pvalue, "2A 02 C3 28",
+       "PValue.kind: invalid string value: data is not UTF-8 encoded"},
+      {"overlong UTF-8", pvalue, "2A 02 C0 80",
+       "PValue.kind: invalid string value: data is not UTF-8 encoded"},
+      {"UTF-8 surrogate", pvalue, "2A 03 ED A0 80",
+       "PValue.kind: invalid string value: data is not UTF-8 encoded"},
+      {"invalid UTF-8 map key", pvalue, "42 05 0A 03 0A 01 FF",
+       "EntriesEntry.key: PMap.entries: PValue.kind: invalid string value: data is not UTF-8 "
+       "encoded"},
+      {"invalid UTF-8 attribute value", node, "42 09 0A 01 6B 12 04 2A 02 C3 28",
+       "PValue.kind: AttributesEntry.value: NodeRecord.attributes: invalid string value: data is "
+       "not UTF-8 encoded"},
+      // Declared fields with a wire type that is not theirs.
+      {"bool as length-delimited", pvalue, "0A 00",
+       "PValue.kind: invalid wire type: LengthDelimited (expected Varint)"},
+      {"double as fixed32", pvalue, "25 00 00 00 00",
+       "PValue.kind: invalid wire type: ThirtyTwoBit (expected SixtyFourBit)"},
+      {"int64 as fixed32", pvalue, "1D 01 02 03 04 10 01",
+       "PValue.kind: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"string as varint", pvalue, "28 01",
+       "PValue.kind: invalid wire type: Varint (expected LengthDelimited)"},
+      {"sub-message as start group", pvalue, "3B 3C",
+       "PValue.kind: invalid wire type: StartGroup (expected LengthDelimited)"},
+      {"map entry as fixed64", node, "41 00 00 00 00 00 00 00 00",
+       "NodeRecord.attributes: invalid wire type: SixtyFourBit (expected LengthDelimited)"},
+      {"map key as varint", node, "42 02 08 01",
+       "AttributesEntry.key: NodeRecord.attributes: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+      {"plain field outside a oneof", node, "18 01",
+       "NodeRecord.name: invalid wire type: Varint (expected LengthDelimited)"},
+      {"singular uint32 is never packed", fusion, "12 01 05",
+       "FusionWeights.dims: invalid wire type: LengthDelimited (expected Varint)"},
+      {"repeated uint32 as fixed32", node, "15 05 00 00 00",
+       "NodeRecord.labels: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"repeated float as varint", fusion, "08 01",
+       "FusionWeights.weights: invalid wire type: Varint (expected ThirtyTwoBit)"},
+      // Packed runs.
+      {"packed varint run cut short", node, "12 02 05 FF", "NodeRecord.labels: buffer underflow"},
+      {"packed fixed32 run of three bytes", fusion, "0A 03 00 00 00",
+       "FusionWeights.weights: buffer underflow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CodecError e = decode_err<v1::PValue>(bytes_of(c.hex));
-    EXPECT_EQ(e.kind(), c.kind) << e.display();
+    EXPECT_EQ(c.decode(bytes_of(c.hex)),
+              std::string("failed to decode Protobuf message: ") + c.text);
   }
 }
 
-TEST(CanonicalDecode, ErrorNamesTheFieldPath) {
+TEST(CanonicalDecode, RepeatedNumbersAreReadPackedAndUnpacked) {
+  // labels 5, 300 packed, then 7 unpacked, then 8, 9 packed: all append in wire order.
+  auto rec = decode_ok<v1::NodeRecord>(bytes_of("12 03 05 AC 02 10 07 12 02 08 09"));
+  EXPECT_EQ(std::vector<uint32_t>(rec.labels().begin(), rec.labels().end()),
+            (std::vector<uint32_t>{5, 300, 7, 8, 9}));
+  // Re-encoded as one packed run.
+  EXPECT_EQ(hex_of(encode_canonical(rec)), hex_of(bytes_of("12 06 05 AC 02 07 08 09")));
+}
+
+TEST(CanonicalDecode, ErrorKeepsTheStructuredPathInnermostFirst) {
   // NodeRecord.attributes["k"] = PValue{string_value: C3 28}.
-  std::string bytes = bytes_of("42 09 0A 01 6B 12 04 2A 02 C3 28");
-  CodecError e = decode_err<v1::NodeRecord>(bytes);
+  CodecError e = decode_err<v1::NodeRecord>(bytes_of("42 09 0A 01 6B 12 04 2A 02 C3 28"));
   EXPECT_EQ(e.kind(), CodecError::Kind::InvalidUtf8);
   EXPECT_EQ(e.message(), "invalid string value: data is not UTF-8 encoded");
-  std::vector<std::string> want = {"NodeRecord.attributes", "AttributesEntry.value",
-                                   "PValue.string_value"};
+  std::vector<std::string> want = {"PValue.kind", "AttributesEntry.value", "NodeRecord.attributes"};
   EXPECT_EQ(e.path(), want);
-  EXPECT_EQ(e.display(),
-            "invalid string value: data is not UTF-8 encoded (at NodeRecord.attributes > "
-            "AttributesEntry.value > PValue.string_value)");
 
-  // A nested message is named by its own short name.
-  CodecError e2 = decode_err<v1::ContextManifest>(bytes_of("0A 03 0A 05 00"));
-  std::vector<std::string> want2 = {"ContextManifest.entries", "Entry.uuid"};
-  EXPECT_EQ(e2.path(), want2);
-  EXPECT_EQ(fmt::format("{}", e2), e2.display());
+  // A failure in the outermost message's own keys has no path.
+  CodecError top = decode_err<v1::PValue>(bytes_of("00"));
+  EXPECT_EQ(top.kind(), CodecError::Kind::InvalidTag);
+  EXPECT_TRUE(top.path().empty());
+
+  CodecError wt = decode_err<v1::PValue>(bytes_of("28 01"));
+  EXPECT_EQ(wt.kind(), CodecError::Kind::WrongWireType);
+  EXPECT_EQ(wt.message(), "invalid wire type: Varint (expected LengthDelimited)");
 }
 
 // Attributes of a NodeRecord: "k" -> `depth` nested lists around an Int.
@@ -283,7 +360,8 @@ TEST(CanonicalDecode, RecursionBudget) {
   CodecError e = decode_err<v1::NodeRecord>(node_with_nested_lists(50));
   EXPECT_EQ(e.kind(), CodecError::Kind::RecursionLimit);
   EXPECT_EQ(e.message(), "recursion limit reached");
-  EXPECT_EQ(e.path().front(), "NodeRecord.attributes");
+  ASSERT_FALSE(e.path().empty());
+  EXPECT_EQ(e.path().back(), "NodeRecord.attributes");
 
   // As the outermost message, a PValue holds 50 list levels (100 units) and no more.
   auto nested_pvalue = [](int depth) {
@@ -544,7 +622,7 @@ TEST(CanonicalDreamRecords, Goldens) {
   ASSERT_EQ(unpacked.weights_size(), 2);
   EXPECT_EQ(unpacked.weights(1), 1.0f);
   EXPECT_EQ(decode_err<v1::FusionWeights>(bytes_of("0A 03 00 00 00")).kind(),
-            CodecError::Kind::BadPackedLength);
+            CodecError::Kind::Truncated);
 
   v1::ContextManifest cm;
   cm.add_entries();

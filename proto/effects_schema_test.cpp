@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/raft.pb.h"
@@ -682,6 +683,76 @@ TEST(RaftCarrierWire, SnapshotAndPackReadMessages) {
   v1::RaftMessage rm;
   rm.set_payload("p");
   expect_golden(rm, "12 01 70");
+}
+
+// --- decode errors ----------------------------------------------------------------------------
+
+template <typename M>
+std::string decode_failure(std::string_view in_hex) {
+  M m;
+  auto st = decode_canonical(unhex(in_hex), &m);
+  return st ? "decoded" : st.error().display();
+}
+
+TEST(EffectsDecodeErrors, NameThePathInnermostFirst) {
+  struct Case {
+    const char* name;
+    std::string (*decode)(std::string_view);
+    const char* in;
+    const char* text;  // after "failed to decode Protobuf message: "
+  };
+  auto batch = decode_failure<v1::EffectsBatch>;
+  auto command = decode_failure<v1::RaftCommand>;
+  const Case cases[] = {
+      {"arm of an effect in a batch as a varint", batch, "22 02 08 00",
+       "Effect.op: EffectsBatch.effects: invalid wire type: Varint (expected LengthDelimited)"},
+      {"two-byte arm key as fixed32", batch, "22 06 85 01 00 00 00 00",
+       "Effect.op: EffectsBatch.effects: invalid wire type: ThirtyTwoBit (expected "
+       "LengthDelimited)"},
+      {"arm of a mirrored effect", batch, "22 06 32 04 12 02 08 00",
+       "Effect.op: MirrorOut.effect: Effect.op: EffectsBatch.effects: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
+      {"shard id as length-delimited", batch, "0a 00",
+       "EffectsBatch.shard_id: invalid wire type: LengthDelimited (expected Varint)"},
+      {"effects as a varint", batch, "20 00",
+       "EffectsBatch.effects: invalid wire type: Varint (expected LengthDelimited)"},
+      {"labels of a put node as fixed32", batch, "22 07 0a 05 15 05 00 00 00",
+       "NodeRecord.labels: Effect.op: EffectsBatch.effects: invalid wire type: ThirtyTwoBit "
+       "(expected Varint)"},
+      {"interned name not UTF-8", batch, "1a 03 0a 01 ff",
+       "InternedEntry.key: EffectsBatch.interned: invalid string value: data is not UTF-8 "
+       "encoded"},
+      {"key beyond 32 bits inside an effect", batch, "22 05 80 80 80 80 10",
+       "EffectsBatch.effects: invalid key value: 4294967296"},
+      {"field number 0 inside an effect", batch, "22 02 00 00",
+       "EffectsBatch.effects: invalid tag value: 0"},
+      {"wire type 7 in the batch", batch, "0f", "invalid wire type value: 7"},
+      {"effect beyond the input", batch, "22 05 0a 00",
+       "EffectsBatch.effects: delimited length exceeded"},
+      {"truncated created_at", batch, "30 ff", "EffectsBatch.created_at_us: buffer underflow"},
+      {"stray end group inside an effect", batch, "22 01 0c",
+       "EffectsBatch.effects: unexpected end group tag"},
+      {"effects arm of a raft command", command, "0a 04 22 02 08 00",
+       "Effect.op: EffectsBatch.effects: RaftCommand.cmd: invalid wire type: Varint (expected "
+       "LengthDelimited)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decode(c.in), std::string("failed to decode Protobuf message: ") + c.text);
+  }
+}
+
+TEST(EffectsDecodeErrors, RepeatedLabelsDecodePackedAndUnpacked) {
+  // put_node labels 5 and 6: packed, unpacked, and both mixed; all re-encode packed.
+  for (const char* in :
+       {"22 06 0a 04 12 02 05 06", "22 06 0a 04 10 05 10 06", "22 07 0a 05 10 05 12 01 06"}) {
+    SCOPED_TRACE(in);
+    auto b = decode_ok<v1::EffectsBatch>(in);
+    ASSERT_EQ(b.effects_size(), 1);
+    const auto& labels = b.effects(0).put_node().labels();
+    EXPECT_EQ(std::vector<uint32_t>(labels.begin(), labels.end()), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(hex(encode_canonical(b)), "22 06 0a 04 12 02 05 06");
+  }
 }
 
 }  // namespace

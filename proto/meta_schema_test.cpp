@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvarin/v1/meta.pb.h"
 #include "kelvarin/v1/raft.pb.h"
@@ -477,6 +478,61 @@ TEST(ConfigCommandWire, GuardsAndKeyActions) {
   v1::SetEmbedder emb;
   emb.set_reembed(true);
   expect_golden(emb, "10 01");
+}
+
+// --- decode errors ----------------------------------------------------------------------------
+
+template <typename M>
+std::string decode_failure(std::string_view in_hex) {
+  M m;
+  auto st = decode_canonical(unhex(in_hex), &m);
+  return st ? "decoded" : st.error().display();
+}
+
+TEST(MetaDecodeErrors, NameThePathInnermostFirst) {
+  struct Case {
+    const char* name;
+    std::string (*decode)(std::string_view);
+    const char* in;
+    const char* text;  // after "failed to decode Protobuf message: "
+  };
+  auto command = decode_failure<v1::MetaCommand>;
+  auto raft = decode_failure<v1::RaftCommand>;
+  auto slots = decode_failure<v1::SlotMap>;
+  auto shard = decode_failure<v1::ShardInfo>;
+  const Case cases[] = {
+      {"arm as a varint", command, "08 00",
+       "MetaCommand.cmd: invalid wire type: Varint (expected LengthDelimited)"},
+      {"meta arm of a raft command", raft, "12 02 28 01",
+       "MetaCommand.cmd: RaftCommand.cmd: invalid wire type: Varint (expected LengthDelimited)"},
+      {"repeated uint32 as fixed32", slots, "0d 01 00 00 00",
+       "SlotMap.shards: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"repeated uint64 as fixed64", shard, "21 07 00 00 00 00 00 00 00",
+       "ShardInfo.members: invalid wire type: SixtyFourBit (expected Varint)"},
+      {"packed run beyond the input", slots, "0a 03 01",
+       "SlotMap.shards: delimited length exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decode(c.in), std::string("failed to decode Protobuf message: ") + c.text);
+  }
+}
+
+TEST(MetaDecodeErrors, RepeatedIdsDecodePackedAndUnpacked) {
+  for (const char* in : {"0a 02 01 02", "08 01 08 02", "08 01 0a 01 02"}) {
+    SCOPED_TRACE(in);
+    auto m = decode_ok<v1::SlotMap>(in);
+    EXPECT_EQ(std::vector<uint32_t>(m.shards().begin(), m.shards().end()),
+              (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(hex(encode_canonical(m)), "0a 02 01 02");
+  }
+  for (const char* in : {"22 02 07 09", "20 07 20 09"}) {
+    SCOPED_TRACE(in);
+    auto s = decode_ok<v1::ShardInfo>(in);
+    EXPECT_EQ(std::vector<uint64_t>(s.members().begin(), s.members().end()),
+              (std::vector<uint64_t>{7, 9}));
+    EXPECT_EQ(hex(encode_canonical(s)), "22 02 07 09");
+  }
 }
 
 }  // namespace
