@@ -517,7 +517,7 @@ class Decoder {
   // Reads one key and checks it: at most 32 bits, a wire type from 0 to 5, a field number
   // other than 0.
   static Result read_key(const uint8_t*& p, const uint8_t* end, uint32_t* number, uint32_t* wt) {
-    uint64_t key;
+    uint64_t key = 0;
     if (auto rr = read_varint(p, end, &key); !rr) return rr;
     if (key > 0xFFFFFFFFULL) return fail(CodecError::Kind::InvalidKey, std::to_string(key));
     *wt = static_cast<uint32_t>(key & 7);
@@ -529,7 +529,7 @@ class Decoder {
 
   // Reads a length prefix; the bytes it announces must lie within [p, end).
   static Result read_length(const uint8_t*& p, const uint8_t* end, size_t* len) {
-    uint64_t v;
+    uint64_t v = 0;
     if (auto rr = read_varint(p, end, &v); !rr) return rr;
     if (v > static_cast<uint64_t>(end - p)) return fail(CodecError::Kind::LengthExceeded);
     *len = static_cast<size_t>(v);
@@ -557,7 +557,7 @@ class Decoder {
   Result skip_field(const uint8_t*& p, const uint8_t* end, uint32_t number, uint32_t wt) {
     switch (wt) {
       case kVarint: {
-        uint64_t v;
+        uint64_t v = 0;
         return read_varint(p, end, &v);
       }
       case kFixed64:
@@ -723,14 +723,14 @@ class Decoder {
       // A run whose length is no multiple of the element width ends inside its last element,
       // which read_numeric reports as running out of bytes.
       while (q < run_end) {
-        uint64_t v;
+        uint64_t v = 0;
         if (auto rr = read_numeric(q, run_end, element_wt, &v); !rr) return rr;
         set_numeric(m, r, f, v);
       }
       p = run_end;
       return {};
     }
-    uint64_t v;
+    uint64_t v = 0;
     if (auto rr = read_numeric(p, end, wt, &v); !rr) return rr;
     set_numeric(m, r, f, v);
     return {};
