@@ -1,0 +1,689 @@
+// db_bench: the storage engine's workloads on tulmdb and, in the same run, on RocksDB and LevelDB,
+// printed as one table with operations per second, peak memory and tulmdb's ratio to each peer.
+//
+// Each (value size, thread count) configuration runs every engine in its own child process, one
+// engine after the other, so that an engine's memory and threads never overlap another's. Inside
+// the child the workloads run in a fixed order over these databases:
+//
+//   fillrandom   a fresh database, random keys (with repeats)
+//   fillseq      a fresh database, every key once in ascending order
+//   overwrite    random keys over the fillseq database
+//   readrandom   random present keys      readmissing  random absent keys between present ones
+//   seekrandom   seek to a random key, then 10 nexts
+//   readseq      ascending scan           readreverse  descending scan (each thread its own slice)
+//   fillsync     a fresh database, random keys, every write synced before it returns
+//
+// To profile only the timed parts:
+//   mkfifo /tmp/ctl
+//   DB_BENCH_PERF_FIFO=/tmp/ctl perf record --control=fifo:/tmp/ctl -D -1 -g db_bench ...
+//
+// Keys are 16 decimal digits; present keys are even numbers, absent ones odd, so a missing key
+// always falls between two present ones. The timed part of a fill is its writes only: closing the
+// database (and what it flushes) is outside it. Peak memory is the process's resident high-water
+// mark during the workload (reset before each one through /proc/self/clear_refs), and the
+// whole child's maximum resident size for the engine line.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/db_bench_engines.h"
+
+namespace kelvarin::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kAllWorkloads = {"fillseq",    "fillrandom",  "overwrite",
+                                                "readrandom", "readmissing", "seekrandom",
+                                                "readseq",    "readreverse", "fillsync"};
+
+struct Flags {
+  uint64_t num = 1'000'000;    // keys of a fill with 100-byte values
+  int64_t reads = -1;          // point reads; -1: as many as keys
+  int64_t seeks = -1;          // seeks; -1: a tenth of the keys
+  uint64_t sync_num = 1000;    // writes of the synced fill
+  bool scale_by_value = true;  // fewer keys for larger values, same bytes
+  std::vector<uint64_t> value_sizes = {100, 1024};
+  std::vector<uint64_t> threads = {1, 8};
+  std::vector<std::string> engines = {"tulmdb", "rocksdb", "leveldb"};
+  std::vector<std::string> workloads = kAllWorkloads;
+  std::string db;  // empty: a temporary directory removed at exit
+  uint64_t seed = 301;
+  bool verbose = false;  // print each engine's level shape before the reads
+  EngineSettings settings;
+};
+
+[[noreturn]] void usage(std::string_view why) {
+  std::fprintf(stderr,
+               "db_bench: %.*s\n"
+               "flags: --num=N (keys for 100-byte values, default 1000000)\n"
+               "       --reads=N --seeks=N --sync_num=N (default: keys/5, keys/50, 1000)\n"
+               "       --scale_by_value=0|1 (default 1: keys x 116 / (16 + value size))\n"
+               "       --value_sizes=100,1024 --threads=1,8\n"
+               "       --engines=tulmdb,rocksdb,leveldb --workloads=%s\n"
+               "       --db=DIR (default: a temporary directory) --seed=N --verbose=0|1\n"
+               "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10\n"
+               "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n",
+               static_cast<int>(why.size()), why.data(),
+               fmt::format("{}", fmt::join(kAllWorkloads, ",")).c_str());
+  std::exit(2);
+}
+
+std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    const size_t c = s.find(',');
+    out.emplace_back(s.substr(0, c));
+    if (c == std::string_view::npos) break;
+    s.remove_prefix(c + 1);
+  }
+  return out;
+}
+
+uint64_t to_u64(std::string_view flag, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long x = std::strtoull(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || v.front() == '-') {
+    usage(fmt::format("bad number for {}: {}", flag, v));
+  }
+  return x;
+}
+
+Flags parse_flags(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") usage("help");
+    const size_t eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string_view::npos) usage(fmt::format("bad flag {}", a));
+    const std::string_view name = a.substr(2, eq - 2);
+    const std::string v(a.substr(eq + 1));
+    auto list_u64 = [&] {
+      std::vector<uint64_t> out;
+      for (const auto& x : split(v)) out.push_back(to_u64(name, x));
+      if (out.empty()) usage(fmt::format("empty list for {}", name));
+      return out;
+    };
+    if (name == "num") {
+      f.num = to_u64(name, v);
+    } else if (name == "reads") {
+      f.reads = static_cast<int64_t>(to_u64(name, v));
+    } else if (name == "seeks") {
+      f.seeks = static_cast<int64_t>(to_u64(name, v));
+    } else if (name == "sync_num") {
+      f.sync_num = to_u64(name, v);
+    } else if (name == "scale_by_value") {
+      f.scale_by_value = to_u64(name, v) != 0;
+    } else if (name == "value_sizes") {
+      f.value_sizes = list_u64();
+    } else if (name == "threads") {
+      f.threads = list_u64();
+      for (uint64_t t : f.threads) {
+        if (t == 0) usage("threads must be at least 1");
+      }
+    } else if (name == "engines") {
+      f.engines = split(v);
+      for (const auto& e : f.engines) {
+        if (!make_engine(e)) usage(fmt::format("unknown engine {}", e));
+      }
+    } else if (name == "workloads") {
+      f.workloads = split(v);
+      for (const auto& w : f.workloads) {
+        if (std::find(kAllWorkloads.begin(), kAllWorkloads.end(), w) == kAllWorkloads.end()) {
+          usage(fmt::format("unknown workload {}", w));
+        }
+      }
+    } else if (name == "db") {
+      f.db = v;
+    } else if (name == "verbose") {
+      f.verbose = to_u64(name, v) != 0;
+    } else if (name == "seed") {
+      f.seed = to_u64(name, v);
+    } else if (name == "write_buffer_mb") {
+      f.settings.write_buffer_bytes = to_u64(name, v) << 20;
+    } else if (name == "cache_mb") {
+      f.settings.block_cache_bytes = to_u64(name, v) << 20;
+    } else if (name == "bloom_bits") {
+      f.settings.bloom_bits = static_cast<int>(to_u64(name, v));
+    } else if (name == "tulm_isolation") {
+      f.settings.tulm_isolation = static_cast<uint8_t>(to_u64(name, v));
+    } else if (name == "tulm_vlog_threshold") {
+      f.settings.tulm_value_log_threshold = to_u64(name, v);
+    } else {
+      usage(fmt::format("unknown flag --{}", name));
+    }
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys and values
+
+constexpr size_t kKeySize = 16;
+
+// The 16-digit decimal form of `n`.
+struct KeyBuf {
+  char bytes[kKeySize];
+  std::string_view set(uint64_t n) {
+    for (size_t i = kKeySize; i-- > 0;) {
+      bytes[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    return {bytes, kKeySize};
+  }
+};
+
+std::string_view present_key(KeyBuf& b, uint64_t i) { return b.set(2 * i); }
+std::string_view absent_key(KeyBuf& b, uint64_t i) { return b.set(2 * i + 1); }
+
+// Random bytes; each value is a window of it at a varying offset, so that no two neighbouring
+// values are equal and no engine gains from a repeated pattern.
+class ValueSource {
+ public:
+  ValueSource(uint64_t seed, size_t value_size) : size_(value_size) {
+    std::mt19937_64 rng(seed);
+    data_.resize((1u << 20) + value_size);
+    for (auto& c : data_) c = static_cast<char>(rng());
+  }
+  std::string_view next() {
+    pos_ = (pos_ + 4099) % (data_.size() - size_ + 1);
+    return {data_.data() + pos_, size_};
+  }
+
+ private:
+  std::string data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Running a workload on several threads
+
+struct Result {
+  std::string workload;
+  uint64_t ops = 0;
+  double seconds = 0;
+  uint64_t peak_kb = 0;
+  std::string note;
+};
+
+// With DB_BENCH_PERF_FIFO naming the control fifo of `perf record --control=fifo:PATH -D -1`,
+// the profiler samples the timed part of each workload only (of the one DB_BENCH_PERF_WORKLOAD
+// names, when it is set).
+void profiler_control(std::string_view workload, const char* command) {
+  static const char* path = std::getenv("DB_BENCH_PERF_FIFO");
+  static const char* only = std::getenv("DB_BENCH_PERF_WORKLOAD");
+  if (path == nullptr || (only != nullptr && workload != only)) return;
+  std::ofstream f(path);
+  f << command << '\n';
+}
+
+void reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+uint64_t peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Runs body(thread index, thread count, rng) on `threads` threads released together; the time is
+// from the first thread's start to the last thread's end, each taken by the thread itself (the
+// releasing thread may be descheduled while the work runs). `body` returns its operation count.
+template <typename Body>
+std::pair<uint64_t, double> run_threads(uint64_t threads, uint64_t seed, Body body) {
+  using Clock = std::chrono::steady_clock;
+  std::barrier start(static_cast<std::ptrdiff_t>(threads));
+  std::atomic<uint64_t> ops{0};
+  std::vector<Clock::time_point> begins(threads), ends(threads);
+  std::vector<std::thread> pool;
+  for (uint64_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::mt19937_64 rng(seed * 1000003 + t);
+      start.arrive_and_wait();
+      begins[t] = Clock::now();
+      ops += body(t, threads, rng);
+      ends[t] = Clock::now();
+    });
+  }
+  for (auto& th : pool) th.join();
+  const auto t0 = *std::min_element(begins.begin(), begins.end());
+  const auto t1 = *std::max_element(ends.begin(), ends.end());
+  return {ops.load(), std::chrono::duration<double>(t1 - t0).count()};
+}
+
+// [begin, end) of thread t's share of n.
+std::pair<uint64_t, uint64_t> share(uint64_t n, uint64_t t, uint64_t threads) {
+  return {n * t / threads, n * (t + 1) / threads};
+}
+
+struct Config {
+  uint64_t value_size;
+  uint64_t threads;
+  uint64_t keys;
+  uint64_t reads;
+  uint64_t seeks;
+  uint64_t sync_num;
+};
+
+// Everything one engine does for one configuration; runs in the child process.
+class Runner {
+ public:
+  Runner(const Flags& flags, const Config& cfg, std::string engine, std::string dir)
+      : flags_(flags), cfg_(cfg), engine_name_(std::move(engine)), dir_(std::move(dir)) {}
+
+  std::vector<Result> run() {
+    auto wanted = [&](std::string_view w) {
+      return std::find(flags_.workloads.begin(), flags_.workloads.end(), w) !=
+             flags_.workloads.end();
+    };
+    if (wanted("fillrandom")) {
+      auto e = open_fresh("fillrandom", false);
+      timed("fillrandom", [&] { return fill_random(*e, cfg_.keys); });
+      close(std::move(e), "fillrandom");
+    }
+    const bool needs_filled = wanted("fillseq") || wanted("overwrite") || wanted("readrandom") ||
+                              wanted("readmissing") || wanted("seekrandom") || wanted("readseq") ||
+                              wanted("readreverse");
+    if (needs_filled) {
+      auto e = open_fresh("main", false);
+      if (wanted("fillseq")) {
+        timed("fillseq", [&] { return fill_seq(*e); });
+      } else {
+        fill_seq(*e);
+      }
+      if (wanted("overwrite")) timed("overwrite", [&] { return fill_random(*e, cfg_.keys); });
+      if (flags_.verbose) {
+        std::fprintf(stderr, "%s before the reads (value %llu, threads %llu):\n%s\n",
+                     engine_name_.c_str(), static_cast<unsigned long long>(cfg_.value_size),
+                     static_cast<unsigned long long>(cfg_.threads), e->shape().c_str());
+      }
+      if (wanted("readrandom")) timed("readrandom", [&] { return read_random(*e, true); });
+      if (wanted("readmissing")) timed("readmissing", [&] { return read_random(*e, false); });
+      if (wanted("seekrandom")) timed("seekrandom", [&] { return seek_random(*e); });
+      if (wanted("readseq")) timed("readseq", [&] { return scan(*e, true); });
+      if (wanted("readreverse")) timed("readreverse", [&] { return scan(*e, false); });
+      close(std::move(e), "main");
+    }
+    if (wanted("fillsync")) {
+      auto e = open_fresh("fillsync", true);
+      timed("fillsync", [&] { return fill_random(*e, cfg_.sync_num); });
+      close(std::move(e), "fillsync");
+    }
+    overall_peak_kb_ = std::max(overall_peak_kb_, peak_rss_kb());
+    return std::move(results_);
+  }
+
+ private:
+  std::unique_ptr<Engine> open_fresh(std::string_view name, bool sync) {
+    const std::string path = fmt::format("{}/{}", dir_, name);
+    fs::remove_all(path);
+    fs::create_directories(path);
+    auto e = make_engine(engine_name_);
+    EngineSettings s = flags_.settings;
+    s.sync_writes = sync;
+    e->open(path, s);
+    return e;
+  }
+
+  void close(std::unique_ptr<Engine> e, std::string_view name) {
+    e->close();
+    e.reset();
+    fs::remove_all(fmt::format("{}/{}", dir_, name));
+  }
+
+  template <typename Fn>
+  void timed(std::string_view workload, Fn fn) {
+    // The peak since the last reset (an untimed fill or close) still counts for the whole run.
+    overall_peak_kb_ = std::max(overall_peak_kb_, peak_rss_kb());
+    reset_peak_rss();
+    note_.clear();
+    profiler_control(workload, "enable");
+    auto [ops, secs] = fn();
+    profiler_control(workload, "disable");
+    const uint64_t peak = peak_rss_kb();
+    overall_peak_kb_ = std::max(overall_peak_kb_, peak);
+    results_.push_back(Result{std::string(workload), ops, secs, peak, note_});
+  }
+
+  uint64_t seed_for(std::string_view w) const {
+    return flags_.seed ^ std::hash<std::string_view>{}(w);
+  }
+
+  std::pair<uint64_t, double> fill_seq(Engine& e) {
+    return run_threads(cfg_.threads, seed_for("fillseq"), [&](uint64_t t, uint64_t n, auto&) {
+      ValueSource values(seed_for("v") + t, cfg_.value_size);
+      KeyBuf k;
+      auto [b, end] = share(cfg_.keys, t, n);
+      for (uint64_t i = b; i < end; ++i) e.put(present_key(k, i), values.next());
+      return end - b;
+    });
+  }
+
+  std::pair<uint64_t, double> fill_random(Engine& e, uint64_t count) {
+    return run_threads(cfg_.threads, seed_for("fillrandom") + count,
+                       [&](uint64_t t, uint64_t n, std::mt19937_64& rng) {
+                         ValueSource values(seed_for("v") + t, cfg_.value_size);
+                         KeyBuf k;
+                         auto [b, end] = share(count, t, n);
+                         for (uint64_t i = b; i < end; ++i) {
+                           e.put(present_key(k, rng() % cfg_.keys), values.next());
+                         }
+                         return end - b;
+                       });
+  }
+
+  std::pair<uint64_t, double> read_random(Engine& e, bool present) {
+    std::atomic<uint64_t> found{0};
+    auto r = run_threads(
+        cfg_.threads, seed_for(present ? "readrandom" : "readmissing"),
+        [&](uint64_t t, uint64_t n, std::mt19937_64& rng) {
+          KeyBuf k;
+          std::string value;
+          uint64_t hits = 0;
+          auto [b, end] = share(cfg_.reads, t, n);
+          for (uint64_t i = b; i < end; ++i) {
+            const uint64_t j = rng() % cfg_.keys;
+            hits += e.get(present ? present_key(k, j) : absent_key(k, j), &value) ? 1 : 0;
+          }
+          found += hits;
+          return end - b;
+        });
+    const uint64_t expected = present ? cfg_.reads : 0;
+    if (found.load() != expected) {
+      note_ = fmt::format("found {} of {} (expected {})", found.load(), cfg_.reads, expected);
+    }
+    return r;
+  }
+
+  std::pair<uint64_t, double> seek_random(Engine& e) {
+    std::atomic<uint64_t> short_reads{0};
+    auto r = run_threads(cfg_.threads, seed_for("seekrandom"),
+                         [&](uint64_t t, uint64_t n, std::mt19937_64& rng) {
+                           KeyBuf k;
+                           auto [b, end] = share(cfg_.seeks, t, n);
+                           uint64_t shorts = 0;
+                           for (uint64_t i = b; i < end; ++i) {
+                             const uint64_t j = rng() % cfg_.keys;
+                             // Only the last keys have fewer than ten successors.
+                             const uint64_t want = std::min<uint64_t>(11, cfg_.keys - j);
+                             if (e.seek_next(present_key(k, j), 10) != want) ++shorts;
+                           }
+                           short_reads += shorts;
+                           return end - b;
+                         });
+    if (short_reads.load() != 0) note_ = fmt::format("{} seeks read too few", short_reads.load());
+    return r;
+  }
+
+  // Each thread scans its own slice of the key space; the operation count is entries read.
+  std::pair<uint64_t, double> scan(Engine& e, bool forward) {
+    std::atomic<uint64_t> missing{0};
+    auto r = run_threads(cfg_.threads, seed_for("scan"), [&](uint64_t t, uint64_t n, auto&) {
+      KeyBuf k;
+      auto [b, end] = share(cfg_.keys, t, n);
+      if (b == end) return uint64_t{0};
+      const uint64_t got = forward ? e.scan_forward(present_key(k, b), end - b)
+                                   : e.scan_backward(present_key(k, end - 1), end - b);
+      missing += (end - b) - got;
+      return got;
+    });
+    if (missing.load() != 0) note_ = fmt::format("{} entries missing", missing.load());
+    return r;
+  }
+
+  const Flags& flags_;
+  Config cfg_;
+  std::string engine_name_;
+  std::string dir_;
+  std::vector<Result> results_;
+  std::string note_;
+  uint64_t overall_peak_kb_ = 0;
+
+ public:
+  // The resident high-water mark over the whole run, resets included.
+  uint64_t overall_peak_kb() const { return overall_peak_kb_; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The parent: one child per engine and configuration, results through a pipe.
+
+struct EngineRun {
+  bool ok = false;
+  std::string failure;
+  uint64_t maxrss_kb = 0;
+  std::map<std::string, Result> results;
+};
+
+EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string& engine,
+                       const std::string& dir) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    Runner runner(flags, cfg, engine, dir);
+    std::string out;
+    for (const auto& r : runner.run()) {
+      out +=
+          fmt::format("{}\t{}\t{:.9f}\t{}\t{}\n", r.workload, r.ops, r.seconds, r.peak_kb, r.note);
+    }
+    out += fmt::format("peak\t{}\n", runner.overall_peak_kb());
+    size_t off = 0;
+    while (off < out.size()) {
+      const ssize_t w = write(fds[1], out.data() + off, out.size() - off);
+      if (w <= 0) _exit(4);
+      off += static_cast<size_t>(w);
+    }
+    close(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  // Not ru_maxrss: the child resets its high-water mark before each workload, which the kernel's
+  // maximum follows, so the child reports its own maximum.
+  waitpid(pid, &status, 0);
+  EngineRun run;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!run.ok) {
+    run.failure = WIFSIGNALED(status) ? fmt::format("killed by signal {}", WTERMSIG(status))
+                                      : fmt::format("exit {}", WEXITSTATUS(status));
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::vector<std::string> f;
+    std::string_view line(text.data() + pos, nl - pos);
+    while (true) {
+      const size_t tab = line.find('\t');
+      f.emplace_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    if (f.size() == 2 && f[0] == "peak") {
+      run.maxrss_kb = std::strtoull(f[1].c_str(), nullptr, 10);
+    } else if (f.size() == 5) {
+      Result r{f[0], std::strtoull(f[1].c_str(), nullptr, 10), std::strtod(f[2].c_str(), nullptr),
+               std::strtoull(f[3].c_str(), nullptr, 10), f[4]};
+      run.results[r.workload] = r;
+    }
+    pos = nl + 1;
+  }
+  return run;
+}
+
+std::string human_ops(double v) {
+  if (v >= 1e6) return fmt::format("{:.2f}M", v / 1e6);
+  if (v >= 1e3) return fmt::format("{:.1f}k", v / 1e3);
+  return fmt::format("{:.0f}", v);
+}
+
+int main_impl(int argc, char** argv) {
+  Flags flags = parse_flags(argc, argv);
+  std::string dir = flags.db;
+  bool remove_dir = false;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = fmt::format("{}/db_bench-XXXXXX", tmp != nullptr ? tmp : "/tmp");
+    if (mkdtemp(templ.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    dir = templ;
+    remove_dir = true;
+  }
+  fs::create_directories(dir);
+
+  const auto& s = flags.settings;
+  fmt::print(
+      "db_bench: keys {} bytes; write buffer {} MiB, block cache {} MiB, block {} B, bloom {} "
+      "bits/key, no compression, WAL on (synced only in fillsync); tulmdb isolation {}\n",
+      kKeySize, s.write_buffer_bytes >> 20, s.block_cache_bytes >> 20, s.block_size, s.bloom_bits,
+      s.tulm_isolation);
+  fmt::print("data directory {}\n", dir);
+  std::fflush(stdout);
+
+  struct Row {
+    Config cfg;
+    std::map<std::string, EngineRun> by_engine;
+  };
+  std::vector<Row> rows;
+  for (uint64_t vs : flags.value_sizes) {
+    for (uint64_t th : flags.threads) {
+      Config c;
+      c.value_size = vs;
+      c.threads = th;
+      c.keys = flags.scale_by_value ? std::max<uint64_t>(1, flags.num * 116 / (kKeySize + vs))
+                                    : flags.num;
+      c.reads =
+          flags.reads >= 0 ? static_cast<uint64_t>(flags.reads) : std::max<uint64_t>(1, c.keys / 5);
+      c.seeks = flags.seeks >= 0 ? static_cast<uint64_t>(flags.seeks)
+                                 : std::max<uint64_t>(1, c.keys / 50);
+      c.sync_num = flags.sync_num;
+      Row row{c, {}};
+      for (const auto& e : flags.engines) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string sub = fmt::format("{}/{}-v{}-t{}", dir, e, vs, th);
+        row.by_engine[e] = run_in_child(flags, c, e, sub);
+        fs::remove_all(sub);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fmt::print(stderr, "  value {} B, {} thread(s), {} keys: {} done in {:.1f} s{}\n", vs, th,
+                   c.keys, e, secs,
+                   row.by_engine[e].ok ? "" : " (FAILED: " + row.by_engine[e].failure + ")");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+
+  // The table: ops/s and peak resident MiB per engine, then tulmdb's ratio to each peer.
+  const bool has_tulm =
+      std::find(flags.engines.begin(), flags.engines.end(), "tulmdb") != flags.engines.end();
+  std::vector<std::string> peers;
+  for (const auto& e : flags.engines) {
+    if (e != "tulmdb") peers.push_back(e);
+  }
+  std::string header = fmt::format("{:<12} {:>5} {:>3} {:>8}", "workload", "value", "thr", "ops");
+  for (const auto& e : flags.engines) header += fmt::format(" | {:>9} {:>6}", e + " op/s", "MiB");
+  if (has_tulm) {
+    for (const auto& p : peers) header += fmt::format(" | {:>9}", "t/" + p.substr(0, 5));
+  }
+  fmt::print("\n{}\n{}\n", header, std::string(header.size(), '-'));
+  std::vector<std::string> notes;
+  for (const auto& w : flags.workloads) {
+    for (const auto& row : rows) {
+      std::map<std::string, double> rate;
+      uint64_t ops = 0;
+      std::string line;
+      for (const auto& e : flags.engines) {
+        const auto& run = row.by_engine.at(e);
+        auto it = run.results.find(w);
+        if (it == run.results.end()) {
+          line += fmt::format(" | {:>9} {:>6}", run.ok ? "-" : "FAILED", "");
+          continue;
+        }
+        const Result& r = it->second;
+        ops = r.ops;
+        rate[e] = r.seconds > 0 ? r.ops / r.seconds : 0;
+        line += fmt::format(" | {:>9} {:>6.0f}", human_ops(rate[e]), r.peak_kb / 1024.0);
+        if (!r.note.empty()) {
+          notes.push_back(
+              fmt::format("{} {} v{} t{}: {}", e, w, row.cfg.value_size, row.cfg.threads, r.note));
+        }
+      }
+      if (has_tulm) {
+        for (const auto& p : peers) {
+          if (rate.contains("tulmdb") && rate.contains(p) && rate[p] > 0) {
+            const double ratio = rate["tulmdb"] / rate[p];
+            line += fmt::format(" | {:>8.2f}{}", ratio, ratio < 0.5 ? "!" : " ");
+          } else {
+            line += fmt::format(" | {:>9}", "-");
+          }
+        }
+      }
+      fmt::print("{:<12} {:>5} {:>3} {:>8}{}\n", w, row.cfg.value_size, row.cfg.threads,
+                 human_ops(static_cast<double>(ops)), line);
+    }
+  }
+  fmt::print("\nwhole-child peak resident memory (MiB):\n");
+  for (const auto& row : rows) {
+    std::string line =
+        fmt::format("  value {:>5} threads {:>2}:", row.cfg.value_size, row.cfg.threads);
+    for (const auto& e : flags.engines) {
+      const auto& run = row.by_engine.at(e);
+      line += fmt::format("  {} {:.0f}{}", e, run.maxrss_kb / 1024.0,
+                          run.ok ? "" : " (" + run.failure + ")");
+    }
+    fmt::print("{}\n", line);
+  }
+  if (has_tulm) fmt::print("! marks a ratio below 0.5\n");
+  for (const auto& n : notes) fmt::print("note: {}\n", n);
+  if (remove_dir) fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelvarin::bench
+
+int main(int argc, char** argv) { return kelvarin::bench::main_impl(argc, argv); }

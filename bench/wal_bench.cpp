@@ -1,0 +1,71 @@
+// Write-ahead log appends: one commit of one 21-byte key and a 100-byte value per iteration, from
+// one to eight threads, in each sync mode. The "syncs/commit" counter shows how many commits one
+// fdatasync covers under group commit.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "tulmdb/wal/wal.h"
+
+namespace {
+
+using kelvarin::tulmdb::Duration;
+using kelvarin::tulmdb::RecordRef;
+using kelvarin::tulmdb::SyncMode;
+using kelvarin::tulmdb::Wal;
+
+std::unique_ptr<kelvarin::common::TempDir> g_dir;
+std::shared_ptr<Wal> g_wal;
+std::shared_ptr<std::atomic<uint64_t>> g_syncs;
+std::atomic<uint64_t> g_seq{1};
+
+void open_wal(const benchmark::State& state) {
+  g_dir = std::make_unique<kelvarin::common::TempDir>("wal-bench");
+  auto wal = Wal::open(g_dir->sub("wal-0.log"), static_cast<SyncMode>(state.range(0)),
+                       Duration::from_millis(128));
+  if (!wal) std::abort();
+  g_wal = std::move(*wal);
+  g_syncs = std::make_shared<std::atomic<uint64_t>>(0);
+  g_wal->set_sync_counter(g_syncs);
+}
+
+void close_wal(const benchmark::State&) {
+  (void)g_wal->close();
+  g_wal.reset();
+  g_dir.reset();
+}
+
+void BM_Append(benchmark::State& state) {
+  const std::string value(100, 'v');
+  uint64_t i = static_cast<uint64_t>(state.thread_index()) << 40;
+  const uint64_t syncs_before = g_syncs->load();
+  for (auto _ : state) {
+    std::string key = fmt::format("user:{:016x}", i++);
+    RecordRef rec{key, value, g_seq.fetch_add(1, std::memory_order_relaxed), 0, 0, 0};
+    if (!g_wal->append_batch(std::span<const RecordRef>(&rec, 1))) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["syncs/commit"] = benchmark::Counter(
+        static_cast<double>(g_syncs->load() - syncs_before) /
+        static_cast<double>(state.iterations() * static_cast<uint64_t>(state.threads())));
+  }
+}
+BENCHMARK(BM_Append)
+    ->ArgName("mode")
+    ->Arg(static_cast<int>(SyncMode::None))
+    ->Arg(static_cast<int>(SyncMode::Full))
+    ->Arg(static_cast<int>(SyncMode::Interval))
+    ->Setup(open_wal)
+    ->Teardown(close_wal)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

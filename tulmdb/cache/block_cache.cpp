@@ -1,0 +1,94 @@
+#include "tulmdb/cache/block_cache.h"
+
+#include <mutex>
+
+namespace kelvarin::tulmdb {
+
+size_t BlockCache::KeyHash::operator()(const Key& k) const {
+  uint64_t e = k.offset ^ (k.file * 0x100000001B3ULL);
+  e ^= e >> 29;
+  e *= 0xbf58476d1ce4e5b9ULL;
+  e ^= e >> 32;
+  return static_cast<size_t>(e);
+}
+
+BlockCache::BlockCache(uint64_t capacity_bytes) {
+  if (capacity_bytes == 0) return;
+  shard_capacity_ = capacity_bytes / kShards;
+  if (shard_capacity_ == 0) shard_capacity_ = 1;
+  shards_.reserve(kShards);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+size_t BlockCache::shard_of(uint64_t file, uint64_t offset) {
+  uint64_t e = offset ^ (file * 0x100000001B3ULL);
+  return static_cast<size_t>(((e >> 33) ^ e) & (kShards - 1));
+}
+
+CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
+  if (shards_.empty()) return nullptr;
+  const Shard& s = *shards_[shard_of(file, offset)];
+  CachedBlock found;
+  {
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(Key{file, offset});
+    if (it != s.map.end()) {
+      it->second->referenced.store(true, std::memory_order_relaxed);
+      found = it->second->block;
+    }
+  }
+  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return found;
+}
+
+void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t charge) {
+  if (shards_.empty()) return;
+  Shard& s = *shards_[shard_of(file, offset)];
+  std::vector<CachedBlock> dropped;  // released after the lock
+  std::unique_lock lock(s.mu);
+  Key key{file, offset};
+  if (auto it = s.map.find(key); it != s.map.end()) {
+    it->second->referenced.store(true, std::memory_order_relaxed);
+    lock.unlock();
+    return;  // the block already cached stays; the new one is dropped with `block`
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->block = std::move(block);
+  entry->charge = charge;
+  s.bytes += charge;
+  s.map.emplace(key, std::move(entry));
+  s.queue.push_back(key);
+
+  int second_chances = 0;
+  while (s.bytes > shard_capacity_ && s.map.size() > 1 && !s.queue.empty()) {
+    Key victim = s.queue.front();
+    s.queue.pop_front();
+    auto it = s.map.find(victim);
+    if (it == s.map.end()) continue;
+    if (it->second->referenced.load(std::memory_order_relaxed) &&
+        second_chances < kMaxSecondChances) {
+      it->second->referenced.store(false, std::memory_order_relaxed);
+      s.queue.push_back(victim);
+      ++second_chances;
+      continue;
+    }
+    s.bytes -= it->second->charge;
+    dropped.push_back(std::move(it->second->block));
+    s.map.erase(it);
+  }
+  lock.unlock();
+}
+
+uint64_t BlockCache::shard_bytes(size_t shard) const {
+  if (shards_.empty()) return 0;
+  std::shared_lock lock(shards_[shard]->mu);
+  return shards_[shard]->bytes;
+}
+
+size_t BlockCache::shard_entries(size_t shard) const {
+  if (shards_.empty()) return 0;
+  std::shared_lock lock(shards_[shard]->mu);
+  return shards_[shard]->map.size();
+}
+
+}  // namespace kelvarin::tulmdb

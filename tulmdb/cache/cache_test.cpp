@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "tulmdb/cache/block_cache.h"
+#include "tulmdb/cache/file_cache.h"
+#include "tulmdb/cache/lru_map.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+CachedBlock block(size_t n, char fill = 'x') {
+  return std::make_shared<const std::string>(n, fill);
+}
+
+// Offsets in file 1 that fall into the same shard as offset 0.
+std::vector<uint64_t> same_shard_offsets(size_t count) {
+  std::vector<uint64_t> out;
+  size_t shard = BlockCache::shard_of(1, 0);
+  for (uint64_t off = 0; out.size() < count; off += 4096) {
+    if (BlockCache::shard_of(1, off) == shard) out.push_back(off);
+  }
+  return out;
+}
+
+TEST(BlockCacheTest, ShardChoice) {
+  // e = offset ^ (file * 0x100000001B3); shard = ((e >> 33) ^ e) & 15
+  struct Case {
+    uint64_t file, offset;
+    size_t shard;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0, 5, 5},
+      {1, 0, 0x3},  // e = 0x100000001B3: (e >> 33) = 0, low nibble 3
+      {1, 3, 0x0},
+      {0, 1ULL << 33, 1},
+      {0xFFFFFFFFFFFFFFFFULL, 0, 0x2},  // e = 0xFFFFFEFFFFFFFE4D: 0xF ^ 0xD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BlockCache::shard_of(c.file, c.offset), c.shard) << c.file << "/" << c.offset;
+  }
+}
+
+TEST(BlockCacheTest, DisabledCacheKeepsAndCountsNothing) {
+  BlockCache cache(0);
+  EXPECT_FALSE(cache.enabled());
+  cache.put(1, 0, block(10), 10);
+  EXPECT_EQ(cache.get(1, 0), nullptr);
+  EXPECT_EQ(cache.hits(), 0u);
+  EXPECT_EQ(cache.misses(), 0u);
+}
+
+TEST(BlockCacheTest, HitsMissesAndFirstBlockWins) {
+  BlockCache cache(1 << 20);
+  EXPECT_EQ(cache.shard_capacity(), (1u << 20) / 16);
+  EXPECT_EQ(cache.get(7, 100), nullptr);
+  CachedBlock first = block(10, 'a');
+  cache.put(7, 100, first, 10);
+  cache.put(7, 100, block(10, 'b'), 10);
+  CachedBlock got = cache.get(7, 100);
+  EXPECT_EQ(got, first);  // shared, not copied
+  EXPECT_EQ(*got, std::string(10, 'a'));
+  EXPECT_EQ(cache.get(8, 100), nullptr);
+  EXPECT_EQ(cache.hits(), 1u);
+  EXPECT_EQ(cache.misses(), 2u);
+  EXPECT_EQ(cache.shard_bytes(BlockCache::shard_of(7, 100)), 10u);
+}
+
+// Shard capacity 32 bytes; A (20 bytes) is put, then B (20 bytes) into the same shard. If A was
+// read in between, A gets its second chance and B, not referenced, is evicted at once; otherwise A
+// is evicted and B kept.
+TEST(BlockCacheTest, SecondChanceShardScenario) {
+  auto offs = same_shard_offsets(2);
+  const uint64_t a = offs[0], b = offs[1];
+  size_t shard = BlockCache::shard_of(1, a);
+  for (bool read_a : {true, false}) {
+    SCOPED_TRACE(read_a ? "A read" : "A not read");
+    BlockCache cache(32 * 16);
+    ASSERT_EQ(cache.shard_capacity(), 32u);
+    cache.put(1, a, block(20, 'A'), 20);
+    if (read_a) {
+      ASSERT_NE(cache.get(1, a), nullptr);
+    }
+    cache.put(1, b, block(20, 'B'), 20);
+    EXPECT_EQ(cache.shard_entries(shard), 1u);
+    EXPECT_EQ(cache.shard_bytes(shard), 20u);
+    EXPECT_EQ(cache.get(1, a) != nullptr, read_a);
+    EXPECT_EQ(cache.get(1, b) != nullptr, !read_a);
+  }
+}
+
+TEST(BlockCacheTest, OversizedBlockStaysAloneUntilTheNextPut) {
+  auto offs = same_shard_offsets(2);
+  BlockCache cache(32 * 16);
+  size_t shard = BlockCache::shard_of(1, offs[0]);
+  cache.put(1, offs[0], block(100), 100);
+  EXPECT_EQ(cache.shard_bytes(shard), 100u);
+  EXPECT_EQ(cache.shard_entries(shard), 1u);
+  cache.put(1, offs[1], block(10), 10);
+  EXPECT_EQ(cache.shard_entries(shard), 1u);
+  EXPECT_EQ(cache.shard_bytes(shard), 10u);
+  EXPECT_NE(cache.get(1, offs[1]), nullptr);
+}
+
+TEST(BlockCacheTest, SecondChancesPerInsertionAreBounded) {
+  // 40 one-byte blocks fill a 40-byte shard, all of them read. The 41st put gives 32 second
+  // chances (the 32 oldest go to the back) and then evicts the 33rd oldest although it was read.
+  auto offs = same_shard_offsets(41);
+  BlockCache cache(40 * 16);
+  for (int i = 0; i < 40; ++i) cache.put(1, offs[i], block(1), 1);
+  for (int i = 0; i < 40; ++i) ASSERT_NE(cache.get(1, offs[i]), nullptr);
+  cache.put(1, offs[40], block(1), 1);
+  for (int i = 0; i < 41; ++i) {
+    EXPECT_EQ(cache.get(1, offs[i]) == nullptr, i == 32) << i;
+  }
+}
+
+TEST(BlockCacheTest, ConcurrentUseKeepsShardsWithinCapacity) {
+  BlockCache cache(16 * 1000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&cache, t] {
+      uint64_t x = 88172645463325252ULL + t;
+      for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        uint64_t file = x % 7, off = (x >> 8) % 512 * 4096;
+        if (auto b = cache.get(file, off)) {
+          ASSERT_EQ(b->size(), 50u + off % 37);
+        } else {
+          cache.put(file, off, block(50 + off % 37), 50 + off % 37);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t s = 0; s < BlockCache::kShards; ++s) {
+    EXPECT_TRUE(cache.shard_bytes(s) <= 1000 || cache.shard_entries(s) == 1) << s;
+  }
+  EXPECT_EQ(cache.hits() + cache.misses(), 8u * 20000u);
+}
+
+TEST(LruMapTest, EvictsLeastRecentlyUsed) {
+  LruMap<int, std::string> m(2);
+  EXPECT_FALSE(m.put(1, "one").has_value());
+  EXPECT_FALSE(m.put(2, "two").has_value());
+  ASSERT_NE(m.get(1), nullptr);  // 1 is now the most recent
+  auto gone = m.put(3, "three");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->first, 2);
+  EXPECT_EQ(m.get(2), nullptr);
+  EXPECT_FALSE(m.put(1, "uno").has_value());  // replacing does not evict
+  EXPECT_EQ(*m.get(1), "uno");
+  EXPECT_EQ(m.remove(1), "uno");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ((LruMap<int, int>(0).capacity()), 1u);
+}
+
+class FileCacheTest : public testing::Test {
+ protected:
+  common::TempDir dir_{"filecache"};
+  std::string make(const std::string& name, std::string_view data = "data") {
+    std::string p = dir_.sub(name);
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+};
+
+TEST_F(FileCacheTest, AcquiringOneMoreThanCapacityEvictsTheLeastRecent) {
+  FileCache cache(256);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 257; ++i) paths.push_back(make(fmt::format("f{}", i)));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(cache.acquire(paths[i]).has_value());
+  auto first = cache.acquire(paths[0]);  // a hit: f0 becomes the most recent
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(cache.acquire(paths[256]).has_value());
+  EXPECT_EQ(cache.size(), 256u);
+  EXPECT_TRUE(cache.contains(paths[0]));
+  EXPECT_FALSE(cache.contains(paths[1]));
+  // An evicted or released handle keeps working for whoever holds it.
+  cache.evict(paths[0]);
+  char c;
+  EXPECT_TRUE((*first)->read_exact_at(0, &c, 1).has_value());
+  EXPECT_EQ(FileCache(0).capacity(), 1u);
+}
+
+TEST_F(FileCacheTest, HitsShareOneDescriptorAndFailuresCacheNothing) {
+  FileCache cache(4);
+  std::string p = make("x");
+  auto a = cache.acquire(p);
+  auto b = cache.acquire(p);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  auto missing = cache.acquire(dir_.sub("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_io_not_found());
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(FileCacheTest, ConcurrentAcquiresAgreeOnOneHandle) {
+  FileCache cache(4);
+  std::string p = make("shared", "0123456789");
+  std::vector<std::shared_ptr<RandomAccessFile>> got(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto h = cache.acquire(p);
+      ASSERT_TRUE(h.has_value());
+      got[t] = *h;
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto cached = cache.acquire(p);
+  for (const auto& h : got) {
+    char buf[10];
+    ASSERT_TRUE(h->read_exact_at(0, buf, 10).has_value());
+  }
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_NE(std::find(got.begin(), got.end(), *cached), got.end());
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

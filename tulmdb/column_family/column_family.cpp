@@ -1,0 +1,761 @@
+#include "tulmdb/column_family/column_family.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include "common/checksum.h"
+#include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/sst/table_reader.h"
+#include "tulmdb/sst/table_writer.h"
+#include "tulmdb/unified/unified_store.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+// How long a waiting writer sleeps before it looks at the poison again.
+constexpr auto kGateRecheck = std::chrono::milliseconds(50);
+
+// The best version found so far by a point read.
+struct Best {
+  bool have = false;
+  uint64_t seq = 0;
+  bool deleted = false;
+  std::string value;
+
+  void offer(bool found, bool deleted_v, uint64_t seq_v, std::string&& v) {
+    if (!found) return;
+    if (have && seq_v <= seq) return;  // on equal sequences the earlier source wins
+    have = true;
+    seq = seq_v;
+    deleted = deleted_v;
+    value = std::move(v);
+  }
+};
+
+}  // namespace
+
+int64_t now_nanos() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<int64_t>(ns);
+}
+
+uint64_t column_family_id(std::string_view name) {
+  uint64_t h = 0x14650fb0739d0383ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SstHandle
+
+std::shared_ptr<const Reader> SstHandle::pinned() const {
+  std::lock_guard lock(mu_);
+  return reader_;
+}
+
+Result<std::shared_ptr<const Reader>> SstHandle::reader() {
+  if (auto r = pinned()) return r;
+  auto opened = cache_->get(table_);
+  if (!opened) return opened;
+  std::lock_guard lock(mu_);
+  if (!reader_) reader_ = std::move(*opened);
+  return reader_;
+}
+
+void SstHandle::close() {
+  std::shared_ptr<const Reader> pinned_reader;
+  {
+    std::lock_guard lock(mu_);
+    pinned_reader = std::move(reader_);
+  }
+  auto cached = cache_->close(table_.file_id);
+  if (cached || pinned_reader) {
+    const auto& r = cached ? cached : pinned_reader;
+    r->storage()->release(r->klog_path());
+    if (r->has_vlog()) r->storage()->release(r->vlog_path());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and loading
+
+ColumnFamily::ColumnFamily(std::shared_ptr<CfCtx> ctx, std::string name, std::string dir,
+                           ColumnFamilyConfig config, std::shared_ptr<const Comparator> cmp)
+    : ctx_(std::move(ctx)),
+      name_(std::move(name)),
+      dir_(std::move(dir)),
+      config_(std::move(config)),
+      partition_rules_(config_.partition_rules),
+      cmp_(std::move(cmp)),
+      id_(column_family_id(name_)) {}
+
+ColumnFamily::~ColumnFamily() = default;
+
+std::string ColumnFamily::debug() const {
+  return fmt::format("ColumnFamily {{ name: {} }}", debug_quote(name_));
+}
+
+namespace {
+
+LogSettings log_settings(const CfCtx& ctx, const ColumnFamilyConfig& config, bool no_log) {
+  LogSettings s;
+  s.sync_mode = config.sync_mode;
+  s.sync_interval = config.sync_interval;
+  s.no_log = no_log;
+  s.poison = ctx.poison;
+  s.sync_counter = ctx.wal_sync_count;
+  s.ops = ctx.file_ops;
+  return s;
+}
+
+FrameVisitor insert_into(const std::shared_ptr<Memtable>& mem) {
+  return [mem](const ReplayedFrame& frame) {
+    for (const auto& r : frame.records) {
+      mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
+    }
+  };
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ColumnFamily>> ColumnFamily::create(std::shared_ptr<CfCtx> ctx,
+                                                           std::string name, std::string dir,
+                                                           ColumnFamilyConfig config,
+                                                           std::shared_ptr<const Comparator> cmp,
+                                                           bool per_family_log) {
+  if (auto r = ctx->file_ops->create_dirs(dir); !r) return fail(std::move(r.error()));
+  // A brand-new column family has no data: logs left in its directory by an earlier attempt that
+  // never reached the MANIFEST must not come back at the next open.
+  if (auto stale = list_log_numbers(dir, LogKind::ColumnFamily, ctx->file_ops)) {
+    for (uint64_t n : *stale) {
+      remove_wal_files(log_file_path(dir, LogKind::ColumnFamily, n), ctx->file_ops);
+    }
+  }
+  std::shared_ptr<ColumnFamily> cf(
+      new ColumnFamily(ctx, std::move(name), std::move(dir), std::move(config), std::move(cmp)));
+  cf->state_.memtable = Memtable::make(cf->cmp_);
+  cf->state_.levels.resize(1);
+  auto opened = LogChain::open(cf->dir_, LogKind::ColumnFamily,
+                               log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
+                               insert_into(cf->state_.memtable), true);
+  if (!opened) return fail(std::move(opened.error()));
+  cf->log_ = std::move(opened->chain);
+  return cf;
+}
+
+Result<ColumnFamily::Loaded> ColumnFamily::load(std::shared_ptr<CfCtx> ctx, std::string name,
+                                                std::string dir, ColumnFamilyConfig config,
+                                                std::shared_ptr<const Comparator> cmp,
+                                                const std::vector<SstMeta>& tables,
+                                                bool per_family_log) {
+  std::shared_ptr<ColumnFamily> cf(
+      new ColumnFamily(ctx, std::move(name), std::move(dir), std::move(config), std::move(cmp)));
+  size_t nlevels = 1;
+  for (const auto& t : tables) nlevels = std::max<size_t>(nlevels, size_t{t.level} + 1);
+  cf->state_.levels.resize(nlevels);
+  for (const auto& t : tables) cf->state_.levels[t.level].push_back(cf->handle_for(t));
+  for (size_t l = 1; l < nlevels; ++l) {
+    std::stable_sort(cf->state_.levels[l].begin(), cf->state_.levels[l].end(),
+                     [&](const SstHandleRef& a, const SstHandleRef& b) {
+                       return cf->cmp_->compare(a->meta().smallest, b->meta().smallest) < 0;
+                     });
+  }
+  cf->state_.memtable = Memtable::make(cf->cmp_);
+  // The per-family logs are replayed in either layout: a database migrated to the unified layout
+  // has none left, but if one were there its versions would be lost otherwise.
+  auto opened = LogChain::open(cf->dir_, LogKind::ColumnFamily,
+                               log_settings(*ctx, cf->config_, ctx->read_only || !per_family_log),
+                               insert_into(cf->state_.memtable), true);
+  if (!opened) return fail(std::move(opened.error()));
+  cf->log_ = std::move(opened->chain);
+  if (!per_family_log && !ctx->read_only && cf->state_.memtable->entries() == 0) {
+    // Empty logs left from before a move to the unified layout: nothing to keep.
+    for (const auto& p : cf->log_->wal_paths()) remove_wal_files(p, ctx->file_ops);
+  }
+  return Loaded{std::move(cf), opened->stats.max_seq};
+}
+
+std::string ColumnFamily::klog_path_for(const SstMeta& meta) const {
+  if (!meta.tier) return fmt::format("{}/{}.klog", dir_, meta.id);
+  const TierEntry* tier = ctx_->tiers ? ctx_->tiers->find(*meta.tier) : nullptr;
+  const std::string& root = tier ? tier->root : ctx_->tiers->root();
+  return fmt::format("{}/cf-{}/{}.klog", root, name_, meta.id);
+}
+
+SstHandleRef ColumnFamily::handle_for(const SstMeta& meta) const {
+  std::shared_ptr<Storage> storage = ctx_->tiers->default_storage();
+  if (meta.tier) {
+    if (const TierEntry* tier = ctx_->tiers->find(*meta.tier)) storage = tier->storage;
+  }
+  TableRef ref{klog_path_for(meta), std::move(storage), ctx_->block_cache, cmp_, meta.id};
+  return std::make_shared<SstHandle>(meta, std::move(ref), ctx_->table_cache);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+ColumnFamily::Sources ColumnFamily::collect_sources(std::string_view key) const {
+  Sources s;
+  std::shared_lock lock(state_mu_);
+  if (state_.levels.empty()) KV_FATAL("column family without level 0");
+  s.active = state_.memtable;
+  s.immutables = state_.immutables;
+  for (const auto& t : state_.levels[0]) {
+    if (cmp_->compare(t->meta().smallest, key) <= 0 && cmp_->compare(t->meta().largest, key) >= 0) {
+      s.tables.push_back(t);
+    }
+  }
+  for (size_t l = 1; l < state_.levels.size(); ++l) {
+    const auto& level = state_.levels[l];
+    auto it = std::partition_point(level.begin(), level.end(), [&](const SstHandleRef& t) {
+      return cmp_->compare(t->meta().largest, key) < 0;
+    });
+    if (it != level.end() && cmp_->compare(key, (*it)->meta().smallest) >= 0)
+      s.tables.push_back(*it);
+  }
+  s.readers.reserve(s.tables.size());
+  for (const auto& t : s.tables) s.readers.push_back(t->pinned());
+  return s;
+}
+
+bool ColumnFamily::still_listed(const SstHandleRef& table) const {
+  std::shared_lock lock(state_mu_);
+  for (const auto& level : state_.levels) {
+    if (std::find(level.begin(), level.end(), table) != level.end()) return true;
+  }
+  return false;
+}
+
+Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
+                                   const VersionSink& offer) const {
+  for (int attempt = 0;; ++attempt) {
+    // The unified memtables first: see UnifiedStore::memtables.
+    std::vector<std::shared_ptr<Memtable>> unified;
+    if (ctx_->unified) unified = ctx_->unified->memtables();
+    Sources s = collect_sources(key);
+    if (ctx_->unified) {
+      MemLookup r = UnifiedStore::get_in(unified, id_, key, read_seq, now);
+      offer(r.found, r.deleted, r.seq, std::move(r.value));
+    }
+    {
+      MemLookup r = s.active->get(key, read_seq, now);
+      offer(r.found, r.deleted, r.seq, std::move(r.value));
+    }
+    for (auto it = s.immutables.rbegin(); it != s.immutables.rend(); ++it) {
+      MemLookup r = (*it)->memtable->get(key, read_seq, now);
+      offer(r.found, r.deleted, r.seq, std::move(r.value));
+    }
+    bool again = false;
+    for (size_t i = 0; i < s.tables.size() && !again; ++i) {
+      std::shared_ptr<const Reader> reader = s.readers[i];
+      if (!reader) {
+        auto opened = s.tables[i]->reader();
+        if (!opened) {
+          // A table never opened before, deleted by a compaction after this read chose it: the
+          // compaction's output is in the levels by now, so the read starts over. Offers are
+          // idempotent (the highest sequence wins), so nothing is undone.
+          if (opened.error().is_io_not_found() && attempt < 3 && !still_listed(s.tables[i])) {
+            again = true;
+            continue;
+          }
+          return fail(std::move(opened.error()));
+        }
+        reader = std::move(*opened);
+      }
+      if (reader->filter() && !reader->filter()->may_contain(key)) continue;
+      auto r = reader->get_unfiltered(key, read_seq, now);
+      if (!r) return fail(std::move(r.error()));
+      offer(r->found, r->deleted, r->seq, std::move(r->value));
+    }
+    if (!again) return {};
+  }
+}
+
+Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq) const {
+  Best best;
+  auto visited = visit_sources(key, read_seq, ctx_->now(),
+                               [&](bool found, bool deleted, uint64_t seq, std::string&& v) {
+                                 best.offer(found, deleted, seq, std::move(v));
+                               });
+  if (!visited) return fail(std::move(visited.error()));
+  if (!best.have || best.deleted) return fail(TulmError::not_found());
+  return std::move(best.value);
+}
+
+Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {
+  uint64_t top = 0;
+  auto visited =
+      visit_sources(key, kMaxSeq, ctx_->now(), [&](bool found, bool, uint64_t seq, std::string&&) {
+        if (found) top = std::max(top, seq);
+      });
+  if (!visited) return fail(std::move(visited.error()));
+  return top;
+}
+
+namespace {
+
+bool overlaps(const Comparator& cmp, const SstMeta& m, const Bound& lower, const Bound& upper) {
+  switch (lower.kind) {
+    case Bound::Kind::Included:
+      if (cmp.compare(m.largest, lower.key) < 0) return false;
+      break;
+    case Bound::Kind::Excluded:
+      if (cmp.compare(m.largest, lower.key) <= 0) return false;
+      break;
+    case Bound::Kind::Unbounded:
+      break;
+  }
+  switch (upper.kind) {
+    case Bound::Kind::Included:
+      if (cmp.compare(m.smallest, upper.key) > 0) return false;
+      break;
+    case Bound::Kind::Excluded:
+      if (cmp.compare(m.smallest, upper.key) >= 0) return false;
+      break;
+    case Bound::Kind::Unbounded:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable> own_writes,
+                                    Bound lower, Bound upper) const {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::shared_ptr<Memtable>> unified;
+    if (ctx_->unified) unified = ctx_->unified->memtables();
+    std::shared_ptr<Memtable> active;
+    std::vector<std::shared_ptr<ImmMemtable>> immutables;
+    std::vector<SstHandleRef> tables;
+    std::vector<std::shared_ptr<const Reader>> readers;
+    {
+      std::shared_lock lock(state_mu_);
+      if (state_.levels.empty()) KV_FATAL("column family without level 0");
+      active = state_.memtable;
+      immutables = state_.immutables;
+      for (const auto& level : state_.levels) {
+        for (const auto& t : level) {
+          if (overlaps(*cmp_, t->meta(), lower, upper)) {
+            tables.push_back(t);
+            readers.push_back(t->pinned());
+          }
+        }
+      }
+    }
+    // Tables not opened yet are opened now, outside the lock. One that a compaction deleted in
+    // between has been replaced in the levels: assemble again.
+    bool again = false;
+    for (size_t i = 0; i < tables.size() && !again; ++i) {
+      if (readers[i]) continue;
+      auto opened = tables[i]->reader();
+      if (!opened) {
+        if (opened.error().is_io_not_found() && attempt < 3 && !still_listed(tables[i])) {
+          again = true;
+          continue;
+        }
+        return Iterator::failed(cmp_, std::move(opened.error()));
+      }
+      readers[i] = std::move(*opened);
+    }
+    if (again) continue;
+    std::vector<std::unique_ptr<ChildIter>> children;
+    if (own_writes) children.push_back(mem_child(std::move(own_writes)));
+    if (ctx_->unified) {
+      for (auto& c : ctx_->unified->children_in(unified, id_, cmp_)) {
+        children.push_back(std::move(c));
+      }
+    }
+    children.push_back(mem_child(std::move(active)));
+    for (auto it = immutables.rbegin(); it != immutables.rend(); ++it) {
+      children.push_back(mem_child((*it)->memtable));
+    }
+    for (auto& reader : readers) children.push_back(table_child(std::move(reader)));
+    return Iterator(cmp_, std::move(children), read_seq, ctx_->now(), std::move(lower),
+                    std::move(upper));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Levels
+
+size_t ColumnFamily::l0_len() const {
+  std::shared_lock lock(state_mu_);
+  return state_.levels.empty() ? 0 : state_.levels[0].size();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ColumnFamily::level_summary() const {
+  std::shared_lock lock(state_mu_);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& level : state_.levels) {
+    uint64_t bytes = 0;
+    for (const auto& t : level) bytes += t->size();
+    out.emplace_back(level.size(), bytes);
+  }
+  return out;
+}
+
+std::vector<SstMeta> ColumnFamily::snapshot_ssts() const {
+  std::shared_lock lock(state_mu_);
+  std::vector<SstMeta> out;
+  for (const auto& level : state_.levels) {
+    for (const auto& t : level) out.push_back(t->meta());
+  }
+  return out;
+}
+
+void ColumnFamily::replace_levels(std::vector<std::vector<SstHandleRef>> levels) {
+  std::vector<std::vector<SstHandleRef>> old;
+  {
+    std::unique_lock lock(state_mu_);
+    old = std::exchange(state_.levels, std::move(levels));
+  }
+}
+
+void ColumnFamily::edit_levels(const std::function<std::vector<std::vector<SstHandleRef>>(
+                                    const std::vector<std::vector<SstHandleRef>>&)>& edit) {
+  std::vector<std::vector<SstHandleRef>> old;
+  {
+    std::unique_lock lock(state_mu_);
+    auto next = edit(state_.levels);
+    old = std::exchange(state_.levels, std::move(next));
+  }
+}
+
+void ColumnFamily::with_levels(
+    const std::function<void(const std::vector<std::vector<SstHandleRef>>&)>& view) const {
+  std::shared_lock lock(state_mu_);
+  view(state_.levels);
+}
+
+ColumnFamilyConfig ColumnFamily::effective_config() const {
+  ColumnFamilyConfig c = config_;
+  std::shared_lock lock(rules_mu_);
+  c.partition_rules = partition_rules_;
+  return c;
+}
+
+Result<PartitionResolver> ColumnFamily::partition_resolver_snapshot() const {
+  switch (config_.partition_scheme.kind) {
+    case PartitionScheme::Kind::None: {
+      std::shared_lock lock(rules_mu_);
+      return PartitionResolver::from_rules(partition_rules_);
+    }
+    case PartitionScheme::Kind::Derived:
+      return PartitionResolver::derived(config_.partition_scheme.fn);
+    case PartitionScheme::Kind::Unresolved:
+      break;
+  }
+  return fail(TulmError::invalid_args(
+      fmt::format("column family {} uses derived partition scheme {}, which was not registered in "
+                  "Options::partition_fns",
+                  name_, debug_quote(config_.partition_scheme.name))));
+}
+
+std::vector<SstHandleRef> ColumnFamily::take_fifo_victims(uint64_t size_limit, Duration age_limit) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::unique_lock lock(state_mu_);
+  std::vector<SstHandleRef> l0 = state_.levels[0];
+  std::stable_sort(l0.begin(), l0.end(), [](const SstHandleRef& a, const SstHandleRef& b) {
+    return a->meta().id < b->meta().id;
+  });
+  std::vector<SstHandleRef> victims;
+  auto is_victim = [&](const SstHandleRef& t) {
+    return std::find(victims.begin(), victims.end(), t) != victims.end();
+  };
+  if (!age_limit.is_zero()) {
+    for (const auto& t : l0) {
+      std::error_code ec;
+      const auto mtime =
+          std::filesystem::last_write_time(fmt::format("{}/{}.klog", dir_, t->meta().id), ec);
+      if (ec || mtime > now) continue;
+      if (now - mtime > age_limit.to_chrono()) victims.push_back(t);
+    }
+  }
+  if (size_limit != 0) {
+    uint64_t total = 0;
+    for (const auto& t : l0) total += t->size();
+    for (const auto& t : l0) {
+      if (total <= size_limit) break;
+      if (!is_victim(t)) victims.push_back(t);
+      total -= t->size();
+    }
+  }
+  auto& level0 = state_.levels[0];
+  level0.erase(std::remove_if(level0.begin(), level0.end(), is_victim), level0.end());
+  return victims;
+}
+
+std::vector<BottomPart> ColumnFamily::bottom_parts() const {
+  std::shared_lock lock(state_mu_);
+  std::vector<BottomPart> out;
+  if (state_.levels.empty()) return out;
+  struct Group {
+    std::vector<const SstMeta*> tables;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& t : state_.levels.back()) {
+    if (t->meta().partition) groups[*t->meta().partition].tables.push_back(&t->meta());
+  }
+  for (const auto& [name, g] : groups) {
+    const auto& first_tier = g.tables.front()->tier;
+    bool uniform = true;
+    for (const SstMeta* m : g.tables) uniform = uniform && m->tier == first_tier;
+    if (!uniform) continue;
+    BottomPart p;
+    p.name = name;
+    p.tier = first_tier;
+    p.first_key = g.tables.front()->smallest;
+    p.newest = 0;
+    for (const SstMeta* m : g.tables) {
+      if (cmp_->compare(m->smallest, p.first_key) < 0) p.first_key = m->smallest;
+      if (!m->created_ns) p.newest.reset();
+      if (p.newest) p.newest = std::max(*p.newest, *m->created_ns);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<SstHandleRef> ColumnFamily::bottom_partition_handles(std::string_view partition) const {
+  std::shared_lock lock(state_mu_);
+  std::vector<SstHandleRef> out;
+  if (state_.levels.empty()) return out;
+  for (const auto& t : state_.levels.back()) {
+    if (t->meta().partition && *t->meta().partition == partition) out.push_back(t);
+  }
+  return out;
+}
+
+void ColumnFamily::swap_bottom_tables(std::vector<SstHandleRef> handles) {
+  std::unique_lock lock(state_mu_);
+  if (state_.levels.empty()) return;
+  auto& bottom = state_.levels.back();
+  std::erase_if(bottom, [&](const SstHandleRef& t) {
+    return std::any_of(handles.begin(), handles.end(),
+                       [&](const SstHandleRef& h) { return h->meta().id == t->meta().id; });
+  });
+  for (auto& h : handles) bottom.push_back(std::move(h));
+  std::stable_sort(bottom.begin(), bottom.end(), [&](const SstHandleRef& a, const SstHandleRef& b) {
+    return cmp_->compare(a->meta().smallest, b->meta().smallest) < 0;
+  });
+}
+
+size_t ColumnFamily::immutable_count() const {
+  std::shared_lock lock(state_mu_);
+  return state_.immutables.size();
+}
+
+std::vector<std::string> ColumnFamily::wal_paths() const { return log_->wal_paths(); }
+uint64_t ColumnFamily::wal_number() const { return log_->wal_number(); }
+
+std::shared_ptr<Memtable> ColumnFamily::active_memtable() const {
+  std::shared_lock lock(state_mu_);
+  return state_.memtable;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+Status ColumnFamily::admit_writer() {
+  const uint64_t max_imm = std::max<uint64_t>(config_.max_immutable_memtables, 1);
+  std::unique_lock gate(gate_mu_);
+  for (;;) {
+    if (auto p = ctx_->poison->check(); !p) return p;
+    if (rotating_) {
+      gate_cv_.wait_for(gate, kGateRecheck);
+      continue;
+    }
+    size_t imm;
+    {
+      std::shared_lock lock(state_mu_);
+      imm = state_.immutables.size();
+    }
+    if (imm < max_imm || ctx_->shutdown->load()) break;
+    gate_cv_.wait_for(gate, kGateRecheck);
+  }
+  ++writers_;
+  return {};
+}
+
+void ColumnFamily::release_writer() {
+  std::lock_guard gate(gate_mu_);
+  --writers_;
+  gate_cv_.notify_all();
+}
+
+Status ColumnFamily::apply_commit(std::span<const RecordRef> ops) {
+  if (auto p = ctx_->poison->check(); !p) return p;
+  if (auto a = admit_writer(); !a) return a;
+  std::shared_ptr<Memtable> mem;
+  {
+    std::shared_lock lock(state_mu_);
+    mem = state_.memtable;
+  }
+  Status outcome;
+  if (auto logged = log_->append(ops); !logged) {
+    outcome = fail(std::move(logged.error()));
+  } else {
+    mem->put_batch(ops);
+  }
+  release_writer();
+  if (outcome && mem->approximate_size() >= config_.write_buffer_size) rotate_memtable(false);
+  return outcome;
+}
+
+void ColumnFamily::rotate_memtable(bool force) {
+  std::unique_lock gate(gate_mu_);
+  if (rotating_) {
+    if (!force) return;
+    gate_cv_.wait(gate, [&] { return !rotating_; });
+  }
+  {
+    std::shared_lock lock(state_mu_);
+    const auto& mem = state_.memtable;
+    if (mem->entries() == 0 || (!force && mem->approximate_size() < config_.write_buffer_size)) {
+      return;
+    }
+  }
+  rotating_ = true;
+  gate_cv_.wait(gate, [&] { return writers_ == 0; });
+  gate.unlock();
+
+  // No commit is in flight and none is admitted until rotating is cleared, so the log and the
+  // memtable change hands together.
+  std::vector<std::string> old_paths = log_->rotate();
+  auto imm = std::make_shared<ImmMemtable>();
+  imm->wal_paths = std::move(old_paths);
+  {
+    std::unique_lock lock(state_mu_);
+    imm->memtable = std::exchange(state_.memtable, Memtable::make(cmp_));
+    state_.immutables.push_back(imm);
+  }
+
+  gate.lock();
+  rotating_ = false;
+  gate_cv_.notify_all();
+  gate.unlock();
+  send_flush_job(std::move(imm));
+}
+
+void ColumnFamily::send_flush_job(std::shared_ptr<ImmMemtable> imm) {
+  ctx_->pending_flushes->fetch_add(1, std::memory_order_acq_rel);
+  if (!ctx_->flush_tx.send(FlushJob{shared_from_this(), std::move(imm), nullptr})) {
+    ctx_->pending_flushes->fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<ImmMemtable>& imm,
+                                                         uint64_t file_number) {
+  auto table = build_l0(imm->memtable->snapshot(), file_number);
+  if (!table) {
+    gate_cv_.notify_all();
+    return fail(std::move(table.error()));
+  }
+  std::vector<std::string> covered;
+  {
+    std::unique_lock lock(state_mu_);
+    imm->written = true;
+    imm->table = std::move(*table);
+    auto& list = state_.immutables;
+    if (std::find(list.begin(), list.end(), imm) == list.end()) {
+      // Not a memtable of this column family's rotation: nothing to keep in order with.
+      if (imm->table) state_.levels[0].insert(state_.levels[0].begin(), imm->table);
+      covered = imm->wal_paths;
+    }
+    // Install the written prefix of the immutable list, oldest first, so that level 0 never holds
+    // a table older than one below it or than a newer table already in it.
+    size_t done = 0;
+    while (done < list.size() && list[done]->written) {
+      if (list[done]->table) state_.levels[0].insert(state_.levels[0].begin(), list[done]->table);
+      covered.insert(covered.end(), list[done]->wal_paths.begin(), list[done]->wal_paths.end());
+      ++done;
+    }
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+  gate_cv_.notify_all();
+  return covered;
+}
+
+Status ColumnFamily::ingest_l0(std::vector<Entry> entries, uint64_t file_number) {
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    const int c = cmp_->compare(a.key, b.key);
+    return c < 0 || (c == 0 && a.seq > b.seq);
+  });
+  return write_l0(entries, file_number);
+}
+
+Status ColumnFamily::write_l0(const std::vector<Entry>& entries, uint64_t file_number) {
+  auto handle = build_l0(entries, file_number);
+  if (!handle) return fail(std::move(handle.error()));
+  if (!*handle) return {};
+  std::unique_lock lock(state_mu_);
+  state_.levels[0].insert(state_.levels[0].begin(), std::move(*handle));
+  return {};
+}
+
+Result<SstHandleRef> ColumnFamily::build_l0(const std::vector<Entry>& entries,
+                                            uint64_t file_number) {
+  if (entries.empty()) return SstHandleRef{};
+  const std::string path = fmt::format("{}/{}.klog", dir_, file_number);
+  WriterOptions wo;
+  wo.compression_rules = config_.compression_rules;
+  wo.comparator = cmp_;
+  wo.filter_fp_rate = config_.filter_fp_rate;
+  wo.value_log_threshold = config_.value_log_threshold;
+  wo.block_size = 4096;
+  wo.expected_keys = entries.size();
+  wo.restart_interval = 8;
+  wo.filter_enabled = config_.filter_enabled;
+  wo.btree_index = config_.btree_index;
+  wo.default_codec = config_.codec_for_level(0);
+  wo.file_ops = ctx_->file_ops;
+  auto writer = Writer::create(path, std::move(wo));
+  if (!writer) return fail(std::move(writer.error()));
+  for (const auto& e : entries) {
+    if (auto r = writer->add(e.key, e.value, e.seq, e.expire_at, e.tombstone, e.aux); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  auto fm = writer->finish();
+  if (!fm) return fail(std::move(fm.error()));
+  SstMeta meta;
+  meta.created_ns = static_cast<uint64_t>(now_nanos());
+  meta.smallest = std::move(fm->smallest);
+  meta.largest = std::move(fm->largest);
+  meta.id = file_number;
+  meta.entries = fm->entries;
+  meta.tombstones = fm->tombstones;
+  meta.max_seq = fm->max_seq;
+  meta.klog_bytes = fm->klog_bytes;
+  meta.vlog_bytes = fm->vlog_bytes;
+  meta.level = 0;
+  SstHandleRef handle = handle_for(meta);
+  // Open the new table before anyone can see it, so that its reader is pinned from the start
+  // (a failure here only means the first read opens it).
+  (void)handle->reader();
+  return handle;
+}
+
+void ColumnFamily::close_resources() {
+  (void)log_->close();
+  std::vector<SstHandleRef> tables;
+  {
+    std::shared_lock lock(state_mu_);
+    for (const auto& level : state_.levels) tables.insert(tables.end(), level.begin(), level.end());
+  }
+  for (const auto& t : tables) t->close();
+}
+
+}  // namespace kelvarin::tulmdb

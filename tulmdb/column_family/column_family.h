@@ -1,0 +1,303 @@
+// A column family: one named key space of the engine with its own configuration, comparator,
+// memtables, write-ahead log and table levels.
+//
+// Writes land in the active memtable through `apply_commit` (log first, then memtable). A full
+// memtable rotates: it becomes immutable, a new log starts, and a flush job goes to the flush
+// threads, which write it as a level-0 table (`flush_imm`). Point reads (`get`) and the conflict
+// probe (`peek_seq`) look at the unified store, the active and immutable memtables, the level-0
+// tables newest first and one table per deeper level, taking the newest visible version.
+//
+// The state lock is held only to take references: memtables, table handles and the table readers
+// already open. Nothing reads a file under it. A table's reader, once opened, is pinned in its
+// handle, so a read that took the handle keeps reading the table even after a compaction has
+// replaced and deleted it; a table never opened before that is deleted between the lock and its
+// opening has left the levels by then, and the read starts over on the new level list.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.h"
+#include "tulmdb/comparator.h"
+#include "tulmdb/config.h"
+#include "tulmdb/error.h"
+#include "tulmdb/iterator/iterator.h"
+#include "tulmdb/manifest/sst_meta.h"
+#include "tulmdb/memtable/memtable.h"
+#include "tulmdb/memtable/record_ref.h"
+#include "tulmdb/storage.h"
+#include "tulmdb/table_cache.h"
+#include "tulmdb/wal/log_chain.h"
+
+namespace kelvarin::tulmdb {
+
+class BlockCache;
+class ColumnFamily;
+class SstHandle;
+class UnifiedStore;
+
+// A memtable waiting for its flush, with the logs that hold its records.
+struct ImmMemtable {
+  std::vector<std::string> wal_paths;
+  std::shared_ptr<Memtable> memtable;
+  // Set (under the state lock) once its table is written. Flushes of one column family run in
+  // parallel, but tables enter level 0 in rotation order: a table written before those of older
+  // memtables waits here until they are in. Null with `written` set: the memtable held nothing.
+  bool written = false;
+  std::shared_ptr<SstHandle> table;
+};
+
+// A frozen unified memtable (composite keys) waiting for its flush.
+struct UnifiedImm {
+  std::vector<std::string> wal_paths;
+  std::shared_ptr<Memtable> memtable;
+};
+
+// The message of the flush channel: a column family's immutable memtable, or one of the unified
+// store (then `cf` and `imm` are null).
+struct FlushJob {
+  std::shared_ptr<ColumnFamily> cf;
+  std::shared_ptr<ImmMemtable> imm;
+  std::shared_ptr<UnifiedImm> unified;
+};
+
+// What every column family of one database shares.
+// The wall clock as nanoseconds since the Unix epoch, 0 before it.
+int64_t now_nanos();
+
+struct CfCtx {
+  common::Sender<FlushJob> flush_tx;
+  common::Sender<std::shared_ptr<ColumnFamily>> compact_tx;
+  std::shared_ptr<TierRegistry> tiers;
+  std::shared_ptr<BlockCache> block_cache;
+  std::shared_ptr<TableCache> table_cache;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<std::atomic<uint64_t>> pending_flushes;
+  std::shared_ptr<Poison> poison;
+  std::shared_ptr<std::atomic<uint64_t>> wal_sync_count;
+  std::shared_ptr<UnifiedStore> unified;
+  bool read_only = false;
+  // Every file the engine writes goes through these.
+  std::shared_ptr<FileOps> file_ops = posix_file_ops();
+  // The database's clock (`Options::clock`); empty: the wall clock.
+  std::function<int64_t()> clock;
+
+  int64_t now() const { return clock ? clock() : now_nanos(); }
+};
+
+// One table file. Building a handle opens nothing; the first `reader()` opens the table through
+// the table cache and pins the reader in the handle.
+class SstHandle {
+ public:
+  SstHandle(SstMeta meta, TableRef table, std::shared_ptr<TableCache> cache)
+      : meta_(std::move(meta)), table_(std::move(table)), cache_(std::move(cache)) {}
+
+  const SstMeta& meta() const { return meta_; }
+  const TableRef& table() const { return table_; }
+  uint64_t size() const { return meta_.klog_bytes + meta_.vlog_bytes; }
+
+  // The pinned reader, or null when the table has not been opened yet. Never touches a file.
+  std::shared_ptr<const Reader> pinned() const;
+  // The pinned reader, opening the table first when needed.
+  Result<std::shared_ptr<const Reader>> reader();
+  // Drops the table's reader from the table cache and from this handle, and lets the storage
+  // back-end release its open files. Holders of the reader keep using it.
+  void close();
+
+ private:
+  SstMeta meta_;
+  TableRef table_;
+  std::shared_ptr<TableCache> cache_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Reader> reader_;
+};
+
+using SstHandleRef = std::shared_ptr<SstHandle>;
+
+// One partition of the bottom level, as the part mover sees it.
+struct BottomPart {
+  std::string name;
+  std::string first_key;
+  // The tier all its tables are on; none when none of them names one.
+  std::optional<std::string> tier;
+  // The newest creation time; none when a table lacks one.
+  std::optional<uint64_t> newest;
+};
+
+// The engine FNV-1a of the name: the column family's id inside the unified store.
+uint64_t column_family_id(std::string_view name);
+
+class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
+ public:
+  // A new column family in `dir` (created with its parents). Its log series is opened unless the
+  // database is read-only or in the unified layout (`per_family_log` false): then it has no log
+  // file at all.
+  static Result<std::shared_ptr<ColumnFamily>> create(std::shared_ptr<CfCtx> ctx, std::string name,
+                                                      std::string dir, ColumnFamilyConfig config,
+                                                      std::shared_ptr<const Comparator> cmp,
+                                                      bool per_family_log);
+
+  struct Loaded {
+    std::shared_ptr<ColumnFamily> cf;
+    uint64_t max_replayed_seq = 0;
+  };
+  // A column family from its MANIFEST record: its tables, and its logs replayed into the active
+  // memtable.
+  static Result<Loaded> load(std::shared_ptr<CfCtx> ctx, std::string name, std::string dir,
+                             ColumnFamilyConfig config, std::shared_ptr<const Comparator> cmp,
+                             const std::vector<SstMeta>& tables, bool per_family_log);
+
+  ~ColumnFamily();
+  ColumnFamily(const ColumnFamily&) = delete;
+  ColumnFamily& operator=(const ColumnFamily&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& dir() const { return dir_; }
+  uint64_t id() const { return id_; }
+  const ColumnFamilyConfig& config() const { return config_; }
+  const std::shared_ptr<const Comparator>& comparator() const { return cmp_; }
+  const std::shared_ptr<CfCtx>& ctx() const { return ctx_; }
+  // "ColumnFamily { name: ... }"
+  std::string debug() const;
+
+  // ---- reads
+  // The value of the newest version of `key` visible at `read_seq`; NotFound when there is none,
+  // or when it is a tombstone or expired.
+  Result<std::string> get(std::string_view key, uint64_t read_seq) const;
+  // The highest sequence number of any version of `key` (live, deleted or expired); 0 for none.
+  Result<uint64_t> peek_seq(std::string_view key) const;
+  // An iterator at `read_seq` over this column family; `own_writes` (a transaction's buffered
+  // writes) comes first and shadows committed versions of equal sequence.
+  Iterator new_iterator(uint64_t read_seq, std::shared_ptr<Memtable> own_writes, Bound lower,
+                        Bound upper) const;
+
+  // ---- levels
+  size_t l0_len() const;
+  // (number of tables, total size) per level.
+  std::vector<std::pair<uint64_t, uint64_t>> level_summary() const;
+  // Every table's record, level by level.
+  std::vector<SstMeta> snapshot_ssts() const;
+  void replace_levels(std::vector<std::vector<SstHandleRef>> levels);
+  // Replaces the level list by `edit` of it, under the exclusive state lock: nothing installed
+  // meanwhile (a flush's level-0 table) can be lost between reading the list and replacing it.
+  void edit_levels(const std::function<std::vector<std::vector<SstHandleRef>>(
+                       const std::vector<std::vector<SstHandleRef>>&)>& edit);
+  // Runs `view` over the level list under the shared state lock.
+  void with_levels(
+      const std::function<void(const std::vector<std::vector<SstHandleRef>>&)>& view) const;
+  ColumnFamilyConfig effective_config() const;
+  // Where compaction output of the bottom level belongs: the live partition rules, or the
+  // partition function of a derived scheme.
+  Result<PartitionResolver> partition_resolver_snapshot() const;
+  std::string klog_path_for(const SstMeta& meta) const;
+  SstHandleRef handle_for(const SstMeta& meta) const;
+
+  // ---- writes
+  // Logs `ops` as one frame, then inserts them into the active memtable.
+  Status apply_commit(std::span<const RecordRef> ops);
+  // Turns a full (or, with force, any non-empty) active memtable into an immutable one, starts a
+  // new log and queues a flush job.
+  void rotate_memtable(bool force);
+  // Writes the immutable memtable as a level-0 table numbered `file_number`. Tables enter level 0
+  // in rotation order: the table goes in, and the memtable leaves the immutable list, once every
+  // older immutable memtable's table is in (the flush that completes that prefix installs the
+  // waiting tables of newer ones too). Returns the log paths of every memtable this call
+  // installed: those whose records are now in tables of level 0.
+  Result<std::vector<std::string>> flush_imm(const std::shared_ptr<ImmMemtable>& imm,
+                                             uint64_t file_number);
+  // Writes `entries` (any order) as a level-0 table.
+  Status ingest_l0(std::vector<Entry> entries, uint64_t file_number);
+  // Writes entries already in internal key order as a level-0 table.
+  Status write_l0(const std::vector<Entry>& entries, uint64_t file_number);
+  // Writes entries already in internal key order as a table of level 0 without installing it;
+  // null for no entries.
+  Result<SstHandleRef> build_l0(const std::vector<Entry>& entries, uint64_t file_number);
+  // Removes from level 0 the tables older than `age_limit` (by their klog file's modification
+  // time) and then, oldest first, as many as it takes to bring level 0 to `size_limit` bytes.
+  // Zero limits are no limits. The caller deletes their files and writes the MANIFEST.
+  std::vector<SstHandleRef> take_fifo_victims(uint64_t size_limit, Duration age_limit);
+
+  // ---- bottom partitions (for the part mover)
+  std::vector<BottomPart> bottom_parts() const;
+  std::vector<SstHandleRef> bottom_partition_handles(std::string_view partition) const;
+  // Replaces the bottom-level tables that have the same file numbers as `handles` by them.
+  void swap_bottom_tables(std::vector<SstHandleRef> handles);
+
+  // Closes the log and every table at database close.
+  void close_resources();
+
+  // For tests and the flush worker.
+  size_t immutable_count() const;
+  std::vector<std::string> wal_paths() const;
+  uint64_t wal_number() const;
+  std::shared_ptr<Memtable> active_memtable() const;
+
+ private:
+  struct State {
+    std::vector<std::shared_ptr<ImmMemtable>> immutables;
+    std::vector<std::vector<SstHandleRef>> levels;
+    std::shared_ptr<Memtable> memtable;
+  };
+  // The sources of one read, taken under the state lock.
+  struct Sources {
+    std::shared_ptr<Memtable> active;
+    std::vector<std::shared_ptr<ImmMemtable>> immutables;
+    std::vector<SstHandleRef> tables;
+    std::vector<std::shared_ptr<const Reader>> readers;  // pinned readers, null where not yet open
+  };
+
+  ColumnFamily(std::shared_ptr<CfCtx> ctx, std::string name, std::string dir,
+               ColumnFamilyConfig config, std::shared_ptr<const Comparator> cmp);
+  Sources collect_sources(std::string_view key) const;
+  // (found, deleted, sequence, value) of one source's answer.
+  using VersionSink = std::function<void(bool, bool, uint64_t, std::string&&)>;
+  // Asks every source of a point read; the sink sees each answer.
+  Status visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
+                       const VersionSink& offer) const;
+  bool still_listed(const SstHandleRef& table) const;
+  // Waits at the write gate until a commit may proceed; Poisoned when the database fails while
+  // it waits.
+  Status admit_writer();
+  void release_writer();
+  void send_flush_job(std::shared_ptr<ImmMemtable> imm);
+
+  std::shared_ptr<CfCtx> ctx_;
+  std::string name_;
+  std::string dir_;
+  ColumnFamilyConfig config_;
+  mutable std::shared_mutex rules_mu_;
+  std::vector<PartitionRule> partition_rules_;
+  std::shared_ptr<const Comparator> cmp_;
+  uint64_t id_;
+  std::shared_ptr<LogChain> log_;
+
+  mutable std::shared_mutex state_mu_;
+  State state_;
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  uint64_t writers_ = 0;
+  bool rotating_ = false;
+
+ public:
+  // Held by a compaction of this column family for its whole run, and by a part move.
+  std::mutex compaction_lock;
+  // Set while a compaction runs.
+  std::atomic<bool> compacting{false};
+  // Compactions done (FIFO: tables dropped).
+  std::atomic<uint64_t> compactions{0};
+};
+
+using ColumnFamilyRef = std::shared_ptr<ColumnFamily>;
+
+}  // namespace kelvarin::tulmdb

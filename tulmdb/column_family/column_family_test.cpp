@@ -1,0 +1,305 @@
+#include "tulmdb/column_family/column_family.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "tulmdb/db/db.h"
+#include "tulmdb/txn/txn.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+namespace fs = std::filesystem;
+
+void wait_flushed(const DB& db) {
+  while (db.inner()->pending_flushes->load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class CfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o(dir_.path());
+    o.flush_threads = 1;
+    auto db = DB::open(o);
+    ASSERT_TRUE(db);
+    db_.emplace(std::move(*db));
+    ColumnFamilyConfig cfg;
+    cfg.write_buffer_size = 1 << 20;
+    auto cfs = db_->create_column_families({{"a", cfg}});
+    ASSERT_TRUE(cfs);
+    cf_ = (*cfs)[0];
+  }
+
+  // Commits one record with the next sequence number straight through the column family.
+  uint64_t apply(std::string_view k, std::string_view v, bool tombstone = false) {
+    auto& inner = *db_->inner();
+    const uint64_t seq = inner.next_seq.fetch_add(1);
+    RecordRef r{k, v, seq, 0, static_cast<uint8_t>(tombstone), 0};
+    EXPECT_TRUE(cf_->apply_commit(std::span<const RecordRef>(&r, 1)));
+    inner.publish_range(seq, seq + 1);
+    return seq;
+  }
+
+  void flush() {
+    cf_->rotate_memtable(true);
+    wait_flushed(*db_);
+  }
+
+  common::TempDir dir_{"cf"};
+  std::optional<DB> db_;
+  ColumnFamilyRef cf_;
+};
+
+TEST_F(CfTest, NewestVisibleVersionAcrossMemtablesAndTables) {
+  const uint64_t s1 = apply("k", "table");
+  apply("dead", "table");
+  flush();
+  const uint64_t s2 = apply("k", "active");
+  apply("dead", "", true);
+  EXPECT_EQ(cf_->get("k", ~0ull).value_or("?"), "active");
+  EXPECT_EQ(cf_->get("k", s2 - 1).value_or("?"), "table");
+  EXPECT_EQ(cf_->get("k", s1 - 1).error().kind(), TulmError::Kind::NotFound);
+  EXPECT_EQ(cf_->get("dead", ~0ull).error().kind(), TulmError::Kind::NotFound);
+  // The probe sees the tombstone's sequence, not 0.
+  EXPECT_EQ(cf_->peek_seq("dead").value_or(0), s2 + 1);
+  EXPECT_EQ(cf_->peek_seq("never").value_or(99), 0u);
+}
+
+TEST_F(CfTest, RotationAtTheWriteBufferSizeAndFlushIntoLevelZero) {
+  ASSERT_EQ(cf_->wal_number(), 0u);
+  apply("k1", "v");
+  const auto before = cf_->wal_paths();
+  flush();
+  EXPECT_EQ(cf_->wal_number(), 1u);
+  EXPECT_EQ(cf_->wal_paths().size(), 1u);
+  EXPECT_EQ(cf_->l0_len(), 1u);
+  EXPECT_EQ(cf_->immutable_count(), 0u);
+  // The flushed memtable's log is gone.
+  for (const auto& p : before) EXPECT_FALSE(fs::exists(p)) << p;
+  // A forced rotation of an empty memtable does nothing.
+  cf_->rotate_memtable(true);
+  EXPECT_EQ(cf_->wal_number(), 1u);
+  // Two flushes: newest table first in level 0.
+  apply("k2", "v");
+  flush();
+  auto ssts = cf_->snapshot_ssts();
+  ASSERT_EQ(ssts.size(), 2u);
+  EXPECT_GT(ssts[0].id, ssts[1].id);
+  EXPECT_EQ(db_->stats().total_sstables, 2u);
+}
+
+TEST_F(CfTest, ACommitReachingTheBufferSizeRotates) {
+  common::TempDir dir("cf2");
+  Options o(dir.path());
+  auto db = DB::open(o);
+  ColumnFamilyConfig cfg;
+  cfg.write_buffer_size = Memtable::kEntryOverhead + 2;  // exactly one key byte and one value byte
+  auto cfs = db->create_column_families({{"a", cfg}});
+  ASSERT_TRUE(cfs);
+  auto t = db->begin();
+  ASSERT_TRUE(t.put((*cfs)[0], "k", "v"));
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ((*cfs)[0]->wal_number(), 1u);
+}
+
+TEST_F(CfTest, AReadKeepsItsTableAfterTheFileIsGone) {
+  apply("k", "v");
+  flush();
+  ASSERT_EQ(cf_->get("k", ~0ull).value_or("?"), "v");
+  // A compaction that has replaced this table deletes its files; a read that took the table's
+  // handle before must not fail for it.
+  for (const auto& meta : cf_->snapshot_ssts()) {
+    db_->inner()->remove_sst_file(cf_->klog_path_for(meta));
+    (void)db_->inner()->ctx->table_cache->close(meta.id);
+  }
+  EXPECT_EQ(cf_->get("k", ~0ull).value_or("?"), "v");
+  auto it = cf_->new_iterator(~0ull, nullptr, {}, {});
+  it.seek_to_first();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.value(), "v");
+}
+
+// A stand-in compaction replaces the only table again and again, with a handle that has never been
+// opened, and deletes the old file; point reads racing with it never fail.
+TEST_F(CfTest, PointReadsSurviveTablesReplacedUnderThem) {
+  const uint64_t seq = apply("k", "v");
+  auto& inner = *db_->inner();
+  const auto& storage = inner.ctx->tiers->default_storage();
+  // The replacement tables, made up front (as links to one written table) so that the swaps
+  // below follow each other quickly.
+  const uint64_t first = inner.next_file.fetch_add(1);
+  ASSERT_TRUE(cf_->write_l0({Entry{"k", "v", seq, 0, false, false}}, first));
+  std::vector<SstMeta> tables{cf_->snapshot_ssts().front()};
+  (void)inner.ctx->table_cache->close(first);
+  storage->release(cf_->klog_path_for(tables[0]));
+  for (int i = 0; i < 3000; ++i) {
+    SstMeta m = tables[0];
+    m.id = inner.next_file.fetch_add(1);
+    fs::create_hard_link(cf_->klog_path_for(tables[0]), cf_->klog_path_for(m));
+    tables.push_back(std::move(m));
+  }
+  cf_->replace_levels({{cf_->handle_for(tables[0])}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (cf_->get("k", ~0ull).value_or("?") != "v") ++failures;
+      auto it = cf_->new_iterator(~0ull, nullptr, {}, {});
+      it.seek_to_first();
+      if (!it.valid() || it.value() != "v") ++failures;
+    }
+  });
+  for (size_t i = 1; i < tables.size(); ++i) {
+    cf_->replace_levels({{cf_->handle_for(tables[i])}});
+    (void)inner.ctx->table_cache->close(tables[i - 1].id);
+    storage->release(cf_->klog_path_for(tables[i - 1]));
+    inner.remove_sst_file(cf_->klog_path_for(tables[i - 1]));
+    std::this_thread::yield();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(CfTest, PoisonedColumnFamilyRefusesCommits) {
+  db_->inner()->poison->set("boom");
+  RecordRef r{"k", "v", 1, 0, 0, 0};
+  auto s = cf_->apply_commit(std::span<const RecordRef>(&r, 1));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "poisoned (fail-stop after durability failure): boom");
+  EXPECT_EQ(cf_->active_memtable()->entries(), 0u);
+}
+
+SstHandleRef table(const ColumnFamily& cf, uint64_t id, uint32_t level, std::string lo,
+                   std::string hi, uint64_t size = 40, std::optional<std::string> partition = {},
+                   std::optional<std::string> tier = {}, std::optional<uint64_t> created = 1) {
+  SstMeta m;
+  m.id = id;
+  m.level = level;
+  m.smallest = std::move(lo);
+  m.largest = std::move(hi);
+  m.klog_bytes = size;
+  m.partition = std::move(partition);
+  m.tier = std::move(tier);
+  m.created_ns = created;
+  return cf.handle_for(m);
+}
+
+std::vector<uint64_t> ids(const std::vector<SstHandleRef>& ts) {
+  std::vector<uint64_t> out;
+  for (const auto& t : ts) out.push_back(t->meta().id);
+  return out;
+}
+
+TEST_F(CfTest, FifoVictims) {
+  struct Case {
+    uint64_t size_limit;
+    bool middle_is_old;
+    std::vector<uint64_t> victims;
+  };
+  for (const auto& c : std::vector<Case>{{100, false, {1}},
+                                         {100, true, {2, 1}},
+                                         {0, false, {}},
+                                         {0, true, {2}},
+                                         {40, false, {1, 2}}}) {
+    // Level 0 lists newest first.
+    cf_->replace_levels(
+        {{table(*cf_, 3, 0, "a", "z"), table(*cf_, 2, 0, "a", "z"), table(*cf_, 1, 0, "a", "z")}});
+    for (uint64_t id : {1, 2, 3}) {
+      const std::string p = cf_->dir() + "/" + std::to_string(id) + ".klog";
+      std::ofstream(p) << "x";
+      if (id == 2 && c.middle_is_old) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+      }
+    }
+    auto v = cf_->take_fifo_victims(c.size_limit, Duration::from_secs(3600));
+    EXPECT_EQ(ids(v), c.victims);
+    EXPECT_EQ(cf_->l0_len(), 3 - c.victims.size());
+  }
+}
+
+TEST_F(CfTest, BottomPartitions) {
+  cf_->replace_levels(
+      {{},
+       {table(*cf_, 1, 1, "a", "b", 40, "p1", std::nullopt, 5),
+        table(*cf_, 2, 1, "c", "d", 40, "p1", std::nullopt, 9),
+        table(*cf_, 3, 1, "e", "f", 40, "p2", "cold", 1),
+        table(*cf_, 4, 1, "g", "h", 40, "p2", "warm", 1),
+        table(*cf_, 5, 1, "i", "j", 40, "p3", "cold", std::nullopt), table(*cf_, 6, 1, "k", "l")}});
+  auto parts = cf_->bottom_parts();
+  std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  ASSERT_EQ(parts.size(), 2u);  // p2 spans two tiers
+  EXPECT_EQ(parts[0].name, "p1");
+  EXPECT_EQ(parts[0].first_key, "a");
+  EXPECT_EQ(parts[0].tier, std::nullopt);
+  EXPECT_EQ(parts[0].newest, 9u);
+  EXPECT_EQ(parts[1].name, "p3");
+  EXPECT_EQ(parts[1].tier, "cold");
+  EXPECT_EQ(parts[1].newest, std::nullopt);
+  EXPECT_EQ(ids(cf_->bottom_partition_handles("p1")), (std::vector<uint64_t>{1, 2}));
+  cf_->swap_bottom_tables(
+      {table(*cf_, 9, 1, "0", "0"), table(*cf_, 2, 1, "c", "d", 40, "p1", "cold")});
+  EXPECT_EQ(ids(cf_->bottom_partition_handles("p1")), (std::vector<uint64_t>{1, 2}));
+  std::vector<uint64_t> order;
+  cf_->with_levels([&](const auto& levels) { order = ids(levels.back()); });
+  EXPECT_EQ(order, (std::vector<uint64_t>{9, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(ColumnFamilyId, EngineFnvOfTheName) {
+  EXPECT_EQ(column_family_id(""), 0x14650fb0739d0383ull);
+  uint64_t h = 0x14650fb0739d0383ull;
+  for (unsigned char c : std::string("graph")) h = (h ^ c) * 0x100000001b3ull;
+  EXPECT_EQ(column_family_id("graph"), h);
+}
+
+TEST(ColumnFamilyLoad, LevelsFromTheRecordsAndLogsInNumericOrder) {
+  common::TempDir dir("cfload");
+  auto ctx = std::make_shared<CfCtx>();
+  auto tiers = TierRegistry::make(dir.path(), std::make_shared<LocalStorage>(nullptr, false), {});
+  ASSERT_TRUE(tiers);
+  ctx->tiers = std::make_shared<TierRegistry>(std::move(*tiers));
+  ctx->table_cache = std::make_shared<TableCache>(4);
+  ctx->shutdown = std::make_shared<std::atomic<bool>>(false);
+  ctx->pending_flushes = std::make_shared<std::atomic<uint64_t>>(0);
+  ctx->poison = std::make_shared<Poison>();
+  ctx->wal_sync_count = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::string cfdir = dir.path() + "/cf-a";
+  fs::create_directories(cfdir);
+  for (uint64_t n : {2, 10}) {
+    auto wal = Wal::open(cfdir + "/wal-" + std::to_string(n) + ".log", SyncMode::Full, {});
+    RecordRef r{"k", n == 2 ? "two" : "ten", n, 0, 0, 0};
+    ASSERT_TRUE((*wal)->append_batch(std::span<const RecordRef>(&r, 1)));
+  }
+  SstMeta l0, l3;
+  l0.id = 1;
+  l0.smallest = l0.largest = "a";
+  l3.id = 2;
+  l3.level = 3;
+  l3.smallest = l3.largest = "b";
+  auto loaded =
+      ColumnFamily::load(ctx, "a", cfdir, {}, std::make_shared<Bytewise>(), {l0, l3}, true);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->max_replayed_seq, 10u);
+  EXPECT_EQ(loaded->cf->level_summary().size(), 4u);
+  EXPECT_EQ(loaded->cf->wal_number(), 11u);
+  EXPECT_EQ(loaded->cf->wal_paths(),
+            (std::vector<std::string>{cfdir + "/wal-2.log", cfdir + "/wal-10.log",
+                                      cfdir + "/wal-11.log"}));
+  EXPECT_EQ(loaded->cf->get("k", ~0ull).value_or("?"), "ten");
+  // Paths of tables on tiers.
+  SstMeta t;
+  t.id = 42;
+  EXPECT_EQ(loaded->cf->klog_path_for(t), cfdir + "/42.klog");
+  t.tier = "unknown";
+  EXPECT_EQ(loaded->cf->klog_path_for(t), dir.path() + "/cf-a/42.klog");
+  loaded->cf->close_resources();
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

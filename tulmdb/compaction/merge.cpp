@@ -1,0 +1,203 @@
+#include "tulmdb/compaction/merge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "tulmdb/sst/table_writer.h"
+
+namespace kelvarin::tulmdb::compaction {
+
+bool VersionSieve::keep(std::string_view user_key, uint64_t seq, bool tombstone,
+                        int64_t expire_at) {
+  if (!have_prev_ || user_key != prev_key_) {
+    prev_key_.assign(user_key);
+    have_prev_ = true;
+    settled_ = false;
+  }
+  if (seq > oldest_snapshot_) return true;
+  if (settled_) return false;
+  settled_ = true;
+  if (!bottommost_) return true;
+  // At the bottom nothing older remains for a tombstone or an expired version to hide.
+  const bool expired = expire_at != 0 && expire_at <= now_;
+  return !(tombstone || expired);
+}
+
+namespace {
+
+// The table being written, one at a time.
+struct Output {
+  Writer writer;
+  uint64_t file = 0;
+  uint64_t bytes = 0;
+  std::optional<std::string> partition;
+};
+
+class Merger {
+ public:
+  Merger(std::vector<std::unique_ptr<ChildIter>> inputs, const MergeParams& p)
+      : inputs_(std::move(inputs)),
+        p_(p),
+        cmp_(p.comparator ? p.comparator : std::make_shared<Bytewise>()),
+        bytewise_(cmp_->is_bytewise()),
+        sieve_(p.oldest_snapshot, p.bottommost, p.now),
+        size_limit_(std::max<uint64_t>(p.config.write_buffer_size, 1)) {}
+
+  Result<std::vector<SstMeta>> run() {
+    for (auto& in : inputs_) {
+      in->seek_to_first();
+      if (in->error()) return fail(*in->error());
+    }
+    for (;;) {
+      ChildIter* in = choose();
+      if (in == nullptr) break;
+      // A second copy of one version (same key bytes and sequence, from a later input) adds
+      // nothing: the earlier input's copy is the one every read takes.
+      const bool repeat =
+          have_examined_ && in->seq() == examined_seq_ && in->user_key() == examined_key_;
+      if (!repeat) {
+        examined_key_.assign(in->user_key());
+        examined_seq_ = in->seq();
+        have_examined_ = true;
+      }
+      if (!repeat && sieve_.keep(in->user_key(), in->seq(), in->tombstone(), in->expire_at())) {
+        if (auto s = add(*in); !s) return fail(std::move(s.error()));
+      }
+      in->next();
+      if (in->error()) return fail(*in->error());
+    }
+    if (out_) {
+      if (auto s = finish_output(); !s) return fail(std::move(s.error()));
+    }
+    return std::move(metas_);
+  }
+
+ private:
+  int compare(std::string_view a, std::string_view b) const {
+    return bytewise_ ? bytewise_compare(a, b) : cmp_->compare(a, b);
+  }
+
+  // The input whose version comes first in internal key order; the earlier input on a tie.
+  ChildIter* choose() const {
+    ChildIter* best = nullptr;
+    for (const auto& in : inputs_) {
+      if (!in->valid()) continue;
+      if (best == nullptr) {
+        best = in.get();
+        continue;
+      }
+      const int c = compare(in->user_key(), best->user_key());
+      if (c < 0 || (c == 0 && in->seq() > best->seq())) best = in.get();
+    }
+    return best;
+  }
+
+  Status add(const ChildIter& in) {
+    value_.clear();
+    if (!in.tombstone()) {
+      if (auto s = in.value_into(value_); !s) return s;
+    }
+    const std::string_view key = in.user_key();
+    std::optional<std::string> name;
+    std::optional<std::string_view> boundary;
+    if (p_.partitions) {
+      name = p_.partitions->name_of(key);
+      boundary = p_.partitions->boundary(key);
+    }
+    if (out_) {
+      const bool partition_changed = boundary != prev_boundary_ || name != out_->partition;
+      // A full output is cut only where the user key changes, so every version of one key
+      // lands in the same table.
+      const bool full = out_->bytes >= size_limit_ && compare(key, last_key_) != 0;
+      if (partition_changed || full) {
+        if (auto s = finish_output(); !s) return s;
+      }
+    }
+    if (!out_) {
+      if (auto s = start_output(std::move(name)); !s) return s;
+    }
+    if (boundary) {
+      prev_boundary_store_.assign(*boundary);
+      prev_boundary_ = std::string_view(prev_boundary_store_);
+    } else {
+      prev_boundary_.reset();
+    }
+    if (auto s = out_->writer.add(key, value_, in.seq(), in.expire_at(), in.tombstone(), in.aux());
+        !s) {
+      return s;
+    }
+    last_key_.assign(key);
+    out_->bytes += key.size() + value_.size();
+    return {};
+  }
+
+  Status start_output(std::optional<std::string> partition) {
+    WriterOptions o;
+    o.compression_rules = p_.config.compression_rules;
+    o.comparator = cmp_;
+    o.filter_fp_rate = p_.config.filter_fp_rate;
+    o.value_log_threshold = p_.config.value_log_threshold;
+    o.filter_enabled = p_.config.filter_enabled;
+    o.btree_index = p_.config.btree_index;
+    o.block_size = 4096;
+    o.expected_keys = p_.expected_keys;
+    o.restart_interval = 8;
+    o.default_codec = p_.config.codec_for_level(p_.target_level);
+    o.file_ops = p_.file_ops;
+    const uint64_t file = p_.next_file();
+    auto w = Writer::create(fmt::format("{}/{}.klog", p_.dir, file), std::move(o));
+    if (!w) return fail(std::move(w.error()));
+    out_.emplace(Output{std::move(*w), file, 0, std::move(partition)});
+    return {};
+  }
+
+  Status finish_output() {
+    Output out = std::move(*out_);
+    out_.reset();
+    auto fm = out.writer.finish();
+    if (!fm) return fail(std::move(fm.error()));
+    SstMeta m;
+    m.created_ns = p_.created_ns;
+    m.smallest = std::move(fm->smallest);
+    m.largest = std::move(fm->largest);
+    m.partition = std::move(out.partition);
+    m.id = out.file;
+    m.entries = fm->entries;
+    m.tombstones = fm->tombstones;
+    m.max_seq = fm->max_seq;
+    m.klog_bytes = fm->klog_bytes;
+    m.vlog_bytes = fm->vlog_bytes;
+    m.level = p_.target_level;
+    metas_.push_back(std::move(m));
+    return {};
+  }
+
+  std::vector<std::unique_ptr<ChildIter>> inputs_;
+  const MergeParams& p_;
+  std::shared_ptr<const Comparator> cmp_;
+  bool bytewise_;
+  VersionSieve sieve_;
+  uint64_t size_limit_;
+  std::optional<Output> out_;
+  std::vector<SstMeta> metas_;
+  std::string value_;
+  std::string last_key_;
+  std::string examined_key_;
+  uint64_t examined_seq_ = 0;
+  bool have_examined_ = false;
+  std::string prev_boundary_store_;
+  std::optional<std::string_view> prev_boundary_;
+};
+
+}  // namespace
+
+Result<std::vector<SstMeta>> merge_inputs(std::vector<std::unique_ptr<ChildIter>> inputs,
+                                          const MergeParams& params) {
+  if (!params.next_file) return fail(TulmError::invalid_args("compaction needs a file numberer"));
+  Merger m(std::move(inputs), params);
+  return m.run();
+}
+
+}  // namespace kelvarin::tulmdb::compaction

@@ -1,0 +1,89 @@
+// Compaction's merge: input iterators in, the versions still worth keeping out, written as new
+// tables of the target level.
+//
+// Which versions survive (`VersionSieve`), given the oldest live snapshot S:
+// - every version above S survives: some reader may still need it;
+// - of the versions at or below S, only the newest survives; it hides everything older from every
+//   live reader, so those older versions go;
+// - when the output is bottommost, that newest version at or below S goes too if it is a
+//   tombstone or has expired, since nothing older is left anywhere for it to hide.
+// An expired version above S is kept like any other: dropping it would let an older version of
+// the key reappear at the newest read.
+//
+// Outputs are cut only where the user key changes, so that all versions of one key stay in one
+// table of the level: a point read consults one table per level below level 0.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tulmdb/comparator.h"
+#include "tulmdb/config.h"
+#include "tulmdb/error.h"
+#include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/manifest/sst_meta.h"
+#include "tulmdb/storage.h"
+
+namespace kelvarin::tulmdb::compaction {
+
+// The keep-or-drop decision for versions handed over in internal key order.
+class VersionSieve {
+ public:
+  VersionSieve(uint64_t oldest_snapshot, bool bottommost, int64_t now)
+      : oldest_snapshot_(oldest_snapshot), bottommost_(bottommost), now_(now) {}
+
+  // Whether the version survives. Versions must arrive in internal key order.
+  bool keep(std::string_view user_key, uint64_t seq, bool tombstone, int64_t expire_at);
+
+ private:
+  uint64_t oldest_snapshot_;
+  bool bottommost_;
+  int64_t now_;
+  std::string prev_key_;
+  bool have_prev_ = false;
+  // The current key already had its newest version at or below the oldest snapshot.
+  bool settled_ = false;
+};
+
+struct MergeParams {
+  std::shared_ptr<const Comparator> comparator;  // null: bytewise
+  // The smallest registered snapshot, or the visible sequence when none is registered.
+  uint64_t oldest_snapshot = 0;
+  // True only when nothing older than the inputs can exist anywhere else: no deeper level holds a
+  // table, and (the caller's duty) no memtable still waiting for its flush may hold versions of
+  // these keys older than the inputs. With such memtables pending, pass false, or a dropped
+  // tombstone would let their older versions reappear once they are flushed.
+  bool bottommost = false;
+  // Nanoseconds since the Unix epoch; expiry is judged against it.
+  int64_t now = 0;
+  uint32_t target_level = 1;
+  // The column family directory; outputs are "{dir}/{file}.klog".
+  std::string dir;
+  // Codecs, filter and value-log settings, the output size (`write_buffer_size`).
+  ColumnFamilyConfig config;
+  // Bottommost outputs only: cut and label tables by partition.
+  std::optional<PartitionResolver> partitions;
+  // Creation time given to every output.
+  std::optional<uint64_t> created_ns;
+  // Hands out a new table file number per output.
+  std::function<uint64_t()> next_file;
+  // Null: the real file system.
+  std::shared_ptr<FileOps> file_ops;
+  // A sizing hint for the writer, e.g. the inputs' total entries; each output's filter is sized
+  // from the keys it really holds when it is finished.
+  uint64_t expected_keys = 0;
+};
+
+// Merges the inputs (each positioned by this call) into finished, synced tables of the target
+// level and returns their records, in key order. A read error of any input, a failed value read
+// or a writer error ends the merge with that error; outputs finished before it stay on disk,
+// unreferenced.
+Result<std::vector<SstMeta>> merge_inputs(std::vector<std::unique_ptr<ChildIter>> inputs,
+                                          const MergeParams& params);
+
+}  // namespace kelvarin::tulmdb::compaction

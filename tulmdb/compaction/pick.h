@@ -1,0 +1,128 @@
+// Choosing what to compact, as pure functions over a column family's level list, so that the
+// column family can run them under its state lock and tests can run them on plain lists.
+//
+// The functions are templates over the table type T (a shared table handle, or a bare `SstMeta`)
+// and take a projection `meta` that gives a table's `SstMeta`.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tulmdb/comparator.h"
+#include "tulmdb/config.h"
+#include "tulmdb/manifest/sst_meta.h"
+
+namespace kelvarin::tulmdb::compaction {
+
+// One level as the pick sees it: number of tables and their total size (klog plus vlog bytes).
+struct LevelSize {
+  uint64_t tables = 0;
+  uint64_t bytes = 0;
+};
+
+// The level that needs compacting into the next one, or none. Level 0 is picked once it holds
+// `l0_compaction_trigger` tables (a trigger of 0 counts as 1: an empty level 0 is never picked,
+// so a run that compacts until nothing is picked always ends); level i >= 1 once its size is
+// strictly above write_buffer_size x m^(i-1), m = max(level_size_multiplier, 2). A limit that
+// does not fit in 64 bits is no limit.
+std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
+                                 const ColumnFamilyConfig& config);
+
+inline int compare_with(const Comparator& cmp, std::string_view a, std::string_view b) {
+  return cmp.is_bytewise() ? bytewise_compare(a, b) : cmp.compare(a, b);
+}
+
+// (smallest key, largest key) over the tables; of equal candidates the first wins; an empty list
+// gives two empty keys.
+template <class T, class Meta>
+std::pair<std::string, std::string> key_span(const std::vector<T>& tables, const Comparator& cmp,
+                                             Meta meta) {
+  if (tables.empty()) return {};
+  const SstMeta* lo = &meta(tables.front());
+  const SstMeta* hi = lo;
+  for (const T& t : tables) {
+    const SstMeta& m = meta(t);
+    if (compare_with(cmp, m.smallest, lo->smallest) < 0) lo = &m;
+    if (compare_with(cmp, m.largest, hi->largest) > 0) hi = &m;
+  }
+  return {lo->smallest, hi->largest};
+}
+
+template <class T>
+struct Inputs {
+  std::vector<T> inputs;  // level s in order, then the overlapping tables of level t in order
+  std::vector<T> kept;    // the other tables of level t, in order
+  size_t level_count = 0;
+};
+
+// Level s must exist.
+template <class T, class Meta>
+Inputs<T> pick_inputs(const std::vector<std::vector<T>>& levels, size_t s, size_t t,
+                      const Comparator& cmp, Meta meta) {
+  Inputs<T> r;
+  r.level_count = levels.size();
+  r.inputs = levels.at(s);
+  if (t != s && t < levels.size()) {
+    const auto [lo, hi] = key_span(levels[s], cmp, meta);
+    for (const T& tab : levels[t]) {
+      const SstMeta& m = meta(tab);
+      const bool overlaps = !levels[s].empty() && compare_with(cmp, m.smallest, hi) <= 0 &&
+                            compare_with(cmp, m.largest, lo) >= 0;
+      (overlaps ? r.inputs : r.kept).push_back(tab);
+    }
+  }
+  return r;
+}
+
+// The output is bottommost when t is at least the last level index and no level after t holds a
+// table.
+template <class T>
+bool is_bottommost(const std::vector<std::vector<T>>& levels, size_t t) {
+  if (levels.empty() || t + 1 < levels.size()) return false;
+  for (size_t u = t + 1; u < levels.size(); ++u) {
+    if (!levels[u].empty()) return false;
+  }
+  return true;
+}
+
+// The level list after a compaction of level s into level t: the inputs leave level s (tables
+// that arrived there meanwhile stay), level t holds the kept tables and the outputs sorted by
+// smallest key, and a level is added when t is one past the last.
+template <class T, class Meta>
+std::vector<std::vector<T>> new_levels(const std::vector<std::vector<T>>& levels, size_t s,
+                                       size_t t, const std::unordered_set<uint64_t>& input_ids,
+                                       const std::vector<T>& outputs, const std::vector<T>& kept,
+                                       const Comparator& cmp, Meta meta) {
+  const size_t n = std::max(levels.size(), t + 1);
+  std::vector<std::vector<T>> out(n);
+  auto by_smallest = [&](const T& a, const T& b) {
+    return compare_with(cmp, meta(a).smallest, meta(b).smallest) < 0;
+  };
+  for (size_t u = 0; u < n; ++u) {
+    if (u == s) {
+      if (s < levels.size()) {
+        for (const T& tab : levels[s]) {
+          if (!input_ids.contains(meta(tab).id)) out[u].push_back(tab);
+        }
+      }
+      if (t == s) {
+        out[u].insert(out[u].end(), outputs.begin(), outputs.end());
+        std::stable_sort(out[u].begin(), out[u].end(), by_smallest);
+      }
+    } else if (u == t) {
+      out[u] = kept;
+      out[u].insert(out[u].end(), outputs.begin(), outputs.end());
+      std::stable_sort(out[u].begin(), out[u].end(), by_smallest);
+    } else if (u < levels.size()) {
+      out[u] = levels[u];
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvarin::tulmdb::compaction

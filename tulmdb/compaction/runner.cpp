@@ -1,0 +1,143 @@
+#include "tulmdb/compaction/runner.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tulmdb/compaction/merge.h"
+#include "tulmdb/compaction/pick.h"
+#include "tulmdb/db/db.h"
+#include "tulmdb/iterator/child_iter.h"
+
+namespace kelvarin::tulmdb::compaction {
+
+namespace {
+
+const SstMeta& meta_of(const SstHandleRef& h) { return h->meta(); }
+
+// Sets the compacting flag for the lifetime of a run.
+struct CompactingMark {
+  explicit CompactingMark(ColumnFamily& cf) : cf_(cf) { cf_.compacting.store(true); }
+  ~CompactingMark() { cf_.compacting.store(false); }
+  ColumnFamily& cf_;
+};
+
+Status run_fifo(DbInner& db, ColumnFamily& cf) {
+  const auto& cfg = cf.config();
+  std::vector<SstHandleRef> victims = cf.take_fifo_victims(cfg.fifo_max_bytes, cfg.fifo_max_age);
+  if (victims.empty()) return {};
+  // Until the MANIFEST no longer names them, the victims' files must stay: a failed write leaves
+  // them out of level 0 in memory only.
+  if (auto r = db.persist_manifest(); !r) return r;
+  for (const auto& v : victims) {
+    v->close();
+    remove_table_files(db, cf, v->meta());
+  }
+  cf.compactions.fetch_add(victims.size());
+  return {};
+}
+
+std::optional<size_t> pick(const ColumnFamily& cf) {
+  std::vector<LevelSize> sizes;
+  cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    for (const auto& level : levels) {
+      LevelSize l{level.size(), 0};
+      for (const auto& t : level) l.bytes += t->size();
+      sizes.push_back(l);
+    }
+  });
+  return pick_level(sizes, cf.config());
+}
+
+}  // namespace
+
+void remove_table_files(const DbInner& db, const ColumnFamily& cf, const SstMeta& meta) {
+  const std::string klog = cf.klog_path_for(meta);
+  db.remove_sst_file(klog);
+  const std::string_view stem =
+      std::string_view(klog).substr(0, klog.ends_with(".klog") ? klog.size() - 5 : klog.size());
+  db.remove_sst_file(std::string(stem) + ".vlog");
+}
+
+Status run(DbInner& db, const ColumnFamilyRef& cf) {
+  std::lock_guard lock(cf->compaction_lock);
+  CompactingMark mark(*cf);
+  if (cf->config().compaction_style == CompactionStyle::Fifo) return run_fifo(db, *cf);
+  for (;;) {
+    const auto level = pick(*cf);
+    if (!level) return {};
+    if (auto r = compact_into(db, cf, *level, *level + 1); !r) return r;
+    cf->compactions.fetch_add(1);
+  }
+}
+
+Status compact_into(DbInner& db, const ColumnFamilyRef& cf, size_t s, size_t t) {
+  const Comparator& cmp = *cf->comparator();
+  Inputs<SstHandleRef> in;
+  bool bottommost = false;
+  bool have_source = false;
+  cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    if (s >= levels.size()) return;
+    have_source = true;
+    in = pick_inputs(levels, s, t, cmp, meta_of);
+    // Level-0 tables enter in rotation order (see ColumnFamily::flush_imm), so nothing older
+    // than these inputs waits in a memtable or sits above them once no level below t holds a
+    // table.
+    bottommost = is_bottommost(levels, t);
+  });
+  if (!have_source || in.inputs.empty()) return {};
+
+  MergeParams p;
+  p.comparator = cf->comparator();
+  p.oldest_snapshot = db.oldest_snapshot();
+  p.bottommost = bottommost;
+  p.now = now_nanos();
+  p.target_level = static_cast<uint32_t>(t);
+  p.dir = cf->dir();
+  p.config = cf->config();
+  if (bottommost) {
+    auto resolver = cf->partition_resolver_snapshot();
+    if (!resolver) return fail(std::move(resolver.error()));
+    p.partitions = std::move(*resolver);
+  }
+  for (const auto& h : in.inputs) {
+    if (const auto& c = h->meta().created_ns) {
+      p.created_ns = std::max(p.created_ns.value_or(0), *c);
+    }
+  }
+  p.next_file = [&db] { return db.next_file.fetch_add(1, std::memory_order_acq_rel); };
+  p.file_ops = db.ctx->file_ops;
+  p.expected_keys = 4096;
+
+  std::vector<std::unique_ptr<ChildIter>> children;
+  children.reserve(in.inputs.size());
+  for (const auto& h : in.inputs) {
+    auto reader = h->reader();
+    if (!reader) return fail(std::move(reader.error()));
+    children.push_back(table_child(std::move(*reader)));
+  }
+  auto outputs = merge_inputs(std::move(children), p);
+  if (!outputs) return fail(std::move(outputs.error()));
+
+  std::vector<SstHandleRef> handles;
+  handles.reserve(outputs->size());
+  for (const auto& m : *outputs) handles.push_back(cf->handle_for(m));
+  std::unordered_set<uint64_t> input_ids;
+  for (const auto& h : in.inputs) input_ids.insert(h->meta().id);
+  cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    return new_levels(levels, s, t, input_ids, handles, in.kept, cmp, meta_of);
+  });
+  // A failed write has poisoned the database; the inputs' files stay, since the MANIFEST on disk
+  // may still name them.
+  if (auto r = db.persist_manifest(); !r) return r;
+  for (const auto& h : in.inputs) {
+    h->close();
+    remove_table_files(db, *cf, h->meta());
+  }
+  return {};
+}
+
+}  // namespace kelvarin::tulmdb::compaction

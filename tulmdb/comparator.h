@@ -1,0 +1,105 @@
+// Key comparators: the order of a column family's user keys, chosen by name when the column family
+// is created and fixed for its life. Six are built in; none can be registered.
+//
+// Keys are byte strings carried in std::string_view. `compare` returns a negative number, zero or a
+// positive number. Callers that want a fast path ask `is_bytewise` and skip the virtual call.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace kelvarin::tulmdb {
+
+class Comparator {
+ public:
+  virtual ~Comparator() = default;
+  virtual int compare(std::string_view a, std::string_view b) const = 0;
+  virtual std::string_view name() const = 0;
+  virtual bool is_bytewise() const { return false; }
+  // The type name: "Bytewise", "Int64Cmp", ...
+  virtual std::string_view debug() const = 0;
+};
+
+// Unsigned byte order over the common length; on an equal common prefix the shorter key first.
+inline int bytewise_compare(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n != 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+class Bytewise final : public Comparator {
+ public:
+  int compare(std::string_view a, std::string_view b) const override {
+    return bytewise_compare(a, b);
+  }
+  std::string_view name() const override { return "memcmp"; }
+  bool is_bytewise() const override { return true; }
+  std::string_view debug() const override { return "Bytewise"; }
+};
+
+class Lexicographic final : public Comparator {
+ public:
+  int compare(std::string_view a, std::string_view b) const override {
+    return bytewise_compare(a, b);
+  }
+  std::string_view name() const override { return "lexicographic"; }
+  bool is_bytewise() const override { return true; }
+  std::string_view debug() const override { return "Lexicographic"; }
+};
+
+// Two 8-byte keys compare as unsigned big-endian numbers (which is their byte order); any other
+// pair compares bytewise. This is a total order.
+class Uint64Cmp final : public Comparator {
+ public:
+  int compare(std::string_view a, std::string_view b) const override;
+  std::string_view name() const override { return "uint64"; }
+  std::string_view debug() const override { return "Uint64Cmp"; }
+};
+
+// Two 8-byte keys compare as signed (two's complement) big-endian numbers; two keys that are not
+// both 8 bytes long compare bytewise.
+//
+// Read literally, "numbers for 8-byte pairs, bytes otherwise" is not a consistent order once key
+// lengths are mixed: -1 < 1 as numbers, 1 (00..01) < the 9-byte key 80 00.. bytewise, and that key
+// < -1 (FF..FF) bytewise, a cycle. We keep every pair that does not involve a negative 8-byte key
+// exactly as bytewise, and give negative 8-byte keys the one place that fits both rules: the gap
+// just before the 8-byte key zero (00 x8). In byte order only keys of zero to seven 00 bytes lie
+// below that key and nothing lies between them and it, so a negative 8-byte key is greater than
+// those short all-zero keys and smaller than every other key of another length. The result is a
+// total order. Even so, nothing in the engine sorts with a comparator through std::sort.
+class Int64Cmp final : public Comparator {
+ public:
+  int compare(std::string_view a, std::string_view b) const override;
+  std::string_view name() const override { return "int64"; }
+  std::string_view debug() const override { return "Int64Cmp"; }
+};
+
+// The exact reverse of bytewise: compare(a, b) = bytewise(b, a); of two keys where one is a prefix
+// of the other, the longer comes first.
+class ReverseBytewise final : public Comparator {
+ public:
+  int compare(std::string_view a, std::string_view b) const override {
+    return bytewise_compare(b, a);
+  }
+  std::string_view name() const override { return "reverse"; }
+  std::string_view debug() const override { return "ReverseBytewise"; }
+};
+
+// Bytewise after folding the 26 ASCII capitals to lower case; no other byte changes.
+class CaseInsensitive final : public Comparator {
+ public:
+  int compare(std::string_view a, std::string_view b) const override;
+  std::string_view name() const override { return "case_insensitive"; }
+  std::string_view debug() const override { return "CaseInsensitive"; }
+};
+
+// "memcmp" and "" give Bytewise; "lexicographic", "uint64", "int64", "reverse",
+// "case_insensitive" the matching types; any other name nullptr. Case-sensitive; a new instance
+// per call.
+std::shared_ptr<const Comparator> comparator_by_name(std::string_view name);
+
+}  // namespace kelvarin::tulmdb

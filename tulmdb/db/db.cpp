@@ -1,0 +1,447 @@
+#include "tulmdb/db/db.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "tulmdb/cache/block_cache.h"
+#include "tulmdb/cache/file_cache.h"
+#include "tulmdb/comparator.h"
+#include "tulmdb/db/workers.h"
+#include "tulmdb/unified/unified_store.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+std::atomic<uint64_t> g_next_identity{1};
+
+void wait_for_flushes(const DbInner& db) {
+  while (db.pending_flushes->load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Closes the LOCK file unless released: a failed open leaves no lock behind.
+struct LockGuard {
+  int fd = -1;
+  ~LockGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// DbInner
+
+void DbInner::publish_range(uint64_t start, uint64_t end) {
+  std::lock_guard lock(publish_mu_);
+  finished_[start] = end;
+  for (auto it = finished_.find(next_expected_); it != finished_.end();
+       it = finished_.find(next_expected_)) {
+    next_expected_ = it->second;
+    finished_.erase(it);
+  }
+  visible_seq.store(next_expected_ == 0 ? 0 : next_expected_ - 1);
+}
+
+uint64_t DbInner::acquire_snapshot(uint64_t seq) {
+  std::lock_guard lock(snap_mu_);
+  ++snapshots_[seq];
+  return seq;
+}
+
+void DbInner::release_snapshot(uint64_t seq) {
+  std::lock_guard lock(snap_mu_);
+  auto it = snapshots_.find(seq);
+  if (it == snapshots_.end()) return;
+  if (--it->second == 0) snapshots_.erase(it);
+}
+
+uint64_t DbInner::oldest_snapshot() const {
+  {
+    std::lock_guard lock(snap_mu_);
+    if (!snapshots_.empty()) return snapshots_.begin()->first;
+  }
+  return visible_seq.load();
+}
+
+void DbInner::raise_seq(uint64_t m) {
+  if (m == 0) return;
+  uint64_t cur = next_seq.load();
+  while (cur < m + 1 && !next_seq.compare_exchange_weak(cur, m + 1)) {
+  }
+  std::lock_guard lock(publish_mu_);
+  if (next_expected_ < m + 1) {
+    next_expected_ = m + 1;
+    visible_seq.store(m, std::memory_order_release);
+  }
+}
+
+void DbInner::remove_sst_file(const std::string& p) const { (void)file_ops->remove(p); }
+
+Status DbInner::persist_manifest() {
+  if (read_only()) return {};
+  std::lock_guard mlock(manifest_mu);
+  Manifest m;
+  {
+    std::shared_lock lock(cfs_mu);
+    m.next_file = next_file.load();
+    m.last_seq = visible_seq.load();
+    m.wal_layout = layout();
+    for (const auto& [name, cf] : cfs) {
+      CfManifest e;
+      e.name = name;
+      e.config = cf->effective_config().encode();
+      e.ssts = cf->snapshot_ssts();
+      m.cfs.push_back(std::move(e));
+    }
+  }
+  return save_manifest_or_poison(m, path, *poison, file_ops);
+}
+
+ColumnFamilyRef DbInner::cf_by_id(uint64_t id) const {
+  std::shared_lock lock(cfs_by_id_mu);
+  auto it = cfs_by_id.find(id);
+  return it == cfs_by_id.end() ? nullptr : it->second;
+}
+
+std::vector<ColumnFamilyRef> DbInner::column_families() const {
+  std::shared_lock lock(cfs_mu);
+  std::vector<ColumnFamilyRef> out;
+  out.reserve(cfs.size());
+  for (const auto& [name, cf] : cfs) out.push_back(cf);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open
+
+Result<DB> DB::open(Options options, std::shared_ptr<FileOps> file_ops) {
+  if (options.path.empty()) return fail(TulmError::invalid_args("empty path"));
+  if (!file_ops) file_ops = posix_file_ops();
+  if (options.migrate_to_unified) {
+    if (!options.unified_memtable) {
+      return fail(TulmError::invalid_args("migrate_to_unified requires unified_memtable"));
+    }
+    if (options.read_only) {
+      return fail(TulmError::invalid_args("cannot migrate WAL layout in read-only mode"));
+    }
+    auto mf = Manifest::load(manifest_path(options.path), file_ops);
+    if (!mf) return fail(std::move(mf.error()));
+    if (!mf->cfs.empty() && mf->wal_layout == WalLayout::PerColumnFamily) {
+      Options old = options;
+      old.unified_memtable = false;
+      old.migrate_to_unified = false;
+      auto db = open_direct(std::move(old), file_ops);
+      if (!db) return fail(std::move(db.error()));
+      const auto& inner = db->inner_;
+      for (const auto& cf : inner->column_families()) cf->rotate_memtable(true);
+      wait_for_flushes(*inner);
+      if (auto p = inner->poison->check(); !p) return fail(std::move(p.error()));
+      {
+        std::lock_guard lock(inner->layout_mu);
+        inner->wal_layout = WalLayout::Unified;
+      }
+      if (auto r = inner->persist_manifest(); !r) return fail(std::move(r.error()));
+      std::vector<std::string> dirs;
+      for (const auto& cf : inner->column_families()) dirs.push_back(cf->dir());
+      if (auto r = db->close(); !r) return fail(std::move(r.error()));
+      // Everything the per-family logs held is in tables now. The last, empty log of each family
+      // goes too: the unified layout keeps no per-family log files.
+      for (const auto& dir : dirs) {
+        auto numbers = list_log_numbers(dir, LogKind::ColumnFamily, file_ops);
+        if (!numbers) continue;
+        for (uint64_t n : *numbers) {
+          remove_wal_files(log_file_path(dir, LogKind::ColumnFamily, n), file_ops);
+        }
+      }
+    }
+  }
+  return open_direct(std::move(options), std::move(file_ops));
+}
+
+Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
+  const std::string path = options.path;
+  if (auto r = ops->create_dirs(path); !r) return fail(std::move(r.error()));
+
+  LockGuard lock;
+  {
+    const std::string lock_path = path + "/LOCK";
+    lock.fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock.fd < 0) return fail(TulmError::io_errno(errno, lock_path));
+    const int how = (options.read_only ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    if (::flock(lock.fd, how) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) {
+        return fail(TulmError::locked(
+            fmt::format("database at {} is locked by another process or handle", path)));
+      }
+      return fail(TulmError::io_errno(err, lock_path));
+    }
+  }
+
+  // Every table in the levels keeps its files open once it has been read (see SstHandle).
+  (void)raise_open_file_limit();
+  auto file_cache = std::make_shared<FileCache>(options.effective_file_cache_capacity(), ops);
+  auto block_cache = std::make_shared<BlockCache>(options.block_cache_bytes);
+  auto tiers = TierRegistry::from_options(options, file_cache, ops);
+  if (!tiers) return fail(std::move(tiers.error()));
+
+  auto [flush_tx, flush_rx] = common::channel<FlushJob>();
+  auto [compact_tx, compact_rx] = common::channel<ColumnFamilyRef>();
+
+  auto inner = std::make_shared<DbInner>();
+  inner->options = options;
+  inner->path = path;
+  inner->file_ops = ops;
+  inner->shutdown = std::make_shared<std::atomic<bool>>(false);
+  inner->handle_count = std::make_shared<std::atomic<uint64_t>>(1);
+  inner->worker_stop = std::make_shared<std::atomic<bool>>(false);
+  inner->pending_flushes = std::make_shared<std::atomic<uint64_t>>(0);
+  inner->poison = std::make_shared<Poison>();
+  inner->wal_sync_count = std::make_shared<std::atomic<uint64_t>>(0);
+  inner->identity = g_next_identity.fetch_add(1);
+  inner->flush_rx = flush_rx;
+  // A read-only database runs no compaction thread: with no receiver, requests are dropped.
+  if (!options.read_only) inner->compact_rx = compact_rx;
+
+  auto mf = Manifest::load(manifest_path(path), ops);
+  if (!mf) return fail(std::move(mf.error()));
+  const WalLayout requested =
+      options.unified_memtable ? WalLayout::Unified : WalLayout::PerColumnFamily;
+  if (!mf->cfs.empty() && mf->wal_layout != requested) {
+    return fail(TulmError::invalid_args(
+        fmt::format("WAL layout mismatch: database is {}, requested {}",
+                    wal_layout_name(mf->wal_layout), wal_layout_name(requested))));
+  }
+
+  // Everything opened from here on is closed again if the open fails.
+  std::vector<ColumnFamilyRef> loaded;
+  auto abandon = [&](TulmError e) -> Result<DB> {
+    inner->shutdown->store(true);
+    for (const auto& cf : loaded) cf->close_resources();
+    if (inner->unified) inner->unified->close();
+    return fail(std::move(e));
+  };
+
+  uint64_t unified_max = 0;
+  if (requested == WalLayout::Unified) {
+    UnifiedStoreParams up;
+    up.dir = path;
+    up.sync_mode = options.unified_sync_mode;
+    up.sync_interval = options.unified_sync_interval;
+    up.write_buffer_size = options.effective_unified_write_buffer_size();
+    up.max_immutable_memtables = options.effective_unified_max_immutable_memtables();
+    up.no_log = options.read_only;
+    up.flush_tx = flush_tx;
+    up.pending_flushes = inner->pending_flushes;
+    up.shutdown = inner->shutdown;
+    up.poison = inner->poison;
+    up.sync_counter = inner->wal_sync_count;
+    up.file_ops = ops;
+    auto us = UnifiedStore::open(std::move(up));
+    if (!us) return fail(std::move(us.error()));
+    inner->unified = std::move(us->store);
+    unified_max = us->max_replayed_seq;
+  }
+
+  auto ctx = std::make_shared<CfCtx>();
+  ctx->flush_tx = flush_tx;
+  ctx->compact_tx = compact_tx;
+  ctx->tiers = std::make_shared<TierRegistry>(std::move(*tiers));
+  ctx->block_cache = block_cache;
+  ctx->table_cache = std::make_shared<TableCache>(options.effective_table_cache_capacity());
+  ctx->shutdown = inner->shutdown;
+  ctx->pending_flushes = inner->pending_flushes;
+  ctx->poison = inner->poison;
+  ctx->wal_sync_count = inner->wal_sync_count;
+  ctx->unified = inner->unified;
+  ctx->read_only = options.read_only;
+  ctx->file_ops = ops;
+  ctx->clock = options.clock;
+  inner->ctx = ctx;
+
+  inner->wal_layout = requested;
+  inner->next_file.store(std::max<uint64_t>(mf->next_file, 1));
+  inner->next_seq.store(mf->last_seq + 1);
+  inner->visible_seq.store(mf->last_seq);
+  inner->next_expected_ = mf->last_seq + 1;
+  // A table may hold versions above the recorded last sequence (a flush can write versions whose
+  // commit was not yet published when the MANIFEST was written): numbers continue above them too.
+  inner->raise_seq(mf->max_seq());
+  inner->raise_seq(unified_max);
+
+  for (const auto& entry : mf->cfs) {
+    ColumnFamilyConfig cfg = ColumnFamilyConfig::decode(entry.config);
+    auto cmp = comparator_by_name(cfg.comparator);
+    if (!cmp) {
+      return abandon(TulmError::invalid_args(fmt::format("unknown comparator {}", cfg.comparator)));
+    }
+    if (cfg.partition_scheme.kind == PartitionScheme::Kind::Unresolved) {
+      std::shared_ptr<const PartitionFn> found;
+      for (const auto& fn : options.partition_fns) {
+        if (fn && fn->name() == cfg.partition_scheme.name) found = fn;
+        if (found) break;
+      }
+      if (!found) {
+        return abandon(TulmError::invalid_args(fmt::format(
+            "column family {} was written with derived partition scheme {}, which is not "
+            "registered in Options::partition_fns",
+            entry.name, cfg.partition_scheme.name)));
+      }
+      cfg.partition_scheme = PartitionScheme::derived(std::move(found));
+    }
+    auto cf = ColumnFamily::load(ctx, entry.name, fmt::format("{}/cf-{}", path, entry.name),
+                                 std::move(cfg), std::move(cmp), entry.ssts,
+                                 requested == WalLayout::PerColumnFamily);
+    if (!cf) return abandon(std::move(cf.error()));
+    loaded.push_back(cf->cf);
+    inner->raise_seq(cf->max_replayed_seq);
+    inner->cfs_by_id[cf->cf->id()] = cf->cf;
+    inner->cfs[entry.name] = cf->cf;
+  }
+
+  inner->lock_fd = lock.release();
+  if (options.read_only) return DB(std::move(inner));
+  sweep_move_orphans(*inner, mf->cfs);
+  spawn_workers(inner);
+  // What the logs gave back goes to level 0 now, so that the replayed logs can be deleted.
+  for (const auto& cf : loaded) cf->rotate_memtable(true);
+  return DB(std::move(inner));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handle
+
+DB& DB::operator=(DB&& o) noexcept {
+  if (this != &o) {
+    if (inner_) (void)close();
+    inner_ = std::move(o.inner_);
+  }
+  return *this;
+}
+
+DB::~DB() {
+  if (inner_ && inner_->handle_count->fetch_sub(1) == 1) (void)close();
+}
+
+Status DB::close() {
+  if (!inner_) return {};
+  DbInner& db = *inner_;
+  if (db.shutdown->exchange(true)) return {};
+  std::vector<ColumnFamilyRef> cfs = db.column_families();
+  if (!db.read_only()) {
+    for (const auto& cf : cfs) cf->rotate_memtable(true);
+    if (db.unified) db.unified->rotate(true);
+    wait_for_flushes(db);
+  }
+  db.worker_stop->store(true, std::memory_order_release);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(db.workers_mu);
+    workers = std::move(db.workers);
+  }
+  for (auto& t : workers) {
+    if (t.joinable()) t.join();
+  }
+  (void)db.persist_manifest();
+  if (db.unified) db.unified->close();
+  for (const auto& cf : cfs) cf->close_resources();
+  std::lock_guard lock(db.lock_mu);
+  if (db.lock_fd >= 0) {
+    ::close(db.lock_fd);
+    db.lock_fd = -1;
+  }
+  return {};
+}
+
+Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
+    const std::vector<std::pair<std::string, ColumnFamilyConfig>>& list) {
+  DbInner& db = *inner_;
+  if (db.read_only()) return fail(TulmError::read_only("database is read-only"));
+  if (list.empty()) return std::vector<ColumnFamilyRef>{};
+  std::vector<std::shared_ptr<const Comparator>> cmps;
+  std::unordered_set<std::string> seen;
+  for (const auto& [name, cfg] : list) {
+    if (name.empty() || name.size() > 128) {
+      return fail(TulmError::invalid_args("invalid column family name"));
+    }
+    auto cmp = comparator_by_name(cfg.comparator);
+    if (!cmp)
+      return fail(TulmError::invalid_args(fmt::format("unknown comparator {}", cfg.comparator)));
+    if (auto bad = cfg.validate()) return fail(TulmError::invalid_args(*bad));
+    if (!seen.insert(name).second) return fail(TulmError::exists(name));
+    cmps.push_back(std::move(cmp));
+  }
+
+  const bool per_family_log = db.layout() == WalLayout::PerColumnFamily;
+  std::vector<ColumnFamilyRef> created;
+  {
+    std::unique_lock lock(db.cfs_mu);
+    for (const auto& [name, cfg] : list) {
+      if (db.cfs.contains(name)) return fail(TulmError::exists(name));
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& [name, cfg] = list[i];
+      auto cf = ColumnFamily::create(db.ctx, name, fmt::format("{}/cf-{}", db.path, name), cfg,
+                                     cmps[i], per_family_log);
+      if (!cf) {
+        // All or nothing: the families this call already made are taken back, so no
+        // half-registered family is left behind for the next MANIFEST write to pick up.
+        for (const auto& done : created) {
+          db.cfs.erase(done->name());
+          done->close_resources();
+        }
+        return fail(std::move(cf.error()));
+      }
+      db.cfs[name] = *cf;
+      created.push_back(std::move(*cf));
+    }
+  }
+  {
+    std::unique_lock lock(db.cfs_by_id_mu);
+    for (const auto& cf : created) db.cfs_by_id[cf->id()] = cf;
+  }
+  if (auto r = db.persist_manifest(); !r) return fail(std::move(r.error()));
+  return created;
+}
+
+ColumnFamilyRef DB::get_column_family(std::string_view name) const {
+  std::shared_lock lock(inner_->cfs_mu);
+  auto it = inner_->cfs.find(std::string(name));
+  return it == inner_->cfs.end() ? nullptr : it->second;
+}
+
+Result<ColumnFamilyConfig> DB::column_family_config(std::string_view name) const {
+  auto cf = get_column_family(name);
+  if (!cf) return fail(TulmError::not_found());
+  return cf->effective_config();
+}
+
+DbStats DB::stats() const {
+  DbStats s;
+  auto cfs = inner_->column_families();
+  s.num_column_families = cfs.size();
+  for (const auto& cf : cfs) {
+    for (const auto& [count, bytes] : cf->level_summary()) {
+      s.total_sstables += count;
+      s.total_bytes += bytes;
+    }
+  }
+  s.block_cache_hits = inner_->ctx->block_cache->hits();
+  s.block_cache_misses = inner_->ctx->block_cache->misses();
+  return s;
+}
+
+uint64_t DB::wal_sync_count() const { return inner_->wal_sync_count->load(); }
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,651 @@
+#include "tulmdb/db/db.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/named_thread.h"
+#include "common/temp_dir.h"
+#include "tulmdb/db/workers.h"
+#include "tulmdb/txn/txn.h"
+#include "tulmdb/unified/unified_store.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+namespace fs = std::filesystem;
+
+Options opts_for(const std::string& dir, bool unified) {
+  Options o(dir);
+  o.unified_memtable = unified;
+  o.flush_threads = 2;
+  return o;
+}
+
+std::vector<std::string> files_matching(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Both layouts, end to end
+
+class LayoutTest : public ::testing::TestWithParam<bool> {
+ protected:
+  common::TempDir dir_{"db"};
+  bool unified() const { return GetParam(); }
+};
+
+TEST_P(LayoutTest, WritesAtEveryIsolationLevelSurviveCloseAndReopen) {
+  {
+    auto db = DB::open(opts_for(dir_.path(), unified()));
+    ASSERT_TRUE(db) << db.error().display();
+    auto cfs = db->create_column_families({{"a", {}}, {"b", {}}});
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    for (uint8_t level : {0, 1, 2, 3, 4, 7}) {
+      for (const auto& cf : *cfs) {
+        auto txn = db->begin_with_isolation(level);
+        for (int i = 0; i < 20; ++i) {
+          ASSERT_TRUE(txn.put(cf, fmt::format("k{}-{:02}", level, i),
+                              fmt::format("{}:{}:{}", cf->name(), level, i)));
+        }
+        ASSERT_TRUE(txn.del(cf, fmt::format("k{}-05", level)));
+        auto c = txn.commit();
+        ASSERT_TRUE(c) << c.error().display();
+      }
+    }
+    ASSERT_TRUE(db->close());
+  }
+  auto db = DB::open(opts_for(dir_.path(), unified()));
+  ASSERT_TRUE(db) << db.error().display();
+  for (const char* name : {"a", "b"}) {
+    auto cf = db->get_column_family(name);
+    ASSERT_TRUE(cf);
+    auto txn = db->begin();
+    for (uint8_t level : {0, 1, 2, 3, 4, 7}) {
+      for (int i = 0; i < 20; ++i) {
+        auto v = txn.get(cf, fmt::format("k{}-{:02}", level, i));
+        if (i == 5) {
+          ASSERT_FALSE(v);
+          EXPECT_EQ(v.error().kind(), TulmError::Kind::NotFound);
+        } else {
+          ASSERT_TRUE(v) << v.error().display();
+          EXPECT_EQ(*v, fmt::format("{}:{}:{}", name, level, i));
+        }
+      }
+    }
+    // The same rows through a scan.
+    auto it = txn.new_iterator(cf);
+    size_t rows = 0;
+    for (it.seek_to_first(); it.valid(); it.next()) ++rows;
+    ASSERT_TRUE(it.status());
+    EXPECT_EQ(rows, 6u * 19u);
+  }
+  // Everything was flushed at close: the data now lives in tables.
+  EXPECT_GE(db->stats().total_sstables, 2u);
+}
+
+TEST_P(LayoutTest, ReopenWithoutCloseReplaysTheLogs) {
+  std::string path = dir_.path();
+  {
+    auto db = DB::open(opts_for(path, unified()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+    // Leave without flushing: copy the directory as a crash would leave it.
+    fs::copy(path, path + "-copy", fs::copy_options::recursive);
+  }
+  auto db = DB::open(opts_for(path + "-copy", unified()));
+  ASSERT_TRUE(db) << db.error().display();
+  auto txn = db->begin();
+  auto v = txn.get(db->get_column_family("a"), "k");
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(*v, "v");
+  // A new commit takes a sequence number above the replayed one.
+  EXPECT_GE(db->inner()->next_seq.load(), 2u);
+  db->close();
+  fs::remove_all(path + "-copy");
+}
+
+TEST_P(LayoutTest, PerFamilyLogFilesOnlyInThePerFamilyLayout) {
+  auto db = DB::open(opts_for(dir_.path(), unified()));
+  ASSERT_TRUE(db);
+  auto cfs = db->create_column_families({{"a", {}}, {"b", {}}});
+  ASSERT_TRUE(cfs);
+  auto txn = db->begin();
+  ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+  ASSERT_TRUE(txn.commit());
+  auto per_family = files_matching(dir_.path(), "wal-");
+  auto unified_logs = files_matching(dir_.path(), "unified-wal-");
+  if (unified()) {
+    EXPECT_TRUE(per_family.empty());
+    EXPECT_FALSE(unified_logs.empty());
+  } else {
+    EXPECT_FALSE(per_family.empty());
+    EXPECT_TRUE(unified_logs.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// ---------------------------------------------------------------------------------------------
+// Open rules
+
+TEST(DbOpen, ArgumentErrorsComeBeforeAnythingElse) {
+  common::TempDir dir("db");
+  struct Case {
+    Options opts;
+    std::string text;
+  };
+  Options empty;
+  Options no_unified(dir.path());
+  no_unified.migrate_to_unified = true;
+  no_unified.read_only = true;
+  Options ro(dir.path());
+  ro.migrate_to_unified = true;
+  ro.unified_memtable = true;
+  ro.read_only = true;
+  Options empty_migrate;
+  empty_migrate.migrate_to_unified = true;
+  for (const auto& c : std::vector<Case>{
+           {empty, "invalid arguments: empty path"},
+           {empty_migrate, "invalid arguments: empty path"},
+           {no_unified, "invalid arguments: migrate_to_unified requires unified_memtable"},
+           {ro, "invalid arguments: cannot migrate WAL layout in read-only mode"}}) {
+    auto db = DB::open(c.opts);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), c.text);
+  }
+}
+
+TEST(DbOpen, CreatesMissingDirectoriesAndWritesTheFirstManifestAtClose) {
+  common::TempDir dir("db");
+  const std::string path = dir.sub("x/y/z");
+  auto db = DB::open(Options(path));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(path + "/MANIFEST"));
+  EXPECT_EQ(db->stats().num_column_families, 0u);
+  db->close();
+  EXPECT_TRUE(fs::exists(path + "/MANIFEST"));
+}
+
+TEST(DbOpen, LockRules) {
+  common::TempDir dir("db");
+  Options rw(dir.path());
+  Options ro(dir.path());
+  ro.read_only = true;
+  {
+    auto first = DB::open(rw);
+    ASSERT_TRUE(first);
+    auto second = DB::open(rw);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), TulmError::Kind::Locked);
+    EXPECT_EQ(
+        second.error().display(),
+        fmt::format("locked: database at {} is locked by another process or handle", dir.path()));
+    auto reader = DB::open(ro);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind(), TulmError::Kind::Locked);
+    first->close();
+    // Released at close.
+    auto again = DB::open(rw);
+    ASSERT_TRUE(again) << again.error().display();
+  }
+  auto r1 = DB::open(ro);
+  auto r2 = DB::open(ro);
+  ASSERT_TRUE(r1) << r1.error().display();
+  ASSERT_TRUE(r2) << r2.error().display();
+  auto writer = DB::open(rw);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().kind(), TulmError::Kind::Locked);
+}
+
+TEST(DbOpen, FailedOpenLeavesNoLockBehind) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->create_column_families({{"a", {}}}));
+  }
+  auto wrong = DB::open(opts_for(dir.path(), true));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(),
+            "invalid arguments: WAL layout mismatch: database is PerColumnFamily, requested "
+            "Unified");
+  auto right = DB::open(Options(dir.path()));
+  ASSERT_TRUE(right) << right.error().display();
+}
+
+TEST(DbOpen, UnifiedDatabaseRefusesThePerFamilyLayout) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(opts_for(dir.path(), true));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->create_column_families({{"a", {}}}));
+  }
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(),
+            "invalid arguments: WAL layout mismatch: database is Unified, requested "
+            "PerColumnFamily");
+}
+
+TEST(DbOpen, DatabaseWithoutFamiliesOpensInEitherLayout) {
+  common::TempDir dir("db");
+  { ASSERT_TRUE(DB::open(opts_for(dir.path(), true))); }
+  { ASSERT_TRUE(DB::open(opts_for(dir.path(), false))); }
+  auto m = opts_for(dir.path(), true);
+  m.migrate_to_unified = true;
+  ASSERT_TRUE(DB::open(m));
+}
+
+TEST(DbOpen, DamagedManifestIsAClearErrorAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->create_column_families({{"a", {}}}));
+  }
+  const std::string mf = dir.path() + "/MANIFEST";
+  std::string bytes;
+  {
+    std::ifstream in(mf, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const std::string& damaged : {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 5),
+                                     std::string(bytes).replace(9, 1, "\x7f")}) {
+    {
+      std::ofstream out(mf, std::ios::binary | std::ios::trunc);
+      out << damaged;
+    }
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "corruption: manifest: corrupt or invalid");
+  }
+  // And nothing stays locked after the failed opens.
+  {
+    std::ofstream out(mf, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  EXPECT_TRUE(DB::open(Options(dir.path())));
+}
+
+TEST(DbOpen, CorruptTableFailsAtItsFirstReadNotAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    auto cfs = db->create_column_families({{"a", {}}});
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto tables = files_matching(dir.path() + "/cf-a", "");
+  std::string klog;
+  for (const auto& t : tables) {
+    if (t.ends_with(".klog")) klog = t;
+  }
+  ASSERT_FALSE(klog.empty());
+  {
+    std::fstream f(klog, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(-10, std::ios::end);
+    f.write("\xde\xad\xbe\xef\xde\xad\xbe\xef", 8);
+  }
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db) << db.error().display();
+  auto txn = db->begin();
+  auto v = txn.get(db->get_column_family("a"), "k");
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().kind(), TulmError::Kind::NotFound);
+  auto it = txn.new_iterator(db->get_column_family("a"));
+  it.seek_to_first();
+  EXPECT_FALSE(it.valid());
+  EXPECT_FALSE(it.status());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column-family creation
+
+TEST(DbCreate, Validation) {
+  common::TempDir dir("db");
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db);
+  ColumnFamilyConfig bad_cmp;
+  bad_cmp.comparator = "nope";
+  ColumnFamilyConfig dup;
+  dup.partition_rules = {{"p", "one"}, {"p", "two"}};
+  struct Case {
+    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+    TulmError::Kind kind;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"", {}}}, TulmError::Kind::InvalidArgs, "invalid column family name"},
+           {{{std::string(129, 'n'), {}}},
+            TulmError::Kind::InvalidArgs,
+            "invalid column family name"},
+           {{{"x", bad_cmp}}, TulmError::Kind::InvalidArgs, "unknown comparator nope"},
+           {{{"x", dup}},
+            TulmError::Kind::InvalidArgs,
+            R"(duplicate partition prefix "p" (rules "one" and "two"))"},
+           {{{"x", {}}, {"x", {}}}, TulmError::Kind::Exists, "x"},
+       }) {
+    auto r = db->create_column_families(c.list);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_EQ(db->stats().num_column_families, 0u);
+  ASSERT_TRUE(db->create_column_families({{std::string(128, 'n'), {}}}));
+  auto again = db->create_column_families({{"y", {}}, {std::string(128, 'n'), {}}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), TulmError::Kind::Exists);
+  EXPECT_FALSE(db->get_column_family("y"));
+  auto none = db->create_column_families({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto missing = db->column_family_config("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TulmError::Kind::NotFound);
+}
+
+TEST(DbCreate, FailedCreationLeavesNoFamilyBehind) {
+  common::TempDir dir("db");
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db);
+  // A plain file where the second family's directory must go makes its creation fail.
+  { std::ofstream(dir.path() + "/cf-b") << "in the way"; }
+  auto r = db->create_column_families({{"a", {}}, {"b", {}}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(db->get_column_family("a"));
+  EXPECT_FALSE(db->get_column_family("b"));
+  db->close();
+  auto reopened = DB::open(Options(dir.path()));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->stats().num_column_families, 0u);
+  // The name is free for a later attempt.
+  fs::remove(dir.path() + "/cf-b");
+  EXPECT_TRUE(reopened->create_column_families({{"a", {}}, {"b", {}}}));
+}
+
+TEST(DbCreate, ReadOnlyRefusesEvenAnEmptyList) {
+  common::TempDir dir("db");
+  { ASSERT_TRUE(DB::open(Options(dir.path()))); }
+  Options ro(dir.path());
+  ro.read_only = true;
+  auto db = DB::open(ro);
+  ASSERT_TRUE(db);
+  auto r = db->create_column_families({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "read-only: database is read-only");
+}
+
+TEST(DbCreate, ConfigurationIsPersistedAndKept) {
+  common::TempDir dir("db");
+  ColumnFamilyConfig cfg;
+  cfg.comparator = "reverse";
+  cfg.write_buffer_size = 12345;
+  cfg.partition_rules = {{"p/", "pp"}};
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db->create_column_families({{"a", cfg}}));
+  }
+  auto db = DB::open(Options(dir.path()));
+  auto got = db->column_family_config("a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, cfg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sequence bookkeeping
+
+TEST(DbSequence, PublishedRangesBecomeVisibleInOrder) {
+  DbInner db;
+  db.raise_seq(2);  // next expected start 3
+  EXPECT_EQ(db.visible_seq.load(), 2u);
+  db.publish_range(5, 7);
+  EXPECT_EQ(db.visible_seq.load(), 2u);
+  db.publish_range(3, 5);
+  EXPECT_EQ(db.visible_seq.load(), 6u);
+}
+
+TEST(DbSequence, SnapshotRegistryCountsReferences) {
+  DbInner db;
+  db.visible_seq.store(40);
+  EXPECT_EQ(db.oldest_snapshot(), 40u);
+  db.acquire_snapshot(9);
+  db.acquire_snapshot(9);
+  db.acquire_snapshot(12);
+  db.release_snapshot(9);
+  EXPECT_EQ(db.oldest_snapshot(), 9u);
+  db.release_snapshot(9);
+  EXPECT_EQ(db.oldest_snapshot(), 12u);
+  db.release_snapshot(777);  // not registered: nothing happens
+  db.release_snapshot(12);
+  EXPECT_EQ(db.oldest_snapshot(), 40u);
+}
+
+TEST(DbSequence, NumbersContinueAboveEverySequenceOnDisk) {
+  common::TempDir dir("db");
+  uint64_t last = 0;
+  {
+    auto db = DB::open(Options(dir.path()));
+    auto cfs = db->create_column_families({{"a", {}}});
+    for (int i = 0; i < 5; ++i) {
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put((*cfs)[0], fmt::format("k{}", i), "v"));
+      ASSERT_TRUE(txn.commit());
+    }
+    last = db->inner()->visible_seq.load();
+    db->close();
+  }
+  // A MANIFEST whose recorded last sequence lags behind its tables (as one written while a
+  // commit was still unpublished would): the tables' own maximum still counts.
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_FALSE(mf->cfs[0].ssts.empty());
+  mf->last_seq = 1;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db);
+  EXPECT_GT(db->inner()->next_seq.load(), last);
+  EXPECT_GE(db->inner()->visible_seq.load(), last);
+}
+
+TEST_P(LayoutTest, ReadOnlyDatabase) {
+  {
+    auto db = DB::open(opts_for(dir_.path(), unified()));
+    auto cf = (*db->create_column_families({{"a", {}}}))[0];
+    auto t = db->begin();
+    ASSERT_TRUE(t.put(cf, "k", "v"));
+    ASSERT_TRUE(t.commit());
+    // Left in the log only.
+    fs::copy(dir_.path(), dir_.path() + "-ro", fs::copy_options::recursive);
+  }
+  const std::string ro_path = dir_.path() + "-ro";
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(ro_path)) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  {
+    Options o = opts_for(ro_path, unified());
+    o.read_only = true;
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = db->get_column_family("a");
+    auto t = db->begin();
+    EXPECT_EQ(t.get(cf, "k").value_or("?"), "v");
+    auto w = db->begin();
+    ASSERT_TRUE(w.put(cf, "k2", "v2"));
+    auto r = w.commit();
+    if (unified()) {
+      // The unified layout keeps a read-only database's commits in memory.
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(db->begin().get(cf, "k2").value_or("?"), "v2");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "read-only: wal unavailable");
+    }
+    db->close();
+  }
+  // Nothing was written: no log, no table, no MANIFEST change.
+  EXPECT_EQ(listing(), before);
+  fs::remove_all(ro_path);
+}
+
+TEST(DbWorkers, UnifiedFlushDropsEntriesOfUnknownFamilies) {
+  common::TempDir dir("db");
+  auto db = DB::open(opts_for(dir.path(), true));
+  ASSERT_TRUE(db);
+  auto cf = (*db->create_column_families({{"a", {}}}))[0];
+  auto imm = std::make_shared<UnifiedImm>();
+  imm->memtable = Memtable::make(std::make_shared<Bytewise>());
+  imm->memtable->put(composite_key(cf->id(), "k"), "v", 1, 0, false, false);
+  imm->memtable->put(composite_key(cf->id() + 1, "k"), "stray", 2, 0, false, false);
+  imm->memtable->put("short", "x", 3, 0, false, false);
+  db->inner()->pending_flushes->fetch_add(1);
+  run_flush_job(*db->inner(), FlushJob{nullptr, nullptr, imm});
+  EXPECT_EQ(db->inner()->pending_flushes->load(), 0u);
+  EXPECT_EQ(cf->l0_len(), 1u);
+  EXPECT_EQ(db->stats().total_sstables, 1u);
+  EXPECT_EQ(cf->get("k", ~0ull).value_or("?"), "v");
+  EXPECT_TRUE(db->inner()->poison->check());
+}
+
+TEST(DbWorkers, FlushThreadCount) {
+  auto count = [] {
+    size_t n = 0;
+    for (const auto& t : common::named_threads()) n += t.name == "tulm-flush";
+    return n;
+  };
+  common::TempDir dir("db");
+  const size_t base = count();
+  for (uint64_t threads : {0, 3}) {
+    Options o(dir.path());
+    o.flush_threads = threads;
+    auto db = DB::open(o);
+    ASSERT_TRUE(db);
+    // A new thread registers its name once it runs.
+    const size_t want = base + std::max<uint64_t>(threads, 1);
+    for (int i = 0; i < 2000 && count() < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(count(), want);
+    db->close();
+    EXPECT_EQ(count(), base);
+  }
+  Options ro(dir.path());
+  ro.read_only = true;
+  auto db = DB::open(ro);
+  EXPECT_EQ(count(), base);
+}
+
+TEST(DbClose, CloseTwiceAndDropAfterClose) {
+  common::TempDir dir("db");
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->close());
+  EXPECT_TRUE(db->close());
+}
+
+TEST(DbOpen, SweepDeletesTableCopiesInTheWrongTier) {
+  common::TempDir dir("db");
+  Options o(dir.sub("main"));
+  o.tiers.push_back(TierDef{"cold", dir.sub("cold"), nullptr, false});
+  uint64_t id = 0;
+  {
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", {}}}))[0];
+    auto t = db->begin();
+    ASSERT_TRUE(t.put(cf, "k", "v"));
+    ASSERT_TRUE(t.commit());
+    db->close();
+    auto ssts = cf->snapshot_ssts();
+    ASSERT_EQ(ssts.size(), 1u);
+    id = ssts[0].id;
+  }
+  const std::string cold = dir.sub("cold") + "/cf-a";
+  fs::create_directories(cold);
+  const std::vector<std::string> names = {
+      std::to_string(id) + ".klog", std::to_string(id) + ".vlog",
+      std::to_string(id + 100) + ".klog", ".klog", "x" + std::to_string(id) + ".klog"};
+  for (const auto& n : names) std::ofstream(cold + "/" + n) << "copy";
+  auto db = DB::open(o);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(fs::exists(cold + "/" + names[0]));
+  EXPECT_FALSE(fs::exists(cold + "/" + names[1]));
+  for (size_t i = 2; i < names.size(); ++i)
+    EXPECT_TRUE(fs::exists(cold + "/" + names[i])) << names[i];
+  // The recorded copy in the default tier stays and serves reads.
+  auto t = db->begin();
+  EXPECT_EQ(t.get(db->get_column_family("a"), "k").value_or("?"), "v");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Migration to the unified layout
+
+TEST(DbMigrate, PerFamilyDatabaseMovesToTheUnifiedLayoutAtOpen) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    auto cfs = db->create_column_families({{"a", {}}, {"b", {}}});
+    for (const auto& cf : *cfs) {
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put(cf, "k", cf->name()));
+      ASSERT_TRUE(txn.commit());
+    }
+    // Unflushed: the data is only in the per-family logs when the database goes away.
+    fs::copy(dir.path(), dir.path() + "/../migrate-src", fs::copy_options::recursive);
+  }
+  const std::string src = fs::canonical(dir.path() + "/../migrate-src").string();
+  Options o(src);
+  o.unified_memtable = true;
+  o.migrate_to_unified = true;
+  {
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(db->inner()->layout(), WalLayout::Unified);
+    EXPECT_TRUE(files_matching(src, "wal-").empty());
+    auto a = db->get_column_family("a");
+    auto b = db->get_column_family("b");
+    auto txn = db->begin();
+    EXPECT_EQ(txn.get(a, "k").value_or("?"), "a");
+    EXPECT_EQ(txn.get(b, "k").value_or("?"), "b");
+    // A commit across both families now works and lands in one unified log frame.
+    auto w = db->begin();
+    ASSERT_TRUE(w.put(a, "x", "1"));
+    ASSERT_TRUE(w.put(b, "x", "2"));
+    ASSERT_TRUE(w.commit());
+  }
+  Options plain(src);
+  auto wrong = DB::open(plain);
+  ASSERT_FALSE(wrong);
+  Options unified(src);
+  unified.unified_memtable = true;
+  auto db = DB::open(unified);
+  ASSERT_TRUE(db) << db.error().display();
+  auto txn = db->begin();
+  EXPECT_EQ(txn.get(db->get_column_family("b"), "x").value_or("?"), "2");
+  db->close();
+  fs::remove_all(src);
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,178 @@
+// Durability failures injected through the file-operations seam: the database poisons itself,
+// refuses writes with the first failure's reason, and keeps serving reads; what a restart finds
+// matches what the commits were told.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "tulmdb/db/db.h"
+#include "tulmdb/txn/txn.h"
+#include "tulmdb/unified/unified_store.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+constexpr std::string_view kPoisoned = "poisoned (fail-stop after durability failure): ";
+
+Status commit_one(DB& db, const ColumnFamilyRef& cf, std::string_view k, std::string_view v) {
+  auto t = db.begin();
+  if (auto r = t.put(cf, k, v); !r) return r;
+  return t.commit();
+}
+
+struct FaultCase {
+  const char* name;
+  bool unified;
+  SyncMode mode;
+};
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  Options options() const {
+    Options o(dir_.path());
+    o.unified_memtable = GetParam().unified;
+    o.unified_sync_mode = GetParam().mode;
+    o.flush_threads = 1;
+    return o;
+  }
+  ColumnFamilyConfig config() const {
+    ColumnFamilyConfig c;
+    c.sync_mode = GetParam().mode;
+    return c;
+  }
+  const char* log_part() const { return GetParam().unified ? "unified-wal-" : "/wal-"; }
+
+  common::TempDir dir_{"fault"};
+  std::shared_ptr<FaultFileOps> ops_ = std::make_shared<FaultFileOps>();
+};
+
+// A failed sync of a Full-mode log: the commit fails, the database poisons, reads go on, and the
+// failed commit does not come back after a restart.
+// Only Full-mode commits wait for the sync of their frame.
+class FullModeFaultTest : public FaultTest {};
+
+TEST_P(FullModeFaultTest, FailedLogSyncPoisonsAndTheFailedCommitStaysGone) {
+  {
+    auto db = DB::open(options(), ops_);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", config()}}))[0];
+    ASSERT_TRUE(commit_one(*db, cf, "before", "1"));
+    ops_->fail_syncs(log_part(), 1);
+    auto failed = commit_one(*db, cf, "failed", "2");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), TulmError::Kind::Io);
+    auto refused = commit_one(*db, cf, "after", "3");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TulmError::Kind::Poisoned);
+    EXPECT_TRUE(refused.error().display().starts_with(std::string(kPoisoned) +
+                                                      "wal group-commit fsync failed: "))
+        << refused.error().display();
+    auto reader = db->begin();
+    EXPECT_EQ(reader.get(cf, "before").value_or("?"), "1");
+    EXPECT_FALSE(reader.get(cf, "failed"));
+    ASSERT_TRUE(db->close());
+  }
+  auto db = DB::open(options());
+  ASSERT_TRUE(db) << db.error().display();
+  auto reader = db->begin();
+  auto cf = db->get_column_family("a");
+  EXPECT_EQ(reader.get(cf, "before").value_or("?"), "1");
+  EXPECT_EQ(reader.get(cf, "failed").error().kind(), TulmError::Kind::NotFound);
+  EXPECT_FALSE(reader.get(cf, "after"));
+}
+
+// A failed write leaves no torn frame for later frames to sit behind: the commits after it are
+// found again after a restart.
+TEST_P(FaultTest, FailedLogWriteLeavesLaterCommitsReplayable) {
+  {
+    auto db = DB::open(options(), ops_);
+    ASSERT_TRUE(db);
+    auto cf = (*db->create_column_families({{"a", config()}}))[0];
+    ASSERT_TRUE(commit_one(*db, cf, "before", "1"));
+    ops_->fail_writes(log_part(), 1);
+    auto failed = commit_one(*db, cf, "failed", "2");
+    ASSERT_FALSE(failed);
+    auto after = commit_one(*db, cf, "after", "3");
+    if (!after) {
+      // The log could not be cut back: then the database must have stopped taking commits.
+      EXPECT_EQ(after.error().kind(), TulmError::Kind::Poisoned);
+    }
+    // Leave without close: the restart must find everything in the logs.
+    std::filesystem::copy(dir_.path(), dir_.path() + "-copy",
+                          std::filesystem::copy_options::recursive);
+    const bool after_ok = static_cast<bool>(after);
+    db->close();
+    Options o = options();
+    o.path = dir_.path() + "-copy";
+    auto re = DB::open(o);
+    ASSERT_TRUE(re) << re.error().display();
+    auto reader = re->begin();
+    auto rcf = re->get_column_family("a");
+    EXPECT_EQ(reader.get(rcf, "before").value_or("?"), "1");
+    EXPECT_FALSE(reader.get(rcf, "failed"));
+    if (after_ok) {
+      EXPECT_EQ(reader.get(rcf, "after").value_or("?"), "3");
+    }
+  }
+  std::filesystem::remove_all(dir_.path() + "-copy");
+}
+
+// A flush that cannot write its table poisons the database; the memtable's contents stay readable
+// and close still returns.
+TEST_P(FaultTest, FailedFlushPoisonsAndReadsGoOn) {
+  auto db = DB::open(options(), ops_);
+  ASSERT_TRUE(db);
+  auto cf = (*db->create_column_families({{"a", config()}}))[0];
+  ASSERT_TRUE(commit_one(*db, cf, "k", "v"));
+  ops_->fail_writes(".klog", -1);
+  if (GetParam().unified) {
+    db->inner()->unified->rotate(true);
+  } else {
+    cf->rotate_memtable(true);
+  }
+  while (db->inner()->pending_flushes->load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto refused = commit_one(*db, cf, "k2", "v");
+  ASSERT_FALSE(refused);
+  const std::string reason =
+      GetParam().unified ? "unified flush failed: " : "background flush failed: ";
+  EXPECT_TRUE(refused.error().display().starts_with(std::string(kPoisoned) + reason))
+      << refused.error().display();
+  auto reader = db->begin();
+  EXPECT_EQ(reader.get(cf, "k").value_or("?"), "v");
+  ops_->clear_faults();
+  EXPECT_TRUE(db->close());
+}
+
+TEST_P(FaultTest, FailedManifestWritePoisons) {
+  auto db = DB::open(options(), ops_);
+  ASSERT_TRUE(db);
+  ops_->fail_syncs("MANIFEST", 1);
+  auto r = db->create_column_families({{"a", config()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+  auto cf = db->get_column_family("a");
+  ASSERT_TRUE(cf);
+  auto refused = commit_one(*db, cf, "k", "v");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().display().starts_with(std::string(kPoisoned) + "manifest persist failed: "))
+      << refused.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FaultTest,
+                         ::testing::Values(FaultCase{"PerFamilyFull", false, SyncMode::Full},
+                                           FaultCase{"PerFamilyNone", false, SyncMode::None},
+                                           FaultCase{"UnifiedFull", true, SyncMode::Full},
+                                           FaultCase{"UnifiedNone", true, SyncMode::None}),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, FullModeFaultTest,
+                         ::testing::Values(FaultCase{"PerFamilyFull", false, SyncMode::Full},
+                                           FaultCase{"UnifiedFull", true, SyncMode::Full}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,192 @@
+#include "tulmdb/db/workers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "common/named_thread.h"
+#include "tulmdb/compaction/runner.h"
+#include "tulmdb/unified/unified_store.h"
+#include "tulmdb/wal/wal.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+constexpr auto kIdleWait = std::chrono::milliseconds(50);
+
+void flush_cf_job(DbInner& db, const ColumnFamilyRef& cf, const std::shared_ptr<ImmMemtable>& imm) {
+  const uint64_t file = db.next_file.fetch_add(1, std::memory_order_acq_rel);
+  auto paths = cf->flush_imm(imm, file);
+  if (!paths) {
+    db.poison->set(fmt::format("background flush failed: {}", paths.error().display()));
+    return;
+  }
+  if (db.persist_manifest()) {
+    for (const auto& p : *paths) remove_wal_files(p, db.file_ops);
+  }
+  compaction_trigger(db, cf);
+}
+
+// Whether `imm` is the oldest unified memtable still waiting for its flush.
+bool oldest_unified(const DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
+  const auto pending = db.unified->immutables();  // oldest first
+  const auto it = std::find(pending.begin(), pending.end(), imm);
+  return it == pending.begin() || it == pending.end();
+}
+
+void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
+  bool all_ok = true;
+  for (auto& [id, entries] : split_by_cf(*imm)) {
+    ColumnFamilyRef cf = db.cf_by_id(id);
+    if (!cf) continue;  // a column family this database does not know: nothing to keep
+    const uint64_t file = db.next_file.fetch_add(1, std::memory_order_acq_rel);
+    if (auto r = cf->ingest_l0(std::move(entries), file); !r) {
+      db.poison->set(fmt::format("unified flush failed: {}", r.error().display()));
+      all_ok = false;
+      continue;
+    }
+    compaction_trigger(db, cf);
+  }
+  // After a failed ingest the memtable and its logs stay: they hold the only copy of that column
+  // family's part of the memtable. Reads keep finding it there.
+  if (!all_ok) return;
+  if (db.persist_manifest()) {
+    for (const auto& p : imm->wal_paths) remove_wal_files(p, db.file_ops);
+  }
+  db.unified->remove_imm(imm);
+}
+
+void flush_worker(std::shared_ptr<DbInner> db, common::Receiver<FlushJob> rx,
+                  std::shared_ptr<std::atomic<bool>> stop) {
+  for (;;) {
+    auto job = rx.recv_timeout(kIdleWait);
+    if (!job) {
+      if (job.error() == common::RecvTimeoutError::Disconnected) return;
+      if (stop->load(std::memory_order_acquire)) return;
+      continue;
+    }
+    run_flush_job(*db, std::move(*job));
+  }
+}
+
+void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRef> rx,
+                    std::shared_ptr<std::atomic<bool>> stop) {
+  const auto period = db->options.part_mover_interval.to_chrono();
+  const bool mover_on = !db->options.part_mover_interval.is_zero();
+  auto last_move = std::chrono::steady_clock::now();
+  for (;;) {
+    auto cf = rx.recv_timeout(kIdleWait);
+    if (cf) {
+      (void)compaction::run(*db, *cf);
+    } else {
+      if (cf.error() == common::RecvTimeoutError::Disconnected) return;
+      if (stop->load(std::memory_order_acquire)) return;
+    }
+    if (mover_on && !db->shutdown->load(std::memory_order_relaxed)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_move >= period) {
+        last_move = now;
+        (void)db->run_part_mover();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_flush_job(DbInner& db, FlushJob job) {
+  if (job.unified) {
+    // Unified memtables go to level 0 in rotation order, like a column family's own: a newer one
+    // whose older sibling is still being flushed goes back to the channel (a flush thread that
+    // waited instead could hold up the very job it waits for). After a failure (the database is
+    // then poisoned) the order no longer matters.
+    if (!oldest_unified(db, job.unified) && !db.poison->is_poisoned() &&
+        !db.worker_stop->load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (db.ctx->flush_tx.send(job)) return;  // still counted as pending
+    }
+    flush_unified_job(db, job.unified);
+  } else if (job.cf && job.imm) {
+    flush_cf_job(db, job.cf, job.imm);
+  }
+  db.pending_flushes->fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void compaction_trigger(DbInner& db, const ColumnFamilyRef& cf) {
+  if (db.shutdown->load()) return;
+  const auto& cfg = cf->config();
+  if (cfg.compaction_style == CompactionStyle::Fifo || cf->l0_len() >= cfg.l0_compaction_trigger) {
+    // Without a compaction thread listening the send fails, which is ignored.
+    (void)db.ctx->compact_tx.send(cf);
+  }
+}
+
+void spawn_workers(const std::shared_ptr<DbInner>& db) {
+  std::vector<std::thread> threads;
+  const uint64_t n = db->options.effective_flush_threads();
+  for (uint64_t i = 0; i < n; ++i) {
+    threads.push_back(common::spawn_named_or_abort("tulm-flush", "spawn flush worker", flush_worker,
+                                                   db, db->flush_rx, db->worker_stop));
+  }
+  threads.push_back(common::spawn_named_or_abort("tulm-compact", "spawn compaction worker",
+                                                 compact_worker, db, db->compact_rx,
+                                                 db->worker_stop));
+  std::lock_guard lock(db->workers_mu);
+  db->workers = std::move(threads);
+  db->flush_rx = common::Receiver<FlushJob>();
+  db->compact_rx = common::Receiver<ColumnFamilyRef>();
+}
+
+void sweep_move_orphans(DbInner& db, const std::vector<CfManifest>& cfs) {
+  // (tier name or none, root)
+  std::vector<std::pair<std::optional<std::string>, std::string>> tiers;
+  tiers.emplace_back(std::nullopt, db.ctx->tiers->root());
+  for (const auto& t : db.options.tiers) {
+    if (t.name == "ssd") continue;
+    const TierEntry* e = db.ctx->tiers->find(t.name);
+    tiers.emplace_back(t.name, e ? e->root : t.root);
+  }
+  for (const auto& cf : cfs) {
+    std::map<uint64_t, std::optional<std::string>> recorded;
+    for (const auto& s : cf.ssts) recorded[s.id] = s.tier;
+    for (const auto& [tier, root] : tiers) {
+      const std::string dir = fmt::format("{}/cf-{}", root, cf.name);
+      auto names = db.file_ops->list(dir);
+      if (!names) continue;
+      for (const auto& name : *names) {
+        std::string_view stem;
+        if (name.ends_with(".klog") || name.ends_with(".vlog")) {
+          stem = std::string_view(name).substr(0, name.size() - 5);
+        } else {
+          continue;
+        }
+        if (stem.empty() || stem.size() > 20) continue;
+        uint64_t id = 0;
+        bool ok = true;
+        for (char c : stem) {
+          if (c < '0' || c > '9') {
+            ok = false;
+            break;
+          }
+          const uint64_t d = static_cast<uint64_t>(c - '0');
+          if (id > (UINT64_MAX - d) / 10) {
+            ok = false;
+            break;
+          }
+          id = id * 10 + d;
+        }
+        if (!ok) continue;
+        auto it = recorded.find(id);
+        if (it == recorded.end() || it->second == tier) continue;
+        (void)db.file_ops->remove(fmt::format("{}/{}", dir, name));
+      }
+    }
+  }
+}
+
+}  // namespace kelvarin::tulmdb

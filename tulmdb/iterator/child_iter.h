@@ -1,0 +1,63 @@
+// One ordered source of versions for the merging iterator and for compaction: a memtable cursor
+// or a table iterator behind one small interface.
+//
+// A child walks versions in internal key order (user key by the column family's comparator, then
+// sequence descending) and can be positioned at either end or around an internal key. A table
+// child that meets a read or checksum error stops being valid and keeps the error; its owner must
+// look at `error()` after every movement, since an error is not the end of the data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tulmdb/error.h"
+
+namespace kelvarin::tulmdb {
+
+class Memtable;
+class LazyMemIter;
+class Reader;
+class SstIterator;
+
+class ChildIter {
+ public:
+  virtual ~ChildIter() = default;
+
+  // Standing on a version (a table child: and without a recorded error).
+  virtual bool valid() const = 0;
+  virtual void seek_to_first() = 0;
+  virtual void seek_to_last() = 0;
+  // First version >= (key, seq) in internal key order.
+  virtual void seek_ge(std::string_view key, uint64_t seq) = 0;
+  // Last version <= (key, seq).
+  virtual void seek_le(std::string_view key, uint64_t seq) = 0;
+  virtual void next() = 0;
+  virtual void prev() = 0;
+
+  // The current version (valid children only).
+  virtual std::string_view user_key() const = 0;
+  virtual uint64_t seq() const = 0;
+  virtual int64_t expire_at() const = 0;
+  virtual bool tombstone() const = 0;
+  virtual bool aux() const = 0;
+  // The first up-to-8 bytes of the user key, zero-padded, read big-endian.
+  virtual uint64_t key_prefix() const = 0;
+  // Appends the current version's value to `out`; may read the value log and fail.
+  virtual Status value_into(std::string& out) const = 0;
+
+  // The read error that stopped this child, if any. Memtable children never have one.
+  virtual const std::optional<TulmError>& error() const = 0;
+};
+
+// The first up-to-8 bytes of `key`, zero-padded to 8, as a big-endian number.
+uint64_t key_prefix_of(std::string_view key);
+
+// A child over one memtable; the cursor keeps the memtable alive.
+std::unique_ptr<ChildIter> mem_child(std::shared_ptr<Memtable> mem);
+// A child over one table; the iterator keeps the reader (and its open files) alive.
+std::unique_ptr<ChildIter> table_child(std::shared_ptr<const Reader> reader);
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,206 @@
+#include "tulmdb/iterator/iterator.h"
+
+#include <limits>
+#include <utility>
+
+namespace kelvarin::tulmdb {
+
+namespace {
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+}
+
+Iterator::Iterator(std::shared_ptr<const Comparator> comparator,
+                   std::vector<std::unique_ptr<ChildIter>> children, uint64_t snapshot, int64_t now,
+                   Bound lower, Bound upper)
+    : merge_(std::move(comparator), std::move(children)),
+      snapshot_(snapshot),
+      now_(now),
+      lower_(std::move(lower)),
+      upper_(std::move(upper)) {}
+
+Iterator Iterator::failed(std::shared_ptr<const Comparator> comparator, TulmError error) {
+  Iterator it(std::move(comparator), {}, 0, 0);
+  it.status_ = std::move(error);
+  return it;
+}
+
+int Iterator::compare(std::string_view a, std::string_view b) const {
+  return merge_.bytewise() ? bytewise_compare(a, b) : merge_.comparator().compare(a, b);
+}
+
+void Iterator::set_error(TulmError e) {
+  status_ = std::move(e);
+  valid_ = false;
+}
+
+bool Iterator::take_merge_error() {
+  if (!merge_.error()) return false;
+  if (!merge_error_seen_) {
+    merge_error_seen_ = true;
+    status_ = *merge_.error();
+  }
+  valid_ = false;
+  return true;
+}
+
+void Iterator::capture_group_key() {
+  const ChildIter& top = merge_.top();
+  key_.assign(top.user_key());
+  key_prefix_ = merge_.bytewise() ? top.key_prefix() : 0;
+  has_value_ = false;
+}
+
+bool Iterator::top_in_group() const {
+  const ChildIter& top = merge_.top();
+  if (merge_.bytewise()) return top.key_prefix() == key_prefix_ && top.user_key() == key_;
+  return merge_.comparator().compare(top.user_key(), key_) == 0;
+}
+
+void Iterator::advance_forward() {
+  for (;;) {
+    if (take_merge_error()) return;
+    if (!merge_.valid()) {
+      valid_ = false;
+      return;
+    }
+    capture_group_key();
+    bool decided = false;
+    bool deleted = false;
+    int64_t expire_at = 0;
+    while (merge_.valid() && top_in_group()) {
+      const ChildIter& top = merge_.top();
+      // Versions of one key arrive newest first: the first visible one decides the group.
+      if (!decided && top.seq() <= snapshot_) {
+        decided = true;
+        if (top.tombstone()) {
+          deleted = true;
+        } else {
+          value_.clear();
+          if (auto s = top.value_into(value_); !s) {
+            set_error(std::move(s.error()));
+            return;
+          }
+          has_value_ = true;
+          expire_at = top.expire_at();
+        }
+      }
+      merge_.step();
+      if (take_merge_error()) return;
+    }
+    if (decided && !deleted && !expired(expire_at)) {
+      valid_ = true;
+      if ((upper_.kind == Bound::Kind::Included && compare(key_, upper_.key) > 0) ||
+          (upper_.kind == Bound::Kind::Excluded && compare(key_, upper_.key) >= 0)) {
+        valid_ = false;
+      }
+      return;
+    }
+  }
+}
+
+void Iterator::advance_backward() {
+  for (;;) {
+    if (take_merge_error()) return;
+    if (!merge_.valid()) {
+      valid_ = false;
+      return;
+    }
+    capture_group_key();
+    bool seen = false;
+    uint64_t best = 0;
+    bool deleted = false;
+    int64_t expire_at = 0;
+    while (merge_.valid() && top_in_group()) {
+      const ChildIter& top = merge_.top();
+      // Versions now arrive oldest first: every newer visible version replaces the choice; a
+      // second copy of the same sequence does not, so the lower child index wins a tie.
+      if (top.seq() <= snapshot_ && (!seen || top.seq() > best)) {
+        if (top.tombstone()) {
+          has_value_ = false;
+          deleted = true;
+        } else {
+          value_.clear();
+          if (auto s = top.value_into(value_); !s) {
+            set_error(std::move(s.error()));
+            return;
+          }
+          has_value_ = true;
+          expire_at = top.expire_at();
+          deleted = false;
+        }
+        seen = true;
+        best = top.seq();
+      }
+      merge_.step();
+      if (take_merge_error()) return;
+    }
+    if (seen && !deleted && !expired(expire_at)) {
+      valid_ = true;
+      if ((lower_.kind == Bound::Kind::Included && compare(key_, lower_.key) < 0) ||
+          (lower_.kind == Bound::Kind::Excluded && compare(key_, lower_.key) <= 0)) {
+        valid_ = false;
+      }
+      return;
+    }
+  }
+}
+
+void Iterator::seek(std::string_view target) {
+  merge_.seek_ge(target, kMaxSeq);
+  advance_forward();
+}
+
+void Iterator::seek_for_prev(std::string_view target) {
+  merge_.seek_le(target);
+  advance_backward();
+}
+
+void Iterator::seek_to_first() {
+  switch (lower_.kind) {
+    case Bound::Kind::Included:
+      merge_.seek_ge(lower_.key, kMaxSeq);
+      break;
+    case Bound::Kind::Excluded:
+      merge_.seek_ge(lower_.key, 0);
+      break;
+    case Bound::Kind::Unbounded:
+      merge_.seek_to_first();
+      break;
+  }
+  advance_forward();
+}
+
+void Iterator::seek_to_last() {
+  switch (upper_.kind) {
+    case Bound::Kind::Included:
+      merge_.seek_le(upper_.key);
+      break;
+    case Bound::Kind::Excluded:
+      merge_.seek_lt(upper_.key);
+      break;
+    case Bound::Kind::Unbounded:
+      merge_.seek_to_last();
+      break;
+  }
+  advance_backward();
+}
+
+void Iterator::next() {
+  if (valid_ && merge_.direction() < 0) {
+    // After a backward walk the children stand before the group: re-seek just past it.
+    const std::string g = key_;
+    merge_.seek_ge(g, 0);
+  }
+  advance_forward();
+}
+
+void Iterator::prev() {
+  if (valid_ && merge_.direction() > 0) {
+    // A forward walk consumed the group: re-seek to just before it.
+    const std::string g = key_;
+    merge_.seek_lt(g);
+  }
+  advance_backward();
+}
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,102 @@
+// The column-family iterator: the engine's ordered read interface.
+//
+// It walks the merged versions of its children one user key at a time and shows, per key, the
+// newest version at or below its snapshot sequence, unless that version is a tombstone or has
+// expired (judged against the `now` fixed when the iterator is made), within optional bounds, in
+// the comparator's order, forwards and backwards.
+//
+// Callers loop while `valid()` and check `status()` when the loop ends: an iterator that stops on
+// an error is simply not valid. A read error in any child (a bad block, a checksum mismatch, a
+// failed value-log read) stops the iterator with that error; it is never mistaken for the end of
+// the data. Once set, the status stays; a later error replaces it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tulmdb/comparator.h"
+#include "tulmdb/error.h"
+#include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/iterator/merging_iter.h"
+
+namespace kelvarin::tulmdb {
+
+// One end of an iterator's key range.
+struct Bound {
+  enum class Kind : uint8_t { Unbounded, Included, Excluded };
+  Kind kind = Kind::Unbounded;
+  std::string key;
+
+  static Bound unbounded() { return {}; }
+  static Bound included(std::string k) { return {Kind::Included, std::move(k)}; }
+  static Bound excluded(std::string k) { return {Kind::Excluded, std::move(k)}; }
+};
+
+class Iterator {
+ public:
+  // Unpositioned and not valid. `now` is nanoseconds since the Unix epoch.
+  Iterator(std::shared_ptr<const Comparator> comparator,
+           std::vector<std::unique_ptr<ChildIter>> children, uint64_t snapshot, int64_t now,
+           Bound lower = {}, Bound upper = {});
+  // An iterator without children whose status already holds `error` (a table could not be
+  // opened while the children were assembled).
+  static Iterator failed(std::shared_ptr<const Comparator> comparator, TulmError error);
+
+  Iterator(Iterator&&) = default;
+  Iterator& operator=(Iterator&&) = default;
+
+  // First visible key >= target; the lower bound is not applied.
+  void seek(std::string_view target);
+  // Last visible key <= target; the upper bound is not applied.
+  void seek_for_prev(std::string_view target);
+  void seek_to_first();
+  void seek_to_last();
+  void next();
+  void prev();
+
+  bool valid() const { return valid_; }
+  // The current user key (valid iterator only).
+  std::string_view key() const { return key_; }
+  // The current value: empty when there is none.
+  std::string_view value() const {
+    return has_value_ ? std::string_view(value_) : std::string_view();
+  }
+  Status status() const {
+    if (status_) return fail(*status_);
+    return {};
+  }
+
+  uint64_t snapshot() const { return snapshot_; }
+  int64_t now() const { return now_; }
+
+ private:
+  void advance_forward();
+  void advance_backward();
+  void capture_group_key();
+  bool top_in_group() const;
+  bool expired(int64_t expire_at) const { return expire_at != 0 && expire_at <= now_; }
+  // Moves a child's read error into the status; true when there was one.
+  bool take_merge_error();
+  void set_error(TulmError e);
+  int compare(std::string_view a, std::string_view b) const;
+
+  MergingIter merge_;
+  uint64_t snapshot_;
+  int64_t now_;
+  Bound lower_;
+  Bound upper_;
+  std::string key_;
+  uint64_t key_prefix_ = 0;
+  std::string value_;
+  bool has_value_ = false;
+  std::optional<TulmError> status_;
+  bool valid_ = false;
+  // The merge error already moved into the status, so that a repeat is not mistaken for news.
+  bool merge_error_seen_ = false;
+};
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,530 @@
+// The column-family iterator over real memtables and real table files: visibility cases, bounds,
+// direction changes, a randomized comparison with a simple sorted model, and read errors.
+#include "tulmdb/iterator/iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tulmdb/iterator/test_sources.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+using testing_sources::slurp;
+using testing_sources::Sources;
+using testing_sources::spit;
+using testing_sources::V;
+
+constexpr uint64_t kAll = ~uint64_t{0};
+
+using KV = std::pair<std::string, std::string>;
+
+std::vector<KV> scan_forward(Iterator& it) {
+  std::vector<KV> out;
+  for (it.seek_to_first(); it.valid(); it.next()) out.emplace_back(it.key(), it.value());
+  return out;
+}
+
+std::vector<KV> scan_backward(Iterator& it) {
+  std::vector<KV> out;
+  for (it.seek_to_last(); it.valid(); it.prev()) out.emplace_back(it.key(), it.value());
+  return {out.rbegin(), out.rend()};
+}
+
+// Where a case's children live.
+enum class Kind { Mem, Table };
+
+struct VisibilityCase {
+  const char* name;
+  std::vector<std::vector<V>> children;
+  uint64_t snapshot;
+  int64_t now;
+  std::vector<KV> want;
+};
+
+TEST(IteratorVisibility, CasesInBothDirectionsOverMemtablesAndTables) {
+  const std::vector<VisibilityCase> cases = {
+      {"newest visible version wins", {{{"k", 3, "a"}, {"k", 7, "b"}}}, 5, 0, {{"k", "a"}}},
+      {"tombstone above an older value hides the key",
+       {{{"k", 3, "a"}, {"k", 5, "", true}}},
+       6,
+       0,
+       {}},
+      {"tombstone above the snapshot is invisible",
+       {{{"k", 3, "a"}, {"k", 5, "", true}}},
+       4,
+       0,
+       {{"k", "a"}}},
+      {"expired newest version hides an older live one",
+       {{{"k", 3, "a"}, {"k", 5, "b", false, 1000}}},
+       kAll,
+       1000,
+       {}},
+      {"version expiring later is live",
+       {{{"k", 3, "a"}, {"k", 5, "b", false, 1001}}},
+       kAll,
+       1000,
+       {{"k", "b"}}},
+      {"versions spread over children",
+       {{{"a", 2, "a2"}, {"c", 9, "c9"}}, {{"a", 4, "a4"}, {"b", 1, "b1"}}, {{"c", 3, "c3"}}},
+       5,
+       0,
+       {{"a", "a4"}, {"b", "b1"}, {"c", "c3"}}},
+      {"equal sequence: the first child shadows the others",
+       {{{"k", 7, "mine"}}, {{"k", 7, "committed"}, {"j", 1, "j"}}},
+       7,
+       0,
+       {{"j", "j"}, {"k", "mine"}}},
+      {"equal sequence: a first-child delete hides the committed version",
+       {{{"k", 7, "", true}}, {{"k", 7, "committed"}, {"k", 2, "old"}}},
+       7,
+       0,
+       {}},
+      {"nothing visible at snapshot 0", {{{"k", 1, "a"}}}, 0, 0, {}},
+      {"empty children", {{}, {}}, kAll, 0, {}},
+      {"no children", {}, kAll, 0, {}},
+      {"empty value is a value", {{{"k", 1, ""}}}, kAll, 0, {{"k", ""}}},
+  };
+  for (const Kind kind : {Kind::Mem, Kind::Table}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind == Kind::Mem ? " (memtables)" : " (tables)"));
+      Sources src;
+      auto make = [&] {
+        std::vector<std::unique_ptr<ChildIter>> kids;
+        for (const auto& vs : c.children) {
+          kids.push_back(kind == Kind::Mem ? src.mem(vs) : src.table(vs));
+        }
+        return Iterator(src.cmp(), std::move(kids), c.snapshot, c.now);
+      };
+      auto fwd = make();
+      EXPECT_EQ(scan_forward(fwd), c.want);
+      EXPECT_TRUE(fwd.status());
+      auto bwd = make();
+      EXPECT_EQ(scan_backward(bwd), c.want);
+      EXPECT_TRUE(bwd.status());
+    }
+  }
+}
+
+class IteratorBounds : public testing::Test {
+ protected:
+  Sources src_;
+  Iterator make(Bound lower, Bound upper) {
+    std::vector<std::unique_ptr<ChildIter>> kids;
+    kids.push_back(src_.mem({{"a", 1, "1"}, {"c", 2, "2"}, {"e", 3, "3"}}));
+    kids.push_back(src_.table({{"b", 4, "4"}, {"d", 5, "5"}, {"f", 6, "6"}}));
+    return Iterator(src_.cmp(), std::move(kids), kAll, 0, std::move(lower), std::move(upper));
+  }
+};
+
+TEST_F(IteratorBounds, RangeScans) {
+  struct Case {
+    Bound lower, upper;
+    std::string want;  // keys in order
+  };
+  const std::vector<Case> cases = {
+      {Bound::unbounded(), Bound::unbounded(), "abcdef"},
+      {Bound::included("b"), Bound::excluded("e"), "bcd"},
+      {Bound::excluded("b"), Bound::included("e"), "cde"},
+      {Bound::included("bb"), Bound::excluded("dd"), "cd"},
+      {Bound::excluded("a"), Bound::excluded("b"), ""},
+      {Bound::included("z"), Bound::unbounded(), ""},
+      {Bound::unbounded(), Bound::excluded("a"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto it = make(c.lower, c.upper);
+    std::string fwd;
+    for (const auto& [k, v] : scan_forward(it)) fwd += k;
+    EXPECT_EQ(fwd, c.want);
+    std::string bwd;
+    for (const auto& [k, v] : scan_backward(it)) bwd += k;
+    EXPECT_EQ(bwd, c.want);
+  }
+}
+
+TEST_F(IteratorBounds, SeekIgnoresTheBoundBehindIt) {
+  auto it = make(Bound::included("c"), Bound::included("d"));
+  it.seek("a");  // below the lower bound: still lands on a
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "a");
+  it.seek("e");  // beyond the upper bound: not valid
+  EXPECT_FALSE(it.valid());
+  it.seek_for_prev("z");  // beyond the upper bound: still lands on f
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "f");
+  it.seek_for_prev("b");  // below the lower bound: not valid
+  EXPECT_FALSE(it.valid());
+  it.seek_to_first();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "c");
+  it.seek_to_last();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "d");
+}
+
+TEST(IteratorDirection, AlternatingAroundAKeyWithManyVersionsInSeveralChildren) {
+  Sources src;
+  std::vector<V> a, b, c;
+  for (uint64_t s = 1; s <= 30; ++s) {
+    (s % 3 == 0 ? a : s % 3 == 1 ? b : c).push_back({"m", s, "m" + std::to_string(s)});
+  }
+  a.push_back({"l", 20, "l"});
+  c.push_back({"n", 41, "n"});
+  std::vector<std::unique_ptr<ChildIter>> kids;
+  kids.push_back(src.table(a, 64));
+  kids.push_back(src.mem(b));
+  kids.push_back(src.table(c, 64));
+  Iterator it(src.cmp(), std::move(kids), 25, 0);
+  it.seek("m");
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.value(), "m25");
+  for (int round = 0; round < 3; ++round) {
+    it.prev();
+    ASSERT_TRUE(it.valid());
+    EXPECT_EQ(it.key(), "l");
+    it.next();
+    ASSERT_TRUE(it.valid());
+    EXPECT_EQ(it.key(), "m");
+    EXPECT_EQ(it.value(), "m25");
+  }
+  it.next();  // n (41) is above the snapshot
+  EXPECT_FALSE(it.valid());
+  Iterator it2 = [&] {
+    std::vector<std::unique_ptr<ChildIter>> k2;
+    k2.push_back(src.table(a, 64));
+    k2.push_back(src.mem(b));
+    k2.push_back(src.table(c, 64));
+    return Iterator(src.cmp(), std::move(k2), kAll, 0);
+  }();
+  it2.seek_for_prev("m");
+  ASSERT_TRUE(it2.valid());
+  EXPECT_EQ(it2.value(), "m30");
+  it2.next();
+  ASSERT_TRUE(it2.valid());
+  EXPECT_EQ(it2.key(), "n");
+  it2.prev();
+  ASSERT_TRUE(it2.valid());
+  EXPECT_EQ(it2.key(), "m");
+  it2.prev();
+  ASSERT_TRUE(it2.valid());
+  EXPECT_EQ(it2.key(), "l");
+}
+
+TEST(IteratorOrder, ReverseComparatorWalksKeysDescending) {
+  Sources src(std::make_shared<ReverseBytewise>());
+  std::vector<std::unique_ptr<ChildIter>> kids;
+  kids.push_back(src.mem({{"a", 1, "1"}, {"ab", 2, "2"}}));
+  kids.push_back(src.table({{"b", 3, "3"}, {"a", 4, "4"}}));
+  Iterator it(src.cmp(), std::move(kids), kAll, 0);
+  EXPECT_EQ(scan_forward(it), (std::vector<KV>{{"b", "3"}, {"ab", "2"}, {"a", "4"}}));
+  EXPECT_EQ(scan_backward(it), (std::vector<KV>{{"b", "3"}, {"ab", "2"}, {"a", "4"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Randomized comparison with a sorted model.
+
+struct ModelEntry {
+  std::string key;
+  std::string value;
+};
+
+class Model {
+ public:
+  // `children[i]` are the versions of child i.
+  Model(const Comparator& cmp, const std::vector<std::vector<V>>& children, uint64_t snapshot,
+        int64_t now)
+      : cmp_(cmp) {
+    struct Best {
+      uint64_t seq;
+      size_t child;
+      const V* v;
+    };
+    auto less = [&](const std::string& a, const std::string& b) { return cmp.compare(a, b) < 0; };
+    std::map<std::string, Best, decltype(less)> best(less);
+    for (size_t i = 0; i < children.size(); ++i) {
+      for (const V& v : children[i]) {
+        if (v.seq > snapshot) continue;
+        auto it = best.find(v.key);
+        if (it == best.end()) {
+          best.emplace(v.key, Best{v.seq, i, &v});
+        } else if (v.seq > it->second.seq || (v.seq == it->second.seq && i < it->second.child)) {
+          it->second = Best{v.seq, i, &v};
+        }
+      }
+    }
+    for (const auto& [k, b] : best) {
+      const bool expired = b.v->expire_at != 0 && b.v->expire_at <= now;
+      if (!b.v->tombstone && !expired) entries_.push_back({k, b.v->value});
+    }
+  }
+  const std::vector<ModelEntry>& entries() const { return entries_; }
+  int cmp(const std::string& a, const std::string& b) const { return cmp_.compare(a, b); }
+
+ private:
+  const Comparator& cmp_;
+  std::vector<ModelEntry> entries_;
+};
+
+std::string random_key(std::mt19937_64& rng) {
+  // Few distinct keys (so keys have many versions), sharing long prefixes so that the 8-byte
+  // prefix comparison often ties, plus short keys and the empty key.
+  static const std::vector<std::string> stems = {
+      "", "a", "ab", "abcdefgh", "abcdefgh0", "abcdefgh1", "abcdefghij", "b", "zz"};
+  std::string k = stems[rng() % stems.size()];
+  if (rng() % 2) k += static_cast<char>('0' + rng() % 6);
+  return k;
+}
+
+Bound random_bound(std::mt19937_64& rng) {
+  switch (rng() % 3) {
+    case 0:
+      return Bound::unbounded();
+    case 1:
+      return Bound::included(random_key(rng));
+    default:
+      return Bound::excluded(random_key(rng));
+  }
+}
+
+bool above_upper(const Model& m, const Bound& b, const std::string& k) {
+  if (b.kind == Bound::Kind::Included) return m.cmp(k, b.key) > 0;
+  if (b.kind == Bound::Kind::Excluded) return m.cmp(k, b.key) >= 0;
+  return false;
+}
+bool below_lower(const Model& m, const Bound& b, const std::string& k) {
+  if (b.kind == Bound::Kind::Included) return m.cmp(k, b.key) < 0;
+  if (b.kind == Bound::Kind::Excluded) return m.cmp(k, b.key) <= 0;
+  return false;
+}
+
+void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " comparator " + std::string(cmp->debug()));
+  std::mt19937_64 rng(seed);
+  Sources src(cmp);
+  const size_t nchildren = rng() % 5;
+  std::vector<std::vector<V>> data(nchildren);
+  std::vector<bool> in_table(nchildren);
+  for (size_t i = 0; i < nchildren; ++i) {
+    in_table[i] = rng() % 2;
+    std::set<std::pair<std::string, uint64_t>> used;
+    const size_t n = rng() % 60;
+    for (size_t j = 0; j < n; ++j) {
+      V v;
+      v.key = random_key(rng);
+      v.seq = 1 + rng() % 40;
+      if (!used.insert({v.key, v.seq}).second) continue;
+      v.tombstone = rng() % 5 == 0;
+      if (!v.tombstone) v.value = "v" + std::to_string(rng() % 1000) + std::string(rng() % 4, 'x');
+      if (rng() % 6 == 0) v.expire_at = static_cast<int64_t>(1 + rng() % 100);
+      v.aux = rng() % 7 == 0;
+      data[i].push_back(std::move(v));
+    }
+  }
+  const uint64_t snapshot = rng() % 4 == 0 ? kAll : rng() % 45;
+  const int64_t now = static_cast<int64_t>(rng() % 100);
+  const Bound lower = random_bound(rng);
+  const Bound upper = random_bound(rng);
+  const Model model(*cmp, data, snapshot, now);
+  const auto& all = model.entries();
+
+  std::vector<std::shared_ptr<const Reader>> readers(nchildren);
+  for (size_t i = 0; i < nchildren; ++i) {
+    if (in_table[i]) readers[i] = src.open(src.write_table(data[i], 64 + rng() % 200));
+  }
+  std::vector<std::shared_ptr<Memtable>> mems(nchildren);
+  for (size_t i = 0; i < nchildren; ++i) {
+    if (!in_table[i]) mems[i] = src.memtable(data[i]);
+  }
+  auto make = [&] {
+    std::vector<std::unique_ptr<ChildIter>> kids;
+    for (size_t i = 0; i < nchildren; ++i) {
+      kids.push_back(in_table[i] ? table_child(readers[i]) : mem_child(mems[i]));
+    }
+    return Iterator(cmp, std::move(kids), snapshot, now, lower, upper);
+  };
+
+  // Full scans.
+  std::vector<KV> want;
+  for (const auto& e : all) {
+    if (!below_lower(model, lower, e.key) && !above_upper(model, upper, e.key)) {
+      want.emplace_back(e.key, e.value);
+    }
+  }
+  auto it = make();
+  EXPECT_EQ(scan_forward(it), want);
+  EXPECT_EQ(scan_backward(it), want);
+  ASSERT_TRUE(it.status());
+
+  // Random walks: a positioning, then steps in random directions, compared step by step.
+  for (int walk = 0; walk < 20; ++walk) {
+    long pos = -1;  // index into `all`
+    bool valid = false;
+    const int how = static_cast<int>(rng() % 4);
+    const std::string target = random_key(rng);
+    if (how == 0) {
+      it.seek(target);
+      for (pos = 0; pos < static_cast<long>(all.size()) && model.cmp(all[pos].key, target) < 0;)
+        ++pos;
+      valid = pos < static_cast<long>(all.size()) && !above_upper(model, upper, all[pos].key);
+    } else if (how == 1) {
+      it.seek_for_prev(target);
+      for (pos = static_cast<long>(all.size()) - 1;
+           pos >= 0 && model.cmp(all[pos].key, target) > 0;)
+        --pos;
+      valid = pos >= 0 && !below_lower(model, lower, all[pos].key);
+    } else if (how == 2) {
+      it.seek_to_first();
+      for (pos = 0; pos < static_cast<long>(all.size()) && below_lower(model, lower, all[pos].key);)
+        ++pos;
+      valid = pos < static_cast<long>(all.size()) && !above_upper(model, upper, all[pos].key);
+    } else {
+      it.seek_to_last();
+      for (pos = static_cast<long>(all.size()) - 1;
+           pos >= 0 && above_upper(model, upper, all[pos].key);)
+        --pos;
+      valid = pos >= 0 && !below_lower(model, lower, all[pos].key);
+    }
+    for (int step = 0; step < 30; ++step) {
+      ASSERT_EQ(it.valid(), valid) << "walk " << walk << " step " << step;
+      if (!valid) break;
+      ASSERT_EQ(it.key(), all[pos].key) << "walk " << walk << " step " << step;
+      ASSERT_EQ(it.value(), all[pos].value);
+      if (rng() % 2) {
+        it.next();
+        ++pos;
+        valid = pos < static_cast<long>(all.size()) && !above_upper(model, upper, all[pos].key);
+      } else {
+        it.prev();
+        --pos;
+        valid = pos >= 0 && !below_lower(model, lower, all[pos].key);
+      }
+    }
+  }
+  EXPECT_TRUE(it.status());
+}
+
+TEST(IteratorRandom, AgreesWithASortedModel) {
+  // KELVARIN_ITER_ROUNDS raises the number of seeds for longer runs.
+  uint64_t rounds = 40;
+  if (const char* env = std::getenv("KELVARIN_ITER_ROUNDS"))
+    rounds = std::strtoull(env, nullptr, 10);
+  for (uint64_t seed = 1; seed <= rounds; ++seed) {
+    run_random_round(seed, std::make_shared<Bytewise>());
+    run_random_round(seed, std::make_shared<ReverseBytewise>());
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read errors.
+
+class IteratorErrors : public testing::Test {
+ protected:
+  Sources src_;
+
+  // A table of 200 keys in small blocks, with one byte of a middle block's payload flipped.
+  // `mid_key` receives a key that leads a seek into the damaged block.
+  std::shared_ptr<const Reader> damaged_table(std::vector<KV>* all,
+                                              std::string* mid_key = nullptr) {
+    std::vector<V> vs;
+    for (int i = 0; i < 200; ++i) {
+      char k[8];
+      std::snprintf(k, sizeof k, "k%04d", i);
+      vs.push_back({k, static_cast<uint64_t>(i + 1), "value-" + std::to_string(i)});
+      all->emplace_back(k, "value-" + std::to_string(i));
+    }
+    const std::string path = src_.write_table(vs, 256);
+    auto r = src_.open(path);
+    EXPECT_GT(r->index().size(), 4u);
+    const IndexEntry& mid = r->index()[r->index().size() / 2];
+    if (mid_key) *mid_key = mid.key;
+    std::string bytes = slurp(path);
+    bytes[mid.offset + mid.size - 1] ^= 0x40;
+    spit(path, bytes);
+    return src_.open(path);
+  }
+};
+
+TEST_F(IteratorErrors, DamagedBlockStopsTheScanWithAnError) {
+  std::vector<KV> all;
+  auto damaged = damaged_table(&all);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    std::vector<std::unique_ptr<ChildIter>> kids;
+    kids.push_back(src_.mem({{"k0000", 500, "newer"}, {"zzz", 501, "last"}}));
+    kids.push_back(table_child(damaged));
+    Iterator it(src_.cmp(), std::move(kids), kAll, 0);
+    const auto rows = forward ? scan_forward(it) : scan_backward(it);
+    EXPECT_FALSE(it.valid());
+    ASSERT_FALSE(it.status());
+    EXPECT_EQ(it.status().error().kind(), TulmError::Kind::Corruption);
+    // Fewer rows than the data holds, reported as an error rather than as the end.
+    EXPECT_LT(rows.size(), all.size());
+    // The status stays after a later positioning.
+    it.seek("zzz");
+    EXPECT_FALSE(it.status());
+  }
+}
+
+TEST_F(IteratorErrors, DamagedBlockReachedBySeekReportsTheError) {
+  std::vector<KV> all;
+  std::string mid_key;
+  auto damaged = damaged_table(&all, &mid_key);
+  std::vector<std::unique_ptr<ChildIter>> kids;
+  kids.push_back(table_child(damaged));
+  Iterator it(src_.cmp(), std::move(kids), kAll, 0);
+  it.seek("k0000");
+  ASSERT_TRUE(it.valid());
+  int n = 0;
+  for (; it.valid(); it.next()) ++n;
+  EXPECT_LT(n, 200);
+  EXPECT_FALSE(it.status());
+  Iterator it2 = [&] {
+    std::vector<std::unique_ptr<ChildIter>> k2;
+    k2.push_back(table_child(damaged));
+    return Iterator(src_.cmp(), std::move(k2), kAll, 0);
+  }();
+  it2.seek(mid_key);
+  EXPECT_FALSE(it2.valid());
+  EXPECT_FALSE(it2.status());
+}
+
+TEST_F(IteratorErrors, DamagedValueLogRecordStopsTheScanWithAnError) {
+  const std::string big(2000, 'v');
+  const std::string path =
+      src_.write_table({{"a", 1, "small"}, {"b", 2, big}, {"c", 3, "small"}}, 4096, 512);
+  const std::string vlog = vlog_path_for(path);
+  std::string bytes = slurp(vlog);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() - 1] ^= 1;
+  spit(vlog, bytes);
+  for (const bool forward : {true, false}) {
+    std::vector<std::unique_ptr<ChildIter>> kids;
+    kids.push_back(table_child(src_.open(path)));
+    Iterator it(src_.cmp(), std::move(kids), kAll, 0);
+    const auto rows = forward ? scan_forward(it) : scan_backward(it);
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(it.valid());
+    ASSERT_FALSE(it.status());
+    EXPECT_EQ(it.status().error().kind(), TulmError::Kind::Corruption);
+  }
+}
+
+TEST_F(IteratorErrors, FailedAssemblyCarriesItsErrorFromTheStart) {
+  Iterator it = Iterator::failed(src_.cmp(), TulmError::io(IoError::other("cannot open")));
+  EXPECT_FALSE(it.status());
+  it.seek_to_first();
+  EXPECT_FALSE(it.valid());
+  EXPECT_EQ(it.status().error().display(), TulmError::io(IoError::other("cannot open")).display());
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,125 @@
+#include "tulmdb/iterator/merging_iter.h"
+
+#include <limits>
+#include <utility>
+
+namespace kelvarin::tulmdb {
+
+namespace {
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+}
+
+MergingIter::MergingIter(std::shared_ptr<const Comparator> comparator,
+                         std::vector<std::unique_ptr<ChildIter>> children)
+    : children_(std::move(children)),
+      cmp_(comparator ? std::move(comparator) : std::make_shared<Bytewise>()),
+      bytewise_(cmp_->is_bytewise()) {
+  heap_.reserve(children_.size());
+}
+
+bool MergingIter::same_key(std::string_view a, std::string_view b) const {
+  if (bytewise_) return a == b;
+  return cmp_->compare(a, b) == 0;
+}
+
+int MergingIter::compare_keys(std::string_view a, uint64_t prefix_a, std::string_view b,
+                              uint64_t prefix_b) const {
+  if (bytewise_) {
+    if (prefix_a != prefix_b) return prefix_a < prefix_b ? -1 : 1;
+    return bytewise_compare(a, b);
+  }
+  return cmp_->compare(a, b);
+}
+
+bool MergingIter::before(size_t a, size_t b) const {
+  const ChildIter& ca = *children_[a];
+  const ChildIter& cb = *children_[b];
+  int c = compare_keys(ca.user_key(), bytewise_ ? ca.key_prefix() : 0, cb.user_key(),
+                       bytewise_ ? cb.key_prefix() : 0);
+  if (c == 0) {
+    // The higher sequence is the smaller internal key.
+    const uint64_t sa = ca.seq();
+    const uint64_t sb = cb.seq();
+    c = sa > sb ? -1 : (sa < sb ? 1 : 0);
+  }
+  if (c == 0) return a < b;
+  return direction_ > 0 ? c < 0 : c > 0;
+}
+
+void MergingIter::heap_down(size_t slot) {
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t best = slot;
+    const size_t l = 2 * slot + 1;
+    const size_t r = l + 1;
+    if (l < n && before(heap_[l], heap_[best])) best = l;
+    if (r < n && before(heap_[r], heap_[best])) best = r;
+    if (best == slot) return;
+    std::swap(heap_[slot], heap_[best]);
+    slot = best;
+  }
+}
+
+void MergingIter::note_error(const ChildIter& c) {
+  if (!error_ && c.error()) error_ = *c.error();
+}
+
+void MergingIter::rebuild() {
+  heap_.clear();
+  for (size_t i = 0; i < children_.size(); ++i) {
+    note_error(*children_[i]);
+    if (children_[i]->valid()) heap_.push_back(static_cast<uint32_t>(i));
+  }
+  for (size_t i = heap_.size() / 2; i-- > 0;) heap_down(i);
+}
+
+void MergingIter::seek_ge(std::string_view key, uint64_t seq) {
+  direction_ = 1;
+  for (auto& c : children_) c->seek_ge(key, seq);
+  rebuild();
+}
+
+void MergingIter::seek_le(std::string_view key) {
+  direction_ = -1;
+  for (auto& c : children_) c->seek_le(key, 0);
+  rebuild();
+}
+
+void MergingIter::seek_lt(std::string_view key) {
+  direction_ = -1;
+  for (auto& c : children_) {
+    c->seek_le(key, kMaxSeq);
+    while (c->valid() && same_key(c->user_key(), key)) c->prev();
+  }
+  rebuild();
+}
+
+void MergingIter::seek_to_first() {
+  direction_ = 1;
+  for (auto& c : children_) c->seek_to_first();
+  rebuild();
+}
+
+void MergingIter::seek_to_last() {
+  direction_ = -1;
+  for (auto& c : children_) c->seek_to_last();
+  rebuild();
+}
+
+void MergingIter::step() {
+  if (heap_.empty()) return;
+  ChildIter& c = top();
+  if (direction_ > 0) {
+    c.next();
+  } else {
+    c.prev();
+  }
+  note_error(c);
+  if (!c.valid()) {
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+  }
+  if (!heap_.empty()) heap_down(0);
+}
+
+}  // namespace kelvarin::tulmdb

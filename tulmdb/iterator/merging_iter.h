@@ -1,0 +1,74 @@
+// The merging iterator: any number of children merged by a heap into one stream of versions in
+// internal key order (forward) or its reverse (backward).
+//
+// Equal internal keys (same user key and sequence) come from the child with the lower index first,
+// in both directions: a transaction puts its own buffered writes in child 0, so they shadow a
+// committed version carrying the same sequence.
+//
+// A child that stops on a read error leaves the heap like an exhausted one, but the error is kept
+// here and the owner must stop: treating it as the end of that child would silently return fewer
+// rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tulmdb/comparator.h"
+#include "tulmdb/error.h"
+#include "tulmdb/iterator/child_iter.h"
+
+namespace kelvarin::tulmdb {
+
+class MergingIter {
+ public:
+  MergingIter(std::shared_ptr<const Comparator> comparator,
+              std::vector<std::unique_ptr<ChildIter>> children);
+
+  // Direction +1: every child on its first version >= (key, seq).
+  void seek_ge(std::string_view key, uint64_t seq);
+  // Direction -1: every child on its last version <= (key, 0), i.e. on the oldest version of key
+  // or before it.
+  void seek_le(std::string_view key);
+  // Direction -1: every child on its last version whose user key is strictly less than key.
+  void seek_lt(std::string_view key);
+  void seek_to_first();
+  void seek_to_last();
+  // Moves the top child one version in the current direction and restores the heap.
+  void step();
+
+  bool valid() const { return !heap_.empty(); }
+  ChildIter& top() const { return *children_[heap_.front()]; }
+  size_t top_index() const { return heap_.front(); }
+  int8_t direction() const { return direction_; }
+  bool bytewise() const { return bytewise_; }
+  const Comparator& comparator() const { return *cmp_; }
+  size_t child_count() const { return children_.size(); }
+
+  // The first read error a child met; once set it stays.
+  const std::optional<TulmError>& error() const { return error_; }
+
+  // Whether two user keys are equal under the comparator.
+  bool same_key(std::string_view a, std::string_view b) const;
+  int compare_keys(std::string_view a, uint64_t prefix_a, std::string_view b,
+                   uint64_t prefix_b) const;
+
+  // Whether child a's current version belongs above child b's in the heap.
+  bool before(size_t a, size_t b) const;
+  void heap_down(size_t slot);
+
+ private:
+  void rebuild();
+  void note_error(const ChildIter& c);
+
+  std::vector<std::unique_ptr<ChildIter>> children_;
+  std::vector<uint32_t> heap_;
+  std::shared_ptr<const Comparator> cmp_;
+  int8_t direction_ = 1;
+  bool bytewise_;
+  std::optional<TulmError> error_;
+};
+
+}  // namespace kelvarin::tulmdb

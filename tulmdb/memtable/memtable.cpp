@@ -1,0 +1,365 @@
+#include "tulmdb/memtable/memtable.h"
+
+#include <xxhash.h>
+
+#include "common/error.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+// Internal key bytes built in a per-thread buffer, so that a write or a read does not allocate
+// just to search.
+std::string_view scratch_ikey(std::string_view user_key, uint64_t seq) {
+  thread_local std::string buf;
+  buf.clear();
+  append_internal_key(buf, user_key, seq);
+  return buf;
+}
+
+// The first eight bytes of a key, zero-padded, as a big-endian number.
+uint64_t prefix8(std::string_view k) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Filter
+
+MemFilter::MemFilter() : words_(new std::atomic<uint64_t>[kWords]) {
+  for (size_t i = 0; i < kWords; ++i) words_[i].store(0, std::memory_order_relaxed);
+}
+
+namespace {
+inline size_t filter_word(uint64_t h) { return (h >> 24) & 0xFFFF; }
+inline uint64_t filter_mask(uint64_t h) {
+  return (1ULL << (h & 63)) | (1ULL << ((h >> 6) & 63)) | (1ULL << ((h >> 12) & 63)) |
+         (1ULL << ((h >> 18) & 63));
+}
+}  // namespace
+
+void MemFilter::add(uint64_t h) {
+  auto& w = words_[filter_word(h)];
+  uint64_t mask = filter_mask(h);
+  if ((w.load(std::memory_order_relaxed) & mask) != mask) {
+    w.fetch_or(mask, std::memory_order_relaxed);
+  }
+}
+
+bool MemFilter::may_contain(uint64_t h) const {
+  uint64_t mask = filter_mask(h);
+  return (words_[filter_word(h)].load(std::memory_order_relaxed) & mask) == mask;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memtable
+
+Memtable::Memtable(std::shared_ptr<const Comparator> cmp)
+    : cmp_(std::move(cmp)), bytewise_(cmp_ == nullptr || cmp_->is_bytewise()) {
+  if (cmp_ == nullptr) cmp_ = std::make_shared<Bytewise>();
+  fold_case_ = cmp_->name() == "case_insensitive";
+  for (auto& s : shards_) s = std::make_unique<SkipMap>(bytewise_ ? nullptr : cmp_.get());
+}
+
+uint64_t Memtable::hash_key(std::string_view key) const {
+  if (!fold_case_) return XXH3_64bits(key.data(), key.size());
+  thread_local std::string folded;
+  folded.assign(key);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  }
+  return XXH3_64bits(folded.data(), folded.size());
+}
+
+MemFilter& Memtable::filter() {
+  if (const MemFilter* f = filter_if_ready()) return *const_cast<MemFilter*>(f);
+  std::call_once(filter_once_, [this] {
+    filter_ = std::make_unique<MemFilter>();
+    filter_ptr_.store(filter_.get(), std::memory_order_release);
+  });
+  return *filter_;
+}
+
+Val* Memtable::make_val(std::string value, int64_t expire_at, bool tombstone, bool aux) {
+  auto* v = new Val;
+  v->value = std::move(value);
+  v->expire_at = expire_at;
+  v->flags = static_cast<uint8_t>((tombstone ? kFlagTombstone : 0) |
+                                  (expire_at != 0 ? kFlagExpire : 0) | (aux ? kFlagAux : 0));
+  return v;
+}
+
+void Memtable::insert_one(size_t shard, std::string_view key, Val* val, uint64_t seq) {
+  shards_[shard]->insert(scratch_ikey(key, seq), val);
+}
+
+void Memtable::raise_max_seq(uint64_t seq) {
+  uint64_t cur = max_seq_.load(std::memory_order_relaxed);
+  while (seq > cur && !max_seq_.compare_exchange_weak(cur, seq, std::memory_order_relaxed)) {
+  }
+}
+
+void Memtable::put(std::string_view key, std::string value, uint64_t seq, int64_t expire_at,
+                   bool tombstone, bool aux) {
+  uint64_t h = hash_key(key);
+  filter().add(h);
+  uint64_t charge = key.size() + value.size() + kEntryOverhead;
+  insert_one(shard_of_hash(h), key, make_val(std::move(value), expire_at, tombstone, aux), seq);
+  approximate_size_.fetch_add(charge, std::memory_order_relaxed);
+  entries_.fetch_add(1, std::memory_order_relaxed);
+  raise_max_seq(seq);
+}
+
+void Memtable::put_ref(std::string_view key, std::string_view value, uint64_t seq,
+                       int64_t expire_at, bool tombstone, bool aux) {
+  put(key, std::string(value), seq, expire_at, tombstone, aux);
+}
+
+void Memtable::put_batch(std::span<const RecordRef> records) {
+  if (records.empty()) return;
+  if (records.size() == 1) {
+    const RecordRef& r = records[0];
+    put_ref(r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0);
+    return;
+  }
+  MemFilter& f = filter();
+  const size_t n = records.size();
+  std::vector<uint8_t> shard_of(n);
+  std::array<size_t, kShards + 1> start{};
+  uint64_t charge = 0;
+  uint64_t top_seq = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t h = hash_key(records[i].key);
+    f.add(h);
+    shard_of[i] = static_cast<uint8_t>(shard_of_hash(h));
+    ++start[shard_of[i] + 1];
+    charge += records[i].key.size() + records[i].value.size() + kEntryOverhead;
+    if (records[i].seq > top_seq) top_seq = records[i].seq;
+  }
+  // A stable counting sort of the record indices by shard.
+  for (size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+  std::vector<uint32_t> order(n);
+  std::array<size_t, kShards> fill{};
+  for (size_t s = 0; s < kShards; ++s) fill[s] = start[s];
+  for (size_t i = 0; i < n; ++i) order[fill[shard_of[i]]++] = static_cast<uint32_t>(i);
+
+  for (size_t k = 0; k < n; ++k) {
+    const RecordRef& r = records[order[k]];
+    insert_one(shard_of[order[k]], r.key,
+               make_val(std::string(r.value), r.expire_at, r.tombstone != 0, r.aux != 0), r.seq);
+  }
+  approximate_size_.fetch_add(charge, std::memory_order_relaxed);
+  entries_.fetch_add(n, std::memory_order_relaxed);
+  raise_max_seq(top_seq);
+}
+
+MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) const {
+  MemLookup out;
+  if (entries() == 0) return out;
+  const MemFilter* f = filter_if_ready();
+  if (f == nullptr) return out;
+  uint64_t h = hash_key(key);
+  if (!f->may_contain(h)) return out;
+
+  epoch::Guard guard;
+  const SkipMap::Node* n =
+      shards_[shard_of_hash(h)]->lower_bound(scratch_ikey(key, read_seq), true);
+  if (n == nullptr) return out;
+  if (cmp_->compare(n->user_key_bytes(), key) != 0) return out;
+  const Val* v = n->val();
+  out.found = true;
+  out.seq = n->seq();
+  bool live = (v->flags & kFlagTombstone) == 0 && (v->expire_at == 0 || v->expire_at > now);
+  if (live) {
+    out.value = v->value;
+  } else {
+    out.deleted = true;
+  }
+  return out;
+}
+
+std::vector<Entry> Memtable::snapshot() const {
+  std::vector<Entry> out;
+  out.reserve(entries());
+  epoch::Guard guard;
+  // The shards are each in order already: merge them instead of sorting. A tie between shards
+  // (two user keys the comparator calls equal, at one sequence) keeps the lower shard first.
+  std::array<const SkipMap::Node*, kShards> cur{};
+  std::vector<uint8_t> heap;
+  for (size_t s = 0; s < kShards; ++s) {
+    cur[s] = shards_[s]->first();
+    if (cur[s] != nullptr) heap.push_back(static_cast<uint8_t>(s));
+  }
+  const Comparator* cmp = bytewise_ ? nullptr : cmp_.get();
+  auto less = [&](uint8_t a, uint8_t b) {
+    int c = compare_internal_keys(cmp, cur[a]->ikey(), cur[b]->ikey());
+    return c < 0 || (c == 0 && a < b);
+  };
+  auto sift = [&](size_t i) {
+    for (;;) {
+      size_t l = 2 * i + 1, r = l + 1, m = i;
+      if (l < heap.size() && less(heap[l], heap[m])) m = l;
+      if (r < heap.size() && less(heap[r], heap[m])) m = r;
+      if (m == i) return;
+      std::swap(heap[i], heap[m]);
+      i = m;
+    }
+  };
+  for (size_t i = heap.size() / 2; i-- > 0;) sift(i);
+  while (!heap.empty()) {
+    uint8_t s = heap[0];
+    const SkipMap::Node* n = cur[s];
+    const Val* v = n->val();
+    Entry e;
+    e.key = std::string(n->user_key());
+    e.value = v->value;
+    e.seq = n->seq();
+    e.expire_at = v->expire_at;
+    e.tombstone = (v->flags & kFlagTombstone) != 0;
+    e.aux = (v->flags & kFlagAux) != 0;
+    out.push_back(std::move(e));
+    cur[s] = n->next();
+    if (cur[s] == nullptr) {
+      heap[0] = heap.back();
+      heap.pop_back();
+    }
+    if (!heap.empty()) sift(0);
+  }
+  return out;
+}
+
+LazyMemIter Memtable::iter(const std::shared_ptr<Memtable>& self) { return LazyMemIter(self); }
+
+// ---------------------------------------------------------------------------------------------
+// MemMerge
+
+MemMerge::MemMerge(const Memtable& mem) : cmp_(mem.comparator().get()), bytewise_(mem.bytewise()) {
+  for (size_t i = 0; i < Memtable::kShards; ++i) sources_[i] = Source{&mem.shard(i), nullptr};
+  heap_.reserve(Memtable::kShards);
+}
+
+bool MemMerge::before(size_t a, size_t b) const {
+  std::string_view ka = sources_[a].cur->ikey(), kb = sources_[b].cur->ikey();
+  std::string_view ua = ikey_user_key(ka), ub = ikey_user_key(kb);
+  int c;
+  if (bytewise_) {
+    uint64_t pa = prefix8(ua), pb = prefix8(ub);
+    c = pa < pb ? -1 : (pa > pb ? 1 : bytewise_compare(ua, ub));
+  } else {
+    c = cmp_->compare(ua, ub);
+  }
+  if (c == 0) c = std::memcmp(ka.data() + ua.size(), kb.data() + ub.size(), kSeqTrailerLen);
+  return direction_ > 0 ? c < 0 : c > 0;
+}
+
+void MemMerge::heap_down(size_t i) {
+  for (;;) {
+    size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < heap_.size() && before(heap_[l], heap_[m])) m = l;
+    if (r < heap_.size() && before(heap_[r], heap_[m])) m = r;
+    if (m == i) return;
+    std::swap(heap_[i], heap_[m]);
+    i = m;
+  }
+}
+
+void MemMerge::rebuild() {
+  heap_.clear();
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i].cur != nullptr) heap_.push_back(static_cast<uint8_t>(i));
+  }
+  for (size_t i = heap_.size() / 2; i-- > 0;) heap_down(i);
+}
+
+const SkipMap::Node* MemMerge::top() const {
+  if (heap_.empty()) KV_FATAL("memtable cursor read while not valid");
+  return sources_[heap_[0]].cur;
+}
+
+void MemMerge::seek_to_first() {
+  guard_.repin();
+  for (auto& s : sources_) s.cur = s.map->first();
+  direction_ = 1;
+  rebuild();
+}
+
+void MemMerge::seek_to_last() {
+  guard_.repin();
+  for (auto& s : sources_) s.cur = s.map->last();
+  direction_ = -1;
+  rebuild();
+}
+
+void MemMerge::seek_ge(std::string_view key, uint64_t seq) {
+  guard_.repin();
+  std::string ikey = make_internal_key(key, seq);
+  for (auto& s : sources_) s.cur = s.map->lower_bound(ikey, true);
+  direction_ = 1;
+  rebuild();
+}
+
+void MemMerge::seek_le(std::string_view key, uint64_t seq) {
+  guard_.repin();
+  std::string ikey = make_internal_key(key, seq);
+  for (auto& s : sources_) s.cur = s.map->upper_bound(ikey, true);
+  direction_ = -1;
+  rebuild();
+}
+
+void MemMerge::next() {
+  if (!valid()) return;
+  guard_.repin();
+  size_t t = heap_[0];
+  if (direction_ > 0) {
+    sources_[t].cur = sources_[t].cur->next();
+    if (sources_[t].cur == nullptr) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) heap_down(0);
+    return;
+  }
+  std::string_view k = sources_[t].cur->ikey();  // node keys live as long as the memtable
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (i != t) sources_[i].cur = sources_[i].map->lower_bound(k, false);
+  }
+  sources_[t].cur = sources_[t].cur->next();
+  direction_ = 1;
+  rebuild();
+}
+
+void MemMerge::prev() {
+  if (!valid()) return;
+  guard_.repin();
+  size_t t = heap_[0];
+  if (direction_ < 0) {
+    sources_[t].cur = sources_[t].map->prev(sources_[t].cur);
+    if (sources_[t].cur == nullptr) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) heap_down(0);
+    return;
+  }
+  std::string_view k = sources_[t].cur->ikey();
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (i != t) sources_[i].cur = sources_[i].map->upper_bound(k, false);
+  }
+  sources_[t].cur = sources_[t].map->prev(sources_[t].cur);
+  direction_ = -1;
+  rebuild();
+}
+
+std::string_view MemMerge::user_key() const { return top()->user_key(); }
+uint64_t MemMerge::seq() const { return top()->seq(); }
+std::string_view MemMerge::internal_key() const { return top()->ikey(); }
+
+ValView MemMerge::val() const {
+  const Val* v = top()->val();
+  return ValView{v->value, v->expire_at, v->flags};
+}
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,209 @@
+// The memtable: the in-memory write buffer of a column family (or of the unified store).
+//
+// It holds every version written to it, identified by (user key, sequence); a write with the same
+// user key and sequence replaces the earlier one, and nothing else is ever removed. Writers, point
+// readers, cursors and the flush's snapshot all run concurrently without locks.
+//
+// Versions are spread over 16 shards, each a concurrent skip map; the shard comes from a hash of
+// the user key, so all versions of a key sit in one shard and a point read searches one shard. A
+// 512 KiB bit filter in front answers most reads of absent keys with one word read. Ordered
+// reading across the shards is a heap merge (`MemMerge`).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tulmdb/comparator.h"
+#include "tulmdb/memtable/epoch.h"
+#include "tulmdb/memtable/record_ref.h"
+#include "tulmdb/memtable/skip_map.h"
+
+namespace kelvarin::tulmdb {
+
+class LazyMemIter;
+
+// One version, owned: what the flush writes out.
+struct Entry {
+  std::string key;  // user key
+  std::string value;
+  uint64_t seq = 0;
+  int64_t expire_at = 0;
+  bool tombstone = false;
+  bool aux = false;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The result of a point read: not found (found false); a live value (found, not deleted, value and
+// seq set); or deleted (found and deleted, seq set, value empty), for a tombstone or an expired
+// version, which hides older versions exactly as a tombstone does.
+struct MemLookup {
+  std::string value;
+  uint64_t seq = 0;
+  bool found = false;
+  bool deleted = false;
+};
+
+// The value side of the entry a cursor stands on; valid until the cursor moves.
+struct ValView {
+  std::string_view value;
+  int64_t expire_at = 0;
+  uint8_t flags = 0;
+  bool tombstone() const { return (flags & kFlagTombstone) != 0; }
+  bool aux() const { return (flags & kFlagAux) != 0; }
+};
+
+class MemFilter {
+ public:
+  static constexpr size_t kWords = 65536;
+  MemFilter();
+  // Sets the key's bits; writes the word only when a bit is missing.
+  void add(uint64_t hash);
+  bool may_contain(uint64_t hash) const;
+
+ private:
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
+};
+
+class Memtable {
+ public:
+  static constexpr size_t kShards = 16;
+  // Bytes accounted per version besides its key and value.
+  static constexpr uint64_t kEntryOverhead = 64;
+
+  explicit Memtable(std::shared_ptr<const Comparator> cmp);
+  static std::shared_ptr<Memtable> make(std::shared_ptr<const Comparator> cmp) {
+    return std::make_shared<Memtable>(std::move(cmp));
+  }
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  void put(std::string_view key, std::string value, uint64_t seq, int64_t expire_at, bool tombstone,
+           bool aux);
+  void put_ref(std::string_view key, std::string_view value, uint64_t seq, int64_t expire_at,
+               bool tombstone, bool aux);
+  // All records; the later of two with an equal user key and sequence wins. No atomicity across
+  // the batch: a concurrent reader may see some records before others.
+  void put_batch(std::span<const RecordRef> records);
+
+  // The newest version with sequence <= read_seq, judged for expiry at `now` (nanoseconds since
+  // the Unix epoch).
+  MemLookup get(std::string_view key, uint64_t read_seq, int64_t now) const;
+
+  // Every version, in internal key order (user key by the comparator, then newest first),
+  // tombstones and expired versions included.
+  std::vector<Entry> snapshot() const;
+
+  uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_relaxed); }
+  uint64_t entries() const { return entries_.load(std::memory_order_relaxed); }
+  uint64_t max_seq() const { return max_seq_.load(std::memory_order_relaxed); }
+  const std::shared_ptr<const Comparator>& comparator() const { return cmp_; }
+  bool bytewise() const { return bytewise_; }
+
+  // A new unpositioned cursor that keeps the memtable alive.
+  static LazyMemIter iter(const std::shared_ptr<Memtable>& self);
+
+  // The shard and filter hash of a user key: XXH3-64 (seed 0) of the key, or, under the
+  // case-insensitive comparator, of the key with ASCII capitals folded, so that keys the
+  // comparator calls equal meet in one shard and under one filter mask.
+  uint64_t hash_key(std::string_view key) const;
+  static size_t shard_of_hash(uint64_t h) { return (h ^ (h >> 32)) & (kShards - 1); }
+
+  const SkipMap& shard(size_t i) const { return *shards_[i]; }
+
+ private:
+  MemFilter& filter();
+  const MemFilter* filter_if_ready() const { return filter_ptr_.load(std::memory_order_acquire); }
+  void insert_one(size_t shard, std::string_view key, Val* val, uint64_t seq);
+  static Val* make_val(std::string value, int64_t expire_at, bool tombstone, bool aux);
+  void raise_max_seq(uint64_t seq);
+
+  std::shared_ptr<const Comparator> cmp_;
+  bool bytewise_;
+  bool fold_case_;
+  std::array<std::unique_ptr<SkipMap>, kShards> shards_;
+  std::atomic<uint64_t> approximate_size_{0};
+  std::atomic<uint64_t> entries_{0};
+  std::atomic<uint64_t> max_seq_{0};
+  std::once_flag filter_once_;
+  std::unique_ptr<MemFilter> filter_;
+  std::atomic<const MemFilter*> filter_ptr_{nullptr};
+};
+
+// An ordered cursor over the 16 shards of one memtable, a heap of per-shard positions. Forward the
+// heap top is the smallest internal key, backward the largest; a change of direction repositions
+// the other shards around the current entry. Belongs to one thread at a time.
+class MemMerge {
+ public:
+  explicit MemMerge(const Memtable& mem);
+
+  bool valid() const { return !heap_.empty(); }
+  void seek_to_first();
+  void seek_to_last();
+  // First entry >= (key, seq) in internal key order.
+  void seek_ge(std::string_view key, uint64_t seq);
+  // Last entry <= (key, seq).
+  void seek_le(std::string_view key, uint64_t seq);
+  void next();
+  void prev();
+
+  // The current entry; valid cursors only (anything else stops the process).
+  std::string_view user_key() const;
+  uint64_t seq() const;
+  ValView val() const;
+  std::string_view internal_key() const;
+
+ private:
+  struct Source {
+    const SkipMap* map;
+    const SkipMap::Node* cur;
+  };
+  bool before(size_t a, size_t b) const;
+  void heap_down(size_t i);
+  void rebuild();
+  const SkipMap::Node* top() const;
+
+  std::array<Source, Memtable::kShards> sources_;
+  std::vector<uint8_t> heap_;
+  const Comparator* cmp_;
+  bool bytewise_;
+  int8_t direction_ = 1;
+  epoch::OwnedGuard guard_;
+};
+
+// A cursor together with the memtable it walks, so that the cursor keeps it alive.
+struct MemMergeCell {
+  std::shared_ptr<Memtable> mem;
+  MemMerge merge;
+  explicit MemMergeCell(std::shared_ptr<Memtable> m) : mem(std::move(m)), merge(*mem) {}
+};
+
+// The handle on a `MemMergeCell` that the column-family iterator holds.
+class LazyMemIter {
+ public:
+  explicit LazyMemIter(std::shared_ptr<Memtable> mem)
+      : cell_(std::make_unique<MemMergeCell>(std::move(mem))) {}
+
+  bool valid() const { return cell_->merge.valid(); }
+  void seek_to_first() { cell_->merge.seek_to_first(); }
+  void seek_to_last() { cell_->merge.seek_to_last(); }
+  void seek_ge(std::string_view key, uint64_t seq) { cell_->merge.seek_ge(key, seq); }
+  void seek_le(std::string_view key, uint64_t seq) { cell_->merge.seek_le(key, seq); }
+  void next() { cell_->merge.next(); }
+  void prev() { cell_->merge.prev(); }
+  std::string_view user_key() const { return cell_->merge.user_key(); }
+  uint64_t seq() const { return cell_->merge.seq(); }
+  ValView val() const { return cell_->merge.val(); }
+  const std::shared_ptr<Memtable>& memtable() const { return cell_->mem; }
+
+ private:
+  std::unique_ptr<MemMergeCell> cell_;
+};
+
+}  // namespace kelvarin::tulmdb

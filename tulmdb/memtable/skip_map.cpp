@@ -1,0 +1,250 @@
+#include "tulmdb/memtable/skip_map.h"
+
+#include <new>
+#include <random>
+
+#include "common/error.h"
+#include "tulmdb/memtable/epoch.h"
+
+namespace kelvarin::tulmdb {
+
+void append_internal_key(std::string& out, std::string_view user_key, uint64_t seq) {
+  out.append(user_key);
+  uint64_t t = ~seq;
+  char buf[8];
+  for (int i = 7; i >= 0; --i) {
+    buf[i] = static_cast<char>(t & 0xFF);
+    t >>= 8;
+  }
+  out.append(buf, 8);
+}
+
+std::string_view ikey_user_key(std::string_view ikey) {
+  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
+  return ikey.substr(0, ikey.size() - kSeqTrailerLen);
+}
+
+uint64_t ikey_seq(std::string_view ikey) {
+  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
+  uint64_t t = 0;
+  for (size_t i = ikey.size() - kSeqTrailerLen; i < ikey.size(); ++i) {
+    t = (t << 8) | static_cast<uint8_t>(ikey[i]);
+  }
+  return ~t;
+}
+
+int compare_internal_keys(const Comparator* cmp, std::string_view a, std::string_view b) {
+  std::string_view ua = ikey_user_key(a), ub = ikey_user_key(b);
+  int c = cmp != nullptr ? cmp->compare(ua, ub) : bytewise_compare(ua, ub);
+  if (c != 0) return c;
+  // Complemented big-endian trailers: byte order is descending sequence order.
+  return std::memcmp(a.data() + ua.size(), b.data() + ub.size(), kSeqTrailerLen);
+}
+
+namespace {
+
+void delete_val(void* p) { delete static_cast<Val*>(p); }
+
+uint64_t next_random() {
+  thread_local uint64_t state = [] {
+    std::random_device rd;
+    uint64_t s = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    return s == 0 ? 0x9E3779B97F4A7C15ULL : s;
+  }();
+  // xorshift64*
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1DULL;
+}
+
+}  // namespace
+
+int SkipMap::random_height() {
+  // Branching factor 4: each further level with probability 1/4.
+  uint64_t r = next_random();
+  int h = 1;
+  while (h < kMaxHeight && (r & 3) == 0) {
+    ++h;
+    r >>= 2;
+    if (r == 0) r = next_random();
+  }
+  return h;
+}
+
+namespace {
+// Chunks start small, so that the many short-lived private memtables stay cheap, and double up to
+// this size.
+constexpr size_t kChunkSize = 256 * 1024;
+constexpr size_t kFirstChunkSize = 4096;
+}  // namespace
+
+SkipMap::Chunk* SkipMap::new_chunk(size_t size, Chunk* prev) {
+  auto* c = new Chunk;
+  c->base = static_cast<char*>(::operator new(size));
+  c->size = size;
+  c->used.store(0, std::memory_order_relaxed);
+  c->prev = prev;
+  return c;
+}
+
+void* SkipMap::arena_alloc(size_t bytes) {
+  bytes = (bytes + 7) & ~size_t{7};
+  if (bytes > kFirstChunkSize / 4) {
+    Chunk* c = new_chunk(bytes, nullptr);
+    c->used.store(bytes, std::memory_order_relaxed);
+    Chunk* head = large_.load(std::memory_order_relaxed);
+    do {
+      c->prev = head;
+    } while (!large_.compare_exchange_weak(head, c, std::memory_order_release,
+                                           std::memory_order_relaxed));
+    return c->base;
+  }
+  for (;;) {
+    Chunk* c = chunk_.load(std::memory_order_acquire);
+    size_t off = c->used.fetch_add(bytes, std::memory_order_relaxed);
+    if (off + bytes <= c->size) return c->base + off;
+    // Full: install a fresh chunk, unless another thread already did.
+    Chunk* fresh = new_chunk(c->size < kChunkSize / 2 ? c->size * 2 : kChunkSize, c);
+    if (!chunk_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) {
+      ::operator delete(fresh->base);
+      delete fresh;
+    }
+  }
+}
+
+SkipMap::Node* SkipMap::new_node(std::string_view ikey, int height, Val* val) {
+  if (height < 1 || height > kMaxHeight) KV_FATAL("skip map node height out of range");
+  size_t bytes = sizeof(Node) + sizeof(std::atomic<Node*>) * height + ikey.size();
+  void* mem = arena_alloc(bytes);
+  auto* n = static_cast<Node*>(mem);
+  new (&n->val_) std::atomic<Val*>(val);
+  n->key_len_ = static_cast<uint32_t>(ikey.size());
+  n->height_ = static_cast<uint32_t>(height);
+  auto* links = reinterpret_cast<std::atomic<Node*>*>(n + 1);
+  for (int i = 0; i < height; ++i) new (&links[i]) std::atomic<Node*>(nullptr);
+  if (!ikey.empty()) std::memcpy(const_cast<char*>(n->key_data()), ikey.data(), ikey.size());
+  return n;
+}
+
+SkipMap::SkipMap(const Comparator* cmp)
+    : cmp_(cmp),
+      chunk_(new_chunk(kFirstChunkSize, nullptr)),
+      head_(new_node({}, kMaxHeight, nullptr)) {}
+
+SkipMap::~SkipMap() {
+  for (Node* n = head_->link(0).load(std::memory_order_acquire); n != nullptr;
+       n = n->link(0).load(std::memory_order_relaxed)) {
+    delete n->val_.load(std::memory_order_relaxed);
+  }
+  for (Chunk* list : {chunk_.load(), large_.load()}) {
+    while (list != nullptr) {
+      Chunk* prev = list->prev;
+      ::operator delete(list->base);
+      delete list;
+      list = prev;
+    }
+  }
+}
+
+void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
+  int top = height_.load(std::memory_order_acquire);
+  for (int l = kMaxHeight - 1; l >= top; --l) {
+    preds[l] = head_;
+    succs[l] = nullptr;
+  }
+  Node* x = head_;
+  for (int l = top - 1; l >= 0; --l) {
+    Node* n = x->link(l).load(std::memory_order_acquire);
+    while (n != nullptr && compare(n, ikey) < 0) {
+      x = n;
+      n = x->link(l).load(std::memory_order_acquire);
+    }
+    preds[l] = x;
+    succs[l] = n;
+  }
+}
+
+bool SkipMap::insert(std::string_view ikey, Val* val) {
+  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
+  Node* preds[kMaxHeight];
+  Node* succs[kMaxHeight];
+  int h = random_height();
+  int cur = height_.load(std::memory_order_relaxed);
+  while (h > cur && !height_.compare_exchange_weak(cur, h, std::memory_order_acq_rel)) {
+  }
+
+  Node* node = nullptr;
+  for (;;) {
+    find(ikey, preds, succs);
+    if (succs[0] != nullptr && compare(succs[0], ikey) == 0) {
+      // A node built for an earlier attempt was never published; it stays in the arena unused.
+      if (succs[0]->ikey() != ikey) val->key = std::string(ikey);
+      Val* old = succs[0]->val_.exchange(val, std::memory_order_acq_rel);
+      epoch::retire(old, delete_val);
+      return true;
+    }
+    if (node == nullptr) node = new_node(ikey, h, val);
+    for (int l = 0; l < h; ++l) node->link(l).store(succs[l], std::memory_order_relaxed);
+    Node* expected = succs[0];
+    if (preds[0]->link(0).compare_exchange_strong(expected, node, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  // Level 0 decides membership; the upper levels are only shortcuts and are linked one by one.
+  for (int l = 1; l < h; ++l) {
+    for (;;) {
+      Node* expected = succs[l];
+      if (preds[l]->link(l).compare_exchange_strong(expected, node, std::memory_order_release,
+                                                    std::memory_order_relaxed)) {
+        break;
+      }
+      find(ikey, preds, succs);
+      node->link(l).store(succs[l], std::memory_order_relaxed);
+    }
+  }
+  return false;
+}
+
+const SkipMap::Node* SkipMap::last() const {
+  const Node* x = head_;
+  for (int l = height_.load(std::memory_order_acquire) - 1; l >= 0; --l) {
+    for (const Node* n = x->link(l).load(std::memory_order_acquire); n != nullptr;
+         n = x->link(l).load(std::memory_order_acquire)) {
+      x = n;
+    }
+  }
+  return x == head_ ? nullptr : x;
+}
+
+const SkipMap::Node* SkipMap::lower_bound(std::string_view ikey, bool inclusive) const {
+  const Node* x = head_;
+  const Node* n = nullptr;
+  for (int l = height_.load(std::memory_order_acquire) - 1; l >= 0; --l) {
+    n = x->link(l).load(std::memory_order_acquire);
+    while (n != nullptr) {
+      int c = compare(n, ikey);
+      if (c > 0 || (c == 0 && inclusive)) break;
+      x = n;
+      n = x->link(l).load(std::memory_order_acquire);
+    }
+  }
+  return n;
+}
+
+const SkipMap::Node* SkipMap::upper_bound(std::string_view ikey, bool inclusive) const {
+  const Node* x = head_;
+  for (int l = height_.load(std::memory_order_acquire) - 1; l >= 0; --l) {
+    const Node* n = x->link(l).load(std::memory_order_acquire);
+    while (n != nullptr) {
+      int c = compare(n, ikey);
+      if (c > 0 || (c == 0 && !inclusive)) break;
+      x = n;
+      n = x->link(l).load(std::memory_order_acquire);
+    }
+  }
+  return x == head_ ? nullptr : x;
+}
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,140 @@
+// An ordered concurrent skip map from internal keys to versions, one per memtable shard.
+//
+// Internal key bytes are the user key followed by an 8-byte trailer, the bitwise complement of the
+// sequence number stored big-endian, so that for equal user keys a plain byte comparison of the
+// trailers puts the newest version first.
+//
+// Insertion is lock-free (compare-and-swap on each level's links). Nodes are never unlinked while
+// the map lives, so a node pointer stays valid for as long as the map does and cursors can step
+// from it while other threads insert. Inserting a key equal to an existing one swaps the node's
+// version pointer; the replaced version is retired through the epoch reclaimer, so version
+// pointers may only be dereferenced under an epoch guard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tulmdb/comparator.h"
+
+namespace kelvarin::tulmdb {
+
+inline constexpr size_t kSeqTrailerLen = 8;
+
+// The value side of one version. Immutable once published.
+struct Val {
+  std::string value;
+  int64_t expire_at = 0;
+  uint8_t flags = 0;  // bit 0 tombstone, bit 1 expire_at set, bit 4 aux
+  // Set only when a replacement's key bytes differ from the node's (a comparator that calls
+  // different byte strings equal): the key of the version that replaced the original one.
+  std::optional<std::string> key;
+};
+
+inline constexpr uint8_t kFlagTombstone = 0x01;
+inline constexpr uint8_t kFlagExpire = 0x02;
+inline constexpr uint8_t kFlagValueLog = 0x04;
+inline constexpr uint8_t kFlagAux = 0x10;
+
+// Appends user key + complemented big-endian sequence to out.
+void append_internal_key(std::string& out, std::string_view user_key, uint64_t seq);
+inline std::string make_internal_key(std::string_view user_key, uint64_t seq) {
+  std::string k;
+  k.reserve(user_key.size() + kSeqTrailerLen);
+  append_internal_key(k, user_key, seq);
+  return k;
+}
+// The parts of internal key bytes (at least 8 bytes; shorter is an invariant violation).
+std::string_view ikey_user_key(std::string_view ikey);
+uint64_t ikey_seq(std::string_view ikey);
+
+// Internal key order: user keys by `cmp` (bytewise when null), then sequence descending.
+int compare_internal_keys(const Comparator* cmp, std::string_view a, std::string_view b);
+
+class SkipMap {
+ public:
+  static constexpr int kMaxHeight = 32;
+
+  class Node {
+   public:
+    std::string_view ikey() const { return {key_data(), key_len_}; }
+    std::string_view user_key_bytes() const { return ikey_user_key(ikey()); }
+    uint64_t seq() const { return ikey_seq(ikey()); }
+    // The current version; dereference under an epoch guard only.
+    const Val* val() const { return val_.load(std::memory_order_acquire); }
+    // The user key of the current version (the node's own unless a replacement changed it);
+    // under an epoch guard.
+    std::string_view user_key() const {
+      const Val* v = val();
+      return v->key ? ikey_user_key(*v->key) : user_key_bytes();
+    }
+    const Node* next() const { return link(0).load(std::memory_order_acquire); }
+
+   private:
+    friend class SkipMap;
+    std::atomic<Node*>& link(int level) const {
+      return reinterpret_cast<std::atomic<Node*>*>(const_cast<Node*>(this) + 1)[level];
+    }
+    const char* key_data() const {
+      return reinterpret_cast<const char*>(reinterpret_cast<const std::atomic<Node*>*>(this + 1) +
+                                           height_);
+    }
+
+    std::atomic<Val*> val_;
+    uint32_t key_len_;
+    uint32_t height_;
+  };
+
+  // `cmp` null means bytewise user-key order. The comparator must outlive the map.
+  explicit SkipMap(const Comparator* cmp);
+  ~SkipMap();
+  SkipMap(const SkipMap&) = delete;
+  SkipMap& operator=(const SkipMap&) = delete;
+
+  // Inserts (ikey, val), taking ownership of val. An entry with an equal internal key gets the new
+  // version instead and the old one is retired. Returns true for a replacement.
+  bool insert(std::string_view ikey, Val* val);
+
+  const Node* first() const { return head_->link(0).load(std::memory_order_acquire); }
+  const Node* last() const;
+  // First entry >= ikey (> ikey when not inclusive), or null.
+  const Node* lower_bound(std::string_view ikey, bool inclusive) const;
+  // Last entry <= ikey (< ikey when not inclusive), or null.
+  const Node* upper_bound(std::string_view ikey, bool inclusive) const;
+  // The entry before `n` (a search, since links only point forward), or null.
+  const Node* prev(const Node* n) const { return upper_bound(n->ikey(), false); }
+
+  const Comparator* comparator() const { return cmp_; }
+
+ private:
+  int compare(const Node* n, std::string_view ikey) const {
+    return compare_internal_keys(cmp_, n->ikey(), ikey);
+  }
+  // preds[l] < ikey <= succs[l] for every level below the current height.
+  void find(std::string_view ikey, Node** preds, Node** succs) const;
+  Node* new_node(std::string_view ikey, int height, Val* val);
+  static int random_height();
+
+  // Nodes come from a lock-free bump arena, freed all at once with the map: nodes are never
+  // unlinked, and packing them together (apart from the values) keeps searches cache- and
+  // TLB-friendly.
+  struct Chunk {
+    char* base;
+    size_t size;
+    std::atomic<size_t> used;
+    Chunk* prev;
+  };
+  void* arena_alloc(size_t bytes);
+  static Chunk* new_chunk(size_t size, Chunk* prev);
+
+  const Comparator* cmp_;
+  std::atomic<Chunk*> chunk_;
+  std::atomic<Chunk*> large_{nullptr};  // chunks of single oversized nodes
+  Node* head_;
+  std::atomic<int> height_{1};
+};
+
+}  // namespace kelvarin::tulmdb

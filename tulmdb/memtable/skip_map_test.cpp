@@ -1,0 +1,149 @@
+#include "tulmdb/memtable/skip_map.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tulmdb/memtable/epoch.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+Val* val(std::string v) {
+  auto* x = new Val;
+  x->value = std::move(v);
+  return x;
+}
+
+TEST(InternalKeyTest, TrailerIsTheComplementedBigEndianSequence) {
+  std::string k = make_internal_key("ab", 1);
+  EXPECT_EQ(k, std::string("ab") + "\xff\xff\xff\xff\xff\xff\xff\xfe");
+  EXPECT_EQ(ikey_user_key(k), "ab");
+  EXPECT_EQ(ikey_seq(k), 1u);
+  EXPECT_EQ(ikey_seq(make_internal_key("", UINT64_MAX)), UINT64_MAX);
+  // Same user key: the higher sequence is the smaller internal key.
+  EXPECT_LT(compare_internal_keys(nullptr, make_internal_key("a", 9), make_internal_key("a", 5)),
+            0);
+  EXPECT_LT(compare_internal_keys(nullptr, make_internal_key("a", 1), make_internal_key("ab", 9)),
+            0);
+  EXPECT_EQ(compare_internal_keys(nullptr, make_internal_key("a", 4), make_internal_key("a", 4)),
+            0);
+  ReverseBytewise rev;
+  EXPECT_GT(compare_internal_keys(&rev, make_internal_key("a", 1), make_internal_key("ab", 9)), 0);
+}
+
+TEST(SkipMapTest, BoundsAndSteps) {
+  SkipMap m(nullptr);
+  for (int i = 0; i < 100; i += 2) {
+    EXPECT_FALSE(m.insert(make_internal_key(fmt::format("{:03}", i), 1), val("x")));
+  }
+  EXPECT_EQ(m.first()->user_key_bytes(), "000");
+  EXPECT_EQ(m.last()->user_key_bytes(), "098");
+  std::string k10 = make_internal_key("010", 1);
+  EXPECT_EQ(m.lower_bound(k10, true)->user_key_bytes(), "010");
+  EXPECT_EQ(m.lower_bound(k10, false)->user_key_bytes(), "012");
+  EXPECT_EQ(m.upper_bound(k10, true)->user_key_bytes(), "010");
+  EXPECT_EQ(m.upper_bound(k10, false)->user_key_bytes(), "008");
+  EXPECT_EQ(m.lower_bound(make_internal_key("011", 1), true)->user_key_bytes(), "012");
+  EXPECT_EQ(m.upper_bound(make_internal_key("011", 1), true)->user_key_bytes(), "010");
+  EXPECT_EQ(m.lower_bound(make_internal_key("099", 1), true), nullptr);
+  EXPECT_EQ(m.upper_bound(make_internal_key("", 1), true), nullptr);
+  EXPECT_EQ(m.prev(m.first()), nullptr);
+  EXPECT_EQ(m.prev(m.last())->user_key_bytes(), "096");
+  EXPECT_EQ(m.first()->next()->user_key_bytes(), "002");
+
+  // Keys of any size, including ones far larger than the arena's first chunk.
+  std::string big(5000, 'z');
+  EXPECT_FALSE(m.insert(make_internal_key(big, 1), val("big")));
+  EXPECT_EQ(m.last()->user_key_bytes(), big);
+  EXPECT_EQ(m.prev(m.last())->user_key_bytes(), "098");
+
+  SkipMap empty(nullptr);
+  EXPECT_EQ(empty.first(), nullptr);
+  EXPECT_EQ(empty.last(), nullptr);
+  EXPECT_EQ(empty.lower_bound(k10, true), nullptr);
+}
+
+TEST(SkipMapTest, ConcurrentInsertsKeepOneOrderedEntryPerKey) {
+  SkipMap m(nullptr);
+  constexpr int kThreads = 8, kKeys = 4000;
+  std::atomic<int> replaced{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Every thread inserts every key, in a different order: each key ends up once, and all
+      // but the first insertion of it are replacements.
+      for (int i = 0; i < kKeys; ++i) {
+        int k = (i * 7919 + t * 104729) % kKeys;
+        if (m.insert(make_internal_key(fmt::format("{:05}", k), 3), val(fmt::format("{}", t)))) {
+          ++replaced;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(replaced.load(), (kThreads - 1) * kKeys);
+  int n = 0;
+  std::string prev;
+  for (const auto* x = m.first(); x != nullptr; x = x->next(), ++n) {
+    std::string cur(x->user_key_bytes());
+    ASSERT_LT(prev, cur);
+    prev = cur;
+  }
+  EXPECT_EQ(n, kKeys);
+  // Every upper level agrees with level 0: each key is found by a search.
+  for (int k = 0; k < kKeys; k += 13) {
+    std::string ik = make_internal_key(fmt::format("{:05}", k), 3);
+    const auto* x = m.lower_bound(ik, true);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->ikey(), ik);
+  }
+  epoch::collect();
+}
+
+std::atomic<int> g_freed{0};
+void count_free(void* p) {
+  delete static_cast<int*>(p);
+  ++g_freed;
+}
+
+TEST(EpochTest, RetiredObjectsWaitForPinnedReaders) {
+  // Let anything retired earlier in the process drain first.
+  for (int i = 0; i < 5; ++i) epoch::collect();
+  g_freed = 0;
+  {
+    epoch::OwnedGuard reader;  // a cursor that was positioned before the retirement
+    epoch::retire(new int(1), count_free);
+    for (int i = 0; i < 5; ++i) epoch::collect();
+    EXPECT_EQ(g_freed.load(), 0);
+    reader.repin();  // it moved on: it can no longer hold the old object
+    for (int i = 0; i < 5; ++i) epoch::collect();
+    EXPECT_EQ(g_freed.load(), 1);
+  }
+  {
+    epoch::Guard outer;
+    {
+      epoch::Guard nested;  // nesting keeps the outer pin
+    }
+    epoch::retire(new int(2), count_free);
+    for (int i = 0; i < 5; ++i) epoch::collect();
+    EXPECT_EQ(g_freed.load(), 1);
+  }
+  for (int i = 0; i < 5; ++i) epoch::collect();
+  EXPECT_EQ(g_freed.load(), 2);
+  // A guard moved to another thread keeps protecting.
+  epoch::OwnedGuard moved;
+  epoch::retire(new int(3), count_free);
+  std::thread([g = std::move(moved)]() mutable {
+    for (int i = 0; i < 5; ++i) epoch::collect();
+    EXPECT_EQ(g_freed.load(), 2);
+  }).join();
+  for (int i = 0; i < 5; ++i) epoch::collect();
+  EXPECT_EQ(g_freed.load(), 3);
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,214 @@
+#include "tulmdb/sst/block.h"
+
+#include <cstring>
+
+#include "common/checksum.h"
+#include "common/varint.h"
+#include "tulmdb/sst/compress.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+TulmError malformed_entry() { return TulmError::corruption("sst: malformed entry"); }
+
+// Most entry fields are one-byte varints; take those without a call.
+inline std::optional<uint64_t> next_varint(std::span<const uint8_t>* in) {
+  if (!in->empty() && (*in)[0] < 0x80) {
+    const uint64_t v = (*in)[0];
+    *in = in->subspan(1);
+    return v;
+  }
+  return common::get_varint64(in);
+}
+
+}  // namespace
+
+std::string vlog_path_for(std::string_view klog_path) {
+  constexpr std::string_view kKlog = ".klog";
+  if (klog_path.size() >= kKlog.size() && klog_path.ends_with(kKlog)) {
+    std::string out(klog_path.substr(0, klog_path.size() - kKlog.size()));
+    out += ".vlog";
+    return out;
+  }
+  std::string out(klog_path);
+  out += ".vlog";
+  return out;
+}
+
+void put_fixed32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 4);
+}
+
+void put_fixed64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 8);
+}
+
+void encode_entry(std::string& out, std::string_view key, std::string_view value, uint64_t seq,
+                  int64_t expire_at, bool tombstone, bool aux, bool in_vlog, uint64_t vlog_offset) {
+  uint8_t flags = 0;
+  if (tombstone) flags |= kEntryTombstone;
+  if (expire_at != 0) flags |= kEntryHasExpiry;
+  if (in_vlog) flags |= kEntryInVlog;
+  if (aux) flags |= kEntryAux;
+  out.push_back(static_cast<char>(flags));
+  common::put_varint64(out, key.size());
+  common::put_varint64(out, value.size());
+  common::put_varint64(out, seq);
+  if (expire_at != 0) common::put_varint64(out, common::zigzag_encode(expire_at));
+  out.append(key);
+  if (in_vlog) {
+    put_fixed64(out, vlog_offset);
+  } else {
+    out.append(value);
+  }
+}
+
+Result<DecodedEntry> decode_entry(std::string_view region, uint64_t offset) {
+  const uint64_t size = region.size();
+  if (offset >= size || size - offset < 2) return fail(malformed_entry());
+  auto in = as_bytes(region).subspan(offset);
+  DecodedEntry e;
+  e.flags = in[0];
+  in = in.subspan(1);
+  auto key_len = next_varint(&in);
+  if (!key_len) return fail(malformed_entry());
+  auto value_len = next_varint(&in);
+  if (!value_len) return fail(malformed_entry());
+  auto seq = next_varint(&in);
+  if (!seq) return fail(malformed_entry());
+  if ((e.flags & kEntryHasExpiry) != 0) {
+    auto z = next_varint(&in);
+    if (!z) return fail(malformed_entry());
+    e.expire_at = common::zigzag_decode(*z);
+  }
+  // Lengths come from the file: compare against what is left before adding anything.
+  if (*key_len > in.size()) return fail(malformed_entry());
+  e.key_offset = size - in.size();
+  e.key_len = *key_len;
+  in = in.subspan(*key_len);
+  e.value_len = *value_len;
+  e.seq = *seq;
+  if ((e.flags & kEntryInVlog) != 0) {
+    if (in.size() < 8) return fail(malformed_entry());
+    e.vlog_offset = get_fixed64(in.data());
+    e.value_offset = size - in.size();
+    in = in.subspan(8);
+  } else {
+    if (*value_len > in.size()) return fail(malformed_entry());
+    e.value_offset = size - in.size();
+    in = in.subspan(*value_len);
+  }
+  e.next_offset = size - in.size();
+  return e;
+}
+
+Result<size_t> write_block(std::string& out, uint8_t codec, std::string_view raw) {
+  // Both lengths are stored in 32 bits, and readers refuse codecs above 5: either would turn into
+  // a table that was reported written but cannot be read.
+  if (codec > kMaxCodec)
+    return fail(TulmError::invalid_args(fmt::format("unknown codec {}", codec)));
+  if (raw.size() > kMaxPayloadBytes) {
+    return fail(TulmError::too_large(
+        fmt::format("block payload of {} bytes exceeds {} bytes", raw.size(), kMaxPayloadBytes)));
+  }
+  std::string compressed;
+  std::string_view stored = raw;
+  if (codec != kCodecNone && !raw.empty()) {
+    auto c = compress(codec, raw);
+    if (!c) return fail(std::move(c.error()));
+    compressed = std::move(*c);
+    if (compressed.size() < raw.size()) {
+      stored = compressed;
+    } else {
+      codec = kCodecNone;
+    }
+  } else {
+    codec = kCodecNone;
+  }
+  out.push_back(static_cast<char>(codec));
+  put_fixed32(out, static_cast<uint32_t>(stored.size()));
+  put_fixed32(out, static_cast<uint32_t>(raw.size()));
+  put_fixed32(out, common::crc32(stored));
+  out.append(stored);
+  return kBlockHeaderSize + stored.size();
+}
+
+Result<ReadBlock> read_block(std::string_view framed) {
+  if (framed.size() < kBlockHeaderSize) return fail(TulmError::corruption("block: short header"));
+  const auto* h = reinterpret_cast<const uint8_t*>(framed.data());
+  const uint8_t codec = h[0];
+  if (codec > kMaxCodec) {
+    return fail(TulmError::corruption(fmt::format("block: bad algorithm {}", codec)));
+  }
+  const uint32_t stored_len = get_fixed32(h + 1);
+  const uint32_t raw_len = get_fixed32(h + 5);
+  const uint32_t crc = get_fixed32(h + 9);
+  if (framed.size() - kBlockHeaderSize < stored_len) {
+    return fail(TulmError::corruption("block: truncated payload"));
+  }
+  std::string_view stored = framed.substr(kBlockHeaderSize, stored_len);
+  if (common::crc32(stored) != crc) return fail(TulmError::corruption("block: checksum mismatch"));
+  ReadBlock out;
+  out.framed_size = kBlockHeaderSize + stored_len;
+  if (codec == kCodecNone) {
+    // Checked before copying: with no codec the two lengths are the same number.
+    if (stored_len != raw_len) return fail(TulmError::corruption("block: raw length mismatch"));
+    out.payload.assign(stored);
+    return out;
+  }
+  auto raw = decompress(codec, stored, raw_len);
+  if (!raw) return fail(std::move(raw.error()));
+  if (raw->size() != raw_len) return fail(TulmError::corruption("block: raw length mismatch"));
+  out.payload = std::move(*raw);
+  return out;
+}
+
+void Footer::encode_to(std::string& out) const {
+  put_fixed64(out, index_offset);
+  put_fixed64(out, index_size);
+  put_fixed64(out, filter_offset);
+  put_fixed64(out, filter_size);
+  put_fixed64(out, entries);
+  put_fixed64(out, max_seq);
+  out.push_back(static_cast<char>(flags));
+  out.append(7, '\0');
+  put_fixed64(out, kTableMagic);
+}
+
+SstMeta FileMeta::to_sst_meta(uint64_t file_number, uint32_t level) const {
+  SstMeta m;
+  m.smallest = smallest;
+  m.largest = largest;
+  m.id = file_number;
+  m.entries = entries;
+  m.tombstones = tombstones;
+  m.max_seq = max_seq;
+  m.klog_bytes = klog_bytes;
+  m.vlog_bytes = vlog_bytes;
+  m.level = level;
+  return m;
+}
+
+Result<Footer> Footer::decode(std::string_view bytes) {
+  if (bytes.size() != kFooterSize) return fail(TulmError::corruption("sst: corruption detected"));
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (get_fixed64(p + 56) != kTableMagic) {
+    return fail(TulmError::corruption("sst: corruption detected"));
+  }
+  Footer f;
+  f.index_offset = get_fixed64(p);
+  f.index_size = get_fixed64(p + 8);
+  f.filter_offset = get_fixed64(p + 16);
+  f.filter_size = get_fixed64(p + 24);
+  f.entries = get_fixed64(p + 32);
+  f.max_seq = get_fixed64(p + 40);
+  f.flags = p[48];
+  return f;
+}
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,137 @@
+// Byte-level pieces of a table: the entry encoding, framed blocks (13-byte header + payload), the
+// 64-byte footer and the value-log path rule. Everything here is little-endian.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tulmdb/error.h"
+#include "tulmdb/manifest/sst_meta.h"
+
+namespace kelvarin::tulmdb {
+
+// Entry flags (shared with the memtable and the log for bits 0, 1 and 4).
+inline constexpr uint8_t kEntryTombstone = 0x01;
+inline constexpr uint8_t kEntryHasExpiry = 0x02;
+inline constexpr uint8_t kEntryInVlog = 0x04;
+inline constexpr uint8_t kEntryAux = 0x10;
+
+// Footer flags.
+inline constexpr uint8_t kFooterHasFilter = 0x01;
+inline constexpr uint8_t kFooterBtreeIndex = 0x02;
+inline constexpr uint8_t kFooterRestarts = 0x04;
+inline constexpr uint8_t kFooterValueHeader = 0x08;
+
+inline constexpr size_t kBlockHeaderSize = 13;
+inline constexpr size_t kFooterSize = 64;
+inline constexpr size_t kValueRecordHeaderSize = 9;
+// Block payloads and value record payloads carry 32-bit lengths.
+inline constexpr uint64_t kMaxPayloadBytes = 0xFFFFFFFFull;
+inline constexpr size_t kLegacyValueRecordHeaderSize = 4;
+// "FENKSST1" read as a big-endian number; stored little-endian it reads "1TSSKNEF".
+inline constexpr uint64_t kTableMagic = 0x46454E4B53535431ULL;
+
+// `<stem>.klog` gives `<stem>.vlog`; any other path gets ".vlog" appended.
+std::string vlog_path_for(std::string_view klog_path);
+
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_chars(std::span<const uint8_t> s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+void put_fixed32(std::string& out, uint32_t v);
+void put_fixed64(std::string& out, uint64_t v);
+inline uint32_t get_fixed32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t get_fixed64(const uint8_t* p) {
+  return uint64_t{get_fixed32(p)} | uint64_t{get_fixed32(p + 4)} << 32;
+}
+
+// Appends one entry. With `in_vlog`, the value bytes are not written: the entry records the value's
+// length and the 8-byte offset of its value record instead.
+void encode_entry(std::string& out, std::string_view key, std::string_view value, uint64_t seq,
+                  int64_t expire_at, bool tombstone, bool aux, bool in_vlog = false,
+                  uint64_t vlog_offset = 0);
+
+// One decoded entry; offsets are relative to the start of the entries region.
+struct DecodedEntry {
+  uint64_t key_offset = 0;
+  uint64_t key_len = 0;
+  uint64_t value_offset = 0;  // inline values only
+  uint64_t value_len = 0;     // the raw length for a value in the vlog file
+  uint64_t seq = 0;
+  int64_t expire_at = 0;
+  uint64_t vlog_offset = 0;
+  uint8_t flags = 0;
+  uint64_t next_offset = 0;
+
+  bool tombstone() const { return (flags & kEntryTombstone) != 0; }
+  bool in_vlog() const { return (flags & kEntryInVlog) != 0; }
+  bool aux() const { return (flags & kEntryAux) != 0; }
+  std::string_view key(std::string_view region) const { return region.substr(key_offset, key_len); }
+  std::string_view inline_value(std::string_view region) const {
+    return region.substr(value_offset, in_vlog() ? 0 : value_len);
+  }
+};
+
+// Decodes the entry at `offset` of an entries region; Corruption "sst: malformed entry".
+Result<DecodedEntry> decode_entry(std::string_view region, uint64_t offset);
+
+// Appends `raw` framed with `codec`, compressed only when that is strictly shorter (else codec 0).
+// Returns the bytes appended; InvalidArgs for a codec above 5, TooLarge for a payload that does
+// not fit the 32-bit lengths.
+Result<size_t> write_block(std::string& out, uint8_t codec, std::string_view raw);
+
+struct ReadBlock {
+  std::string payload;  // raw (decompressed)
+  size_t framed_size = 0;
+};
+
+// Unpacks the framed block at the front of `framed` (bytes after it are ignored): header, CRC-32,
+// decompression, raw length.
+Result<ReadBlock> read_block(std::string_view framed);
+
+// Where a block lives in the klog file: its first byte and its framed size.
+struct BlockHandle {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+struct Footer {
+  uint64_t index_offset = 0;
+  uint64_t index_size = 0;
+  uint64_t filter_offset = 0;
+  uint64_t filter_size = 0;
+  uint64_t entries = 0;
+  uint64_t max_seq = 0;
+  uint8_t flags = 0;
+
+  void encode_to(std::string& out) const;
+  // Corruption "sst: corruption detected" unless `bytes` is 64 bytes ending in the magic.
+  static Result<Footer> decode(std::string_view bytes);
+};
+
+// What the table writer returns about a finished table.
+struct FileMeta {
+  std::string smallest;
+  std::string largest;
+  uint64_t entries = 0;
+  uint64_t tombstones = 0;
+  uint64_t max_seq = 0;
+  uint64_t klog_bytes = 0;
+  uint64_t vlog_bytes = 0;
+
+  // The MANIFEST record of this table as file `file_number` on `level`; the creation time,
+  // partition and tier are the caller's to set.
+  SstMeta to_sst_meta(uint64_t file_number, uint32_t level) const;
+
+  friend bool operator==(const FileMeta&, const FileMeta&) = default;
+};
+
+}  // namespace kelvarin::tulmdb

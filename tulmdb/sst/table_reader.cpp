@@ -1,0 +1,537 @@
+#include "tulmdb/sst/table_reader.h"
+
+#include <algorithm>
+
+#include "common/checksum.h"
+#include "common/varint.h"
+#include "tulmdb/sst/compress.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+// Deeper than any tree the writer builds (256 children per node) by a wide margin.
+constexpr int kMaxBtreeDepth = 16;
+// The smallest encodings: an index entry (four one-byte fields) and a B-tree child (three).
+constexpr uint64_t kMinIndexEntryBytes = 4;
+constexpr uint64_t kMinChildBytes = 3;
+
+TulmError corrupt() { return TulmError::corruption("sst: corruption detected"); }
+
+// A cursor over bytes read from the file; every read is bounded by what is left.
+struct Cursor {
+  std::span<const uint8_t> in;
+
+  std::optional<uint64_t> varint() { return common::get_varint64(&in); }
+  std::optional<std::string_view> bytes(uint64_t n) {
+    if (n > in.size()) return std::nullopt;
+    std::string_view s = as_chars(in.first(n));
+    in = in.subspan(n);
+    return s;
+  }
+  bool empty() const { return in.empty(); }
+  size_t left() const { return in.size(); }
+};
+
+std::optional<IndexEntry> parse_index_entry(Cursor& c) {
+  auto len = c.varint();
+  if (!len) return std::nullopt;
+  auto key = c.bytes(*len);
+  if (!key) return std::nullopt;
+  auto seq = c.varint();
+  auto off = c.varint();
+  auto size = c.varint();
+  if (!seq || !off || !size) return std::nullopt;
+  return IndexEntry{std::string(*key), *seq, *off, *size};
+}
+
+}  // namespace
+
+bool Reader::handle_in_bounds(uint64_t offset, uint64_t size) const {
+  const uint64_t meta_end = klog_size_ - kFooterSize;
+  return size >= kBlockHeaderSize && offset <= meta_end && size <= meta_end - offset;
+}
+
+Result<std::string> Reader::read_block_at(uint64_t offset, uint64_t size) const {
+  if (!handle_in_bounds(offset, size)) return fail(corrupt());
+  std::string buf(size, '\0');
+  if (auto s = klog_->read_exact_at(offset, buf.data(), buf.size()); !s) return fail(s.error());
+  auto b = read_block(buf);
+  if (!b) return fail(std::move(b.error()));
+  return std::move(b->payload);
+}
+
+Status Reader::load_flat_index(std::string_view payload) {
+  Cursor c{as_bytes(payload)};
+  auto first_len = c.varint();
+  if (!first_len) return fail(corrupt());
+  auto first = c.bytes(*first_len);
+  if (!first) return fail(corrupt());
+  first_key_.assign(*first);
+  if (c.empty()) return {};
+  auto count = c.varint();
+  if (!count || *count > c.left() / kMinIndexEntryBytes) return fail(corrupt());
+  index_.reserve(*count);
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto e = parse_index_entry(c);
+    if (!e || !handle_in_bounds(e->offset, e->size)) return fail(corrupt());
+    index_.push_back(std::move(*e));
+  }
+  return {};
+}
+
+Status Reader::walk_btree_node(uint64_t offset, uint64_t size, bool root, int depth,
+                               std::unordered_set<uint64_t>& visited) {
+  // A damaged node could point back at an ancestor or share a child with another node: nodes
+  // are visited once each, and never deeper than any real tree.
+  if (depth > kMaxBtreeDepth) return fail(corrupt());
+  if (!visited.insert(offset).second) return fail(corrupt());
+
+  auto payload = read_block_at(offset, size);
+  if (!payload) return fail(std::move(payload.error()));
+  Cursor c{as_bytes(*payload)};
+  if (c.empty()) return fail(corrupt());
+  const bool leaf = c.in[0] == 0x01;
+  c.in = c.in.subspan(1);
+  if (root) {
+    auto len = c.varint();
+    if (!len) return fail(corrupt());
+    auto first = c.bytes(*len);
+    if (!first) return fail(corrupt());
+    first_key_.assign(*first);
+  }
+  auto n = c.varint();
+  if (!n) return fail(corrupt());
+  if (leaf) {
+    if (*n > c.left() / kMinIndexEntryBytes) return fail(corrupt());
+    index_.reserve(index_.size() + *n);
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto e = parse_index_entry(c);
+      if (!e || !handle_in_bounds(e->offset, e->size)) return fail(corrupt());
+      index_.push_back(std::move(*e));
+    }
+    return {};
+  }
+  if (*n > c.left() / kMinChildBytes) return fail(corrupt());
+  std::vector<BlockHandle> children;
+  children.reserve(*n);
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto len = c.varint();
+    if (!len || !c.bytes(*len)) return fail(corrupt());
+    auto off = c.varint();
+    auto sz = c.varint();
+    if (!off || !sz) return fail(corrupt());
+    // Children are written before their parent.
+    if (!handle_in_bounds(*off, *sz) || *off >= offset) return fail(corrupt());
+    children.push_back({*off, *sz});
+  }
+  for (const auto& ch : children) {
+    if (auto s = walk_btree_node(ch.offset, ch.size, false, depth + 1, visited); !s) return s;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const Reader>> Reader::open(std::string klog_path,
+                                                   std::shared_ptr<Storage> storage,
+                                                   std::shared_ptr<BlockCache> block_cache,
+                                                   uint64_t file_id,
+                                                   std::shared_ptr<const Comparator> comparator) {
+  std::shared_ptr<Reader> r(new Reader());
+  r->vlog_path_ = vlog_path_for(klog_path);
+  r->klog_path_ = std::move(klog_path);
+  r->storage_ = std::move(storage);
+  r->block_cache_ = std::move(block_cache);
+  r->comparator_ = comparator ? std::move(comparator) : std::make_shared<Bytewise>();
+  r->bytewise_ = r->comparator_->is_bytewise();
+  r->file_id_ = file_id;
+
+  auto klog = r->storage_->open_read(r->klog_path_);
+  if (!klog) return fail(std::move(klog.error()));
+  r->klog_ = std::move(*klog);
+  r->klog_size_ = r->klog_->size();
+  if (r->klog_size_ < kFooterSize) return fail(corrupt());
+
+  std::string footer_bytes(kFooterSize, '\0');
+  if (auto s =
+          r->klog_->read_exact_at(r->klog_size_ - kFooterSize, footer_bytes.data(), kFooterSize);
+      !s) {
+    return fail(s.error());
+  }
+  auto footer = Footer::decode(footer_bytes);
+  if (!footer) return fail(std::move(footer.error()));
+  r->entries_ = footer->entries;
+  r->max_seq_ = footer->max_seq;
+  r->restart_arrays_ = (footer->flags & kFooterRestarts) != 0;
+  r->value_record_header_ = (footer->flags & kFooterValueHeader) != 0;
+
+  if ((footer->flags & kFooterHasFilter) != 0 && footer->filter_size != 0) {
+    auto payload = r->read_block_at(footer->filter_offset, footer->filter_size);
+    if (!payload) return fail(std::move(payload.error()));
+    auto bloom = Bloom::decode(*payload);
+    if (!bloom) return fail(std::move(bloom.error()));
+    r->filter_ = std::move(*bloom);
+  }
+
+  if ((footer->flags & kFooterBtreeIndex) != 0) {
+    std::unordered_set<uint64_t> visited;
+    if (auto s = r->walk_btree_node(footer->index_offset, footer->index_size, true, 0, visited);
+        !s) {
+      return fail(s.error());
+    }
+  } else {
+    auto payload = r->read_block_at(footer->index_offset, footer->index_size);
+    if (!payload) return fail(std::move(payload.error()));
+    if (auto s = r->load_flat_index(*payload); !s) return fail(s.error());
+  }
+  r->last_key_ = r->index_.empty() ? r->first_key_ : r->index_.back().key;
+
+  // The vlog file is opened now and kept: values must stay readable after the name is gone.
+  auto vlog = r->storage_->open_read(r->vlog_path_);
+  if (vlog) {
+    r->vlog_ = std::move(*vlog);
+    r->vlog_size_ = r->vlog_->size();
+  } else if (!vlog.error().is_io_not_found()) {
+    return fail(std::move(vlog.error()));
+  }
+  return std::shared_ptr<const Reader>(std::move(r));
+}
+
+size_t Reader::find_block(std::string_view key, uint64_t seq) const {
+  size_t lo = 0;
+  size_t hi = index_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (before(index_[mid].key, index_[mid].seq, key, seq)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+Result<Block> Reader::read_data_block(size_t i) const {
+  if (i >= index_.size()) return fail(corrupt());
+  const IndexEntry& e = index_[i];
+  if (block_cache_) {
+    if (Block b = block_cache_->get(file_id_, e.offset)) return b;
+  }
+  auto payload = read_block_at(e.offset, e.size);
+  if (!payload) return fail(std::move(payload.error()));
+  payload->shrink_to_fit();
+  Block b = std::make_shared<const std::string>(std::move(*payload));
+  if (block_cache_) block_cache_->put(file_id_, e.offset, b, b->size());
+  return b;
+}
+
+Result<SplitBlock> Reader::split_block(std::string_view payload) const {
+  SplitBlock s;
+  if (!restart_arrays_) {
+    s.region = payload;
+    return s;
+  }
+  const uint64_t len = payload.size();
+  if (len < 4) return fail(corrupt());
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  const uint32_t count = get_fixed32(p + len - 4);
+  if ((len - 4) / 4 < count) return fail(corrupt());
+  const uint64_t region_len = len - 4 - uint64_t{count} * 4;
+  s.region = payload.substr(0, region_len);
+  s.restarts = p + region_len;
+  s.restart_count = count;
+  return s;
+}
+
+Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq,
+                                         int64_t now) const {
+  MemLookup out;
+  const size_t bi = find_block(key, read_seq);
+  if (bi == index_.size()) return out;
+  auto block = read_data_block(bi);
+  if (!block) return fail(std::move(block.error()));
+  auto split = split_block(**block);
+  if (!split) return fail(std::move(split.error()));
+  const std::string_view region = split->region;
+
+  uint64_t scan = 0;
+  if (split->restart_count >= 2) {
+    size_t lo = 0;
+    size_t hi = split->restart_count;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      auto e = decode_entry(region, split->restart(mid));
+      if (!e) return fail(std::move(e.error()));
+      if (before(e->key(region), e->seq, key, read_seq)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo > 0) scan = split->restart(lo - 1);
+  }
+
+  while (true) {
+    if (scan >= region.size()) return out;
+    auto e = decode_entry(region, scan);
+    if (!e) return fail(std::move(e.error()));
+    if (before(e->key(region), e->seq, key, read_seq)) {
+      scan = e->next_offset;
+      continue;
+    }
+    if (compare(e->key(region), key) != 0) return out;
+    out.found = true;
+    out.seq = e->seq;
+    if (e->tombstone() || (e->expire_at != 0 && e->expire_at <= now)) {
+      out.deleted = true;
+      return out;
+    }
+    if (e->in_vlog()) {
+      auto v = read_vlog(e->vlog_offset, e->value_len);
+      if (!v) return fail(std::move(v.error()));
+      out.value = std::move(*v);
+    } else {
+      out.value.assign(e->inline_value(region));
+    }
+    return out;
+  }
+}
+
+Result<std::string> Reader::read_vlog(uint64_t offset, uint64_t raw_len) const {
+  std::string out;
+  if (auto s = read_vlog_into(offset, raw_len, out); !s) return fail(s.error());
+  return out;
+}
+
+Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out) const {
+  if (!vlog_ || offset > vlog_size_) return fail(corrupt());
+  const uint64_t left = vlog_size_ - offset;
+  if (!value_record_header_) {
+    // Legacy record: CRC-32, then the raw bytes.
+    if (left < kLegacyValueRecordHeaderSize || left - kLegacyValueRecordHeaderSize < raw_len) {
+      return fail(corrupt());
+    }
+    uint8_t crc_bytes[4];
+    if (auto s = vlog_->read_exact_at(offset, reinterpret_cast<char*>(crc_bytes), 4); !s) {
+      return s;
+    }
+    const size_t old = out.size();
+    out.resize(old + raw_len);
+    if (auto s = vlog_->read_exact_at(offset + 4, out.data() + old, raw_len); !s) {
+      out.resize(old);
+      return s;
+    }
+    if (common::crc32(std::string_view(out).substr(old)) != get_fixed32(crc_bytes)) {
+      out.resize(old);
+      return fail(corrupt());
+    }
+    return {};
+  }
+
+  if (left < kValueRecordHeaderSize) return fail(corrupt());
+  uint8_t header[kValueRecordHeaderSize];
+  if (auto s = vlog_->read_exact_at(offset, reinterpret_cast<char*>(header), sizeof header); !s) {
+    return s;
+  }
+  const uint32_t crc = get_fixed32(header);
+  const uint8_t codec = header[4];
+  const uint32_t stored_len = get_fixed32(header + 5);
+  if (codec > kMaxCodec || left - kValueRecordHeaderSize < stored_len) return fail(corrupt());
+  if (codec == kCodecNone && stored_len != raw_len) return fail(corrupt());
+  std::string stored(stored_len, '\0');
+  if (auto s = vlog_->read_exact_at(offset + kValueRecordHeaderSize, stored.data(), stored_len);
+      !s) {
+    return s;
+  }
+  if (common::crc32(stored) != crc) return fail(corrupt());
+  if (codec == kCodecNone) {
+    out.append(stored);
+    return {};
+  }
+  auto raw = decompress(codec, stored, raw_len);
+  if (!raw) return fail(std::move(raw.error()));
+  if (raw->size() != raw_len) return fail(corrupt());
+  out.append(*raw);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// SstIterator
+
+void SstIterator::record(TulmError e) {
+  error_ = std::move(e);
+  valid_ = false;
+}
+
+void SstIterator::drop_block() {
+  block_.reset();
+  region_ = {};
+  positions_.clear();
+  pos_index_ = -1;
+  valid_ = false;
+}
+
+bool SstIterator::load_block(int64_t i, bool collect_all) {
+  if (i < 0 || static_cast<uint64_t>(i) >= reader_->index().size()) {
+    drop_block();
+    return false;
+  }
+  auto b = reader_->read_data_block(static_cast<size_t>(i));
+  if (!b) {
+    drop_block();
+    record(std::move(b.error()));
+    return false;
+  }
+  auto split = reader_->split_block(**b);
+  if (!split) {
+    drop_block();
+    record(std::move(split.error()));
+    return false;
+  }
+  block_ = std::move(*b);
+  region_ = split->region;
+  block_index_ = i;
+  positions_.clear();
+  pos_index_ = -1;
+  if (collect_all) {
+    uint64_t off = 0;
+    while (off < region_.size()) {
+      auto e = decode_entry(region_, off);
+      if (!e) {
+        record(std::move(e.error()));
+        return false;
+      }
+      positions_.push_back(static_cast<uint32_t>(off));
+      off = e->next_offset;
+    }
+  }
+  return true;
+}
+
+void SstIterator::decode_at(uint64_t offset) {
+  auto e = decode_entry(region_, offset);
+  if (!e) {
+    record(std::move(e.error()));
+    return;
+  }
+  cur_ = *e;
+  const std::string_view k = cur_.key(region_);
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
+  }
+  key_prefix_ = prefix;
+  valid_ = true;
+}
+
+void SstIterator::start_block_at_first() {
+  positions_.assign(1, 0);
+  pos_index_ = 0;
+  decode_at(0);
+}
+
+void SstIterator::seek_to_first() {
+  if (load_block(0, false)) {
+    start_block_at_first();
+  } else {
+    valid_ = false;
+  }
+}
+
+void SstIterator::seek_to_last() {
+  const int64_t last = static_cast<int64_t>(reader_->index().size()) - 1;
+  if (load_block(last, true) && !positions_.empty()) {
+    pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
+    decode_at(positions_.back());
+  } else {
+    valid_ = false;
+  }
+}
+
+void SstIterator::seek(std::string_view key, uint64_t seq) {
+  const size_t bi = reader_->find_block(key, seq);
+  if (bi == reader_->index().size()) {
+    valid_ = false;
+    return;
+  }
+  if (!load_block(static_cast<int64_t>(bi), true)) return;
+  size_t lo = 0;
+  size_t hi = positions_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    // Every recorded position decoded once already in load_block.
+    auto e = decode_entry(region_, positions_[mid]);
+    if (e && reader_->before(e->key(region_), e->seq, key, seq)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < positions_.size()) {
+    pos_index_ = static_cast<int64_t>(lo);
+    decode_at(positions_[lo]);
+    return;
+  }
+  if (load_block(static_cast<int64_t>(bi) + 1, false)) {
+    start_block_at_first();
+  } else {
+    valid_ = false;
+  }
+}
+
+void SstIterator::seek_for_prev(std::string_view key, uint64_t seq) {
+  seek(key, seq);
+  if (valid_ && !error_) {
+    const int c = reader_->compare(this->key(), key);
+    if (c > 0 || (c == 0 && this->seq() < seq)) prev();
+    return;
+  }
+  seek_to_last();
+}
+
+void SstIterator::next() {
+  if (!valid_) return;
+  if (pos_index_ + 1 < static_cast<int64_t>(positions_.size())) {
+    ++pos_index_;
+    decode_at(positions_[pos_index_]);
+  } else if (cur_.next_offset < region_.size()) {
+    positions_.push_back(static_cast<uint32_t>(cur_.next_offset));
+    pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
+    decode_at(cur_.next_offset);
+  } else if (load_block(block_index_ + 1, false)) {
+    start_block_at_first();
+  } else {
+    valid_ = false;
+  }
+}
+
+void SstIterator::prev() {
+  if (error_ || !block_) return;
+  if (pos_index_ > 0) {
+    --pos_index_;
+    decode_at(positions_[pos_index_]);
+  } else if (block_index_ > 0) {
+    if (load_block(block_index_ - 1, true) && !positions_.empty()) {
+      pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
+      decode_at(positions_.back());
+    } else {
+      valid_ = false;
+    }
+  } else {
+    valid_ = false;
+  }
+}
+
+Result<std::string> SstIterator::value() const {
+  std::string out;
+  if (auto s = value_into(out); !s) return fail(s.error());
+  return out;
+}
+
+Status SstIterator::value_into(std::string& out) const {
+  if (!valid_) return fail(TulmError::invalid_args("iterator is not positioned on an entry"));
+  if (cur_.in_vlog()) return reader_->read_vlog_into(cur_.vlog_offset, cur_.value_len, out);
+  out.append(cur_.inline_value(region_));
+  return {};
+}
+
+}  // namespace kelvarin::tulmdb

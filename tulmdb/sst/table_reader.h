@@ -1,0 +1,173 @@
+// The table reader and the table iterator.
+//
+// A `Reader` is one open table: footer, filter and whole index loaded once, shared by every user
+// of the table. It holds its klog and vlog files open for its whole life, so a block-cache miss
+// never reopens a file by name: a table that compaction has already deleted keeps working for
+// the readers that still hold it. Every count, length and offset taken from the files is checked
+// against the file or block it lives in before it is used; damage is reported as Corruption.
+//
+// An `SstIterator` walks one table's entries in internal key order, forward and backward, one data
+// block at a time. Its movements never fail: an error is recorded and the iterator becomes
+// invalid; the owner reads `error()`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "tulmdb/cache/block_cache.h"
+#include "tulmdb/comparator.h"
+#include "tulmdb/error.h"
+#include "tulmdb/memtable/memtable.h"
+#include "tulmdb/sst/block.h"
+#include "tulmdb/sst/bloom.h"
+#include "tulmdb/sst/table_writer.h"
+#include "tulmdb/storage.h"
+
+namespace kelvarin::tulmdb {
+
+// One data block's raw payload (restart array included), shared with the block cache.
+using Block = CachedBlock;
+
+// A data block payload cut into its entries region and its restart offsets.
+struct SplitBlock {
+  std::string_view region;
+  const uint8_t* restarts = nullptr;
+  uint32_t restart_count = 0;
+  uint32_t restart(size_t i) const { return get_fixed32(restarts + 4 * i); }
+};
+
+class Reader {
+ public:
+  static Result<std::shared_ptr<const Reader>> open(std::string klog_path,
+                                                    std::shared_ptr<Storage> storage,
+                                                    std::shared_ptr<BlockCache> block_cache,
+                                                    uint64_t file_id,
+                                                    std::shared_ptr<const Comparator> comparator);
+
+  // The newest version of `key` with a sequence of at most `read_seq`, with the outcomes of a
+  // memtable lookup. The caller tests the filter first.
+  Result<MemLookup> get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now) const;
+
+  // Data block i (i below index().size()), from the block cache or read and unpacked.
+  Result<Block> read_data_block(size_t i) const;
+  Result<SplitBlock> split_block(std::string_view payload) const;
+
+  Result<std::string> read_vlog(uint64_t offset, uint64_t raw_len) const;
+  // Appends the value to `out`; on failure `out` keeps its old length.
+  Status read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out) const;
+
+  const std::optional<Bloom>& filter() const { return filter_; }
+  const std::vector<IndexEntry>& index() const { return index_; }
+  const std::string& first_key() const { return first_key_; }
+  const std::string& last_key() const { return last_key_; }
+  uint64_t file_id() const { return file_id_; }
+  uint64_t entries() const { return entries_; }
+  uint64_t max_seq() const { return max_seq_; }
+  bool restart_arrays() const { return restart_arrays_; }
+  bool value_record_header() const { return value_record_header_; }
+  bool has_vlog() const { return vlog_ != nullptr; }
+  const std::string& klog_path() const { return klog_path_; }
+  const std::string& vlog_path() const { return vlog_path_; }
+  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  const Comparator& comparator() const { return *comparator_; }
+
+  int compare(std::string_view a, std::string_view b) const {
+    return bytewise_ ? bytewise_compare(a, b) : comparator_->compare(a, b);
+  }
+  // Whether the version (key, seq) comes before the target (tkey, tseq) in internal key order.
+  bool before(std::string_view key, uint64_t seq, std::string_view tkey, uint64_t tseq) const {
+    const int c = compare(key, tkey);
+    return c < 0 || (c == 0 && tseq < seq);
+  }
+  // Index of the first index entry that does not come before (key, seq); index().size() if none.
+  size_t find_block(std::string_view key, uint64_t seq) const;
+
+ private:
+  Reader() = default;
+  Result<std::string> read_block_at(uint64_t offset, uint64_t size) const;
+  Status load_flat_index(std::string_view payload);
+  Status walk_btree_node(uint64_t offset, uint64_t size, bool root, int depth,
+                         std::unordered_set<uint64_t>& visited);
+  bool handle_in_bounds(uint64_t offset, uint64_t size) const;
+
+  std::string klog_path_;
+  std::string vlog_path_;
+  std::shared_ptr<Storage> storage_;
+  std::shared_ptr<BlockCache> block_cache_;
+  std::shared_ptr<const Comparator> comparator_;
+  bool bytewise_ = true;
+  std::shared_ptr<ReadHandle> klog_;
+  std::shared_ptr<ReadHandle> vlog_;  // null when the table has no vlog file
+  uint64_t klog_size_ = 0;
+  uint64_t vlog_size_ = 0;
+  std::vector<IndexEntry> index_;
+  std::string first_key_;
+  std::string last_key_;
+  std::optional<Bloom> filter_;
+  uint64_t file_id_ = 0;
+  uint64_t entries_ = 0;
+  uint64_t max_seq_ = 0;
+  bool restart_arrays_ = false;
+  bool value_record_header_ = false;
+};
+
+class SstIterator {
+ public:
+  explicit SstIterator(std::shared_ptr<const Reader> reader) : reader_(std::move(reader)) {}
+
+  // Makes block i current; with `collect_all`, records the offset of every entry. False (and not
+  // valid) when i is out of range or the block cannot be read.
+  bool load_block(int64_t i, bool collect_all);
+  // Decodes the entry at `offset` of the current entries region into the current entry.
+  void decode_at(uint64_t offset);
+
+  void seek_to_first();
+  void seek_to_last();
+  // First entry at or after (key, seq) in internal key order.
+  void seek(std::string_view key, uint64_t seq);
+  // Last entry at or before (key, seq).
+  void seek_for_prev(std::string_view key, uint64_t seq);
+  void next();
+  void prev();
+
+  bool valid() const { return valid_; }
+  std::string_view key() const { return valid_ ? cur_.key(region_) : std::string_view(); }
+  uint64_t seq() const { return cur_.seq; }
+  int64_t expire_at() const { return cur_.expire_at; }
+  uint8_t flags() const { return cur_.flags; }
+  bool tombstone() const { return cur_.tombstone(); }
+  bool aux() const { return cur_.aux(); }
+  // The first 8 bytes of the key, zero-padded, read big-endian.
+  uint64_t key_prefix() const { return key_prefix_; }
+  const std::optional<TulmError>& error() const { return error_; }
+
+  // The current entry's value (only while valid).
+  Result<std::string> value() const;
+  Status value_into(std::string& out) const;
+
+  const std::shared_ptr<const Reader>& reader() const { return reader_; }
+  int64_t block_index() const { return block_index_; }
+
+ private:
+  void record(TulmError e);
+  void drop_block();
+  void start_block_at_first();
+
+  std::shared_ptr<const Reader> reader_;
+  Block block_;
+  std::string_view region_;
+  std::vector<uint32_t> positions_;
+  std::optional<TulmError> error_;
+  DecodedEntry cur_;
+  int64_t block_index_ = -1;
+  int64_t pos_index_ = -1;
+  uint64_t key_prefix_ = 0;
+  bool valid_ = false;
+};
+
+}  // namespace kelvarin::tulmdb

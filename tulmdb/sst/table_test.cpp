@@ -1,0 +1,1043 @@
+// Tables end to end: written by the writer to real files, read back through a local storage
+// back-end with real file and block caches.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/checksum.h"
+#include "common/temp_dir.h"
+#include "common/varint.h"
+#include "tulmdb/cache/block_cache.h"
+#include "tulmdb/cache/file_cache.h"
+#include "tulmdb/sst/block.h"
+#include "tulmdb/sst/compress.h"
+#include "tulmdb/sst/table_reader.h"
+#include "tulmdb/sst/table_writer.h"
+#include "tulmdb/storage.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string bytes_of(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+void set_u32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+void set_u64(std::string& s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+// Recomputes the CRC-32 of the framed block at `at` after its payload was edited.
+void refresh_crc(std::string& file, size_t at) {
+  const uint32_t stored = get_fixed32(reinterpret_cast<const uint8_t*>(file.data()) + at + 1);
+  set_u32(file, at + 9, common::crc32(std::string_view(file).substr(at + 13, stored)));
+}
+
+struct Version {
+  std::string key;
+  uint64_t seq;
+  std::string value;
+  int64_t expire_at = 0;
+  bool tombstone = false;
+  bool aux = false;
+};
+
+// Internal key order under bytewise keys: key ascending, sequence descending.
+bool internal_less(const Version& a, const Version& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.seq > b.seq;
+}
+
+class TableTest : public testing::Test {
+ protected:
+  std::shared_ptr<FileCache> file_cache_ = std::make_shared<FileCache>(64);
+  std::shared_ptr<Storage> storage_ = std::make_shared<LocalStorage>(file_cache_, false);
+  std::shared_ptr<BlockCache> block_cache_ = std::make_shared<BlockCache>(1 << 20);
+  common::TempDir dir_{"tulm-table"};
+  uint64_t next_id_ = 1;
+
+  static WriterOptions plain_options() {
+    WriterOptions o;
+    o.filter_enabled = false;
+    o.block_size = 4096;
+    o.restart_interval = 8;
+    return o;
+  }
+
+  std::string write_table(const std::string& name, const std::vector<Version>& versions,
+                          WriterOptions opts, FileMeta* meta_out = nullptr) {
+    const std::string path = dir_.sub(name);
+    auto w = Writer::create(path, std::move(opts));
+    EXPECT_TRUE(w.has_value()) << w.error().display();
+    for (const auto& v : versions) {
+      auto s = w->add(v.key, v.value, v.seq, v.expire_at, v.tombstone, v.aux);
+      EXPECT_TRUE(s.has_value()) << s.error().display();
+    }
+    auto meta = w->finish();
+    EXPECT_TRUE(meta.has_value()) << meta.error().display();
+    if (meta_out != nullptr && meta) *meta_out = *meta;
+    return path;
+  }
+
+  Result<std::shared_ptr<const Reader>> open(const std::string& path,
+                                             std::shared_ptr<BlockCache> cache = nullptr) {
+    return Reader::open(path, storage_, cache ? cache : block_cache_, next_id_++,
+                        std::make_shared<Bytewise>());
+  }
+
+  std::shared_ptr<const Reader> must_open(const std::string& path) {
+    auto r = open(path);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r ? *r : nullptr;
+  }
+};
+
+// The newest version of `key` visible at `seq`, as a reader must report it.
+MemLookup model_get(const std::vector<Version>& sorted, const std::string& key, uint64_t seq,
+                    int64_t now) {
+  MemLookup out;
+  for (const auto& v : sorted) {
+    if (v.key != key || v.seq > seq) continue;
+    out.found = true;
+    out.seq = v.seq;
+    if (v.tombstone || (v.expire_at != 0 && v.expire_at <= now)) {
+      out.deleted = true;
+    } else {
+      out.value = v.value;
+    }
+    return out;
+  }
+  return out;
+}
+
+std::vector<Version> make_versions(int keys, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Version> out;
+  uint64_t seq = 1;
+  for (int k = 0; k < keys; ++k) {
+    char key[32];
+    snprintf(key, sizeof key, "key-%06d", k * 3);
+    const int nver = 1 + static_cast<int>(rng() % 3);
+    for (int j = 0; j < nver; ++j) {
+      Version v;
+      v.key = key;
+      v.seq = seq++;
+      const uint32_t kind = rng() % 10;
+      if (kind == 0) {
+        v.tombstone = true;
+      } else {
+        // Values either side of the vlog threshold, and small ones.
+        const size_t len = kind == 1 ? 511 : kind == 2 ? 512 : kind == 3 ? 2000 : rng() % 40;
+        v.value.assign(len, static_cast<char>('a' + rng() % 26));
+        for (size_t i = 0; i < len; i += 7) v.value[i] = static_cast<char>(rng());
+      }
+      v.aux = rng() % 5 == 0;
+      if (rng() % 8 == 0) v.expire_at = static_cast<int64_t>(rng() % 1000) - 100;
+      out.push_back(std::move(v));
+    }
+  }
+  std::sort(out.begin(), out.end(), internal_less);
+  return out;
+}
+
+TEST_F(TableTest, GoldenOneEntryTable) {
+  FileMeta meta;
+  const std::string path = write_table("golden.klog", {{"k1", 7, "v"}}, plain_options(), &meta);
+  const std::string golden = bytes_of(
+      {0x00, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x00, 0x00, 0x00, 0x00, 0xd2, 0x72, 0x50, 0x00, 0x02,
+       0x01, 0x07, 0x6b, 0x31, 0x76, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x0a,
+       0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x3c, 0xcd, 0xaa, 0x2c, 0x02, 0x6b, 0x31, 0x01,
+       0x02, 0x6b, 0x31, 0x07, 0x00, 0x1c, 0x1c, 0,    0,    0,    0,    0,    0,    0,    0x17,
+       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+       0,    0,    0,    0,    0,    0,    0,    0,    0x01, 0,    0,    0,    0,    0,    0,
+       0,    0x07, 0,    0,    0,    0,    0,    0,    0,    0x0c, 0,    0,    0,    0,    0,
+       0,    0,    0x31, 0x54, 0x53, 0x53, 0x4b, 0x4e, 0x45, 0x46});
+  ASSERT_EQ(golden.size(), 115u);
+  EXPECT_EQ(read_file(path), golden);
+  EXPECT_EQ(meta, (FileMeta{"k1", "k1", 1, 0, 7, 115, 0}));
+  SstMeta sst = meta.to_sst_meta(42, 3);
+  EXPECT_EQ(sst.id, 42u);
+  EXPECT_EQ(sst.level, 3u);
+  EXPECT_EQ(sst.smallest, "k1");
+  EXPECT_EQ(sst.largest, "k1");
+  EXPECT_EQ(sst.entries, 1u);
+  EXPECT_EQ(sst.max_seq, 7u);
+  EXPECT_EQ(sst.klog_bytes, 115u);
+  EXPECT_EQ(sst.vlog_bytes, 0u);
+  EXPECT_FALSE(sst.created_ns || sst.partition || sst.tier);
+  EXPECT_FALSE(std::ifstream(vlog_path_for(path)).good());
+
+  auto r = must_open(path);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->filter().has_value());
+  EXPECT_EQ(r->first_key(), "k1");
+  EXPECT_EQ(r->last_key(), "k1");
+  EXPECT_EQ(r->entries(), 1u);
+  EXPECT_EQ(r->max_seq(), 7u);
+  auto hit = r->get_unfiltered("k1", 7, 0);
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(hit->found);
+  EXPECT_FALSE(hit->deleted);
+  EXPECT_EQ(hit->value, "v");
+  EXPECT_EQ(hit->seq, 7u);
+  auto early = r->get_unfiltered("k1", 6, 0);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->found);
+
+  SstIterator it(r);
+  it.seek_to_first();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "k1");
+  EXPECT_EQ(*it.value(), "v");
+  EXPECT_EQ(it.key_prefix(), 0x6b31000000000000ULL);
+  it.next();
+  EXPECT_FALSE(it.valid());
+  EXPECT_FALSE(it.error().has_value());
+}
+
+// Every codec, both index forms, values either side of the vlog threshold: point reads at several
+// sequence numbers and full scans in both directions agree with a model.
+TEST_F(TableTest, RoundTripEveryCodecAndIndexForm) {
+  const std::vector<Version> versions = make_versions(700, 42);
+  uint64_t max_seq = 0;
+  for (const auto& v : versions) max_seq = std::max(max_seq, v.seq);
+  for (uint8_t codec = 0; codec <= kMaxCodec; ++codec) {
+    for (bool btree : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "codec " << int(codec) << " btree " << btree);
+      WriterOptions o;
+      o.default_codec = codec;
+      o.btree_index = btree;
+      // Small blocks so that the table has several hundred of them (two B-tree leaves).
+      o.block_size = btree ? 64 : 1024;
+      FileMeta meta;
+      const std::string path =
+          write_table(fmt::format("rt-{}-{}.klog", codec, btree), versions, std::move(o), &meta);
+      EXPECT_EQ(meta.entries, versions.size());
+      EXPECT_EQ(meta.max_seq, max_seq);
+      EXPECT_GT(meta.vlog_bytes, 0u);
+      auto r = must_open(path);
+      ASSERT_TRUE(r);
+      if (btree) {
+        EXPECT_GT(r->index().size(), 256u);
+      }
+
+      const int64_t now = 500;
+      for (uint64_t at :
+           {uint64_t{0}, uint64_t{1}, max_seq / 3, max_seq / 2, max_seq, ~uint64_t{0}}) {
+        for (size_t i = 0; i < versions.size(); i += 5) {
+          for (const std::string& key : {versions[i].key, versions[i].key + "x"}) {
+            auto got = r->get_unfiltered(key, at, now);
+            ASSERT_TRUE(got) << got.error().display();
+            MemLookup want = model_get(versions, key, at, now);
+            ASSERT_EQ(got->found, want.found) << key << "@" << at;
+            EXPECT_EQ(got->deleted, want.deleted) << key << "@" << at;
+            EXPECT_EQ(got->seq, want.seq) << key << "@" << at;
+            EXPECT_EQ(got->value, want.value) << key << "@" << at;
+          }
+        }
+      }
+
+      SstIterator it(r);
+      size_t i = 0;
+      for (it.seek_to_first(); it.valid(); it.next(), ++i) {
+        ASSERT_LT(i, versions.size());
+        const Version& v = versions[i];
+        ASSERT_EQ(it.key(), v.key);
+        ASSERT_EQ(it.seq(), v.seq);
+        ASSERT_EQ(it.tombstone(), v.tombstone);
+        ASSERT_EQ(it.aux(), v.aux);
+        ASSERT_EQ(it.expire_at(), v.expire_at);
+        ASSERT_EQ(*it.value(), v.value);
+      }
+      EXPECT_EQ(i, versions.size());
+      EXPECT_FALSE(it.error().has_value());
+      for (it.seek_to_last(); it.valid(); it.prev()) {
+        ASSERT_GT(i, 0u);
+        --i;
+        ASSERT_EQ(it.key(), versions[i].key);
+        ASSERT_EQ(it.seq(), versions[i].seq);
+      }
+      EXPECT_EQ(i, 0u);
+      EXPECT_FALSE(it.error().has_value());
+    }
+  }
+}
+
+TEST_F(TableTest, ValueLogThreshold) {
+  const std::string v511(511, 'a'), v512(512, 'b'), t600(600, 'c');
+  std::vector<Version> versions = {{"a", 3, v511}, {"b", 2, v512}, {"c", 1, t600, 0, true}};
+  FileMeta meta;
+  const std::string path = write_table("vlog.klog", versions, plain_options(), &meta);
+  // Only the 512-byte value went to the vlog file: one record of 9 + 512 bytes.
+  EXPECT_EQ(meta.vlog_bytes, 9u + 512u);
+  EXPECT_EQ(read_file(vlog_path_for(path)).size(), 9u + 512u);
+  auto r = must_open(path);
+  SstIterator it(r);
+  it.seek_to_first();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.flags() & kEntryInVlog, 0);
+  it.next();
+  EXPECT_NE(it.flags() & kEntryInVlog, 0);
+  EXPECT_EQ(*it.value(), v512);
+  it.next();
+  EXPECT_TRUE(it.tombstone());
+  EXPECT_EQ(it.flags() & kEntryInVlog, 0);
+
+  // A value that does not shrink under its codec is stored raw, its entry keeping the full length.
+  std::mt19937 rng(3);
+  std::string noise(3000, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  WriterOptions o = plain_options();
+  o.default_codec = kCodecZstd;
+  FileMeta m2;
+  const std::string p2 = write_table("noise.klog", {{"n", 1, noise}}, std::move(o), &m2);
+  const std::string vlog = read_file(vlog_path_for(p2));
+  ASSERT_EQ(vlog.size(), 9u + noise.size());
+  EXPECT_EQ(vlog[4], 0);
+  auto r2 = must_open(p2);
+  auto got = r2->get_unfiltered("n", 1, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value, noise);
+}
+
+TEST_F(TableTest, BtreeShapes) {
+  struct Case {
+    int entries;
+    std::vector<uint64_t> leaf_sizes;
+  };
+  for (const Case& c :
+       {Case{256, {256}}, Case{257, {256, 1}}, Case{300, {256, 44}}, Case{0, {0}}}) {
+    SCOPED_TRACE(c.entries);
+    std::vector<Version> versions;
+    for (int i = 0; i < c.entries; ++i) versions.push_back({fmt::format("k{:05}", i), 9, "v"});
+    WriterOptions o = plain_options();
+    o.btree_index = true;
+    o.block_size = 1;  // one entry per data block, one index entry per entry
+    const std::string path = write_table(fmt::format("bt{}.klog", c.entries), versions, o);
+    const std::string file = read_file(path);
+    auto footer = Footer::decode(std::string_view(file).substr(file.size() - 64));
+    ASSERT_TRUE(footer);
+    EXPECT_NE(footer->flags & kFooterBtreeIndex, 0);
+    auto root = read_block(std::string_view(file).substr(footer->index_offset));
+    ASSERT_TRUE(root);
+    // Root: internal kind, the first key, then one child per leaf.
+    std::span<const uint8_t> in = as_bytes(root->payload);
+    ASSERT_EQ(in[0], 0x00);
+    in = in.subspan(1);
+    const uint64_t first_len = *common::get_varint64(&in);
+    EXPECT_EQ(as_chars(in.first(first_len)), c.entries ? "k00000" : "");
+    in = in.subspan(first_len);
+    ASSERT_EQ(*common::get_varint64(&in), c.leaf_sizes.size());
+    for (uint64_t want : c.leaf_sizes) {
+      const uint64_t klen = *common::get_varint64(&in);
+      in = in.subspan(klen);
+      const uint64_t off = *common::get_varint64(&in);
+      common::get_varint64(&in);
+      auto leaf = read_block(std::string_view(file).substr(off));
+      ASSERT_TRUE(leaf);
+      ASSERT_EQ(static_cast<uint8_t>(leaf->payload[0]), 0x01);
+      std::span<const uint8_t> lin = as_bytes(leaf->payload).subspan(1);
+      EXPECT_EQ(*common::get_varint64(&lin), want);
+    }
+
+    WriterOptions flat = o;
+    flat.btree_index = false;
+    const std::string fpath = write_table(fmt::format("flat{}.klog", c.entries), versions, flat);
+    auto rb = must_open(path);
+    auto rf = must_open(fpath);
+    ASSERT_TRUE(rb && rf);
+    ASSERT_EQ(rb->index().size(), rf->index().size());
+    for (size_t i = 0; i < rb->index().size(); ++i) {
+      EXPECT_EQ(rb->index()[i].key, rf->index()[i].key);
+      EXPECT_EQ(rb->index()[i].seq, rf->index()[i].seq);
+    }
+    EXPECT_EQ(rb->first_key(), rf->first_key());
+    EXPECT_EQ(rb->last_key(), rf->last_key());
+    for (const auto& v : versions) {
+      auto got = rb->get_unfiltered(v.key, 9, 0);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->found);
+    }
+    for (const auto& reader : {rb, rf}) {
+      SstIterator it(reader);
+      size_t n = 0;
+      for (it.seek_to_first(); it.valid(); it.next(), ++n) ASSERT_EQ(it.key(), versions[n].key);
+      EXPECT_EQ(n, versions.size());
+      for (it.seek_to_last(); it.valid(); it.prev()) ASSERT_EQ(it.key(), versions[--n].key);
+      EXPECT_EQ(n, 0u);
+      EXPECT_FALSE(it.error().has_value());
+    }
+  }
+}
+
+TEST_F(TableTest, EmptyTable) {
+  for (bool btree : {false, true}) {
+    SCOPED_TRACE(btree);
+    WriterOptions o;
+    o.btree_index = btree;
+    FileMeta meta;
+    const std::string path = write_table(btree ? "e-bt.klog" : "e.klog", {}, o, &meta);
+    EXPECT_EQ(meta.entries, 0u);
+    EXPECT_EQ(meta.smallest, "");
+    EXPECT_EQ(meta.largest, "");
+    EXPECT_EQ(meta.vlog_bytes, 0u);
+    const std::string file = read_file(path);
+    EXPECT_EQ(meta.klog_bytes, file.size());
+    if (!btree) {
+      auto footer = Footer::decode(std::string_view(file).substr(file.size() - 64));
+      ASSERT_TRUE(footer);
+      auto idx = read_block(std::string_view(file).substr(footer->index_offset));
+      ASSERT_TRUE(idx);
+      EXPECT_EQ(idx->payload, bytes_of({0x00, 0x00}));
+      EXPECT_EQ(footer->entries, 0u);
+      EXPECT_EQ(footer->max_seq, 0u);
+    }
+    auto r = must_open(path);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->index().empty());
+    auto got = r->get_unfiltered("x", ~uint64_t{0}, 0);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->found);
+    SstIterator it(r);
+    it.seek("a", 0);
+    EXPECT_FALSE(it.valid());
+    it.seek_to_last();
+    EXPECT_FALSE(it.valid());
+    it.seek_to_first();
+    EXPECT_FALSE(it.valid());
+    EXPECT_FALSE(it.error().has_value());
+  }
+}
+
+TEST(IndexSeparatorTest, Examples) {
+  struct Case {
+    const char* last;
+    const char* next;
+    std::string sep;
+    uint64_t seq;
+  };
+  const Case cases[] = {
+      {"abc", "abe", "abd", 0},  {"abc", "abd", "abc", 5}, {"ab", "bc", "b", 0},
+      {"abc", "abcd", "abc", 5}, {"abc", "abc", "abc", 5}, {"a\xff", "b", "a\xff", 5},
+      {"a", "ab", "a", 5},       {"ab", "b", "ab", 5},     {"abc", "abd0", "abd", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.last) + " / " + c.next);
+    auto [sep, seq] = index_separator(c.last, 5, c.next, true);
+    EXPECT_EQ(sep, c.sep);
+    EXPECT_EQ(seq, c.seq);
+  }
+  auto [sep, seq] = index_separator("abc", 5, "abe", false);
+  EXPECT_EQ(sep, "abc");
+  EXPECT_EQ(seq, 5u);
+}
+
+TEST_F(TableTest, LookupEdgeCases) {
+  // Block 0 ends with ("b", 9), block 1 starts with ("b", 5); the separator keeps "b" with 9.
+  WriterOptions o = plain_options();
+  o.block_size = 1;
+  const int64_t now = 1'000'000'000'000;
+  const std::vector<Version> versions = {
+      {"a", 20, "a20"},      {"b", 9, "b9"},       {"b", 5, "b5"},
+      {"d", 7, "d7"},        {"e", 3, "exp", now}, {"f", 3, "live", now + 1'000'000'000},
+      {"g", 5, "", 0, true},
+  };
+  const std::string path = write_table("edges.klog", versions, o);
+  auto r = must_open(path);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->index().size(), versions.size());
+  EXPECT_EQ(r->index()[0].key, "a");  // "a" vs "b": no shorter key fits between them
+  EXPECT_EQ(r->index()[0].seq, 20u);
+  EXPECT_EQ(r->index()[1].key, "b");
+  EXPECT_EQ(r->index()[1].seq, 9u);
+  EXPECT_EQ(r->index()[2].key, "c");  // between "b" and "d"
+  EXPECT_EQ(r->index()[2].seq, 0u);
+
+  struct Case {
+    const char* key;
+    uint64_t seq;
+    bool found;
+    bool deleted;
+    uint64_t got_seq;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"b", 6, true, false, 5, "b5"},  // the index sends the lookup to block 2
+      {"b", 9, true, false, 9, "b9"},     {"b", 4, false, false, 0, ""},
+      {"b", 100, true, false, 9, "b9"},   {"a", 0, false, false, 0, ""},
+      {"bb", 100, false, false, 0, ""},  // between "b" and the separator "c": not found
+      {"c", 100, false, false, 0, ""},    {"e", 100, true, true, 3, ""},  // expires exactly now
+      {"f", 100, true, false, 3, "live"}, {"g", 100, true, true, 5, ""},
+      {"z", 100, false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key << "@" << c.seq);
+    auto got = r->get_unfiltered(c.key, c.seq, now);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->found, c.found);
+    EXPECT_EQ(got->deleted, c.deleted);
+    EXPECT_EQ(got->seq, c.got_seq);
+    EXPECT_EQ(got->value, c.value);
+  }
+
+  SstIterator it(r);
+  it.seek("b", 6);
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.seq(), 5u);
+  it.seek_for_prev("zz", 0);
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "g");
+  it.seek_for_prev("0", 0);
+  EXPECT_FALSE(it.valid());
+  it.seek_for_prev("c", 0);
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "b");
+  EXPECT_EQ(it.seq(), 5u);
+  it.seek_for_prev("b", 7);
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.seq(), 9u);
+  // prev from the first entry of block 3 lands on the last entry of block 2.
+  it.seek("d", 100);
+  ASSERT_TRUE(it.valid());
+  ASSERT_EQ(it.block_index(), 3);
+  it.prev();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.block_index(), 2);
+  EXPECT_EQ(it.key(), "b");
+  EXPECT_EQ(it.seq(), 5u);
+}
+
+TEST_F(TableTest, RestartArraysAndCodecRules) {
+  std::vector<Version> versions;
+  for (int i = 0; i < 20; ++i) versions.push_back({fmt::format("k{:02}", i), 1, "v"});
+  const std::string path = write_table("restarts.klog", versions, plain_options());
+  const std::string file = read_file(path);
+  auto block = read_block(file);
+  ASSERT_TRUE(block);
+  const std::string& p = block->payload;
+  const auto* tail = reinterpret_cast<const uint8_t*>(p.data() + p.size() - 16);
+  EXPECT_EQ(get_fixed32(tail + 12), 3u);
+  EXPECT_EQ(get_fixed32(tail), 0u);
+  auto e8 = decode_entry(p, get_fixed32(tail + 4));
+  ASSERT_TRUE(e8);
+  EXPECT_EQ(e8->key(p), "k08");
+  auto e16 = decode_entry(p, get_fixed32(tail + 8));
+  ASSERT_TRUE(e16);
+  EXPECT_EQ(e16->key(p), "k16");
+
+  // A key whose rule names another codec ends the block at once.
+  WriterOptions o = plain_options();
+  o.compression_rules = {{"k1", kCodecZstd}, {"k15", kCodecLz4}, {"k15", kCodecSnappy}};
+  const std::string p2 = write_table("rules.klog", versions, o);
+  auto r = must_open(p2);
+  ASSERT_TRUE(r);
+  // k00..k09 | k10..k14 | k15 | k16..k19
+  ASSERT_EQ(r->index().size(), 4u);
+  const std::string f2 = read_file(p2);
+  const uint8_t want_codecs[] = {kCodecNone, kCodecZstd, kCodecNone, kCodecZstd};
+  for (size_t i = 0; i < 4; ++i) {
+    // Block 2 holds one entry: too small to shrink, so it is stored raw whatever its codec.
+    EXPECT_EQ(static_cast<uint8_t>(f2[r->index()[i].offset]), want_codecs[i]) << i;
+  }
+  SstIterator it(r);
+  int n = 0;
+  for (it.seek_to_first(); it.valid(); it.next()) ++n;
+  EXPECT_EQ(n, 20);
+}
+
+TEST_F(TableTest, VlogPathWithoutKlogSuffix) {
+  const std::string path = write_table("plain-name", {{"k", 1, std::string(600, 'x')}}, {});
+  EXPECT_TRUE(std::ifstream(path + ".vlog").good());
+  auto r = must_open(path);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->has_vlog());
+  EXPECT_EQ(r->get_unfiltered("k", 1, 0)->value, std::string(600, 'x'));
+}
+
+TEST_F(TableTest, WriteAndSyncFailuresAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultFileOps&)> arm;
+  };
+  const Case cases[] = {
+      {"klog sync", [](FaultFileOps& f) { f.fail_syncs(".klog"); }},
+      {"vlog sync", [](FaultFileOps& f) { f.fail_syncs(".vlog"); }},
+      {"klog write", [](FaultFileOps& f) { f.fail_writes(".klog"); }},
+      {"vlog write", [](FaultFileOps& f) { f.fail_writes(".vlog"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ops = std::make_shared<FaultFileOps>();
+    c.arm(*ops);
+    WriterOptions o;
+    o.file_ops = ops;
+    auto w = Writer::create(dir_.sub(fmt::format("fault-{}.klog", next_id_++)), o);
+    ASSERT_TRUE(w);
+    Status s;
+    for (int i = 0; i < 2000 && s; ++i) {
+      s = w->add(fmt::format("k{:05}", i), std::string(i % 2 ? 600 : 50, 'v'), 1, 0, false, false);
+    }
+    Result<FileMeta> meta = s ? w->finish() : Result<FileMeta>(fail(s.error()));
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().kind(), TulmError::Kind::Io);
+  }
+}
+
+TEST_F(TableTest, WriterRefusesUseAfterFinish) {
+  auto w = Writer::create(dir_.sub("done.klog"), {});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->finish());
+  EXPECT_FALSE(w->add("a", "b", 1, 0, false, false));
+  EXPECT_FALSE(w->finish());
+}
+
+// Lengths are stored in 32 bits: what does not fit is refused, never written truncated.
+TEST_F(TableTest, OversizedEntriesAreRefusedNotTruncated) {
+  const size_t huge = (size_t{1} << 32) + 1;
+  // Untouched zero pages: nothing of this is ever really allocated.
+  void* mem = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const std::string_view big(static_cast<const char*>(mem), huge);
+
+  std::string out;
+  auto framed = write_block(out, kCodecNone, big);
+  ASSERT_FALSE(framed);
+  EXPECT_EQ(framed.error().kind(), TulmError::Kind::TooLarge);
+  EXPECT_TRUE(out.empty());
+
+  auto to_vlog = Writer::create(dir_.sub("huge-v.klog"), plain_options());
+  ASSERT_TRUE(to_vlog);
+  auto s = to_vlog->add("k", big, 1, 0, false, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge);
+
+  WriterOptions inline_opts = plain_options();
+  inline_opts.value_log_threshold = ~uint64_t{0};
+  auto inl = Writer::create(dir_.sub("huge-i.klog"), inline_opts);
+  ASSERT_TRUE(inl);
+  s = inl->add("k", big, 1, 0, false, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge);
+  s = inl->add(big, "v", 1, 0, false, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), TulmError::Kind::TooLarge);
+  munmap(mem, huge);
+}
+
+TEST_F(TableTest, CodecsReadersRefuseAreNotWritten) {
+  std::string out;
+  auto framed = write_block(out, 6, "payload");
+  ASSERT_FALSE(framed);
+  EXPECT_EQ(framed.error().kind(), TulmError::Kind::InvalidArgs);
+  EXPECT_TRUE(out.empty());
+
+  WriterOptions bad_default;
+  bad_default.default_codec = 6;
+  auto w = Writer::create(dir_.sub("codec6.klog"), bad_default);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), TulmError::Kind::InvalidArgs);
+  EXPECT_FALSE(std::ifstream(dir_.sub("codec6.klog")).good());
+
+  WriterOptions bad_rule;
+  bad_rule.compression_rules = {{"a", kCodecZstd}, {"b", 9}};
+  auto w2 = Writer::create(dir_.sub("codec9.klog"), bad_rule);
+  ASSERT_FALSE(w2);
+  EXPECT_EQ(w2.error().kind(), TulmError::Kind::InvalidArgs);
+}
+
+// Compaction hands over far more keys than its hint; the filter must still be sized for them.
+TEST_F(TableTest, FilterIsSizedFromTheKeysTheTableHolds) {
+  std::vector<Version> versions;
+  const int keys = 20000;
+  for (int i = 0; i < keys; ++i) {
+    versions.push_back({fmt::format("user-{:08}", i), 5, "x"});
+    versions.push_back({fmt::format("user-{:08}", i), 3, "y"});  // versions share a filter slot
+  }
+  WriterOptions o;
+  o.expected_keys = 4096;
+  o.filter_fp_rate = 0.01;
+  const std::string path = write_table("filter.klog", versions, o);
+  auto r = must_open(path);
+  ASSERT_TRUE(r && r->filter());
+  const Bloom want = Bloom::sized(keys, 0.01);
+  EXPECT_EQ(r->filter()->bit_count(), want.bit_count());
+  EXPECT_EQ(r->filter()->probe_count(), want.probe_count());
+  EXPECT_EQ(r->filter()->hash_id(), Bloom::kHashXxh3);
+  for (int i = 0; i < keys; ++i)
+    ASSERT_TRUE(r->filter()->may_contain(fmt::format("user-{:08}", i)));
+  int fp = 0;
+  for (int i = 0; i < 20000; ++i) fp += r->filter()->may_contain(fmt::format("other-{:08}", i));
+  EXPECT_LT(fp, 20000 * 0.02);
+
+  // A small table still gets the filter of 1024 keys.
+  const std::string small = write_table("filter-small.klog", {{"a", 1, "b"}}, WriterOptions{});
+  auto rs = must_open(small);
+  ASSERT_TRUE(rs && rs->filter());
+  EXPECT_EQ(rs->filter()->bit_count(), 9816u);
+}
+
+// A reader keeps its files: once open, unlinking them, dropping the cached handles and emptying
+// the block cache must not stop it reading everything.
+TEST_F(TableTest, ReaderSurvivesUnlinkAndCacheEviction) {
+  const std::vector<Version> versions = make_versions(300, 9);
+  WriterOptions o;
+  o.default_codec = kCodecLz4;
+  o.block_size = 256;
+  const std::string path = write_table("doomed.klog", versions, o);
+  auto tiny_cache = std::make_shared<BlockCache>(0);  // every block read is a miss
+  auto r = open(path, tiny_cache);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE((*r)->has_vlog());
+
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(std::remove(vlog_path_for(path).c_str()), 0);
+  storage_->release(path);
+  storage_->release(vlog_path_for(path));
+  EXPECT_FALSE(file_cache_->contains(path));
+
+  for (const auto& v : versions) {
+    auto got = (*r)->get_unfiltered(v.key, v.seq, 0);
+    ASSERT_TRUE(got) << got.error().display();
+    MemLookup want = model_get(versions, v.key, v.seq, 0);
+    EXPECT_EQ(got->value, want.value);
+  }
+  SstIterator it(*r);
+  size_t n = 0;
+  for (it.seek_to_first(); it.valid(); it.next(), ++n) ASSERT_EQ(*it.value(), versions[n].value);
+  EXPECT_EQ(n, versions.size());
+  EXPECT_FALSE(it.error().has_value());
+  // A fresh open of the deleted table fails as the missing file it is.
+  auto again = open(path);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_io_not_found());
+}
+
+TEST_F(TableTest, CorruptVlogRecordFailsOnlyItsValue) {
+  const std::vector<Version> versions = {
+      {"a", 1, std::string(600, 'a')}, {"b", 1, std::string(600, 'b')}, {"c", 1, "small"}};
+  const std::string path = write_table("badvlog.klog", versions, plain_options());
+  std::string vlog = read_file(vlog_path_for(path));
+  vlog[20] ^= 0x01;  // inside the first record's payload
+  write_file(vlog_path_for(path), vlog);
+  auto r = must_open(path);
+  ASSERT_TRUE(r);
+  auto bad = r->get_unfiltered("a", 1, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), TulmError::Kind::Corruption);
+  EXPECT_EQ(bad.error().text(), "sst: corruption detected");
+  SstIterator it(r);
+  it.seek_to_first();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), "a");
+  EXPECT_FALSE(it.value());
+  it.next();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(*it.value(), std::string(600, 'b'));
+  it.next();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(*it.value(), "small");
+}
+
+TEST_F(TableTest, LegacyValueRecordsAreRead) {
+  const std::string value(700, 'L');
+  const std::string path = write_table("legacy.klog", {{"k", 4, value}}, plain_options());
+  // Rewrite as the older form: CRC-32 then the raw bytes, and footer flags bit 3 clear.
+  std::string vlog;
+  put_fixed32(vlog, common::crc32(value));
+  vlog += value;
+  write_file(vlog_path_for(path), vlog);
+  std::string klog = read_file(path);
+  klog[klog.size() - 16] = static_cast<char>(klog[klog.size() - 16] & ~kFooterValueHeader);
+  write_file(path, klog);
+  auto r = must_open(path);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->value_record_header());
+  auto got = r->get_unfiltered("k", 4, 0);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->value, value);
+
+  vlog[10] ^= 1;
+  write_file(vlog_path_for(path), vlog);
+  file_cache_->evict(vlog_path_for(path));
+  auto r2 = must_open(path);
+  std::string out = "keep";
+  auto s = r2->read_vlog_into(0, value.size(), out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "sst: corruption detected");
+  EXPECT_EQ(out, "keep");
+}
+
+// Each kind of damage is reported with the right error, never a crash or a huge allocation.
+TEST_F(TableTest, CorruptionTable) {
+  // The 115-byte golden table: data block at 0 (28 bytes), index block at 28 (23), footer at 51.
+  const std::string golden = read_file(write_table("base.klog", {{"k1", 7, "v"}}, plain_options()));
+  ASSERT_EQ(golden.size(), 115u);
+  const std::string big(700, 'B');
+  const std::string with_vlog_path = write_table("basev.klog", {{"k1", 7, big}}, plain_options());
+  const std::string with_vlog = read_file(with_vlog_path);
+  const std::string vlog = read_file(vlog_path_for(with_vlog_path));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string& klog, std::string& vlog)> damage;
+    bool at_open;  // fails in Reader::open, else in the lookup of k1
+    TulmError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"flipped data crc byte", [](std::string& k, std::string&) { k[10] ^= 0x40; }, false,
+       TulmError::Kind::Corruption, "block: checksum mismatch"},
+      {"flipped index crc byte", [](std::string& k, std::string&) { k[28 + 11] ^= 0x01; }, true,
+       TulmError::Kind::Corruption, "block: checksum mismatch"},
+      {"flipped data payload byte", [](std::string& k, std::string&) { k[18] ^= 0x01; }, false,
+       TulmError::Kind::Corruption, "block: checksum mismatch"},
+      {"footer cut short", [](std::string& k, std::string&) { k.resize(60); }, true,
+       TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"last footer bytes cut", [](std::string& k, std::string&) { k.resize(k.size() - 5); }, true,
+       TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"empty file", [](std::string& k, std::string&) { k.clear(); }, true,
+       TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"wrong magic", [](std::string& k, std::string&) { k[k.size() - 1] = 'X'; }, true,
+       TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"index size past end of file",
+       [](std::string& k, std::string&) { set_u64(k, k.size() - 56, 1ull << 40); }, true,
+       TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"index offset past end of file",
+       [](std::string& k, std::string&) { set_u64(k, k.size() - 64, ~0ull - 3); }, true,
+       TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"filter handle past end of file",
+       [](std::string& k, std::string&) {
+         set_u64(k, k.size() - 48, 0);
+         set_u64(k, k.size() - 40, 1ull << 33);
+         k[k.size() - 16] |= kFooterHasFilter;
+       },
+       true, TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"index stored length oversized",
+       [](std::string& k, std::string&) { set_u32(k, 28 + 1, 0xFFFFFFF0u); }, true,
+       TulmError::Kind::Corruption, "block: truncated payload"},
+      {"data stored length oversized",
+       [](std::string& k, std::string&) { set_u32(k, 1, 0x7FFFFFFFu); }, false,
+       TulmError::Kind::Corruption, "block: truncated payload"},
+      {"data raw length oversized",
+       [](std::string& k, std::string&) { set_u32(k, 5, 0xFFFFFFFFu); }, false,
+       TulmError::Kind::Corruption, "block: raw length mismatch"},
+      {"index entry count oversized",
+       [](std::string& k, std::string&) {
+         k[28 + 13 + 3] = 0x7f;
+         refresh_crc(k, 28);
+       },
+       true, TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"index block size oversized",
+       [](std::string& k, std::string&) {
+         k[28 + 13 + 9] = 0x7f;  // framed size of data block 0: 28 -> 127, past the data region
+         refresh_crc(k, 28);
+       },
+       true, TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"restart count oversized",
+       [](std::string& k, std::string&) {
+         set_u32(k, 24, 0x40000000u);
+         refresh_crc(k, 0);
+       },
+       false, TulmError::Kind::Corruption, "sst: corruption detected"},
+      {"restart offset outside the block",
+       [](std::string& k, std::string&) {
+         // Two restarts, the second pointing far away.
+         set_u32(k, 20, 0x01000000u);
+         set_u32(k, 24, 2);
+         refresh_crc(k, 0);
+       },
+       false, TulmError::Kind::Corruption, "sst: malformed entry"},
+      {"entry key length oversized",
+       [](std::string& k, std::string&) {
+         k[14] = 0x7f;
+         refresh_crc(k, 0);
+       },
+       false, TulmError::Kind::Corruption, "sst: malformed entry"},
+      {"codec byte 6", [](std::string& k, std::string&) { k[0] = 6; }, false,
+       TulmError::Kind::Corruption, "block: bad algorithm 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string klog = golden;
+    std::string v;
+    c.damage(klog, v);
+    const std::string path = dir_.sub(fmt::format("bad-{}.klog", next_id_));
+    write_file(path, klog);
+    auto r = open(path);
+    TulmError err = TulmError::unknown("none");
+    if (c.at_open) {
+      ASSERT_FALSE(r.has_value());
+      err = r.error();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      auto got = (*r)->get_unfiltered("k1", 7, 0);
+      ASSERT_FALSE(got.has_value());
+      err = got.error();
+      SstIterator it(*r);
+      it.seek_to_first();
+      EXPECT_FALSE(it.valid());
+      ASSERT_TRUE(it.error().has_value());
+    }
+    EXPECT_EQ(err.kind(), c.kind) << err.display();
+    EXPECT_EQ(err.text(), c.text);
+  }
+
+  // Value records: stored length past the end of the vlog file, codec above 5, wrong length.
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> vlog_cases = {
+      {"stored length oversized", [](std::string& v) { set_u32(v, 5, 0xFFFFFFF0u); }},
+      {"codec 9", [](std::string& v) { v[4] = 9; }},
+      {"record shorter than its entry says", [](std::string& v) { set_u32(v, 5, 10); }},
+      {"flipped crc byte", [](std::string& v) { v[1] ^= 0x10; }},
+      {"offset past end", [](std::string& v) { v.resize(5); }},
+  };
+  for (const auto& [name, damage] : vlog_cases) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.sub(fmt::format("badv-{}.klog", next_id_));
+    std::string v = vlog;
+    damage(v);
+    write_file(path, with_vlog);
+    write_file(vlog_path_for(path), v);
+    auto r = open(path);
+    ASSERT_TRUE(r);
+    auto got = (*r)->get_unfiltered("k1", 7, 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), TulmError::Kind::Corruption);
+    EXPECT_EQ(got.error().text(), "sst: corruption detected");
+  }
+
+  // A missing klog file is the back-end's own error.
+  auto missing = open(dir_.sub("nope.klog"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_io_not_found());
+}
+
+// B-tree nodes that point back at an ancestor or share a child are refused, not followed.
+TEST_F(TableTest, BtreeCyclesAreRefused) {
+  std::vector<Version> versions;
+  for (int i = 0; i < 3; ++i) versions.push_back({fmt::format("k{}", i), 1, "v"});
+  WriterOptions o = plain_options();
+  o.btree_index = true;
+  const std::string path = write_table("cycle.klog", versions, o);
+  std::string file = read_file(path);
+  const uint64_t root_off =
+      get_fixed64(reinterpret_cast<const uint8_t*>(file.data()) + file.size() - 64);
+  const uint64_t root_size =
+      get_fixed64(reinterpret_cast<const uint8_t*>(file.data()) + file.size() - 56);
+  // Rebuild the root with two children: itself, then the real leaf.
+  auto root = read_block(std::string_view(file).substr(root_off));
+  ASSERT_TRUE(root);
+  std::span<const uint8_t> in = as_bytes(root->payload).subspan(1);
+  const uint64_t flen = *common::get_varint64(&in);
+  in = in.subspan(flen);
+  ASSERT_EQ(*common::get_varint64(&in), 1u);
+  const uint64_t klen = *common::get_varint64(&in);
+  in = in.subspan(klen);
+  const uint64_t leaf_off = *common::get_varint64(&in);
+  const uint64_t leaf_size = *common::get_varint64(&in);
+  for (auto [first_off, first_size] :
+       {std::pair{root_off, root_size}, std::pair{leaf_off, leaf_size}}) {
+    std::string node("\x00", 1);
+    common::put_varint64(node, 0);
+    common::put_varint64(node, 2);
+    for (auto [off, size] : {std::pair{first_off, first_size}, std::pair{leaf_off, leaf_size}}) {
+      common::put_varint64(node, 0);
+      common::put_varint64(node, off);
+      common::put_varint64(node, size);
+    }
+    std::string damaged = file.substr(0, root_off);
+    ASSERT_TRUE(write_block(damaged, kCodecNone, node));
+    Footer f = *Footer::decode(std::string_view(file).substr(file.size() - 64));
+    f.index_offset = root_off;
+    f.index_size = damaged.size() - root_off;
+    f.encode_to(damaged);
+    const std::string p = dir_.sub(fmt::format("cycle-{}.klog", next_id_));
+    write_file(p, damaged);
+    auto r = open(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "sst: corruption detected");
+  }
+}
+
+// Random damage to a table's bytes: the reader must answer or fail cleanly, never crash.
+// KELVARIN_SST_FUZZ_ITERS raises the number of rounds.
+TEST_F(TableTest, FuzzedTablesNeverCrashTheReader) {
+  int iters = 300;
+  if (const char* env = std::getenv("KELVARIN_SST_FUZZ_ITERS")) iters = std::atoi(env);
+  const std::vector<Version> versions = make_versions(60, 5);
+  std::vector<std::pair<std::string, std::string>> bases;
+  for (auto [codec, btree] : {std::pair<uint8_t, bool>{kCodecNone, false},
+                              {kCodecLz4, true},
+                              {kCodecZstd, false},
+                              {kCodecSnappy, true},
+                              {kCodecDeflate, false}}) {
+    WriterOptions o;
+    o.default_codec = codec;
+    o.btree_index = btree;
+    o.block_size = 200;
+    const std::string p = write_table(fmt::format("fz-{}.klog", codec), versions, o);
+    bases.emplace_back(read_file(p), read_file(vlog_path_for(p)));
+  }
+  std::mt19937_64 rng(20261217);
+  const std::string path = dir_.sub("fuzz.klog");
+  for (int round = 0; round < iters; ++round) {
+    auto [klog, vlog] = bases[rng() % bases.size()];
+    std::string& target = rng() % 4 == 0 ? vlog : klog;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !target.empty(); ++e) {
+      const size_t at = rng() % target.size();
+      switch (rng() % 4) {
+        case 0:
+          target[at] = static_cast<char>(target[at] ^ (1 << (rng() % 8)));
+          break;
+        case 1:
+          target[at] = static_cast<char>(rng());
+          break;
+        case 2:
+          target.resize(at);
+          break;
+        default:
+          target[at] = static_cast<char>(0xff);
+          break;
+      }
+    }
+    write_file(path, klog);
+    write_file(vlog_path_for(path), vlog);
+    file_cache_->evict(path);
+    file_cache_->evict(vlog_path_for(path));
+    auto r = open(path);
+    if (!r) continue;
+    for (size_t i = 0; i < versions.size(); i += 3) {
+      (void)(*r)->get_unfiltered(versions[i].key, versions[i].seq, 0);
+    }
+    SstIterator it(*r);
+    int steps = 0;
+    for (it.seek_to_first(); it.valid() && steps < 1000; it.next(), ++steps) (void)it.value();
+    for (it.seek_to_last(); it.valid() && steps < 2000; it.prev(), ++steps) (void)it.value();
+    it.seek(versions[versions.size() / 2].key, 3);
+    it.seek_for_prev(versions[versions.size() / 3].key, 3);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

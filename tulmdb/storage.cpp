@@ -1,0 +1,616 @@
+#include "tulmdb/storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "tulmdb/cache/file_cache.h"
+#include "tulmdb/config.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// POSIX
+
+class PosixReadFile final : public RandomAccessFile {
+ public:
+  PosixReadFile(std::string path, int fd, uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_at_open_(size) {}
+  ~PosixReadFile() override { ::close(fd_); }
+
+  Status read_exact_at(uint64_t offset, char* buf, size_t n) const override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(TulmError::io_errno(errno, path_));
+      }
+      if (r == 0) {
+        return fail(TulmError::io(IoError::unexpected_eof(fmt::format(
+            "{}: failed to fill whole buffer ({} bytes at offset {})", path_, n, offset))));
+      }
+      done += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+  uint64_t size() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return size_at_open_;
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+  uint64_t size_at_open_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd, uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status append(std::string_view data) override {
+    if (fd_ < 0) return fail(closed());
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t w = ::write(fd_, data.data() + done, data.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(TulmError::io_errno(errno, path_));
+      }
+      done += static_cast<size_t>(w);
+      size_ += static_cast<uint64_t>(w);
+    }
+    return {};
+  }
+
+  Status sync() override {
+    if (fd_ < 0) return fail(closed());
+    if (::fsync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
+    return {};
+  }
+
+  Status sync_data() override {
+    if (fd_ < 0) return fail(closed());
+    if (::fdatasync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
+    return {};
+  }
+
+  Status truncate(uint64_t size) override {
+    if (fd_ < 0) return fail(closed());
+    if (size > size_) size = size_;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      return fail(TulmError::io_errno(errno, path_));
+    }
+    size_ = size;
+    return {};
+  }
+
+  Status close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(TulmError::io_errno(errno, path_));
+    return {};
+  }
+
+  uint64_t size() const override { return size_; }
+  const std::string& path() const override { return path_; }
+
+ private:
+  TulmError closed() const {
+    return TulmError::io(IoError::other(fmt::format("{}: file is closed", path_)));
+  }
+
+  std::string path_;
+  int fd_;
+  uint64_t size_;
+};
+
+class PosixFileOps final : public FileOps {
+ public:
+  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(TulmError::io_errno(errno, path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(TulmError::io_errno(err, path));
+    }
+    return std::make_shared<PosixReadFile>(path, fd, static_cast<uint64_t>(st.st_size));
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    flags |= mode == WriteMode::Truncate ? O_TRUNC : O_APPEND;
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return fail(TulmError::io_errno(errno, path));
+    uint64_t size = 0;
+    if (mode == WriteMode::Append) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(TulmError::io_errno(err, path));
+      }
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    return std::make_unique<PosixWritableFile>(path, fd, size);
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return fail(TulmError::io_errno(errno, fmt::format("rename {} to {}", from, to)));
+    }
+    return {};
+  }
+
+  Status remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return fail(TulmError::io_errno(errno, path));
+    return {};
+  }
+
+  Result<std::vector<std::string>> list(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fail(TulmError::io_errno(errno, dir));
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return fail(TulmError::io_errno(err, dir));
+        return names;
+      }
+      std::string_view n(e->d_name);
+      if (n == "." || n == "..") continue;
+      names.push_back(utf8_lossy(n));
+    }
+  }
+
+  Status sync_dir(const std::string& dir) override {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(TulmError::io_errno(errno, dir));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(TulmError::io_errno(err, dir));
+    return {};
+  }
+
+  Status create_dirs(const std::string& dir) override {
+    if (dir.empty()) return {};
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return fail(TulmError::io_errno(ENOTDIR, dir));
+    }
+    std::string parent = parent_dir(dir);
+    if (!parent.empty() && parent != dir) {
+      if (auto r = create_dirs(parent); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(TulmError::io_errno(errno, dir));
+    }
+    return {};
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileOps> posix_file_ops() {
+  static auto* ops = new std::shared_ptr<FileOps>(std::make_shared<PosixFileOps>());
+  return *ops;
+}
+
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault injection
+
+struct FaultFileOps::State {
+  struct Rule {
+    std::string path_part;
+    int remaining;  // < 0: forever
+  };
+  struct Tracked {
+    uint64_t synced = 0;   // durable length
+    bool created = false;  // created through us and its directory not synced since
+  };
+
+  std::mutex mu;
+  std::vector<Rule> write_rules;
+  std::vector<Rule> sync_rules;
+  std::vector<Rule> dir_sync_rules;
+  std::map<std::string, Tracked> files;
+  uint64_t epoch = 0;  // bumped by crash(); files of an older epoch are dead
+  uint64_t syncs = 0;
+  uint64_t failed_syncs = 0;
+
+  static bool take(std::vector<Rule>& rules, const std::string& path) {
+    for (auto& r : rules) {
+      if (r.remaining == 0) continue;
+      if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos) continue;
+      if (r.remaining > 0) --r.remaining;
+      return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+TulmError injected(const std::string& path, std::string_view what) {
+  IoError e = IoError::from_errno(EIO, fmt::format("{} (injected {} failure)", path, what));
+  return TulmError::io(std::move(e));
+}
+
+class FaultWritableFile final : public WritableFile {
+ public:
+  FaultWritableFile(std::unique_ptr<WritableFile> base, std::shared_ptr<FaultFileOps::State> st,
+                    uint64_t epoch)
+      : base_(std::move(base)), st_(std::move(st)), epoch_(epoch) {}
+
+  Status append(std::string_view data) override {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->epoch != epoch_) return fail(dead());
+      if (FaultFileOps::State::take(st_->write_rules, path()))
+        return fail(injected(path(), "write"));
+    }
+    return base_->append(data);
+  }
+  Status sync() override { return do_sync(false); }
+  Status sync_data() override { return do_sync(true); }
+  Status truncate(uint64_t size) override {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->epoch != epoch_) return fail(dead());
+    }
+    auto r = base_->truncate(size);
+    if (!r) return r;
+    // Modelled as durable at once: a crash never brings the cut bytes back.
+    std::lock_guard lock(st_->mu);
+    auto& t = st_->files[path()];
+    t.synced = std::min(t.synced, base_->size());
+    return {};
+  }
+  Status close() override { return base_->close(); }
+  uint64_t size() const override { return base_->size(); }
+  const std::string& path() const override { return base_->path(); }
+
+ private:
+  Status do_sync(bool data_only) {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->epoch != epoch_) return fail(dead());
+      if (FaultFileOps::State::take(st_->sync_rules, path())) {
+        ++st_->failed_syncs;
+        return fail(injected(path(), "sync"));
+      }
+    }
+    auto r = data_only ? base_->sync_data() : base_->sync();
+    if (!r) return r;
+    std::lock_guard lock(st_->mu);
+    if (st_->epoch != epoch_) return fail(dead());
+    ++st_->syncs;
+    auto& t = st_->files[path()];
+    t.synced = base_->size();
+    return {};
+  }
+  TulmError dead() const {
+    return TulmError::io(
+        IoError::from_errno(EIO, fmt::format("{} (after simulated crash)", path())));
+  }
+
+  std::unique_ptr<WritableFile> base_;
+  std::shared_ptr<FaultFileOps::State> st_;
+  uint64_t epoch_;
+};
+
+}  // namespace
+
+FaultFileOps::FaultFileOps(std::shared_ptr<FileOps> base)
+    : base_(std::move(base)), state_(std::make_shared<State>()) {}
+
+void FaultFileOps::fail_writes(std::string path_part, int count) {
+  std::lock_guard lock(state_->mu);
+  state_->write_rules.push_back({std::move(path_part), count});
+}
+
+void FaultFileOps::fail_syncs(std::string path_part, int count) {
+  std::lock_guard lock(state_->mu);
+  state_->sync_rules.push_back({std::move(path_part), count});
+}
+
+void FaultFileOps::fail_dir_syncs(std::string path_part, int count) {
+  std::lock_guard lock(state_->mu);
+  state_->dir_sync_rules.push_back({std::move(path_part), count});
+}
+
+void FaultFileOps::clear_faults() {
+  std::lock_guard lock(state_->mu);
+  state_->write_rules.clear();
+  state_->sync_rules.clear();
+  state_->dir_sync_rules.clear();
+}
+
+uint64_t FaultFileOps::syncs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->syncs;
+}
+
+uint64_t FaultFileOps::failed_syncs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->failed_syncs;
+}
+
+void FaultFileOps::crash(bool drop_unsynced_creations) {
+  std::lock_guard lock(state_->mu);
+  ++state_->epoch;
+  for (const auto& [path, t] : state_->files) {
+    if (drop_unsynced_creations && t.created) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    // Files removed or renamed away meanwhile are simply not there any more.
+    if (::truncate(path.c_str(), static_cast<off_t>(t.synced)) != 0 && errno != ENOENT) {
+      KV_FATAL(fmt::format("simulated crash could not truncate {}", path));
+    }
+  }
+  state_->files.clear();
+}
+
+Result<std::shared_ptr<RandomAccessFile>> FaultFileOps::open_read(const std::string& path) {
+  return base_->open_read(path);
+}
+
+Result<std::unique_ptr<WritableFile>> FaultFileOps::open_write(const std::string& path,
+                                                               WriteMode mode) {
+  bool existed = base_->exists(path);
+  auto f = base_->open_write(path, mode);
+  if (!f) return f;
+  std::lock_guard lock(state_->mu);
+  auto it = state_->files.find(path);
+  if (it == state_->files.end()) {
+    State::Tracked t;
+    // What was there before we opened it survives a crash; what we truncate away does not come
+    // back (the truncation itself is not modelled as undoable).
+    t.synced = mode == WriteMode::Append ? (*f)->size() : 0;
+    t.created = !existed;
+    state_->files.emplace(path, t);
+  } else if (mode == WriteMode::Truncate) {
+    it->second.synced = 0;
+  }
+  return std::unique_ptr<WritableFile>(
+      std::make_unique<FaultWritableFile>(std::move(*f), state_, state_->epoch));
+}
+
+Status FaultFileOps::rename(const std::string& from, const std::string& to) {
+  auto r = base_->rename(from, to);
+  if (!r) return r;
+  std::lock_guard lock(state_->mu);
+  auto it = state_->files.find(from);
+  state_->files.erase(to);
+  if (it != state_->files.end()) {
+    auto t = it->second;
+    state_->files.erase(it);
+    state_->files.emplace(to, t);
+  }
+  return {};
+}
+
+Status FaultFileOps::remove(const std::string& path) {
+  auto r = base_->remove(path);
+  if (!r) return r;
+  std::lock_guard lock(state_->mu);
+  state_->files.erase(path);
+  return {};
+}
+
+Result<std::vector<std::string>> FaultFileOps::list(const std::string& dir) {
+  return base_->list(dir);
+}
+
+Status FaultFileOps::sync_dir(const std::string& dir) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (State::take(state_->dir_sync_rules, dir)) {
+      ++state_->failed_syncs;
+      return fail(injected(dir, "sync"));
+    }
+  }
+  auto r = base_->sync_dir(dir);
+  if (!r) return r;
+  std::lock_guard lock(state_->mu);
+  ++state_->syncs;
+  for (auto& [path, t] : state_->files) {
+    if (parent_dir(path) == dir) t.created = false;
+  }
+  return {};
+}
+
+Status FaultFileOps::create_dirs(const std::string& dir) { return base_->create_dirs(dir); }
+
+bool FaultFileOps::exists(const std::string& path) { return base_->exists(path); }
+
+// ---------------------------------------------------------------------------------------------
+
+Result<uint64_t> raise_open_file_limit(uint64_t wanted) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return fail(TulmError::io_errno(errno, "getrlimit"));
+  rlim_t target = rl.rlim_max;
+  if (wanted != 0 && static_cast<rlim_t>(wanted) < target) target = static_cast<rlim_t>(wanted);
+  if (rl.rlim_cur != RLIM_INFINITY && (target == RLIM_INFINITY || target > rl.rlim_cur)) {
+    rl.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      return fail(TulmError::io_errno(errno, "setrlimit"));
+    }
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return fail(TulmError::io_errno(errno, "getrlimit"));
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LocalStorage
+
+namespace {
+
+class LocalReadHandle final : public ReadHandle {
+ public:
+  explicit LocalReadHandle(std::shared_ptr<RandomAccessFile> f) : file_(std::move(f)) {}
+  Status read_exact_at(uint64_t offset, char* buf, size_t n) const override {
+    return file_->read_exact_at(offset, buf, n);
+  }
+  uint64_t size() const override { return file_->size(); }
+
+ private:
+  std::shared_ptr<RandomAccessFile> file_;
+};
+
+class LocalStorageWriter final : public StorageWriter {
+ public:
+  LocalStorageWriter(std::optional<std::string> parent, std::unique_ptr<WritableFile> file,
+                     std::shared_ptr<FileOps> ops)
+      : parent_(std::move(parent)), file_(std::move(file)), ops_(std::move(ops)) {}
+
+  Status write(std::string_view data) override {
+    if (!file_) return fail(finished());
+    return file_->append(data);
+  }
+  Status flush() override { return file_ ? Status{} : fail(finished()); }
+  Status finish() override {
+    if (!file_) return fail(finished());
+    std::unique_ptr<WritableFile> f = std::move(file_);
+    if (auto r = f->sync(); !r) {
+      (void)f->close();
+      return r;
+    }
+    if (parent_) (void)ops_->sync_dir(*parent_);  // a directory that cannot be synced is ignored
+    (void)f->close();
+    return {};
+  }
+
+ private:
+  static TulmError finished() { return TulmError::io(IoError::other("writer already finished")); }
+
+  std::optional<std::string> parent_;
+  std::unique_ptr<WritableFile> file_;
+  std::shared_ptr<FileOps> ops_;
+};
+
+}  // namespace
+
+LocalStorage::LocalStorage(std::shared_ptr<FileCache> cache, bool mmap,
+                           std::shared_ptr<FileOps> ops)
+    : cache_(std::move(cache)), mmap_(mmap), ops_(std::move(ops)) {}
+
+Result<std::shared_ptr<ReadHandle>> LocalStorage::open_read(const std::string& path) {
+  auto f = cache_->acquire(path);
+  if (!f) return fail(std::move(f.error()));
+  return std::shared_ptr<ReadHandle>(std::make_shared<LocalReadHandle>(std::move(*f)));
+}
+
+Result<std::unique_ptr<StorageWriter>> LocalStorage::create(const std::string& path) {
+  std::optional<std::string> parent;
+  std::string p = parent_dir(path);
+  if (!p.empty()) {
+    if (auto r = ops_->create_dirs(p); !r) return fail(std::move(r.error()));
+    parent = std::move(p);
+  }
+  auto f = ops_->open_write(path, WriteMode::Truncate);
+  if (!f) return fail(std::move(f.error()));
+  return std::unique_ptr<StorageWriter>(
+      std::make_unique<LocalStorageWriter>(std::move(parent), std::move(*f), ops_));
+}
+
+Status LocalStorage::ensure_dir(const std::string& path) { return ops_->create_dirs(path); }
+
+Status LocalStorage::remove(const std::string& path) {
+  auto r = ops_->remove(path);
+  if (!r && r.error().is_io_not_found()) return {};
+  return r;
+}
+
+Status LocalStorage::rename(const std::string& from, const std::string& to) {
+  return ops_->rename(from, to);
+}
+
+Result<std::vector<std::string>> LocalStorage::list(const std::string& dir) {
+  return ops_->list(dir);
+}
+
+void LocalStorage::release(const std::string& path) { cache_->evict(path); }
+
+std::string LocalStorage::debug() const {
+  return fmt::format("LocalStorage {{ mmap: {} }}", mmap_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tiers
+
+Result<TierRegistry> TierRegistry::make(std::string root, std::shared_ptr<Storage> default_storage,
+                                        std::vector<TierEntry> entries) {
+  for (const auto& e : entries) {
+    if (auto r = e.storage->ensure_dir(e.root); !r) return fail(std::move(r.error()));
+  }
+  TierRegistry t;
+  t.root_ = std::move(root);
+  t.default_ = std::move(default_storage);
+  t.entries_ = std::move(entries);
+  return t;
+}
+
+Result<TierRegistry> TierRegistry::from_options(const Options& opts,
+                                                std::shared_ptr<FileCache> cache,
+                                                std::shared_ptr<FileOps> ops) {
+  auto def = std::make_shared<LocalStorage>(cache, true, ops);
+  std::vector<TierEntry> entries;
+  for (const auto& t : opts.tiers) {
+    if (t.name == "ssd") continue;
+    std::shared_ptr<Storage> s = t.storage;
+    if (!s) s = std::make_shared<LocalStorage>(cache, t.mmap, ops);
+    entries.push_back({t.name, t.root, std::move(s)});
+  }
+  return make(opts.path, std::move(def), std::move(entries));
+}
+
+const TierEntry* TierRegistry::find(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace kelvarin::tulmdb

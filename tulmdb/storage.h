@@ -1,0 +1,250 @@
+// Storage back-ends and tiers, over a small seam of file operations.
+//
+// `FileOps` is every file operation the engine performs (open for positional reads, open for
+// appending, sync, rename, remove, list, directory sync). `posix_file_ops()` is the real one;
+// `FaultFileOps` wraps it for tests: it can fail a write or a sync, and at a simulated crash it
+// drops the bytes that were never synced.
+//
+// `Storage` is the back-end that table files are read through and that the part mover writes its
+// copies through; `LocalStorage` is the one over the local file system. A `ReadHandle` holds an
+// open file descriptor for as long as anyone holds the handle: it keeps reading after the file's
+// name is unlinked or evicted from the file cache, so a table reader that keeps its handles never
+// reopens a file by name.
+//
+// `TierRegistry` maps tier names to (root directory, back-end); the built-in tier "ssd" is the
+// database directory with the default back-end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tulmdb/error.h"
+
+namespace kelvarin::tulmdb {
+
+struct Options;
+class FileCache;
+
+// ---------------------------------------------------------------------------------------------
+// File operations seam
+
+// An open read-only file. Reads are positional, so one open file serves concurrent readers.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Fills buf[0, n) from `offset`; a file too short is Io of the unexpected-end kind.
+  virtual Status read_exact_at(uint64_t offset, char* buf, size_t n) const = 0;
+  // Length of the open file in bytes.
+  virtual uint64_t size() const = 0;
+  virtual const std::string& path() const = 0;
+};
+
+// A file open for sequential appending; used by one thread.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of data at the end of the file.
+  virtual Status append(std::string_view data) = 0;
+  // Data and metadata (fsync).
+  virtual Status sync() = 0;
+  // Data only (fdatasync).
+  virtual Status sync_data() = 0;
+  // Cuts the file back to `size` bytes (no longer than it is), so that a failed append leaves no
+  // partial record behind; later appends go to the new end.
+  virtual Status truncate(uint64_t size) = 0;
+  // Closes the descriptor; further calls fail. Destruction closes too.
+  virtual Status close() = 0;
+  // Bytes in the file: its length at open plus what was appended.
+  virtual uint64_t size() const = 0;
+  virtual const std::string& path() const = 0;
+};
+
+enum class WriteMode : uint8_t {
+  Truncate,  // create or truncate
+  Append,    // create if missing, keep and append to existing content
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Not-found is Io of the NotFound kind.
+  virtual Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& path) = 0;
+  // Permission bits 0o666 before the process umask.
+  virtual Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                           WriteMode mode) = 0;
+  // Replaces `to`.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removing a missing file is Io of the NotFound kind; callers decide whether that matters.
+  virtual Status remove(const std::string& path) = 0;
+  // Entry names (not paths, "." and ".." left out) in the order the directory yields them,
+  // decoded as UTF-8 with invalid sequences replaced.
+  virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
+  // Opens the directory read-only and fsyncs it.
+  virtual Status sync_dir(const std::string& dir) = 0;
+  // Creates the directory and its missing parents (0o777 before umask); existing is success.
+  virtual Status create_dirs(const std::string& dir) = 0;
+  virtual bool exists(const std::string& path) = 0;
+};
+
+// The real file system. One process-wide instance.
+std::shared_ptr<FileOps> posix_file_ops();
+
+// For tests: the real file system, with injected failures and a simulated crash.
+class FaultFileOps final : public FileOps {
+ public:
+  explicit FaultFileOps(std::shared_ptr<FileOps> base = posix_file_ops());
+
+  // The next `count` appends (or syncs) to a path containing `path_part` fail with Io (EIO).
+  // count < 0 fails every such call until cleared. An empty `path_part` matches every path.
+  void fail_writes(std::string path_part, int count = 1);
+  void fail_syncs(std::string path_part, int count = 1);
+  // The same for directory syncs.
+  void fail_dir_syncs(std::string path_part, int count = 1);
+  void clear_faults();
+
+  // Simulates a power loss: every file written through this object since it was made is cut back
+  // to the length its last successful sync made durable (a file never synced loses everything it
+  // was given); with `drop_unsynced_creations`, files created in a directory that was not synced
+  // afterwards are removed too. Files still open for writing through this object fail every later
+  // call. Tracking starts afresh afterwards.
+  void crash(bool drop_unsynced_creations = false);
+
+  // Counters for assertions.
+  uint64_t syncs() const;
+  uint64_t failed_syncs() const;
+
+  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+  Result<std::vector<std::string>> list(const std::string& dir) override;
+  Status sync_dir(const std::string& dir) override;
+  Status create_dirs(const std::string& dir) override;
+  bool exists(const std::string& path) override;
+
+  struct State;  // shared with the files it hands out
+
+ private:
+  std::shared_ptr<FileOps> base_;
+  std::shared_ptr<State> state_;
+};
+
+// Raises the process's soft limit on open files towards `wanted` (0: up to the hard limit), never
+// lowering it. Returns the soft limit in force afterwards. Table readers keep their files open for
+// their whole life, so a database with many tables needs more than the usual default of 1024.
+Result<uint64_t> raise_open_file_limit(uint64_t wanted = 0);
+
+// ---------------------------------------------------------------------------------------------
+// Storage back-ends
+
+// A shared open file for positional reads; stays readable after the name is removed.
+class ReadHandle {
+ public:
+  virtual ~ReadHandle() = default;
+  virtual Status read_exact_at(uint64_t offset, char* buf, size_t n) const = 0;
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> buf) const {
+    return read_exact_at(offset, reinterpret_cast<char*>(buf.data()), buf.size());
+  }
+  virtual uint64_t size() const = 0;
+};
+
+// A byte sink owned by one writer. `finish` makes the file durable and closes it; a writer
+// dropped without `finish` leaves a file of unspecified content.
+class StorageWriter {
+ public:
+  virtual ~StorageWriter() = default;
+  // Writes all of data.
+  virtual Status write(std::string_view data) = 0;
+  virtual Status flush() = 0;
+  // After finish the writer accepts nothing more.
+  virtual Status finish() = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // Opens an existing file for positional reads.
+  virtual Result<std::shared_ptr<ReadHandle>> open_read(const std::string& path) = 0;
+  // Creates or truncates a file for sequential writing, creating missing parent directories.
+  virtual Result<std::unique_ptr<StorageWriter>> create(const std::string& path) = 0;
+  // Creates the directory and its missing parents; success if it exists.
+  virtual Status ensure_dir(const std::string& path) = 0;
+  // Removes the file; a missing file counts as removed.
+  virtual Status remove(const std::string& path) = 0;
+  // Renames within the back-end, replacing the target.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Entry names of a directory, in the order the back-end yields them.
+  virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
+  virtual bool supports_mmap() const = 0;
+  // Drops any cached open handle of the path (a table was closed or deleted). Handles already
+  // given out keep working.
+  virtual void release(const std::string& path) = 0;
+  virtual std::string debug() const = 0;
+};
+
+// The local file system, with open read handles shared through the database's file cache.
+class LocalStorage final : public Storage {
+ public:
+  LocalStorage(std::shared_ptr<FileCache> cache, bool mmap,
+               std::shared_ptr<FileOps> ops = posix_file_ops());
+
+  Result<std::shared_ptr<ReadHandle>> open_read(const std::string& path) override;
+  Result<std::unique_ptr<StorageWriter>> create(const std::string& path) override;
+  Status ensure_dir(const std::string& path) override;
+  Status remove(const std::string& path) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Result<std::vector<std::string>> list(const std::string& dir) override;
+  bool supports_mmap() const override { return mmap_; }
+  void release(const std::string& path) override;
+  // "LocalStorage { mmap: true }"
+  std::string debug() const override;
+
+  const std::shared_ptr<FileCache>& file_cache() const { return cache_; }
+  const std::shared_ptr<FileOps>& file_ops() const { return ops_; }
+
+ private:
+  std::shared_ptr<FileCache> cache_;
+  bool mmap_;
+  std::shared_ptr<FileOps> ops_;
+};
+
+// The parent directory of a path ("a/b" for "a/b/c", "" for "c", "/" for "/c").
+std::string parent_dir(std::string_view path);
+
+struct TierEntry {
+  std::string name;
+  std::string root;
+  std::shared_ptr<Storage> storage;
+};
+
+// The tier set of one open database.
+class TierRegistry {
+ public:
+  // Calls each entry's `ensure_dir` on its root, in order; the first failure is returned.
+  static Result<TierRegistry> make(std::string root, std::shared_ptr<Storage> default_storage,
+                                   std::vector<TierEntry> entries);
+  // The tier set of `opts`: the built-in tier over `cache` with mmap on, then each `TierDef`
+  // except one named "ssd" (its own back-end, or a LocalStorage over the same cache).
+  static Result<TierRegistry> from_options(const Options& opts, std::shared_ptr<FileCache> cache,
+                                           std::shared_ptr<FileOps> ops = posix_file_ops());
+
+  // The entry with exactly this name, or null.
+  const TierEntry* find(std::string_view name) const;
+  const std::string& root() const { return root_; }
+  const std::vector<TierEntry>& entries() const { return entries_; }
+  const std::shared_ptr<Storage>& default_storage() const { return default_; }
+
+ private:
+  std::string root_;
+  std::vector<TierEntry> entries_;
+  std::shared_ptr<Storage> default_;
+};
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,284 @@
+#include "tulmdb/storage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/temp_dir.h"
+#include "tulmdb/cache/file_cache.h"
+#include "tulmdb/config.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class StorageTest : public testing::Test {
+ protected:
+  common::TempDir dir_{"storage"};
+  std::shared_ptr<FaultFileOps> ops_ = std::make_shared<FaultFileOps>();
+  std::shared_ptr<FileCache> cache_ = std::make_shared<FileCache>(8, ops_);
+  LocalStorage storage_{cache_, true, ops_};
+
+  std::string path(std::string_view name) const { return dir_.sub(name); }
+
+  void create_with(const std::string& p, std::string_view data) {
+    auto w = storage_.create(p);
+    ASSERT_TRUE(w.has_value()) << w.error().display();
+    ASSERT_TRUE((*w)->write(data).has_value());
+    ASSERT_TRUE((*w)->finish().has_value());
+  }
+};
+
+TEST_F(StorageTest, CreateMakesParentsAndTruncates) {
+  std::string p = path("a/b/c.klog");
+  create_with(p, "first contents");
+  EXPECT_TRUE(is_dir(path("a")));
+  EXPECT_TRUE(is_dir(path("a/b")));
+  EXPECT_EQ(slurp(p), "first contents");
+  create_with(p, "2nd");
+  EXPECT_EQ(slurp(p), "2nd");
+  // finish synced the file and then its directory.
+  EXPECT_GE(ops_->syncs(), 4u);
+}
+
+TEST_F(StorageTest, WriterAfterFinishRefuses) {
+  auto w = storage_.create(path("x"));
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->finish().has_value());
+  EXPECT_FALSE((*w)->write("more").has_value());
+  EXPECT_FALSE((*w)->finish().has_value());
+}
+
+TEST_F(StorageTest, FinishReportsAFailedFileSyncButNotADirectorySync) {
+  ops_->fail_syncs("t1.klog");
+  auto w = storage_.create(path("t1.klog"));
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->write("abc").has_value());
+  auto r = (*w)->finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+  EXPECT_NE(r.error().display().find("injected sync failure"), std::string::npos);
+
+  ops_->fail_dir_syncs(dir_.path());  // the directory sync: ignored
+  auto w2 = storage_.create(path("t2.klog"));
+  ASSERT_TRUE(w2.has_value());
+  EXPECT_TRUE((*w2)->finish().has_value());
+  EXPECT_EQ(ops_->failed_syncs(), 2u);
+}
+
+TEST_F(StorageTest, RemoveIsIdempotentAndListReportsMissingDirectories) {
+  create_with(path("d/one"), "1");
+  create_with(path("d/two"), "2");
+  auto names = storage_.list(path("d"));
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(storage_.remove(path("d/one")).has_value());
+  EXPECT_TRUE(storage_.remove(path("d/one")).has_value());
+  auto missing = storage_.list(path("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TulmError::Kind::Io);
+  // Removing a directory that is not empty is a real failure, not "already gone".
+  EXPECT_FALSE(storage_.remove(path("d")).has_value());
+}
+
+TEST_F(StorageTest, RenameReplacesTheTarget) {
+  create_with(path("from"), "new");
+  create_with(path("to"), "old");
+  ASSERT_TRUE(storage_.rename(path("from"), path("to")).has_value());
+  EXPECT_EQ(slurp(path("to")), "new");
+  EXPECT_FALSE(ops_->exists(path("from")));
+}
+
+TEST_F(StorageTest, ReadsArePositionalAndExact) {
+  create_with(path("f"), "0123456789");
+  auto h = storage_.open_read(path("f"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ((*h)->size(), 10u);
+  char buf[4];
+  ASSERT_TRUE((*h)->read_exact_at(3, buf, 4).has_value());
+  EXPECT_EQ(std::string_view(buf, 4), "3456");
+  auto past = (*h)->read_exact_at(8, buf, 4);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().io_error().kind, IoError::Kind::UnexpectedEof);
+
+  auto missing = storage_.open_read(path("absent"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_io_not_found());
+  EXPECT_FALSE(cache_->contains(path("absent")));
+}
+
+// A table reader keeps its handles for its whole life: neither eviction from the file cache nor
+// the file's deletion by a compaction may break it, and it never needs to reopen by name.
+TEST_F(StorageTest, HandlesOutliveReleaseEvictionAndUnlink) {
+  create_with(path("t.klog"), "table bytes");
+  auto h = storage_.open_read(path("t.klog"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(cache_->contains(path("t.klog")));
+
+  storage_.release(path("t.klog"));
+  EXPECT_FALSE(cache_->contains(path("t.klog")));
+  for (int i = 0; i < 20; ++i) {  // push far past the cache's capacity of 8
+    create_with(path(fmt::format("other{}", i)), "x");
+    ASSERT_TRUE(storage_.open_read(path(fmt::format("other{}", i))).has_value());
+  }
+  ASSERT_TRUE(storage_.remove(path("t.klog")).has_value());
+
+  char buf[5];
+  ASSERT_TRUE((*h)->read_exact_at(6, buf, 5).has_value());
+  EXPECT_EQ(std::string_view(buf, 5), "bytes");
+  EXPECT_EQ((*h)->size(), 11u);
+  // The name is gone; only the held descriptor still reads.
+  EXPECT_TRUE(storage_.open_read(path("t.klog")).error().is_io_not_found());
+}
+
+TEST_F(StorageTest, ReleaseMakesTheNextOpenUseAFreshDescriptor) {
+  create_with(path("r"), "v1");
+  auto h1 = storage_.open_read(path("r"));
+  ASSERT_TRUE(h1.has_value());
+  // Replace the file under the same name: the cached descriptor still sees the old inode.
+  create_with(path("r.tmp"), "v2!");
+  ASSERT_TRUE(storage_.rename(path("r.tmp"), path("r")).has_value());
+  auto cached = storage_.open_read(path("r"));
+  EXPECT_EQ((*cached)->size(), 2u);
+  storage_.release(path("r"));
+  auto fresh = storage_.open_read(path("r"));
+  EXPECT_EQ((*fresh)->size(), 3u);
+  EXPECT_EQ((*h1)->size(), 2u);
+}
+
+TEST_F(StorageTest, DebugForm) {
+  EXPECT_EQ(storage_.debug(), "LocalStorage { mmap: true }");
+  EXPECT_TRUE(storage_.supports_mmap());
+  EXPECT_EQ(LocalStorage(cache_, false).debug(), "LocalStorage { mmap: false }");
+}
+
+TEST_F(StorageTest, TierRegistryFromOptions) {
+  Options o(dir_.path());
+  o.tiers.push_back({"ssd", path("ignored"), nullptr, false});
+  o.tiers.push_back({"cold", path("tiers/cold"), nullptr, false});
+  auto custom = std::make_shared<LocalStorage>(cache_, true);
+  o.tiers.push_back({"archive", path("tiers/archive"), custom, false});
+  auto reg = TierRegistry::from_options(o, cache_);
+  ASSERT_TRUE(reg.has_value()) << reg.error().display();
+  EXPECT_EQ(reg->root(), dir_.path());
+  EXPECT_TRUE(reg->default_storage()->supports_mmap());
+  ASSERT_EQ(reg->entries().size(), 2u);
+  EXPECT_EQ(reg->find("ssd"), nullptr);
+  EXPECT_FALSE(is_dir(path("ignored")));
+  ASSERT_NE(reg->find("cold"), nullptr);
+  EXPECT_FALSE(reg->find("cold")->storage->supports_mmap());
+  EXPECT_TRUE(is_dir(path("tiers/cold")));
+  EXPECT_EQ(reg->find("archive")->storage, custom);
+  EXPECT_EQ(reg->find("Cold"), nullptr);
+}
+
+TEST_F(StorageTest, TierRootThatCannotBeCreatedFailsTheRegistry) {
+  write_file(path("plainfile"), "x");
+  Options o(dir_.path());
+  o.tiers.push_back({"cold", path("plainfile/sub"), nullptr, false});
+  auto reg = TierRegistry::from_options(o, cache_);
+  ASSERT_FALSE(reg.has_value());
+  EXPECT_EQ(reg.error().kind(), TulmError::Kind::Io);
+}
+
+TEST_F(StorageTest, ParentDir) {
+  EXPECT_EQ(parent_dir("a/b/c"), "a/b");
+  EXPECT_EQ(parent_dir("c"), "");
+  EXPECT_EQ(parent_dir("/c"), "/");
+  EXPECT_EQ(parent_dir("a/b/"), "a");
+}
+
+// The fault-injecting file operations: failures on demand and a simulated power loss.
+TEST_F(StorageTest, FaultOpsFailWritesAndSyncsOnDemand) {
+  auto f = ops_->open_write(path("wal.log"), WriteMode::Append);
+  ASSERT_TRUE(f.has_value());
+  ops_->fail_writes("wal.log");
+  EXPECT_FALSE((*f)->append("lost").has_value());
+  EXPECT_TRUE((*f)->append("kept").has_value());
+  ops_->fail_syncs("wal", -1);
+  EXPECT_FALSE((*f)->sync_data().has_value());
+  EXPECT_FALSE((*f)->sync().has_value());
+  EXPECT_EQ(ops_->failed_syncs(), 2u);
+  ops_->clear_faults();
+  EXPECT_TRUE((*f)->sync_data().has_value());
+  EXPECT_EQ(slurp(path("wal.log")), "kept");
+}
+
+TEST_F(StorageTest, FaultOpsCrashDropsUnsyncedBytes) {
+  write_file(path("old.log"), "durable-before;");
+  auto a = ops_->open_write(path("old.log"), WriteMode::Append);
+  auto b = ops_->open_write(path("new.log"), WriteMode::Truncate);
+  auto c = ops_->open_write(path("never.log"), WriteMode::Truncate);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE((*a)->append("synced;").has_value());
+  ASSERT_TRUE((*a)->sync_data().has_value());
+  ASSERT_TRUE((*a)->append("unsynced").has_value());
+  ASSERT_TRUE((*b)->append("frame1").has_value());
+  ASSERT_TRUE((*b)->sync().has_value());
+  ASSERT_TRUE((*b)->append("frame2").has_value());
+  ASSERT_TRUE((*c)->append("nothing durable").has_value());
+  ASSERT_TRUE(ops_->sync_dir(dir_.path()).has_value());
+
+  ops_->crash();
+  EXPECT_EQ(slurp(path("old.log")), "durable-before;synced;");
+  EXPECT_EQ(slurp(path("new.log")), "frame1");
+  EXPECT_EQ(slurp(path("never.log")), "");
+  // Writers from before the crash are dead.
+  EXPECT_FALSE((*a)->append("x").has_value());
+  EXPECT_FALSE((*b)->sync().has_value());
+}
+
+TEST_F(StorageTest, FaultOpsCrashCanDropCreationsWhoseDirectoryWasNotSynced) {
+  ASSERT_TRUE(ops_->create_dirs(path("cf")).has_value());
+  auto kept = ops_->open_write(path("cf/kept"), WriteMode::Truncate);
+  ASSERT_TRUE((*kept)->append("k").has_value());
+  ASSERT_TRUE((*kept)->sync().has_value());
+  ASSERT_TRUE(ops_->sync_dir(path("cf")).has_value());
+  auto lost = ops_->open_write(path("cf/lost"), WriteMode::Truncate);
+  ASSERT_TRUE((*lost)->append("l").has_value());
+  ASSERT_TRUE((*lost)->sync().has_value());
+  ops_->crash(/*drop_unsynced_creations=*/true);
+  EXPECT_EQ(slurp(path("cf/kept")), "k");
+  EXPECT_FALSE(ops_->exists(path("cf/lost")));
+}
+
+TEST(OpenFileLimitTest, RaisesTheSoftLimitWithoutLoweringIt) {
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  auto r = raise_open_file_limit();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  struct rlimit after;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(*r, after.rlim_cur == RLIM_INFINITY ? UINT64_MAX : after.rlim_cur);
+  EXPECT_EQ(after.rlim_cur, after.rlim_max);
+  EXPECT_GE(after.rlim_cur, before.rlim_cur);
+  // Asking for less than is in force changes nothing.
+  auto again = raise_open_file_limit(16);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *r);
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

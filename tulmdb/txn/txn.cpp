@@ -1,0 +1,294 @@
+#include "tulmdb/txn/txn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "tulmdb/unified/unified_store.h"
+#include "tulmdb/wal/unified_batch.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+constexpr size_t kPoolArenas = 4;
+constexpr size_t kPoolMaxCapacity = 32ull << 20;
+
+// Spare arenas of this thread.
+thread_local std::vector<std::string> t_buf_pool;
+// Per database (by identity): the highest sequence number this thread has committed there.
+thread_local std::unordered_map<uint64_t, uint64_t> t_commit_floor;
+
+std::string take_arena() {
+  if (t_buf_pool.empty()) return {};
+  std::string a = std::move(t_buf_pool.back());
+  t_buf_pool.pop_back();
+  a.clear();
+  return a;
+}
+
+void give_arena(std::string&& a) {
+  if (a.capacity() >= 1 && a.capacity() <= kPoolMaxCapacity && t_buf_pool.size() < kPoolArenas) {
+    t_buf_pool.push_back(std::move(a));
+  }
+}
+
+uint64_t read_committed_seq(const DbInner& db) {
+  const uint64_t visible = db.visible_seq.load();
+  auto it = t_commit_floor.find(db.identity);
+  return (it != t_commit_floor.end() && it->second > visible) ? it->second : visible;
+}
+
+std::string key_list(std::string_view key) {
+  std::string out = "[";
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{}", static_cast<unsigned>(static_cast<uint8_t>(key[i])));
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+size_t Txn::ReadKeyHash::operator()(const ReadKey& k) const {
+  return std::hash<const void*>()(k.cf) * 31 + std::hash<std::string>()(k.key);
+}
+
+Txn DB::begin() const { return begin_with_isolation(3); }
+
+Txn DB::begin_with_isolation(uint8_t level) const { return Txn(inner_, level); }
+
+Txn::Txn(std::shared_ptr<DbInner> db, uint8_t isolation)
+    : db_(std::move(db)), isolation_(isolation) {
+  if (isolation_ <= 1) {
+    snapshot_ = read_committed_seq(*db_);
+  } else {
+    snapshot_ = db_->acquire_snapshot(db_->visible_seq.load());
+    holds_snapshot_ = true;
+    fixed_snapshot_ = true;
+  }
+  single_family_ = db_->layout() == WalLayout::PerColumnFamily;
+  arena_ = take_arena();
+}
+
+Txn::Txn(Txn&& o) noexcept
+    : arena_(std::move(o.arena_)),
+      writes_(std::move(o.writes_)),
+      db_(std::move(o.db_)),
+      read_set_(std::move(o.read_set_)),
+      read_cfs_(std::move(o.read_cfs_)),
+      snapshot_(o.snapshot_),
+      fixed_snapshot_(o.fixed_snapshot_),
+      holds_snapshot_(std::exchange(o.holds_snapshot_, false)),
+      finished_(o.finished_),
+      isolation_(o.isolation_),
+      single_family_(o.single_family_),
+      arena_returned_(std::exchange(o.arena_returned_, true)) {}
+
+Txn::~Txn() {
+  if (!db_) return;
+  writes_.clear();
+  recycle_arena();
+  release_snapshot();
+}
+
+void Txn::release_snapshot() {
+  if (holds_snapshot_) {
+    db_->release_snapshot(snapshot_);
+    holds_snapshot_ = false;
+  }
+}
+
+void Txn::recycle_arena() {
+  if (arena_returned_) return;
+  arena_returned_ = true;
+  give_arena(std::move(arena_));
+}
+
+uint64_t Txn::read_seq() const { return fixed_snapshot_ ? snapshot_ : read_committed_seq(*db_); }
+
+Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
+  for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) {
+    if (it->cf.get() == cf.get() && key_of(*it) == key) {
+      if (it->tombstone) return fail(TulmError::not_found());
+      return std::string(value_of(*it));
+    }
+  }
+  if (isolation_ == 4) {
+    read_set_.insert(ReadKey{cf.get(), std::string(key)});
+    read_cfs_.try_emplace(cf.get(), cf);
+  }
+  return cf->get(key, read_seq());
+}
+
+Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
+                   int64_t expire_at, uint8_t tombstone) {
+  if (finished_) return fail(TulmError::invalid_args("transaction already finished"));
+  if (single_family_ && !writes_.empty() && writes_.front().cf.get() != cf.get()) {
+    return fail(TulmError::invalid_args(fmt::format(
+        "a transaction cannot write both column family {} and {} in the per-column-family "
+        "layout, whose commits are atomic within one column family only; open the database "
+        "with unified_memtable",
+        writes_.front().cf->name(), cf->name())));
+  }
+  WriteEntry w;
+  w.key_off = arena_.size();
+  w.key_len = key.size();
+  arena_.append(key);
+  w.value_off = arena_.size();
+  w.value_len = value.size();
+  arena_.append(value);
+  w.expire_at = expire_at;
+  w.cf = cf;
+  w.tombstone = tombstone;
+  w.aux = 0;
+  writes_.push_back(std::move(w));
+  return {};
+}
+
+Status Txn::put(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
+                Duration ttl) {
+  if (finished_) return fail(TulmError::invalid_args("transaction already finished"));
+  int64_t expire_at = 0;
+  if (!ttl.is_zero()) {
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (ttl.secs > kMax / 1'000'000'000 || ttl.as_nanos_saturating() > kMax) {
+      return fail(TulmError::invalid_args("time to live does not fit in 64-bit nanoseconds"));
+    }
+    const int64_t ttl_ns = static_cast<int64_t>(ttl.as_nanos_saturating());
+    const int64_t now = db_->ctx->now();
+    expire_at = now > std::numeric_limits<int64_t>::max() - ttl_ns
+                    ? std::numeric_limits<int64_t>::max()
+                    : now + ttl_ns;
+  }
+  return buffer(cf, key, value, expire_at, 0);
+}
+
+Status Txn::del(const ColumnFamilyRef& cf, std::string_view key) {
+  return buffer(cf, key, {}, 0, 1);
+}
+
+Iterator Txn::new_iterator(const ColumnFamilyRef& cf) {
+  return new_iterator_bounded(cf, Bound::unbounded(), Bound::unbounded());
+}
+
+Iterator Txn::new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound upper) {
+  const uint64_t seq = read_seq();
+  std::shared_ptr<Memtable> own;
+  for (const auto& w : writes_) {
+    if (w.cf.get() != cf.get()) continue;
+    if (!own) own = Memtable::make(cf->comparator());
+    own->put_ref(key_of(w), value_of(w), seq, w.expire_at, w.tombstone != 0, w.aux != 0);
+  }
+  return cf->new_iterator(seq, std::move(own), std::move(lower), std::move(upper));
+}
+
+Status Txn::commit() {
+  if (finished_) return fail(TulmError::invalid_args("transaction already finished"));
+  if (auto p = db_->poison->check(); !p) return p;
+  finished_ = true;
+  if (writes_.empty()) {
+    release_snapshot();
+    return {};
+  }
+
+  // The last write of each distinct key, in the order of each key's first write.
+  std::vector<size_t> order;
+  if (writes_.size() == 1) {
+    order.push_back(0);
+  } else {
+    std::unordered_map<ReadKey, size_t, ReadKeyHash> pos;
+    pos.reserve(writes_.size());
+    for (size_t i = 0; i < writes_.size(); ++i) {
+      auto [it, inserted] = pos.try_emplace(
+          ReadKey{writes_[i].cf.get(), std::string(key_of(writes_[i]))}, order.size());
+      if (inserted) {
+        order.push_back(i);
+      } else {
+        order[it->second] = i;
+      }
+    }
+  }
+
+  std::unique_lock<std::mutex> commit_lock;
+  if (isolation_ >= 3) {
+    commit_lock = std::unique_lock(db_->commit_lock);
+    for (size_t i : order) {
+      const auto& w = writes_[i];
+      auto seq = w.cf->peek_seq(key_of(w));
+      if (!seq) {
+        release_snapshot();
+        return fail(std::move(seq.error()));
+      }
+      if (*seq > snapshot_) {
+        release_snapshot();
+        return fail(TulmError::conflict(
+            fmt::format("write-write conflict on key {}", key_list(key_of(w)))));
+      }
+    }
+    if (isolation_ == 4) {
+      for (const auto& rk : read_set_) {
+        auto seq = read_cfs_.at(rk.cf)->peek_seq(rk.key);
+        if (!seq) {
+          release_snapshot();
+          return fail(std::move(seq.error()));
+        }
+        if (*seq > snapshot_) {
+          release_snapshot();
+          return fail(TulmError::conflict("read-set changed"));
+        }
+      }
+    }
+  }
+
+  const uint64_t count = order.size();
+  const uint64_t base = db_->next_seq.fetch_add(count, std::memory_order_acq_rel);
+
+  // Records grouped by column family, each group in commit order.
+  std::vector<std::pair<ColumnFamilyRef, std::vector<RecordRef>>> groups;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto& w = writes_[order[k]];
+    RecordRef r{key_of(w), value_of(w), base + k, w.expire_at, w.tombstone, w.aux};
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const auto& grp) { return grp.first.get() == w.cf.get(); });
+    if (g == groups.end()) {
+      groups.emplace_back(w.cf, std::vector<RecordRef>{r});
+    } else {
+      g->second.push_back(r);
+    }
+  }
+
+  Status applied;
+  if (db_->unified) {
+    std::vector<CfRecords> parts;
+    parts.reserve(groups.size());
+    for (const auto& [cf, recs] : groups) parts.push_back(CfRecords{cf->id(), recs});
+    applied = db_->unified->commit(parts);
+  } else {
+    // One group only: a second column family is refused when it is first written.
+    for (const auto& [cf, recs] : groups) {
+      applied = cf->apply_commit(recs);
+      if (!applied) break;
+    }
+  }
+
+  db_->publish_range(base, base + count);
+  if (!applied) {
+    if (commit_lock.owns_lock()) commit_lock.unlock();
+    release_snapshot();
+    return applied;
+  }
+  uint64_t& floor = t_commit_floor[db_->identity];
+  if (base + count - 1 > floor) floor = base + count - 1;
+  if (commit_lock.owns_lock()) commit_lock.unlock();
+  writes_.clear();
+  recycle_arena();
+  release_snapshot();
+  return {};
+}
+
+}  // namespace kelvarin::tulmdb

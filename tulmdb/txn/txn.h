@@ -1,0 +1,104 @@
+// Transactions: the only way to read and write the engine.
+//
+// A transaction reads at a sequence number chosen by its isolation level, buffers its writes, and
+// applies them at `commit`: conflict checks (levels 3 and up), one block of sequence numbers, the
+// log, the memtables, then publication so that later snapshots see the whole commit at once.
+// Dropping an unfinished transaction discards its writes.
+//
+// Isolation levels: 0 and 1 read the latest published state at every read (and never less than
+// what this thread itself committed); 2 reads a snapshot taken at begin; 3 (and every value above
+// 4) adds a write-write conflict check at commit; 4 also checks that nothing it read has changed.
+//
+// In the per-column-family layout each family has its own log, so a commit spanning families
+// could be cut in half by a crash between two logs. Such a transaction is refused when it first
+// writes a second family; the unified layout logs a whole commit as one frame and has no limit.
+//
+// A transaction belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tulmdb/column_family/column_family.h"
+#include "tulmdb/config.h"
+#include "tulmdb/db/db.h"
+#include "tulmdb/error.h"
+#include "tulmdb/iterator/iterator.h"
+
+namespace kelvarin::tulmdb {
+
+class Txn {
+ public:
+  Txn(Txn&& o) noexcept;
+  Txn& operator=(Txn&&) = delete;
+  Txn(const Txn&) = delete;
+  ~Txn();
+
+  // The value of `key` as this transaction sees it: its own last write of the key, else the
+  // column family at the read sequence.
+  Result<std::string> get(const ColumnFamilyRef& cf, std::string_view key);
+  // A zero time to live means the version never expires.
+  Status put(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
+             Duration ttl = {});
+  // `delete` is a keyword: this is the transaction's delete.
+  Status del(const ColumnFamilyRef& cf, std::string_view key);
+  Iterator new_iterator(const ColumnFamilyRef& cf);
+  Iterator new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound upper);
+  Status commit();
+
+  uint8_t isolation() const { return isolation_; }
+  uint64_t snapshot() const { return snapshot_; }
+  // The sequence number reads use right now.
+  uint64_t read_seq() const;
+
+ private:
+  friend class DB;
+  struct WriteEntry {
+    size_t key_off, key_len, value_off, value_len;
+    int64_t expire_at;
+    ColumnFamilyRef cf;
+    uint8_t tombstone;
+    uint8_t aux;
+  };
+  struct ReadKey {
+    const ColumnFamily* cf;
+    std::string key;
+    bool operator==(const ReadKey&) const = default;
+  };
+  struct ReadKeyHash {
+    size_t operator()(const ReadKey& k) const;
+  };
+
+  Txn(std::shared_ptr<DbInner> db, uint8_t isolation);
+  Status buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
+                int64_t expire_at, uint8_t tombstone);
+  std::string_view key_of(const WriteEntry& w) const {
+    return {arena_.data() + w.key_off, w.key_len};
+  }
+  std::string_view value_of(const WriteEntry& w) const {
+    return {arena_.data() + w.value_off, w.value_len};
+  }
+  void release_snapshot();
+  void recycle_arena();
+
+  std::string arena_;
+  std::vector<WriteEntry> writes_;
+  std::shared_ptr<DbInner> db_;
+  std::unordered_set<ReadKey, ReadKeyHash> read_set_;
+  std::unordered_map<const ColumnFamily*, ColumnFamilyRef> read_cfs_;
+  uint64_t snapshot_ = 0;
+  bool fixed_snapshot_ = false;
+  bool holds_snapshot_ = false;
+  bool finished_ = false;
+  uint8_t isolation_ = 3;
+  // Per-column-family layout: a commit may write one column family only.
+  bool single_family_ = false;
+  bool arena_returned_ = false;
+};
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,247 @@
+#include "tulmdb/txn/txn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/temp_dir.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+class TxnTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(false); }
+
+  void open(bool unified) {
+    Options o(dir_.path() + (unified ? "/u" : "/p"));
+    o.unified_memtable = unified;
+    o.flush_threads = 1;
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    db_.emplace(std::move(*db));
+    auto cfs = db_->create_column_families({{"a", {}}, {"b", {}}});
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    a_ = (*cfs)[0];
+    b_ = (*cfs)[1];
+  }
+
+  void write(const ColumnFamilyRef& cf, std::string_view k, std::string_view v) {
+    auto t = db_->begin();
+    ASSERT_TRUE(t.put(cf, k, v));
+    ASSERT_TRUE(t.commit());
+  }
+
+  common::TempDir dir_{"txn"};
+  std::optional<DB> db_;
+  ColumnFamilyRef a_, b_;
+};
+
+// The conflict table: two transactions from the same snapshot; the first commits a write of k,
+// then the second commits.
+TEST_F(TxnTest, ConflictTable) {
+  enum class Second { WritesK, ReadsKWritesOther, ReadsOwnWriteOfK };
+  struct Case {
+    uint8_t level;
+    Second second;
+    std::optional<std::string> error;  // none: the second commit succeeds
+  };
+  const std::string ww = "transaction conflict: write-write conflict on key [107]";
+  const std::string rs = "transaction conflict: read-set changed";
+  const std::vector<Case> cases = {
+      {2, Second::WritesK, std::nullopt},
+      {2, Second::ReadsKWritesOther, std::nullopt},
+      {3, Second::WritesK, ww},
+      {3, Second::ReadsKWritesOther, std::nullopt},
+      {4, Second::WritesK, ww},
+      {4, Second::ReadsKWritesOther, rs},
+      {4, Second::ReadsOwnWriteOfK, ww},
+      {7, Second::WritesK, ww},
+      {7, Second::ReadsKWritesOther, std::nullopt},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << int(c.level) << " case " << round);
+    const std::string other = "other" + std::to_string(round++);
+    write(a_, "k", "base");
+    auto first = db_->begin_with_isolation(c.level);
+    auto second = db_->begin_with_isolation(c.level);
+    switch (c.second) {
+      case Second::WritesK:
+        ASSERT_TRUE(second.put(a_, "k", "second"));
+        break;
+      case Second::ReadsKWritesOther:
+        EXPECT_EQ(second.get(a_, "k").value_or("?"), "base");
+        ASSERT_TRUE(second.put(a_, other, "x"));
+        break;
+      case Second::ReadsOwnWriteOfK:
+        ASSERT_TRUE(second.put(a_, "k", "second"));
+        EXPECT_EQ(second.get(a_, "k").value_or("?"), "second");
+        break;
+    }
+    ASSERT_TRUE(first.put(a_, "k", "first"));
+    ASSERT_TRUE(first.commit());
+    auto r = second.commit();
+    auto reader = db_->begin();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), *c.error);
+      EXPECT_EQ(reader.get(a_, "k").value_or("?"), "first");
+      EXPECT_FALSE(reader.get(a_, other));
+      // Nothing of the refused commit was written, and the transaction is finished.
+      auto again = second.commit();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().text(), "transaction already finished");
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(reader.get(a_, "k").value_or("?"),
+                c.second == Second::WritesK ? "second" : "first");
+    }
+  }
+}
+
+TEST_F(TxnTest, ConflictKeyIsPrintedAsItsBytes) {
+  auto t1 = db_->begin();
+  auto t2 = db_->begin();
+  ASSERT_TRUE(t1.put(a_, "key", "1"));
+  ASSERT_TRUE(t2.put(a_, "key", "2"));
+  ASSERT_TRUE(t1.commit());
+  auto r = t2.commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write-write conflict on key [107, 101, 121]");
+}
+
+TEST_F(TxnTest, EmptyCommitSucceedsAtLevelFourAfterReadsChanged) {
+  write(a_, "k", "v1");
+  auto t = db_->begin_with_isolation(4);
+  EXPECT_TRUE(t.get(a_, "k"));
+  write(a_, "k", "v2");
+  EXPECT_TRUE(t.commit());
+}
+
+TEST_F(TxnTest, ReadCommittedSeesLaterCommitsSnapshotDoesNot) {
+  write(a_, "k", "old");
+  auto rc = db_->begin_with_isolation(1);
+  auto snap = db_->begin_with_isolation(3);
+  std::thread([&] { write(a_, "k", "new"); }).join();
+  EXPECT_EQ(rc.get(a_, "k").value_or("?"), "new");
+  EXPECT_EQ(snap.get(a_, "k").value_or("?"), "old");
+}
+
+TEST_F(TxnTest, OwnWritesShadowCommittedVersions) {
+  write(a_, "k", "committed");
+  write(a_, "gone", "committed");
+  auto t = db_->begin();
+  ASSERT_TRUE(t.put(a_, "k", "first"));
+  ASSERT_TRUE(t.put(a_, "k", "second"));
+  ASSERT_TRUE(t.del(a_, "gone"));
+  EXPECT_EQ(t.get(a_, "k").value_or("?"), "second");
+  EXPECT_EQ(t.get(a_, "gone").error().kind(), TulmError::Kind::NotFound);
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto it = t.new_iterator(a_);
+  for (it.seek_to_first(); it.valid(); it.next()) {
+    rows.emplace_back(std::string(it.key()), std::string(it.value()));
+  }
+  ASSERT_TRUE(it.status());
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"k", "second"}}));
+  const uint64_t before = db_->inner()->next_seq.load();
+  ASSERT_TRUE(t.commit());
+  // One version per distinct key.
+  EXPECT_EQ(db_->inner()->next_seq.load(), before + 2);
+  auto r = db_->begin();
+  EXPECT_EQ(r.get(a_, "k").value_or("?"), "second");
+  EXPECT_FALSE(r.get(a_, "gone"));
+}
+
+TEST_F(TxnTest, TimeToLive) {
+  auto t = db_->begin();
+  ASSERT_TRUE(t.put(a_, "forever", "v"));
+  ASSERT_TRUE(t.put(a_, "briefly", "v", Duration::from_nanos(1)));
+  ASSERT_TRUE(t.put(a_, "hour", "v", Duration::from_secs(3600)));
+  auto huge = t.put(a_, "x", "v", Duration{~0ull, 0});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), TulmError::Kind::InvalidArgs);
+  ASSERT_TRUE(t.commit());
+  auto r = db_->begin();
+  EXPECT_TRUE(r.get(a_, "forever"));
+  EXPECT_TRUE(r.get(a_, "hour"));
+  EXPECT_EQ(r.get(a_, "briefly").error().kind(), TulmError::Kind::NotFound);
+}
+
+TEST_F(TxnTest, FinishedTransactionRefusesMoreWork) {
+  auto t = db_->begin();
+  ASSERT_TRUE(t.put(a_, "k", "v"));
+  ASSERT_TRUE(t.commit());
+  for (auto r : {t.put(a_, "k", "v"), t.del(a_, "k"), t.commit()}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid arguments: transaction already finished");
+  }
+}
+
+TEST_F(TxnTest, PerFamilyLayoutRefusesACommitAcrossFamilies) {
+  auto t = db_->begin();
+  ASSERT_TRUE(t.put(a_, "k", "v"));
+  auto r = t.put(b_, "k", "v");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+  EXPECT_NE(r.error().text().find("unified_memtable"), std::string::npos);
+  // The refused write is not buffered; the rest commits.
+  ASSERT_TRUE(t.commit());
+  auto reader = db_->begin();
+  EXPECT_TRUE(reader.get(a_, "k"));
+  EXPECT_FALSE(reader.get(b_, "k"));
+}
+
+TEST_F(TxnTest, UnifiedLayoutCommitsAcrossFamiliesAsOne) {
+  db_->close();
+  db_.reset();
+  open(true);
+  auto t = db_->begin();
+  ASSERT_TRUE(t.put(a_, "k", "va"));
+  ASSERT_TRUE(t.put(b_, "k", "vb"));
+  const uint64_t syncs_before = db_->wal_sync_count();
+  ASSERT_TRUE(t.commit());
+  (void)syncs_before;
+  auto r = db_->begin();
+  EXPECT_EQ(r.get(a_, "k").value_or("?"), "va");
+  EXPECT_EQ(r.get(b_, "k").value_or("?"), "vb");
+}
+
+TEST_F(TxnTest, CommitOnAPoisonedDatabaseIsRefusedAndLeavesTheTransactionOpen) {
+  auto t = db_->begin();
+  ASSERT_TRUE(t.put(a_, "k", "v"));
+  db_->inner()->poison->set("disk on fire");
+  auto r = t.commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "poisoned (fail-stop after durability failure): disk on fire");
+  // Not finished: it may still be written to, and is refused the same way again.
+  EXPECT_TRUE(t.put(a_, "k2", "v"));
+  EXPECT_EQ(t.commit().error().kind(), TulmError::Kind::Poisoned);
+  // Reads go on.
+  auto reader = db_->begin();
+  EXPECT_FALSE(reader.get(a_, "k"));
+}
+
+TEST_F(TxnTest, ConcurrentCommitsAllLandAndBecomeVisibleInOrder) {
+  constexpr int kThreads = 4, kPer = 200;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        auto txn = db_->begin_with_isolation(static_cast<uint8_t>(t % 3));  // levels 0 to 2
+        ASSERT_TRUE(txn.put(a_, "t" + std::to_string(t) + "-" + std::to_string(i), "v"));
+        ASSERT_TRUE(txn.commit());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(db_->inner()->visible_seq.load(), db_->inner()->next_seq.load() - 1);
+  auto r = db_->begin();
+  auto it = r.new_iterator(a_);
+  int rows = 0;
+  for (it.seek_to_first(); it.valid(); it.next()) ++rows;
+  EXPECT_EQ(rows, kThreads * kPer);
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

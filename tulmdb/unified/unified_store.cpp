@@ -1,0 +1,330 @@
+#include "tulmdb/unified/unified_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+constexpr auto kGateRecheck = std::chrono::milliseconds(50);
+
+std::string id_prefix(uint64_t cf_id) { return composite_key(cf_id, {}); }
+
+bool has_prefix(std::string_view key, std::string_view prefix) {
+  return key.size() >= prefix.size() && key.substr(0, prefix.size()) == prefix;
+}
+
+// The versions of one column family inside a unified memtable, walked in place. Every position
+// outside the column family's range counts as the end.
+class UnifiedRangeChild final : public ChildIter {
+ public:
+  UnifiedRangeChild(std::shared_ptr<Memtable> mem, uint64_t cf_id)
+      : it_(std::move(mem)), prefix_(id_prefix(cf_id)), cf_id_(cf_id) {}
+
+  bool valid() const override { return in_range_; }
+  void seek_to_first() override {
+    it_.seek_ge(prefix_, kMaxSeq);
+    settle();
+  }
+  void seek_to_last() override {
+    if (cf_id_ == kMaxSeq) {
+      it_.seek_to_last();
+    } else {
+      // The last version before the first key of the next id.
+      it_.seek_le(id_prefix(cf_id_ + 1), kMaxSeq);
+      if (it_.valid() && !has_prefix(it_.user_key(), prefix_)) it_.prev();
+    }
+    settle();
+  }
+  void seek_ge(std::string_view key, uint64_t seq) override {
+    it_.seek_ge(composite_key(cf_id_, key), seq);
+    settle();
+  }
+  void seek_le(std::string_view key, uint64_t seq) override {
+    it_.seek_le(composite_key(cf_id_, key), seq);
+    settle();
+  }
+  void next() override {
+    it_.next();
+    settle();
+  }
+  void prev() override {
+    it_.prev();
+    settle();
+  }
+
+  std::string_view user_key() const override { return it_.user_key().substr(kCfIdLen); }
+  uint64_t seq() const override { return it_.seq(); }
+  int64_t expire_at() const override { return it_.val().expire_at; }
+  bool tombstone() const override { return it_.val().tombstone(); }
+  bool aux() const override { return it_.val().aux(); }
+  uint64_t key_prefix() const override { return key_prefix_of(user_key()); }
+  Status value_into(std::string& out) const override {
+    out.append(it_.val().value);
+    return {};
+  }
+  const std::optional<TulmError>& error() const override { return no_error_; }
+
+ private:
+  void settle() { in_range_ = it_.valid() && has_prefix(it_.user_key(), prefix_); }
+
+  LazyMemIter it_;
+  std::string prefix_;
+  uint64_t cf_id_;
+  bool in_range_ = false;
+  std::optional<TulmError> no_error_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildIter> unified_range_child(std::shared_ptr<Memtable> mem, uint64_t cf_id) {
+  return std::make_unique<UnifiedRangeChild>(std::move(mem), cf_id);
+}
+
+UnifiedStore::UnifiedStore(UnifiedStoreParams params) : p_(std::move(params)) {
+  if (p_.write_buffer_size == 0) p_.write_buffer_size = 64ull << 20;
+  if (p_.max_immutable_memtables == 0) p_.max_immutable_memtables = 1;
+  if (!p_.file_ops) p_.file_ops = posix_file_ops();
+}
+
+Result<UnifiedStore::Opened> UnifiedStore::open(UnifiedStoreParams params) {
+  std::shared_ptr<UnifiedStore> store(new UnifiedStore(std::move(params)));
+  store->active_ = Memtable::make(std::make_shared<Bytewise>());
+  LogSettings s;
+  s.sync_mode = store->p_.sync_mode;
+  s.sync_interval = store->p_.sync_interval;
+  s.no_log = store->p_.no_log;
+  s.poison = store->p_.poison;
+  s.sync_counter = store->p_.sync_counter;
+  s.ops = store->p_.file_ops;
+  auto mem = store->active_;
+  auto opened = LogChain::open(
+      store->p_.dir, LogKind::Unified, std::move(s),
+      [mem](const ReplayedFrame& frame) {
+        for (const auto& r : frame.records) {
+          mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
+        }
+      },
+      false);
+  if (!opened) return fail(std::move(opened.error()));
+  store->log_ = std::move(opened->chain);
+  return Opened{std::move(store), opened->stats.max_seq};
+}
+
+Status UnifiedStore::admit_writer() {
+  std::unique_lock gate(gate_mu_);
+  for (;;) {
+    if (p_.poison) {
+      if (auto p = p_.poison->check(); !p) return p;
+    }
+    if (rotating_) {
+      gate_cv_.wait_for(gate, kGateRecheck);
+      continue;
+    }
+    size_t imm;
+    {
+      std::shared_lock lock(mu_);
+      imm = immutables_.size();
+    }
+    if (imm < p_.max_immutable_memtables || (p_.shutdown && p_.shutdown->load())) break;
+    gate_cv_.wait_for(gate, kGateRecheck);
+  }
+  ++writers_;
+  return {};
+}
+
+void UnifiedStore::release_writer() {
+  std::lock_guard gate(gate_mu_);
+  --writers_;
+  gate_cv_.notify_all();
+}
+
+Status UnifiedStore::commit(std::span<const CfRecords> groups) {
+  if (auto a = admit_writer(); !a) return a;
+  std::shared_ptr<Memtable> mem;
+  {
+    std::shared_lock lock(mu_);
+    mem = active_;
+  }
+  UnifiedBatch batch(groups);
+  Status outcome;
+  if (!batch.records().empty()) {
+    // A read-only database keeps its commits in memory only; otherwise a commit is acknowledged
+    // only once it is logged, and without a current log it is refused.
+    if (log_->logging()) {
+      if (auto logged = log_->append(batch.records()); !logged) {
+        outcome = fail(std::move(logged.error()));
+      }
+    }
+    if (outcome) mem->put_batch(batch.records());
+  }
+  release_writer();
+  // A read-only database has no flush threads: a frozen memtable would never leave, and commits
+  // would stall behind it once enough of them piled up. Its memtable just grows.
+  if (outcome && !p_.no_log && mem->approximate_size() >= p_.write_buffer_size) rotate(false);
+  return outcome;
+}
+
+std::vector<std::shared_ptr<Memtable>> UnifiedStore::memtables() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Memtable>> mems;
+  mems.reserve(immutables_.size() + 1);
+  mems.push_back(active_);
+  for (auto it = immutables_.rbegin(); it != immutables_.rend(); ++it) {
+    mems.push_back((*it)->memtable);
+  }
+  return mems;
+}
+
+MemLookup UnifiedStore::get(uint64_t cf_id, std::string_view key, uint64_t read_seq,
+                            int64_t now) const {
+  return get_in(memtables(), cf_id, key, read_seq, now);
+}
+
+MemLookup UnifiedStore::get_in(const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
+                               std::string_view key, uint64_t read_seq, int64_t now) {
+  const std::string ck = composite_key(cf_id, key);
+  // A flush that failed can leave an older memtable behind a newer one that holds the same key,
+  // and commits can reach the memtables out of sequence order: the answer is the version with
+  // the highest sequence, not the first memtable that knows the key. Ties go to the newer one.
+  MemLookup best;
+  for (const auto& m : mems) {
+    MemLookup r = m->get(ck, read_seq, now);
+    if (r.found && (!best.found || r.seq > best.seq)) best = std::move(r);
+  }
+  return best;
+}
+
+std::vector<Entry> UnifiedStore::entries_for_cf(uint64_t cf_id) const {
+  std::vector<std::shared_ptr<Memtable>> mems;
+  {
+    std::shared_lock lock(mu_);
+    mems.push_back(active_);
+    for (const auto& imm : immutables_) mems.push_back(imm->memtable);
+  }
+  std::vector<Entry> out;
+  for (const auto& m : mems) {
+    UnifiedRangeChild child(m, cf_id);
+    for (child.seek_to_first(); child.valid(); child.next()) {
+      Entry e;
+      e.key = std::string(child.user_key());
+      child.value_into(e.value).value();
+      e.seq = child.seq();
+      e.expire_at = child.expire_at();
+      e.tombstone = child.tombstone();
+      e.aux = child.aux();
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_for_cf(
+    uint64_t cf_id, const std::shared_ptr<const Comparator>& cmp) const {
+  return children_in(memtables(), cf_id, cmp);
+}
+
+std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_in(
+    const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
+    const std::shared_ptr<const Comparator>& cmp) const {
+  std::vector<std::unique_ptr<ChildIter>> out;
+  if (cmp->is_bytewise()) {
+    for (const auto& m : mems) {
+      auto child = unified_range_child(m, cf_id);
+      child->seek_to_first();
+      if (child->valid()) out.push_back(std::move(child));
+    }
+    return out;
+  }
+  // The unified memtable is in byte order; this column family's order differs, so its range is
+  // copied into a memtable of its own comparator.
+  auto copy = Memtable::make(cmp);
+  for (const auto& m : mems) {
+    UnifiedRangeChild child(m, cf_id);
+    for (child.seek_to_first(); child.valid(); child.next()) {
+      std::string value;
+      child.value_into(value).value();
+      copy->put(child.user_key(), std::move(value), child.seq(), child.expire_at(),
+                child.tombstone(), child.aux());
+    }
+  }
+  if (copy->entries() != 0) out.push_back(mem_child(std::move(copy)));
+  return out;
+}
+
+void UnifiedStore::rotate(bool force) {
+  std::unique_lock gate(gate_mu_);
+  gate_cv_.wait(gate, [&] { return !rotating_; });
+  {
+    std::shared_lock lock(mu_);
+    if (active_->entries() == 0 || (!force && active_->approximate_size() < p_.write_buffer_size)) {
+      return;
+    }
+  }
+  rotating_ = true;
+  gate_cv_.wait(gate, [&] { return writers_ == 0; });
+  // No commit is in flight and none is admitted: the memtable and the log change hands together.
+  auto imm = std::make_shared<UnifiedImm>();
+  imm->wal_paths = log_->rotate();
+  {
+    std::unique_lock lock(mu_);
+    imm->memtable = std::exchange(active_, Memtable::make(std::make_shared<Bytewise>()));
+    immutables_.push_back(imm);
+  }
+  rotating_ = false;
+  gate_cv_.notify_all();
+  gate.unlock();
+
+  if (p_.pending_flushes) p_.pending_flushes->fetch_add(1, std::memory_order_acq_rel);
+  if (!p_.flush_tx.send(FlushJob{nullptr, nullptr, imm})) {
+    if (p_.pending_flushes) p_.pending_flushes->fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void UnifiedStore::remove_imm(const std::shared_ptr<UnifiedImm>& imm) {
+  std::lock_guard gate(gate_mu_);
+  {
+    std::unique_lock lock(mu_);
+    auto it = std::find(immutables_.begin(), immutables_.end(), imm);
+    if (it != immutables_.end()) immutables_.erase(it);
+  }
+  gate_cv_.notify_all();
+}
+
+void UnifiedStore::close() { (void)log_->close(); }
+
+size_t UnifiedStore::immutable_count() const {
+  std::shared_lock lock(mu_);
+  return immutables_.size();
+}
+
+std::vector<std::shared_ptr<UnifiedImm>> UnifiedStore::immutables() const {
+  std::shared_lock lock(mu_);
+  return immutables_;
+}
+
+std::shared_ptr<Memtable> UnifiedStore::active_memtable() const {
+  std::shared_lock lock(mu_);
+  return active_;
+}
+
+std::vector<std::string> UnifiedStore::wal_paths() const { return log_->wal_paths(); }
+uint64_t UnifiedStore::wal_number() const { return log_->wal_number(); }
+
+std::vector<std::pair<uint64_t, std::vector<Entry>>> split_by_cf(const UnifiedImm& imm) {
+  std::vector<std::pair<uint64_t, std::vector<Entry>>> groups;
+  for (Entry& e : imm.memtable->snapshot()) {
+    auto split = split_composite_key(e.key);
+    if (!split) continue;
+    const uint64_t id = split->first;
+    e.key = std::string(split->second);
+    if (groups.empty() || groups.back().first != id) groups.emplace_back(id, std::vector<Entry>{});
+    groups.back().second.push_back(std::move(e));
+  }
+  return groups;
+}
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,132 @@
+// The unified layout's shared memtable and log: every column family of the database writes into
+// one memtable ordered by composite key (the column family id as 8 big-endian bytes, then the user
+// key) and one log series "unified-wal-{n}.log", so a commit across any number of column families
+// is one frame and one memtable batch, logged and replayed all or nothing.
+//
+// A full memtable is frozen into a `UnifiedImm` and sent to the flush threads, which split it by
+// column family (`split_by_cf`), write each part as a level-0 table of its column family and then
+// remove it here (`remove_imm`).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+#include "tulmdb/column_family/column_family.h"
+#include "tulmdb/config.h"
+#include "tulmdb/error.h"
+#include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/memtable/memtable.h"
+#include "tulmdb/wal/log_chain.h"
+#include "tulmdb/wal/unified_batch.h"
+
+namespace kelvarin::tulmdb {
+
+struct UnifiedStoreParams {
+  std::string dir;  // the database directory
+  SyncMode sync_mode = SyncMode::None;
+  Duration sync_interval = Duration::from_millis(128);
+  uint64_t write_buffer_size = 64ull << 20;
+  uint64_t max_immutable_memtables = 6;
+  // A read-only database opens no log: its commits reach the memtable only.
+  bool no_log = false;
+  common::Sender<FlushJob> flush_tx;
+  std::shared_ptr<std::atomic<uint64_t>> pending_flushes;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<Poison> poison;
+  std::shared_ptr<std::atomic<uint64_t>> sync_counter;
+  std::shared_ptr<FileOps> file_ops = posix_file_ops();
+};
+
+class UnifiedStore {
+ public:
+  struct Opened {
+    std::shared_ptr<UnifiedStore> store;
+    uint64_t max_replayed_seq = 0;
+  };
+  // Replays the existing unified logs in numeric order into a new active memtable, then starts
+  // the next log (unless `no_log`).
+  static Result<Opened> open(UnifiedStoreParams params);
+
+  UnifiedStore(const UnifiedStore&) = delete;
+  UnifiedStore& operator=(const UnifiedStore&) = delete;
+
+  // Logs every record of every group as one frame, then inserts them into the active memtable.
+  // Refused with "wal unavailable" while the store has no log (a rotation failed to open the
+  // next one) unless the database is read-only.
+  Status commit(std::span<const CfRecords> groups);
+
+  // The version with the highest sequence at or below `read_seq` among all unified memtables
+  // (ties go to the newer memtable); not found when none holds the key.
+  MemLookup get(uint64_t cf_id, std::string_view key, uint64_t read_seq, int64_t now) const;
+
+  // The unified memtables as they stand: the active one, then the immutable ones newest first.
+  // A read takes these before it looks at its column family's own state: a unified flush installs
+  // its tables before it removes its memtable, so a reader that no longer finds the memtable here
+  // is sure to find the tables.
+  std::vector<std::shared_ptr<Memtable>> memtables() const;
+  // `get` over memtables taken earlier with `memtables()`.
+  static MemLookup get_in(const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
+                          std::string_view key, uint64_t read_seq, int64_t now);
+  std::vector<std::unique_ptr<ChildIter>> children_in(
+      const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
+      const std::shared_ptr<const Comparator>& cmp) const;
+
+  // Every version of the column family (user keys), one sorted run per memtable: the active one,
+  // then the immutable ones oldest first.
+  std::vector<Entry> entries_for_cf(uint64_t cf_id) const;
+
+  // Iterator children over the column family's range of every unified memtable, newest memtable
+  // first. With a bytewise comparator the range is read in place; any other order needs the
+  // range re-sorted, so it is copied (that range only) into one memtable with `cmp`. No child
+  // when the column family has no versions.
+  std::vector<std::unique_ptr<ChildIter>> children_for_cf(
+      uint64_t cf_id, const std::shared_ptr<const Comparator>& cmp) const;
+
+  void rotate(bool force);
+  void remove_imm(const std::shared_ptr<UnifiedImm>& imm);
+  // Closes the current log. Neither flushes nor rotates.
+  void close();
+
+  size_t immutable_count() const;
+  std::vector<std::shared_ptr<UnifiedImm>> immutables() const;
+  std::shared_ptr<Memtable> active_memtable() const;
+  std::vector<std::string> wal_paths() const;
+  uint64_t wal_number() const;
+
+ private:
+  explicit UnifiedStore(UnifiedStoreParams params);
+  Status admit_writer();
+  void release_writer();
+
+  UnifiedStoreParams p_;
+  std::shared_ptr<LogChain> log_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<UnifiedImm>> immutables_;
+  std::shared_ptr<Memtable> active_;
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  uint64_t writers_ = 0;
+  bool rotating_ = false;
+};
+
+// The entries of a frozen unified memtable per column family id, ascending id, each group in
+// internal key order with the id prefix removed. Keys shorter than 8 bytes are dropped.
+std::vector<std::pair<uint64_t, std::vector<Entry>>> split_by_cf(const UnifiedImm& imm);
+
+// A child over the versions of column family `cf_id` inside a unified memtable, read in place
+// (user keys shown without the prefix). Only meaningful for bytewise column families.
+std::unique_ptr<ChildIter> unified_range_child(std::shared_ptr<Memtable> mem, uint64_t cf_id);
+
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,243 @@
+#include "tulmdb/unified/unified_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/temp_dir.h"
+#include "tulmdb/wal/wal.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  common::TempDir dir{"unified"};
+  std::shared_ptr<Poison> poison = std::make_shared<Poison>();
+  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+  common::Receiver<FlushJob> jobs;
+
+  UnifiedStoreParams params(bool no_log = false) {
+    auto [tx, rx] = common::channel<FlushJob>();
+    jobs = rx;
+    UnifiedStoreParams p;
+    p.dir = dir.path();
+    p.no_log = no_log;
+    p.flush_tx = tx;
+    p.pending_flushes = pending;
+    p.shutdown = shutdown;
+    p.poison = poison;
+    p.sync_counter = std::make_shared<std::atomic<uint64_t>>(0);
+    return p;
+  }
+
+  std::shared_ptr<UnifiedStore> open(bool no_log = false) {
+    auto s = UnifiedStore::open(params(no_log));
+    EXPECT_TRUE(s) << s.error().display();
+    return s->store;
+  }
+};
+
+Status put(UnifiedStore& s, uint64_t cf, std::string_view key, std::string_view value, uint64_t seq,
+           bool tombstone = false) {
+  RecordRef r{key, value, seq, 0, static_cast<uint8_t>(tombstone), 0};
+  CfRecords g{cf, std::span<const RecordRef>(&r, 1)};
+  return s.commit(std::span<const CfRecords>(&g, 1));
+}
+
+TEST(UnifiedStore, GetTakesTheHighestSequenceAcrossMemtables) {
+  Fixture f;
+  auto s = f.open();
+  // A commit with a higher sequence can be inserted (and frozen) before one with a lower
+  // sequence finishes: the newer memtable then holds the older version.
+  ASSERT_TRUE(put(*s, 1, "k", "newer", 10));
+  s->rotate(true);
+  ASSERT_TRUE(put(*s, 1, "k", "older", 5));
+  MemLookup r = s->get(1, "k", ~0ull, 0);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.value, "newer");
+  EXPECT_EQ(r.seq, 10u);
+  // At a read sequence below 10 the older version answers.
+  r = s->get(1, "k", 7, 0);
+  EXPECT_EQ(r.value, "older");
+  // Newer memtables win between equal... and a tombstone counts as found.
+  ASSERT_TRUE(put(*s, 1, "k", "", 11, true));
+  r = s->get(1, "k", ~0ull, 0);
+  EXPECT_TRUE(r.found);
+  EXPECT_TRUE(r.deleted);
+  EXPECT_FALSE(s->get(2, "k", ~0ull, 0).found);
+}
+
+TEST(UnifiedStore, OneFramePerCommitAndSplitByIdInAscendingOrder) {
+  Fixture f;
+  auto s = f.open();
+  RecordRef seven[] = {{"b", "7b", 1, 0, 0, 0}, {"a", "7a", 2, 0, 0, 0}};
+  RecordRef two[] = {{"z", "2z", 3, 0, 0, 0}};
+  CfRecords groups[] = {{7, seven}, {2, two}};
+  ASSERT_TRUE(s->commit(groups));
+  const auto paths = s->wal_paths();
+  s->rotate(true);
+  uint64_t frames = 0;
+  for (const auto& p : paths) {
+    auto st = Wal::replay(p, [&](const ReplayedFrame&) { ++frames; });
+    ASSERT_TRUE(st);
+  }
+  EXPECT_EQ(frames, 1u);
+  auto imms = s->immutables();
+  ASSERT_EQ(imms.size(), 1u);
+  auto groups_out = split_by_cf(*imms[0]);
+  ASSERT_EQ(groups_out.size(), 2u);
+  EXPECT_EQ(groups_out[0].first, 2u);
+  EXPECT_EQ(groups_out[1].first, 7u);
+  ASSERT_EQ(groups_out[1].second.size(), 2u);
+  EXPECT_EQ(groups_out[1].second[0].key, "a");
+  EXPECT_EQ(groups_out[1].second[1].key, "b");
+  // The rotation queued a flush job naming the frozen memtable.
+  auto job = f.jobs.try_recv();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->unified, imms[0]);
+  EXPECT_EQ(f.pending->load(), 1u);
+  s->remove_imm(imms[0]);
+  EXPECT_EQ(s->immutable_count(), 0u);
+}
+
+TEST(UnifiedStore, ForcedRotationOfAnEmptyMemtableDoesNothing) {
+  Fixture f;
+  auto s = f.open();
+  const uint64_t n = s->wal_number();
+  s->rotate(true);
+  EXPECT_EQ(s->wal_number(), n);
+  EXPECT_EQ(f.pending->load(), 0u);
+}
+
+TEST(UnifiedStore, ReplaysLogsInNumericOrderAndStartsTheNext) {
+  Fixture f;
+  for (uint64_t n : {3, 10}) {
+    auto wal =
+        Wal::open(f.dir.path() + "/unified-wal-" + std::to_string(n) + ".log", SyncMode::Full, {});
+    ASSERT_TRUE(wal);
+    // Log 10 holds the newer version of the key.
+    const std::string key = composite_key(1, "k");
+    RecordRef r{key, n == 3 ? "from3" : "from10", n, 0, 0, 0};
+    ASSERT_TRUE((*wal)->append_batch(std::span<const RecordRef>(&r, 1)));
+    ASSERT_TRUE((*wal)->close());
+  }
+  for (const char* junk : {"unified-wal-.log", "unified-wal-x1.log", "unified-wal--1.log"}) {
+    std::ofstream(f.dir.path() + "/" + junk) << "junk";
+  }
+  auto opened = UnifiedStore::open(f.params());
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->max_replayed_seq, 10u);
+  EXPECT_EQ(opened->store->wal_number(), 11u);
+  EXPECT_EQ(opened->store->get(1, "k", ~0ull, 0).value, "from10");
+  EXPECT_TRUE(fs::exists(f.dir.path() + "/unified-wal-.log"));
+}
+
+TEST(UnifiedStore, CommitsAreRefusedWhileNoLogCouldBeOpened) {
+  Fixture f;
+  auto s = f.open();
+  ASSERT_TRUE(put(*s, 1, "a", "1", 1));
+  // The next log's name is taken by a directory, so the rotation cannot open it.
+  fs::create_directory(f.dir.path() + "/unified-wal-" + std::to_string(s->wal_number() + 1) +
+                       ".log");
+  s->rotate(true);
+  auto r = put(*s, 1, "b", "2", 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "read-only: wal unavailable");
+  EXPECT_FALSE(s->get(1, "b", ~0ull, 0).found);
+}
+
+TEST(UnifiedStore, ReadOnlyStoreKeepsCommitsInMemoryAndOpensNoLog) {
+  Fixture f;
+  auto s = f.open(/*no_log=*/true);
+  ASSERT_TRUE(put(*s, 1, "a", "1", 1));
+  EXPECT_TRUE(s->get(1, "a", ~0ull, 0).found);
+  bool any_log = false;
+  for (const auto& e : fs::directory_iterator(f.dir.path())) {
+    any_log |= e.path().filename().string().starts_with("unified-wal-");
+  }
+  EXPECT_FALSE(any_log);
+}
+
+TEST(UnifiedStore, ColumnFamilyRangeIsReadInPlace) {
+  Fixture f;
+  auto s = f.open();
+  uint64_t seq = 1;
+  for (uint64_t cf : {1ull, 2ull, 3ull, ~0ull}) {
+    for (const char* k : {"", "a", "m", "z"}) {
+      ASSERT_TRUE(put(*s, cf, k, std::to_string(cf) + k, seq++));
+    }
+  }
+  s->rotate(true);
+  ASSERT_TRUE(put(*s, 2, "b", "new", seq++));
+  for (uint64_t cf : {2ull, ~0ull, 9ull}) {
+    std::vector<std::string> forward, backward, expected;
+    for (const auto& e : s->entries_for_cf(cf)) expected.push_back(e.key);
+    std::sort(expected.begin(), expected.end());
+    for (auto& c : s->children_for_cf(cf, std::make_shared<Bytewise>())) {
+      for (c->seek_to_first(); c->valid(); c->next()) forward.emplace_back(c->user_key());
+      for (c->seek_to_last(); c->valid(); c->prev()) backward.emplace_back(c->user_key());
+    }
+    std::sort(forward.begin(), forward.end());
+    std::sort(backward.begin(), backward.end());
+    EXPECT_EQ(forward, expected) << cf;
+    EXPECT_EQ(backward, expected) << cf;
+    EXPECT_EQ(expected.size(), cf == 9 ? 0u : (cf == 2 ? 5u : 4u));
+  }
+  // A column family with another order gets its range re-sorted in its own order.
+  auto rev = s->children_for_cf(2, std::make_shared<ReverseBytewise>());
+  ASSERT_EQ(rev.size(), 1u);
+  std::vector<std::string> keys;
+  for (rev[0]->seek_to_first(); rev[0]->valid(); rev[0]->next())
+    keys.emplace_back(rev[0]->user_key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "m", "b", "a", ""}));
+}
+
+TEST(UnifiedStore, CommitsWaitWhileTooManyMemtablesAreFrozenUnlessShuttingDown) {
+  Fixture f;
+  auto p = f.params();
+  p.max_immutable_memtables = 1;
+  auto opened = UnifiedStore::open(std::move(p));
+  ASSERT_TRUE(opened);
+  auto s = opened->store;
+  ASSERT_TRUE(put(*s, 1, "a", "1", 1));
+  s->rotate(true);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(put(*s, 1, "b", "2", 2));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  s->remove_imm(s->immutables()[0]);
+  writer.join();
+  EXPECT_TRUE(done.load());
+  s->rotate(true);
+  // A commit stalled behind a flush that will never come (the database failed) gives up.
+  std::thread stalled([&] {
+    auto r = put(*s, 1, "x", "x", 9);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Poisoned);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.poison->set("flush failed");
+  stalled.join();
+  EXPECT_FALSE(s->get(1, "x", ~0ull, 0).found);
+}
+
+TEST(UnifiedStore, StalledCommitsGoAheadOnceTheDatabaseShutsDown) {
+  Fixture f;
+  auto p = f.params();
+  p.max_immutable_memtables = 1;
+  auto s = UnifiedStore::open(std::move(p))->store;
+  ASSERT_TRUE(put(*s, 1, "a", "1", 1));
+  s->rotate(true);
+  f.shutdown->store(true);
+  EXPECT_TRUE(put(*s, 1, "c", "3", 3));
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

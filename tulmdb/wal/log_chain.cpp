@@ -1,0 +1,173 @@
+#include "tulmdb/wal/log_chain.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+std::string_view prefix_of(LogKind kind) {
+  return kind == LogKind::Unified ? "unified-wal-" : "wal-";
+}
+
+constexpr std::string_view kSuffix = ".log";
+
+TulmError unavailable() { return TulmError::read_only("wal unavailable"); }
+
+}  // namespace
+
+std::string log_file_path(std::string_view dir, LogKind kind, uint64_t n) {
+  return fmt::format("{}/{}{}{}", dir, prefix_of(kind), n, kSuffix);
+}
+
+std::optional<uint64_t> parse_log_number(std::string_view name, LogKind kind) {
+  const std::string_view prefix = prefix_of(kind);
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  if (name.size() < prefix.size() + kSuffix.size()) return std::nullopt;
+  std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
+                                               const std::shared_ptr<FileOps>& ops) {
+  auto names = ops->list(std::string(dir));
+  if (!names) return fail(std::move(names.error()));
+  std::vector<uint64_t> out;
+  for (const auto& name : *names) {
+    if (auto n = parse_log_number(name, kind)) out.push_back(*n);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+LogChain::LogChain(std::string dir, LogKind kind, LogSettings settings)
+    : dir_(std::move(dir)), kind_(kind), settings_(std::move(settings)) {
+  if (!settings_.ops) settings_.ops = posix_file_ops();
+}
+
+Result<std::shared_ptr<Wal>> LogChain::open_log(const std::string& path) {
+  auto wal = Wal::open(path, settings_.sync_mode, settings_.sync_interval, settings_.ops);
+  if (!wal) return wal;
+  (*wal)->set_poison(settings_.poison);
+  (*wal)->set_sync_counter(settings_.sync_counter);
+  return wal;
+}
+
+Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettings settings,
+                                        const FrameVisitor& visit, bool listing_must_succeed) {
+  std::shared_ptr<LogChain> chain(new LogChain(std::move(dir), kind, std::move(settings)));
+  auto numbers = list_log_numbers(chain->dir_, kind, chain->settings_.ops);
+  if (!numbers) {
+    if (listing_must_succeed) return fail(std::move(numbers.error()));
+    numbers = std::vector<uint64_t>{};
+  }
+  Opened out;
+  for (uint64_t n : *numbers) {
+    std::string path = log_file_path(chain->dir_, kind, n);
+    auto stats = Wal::replay(path, visit, chain->settings_.ops);
+    if (!stats) return fail(std::move(stats.error()));
+    out.stats.max_seq = std::max(out.stats.max_seq, stats->max_seq);
+    out.stats.frames += stats->frames;
+    out.stats.records += stats->records;
+    for (auto& s : stats->stops) out.stats.stops.push_back(std::move(s));
+    chain->wal_paths_.push_back(std::move(path));
+  }
+  chain->wal_number_ = numbers->empty() ? 0 : numbers->back() + 1;
+  if (!chain->settings_.no_log) {
+    std::string path = log_file_path(chain->dir_, kind, chain->wal_number_);
+    auto wal = chain->open_log(path);
+    if (!wal) return fail(std::move(wal.error()));
+    chain->wal_ = std::move(*wal);
+    chain->wal_paths_.push_back(std::move(path));
+  }
+  out.chain = std::move(chain);
+  return out;
+}
+
+Result<FrameLocation> LogChain::append(std::span<const RecordRef> records) {
+  std::shared_ptr<Wal> wal;
+  {
+    std::shared_lock lock(mu_);
+    wal = wal_;
+  }
+  if (!wal) return fail(unavailable());
+  return wal->append_batch(records);
+}
+
+std::vector<std::string> LogChain::rotate() {
+  uint64_t next;
+  {
+    std::shared_lock lock(mu_);
+    next = wal_number_ + 1;
+  }
+  std::string path = log_file_path(dir_, kind_, next);
+  std::shared_ptr<Wal> fresh;
+  std::optional<TulmError> open_error;
+  if (!settings_.no_log) {
+    auto wal = open_log(path);
+    if (wal) {
+      fresh = std::move(*wal);
+    } else {
+      open_error = std::move(wal.error());
+    }
+  }
+  std::shared_ptr<Wal> old;
+  std::vector<std::string> old_paths;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(wal_);
+    wal_ = std::move(fresh);
+    old_paths = std::move(wal_paths_);
+    wal_paths_ = {std::move(path)};
+    wal_number_ = next;
+    last_open_error_ = std::move(open_error);
+  }
+  if (old) (void)old->close();
+  return old_paths;
+}
+
+Status LogChain::close() {
+  std::shared_ptr<Wal> wal;
+  {
+    std::unique_lock lock(mu_);
+    wal = std::move(wal_);
+  }
+  if (!wal) return {};
+  return wal->close();
+}
+
+std::vector<std::string> LogChain::wal_paths() const {
+  std::shared_lock lock(mu_);
+  return wal_paths_;
+}
+
+uint64_t LogChain::wal_number() const {
+  std::shared_lock lock(mu_);
+  return wal_number_;
+}
+
+bool LogChain::has_log() const {
+  std::shared_lock lock(mu_);
+  return wal_ != nullptr;
+}
+
+std::optional<TulmError> LogChain::last_open_error() const {
+  std::shared_lock lock(mu_);
+  return last_open_error_;
+}
+
+}  // namespace kelvarin::tulmdb

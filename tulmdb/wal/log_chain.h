@@ -1,0 +1,109 @@
+// A numbered series of write-ahead logs in one directory: "wal-{n}.log" in a column family's
+// directory, or "unified-wal-{n}.log" in the database directory. Exactly one log of the series is
+// current and receives frames; a rotation starts the next number and hands back the paths of the
+// logs whose frames the frozen memtable holds, to be deleted once that memtable is flushed.
+//
+// Opening replays every existing log of the series in numeric order and starts the log after the
+// last one, so an old log is never appended to again.
+//
+// Without a current log (the next log could not be opened at a rotation) appends are refused with
+// ReadOnly "wal unavailable" until the owner reopens: a commit is never acknowledged unlogged. A
+// series opened with `no_log` (a read-only database, or the per-family series of a database in the
+// unified layout) creates, keeps and syncs no file at all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tulmdb/config.h"
+#include "tulmdb/error.h"
+#include "tulmdb/storage.h"
+#include "tulmdb/wal/wal.h"
+
+namespace kelvarin::tulmdb {
+
+// The two file families of logs.
+enum class LogKind : uint8_t {
+  ColumnFamily,  // "{dir}/wal-{n}.log"
+  Unified,       // "{dir}/unified-wal-{n}.log"
+};
+
+std::string log_file_path(std::string_view dir, LogKind kind, uint64_t n);
+
+// The number of a log file name of that kind ("wal-12.log" gives 12): the prefix, a non-empty
+// unsigned decimal that fits 64 bits (a leading "+" accepted), then ".log". Stripe files and
+// every other name give none.
+std::optional<uint64_t> parse_log_number(std::string_view name, LogKind kind);
+
+// The numbers of the logs of that kind in `dir`, ascending, each once.
+Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
+                                               const std::shared_ptr<FileOps>& ops);
+
+struct LogSettings {
+  SyncMode sync_mode = SyncMode::None;
+  Duration sync_interval = Duration::from_millis(128);
+  // Open no log file ever; appends are then refused with "wal unavailable".
+  bool no_log = false;
+  std::shared_ptr<Poison> poison;
+  std::shared_ptr<std::atomic<uint64_t>> sync_counter;
+  std::shared_ptr<FileOps> ops = posix_file_ops();
+};
+
+class LogChain {
+ public:
+  struct Opened {
+    std::shared_ptr<LogChain> chain;
+    // Everything the replay saw; `stats.max_seq` is the highest sequence number it handed over.
+    ReplayStats stats;
+  };
+
+  // Lists `dir`, replays each log of `kind` in ascending number through `visit`, then opens the
+  // next number (0 when there was none) unless `no_log`. A listing failure is Io when
+  // `listing_must_succeed`, else taken as no logs. Replay and open failures are returned.
+  static Result<Opened> open(std::string dir, LogKind kind, LogSettings settings,
+                             const FrameVisitor& visit, bool listing_must_succeed);
+
+  // Appends one frame to the current log.
+  Result<FrameLocation> append(std::span<const RecordRef> records);
+
+  // Makes the next number current: opens its log (unless `no_log`), swaps it in and closes the
+  // old one. Returns the paths of the logs that held everything appended before the call. If the
+  // new log cannot be opened, the rotation still completes, without a current log; the error is
+  // kept in last_open_error().
+  std::vector<std::string> rotate();
+
+  // Closes the current log (its error is returned) and leaves none.
+  Status close();
+
+  // The paths whose frames the current memtable holds: replayed logs, then the current one.
+  std::vector<std::string> wal_paths() const;
+  uint64_t wal_number() const;
+  bool has_log() const;
+  bool logging() const { return !settings_.no_log; }
+  std::optional<TulmError> last_open_error() const;
+  const std::string& dir() const { return dir_; }
+  LogKind kind() const { return kind_; }
+
+ private:
+  LogChain(std::string dir, LogKind kind, LogSettings settings);
+  Result<std::shared_ptr<Wal>> open_log(const std::string& path);
+
+  std::string dir_;
+  LogKind kind_;
+  LogSettings settings_;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Wal> wal_;
+  std::vector<std::string> wal_paths_;
+  uint64_t wal_number_ = 0;
+  std::optional<TulmError> last_open_error_;
+};
+
+}  // namespace kelvarin::tulmdb

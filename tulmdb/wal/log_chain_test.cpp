@@ -1,0 +1,282 @@
+#include "tulmdb/wal/log_chain.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/temp_dir.h"
+#include "tulmdb/wal/unified_batch.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  auto names = posix_file_ops()->list(dir);
+  EXPECT_TRUE(names.has_value());
+  if (names) out = *names;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_log(const std::string& path, std::vector<RecordRef> records) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  const std::string frame = encode_frame(records);
+  out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+}
+
+RecordRef put(std::string_view k, uint64_t seq) { return RecordRef{k, "v", seq, 0, 0, 0}; }
+
+struct Seen {
+  std::vector<std::string> files;
+  std::vector<uint64_t> seqs;
+  FrameVisitor visitor() {
+    return [this](const ReplayedFrame& f) {
+      files.emplace_back(f.file);
+      for (const auto& r : f.records) seqs.push_back(r.seq);
+    };
+  }
+};
+
+TEST(LogNames, ParseTable) {
+  struct Case {
+    std::string_view name;
+    LogKind kind;
+    std::optional<uint64_t> n;
+  };
+  const Case cases[] = {
+      {"wal-0.log", LogKind::ColumnFamily, 0},
+      {"wal-12.log", LogKind::ColumnFamily, 12},
+      {"wal-+5.log", LogKind::ColumnFamily, 5},
+      {"wal-007.log", LogKind::ColumnFamily, 7},
+      {"wal-18446744073709551615.log", LogKind::ColumnFamily, UINT64_MAX},
+      {"wal-18446744073709551616.log", LogKind::ColumnFamily, std::nullopt},
+      {"wal-.log", LogKind::ColumnFamily, std::nullopt},
+      {"wal-+.log", LogKind::ColumnFamily, std::nullopt},
+      {"wal--1.log", LogKind::ColumnFamily, std::nullopt},
+      {"wal-1a.log", LogKind::ColumnFamily, std::nullopt},
+      {"wal-3.log.s1", LogKind::ColumnFamily, std::nullopt},
+      {"wal-3.log.tmp", LogKind::ColumnFamily, std::nullopt},
+      {"wal.log", LogKind::ColumnFamily, std::nullopt},
+      {"unified-wal-3.log", LogKind::ColumnFamily, std::nullopt},
+      {"unified-wal-3.log", LogKind::Unified, 3},
+      {"unified-wal-.log", LogKind::Unified, std::nullopt},
+      {"unified-wal-x.log", LogKind::Unified, std::nullopt},
+      {"unified-wal--2.log", LogKind::Unified, std::nullopt},
+      {"wal-3.log", LogKind::Unified, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_log_number(c.name, c.kind), c.n);
+  }
+  EXPECT_EQ(log_file_path("/db", LogKind::Unified, 11), "/db/unified-wal-11.log");
+  EXPECT_EQ(log_file_path("/db/cf-a", LogKind::ColumnFamily, 0), "/db/cf-a/wal-0.log");
+}
+
+TEST(LogChain, ReplaysInNumericOrderAndStartsTheNextNumber) {
+  common::TempDir dir;
+  write_log(log_file_path(dir.path(), LogKind::Unified, 10), {put("b", 20)});
+  write_log(log_file_path(dir.path(), LogKind::Unified, 3), {put("a", 30)});
+  write_log(log_file_path(dir.path(), LogKind::Unified, 3) + ".s2", {put("c", 31)});
+  write_log(dir.sub("unified-wal-x.log"), {put("x", 99)});  // ignored, left in place
+  Seen seen;
+  LogSettings settings;
+  auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), false);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto& chain = *opened->chain;
+  EXPECT_EQ(seen.seqs, (std::vector<uint64_t>{30, 31, 20}));  // 3 (with its stripe), then 10
+  EXPECT_EQ(opened->stats.max_seq, 31u);
+  EXPECT_EQ(chain.wal_number(), 11u);
+  EXPECT_EQ(chain.wal_paths(), (std::vector<std::string>{
+                                   log_file_path(dir.path(), LogKind::Unified, 3),
+                                   log_file_path(dir.path(), LogKind::Unified, 10),
+                                   log_file_path(dir.path(), LogKind::Unified, 11),
+                               }));
+  EXPECT_TRUE(chain.has_log());
+  std::vector<RecordRef> b{put("n", 32)};
+  ASSERT_TRUE(chain.append(b).has_value());
+  ASSERT_TRUE(chain.close().has_value());
+
+  // The old logs were never appended to: a reopen sees them unchanged plus log 11.
+  Seen again;
+  auto reopened = LogChain::open(dir.path(), LogKind::Unified, settings, again.visitor(), false);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(again.seqs, (std::vector<uint64_t>{30, 31, 20, 32}));
+  EXPECT_EQ(reopened->chain->wal_number(), 12u);
+}
+
+TEST(LogChain, EmptyDirectoryStartsAtZero) {
+  common::TempDir dir;
+  Seen seen;
+  auto opened =
+      LogChain::open(dir.path(), LogKind::ColumnFamily, LogSettings{}, seen.visitor(), true);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->stats.max_seq, 0u);
+  EXPECT_EQ(opened->chain->wal_paths(),
+            std::vector<std::string>{log_file_path(dir.path(), LogKind::ColumnFamily, 0)});
+}
+
+TEST(LogChain, ListingFailureIsFatalOnlyWhenAskedFor) {
+  common::TempDir dir;
+  const std::string missing = dir.sub("nope");
+  Seen seen;
+  LogSettings settings;
+  settings.no_log = true;
+  auto strict = LogChain::open(missing, LogKind::ColumnFamily, settings, seen.visitor(), true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().kind(), TulmError::Kind::Io);
+  auto lenient = LogChain::open(missing, LogKind::Unified, settings, seen.visitor(), false);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->chain->wal_number(), 0u);
+}
+
+TEST(LogChain, RotationHandsBackThePathsAndStartsAFreshLog) {
+  common::TempDir dir;
+  Seen seen;
+  auto opened =
+      LogChain::open(dir.path(), LogKind::ColumnFamily, LogSettings{}, seen.visitor(), true);
+  ASSERT_TRUE(opened.has_value());
+  auto& chain = *opened->chain;
+  std::vector<RecordRef> b1{put("a", 1)};
+  ASSERT_TRUE(chain.append(b1).has_value());
+  auto frozen = chain.rotate();
+  EXPECT_EQ(frozen, std::vector<std::string>{log_file_path(dir.path(), LogKind::ColumnFamily, 0)});
+  EXPECT_EQ(chain.wal_paths(),
+            std::vector<std::string>{log_file_path(dir.path(), LogKind::ColumnFamily, 1)});
+  EXPECT_EQ(chain.wal_number(), 1u);
+  std::vector<RecordRef> b2{put("b", 2)};
+  ASSERT_TRUE(chain.append(b2).has_value());
+  ASSERT_TRUE(chain.close().has_value());
+  for (const auto& p : frozen) remove_wal_files(p);
+  Seen after;
+  ASSERT_TRUE(
+      LogChain::open(dir.path(), LogKind::ColumnFamily, LogSettings{}, after.visitor(), true));
+  EXPECT_EQ(after.seqs, (std::vector<uint64_t>{2}));
+}
+
+TEST(LogChain, FailedRotationRefusesCommitsUntilTheNextLogOpens) {
+  for (LogKind kind : {LogKind::Unified, LogKind::ColumnFamily}) {
+    common::TempDir dir;
+    Seen seen;
+    LogSettings settings;
+    settings.sync_mode = SyncMode::Full;
+    auto opened = LogChain::open(dir.path(), kind, settings, seen.visitor(), true);
+    ASSERT_TRUE(opened.has_value());
+    auto& chain = *opened->chain;
+    // Something in the way of the next log file: its open fails.
+    ASSERT_EQ(::mkdir(log_file_path(dir.path(), kind, 1).c_str(), 0777), 0);
+    chain.rotate();
+    EXPECT_FALSE(chain.has_log());
+    ASSERT_TRUE(chain.last_open_error().has_value());
+    std::vector<RecordRef> b{put("a", 1)};
+    auto r = chain.append(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::ReadOnly);
+    EXPECT_EQ(r.error().display(), "read-only: wal unavailable");
+    // The next rotation that can open its log ends the outage.
+    chain.rotate();
+    EXPECT_TRUE(chain.has_log());
+    EXPECT_FALSE(chain.last_open_error().has_value());
+    EXPECT_TRUE(chain.append(b).has_value());
+  }
+}
+
+TEST(LogChain, NoLogCreatesNoFilesAndRefusesAppends) {
+  common::TempDir dir;
+  write_log(log_file_path(dir.path(), LogKind::ColumnFamily, 4), {put("a", 8)});
+  const auto before = list_dir(dir.path());
+  LogSettings settings;
+  settings.no_log = true;
+  settings.sync_mode = SyncMode::Interval;
+  Seen seen;
+  auto opened = LogChain::open(dir.path(), LogKind::ColumnFamily, settings, seen.visitor(), true);
+  ASSERT_TRUE(opened.has_value());
+  auto& chain = *opened->chain;
+  EXPECT_EQ(opened->stats.max_seq, 8u);  // what is there is still replayed
+  EXPECT_FALSE(chain.logging());
+  std::vector<RecordRef> b{put("b", 9)};
+  auto r = chain.append(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "read-only: wal unavailable");
+  chain.rotate();
+  ASSERT_TRUE(chain.close().has_value());
+  EXPECT_EQ(list_dir(dir.path()), before);  // the replayed log stays, nothing new appears
+}
+
+TEST(LogChain, PoisonAndSyncCounterReachEveryLog) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  LogSettings settings;
+  settings.sync_mode = SyncMode::Full;
+  settings.poison = std::make_shared<Poison>();
+  settings.sync_counter = std::make_shared<std::atomic<uint64_t>>(0);
+  settings.ops = ops;
+  Seen seen;
+  auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), false);
+  ASSERT_TRUE(opened.has_value());
+  auto& chain = *opened->chain;
+  chain.rotate();
+  std::vector<RecordRef> b{put("a", 1)};
+  ASSERT_TRUE(chain.append(b).has_value());
+  // One sync closing log 0 at the rotation, one for the group commit.
+  EXPECT_EQ(settings.sync_counter->load(), 2u);
+  ops->fail_syncs("unified-wal-1.log");
+  ASSERT_FALSE(chain.append(b).has_value());
+  EXPECT_TRUE(settings.poison->is_poisoned());
+}
+
+// ---------------------------------------------------------------------------------------------
+// One frame per commit across column families
+
+TEST(UnifiedBatch, OneFrameWithCompositeKeys) {
+  common::TempDir dir;
+  Seen unused;
+  auto opened =
+      LogChain::open(dir.path(), LogKind::Unified, LogSettings{}, unused.visitor(), false);
+  ASSERT_TRUE(opened.has_value());
+  std::vector<RecordRef> seven{RecordRef{"k1", "v1", 5, 0, 0, 0}, RecordRef{"k2", "", 6, 0, 1, 0}};
+  std::vector<RecordRef> two{RecordRef{"k3", "v3", 7, 123, 0, 1}};
+  const CfRecords groups[] = {{7, seven}, {2, two}};
+  UnifiedBatch batch(groups);
+  ASSERT_EQ(batch.records().size(), 3u);
+  EXPECT_EQ(batch.records()[0].key, std::string("\0\0\0\0\0\0\0\x07k1", 10));
+  EXPECT_EQ(batch.records()[2].key, composite_key(2, "k3"));
+  EXPECT_EQ(batch.records()[2].value.data(), two[0].value.data());  // values are not copied
+  ASSERT_TRUE(opened->chain->append(batch.records()).has_value());
+  ASSERT_TRUE(opened->chain->close().has_value());
+
+  std::vector<std::vector<Record>> frames;
+  auto stats = Wal::replay(
+      log_file_path(dir.path(), LogKind::Unified, 0),
+      [&](const ReplayedFrame& f) { frames.emplace_back(f.records.begin(), f.records.end()); });
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_EQ(frames.size(), 1u);  // the whole commit, both families, in one frame
+  ASSERT_EQ(frames[0].size(), 3u);
+  auto first = split_composite_key(frames[0][0].key);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, 7u);
+  EXPECT_EQ(first->second, "k1");
+  EXPECT_TRUE(frames[0][1].tombstone);
+  auto last = split_composite_key(frames[0][2].key);
+  EXPECT_EQ(last->first, 2u);
+  EXPECT_EQ(frames[0][2].expire_at, 123);
+  EXPECT_TRUE(frames[0][2].aux);
+  EXPECT_EQ(stats->max_seq, 7u);
+}
+
+TEST(UnifiedBatch, CompositeKeysOrderByFamilyIdThenKey) {
+  EXPECT_LT(composite_key(2, "zzz"), composite_key(7, "a"));
+  EXPECT_LT(composite_key(0xff, ""), composite_key(0x100, ""));
+  EXPECT_EQ(composite_key(0x0102030405060708, "k"),
+            std::string("\x01\x02\x03\x04\x05\x06\x07\x08k"));
+  EXPECT_FALSE(split_composite_key("short").has_value());
+  auto empty_user = split_composite_key(std::string(8, '\0'));
+  ASSERT_TRUE(empty_user.has_value());
+  EXPECT_EQ(empty_user->second, "");
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,420 @@
+#include "tulmdb/wal/wal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include "common/checksum.h"
+#include "common/named_thread.h"
+#include "tulmdb/memtable/memtable.h"
+
+namespace kelvarin::tulmdb {
+
+namespace {
+
+constexpr size_t kReplayBufferLen = 64 * 1024;
+constexpr auto kDefaultSyncPeriod = std::chrono::milliseconds(128);
+
+struct Stripe {
+  std::string path;
+  std::mutex mu;
+  std::unique_ptr<WritableFile> file;  // null once closed
+  // A failed append could not be cut back: the file may end in a partial frame, so nothing may be
+  // appended behind it.
+  bool damaged = false;
+};
+
+struct GroupReq {
+  common::OneshotSender<Result<FrameLocation>> reply;
+  std::string frame;
+};
+
+// Each thread keeps one stripe slot for every log it appends to in the striped modes.
+std::atomic<uint64_t> g_next_stripe_slot{0};
+thread_local std::optional<uint64_t> t_stripe_slot;
+
+uint64_t my_stripe_slot() {
+  if (!t_stripe_slot) t_stripe_slot = g_next_stripe_slot.fetch_add(1, std::memory_order_relaxed);
+  return *t_stripe_slot;
+}
+
+TulmError wal_closed() { return TulmError::invalid_db("wal closed"); }
+
+TulmError damaged_error(const std::string& path) {
+  return TulmError::io(
+      IoError::other(fmt::format("{}: log ends in a partial frame after a failed write", path)));
+}
+
+uint32_t load_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::string wal_stripe_path(std::string_view path, size_t stripe) {
+  if (stripe == 0) return std::string(path);
+  return fmt::format("{}.s{}", path, stripe);
+}
+
+struct Wal::Shared {
+  std::string path;
+  SyncMode mode = SyncMode::None;
+  std::shared_ptr<FileOps> ops;
+  std::vector<std::unique_ptr<Stripe>> stripes;
+
+  std::mutex group_mu;
+  std::deque<GroupReq> pending;
+  bool leader_active = false;
+
+  std::mutex poison_mu;
+  std::shared_ptr<Poison> poison;
+
+  std::mutex counter_mu;
+  std::shared_ptr<std::atomic<uint64_t>> sync_counter;
+
+  std::atomic<bool> dirty{false};
+
+  void poison_with(std::string message) {
+    std::lock_guard lock(poison_mu);
+    if (poison) poison->set(std::move(message));
+  }
+
+  Status check_poison() {
+    std::lock_guard lock(poison_mu);
+    if (poison) return poison->check();
+    return {};
+  }
+
+  void count_sync() {
+    std::lock_guard lock(counter_mu);
+    if (sync_counter) sync_counter->fetch_add(1);
+  }
+
+  // After a failed append: cut the stripe back to `start`, where the failed frames begin, so that
+  // no later frame lands behind a partial one. `durable` syncs the cut as well (Full mode, where
+  // the failed commits must not come back at the next open). Caller holds the stripe's lock.
+  void cut_back(Stripe& s, uint64_t start, bool durable) {
+    auto r = s.file->truncate(start);
+    if (r && durable) r = s.file->sync_data();
+    if (r) return;
+    s.damaged = true;
+    poison_with(fmt::format("wal write failed and could not be undone: {}", r.error().text()));
+  }
+};
+
+Wal::Wal(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Wal::~Wal() { (void)close(); }
+
+const std::string& Wal::path() const { return shared_->path; }
+SyncMode Wal::sync_mode() const { return shared_->mode; }
+size_t Wal::stripe_count() const { return shared_->stripes.size(); }
+
+void Wal::set_poison(std::shared_ptr<Poison> poison) {
+  std::lock_guard lock(shared_->poison_mu);
+  shared_->poison = std::move(poison);
+}
+
+void Wal::set_sync_counter(std::shared_ptr<std::atomic<uint64_t>> counter) {
+  std::lock_guard lock(shared_->counter_mu);
+  shared_->sync_counter = std::move(counter);
+}
+
+namespace {
+
+// The body of "tulm-wal-sync": every period, sync every stripe if anything was written since the
+// last pass.
+void interval_sync(const std::shared_ptr<Wal::Shared>& shared, common::OneshotReceiver<int> stop,
+                   std::chrono::nanoseconds period) {
+  for (;;) {
+    auto r = stop.recv_timeout(period);
+    if (r || r.error() != common::OneshotError::Timeout) return;
+    if (!shared->dirty.exchange(false)) continue;
+    for (auto& s : shared->stripes) {
+      std::lock_guard lock(s->mu);
+      if (!s->file) continue;
+      auto synced = s->file->sync_data();
+      if (!synced) {
+        shared->poison_with(fmt::format("wal interval fsync failed: {}", synced.error().text()));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Wal>> Wal::open(std::string path, SyncMode mode, Duration sync_interval,
+                                       std::shared_ptr<FileOps> ops) {
+  auto shared = std::make_shared<Shared>();
+  shared->path = path;
+  shared->mode = mode;
+  shared->ops = ops;
+  const size_t n = mode == SyncMode::Full ? 1 : kWalMaxStripes;
+  for (size_t i = 0; i < n; ++i) {
+    auto s = std::make_unique<Stripe>();
+    s->path = wal_stripe_path(path, i);
+    auto f = ops->open_write(s->path, WriteMode::Append);
+    if (!f) return fail(std::move(f.error()));  // files opened so far close with `shared`
+    s->file = std::move(*f);
+    shared->stripes.push_back(std::move(s));
+  }
+  std::shared_ptr<Wal> wal(new Wal(shared));
+  if (mode == SyncMode::Interval) {
+    std::chrono::nanoseconds period = sync_interval.is_zero()
+                                          ? std::chrono::nanoseconds(kDefaultSyncPeriod)
+                                          : sync_interval.to_chrono();
+    auto [tx, rx] = common::oneshot<int>();
+    wal->stop_.emplace(std::move(tx));
+    wal->sync_thread_ = common::spawn_named_or_abort("tulm-wal-sync", "spawn wal sync thread",
+                                                     interval_sync, shared, std::move(rx), period);
+  }
+  return wal;
+}
+
+Result<FrameLocation> Wal::append_batch(std::span<const RecordRef> records) {
+  if (records.empty()) return fail(TulmError::invalid_args("empty wal batch"));
+  if (auto p = shared_->check_poison(); !p) return fail(std::move(p.error()));
+  std::string frame = encode_frame(records);
+  if (shared_->mode == SyncMode::Full) return append_group(std::move(frame));
+  return append_striped(std::move(frame));
+}
+
+Result<FrameLocation> Wal::append_striped(std::string frame) {
+  auto& sh = *shared_;
+  const auto idx = static_cast<uint32_t>(my_stripe_slot() % sh.stripes.size());
+  Stripe& s = *sh.stripes[idx];
+  std::lock_guard lock(s.mu);
+  if (!s.file) return fail(wal_closed());
+  if (s.damaged) return fail(damaged_error(s.path));
+  const uint64_t start = s.file->size();
+  if (auto w = s.file->append(frame); !w) {
+    sh.cut_back(s, start, false);
+    return fail(std::move(w.error()));
+  }
+  if (sh.mode == SyncMode::Interval) sh.dirty.store(true);
+  return FrameLocation{idx, start, frame.size()};
+}
+
+Result<FrameLocation> Wal::append_group(std::string frame) {
+  auto& sh = *shared_;
+  auto [tx, rx] = common::oneshot<Result<FrameLocation>>();
+  {
+    std::unique_lock lock(sh.group_mu);
+    sh.pending.push_back(GroupReq{std::move(tx), std::move(frame)});
+    if (sh.leader_active) {
+      lock.unlock();
+      auto reply = rx.recv();
+      if (!reply) return fail(TulmError::from_code(-4));
+      return std::move(*reply);
+    }
+    sh.leader_active = true;
+  }
+
+  // This thread leads: it writes and syncs every queued frame, its own included, batch by batch
+  // until the queue stays empty.
+  Stripe& s = *sh.stripes[0];
+  for (;;) {
+    std::deque<GroupReq> batch;
+    {
+      std::lock_guard lock(sh.group_mu);
+      batch.swap(sh.pending);
+    }
+    std::vector<FrameLocation> locs;
+    locs.reserve(batch.size());
+    std::optional<TulmError> err;
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.file) {
+        err = wal_closed();
+      } else if (s.damaged) {
+        err = damaged_error(s.path);
+      } else if (auto p = sh.check_poison(); !p) {
+        // A sync failed since these commits were queued: nothing more is made durable.
+        err = std::move(p.error());
+      } else {
+        const uint64_t start = s.file->size();
+        for (const auto& req : batch) {
+          const uint64_t off = s.file->size();
+          if (auto w = s.file->append(req.frame); !w) {
+            err = std::move(w.error());
+            break;
+          }
+          locs.push_back(FrameLocation{0, off, req.frame.size()});
+        }
+        if (!err) {
+          if (auto synced = s.file->sync_data(); !synced) {
+            sh.poison_with(fmt::format("wal group-commit fsync failed: {}", synced.error().text()));
+            err = std::move(synced.error());
+          } else {
+            sh.count_sync();
+          }
+        }
+        // Every commit of a failed group is reported failed, so none of its frames may stay.
+        if (err) sh.cut_back(s, start, true);
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (err) {
+        (void)batch[i].reply.send(fail(*err));
+      } else {
+        (void)batch[i].reply.send(locs[i]);
+      }
+    }
+    std::lock_guard lock(sh.group_mu);
+    if (sh.pending.empty()) {
+      sh.leader_active = false;
+      break;
+    }
+  }
+  auto reply = rx.recv();
+  if (!reply) return fail(TulmError::from_code(-4));
+  return std::move(*reply);
+}
+
+Status Wal::close() {
+  {
+    std::lock_guard lock(thread_mu_);
+    if (stop_) {
+      (void)stop_->send(1);
+      stop_.reset();
+    }
+    if (sync_thread_.joinable()) sync_thread_.join();
+  }
+  for (auto& s : shared_->stripes) {
+    std::lock_guard lock(s->mu);
+    auto f = std::move(s->file);
+    if (!f) continue;
+    if (auto r = f->sync_data(); !r) {
+      (void)f->close();
+      return r;
+    }
+    shared_->count_sync();
+    if (auto r = f->close(); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+
+// Sequential reads through a 64 KiB window over one file.
+class FrameReader {
+ public:
+  explicit FrameReader(std::shared_ptr<RandomAccessFile> f) : f_(std::move(f)), size_(f_->size()) {}
+
+  uint64_t size() const { return size_; }
+
+  // The n bytes at `off`, which the caller has checked lie inside the file.
+  Result<std::string_view> read(uint64_t off, size_t n) {
+    if (off >= buf_off_ && off + n <= buf_off_ + buf_.size()) {
+      return std::string_view(buf_).substr(off - buf_off_, n);
+    }
+    size_t want = std::max(n, kReplayBufferLen);
+    want = static_cast<size_t>(std::min<uint64_t>(want, size_ - off));
+    buf_.resize(want);
+    if (auto r = f_->read_exact_at(off, buf_.data(), want); !r) return fail(std::move(r.error()));
+    buf_off_ = off;
+    return std::string_view(buf_).substr(0, n);
+  }
+
+ private:
+  std::shared_ptr<RandomAccessFile> f_;
+  uint64_t size_;
+  std::string buf_;
+  uint64_t buf_off_ = 0;
+};
+
+// Replays one stripe file; false in `more` is not needed: a damaged frame ends the file.
+Status replay_file(const std::string& file, const FrameVisitor& visit, ReplayStats& stats,
+                   const std::shared_ptr<FileOps>& ops) {
+  auto opened = ops->open_read(file);
+  if (!opened) {
+    if (opened.error().is_io_not_found()) return {};
+    return fail(std::move(opened.error()));
+  }
+  FrameReader reader(std::move(*opened));
+  uint64_t off = 0;
+  std::vector<Record> records;
+  while (off < reader.size()) {
+    auto stop = [&](ReplayStopReason why) { stats.stops.push_back(ReplayStop{file, off, why}); };
+    if (reader.size() - off < kFrameHeaderLen) {
+      stop(ReplayStopReason::TornTail);
+      break;
+    }
+    auto header = reader.read(off, kFrameHeaderLen);
+    if (!header) return fail(std::move(header.error()));
+    const uint32_t len = load_u32(header->data());
+    const uint32_t crc = load_u32(header->data() + 4);
+    // A length beyond the end of the file is a torn tail (or a damaged header); it is never
+    // allocated.
+    if (reader.size() - off - kFrameHeaderLen < len) {
+      stop(ReplayStopReason::TornTail);
+      break;
+    }
+    auto payload = reader.read(off + kFrameHeaderLen, len);
+    if (!payload) return fail(std::move(payload.error()));
+    if (common::crc32(*payload) != crc) {
+      stop(ReplayStopReason::CrcMismatch);
+      break;
+    }
+    // A commit is applied whole or not at all.
+    records.clear();
+    std::string_view rest = *payload;
+    bool ok = true;
+    while (!rest.empty()) {
+      auto rec = decode_record(rest);
+      if (!rec) {
+        ok = false;
+        break;
+      }
+      rest.remove_prefix(rec->second);
+      records.push_back(std::move(rec->first));
+    }
+    if (!ok) {
+      stop(ReplayStopReason::BadRecord);
+      break;
+    }
+    for (const auto& r : records) stats.max_seq = std::max(stats.max_seq, r.seq);
+    stats.frames += 1;
+    stats.records += records.size();
+    visit(ReplayedFrame{file, off, records});
+    off += kFrameHeaderLen + len;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ReplayStats> Wal::replay(const std::string& path, const FrameVisitor& visit,
+                                const std::shared_ptr<FileOps>& ops) {
+  ReplayStats stats;
+  for (size_t i = 0; i < kWalMaxStripes; ++i) {
+    if (auto r = replay_file(wal_stripe_path(path, i), visit, stats, ops); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return stats;
+}
+
+Result<uint64_t> Wal::replay(const std::string& path, Memtable& memtable,
+                             const std::shared_ptr<FileOps>& ops) {
+  auto stats = replay(
+      path,
+      [&](const ReplayedFrame& frame) {
+        for (const auto& r : frame.records) {
+          memtable.put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
+        }
+      },
+      ops);
+  if (!stats) return fail(std::move(stats.error()));
+  return stats->max_seq;
+}
+
+void remove_wal_files(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+  for (size_t i = 0; i < kWalMaxStripes; ++i) (void)ops->remove(wal_stripe_path(path, i));
+}
+
+}  // namespace kelvarin::tulmdb

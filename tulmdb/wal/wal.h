@@ -1,0 +1,133 @@
+// One write-ahead log: an append-only sequence of frames, one frame per commit.
+//
+// Durability follows the owner's `SyncMode`. Full syncs every commit through group commit: one
+// leader writes the frames of every waiting commit to one file and syncs once for all of them.
+// None leaves syncing to the operating system and Interval syncs from a background thread named
+// "tulm-wal-sync"; both spread concurrent writers over four stripe files (the log path, then the
+// path with ".s1", ".s2", ".s3"), so that up to four threads append at once.
+//
+// A failed append never leaves a partial frame for later frames to sit behind: the file is cut
+// back to where the failed frame (or the failed group) began. A Full-mode group whose sync failed
+// is cut back too, so that commits reported as failed do not come back at the next open. Where the
+// cut itself fails the log poisons the database, as a failed group-commit or interval sync does.
+// Once the poison is set, appends are refused.
+//
+// Replay reads every stripe file of a path, frame by frame; it stops reading a file, silently, at
+// a torn tail, at a CRC mismatch and at a frame whose records do not decode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/oneshot.h"
+#include "tulmdb/config.h"
+#include "tulmdb/error.h"
+#include "tulmdb/memtable/record_ref.h"
+#include "tulmdb/storage.h"
+#include "tulmdb/wal/wal_record.h"
+
+namespace kelvarin::tulmdb {
+
+class Memtable;
+
+inline constexpr size_t kWalMaxStripes = 4;
+
+// The file of stripe `stripe` of the log at `path`: the path itself for 0, else path + ".s{n}".
+std::string wal_stripe_path(std::string_view path, size_t stripe);
+
+// Where one appended frame went.
+struct FrameLocation {
+  uint32_t stripe = 0;
+  uint64_t offset = 0;  // of the frame header in the stripe file
+  uint64_t length = 0;  // header and payload
+  friend bool operator==(const FrameLocation&, const FrameLocation&) = default;
+};
+
+// One frame as replay hands it over; its records are valid during the call only.
+struct ReplayedFrame {
+  std::string_view file;  // the stripe file
+  uint64_t offset = 0;
+  std::span<const Record> records;
+};
+using FrameVisitor = std::function<void(const ReplayedFrame&)>;
+
+// Why the replay of a file ended before its end.
+enum class ReplayStopReason : uint8_t { TornTail, CrcMismatch, BadRecord };
+
+struct ReplayStop {
+  std::string file;
+  uint64_t offset = 0;  // where the frame that was not applied begins
+  ReplayStopReason reason = ReplayStopReason::TornTail;
+};
+
+struct ReplayStats {
+  uint64_t max_seq = 0;  // highest sequence number of any applied record; 0 when none
+  uint64_t frames = 0;
+  uint64_t records = 0;
+  std::vector<ReplayStop> stops;
+};
+
+class Wal {
+ public:
+  // Opens (creating if missing, for appending) the stripe files of the log at `path`: stripe 0
+  // alone in Full mode, all four otherwise. Interval mode starts the sync thread, with a period of
+  // `sync_interval` (128 ms when zero).
+  static Result<std::shared_ptr<Wal>> open(std::string path, SyncMode mode, Duration sync_interval,
+                                           std::shared_ptr<FileOps> ops = posix_file_ops());
+
+  // Closes and ignores the result.
+  ~Wal();
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+
+  void set_poison(std::shared_ptr<Poison> poison);
+  void set_sync_counter(std::shared_ptr<std::atomic<uint64_t>> counter);
+
+  // Appends `records` (at least one) as one frame. In Full mode the call returns once the frame is
+  // synced. Poisoned once the database is; InvalidDb "wal closed" after close; Io on a write or
+  // sync failure.
+  Result<FrameLocation> append_batch(std::span<const RecordRef> records);
+
+  // Stops the sync thread, then syncs and closes each stripe file. A sync failure is Io for that
+  // stripe (later stripes stay open for a later close). Closing twice succeeds.
+  Status close();
+
+  // Replays every stripe file of `path` in stripe order, handing each whole, intact frame to
+  // `visit`. Missing files are skipped; open and read failures are Io.
+  static Result<ReplayStats> replay(const std::string& path, const FrameVisitor& visit,
+                                    const std::shared_ptr<FileOps>& ops = posix_file_ops());
+  // Replays into a memtable; the highest sequence number inserted (0 when none).
+  static Result<uint64_t> replay(const std::string& path, Memtable& memtable,
+                                 const std::shared_ptr<FileOps>& ops = posix_file_ops());
+
+  const std::string& path() const;
+  SyncMode sync_mode() const;
+  size_t stripe_count() const;
+
+  struct Shared;
+
+ private:
+  explicit Wal(std::shared_ptr<Shared> shared);
+  Result<FrameLocation> append_striped(std::string frame);
+  Result<FrameLocation> append_group(std::string frame);
+
+  std::shared_ptr<Shared> shared_;
+  std::mutex thread_mu_;
+  std::optional<common::OneshotSender<int>> stop_;  // tells the sync thread to end
+  std::thread sync_thread_;
+};
+
+// Deletes every stripe file of the log at `path`, ignoring every error.
+void remove_wal_files(const std::string& path,
+                      const std::shared_ptr<FileOps>& ops = posix_file_ops());
+
+}  // namespace kelvarin::tulmdb

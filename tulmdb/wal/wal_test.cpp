@@ -1,0 +1,655 @@
+#include "tulmdb/wal/wal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "common/checksum.h"
+#include "common/named_thread.h"
+#include "common/temp_dir.h"
+#include "tulmdb/memtable/memtable.h"
+#include "tulmdb/wal/wal_record.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
+
+RecordRef put(std::string_view k, std::string_view v, uint64_t seq) {
+  return RecordRef{k, v, seq, 0, 0, 0};
+}
+
+// Every frame replay hands over, with its records.
+struct Replayed {
+  std::vector<std::vector<Record>> frames;
+  ReplayStats stats;
+};
+Replayed replay_all(const std::string& path,
+                    const std::shared_ptr<FileOps>& ops = posix_file_ops()) {
+  Replayed out;
+  auto stats = Wal::replay(
+      path,
+      [&](const ReplayedFrame& f) { out.frames.emplace_back(f.records.begin(), f.records.end()); },
+      ops);
+  EXPECT_TRUE(stats.has_value()) << stats.error().display();
+  if (stats) out.stats = *stats;
+  return out;
+}
+
+std::vector<uint64_t> seqs_of(const Replayed& r) {
+  std::vector<uint64_t> out;
+  for (const auto& f : r.frames) {
+    for (const auto& rec : f) out.push_back(rec.seq);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame bytes
+
+TEST(WalFrame, GoldenBytes) {
+  const RecordRef plain{"k", "v", 1, 0, 0, 0};
+  // Tombstone, aux and an expiry of -1: flags 0x13, sequence 300, zigzag(-1) = 1.
+  const RecordRef flagged{"k", "", 300, -1, 1, 1};
+  struct Case {
+    const char* name;
+    std::vector<RecordRef> records;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {"no expiry: flag bit 1 clear, no expiry field", {plain}, "0600000024e3b30a000101016b76"},
+      {"expiry -1 writes zigzag 1", {flagged}, "07000000ca7144c7130100ac02016b"},
+      {"records back to back", {plain, flagged}, "0d000000c997bc54000101016b76130100ac02016b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_frame(c.records), unhex(c.hex));
+  }
+}
+
+TEST(WalFrame, RecordsDecodeBack) {
+  const std::string frame = unhex("0d000000c997bc54000101016b76130100ac02016b");
+  std::string_view payload = std::string_view(frame).substr(kFrameHeaderLen);
+  auto first = decode_record(payload);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, (Record{"k", "v", 1, 0, false, false}));
+  EXPECT_EQ(first->second, 6u);
+  auto second = decode_record(payload.substr(first->second));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->first, (Record{"k", "", 300, -1, true, true}));
+  EXPECT_EQ(second->second, 7u);
+  // Unknown flag bits are ignored.
+  std::string odd = std::string(payload.substr(0, 6));
+  odd[0] = static_cast<char>(0xE4);
+  auto r = decode_record(odd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->first.tombstone);
+  EXPECT_FALSE(r->first.aux);
+}
+
+TEST(WalFrame, ShortOrMalformedRecordsDoNotDecode) {
+  const std::string whole = unhex("130100ac02016b");
+  for (size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(decode_record(std::string_view(whole).substr(0, n)).has_value());
+  }
+  EXPECT_FALSE(decode_record(unhex("00ffffffffffffffffffff01")).has_value());
+  // A key length that would run past the end.
+  EXPECT_FALSE(decode_record(unhex("000a0001616263")).has_value());
+}
+
+TEST(WalFrame, EmptyFrameIsValid) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  write_file(path, std::string(8, '\0') + encode_frame(std::vector{put("a", "1", 4)}));
+  auto r = replay_all(path);
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_TRUE(r.frames[0].empty());
+  EXPECT_EQ(r.stats.max_seq, 4u);
+  EXPECT_TRUE(r.stats.stops.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replay
+
+TEST(WalReplay, MissingFilesGiveZero) {
+  common::TempDir dir;
+  auto r = replay_all(dir.sub("wal-0.log"));
+  EXPECT_TRUE(r.frames.empty());
+  EXPECT_EQ(r.stats.max_seq, 0u);
+}
+
+TEST(WalReplay, TornTailKeepsEveryWholeFrameBeforeIt) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  std::string bytes;
+  for (uint64_t s = 1; s <= 3; ++s) bytes += encode_frame(std::vector{put("key", "value", s)});
+  const std::string last = encode_frame(std::vector{put("key", "value", 4), put("k2", "v", 5)});
+  // Cut the last frame at every position: in its header, in its payload.
+  for (size_t cut = 0; cut < last.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_file(path, bytes + last.substr(0, cut));
+    auto r = replay_all(path);
+    EXPECT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(r.stats.max_seq, 3u);
+    if (cut == 0) {
+      EXPECT_TRUE(r.stats.stops.empty());
+    } else {
+      ASSERT_EQ(r.stats.stops.size(), 1u);
+      EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
+      EXPECT_EQ(r.stats.stops[0].offset, bytes.size());
+    }
+  }
+  write_file(path, bytes + last);
+  EXPECT_EQ(replay_all(path).stats.max_seq, 5u);
+}
+
+TEST(WalReplay, CrcMismatchEndsTheFileButNotTheOtherStripes) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-3.log");
+  std::string f1 = encode_frame(std::vector{put("a", "1", 1)});
+  std::string f2 = encode_frame(std::vector{put("b", "2", 2)});
+  std::string f3 = encode_frame(std::vector{put("c", "3", 9)});
+  f2.back() ^= 1;  // damage the payload; its header still claims the old CRC
+  write_file(path, f1 + f2 + f3);
+  write_file(wal_stripe_path(path, 2), encode_frame(std::vector{put("d", "4", 7)}));
+  auto r = replay_all(path);
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(r.frames[0][0].key, "a");
+  EXPECT_EQ(r.frames[1][0].key, "d");
+  EXPECT_EQ(r.stats.max_seq, 7u);  // seq 9 sits behind the damage and is never read
+  ASSERT_EQ(r.stats.stops.size(), 1u);
+  EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::CrcMismatch);
+  EXPECT_EQ(r.stats.stops[0].offset, f1.size());
+  EXPECT_EQ(read_file(path).size(), f1.size() + f2.size() + f3.size());  // nothing truncated
+}
+
+TEST(WalReplay, FrameWithAnUndecodableRecordIsNotAppliedInPart) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  // A valid CRC over a payload whose second record is cut short: the commit is dropped whole.
+  std::string payload =
+      encode_frame(std::vector{put("a", "1", 1)}).substr(8) + std::string("\x00\x05", 2);
+  std::string frame(8, '\0');
+  for (int i = 0; i < 4; ++i)
+    frame[static_cast<size_t>(i)] = static_cast<char>(payload.size() >> (8 * i));
+  const uint32_t crc = common::crc32(payload);
+  for (int i = 0; i < 4; ++i) frame[static_cast<size_t>(4 + i)] = static_cast<char>(crc >> (8 * i));
+  write_file(path, encode_frame(std::vector{put("z", "0", 1)}) + frame + payload);
+  auto r = replay_all(path);
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.frames[0][0].key, "z");
+  ASSERT_EQ(r.stats.stops.size(), 1u);
+  EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::BadRecord);
+}
+
+TEST(WalReplay, IntoAMemtable) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  {
+    auto wal = Wal::open(path, SyncMode::None, Duration{});
+    ASSERT_TRUE(wal.has_value());
+    std::vector<RecordRef> b1{put("a", "1", 1), put("b", "2", 2)};
+    std::vector<RecordRef> b2{RecordRef{"a", "", 3, 0, 1, 0}};
+    ASSERT_TRUE((*wal)->append_batch(b1).has_value());
+    ASSERT_TRUE((*wal)->append_batch(b2).has_value());
+  }
+  Memtable mem(std::make_shared<Bytewise>());
+  auto max = Wal::replay(path, mem);
+  ASSERT_TRUE(max.has_value());
+  EXPECT_EQ(*max, 3u);
+  EXPECT_EQ(mem.get("b", UINT64_MAX, 0).value, "2");
+  EXPECT_TRUE(mem.get("a", UINT64_MAX, 0).deleted);
+  EXPECT_EQ(mem.get("a", 2, 0).value, "1");
+}
+
+TEST(WalReplay, HugeLengthInAHeaderIsATornTail) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  write_file(path, encode_frame(std::vector{put("a", "1", 1)}) + unhex("ffffffff00000000") + "xy");
+  auto r = replay_all(path);
+  EXPECT_EQ(r.frames.size(), 1u);
+  ASSERT_EQ(r.stats.stops.size(), 1u);
+  EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
+}
+
+TEST(WalReplay, UnreadablePathIsIo) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+  auto r = Wal::replay(path, [](const ReplayedFrame&) {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+class WalModes : public ::testing::TestWithParam<SyncMode> {};
+
+TEST_P(WalModes, ConcurrentAppendsAllReplay) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  auto wal = Wal::open(path, GetParam(), Duration::from_millis(5));
+  ASSERT_TRUE(wal.has_value()) << wal.error().display();
+  EXPECT_EQ((*wal)->stripe_count(), GetParam() == SyncMode::Full ? 1u : 4u);
+  constexpr int kThreads = 8, kPer = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        const uint64_t seq = static_cast<uint64_t>(t * kPer + i + 1);
+        std::string key = "k" + std::to_string(seq);
+        std::vector<RecordRef> batch{put(key, "v", seq)};
+        if (!(*wal)->append_batch(batch)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE((*wal)->close().has_value());
+  auto r = replay_all(path);
+  auto seqs = seqs_of(r);
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(kThreads * kPer));
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+  EXPECT_EQ(r.stats.max_seq, static_cast<uint64_t>(kThreads * kPer));
+  if (GetParam() == SyncMode::Full) {
+    EXPECT_FALSE(file_exists(wal_stripe_path(path, 1)));
+  }
+}
+
+TEST_P(WalModes, AppendAfterCloseIsRefusedAndCloseTwiceSucceeds) {
+  common::TempDir dir;
+  auto wal = Wal::open(dir.sub("wal-0.log"), GetParam(), Duration{});
+  ASSERT_TRUE(wal.has_value());
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  (*wal)->set_sync_counter(counter);
+  ASSERT_TRUE((*wal)->close().has_value());
+  EXPECT_EQ(counter->load(), (*wal)->stripe_count());  // close syncs every stripe, in every mode
+  ASSERT_TRUE((*wal)->close().has_value());
+  std::vector<RecordRef> batch{put("a", "b", 1)};
+  auto r = (*wal)->append_batch(batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidDb);
+  if (GetParam() != SyncMode::Full) {
+    EXPECT_EQ(r.error().display(), "invalid database: wal closed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, WalModes,
+                         ::testing::Values(SyncMode::None, SyncMode::Full, SyncMode::Interval),
+                         [](const auto& info) { return std::string(sync_mode_name(info.param)); });
+
+TEST(WalWrite, FullModeCountsOneSyncPerGroupAndReportsTheRange) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  auto wal = Wal::open(path, SyncMode::Full, Duration{});
+  ASSERT_TRUE(wal.has_value());
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  (*wal)->set_sync_counter(counter);
+  std::vector<RecordRef> b1{put("a", "1", 1)};
+  auto l1 = (*wal)->append_batch(b1);
+  ASSERT_TRUE(l1.has_value());
+  std::vector<RecordRef> b2{put("bb", "22", 2), put("c", "", 3)};
+  auto l2 = (*wal)->append_batch(b2);
+  ASSERT_TRUE(l2.has_value());
+  EXPECT_EQ(counter->load(), 2u);
+  EXPECT_EQ(*l1, (FrameLocation{0, 0, encode_frame(b1).size()}));
+  EXPECT_EQ(*l2, (FrameLocation{0, l1->length, encode_frame(b2).size()}));
+  EXPECT_EQ(read_file(path), encode_frame(b1) + encode_frame(b2));
+}
+
+TEST(WalWrite, ReopenedLogAppendsAfterItsContent) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  for (uint64_t s = 1; s <= 2; ++s) {
+    auto wal = Wal::open(path, SyncMode::Full, Duration{});
+    ASSERT_TRUE(wal.has_value());
+    std::vector<RecordRef> b{put("a", "1", s)};
+    ASSERT_TRUE((*wal)->append_batch(b).has_value());
+  }
+  EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(WalWrite, RemoveWalFilesDeletesEveryStripe) {
+  common::TempDir dir;
+  for (SyncMode mode : {SyncMode::Full, SyncMode::None}) {
+    const std::string path = dir.sub("wal-1.log");
+    {
+      auto wal = Wal::open(path, mode, Duration{});
+      ASSERT_TRUE(wal.has_value());
+    }
+    remove_wal_files(path);
+    for (size_t i = 0; i < kWalMaxStripes; ++i) EXPECT_FALSE(file_exists(wal_stripe_path(path, i)));
+  }
+}
+
+TEST(WalWrite, IntervalThreadSyncsOnlyAfterWrites) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  auto named = [] {
+    int n = 0;
+    for (const auto& t : common::named_threads()) n += t.name == "tulm-wal-sync";
+    return n;
+  };
+  const int before = named();
+  auto wal = Wal::open(dir.sub("wal-0.log"), SyncMode::Interval, Duration::from_millis(2), ops);
+  ASSERT_TRUE(wal.has_value());
+  // The thread registers its name once it runs.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       named() == before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(named(), before + 1);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ops->syncs(), 0u);  // nothing written, nothing synced
+  std::vector<RecordRef> b{put("a", "1", 1)};
+  ASSERT_TRUE((*wal)->append_batch(b).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ops->syncs() < kWalMaxStripes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ops->syncs(), kWalMaxStripes);  // one pass over the four stripes
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ops->syncs(), kWalMaxStripes);
+  ASSERT_TRUE((*wal)->close().has_value());
+  EXPECT_EQ(named(), before);
+}
+
+TEST(WalWrite, ZeroIntervalMeansTheDefaultPeriod) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  const auto opened_at = std::chrono::steady_clock::now();
+  auto wal = Wal::open(dir.sub("wal-0.log"), SyncMode::Interval, Duration{}, ops);
+  ASSERT_TRUE(wal.has_value());
+  std::vector<RecordRef> b{put("a", "1", 1)};
+  ASSERT_TRUE((*wal)->append_batch(b).has_value());
+  const auto deadline = opened_at + 10s;
+  while (ops->syncs() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(ops->syncs(), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 128ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+TEST(WalFault, FailedGroupSyncPoisonsAndTheFailedCommitsDoNotComeBack) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  const std::string path = dir.sub("wal-0.log");
+  auto wal = Wal::open(path, SyncMode::Full, Duration{}, ops);
+  ASSERT_TRUE(wal.has_value());
+  auto poison = std::make_shared<Poison>();
+  (*wal)->set_poison(poison);
+  std::vector<RecordRef> ok{put("a", "1", 1)};
+  ASSERT_TRUE((*wal)->append_batch(ok).has_value());
+
+  ops->fail_syncs("wal-0.log");
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> io_errors{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string key = "t" + std::to_string(t);
+      std::vector<RecordRef> b{put(key, "v", 10 + static_cast<uint64_t>(t))};
+      auto r = (*wal)->append_batch(b);
+      if (!r && (r.error().kind() == TulmError::Kind::Io ||
+                 r.error().kind() == TulmError::Kind::Poisoned)) {
+        io_errors.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(io_errors.load(), kThreads);  // the failed group, then the poison, refuse every one
+  auto check = poison->check();
+  ASSERT_FALSE(check.has_value());
+  EXPECT_TRUE(check.error().display().starts_with(
+      "poisoned (fail-stop after durability failure): wal group-commit fsync failed: "))
+      << check.error().display();
+
+  std::vector<RecordRef> later{put("b", "2", 20)};
+  auto r = (*wal)->append_batch(later);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Poisoned);
+  (void)(*wal)->close();
+
+  // After a restart only the acknowledged commit is there, whether or not the machine went down.
+  EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
+  ops->crash();
+  EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1}));
+}
+
+TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  auto wal = Wal::open(dir.sub("wal-0.log"), SyncMode::Interval, Duration::from_millis(2), ops);
+  ASSERT_TRUE(wal.has_value());
+  auto poison = std::make_shared<Poison>();
+  (*wal)->set_poison(poison);
+  ops->fail_syncs("wal-0.log");
+  std::vector<RecordRef> b{put("a", "1", 1)};
+  ASSERT_TRUE((*wal)->append_batch(b).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!poison->is_poisoned() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto check = poison->check();
+  ASSERT_FALSE(check.has_value());
+  EXPECT_TRUE(check.error().text().starts_with("wal interval fsync failed: "))
+      << check.error().text();
+  // The other three stripes were still synced in that pass.
+  while (ops->syncs() < kWalMaxStripes - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ops->syncs(), kWalMaxStripes - 1);
+  auto r = (*wal)->append_batch(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Poisoned);
+  EXPECT_TRUE((*wal)->close().has_value());  // the thread is still there to be stopped
+}
+
+// File operations whose next append writes only the first half of its data, then fails: a torn
+// frame in the middle of a live log, as a full disk leaves it.
+class HalfWriteOps final : public FileOps {
+ public:
+  std::atomic<int> tear_next{0};
+
+  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& p) override {
+    return base_->open_read(p);
+  }
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
+    auto f = base_->open_write(p, m);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), this));
+  }
+  Status rename(const std::string& a, const std::string& b) override { return base_->rename(a, b); }
+  Status remove(const std::string& p) override { return base_->remove(p); }
+  Result<std::vector<std::string>> list(const std::string& d) override { return base_->list(d); }
+  Status sync_dir(const std::string& d) override { return base_->sync_dir(d); }
+  Status create_dirs(const std::string& d) override { return base_->create_dirs(d); }
+  bool exists(const std::string& p) override { return base_->exists(p); }
+
+ private:
+  class File final : public WritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, HalfWriteOps* ops) : f_(std::move(f)), ops_(ops) {}
+    Status append(std::string_view d) override {
+      if (ops_->tear_next.exchange(0) == 0) return f_->append(d);
+      (void)f_->append(d.substr(0, d.size() / 2));
+      return fail(TulmError::io_errno(ENOSPC, path()));
+    }
+    Status sync() override { return f_->sync(); }
+    Status sync_data() override { return f_->sync_data(); }
+    Status truncate(uint64_t n) override { return f_->truncate(n); }
+    Status close() override { return f_->close(); }
+    uint64_t size() const override { return f_->size(); }
+    const std::string& path() const override { return f_->path(); }
+
+   private:
+    std::unique_ptr<WritableFile> f_;
+    HalfWriteOps* ops_;
+  };
+  std::shared_ptr<FileOps> base_ = posix_file_ops();
+};
+
+TEST(WalFault, FailedWriteLeavesNoTornFrameBeforeLaterCommits) {
+  for (SyncMode mode : {SyncMode::None, SyncMode::Full}) {
+    SCOPED_TRACE(sync_mode_name(mode));
+    common::TempDir dir;
+    auto ops = std::make_shared<HalfWriteOps>();
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, mode, Duration{}, ops);
+    ASSERT_TRUE(wal.has_value());
+    auto poison = std::make_shared<Poison>();
+    (*wal)->set_poison(poison);
+    const std::string big(100, 'x');
+    std::vector<RecordRef> b1{put("a", "1", 1)}, b2{put("b", big, 2)}, b3{put("c", "3", 3)};
+    ASSERT_TRUE((*wal)->append_batch(b1).has_value());
+    ops->tear_next = 1;
+    auto failed = (*wal)->append_batch(b2);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), TulmError::Kind::Io);
+    EXPECT_FALSE(poison->is_poisoned());  // the file was cut back: nothing to stop for
+    ASSERT_TRUE((*wal)->append_batch(b3).has_value());
+    ASSERT_TRUE((*wal)->close().has_value());
+    auto r = replay_all(path);
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{1, 3}));  // the failed commit is gone, 3 stays
+    EXPECT_TRUE(r.stats.stops.empty());
+  }
+}
+
+TEST(WalFault, WriteThatCannotBeUndonePoisonsAndBlocksTheStripe) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  const std::string path = dir.sub("wal-0.log");
+  auto wal = Wal::open(path, SyncMode::Full, Duration{}, ops);
+  ASSERT_TRUE(wal.has_value());
+  auto poison = std::make_shared<Poison>();
+  (*wal)->set_poison(poison);
+  ops->crash();  // every later call on the open file fails, the cut included
+  std::vector<RecordRef> b{put("a", "1", 1)};
+  auto r = (*wal)->append_batch(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+  auto check = poison->check();
+  ASSERT_FALSE(check.has_value());
+  EXPECT_TRUE(check.error().text().starts_with("wal write failed and could not be undone: "));
+  auto again = (*wal)->append_batch(b);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), TulmError::Kind::Poisoned);
+}
+
+TEST(WalFault, OpenFailureIsIo) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  ASSERT_EQ(::mkdir(wal_stripe_path(path, 2).c_str(), 0777), 0);
+  auto wal = Wal::open(path, SyncMode::None, Duration{});
+  ASSERT_FALSE(wal.has_value());
+  EXPECT_EQ(wal.error().kind(), TulmError::Kind::Io);
+}
+
+TEST(WalCrash, UnsyncedFramesMayVanishButReplayStaysWhole) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  const std::string full = dir.sub("full.log"), none = dir.sub("none.log");
+  auto wf = Wal::open(full, SyncMode::Full, Duration{}, ops);
+  auto wn = Wal::open(none, SyncMode::None, Duration{}, ops);
+  ASSERT_TRUE(wf.has_value() && wn.has_value());
+  for (uint64_t s = 1; s <= 5; ++s) {
+    std::vector<RecordRef> b{put("k", "v", s)};
+    ASSERT_TRUE((*wf)->append_batch(b).has_value());
+    ASSERT_TRUE((*wn)->append_batch(b).has_value());
+  }
+  ops->crash();
+  EXPECT_EQ(seqs_of(replay_all(full)), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(replay_all(none).frames.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutated logs never crash replay, and what it hands over is always a prefix of what was written.
+
+TEST(WalFuzz, MutatedLogsReplayAPrefix) {
+  const char* env = std::getenv("KELVARIN_FUZZ_ITERS");
+  const int iters = env ? std::atoi(env) : 300;
+  std::mt19937_64 rng(0x77616c);
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+
+  std::vector<std::vector<Record>> written;
+  std::string good;
+  for (uint64_t f = 0; f < 12; ++f) {
+    std::vector<std::string> keys, values;
+    std::vector<RecordRef> refs;
+    const size_t n = 1 + rng() % 3;
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back("key" + std::to_string(rng() % 1000));
+      values.push_back(std::string(rng() % 40, 'v'));
+    }
+    std::vector<Record> recs;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t seq = f * 10 + i + 1;
+      const int64_t exp = (rng() % 2) ? static_cast<int64_t>(rng()) : 0;
+      refs.push_back(RecordRef{keys[i], values[i], seq, exp, static_cast<uint8_t>(rng() % 2),
+                               static_cast<uint8_t>(rng() % 2)});
+      recs.push_back(
+          Record{keys[i], values[i], seq, exp, refs.back().tombstone != 0, refs.back().aux != 0});
+    }
+    good += encode_frame(refs);
+    written.push_back(recs);
+  }
+
+  for (int i = 0; i < iters; ++i) {
+    std::string b = good;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+        case 0:
+          b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
+          break;
+        case 1:
+          b.resize(rng() % b.size());
+          break;
+        default:
+          b.insert(b.begin() + static_cast<long>(rng() % (b.size() + 1)), static_cast<char>(rng()));
+      }
+      if (b.empty()) break;
+    }
+    write_file(path, b);
+    auto r = replay_all(path);
+    ASSERT_LE(r.frames.size(), written.size());
+    for (size_t f = 0; f < r.frames.size(); ++f) ASSERT_EQ(r.frames[f], written[f]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb
