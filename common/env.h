@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/text.h"
+
 namespace kelvarin::common::env {
 
 // ---- Strict pieces ----
@@ -47,8 +49,8 @@ std::expected<int64_t, ParseIntError> parse_i64(std::string_view s);
 
 // Without leading and trailing ASCII white space.
 std::string_view trim(std::string_view s);
-// The value in double quotes, with quotes and backslashes (and \n, \r, \t) escaped by a backslash.
-std::string quoted(std::string_view s);
+// The value in double quotes, escaped for a warning line.
+inline std::string quoted(std::string_view s) { return ::kelvarin::common::quote(s); }
 
 // ---- Lenient readers ----
 

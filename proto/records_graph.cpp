@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "kelvarin/v1/records.pb.h"
 
 namespace kelvarin::proto {
@@ -54,21 +55,6 @@ void fill_dedup_entry(uint64_t applied_index, uint32_t effects_applied, int64_t 
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
 
 void append_bytes(std::string& out, std::string_view s) {
   out += "0x";
@@ -120,7 +106,7 @@ void append_value(std::string& out, const pb::Message& m, const FD* f, int index
       if (f->type() == FD::TYPE_BYTES) {
         append_bytes(out, s);
       } else {
-        append_quoted(out, s);
+        common::append_quoted(out, s);
       }
       break;
     }

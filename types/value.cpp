@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace kelvarin::types {
 
@@ -76,35 +77,6 @@ namespace {
 
 // Quoted text with the characters that would make a log line ambiguous escaped; other bytes,
 // UTF-8 sequences included, pass through.
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void append_display(std::string& out, const Value& v) {
   out += Value::kind_name(v.kind());
@@ -122,7 +94,7 @@ void append_display(std::string& out, const Value& v) {
       return;
     case Value::Kind::String:
       out.push_back('(');
-      append_quoted(out, v.as_string());
+      common::append_quoted(out, v.as_string());
       out.push_back(')');
       return;
     case Value::Kind::Timestamp:
@@ -145,7 +117,7 @@ void append_display(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.as_map()) {
         if (!first) out += ", ";
         first = false;
-        append_quoted(out, k);
+        common::append_quoted(out, k);
         out += ": ";
         append_display(out, e);
       }
