@@ -1,5 +1,6 @@
 #include "tulmdb/cache/block_cache.h"
 
+#include <iterator>
 #include <mutex>
 
 namespace kelvarin::tulmdb {
@@ -46,35 +47,40 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
   Shard& s = *shards_[shard_of(file, offset)];
   std::vector<CachedBlock> dropped;  // released after the lock
   std::unique_lock lock(s.mu);
-  Key key{file, offset};
-  if (auto it = s.map.find(key); it != s.map.end()) {
-    it->second->referenced.store(true, std::memory_order_relaxed);
+  const Key key{file, offset};
+  // One hash lookup both finds an existing entry and reserves the slot for a new one.
+  auto [slot, inserted] = s.map.try_emplace(key);
+  if (!inserted) {
+    slot->second->referenced.store(true, std::memory_order_relaxed);
     lock.unlock();
     return;  // the block already cached stays; the new one is dropped with `block`
   }
-  auto entry = std::make_unique<Entry>();
-  entry->block = std::move(block);
-  entry->charge = charge;
+  Entry* added = nullptr;
+  try {
+    added = &s.queue.emplace_back(key);
+  } catch (...) {
+    s.map.erase(slot);  // never leave a key pointing at no entry
+    throw;
+  }
+  Entry& entry = *added;
+  entry.block = std::move(block);
+  entry.charge = charge;
+  slot->second = std::prev(s.queue.end());
   s.bytes += charge;
-  s.map.emplace(key, std::move(entry));
-  s.queue.push_back(key);
 
   int second_chances = 0;
   while (s.bytes > shard_capacity_ && s.map.size() > 1 && !s.queue.empty()) {
-    Key victim = s.queue.front();
-    s.queue.pop_front();
-    auto it = s.map.find(victim);
-    if (it == s.map.end()) continue;
-    if (it->second->referenced.load(std::memory_order_relaxed) &&
-        second_chances < kMaxSecondChances) {
-      it->second->referenced.store(false, std::memory_order_relaxed);
-      s.queue.push_back(victim);
+    Entry& victim = s.queue.front();
+    if (victim.referenced.load(std::memory_order_relaxed) && second_chances < kMaxSecondChances) {
+      victim.referenced.store(false, std::memory_order_relaxed);
+      s.queue.splice(s.queue.end(), s.queue, s.queue.begin());
       ++second_chances;
       continue;
     }
-    s.bytes -= it->second->charge;
-    dropped.push_back(std::move(it->second->block));
-    s.map.erase(it);
+    s.bytes -= victim.charge;
+    dropped.push_back(std::move(victim.block));
+    s.map.erase(victim.key);
+    s.queue.pop_front();
   }
   lock.unlock();
 }

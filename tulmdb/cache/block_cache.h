@@ -4,11 +4,15 @@
 // 16 shards, each under its own reader-writer lock; a hit takes the lock shared and only sets an
 // atomic referenced flag, so concurrent hits do not serialise. Eviction is a second-chance clock
 // over a FIFO queue, bounded per insertion. A capacity of 0 disables the cache entirely.
+//
+// The queue is a list that owns the entries and the map points into it, so walking the clock,
+// giving a second chance (a splice to the back) and evicting the front touch no hash table except
+// for the one erase of an evicted key.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -52,14 +56,17 @@ class BlockCache {
     size_t operator()(const Key& k) const;
   };
   struct Entry {
+    explicit Entry(Key k) : key(k) {}
+    Key key;
     CachedBlock block;
     uint64_t charge = 0;
     mutable std::atomic<bool> referenced{false};
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash> map;
-    std::deque<Key> queue;
+    // Oldest first; list nodes never move, so the map's iterators stay valid across splices.
+    std::list<Entry> queue;
+    std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> map;
     uint64_t bytes = 0;
   };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -68,6 +69,12 @@ Result<std::shared_ptr<const Reader>> SstHandle::reader() {
   if (auto r = pinned()) return r;
   auto opened = cache_->get(table_);
   if (!opened) return opened;
+  // A value log that vanished between the opening of the table's two files (a compaction retired
+  // the table meanwhile) must not pass for a table without one: its values would read as damage.
+  if (meta_.vlog_bytes > 0 && !(*opened)->has_vlog()) {
+    (void)cache_->close(table_.file_id);
+    return fail(TulmError::io(IoError::from_errno(ENOENT, (*opened)->vlog_path())));
+  }
   std::lock_guard lock(mu_);
   if (!reader_) reader_ = std::move(*opened);
   return reader_;
@@ -424,7 +431,7 @@ void ColumnFamily::replace_levels(std::vector<std::vector<SstHandleRef>> levels)
 }
 
 void ColumnFamily::edit_levels(const std::function<std::vector<std::vector<SstHandleRef>>(
-                                    const std::vector<std::vector<SstHandleRef>>&)>& edit) {
+                                   const std::vector<std::vector<SstHandleRef>>&)>& edit) {
   std::vector<std::vector<SstHandleRef>> old;
   {
     std::unique_lock lock(state_mu_);

@@ -94,7 +94,7 @@ Status compact_into(DbInner& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
   p.comparator = cf->comparator();
   p.oldest_snapshot = db.oldest_snapshot();
   p.bottommost = bottommost;
-  p.now = now_nanos();
+  p.now = db.ctx->now();
   p.target_level = static_cast<uint32_t>(t);
   p.dir = cf->dir();
   p.config = cf->config();

@@ -1,8 +1,8 @@
 // The background work of a read-write database: the flush threads ("tulm-flush"), which turn
 // immutable memtables into level-0 tables, write the MANIFEST and delete the logs a flush made
 // obsolete; the compaction thread ("tulm-compact"), which runs the compactions the flushes ask for
-// and, periodically, the part mover; and the orphan sweep run at open, which deletes table copies left in the wrong tier by
-// an interrupted part move.
+// and, periodically, the part mover; and the orphan sweep run at open, which deletes table copies
+// left in the wrong tier by an interrupted part move.
 #pragma once
 
 #include <memory>

@@ -145,12 +145,23 @@ void Iterator::advance_backward() {
   }
 }
 
+// A target outside the bounds starts at the bound: the column family leaves out the tables that
+// lie outside the bounds, so beyond them the merged view would miss newer versions of a key (a
+// deleted key could come back).
 void Iterator::seek(std::string_view target) {
+  if (lower_.kind != Bound::Kind::Unbounded && compare(target, lower_.key) <= 0) {
+    seek_to_first();
+    return;
+  }
   merge_.seek_ge(target, kMaxSeq);
   advance_forward();
 }
 
 void Iterator::seek_for_prev(std::string_view target) {
+  if (upper_.kind != Bound::Kind::Unbounded && compare(target, upper_.key) >= 0) {
+    seek_to_last();
+    return;
+  }
   merge_.seek_le(target);
   advance_backward();
 }
@@ -161,7 +172,7 @@ void Iterator::seek_to_first() {
       merge_.seek_ge(lower_.key, kMaxSeq);
       break;
     case Bound::Kind::Excluded:
-      merge_.seek_ge(lower_.key, 0);
+      seek_past(lower_.key);
       break;
     case Bound::Kind::Unbounded:
       merge_.seek_to_first();
@@ -189,9 +200,16 @@ void Iterator::next() {
   if (valid_ && merge_.direction() < 0) {
     // After a backward walk the children stand before the group: re-seek just past it.
     const std::string g = key_;
-    merge_.seek_ge(g, 0);
+    seek_past(g);
   }
   advance_forward();
+}
+
+// (key, 0) sorts after every committed version of key, but a transaction that reads before the
+// first commit (read sequence 0) holds its own writes at sequence 0, which sort there too.
+void Iterator::seek_past(std::string_view key) {
+  merge_.seek_ge(key, 0);
+  while (merge_.valid() && compare(merge_.top().user_key(), key) == 0) merge_.step();
 }
 
 void Iterator::prev() {

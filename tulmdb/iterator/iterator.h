@@ -49,9 +49,9 @@ class Iterator {
   Iterator(Iterator&&) = default;
   Iterator& operator=(Iterator&&) = default;
 
-  // First visible key >= target; the lower bound is not applied.
+  // First visible key >= target; a target below the lower bound starts at the bound.
   void seek(std::string_view target);
-  // Last visible key <= target; the upper bound is not applied.
+  // Last visible key <= target; a target above the upper bound starts at the bound.
   void seek_for_prev(std::string_view target);
   void seek_to_first();
   void seek_to_last();
@@ -75,6 +75,8 @@ class Iterator {
 
  private:
   void advance_forward();
+  // Positions the children on the first entry after every version of `key`.
+  void seek_past(std::string_view key);
   void advance_backward();
   void capture_group_key();
   bool top_in_group() const;

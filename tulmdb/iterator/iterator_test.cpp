@@ -150,16 +150,16 @@ TEST_F(IteratorBounds, RangeScans) {
   }
 }
 
-TEST_F(IteratorBounds, SeekIgnoresTheBoundBehindIt) {
+TEST_F(IteratorBounds, SeekOutsideTheBoundsStartsAtTheBound) {
   auto it = make(Bound::included("c"), Bound::included("d"));
-  it.seek("a");  // below the lower bound: still lands on a
+  it.seek("a");  // below the lower bound: lands on the first key within it
   ASSERT_TRUE(it.valid());
-  EXPECT_EQ(it.key(), "a");
+  EXPECT_EQ(it.key(), "c");
   it.seek("e");  // beyond the upper bound: not valid
   EXPECT_FALSE(it.valid());
-  it.seek_for_prev("z");  // beyond the upper bound: still lands on f
+  it.seek_for_prev("z");  // beyond the upper bound: lands on the last key within it
   ASSERT_TRUE(it.valid());
-  EXPECT_EQ(it.key(), "f");
+  EXPECT_EQ(it.key(), "d");
   it.seek_for_prev("b");  // below the lower bound: not valid
   EXPECT_FALSE(it.valid());
   it.seek_to_first();
@@ -371,13 +371,16 @@ void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp) {
     const std::string target = random_key(rng);
     if (how == 0) {
       it.seek(target);
-      for (pos = 0; pos < static_cast<long>(all.size()) && model.cmp(all[pos].key, target) < 0;)
+      for (pos = 0;
+           pos < static_cast<long>(all.size()) &&
+           (model.cmp(all[pos].key, target) < 0 || below_lower(model, lower, all[pos].key));)
         ++pos;
       valid = pos < static_cast<long>(all.size()) && !above_upper(model, upper, all[pos].key);
     } else if (how == 1) {
       it.seek_for_prev(target);
       for (pos = static_cast<long>(all.size()) - 1;
-           pos >= 0 && model.cmp(all[pos].key, target) > 0;)
+           pos >= 0 &&
+           (model.cmp(all[pos].key, target) > 0 || above_upper(model, upper, all[pos].key));)
         --pos;
       valid = pos >= 0 && !below_lower(model, lower, all[pos].key);
     } else if (how == 2) {

@@ -64,7 +64,7 @@ Status copy_to_storage(FileOps& local, const std::string& from, Storage& dest,
 Result<uint64_t> DbInner::run_part_mover() {
   if (read_only()) return uint64_t{0};
   if (auto p = poison->check(); !p) return fail(std::move(p.error()));
-  const int64_t now = now_nanos();
+  const int64_t now = ctx->now();
   uint64_t moved = 0;
   for (const auto& cf : column_families()) {
     const auto& rules = cf->config().tier_rules;

@@ -1,6 +1,6 @@
 // The part mover: moves whole bottom-level partitions of a column family to the storage tier its
 // tier rules name once they are old enough. The passes themselves are `DbInner::run_part_mover`
-// and `DbInner::relocate_part`; this header holds the pure pieces they are built from.
+// and `DbInner::relocate_part`; this header holds the rule choice they share.
 #pragma once
 
 #include <cstdint>

@@ -138,34 +138,77 @@ Result<size_t> write_block(std::string& out, uint8_t codec, std::string_view raw
   return kBlockHeaderSize + stored.size();
 }
 
-Result<ReadBlock> read_block(std::string_view framed) {
+namespace {
+
+struct Frame {
+  uint8_t codec = 0;
+  uint32_t raw_len = 0;
+  std::string_view stored;
+};
+
+// Header, bounds and CRC-32 of the framed block at the front of `framed`; with no codec, also the
+// raw length (the two lengths must then be the same number).
+Result<Frame> check_frame(std::string_view framed) {
   if (framed.size() < kBlockHeaderSize) return fail(TulmError::corruption("block: short header"));
   const auto* h = reinterpret_cast<const uint8_t*>(framed.data());
-  const uint8_t codec = h[0];
-  if (codec > kMaxCodec) {
-    return fail(TulmError::corruption(fmt::format("block: bad algorithm {}", codec)));
+  Frame f;
+  f.codec = h[0];
+  if (f.codec > kMaxCodec) {
+    return fail(TulmError::corruption(fmt::format("block: bad algorithm {}", f.codec)));
   }
   const uint32_t stored_len = get_fixed32(h + 1);
-  const uint32_t raw_len = get_fixed32(h + 5);
+  f.raw_len = get_fixed32(h + 5);
   const uint32_t crc = get_fixed32(h + 9);
   if (framed.size() - kBlockHeaderSize < stored_len) {
     return fail(TulmError::corruption("block: truncated payload"));
   }
-  std::string_view stored = framed.substr(kBlockHeaderSize, stored_len);
-  if (common::crc32(stored) != crc) return fail(TulmError::corruption("block: checksum mismatch"));
+  f.stored = framed.substr(kBlockHeaderSize, stored_len);
+  if (common::crc32(f.stored) != crc) {
+    return fail(TulmError::corruption("block: checksum mismatch"));
+  }
+  if (f.codec == kCodecNone && stored_len != f.raw_len) {
+    return fail(TulmError::corruption("block: raw length mismatch"));
+  }
+  return f;
+}
+
+Result<std::string> unpack(const Frame& f) {
+  auto raw = decompress(f.codec, f.stored, f.raw_len);
+  if (!raw) return fail(std::move(raw.error()));
+  if (raw->size() != f.raw_len) return fail(TulmError::corruption("block: raw length mismatch"));
+  return std::move(*raw);
+}
+
+}  // namespace
+
+Result<ReadBlock> read_block(std::string_view framed) {
+  auto f = check_frame(framed);
+  if (!f) return fail(std::move(f.error()));
   ReadBlock out;
-  out.framed_size = kBlockHeaderSize + stored_len;
-  if (codec == kCodecNone) {
-    // Checked before copying: with no codec the two lengths are the same number.
-    if (stored_len != raw_len) return fail(TulmError::corruption("block: raw length mismatch"));
-    out.payload.assign(stored);
+  out.framed_size = kBlockHeaderSize + f->stored.size();
+  if (f->codec == kCodecNone) {
+    out.payload.assign(f->stored);
     return out;
   }
-  auto raw = decompress(codec, stored, raw_len);
+  auto raw = unpack(*f);
   if (!raw) return fail(std::move(raw.error()));
-  if (raw->size() != raw_len) return fail(TulmError::corruption("block: raw length mismatch"));
   out.payload = std::move(*raw);
   return out;
+}
+
+Status read_block_in_place(std::string& buf) {
+  auto f = check_frame(buf);
+  if (!f) return fail(std::move(f.error()));
+  if (f->codec == kCodecNone) {
+    const size_t n = f->stored.size();
+    std::memmove(buf.data(), buf.data() + kBlockHeaderSize, n);
+    buf.resize(n);
+    return {};
+  }
+  auto raw = unpack(*f);
+  if (!raw) return fail(std::move(raw.error()));
+  buf = std::move(*raw);
+  return {};
 }
 
 void Footer::encode_to(std::string& out) const {

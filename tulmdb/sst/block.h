@@ -97,6 +97,11 @@ struct ReadBlock {
 // decompression, raw length.
 Result<ReadBlock> read_block(std::string_view framed);
 
+// The same checks as read_block, but turns the framed block at the front of `buf` into its raw
+// payload in place: an uncompressed payload is moved down over the header instead of copied into
+// a second buffer. On failure `buf` is left in an unspecified state.
+Status read_block_in_place(std::string& buf);
+
 // Where a block lives in the klog file: its first byte and its framed size.
 struct BlockHandle {
   uint64_t offset = 0;

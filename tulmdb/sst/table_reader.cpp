@@ -1,6 +1,7 @@
 #include "tulmdb/sst/table_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/checksum.h"
 #include "common/varint.h"
@@ -45,6 +46,18 @@ std::optional<IndexEntry> parse_index_entry(Cursor& c) {
   return IndexEntry{std::string(*key), *seq, *off, *size};
 }
 
+// Grows `s` by `n` bytes read from `file` at `offset`, without zero-filling them first. On failure
+// `s` keeps its old length.
+Status append_read(const ReadHandle& file, uint64_t offset, size_t n, std::string& s) {
+  const size_t old = s.size();
+  Status st;
+  s.resize_and_overwrite(old + n, [&](char* p, size_t) {
+    st = file.read_exact_at(offset, p + old, n);
+    return st ? old + n : old;
+  });
+  return st;
+}
+
 }  // namespace
 
 bool Reader::handle_in_bounds(uint64_t offset, uint64_t size) const {
@@ -54,11 +67,10 @@ bool Reader::handle_in_bounds(uint64_t offset, uint64_t size) const {
 
 Result<std::string> Reader::read_block_at(uint64_t offset, uint64_t size) const {
   if (!handle_in_bounds(offset, size)) return fail(corrupt());
-  std::string buf(size, '\0');
-  if (auto s = klog_->read_exact_at(offset, buf.data(), buf.size()); !s) return fail(s.error());
-  auto b = read_block(buf);
-  if (!b) return fail(std::move(b.error()));
-  return std::move(b->payload);
+  std::string buf;
+  if (auto s = append_read(*klog_, offset, size, buf); !s) return fail(s.error());
+  if (auto s = read_block_in_place(buf); !s) return fail(s.error());
+  return buf;
 }
 
 Status Reader::load_flat_index(std::string_view payload) {
@@ -218,7 +230,6 @@ Result<Block> Reader::read_data_block(size_t i) const {
   }
   auto payload = read_block_at(e.offset, e.size);
   if (!payload) return fail(std::move(payload.error()));
-  payload->shrink_to_fit();
   Block b = std::make_shared<const std::string>(std::move(*payload));
   if (block_cache_) block_cache_->put(file_id_, e.offset, b, b->size());
   return b;
@@ -305,51 +316,69 @@ Result<std::string> Reader::read_vlog(uint64_t offset, uint64_t raw_len) const {
 Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out) const {
   if (!vlog_ || offset > vlog_size_) return fail(corrupt());
   const uint64_t left = vlog_size_ - offset;
+  const size_t old = out.size();
+  const auto bad = [&](TulmError e) -> Status {
+    out.resize(old);
+    return fail(std::move(e));
+  };
+  // Each record is read with one pread straight into `out`: the entry already gives the length,
+  // so the header comes in with the bytes and is then moved out of the way.
   if (!value_record_header_) {
     // Legacy record: CRC-32, then the raw bytes.
     if (left < kLegacyValueRecordHeaderSize || left - kLegacyValueRecordHeaderSize < raw_len) {
       return fail(corrupt());
     }
-    uint8_t crc_bytes[4];
-    if (auto s = vlog_->read_exact_at(offset, reinterpret_cast<char*>(crc_bytes), 4); !s) {
+    if (auto s = append_read(*vlog_, offset, kLegacyValueRecordHeaderSize + raw_len, out); !s) {
       return s;
     }
-    const size_t old = out.size();
+    char* rec = out.data() + old;
+    const uint32_t crc = get_fixed32(reinterpret_cast<const uint8_t*>(rec));
+    std::memmove(rec, rec + kLegacyValueRecordHeaderSize, raw_len);
     out.resize(old + raw_len);
-    if (auto s = vlog_->read_exact_at(offset + 4, out.data() + old, raw_len); !s) {
-      out.resize(old);
-      return s;
-    }
-    if (common::crc32(std::string_view(out).substr(old)) != get_fixed32(crc_bytes)) {
-      out.resize(old);
-      return fail(corrupt());
-    }
+    if (common::crc32(std::string_view(out).substr(old)) != crc) return bad(corrupt());
     return {};
   }
 
   if (left < kValueRecordHeaderSize) return fail(corrupt());
-  uint8_t header[kValueRecordHeaderSize];
-  if (auto s = vlog_->read_exact_at(offset, reinterpret_cast<char*>(header), sizeof header); !s) {
-    return s;
-  }
+  // A stored payload is never longer than the raw value (the writer keeps a compressed form only
+  // when it is strictly shorter), so header + raw length covers the record of every sound file.
+  // Near the end of the file a compressed record may be shorter than that: read what is there.
+  const uint64_t want =
+      raw_len > left - kValueRecordHeaderSize ? left : kValueRecordHeaderSize + raw_len;
+  if (auto s = append_read(*vlog_, offset, want, out); !s) return s;
+  const auto* header = reinterpret_cast<const uint8_t*>(out.data() + old);
   const uint32_t crc = get_fixed32(header);
   const uint8_t codec = header[4];
   const uint32_t stored_len = get_fixed32(header + 5);
-  if (codec > kMaxCodec || left - kValueRecordHeaderSize < stored_len) return fail(corrupt());
-  if (codec == kCodecNone && stored_len != raw_len) return fail(corrupt());
-  std::string stored(stored_len, '\0');
-  if (auto s = vlog_->read_exact_at(offset + kValueRecordHeaderSize, stored.data(), stored_len);
-      !s) {
-    return s;
-  }
-  if (common::crc32(stored) != crc) return fail(corrupt());
+  if (codec > kMaxCodec || left - kValueRecordHeaderSize < stored_len) return bad(corrupt());
+  if (codec == kCodecNone && stored_len != raw_len) return bad(corrupt());
   if (codec == kCodecNone) {
-    out.append(stored);
+    char* rec = out.data() + old;
+    if (common::crc32(std::string_view(rec + kValueRecordHeaderSize, stored_len)) != crc) {
+      return bad(corrupt());
+    }
+    std::memmove(rec, rec + kValueRecordHeaderSize, stored_len);
+    out.resize(old + stored_len);
     return {};
   }
+  // Compressed: the stored bytes are unpacked into their own string, then replace the record.
+  std::string rest;
+  std::string_view stored;
+  if (kValueRecordHeaderSize + uint64_t{stored_len} <= want) {
+    stored = std::string_view(out).substr(old + kValueRecordHeaderSize, stored_len);
+  } else {
+    // Only a damaged record claims a payload longer than its raw value.
+    if (auto s = append_read(*vlog_, offset + kValueRecordHeaderSize, stored_len, rest); !s) {
+      out.resize(old);
+      return s;
+    }
+    stored = rest;
+  }
+  if (common::crc32(stored) != crc) return bad(corrupt());
   auto raw = decompress(codec, stored, raw_len);
-  if (!raw) return fail(std::move(raw.error()));
-  if (raw->size() != raw_len) return fail(corrupt());
+  if (!raw) return bad(std::move(raw.error()));
+  if (raw->size() != raw_len) return bad(corrupt());
+  out.resize(old);
   out.append(*raw);
   return {};
 }

@@ -162,6 +162,10 @@ Result<std::shared_ptr<Wal>> Wal::open(std::string path, SyncMode mode, Duration
     s->file = std::move(*f);
     shared->stripes.push_back(std::move(s));
   }
+  // A log file whose directory entry is not durable can vanish at a power loss with every commit
+  // that was synced into it.
+  const std::string dir = parent_dir(path);
+  if (auto d = ops->sync_dir(dir.empty() ? "." : dir); !d) return fail(std::move(d.error()));
   std::shared_ptr<Wal> wal(new Wal(shared));
   if (mode == SyncMode::Interval) {
     std::chrono::nanoseconds period = sync_interval.is_zero()

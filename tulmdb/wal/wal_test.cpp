@@ -363,6 +363,8 @@ TEST(WalWrite, IntervalThreadSyncsOnlyAfterWrites) {
   const int before = named();
   auto wal = Wal::open(dir.sub("wal-0.log"), SyncMode::Interval, Duration::from_millis(2), ops);
   ASSERT_TRUE(wal.has_value());
+  // Opening syncs the directory; the syncs counted below are the thread's.
+  const uint64_t at_open = ops->syncs();
   // The thread registers its name once it runs.
   for (auto until = std::chrono::steady_clock::now() + 10s;
        named() == before && std::chrono::steady_clock::now() < until;) {
@@ -370,16 +372,16 @@ TEST(WalWrite, IntervalThreadSyncsOnlyAfterWrites) {
   }
   EXPECT_EQ(named(), before + 1);
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ops->syncs(), 0u);  // nothing written, nothing synced
+  EXPECT_EQ(ops->syncs(), at_open);  // nothing written, nothing synced
   std::vector<RecordRef> b{put("a", "1", 1)};
   ASSERT_TRUE((*wal)->append_batch(b).has_value());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ops->syncs() < kWalMaxStripes && std::chrono::steady_clock::now() < deadline) {
+  while (ops->syncs() - at_open < kWalMaxStripes && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(ops->syncs(), kWalMaxStripes);  // one pass over the four stripes
+  EXPECT_EQ(ops->syncs() - at_open, kWalMaxStripes);  // one pass over the four stripes
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ops->syncs(), kWalMaxStripes);
+  EXPECT_EQ(ops->syncs() - at_open, kWalMaxStripes);
   ASSERT_TRUE((*wal)->close().has_value());
   EXPECT_EQ(named(), before);
 }
@@ -390,13 +392,14 @@ TEST(WalWrite, ZeroIntervalMeansTheDefaultPeriod) {
   const auto opened_at = std::chrono::steady_clock::now();
   auto wal = Wal::open(dir.sub("wal-0.log"), SyncMode::Interval, Duration{}, ops);
   ASSERT_TRUE(wal.has_value());
+  const uint64_t at_open = ops->syncs();  // the directory's
   std::vector<RecordRef> b{put("a", "1", 1)};
   ASSERT_TRUE((*wal)->append_batch(b).has_value());
   const auto deadline = opened_at + 10s;
-  while (ops->syncs() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (ops->syncs() == at_open && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GT(ops->syncs(), 0u);
+  EXPECT_GT(ops->syncs(), at_open);
   EXPECT_GE(std::chrono::steady_clock::now() - opened_at, 128ms);
 }
 
@@ -454,6 +457,7 @@ TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
   auto ops = std::make_shared<FaultFileOps>();
   auto wal = Wal::open(dir.sub("wal-0.log"), SyncMode::Interval, Duration::from_millis(2), ops);
   ASSERT_TRUE(wal.has_value());
+  const uint64_t at_open = ops->syncs();  // the directory's
   auto poison = std::make_shared<Poison>();
   (*wal)->set_poison(poison);
   ops->fail_syncs("wal-0.log");
@@ -468,10 +472,11 @@ TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
   EXPECT_TRUE(check.error().text().starts_with("wal interval fsync failed: "))
       << check.error().text();
   // The other three stripes were still synced in that pass.
-  while (ops->syncs() < kWalMaxStripes - 1 && std::chrono::steady_clock::now() < deadline) {
+  while (ops->syncs() - at_open < kWalMaxStripes - 1 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(ops->syncs(), kWalMaxStripes - 1);
+  EXPECT_EQ(ops->syncs() - at_open, kWalMaxStripes - 1);
   auto r = (*wal)->append_batch(b);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TulmError::Kind::Poisoned);

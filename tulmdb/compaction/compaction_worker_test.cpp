@@ -1,0 +1,437 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "tulmdb/compaction/runner.h"
+#include "tulmdb/db/db.h"
+#include "tulmdb/txn/txn.h"
+#include "tulmdb/unified/unified_store.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+namespace fs = std::filesystem;
+using Model = std::map<std::string, std::string>;
+
+void wait_for_flushes(const DB& db) {
+  while (db.inner()->pending_flushes->load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The real file system, except that the first table file opened for writing after `hold()`
+// blocks until `release()`: a flush held in the middle while others go on.
+class HoldingFileOps final : public FileOps {
+ public:
+  void hold() {
+    std::lock_guard l(mu_);
+    armed_ = true;
+  }
+  // Waits until a table write is held.
+  void wait_held() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& p) override {
+    return base_->open_read(p);
+  }
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
+    if (p.ends_with(".klog")) {
+      std::unique_lock l(mu_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+      }
+    }
+    return base_->open_write(p, m);
+  }
+  Status rename(const std::string& a, const std::string& b) override { return base_->rename(a, b); }
+  Status remove(const std::string& p) override { return base_->remove(p); }
+  Result<std::vector<std::string>> list(const std::string& d) override { return base_->list(d); }
+  Status sync_dir(const std::string& d) override { return base_->sync_dir(d); }
+  Status create_dirs(const std::string& d) override { return base_->create_dirs(d); }
+  bool exists(const std::string& p) override { return base_->exists(p); }
+
+ private:
+  std::shared_ptr<FileOps> base_ = posix_file_ops();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A database with one column family "c" and write buffers small enough that a few hundred
+// writes make many tables.
+class CompactionDb : public ::testing::Test {
+ protected:
+  void open(ColumnFamilyConfig cfg, std::shared_ptr<FileOps> ops = posix_file_ops(),
+            bool create = true, bool unified = false) {
+    Options o(dir_.path());
+    o.unified_memtable = unified;
+    o.flush_threads = 3;
+    o.part_mover_interval = {};
+    auto db = DB::open(o, std::move(ops));
+    ASSERT_TRUE(db) << db.error().display();
+    db_.emplace(std::move(*db));
+    if (create) {
+      auto cfs = db_->create_column_families({{"c", cfg}});
+      ASSERT_TRUE(cfs) << cfs.error().display();
+    }
+    cf_ = db_->get_column_family("c");
+    ASSERT_TRUE(cf_);
+  }
+
+  static ColumnFamilyConfig tiny() {
+    ColumnFamilyConfig c;
+    c.write_buffer_size = 2048;
+    c.l0_compaction_trigger = 2;
+    c.level_size_multiplier = 2;
+    return c;
+  }
+
+  void put(std::string_view k, std::string_view v) {
+    auto t = db_->begin();
+    ASSERT_TRUE(t.put(cf_, k, v));
+    ASSERT_TRUE(t.commit());
+  }
+  void del(std::string_view k) {
+    auto t = db_->begin();
+    ASSERT_TRUE(t.del(cf_, k));
+    ASSERT_TRUE(t.commit());
+  }
+
+  Model scan(Txn& t) {
+    Model out;
+    auto it = t.new_iterator(cf_);
+    for (it.seek_to_first(); it.valid(); it.next()) out.emplace(it.key(), it.value());
+    EXPECT_TRUE(it.status());
+    return out;
+  }
+  Model scan() {
+    auto t = db_->begin();
+    return scan(t);
+  }
+
+  // Forces the memtable (of the column family, or the unified one) into a level-0 table.
+  void flush() {
+    if (db_->inner()->unified) {
+      db_->inner()->unified->rotate(true);
+    } else {
+      cf_->rotate_memtable(true);
+    }
+    wait_for_flushes(*db_);
+  }
+  Result<std::string> get(std::string_view k) {
+    auto t = db_->begin();
+    return t.get(cf_, k);
+  }
+  // Tombstones and entries in the tables below level 0.
+  std::pair<uint64_t, uint64_t> deep_counts() const {
+    std::pair<uint64_t, uint64_t> n;
+    for (const auto& m : cf_->snapshot_ssts()) {
+      if (m.level == 0) continue;
+      n.first += m.tombstones;
+      n.second += m.entries;
+    }
+    return n;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> levels() const { return cf_->level_summary(); }
+  size_t tables_below_l0() const {
+    size_t n = 0;
+    const auto l = levels();
+    for (size_t i = 1; i < l.size(); ++i) n += l[i].first;
+    return n;
+  }
+
+  common::TempDir dir_{"compact"};
+  std::optional<DB> db_;
+  ColumnFamilyRef cf_;
+};
+
+TEST_F(CompactionDb, ManyFlushesBuildLevelsAndReadsAgreeBeforeAndAfter) {
+  open(tiny());
+  Model model;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = fmt::format("k{:04}", rng() % 400);
+    if (rng() % 5 == 0) {
+      del(k);
+      model.erase(k);
+    } else {
+      const std::string v = fmt::format("v{}-{}", i, std::string(rng() % 40, 'x'));
+      put(k, v);
+      model[k] = v;
+    }
+  }
+  EXPECT_EQ(scan(), model);
+  wait_for_flushes(*db_);
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  EXPECT_GE(levels().size(), 3u) << "tiny buffers and a multiplier of 2 make several levels";
+  EXPECT_GT(cf_->compactions.load(), 0u);
+  EXPECT_EQ(scan(), model);
+  auto t = db_->begin();
+  for (int k = 0; k < 400; ++k) {
+    const std::string key = fmt::format("k{:04}", k);
+    auto v = t.get(cf_, key);
+    auto m = model.find(key);
+    if (m == model.end()) {
+      EXPECT_FALSE(v) << key;
+    } else {
+      ASSERT_TRUE(v) << key << " " << v.error().display();
+      EXPECT_EQ(*v, m->second) << key;
+    }
+  }
+  // And after a reopen, from the MANIFEST the compactions wrote.
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
+}
+
+TEST_F(CompactionDb, SnapshotsKeepOldVersionsUntilReleased) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1;
+  open(c);
+  put("k", "v1");
+  put("gone", "x");
+  auto snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  put("k", "v2");
+  del("gone");
+  flush();
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  ASSERT_EQ(cf_->l0_len(), 0u);
+  // Above the snapshot: v2 and the tombstone; at or below it: v1 and x.
+  EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{1}, uint64_t{4}));
+  EXPECT_EQ(snap->get(cf_, "k").value_or("?"), "v1");
+  EXPECT_EQ(snap->get(cf_, "gone").value_or("?"), "x");
+  EXPECT_EQ(get("k").value_or("?"), "v2");
+  EXPECT_FALSE(get("gone"));
+
+  snap.reset();
+  put("h", "h");  // within the span of the level-1 table, which thus takes part
+  flush();
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  // No reader needs the old versions any more, and at the bottom the tombstone hides nothing.
+  EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{0}, uint64_t{2}));
+  EXPECT_EQ(get("k").value_or("?"), "v2");
+  EXPECT_FALSE(get("gone"));
+}
+
+TEST_F(CompactionDb, ExpiredVersionsGoAtTheBottomOnlyWhenNothingOlderCanReappear) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1;
+  open(c);
+  put("a", "a");
+  put("z", "z");
+  put("k", "old");
+  auto snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  {
+    auto t = db_->begin();
+    ASSERT_TRUE(t.put(cf_, "k", "short", Duration::from_nanos(1)));
+    ASSERT_TRUE(t.commit());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  flush();
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  // The expired version is above the snapshot: dropping it would bring "old" back to the newest
+  // reads.
+  EXPECT_FALSE(get("k"));
+  EXPECT_EQ(snap->get(cf_, "k").value_or("?"), "old");
+  snap.reset();
+  put("m", "m");
+  flush();
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  EXPECT_FALSE(get("k"));
+  EXPECT_EQ(deep_counts().second, 3u) << "a, m and z remain; nothing of k";
+}
+
+// Flushes of one column family run in parallel. A newer memtable holding a tombstone must not
+// reach the levels (and be dropped by a bottommost compaction) while an older memtable with a
+// value of the same key is still being flushed, or that value comes back.
+class HeldFlush : public CompactionDb, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldFlush, OlderFlushFinishingLastCannotResurrectADeletedKey) {
+  auto ops = std::make_shared<HoldingFileOps>();
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1;
+  open(c, ops, true, GetParam());
+  put("k", "old");
+  ops->hold();
+  if (db_->inner()->unified) {
+    db_->inner()->unified->rotate(true);
+  } else {
+    cf_->rotate_memtable(true);
+  }
+  ops->wait_held();
+  del("k");
+  put("j", "new");
+  if (db_->inner()->unified) {
+    db_->inner()->unified->rotate(true);
+  } else {
+    cf_->rotate_memtable(true);
+  }
+  // Give the second flush every chance to finish and the worker to compact.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  EXPECT_FALSE(get("k"));
+  EXPECT_EQ(cf_->l0_len() + tables_below_l0(), 0u) << "the newer table waits for the older one";
+
+  ops->release();
+  wait_for_flushes(*db_);
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  EXPECT_GT(tables_below_l0(), 0u);
+  EXPECT_FALSE(get("k"));
+  EXPECT_EQ(get("j").value_or("?"), "new");
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false, GetParam());
+  EXPECT_FALSE(get("k"));
+  EXPECT_EQ(scan(), (Model{{"j", "new"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HeldFlush, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+TEST_F(CompactionDb, FailedCompactionChangesNothingAndAFailedManifestPoisons) {
+  auto ops = std::make_shared<FaultFileOps>();
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 2;
+  open(c, ops);
+  Model model;
+  {
+    // Held so that the worker's compactions wait: each step below is ours.
+    std::lock_guard lock(cf_->compaction_lock);
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < 20; ++k) {
+        const std::string key = fmt::format("k{:02}", (k * 7 + i) % 30);
+        put(key, fmt::format("v{}", i));
+        model[key] = fmt::format("v{}", i);
+      }
+      flush();
+    }
+    const auto before = levels();
+    ASSERT_EQ(before[0].first, 3u);
+
+    ops->fail_writes(".klog", -1);
+    auto r = compaction::compact_into(*db_->inner(), cf_, 0, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+    ops->clear_faults();
+    EXPECT_EQ(levels(), before);
+    EXPECT_FALSE(db_->inner()->poison->is_poisoned());
+    EXPECT_EQ(scan(), model);
+
+    ops->fail_writes("MANIFEST", -1);
+    r = compaction::compact_into(*db_->inner(), cf_, 0, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(db_->inner()->poison->is_poisoned());
+    // The new level list is in place and reads go on; writes are refused.
+    EXPECT_EQ(cf_->l0_len(), 0u);
+    EXPECT_EQ(scan(), model);
+    auto t = db_->begin();
+    ASSERT_TRUE(t.put(cf_, "z", "z"));
+    auto committed = t.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind(), TulmError::Kind::Poisoned);
+  }
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  // The MANIFEST on disk still names the inputs, whose files were kept.
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
+}
+
+TEST_F(CompactionDb, TheFourthFlushMakesTheCompactionThreadMergeLevelZero) {
+  open({});  // trigger 4
+  for (int i = 0; i < 3; ++i) {
+    put(fmt::format("k{}", i), "v");
+    flush();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(cf_->l0_len(), 3u);
+  EXPECT_EQ(cf_->compactions.load(), 0u);
+  put("k3", "v");
+  flush();
+  for (int i = 0; i < 10'000 && cf_->compactions.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The compaction publishes before it counts itself.
+  EXPECT_EQ(cf_->compactions.load(), 1u);
+  EXPECT_EQ(cf_->l0_len(), 0u);
+  EXPECT_EQ(tables_below_l0(), 1u);
+  EXPECT_EQ(scan(), (Model{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}}));
+}
+
+std::vector<std::string> klog_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".klog") out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(CompactionDb, FifoDropsTheOldestTablesWholeBySizeAndByAge) {
+  ColumnFamilyConfig c;
+  c.compaction_style = CompactionStyle::Fifo;
+  c.fifo_max_bytes = 5000;  // two or three of the tables below
+  c.fifo_max_age = Duration::from_secs(60);
+  open(c);
+  for (int i = 0; i < 5; ++i) {
+    for (int k = 0; k < 10; ++k) put(fmt::format("t{}-{}", i, k), std::string(100, 'a' + i));
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  }
+  uint64_t total = 0;
+  for (const auto& l : levels()) total += l.second;
+  EXPECT_LE(total, 5000u);
+  EXPECT_EQ(levels().size(), 1u) << "a FIFO family never merges into deeper levels";
+  const uint64_t kept = cf_->l0_len();
+  ASSERT_GE(kept, 1u);
+  EXPECT_EQ(cf_->compactions.load(), 5 - kept);
+  EXPECT_EQ(klog_files(cf_->dir()).size(), kept) << "victims' files are deleted";
+  EXPECT_EQ(get("t4-3").value_or("?"), std::string(100, 'e'));
+  EXPECT_FALSE(get("t0-3"));
+
+  // By age: the klog file's modification time says how old a table is.
+  ASSERT_GE(kept, 2u);
+  const auto metas = cf_->snapshot_ssts();
+  const uint64_t oldest =
+      std::min_element(metas.begin(), metas.end(), [](const SstMeta& a, const SstMeta& b) {
+        return a.id < b.id;
+      })->id;
+  const std::string path = fmt::format("{}/{}.klog", cf_->dir(), oldest);
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  EXPECT_EQ(cf_->l0_len(), kept - 1);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(get("t4-3").value_or("?"), std::string(100, 'e'));
+
+  // What the MANIFEST recorded matches.
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(cf_->l0_len(), kept - 1);
+  EXPECT_EQ(get("t4-3").value_or("?"), std::string(100, 'e'));
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb

@@ -1,0 +1,239 @@
+// The read path's buffer handling: value records and blocks are read with one pread each and
+// unpacked in place, so records that end exactly at the end of a file, records cut short, and
+// bytes after a framed block must all come out as they did with separate reads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/checksum.h"
+#include "common/temp_dir.h"
+#include "tulmdb/cache/block_cache.h"
+#include "tulmdb/cache/file_cache.h"
+#include "tulmdb/sst/block.h"
+#include "tulmdb/sst/compress.h"
+#include "tulmdb/sst/table_reader.h"
+#include "tulmdb/sst/table_writer.h"
+#include "tulmdb/storage.h"
+
+namespace kelvarin::tulmdb {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spill(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A value that compresses to about half: a repeated pattern, then pseudo-random bytes.
+std::string half_compressible(size_t n, char seed) {
+  std::string s;
+  while (s.size() < n / 2) s += std::string("value-") + seed + "-0123456789;";
+  s.resize(n / 2);
+  uint32_t x = static_cast<uint8_t>(seed) * 2654435761u + 1;
+  while (s.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    s.push_back(static_cast<char>(x >> 24));
+  }
+  return s;
+}
+
+// Offset of the third value record of a file written with the header form.
+size_t third_record(const std::string& vlog) {
+  size_t off = 0;
+  for (int i = 0; i < 2; ++i) {
+    off += kValueRecordHeaderSize +
+           get_fixed32(reinterpret_cast<const uint8_t*>(vlog.data() + off + 5));
+  }
+  return off;
+}
+
+class ReadPathTest : public testing::Test {
+ protected:
+  std::shared_ptr<FileCache> file_cache_ = std::make_shared<FileCache>(64);
+  std::shared_ptr<Storage> storage_ = std::make_shared<LocalStorage>(file_cache_, false);
+  common::TempDir dir_{"tulm-readpath"};
+  uint64_t next_id_ = 1;
+
+  // Keys "a", "b", "c", each with a value that goes to the vlog file; "c"'s record is the last.
+  std::string write_three(const std::string& name, uint8_t codec) {
+    const std::string path = dir_.sub(name);
+    WriterOptions o;
+    o.filter_enabled = false;
+    o.default_codec = codec;
+    auto w = Writer::create(path, o);
+    EXPECT_TRUE(w) << w.error().display();
+    for (const auto& [k, v] : values()) EXPECT_TRUE(w->add(k, v, 1, 0, false, false));
+    EXPECT_TRUE(w->finish());
+    return path;
+  }
+  static std::vector<std::pair<std::string, std::string>> values() {
+    return {{"a", half_compressible(600, 'a')},
+            {"b", half_compressible(1024, 'b')},
+            {"c", half_compressible(3000, 'c')}};
+  }
+
+  std::shared_ptr<const Reader> open(const std::string& path) {
+    // A fresh handle each time: the file may have been rewritten since the last open.
+    file_cache_->evict(path);
+    file_cache_->evict(vlog_path_for(path));
+    auto r = Reader::open(path, storage_, std::make_shared<BlockCache>(1 << 20), next_id_++,
+                          std::make_shared<Bytewise>());
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : nullptr;
+  }
+
+  // A table holding only "c", its one value record in the legacy form (CRC-32, then the raw
+  // bytes, footer flag bit 3 clear), so the record's offset stays 0.
+  std::string write_legacy(const std::string& name) {
+    const std::string path = dir_.sub(name);
+    WriterOptions o;
+    o.filter_enabled = false;
+    auto w = Writer::create(path, o);
+    EXPECT_TRUE(w) << w.error().display();
+    const std::string v = values()[2].second;
+    EXPECT_TRUE(w->add("c", v, 1, 0, false, false));
+    EXPECT_TRUE(w->finish());
+    std::string vlog;
+    put_fixed32(vlog, common::crc32(v));
+    vlog += v;
+    spill(vlog_path_for(path), vlog);
+    std::string klog = slurp(path);
+    klog[klog.size() - 16] = static_cast<char>(klog[klog.size() - 16] & ~kFooterValueHeader);
+    spill(path, klog);
+    return path;
+  }
+};
+
+TEST_F(ReadPathTest, LastRecordEndingAtEndOfFileReadsBack) {
+  for (const uint8_t codec : {uint8_t{kCodecNone}, uint8_t{kCodecZstd}, uint8_t{kCodecLz4}}) {
+    SCOPED_TRACE(int{codec});
+    const std::string path = write_three(fmt::format("end-{}.klog", codec), codec);
+    const std::string vlog = slurp(vlog_path_for(path));
+    const size_t last = third_record(vlog);
+    if (codec == kCodecNone) {
+      EXPECT_EQ(vlog.size(), 3 * kValueRecordHeaderSize + 600 + 1024 + 3000);
+    } else {
+      // The last record is compressed, so shorter than header + value: a read of that many
+      // bytes would run past the end of the file.
+      EXPECT_EQ(vlog[last + 4], static_cast<char>(codec));
+      EXPECT_LT(vlog.size() - last, kValueRecordHeaderSize + 3000);
+    }
+    auto r = open(path);
+    ASSERT_TRUE(r);
+    for (const auto& [k, v] : values()) {
+      auto got = r->get_unfiltered(k, 1, 0);
+      ASSERT_TRUE(got) << k << ": " << got.error().display();
+      EXPECT_EQ(got->value, v) << k;
+    }
+    // Appending after existing bytes keeps them.
+    SstIterator it(r);
+    std::string out = "prefix";
+    for (it.seek_to_first(); it.valid(); it.next()) ASSERT_TRUE(it.value_into(out));
+    EXPECT_EQ(out, "prefix" + values()[0].second + values()[1].second + values()[2].second);
+  }
+}
+
+TEST_F(ReadPathTest, ShortOrDamagedRecordIsCorruptionAndLeavesOutputAlone) {
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    bool legacy;
+    // Damage to the vlog file; `last` is the offset of the last record.
+    void (*damage)(std::string& vlog, size_t last);
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"last record one byte short", kCodecNone, false,
+       [](std::string& v, size_t) { v.pop_back(); }, "c"},
+      {"only the header of the last record", kCodecNone, false,
+       [](std::string& v, size_t last) { v.resize(last + kValueRecordHeaderSize); }, "c"},
+      {"last record cut inside its header", kCodecNone, false,
+       [](std::string& v, size_t last) { v.resize(last + 5); }, "c"},
+      {"compressed last record one byte short", kCodecZstd, false,
+       [](std::string& v, size_t) { v.pop_back(); }, "c"},
+      {"compressed record claiming more than its value", kCodecZstd, false,
+       [](std::string& v, size_t) {
+         // The first record says its payload runs 700 bytes, past its 600-byte value but
+         // inside the file.
+         for (int i = 0; i < 4; ++i) v[5 + i] = static_cast<char>(700 >> (8 * i));
+       },
+       "a"},
+      {"legacy last record one byte short", kCodecNone, true,
+       [](std::string& v, size_t) { v.pop_back(); }, "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("short-{}.klog", next_id_);
+    const std::string path = c.legacy ? write_legacy(name) : write_three(name, c.codec);
+    std::string vlog = slurp(vlog_path_for(path));
+    {
+      auto r = open(path);
+      ASSERT_TRUE(r);
+      auto whole = r->get_unfiltered(c.key, 1, 0);
+      ASSERT_TRUE(whole) << whole.error().display();
+    }
+    // The last record starts after the first two (the legacy table has only the one).
+    const size_t last = c.legacy ? 0 : third_record(vlog);
+    c.damage(vlog, last);
+    spill(vlog_path_for(path), vlog);
+    auto r = open(path);
+    ASSERT_TRUE(r);
+    auto got = r->get_unfiltered(c.key, 1, 0);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), TulmError::Kind::Corruption);
+    EXPECT_EQ(got.error().text(), "sst: corruption detected");
+
+    SstIterator it(r);
+    it.seek(c.key, 1);
+    ASSERT_TRUE(it.valid());
+    std::string out = "keep";
+    auto s = it.value_into(out);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), TulmError::Kind::Corruption);
+    EXPECT_EQ(out, "keep");
+  }
+}
+
+// Unpacking in place gives what the copying form gives, ignores bytes after the block, and
+// reports damage with the same errors.
+TEST(ReadBlockInPlaceTest, MatchesCopyingForm) {
+  const std::string raw = half_compressible(5000, 'x');
+  for (const uint8_t codec : {uint8_t{kCodecNone}, uint8_t{kCodecSnappy}, uint8_t{kCodecLz4},
+                              uint8_t{kCodecZstd}, uint8_t{kCodecDeflate}}) {
+    SCOPED_TRACE(int{codec});
+    std::string framed;
+    ASSERT_TRUE(write_block(framed, codec, raw));
+    framed += "trailing";
+    std::string buf = framed;
+    ASSERT_TRUE(read_block_in_place(buf));
+    EXPECT_EQ(buf, raw);
+    auto copied = read_block(framed);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->payload, raw);
+
+    for (const size_t at : {size_t{0}, size_t{10}, size_t{kBlockHeaderSize + 3}}) {
+      std::string bad = framed;
+      bad[at] = static_cast<char>(bad[at] ^ 0x40);
+      auto want = read_block(bad);
+      auto s = read_block_in_place(bad);
+      ASSERT_FALSE(want);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), want.error().text());
+    }
+    std::string cut = framed.substr(0, framed.size() - 9);
+    auto want = read_block(cut);
+    auto s = read_block_in_place(cut);
+    ASSERT_FALSE(want);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "block: truncated payload");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::tulmdb
