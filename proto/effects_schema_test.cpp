@@ -164,12 +164,7 @@ TEST(EffectWire, TheSameArmTwiceMergesIntoOneRecord) {
 }
 
 TEST(EffectWire, ArmNumbersAndPayloads) {
-  struct Arm {
-    int number;
-    const char* name;
-    const char* message;
-  };
-  const Arm arms[] = {
+  const testutil::OneofArm arms[] = {
       {1, "put_node", "NodeRecord"},
       {2, "delete_node", "DeleteNode"},
       {3, "put_edge", "EdgeRecord"},
@@ -200,18 +195,7 @@ TEST(EffectWire, ArmNumbersAndPayloads) {
       {28, "put_pack_artifact_chunk", "PutPackArtifactChunk"},
       {29, "merge_entities", "MergeEntities"},
   };
-  const auto* d = v1::Effect::descriptor();
-  ASSERT_EQ(d->field_count(), static_cast<int>(std::size(arms)));
-  for (const Arm& a : arms) {
-    SCOPED_TRACE(a.name);
-    const auto* f = d->FindFieldByNumber(a.number);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->name(), a.name);
-    ASSERT_NE(f->message_type(), nullptr);
-    EXPECT_EQ(f->message_type()->name(), a.message);
-    ASSERT_NE(f->containing_oneof(), nullptr);
-    EXPECT_EQ(f->containing_oneof()->name(), "op");
-  }
+  testutil::expect_oneof_arms(v1::Effect::descriptor(), "op", arms);
 }
 
 // --- mirrors

@@ -73,12 +73,7 @@ TEST(MetaCommandWire, TheLastArmWinsAndTheSameArmMerges) {
 }
 
 TEST(MetaCommandWire, ArmNumbersAndPayloads) {
-  struct Arm {
-    int number;
-    const char* name;
-    const char* message;
-  };
-  const Arm arms[] = {
+  const testutil::OneofArm arms[] = {
       {1, "register_node", "RegisterNode"},
       {2, "upsert_shard", "UpsertShard"},
       {3, "assign_slots", "AssignSlots"},
@@ -111,18 +106,7 @@ TEST(MetaCommandWire, ArmNumbersAndPayloads) {
       {30, "replace_pack_mount", "ReplacePackMount"},
       {31, "claim_pack_deletion", "ClaimPackDeletion"},
   };
-  const auto* d = v1::MetaCommand::descriptor();
-  ASSERT_EQ(d->field_count(), static_cast<int>(std::size(arms)));
-  for (const Arm& a : arms) {
-    SCOPED_TRACE(a.name);
-    const auto* f = d->FindFieldByNumber(a.number);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->name(), a.name);
-    ASSERT_NE(f->message_type(), nullptr);
-    EXPECT_EQ(f->message_type()->name(), a.message);
-    ASSERT_NE(f->containing_oneof(), nullptr);
-    EXPECT_EQ(f->containing_oneof()->name(), "cmd");
-  }
+  testutil::expect_oneof_arms(v1::MetaCommand::descriptor(), "cmd", arms);
 }
 
 TEST(MetaCommandWire, ACommandForwardedInARaftCommandReEncodesToTheSameBytes) {

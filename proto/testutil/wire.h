@@ -2,8 +2,10 @@
 // through the canonical codec in both directions.
 #pragma once
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,29 @@ M decode_ok(std::string_view expected_hex) {
   auto st = decode_canonical(unhex(expected_hex), &m);
   EXPECT_TRUE(st.has_value()) << st.error().display();
   return m;
+}
+
+// One arm of a oneof: its field number, field name and message type name.
+struct OneofArm {
+  int number;
+  const char* name;
+  const char* message;
+};
+
+// The message `d` has exactly these fields, each a message-typed arm of the oneof `oneof`.
+inline void expect_oneof_arms(const google::protobuf::Descriptor* d, std::string_view oneof,
+                              std::span<const OneofArm> arms) {
+  ASSERT_EQ(d->field_count(), static_cast<int>(arms.size()));
+  for (const OneofArm& a : arms) {
+    SCOPED_TRACE(a.name);
+    const auto* f = d->FindFieldByNumber(a.number);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name(), a.name);
+    ASSERT_NE(f->message_type(), nullptr);
+    EXPECT_EQ(f->message_type()->name(), a.message);
+    ASSERT_NE(f->containing_oneof(), nullptr);
+    EXPECT_EQ(f->containing_oneof()->name(), oneof);
+  }
 }
 
 }  // namespace kelvarin::proto::testutil
