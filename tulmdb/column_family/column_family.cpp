@@ -602,9 +602,13 @@ void ColumnFamily::release_writer() {
   gate_cv_.notify_all();
 }
 
-Status ColumnFamily::apply_commit(std::span<const RecordRef> ops) {
+Status ColumnFamily::apply_commit(std::span<RecordRef> ops, SeqBlock* seqs) {
   if (auto p = ctx_->poison->check(); !p) return p;
   if (auto a = admit_writer(); !a) return a;
+  if (seqs != nullptr) {
+    const uint64_t base = seqs->take();
+    for (RecordRef& r : ops) r.seq += base;
+  }
   std::shared_ptr<Memtable> mem;
   {
     std::shared_lock lock(state_mu_);

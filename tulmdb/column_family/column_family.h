@@ -203,8 +203,10 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   SstHandleRef handle_for(const SstMeta& meta) const;
 
   // ---- writes
-  // Logs `ops` as one frame, then inserts them into the active memtable.
-  Status apply_commit(std::span<const RecordRef> ops);
+  // Logs `ops` as one frame, then inserts them into the active memtable. With `seqs`, the
+  // records carry their offset in the commit: once the commit is admitted, the sequence numbers
+  // are taken from `seqs` and the first is added to every record's `seq`.
+  Status apply_commit(std::span<RecordRef> ops, SeqBlock* seqs = nullptr);
   // Turns a full (or, with force, any non-empty) active memtable into an immutable one, starts a
   // new log and queues a flush job.
   void rotate_memtable(bool force);

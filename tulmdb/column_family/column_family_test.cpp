@@ -41,7 +41,7 @@ class CfTest : public ::testing::Test {
     auto& inner = *db_->inner();
     const uint64_t seq = inner.next_seq.fetch_add(1);
     RecordRef r{k, v, seq, 0, static_cast<uint8_t>(tombstone), 0};
-    EXPECT_TRUE(cf_->apply_commit(std::span<const RecordRef>(&r, 1)));
+    EXPECT_TRUE(cf_->apply_commit(std::span<RecordRef>(&r, 1)));
     inner.publish_range(seq, seq + 1);
     return seq;
   }
@@ -170,7 +170,7 @@ TEST_F(CfTest, PointReadsSurviveTablesReplacedUnderThem) {
 TEST_F(CfTest, PoisonedColumnFamilyRefusesCommits) {
   db_->inner()->poison->set("boom");
   RecordRef r{"k", "v", 1, 0, 0, 0};
-  auto s = cf_->apply_commit(std::span<const RecordRef>(&r, 1));
+  auto s = cf_->apply_commit(std::span<RecordRef>(&r, 1));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "poisoned (fail-stop after durability failure): boom");
   EXPECT_EQ(cf_->active_memtable()->entries(), 0u);

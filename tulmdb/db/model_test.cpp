@@ -8,7 +8,8 @@
 // alone. A mismatch names the seed and the step; KELVARIN_MODEL_SEED=<n> replays one seed.
 //
 // KELVARIN_MODEL_SEEDS (seeds per layout) and KELVARIN_MODEL_STEPS (steps per seed) make the run
-// longer; the default is a few seconds. KELVARIN_MODEL_TRACE prints every step and commit;
+// longer; the default is a few seconds. KELVARIN_MODEL_FIRST_SEED moves the first seed, so that
+// several processes can share a long run. KELVARIN_MODEL_TRACE prints every step and commit;
 // KELVARIN_MODEL_KEEP=<dir> keeps a copy of the database directory of a failing seed there.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -728,6 +729,10 @@ class ModelRun {
       if (!it.status()) return "scan after crash: " + it.status().error().display();
     }
     const auto& commits = model_.commits();
+    // No commit numbered above the highest sequence the database recovered survived, whatever
+    // the views say: the database numbers its next commits from there, and a lost commit kept in
+    // the model with a higher number would hide those new commits from reads below its number.
+    const uint64_t recovered = visible_seq();
     // keep[f]: how many of the commits survived for family f (all of them share one number in the
     // unified layout).
     std::vector<size_t> keep(kFamilies, 0);
@@ -736,10 +741,18 @@ class ModelRun {
       const std::optional<size_t> only = cfg_.unified ? std::nullopt : std::optional<size_t>(g);
       const size_t from = cfg_.unified ? *std::min_element(lo.begin(), lo.end()) : lo[g];
       PrefixState state;
-      for (size_t i = 0; i < from; ++i) state.apply(commits[i], only);
+      for (size_t i = 0; i < from; ++i) {
+        if (commits[i].seq > recovered &&
+            (!only || commits[i].writes.front().fam == *only)) {
+          return fmt::format("after a crash the database recovered up to sequence {}, but the "
+                             "durable commit {} lies above it",
+                             recovered, commits[i].seq);
+        }
+        state.apply(commits[i], only);
+      }
       std::optional<size_t> best;
       if (state.matches(got, only, now())) best = from;
-      for (size_t i = from; i < commits.size(); ++i) {
+      for (size_t i = from; i < commits.size() && commits[i].seq <= recovered; ++i) {
         state.apply(commits[i], only);
         if (state.matches(got, only, now())) best = i + 1;
       }
@@ -808,7 +821,8 @@ TEST_P(ModelTest, DatabaseAgreesWithTheModelAfterEveryStep) {
     seeds.push_back(std::strtoull(one, nullptr, 10));
   } else {
     const uint64_t n = env_number("KELVARIN_MODEL_SEEDS", 3);
-    for (uint64_t s = 1; s <= n; ++s) seeds.push_back(s);
+    const uint64_t first = env_number("KELVARIN_MODEL_FIRST_SEED", 1);
+    for (uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
   }
   for (uint64_t seed : seeds) {
     common::TempDir dir("model");

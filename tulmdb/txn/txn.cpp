@@ -246,13 +246,14 @@ Status Txn::commit() {
   }
 
   const uint64_t count = order.size();
-  const uint64_t base = db_->next_seq.fetch_add(count, std::memory_order_acq_rel);
+  // The store numbers the commit once it admits it; until then a record's seq is its offset.
+  SeqBlock seqs{&db_->next_seq, count, std::nullopt};
 
   // Records grouped by column family, each group in commit order.
   std::vector<std::pair<ColumnFamilyRef, std::vector<RecordRef>>> groups;
   for (size_t k = 0; k < order.size(); ++k) {
     const auto& w = writes_[order[k]];
-    RecordRef r{key_of(w), value_of(w), base + k, w.expire_at, w.tombstone, w.aux};
+    RecordRef r{key_of(w), value_of(w), k, w.expire_at, w.tombstone, w.aux};
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const auto& grp) { return grp.first.get() == w.cf.get(); });
     if (g == groups.end()) {
@@ -267,23 +268,26 @@ Status Txn::commit() {
     std::vector<CfRecords> parts;
     parts.reserve(groups.size());
     for (const auto& [cf, recs] : groups) parts.push_back(CfRecords{cf->id(), recs});
-    applied = db_->unified->commit(parts);
+    applied = db_->unified->commit(parts, &seqs);
   } else {
     // One group only: a second column family is refused when it is first written.
-    for (const auto& [cf, recs] : groups) {
-      applied = cf->apply_commit(recs);
+    for (auto& [cf, recs] : groups) {
+      applied = cf->apply_commit(recs, &seqs);
       if (!applied) break;
     }
   }
 
-  db_->publish_range(base, base + count);
+  // Numbers taken are published even when the commit failed after taking them, so that later
+  // commits do not wait behind them.
+  if (seqs.base) db_->publish_range(*seqs.base, *seqs.base + count);
   if (!applied) {
     if (commit_lock.owns_lock()) commit_lock.unlock();
     release_snapshot();
     return applied;
   }
   uint64_t& floor = t_commit_floor[db_->identity];
-  if (base + count - 1 > floor) floor = base + count - 1;
+  const uint64_t last = *seqs.base + count - 1;
+  if (last > floor) floor = last;
   if (commit_lock.owns_lock()) commit_lock.unlock();
   writes_.clear();
   recycle_arena();

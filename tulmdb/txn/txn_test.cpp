@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "tulmdb/sst/table_reader.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -242,6 +245,70 @@ TEST_F(TxnTest, ConcurrentCommitsAllLandAndBecomeVisibleInOrder) {
   for (it.seek_to_first(); it.valid(); it.next()) ++rows;
   EXPECT_EQ(rows, kThreads * kPer);
 }
+
+// Every version in an older memtable must be older than every version in a newer one: level-0
+// tables are read newest first and compaction decides what a tombstone may drop by that order.
+// A commit that took its numbers before a rotation and reached the gate after it would put an
+// older version into the newer memtable. Many writers with a buffer that rotates every few
+// commits make that interleaving frequent; the level-0 tables, one per memtable, must then hold
+// disjoint, ordered sequence ranges.
+class SeqOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SeqOrderTest, OlderMemtablesHoldOnlyOlderVersions) {
+  common::TempDir dir("seqorder");
+  Options o(dir.path() + "/db");
+  o.unified_memtable = GetParam();
+  o.unified_write_buffer_size = 2048;
+  o.unified_max_immutable_memtables = 1000;
+  o.flush_threads = 2;
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  ColumnFamilyConfig c;
+  c.write_buffer_size = 1024;
+  c.max_immutable_memtables = 1000;
+  c.l0_compaction_trigger = 1'000'000;  // keep every flushed memtable as its own table
+  auto cfs = db->create_column_families({{"a", c}});
+  ASSERT_TRUE(cfs) << cfs.error().display();
+  const ColumnFamilyRef cf = (*cfs)[0];
+
+  constexpr int kThreads = 8, kPer = 400;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        auto txn = db->begin_with_isolation(1);
+        ASSERT_TRUE(txn.put(cf, "k" + std::to_string((t * 7 + i) % 16), std::string(40, 'v')));
+        ASSERT_TRUE(txn.commit());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  while (db->inner()->pending_flushes->load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::vector<SstHandleRef> l0;
+  cf->with_levels([&](const auto& levels) { l0 = levels.at(0); });
+  ASSERT_GT(l0.size(), 20u);
+  // Newest first: each table's smallest sequence lies above the next (older) table's largest.
+  uint64_t newer_min = std::numeric_limits<uint64_t>::max();
+  for (const auto& t : l0) {
+    auto reader = t->reader();
+    ASSERT_TRUE(reader) << reader.error().display();
+    SstIterator it(*reader);
+    uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+    for (it.seek_to_first(); it.valid(); it.next()) {
+      lo = std::min(lo, it.seq());
+      hi = std::max(hi, it.seq());
+    }
+    ASSERT_FALSE(it.error());
+    EXPECT_LT(hi, newer_min) << "table " << t->meta().id << " holds sequences " << lo << ".." << hi;
+    newer_min = lo;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SeqOrderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 }  // namespace
 }  // namespace kelvarin::tulmdb

@@ -142,7 +142,7 @@ void UnifiedStore::release_writer() {
   gate_cv_.notify_all();
 }
 
-Status UnifiedStore::commit(std::span<const CfRecords> groups) {
+Status UnifiedStore::commit(std::span<const CfRecords> groups, SeqBlock* seqs) {
   if (auto a = admit_writer(); !a) return a;
   std::shared_ptr<Memtable> mem;
   {
@@ -150,6 +150,7 @@ Status UnifiedStore::commit(std::span<const CfRecords> groups) {
     mem = active_;
   }
   UnifiedBatch batch(groups);
+  if (seqs != nullptr) batch.add_to_seqs(seqs->take());
   Status outcome;
   if (!batch.records().empty()) {
     // A read-only database keeps its commits in memory only; otherwise a commit is acknowledged

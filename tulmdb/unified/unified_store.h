@@ -63,7 +63,9 @@ class UnifiedStore {
   // Logs every record of every group as one frame, then inserts them into the active memtable.
   // Refused with "wal unavailable" while the store has no log (a rotation failed to open the
   // next one) unless the database is read-only.
-  Status commit(std::span<const CfRecords> groups);
+  // Records of a commit with `seqs` carry their offset in the commit; the store takes the
+  // numbers once it has admitted the commit (see SeqBlock).
+  Status commit(std::span<const CfRecords> groups, SeqBlock* seqs = nullptr);
 
   // The version with the highest sequence at or below `read_seq` among all unified memtables
   // (ties go to the newer memtable); not found when none holds the key.

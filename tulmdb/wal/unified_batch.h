@@ -39,6 +39,10 @@ class UnifiedBatch {
   UnifiedBatch& operator=(const UnifiedBatch&) = delete;
 
   std::span<const RecordRef> records() const { return records_; }
+  // Adds `base` to the sequence number of every record.
+  void add_to_seqs(uint64_t base) {
+    for (auto& r : records_) r.seq += base;
+  }
 
  private:
   std::string keys_;
