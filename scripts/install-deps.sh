@@ -11,7 +11,7 @@ PACKAGES=(
   # formatting
   libfmt-dev
   # block codecs and checksums
-  libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libxxhash-dev
+  libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libxxhash-dev libdeflate-dev
   # BLAKE3 C sources (compiled by our own CMake)
   librust-blake3-dev
   # cryptography

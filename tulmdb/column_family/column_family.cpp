@@ -61,8 +61,7 @@ uint64_t column_family_id(std::string_view name) {
 // SstHandle
 
 std::shared_ptr<const Reader> SstHandle::pinned() const {
-  std::lock_guard lock(mu_);
-  return reader_;
+  return reader_.load(std::memory_order_acquire);
 }
 
 Result<std::shared_ptr<const Reader>> SstHandle::reader() {
@@ -75,17 +74,15 @@ Result<std::shared_ptr<const Reader>> SstHandle::reader() {
     (void)cache_->close(table_.file_id);
     return fail(TulmError::io(IoError::from_errno(ENOENT, (*opened)->vlog_path())));
   }
-  std::lock_guard lock(mu_);
-  if (!reader_) reader_ = std::move(*opened);
-  return reader_;
+  // Two first readers may both open it: the first to pin wins, and both use that one.
+  std::shared_ptr<const Reader> pinned_now;
+  std::shared_ptr<const Reader> mine = std::move(*opened);
+  if (reader_.compare_exchange_strong(pinned_now, mine, std::memory_order_acq_rel)) return mine;
+  return pinned_now;
 }
 
 void SstHandle::close() {
-  std::shared_ptr<const Reader> pinned_reader;
-  {
-    std::lock_guard lock(mu_);
-    pinned_reader = std::move(reader_);
-  }
+  std::shared_ptr<const Reader> pinned_reader = reader_.exchange(nullptr, std::memory_order_acq_rel);
   auto cached = cache_->close(table_.file_id);
   if (cached || pinned_reader) {
     const auto& r = cached ? cached : pinned_reader;
@@ -212,6 +209,16 @@ SstHandleRef ColumnFamily::handle_for(const SstMeta& meta) const {
 // ---------------------------------------------------------------------------------------------
 // Reads
 
+// A pinned reader keeps its table's files open by itself; the handle is only needed to open a
+// table that has no reader yet. Taking one reference instead of two matters: every point read of
+// every thread takes these, and the counters are shared.
+ColumnFamily::Candidate ColumnFamily::candidate(const SstHandleRef& t) {
+  Candidate c;
+  c.reader = t->pinned();
+  if (!c.reader) c.table = t;
+  return c;
+}
+
 ColumnFamily::Sources ColumnFamily::collect_sources(std::string_view key) const {
   Sources s;
   std::shared_lock lock(state_mu_);
@@ -220,7 +227,7 @@ ColumnFamily::Sources ColumnFamily::collect_sources(std::string_view key) const 
   s.immutables = state_.immutables;
   for (const auto& t : state_.levels[0]) {
     if (cmp_->compare(t->meta().smallest, key) <= 0 && cmp_->compare(t->meta().largest, key) >= 0) {
-      s.tables.push_back(t);
+      s.tables.push_back(candidate(t));
     }
   }
   for (size_t l = 1; l < state_.levels.size(); ++l) {
@@ -228,11 +235,10 @@ ColumnFamily::Sources ColumnFamily::collect_sources(std::string_view key) const 
     auto it = std::partition_point(level.begin(), level.end(), [&](const SstHandleRef& t) {
       return cmp_->compare(t->meta().largest, key) < 0;
     });
-    if (it != level.end() && cmp_->compare(key, (*it)->meta().smallest) >= 0)
-      s.tables.push_back(*it);
+    if (it != level.end() && cmp_->compare(key, (*it)->meta().smallest) >= 0) {
+      s.tables.push_back(candidate(*it));
+    }
   }
-  s.readers.reserve(s.tables.size());
-  for (const auto& t : s.tables) s.readers.push_back(t->pinned());
   return s;
 }
 
@@ -265,20 +271,23 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
     }
     bool again = false;
     for (size_t i = 0; i < s.tables.size() && !again; ++i) {
-      std::shared_ptr<const Reader> reader = s.readers[i];
-      if (!reader) {
-        auto opened = s.tables[i]->reader();
+      const Candidate& cand = s.tables[i];
+      const Reader* reader = cand.reader.get();
+      std::shared_ptr<const Reader> opened_here;
+      if (reader == nullptr) {
+        auto opened = cand.table->reader();
         if (!opened) {
           // A table never opened before, deleted by a compaction after this read chose it: the
           // compaction's output is in the levels by now, so the read starts over. Offers are
           // idempotent (the highest sequence wins), so nothing is undone.
-          if (opened.error().is_io_not_found() && attempt < 3 && !still_listed(s.tables[i])) {
+          if (opened.error().is_io_not_found() && attempt < 3 && !still_listed(cand.table)) {
             again = true;
             continue;
           }
           return fail(std::move(opened.error()));
         }
-        reader = std::move(*opened);
+        opened_here = std::move(*opened);
+        reader = opened_here.get();
       }
       if (reader->filter() && !reader->filter()->may_contain(key)) continue;
       auto r = reader->get_unfiltered(key, read_seq, now);

@@ -14,6 +14,7 @@
 // opening has left the levels by then, and the read starts over on the new level list.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -118,8 +119,8 @@ class SstHandle {
   SstMeta meta_;
   TableRef table_;
   std::shared_ptr<TableCache> cache_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Reader> reader_;
+  // Every point read of the table loads it, from many threads at once: no mutex to queue on.
+  std::atomic<std::shared_ptr<const Reader>> reader_;
 };
 
 using SstHandleRef = std::shared_ptr<SstHandle>;
@@ -251,15 +252,42 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
     std::shared_ptr<Memtable> memtable;
   };
   // The sources of one read, taken under the state lock.
+  struct Candidate {
+    std::shared_ptr<const Reader> reader;  // the pinned reader, null when not opened yet
+    SstHandleRef table;                    // set only when there is no reader yet
+  };
+  // The tables a point read consults: the first four (level 0 plus a few levels, the usual
+  // case) in place, so that a read allocates nothing for them.
+  class Candidates {
+   public:
+    void push_back(Candidate c) {
+      if (n_ < kInline) {
+        inline_[n_] = std::move(c);
+      } else {
+        more_.push_back(std::move(c));
+      }
+      ++n_;
+    }
+    size_t size() const { return n_; }
+    const Candidate& operator[](size_t i) const {
+      return i < kInline ? inline_[i] : more_[i - kInline];
+    }
+
+   private:
+    static constexpr size_t kInline = 4;
+    std::array<Candidate, kInline> inline_;
+    std::vector<Candidate> more_;
+    size_t n_ = 0;
+  };
   struct Sources {
     std::shared_ptr<Memtable> active;
     std::vector<std::shared_ptr<ImmMemtable>> immutables;
-    std::vector<SstHandleRef> tables;
-    std::vector<std::shared_ptr<const Reader>> readers;  // pinned readers, null where not yet open
+    Candidates tables;
   };
 
   ColumnFamily(std::shared_ptr<CfCtx> ctx, std::string name, std::string dir,
                ColumnFamilyConfig config, std::shared_ptr<const Comparator> cmp);
+  static Candidate candidate(const SstHandleRef& t);
   Sources collect_sources(std::string_view key) const;
   // (found, deleted, sequence, value) of one source's answer.
   using VersionSink = std::function<void(bool, bool, uint64_t, std::string&&)>;

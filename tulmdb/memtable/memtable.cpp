@@ -274,6 +274,18 @@ void MemMerge::rebuild() {
   for (size_t i = heap_.size() / 2; i-- > 0;) heap_down(i);
 }
 
+void MemMerge::position_all(std::string_view ikey, bool lower, bool inclusive) {
+  std::array<const SkipMap*, Memtable::kShards> maps;
+  std::array<const SkipMap::Node*, Memtable::kShards> found;
+  for (size_t i = 0; i < maps.size(); ++i) maps[i] = sources_[i].map;
+  if (lower) {
+    SkipMap::lower_bound_many(maps.data(), maps.size(), ikey, inclusive, found.data());
+  } else {
+    SkipMap::upper_bound_many(maps.data(), maps.size(), ikey, inclusive, found.data());
+  }
+  for (size_t i = 0; i < maps.size(); ++i) sources_[i].cur = found[i];
+}
+
 const SkipMap::Node* MemMerge::top() const {
   if (heap_.empty()) KV_FATAL("memtable cursor read while not valid");
   return sources_[heap_[0]].cur;
@@ -296,7 +308,7 @@ void MemMerge::seek_to_last() {
 void MemMerge::seek_ge(std::string_view key, uint64_t seq) {
   guard_.repin();
   std::string ikey = make_internal_key(key, seq);
-  for (auto& s : sources_) s.cur = s.map->lower_bound(ikey, true);
+  position_all(ikey, /*lower=*/true, /*inclusive=*/true);
   direction_ = 1;
   rebuild();
 }
@@ -304,7 +316,7 @@ void MemMerge::seek_ge(std::string_view key, uint64_t seq) {
 void MemMerge::seek_le(std::string_view key, uint64_t seq) {
   guard_.repin();
   std::string ikey = make_internal_key(key, seq);
-  for (auto& s : sources_) s.cur = s.map->upper_bound(ikey, true);
+  position_all(ikey, /*lower=*/false, /*inclusive=*/true);
   direction_ = -1;
   rebuild();
 }
@@ -322,11 +334,9 @@ void MemMerge::next() {
     if (!heap_.empty()) heap_down(0);
     return;
   }
-  std::string_view k = sources_[t].cur->ikey();  // node keys live as long as the memtable
-  for (size_t i = 0; i < sources_.size(); ++i) {
-    if (i != t) sources_[i].cur = sources_[i].map->lower_bound(k, false);
-  }
-  sources_[t].cur = sources_[t].cur->next();
+  // Node keys live as long as the memtable. The top's own source lands on the entry after the
+  // current one, as the others do.
+  position_all(sources_[t].cur->ikey(), /*lower=*/true, /*inclusive=*/false);
   direction_ = 1;
   rebuild();
 }
@@ -344,11 +354,8 @@ void MemMerge::prev() {
     if (!heap_.empty()) heap_down(0);
     return;
   }
-  std::string_view k = sources_[t].cur->ikey();
-  for (size_t i = 0; i < sources_.size(); ++i) {
-    if (i != t) sources_[i].cur = sources_[i].map->upper_bound(k, false);
-  }
-  sources_[t].cur = sources_[t].map->prev(sources_[t].cur);
+  // The top's own source lands on the entry before the current one, as the others do.
+  position_all(sources_[t].cur->ikey(), /*lower=*/false, /*inclusive=*/false);
   direction_ = -1;
   rebuild();
 }

@@ -167,6 +167,9 @@ class MemMerge {
   bool before(size_t a, size_t b) const;
   void heap_down(size_t i);
   void rebuild();
+  // Every source at its first entry >= ikey (> when not inclusive), or with `lower` false at its
+  // last entry <= ikey (<).
+  void position_all(std::string_view ikey, bool lower, bool inclusive);
   const SkipMap::Node* top() const;
 
   std::array<Source, Memtable::kShards> sources_;

@@ -247,4 +247,67 @@ const SkipMap::Node* SkipMap::upper_bound(std::string_view ikey, bool inclusive)
   return x == head_ ? nullptr : x;
 }
 
+// Each walk is the loop of lower_bound (or upper_bound) cut into single steps: a step compares
+// the walk's next node, then either moves onto it or goes down a level. Between two steps of one
+// walk every other walk takes a step, which gives the prefetch of its next node time to land.
+template <bool kLower>
+void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
+                         bool inclusive, const Node** out) {
+  struct Walk {
+    const SkipMap* map;
+    const Node* x;
+    const Node* next;
+    int level;
+  };
+  constexpr size_t kMaxWalks = 64;
+  if (n > kMaxWalks) KV_FATAL("too many maps searched at once");
+  Walk walks[kMaxWalks];
+  size_t live = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const SkipMap* m = maps[i];
+    const int level = m->height_.load(std::memory_order_acquire) - 1;
+    const Node* next = m->head_->link(level).load(std::memory_order_acquire);
+    if (next != nullptr) __builtin_prefetch(next);
+    walks[i] = Walk{m, m->head_, next, level};
+    ++live;
+  }
+  // A walk that has finished leaves `level` at -1.
+  while (live > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      Walk& w = walks[i];
+      if (w.level < 0) continue;
+      bool forward = false;
+      if (w.next != nullptr) {
+        const int c = w.map->compare(w.next, ikey);
+        forward = kLower ? (c < 0 || (c == 0 && !inclusive)) : (c < 0 || (c == 0 && inclusive));
+      }
+      if (forward) {
+        w.x = w.next;
+      } else if (w.level == 0) {
+        w.level = -1;
+        --live;
+        continue;
+      } else {
+        --w.level;
+      }
+      w.next = w.x->link(w.level).load(std::memory_order_acquire);
+      if (w.next != nullptr) __builtin_prefetch(w.next);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Walk& w = walks[i];
+    out[i] = kLower ? w.next : (w.x == w.map->head_ ? nullptr : w.x);
+  }
+}
+
+void SkipMap::lower_bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
+                               bool inclusive, const Node** out) {
+  bound_many<true>(maps, n, ikey, inclusive, out);
+}
+
+void SkipMap::upper_bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
+                               bool inclusive, const Node** out) {
+  bound_many<false>(maps, n, ikey, inclusive, out);
+}
+
 }  // namespace kelvarin::tulmdb

@@ -104,6 +104,13 @@ class SkipMap {
   const Node* lower_bound(std::string_view ikey, bool inclusive) const;
   // Last entry <= ikey (< ikey when not inclusive), or null.
   const Node* upper_bound(std::string_view ikey, bool inclusive) const;
+  // The same searches in several maps at once, all for one key: out[i] gets maps[i]'s answer.
+  // The walks advance in turns, each prefetching its next node, so that their cache misses
+  // overlap instead of queuing one behind the other; a memtable positions all its shards so.
+  static void lower_bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
+                               bool inclusive, const Node** out);
+  static void upper_bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
+                               bool inclusive, const Node** out);
   // The entry before `n` (a search, since links only point forward), or null.
   const Node* prev(const Node* n) const { return upper_bound(n->ikey(), false); }
 
@@ -113,6 +120,9 @@ class SkipMap {
   int compare(const Node* n, std::string_view ikey) const {
     return compare_internal_keys(cmp_, n->ikey(), ikey);
   }
+  template <bool kLower>
+  static void bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
+                         bool inclusive, const Node** out);
   // preds[l] < ikey <= succs[l] for every level below the current height.
   void find(std::string_view ikey, Node** preds, Node** succs) const;
   Node* new_node(std::string_view ikey, int height, Val* val);

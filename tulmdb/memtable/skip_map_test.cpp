@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tulmdb/memtable/epoch.h"
 
@@ -33,6 +35,40 @@ TEST(InternalKeyTest, TrailerIsTheComplementedBigEndianSequence) {
             0);
   ReverseBytewise rev;
   EXPECT_GT(compare_internal_keys(&rev, make_internal_key("a", 1), make_internal_key("ab", 9)), 0);
+}
+
+// Searching several maps together answers exactly what one search per map answers, for maps of
+// very different sizes (one empty), probes on and between keys, both bounds and both inclusions.
+TEST(SkipMapTest, SearchingManyMapsAtOnceMatchesOneSearchEach) {
+  epoch::Guard guard;
+  constexpr size_t kMaps = 5;
+  std::vector<std::unique_ptr<SkipMap>> maps;
+  for (size_t i = 0; i < kMaps; ++i) maps.push_back(std::make_unique<SkipMap>(nullptr));
+  const size_t sizes[kMaps] = {0, 1, 7, 300, 2000};
+  for (size_t i = 0; i < kMaps; ++i) {
+    for (size_t j = 0; j < sizes[i]; ++j) {
+      // Several versions of some keys, so that probes land between versions too.
+      const uint64_t k = (j * 7919 + i) % 5000;
+      maps[i]->insert(make_internal_key(fmt::format("{:05}", k * 2), 1 + j % 3), val("x"));
+    }
+  }
+  std::vector<const SkipMap*> ptrs;
+  for (const auto& m : maps) ptrs.push_back(m.get());
+  for (uint64_t p = 0; p <= 10001; p += 37) {
+    for (uint64_t seq : {0ull, 2ull, ~0ull}) {
+      const std::string probe = make_internal_key(fmt::format("{:05}", p), seq);
+      for (bool inclusive : {true, false}) {
+        const SkipMap::Node* lo[kMaps];
+        const SkipMap::Node* hi[kMaps];
+        SkipMap::lower_bound_many(ptrs.data(), kMaps, probe, inclusive, lo);
+        SkipMap::upper_bound_many(ptrs.data(), kMaps, probe, inclusive, hi);
+        for (size_t i = 0; i < kMaps; ++i) {
+          ASSERT_EQ(lo[i], maps[i]->lower_bound(probe, inclusive)) << p << " map " << i;
+          ASSERT_EQ(hi[i], maps[i]->upper_bound(probe, inclusive)) << p << " map " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(SkipMapTest, BoundsAndSteps) {

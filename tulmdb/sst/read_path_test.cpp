@@ -3,6 +3,7 @@
 // bytes after a framed block must all come out as they did with separate reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,71 @@ TEST_F(ReadPathTest, ShortOrDamagedRecordIsCorruptionAndLeavesOutputAlone) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), TulmError::Kind::Corruption);
     EXPECT_EQ(out, "keep");
+  }
+}
+
+// A scan reads value records through a window over the vlog file that grows as the scan goes on
+// and is refilled on a miss. Forward and backward walks, changes of direction, seeks that jump
+// back and forth, and records larger than the window must all read what was written.
+TEST_F(ReadPathTest, ScansReadEveryValueThroughTheWindow) {
+  for (const uint8_t codec : {uint8_t{kCodecNone}, uint8_t{kCodecLz4}}) {
+    SCOPED_TRACE(int{codec});
+    const std::string path = dir_.sub(fmt::format("window-{}.klog", codec));
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < 400; ++i) {
+      // Mostly 1 KiB; some small (kept in the table), some far over the window's largest size.
+      size_t n = 1024;
+      if (i % 37 == 0) n = 100;
+      if (i % 97 == 0) n = 300 * 1024 + static_cast<size_t>(i);
+      rows.emplace_back(fmt::format("k{:04}", i), half_compressible(n, static_cast<char>(i)));
+    }
+    {
+      WriterOptions o;
+      o.default_codec = codec;
+      auto w = Writer::create(path, o);
+      ASSERT_TRUE(w) << w.error().display();
+      for (const auto& [k, v] : rows) ASSERT_TRUE(w->add(k, v, 1, 0, false, false));
+      ASSERT_TRUE(w->finish());
+    }
+    auto r = open(path);
+    ASSERT_TRUE(r);
+    SstIterator it(r);
+    auto expect_at = [&](size_t i, const char* how) {
+      ASSERT_TRUE(it.valid()) << how << " " << i;
+      ASSERT_EQ(it.key(), rows[i].first) << how;
+      auto v = it.value();
+      ASSERT_TRUE(v) << how << " " << i << ": " << v.error().display();
+      ASSERT_EQ(*v, rows[i].second) << how << " " << i;
+    };
+    size_t i = 0;
+    for (it.seek_to_first(); it.valid(); it.next()) expect_at(i++, "forward");
+    ASSERT_EQ(i, rows.size());
+    for (it.seek_to_last(); it.valid(); it.prev()) expect_at(--i, "backward");
+    ASSERT_EQ(i, 0u);
+    // Back and forth: three steps one way, two the other.
+    it.seek(rows[150].first, 1);
+    i = 150;
+    for (int round = 0; round < 40; ++round) {
+      for (int s = 0; s < 3; ++s, ++i, it.next()) expect_at(i, "zigzag next");
+      for (int s = 0; s < 2; ++s) {
+        it.prev();
+        expect_at(--i, "zigzag prev");
+      }
+      it.next();
+      ++i;
+    }
+    // Seeks far apart, each followed by a short scan.
+    for (size_t at : {size_t{390}, size_t{3}, size_t{200}, size_t{97}, size_t{0}, size_t{388}}) {
+      it.seek(rows[at].first, 1);
+      for (size_t j = at; j < std::min(at + 5, rows.size()); ++j, it.next()) {
+        expect_at(j, "seek");
+      }
+      it.seek_for_prev(rows[at].first, 1);
+      for (size_t j = at + 1; j-- > (at >= 4 ? at - 4 : 0);) {
+        expect_at(j, "seek for prev");
+        it.prev();
+      }
+    }
   }
 }
 

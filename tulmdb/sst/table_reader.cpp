@@ -313,7 +313,29 @@ Result<std::string> Reader::read_vlog(uint64_t offset, uint64_t raw_len) const {
   return out;
 }
 
-Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out) const {
+Status Reader::vlog_bytes(uint64_t offset, uint64_t n, std::string& out,
+                          VlogWindow* w) const {
+  if (w == nullptr || n > VlogWindow::kMax) return append_read(*vlog_, offset, n, out);
+  if (offset < w->start || offset + n > w->start + w->bytes.size()) {
+    // Callers keep offset + n within the file.
+    const uint64_t size = std::max(w->next_size, n);
+    uint64_t from = offset;
+    if (w->backward) from = offset + n > size ? offset + n - size : 0;
+    const uint64_t to = std::min(from + size, vlog_size_);
+    w->bytes.clear();
+    w->start = from;
+    if (auto s = append_read(*vlog_, from, to - from, w->bytes); !s) {
+      w->bytes.clear();
+      return s;
+    }
+    w->next_size = std::min(w->next_size * 2, VlogWindow::kMax);
+  }
+  out.append(w->bytes, offset - w->start, n);
+  return {};
+}
+
+Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out,
+                              VlogWindow* window) const {
   if (!vlog_ || offset > vlog_size_) return fail(corrupt());
   const uint64_t left = vlog_size_ - offset;
   const size_t old = out.size();
@@ -328,7 +350,7 @@ Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& ou
     if (left < kLegacyValueRecordHeaderSize || left - kLegacyValueRecordHeaderSize < raw_len) {
       return fail(corrupt());
     }
-    if (auto s = append_read(*vlog_, offset, kLegacyValueRecordHeaderSize + raw_len, out); !s) {
+    if (auto s = vlog_bytes(offset, kLegacyValueRecordHeaderSize + raw_len, out, window); !s) {
       return s;
     }
     char* rec = out.data() + old;
@@ -345,7 +367,7 @@ Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& ou
   // Near the end of the file a compressed record may be shorter than that: read what is there.
   const uint64_t want =
       raw_len > left - kValueRecordHeaderSize ? left : kValueRecordHeaderSize + raw_len;
-  if (auto s = append_read(*vlog_, offset, want, out); !s) return s;
+  if (auto s = vlog_bytes(offset, want, out, window); !s) return s;
   const auto* header = reinterpret_cast<const uint8_t*>(out.data() + old);
   const uint32_t crc = get_fixed32(header);
   const uint8_t codec = header[4];
@@ -459,6 +481,7 @@ void SstIterator::start_block_at_first() {
 }
 
 void SstIterator::seek_to_first() {
+  window_.restart(false);
   if (load_block(0, false)) {
     start_block_at_first();
   } else {
@@ -467,6 +490,7 @@ void SstIterator::seek_to_first() {
 }
 
 void SstIterator::seek_to_last() {
+  window_.restart(true);
   const int64_t last = static_cast<int64_t>(reader_->index().size()) - 1;
   if (load_block(last, true) && !positions_.empty()) {
     pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
@@ -477,6 +501,7 @@ void SstIterator::seek_to_last() {
 }
 
 void SstIterator::seek(std::string_view key, uint64_t seq) {
+  window_.restart(false);
   const size_t bi = reader_->find_block(key, seq);
   if (bi == reader_->index().size()) {
     valid_ = false;
@@ -512,6 +537,7 @@ void SstIterator::seek_for_prev(std::string_view key, uint64_t seq) {
   if (valid_ && !error_) {
     const int c = reader_->compare(this->key(), key);
     if (c > 0 || (c == 0 && this->seq() < seq)) prev();
+    window_.restart(true);
     return;
   }
   seek_to_last();
@@ -519,6 +545,7 @@ void SstIterator::seek_for_prev(std::string_view key, uint64_t seq) {
 
 void SstIterator::next() {
   if (!valid_) return;
+  if (window_.backward) window_.restart(false);
   if (pos_index_ + 1 < static_cast<int64_t>(positions_.size())) {
     ++pos_index_;
     decode_at(positions_[pos_index_]);
@@ -535,6 +562,7 @@ void SstIterator::next() {
 
 void SstIterator::prev() {
   if (error_ || !block_) return;
+  if (!window_.backward) window_.restart(true);
   if (pos_index_ > 0) {
     --pos_index_;
     decode_at(positions_[pos_index_]);
@@ -558,7 +586,9 @@ Result<std::string> SstIterator::value() const {
 
 Status SstIterator::value_into(std::string& out) const {
   if (!valid_) return fail(TulmError::invalid_args("iterator is not positioned on an entry"));
-  if (cur_.in_vlog()) return reader_->read_vlog_into(cur_.vlog_offset, cur_.value_len, out);
+  if (cur_.in_vlog()) {
+    return reader_->read_vlog_into(cur_.vlog_offset, cur_.value_len, out, &window_);
+  }
   out.append(cur_.inline_value(region_));
   return {};
 }

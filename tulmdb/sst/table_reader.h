@@ -41,6 +41,25 @@ struct SplitBlock {
   uint32_t restart(size_t i) const { return get_fixed32(restarts + 4 * i); }
 };
 
+// A stretch of a vlog file kept by a scan. The values of a table lie in the vlog in key order,
+// so a scan in either direction reads them one after the other: one larger read then serves many
+// records, where one read per record would cost a system call each. The stretch starts small
+// after a seek, so that a short scan reads little more than it uses, and doubles with every
+// refill that continues the scan.
+struct VlogWindow {
+  static constexpr uint64_t kFirst = 8 * 1024;
+  static constexpr uint64_t kMax = 256 * 1024;
+  uint64_t start = 0;
+  std::string bytes;
+  uint64_t next_size = kFirst;
+  bool backward = false;  // refills end at the record instead of starting at it
+
+  void restart(bool back) {
+    backward = back;
+    next_size = kFirst;
+  }
+};
+
 class Reader {
  public:
   static Result<std::shared_ptr<const Reader>> open(std::string klog_path,
@@ -58,8 +77,11 @@ class Reader {
   Result<SplitBlock> split_block(std::string_view payload) const;
 
   Result<std::string> read_vlog(uint64_t offset, uint64_t raw_len) const;
-  // Appends the value to `out`; on failure `out` keeps its old length.
-  Status read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out) const;
+  // Appends the value to `out`; on failure `out` keeps its old length. With a window, the bytes
+  // come from it, and a miss refills it with a stretch of the file around the record (see
+  // VlogWindow); without one, each record is one read.
+  Status read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out,
+                        VlogWindow* window = nullptr) const;
 
   const std::optional<Bloom>& filter() const { return filter_; }
   const std::vector<IndexEntry>& index() const { return index_; }
@@ -102,6 +124,9 @@ class Reader {
   std::shared_ptr<const Comparator> comparator_;
   bool bytewise_ = true;
   std::shared_ptr<ReadHandle> klog_;
+  // Appends the n bytes at `offset` of the vlog, through `window` when there is one.
+  Status vlog_bytes(uint64_t offset, uint64_t n, std::string& out, VlogWindow* window) const;
+
   std::shared_ptr<ReadHandle> vlog_;  // null when the table has no vlog file
   uint64_t klog_size_ = 0;
   uint64_t vlog_size_ = 0;
@@ -168,6 +193,7 @@ class SstIterator {
   int64_t pos_index_ = -1;
   uint64_t key_prefix_ = 0;
   bool valid_ = false;
+  mutable VlogWindow window_;
 };
 
 }  // namespace kelvarin::tulmdb
