@@ -11,6 +11,7 @@
 
 #include "common/checksum.h"
 #include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/sst/table_reader.h"
 #include "tulmdb/sst/table_writer.h"
 #include "tulmdb/unified/unified_store.h"
@@ -61,7 +62,8 @@ uint64_t column_family_id(std::string_view name) {
 // SstHandle
 
 std::shared_ptr<const Reader> SstHandle::pinned() const {
-  return reader_.load(std::memory_order_acquire);
+  std::lock_guard lock(mu_);
+  return reader_;
 }
 
 Result<std::shared_ptr<const Reader>> SstHandle::reader() {
@@ -75,14 +77,31 @@ Result<std::shared_ptr<const Reader>> SstHandle::reader() {
     return fail(TulmError::io(IoError::from_errno(ENOENT, (*opened)->vlog_path())));
   }
   // Two first readers may both open it: the first to pin wins, and both use that one.
-  std::shared_ptr<const Reader> pinned_now;
-  std::shared_ptr<const Reader> mine = std::move(*opened);
-  if (reader_.compare_exchange_strong(pinned_now, mine, std::memory_order_acq_rel)) return mine;
-  return pinned_now;
+  std::lock_guard lock(mu_);
+  if (!reader_) {
+    reader_ = std::move(*opened);
+    raw_reader_.store(reader_.get(), std::memory_order_release);
+  }
+  return reader_;
 }
 
+namespace {
+void delete_reader_ref(void* p) { delete static_cast<std::shared_ptr<const Reader>*>(p); }
+}  // namespace
+
 void SstHandle::close() {
-  std::shared_ptr<const Reader> pinned_reader = reader_.exchange(nullptr, std::memory_order_acq_rel);
+  std::shared_ptr<const Reader> pinned_reader;
+  {
+    std::lock_guard lock(mu_);
+    raw_reader_.store(nullptr, std::memory_order_release);
+    pinned_reader = std::move(reader_);
+  }
+  // A point read pinned in the epoch may still use the reader through its raw pointer: the
+  // handle's reference goes to the reclaimer.
+  if (pinned_reader) {
+    epoch::retire(new std::shared_ptr<const Reader>(pinned_reader), delete_reader_ref,
+                  epoch::Domain::Sources);
+  }
   auto cached = cache_->close(table_.file_id);
   if (cached || pinned_reader) {
     const auto& r = cached ? cached : pinned_reader;
@@ -104,7 +123,22 @@ ColumnFamily::ColumnFamily(std::shared_ptr<CfCtx> ctx, std::string name, std::st
       cmp_(std::move(cmp)),
       id_(column_family_id(name_)) {}
 
-ColumnFamily::~ColumnFamily() = default;
+ColumnFamily::~ColumnFamily() {
+  // No reader can hold this column family's view any more: they all hold the column family.
+  delete view_.load(std::memory_order_acquire);
+}
+
+void ColumnFamily::delete_view(void* p) { delete static_cast<const ReadView*>(p); }
+
+void ColumnFamily::publish_view_locked() {
+  auto* v = new ReadView{state_.memtable, state_.immutables, state_.levels};
+  const ReadView* old = view_.exchange(v, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    epoch::retire(const_cast<ReadView*>(old), delete_view, epoch::Domain::Sources);
+    // Frees the views replaced before, unless a read still pins them.
+    epoch::collect(epoch::Domain::Sources);
+  }
+}
 
 std::string ColumnFamily::debug() const {
   return fmt::format("ColumnFamily {{ name: {} }}", debug_quote(name_));
@@ -155,6 +189,7 @@ Result<std::shared_ptr<ColumnFamily>> ColumnFamily::create(std::shared_ptr<CfCtx
                                insert_into(cf->state_.memtable), true);
   if (!opened) return fail(std::move(opened.error()));
   cf->log_ = std::move(opened->chain);
+  cf->publish_view_locked();
   return cf;
 }
 
@@ -187,6 +222,7 @@ Result<ColumnFamily::Loaded> ColumnFamily::load(std::shared_ptr<CfCtx> ctx, std:
     // Empty logs left from before a move to the unified layout: nothing to keep.
     for (const auto& p : cf->log_->wal_paths()) remove_wal_files(p, ctx->file_ops);
   }
+  cf->publish_view_locked();
   return Loaded{std::move(cf), opened->stats.max_seq};
 }
 
@@ -209,39 +245,6 @@ SstHandleRef ColumnFamily::handle_for(const SstMeta& meta) const {
 // ---------------------------------------------------------------------------------------------
 // Reads
 
-// A pinned reader keeps its table's files open by itself; the handle is only needed to open a
-// table that has no reader yet. Taking one reference instead of two matters: every point read of
-// every thread takes these, and the counters are shared.
-ColumnFamily::Candidate ColumnFamily::candidate(const SstHandleRef& t) {
-  Candidate c;
-  c.reader = t->pinned();
-  if (!c.reader) c.table = t;
-  return c;
-}
-
-ColumnFamily::Sources ColumnFamily::collect_sources(std::string_view key) const {
-  Sources s;
-  std::shared_lock lock(state_mu_);
-  if (state_.levels.empty()) KV_FATAL("column family without level 0");
-  s.active = state_.memtable;
-  s.immutables = state_.immutables;
-  for (const auto& t : state_.levels[0]) {
-    if (cmp_->compare(t->meta().smallest, key) <= 0 && cmp_->compare(t->meta().largest, key) >= 0) {
-      s.tables.push_back(candidate(t));
-    }
-  }
-  for (size_t l = 1; l < state_.levels.size(); ++l) {
-    const auto& level = state_.levels[l];
-    auto it = std::partition_point(level.begin(), level.end(), [&](const SstHandleRef& t) {
-      return cmp_->compare(t->meta().largest, key) < 0;
-    });
-    if (it != level.end() && cmp_->compare(key, (*it)->meta().smallest) >= 0) {
-      s.tables.push_back(candidate(*it));
-    }
-  }
-  return s;
-}
-
 bool ColumnFamily::still_listed(const SstHandleRef& table) const {
   std::shared_lock lock(state_mu_);
   for (const auto& level : state_.levels) {
@@ -250,49 +253,80 @@ bool ColumnFamily::still_listed(const SstHandleRef& table) const {
   return false;
 }
 
+namespace {
+// How often a read starts over because a table it chose was replaced and deleted before it could
+// open it. Each time, the replacement is already in the levels, so only a column family whose
+// tables are replaced faster than one read can open one runs out; a bound still keeps a read
+// from chasing such churn for ever.
+constexpr int kReplacedTableRetries = 64;
+}  // namespace
+
 Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
                                    const VersionSink& offer) const {
   for (int attempt = 0;; ++attempt) {
     // The unified memtables first: see UnifiedStore::memtables.
     std::vector<std::shared_ptr<Memtable>> unified;
     if (ctx_->unified) unified = ctx_->unified->memtables();
-    Sources s = collect_sources(key);
     if (ctx_->unified) {
       MemLookup r = UnifiedStore::get_in(unified, id_, key, read_seq, now);
       offer(r.found, r.deleted, r.seq, std::move(r.value));
     }
+    // Everything below is reached through the read view; the pin keeps it (and what it holds)
+    // alive until the read is done.
+    epoch::Guard pin(epoch::Domain::Sources);
+    const ReadView& view = *view_.load(std::memory_order_acquire);
+    if (view.levels.empty()) KV_FATAL("column family without level 0");
     {
-      MemLookup r = s.active->get(key, read_seq, now);
+      MemLookup r = view.active->get(key, read_seq, now);
       offer(r.found, r.deleted, r.seq, std::move(r.value));
     }
-    for (auto it = s.immutables.rbegin(); it != s.immutables.rend(); ++it) {
+    for (auto it = view.immutables.rbegin(); it != view.immutables.rend(); ++it) {
       MemLookup r = (*it)->memtable->get(key, read_seq, now);
       offer(r.found, r.deleted, r.seq, std::move(r.value));
     }
+    // One table: its answer offered; false with `again` set when the read must start over.
     bool again = false;
-    for (size_t i = 0; i < s.tables.size() && !again; ++i) {
-      const Candidate& cand = s.tables[i];
-      const Reader* reader = cand.reader.get();
+    auto consult = [&](const SstHandleRef& table) -> Status {
+      const Reader* reader = table->pinned_in_epoch();
       std::shared_ptr<const Reader> opened_here;
       if (reader == nullptr) {
-        auto opened = cand.table->reader();
+        auto opened = table->reader();
         if (!opened) {
           // A table never opened before, deleted by a compaction after this read chose it: the
           // compaction's output is in the levels by now, so the read starts over. Offers are
           // idempotent (the highest sequence wins), so nothing is undone.
-          if (opened.error().is_io_not_found() && attempt < 3 && !still_listed(cand.table)) {
+          if (opened.error().is_io_not_found() && attempt < kReplacedTableRetries &&
+              !still_listed(table)) {
             again = true;
-            continue;
+            return {};
           }
           return fail(std::move(opened.error()));
         }
         opened_here = std::move(*opened);
         reader = opened_here.get();
       }
-      if (reader->filter() && !reader->filter()->may_contain(key)) continue;
+      if (reader->filter() && !reader->filter()->may_contain(key)) return {};
       auto r = reader->get_unfiltered(key, read_seq, now);
       if (!r) return fail(std::move(r.error()));
       offer(r->found, r->deleted, r->seq, std::move(r->value));
+      return {};
+    };
+    // Level 0: every table whose key range holds the key, newest first.
+    for (const auto& t : view.levels[0]) {
+      if (cmp_->compare(t->meta().smallest, key) > 0 || cmp_->compare(t->meta().largest, key) < 0) {
+        continue;
+      }
+      if (auto s = consult(t); !s) return s;
+      if (again) break;
+    }
+    // Deeper levels: the one table whose range may hold the key.
+    for (size_t l = 1; l < view.levels.size() && !again; ++l) {
+      const auto& level = view.levels[l];
+      auto it = std::partition_point(level.begin(), level.end(), [&](const SstHandleRef& t) {
+        return cmp_->compare(t->meta().largest, key) < 0;
+      });
+      if (it == level.end() || cmp_->compare(key, (*it)->meta().smallest) < 0) continue;
+      if (auto s = consult(*it); !s) return s;
     }
     if (!again) return {};
   }
@@ -377,7 +411,8 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
       if (readers[i]) continue;
       auto opened = tables[i]->reader();
       if (!opened) {
-        if (opened.error().is_io_not_found() && attempt < 3 && !still_listed(tables[i])) {
+        if (opened.error().is_io_not_found() && attempt < kReplacedTableRetries &&
+            !still_listed(tables[i])) {
           again = true;
           continue;
         }
@@ -434,7 +469,7 @@ std::vector<SstMeta> ColumnFamily::snapshot_ssts() const {
 void ColumnFamily::replace_levels(std::vector<std::vector<SstHandleRef>> levels) {
   std::vector<std::vector<SstHandleRef>> old;
   {
-    std::unique_lock lock(state_mu_);
+    StateWrite lock(*this);
     old = std::exchange(state_.levels, std::move(levels));
   }
 }
@@ -443,7 +478,7 @@ void ColumnFamily::edit_levels(const std::function<std::vector<std::vector<SstHa
                                    const std::vector<std::vector<SstHandleRef>>&)>& edit) {
   std::vector<std::vector<SstHandleRef>> old;
   {
-    std::unique_lock lock(state_mu_);
+    StateWrite lock(*this);
     auto next = edit(state_.levels);
     old = std::exchange(state_.levels, std::move(next));
   }
@@ -481,7 +516,7 @@ Result<PartitionResolver> ColumnFamily::partition_resolver_snapshot() const {
 
 std::vector<SstHandleRef> ColumnFamily::take_fifo_victims(uint64_t size_limit, Duration age_limit) {
   const auto now = std::filesystem::file_time_type::clock::now();
-  std::unique_lock lock(state_mu_);
+  StateWrite lock(*this);
   std::vector<SstHandleRef> l0 = state_.levels[0];
   std::stable_sort(l0.begin(), l0.end(), [](const SstHandleRef& a, const SstHandleRef& b) {
     return a->meta().id < b->meta().id;
@@ -555,7 +590,7 @@ std::vector<SstHandleRef> ColumnFamily::bottom_partition_handles(std::string_vie
 }
 
 void ColumnFamily::swap_bottom_tables(std::vector<SstHandleRef> handles) {
-  std::unique_lock lock(state_mu_);
+  StateWrite lock(*this);
   if (state_.levels.empty()) return;
   auto& bottom = state_.levels.back();
   std::erase_if(bottom, [&](const SstHandleRef& t) {
@@ -657,7 +692,7 @@ void ColumnFamily::rotate_memtable(bool force) {
   auto imm = std::make_shared<ImmMemtable>();
   imm->wal_paths = std::move(old_paths);
   {
-    std::unique_lock lock(state_mu_);
+    StateWrite lock(*this);
     imm->memtable = std::exchange(state_.memtable, Memtable::make(cmp_));
     state_.immutables.push_back(imm);
   }
@@ -685,7 +720,7 @@ Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<I
   }
   std::vector<std::string> covered;
   {
-    std::unique_lock lock(state_mu_);
+    StateWrite lock(*this);
     imm->written = true;
     imm->table = std::move(*table);
     auto& list = state_.immutables;
@@ -720,7 +755,7 @@ Status ColumnFamily::write_l0(const std::vector<Entry>& entries, uint64_t file_n
   auto handle = build_l0(entries, file_number);
   if (!handle) return fail(std::move(handle.error()));
   if (!*handle) return {};
-  std::unique_lock lock(state_mu_);
+  StateWrite lock(*this);
   state_.levels[0].insert(state_.levels[0].begin(), std::move(*handle));
   return {};
 }

@@ -14,7 +14,6 @@
 // opening has left the levels by then, and the read starts over on the new level list.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -109,6 +108,9 @@ class SstHandle {
 
   // The pinned reader, or null when the table has not been opened yet. Never touches a file.
   std::shared_ptr<const Reader> pinned() const;
+  // The same without a reference, for a caller pinned in the reclamation epoch (epoch.h): valid
+  // until that caller unpins.
+  const Reader* pinned_in_epoch() const { return raw_reader_.load(std::memory_order_acquire); }
   // The pinned reader, opening the table first when needed.
   Result<std::shared_ptr<const Reader>> reader();
   // Drops the table's reader from the table cache and from this handle, and lets the storage
@@ -119,8 +121,12 @@ class SstHandle {
   SstMeta meta_;
   TableRef table_;
   std::shared_ptr<TableCache> cache_;
-  // Every point read of the table loads it, from many threads at once: no mutex to queue on.
-  std::atomic<std::shared_ptr<const Reader>> reader_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Reader> reader_;
+  // The same reader for point reads pinned in the reclamation epoch, which use it without taking
+  // a reference or the mutex: close() hands the handle's reference to the reclaimer instead of
+  // dropping it.
+  std::atomic<const Reader*> raw_reader_{nullptr};
 };
 
 using SstHandleRef = std::shared_ptr<SstHandle>;
@@ -251,44 +257,35 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
     std::vector<std::vector<SstHandleRef>> levels;
     std::shared_ptr<Memtable> memtable;
   };
-  // The sources of one read, taken under the state lock.
-  struct Candidate {
-    std::shared_ptr<const Reader> reader;  // the pinned reader, null when not opened yet
-    SstHandleRef table;                    // set only when there is no reader yet
+  // A copy of the state for point reads, published whenever the state changes. Readers find it
+  // without the state lock and without touching any shared counter: they pin the reclamation
+  // epoch, and a replaced copy (with the memtables and tables only it still holds) is freed once
+  // no pinned reader can see it. Many threads reading one column family would otherwise queue on
+  // the lock's and the handles' shared counters.
+  struct ReadView {
+    std::shared_ptr<Memtable> active;
+    std::vector<std::shared_ptr<ImmMemtable>> immutables;  // oldest first
+    std::vector<std::vector<SstHandleRef>> levels;
   };
-  // The tables a point read consults: the first four (level 0 plus a few levels, the usual
-  // case) in place, so that a read allocates nothing for them.
-  class Candidates {
+  // An exclusive hold of the state lock that publishes a new read view before it lets go.
+  class StateWrite {
    public:
-    void push_back(Candidate c) {
-      if (n_ < kInline) {
-        inline_[n_] = std::move(c);
-      } else {
-        more_.push_back(std::move(c));
-      }
-      ++n_;
-    }
-    size_t size() const { return n_; }
-    const Candidate& operator[](size_t i) const {
-      return i < kInline ? inline_[i] : more_[i - kInline];
-    }
+    explicit StateWrite(ColumnFamily& cf) : cf_(cf), lock_(cf.state_mu_) {}
+    ~StateWrite() { cf_.publish_view_locked(); }
+    StateWrite(const StateWrite&) = delete;
+    StateWrite& operator=(const StateWrite&) = delete;
 
    private:
-    static constexpr size_t kInline = 4;
-    std::array<Candidate, kInline> inline_;
-    std::vector<Candidate> more_;
-    size_t n_ = 0;
-  };
-  struct Sources {
-    std::shared_ptr<Memtable> active;
-    std::vector<std::shared_ptr<ImmMemtable>> immutables;
-    Candidates tables;
+    ColumnFamily& cf_;
+    std::unique_lock<std::shared_mutex> lock_;
   };
 
   ColumnFamily(std::shared_ptr<CfCtx> ctx, std::string name, std::string dir,
                ColumnFamilyConfig config, std::shared_ptr<const Comparator> cmp);
-  static Candidate candidate(const SstHandleRef& t);
-  Sources collect_sources(std::string_view key) const;
+  // Replaces the read view with a copy of the state; the state lock is held exclusively (or the
+  // column family is not shared yet).
+  void publish_view_locked();
+  static void delete_view(void* p);
   // (found, deleted, sequence, value) of one source's answer.
   using VersionSink = std::function<void(bool, bool, uint64_t, std::string&&)>;
   // Asks every source of a point read; the sink sees each answer.
@@ -313,6 +310,7 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
 
   mutable std::shared_mutex state_mu_;
   State state_;
+  std::atomic<const ReadView*> view_{nullptr};
 
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;

@@ -8,6 +8,8 @@
 
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
+#include "tulmdb/memtable/epoch.h"
+#include "tulmdb/sst/table_reader.h"
 #include "tulmdb/txn/txn.h"
 
 namespace kelvarin::tulmdb {
@@ -106,6 +108,31 @@ TEST_F(CfTest, ACommitReachingTheBufferSizeRotates) {
   ASSERT_TRUE(t.put((*cfs)[0], "k", "v"));
   ASSERT_TRUE(t.commit());
   EXPECT_EQ((*cfs)[0]->wal_number(), 1u);
+}
+
+// Point reads find the memtables and tables through a published copy of the state that replaced
+// copies keep alive until the readers of the moment are done. Once they are, nothing may keep a
+// flushed memtable or a table closed by a compaction alive: memory and the space of deleted files
+// would never come back.
+TEST_F(CfTest, ReplacedSourcesAreReleasedOnceNoReadCanSeeThem) {
+  apply("k", "v1");
+  std::weak_ptr<Memtable> flushed = cf_->active_memtable();
+  flush();
+  ASSERT_EQ(cf_->get("k", ~0ull).value_or("?"), "v1");  // opens and pins the table's reader
+  std::vector<SstHandleRef> l0;
+  cf_->with_levels([&](const auto& levels) { l0 = levels.at(0); });
+  ASSERT_EQ(l0.size(), 1u);
+  std::weak_ptr<const Reader> reader = l0[0]->pinned();
+  ASSERT_FALSE(reader.expired());
+  // What a compaction does with its inputs once its outputs are in: the table leaves the levels
+  // and its handle is closed.
+  cf_->replace_levels({{}});
+  l0[0]->close();
+  l0.clear();
+  EXPECT_EQ(cf_->get("k", ~0ull).error().kind(), TulmError::Kind::NotFound);
+  for (int i = 0; i < 8 && (!flushed.expired() || !reader.expired()); ++i) epoch::collect(epoch::Domain::Sources);
+  EXPECT_TRUE(flushed.expired()) << "the flushed memtable is still held";
+  EXPECT_TRUE(reader.expired()) << "the closed table's reader is still held";
 }
 
 TEST_F(CfTest, AReadKeepsItsTableAfterTheFileIsGone) {

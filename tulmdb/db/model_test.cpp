@@ -742,11 +742,11 @@ class ModelRun {
       const size_t from = cfg_.unified ? *std::min_element(lo.begin(), lo.end()) : lo[g];
       PrefixState state;
       for (size_t i = 0; i < from; ++i) {
-        if (commits[i].seq > recovered &&
-            (!only || commits[i].writes.front().fam == *only)) {
-          return fmt::format("after a crash the database recovered up to sequence {}, but the "
-                             "durable commit {} lies above it",
-                             recovered, commits[i].seq);
+        if (commits[i].seq > recovered && (!only || commits[i].writes.front().fam == *only)) {
+          return fmt::format(
+              "after a crash the database recovered up to sequence {}, but the "
+              "durable commit {} lies above it",
+              recovered, commits[i].seq);
         }
         state.apply(commits[i], only);
       }

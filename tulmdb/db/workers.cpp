@@ -10,6 +10,7 @@
 
 #include "common/named_thread.h"
 #include "tulmdb/compaction/runner.h"
+#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/wal.h"
 
@@ -81,6 +82,9 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
   auto last_move = std::chrono::steady_clock::now();
   for (;;) {
     auto cf = rx.recv_timeout(kIdleWait);
+    // Replaced read views (and the memtables and tables only they still hold) are freed by the
+    // reclamation epoch; a quiet database gets no other chance to free them.
+    epoch::collect(epoch::Domain::Sources);
     if (cf) {
       (void)compaction::run(*db, *cf);
     } else {

@@ -20,8 +20,9 @@ struct Garbage {
   Garbage* next;
 };
 
-// One process-wide domain, leaked on purpose: threads may still pin during static destruction.
-struct Domain {
+// One process-wide state per domain, leaked on purpose: threads may still pin during static
+// destruction.
+struct DomainState {
   std::atomic<uint64_t> global{1};
   std::atomic<Slot*> slots{nullptr};
   std::atomic<Garbage*> garbage{nullptr};
@@ -101,45 +102,47 @@ struct Domain {
   }
 };
 
-Domain& domain() {
-  static auto* d = new Domain;
-  return *d;
+constexpr size_t kDomains = 2;
+
+DomainState& domain(Domain d = Domain::Memtable) {
+  static DomainState* states[kDomains] = {new DomainState, new DomainState};
+  return *states[static_cast<size_t>(d)];
 }
 
-// The calling thread's own slot, released when the thread ends.
+// The calling thread's own slot in one domain, released when the thread ends.
 struct ThreadSlot {
   Slot* slot = nullptr;
   int depth = 0;
   ~ThreadSlot() {
-    if (slot != nullptr) Domain::release_slot(slot);
+    if (slot != nullptr) DomainState::release_slot(slot);
   }
 };
 
-thread_local ThreadSlot t_slot;
+thread_local ThreadSlot t_slots[kDomains];
 
 }  // namespace
 
-Guard::Guard() {
-  ThreadSlot& t = t_slot;
+Guard::Guard(Domain d) : d_(d) {
+  ThreadSlot& t = t_slots[static_cast<size_t>(d)];
   if (t.depth++ > 0) return;
-  if (t.slot == nullptr) t.slot = domain().claim_slot();
-  domain().pin(t.slot);
+  if (t.slot == nullptr) t.slot = domain(d).claim_slot();
+  domain(d).pin(t.slot);
 }
 
 Guard::~Guard() {
-  ThreadSlot& t = t_slot;
-  if (--t.depth == 0) Domain::unpin(t.slot);
+  ThreadSlot& t = t_slots[static_cast<size_t>(d_)];
+  if (--t.depth == 0) DomainState::unpin(t.slot);
 }
 
 OwnedGuard::OwnedGuard() : slot_(domain().claim_slot()) { domain().pin(slot_); }
 
 OwnedGuard::~OwnedGuard() {
-  if (slot_ != nullptr) Domain::release_slot(slot_);
+  if (slot_ != nullptr) DomainState::release_slot(slot_);
 }
 
 OwnedGuard& OwnedGuard::operator=(OwnedGuard&& o) noexcept {
   if (this != &o) {
-    if (slot_ != nullptr) Domain::release_slot(slot_);
+    if (slot_ != nullptr) DomainState::release_slot(slot_);
     slot_ = o.slot_;
     o.slot_ = nullptr;
   }
@@ -148,20 +151,20 @@ OwnedGuard& OwnedGuard::operator=(OwnedGuard&& o) noexcept {
 
 void OwnedGuard::repin() {
   if (slot_ == nullptr) return;
-  Domain::unpin(slot_);
+  DomainState::unpin(slot_);
   domain().pin(slot_);
 }
 
-void retire(void* p, void (*deleter)(void*)) {
-  Domain& d = domain();
+void retire(void* p, void (*deleter)(void*), Domain which) {
+  DomainState& d = domain(which);
   auto* g = new Garbage{p, deleter, d.global.load(std::memory_order_seq_cst), nullptr};
   d.push(g);
   d.pending.fetch_add(1, std::memory_order_relaxed);
   if (d.retired_since_collect.fetch_add(1, std::memory_order_relaxed) % 64 == 63) d.collect();
 }
 
-uint64_t collect() { return domain().collect(); }
+uint64_t collect(Domain d) { return domain(d).collect(); }
 
-uint64_t pending() { return domain().pending.load(std::memory_order_relaxed); }
+uint64_t pending(Domain d) { return domain(d).pending.load(std::memory_order_relaxed); }
 
 }  // namespace kelvarin::tulmdb::epoch

@@ -8,6 +8,12 @@
 // `Guard` pins through a slot owned by the calling thread (cheap, nestable, must be released on the
 // same thread); `OwnedGuard` claims a slot of its own and may move between threads, for cursors
 // that live across calls.
+//
+// There are two independent domains, so that a pin in one never holds back the other. Memtable
+// versions are read by cursors, which may stay pinned for as long as their iterator lives. The
+// sources of point reads (a column family's published read view, with the memtables and tables
+// that only it may still hold) are pinned only for the length of one read, so that what they
+// retire (whole memtables, tables whose files are deleted) is freed soon.
 #pragma once
 
 #include <atomic>
@@ -17,12 +23,17 @@ namespace kelvarin::tulmdb::epoch {
 
 struct Slot;
 
+enum class Domain : uint8_t { Memtable = 0, Sources = 1 };
+
 class Guard {
  public:
-  Guard();
+  explicit Guard(Domain d = Domain::Memtable);
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+
+ private:
+  Domain d_;
 };
 
 class OwnedGuard {
@@ -43,13 +54,13 @@ class OwnedGuard {
 
 // Hands `p` to the reclaimer; `deleter(p)` runs once no pinned reader can still reach it. The
 // caller must already have made `p` unreachable for readers that pin from now on.
-void retire(void* p, void (*deleter)(void*));
+void retire(void* p, void (*deleter)(void*), Domain d = Domain::Memtable);
 
 // Tries to advance the epoch and frees what has become safe. Returns the number of objects freed.
 // Runs by itself every few retirements; exposed for tests and for quiet moments.
-uint64_t collect();
+uint64_t collect(Domain d = Domain::Memtable);
 
 // Objects retired and not yet freed (approximate, for tests and statistics).
-uint64_t pending();
+uint64_t pending(Domain d = Domain::Memtable);
 
 }  // namespace kelvarin::tulmdb::epoch

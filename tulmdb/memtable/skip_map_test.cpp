@@ -181,5 +181,35 @@ TEST(EpochTest, RetiredObjectsWaitForPinnedReaders) {
   EXPECT_EQ(g_freed.load(), 3);
 }
 
+// A cursor that stays pinned (an idle iterator) must not keep what point reads retire (whole
+// memtables, tables whose files are deleted) from being freed, and point reads protect only
+// their own domain's objects.
+TEST(EpochTest, DomainsDoNotHoldEachOtherBack) {
+  using epoch::Domain;
+  for (auto d : {Domain::Memtable, Domain::Sources}) {
+    for (int i = 0; i < 5; ++i) epoch::collect(d);
+  }
+  g_freed = 0;
+  epoch::OwnedGuard idle_cursor;  // pinned in the memtable domain for the whole test
+  epoch::retire(new int(1), count_free, Domain::Sources);
+  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Sources);
+  EXPECT_EQ(g_freed.load(), 1);
+  {
+    epoch::Guard read(Domain::Sources);
+    epoch::retire(new int(2), count_free, Domain::Sources);
+    for (int i = 0; i < 5; ++i) epoch::collect(Domain::Sources);
+    EXPECT_EQ(g_freed.load(), 1) << "freed under a pinned point read";
+  }
+  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Sources);
+  EXPECT_EQ(g_freed.load(), 2);
+  // And the other way round: the cursor still holds back the memtable domain.
+  epoch::retire(new int(3), count_free, Domain::Memtable);
+  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Memtable);
+  EXPECT_EQ(g_freed.load(), 2);
+  idle_cursor.repin();
+  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Memtable);
+  EXPECT_EQ(g_freed.load(), 3);
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb

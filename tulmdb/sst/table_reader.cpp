@@ -313,8 +313,7 @@ Result<std::string> Reader::read_vlog(uint64_t offset, uint64_t raw_len) const {
   return out;
 }
 
-Status Reader::vlog_bytes(uint64_t offset, uint64_t n, std::string& out,
-                          VlogWindow* w) const {
+Status Reader::vlog_bytes(uint64_t offset, uint64_t n, std::string& out, VlogWindow* w) const {
   if (w == nullptr || n > VlogWindow::kMax) return append_read(*vlog_, offset, n, out);
   if (offset < w->start || offset + n > w->start + w->bytes.size()) {
     // Callers keep offset + n within the file.
