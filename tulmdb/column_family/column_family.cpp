@@ -99,8 +99,7 @@ void SstHandle::close() {
   // A point read pinned in the epoch may still use the reader through its raw pointer: the
   // handle's reference goes to the reclaimer.
   if (pinned_reader) {
-    epoch::retire(new std::shared_ptr<const Reader>(pinned_reader), delete_reader_ref,
-                  epoch::Domain::Sources);
+    epoch::retire(new std::shared_ptr<const Reader>(pinned_reader), delete_reader_ref);
   }
   auto cached = cache_->close(table_.file_id);
   if (cached || pinned_reader) {
@@ -134,9 +133,9 @@ void ColumnFamily::publish_view_locked() {
   auto* v = new ReadView{state_.memtable, state_.immutables, state_.levels};
   const ReadView* old = view_.exchange(v, std::memory_order_acq_rel);
   if (old != nullptr) {
-    epoch::retire(const_cast<ReadView*>(old), delete_view, epoch::Domain::Sources);
+    epoch::retire(const_cast<ReadView*>(old), delete_view);
     // Frees the views replaced before, unless a read still pins them.
-    epoch::collect(epoch::Domain::Sources);
+    epoch::collect();
   }
 }
 
@@ -273,7 +272,7 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
     }
     // Everything below is reached through the read view; the pin keeps it (and what it holds)
     // alive until the read is done.
-    epoch::Guard pin(epoch::Domain::Sources);
+    epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
     {

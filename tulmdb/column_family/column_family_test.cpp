@@ -130,7 +130,7 @@ TEST_F(CfTest, ReplacedSourcesAreReleasedOnceNoReadCanSeeThem) {
   l0[0]->close();
   l0.clear();
   EXPECT_EQ(cf_->get("k", ~0ull).error().kind(), TulmError::Kind::NotFound);
-  for (int i = 0; i < 8 && (!flushed.expired() || !reader.expired()); ++i) epoch::collect(epoch::Domain::Sources);
+  for (int i = 0; i < 8 && (!flushed.expired() || !reader.expired()); ++i) epoch::collect();
   EXPECT_TRUE(flushed.expired()) << "the flushed memtable is still held";
   EXPECT_TRUE(reader.expired()) << "the closed table's reader is still held";
 }

@@ -84,7 +84,7 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
     auto cf = rx.recv_timeout(kIdleWait);
     // Replaced read views (and the memtables and tables only they still hold) are freed by the
     // reclamation epoch; a quiet database gets no other chance to free them.
-    epoch::collect(epoch::Domain::Sources);
+    epoch::collect();
     if (cf) {
       (void)compaction::run(*db, *cf);
     } else {

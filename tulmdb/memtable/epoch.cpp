@@ -20,8 +20,7 @@ struct Garbage {
   Garbage* next;
 };
 
-// One process-wide state per domain, leaked on purpose: threads may still pin during static
-// destruction.
+// One process-wide domain, leaked on purpose: threads may still pin during static destruction.
 struct DomainState {
   std::atomic<uint64_t> global{1};
   std::atomic<Slot*> slots{nullptr};
@@ -102,14 +101,12 @@ struct DomainState {
   }
 };
 
-constexpr size_t kDomains = 2;
-
-DomainState& domain(Domain d = Domain::Memtable) {
-  static DomainState* states[kDomains] = {new DomainState, new DomainState};
-  return *states[static_cast<size_t>(d)];
+DomainState& domain() {
+  static auto* d = new DomainState;
+  return *d;
 }
 
-// The calling thread's own slot in one domain, released when the thread ends.
+// The calling thread's own slot, released when the thread ends.
 struct ThreadSlot {
   Slot* slot = nullptr;
   int depth = 0;
@@ -118,19 +115,19 @@ struct ThreadSlot {
   }
 };
 
-thread_local ThreadSlot t_slots[kDomains];
+thread_local ThreadSlot t_slot;
 
 }  // namespace
 
-Guard::Guard(Domain d) : d_(d) {
-  ThreadSlot& t = t_slots[static_cast<size_t>(d)];
+Guard::Guard() {
+  ThreadSlot& t = t_slot;
   if (t.depth++ > 0) return;
-  if (t.slot == nullptr) t.slot = domain(d).claim_slot();
-  domain(d).pin(t.slot);
+  if (t.slot == nullptr) t.slot = domain().claim_slot();
+  domain().pin(t.slot);
 }
 
 Guard::~Guard() {
-  ThreadSlot& t = t_slots[static_cast<size_t>(d_)];
+  ThreadSlot& t = t_slot;
   if (--t.depth == 0) DomainState::unpin(t.slot);
 }
 
@@ -155,16 +152,16 @@ void OwnedGuard::repin() {
   domain().pin(slot_);
 }
 
-void retire(void* p, void (*deleter)(void*), Domain which) {
-  DomainState& d = domain(which);
+void retire(void* p, void (*deleter)(void*)) {
+  DomainState& d = domain();
   auto* g = new Garbage{p, deleter, d.global.load(std::memory_order_seq_cst), nullptr};
   d.push(g);
   d.pending.fetch_add(1, std::memory_order_relaxed);
   if (d.retired_since_collect.fetch_add(1, std::memory_order_relaxed) % 64 == 63) d.collect();
 }
 
-uint64_t collect(Domain d) { return domain(d).collect(); }
+uint64_t collect() { return domain().collect(); }
 
-uint64_t pending(Domain d) { return domain(d).pending.load(std::memory_order_relaxed); }
+uint64_t pending() { return domain().pending.load(std::memory_order_relaxed); }
 
 }  // namespace kelvarin::tulmdb::epoch

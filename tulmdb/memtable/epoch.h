@@ -9,11 +9,10 @@
 // same thread); `OwnedGuard` claims a slot of its own and may move between threads, for cursors
 // that live across calls.
 //
-// There are two independent domains, so that a pin in one never holds back the other. Memtable
-// versions are read by cursors, which may stay pinned for as long as their iterator lives. The
-// sources of point reads (a column family's published read view, with the memtables and tables
-// that only it may still hold) are pinned only for the length of one read, so that what they
-// retire (whole memtables, tables whose files are deleted) is freed soon.
+// Its users are point reads, which pin for the length of one read the sources they look at (a
+// column family's published read view, with the memtables and tables only it may still hold):
+// pins are short, so what is retired (whole memtables, tables whose files are deleted) goes soon.
+// A long-lived pin (an `OwnedGuard` kept across calls) holds all of that back.
 #pragma once
 
 #include <atomic>
@@ -23,17 +22,12 @@ namespace kelvarin::tulmdb::epoch {
 
 struct Slot;
 
-enum class Domain : uint8_t { Memtable = 0, Sources = 1 };
-
 class Guard {
  public:
-  explicit Guard(Domain d = Domain::Memtable);
+  Guard();
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-
- private:
-  Domain d_;
 };
 
 class OwnedGuard {
@@ -54,13 +48,13 @@ class OwnedGuard {
 
 // Hands `p` to the reclaimer; `deleter(p)` runs once no pinned reader can still reach it. The
 // caller must already have made `p` unreachable for readers that pin from now on.
-void retire(void* p, void (*deleter)(void*), Domain d = Domain::Memtable);
+void retire(void* p, void (*deleter)(void*));
 
 // Tries to advance the epoch and frees what has become safe. Returns the number of objects freed.
 // Runs by itself every few retirements; exposed for tests and for quiet moments.
-uint64_t collect(Domain d = Domain::Memtable);
+uint64_t collect();
 
 // Objects retired and not yet freed (approximate, for tests and statistics).
-uint64_t pending(Domain d = Domain::Memtable);
+uint64_t pending();
 
 }  // namespace kelvarin::tulmdb::epoch

@@ -83,17 +83,17 @@ MemFilter& Memtable::filter() {
   return *filter_;
 }
 
-Val* Memtable::make_val(std::string value, int64_t expire_at, bool tombstone, bool aux) {
-  auto* v = new Val;
-  v->value = std::move(value);
-  v->expire_at = expire_at;
-  v->flags = static_cast<uint8_t>((tombstone ? kFlagTombstone : 0) |
-                                  (expire_at != 0 ? kFlagExpire : 0) | (aux ? kFlagAux : 0));
-  return v;
+namespace {
+uint8_t val_flags(int64_t expire_at, bool tombstone, bool aux) {
+  return static_cast<uint8_t>((tombstone ? kFlagTombstone : 0) |
+                              (expire_at != 0 ? kFlagExpire : 0) | (aux ? kFlagAux : 0));
 }
+}  // namespace
 
-void Memtable::insert_one(size_t shard, std::string_view key, Val* val, uint64_t seq) {
-  shards_[shard]->insert(scratch_ikey(key, seq), val);
+void Memtable::insert_one(size_t shard, std::string_view key, std::string_view value,
+                          uint64_t seq, int64_t expire_at, bool tombstone, bool aux) {
+  shards_[shard]->insert(scratch_ikey(key, seq), value, expire_at,
+                         val_flags(expire_at, tombstone, aux));
 }
 
 void Memtable::raise_max_seq(uint64_t seq) {
@@ -102,20 +102,21 @@ void Memtable::raise_max_seq(uint64_t seq) {
   }
 }
 
+// The bytes are copied into the shard's arena either way.
 void Memtable::put(std::string_view key, std::string value, uint64_t seq, int64_t expire_at,
                    bool tombstone, bool aux) {
-  uint64_t h = hash_key(key);
-  filter().add(h);
-  uint64_t charge = key.size() + value.size() + kEntryOverhead;
-  insert_one(shard_of_hash(h), key, make_val(std::move(value), expire_at, tombstone, aux), seq);
-  approximate_size_.fetch_add(charge, std::memory_order_relaxed);
-  entries_.fetch_add(1, std::memory_order_relaxed);
-  raise_max_seq(seq);
+  put_ref(key, value, seq, expire_at, tombstone, aux);
 }
 
 void Memtable::put_ref(std::string_view key, std::string_view value, uint64_t seq,
                        int64_t expire_at, bool tombstone, bool aux) {
-  put(key, std::string(value), seq, expire_at, tombstone, aux);
+  uint64_t h = hash_key(key);
+  filter().add(h);
+  uint64_t charge = key.size() + value.size() + kEntryOverhead;
+  insert_one(shard_of_hash(h), key, value, seq, expire_at, tombstone, aux);
+  approximate_size_.fetch_add(charge, std::memory_order_relaxed);
+  entries_.fetch_add(1, std::memory_order_relaxed);
+  raise_max_seq(seq);
 }
 
 void Memtable::put_batch(std::span<const RecordRef> records) {
@@ -148,8 +149,8 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
 
   for (size_t k = 0; k < n; ++k) {
     const RecordRef& r = records[order[k]];
-    insert_one(shard_of[order[k]], r.key,
-               make_val(std::string(r.value), r.expire_at, r.tombstone != 0, r.aux != 0), r.seq);
+    insert_one(shard_of[order[k]], r.key, r.value, r.seq, r.expire_at, r.tombstone != 0,
+               r.aux != 0);
   }
   approximate_size_.fetch_add(charge, std::memory_order_relaxed);
   entries_.fetch_add(n, std::memory_order_relaxed);
@@ -164,7 +165,6 @@ MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) co
   uint64_t h = hash_key(key);
   if (!f->may_contain(h)) return out;
 
-  epoch::Guard guard;
   const SkipMap::Node* n =
       shards_[shard_of_hash(h)]->lower_bound(scratch_ikey(key, read_seq), true);
   if (n == nullptr) return out;
@@ -174,7 +174,7 @@ MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) co
   out.seq = n->seq();
   bool live = (v->flags & kFlagTombstone) == 0 && (v->expire_at == 0 || v->expire_at > now);
   if (live) {
-    out.value = v->value;
+    out.value = v->value();
   } else {
     out.deleted = true;
   }
@@ -184,7 +184,6 @@ MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) co
 std::vector<Entry> Memtable::snapshot() const {
   std::vector<Entry> out;
   out.reserve(entries());
-  epoch::Guard guard;
   // The shards are each in order already: merge them instead of sorting. A tie between shards
   // (two user keys the comparator calls equal, at one sequence) keeps the lower shard first.
   std::array<const SkipMap::Node*, kShards> cur{};
@@ -215,7 +214,7 @@ std::vector<Entry> Memtable::snapshot() const {
     const Val* v = n->val();
     Entry e;
     e.key = std::string(n->user_key());
-    e.value = v->value;
+    e.value = v->value();
     e.seq = n->seq();
     e.expire_at = v->expire_at;
     e.tombstone = (v->flags & kFlagTombstone) != 0;
@@ -292,21 +291,18 @@ const SkipMap::Node* MemMerge::top() const {
 }
 
 void MemMerge::seek_to_first() {
-  guard_.repin();
   for (auto& s : sources_) s.cur = s.map->first();
   direction_ = 1;
   rebuild();
 }
 
 void MemMerge::seek_to_last() {
-  guard_.repin();
   for (auto& s : sources_) s.cur = s.map->last();
   direction_ = -1;
   rebuild();
 }
 
 void MemMerge::seek_ge(std::string_view key, uint64_t seq) {
-  guard_.repin();
   std::string ikey = make_internal_key(key, seq);
   position_all(ikey, /*lower=*/true, /*inclusive=*/true);
   direction_ = 1;
@@ -314,7 +310,6 @@ void MemMerge::seek_ge(std::string_view key, uint64_t seq) {
 }
 
 void MemMerge::seek_le(std::string_view key, uint64_t seq) {
-  guard_.repin();
   std::string ikey = make_internal_key(key, seq);
   position_all(ikey, /*lower=*/false, /*inclusive=*/true);
   direction_ = -1;
@@ -323,7 +318,6 @@ void MemMerge::seek_le(std::string_view key, uint64_t seq) {
 
 void MemMerge::next() {
   if (!valid()) return;
-  guard_.repin();
   size_t t = heap_[0];
   if (direction_ > 0) {
     sources_[t].cur = sources_[t].cur->next();
@@ -343,7 +337,6 @@ void MemMerge::next() {
 
 void MemMerge::prev() {
   if (!valid()) return;
-  guard_.repin();
   size_t t = heap_[0];
   if (direction_ < 0) {
     sources_[t].cur = sources_[t].map->prev(sources_[t].cur);
@@ -366,7 +359,7 @@ std::string_view MemMerge::internal_key() const { return top()->ikey(); }
 
 ValView MemMerge::val() const {
   const Val* v = top()->val();
-  return ValView{v->value, v->expire_at, v->flags};
+  return ValView{v->value(), v->expire_at, v->flags};
 }
 
 }  // namespace kelvarin::tulmdb

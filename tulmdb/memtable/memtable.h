@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "tulmdb/comparator.h"
-#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/memtable/record_ref.h"
 #include "tulmdb/memtable/skip_map.h"
 
@@ -120,8 +119,8 @@ class Memtable {
  private:
   MemFilter& filter();
   const MemFilter* filter_if_ready() const { return filter_ptr_.load(std::memory_order_acquire); }
-  void insert_one(size_t shard, std::string_view key, Val* val, uint64_t seq);
-  static Val* make_val(std::string value, int64_t expire_at, bool tombstone, bool aux);
+  void insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
+                  int64_t expire_at, bool tombstone, bool aux);
   void raise_max_seq(uint64_t seq);
 
   std::shared_ptr<const Comparator> cmp_;
@@ -177,7 +176,6 @@ class MemMerge {
   const Comparator* cmp_;
   bool bytewise_;
   int8_t direction_ = 1;
-  epoch::OwnedGuard guard_;
 };
 
 // A cursor together with the memtable it walks, so that the cursor keeps it alive.

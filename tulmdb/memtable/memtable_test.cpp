@@ -397,9 +397,6 @@ TEST(MemtableConcurrencyTest, ReadersWritersAndReplacementsTogether) {
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_EQ(m->snapshot().size(), static_cast<size_t>(kWriters * kPerWriter + 1));
-  // The replaced versions are reclaimed once no reader can see them.
-  for (int i = 0; i < 10 && epoch::pending() > 0; ++i) epoch::collect();
-  EXPECT_EQ(epoch::pending(), 0u);
 }
 
 }  // namespace

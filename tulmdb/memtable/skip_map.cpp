@@ -1,10 +1,11 @@
 #include "tulmdb/memtable/skip_map.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
 #include <random>
 
 #include "common/error.h"
-#include "tulmdb/memtable/epoch.h"
 
 namespace kelvarin::tulmdb {
 
@@ -42,8 +43,6 @@ int compare_internal_keys(const Comparator* cmp, std::string_view a, std::string
 }
 
 namespace {
-
-void delete_val(void* p) { delete static_cast<Val*>(p); }
 
 uint64_t next_random() {
   thread_local uint64_t state = [] {
@@ -90,7 +89,8 @@ SkipMap::Chunk* SkipMap::new_chunk(size_t size, Chunk* prev) {
 
 void* SkipMap::arena_alloc(size_t bytes) {
   bytes = (bytes + 7) & ~size_t{7};
-  if (bytes > kFirstChunkSize / 4) {
+  // Only large values get a block of their own; the rest share chunks, which grow to fit.
+  if (bytes > kChunkSize / 8) {
     Chunk* c = new_chunk(bytes, nullptr);
     c->used.store(bytes, std::memory_order_relaxed);
     Chunk* head = large_.load(std::memory_order_relaxed);
@@ -105,7 +105,8 @@ void* SkipMap::arena_alloc(size_t bytes) {
     size_t off = c->used.fetch_add(bytes, std::memory_order_relaxed);
     if (off + bytes <= c->size) return c->base + off;
     // Full: install a fresh chunk, unless another thread already did.
-    Chunk* fresh = new_chunk(c->size < kChunkSize / 2 ? c->size * 2 : kChunkSize, c);
+    const size_t grown = c->size < kChunkSize / 2 ? c->size * 2 : kChunkSize;
+    Chunk* fresh = new_chunk(std::max(grown, bytes), c);
     if (!chunk_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) {
       ::operator delete(fresh->base);
       delete fresh;
@@ -132,11 +133,23 @@ SkipMap::SkipMap(const Comparator* cmp)
       chunk_(new_chunk(kFirstChunkSize, nullptr)),
       head_(new_node({}, kMaxHeight, nullptr)) {}
 
+Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
+                     std::string_view key) {
+  if (value.size() > UINT32_MAX || key.size() > UINT32_MAX) KV_FATAL("version too large");
+  void* mem = arena_alloc(sizeof(Val) + value.size() + key.size());
+  auto* v = new (mem) Val;
+  v->expire_at = expire_at;
+  v->value_len = static_cast<uint32_t>(value.size());
+  v->key_len = static_cast<uint32_t>(key.size());
+  v->flags = flags;
+  char* bytes = reinterpret_cast<char*>(v + 1);
+  if (!value.empty()) std::memcpy(bytes, value.data(), value.size());
+  if (!key.empty()) std::memcpy(bytes + value.size(), key.data(), key.size());
+  return v;
+}
+
 SkipMap::~SkipMap() {
-  for (Node* n = head_->link(0).load(std::memory_order_acquire); n != nullptr;
-       n = n->link(0).load(std::memory_order_relaxed)) {
-    delete n->val_.load(std::memory_order_relaxed);
-  }
+  // Nodes and versions are all in the arena.
   for (Chunk* list : {chunk_.load(), large_.load()}) {
     while (list != nullptr) {
       Chunk* prev = list->prev;
@@ -165,8 +178,10 @@ void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   }
 }
 
-bool SkipMap::insert(std::string_view ikey, Val* val) {
+bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expire_at,
+                     uint8_t flags) {
   if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
+  Val* val = nullptr;
   Node* preds[kMaxHeight];
   Node* succs[kMaxHeight];
   int h = random_height();
@@ -178,12 +193,15 @@ bool SkipMap::insert(std::string_view ikey, Val* val) {
   for (;;) {
     find(ikey, preds, succs);
     if (succs[0] != nullptr && compare(succs[0], ikey) == 0) {
-      // A node built for an earlier attempt was never published; it stays in the arena unused.
-      if (succs[0]->ikey() != ikey) val->key = std::string(ikey);
-      Val* old = succs[0]->val_.exchange(val, std::memory_order_acq_rel);
-      epoch::retire(old, delete_val);
+      // A node built for an earlier attempt was never published; it stays in the arena unused,
+      // as does the replaced version, which readers may still be looking at.
+      Val* replacing = succs[0]->ikey() != ikey ? new_val(value, expire_at, flags, ikey)
+                       : val != nullptr         ? val
+                                                : new_val(value, expire_at, flags, {});
+      succs[0]->val_.store(replacing, std::memory_order_release);
       return true;
     }
+    if (val == nullptr) val = new_val(value, expire_at, flags, {});
     if (node == nullptr) node = new_node(ikey, h, val);
     for (int l = 0; l < h; ++l) node->link(l).store(succs[l], std::memory_order_relaxed);
     Node* expected = succs[0];

@@ -7,8 +7,8 @@
 // Insertion is lock-free (compare-and-swap on each level's links). Nodes are never unlinked while
 // the map lives, so a node pointer stays valid for as long as the map does and cursors can step
 // from it while other threads insert. Inserting a key equal to an existing one swaps the node's
-// version pointer; the replaced version is retired through the epoch reclaimer, so version
-// pointers may only be dereferenced under an epoch guard.
+// version pointer. Versions live in the map's arena like the nodes, a replaced one included, so a
+// version pointer stays valid for as long as the map does too.
 #pragma once
 
 #include <atomic>
@@ -24,14 +24,20 @@ namespace kelvarin::tulmdb {
 
 inline constexpr size_t kSeqTrailerLen = 8;
 
-// The value side of one version. Immutable once published.
+// The value side of one version, in the map's arena: this header, then the value bytes, then the
+// internal key of a replacing version whose key bytes differ from the node's (a comparator that
+// calls different byte strings equal); most versions have none. Immutable once published.
 struct Val {
-  std::string value;
   int64_t expire_at = 0;
-  uint8_t flags = 0;  // bit 0 tombstone, bit 1 expire_at set, bit 4 aux
-  // Set only when a replacement's key bytes differ from the node's (a comparator that calls
-  // different byte strings equal): the key of the version that replaced the original one.
-  std::optional<std::string> key;
+  uint32_t value_len = 0;
+  uint32_t key_len = 0;  // 0: the node's own key
+  uint8_t flags = 0;     // bit 0 tombstone, bit 1 expire_at set, bit 4 aux
+
+  std::string_view value() const { return {reinterpret_cast<const char*>(this + 1), value_len}; }
+  // The internal key of the version that replaced the original one; only when key_len is set.
+  std::string_view key() const {
+    return {reinterpret_cast<const char*>(this + 1) + value_len, key_len};
+  }
 };
 
 inline constexpr uint8_t kFlagTombstone = 0x01;
@@ -63,13 +69,12 @@ class SkipMap {
     std::string_view ikey() const { return {key_data(), key_len_}; }
     std::string_view user_key_bytes() const { return ikey_user_key(ikey()); }
     uint64_t seq() const { return ikey_seq(ikey()); }
-    // The current version; dereference under an epoch guard only.
+    // The current version.
     const Val* val() const { return val_.load(std::memory_order_acquire); }
-    // The user key of the current version (the node's own unless a replacement changed it);
-    // under an epoch guard.
+    // The user key of the current version (the node's own unless a replacement changed it).
     std::string_view user_key() const {
       const Val* v = val();
-      return v->key ? ikey_user_key(*v->key) : user_key_bytes();
+      return v->key_len != 0 ? ikey_user_key(v->key()) : user_key_bytes();
     }
     const Node* next() const { return link(0).load(std::memory_order_acquire); }
 
@@ -94,9 +99,10 @@ class SkipMap {
   SkipMap(const SkipMap&) = delete;
   SkipMap& operator=(const SkipMap&) = delete;
 
-  // Inserts (ikey, val), taking ownership of val. An entry with an equal internal key gets the new
-  // version instead and the old one is retired. Returns true for a replacement.
-  bool insert(std::string_view ikey, Val* val);
+  // Inserts the version (ikey, value, expire_at, flags), copying the bytes into the arena. An
+  // entry with an equal internal key gets the new version instead. Returns true for a
+  // replacement.
+  bool insert(std::string_view ikey, std::string_view value, int64_t expire_at, uint8_t flags);
 
   const Node* first() const { return head_->link(0).load(std::memory_order_acquire); }
   const Node* last() const;
@@ -126,6 +132,8 @@ class SkipMap {
   // preds[l] < ikey <= succs[l] for every level below the current height.
   void find(std::string_view ikey, Node** preds, Node** succs) const;
   Node* new_node(std::string_view ikey, int height, Val* val);
+  // A version in the arena; `key` only for a replacement whose key bytes differ.
+  Val* new_val(std::string_view value, int64_t expire_at, uint8_t flags, std::string_view key);
   static int random_height();
 
   // Nodes come from a lock-free bump arena, freed all at once with the map: nodes are never

@@ -14,11 +14,6 @@
 namespace kelvarin::tulmdb {
 namespace {
 
-Val* val(std::string v) {
-  auto* x = new Val;
-  x->value = std::move(v);
-  return x;
-}
 
 TEST(InternalKeyTest, TrailerIsTheComplementedBigEndianSequence) {
   std::string k = make_internal_key("ab", 1);
@@ -49,7 +44,7 @@ TEST(SkipMapTest, SearchingManyMapsAtOnceMatchesOneSearchEach) {
     for (size_t j = 0; j < sizes[i]; ++j) {
       // Several versions of some keys, so that probes land between versions too.
       const uint64_t k = (j * 7919 + i) % 5000;
-      maps[i]->insert(make_internal_key(fmt::format("{:05}", k * 2), 1 + j % 3), val("x"));
+      maps[i]->insert(make_internal_key(fmt::format("{:05}", k * 2), 1 + j % 3), "x", 0, 0);
     }
   }
   std::vector<const SkipMap*> ptrs;
@@ -74,7 +69,7 @@ TEST(SkipMapTest, SearchingManyMapsAtOnceMatchesOneSearchEach) {
 TEST(SkipMapTest, BoundsAndSteps) {
   SkipMap m(nullptr);
   for (int i = 0; i < 100; i += 2) {
-    EXPECT_FALSE(m.insert(make_internal_key(fmt::format("{:03}", i), 1), val("x")));
+    EXPECT_FALSE(m.insert(make_internal_key(fmt::format("{:03}", i), 1), "x", 0, 0));
   }
   EXPECT_EQ(m.first()->user_key_bytes(), "000");
   EXPECT_EQ(m.last()->user_key_bytes(), "098");
@@ -93,7 +88,7 @@ TEST(SkipMapTest, BoundsAndSteps) {
 
   // Keys of any size, including ones far larger than the arena's first chunk.
   std::string big(5000, 'z');
-  EXPECT_FALSE(m.insert(make_internal_key(big, 1), val("big")));
+  EXPECT_FALSE(m.insert(make_internal_key(big, 1), "big", 0, 0));
   EXPECT_EQ(m.last()->user_key_bytes(), big);
   EXPECT_EQ(m.prev(m.last())->user_key_bytes(), "098");
 
@@ -101,6 +96,36 @@ TEST(SkipMapTest, BoundsAndSteps) {
   EXPECT_EQ(empty.first(), nullptr);
   EXPECT_EQ(empty.last(), nullptr);
   EXPECT_EQ(empty.lower_bound(k10, true), nullptr);
+}
+
+// Versions live in the map's arena, small ones packed into shared chunks and large ones in
+// blocks of their own; each must read back whole, and a replacement must not disturb the bytes of
+// the version it replaced (a reader may still hold it).
+TEST(SkipMapTest, VersionsOfEverySizeReadBackFromTheArena) {
+  SkipMap m(nullptr);
+  const size_t sizes[] = {0, 1, 7, 1000, 4096, 20 * 1024, 33 * 1024, 300 * 1024};
+  std::vector<std::string> values;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    values.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+    EXPECT_FALSE(m.insert(make_internal_key(fmt::format("k{}", i), 1), values.back(), 0, 0));
+  }
+  std::vector<const Val*> before;
+  size_t i = 0;
+  for (const auto* n = m.first(); n != nullptr; n = n->next(), ++i) {
+    ASSERT_EQ(n->val()->value(), values[i]) << sizes[i];
+    before.push_back(n->val());
+  }
+  ASSERT_EQ(i, values.size());
+  // Replace every version with one of another size; the old ones stay as they were.
+  for (size_t j = 0; j < values.size(); ++j) {
+    const std::string next(sizes[values.size() - 1 - j], 'z');
+    EXPECT_TRUE(m.insert(make_internal_key(fmt::format("k{}", j), 1), next, 42, kFlagExpire));
+    const auto* n = m.lower_bound(make_internal_key(fmt::format("k{}", j), 1), true);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->val()->value(), next);
+    EXPECT_EQ(n->val()->expire_at, 42);
+    EXPECT_EQ(before[j]->value(), values[j]);
+  }
 }
 
 TEST(SkipMapTest, ConcurrentInsertsKeepOneOrderedEntryPerKey) {
@@ -114,7 +139,7 @@ TEST(SkipMapTest, ConcurrentInsertsKeepOneOrderedEntryPerKey) {
       // but the first insertion of it are replacements.
       for (int i = 0; i < kKeys; ++i) {
         int k = (i * 7919 + t * 104729) % kKeys;
-        if (m.insert(make_internal_key(fmt::format("{:05}", k), 3), val(fmt::format("{}", t)))) {
+        if (m.insert(make_internal_key(fmt::format("{:05}", k), 3), fmt::format("{}", t), 0, 0)) {
           ++replaced;
         }
       }
@@ -137,7 +162,6 @@ TEST(SkipMapTest, ConcurrentInsertsKeepOneOrderedEntryPerKey) {
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->ikey(), ik);
   }
-  epoch::collect();
 }
 
 std::atomic<int> g_freed{0};
@@ -178,36 +202,6 @@ TEST(EpochTest, RetiredObjectsWaitForPinnedReaders) {
     EXPECT_EQ(g_freed.load(), 2);
   }).join();
   for (int i = 0; i < 5; ++i) epoch::collect();
-  EXPECT_EQ(g_freed.load(), 3);
-}
-
-// A cursor that stays pinned (an idle iterator) must not keep what point reads retire (whole
-// memtables, tables whose files are deleted) from being freed, and point reads protect only
-// their own domain's objects.
-TEST(EpochTest, DomainsDoNotHoldEachOtherBack) {
-  using epoch::Domain;
-  for (auto d : {Domain::Memtable, Domain::Sources}) {
-    for (int i = 0; i < 5; ++i) epoch::collect(d);
-  }
-  g_freed = 0;
-  epoch::OwnedGuard idle_cursor;  // pinned in the memtable domain for the whole test
-  epoch::retire(new int(1), count_free, Domain::Sources);
-  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Sources);
-  EXPECT_EQ(g_freed.load(), 1);
-  {
-    epoch::Guard read(Domain::Sources);
-    epoch::retire(new int(2), count_free, Domain::Sources);
-    for (int i = 0; i < 5; ++i) epoch::collect(Domain::Sources);
-    EXPECT_EQ(g_freed.load(), 1) << "freed under a pinned point read";
-  }
-  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Sources);
-  EXPECT_EQ(g_freed.load(), 2);
-  // And the other way round: the cursor still holds back the memtable domain.
-  epoch::retire(new int(3), count_free, Domain::Memtable);
-  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Memtable);
-  EXPECT_EQ(g_freed.load(), 2);
-  idle_cursor.repin();
-  for (int i = 0; i < 5; ++i) epoch::collect(Domain::Memtable);
   EXPECT_EQ(g_freed.load(), 3);
 }
 
