@@ -104,6 +104,25 @@ void BM_GetMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMiss)->Threads(1)->UseRealTime();
 
+// A seek to a random key (every shard is positioned), then 10 steps: the memtable's share of a
+// range read.
+void BM_SeekNext10(benchmark::State& state) {
+  auto m = preloaded();
+  uint64_t x = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(state.thread_index());
+  auto it = Memtable::iter(m);
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::string key = key_of(x % kPreloaded);
+    it.seek_ge(key, UINT64_MAX);
+    for (int i = 0; i < 10 && it.valid(); ++i) it.next();
+    benchmark::DoNotOptimize(it.valid());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SeekNext10)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_ScanForward(benchmark::State& state) {
   auto m = preloaded();
   for (auto _ : state) {

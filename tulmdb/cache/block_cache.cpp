@@ -34,12 +34,28 @@ CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
     std::shared_lock lock(s.mu);
     auto it = s.map.find(Key{file, offset});
     if (it != s.map.end()) {
-      it->second->referenced.store(true, std::memory_order_relaxed);
+      // Written only when it changes, so that hits on a hot block do not keep taking its cache
+      // line away from the other readers.
+      if (!it->second->referenced.load(std::memory_order_relaxed)) {
+        it->second->referenced.store(true, std::memory_order_relaxed);
+      }
       found = it->second->block;
     }
   }
-  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  (found ? s.hits : s.misses).fetch_add(1, std::memory_order_relaxed);
   return found;
+}
+
+uint64_t BlockCache::hits() const {
+  uint64_t n = 0;
+  for (const auto& s : shards_) n += s->hits.load(std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t BlockCache::misses() const {
+  uint64_t n = 0;
+  for (const auto& s : shards_) n += s->misses.load(std::memory_order_relaxed);
+  return n;
 }
 
 void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t charge) {

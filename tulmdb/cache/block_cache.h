@@ -36,8 +36,9 @@ class BlockCache {
   // Keeps the first block put under a key; `charge` is normally the block's length.
   void put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t charge);
 
-  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
-  uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+  // Lookup counters since creation, summed over the shards.
+  uint64_t hits() const;
+  uint64_t misses() const;
   bool enabled() const { return !shards_.empty(); }
   uint64_t shard_capacity() const { return shard_capacity_; }
   // The shard a key falls into (0 to 15).
@@ -68,12 +69,14 @@ class BlockCache {
     std::list<Entry> queue;
     std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> map;
     uint64_t bytes = 0;
+    // Counted per shard: one counter for the whole cache would be written by every lookup of
+    // every thread.
+    mutable std::atomic<uint64_t> hits{0};
+    mutable std::atomic<uint64_t> misses{0};
   };
 
   std::vector<std::unique_ptr<Shard>> shards_;
   uint64_t shard_capacity_ = 0;
-  mutable std::atomic<uint64_t> hits_{0};
-  mutable std::atomic<uint64_t> misses_{0};
 };
 
 }  // namespace kelvarin::tulmdb

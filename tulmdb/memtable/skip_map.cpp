@@ -78,7 +78,7 @@ constexpr size_t kChunkSize = 256 * 1024;
 constexpr size_t kFirstChunkSize = 4096;
 }  // namespace
 
-SkipMap::Chunk* SkipMap::new_chunk(size_t size, Chunk* prev) {
+SkipMap::Arena::Chunk* SkipMap::Arena::new_chunk(size_t size, Chunk* prev) {
   auto* c = new Chunk;
   c->base = static_cast<char*>(::operator new(size));
   c->size = size;
@@ -87,7 +87,20 @@ SkipMap::Chunk* SkipMap::new_chunk(size_t size, Chunk* prev) {
   return c;
 }
 
-void* SkipMap::arena_alloc(size_t bytes) {
+SkipMap::Arena::Arena() : chunk_(new_chunk(kFirstChunkSize, nullptr)) {}
+
+SkipMap::Arena::~Arena() {
+  for (Chunk* list : {chunk_.load(), large_.load()}) {
+    while (list != nullptr) {
+      Chunk* prev = list->prev;
+      ::operator delete(list->base);
+      delete list;
+      list = prev;
+    }
+  }
+}
+
+void* SkipMap::Arena::alloc(size_t bytes) {
   bytes = (bytes + 7) & ~size_t{7};
   // Only large values get a block of their own; the rest share chunks, which grow to fit.
   if (bytes > kChunkSize / 8) {
@@ -117,7 +130,7 @@ void* SkipMap::arena_alloc(size_t bytes) {
 SkipMap::Node* SkipMap::new_node(std::string_view ikey, int height, Val* val) {
   if (height < 1 || height > kMaxHeight) KV_FATAL("skip map node height out of range");
   size_t bytes = sizeof(Node) + sizeof(std::atomic<Node*>) * height + ikey.size();
-  void* mem = arena_alloc(bytes);
+  void* mem = nodes_.alloc(bytes);
   auto* n = static_cast<Node*>(mem);
   new (&n->val_) std::atomic<Val*>(val);
   n->key_len_ = static_cast<uint32_t>(ikey.size());
@@ -128,15 +141,12 @@ SkipMap::Node* SkipMap::new_node(std::string_view ikey, int height, Val* val) {
   return n;
 }
 
-SkipMap::SkipMap(const Comparator* cmp)
-    : cmp_(cmp),
-      chunk_(new_chunk(kFirstChunkSize, nullptr)),
-      head_(new_node({}, kMaxHeight, nullptr)) {}
+SkipMap::SkipMap(const Comparator* cmp) : cmp_(cmp), head_(new_node({}, kMaxHeight, nullptr)) {}
 
 Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
                      std::string_view key) {
   if (value.size() > UINT32_MAX || key.size() > UINT32_MAX) KV_FATAL("version too large");
-  void* mem = arena_alloc(sizeof(Val) + value.size() + key.size());
+  void* mem = vals_.alloc(sizeof(Val) + value.size() + key.size());
   auto* v = new (mem) Val;
   v->expire_at = expire_at;
   v->value_len = static_cast<uint32_t>(value.size());
@@ -148,17 +158,8 @@ Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
   return v;
 }
 
-SkipMap::~SkipMap() {
-  // Nodes and versions are all in the arena.
-  for (Chunk* list : {chunk_.load(), large_.load()}) {
-    while (list != nullptr) {
-      Chunk* prev = list->prev;
-      ::operator delete(list->base);
-      delete list;
-      list = prev;
-    }
-  }
-}
+// Nodes and versions all go with their arenas.
+SkipMap::~SkipMap() = default;
 
 void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   int top = height_.load(std::memory_order_acquire);

@@ -136,21 +136,33 @@ class SkipMap {
   Val* new_val(std::string_view value, int64_t expire_at, uint8_t flags, std::string_view key);
   static int random_height();
 
-  // Nodes come from a lock-free bump arena, freed all at once with the map: nodes are never
-  // unlinked, and packing them together (apart from the values) keeps searches cache- and
-  // TLB-friendly.
-  struct Chunk {
-    char* base;
-    size_t size;
-    std::atomic<size_t> used;
-    Chunk* prev;
+  // A lock-free bump allocator, freed all at once with the map: nodes are never unlinked and
+  // versions never freed before the map.
+  class Arena {
+   public:
+    Arena();
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    void* alloc(size_t bytes);
+
+   private:
+    struct Chunk {
+      char* base;
+      size_t size;
+      std::atomic<size_t> used;
+      Chunk* prev;
+    };
+    static Chunk* new_chunk(size_t size, Chunk* prev);
+    std::atomic<Chunk*> chunk_;
+    std::atomic<Chunk*> large_{nullptr};  // blocks of single oversized allocations
   };
-  void* arena_alloc(size_t bytes);
-  static Chunk* new_chunk(size_t size, Chunk* prev);
 
   const Comparator* cmp_;
-  std::atomic<Chunk*> chunk_;
-  std::atomic<Chunk*> large_{nullptr};  // chunks of single oversized nodes
+  // Nodes and versions in separate arenas: packing the nodes together keeps searches, which
+  // touch only nodes, cache- and TLB-friendly.
+  Arena nodes_;
+  Arena vals_;
   Node* head_;
   std::atomic<int> height_{1};
 };
