@@ -34,9 +34,43 @@ uint64_t ikey_seq(std::string_view ikey) {
   return ~t;
 }
 
+namespace {
+
+uint64_t load_be64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// Bytewise user keys, then the trailers, eight bytes at a time: the skip map compares on every
+// search step, and a call into memcmp per step costs more than the comparison itself.
+int compare_bytewise_internal_keys(std::string_view a, std::string_view b) {
+  const size_t ua = a.size() - kSeqTrailerLen, ub = b.size() - kSeqTrailerLen;
+  const size_t n = ua < ub ? ua : ub;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = load_be64(a.data() + i), y = load_be64(b.data() + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < n) {
+    const int c = std::memcmp(a.data() + i, b.data() + i, n - i);
+    if (c != 0) return c;
+  }
+  if (ua != ub) return ua < ub ? -1 : 1;
+  // Complemented big-endian trailers: numeric order is descending sequence order.
+  const uint64_t x = load_be64(a.data() + ua), y = load_be64(b.data() + ub);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+}  // namespace
+
 int compare_internal_keys(const Comparator* cmp, std::string_view a, std::string_view b) {
+  if (a.size() < kSeqTrailerLen || b.size() < kSeqTrailerLen) {
+    KV_FATAL("internal key shorter than its sequence trailer");
+  }
+  if (cmp == nullptr) return compare_bytewise_internal_keys(a, b);
   std::string_view ua = ikey_user_key(a), ub = ikey_user_key(b);
-  int c = cmp != nullptr ? cmp->compare(ua, ub) : bytewise_compare(ua, ub);
+  int c = cmp->compare(ua, ub);
   if (c != 0) return c;
   // Complemented big-endian trailers: byte order is descending sequence order.
   return std::memcmp(a.data() + ua.size(), b.data() + ub.size(), kSeqTrailerLen);

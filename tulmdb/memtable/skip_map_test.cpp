@@ -66,6 +66,40 @@ TEST(SkipMapTest, SearchingManyMapsAtOnceMatchesOneSearchEach) {
   }
 }
 
+// Without a comparator, internal keys are compared by a word-at-a-time path; it must order every
+// pair as the comparator's own bytewise order does: keys that share long prefixes, that are
+// prefixes of each other, that differ only past the eighth byte, and bytes above 0x7F.
+TEST(InternalKeyTest, FastBytewiseOrderMatchesTheComparator) {
+  Bytewise bytewise;
+  std::vector<std::string> keys = {"", "a", "ab", "abcdefgh", "abcdefgi", "abcdefgh\x01",
+                                   "abcdefghabcdefgh", "abcdefghabcdefgi", "\xff", "\x80" "abc"};
+  uint32_t x = 7;
+  for (int i = 0; i < 60; ++i) {
+    x = x * 1664525u + 1013904223u;
+    std::string k = keys[x % keys.size()].substr(0, (x >> 8) % 12);
+    for (uint32_t n = (x >> 16) % 14; n > 0; --n) {
+      x = x * 1664525u + 1013904223u;
+      k.push_back(static_cast<char>(x >> 24 & 0x83));  // few distinct bytes: many ties
+    }
+    keys.push_back(std::move(k));
+  }
+  const uint64_t seqs[] = {0, 1, 2, 255, 256, 1ull << 40, ~0ull - 1, ~0ull};
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (const auto& ka : keys) {
+    for (const auto& kb : keys) {
+      for (uint64_t sa : seqs) {
+        for (uint64_t sb : {seqs[1], seqs[4], seqs[7], sa}) {
+          const std::string a = make_internal_key(ka, sa), b = make_internal_key(kb, sb);
+          ASSERT_EQ(sign(compare_internal_keys(nullptr, a, b)),
+                    sign(compare_internal_keys(&bytewise, a, b)))
+              << testing::PrintToString(ka) << "@" << sa << " vs " << testing::PrintToString(kb)
+              << "@" << sb;
+        }
+      }
+    }
+  }
+}
+
 TEST(SkipMapTest, BoundsAndSteps) {
   SkipMap m(nullptr);
   for (int i = 0; i < 100; i += 2) {
