@@ -178,7 +178,7 @@ SkipMap::Node* SkipMap::new_node(std::string_view ikey, int height, Val* val) {
 SkipMap::SkipMap(const Comparator* cmp) : cmp_(cmp), head_(new_node({}, kMaxHeight, nullptr)) {}
 
 Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
-                     std::string_view key) {
+                      std::string_view key) {
   if (value.size() > UINT32_MAX || key.size() > UINT32_MAX) KV_FATAL("version too large");
   void* mem = vals_.alloc(sizeof(Val) + value.size() + key.size());
   auto* v = new (mem) Val;

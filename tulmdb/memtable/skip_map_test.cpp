@@ -14,7 +14,6 @@
 namespace kelvarin::tulmdb {
 namespace {
 
-
 TEST(InternalKeyTest, TrailerIsTheComplementedBigEndianSequence) {
   std::string k = make_internal_key("ab", 1);
   EXPECT_EQ(k, std::string("ab") + "\xff\xff\xff\xff\xff\xff\xff\xfe");
@@ -71,8 +70,17 @@ TEST(SkipMapTest, SearchingManyMapsAtOnceMatchesOneSearchEach) {
 // prefixes of each other, that differ only past the eighth byte, and bytes above 0x7F.
 TEST(InternalKeyTest, FastBytewiseOrderMatchesTheComparator) {
   Bytewise bytewise;
-  std::vector<std::string> keys = {"", "a", "ab", "abcdefgh", "abcdefgi", "abcdefgh\x01",
-                                   "abcdefghabcdefgh", "abcdefghabcdefgi", "\xff", "\x80" "abc"};
+  std::vector<std::string> keys = {"",
+                                   "a",
+                                   "ab",
+                                   "abcdefgh",
+                                   "abcdefgi",
+                                   "abcdefgh\x01",
+                                   "abcdefghabcdefgh",
+                                   "abcdefghabcdefgi",
+                                   "\xff",
+                                   "\x80"
+                                   "abc"};
   uint32_t x = 7;
   for (int i = 0; i < 60; ++i) {
     x = x * 1664525u + 1013904223u;
