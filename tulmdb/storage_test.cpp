@@ -10,23 +10,15 @@
 #include <sstream>
 
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/config.h"
 
 namespace kelvarin::tulmdb {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using common::testutil::read_file;
+using common::testutil::write_file;
 
 bool is_dir(const std::string& path) {
   struct stat st;
@@ -55,9 +47,9 @@ TEST_F(StorageTest, CreateMakesParentsAndTruncates) {
   create_with(p, "first contents");
   EXPECT_TRUE(is_dir(path("a")));
   EXPECT_TRUE(is_dir(path("a/b")));
-  EXPECT_EQ(slurp(p), "first contents");
+  EXPECT_EQ(read_file(p), "first contents");
   create_with(p, "2nd");
-  EXPECT_EQ(slurp(p), "2nd");
+  EXPECT_EQ(read_file(p), "2nd");
   // finish synced the file and then its directory.
   EXPECT_GE(ops_->syncs(), 4u);
 }
@@ -107,7 +99,7 @@ TEST_F(StorageTest, RenameReplacesTheTarget) {
   create_with(path("from"), "new");
   create_with(path("to"), "old");
   ASSERT_TRUE(storage_.rename(path("from"), path("to")).has_value());
-  EXPECT_EQ(slurp(path("to")), "new");
+  EXPECT_EQ(read_file(path("to")), "new");
   EXPECT_FALSE(ops_->exists(path("from")));
 }
 
@@ -223,7 +215,7 @@ TEST_F(StorageTest, FaultOpsFailWritesAndSyncsOnDemand) {
   EXPECT_EQ(ops_->failed_syncs(), 2u);
   ops_->clear_faults();
   EXPECT_TRUE((*f)->sync_data().has_value());
-  EXPECT_EQ(slurp(path("wal.log")), "kept");
+  EXPECT_EQ(read_file(path("wal.log")), "kept");
 }
 
 TEST_F(StorageTest, FaultOpsCrashDropsUnsyncedBytes) {
@@ -242,9 +234,9 @@ TEST_F(StorageTest, FaultOpsCrashDropsUnsyncedBytes) {
   ASSERT_TRUE(ops_->sync_dir(dir_.path()).has_value());
 
   ops_->crash();
-  EXPECT_EQ(slurp(path("old.log")), "durable-before;synced;");
-  EXPECT_EQ(slurp(path("new.log")), "frame1");
-  EXPECT_EQ(slurp(path("never.log")), "");
+  EXPECT_EQ(read_file(path("old.log")), "durable-before;synced;");
+  EXPECT_EQ(read_file(path("new.log")), "frame1");
+  EXPECT_EQ(read_file(path("never.log")), "");
   // Writers from before the crash are dead.
   EXPECT_FALSE((*a)->append("x").has_value());
   EXPECT_FALSE((*b)->sync().has_value());
@@ -260,7 +252,7 @@ TEST_F(StorageTest, FaultOpsCrashCanDropCreationsWhoseDirectoryWasNotSynced) {
   ASSERT_TRUE((*lost)->append("l").has_value());
   ASSERT_TRUE((*lost)->sync().has_value());
   ops_->crash(/*drop_unsynced_creations=*/true);
-  EXPECT_EQ(slurp(path("cf/kept")), "k");
+  EXPECT_EQ(read_file(path("cf/kept")), "k");
   EXPECT_FALSE(ops_->exists(path("cf/lost")));
 }
 

@@ -19,9 +19,9 @@
 namespace kelvarin::tulmdb::compaction {
 namespace {
 
-using testing_sources::slurp;
+using common::testutil::read_file;
+using common::testutil::write_file;
 using testing_sources::Sources;
-using testing_sources::spit;
 using testing_sources::V;
 
 constexpr uint64_t kAll = ~uint64_t{0};
@@ -307,9 +307,9 @@ TEST_F(MergeTest, ADamagedInputEndsTheMergeWithItsError) {
   const std::string path = src_.write_table(vs, 256);
   auto r0 = src_.open(path);
   const IndexEntry& mid = r0->index()[r0->index().size() / 2];
-  std::string bytes = slurp(path);
+  std::string bytes = read_file(path);
   bytes[mid.offset + mid.size - 1] ^= 0x40;
-  spit(path, bytes);
+  write_file(path, bytes);
   std::vector<std::unique_ptr<ChildIter>> in;
   in.push_back(table_child(src_.open(path)));
   in.push_back(src_.mem({{"zzz", 1000, "after"}}));
@@ -320,9 +320,9 @@ TEST_F(MergeTest, ADamagedInputEndsTheMergeWithItsError) {
 
 TEST_F(MergeTest, ADamagedValueEndsTheMergeWithItsError) {
   const std::string path = src_.write_table({{"a", 1, std::string(2000, 'v')}}, 4096, 512);
-  std::string bytes = slurp(vlog_path_for(path));
+  std::string bytes = read_file(vlog_path_for(path));
   bytes.back() ^= 1;
-  spit(vlog_path_for(path), bytes);
+  write_file(vlog_path_for(path), bytes);
   std::vector<std::unique_ptr<ChildIter>> in;
   in.push_back(table_child(src_.open(path)));
   auto r = merge_inputs(std::move(in), params(kAll, false));

@@ -17,9 +17,9 @@
 namespace kelvarin::tulmdb {
 namespace {
 
-using testing_sources::slurp;
+using common::testutil::read_file;
+using common::testutil::write_file;
 using testing_sources::Sources;
-using testing_sources::spit;
 using testing_sources::V;
 
 constexpr uint64_t kAll = ~uint64_t{0};
@@ -449,9 +449,9 @@ class IteratorErrors : public testing::Test {
     EXPECT_GT(r->index().size(), 4u);
     const IndexEntry& mid = r->index()[r->index().size() / 2];
     if (mid_key) *mid_key = mid.key;
-    std::string bytes = slurp(path);
+    std::string bytes = read_file(path);
     bytes[mid.offset + mid.size - 1] ^= 0x40;
-    spit(path, bytes);
+    write_file(path, bytes);
     return src_.open(path);
   }
 };
@@ -505,10 +505,10 @@ TEST_F(IteratorErrors, DamagedValueLogRecordStopsTheScanWithAnError) {
   const std::string path =
       src_.write_table({{"a", 1, "small"}, {"b", 2, big}, {"c", 3, "small"}}, 4096, 512);
   const std::string vlog = vlog_path_for(path);
-  std::string bytes = slurp(vlog);
+  std::string bytes = read_file(vlog);
   ASSERT_FALSE(bytes.empty());
   bytes[bytes.size() - 1] ^= 1;
-  spit(vlog, bytes);
+  write_file(vlog, bytes);
   for (const bool forward : {true, false}) {
     std::vector<std::unique_ptr<ChildIter>> kids;
     kids.push_back(table_child(src_.open(path)));

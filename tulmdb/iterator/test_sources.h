@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
@@ -37,16 +38,6 @@ inline void sort_internal(std::vector<V>& vs, const Comparator& cmp) {
     const int c = cmp.compare(a.key, b.key);
     return c < 0 || (c == 0 && a.seq > b.seq);
   });
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class Sources {

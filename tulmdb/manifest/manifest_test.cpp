@@ -12,6 +12,7 @@
 
 #include "common/checksum.h"
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -39,16 +40,8 @@ std::string header(uint64_t next_file, uint64_t last_seq) {
   return unhex("464d4b46") + le32(1) + le64(next_file) + le64(last_seq);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using common::testutil::read_file;
+using common::testutil::write_file;
 
 SstMeta table(uint64_t id, uint32_t level, std::string smallest, std::string largest) {
   SstMeta t;

@@ -10,6 +10,7 @@
 
 #include "common/checksum.h"
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/sst/block.h"
@@ -21,15 +22,8 @@
 namespace kelvarin::tulmdb {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spill(const std::string& path, std::string_view bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using common::testutil::read_file;
+using common::testutil::write_file;
 
 // A value that compresses to about half: a repeated pattern, then pseudo-random bytes.
 std::string half_compressible(size_t n, char seed) {
@@ -103,10 +97,10 @@ class ReadPathTest : public testing::Test {
     std::string vlog;
     put_fixed32(vlog, common::crc32(v));
     vlog += v;
-    spill(vlog_path_for(path), vlog);
-    std::string klog = slurp(path);
+    write_file(vlog_path_for(path), vlog);
+    std::string klog = read_file(path);
     klog[klog.size() - 16] = static_cast<char>(klog[klog.size() - 16] & ~kFooterValueHeader);
-    spill(path, klog);
+    write_file(path, klog);
     return path;
   }
 };
@@ -115,7 +109,7 @@ TEST_F(ReadPathTest, LastRecordEndingAtEndOfFileReadsBack) {
   for (const uint8_t codec : {uint8_t{kCodecNone}, uint8_t{kCodecZstd}, uint8_t{kCodecLz4}}) {
     SCOPED_TRACE(int{codec});
     const std::string path = write_three(fmt::format("end-{}.klog", codec), codec);
-    const std::string vlog = slurp(vlog_path_for(path));
+    const std::string vlog = read_file(vlog_path_for(path));
     const size_t last = third_record(vlog);
     if (codec == kCodecNone) {
       EXPECT_EQ(vlog.size(), 3 * kValueRecordHeaderSize + 600 + 1024 + 3000);
@@ -172,7 +166,7 @@ TEST_F(ReadPathTest, ShortOrDamagedRecordIsCorruptionAndLeavesOutputAlone) {
     SCOPED_TRACE(c.name);
     const std::string name = fmt::format("short-{}.klog", next_id_);
     const std::string path = c.legacy ? write_legacy(name) : write_three(name, c.codec);
-    std::string vlog = slurp(vlog_path_for(path));
+    std::string vlog = read_file(vlog_path_for(path));
     {
       auto r = open(path);
       ASSERT_TRUE(r);
@@ -182,7 +176,7 @@ TEST_F(ReadPathTest, ShortOrDamagedRecordIsCorruptionAndLeavesOutputAlone) {
     // The last record starts after the first two (the legacy table has only the one).
     const size_t last = c.legacy ? 0 : third_record(vlog);
     c.damage(vlog, last);
-    spill(vlog_path_for(path), vlog);
+    write_file(vlog_path_for(path), vlog);
     auto r = open(path);
     ASSERT_TRUE(r);
     auto got = r->get_unfiltered(c.key, 1, 0);

@@ -14,6 +14,7 @@
 
 #include "common/checksum.h"
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 #include "common/varint.h"
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
@@ -26,15 +27,8 @@
 namespace kelvarin::tulmdb {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using common::testutil::read_file;
+using common::testutil::write_file;
 
 std::string bytes_of(std::initializer_list<int> v) {
   std::string s;

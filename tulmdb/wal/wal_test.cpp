@@ -13,6 +13,7 @@
 #include "common/checksum.h"
 #include "common/named_thread.h"
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/wal/wal_record.h"
 
@@ -29,16 +30,8 @@ std::string unhex(std::string_view h) {
   return out;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using common::testutil::read_file;
+using common::testutil::write_file;
 bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
 
 RecordRef put(std::string_view k, std::string_view v, uint64_t seq) {
