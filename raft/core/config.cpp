@@ -20,6 +20,11 @@ std::expected<void, RaftError> Config::validate() const {
     return std::unexpected(
         RaftError::config_invalid("max election tick must be greater than min election tick"));
   }
+  if (hi - lo < 2) {
+    return std::unexpected(RaftError::config_invalid(
+        "election timeout range must hold at least two values so that timeouts are randomized "
+        "(max election tick must exceed min election tick by 2 or more)"));
+  }
   if (max_inflight_msgs == 0) {
     return std::unexpected(
         RaftError::config_invalid("max inflight messages must be greater than 0"));

@@ -17,7 +17,8 @@ struct Config {
   // The election timeout: a leader that has not heard from a quorum for this long steps down
   // (with check_quorum), and a follower that heard from a leader this recently ignores votes.
   uint64_t election_tick = 10;
-  // Bounds of the randomized election timeout, drawn anew in [min, max) at every role change;
+  // Bounds of the randomized election timeout, drawn anew in [min, max) at every role change; the
+  // range must hold at least two values, or nodes that time out together split votes forever;
   // 0 means election_tick and 2 * election_tick.
   uint64_t min_election_tick = 0;
   uint64_t max_election_tick = 0;

@@ -28,6 +28,13 @@ TEST(Config, Validation) {
          c.max_election_tick = 20;
        },
        "max election tick must be greater than min election tick"},
+      {"range of one value",
+       [](Config& c) {
+         c.min_election_tick = 20;
+         c.max_election_tick = 21;
+       },
+       "election timeout range must hold at least two values so that timeouts are randomized "
+       "(max election tick must exceed min election tick by 2 or more)"},
       {"no inflight", [](Config& c) { c.max_inflight_msgs = 0; },
        "max inflight messages must be greater than 0"},
   };

@@ -49,6 +49,8 @@ std::expected<std::unique_ptr<Raft>, RaftError> Raft::create(const Config& cfg,
   r->log_.commit_to(hs.commit);
   r->term_ = hs.term;
   r->vote_ = hs.vote;
+  r->durable_term_ = hs.term;
+  r->durable_vote_ = hs.vote;
   if (cfg.applied > 0) {
     if (cfg.applied > r->log_.committed()) {
       return std::unexpected(RaftError::config_invalid(
@@ -89,6 +91,9 @@ bool Raft::promotable() const {
 // ---- Roles ----------------------------------------------------------------------------------
 
 void Raft::reset(uint64_t term) {
+  // Reads waiting for this leadership to be confirmed will never be answered by it: refuse them
+  // so that their hosts can ask again, elsewhere or later.
+  refuse_pending_reads();
   if (term_ != term) {
     term_ = term;
     vote_.reset();
@@ -107,9 +112,6 @@ void Raft::reset(uint64_t term) {
     if (id == id_) pr.match = log_.persisted();
   }
   pending_conf_index_ = 0;
-  read_queue_.clear();
-  reads_.clear();
-  reads_before_first_commit_.clear();
 }
 
 void Raft::become_follower(uint64_t term, std::optional<uint64_t> leader) {
@@ -181,13 +183,15 @@ void Raft::tick_heartbeat() {
         if (id != id_) pr.recent_active = false;
       }
     }
-    // A transfer that did not finish within an election timeout is abandoned.
-    abort_transfer();
   }
+  // A transfer that did not finish within an election timeout of its start is abandoned.
+  if (lead_transferee_ && ++transfer_elapsed_ >= election_timeout_) abort_transfer();
   if (role_ != StateRole::Leader) return;
   if (heartbeat_elapsed_ >= heartbeat_timeout_) {
     heartbeat_elapsed_ = 0;
-    bcast_heartbeat({});
+    // Every round also carries the newest pending read: a quorum answering it confirms that read
+    // and all earlier ones, so reads whose own round was lost are retried here.
+    bcast_heartbeat(read_queue_.empty() ? std::string() : read_queue_.back());
     for (auto& [id, pr] : tracker_.progress()) {
       if (pr.state != ProgressState::Snapshot) continue;
       // No answer to a snapshot for an election timeout: presume it lost and probe again.
@@ -229,6 +233,7 @@ void Raft::run_election(bool pre, bool transfer) {
     become_pre_candidate();
     type = MessageType::RequestPreVote;
     term = term_ + 1;
+    ++pre_vote_attempt_;
   } else {
     become_candidate();
     type = MessageType::RequestVote;
@@ -252,6 +257,8 @@ void Raft::run_election(bool pre, bool transfer) {
     m.index = log_.last_index();
     m.log_term = log_.last_term();
     if (transfer) m.context = std::string(kTransferContext);
+    // A pre-vote leaves the term alone, so its replies are told apart by attempt instead.
+    if (pre) m.context = std::to_string(pre_vote_attempt_);
     send(std::move(m));
   }
 }
@@ -285,9 +292,11 @@ void Raft::send(Message m) {
       m.term = term_;
     }
   }
-  // A leader's replication traffic may leave before its own disk write completes; everything
-  // else (votes, acknowledgements) speaks for state that must be durable first.
-  bool early = role_ == StateRole::Leader &&
+  // A leader's replication traffic may leave before its own disk write of entries completes, but
+  // only once the term it leads (and its vote for itself) is durable: a leader that crashed
+  // before writing them would come back in the old term, free to vote again in the new one.
+  // Everything else (votes, acknowledgements) speaks for state that must be durable first.
+  bool early = role_ == StateRole::Leader && term_ == durable_term_ && vote_ == durable_vote_ &&
                (m.type == MessageType::Append || m.type == MessageType::Heartbeat ||
                 m.type == MessageType::Snapshot || m.type == MessageType::TimeoutNow ||
                 m.type == MessageType::ReadIndexResponse);
@@ -533,9 +542,13 @@ void Raft::handle_read_index(const Message& m) {
     answer_read(m, log_.committed());
     return;
   }
-  if (reads_.count(m.context)) return;
+  if (auto it = reads_.find(m.context); it != reads_.end()) {
+    // The same context again (a retry, or another node's request): answered with the pending one.
+    it->second.reqs.push_back(m);
+    return;
+  }
   PendingRead pr;
-  pr.req = m;
+  pr.reqs.push_back(m);
   pr.index = log_.committed();
   pr.acks.insert(id_);
   reads_.emplace(m.context, std::move(pr));
@@ -577,6 +590,9 @@ void Raft::report_unreachable(uint64_t id) {
 // ---- Stepping -------------------------------------------------------------------------------
 
 std::expected<void, RaftError> Raft::step(const Message& m) {
+  if (m.type == MessageType::RequestVoteResponse || m.type == MessageType::RequestPreVoteResponse) {
+    learn_commit(m);
+  }
   if (m.term == 0) {
     // Only forwarded reads and transfers are not term messages; anything else without a term is
     // malformed.
@@ -614,6 +630,8 @@ std::expected<void, RaftError> Raft::step(const Message& m) {
       resp.to = m.from;
       resp.term = term_;
       resp.reject = true;
+      resp.context = m.context;
+      attach_commit(resp);
       send(std::move(resp));
     }
     return {};
@@ -634,7 +652,9 @@ std::expected<void, RaftError> Raft::step(const Message& m) {
     } else {
       resp.term = term_;
       resp.reject = true;
+      attach_commit(resp);
     }
+    if (m.type == MessageType::RequestPreVote) resp.context = m.context;
     send(std::move(resp));
     return {};
   }
@@ -674,8 +694,10 @@ void Raft::step_leader(const Message& m) {
         if (*lead_transferee_ == target) return;
         abort_transfer();
       }
+      // The transfer gets its own clock: restarting the election clock here would let repeated
+      // requests postpone the check-quorum step-down forever.
       lead_transferee_ = target;
-      election_elapsed_ = 0;
+      transfer_elapsed_ = 0;
       if (it->second.match == log_.last_index()) {
         Message tn;
         tn.type = MessageType::TimeoutNow;
@@ -749,7 +771,9 @@ void Raft::step_leader(const Message& m) {
         std::string ctx = std::move(read_queue_.front());
         read_queue_.pop_front();
         auto node = reads_.extract(ctx);
-        if (!node.empty()) answer_read(node.mapped().req, node.mapped().index);
+        if (!node.empty()) {
+          for (const auto& req : node.mapped().reqs) answer_read(req, node.mapped().index);
+        }
         if (ctx == m.context) break;
       }
       return;
@@ -774,13 +798,22 @@ void Raft::step_candidate(const Message& m) {
       handle_snapshot(m);
       return;
     case MessageType::RequestPreVoteResponse:
-      if (role_ == StateRole::PreCandidate) poll_and_act(m.from, m.type, !m.reject);
+      if (role_ == StateRole::PreCandidate && m.context == std::to_string(pre_vote_attempt_)) {
+        poll_and_act(m.from, m.type, !m.reject);
+      }
       return;
     case MessageType::RequestVoteResponse:
       if (role_ == StateRole::Candidate) poll_and_act(m.from, m.type, !m.reject);
       return;
+    case MessageType::ReadIndex:
+      refuse_read(m);  // no leader to forward to
+      return;
+    case MessageType::ReadIndexResponse:
+      // Answers to reads made as a follower still reach the host.
+      read_states_.push_back(ReadState{m.index, m.context, m.reject});
+      return;
     default:
-      // No leader to forward reads or transfers to.
+      // No leader to forward transfers to.
       return;
   }
 }
@@ -802,8 +835,13 @@ void Raft::step_follower(const Message& m) {
       leader_ = m.from;
       handle_snapshot(m);
       return;
-    case MessageType::TransferLeader:
     case MessageType::ReadIndex:
+      if (!leader_) {
+        refuse_read(m);  // nobody to forward to
+        return;
+      }
+      [[fallthrough]];
+    case MessageType::TransferLeader:
       if (!leader_) return;  // dropped: nobody to forward to
       {
         Message fwd = m;
@@ -815,7 +853,7 @@ void Raft::step_follower(const Message& m) {
       hup(true);
       return;
     case MessageType::ReadIndexResponse:
-      read_states_.push_back(ReadState{m.index, m.context});
+      read_states_.push_back(ReadState{m.index, m.context, m.reject});
       return;
     default:
       return;
@@ -880,11 +918,81 @@ bool Raft::restore(const Snapshot& s) {
     log_.commit_to(meta.index);
     return false;
   }
+  // Membership changes already handed to the host are about to be applied on top of whatever
+  // configuration the core then holds; installing the snapshot's configuration underneath them
+  // would combine the two into one that no other node has. Refuse the snapshot until the host has
+  // applied them: the leader sends it again.
+  if (handed_out_conf_change_unapplied()) return false;
   auto restored = Changer::restore(cs, meta.index, tracker_.max_inflight());
   if (!restored) return false;
   log_.restore(s);
   tracker_.set(std::move(restored->first), std::move(restored->second));
   return true;
+}
+
+bool Raft::handed_out_conf_change_unapplied() const {
+  if (log_.applying() <= log_.applied()) return false;
+  uint64_t lo = std::max(log_.applied() + 1, log_.first_index());
+  auto ents = log_.slice(lo, log_.applying() + 1, std::nullopt);
+  // Entries that cannot be read back are assumed to hold a change.
+  if (!ents) return true;
+  for (const auto& e : *ents) {
+    if (e.type != EntryType::Normal) return true;
+  }
+  return false;
+}
+
+void Raft::attach_commit(Message& resp) const {
+  uint64_t c = log_.committed();
+  auto t = log_.term(c);
+  if (c == 0 || !t) return;
+  resp.commit = c;
+  resp.log_term = *t;
+}
+
+void Raft::learn_commit(const Message& m) {
+  // A refusing voter tells what it knows to be committed. An entry with the same index and term
+  // is the same entry with the same log before it, so a node holding it may commit up to it. This
+  // is how a voter learns that a membership change which no longer needs the refuser's vote
+  // (a leader that removed or demoted itself, then stepped down) has committed: without it, the
+  // voter would keep asking for a vote that the longer log of the old leader never grants.
+  if (!m.reject || m.commit == 0 || role_ == StateRole::Leader) return;
+  if (m.commit <= log_.committed() || m.commit > log_.last_index()) return;
+  if (!log_.match_term(m.commit, m.log_term)) return;
+  log_.commit_to(m.commit);
+}
+
+void Raft::refuse_read(const Message& req) {
+  if (req.from == id_) {
+    read_states_.push_back(ReadState{0, req.context, true});
+    return;
+  }
+  Message resp;
+  resp.type = MessageType::ReadIndexResponse;
+  resp.to = req.from;
+  resp.context = req.context;
+  resp.reject = true;
+  send(std::move(resp));
+}
+
+void Raft::refuse_pending_reads() {
+  auto queue = std::move(read_queue_);
+  auto reads = std::move(reads_);
+  auto early = std::move(reads_before_first_commit_);
+  read_queue_.clear();
+  reads_.clear();
+  reads_before_first_commit_.clear();
+  for (const auto& ctx : queue) {
+    auto it = reads.find(ctx);
+    if (it == reads.end()) continue;
+    for (const auto& req : it->second.reqs) refuse_read(req);
+  }
+  for (const auto& req : early) refuse_read(req);
+}
+
+void Raft::on_persisted_hard_state(const HardState& hs) {
+  durable_term_ = hs.term;
+  durable_vote_ = hs.vote;
 }
 
 }  // namespace kelvarin::raft::core

@@ -48,6 +48,8 @@ class Raft {
   // The host persisted the log up to (index, term).
   void on_persisted(uint64_t index, uint64_t term);
   void on_persisted_snapshot(uint64_t index);
+  // The host persisted this hard state: messages that speak for its term and vote may now leave.
+  void on_persisted_hard_state(const HardState& hs);
   // The state machine applied everything up to `index`.
   void applied_to(uint64_t index);
 
@@ -105,6 +107,11 @@ class Raft {
   void answer_read(const Message& req, uint64_t index);
   void abort_transfer() { lead_transferee_.reset(); }
   bool has_unapplied_conf_change() const;
+  bool handed_out_conf_change_unapplied() const;
+  void attach_commit(Message& resp) const;
+  void learn_commit(const Message& m);
+  void refuse_read(const Message& req);
+  void refuse_pending_reads();
 
   void step_leader(const Message& m);
   void step_candidate(const Message& m);
@@ -119,6 +126,9 @@ class Raft {
   uint64_t id_;
   uint64_t term_ = 0;
   std::optional<uint64_t> vote_;
+  // The term and vote the host has written durably.
+  uint64_t durable_term_ = 0;
+  std::optional<uint64_t> durable_vote_;
   std::optional<uint64_t> leader_;
   StateRole role_ = StateRole::Follower;
   RaftLog log_;
@@ -142,10 +152,14 @@ class Raft {
 
   uint64_t pending_conf_index_ = 0;
   std::optional<uint64_t> lead_transferee_;
+  uint64_t transfer_elapsed_ = 0;
+  // Numbers this node's pre-elections; a reply counts only for the attempt it answers.
+  uint64_t pre_vote_attempt_ = 0;
 
   // Read-index requests confirmed by a round of heartbeats, in arrival order.
   struct PendingRead {
-    Message req;
+    // Every request with this context, answered together.
+    std::vector<Message> reqs;
     uint64_t index = 0;
     std::set<uint64_t> acks;
   };

@@ -76,6 +76,7 @@ Ready RawNode::ready() {
 }
 
 LightReady RawNode::advance(const Ready& rd) {
+  if (rd.hard_state) raft_->on_persisted_hard_state(*rd.hard_state);
   if (rd.snapshot) raft_->on_persisted_snapshot(rd.snapshot->metadata.index);
   if (!rd.entries.empty()) raft_->on_persisted(rd.entries.back().index, rd.entries.back().term);
   LightReady lr;

@@ -13,6 +13,22 @@
 // Persisting (advance) and applying (advance_apply_to) are acknowledged separately: committed
 // entries are handed out only up to what is persisted locally, and the applied index moves only
 // when the host says so. Between ready() and advance() the node must not be stepped or ticked.
+//
+// What the host may rely on, and must honour:
+// - rd.messages only ever speak for a term and vote that are already durable: they are a
+//   leader's appends, heartbeats, snapshots, transfer and read answers in a term whose hard state
+//   an earlier advance() acknowledged. Anything that depends on a term or vote first written by
+//   this Ready (a new leader's first appends included, even a sole voter's that won within one
+//   step) is in rd.persisted_messages. Sending rd.persisted_messages before rd.hard_state is
+//   durable breaks election safety after a crash.
+// - Committed entries may be applied some Readies later than the one that handed them out, in
+//   order; advance_apply_to() reports the progress. Membership entries among them must be applied
+//   with apply_conf_change() in that order. While one of them is handed out and unapplied the
+//   node refuses incoming snapshots (the leader sends them again), so rd.snapshot never carries a
+//   membership that a queued change would then be applied on top of.
+// - Every read_index() request is answered by a ReadState with its context: with an index, or
+//   `refused` when no leader is known or the leader lost its leadership first. A request sent to
+//   another node may still be lost on the network; the host retries those after a time-out.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +89,8 @@ class RawNode {
   std::expected<void, RaftError> propose_conf_change(const ConfChangeV2& cc);
   // Applies a committed membership change (either form decoded into the multi form).
   std::expected<ConfState, RaftError> apply_conf_change(const ConfChangeV2& cc);
-  // Requests a read index; answered by a ReadState with the same context, or silently dropped when
-  // no leader is known.
+  // Requests a read index; answered by a ReadState with the same context (refused when no leader
+  // is known). A context already pending is answered together with the pending request.
   void read_index(std::string ctx);
   void transfer_leader(uint64_t target);
   void report_unreachable(uint64_t id);

@@ -379,11 +379,12 @@ TEST(Scenario, ReadIndex) {
   c.stabilize();
   EXPECT_EQ(c[1].read_states.size(), 1u);
 
-  // Without a known leader the request is dropped.
+  // Without a known leader the request is refused.
   Cluster lone({1, 2, 3});
   lone.node(2).read_index("r4");
   lone.stabilize();
-  EXPECT_TRUE(lone[2].read_states.empty());
+  ASSERT_EQ(lone[2].read_states.size(), 1u);
+  EXPECT_EQ(lone[2].read_states[0], (ReadState{0, "r4", true}));
 }
 
 TEST(Scenario, ReadIndexWaitsForTheNewLeadersFirstCommit) {

@@ -128,7 +128,11 @@ std::string_view message_type_name(MessageType t);
 //   "transfer" when leadership transfer forces the election.
 // - Heartbeat: commit, and context when the heartbeat confirms read-index requests.
 // - TransferLeader: `from` is the node that should become leader (term 0: not a term message).
-// - ReadIndex: context identifies the request (term 0); ReadIndexResponse carries index.
+// - RequestVoteResponse/RequestPreVoteResponse: a refusal carries the refuser's commit index in
+//   commit and that entry's term in log_term; pre-vote replies echo the request's context, which
+//   numbers the pre-election attempt.
+// - ReadIndex: context identifies the request (term 0); ReadIndexResponse carries index, or
+//   reject when the request was refused.
 struct Message {
   MessageType type = MessageType::Append;
   uint64_t to = 0;
@@ -147,10 +151,13 @@ struct Message {
 };
 
 // The answer to a read-index request: once the local state machine has applied `index`, a read
-// issued with `request_ctx` may be served locally and is linearizable.
+// issued with `request_ctx` may be served locally and is linearizable. A refused request (no
+// leader known, or the leader lost its leadership before confirming it) has `refused` set and no
+// index; the host may ask again.
 struct ReadState {
   uint64_t index = 0;
   std::string request_ctx;
+  bool refused = false;
 
   bool operator==(const ReadState&) const = default;
 };

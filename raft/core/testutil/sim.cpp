@@ -268,6 +268,7 @@ class Simulation {
       }
       for (auto& m : rd.persisted_messages) send(std::move(m));
       for (const auto& rs : rd.read_states) {
+        if (rs.refused) continue;
         ++reads_checked_;
         fail(inv_.on_read_done(rs.request_ctx, rs.index));
       }

@@ -1,0 +1,332 @@
+// Situations that once broke the consensus core, each played out step by step: a leader that
+// removes or demotes itself, a snapshot arriving under queued membership changes, a new term used
+// before it is durable, and reads, pre-votes and transfers under message loss.
+#include <gtest/gtest.h>
+
+#include "raft/core/codec.h"
+#include "raft/core/raft.h"
+#include "raft/core/raw_node.h"
+#include "raft/core/testutil/cluster.h"
+
+namespace kelvarin::raft::core {
+namespace {
+
+using testutil::Cluster;
+
+ConfChangeV2 change(std::vector<ConfChangeSingle> changes) {
+  ConfChangeV2 cc;
+  cc.changes = std::move(changes);
+  return cc;
+}
+
+// Ticks every node until one of `voters` leads, or gives up.
+std::optional<uint64_t> tick_until_leader(Cluster& c, const std::vector<uint64_t>& voters,
+                                          int rounds = 200) {
+  for (int t = 0; t < rounds; ++t) {
+    for (auto id : c.ids()) c.tick(id);
+    c.stabilize();
+    for (auto id : voters) {
+      if (c.node(id).role() == StateRole::Leader) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// A two-voter group {0, 2}: leader 0 proposes removing or demoting itself, then a normal entry.
+// Node 2 acknowledges the change, so 0 commits and applies it and steps down, but nothing 0 sends
+// to 2 afterwards arrives: node 2 still runs the old membership, needs 0's vote, and 0's log is
+// longer. The group must still elect node 2 once the network heals.
+TEST(FaultScenario, LeaderThatRemovesItselfLeavesALiveGroup) {
+  struct Case {
+    const char* name;
+    ConfChangeType type;
+  };
+  for (const Case& tc : {Case{"demoted to learner", ConfChangeType::AddLearnerNode},
+                         Case{"removed", ConfChangeType::RemoveNode}}) {
+    SCOPED_TRACE(tc.name);
+    Cluster c({0, 2});
+    c.elect(0);
+    ASSERT_TRUE(c.node(0).propose("", "a"));
+    c.stabilize();
+    ASSERT_TRUE(c.node(0).propose_conf_change(change({{tc.type, 0}})));
+    uint64_t change_index = c.node(0).last_index();
+    c.deliver_once();  // node 2 stores the change; its acknowledgement is on its way
+    ASSERT_TRUE(c.node(0).propose("", "after"));
+    c.cut(0, 2);
+    c.stabilize();
+    ASSERT_GE(c.node(0).committed(), change_index);
+    ASSERT_NE(c.node(0).role(), StateRole::Leader);
+    ASSERT_LT(c.node(2).committed(), change_index);
+    ASSERT_LT(c.node(2).last_index(), c.node(0).last_index());
+
+    c.heal();
+    auto leader = tick_until_leader(c, {2});
+    ASSERT_EQ(leader, std::optional<uint64_t>(2));
+    EXPECT_EQ(c.node(2).conf_state().voters, (std::vector<uint64_t>{2}));
+    ASSERT_TRUE(c.node(2).propose("", "b"));
+    c.stabilize();
+    EXPECT_EQ(c[2].applied.back().second, "b");
+  }
+}
+
+// The same shape through a joint configuration in which the leader is only in the outgoing half:
+// {0, 1} becomes {1, 2}; the leader 0 applies the leave, steps down, and nothing it sends after
+// that arrives. Both remaining voters still need 0's vote in the outgoing half.
+TEST(FaultScenario, LeaderOnlyInTheOutgoingHalfLeavesALiveGroup) {
+  Cluster c({0, 1});
+  c.add_node(2, ConfState{{0, 1}, {}, {}, {}, false});
+  c.elect(0);
+  ConfChangeV2 enter = change({{ConfChangeType::AddNode, 2}, {ConfChangeType::RemoveNode, 0}});
+  enter.transition = ConfChangeTransition::JointExplicit;
+  ASSERT_TRUE(c.node(0).propose_conf_change(enter));
+  c.stabilize();
+  c.tick(0, 2);  // a heartbeat round brings the new voter up to date
+  c.stabilize();
+  ConfState joint = c.node(2).conf_state();
+  ASSERT_EQ(joint, (ConfState{{1, 2}, {}, {0, 1}, {}, false}))
+      << joint.voters.size() << " " << joint.voters_outgoing.size() << " " << joint.learners.size();
+  ASSERT_TRUE(c.node(0).propose_conf_change(ConfChangeV2{}));  // leave the joint configuration
+  uint64_t leave_index = c.node(0).last_index();
+  c.deliver_once();  // the followers store the leave; their acknowledgements are on their way
+  ASSERT_TRUE(c.node(0).propose("", "after"));
+  c.cut(0, 1);
+  c.cut(0, 2);
+  c.stabilize();
+  ASSERT_GE(c.node(0).committed(), leave_index);
+  ASSERT_NE(c.node(0).role(), StateRole::Leader);
+  for (auto id : {1, 2}) ASSERT_LT(c.node(id).committed(), leave_index) << id;
+
+  c.heal();
+  auto leader = tick_until_leader(c, {1, 2});
+  ASSERT_TRUE(leader.has_value());
+  ASSERT_TRUE(c.node(*leader).propose("", "b"));
+  c.stabilize();
+  for (auto id : {1, 2}) {
+    EXPECT_EQ(c[id].applied.back().second, "b") << id;
+    EXPECT_EQ(c.node(id).conf_state(), (ConfState{{1, 2}, {}, {}, {}, false})) << id;
+  }
+}
+
+// Node 2 has been handed a committed membership change (adding learner 4) that its host has not
+// applied yet when a snapshot of a later membership ({1, 2, 4}: 4 promoted, 3 removed) arrives.
+// Whatever the core does, the membership it ends with once the host has applied everything handed
+// out must be one that the group actually went through, never the change stacked on the snapshot.
+TEST(FaultScenario, SnapshotUnderAQueuedMembershipChange) {
+  auto storage = std::make_shared<MemStorage>(ConfState{{1, 2, 3}, {}, {}, {}, false});
+  storage->set_hard_state(HardState{1, std::nullopt, 0});
+  auto node = std::move(RawNode::create(testutil::test_config(2), storage).value());
+
+  ConfChangeV2 add_learner = change({{ConfChangeType::AddLearnerNode, 4}});
+  Message app;
+  app.type = MessageType::Append;
+  app.from = 1;
+  app.to = 2;
+  app.term = 1;
+  app.entries = {Entry{EntryType::Normal, 1, 1, "a", ""},
+                 Entry{EntryType::ConfChangeV2, 1, 2, encode_conf_change_v2(add_learner), ""}};
+  app.commit = 2;
+  ASSERT_TRUE(node->step(app));
+  Ready rd = node->ready();
+  ASSERT_TRUE(storage->append(rd.entries));
+  storage->set_hard_state(*rd.hard_state);
+  LightReady lr = node->advance(rd);
+  std::vector<Entry> queued = lr.committed_entries;
+  ASSERT_EQ(queued.size(), 2u);  // handed out, not applied yet
+
+  const ConfState later{{1, 2, 4}, {}, {}, {}, false};
+  Message snap;
+  snap.type = MessageType::Snapshot;
+  snap.from = 1;
+  snap.to = 2;
+  snap.term = 1;
+  snap.snapshot = Snapshot{"image", SnapshotMetadata{later, 5, 1}};
+  // The host's side of things: what it last installed or applied.
+  ConfState host_conf{{1, 2, 3}, {}, {}, {}, false};
+  auto host_cycle = [&](const Message& m) {
+    ASSERT_TRUE(node->step(m));
+    while (node->has_ready()) {
+      Ready r = node->ready();
+      if (r.snapshot) {
+        ASSERT_TRUE(storage->apply_snapshot(*r.snapshot));
+        host_conf = r.snapshot->metadata.conf_state;
+      }
+      if (!r.entries.empty()) {
+        ASSERT_TRUE(storage->append(r.entries));
+      }
+      if (r.hard_state) storage->set_hard_state(*r.hard_state);
+      node->advance(r);
+    }
+  };
+  host_cycle(snap);
+  // The host applies what it was handed before.
+  for (const auto& e : queued) {
+    if (e.type == EntryType::ConfChangeV2) {
+      auto cs = node->apply_conf_change(*decode_conf_change_v2(e.data));
+      ASSERT_TRUE(cs.has_value());
+      host_conf = *cs;
+    }
+  }
+  node->advance_apply_to(std::max<uint64_t>(node->applied(), 2));
+  const ConfState after_change{{1, 2, 3}, {4}, {}, {}, false};
+  EXPECT_TRUE(node->conf_state() == after_change || node->conf_state() == later)
+      << "voters " << node->conf_state().voters.size() << " learners "
+      << node->conf_state().learners.size();
+  EXPECT_EQ(node->conf_state(), host_conf);
+
+  // Once nothing is queued, the snapshot is taken.
+  host_cycle(snap);
+  EXPECT_EQ(node->conf_state(), later);
+  EXPECT_EQ(host_conf, later);
+  EXPECT_EQ(node->committed(), 5u);
+}
+
+// A sole voter (with a learner beside it) wins its election within one step. Its messages of the
+// new term must wait until the hard state holding that term and its vote is durable: had they left
+// before, a crash before the write would bring it back in the old term, free to vote for another
+// candidate of the term it already led.
+TEST(FaultScenario, SoleVoterLeadsOnlyOnceItsTermIsDurable) {
+  auto storage = std::make_shared<MemStorage>(ConfState{{1}, {2}, {}, {}, false});
+  storage->set_hard_state(HardState{3, std::nullopt, 0});
+  auto node = std::move(RawNode::create(testutil::test_config(1), storage).value());
+  node->campaign();
+  ASSERT_EQ(node->role(), StateRole::Leader);
+  ASSERT_EQ(node->term(), 4u);
+  Ready rd = node->ready();
+  ASSERT_TRUE(rd.hard_state.has_value());
+  for (const auto& m : rd.messages) {
+    EXPECT_LE(m.term, storage->hard_state().term)
+        << message_type_name(m.type) << " to " << m.to << " leaves before term " << m.term
+        << " is durable";
+  }
+  bool append_to_learner = false;
+  for (const auto& m : rd.persisted_messages) {
+    append_to_learner |= m.type == MessageType::Append && m.to == 2 && m.term == 4;
+  }
+  EXPECT_TRUE(append_to_learner);
+
+  // Had it crashed here, it would restart in term 3 with no vote.
+  auto crashed = std::move(RawNode::create(testutil::test_config(1), storage).value());
+  EXPECT_EQ(crashed->term(), 3u);
+  EXPECT_FALSE(crashed->vote().has_value());
+
+  // Once the term is durable, the leader's appends go out early again.
+  ASSERT_TRUE(storage->append(rd.entries));
+  storage->set_hard_state(*rd.hard_state);
+  node->advance(rd);
+  Message ack;
+  ack.type = MessageType::AppendResponse;
+  ack.from = 2;
+  ack.to = 1;
+  ack.term = 4;
+  ack.index = 1;
+  ASSERT_TRUE(node->step(ack));
+  node->advance(node->ready());
+  ASSERT_TRUE(node->propose("", "x"));
+  rd = node->ready();
+  ASSERT_FALSE(rd.messages.empty());
+  EXPECT_EQ(rd.messages[0].type, MessageType::Append);
+  EXPECT_TRUE(rd.persisted_messages.empty());
+}
+
+// A read whose confirming heartbeat round is lost is confirmed by a later round.
+TEST(FaultScenario, ReadIsRetriedWithLaterHeartbeats) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  ASSERT_TRUE(c.node(1).propose("", "a"));
+  c.stabilize();
+  c.drop_if = [](const Message& m) { return m.type == MessageType::Heartbeat; };
+  c.node(1).read_index("r");
+  c.node(2).read_index("r-from-follower");
+  c.stabilize();
+  EXPECT_TRUE(c[1].read_states.empty());
+  c.drop_if = nullptr;
+  for (int i = 0; i < 3; ++i) c.tick(1);
+  c.stabilize();
+  ASSERT_EQ(c[1].read_states.size(), 1u);
+  EXPECT_EQ(c[1].read_states[0], (ReadState{c.node(1).committed(), "r"}));
+  ASSERT_EQ(c[2].read_states.size(), 1u);
+  EXPECT_EQ(c[2].read_states[0].request_ctx, "r-from-follower");
+}
+
+// A second request with a context already pending is answered with the pending one.
+TEST(FaultScenario, ReadWithAPendingContextIsAnswered) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  c.drop_if = [](const Message& m) { return m.type == MessageType::HeartbeatResponse; };
+  c.node(1).read_index("same");
+  c.node(2).read_index("same");
+  c.node(1).read_index("same");
+  c.stabilize();
+  c.drop_if = nullptr;
+  c.node(1).read_index("next");
+  c.stabilize();
+  ASSERT_EQ(c[1].read_states.size(), 3u);
+  EXPECT_EQ(c[1].read_states[0].request_ctx, "same");
+  EXPECT_EQ(c[1].read_states[1].request_ctx, "same");
+  EXPECT_EQ(c[1].read_states[2].request_ctx, "next");
+  ASSERT_EQ(c[2].read_states.size(), 1u);
+  EXPECT_EQ(c[2].read_states[0].request_ctx, "same");
+}
+
+// Reads the leader can no longer confirm, and reads with no leader to ask, are refused visibly.
+TEST(FaultScenario, UnanswerableReadsAreRefused) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  c.node(2).read_index("forwarded");  // reaches the leader, whose confirmation is then cut off
+  c.process(2);
+  c.deliver_once();
+  c.isolate(1);
+  c.node(1).read_index("local");
+  c.stabilize();
+  for (int i = 0; i < 30 && c.node(1).role() == StateRole::Leader; ++i) c.tick(1);
+  ASSERT_NE(c.node(1).role(), StateRole::Leader);
+  ASSERT_EQ(c[1].read_states.size(), 1u);
+  EXPECT_EQ(c[1].read_states[0], (ReadState{0, "local", true}));
+  c.heal();
+  c.stabilize();
+  ASSERT_EQ(c[2].read_states.size(), 1u);
+  EXPECT_EQ(c[2].read_states[0], (ReadState{0, "forwarded", true}));
+
+  Cluster lone({1, 2, 3});
+  lone.node(2).read_index("no leader");
+  lone.stabilize();
+  ASSERT_EQ(lone[2].read_states.size(), 1u);
+  EXPECT_TRUE(lone[2].read_states[0].refused);
+}
+
+// A granted pre-vote from an earlier pre-election must not count in the current one.
+TEST(FaultScenario, PreVoteReplyFromAnEarlierAttemptIsIgnored) {
+  Cluster c({1, 2, 3});
+  c.node(1).campaign();
+  c.process(1);
+  c.drop_if = [](const Message& m) { return m.to == 3; };
+  c.deliver_once();
+  std::vector<Message> replies = std::move(c.queue());
+  c.queue().clear();
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0].type, MessageType::RequestPreVoteResponse);
+  ASSERT_FALSE(replies[0].reject);
+  // A second attempt starts; the first one's grant arrives only now.
+  c.node(1).campaign();
+  c.process(1);
+  c.queue().clear();
+  ASSERT_EQ(c.node(1).role(), StateRole::PreCandidate);
+  ASSERT_TRUE(c.node(1).step(replies[0]));
+  EXPECT_EQ(c.node(1).role(), StateRole::PreCandidate);
+}
+
+// Transfer requests do not postpone the step-down of a leader that lost its quorum.
+TEST(FaultScenario, TransferRequestsDoNotKeepACutOffLeaderAlive) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  c.isolate(1);
+  const int election_tick = static_cast<int>(c.config_for(1).election_tick);
+  for (int i = 0; i < 3 * election_tick && c.node(1).role() == StateRole::Leader; ++i) {
+    c.node(1).transfer_leader(2 + i % 2);
+    c.tick(1);
+  }
+  EXPECT_NE(c.node(1).role(), StateRole::Leader);
+}
+
+}  // namespace
+}  // namespace kelvarin::raft::core
