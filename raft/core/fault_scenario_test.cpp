@@ -294,6 +294,40 @@ TEST(FaultScenario, UnanswerableReadsAreRefused) {
   EXPECT_TRUE(lone[2].read_states[0].refused);
 }
 
+// A read pending when a membership change leaves the leader enough acknowledgements (here: the
+// leader alone) is answered then, although no further heartbeat answer will come.
+TEST(FaultScenario, ReadPendingWhenTheLeaderBecomesTheSoleVoterIsAnswered) {
+  Cluster c({1, 2});
+  c.elect(1);
+  c.drop_if = [](const Message& m) { return m.type == MessageType::HeartbeatResponse; };
+  c.node(1).read_index("r");
+  c.stabilize();
+  ASSERT_TRUE(c[1].read_states.empty());
+  ASSERT_TRUE(c.node(1).propose_conf_change(change({{ConfChangeType::RemoveNode, 2}})));
+  c.stabilize();
+  ASSERT_EQ(c.node(1).conf_state().voters, (std::vector<uint64_t>{1}));
+  ASSERT_EQ(c[1].read_states.size(), 1u);
+  EXPECT_EQ(c[1].read_states[0].request_ctx, "r");
+  EXPECT_FALSE(c[1].read_states[0].refused);
+}
+
+// A request forwarded to a follower that the asking node took for the leader is refused back to
+// the asker; forwarding it again would send the answer to the wrong node.
+TEST(FaultScenario, ReadForwardedToAFollowerIsRefusedToItsAsker) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  Message req;
+  req.type = MessageType::ReadIndex;
+  req.from = 3;
+  req.to = 2;
+  req.context = "via 2";
+  ASSERT_TRUE(c.node(2).step(req));
+  c.stabilize();
+  EXPECT_TRUE(c[2].read_states.empty());
+  ASSERT_EQ(c[3].read_states.size(), 1u);
+  EXPECT_EQ(c[3].read_states[0], (ReadState{0, "via 2", true}));
+}
+
 // A granted pre-vote from an earlier pre-election must not count in the current one.
 TEST(FaultScenario, PreVoteReplyFromAnEarlierAttemptIsIgnored) {
   Cluster c({1, 2, 3});

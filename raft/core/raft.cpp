@@ -467,6 +467,7 @@ ConfState Raft::switch_to_config(TrackerConfig cfg, ProgressMap prs) {
     return cs;
   }
   if (lead_transferee_ && !tracker_.is_voter(*lead_transferee_)) abort_transfer();
+  answer_confirmed_reads();
   if (maybe_commit()) {
     bcast_append();
   } else {
@@ -556,6 +557,29 @@ void Raft::handle_read_index(const Message& m) {
   bcast_heartbeat(m.context);
 }
 
+void Raft::answer_confirmed_reads() {
+  // The newest request that a quorum of the current membership confirmed: this leadership held
+  // after it arrived, so it and every earlier request are answered. A membership change can make
+  // acknowledgements gathered before it enough (down to this leader alone).
+  std::optional<size_t> last;
+  for (size_t i = 0; i < read_queue_.size(); ++i) {
+    auto it = reads_.find(read_queue_[i]);
+    if (it == reads_.end()) continue;
+    std::map<uint64_t, bool> votes;
+    for (auto id : it->second.acks) votes[id] = true;
+    if (tracker_.config().voters.vote_result(votes) == VoteResult::Won) last = i;
+  }
+  if (!last) return;
+  for (size_t i = 0; i <= *last; ++i) {
+    std::string ctx = std::move(read_queue_.front());
+    read_queue_.pop_front();
+    auto node = reads_.extract(ctx);
+    if (!node.empty()) {
+      for (const auto& req : node.mapped().reqs) answer_read(req, node.mapped().index);
+    }
+  }
+}
+
 void Raft::release_pending_reads() {
   if (reads_before_first_commit_.empty() || !committed_entry_in_current_term()) return;
   auto waiting = std::move(reads_before_first_commit_);
@@ -616,6 +640,12 @@ std::expected<void, RaftError> Raft::step(const Message& m) {
       become_follower(m.term, std::nullopt);
     }
   } else if (m.term < term_) {
+    if (m.type == MessageType::ReadIndexResponse) {
+      // An answer stays true after the term moved on (the index was confirmed after the request
+      // arrived), and a refusal must reach the host all the same.
+      read_states_.push_back(ReadState{m.index, m.context, m.reject});
+      return {};
+    }
     if ((check_quorum_ || pre_vote_) &&
         (m.type == MessageType::Heartbeat || m.type == MessageType::Append)) {
       // Tell a stale leader about the newer term so that it steps down; without this, a node
@@ -659,6 +689,11 @@ std::expected<void, RaftError> Raft::step(const Message& m) {
     return {};
   }
 
+  if (m.type == MessageType::ReadIndexResponse) {
+    // Whatever this node has become since it asked, the answer goes to its host.
+    read_states_.push_back(ReadState{m.index, m.context, m.reject});
+    return {};
+  }
   switch (role_) {
     case StateRole::Leader:
       if ((m.type == MessageType::AppendResponse || m.type == MessageType::HeartbeatResponse) &&
@@ -762,20 +797,7 @@ void Raft::step_leader(const Message& m) {
       auto it = reads_.find(m.context);
       if (it == reads_.end()) return;
       it->second.acks.insert(m.from);
-      std::map<uint64_t, bool> votes;
-      for (auto id : it->second.acks) votes[id] = true;
-      if (tracker_.config().voters.vote_result(votes) != VoteResult::Won) return;
-      // A quorum confirmed this leadership after the request arrived: this request and every
-      // earlier one are answered.
-      while (!read_queue_.empty()) {
-        std::string ctx = std::move(read_queue_.front());
-        read_queue_.pop_front();
-        auto node = reads_.extract(ctx);
-        if (!node.empty()) {
-          for (const auto& req : node.mapped().reqs) answer_read(req, node.mapped().index);
-        }
-        if (ctx == m.context) break;
-      }
+      answer_confirmed_reads();
       return;
     }
     default:
@@ -808,10 +830,6 @@ void Raft::step_candidate(const Message& m) {
     case MessageType::ReadIndex:
       refuse_read(m);  // no leader to forward to
       return;
-    case MessageType::ReadIndexResponse:
-      // Answers to reads made as a follower still reach the host.
-      read_states_.push_back(ReadState{m.index, m.context, m.reject});
-      return;
     default:
       // No leader to forward transfers to.
       return;
@@ -836,8 +854,10 @@ void Raft::step_follower(const Message& m) {
       handle_snapshot(m);
       return;
     case MessageType::ReadIndex:
-      if (!leader_) {
-        refuse_read(m);  // nobody to forward to
+      // Only this node's own requests are forwarded: one forwarded to it by a node that took it
+      // for the leader is refused back, since a second hop would answer the wrong node.
+      if (!leader_ || m.from != id_) {
+        refuse_read(m);
         return;
       }
       [[fallthrough]];
@@ -851,9 +871,6 @@ void Raft::step_follower(const Message& m) {
       return;
     case MessageType::TimeoutNow:
       hup(true);
-      return;
-    case MessageType::ReadIndexResponse:
-      read_states_.push_back(ReadState{m.index, m.context, m.reject});
       return;
     default:
       return;

@@ -103,6 +103,7 @@ class Raft {
   bool append_entries(std::vector<Entry>& entries);
   bool committed_entry_in_current_term() const;
   void release_pending_reads();
+  void answer_confirmed_reads();
   void handle_read_index(const Message& m);
   void answer_read(const Message& req, uint64_t index);
   void abort_transfer() { lead_transferee_.reset(); }

@@ -1,5 +1,6 @@
 // Randomized simulation of whole groups under faults. By default a few hundred seeds run; set
-// KELVARIN_RAFT_SIM_SEEDS to run more, or KELVARIN_RAFT_SIM_SEED to replay one seed.
+// KELVARIN_RAFT_SIM_SEEDS to run more (from KELVARIN_RAFT_SIM_FIRST_SEED, 1 by default, so that
+// several processes can share a long run), or KELVARIN_RAFT_SIM_SEED to replay one seed.
 #include "raft/core/testutil/sim.h"
 
 #include <gtest/gtest.h>
@@ -31,13 +32,13 @@ void note_seed_on_abort(int) {
 
 TEST(Simulation, SafetyAndConvergenceUnderFaults) {
   std::signal(SIGABRT, note_seed_on_abort);
-  uint64_t first = 1;
+  uint64_t first = env_u64("KELVARIN_RAFT_SIM_FIRST_SEED", 1);
   uint64_t count = env_u64("KELVARIN_RAFT_SIM_SEEDS", 300);
   if (const char* one = std::getenv("KELVARIN_RAFT_SIM_SEED"); one != nullptr && *one != '\0') {
     first = std::strtoull(one, nullptr, 10);
     count = 1;
   }
-  uint64_t leaders = 0, reads = 0, snapshots = 0, committed = 0;
+  uint64_t leaders = 0, reads = 0, refused = 0, snapshots = 0, committed = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     std::snprintf(g_abort_note, sizeof g_abort_note,
                   "simulation aborted; replay with KELVARIN_RAFT_SIM_SEED=%llu\n",
@@ -49,13 +50,16 @@ TEST(Simulation, SafetyAndConvergenceUnderFaults) {
         << *r.failure << "replay with KELVARIN_RAFT_SIM_SEED=" << seed;
     leaders += r.leaders;
     reads += r.reads;
+    refused += r.reads_refused;
     snapshots += r.snapshots;
     committed += r.committed;
   }
   std::signal(SIGABRT, SIG_DFL);
   std::fprintf(stderr,
-               "simulation: %llu seeds, %llu leaders, %llu reads, %llu snapshots, %llu committed\n",
-               (unsigned long long)count, (unsigned long long)leaders, (unsigned long long)reads,
+               "simulation: seeds %llu..%llu, %llu leaders, %llu reads (%llu refused), %llu "
+               "snapshots, %llu committed\n",
+               (unsigned long long)first, (unsigned long long)(first + count - 1),
+               (unsigned long long)leaders, (unsigned long long)reads, (unsigned long long)refused,
                (unsigned long long)snapshots, (unsigned long long)committed);
   // The runs must actually exercise what they check.
   EXPECT_GT(leaders, count);

@@ -54,6 +54,30 @@ struct SimNode {
   uint64_t sm_index = 0;
   uint64_t sm_hash = 0;
   uint64_t checked_commit = 0;
+  // Committed entries handed out by the node that the host has not applied yet: a host may apply
+  // them some readies later. Lost in a crash (they are handed out again).
+  std::deque<Entry> to_apply;
+};
+
+// Where in the ready cycle a crash strikes: after taking the Ready, after each of its steps.
+enum class CrashPoint : int {
+  AfterReady,
+  AfterMessages,
+  AfterSnapshot,
+  AfterEntries,
+  AfterHardState,
+  AfterPersistedMessages,
+  AfterApplying,
+  AfterAdvance,
+  AfterLightReady,
+  None,
+};
+
+// An outstanding read: where it was asked and whether the answer may be lost with a message.
+struct PendingReadAsk {
+  uint64_t node = 0;
+  uint64_t incarnation = 0;
+  bool may_be_lost = false;
 };
 
 struct InFlight {
@@ -66,8 +90,10 @@ class Simulation {
  public:
   explicit Simulation(const SimOptions& opts)
       : opts_(opts), rng_{opts.seed * 0x2545F4914F6CDD1DULL + 1} {
-    size_t pool = 3 + rng_.below(3);
-    size_t voters = pool == 3 ? 3 : pool - 1;
+    delayed_apply_ = rng_.chance(600);
+    size_t pool = 3 + rng_.below(5);
+    // Sometimes a sole voter: it wins its elections within one step.
+    size_t voters = rng_.chance(150) ? 1 : 2 + rng_.below(pool - 1);
     // Node 0 is a member like any other.
     ConfState cs;
     for (size_t i = 0; i < voters; ++i) cs.voters.push_back(i);
@@ -95,6 +121,7 @@ class Simulation {
     }
     r.leaders = leaders_seen_.size();
     r.reads = reads_checked_;
+    r.reads_refused = reads_refused_;
     r.snapshots = snapshots_installed_;
     return r;
   }
@@ -142,6 +169,7 @@ class Simulation {
 
   void crash(SimNode& n) {
     n.node.reset();
+    n.to_apply.clear();
     ++n.incarnation;
     note(fmt::format("node {} crashed", n.id));
   }
@@ -160,6 +188,23 @@ class Simulation {
     }
     if (faults_ && rng_.chance(20)) delay += 5 + rng_.below(30);  // long delay
     network_.push_back(InFlight{now_ + delay, seq_++, std::move(m)});
+  }
+
+  // The host takes committed entries; it applies them now or, sometimes, some readies later.
+  void take(SimNode& n, std::vector<Entry> ents) {
+    for (auto& e : ents) n.to_apply.push_back(std::move(e));
+    if (!delayed_apply_ || !rng_.chance(500)) drain(n, n.to_apply.size());
+  }
+
+  void drain(SimNode& n, size_t count) {
+    std::vector<Entry> batch;
+    while (count-- > 0 && !n.to_apply.empty()) {
+      batch.push_back(std::move(n.to_apply.front()));
+      n.to_apply.pop_front();
+    }
+    if (batch.empty()) return;
+    apply(n, batch);
+    if (n.node) n.node->advance_apply_to(n.sm_index);
   }
 
   void apply(SimNode& n, const std::vector<Entry>& ents) {
@@ -189,6 +234,12 @@ class Simulation {
           return;
         }
         n.storage->set_conf_state(*cs);
+        // Every node goes through the same memberships at the same indexes.
+        auto [it, fresh] = conf_at_.emplace(e.index, *cs);
+        if (!fresh && it->second != *cs) {
+          fail(fmt::format("node {} applies the change at {} into a membership no other node has",
+                           n.id, e.index));
+        }
       }
       // Applied anywhere means committed: a client may have been answered.
       completed_ = std::max(completed_, e.index);
@@ -201,22 +252,34 @@ class Simulation {
     }
   }
 
+  CrashPoint pick_crash_point() {
+    if (!faults_ || !rng_.chance(20)) return CrashPoint::None;
+    return static_cast<CrashPoint>(rng_.below(static_cast<uint64_t>(CrashPoint::None)));
+  }
+
   void handle_ready(SimNode& n) {
     for (int guard = 0; n.node && n.node->has_ready() && guard < 100; ++guard) {
       Ready rd = n.node->ready();
+      CrashPoint crash_at = pick_crash_point();
+      auto crash_here = [&](CrashPoint p) {
+        if (crash_at != p) return false;
+        crash(n);
+        note(fmt::format("  (crash point {})", static_cast<int>(p)));
+        return true;
+      };
       if (rd.soft_state) {
         note(fmt::format("node {} is {} of term {} (leader {})", n.id,
                          role_name(rd.soft_state->role), n.node->term(),
                          rd.soft_state->leader ? std::to_string(*rd.soft_state->leader) : "none"));
       }
+      if (crash_here(CrashPoint::AfterReady)) return;
       for (auto& m : rd.messages) send(std::move(m));
       // A crash between sending and writing: the leader's appends are out, its own copy is lost.
-      if (faults_ && rng_.chance(15)) {
-        crash(n);
-        return;
-      }
+      if (crash_here(CrashPoint::AfterMessages)) return;
       if (rd.snapshot) {
         const Snapshot& s = *rd.snapshot;
+        // The host applies what it holds before it installs a newer image.
+        drain(n, n.to_apply.size());
         auto r = n.storage->apply_snapshot(s);
         if (!r) {
           fail("apply snapshot: " + r.error().display());
@@ -236,11 +299,21 @@ class Simulation {
         if (it != hash_at_.end() && it->second != h) {
           fail(fmt::format("node {} installs a snapshot at {} that differs", n.id, idx));
         }
+        // The snapshot's membership is the one in force at its index.
+        if (auto c = conf_at_.upper_bound(idx); c != conf_at_.begin()) {
+          if (std::prev(c)->second != s.metadata.conf_state) {
+            fail(
+                fmt::format("node {} installs a snapshot at {} whose membership is not the "
+                            "group's at that index",
+                            n.id, idx));
+          }
+        }
         n.sm_index = idx;
         n.sm_hash = h;
         ++snapshots_installed_;
         note(fmt::format("node {} installed snapshot {}", n.id, idx));
       }
+      if (crash_here(CrashPoint::AfterSnapshot)) return;
       if (!rd.entries.empty()) {
         uint64_t first = rd.entries.front().index;
         auto prev = n.storage->term(first - 1);
@@ -257,6 +330,7 @@ class Simulation {
           return;
         }
       }
+      if (crash_here(CrashPoint::AfterEntries)) return;
       if (rd.hard_state) {
         const HardState& old = n.storage->hard_state();
         if (rd.hard_state->vote)
@@ -266,23 +340,35 @@ class Simulation {
         }
         n.storage->set_hard_state(*rd.hard_state);
       }
+      if (crash_here(CrashPoint::AfterHardState)) return;
       for (auto& m : rd.persisted_messages) send(std::move(m));
-      for (const auto& rs : rd.read_states) {
-        if (rs.refused) continue;
-        ++reads_checked_;
-        fail(inv_.on_read_done(rs.request_ctx, rs.index));
-      }
-      apply(n, rd.committed_entries);
+      if (crash_here(CrashPoint::AfterPersistedMessages)) return;
+      for (const auto& rs : rd.read_states) read_answered(n, rs);
+      take(n, std::move(rd.committed_entries));
+      if (!n.node) return;
+      if (crash_here(CrashPoint::AfterApplying)) return;
       LightReady lr = n.node->advance(rd);
+      if (crash_here(CrashPoint::AfterAdvance)) return;
       if (lr.commit_index) {
         HardState hs = n.storage->hard_state();
         hs.commit = *lr.commit_index;
         n.storage->set_hard_state(hs);
       }
       for (auto& m : lr.messages) send(std::move(m));
-      apply(n, lr.committed_entries);
-      n.node->advance_apply_to(n.sm_index);
+      if (crash_here(CrashPoint::AfterLightReady)) return;
+      take(n, std::move(lr.committed_entries));
     }
+  }
+
+  void read_answered(const SimNode& n, const ReadState& rs) {
+    auto it = reads_pending_.find(rs.request_ctx);
+    if (it != reads_pending_.end() && it->second.node == n.id) reads_pending_.erase(it);
+    if (rs.refused) {
+      ++reads_refused_;
+      return;
+    }
+    ++reads_checked_;
+    fail(inv_.on_read_done(rs.request_ctx, rs.index));
   }
 
   void observe(SimNode& n) {
@@ -307,6 +393,18 @@ class Simulation {
       if (t) fail(inv_.on_commit(n.id, i, *t, rn.term()));
     }
     n.checked_commit = std::max(n.checked_commit, rn.committed());
+    // Once the host has applied everything handed out, the core's membership is the one the host
+    // applied (and would restart with).
+    if (n.to_apply.empty() && n.sm_index >= log.applying() && !log.unstable_snapshot() &&
+        rn.conf_state() != n.storage->conf_state()) {
+      ConfState a = rn.conf_state(), b = n.storage->conf_state();
+      fail(
+          fmt::format("node {} membership differs from its host's at {}: core [{}]/[{}]/[{}] host "
+                      "[{}]/[{}]/[{}]",
+                      n.id, n.sm_index, fmt::join(a.voters, ","), fmt::join(a.learners, ","),
+                      fmt::join(a.voters_outgoing, ","), fmt::join(b.voters, ","),
+                      fmt::join(b.learners, ","), fmt::join(b.voters_outgoing, ",")));
+    }
   }
 
   SimNode* leader() {
@@ -353,19 +451,26 @@ class Simulation {
           if (learners.empty()) return;
           cc.changes.push_back({ConfChangeType::AddNode, learners[rng_.below(learners.size())]});
           break;
-        case 2:
-          if (voters.size() <= 3) return;
+        case 2: {
+          // Remove or demote a voter, often the leader itself.
+          if (voters.size() < 2) return;
+          uint64_t out = rng_.chance(400) ? l.id : voters[rng_.below(voters.size())];
           cc.changes.push_back(
-              {voters.size() % 2 ? ConfChangeType::RemoveNode : ConfChangeType::AddLearnerNode,
-               voters[rng_.below(voters.size())]});
+              {rng_.chance(500) ? ConfChangeType::RemoveNode : ConfChangeType::AddLearnerNode,
+               out});
           break;
+        }
         case 3: {
-          // Swap a voter for a learner or an outsider through a joint configuration.
+          // Swap a voter (often the leader) for a learner or an outsider through a joint
+          // configuration, which leaves the leader only in the outgoing half.
           std::vector<uint64_t> in_cands = learners;
           in_cands.insert(in_cands.end(), outsiders.begin(), outsiders.end());
           if (in_cands.empty()) return;
+          uint64_t out = rng_.chance(400) ? l.id : voters[rng_.below(voters.size())];
           cc.changes.push_back({ConfChangeType::AddNode, in_cands[rng_.below(in_cands.size())]});
-          cc.changes.push_back({ConfChangeType::RemoveNode, voters[rng_.below(voters.size())]});
+          cc.changes.push_back(
+              {rng_.chance(500) ? ConfChangeType::RemoveNode : ConfChangeType::AddLearnerNode,
+               out});
           cc.transition = static_cast<ConfChangeTransition>(rng_.below(3));
           break;
         }
@@ -390,12 +495,7 @@ class Simulation {
       }
     }
     if (rng_.chance(80)) {
-      if (SimNode* n = random_up()) {
-        std::string ctx = fmt::format("r{}", read_seq_++);
-        inv_.on_read_start(ctx, completed_);
-        n->node->read_index(ctx);
-        note(fmt::format("node {} reads {} (completed {})", n->id, ctx, completed_));
-      }
+      if (SimNode* n = random_up()) read(*n);
     }
     if (faults_ && rng_.chance(20)) {
       if (SimNode* l = leader()) change_membership(*l);
@@ -421,6 +521,30 @@ class Simulation {
         }
       }
     }
+  }
+
+  void read(SimNode& n) {
+    std::string ctx = fmt::format("r{}", read_seq_++);
+    inv_.on_read_start(ctx, completed_);
+    // A request forwarded to a leader (or its answer) may be lost with a message while faults
+    // last; one kept by a leader is answered or refused by it.
+    bool lost_ok = faults_ && n.node->role() != StateRole::Leader;
+    reads_pending_[ctx] = PendingReadAsk{n.id, n.incarnation, lost_ok};
+    n.node->read_index(ctx);
+    note(fmt::format("node {} reads {} (completed {})", n.id, ctx, completed_));
+    handle_ready(n);
+  }
+
+  // Reads that must still be answered or refused: asked where no message can lose them, by a node
+  // that has not crashed since.
+  std::vector<std::string> unanswered_reads() const {
+    std::vector<std::string> out;
+    for (const auto& [ctx, ask] : reads_pending_) {
+      const SimNode& n = *nodes_.at(ask.node);
+      if (ask.may_be_lost || !n.node || n.incarnation != ask.incarnation) continue;
+      out.push_back(ctx);
+    }
+    return out;
   }
 
   void faults() {
@@ -489,6 +613,12 @@ class Simulation {
     if (faults_) faults();
     client_ops();
     for (auto& n : nodes_) {
+      if (n->node && !n->to_apply.empty() && rng_.chance(faults_ ? 300 : 600)) {
+        drain(*n, 1 + rng_.below(n->to_apply.size()));
+        handle_ready(*n);
+      }
+    }
+    for (auto& n : nodes_) {
       if (n->node) {
         n->node->tick();
         handle_ready(*n);
@@ -511,7 +641,7 @@ class Simulation {
     for (auto id : members) {
       SimNode& n = *nodes_.at(id);
       if (!n.node || n.sm_index < marker_index || n.node->committed() != l->node->committed() ||
-          n.sm_index != n.node->committed()) {
+          n.sm_index != n.node->committed() || !n.to_apply.empty()) {
         return false;
       }
     }
@@ -525,9 +655,16 @@ class Simulation {
     }
     note("faults stop");
     uint64_t marker = 0;
+    bool had_leader = false;
     for (int i = 0; i < opts_.settle_steps && !failure_; ++i, ++now_) {
       step(false);
       SimNode* l = leader();
+      had_leader |= l != nullptr;
+      if (!had_leader && i >= kLeaderBound) {
+        failure_ =
+            fmt::format("no leader {} steps after the faults stopped:{}", kLeaderBound, describe());
+        break;
+      }
       if (l && l->node->pending_conf_index() <= l->node->applied()) {
         ConfState cs = l->node->conf_state();
         // A joint configuration entered explicitly is left explicitly.
@@ -539,12 +676,19 @@ class Simulation {
         if (l->node->propose("", "marker")) marker = l->node->last_index();
       }
       if (marker != 0 && l && l->node->raft().log().term(marker).value_or(0) == 0) marker = 0;
-      if (converged(marker)) return;
+      if (converged(marker)) {
+        check_reads_after_healing();
+        return;
+      }
       // A marker lost with its leader is proposed again.
       if (marker != 0 && (!l || i % 200 == 199)) marker = 0;
     }
-    if (!failure_) {
-      std::string state = "the group did not converge after the faults stopped:";
+    if (!failure_) failure_ = "the group did not converge after the faults stopped:" + describe();
+  }
+
+  std::string describe() {
+    std::string state;
+    {
       for (auto& n : nodes_) {
         if (!n->node) {
           state += fmt::format("\n  node {} down", n->id);
@@ -569,9 +713,31 @@ class Simulation {
           state += fmt::format("\n    first index {}", n->node->raft().log().first_index());
         }
       }
-      failure_ = state;
     }
+    return state;
   }
+
+  // After healing, every read still pending where nothing can lose it, and a fresh read at every
+  // node, is answered or refused within a bounded number of steps.
+  void check_reads_after_healing() {
+    for (auto& n : nodes_) read(*n);
+    for (int i = 0; i < kReadBound && !failure_; ++i, ++now_) {
+      if (unanswered_reads().empty()) return;
+      step(false);
+    }
+    if (failure_) return;
+    auto left = unanswered_reads();
+    if (left.empty()) return;
+    std::string which;
+    for (const auto& ctx : left) {
+      which += fmt::format(" {}@{}", ctx, reads_pending_.at(ctx).node);
+    }
+    failure_ = fmt::format("reads neither answered nor refused {} steps after healing:{}{}",
+                           kReadBound, which, describe());
+  }
+
+  static constexpr int kLeaderBound = 600;
+  static constexpr int kReadBound = 200;
 
   SimOptions opts_;
   Rng rng_;
@@ -580,6 +746,7 @@ class Simulation {
   std::set<std::pair<uint64_t, uint64_t>> cuts_;
   Invariants inv_;
   std::map<uint64_t, uint64_t> hash_at_;
+  std::map<uint64_t, ConfState> conf_at_;  // index of a membership change -> resulting membership
   std::set<std::pair<uint64_t, uint64_t>> leaders_seen_;
   std::deque<std::string> trace_;
   std::optional<std::string> failure_;
@@ -589,6 +756,9 @@ class Simulation {
   uint64_t write_seq_ = 0;
   uint64_t read_seq_ = 0;
   uint64_t reads_checked_ = 0;
+  uint64_t reads_refused_ = 0;
+  std::map<std::string, PendingReadAsk> reads_pending_;
+  bool delayed_apply_ = false;
   uint64_t snapshots_installed_ = 0;
   bool faults_ = true;
 };
