@@ -25,7 +25,8 @@
 //   order; advance_apply_to() reports the progress. Membership entries among them must be applied
 //   with apply_conf_change() in that order. While one of them is handed out and unapplied the
 //   node refuses incoming snapshots (the leader sends them again), so rd.snapshot never carries a
-//   membership that a queued change would then be applied on top of.
+//   membership that a queued change would then be applied on top of. Normal entries still queued
+//   when a snapshot is handed out are older than it: apply them before installing it.
 // - Every read_index() request is answered by a ReadState with its context: with an index, or
 //   `refused` when no leader is known or the leader lost its leadership first. A request sent to
 //   another node may still be lost on the network; the host retries those after a time-out.

@@ -38,7 +38,7 @@ TEST(Simulation, SafetyAndConvergenceUnderFaults) {
     first = std::strtoull(one, nullptr, 10);
     count = 1;
   }
-  uint64_t leaders = 0, reads = 0, refused = 0, snapshots = 0, committed = 0;
+  uint64_t leaders = 0, reads = 0, refused = 0, snapshots = 0, committed = 0, failed = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     std::snprintf(g_abort_note, sizeof g_abort_note,
                   "simulation aborted; replay with KELVARIN_RAFT_SIM_SEED=%llu\n",
@@ -46,8 +46,12 @@ TEST(Simulation, SafetyAndConvergenceUnderFaults) {
     SimOptions opts;
     opts.seed = seed;
     SimResult r = run_simulation(opts);
-    ASSERT_FALSE(r.failure.has_value())
-        << *r.failure << "replay with KELVARIN_RAFT_SIM_SEED=" << seed;
+    if (r.failure) {
+      // A long run goes on past a failing seed so that it reports every one.
+      ADD_FAILURE() << *r.failure << "replay with KELVARIN_RAFT_SIM_SEED=" << seed;
+      ++failed;
+      continue;
+    }
     leaders += r.leaders;
     reads += r.reads;
     refused += r.reads_refused;
@@ -56,11 +60,12 @@ TEST(Simulation, SafetyAndConvergenceUnderFaults) {
   }
   std::signal(SIGABRT, SIG_DFL);
   std::fprintf(stderr,
-               "simulation: seeds %llu..%llu, %llu leaders, %llu reads (%llu refused), %llu "
-               "snapshots, %llu committed\n",
+               "simulation: seeds %llu..%llu (%llu failed), %llu leaders, %llu reads (%llu "
+               "refused), %llu snapshots, %llu committed\n",
                (unsigned long long)first, (unsigned long long)(first + count - 1),
-               (unsigned long long)leaders, (unsigned long long)reads, (unsigned long long)refused,
-               (unsigned long long)snapshots, (unsigned long long)committed);
+               (unsigned long long)failed, (unsigned long long)leaders, (unsigned long long)reads,
+               (unsigned long long)refused, (unsigned long long)snapshots,
+               (unsigned long long)committed);
   // The runs must actually exercise what they check.
   EXPECT_GT(leaders, count);
   EXPECT_GT(reads, 0u);

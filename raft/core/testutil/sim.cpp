@@ -234,6 +234,10 @@ class Simulation {
           return;
         }
         n.storage->set_conf_state(*cs);
+        note(fmt::format(
+            "node {} applies membership change {}: voters [{}] outgoing [{}] learners [{}]", n.id,
+            e.index, fmt::join(cs->voters, ","), fmt::join(cs->voters_outgoing, ","),
+            fmt::join(cs->learners, ",")));
         // Every node goes through the same memberships at the same indexes.
         auto [it, fresh] = conf_at_.emplace(e.index, *cs);
         if (!fresh && it->second != *cs) {
