@@ -18,7 +18,7 @@
 
 #include "common/log.h"
 #include "tulmdb/db/db.h"
-#include "tulmdb/txn/txn.h"
+#include "tulmdb/db/txn.h"
 
 namespace kelvarin::bench {
 namespace {

@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+python3 scripts/check-include-cycles.py
 bash scripts/build.sh -DKELVARIN_WERROR=ON "$@"
 ctest --test-dir "${KELVARIN_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" --timeout 900

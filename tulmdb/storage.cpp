@@ -11,7 +11,6 @@
 #include <map>
 #include <set>
 
-#include "tulmdb/cache/file_cache.h"
 #include "tulmdb/config.h"
 
 namespace kelvarin::tulmdb {
@@ -532,7 +531,7 @@ class LocalStorageWriter final : public StorageWriter {
 
 }  // namespace
 
-LocalStorage::LocalStorage(std::shared_ptr<FileCache> cache, bool mmap,
+LocalStorage::LocalStorage(std::shared_ptr<OpenFileCache> cache, bool mmap,
                            std::shared_ptr<FileOps> ops)
     : cache_(std::move(cache)), mmap_(mmap), ops_(std::move(ops)) {}
 
@@ -593,7 +592,7 @@ Result<TierRegistry> TierRegistry::make(std::string root, std::shared_ptr<Storag
 }
 
 Result<TierRegistry> TierRegistry::from_options(const Options& opts,
-                                                std::shared_ptr<FileCache> cache,
+                                                std::shared_ptr<OpenFileCache> cache,
                                                 std::shared_ptr<FileOps> ops) {
   auto def = std::make_shared<LocalStorage>(cache, true, ops);
   std::vector<TierEntry> entries;

@@ -29,7 +29,6 @@
 namespace kelvarin::tulmdb {
 
 struct Options;
-class FileCache;
 
 // ---------------------------------------------------------------------------------------------
 // File operations seam
@@ -144,6 +143,17 @@ Result<uint64_t> raise_open_file_limit(uint64_t wanted = 0);
 // ---------------------------------------------------------------------------------------------
 // Storage back-ends
 
+// Open read-only files shared by path. The database's is `FileCache` (cache/file_cache.h); the
+// local back-end reaches it through this interface, so storage does not depend on the caches.
+class OpenFileCache {
+ public:
+  virtual ~OpenFileCache() = default;
+  // The cached handle of `path`, or a newly opened one.
+  virtual Result<std::shared_ptr<RandomAccessFile>> acquire(const std::string& path) = 0;
+  // Drops the cached handle of `path`; handles given out keep working.
+  virtual void evict(const std::string& path) = 0;
+};
+
 // A shared open file for positional reads; stays readable after the name is removed.
 class ReadHandle {
  public:
@@ -192,7 +202,7 @@ class Storage {
 // The local file system, with open read handles shared through the database's file cache.
 class LocalStorage final : public Storage {
  public:
-  LocalStorage(std::shared_ptr<FileCache> cache, bool mmap,
+  LocalStorage(std::shared_ptr<OpenFileCache> cache, bool mmap,
                std::shared_ptr<FileOps> ops = posix_file_ops());
 
   Result<std::shared_ptr<ReadHandle>> open_read(const std::string& path) override;
@@ -206,11 +216,11 @@ class LocalStorage final : public Storage {
   // "LocalStorage { mmap: true }"
   std::string debug() const override;
 
-  const std::shared_ptr<FileCache>& file_cache() const { return cache_; }
+  const std::shared_ptr<OpenFileCache>& file_cache() const { return cache_; }
   const std::shared_ptr<FileOps>& file_ops() const { return ops_; }
 
  private:
-  std::shared_ptr<FileCache> cache_;
+  std::shared_ptr<OpenFileCache> cache_;
   bool mmap_;
   std::shared_ptr<FileOps> ops_;
 };
@@ -232,7 +242,8 @@ class TierRegistry {
                                    std::vector<TierEntry> entries);
   // The tier set of `opts`: the built-in tier over `cache` with mmap on, then each `TierDef`
   // except one named "ssd" (its own back-end, or a LocalStorage over the same cache).
-  static Result<TierRegistry> from_options(const Options& opts, std::shared_ptr<FileCache> cache,
+  static Result<TierRegistry> from_options(const Options& opts,
+                                           std::shared_ptr<OpenFileCache> cache,
                                            std::shared_ptr<FileOps> ops = posix_file_ops());
 
   // The entry with exactly this name, or null.

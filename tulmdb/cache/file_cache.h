@@ -14,7 +14,7 @@
 
 namespace kelvarin::tulmdb {
 
-class FileCache {
+class FileCache final : public OpenFileCache {
  public:
   // Capacity 0 is taken as 1.
   explicit FileCache(uint64_t capacity, std::shared_ptr<FileOps> ops = posix_file_ops());
@@ -22,8 +22,8 @@ class FileCache {
   // The cached handle of `path`, or a newly opened one (Io when the file cannot be opened; the
   // cache is unchanged then). The file is opened outside the lock; of two threads that open the
   // same path at once, the later insertion yields to the earlier and its handle is closed.
-  Result<std::shared_ptr<RandomAccessFile>> acquire(const std::string& path);
-  void evict(const std::string& path);
+  Result<std::shared_ptr<RandomAccessFile>> acquire(const std::string& path) override;
+  void evict(const std::string& path) override;
 
   uint64_t capacity() const { return capacity_; }
   size_t size() const;

@@ -43,12 +43,6 @@ struct Best {
 
 }  // namespace
 
-int64_t now_nanos() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns < 0 ? 0 : static_cast<int64_t>(ns);
-}
-
 uint64_t column_family_id(std::string_view name) {
   uint64_t h = 0x14650fb0739d0383ull;
   for (unsigned char c : name) {

@@ -28,72 +28,19 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "tulmdb/cache/table_cache.h"
 #include "tulmdb/comparator.h"
 #include "tulmdb/config.h"
 #include "tulmdb/error.h"
+#include "tulmdb/flush/flush_job.h"
 #include "tulmdb/iterator/iterator.h"
-#include "tulmdb/manifest/sst_meta.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/memtable/record_ref.h"
+#include "tulmdb/sst/sst_meta.h"
 #include "tulmdb/storage.h"
-#include "tulmdb/table_cache.h"
 #include "tulmdb/wal/log_chain.h"
 
 namespace kelvarin::tulmdb {
-
-class BlockCache;
-class ColumnFamily;
-class SstHandle;
-class UnifiedStore;
-
-// A memtable waiting for its flush, with the logs that hold its records.
-struct ImmMemtable {
-  std::vector<std::string> wal_paths;
-  std::shared_ptr<Memtable> memtable;
-  // Set (under the state lock) once its table is written. Flushes of one column family run in
-  // parallel, but tables enter level 0 in rotation order: a table written before those of older
-  // memtables waits here until they are in. Null with `written` set: the memtable held nothing.
-  bool written = false;
-  std::shared_ptr<SstHandle> table;
-};
-
-// A frozen unified memtable (composite keys) waiting for its flush.
-struct UnifiedImm {
-  std::vector<std::string> wal_paths;
-  std::shared_ptr<Memtable> memtable;
-};
-
-// The message of the flush channel: a column family's immutable memtable, or one of the unified
-// store (then `cf` and `imm` are null).
-struct FlushJob {
-  std::shared_ptr<ColumnFamily> cf;
-  std::shared_ptr<ImmMemtable> imm;
-  std::shared_ptr<UnifiedImm> unified;
-};
-
-// What every column family of one database shares.
-// The wall clock as nanoseconds since the Unix epoch, 0 before it.
-int64_t now_nanos();
-
-struct CfCtx {
-  common::Sender<FlushJob> flush_tx;
-  common::Sender<std::shared_ptr<ColumnFamily>> compact_tx;
-  std::shared_ptr<TierRegistry> tiers;
-  std::shared_ptr<BlockCache> block_cache;
-  std::shared_ptr<TableCache> table_cache;
-  std::shared_ptr<std::atomic<bool>> shutdown;
-  std::shared_ptr<std::atomic<uint64_t>> pending_flushes;
-  std::shared_ptr<Poison> poison;
-  std::shared_ptr<std::atomic<uint64_t>> wal_sync_count;
-  std::shared_ptr<UnifiedStore> unified;
-  bool read_only = false;
-  // Every file the engine writes goes through these.
-  std::shared_ptr<FileOps> file_ops = posix_file_ops();
-  // The database's clock (`Options::clock`); empty: the wall clock.
-  std::function<int64_t()> clock;
-
-  int64_t now() const { return clock ? clock() : now_nanos(); }
-};
 
 // One table file. Building a handle opens nothing; the first `reader()` opens the table through
 // the table cache and pins the reader in the handle.

@@ -8,9 +8,10 @@
 
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
+#include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/txn.h"
 #include "tulmdb/memtable/epoch.h"
 #include "tulmdb/sst/table_reader.h"
-#include "tulmdb/txn/txn.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -291,7 +292,7 @@ TEST(ColumnFamilyLoad, LevelsFromTheRecordsAndLogsInNumericOrder) {
   auto tiers = TierRegistry::make(dir.path(), std::make_shared<LocalStorage>(nullptr, false), {});
   ASSERT_TRUE(tiers);
   ctx->tiers = std::make_shared<TierRegistry>(std::move(*tiers));
-  ctx->table_cache = std::make_shared<TableCache>(4);
+  ctx->table_cache = std::make_shared<TableCache>(4, open_table);
   ctx->shutdown = std::make_shared<std::atomic<bool>>(false);
   ctx->pending_flushes = std::make_shared<std::atomic<uint64_t>>(0);
   ctx->poison = std::make_shared<Poison>();

@@ -26,7 +26,7 @@
 #include "tulmdb/config.h"
 #include "tulmdb/error.h"
 #include "tulmdb/iterator/child_iter.h"
-#include "tulmdb/manifest/sst_meta.h"
+#include "tulmdb/sst/sst_meta.h"
 #include "tulmdb/storage.h"
 
 namespace kelvarin::tulmdb::compaction {

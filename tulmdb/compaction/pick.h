@@ -15,7 +15,7 @@
 
 #include "tulmdb/comparator.h"
 #include "tulmdb/config.h"
-#include "tulmdb/manifest/sst_meta.h"
+#include "tulmdb/sst/sst_meta.h"
 
 namespace kelvarin::tulmdb::compaction {
 

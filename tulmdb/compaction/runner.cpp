@@ -9,7 +9,6 @@
 
 #include "tulmdb/compaction/merge.h"
 #include "tulmdb/compaction/pick.h"
-#include "tulmdb/db/db.h"
 #include "tulmdb/iterator/child_iter.h"
 
 namespace kelvarin::tulmdb::compaction {
@@ -25,7 +24,7 @@ struct CompactingMark {
   ColumnFamily& cf_;
 };
 
-Status run_fifo(DbInner& db, ColumnFamily& cf) {
+Status run_fifo(JobHost& db, ColumnFamily& cf) {
   const auto& cfg = cf.config();
   std::vector<SstHandleRef> victims = cf.take_fifo_victims(cfg.fifo_max_bytes, cfg.fifo_max_age);
   if (victims.empty()) return {};
@@ -54,7 +53,7 @@ std::optional<size_t> pick(const ColumnFamily& cf) {
 
 }  // namespace
 
-void remove_table_files(const DbInner& db, const ColumnFamily& cf, const SstMeta& meta) {
+void remove_table_files(const JobHost& db, const ColumnFamily& cf, const SstMeta& meta) {
   const std::string klog = cf.klog_path_for(meta);
   db.remove_sst_file(klog);
   const std::string_view stem =
@@ -62,7 +61,7 @@ void remove_table_files(const DbInner& db, const ColumnFamily& cf, const SstMeta
   db.remove_sst_file(std::string(stem) + ".vlog");
 }
 
-Status run(DbInner& db, const ColumnFamilyRef& cf) {
+Status run(JobHost& db, const ColumnFamilyRef& cf) {
   std::lock_guard lock(cf->compaction_lock);
   CompactingMark mark(*cf);
   if (cf->config().compaction_style == CompactionStyle::Fifo) return run_fifo(db, *cf);
@@ -74,7 +73,7 @@ Status run(DbInner& db, const ColumnFamilyRef& cf) {
   }
 }
 
-Status compact_into(DbInner& db, const ColumnFamilyRef& cf, size_t s, size_t t) {
+Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) {
   const Comparator& cmp = *cf->comparator();
   Inputs<SstHandleRef> in;
   bool bottommost = false;
@@ -94,7 +93,7 @@ Status compact_into(DbInner& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
   p.comparator = cf->comparator();
   p.oldest_snapshot = db.oldest_snapshot();
   p.bottommost = bottommost;
-  p.now = db.ctx->now();
+  p.now = db.context().now();
   p.target_level = static_cast<uint32_t>(t);
   p.dir = cf->dir();
   p.config = cf->config();
@@ -108,8 +107,8 @@ Status compact_into(DbInner& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
       p.created_ns = std::max(p.created_ns.value_or(0), *c);
     }
   }
-  p.next_file = [&db] { return db.next_file.fetch_add(1, std::memory_order_acq_rel); };
-  p.file_ops = db.ctx->file_ops;
+  p.next_file = [&db] { return db.next_file_number(); };
+  p.file_ops = db.context().file_ops;
   p.expected_keys = 4096;
 
   std::vector<std::unique_ptr<ChildIter>> children;

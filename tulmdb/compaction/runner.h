@@ -9,24 +9,21 @@
 #include <cstddef>
 
 #include "tulmdb/column_family/column_family.h"
+#include "tulmdb/compaction/job_host.h"
 #include "tulmdb/error.h"
-
-namespace kelvarin::tulmdb {
-class DbInner;
-}
 
 namespace kelvarin::tulmdb::compaction {
 
 // Compacts `cf` until no level needs it (FIFO: drops the victims of its age and size limits).
 // Holds the column family's compaction lock throughout. A failed MANIFEST write has poisoned the
 // database by the time it is returned.
-Status run(DbInner& db, const ColumnFamilyRef& cf);
+Status run(JobHost& db, const ColumnFamilyRef& cf);
 
 // Merges level s and the overlapping tables of level t into new tables of level t and publishes
 // them. The caller holds the compaction lock.
-Status compact_into(DbInner& db, const ColumnFamilyRef& cf, size_t s, size_t t);
+Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t);
 
 // Deletes a table's klog file and its vlog file (a missing one is normal), ignoring failures.
-void remove_table_files(const DbInner& db, const ColumnFamily& cf, const SstMeta& meta);
+void remove_table_files(const JobHost& db, const ColumnFamily& cf, const SstMeta& meta);
 
 }  // namespace kelvarin::tulmdb::compaction

@@ -13,7 +13,10 @@
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
+#include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/workers.h"
+#include "tulmdb/parts/part_mover.h"
+#include "tulmdb/sst/table_reader.h"
 #include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {
@@ -84,6 +87,13 @@ void DbInner::raise_seq(uint64_t m) {
     next_expected_ = m + 1;
     visible_seq.store(m, std::memory_order_release);
   }
+}
+
+Result<uint64_t> DbInner::run_part_mover() { return parts::run_part_mover(*this); }
+
+Status DbInner::relocate_part(const ColumnFamilyRef& cf, std::string_view partition,
+                              std::string_view target) {
+  return parts::relocate_part(*this, cf, partition, target);
 }
 
 void DbInner::remove_sst_file(const std::string& p) const { (void)file_ops->remove(p); }
@@ -259,7 +269,8 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   ctx->compact_tx = compact_tx;
   ctx->tiers = std::make_shared<TierRegistry>(std::move(*tiers));
   ctx->block_cache = block_cache;
-  ctx->table_cache = std::make_shared<TableCache>(options.effective_table_cache_capacity());
+  ctx->table_cache =
+      std::make_shared<TableCache>(options.effective_table_cache_capacity(), open_table);
   ctx->shutdown = inner->shutdown;
   ctx->pending_flushes = inner->pending_flushes;
   ctx->poison = inner->poison;

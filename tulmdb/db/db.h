@@ -8,34 +8,26 @@
 // twice. `DB::close` flushes every memtable, waits for the flushes, stops the threads, writes the
 // MANIFEST and releases the LOCK.
 //
-// `DbInner` is the state shared by the handle, the worker threads and every open transaction.
+// `DbInner` (db_inner.h, private to this folder) is the state shared by the handle, the worker
+// threads and every open transaction.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "common/channel.h"
 #include "tulmdb/column_family/column_family.h"
 #include "tulmdb/config.h"
 #include "tulmdb/error.h"
-#include "tulmdb/manifest/manifest.h"
 #include "tulmdb/storage.h"
 
 namespace kelvarin::tulmdb {
 
+class DbInner;
 class Txn;
-class UnifiedStore;
-class BlockCache;
 
 struct DbStats {
   uint64_t num_column_families = 0;
@@ -43,87 +35,6 @@ struct DbStats {
   uint64_t total_bytes = 0;
   uint64_t block_cache_hits = 0;
   uint64_t block_cache_misses = 0;
-};
-
-class DbInner {
- public:
-  Options options;
-  std::string path;
-  std::shared_ptr<FileOps> file_ops;
-  std::shared_ptr<CfCtx> ctx;
-  std::shared_ptr<std::atomic<bool>> shutdown;
-  std::shared_ptr<std::atomic<uint64_t>> handle_count;
-  std::shared_ptr<std::atomic<bool>> worker_stop;
-  std::shared_ptr<std::atomic<uint64_t>> pending_flushes;
-  std::shared_ptr<Poison> poison;
-  std::shared_ptr<std::atomic<uint64_t>> wal_sync_count;
-  std::shared_ptr<UnifiedStore> unified;
-  // Unique per open database in this process: the key of per-thread commit floors, which must not
-  // carry over to a later database that happens to reuse this object's address.
-  uint64_t identity = 0;
-
-  mutable std::shared_mutex cfs_mu;
-  std::unordered_map<std::string, ColumnFamilyRef> cfs;
-  mutable std::shared_mutex cfs_by_id_mu;
-  std::unordered_map<uint64_t, ColumnFamilyRef> cfs_by_id;
-
-  std::atomic<uint64_t> next_seq{1};
-  std::atomic<uint64_t> visible_seq{0};
-  std::atomic<uint64_t> next_file{1};
-
-  std::mutex workers_mu;
-  std::vector<std::thread> workers;
-  // Handed to the flush threads and the compaction thread when they start.
-  common::Receiver<FlushJob> flush_rx;
-  common::Receiver<ColumnFamilyRef> compact_rx;
-
-  std::mutex lock_mu;
-  int lock_fd = -1;
-
-  mutable std::mutex layout_mu;
-  WalLayout wal_layout = WalLayout::PerColumnFamily;
-
-  std::mutex manifest_mu;
-  // Held by commits at isolation levels 3 and above from their conflict check to their publish.
-  std::mutex commit_lock;
-
-  bool read_only() const { return options.read_only; }
-  WalLayout layout() const {
-    std::lock_guard lock(layout_mu);
-    return wal_layout;
-  }
-
-  // Records [start, end) as finished and advances `visible_seq` over every contiguous range.
-  void publish_range(uint64_t start, uint64_t end);
-  uint64_t acquire_snapshot(uint64_t seq);
-  void release_snapshot(uint64_t seq);
-  // The smallest pinned snapshot, or `visible_seq` when none is pinned.
-  uint64_t oldest_snapshot() const;
-  // Raises the sequence state so that `m` is visible and the next commit starts above it.
-  void raise_seq(uint64_t m);
-  // Deletes a table file; failures (a missing file included) are ignored.
-  void remove_sst_file(const std::string& path) const;
-  // Writes the MANIFEST from the live state; a failure poisons the database.
-  Status persist_manifest();
-  ColumnFamilyRef cf_by_id(uint64_t id) const;
-  // One pass of the part mover over every column family with tier rules: moves each bottom part
-  // whose tier rule names another tier and whose newest table is older than the rule's age.
-  // Returns the number of parts moved.
-  Result<uint64_t> run_part_mover();
-  // Moves every table of one bottom partition to the tier `target`: copies, records the new tier
-  // in the MANIFEST, then deletes the old copies.
-  Status relocate_part(const ColumnFamilyRef& cf, std::string_view partition,
-                       std::string_view target);
-  std::vector<ColumnFamilyRef> column_families() const;
-
- private:
-  std::mutex publish_mu_;
-  std::map<uint64_t, uint64_t> finished_;
-  uint64_t next_expected_ = 1;
-  mutable std::mutex snap_mu_;
-  std::map<uint64_t, uint64_t> snapshots_;
-
-  friend class DB;
 };
 
 class DB {

@@ -9,8 +9,9 @@
 
 #include "common/named_thread.h"
 #include "common/temp_dir.h"
+#include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/txn.h"
 #include "tulmdb/db/workers.h"
-#include "tulmdb/txn/txn.h"
 #include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {

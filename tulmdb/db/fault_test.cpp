@@ -8,7 +8,8 @@
 
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
-#include "tulmdb/txn/txn.h"
+#include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/txn.h"
 #include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {

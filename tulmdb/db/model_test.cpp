@@ -30,8 +30,9 @@
 #include "common/temp_dir.h"
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db.h"
+#include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/txn.h"
 #include "tulmdb/sst/table_reader.h"
-#include "tulmdb/txn/txn.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/wal.h"
 

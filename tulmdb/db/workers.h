@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "tulmdb/db/db.h"
+#include "tulmdb/db/db_inner.h"
 #include "tulmdb/manifest/manifest.h"
 
 namespace kelvarin::tulmdb {

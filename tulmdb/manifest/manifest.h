@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tulmdb/error.h"
-#include "tulmdb/manifest/sst_meta.h"
+#include "tulmdb/sst/sst_meta.h"
 #include "tulmdb/storage.h"
 
 namespace kelvarin::tulmdb {

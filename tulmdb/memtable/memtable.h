@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tulmdb/comparator.h"
+#include "tulmdb/lookup.h"
 #include "tulmdb/memtable/record_ref.h"
 #include "tulmdb/memtable/skip_map.h"
 
@@ -37,16 +38,6 @@ struct Entry {
   bool tombstone = false;
   bool aux = false;
   friend bool operator==(const Entry&, const Entry&) = default;
-};
-
-// The result of a point read: not found (found false); a live value (found, not deleted, value and
-// seq set); or deleted (found and deleted, seq set, value empty), for a tombstone or an expired
-// version, which hides older versions exactly as a tombstone does.
-struct MemLookup {
-  std::string value;
-  uint64_t seq = 0;
-  bool found = false;
-  bool deleted = false;
 };
 
 // The value side of the entry a cursor stands on; valid until the cursor moves.

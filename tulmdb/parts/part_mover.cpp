@@ -8,11 +8,8 @@
 #include <utility>
 
 #include "tulmdb/compaction/runner.h"
-#include "tulmdb/db/db.h"
 
-namespace kelvarin::tulmdb {
-
-namespace parts {
+namespace kelvarin::tulmdb::parts {
 
 std::optional<std::string_view> move_target(const std::vector<TierRule>& rules,
                                             const BottomPart& part, int64_t now) {
@@ -59,20 +56,20 @@ Status copy_to_storage(FileOps& local, const std::string& from, Storage& dest,
 }
 
 }  // namespace
-}  // namespace parts
 
-Result<uint64_t> DbInner::run_part_mover() {
-  if (read_only()) return uint64_t{0};
-  if (auto p = poison->check(); !p) return fail(std::move(p.error()));
-  const int64_t now = ctx->now();
+Result<uint64_t> run_part_mover(JobHost& db) {
+  const CfCtx& ctx = db.context();
+  if (ctx.read_only) return uint64_t{0};
+  if (auto p = ctx.poison->check(); !p) return fail(std::move(p.error()));
+  const int64_t now = ctx.now();
   uint64_t moved = 0;
-  for (const auto& cf : column_families()) {
+  for (const auto& cf : db.column_families()) {
     const auto& rules = cf->config().tier_rules;
     if (rules.empty()) continue;
     for (const auto& part : cf->bottom_parts()) {
-      const auto target = parts::move_target(rules, part, now);
+      const auto target = move_target(rules, part, now);
       if (!target) continue;
-      auto r = relocate_part(cf, part.name, *target);
+      auto r = relocate_part(db, cf, part.name, *target);
       if (r) {
         ++moved;
       } else if (r.error().kind() != TulmError::Kind::NotFound) {
@@ -83,11 +80,13 @@ Result<uint64_t> DbInner::run_part_mover() {
   return moved;
 }
 
-Status DbInner::relocate_part(const ColumnFamilyRef& cf, std::string_view partition,
-                              std::string_view target) {
-  if (read_only()) return fail(TulmError::read_only("database is read-only"));
-  if (auto p = poison->check(); !p) return p;
-  const TierEntry* tier = ctx->tiers->find(target);
+Status relocate_part(JobHost& db, const ColumnFamilyRef& cf, std::string_view partition,
+                     std::string_view target) {
+  const CfCtx& ctx = db.context();
+  if (ctx.read_only) return fail(TulmError::read_only("database is read-only"));
+  if (auto p = ctx.poison->check(); !p) return p;
+  FileOps& file_ops = *ctx.file_ops;
+  const TierEntry* tier = ctx.tiers->find(target);
   if (tier == nullptr) {
     return fail(TulmError::invalid_args(fmt::format("unknown tier {}", debug_quote(target))));
   }
@@ -105,16 +104,16 @@ Status DbInner::relocate_part(const ColumnFamilyRef& cf, std::string_view partit
   std::vector<SstHandleRef> moved;
   for (const auto& h : old) {
     const std::string klog = cf->klog_path_for(h->meta());
-    const std::string vlog = parts::vlog_path_of(klog);
+    const std::string vlog = vlog_path_of(klog);
     const uint64_t id = h->meta().id;
-    if (auto r = parts::copy_to_storage(*file_ops, klog, *tier->storage,
-                                        fmt::format("{}/{}.klog", dest_dir, id));
+    if (auto r = copy_to_storage(file_ops, klog, *tier->storage,
+                                 fmt::format("{}/{}.klog", dest_dir, id));
         !r) {
       return r;
     }
-    if (file_ops->exists(vlog)) {
-      if (auto r = parts::copy_to_storage(*file_ops, vlog, *tier->storage,
-                                          fmt::format("{}/{}.vlog", dest_dir, id));
+    if (file_ops.exists(vlog)) {
+      if (auto r = copy_to_storage(file_ops, vlog, *tier->storage,
+                                   fmt::format("{}/{}.vlog", dest_dir, id));
           !r) {
         return r;
       }
@@ -126,12 +125,12 @@ Status DbInner::relocate_part(const ColumnFamilyRef& cf, std::string_view partit
   cf->swap_bottom_tables(std::move(moved));
   // The move commits here. A failed write has poisoned the database; the old copies stay, and
   // whichever copy the MANIFEST on disk does not name is removed by the next open's sweep.
-  if (auto r = persist_manifest(); !r) return r;
+  if (auto r = db.persist_manifest(); !r) return r;
   for (const auto& h : old) {
     h->close();
-    compaction::remove_table_files(*this, *cf, h->meta());
+    compaction::remove_table_files(db, *cf, h->meta());
   }
   return {};
 }
 
-}  // namespace kelvarin::tulmdb
+}  // namespace kelvarin::tulmdb::parts

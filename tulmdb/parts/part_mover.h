@@ -1,6 +1,6 @@
 // The part mover: moves whole bottom-level partitions of a column family to the storage tier its
-// tier rules name once they are old enough. The passes themselves are `DbInner::run_part_mover`
-// and `DbInner::relocate_part`; this header holds the rule choice they share.
+// tier rules name once they are old enough. The database runs `run_part_mover` periodically on its
+// compaction thread.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tulmdb/column_family/column_family.h"
+#include "tulmdb/compaction/job_host.h"
 #include "tulmdb/config.h"
+#include "tulmdb/error.h"
 
 namespace kelvarin::tulmdb::parts {
 
@@ -19,5 +21,15 @@ namespace kelvarin::tulmdb::parts {
 // no creation time, or it is not strictly older than the rule's age.
 std::optional<std::string_view> move_target(const std::vector<TierRule>& rules,
                                             const BottomPart& part, int64_t now);
+
+// One pass over every column family with tier rules: moves each bottom part whose tier rule names
+// another tier and whose newest table is older than the rule's age. Returns the number of parts
+// moved.
+Result<uint64_t> run_part_mover(JobHost& db);
+
+// Moves every table of one bottom partition to the tier `target`: copies, records the new tier in
+// the MANIFEST, then deletes the old copies.
+Status relocate_part(JobHost& db, const ColumnFamilyRef& cf, std::string_view partition,
+                     std::string_view target);
 
 }  // namespace kelvarin::tulmdb::parts

@@ -12,7 +12,8 @@
 #include "common/temp_dir.h"
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db.h"
-#include "tulmdb/txn/txn.h"
+#include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/txn.h"
 
 namespace kelvarin::tulmdb {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tulmdb/error.h"
-#include "tulmdb/manifest/sst_meta.h"
+#include "tulmdb/sst/sst_meta.h"
 
 namespace kelvarin::tulmdb {
 

@@ -143,6 +143,10 @@ Status Reader::walk_btree_node(uint64_t offset, uint64_t size, bool root, int de
   return {};
 }
 
+Result<std::shared_ptr<const Reader>> open_table(const TableRef& ref) {
+  return Reader::open(ref.klog_path, ref.storage, ref.block_cache, ref.file_id, ref.comparator);
+}
+
 Result<std::shared_ptr<const Reader>> Reader::open(std::string klog_path,
                                                    std::shared_ptr<Storage> storage,
                                                    std::shared_ptr<BlockCache> block_cache,

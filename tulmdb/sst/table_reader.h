@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "tulmdb/cache/block_cache.h"
+#include "tulmdb/cache/table_cache.h"
 #include "tulmdb/comparator.h"
 #include "tulmdb/error.h"
-#include "tulmdb/memtable/memtable.h"
+#include "tulmdb/lookup.h"
 #include "tulmdb/sst/block.h"
 #include "tulmdb/sst/bloom.h"
 #include "tulmdb/sst/table_writer.h"
@@ -140,6 +141,9 @@ class Reader {
   bool restart_arrays_ = false;
   bool value_record_header_ = false;
 };
+
+// Opens the table `ref` names: the opener the database gives its table cache.
+Result<std::shared_ptr<const Reader>> open_table(const TableRef& ref);
 
 class SstIterator {
  public:

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/channel.h"
-#include "tulmdb/column_family/column_family.h"
 #include "tulmdb/config.h"
 #include "tulmdb/error.h"
+#include "tulmdb/flush/flush_job.h"
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/wal/log_chain.h"

@@ -1,6 +1,7 @@
-#include "tulmdb/table_cache.h"
+#include "tulmdb/cache/table_cache.h"
 
 #include <exception>
+#include <utility>
 
 namespace kelvarin::tulmdb {
 
@@ -23,7 +24,8 @@ class PoisonOnUnwind {
 
 }  // namespace
 
-TableCache::TableCache(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+TableCache::TableCache(uint64_t capacity, TableOpener open)
+    : capacity_(capacity == 0 ? 1 : capacity), open_(std::move(open)) {}
 
 Result<std::shared_ptr<const Reader>> TableCache::get(const TableRef& ref) {
   {
@@ -37,8 +39,7 @@ Result<std::shared_ptr<const Reader>> TableCache::get(const TableRef& ref) {
     }
   }
 
-  auto opened =
-      Reader::open(ref.klog_path, ref.storage, ref.block_cache, ref.file_id, ref.comparator);
+  auto opened = open_(ref);
   if (!opened) return fail(std::move(opened.error()));
 
   std::shared_ptr<const Reader> evicted_last;  // dropped after the lock is released

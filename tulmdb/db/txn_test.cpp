@@ -1,4 +1,4 @@
-#include "tulmdb/txn/txn.h"
+#include "tulmdb/db/txn.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "tulmdb/db/db_inner.h"
 #include "tulmdb/sst/table_reader.h"
 
 namespace kelvarin::tulmdb {

@@ -1,4 +1,4 @@
-#include "tulmdb/txn/txn.h"
+#include "tulmdb/db/txn.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "tulmdb/db/db_inner.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/unified_batch.h"
 

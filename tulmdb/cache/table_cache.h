@@ -2,9 +2,13 @@
 // number, shared by all column families of a database, so that a table's index and filter are
 // loaded once. Least recently used readers are dropped beyond the capacity; a dropped reader stays
 // valid for everyone who still holds it.
+//
+// The cache sits below the table format: it holds readers without knowing how one is opened, and
+// the database hands it the opener (`open_table` of sst/table_reader.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,10 +17,11 @@
 #include "tulmdb/cache/block_cache.h"
 #include "tulmdb/comparator.h"
 #include "tulmdb/error.h"
-#include "tulmdb/sst/table_reader.h"
 #include "tulmdb/storage.h"
 
 namespace kelvarin::tulmdb {
+
+class Reader;
 
 // Everything needed to open one table's reader.
 struct TableRef {
@@ -27,10 +32,13 @@ struct TableRef {
   uint64_t file_id = 0;  // the cache key
 };
 
+// Opens the reader of one table.
+using TableOpener = std::function<Result<std::shared_ptr<const Reader>>(const TableRef&)>;
+
 class TableCache {
  public:
   // Capacity 0 is taken as 1.
-  explicit TableCache(uint64_t capacity);
+  TableCache(uint64_t capacity, TableOpener open);
 
   // The cached reader of the table, or a newly opened one (opened outside the lock; of two
   // threads opening the same table at once, the first insertion wins). An open error is returned
@@ -53,6 +61,7 @@ class TableCache {
   std::unordered_map<uint64_t, Slot> map_;
   uint64_t clock_ = 0;
   uint64_t capacity_;
+  TableOpener open_;
   // Set when an exception left the lock's scope half way through a change of the map.
   bool poisoned_ = false;
 };

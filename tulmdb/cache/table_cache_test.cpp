@@ -1,4 +1,4 @@
-#include "tulmdb/table_cache.h"
+#include "tulmdb/cache/table_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "common/temp_dir.h"
 #include "tulmdb/cache/file_cache.h"
+#include "tulmdb/sst/table_reader.h"
 #include "tulmdb/sst/table_writer.h"
 
 namespace kelvarin::tulmdb {
@@ -35,7 +36,7 @@ class TableCacheTest : public testing::Test {
 };
 
 TEST_F(TableCacheTest, HitsReturnTheSameReader) {
-  TableCache cache(4);
+  TableCache cache(4, open_table);
   auto a = cache.get(ref(1));
   auto b = cache.get(ref(1));
   ASSERT_TRUE(a && b);
@@ -44,7 +45,7 @@ TEST_F(TableCacheTest, HitsReturnTheSameReader) {
 }
 
 TEST_F(TableCacheTest, CapacityOneEvictsButHoldersKeepReading) {
-  TableCache cache(0);  // taken as 1
+  TableCache cache(0, open_table);  // taken as 1
   EXPECT_EQ(cache.capacity(), 1u);
   auto one = cache.get(ref(1));
   ASSERT_TRUE(one);
@@ -58,7 +59,7 @@ TEST_F(TableCacheTest, CapacityOneEvictsButHoldersKeepReading) {
 }
 
 TEST_F(TableCacheTest, LeastRecentlyUsedGoesFirst) {
-  TableCache cache(2);
+  TableCache cache(2, open_table);
   ASSERT_TRUE(cache.get(ref(1)));
   ASSERT_TRUE(cache.get(ref(2)));
   ASSERT_TRUE(cache.get(ref(1)));  // 2 is now the oldest
@@ -69,7 +70,7 @@ TEST_F(TableCacheTest, LeastRecentlyUsedGoesFirst) {
 }
 
 TEST_F(TableCacheTest, OpenErrorsAreNotCached) {
-  TableCache cache(4);
+  TableCache cache(4, open_table);
   auto missing = cache.get(ref(9));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_io_not_found());
@@ -77,7 +78,7 @@ TEST_F(TableCacheTest, OpenErrorsAreNotCached) {
 }
 
 TEST_F(TableCacheTest, CloseRemovesAndHandsBackTheReader) {
-  TableCache cache(4);
+  TableCache cache(4, open_table);
   auto a = cache.get(ref(1));
   ASSERT_TRUE(a);
   auto closed = cache.close(1);
@@ -90,7 +91,7 @@ TEST_F(TableCacheTest, CloseRemovesAndHandsBackTheReader) {
 }
 
 TEST_F(TableCacheTest, ConcurrentMissesEndWithOneCachedReader) {
-  TableCache cache(4);
+  TableCache cache(4, open_table);
   std::vector<std::shared_ptr<const Reader>> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {

@@ -1,0 +1,113 @@
+// The state of one open database shared by its handle, its worker threads and every open
+// transaction. Private to this folder: compaction and the part mover see it as a `JobHost`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/channel.h"
+#include "tulmdb/column_family/column_family.h"
+#include "tulmdb/compaction/job_host.h"
+#include "tulmdb/config.h"
+#include "tulmdb/db/db.h"
+#include "tulmdb/error.h"
+#include "tulmdb/manifest/manifest.h"
+#include "tulmdb/storage.h"
+
+namespace kelvarin::tulmdb {
+
+class UnifiedStore;
+
+class DbInner final : public JobHost {
+ public:
+  Options options;
+  std::string path;
+  std::shared_ptr<FileOps> file_ops;
+  std::shared_ptr<CfCtx> ctx;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<std::atomic<uint64_t>> handle_count;
+  std::shared_ptr<std::atomic<bool>> worker_stop;
+  std::shared_ptr<std::atomic<uint64_t>> pending_flushes;
+  std::shared_ptr<Poison> poison;
+  std::shared_ptr<std::atomic<uint64_t>> wal_sync_count;
+  std::shared_ptr<UnifiedStore> unified;
+  // Unique per open database in this process: the key of per-thread commit floors, which must not
+  // carry over to a later database that happens to reuse this object's address.
+  uint64_t identity = 0;
+
+  mutable std::shared_mutex cfs_mu;
+  std::unordered_map<std::string, ColumnFamilyRef> cfs;
+  mutable std::shared_mutex cfs_by_id_mu;
+  std::unordered_map<uint64_t, ColumnFamilyRef> cfs_by_id;
+
+  std::atomic<uint64_t> next_seq{1};
+  std::atomic<uint64_t> visible_seq{0};
+  std::atomic<uint64_t> next_file{1};
+
+  std::mutex workers_mu;
+  std::vector<std::thread> workers;
+  // Handed to the flush threads and the compaction thread when they start.
+  common::Receiver<FlushJob> flush_rx;
+  common::Receiver<ColumnFamilyRef> compact_rx;
+
+  std::mutex lock_mu;
+  int lock_fd = -1;
+
+  mutable std::mutex layout_mu;
+  WalLayout wal_layout = WalLayout::PerColumnFamily;
+
+  std::mutex manifest_mu;
+  // Held by commits at isolation levels 3 and above from their conflict check to their publish.
+  std::mutex commit_lock;
+
+  bool read_only() const { return options.read_only; }
+  WalLayout layout() const {
+    std::lock_guard lock(layout_mu);
+    return wal_layout;
+  }
+
+  // Records [start, end) as finished and advances `visible_seq` over every contiguous range.
+  void publish_range(uint64_t start, uint64_t end);
+  uint64_t acquire_snapshot(uint64_t seq);
+  void release_snapshot(uint64_t seq);
+  // The smallest pinned snapshot, or `visible_seq` when none is pinned.
+  uint64_t oldest_snapshot() const override;
+  // Raises the sequence state so that `m` is visible and the next commit starts above it.
+  void raise_seq(uint64_t m);
+  // Deletes a table file; failures (a missing file included) are ignored.
+  void remove_sst_file(const std::string& path) const override;
+  // Writes the MANIFEST from the live state; a failure poisons the database.
+  Status persist_manifest() override;
+  ColumnFamilyRef cf_by_id(uint64_t id) const;
+  // One pass of the part mover over every column family with tier rules: moves each bottom part
+  // whose tier rule names another tier and whose newest table is older than the rule's age.
+  // Returns the number of parts moved.
+  Result<uint64_t> run_part_mover();
+  // Moves every table of one bottom partition to the tier `target`: copies, records the new tier
+  // in the MANIFEST, then deletes the old copies.
+  Status relocate_part(const ColumnFamilyRef& cf, std::string_view partition,
+                       std::string_view target);
+  std::vector<ColumnFamilyRef> column_families() const override;
+  const CfCtx& context() const override { return *ctx; }
+  uint64_t next_file_number() override { return next_file.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::mutex publish_mu_;
+  std::map<uint64_t, uint64_t> finished_;
+  uint64_t next_expected_ = 1;
+  mutable std::mutex snap_mu_;
+  std::map<uint64_t, uint64_t> snapshots_;
+
+  friend class DB;
+};
+
+}  // namespace kelvarin::tulmdb
