@@ -21,8 +21,6 @@ namespace kelvarin::tulmdb {
 namespace {
 
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
-// How long a waiting writer sleeps before it looks at the poison again.
-constexpr auto kGateRecheck = std::chrono::milliseconds(50);
 
 // The best version found so far by a point read.
 struct Best {
@@ -614,29 +612,15 @@ std::shared_ptr<Memtable> ColumnFamily::active_memtable() const {
 
 Status ColumnFamily::admit_writer() {
   const uint64_t max_imm = std::max<uint64_t>(config_.max_immutable_memtables, 1);
-  std::unique_lock gate(gate_mu_);
-  for (;;) {
-    if (auto p = ctx_->poison->check(); !p) return p;
-    if (rotating_) {
-      gate_cv_.wait_for(gate, kGateRecheck);
-      continue;
-    }
-    size_t imm;
-    {
-      std::shared_lock lock(state_mu_);
-      imm = state_.immutables.size();
-    }
-    if (imm < max_imm || ctx_->shutdown->load()) break;
-    gate_cv_.wait_for(gate, kGateRecheck);
-  }
-  ++writers_;
-  return {};
-}
-
-void ColumnFamily::release_writer() {
-  std::lock_guard gate(gate_mu_);
-  --writers_;
-  gate_cv_.notify_all();
+  return gate_.admit([&] { return ctx_->poison->check(); },
+                     [&] {
+                       size_t imm;
+                       {
+                         std::shared_lock lock(state_mu_);
+                         imm = state_.immutables.size();
+                       }
+                       return imm < max_imm || ctx_->shutdown->load();
+                     });
 }
 
 Status ColumnFamily::apply_commit(std::span<RecordRef> ops, SeqBlock* seqs) {
@@ -657,27 +641,18 @@ Status ColumnFamily::apply_commit(std::span<RecordRef> ops, SeqBlock* seqs) {
   } else {
     mem->put_batch(ops);
   }
-  release_writer();
+  gate_.release();
   if (outcome && mem->approximate_size() >= config_.write_buffer_size) rotate_memtable(false);
   return outcome;
 }
 
 void ColumnFamily::rotate_memtable(bool force) {
-  std::unique_lock gate(gate_mu_);
-  if (rotating_) {
-    if (!force) return;
-    gate_cv_.wait(gate, [&] { return !rotating_; });
-  }
-  {
+  const bool rotate = gate_.begin_rotation(force, [&] {
     std::shared_lock lock(state_mu_);
     const auto& mem = state_.memtable;
-    if (mem->entries() == 0 || (!force && mem->approximate_size() < config_.write_buffer_size)) {
-      return;
-    }
-  }
-  rotating_ = true;
-  gate_cv_.wait(gate, [&] { return writers_ == 0; });
-  gate.unlock();
+    return mem->entries() != 0 && (force || mem->approximate_size() >= config_.write_buffer_size);
+  });
+  if (!rotate) return;
 
   // No commit is in flight and none is admitted until rotating is cleared, so the log and the
   // memtable change hands together.
@@ -690,10 +665,7 @@ void ColumnFamily::rotate_memtable(bool force) {
     state_.immutables.push_back(imm);
   }
 
-  gate.lock();
-  rotating_ = false;
-  gate_cv_.notify_all();
-  gate.unlock();
+  gate_.end_rotation();
   send_flush_job(std::move(imm));
 }
 
@@ -708,7 +680,7 @@ Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<I
                                                          uint64_t file_number) {
   auto table = build_l0(imm->memtable->snapshot(), file_number);
   if (!table) {
-    gate_cv_.notify_all();
+    gate_.wake();
     return fail(std::move(table.error()));
   }
   std::vector<std::string> covered;
@@ -732,7 +704,7 @@ Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<I
     }
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(done));
   }
-  gate_cv_.notify_all();
+  gate_.wake();
   return covered;
 }
 

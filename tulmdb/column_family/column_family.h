@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "tulmdb/config.h"
 #include "tulmdb/error.h"
 #include "tulmdb/flush/flush_job.h"
+#include "tulmdb/flush/write_gate.h"
 #include "tulmdb/iterator/iterator.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/memtable/record_ref.h"
@@ -242,7 +242,6 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // Waits at the write gate until a commit may proceed; Poisoned when the database fails while
   // it waits.
   Status admit_writer();
-  void release_writer();
   void send_flush_job(std::shared_ptr<ImmMemtable> imm);
 
   std::shared_ptr<CfCtx> ctx_;
@@ -259,10 +258,7 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   State state_;
   std::atomic<const ReadView*> view_{nullptr};
 
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  uint64_t writers_ = 0;
-  bool rotating_ = false;
+  WriteGate gate_;
 
  public:
   // Held by a compaction of this column family for its whole run, and by a part move.

@@ -9,7 +9,6 @@ namespace kelvarin::tulmdb {
 namespace {
 
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
-constexpr auto kGateRecheck = std::chrono::milliseconds(50);
 
 std::string id_prefix(uint64_t cf_id) { return composite_key(cf_id, {}); }
 
@@ -115,31 +114,19 @@ Result<UnifiedStore::Opened> UnifiedStore::open(UnifiedStoreParams params) {
 }
 
 Status UnifiedStore::admit_writer() {
-  std::unique_lock gate(gate_mu_);
-  for (;;) {
-    if (p_.poison) {
-      if (auto p = p_.poison->check(); !p) return p;
-    }
-    if (rotating_) {
-      gate_cv_.wait_for(gate, kGateRecheck);
-      continue;
-    }
-    size_t imm;
-    {
-      std::shared_lock lock(mu_);
-      imm = immutables_.size();
-    }
-    if (imm < p_.max_immutable_memtables || (p_.shutdown && p_.shutdown->load())) break;
-    gate_cv_.wait_for(gate, kGateRecheck);
-  }
-  ++writers_;
-  return {};
-}
-
-void UnifiedStore::release_writer() {
-  std::lock_guard gate(gate_mu_);
-  --writers_;
-  gate_cv_.notify_all();
+  return gate_.admit(
+      [&]() -> Status {
+        if (p_.poison) return p_.poison->check();
+        return {};
+      },
+      [&] {
+        size_t imm;
+        {
+          std::shared_lock lock(mu_);
+          imm = immutables_.size();
+        }
+        return imm < p_.max_immutable_memtables || (p_.shutdown && p_.shutdown->load());
+      });
 }
 
 Status UnifiedStore::commit(std::span<const CfRecords> groups, SeqBlock* seqs) {
@@ -162,7 +149,7 @@ Status UnifiedStore::commit(std::span<const CfRecords> groups, SeqBlock* seqs) {
     }
     if (outcome) mem->put_batch(batch.records());
   }
-  release_writer();
+  gate_.release();
   // A read-only database has no flush threads: a frozen memtable would never leave, and commits
   // would stall behind it once enough of them piled up. Its memtable just grows.
   if (outcome && !p_.no_log && mem->approximate_size() >= p_.write_buffer_size) rotate(false);
@@ -257,16 +244,12 @@ std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_in(
 }
 
 void UnifiedStore::rotate(bool force) {
-  std::unique_lock gate(gate_mu_);
-  gate_cv_.wait(gate, [&] { return !rotating_; });
-  {
+  const bool rotate = gate_.begin_rotation(true, [&] {
     std::shared_lock lock(mu_);
-    if (active_->entries() == 0 || (!force && active_->approximate_size() < p_.write_buffer_size)) {
-      return;
-    }
-  }
-  rotating_ = true;
-  gate_cv_.wait(gate, [&] { return writers_ == 0; });
+    return active_->entries() != 0 &&
+           (force || active_->approximate_size() >= p_.write_buffer_size);
+  });
+  if (!rotate) return;
   // No commit is in flight and none is admitted: the memtable and the log change hands together.
   auto imm = std::make_shared<UnifiedImm>();
   imm->wal_paths = log_->rotate();
@@ -275,9 +258,7 @@ void UnifiedStore::rotate(bool force) {
     imm->memtable = std::exchange(active_, Memtable::make(std::make_shared<Bytewise>()));
     immutables_.push_back(imm);
   }
-  rotating_ = false;
-  gate_cv_.notify_all();
-  gate.unlock();
+  gate_.end_rotation();
 
   if (p_.pending_flushes) p_.pending_flushes->fetch_add(1, std::memory_order_acq_rel);
   if (!p_.flush_tx.send(FlushJob{nullptr, nullptr, imm})) {
@@ -286,13 +267,11 @@ void UnifiedStore::rotate(bool force) {
 }
 
 void UnifiedStore::remove_imm(const std::shared_ptr<UnifiedImm>& imm) {
-  std::lock_guard gate(gate_mu_);
-  {
+  gate_.change_and_wake([&] {
     std::unique_lock lock(mu_);
     auto it = std::find(immutables_.begin(), immutables_.end(), imm);
     if (it != immutables_.end()) immutables_.erase(it);
-  }
-  gate_cv_.notify_all();
+  });
 }
 
 void UnifiedStore::close() { (void)log_->close(); }

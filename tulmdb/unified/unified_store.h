@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "tulmdb/config.h"
 #include "tulmdb/error.h"
 #include "tulmdb/flush/flush_job.h"
+#include "tulmdb/flush/write_gate.h"
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/wal/log_chain.h"
@@ -108,7 +108,6 @@ class UnifiedStore {
  private:
   explicit UnifiedStore(UnifiedStoreParams params);
   Status admit_writer();
-  void release_writer();
 
   UnifiedStoreParams p_;
   std::shared_ptr<LogChain> log_;
@@ -117,10 +116,7 @@ class UnifiedStore {
   std::vector<std::shared_ptr<UnifiedImm>> immutables_;
   std::shared_ptr<Memtable> active_;
 
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  uint64_t writers_ = 0;
-  bool rotating_ = false;
+  WriteGate gate_;
 };
 
 // The entries of a frozen unified memtable per column family id, ascending id, each group in
