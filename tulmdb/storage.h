@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tulmdb/error.h"
@@ -93,6 +94,58 @@ class FileOps {
 
 // The real file system. One process-wide instance.
 std::shared_ptr<FileOps> posix_file_ops();
+
+// File operations that pass every call to `base`: a test's file operations derive from it and
+// override only the calls they change.
+class ForwardingFileOps : public FileOps {
+ public:
+  explicit ForwardingFileOps(std::shared_ptr<FileOps> base = posix_file_ops())
+      : base_(std::move(base)) {}
+
+  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& path) override {
+    return base_->open_read(path);
+  }
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    return base_->open_write(path, mode);
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    return base_->rename(from, to);
+  }
+  Status remove(const std::string& path) override { return base_->remove(path); }
+  Result<std::vector<std::string>> list(const std::string& dir) override {
+    return base_->list(dir);
+  }
+  Status sync_dir(const std::string& dir) override { return base_->sync_dir(dir); }
+  Status create_dirs(const std::string& dir) override { return base_->create_dirs(dir); }
+  bool exists(const std::string& path) override { return base_->exists(path); }
+
+ protected:
+  const std::shared_ptr<FileOps>& base() const { return base_; }
+
+ private:
+  std::shared_ptr<FileOps> base_;
+};
+
+// A writable file that passes every call to the file it wraps, for the same purpose.
+class ForwardingWritableFile : public WritableFile {
+ public:
+  explicit ForwardingWritableFile(std::unique_ptr<WritableFile> file) : file_(std::move(file)) {}
+
+  Status append(std::string_view data) override { return file_->append(data); }
+  Status sync() override { return file_->sync(); }
+  Status sync_data() override { return file_->sync_data(); }
+  Status truncate(uint64_t size) override { return file_->truncate(size); }
+  Status close() override { return file_->close(); }
+  uint64_t size() const override { return file_->size(); }
+  const std::string& path() const override { return file_->path(); }
+
+ protected:
+  WritableFile& file() { return *file_; }
+
+ private:
+  std::unique_ptr<WritableFile> file_;
+};
 
 // For tests: the real file system, with injected failures and a simulated crash.
 class FaultFileOps final : public FileOps {

@@ -31,7 +31,7 @@ void wait_for_flushes(const DB& db) {
 
 // The real file system, except that the first table file opened for writing after `hold()`
 // blocks until `release()`: a flush held in the middle while others go on.
-class HoldingFileOps final : public FileOps {
+class HoldingFileOps final : public ForwardingFileOps {
  public:
   void hold() {
     std::lock_guard l(mu_);
@@ -48,9 +48,6 @@ class HoldingFileOps final : public FileOps {
     cv_.notify_all();
   }
 
-  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& p) override {
-    return base_->open_read(p);
-  }
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
     if (p.ends_with(".klog")) {
       std::unique_lock l(mu_);
@@ -61,17 +58,10 @@ class HoldingFileOps final : public FileOps {
         cv_.wait(l, [&] { return released_; });
       }
     }
-    return base_->open_write(p, m);
+    return base()->open_write(p, m);
   }
-  Status rename(const std::string& a, const std::string& b) override { return base_->rename(a, b); }
-  Status remove(const std::string& p) override { return base_->remove(p); }
-  Result<std::vector<std::string>> list(const std::string& d) override { return base_->list(d); }
-  Status sync_dir(const std::string& d) override { return base_->sync_dir(d); }
-  Status create_dirs(const std::string& d) override { return base_->create_dirs(d); }
-  bool exists(const std::string& p) override { return base_->exists(p); }
 
  private:
-  std::shared_ptr<FileOps> base_ = posix_file_ops();
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
@@ -353,7 +343,10 @@ TEST_F(CompactionDb, FailedCompactionChangesNothingAndAFailedManifestPoisons) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind(), TulmError::Kind::Poisoned);
   }
-  ASSERT_TRUE(db_->close());
+  // The final MANIFEST write fails as well, and close says so.
+  auto closed = db_->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), TulmError::Kind::Io);
   db_.reset();
   // The MANIFEST on disk still names the inputs, whose files were kept.
   open({}, posix_file_ops(), false);

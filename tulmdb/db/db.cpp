@@ -25,9 +25,11 @@ namespace {
 
 std::atomic<uint64_t> g_next_identity{1};
 
-void wait_for_flushes(const DbInner& db) {
+// Woken by the flush that leaves none pending. A queued job whose send failed is taken back
+// without a wake, so the count is looked at again now and then as well.
+void wait_for_flushes(DbInner& db) {
   while (db.pending_flushes->load(std::memory_order_acquire) != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    db.flushes_idle.wait_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -364,7 +366,7 @@ Status DB::close() {
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
-  (void)db.persist_manifest();
+  Status saved = db.persist_manifest();
   if (db.unified) db.unified->close();
   for (const auto& cf : cfs) cf->close_resources();
   std::lock_guard lock(db.lock_mu);
@@ -372,7 +374,7 @@ Status DB::close() {
     ::close(db.lock_fd);
     db.lock_fd = -1;
   }
-  return {};
+  return saved;
 }
 
 Result<std::vector<ColumnFamilyRef>> DB::create_column_families(

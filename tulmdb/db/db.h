@@ -29,6 +29,22 @@ namespace kelvarin::tulmdb {
 class DbInner;
 class Txn;
 
+// How a transaction reads and what its commit checks. A level is an unsigned 8-bit number and
+// only the numbers are fixed: every number above 4 behaves as `Snapshot`.
+enum class Isolation : uint8_t {
+  // Reads as `ReadCommitted` does: nothing unpublished is ever visible.
+  ReadUncommitted = 0,
+  // Every read sees the latest published state (and never less than what this thread itself
+  // committed).
+  ReadCommitted = 1,
+  // Reads a snapshot taken at begin; the commit checks nothing.
+  RepeatableRead = 2,
+  // Reads a snapshot taken at begin; the commit fails on a write-write conflict. The default.
+  Snapshot = 3,
+  // As `Snapshot`, and the commit also fails when a key it read has changed since the snapshot.
+  Serializable = 4,
+};
+
 struct DbStats {
   uint64_t num_column_families = 0;
   uint64_t total_sstables = 0;
@@ -50,7 +66,8 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Idempotent; always succeeds.
+  // Idempotent. The database is closed even when the final MANIFEST write fails; that failure is
+  // returned (by the first call only), since the MANIFEST on disk then misses the last flushes.
   Status close();
 
   Result<std::vector<ColumnFamilyRef>> create_column_families(
@@ -60,8 +77,10 @@ class DB {
   DbStats stats() const;
   uint64_t wal_sync_count() const;
 
-  // A transaction at isolation level 3.
+  // A transaction at `Isolation::Snapshot`.
   Txn begin() const;
+  Txn begin_with_isolation(Isolation level) const;
+  // The same with the level's number.
   Txn begin_with_isolation(uint8_t level) const;
 
   const std::shared_ptr<DbInner>& inner() const { return inner_; }

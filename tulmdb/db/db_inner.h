@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/notify.h"
 #include "tulmdb/column_family/column_family.h"
 #include "tulmdb/compaction/job_host.h"
 #include "tulmdb/config.h"
@@ -37,6 +38,10 @@ class DbInner final : public JobHost {
   std::shared_ptr<std::atomic<uint64_t>> handle_count;
   std::shared_ptr<std::atomic<bool>> worker_stop;
   std::shared_ptr<std::atomic<uint64_t>> pending_flushes;
+  // Notified when a flush job leaves no job pending (`DB::close` waits for it).
+  common::Notify flushes_idle;
+  // Notified whenever a unified memtable's flush job ends (a newer one may wait for an older one).
+  common::Notify unified_flushed;
   std::shared_ptr<Poison> poison;
   std::shared_ptr<std::atomic<uint64_t>> wal_sync_count;
   std::shared_ptr<UnifiedStore> unified;

@@ -164,6 +164,29 @@ TEST_P(FaultTest, FailedManifestWritePoisons) {
       << refused.error().display();
 }
 
+// Close reports a failed final MANIFEST write (once: the database is closed all the same), and the
+// logs it kept bring every commit back at the next open.
+TEST_P(FaultTest, CloseReportsAFailedManifestWrite) {
+  {
+    auto db = DB::open(options(), ops_);
+    ASSERT_TRUE(db);
+    auto cf = (*db->create_column_families({{"a", config()}}))[0];
+    ASSERT_TRUE(commit_one(*db, cf, "k", "v"));
+    ops_->fail_syncs("MANIFEST", -1);
+    auto closed = db->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), TulmError::Kind::Io);
+    EXPECT_TRUE(db->close());
+    ops_->clear_faults();
+  }
+  auto db = DB::open(options(), ops_);
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  ASSERT_TRUE(cf);
+  EXPECT_EQ(db->begin().get(cf, "k").value_or("?"), "v");
+  EXPECT_TRUE(db->close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FaultTest,
                          ::testing::Values(FaultCase{"PerFamilyFull", false, SyncMode::Full},
                                            FaultCase{"PerFamilyNone", false, SyncMode::None},

@@ -59,13 +59,17 @@ size_t Txn::ReadKeyHash::operator()(const ReadKey& k) const {
   return std::hash<const void*>()(k.cf) * 31 + std::hash<std::string>()(k.key);
 }
 
-Txn DB::begin() const { return begin_with_isolation(3); }
+Txn DB::begin() const { return begin_with_isolation(Isolation::Snapshot); }
 
-Txn DB::begin_with_isolation(uint8_t level) const { return Txn(inner_, level); }
+Txn DB::begin_with_isolation(Isolation level) const { return Txn(inner_, level); }
 
-Txn::Txn(std::shared_ptr<DbInner> db, uint8_t isolation)
+Txn DB::begin_with_isolation(uint8_t level) const {
+  return begin_with_isolation(static_cast<Isolation>(level));
+}
+
+Txn::Txn(std::shared_ptr<DbInner> db, Isolation isolation)
     : db_(std::move(db)), isolation_(isolation) {
-  if (isolation_ <= 1) {
+  if (reads_latest()) {
     snapshot_ = read_committed_seq(*db_);
   } else {
     snapshot_ = db_->acquire_snapshot(db_->visible_seq.load());
@@ -119,7 +123,7 @@ Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
       return std::string(value_of(*it));
     }
   }
-  if (isolation_ == 4) {
+  if (checks_reads()) {
     read_set_.insert(ReadKey{cf.get(), std::string(key)});
     read_cfs_.try_emplace(cf.get(), cf);
   }
@@ -216,7 +220,7 @@ Status Txn::commit() {
   }
 
   std::unique_lock<std::mutex> commit_lock;
-  if (isolation_ >= 3) {
+  if (checks_writes()) {
     commit_lock = std::unique_lock(db_->commit_lock);
     for (size_t i : order) {
       const auto& w = writes_[i];
@@ -231,7 +235,7 @@ Status Txn::commit() {
             fmt::format("write-write conflict on key {}", key_list(key_of(w)))));
       }
     }
-    if (isolation_ == 4) {
+    if (checks_reads()) {
       for (const auto& rk : read_set_) {
         auto seq = read_cfs_.at(rk.cf)->peek_seq(rk.key);
         if (!seq) {

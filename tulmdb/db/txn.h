@@ -51,13 +51,20 @@ class Txn {
   Iterator new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound upper);
   Status commit();
 
-  uint8_t isolation() const { return isolation_; }
+  // The level as given at begin (a number above 4 is kept as it is).
+  Isolation isolation() const { return isolation_; }
   uint64_t snapshot() const { return snapshot_; }
   // The sequence number reads use right now.
   uint64_t read_seq() const;
 
  private:
   friend class DB;
+  // Reads at the read-committed sequence, chosen anew at every read (levels 0 and 1).
+  bool reads_latest() const { return isolation_ <= Isolation::ReadCommitted; }
+  // The commit takes the commit lock and checks write-write conflicts (levels 3 and above).
+  bool checks_writes() const { return isolation_ >= Isolation::Snapshot; }
+  // The commit also validates the read set (level 4).
+  bool checks_reads() const { return isolation_ == Isolation::Serializable; }
   struct WriteEntry {
     size_t key_off, key_len, value_off, value_len;
     int64_t expire_at;
@@ -74,7 +81,7 @@ class Txn {
     size_t operator()(const ReadKey& k) const;
   };
 
-  Txn(std::shared_ptr<DbInner> db, uint8_t isolation);
+  Txn(std::shared_ptr<DbInner> db, Isolation isolation);
   Status buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
                 int64_t expire_at, uint8_t tombstone);
   std::string_view key_of(const WriteEntry& w) const {
@@ -95,7 +102,7 @@ class Txn {
   bool fixed_snapshot_ = false;
   bool holds_snapshot_ = false;
   bool finished_ = false;
-  uint8_t isolation_ = 3;
+  Isolation isolation_ = Isolation::Snapshot;
   // Per-column-family layout: a commit may write one column family only.
   bool single_family_ = false;
   bool arena_returned_ = false;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "common/named_thread.h"
 #include "tulmdb/compaction/runner.h"
@@ -19,6 +18,8 @@ namespace kelvarin::tulmdb {
 namespace {
 
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
+// The longest a unified flush job that came too early waits before it goes back to the channel.
+constexpr auto kOrderRecheck = std::chrono::milliseconds(10);
 
 void flush_cf_job(DbInner& db, const ColumnFamilyRef& cf, const std::shared_ptr<ImmMemtable>& imm) {
   const uint64_t file = db.next_file.fetch_add(1, std::memory_order_acq_rel);
@@ -109,16 +110,20 @@ void run_flush_job(DbInner& db, FlushJob job) {
     // whose older sibling is still being flushed goes back to the channel (a flush thread that
     // waited instead could hold up the very job it waits for). After a failure (the database is
     // then poisoned) the order no longer matters.
+    // It waits for the next unified flush to finish first, so that it does not spin through the
+    // channel meanwhile; the wait is bounded, since the older one may be queued behind it.
     if (!oldest_unified(db, job.unified) && !db.poison->is_poisoned() &&
         !db.worker_stop->load(std::memory_order_acquire)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      db.unified_flushed.wait_for(kOrderRecheck);
       if (db.ctx->flush_tx.send(job)) return;  // still counted as pending
     }
     flush_unified_job(db, job.unified);
+    db.unified_flushed.notify_waiters();
   } else if (job.cf && job.imm) {
     flush_cf_job(db, job.cf, job.imm);
   }
-  db.pending_flushes->fetch_sub(1, std::memory_order_acq_rel);
+  if (db.pending_flushes->fetch_sub(1, std::memory_order_acq_rel) == 1)
+    db.flushes_idle.notify_one();
 }
 
 void compaction_trigger(DbInner& db, const ColumnFamilyRef& cf) {

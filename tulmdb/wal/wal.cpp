@@ -42,6 +42,10 @@ uint64_t my_stripe_slot() {
 
 TulmError wal_closed() { return TulmError::invalid_db("wal closed"); }
 
+// A group commit whose leader went away without answering (it threw): the commit's outcome is
+// unknown to its caller, so it is reported as a failed write.
+TulmError group_reply_lost() { return TulmError::io(IoError::other("io error")); }
+
 TulmError damaged_error(const std::string& path) {
   return TulmError::io(
       IoError::other(fmt::format("{}: log ends in a partial frame after a failed write", path)));
@@ -212,7 +216,7 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
     if (sh.leader_active) {
       lock.unlock();
       auto reply = rx.recv();
-      if (!reply) return fail(TulmError::from_code(-4));
+      if (!reply) return fail(group_reply_lost());
       return std::move(*reply);
     }
     sh.leader_active = true;
@@ -275,7 +279,7 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
     }
   }
   auto reply = rx.recv();
-  if (!reply) return fail(TulmError::from_code(-4));
+  if (!reply) return fail(group_reply_lost());
   return std::move(*reply);
 }
 

@@ -478,46 +478,30 @@ TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
 
 // File operations whose next append writes only the first half of its data, then fails: a torn
 // frame in the middle of a live log, as a full disk leaves it.
-class HalfWriteOps final : public FileOps {
+class HalfWriteOps final : public ForwardingFileOps {
  public:
   std::atomic<int> tear_next{0};
 
-  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& p) override {
-    return base_->open_read(p);
-  }
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
-    auto f = base_->open_write(p, m);
+    auto f = base()->open_write(p, m);
     if (!f) return f;
     return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), this));
   }
-  Status rename(const std::string& a, const std::string& b) override { return base_->rename(a, b); }
-  Status remove(const std::string& p) override { return base_->remove(p); }
-  Result<std::vector<std::string>> list(const std::string& d) override { return base_->list(d); }
-  Status sync_dir(const std::string& d) override { return base_->sync_dir(d); }
-  Status create_dirs(const std::string& d) override { return base_->create_dirs(d); }
-  bool exists(const std::string& p) override { return base_->exists(p); }
 
  private:
-  class File final : public WritableFile {
+  class File final : public ForwardingWritableFile {
    public:
-    File(std::unique_ptr<WritableFile> f, HalfWriteOps* ops) : f_(std::move(f)), ops_(ops) {}
+    File(std::unique_ptr<WritableFile> f, HalfWriteOps* ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
     Status append(std::string_view d) override {
-      if (ops_->tear_next.exchange(0) == 0) return f_->append(d);
-      (void)f_->append(d.substr(0, d.size() / 2));
+      if (ops_->tear_next.exchange(0) == 0) return file().append(d);
+      (void)file().append(d.substr(0, d.size() / 2));
       return fail(TulmError::io_errno(ENOSPC, path()));
     }
-    Status sync() override { return f_->sync(); }
-    Status sync_data() override { return f_->sync_data(); }
-    Status truncate(uint64_t n) override { return f_->truncate(n); }
-    Status close() override { return f_->close(); }
-    uint64_t size() const override { return f_->size(); }
-    const std::string& path() const override { return f_->path(); }
 
    private:
-    std::unique_ptr<WritableFile> f_;
     HalfWriteOps* ops_;
   };
-  std::shared_ptr<FileOps> base_ = posix_file_ops();
 };
 
 TEST(WalFault, FailedWriteLeavesNoTornFrameBeforeLaterCommits) {
