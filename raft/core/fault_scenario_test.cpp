@@ -1,6 +1,7 @@
 // Situations that once broke the consensus core, each played out step by step: a leader that
 // removes or demotes itself, a snapshot arriving under queued membership changes, a new term used
-// before it is durable, and reads, pre-votes and transfers under message loss.
+// before it is durable, membership changes a node holds without knowing they committed, and reads,
+// pre-votes and transfers under message loss.
 #include <gtest/gtest.h>
 
 #include "raft/core/codec.h"
@@ -360,6 +361,121 @@ TEST(FaultScenario, TransferRequestsDoNotKeepACutOffLeaderAlive) {
     c.tick(1);
   }
   EXPECT_NE(c.node(1).role(), StateRole::Leader);
+}
+
+// A node that does not know a membership change committed must not win an election by the
+// membership it left. Voters {0..4} with learner 5 move to {0, 2, 5} through a joint
+// configuration while 3 and 4 are cut off. Node 1 stores both changes but never hears that they
+// committed; then {0, 2, 5} commit an entry that node 1 lacks. Node 1, with 3 and 4 (whose logs
+// are shorter), holds a majority of {0..4}, but the changes in its log also need a majority of
+// {0, 2, 5}, which hold the newer entry and refuse.
+TEST(FaultScenario, StaleNodeCannotWinByTheMembershipItLeft) {
+  Cluster c({0, 1, 2, 3, 4});
+  c.add_node(5, ConfState{{0, 1, 2, 3, 4}, {}, {}, {}, false});
+  c.elect(0);
+  ASSERT_TRUE(c.node(0).propose_conf_change(change({{ConfChangeType::AddLearnerNode, 5}})));
+  ASSERT_TRUE(c.node(0).propose("", "a"));
+  c.stabilize();
+  uint64_t known = c.node(1).committed();
+  ASSERT_EQ(known, c.node(0).last_index());
+
+  c.isolate(3);
+  c.isolate(4);
+  // Node 1 receives every entry but never a commit index beyond `known`.
+  c.mutate = [known](Message& m) {
+    if (m.to == 1) m.commit = std::min(m.commit, known);
+  };
+  ConfChangeV2 joint = change({{ConfChangeType::AddNode, 5},
+                               {ConfChangeType::RemoveNode, 1},
+                               {ConfChangeType::RemoveNode, 3},
+                               {ConfChangeType::RemoveNode, 4}});
+  joint.transition = ConfChangeTransition::JointImplicit;
+  ASSERT_TRUE(c.node(0).propose_conf_change(joint));
+  c.stabilize();
+  // The group left the joint configuration automatically; node 1 holds both changes.
+  ASSERT_EQ(c.node(0).conf_state().voters, (std::vector<uint64_t>{0, 2, 5}));
+  ASSERT_TRUE(c.node(0).conf_state().voters_outgoing.empty());
+  ASSERT_EQ(c.node(1).last_index(), c.node(0).last_index());
+  ASSERT_EQ(c.node(1).committed(), known);
+  ASSERT_TRUE(c.node(0).propose("", "new"));
+  c.stabilize();
+  uint64_t newer = c.node(0).last_index();
+  ASSERT_EQ(c.node(2).committed(), newer);
+  ASSERT_LT(c.node(1).last_index(), newer);
+
+  // Node 1 now reaches only 3 and 4.
+  c.heal();
+  for (uint64_t a : {1, 3, 4}) {
+    for (uint64_t b : {0, 2, 5}) {
+      c.cut(a, b);
+      c.cut(b, a);
+    }
+  }
+  for (int t = 0; t < 100; ++t) {
+    for (auto id : c.ids()) c.tick(id);
+    c.stabilize();
+    // Node 1 must not commit anything of its own where {0, 2, 5} committed the newer entry (a
+    // leadership it wins ends at once: applying the changes removes it).
+    ASSERT_NE(c.node(1).role(), StateRole::Leader) << "after " << t << " ticks";
+    if (c.node(1).committed() >= newer) {
+      ASSERT_EQ(c[1].storage->term(newer).value_or(0), c[0].storage->term(newer).value_or(0))
+          << "after " << t << " ticks";
+    }
+  }
+
+  // Once healed, the group led from {0, 2, 5} goes on, and node 1 learns the newer entry.
+  c.heal();
+  c.mutate = nullptr;
+  auto leader = tick_until_leader(c, {0, 2, 5});
+  ASSERT_TRUE(leader.has_value());
+  ASSERT_TRUE(c.node(*leader).propose("", "after"));
+  c.stabilize();
+  for (uint64_t id : {0, 2, 5}) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(c[id].applied.empty());
+    EXPECT_EQ(c[id].applied.back().second, "after");
+    EXPECT_EQ(c[id].applied[c[id].applied.size() - 2].second, "new");
+  }
+}
+
+// A leader that holds a membership change it has not applied yet counts the entries after it as
+// committed only with a quorum of that membership too: nodes that applied the change elect by it
+// alone. {0, 1, 2} enters a joint configuration whose incoming half {0, 3, 4} hears nothing; 1 and
+// 2 acknowledge the change and the entry after it in one reply.
+TEST(FaultScenario, EntryAfterAnUnappliedChangeNeedsItsMembership) {
+  Cluster c({0, 1, 2});
+  for (uint64_t id : {3, 4}) c.add_node(id, ConfState{{0, 1, 2}, {}, {}, {}, false});
+  c.elect(0);
+  for (uint64_t id : {3, 4}) {
+    ASSERT_TRUE(c.node(0).propose_conf_change(change({{ConfChangeType::AddLearnerNode, id}})));
+    c.stabilize();
+  }
+  c.cut(0, 3);
+  c.cut(0, 4);
+  ConfChangeV2 joint = change({{ConfChangeType::AddNode, 3},
+                               {ConfChangeType::AddNode, 4},
+                               {ConfChangeType::RemoveNode, 1},
+                               {ConfChangeType::RemoveNode, 2}});
+  joint.transition = ConfChangeTransition::JointExplicit;
+  ASSERT_TRUE(c.node(0).propose_conf_change(joint));
+  uint64_t change_index = c.node(0).last_index();
+  ASSERT_TRUE(c.node(0).propose("", "after"));
+  c.stabilize();
+  // The change itself commits by the membership it meets; the entry after it waits for {0, 3, 4}.
+  EXPECT_EQ(c.node(0).committed(), change_index);
+  EXPECT_EQ(c.node(0).conf_state().voters, (std::vector<uint64_t>{0, 3, 4}));
+
+  c.heal();
+  for (int t = 0; t < 10; ++t) {
+    c.tick(0);
+    c.stabilize();
+  }
+  EXPECT_EQ(c.node(0).committed(), change_index + 1);
+  for (uint64_t id : {0, 3, 4}) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(c[id].applied.empty());
+    EXPECT_EQ(c[id].applied.back().second, "after");
+  }
 }
 
 }  // namespace

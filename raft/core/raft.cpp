@@ -59,6 +59,8 @@ std::expected<std::unique_ptr<Raft>, RaftError> Raft::create(const Config& cfg,
     }
     r->log_.applied_to(cfg.applied);
   }
+  // The stored membership is the one of the applied state.
+  r->conf_index_ = r->log_.applied();
   r->become_follower(r->term_, std::nullopt);
   return r;
 }
@@ -83,9 +85,22 @@ void Raft::reset_randomized_election_timeout() {
 }
 
 bool Raft::promotable() const {
-  auto it = tracker_.progress().find(id_);
-  return it != tracker_.progress().end() && !it->second.is_learner && tracker_.is_voter(id_) &&
+  // A node that a change in its log makes a voter may campaign too: elections are won in every
+  // membership the log carries, and it may be the only node whose log can win them. A node that
+  // knows no membership yet has none to start from.
+  return !tracker_.config().voters.ids().empty() && voter_in_some_config() &&
          !log_.unstable_snapshot();
+}
+
+bool Raft::voter_in_some_config() const {
+  auto it = tracker_.progress().find(id_);
+  if (tracker_.is_voter(id_) && it != tracker_.progress().end() && !it->second.is_learner) {
+    return true;
+  }
+  for (const auto& [index, voters] : unapplied_configs()) {
+    if (voters.contains(id_)) return true;
+  }
+  return false;
 }
 
 // ---- Roles ----------------------------------------------------------------------------------
@@ -144,6 +159,7 @@ void Raft::become_leader() {
   }
   // Any membership change in the uncommitted tail may still be pending; be conservative.
   pending_conf_index_ = log_.last_index();
+  track_unapplied_voters();
   // An empty entry of the new term: committing it commits everything before it and tells the
   // leader its commit index is current (read index needs that).
   std::vector<Entry> empty(1);
@@ -218,6 +234,98 @@ bool Raft::has_unapplied_conf_change() const {
   return false;
 }
 
+const std::vector<std::pair<uint64_t, JointConfig>>& Raft::unapplied_configs() const {
+  uint64_t base = std::max(log_.applied(), conf_index_);
+  uint64_t last = log_.last_index();
+  uint64_t last_term = log_.last_term();
+  UnappliedConfigs& u = unapplied_;
+  if (u.valid && u.base == base && u.last_index == last && u.last_term == last_term &&
+      u.generation == config_generation_) {
+    return u.configs;
+  }
+  u.configs.clear();
+  u.valid = true;
+  u.base = base;
+  u.last_index = last;
+  u.last_term = last_term;
+  u.generation = config_generation_;
+  u.unreadable = false;
+  if (last <= base) return u.configs;
+  auto ents = log_.slice(std::max(base + 1, log_.first_index()), last + 1, std::nullopt);
+  if (!ents) {
+    // Unknown memberships: no election is won and nothing more commits until the log reads.
+    u.valid = false;
+    u.unreadable = true;
+    return u.configs;
+  }
+  // Each change meets the membership its predecessors leave behind, as it will when applied; a
+  // change that will be refused then leaves the membership alone.
+  ProgressTracker scratch(tracker_.max_inflight());
+  scratch.set(tracker_.config(), tracker_.progress());
+  for (const auto& e : *ents) {
+    if (e.type == EntryType::Normal) continue;
+    std::expected<ConfChangeV2, std::string> cc;
+    if (e.type == EntryType::ConfChangeV2) {
+      cc = decode_conf_change_v2(e.data);
+    } else if (auto single = decode_conf_change(e.data)) {
+      cc = to_v2(*single);
+    } else {
+      cc = std::unexpected(single.error());
+    }
+    if (!cc) continue;
+    Changer ch(scratch, last);
+    bool auto_leave = false;
+    Changer::Result r = cc->leaves_joint()              ? ch.leave_joint()
+                        : cc->enters_joint(&auto_leave) ? ch.enter_joint(auto_leave, cc->changes)
+                                                        : ch.simple(cc->changes);
+    if (!r) continue;
+    scratch.set(std::move(r->first), std::move(r->second));
+    u.configs.emplace_back(e.index, scratch.config().voters);
+  }
+  return u.configs;
+}
+
+VoteResult Raft::election_result() const {
+  // A node that restarted knowing less than what is committed may hold membership changes that
+  // already took effect elsewhere; the members they bring in may have committed entries this node
+  // lacks. Winning in each membership the log may turn out to carry keeps every such quorum in the
+  // election.
+  VoteResult res = tracker_.tally();
+  const auto& configs = unapplied_configs();
+  if (unapplied_.unreadable && res == VoteResult::Won) return VoteResult::Pending;
+  for (const auto& [index, voters] : configs) {
+    VoteResult r = tracker_.tally_in(voters);
+    if (r == VoteResult::Lost) return VoteResult::Lost;
+    if (r == VoteResult::Pending && res == VoteResult::Won) res = VoteResult::Pending;
+  }
+  return res;
+}
+
+void Raft::track_unapplied_voters() {
+  if (role_ != StateRole::Leader) return;
+  auto& prs = tracker_.progress();
+  const TrackerConfig& cfg = tracker_.config();
+  std::set<uint64_t> wanted = cfg.voters.ids();
+  wanted.insert(cfg.learners.begin(), cfg.learners.end());
+  wanted.insert(cfg.learners_next.begin(), cfg.learners_next.end());
+  for (const auto& [index, voters] : unapplied_configs()) {
+    for (auto id : voters.ids()) {
+      if (wanted.insert(id).second && !prs.count(id)) {
+        Progress pr(log_.last_index() + 1, tracker_.max_inflight());
+        pr.recent_active = true;
+        // A leader that only the log makes a voter counts what it has written, like any leader.
+        if (id == id_) {
+          pr.match = log_.persisted();
+          pr.become_replicate();
+        }
+        prs.emplace(id, std::move(pr));
+      }
+    }
+  }
+  // Progress of nodes that no membership, applied or in the log, holds any more.
+  std::erase_if(prs, [&](const auto& kv) { return !wanted.count(kv.first); });
+}
+
 void Raft::hup(bool transfer) {
   if (role_ == StateRole::Leader) return;
   if (!promotable()) return;
@@ -240,7 +348,7 @@ void Raft::run_election(bool pre, bool transfer) {
     term = term_;
   }
   tracker_.record_vote(id_, true);
-  if (tracker_.tally() == VoteResult::Won) {
+  if (election_result() == VoteResult::Won) {
     if (pre) {
       run_election(false, transfer);
     } else {
@@ -248,7 +356,12 @@ void Raft::run_election(bool pre, bool transfer) {
     }
     return;
   }
-  for (auto id : tracker_.config().voters.ids()) {
+  std::set<uint64_t> voters = tracker_.config().voters.ids();
+  for (const auto& [index, cfg] : unapplied_configs()) {
+    auto ids = cfg.ids();
+    voters.insert(ids.begin(), ids.end());
+  }
+  for (auto id : voters) {
     if (id == id_) continue;
     Message m;
     m.type = type;
@@ -265,7 +378,7 @@ void Raft::run_election(bool pre, bool transfer) {
 
 void Raft::poll_and_act(uint64_t from, MessageType /*type*/, bool granted) {
   tracker_.record_vote(from, granted);
-  switch (tracker_.tally()) {
+  switch (election_result()) {
     case VoteResult::Won:
       if (role_ == StateRole::PreCandidate) {
         run_election(false, false);
@@ -378,6 +491,21 @@ bool Raft::append_entries(std::vector<Entry>& entries) {
 bool Raft::maybe_commit() {
   uint64_t mci = tracker_.committed();
   if (mci == std::numeric_limits<uint64_t>::max()) return false;
+  // An entry after an unapplied membership change also needs a quorum of that membership: nodes
+  // that applied the change elect by it alone, so its quorum must hold everything committed after
+  // it. The change itself commits by the membership it meets, as it always has.
+  const auto& prs = tracker_.progress();
+  auto acked = [&prs](uint64_t id) -> std::optional<uint64_t> {
+    auto it = prs.find(id);
+    if (it == prs.end()) return std::nullopt;
+    return it->second.match;
+  };
+  const auto& configs = unapplied_configs();
+  if (unapplied_.unreadable) return false;
+  for (const auto& [index, voters] : configs) {
+    if (mci <= index) break;
+    mci = std::max(index, std::min(mci, voters.committed_index(acked)));
+  }
   if (!log_.maybe_commit(mci, term_)) return false;
   release_pending_reads();
   return true;
@@ -435,6 +563,7 @@ std::expected<void, RaftError> Raft::propose_conf_change(const ConfChangeV2& cc)
   ents[0].context = cc.context;
   append_entries(ents);
   pending_conf_index_ = log_.last_index();
+  track_unapplied_voters();
   bcast_append();
   return {};
 }
@@ -453,20 +582,37 @@ std::expected<ConfState, RaftError> Raft::apply_conf_change(const ConfChangeV2& 
     r = ch.simple(cc.changes);
   }
   if (!r) return std::unexpected(RaftError::conf_change(r.error()));
+  // The change applied is the first one handed out after the last one applied.
+  uint64_t lo = std::max(log_.applied(), conf_index_) + 1;
+  uint64_t hi = std::max(log_.applying(), lo - 1);
+  uint64_t next = hi;
+  if (hi >= lo) {
+    if (auto ents = log_.slice(std::max(lo, log_.first_index()), hi + 1, std::nullopt)) {
+      for (const auto& e : *ents) {
+        if (e.type != EntryType::Normal) {
+          next = e.index;
+          break;
+        }
+      }
+    }
+  }
+  conf_index_ = next;
   return switch_to_config(std::move(r->first), std::move(r->second));
 }
 
 ConfState Raft::switch_to_config(TrackerConfig cfg, ProgressMap prs) {
   tracker_.set(std::move(cfg), std::move(prs));
+  ++config_generation_;
   ConfState cs = conf_state();
   if (role_ != StateRole::Leader) return cs;
-  if (!tracker_.is_voter(id_)) {
+  if (!voter_in_some_config()) {
     // A leader removed (or demoted) by a change it committed hands over by stepping down; the
     // remaining voters elect a successor.
     become_follower(term_, std::nullopt);
     return cs;
   }
   if (lead_transferee_ && !tracker_.is_voter(*lead_transferee_)) abort_transfer();
+  track_unapplied_voters();
   answer_confirmed_reads();
   if (maybe_commit()) {
     bcast_append();
@@ -490,6 +636,7 @@ void Raft::applied_to(uint64_t index) {
     ents[0].data = encode_conf_change_v2(ConfChangeV2{});
     append_entries(ents);
     pending_conf_index_ = log_.last_index();
+    track_unapplied_voters();
     bcast_append();
   }
 }
@@ -944,6 +1091,8 @@ bool Raft::restore(const Snapshot& s) {
   if (!restored) return false;
   log_.restore(s);
   tracker_.set(std::move(restored->first), std::move(restored->second));
+  ++config_generation_;
+  conf_index_ = meta.index;
   return true;
 }
 

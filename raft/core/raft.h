@@ -108,6 +108,16 @@ class Raft {
   void answer_read(const Message& req, uint64_t index);
   void abort_transfer() { lead_transferee_.reset(); }
   bool has_unapplied_conf_change() const;
+  // The memberships carried by the membership changes in the log that the tracker's membership
+  // does not include yet, in log order: (index of the change, membership once it is applied).
+  const std::vector<std::pair<uint64_t, JointConfig>>& unapplied_configs() const;
+  // The outcome of the current election: it must be won in the tracker's membership and in every
+  // membership of unapplied_configs().
+  VoteResult election_result() const;
+  // Whether this node votes in the tracker's membership or in one of unapplied_configs().
+  bool voter_in_some_config() const;
+  // A leader also replicates to voters that only unapplied changes add, since commits count them.
+  void track_unapplied_voters();
   bool handed_out_conf_change_unapplied() const;
   void attach_commit(Message& resp) const;
   void learn_commit(const Message& m);
@@ -152,6 +162,21 @@ class Raft {
   uint64_t rng_state_;
 
   uint64_t pending_conf_index_ = 0;
+  // The index of the last membership change the tracker's membership includes (changes up to
+  // the applied index are always included).
+  uint64_t conf_index_ = 0;
+  // unapplied_configs() for the log and membership it was computed from: entries with the same
+  // index and term are the same entries with the same log before them.
+  struct UnappliedConfigs {
+    uint64_t base = 0, last_index = 0, last_term = 0, generation = 0;
+    bool valid = false;
+    // The tail could not be read back from storage.
+    bool unreadable = false;
+    std::vector<std::pair<uint64_t, JointConfig>> configs;
+  };
+  mutable UnappliedConfigs unapplied_;
+  // Counts changes of the tracker's membership.
+  uint64_t config_generation_ = 0;
   std::optional<uint64_t> lead_transferee_;
   uint64_t transfer_elapsed_ = 0;
   // Numbers this node's pre-elections; a reply counts only for the attempt it answers.

@@ -696,5 +696,37 @@ TEST(Scenario, NoCampaignWithAnUnappliedMembershipChange) {
   EXPECT_EQ(node->role(), StateRole::PreCandidate);
 }
 
+TEST(Scenario, NodeThatItsLogMakesAVoterCampaigns) {
+  // Sole voter 0 promoted learner 1 and sent it one more entry, then restarted without that entry
+  // and without knowing that the promotion committed. Node 0 must win in {0, 1} too, where 1's
+  // longer log refuses it; node 1, a voter only by its log, is the one that can win.
+  ConfChangeV2 promote{ConfChangeTransition::Auto, {{ConfChangeType::AddNode, 1}}, ""};
+  Entry change{EntryType::ConfChangeV2, 1, 2, encode_conf_change_v2(promote), ""};
+  Cluster c({});
+  for (uint64_t id : {0, 1}) {
+    auto storage = std::make_shared<MemStorage>(ConfState{{0}, {1}, {}, {}, false});
+    std::vector<Entry> ents{Entry{EntryType::Normal, 1, 1, {}, {}}, change};
+    if (id == 1) ents.push_back(Entry{EntryType::Normal, 1, 3, "tail", {}});
+    ASSERT_TRUE(storage->append(ents).has_value());
+    storage->set_hard_state(HardState{1, std::nullopt, 1});
+    c.add_node_with_storage(id, storage);
+  }
+  std::optional<uint64_t> leader;
+  for (int t = 0; t < 100 && !leader; ++t) {
+    for (auto id : c.ids()) c.tick(id);
+    c.stabilize();
+    leader = c.leader_of_term();
+  }
+  ASSERT_TRUE(leader.has_value());
+  ASSERT_TRUE(c.node(*leader).propose("", "x"));
+  c.stabilize();
+  for (uint64_t id : {0, 1}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(c.node(id).conf_state().voters, (std::vector<uint64_t>{0, 1}));
+    ASSERT_FALSE(c[id].applied.empty());
+    EXPECT_EQ(c[id].applied.back().second, "x");
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::raft::core

@@ -52,6 +52,8 @@ class ProgressTracker {
   // Records a vote unless the node already voted in this election.
   void record_vote(uint64_t id, bool granted) { votes_.emplace(id, granted); }
   VoteResult tally() const { return config_.voters.vote_result(votes_); }
+  // The outcome of the votes cast so far in another membership.
+  VoteResult tally_in(const JointConfig& voters) const { return voters.vote_result(votes_); }
   // Granted and rejected counts of the votes cast so far.
   std::pair<size_t, size_t> vote_counts() const;
 
