@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  unicode-data
   # formatting
   libfmt-dev
   # block codecs and checksums

@@ -1,0 +1,128 @@
+#include "index/bm25/tokenizer.h"
+
+#include <libstemmer.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+#include "common/error.h"
+#include "index/bm25/word_break.h"
+
+namespace kelvarin::index::bm25 {
+
+namespace {
+
+// A segment is a word when it holds a letter or a digit; whitespace, punctuation and symbols
+// (emoji included) are not words.
+bool is_alphanumeric(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const int8_t gc = u_charType(u);
+  return gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER;
+}
+
+// Full lower-case mapping of one word (the word is the context of the final-sigma rule).
+std::string lower_case(std::string_view word) {
+  bool ascii = true;
+  for (char ch : word) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    std::string out(word);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::u16string wide(word.size() + 1, u'\0');
+  int32_t wide_len = 0;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, word.data(),
+                       static_cast<int32_t>(word.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) KV_FATAL("utf-8 to utf-16 of a word failed");
+  // Full lower-casing can grow a string (U+0130 becomes two code points); three times is ample.
+  std::u16string lower(static_cast<size_t>(wide_len) * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                         wide.data(), wide_len, "", &status);
+  if (U_FAILURE(status)) KV_FATAL("lower-casing a word failed");
+  std::string out(static_cast<size_t>(lower_len) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len,
+              &status);
+  if (U_FAILURE(status)) KV_FATAL("utf-16 to utf-8 of a word failed");
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+struct StemmerDeleter {
+  void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
+};
+
+// libstemmer keeps its working buffer inside the stemmer object, so one per thread.
+sb_stemmer& thread_stemmer() {
+  thread_local std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer(
+      sb_stemmer_new("english", "UTF_8"));
+  if (!stemmer) KV_FATAL("the Snowball English stemmer is unavailable");
+  return *stemmer;
+}
+
+std::string stem(std::string_view lower) {
+  sb_stemmer& s = thread_stemmer();
+  const sb_symbol* out = sb_stemmer_stem(&s, reinterpret_cast<const sb_symbol*>(lower.data()),
+                                         static_cast<int>(lower.size()));
+  if (out == nullptr) KV_FATAL("out of memory in the stemmer");
+  return std::string(reinterpret_cast<const char*>(out),
+                     static_cast<size_t>(sb_stemmer_length(&s)));
+}
+
+template <typename Emit>
+void for_each_term(const Tokenizer& tok, std::string_view text, Emit&& emit) {
+  const std::vector<CodePoint> cps = decode_utf8(text);
+  const std::vector<size_t> bounds = word_boundaries(cps);
+  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+    const size_t from = bounds[b];
+    const size_t to = bounds[b + 1];
+    bool word = false;
+    for (size_t i = from; i < to && !word; ++i) word = is_alphanumeric(cps[i].cp);
+    if (!word) continue;
+    std::string_view piece = text.substr(cps[from].begin, cps[to - 1].end - cps[from].begin);
+    std::string term = stem(lower_case(piece));
+    if (tok.is_stop_word(term)) continue;
+    emit(std::move(term));
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& Tokenizer::stop_word_list() {
+  static const auto* list = new std::vector<std::string_view>{
+      "a",   "an",    "and",  "are",   "as",    "at",   "be",   "but", "by",  "for",  "if",
+      "in",  "into",  "is",   "it",    "no",    "not",  "of",   "on",  "or",  "such", "that",
+      "the", "their", "then", "there", "these", "they", "this", "to",  "was", "will", "with"};
+  return *list;
+}
+
+Tokenizer::Tokenizer() {
+  for (std::string_view w : stop_word_list()) stop_words_.emplace(w);
+}
+
+bool Tokenizer::is_stop_word(std::string_view stem) const {
+  return stop_words_.find(stem) != stop_words_.end();
+}
+
+std::vector<std::string> Tokenizer::tokenize(std::string_view text) const {
+  std::vector<std::string> out;
+  for_each_term(*this, text, [&](std::string&& t) { out.push_back(std::move(t)); });
+  return out;
+}
+
+std::map<std::string, uint32_t> Tokenizer::term_freqs(std::string_view text) const {
+  std::map<std::string, uint32_t> out;
+  for_each_term(*this, text, [&](std::string&& t) { ++out[std::move(t)]; });
+  return out;
+}
+
+}  // namespace kelvarin::index::bm25

@@ -1,0 +1,164 @@
+#include "index/bm25/tokenizer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/bm25/word_break.h"
+
+namespace kelvarin::index::bm25 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct TokenizeCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> terms;
+};
+
+class TokenizeTable : public ::testing::TestWithParam<TokenizeCase> {};
+
+TEST_P(TokenizeTable, Terms) {
+  const Tokenizer tok;
+  EXPECT_EQ(tok.tokenize(GetParam().text), GetParam().terms) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokenizer, TokenizeTable,
+    ::testing::Values(
+        TokenizeCase{"StopWordAfterStem", "The Cats", {"cat"}},
+        TokenizeCase{"HyphenSplits", "well-known", {"well", "known"}},
+        TokenizeCase{"OnlyStopWords", "the of and or", {}},
+        TokenizeCase{"OnlyPunctuation", "... !? -- ,", {}}, TokenizeCase{"Empty", "", {}},
+        TokenizeCase{"ApostropheInsideWord", "don't", {"don't"}},
+        TokenizeCase{"DecimalStaysOneWord", "3.14", {"3.14"}},
+        TokenizeCase{"DigitGroupsStayOneWord", "1,000,000 1;2", {"1,000,000", "1;2"}},
+        TokenizeCase{"ColonBetweenLetters", "mailto:x", {"mailto:x"}},
+        TokenizeCase{"ColonBetweenDigitsSplits", "12:30", {"12", "30"}},
+        TokenizeCase{"FullStopBetweenLetters", "e.g. U.S.A", {"e.g", "u.s.a"}},
+        TokenizeCase{"UnderscoreJoins", "snake_case_name", {"snake_case_nam"}},
+        // "ands" stems to the stop word "and": the test is made on the stem.
+        TokenizeCase{"StemEqualToStopWord", "ands cats", {"cat"}},
+        TokenizeCase{"OneLetterTermsStay", "x y z", {"x", "y", "z"}},
+        TokenizeCase{"LettersAndDigitsJoin", "abc123 route66", {"abc123", "route66"}},
+        TokenizeCase{"EmojiDropped", "\xF0\x9F\x98\x80 cat \xE2\x9D\xA4\xEF\xB8\x8F", {"cat"}},
+        // Full lower-casing, including the final-sigma rule inside a word.
+        TokenizeCase{"GreekFinalSigma",
+                     "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+                     {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},
+        // U+0130 lower-cases to "i" followed by U+0307 (two code points).
+        TokenizeCase{"FullMappingGrows", "\xC4\xB0", {"i\xCC\x87"}},
+        TokenizeCase{"NonLatinWordsKept",
+                     "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
+                     {"\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"}},
+        // Ideographs have no word-joining rule: each is its own word.
+        TokenizeCase{
+            "IdeographsOneEach", "\xE4\xB8\xAD\xE6\x96\x87", {"\xE4\xB8\xAD", "\xE6\x96\x87"}},
+        TokenizeCase{"IllFormedUtf8",
+                     "cat\xFF"
+                     "dog",
+                     {"cat", "dog"}},
+        TokenizeCase{
+            "StemmerSuffixes", "Running connected generously", {"run", "connect", "generous"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tokenizer, TermFreqsCountsStemsInByteOrder) {
+  const Tokenizer tok;
+  EXPECT_EQ(tok.term_freqs("Running running RUNNING"),
+            (std::map<std::string, uint32_t>{{"run", 3}}));
+  EXPECT_THAT(tok.term_freqs("the, of! and"), IsEmpty());
+  EXPECT_THAT(tok.term_freqs("zebra apple Zebra"),
+              ElementsAre(std::pair<const std::string, uint32_t>{"appl", 1},
+                          std::pair<const std::string, uint32_t>{"zebra", 2}));
+}
+
+TEST(Tokenizer, StopWordSetIsTheListedThirtyThree) {
+  const Tokenizer tok;
+  ASSERT_EQ(Tokenizer::stop_word_list().size(), 33u);
+  for (std::string_view w : Tokenizer::stop_word_list()) EXPECT_TRUE(tok.is_stop_word(w)) << w;
+  EXPECT_FALSE(tok.is_stop_word("cat"));
+  EXPECT_FALSE(tok.is_stop_word("The"));
+}
+
+// One shared tokenizer, several threads: each thread stems with its own stemmer.
+TEST(Tokenizer, SharedAcrossThreads) {
+  const Tokenizer tok;
+  const std::string text = "Connections connected connecting quickly generously";
+  const auto expected = tok.tokenize(text);
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(4, true);
+  for (size_t t = 0; t < ok.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) ok[t] = ok[t] && tok.tokenize(text) == expected;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (bool b : ok) EXPECT_TRUE(b);
+}
+
+// The published conformance file of the word-boundary rules. Every line must segment exactly
+// as listed; there are no exceptions.
+TEST(WordBreak, ConformanceFile) {
+  const char* env = std::getenv("KELVARIN_WORD_BREAK_TEST");
+  const std::string path = env ? env : "/usr/share/unicode/auxiliary/WordBreakTest.txt";
+  std::ifstream in(path);
+  if (!in) GTEST_SKIP() << path << " is missing (Debian package unicode-data)";
+  std::string line;
+  size_t line_no = 0;
+  size_t cases = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    const std::string body = line.substr(0, line.find('#'));
+    std::istringstream fields(body);
+    std::string tok;
+    std::string utf8;
+    std::vector<size_t> expected;
+    size_t count = 0;
+    while (fields >> tok) {
+      if (tok == "\xC3\xB7") {  // ÷
+        expected.push_back(count);
+      } else if (tok == "\xC3\x97") {  // ×
+      } else {
+        const auto cp = static_cast<char32_t>(std::stoul(tok, nullptr, 16));
+        // Encode as UTF-8 (surrogates do not occur in the file).
+        if (cp < 0x80) {
+          utf8 += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          utf8 += static_cast<char>(0xC0 | (cp >> 6));
+          utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          utf8 += static_cast<char>(0xE0 | (cp >> 12));
+          utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          utf8 += static_cast<char>(0xF0 | (cp >> 18));
+          utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        ++count;
+      }
+    }
+    if (count == 0) continue;
+    ++cases;
+    const auto cps = decode_utf8(utf8);
+    ASSERT_EQ(cps.size(), count) << "line " << line_no;
+    EXPECT_EQ(word_boundaries(cps), expected) << "line " << line_no << ": " << line;
+  }
+  EXPECT_GT(cases, 1000u) << "the conformance file looks truncated";
+}
+
+TEST(WordBreak, EmptyTextHasOneBoundary) {
+  EXPECT_THAT(word_boundaries(decode_utf8("")), ElementsAre(0u));
+}
+
+}  // namespace
+}  // namespace kelvarin::index::bm25

@@ -1,0 +1,30 @@
+// Word segmentation by the Unicode word-boundary rules, evaluated over ICU's Word_Break and
+// Extended_Pictographic properties.
+//
+// ICU's own word iterator is not used on purpose: it tailors some scripts with dictionaries
+// (Thai, CJK) and keeps some sequences together that the plain rules split, so indexing and
+// querying would depend on ICU's tailoring rather than on the published rules.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace kelvarin::index::bm25 {
+
+// One decoded code point and the byte range it occupies in the UTF-8 input.
+struct CodePoint {
+  char32_t cp;
+  size_t begin;  // byte offset of its first byte
+  size_t end;    // byte offset one past its last byte
+};
+
+// Decodes UTF-8; each ill-formed sequence decodes to U+FFFD covering its bytes (the maximal
+// subpart rule), so any byte string segments.
+std::vector<CodePoint> decode_utf8(std::string_view text);
+
+// The boundary positions of `cps` as code-point indexes, ascending, 0 and cps.size() included
+// (a single 0 for empty input).
+std::vector<size_t> word_boundaries(const std::vector<CodePoint>& cps);
+
+}  // namespace kelvarin::index::bm25
