@@ -1,0 +1,74 @@
+#include "index/bm25/query.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "index/bm25/tokenizer.h"
+
+namespace kelvarin::index::bm25 {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  const char* tree;  // nullptr: "empty query"
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, Tree) {
+  const Tokenizer tok;
+  const auto q = query::parse(GetParam().text, tok);
+  if (GetParam().tree == nullptr) {
+    ASSERT_FALSE(q.has_value()) << q->display();
+    EXPECT_EQ(fmt::format("{}", q.error()), "empty query");
+  } else {
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->display(), GetParam().tree);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Query, ParseTable,
+    ::testing::Values(ParseCase{"AdjacentWordsAreAlternatives", "cats dogs", "Or(cat, dog)"},
+                      ParseCase{"AndOperator", "cats AND dogs", "And(cat, dog)"},
+                      ParseCase{"LowerCaseAndIsAStopWord", "cats and dogs", "Or(cat, dog)"},
+                      ParseCase{"OnlyStopWords", "the of", nullptr},
+                      ParseCase{"OperatorAlone", "AND", nullptr},
+                      ParseCase{"NoChunks", " \t\n ", nullptr}, ParseCase{"Empty", "", nullptr},
+                      ParseCase{"NoPrecedenceAndFirst", "x AND y z", "Or(And(x, y), z)"},
+                      ParseCase{"NoPrecedenceOrFirst", "x y AND z", "And(Or(x, y), z)"},
+                      ParseCase{"StopWordKeepsThePendingOperator", "x AND the y", "And(x, y)"},
+                      ParseCase{"OperatorBeforeAnyTermIsText", "AND cats OR dogs", "Or(cat, dog)"},
+                      ParseCase{"OperatorsAreCaseSensitive", "cats And dogs", "Or(cat, dog)"},
+                      ParseCase{"LastOperatorWins", "cats AND OR dogs", "Or(cat, dog)"},
+                      ParseCase{"FieldPrefix", "episode_content:Meeting notes",
+                                "Or(episode_content:meet, note)"},
+                      ParseCase{"ChunkOfSeveralTermsIsAnAnd", "well-known", "And(well, known)"},
+                      ParseCase{"FieldAppliesToEveryTermOfTheChunk", "review_content:well-known",
+                                "And(review_content:well, review_content:known)"},
+                      ParseCase{"ThreeTermsNestLeft", "a-b-c-d", "And(And(b, c), d)"},
+                      ParseCase{"UnknownFieldNameIsKept", "mailto:x", "mailto:x"},
+                      ParseCase{"DigitsAfterColon", "12:30", "12:30"},
+                      ParseCase{"TrailingColonIsNoPrefix", "topic:", "topic"},
+                      ParseCase{"LeadingColonIsNoPrefix", ":topic", "topic"},
+                      ParseCase{"OnlyTheFirstColonSplits", "a:b:c", "a:b:c"},
+                      // Ideographic space (U+3000) is white space too.
+                      ParseCase{"UnicodeWhiteSpace",
+                                "cats\xE3\x80\x80"
+                                "dogs",
+                                "Or(cat, dog)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Query, TermsAreDistinctSortedAndIgnoreFields) {
+  const Tokenizer tok;
+  const auto q =
+      query::parse("zebra episode_content:apple AND zebras node_name_and_summary:apple", tok);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_THAT(q->terms(), ElementsAre("appl", "zebra"));
+}
+
+}  // namespace
+}  // namespace kelvarin::index::bm25

@@ -1,0 +1,486 @@
+#include "index/bm25/scorer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "index/bm25/acl_filter.h"
+#include "index/bm25/fields.h"
+#include "index/bm25/query.h"
+
+namespace kelvarin::index::bm25 {
+
+std::string ScorerError::display() const {
+  if (storage_) return fmt::format("storage error: {}", storage_->display());
+  return fmt::format("malformed {}", what_);
+}
+
+namespace scorer {
+
+float idf(uint64_t n, uint64_t df) {
+  const auto nf = static_cast<float>(n);
+  const auto dff = static_cast<float>(df);
+  return std::log(((nf - dff + 0.5f) / (dff + 0.5f)) + 1.0f);
+}
+
+float term_score(float idf, uint32_t tf, uint32_t dl, float avgdl) {
+  constexpr float kMinNormal = std::numeric_limits<float>::min();
+  const float avg = (std::isnan(avgdl) || avgdl < kMinNormal) ? kMinNormal : avgdl;
+  const auto tff = static_cast<float>(tf);
+  const auto dlf = static_cast<float>(dl);
+  // idf · tf · (k1 + 1) / (tf + k1 · (1 − b + b · dl / avgdl)), in exactly this order.
+  return (idf * (tff * 2.2f)) / ((((dlf / avg) * 0.75f) + 0.25f) * 1.2f + tff);
+}
+
+uint8_t resolve_field(const std::optional<std::string>& name, uint8_t default_field) {
+  if (!name) return default_field;
+  for (size_t i = 0; i < kFieldNames.size(); ++i) {
+    if (kFieldNames[i] == *name) return static_cast<uint8_t>(i);
+  }
+  return default_field;
+}
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+using LeafKey = std::pair<uint8_t, std::string>;  // (resolved field, term)
+
+// What the scorer holds for one distinct leaf.
+struct Leaf {
+  LeafKey key;
+  float idf = 0;
+  float avgdl = 0;
+  uint64_t df = 0;
+  bool loaded = false;
+  std::vector<Posting> postings;  // ascending uuid when loaded
+};
+
+void collect_leaf_keys(const Query& q, uint8_t default_field, std::vector<LeafKey>& out) {
+  if (q.kind() == Query::Kind::Term) {
+    out.emplace_back(resolve_field(q.field(), default_field), q.text());
+    return;
+  }
+  collect_leaf_keys(q.left(), default_field, out);
+  collect_leaf_keys(q.right(), default_field, out);
+}
+
+bool is_pure_or(const Query& q) {
+  if (q.kind() == Query::Kind::Term) return true;
+  if (q.kind() == Query::Kind::And) return false;
+  return is_pure_or(q.left()) && is_pure_or(q.right());
+}
+
+std::vector<LeafKey> distinct(std::vector<LeafKey> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// Fills idf, avgdl and df of every leaf: from the cross-shard statistics of the leaf's field when
+// there are some, else from this shard's contribution of that field, computed once per field.
+ScorerResult<void> leaf_statistics(PostingReader& reader, const AclFilter& acl,
+                                   const GlobalStats* global, std::vector<Leaf>& leaves) {
+  std::map<uint8_t, std::vector<std::string>> local_terms;
+  for (const Leaf& l : leaves) {
+    if (global == nullptr || !global->contains(l.key.first)) {
+      local_terms[l.key.first].push_back(l.key.second);
+    }
+  }
+  std::map<uint8_t, std::pair<CorpusSummary, std::map<std::string, uint64_t>>> local;
+  for (auto& [field, terms] : local_terms) {
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    auto c = filtered_corpus_contribution(reader, field, terms, acl);
+    if (!c) return std::unexpected(std::move(c.error()));
+    local.emplace(field, std::move(*c));
+  }
+  for (Leaf& l : leaves) {
+    uint64_t n;
+    if (auto it = local.find(l.key.first); it != local.end()) {
+      const CorpusSummary& s = it->second.first;
+      n = s.doc_count;
+      l.df = it->second.second.at(l.key.second);
+      l.avgdl = n == 0 ? 0.0f : static_cast<float>(s.total_len) / static_cast<float>(n);
+    } else {
+      const GlobalFieldStats& g = global->at(l.key.first);
+      n = g.doc_count;
+      auto d = g.dfs.find(l.key.second);
+      l.df = d == g.dfs.end() ? 0 : d->second;
+      l.avgdl = g.avgdl;
+    }
+    l.idf = idf(n, l.df);
+  }
+  return {};
+}
+
+ScorerResult<void> load(PostingReader& reader, Leaf& leaf) {
+  if (leaf.loaded) return {};
+  auto r = reader.read_postings(leaf.key.first, leaf.key.second, leaf.postings);
+  if (!r) return r;
+  leaf.loaded = true;
+  return {};
+}
+
+// Adds the uuids of `postings` to the sorted candidate list.
+void add_candidates(const std::vector<Posting>& postings, std::vector<types::Uuid16>& cands) {
+  std::vector<types::Uuid16> ids;
+  ids.reserve(postings.size());
+  for (const Posting& p : postings) ids.push_back(p.doc);
+  std::vector<types::Uuid16> merged;
+  merged.reserve(ids.size() + cands.size());
+  std::set_union(cands.begin(), cands.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+  cands = std::move(merged);
+}
+
+void keep_allowed(const AclFilter& acl, std::vector<types::Uuid16>& cands) {
+  std::erase_if(cands, [&](const types::Uuid16& u) { return !acl.allows(u); });
+}
+
+// The best k: candidates arrive in ascending uuid order; a full pool takes a document only when
+// it scores strictly above the worst entry (lowest score, then smallest uuid), which it replaces.
+class Pool {
+ public:
+  explicit Pool(size_t k) : k_(k) {}
+
+  void offer(const types::Uuid16& doc, float score) {
+    if (k_ == 0) return;
+    if (heap_.size() < k_) {
+      heap_.push_back({doc, score});
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (score > heap_.front().score) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.back() = {doc, score};
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+  }
+
+  SearchResult finish() && {
+    std::sort(heap_.begin(), heap_.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
+      return a.score > b.score || (a.score == b.score && a.doc < b.doc);
+    });
+    return std::move(heap_);
+  }
+
+ private:
+  // The heap's front is its worst entry.
+  static bool better(const ScoredDoc& a, const ScoredDoc& b) {
+    return a.score > b.score || (a.score == b.score && a.doc > b.doc);
+  }
+  size_t k_;
+  SearchResult heap_;
+};
+
+// A query tree over leaf slots, for summing one document's leaf scores: the sum of a node is its
+// left side plus its right side, so both evaluation paths add in the same order.
+class SumTree {
+ public:
+  // `slot_of` maps a resolved leaf to its slot, or -1 for a leaf that never matches.
+  template <typename SlotOf>
+  SumTree(const Query& q, uint8_t default_field, SlotOf&& slot_of) {
+    build(q, default_field, slot_of);
+  }
+
+  // The score of the root; none when nothing under it matched.
+  std::optional<float> sum(const std::vector<std::optional<float>>& slots) const {
+    return eval(nodes_.size() - 1, slots);
+  }
+
+ private:
+  struct Node {
+    Query::Kind kind;
+    int slot;
+    size_t left;
+    size_t right;
+  };
+
+  template <typename SlotOf>
+  size_t build(const Query& q, uint8_t default_field, SlotOf& slot_of) {
+    if (q.kind() == Query::Kind::Term) {
+      nodes_.push_back(
+          {q.kind(), slot_of(LeafKey(resolve_field(q.field(), default_field), q.text())), 0, 0});
+    } else {
+      const size_t l = build(q.left(), default_field, slot_of);
+      const size_t r = build(q.right(), default_field, slot_of);
+      nodes_.push_back({q.kind(), -1, l, r});
+    }
+    return nodes_.size() - 1;
+  }
+
+  std::optional<float> eval(size_t i, const std::vector<std::optional<float>>& slots) const {
+    const Node& n = nodes_[i];
+    if (n.kind == Query::Kind::Term) {
+      return n.slot < 0 ? std::nullopt : slots[static_cast<size_t>(n.slot)];
+    }
+    const std::optional<float> l = eval(n.left, slots);
+    const std::optional<float> r = eval(n.right, slots);
+    if (n.kind == Query::Kind::And) {
+      if (l && r) return *l + *r;
+      return std::nullopt;
+    }
+    if (l && r) return *l + *r;
+    return l ? l : r;
+  }
+
+  std::vector<Node> nodes_;
+};
+
+// Scores documents leaf by leaf. Document lengths are read once per (field, document) in one
+// scoring pass; a missing row is remembered as missing.
+class LeafScorer {
+ public:
+  explicit LeafScorer(PostingReader& reader) : reader_(reader) {}
+
+  ScorerResult<std::optional<float>> score(const Leaf& leaf, const types::Uuid16& doc) {
+    auto dl = doclen(leaf.key.first, doc);
+    if (!dl) return std::unexpected(std::move(dl.error()));
+    if (!*dl) return std::nullopt;
+    std::optional<uint32_t> tf;
+    if (leaf.loaded) {
+      auto it =
+          std::lower_bound(leaf.postings.begin(), leaf.postings.end(), doc,
+                           [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
+      if (it != leaf.postings.end() && it->doc == doc) tf = it->tf;
+    } else {
+      auto r = reader_.posting(leaf.key.first, leaf.key.second, doc);
+      if (!r) return std::unexpected(std::move(r.error()));
+      tf = *r;
+    }
+    if (!tf) return std::nullopt;
+    return term_score(leaf.idf, *tf, **dl, leaf.avgdl);
+  }
+
+  void new_pass() { doclens_.clear(); }
+
+ private:
+  struct Key {
+    uint8_t field;
+    types::Uuid16 doc;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.doc.hash() * 31 + k.field; }
+  };
+
+  ScorerResult<std::optional<uint32_t>> doclen(uint8_t field, const types::Uuid16& doc) {
+    auto it = doclens_.find(Key{field, doc});
+    if (it != doclens_.end()) return it->second;
+    auto r = reader_.doclen(field, doc);
+    if (!r) return r;
+    doclens_.emplace(Key{field, doc}, *r);
+    return r;
+  }
+
+  PostingReader& reader_;
+  std::unordered_map<Key, std::optional<uint32_t>, KeyHash> doclens_;
+};
+
+// Scores `cands` (ascending) with every leaf and keeps the best k.
+ScorerResult<SearchResult> score_candidates(const std::vector<Leaf>& leaves, const SumTree& tree,
+                                            const std::vector<types::Uuid16>& cands,
+                                            CandidateAdmission& admission, LeafScorer& scorer,
+                                            size_t k) {
+  scorer.new_pass();
+  Pool pool(k);
+  std::vector<std::optional<float>> slots(leaves.size());
+  for (const types::Uuid16& doc : cands) {
+    auto admitted = admission.allows(doc);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (!*admitted) continue;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      auto s = scorer.score(leaves[i], doc);
+      if (!s) return std::unexpected(std::move(s.error()));
+      slots[i] = *s;
+    }
+    if (auto total = tree.sum(slots)) pool.offer(doc, *total);
+  }
+  return std::move(pool).finish();
+}
+
+}  // namespace
+
+ScorerResult<SearchResult> search_exhaustive(PostingReader& reader, uint8_t default_field,
+                                             const Query& query, const AclFilter& acl,
+                                             CandidateAdmission& admission, size_t k,
+                                             const GlobalStats* global) {
+  std::vector<LeafKey> keys;
+  collect_leaf_keys(query, default_field, keys);
+  keys = distinct(std::move(keys));
+  std::vector<Leaf> leaves(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) leaves[i].key = keys[i];
+  if (auto r = leaf_statistics(reader, acl, global, leaves); !r) return std::unexpected(r.error());
+
+  std::vector<types::Uuid16> cands;
+  for (Leaf& leaf : leaves) {
+    if (auto r = load(reader, leaf); !r) return std::unexpected(std::move(r.error()));
+    add_candidates(leaf.postings, cands);
+  }
+  keep_allowed(acl, cands);
+
+  // Every occurrence of a leaf counts: a leaf written twice scores twice.
+  const SumTree tree(query, default_field, [&](const LeafKey& key) {
+    return static_cast<int>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+  });
+  LeafScorer scorer(reader);
+  return score_candidates(leaves, tree, cands, admission, scorer, k);
+}
+
+ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t default_field,
+                                              const Query& query, const AclFilter& acl,
+                                              CandidateAdmission& admission, size_t k,
+                                              const GlobalStats* global) {
+  if (!is_pure_or(query)) KV_FATAL("the pruned disjunction takes OR nodes and leaves only");
+  std::vector<LeafKey> keys;
+  collect_leaf_keys(query, default_field, keys);
+  keys = distinct(std::move(keys));
+  std::vector<Leaf> plan(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) plan[i].key = keys[i];
+  if (auto r = leaf_statistics(reader, acl, global, plan); !r) return std::unexpected(r.error());
+
+  // Plan: highest possible contribution first, ties by term, then by (field, term).
+  auto bound = [](const Leaf& l) { return std::max(l.idf, 0.0f) * 2.2f; };
+  std::stable_sort(plan.begin(), plan.end(), [&](const Leaf& a, const Leaf& b) {
+    const float ba = bound(a);
+    const float bb = bound(b);
+    if (ba != bb) return ba > bb;
+    return a.key.second < b.key.second;
+  });
+  const size_t n = plan.size();
+  std::vector<float> ub(n + 1, 0.0f);
+  for (size_t i = n; i-- > 0;) ub[i] = ub[i + 1] + bound(plan[i]);
+
+  // Each distinct leaf counts once, at its first occurrence in the tree.
+  std::vector<bool> seen(n, false);
+  const SumTree tree(query, default_field, [&](const LeafKey& key) {
+    size_t i = 0;
+    while (plan[i].key != key) ++i;
+    if (seen[i]) return -1;
+    seen[i] = true;
+    return static_cast<int>(i);
+  });
+
+  LeafScorer scorer(reader);
+  if (n == 0) return SearchResult{};
+  if (auto r = load(reader, plan[0]); !r) return std::unexpected(std::move(r.error()));
+  std::vector<types::Uuid16> cands;
+  add_candidates(plan[0].postings, cands);
+  keep_allowed(acl, cands);
+  auto first = score_candidates(plan, tree, cands, admission, scorer, k);
+  if (!first) return first;
+  const float theta =
+      (k > 0 && first->size() == k) ? first->back().score : -std::numeric_limits<float>::infinity();
+
+  // Leaves before `essential` can still lift a document above theta; the rest cannot, together.
+  size_t essential = n;
+  for (size_t i = 1; i < n; ++i) {
+    if (ub[i] <= theta) {
+      essential = i;
+      break;
+    }
+  }
+  if (essential == 1) return first;
+
+  for (size_t i = 1; i < essential; ++i) {
+    if (auto r = load(reader, plan[i]); !r) return std::unexpected(std::move(r.error()));
+    add_candidates(plan[i].postings, cands);
+  }
+  keep_allowed(acl, cands);
+  for (size_t j = essential; j < n; ++j) {
+    // A cheap non-essential leaf is read whole; the others are probed per candidate.
+    if (plan[j].df <= cands.size()) {
+      if (auto r = load(reader, plan[j]); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  return score_candidates(plan, tree, cands, admission, scorer, k);
+}
+
+ScorerResult<SearchResult> search_with_global_stats_and_admission(
+    PostingReader& reader, uint8_t default_field, const Query& query, const AclFilter& acl,
+    CandidateAdmission& admission, size_t k, const GlobalStats* global) {
+  if (k == 0 || !is_pure_or(query)) {
+    return search_exhaustive(reader, default_field, query, acl, admission, k, global);
+  }
+  std::vector<LeafKey> keys;
+  collect_leaf_keys(query, default_field, keys);
+  if (distinct(std::move(keys)).size() < 2) {
+    return search_exhaustive(reader, default_field, query, acl, admission, k, global);
+  }
+  return search_disjunction(reader, default_field, query, acl, admission, k, global);
+}
+
+ScorerResult<SearchResult> search_with_admission(PostingReader& reader, uint8_t default_field,
+                                                 const Query& query, const AclFilter& acl,
+                                                 CandidateAdmission& admission, size_t k) {
+  return search_with_global_stats_and_admission(reader, default_field, query, acl, admission, k,
+                                                nullptr);
+}
+
+ScorerResult<SearchResult> search(PostingReader& reader, uint8_t default_field, const Query& query,
+                                  const AclFilter& acl, size_t k) {
+  AdmitAllCandidates admit_all;
+  return search_with_global_stats_and_admission(reader, default_field, query, acl, admit_all, k,
+                                                nullptr);
+}
+
+ScorerResult<CorpusSummary> corpus_summary(PostingReader& reader, uint8_t field) {
+  return reader.corpus(field);
+}
+
+ScorerResult<std::map<std::string, uint64_t>> term_df(PostingReader& reader, uint8_t field,
+                                                      const std::vector<std::string>& terms) {
+  std::map<std::string, uint64_t> out;
+  for (const std::string& t : terms) {
+    auto df = reader.df(field, t);
+    if (!df) return std::unexpected(std::move(df.error()));
+    out[t] = *df;
+  }
+  return out;
+}
+
+ScorerResult<float> term_idf(PostingReader& reader, uint8_t field, std::string_view term) {
+  auto corpus = reader.corpus(field);
+  if (!corpus) return std::unexpected(std::move(corpus.error()));
+  auto df = reader.df(field, term);
+  if (!df) return std::unexpected(std::move(df.error()));
+  return idf(corpus->doc_count, *df);
+}
+
+ScorerResult<std::pair<CorpusSummary, std::map<std::string, uint64_t>>>
+filtered_corpus_contribution(PostingReader& reader, uint8_t field,
+                             const std::vector<std::string>& terms, const AclFilter& acl) {
+  if (acl.is_allow_all()) {
+    auto corpus = corpus_summary(reader, field);
+    if (!corpus) return std::unexpected(std::move(corpus.error()));
+    auto dfs = term_df(reader, field, terms);
+    if (!dfs) return std::unexpected(std::move(dfs.error()));
+    return std::pair{*corpus, std::move(*dfs)};
+  }
+  CorpusSummary corpus;
+  std::vector<Posting> rows;
+  if (auto r = reader.read_doclens(field, rows); !r) return std::unexpected(std::move(r.error()));
+  for (const Posting& row : rows) {
+    if (!acl.allows(row.doc)) continue;
+    corpus.doc_count = saturating_add(corpus.doc_count, 1);
+    corpus.total_len = saturating_add(corpus.total_len, row.tf);
+  }
+  std::map<std::string, uint64_t> dfs;
+  for (const std::string& t : terms) {
+    rows.clear();
+    if (auto r = reader.read_postings(field, t, rows); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    uint64_t count = 0;
+    for (const Posting& p : rows) {
+      if (acl.allows(p.doc)) count = saturating_add(count, 1);
+    }
+    dfs[t] = count;
+  }
+  return std::pair{corpus, std::move(dfs)};
+}
+
+}  // namespace scorer
+}  // namespace kelvarin::index::bm25

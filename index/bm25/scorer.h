@@ -1,0 +1,163 @@
+// Okapi BM25 over one shard's full-text rows: the statistics of a query's leaves, the exhaustive
+// evaluation of any query tree, and a pruned evaluation of pure disjunctions that reads the full
+// postings only of the leaves that can still change the top k and returns exactly what the
+// exhaustive evaluation returns.
+//
+// All scoring arithmetic is 32-bit floating point in one fixed order, so every replica and both
+// evaluation paths give bit-identical scores.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "tulmdb/error.h"
+#include "types/uuid16.h"
+
+namespace kelvarin::index::bm25 {
+
+class AclFilter;
+class Query;
+
+class ScorerError {
+ public:
+  enum class Kind { Storage, Malformed };
+
+  static ScorerError storage(tulmdb::TulmError e) { return ScorerError(std::move(e)); }
+  // `what` is one of "t_post varint", "t_stat corpus", "t_stat varint", "t_stat doclen varint",
+  // "t_stat doclen key uuid".
+  static ScorerError malformed(std::string what) { return ScorerError(std::move(what)); }
+
+  Kind kind() const { return storage_ ? Kind::Storage : Kind::Malformed; }
+  const std::optional<tulmdb::TulmError>& storage_error() const { return storage_; }
+  std::string display() const;
+
+ private:
+  explicit ScorerError(tulmdb::TulmError e) : storage_(std::move(e)) {}
+  explicit ScorerError(std::string what) : what_(std::move(what)) {}
+  std::optional<tulmdb::TulmError> storage_;
+  std::string what_;
+};
+
+template <typename T>
+using ScorerResult = std::expected<T, ScorerError>;
+
+// The corpus totals of one field.
+struct CorpusSummary {
+  uint64_t doc_count = 0;
+  uint64_t total_len = 0;
+  friend bool operator==(const CorpusSummary&, const CorpusSummary&) = default;
+};
+
+struct Posting {
+  types::Uuid16 doc;
+  uint32_t tf;
+};
+
+// The full-text rows of one shard as seen by one consistent snapshot. The store-backed reader
+// decodes the rows and reports damaged ones as ScorerError::Malformed.
+class PostingReader {
+ public:
+  virtual ~PostingReader() = default;
+  // Appends every posting of (field, term) in ascending uuid order.
+  virtual ScorerResult<void> read_postings(uint8_t field, std::string_view term,
+                                           std::vector<Posting>& out) = 0;
+  virtual ScorerResult<std::optional<uint32_t>> posting(uint8_t field, std::string_view term,
+                                                        const types::Uuid16& doc) = 0;
+  virtual ScorerResult<std::optional<uint32_t>> doclen(uint8_t field, const types::Uuid16& doc) = 0;
+  // Every document length row of the field, in ascending uuid order.
+  virtual ScorerResult<void> read_doclens(uint8_t field, std::vector<Posting>& out) = 0;
+  // Missing row: both 0.
+  virtual ScorerResult<CorpusSummary> corpus(uint8_t field) = 0;
+  // Missing row: 0.
+  virtual ScorerResult<uint64_t> df(uint8_t field, std::string_view term) = 0;
+};
+
+// Consulted once per candidate that passed the ACL filter, before it is scored: false drops the
+// candidate, an error ends the search. An implementation reads through its own transaction.
+class CandidateAdmission {
+ public:
+  virtual ~CandidateAdmission() = default;
+  virtual ScorerResult<bool> allows(const types::Uuid16& doc) = 0;
+};
+
+class AdmitAllCandidates final : public CandidateAdmission {
+ public:
+  ScorerResult<bool> allows(const types::Uuid16&) override { return true; }
+};
+
+// Statistics of one field gathered over several shards. A term missing from `dfs` has document
+// frequency 0.
+struct GlobalFieldStats {
+  std::map<std::string, uint64_t, std::less<>> dfs;
+  uint64_t doc_count = 0;
+  float avgdl = 0;
+};
+
+// Cross-shard statistics, per field id: a leaf is scored with the statistics of its own field, and
+// with the shard's own statistics when the map has no entry for that field.
+using GlobalStats = std::map<uint8_t, GlobalFieldStats>;
+
+struct ScoredDoc {
+  types::Uuid16 doc;
+  float score;
+  friend bool operator==(const ScoredDoc&, const ScoredDoc&) = default;
+};
+
+using SearchResult = std::vector<ScoredDoc>;
+
+namespace scorer {
+
+inline constexpr float kK1 = 1.2f;
+inline constexpr float kB = 0.75f;
+
+// ln(((N - df + 0.5) / (df + 0.5)) + 1) in 32-bit floats; negative when df exceeds N.
+float idf(uint64_t n, uint64_t df);
+
+// One leaf's BM25 score of a document with term frequency tf and length dl.
+float term_score(float idf, uint32_t tf, uint32_t dl, float avgdl);
+
+// The field a leaf searches: its name when that names one of the five fields, else the default.
+uint8_t resolve_field(const std::optional<std::string>& name, uint8_t default_field);
+
+ScorerResult<SearchResult> search(PostingReader& reader, uint8_t default_field, const Query& query,
+                                  const AclFilter& acl, size_t k);
+ScorerResult<SearchResult> search_with_admission(PostingReader& reader, uint8_t default_field,
+                                                 const Query& query, const AclFilter& acl,
+                                                 CandidateAdmission& admission, size_t k);
+ScorerResult<SearchResult> search_with_global_stats_and_admission(
+    PostingReader& reader, uint8_t default_field, const Query& query, const AclFilter& acl,
+    CandidateAdmission& admission, size_t k, const GlobalStats* global);
+
+// The two evaluation paths, reachable on their own so that they can be compared. The pruned
+// disjunction requires a query made only of OR nodes and leaves.
+ScorerResult<SearchResult> search_exhaustive(PostingReader& reader, uint8_t default_field,
+                                             const Query& query, const AclFilter& acl,
+                                             CandidateAdmission& admission, size_t k,
+                                             const GlobalStats* global);
+ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t default_field,
+                                              const Query& query, const AclFilter& acl,
+                                              CandidateAdmission& admission, size_t k,
+                                              const GlobalStats* global);
+
+// A shard's statistics of one field over the documents `acl` admits: the stored totals under an
+// allow-all filter, else recounted document by document. Every term gets an entry.
+ScorerResult<std::pair<CorpusSummary, std::map<std::string, uint64_t>>>
+filtered_corpus_contribution(PostingReader& reader, uint8_t field,
+                             const std::vector<std::string>& terms, const AclFilter& acl);
+ScorerResult<CorpusSummary> corpus_summary(PostingReader& reader, uint8_t field);
+ScorerResult<std::map<std::string, uint64_t>> term_df(PostingReader& reader, uint8_t field,
+                                                      const std::vector<std::string>& terms);
+// The idf of one term from the stored totals (an unseen term in an empty field: ln 2).
+ScorerResult<float> term_idf(PostingReader& reader, uint8_t field, std::string_view term);
+
+}  // namespace scorer
+}  // namespace kelvarin::index::bm25
+
+KELVARIN_DISPLAY_FORMATTER(kelvarin::index::bm25::ScorerError);
