@@ -1,0 +1,149 @@
+#include "index/range/entries.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "kelvarin/v1/records.pb.h"
+#include "proto/value_convert.h"
+#include "types/ordval.h"
+#include "types/value.h"
+
+namespace kelvarin::index::range {
+
+namespace {
+
+enum class Prop { GroupId, Name, CreatedAt, ValidAt, ExpiredAt, InvalidAt };
+
+struct Definition {
+  uint16_t id;
+  uint8_t kind;
+  uint32_t label_or_type;  // built-in label id (nodes) or edge-type id (edges)
+  Prop prop;
+};
+
+// The fixed table of range indexes, in id order.
+constexpr std::array<Definition, 23> kDefinitions = {{
+    {1, kNodeKind, 1, Prop::GroupId},    {2, kNodeKind, 1, Prop::Name},
+    {3, kNodeKind, 1, Prop::CreatedAt},  {4, kNodeKind, 2, Prop::GroupId},
+    {5, kNodeKind, 2, Prop::Name},       {6, kNodeKind, 2, Prop::CreatedAt},
+    {7, kNodeKind, 3, Prop::GroupId},    {8, kNodeKind, 3, Prop::Name},
+    {9, kNodeKind, 3, Prop::CreatedAt},  {10, kNodeKind, 4, Prop::GroupId},
+    {11, kNodeKind, 4, Prop::Name},      {12, kNodeKind, 4, Prop::CreatedAt},
+    {13, kNodeKind, 2, Prop::ValidAt},   {14, kEdgeKind, 1, Prop::GroupId},
+    {15, kEdgeKind, 1, Prop::Name},      {16, kEdgeKind, 1, Prop::CreatedAt},
+    {17, kEdgeKind, 1, Prop::ValidAt},   {18, kEdgeKind, 1, Prop::ExpiredAt},
+    {19, kEdgeKind, 1, Prop::InvalidAt}, {20, kEdgeKind, 2, Prop::GroupId},
+    {21, kEdgeKind, 3, Prop::GroupId},   {22, kEdgeKind, 4, Prop::GroupId},
+    {23, kEdgeKind, 5, Prop::GroupId},
+}};
+
+std::optional<types::Value> non_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return types::Value(s);
+}
+
+std::optional<types::Value> time_if(bool present, int64_t micros) {
+  if (!present) return std::nullopt;
+  return types::Value(types::Timestamp{micros});
+}
+
+std::optional<types::Value> node_value(const v1::NodeRecord& n, Prop p) {
+  switch (p) {
+    case Prop::GroupId:
+      return non_empty(n.group_id());
+    case Prop::Name:
+      return non_empty(n.name());
+    case Prop::CreatedAt:
+      return time_if(n.created_at_us() != 0, n.created_at_us());
+    case Prop::ValidAt: {
+      // Any kind of value: an integer is indexed as an integer, null as null.
+      auto it = n.attributes().find("valid_at");
+      if (it == n.attributes().end()) return std::nullopt;
+      auto v = proto::value_try_from(it->second);
+      if (!v) return std::nullopt;
+      return std::move(*v);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<types::Value> edge_value(const v1::EdgeRecord& e, Prop p) {
+  switch (p) {
+    case Prop::GroupId:
+      return non_empty(e.group_id());
+    case Prop::Name:
+      return non_empty(e.name());
+    case Prop::CreatedAt:
+      return time_if(e.t_created_us() != 0, e.t_created_us());
+    case Prop::ValidAt:
+      return time_if(e.has_t_valid_us(), e.t_valid_us());
+    case Prop::ExpiredAt:
+      return time_if(e.has_t_expired_us(), e.t_expired_us());
+    case Prop::InvalidAt:
+      return time_if(e.has_t_invalid_us(), e.t_invalid_us());
+  }
+  return std::nullopt;
+}
+
+void append(std::vector<RangeEntry>& out, const Definition& d,
+            const std::optional<types::Value>& value, const types::Uuid16& uuid) {
+  if (!value) return;
+  auto encoded = types::ordval::encode(*value);
+  if (!encoded) return;  // lists and maps have no order-preserving form
+  out.push_back({d.id, std::move(*encoded), d.kind, uuid});
+}
+
+std::optional<types::Uuid16> uuid_of(const std::string& bytes) {
+  if (bytes.size() != types::Uuid16::kSize) return std::nullopt;
+  types::Uuid16::Bytes b;
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return types::Uuid16(b);
+}
+
+}  // namespace
+
+std::vector<RangeEntry> entries_for_node(const v1::NodeRecord& node) {
+  std::vector<RangeEntry> out;
+  const auto uuid = uuid_of(node.uuid());
+  if (!uuid) return out;
+  for (const Definition& d : kDefinitions) {
+    if (d.kind != kNodeKind) continue;
+    if (std::find(node.labels().begin(), node.labels().end(), d.label_or_type) ==
+        node.labels().end()) {
+      continue;
+    }
+    append(out, d, node_value(node, d.prop), *uuid);
+  }
+  return out;
+}
+
+std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge) {
+  std::vector<RangeEntry> out;
+  const auto uuid = uuid_of(edge.edge_uuid());
+  if (!uuid) return out;
+  for (const Definition& d : kDefinitions) {
+    if (d.kind != kEdgeKind || d.label_or_type != edge.etype()) continue;
+    append(out, d, edge_value(edge, d.prop), *uuid);
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> entry_diff(
+    const std::vector<std::string>& old_keys, const std::vector<std::string>& new_keys) {
+  const std::unordered_set<std::string_view> old_set(old_keys.begin(), old_keys.end());
+  const std::unordered_set<std::string_view> new_set(new_keys.begin(), new_keys.end());
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const std::string& k : old_keys) {
+    if (!new_set.contains(k)) out.first.push_back(k);
+  }
+  for (const std::string& k : new_keys) {
+    if (!old_set.contains(k)) out.second.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace kelvarin::index::range

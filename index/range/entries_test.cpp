@@ -1,0 +1,123 @@
+#include "index/range/entries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kelvarin/v1/records.pb.h"
+#include "types/ordval.h"
+#include "types/value.h"
+
+namespace kelvarin::index::range {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<uint16_t> ids(const std::vector<RangeEntry>& entries) {
+  std::vector<uint16_t> out;
+  for (const auto& e : entries) out.push_back(e.index_id);
+  return out;
+}
+
+std::string enc(const types::Value& v) { return *types::ordval::encode(v); }
+
+v1::NodeRecord node(std::initializer_list<uint32_t> labels) {
+  v1::NodeRecord n;
+  n.set_uuid(std::string(16, '\x07'));
+  for (uint32_t l : labels) n.add_labels(l);
+  return n;
+}
+
+TEST(RangeEntries, EntityNodeInIdOrder) {
+  auto n = node({1});
+  n.set_name("Ada");
+  n.set_group_id("g1");
+  n.set_created_at_us(5);
+  const auto entries = entries_for_node(n);
+  const types::Uuid16 uuid(types::Uuid16::Bytes{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7});
+  EXPECT_THAT(entries,
+              ElementsAre(RangeEntry{1, enc(types::Value("g1")), kNodeKind, uuid},
+                          RangeEntry{2, enc(types::Value("Ada")), kNodeKind, uuid},
+                          RangeEntry{3, enc(types::Value(types::Timestamp{5})), kNodeKind, uuid}));
+  // Zero creation time and empty strings are absent properties.
+  n.set_created_at_us(0);
+  n.set_name("");
+  EXPECT_THAT(ids(entries_for_node(n)), ElementsAre(1));
+}
+
+TEST(RangeEntries, EpisodeValidAtKeepsTheAttributeKind) {
+  auto n = node({2});
+  (*n.mutable_attributes())["valid_at"].set_int_value(42);
+  auto entries = entries_for_node(n);
+  ASSERT_THAT(ids(entries), ElementsAre(13));
+  EXPECT_EQ(entries[0].value, enc(types::Value(int64_t{42})));  // an integer, not a timestamp
+
+  (*n.mutable_attributes())["valid_at"].set_null_value(true);
+  entries = entries_for_node(n);
+  ASSERT_THAT(ids(entries), ElementsAre(13));
+  EXPECT_EQ(entries[0].value, enc(types::Value()));
+
+  (*n.mutable_attributes())["valid_at"].mutable_list_value();
+  EXPECT_THAT(entries_for_node(n), IsEmpty());  // lists have no encoding
+  (*n.mutable_attributes())["valid_at"].Clear();
+  EXPECT_THAT(entries_for_node(n), IsEmpty());  // no kind: the conversion fails
+}
+
+TEST(RangeEntries, NodesWithoutIndexesAndBadUuids) {
+  auto review = node({5});
+  review.set_name("R");
+  EXPECT_THAT(entries_for_node(review), IsEmpty());
+  auto custom = node({7, 9});
+  custom.set_group_id("g");
+  EXPECT_THAT(entries_for_node(custom), IsEmpty());
+  auto short_uuid = node({1});
+  short_uuid.set_uuid(std::string(15, '\x01'));
+  short_uuid.set_name("Ada");
+  EXPECT_THAT(entries_for_node(short_uuid), IsEmpty());
+  // Several labels: the entries of each, in table order.
+  auto both = node({4, 1});
+  both.set_group_id("g");
+  EXPECT_THAT(ids(entries_for_node(both)), ElementsAre(1, 10));
+}
+
+TEST(RangeEntries, Edges) {
+  v1::EdgeRecord e;
+  e.set_edge_uuid(std::string(16, '\x01'));
+  e.set_etype(1);
+  e.set_group_id("g");
+  e.set_name("likes");
+  e.set_t_created_us(9);
+  EXPECT_THAT(ids(entries_for_edge(e)), ElementsAre(14, 15, 16));
+  e.set_t_valid_us(0);  // present, even at 0
+  e.set_t_invalid_us(-5);
+  EXPECT_THAT(ids(entries_for_edge(e)), ElementsAre(14, 15, 16, 17, 19));
+  const auto entries = entries_for_edge(e);
+  EXPECT_EQ(entries.back().kind, kEdgeKind);
+
+  for (uint32_t etype = 2; etype <= 5; ++etype) {
+    e.set_etype(etype);
+    EXPECT_THAT(ids(entries_for_edge(e)), ElementsAre(18 + etype)) << etype;
+  }
+  e.set_etype(6);
+  EXPECT_THAT(entries_for_edge(e), IsEmpty());
+  e.set_etype(2);
+  e.set_edge_uuid("short");
+  EXPECT_THAT(entries_for_edge(e), IsEmpty());
+}
+
+TEST(RangeEntries, DiffKeepsOrderAndSkipsUnchangedKeys) {
+  const std::vector<std::string> old_keys = {"g", "name-old", "t"};
+  const std::vector<std::string> renamed = {"g", "name-new", "t"};
+  auto [removed, added] = entry_diff(old_keys, renamed);
+  EXPECT_THAT(removed, ElementsAre("name-old"));
+  EXPECT_THAT(added, ElementsAre("name-new"));
+  std::tie(removed, added) = entry_diff(old_keys, {});
+  EXPECT_THAT(removed, ElementsAre("g", "name-old", "t"));
+  EXPECT_THAT(added, IsEmpty());
+  std::tie(removed, added) = entry_diff(old_keys, old_keys);
+  EXPECT_THAT(removed, IsEmpty());
+  EXPECT_THAT(added, IsEmpty());
+}
+
+}  // namespace
+}  // namespace kelvarin::index::range
