@@ -1,0 +1,176 @@
+// The debug-log and memory-operation stores on a real engine: numbering across reopen, the
+// descending scan, payloads, trim, clear and truncate, the dropped counter and traces.
+#include "storage/log_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+
+namespace kelvarin::storage {
+namespace {
+
+const MemoryBudget kBudget{"test", 0, 0, 100ull << 20};
+
+types::Uuid16 id_of(uint64_t n) {
+  types::Uuid16::Bytes b{};
+  b[15] = static_cast<uint8_t>(n);
+  b[14] = static_cast<uint8_t>(n >> 8);
+  return types::Uuid16(b);
+}
+
+class LogStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LogStore> open() {
+    auto s = LogStore::open(dir_.sub("debug-log"), kBudget);
+    EXPECT_TRUE(s) << s.error().display();
+    return *s;
+  }
+  // Events 1..n at timestamps 1000·seq, each with a payload.
+  void fill(LogStore& s, uint64_t n) {
+    for (uint64_t seq = 1; seq <= n; ++seq) {
+      ASSERT_TRUE(s.append_at(seq, seq * 1000, id_of(seq), "event" + std::to_string(seq),
+                              "payload" + std::to_string(seq)));
+    }
+  }
+  std::vector<uint64_t> seqs(LogStore& s) {
+    auto all = s.scan_desc(std::nullopt, 1000);
+    EXPECT_TRUE(all);
+    std::vector<uint64_t> out;
+    for (const auto& r : *all) out.insert(out.begin(), r.seq);
+    return out;
+  }
+  common::TempDir dir_{"logstore"};
+};
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> v;
+  for (uint64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST_F(LogStoreTest, EmptyStoreStartsAtOne) {
+  auto s = open();
+  EXPECT_EQ(s->next_seq(), 1u);
+  EXPECT_EQ(s->dropped_total(), 0u);
+}
+
+TEST_F(LogStoreTest, ScanDescending) {
+  auto s = open();
+  fill(*s, 20);
+  EXPECT_TRUE(s->scan_desc(0, 3)->empty());
+  auto page = s->scan_desc(10, 3);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 3u);
+  EXPECT_EQ((*page)[0].seq, 9u);
+  EXPECT_EQ((*page)[1].seq, 8u);
+  EXPECT_EQ((*page)[2].seq, 7u);
+  EXPECT_EQ((*page)[0].event, "event9");
+  EXPECT_EQ((*page)[0].ts_us, 9000u);
+  EXPECT_EQ((*page)[0].id, id_of(9));
+  auto newest = s->scan_desc(std::nullopt, 2);
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].seq, 20u);
+  EXPECT_EQ(s->payload(id_of(9))->value_or("?"), "payload9");
+  EXPECT_EQ(*s->payload(id_of(99)), std::nullopt);
+}
+
+TEST_F(LogStoreTest, TrimCases) {
+  struct Case {
+    const char* what;
+    uint64_t max_rows;
+    int64_t max_age_us;
+    int64_t now_us;
+    std::vector<uint64_t> left;
+  };
+  const std::vector<Case> cases = {
+      {"no limits", 0, 0, 50'000, range(1, 20)},
+      {"row limit", 5, 0, 50'000, range(16, 20)},
+      {"row limit above the count", 50, 0, 50'000, range(1, 20)},
+      // Events strictly older than now - age go: ts < 25000 - 10000 keeps seq 15 on.
+      {"age limit", 0, 10'000, 25'000, range(15, 20)},
+      {"both: the larger cut wins", 10, 10'000, 25'000, range(15, 20)},
+      {"negative age means none", 0, -5, 25'000, range(1, 20)},
+  };
+  for (const auto& c : cases) {
+    common::TempDir dir("trim");
+    auto opened = LogStore::open(dir.sub("log"), kBudget);
+    ASSERT_TRUE(opened);
+    auto& s = **opened;
+    fill(s, 20);
+    auto n = s.trim(c.max_rows, c.max_age_us, c.now_us);
+    ASSERT_TRUE(n) << c.what;
+    EXPECT_EQ(*n, 20 - c.left.size()) << c.what;
+    EXPECT_EQ(seqs(s), c.left) << c.what;
+    // Trimmed events lose their payloads too.
+    EXPECT_EQ(s.payload(id_of(1))->has_value(), c.left.front() == 1) << c.what;
+  }
+}
+
+TEST_F(LogStoreTest, TruncateToZeroKeepsTheHighWaterMark) {
+  {
+    auto s = open();
+    fill(*s, 20);
+    auto n = s->truncate(0);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 20u);
+    EXPECT_TRUE(seqs(*s).empty());
+    EXPECT_EQ(*s->payload(id_of(3)), std::nullopt);
+  }
+  auto s = open();
+  EXPECT_EQ(s->next_seq(), 21u);
+}
+
+TEST_F(LogStoreTest, TruncateKeepsTheNewest) {
+  auto s = open();
+  fill(*s, 20);
+  EXPECT_EQ(*s->truncate(4), 16u);
+  EXPECT_EQ(seqs(*s), range(17, 20));
+}
+
+TEST_F(LogStoreTest, DroppedCounterPersists) {
+  {
+    auto s = open();
+    s->dropped_add(3);
+    s->dropped_add(4);
+    EXPECT_EQ(s->dropped_total(), 7u);
+  }
+  auto s = open();
+  EXPECT_EQ(s->dropped_total(), 7u);
+  EXPECT_EQ(s->next_seq(), 1u);
+}
+
+TEST(MemOpStore, TraceAndTrim) {
+  common::TempDir dir("memops");
+  const auto a = id_of(0xA1), b = id_of(0xB2);
+  {
+    auto opened = MemOpStore::open(dir.sub("mem-ops"), kBudget);
+    ASSERT_TRUE(opened);
+    auto& s = **opened;
+    for (uint64_t seq = 1; seq <= 6; ++seq) {
+      ASSERT_TRUE(s.append_at(seq, seq % 2 ? a : b, seq * 10, "r" + std::to_string(seq)));
+    }
+    auto t = s.trace(a);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->size(), 3u);
+    EXPECT_EQ((*t)[0].seq, 1u);
+    EXPECT_EQ((*t)[1].seq, 3u);
+    EXPECT_EQ((*t)[2].record, "r5");
+    EXPECT_EQ((*t)[2].ts_us, 50u);
+    EXPECT_TRUE(s.trace(id_of(0xCC))->empty());
+    // Keep 2: seqs 1-4 go, with their transition rows.
+    EXPECT_EQ(*s.trim(2, 0, 0), 4u);
+    auto left = s.trace(a);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].seq, 5u);
+    EXPECT_EQ(s.trace(b)->size(), 1u);
+  }
+  auto reopened = MemOpStore::open(dir.sub("mem-ops"), kBudget);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->next_seq(), 7u);
+}
+
+}  // namespace
+}  // namespace kelvarin::storage
