@@ -1,0 +1,123 @@
+#include "graph/outbox.h"
+
+#include "graph/read.h"
+#include "proto/canonical.h"
+#include "storage/fixed.h"
+#include "storage/keys.h"
+
+namespace kelvarin::graph::outbox {
+
+namespace keys = storage::keys;
+using storage::Cf;
+
+namespace {
+
+GraphResult<bool> row_exists(const storage::Store& store, Cf cf, const std::string& key) {
+  auto txn = store.begin();
+  auto v = read::get_optional(txn, store.cf(cf), key);
+  if (!v) return graph_fail(std::move(v.error()));
+  return v->has_value();
+}
+
+std::optional<types::Uuid16> uuid16(const std::string& b) {
+  if (b.size() != 16) return std::nullopt;
+  types::Uuid16::Bytes u;
+  std::copy_n(reinterpret_cast<const uint8_t*>(b.data()), 16, u.begin());
+  return types::Uuid16(u);
+}
+
+}  // namespace
+
+GraphResult<std::optional<std::string>> get_meta(const storage::Store& store, uint32_t shard,
+                                                 uint8_t tag) {
+  auto txn = store.begin();
+  return read::get_optional(txn, store.cf(Cf::s_meta), keys::meta_key(shard, tag));
+}
+
+GraphResult<std::vector<OutboxRow>> scan_outbox(const storage::Store& store, uint32_t shard,
+                                                uint64_t from_seq,
+                                                std::optional<uint64_t> upto_seq) {
+  auto txn = store.begin();
+  const std::string prefix = keys::shard_prefix(shard);
+  auto it = txn.new_iterator(store.cf(Cf::s_outbox));
+  std::vector<OutboxRow> out;
+  for (it.seek(keys::outbox_key(shard, from_seq)); it.valid() && it.key().starts_with(prefix);
+       it.next()) {
+    const std::string_view k = it.key();
+    if (k.size() < 12) {
+      return graph_fail(GraphError::malformed("outbox key shorter than shard·seq"));
+    }
+    const uint64_t seq = storage::fixed::get_u64_be(k, 4);
+    if (upto_seq && seq >= *upto_seq) break;
+    OutboxRow row;
+    row.seq = seq;
+    if (auto r = proto::decode_canonical(it.value(), &row.mirror); !r) {
+      return graph_fail(GraphError::decode(std::move(r.error())));
+    }
+    out.push_back(std::move(row));
+  }
+  if (auto s = it.status(); !s) return graph_fail(GraphError::tulm(std::move(s.error())));
+  return out;
+}
+
+GraphResult<bool> mirror_present(const storage::Store& store, uint32_t shard,
+                                 const v1::MirrorOut& mirror) {
+  if (!mirror.has_effect()) return false;
+  const auto& effect = mirror.effect();
+  switch (effect.op_case()) {
+    case v1::Effect::kPutNode: {
+      auto u = uuid16(effect.put_node().uuid());
+      if (!u) return graph_fail(GraphError::malformed("uuid is not 16 bytes"));
+      return row_exists(store, Cf::g_node, keys::node_key(shard, *u));
+    }
+    case v1::Effect::kPutEdge: {
+      auto u = uuid16(effect.put_edge().edge_uuid());
+      if (!u) return graph_fail(GraphError::malformed("uuid is not 16 bytes"));
+      return row_exists(store, Cf::g_edge, keys::edge_key(shard, *u));
+    }
+    default:
+      return false;
+  }
+}
+
+GraphResult<std::optional<uint64_t>> read_drain_watermark(const storage::Store& store,
+                                                          uint32_t shard) {
+  auto v = get_meta(store, shard, kDrainWatermarkTag);
+  if (!v) return graph_fail(std::move(v.error()));
+  if (!*v) return std::nullopt;
+  if ((*v)->size() != 8) {
+    return graph_fail(GraphError::malformed("drain watermark is not 8 bytes"));
+  }
+  return std::optional<uint64_t>(storage::fixed::get_u64_le(**v));
+}
+
+GraphStatus write_drain_watermark(const storage::Store& store, uint32_t shard, uint64_t value) {
+  std::string bytes;
+  storage::fixed::put_u64_le(bytes, value);
+  auto txn = store.begin();
+  if (auto r = txn.put(store.cf(Cf::s_meta), keys::meta_key(shard, kDrainWatermarkTag), bytes);
+      !r) {
+    return graph_fail(GraphError::tulm(std::move(r.error())));
+  }
+  if (auto r = txn.commit(); !r) return graph_fail(GraphError::tulm(std::move(r.error())));
+  return {};
+}
+
+GraphResult<std::optional<v1::EffectsBatch>> outbox_trim_batch_with_horizon(
+    const storage::Store& store, uint32_t shard, int64_t created_at_us, uint64_t horizon) {
+  auto w = read_drain_watermark(store, shard);
+  if (!w) return graph_fail(std::move(w.error()));
+  if (!*w || **w <= horizon) return std::nullopt;
+  const uint64_t upto = **w - horizon;
+  auto rows = scan_outbox(store, shard, 0, upto);
+  if (!rows) return graph_fail(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  v1::EffectsBatch batch;
+  batch.set_shard_id(shard);
+  batch.set_created_at_us(created_at_us);
+  batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+  batch.add_effects()->mutable_trim_outbox()->set_upto_seq(upto);
+  return std::optional<v1::EffectsBatch>(std::move(batch));
+}
+
+}  // namespace kelvarin::graph::outbox

@@ -1,0 +1,197 @@
+#include "graph/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/testutil/store_fixture.h"
+#include "storage/fixed.h"
+#include "storage/keys.h"
+
+namespace kelvarin::graph {
+namespace {
+
+namespace keys = storage::keys;
+using storage::Cf;
+using testing::B;
+using testing::U;
+
+class OutboxTest : public testing::StoreFixture {
+ protected:
+  void add_rows(uint64_t from, uint64_t to) {
+    for (uint64_t seq = from; seq <= to; ++seq) {
+      v1::MirrorOut m;
+      m.set_target_shard(9);
+      m.mutable_effect()->mutable_delete_edge()->set_edge_uuid(B(U(static_cast<uint8_t>(seq))));
+      put_message(Cf::s_outbox, keys::outbox_key(kShard, seq), m);
+    }
+  }
+  std::vector<uint64_t> seqs(uint64_t from, std::optional<uint64_t> upto) {
+    auto rows = outbox::scan_outbox(store(), kShard, from, upto);
+    EXPECT_TRUE(rows) << rows.error().display();
+    std::vector<uint64_t> out;
+    for (const auto& r : *rows) out.push_back(r.seq);
+    return out;
+  }
+  void watermark_bytes(const std::string& v) { put(Cf::s_meta, keys::meta_key(kShard, 7), v); }
+};
+
+TEST_F(OutboxTest, ScanBounds) {
+  add_rows(0, 9);
+  put(Cf::s_outbox, keys::outbox_key(kShard + 1, 3), "another shard");
+  EXPECT_TRUE(seqs(5, 5).empty());
+  EXPECT_EQ(seqs(5, std::nullopt), (std::vector<uint64_t>{5, 6, 7, 8, 9}));
+  EXPECT_EQ(seqs(0, 2), (std::vector<uint64_t>{0, 1}));
+  auto rows = outbox::scan_outbox(store(), kShard, 3, 4);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].mirror.effect().delete_edge().edge_uuid(), B(U(3)));
+}
+
+TEST_F(OutboxTest, DamagedRowsStopTheScan) {
+  add_rows(0, 2);
+  put(Cf::s_outbox, keys::shard_prefix(kShard) + std::string(7, '\xff'), "");
+  auto short_key = outbox::scan_outbox(store(), kShard, 0, std::nullopt);
+  ASSERT_FALSE(short_key);
+  EXPECT_EQ(short_key.error().display(), "malformed data: outbox key shorter than shard·seq");
+  put(Cf::s_outbox, keys::outbox_key(kShard, 1),
+      "\x12\x05"
+      "ab");
+  auto undecodable = outbox::scan_outbox(store(), kShard, 0, 2);
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().kind(), GraphError::Kind::Decode);
+}
+
+TEST_F(OutboxTest, Watermark) {
+  EXPECT_EQ(*outbox::read_drain_watermark(store(), kShard), std::nullopt);
+  ASSERT_TRUE(outbox::write_drain_watermark(store(), kShard, 0x0102030405060708ull));
+  EXPECT_EQ(*outbox::read_drain_watermark(store(), kShard), 0x0102030405060708ull);
+  auto raw = outbox::get_meta(store(), kShard, 7);
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ(**raw, std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  EXPECT_EQ(*outbox::get_meta(store(), kShard, 3), std::nullopt);
+}
+
+TEST_F(OutboxTest, TrimProposal) {
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> watermark;
+    uint64_t horizon;
+    std::optional<uint64_t> upto;
+  };
+  add_rows(0, 0);
+  const std::vector<Case> cases = {
+      {"no watermark", std::nullopt, 100, std::nullopt},
+      {"watermark equal to the horizon", 100, 100, std::nullopt},
+      {"one row behind the horizon", 101, 100, 1},
+      {"watermark below the horizon", 5, 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.watermark) {
+      ASSERT_TRUE(outbox::write_drain_watermark(store(), kShard, *c.watermark));
+    } else {
+      del(Cf::s_meta, keys::meta_key(kShard, 7));
+    }
+    auto b = outbox::outbox_trim_batch_with_horizon(store(), kShard, 1234, c.horizon);
+    ASSERT_TRUE(b) << c.what;
+    if (!c.upto) {
+      EXPECT_EQ(*b, std::nullopt) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(*b) << c.what;
+    const auto& batch = **b;
+    EXPECT_EQ(batch.shard_id(), kShard);
+    EXPECT_TRUE(batch.request_id().empty());
+    EXPECT_EQ(batch.created_at_us(), 1234);
+    EXPECT_TRUE(batch.interned().empty());
+    EXPECT_EQ(batch.write_origin(), v1::WRITE_ORIGIN_NORMAL);
+    ASSERT_EQ(batch.effects_size(), 1);
+    EXPECT_EQ(batch.effects(0).trim_outbox().upto_seq(), *c.upto) << c.what;
+  }
+  // Rows only at or above the bound: nothing to propose.
+  del(Cf::s_outbox, keys::outbox_key(kShard, 0));
+  add_rows(5, 6);
+  ASSERT_TRUE(outbox::write_drain_watermark(store(), kShard, 105));
+  EXPECT_EQ(*outbox::outbox_trim_batch_with_horizon(store(), kShard, 0, 100), std::nullopt);
+  ASSERT_TRUE(outbox::write_drain_watermark(store(), kShard, 106));
+  EXPECT_EQ((*outbox::outbox_trim_batch_with_horizon(store(), kShard, 0, 100))
+                ->effects(0)
+                .trim_outbox()
+                .upto_seq(),
+            6u);
+}
+
+TEST_F(OutboxTest, SevenByteWatermarkIsRefused) {
+  watermark_bytes(std::string(7, '\1'));
+  auto r = outbox::read_drain_watermark(store(), kShard);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "malformed data: drain watermark is not 8 bytes");
+  auto t = outbox::outbox_trim_batch_with_horizon(store(), kShard, 0, 1);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), "malformed data: drain watermark is not 8 bytes");
+}
+
+TEST_F(OutboxTest, MirrorPresence) {
+  v1::NodeRecord node;
+  node.set_uuid(B(U(1)));
+  put_message(Cf::g_node, keys::node_key(kShard, U(1)), node);
+  v1::EdgeRecord stored;
+  stored.set_edge_uuid(B(U(2)));
+  stored.set_name("stored");
+  put_message(Cf::g_edge, keys::edge_key(kShard, U(2)), stored);
+
+  auto mirror = [](auto fill) {
+    v1::MirrorOut m;
+    fill(m);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    v1::MirrorOut m;
+    std::optional<bool> want;  // none: the malformed-uuid error
+  };
+  const std::vector<Case> cases = {
+      {"no effect", v1::MirrorOut(), false},
+      {"effect without op", mirror([](v1::MirrorOut& m) { m.mutable_effect(); }), false},
+      {"landed node",
+       mirror([](v1::MirrorOut& m) { m.mutable_effect()->mutable_put_node()->set_uuid(B(U(1))); }),
+       true},
+      {"missing node",
+       mirror([](v1::MirrorOut& m) { m.mutable_effect()->mutable_put_node()->set_uuid(B(U(3))); }),
+       false},
+      {"landed edge with other content", mirror([](v1::MirrorOut& m) {
+         auto* e = m.mutable_effect()->mutable_put_edge();
+         e->set_edge_uuid(B(U(2)));
+         e->set_name("different");
+       }),
+       true},
+      {"delete is never present", mirror([](v1::MirrorOut& m) {
+         m.mutable_effect()->mutable_delete_node()->set_uuid(B(U(1)));
+       }),
+       false},
+      {"short node uuid",
+       mirror([](v1::MirrorOut& m) { m.mutable_effect()->mutable_put_node()->set_uuid("x"); }),
+       std::nullopt},
+      {"short edge uuid",
+       mirror([](v1::MirrorOut& m) { m.mutable_effect()->mutable_put_edge()->set_edge_uuid(""); }),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = outbox::mirror_present(store(), kShard, c.m);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(*r, *c.want) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().display(), "malformed data: uuid is not 16 bytes") << c.what;
+    }
+  }
+}
+
+TEST_F(OutboxTest, EngineFaultsPassOn) {
+  add_rows(0, 2);
+  damage_family(Cf::s_outbox);
+  auto r = outbox::scan_outbox(store(), kShard, 0, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GraphError::Kind::Tulm);
+}
+
+}  // namespace
+}  // namespace kelvarin::graph

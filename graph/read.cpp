@@ -1,0 +1,530 @@
+#include "graph/read.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+
+#include "common/varint.h"
+#include "proto/canonical.h"
+#include "proto/records_graph.h"
+#include "storage/fixed.h"
+#include "tulmdb/config.h"
+
+namespace kelvarin::graph {
+
+namespace keys = storage::keys;
+using storage::Cf;
+
+namespace {
+
+constexpr size_t kChunkReserve = 1024;
+
+Uuid16 uuid_at(std::string_view b, size_t at) {
+  Uuid16::Bytes u;
+  std::copy_n(reinterpret_cast<const uint8_t*>(b.data()) + at, Uuid16::kSize, u.begin());
+  return Uuid16(u);
+}
+
+std::string_view bytes_of(const Uuid16& u) {
+  return {reinterpret_cast<const char*>(u.bytes().data()), Uuid16::kSize};
+}
+
+GraphError engine(tulmdb::TulmError e) { return GraphError::tulm(std::move(e)); }
+
+// Collects rows from the iterator's position while keys keep the prefix, up to `limit`; an
+// iterator that stops on a failure fails the collection.
+GraphResult<std::vector<Row>> collect_from(tulmdb::Iterator& it, std::string_view prefix,
+                                           size_t limit, std::vector<Row> out = {}) {
+  for (; it.valid() && out.size() < limit; it.next()) {
+    const std::string_view k = it.key();
+    if (!k.starts_with(prefix)) break;
+    out.push_back(Row{std::string(k), std::string(it.value())});
+  }
+  if (auto s = it.status(); !s) return graph_fail(engine(std::move(s.error())));
+  return out;
+}
+
+template <typename M>
+GraphResult<M> decode(std::string_view bytes) {
+  M m;
+  if (auto r = proto::decode_canonical(bytes, &m); !r) {
+    return graph_fail(GraphError::decode(std::move(r.error())));
+  }
+  return m;
+}
+
+template <typename M>
+GraphResult<std::optional<M>> point_read(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                         std::string_view key) {
+  auto v = txn.get(cf, key);
+  if (!v) {
+    if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
+    return graph_fail(engine(std::move(v.error())));
+  }
+  auto m = decode<M>(*v);
+  if (!m) return graph_fail(std::move(m.error()));
+  return std::optional<M>(std::move(*m));
+}
+
+// The fields of a protobuf encoding whose numbers are in `keep`, as their raw bytes; none when
+// the bytes cannot be framed field by field.
+std::optional<std::string> keep_fields(std::string_view bytes,
+                                       std::initializer_list<uint32_t> keep) {
+  std::string out;
+  auto in = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  size_t pos = 0;
+  while (pos < in.size()) {
+    const size_t start = pos;
+    auto key = common::decode_varint64(in.subspan(pos));
+    if (!key) return std::nullopt;
+    pos += key->len;
+    const uint64_t field = key->value >> 3;
+    size_t len = 0;
+    switch (key->value & 7) {
+      case 0: {
+        auto v = common::decode_varint64(in.subspan(pos));
+        if (!v) return std::nullopt;
+        len = v->len;
+        break;
+      }
+      case 1:
+        len = 8;
+        break;
+      case 2: {
+        auto n = common::decode_varint64(in.subspan(pos));
+        if (!n || n->value > in.size()) return std::nullopt;
+        pos += n->len;
+        len = static_cast<size_t>(n->value);
+        break;
+      }
+      case 5:
+        len = 4;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (len > in.size() - pos) return std::nullopt;
+    pos += len;
+    if (std::find(keep.begin(), keep.end(), field) != keep.end()) {
+      out.append(bytes.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+// Decodes the kept fields; bytes that cannot be framed go to the decoder whole, so its own error
+// describes them.
+GraphResult<v1::EnrichCheckpoint> decode_projection(std::string_view bytes,
+                                                    std::initializer_list<uint32_t> keep) {
+  if (auto kept = keep_fields(bytes, keep)) return decode<v1::EnrichCheckpoint>(*kept);
+  auto full = decode<v1::EnrichCheckpoint>(bytes);
+  if (!full) return full;
+  v1::EnrichCheckpoint projected;
+  auto kept = keep_fields(proto::encode_canonical(*full), keep);
+  if (kept) (void)proto::decode_canonical(*kept, &projected);
+  return projected;
+}
+
+GraphResult<std::vector<Neighbor>> expand(tulmdb::Txn& txn, const storage::Store& store,
+                                          uint32_t shard, const Uuid16& node,
+                                          std::optional<uint16_t> etype, Direction dir) {
+  const bool out = dir == Direction::Out;
+  const std::string prefix =
+      etype ? (out ? keys::out_prefix_etype(shard, node, *etype)
+                   : keys::in_prefix_etype(shard, node, *etype))
+            : (out ? keys::out_prefix(shard, node) : keys::in_prefix(shard, node));
+  auto rows = read::collect_prefix(txn, store.cf(out ? Cf::g_out : Cf::g_in), prefix);
+  if (!rows) return graph_fail(std::move(rows.error()));
+  std::vector<Neighbor> result;
+  for (const auto& row : *rows) {
+    auto k = out ? keys::parse_out_key(row.key) : keys::parse_in_key(row.key);
+    if (!k || k->shard != shard || k->first != node) continue;
+    const Uuid16& source = out ? node : k->second;
+    const Uuid16& destination = out ? k->second : node;
+    auto ok = read::derived_adjacency_is_authoritative(txn, store, shard, k->edge, dir, source,
+                                                       k->etype, destination);
+    if (!ok) return graph_fail(std::move(ok.error()));
+    if (*ok) result.push_back(Neighbor{k->second, k->edge, k->etype});
+  }
+  return result;
+}
+
+// An existing row with an empty value.
+GraphResult<bool> empty_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                            std::string_view key) {
+  auto v = read::get_optional(txn, cf, key);
+  if (!v) return graph_fail(std::move(v.error()));
+  return v->has_value() && (*v)->empty();
+}
+
+constexpr std::string_view kEnrichmentKeyShape = "enrichment key is not shard·uuid(16)";
+
+}  // namespace
+
+// ---- ReadMode, PrefixPager ----
+
+ReadMode ReadMode::resolve(std::optional<int64_t> as_of, std::optional<int64_t> as_of_max,
+                           std::optional<int64_t> tx_at, int64_t now) {
+  if (tx_at) return {Kind::TxAt, *tx_at};
+  if (as_of) return {Kind::AsOf, as_of_max ? std::min(*as_of, *as_of_max) : *as_of};
+  if (as_of_max && *as_of_max < now) return {Kind::AsOf, *as_of_max};
+  return {Kind::Current, now};
+}
+
+GraphResult<std::optional<std::vector<Row>>> PrefixPager::next_chunk(
+    tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, size_t limit) {
+  if (finished_) return std::nullopt;
+  auto chunk = read::scan_prefix_chunk(
+      txn, cf, prefix_, resume_ ? std::optional<std::string_view>(*resume_) : std::nullopt, limit);
+  if (!chunk) return graph_fail(std::move(chunk.error()));
+  if (chunk->empty()) {
+    finished_ = true;
+    return std::nullopt;
+  }
+  resume_ = chunk->back().key;
+  return std::optional<std::vector<Row>>(std::move(*chunk));
+}
+
+namespace read {
+
+GraphResult<std::vector<Row>> collect_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                             std::string_view prefix) {
+  auto it = txn.new_iterator(cf);
+  it.seek(prefix);
+  return collect_from(it, prefix, std::numeric_limits<size_t>::max());
+}
+
+GraphResult<RowIter> prefix_iter(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 std::string_view prefix) {
+  auto rows = collect_prefix(txn, cf, prefix);
+  if (!rows) return graph_fail(std::move(rows.error()));
+  return RowIter(std::move(*rows));
+}
+
+GraphResult<std::vector<Row>> scan_prefix_chunk(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                                std::string_view prefix,
+                                                std::optional<std::string_view> resume,
+                                                size_t limit) {
+  if (limit == 0) return std::vector<Row>{};
+  auto it = txn.new_iterator(cf);
+  if (resume) {
+    it.seek(*resume);
+    if (it.valid() && it.key() == *resume) it.next();
+  } else {
+    it.seek(prefix);
+  }
+  std::vector<Row> out;
+  out.reserve(std::min(limit, kChunkReserve));
+  return collect_from(it, prefix, limit, std::move(out));
+}
+
+GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
+                                                     const tulmdb::ColumnFamilyRef& cf,
+                                                     std::string_view key) {
+  auto v = txn.get(cf, key);
+  if (!v) {
+    if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
+    return graph_fail(engine(std::move(v.error())));
+  }
+  return std::optional<std::string>(std::move(*v));
+}
+
+GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const storage::Store& store,
+                                                    uint32_t shard, const Uuid16& node) {
+  return point_read<v1::NodeRecord>(txn, store.cf(Cf::g_node), keys::node_key(shard, node));
+}
+
+GraphResult<std::optional<v1::EdgeRecord>> get_edge(tulmdb::Txn& txn, const storage::Store& store,
+                                                    uint32_t shard, const Uuid16& edge) {
+  return point_read<v1::EdgeRecord>(txn, store.cf(Cf::g_edge), keys::edge_key(shard, edge));
+}
+
+GraphResult<std::vector<Neighbor>> expand_out(tulmdb::Txn& txn, const storage::Store& store,
+                                              uint32_t shard, const Uuid16& node,
+                                              std::optional<uint16_t> etype) {
+  return expand(txn, store, shard, node, etype, Direction::Out);
+}
+
+GraphResult<std::vector<Neighbor>> expand_in(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, const Uuid16& node,
+                                             std::optional<uint16_t> etype) {
+  return expand(txn, store, shard, node, etype, Direction::In);
+}
+
+GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const storage::Store& store,
+                                                     uint32_t shard, const Uuid16& edge,
+                                                     Direction direction, const Uuid16& source,
+                                                     uint16_t etype, const Uuid16& destination) {
+  const auto& inc_cf = store.cf(Cf::g_edge_incidence);
+  // 1. The edge record.
+  auto raw = get_optional(txn, store.cf(Cf::g_edge), keys::edge_key(shard, edge));
+  if (!raw) return graph_fail(std::move(raw.error()));
+  if (!*raw) return false;
+  if ((*raw)->size() > proto::kMaxGraphRecordBytes) {
+    return graph_fail(GraphError::malformed("stored edge exceeds maximum encoded size"));
+  }
+  auto rec = decode<v1::EdgeRecord>(**raw);
+  if (!rec) return graph_fail(std::move(rec.error()));
+  // 2. Its shape.
+  if (rec->edge_uuid().size() != 16) {
+    return graph_fail(GraphError::malformed("stored edge uuid is not 16 bytes"));
+  }
+  if (rec->src().size() != 16) {
+    return graph_fail(GraphError::malformed("stored src uuid is not 16 bytes"));
+  }
+  if (rec->dst().size() != 16) {
+    return graph_fail(GraphError::malformed("stored dst uuid is not 16 bytes"));
+  }
+  if (rec->etype() > 0xFFFF)
+    return graph_fail(GraphError::malformed("stored edge type exceeds u16"));
+  if (rec->edge_uuid() != bytes_of(edge)) {
+    return graph_fail(GraphError::malformed("g_edge key/record mismatch"));
+  }
+  // 3. The record agrees with the adjacency row.
+  if (rec->src() != bytes_of(source) || static_cast<uint16_t>(rec->etype()) != etype ||
+      rec->dst() != bytes_of(destination)) {
+    return false;
+  }
+  // 4. The edge incidence row.
+  auto inc_raw = get_optional(txn, inc_cf, keys::edge_incidence_key(shard, edge));
+  if (!inc_raw) return graph_fail(std::move(inc_raw.error()));
+  if (!*inc_raw) {
+    return graph_fail(GraphError::upgrade_required(
+        "edge incidence index is missing; deterministic backfill required"));
+  }
+  auto inc = keys::parse_edge_incidence_value(**inc_raw);
+  if (!inc) return graph_fail(GraphError::malformed("edge incidence value"));
+  // 5. It agrees too, and covers this side.
+  const uint8_t side_bit = direction == Direction::Out ? 1 : 2;
+  if (inc->source != source || inc->etype != etype || inc->destination != destination ||
+      (inc->side_mask & side_bit) == 0) {
+    return false;
+  }
+  // 6. Only a cross-shard edge is held on one side alone.
+  const bool remote_dst = rec->has_dst_shard() && rec->dst_shard() != shard;
+  if ((inc->side_mask == 1) != remote_dst) {
+    return graph_fail(GraphError::malformed("edge/incidence local ownership mismatch"));
+  }
+  // 7. The edge history says the edge is live, with the same shape.
+  auto hist_raw = get_optional(txn, inc_cf, keys::edge_history_key(shard, edge));
+  if (!hist_raw) return graph_fail(std::move(hist_raw.error()));
+  if (!*hist_raw) return false;
+  auto hist = keys::parse_edge_history_value(**hist_raw);
+  if (!hist) return graph_fail(GraphError::malformed("edge history value"));
+  if (hist->state != 1) return false;
+  if (hist->side_mask != inc->side_mask || hist->source != inc->source ||
+      hist->etype != inc->etype || hist->destination != inc->destination) {
+    return false;
+  }
+  // 8. The derived incidence row.
+  const auto dir_byte = static_cast<uint8_t>(direction);
+  auto derived = empty_row(
+      txn, inc_cf, keys::derived_incidence_key(shard, edge, dir_byte, source, etype, destination));
+  if (!derived) return graph_fail(std::move(derived.error()));
+  if (!*derived) return false;
+  // 9. Both endpoint rows of this side.
+  const Uuid16& endpoint = direction == Direction::Out ? source : destination;
+  auto ep = empty_row(txn, inc_cf, keys::endpoint_incidence_key(shard, endpoint, dir_byte, edge));
+  if (!ep) return graph_fail(std::move(ep.error()));
+  if (!*ep) return false;
+  auto eep =
+      empty_row(txn, inc_cf, keys::edge_endpoint_incidence_key(shard, edge, dir_byte, endpoint));
+  if (!eep) return graph_fail(std::move(eep.error()));
+  return *eep;
+}
+
+GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Store& store,
+                                            uint32_t shard, uint16_t label) {
+  auto rows = collect_prefix(txn, store.cf(Cf::x_label), keys::label_prefix(shard, label));
+  if (!rows) return graph_fail(std::move(rows.error()));
+  std::vector<Uuid16> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    if (r.key.size() < 16) return graph_fail(GraphError::malformed("key shorter than a uuid"));
+    out.push_back(uuid_at(r.key, r.key.size() - 16));
+  }
+  return out;
+}
+
+GraphResult<std::vector<std::pair<uint64_t, v1::SessionMessage>>> scan_session(
+    const storage::Store& store, uint32_t shard, const Uuid16& session) {
+  auto txn = store.begin();
+  auto rows =
+      collect_prefix(txn, store.cf(Cf::session_buffer), keys::session_prefix(shard, session));
+  if (!rows) return graph_fail(std::move(rows.error()));
+  std::vector<std::pair<uint64_t, v1::SessionMessage>> out;
+  for (const auto& r : *rows) {
+    auto seq = keys::session_seq_from_key(r.key);
+    if (!seq) return graph_fail(GraphError::malformed("session_buffer key is not 28 bytes"));
+    auto m = decode<v1::SessionMessage>(r.value);
+    if (!m) return graph_fail(std::move(m.error()));
+    out.emplace_back(*seq, std::move(*m));
+  }
+  return out;
+}
+
+GraphResult<uint64_t> next_session_seq(tulmdb::Txn& txn, const storage::Store& store,
+                                       uint32_t shard, const Uuid16& session) {
+  const std::string prefix = keys::session_prefix(shard, session);
+  auto it = txn.new_iterator(store.cf(Cf::session_buffer));
+  it.seek_for_prev(keys::session_msg_key(shard, session, std::numeric_limits<uint64_t>::max()));
+  if (it.valid() && it.key().starts_with(prefix)) {
+    auto seq = keys::session_seq_from_key(it.key());
+    if (!seq) return graph_fail(GraphError::malformed("session_buffer key is not 28 bytes"));
+    if (*seq == std::numeric_limits<uint64_t>::max()) {
+      KV_FATAL("session seq overflow: more than u64::MAX turns in one session");
+    }
+    return *seq + 1;
+  }
+  if (auto s = it.status(); !s) return graph_fail(engine(std::move(s.error())));
+  return 0;
+}
+
+GraphResult<std::optional<v1::DreamJob>> get_dream_job(const storage::Store& store, uint32_t shard,
+                                                       const Uuid16& job) {
+  auto txn = store.begin();
+  return point_read<v1::DreamJob>(txn, store.cf(Cf::dream_jobs), keys::dream_job_key(shard, job));
+}
+
+GraphResult<std::vector<std::pair<Uuid16, v1::DreamJob>>> scan_dream_jobs(
+    const storage::Store& store, uint32_t shard) {
+  auto txn = store.begin();
+  auto rows = collect_prefix(txn, store.cf(Cf::dream_jobs), keys::dream_jobs_prefix(shard));
+  if (!rows) return graph_fail(std::move(rows.error()));
+  std::vector<std::pair<Uuid16, v1::DreamJob>> out;
+  for (const auto& r : *rows) {
+    const size_t rest = r.key.size() - 4;
+    if (rest == 17) continue;  // the per-group coefficient row
+    if (rest != 16) {
+      return graph_fail(GraphError::malformed("dream_jobs key has an unexpected length"));
+    }
+    auto job = decode<v1::DreamJob>(r.value);
+    if (!job) return graph_fail(std::move(job.error()));
+    out.emplace_back(uuid_at(r.key, 4), std::move(*job));
+  }
+  return out;
+}
+
+GraphResult<std::optional<v1::EnrichCheckpoint>> get_enrichment(const storage::Store& store,
+                                                                uint32_t shard,
+                                                                const Uuid16& episode) {
+  auto txn = store.begin();
+  return point_read<v1::EnrichCheckpoint>(txn, store.cf(Cf::enrichment),
+                                          keys::enrichment_key(shard, episode));
+}
+
+namespace {
+GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_checkpoints(
+    const storage::Store& store, uint32_t shard, bool headers_only) {
+  auto txn = store.begin();
+  auto rows = collect_prefix(txn, store.cf(Cf::enrichment), keys::enrichment_prefix(shard));
+  if (!rows) return graph_fail(std::move(rows.error()));
+  std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>> out;
+  for (const auto& r : *rows) {
+    if (r.key.size() != 20)
+      return graph_fail(GraphError::malformed(std::string(kEnrichmentKeyShape)));
+    auto cp =
+        headers_only ? decode_checkpoint_header(r.value) : decode<v1::EnrichCheckpoint>(r.value);
+    if (!cp) return graph_fail(std::move(cp.error()));
+    out.emplace_back(uuid_at(r.key, 4), std::move(*cp));
+  }
+  return out;
+}
+}  // namespace
+
+GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_enrichment(
+    const storage::Store& store, uint32_t shard) {
+  return scan_checkpoints(store, shard, false);
+}
+
+GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_enrichment_headers(
+    const storage::Store& store, uint32_t shard) {
+  return scan_checkpoints(store, shard, true);
+}
+
+GraphResult<EnrichmentCheckpointPage> scan_enrichment_checkpoint_headers(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::string_view group_id,
+    std::optional<Uuid16> resume, size_t limit) {
+  EnrichmentCheckpointPage page;
+  auto applied = applied_index_in_txn(txn, store, shard);
+  if (!applied) return graph_fail(std::move(applied.error()));
+  page.applied_index = *applied;
+  if (limit == 0) return page;
+  const std::string prefix = keys::enrichment_prefix(shard);
+  auto it = txn.new_iterator(store.cf(Cf::enrichment));
+  if (resume) {
+    const std::string from = keys::enrichment_key(shard, *resume);
+    it.seek(from);
+    if (it.valid() && it.key() == from) it.next();
+  } else {
+    it.seek(prefix);
+  }
+  for (; it.valid() && it.key().starts_with(prefix); it.next()) {
+    const std::string_view k = it.key();
+    if (k.size() != 20) return graph_fail(GraphError::malformed(std::string(kEnrichmentKeyShape)));
+    auto cp = decode_checkpoint_header(it.value());
+    if (!cp) return graph_fail(std::move(cp.error()));
+    if (cp->group_id() != group_id) continue;
+    if (page.headers.size() == limit) {
+      page.continuation = page.headers.back().episode;
+      return page;
+    }
+    EnrichmentCheckpointHeader h;
+    h.episode = uuid_at(k, 4);
+    h.session_uuid = cp->session_uuid();
+    h.seq = cp->seq();
+    h.group_id = cp->group_id();
+    h.state = cp->state();
+    h.attempt = cp->attempt();
+    h.enrich_mode = cp->enrich_mode();
+    if (cp->has_lease()) h.lease = cp->lease();
+    if (cp->state() == v1::ENRICH_STATE_FAILED) {
+      auto failure = decode_projection(it.value(), {3});
+      if (failure) h.last_error = tulmdb::utf8_lossy(failure->stage_output_blob());
+    }
+    page.headers.push_back(std::move(h));
+  }
+  if (auto s = it.status(); !s) return graph_fail(engine(std::move(s.error())));
+  return page;
+}
+
+GraphResult<std::optional<Uuid16>> get_unique_entity(const storage::Store& store, uint32_t shard,
+                                                     std::string_view group,
+                                                     std::string_view normalized_name) {
+  auto txn = store.begin();
+  auto v = get_optional(txn, store.cf(Cf::x_range),
+                        keys::unique_entity_key(shard, group, normalized_name));
+  if (!v) return graph_fail(std::move(v.error()));
+  if (!*v) return std::nullopt;
+  if ((*v)->size() != 16) {
+    return graph_fail(GraphError::malformed("uniqueness-index value is not 16 bytes"));
+  }
+  return std::optional<Uuid16>(uuid_at(**v, 0));
+}
+
+bool acl_admits_tag(std::optional<std::span<const types::AclTag>> allowed,
+                    std::string_view tag_bytes) {
+  if (!allowed) return true;
+  if (tag_bytes.size() != types::AclTag::kEncodedSize) return false;
+  auto tag = types::AclTag::from_bytes(std::span<const uint8_t, types::AclTag::kEncodedSize>(
+      reinterpret_cast<const uint8_t*>(tag_bytes.data()), types::AclTag::kEncodedSize));
+  if (!tag) return false;
+  return std::find(allowed->begin(), allowed->end(), *tag) != allowed->end();
+}
+
+GraphResult<v1::EnrichCheckpoint> decode_checkpoint_header(std::string_view bytes) {
+  return decode_projection(bytes, {1, 4, 5, 7, 8, 9, 10});
+}
+
+GraphResult<uint64_t> applied_index_in_txn(tulmdb::Txn& txn, const storage::Store& store,
+                                           uint32_t shard) {
+  auto v = get_optional(txn, store.cf(Cf::s_meta), keys::meta_key(shard, 0x00));
+  if (!v) return graph_fail(std::move(v.error()));
+  if (!*v) return 0;
+  if ((*v)->size() != 8) return graph_fail(GraphError::malformed("applied-index is not 8 bytes"));
+  return storage::fixed::get_u64_le(**v);
+}
+
+}  // namespace read
+
+}  // namespace kelvarin::graph

@@ -1,0 +1,184 @@
+// Typed reads over one shard's data store.
+//
+// Generic prefix scans over any family (`collect_prefix`, `prefix_iter`, `scan_prefix_chunk`,
+// `PrefixPager`, `get_optional`); typed point reads and scans of nodes, edges, adjacency, labels,
+// session turns, dream jobs, enrichment checkpoints and the uniqueness index; and two pure
+// functions (`acl_admits_tag`, `ReadMode::resolve`).
+//
+// Nothing here writes. An operation either reads through the caller's transaction (and so sees
+// the caller's snapshot) or opens its own with `Store::begin` (the latest committed state).
+// Engine failures are always passed on as `GraphError::Tulm`: a storage fault never reads as an
+// absent row or the end of a scan. Damaged keys and values are `GraphError::Malformed`, records
+// that do not decode `GraphError::Decode`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "graph/error.h"
+#include "kelvarin/v1/records.pb.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+#include "types/acl_tag.h"
+#include "types/uuid16.h"
+
+namespace kelvarin::graph {
+
+using types::Uuid16;
+
+struct Row {
+  std::string key;
+  std::string value;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// One adjacency result: the node at the other end, the edge and its type.
+struct Neighbor {
+  Uuid16 neighbor;
+  Uuid16 edge;
+  uint16_t etype;
+  friend bool operator==(const Neighbor&, const Neighbor&) = default;
+};
+
+enum class Direction : uint8_t { Out = 0, In = 1 };
+
+// An iterator that owns its fully collected rows.
+class RowIter {
+ public:
+  explicit RowIter(std::vector<Row> rows) : rows_(std::move(rows)) {}
+  const Row* next() { return pos_ < rows_.size() ? &rows_[pos_++] : nullptr; }
+
+ private:
+  std::vector<Row> rows_;
+  size_t pos_ = 0;
+};
+
+// A resumable scan of one key prefix.
+class PrefixPager {
+ public:
+  explicit PrefixPager(std::string prefix) : prefix_(std::move(prefix)) {}
+  // The next chunk of at most `limit` rows, or none once a fetch came back empty (the pager then
+  // stays finished).
+  GraphResult<std::optional<std::vector<Row>>> next_chunk(tulmdb::Txn& txn,
+                                                          const tulmdb::ColumnFamilyRef& cf,
+                                                          size_t limit);
+  bool finished() const { return finished_; }
+
+ private:
+  std::string prefix_;
+  std::optional<std::string> resume_;
+  bool finished_ = false;
+};
+
+// The time point of a read.
+struct ReadMode {
+  enum class Kind { Current, AsOf, TxAt };
+  Kind kind;
+  int64_t at_us;
+
+  // tx_at wins unclamped; then as_of clamped by the ceiling; then a ceiling in the past; else now.
+  static ReadMode resolve(std::optional<int64_t> as_of, std::optional<int64_t> as_of_max,
+                          std::optional<int64_t> tx_at, int64_t now);
+  friend bool operator==(const ReadMode&, const ReadMode&) = default;
+};
+
+// One row of the operator's checkpoint listing.
+struct EnrichmentCheckpointHeader {
+  Uuid16 episode;
+  std::string session_uuid;
+  uint64_t seq = 0;
+  std::string group_id;
+  v1::EnrichState state = v1::ENRICH_STATE_PENDING;
+  uint32_t attempt = 0;
+  v1::EnrichMode enrich_mode = v1::ENRICH_MODE_BACKGROUND;
+  std::optional<v1::Lease> lease;
+  // FAILED checkpoints only: the stage output read as UTF-8, invalid sequences replaced.
+  std::optional<std::string> last_error;
+};
+
+struct EnrichmentCheckpointPage {
+  std::vector<EnrichmentCheckpointHeader> headers;
+  uint64_t applied_index = 0;
+  // When more matching rows exist: the episode of the last header returned.
+  std::optional<Uuid16> continuation;
+};
+
+namespace read {
+
+// ---- generic ----
+GraphResult<std::vector<Row>> collect_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                             std::string_view prefix);
+GraphResult<RowIter> prefix_iter(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 std::string_view prefix);
+// At most `limit` rows under the prefix, after the resume key when one is given.
+GraphResult<std::vector<Row>> scan_prefix_chunk(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                                std::string_view prefix,
+                                                std::optional<std::string_view> resume,
+                                                size_t limit);
+GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
+                                                     const tulmdb::ColumnFamilyRef& cf,
+                                                     std::string_view key);
+
+// ---- typed ----
+GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const storage::Store& store,
+                                                    uint32_t shard, const Uuid16& node);
+GraphResult<std::optional<v1::EdgeRecord>> get_edge(tulmdb::Txn& txn, const storage::Store& store,
+                                                    uint32_t shard, const Uuid16& edge);
+GraphResult<std::vector<Neighbor>> expand_out(tulmdb::Txn& txn, const storage::Store& store,
+                                              uint32_t shard, const Uuid16& node,
+                                              std::optional<uint16_t> etype);
+GraphResult<std::vector<Neighbor>> expand_in(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, const Uuid16& node,
+                                             std::optional<uint16_t> etype);
+// Whether an adjacency row is backed by the edge record and the edge's incidence bookkeeping.
+GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const storage::Store& store,
+                                                     uint32_t shard, const Uuid16& edge,
+                                                     Direction direction, const Uuid16& source,
+                                                     uint16_t etype, const Uuid16& destination);
+GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Store& store,
+                                            uint32_t shard, uint16_t label);
+GraphResult<std::vector<std::pair<uint64_t, v1::SessionMessage>>> scan_session(
+    const storage::Store& store, uint32_t shard, const Uuid16& session);
+GraphResult<uint64_t> next_session_seq(tulmdb::Txn& txn, const storage::Store& store,
+                                       uint32_t shard, const Uuid16& session);
+GraphResult<std::optional<v1::DreamJob>> get_dream_job(const storage::Store& store, uint32_t shard,
+                                                       const Uuid16& job);
+GraphResult<std::vector<std::pair<Uuid16, v1::DreamJob>>> scan_dream_jobs(
+    const storage::Store& store, uint32_t shard);
+GraphResult<std::optional<v1::EnrichCheckpoint>> get_enrichment(const storage::Store& store,
+                                                                uint32_t shard,
+                                                                const Uuid16& episode);
+GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_enrichment(
+    const storage::Store& store, uint32_t shard);
+// As scan_enrichment, decoding only the header fields; the other fields hold their defaults.
+GraphResult<std::vector<std::pair<Uuid16, v1::EnrichCheckpoint>>> scan_enrichment_headers(
+    const storage::Store& store, uint32_t shard);
+GraphResult<EnrichmentCheckpointPage> scan_enrichment_checkpoint_headers(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::string_view group_id,
+    std::optional<Uuid16> resume, size_t limit);
+GraphResult<std::optional<Uuid16>> get_unique_entity(const storage::Store& store, uint32_t shard,
+                                                     std::string_view group,
+                                                     std::string_view normalized_name);
+
+// ---- pure ----
+// No list admits everything; otherwise the 9 tag bytes must parse and be in the list.
+bool acl_admits_tag(std::optional<std::span<const types::AclTag>> allowed,
+                    std::string_view tag_bytes);
+
+// Decodes a stored EnrichCheckpoint keeping only the header fields (state, attempt, lease,
+// session, seq, group, mode); the other fields are skipped without being decoded.
+GraphResult<v1::EnrichCheckpoint> decode_checkpoint_header(std::string_view bytes);
+
+// The shard's applied raft index (s_meta tag 0x00) as committed in the transaction's snapshot;
+// 0 when absent.
+GraphResult<uint64_t> applied_index_in_txn(tulmdb::Txn& txn, const storage::Store& store,
+                                           uint32_t shard);
+
+}  // namespace read
+
+}  // namespace kelvarin::graph

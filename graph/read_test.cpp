@@ -1,0 +1,530 @@
+#include "graph/read.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <variant>
+
+#include "graph/testutil/store_fixture.h"
+#include "storage/fixed.h"
+
+namespace kelvarin::graph {
+namespace {
+
+namespace keys = storage::keys;
+using storage::Cf;
+using testing::B;
+using testing::StoreFixture;
+using testing::U;
+
+class ReadTest : public StoreFixture {
+ protected:
+  std::vector<Row> rows_under(std::string_view prefix) {
+    auto txn = store().begin();
+    auto r = read::collect_prefix(txn, store().cf(Cf::g_node), prefix);
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  void put_nodes(int n) {
+    for (int i = 1; i <= n; ++i)
+      put(Cf::g_node, keys::node_key(kShard, U(i)), "v" + std::to_string(i));
+  }
+};
+
+TEST_F(ReadTest, CollectPrefixStaysInsideItsPrefix) {
+  put_nodes(3);
+  put(Cf::g_node, keys::node_key(kShard + 1, U(1)), "other shard");
+  put(Cf::g_node, keys::node_key(kShard - 1, U(9)), "other shard");
+  auto rows = rows_under(keys::node_prefix(kShard));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].value, "v1");
+  EXPECT_EQ(rows[2].key, keys::node_key(kShard, U(3)));
+  auto txn = store().begin();
+  auto it = read::prefix_iter(txn, store().cf(Cf::g_node), keys::node_prefix(kShard));
+  ASSERT_TRUE(it);
+  int n = 0;
+  while (it->next()) ++n;
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(ReadTest, PagerAndChunks) {
+  put_nodes(5);
+  auto txn = store().begin();
+  PrefixPager pager(keys::node_prefix(kShard));
+  std::vector<size_t> sizes;
+  for (;;) {
+    auto chunk = pager.next_chunk(txn, store().cf(Cf::g_node), 2);
+    ASSERT_TRUE(chunk);
+    if (!*chunk) break;
+    sizes.push_back((*chunk)->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
+  EXPECT_TRUE(pager.finished());
+  EXPECT_EQ(*pager.next_chunk(txn, store().cf(Cf::g_node), 2), std::nullopt);
+
+  PrefixPager zero(keys::node_prefix(kShard));
+  EXPECT_EQ(*zero.next_chunk(txn, store().cf(Cf::g_node), 0), std::nullopt);
+  EXPECT_TRUE(zero.finished());
+
+  // A resume key that no longer exists starts at the next key after it.
+  const std::string gone = keys::node_key(kShard, U(2)) + "x";
+  auto chunk =
+      read::scan_prefix_chunk(txn, store().cf(Cf::g_node), keys::node_prefix(kShard), gone, 10);
+  ASSERT_TRUE(chunk);
+  ASSERT_EQ(chunk->size(), 3u);
+  EXPECT_EQ((*chunk)[0].value, "v3");
+  auto resumed = read::scan_prefix_chunk(txn, store().cf(Cf::g_node), keys::node_prefix(kShard),
+                                         keys::node_key(kShard, U(4)), 10);
+  ASSERT_EQ(resumed->size(), 1u);
+  EXPECT_EQ((*resumed)[0].value, "v5");
+}
+
+TEST_F(ReadTest, StorageFaultsNeverReadAsAbsent) {
+  put_nodes(3);
+  damage_family(Cf::g_node);
+  auto txn = store().begin();
+  const auto& cf = store().cf(Cf::g_node);
+  auto collected = read::collect_prefix(txn, cf, keys::node_prefix(kShard));
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().kind(), GraphError::Kind::Tulm);
+  auto chunk = read::scan_prefix_chunk(txn, cf, keys::node_prefix(kShard), std::nullopt, 2);
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind(), GraphError::Kind::Tulm);
+  auto one = read::get_optional(txn, cf, keys::node_key(kShard, U(1)));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().kind(), GraphError::Kind::Tulm);
+  EXPECT_EQ(one.error().display(), one.error().engine()->display());
+  auto node = read::get_node(txn, store(), kShard, U(2));
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().kind(), GraphError::Kind::Tulm);
+}
+
+TEST_F(ReadTest, PointReads) {
+  v1::NodeRecord n;
+  n.set_uuid(B(U(1)));
+  n.set_name("alice");
+  put_message(Cf::g_node, keys::node_key(kShard, U(1)), n);
+  put(Cf::g_node, keys::node_key(kShard, U(2)),
+      "\x0a\x05"
+      "ab");  // truncated field
+  auto txn = store().begin();
+  auto got = read::get_node(txn, store(), kShard, U(1));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->name(), "alice");
+  EXPECT_EQ(*read::get_node(txn, store(), kShard, U(3)), std::nullopt);
+  auto bad = read::get_node(txn, store(), kShard, U(2));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), GraphError::Kind::Decode);
+  EXPECT_EQ(*read::get_edge(txn, store(), kShard, U(1)), std::nullopt);
+}
+
+// ---- adjacency authority ----
+
+const auto kA = U(0xA1);
+const auto kB = U(0xB2);
+constexpr uint16_t kType = 7;
+
+// Every row one edge needs, consistent with each other; a case changes some of them.
+struct EdgeSetup {
+  v1::EdgeRecord record;
+  std::optional<std::string> raw_record;  // replaces the encoded record when set
+  bool has_record = true;
+  std::optional<std::string> incidence;
+  std::optional<std::string> history;
+  std::optional<std::string> derived_out, derived_in;
+  std::optional<std::string> endpoint_out, endpoint_in;
+  std::optional<std::string> edge_endpoint_out, edge_endpoint_in;
+
+  EdgeSetup(const types::Uuid16& edge, uint8_t locality) {
+    record.set_edge_uuid(B(edge));
+    record.set_src(B(kA));
+    record.set_dst(B(kB));
+    record.set_etype(kType);
+    incidence = keys::edge_incidence_value(locality, kA, kType, kB);
+    history = keys::edge_history_value(1, locality, kA, kType, kB);
+    derived_out = derived_in = endpoint_out = endpoint_in = edge_endpoint_out = edge_endpoint_in =
+        "";
+  }
+};
+
+using Expect = std::variant<bool, std::string>;  // true/false, or the error's display text
+
+struct AuthorityCase {
+  const char* what;
+  Direction dir;
+  std::function<void(EdgeSetup&)> change;
+  Expect want;
+  uint8_t locality = 3;
+};
+
+class AuthorityTest : public StoreFixture {
+ protected:
+  void write(uint32_t shard, const types::Uuid16& e, const EdgeSetup& s) {
+    auto txn = store().begin();
+    auto put_opt = [&](Cf cf, const std::string& key, const std::optional<std::string>& v) {
+      if (v) {
+        ASSERT_TRUE(txn.put(store().cf(cf), key, *v));
+      }
+    };
+    if (s.has_record) {
+      put_opt(Cf::g_edge, keys::edge_key(shard, e),
+              s.raw_record ? *s.raw_record : proto::encode_canonical(s.record));
+    }
+    put_opt(Cf::g_edge_incidence, keys::edge_incidence_key(shard, e), s.incidence);
+    put_opt(Cf::g_edge_incidence, keys::edge_history_key(shard, e), s.history);
+    put_opt(Cf::g_edge_incidence, keys::derived_incidence_key(shard, e, 0, kA, kType, kB),
+            s.derived_out);
+    put_opt(Cf::g_edge_incidence, keys::derived_incidence_key(shard, e, 1, kA, kType, kB),
+            s.derived_in);
+    put_opt(Cf::g_edge_incidence, keys::endpoint_incidence_key(shard, kA, 0, e), s.endpoint_out);
+    put_opt(Cf::g_edge_incidence, keys::endpoint_incidence_key(shard, kB, 1, e), s.endpoint_in);
+    put_opt(Cf::g_edge_incidence, keys::edge_endpoint_incidence_key(shard, e, 0, kA),
+            s.edge_endpoint_out);
+    put_opt(Cf::g_edge_incidence, keys::edge_endpoint_incidence_key(shard, e, 1, kB),
+            s.edge_endpoint_in);
+    auto io = keys::out_in_keys(shard, kA, kType, kB, e);
+    put_opt(Cf::g_out, io.out, std::string());
+    put_opt(Cf::g_in, io.in, std::string());
+    ASSERT_TRUE(txn.commit());
+  }
+};
+
+TEST_F(AuthorityTest, EachStepDecides) {
+  const uint32_t other = kShard + 1;
+  auto malformed = [](const char* t) { return Expect(std::string("malformed data: ") + t); };
+  const std::vector<AuthorityCase> cases = {
+      {"consistent, out", Direction::Out, [](EdgeSetup&) {}, true},
+      {"consistent, in", Direction::In, [](EdgeSetup&) {}, true},
+      // 1. the record
+      {"no record", Direction::Out, [](EdgeSetup& s) { s.has_record = false; }, false},
+      {"record above 1 MiB", Direction::Out,
+       [](EdgeSetup& s) { s.record.set_fact(std::string(1 << 20, 'x')); },
+       malformed("stored edge exceeds maximum encoded size")},
+      {"undecodable record", Direction::Out,
+       [](EdgeSetup& s) {
+         s.raw_record =
+             "\x0a\x05"
+             "ab";
+       },
+       Expect(std::string("failed to decode Protobuf message: "))},
+      // 2. its shape
+      {"short edge uuid", Direction::Out, [](EdgeSetup& s) { s.record.set_edge_uuid("short"); },
+       malformed("stored edge uuid is not 16 bytes")},
+      {"short src", Direction::Out, [](EdgeSetup& s) { s.record.set_src("short"); },
+       malformed("stored src uuid is not 16 bytes")},
+      {"short dst", Direction::Out, [](EdgeSetup& s) { s.record.set_dst("short"); },
+       malformed("stored dst uuid is not 16 bytes")},
+      {"type beyond u16", Direction::Out, [](EdgeSetup& s) { s.record.set_etype(65536 + kType); },
+       malformed("stored edge type exceeds u16")},
+      {"record of another edge", Direction::Out,
+       [](EdgeSetup& s) { s.record.set_edge_uuid(B(U(0xFF, 0xFF))); },
+       malformed("g_edge key/record mismatch")},
+      // 3. record against the adjacency row
+      {"record src differs", Direction::Out, [](EdgeSetup& s) { s.record.set_src(B(U(0xC3))); },
+       false},
+      {"record type differs", Direction::In, [](EdgeSetup& s) { s.record.set_etype(kType + 1); },
+       false},
+      {"record dst differs", Direction::In, [](EdgeSetup& s) { s.record.set_dst(B(U(0xC3))); },
+       false},
+      // 4. the incidence row
+      {"no incidence row", Direction::Out, [](EdgeSetup& s) { s.incidence.reset(); },
+       Expect(std::string("graph storage layout requires upgrade: edge incidence index is missing; "
+                          "deterministic backfill required"))},
+      {"incidence of 34 bytes", Direction::Out, [](EdgeSetup& s) { s.incidence->pop_back(); },
+       malformed("edge incidence value")},
+      {"incidence locality 0", Direction::Out, [](EdgeSetup& s) { (*s.incidence)[0] = 0; },
+       malformed("edge incidence value")},
+      // 5. incidence against the row, and the side bit
+      {"incidence dst differs", Direction::Out,
+       [](EdgeSetup& s) { s.incidence = keys::edge_incidence_value(3, kA, kType, U(0xC3)); },
+       false},
+      {"destination side only, asked out", Direction::Out,
+       [](EdgeSetup& s) { s.incidence = keys::edge_incidence_value(2, kA, kType, kB); }, false},
+      {"source side only, asked in", Direction::In,
+       [](EdgeSetup& s) { s.incidence = keys::edge_incidence_value(1, kA, kType, kB); }, false},
+      // 6. ownership
+      {"cross-shard edge on its source shard", Direction::Out,
+       [other](EdgeSetup& s) { s.record.set_dst_shard(other); }, true, 1},
+      {"source side only without a remote destination", Direction::Out, [](EdgeSetup&) {},
+       malformed("edge/incidence local ownership mismatch"), 1},
+      {"source side only, destination stamped here", Direction::Out,
+       [](EdgeSetup& s) { s.record.set_dst_shard(kShard); },
+       malformed("edge/incidence local ownership mismatch"), 1},
+      {"both sides with a remote destination", Direction::Out,
+       [other](EdgeSetup& s) { s.record.set_dst_shard(other); },
+       malformed("edge/incidence local ownership mismatch")},
+      {"both sides, destination stamped here", Direction::In,
+       [](EdgeSetup& s) { s.record.set_dst_shard(kShard); }, true},
+      // 7. history
+      {"no history", Direction::Out, [](EdgeSetup& s) { s.history.reset(); }, false},
+      {"history state 3", Direction::Out, [](EdgeSetup& s) { (*s.history)[0] = 3; },
+       malformed("edge history value")},
+      {"history of 35 bytes", Direction::Out, [](EdgeSetup& s) { s.history->pop_back(); },
+       malformed("edge history value")},
+      {"deleted edge", Direction::Out,
+       [](EdgeSetup& s) { s.history = keys::edge_history_value(2, 3, kA, kType, kB); }, false},
+      {"history locality differs", Direction::Out,
+       [](EdgeSetup& s) { s.history = keys::edge_history_value(1, 1, kA, kType, kB); }, false},
+      {"history type differs", Direction::Out,
+       [](EdgeSetup& s) { s.history = keys::edge_history_value(1, 3, kA, kType + 1, kB); }, false},
+      // 8. derived incidence
+      {"no derived row", Direction::Out, [](EdgeSetup& s) { s.derived_out.reset(); }, false},
+      {"derived row with a value", Direction::In, [](EdgeSetup& s) { s.derived_in = "x"; }, false},
+      {"other side's derived row missing does not matter", Direction::Out,
+       [](EdgeSetup& s) { s.derived_in.reset(); }, true},
+      // 9. endpoint rows
+      {"no endpoint row", Direction::Out, [](EdgeSetup& s) { s.endpoint_out.reset(); }, false},
+      {"endpoint row with a value", Direction::In, [](EdgeSetup& s) { s.endpoint_in = "x"; },
+       false},
+      {"no edge-endpoint row", Direction::In, [](EdgeSetup& s) { s.edge_endpoint_in.reset(); },
+       false},
+      {"edge-endpoint row with a value", Direction::Out,
+       [](EdgeSetup& s) { s.edge_endpoint_out = "x"; }, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto edge = U(static_cast<uint8_t>(i + 1), 0xE0);
+    EdgeSetup setup(edge, c.locality);
+    c.change(setup);
+    write(kShard, edge, setup);
+    auto txn = store().begin();
+    auto got =
+        read::derived_adjacency_is_authoritative(txn, store(), kShard, edge, c.dir, kA, kType, kB);
+    if (std::holds_alternative<bool>(c.want)) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().display();
+      EXPECT_EQ(*got, std::get<bool>(c.want)) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      const auto& want = std::get<std::string>(c.want);
+      if (want.ends_with(": ")) {
+        EXPECT_TRUE(got.error().display().starts_with(want))
+            << c.what << ": " << got.error().display();
+      } else {
+        EXPECT_EQ(got.error().display(), want) << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(AuthorityTest, ExpansionKeepsAuthoritativeRowsAndSkipsStaleOnes) {
+  const auto live = U(1, 0xE0), deleted = U(2, 0xE0), bare = U(3, 0xE0);
+  write(kShard, live, EdgeSetup(live, 3));
+  EdgeSetup gone(deleted, 3);
+  gone.history = keys::edge_history_value(2, 3, kA, kType, kB);
+  write(kShard, deleted, gone);
+  EdgeSetup no_derived(bare, 3);
+  no_derived.derived_out.reset();
+  write(kShard, bare, no_derived);
+  // An adjacency row with no record at all.
+  auto orphan = keys::out_in_keys(kShard, kA, kType, U(0xD4), U(4, 0xE0));
+  put(Cf::g_out, orphan.out, "");
+
+  auto txn = store().begin();
+  auto out = read::expand_out(txn, store(), kShard, kA, std::nullopt);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (std::vector<Neighbor>{{kB, live, kType}}));
+  auto typed = read::expand_out(txn, store(), kShard, kA, kType + 1);
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(typed->empty());
+  auto in = read::expand_in(txn, store(), kShard, kB, kType);
+  ASSERT_TRUE(in);
+  // The in side of `bare` still has its derived row.
+  EXPECT_EQ(*in, (std::vector<Neighbor>{{kA, live, kType}, {kA, bare, kType}}));
+}
+
+TEST_F(AuthorityTest, ExpansionRefusesAStoreWithoutIncidenceBookkeeping) {
+  const auto e = U(1, 0xE0);
+  EdgeSetup s(e, 3);
+  s.incidence.reset();
+  write(kShard, e, s);
+  auto txn = store().begin();
+  auto out = read::expand_out(txn, store(), kShard, kA, std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GraphError::Kind::UpgradeRequired);
+}
+
+// ---- other typed reads ----
+
+TEST_F(ReadTest, LabelScan) {
+  put(Cf::x_label, keys::label_key(kShard, 6, U(2)), "");
+  put(Cf::x_label, keys::label_key(kShard, 6, U(1)), "");
+  put(Cf::x_label, keys::label_key(kShard, 7, U(3)), "");
+  auto txn = store().begin();
+  auto got = read::scan_label(txn, store(), kShard, 6);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<types::Uuid16>{U(1), U(2)}));
+}
+
+TEST_F(ReadTest, SessionTurns) {
+  const auto s = U(0x55);
+  {
+    auto txn = store().begin();
+    auto seq = read::next_session_seq(txn, store(), kShard, s);
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(*seq, 0u);
+  }
+  for (uint64_t i = 0; i < 3; ++i) {
+    v1::SessionMessage m;
+    m.set_content("turn" + std::to_string(i));
+    put_message(Cf::session_buffer, keys::session_msg_key(kShard, s, i), m);
+  }
+  // A neighbouring session must not count.
+  put(Cf::session_buffer, keys::session_msg_key(kShard, U(0x56), 9), "");
+  auto txn = store().begin();
+  EXPECT_EQ(*read::next_session_seq(txn, store(), kShard, s), 3u);
+  auto turns = read::scan_session(store(), kShard, s);
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 3u);
+  EXPECT_EQ((*turns)[2].first, 2u);
+  EXPECT_EQ((*turns)[2].second.content(), "turn2");
+
+  put(Cf::session_buffer, keys::session_prefix(kShard, s) + "short", "");
+  auto bad = read::scan_session(store(), kShard, s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "malformed data: session_buffer key is not 28 bytes");
+}
+
+TEST_F(ReadTest, DreamJobsSkipTheCoefficientRow) {
+  v1::DreamJob job;
+  job.set_attempt(2);
+  put_message(Cf::dream_jobs, keys::dream_job_key(kShard, U(1)), job);
+  storage::GroupHash16 h;
+  h.fill(0x42);
+  put(Cf::dream_jobs, keys::dream_coeffs_key(kShard, h), "coefficients, not a job");
+  auto jobs = read::scan_dream_jobs(store(), kShard);
+  ASSERT_TRUE(jobs) << jobs.error().display();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].first, U(1));
+  EXPECT_EQ((*jobs)[0].second.attempt(), 2u);
+  EXPECT_EQ((*read::get_dream_job(store(), kShard, U(1)))->attempt(), 2u);
+
+  put(Cf::dream_jobs, keys::dream_coeffs_key(kShard, h) + "x", "");
+  auto bad = read::scan_dream_jobs(store(), kShard);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "malformed data: dream_jobs key has an unexpected length");
+}
+
+v1::EnrichCheckpoint checkpoint(const std::string& group, v1::EnrichState state) {
+  v1::EnrichCheckpoint cp;
+  cp.set_group_id(group);
+  cp.set_state(state);
+  cp.set_session_uuid(B(U(0x55)));
+  cp.set_seq(4);
+  cp.set_attempt(1);
+  cp.set_stage_output_blob("stage output");
+  (*cp.mutable_stage_prompt_versions())[1] = "v1";
+  cp.mutable_lease()->set_worker_node("w1");
+  return cp;
+}
+
+TEST_F(ReadTest, EnrichmentHeadersKeepOnlyHeaderFields) {
+  put_message(Cf::enrichment, keys::enrichment_key(kShard, U(1)),
+              checkpoint("g", v1::ENRICH_STATE_FACTS_EXTRACTED));
+  auto full = read::scan_enrichment(store(), kShard);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->size(), 1u);
+  EXPECT_EQ((*full)[0].second.stage_output_blob(), "stage output");
+  auto headers = read::scan_enrichment_headers(store(), kShard);
+  ASSERT_TRUE(headers);
+  const auto& h = (*headers)[0].second;
+  EXPECT_EQ(h.group_id(), "g");
+  EXPECT_EQ(h.seq(), 4u);
+  EXPECT_EQ(h.state(), v1::ENRICH_STATE_FACTS_EXTRACTED);
+  EXPECT_EQ(h.lease().worker_node(), "w1");
+  EXPECT_EQ(h.stage_output_blob(), "");
+  EXPECT_TRUE(h.stage_prompt_versions().empty());
+  EXPECT_EQ((*read::get_enrichment(store(), kShard, U(1)))->stage_output_blob(), "stage output");
+
+  put(Cf::enrichment, keys::enrichment_prefix(kShard) + "short", "");
+  auto bad = read::scan_enrichment_headers(store(), kShard);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "malformed data: enrichment key is not shard·uuid(16)");
+}
+
+TEST_F(ReadTest, CheckpointHeaderPages) {
+  std::string applied;
+  storage::fixed::put_u64_le(applied, 77);
+  put(Cf::s_meta, keys::meta_key(kShard, 0), applied);
+  for (uint8_t i = 1; i <= 4; ++i) {
+    put_message(Cf::enrichment, keys::enrichment_key(kShard, U(i)),
+                checkpoint("g", v1::ENRICH_STATE_PENDING));
+  }
+  // A longer group id and another group are never listed for "g".
+  put_message(Cf::enrichment, keys::enrichment_key(kShard, U(5)),
+              checkpoint("gh", v1::ENRICH_STATE_PENDING));
+  auto failed = checkpoint("g", v1::ENRICH_STATE_FAILED);
+  failed.set_stage_output_blob("bad \xff byte");
+  put_message(Cf::enrichment, keys::enrichment_key(kShard, U(6)), failed);
+
+  auto txn = store().begin();
+  auto page = read::scan_enrichment_checkpoint_headers(txn, store(), kShard, "g", std::nullopt, 3);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(page->applied_index, 77u);
+  ASSERT_EQ(page->headers.size(), 3u);
+  EXPECT_EQ(page->continuation, U(3));
+  auto next = read::scan_enrichment_checkpoint_headers(txn, store(), kShard, "g", U(3), 3);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->headers.size(), 2u);
+  EXPECT_EQ(next->headers[0].episode, U(4));
+  EXPECT_EQ(next->continuation, std::nullopt);
+  EXPECT_EQ(next->headers[0].last_error, std::nullopt);
+  EXPECT_EQ(next->headers[1].last_error, "bad \xef\xbf\xbd byte");
+  EXPECT_EQ(next->headers[1].lease->worker_node(), "w1");
+  auto empty = read::scan_enrichment_checkpoint_headers(txn, store(), kShard, "g", std::nullopt, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->headers.empty());
+  EXPECT_EQ(empty->applied_index, 77u);
+}
+
+TEST_F(ReadTest, UniquenessIndex) {
+  put(Cf::x_range, keys::unique_entity_key(kShard, "g", "alice"), B(U(9)));
+  put(Cf::x_range, keys::unique_entity_key(kShard, "g", "bob"), "short");
+  EXPECT_EQ(*read::get_unique_entity(store(), kShard, "g", "alice"), U(9));
+  EXPECT_EQ(*read::get_unique_entity(store(), kShard, "gh", "alice"), std::nullopt);
+  EXPECT_EQ(*read::get_unique_entity(store(), kShard, "g", "alic"), std::nullopt);
+  auto bad = read::get_unique_entity(store(), kShard, "g", "bob");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "malformed data: uniqueness-index value is not 16 bytes");
+}
+
+TEST(AclAdmitsTag, Table) {
+  const std::vector<types::AclTag> list = {types::AclTag::group(5), types::AclTag::pack(9)};
+  auto bytes = [](types::AclTag t) {
+    auto b = t.to_bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const std::span<const types::AclTag> allowed(list);
+  EXPECT_TRUE(read::acl_admits_tag(std::nullopt, "anything"));
+  EXPECT_TRUE(read::acl_admits_tag(allowed, bytes(types::AclTag::group(5))));
+  EXPECT_TRUE(read::acl_admits_tag(allowed, bytes(types::AclTag::pack(9))));
+  EXPECT_FALSE(read::acl_admits_tag(allowed, bytes(types::AclTag::content(5))));
+  EXPECT_FALSE(read::acl_admits_tag(allowed, bytes(types::AclTag::group(6))));
+  EXPECT_FALSE(read::acl_admits_tag(allowed, bytes(types::AclTag::group(5)).substr(0, 8)));
+  std::string tag3 = bytes(types::AclTag::group(5));
+  tag3[0] = 3;
+  EXPECT_FALSE(read::acl_admits_tag(allowed, tag3));
+  EXPECT_FALSE(
+      read::acl_admits_tag(std::span<const types::AclTag>(), bytes(types::AclTag::group(5))));
+}
+
+TEST(ReadModeResolve, Table) {
+  using K = ReadMode::Kind;
+  const int64_t now = 1000;
+  struct Case {
+    std::optional<int64_t> as_of, as_of_max, tx_at;
+    ReadMode want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, {K::Current, now}},   {{}, 500, {}, {K::AsOf, 500}},
+      {{}, 2000, {}, {K::Current, now}}, {{}, now, {}, {K::Current, now}},
+      {700, 500, {}, {K::AsOf, 500}},    {300, 500, {}, {K::AsOf, 300}},
+      {5000, {}, {}, {K::AsOf, 5000}},   {300, 500, 9000, {K::TxAt, 9000}},
+      {{}, {}, -5, {K::TxAt, -5}},       {-10, -20, {}, {K::AsOf, -20}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadMode::resolve(c.as_of, c.as_of_max, c.tx_at, now), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::graph

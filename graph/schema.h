@@ -1,0 +1,80 @@
+// `SchemaRegistry`: one shard's interned node labels and edge types.
+//
+// Records hold label and edge-type ids, never names. Ten names are built in with the same ids on
+// every shard; every other name gets the next free id when a batch builder first uses it, and the
+// assignment travels in the batch (`interned`, `interned_etypes`) until the apply path persists it
+// into the shard's stored schema map (`s_meta` tag 4). Labels and edge types are separate
+// namespaces drawing custom ids from one sequence.
+//
+// A registry is a plain value loaded from a read snapshot whenever it is needed; nothing caches it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "graph/error.h"
+#include "storage/store.h"
+
+namespace kelvarin::v1 {
+class SchemaMap;
+}
+
+namespace kelvarin::graph {
+
+using NameIds = std::map<std::string, uint32_t>;
+
+class SchemaRegistry {
+ public:
+  // The built-in names and no custom ones.
+  static SchemaRegistry seeded();
+  // The seeded registry merged with the shard's stored schema map, read through `txn`.
+  static GraphResult<SchemaRegistry> load(tulmdb::Txn& txn, const storage::Store& store,
+                                          uint32_t shard);
+  static SchemaRegistry from_schema_map(const v1::SchemaMap& stored);
+  // The custom names only, the legacy flat entries empty.
+  void to_schema_map(v1::SchemaMap* out) const;
+
+  // The id of the name, and whether this call assigned it.
+  std::pair<uint32_t, bool> intern_label(std::string_view name);
+  std::pair<uint32_t, bool> intern_etype(std::string_view name);
+  // One more than the largest id of all four maps (1 if all were empty).
+  uint32_t next_custom_id() const;
+
+  std::optional<uint32_t> label_id(std::string_view name) const;
+  std::optional<uint32_t> etype_id(std::string_view name) const;
+  std::optional<std::string_view> label_name(uint32_t id) const;
+  std::optional<std::string_view> etype_name(uint32_t id) const;
+
+  // Adds one batch's assignments to the stored schema map inside the apply transaction. A batch
+  // with no assignments reads and writes nothing.
+  static GraphStatus persist_interned(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                      const NameIds& labels, const NameIds& etypes);
+
+  const NameIds& custom_labels() const { return custom_labels_; }
+  const NameIds& custom_etypes() const { return custom_etypes_; }
+
+ private:
+  std::pair<uint32_t, bool> intern(const NameIds& builtin, NameIds& custom, std::string_view name);
+
+  NameIds builtin_labels_;
+  NameIds builtin_etypes_;
+  NameIds custom_labels_;
+  NameIds custom_etypes_;
+};
+
+namespace schema {
+
+// The custom (labels, edge types) of a stored map: legacy flat entries with a custom id join the
+// labels unless the labels already name them; legacy entries with a built-in id are dropped.
+std::pair<NameIds, NameIds> migrate_stored(const v1::SchemaMap& stored);
+
+// The s_meta tag of the stored schema map.
+inline constexpr uint8_t kSchemaMetaTag = 4;
+
+}  // namespace schema
+
+}  // namespace kelvarin::graph

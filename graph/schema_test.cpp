@@ -1,0 +1,127 @@
+#include "graph/schema.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/testutil/store_fixture.h"
+#include "kelvarin/v1/records.pb.h"
+
+namespace kelvarin::graph {
+namespace {
+
+using storage::Cf;
+using testing::StoreFixture;
+
+TEST(SchemaRegistry, BuiltinsAndFirstCustomIds) {
+  auto r = SchemaRegistry::seeded();
+  EXPECT_EQ(r.label_id("Entity"), 1u);
+  EXPECT_EQ(r.etype_id("NEXT_EPISODE"), 5u);
+  EXPECT_EQ(r.intern_label("Person"), std::pair(6u, true));
+  EXPECT_EQ(r.intern_etype("WORKS_AT"), std::pair(7u, true));
+  // Known names change nothing.
+  EXPECT_EQ(r.intern_label("Person"), std::pair(6u, false));
+  EXPECT_EQ(r.intern_label("Entity"), std::pair(1u, false));
+  EXPECT_EQ(r.next_custom_id(), 8u);
+  // A built-in edge type interned as a label is a new label.
+  EXPECT_EQ(r.intern_label("MENTIONS"), std::pair(8u, true));
+  EXPECT_EQ(r.etype_id("MENTIONS"), 2u);
+  EXPECT_EQ(r.label_name(8), "MENTIONS");
+  EXPECT_EQ(r.etype_name(7), "WORKS_AT");
+  EXPECT_EQ(r.label_name(7), std::nullopt);
+}
+
+TEST(SchemaRegistry, UnknownIdsResolveToNothing) {
+  auto r = SchemaRegistry::seeded();
+  EXPECT_EQ(r.label_name(0), std::nullopt);
+  EXPECT_EQ(r.etype_name(99), std::nullopt);
+}
+
+TEST(SchemaRegistry, LegacyEntriesMigrate) {
+  v1::SchemaMap m;
+  (*m.mutable_entries())["A"] = 6;
+  (*m.mutable_entries())["B"] = 3;
+  (*m.mutable_entries())["C"] = 12;
+  (*m.mutable_labels())["A"] = 9;
+  (*m.mutable_etypes())["E"] = 10;
+  auto r = SchemaRegistry::from_schema_map(m);
+  EXPECT_EQ(r.label_id("A"), 9u);
+  EXPECT_EQ(r.label_id("B"), std::nullopt);
+  EXPECT_EQ(r.label_id("C"), 12u);
+  EXPECT_EQ(r.etype_id("E"), 10u);
+  EXPECT_EQ(r.next_custom_id(), 13u);
+  v1::SchemaMap out;
+  r.to_schema_map(&out);
+  EXPECT_TRUE(out.entries().empty());
+  EXPECT_EQ(out.labels().size(), 2u);
+  EXPECT_EQ(out.etypes().at("E"), 10u);
+}
+
+class SchemaStoreTest : public StoreFixture {};
+
+TEST_F(SchemaStoreTest, PersistThenLoad) {
+  {
+    auto txn = store().begin();
+    auto r = SchemaRegistry::load(txn, store(), kShard);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->custom_labels().empty());
+  }
+  {
+    auto txn = store().begin();
+    ASSERT_TRUE(
+        SchemaRegistry::persist_interned(txn, store(), kShard, {{"Person", 6}}, {{"KNOWS", 7}}));
+    ASSERT_TRUE(txn.commit());
+  }
+  {
+    // A later batch re-points a stored name.
+    auto txn = store().begin();
+    ASSERT_TRUE(SchemaRegistry::persist_interned(txn, store(), kShard, {{"Person", 8}}, {}));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto txn = store().begin();
+  auto r = SchemaRegistry::load(txn, store(), kShard);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->label_id("Person"), 8u);
+  EXPECT_EQ(r->etype_id("KNOWS"), 7u);
+  // Another shard of the same store is untouched.
+  auto other = SchemaRegistry::load(txn, store(), kShard + 1);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->custom_labels().empty());
+}
+
+TEST_F(SchemaStoreTest, PersistRewritesLegacyEntriesAsLabels) {
+  v1::SchemaMap legacy;
+  (*legacy.mutable_entries())["Old"] = 6;
+  put_message(Cf::s_meta, storage::keys::meta_key(kShard, 4), legacy);
+  auto txn = store().begin();
+  ASSERT_TRUE(SchemaRegistry::persist_interned(txn, store(), kShard, {}, {{"T", 7}}));
+  ASSERT_TRUE(txn.commit());
+  auto read = store().begin();
+  auto raw = read.get(store().cf(Cf::s_meta), storage::keys::meta_key(kShard, 4));
+  ASSERT_TRUE(raw);
+  v1::SchemaMap stored;
+  ASSERT_TRUE(proto::decode_canonical(*raw, &stored));
+  EXPECT_TRUE(stored.entries().empty());
+  EXPECT_EQ(stored.labels().at("Old"), 6u);
+  EXPECT_EQ(stored.etypes().at("T"), 7u);
+}
+
+TEST_F(SchemaStoreTest, EmptyBatchTouchesNothingEvenOnADamagedRow) {
+  put(Cf::s_meta, storage::keys::meta_key(kShard, 4), "\xff\xff");
+  auto txn = store().begin();
+  EXPECT_TRUE(SchemaRegistry::persist_interned(txn, store(), kShard, {}, {}));
+  auto r = SchemaRegistry::load(txn, store(), kShard);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GraphError::Kind::Decode);
+  EXPECT_FALSE(SchemaRegistry::persist_interned(txn, store(), kShard, {{"X", 6}}, {}));
+}
+
+TEST_F(SchemaStoreTest, EngineFailurePassesOn) {
+  put_message(Cf::s_meta, storage::keys::meta_key(kShard, 4), v1::SchemaMap());
+  damage_family(Cf::s_meta);
+  auto txn = store().begin();
+  auto r = SchemaRegistry::load(txn, store(), kShard);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GraphError::Kind::Tulm);
+}
+
+}  // namespace
+}  // namespace kelvarin::graph
