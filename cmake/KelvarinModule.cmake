@@ -45,3 +45,17 @@ function(kelvarin_module name)
                          PROPERTIES ENVIRONMENT "KELVARIN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
   endif()
 endfunction()
+
+# kelvarin_fuzz_target(<name> <source> <library>...)
+#
+# A libFuzzer program over a decoder of outside bytes, built only with -DKELVARIN_FUZZ=ON and a
+# compiler that has libFuzzer (clang); never part of the test suite.
+function(kelvarin_fuzz_target name source)
+  if(NOT KELVARIN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

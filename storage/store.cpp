@@ -114,12 +114,25 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
   // Before the engine touches the directory: its open creates LOCK and MANIFEST there.
   const bool existed = db::directory_has_entries(path);
   const bool no_fsync = db::unsafe_no_fsync();
-  const auto sync_mode = no_fsync ? tulmdb::SyncMode::None : tulmdb::SyncMode::Interval;
-  const auto specs = data_family_specs(budget, sync_mode);
+  auto sync_mode = no_fsync ? tulmdb::SyncMode::None : tulmdb::SyncMode::Interval;
 
-  auto opened = tulmdb::DB::open(unified_options(path, specs, sync_mode));
+  auto opened =
+      tulmdb::DB::open(unified_options(path, data_family_specs(budget, sync_mode), sync_mode));
   if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
+  if (no_fsync && existed) {
+    // The switch only applies to directories it creates: an existing store keeps syncing the way
+    // it was created, which its first family's persisted configuration records.
+    auto persisted = opened->column_family_config(kDataFamilies[0].name);
+    if (persisted && persisted->sync_mode != sync_mode) {
+      sync_mode = persisted->sync_mode;
+      (void)opened->close();
+      opened =
+          tulmdb::DB::open(unified_options(path, data_family_specs(budget, sync_mode), sync_mode));
+      if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
+    }
+  }
   tulmdb::DB database = std::move(*opened);
+  const auto specs = data_family_specs(budget, sync_mode);
 
   if (no_fsync) db::warn_if_no_fsync("data", existed);
 

@@ -192,6 +192,33 @@ TEST(Store, NoFsyncCreatesWithoutSyncAndWarnsWithTheNoteOnlyForExistingDirectori
   EXPECT_EQ(err, warning + note);
 }
 
+TEST(Store, TheSwitchNeverLowersTheSyncOfAnExistingStore) {
+  common::TempDir dir("store");
+  std::string err;
+  {
+    ScopedEnv sw("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+    ASSERT_TRUE(open_quiet(dir.sub("synced"), kSmall, &err));
+  }
+  {
+    ScopedEnv sw("KELVARIN_UNSAFE_NO_FSYNC", "1");
+    auto store = open_quiet(dir.sub("synced"), kSmall, &err);
+    ASSERT_TRUE(store);
+    // As the note says: the flag changes nothing for a store created with syncing on.
+    EXPECT_TRUE(err.find("NOTE:") != std::string::npos);
+    EXPECT_EQ((*store)->database().inner()->options.unified_sync_mode, tulmdb::SyncMode::Interval);
+    // A fresh store under the switch, and its reopen under the switch, run without syncing.
+    ASSERT_TRUE(open_quiet(dir.sub("bench"), kSmall, &err));
+    auto again = open_quiet(dir.sub("bench"), kSmall, &err);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->database().inner()->options.unified_sync_mode, tulmdb::SyncMode::None);
+  }
+  ScopedEnv sw("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  // Without the switch every store syncs, whatever it was created with.
+  auto store = open_quiet(dir.sub("bench"), kSmall, &err);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->database().inner()->options.unified_sync_mode, tulmdb::SyncMode::Interval);
+}
+
 TEST(Store, WarningHelperIsSilentWhenTheSwitchIsOff) {
   ScopedEnv sw("KELVARIN_UNSAFE_NO_FSYNC", "on");
   ::testing::internal::CaptureStderr();
