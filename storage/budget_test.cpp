@@ -3,6 +3,7 @@
 #include "storage/budget.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <map>
@@ -248,6 +249,34 @@ TEST(CpuBudgetCores, RoundsUpAndNeverZero) {
   EXPECT_EQ(CpuBudget::cores({"t", 1, 0}), 1u);
   EXPECT_EQ(CpuBudget::cores({"t", 1000, 0}), 1u);
   EXPECT_EQ(CpuBudget::cores({"t", 2001, 0}), 3u);
+}
+
+}  // namespace
+}  // namespace kelvarin::storage
+
+namespace kelvarin::storage {
+namespace {
+
+// The process-wide values read the real environment once; nothing else in this binary asks for
+// them, so the first call here is the first in the process.
+TEST(ProcessBudgets, DetectedOnceWithOneLineEach) {
+  ::setenv("KELVARIN_MEMORY_BUDGET_BYTES", "10737418240", 1);
+  ::unsetenv("KELVARIN_MEMORY_BUDGET_FRACTION");
+  ::setenv("KELVARIN_CPU_BUDGET_MILLIS", "1500", 1);
+  ::unsetenv("CPU_REQUEST");
+  ::testing::internal::CaptureStderr();
+  const MemoryBudget& m = memory_budget::global();
+  const CpuBudget& c = memory_budget::cpu();
+  ::setenv("KELVARIN_MEMORY_BUDGET_BYTES", "1", 1);
+  EXPECT_EQ(&memory_budget::global(), &m);
+  EXPECT_EQ(memory_budget::global().ceiling_bytes, 10737418240u);
+  EXPECT_EQ(&memory_budget::cpu(), &c);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "memory budget: ceiling 10240 MiB (env KELVARIN_MEMORY_BUDGET_BYTES), budget 6144 MiB, "
+            "memtable pool 2764 MiB\n"
+            "cpu budget: 1500m (env KELVARIN_CPU_BUDGET_MILLIS, request 0m) → 2 worker core(s)\n");
+  ::unsetenv("KELVARIN_MEMORY_BUDGET_BYTES");
+  ::unsetenv("KELVARIN_CPU_BUDGET_MILLIS");
 }
 
 }  // namespace
