@@ -111,7 +111,7 @@ StorageResult<LogDb::Parts> LogDb::open_db(std::string_view path_bytes,
   const std::string path = tulmdb::utf8_lossy(path_bytes);
   std::vector<CfSpec> specs;
   for (const auto& n : names) specs.emplace_back(n, log_family_config(budget));
-  auto opened = tulmdb::DB::open(unified_options(path, specs, tulmdb::SyncMode::Interval));
+  auto opened = open_unified(path, specs, tulmdb::SyncMode::Interval, false);
   if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
   tulmdb::DB database = std::move(*opened);
   auto cfs = db::resolve_column_families(database, specs);

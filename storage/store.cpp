@@ -104,6 +104,32 @@ tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& spe
   return o;
 }
 
+tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
+                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync) {
+  const tulmdb::Options first = unified_options(path, specs, sync_mode);
+  auto opened = tulmdb::DB::open(first);
+  if (!opened) return opened;
+  std::vector<CfSpec> governing = specs;
+  bool first_exists = false;
+  for (size_t i = 0; i < governing.size(); ++i) {
+    if (!opened->get_column_family(governing[i].first)) continue;
+    auto persisted = opened->column_family_config(governing[i].first);
+    if (!persisted) continue;
+    governing[i].second = *persisted;
+    if (i == 0) first_exists = true;
+  }
+  const tulmdb::SyncMode mode =
+      keep_persisted_sync && first_exists ? governing[0].second.sync_mode : sync_mode;
+  const tulmdb::Options want = unified_options(path, governing, mode);
+  if (want.unified_write_buffer_size == first.unified_write_buffer_size &&
+      want.unified_max_immutable_memtables == first.unified_max_immutable_memtables &&
+      want.unified_sync_mode == first.unified_sync_mode) {
+    return opened;
+  }
+  (void)opened->close();
+  return tulmdb::DB::open(want);
+}
+
 StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path) {
   return open(path, memory_budget::global());
 }
@@ -114,25 +140,14 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
   // Before the engine touches the directory: its open creates LOCK and MANIFEST there.
   const bool existed = db::directory_has_entries(path);
   const bool no_fsync = db::unsafe_no_fsync();
-  auto sync_mode = no_fsync ? tulmdb::SyncMode::None : tulmdb::SyncMode::Interval;
-
-  auto opened =
-      tulmdb::DB::open(unified_options(path, data_family_specs(budget, sync_mode), sync_mode));
-  if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
-  if (no_fsync && existed) {
-    // The switch only applies to directories it creates: an existing store keeps syncing the way
-    // it was created, which its first family's persisted configuration records.
-    auto persisted = opened->column_family_config(kDataFamilies[0].name);
-    if (persisted && persisted->sync_mode != sync_mode) {
-      sync_mode = persisted->sync_mode;
-      (void)opened->close();
-      opened =
-          tulmdb::DB::open(unified_options(path, data_family_specs(budget, sync_mode), sync_mode));
-      if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
-    }
-  }
-  tulmdb::DB database = std::move(*opened);
+  const auto sync_mode = no_fsync ? tulmdb::SyncMode::None : tulmdb::SyncMode::Interval;
   const auto specs = data_family_specs(budget, sync_mode);
+
+  // Under the switch, a directory that already held a store keeps syncing the way it was
+  // created: the switch never turns syncing off for existing data.
+  auto opened = open_unified(path, specs, sync_mode, /*keep_persisted_sync=*/no_fsync && existed);
+  if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
+  tulmdb::DB database = std::move(*opened);
 
   if (no_fsync) db::warn_if_no_fsync("data", existed);
 

@@ -4,10 +4,9 @@
 // Each store is one engine database in its own directory, opened in the engine's unified layout:
 // the apply path commits one batch across many families, and only the unified layout logs such a
 // commit as one frame, so a crash cannot keep half of it. The unified memtable and its log sync
-// are therefore what governs memory and durability; they are sized from the memory budget at
-// every open. The per-family configurations (write buffer, stall threshold, sync mode and
-// interval) are still written when a family is created, as the record of the budget it was
-// created under and for the table sizes the engine derives from them.
+// are therefore what governs memory and durability; they are derived at every
+// open from the families' persisted configurations, so a family keeps the budget it was created
+// under until the directory is recreated, as in the per-family layout.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +79,14 @@ std::vector<CfSpec> data_family_specs(const MemoryBudget& budget, tulmdb::SyncMo
 // stall thresholds.
 tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& specs,
                                 tulmdb::SyncMode sync_mode);
+
+// Opens the database at `path` in the unified layout. The shared memtable is sized from the
+// families' persisted configurations where they exist (a family keeps the budget it was created
+// under) and from `specs` for families still to be created; the sync mode is `sync_mode`, or with
+// `keep_persisted_sync` the mode the directory's first family was created with. At most one
+// reopen when the first open's guess was not what the directory governs.
+tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
+                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync);
 
 class Store {
  public:

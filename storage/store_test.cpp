@@ -127,8 +127,18 @@ TEST(Store, ReopenUnderAnotherBudgetReportsTheFirstDeviationAndKeepsOldConfigs) 
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->write_buffer_size, 21'655'296u);
   EXPECT_EQ(cfg->max_immutable_memtables, 6u);
-  // What governs memory now is the unified memtable, and it follows the budget of this open.
-  EXPECT_EQ((*store)->database().inner()->options.unified_write_buffer_size, 34 * 2 * MiB);
+  // The shared memtable, which is what governs memory, keeps following the persisted families,
+  // so the line's remedy (recreate the directory) is what applies the new budget.
+  uint64_t persisted_total = 0;
+  for (const auto& f : kDataFamilies) {
+    persisted_total += MemoryBudget::write_buffer_for(kLarge, f.klass, 306);
+  }
+  EXPECT_EQ((*store)->database().inner()->options.unified_write_buffer_size, persisted_total);
+  EXPECT_EQ((*store)->database().inner()->options.unified_max_immutable_memtables, 6u);
+  // A fresh directory under the small budget gets the small memtable.
+  auto fresh = open_quiet(dir.sub("fresh"), kSmall, &err);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->database().inner()->options.unified_write_buffer_size, 34 * 2 * MiB);
 }
 
 TEST(Store, DeviationCountsOnlyFamiliesThatDiffer) {
