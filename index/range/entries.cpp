@@ -8,6 +8,7 @@
 
 #include "kelvarin/v1/records.pb.h"
 #include "proto/value_convert.h"
+#include "storage/keys.h"
 #include "types/ordval.h"
 #include "types/value.h"
 
@@ -130,6 +131,27 @@ std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge) {
     append(out, d, edge_value(edge, d.prop), *uuid);
   }
   return out;
+}
+
+namespace {
+
+std::vector<std::string> to_keys(uint32_t shard, const std::vector<RangeEntry>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const RangeEntry& e : entries) {
+    out.push_back(storage::keys::range_key(shard, e.index_id, e.value, e.kind, e.uuid));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> index_entries_for_node(uint32_t shard, const v1::NodeRecord& node) {
+  return to_keys(shard, entries_for_node(node));
+}
+
+std::vector<std::string> index_entries_for_edge(uint32_t shard, const v1::EdgeRecord& edge) {
+  return to_keys(shard, entries_for_edge(edge));
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> entry_diff(

@@ -35,6 +35,10 @@ std::vector<RangeEntry> entries_for_node(const v1::NodeRecord& node);
 // The entries of an edge version, in index-id order; none when its uuid is not 16 bytes.
 std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge);
 
+// The complete range-index keys of a record version, in index-id order.
+std::vector<std::string> index_entries_for_node(uint32_t shard, const v1::NodeRecord& node);
+std::vector<std::string> index_entries_for_edge(uint32_t shard, const v1::EdgeRecord& edge);
+
 // (keys to remove, keys to add): the old keys missing from the new list and the new keys missing
 // from the old list, each in its list's order.
 std::pair<std::vector<std::string>, std::vector<std::string>> entry_diff(

@@ -105,6 +105,32 @@ TEST(RangeEntries, Edges) {
   EXPECT_THAT(entries_for_edge(e), IsEmpty());
 }
 
+TEST(RangeEntries, KeysLayOutShardIndexValueKindAndUuid) {
+  auto n = node({1});
+  n.set_name("Ada");
+  const auto keys = index_entries_for_node(0x01020304, n);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], std::string("\x01\x02\x03\x04\x00\x02", 6) + enc(types::Value("Ada")) +
+                         std::string(1, '\0') + std::string(16, '\x07'));
+  v1::EdgeRecord e;
+  e.set_edge_uuid(std::string(16, '\x01'));
+  e.set_etype(2);
+  e.set_group_id("g");
+  const auto edge_keys = index_entries_for_edge(9, e);
+  ASSERT_EQ(edge_keys.size(), 1u);
+  EXPECT_EQ(edge_keys[0], std::string("\0\0\0\x09\0\x14", 6) + enc(types::Value("g")) + "\x01" +
+                              std::string(16, '\x01'));
+  // Renaming an entity removes exactly the old name key and adds the new one.
+  auto renamed = n;
+  renamed.set_name("Ada L.");
+  n.set_group_id("g1");
+  renamed.set_group_id("g1");
+  const auto [removed, added] =
+      entry_diff(index_entries_for_node(1, n), index_entries_for_node(1, renamed));
+  EXPECT_EQ(removed, std::vector<std::string>{index_entries_for_node(1, n)[1]});
+  EXPECT_EQ(added, std::vector<std::string>{index_entries_for_node(1, renamed)[1]});
+}
+
 TEST(RangeEntries, DiffKeepsOrderAndSkipsUnchangedKeys) {
   const std::vector<std::string> old_keys = {"g", "name-old", "t"};
   const std::vector<std::string> renamed = {"g", "name-new", "t"};

@@ -1,0 +1,410 @@
+#include "index/bm25/posting_store.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "kelvarin/v1/records.pb.h"
+#include "proto/canonical.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+
+namespace kelvarin::index::bm25 {
+
+namespace {
+
+using storage::Cf;
+namespace keys = storage::keys;
+namespace values = storage::values;
+using tulmdb::TulmError;
+
+constexpr uint8_t kAppliedIndexTag = 0x00;
+constexpr uint8_t kNextDocIdTag = 0x08;
+
+std::string_view bytes_of(const types::Uuid16& u) {
+  return {reinterpret_cast<const char*>(u.bytes().data()), types::Uuid16::kSize};
+}
+
+types::Uuid16 uuid_at_end(std::string_view key) {
+  types::Uuid16::Bytes b;
+  std::copy(key.end() - types::Uuid16::kSize, key.end(), b.begin());
+  return types::Uuid16(b);
+}
+
+bool is_not_found(const TulmError& e) { return e.kind() == TulmError::Kind::NotFound; }
+
+// A row read inside the transaction: its value, none when missing, or the engine's error.
+tulmdb::Result<std::optional<std::string>> read_row(tulmdb::Txn& txn, const storage::Store& store,
+                                                    Cf cf, std::string_view key) {
+  auto v = txn.get(store.cf(cf), key);
+  if (v) return std::optional<std::string>(std::move(*v));
+  if (is_not_found(v.error())) return std::optional<std::string>();
+  return std::unexpected(std::move(v.error()));
+}
+
+std::string varint(uint64_t v) { return values::encode_varint(v); }
+
+std::string le64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+uint64_t from_le64(std::string_view b) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[i]);
+  return v;
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+uint32_t from_be32(std::string_view b) {
+  return (uint32_t{static_cast<uint8_t>(b[0])} << 24) |
+         (uint32_t{static_cast<uint8_t>(b[1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(b[2])} << 8) | uint32_t{static_cast<uint8_t>(b[3])};
+}
+
+graph::GraphError engine(TulmError e) { return graph::GraphError::tulm(std::move(e)); }
+
+}  // namespace
+
+// ---- the sink ----
+
+void TulmPostingSink::put_post(uint8_t field, std::string_view term, const types::Uuid16& doc,
+                               uint32_t tf) {
+  if (!status_) return;
+  if (auto s =
+          txn_.put(store_.cf(Cf::t_post), keys::post_key(shard_, field, term, doc), varint(tf));
+      !s) {
+    status_ = graph::graph_fail(engine(std::move(s.error())));
+  }
+}
+
+void TulmPostingSink::del_post(uint8_t field, std::string_view term, const types::Uuid16& doc) {
+  if (!status_) return;
+  if (auto s = txn_.del(store_.cf(Cf::t_post), keys::post_key(shard_, field, term, doc)); !s) {
+    status_ = graph::graph_fail(engine(std::move(s.error())));
+  }
+}
+
+void TulmPostingSink::set_doclen(uint8_t field, const types::Uuid16& doc, uint32_t len) {
+  if (!status_) return;
+  if (auto s =
+          txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key(shard_, field, doc), varint(len));
+      !s) {
+    status_ = graph::graph_fail(engine(std::move(s.error())));
+  }
+}
+
+void TulmPostingSink::del_doclen(uint8_t field, const types::Uuid16& doc) {
+  if (!status_) return;
+  if (auto s = txn_.del(store_.cf(Cf::t_stat), keys::stat_doclen_key(shard_, field, doc)); !s) {
+    status_ = graph::graph_fail(engine(std::move(s.error())));
+  }
+}
+
+void TulmPostingSink::bump_df(uint8_t field, std::string_view term, int64_t delta) {
+  if (!status_) return;
+  const std::string key = keys::stat_df_key(shard_, field, term);
+  auto row = read_row(txn_, store_, Cf::t_stat, key);
+  if (!row) {
+    status_ = graph::graph_fail(engine(std::move(row.error())));
+    return;
+  }
+  int64_t old = 0;
+  if (*row) {
+    auto v = values::read_varint(**row);
+    if (!v) {
+      status_ = graph::graph_fail(graph::GraphError::malformed("t_stat varint"));
+      return;
+    }
+    old = static_cast<int64_t>(v->value);
+  }
+  const int64_t sum = old + delta;
+  const int64_t next = std::max<int64_t>(sum, 0);
+  tulmdb::Status s;
+  if (next == old) return;
+  if (sum <= 0) {
+    s = txn_.del(store_.cf(Cf::t_stat), key);
+  } else {
+    s = txn_.put(store_.cf(Cf::t_stat), key, varint(static_cast<uint64_t>(next)));
+  }
+  if (!s) status_ = graph::graph_fail(engine(std::move(s.error())));
+}
+
+void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) {
+  if (!status_) return;
+  const std::string key = keys::stat_corpus_key(shard_, field);
+  auto row = read_row(txn_, store_, Cf::t_stat, key);
+  if (!row) {
+    status_ = graph::graph_fail(engine(std::move(row.error())));
+    return;
+  }
+  values::Corpus old{0, 0};
+  if (*row) {
+    auto c = values::decode_corpus(**row);
+    if (!c) {
+      status_ = graph::graph_fail(graph::GraphError::malformed("t_stat corpus"));
+      return;
+    }
+    old = *c;
+  }
+  const int64_t count = std::max<int64_t>(static_cast<int64_t>(old.doc_count) + doc_delta, 0);
+  const int64_t total = std::max<int64_t>(static_cast<int64_t>(old.total_len) + len_delta, 0);
+  if (static_cast<uint64_t>(count) == old.doc_count &&
+      static_cast<uint64_t>(total) == old.total_len) {
+    return;
+  }
+  tulmdb::Status s;
+  if (count == 0 && total == 0) {
+    s = txn_.del(store_.cf(Cf::t_stat), key);
+  } else {
+    s = txn_.put(store_.cf(Cf::t_stat), key,
+                 values::encode_corpus(static_cast<uint64_t>(count), static_cast<uint64_t>(total)));
+  }
+  if (!s) status_ = graph::graph_fail(engine(std::move(s.error())));
+}
+
+// ---- doc ids, tags, bitmaps ----
+
+namespace {
+
+graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                const types::Uuid16& doc) {
+  auto fwd = read_row(txn, store, Cf::d_docid, keys::docid_key(shard, doc));
+  if (!fwd) return graph::graph_fail(engine(std::move(fwd.error())));
+  if (*fwd) return {};
+  const std::string counter_key = keys::meta_key(shard, kNextDocIdTag);
+  auto counter = read_row(txn, store, Cf::s_meta, counter_key);
+  if (!counter) return graph::graph_fail(engine(std::move(counter.error())));
+  uint64_t next = 0;
+  if (*counter) {
+    if ((*counter)->size() != 8) {
+      return graph::graph_fail(graph::GraphError::malformed("docid counter is not 8 bytes"));
+    }
+    next = from_le64(**counter);
+  }
+  if (next > std::numeric_limits<uint32_t>::max()) {
+    return graph::graph_fail(graph::GraphError::malformed("docid space exhausted (u32)"));
+  }
+  const auto id = static_cast<uint32_t>(next);
+  for (auto [cf, key, value] :
+       {std::tuple{Cf::d_docid, keys::docid_key(shard, doc), be32(id)},
+        std::tuple{Cf::d_docid, keys::docid_reverse_key(shard, id), std::string(bytes_of(doc))},
+        std::tuple{Cf::s_meta, counter_key, le64(next + 1)}}) {
+    if (auto s = txn.put(store.cf(cf), key, value); !s) {
+      return graph::graph_fail(engine(std::move(s.error())));
+    }
+  }
+  return {};
+}
+
+template <typename Record>
+graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string& bytes) {
+  Record r;
+  if (auto d = proto::decode_canonical(bytes, &r); !d) {
+    return graph::graph_fail(graph::GraphError::decode(std::move(d.error())));
+  }
+  const std::string& tag = r.acl_tag();
+  if (tag.size() != types::AclTag::kEncodedSize) return std::nullopt;
+  auto t = types::AclTag::from_bytes(std::span<const uint8_t, types::AclTag::kEncodedSize>(
+      reinterpret_cast<const uint8_t*>(tag.data()), types::AclTag::kEncodedSize));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::Store& store,
+                                              uint32_t shard) {
+  Bm25ScopeBitmaps out;
+  std::vector<std::pair<types::Uuid16, uint32_t>> ids;
+  const std::string prefix = keys::docid_forward_prefix(shard);
+  auto it = txn.new_iterator(store.cf(Cf::d_docid));
+  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+    auto uuid = keys::docid_uuid_from_key(it.key());
+    if (!uuid) continue;
+    if (it.value().size() != 4) {
+      return graph::graph_fail(graph::GraphError::malformed("docid value is not 4 bytes"));
+    }
+    ids.emplace_back(*uuid, from_be32(it.value()));
+  }
+  if (!it.status()) return graph::graph_fail(graph::GraphError::malformed("d_docid forward scan"));
+  for (const auto& [uuid, id] : ids) {
+    auto tag = acl_tag_of(txn, store, shard, uuid);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    if (*tag) out.insert(**tag, uuid, id);
+  }
+  return out;
+}
+
+}  // namespace
+
+graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                     const types::Uuid16& doc, std::optional<DocRef> old,
+                                     std::optional<DocRef> next, const Tokenizer& tokenizer) {
+  if (next && fields::extract(*next)) {
+    if (auto s = ensure_docid(txn, store, shard, doc); !s) return s;
+  }
+  TulmPostingSink sink(txn, store, shard);
+  postings::maintain(sink, doc, old, next, tokenizer);
+  return sink.status();
+}
+
+graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,
+                                                       const types::Uuid16& doc) {
+  auto txn = store.begin();
+  auto row = read_row(txn, store, Cf::d_docid, keys::docid_key(shard, doc));
+  if (!row) return graph::graph_fail(engine(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  if ((*row)->size() != 4) {
+    return graph::graph_fail(graph::GraphError::malformed("docid value is not 4 bytes"));
+  }
+  return from_be32(**row);
+}
+
+graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
+                                                            const storage::Store& store,
+                                                            uint32_t shard,
+                                                            const types::Uuid16& doc) {
+  auto node = read_row(txn, store, Cf::g_node, keys::node_key(shard, doc));
+  if (!node) return graph::graph_fail(engine(std::move(node.error())));
+  if (*node) return tag_of_record<v1::NodeRecord>(**node);
+  auto edge = read_row(txn, store, Cf::g_edge, keys::edge_key(shard, doc));
+  if (!edge) return graph::graph_fail(engine(std::move(edge.error())));
+  if (*edge) return tag_of_record<v1::EdgeRecord>(**edge);
+  return std::nullopt;
+}
+
+graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
+                                                              uint32_t shard) {
+  auto txn = store.begin();
+  return build_in(txn, store, shard);
+}
+
+graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
+    const storage::Store& store, uint32_t shard) {
+  // The applied index and the build come from one snapshot, so a build is never filed under an
+  // index newer than the state it saw.
+  auto txn = store.begin();
+  auto row = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kAppliedIndexTag));
+  if (!row) return graph::graph_fail(engine(std::move(row.error())));
+  std::optional<uint64_t> applied;
+  if (!*row) {
+    applied = 0;
+  } else if ((*row)->size() == 8) {
+    applied = from_le64(**row);
+  }  // an unreadable index is never trusted: build every time
+  {
+    std::lock_guard lock(mu_);
+    if (applied && applied_ == applied && bitmaps_) return bitmaps_;
+  }
+  auto built = build_in(txn, store, shard);
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto shared = std::make_shared<const Bm25ScopeBitmaps>(std::move(*built));
+  std::lock_guard lock(mu_);
+  ++builds_;
+  // Keep the newest build: a slower search must not put back an older one.
+  if (applied && (!applied_ || *applied >= *applied_)) {
+    applied_ = applied;
+    bitmaps_ = shared;
+  }
+  return shared;
+}
+
+uint64_t Bm25ScopeCache::builds() const {
+  std::lock_guard lock(mu_);
+  return builds_;
+}
+
+// ---- the scorer's reader ----
+
+namespace {
+
+ScorerError storage_error(TulmError e) { return ScorerError::storage(std::move(e)); }
+
+// A varint row value that must fit 32 bits.
+std::optional<uint32_t> u32_varint(std::string_view bytes) {
+  auto v = values::read_varint(bytes);
+  if (!v || v->value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(v->value);
+}
+
+// A scan that an engine failure stopped is reported with the failure's text.
+ScorerError scan_failure(const TulmError& e) {
+  return ScorerError::storage(TulmError(TulmError::Kind::Unknown, e.display()));
+}
+
+}  // namespace
+
+ScorerResult<void> StorePostingReader::read_postings(uint8_t field, std::string_view term,
+                                                     std::vector<Posting>& out) {
+  const std::string prefix = keys::post_prefix(shard_, field, term);
+  auto it = txn_.new_iterator(store_.cf(Cf::t_post));
+  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+    if (it.key().size() != prefix.size() + types::Uuid16::kSize) continue;
+    auto tf = u32_varint(it.value());
+    if (!tf) return std::unexpected(ScorerError::malformed("t_post varint"));
+    out.push_back({uuid_at_end(it.key()), *tf});
+  }
+  // A failure met during the scan would otherwise cut the posting list short, silently.
+  if (auto s = it.status(); !s) return std::unexpected(scan_failure(s.error()));
+  return {};
+}
+
+ScorerResult<std::optional<uint32_t>> StorePostingReader::posting(uint8_t field,
+                                                                  std::string_view term,
+                                                                  const types::Uuid16& doc) {
+  auto row = read_row(txn_, store_, Cf::t_post, keys::post_key(shard_, field, term, doc));
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  auto tf = u32_varint(**row);
+  if (!tf) return std::unexpected(ScorerError::malformed("t_post varint"));
+  return *tf;
+}
+
+ScorerResult<std::optional<uint32_t>> StorePostingReader::doclen(uint8_t field,
+                                                                 const types::Uuid16& doc) {
+  auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_doclen_key(shard_, field, doc));
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  auto len = u32_varint(**row);
+  if (!len) return std::unexpected(ScorerError::malformed("t_stat doclen varint"));
+  return *len;
+}
+
+ScorerResult<void> StorePostingReader::read_doclens(uint8_t field, std::vector<Posting>& out) {
+  const std::string prefix = keys::stat_doclen_prefix(shard_, field);
+  auto it = txn_.new_iterator(store_.cf(Cf::t_stat));
+  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+    if (it.key().size() != prefix.size() + types::Uuid16::kSize) {
+      return std::unexpected(ScorerError::malformed("t_stat doclen key uuid"));
+    }
+    auto len = u32_varint(it.value());
+    if (!len) return std::unexpected(ScorerError::malformed("t_stat doclen varint"));
+    out.push_back({uuid_at_end(it.key()), *len});
+  }
+  if (auto s = it.status(); !s) return std::unexpected(scan_failure(s.error()));
+  return {};
+}
+
+ScorerResult<CorpusSummary> StorePostingReader::corpus(uint8_t field) {
+  auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_corpus_key(shard_, field));
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  if (!*row) return CorpusSummary{};
+  auto c = values::decode_corpus(**row);
+  if (!c) return std::unexpected(ScorerError::malformed("t_stat corpus"));
+  return CorpusSummary{c->doc_count, c->total_len};
+}
+
+ScorerResult<uint64_t> StorePostingReader::df(uint8_t field, std::string_view term) {
+  auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_df_key(shard_, field, term));
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  if (!*row) return uint64_t{0};
+  auto v = values::read_varint(**row);
+  if (!v) return std::unexpected(ScorerError::malformed("t_stat varint"));
+  return v->value;
+}
+
+}  // namespace kelvarin::index::bm25

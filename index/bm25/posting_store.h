@@ -1,0 +1,117 @@
+// The full-text index kept in a shard's data store: the posting sink over an applying
+// transaction, doc-id assignment, the ACL tag of a record, the per-tag doc-id bitmaps (and their
+// cache), and the reader through which the scorer sees the rows.
+//
+// Rows: `t_post` (field, term, record) = term frequency; `t_stat` document lengths, document
+// frequencies and per-field corpus totals; `d_docid` record uuid <-> doc id; the next doc id in
+// `s_meta`. All are replicated state, written only while a committed batch is applied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "graph/error.h"
+#include "index/bm25/postings.h"
+#include "index/bm25/scope_bitmaps.h"
+#include "index/bm25/scorer.h"
+#include "types/acl_tag.h"
+#include "types/uuid16.h"
+
+namespace kelvarin::tulmdb {
+class Txn;
+}
+namespace kelvarin::storage {
+class Store;
+}
+
+namespace kelvarin::index::bm25 {
+
+// Writes the posting changes of one record into the applying transaction. The first failure is
+// kept and every later call is ignored, so the failed record's rows may be partly written in the
+// transaction; the caller returns the error and the batch does not commit.
+class TulmPostingSink final : public PostingSink {
+ public:
+  TulmPostingSink(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
+      : txn_(txn), store_(store), shard_(shard) {}
+
+  void put_post(uint8_t field, std::string_view term, const types::Uuid16& doc,
+                uint32_t tf) override;
+  void del_post(uint8_t field, std::string_view term, const types::Uuid16& doc) override;
+  void set_doclen(uint8_t field, const types::Uuid16& doc, uint32_t len) override;
+  void del_doclen(uint8_t field, const types::Uuid16& doc) override;
+  void bump_df(uint8_t field, std::string_view term, int64_t delta) override;
+  void bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) override;
+
+  const graph::GraphStatus& status() const { return status_; }
+
+ private:
+  graph::GraphStatus status_;
+  tulmdb::Txn& txn_;
+  const storage::Store& store_;
+  uint32_t shard_;
+};
+
+// Gives a newly indexed record its doc id, then brings its postings from `old` to `next`.
+graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                     const types::Uuid16& doc, std::optional<DocRef> old,
+                                     std::optional<DocRef> next, const Tokenizer& tokenizer);
+
+// The record's doc id, in its own read transaction; doc ids survive the record's deletion.
+graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,
+                                                       const types::Uuid16& doc);
+
+// The ACL tag of the node (preferred) or edge with this uuid; none when neither exists or the
+// stored tag is not a valid 9-byte tag.
+graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
+                                                            const storage::Store& store,
+                                                            uint32_t shard,
+                                                            const types::Uuid16& doc);
+
+// Every assigned doc id filed under its record's current tag, in one read transaction.
+graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
+                                                              uint32_t shard);
+
+// The scope bitmaps of one shard, kept between searches. Doc ids and ACL tags change only when a
+// batch is applied, and applying a batch advances the shard's applied index in the same
+// transaction, so a build stays valid for as long as the applied index it was read with.
+class Bm25ScopeCache {
+ public:
+  // The bitmaps as of the latest committed state: the cached ones when the applied index is
+  // unchanged, else a fresh build (which then replaces the cached one).
+  graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> get(const storage::Store& store,
+                                                                  uint32_t shard);
+
+  // Builds done so far (a cache hit builds nothing).
+  uint64_t builds() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<uint64_t> applied_;
+  std::shared_ptr<const Bm25ScopeBitmaps> bitmaps_;
+  uint64_t builds_ = 0;
+};
+
+// The rows of one shard as the scorer reads them, through the caller's transaction.
+class StorePostingReader final : public PostingReader {
+ public:
+  StorePostingReader(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
+      : txn_(txn), store_(store), shard_(shard) {}
+
+  ScorerResult<void> read_postings(uint8_t field, std::string_view term,
+                                   std::vector<Posting>& out) override;
+  ScorerResult<std::optional<uint32_t>> posting(uint8_t field, std::string_view term,
+                                                const types::Uuid16& doc) override;
+  ScorerResult<std::optional<uint32_t>> doclen(uint8_t field, const types::Uuid16& doc) override;
+  ScorerResult<void> read_doclens(uint8_t field, std::vector<Posting>& out) override;
+  ScorerResult<CorpusSummary> corpus(uint8_t field) override;
+  ScorerResult<uint64_t> df(uint8_t field, std::string_view term) override;
+
+ private:
+  tulmdb::Txn& txn_;
+  const storage::Store& store_;
+  uint32_t shard_;
+};
+
+}  // namespace kelvarin::index::bm25

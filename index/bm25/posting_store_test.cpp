@@ -1,0 +1,309 @@
+#include "index/bm25/posting_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/temp_dir.h"
+#include "index/bm25/acl_filter.h"
+#include "index/bm25/query.h"
+#include "index/bm25/testutil/memory_rows.h"
+#include "index/bm25/tokenizer.h"
+#include "kelvarin/v1/records.pb.h"
+#include "proto/canonical.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+
+namespace kelvarin::index::bm25 {
+namespace {
+
+using storage::Cf;
+namespace keys = storage::keys;
+using ::testing::ElementsAre;
+using types::AclTag;
+
+constexpr uint32_t kShard = 3;
+
+types::Uuid16 id(uint32_t n) {
+  types::Uuid16::Bytes b{};
+  b[12] = static_cast<uint8_t>(n >> 24);
+  b[13] = static_cast<uint8_t>(n >> 16);
+  b[14] = static_cast<uint8_t>(n >> 8);
+  b[15] = static_cast<uint8_t>(n);
+  return types::Uuid16(b);
+}
+
+std::string bytes(const types::Uuid16& u) {
+  return {reinterpret_cast<const char*>(u.bytes().data()), 16};
+}
+
+std::string tag_bytes(const AclTag& t) {
+  const auto b = t.to_bytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+v1::NodeRecord episode(uint32_t n, const std::string& content, AclTag tag = AclTag::group(1)) {
+  v1::NodeRecord r;
+  r.set_uuid(bytes(id(n)));
+  r.add_labels(2);
+  r.set_acl_tag(tag_bytes(tag));
+  (*r.mutable_attributes())["content"].set_string_value(content);
+  return r;
+}
+
+// A real data store in a temporary directory; records are written the way the apply path writes
+// them: the record row and its postings in one transaction, with the applied index advanced.
+class PostingStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::internal::CaptureStderr();
+    auto s = storage::Store::open(dir_.sub("data"), storage::MemoryBudget{"test", 0, 0, 64 << 20});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s) << s.error().display();
+    store_ = *s;
+  }
+
+  // Replaces (or with `next` absent, deletes) node n; returns the posting upkeep's status.
+  graph::GraphStatus apply(uint32_t n, std::optional<v1::NodeRecord> next) {
+    auto txn = store_->begin();
+    std::optional<v1::NodeRecord> old;
+    if (auto row = txn.get(store_->cf(Cf::g_node), keys::node_key(kShard, id(n)))) {
+      old.emplace();
+      EXPECT_TRUE(proto::decode_canonical(*row, &*old));
+    }
+    std::optional<DocRef> old_ref, next_ref;
+    if (old) old_ref = &*old;
+    if (next) next_ref = &*next;
+    auto s = maintain_postings(txn, *store_, kShard, id(n), old_ref, next_ref, tok_);
+    if (!s) return s;
+    if (next) {
+      EXPECT_TRUE(txn.put(store_->cf(Cf::g_node), keys::node_key(kShard, id(n)),
+                          proto::encode_canonical(*next)));
+    } else {
+      EXPECT_TRUE(txn.del(store_->cf(Cf::g_node), keys::node_key(kShard, id(n))));
+    }
+    ++applied_;
+    std::string le(8, '\0');
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(applied_ >> (8 * i));
+    EXPECT_TRUE(txn.put(store_->cf(Cf::s_meta), keys::meta_key(kShard, 0), le));
+    EXPECT_TRUE(txn.commit());
+    return {};
+  }
+
+  std::optional<std::string> row(Cf cf, const std::string& key) {
+    auto txn = store_->begin();
+    auto v = txn.get(store_->cf(cf), key);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  void put_row(Cf cf, const std::string& key, const std::string& value) {
+    auto txn = store_->begin();
+    ASSERT_TRUE(txn.put(store_->cf(cf), key, value));
+    ASSERT_TRUE(txn.commit());
+  }
+
+  ScorerResult<SearchResult> search(const std::string& text, const AclFilter& acl, size_t k = 10) {
+    auto txn = store_->begin();
+    StorePostingReader reader(txn, *store_, kShard);
+    return scorer::search(reader, 0, *query::parse(text, tok_), acl, k);
+  }
+
+  common::TempDir dir_;
+  std::shared_ptr<storage::Store> store_;
+  Tokenizer tok_;
+  uint64_t applied_ = 0;
+};
+
+TEST_F(PostingStore, DocIdsAreAssignedOnceAndSurviveDeletion) {
+  ASSERT_TRUE(apply(1, episode(1, "cat")));
+  EXPECT_EQ(row(Cf::s_meta, keys::meta_key(kShard, 8)), std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(row(Cf::d_docid, keys::docid_key(kShard, id(1))), std::string(4, '\0'));
+  EXPECT_EQ(row(Cf::d_docid, keys::docid_reverse_key(kShard, 0)), bytes(id(1)));
+  ASSERT_TRUE(apply(1, episode(1, "cat dog")));  // re-put: same id, counter unchanged
+  ASSERT_TRUE(apply(2, episode(2, "dog")));
+  EXPECT_EQ(*read_docid(*store_, kShard, id(2)), 1u);
+  EXPECT_EQ(row(Cf::s_meta, keys::meta_key(kShard, 8)), std::string("\x02\0\0\0\0\0\0\0", 8));
+  ASSERT_TRUE(apply(1, std::nullopt));
+  EXPECT_EQ(*read_docid(*store_, kShard, id(1)), 0u);
+  // The deleted record is skipped by the bitmaps: no record, no tag.
+  const auto bits = *build_bm25_scope_bitmaps(*store_, kShard);
+  EXPECT_EQ(bits.doc_ids().size(), 1u);
+  EXPECT_TRUE(bits.doc_ids().contains(id(2)));
+  // A record without a field gets no doc id.
+  v1::NodeRecord saga = episode(3, "x");
+  saga.set_labels(0, 4);
+  ASSERT_TRUE(apply(3, saga));
+  EXPECT_EQ(*read_docid(*store_, kShard, id(3)), std::nullopt);
+}
+
+TEST_F(PostingStore, DocIdSpaceEndsAtTwoToThe32) {
+  const uint64_t last = 0xFFFFFFFFull;
+  std::string le(8, '\0');
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(last >> (8 * i));
+  put_row(Cf::s_meta, keys::meta_key(kShard, 8), le);
+  ASSERT_TRUE(apply(1, episode(1, "cat")));
+  EXPECT_EQ(*read_docid(*store_, kShard, id(1)), 0xFFFFFFFFu);
+  EXPECT_EQ(row(Cf::s_meta, keys::meta_key(kShard, 8)), std::string("\0\0\0\0\x01\0\0\0", 8));
+  auto s = apply(2, episode(2, "dog"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "malformed data: docid space exhausted (u32)");
+  put_row(Cf::s_meta, keys::meta_key(kShard, 8), std::string(7, '\0'));
+  s = apply(2, episode(2, "dog"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "malformed data: docid counter is not 8 bytes");
+}
+
+TEST_F(PostingStore, StatisticsRowsFollowTheDocuments) {
+  ASSERT_TRUE(apply(1, episode(1, "cat dog dog")));
+  EXPECT_EQ(row(Cf::t_post, keys::post_key(kShard, 0, "dog", id(1))), "\x02");
+  EXPECT_EQ(row(Cf::t_stat, keys::stat_doclen_key(kShard, 0, id(1))), "\x03");
+  EXPECT_EQ(row(Cf::t_stat, keys::stat_df_key(kShard, 0, "cat")), "\x01");
+  EXPECT_EQ(row(Cf::t_stat, keys::stat_corpus_key(kShard, 0)), "\x01\x03");
+  ASSERT_TRUE(apply(1, std::nullopt));
+  for (const auto& k :
+       {keys::stat_corpus_key(kShard, 0), keys::stat_df_key(kShard, 0, "cat"),
+        keys::stat_df_key(kShard, 0, "dog"), keys::stat_doclen_key(kShard, 0, id(1))}) {
+    EXPECT_EQ(row(Cf::t_stat, k), std::nullopt);
+  }
+  EXPECT_EQ(row(Cf::t_post, keys::post_key(kShard, 0, "dog", id(1))), std::nullopt);
+}
+
+TEST_F(PostingStore, SinkBumpsClampAndStopAtTheFirstError) {
+  auto txn = store_->begin();
+  TulmPostingSink sink(txn, *store_, kShard);
+  sink.bump_df(0, "cat", +1);
+  sink.bump_df(0, "cat", -1);  // at 1, bumped by -1: deleted
+  sink.bump_df(0, "dog", -1);  // missing, bumped by -1: stays missing
+  sink.bump_corpus(1, -1, -5);
+  ASSERT_TRUE(sink.status());
+  for (const auto& k : {keys::stat_df_key(kShard, 0, "cat"), keys::stat_df_key(kShard, 0, "dog"),
+                        keys::stat_corpus_key(kShard, 1)}) {
+    EXPECT_FALSE(txn.get(store_->cf(Cf::t_stat), k).has_value());
+  }
+  ASSERT_TRUE(txn.put(store_->cf(Cf::t_stat), keys::stat_df_key(kShard, 0, "emu"), "\x80"));
+  sink.bump_df(0, "emu", +1);
+  sink.put_post(0, "emu", id(1), 1);  // ignored after the failure
+  ASSERT_FALSE(sink.status());
+  EXPECT_EQ(sink.status().error().display(), "malformed data: t_stat varint");
+  EXPECT_FALSE(txn.get(store_->cf(Cf::t_post), keys::post_key(kShard, 0, "emu", id(1))));
+  TulmPostingSink corpus_sink(txn, *store_, kShard);
+  ASSERT_TRUE(txn.put(store_->cf(Cf::t_stat), keys::stat_corpus_key(kShard, 2), "\x01"));
+  corpus_sink.bump_corpus(2, 1, 1);
+  EXPECT_EQ(corpus_sink.status().error().display(), "malformed data: t_stat corpus");
+}
+
+TEST_F(PostingStore, AclTagsAndBitmaps) {
+  ASSERT_TRUE(apply(1, episode(1, "cat", AclTag::group(5))));
+  ASSERT_TRUE(apply(2, episode(2, "cat", AclTag::content(6))));
+  auto bad = episode(3, "cat");
+  bad.set_acl_tag(std::string(8, '\0'));  // not a 9-byte tag: in no bitmap
+  ASSERT_TRUE(apply(3, bad));
+  // An edge under the uuid of node 1: the node's tag wins.
+  v1::EdgeRecord edge;
+  edge.set_edge_uuid(bytes(id(1)));
+  edge.set_acl_tag(tag_bytes(AclTag::pack(9)));
+  put_row(Cf::g_edge, keys::edge_key(kShard, id(1)), proto::encode_canonical(edge));
+  auto txn = store_->begin();
+  EXPECT_EQ(*acl_tag_of(txn, *store_, kShard, id(1)), AclTag::group(5));
+  EXPECT_EQ(*acl_tag_of(txn, *store_, kShard, id(9)), std::nullopt);
+
+  const auto bits = *build_bm25_scope_bitmaps(*store_, kShard);
+  EXPECT_EQ(bits.doc_ids().size(), 2u);
+  EXPECT_EQ(bits.union_non_pack().cardinality(), 2u);
+  const Bm25AllowedFilter group5(*bits.bitmap(AclTag::group(5)), bits);
+  EXPECT_THAT(*search("cat", group5), ::testing::SizeIs(1));
+  EXPECT_EQ((*search("cat", group5))[0].doc, id(1));
+  EXPECT_EQ(search("cat", AllowAll())->size(), 3u);
+}
+
+TEST_F(PostingStore, ScopeCacheRebuildsOnlyWhenTheAppliedIndexMoves) {
+  Bm25ScopeCache cache;
+  ASSERT_TRUE(apply(1, episode(1, "cat", AclTag::group(1))));
+  auto first = *cache.get(*store_, kShard);
+  auto again = *cache.get(*store_, kShard);
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_EQ(cache.builds(), 1u);
+  // A retag and a new record, each applied: the next search sees both.
+  ASSERT_TRUE(apply(1, episode(1, "cat", AclTag::group(2))));
+  ASSERT_TRUE(apply(2, episode(2, "dog", AclTag::group(1))));
+  auto fresh = *cache.get(*store_, kShard);
+  EXPECT_EQ(cache.builds(), 2u);
+  const auto direct = *build_bm25_scope_bitmaps(*store_, kShard);
+  for (const AclTag& t : {AclTag::group(1), AclTag::group(2)}) {
+    ASSERT_NE(fresh->bitmap(t), nullptr);
+    EXPECT_TRUE(*fresh->bitmap(t) == *direct.bitmap(t));
+  }
+  EXPECT_EQ(fresh->doc_ids(), direct.doc_ids());
+  // An applied index that is not 8 bytes is never trusted.
+  put_row(Cf::s_meta, keys::meta_key(kShard, 0), "\x01");
+  (void)*cache.get(*store_, kShard);
+  (void)*cache.get(*store_, kShard);
+  EXPECT_EQ(cache.builds(), 4u);
+}
+
+TEST_F(PostingStore, DamagedRowsEndTheSearch) {
+  ASSERT_TRUE(apply(1, episode(1, "cat dog")));
+  ASSERT_TRUE(apply(2, episode(2, "cat")));
+  struct Case {
+    Cf cf;
+    std::string key;
+    std::string value;
+    const char* query;
+    bool allow_all;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {Cf::t_post, keys::post_key(kShard, 0, "cat", id(2)), "\xff", "cat", true,
+       "malformed t_post varint"},
+      {Cf::t_stat, keys::stat_corpus_key(kShard, 0), "\x01", "cat", true,
+       "malformed t_stat corpus"},
+      {Cf::t_stat, keys::stat_df_key(kShard, 0, "cat"), "\x80", "cat", true,
+       "malformed t_stat varint"},
+      {Cf::t_stat, keys::stat_doclen_key(kShard, 0, id(2)), "\x80", "cat", false,
+       "malformed t_stat doclen varint"},
+      {Cf::t_stat, keys::stat_doclen_prefix(kShard, 0) + "short", "\x01", "cat", false,
+       "malformed t_stat doclen key uuid"},
+  };
+  Bm25ScopeBitmaps bits;
+  bits.insert(AclTag::group(1), id(1), 0);
+  bits.insert(AclTag::group(1), id(2), 1);
+  const Bm25AllowedFilter restricted(*bits.bitmap(AclTag::group(1)), bits);
+  for (const Case& c : cases) {
+    const auto saved = row(c.cf, c.key);
+    put_row(c.cf, c.key, c.value);
+    auto r = c.allow_all ? search(c.query, AllowAll()) : search(c.query, restricted);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+    auto txn = store_->begin();
+    if (saved) {
+      ASSERT_TRUE(txn.put(store_->cf(c.cf), c.key, *saved));
+    } else {
+      ASSERT_TRUE(txn.del(store_->cf(c.cf), c.key));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(search("cat", restricted)->size(), 2u);
+}
+
+// The store's rows read back exactly as written: searches over the store and over the same rows
+// held in memory agree, result for result.
+TEST_F(PostingStore, StoreReaderAgreesWithTheRowsItWasGiven) {
+  testutil::MemoryRows memory;
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> words = {"ant", "bee", "cat", "dog", "emu", "fox", "gnu", "yak"};
+  for (uint32_t n = 1; n <= 120; ++n) {
+    std::string text;
+    for (size_t i = rng() % 9; i > 0; --i) text += words[rng() % (1 + rng() % words.size())] + " ";
+    const auto rec = episode(n, text);
+    ASSERT_TRUE(apply(n, rec));
+    postings::maintain(memory, id(n), std::nullopt, DocRef(&rec), tok_);
+  }
+  for (const char* q : {"cat", "ant yak", "bee AND cat", "dog emu fox gnu", "ant bee cat dog"}) {
+    const auto parsed = *query::parse(q, tok_);
+    EXPECT_EQ(*search(q, AllowAll(), 7), *scorer::search(memory, 0, parsed, AllowAll(), 7)) << q;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::index::bm25
