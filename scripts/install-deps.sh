@@ -25,6 +25,8 @@ PACKAGES=(
   libroaring-dev nlohmann-json3-dev libhwy-dev libeigen3-dev libcurl4-openssl-dev
   # peer engines for the storage benchmark
   librocksdb-dev libleveldb-dev
+  # peer engines for the full-text benchmark
+  libxapian-dev libsqlite3-dev
 )
 
 missing=()
