@@ -213,7 +213,8 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   auto store = *opened;
   const bm25::Tokenizer tok;
   const auto t0 = Clock::now();
-  constexpr uint32_t kBatch = 1000;
+  // Small batches, like the apply path's: a transaction's own-write lookup grows with its size.
+  constexpr uint32_t kBatch = 16;
   kelvarin::v1::NodeRecord node;
   node.add_labels(2);
   for (uint32_t base = 0; base < docs; base += kBatch) {
