@@ -1,7 +1,7 @@
 // Situations that once broke the consensus core, each played out step by step: a leader that
 // removes or demotes itself, a snapshot arriving under queued membership changes, a new term used
-// before it is durable, membership changes a node holds without knowing they committed, and reads,
-// pre-votes and transfers under message loss.
+// before it is durable, membership changes a node holds without knowing they committed or has not
+// applied, and reads, pre-votes and transfers under message loss.
 #include <gtest/gtest.h>
 
 #include "raft/core/codec.h"
@@ -475,6 +475,93 @@ TEST(FaultScenario, EntryAfterAnUnappliedChangeNeedsItsMembership) {
     SCOPED_TRACE(id);
     ASSERT_FALSE(c[id].applied.empty());
     EXPECT_EQ(c[id].applied.back().second, "after");
+  }
+}
+
+// A leader whose host applies membership changes behind the group must not confirm a read, nor
+// stay in office, on a quorum the group no longer needs. Voters {0..4} with learner 5 move to
+// {0, 2, 5} through a joint configuration led by 2, while node 0 never hears that the changes
+// committed. Node 0 then takes over the leadership, commits both changes but applies neither.
+// Cut off with 1, 3 and 4 (a majority of the membership it applied), it is superseded by 2, elected
+// by {2, 5}, which commits a newer entry. Node 0's read must not be answered with an index before
+// that entry; with check-quorum, node 0 steps down as well.
+TEST(FaultScenario, LaggingLeaderNeedsTheQuorumsOfItsUnappliedChanges) {
+  for (bool check_quorum : {true, false}) {
+    SCOPED_TRACE(check_quorum ? "check-quorum" : "no check-quorum");
+    Cluster c({0, 1, 2, 3, 4}, [check_quorum](Config& cfg) { cfg.check_quorum = check_quorum; });
+    c.add_node(5, ConfState{{0, 1, 2, 3, 4}, {}, {}, {}, false});
+    c.elect(2);
+    ASSERT_TRUE(c.node(2).propose_conf_change(change({{ConfChangeType::AddLearnerNode, 5}})));
+    c.stabilize();
+    uint64_t known = c.node(0).committed();
+    ASSERT_EQ(known, c.node(2).last_index());
+
+    // Node 0 receives every entry but never a commit index beyond `known`.
+    c.mutate = [known](Message& m) {
+      if (m.to == 0) m.commit = std::min(m.commit, known);
+    };
+    ConfChangeV2 joint = change({{ConfChangeType::AddNode, 5},
+                                 {ConfChangeType::RemoveNode, 1},
+                                 {ConfChangeType::RemoveNode, 3},
+                                 {ConfChangeType::RemoveNode, 4}});
+    joint.transition = ConfChangeTransition::JointImplicit;
+    ASSERT_TRUE(c.node(2).propose_conf_change(joint));
+    c.stabilize();
+    ASSERT_EQ(c.node(2).conf_state().voters, (std::vector<uint64_t>{0, 2, 5}));
+    ASSERT_TRUE(c.node(2).conf_state().voters_outgoing.empty());
+    ASSERT_EQ(c.node(0).last_index(), c.node(2).last_index());
+    ASSERT_EQ(c.node(0).committed(), known);
+
+    // Node 0 leads now; its host applies nothing from here on.
+    c[0].hold_apply = true;
+    c.node(2).transfer_leader(0);
+    c.stabilize();
+    c.mutate = nullptr;
+    ASSERT_EQ(c.node(0).role(), StateRole::Leader);
+    c.stabilize();
+    ASSERT_EQ(c.node(0).committed(), c.node(0).last_index());
+    ASSERT_EQ(c.node(0).conf_state().voters, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+
+    for (uint64_t a : {0, 1, 3, 4}) {
+      for (uint64_t b : {2, 5}) {
+        c.cut(a, b);
+        c.cut(b, a);
+      }
+    }
+    auto successor = tick_until_leader(c, {2, 5});
+    ASSERT_TRUE(successor.has_value());
+    ASSERT_TRUE(c.node(*successor).propose("", "new"));
+    c.stabilize();
+    uint64_t newer = c.node(*successor).last_index();
+    ASSERT_EQ(c.node(*successor).committed(), newer);
+
+    c.node(0).read_index("r");
+    for (int t = 0; t < 30; ++t) {
+      for (auto id : c.ids()) c.tick(id);
+      c.stabilize();
+    }
+    if (check_quorum) {
+      // Acknowledgements of 1, 3 and 4 do not keep it in office: {0, 2, 5} elects without it.
+      EXPECT_NE(c.node(0).role(), StateRole::Leader);
+    }
+    for (const auto& rs : c[0].read_states) {
+      if (!rs.refused) {
+        EXPECT_GE(rs.index, newer) << "stale read at " << rs.index;
+      }
+    }
+
+    // Once healed and caught up on applying, node 0 follows {0, 2, 5} and its read is answered.
+    c.heal();
+    c[0].hold_apply = false;
+    auto leader = tick_until_leader(c, {0, 2, 5});
+    ASSERT_TRUE(leader.has_value());
+    ASSERT_TRUE(c.node(*leader).propose("", "after"));
+    c.stabilize();
+    EXPECT_FALSE(c[0].read_states.empty());
+    EXPECT_EQ(c.node(0).conf_state().voters, (std::vector<uint64_t>{0, 2, 5}));
+    ASSERT_GE(c[0].applied.size(), 2u);
+    EXPECT_EQ(c[0].applied.back().second, "after");
+    EXPECT_EQ(c[0].applied[c[0].applied.size() - 2].second, "new");
   }
 }
 

@@ -191,7 +191,11 @@ void Raft::tick_heartbeat() {
   if (election_elapsed_ >= election_timeout_) {
     election_elapsed_ = 0;
     if (check_quorum_) {
-      if (!tracker_.quorum_active(id_)) {
+      if (!quorum_in_every_config([this](uint64_t id) {
+            if (id == id_) return true;
+            auto it = tracker_.progress().find(id);
+            return it != tracker_.progress().end() && it->second.recent_active;
+          })) {
         become_follower(term_, std::nullopt);
         return;
       }
@@ -299,6 +303,25 @@ VoteResult Raft::election_result() const {
     if (r == VoteResult::Pending && res == VoteResult::Won) res = VoteResult::Pending;
   }
   return res;
+}
+
+bool Raft::quorum_in_every_config(const std::function<bool(uint64_t)>& agrees) const {
+  // Nodes that applied a change in this log may already elect and commit by its membership alone,
+  // so a leadership confirmed in the applied membership only may have been superseded there.
+  std::map<uint64_t, bool> votes;
+  auto ballot = [&](const JointConfig& voters) {
+    for (auto id : voters.ids()) {
+      if (agrees(id)) votes[id] = true;
+    }
+    return voters.vote_result(votes) == VoteResult::Won;
+  };
+  if (!ballot(tracker_.config().voters)) return false;
+  const auto& configs = unapplied_configs();
+  if (unapplied_.unreadable) return false;
+  for (const auto& [index, voters] : configs) {
+    if (!ballot(voters)) return false;
+  }
+  return true;
 }
 
 void Raft::track_unapplied_voters() {
@@ -685,8 +708,8 @@ void Raft::handle_read_index(const Message& m) {
     reads_before_first_commit_.push_back(m);
     return;
   }
-  auto ids = tracker_.config().voters.ids();
-  if (ids.size() == 1 && ids.count(id_)) {
+  // A leader that is a quorum on its own in every membership needs no confirmation round.
+  if (quorum_in_every_config([this](uint64_t id) { return id == id_; })) {
     answer_read(m, log_.committed());
     return;
   }
@@ -705,16 +728,15 @@ void Raft::handle_read_index(const Message& m) {
 }
 
 void Raft::answer_confirmed_reads() {
-  // The newest request that a quorum of the current membership confirmed: this leadership held
+  // The newest request that a quorum of every membership confirmed: this leadership held
   // after it arrived, so it and every earlier request are answered. A membership change can make
   // acknowledgements gathered before it enough (down to this leader alone).
   std::optional<size_t> last;
   for (size_t i = 0; i < read_queue_.size(); ++i) {
     auto it = reads_.find(read_queue_[i]);
     if (it == reads_.end()) continue;
-    std::map<uint64_t, bool> votes;
-    for (auto id : it->second.acks) votes[id] = true;
-    if (tracker_.config().voters.vote_result(votes) == VoteResult::Won) last = i;
+    const auto& acks = it->second.acks;
+    if (quorum_in_every_config([&acks](uint64_t id) { return acks.count(id) > 0; })) last = i;
   }
   if (!last) return;
   for (size_t i = 0; i <= *last; ++i) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,10 @@ class Raft {
   // The outcome of the current election: it must be won in the tracker's membership and in every
   // membership of unapplied_configs().
   VoteResult election_result() const;
+  // Whether the nodes `agrees` accepts hold a quorum in the tracker's membership and in every
+  // membership of unapplied_configs() (false while the log's tail cannot be read): what confirms
+  // a read and keeps a leader with check-quorum in office.
+  bool quorum_in_every_config(const std::function<bool(uint64_t)>& agrees) const;
   // Whether this node votes in the tracker's membership or in one of unapplied_configs().
   bool voter_in_some_config() const;
   // A leader also replicates to voters that only unapplied changes add, since commits count them.

@@ -55,6 +55,15 @@ std::vector<uint64_t> Cluster::ids() const {
 }
 
 void Cluster::apply_entries(TestNode& n, const std::vector<Entry>& ents) {
+  if (n.hold_apply) {
+    n.held.insert(n.held.end(), ents.begin(), ents.end());
+    return;
+  }
+  if (!n.held.empty()) {
+    auto held = std::move(n.held);
+    n.held.clear();
+    apply_entries(n, held);
+  }
   for (const auto& e : ents) {
     if (e.type == EntryType::Normal) {
       if (!e.data.empty()) n.applied.emplace_back(e.index, e.data);
@@ -82,6 +91,10 @@ void Cluster::apply_entries(TestNode& n, const std::vector<Entry>& ents) {
 
 void Cluster::process(uint64_t id) {
   TestNode& n = *nodes_.at(id);
+  if (!n.hold_apply && !n.held.empty()) {
+    apply_entries(n, {});
+    n.node->advance_apply_to(n.applied_index);
+  }
   while (n.node->has_ready()) {
     Ready rd = n.node->ready();
     for (auto& m : rd.messages) queue_.push_back(std::move(m));

@@ -25,6 +25,10 @@ struct TestNode {
   uint64_t applied_index = 0;
   std::vector<ReadState> read_states;
   std::vector<ConfState> conf_states;
+  // While set, the host applies nothing: committed entries wait in `held` (a host whose state
+  // machine lags behind), and are applied in order once it is cleared.
+  bool hold_apply = false;
+  std::vector<Entry> held;
 };
 
 Config test_config(uint64_t id);
