@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cstdint>
+
 namespace kelvarin::common {
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -40,6 +42,100 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   append_quoted(out, s);
+  return out;
+}
+
+std::string debug_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix of the sequence; a broken one is replaced once and the byte
+    // that broke it is looked at again.
+    size_t j = 1;
+    for (; j <= need; ++j) {
+      if (i + j >= s.size()) break;
+      auto c = static_cast<uint8_t>(s[i + j]);
+      uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+    }
+    if (j == need + 1) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
   return out;
 }
 

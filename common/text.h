@@ -1,4 +1,5 @@
-// Quoting of text for diagnostics: error details, display forms and warning lines.
+// Text for diagnostics: quoting for error details, display forms and warning lines, and arbitrary
+// bytes made into UTF-8.
 #pragma once
 
 #include <string>
@@ -12,5 +13,15 @@ namespace kelvarin::common {
 void append_quoted(std::string& out, std::string_view s);
 
 std::string quote(std::string_view s);
+
+// The engine's quoting form, which its error texts and display forms use: like `quote`, except
+// that NUL is written \0 and other control bytes (and DEL) as \u{N} with N in lower-case hex
+// without leading zeros (\u{1}, \u{1b}, \u{7f}).
+std::string debug_quote(std::string_view s);
+
+// Bytes as UTF-8: each maximal prefix of a broken sequence (a truncated sequence, an overlong form,
+// a surrogate, a code point above U+10FFFF, a stray continuation byte) becomes one U+FFFD, and the
+// byte that broke it is looked at again.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kelvarin::common

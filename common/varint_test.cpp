@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::common {
@@ -43,13 +45,54 @@ TEST(Varint, KnownEncodings) {
 
 TEST(Varint, RejectsMalformed) {
   const std::vector<std::vector<uint8_t>> bad = {
-      {},                                                               // empty
-      {0x80},                                                           // ends inside
-      {0xFF, 0xFF},                                                     // ends inside
-      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},     // bit 64 set
+      {},                                                                  // empty
+      {0x80},                                                              // ends inside
+      {0xFF, 0xFF},                                                        // ends inside
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},        // bit 64 set
       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00},  // 11 bytes
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},  // 11 bytes, padded
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80},        // 10th byte continues
   };
   for (const auto& b : bad) EXPECT_FALSE(decode_varint64(b).has_value()) << b.size();
+}
+
+// The tenth byte holds bit 63 alone: 0 or 1 is read, whatever the earlier bytes were.
+TEST(Varint, TenthByteZeroOrOne) {
+  const std::vector<uint8_t> padded_zero = {0x80, 0x80, 0x80, 0x80, 0x80,
+                                            0x80, 0x80, 0x80, 0x80, 0x00};
+  auto r = decode_varint64(padded_zero);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value, 0u);
+  EXPECT_EQ(r->len, 10u);
+  const std::vector<uint8_t> top_bit = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+  r = decode_varint64(top_bit);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value, uint64_t{1} << 63);
+}
+
+// Values and lengths read from the front of longer or shorter inputs.
+TEST(Varint, DecodeTable) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::optional<std::pair<uint64_t, size_t>> want;
+  };
+  const Case cases[] = {
+      {{0x00}, std::pair<uint64_t, size_t>{0, 1}},
+      {{0xAC, 0x02}, std::pair<uint64_t, size_t>{300, 2}},
+      {{0xAC, 0x02, 0x05}, std::pair<uint64_t, size_t>{300, 2}},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       std::pair<uint64_t, size_t>{UINT64_MAX, 10}},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, std::nullopt},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, std::nullopt},
+      {{0x80}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_varint64(c.bytes);
+    std::optional<std::pair<uint64_t, size_t>> got;
+    if (r) got = std::pair{r->value, r->len};
+    EXPECT_EQ(got, c.want) << c.bytes.size();
+  }
 }
 
 TEST(Varint, GetAdvancesOnlyOnSuccess) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "common/text.h"
 #include "common/varint.h"
 #include "proto/canonical.h"
 #include "proto/records_graph.h"
@@ -480,7 +481,7 @@ GraphResult<EnrichmentCheckpointPage> scan_enrichment_checkpoint_headers(
     if (cp->has_lease()) h.lease = cp->lease();
     if (cp->state() == v1::ENRICH_STATE_FAILED) {
       auto failure = decode_projection(it.value(), {3});
-      if (failure) h.last_error = tulmdb::utf8_lossy(failure->stage_output_blob());
+      if (failure) h.last_error = common::utf8_lossy(failure->stage_output_blob());
     }
     page.headers.push_back(std::move(h));
   }

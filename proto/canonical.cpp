@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/coding.h"
 #include "common/varint.h"
 
 namespace kelvarin::proto {
@@ -150,18 +151,6 @@ void put_tag(std::string* out, int number, WireType wt) {
   common::put_varint64(*out, (static_cast<uint64_t>(number) << 3) | wt);
 }
 
-void put_fixed32(std::string* out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out->append(b, 4);
-}
-
-void put_fixed64(std::string* out, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out->append(b, 8);
-}
-
 uint32_t zigzag32(int32_t v) {
   return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
 }
@@ -222,10 +211,10 @@ bool numeric_is_default(const pb::Reflection* r, const pb::Message& m, const FD*
 void put_numeric_payload(std::string* out, WireType wt, uint64_t bits) {
   switch (wt) {
     case kFixed64:
-      put_fixed64(out, bits);
+      common::put_le64(*out, bits);
       break;
     case kFixed32:
-      put_fixed32(out, static_cast<uint32_t>(bits));
+      common::put_le32(*out, static_cast<uint32_t>(bits));
       break;
     default:
       common::put_varint64(*out, bits);
@@ -257,8 +246,8 @@ std::string map_key_order_bytes(const pb::Message& entry, const FD* key) {
     default:
       break;
   }
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(bits >> (8 * (7 - i)));
+  std::string out;
+  common::put_be64(out, bits);
   return out;
 }
 
@@ -669,17 +658,13 @@ class Decoder {
     switch (wt) {
       case kFixed64: {
         if (end - p < 8) return fail(CodecError::Kind::Truncated);
-        uint64_t x = 0;
-        for (int i = 0; i < 8; ++i) x |= static_cast<uint64_t>(p[i]) << (8 * i);
-        *v = x;
+        *v = common::get_le64(p);
         p += 8;
         return {};
       }
       case kFixed32: {
         if (end - p < 4) return fail(CodecError::Kind::Truncated);
-        uint64_t x = 0;
-        for (int i = 0; i < 4; ++i) x |= static_cast<uint64_t>(p[i]) << (8 * i);
-        *v = x;
+        *v = common::get_le32(p);
         p += 4;
         return {};
       }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
 #include "kelvarin/v1/records.pb.h"
+#include "proto/testutil/wire.h"
 #include "types/acl_tag.h"
 
 namespace kelvarin::proto {
@@ -21,18 +21,8 @@ namespace {
 
 namespace v1 = kelvarin::v1;
 
-std::string bytes_of(std::string_view hex) {
-  std::string compact;
-  for (char c : hex) {
-    if (c != ' ') compact.push_back(c);
-  }
-  auto raw = common::from_hex(compact);
-  EXPECT_TRUE(raw.has_value()) << hex;
-  if (!raw) return {};
-  return std::string(raw->begin(), raw->end());
-}
-
-std::string hex_of(const std::string& b) { return common::to_hex(b); }
+using testutil::spaced_hex;
+using testutil::unhex;
 
 template <typename M>
 M decode_ok(const std::string& bytes) {
@@ -46,7 +36,7 @@ template <typename M>
 CodecError decode_err(const std::string& bytes) {
   M m;
   auto r = decode_canonical(bytes, &m);
-  EXPECT_FALSE(r.has_value()) << "decoded " << hex_of(bytes);
+  EXPECT_FALSE(r.has_value()) << "decoded " << spaced_hex(bytes);
   if (r) return CodecError(CodecError::Kind::Truncated, "unexpected success");
   // No partial message is left behind.
   EXPECT_EQ(encode_canonical(m), "");
@@ -56,12 +46,12 @@ CodecError decode_err(const std::string& bytes) {
 // Encodes m, checks the bytes, decodes them back and checks that the re-encoding is identical.
 template <typename M>
 void expect_round_trip(const M& m, std::string_view hex) {
-  std::string want = bytes_of(hex);
+  std::string want = unhex(hex);
   std::string got = encode_canonical(m);
-  EXPECT_EQ(hex_of(got), hex_of(want));
+  EXPECT_EQ(spaced_hex(got), spaced_hex(want));
   EXPECT_EQ(canonical_size(m), want.size());
   M back = decode_ok<M>(want);
-  EXPECT_EQ(hex_of(encode_canonical(back)), hex_of(want));
+  EXPECT_EQ(spaced_hex(encode_canonical(back)), spaced_hex(want));
 }
 
 std::string repeat(char c, int n) { return std::string(static_cast<size_t>(n), c); }
@@ -193,42 +183,30 @@ TEST(CanonicalPValue, NonCanonicalInputReencodesCanonically) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = decode_ok<v1::PValue>(bytes_of(c.in));
-    EXPECT_EQ(hex_of(encode_canonical(m)), hex_of(bytes_of(c.out)));
+    auto m = decode_ok<v1::PValue>(unhex(c.in));
+    EXPECT_EQ(spaced_hex(encode_canonical(m)), spaced_hex(unhex(c.out)));
   }
 }
 
 TEST(CanonicalPValue, MapEntryWithoutValueDecodesKindless) {
-  auto m = decode_ok<v1::PValue>(bytes_of("42 05 0A 03 0A 01 6B"));
+  auto m = decode_ok<v1::PValue>(unhex("42 05 0A 03 0A 01 6B"));
   ASSERT_EQ(m.map_value().entries().size(), 1u);
   EXPECT_EQ(m.map_value().entries().at("k").kind_case(), v1::PValue::KIND_NOT_SET);
 }
 
 // --- Strict reader -----------------------------------------------------------------------------
 
-// The full error text of a decode that must fail, or "decoded" when it succeeds.
-template <typename M>
-std::string decode_failure(const std::string& bytes) {
-  M m;
-  auto r = decode_canonical(bytes, &m);
-  if (r) return "decoded";
-  // No partial message is left behind, and the formatter shows the same text.
-  EXPECT_EQ(encode_canonical(m), "");
-  EXPECT_EQ(fmt::format("{}", r.error()), r.error().display());
-  return r.error().display();
-}
-
 TEST(CanonicalDecode, MalformedInputIsRefusedWithItsPathAndDescription) {
   struct Case {
     const char* name;
-    std::string (*decode)(const std::string&);
+    std::string (*decode)(std::string_view);
     const char* hex;
     const char* text;  // after "failed to decode Protobuf message: "
   };
-  auto pvalue = decode_failure<v1::PValue>;
-  auto node = decode_failure<v1::NodeRecord>;
-  auto fusion = decode_failure<v1::FusionWeights>;
-  auto manifest = decode_failure<v1::ContextManifest>;
+  auto pvalue = testutil::decode_failure<v1::PValue>;
+  auto node = testutil::decode_failure<v1::NodeRecord>;
+  auto fusion = testutil::decode_failure<v1::FusionWeights>;
+  auto manifest = testutil::decode_failure<v1::ContextManifest>;
   const Case cases[] = {
       // Keys.
       {"field number 0", pvalue, "00 01", "invalid tag value: 0"},
@@ -309,34 +287,33 @@ TEST(CanonicalDecode, MalformedInputIsRefusedWithItsPathAndDescription) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.decode(bytes_of(c.hex)),
-              std::string("failed to decode Protobuf message: ") + c.text);
+    EXPECT_EQ(c.decode(c.hex), std::string("failed to decode Protobuf message: ") + c.text);
   }
 }
 
 TEST(CanonicalDecode, RepeatedNumbersAreReadPackedAndUnpacked) {
   // labels 5, 300 packed, then 7 unpacked, then 8, 9 packed: all append in wire order.
-  auto rec = decode_ok<v1::NodeRecord>(bytes_of("12 03 05 AC 02 10 07 12 02 08 09"));
+  auto rec = decode_ok<v1::NodeRecord>(unhex("12 03 05 AC 02 10 07 12 02 08 09"));
   EXPECT_EQ(std::vector<uint32_t>(rec.labels().begin(), rec.labels().end()),
             (std::vector<uint32_t>{5, 300, 7, 8, 9}));
   // Re-encoded as one packed run.
-  EXPECT_EQ(hex_of(encode_canonical(rec)), hex_of(bytes_of("12 06 05 AC 02 07 08 09")));
+  EXPECT_EQ(spaced_hex(encode_canonical(rec)), spaced_hex(unhex("12 06 05 AC 02 07 08 09")));
 }
 
 TEST(CanonicalDecode, ErrorKeepsTheStructuredPathInnermostFirst) {
   // NodeRecord.attributes["k"] = PValue{string_value: C3 28}.
-  CodecError e = decode_err<v1::NodeRecord>(bytes_of("42 09 0A 01 6B 12 04 2A 02 C3 28"));
+  CodecError e = decode_err<v1::NodeRecord>(unhex("42 09 0A 01 6B 12 04 2A 02 C3 28"));
   EXPECT_EQ(e.kind(), CodecError::Kind::InvalidUtf8);
   EXPECT_EQ(e.message(), "invalid string value: data is not UTF-8 encoded");
   std::vector<std::string> want = {"PValue.kind", "AttributesEntry.value", "NodeRecord.attributes"};
   EXPECT_EQ(e.path(), want);
 
   // A failure in the outermost message's own keys has no path.
-  CodecError top = decode_err<v1::PValue>(bytes_of("00"));
+  CodecError top = decode_err<v1::PValue>(unhex("00"));
   EXPECT_EQ(top.kind(), CodecError::Kind::InvalidTag);
   EXPECT_TRUE(top.path().empty());
 
-  CodecError wt = decode_err<v1::PValue>(bytes_of("28 01"));
+  CodecError wt = decode_err<v1::PValue>(unhex("28 01"));
   EXPECT_EQ(wt.kind(), CodecError::Kind::WrongWireType);
   EXPECT_EQ(wt.message(), "invalid wire type: Varint (expected LengthDelimited)");
 }
@@ -384,21 +361,21 @@ TEST(CanonicalDecode, RecursionBudget) {
 
 TEST(CanonicalDecode, MergeKeepsTargetOnFailure) {
   v1::PValue p = pv_int(7);
-  auto r = merge_canonical(bytes_of("2A 02 C3 28"), &p);
+  auto r = merge_canonical(unhex("2A 02 C3 28"), &p);
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(p.int_value(), 7);
-  ASSERT_TRUE(merge_canonical(bytes_of("10 01"), &p).has_value());
+  ASSERT_TRUE(merge_canonical(unhex("10 01"), &p).has_value());
   EXPECT_TRUE(p.bool_value());
 
   v1::NodeRecord rec;
   (*rec.mutable_attributes())["a"] = pv_int(1);
   (*rec.mutable_attributes())["b"] = pv_int(2);
   // Merging an entry with an existing key replaces it.
-  ASSERT_TRUE(merge_canonical(bytes_of("42 07 0A 01 61 12 02 18 09"), &rec).has_value());
+  ASSERT_TRUE(merge_canonical(unhex("42 07 0A 01 61 12 02 18 09"), &rec).has_value());
   EXPECT_EQ(rec.attributes().size(), 2u);
   EXPECT_EQ(rec.attributes().at("a").int_value(), 9);
-  EXPECT_EQ(hex_of(encode_canonical(rec)),
-            hex_of(bytes_of("42 07 0A 01 61 12 02 18 09 42 07 0A 01 62 12 02 18 02")));
+  EXPECT_EQ(spaced_hex(encode_canonical(rec)),
+            spaced_hex(unhex("42 07 0A 01 61 12 02 18 09 42 07 0A 01 62 12 02 18 02")));
 }
 
 TEST(CanonicalUtf8, Validator) {
@@ -450,14 +427,14 @@ std::string golden_edge_hex() {
 }
 
 TEST(CanonicalGraphRecords, GoldenNodeRecord) {
-  EXPECT_EQ(bytes_of(kGoldenNode).size(), 49u);
+  EXPECT_EQ(unhex(kGoldenNode).size(), 49u);
   expect_round_trip(golden_node(), kGoldenNode);
 }
 
 TEST(CanonicalGraphRecords, GoldenEdgeRecord) {
-  EXPECT_EQ(bytes_of(golden_edge_hex()).size(), 65u);
+  EXPECT_EQ(unhex(golden_edge_hex()).size(), 65u);
   expect_round_trip(golden_edge(), golden_edge_hex());
-  auto back = decode_ok<v1::EdgeRecord>(bytes_of(golden_edge_hex()));
+  auto back = decode_ok<v1::EdgeRecord>(unhex(golden_edge_hex()));
   EXPECT_TRUE(back.has_t_expired_us());
   EXPECT_FALSE(back.has_t_valid_us());
   EXPECT_EQ(back.routing_epoch(), 9u);
@@ -482,8 +459,8 @@ TEST(CanonicalGraphRecords, EpisodesAndLabels) {
   node.add_labels(0);
   expect_round_trip(node, "12 04 01 AC 02 00");
   // Labels written unpacked are read too, and appended to packed ones.
-  auto back = decode_ok<v1::NodeRecord>(bytes_of("10 01 12 02 AC 02 10 00"));
-  EXPECT_EQ(hex_of(encode_canonical(back)), hex_of(bytes_of("12 04 01 AC 02 00")));
+  auto back = decode_ok<v1::NodeRecord>(unhex("10 01 12 02 AC 02 10 00"));
+  EXPECT_EQ(spaced_hex(encode_canonical(back)), spaced_hex(unhex("12 04 01 AC 02 00")));
 }
 
 TEST(CanonicalGraphRecords, SchemaMapAndDedupEntry) {
@@ -512,7 +489,7 @@ TEST(CanonicalGraphRecords, AclTagBytesAreCarriedNotChecked) {
   EXPECT_EQ(tag.error().tag_byte, 3);
 
   // The golden record's tag is the Group tag of the empty group name.
-  auto golden = decode_ok<v1::NodeRecord>(bytes_of(kGoldenNode));
+  auto golden = decode_ok<v1::NodeRecord>(unhex(kGoldenNode));
   const auto* graw = reinterpret_cast<const uint8_t*>(golden.acl_tag().data());
   auto gtag = types::AclTag::from_bytes(std::span<const uint8_t, 9>(graw, 9));
   ASSERT_TRUE(gtag.has_value());
@@ -571,23 +548,23 @@ TEST(CanonicalEnrichmentRecords, Goldens) {
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string want = bytes_of(c.hex);
-    EXPECT_EQ(hex_of(encode_canonical(*c.msg)), hex_of(want));
+    std::string want = unhex(c.hex);
+    EXPECT_EQ(spaced_hex(encode_canonical(*c.msg)), spaced_hex(want));
     std::unique_ptr<google::protobuf::Message> back(c.msg->New());
     ASSERT_TRUE(decode_canonical(want, back.get()).has_value());
-    EXPECT_EQ(hex_of(encode_canonical(*back)), hex_of(want));
+    EXPECT_EQ(spaced_hex(encode_canonical(*back)), spaced_hex(want));
   }
 
-  auto sm = decode_ok<v1::SessionMessage>(bytes_of("08 01 12 02 68 69"));
+  auto sm = decode_ok<v1::SessionMessage>(unhex("08 01 12 02 68 69"));
   EXPECT_EQ(sm.attention0(), 0.0f);  // absent attention reads as zero
-  auto cp = decode_ok<v1::EnrichCheckpoint>(bytes_of("08 2A"));
+  auto cp = decode_ok<v1::EnrichCheckpoint>(unhex("08 2A"));
   EXPECT_EQ(static_cast<int>(cp.state()), 42);
 }
 
 TEST(CanonicalEnrichmentRecords, UnknownFieldDroppedOnReencode) {
   // state 3, then an unknown field 99 (varint), then attempt 1.
-  auto cp = decode_ok<v1::EnrichCheckpoint>(bytes_of("08 03 98 06 05 20 01"));
-  EXPECT_EQ(hex_of(encode_canonical(cp)), hex_of(bytes_of("08 03 20 01")));
+  auto cp = decode_ok<v1::EnrichCheckpoint>(unhex("08 03 98 06 05 20 01"));
+  EXPECT_EQ(spaced_hex(encode_canonical(cp)), spaced_hex(unhex("08 03 20 01")));
 }
 
 // --- Signal, dream and context records ----------------------------------------------------------
@@ -596,17 +573,17 @@ TEST(CanonicalDreamRecords, Goldens) {
   v1::DreamScope scope;
   scope.set_group_id("");
   expect_round_trip(scope, "0A 00");
-  EXPECT_EQ(decode_ok<v1::DreamScope>(bytes_of("0A 00")).target_case(), v1::DreamScope::kGroupId);
+  EXPECT_EQ(decode_ok<v1::DreamScope>(unhex("0A 00")).target_case(), v1::DreamScope::kGroupId);
 
   v1::DreamJob job;
   job.mutable_scope();
   expect_round_trip(job, "12 00");
-  EXPECT_TRUE(decode_ok<v1::DreamJob>(bytes_of("12 00")).has_scope());
+  EXPECT_TRUE(decode_ok<v1::DreamJob>(unhex("12 00")).has_scope());
 
   // A later target replaces an earlier one.
-  auto s2 = decode_ok<v1::DreamScope>(bytes_of("0A 01 67 12 01 01"));
+  auto s2 = decode_ok<v1::DreamScope>(unhex("0A 01 67 12 01 01"));
   EXPECT_EQ(s2.target_case(), v1::DreamScope::kContentId);
-  EXPECT_EQ(hex_of(encode_canonical(s2)), "120101");
+  EXPECT_EQ(spaced_hex(encode_canonical(s2)), "12 01 01");
 
   v1::FusionWeights fw;
   for (int i = 0; i < 8; ++i) fw.add_weights(0.125f);
@@ -614,14 +591,14 @@ TEST(CanonicalDreamRecords, Goldens) {
   std::string hex = "0A 20";
   for (int i = 0; i < 8; ++i) hex += " 00 00 00 3E";
   hex += " 10 08";
-  EXPECT_EQ(bytes_of(hex).size(), 36u);
+  EXPECT_EQ(unhex(hex).size(), 36u);
   expect_round_trip(fw, hex);
 
   // Weights written unpacked are read too.
-  auto unpacked = decode_ok<v1::FusionWeights>(bytes_of("0D 00 00 00 3E 0D 00 00 80 3F"));
+  auto unpacked = decode_ok<v1::FusionWeights>(unhex("0D 00 00 00 3E 0D 00 00 80 3F"));
   ASSERT_EQ(unpacked.weights_size(), 2);
   EXPECT_EQ(unpacked.weights(1), 1.0f);
-  EXPECT_EQ(decode_err<v1::FusionWeights>(bytes_of("0A 03 00 00 00")).kind(),
+  EXPECT_EQ(decode_err<v1::FusionWeights>(unhex("0A 03 00 00 00")).kind(),
             CodecError::Kind::Truncated);
 
   v1::ContextManifest cm;
@@ -651,11 +628,11 @@ TEST(CanonicalDreamRecords, Goldens) {
 // re-encode to a fixed point of the codec. KELVARIN_FUZZ_ITERATIONS raises the count.
 TEST(CanonicalFuzz, MutatedGoldensNeverCrash) {
   std::vector<std::string> seeds = {
-      bytes_of(kGoldenNode),
-      bytes_of(golden_edge_hex()),
-      bytes_of("42 12 0A 07 0A 01 61 12 02 10 01 0A 07 0A 01 62 12 02 18 02"),
-      bytes_of("08 01 12 02 68 69 3D 00 00 80 3F"),
-      bytes_of("62 06 08 02 12 02 76 31 62 06 08 05 12 02 76 32 2A 00"),
+      unhex(kGoldenNode),
+      unhex(golden_edge_hex()),
+      unhex("42 12 0A 07 0A 01 61 12 02 10 01 0A 07 0A 01 62 12 02 18 02"),
+      unhex("08 01 12 02 68 69 3D 00 00 80 3F"),
+      unhex("62 06 08 02 12 02 76 31 62 06 08 05 12 02 76 32 2A 00"),
       node_with_nested_lists(48),
   };
   std::vector<std::unique_ptr<google::protobuf::Message>> protos;
@@ -695,8 +672,8 @@ TEST(CanonicalFuzz, MutatedGoldensNeverCrash) {
       std::string once = encode_canonical(*m);
       std::unique_ptr<google::protobuf::Message> again(proto->New());
       auto r = decode_canonical(once, again.get());
-      ASSERT_TRUE(r.has_value()) << hex_of(b) << ": " << r.error().display();
-      ASSERT_EQ(hex_of(encode_canonical(*again)), hex_of(once)) << hex_of(b);
+      ASSERT_TRUE(r.has_value()) << spaced_hex(b) << ": " << r.error().display();
+      ASSERT_EQ(spaced_hex(encode_canonical(*again)), spaced_hex(once)) << spaced_hex(b);
     }
   }
 }

@@ -19,9 +19,10 @@ namespace {
 
 namespace v1 = ::kelvarin::v1;
 
+using testutil::decode_failure;
 using testutil::decode_ok;
 using testutil::expect_golden;
-using testutil::hex;
+using testutil::spaced_hex;
 using testutil::unhex;
 
 // --- the batch envelope -------------------------------------------------------------------------
@@ -104,7 +105,7 @@ TEST(EffectsBatchWire, UnknownBatchFieldsAreDropped) {
   // Field 8 (varint) and field 127 (length-delimited) are not part of the batch.
   auto b = decode_ok<v1::EffectsBatch>("08 04 40 01 fa 07 02 00 00");
   EXPECT_EQ(b.shard_id(), 4u);
-  EXPECT_EQ(hex(encode_canonical(b)), "08 04");
+  EXPECT_EQ(spaced_hex(encode_canonical(b)), "08 04");
 }
 
 // --- the effect oneof ---------------------------------------------------------------------------
@@ -523,7 +524,7 @@ TEST(RaftCarrierWire, CommandsAndRepliesSelectTheirArmAndTheLastArmWins) {
   // effects, then meta: meta wins. Field 3 is skipped and dropped.
   auto last = decode_ok<v1::RaftCommand>("0a 02 08 07 12 02 2a 00 1a 00");
   EXPECT_EQ(last.cmd_case(), v1::RaftCommand::kMeta);
-  EXPECT_EQ(hex(encode_canonical(last)), "12 02 2a 00");
+  EXPECT_EQ(spaced_hex(encode_canonical(last)), "12 02 2a 00");
   EXPECT_EQ(decode_ok<v1::RaftCommand>("1a 00").cmd_case(), v1::RaftCommand::CMD_NOT_SET);
 
   v1::RaftReply apply;
@@ -620,13 +621,6 @@ TEST(RaftCarrierWire, SnapshotAndPackReadMessages) {
 
 // --- decode errors ----------------------------------------------------------------------------
 
-template <typename M>
-std::string decode_failure(std::string_view in_hex) {
-  M m;
-  auto st = decode_canonical(unhex(in_hex), &m);
-  return st ? "decoded" : st.error().display();
-}
-
 TEST(EffectsDecodeErrors, NameThePathInnermostFirst) {
   struct Case {
     const char* name;
@@ -684,7 +678,7 @@ TEST(EffectsDecodeErrors, RepeatedLabelsDecodePackedAndUnpacked) {
     ASSERT_EQ(b.effects_size(), 1);
     const auto& labels = b.effects(0).put_node().labels();
     EXPECT_EQ(std::vector<uint32_t>(labels.begin(), labels.end()), (std::vector<uint32_t>{5, 6}));
-    EXPECT_EQ(hex(encode_canonical(b)), "22 06 0a 04 12 02 05 06");
+    EXPECT_EQ(spaced_hex(encode_canonical(b)), "22 06 0a 04 12 02 05 06");
   }
 }
 

@@ -17,9 +17,10 @@ namespace {
 
 namespace v1 = ::kelvarin::v1;
 
+using testutil::decode_failure;
 using testutil::decode_ok;
 using testutil::expect_golden;
-using testutil::hex;
+using testutil::spaced_hex;
 using testutil::unhex;
 
 // --- command envelope
@@ -54,7 +55,7 @@ TEST(MetaCommandWire, UndeclaredArmsAreSkippedAndDropped) {
   auto mixed = decode_ok<v1::MetaCommand>("c0 02 01 0a 04 0a 02 08 01");
   ASSERT_EQ(mixed.cmd_case(), v1::MetaCommand::kRegisterNode);
   EXPECT_EQ(mixed.register_node().node().node_id(), 1u);
-  EXPECT_EQ(hex(encode_canonical(mixed)), "0a 04 0a 02 08 01");
+  EXPECT_EQ(spaced_hex(encode_canonical(mixed)), "0a 04 0a 02 08 01");
 
   // Field 32 is the first number past the last arm.
   EXPECT_EQ(decode_ok<v1::MetaCommand>("82 02 00").cmd_case(), v1::MetaCommand::CMD_NOT_SET);
@@ -63,7 +64,7 @@ TEST(MetaCommandWire, UndeclaredArmsAreSkippedAndDropped) {
 TEST(MetaCommandWire, TheLastArmWinsAndTheSameArmMerges) {
   auto last = decode_ok<v1::MetaCommand>("0a 00 2a 00");
   EXPECT_EQ(last.cmd_case(), v1::MetaCommand::kBumpEpoch);
-  EXPECT_EQ(hex(encode_canonical(last)), "2a 00");
+  EXPECT_EQ(spaced_hex(encode_canonical(last)), "2a 00");
 
   // register_node {node {node_id 1}}, then register_node {node {addr "a"}}.
   auto merged = decode_ok<v1::MetaCommand>("0a 04 0a 02 08 01 0a 05 0a 03 12 01 61");
@@ -194,7 +195,7 @@ TEST(TopologyWire, SlotMapsKeepEveryEntry) {
   for (int i = 0; i < 4096; ++i) map.add_shards(0);
   std::string bytes = encode_canonical(map);
   ASSERT_EQ(bytes.size(), 3u + 4096u);
-  EXPECT_EQ(hex(bytes.substr(0, 3)), "0a 80 20");
+  EXPECT_EQ(spaced_hex(bytes.substr(0, 3)), "0a 80 20");
   v1::SlotMap back;
   ASSERT_TRUE(decode_canonical(bytes, &back).has_value());
   EXPECT_EQ(back.shards_size(), 4096);
@@ -415,13 +416,6 @@ TEST(ConfigCommandWire, GuardsAndKeyActions) {
 
 // --- decode errors ----------------------------------------------------------------------------
 
-template <typename M>
-std::string decode_failure(std::string_view in_hex) {
-  M m;
-  auto st = decode_canonical(unhex(in_hex), &m);
-  return st ? "decoded" : st.error().display();
-}
-
 TEST(MetaDecodeErrors, NameThePathInnermostFirst) {
   struct Case {
     const char* name;
@@ -457,14 +451,14 @@ TEST(MetaDecodeErrors, RepeatedIdsDecodePackedAndUnpacked) {
     auto m = decode_ok<v1::SlotMap>(in);
     EXPECT_EQ(std::vector<uint32_t>(m.shards().begin(), m.shards().end()),
               (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(hex(encode_canonical(m)), "0a 02 01 02");
+    EXPECT_EQ(spaced_hex(encode_canonical(m)), "0a 02 01 02");
   }
   for (const char* in : {"22 02 07 09", "20 07 20 09"}) {
     SCOPED_TRACE(in);
     auto s = decode_ok<v1::ShardInfo>(in);
     EXPECT_EQ(std::vector<uint64_t>(s.members().begin(), s.members().end()),
               (std::vector<uint64_t>{7, 9}));
-    EXPECT_EQ(hex(encode_canonical(s)), "22 02 07 09");
+    EXPECT_EQ(spaced_hex(encode_canonical(s)), "22 02 07 09");
   }
 }
 

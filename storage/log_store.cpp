@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "storage/fixed.h"
 
 namespace kelvarin::storage {
@@ -108,7 +109,7 @@ void LogDb::dropped_add(uint64_t n) {
 StorageResult<LogDb::Parts> LogDb::open_db(std::string_view path_bytes,
                                            const std::vector<std::string>& names,
                                            const MemoryBudget& budget) {
-  const std::string path = tulmdb::utf8_lossy(path_bytes);
+  const std::string path = common::utf8_lossy(path_bytes);
   std::vector<CfSpec> specs;
   for (const auto& n : names) specs.emplace_back(n, log_family_config(budget));
   auto opened = open_unified(path, specs, tulmdb::SyncMode::Interval, false);

@@ -8,6 +8,7 @@
 
 #include "common/env.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace kelvarin::storage {
 
@@ -136,7 +137,7 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path) {
 
 StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
                                                   const MemoryBudget& budget) {
-  const std::string path = tulmdb::utf8_lossy(path_bytes);
+  const std::string path = common::utf8_lossy(path_bytes);
   // Before the engine touches the directory: its open creates LOCK and MANIFEST there.
   const bool existed = db::directory_has_entries(path);
   const bool no_fsync = db::unsafe_no_fsync();

@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
+#include "common/coding.h"
+
 namespace kelvarin::tulmdb {
 
 namespace {
-
-uint64_t load_be64(std::string_view k) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(k[i]);
-  return v;
-}
 
 template <typename T>
 int three_way(T a, T b) {
@@ -37,13 +33,15 @@ inline uint8_t fold(uint8_t c) {
 }  // namespace
 
 int Uint64Cmp::compare(std::string_view a, std::string_view b) const {
-  if (a.size() == 8 && b.size() == 8) return three_way(load_be64(a), load_be64(b));
+  if (a.size() == 8 && b.size() == 8)
+    return three_way(common::get_be64(a.data()), common::get_be64(b.data()));
   return bytewise_compare(a, b);
 }
 
 int Int64Cmp::compare(std::string_view a, std::string_view b) const {
   if (a.size() == 8 && b.size() == 8) {
-    return three_way(static_cast<int64_t>(load_be64(a)), static_cast<int64_t>(load_be64(b)));
+    return three_way(static_cast<int64_t>(common::get_be64(a.data())),
+                     static_cast<int64_t>(common::get_be64(b.data())));
   }
   // At most one of the two is an 8-byte key here. A negative one sits just below the 8-byte key
   // zero: above the short all-zero keys, below everything else (see the header).

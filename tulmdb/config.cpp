@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/coding.h"
+#include "common/text.h"
 #include "common/varint.h"
 
 namespace kelvarin::tulmdb {
@@ -35,104 +37,6 @@ std::string_view sync_mode_name(SyncMode m) {
       return "Interval";
   }
   return "None";
-}
-
-std::optional<std::pair<uint64_t, size_t>> uvarint(std::span<const uint8_t> in) {
-  auto r = common::decode_varint64(in);
-  if (!r) return std::nullopt;
-  return std::pair{r->value, r->len};
-}
-
-std::optional<std::pair<uint64_t, size_t>> uvarint(std::string_view in) {
-  return uvarint(std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix of the sequence; a broken one is replaced once and the byte
-    // that broke it is looked at again.
-    size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= s.size()) break;
-      auto c = static_cast<uint8_t>(s[i + j]);
-      uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (j == need + 1) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<uint8_t>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,12 +106,6 @@ constexpr std::string_view kPartitionFnMagic = "TULMPFN1";
 constexpr size_t kMaxCount = 255;
 
 void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
 void put_bytes(std::string& out, std::string_view b) {
   common::put_varint64(out, b.size());
   out.append(b);
@@ -224,80 +122,34 @@ void put_partition_rule(std::string& out, const PartitionRule& r) {
 void put_tier_rule(std::string& out, const TierRule& r) {
   put_bytes(out, r.prefix);
   put_bytes(out, r.tier);
-  put_u64(out, r.age.as_micros());
+  common::put_le64(out, r.age.as_micros());
 }
 
 // A cursor over the persisted bytes; every read either takes a complete field or nothing.
-class In {
- public:
-  explicit In(std::string_view b) : b_(b) {}
-  size_t remaining() const { return b_.size() - pos_; }
-  std::string_view rest() const { return b_.substr(pos_); }
-
-  std::optional<uint8_t> u8() {
-    if (remaining() < 1) return std::nullopt;
-    return static_cast<uint8_t>(b_[pos_++]);
-  }
-  std::optional<uint32_t> u32() {
-    if (remaining() < 4) return std::nullopt;
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b_[pos_ + i]);
-    pos_ += 4;
-    return v;
-  }
-  std::optional<uint64_t> u64() {
-    if (remaining() < 8) return std::nullopt;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b_[pos_ + i]);
-    pos_ += 8;
-    return v;
-  }
-  std::optional<uint64_t> varint() {
-    auto r = uvarint(rest());
-    if (!r) return std::nullopt;
-    pos_ += r->second;
-    return r->first;
-  }
-  // A varint length, then that many bytes.
-  std::optional<std::string_view> bytes() {
-    size_t save = pos_;
-    auto n = varint();
-    if (!n || *n > remaining()) {
-      pos_ = save;
-      return std::nullopt;
-    }
-    std::string_view v = b_.substr(pos_, *n);
-    pos_ += *n;
-    return v;
-  }
-
- private:
-  std::string_view b_;
-  size_t pos_ = 0;
-};
+using In = common::ByteReader;
 
 std::optional<CompressionRule> read_compression_rule(In& in) {
-  auto prefix = in.bytes();
+  auto prefix = in.length_prefixed();
   if (!prefix) return std::nullopt;
   auto codec = in.u8();
   if (!codec || *codec > kMaxCodec) return std::nullopt;
   return CompressionRule{std::string(*prefix), *codec};
 }
 std::optional<PartitionRule> read_partition_rule(In& in) {
-  auto prefix = in.bytes();
+  auto prefix = in.length_prefixed();
   if (!prefix) return std::nullopt;
-  auto name = in.bytes();
+  auto name = in.length_prefixed();
   if (!name) return std::nullopt;
-  return PartitionRule{std::string(*prefix), utf8_lossy(*name)};
+  return PartitionRule{std::string(*prefix), common::utf8_lossy(*name)};
 }
 std::optional<TierRule> read_tier_rule(In& in) {
-  auto prefix = in.bytes();
+  auto prefix = in.length_prefixed();
   if (!prefix) return std::nullopt;
-  auto tier = in.bytes();
+  auto tier = in.length_prefixed();
   if (!tier) return std::nullopt;
-  auto age = in.u64();
+  auto age = in.le64();
   if (!age) return std::nullopt;
-  return TierRule{std::string(*prefix), utf8_lossy(*tier), Duration::from_micros(*age)};
+  return TierRule{std::string(*prefix), common::utf8_lossy(*tier), Duration::from_micros(*age)};
 }
 std::optional<uint8_t> read_codec(In& in) {
   auto c = in.u8();
@@ -340,25 +192,25 @@ bool decode_base(In& in, ColumnFamilyConfig& c) {
   auto codec = in.u8();
   if (!codec) return false;
   if (*codec <= kMaxCodec) c.default_codec = *codec;
-  auto wbs = in.u64();
+  auto wbs = in.le64();
   if (!wbs) return false;
   c.write_buffer_size = *wbs;
-  auto mult = in.u64();
+  auto mult = in.le64();
   if (!mult) return false;
   c.level_size_multiplier = *mult;
-  auto vlt = in.u64();
+  auto vlt = in.le64();
   if (!vlt) return false;
   c.value_log_threshold = *vlt;
   auto filter = in.u8();
   if (!filter) return false;
   c.filter_enabled = *filter != 0;
-  auto fp = in.u64();
+  auto fp = in.le64();
   if (!fp) return false;
   c.filter_fp_rate = std::bit_cast<double>(*fp);
-  auto l0 = in.u32();
+  auto l0 = in.le32();
   if (!l0) return false;
   c.l0_compaction_trigger = *l0;
-  auto imm = in.u32();
+  auto imm = in.le32();
   if (!imm) return false;
   c.max_immutable_memtables = *imm;
   auto btree = in.u8();
@@ -367,17 +219,17 @@ bool decode_base(In& in, ColumnFamilyConfig& c) {
   auto sync = in.u8();
   if (!sync) return false;
   if (*sync <= 2) c.sync_mode = static_cast<SyncMode>(*sync);
-  auto interval = in.u64();
+  auto interval = in.le64();
   if (!interval) return false;
   c.sync_interval = Duration::from_micros(*interval);
   if (!read_counted(in, c.level_codecs, read_codec)) return false;
   auto style = in.u8();
   if (!style) return false;
   if (*style <= 1) c.compaction_style = static_cast<CompactionStyle>(*style);
-  auto fifo_bytes = in.u64();
+  auto fifo_bytes = in.le64();
   if (!fifo_bytes) return false;
   c.fifo_max_bytes = *fifo_bytes;
-  auto fifo_age = in.u64();
+  auto fifo_age = in.le64();
   if (!fifo_age) return false;
   c.fifo_max_age = Duration::from_micros(*fifo_age);
   if (!read_counted(in, c.compression_rules, read_compression_rule)) return false;
@@ -391,23 +243,23 @@ std::string ColumnFamilyConfig::encode() const {
   std::string out;
   put_bytes(out, comparator);
   put_u8(out, default_codec);
-  put_u64(out, write_buffer_size);
-  put_u64(out, level_size_multiplier);
-  put_u64(out, value_log_threshold);
+  common::put_le64(out, write_buffer_size);
+  common::put_le64(out, level_size_multiplier);
+  common::put_le64(out, value_log_threshold);
   put_u8(out, filter_enabled ? 1 : 0);
-  put_u64(out, std::bit_cast<uint64_t>(filter_fp_rate));
-  put_u32(out, l0_compaction_trigger);
-  put_u32(out, max_immutable_memtables);
+  common::put_le64(out, std::bit_cast<uint64_t>(filter_fp_rate));
+  common::put_le32(out, l0_compaction_trigger);
+  common::put_le32(out, max_immutable_memtables);
   put_u8(out, btree_index ? 1 : 0);
   put_u8(out, static_cast<uint8_t>(sync_mode));
-  put_u64(out, sync_interval.as_micros());
+  common::put_le64(out, sync_interval.as_micros());
 
   auto head = [](size_t n) { return n < kMaxCount ? n : kMaxCount; };
   put_u8(out, static_cast<uint8_t>(head(level_codecs.size())));
   for (size_t i = 0; i < head(level_codecs.size()); ++i) put_u8(out, level_codecs[i]);
   put_u8(out, static_cast<uint8_t>(compaction_style));
-  put_u64(out, fifo_max_bytes);
-  put_u64(out, fifo_max_age.as_micros());
+  common::put_le64(out, fifo_max_bytes);
+  common::put_le64(out, fifo_max_age.as_micros());
   put_u8(out, static_cast<uint8_t>(head(compression_rules.size())));
   for (size_t i = 0; i < head(compression_rules.size()); ++i) {
     put_compression_rule(out, compression_rules[i]);
@@ -459,9 +311,9 @@ bool decode_overflow(In& in, ColumnFamilyConfig& c) {
 ColumnFamilyConfig ColumnFamilyConfig::decode(std::string_view bytes) {
   ColumnFamilyConfig c;
   In in(bytes);
-  auto name = in.bytes();
+  auto name = in.length_prefixed();
   if (!name) return c;
-  c.comparator = utf8_lossy(*name);
+  c.comparator = common::utf8_lossy(*name);
   if (!decode_base(in, c)) return c;
 
   std::string_view rest = in.rest();
@@ -473,8 +325,8 @@ ColumnFamilyConfig ColumnFamilyConfig::decode(std::string_view bytes) {
   rest = in.rest();
   if (rest.size() >= 9 && rest.starts_with(kPartitionFnMagic)) {
     In pfn(rest.substr(8));
-    if (auto fn_name = pfn.bytes()) {
-      c.partition_scheme = PartitionScheme::unresolved(utf8_lossy(*fn_name));
+    if (auto fn_name = pfn.length_prefixed()) {
+      c.partition_scheme = PartitionScheme::unresolved(common::utf8_lossy(*fn_name));
     }
   }
   return c;
@@ -485,9 +337,9 @@ std::optional<std::string> ColumnFamilyConfig::validate() const {
     for (size_t j = i + 1; j < partition_rules.size(); ++j) {
       if (partition_rules[i].prefix == partition_rules[j].prefix) {
         return fmt::format("duplicate partition prefix {} (rules {} and {})",
-                           debug_quote(utf8_lossy(partition_rules[i].prefix)),
-                           debug_quote(partition_rules[i].name),
-                           debug_quote(partition_rules[j].name));
+                           common::debug_quote(common::utf8_lossy(partition_rules[i].prefix)),
+                           common::debug_quote(partition_rules[i].name),
+                           common::debug_quote(partition_rules[j].name));
       }
     }
   }
@@ -495,8 +347,9 @@ std::optional<std::string> ColumnFamilyConfig::validate() const {
     for (size_t j = i + 1; j < tier_rules.size(); ++j) {
       if (tier_rules[i].prefix == tier_rules[j].prefix) {
         return fmt::format("duplicate tier prefix {} (tiers {} and {})",
-                           debug_quote(utf8_lossy(tier_rules[i].prefix)),
-                           debug_quote(tier_rules[i].tier), debug_quote(tier_rules[j].tier));
+                           common::debug_quote(common::utf8_lossy(tier_rules[i].prefix)),
+                           common::debug_quote(tier_rules[i].tier),
+                           common::debug_quote(tier_rules[j].tier));
       }
     }
   }

@@ -1,7 +1,6 @@
 // Engine configuration: `Options` (given to the database open call) and `ColumnFamilyConfig`
 // (given once when a column family is created, persisted in the MANIFEST and read back at every
-// later open), plus `SyncMode`, the partition rules and their resolver, and the engine's unsigned
-// varint reader.
+// later open), plus `SyncMode` and the partition rules and their resolver.
 //
 // The persisted configuration never fails to decode: a damaged or truncated tail takes defaults,
 // because the MANIFEST frame around it already carries the checksum.
@@ -51,11 +50,6 @@ struct Duration {
 enum class SyncMode : uint8_t { None = 0, Full = 1, Interval = 2 };
 // "None", "Full", "Interval"
 std::string_view sync_mode_name(SyncMode m);
-
-// Decodes an engine varint: the value and the number of bytes consumed, or none when the input ends
-// inside it or its tenth byte is greater than 1.
-std::optional<std::pair<uint64_t, size_t>> uvarint(std::span<const uint8_t> in);
-std::optional<std::pair<uint64_t, size_t>> uvarint(std::string_view in);
 
 // A partition function supplied by the embedding program; must be safe for concurrent calls.
 class PartitionFn {
@@ -218,11 +212,5 @@ class PartitionResolver {
   std::vector<PartitionRule> rules_;
   std::shared_ptr<const PartitionFn> fn_;
 };
-
-// Text helpers shared by the engine's messages.
-// Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Enclosed in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
 
 }  // namespace kelvarin::tulmdb

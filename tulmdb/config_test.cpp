@@ -6,26 +6,13 @@
 #include <functional>
 #include <random>
 
+#include "common/testutil/hex.h"
+
 namespace kelvarin::tulmdb {
 namespace {
 
-std::string hex(std::string_view b) {
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using common::testutil::spaced_hex;
+using common::testutil::unhex;
 
 class NamedFn final : public PartitionFn {
  public:
@@ -119,7 +106,7 @@ TEST(ConfigTest, DefaultEncodingIsTheGoldenBytes) {
       "00"
       "00");  // rule lists
   ColumnFamilyConfig d = ColumnFamilyConfig::defaults();
-  EXPECT_EQ(hex(d.encode()), hex(golden));
+  EXPECT_EQ(spaced_hex(d.encode()), spaced_hex(golden));
   EXPECT_EQ(ColumnFamilyConfig::decode(golden), d);
   EXPECT_EQ(ColumnFamilyConfig::decode(""), d);
 }
@@ -142,11 +129,11 @@ TEST(ConfigTest, DurationsAreStoredInTruncatedMicros) {
   c.sync_interval = Duration::from_millis(1500);
   std::string b = c.encode();
   // sync_interval sits after 1+6 (name) +1+8+8+8+1+8+4+4+1+1 = 51 bytes.
-  EXPECT_EQ(hex(b.substr(51, 8)), "60e3160000000000");  // 1,500,000
+  EXPECT_EQ(spaced_hex(b.substr(51, 8)), "60 e3 16 00 00 00 00 00");  // 1,500,000
   EXPECT_EQ(ColumnFamilyConfig::decode(b).sync_interval, (Duration{1, 500'000'000}));
   c.sync_interval = Duration::from_nanos(1999);
   b = c.encode();
-  EXPECT_EQ(hex(b.substr(51, 8)), "0100000000000000");
+  EXPECT_EQ(spaced_hex(b.substr(51, 8)), "01 00 00 00 00 00 00 00");
   EXPECT_EQ(ColumnFamilyConfig::decode(b).sync_interval, Duration::from_micros(1));
 }
 
@@ -324,23 +311,6 @@ TEST(ConfigTest, PartitionResolver) {
   EXPECT_EQ(d.boundary("nokey"), "nokey");  // boundary_len beyond the key is clamped
 }
 
-TEST(ConfigTest, Uvarint) {
-  struct Case {
-    std::string bytes;
-    std::optional<std::pair<uint64_t, size_t>> want;
-  };
-  const Case cases[] = {
-      {unhex("00"), std::pair<uint64_t, size_t>{0, 1}},
-      {unhex("ac02"), std::pair<uint64_t, size_t>{300, 2}},
-      {unhex("ffffffffffffffffff01"), std::pair<uint64_t, size_t>{UINT64_MAX, 10}},
-      {unhex("ffffffffffffffffff02"), std::nullopt},
-      {unhex("ffffffffffffffffffff01"), std::nullopt},
-      {unhex("80"), std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(uvarint(c.bytes), c.want) << hex(c.bytes);
-}
-
 TEST(ConfigTest, CodecForLevel) {
   ColumnFamilyConfig c;
   c.default_codec = 4;
@@ -349,20 +319,6 @@ TEST(ConfigTest, CodecForLevel) {
   EXPECT_EQ(c.codec_for_level(0), 0);
   EXPECT_EQ(c.codec_for_level(2), 2);
   EXPECT_EQ(c.codec_for_level(6), 2);
-}
-
-TEST(ConfigTest, Utf8Lossy) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-  // A truncated sequence is one replacement; the byte after it is looked at again.
-  EXPECT_EQ(utf8_lossy("\xE2\x82"
-                       "a"),
-            "\xEF\xBF\xBD"
-            "a");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
-  EXPECT_EQ(debug_quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\u{1}")");
 }
 
 }  // namespace

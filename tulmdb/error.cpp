@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "tulmdb/config.h"
 
 namespace kelvarin::tulmdb {
@@ -79,7 +80,7 @@ std::string TulmError::display() const {
 
 std::string TulmError::debug() const {
   if (kind_ == Kind::NotFound) return std::string(info(kind_).name);
-  return fmt::format("{}({})", info(kind_).name, debug_quote(text()));
+  return fmt::format("{}({})", info(kind_).name, common::debug_quote(text()));
 }
 
 void Poison::set(std::string message) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "common/text.h"
 #include "tulmdb/config.h"
 
 namespace kelvarin::tulmdb {
@@ -183,7 +184,7 @@ class PosixFileOps final : public FileOps {
       }
       std::string_view n(e->d_name);
       if (n == "." || n == "..") continue;
-      names.push_back(utf8_lossy(n));
+      names.push_back(common::utf8_lossy(n));
     }
   }
 

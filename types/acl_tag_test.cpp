@@ -11,13 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "types/testutil/spaced_hex.h"
+#include "common/testutil/hex.h"
 
 namespace kelvarin::types {
 namespace {
 
-using testutil::bytes_from_hex;
-using testutil::hex_of;
+using common::testutil::spaced_hex;
+using common::testutil::unhex;
 
 constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
 
@@ -38,13 +38,13 @@ TEST(AclTagTest, GroupForGoldenBytes) {
   const Case cases[] = {
       // The empty name is not hashed: it is id 0, nine zero bytes.
       {"", "00 00 00 00 00 00 00 00 00"},
-      {"a", "00 AF 63 DC 4C 86 01 EC 8C"},
-      {"abc", "00 E7 1F A2 19 05 41 57 4B"},
+      {"a", "00 af 63 dc 4c 86 01 ec 8c"},
+      {"abc", "00 e7 1f a2 19 05 41 57 4b"},
   };
   for (const auto& c : cases) {
     AclTag t = AclTag::group_for(c.name);
     EXPECT_EQ(t.kind(), AclTag::Kind::Group) << c.name;
-    EXPECT_EQ(hex_of(as_string(t.to_bytes())), c.hex) << "name \"" << c.name << "\"";
+    EXPECT_EQ(spaced_hex(as_string(t.to_bytes())), c.hex) << "name \"" << c.name << "\"";
   }
 }
 
@@ -59,14 +59,14 @@ TEST(AclTagTest, GroupForAppliesNoNormalisation) {
 }
 
 TEST(AclTagTest, ToBytesWritesTagThenBigEndianId) {
-  EXPECT_EQ(hex_of(as_string(AclTag::content(0x0102030405060708).to_bytes())),
+  EXPECT_EQ(spaced_hex(as_string(AclTag::content(0x0102030405060708).to_bytes())),
             "01 01 02 03 04 05 06 07 08");
-  EXPECT_EQ(hex_of(as_string(AclTag::pack(kMaxId).to_bytes())), "02 FF FF FF FF FF FF FF FF");
-  EXPECT_EQ(hex_of(as_string(AclTag::group(1).to_bytes())), "00 00 00 00 00 00 00 00 01");
+  EXPECT_EQ(spaced_hex(as_string(AclTag::pack(kMaxId).to_bytes())), "02 ff ff ff ff ff ff ff ff");
+  EXPECT_EQ(spaced_hex(as_string(AclTag::group(1).to_bytes())), "00 00 00 00 00 00 00 00 01");
 }
 
 TEST(AclTagTest, FromBytes) {
-  auto pack7 = AclTag::from_bytes(as_bytes(bytes_from_hex("02 00 00 00 00 00 00 00 07")));
+  auto pack7 = AclTag::from_bytes(as_bytes(unhex("02 00 00 00 00 00 00 00 07")));
   ASSERT_TRUE(pack7.has_value());
   EXPECT_EQ(*pack7, AclTag::pack(7));
 
@@ -76,11 +76,11 @@ TEST(AclTagTest, FromBytes) {
   };
   const ErrCase errors[] = {
       {"03 00 00 00 00 00 00 00 00", 3},
-      {"03 12 34 56 78 9A BC DE F0", 3},
-      {"FF 00 00 00 00 00 00 00 07", 255},
+      {"03 12 34 56 78 9a bc de f0", 3},
+      {"ff 00 00 00 00 00 00 00 07", 255},
   };
   for (const auto& c : errors) {
-    auto r = AclTag::from_bytes(as_bytes(bytes_from_hex(c.hex)));
+    auto r = AclTag::from_bytes(as_bytes(unhex(c.hex)));
     ASSERT_FALSE(r.has_value()) << c.hex;
     EXPECT_EQ(r.error().kind, AclTagError::Kind::UnknownTagByte);
     EXPECT_EQ(r.error().tag_byte, c.byte);

@@ -5,6 +5,8 @@
 #include <bit>
 #include <ostream>
 
+#include "common/coding.h"
+
 namespace kelvarin::types {
 
 std::string OrdvalError::display() const {
@@ -17,10 +19,6 @@ namespace ordval {
 namespace {
 
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
-
-void put_be64(std::string& out, uint64_t x) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(x >> shift));
-}
 
 // Negative patterns (sign set) are inverted so that larger magnitudes come first; non-negative
 // ones get the sign bit so that they follow every negative one. NaNs land beyond the infinities
@@ -43,15 +41,15 @@ std::expected<void, OrdvalError> encode_to(const Value& v, std::string& out) {
       return {};
     case Value::Kind::Int:
       out.push_back('\x02');
-      put_be64(out, static_cast<uint64_t>(v.as_int()) ^ kSignBit);
+      common::put_be64(out, static_cast<uint64_t>(v.as_int()) ^ kSignBit);
       return {};
     case Value::Kind::Float:
       out.push_back('\x03');
-      put_be64(out, float_key(v.as_float()));
+      common::put_be64(out, float_key(v.as_float()));
       return {};
     case Value::Kind::Timestamp:
       out.push_back('\x04');
-      put_be64(out, static_cast<uint64_t>(v.as_timestamp()) ^ kSignBit);
+      common::put_be64(out, static_cast<uint64_t>(v.as_timestamp()) ^ kSignBit);
       return {};
     case Value::Kind::String: {
       const std::string& s = v.as_string();

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "types/testutil/spaced_hex.h"
+#include "common/testutil/hex.h"
 
 namespace kelvarin::types {
 namespace {
 
 using namespace std::string_literals;
-using testutil::bytes_from_hex;
-using testutil::hex_of;
+using common::testutil::spaced_hex;
+using common::testutil::unhex;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
@@ -58,23 +58,23 @@ TEST(OrdvalTest, GoldenEncodings) {
       {Value(true), "01 01"},
       {Value(0), "02 80 00 00 00 00 00 00 00"},
       {Value(1), "02 80 00 00 00 00 00 00 01"},
-      {Value(-1), "02 7F FF FF FF FF FF FF FF"},
+      {Value(-1), "02 7f ff ff ff ff ff ff ff"},
       {Value(kMinI), "02 00 00 00 00 00 00 00 00"},
-      {Value(kMaxI), "02 FF FF FF FF FF FF FF FF"},
+      {Value(kMaxI), "02 ff ff ff ff ff ff ff ff"},
       {Value::timestamp(0), "04 80 00 00 00 00 00 00 00"},
       {Value(0.0), "03 80 00 00 00 00 00 00 00"},
-      {Value(-0.0), "03 7F FF FF FF FF FF FF FF"},
-      {Value(1.5), "03 BF F8 00 00 00 00 00 00"},
-      {Value(-1.5), "03 40 07 FF FF FF FF FF FF"},
-      {Value(kInf), "03 FF F0 00 00 00 00 00 00"},
-      {Value(-kInf), "03 00 0F FF FF FF FF FF FF"},
+      {Value(-0.0), "03 7f ff ff ff ff ff ff ff"},
+      {Value(1.5), "03 bf f8 00 00 00 00 00 00"},
+      {Value(-1.5), "03 40 07 ff ff ff ff ff ff"},
+      {Value(kInf), "03 ff f0 00 00 00 00 00 00"},
+      {Value(-kInf), "03 00 0f ff ff ff ff ff ff"},
       {Value(""), "05 00 01"},
       {Value("a"), "05 61 00 01"},
       {Value("ab"), "05 61 62 00 01"},
-      {Value("a\0b"s), "05 61 00 FF 62 00 01"},
+      {Value("a\0b"s), "05 61 00 ff 62 00 01"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex_of(enc(c.v)), c.hex) << c.v;
+    EXPECT_EQ(spaced_hex(enc(c.v)), c.hex) << c.v;
   }
 }
 
@@ -107,10 +107,10 @@ TEST(OrdvalTest, ListsAndMapsAreRefused) {
 }
 
 TEST(OrdvalTest, EncodeToAppends) {
-  std::string key = bytes_from_hex("AA");
+  std::string key = unhex("aa");
   ASSERT_TRUE(ordval::encode_to(Value("a"), key).has_value());
   ASSERT_TRUE(ordval::encode_to(Value(true), key).has_value());
-  EXPECT_EQ(hex_of(key), "AA 05 61 00 01 01 01");
+  EXPECT_EQ(spaced_hex(key), "aa 05 61 00 01 01 01");
 }
 
 TEST(OrdvalTest, WorkedOrderings) {
@@ -118,7 +118,7 @@ TEST(OrdvalTest, WorkedOrderings) {
   const std::vector<std::string> texts = {"", "a", "a\0"s, "a\0b"s, "ab", "b"};
   for (size_t i = 0; i + 1 < texts.size(); ++i) {
     EXPECT_LT(compare_bytes(enc(Value(texts[i])), enc(Value(texts[i + 1]))), 0)
-        << hex_of(texts[i]) << " vs " << hex_of(texts[i + 1]);
+        << spaced_hex(texts[i]) << " vs " << spaced_hex(texts[i + 1]);
   }
   EXPECT_LT(compare_bytes(enc(Value(-1)), enc(Value(0))), 0);
   // Kind before value: every Int before every Float.
@@ -223,7 +223,7 @@ TEST(OrdvalTest, StringsOrderAsRawBytesExhaustively) {
       const int raw = compare_bytes(texts[i], texts[j]);
       const int coded = compare_bytes(encoded[i], encoded[j]);
       if (raw != coded || is_proper_prefix(encoded[i], encoded[j])) {
-        FAIL() << hex_of(texts[i]) << " vs " << hex_of(texts[j]);
+        FAIL() << spaced_hex(texts[i]) << " vs " << spaced_hex(texts[j]);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/checksum.h"
+#include "common/text.h"
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/memtable/epoch.h"
 #include "tulmdb/sst/table_reader.h"
@@ -132,7 +133,7 @@ void ColumnFamily::publish_view_locked() {
 }
 
 std::string ColumnFamily::debug() const {
-  return fmt::format("ColumnFamily {{ name: {} }}", debug_quote(name_));
+  return fmt::format("ColumnFamily {{ name: {} }}", common::debug_quote(name_));
 }
 
 namespace {
@@ -502,7 +503,7 @@ Result<PartitionResolver> ColumnFamily::partition_resolver_snapshot() const {
   return fail(TulmError::invalid_args(
       fmt::format("column family {} uses derived partition scheme {}, which was not registered in "
                   "Options::partition_fns",
-                  name_, debug_quote(config_.partition_scheme.name))));
+                  name_, common::debug_quote(config_.partition_scheme.name))));
 }
 
 std::vector<SstHandleRef> ColumnFamily::take_fifo_victims(uint64_t size_limit, Duration age_limit) {

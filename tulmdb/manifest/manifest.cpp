@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/varint.h"
 
 namespace kelvarin::tulmdb {
@@ -24,18 +25,6 @@ constexpr size_t kCrcLen = 4;
 constexpr std::string_view kUnifiedTag = "TULMWAL1";
 
 TulmError corrupt() { return TulmError::corruption("manifest: corrupt or invalid"); }
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-uint64_t get_le(std::string_view b, size_t off, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(b[off + i])} << (8 * i);
-  return v;
-}
 
 void put_bytes(std::string& out, std::string_view b) {
   common::put_varint64(out, b.size());
@@ -78,21 +67,9 @@ bool valid_utf8(std::string_view s) {
 
 // A cursor over the body of the file (between the header and the CRC). Every read fails, rather
 // than running past the end, when the bytes are not there.
-class Reader {
+class Reader : public common::ByteReader {
  public:
-  explicit Reader(std::string_view b) : b_(b) {}
-
-  size_t remaining() const { return b_.size() - pos_; }
-  std::string_view rest() const { return b_.substr(pos_); }
-
-  std::optional<uint64_t> varint() {
-    auto in =
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b_.data()) + pos_, remaining());
-    auto r = common::decode_varint64(in);
-    if (!r) return std::nullopt;
-    pos_ += r->len;
-    return r->value;
-  }
+  using ByteReader::ByteReader;
 
   // A count of items each at least `min_item_len` bytes long: larger than the bytes left could
   // hold is a defect, caught before anything is sized from it.
@@ -103,23 +80,13 @@ class Reader {
   }
 
   // A varint length and that many bytes.
-  std::optional<std::string_view> take_bytes() {
-    auto len = varint();
-    if (!len || *len > remaining()) return std::nullopt;
-    std::string_view out = b_.substr(pos_, *len);
-    pos_ += *len;
-    return out;
-  }
+  std::optional<std::string_view> take_bytes() { return length_prefixed(); }
 
   std::optional<std::string> take_text() {
     auto b = take_bytes();
     if (!b || !valid_utf8(*b)) return std::nullopt;
     return std::string(*b);
   }
-
- private:
-  std::string_view b_;
-  size_t pos_ = 0;
 };
 
 // Sections A and B: the present values of one optional text field, per column family.
@@ -218,10 +185,10 @@ std::string_view wal_layout_name(WalLayout layout) {
 
 std::string Manifest::encode() const {
   std::string out;
-  put_u32(out, kMagic);
-  put_u32(out, kVersion);
-  put_u64(out, next_file);
-  put_u64(out, last_seq);
+  common::put_le32(out, kMagic);
+  common::put_le32(out, kVersion);
+  common::put_le64(out, next_file);
+  common::put_le64(out, last_seq);
   common::put_varint64(out, cfs.size());
   bool any_partition = false, any_tier = false, any_created = false;
   for (const auto& cf : cfs) {
@@ -256,23 +223,23 @@ std::string Manifest::encode() const {
     out.append(kUnifiedTag);
     out.push_back(1);
   }
-  put_u32(out, common::crc32(out));
+  common::put_le32(out, common::crc32(out));
   return out;
 }
 
 Result<Manifest> Manifest::decode(std::string_view bytes) {
   if (bytes.size() < 8) return fail(corrupt());
   const size_t body_end = bytes.size() - kCrcLen;
-  if (common::crc32(bytes.substr(0, body_end)) != get_le(bytes, body_end, 4)) {
+  if (common::crc32(bytes.substr(0, body_end)) != common::get_le32(bytes.data() + body_end)) {
     return fail(corrupt());
   }
-  if (get_le(bytes, 0, 4) != kMagic) return fail(corrupt());
-  if (get_le(bytes, 4, 4) != kVersion) return fail(corrupt());
+  if (common::get_le32(bytes.data()) != kMagic) return fail(corrupt());
+  if (common::get_le32(bytes.data() + 4) != kVersion) return fail(corrupt());
   if (bytes.size() < kHeaderLen + 1 + kCrcLen) return fail(corrupt());
 
   Manifest m;
-  m.next_file = get_le(bytes, 8, 8);
-  m.last_seq = get_le(bytes, 16, 8);
+  m.next_file = common::get_le64(bytes.data() + 8);
+  m.last_seq = common::get_le64(bytes.data() + 16);
   Reader r(bytes.substr(kHeaderLen, body_end - kHeaderLen));
 
   auto n = r.count(kMinCfLen);

@@ -11,33 +11,30 @@
 #include <sstream>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/temp_dir.h"
 #include "common/testutil/file_bytes.h"
+#include "common/testutil/hex.h"
 
 namespace kelvarin::tulmdb {
 namespace {
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using common::testutil::spaced_hex;
+using common::testutil::unhex;
 
 std::string le32(uint32_t v) {
   std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  common::put_le32(s, v);
   return s;
 }
 std::string le64(uint64_t v) {
   std::string s;
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  common::put_le64(s, v);
   return s;
 }
 std::string with_crc(std::string body) { return body + le32(common::crc32(body)); }
 std::string header(uint64_t next_file, uint64_t last_seq) {
-  return unhex("464d4b46") + le32(1) + le64(next_file) + le64(last_seq);
+  return unhex("46 4d 4b 46") + le32(1) + le64(next_file) + le64(last_seq);
 }
 
 using common::testutil::read_file;
@@ -69,8 +66,10 @@ void expect_corrupt(std::string_view bytes) {
 
 TEST(ManifestBytes, EmptyManifestIsHeaderCountAndCrc) {
   // Magic "FMKF" in file order, version 1, next_file 1, last_seq 0, no column families.
-  const std::string golden = unhex("464d4b4601000000010000000000000000000000000000000012969ef6");
-  EXPECT_EQ(Manifest::empty().encode(), golden);
+  const std::string golden = unhex(
+      "46 4d 4b 46  01 00 00 00  01 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  00"
+      "  12 96 9e f6");
+  EXPECT_EQ(spaced_hex(Manifest::empty().encode()), spaced_hex(golden));
   auto m = Manifest::decode(golden);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, Manifest::empty());
@@ -78,12 +77,12 @@ TEST(ManifestBytes, EmptyManifestIsHeaderCountAndCrc) {
 
 TEST(ManifestBytes, EmptyUnifiedManifestEndsWithTheLayoutTag) {
   const std::string golden = unhex(
-      "464d4b46010000000100000000000000000000000000000000"
-      "54554c4d57414c3101"
-      "2eb0b892");
+      "46 4d 4b 46  01 00 00 00  01 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  00"
+      "  54 55 4c 4d 57 41 4c 31  01"  // "TULMWAL1", unified
+      "  2e b0 b8 92");
   Manifest m;
   m.wal_layout = WalLayout::Unified;
-  EXPECT_EQ(m.encode(), golden);
+  EXPECT_EQ(spaced_hex(m.encode()), spaced_hex(golden));
   auto back = Manifest::decode(golden);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->wal_layout, WalLayout::Unified);
@@ -241,8 +240,8 @@ TEST(ManifestDecode, RejectsStructuralDefects) {
       {"shorter than 8 bytes", std::string("\x46\x4d\x4b\x46\x01\x00\x00", 7)},
       {"empty", ""},
       {"28 bytes with good crc, magic and version", with_crc(h)},
-      {"version 2", with_crc(unhex("464d4b46") + le32(2) + le64(1) + le64(0) + "\x00")},
-      {"wrong magic", with_crc(unhex("464d4b47") + le32(1) + le64(1) + le64(0) + "\x00")},
+      {"version 2", with_crc(unhex("46 4d 4b 46") + le32(2) + le64(1) + le64(0) + "\x00")},
+      {"wrong magic", with_crc(unhex("46 4d 4b 47") + le32(1) + le64(1) + le64(0) + "\x00")},
       {"tag followed by 0", with_crc(h + std::string("\x00", 1) + "TULMWAL1" + '\0')},
       {"tag followed by two bytes", with_crc(h + std::string("\x00", 1) + "TULMWAL1\x01\x01")},
       {"tag without its byte", with_crc(h + std::string("\x00", 1) + "TULMWAL1")},

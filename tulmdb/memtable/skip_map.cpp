@@ -5,19 +5,14 @@
 #include <new>
 #include <random>
 
+#include "common/coding.h"
 #include "common/error.h"
 
 namespace kelvarin::tulmdb {
 
 void append_internal_key(std::string& out, std::string_view user_key, uint64_t seq) {
   out.append(user_key);
-  uint64_t t = ~seq;
-  char buf[8];
-  for (int i = 7; i >= 0; --i) {
-    buf[i] = static_cast<char>(t & 0xFF);
-    t >>= 8;
-  }
-  out.append(buf, 8);
+  common::put_be64(out, ~seq);
 }
 
 std::string_view ikey_user_key(std::string_view ikey) {
@@ -27,20 +22,10 @@ std::string_view ikey_user_key(std::string_view ikey) {
 
 uint64_t ikey_seq(std::string_view ikey) {
   if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
-  uint64_t t = 0;
-  for (size_t i = ikey.size() - kSeqTrailerLen; i < ikey.size(); ++i) {
-    t = (t << 8) | static_cast<uint8_t>(ikey[i]);
-  }
-  return ~t;
+  return ~common::get_be64(ikey.data() + ikey.size() - kSeqTrailerLen);
 }
 
 namespace {
-
-uint64_t load_be64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
 
 // Bytewise user keys, then the trailers, eight bytes at a time: the skip map compares on every
 // search step, and a call into memcmp per step costs more than the comparison itself.
@@ -49,7 +34,7 @@ int compare_bytewise_internal_keys(std::string_view a, std::string_view b) {
   const size_t n = ua < ub ? ua : ub;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const uint64_t x = load_be64(a.data() + i), y = load_be64(b.data() + i);
+    const uint64_t x = common::get_be64(a.data() + i), y = common::get_be64(b.data() + i);
     if (x != y) return x < y ? -1 : 1;
   }
   if (i < n) {
@@ -58,7 +43,7 @@ int compare_bytewise_internal_keys(std::string_view a, std::string_view b) {
   }
   if (ua != ub) return ua < ub ? -1 : 1;
   // Complemented big-endian trailers: numeric order is descending sequence order.
-  const uint64_t x = load_be64(a.data() + ua), y = load_be64(b.data() + ub);
+  const uint64_t x = common::get_be64(a.data() + ua), y = common::get_be64(b.data() + ub);
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 

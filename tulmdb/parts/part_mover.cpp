@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/text.h"
 #include "tulmdb/compaction/runner.h"
 
 namespace kelvarin::tulmdb::parts {
@@ -88,7 +89,8 @@ Status relocate_part(JobHost& db, const ColumnFamilyRef& cf, std::string_view pa
   FileOps& file_ops = *ctx.file_ops;
   const TierEntry* tier = ctx.tiers->find(target);
   if (tier == nullptr) {
-    return fail(TulmError::invalid_args(fmt::format("unknown tier {}", debug_quote(target))));
+    return fail(
+        TulmError::invalid_args(fmt::format("unknown tier {}", common::debug_quote(target))));
   }
   std::lock_guard lock(cf->compaction_lock);
   std::vector<SstHandleRef> all = cf->bottom_partition_handles(partition);

@@ -36,18 +36,6 @@ std::string vlog_path_for(std::string_view klog_path) {
   return out;
 }
 
-void put_fixed32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 4);
-}
-
-void put_fixed64(std::string& out, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 8);
-}
-
 void encode_entry(std::string& out, std::string_view key, std::string_view value, uint64_t seq,
                   int64_t expire_at, bool tombstone, bool aux, bool in_vlog, uint64_t vlog_offset) {
   uint8_t flags = 0;
@@ -62,7 +50,7 @@ void encode_entry(std::string& out, std::string_view key, std::string_view value
   if (expire_at != 0) common::put_varint64(out, common::zigzag_encode(expire_at));
   out.append(key);
   if (in_vlog) {
-    put_fixed64(out, vlog_offset);
+    common::put_le64(out, vlog_offset);
   } else {
     out.append(value);
   }
@@ -95,7 +83,7 @@ Result<DecodedEntry> decode_entry(std::string_view region, uint64_t offset) {
   e.seq = *seq;
   if ((e.flags & kEntryInVlog) != 0) {
     if (in.size() < 8) return fail(malformed_entry());
-    e.vlog_offset = get_fixed64(in.data());
+    e.vlog_offset = common::get_le64(in.data());
     e.value_offset = size - in.size();
     in = in.subspan(8);
   } else {
@@ -131,9 +119,9 @@ Result<size_t> write_block(std::string& out, uint8_t codec, std::string_view raw
     codec = kCodecNone;
   }
   out.push_back(static_cast<char>(codec));
-  put_fixed32(out, static_cast<uint32_t>(stored.size()));
-  put_fixed32(out, static_cast<uint32_t>(raw.size()));
-  put_fixed32(out, common::crc32(stored));
+  common::put_le32(out, static_cast<uint32_t>(stored.size()));
+  common::put_le32(out, static_cast<uint32_t>(raw.size()));
+  common::put_le32(out, common::crc32(stored));
   out.append(stored);
   return kBlockHeaderSize + stored.size();
 }
@@ -156,9 +144,9 @@ Result<Frame> check_frame(std::string_view framed) {
   if (f.codec > kMaxCodec) {
     return fail(TulmError::corruption(fmt::format("block: bad algorithm {}", f.codec)));
   }
-  const uint32_t stored_len = get_fixed32(h + 1);
-  f.raw_len = get_fixed32(h + 5);
-  const uint32_t crc = get_fixed32(h + 9);
+  const uint32_t stored_len = common::get_le32(h + 1);
+  f.raw_len = common::get_le32(h + 5);
+  const uint32_t crc = common::get_le32(h + 9);
   if (framed.size() - kBlockHeaderSize < stored_len) {
     return fail(TulmError::corruption("block: truncated payload"));
   }
@@ -212,15 +200,15 @@ Status read_block_in_place(std::string& buf) {
 }
 
 void Footer::encode_to(std::string& out) const {
-  put_fixed64(out, index_offset);
-  put_fixed64(out, index_size);
-  put_fixed64(out, filter_offset);
-  put_fixed64(out, filter_size);
-  put_fixed64(out, entries);
-  put_fixed64(out, max_seq);
+  common::put_le64(out, index_offset);
+  common::put_le64(out, index_size);
+  common::put_le64(out, filter_offset);
+  common::put_le64(out, filter_size);
+  common::put_le64(out, entries);
+  common::put_le64(out, max_seq);
   out.push_back(static_cast<char>(flags));
   out.append(7, '\0');
-  put_fixed64(out, kTableMagic);
+  common::put_le64(out, kTableMagic);
 }
 
 SstMeta FileMeta::to_sst_meta(uint64_t file_number, uint32_t level) const {
@@ -240,16 +228,16 @@ SstMeta FileMeta::to_sst_meta(uint64_t file_number, uint32_t level) const {
 Result<Footer> Footer::decode(std::string_view bytes) {
   if (bytes.size() != kFooterSize) return fail(TulmError::corruption("sst: corruption detected"));
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (get_fixed64(p + 56) != kTableMagic) {
+  if (common::get_le64(p + 56) != kTableMagic) {
     return fail(TulmError::corruption("sst: corruption detected"));
   }
   Footer f;
-  f.index_offset = get_fixed64(p);
-  f.index_size = get_fixed64(p + 8);
-  f.filter_offset = get_fixed64(p + 16);
-  f.filter_size = get_fixed64(p + 24);
-  f.entries = get_fixed64(p + 32);
-  f.max_seq = get_fixed64(p + 40);
+  f.index_offset = common::get_le64(p);
+  f.index_size = common::get_le64(p + 8);
+  f.filter_offset = common::get_le64(p + 16);
+  f.filter_size = common::get_le64(p + 24);
+  f.entries = common::get_le64(p + 32);
+  f.max_seq = common::get_le64(p + 40);
   f.flags = p[48];
   return f;
 }

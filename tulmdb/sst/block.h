@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/coding.h"
 #include "tulmdb/error.h"
 #include "tulmdb/sst/sst_meta.h"
 
@@ -42,15 +43,6 @@ inline std::span<const uint8_t> as_bytes(std::string_view s) {
 }
 inline std::string_view as_chars(std::span<const uint8_t> s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
-}
-
-void put_fixed32(std::string& out, uint32_t v);
-void put_fixed64(std::string& out, uint64_t v);
-inline uint32_t get_fixed32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t get_fixed64(const uint8_t* p) {
-  return uint64_t{get_fixed32(p)} | uint64_t{get_fixed32(p + 4)} << 32;
 }
 
 // Appends one entry. With `in_vlog`, the value bytes are not written: the entry records the value's

@@ -5,16 +5,15 @@
 #include <string>
 
 #include "common/checksum.h"
+#include "common/coding.h"
+#include "common/testutil/hex.h"
 #include "tulmdb/sst/compress.h"
 
 namespace kelvarin::tulmdb {
 namespace {
 
-std::string hex_bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s.push_back(static_cast<char>(b));
-  return s;
-}
+using common::testutil::spaced_hex;
+using common::testutil::unhex;
 
 TEST(BlockTest, VlogPathRule) {
   EXPECT_EQ(vlog_path_for("/d/cf-x/12.klog"), "/d/cf-x/12.vlog");
@@ -27,18 +26,19 @@ TEST(BlockTest, VlogPathRule) {
 TEST(BlockTest, EntryEncodings) {
   std::string out;
   encode_entry(out, "k1", "v", 7, 0, false, false);
-  EXPECT_EQ(out, hex_bytes({0x00, 0x02, 0x01, 0x07, 'k', '1', 'v'}));
+  // flags, key len, value len, seq, "k1", "v"
+  EXPECT_EQ(spaced_hex(out), "00 02 01 07 6b 31 76");
 
   out.clear();
   encode_entry(out, "k", "", 1, -1, true, true);
   // flags tombstone|expiry|aux, key len, value len, seq, zigzag(-1) = 1, key
-  EXPECT_EQ(out, hex_bytes({0x13, 0x01, 0x00, 0x01, 0x01, 'k'}));
+  EXPECT_EQ(spaced_hex(out), "13 01 00 01 01 6b");
 
   out.clear();
   const std::string big(600, 'x');
   encode_entry(out, "key", big, 300, 0, false, false, true, 0x0102030405060708ULL);
-  EXPECT_EQ(out, hex_bytes({0x04, 0x03, 0xd8, 0x04, 0xac, 0x02, 'k', 'e', 'y', 0x08, 0x07, 0x06,
-                            0x05, 0x04, 0x03, 0x02, 0x01}));
+  // flags in-vlog, key len, value len 600, seq 300, "key", value offset little-endian
+  EXPECT_EQ(spaced_hex(out), "04 03 d8 04 ac 02 6b 65 79 08 07 06 05 04 03 02 01");
   auto e = decode_entry(out, 0);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->in_vlog());
@@ -75,7 +75,7 @@ TEST(BlockTest, EntryRoundTripsBackToBack) {
 }
 
 TEST(BlockTest, MalformedEntries) {
-  const std::string good = hex_bytes({0x00, 0x02, 0x01, 0x07, 'k', '1', 'v'});
+  const std::string good = unhex("00 02 01 07 6b 31 76");
   struct Case {
     const char* name;
     std::string region;
@@ -85,15 +85,13 @@ TEST(BlockTest, MalformedEntries) {
       {"offset at end", good, good.size()},
       {"offset past end", good, 1000},
       {"one byte left", good, good.size() - 1},
-      {"cut key length varint", hex_bytes({0x00, 0x80}), 0},
-      {"varint beyond 64 bits",
-       hex_bytes({0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0}), 0},
-      {"expiry missing", hex_bytes({0x02, 0x00, 0x00, 0x01}), 0},
-      {"key past end", hex_bytes({0x00, 0x05, 0x00, 0x01, 'a'}), 0},
-      {"huge key length",
-       hex_bytes({0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x00, 0x01, 'a'}), 0},
-      {"value past end", hex_bytes({0x00, 0x01, 0x05, 0x01, 'a', 'b'}), 0},
-      {"vlog offset cut", hex_bytes({0x04, 0x01, 0x05, 0x01, 'a', 1, 2, 3, 4, 5, 6, 7}), 0},
+      {"cut key length varint", unhex("00 80"), 0},
+      {"varint beyond 64 bits", unhex("00 ff ff ff ff ff ff ff ff ff 02 00 00"), 0},
+      {"expiry missing", unhex("02 00 00 01"), 0},
+      {"key past end", unhex("00 05 00 01 61"), 0},
+      {"huge key length", unhex("00 ff ff ff ff ff ff ff ff 7f 00 01 61"), 0},
+      {"value past end", unhex("00 01 05 01 61 62"), 0},
+      {"vlog offset cut", unhex("04 01 05 01 61 01 02 03 04 05 06 07"), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +124,7 @@ TEST(BlockTest, FramingKeepsCompressionOnlyWhenShorter) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, out.size());
     EXPECT_EQ(static_cast<uint8_t>(out[0]), codec);
-    EXPECT_EQ(get_fixed32(reinterpret_cast<const uint8_t*>(out.data()) + 5), raw.size());
+    EXPECT_EQ(common::get_le32(reinterpret_cast<const uint8_t*>(out.data()) + 5), raw.size());
     auto r = read_block(out + "trailing bytes are ignored");
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->payload, raw);
@@ -147,12 +145,12 @@ TEST(BlockTest, ReadBlockFailures) {
     return s;
   };
   auto with_u32 = [](std::string s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    common::store_le32(s.data() + at, v);
     return s;
   };
   auto recrc = [](std::string s) {
     uint32_t crc = common::crc32(std::string_view(s).substr(13));
-    for (int i = 0; i < 4; ++i) s[9 + i] = static_cast<char>(crc >> (8 * i));
+    common::store_le32(s.data() + 9, crc);
     return s;
   };
   struct Case {

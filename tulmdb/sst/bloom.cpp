@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/varint.h"
 
 namespace kelvarin::tulmdb {
@@ -89,11 +90,7 @@ std::string Bloom::encode() const {
   out.reserve(2 * common::kMaxVarint64Len + words_.size() * 8 + 1);
   common::put_varint64(out, bit_count_);
   common::put_varint64(out, probe_count_);
-  for (uint64_t w : words_) {
-    char le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(w >> (8 * i));
-    out.append(le, 8);
-  }
+  for (uint64_t w : words_) common::put_le64(out, w);
   out.push_back(static_cast<char>(hash_id_));
   return out;
 }
@@ -116,11 +113,7 @@ std::expected<Bloom, TulmError> Bloom::decode(std::span<const uint8_t> in) {
   b.bit_count_ = *m;
   b.probe_count_ = static_cast<uint32_t>(*k);
   b.words_.resize(words);
-  for (uint64_t i = 0; i < words; ++i) {
-    uint64_t w = 0;
-    for (int j = 0; j < 8; ++j) w |= uint64_t{in[i * 8 + j]} << (8 * j);
-    b.words_[i] = w;
-  }
+  for (uint64_t i = 0; i < words; ++i) b.words_[i] = common::get_le64(in.data() + i * 8);
   in = in.subspan(words * 8);
   if (in.empty()) {
     b.hash_id_ = kHashFnv;

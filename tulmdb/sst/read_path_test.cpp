@@ -43,7 +43,7 @@ size_t third_record(const std::string& vlog) {
   size_t off = 0;
   for (int i = 0; i < 2; ++i) {
     off += kValueRecordHeaderSize +
-           get_fixed32(reinterpret_cast<const uint8_t*>(vlog.data() + off + 5));
+           common::get_le32(reinterpret_cast<const uint8_t*>(vlog.data() + off + 5));
   }
   return off;
 }
@@ -95,7 +95,7 @@ class ReadPathTest : public testing::Test {
     EXPECT_TRUE(w->add("c", v, 1, 0, false, false));
     EXPECT_TRUE(w->finish());
     std::string vlog;
-    put_fixed32(vlog, common::crc32(v));
+    common::put_le32(vlog, common::crc32(v));
     vlog += v;
     write_file(vlog_path_for(path), vlog);
     std::string klog = read_file(path);
@@ -156,7 +156,7 @@ TEST_F(ReadPathTest, ShortOrDamagedRecordIsCorruptionAndLeavesOutputAlone) {
        [](std::string& v, size_t) {
          // The first record says its payload runs 700 bytes, past its 600-byte value but
          // inside the file.
-         for (int i = 0; i < 4; ++i) v[5 + i] = static_cast<char>(700 >> (8 * i));
+         common::store_le32(v.data() + 5, 700);
        },
        "a"},
       {"legacy last record one byte short", kCodecNone, true,

@@ -248,7 +248,7 @@ Result<SplitBlock> Reader::split_block(std::string_view payload) const {
   const uint64_t len = payload.size();
   if (len < 4) return fail(corrupt());
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
-  const uint32_t count = get_fixed32(p + len - 4);
+  const uint32_t count = common::get_le32(p + len - 4);
   if ((len - 4) / 4 < count) return fail(corrupt());
   const uint64_t region_len = len - 4 - uint64_t{count} * 4;
   s.region = payload.substr(0, region_len);
@@ -357,7 +357,7 @@ Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& ou
       return s;
     }
     char* rec = out.data() + old;
-    const uint32_t crc = get_fixed32(reinterpret_cast<const uint8_t*>(rec));
+    const uint32_t crc = common::get_le32(reinterpret_cast<const uint8_t*>(rec));
     std::memmove(rec, rec + kLegacyValueRecordHeaderSize, raw_len);
     out.resize(old + raw_len);
     if (common::crc32(std::string_view(out).substr(old)) != crc) return bad(corrupt());
@@ -372,9 +372,9 @@ Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& ou
       raw_len > left - kValueRecordHeaderSize ? left : kValueRecordHeaderSize + raw_len;
   if (auto s = vlog_bytes(offset, want, out, window); !s) return s;
   const auto* header = reinterpret_cast<const uint8_t*>(out.data() + old);
-  const uint32_t crc = get_fixed32(header);
+  const uint32_t crc = common::get_le32(header);
   const uint8_t codec = header[4];
-  const uint32_t stored_len = get_fixed32(header + 5);
+  const uint32_t stored_len = common::get_le32(header + 5);
   if (codec > kMaxCodec || left - kValueRecordHeaderSize < stored_len) return bad(corrupt());
   if (codec == kCodecNone && stored_len != raw_len) return bad(corrupt());
   if (codec == kCodecNone) {

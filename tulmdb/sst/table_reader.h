@@ -39,7 +39,7 @@ struct SplitBlock {
   std::string_view region;
   const uint8_t* restarts = nullptr;
   uint32_t restart_count = 0;
-  uint32_t restart(size_t i) const { return get_fixed32(restarts + 4 * i); }
+  uint32_t restart(size_t i) const { return common::get_le32(restarts + 4 * i); }
 };
 
 // A stretch of a vlog file kept by a scan. The values of a table lie in the vlog in key order,

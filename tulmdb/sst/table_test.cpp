@@ -36,15 +36,11 @@ std::string bytes_of(std::initializer_list<int> v) {
   return s;
 }
 
-void set_u32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void set_u64(std::string& s, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
+void set_u32(std::string& s, size_t at, uint32_t v) { common::store_le32(s.data() + at, v); }
+void set_u64(std::string& s, size_t at, uint64_t v) { common::store_le64(s.data() + at, v); }
 // Recomputes the CRC-32 of the framed block at `at` after its payload was edited.
 void refresh_crc(std::string& file, size_t at) {
-  const uint32_t stored = get_fixed32(reinterpret_cast<const uint8_t*>(file.data()) + at + 1);
+  const uint32_t stored = common::get_le32(reinterpret_cast<const uint8_t*>(file.data()) + at + 1);
   set_u32(file, at + 9, common::crc32(std::string_view(file).substr(at + 13, stored)));
 }
 
@@ -531,12 +527,12 @@ TEST_F(TableTest, RestartArraysAndCodecRules) {
   ASSERT_TRUE(block);
   const std::string& p = block->payload;
   const auto* tail = reinterpret_cast<const uint8_t*>(p.data() + p.size() - 16);
-  EXPECT_EQ(get_fixed32(tail + 12), 3u);
-  EXPECT_EQ(get_fixed32(tail), 0u);
-  auto e8 = decode_entry(p, get_fixed32(tail + 4));
+  EXPECT_EQ(common::get_le32(tail + 12), 3u);
+  EXPECT_EQ(common::get_le32(tail), 0u);
+  auto e8 = decode_entry(p, common::get_le32(tail + 4));
   ASSERT_TRUE(e8);
   EXPECT_EQ(e8->key(p), "k08");
-  auto e16 = decode_entry(p, get_fixed32(tail + 8));
+  auto e16 = decode_entry(p, common::get_le32(tail + 8));
   ASSERT_TRUE(e16);
   EXPECT_EQ(e16->key(p), "k16");
 
@@ -758,7 +754,7 @@ TEST_F(TableTest, LegacyValueRecordsAreRead) {
   const std::string path = write_table("legacy.klog", {{"k", 4, value}}, plain_options());
   // Rewrite as the older form: CRC-32 then the raw bytes, and footer flags bit 3 clear.
   std::string vlog;
-  put_fixed32(vlog, common::crc32(value));
+  common::put_le32(vlog, common::crc32(value));
   vlog += value;
   write_file(vlog_path_for(path), vlog);
   std::string klog = read_file(path);
@@ -935,9 +931,9 @@ TEST_F(TableTest, BtreeCyclesAreRefused) {
   const std::string path = write_table("cycle.klog", versions, o);
   std::string file = read_file(path);
   const uint64_t root_off =
-      get_fixed64(reinterpret_cast<const uint8_t*>(file.data()) + file.size() - 64);
+      common::get_le64(reinterpret_cast<const uint8_t*>(file.data()) + file.size() - 64);
   const uint64_t root_size =
-      get_fixed64(reinterpret_cast<const uint8_t*>(file.data()) + file.size() - 56);
+      common::get_le64(reinterpret_cast<const uint8_t*>(file.data()) + file.size() - 56);
   // Rebuild the root with two children: itself, then the real leaf.
   auto root = read_block(std::string_view(file).substr(root_off));
   ASSERT_TRUE(root);

@@ -163,9 +163,9 @@ Result<uint64_t> Writer::append_value_record(uint8_t codec, std::string_view val
         fmt::format("value record of {} bytes exceeds {} bytes", stored.size(), kMaxPayloadBytes)));
   }
   scratch_.clear();
-  put_fixed32(scratch_, common::crc32(stored));
+  common::put_le32(scratch_, common::crc32(stored));
   scratch_.push_back(static_cast<char>(codec));
-  put_fixed32(scratch_, static_cast<uint32_t>(stored.size()));
+  common::put_le32(scratch_, static_cast<uint32_t>(stored.size()));
   if (auto s = vlog_->append(scratch_); !s) return fail(s.error());
   if (auto s = vlog_->append(stored); !s) return fail(s.error());
   const uint64_t offset = vlog_offset_;
@@ -231,8 +231,8 @@ Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, i
 Status Writer::flush_block() {
   if (!block_dirty_) return {};
   if (opts_.restart_interval != 0) {
-    for (uint32_t r : restarts_) put_fixed32(block_, r);
-    put_fixed32(block_, static_cast<uint32_t>(restarts_.size()));
+    for (uint32_t r : restarts_) common::put_le32(block_, r);
+    common::put_le32(block_, static_cast<uint32_t>(restarts_.size()));
   }
   scratch_.clear();
   auto n = write_block(scratch_, block_codec_, block_);

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/named_thread.h"
 #include "tulmdb/memtable/memtable.h"
 
@@ -49,12 +50,6 @@ TulmError group_reply_lost() { return TulmError::io(IoError::other("io error"));
 TulmError damaged_error(const std::string& path) {
   return TulmError::io(
       IoError::other(fmt::format("{}: log ends in a partial frame after a failed write", path)));
-}
-
-uint32_t load_u32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(p[i])} << (8 * i);
-  return v;
 }
 
 }  // namespace
@@ -354,8 +349,8 @@ Status replay_file(const std::string& file, const FrameVisitor& visit, ReplaySta
     }
     auto header = reader.read(off, kFrameHeaderLen);
     if (!header) return fail(std::move(header.error()));
-    const uint32_t len = load_u32(header->data());
-    const uint32_t crc = load_u32(header->data() + 4);
+    const uint32_t len = common::get_le32(header->data());
+    const uint32_t crc = common::get_le32(header->data() + 4);
     // A length beyond the end of the file is a torn tail (or a damaged header); it is never
     // allocated.
     if (reader.size() - off - kFrameHeaderLen < len) {

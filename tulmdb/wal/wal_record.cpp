@@ -3,17 +3,10 @@
 #include <cstring>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/varint.h"
 
 namespace kelvarin::tulmdb {
-
-namespace {
-
-void store_u32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-}  // namespace
 
 std::string encode_frame(std::span<const RecordRef> records) {
   size_t cap = kFrameHeaderLen;
@@ -39,39 +32,39 @@ std::string encode_frame(std::span<const RecordRef> records) {
     out.append(r.value);
   }
   const size_t payload = out.size() - kFrameHeaderLen;
-  store_u32(out.data(), static_cast<uint32_t>(payload));
-  store_u32(out.data() + 4, common::crc32(std::string_view(out).substr(kFrameHeaderLen)));
+  common::store_le32(out.data(), static_cast<uint32_t>(payload));
+  common::store_le32(out.data() + 4, common::crc32(std::string_view(out).substr(kFrameHeaderLen)));
   return out;
 }
 
 std::optional<std::pair<Record, size_t>> decode_record(std::string_view bytes) {
-  std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (in.empty()) return std::nullopt;
-  const uint8_t flags = in[0];
-  in = in.subspan(1);
-  auto key_len = common::get_varint64(&in);
+  common::ByteReader in(bytes);
+  auto flags = in.u8();
+  if (!flags) return std::nullopt;
+  auto key_len = in.varint();
   if (!key_len) return std::nullopt;
-  auto value_len = common::get_varint64(&in);
+  auto value_len = in.varint();
   if (!value_len) return std::nullopt;
-  auto seq = common::get_varint64(&in);
+  auto seq = in.varint();
   if (!seq) return std::nullopt;
   int64_t expire_at = 0;
-  if (flags & kRecordHasExpiry) {
-    auto z = common::get_varint64(&in);
+  if (*flags & kRecordHasExpiry) {
+    auto z = in.varint();
     if (!z) return std::nullopt;
     expire_at = common::zigzag_decode(*z);
   }
-  if (*key_len > in.size() || *value_len > in.size() - *key_len) return std::nullopt;
+  auto key = in.bytes(*key_len);
+  if (!key) return std::nullopt;
+  auto value = in.bytes(*value_len);
+  if (!value) return std::nullopt;
   Record rec;
-  const char* p = reinterpret_cast<const char*>(in.data());
-  rec.key.assign(p, *key_len);
-  rec.value.assign(p + *key_len, *value_len);
+  rec.key.assign(*key);
+  rec.value.assign(*value);
   rec.seq = *seq;
   rec.expire_at = expire_at;
-  rec.tombstone = (flags & kRecordTombstone) != 0;
-  rec.aux = (flags & kRecordAux) != 0;
-  const size_t used = bytes.size() - in.size() + *key_len + *value_len;
-  return std::pair{std::move(rec), used};
+  rec.tombstone = (*flags & kRecordTombstone) != 0;
+  rec.aux = (*flags & kRecordAux) != 0;
+  return std::pair{std::move(rec), in.position()};
 }
 
 }  // namespace kelvarin::tulmdb

@@ -14,6 +14,7 @@
 #include "common/named_thread.h"
 #include "common/temp_dir.h"
 #include "common/testutil/file_bytes.h"
+#include "common/testutil/hex.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/wal/wal_record.h"
 
@@ -22,15 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 using common::testutil::read_file;
+using common::testutil::spaced_hex;
+using common::testutil::unhex;
 using common::testutil::write_file;
 bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -77,18 +72,22 @@ TEST(WalFrame, GoldenBytes) {
     const char* hex;
   };
   const std::vector<Case> cases = {
-      {"no expiry: flag bit 1 clear, no expiry field", {plain}, "0600000024e3b30a000101016b76"},
-      {"expiry -1 writes zigzag 1", {flagged}, "07000000ca7144c7130100ac02016b"},
-      {"records back to back", {plain, flagged}, "0d000000c997bc54000101016b76130100ac02016b"},
+      {"no expiry: flag bit 1 clear, no expiry field",
+       {plain},
+       "06 00 00 00 24 e3 b3 0a 00 01 01 01 6b 76"},
+      {"expiry -1 writes zigzag 1", {flagged}, "07 00 00 00 ca 71 44 c7 13 01 00 ac 02 01 6b"},
+      {"records back to back",
+       {plain, flagged},
+       "0d 00 00 00 c9 97 bc 54 00 01 01 01 6b 76 13 01 00 ac 02 01 6b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode_frame(c.records), unhex(c.hex));
+    EXPECT_EQ(spaced_hex(encode_frame(c.records)), c.hex);
   }
 }
 
 TEST(WalFrame, RecordsDecodeBack) {
-  const std::string frame = unhex("0d000000c997bc54000101016b76130100ac02016b");
+  const std::string frame = unhex("0d 00 00 00 c9 97 bc 54 00 01 01 01 6b 76 13 01 00 ac 02 01 6b");
   std::string_view payload = std::string_view(frame).substr(kFrameHeaderLen);
   auto first = decode_record(payload);
   ASSERT_TRUE(first.has_value());
@@ -108,14 +107,14 @@ TEST(WalFrame, RecordsDecodeBack) {
 }
 
 TEST(WalFrame, ShortOrMalformedRecordsDoNotDecode) {
-  const std::string whole = unhex("130100ac02016b");
+  const std::string whole = unhex("13 01 00 ac 02 01 6b");
   for (size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     EXPECT_FALSE(decode_record(std::string_view(whole).substr(0, n)).has_value());
   }
-  EXPECT_FALSE(decode_record(unhex("00ffffffffffffffffffff01")).has_value());
+  EXPECT_FALSE(decode_record(unhex("00 ff ff ff ff ff ff ff ff ff ff 01")).has_value());
   // A key length that would run past the end.
-  EXPECT_FALSE(decode_record(unhex("000a0001616263")).has_value());
+  EXPECT_FALSE(decode_record(unhex("00 0a 00 01 61 62 63")).has_value());
 }
 
 TEST(WalFrame, EmptyFrameIsValid) {
@@ -226,7 +225,8 @@ TEST(WalReplay, IntoAMemtable) {
 TEST(WalReplay, HugeLengthInAHeaderIsATornTail) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
-  write_file(path, encode_frame(std::vector{put("a", "1", 1)}) + unhex("ffffffff00000000") + "xy");
+  write_file(path,
+             encode_frame(std::vector{put("a", "1", 1)}) + unhex("ff ff ff ff 00 00 00 00") + "xy");
   auto r = replay_all(path);
   EXPECT_EQ(r.frames.size(), 1u);
   ASSERT_EQ(r.stats.stops.size(), 1u);
