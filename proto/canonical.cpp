@@ -503,12 +503,17 @@ class Decoder {
     return {};
   }
 
-  // Reads one key and checks it: at most 32 bits, a wire type from 0 to 5, a field number
-  // other than 0.
+  // Reads one key and checks it: at most 32 bits written in at most five bytes, a wire type from
+  // 0 to 5, a field number other than 0. Protobuf's own parser reads a key from five bytes at
+  // most; accepting a key padded beyond that with empty groups would make the two disagree on
+  // which bytes are a message.
   static Result read_key(const uint8_t*& p, const uint8_t* end, uint32_t* number, uint32_t* wt) {
+    constexpr ptrdiff_t kMaxKeyLen = 5;
+    const uint8_t* start = p;
     uint64_t key = 0;
     if (auto rr = read_varint(p, end, &key); !rr) return rr;
     if (key > 0xFFFFFFFFULL) return fail(CodecError::Kind::InvalidKey, std::to_string(key));
+    if (p - start > kMaxKeyLen) return fail(CodecError::Kind::BadVarint);
     *wt = static_cast<uint32_t>(key & 7);
     *number = static_cast<uint32_t>(key >> 3);
     if (*wt > kFixed32) return fail(CodecError::Kind::InvalidWireType, std::to_string(*wt));

@@ -39,7 +39,7 @@ class CodecError {
     InvalidKey,          // a key whose varint is beyond the 32-bit range
     InvalidWireType,     // a key with wire type 6 or 7
     InvalidTag,          // a key with field number 0
-    BadVarint,           // a varint longer than ten bytes or beyond 64 bits
+    BadVarint,           // a varint longer than ten bytes or beyond 64 bits, a key beyond 5 bytes
     Truncated,           // the input ends inside a key, a varint or a fixed-width value
     LengthExceeded,      // a length prefix that runs past the end of the enclosing bytes
     UnexpectedEndGroup,  // an end-group key with no matching start-group key

@@ -291,6 +291,63 @@ TEST(CanonicalDecode, MalformedInputIsRefusedWithItsPathAndDescription) {
   }
 }
 
+// The key of (number, wire type) written in exactly `len` bytes: its varint, padded with empty
+// seven-bit groups.
+std::string padded_key(uint32_t number, uint32_t wire_type, size_t len) {
+  uint64_t v = uint64_t{number} << 3 | wire_type;
+  std::string out;
+  for (size_t i = 0; i + 1 < len; ++i, v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7F)));
+  out.push_back(static_cast<char>(v));
+  EXPECT_EQ(v >> 7, 0u) << "key does not fit " << len << " bytes";
+  return out;
+}
+
+// Protobuf's own parser reads a key from at most five bytes. A key padded to six to ten bytes,
+// though its value fits 32 bits, is refused here too, wherever it stands, so that the two parsers
+// agree on which byte strings are messages.
+TEST(CanonicalDecode, KeysLongerThanFiveBytesAreRefusedAsProtobufDoes) {
+  struct Context {
+    const char* name;
+    std::string (*wrap)(const std::string& int_value_key);
+  };
+  const Context contexts[] = {
+      {"declared field", [](const std::string& k) { return k + unhex("05"); }},
+      {"unknown field",
+       [](const std::string& k) {
+         // The same padding on the key of field 15 (not declared), then the declared field.
+         return padded_key(15, 0, k.size()) + unhex("01 18 05");
+       }},
+      {"inside a sub-message",
+       [](const std::string& k) {
+         std::string item = k + unhex("05");
+         std::string list = unhex("0a") + static_cast<char>(item.size()) + item;
+         return unhex("3a") + static_cast<char>(list.size()) + list + unhex("18 05");
+       }},
+      {"inside a skipped group",
+       [](const std::string& k) { return unhex("5b") + k + unhex("05 5c 18 05"); }},
+  };
+  for (const Context& ctx : contexts) {
+    for (size_t len = 1; len <= 10; ++len) {
+      const std::string bytes = ctx.wrap(padded_key(3, 0, len));
+      SCOPED_TRACE(fmt::format("{}, {}-byte key: {}", ctx.name, len, spaced_hex(bytes)));
+      const bool want = len <= 5;
+      v1::PValue ours;
+      auto r = decode_canonical(bytes, &ours);
+      v1::PValue theirs;
+      EXPECT_EQ(theirs.ParseFromString(bytes), want);
+      if (want) {
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(ours.int_value(), 5);
+        EXPECT_EQ(spaced_hex(encode_canonical(ours)), spaced_hex(encode_canonical(theirs)));
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), CodecError::Kind::BadVarint);
+        EXPECT_EQ(r.error().message(), "invalid varint");
+      }
+    }
+  }
+}
+
 TEST(CanonicalDecode, RepeatedNumbersAreReadPackedAndUnpacked) {
   // labels 5, 300 packed, then 7 unpacked, then 8, 9 packed: all append in wire order.
   auto rec = decode_ok<v1::NodeRecord>(unhex("12 03 05 AC 02 10 07 12 02 08 09"));
