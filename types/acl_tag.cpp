@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 
 namespace kelvarin::types {
 
@@ -21,13 +22,12 @@ AclTag AclTag::group_for(std::string_view name) {
 AclTag::Bytes AclTag::to_bytes() const {
   Bytes b{};
   b[0] = static_cast<uint8_t>(kind_);
-  for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(id_ >> (56 - 8 * i));
+  common::store_be64(b.data() + 1, id_);
   return b;
 }
 
 std::expected<AclTag, AclTagError> AclTag::from_bytes(std::span<const uint8_t, kEncodedSize> b) {
-  uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id = (id << 8) | b[1 + i];
+  const uint64_t id = common::get_be64(b.data() + 1);
   switch (b[0]) {
     case 0:
       return group(id);
