@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "common/hex.h"
+#include "common/testutil/hex.h"
 #include "kelvarin/v1/records.pb.h"
 #include "proto/canonical.h"
 
@@ -21,16 +21,11 @@ using types::Value;
 using types::ValueList;
 using types::ValueMap;
 
-std::string hex_of_value(Value v) {
-  return common::to_hex(encode_canonical(pvalue_from(std::move(v))));
-}
+using common::testutil::spaced_hex;
+using common::testutil::unhex;
 
-std::string compact(std::string_view hex) {
-  std::string out;
-  for (char c : hex) {
-    if (c != ' ') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return out;
+std::string hex_of_value(Value v) {
+  return spaced_hex(encode_canonical(pvalue_from(std::move(v))));
 }
 
 TEST(ValueConvert, GoldenEncodingsOfConvertedValues) {
@@ -59,12 +54,10 @@ TEST(ValueConvert, GoldenEncodingsOfConvertedValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex_of_value(c.value), compact(c.hex));
+    EXPECT_EQ(hex_of_value(c.value), spaced_hex(unhex(c.hex)));
     // And back: decode the bytes and convert.
-    auto raw = common::from_hex(compact(c.hex));
-    ASSERT_TRUE(raw.has_value());
     v1::PValue p;
-    ASSERT_TRUE(decode_canonical(std::string(raw->begin(), raw->end()), &p).has_value());
+    ASSERT_TRUE(decode_canonical(unhex(c.hex), &p).has_value());
     auto v = value_try_from(p);
     ASSERT_TRUE(v.has_value()) << v.error().display();
     EXPECT_TRUE(v->eq(c.value)) << v->display();
