@@ -31,12 +31,12 @@ tulmdb::Result<std::vector<tulmdb::ColumnFamilyRef>> resolve_column_families(
     auto created = database.create_column_families(missing);
     if (!created) return std::unexpected(std::move(created.error()));
     if (created->size() != missing.size()) {
-      KV_FATAL("every spec resolved or created");
+      KV_FATAL("every family resolved or created");
     }
     for (size_t j = 0; j < missing.size(); ++j) out[missing_at[j]] = std::move((*created)[j]);
   }
   for (const auto& cf : out) {
-    if (!cf) KV_FATAL("every spec resolved or created");
+    if (!cf) KV_FATAL("every family resolved or created");
   }
   return out;
 }

@@ -48,7 +48,7 @@ inline constexpr tulmdb::Duration kStoreSyncInterval = tulmdb::Duration::from_mi
 
 namespace db {
 
-// The handles of the specs' families in spec order: existing families are reused unchanged (with
+// The handles of the given families, in the order given: existing families are reused unchanged (with
 // their persisted configuration); the missing ones are created together in one call.
 tulmdb::Result<std::vector<tulmdb::ColumnFamilyRef>> resolve_column_families(
     tulmdb::DB& database, const std::vector<CfSpec>& specs);
