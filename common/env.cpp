@@ -1,6 +1,6 @@
 #include "common/env.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>
@@ -151,7 +151,6 @@ std::string_view trim(std::string_view s) {
   const size_t e = s.find_last_not_of(kBlank);
   return s.substr(b, e - b + 1);
 }
-
 
 namespace detail {
 

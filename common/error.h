@@ -6,11 +6,13 @@
 // and `KV_FATAL` aborts on a broken invariant only, never on bad input.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "common/display_formatter.h"
 
 namespace kelvarin::common {
 
@@ -26,13 +28,3 @@ using Status = std::expected<void, E>;
 #define KV_FATAL_STR2(x) #x
 #define KV_FATAL_STR(x) KV_FATAL_STR2(x)
 #define KV_FATAL(text) ::kelvarin::common::fatal(__FILE__ ":" KV_FATAL_STR(__LINE__), (text))
-
-// Defines fmt::formatter<T> in terms of `std::string T::display() const`.
-#define KELVARIN_DISPLAY_FORMATTER(T)                                          \
-  template <>                                                                  \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {                \
-    template <typename Ctx>                                                    \
-    auto format(const T& v, Ctx& ctx) const {                                  \
-      return fmt::formatter<std::string_view>::format(v.display(), ctx);       \
-    }                                                                          \
-  }

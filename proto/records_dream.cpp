@@ -1,6 +1,6 @@
 #include "proto/records_dream.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <utility>

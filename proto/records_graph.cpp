@@ -1,6 +1,6 @@
 #include "proto/records_graph.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -54,7 +54,6 @@ void fill_dedup_entry(uint64_t applied_index, uint32_t effects_applied, int64_t 
 }
 
 namespace {
-
 
 void append_bytes(std::string& out, std::string_view s) {
   out += "0x";

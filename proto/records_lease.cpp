@@ -1,6 +1,6 @@
 #include "proto/records_lease.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "proto/value_convert.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <type_traits>

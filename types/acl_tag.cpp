@@ -1,6 +1,6 @@
 #include "types/acl_tag.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <ostream>
 

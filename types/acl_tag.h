@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "types/light_formatter.h"
+#include "common/display_formatter.h"
 
 namespace kelvarin::types {
 
@@ -85,5 +85,5 @@ struct std::hash<kelvarin::types::AclTag> {
   size_t operator()(const kelvarin::types::AclTag& t) const noexcept { return t.hash(); }
 };
 
-KELVARIN_LIGHT_FORMATTER(kelvarin::types::AclTag);
-KELVARIN_LIGHT_FORMATTER(kelvarin::types::AclTagError);
+KELVARIN_DISPLAY_FORMATTER(kelvarin::types::AclTag);
+KELVARIN_DISPLAY_FORMATTER(kelvarin::types::AclTagError);

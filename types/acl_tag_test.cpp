@@ -1,7 +1,7 @@
 #include "types/acl_tag.h"
 
 #include <absl/container/flat_hash_set.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

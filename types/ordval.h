@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/light_formatter.h"
+#include "common/display_formatter.h"
 #include "types/value.h"
 
 namespace kelvarin::types {
@@ -50,4 +50,4 @@ std::expected<void, OrdvalError> encode_to(const Value& v, std::string& out);
 }  // namespace ordval
 }  // namespace kelvarin::types
 
-KELVARIN_LIGHT_FORMATTER(kelvarin::types::OrdvalError);
+KELVARIN_DISPLAY_FORMATTER(kelvarin::types::OrdvalError);

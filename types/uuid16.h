@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "types/light_formatter.h"
+#include "common/display_formatter.h"
 
 namespace kelvarin::types {
 
@@ -58,4 +58,4 @@ struct std::hash<kelvarin::types::Uuid16> {
   size_t operator()(const kelvarin::types::Uuid16& u) const noexcept { return u.hash(); }
 };
 
-KELVARIN_LIGHT_FORMATTER(kelvarin::types::Uuid16);
+KELVARIN_DISPLAY_FORMATTER(kelvarin::types::Uuid16);

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "types/light_formatter.h"
+#include "common/display_formatter.h"
 
 namespace kelvarin::types {
 
@@ -141,4 +141,4 @@ std::ostream& operator<<(std::ostream& os, const Value& v);
 
 }  // namespace kelvarin::types
 
-KELVARIN_LIGHT_FORMATTER(kelvarin::types::Value);
+KELVARIN_DISPLAY_FORMATTER(kelvarin::types::Value);
