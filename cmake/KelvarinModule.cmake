@@ -1,10 +1,15 @@
-# kelvarin_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <regex>...])
+# kelvarin_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <regex>...]
+#                 [SLOW_TESTS <gtest pattern>...])
 #
 # One top-level folder is one static library `kelvarin_<name>` built from every .cpp/.c below the
 # folder that is not a test, plus one GoogleTest binary `<name>_test` built from every *_test.cpp.
 # Sources are globbed so that adding a file pair needs no edit here.
+#
+# SLOW_TESTS names the tests that take more than a few seconds, as GoogleTest filter patterns
+# ("*/CrashTest.*", "CfTest.PointReadsSurviveTablesReplacedUnderThem"): they carry the ctest label
+# `slow`, so that `ctest -LE slow` runs the quick ones alone.
 function(kelvarin_module name)
-  cmake_parse_arguments(KM "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(KM "" "" "DEPS;TEST_DEPS;EXCLUDE;SLOW_TESTS" ${ARGN})
   file(GLOB_RECURSE all_src CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_src "")
@@ -41,8 +46,19 @@ function(kelvarin_module name)
     add_executable(${name}_test ${test_src})
     target_link_libraries(${name}_test PRIVATE ${lib} ${KM_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "KELVARIN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+    set(test_env "KELVARIN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+    if(KM_SLOW_TESTS)
+      # Discovery applies its properties to every test it finds, so the binary is listed twice:
+      # once without the slow tests, once with only them and the label.
+      list(JOIN KM_SLOW_TESTS ":" slow_filter)
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 TEST_FILTER "-${slow_filter}"
+                           TEST_LIST ${name}_quick_tests PROPERTIES ENVIRONMENT "${test_env}")
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 TEST_FILTER "${slow_filter}"
+                           TEST_LIST ${name}_slow_tests
+                           PROPERTIES ENVIRONMENT "${test_env}" LABELS slow)
+    else()
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${test_env}")
+    endif()
   endif()
 endfunction()
 
