@@ -119,6 +119,14 @@ inline void store_be64(void* p, uint64_t v) {
   coding_detail::store<uint64_t, std::endian::big>(p, v);
 }
 
+// The same reads at byte `at` of a view; the caller has checked that the view holds the whole
+// integer there (keys of a fixed layout whose length was checked once).
+inline uint16_t get_be16(std::string_view b, size_t at = 0) { return get_be16(b.data() + at); }
+inline uint32_t get_be32(std::string_view b, size_t at = 0) { return get_be32(b.data() + at); }
+inline uint64_t get_be64(std::string_view b, size_t at = 0) { return get_be64(b.data() + at); }
+inline uint32_t get_le32(std::string_view b, size_t at = 0) { return get_le32(b.data() + at); }
+inline uint64_t get_le64(std::string_view b, size_t at = 0) { return get_le64(b.data() + at); }
+
 // --- bounds-checked reading ------------------------------------------------------------------
 
 // A cursor over borrowed bytes. Every read takes a whole field and advances past it, or takes

@@ -2,7 +2,7 @@
 
 #include "graph/read.h"
 #include "proto/canonical.h"
-#include "storage/fixed.h"
+#include "common/coding.h"
 #include "storage/keys.h"
 
 namespace kelvarin::graph::outbox {
@@ -47,7 +47,7 @@ GraphResult<std::vector<OutboxRow>> scan_outbox(const storage::Store& store, uin
     if (k.size() < 12) {
       return graph_fail(GraphError::malformed("outbox key shorter than shard·seq"));
     }
-    const uint64_t seq = storage::fixed::get_u64_be(k, 4);
+    const uint64_t seq = common::get_be64(k, 4);
     if (upto_seq && seq >= *upto_seq) break;
     OutboxRow row;
     row.seq = seq;
@@ -88,12 +88,12 @@ GraphResult<std::optional<uint64_t>> read_drain_watermark(const storage::Store& 
   if ((*v)->size() != 8) {
     return graph_fail(GraphError::malformed("drain watermark is not 8 bytes"));
   }
-  return std::optional<uint64_t>(storage::fixed::get_u64_le(**v));
+  return std::optional<uint64_t>(common::get_le64(**v));
 }
 
 GraphStatus write_drain_watermark(const storage::Store& store, uint32_t shard, uint64_t value) {
   std::string bytes;
-  storage::fixed::put_u64_le(bytes, value);
+  common::put_le64(bytes, value);
   auto txn = store.begin();
   if (auto r = txn.put(store.cf(Cf::s_meta), keys::meta_key(shard, kDrainWatermarkTag), bytes);
       !r) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/testutil/store_fixture.h"
-#include "storage/fixed.h"
+#include "common/coding.h"
 #include "storage/keys.h"
 
 namespace kelvarin::graph {

@@ -8,7 +8,7 @@
 #include "common/varint.h"
 #include "proto/canonical.h"
 #include "proto/records_graph.h"
-#include "storage/fixed.h"
+#include "common/coding.h"
 #include "tulmdb/config.h"
 
 namespace kelvarin::graph {
@@ -523,7 +523,7 @@ GraphResult<uint64_t> applied_index_in_txn(tulmdb::Txn& txn, const storage::Stor
   if (!v) return graph_fail(std::move(v.error()));
   if (!*v) return 0;
   if ((*v)->size() != 8) return graph_fail(GraphError::malformed("applied-index is not 8 bytes"));
-  return storage::fixed::get_u64_le(**v);
+  return common::get_le64(**v);
 }
 
 }  // namespace read

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "graph/testutil/store_fixture.h"
-#include "storage/fixed.h"
+#include "common/coding.h"
 
 namespace kelvarin::graph {
 namespace {
@@ -443,7 +443,7 @@ TEST_F(ReadTest, EnrichmentHeadersKeepOnlyHeaderFields) {
 
 TEST_F(ReadTest, CheckpointHeaderPages) {
   std::string applied;
-  storage::fixed::put_u64_le(applied, 77);
+  common::put_le64(applied, 77);
   put(Cf::s_meta, keys::meta_key(kShard, 0), applied);
   for (uint8_t i = 1; i <= 4; ++i) {
     put_message(Cf::enrichment, keys::enrichment_key(kShard, U(i)),

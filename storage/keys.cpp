@@ -5,23 +5,23 @@
 #include <span>
 
 #include "common/varint.h"
-#include "storage/fixed.h"
+#include "common/coding.h"
 
 namespace kelvarin::storage {
 
 namespace {
 
-using fixed::get_u16_be;
-using fixed::get_u32_be;
-using fixed::get_u64_be;
-using fixed::put_u16_be;
-using fixed::put_u32_be;
-using fixed::put_u64_be;
+using common::get_be16;
+using common::get_be32;
+using common::get_be64;
+using common::put_be16;
+using common::put_be32;
+using common::put_be64;
 
 std::string with_shard(uint32_t shard, size_t reserve) {
   std::string k;
   k.reserve(reserve);
-  put_u32_be(k, shard);
+  put_be32(k, shard);
   return k;
 }
 
@@ -67,13 +67,13 @@ std::string s_byte(uint32_t shard, uint8_t b) {
 
 std::string s_u64(uint32_t shard, uint64_t v) {
   std::string k = with_shard(shard, 12);
-  put_u64_be(k, v);
+  put_be64(k, v);
   return k;
 }
 
 std::string s_u16(uint32_t shard, uint16_t v) {
   std::string k = with_shard(shard, 6);
-  put_u16_be(k, v);
+  put_be16(k, v);
   return k;
 }
 
@@ -88,7 +88,7 @@ std::string adjacency(uint32_t shard, const Uuid16& first, uint16_t etype, const
                       const Uuid16& edge) {
   std::string k = with_shard(shard, 54);
   put_uuid(k, first);
-  put_u16_be(k, etype);
+  put_be16(k, etype);
   put_uuid(k, second);
   put_uuid(k, edge);
   return k;
@@ -97,7 +97,7 @@ std::string adjacency(uint32_t shard, const Uuid16& first, uint16_t etype, const
 std::string node_etype(uint32_t shard, const Uuid16& node, uint16_t etype) {
   std::string k = with_shard(shard, 22);
   put_uuid(k, node);
-  put_u16_be(k, etype);
+  put_be16(k, etype);
   return k;
 }
 
@@ -182,7 +182,7 @@ std::string in_prefix_etype(uint32_t shard, const Uuid16& node, uint16_t etype) 
 
 std::string label_key(uint32_t shard, uint16_t label, const Uuid16& node) {
   std::string k = with_shard(shard, 22);
-  put_u16_be(k, label);
+  put_be16(k, label);
   put_uuid(k, node);
   return k;
 }
@@ -190,7 +190,7 @@ std::string label_key(uint32_t shard, uint16_t label, const Uuid16& node) {
 std::string range_key(uint32_t shard, uint16_t index_id, std::string_view value, uint8_t kind,
                       const Uuid16& element) {
   std::string k = with_shard(shard, value.size() + 23);
-  put_u16_be(k, index_id);
+  put_be16(k, index_id);
   k.append(value);
   k.push_back(static_cast<char>(kind));
   put_uuid(k, element);
@@ -199,15 +199,15 @@ std::string range_key(uint32_t shard, uint16_t index_id, std::string_view value,
 
 std::string range_prefix_value(uint32_t shard, uint16_t index_id, std::string_view value) {
   std::string k = with_shard(shard, value.size() + 6);
-  put_u16_be(k, index_id);
+  put_be16(k, index_id);
   k.append(value);
   return k;
 }
 
 std::string unique_entity_prefix(uint32_t shard, std::string_view group) {
   std::string k = with_shard(shard, group.size() + 10);
-  put_u16_be(k, 0xFFFF);
-  put_u32_be(k, static_cast<uint32_t>(group.size()));
+  put_be16(k, 0xFFFF);
+  put_be32(k, static_cast<uint32_t>(group.size()));
   k.append(group);
   return k;
 }
@@ -224,8 +224,8 @@ std::string vec_key(uint32_t shard, uint8_t kind, const Uuid16& element) {
 
 std::string vlog_key(uint32_t shard, uint64_t applied_index, uint16_t seq) {
   std::string k = with_shard(shard, 14);
-  put_u64_be(k, applied_index);
-  put_u16_be(k, seq);
+  put_be64(k, applied_index);
+  put_be16(k, seq);
   return k;
 }
 
@@ -295,7 +295,7 @@ std::string stat_corpus_key(uint32_t shard, uint8_t field) {
 
 std::string session_msg_key(uint32_t shard, const Uuid16& session, uint64_t seq) {
   std::string k = s_uuid(shard, session);
-  put_u64_be(k, seq);
+  put_be64(k, seq);
   return k;
 }
 
@@ -323,7 +323,7 @@ std::string docid_key(uint32_t shard, const Uuid16& element) {
 std::string docid_forward_prefix(uint32_t shard) { return s_byte(shard, 0x00); }
 std::string docid_reverse_key(uint32_t shard, uint32_t doc_id) {
   std::string k = s_byte(shard, 0x01);
-  put_u32_be(k, doc_id);
+  put_be32(k, doc_id);
   return k;
 }
 
@@ -336,18 +336,18 @@ std::string dream_coeffs_key(uint32_t shard, const GroupHash16& h) {
 std::string enrich_pending_key(uint32_t shard, uint64_t group_hash, std::string_view session,
                                uint64_t seq, const Uuid16& episode) {
   std::string k = with_shard(shard, 52);
-  put_u64_be(k, group_hash);
+  put_be64(k, group_hash);
   const std::string_view cut = session.substr(0, 16);
   k.append(cut);
   k.append(16 - cut.size(), '\0');
-  put_u64_be(k, seq);
+  put_be64(k, seq);
   put_uuid(k, episode);
   return k;
 }
 
 std::string pack_record_prefix(uint32_t shard, uint64_t scope) {
   std::string k = s_byte(shard, 0x00);
-  put_u64_be(k, scope);
+  put_be64(k, scope);
   return k;
 }
 
@@ -364,13 +364,13 @@ std::string pack_fork_marker_key(uint32_t shard, const Uuid16& marker) {
 
 std::string pack_artifact_prefix(uint32_t shard, uint64_t scope) {
   std::string k = s_byte(shard, 0x02);
-  put_u64_be(k, scope);
+  put_be64(k, scope);
   return k;
 }
 
 std::string pack_artifact_chunk_key(uint32_t shard, uint64_t scope, uint32_t ordinal) {
   std::string k = pack_artifact_prefix(shard, scope);
-  put_u32_be(k, ordinal);
+  put_be32(k, ordinal);
   return k;
 }
 
@@ -398,7 +398,7 @@ std::string derived_incidence_key(uint32_t shard, const Uuid16& edge, uint8_t di
   std::string k = derived_incidence_prefix(shard, edge);
   k.push_back(static_cast<char>(direction));
   put_uuid(k, source);
-  put_u16_be(k, etype);
+  put_be16(k, etype);
   put_uuid(k, destination);
   return k;
 }
@@ -435,7 +435,7 @@ std::string edge_incidence_value(uint8_t side_mask, const Uuid16& source, uint16
   v.reserve(35);
   v.push_back(static_cast<char>(side_mask));
   put_uuid(v, source);
-  put_u16_be(v, etype);
+  put_be16(v, etype);
   put_uuid(v, destination);
   return v;
 }
@@ -452,7 +452,7 @@ std::string edge_history_value(uint8_t state, uint8_t side_mask, const Uuid16& s
 std::string endpoint_incidence_summary_value(const EndpointSummary& s) {
   std::string v;
   v.reserve(72);
-  put_u64_be(v, s.count);
+  put_be64(v, s.count);
   put_bytes(v, s.first);
   put_bytes(v, s.second);
   return v;
@@ -463,7 +463,7 @@ std::string endpoint_incidence_summary_value(const EndpointSummary& s) {
 namespace {
 std::optional<AdjacencyKey> parse_adjacency(std::string_view k) {
   if (k.size() != 54) return std::nullopt;
-  return AdjacencyKey{get_u32_be(k), uuid_at(k, 4), get_u16_be(k, 20), uuid_at(k, 22),
+  return AdjacencyKey{get_be32(k), uuid_at(k, 4), get_be16(k, 20), uuid_at(k, 22),
                       uuid_at(k, 38)};
 }
 std::optional<std::pair<Uuid16, Uuid16>> pair_36(std::string_view k) {
@@ -502,56 +502,56 @@ std::optional<std::pair<Uuid16, Uuid16>> pcoact_pair_from_key(std::string_view k
 }
 std::optional<uint64_t> session_seq_from_key(std::string_view k) {
   if (k.size() != 28) return std::nullopt;
-  return get_u64_be(k, 20);
+  return get_be64(k, 20);
 }
 
 std::optional<PendingParts> enrich_pending_parts(std::string_view k) {
   if (k.size() != 52) return std::nullopt;
-  return PendingParts{get_u64_be(k, 28), uuid_at(k, 36)};
+  return PendingParts{get_be64(k, 28), uuid_at(k, 36)};
 }
 
 std::optional<PackRecordKey> parse_pack_record_key(std::string_view k) {
   if (k.size() != 30 || byte_at(k, 4) != 0x00) return std::nullopt;
   const uint8_t kind = byte_at(k, 13);
   if (kind > 1) return std::nullopt;
-  return PackRecordKey{get_u64_be(k, 5), get_u32_be(k), kind, uuid_at(k, 14)};
+  return PackRecordKey{get_be64(k, 5), get_be32(k), kind, uuid_at(k, 14)};
 }
 
 std::optional<PackArtifactChunkKey> parse_pack_artifact_chunk_key(std::string_view k) {
   if (k.size() != 17 || byte_at(k, 4) != 0x02) return std::nullopt;
-  return PackArtifactChunkKey{get_u64_be(k, 5), get_u32_be(k), get_u32_be(k, 13)};
+  return PackArtifactChunkKey{get_be64(k, 5), get_be32(k), get_be32(k, 13)};
 }
 
 std::optional<EdgeHistoryKey> parse_edge_history_key(std::string_view k) {
   if (k.size() != 21 || byte_at(k, 4) != 0x05) return std::nullopt;
-  return EdgeHistoryKey{get_u32_be(k), uuid_at(k, 5)};
+  return EdgeHistoryKey{get_be32(k), uuid_at(k, 5)};
 }
 
 std::optional<EndpointIncidenceKey> parse_endpoint_incidence_key(std::string_view k) {
   if (k.size() != 38 || byte_at(k, 4) != 0x01 || !is_direction(byte_at(k, 21))) {
     return std::nullopt;
   }
-  return EndpointIncidenceKey{get_u32_be(k), uuid_at(k, 5), byte_at(k, 21), uuid_at(k, 22)};
+  return EndpointIncidenceKey{get_be32(k), uuid_at(k, 5), byte_at(k, 21), uuid_at(k, 22)};
 }
 
 std::optional<EdgeEndpointIncidenceKey> parse_edge_endpoint_incidence_key(std::string_view k) {
   if (k.size() != 38 || byte_at(k, 4) != 0x04 || !is_direction(byte_at(k, 21))) {
     return std::nullopt;
   }
-  return EdgeEndpointIncidenceKey{get_u32_be(k), uuid_at(k, 5), byte_at(k, 21), uuid_at(k, 22)};
+  return EdgeEndpointIncidenceKey{get_be32(k), uuid_at(k, 5), byte_at(k, 21), uuid_at(k, 22)};
 }
 
 std::optional<DerivedIncidenceKey> parse_derived_incidence_key(std::string_view k) {
   if (k.size() != 56 || byte_at(k, 4) != 0x02 || !is_direction(byte_at(k, 21))) {
     return std::nullopt;
   }
-  return DerivedIncidenceKey{get_u32_be(k),     uuid_at(k, 5),  uuid_at(k, 22),
-                             get_u16_be(k, 38), uuid_at(k, 40), byte_at(k, 21)};
+  return DerivedIncidenceKey{get_be32(k),     uuid_at(k, 5),  uuid_at(k, 22),
+                             get_be16(k, 38), uuid_at(k, 40), byte_at(k, 21)};
 }
 
 std::optional<EdgeIncidenceValue> parse_edge_incidence_value(std::string_view v) {
   if (v.size() != 35 || !is_side_mask(byte_at(v, 0))) return std::nullopt;
-  return EdgeIncidenceValue{uuid_at(v, 1), get_u16_be(v, 17), uuid_at(v, 19), byte_at(v, 0)};
+  return EdgeIncidenceValue{uuid_at(v, 1), get_be16(v, 17), uuid_at(v, 19), byte_at(v, 0)};
 }
 
 std::optional<EdgeHistoryValue> parse_edge_history_value(std::string_view v) {
@@ -566,7 +566,7 @@ std::optional<EdgeHistoryValue> parse_edge_history_value(std::string_view v) {
 std::optional<EndpointSummary> parse_endpoint_incidence_summary_value(std::string_view v) {
   if (v.size() != 72) return std::nullopt;
   EndpointSummary s;
-  s.count = get_u64_be(v);
+  s.count = get_be64(v);
   std::copy_n(reinterpret_cast<const uint8_t*>(v.data()) + 8, 32, s.first.begin());
   std::copy_n(reinterpret_cast<const uint8_t*>(v.data()) + 40, 32, s.second.begin());
   return s;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "storage/fixed.h"
+#include "common/coding.h"
 
 namespace kelvarin::storage {
 
@@ -16,7 +16,7 @@ constexpr size_t kStampLen = 24;
 
 std::string u64_be(uint64_t v) {
   std::string s;
-  fixed::put_u64_be(s, v);
+  common::put_be64(s, v);
   return s;
 }
 
@@ -36,10 +36,10 @@ uint64_t read_meta_u64(const tulmdb::DB& db, const tulmdb::ColumnFamilyRef& meta
   auto txn = db.begin();
   auto v = txn.get(meta, key);
   if (!v || v->size() != 8) return 0;
-  return fixed::get_u64_be(*v);
+  return common::get_be64(*v);
 }
 
-uint64_t key_seq(std::string_view key) { return key.size() == 8 ? fixed::get_u64_be(key) : 0; }
+uint64_t key_seq(std::string_view key) { return key.size() == 8 ? common::get_be64(key) : 0; }
 
 // The trim walk shared by both stores. `order` is keyed by seq with values starting with ts and
 // a 16-byte id; `also_delete` names the row that goes with each chosen one.
@@ -76,7 +76,7 @@ tulmdb::Result<uint64_t> trim_walk(const tulmdb::DB& db, const tulmdb::ColumnFam
   for (; it.valid(); it.next()) {
     const std::string_view v = it.value();
     if (v.size() < kStampLen) break;
-    const auto ts = static_cast<int64_t>(fixed::get_u64_be(v));
+    const auto ts = static_cast<int64_t>(common::get_be64(v));
     const bool too_old = max_age_us > 0 && static_cast<__int128>(ts) < cutoff;
     const bool over = has_excess && chosen.size() < excess;
     if (!too_old && !over) break;
@@ -175,8 +175,8 @@ tulmdb::Result<std::vector<LogRecord>> LogStore::scan_desc(std::optional<uint64_
     const std::string_view k = it.key();
     const std::string_view v = it.value();
     if (k.size() != 8 || v.size() < kStampLen) continue;
-    out.push_back(LogRecord{std::string(v.substr(kStampLen)), fixed::get_u64_be(k),
-                            fixed::get_u64_be(v), uuid_from(v.substr(8, 16))});
+    out.push_back(LogRecord{std::string(v.substr(kStampLen)), common::get_be64(k),
+                            common::get_be64(v), uuid_from(v.substr(8, 16))});
   }
   if (auto s = it.status(); !s) {
     return std::unexpected(tulmdb::TulmError::unknown(s.error().display()));
@@ -241,7 +241,7 @@ StorageResult<std::shared_ptr<MemOpStore>> MemOpStore::open(std::string_view pat
 tulmdb::Status MemOpStore::append_at(uint64_t seq, const types::Uuid16& op, uint64_t ts_us,
                                      std::string_view record) {
   std::string trans_key(uuid_view(op));
-  fixed::put_u64_be(trans_key, seq);
+  common::put_be64(trans_key, seq);
   std::string trans_value = u64_be(ts_us);
   trans_value.append(record);
   std::string index_value = u64_be(ts_us);
@@ -264,7 +264,7 @@ tulmdb::Result<std::vector<MemOpRecord>> MemOpStore::trace(const types::Uuid16& 
     const std::string_view v = it.value();
     if (v.size() < 8) continue;
     out.push_back(
-        MemOpRecord{std::string(v.substr(8)), fixed::get_u64_be(k, 16), fixed::get_u64_be(v)});
+        MemOpRecord{std::string(v.substr(8)), common::get_be64(k, 16), common::get_be64(v)});
   }
   if (auto s = it.status(); !s) {
     return std::unexpected(tulmdb::TulmError::unknown(s.error().display()));
