@@ -106,7 +106,8 @@ Result<size_t> write_block(std::string& out, uint8_t codec, std::string_view raw
   }
   std::string compressed;
   std::string_view stored = raw;
-  if (codec != kCodecNone && !raw.empty()) {
+  // Readers refuse compressed blocks above the ceiling, so larger ones are stored as they are.
+  if (codec != kCodecNone && !raw.empty() && raw.size() <= kMaxCompressedBlockRaw) {
     auto c = compress(codec, raw);
     if (!c) return fail(std::move(c.error()));
     compressed = std::move(*c);
@@ -161,7 +162,7 @@ Result<Frame> check_frame(std::string_view framed) {
 }
 
 Result<std::string> unpack(const Frame& f) {
-  auto raw = decompress(f.codec, f.stored, f.raw_len);
+  auto raw = decompress_block(f.codec, f.stored, f.raw_len);
   if (!raw) return fail(std::move(raw.error()));
   if (raw->size() != f.raw_len) return fail(TulmError::corruption("block: raw length mismatch"));
   return std::move(*raw);

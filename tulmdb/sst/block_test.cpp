@@ -172,6 +172,8 @@ TEST(BlockTest, ReadBlockFailures) {
        "block: checksum mismatch"},
       {"raw length too small", with_u32(good, 5, 100), TulmError::Kind::Corruption, nullptr},
       {"raw length too large", with_u32(good, 5, 0xFFFFFFFFu), TulmError::Kind::Corruption,
+       "block: compressed raw length 4294967295 exceeds 4194304"},
+      {"raw length a little large", with_u32(good, 5, 4000), TulmError::Kind::Corruption,
        "block: raw length mismatch"},
       {"codec 0 lengths differ", with_u32(plain, 5, 6), TulmError::Kind::Corruption,
        "block: raw length mismatch"},

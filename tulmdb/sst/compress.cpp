@@ -199,6 +199,10 @@ std::expected<std::string, TulmError> compress(uint8_t codec, std::string_view i
 
 std::expected<std::string, TulmError> decompress(uint8_t codec, std::string_view in,
                                                  uint64_t expected_len) {
+  if (codec != kCodecNone && expected_len > kMaxValueRaw) {
+    return std::unexpected(TulmError::corruption(
+        fmt::format("decompress: raw length {} exceeds {}", expected_len, kMaxValueRaw)));
+  }
   switch (codec) {
     case kCodecNone:
       return std::string(in);
@@ -239,6 +243,15 @@ std::expected<std::string, TulmError> decompress(uint8_t codec, std::string_view
     default:
       return inflate_raw(in, expected_len);
   }
+}
+
+std::expected<std::string, TulmError> decompress_block(uint8_t codec, std::string_view in,
+                                                       uint64_t raw_len) {
+  if (codec != kCodecNone && raw_len > kMaxCompressedBlockRaw) {
+    return std::unexpected(TulmError::corruption(fmt::format(
+        "block: compressed raw length {} exceeds {}", raw_len, kMaxCompressedBlockRaw)));
+  }
+  return decompress(codec, in, raw_len);
 }
 
 }  // namespace kelvarin::tulmdb

@@ -21,6 +21,16 @@ enum : uint8_t {
   kCodecDeflate = 5,
 };
 
+// What a writer can produce, and so the most a reader decompresses. A data block is cut once its
+// raw length reaches the block-size target (4 KiB in every table the engine writes, 16 KiB by
+// default), so it exceeds that by at most one entry; the writer stores any block whose raw length
+// is above this ceiling uncompressed, so a compressed block claiming more is damage. zstd and
+// DEFLATE expand a few bytes into almost any length (zstd's run-length blocks about 32,768:1), so
+// without the ceiling a 32 KiB table could make a reader allocate gigabytes.
+inline constexpr uint64_t kMaxCompressedBlockRaw = uint64_t{4} << 20;
+// Values and block payloads carry 32-bit lengths: no value is longer.
+inline constexpr uint64_t kMaxValueRaw = 0xFFFFFFFFull;
+
 // Compresses `in` with `codec` (numbers above 5 take the DEFLATE path).
 std::expected<std::string, TulmError> compress(uint8_t codec, std::string_view in);
 
@@ -28,8 +38,13 @@ std::expected<std::string, TulmError> compress(uint8_t codec, std::string_view i
 // length is the caller's to check. Output never grows beyond expected_len (DEFLATE stops at
 // expected_len + 1 bytes, enough for the caller's check to fail), and no buffer larger than the
 // codec could possibly produce from `in` is allocated up front, so a damaged length field cannot
-// force a huge allocation.
+// force a huge allocation. An expected_len above kMaxValueRaw is Corruption.
 std::expected<std::string, TulmError> decompress(uint8_t codec, std::string_view in,
                                                  uint64_t expected_len);
+
+// decompress() for a data block payload: a raw length above kMaxCompressedBlockRaw is Corruption
+// before anything is allocated.
+std::expected<std::string, TulmError> decompress_block(uint8_t codec, std::string_view in,
+                                                       uint64_t raw_len);
 
 }  // namespace kelvarin::tulmdb

@@ -131,5 +131,33 @@ TEST(CompressTest, DamagedInputFailsWithTheCodecsKind) {
   EXPECT_EQ(d.error().text(), "corrupt deflate stream");
 }
 
+// The ceilings hold for every codec: a claim above them fails before the codec runs, and a claim
+// at them still decodes.
+TEST(CompressTest, ClaimsAboveTheWritersCeilingsAreCorruption) {
+  const std::string at_ceiling(kMaxCompressedBlockRaw, '\0');
+  for (uint8_t codec = 1; codec <= kMaxCodec; ++codec) {
+    SCOPED_TRACE(int(codec));
+    auto z = compress(codec, at_ceiling);
+    ASSERT_TRUE(z.has_value());
+    auto ok = decompress_block(codec, *z, at_ceiling.size());
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    EXPECT_EQ(*ok, at_ceiling);
+
+    auto block = decompress_block(codec, *z, kMaxCompressedBlockRaw + 1);
+    ASSERT_FALSE(block.has_value());
+    EXPECT_EQ(block.error().kind(), TulmError::Kind::Corruption);
+    EXPECT_EQ(block.error().text(), "block: compressed raw length 4194305 exceeds 4194304");
+
+    auto value = decompress(codec, *z, kMaxValueRaw + 1);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().kind(), TulmError::Kind::Corruption);
+    EXPECT_EQ(value.error().text(), "decompress: raw length 4294967296 exceeds 4294967295");
+  }
+  // Uncompressed payloads are bounded by the bytes really read, not by these ceilings.
+  auto none = decompress_block(kCodecNone, "abc", 3);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "abc");
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb

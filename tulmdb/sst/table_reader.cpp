@@ -339,7 +339,8 @@ Status Reader::vlog_bytes(uint64_t offset, uint64_t n, std::string& out, VlogWin
 
 Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out,
                               VlogWindow* window) const {
-  if (!vlog_ || offset > vlog_size_) return fail(corrupt());
+  // No writer stores a longer value; a larger claim must not size any buffer.
+  if (!vlog_ || offset > vlog_size_ || raw_len > kMaxValueRaw) return fail(corrupt());
   const uint64_t left = vlog_size_ - offset;
   const size_t old = out.size();
   const auto bad = [&](TulmError e) -> Status {

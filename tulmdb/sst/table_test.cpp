@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/temp_dir.h"
 #include "common/testutil/file_bytes.h"
 #include "common/varint.h"
@@ -1026,6 +1027,77 @@ TEST_F(TableTest, FuzzedTablesNeverCrashTheReader) {
     for (it.seek_to_last(); it.valid() && steps < 2000; it.prev(), ++steps) (void)it.value();
     it.seek(versions[versions.size() / 2].key, 3);
     it.seek_for_prev(versions[versions.size() / 3].key, 3);
+  }
+}
+
+// Crafted tables whose lengths claim far more than a writer produces: zstd and DEFLATE would
+// expand a few kilobytes into whatever the header states. Each codec's claim beyond what the writer
+// can write must be Corruption, and what the writer does write must read back.
+TEST_F(TableTest, DecompressionIsBoundedByWhatTheWriterProduces) {
+  // A zero run compresses to almost nothing under every codec: the bomb an attacker would use.
+  const std::string zeros(kMaxCompressedBlockRaw + 1000, '\0');
+  for (uint8_t codec : {kCodecSnappy, kCodecLz4, kCodecZstd, kCodecLz4Alt, kCodecDeflate}) {
+    SCOPED_TRACE(testing::Message() << "codec " << int(codec));
+    // One entry larger than the ceiling: the writer must store its block uncompressed.
+    WriterOptions o = plain_options();
+    o.default_codec = codec;
+    o.value_log_threshold = ~uint64_t{0};
+    const std::string path = write_table(fmt::format("big-{}.klog", codec), {{"k", 3, zeros}}, o);
+    std::string klog = read_file(path);
+    ASSERT_EQ(klog[0], kCodecNone);
+    auto r = must_open(path);
+    ASSERT_TRUE(r);
+    auto got = r->get_unfiltered("k", 3, 0);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->value, zeros);
+
+    // The same block rewritten compressed in place (the handle's size still covers the frame):
+    // now it claims a raw length no writer stores compressed.
+    const uint32_t raw_len = common::get_le32(klog.data() + 5);
+    auto bomb = compress(codec, std::string_view(klog).substr(kBlockHeaderSize, raw_len));
+    ASSERT_TRUE(bomb);
+    ASSERT_LT(bomb->size(), raw_len);
+    klog[0] = static_cast<char>(codec);
+    set_u32(klog, 1, static_cast<uint32_t>(bomb->size()));
+    set_u32(klog, 9, common::crc32(*bomb));
+    klog.replace(kBlockHeaderSize, bomb->size(), *bomb);
+    write_file(path, klog);
+    file_cache_->evict(path);
+    auto crafted = must_open(path);
+    ASSERT_TRUE(crafted);
+    auto bad = crafted->get_unfiltered("k", 3, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), TulmError::Kind::Corruption);
+    EXPECT_EQ(bad.error().text(), fmt::format("block: compressed raw length {} exceeds {}", raw_len,
+                                              kMaxCompressedBlockRaw));
+
+    // A value record whose entry claims more than 32 bits of length, or exactly its bomb's size
+    // beyond that: refused before any buffer is sized from the claim.
+    const std::string vpath = write_table(fmt::format("vbomb-{}.klog", codec),
+                                          {{"v", 1, std::string(600, 'x')}}, plain_options());
+    auto vz = compress(codec, zeros);
+    ASSERT_TRUE(vz);
+    std::string vlog;
+    common::put_le32(vlog, common::crc32(*vz));
+    vlog.push_back(static_cast<char>(codec));
+    common::put_le32(vlog, static_cast<uint32_t>(vz->size()));
+    vlog += *vz;
+    write_file(vlog_path_for(vpath), vlog);
+    auto vr = must_open(vpath);
+    ASSERT_TRUE(vr);
+    for (uint64_t claim : {kMaxValueRaw + 1, uint64_t{1} << 40, ~uint64_t{0}}) {
+      SCOPED_TRACE(claim);
+      std::string out = "keep";
+      auto s = vr->read_vlog_into(0, claim, out);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "sst: corruption detected");
+      EXPECT_EQ(out, "keep");
+    }
+    // Large values are legitimate: the real length reads back.
+    std::string out;
+    auto ok = vr->read_vlog_into(0, zeros.size(), out);
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(out, zeros);
   }
 }
 

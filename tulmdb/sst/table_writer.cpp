@@ -141,6 +141,12 @@ void Writer::settle_pending_index(std::string_view next_key) {
 }
 
 Result<uint64_t> Writer::append_value_record(uint8_t codec, std::string_view value) {
+  // Checked on the raw value, not only the stored form: readers refuse to decompress a value
+  // claiming more than 32 bits of length.
+  if (value.size() > kMaxValueRaw) {
+    return fail(TulmError::too_large(
+        fmt::format("value of {} bytes exceeds {} bytes", value.size(), kMaxValueRaw)));
+  }
   if (!vlog_) {
     auto file = opts_.file_ops->open_write(vlog_path_, WriteMode::Truncate);
     if (!file) return fail(std::move(file.error()));
