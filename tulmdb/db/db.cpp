@@ -14,6 +14,7 @@
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/orphans.h"
 #include "tulmdb/db/workers.h"
 #include "tulmdb/parts/part_mover.h"
 #include "tulmdb/sst/table_reader.h"
@@ -326,6 +327,7 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   inner->lock_fd = lock.release();
   if (options.read_only) return DB(std::move(inner));
   sweep_move_orphans(*inner, mf->cfs);
+  (void)remove_orphan_tables(*inner, mf->cfs);
   spawn_workers(inner);
   // What the logs gave back goes to level 0 now, so that the replayed logs can be deleted.
   for (const auto& cf : loaded) cf->rotate_memtable(true);

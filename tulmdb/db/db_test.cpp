@@ -592,7 +592,9 @@ TEST(DbOpen, SweepDeletesTableCopiesInTheWrongTier) {
   ASSERT_TRUE(db);
   EXPECT_FALSE(fs::exists(cold + "/" + names[0]));
   EXPECT_FALSE(fs::exists(cold + "/" + names[1]));
-  for (size_t i = 2; i < names.size(); ++i)
+  // A number no table records is an orphan wherever it lies.
+  EXPECT_FALSE(fs::exists(cold + "/" + names[2]));
+  for (size_t i = 3; i < names.size(); ++i)
     EXPECT_TRUE(fs::exists(cold + "/" + names[i])) << names[i];
   // The recorded copy in the default tier stays and serves reads.
   auto t = db->begin();

@@ -195,13 +195,13 @@ TEST_F(PartMoverDb, CrashAfterTheManifestLeavesTheOldCopyTheSweepRemoves) {
   ASSERT_TRUE(db_->inner()->relocate_part(cf_, "pa", "cold"));
   // As if the process died before deleting the source: put it back.
   fs::copy_file(cold(id), hot(id));
-  // Files whose number no table has are left alone.
+  // A number no table has is an orphan and goes too; other names are left alone.
   std::ofstream(fmt::format("{}/db/cf-c/999999.klog", dir_.path())) << "x";
   std::ofstream(fmt::format("{}/db/cf-c/x{}.klog", dir_.path(), id)) << "x";
   reopen();
   EXPECT_FALSE(fs::exists(hot(id)));
   EXPECT_TRUE(fs::exists(cold(id)));
-  EXPECT_TRUE(fs::exists(fmt::format("{}/db/cf-c/999999.klog", dir_.path())));
+  EXPECT_FALSE(fs::exists(fmt::format("{}/db/cf-c/999999.klog", dir_.path())));
   EXPECT_TRUE(fs::exists(fmt::format("{}/db/cf-c/x{}.klog", dir_.path(), id)));
   expect_readable();
 }
