@@ -1,0 +1,78 @@
+// The table reader on damaged or hostile files. Input: a 4-byte little-endian klog length, the
+// klog bytes, then the vlog bytes. Every read path runs: open (footer, index, filter), point
+// lookups, forward and backward iteration with values, seeks.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tulmdb/cache/block_cache.h"
+#include "tulmdb/cache/file_cache.h"
+#include "tulmdb/comparator.h"
+#include "tulmdb/sst/block.h"
+#include "tulmdb/sst/table_reader.h"
+#include "tulmdb/storage.h"
+
+namespace {
+
+using namespace kelvarin::tulmdb;
+
+void write_whole(const std::string& path, std::string_view bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+  std::fclose(f);
+}
+
+const std::string& klog_path() {
+  static const std::string* p = [] {
+    char tmpl[] = "/tmp/kelvarin-fuzz-table-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    return new std::string(std::string(tmpl) + "/1.klog");
+  }();
+  return *p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (in.size() < 4) return 0;
+  const uint32_t klog_len = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                            uint32_t{data[3]} << 24;
+  in.remove_prefix(4);
+  const std::string_view klog = in.substr(0, klog_len);
+  const std::string_view vlog = in.substr(klog.size());
+  write_whole(klog_path(), klog);
+  write_whole(vlog_path_for(klog_path()), vlog);
+
+  static uint64_t file_id = 0;
+  auto files = std::make_shared<FileCache>(4);
+  auto storage = std::make_shared<LocalStorage>(files, false);
+  auto blocks = std::make_shared<BlockCache>(1 << 20);
+  auto r = Reader::open(klog_path(), storage, blocks, ++file_id, std::make_shared<Bytewise>());
+  if (!r) return 0;
+  const auto& reader = *r;
+
+  std::vector<std::pair<std::string, uint64_t>> seen;
+  SstIterator it(reader);
+  int steps = 0;
+  for (it.seek_to_first(); it.valid() && steps < 2000; it.next(), ++steps) {
+    (void)it.value();
+    if (seen.size() < 64) seen.emplace_back(std::string(it.key()), it.seq());
+  }
+  for (it.seek_to_last(); it.valid() && steps < 4000; it.prev(), ++steps) (void)it.value();
+  for (const auto& [key, seq] : seen) {
+    (void)reader->get_unfiltered(key, seq, 0);
+    it.seek(key, seq);
+    it.seek_for_prev(key, seq);
+  }
+  it.seek("", UINT64_MAX);
+  it.seek_for_prev("\xff\xff", 0);
+  (void)reader->get_unfiltered("", UINT64_MAX, 0);
+  return 0;
+}
