@@ -1,0 +1,80 @@
+// Cosine similarity of single-precision vectors, computed by SIMD kernels chosen at run time.
+//
+// Every replica builds its vector graphs locally, possibly on different processors, so the kernels
+// must give the same bits whatever instruction set runs them. They do: each of the three sums
+// (a·b, a·a, b·b) is kept in 16 single-precision partial sums, element i going to partial sum
+// i mod 16 in element order, whatever the vector width (one 16-lane register, two of 8, four of 4,
+// or sixteen scalars); multiplications and additions stay separate (no fused multiply-add); the 16
+// partial sums are then added in one fixed pairwise order. The final combination is done in
+// double precision with correctly rounded square roots. The kernel itself stays out of this
+// header: it lives in cosine_kernels.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace kelvarin::index::hnsw {
+
+struct CosineError {
+  enum class Kind : uint8_t { DimMismatch, Empty };
+  Kind kind = Kind::Empty;
+  uint64_t left = 0;   // DimMismatch only
+  uint64_t right = 0;  // DimMismatch only
+
+  static CosineError dim_mismatch(uint64_t left, uint64_t right) {
+    return {Kind::DimMismatch, left, right};
+  }
+  static CosineError empty() { return {Kind::Empty, 0, 0}; }
+
+  std::string display() const;
+  std::string debug() const;
+  friend bool operator==(const CosineError&, const CosineError&) = default;
+};
+
+// The three sums the cosine is made of, each in the fixed summation order described above.
+struct CosineSums {
+  float ab = 0;
+  float a2 = 0;
+  float b2 = 0;
+};
+
+// Both spans have n elements (unchecked).
+CosineSums cosine_sums(const float* a, const float* b, size_t n);
+// Σ aᵢbᵢ in the same order as CosineSums::ab; dot(a, a, n) equals cosine_sums(a, x, n).a2 for any
+// x, so a vector's squared norm can be computed once and reused.
+float dot(const float* a, const float* b, size_t n);
+
+// The cosine distance in [0, 2] from the three sums: 0 when both norms are 0, 1 when the dot
+// product is 0, else 1 − ab/(|a||b|) clamped at 0. NaN inputs give NaN, never an abort.
+double cosine_distance_from_sums(float ab, float a2, float b2);
+
+// The cosine distance of two vectors of equal length (unchecked).
+inline double cosine_distance(const float* a, const float* b, size_t n) {
+  CosineSums s = cosine_sums(a, b, n);
+  return cosine_distance_from_sums(s.ab, s.a2, s.b2);
+}
+
+// 1 − the distance, in single precision. Fails on different lengths or two empty slices.
+std::expected<float, CosineError> cosine_similarity(std::span<const float> a,
+                                                    std::span<const float> b);
+
+// The same similarity from precomputed sums (callers that cache squared norms).
+inline float similarity_from_sums(float ab, float a2, float b2) {
+  return 1.0f - static_cast<float>(cosine_distance_from_sums(ab, a2, b2));
+}
+
+// The sums computed in plain scalar code, in exactly the kernels' order: the reference the
+// kernels are tested against.
+CosineSums cosine_sums_reference(const float* a, const float* b, size_t n);
+
+// Name of the instruction set the dispatcher currently runs the kernels on (e.g. "AVX2").
+const char* cosine_kernel_target();
+
+}  // namespace kelvarin::index::hnsw
+
+KELVARIN_DISPLAY_FORMATTER(kelvarin::index::hnsw::CosineError);

@@ -1,0 +1,129 @@
+// The cosine kernels, compiled once per instruction set and chosen at run time.
+//
+// Each sum is split into kPartials partial sums: element i always goes to partial i mod kPartials,
+// in element order, and the partials are combined in one fixed pairwise order. A register of N
+// lanes simply holds N neighbouring partials, so every instruction set (and the scalar reference)
+// performs the same single-precision operations in the same order and gives the same bits.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "index/hnsw/cosine_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+#include <hwy/targets.h>
+
+#include "index/hnsw/cosine.h"
+
+#ifndef KELVARIN_INDEX_HNSW_COSINE_PARTIALS
+#define KELVARIN_INDEX_HNSW_COSINE_PARTIALS
+namespace kelvarin::index::hnsw::detail {
+// 32 partials give every instruction set several independent addition chains per sum.
+constexpr size_t kPartials = 32;
+
+// The fixed combination order of the partials: halves added pairwise until one is left.
+inline float combine_partials(float* p) {
+  for (size_t step = kPartials / 2; step >= 1; step /= 2) {
+    for (size_t i = 0; i < step; ++i) p[i] = p[i] + p[i + step];
+  }
+  return p[0];
+}
+}  // namespace kelvarin::index::hnsw::detail
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace kelvarin::index::hnsw {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+using detail::kPartials;
+
+using D = hn::CappedTag<float, kPartials>;
+constexpr size_t kLanes = hn::MaxLanes(D());
+static_assert(kPartials % kLanes == 0, "a register must hold a whole number of partials");
+constexpr size_t kRegs = kPartials / kLanes;
+
+CosineSums SumsImpl(const float* a, const float* b, size_t n) {
+  const D d;
+  using V = hn::Vec<D>;
+  V ab[kRegs], a2[kRegs], b2[kRegs];
+  for (size_t r = 0; r < kRegs; ++r) ab[r] = a2[r] = b2[r] = hn::Zero(d);
+  size_t i = 0;
+  for (; i + kPartials <= n; i += kPartials) {
+    for (size_t r = 0; r < kRegs; ++r) {
+      const V va = hn::LoadU(d, a + i + r * kLanes);
+      const V vb = hn::LoadU(d, b + i + r * kLanes);
+      // Separate multiply and add: a fused multiply-add would round differently from the
+      // instruction sets that have none.
+      ab[r] = hn::Add(ab[r], hn::Mul(va, vb));
+      a2[r] = hn::Add(a2[r], hn::Mul(va, va));
+      b2[r] = hn::Add(b2[r], hn::Mul(vb, vb));
+    }
+  }
+  HWY_ALIGN float pab[kPartials], pa2[kPartials], pb2[kPartials];
+  for (size_t r = 0; r < kRegs; ++r) {
+    hn::Store(ab[r], d, pab + r * kLanes);
+    hn::Store(a2[r], d, pa2 + r * kLanes);
+    hn::Store(b2[r], d, pb2 + r * kLanes);
+  }
+  for (size_t t = 0; i < n; ++i, ++t) {
+    pab[t] = pab[t] + a[i] * b[i];
+    pa2[t] = pa2[t] + a[i] * a[i];
+    pb2[t] = pb2[t] + b[i] * b[i];
+  }
+  return CosineSums{detail::combine_partials(pab), detail::combine_partials(pa2),
+                    detail::combine_partials(pb2)};
+}
+
+float DotImpl(const float* a, const float* b, size_t n) {
+  const D d;
+  using V = hn::Vec<D>;
+  V acc[kRegs];
+  for (size_t r = 0; r < kRegs; ++r) acc[r] = hn::Zero(d);
+  size_t i = 0;
+  for (; i + kPartials <= n; i += kPartials) {
+    for (size_t r = 0; r < kRegs; ++r) {
+      acc[r] = hn::Add(acc[r],
+                       hn::Mul(hn::LoadU(d, a + i + r * kLanes), hn::LoadU(d, b + i + r * kLanes)));
+    }
+  }
+  HWY_ALIGN float p[kPartials];
+  for (size_t r = 0; r < kRegs; ++r) hn::Store(acc[r], d, p + r * kLanes);
+  for (size_t t = 0; i < n; ++i, ++t) p[t] = p[t] + a[i] * b[i];
+  return detail::combine_partials(p);
+}
+
+const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace kelvarin::index::hnsw
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace kelvarin::index::hnsw {
+
+HWY_EXPORT(SumsImpl);
+HWY_EXPORT(DotImpl);
+HWY_EXPORT(TargetNameImpl);
+
+CosineSums cosine_sums(const float* a, const float* b, size_t n) {
+  return HWY_DYNAMIC_DISPATCH(SumsImpl)(a, b, n);
+}
+
+float dot(const float* a, const float* b, size_t n) {
+  return HWY_DYNAMIC_DISPATCH(DotImpl)(a, b, n);
+}
+
+const char* cosine_kernel_target() { return HWY_DYNAMIC_DISPATCH(TargetNameImpl)(); }
+
+CosineSums cosine_sums_reference(const float* a, const float* b, size_t n) {
+  float pab[detail::kPartials] = {}, pa2[detail::kPartials] = {}, pb2[detail::kPartials] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const size_t t = i % detail::kPartials;
+    pab[t] = pab[t] + a[i] * b[i];
+    pa2[t] = pa2[t] + a[i] * a[i];
+    pb2[t] = pb2[t] + b[i] * b[i];
+  }
+  return CosineSums{detail::combine_partials(pab), detail::combine_partials(pa2),
+                    detail::combine_partials(pb2)};
+}
+
+}  // namespace kelvarin::index::hnsw
+#endif  // HWY_ONCE

@@ -1,0 +1,142 @@
+#include "index/hnsw/cosine.h"
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kelvarin::index::hnsw {
+namespace {
+
+TEST(CosineSimilarity, Table) {
+  struct Case {
+    std::vector<float> a, b;
+    float want;
+  };
+  const Case cases[] = {
+      {{1, 0}, {0, 0}, 0.0f},        // zero against non-zero
+      {{0, 0}, {0, 0}, 1.0f},        // two zero vectors
+      {{1, 0}, {0, 1}, 0.0f},        // orthogonal: zero dot product
+      {{1, 2, 3}, {1, 2, 3}, 1.0f},  // identical
+      {{1, 2}, {-1, -2}, -1.0f},     // opposite
+      {{3, 4}, {4, 3}, 0.96f},
+      {{1e-30f, 0}, {1e-30f, 0}, 1.0f},  // underflowing squares: both norms 0
+  };
+  for (const Case& c : cases) {
+    auto got = cosine_similarity(c.a, c.b);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NEAR(*got, c.want, 1e-6) << c.a[0] << "," << c.a[1];
+  }
+}
+
+TEST(CosineSimilarity, Errors) {
+  const std::vector<float> a{1, 2}, b{1, 2, 3}, none;
+  auto mismatch = cosine_similarity(a, b);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error(), CosineError::dim_mismatch(2, 3));
+  EXPECT_EQ(mismatch.error().display(), "cosine dimension mismatch: 2 vs 3");
+  EXPECT_EQ(mismatch.error().debug(), "DimMismatch { left: 2, right: 3 }");
+  auto empty = cosine_similarity(none, none);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().display(), "cosine of zero-length vectors is undefined");
+  EXPECT_EQ(empty.error().debug(), "Empty");
+  EXPECT_EQ(fmt::format("{}", mismatch.error()), "cosine dimension mismatch: 2 vs 3");
+}
+
+TEST(CosineSimilarity, NonFiniteInputsGiveValuesNotAborts) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto with_nan = cosine_similarity(std::vector<float>{nan, 1}, std::vector<float>{1, 1});
+  ASSERT_TRUE(with_nan.has_value());
+  EXPECT_TRUE(std::isnan(*with_nan));
+  auto with_inf = cosine_similarity(std::vector<float>{inf, 0}, std::vector<float>{1, 0});
+  ASSERT_TRUE(with_inf.has_value());  // inf/inf is NaN: a value, not a crash
+  EXPECT_TRUE(std::isnan(*with_inf));
+  EXPECT_EQ(cosine_distance_from_sums(0.0f, 1.0f, 0.0f), 1.0);
+  // Rounding can push 1 − ab/(|a||b|) below 0: it is clamped.
+  EXPECT_EQ(cosine_distance_from_sums(1.0f, 0.9999999f, 0.9999999f), 0.0);
+}
+
+// Random vectors with the values that stress rounding: mixed magnitudes, subnormals, signed zeros.
+std::vector<float> random_vector(std::mt19937& rng, size_t n) {
+  std::uniform_real_distribution<float> unit(-1, 1);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::vector<float> v(n);
+  for (float& x : v) {
+    switch (pick(rng)) {
+      case 0:
+        x = unit(rng) * 1e-39f;  // subnormal
+        break;
+      case 1:
+        x = unit(rng) * 1e15f;
+        break;
+      case 2:
+        x = -0.0f;
+        break;
+      default:
+        x = unit(rng);
+    }
+  }
+  return v;
+}
+
+// Replicas build their graphs locally, on whatever processor they run: every compiled kernel must
+// give the same bits as the scalar reference on every length (full blocks and every tail).
+TEST(CosineKernels, BitIdenticalOnEveryCompiledTarget) {
+  std::mt19937 rng(7);
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 70; ++n) lengths.push_back(n);
+  for (size_t n : {96u, 383u, 384u, 385u, 768u, 1536u}) lengths.push_back(n);
+  struct Pair {
+    std::vector<float> a, b;
+  };
+  std::vector<Pair> data;
+  for (size_t n : lengths) {
+    for (int rep = 0; rep < 4; ++rep)
+      data.push_back({random_vector(rng, n), random_vector(rng, n)});
+  }
+
+  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  for (int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    ASSERT_EQ(std::string(cosine_kernel_target()), hwy::TargetName(target));
+    for (const Pair& p : data) {
+      const size_t n = p.a.size();
+      const CosineSums want = cosine_sums_reference(p.a.data(), p.b.data(), n);
+      const CosineSums got = cosine_sums(p.a.data(), p.b.data(), n);
+      SCOPED_TRACE(testing::Message() << hwy::TargetName(target) << " n=" << n);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.ab), std::bit_cast<uint32_t>(want.ab));
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.a2), std::bit_cast<uint32_t>(want.a2));
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.b2), std::bit_cast<uint32_t>(want.b2));
+      // The dot kernel sums in the same order, so cached squared norms equal the fused sums.
+      EXPECT_EQ(std::bit_cast<uint32_t>(dot(p.a.data(), p.b.data(), n)),
+                std::bit_cast<uint32_t>(want.ab));
+      EXPECT_EQ(std::bit_cast<uint32_t>(dot(p.a.data(), p.a.data(), n)),
+                std::bit_cast<uint32_t>(want.a2));
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(CosineKernels, ReferenceIsAccurateToSinglePrecision) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  for (size_t n : {3u, 64u, 384u, 1000u}) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = unit(rng), b[i] = unit(rng);
+    double ab = 0, a2 = 0, b2 = 0;
+    for (size_t i = 0; i < n; ++i)
+      ab += double(a[i]) * b[i], a2 += double(a[i]) * a[i], b2 += double(b[i]) * b[i];
+    const double exact = ab / std::sqrt(a2) / std::sqrt(b2);
+    EXPECT_NEAR(*cosine_similarity(a, b), exact, 1e-5) << n;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::index::hnsw

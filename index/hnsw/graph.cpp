@@ -1,0 +1,298 @@
+#include "index/hnsw/graph.h"
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+
+#include "common/error.h"
+#include "index/hnsw/cosine.h"
+
+namespace kelvarin::index::hnsw {
+namespace {
+
+// Heap orders by totalOrder on the distance alone.
+struct NearerFirst {  // for a min-heap: the top is the nearest
+  bool operator()(const DistId& a, const DistId& b) const { return total_less(b.dist, a.dist); }
+};
+struct FartherFirst {  // for a max-heap: the top is the farthest
+  bool operator()(const DistId& a, const DistId& b) const { return total_less(a.dist, b.dist); }
+};
+
+template <typename Cmp>
+class Heap : public std::priority_queue<DistId, std::vector<DistId>, Cmp> {
+ public:
+  void reserve(size_t n) { this->c.reserve(n); }
+  std::vector<DistId>& items() { return this->c; }
+};
+
+// The set of visited ids of one layer search: one mark per id, stamped with the search's epoch,
+// so that a search clears nothing. One array per thread: searches run concurrently under a read
+// lock, and a thread runs one search at a time.
+class VisitedSet {
+ public:
+  static VisitedSet& begin(size_t n) {
+    thread_local VisitedSet set;
+    if (set.marks_.size() < n) set.marks_.resize(n, 0);
+    if (++set.epoch_ == 0) {  // wrapped: old stamps could collide with the new epoch
+      std::fill(set.marks_.begin(), set.marks_.end(), 0);
+      set.epoch_ = 1;
+    }
+    return set;
+  }
+  // True when id was not yet visited (and marks it).
+  bool insert(uint32_t id) {
+    if (marks_[id] == epoch_) return false;
+    marks_[id] = epoch_;
+    return true;
+  }
+
+ private:
+  std::vector<uint32_t> marks_;
+  uint32_t epoch_ = 0;
+};
+
+void sort_by_distance(std::vector<DistId>& v) {
+  auto less = [](const DistId& a, const DistId& b) { return total_less(a.dist, b.dist); };
+  if (v.size() <= 20) {
+    // Stable insertion sort.
+    for (size_t i = 1; i < v.size(); ++i) {
+      DistId x = v[i];
+      size_t j = i;
+      for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+  } else {
+    std::sort(v.begin(), v.end(), less);
+  }
+}
+
+[[noreturn]] void out_of_range() { KV_FATAL("index out of range"); }
+
+}  // namespace
+
+Graph::Graph(uint32_t dim, HnswParams params) : dim_(dim), params_(params) {}
+
+Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t> entry,
+                        uint32_t top_level,
+                        std::vector<std::pair<std::vector<float>, Layers>> parts) {
+  Graph g(dim, params);
+  g.entry_ = entry;
+  g.max_level_ = top_level;
+  g.vectors_.reserve(parts.size() * dim);
+  g.norms_sq_.reserve(parts.size());
+  g.links_.reserve(parts.size());
+  for (auto& [vec, layers] : parts) {
+    if (vec.size() != dim) KV_FATAL("in-graph vectors share a dimensionality");
+    g.vectors_.insert(g.vectors_.end(), vec.begin(), vec.end());
+    g.norms_sq_.push_back(dot(vec.data(), vec.data(), dim));
+    g.links_.push_back(std::move(layers));
+  }
+  return g;
+}
+
+void Graph::check_id(uint32_t id) const {
+  if (id >= links_.size()) out_of_range();
+}
+
+const std::vector<uint32_t>& Graph::layer_list(uint32_t id, uint32_t layer) const {
+  check_id(id);
+  const Layers& l = links_[id];
+  if (layer >= l.size()) out_of_range();
+  return l[layer];
+}
+
+std::span<const float> Graph::vector(uint32_t id) const {
+  check_id(id);
+  return {vectors_.data() + size_t{id} * dim_, dim_};
+}
+
+float Graph::query_sq(std::span<const float> query) const {
+  if (query.size() != dim_) KV_FATAL("query dimensionality is validated before search");
+  return dot(query.data(), query.data(), dim_);
+}
+
+float Graph::distance_to(std::span<const float> query, float qsq, uint32_t id) const {
+  const float* v = vectors_.data() + size_t{id} * dim_;
+  // The squared norms were summed in the kernels' order, so this equals the three-sum kernel.
+  return 1.0f - similarity_from_sums(dot(query.data(), v, dim_), qsq, norms_sq_[id]);
+}
+
+float Graph::distance(uint32_t a, uint32_t b) const {
+  check_id(a);
+  check_id(b);
+  const float* va = vectors_.data() + size_t{a} * dim_;
+  const float* vb = vectors_.data() + size_t{b} * dim_;
+  return 1.0f - similarity_from_sums(dot(va, vb, dim_), norms_sq_[a], norms_sq_[b]);
+}
+
+uint32_t Graph::greedy_impl(std::span<const float> query, float qsq, uint32_t start,
+                            uint32_t layer) const {
+  check_id(start);
+  uint32_t cur = start;
+  float best = distance_to(query, qsq, cur);
+  for (bool improved = true; improved;) {
+    improved = false;
+    const uint32_t scanned = cur;  // the list of the node held at the start of this pass
+    for (uint32_t x : layer_list(scanned, layer)) {
+      check_id(x);
+      const float dx = distance_to(query, qsq, x);
+      if (dx < best) {
+        cur = x;
+        best = dx;
+        improved = true;
+      }
+    }
+  }
+  return cur;
+}
+
+uint32_t Graph::greedy_nearest(std::span<const float> query, uint32_t start, uint32_t layer) const {
+  return greedy_impl(query, query_sq(query), start, layer);
+}
+
+template <bool kFiltered>
+std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, float qsq,
+                                             std::span<const uint32_t> entries, size_t ef,
+                                             uint32_t layer, const IdPredicate* admit) const {
+  VisitedSet& visited = VisitedSet::begin(links_.size());
+  Heap<NearerFirst> candidates;
+  Heap<FartherFirst> results;
+  candidates.reserve(ef + entries.size());
+  results.reserve(ef + 1);
+
+  for (uint32_t e : entries) {
+    check_id(e);
+    const float de = distance_to(query, qsq, e);
+    visited.insert(e);
+    candidates.push({de, e});
+    if (!kFiltered || (*admit)(e)) results.push({de, e});
+  }
+  while (results.size() > ef) results.pop();
+
+  while (!candidates.empty()) {
+    const DistId c = candidates.top();
+    candidates.pop();
+    if (!results.empty() && results.top().dist < c.dist && results.size() >= ef) break;
+    for (uint32_t x : layer_list(c.id, layer)) {
+      check_id(x);
+      if (!visited.insert(x)) continue;
+      const float dx = distance_to(query, qsq, x);
+      if constexpr (kFiltered) {
+        // Walk through rejected nodes too: they may lead to admitted ones.
+        candidates.push({dx, x});
+        if (!(*admit)(x)) continue;
+      }
+      const float farthest =
+          results.empty() ? std::numeric_limits<float>::infinity() : results.top().dist;
+      if (dx < farthest || results.size() < ef) {
+        if constexpr (!kFiltered) candidates.push({dx, x});
+        results.push({dx, x});
+        if (results.size() > ef) results.pop();
+      }
+    }
+  }
+  std::vector<DistId> out = std::move(results.items());
+  sort_by_distance(out);
+  return out;
+}
+
+std::vector<DistId> Graph::search_layer(std::span<const float> query,
+                                        std::span<const uint32_t> entries, size_t ef,
+                                        uint32_t layer) const {
+  return search_layer_impl<false>(query, query_sq(query), entries, ef, layer, nullptr);
+}
+
+std::vector<DistId> Graph::search_layer_filtered(std::span<const float> query,
+                                                 std::span<const uint32_t> entries, size_t ef,
+                                                 uint32_t layer, IdPredicate admit) const {
+  return search_layer_impl<true>(query, query_sq(query), entries, ef, layer, &admit);
+}
+
+std::vector<DistId> Graph::search_filtered(std::span<const float> query, size_t ef,
+                                           IdPredicate admit) const {
+  if (!entry_) return {};
+  const float qsq = query_sq(query);
+  uint32_t ep = *entry_;
+  for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(query, qsq, ep, layer);
+  return search_layer_impl<true>(query, qsq, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
+}
+
+std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates,
+                                              size_t limit) const {
+  std::vector<uint32_t> selected;
+  selected.reserve(limit);
+  for (const DistId& c : candidates) {
+    if (selected.size() >= limit) break;
+    bool accept = true;
+    for (uint32_t s : selected) {
+      // A NaN comparison rejects; equality accepts.
+      if (!(distance(c.id, s) >= c.dist)) {
+        accept = false;
+        break;
+      }
+    }
+    if (accept) selected.push_back(c.id);
+  }
+  if (selected.size() < limit) {
+    for (const DistId& c : candidates) {
+      if (selected.size() >= limit) break;
+      if (std::find(selected.begin(), selected.end(), c.id) == selected.end()) {
+        selected.push_back(c.id);
+      }
+    }
+  }
+  return selected;
+}
+
+std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, uint32_t level) {
+  if (id != links_.size()) out_of_range();
+  if (vector.size() != dim_) KV_FATAL("in-graph vectors share a dimensionality");
+  std::vector<uint32_t> changed{id};
+  vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+  norms_sq_.push_back(dot(vector.data(), vector.data(), dim_));
+  links_.emplace_back(size_t{level} + 1);
+
+  if (!entry_) {
+    max_level_ = level;
+    entry_ = id;
+    return changed;
+  }
+  const std::span<const float> q = this->vector(id);
+  const float qsq = norms_sq_[id];
+  uint32_t ep = *entry_;
+  const uint32_t top = max_level_;
+  for (uint32_t layer = top; layer > level; --layer) ep = greedy_impl(q, qsq, ep, layer);
+
+  std::vector<uint32_t> entries{ep};
+  for (uint32_t lc = std::min(top, level) + 1; lc-- > 0;) {
+    std::vector<DistId> w =
+        search_layer_impl<false>(q, qsq, entries, params_.ef_construction, lc, nullptr);
+    const size_t limit = lc == 0 ? params_.m_max0 : params_.m;
+    const std::vector<uint32_t> selected = select_neighbors(w, limit);
+    for (uint32_t s : selected) {
+      links_[id][lc].push_back(s);
+      links_[s][lc].push_back(id);
+      changed.push_back(s);
+    }
+    for (uint32_t s : selected) {
+      std::vector<uint32_t>& list = links_[s][lc];
+      if (list.size() <= limit) continue;
+      std::vector<DistId> pairs;
+      pairs.reserve(list.size());
+      for (uint32_t x : list) pairs.push_back({distance(s, x), x});
+      sort_by_distance(pairs);
+      list = select_neighbors(pairs, limit);
+    }
+    entries.clear();
+    for (const DistId& p : w) entries.push_back(p.id);
+  }
+  if (level > max_level_) {
+    max_level_ = level;
+    entry_ = id;
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return changed;
+}
+
+}  // namespace kelvarin::index::hnsw

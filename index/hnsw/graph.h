@@ -1,0 +1,127 @@
+// The in-memory navigable small-world graph over single-precision vectors compared by cosine.
+//
+// The graph knows dense ids only (0, 1, 2, … in insertion order): uuids, tombstones and storage
+// belong to the index that owns it. Every comparison uses d(a, b) = 1 − cosine similarity in
+// single precision, and every sort or heap orders distances by IEEE totalOrder, so a NaN vector is
+// ordered (after +∞) instead of breaking a comparison.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kelvarin::index::hnsw {
+
+struct HnswParams {
+  uint32_t m = 16;                 // most neighbours per node on each layer above 0
+  uint32_t m_max0 = 32;            // most neighbours per node on layer 0
+  uint32_t ef_construction = 200;  // candidate list width while inserting
+  friend bool operator==(const HnswParams&, const HnswParams&) = default;
+};
+
+// A distance and the dense id it belongs to.
+struct DistId {
+  float dist = 0;
+  uint32_t id = 0;
+  friend bool operator==(const DistId&, const DistId&) = default;
+};
+
+// Key whose unsigned order is the IEEE totalOrder of the float:
+// −NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN.
+inline uint32_t total_order_key(float f) {
+  const uint32_t u = std::bit_cast<uint32_t>(f);
+  return (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
+}
+inline bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+
+// A non-owning reference to a callable bool(Arg); the callable must outlive the call it is
+// passed to.
+template <typename Arg>
+class PredicateRef {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, PredicateRef>)
+      PredicateRef(const F& f)  // NOLINT: implicit on purpose, callers pass lambdas
+      : obj_(&f), call_([](const void* o, Arg a) { return (*static_cast<const F*>(o))(a); }) {}
+  bool operator()(Arg a) const { return call_(obj_, a); }
+
+ private:
+  const void* obj_;
+  bool (*call_)(const void*, Arg);
+};
+
+using IdPredicate = PredicateRef<uint32_t>;
+
+class Graph {
+ public:
+  using Layers = std::vector<std::vector<uint32_t>>;  // neighbour ids per layer, layer 0 first
+
+  Graph(uint32_t dim, HnswParams params);
+
+  // A graph holding exactly these parts, in id order. Nothing is checked except that every
+  // vector has `dim` components (the graph stores them packed).
+  static Graph from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t> entry,
+                          uint32_t top_level,
+                          std::vector<std::pair<std::vector<float>, Layers>> parts);
+
+  // Inserts `vector` under `id`, which must equal size(), on layers 0..level. Returns the ids whose
+  // stored state changed (the new id and every node that received a link), ascending.
+  std::vector<uint32_t> insert(uint32_t id, std::span<const float> vector, uint32_t level);
+
+  uint32_t greedy_nearest(std::span<const float> query, uint32_t start, uint32_t layer) const;
+  // Up to `ef` pairs, ascending by distance.
+  std::vector<DistId> search_layer(std::span<const float> query, std::span<const uint32_t> entries,
+                                   size_t ef, uint32_t layer) const;
+  // As search_layer, but only ids the predicate admits enter the results; rejected nodes are still
+  // walked through. The predicate is consulted once for every node the search visits.
+  std::vector<DistId> search_layer_filtered(std::span<const float> query,
+                                            std::span<const uint32_t> entries, size_t ef,
+                                            uint32_t layer, IdPredicate admit) const;
+  // The neighbour-selection heuristic: candidates ascending by distance to a base element; up to
+  // `limit` ids in selection order, filled up with skipped candidates when too few pass.
+  std::vector<uint32_t> select_neighbors(std::span<const DistId> candidates, size_t limit) const;
+  // Greedy descent through the upper layers, then a filtered layer-0 search.
+  std::vector<DistId> search_filtered(std::span<const float> query, size_t ef,
+                                      IdPredicate admit) const;
+
+  // d(query, id): 1 − cosine similarity in single precision. `query_sq` is dot(query, query).
+  float distance_to(std::span<const float> query, float query_sq, uint32_t id) const;
+  // d between two stored vectors.
+  float distance(uint32_t a, uint32_t b) const;
+
+  uint32_t dim() const { return dim_; }
+  const HnswParams& params() const { return params_; }
+  size_t size() const { return links_.size(); }
+  std::optional<uint32_t> entry() const { return entry_; }
+  uint32_t max_level() const { return max_level_; }
+  std::span<const float> vector(uint32_t id) const;
+  const Layers& links(uint32_t id) const { return links_.at(id); }
+  // The node's level: its number of layers minus one.
+  uint32_t level(uint32_t id) const { return static_cast<uint32_t>(links_.at(id).size() - 1); }
+
+ private:
+  void check_id(uint32_t id) const;
+  const std::vector<uint32_t>& layer_list(uint32_t id, uint32_t layer) const;
+  float query_sq(std::span<const float> query) const;
+  template <bool kFiltered>
+  std::vector<DistId> search_layer_impl(std::span<const float> query, float qsq,
+                                        std::span<const uint32_t> entries, size_t ef,
+                                        uint32_t layer, const IdPredicate* admit) const;
+  uint32_t greedy_impl(std::span<const float> query, float qsq, uint32_t start,
+                       uint32_t layer) const;
+
+  uint32_t dim_;
+  HnswParams params_;
+  std::vector<float> vectors_;   // packed, dim_ floats per id
+  std::vector<float> norms_sq_;  // dot(v, v) per id, in the kernels' summation order
+  std::vector<Layers> links_;
+  std::optional<uint32_t> entry_;
+  uint32_t max_level_ = 0;
+};
+
+}  // namespace kelvarin::index::hnsw

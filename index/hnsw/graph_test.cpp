@@ -1,0 +1,232 @@
+#include "index/hnsw/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "index/hnsw/cosine.h"
+
+namespace kelvarin::index::hnsw {
+namespace {
+
+std::vector<float> random_unit(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> g;
+  std::vector<float> v(dim);
+  for (float& x : v) x = g(rng);
+  return v;
+}
+
+// A graph of n random vectors, all on layer 0 except where `levels` says otherwise.
+Graph build(size_t n, size_t dim, uint32_t seed, std::vector<uint32_t> levels = {}) {
+  std::mt19937 rng(seed);
+  Graph g(static_cast<uint32_t>(dim), HnswParams{});
+  for (uint32_t i = 0; i < n; ++i) {
+    g.insert(i, random_unit(rng, dim), i < levels.size() ? levels[i] : 0);
+  }
+  return g;
+}
+
+void check_invariants(const Graph& g) {
+  for (uint32_t id = 0; id < g.size(); ++id) {
+    const auto& layers = g.links(id);
+    ASSERT_LE(layers.size() - 1, g.max_level());
+    for (uint32_t l = 0; l < layers.size(); ++l) {
+      ASSERT_LE(layers[l].size(), l == 0 ? g.params().m_max0 : g.params().m) << id;
+      for (uint32_t x : layers[l]) {
+        ASSERT_LT(x, g.size());
+        ASSERT_GE(g.level(x), l);
+      }
+    }
+  }
+  if (g.entry()) {
+    EXPECT_EQ(g.level(*g.entry()), g.max_level());
+  }
+}
+
+TEST(Graph, FirstInsertionBecomesEntryAndLinksNothing) {
+  Graph g(3, HnswParams{});
+  EXPECT_TRUE(
+      g.search_filtered(std::vector<float>{1, 0, 0}, 10, [](uint32_t) { return true; }).empty());
+  EXPECT_EQ(g.insert(0, std::vector<float>{1, 0, 0}, 2), std::vector<uint32_t>{0});
+  EXPECT_EQ(g.entry(), 0u);
+  EXPECT_EQ(g.max_level(), 2u);
+  EXPECT_EQ(g.links(0).size(), 3u);
+  for (const auto& l : g.links(0)) EXPECT_TRUE(l.empty());
+}
+
+TEST(Graph, EntryMovesOnlyToAStrictlyHigherLevel) {
+  Graph g(2, HnswParams{});
+  g.insert(0, std::vector<float>{1, 0}, 1);
+  EXPECT_EQ(g.insert(1, std::vector<float>{0, 1}, 1), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(g.entry(), 0u);
+  g.insert(2, std::vector<float>{1, 1}, 3);
+  EXPECT_EQ(g.entry(), 2u);
+  EXPECT_EQ(g.max_level(), 3u);
+  check_invariants(g);
+}
+
+TEST(Graph, SelectNeighborsFillsUpWithSkippedCandidates) {
+  // Base element at angle 0; candidates 1 and 2 nearly coincide, so once 1 is selected the
+  // heuristic skips 2 (it is closer to 1 than to the base) and accepts 3 on the other side.
+  auto unit = [](double deg) {
+    const double r = deg * M_PI / 180;
+    return std::vector<float>{float(std::cos(r)), float(std::sin(r))};
+  };
+  std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
+  for (double deg : {0.0, 10.0, 11.0, -30.0}) parts.push_back({unit(deg), Graph::Layers(1)});
+  const Graph g = Graph::from_parts(2, HnswParams{}, 0, 0, std::move(parts));
+  std::vector<DistId> cands;
+  for (uint32_t id : {1u, 2u, 3u}) cands.push_back({g.distance(0, id), id});
+  std::sort(cands.begin(), cands.end(),
+            [](const DistId& a, const DistId& b) { return a.dist < b.dist; });
+
+  struct Case {
+    size_t limit;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {1, {1}},
+      {2, {1, 3}},     // 2 skipped by the heuristic
+      {3, {1, 3, 2}},  // the skipped one fills up, in candidate order
+      {5, {1, 3, 2}},  // a shorter list yields all its ids
+  };
+  for (const Case& c : cases) EXPECT_EQ(g.select_neighbors(cands, c.limit), c.want) << c.limit;
+}
+
+TEST(Graph, ListGrownTo33ByReverseLinkIsPrunedTo32) {
+  // Node 0 already lists 32 neighbours (1..32); nodes 33..59 hang off node 1. The new node sits
+  // next to node 0, so it links to node 0, whose list reaches 33 and is pruned back.
+  constexpr uint32_t kDim = 8, kOld = 60;
+  std::mt19937 rng(3);
+  std::vector<std::vector<float>> vecs;
+  for (uint32_t i = 0; i < kOld; ++i) vecs.push_back(random_unit(rng, kDim));
+  std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
+  for (uint32_t i = 0; i < kOld; ++i) {
+    std::vector<uint32_t> list;
+    if (i == 0) {
+      for (uint32_t x = 1; x <= 32; ++x) list.push_back(x);
+    } else if (i == 1) {
+      list.push_back(0);
+      for (uint32_t x = 33; x < kOld; ++x) list.push_back(x);
+    } else {
+      list.push_back(0);
+    }
+    parts.push_back({vecs[i], Graph::Layers{list}});
+  }
+  Graph g = Graph::from_parts(kDim, HnswParams{}, 0, 0, std::move(parts));
+  const std::vector<uint32_t> before = g.links(0)[0];
+
+  std::vector<float> q = vecs[0];
+  q[0] += 0.01f;
+  const std::vector<uint32_t> changed = g.insert(kOld, q, 0);
+
+  const std::vector<uint32_t>& after = g.links(0)[0];
+  EXPECT_EQ(after.size(), 32u);
+  EXPECT_NE(std::find(after.begin(), after.end(), kOld), after.end());  // the new link survived
+  // changed = the new node and exactly the nodes it linked to, ascending; a node dropped from
+  // node 0's list received nothing and is not in it.
+  std::vector<uint32_t> want = g.links(kOld)[0];
+  want.push_back(kOld);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(changed, want);
+  EXPECT_NE(std::find(changed.begin(), changed.end(), 0u), changed.end());
+  EXPECT_EQ(g.links(kOld)[0].size(), 32u);
+  check_invariants(g);
+}
+
+TEST(Graph, PredicateAdmittingNothingVisitsEveryReachableNode) {
+  const Graph g = build(600, 8, 5, {0, 2, 0, 1, 0, 0, 1});
+  // Nodes reachable on layer 0 from the entry.
+  std::set<uint32_t> reachable{*g.entry()};
+  std::vector<uint32_t> stack{*g.entry()};
+  while (!stack.empty()) {
+    uint32_t c = stack.back();
+    stack.pop_back();
+    for (uint32_t x : g.links(c)[0]) {
+      if (reachable.insert(x).second) stack.push_back(x);
+    }
+  }
+  std::mt19937 rng(9);
+  std::set<uint32_t> consulted;
+  auto none = [&](uint32_t id) {
+    consulted.insert(id);
+    return false;
+  };
+  EXPECT_TRUE(g.search_filtered(random_unit(rng, 8), 10, none).empty());
+  EXPECT_EQ(consulted, reachable);
+  EXPECT_EQ(reachable.size(), g.size());
+}
+
+TEST(Graph, SearchLayerKeepsAtMostEfEvenWithMoreEntries) {
+  const Graph g = build(50, 4, 1);
+  std::mt19937 rng(2);
+  const std::vector<uint32_t> entries{0, 1, 2, 3, 4, 5, 6, 7};
+  for (size_t ef : {1u, 3u, 8u}) {
+    const auto res = g.search_layer(random_unit(rng, 4), entries, ef, 0);
+    EXPECT_EQ(res.size(), ef);
+    EXPECT_TRUE(std::is_sorted(res.begin(), res.end(),
+                               [](const DistId& a, const DistId& b) { return a.dist < b.dist; }));
+  }
+}
+
+TEST(Graph, FindsTrueNeighboursOnRandomData) {
+  constexpr size_t kDim = 16;
+  const Graph g = build(2000, kDim, 21, {});
+  check_invariants(g);
+  std::mt19937 rng(22);
+  size_t hits = 0, total = 0;
+  for (int q = 0; q < 50; ++q) {
+    const auto query = random_unit(rng, kDim);
+    std::vector<DistId> exact;
+    const float qsq = dot(query.data(), query.data(), kDim);
+    for (uint32_t i = 0; i < g.size(); ++i) exact.push_back({g.distance_to(query, qsq, i), i});
+    std::sort(exact.begin(), exact.end(),
+              [](const DistId& a, const DistId& b) { return a.dist < b.dist; });
+    const auto got = g.search_filtered(query, 64, [](uint32_t) { return true; });
+    std::set<uint32_t> got_ids;
+    for (size_t i = 0; i < 10 && i < got.size(); ++i) got_ids.insert(got[i].id);
+    for (size_t i = 0; i < 10; ++i) hits += got_ids.count(exact[i].id), ++total;
+  }
+  // A correct graph finds nearly all true neighbours on this easy data; a broken link or
+  // selection rule drops far below.
+  EXPECT_GE(double(hits) / double(total), 0.95);
+}
+
+TEST(Graph, NanVectorsAreOrderedNotFatal) {
+  Graph g(2, HnswParams{});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  g.insert(0, std::vector<float>{1, 0}, 0);
+  g.insert(1, std::vector<float>{nan, 0}, 0);
+  g.insert(2, std::vector<float>{0.9f, 0.1f}, 1);
+  g.insert(3, std::vector<float>{nan, nan}, 0);
+  check_invariants(g);
+  const auto res = g.search_filtered(std::vector<float>{1, 0}, 10, [](uint32_t) { return true; });
+  ASSERT_FALSE(res.empty());
+  EXPECT_EQ(res.front().id, 0u);
+  // Whatever NaN distances were reached sort after every number (totalOrder puts +NaN last).
+  for (size_t i = 1; i < res.size(); ++i) {
+    EXPECT_FALSE(total_less(res[i].dist, res[i - 1].dist));
+  }
+  // A NaN query is answered, not aborted.
+  EXPECT_NO_FATAL_FAILURE(
+      g.search_filtered(std::vector<float>{nan, 1}, 10, [](uint32_t) { return true; }));
+}
+
+TEST(Graph, TotalOrderPutsNegativeNanFirstAndPositiveNanLast) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> ascending{
+      std::copysign(nan, -1.0f), -inf, -1.0f, -0.0f, 0.0f, 1e-45f, 1.0f, inf, nan};
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_TRUE(total_less(ascending[i], ascending[i + 1])) << i;
+    EXPECT_FALSE(total_less(ascending[i + 1], ascending[i])) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::index::hnsw
