@@ -25,6 +25,7 @@ PACKAGES=(
   libroaring-dev nlohmann-json3-dev libhwy-dev libeigen3-dev libcurl4-openssl-dev
   # peer engines for the storage benchmark
   librocksdb-dev libleveldb-dev
+  libhnswlib-dev  # peer engine for the vector benchmark
   # peer engines for the full-text benchmark
   libxapian-dev libsqlite3-dev
 )

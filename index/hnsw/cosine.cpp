@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 namespace kelvarin::index::hnsw {
 
 std::string CosineError::display() const {
@@ -24,16 +22,6 @@ std::string CosineError::debug() const {
       return "Empty";
   }
   return "CosineError";
-}
-
-double cosine_distance_from_sums(float ab, float a2, float b2) {
-  if (a2 == 0.0f && b2 == 0.0f) return 0.0;
-  if (ab == 0.0f) return 1.0;
-  // Correctly rounded square roots and divisions in double precision: the same bits everywhere.
-  const double d = 1.0 - static_cast<double>(ab) * (1.0 / std::sqrt(static_cast<double>(a2))) *
-                             (1.0 / std::sqrt(static_cast<double>(b2)));
-  // A NaN fails this test and stays NaN.
-  return d <= 0.0 ? 0.0 : d;
 }
 
 std::expected<float, CosineError> cosine_similarity(std::span<const float> a,

@@ -10,6 +10,7 @@
 // header: it lives in cosine_kernels.cpp.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,9 +50,23 @@ CosineSums cosine_sums(const float* a, const float* b, size_t n);
 // x, so a vector's squared norm can be computed once and reused.
 float dot(const float* a, const float* b, size_t n);
 
-// The cosine distance in [0, 2] from the three sums: 0 when both norms are 0, 1 when the dot
-// product is 0, else 1 − ab/(|a||b|) clamped at 0. NaN inputs give NaN, never an abort.
-double cosine_distance_from_sums(float ab, float a2, float b2);
+// 1/√x in double precision: correctly rounded, so the same bits everywhere. Callers that compare
+// one vector many times cache it.
+inline double inverse_norm(float sq) { return 1.0 / std::sqrt(static_cast<double>(sq)); }
+
+// The cosine distance in [0, 2] from the three sums and the inverse norms of a2 and b2: 0 when
+// both norms are 0, 1 when the dot product is 0, else 1 − ab·(1/√a2)·(1/√b2) clamped at 0. NaN
+// inputs give NaN, never an abort.
+inline double cosine_distance_from_parts(float ab, float a2, double inv_a, float b2, double inv_b) {
+  if (a2 == 0.0f && b2 == 0.0f) return 0.0;
+  if (ab == 0.0f) return 1.0;
+  const double d = 1.0 - static_cast<double>(ab) * inv_a * inv_b;
+  return d <= 0.0 ? 0.0 : d;  // a NaN fails the test and stays NaN
+}
+
+inline double cosine_distance_from_sums(float ab, float a2, float b2) {
+  return cosine_distance_from_parts(ab, a2, inverse_norm(a2), b2, inverse_norm(b2));
+}
 
 // The cosine distance of two vectors of equal length (unchecked).
 inline double cosine_distance(const float* a, const float* b, size_t n) {

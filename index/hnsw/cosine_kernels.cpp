@@ -40,6 +40,37 @@ constexpr size_t kLanes = hn::MaxLanes(D());
 static_assert(kPartials % kLanes == 0, "a register must hold a whole number of partials");
 constexpr size_t kRegs = kPartials / kLanes;
 
+// Adds the products of the last n % kPartials elements to partials 0, 1, … (lanes past the end
+// keep their value: adding a zero product could turn a −0 partial into +0), then folds the
+// registers pairwise, which is the first steps of combine_partials done a register at a time.
+// Returns the one register left, holding partials 0..kLanes−1 of the remaining steps.
+template <class F>
+hn::Vec<D> TailAndFold(hn::Vec<D>* acc, const float* a, const float* b, size_t rem, F product) {
+  const D d;
+  if (rem != 0) {
+    HWY_ALIGN float ta[kPartials] = {}, tb[kPartials] = {};
+    for (size_t t = 0; t < rem; ++t) ta[t] = a[t], tb[t] = b[t];
+    for (size_t r = 0; r < kRegs && r * kLanes < rem; ++r) {
+      const auto p = product(hn::Load(d, ta + r * kLanes), hn::Load(d, tb + r * kLanes));
+      acc[r] = hn::IfThenElse(hn::FirstN(d, rem - r * kLanes), hn::Add(acc[r], p), acc[r]);
+    }
+  }
+  for (size_t half = kRegs / 2; half >= 1; half /= 2) {
+    for (size_t r = 0; r < half; ++r) acc[r] = hn::Add(acc[r], acc[r + half]);
+  }
+  return acc[0];
+}
+
+// The remaining combination steps of one register's lanes, in combine_partials' order.
+float FinishLanes(hn::Vec<D> v) {
+  HWY_ALIGN float p[kLanes];
+  hn::Store(v, D(), p);
+  for (size_t step = kLanes / 2; step >= 1; step /= 2) {
+    for (size_t i = 0; i < step; ++i) p[i] = p[i] + p[i + step];
+  }
+  return p[0];
+}
+
 CosineSums SumsImpl(const float* a, const float* b, size_t n) {
   const D d;
   using V = hn::Vec<D>;
@@ -57,19 +88,11 @@ CosineSums SumsImpl(const float* a, const float* b, size_t n) {
       b2[r] = hn::Add(b2[r], hn::Mul(vb, vb));
     }
   }
-  HWY_ALIGN float pab[kPartials], pa2[kPartials], pb2[kPartials];
-  for (size_t r = 0; r < kRegs; ++r) {
-    hn::Store(ab[r], d, pab + r * kLanes);
-    hn::Store(a2[r], d, pa2 + r * kLanes);
-    hn::Store(b2[r], d, pb2 + r * kLanes);
-  }
-  for (size_t t = 0; i < n; ++i, ++t) {
-    pab[t] = pab[t] + a[i] * b[i];
-    pa2[t] = pa2[t] + a[i] * a[i];
-    pb2[t] = pb2[t] + b[i] * b[i];
-  }
-  return CosineSums{detail::combine_partials(pab), detail::combine_partials(pa2),
-                    detail::combine_partials(pb2)};
+  const size_t rem = n - i;
+  const V fab = TailAndFold(ab, a + i, b + i, rem, [](V x, V y) { return hn::Mul(x, y); });
+  const V fa2 = TailAndFold(a2, a + i, b + i, rem, [](V x, V) { return hn::Mul(x, x); });
+  const V fb2 = TailAndFold(b2, a + i, b + i, rem, [](V, V y) { return hn::Mul(y, y); });
+  return CosineSums{FinishLanes(fab), FinishLanes(fa2), FinishLanes(fb2)};
 }
 
 float DotImpl(const float* a, const float* b, size_t n) {
@@ -84,10 +107,7 @@ float DotImpl(const float* a, const float* b, size_t n) {
                        hn::Mul(hn::LoadU(d, a + i + r * kLanes), hn::LoadU(d, b + i + r * kLanes)));
     }
   }
-  HWY_ALIGN float p[kPartials];
-  for (size_t r = 0; r < kRegs; ++r) hn::Store(acc[r], d, p + r * kLanes);
-  for (size_t t = 0; i < n; ++i, ++t) p[t] = p[t] + a[i] * b[i];
-  return detail::combine_partials(p);
+  return FinishLanes(TailAndFold(acc, a + i, b + i, n - i, [](V x, V y) { return hn::Mul(x, y); }));
 }
 
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }

@@ -80,11 +80,13 @@ Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t>
   g.max_level_ = top_level;
   g.vectors_.reserve(parts.size() * dim);
   g.norms_sq_.reserve(parts.size());
+  g.inv_norms_.reserve(parts.size());
   g.links_.reserve(parts.size());
   for (auto& [vec, layers] : parts) {
     if (vec.size() != dim) KV_FATAL("in-graph vectors share a dimensionality");
     g.vectors_.insert(g.vectors_.end(), vec.begin(), vec.end());
     g.norms_sq_.push_back(dot(vec.data(), vec.data(), dim));
+    g.inv_norms_.push_back(inverse_norm(g.norms_sq_.back()));
     g.links_.push_back(std::move(layers));
   }
   return g;
@@ -106,15 +108,28 @@ std::span<const float> Graph::vector(uint32_t id) const {
   return {vectors_.data() + size_t{id} * dim_, dim_};
 }
 
-float Graph::query_sq(std::span<const float> query) const {
+Graph::QueryNorm Graph::query_norm(std::span<const float> query) const {
   if (query.size() != dim_) KV_FATAL("query dimensionality is validated before search");
-  return dot(query.data(), query.data(), dim_);
+  const float sq = dot(query.data(), query.data(), dim_);
+  return {sq, inverse_norm(sq)};
 }
 
-float Graph::distance_to(std::span<const float> query, float qsq, uint32_t id) const {
+// 1 − the similarity, in single precision, as the graph compares everything.
+static inline float graph_distance(float ab, float a2, double ia, float b2, double ib) {
+  const float sim = 1.0f - static_cast<float>(cosine_distance_from_parts(ab, a2, ia, b2, ib));
+  return 1.0f - sim;
+}
+
+void Graph::prefetch_vector(uint32_t id) const {
+  const char* p = reinterpret_cast<const char*>(vectors_.data() + size_t{id} * dim_);
+  const size_t bytes = size_t{dim_} * sizeof(float);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+float Graph::distance_to(std::span<const float> query, QueryNorm qn, uint32_t id) const {
   const float* v = vectors_.data() + size_t{id} * dim_;
-  // The squared norms were summed in the kernels' order, so this equals the three-sum kernel.
-  return 1.0f - similarity_from_sums(dot(query.data(), v, dim_), qsq, norms_sq_[id]);
+  // The cached norms were summed in the kernels' order: the same bits as the three-sum kernel.
+  return graph_distance(dot(query.data(), v, dim_), qn.sq, qn.inv, norms_sq_[id], inv_norms_[id]);
 }
 
 float Graph::distance(uint32_t a, uint32_t b) const {
@@ -122,20 +137,21 @@ float Graph::distance(uint32_t a, uint32_t b) const {
   check_id(b);
   const float* va = vectors_.data() + size_t{a} * dim_;
   const float* vb = vectors_.data() + size_t{b} * dim_;
-  return 1.0f - similarity_from_sums(dot(va, vb, dim_), norms_sq_[a], norms_sq_[b]);
+  return graph_distance(dot(va, vb, dim_), norms_sq_[a], inv_norms_[a], norms_sq_[b],
+                        inv_norms_[b]);
 }
 
-uint32_t Graph::greedy_impl(std::span<const float> query, float qsq, uint32_t start,
+uint32_t Graph::greedy_impl(std::span<const float> query, QueryNorm qn, uint32_t start,
                             uint32_t layer) const {
   check_id(start);
   uint32_t cur = start;
-  float best = distance_to(query, qsq, cur);
+  float best = distance_to(query, qn, cur);
   for (bool improved = true; improved;) {
     improved = false;
     const uint32_t scanned = cur;  // the list of the node held at the start of this pass
     for (uint32_t x : layer_list(scanned, layer)) {
       check_id(x);
-      const float dx = distance_to(query, qsq, x);
+      const float dx = distance_to(query, qn, x);
       if (dx < best) {
         cur = x;
         best = dx;
@@ -147,11 +163,11 @@ uint32_t Graph::greedy_impl(std::span<const float> query, float qsq, uint32_t st
 }
 
 uint32_t Graph::greedy_nearest(std::span<const float> query, uint32_t start, uint32_t layer) const {
-  return greedy_impl(query, query_sq(query), start, layer);
+  return greedy_impl(query, query_norm(query), start, layer);
 }
 
 template <bool kFiltered>
-std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, float qsq,
+std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, QueryNorm qn,
                                              std::span<const uint32_t> entries, size_t ef,
                                              uint32_t layer, const IdPredicate* admit) const {
   VisitedSet& visited = VisitedSet::begin(links_.size());
@@ -162,21 +178,33 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, float
 
   for (uint32_t e : entries) {
     check_id(e);
-    const float de = distance_to(query, qsq, e);
+    const float de = distance_to(query, qn, e);
     visited.insert(e);
     candidates.push({de, e});
     if (!kFiltered || (*admit)(e)) results.push({de, e});
   }
   while (results.size() > ef) results.pop();
 
+  std::vector<uint32_t> fresh;
+  fresh.reserve(params_.m_max0 + 1);
+
   while (!candidates.empty()) {
     const DistId c = candidates.top();
     candidates.pop();
     if (!results.empty() && results.top().dist < c.dist && results.size() >= ef) break;
+    // Collect the unvisited neighbours first, so that the vector of the next one can be fetched
+    // from memory while the distance of the current one is computed: the vectors of a layer
+    // search are scattered, and waiting for each in turn dominates the search otherwise.
+    fresh.clear();
     for (uint32_t x : layer_list(c.id, layer)) {
       check_id(x);
-      if (!visited.insert(x)) continue;
-      const float dx = distance_to(query, qsq, x);
+      if (visited.insert(x)) fresh.push_back(x);
+    }
+    if (!fresh.empty()) prefetch_vector(fresh[0]);
+    for (size_t j = 0; j < fresh.size(); ++j) {
+      const uint32_t x = fresh[j];
+      if (j + 1 < fresh.size()) prefetch_vector(fresh[j + 1]);
+      const float dx = distance_to(query, qn, x);
       if constexpr (kFiltered) {
         // Walk through rejected nodes too: they may lead to admitted ones.
         candidates.push({dx, x});
@@ -199,22 +227,22 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, float
 std::vector<DistId> Graph::search_layer(std::span<const float> query,
                                         std::span<const uint32_t> entries, size_t ef,
                                         uint32_t layer) const {
-  return search_layer_impl<false>(query, query_sq(query), entries, ef, layer, nullptr);
+  return search_layer_impl<false>(query, query_norm(query), entries, ef, layer, nullptr);
 }
 
 std::vector<DistId> Graph::search_layer_filtered(std::span<const float> query,
                                                  std::span<const uint32_t> entries, size_t ef,
                                                  uint32_t layer, IdPredicate admit) const {
-  return search_layer_impl<true>(query, query_sq(query), entries, ef, layer, &admit);
+  return search_layer_impl<true>(query, query_norm(query), entries, ef, layer, &admit);
 }
 
 std::vector<DistId> Graph::search_filtered(std::span<const float> query, size_t ef,
                                            IdPredicate admit) const {
   if (!entry_) return {};
-  const float qsq = query_sq(query);
+  const QueryNorm qn = query_norm(query);
   uint32_t ep = *entry_;
-  for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(query, qsq, ep, layer);
-  return search_layer_impl<true>(query, qsq, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
+  for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(query, qn, ep, layer);
+  return search_layer_impl<true>(query, qn, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
 }
 
 std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates,
@@ -250,6 +278,7 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
   std::vector<uint32_t> changed{id};
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());
   norms_sq_.push_back(dot(vector.data(), vector.data(), dim_));
+  inv_norms_.push_back(inverse_norm(norms_sq_.back()));
   links_.emplace_back(size_t{level} + 1);
 
   if (!entry_) {
@@ -258,15 +287,15 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
     return changed;
   }
   const std::span<const float> q = this->vector(id);
-  const float qsq = norms_sq_[id];
+  const QueryNorm qn{norms_sq_[id], inv_norms_[id]};
   uint32_t ep = *entry_;
   const uint32_t top = max_level_;
-  for (uint32_t layer = top; layer > level; --layer) ep = greedy_impl(q, qsq, ep, layer);
+  for (uint32_t layer = top; layer > level; --layer) ep = greedy_impl(q, qn, ep, layer);
 
   std::vector<uint32_t> entries{ep};
   for (uint32_t lc = std::min(top, level) + 1; lc-- > 0;) {
     std::vector<DistId> w =
-        search_layer_impl<false>(q, qsq, entries, params_.ef_construction, lc, nullptr);
+        search_layer_impl<false>(q, qn, entries, params_.ef_construction, lc, nullptr);
     const size_t limit = lc == 0 ? params_.m_max0 : params_.m;
     const std::vector<uint32_t> selected = select_neighbors(w, limit);
     for (uint32_t s : selected) {

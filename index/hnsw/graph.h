@@ -89,8 +89,14 @@ class Graph {
   std::vector<DistId> search_filtered(std::span<const float> query, size_t ef,
                                       IdPredicate admit) const;
 
-  // d(query, id): 1 − cosine similarity in single precision. `query_sq` is dot(query, query).
-  float distance_to(std::span<const float> query, float query_sq, uint32_t id) const;
+  // What a search computes once about its query: dot(query, query) and its inverse square root.
+  struct QueryNorm {
+    float sq;
+    double inv;
+  };
+  QueryNorm query_norm(std::span<const float> query) const;
+  // d(query, id): 1 − cosine similarity in single precision.
+  float distance_to(std::span<const float> query, QueryNorm qn, uint32_t id) const;
   // d between two stored vectors.
   float distance(uint32_t a, uint32_t b) const;
 
@@ -106,19 +112,22 @@ class Graph {
 
  private:
   void check_id(uint32_t id) const;
+  void prefetch_vector(uint32_t id) const;
   const std::vector<uint32_t>& layer_list(uint32_t id, uint32_t layer) const;
-  float query_sq(std::span<const float> query) const;
   template <bool kFiltered>
-  std::vector<DistId> search_layer_impl(std::span<const float> query, float qsq,
+  std::vector<DistId> search_layer_impl(std::span<const float> query, QueryNorm qn,
                                         std::span<const uint32_t> entries, size_t ef,
                                         uint32_t layer, const IdPredicate* admit) const;
-  uint32_t greedy_impl(std::span<const float> query, float qsq, uint32_t start,
+  uint32_t greedy_impl(std::span<const float> query, QueryNorm qn, uint32_t start,
                        uint32_t layer) const;
 
   uint32_t dim_;
   HnswParams params_;
-  std::vector<float> vectors_;   // packed, dim_ floats per id
-  std::vector<float> norms_sq_;  // dot(v, v) per id, in the kernels' summation order
+  std::vector<float> vectors_;  // packed, dim_ floats per id
+  // dot(v, v) per id, in the kernels' summation order, and its inverse square root: cached, they
+  // give the same bits as the three-sum kernel at a third of the work.
+  std::vector<float> norms_sq_;
+  std::vector<double> inv_norms_;
   std::vector<Layers> links_;
   std::optional<uint32_t> entry_;
   uint32_t max_level_ = 0;

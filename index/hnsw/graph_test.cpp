@@ -183,8 +183,8 @@ TEST(Graph, FindsTrueNeighboursOnRandomData) {
   for (int q = 0; q < 50; ++q) {
     const auto query = random_unit(rng, kDim);
     std::vector<DistId> exact;
-    const float qsq = dot(query.data(), query.data(), kDim);
-    for (uint32_t i = 0; i < g.size(); ++i) exact.push_back({g.distance_to(query, qsq, i), i});
+    const Graph::QueryNorm qn = g.query_norm(query);
+    for (uint32_t i = 0; i < g.size(); ++i) exact.push_back({g.distance_to(query, qn, i), i});
     std::sort(exact.begin(), exact.end(),
               [](const DistId& a, const DistId& b) { return a.dist < b.dist; });
     const auto got = g.search_filtered(query, 64, [](uint32_t) { return true; });

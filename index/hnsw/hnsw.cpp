@@ -106,11 +106,11 @@ std::expected<std::vector<ScoredUuid>, HnswError> Hnsw::search_filtered_by(
     found = graph->search_filtered(query, std::max(ef, k), admitted);
   } else {
     // Few allowed ids: the exact distance of each beats a walk through mostly rejected nodes.
-    const float qsq = dot(query.data(), query.data(), query.size());
+    const Graph::QueryNorm qn = graph->query_norm(query);
     for (uint32_t i : allowed) {
       if (i >= n) break;  // ascending: every later id is beyond the graph too
       if (!(i < entries && !ids.entries[i].tombstoned && admit(ids.entries[i].uuid))) continue;
-      found.push_back({graph->distance_to(query, qsq, i), i});
+      found.push_back({graph->distance_to(query, qn, i), i});
     }
   }
   out.reserve(found.size());

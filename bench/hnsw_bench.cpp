@@ -1,0 +1,256 @@
+// hnsw_bench: our vector index against the peer HNSW library on the same generated clustered data.
+//
+// One run builds both indexes single-threaded over the same normalized vectors (the peer with inner
+// product, M 16, ef_construction 200; ours with cosine and its fixed parameters), computes exact
+// ground truth for held-out queries, and prints build time, peak memory of each build, and
+// recall@10 against queries per second (one thread) for ef 16 to 400; then our filtered search
+// with 1%, 10% and 50% of the ids allowed (the peer version packaged here has no filtered search).
+//
+//   hnsw_bench [--n N] [--dim D] [--queries Q] [--large]      (--large: 1,000,000 vectors)
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/hnsw_bench_peer.h"
+#include "index/hnsw/cosine.h"
+#include "index/hnsw/hnsw.h"
+
+namespace {
+
+using kelvarin::index::hnsw::Hnsw;
+using kelvarin::types::Uuid16;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kK = 10;
+constexpr size_t kClusters = 1000;
+const size_t kEfs[] = {16, 24, 32, 48, 64, 96, 128, 200, 300, 400};
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Resident and peak resident memory in KiB, from /proc/self/status.
+size_t status_kib(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+// Resets the peak so that the next build's own peak can be read.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+Uuid16 uuid_of(uint32_t i) {
+  Uuid16::Bytes b{};
+  for (int j = 0; j < 4; ++j) b[12 + j] = uint8_t(i >> (24 - 8 * j));
+  return Uuid16(b);
+}
+uint32_t id_of(const Uuid16& u) {
+  uint32_t i = 0;
+  for (int j = 0; j < 4; ++j) i = i << 8 | u.bytes()[12 + j];
+  return i;
+}
+
+// Clustered unit vectors: a random centre per cluster plus Gaussian noise, normalized.
+std::vector<float> generate(size_t count, size_t dim, const std::vector<float>& centres,
+                            uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<size_t> pick(0, kClusters - 1);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> out(count * dim);
+  for (size_t i = 0; i < count; ++i) {
+    const float* c = centres.data() + pick(rng) * dim;
+    float* v = out.data() + i * dim;
+    double norm = 0;
+    for (size_t j = 0; j < dim; ++j) v[j] = c[j] + noise(rng), norm += double(v[j]) * v[j];
+    const float inv = float(1.0 / std::sqrt(norm));
+    for (size_t j = 0; j < dim; ++j) v[j] *= inv;
+  }
+  return out;
+}
+
+// Exact top k by inner product among the ids `allowed` admits (all when null), on all cores.
+std::vector<std::vector<uint32_t>> ground_truth(const std::vector<float>& base,
+                                                const std::vector<float>& queries, size_t dim,
+                                                const std::vector<char>* allowed) {
+  const size_t n = base.size() / dim, q = queries.size() / dim;
+  std::vector<std::vector<uint32_t>> truth(q);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::vector<std::pair<float, uint32_t>> scored;
+      for (size_t qi = t; qi < q; qi += threads) {
+        scored.clear();
+        const float* qv = queries.data() + qi * dim;
+        for (uint32_t i = 0; i < n; ++i) {
+          if (allowed && !(*allowed)[i]) continue;
+          const float* v = base.data() + i * dim;
+          float s = 0;
+          for (size_t j = 0; j < dim; ++j) s += qv[j] * v[j];
+          scored.push_back({s, i});
+        }
+        const size_t k = std::min(kK, scored.size());
+        std::partial_sort(scored.begin(), scored.begin() + k, scored.end(), std::greater<>());
+        for (size_t j = 0; j < k; ++j) truth[qi].push_back(scored[j].second);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return truth;
+}
+
+double recall(const std::vector<std::vector<uint32_t>>& got,
+              const std::vector<std::vector<uint32_t>>& truth) {
+  size_t hit = 0, total = 0;
+  for (size_t i = 0; i < truth.size(); ++i) {
+    for (uint32_t t : truth[i]) hit += std::count(got[i].begin(), got[i].end(), t);
+    total += truth[i].size();
+  }
+  return total ? double(hit) / double(total) : 1.0;
+}
+
+struct Point {
+  size_t ef;
+  double recall, qps;
+};
+
+// The queries per second at the first ef whose recall reaches `target`, or 0.
+double qps_at(const std::vector<Point>& pts, double target) {
+  for (const Point& p : pts) {
+    if (p.recall >= target) return p.qps;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t n = 100000, dim = 384, nq = 1000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--large")
+      n = 1000000;
+    else if (a == "--n" && i + 1 < argc)
+      n = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--dim" && i + 1 < argc)
+      dim = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--queries" && i + 1 < argc)
+      nq = std::strtoull(argv[++i], nullptr, 10);
+    else {
+      std::fprintf(stderr, "usage: hnsw_bench [--n N] [--dim D] [--queries Q] [--large]\n");
+      return 2;
+    }
+  }
+  fmt::print(
+      "hnsw_bench: {} vectors x {} dims, {} clusters, {} held-out queries, k {}; kernel {}\n", n,
+      dim, kClusters, nq, kK, kelvarin::index::hnsw::cosine_kernel_target());
+
+  std::mt19937_64 rng(42);
+  std::normal_distribution<float> g;
+  std::vector<float> centres(kClusters * dim);
+  for (float& c : centres) c = g(rng);
+  const std::vector<float> base = generate(n, dim, centres, 1);
+  const std::vector<float> queries = generate(nq, dim, centres, 2);
+  auto t = Clock::now();
+  const auto truth = ground_truth(base, queries, dim, nullptr);
+  fmt::print("ground truth: {:.1f} s\n", seconds_since(t));
+
+  // ---- builds ----
+  reset_peak();
+  size_t rss0 = status_kib("VmRSS:");
+  t = Clock::now();
+  Hnsw ours;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!ours.insert(uuid_of(i), std::span<const float>(base.data() + size_t{i} * dim, dim))) {
+      std::fprintf(stderr, "insert failed\n");
+      return 1;
+    }
+  }
+  const double ours_build = seconds_since(t);
+  const double ours_mib = double(status_kib("VmHWM:") - rss0) / 1024;
+
+  reset_peak();
+  rss0 = status_kib("VmRSS:");
+  t = Clock::now();
+  auto peer = kelvarin::bench::PeerHnsw::create(dim, n);
+  for (uint32_t i = 0; i < n; ++i) peer->add(base.data() + size_t{i} * dim, i);
+  const double peer_build = seconds_since(t);
+  const double peer_mib = double(status_kib("VmHWM:") - rss0) / 1024;
+
+  fmt::print("\n{:<10} {:>12} {:>16}\n", "build", "seconds", "peak MiB");
+  fmt::print("{:<10} {:>12.1f} {:>16.0f}\n", "kelvarin", ours_build, ours_mib);
+  fmt::print("{:<10} {:>12.1f} {:>16.0f}\n", "hnswlib", peer_build, peer_mib);
+  fmt::print("ratio     {:>12.2f} {:>16.2f}   (kelvarin / hnswlib)\n", ours_build / peer_build,
+             ours_mib / peer_mib);
+
+  // ---- unfiltered search, one thread ----
+  Roaring all;
+  all.addRange(0, n);
+  const auto accept = [](const Uuid16&) { return true; };
+  std::vector<Point> ours_pts, peer_pts;
+  fmt::print("\n{:>5} | {:>10} {:>10} | {:>10} {:>10} | {:>9}\n", "ef", "kelv rec", "kelv qps",
+             "hnsw rec", "hnsw qps", "qps ratio");
+  for (size_t ef : kEfs) {
+    std::vector<std::vector<uint32_t>> got(nq);
+    t = Clock::now();
+    for (size_t qi = 0; qi < nq; ++qi) {
+      auto res = ours.search_filtered_by(std::span<const float>(queries.data() + qi * dim, dim), kK,
+                                         ef, all, accept);
+      for (const auto& s : *res) got[qi].push_back(id_of(s.uuid));
+    }
+    const Point o{ef, recall(got, truth), double(nq) / seconds_since(t)};
+    peer->set_ef(ef);
+    t = Clock::now();
+    for (size_t qi = 0; qi < nq; ++qi) got[qi] = peer->search(queries.data() + qi * dim, kK);
+    const Point p{ef, recall(got, truth), double(nq) / seconds_since(t)};
+    ours_pts.push_back(o);
+    peer_pts.push_back(p);
+    fmt::print("{:>5} | {:>10.4f} {:>10.0f} | {:>10.4f} {:>10.0f} | {:>9.2f}\n", ef, o.recall,
+               o.qps, p.recall, p.qps, o.qps / p.qps);
+  }
+  const double oq = qps_at(ours_pts, 0.95), pq = qps_at(peer_pts, 0.95);
+  fmt::print("at recall@10 >= 0.95: kelvarin {:.0f} qps, hnswlib {:.0f} qps, ratio {:.2f}\n", oq,
+             pq, pq > 0 ? oq / pq : 0.0);
+
+  // ---- filtered search (ours only) ----
+  fmt::print("\nfiltered (kelvarin; allowed ids drawn at random)\n");
+  fmt::print("{:>8} {:>5} | {:>10} {:>10}\n", "allowed", "ef", "recall", "qps");
+  for (double frac : {0.01, 0.10, 0.50}) {
+    std::mt19937_64 pick(7);
+    std::bernoulli_distribution in(frac);
+    std::vector<char> mask(n);
+    Roaring allowed;
+    for (uint32_t i = 0; i < n; ++i) {
+      if ((mask[i] = in(pick))) allowed.add(i);
+    }
+    const auto ftruth = ground_truth(base, queries, dim, &mask);
+    for (size_t ef : {16, 64, 200, 400}) {
+      std::vector<std::vector<uint32_t>> got(nq);
+      t = Clock::now();
+      for (size_t qi = 0; qi < nq; ++qi) {
+        auto res = ours.search_filtered_by(std::span<const float>(queries.data() + qi * dim, dim),
+                                           kK, ef, allowed, accept);
+        for (const auto& s : *res) got[qi].push_back(id_of(s.uuid));
+      }
+      fmt::print("{:>7.0f}% {:>5} | {:>10.4f} {:>10.0f}{}\n", frac * 100, ef, recall(got, ftruth),
+                 double(nq) / seconds_since(t),
+                 kelvarin::index::hnsw::exact_scan_chosen(allowed.cardinality(), n, kK, ef)
+                     ? "  (exact scan)"
+                     : "");
+    }
+  }
+  return 0;
+}
