@@ -1,0 +1,142 @@
+#include "index/hnsw/registry.h"
+
+#include <algorithm>
+
+namespace kelvarin::index::hnsw {
+
+HnswRegistry& HnswRegistry::with_clock(std::function<Clock::time_point()> now) {
+  now_ = std::move(now);
+  return *this;
+}
+
+void HnswRegistry::enable_persistence(const PersistPolicy& policy) {
+  std::unique_lock lock(policy_mu_);
+  persist_policy_ = policy;
+}
+
+std::optional<PersistPolicy> HnswRegistry::persist_policy() const {
+  std::shared_lock lock(policy_mu_);
+  return persist_policy_;
+}
+
+IndexHandle HnswRegistry::index(uint32_t shard, uint8_t kind) {
+  std::lock_guard lock(indexes_mu_);
+  IndexHandle& h = indexes_[{shard, kind}];
+  if (!h) h = std::make_shared<Locked<Hnsw>>();
+  return h;
+}
+
+BitmapsHandle HnswRegistry::bitmaps(uint32_t shard, uint8_t kind) {
+  std::lock_guard lock(bitmaps_mu_);
+  BitmapsHandle& h = bitmaps_[{shard, kind}];
+  if (!h) h = std::make_shared<Locked<AclBitmaps>>();
+  return h;
+}
+
+uint64_t HnswRegistry::watermark(uint32_t shard) const {
+  std::lock_guard lock(watermarks_mu_);
+  auto it = watermarks_.find(shard);
+  return it == watermarks_.end() ? 0 : it->second;
+}
+
+std::vector<uint8_t> HnswRegistry::materialized_vkinds(uint32_t shard) const {
+  std::lock_guard lock(indexes_mu_);
+  std::vector<uint8_t> kinds;
+  for (auto it = indexes_.lower_bound({shard, 0}); it != indexes_.end() && it->first.first == shard;
+       ++it) {
+    kinds.push_back(it->first.second);
+  }
+  return kinds;
+}
+
+Roaring HnswRegistry::allowed_all(uint32_t shard, uint8_t kind) {
+  BitmapsHandle h = bitmaps(shard, kind);
+  std::shared_lock lock(h->mu);
+  Roaring out;
+  for (const auto& [tag, bits] : h->value.by_tag) out |= bits;
+  return out;
+}
+
+Roaring HnswRegistry::allowed_non_pack(uint32_t shard, uint8_t kind) {
+  BitmapsHandle h = bitmaps(shard, kind);
+  std::shared_lock lock(h->mu);
+  Roaring out;
+  for (const auto& [tag, bits] : h->value.by_tag) {
+    if (tag.kind() != AclTag::Kind::Pack) out |= bits;
+  }
+  return out;
+}
+
+std::expected<std::vector<ScoredUuid>, HnswError> HnswRegistry::search_filtered_by(
+    uint32_t shard, uint8_t kind, std::span<const float> query, size_t k, size_t ef,
+    const Roaring& allowed, UuidPredicate admit) {
+  const Clock::time_point start = now();
+  IndexHandle h = index(shard, kind);
+  std::expected<std::vector<ScoredUuid>, HnswError> result;
+  {
+    std::shared_lock lock(h->mu);
+    result = h->value.search_filtered_by(query, k, ef, allowed, admit);
+  }
+  record_search(start);
+  return result;
+}
+
+std::expected<std::vector<ScoredUuid>, HnswError> HnswRegistry::search_filtered(
+    uint32_t shard, uint8_t kind, std::span<const float> query, size_t k, size_t ef,
+    const Roaring& allowed) {
+  return search_filtered_by(shard, kind, query, k, ef, allowed, [](const Uuid16&) { return true; });
+}
+
+void HnswRegistry::record_search(Clock::time_point start) {
+  total_searches_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(latencies_mu_);
+  const Clock::time_point t = now();
+  while (!latencies_.empty() && t > latencies_.front().first &&
+         t - latencies_.front().first > kStatsWindow) {
+    latencies_.pop_front();
+  }
+  const auto elapsed = t > start ? t - start : Clock::duration::zero();
+  latencies_.emplace_back(
+      t, static_cast<uint64_t>(
+             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+}
+
+std::optional<SearchStats> HnswRegistry::search_stats() const {
+  const Clock::time_point t = now();
+  std::vector<uint64_t> us;
+  {
+    std::lock_guard lock(latencies_mu_);
+    for (const auto& [at, micros] : latencies_) {
+      if (!(t > at && t - at > kStatsWindow)) us.push_back(micros);
+    }
+  }
+  if (us.empty()) return std::nullopt;
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (uint64_t v : us) sum += static_cast<double>(v);
+  SearchStats s;
+  s.p50_ms = static_cast<double>(us[us.size() / 2]) / 1000.0;
+  s.mean_ms = sum / static_cast<double>(us.size()) / 1000.0;
+  s.max_ms = static_cast<double>(us.back()) / 1000.0;
+  s.total_searches = total_searches_.load(std::memory_order_relaxed);
+  return s;
+}
+
+std::vector<IndexSize> HnswRegistry::index_sizes() const {
+  // Copy the handles and let the map go before waiting on any index lock: a long persist holds an
+  // index's write lock, and every search needs this map to find its handle.
+  std::vector<std::pair<Key, IndexHandle>> handles;
+  {
+    std::lock_guard lock(indexes_mu_);
+    handles.assign(indexes_.begin(), indexes_.end());
+  }
+  std::vector<IndexSize> out;
+  out.reserve(handles.size());
+  for (const auto& [key, h] : handles) {
+    std::shared_lock lock(h->mu);
+    out.push_back({key.first, key.second, h->value.ids.node_count(), h->value.ids.live_count()});
+  }
+  return out;  // the map is ordered by (shard, kind)
+}
+
+}  // namespace kelvarin::index::hnsw

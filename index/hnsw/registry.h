@@ -1,0 +1,117 @@
+// `HnswRegistry`: every in-memory vector index of a shard engine, one index and one set of ACL
+// bitmaps per (shard, vector kind), with per-shard fold watermarks, the persistence policy, and the
+// latency statistics of vector searches.
+//
+// Handles are shared and never replaced: hydration and rebuilds swap the contents behind the
+// existing lock, so a handle held by a search sees the new contents.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "index/hnsw/hnsw.h"
+
+namespace kelvarin::index::hnsw {
+
+// A value behind its own reader-writer lock.
+template <typename T>
+struct Locked {
+  mutable std::shared_mutex mu;
+  T value;
+};
+
+using IndexHandle = std::shared_ptr<Locked<Hnsw>>;
+using BitmapsHandle = std::shared_ptr<Locked<AclBitmaps>>;
+
+struct PersistPolicy {
+  double dirty_fraction = 0.125;
+  uint64_t min_dirty_rows = 4096;
+  std::chrono::nanoseconds max_interval = std::chrono::seconds(120);
+};
+
+struct SearchStats {
+  double p50_ms = 0;
+  double mean_ms = 0;
+  double max_ms = 0;
+  uint64_t total_searches = 0;
+  uint32_t window_secs = 300;
+};
+
+struct IndexSize {
+  uint32_t shard = 0;
+  uint8_t kind = 0;
+  uint64_t node_count = 0;
+  uint64_t live_count = 0;
+  friend bool operator==(const IndexSize&, const IndexSize&) = default;
+};
+
+class HnswRegistry {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HnswRegistry() = default;
+  // Tests move time by hand.
+  HnswRegistry& with_clock(std::function<Clock::time_point()> now);
+
+  void enable_persistence(const PersistPolicy& policy);
+  std::optional<PersistPolicy> persist_policy() const;
+
+  // Created empty on first use.
+  IndexHandle index(uint32_t shard, uint8_t kind);
+  BitmapsHandle bitmaps(uint32_t shard, uint8_t kind);
+  uint64_t watermark(uint32_t shard) const;
+  // Ascending kinds that have an index for the shard.
+  std::vector<uint8_t> materialized_vkinds(uint32_t shard) const;
+
+  // Unions of the kind's bitmaps: every tag, or every tag but Pack tags.
+  Roaring allowed_all(uint32_t shard, uint8_t kind);
+  Roaring allowed_non_pack(uint32_t shard, uint8_t kind);
+
+  std::expected<std::vector<ScoredUuid>, HnswError> search_filtered_by(uint32_t shard, uint8_t kind,
+                                                                       std::span<const float> query,
+                                                                       size_t k, size_t ef,
+                                                                       const Roaring& allowed,
+                                                                       UuidPredicate admit);
+  std::expected<std::vector<ScoredUuid>, HnswError> search_filtered(uint32_t shard, uint8_t kind,
+                                                                    std::span<const float> query,
+                                                                    size_t k, size_t ef,
+                                                                    const Roaring& allowed);
+
+  void record_search(Clock::time_point start);
+  std::optional<SearchStats> search_stats() const;
+  // (shard, kind, node count, live count), ascending by shard then kind.
+  std::vector<IndexSize> index_sizes() const;
+
+  static constexpr double kTombstoneRebuildRatio = 0.2;
+  static constexpr std::chrono::seconds kStatsWindow{300};
+
+ private:
+  using Key = std::pair<uint32_t, uint8_t>;
+
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+
+  std::function<Clock::time_point()> now_;
+  mutable std::shared_mutex policy_mu_;
+  std::optional<PersistPolicy> persist_policy_;
+  mutable std::mutex indexes_mu_;
+  std::map<Key, IndexHandle> indexes_;
+  mutable std::mutex bitmaps_mu_;
+  std::map<Key, BitmapsHandle> bitmaps_;
+  mutable std::mutex watermarks_mu_;
+  std::map<uint32_t, uint64_t> watermarks_;
+  mutable std::mutex latencies_mu_;
+  std::deque<std::pair<Clock::time_point, uint64_t>> latencies_;  // (instant, microseconds)
+  std::atomic<uint64_t> total_searches_{0};
+};
+
+}  // namespace kelvarin::index::hnsw
