@@ -4,6 +4,22 @@
 
 namespace kelvarin::index::hnsw {
 
+bool tombstone_rebuild_due(uint64_t node_count, uint64_t live, double ratio) {
+  return live > 0 && static_cast<double>(node_count - live) > ratio * static_cast<double>(live);
+}
+
+uint64_t persist_threshold(const PersistPolicy& policy, uint64_t live_total) {
+  const auto share = static_cast<uint64_t>(policy.dirty_fraction * static_cast<double>(live_total));
+  return std::max(share, policy.min_dirty_rows);
+}
+
+bool persist_due(const PersistPolicy& policy, uint64_t pending_ops, uint64_t dirty_total,
+                 uint64_t live_total, std::chrono::nanoseconds since_last_persist) {
+  const bool enough = dirty_total >= persist_threshold(policy, live_total);
+  if (pending_ops == 0) return enough;
+  return enough || since_last_persist >= policy.max_interval;
+}
+
 HnswRegistry& HnswRegistry::with_clock(std::function<Clock::time_point()> now) {
   now_ = std::move(now);
   return *this;

@@ -55,6 +55,16 @@ struct IndexSize {
   friend bool operator==(const IndexSize&, const IndexSize&) = default;
 };
 
+// Whether an index with `node_count` ids of which `live` are live has gathered enough tombstones to
+// be rebuilt from the stored vectors: more than `ratio` tombstones per live id.
+bool tombstone_rebuild_due(uint64_t node_count, uint64_t live, double ratio);
+// The dirty rows that trigger a persist: a fraction of the live ids, at least the policy's floor.
+uint64_t persist_threshold(const PersistPolicy& policy, uint64_t live_total);
+// The persist decision after a fold: enough dirty rows, or (with folded operations pending) the
+// longest wait passed since the last persist.
+bool persist_due(const PersistPolicy& policy, uint64_t pending_ops, uint64_t dirty_total,
+                 uint64_t live_total, std::chrono::nanoseconds since_last_persist);
+
 class HnswRegistry {
  public:
   using Clock = std::chrono::steady_clock;

@@ -91,6 +91,33 @@ TEST(HnswRegistry, SearchStatsKeepAFiveMinuteWindow) {
   EXPECT_EQ(s->total_searches, 5u);
 }
 
+TEST(HnswRegistry, MaintenanceDecisions) {
+  // Tombstones beyond a fifth of the live ids trigger a rebuild.
+  EXPECT_FALSE(tombstone_rebuild_due(120, 100, 0.2));
+  EXPECT_TRUE(tombstone_rebuild_due(121, 100, 0.2));
+  EXPECT_FALSE(tombstone_rebuild_due(5, 0, 0.2));  // nothing live: nothing to rebuild for
+
+  const PersistPolicy policy{0.125, 4096, std::chrono::seconds(120)};
+  EXPECT_EQ(persist_threshold(policy, 40000), 5000u);
+  EXPECT_EQ(persist_threshold(policy, 10000), 4096u);
+  struct Case {
+    uint64_t pending, dirty, live;
+    int since_s;
+    bool want;
+  };
+  const Case cases[] = {
+      {0, 4096, 10000, 1000, true},   // enough dirty rows
+      {0, 4095, 10000, 1000, false},  // nothing folded since: the interval alone does not count
+      {5, 10, 10000, 120, true},      // pending operations waited the longest interval
+      {5, 10, 10000, 119, false},    {5, 5000, 40000, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(persist_due(policy, c.pending, c.dirty, c.live, std::chrono::seconds(c.since_s)),
+              c.want)
+        << c.pending << " " << c.dirty << " " << c.since_s;
+  }
+}
+
 // A long persist holds one index's write lock. Collecting sizes waits for it, but must not keep
 // the registry map locked meanwhile: searches of every other index need the map to find theirs.
 TEST(HnswRegistry, IndexSizesWaitingOnABusyIndexDoesNotStallOtherSearches) {
