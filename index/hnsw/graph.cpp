@@ -70,7 +70,8 @@ void sort_by_distance(std::vector<DistId>& v) {
 
 }  // namespace
 
-Graph::Graph(uint32_t dim, HnswParams params) : dim_(dim), params_(params) {}
+Graph::Graph(uint32_t dim, HnswParams params)
+    : dim_(dim), params_(params), stride_(size_t{params.m_max0} + 1) {}
 
 Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t> entry,
                         uint32_t top_level,
@@ -78,29 +79,73 @@ Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t>
   Graph g(dim, params);
   g.entry_ = entry;
   g.max_level_ = top_level;
+  // Stored lists may be longer than the limit: leave room for them plus one link.
+  size_t longest = params.m_max0;
+  for (const auto& [vec, layers] : parts) {
+    if (!layers.empty()) longest = std::max(longest, layers[0].size());
+  }
+  g.stride_ = longest + 1;
   g.vectors_.reserve(parts.size() * dim);
   g.norms_sq_.reserve(parts.size());
   g.inv_norms_.reserve(parts.size());
-  g.links_.reserve(parts.size());
   for (auto& [vec, layers] : parts) {
     if (vec.size() != dim) KV_FATAL("in-graph vectors share a dimensionality");
     g.vectors_.insert(g.vectors_.end(), vec.begin(), vec.end());
     g.norms_sq_.push_back(dot(vec.data(), vec.data(), dim));
     g.inv_norms_.push_back(inverse_norm(g.norms_sq_.back()));
-    g.links_.push_back(std::move(layers));
+    const uint32_t id = static_cast<uint32_t>(g.levels_.size());
+    // A node without lists still has layer 0 (it cannot be stored otherwise).
+    g.levels_.push_back(layers.empty() ? 0 : static_cast<uint32_t>(layers.size() - 1));
+    g.level0_.resize(g.level0_.size() + g.stride_);
+    g.level0_len_.push_back(0);
+    g.upper_.emplace_back();
+    if (!layers.empty()) {
+      g.set_list(id, 0, layers[0]);
+      g.upper_.back().assign(std::make_move_iterator(layers.begin() + 1),
+                             std::make_move_iterator(layers.end()));
+    }
   }
   return g;
 }
 
 void Graph::check_id(uint32_t id) const {
-  if (id >= links_.size()) out_of_range();
+  if (id >= levels_.size()) out_of_range();
 }
 
-const std::vector<uint32_t>& Graph::layer_list(uint32_t id, uint32_t layer) const {
+std::span<const uint32_t> Graph::neighbors(uint32_t id, uint32_t layer) const {
   check_id(id);
-  const Layers& l = links_[id];
-  if (layer >= l.size()) out_of_range();
-  return l[layer];
+  if (layer == 0) return {level0_.data() + id * stride_, level0_len_[id]};
+  if (layer > levels_[id]) out_of_range();
+  return upper_[id][layer - 1];
+}
+
+Graph::Layers Graph::links(uint32_t id) const {
+  check_id(id);
+  Layers out;
+  for (uint32_t l = 0; l <= levels_[id]; ++l) {
+    auto n = neighbors(id, l);
+    out.emplace_back(n.begin(), n.end());
+  }
+  return out;
+}
+
+void Graph::append_link(uint32_t id, uint32_t layer, uint32_t x) {
+  if (layer == 0) {
+    if (level0_len_[id] >= stride_) KV_FATAL("a layer-0 list outgrew its slots");
+    level0_[id * stride_ + level0_len_[id]++] = x;
+  } else {
+    upper_[id].at(layer - 1).push_back(x);
+  }
+}
+
+void Graph::set_list(uint32_t id, uint32_t layer, const std::vector<uint32_t>& list) {
+  if (layer == 0) {
+    if (list.size() > stride_) KV_FATAL("a layer-0 list outgrew its slots");
+    std::copy(list.begin(), list.end(), level0_.begin() + static_cast<ptrdiff_t>(id * stride_));
+    level0_len_[id] = static_cast<uint32_t>(list.size());
+  } else {
+    upper_[id].at(layer - 1) = list;
+  }
 }
 
 std::span<const float> Graph::vector(uint32_t id) const {
@@ -149,7 +194,7 @@ uint32_t Graph::greedy_impl(std::span<const float> query, QueryNorm qn, uint32_t
   for (bool improved = true; improved;) {
     improved = false;
     const uint32_t scanned = cur;  // the list of the node held at the start of this pass
-    for (uint32_t x : layer_list(scanned, layer)) {
+    for (uint32_t x : neighbors(scanned, layer)) {
       check_id(x);
       const float dx = distance_to(query, qn, x);
       if (dx < best) {
@@ -170,7 +215,7 @@ template <bool kFiltered>
 std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, QueryNorm qn,
                                              std::span<const uint32_t> entries, size_t ef,
                                              uint32_t layer, const IdPredicate* admit) const {
-  VisitedSet& visited = VisitedSet::begin(links_.size());
+  VisitedSet& visited = VisitedSet::begin(levels_.size());
   Heap<NearerFirst> candidates;
   Heap<FartherFirst> results;
   candidates.reserve(ef + entries.size());
@@ -196,7 +241,7 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, Query
     // from memory while the distance of the current one is computed: the vectors of a layer
     // search are scattered, and waiting for each in turn dominates the search otherwise.
     fresh.clear();
-    for (uint32_t x : layer_list(c.id, layer)) {
+    for (uint32_t x : neighbors(c.id, layer)) {
       check_id(x);
       if (visited.insert(x)) fresh.push_back(x);
     }
@@ -273,13 +318,16 @@ std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates
 }
 
 std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, uint32_t level) {
-  if (id != links_.size()) out_of_range();
+  if (id != levels_.size()) out_of_range();
   if (vector.size() != dim_) KV_FATAL("in-graph vectors share a dimensionality");
   std::vector<uint32_t> changed{id};
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());
   norms_sq_.push_back(dot(vector.data(), vector.data(), dim_));
   inv_norms_.push_back(inverse_norm(norms_sq_.back()));
-  links_.emplace_back(size_t{level} + 1);
+  levels_.push_back(level);
+  level0_.resize(level0_.size() + stride_);
+  level0_len_.push_back(0);
+  upper_.emplace_back(level);
 
   if (!entry_) {
     max_level_ = level;
@@ -299,18 +347,18 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
     const size_t limit = lc == 0 ? params_.m_max0 : params_.m;
     const std::vector<uint32_t> selected = select_neighbors(w, limit);
     for (uint32_t s : selected) {
-      links_[id][lc].push_back(s);
-      links_[s][lc].push_back(id);
+      append_link(id, lc, s);
+      append_link(s, lc, id);
       changed.push_back(s);
     }
     for (uint32_t s : selected) {
-      std::vector<uint32_t>& list = links_[s][lc];
+      const std::span<const uint32_t> list = neighbors(s, lc);
       if (list.size() <= limit) continue;
       std::vector<DistId> pairs;
       pairs.reserve(list.size());
       for (uint32_t x : list) pairs.push_back({distance(s, x), x});
       sort_by_distance(pairs);
-      list = select_neighbors(pairs, limit);
+      set_list(s, lc, select_neighbors(pairs, limit));
     }
     entries.clear();
     for (const DistId& p : w) entries.push_back(p.id);

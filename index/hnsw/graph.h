@@ -102,18 +102,22 @@ class Graph {
 
   uint32_t dim() const { return dim_; }
   const HnswParams& params() const { return params_; }
-  size_t size() const { return links_.size(); }
+  size_t size() const { return levels_.size(); }
   std::optional<uint32_t> entry() const { return entry_; }
   uint32_t max_level() const { return max_level_; }
   std::span<const float> vector(uint32_t id) const;
-  const Layers& links(uint32_t id) const { return links_.at(id); }
+  // The node's neighbour list on one layer (aborts when the node has no such layer).
+  std::span<const uint32_t> neighbors(uint32_t id, uint32_t layer) const;
+  // All of the node's lists, layer 0 first (a copy).
+  Layers links(uint32_t id) const;
   // The node's level: its number of layers minus one.
-  uint32_t level(uint32_t id) const { return static_cast<uint32_t>(links_.at(id).size() - 1); }
+  uint32_t level(uint32_t id) const { return levels_.at(id); }
 
  private:
   void check_id(uint32_t id) const;
   void prefetch_vector(uint32_t id) const;
-  const std::vector<uint32_t>& layer_list(uint32_t id, uint32_t layer) const;
+  void append_link(uint32_t id, uint32_t layer, uint32_t x);
+  void set_list(uint32_t id, uint32_t layer, const std::vector<uint32_t>& list);
   template <bool kFiltered>
   std::vector<DistId> search_layer_impl(std::span<const float> query, QueryNorm qn,
                                         std::span<const uint32_t> entries, size_t ef,
@@ -128,7 +132,13 @@ class Graph {
   // give the same bits as the three-sum kernel at a third of the work.
   std::vector<float> norms_sq_;
   std::vector<double> inv_norms_;
-  std::vector<Layers> links_;
+  // Layer 0, where searches spend their time, is one flat array: a fixed number of slots per id
+  // (room for one link beyond the limit, which insertion prunes at once) and a length per id.
+  size_t stride_;
+  std::vector<uint32_t> level0_;
+  std::vector<uint32_t> level0_len_;
+  std::vector<uint32_t> levels_;
+  std::vector<Layers> upper_;  // upper_[id][l − 1]: the list on layer l ≥ 1
   std::optional<uint32_t> entry_;
   uint32_t max_level_ = 0;
 };

@@ -125,7 +125,7 @@ TEST(Graph, ListGrownTo33ByReverseLinkIsPrunedTo32) {
   q[0] += 0.01f;
   const std::vector<uint32_t> changed = g.insert(kOld, q, 0);
 
-  const std::vector<uint32_t>& after = g.links(0)[0];
+  const std::vector<uint32_t> after = g.links(0)[0];
   EXPECT_EQ(after.size(), 32u);
   EXPECT_NE(std::find(after.begin(), after.end(), kOld), after.end());  // the new link survived
   // changed = the new node and exactly the nodes it linked to, ascending; a node dropped from
@@ -147,7 +147,7 @@ TEST(Graph, PredicateAdmittingNothingVisitsEveryReachableNode) {
   while (!stack.empty()) {
     uint32_t c = stack.back();
     stack.pop_back();
-    for (uint32_t x : g.links(c)[0]) {
+    for (uint32_t x : g.neighbors(c, 0)) {
       if (reachable.insert(x).second) stack.push_back(x);
     }
   }
