@@ -4,7 +4,13 @@
 
 namespace kelvarin::common {
 
-void append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// The two quoting forms differ only in how they write control characters: `quote` as `\xHH`,
+// the engine's form as `\0` and `\u{H}`.
+enum class ControlStyle { Hex, Braced };
+
+void append_escaped(std::string& out, std::string_view s, ControlStyle style) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
@@ -26,16 +32,29 @@ void append_quoted(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (c >= 0x20 && c != 0x7F) {
+          out.push_back(ch);
+        } else if (style == ControlStyle::Hex) {
           out += "\\x";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
+        } else if (c == 0) {
+          out += "\\0";
         } else {
-          out.push_back(ch);
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out.push_back('}');
         }
     }
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  append_escaped(out, s, ControlStyle::Hex);
 }
 
 std::string quote(std::string_view s) {
@@ -46,43 +65,9 @@ std::string quote(std::string_view s) {
 }
 
 std::string debug_quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  append_escaped(out, s, ControlStyle::Braced);
   return out;
 }
 

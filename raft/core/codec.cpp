@@ -259,6 +259,20 @@ std::expected<ConfChangeV2, std::string> decode_conf_change_v2(std::string_view 
   return cc;
 }
 
+std::expected<ConfChangeV2, std::string> conf_change_of(const Entry& e) {
+  switch (e.type) {
+    case EntryType::ConfChangeV2:
+      return decode_conf_change_v2(e.data);
+    case EntryType::ConfChange: {
+      auto single = decode_conf_change(e.data);
+      if (!single) return std::unexpected(std::move(single.error()));
+      return to_v2(*single);
+    }
+    default:
+      return std::unexpected(std::string("not a membership change entry"));
+  }
+}
+
 size_t entry_encoded_size(const Entry& e) {
   return int_field(static_cast<uint64_t>(e.type)) + int_field(e.term) + int_field(e.index) +
          bytes_field(e.data.size()) + bytes_field(e.context.size());

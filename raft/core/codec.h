@@ -30,6 +30,9 @@ std::expected<Snapshot, std::string> decode_snapshot(std::string_view bytes);
 std::expected<Message, std::string> decode_message(std::string_view bytes);
 std::expected<ConfChange, std::string> decode_conf_change(std::string_view bytes);
 std::expected<ConfChangeV2, std::string> decode_conf_change_v2(std::string_view bytes);
+// The membership change a ConfChange or ConfChangeV2 entry carries, in the V2 form; an error for
+// a normal entry or bytes that do not decode.
+std::expected<ConfChangeV2, std::string> conf_change_of(const Entry& e);
 
 // The length of encode_entry(e), computed without encoding: the size that flow control and the
 // storage's size limits count.

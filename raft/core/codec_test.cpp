@@ -70,6 +70,27 @@ TEST(Codec, GarbageIsRefused) {
   EXPECT_FALSE(decode_entry(std::string("\x08\x09", 2)).has_value());
 }
 
+TEST(Codec, ConfChangeOfAnEntryReadsBothFormsAndRefusesTheRest) {
+  const ConfChange single{ConfChangeType::AddLearnerNode, 3, "c"};
+  const ConfChangeV2 joint{ConfChangeTransition::JointExplicit,
+                           {{ConfChangeType::AddNode, 1}, {ConfChangeType::RemoveNode, 2}},
+                           "j"};
+  Entry v1;
+  v1.type = EntryType::ConfChange;
+  v1.data = encode_conf_change(single);
+  Entry v2;
+  v2.type = EntryType::ConfChangeV2;
+  v2.data = encode_conf_change_v2(joint);
+  EXPECT_EQ(conf_change_of(v1).value(), to_v2(single));
+  EXPECT_EQ(conf_change_of(v2).value(), joint);
+
+  Entry normal;
+  normal.data = v2.data;  // a membership change's bytes in a normal entry are just data
+  Entry junk = v2;
+  junk.data = "\xff\xff\xff";
+  for (const Entry& e : {normal, junk}) EXPECT_FALSE(conf_change_of(e).has_value());
+}
+
 TEST(Types, ConfChangeTransitions) {
   bool auto_leave = false;
   ConfChangeV2 one{ConfChangeTransition::Auto, {{ConfChangeType::AddNode, 1}}, ""};

@@ -268,14 +268,7 @@ const std::vector<std::pair<uint64_t, JointConfig>>& Raft::unapplied_configs() c
   scratch.set(tracker_.config(), tracker_.progress());
   for (const auto& e : *ents) {
     if (e.type == EntryType::Normal) continue;
-    std::expected<ConfChangeV2, std::string> cc;
-    if (e.type == EntryType::ConfChangeV2) {
-      cc = decode_conf_change_v2(e.data);
-    } else if (auto single = decode_conf_change(e.data)) {
-      cc = to_v2(*single);
-    } else {
-      cc = std::unexpected(single.error());
-    }
+    auto cc = conf_change_of(e);
     if (!cc) continue;
     Changer ch(scratch, last);
     bool auto_leave = false;

@@ -68,17 +68,12 @@ void Cluster::apply_entries(TestNode& n, const std::vector<Entry>& ents) {
     if (e.type == EntryType::Normal) {
       if (!e.data.empty()) n.applied.emplace_back(e.index, e.data);
     } else {
-      ConfChangeV2 cc;
-      if (e.type == EntryType::ConfChange) {
-        auto d = decode_conf_change(e.data);
-        if (!d) ADD_FAILURE() << d.error();
-        cc = to_v2(*d);
-      } else {
-        auto d = decode_conf_change_v2(e.data);
-        if (!d) ADD_FAILURE() << d.error();
-        cc = *d;
+      auto cc = conf_change_of(e);
+      if (!cc) {
+        ADD_FAILURE() << cc.error();
+        continue;
       }
-      auto cs = n.node->apply_conf_change(cc);
+      auto cs = n.node->apply_conf_change(*cc);
       if (!cs) ADD_FAILURE() << "node " << n.id << ": " << cs.error().display();
       if (cs) {
         n.storage->set_conf_state(*cs);

@@ -215,14 +215,7 @@ class Simulation {
       }
       fail(inv_.on_apply(n.id, e.index, content_of(e)));
       if (e.type != EntryType::Normal) {
-        std::expected<ConfChangeV2, std::string> cc;
-        if (e.type == EntryType::ConfChangeV2) {
-          cc = decode_conf_change_v2(e.data);
-        } else if (auto single = decode_conf_change(e.data)) {
-          cc = to_v2(*single);
-        } else {
-          cc = std::unexpected(single.error());
-        }
+        auto cc = conf_change_of(e);
         if (!cc) {
           fail("undecodable conf change: " + cc.error());
           return;
