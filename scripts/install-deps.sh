@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
+  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates python3
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unicode-data
