@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking kelvarin needs.
+# Installs every Debian package that building, testing and benchmarking kelvarin needs; with
+# --fuzz, also clang 16 and its runtime libraries (libFuzzer and the sanitizer runtimes) for
+# `-DKELVARIN_FUZZ=ON` builds, which the test command never makes.
 # Idempotent: packages already present are left alone; apt-get update runs once per call.
 set -euo pipefail
 
@@ -29,6 +31,10 @@ PACKAGES=(
   # peer engines for the full-text benchmark
   libxapian-dev libsqlite3-dev
 )
+
+if [[ "${1:-}" == "--fuzz" ]]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -21,6 +21,7 @@
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/testutil/kill_writer.h"
 #include "tulmdb/db/txn.h"
 
 namespace kelvarin::tulmdb {
@@ -72,7 +73,7 @@ std::vector<size_t> families_of(bool unified, uint64_t i) {
       if (!txn.put(cfs[f], "latest", key)) _exit(4);
     }
     if (!txn.commit()) _exit(5);
-    if (::write(ack_fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(6);
+    testutil::ack_step(ack_fd, i);
   }
 }
 
@@ -100,24 +101,11 @@ TEST_P(CrashTest, KilledWriterLosesNoAcknowledgedCommitAndNoCommitHalfway) {
   std::map<int, uint64_t> acked;  // round -> number of acknowledged steps
   const int rounds = crash_rounds();
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      run_writer(dir.path(), unified, round, fds[1]);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
-    uint64_t n = 0, step = 0;
-    while (::read(fds[0], &step, sizeof step) == static_cast<ssize_t>(sizeof step)) n = step + 1;
-    ::close(fds[0]);
-    acked[round] = n;
+    const auto acknowledged = testutil::run_writer_until_killed(
+        [&](int ack_fd) { run_writer(dir.path(), unified, round, ack_fd); },
+        std::chrono::milliseconds(5 + rng() % 120));
+    ASSERT_TRUE(acknowledged);
+    acked[round] = *acknowledged;
 
     auto db = DB::open(crash_options(dir.path(), unified));
     ASSERT_TRUE(db) << "round " << round << ": " << db.error().display();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "tulmdb/db/testutil/kill_writer.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/manifest/manifest.h"
 
@@ -196,7 +197,7 @@ std::string value_of(uint64_t i) { return std::string(100 + i * 37 % 900, char('
     if (!txn.put(cf, key_of(round, i), value_of(i))) _exit(4);
     if (!txn.put(cf, fmt::format("hot-{}", i % 16), value_of(i))) _exit(4);
     if (!txn.commit()) _exit(5);
-    if (::write(ack_fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(6);
+    testutil::ack_step(ack_fd, i);
   }
 }
 
@@ -228,24 +229,11 @@ TEST_P(OrphanCrashTest, KilledFlushesAndCompactionsLeaveNoOrphansAndLoseNoTable)
   uint64_t orphans_seen = 0;
   const int rounds = crash_rounds();
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      run_writer(dir.path(), unified, round, fds[1]);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
-    uint64_t n = 0, step = 0;
-    while (::read(fds[0], &step, sizeof step) == static_cast<ssize_t>(sizeof step)) n = step + 1;
-    ::close(fds[0]);
-    acked[round] = n;
+    const auto acknowledged = testutil::run_writer_until_killed(
+        [&](int ack_fd) { run_writer(dir.path(), unified, round, ack_fd); },
+        std::chrono::milliseconds(20 + rng() % 200));
+    ASSERT_TRUE(acknowledged);
+    acked[round] = *acknowledged;
 
     // What the crash left: the recorded tables and the rest.
     auto mf = Manifest::load(manifest_path(dir.path()));

@@ -1,0 +1,56 @@
+#include "tulmdb/db/testutil/kill_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kelvarin::tulmdb::testutil {
+
+std::optional<uint64_t> run_writer_until_killed(const std::function<void(int ack_fd)>& writer,
+                                                std::chrono::milliseconds run_for) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    writer(fds[1]);
+    _exit(7);  // a writer that returns broke its contract
+  }
+  ::close(fds[1]);
+  std::this_thread::sleep_for(run_for);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  const bool reaped = ::waitpid(pid, &status, 0) == pid;
+  uint64_t acknowledged = 0, step = 0;
+  while (::read(fds[0], &step, sizeof step) == static_cast<ssize_t>(sizeof step)) {
+    acknowledged = step + 1;
+  }
+  ::close(fds[0]);
+  if (!reaped) {
+    ADD_FAILURE() << "the writer could not be reaped";
+    return std::nullopt;
+  }
+  if (!WIFSIGNALED(status)) {
+    ADD_FAILURE() << "writer exited early with " << WEXITSTATUS(status);
+    return std::nullopt;
+  }
+  return acknowledged;
+}
+
+void ack_step(int ack_fd, uint64_t step) {
+  if (::write(ack_fd, &step, sizeof step) != static_cast<ssize_t>(sizeof step)) _exit(6);
+}
+
+}  // namespace kelvarin::tulmdb::testutil
