@@ -20,6 +20,11 @@
 #include <vector>
 
 #include "index/hnsw/hnsw.h"
+#include "index/hnsw/persist_rows.h"
+
+namespace kelvarin::storage {
+class Store;
+}
 
 namespace kelvarin::index::hnsw {
 
@@ -65,6 +70,13 @@ uint64_t persist_threshold(const PersistPolicy& policy, uint64_t live_total);
 bool persist_due(const PersistPolicy& policy, uint64_t pending_ops, uint64_t dirty_total,
                  uint64_t live_total, std::chrono::nanoseconds since_last_persist);
 
+// Per shard: vector-log operations folded since the last persist that was started, and when that
+// was.
+struct PersistState {
+  uint64_t pending_ops = 0;
+  std::chrono::steady_clock::time_point last_persist;
+};
+
 class HnswRegistry {
  public:
   using Clock = std::chrono::steady_clock;
@@ -102,6 +114,22 @@ class HnswRegistry {
   // (shard, kind, node count, live count), ascending by shard then kind.
   std::vector<IndexSize> index_sizes() const;
 
+  // Folds the shard's vector-log entries above its watermark up to `applied` into the indexes,
+  // rebuilds tombstone-heavy indexes, and persists when the policy says so. Hydrates the shard
+  // first when persistence is on and the shard was never hydrated. An operation that can never
+  // apply (an undecodable entry, a bad uuid, an unusable stored vector) is skipped with a
+  // diagnostic instead of failing every later call; its uuid keeps no live vector.
+  PersistResult<void> maintain_after_commit(const storage::Store& store, uint32_t shard,
+                                            uint64_t applied);
+  // Replaces both kinds' indexes and bitmaps with the persisted graphs brought forward by the
+  // vector log, or with cold builds, and sets the watermark to the shard's applied index.
+  PersistResult<void> hydrate_shard(const storage::Store& store, uint32_t shard);
+  // Rebuilds one kind from the stored vectors and records its dimension.
+  PersistResult<void> force_rebuild(const storage::Store& store, uint32_t shard, uint8_t kind);
+
+  // Vector-log operations and stored vectors skipped because they could never apply.
+  uint64_t skipped_ops() const { return skipped_ops_.load(std::memory_order_relaxed); }
+
   static constexpr double kTombstoneRebuildRatio = 0.2;
   static constexpr std::chrono::seconds kStatsWindow{300};
 
@@ -109,6 +137,9 @@ class HnswRegistry {
   using Key = std::pair<uint32_t, uint8_t>;
 
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  PersistResult<void> hydrate_locked(const storage::Store& store, uint32_t shard);
+  void set_watermark(uint32_t shard, uint64_t w);
+  void skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why);
 
   std::function<Clock::time_point()> now_;
   mutable std::shared_mutex policy_mu_;
@@ -122,6 +153,28 @@ class HnswRegistry {
   mutable std::mutex latencies_mu_;
   std::deque<std::pair<Clock::time_point, uint64_t>> latencies_;  // (instant, microseconds)
   std::atomic<uint64_t> total_searches_{0};
+  // Serialises maintenance, hydration and forced rebuilds of every shard.
+  std::mutex maintain_mu_;
+  std::mutex persist_state_mu_;
+  std::map<uint32_t, PersistState> persist_state_;
+  std::atomic<uint64_t> skipped_ops_{0};
 };
+
+namespace registry {
+
+// The ACL tag of the node (kind 0) or edge (kind 1) record of the uuid; none for a missing record,
+// another kind, or a tag field that is not a valid 9-byte tag.
+PersistResult<std::optional<AclTag>> record_acl_tag(const storage::Store& store, uint32_t shard,
+                                                    uint8_t kind, const Uuid16& uuid);
+// Bitmaps of the live entries, each filed under its record's tag.
+PersistResult<AclBitmaps> rebuild_bitmaps(const storage::Store& store, uint32_t shard, uint8_t kind,
+                                          std::span<const IdEntry> entries);
+// The kind's stored dimension (4 bytes little-endian), none when unset.
+PersistResult<std::optional<uint32_t>> read_vmeta_dim(const storage::Store& store, uint32_t shard,
+                                                      uint8_t kind);
+PersistResult<void> write_vmeta_dim(const storage::Store& store, uint32_t shard, uint8_t kind,
+                                    uint32_t dim);
+
+}  // namespace registry
 
 }  // namespace kelvarin::index::hnsw

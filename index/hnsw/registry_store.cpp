@@ -1,0 +1,456 @@
+// The registry's operations on the data store: folding the vector log, hydration, rebuilds and
+// persistence decisions, and the records' ACL tags.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/log.h"
+#include "index/hnsw/persist.h"
+#include "index/hnsw/registry.h"
+#include "kelvarin/v1/effects.pb.h"
+#include "kelvarin/v1/records.pb.h"
+#include "proto/canonical.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+
+namespace kelvarin::index::hnsw {
+
+namespace keys = storage::keys;
+using storage::Cf;
+
+namespace {
+
+PersistError engine_error(const tulmdb::TulmError& e) { return PersistError::storage(e.display()); }
+
+PersistResult<std::optional<std::string>> get_optional(const storage::Store& store, Cf cf,
+                                                       std::string_view key) {
+  auto txn = store.begin();
+  auto v = txn.get(store.cf(cf), key);
+  if (!v) {
+    if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
+    return std::unexpected(engine_error(v.error()));
+  }
+  return std::optional<std::string>(std::move(*v));
+}
+
+// Storage and iteration failures may pass; a row that does not decode, a bad uuid or a vector the
+// index refuses fails the same way on every retry.
+bool transient(const PersistError& e) {
+  return e.kind() == PersistError::Kind::Storage || e.kind() == PersistError::Kind::Scan;
+}
+
+struct LoggedOp {
+  uint64_t applied_index = 0;
+  std::optional<v1::VecOp> op;  // none: the value did not decode
+  std::string decode_error;
+};
+
+// Puts the new index and bitmaps behind the existing handles.
+void install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBitmaps bitmaps) {
+  IndexHandle ih = reg.index(shard, kind);
+  BitmapsHandle bh = reg.bitmaps(shard, kind);
+  {
+    std::unique_lock lock(ih->mu);
+    ih->value = std::move(index);
+  }
+  std::unique_lock lock(bh->mu);
+  bh->value = std::move(bitmaps);
+}
+
+// Rejects a persisted index whose watermark is ahead of the shard or whose dimension disagrees
+// with the stored vectors.
+PersistResult<void> validate(const storage::Store& store, uint32_t shard, uint8_t kind,
+                             const Hnsw& index, uint64_t w, uint64_t applied) {
+  if (w > applied) {
+    return std::unexpected(PersistError::malformed("v_hnsw watermark ahead of applied index"));
+  }
+  if (index.ids.entries.empty()) return {};
+  auto txn = store.begin();
+  const std::string prefix = keys::vec_prefix(shard, kind);
+  auto it = txn.new_iterator(store.cf(Cf::v_vec));
+  it.seek(prefix);
+  if (it.valid() && it.key().starts_with(prefix)) {
+    const std::string_view v = it.value();
+    if (v.size() % 4 != 0) return std::unexpected(PersistError::malformed("v_vec f32 blob"));
+    const uint32_t dim = index.graph ? index.graph->dim() : 0;
+    if (v.size() / 4 != dim) {
+      return std::unexpected(PersistError::malformed("v_hnsw dim disagrees with v_vec"));
+    }
+  }
+  if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
+  return {};
+}
+
+}  // namespace
+
+namespace registry {
+
+PersistResult<std::optional<AclTag>> record_acl_tag(const storage::Store& store, uint32_t shard,
+                                                    uint8_t kind, const Uuid16& uuid) {
+  std::string tag;
+  if (kind == 0 || kind == 1) {
+    auto raw = get_optional(store, kind == 0 ? Cf::g_node : Cf::g_edge,
+                            kind == 0 ? keys::node_key(shard, uuid) : keys::edge_key(shard, uuid));
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::nullopt;
+    if (kind == 0) {
+      v1::NodeRecord r;
+      if (auto d = proto::decode_canonical(**raw, &r); !d) {
+        return std::unexpected(PersistError::decode(d.error().display()));
+      }
+      tag = r.acl_tag();
+    } else {
+      v1::EdgeRecord r;
+      if (auto d = proto::decode_canonical(**raw, &r); !d) {
+        return std::unexpected(PersistError::decode(d.error().display()));
+      }
+      tag = r.acl_tag();
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (tag.size() != AclTag::kEncodedSize) return std::nullopt;
+  std::array<uint8_t, AclTag::kEncodedSize> b;
+  std::memcpy(b.data(), tag.data(), b.size());
+  auto parsed = AclTag::from_bytes(b);
+  if (!parsed) return std::nullopt;
+  return std::optional<AclTag>(*parsed);
+}
+
+PersistResult<AclBitmaps> rebuild_bitmaps(const storage::Store& store, uint32_t shard, uint8_t kind,
+                                          std::span<const IdEntry> entries) {
+  AclBitmaps out;
+  for (uint32_t id = 0; id < entries.size(); ++id) {
+    if (entries[id].tombstoned) continue;
+    auto tag = record_acl_tag(store, shard, kind, entries[id].uuid);
+    if (!tag) return std::unexpected(tag.error());
+    if (*tag) out.insert(**tag, id);
+  }
+  return out;
+}
+
+PersistResult<std::optional<uint32_t>> read_vmeta_dim(const storage::Store& store, uint32_t shard,
+                                                      uint8_t kind) {
+  auto raw = get_optional(store, Cf::s_meta, keys::vmeta_key(shard, kind));
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::nullopt;
+  if ((*raw)->size() != 4)
+    return std::unexpected(PersistError::malformed("v_meta dim is not 4 bytes"));
+  return std::optional<uint32_t>(common::get_le32(**raw));
+}
+
+PersistResult<void> write_vmeta_dim(const storage::Store& store, uint32_t shard, uint8_t kind,
+                                    uint32_t dim) {
+  std::string bytes;
+  common::put_le32(bytes, dim);
+  auto txn = store.begin();
+  if (auto r = txn.put(store.cf(Cf::s_meta), keys::vmeta_key(shard, kind), bytes); !r) {
+    return std::unexpected(engine_error(r.error()));
+  }
+  if (auto r = txn.commit(); !r) return std::unexpected(engine_error(r.error()));
+  return {};
+}
+
+}  // namespace registry
+
+void HnswRegistry::set_watermark(uint32_t shard, uint64_t w) {
+  std::lock_guard lock(watermarks_mu_);
+  watermarks_[shard] = w;
+}
+
+void HnswRegistry::skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why) {
+  const uint64_t n = skipped_ops_.fetch_add(1, std::memory_order_relaxed) + 1;
+  common::write_stderr_line(fmt::format(
+      "hnsw maintain: shard {} skipped v_log operation at applied_index {} ({}); {} skipped so far",
+      shard, applied_index, why.display(), n));
+}
+
+PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& store, uint32_t shard,
+                                                        uint64_t applied) {
+  if (applied <= watermark(shard)) return {};
+  std::lock_guard maintain(maintain_mu_);
+  const std::optional<PersistPolicy> policy = persist_policy();
+  if (policy) {
+    bool known;
+    {
+      std::lock_guard lock(watermarks_mu_);
+      known = watermarks_.contains(shard);
+    }
+    if (!known) {
+      if (auto r = hydrate_locked(store, shard); !r) return r;
+    }
+  }
+  const uint64_t w = watermark(shard);
+  if (applied <= w) return {};
+
+  std::vector<LoggedOp> ops;
+  {
+    auto txn = store.begin();
+    auto it = txn.new_iterator_bounded(store.cf(Cf::v_log),
+                                       tulmdb::Bound::included(keys::vlog_upto(shard, w)),
+                                       tulmdb::Bound::excluded(keys::vlog_upto(shard, applied)));
+    for (it.seek(keys::vlog_upto(shard, w)); it.valid(); it.next()) {
+      LoggedOp lo;
+      if (it.key().size() >= 12) lo.applied_index = common::get_be64(it.key().data() + 4);
+      v1::VecOp op;
+      if (auto d = proto::decode_canonical(it.value(), &op); !d) {
+        lo.decode_error = d.error().display();
+      } else {
+        lo.op = std::move(op);
+      }
+      ops.push_back(std::move(lo));
+    }
+    if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
+  }
+  const uint64_t n_ops = ops.size();
+
+  struct KeptVector {
+    uint8_t kind;
+    uint32_t id;
+    std::string bytes;
+  };
+  std::vector<KeptVector> kept;
+  std::vector<bool> touched(256, false);
+  for (const LoggedOp& lo : ops) {
+    if (!lo.op) {
+      skip_op(shard, lo.applied_index, PersistError::decode(lo.decode_error));
+      continue;
+    }
+    const v1::VecOp& op = *lo.op;
+    if (op.uuid().size() != Uuid16::kSize) {
+      skip_op(shard, lo.applied_index, PersistError::malformed("v_log VecOp uuid"));
+      continue;
+    }
+    Uuid16::Bytes ub;
+    std::memcpy(ub.data(), op.uuid().data(), Uuid16::kSize);
+    const Uuid16 uuid(ub);
+    const auto kind = static_cast<uint8_t>(op.vkind() & 0xFF);
+    IndexHandle ih = index(shard, kind);
+    BitmapsHandle bh = bitmaps(shard, kind);
+    touched[kind] = true;
+
+    auto current_id = [&]() -> std::optional<uint32_t> {
+      std::shared_lock lock(ih->mu);
+      auto it = ih->value.ids.by_uuid.find(uuid);
+      if (it == ih->value.ids.by_uuid.end()) return std::nullopt;
+      return it->second;
+    };
+    // With persistence on, an id that stops being the live current id of its uuid gets its
+    // vector written to the persisted rows at once: its `v_vec` row is gone or now holds another
+    // vector, and a load of rows persisted before this fold needs the vector the id had. Rows of
+    // an index waiting for a full persist use other ids and are left alone.
+    auto keep_vector = [&](uint32_t id) {
+      if (!policy) return;
+      std::shared_lock lock(ih->mu);
+      const Hnsw& idx = ih->value;
+      if (idx.full_persist_pending || !idx.graph || id >= idx.graph->size()) return;
+      const auto v = idx.graph->vector(id);
+      kept.push_back({kind, id, encode_f32s(v)});
+    };
+    // Takes the uuid out of search: its current id is tombstoned and filed under no tag.
+    auto withdraw = [&] {
+      const std::optional<uint32_t> before = current_id();
+      {
+        std::unique_lock lock(ih->mu);
+        ih->value.tombstone(uuid);
+      }
+      if (before) keep_vector(*before);
+      if (before) {
+        std::unique_lock lock(bh->mu);
+        bh->value.clear(*before);
+      }
+    };
+
+    if (op.deleted()) {
+      withdraw();
+      continue;
+    }
+    auto raw = get_optional(store, Cf::v_vec, keys::vec_key(shard, kind, uuid));
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) continue;  // deleted later; its tombstone follows in the log
+    auto vec = decode_f32s(**raw, "v_vec f32 blob");
+    std::expected<uint32_t, HnswError> inserted = std::unexpected(HnswError::empty_vector());
+    const std::optional<uint32_t> before = current_id();
+    if (vec) {
+      std::unique_lock lock(ih->mu);
+      inserted = ih->value.insert(uuid, *vec);
+    }
+    if (!vec || !inserted) {
+      // The stored vector can never be indexed: the uuid is left as its vector row says, without
+      // a usable vector, and the operation no longer holds the log back.
+      skip_op(shard, lo.applied_index, vec ? PersistError::hnsw(inserted.error()) : vec.error());
+      withdraw();
+      continue;
+    }
+    if (before) {
+      keep_vector(*before);
+      std::unique_lock lock(bh->mu);
+      bh->value.clear(*before);
+    }
+    auto tag = registry::record_acl_tag(store, shard, kind, uuid);
+    if (!tag) {
+      if (transient(tag.error())) return std::unexpected(tag.error());
+      // A record that does not decode files the id under no tag: no allowed set admits it.
+      skip_op(shard, lo.applied_index, tag.error());
+      continue;
+    }
+    if (*tag) {
+      std::unique_lock lock(bh->mu);
+      bh->value.insert(**tag, *inserted);
+    }
+  }
+
+  set_watermark(shard, applied);
+
+  if (!kept.empty()) {
+    auto txn = store.begin();
+    tulmdb::Status st;
+    for (const KeptVector& kv : kept) {
+      st = txn.put(store.cf(Cf::v_hnsw),
+                   keys::vhnsw_key(shard, kv.kind, kVectorRow, id_row_bytes(kv.id)), kv.bytes);
+      if (!st) break;
+    }
+    if (st) st = txn.commit();
+    if (!st) {
+      common::write_stderr_line(fmt::format(
+          "hnsw persist: shard {} keeping {} superseded vector(s) failed ({}); boot will "
+          "cold-rebuild (non-fatal)",
+          shard, kept.size(), st.error().display()));
+    }
+  }
+
+  for (int k = 0; k < 256; ++k) {
+    if (!touched[k]) continue;
+    const auto kind = static_cast<uint8_t>(k);
+    IndexHandle ih = index(shard, kind);
+    uint64_t n, live;
+    {
+      std::shared_lock lock(ih->mu);
+      n = ih->value.ids.node_count();
+      live = ih->value.ids.live_count();
+    }
+    if (!tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) continue;
+    uint64_t cold_skipped = 0;
+    auto built = bulk_build_from_vvec(store, shard, kind, &cold_skipped);
+    skipped_ops_.fetch_add(cold_skipped, std::memory_order_relaxed);
+    if (!built) return std::unexpected(built.error());
+    auto bits = registry::rebuild_bitmaps(store, shard, kind, built->ids.entries);
+    if (!bits) return std::unexpected(bits.error());
+    built->full_persist_pending = true;
+    install(*this, shard, kind, std::move(*built), std::move(*bits));
+  }
+
+  if (policy) {
+    const Clock::time_point t = now();
+    const std::vector<uint8_t> kinds = materialized_vkinds(shard);
+    uint64_t live_total = 0, dirty_total = 0;
+    for (uint8_t kind : kinds) {
+      IndexHandle ih = index(shard, kind);
+      std::shared_lock lock(ih->mu);
+      live_total += ih->value.ids.live_count();
+      dirty_total += ih->value.dirty.cardinality();
+    }
+    bool persist;
+    {
+      std::lock_guard lock(persist_state_mu_);
+      auto [it, fresh] = persist_state_.try_emplace(shard, PersistState{0, t});
+      PersistState& st = it->second;
+      st.pending_ops =
+          st.pending_ops + n_ops < st.pending_ops ? UINT64_MAX : st.pending_ops + n_ops;
+      const auto since = t > st.last_persist ? t - st.last_persist : Clock::duration::zero();
+      persist = persist_due(*policy, st.pending_ops, dirty_total, live_total,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+      if (persist) {
+        st.pending_ops = 0;
+        st.last_persist = t;
+      }
+    }
+    if (persist) {
+      for (uint8_t kind : kinds) {
+        IndexHandle ih = index(shard, kind);
+        std::unique_lock lock(ih->mu);
+        auto rows = persist_incremental(store, shard, kind, ih->value, applied);
+        if (rows) {
+          common::write_stderr_line(fmt::format(
+              "hnsw persist: shard {} vkind {} — {} row(s) at applied_index {} ({} node(s) live)",
+              shard, kind, *rows, applied, ih->value.ids.node_count()));
+        } else {
+          common::write_stderr_line(fmt::format(
+              "hnsw persist: shard {} vkind {} flush failed ({}); boot will cold-rebuild this kind "
+              "(non-fatal)",
+              shard, kind, rows.error().display()));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+PersistResult<void> HnswRegistry::hydrate_shard(const storage::Store& store, uint32_t shard) {
+  std::lock_guard maintain(maintain_mu_);
+  return hydrate_locked(store, shard);
+}
+
+PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, uint32_t shard) {
+  uint64_t applied;
+  {
+    auto txn = store.begin();
+    auto a = read_applied_index(txn, store, shard);
+    if (!a) return std::unexpected(a.error());
+    applied = *a;
+  }
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    PersistResult<Hnsw> ready = std::unexpected(PersistError::malformed("v_hnsw header"));
+    auto loaded = load(store, shard, kind);
+    if (loaded) {
+      auto& [idx, w] = *loaded;
+      auto ok = validate(store, shard, kind, idx, w, applied);
+      if (ok) ok = replay(idx, store, shard, kind, w);
+      if (ok) {
+        ready = std::move(idx);
+      } else {
+        ready = std::unexpected(ok.error());
+      }
+    } else {
+      ready = std::unexpected(loaded.error());
+    }
+    if (ready) {
+      common::write_stderr_line(fmt::format(
+          "hnsw hydrate: shard {} vkind {} — {} node(s) ready (persisted graph + replay, or cold "
+          "build)",
+          shard, kind, ready->ids.node_count()));
+    } else {
+      common::write_stderr_line(fmt::format(
+          "hnsw hydrate: shard {} vkind {} persisted graph unusable ({}); cold-rebuilding from "
+          "v_vec",
+          shard, kind, ready.error().display()));
+      uint64_t cold_skipped = 0;
+      ready = bulk_build_from_vvec(store, shard, kind, &cold_skipped);
+      skipped_ops_.fetch_add(cold_skipped, std::memory_order_relaxed);
+      if (!ready) return std::unexpected(ready.error());
+    }
+    auto bits = registry::rebuild_bitmaps(store, shard, kind, ready->ids.entries);
+    if (!bits) return std::unexpected(bits.error());
+    install(*this, shard, kind, std::move(*ready), std::move(*bits));
+  }
+  set_watermark(shard, applied);
+  return {};
+}
+
+PersistResult<void> HnswRegistry::force_rebuild(const storage::Store& store, uint32_t shard,
+                                                uint8_t kind) {
+  std::lock_guard maintain(maintain_mu_);
+  uint64_t cold_skipped = 0;
+  auto built = bulk_build_from_vvec(store, shard, kind, &cold_skipped);
+  skipped_ops_.fetch_add(cold_skipped, std::memory_order_relaxed);
+  if (!built) return std::unexpected(built.error());
+  auto bits = registry::rebuild_bitmaps(store, shard, kind, built->ids.entries);
+  if (!bits) return std::unexpected(bits.error());
+  built->full_persist_pending = true;
+  const uint32_t dim = built->graph ? built->graph->dim() : 0;
+  install(*this, shard, kind, std::move(*built), std::move(*bits));
+  return registry::write_vmeta_dim(store, shard, kind, dim);
+}
+
+}  // namespace kelvarin::index::hnsw

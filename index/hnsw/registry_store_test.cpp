@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "index/hnsw/registry.h"
+#include "index/hnsw/testutil/vector_store.h"
+
+namespace kelvarin::index::hnsw {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's helpers
+using types::AclTag;
+
+class Registry : public VectorStore {
+ protected:
+  void SetUp() override {
+    VectorStore::SetUp();
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override { (void)::testing::internal::GetCapturedStderr(); }
+  // Standard error written since the last call.
+  std::string stderr_text() {
+    std::string s = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    return s;
+  }
+
+  void maintain(HnswRegistry& reg, uint64_t applied) {
+    auto r = reg.maintain_after_commit(store(), kShard, applied);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::optional<uint32_t> current(HnswRegistry& reg, const Uuid16& u, uint8_t kind = 0) {
+    IndexHandle h = reg.index(kShard, kind);
+    std::shared_lock lock(h->mu);
+    auto it = h->value.ids.by_uuid.find(u);
+    if (it == h->value.ids.by_uuid.end() || h->value.ids.entries[it->second].tombstoned) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+  Roaring tagged(HnswRegistry& reg, const AclTag& tag) {
+    BitmapsHandle h = reg.bitmaps(kShard, 0);
+    std::shared_lock lock(h->mu);
+    const Roaring* b = h->value.bitmap(tag);
+    return b ? *b : Roaring();
+  }
+};
+
+TEST_F(Registry, FoldsTheLogIntoIndexAndBitmaps) {
+  HnswRegistry reg;
+  const AclTag g1 = AclTag::group(1), g2 = AclTag::group(2), pack = AclTag::pack(9);
+  put_node(uid(1), g1);
+  put_node(uid(2), pack);
+  apply_insert(1, 0, 0, uid(1), vec_of(1, kDim));
+  apply_insert(1, 1, 0, uid(2), vec_of(2, kDim));
+  apply_insert(1, 2, 0, uid(3), vec_of(3, kDim));  // no record: in no bitmap
+  // More live ids without records, so that two tombstones stay below the rebuild ratio.
+  for (uint16_t n = 10; n < 20; ++n) apply_insert(1, n, 0, uid(n), vec_of(n, kDim));
+  maintain(reg, 1);
+  EXPECT_EQ(reg.watermark(kShard), 1u);
+  EXPECT_EQ(reg.allowed_all(kShard, 0), Roaring::bitmapOf(2, 0, 1));
+  EXPECT_EQ(reg.allowed_non_pack(kShard, 0), Roaring::bitmapOf(1, 0));
+
+  // A re-inserted uuid moves from its old id to the new one, under the record's current tag.
+  put_node(uid(1), g2);
+  apply_insert(2, 0, 0, uid(1), vec_of(11, kDim));
+  // An insertion whose vector was deleted later is skipped; the deletion finds nothing.
+  apply_insert(3, 0, 0, uid(4), vec_of(4, kDim));
+  apply_delete(3, 1, 0, uid(4));
+  apply_delete(3, 2, 0, uid(2));
+  maintain(reg, 3);
+  EXPECT_EQ(current(reg, uid(1)), 13u);
+  EXPECT_TRUE(tagged(reg, g1).isEmpty());
+  EXPECT_EQ(tagged(reg, g2), Roaring::bitmapOf(1, 13));
+  EXPECT_EQ(current(reg, uid(4)), std::nullopt);
+  EXPECT_EQ(current(reg, uid(2)), std::nullopt);
+  EXPECT_TRUE(tagged(reg, pack).isEmpty());
+  EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 0, 14, 12}}));
+
+  // At or below the watermark nothing is read: an unreadable entry there goes unnoticed.
+  put(Cf::v_log, keys::vlog_key(kShard, 3, 9), "\xff");
+  maintain(reg, 3);
+  maintain(reg, 2);
+  EXPECT_EQ(reg.skipped_ops(), 0u);
+  // A commit without vector operations only raises the watermark.
+  maintain(reg, 10);
+  EXPECT_EQ(reg.watermark(kShard), 10u);
+}
+
+// An operation that can never apply is skipped with a counted diagnostic; the operations after it
+// are applied and the watermark moves on, so the shard's index is not frozen.
+TEST_F(Registry, AnOperationThatAlwaysFailsIsSkipped) {
+  HnswRegistry reg;
+  put_node(uid(1), AclTag::group(1));
+  apply_insert(1, 0, 0, uid(1), vec_of(1, kDim));
+  // Enough live ids that the tombstones below trigger no rebuild.
+  for (uint16_t n = 100; n < 110; ++n) apply_insert(1, n, 0, uid(n), vec_of(n, kDim));
+  maintain(reg, 1);
+  ASSERT_EQ(current(reg, uid(1)), 0u);
+
+  put(Cf::v_log, keys::vlog_key(kShard, 2, 0), "\xff");     // does not decode
+  apply_insert(2, 1, 0, uid(1), vec_of(5, kDim + 3));       // another dimension
+  apply_insert(2, 2, 0, uid(6), {});                        // empty vector
+  put(Cf::v_vec, keys::vec_key(kShard, 0, uid(7)), "abc");  // not whole floats
+  put_op(2, 3, 0, uid(7), false);
+  apply_insert(2, 4, 0, uid(8), vec_of(8, kDim));  // fine
+  stderr_text();
+  maintain(reg, 2);
+  const std::string err = stderr_text();
+  EXPECT_EQ(reg.skipped_ops(), 4u);
+  EXPECT_NE(err.find("hnsw maintain: shard 7 skipped v_log operation at applied_index 2 (hnsw: "
+                     "vector dimensionality 11 != index 8); 2 skipped so far"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(reg.watermark(kShard), 2u);
+  EXPECT_NE(current(reg, uid(8)), std::nullopt);
+  // The uuid whose stored vector is unusable has no live vector and is in no bitmap.
+  EXPECT_EQ(current(reg, uid(1)), std::nullopt);
+  EXPECT_TRUE(reg.allowed_all(kShard, 0).isEmpty());
+
+  // The next commit goes on from there instead of failing on the same entries.
+  apply_insert(3, 0, 0, uid(9), vec_of(9, kDim));
+  maintain(reg, 3);
+  EXPECT_EQ(reg.skipped_ops(), 4u);
+  EXPECT_NE(current(reg, uid(9)), std::nullopt);
+}
+
+TEST_F(Registry, RebuildsWhenTombstonesExceedAFifthOfTheLiveIds) {
+  HnswRegistry reg;
+  for (uint32_t n = 0; n < 120; ++n)
+    apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+  maintain(reg, 1);
+  for (uint32_t n = 0; n < 20; ++n) apply_delete(2, static_cast<uint16_t>(n), 0, uid(n));
+  maintain(reg, 2);
+  EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 0, 120, 100}}));
+  apply_delete(3, 0, 0, uid(20));
+  maintain(reg, 3);
+  EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 0, 99, 99}}));
+  IndexHandle h = reg.index(kShard, 0);
+  std::shared_lock lock(h->mu);
+  EXPECT_TRUE(h->value.full_persist_pending);
+}
+
+TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
+  PersistPolicy policy;
+  policy.min_dirty_rows = 1;
+  HnswRegistry reg;
+  reg.enable_persistence(policy);
+  ASSERT_TRUE(reg.hydrate_shard(store(), kShard).has_value());  // an empty shard
+  for (uint32_t n = 0; n < 50; ++n) {
+    put_node(uid(n), AclTag::group(n % 3));
+    apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+  }
+  maintain(reg, 1);
+  EXPECT_NE(stderr_text().find("hnsw persist: shard 7 vkind 0 — "), std::string::npos);
+  // A deletion persisted too: the next hydration must still use the persisted graph.
+  apply_delete(2, 0, 0, uid(4));
+  maintain(reg, 2);
+  // A tail the rows do not hold yet: folded by replay at hydration.
+  apply_insert(3, 0, 0, uid(60), vec_of(60, kDim));
+
+  HnswRegistry fresh;
+  fresh.enable_persistence(policy);
+  stderr_text();
+  ASSERT_TRUE(fresh.hydrate_shard(store(), kShard).has_value());
+  const std::string err = stderr_text();
+  EXPECT_EQ(err.find("unusable"), std::string::npos) << err;
+  EXPECT_NE(err.find("hnsw hydrate: shard 7 vkind 0 — 51 node(s) ready"), std::string::npos) << err;
+  EXPECT_EQ(fresh.watermark(kShard), 3u);
+  maintain(reg, 3);
+  {
+    IndexHandle a = reg.index(kShard, 0), b = fresh.index(kShard, 0);
+    std::shared_lock la(a->mu), lb(b->mu);
+    EXPECT_TRUE(same_index(a->value, b->value));
+  }
+  EXPECT_EQ(reg.allowed_all(kShard, 0), fresh.allowed_all(kShard, 0));
+}
+
+TEST_F(Registry, UnusablePersistedGraphIsColdBuilt) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"watermark ahead", [&] { set_applied(1); }, "v_hnsw watermark ahead of applied index"},
+      {"dimension changed",
+       [&] {
+         for (uint32_t n = 0; n < 10; ++n) put_vec(0, uid(n), vec_of(n, kDim + 1));
+       },
+       "v_hnsw vec dim"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hnsw index;
+    for (uint32_t n = 0; n < 10; ++n) {
+      put_vec(0, uid(n), vec_of(n, kDim));
+      ASSERT_TRUE(index.insert(uid(n), vec_of(n, kDim)).has_value());
+    }
+    ASSERT_TRUE(persist_full(store(), kShard, 0, index, 5).has_value());
+    set_applied(5);
+    c.damage();
+    HnswRegistry reg;
+    stderr_text();
+    ASSERT_TRUE(reg.hydrate_shard(store(), kShard).has_value());
+    const std::string err = stderr_text();
+    EXPECT_NE(err.find("hnsw hydrate: shard 7 vkind 0 persisted graph unusable"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(reg.index_sizes()[0].node_count, 10u);
+  }
+}
+
+TEST_F(Registry, ForceRebuildRecordsTheDimension) {
+  HnswRegistry reg;
+  EXPECT_EQ(*registry::read_vmeta_dim(store(), kShard, 1), std::nullopt);
+  for (uint32_t n = 0; n < 5; ++n) put_vec(1, uid(n), vec_of(n, 6));
+  ASSERT_TRUE(reg.force_rebuild(store(), kShard, 1).has_value());
+  EXPECT_EQ(*registry::read_vmeta_dim(store(), kShard, 1), 6u);
+  EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 1, 5, 5}}));
+  ASSERT_TRUE(reg.force_rebuild(store(), kShard, 0).has_value());
+  EXPECT_EQ(*registry::read_vmeta_dim(store(), kShard, 0), 0u);
+  put(Cf::s_meta, keys::vmeta_key(kShard, 0), "abc");
+  EXPECT_EQ(registry::read_vmeta_dim(store(), kShard, 0).error().display(),
+            "malformed v_meta dim is not 4 bytes");
+}
+
+TEST_F(Registry, RecordAclTag) {
+  put_node(uid(1), AclTag::content(5));
+  v1::EdgeRecord e;
+  const auto b = AclTag::group(3).to_bytes();
+  e.set_acl_tag(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+  put_message(Cf::g_edge, keys::edge_key(kShard, uid(2)), e);
+  v1::NodeRecord bad;
+  bad.set_acl_tag("short");
+  put_message(Cf::g_node, keys::node_key(kShard, uid(3)), bad);
+  put(Cf::g_node, keys::node_key(kShard, uid(4)), "\xff");
+  EXPECT_EQ(*registry::record_acl_tag(store(), kShard, 0, uid(1)), AclTag::content(5));
+  EXPECT_EQ(*registry::record_acl_tag(store(), kShard, 1, uid(2)), AclTag::group(3));
+  EXPECT_EQ(*registry::record_acl_tag(store(), kShard, 0, uid(2)), std::nullopt);  // missing
+  EXPECT_EQ(*registry::record_acl_tag(store(), kShard, 2, uid(1)), std::nullopt);  // other kind
+  EXPECT_EQ(*registry::record_acl_tag(store(), kShard, 0, uid(3)), std::nullopt);  // bad tag
+  EXPECT_EQ(registry::record_acl_tag(store(), kShard, 0, uid(4)).error().kind(),
+            PersistError::Kind::Decode);
+}
+
+// A rebuild that read the stored vectors before a commit and installed its index after that
+// commit's fold would drop the fold's insertions. Rebuilds hold the maintenance lock, so every
+// committed vector ends up live.
+TEST_F(Registry, RebuildsDoNotLoseConcurrentFolds) {
+  HnswRegistry reg;
+  std::atomic<bool> done{false};
+  std::thread rebuilder([&] {
+    while (!done.load()) {
+      if (!reg.force_rebuild(store(), kShard, 0) || !reg.hydrate_shard(store(), kShard)) {
+        ADD_FAILURE() << "rebuild failed";
+        return;
+      }
+      // The maintenance lock is not fair: leave the folding thread room to take it.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // Once folded, a vector stays live: every later rebuild read the stored vectors after it.
+  constexpr uint32_t kBatches = 100;
+  uint32_t lost = 0;
+  for (uint32_t n = 1; n <= kBatches && lost == 0; ++n) {
+    apply_insert(n, 0, 0, uid(n), vec_of(n, kDim));
+    maintain(reg, n);
+    for (uint32_t m = 1; m <= n && lost == 0; ++m) {
+      if (!current(reg, uid(m))) lost = m;
+    }
+  }
+  done = true;
+  rebuilder.join();
+  EXPECT_EQ(lost, 0u);
+}
+
+}  // namespace
+}  // namespace kelvarin::index::hnsw
