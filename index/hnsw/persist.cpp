@@ -250,6 +250,11 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
       if (!*links_raw) continue;
       auto list = decode_u32s(**links_raw, "v_hnsw links blob");
       if (!list) return std::unexpected(list.error());
+      // Insertion prunes every list to its layer's limit, so a longer list is damage (and would
+      // widen every node's layer-0 slots).
+      const uint32_t limit = l == 0 ? h.m_max0 : h.m;
+      if (list->size() > limit)
+        return std::unexpected(PersistError::malformed("v_hnsw links blob"));
       for (uint32_t n : *list) {
         if (n >= h.node_count) return std::unexpected(PersistError::malformed("v_hnsw links blob"));
       }

@@ -270,6 +270,21 @@ TEST_F(Persist, LoadRefusesDamagedRows) {
          put(Cf::v_hnsw, vh(kLinksRow, links_row_bytes(2, 0)), encode_u32s(far));
        },
        "malformed v_hnsw links blob"},
+      {"list longer than its layer's limit",
+       [&] {
+         const std::vector<uint32_t> many(33, 1);
+         put(Cf::v_hnsw, vh(kLinksRow, links_row_bytes(2, 0)), encode_u32s(many));
+       },
+       "malformed v_hnsw links blob"},
+      {"entry point beyond the nodes",
+       [&] {
+         auto txn = store().begin();
+         auto raw = txn.get(store().cf(Cf::v_hnsw), vh(kHeaderRow, {}));
+         IndexHeader h = *decode_header(*raw);
+         h.entry = 6;
+         put(Cf::v_hnsw, vh(kHeaderRow, {}), encode_header(h));
+       },
+       "malformed v_hnsw header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

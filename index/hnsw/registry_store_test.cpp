@@ -177,6 +177,36 @@ TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
   EXPECT_EQ(reg.allowed_all(kShard, 0), fresh.allowed_all(kShard, 0));
 }
 
+// Rows are written when enough are dirty, or when operations waited out the longest interval;
+// a commit without operations after a persist writes nothing however long it waited.
+TEST_F(Registry, PersistsOnDirtyRowsOrAfterTheLongestWait) {
+  auto t = HnswRegistry::Clock::time_point{} + std::chrono::hours(1);
+  HnswRegistry reg;
+  reg.with_clock([&] { return t; });
+  PersistPolicy policy;
+  policy.min_dirty_rows = 1000;
+  reg.enable_persistence(policy);
+  ASSERT_TRUE(reg.hydrate_shard(store(), kShard).has_value());
+  for (uint16_t n = 0; n < 10; ++n) apply_insert(1, n, 0, uid(n), vec_of(n, kDim));
+  stderr_text();
+  maintain(reg, 1);  // 10 dirty rows, below 1000, and no wait yet
+  EXPECT_EQ(stderr_text().find("hnsw persist"), std::string::npos);
+  t += std::chrono::seconds(119);
+  maintain(reg, 2);  // no operations; the ten of the last commit still wait
+  EXPECT_EQ(stderr_text().find("hnsw persist"), std::string::npos);
+  t += std::chrono::seconds(1);
+  maintain(reg, 3);
+  const std::string err = stderr_text();
+  EXPECT_NE(err.find("hnsw persist: shard 7 vkind 0 — "), std::string::npos) << err;
+  EXPECT_NE(err.find("at applied_index 3 (10 node(s) live)"), std::string::npos) << err;
+  t += std::chrono::seconds(500);
+  maintain(reg, 4);
+  EXPECT_EQ(stderr_text().find("hnsw persist"), std::string::npos);
+  auto loaded = load(store(), kShard, 0);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->second, 3u);
+}
+
 TEST_F(Registry, UnusablePersistedGraphIsColdBuilt) {
   struct Case {
     const char* name;
