@@ -212,97 +212,101 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   };
   std::vector<KeptVector> kept;
   std::vector<bool> touched(256, false);
-  for (const LoggedOp& lo : ops) {
-    if (!lo.op) {
-      skip_op(shard, lo.applied_index, PersistError::decode(lo.decode_error));
-      continue;
-    }
-    const v1::VecOp& op = *lo.op;
-    if (op.uuid().size() != Uuid16::kSize) {
-      skip_op(shard, lo.applied_index, PersistError::malformed("v_log VecOp uuid"));
-      continue;
-    }
-    Uuid16::Bytes ub;
-    std::memcpy(ub.data(), op.uuid().data(), Uuid16::kSize);
-    const Uuid16 uuid(ub);
-    const auto kind = static_cast<uint8_t>(op.vkind() & 0xFF);
-    IndexHandle ih = index(shard, kind);
-    BitmapsHandle bh = bitmaps(shard, kind);
-    touched[kind] = true;
-
-    auto current_id = [&]() -> std::optional<uint32_t> {
-      std::shared_lock lock(ih->mu);
-      auto it = ih->value.ids.by_uuid.find(uuid);
-      if (it == ih->value.ids.by_uuid.end()) return std::nullopt;
-      return it->second;
-    };
-    // With persistence on, an id that stops being the live current id of its uuid gets its
-    // vector written to the persisted rows at once: its `v_vec` row is gone or now holds another
-    // vector, and a load of rows persisted before this fold needs the vector the id had. Rows of
-    // an index waiting for a full persist use other ids and are left alone.
-    auto keep_vector = [&](uint32_t id) {
-      if (!policy) return;
-      std::shared_lock lock(ih->mu);
-      const Hnsw& idx = ih->value;
-      if (idx.full_persist_pending || !idx.graph || id >= idx.graph->size()) return;
-      const auto v = idx.graph->vector(id);
-      kept.push_back({kind, id, encode_f32s(v)});
-    };
-    // Takes the uuid out of search: its current id is tombstoned and filed under no tag.
-    auto withdraw = [&] {
-      const std::optional<uint32_t> before = current_id();
-      {
-        std::unique_lock lock(ih->mu);
-        ih->value.tombstone(uuid);
+  auto fold = [&]() -> PersistResult<void> {
+    for (const LoggedOp& lo : ops) {
+      if (!lo.op) {
+        skip_op(shard, lo.applied_index, PersistError::decode(lo.decode_error));
+        continue;
       }
-      if (before) keep_vector(*before);
+      const v1::VecOp& op = *lo.op;
+      if (op.uuid().size() != Uuid16::kSize) {
+        skip_op(shard, lo.applied_index, PersistError::malformed("v_log VecOp uuid"));
+        continue;
+      }
+      Uuid16::Bytes ub;
+      std::memcpy(ub.data(), op.uuid().data(), Uuid16::kSize);
+      const Uuid16 uuid(ub);
+      const auto kind = static_cast<uint8_t>(op.vkind() & 0xFF);
+      IndexHandle ih = index(shard, kind);
+      BitmapsHandle bh = bitmaps(shard, kind);
+      touched[kind] = true;
+
+      auto current_id = [&]() -> std::optional<uint32_t> {
+        std::shared_lock lock(ih->mu);
+        auto it = ih->value.ids.by_uuid.find(uuid);
+        if (it == ih->value.ids.by_uuid.end()) return std::nullopt;
+        return it->second;
+      };
+      // With persistence on, an id that stops being the live current id of its uuid gets its
+      // vector written to the persisted rows at once: its `v_vec` row is gone or now holds another
+      // vector, and a load of rows persisted before this fold needs the vector the id had. Rows of
+      // an index waiting for a full persist use other ids and are left alone.
+      auto keep_vector = [&](uint32_t id) {
+        if (!policy) return;
+        std::shared_lock lock(ih->mu);
+        const Hnsw& idx = ih->value;
+        if (idx.full_persist_pending || !idx.graph || id >= idx.graph->size()) return;
+        const auto v = idx.graph->vector(id);
+        kept.push_back({kind, id, encode_f32s(v)});
+      };
+      // Takes the uuid out of search: its current id is tombstoned and filed under no tag.
+      auto withdraw = [&] {
+        const std::optional<uint32_t> before = current_id();
+        {
+          std::unique_lock lock(ih->mu);
+          ih->value.tombstone(uuid);
+        }
+        if (before) keep_vector(*before);
+        if (before) {
+          std::unique_lock lock(bh->mu);
+          bh->value.clear(*before);
+        }
+      };
+
+      if (op.deleted()) {
+        withdraw();
+        continue;
+      }
+      auto raw = get_optional(store, Cf::v_vec, keys::vec_key(shard, kind, uuid));
+      if (!raw) return std::unexpected(raw.error());
+      if (!*raw) continue;  // deleted later; its tombstone follows in the log
+      auto vec = decode_f32s(**raw, "v_vec f32 blob");
+      std::expected<uint32_t, HnswError> inserted = std::unexpected(HnswError::empty_vector());
+      const std::optional<uint32_t> before = current_id();
+      if (vec) {
+        std::unique_lock lock(ih->mu);
+        inserted = ih->value.insert(uuid, *vec);
+      }
+      if (!vec || !inserted) {
+        // The stored vector can never be indexed: the uuid is left as its vector row says, without
+        // a usable vector, and the operation no longer holds the log back.
+        skip_op(shard, lo.applied_index, vec ? PersistError::hnsw(inserted.error()) : vec.error());
+        withdraw();
+        continue;
+      }
       if (before) {
+        keep_vector(*before);
         std::unique_lock lock(bh->mu);
         bh->value.clear(*before);
       }
-    };
+      auto tag = registry::record_acl_tag(store, shard, kind, uuid);
+      if (!tag) {
+        if (transient(tag.error())) return std::unexpected(tag.error());
+        // A record that does not decode files the id under no tag: no allowed set admits it.
+        skip_op(shard, lo.applied_index, tag.error());
+        continue;
+      }
+      if (*tag) {
+        std::unique_lock lock(bh->mu);
+        bh->value.insert(**tag, *inserted);
+      }
+    }
+    return {};
+  };
+  const PersistResult<void> folded = fold();
 
-    if (op.deleted()) {
-      withdraw();
-      continue;
-    }
-    auto raw = get_optional(store, Cf::v_vec, keys::vec_key(shard, kind, uuid));
-    if (!raw) return std::unexpected(raw.error());
-    if (!*raw) continue;  // deleted later; its tombstone follows in the log
-    auto vec = decode_f32s(**raw, "v_vec f32 blob");
-    std::expected<uint32_t, HnswError> inserted = std::unexpected(HnswError::empty_vector());
-    const std::optional<uint32_t> before = current_id();
-    if (vec) {
-      std::unique_lock lock(ih->mu);
-      inserted = ih->value.insert(uuid, *vec);
-    }
-    if (!vec || !inserted) {
-      // The stored vector can never be indexed: the uuid is left as its vector row says, without
-      // a usable vector, and the operation no longer holds the log back.
-      skip_op(shard, lo.applied_index, vec ? PersistError::hnsw(inserted.error()) : vec.error());
-      withdraw();
-      continue;
-    }
-    if (before) {
-      keep_vector(*before);
-      std::unique_lock lock(bh->mu);
-      bh->value.clear(*before);
-    }
-    auto tag = registry::record_acl_tag(store, shard, kind, uuid);
-    if (!tag) {
-      if (transient(tag.error())) return std::unexpected(tag.error());
-      // A record that does not decode files the id under no tag: no allowed set admits it.
-      skip_op(shard, lo.applied_index, tag.error());
-      continue;
-    }
-    if (*tag) {
-      std::unique_lock lock(bh->mu);
-      bh->value.insert(**tag, *inserted);
-    }
-  }
-
-  set_watermark(shard, applied);
-
+  // Kept vectors are written even when the fold stopped: the ids they belong to already
+  // stopped being current in memory, and the repeated fold will not see them again.
   if (!kept.empty()) {
     auto txn = store.begin();
     tulmdb::Status st;
@@ -319,6 +323,9 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
           shard, kept.size(), st.error().display()));
     }
   }
+
+  if (!folded) return folded;
+  set_watermark(shard, applied);
 
   for (int k = 0; k < 256; ++k) {
     if (!touched[k]) continue;

@@ -144,7 +144,8 @@ TEST_F(Registry, RebuildsWhenTombstonesExceedAFifthOfTheLiveIds) {
 
 TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
   PersistPolicy policy;
-  policy.min_dirty_rows = 1;
+  policy.dirty_fraction = 0;
+  policy.min_dirty_rows = 1;  // every commit with a dirty row persists
   HnswRegistry reg;
   reg.enable_persistence(policy);
   ASSERT_TRUE(reg.hydrate_shard(store(), kShard).has_value());  // an empty shard
@@ -157,8 +158,17 @@ TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
   // A deletion persisted too: the next hydration must still use the persisted graph.
   apply_delete(2, 0, 0, uid(4));
   maintain(reg, 2);
+  EXPECT_NE(stderr_text().find("hnsw persist: shard 7 vkind 0 — "), std::string::npos);
+  // A deletion and a re-insertion the rows do not hold yet: the persisted rows describe the ids
+  // as live and current, while v_vec no longer has (or has another) vector for them.
+  policy.min_dirty_rows = 1000;
+  reg.enable_persistence(policy);
+  apply_delete(3, 0, 0, uid(5));
+  apply_insert(3, 1, 0, uid(6), vec_of(600, kDim));
+  maintain(reg, 3);
+  EXPECT_EQ(stderr_text().find("hnsw persist"), std::string::npos);
   // A tail the rows do not hold yet: folded by replay at hydration.
-  apply_insert(3, 0, 0, uid(60), vec_of(60, kDim));
+  apply_insert(4, 0, 0, uid(60), vec_of(60, kDim));
 
   HnswRegistry fresh;
   fresh.enable_persistence(policy);
@@ -166,13 +176,21 @@ TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
   ASSERT_TRUE(fresh.hydrate_shard(store(), kShard).has_value());
   const std::string err = stderr_text();
   EXPECT_EQ(err.find("unusable"), std::string::npos) << err;
-  EXPECT_NE(err.find("hnsw hydrate: shard 7 vkind 0 — 51 node(s) ready"), std::string::npos) << err;
-  EXPECT_EQ(fresh.watermark(kShard), 3u);
-  maintain(reg, 3);
+  EXPECT_NE(err.find("hnsw hydrate: shard 7 vkind 0 — 52 node(s) ready"), std::string::npos) << err;
+  EXPECT_EQ(fresh.watermark(kShard), 4u);
+  maintain(reg, 4);
   {
     IndexHandle a = reg.index(kShard, 0), b = fresh.index(kShard, 0);
     std::shared_lock la(a->mu), lb(b->mu);
-    EXPECT_TRUE(same_index(a->value, b->value));
+    // The loaded index draws levels from the generator's first state again, so only the graph's
+    // links may differ from the index that never restarted.
+    EXPECT_EQ(a->value.ids.entries, b->value.ids.entries);
+    EXPECT_EQ(a->value.ids.by_uuid, b->value.ids.by_uuid);
+    ASSERT_TRUE(a->value.graph && b->value.graph);
+    for (uint32_t id = 0; id < a->value.ids.node_count(); ++id) {
+      const auto va = a->value.graph->vector(id), vb = b->value.graph->vector(id);
+      EXPECT_TRUE(std::equal(va.begin(), va.end(), vb.begin(), vb.end())) << id;
+    }
   }
   EXPECT_EQ(reg.allowed_all(kShard, 0), fresh.allowed_all(kShard, 0));
 }
