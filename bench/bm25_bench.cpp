@@ -238,9 +238,11 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   }
   e.top.resize(queries.size());
   const bm25::AllowAll all;
+  // Document lengths kept between searches, as a server keeps them per shard.
+  bm25::Bm25DoclenCache doclens;
   auto search = [&](unsigned, size_t i) {
     auto txn = store->begin();
-    bm25::StorePostingReader reader(txn, *store, kShard);
+    bm25::StorePostingReader reader(txn, *store, kShard, &doclens);
     auto r = bm25::scorer::search(reader, 0, parsed[i], all, kTopK);
     if (!r) die(r.error().display());
     std::vector<uint32_t> top;
@@ -250,13 +252,15 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   e.one = run_queries(queries.size(), 1, search);
   e.eight = run_queries(queries.size(), 8, search);
 
-  // The pruned path must return what the exhaustive scorer returns.
+  // The pruned path over cached lengths must return what the exhaustive scorer returns over the
+  // rows themselves.
   *mismatches = 0;
   bm25::AdmitAllCandidates admit;
   for (size_t i = 0; i < queries.size(); ++i) {
     auto txn = store->begin();
+    bm25::StorePostingReader cached(txn, *store, kShard, &doclens);
     bm25::StorePostingReader reader(txn, *store, kShard);
-    auto fast = bm25::scorer::search(reader, 0, parsed[i], all, kTopK);
+    auto fast = bm25::scorer::search(cached, 0, parsed[i], all, kTopK);
     auto full = bm25::scorer::search_exhaustive(reader, 0, parsed[i], all, admit, kTopK, nullptr);
     if (!fast || !full || *fast != *full) {
       if (++*mismatches == 1 && fast && full) {

@@ -216,6 +216,18 @@ graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string
   return *t;
 }
 
+// The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not 8
+// bytes, which a cache never trusts: it reads afresh every time.
+tulmdb::Result<std::optional<uint64_t>> read_applied_index(tulmdb::Txn& txn,
+                                                           const storage::Store& store,
+                                                           uint32_t shard) {
+  auto row = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kAppliedIndexTag));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<uint64_t>(0);
+  if ((*row)->size() != 8) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(from_le64(**row));
+}
+
 graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::Store& store,
                                               uint32_t shard) {
   Bm25ScopeBitmaps out;
@@ -288,17 +300,11 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
   // The applied index and the build come from one snapshot, so a build is never filed under an
   // index newer than the state it saw.
   auto txn = store.begin();
-  auto row = read_row(txn, store, Cf::s_meta, keys::meta_key(shard, kAppliedIndexTag));
-  if (!row) return graph::graph_fail(engine(std::move(row.error())));
-  std::optional<uint64_t> applied;
-  if (!*row) {
-    applied = 0;
-  } else if ((*row)->size() == 8) {
-    applied = from_le64(**row);
-  }  // an unreadable index is never trusted: build every time
+  auto applied = read_applied_index(txn, store, shard);
+  if (!applied) return graph::graph_fail(engine(std::move(applied.error())));
   {
     std::lock_guard lock(mu_);
-    if (applied && applied_ == applied && bitmaps_) return bitmaps_;
+    if (*applied && applied_ == *applied && bitmaps_) return bitmaps_;
   }
   auto built = build_in(txn, store, shard);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -306,8 +312,8 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
   std::lock_guard lock(mu_);
   ++builds_;
   // Keep the newest build: a slower search must not put back an older one.
-  if (applied && (!applied_ || *applied >= *applied_)) {
-    applied_ = applied;
+  if (*applied && (!applied_ || **applied >= *applied_)) {
+    applied_ = *applied;
     bitmaps_ = shared;
   }
   return shared;
@@ -366,6 +372,14 @@ ScorerResult<std::optional<uint32_t>> StorePostingReader::posting(uint8_t field,
 
 ScorerResult<std::optional<uint32_t>> StorePostingReader::doclen(uint8_t field,
                                                                  const types::Uuid16& doc) {
+  if (doclen_cache_ != nullptr) {
+    auto lengths = cached_doclens(field);
+    if (!lengths) return std::unexpected(std::move(lengths.error()));
+    auto it = std::lower_bound((*lengths)->begin(), (*lengths)->end(), doc,
+                               [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
+    if (it == (*lengths)->end() || it->doc != doc) return std::nullopt;
+    return it->tf;
+  }
   auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_doclen_key(shard_, field, doc));
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
   if (!*row) return std::nullopt;
@@ -374,7 +388,55 @@ ScorerResult<std::optional<uint32_t>> StorePostingReader::doclen(uint8_t field,
   return *len;
 }
 
+ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::get(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint8_t field) {
+  auto applied = read_applied_index(txn, store, shard);
+  if (!applied) return std::unexpected(storage_error(std::move(applied.error())));
+  {
+    std::lock_guard lock(mu_);
+    auto it = fields_.find(field);
+    if (*applied && it != fields_.end() && it->second.applied == **applied) {
+      return it->second.lengths;
+    }
+  }
+  auto lengths = std::make_shared<Lengths>();
+  StorePostingReader reader(txn, store, shard);
+  if (auto r = reader.read_doclens(field, *lengths); !r) return std::unexpected(r.error());
+  std::shared_ptr<const Lengths> shared = std::move(lengths);
+  std::lock_guard lock(mu_);
+  ++builds_;
+  // Keep the newest read: a slower search must not put back older lengths.
+  if (*applied) {
+    auto [it, inserted] = fields_.try_emplace(field, Entry{**applied, shared});
+    if (!inserted && **applied >= it->second.applied) it->second = Entry{**applied, shared};
+  }
+  return shared;
+}
+
+uint64_t Bm25DoclenCache::builds() const {
+  std::lock_guard lock(mu_);
+  return builds_;
+}
+
+ScorerResult<const Bm25DoclenCache::Lengths*> StorePostingReader::cached_doclens(uint8_t field) {
+  auto it = doclens_.find(field);
+  if (it == doclens_.end()) {
+    auto got = doclen_cache_->get(txn_, store_, shard_, field);
+    if (!got) return std::unexpected(std::move(got.error()));
+    it = doclens_.emplace(field, std::move(*got)).first;
+  }
+  return it->second.get();
+}
+
 ScorerResult<void> StorePostingReader::read_doclens(uint8_t field, std::vector<Posting>& out) {
+  if (doclen_cache_ == nullptr) return scan_doclens(field, out);
+  auto lengths = cached_doclens(field);
+  if (!lengths) return std::unexpected(std::move(lengths.error()));
+  out.insert(out.end(), (*lengths)->begin(), (*lengths)->end());
+  return {};
+}
+
+ScorerResult<void> StorePostingReader::scan_doclens(uint8_t field, std::vector<Posting>& out) {
   const std::string prefix = keys::stat_doclen_prefix(shard_, field);
   auto it = txn_.new_iterator(store_.cf(Cf::t_stat));
   for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {

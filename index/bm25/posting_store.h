@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "graph/error.h"
 #include "index/bm25/postings.h"
@@ -93,11 +95,42 @@ class Bm25ScopeCache {
   uint64_t builds_ = 0;
 };
 
-// The rows of one shard as the scorer reads them, through the caller's transaction.
+// The document lengths of one shard, per field, kept between searches: a search then finds a
+// candidate's length in memory instead of with a point read. Lengths, like doc ids and tags, change
+// only when a batch is applied, which advances the applied index in the same transaction, so a
+// field's lengths stay valid for as long as the applied index they were read with.
+//
+// Only for transactions that have written nothing: a reader's own unapplied writes would be
+// filed under the applied index it started from.
+class Bm25DoclenCache {
+ public:
+  using Lengths = std::vector<Posting>;  // (document, length), ascending uuid
+
+  // The lengths of `field` as `txn` sees them: the cached ones when they were read at the applied
+  // index `txn` sees, else a fresh read through `txn` (which then replaces them, unless older).
+  ScorerResult<std::shared_ptr<const Lengths>> get(tulmdb::Txn& txn, const storage::Store& store,
+                                                   uint32_t shard, uint8_t field);
+
+  // Reads done so far (a cache hit reads nothing).
+  uint64_t builds() const;
+
+ private:
+  struct Entry {
+    uint64_t applied;
+    std::shared_ptr<const Lengths> lengths;
+  };
+  mutable std::mutex mu_;
+  std::map<uint8_t, Entry> fields_;
+  uint64_t builds_ = 0;
+};
+
+// The rows of one shard as the scorer reads them, through the caller's transaction. With a
+// document length cache, lengths come from the cache (see its note on read-only transactions).
 class StorePostingReader final : public PostingReader {
  public:
-  StorePostingReader(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
-      : txn_(txn), store_(store), shard_(shard) {}
+  StorePostingReader(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                     Bm25DoclenCache* doclens = nullptr)
+      : txn_(txn), store_(store), shard_(shard), doclen_cache_(doclens) {}
 
   ScorerResult<void> read_postings(uint8_t field, std::string_view term,
                                    std::vector<Posting>& out) override;
@@ -109,9 +142,15 @@ class StorePostingReader final : public PostingReader {
   ScorerResult<uint64_t> df(uint8_t field, std::string_view term) override;
 
  private:
+  ScorerResult<void> scan_doclens(uint8_t field, std::vector<Posting>& out);
+  // The cached lengths of `field`, fetched from the cache once per reader.
+  ScorerResult<const Bm25DoclenCache::Lengths*> cached_doclens(uint8_t field);
+
   tulmdb::Txn& txn_;
   const storage::Store& store_;
   uint32_t shard_;
+  Bm25DoclenCache* doclen_cache_;
+  std::map<uint8_t, std::shared_ptr<const Bm25DoclenCache::Lengths>> doclens_;
 };
 
 }  // namespace kelvarin::index::bm25

@@ -242,6 +242,60 @@ TEST_F(PostingStore, ScopeCacheRebuildsOnlyWhenTheAppliedIndexMoves) {
   EXPECT_EQ(cache.builds(), 4u);
 }
 
+// Searches over cached lengths return what searches over the rows return, whatever was applied
+// since the lengths were first read; a reader whose snapshot predates a change keeps its own view.
+TEST_F(PostingStore, DoclenCacheFollowsTheAppliedIndex) {
+  Bm25DoclenCache cache;
+  auto both = [&](const char* text, size_t k = 10) {
+    auto txn = store_->begin();
+    StorePostingReader cached(txn, *store_, kShard, &cache);
+    StorePostingReader plain(txn, *store_, kShard);
+    const auto q = *query::parse(text, tok_);
+    auto a = scorer::search(cached, 0, q, AllowAll(), k);
+    auto b = scorer::search(plain, 0, q, AllowAll(), k);
+    EXPECT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << text;
+    return *a;
+  };
+  ASSERT_TRUE(apply(1, episode(1, "cat dog")));
+  ASSERT_TRUE(apply(2, episode(2, "cat cat bee ant")));
+  EXPECT_THAT(both("cat"), ::testing::SizeIs(2));
+  EXPECT_EQ(cache.builds(), 1u);
+  both("cat dog");
+  EXPECT_EQ(cache.builds(), 1u);
+
+  auto old_txn = store_->begin();
+  StorePostingReader old_reader(old_txn, *store_, kShard, &cache);
+  // Lengths change (1 grows), a document goes away (2) and one arrives (3).
+  ASSERT_TRUE(apply(1, episode(1, "cat dog emu fox gnu")));
+  ASSERT_TRUE(apply(2, std::nullopt));
+  ASSERT_TRUE(apply(3, episode(3, "cat")));
+  EXPECT_THAT(both("cat"), ::testing::SizeIs(2));
+  EXPECT_EQ(cache.builds(), 2u);
+  // The older snapshot reads its own lengths and does not replace the newer ones.
+  EXPECT_EQ(*old_reader.doclen(0, id(2)), 4u);
+  EXPECT_EQ(*old_reader.doclen(0, id(3)), std::nullopt);
+  EXPECT_EQ(cache.builds(), 3u);
+  both("cat dog");
+  EXPECT_EQ(cache.builds(), 3u);
+
+  // A restricted search recounts its statistics from the cached lengths.
+  Bm25ScopeBitmaps bits;
+  bits.insert(AclTag::group(1), id(3), 0);
+  const Bm25AllowedFilter only3(*bits.bitmap(AclTag::group(1)), bits);
+  auto txn = store_->begin();
+  StorePostingReader cached(txn, *store_, kShard, &cache);
+  StorePostingReader plain(txn, *store_, kShard);
+  const auto q = *query::parse("cat", tok_);
+  EXPECT_EQ(*scorer::search(cached, 0, q, only3, 10), *scorer::search(plain, 0, q, only3, 10));
+
+  // An applied index that is not 8 bytes is never trusted.
+  put_row(Cf::s_meta, keys::meta_key(kShard, 0), "\x01");
+  both("cat");
+  both("cat");
+  EXPECT_EQ(cache.builds(), 5u);
+}
+
 TEST_F(PostingStore, DamagedRowsEndTheSearch) {
   ASSERT_TRUE(apply(1, episode(1, "cat dog")));
   ASSERT_TRUE(apply(2, episode(2, "cat")));

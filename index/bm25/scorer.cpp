@@ -230,7 +230,7 @@ class SumTree {
 };
 
 // Scores documents leaf by leaf. Document lengths are read once per (field, document) in one
-// scoring pass; a missing row is remembered as missing.
+// search, whichever pass needs them first; a missing row is remembered as missing.
 class LeafScorer {
  public:
   explicit LeafScorer(PostingReader& reader) : reader_(reader) {}
@@ -253,8 +253,6 @@ class LeafScorer {
     if (!tf) return std::nullopt;
     return term_score(leaf.idf, *tf, **dl, leaf.avgdl);
   }
-
-  void new_pass() { doclens_.clear(); }
 
  private:
   struct Key {
@@ -284,7 +282,6 @@ ScorerResult<SearchResult> score_candidates(const std::vector<Leaf>& leaves, con
                                             const std::vector<types::Uuid16>& cands,
                                             CandidateAdmission& admission, LeafScorer& scorer,
                                             size_t k) {
-  scorer.new_pass();
   Pool pool(k);
   std::vector<std::optional<float>> slots(leaves.size());
   for (const types::Uuid16& doc : cands) {
