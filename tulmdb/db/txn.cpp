@@ -53,6 +53,14 @@ std::string key_list(std::string_view key) {
   return out;
 }
 
+// Below this many writes a transaction finds its own writes by scanning them.
+constexpr size_t kScannedWrites = 16;
+
+uint64_t write_hash(const ColumnFamily* cf, std::string_view key) {
+  return std::hash<std::string_view>()(key) ^
+         (std::hash<const void*>()(cf) * 0x9E3779B97F4A7C15ull);
+}
+
 }  // namespace
 
 size_t Txn::ReadKeyHash::operator()(const ReadKey& k) const {
@@ -83,6 +91,8 @@ Txn::Txn(std::shared_ptr<DbInner> db, Isolation isolation)
 Txn::Txn(Txn&& o) noexcept
     : arena_(std::move(o.arena_)),
       writes_(std::move(o.writes_)),
+      latest_write_(std::move(o.latest_write_)),
+      indexed_(std::exchange(o.indexed_, 0)),
       db_(std::move(o.db_)),
       read_set_(std::move(o.read_set_)),
       read_cfs_(std::move(o.read_cfs_)),
@@ -116,12 +126,31 @@ void Txn::recycle_arena() {
 
 uint64_t Txn::read_seq() const { return fixed_snapshot_ ? snapshot_ : read_committed_seq(*db_); }
 
-Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
-  for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) {
-    if (it->cf.get() == cf.get() && key_of(*it) == key) {
-      if (it->tombstone) return fail(TulmError::not_found());
-      return std::string(value_of(*it));
+const Txn::WriteEntry* Txn::own_write(const ColumnFamilyRef& cf, std::string_view key) {
+  if (writes_.size() <= kScannedWrites) {
+    for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) {
+      if (it->cf.get() == cf.get() && key_of(*it) == key) return &*it;
     }
+    return nullptr;
+  }
+  for (; indexed_ < writes_.size(); ++indexed_) {
+    WriteEntry& w = writes_[indexed_];
+    auto [slot, inserted] = latest_write_.try_emplace(write_hash(w.cf.get(), key_of(w)), indexed_);
+    w.older = inserted ? kNoWrite : slot->second;
+    slot->second = indexed_;
+  }
+  auto slot = latest_write_.find(write_hash(cf.get(), key));
+  if (slot == latest_write_.end()) return nullptr;
+  for (size_t i = slot->second; i != kNoWrite; i = writes_[i].older) {
+    if (writes_[i].cf.get() == cf.get() && key_of(writes_[i]) == key) return &writes_[i];
+  }
+  return nullptr;
+}
+
+Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
+  if (const WriteEntry* w = own_write(cf, key)) {
+    if (w->tombstone) return fail(TulmError::not_found());
+    return std::string(value_of(*w));
   }
   if (checks_reads()) {
     read_set_.insert(ReadKey{cf.get(), std::string(key)});
@@ -151,6 +180,7 @@ Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_
   w.cf = cf;
   w.tombstone = tombstone;
   w.aux = 0;
+  w.older = kNoWrite;
   writes_.push_back(std::move(w));
   return {};
 }
@@ -295,6 +325,8 @@ Status Txn::commit() {
   if (last > floor) floor = last;
   if (commit_lock.owns_lock()) commit_lock.unlock();
   writes_.clear();
+  latest_write_.clear();
+  indexed_ = 0;
   recycle_arena();
   release_snapshot();
   return {};

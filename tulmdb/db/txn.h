@@ -71,7 +71,10 @@ class Txn {
     ColumnFamilyRef cf;
     uint8_t tombstone;
     uint8_t aux;
+    // The previous write whose (family, key) hashes alike, once indexed; kNoWrite ends the chain.
+    size_t older;
   };
+  static constexpr size_t kNoWrite = ~size_t{0};
   struct ReadKey {
     const ColumnFamily* cf;
     std::string key;
@@ -92,9 +95,15 @@ class Txn {
   }
   void release_snapshot();
   void recycle_arena();
+  // This transaction's last write of (cf, key), or null.
+  const WriteEntry* own_write(const ColumnFamilyRef& cf, std::string_view key);
 
   std::string arena_;
   std::vector<WriteEntry> writes_;
+  // Own-write lookups past a few writes go through a hash index over writes_[0, indexed_): hash
+  // of (family, key) to the newest such write, older ones chained through WriteEntry::older.
+  std::unordered_map<uint64_t, size_t> latest_write_;
+  size_t indexed_ = 0;
   std::shared_ptr<DbInner> db_;
   std::unordered_set<ReadKey, ReadKeyHash> read_set_;
   std::unordered_map<const ColumnFamily*, ColumnFamilyRef> read_cfs_;

@@ -1,9 +1,12 @@
 #include "tulmdb/db/txn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -209,6 +212,67 @@ TEST_F(TxnTest, UnifiedLayoutCommitsAcrossFamiliesAsOne) {
   auto r = db_->begin();
   EXPECT_EQ(r.get(a_, "k").value_or("?"), "va");
   EXPECT_EQ(r.get(b_, "k").value_or("?"), "vb");
+}
+
+// A long transaction finds its own last write of each (family, key) however many writes it holds:
+// keys rewritten, deleted and rewritten, and the same key in two families, checked after every
+// write against a model, across committed rows the own writes shadow; then committed.
+TEST_F(TxnTest, OwnWritesOfALongTransactionMatchAModel) {
+  db_->close();
+  db_.reset();
+  open(true);
+  using Model = std::map<std::pair<int, std::string>, std::optional<std::string>>;
+  Model model;
+  const ColumnFamilyRef* cfs[] = {&a_, &b_};
+  for (int c = 0; c < 2; ++c) {
+    for (int k = 0; k < 40; k += 3) {
+      const std::string key = fmt::format("k{}", k);
+      write(*cfs[c], key, fmt::format("committed {} {}", c, k));
+      model[{c, key}] = fmt::format("committed {} {}", c, k);
+    }
+  }
+  auto expect_model = [&](Txn& t, const Model& m) {
+    for (int c = 0; c < 2; ++c) {
+      for (int k = 0; k < 40; ++k) {
+        const std::string key = fmt::format("k{}", k);
+        auto got = t.get(*cfs[c], key);
+        auto want = m.find({c, key});
+        if (want == m.end() || !want->second) {
+          ASSERT_FALSE(got) << c << " " << key;
+          EXPECT_EQ(got.error().kind(), TulmError::Kind::NotFound);
+        } else {
+          ASSERT_TRUE(got) << c << " " << key;
+          EXPECT_EQ(*got, *want->second) << c << " " << key;
+        }
+      }
+    }
+  };
+  std::mt19937 rng(11);
+  auto t = db_->begin();
+  for (int i = 0; i < 600; ++i) {
+    const int c = static_cast<int>(rng() % 2);
+    const std::string key = fmt::format("k{}", rng() % 40);
+    if (rng() % 4 == 0) {
+      ASSERT_TRUE(t.del(*cfs[c], key));
+      model[{c, key}] = std::nullopt;
+    } else {
+      const std::string value = fmt::format("v{} {}", i, c);
+      ASSERT_TRUE(t.put(*cfs[c], key, value));
+      model[{c, key}] = value;
+    }
+    if (i < 40 || i % 25 == 0) expect_model(t, model);
+  }
+  // The same key in both families, deleted then rewritten in one and overwritten in the other.
+  ASSERT_TRUE(t.del(a_, "k1"));
+  ASSERT_TRUE(t.put(a_, "k1", "again"));
+  ASSERT_TRUE(t.put(b_, "k1", "b1"));
+  ASSERT_TRUE(t.put(b_, "k1", "b2"));
+  model[{0, "k1"}] = "again";
+  model[{1, "k1"}] = "b2";
+  expect_model(t, model);
+  ASSERT_TRUE(t.commit());
+  auto r = db_->begin();
+  expect_model(r, model);
 }
 
 TEST_F(TxnTest, CommitOnAPoisonedDatabaseIsRefusedAndLeavesTheTransactionOpen) {
