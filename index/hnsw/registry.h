@@ -138,6 +138,12 @@ class HnswRegistry {
 
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
   PersistResult<void> hydrate_locked(const storage::Store& store, uint32_t shard);
+  // A cold build of one kind from `v_vec`, counting the rows it had to leave out.
+  PersistResult<Hnsw> cold_build(const storage::Store& store, uint32_t shard, uint8_t kind);
+  // A cold build with fresh bitmaps, installed and marked for a full persist; returns the
+  // dimension it found (0 for no vectors).
+  PersistResult<uint32_t> rebuild_and_install(const storage::Store& store, uint32_t shard,
+                                              uint8_t kind);
   void set_watermark(uint32_t shard, uint64_t w);
   void skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why);
 

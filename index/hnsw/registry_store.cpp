@@ -338,14 +338,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       live = ih->value.ids.live_count();
     }
     if (!tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) continue;
-    uint64_t cold_skipped = 0;
-    auto built = bulk_build_from_vvec(store, shard, kind, &cold_skipped);
-    skipped_ops_.fetch_add(cold_skipped, std::memory_order_relaxed);
-    if (!built) return std::unexpected(built.error());
-    auto bits = registry::rebuild_bitmaps(store, shard, kind, built->ids.entries);
-    if (!bits) return std::unexpected(bits.error());
-    built->full_persist_pending = true;
-    install(*this, shard, kind, std::move(*built), std::move(*bits));
+    if (auto r = rebuild_and_install(store, shard, kind); !r) return std::unexpected(r.error());
   }
 
   if (policy) {
@@ -432,9 +425,7 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
           "hnsw hydrate: shard {} vkind {} persisted graph unusable ({}); cold-rebuilding from "
           "v_vec",
           shard, kind, ready.error().display()));
-      uint64_t cold_skipped = 0;
-      ready = bulk_build_from_vvec(store, shard, kind, &cold_skipped);
-      skipped_ops_.fetch_add(cold_skipped, std::memory_order_relaxed);
+      ready = cold_build(store, shard, kind);
       if (!ready) return std::unexpected(ready.error());
     }
     auto bits = registry::rebuild_bitmaps(store, shard, kind, ready->ids.entries);
@@ -448,16 +439,29 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
 PersistResult<void> HnswRegistry::force_rebuild(const storage::Store& store, uint32_t shard,
                                                 uint8_t kind) {
   std::lock_guard maintain(maintain_mu_);
+  auto dim = rebuild_and_install(store, shard, kind);
+  if (!dim) return std::unexpected(dim.error());
+  return registry::write_vmeta_dim(store, shard, kind, *dim);
+}
+
+PersistResult<Hnsw> HnswRegistry::cold_build(const storage::Store& store, uint32_t shard,
+                                             uint8_t kind) {
   uint64_t cold_skipped = 0;
   auto built = bulk_build_from_vvec(store, shard, kind, &cold_skipped);
   skipped_ops_.fetch_add(cold_skipped, std::memory_order_relaxed);
+  return built;
+}
+
+PersistResult<uint32_t> HnswRegistry::rebuild_and_install(const storage::Store& store,
+                                                          uint32_t shard, uint8_t kind) {
+  auto built = cold_build(store, shard, kind);
   if (!built) return std::unexpected(built.error());
   auto bits = registry::rebuild_bitmaps(store, shard, kind, built->ids.entries);
   if (!bits) return std::unexpected(bits.error());
   built->full_persist_pending = true;
   const uint32_t dim = built->graph ? built->graph->dim() : 0;
   install(*this, shard, kind, std::move(*built), std::move(*bits));
-  return registry::write_vmeta_dim(store, shard, kind, dim);
+  return dim;
 }
 
 }  // namespace kelvarin::index::hnsw
