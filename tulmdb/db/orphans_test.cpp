@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, OrphanSweep, ::testing::Values(false, true),
 
 // The real file system, remembering which table files the opening thread removed: the sweep runs
 // on it, while flushes and compactions run on their own threads.
-class RecordingOps final : public FileOps {
+class RecordingOps final : public ForwardingFileOps {
  public:
   explicit RecordingOps(std::thread::id opener) : opener_(opener) {}
 
@@ -132,33 +132,16 @@ class RecordingOps final : public FileOps {
     return removed_;
   }
 
-  Result<std::shared_ptr<RandomAccessFile>> open_read(const std::string& path) override {
-    return base_->open_read(path);
-  }
-  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
-                                                   WriteMode mode) override {
-    return base_->open_write(path, mode);
-  }
-  Status rename(const std::string& from, const std::string& to) override {
-    return base_->rename(from, to);
-  }
   Status remove(const std::string& path) override {
-    auto s = base_->remove(path);
+    auto s = base()->remove(path);
     if (s && std::this_thread::get_id() == opener_) {
       std::lock_guard lock(mu_);
       removed_.insert(path);
     }
     return s;
   }
-  Result<std::vector<std::string>> list(const std::string& dir) override {
-    return base_->list(dir);
-  }
-  Status sync_dir(const std::string& dir) override { return base_->sync_dir(dir); }
-  Status create_dirs(const std::string& dir) override { return base_->create_dirs(dir); }
-  bool exists(const std::string& path) override { return base_->exists(path); }
 
  private:
-  std::shared_ptr<FileOps> base_ = posix_file_ops();
   std::thread::id opener_;
   mutable std::mutex mu_;
   std::set<std::string> removed_;
