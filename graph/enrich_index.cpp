@@ -35,6 +35,32 @@ bool admitted(const v1::EnrichCheckpoint& cp, std::optional<std::string_view> fi
   return !filter || cp.group_id() == *filter;
 }
 
+// Visits the first row of every session bucket of the shard's pending index in key order, with
+// one iterator: `visit(it, parts, bucket)` finds the iterator on that row and may step it within
+// the bucket; the walk then seeks to the next bucket.
+template <class Visit>
+GraphStatus for_each_pending_bucket(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                    Visit&& visit) {
+  const std::string prefix = keys::enrich_pending_prefix(shard);
+  auto it = txn.new_iterator(store.cf(Cf::enrich_pending));
+  std::string cursor = prefix;
+  for (;;) {
+    it.seek(cursor);
+    if (!it.valid()) {
+      if (!it.status()) return graph_fail(scan_faulted());
+      return {};
+    }
+    if (!it.key().starts_with(prefix)) return {};
+    auto parts = keys::enrich_pending_parts(it.key());
+    if (!parts) return graph_fail(key_shape());
+    const std::string bucket(it.key().substr(0, kBucketLen));
+    if (auto r = visit(it, *parts, bucket); !r) return r;
+    auto next = bucket_successor(bucket);
+    if (!next) return {};
+    cursor = std::move(*next);
+  }
+}
+
 }  // namespace
 
 uint64_t group_hash(std::string_view group_id) { return common::fnv1a64(group_id); }
@@ -94,28 +120,12 @@ GraphStatus push_frontier(std::vector<PendingFrontier>& out, tulmdb::Txn& txn,
 GraphResult<std::vector<PendingFrontier>> pending_frontier(
     const storage::Store& store, uint32_t shard, std::optional<std::string_view> group_filter) {
   auto txn = store.begin();
-  const std::string prefix = keys::enrich_pending_prefix(shard);
-  std::string cursor = prefix;
   std::vector<PendingFrontier> out;
-  for (;;) {
-    auto it = txn.new_iterator(store.cf(Cf::enrich_pending));
-    it.seek(cursor);
-    if (!it.valid()) {
-      if (!it.status()) return graph_fail(scan_faulted());
-      break;
-    }
-    const std::string_view key = it.key();
-    if (!key.starts_with(prefix)) break;
-    auto parts = keys::enrich_pending_parts(key);
-    if (!parts) return graph_fail(key_shape());
-    auto next = bucket_successor(key.substr(0, kBucketLen));
-    if (auto r = push_frontier(out, txn, store, shard, parts->episode, parts->seq, group_filter);
-        !r) {
-      return graph_fail(std::move(r.error()));
-    }
-    if (!next) break;
-    cursor = std::move(*next);
-  }
+  auto walked =
+      for_each_pending_bucket(txn, store, shard, [&](auto&, const auto& parts, const std::string&) {
+        return push_frontier(out, txn, store, shard, parts.episode, parts.seq, group_filter);
+      });
+  if (!walked) return graph_fail(std::move(walked.error()));
   return out;
 }
 
@@ -124,36 +134,25 @@ GraphResult<std::vector<PendingBacklog>> pending_backlog(
     uint64_t cap) {
   auto txn = store.begin();
   const uint64_t effective_cap = std::max<uint64_t>(cap, 1);
-  const std::string prefix = keys::enrich_pending_prefix(shard);
-  std::string cursor = prefix;
   std::vector<PendingBacklog> out;
-  for (;;) {
-    auto it = txn.new_iterator(store.cf(Cf::enrich_pending));
-    it.seek(cursor);
-    if (!it.valid()) {
-      if (!it.status()) return graph_fail(scan_faulted());
-      break;
-    }
-    if (!it.key().starts_with(prefix)) break;
-    auto parts = keys::enrich_pending_parts(it.key());
-    if (!parts) return graph_fail(key_shape());
-    const std::string bucket(it.key().substr(0, kBucketLen));
-    uint64_t count = 0;
-    while (it.valid() && count < effective_cap && it.key().size() >= kBucketLen &&
-           it.key().substr(0, kBucketLen) == bucket) {
-      ++count;
-      it.next();
-    }
-    if (!it.status()) return graph_fail(scan_faulted());
-    auto cp = read_checkpoint(txn, store, shard, parts->episode);
-    if (!cp) return graph_fail(std::move(cp.error()));
-    if (*cp && admitted(**cp, group_filter)) {
-      out.push_back(PendingBacklog{(*cp)->group_id(), (*cp)->session_uuid(), count});
-    }
-    auto next = bucket_successor(bucket);
-    if (!next) break;
-    cursor = std::move(*next);
-  }
+  auto walked = for_each_pending_bucket(
+      txn, store, shard,
+      [&](auto& it, const auto& parts, const std::string& bucket) -> GraphStatus {
+        uint64_t count = 0;
+        while (it.valid() && count < effective_cap && it.key().size() >= kBucketLen &&
+               it.key().substr(0, kBucketLen) == bucket) {
+          ++count;
+          it.next();
+        }
+        if (!it.status()) return graph_fail(scan_faulted());
+        auto cp = read_checkpoint(txn, store, shard, parts.episode);
+        if (!cp) return graph_fail(std::move(cp.error()));
+        if (*cp && admitted(**cp, group_filter)) {
+          out.push_back(PendingBacklog{(*cp)->group_id(), (*cp)->session_uuid(), count});
+        }
+        return {};
+      });
+  if (!walked) return graph_fail(std::move(walked.error()));
   return out;
 }
 
