@@ -238,11 +238,13 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   }
   e.top.resize(queries.size());
   const bm25::AllowAll all;
-  // Document lengths kept between searches, as a server keeps them per shard.
+  // Document lengths and decoded posting lists kept between searches, as a server keeps them per
+  // shard (the list cache at its default size).
   bm25::Bm25DoclenCache doclens;
+  bm25::Bm25PostingCache lists;
   auto search = [&](unsigned, size_t i) {
     auto txn = store->begin();
-    bm25::StorePostingReader reader(txn, *store, kShard, &doclens);
+    bm25::StorePostingReader reader(txn, *store, kShard, &doclens, &lists);
     auto r = bm25::scorer::search(reader, 0, parsed[i], all, kTopK);
     if (!r) die(r.error().display());
     std::vector<uint32_t> top;
@@ -258,7 +260,7 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   bm25::AdmitAllCandidates admit;
   for (size_t i = 0; i < queries.size(); ++i) {
     auto txn = store->begin();
-    bm25::StorePostingReader cached(txn, *store, kShard, &doclens);
+    bm25::StorePostingReader cached(txn, *store, kShard, &doclens, &lists);
     bm25::StorePostingReader reader(txn, *store, kShard);
     auto fast = bm25::scorer::search(cached, 0, parsed[i], all, kTopK);
     auto full = bm25::scorer::search_exhaustive(reader, 0, parsed[i], all, admit, kTopK, nullptr);

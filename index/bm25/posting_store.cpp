@@ -460,6 +460,80 @@ ScorerResult<CorpusSummary> StorePostingReader::corpus(uint8_t field) {
   return CorpusSummary{c->doc_count, c->total_len};
 }
 
+ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint64_t applied, uint8_t field,
+    std::string_view term) {
+  std::string key(1, static_cast<char>(field));
+  key.append(term);
+  {
+    std::lock_guard lock(mu_);
+    auto it = lists_.find(key);
+    if (it != lists_.end() && it->second.applied == applied) return it->second.list;
+  }
+  auto list = std::make_shared<std::vector<Posting>>();
+  StorePostingReader reader(txn, store, shard);
+  if (auto r = reader.read_postings(field, term, *list); !r) return std::unexpected(r.error());
+  std::shared_ptr<const std::vector<Posting>> shared = std::move(list);
+  const size_t need = cost(*shared);
+  std::lock_guard lock(mu_);
+  ++reads_;
+  if (need > max_bytes_) return shared;
+  auto drop = [&](auto it) {
+    bytes_ -= cost(*it->second.list);
+    return lists_.erase(it);
+  };
+  if (auto it = lists_.find(key); it != lists_.end()) {
+    // Keep the newest read: a slower search must not put back an older list.
+    if (it->second.applied > applied) return shared;
+    drop(it);
+  }
+  if (bytes_ + need > max_bytes_) {
+    for (auto it = lists_.begin(); it != lists_.end();) {
+      it = it->second.applied < applied ? drop(it) : std::next(it);
+    }
+  }
+  if (bytes_ + need > max_bytes_) {
+    lists_.clear();
+    bytes_ = 0;
+  }
+  lists_.emplace(std::move(key), Entry{applied, shared});
+  bytes_ += need;
+  return shared;
+}
+
+uint64_t Bm25PostingCache::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
+size_t Bm25PostingCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+ScorerResult<std::shared_ptr<const std::vector<Posting>>> StorePostingReader::shared_postings(
+    uint8_t field, std::string_view term) {
+  if (posting_cache_ != nullptr) {
+    if (!applied_) {
+      auto a = read_applied_index(txn_, store_, shard_);
+      if (!a) return std::unexpected(storage_error(std::move(a.error())));
+      applied_ = *a;
+    }
+    // Before the first batch there is no index to tie a list to: read it directly.
+    if (*applied_) {
+      return posting_cache_->get(txn_, store_, shard_, **applied_, field, term);
+    }
+  }
+  return PostingReader::shared_postings(field, term);
+}
+
+ScorerResult<const std::vector<Posting>*> StorePostingReader::sorted_doclens(uint8_t field) {
+  if (doclen_cache_ == nullptr) return nullptr;
+  auto lengths = cached_doclens(field);
+  if (!lengths) return std::unexpected(std::move(lengths.error()));
+  return *lengths;
+}
+
 ScorerResult<uint64_t> StorePostingReader::df(uint8_t field, std::string_view term) {
   auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_df_key(shard_, field, term));
   if (!row) return std::unexpected(storage_error(std::move(row.error())));

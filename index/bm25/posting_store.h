@@ -124,13 +124,51 @@ class Bm25DoclenCache {
   uint64_t builds_ = 0;
 };
 
+// Decoded posting lists of one shard, kept between searches so that a popular term is not read
+// row by row on every search. Like lengths, a list stays valid for as long as the applied index it
+// was read with. The cache holds at most `max_bytes` of lists: a list larger than that is never
+// kept, and when a new list does not fit, lists of older applied indexes go first, then all.
+//
+// Only for transactions that have written nothing (see the length cache).
+class Bm25PostingCache {
+ public:
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
+  explicit Bm25PostingCache(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
+
+  // The list of (field, term) as `txn` sees it at applied index `applied`.
+  ScorerResult<std::shared_ptr<const std::vector<Posting>>> get(tulmdb::Txn& txn,
+                                                                const storage::Store& store,
+                                                                uint32_t shard, uint64_t applied,
+                                                                uint8_t field,
+                                                                std::string_view term);
+
+  // Lists read from the store so far (a cache hit reads nothing), and bytes held now.
+  uint64_t reads() const;
+  size_t bytes() const;
+
+ private:
+  struct Entry {
+    uint64_t applied;
+    std::shared_ptr<const std::vector<Posting>> list;
+  };
+  static size_t cost(const std::vector<Posting>& list) {
+    return list.size() * sizeof(Posting) + 64;
+  }
+  mutable std::mutex mu_;
+  const size_t max_bytes_;
+  // Keyed by the field byte followed by the term.
+  std::map<std::string, Entry, std::less<>> lists_;
+  size_t bytes_ = 0;
+  uint64_t reads_ = 0;
+};
+
 // The rows of one shard as the scorer reads them, through the caller's transaction. With a
 // document length cache, lengths come from the cache (see its note on read-only transactions).
 class StorePostingReader final : public PostingReader {
  public:
   StorePostingReader(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                     Bm25DoclenCache* doclens = nullptr)
-      : txn_(txn), store_(store), shard_(shard), doclen_cache_(doclens) {}
+                     Bm25DoclenCache* doclens = nullptr, Bm25PostingCache* postings = nullptr)
+      : txn_(txn), store_(store), shard_(shard), doclen_cache_(doclens), posting_cache_(postings) {}
 
   ScorerResult<void> read_postings(uint8_t field, std::string_view term,
                                    std::vector<Posting>& out) override;
@@ -140,6 +178,10 @@ class StorePostingReader final : public PostingReader {
   ScorerResult<void> read_doclens(uint8_t field, std::vector<Posting>& out) override;
   ScorerResult<CorpusSummary> corpus(uint8_t field) override;
   ScorerResult<uint64_t> df(uint8_t field, std::string_view term) override;
+  ScorerResult<std::shared_ptr<const std::vector<Posting>>> shared_postings(
+      uint8_t field, std::string_view term) override;
+  bool postings_in_memory() const override { return posting_cache_ != nullptr; }
+  ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t field) override;
 
  private:
   ScorerResult<void> scan_doclens(uint8_t field, std::vector<Posting>& out);
@@ -150,7 +192,10 @@ class StorePostingReader final : public PostingReader {
   const storage::Store& store_;
   uint32_t shard_;
   Bm25DoclenCache* doclen_cache_;
+  Bm25PostingCache* posting_cache_;
   std::map<uint8_t, std::shared_ptr<const Bm25DoclenCache::Lengths>> doclens_;
+  // The applied index this reader's transaction sees, read once; none before the first batch.
+  std::optional<std::optional<uint64_t>> applied_;
 };
 
 }  // namespace kelvarin::index::bm25

@@ -296,6 +296,62 @@ TEST_F(PostingStore, DoclenCacheFollowsTheAppliedIndex) {
   EXPECT_EQ(cache.builds(), 5u);
 }
 
+TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  // Both caches against the rows themselves, through one snapshot.
+  auto both = [&](Bm25PostingCache& cache, const char* text) {
+    auto txn = store_->begin();
+    StorePostingReader cached(txn, *store_, kShard, &lengths, &cache);
+    StorePostingReader plain(txn, *store_, kShard);
+    const auto q = *query::parse(text, tok_);
+    auto a = scorer::search(cached, 0, q, AllowAll(), 10);
+    auto b = scorer::search(plain, 0, q, AllowAll(), 10);
+    EXPECT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << text;
+    return *a;
+  };
+  ASSERT_TRUE(apply(1, episode(1, "cat dog")));
+  ASSERT_TRUE(apply(2, episode(2, "cat cat bee ant")));
+  EXPECT_THAT(both(lists, "cat dog"), ::testing::SizeIs(2));
+  EXPECT_EQ(lists.reads(), 2u);
+  both(lists, "dog cat");
+  EXPECT_EQ(lists.reads(), 2u);
+
+  auto old_txn = store_->begin();
+  StorePostingReader old_reader(old_txn, *store_, kShard, &lengths, &lists);
+  // A posting goes (2), one changes (1) and one arrives (3): every list is read again.
+  ASSERT_TRUE(apply(1, episode(1, "cat cat cat dog")));
+  ASSERT_TRUE(apply(2, std::nullopt));
+  ASSERT_TRUE(apply(3, episode(3, "cat")));
+  EXPECT_THAT(both(lists, "cat dog"), ::testing::SizeIs(2));
+  EXPECT_EQ(lists.reads(), 4u);
+  // The older snapshot reads its own list and does not put it back over the newer one.
+  auto old_cat = old_reader.shared_postings(0, "cat");
+  ASSERT_TRUE(old_cat);
+  EXPECT_EQ((*old_cat)->size(), 2u);
+  EXPECT_EQ(lists.reads(), 5u);
+  both(lists, "cat");
+  EXPECT_EQ(lists.reads(), 5u);
+
+  // A bound that holds one short list: a list that does not fit is served but never kept, and a
+  // new list pushes out what no longer fits.
+  Bm25PostingCache tiny(2 * sizeof(Posting) + 64);
+  both(tiny, "dog");
+  EXPECT_EQ(tiny.reads(), 1u);
+  both(tiny, "cat");  // two postings: fits, replaces "dog"
+  both(tiny, "cat");
+  EXPECT_EQ(tiny.reads(), 2u);
+  EXPECT_LE(tiny.bytes(), 2 * sizeof(Posting) + 64);
+  both(tiny, "dog");
+  EXPECT_EQ(tiny.reads(), 3u);
+  Bm25PostingCache none(0);
+  both(none, "cat");
+  both(none, "cat");
+  EXPECT_EQ(none.reads(), 2u);
+  EXPECT_EQ(none.bytes(), 0u);
+}
+
 TEST_F(PostingStore, DamagedRowsEndTheSearch) {
   ASSERT_TRUE(apply(1, episode(1, "cat dog")));
   ASSERT_TRUE(apply(2, episode(2, "cat")));

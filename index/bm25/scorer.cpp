@@ -16,6 +16,13 @@ std::string ScorerError::display() const {
   return fmt::format("malformed {}", what_);
 }
 
+ScorerResult<std::shared_ptr<const std::vector<Posting>>> PostingReader::shared_postings(
+    uint8_t field, std::string_view term) {
+  auto list = std::make_shared<std::vector<Posting>>();
+  if (auto r = read_postings(field, term, *list); !r) return std::unexpected(std::move(r.error()));
+  return list;
+}
+
 namespace scorer {
 
 float idf(uint64_t n, uint64_t df) {
@@ -57,7 +64,7 @@ struct Leaf {
   float avgdl = 0;
   uint64_t df = 0;
   bool loaded = false;
-  std::vector<Posting> postings;  // ascending uuid when loaded
+  std::shared_ptr<const std::vector<Posting>> postings;  // ascending uuid when loaded
 };
 
 void collect_leaf_keys(const Query& q, uint8_t default_field, std::vector<LeafKey>& out) {
@@ -120,8 +127,9 @@ ScorerResult<void> leaf_statistics(PostingReader& reader, const AclFilter& acl,
 
 ScorerResult<void> load(PostingReader& reader, Leaf& leaf) {
   if (leaf.loaded) return {};
-  auto r = reader.read_postings(leaf.key.first, leaf.key.second, leaf.postings);
-  if (!r) return r;
+  auto r = reader.shared_postings(leaf.key.first, leaf.key.second);
+  if (!r) return std::unexpected(std::move(r.error()));
+  leaf.postings = std::move(*r);
   leaf.loaded = true;
   return {};
 }
@@ -229,22 +237,50 @@ class SumTree {
   std::vector<Node> nodes_;
 };
 
-// Scores documents leaf by leaf. Document lengths are read once per (field, document) in one
-// search, whichever pass needs them first; a missing row is remembered as missing.
+// First position at or after `from` in `list` (ascending uuid) whose document is not below
+// `doc`. Candidates arrive in ascending order, so each search starts where the last one ended and
+// gallops forward: a pass over a list costs about its length, not candidates x log(length).
+size_t advance_to(const std::vector<Posting>& list, size_t from, const types::Uuid16& doc) {
+  size_t lo = from;
+  size_t step = 1;
+  size_t hi = from;
+  while (hi < list.size() && list[hi].doc < doc) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, list.size());
+  return static_cast<size_t>(
+      std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo),
+                       list.begin() + static_cast<std::ptrdiff_t>(hi), doc,
+                       [](const Posting& p, const types::Uuid16& u) { return p.doc < u; }) -
+      list.begin());
+}
+
+// Scores documents leaf by leaf, for one pass over candidates in ascending uuid order (a new pass
+// starts with `restart`). Document lengths come from the reader's in-memory list when it has one,
+// walked with a cursor per field; otherwise they are read once per (field, document) in one
+// search, whichever pass needs them first, and a missing row is remembered as missing.
 class LeafScorer {
  public:
   explicit LeafScorer(PostingReader& reader) : reader_(reader) {}
 
-  ScorerResult<std::optional<float>> score(const Leaf& leaf, const types::Uuid16& doc) {
+  void restart(size_t leaves) {
+    post_pos_.assign(leaves, 0);
+    for (auto& [field, walk] : walks_) walk.pos = 0;
+  }
+
+  ScorerResult<std::optional<float>> score(size_t slot, const Leaf& leaf,
+                                           const types::Uuid16& doc) {
     auto dl = doclen(leaf.key.first, doc);
     if (!dl) return std::unexpected(std::move(dl.error()));
     if (!*dl) return std::nullopt;
     std::optional<uint32_t> tf;
     if (leaf.loaded) {
-      auto it =
-          std::lower_bound(leaf.postings.begin(), leaf.postings.end(), doc,
-                           [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
-      if (it != leaf.postings.end() && it->doc == doc) tf = it->tf;
+      const std::vector<Posting>& list = *leaf.postings;
+      const size_t at = advance_to(list, post_pos_[slot], doc);
+      post_pos_[slot] = at;
+      if (at != list.size() && list[at].doc == doc) tf = list[at].tf;
     } else {
       auto r = reader_.posting(leaf.key.first, leaf.key.second, doc);
       if (!r) return std::unexpected(std::move(r.error()));
@@ -263,8 +299,25 @@ class LeafScorer {
   struct KeyHash {
     size_t operator()(const Key& k) const { return k.doc.hash() * 31 + k.field; }
   };
+  struct Walk {
+    const std::vector<Posting>* list = nullptr;  // null: the reader keeps no list
+    size_t pos = 0;
+  };
 
   ScorerResult<std::optional<uint32_t>> doclen(uint8_t field, const types::Uuid16& doc) {
+    auto w = walks_.find(field);
+    if (w == walks_.end()) {
+      auto list = reader_.sorted_doclens(field);
+      if (!list) return std::unexpected(std::move(list.error()));
+      w = walks_.emplace(field, Walk{*list, 0}).first;
+    }
+    if (Walk& walk = w->second; walk.list != nullptr) {
+      walk.pos = advance_to(*walk.list, walk.pos, doc);
+      if (walk.pos != walk.list->size() && (*walk.list)[walk.pos].doc == doc) {
+        return (*walk.list)[walk.pos].tf;
+      }
+      return std::nullopt;
+    }
     auto it = doclens_.find(Key{field, doc});
     if (it != doclens_.end()) return it->second;
     auto r = reader_.doclen(field, doc);
@@ -274,6 +327,8 @@ class LeafScorer {
   }
 
   PostingReader& reader_;
+  std::vector<size_t> post_pos_;
+  std::map<uint8_t, Walk> walks_;
   std::unordered_map<Key, std::optional<uint32_t>, KeyHash> doclens_;
 };
 
@@ -283,13 +338,14 @@ ScorerResult<SearchResult> score_candidates(const std::vector<Leaf>& leaves, con
                                             CandidateAdmission& admission, LeafScorer& scorer,
                                             size_t k) {
   Pool pool(k);
+  scorer.restart(leaves.size());
   std::vector<std::optional<float>> slots(leaves.size());
   for (const types::Uuid16& doc : cands) {
     auto admitted = admission.allows(doc);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     if (!*admitted) continue;
     for (size_t i = 0; i < leaves.size(); ++i) {
-      auto s = scorer.score(leaves[i], doc);
+      auto s = scorer.score(i, leaves[i], doc);
       if (!s) return std::unexpected(std::move(s.error()));
       slots[i] = *s;
     }
@@ -314,7 +370,7 @@ ScorerResult<SearchResult> search_exhaustive(PostingReader& reader, uint8_t defa
   std::vector<types::Uuid16> cands;
   for (Leaf& leaf : leaves) {
     if (auto r = load(reader, leaf); !r) return std::unexpected(std::move(r.error()));
-    add_candidates(leaf.postings, cands);
+    add_candidates(*leaf.postings, cands);
   }
   keep_allowed(acl, cands);
 
@@ -364,7 +420,7 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
   if (n == 0) return SearchResult{};
   if (auto r = load(reader, plan[0]); !r) return std::unexpected(std::move(r.error()));
   std::vector<types::Uuid16> cands;
-  add_candidates(plan[0].postings, cands);
+  add_candidates(*plan[0].postings, cands);
   keep_allowed(acl, cands);
   auto first = score_candidates(plan, tree, cands, admission, scorer, k);
   if (!first) return first;
@@ -383,12 +439,12 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
 
   for (size_t i = 1; i < essential; ++i) {
     if (auto r = load(reader, plan[i]); !r) return std::unexpected(std::move(r.error()));
-    add_candidates(plan[i].postings, cands);
+    add_candidates(*plan[i].postings, cands);
   }
   keep_allowed(acl, cands);
   for (size_t j = essential; j < n; ++j) {
     // A cheap non-essential leaf is read whole; the others are probed per candidate.
-    if (plan[j].df <= cands.size()) {
+    if (reader.postings_in_memory() || plan[j].df <= cands.size()) {
       if (auto r = load(reader, plan[j]); !r) return std::unexpected(std::move(r.error()));
     }
   }

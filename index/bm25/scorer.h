@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,19 @@ class PostingReader {
   virtual ScorerResult<CorpusSummary> corpus(uint8_t field) = 0;
   // Missing row: 0.
   virtual ScorerResult<uint64_t> df(uint8_t field, std::string_view term) = 0;
+
+  // The posting list of (field, term), ascending uuid, as one shared list: a reader that keeps
+  // lists between searches hands out its copy instead of reading the rows again.
+  virtual ScorerResult<std::shared_ptr<const std::vector<Posting>>> shared_postings(
+      uint8_t field, std::string_view term);
+  // True when whole posting lists come from memory, so reading one whole costs less than
+  // probing it once per candidate.
+  virtual bool postings_in_memory() const { return false; }
+  // Every length of the field as one list held in memory (ascending uuid), or null when the
+  // reader keeps none; a search then walks it alongside its ascending candidates.
+  virtual ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t /*field*/) {
+    return nullptr;
+  }
 };
 
 // Consulted once per candidate that passed the ACL filter, before it is scored: false drops the

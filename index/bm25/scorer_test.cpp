@@ -334,6 +334,13 @@ TEST(Scorer, PrunedDisjunctionEqualsExhaustive) {
     const auto exhaustive = scorer::search_exhaustive(c.rows, 0, q, acl, admit, k, g);
     ASSERT_TRUE(pruned.has_value() && exhaustive.has_value());
     ASSERT_EQ(*pruned, *exhaustive) << "round " << round << " query " << text << " k " << k;
+    // A reader with lists in memory walks lengths and postings alongside the candidates instead
+    // of looking each one up, and reads every list whole: the answer stays the same.
+    c.rows.lists_in_memory = true;
+    const auto walked = scorer::search_disjunction(c.rows, 0, q, acl, admit, k, g);
+    c.rows.lists_in_memory = false;
+    ASSERT_TRUE(walked.has_value());
+    ASSERT_EQ(*walked, *exhaustive) << "round " << round << " query " << text << " k " << k;
     // The dispatcher takes the pruned path for these queries.
     if (!with_global) {
       ASSERT_EQ(scorer::search(c.rows, 0, q, acl, k).value(), *exhaustive);

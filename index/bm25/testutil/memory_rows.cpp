@@ -56,6 +56,13 @@ ScorerResult<void> MemoryRows::read_doclens(uint8_t field, std::vector<Posting>&
   for (const auto& [doc, len] : it->second) out.push_back({doc, len});
   return {};
 }
+ScorerResult<const std::vector<Posting>*> MemoryRows::sorted_doclens(uint8_t field) {
+  if (!lists_in_memory) return nullptr;
+  std::vector<Posting>& list = sorted_lengths_[field];
+  list.clear();
+  if (auto r = read_doclens(field, list); !r) return std::unexpected(r.error());
+  return &list;
+}
 ScorerResult<CorpusSummary> MemoryRows::corpus(uint8_t field) {
   auto it = corpus_.find(field);
   if (it == corpus_.end()) return CorpusSummary{};

@@ -30,6 +30,12 @@ class MemoryRows : public PostingSink, public PostingReader {
   ScorerResult<void> read_doclens(uint8_t field, std::vector<Posting>& out) override;
   ScorerResult<CorpusSummary> corpus(uint8_t field) override;
   ScorerResult<uint64_t> df(uint8_t field, std::string_view term) override;
+  bool postings_in_memory() const override { return lists_in_memory; }
+  ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t field) override;
+
+  // When set, the reader behaves as one with cached lists: it offers every field's lengths as one
+  // sorted list and asks the scorer to read whole posting lists rather than probe them.
+  bool lists_in_memory = false;
 
   // Reads served so far, by kind, to show which rows a search touched.
   size_t postings_lists_read = 0;
@@ -40,6 +46,7 @@ class MemoryRows : public PostingSink, public PostingReader {
   std::map<TermKey, std::map<types::Uuid16, uint32_t>> posts_;
   std::map<uint8_t, std::map<types::Uuid16, uint32_t>> doclens_;
   std::map<TermKey, int64_t> dfs_;
+  std::map<uint8_t, std::vector<Posting>> sorted_lengths_;
   std::map<uint8_t, std::pair<int64_t, int64_t>> corpus_;
 };
 
