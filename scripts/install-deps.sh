@@ -11,6 +11,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unicode-data
+  b3sum  # independent BLAKE3 digests for golden test vectors
   # formatting
   libfmt-dev
   # block codecs and checksums
