@@ -1,0 +1,316 @@
+#include "graph/snapshot.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/coding.h"
+#include "graph/snapshot_frame.h"
+#include "storage/column_families.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+
+namespace kelvarin::graph {
+
+std::string SnapshotError::display() const {
+  switch (kind_) {
+    case Kind::Tulm:
+      return std::get<tulmdb::TulmError>(payload_).display();
+    case Kind::Io:
+      return std::get<std::string>(payload_);
+    case Kind::Scan:
+      return fmt::format("snapshot scan failed: {}", std::get<std::string>(payload_));
+    case Kind::Truncated:
+      return fmt::format("snapshot frame truncated: {}", std::get<std::string>(payload_));
+    case Kind::UnknownCf:
+      return fmt::format("snapshot frame names unknown cf id {}", std::get<uint32_t>(payload_));
+    case Kind::ForeignShard:
+      return fmt::format("snapshot frame key lies outside shard {}", std::get<uint32_t>(payload_));
+  }
+  return {};
+}
+
+std::string SnapshotError::debug() const {
+  switch (kind_) {
+    case Kind::Tulm:
+      return fmt::format("Tulm({})", std::get<tulmdb::TulmError>(payload_).debug());
+    case Kind::Io:
+      return fmt::format("Io(\"{}\")", std::get<std::string>(payload_));
+    case Kind::Scan:
+      return fmt::format("Scan(\"{}\")", std::get<std::string>(payload_));
+    case Kind::Truncated:
+      return fmt::format("Truncated(\"{}\")", std::get<std::string>(payload_));
+    case Kind::UnknownCf:
+      return fmt::format("UnknownCf({})", std::get<uint32_t>(payload_));
+    case Kind::ForeignShard:
+      return fmt::format("ForeignShard({})", std::get<uint32_t>(payload_));
+  }
+  return {};
+}
+
+namespace snapshot {
+
+namespace keys = storage::keys;
+using storage::Cf;
+
+namespace {
+
+constexpr size_t kFileBuffer = 8 << 10;
+constexpr size_t kCompressOut = 32 << 10;
+
+std::string io_text(int err) { return std::strerror(err); }
+
+// Where compressed bytes go: a file behind an 8 KiB buffer, or a string.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual SnapshotStatus write(const char* p, size_t n) = 0;
+};
+
+class StringSink final : public Sink {
+ public:
+  SnapshotStatus write(const char* p, size_t n) override {
+    out.append(p, n);
+    return {};
+  }
+  std::string out;
+};
+
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) { buf_.reserve(kFileBuffer); }
+  ~FileSink() override { ::close(fd_); }
+
+  SnapshotStatus write(const char* p, size_t n) override {
+    if (buf_.size() + n > kFileBuffer) {
+      if (auto s = flush(); !s) return s;
+    }
+    if (n >= kFileBuffer) return write_all(p, n);
+    buf_.append(p, n);
+    return {};
+  }
+  SnapshotStatus flush() {
+    auto s = write_all(buf_.data(), buf_.size());
+    buf_.clear();
+    return s;
+  }
+  SnapshotResult<uint64_t> sync_and_size() {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return snapshot_fail(SnapshotError::io(io_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return snapshot_fail(SnapshotError::io(io_text(errno)));
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+ private:
+  SnapshotStatus write_all(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t k = ::write(fd_, p, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return snapshot_fail(SnapshotError::io(io_text(errno)));
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return {};
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+// A zstd stream compressor at the library's default level, with no frame options.
+class Compressor {
+ public:
+  explicit Compressor(Sink& sink) : sink_(sink), cs_(ZSTD_createCCtx()), out_(kCompressOut) {
+    if (cs_ != nullptr) ZSTD_CCtx_setParameter(cs_, ZSTD_c_compressionLevel, 0);
+  }
+  ~Compressor() { ZSTD_freeCCtx(cs_); }
+
+  SnapshotStatus write(std::string_view data) { return run(data, ZSTD_e_continue); }
+  SnapshotStatus finish() { return run({}, ZSTD_e_end); }
+
+ private:
+  SnapshotStatus run(std::string_view data, ZSTD_EndDirective mode) {
+    if (cs_ == nullptr) return snapshot_fail(SnapshotError::io("zstd: cannot create a compressor"));
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{out_.data(), out_.size(), 0};
+      const size_t left = ZSTD_compressStream2(cs_, &ob, &in, mode);
+      if (ZSTD_isError(left)) {
+        return snapshot_fail(SnapshotError::io(fmt::format("zstd: {}", ZSTD_getErrorName(left))));
+      }
+      if (ob.pos > 0) {
+        if (auto s = sink_.write(out_.data(), ob.pos); !s) return s;
+      }
+      const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (done) return {};
+    }
+  }
+
+  Sink& sink_;
+  ZSTD_CCtx* cs_;
+  std::vector<char> out_;
+};
+
+// Frames every carried row of the shard, from one transaction snapshot, into the compressor.
+SnapshotStatus write_frames(const storage::Store& store, uint32_t shard, Compressor& z) {
+  const std::string prefix = keys::shard_prefix(shard);
+  auto txn = store.begin();
+  std::string frame;
+  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+    if (!storage::kDataFamilies[i].in_snapshot) continue;
+    auto it = txn.new_iterator(store.column_families()[i]);
+    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+      frame.clear();
+      append_frame(frame, static_cast<uint8_t>(i), it.key(), it.value());
+      if (auto s = z.write(frame); !s) return s;
+    }
+    if (auto s = it.status(); !s) return snapshot_fail(SnapshotError::scan(s.error().display()));
+  }
+  return {};
+}
+
+std::string install_flag_key(uint32_t shard) { return keys::meta_key(shard, kInstallFlagTag); }
+
+// Deletes the shard's rows of the chosen families in batches; the install flag stays.
+SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t batch,
+                           bool carried) {
+  const std::string prefix = keys::shard_prefix(shard);
+  const std::string flag = install_flag_key(shard);
+  const size_t limit = std::max<size_t>(batch, 1);
+  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+    if (storage::kDataFamilies[i].in_snapshot != carried) continue;
+    const auto& cf = store.column_families()[i];
+    const bool meta = i == storage::cf_index(Cf::s_meta);
+    for (;;) {
+      std::vector<std::string> doomed;
+      {
+        auto txn = store.begin();
+        auto it = txn.new_iterator(cf);
+        for (it.seek(prefix); it.valid() && doomed.size() < limit; it.next()) {
+          if (!it.key().starts_with(prefix)) break;
+          if (meta && it.key() == flag) continue;
+          doomed.emplace_back(it.key());
+        }
+        if (auto s = it.status(); !s) {
+          return snapshot_fail(SnapshotError::scan(s.error().display()));
+        }
+      }
+      if (doomed.empty()) break;
+      auto txn = store.begin();
+      for (const auto& k : doomed) {
+        if (auto s = txn.del(cf, k); !s) return snapshot_fail(SnapshotError::tulm(s.error()));
+      }
+      if (auto s = txn.commit(); !s) return snapshot_fail(SnapshotError::tulm(s.error()));
+    }
+  }
+  return {};
+}
+
+SnapshotStatus set_install_flag(const storage::Store& store, uint32_t shard, bool on) {
+  auto txn = store.begin();
+  const auto& cf = store.cf(Cf::s_meta);
+  auto s = on ? txn.put(cf, install_flag_key(shard), std::string_view("\x01", 1))
+              : txn.del(cf, install_flag_key(shard));
+  if (!s) return snapshot_fail(SnapshotError::tulm(s.error()));
+  if (auto c = txn.commit(); !c) return snapshot_fail(SnapshotError::tulm(c.error()));
+  return {};
+}
+
+SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSource& in,
+                           const CommitObserver& on_commit) {
+  if (auto s = set_install_flag(store, shard, true); !s) return s;
+  if (auto s = delete_shard(store, shard, kImportBatch); !s) return s;
+  std::optional<tulmdb::Txn> txn(store.begin());
+  uint64_t puts = 0;
+  auto commit = [&]() -> SnapshotStatus {
+    if (auto c = txn->commit(); !c) return snapshot_fail(SnapshotError::tulm(c.error()));
+    if (on_commit) on_commit(puts);
+    return {};
+  };
+  for (;;) {
+    auto frame = read_frame(in, shard);
+    if (!frame) return snapshot_fail(std::move(frame.error()));
+    if (!*frame) break;
+    const auto& f = **frame;
+    if (auto s = txn->put(store.column_families()[f.cf], f.key, f.value); !s) {
+      return snapshot_fail(SnapshotError::tulm(s.error()));
+    }
+    if (++puts == kImportBatch) {
+      if (auto s = commit(); !s) return s;
+      txn.emplace(store.begin());
+      puts = 0;
+    }
+  }
+  if (auto s = commit(); !s) return s;
+  if (auto s = delete_excluded_derived(store, shard, kImportBatch); !s) return s;
+  return set_install_flag(store, shard, false);
+}
+
+}  // namespace
+
+SnapshotResult<uint64_t> spool_shard_to_file(const storage::Store& store, uint32_t shard,
+                                             const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return snapshot_fail(SnapshotError::io(io_text(errno)));
+  FileSink sink(fd);
+  {
+    Compressor z(sink);
+    if (auto s = write_frames(store, shard, z); !s) return snapshot_fail(std::move(s.error()));
+    if (auto s = z.finish(); !s) return snapshot_fail(std::move(s.error()));
+  }
+  if (auto s = sink.flush(); !s) return snapshot_fail(std::move(s.error()));
+  return sink.sync_and_size();
+}
+
+SnapshotResult<std::string> export_shard(const storage::Store& store, uint32_t shard) {
+  StringSink sink;
+  Compressor z(sink);
+  if (auto s = write_frames(store, shard, z); !s) return snapshot_fail(std::move(s.error()));
+  if (auto s = z.finish(); !s) return snapshot_fail(std::move(s.error()));
+  return std::move(sink.out);
+}
+
+SnapshotStatus import_shard_streaming(const storage::Store& store, uint32_t shard, int fd,
+                                      const CommitObserver& on_commit) {
+  auto in = zstd_file_source(fd);
+  return import_from(store, shard, *in, on_commit);
+}
+
+SnapshotStatus import_shard(const storage::Store& store, uint32_t shard, std::string_view stream,
+                            const CommitObserver& on_commit) {
+  auto in = zstd_memory_source(stream);
+  return import_from(store, shard, *in, on_commit);
+}
+
+SnapshotStatus delete_shard(const storage::Store& store, uint32_t shard, size_t batch) {
+  return delete_rows(store, shard, batch, true);
+}
+
+SnapshotStatus delete_excluded_derived(const storage::Store& store, uint32_t shard, size_t batch) {
+  return delete_rows(store, shard, batch, false);
+}
+
+SnapshotResult<bool> is_installing(const storage::Store& store, uint32_t shard) {
+  auto txn = store.begin();
+  auto v = txn.get(store.cf(Cf::s_meta), install_flag_key(shard));
+  if (v) return true;
+  if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return false;
+  return snapshot_fail(SnapshotError::tulm(std::move(v.error())));
+}
+
+}  // namespace snapshot
+}  // namespace kelvarin::graph

@@ -1,0 +1,321 @@
+#include "graph/snapshot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <map>
+#include <vector>
+
+#include "common/coding.h"
+#include "graph/snapshot_frame.h"
+#include "graph/testutil/store_fixture.h"
+#include "storage/keys.h"
+
+namespace kelvarin::graph {
+namespace {
+
+namespace keys = storage::keys;
+using storage::Cf;
+using testing::B;
+using testing::U;
+
+using Rows = std::map<std::pair<size_t, std::string>, std::string>;
+
+std::string compress(std::string_view frames) {
+  std::string out(ZSTD_compressBound(frames.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), frames.data(), frames.size(), 0);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string frame(uint8_t cf, std::string_view key, std::string_view value) {
+  std::string out;
+  snapshot::append_frame(out, cf, key, value);
+  return out;
+}
+
+class SnapshotTest : public testing::StoreFixture {
+ protected:
+  static constexpr uint32_t kOther = 8;
+
+  std::shared_ptr<storage::Store> open_store(const std::string& name) {
+    ::testing::internal::CaptureStderr();
+    auto s = storage::Store::open(dir_.sub(name), storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : nullptr;
+  }
+
+  // Every row of the shard in every family, by (family index, key).
+  static Rows rows_of(const storage::Store& store, uint32_t shard) {
+    Rows out;
+    const std::string prefix = keys::shard_prefix(shard);
+    auto txn = store.begin();
+    for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+      auto it = txn.new_iterator(store.column_families()[i]);
+      for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+        out[{i, std::string(it.key())}] = std::string(it.value());
+      }
+      EXPECT_TRUE(it.status());
+    }
+    return out;
+  }
+  static Rows carried(Rows rows) {
+    std::erase_if(rows,
+                  [](const auto& r) { return !storage::kDataFamilies[r.first.first].in_snapshot; });
+    return rows;
+  }
+
+  // A few rows of the shard in carried and excluded families.
+  void fill(storage::Store& s, uint32_t shard, const std::string& tag) {
+    auto txn = s.begin();
+    auto put = [&](Cf cf, const std::string& k, const std::string& v) {
+      ASSERT_TRUE(txn.put(s.cf(cf), k, v));
+    };
+    put(Cf::g_node, keys::node_key(shard, U(1)), tag + "node1");
+    put(Cf::g_node, keys::node_key(shard, U(2)), "");
+    put(Cf::g_edge, keys::edge_key(shard, U(3)), tag + "edge3");
+    put(Cf::s_meta, keys::meta_key(shard, 0), std::string("\x05\0\0\0\0\0\0\0", 8));
+    put(Cf::pack_index, keys::pack_record_key(shard, 1, 0, U(4)), tag + "pack");
+    put(Cf::stats, keys::stats_key(shard, U(1)), tag + "stats");
+    put(Cf::v_log, keys::vlog_key(shard, 3, 0), tag + "vlog");
+    put(Cf::enrich_pending, keys::enrich_pending_prefix(shard) + std::string(40, 'p'), "");
+    ASSERT_TRUE(txn.commit());
+  }
+
+  std::vector<snapshot::Frame> frames_of(std::string_view stream, uint32_t shard) {
+    std::vector<snapshot::Frame> out;
+    auto in = snapshot::zstd_memory_source(stream);
+    for (;;) {
+      auto f = snapshot::read_frame(*in, shard);
+      EXPECT_TRUE(f) << f.error().display();
+      if (!f || !*f) return out;
+      out.push_back(std::move(**f));
+    }
+  }
+};
+
+TEST_F(SnapshotTest, ExportCarriesOnlyTheShardsReplicatedRowsInOrder) {
+  fill(*store_, kShard, "a");
+  fill(*store_, kOther, "b");
+  auto stream = snapshot::export_shard(store(), kShard);
+  ASSERT_TRUE(stream) << stream.error().display();
+  // read_frame refuses any key outside shard 7, so a shard-8 row would fail here.
+  const auto frames = frames_of(*stream, kShard);
+  Rows seen;
+  std::pair<size_t, std::string> last{0, ""};
+  for (const auto& f : frames) {
+    const std::pair<size_t, std::string> at{f.cf, f.key};
+    EXPECT_TRUE(storage::kDataFamilies[f.cf].in_snapshot) << int(f.cf);
+    EXPECT_LT(last, at);
+    last = at;
+    seen[at] = f.value;
+  }
+  EXPECT_EQ(seen, carried(rows_of(store(), kShard)));
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(SnapshotTest, EmptyShardExportsAnEmptyStream) {
+  fill(*store_, kOther, "b");
+  auto stream = snapshot::export_shard(store(), kShard);
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE(stream->empty());
+  std::string plain(16, '\0');
+  EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), stream->data(), stream->size()), 0u);
+
+  fill(*store_, kShard, "a");
+  ASSERT_TRUE(snapshot::import_shard(store(), kShard, *stream));
+  EXPECT_TRUE(rows_of(store(), kShard).empty());
+  EXPECT_EQ(rows_of(store(), kOther).size(), 8u);
+}
+
+TEST_F(SnapshotTest, ImportReplacesTheShardAndEmptiesExcludedFamilies) {
+  fill(*store_, kShard, "a");
+  auto stream = snapshot::export_shard(store(), kShard);
+  ASSERT_TRUE(stream);
+  const Rows expected = carried(rows_of(store(), kShard));
+
+  auto target = open_store("target");
+  ASSERT_TRUE(target);
+  fill(*target, kShard, "old");
+  fill(*target, kOther, "b");
+  {  // a stale row the image does not have must go too
+    auto txn = target->begin();
+    ASSERT_TRUE(txn.put(target->cf(Cf::g_node), keys::node_key(kShard, U(9)), "stale"));
+    ASSERT_TRUE(txn.commit());
+  }
+  const Rows other_before = rows_of(*target, kOther);
+
+  ASSERT_TRUE(snapshot::import_shard(*target, kShard, *stream));
+  EXPECT_EQ(rows_of(*target, kShard), expected);  // no stats, v_log or enrich_pending row left
+  EXPECT_EQ(rows_of(*target, kOther), other_before);
+  EXPECT_EQ(*snapshot::is_installing(*target, kShard), false);
+}
+
+TEST_F(SnapshotTest, SpoolToFileAndStreamBack) {
+  fill(*store_, kShard, "a");
+  const std::string path = dir_.sub("image.zst");
+  auto size = snapshot::spool_shard_to_file(store(), kShard, path);
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, std::filesystem::file_size(path));
+  EXPECT_EQ(*size, snapshot::export_shard(store(), kShard)->size());
+
+  auto target = open_store("target");
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(snapshot::import_shard_streaming(*target, kShard, fd));
+  EXPECT_EQ(rows_of(*target, kShard), carried(rows_of(store(), kShard)));
+
+  auto bad = snapshot::spool_shard_to_file(store(), kShard, dir_.sub("no/such/dir/image"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), SnapshotError::Kind::Io);
+}
+
+TEST_F(SnapshotTest, HostileAndDamagedStreamsAreRefused) {
+  const std::string good = frame(0, keys::node_key(kShard, U(1)), "v");
+  const std::string key7 = keys::node_key(kShard, U(2));
+  std::string huge_key = std::string(1, '\0') + std::string("\xff\xff\xff\xff", 4) + "abc";
+  std::string huge_value = frame(0, key7, "");
+  huge_value.resize(huge_value.size() - 4);
+  huge_value += std::string("\xfe\xff\xff\xff", 4) + "xyz";
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {"two of four key-length bytes", good + std::string("\x00\x14\x00", 3),
+       "snapshot frame truncated: key", "Truncated(\"key\")"},
+      {"cut inside a value", good + frame(1, key7, "value").substr(0, 30),
+       "snapshot frame truncated: value", "Truncated(\"value\")"},
+      {"a 4 GiB key length over three bytes", good + huge_key, "snapshot frame truncated: key",
+       "Truncated(\"key\")"},
+      {"a 4 GiB value length over three bytes", good + huge_value,
+       "snapshot frame truncated: value", "Truncated(\"value\")"},
+      {"family 34", good + frame(34, key7, "v"), "snapshot frame names unknown cf id 34",
+       "UnknownCf(34)"},
+      {"family 255", frame(255, key7, "v"), "snapshot frame names unknown cf id 255",
+       "UnknownCf(255)"},
+      {"a row of shard 8", good + frame(0, keys::node_key(kOther, U(1)), "v"),
+       "snapshot frame key lies outside shard 7", "ForeignShard(7)"},
+      {"a key shorter than a shard prefix", frame(0, "\0\0\0", "v"),
+       "snapshot frame key lies outside shard 7", "ForeignShard(7)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(Cf::g_node, keys::node_key(kOther, U(5)), "shard 8");
+    auto r = snapshot::import_shard(store(), kShard, compress(c.frames));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(r.error().debug(), c.debug);
+    // Nothing was written outside the shard, and the shard reads as unfinished.
+    EXPECT_EQ(rows_of(store(), kOther).size(), 1u);
+    EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
+  }
+
+  std::string damaged = compress(good + good);
+  damaged[damaged.size() / 2] ^= 0x5a;
+  damaged.resize(damaged.size() - 1);
+  auto r = snapshot::import_shard(store(), kShard, damaged);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SnapshotError::Kind::Io);
+  EXPECT_TRUE(r.error().display().starts_with("zstd: ")) << r.error().display();
+
+  // A complete stream afterwards finishes the import and clears the flag.
+  ASSERT_TRUE(snapshot::import_shard(store(), kShard, compress(good)));
+  EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+}
+
+TEST_F(SnapshotTest, FieldsOfLengthZero) {
+  const std::string zero_len(4, '\0');
+  auto zero = snapshot::plain_source(zero_len);
+  EXPECT_EQ(*snapshot::read_len_prefixed(*zero, "key"), "");
+  const std::string bytes = frame(3, keys::node_key(kShard, U(1)), "");
+  auto in = snapshot::plain_source(bytes);
+  auto f = snapshot::read_frame(*in, kShard);
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(**f, (snapshot::Frame{3, keys::node_key(kShard, U(1)), ""}));
+  EXPECT_EQ(*snapshot::read_frame(*in, kShard), std::nullopt);
+}
+
+TEST_F(SnapshotTest, TwentyFiveThousandRowsCommitInThreeSteps) {
+  std::string frames;
+  for (uint32_t i = 0; i < 25'000; ++i) {
+    types::Uuid16::Bytes b{};
+    common::store_be32(b.data(), i);
+    frames += frame(0, keys::node_key(kShard, types::Uuid16(b)), "n");
+  }
+  std::vector<uint64_t> steps;
+  ASSERT_TRUE(snapshot::import_shard(store(), kShard, compress(frames),
+                                     [&](uint64_t puts) { steps.push_back(puts); }));
+  EXPECT_EQ(steps, (std::vector<uint64_t>{10'000, 10'000, 5'000}));
+  EXPECT_EQ(rows_of(store(), kShard).size(), 25'000u);
+
+  // The deletions run in batches too, and leave the install flag for the importer to clear.
+  put(Cf::s_meta, keys::meta_key(kShard, snapshot::kInstallFlagTag), "x");
+  ASSERT_TRUE(snapshot::delete_shard(store(), kShard, 7'000));
+  EXPECT_EQ(rows_of(store(), kShard).size(), 1u);
+  EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
+}
+
+// The importer runs in a child process that is killed right after the second commit of puts: the
+// reopened store still has the install flag, and a new import completes the shard.
+TEST_F(SnapshotTest, CrashBetweenStepsLeavesTheFlagSet) {
+  std::string frames;
+  for (uint32_t i = 0; i < 25'000; ++i) {
+    types::Uuid16::Bytes b{};
+    common::store_be32(b.data(), i);
+    frames += frame(1, keys::edge_key(kShard, types::Uuid16(b)), "e");
+  }
+  const std::string stream = compress(frames);
+  fill(*store_, kShard, "old");
+  store_.reset();
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s =
+        storage::Store::open(dir_.sub("data"), storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    if (!s) _exit(3);
+    uint64_t commits = 0;
+    (void)snapshot::import_shard(**s, kShard, stream, [&](uint64_t) {
+      if (++commits == 2) ::raise(SIGKILL);
+    });
+    _exit(4);  // the import should never get here
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+  open();
+  EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
+  const Rows partial = rows_of(store(), kShard);
+  EXPECT_EQ(partial.count({storage::cf_index(Cf::g_node), keys::node_key(kShard, U(1))}), 0u);
+  EXPECT_GE(partial.size(), 20'000u);
+  EXPECT_LT(partial.size(), 25'000u + 4);
+
+  ASSERT_TRUE(snapshot::import_shard(store(), kShard, stream));
+  EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+  EXPECT_EQ(rows_of(store(), kShard).size(), 25'000u);
+}
+
+TEST_F(SnapshotTest, StorageFaultsFailTheExport) {
+  fill(*store_, kShard, "a");
+  damage_family(Cf::g_edge);
+  auto stream = snapshot::export_shard(store(), kShard);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), SnapshotError::Kind::Scan);
+  EXPECT_TRUE(stream.error().display().starts_with("snapshot scan failed: "));
+  auto del = snapshot::delete_shard(store(), kShard, 10);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().kind(), SnapshotError::Kind::Scan);
+}
+
+}  // namespace
+}  // namespace kelvarin::graph
