@@ -1,0 +1,288 @@
+#include "graph/inspect.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "graph/counters.h"
+#include "graph/testutil/store_fixture.h"
+#include "kelvarin/v1/records.pb.h"
+
+namespace kelvarin::graph {
+namespace {
+
+namespace keys = storage::keys;
+using inspect::CountMap;
+using storage::Cf;
+using testing::B;
+using testing::U;
+
+// Lower-cases and splits on spaces: enough to drive the inspection without the index's tokenizer.
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : std::string(text) + " ") {
+    if (c == ' ') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
+}
+
+class InspectTest : public testing::StoreFixture {
+ protected:
+  void node(uint8_t id, const std::string& group) {
+    v1::NodeRecord n;
+    n.set_uuid(B(U(id)));
+    n.set_group_id(group);
+    put_message(Cf::g_node, keys::node_key(kShard, U(id)), n);
+  }
+  void edge(uint8_t id, const std::string& group) {
+    v1::EdgeRecord e;
+    e.set_edge_uuid(B(U(id)));
+    e.set_group_id(group);
+    put_message(Cf::g_edge, keys::edge_key(kShard, U(id)), e);
+  }
+  void vec(uint8_t kind, uint8_t id) { put(Cf::v_vec, keys::vec_key(kShard, kind, U(id)), "v"); }
+  void checkpoint(uint8_t id, const std::string& group) {
+    v1::EnrichCheckpoint c;
+    c.set_group_id(group);
+    put_message(Cf::enrichment, keys::enrichment_key(kShard, U(id)), c);
+  }
+  void sub(uint8_t id, const std::string& group) {
+    v1::TriggerSub t;
+    t.set_sub_uuid(B(U(id)));
+    t.set_group_id(group);
+    put_message(Cf::trig_subs, keys::trig_sub_key(kShard, U(id)), t);
+  }
+  void job(uint8_t id, const std::string& group, bool content = false) {
+    v1::DreamJob j;
+    if (content) j.mutable_scope()->set_content_id("cid");
+    if (!group.empty()) j.mutable_scope()->set_group_id(group);
+    put_message(Cf::dream_jobs, keys::dream_job_key(kShard, U(id)), j);
+  }
+  void stats(uint8_t id, uint64_t count, int64_t last) {
+    v1::Stats s;
+    s.set_access_count(count);
+    s.set_last_access_ms(last);
+    put_message(Cf::stats, keys::stats_key(kShard, U(id)), s);
+  }
+
+  // Two groups and ungrouped rows of every kind a wipe touches, and some of shard 8.
+  void fill() {
+    node(1, "a");
+    node(2, "b");
+    node(3, "");
+    edge(11, "a");
+    edge(12, "b");
+    vec(0, 1);
+    vec(1, 11);  // the edge's fact vector
+    vec(0, 2);
+    vec(1, 12);
+    vec(0, 3);
+    checkpoint(21, "a");
+    checkpoint(22, "b");
+    sub(31, "a");
+    sub(32, "b");
+    job(41, "a");
+    job(42, "b");
+    job(43, "", true);
+    job(44, "");  // no target
+    put(Cf::dream_jobs, keys::dream_coeffs_key(kShard, group_hash16("a")), "coefficients");
+    put(Cf::t_post, keys::post_key(kShard, 1, "apple", U(1)), "\x01");
+    put(Cf::t_stat, keys::stat_df_key(kShard, 1, "apple"), "\x01");
+    put(Cf::t_stat, keys::stat_corpus_key(kShard, 1), "\x01\x05");
+    put(Cf::g_node, keys::node_key(kShard + 1, U(1)), "shard 8, never decoded");
+    put(Cf::v_vec, keys::vec_key(kShard + 1, 0, U(1)), "v");
+  }
+};
+
+TEST_F(InspectTest, TopAccess) {
+  stats(1, 5, 10);
+  stats(2, 9, 100);
+  stats(3, 9, 200);
+  stats(4, 0, 999);
+  put(Cf::stats, keys::stats_prefix(kShard) + "odd key", "\x12\x05");
+  auto top = inspect::top_access(store(), kShard, 3);
+  ASSERT_TRUE(top) << top.error().display();
+  EXPECT_EQ(*top,
+            (std::vector<inspect::HotElement>{{U(3), 9, 200}, {U(2), 9, 100}, {U(1), 5, 10}}));
+  stats(5, 9, 200);
+  stats(6, 9, -1);
+  top = inspect::top_access(store(), kShard, 4);
+  EXPECT_EQ(*top, (std::vector<inspect::HotElement>{
+                      {U(3), 9, 200}, {U(5), 9, 200}, {U(2), 9, 100}, {U(6), 9, -1}}));
+  EXPECT_TRUE(inspect::top_access(store(), kShard, 0)->empty());
+}
+
+TEST_F(InspectTest, Postings) {
+  put(Cf::t_post, keys::post_key(kShard, 1, "apple", U(1)), "\x03");
+  put(Cf::t_post, keys::post_key(kShard, 1, "apple", U(2)), "\x01trailing");
+  put(Cf::t_post, keys::post_key(kShard, 1, "applesauce", U(4)), "\x01");
+  put(Cf::t_stat, keys::stat_df_key(kShard, 1, "apple"), "\x02");
+  put(Cf::t_stat, keys::stat_corpus_key(kShard, 1), "\x0a\x32");
+  put(Cf::t_stat, keys::stat_doclen_key(kShard, 1, U(1)), "\x07");
+  put(Cf::d_docid, keys::docid_key(kShard, U(1)), std::string("\0\0\0\x05", 4));
+  put(Cf::t_post, keys::post_key(kShard, 3, "apple", U(3)), "\x02");  // no t_stat rows at all
+
+  auto got = inspect::inspect_postings(store(), kShard, "Apple pear apple", "", words);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->text, "Apple pear apple");
+  EXPECT_EQ(got->terms, (std::vector<std::string>{"apple", "pear"}));
+  const std::vector<inspect::PostingListRow> want = {
+      {"apple",
+       1,
+       "node_name_and_summary",
+       2,
+       10,
+       50,
+       {{U(1), 3, 7, 5, true}, {U(2), 1, 0, 0, false}}},
+      {"apple", 3, "edge_name_and_fact", 0, 0, 0, {{U(3), 2, 0, 0, false}}},
+  };
+  EXPECT_EQ(got->rows, want);
+
+  auto one = inspect::inspect_postings(store(), kShard, "apple", "edge_name_and_fact", words);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->rows, std::vector<inspect::PostingListRow>{want[1]});
+
+  auto none = inspect::inspect_postings(
+      store(), kShard, "the the", "", [](std::string_view) { return std::vector<std::string>{}; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->terms.empty());
+  EXPECT_TRUE(none->rows.empty());
+
+  struct Bad {
+    const char* field;
+    Cf cf;
+    std::string key;
+    std::string value;
+    std::string display;
+    std::string good;  // put back after the case
+  };
+  const std::vector<Bad> bad = {
+      {"title", Cf::t_stat, keys::stat_df_key(kShard, 1, "apple"), "\x02",
+       "malformed data: unknown fulltext field name", "\x02"},
+      {"", Cf::t_stat, keys::stat_df_key(kShard, 1, "apple"), "\x80",
+       "malformed data: t_stat df varint", "\x02"},
+      {"", Cf::t_stat, keys::stat_corpus_key(kShard, 1), "\x0a", "malformed data: t_stat corpus",
+       "\x0a\x32"},
+      {"", Cf::t_post, keys::post_key(kShard, 1, "apple", U(2)), "\xff",
+       "malformed data: t_post term-freq varint", "\x01"},
+      {"", Cf::t_stat, keys::stat_doclen_key(kShard, 1, U(1)), "",
+       "malformed data: t_stat doclen varint", "\x07"},
+      {"", Cf::d_docid, keys::docid_key(kShard, U(1)), "\x05",
+       "malformed data: docid value is not 4 bytes", std::string("\0\0\0\x05", 4)},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.display);
+    put(b.cf, b.key, b.value);
+    auto r = inspect::inspect_postings(store(), kShard, "apple", b.field, words);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), b.display);
+    put(b.cf, b.key, b.good);
+  }
+  EXPECT_EQ(inspect::inspect_postings(store(), kShard, "apple", "", words)->rows, want);
+}
+
+TEST_F(InspectTest, Counts) {
+  fill();
+  stats(1, 1, 1);
+  put(Cf::s_meta, keys::meta_key(kShard, 0), "not counted");
+  auto all = inspect::count_all_cf_rows(store(), kShard);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 26u);
+  EXPECT_EQ(all->count("s_meta"), 0u);
+  EXPECT_EQ(all->at("g_node"), 3u);
+  EXPECT_EQ(all->at("v_vec"), 5u);
+  EXPECT_EQ(all->at("dream_jobs"), 5u);
+  EXPECT_EQ(all->at("stats"), 1u);
+  EXPECT_EQ(all->at("ord_tree"), 0u);
+  EXPECT_EQ(all->begin()->first, "challenges");
+
+  EXPECT_EQ(
+      *inspect::count_prefix(store(), storage::cf_index(Cf::v_vec), keys::vec_prefix(kShard, 1)),
+      2u);
+  EXPECT_EQ(*inspect::count_group_edges(store(), kShard, "a"), 1u);
+  EXPECT_EQ(*inspect::count_group_edges(store(), kShard, "c"), 0u);
+  EXPECT_EQ(*inspect::count_subscriptions(store(), kShard), 2u);
+}
+
+TEST_F(InspectTest, GroupElementCounts) {
+  node(1, "a");
+  node(2, "b");
+  node(3, "b");
+  node(4, "");
+  auto counts = inspect::list_group_element_counts(store(), kShard);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (CountMap{{"a", 1}, {"b", 2}}));
+  put(Cf::g_node, keys::node_key(kShard, U(5)), "\x0a\x05");
+  auto bad = inspect::list_group_element_counts(store(), kShard);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), GraphError::Kind::Decode);
+}
+
+TEST_F(InspectTest, WipePreviews) {
+  fill();
+  // A group wipe removes the group's edges and with them their fact vectors: both kinds count.
+  const CountMap group_a = {{"dream_jobs", 1}, {"enrichment", 1}, {"g_edge", 1},
+                            {"g_node", 1},     {"trig_subs", 1},  {"v_vec", 2}};
+  const CountMap every_group = {{"dream_jobs", 3}, {"enrichment", 2}, {"g_edge", 2},
+                                {"g_node", 3},     {"trig_subs", 2},  {"v_vec", 5}};
+  EXPECT_EQ(*inspect::wipe_group_counts(store(), kShard, "a"), group_a);
+  EXPECT_EQ(*inspect::wipe_group_counts(store(), kShard, ""), every_group);
+  EXPECT_EQ((*inspect::wipe_group_counts(store(), kShard, "nobody")).at("g_node"), 0u);
+
+  struct Case {
+    uint32_t category;
+    std::string group;
+    CountMap want;
+  };
+  const std::vector<Case> cases = {
+      {0, "a", {}},
+      {1, "a", group_a},
+      {1, "", every_group},
+      {2, "", {{"enrichment", 2}}},
+      {2, "b", {{"enrichment", 1}}},
+      {3, "", {{"dream_jobs", 5}}},   // job rows and the coefficient row alike
+      {3, "a", {{"dream_jobs", 2}}},  // its job and its coefficient row
+      {3, "b", {{"dream_jobs", 1}}},
+      {4, "", {{"v_vec", 5}}},
+      {4, "a", {{"v_vec", 2}}},
+      {5, "a", {{"t_post", 1}, {"t_stat", 2}}},  // the group is ignored
+      {9, "", {{"t_post", 1}, {"t_stat", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.category << " " << c.group);
+    auto got = inspect::wipe_data_counts(store(), kShard, c.category, c.group);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, c.want);
+  }
+
+  put(Cf::trig_subs, keys::trig_sub_key(kShard, U(33)), "\x12\x05");
+  auto bad = inspect::wipe_group_counts(store(), kShard, "a");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), GraphError::Kind::Decode);
+}
+
+// A storage fault in any scan fails the call; it never reads as a smaller count.
+TEST_F(InspectTest, StorageFaultsArePassedOn) {
+  fill();
+  stats(1, 3, 3);
+  damage_family(Cf::g_node);
+  damage_family(Cf::stats);
+  auto expect_tulm = [](const auto& r, const char* what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::Tulm) << what;
+  };
+  expect_tulm(inspect::count_all_cf_rows(store(), kShard), "count_all_cf_rows");
+  expect_tulm(inspect::list_group_element_counts(store(), kShard), "list_group_element_counts");
+  expect_tulm(inspect::wipe_group_counts(store(), kShard, "a"), "wipe_group_counts");
+  expect_tulm(inspect::wipe_data_counts(store(), kShard, 4, "a"), "wipe_data_counts");
+  expect_tulm(inspect::top_access(store(), kShard, 5), "top_access");
+}
+
+}  // namespace
+}  // namespace kelvarin::graph
