@@ -286,6 +286,8 @@ SnapshotResult<std::string> export_shard(const storage::Store& store, uint32_t s
 
 SnapshotStatus import_shard_streaming(const storage::Store& store, uint32_t shard, int fd,
                                       const CommitObserver& on_commit) {
+  // A descriptor that is not open must not read as an empty image: that would wipe the shard.
+  if (fd < 0) return snapshot_fail(SnapshotError::io(io_text(EBADF)));
   auto in = zstd_file_source(fd);
   return import_from(store, shard, *in, on_commit);
 }

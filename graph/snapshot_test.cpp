@@ -171,6 +171,11 @@ TEST_F(SnapshotTest, SpoolToFileAndStreamBack) {
   ASSERT_TRUE(snapshot::import_shard_streaming(*target, kShard, fd));
   EXPECT_EQ(rows_of(*target, kShard), carried(rows_of(store(), kShard)));
 
+  auto closed = snapshot::import_shard_streaming(*target, kShard, -1);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), SnapshotError::Kind::Io);
+  EXPECT_EQ(rows_of(*target, kShard), carried(rows_of(store(), kShard)));
+
   auto bad = snapshot::spool_shard_to_file(store(), kShard, dir_.sub("no/such/dir/image"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), SnapshotError::Kind::Io);
