@@ -266,6 +266,13 @@ TEST_F(SnapshotTest, TwentyFiveThousandRowsCommitInThreeSteps) {
   put(Cf::s_meta, keys::meta_key(kShard, snapshot::kInstallFlagTag), "x");
   ASSERT_TRUE(snapshot::delete_shard(store(), kShard, 7'000));
   EXPECT_EQ(rows_of(store(), kShard).size(), 1u);
+  // A batch of 0 still deletes, one row per transaction.
+  put(Cf::stats, keys::stats_key(kShard, U(1)), "s");
+  put(Cf::p_coact, keys::pcoact_key(kShard, U(1), U(2)), "c");
+  put(Cf::stats, keys::stats_key(kOther, U(1)), "shard 8");
+  ASSERT_TRUE(snapshot::delete_excluded_derived(store(), kShard, 0));
+  EXPECT_EQ(rows_of(store(), kShard).size(), 1u);
+  EXPECT_EQ(rows_of(store(), kOther).size(), 1u);
   EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
 }
 
