@@ -8,6 +8,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "index/hnsw/cosine_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <utility>
 #include <hwy/highway.h>
 #include <hwy/targets.h>
 
@@ -95,6 +96,17 @@ CosineSums SumsImpl(const float* a, const float* b, size_t n) {
   return CosineSums{FinishLanes(fab), FinishLanes(fa2), FinishLanes(fb2)};
 }
 
+// One step of the main loop over kPartials elements, with every register index a constant, so
+// that the accumulators stay in registers (indexing them in a loop kept them on the stack, and
+// every addition then waited for a store to reach the following load).
+template <size_t... R>
+HWY_INLINE void DotStep(std::index_sequence<R...>, hn::Vec<D>* acc, const float* a,
+                        const float* b) {
+  const D d;
+  ((acc[R] = hn::Add(acc[R], hn::Mul(hn::LoadU(d, a + R * kLanes), hn::LoadU(d, b + R * kLanes)))),
+   ...);
+}
+
 float DotImpl(const float* a, const float* b, size_t n) {
   const D d;
   using V = hn::Vec<D>;
@@ -102,14 +114,10 @@ float DotImpl(const float* a, const float* b, size_t n) {
   for (size_t r = 0; r < kRegs; ++r) acc[r] = hn::Zero(d);
   size_t i = 0;
   for (; i + kPartials <= n; i += kPartials) {
-    for (size_t r = 0; r < kRegs; ++r) {
-      acc[r] = hn::Add(acc[r],
-                       hn::Mul(hn::LoadU(d, a + i + r * kLanes), hn::LoadU(d, b + i + r * kLanes)));
-    }
+    DotStep(std::make_index_sequence<kRegs>(), acc, a + i, b + i);
   }
   return FinishLanes(TailAndFold(acc, a + i, b + i, n - i, [](V x, V y) { return hn::Mul(x, y); }));
 }
-
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
