@@ -459,4 +459,9 @@ DbStats DB::stats() const {
 
 uint64_t DB::wal_sync_count() const { return inner_->wal_sync_count->load(); }
 
+Status DB::sync_wal() const {
+  if (!inner_->unified) return fail(TulmError::invalid_args("sync_wal needs the unified layout"));
+  return inner_->unified->sync_log();
+}
+
 }  // namespace kelvarin::tulmdb

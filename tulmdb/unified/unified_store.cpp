@@ -276,6 +276,8 @@ void UnifiedStore::remove_imm(const std::shared_ptr<UnifiedImm>& imm) {
 
 void UnifiedStore::close() { (void)log_->close(); }
 
+Status UnifiedStore::sync_log() { return log_->sync(); }
+
 size_t UnifiedStore::immutable_count() const {
   std::shared_lock lock(mu_);
   return immutables_.size();

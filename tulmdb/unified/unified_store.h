@@ -98,6 +98,8 @@ class UnifiedStore {
   void remove_imm(const std::shared_ptr<UnifiedImm>& imm);
   // Closes the current log. Neither flushes nor rotates.
   void close();
+  // Makes every commit logged before the call durable, whatever the sync mode.
+  Status sync_log();
 
   size_t immutable_count() const;
   std::vector<std::shared_ptr<UnifiedImm>> immutables() const;

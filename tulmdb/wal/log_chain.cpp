@@ -127,6 +127,7 @@ std::vector<std::string> LogChain::rotate() {
   }
   std::shared_ptr<Wal> old;
   std::vector<std::string> old_paths;
+  std::lock_guard retire(retire_mu_);
   {
     std::unique_lock lock(mu_);
     old = std::move(wal_);
@@ -148,6 +149,17 @@ Status LogChain::close() {
   }
   if (!wal) return {};
   return wal->close();
+}
+
+Status LogChain::sync() {
+  std::lock_guard retire(retire_mu_);
+  std::shared_ptr<Wal> wal;
+  {
+    std::shared_lock lock(mu_);
+    wal = wal_;
+  }
+  if (!wal) return {};
+  return wal->sync();
 }
 
 std::vector<std::string> LogChain::wal_paths() const {

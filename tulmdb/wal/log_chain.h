@@ -82,6 +82,10 @@ class LogChain {
   // Closes the current log (its error is returned) and leaves none.
   Status close();
 
+  // Makes every frame appended before the call durable, whatever the sync mode: syncs the current
+  // log, after any rotation in progress has closed (and so synced) the log it retires.
+  Status sync();
+
   // The paths whose frames the current memtable holds: replayed logs, then the current one.
   std::vector<std::string> wal_paths() const;
   uint64_t wal_number() const;
@@ -100,6 +104,9 @@ class LogChain {
   LogSettings settings_;
 
   mutable std::shared_mutex mu_;
+  // Held by a rotation from the swap until the retired log is closed, and by sync(): a sync never
+  // passes a retired log that still holds unsynced frames.
+  std::mutex retire_mu_;
   std::shared_ptr<Wal> wal_;
   std::vector<std::string> wal_paths_;
   uint64_t wal_number_ = 0;

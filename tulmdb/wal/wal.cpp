@@ -278,6 +278,19 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   return std::move(*reply);
 }
 
+Status Wal::sync() {
+  for (auto& s : shared_->stripes) {
+    std::lock_guard lock(s->mu);
+    if (!s->file) continue;
+    if (auto r = s->file->sync_data(); !r) {
+      shared_->poison_with(fmt::format("wal fsync failed: {}", r.error().text()));
+      return r;
+    }
+    shared_->count_sync();
+  }
+  return {};
+}
+
 Status Wal::close() {
   {
     std::lock_guard lock(thread_mu_);

@@ -97,6 +97,11 @@ class Wal {
   // sync failure.
   Result<FrameLocation> append_batch(std::span<const RecordRef> records);
 
+  // Syncs every stripe now, whatever the mode: everything appended before the call is durable
+  // once it returns. A failure is Io and poisons the database, as a failed interval sync does.
+  // A closed log has nothing left to sync.
+  Status sync();
+
   // Stops the sync thread, then syncs and closes each stripe file. A sync failure is Io for that
   // stripe (later stripes stay open for a later close). Closing twice succeeds.
   Status close();

@@ -577,6 +577,28 @@ TEST(WalCrash, UnsyncedFramesMayVanishButReplayStaysWhole) {
   EXPECT_TRUE(replay_all(none).frames.empty());
 }
 
+// An explicit sync makes what came before it durable in the modes that do not sync each commit;
+// what follows it stays as exposed as before.
+TEST(WalCrash, ExplicitSyncMakesEarlierFramesDurableInEveryMode) {
+  for (SyncMode mode : {SyncMode::None, SyncMode::Interval}) {
+    SCOPED_TRACE(std::string(sync_mode_name(mode)));
+    common::TempDir dir;
+    auto ops = std::make_shared<FaultFileOps>();
+    const std::string path = dir.sub("w.log");
+    auto w = Wal::open(path, mode, Duration::from_secs(3600), ops);
+    ASSERT_TRUE(w.has_value());
+    for (uint64_t s = 1; s <= 3; ++s) {
+      std::vector<RecordRef> b{put("k", "v", s)};
+      ASSERT_TRUE((*w)->append_batch(b).has_value());
+    }
+    ASSERT_TRUE((*w)->sync().has_value());
+    std::vector<RecordRef> later{put("k", "v", 4)};
+    ASSERT_TRUE((*w)->append_batch(later).has_value());
+    ops->crash();
+    EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2, 3}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mutated logs never crash replay, and what it hands over is always a prefix of what was written.
 
