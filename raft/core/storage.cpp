@@ -14,6 +14,8 @@ std::string StorageError::display() const {
       return "snapshot out of date";
     case Kind::Other:
       return text;
+    case Kind::SnapshotTemporarilyUnavailable:
+      return "snapshot is temporarily unavailable";
   }
   return text;
 }

@@ -23,6 +23,9 @@ struct StorageError {
     Unavailable,        // the index lies beyond the log, or an entry that should exist is missing
     SnapshotOutOfDate,  // the snapshot is older than what is already stored
     Other,              // any other failure, with its text
+    // No snapshot can be sent right now (none was made yet, or the one stored carries no image);
+    // the leader tries again later.
+    SnapshotTemporarilyUnavailable,
   };
   Kind kind = Kind::Other;
   std::string text;
@@ -31,6 +34,9 @@ struct StorageError {
   static StorageError unavailable() { return {Kind::Unavailable, {}}; }
   static StorageError snapshot_out_of_date() { return {Kind::SnapshotOutOfDate, {}}; }
   static StorageError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static StorageError snapshot_temporarily_unavailable() {
+    return {Kind::SnapshotTemporarilyUnavailable, {}};
+  }
 
   std::string display() const;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "raft/core/codec.h"
+#include "raft/core/testutil/storage_contract.h"
 
 namespace kelvarin::raft::core {
 namespace {
@@ -66,6 +67,33 @@ TEST(Storage, SizeLimitKeepsFirstEntry) {
   }
   EXPECT_EQ(StorageError::other("disk on fire").display(), "disk on fire");
 }
+
+// The shared storage cases over the in-memory storage; the durable log store runs the same ones.
+class MemStorageEnv {
+ public:
+  explicit MemStorageEnv(ConfState initial) : s_(std::move(initial)) {}
+  Storage& storage() { return s_; }
+  void append(const std::vector<Entry>& ents) { ASSERT_TRUE(s_.append(ents).has_value()); }
+  std::expected<void, StorageError> try_append(const std::vector<Entry>& ents) {
+    return s_.append(ents);
+  }
+  void set_hard_state(const HardState& hs) { s_.set_hard_state(hs); }
+  void snapshot_at(uint64_t index, const ConfState& cs, std::string data) {
+    auto r = s_.create_snapshot(index, cs, std::move(data));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::expected<void, StorageError> apply_snapshot(const Snapshot& snap) {
+    return s_.apply_snapshot(snap);
+  }
+  HardState hard_state() { return s_.hard_state(); }
+  ConfState conf_state() { return s_.conf_state(); }
+
+ private:
+  MemStorage s_;
+};
+
+using namespace testutil;  // the pattern's registration names live there
+INSTANTIATE_TYPED_TEST_SUITE_P(Mem, StorageContract, MemStorageEnv);
 
 }  // namespace
 }  // namespace kelvarin::raft::core

@@ -1,0 +1,391 @@
+#include "raft/snapshot_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "kelvarin/v1/raft.pb.h"
+
+namespace kelvarin::raft {
+
+namespace {
+
+constexpr size_t kReadSlice = 1 << 20;
+constexpr size_t kWriteBuffer = 8 << 10;
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr uint64_t kDefaultFetchTimeoutSecs = 300;
+
+// The system's text for an errno value, with what failed in front.
+std::string os_text(int err, std::string_view what) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* sys = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{}: {} (os error {})", what, sys, err);
+}
+
+SnapshotStoreError io_errno(std::string_view what) {
+  return SnapshotStoreError::io(os_text(errno, what));
+}
+
+bool ends_with_tmp(std::string_view name) {
+  return name.size() >= kTmpSuffix.size() &&
+         name.substr(name.size() - kTmpSuffix.size()) == kTmpSuffix;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Every name in the directory (invalid UTF-8 replaced).
+SnapshotStoreResult<std::vector<std::string>> read_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(SnapshotStoreError::io(fmt::format("{}: {}", dir, ec.message())));
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(common::utf8_lossy(it->path().filename().native()));
+  }
+  if (ec) return std::unexpected(SnapshotStoreError::io(fmt::format("{}: {}", dir, ec.message())));
+  return names;
+}
+
+}  // namespace
+
+std::string SnapshotStoreError::display() const {
+  switch (kind) {
+    case Kind::Io:
+      return fmt::format("snapshot staging io: {}", text);
+    case Kind::NotStaged:
+      return fmt::format("snapshot {} is not staged", common::debug_quote(text));
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors
+
+v1::RaftSnapshotDescriptor SnapshotDescriptor::to_proto(uint64_t serving_node) const {
+  v1::RaftSnapshotDescriptor p;
+  p.set_snapshot_id(snapshot_id);
+  p.set_shard_id(shard_id);
+  p.set_index(index);
+  p.set_term(term);
+  p.set_byte_len(byte_len);
+  p.set_digest(reinterpret_cast<const char*>(digest.data()), digest.size());
+  p.set_serving_node(serving_node);
+  return p;
+}
+
+std::optional<std::pair<SnapshotDescriptor, uint64_t>> SnapshotDescriptor::from_proto(
+    const v1::RaftSnapshotDescriptor& p) {
+  if (p.digest().size() != common::kBlake3OutLen) return std::nullopt;
+  SnapshotDescriptor d;
+  d.snapshot_id = p.snapshot_id();
+  d.shard_id = p.shard_id();
+  d.index = p.index();
+  d.term = p.term();
+  d.byte_len = p.byte_len();
+  std::memcpy(d.digest.data(), p.digest().data(), d.digest.size());
+  return std::pair{std::move(d), p.serving_node()};
+}
+
+std::string SnapshotDescriptor::encode(uint64_t serving_node) const {
+  return to_proto(serving_node).SerializeAsString();
+}
+
+std::expected<std::pair<SnapshotDescriptor, uint64_t>, SnapshotDescriptor::DecodeError>
+SnapshotDescriptor::decode(std::string_view data) {
+  if (data.empty()) return std::unexpected(DecodeError::Empty);
+  v1::RaftSnapshotDescriptor p;
+  if (!p.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    return std::unexpected(DecodeError::Undecodable);
+  }
+  auto d = from_proto(p);
+  if (!d) return std::unexpected(DecodeError::MalformedDigest);
+  return std::move(*d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Digests, fetch limit, names
+
+namespace snapshot_store {
+
+SnapshotStoreResult<ImageSum> digest_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_errno(fmt::format("open {}", path)));
+  std::vector<char> buf(kReadSlice, 0);
+  common::Blake3Hasher hasher;
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = io_errno(fmt::format("read {}", path));
+      ::close(fd);
+      return std::unexpected(std::move(e));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return ImageSum{total, hasher.finalize()};
+}
+
+std::chrono::seconds fetch_timeout() {
+  auto v = common::env::text("KELVARIN_RAFT_SNAPSHOT_FETCH_TIMEOUT_S");
+  if (!v) return std::chrono::seconds(kDefaultFetchTimeoutSecs);
+  auto n = common::env::parse_u64(*v);
+  // Seconds that std::chrono::seconds cannot hold count as out of range.
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::seconds::max().count());
+  if (!n || *n == 0 || *n > kMax) return std::chrono::seconds(kDefaultFetchTimeoutSecs);
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*n));
+}
+
+}  // namespace snapshot_store
+
+std::optional<ImageName> parse_image_name(std::string_view name) {
+  const size_t a = name.find('-');
+  if (a == std::string_view::npos) return std::nullopt;
+  const size_t b = name.find('-', a + 1);
+  if (b == std::string_view::npos || name.find('-', b + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto shard = common::env::parse_u64(name.substr(0, a));
+  auto index = common::env::parse_u64(name.substr(a + 1, b - a - 1));
+  auto term = common::env::parse_u64(name.substr(b + 1));
+  if (!shard || !index || !term || *shard > UINT32_MAX) return std::nullopt;
+  return ImageName{static_cast<uint32_t>(*shard), *index, *term};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetch writer
+
+FetchWriter::FetchWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  buf_.reserve(kWriteBuffer);
+}
+
+FetchWriter::FetchWriter(FetchWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      buf_(std::move(o.buf_)),
+      hasher_(o.hasher_),
+      written_(o.written_) {}
+
+FetchWriter::~FetchWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SnapshotStoreResult<FetchWriter> FetchWriter::create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_errno(fmt::format("create {}", path)));
+  return FetchWriter(fd, path);
+}
+
+SnapshotStoreResult<void> FetchWriter::flush() {
+  size_t at = 0;
+  while (at < buf_.size()) {
+    const ssize_t n = ::write(fd_, buf_.data() + at, buf_.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_errno(fmt::format("write {}", path_)));
+    }
+    at += static_cast<size_t>(n);
+  }
+  buf_.clear();
+  return {};
+}
+
+SnapshotStoreResult<void> FetchWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(SnapshotStoreError::io("fetch writer already finished"));
+  hasher_.update(bytes);
+  written_ += bytes.size();
+  if (buf_.size() + bytes.size() > kWriteBuffer) {
+    if (auto f = flush(); !f) return f;
+  }
+  if (bytes.size() >= kWriteBuffer) {
+    // A slice larger than the buffer goes straight to the file.
+    buf_.assign(bytes);
+    return flush();
+  }
+  buf_.append(bytes);
+  return {};
+}
+
+SnapshotStoreResult<ImageSum> FetchWriter::finish() && {
+  if (fd_ < 0) return std::unexpected(SnapshotStoreError::io("fetch writer already finished"));
+  if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
+  if (::fsync(fd_) != 0) return std::unexpected(io_errno(fmt::format("sync {}", path_)));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(io_errno(fmt::format("close {}", path_)));
+  return ImageSum{written_, hasher_.finalize()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leases
+
+Lease::~Lease() {
+  if (!table_) return;
+  std::lock_guard lock(table_->mu);
+  auto it = table_->counts.find(id_);
+  if (it == table_->counts.end()) return;
+  if (it->second <= 1) {
+    table_->counts.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+SnapshotStoreResult<SnapshotStore> SnapshotStore::open(std::string dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(SnapshotStoreError::io(fmt::format("create {}: {}", dir, ec.message())));
+  }
+  return SnapshotStore(std::move(dir));
+}
+
+std::string SnapshotStore::id_for(uint32_t shard, uint64_t index, uint64_t term) {
+  return fmt::format("{}-{}-{}", shard, index, term);
+}
+
+std::string SnapshotStore::path_for(std::string_view name) const {
+  return (std::filesystem::path(dir_) / std::string(name)).string();
+}
+
+SnapshotStoreResult<SnapshotDescriptor> SnapshotStore::create(uint32_t shard, uint64_t index,
+                                                              uint64_t term,
+                                                              const ImageSpool& spool) const {
+  const std::string id = id_for(shard, index, term);
+  const std::string tmp = path_for(id + std::string(kTmpSuffix));
+  auto written = spool(tmp);
+  if (!written) return std::unexpected(SnapshotStoreError::io(std::move(written.error())));
+  auto sum = snapshot_store::digest_of(tmp);
+  if (!sum) return std::unexpected(std::move(sum.error()));
+  const std::string final_path = path_for(id);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(io_errno(fmt::format("rename {} to {}", tmp, final_path)));
+  }
+  // Make the rename durable; an image that vanished in a crash is re-made or re-fetched, so a
+  // failure here is not worth failing the snapshot for.
+  if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return SnapshotDescriptor{id, shard, index, term, sum->byte_len, sum->digest};
+}
+
+SnapshotStoreResult<ImageSum> SnapshotStore::digest_file(const std::string& path) const {
+  return snapshot_store::digest_of(path);
+}
+
+SnapshotStoreResult<ImageSum> SnapshotStore::staged_digest(std::string_view id) const {
+  const std::string path = path_for(id);
+  if (!file_exists(path)) return std::unexpected(SnapshotStoreError::not_staged(std::string(id)));
+  return snapshot_store::digest_of(path);
+}
+
+bool SnapshotStore::holds(const SnapshotDescriptor& d) const {
+  auto sum = staged_digest(d.snapshot_id);
+  return sum && *sum == d.sum();
+}
+
+SnapshotStoreResult<std::vector<std::string>> SnapshotStore::list() const {
+  auto names = read_dir(dir_);
+  if (!names) return names;
+  std::erase_if(*names, [](const std::string& n) { return ends_with_tmp(n); });
+  std::sort(names->begin(), names->end());
+  return names;
+}
+
+SnapshotStoreResult<uint64_t> SnapshotStore::gc(uint32_t shard,
+                                                const std::vector<std::string>& keep) const {
+  std::map<std::string, uint64_t> leased;
+  {
+    std::lock_guard lock(leases_->mu);
+    leased = leases_->counts;
+  }
+  auto names = list();
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> newest;
+  std::vector<std::pair<std::string, ImageName>> images;
+  for (const auto& n : *names) {
+    auto p = parse_image_name(n);
+    if (!p) continue;
+    images.emplace_back(n, *p);
+    auto [it, fresh] = newest.try_emplace(p->shard, p->index, p->term);
+    if (!fresh) it->second = std::max(it->second, std::pair{p->index, p->term});
+  }
+  uint64_t removed = 0;
+  for (const auto& [name, p] : images) {
+    if (newest[p.shard] == std::pair{p.index, p.term}) continue;
+    if (leased.contains(name)) continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (::unlink(path_for(name).c_str()) == 0) ++removed;
+  }
+  // Leftover spools of this group only: another group's temporary file may be its spool in
+  // progress.
+  auto all = read_dir(dir_);
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (const auto& n : *all) {
+    if (!ends_with_tmp(n)) continue;
+    auto p = parse_image_name(std::string_view(n).substr(0, n.size() - kTmpSuffix.size()));
+    if (!p || p->shard != shard) continue;
+    if (::unlink(path_for(n).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+SnapshotStoreResult<Lease> SnapshotStore::begin_read(std::string_view id) const {
+  if (!file_exists(path_for(id))) {
+    return std::unexpected(SnapshotStoreError::not_staged(std::string(id)));
+  }
+  std::lock_guard lock(leases_->mu);
+  ++leases_->counts[std::string(id)];
+  return Lease(leases_, std::string(id));
+}
+
+SnapshotStoreResult<uint64_t> SnapshotStore::read_into(std::string_view id,
+                                                       const ChunkSink& sink) const {
+  const std::string path = path_for(id);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(SnapshotStoreError::not_staged(std::string(id)));
+    return std::unexpected(io_errno(fmt::format("open {}", path)));
+  }
+  std::vector<char> buf(kReadSlice, 0);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = io_errno(fmt::format("read {}", path));
+      ::close(fd);
+      return std::unexpected(std::move(e));
+    }
+    if (n == 0) break;
+    if (auto w = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
+      ::close(fd);
+      return std::unexpected(SnapshotStoreError::io(std::move(w.error())));
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+}  // namespace kelvarin::raft

@@ -1,0 +1,441 @@
+#include "raft/storage.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "raft/core/codec.h"
+#include "raft/core/testutil/storage_contract.h"
+#include "tulmdb/db/testutil/kill_writer.h"
+#include "tulmdb/db/txn.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using core::ConfState;
+using core::Entry;
+using core::HardState;
+using core::Snapshot;
+using core::SnapshotMetadata;
+using Kind = core::StorageError::Kind;
+
+Entry ent(uint64_t index, uint64_t term, std::string data = {}) {
+  return Entry{core::EntryType::Normal, term, index, std::move(data), {}};
+}
+
+std::vector<Entry> range(uint64_t from, uint64_t to, uint64_t term = 1) {
+  std::vector<Entry> v;
+  for (uint64_t i = from; i <= to; ++i) v.push_back(ent(i, term, "e" + std::to_string(i)));
+  return v;
+}
+
+std::vector<uint64_t> indexes(RaftStorage& s) {
+  auto b = s.log_bounds().value();
+  std::vector<uint64_t> out;
+  const auto ents = s.entries(b.first, b.second + 1, std::nullopt).value();
+  for (const auto& e : ents) out.push_back(e.index);
+  return out;
+}
+
+// Sets an environment variable for the life of the object, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::shared_ptr<RaftStore> open_store(
+    const std::string& path, std::shared_ptr<tulmdb::FileOps> ops = tulmdb::posix_file_ops()) {
+  auto s = RaftStore::open(path, storage::memory_budget::global(), std::move(ops));
+  EXPECT_TRUE(s.has_value()) << s.error().display();
+  return s ? *s : nullptr;
+}
+
+class RaftStoreTest : public ::testing::Test {
+ protected:
+  common::TempDir dir_{"raftlog"};
+  std::shared_ptr<RaftStore> store_ = open_store(dir_.sub("raft-log"));
+  RaftStorage s_{store_, 7};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The consensus core's storage cases, over the real store.
+
+class RaftStorageEnv {
+ public:
+  explicit RaftStorageEnv(ConfState initial)
+      : store_(open_store(dir_.sub("raft-log"))), s_(store_, 3) {
+    EXPECT_TRUE(s_.set_conf_state(initial).has_value());
+  }
+  core::Storage& storage() { return s_; }
+  void append(const std::vector<Entry>& ents) {
+    auto r = s_.append(ents);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::expected<void, core::StorageError> try_append(const std::vector<Entry>& ents) {
+    return s_.append(ents);
+  }
+  void set_hard_state(const HardState& hs) { ASSERT_TRUE(s_.set_hardstate(hs).has_value()); }
+  void snapshot_at(uint64_t index, const ConfState& cs, std::string data) {
+    Snapshot snap{std::move(data), SnapshotMetadata{cs, index, s_.term(index).value()}};
+    auto r = s_.take_snapshot(snap);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  std::expected<void, core::StorageError> apply_snapshot(const Snapshot& snap) {
+    return s_.apply_snapshot(snap);
+  }
+  HardState hard_state() { return s_.hard_state().value(); }
+  ConfState conf_state() { return s_.conf_state().value(); }
+
+ private:
+  common::TempDir dir_{"raftlog"};
+  std::shared_ptr<RaftStore> store_;
+  RaftStorage s_;
+};
+
+using namespace core::testutil;  // the pattern's registration names live there
+INSTANTIATE_TYPED_TEST_SUITE_P(RaftStore, StorageContract, RaftStorageEnv);
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(RaftStoreKeys, LogKeysAreBigEndianAndParseOnlyAtTwelveBytes) {
+  EXPECT_EQ(rr_log_key(0x01020304, 0x0506),
+            std::string("\x01\x02\x03\x04\0\0\0\0\0\0\x05\x06", 12));
+  EXPECT_EQ(rr_meta_key(2, MetaTag::Snapshot), std::string("\0\0\0\x02\x03", 5));
+  auto k = parse_rr_log_key(rr_log_key(9, 1ull << 40));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->first, 9u);
+  EXPECT_EQ(k->second, 1ull << 40);
+  EXPECT_FALSE(parse_rr_log_key(std::string(11, 'a')));
+  EXPECT_FALSE(parse_rr_log_key(std::string(13, 'a')));
+  // Byte order is numeric order, within a group and between groups.
+  EXPECT_LT(rr_log_key(1, 255), rr_log_key(1, 256));
+  EXPECT_LT(rr_log_key(1, ~0ull), rr_log_key(2, 0));
+}
+
+TEST_F(RaftStoreTest, AppendOverALogTruncatesItsTail) {
+  ASSERT_TRUE(s_.append(range(1, 9)).has_value());
+  ASSERT_TRUE(s_.append({ent(5, 2, "x5"), ent(6, 2, "x6"), ent(7, 2, "x7")}).has_value());
+  EXPECT_EQ(s_.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 7}));
+  EXPECT_EQ(indexes(s_), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(s_.get_entry(5).value()->data, "x5");
+  EXPECT_EQ(s_.get_entry(4).value()->data, "e4");
+  EXPECT_FALSE(s_.get_entry(8).value().has_value());
+  EXPECT_FALSE(s_.get_entry(9).value().has_value());
+}
+
+TEST_F(RaftStoreTest, RefusedAppendsNameThePositions) {
+  ASSERT_TRUE(s_.append(range(1, 9)).has_value());
+  auto gap = s_.append({ent(11, 1)});
+  ASSERT_FALSE(gap.has_value());
+  EXPECT_EQ(gap.error().kind, Kind::Other);
+  EXPECT_EQ(gap.error().display(), "append leaves a gap: last index 9, append starts at 11");
+  EXPECT_EQ(indexes(s_).size(), 9u);
+
+  ASSERT_TRUE(s_.take_snapshot(Snapshot{"img", SnapshotMetadata{{}, 4, 1}}).has_value());
+  auto behind = s_.append({ent(3, 2)});
+  ASSERT_FALSE(behind.has_value());
+  EXPECT_EQ(behind.error().display(),
+            "append overwrites compacted log: compacted up to 4, append starts at 3");
+  // Nothing of a refused append_and_hardstate is written, the hard state neither.
+  ASSERT_FALSE(s_.append_and_hardstate({ent(3, 2)}, HardState{9, 1, 9}).has_value());
+  EXPECT_EQ(s_.hard_state().value(), HardState{});
+  EXPECT_EQ(s_.log_bounds().value(), (std::pair<uint64_t, uint64_t>{5, 9}));
+}
+
+TEST_F(RaftStoreTest, TakeSnapshotCompactsAndKeepsTheTermOfItsIndex) {
+  ASSERT_TRUE(s_.append(range(1, 6, 2)).has_value());
+  Snapshot at6{"img", SnapshotMetadata{ConfState{{1}, {}, {}, {}, false}, 6, 2}};
+  ASSERT_TRUE(s_.take_snapshot(at6).has_value());
+  EXPECT_EQ(s_.log_bounds().value(), (std::pair<uint64_t, uint64_t>{7, 6}));
+  EXPECT_EQ(s_.term(6).value(), 2u);
+  EXPECT_EQ(s_.term(5).error().kind, Kind::Compacted);
+  EXPECT_EQ(s_.term(7).error().kind, Kind::Unavailable);
+  // The same index again is accepted; an older one is out of date; one beyond the log fails.
+  EXPECT_TRUE(s_.take_snapshot(at6).has_value());
+  Snapshot at4{"old", SnapshotMetadata{{}, 4, 2}};
+  EXPECT_EQ(s_.take_snapshot(at4).error().kind, Kind::SnapshotOutOfDate);
+  Snapshot at9{"new", SnapshotMetadata{{}, 9, 2}};
+  EXPECT_EQ(s_.take_snapshot(at9).error().display(),
+            "take_snapshot ahead of the log: snapshot index 9, last index 6");
+  EXPECT_EQ(s_.snap_meta().value(), at6.metadata);
+  EXPECT_EQ(s_.stored_snapshot().value(), std::optional<Snapshot>(at6));
+  // take_snapshot leaves the hard state and the configuration alone.
+  EXPECT_EQ(s_.hard_state().value(), HardState{});
+  EXPECT_EQ(s_.conf_state().value(), ConfState{});
+}
+
+TEST_F(RaftStoreTest, ApplySnapshotRemovesEveryEntryKeepsTheVoteAndNeverLowersTheTerm) {
+  ASSERT_TRUE(s_.append_and_hardstate(range(1, 20, 8), HardState{8, 3, 12}).has_value());
+  Snapshot snap{"img", SnapshotMetadata{ConfState{{1, 2, 3}, {}, {}, {}, false}, 10, 6}};
+  ASSERT_TRUE(s_.apply_snapshot(snap).has_value());
+  EXPECT_EQ(s_.log_bounds().value(), (std::pair<uint64_t, uint64_t>{11, 10}));
+  EXPECT_FALSE(s_.get_entry(15).value().has_value());
+  EXPECT_EQ(s_.hard_state().value(), (HardState{8, 3, 10}));
+  EXPECT_EQ(s_.conf_state().value(), snap.metadata.conf_state);
+  EXPECT_EQ(s_.term(10).value(), 6u);
+  EXPECT_EQ(s_.snapshot(10).value(), snap);
+  // The order the driver follows: ask first, fetch and restore the image, then apply.
+  EXPECT_EQ(s_.check_apply_snapshot(9).error().kind, Kind::SnapshotOutOfDate);
+  EXPECT_TRUE(s_.check_apply_snapshot(11).has_value());
+}
+
+TEST_F(RaftStoreTest, GroupsWhoseIdsDifferByOneNeverMeet) {
+  RaftStorage lower(store_, 6), upper(store_, 8);
+  ASSERT_TRUE(lower.append(range(1, 5)).has_value());
+  ASSERT_TRUE(s_.append(range(3, 3)).has_value() == false);  // group 7 is empty: a gap
+  ASSERT_TRUE(s_.append(range(1, 4)).has_value());
+  ASSERT_TRUE(upper.append(range(1, 9)).has_value());
+  EXPECT_EQ(s_.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 4}));
+  EXPECT_EQ(lower.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 5}));
+  EXPECT_EQ(upper.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 9}));
+  EXPECT_EQ(s_.entries(1, 6, std::nullopt).error().kind, Kind::Unavailable);
+  // Truncation, compaction and installation stop at the group prefix.
+  ASSERT_TRUE(s_.append({ent(1, 2)}).has_value());
+  ASSERT_TRUE(s_.append(range(2, 3, 2)).has_value());
+  ASSERT_TRUE(s_.take_snapshot(Snapshot{"i", SnapshotMetadata{{}, 2, 2}}).has_value());
+  ASSERT_TRUE(s_.apply_snapshot(Snapshot{"j", SnapshotMetadata{{}, 30, 3}}).has_value());
+  EXPECT_EQ(indexes(lower), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(indexes(upper), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(RaftStorage::collect_log_keys(*store_, 8, 0, 100).value().size(), 9u);
+  EXPECT_EQ(RaftStorage::collect_log_keys(*store_, 7, 0, 100).value().size(), 0u);
+  EXPECT_EQ(lower.hard_state().value(), HardState{});
+  EXPECT_EQ(upper.snap_meta().value(), SnapshotMetadata{});
+}
+
+TEST_F(RaftStoreTest, MissingOrDamagedEntriesInsideTheBounds) {
+  ASSERT_TRUE(s_.append(range(1, 6)).has_value());
+  auto txn = store_->db().begin();
+  ASSERT_TRUE(txn.del(store_->rr_log(), rr_log_key(7, 4)).has_value());
+  ASSERT_TRUE(txn.put(store_->rr_log(), rr_log_key(7, 5), "\xff\xff\xff").has_value());
+  ASSERT_TRUE(txn.commit().has_value());
+  EXPECT_EQ(s_.term(4).error().kind, Kind::Unavailable);
+  EXPECT_EQ(s_.entries(2, 6, std::nullopt).error().kind, Kind::Unavailable);
+  EXPECT_EQ(s_.entries(1, 4, std::nullopt).value().size(), 3u);
+  auto bad = s_.entries(5, 6, std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, Kind::Other);
+  EXPECT_FALSE(bad.error().display().empty());
+  EXPECT_EQ(s_.term(5).error().kind, Kind::Other);
+}
+
+TEST_F(RaftStoreTest, CopiesShareTheBoundsCache) {
+  RaftStorage copy = s_;
+  EXPECT_EQ(copy.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 0}));
+  ASSERT_TRUE(s_.append(range(1, 3)).has_value());
+  EXPECT_EQ(copy.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 3}));
+  // A separate view of the same group has its own cache, filled before the append.
+  RaftStorage other(store_, 7);
+  EXPECT_EQ(other.log_bounds().value(), (std::pair<uint64_t, uint64_t>{1, 3}));
+  ASSERT_TRUE(copy.append(range(4, 4)).has_value());
+  EXPECT_EQ(s_.last_index().value(), 4u);
+  EXPECT_EQ(other.last_index().value(), 3u);
+  other.invalidate_bounds();
+  EXPECT_EQ(other.last_index().value(), 4u);
+}
+
+TEST_F(RaftStoreTest, OnlyASnapshotThatNamesAnImageIsServed) {
+  ASSERT_TRUE(s_.append_and_hardstate(range(1, 8), HardState{1, 1, 8}).has_value());
+  // No stored snapshot at all: nothing to send yet.
+  EXPECT_EQ(s_.snapshot(0).error().kind, Kind::SnapshotTemporarilyUnavailable);
+  // A stored snapshot without data names no image: followers could not restore it.
+  ASSERT_TRUE(s_.take_snapshot(Snapshot{"", SnapshotMetadata{{}, 3, 1}}).has_value());
+  EXPECT_EQ(s_.snapshot(3).error().kind, Kind::SnapshotTemporarilyUnavailable);
+  Snapshot with_image{"descriptor", SnapshotMetadata{{}, 5, 1}};
+  ASSERT_TRUE(s_.take_snapshot(with_image).has_value());
+  EXPECT_EQ(s_.snapshot(5).value(), with_image);
+  EXPECT_EQ(s_.snapshot(2).value(), with_image);
+  // Asked for more than the stored one covers: never a snapshot built without an image.
+  EXPECT_EQ(s_.snapshot(6).error().kind, Kind::SnapshotTemporarilyUnavailable);
+}
+
+TEST_F(RaftStoreTest, EverythingSurvivesAReopen) {
+  ASSERT_TRUE(s_.append_and_hardstate(range(1, 5, 2), HardState{2, 1, 4}).has_value());
+  ASSERT_TRUE(s_.set_conf_state(ConfState{{1, 2}, {3}, {}, {}, false}).has_value());
+  Snapshot snap{"d", SnapshotMetadata{ConfState{{1, 2}, {}, {}, {}, false}, 2, 2}};
+  ASSERT_TRUE(s_.take_snapshot(snap).has_value());
+  const std::string path = dir_.sub("raft-log");
+  s_ = RaftStorage(nullptr, 7);
+  store_.reset();
+  auto reopened = RaftStorage::open(path, 7);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ(reopened->hard_state().value(), (HardState{2, 1, 4}));
+  EXPECT_EQ(reopened->conf_state().value(), (ConfState{{1, 2}, {3}, {}, {}, false}));
+  EXPECT_EQ(reopened->stored_snapshot().value(), std::optional<Snapshot>(snap));
+  EXPECT_EQ(reopened->log_bounds().value(), (std::pair<uint64_t, uint64_t>{3, 5}));
+  EXPECT_EQ(reopened->initial_state().value().hard_state, (HardState{2, 1, 4}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync mode and durability
+
+TEST(RaftStoreSyncMode, ChosenFromTheEnvironmentCaseSensitively) {
+  struct Case {
+    std::optional<std::string> value;
+    tulmdb::SyncMode mode;
+    std::string message_part;  // empty: silent
+  };
+  const Case cases[] = {
+      {std::nullopt, tulmdb::SyncMode::Full, ""},
+      {"", tulmdb::SyncMode::Full, ""},
+      {"full", tulmdb::SyncMode::Full, ""},
+      {"interval", tulmdb::SyncMode::Interval, "KELVARIN_RAFT_SYNC_MODE=interval — per-commit"},
+      {"Full", tulmdb::SyncMode::Full,
+       "raft store: unknown KELVARIN_RAFT_SYNC_MODE=\"Full\" — using 'full' (expected 'full' or "
+       "'interval')"},
+      {"interval ", tulmdb::SyncMode::Full, "unknown KELVARIN_RAFT_SYNC_MODE=\"interval \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", c.value);
+    auto choice = raft_sync_mode_from_env();
+    EXPECT_EQ(choice.mode, c.mode);
+    if (c.message_part.empty()) {
+      EXPECT_EQ(choice.message, "");
+    } else {
+      EXPECT_NE(choice.message.find(c.message_part), std::string::npos) << choice.message;
+    }
+  }
+  // The interval line no longer promises what a quorum cannot give, and says votes stay synced.
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  const auto line = raft_sync_mode_from_env().message;
+  EXPECT_EQ(line.find("quorum durability"), std::string::npos);
+  EXPECT_NE(line.find("term and vote changes are still synced"), std::string::npos);
+}
+
+TEST(RaftStoreSyncMode, FamiliesAndLogTakeTheChosenMode) {
+  for (auto [value, mode] : {std::pair{"interval", tulmdb::SyncMode::Interval},
+                             std::pair{"full", tulmdb::SyncMode::Full}}) {
+    ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", value);
+    ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+    common::TempDir dir("raftlog");
+    auto store = open_store(dir.sub("raft-log"));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->sync_mode(), mode);
+    for (const char* cf : {"rr_log", "rr_meta"}) {
+      auto cfg = store->db().column_family_config(cf);
+      ASSERT_TRUE(cfg.has_value());
+      EXPECT_EQ(cfg->sync_mode, mode);
+      EXPECT_EQ(cfg->max_immutable_memtables, std::string(cf) == "rr_log" ? 6u : 4u);
+    }
+  }
+}
+
+// The power loss of `ops`: unsynced bytes are gone, and the engine's close (which would flush the
+// memtable to new tables) writes nothing more.
+void power_loss(tulmdb::FaultFileOps& ops) {
+  ops.crash();
+  ops.fail_writes("", -1);
+  ops.fail_syncs("", -1);
+}
+
+// A power loss in interval mode may take the log's unsynced tail, but never a term or vote the
+// node has written: it may already have told a candidate yes.
+TEST(RaftStoreCrash, VoteSurvivesPowerLossInIntervalMode) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  struct Case {
+    const char* name;
+    HardState before, after;
+  };
+  const Case cases[] = {
+      {"first vote", HardState{}, HardState{3, 2, 0}},
+      {"new term without a vote", HardState{3, 2, 0}, HardState{4, std::nullopt, 0}},
+      {"vote in the same term", HardState{4, std::nullopt, 0}, HardState{4, 5, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("raftlog");
+    const std::string path = dir.sub("raft-log");
+    if (c.before != HardState{}) {
+      auto store = open_store(path);
+      RaftStorage s(store, 1);
+      ASSERT_TRUE(s.set_hardstate(c.before).has_value());
+    }  // closed: durable
+    {
+      auto ops = std::make_shared<tulmdb::FaultFileOps>();
+      auto store = open_store(path, ops);
+      RaftStorage s(store, 1);
+      ASSERT_TRUE(s.append_and_hardstate(range(1, 3, c.after.term), c.after).has_value());
+      power_loss(*ops);
+    }
+    auto store = open_store(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(RaftStorage(store, 1).hard_state().value(), c.after);
+  }
+  // Both write paths sync: the hard state alone as well.
+  common::TempDir dir("raftlog");
+  {
+    auto ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto store = open_store(dir.sub("raft-log"), ops);
+    ASSERT_TRUE(RaftStorage(store, 1).set_hardstate(HardState{9, 1, 0}).has_value());
+    power_loss(*ops);
+  }
+  EXPECT_EQ(RaftStorage(open_store(dir.sub("raft-log")), 1).hard_state().value(),
+            (HardState{9, 1, 0}));
+}
+
+// A writer killed at a random moment in full mode: every append it saw acknowledged is there
+// after the restart, the log has no hole, and the hard state matches a prefix of the log.
+TEST(RaftStoreCrash, AcknowledgedAppendsSurviveAKilledWriter) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "full");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    common::TempDir dir("raftlog");
+    const std::string path = dir.sub("raft-log");
+    auto acked = tulmdb::testutil::run_writer_until_killed(
+        [&](int ack_fd) {
+          auto store = RaftStore::open(path);
+          if (!store) _exit(3);
+          RaftStorage s(*store, 4);
+          for (uint64_t i = 1;; ++i) {
+            // Every fifth append rewrites the last two entries in a new term, as a new leader's
+            // log would.
+            const uint64_t start = (i % 5 == 0 && i > 2) ? i - 2 : i;
+            std::vector<Entry> ents;
+            for (uint64_t j = start; j <= i; ++j) ents.push_back(ent(j, i / 5 + 1, "payload"));
+            if (!s.append_and_hardstate(ents, HardState{i / 5 + 1, 1, i - 1})) _exit(4);
+            tulmdb::testutil::ack_step(ack_fd, i);
+          }
+        },
+        std::chrono::milliseconds(150 + 100 * round));
+    ASSERT_TRUE(acked);
+    // ack_step(i) counts as step i + 1 acknowledged.
+    const uint64_t last_acked = *acked == 0 ? 0 : *acked - 1;
+    auto store = open_store(path);
+    ASSERT_TRUE(store);
+    RaftStorage s(store, 4);
+    auto [first, last] = s.log_bounds().value();
+    EXPECT_EQ(first, 1u);
+    EXPECT_GE(last, last_acked);
+    EXPECT_EQ(s.entries(1, last + 1, std::nullopt).value().size(), last);
+    const auto hs = s.hard_state().value();
+    EXPECT_EQ(hs.commit, last == 0 ? 0 : last - 1);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::raft
