@@ -270,6 +270,8 @@ void RaftStorage::invalidate_bounds() const {
 
 std::expected<bool, StorageError> RaftStorage::changes_vote(tulmdb::Txn& txn,
                                                             const HardState& hs) const {
+  // Every commit is synced anyway: no need to read what was there.
+  if (store_->sync_mode() == tulmdb::SyncMode::Full) return false;
   auto raw = read_meta(txn, *store_, group_, MetaTag::HardState);
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (!*raw) return hs.term != 0 || hs.vote.has_value();

@@ -396,6 +396,17 @@ TEST(RaftStoreCrash, VoteSurvivesPowerLossInIntervalMode) {
   }
   EXPECT_EQ(RaftStorage(open_store(dir.sub("raft-log")), 1).hard_state().value(),
             (HardState{9, 1, 0}));
+  // A received snapshot from a later term raises the stored term: synced too.
+  {
+    auto ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto store = open_store(dir.sub("raft-log"), ops);
+    Snapshot snap{"d", SnapshotMetadata{ConfState{{1}, {}, {}, {}, false}, 40, 12}};
+    ASSERT_TRUE(RaftStorage(store, 1).apply_snapshot(snap).has_value());
+    power_loss(*ops);
+  }
+  auto after = RaftStorage(open_store(dir.sub("raft-log")), 1);
+  EXPECT_EQ(after.hard_state().value(), (HardState{12, 1, 40}));
+  EXPECT_EQ(after.log_bounds().value(), (std::pair<uint64_t, uint64_t>{41, 40}));
 }
 
 // A writer killed at a random moment in full mode: every append it saw acknowledged is there
