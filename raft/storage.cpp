@@ -104,10 +104,10 @@ SyncChoice raft_sync_mode_from_env() {
     // entry counted as committed survives only while a majority of its replicas did not crash
     // together: the quorum does not make it durable. Term and vote changes are synced anyway.
     return {tulmdb::SyncMode::Interval,
-            "raft store: KELVARIN_RAFT_SYNC_MODE=interval — per-commit fsync OFF (a crash may "
-            "lose the log tail written since the last background sync, including entries this "
-            "node acknowledged; committed entries are lost if a majority of replicas crash "
-            "together; term and vote changes are still synced)"};
+            "raft store: KELVARIN_RAFT_SYNC_MODE=interval — per-commit fsync OFF (a power loss "
+            "or OS crash may lose the log tail written since the last background sync, "
+            "including entries this node acknowledged; committed entries are lost if a majority "
+            "of replicas lose power together; term and vote changes are still synced)"};
   }
   return {tulmdb::SyncMode::Full,
           fmt::format("raft store: unknown KELVARIN_RAFT_SYNC_MODE={} — using 'full' (expected "
