@@ -119,6 +119,57 @@ TEST_P(LayoutTest, ReopenWithoutCloseReplaysTheLogs) {
   fs::remove_all(path + "-copy");
 }
 
+// An explicit sync makes the commits before it survive a power loss in a database that syncs its
+// log only on an interval; the commits after it stay as exposed as before.
+TEST(DbSync, SyncWalMakesEarlierCommitsDurable) {
+  common::TempDir dir("db");
+  const std::string path = dir.path();
+  {
+    auto ops = std::make_shared<FaultFileOps>();
+    Options o = opts_for(path, true);
+    o.unified_sync_mode = SyncMode::Interval;
+    o.unified_sync_interval = Duration::from_secs(3600);
+    auto db = DB::open(o, ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs);
+    ASSERT_TRUE(db->close());  // the family itself is durable
+  }
+  {
+    auto ops = std::make_shared<FaultFileOps>();
+    Options o = opts_for(path, true);
+    o.unified_sync_mode = SyncMode::Interval;
+    o.unified_sync_interval = Duration::from_secs(3600);
+    auto db = DB::open(o, ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = db->get_column_family("a");
+    auto put = [&](std::string_view k) {
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put(cf, k, "v"));
+      ASSERT_TRUE(txn.commit());
+    };
+    put("synced");
+    const uint64_t syncs = db->wal_sync_count();
+    ASSERT_TRUE(db->sync_wal());
+    EXPECT_GT(db->wal_sync_count(), syncs);
+    put("exposed");
+    // Power loss: unsynced bytes go, and the close writes nothing more.
+    ops->crash();
+    ops->fail_writes("", -1);
+    ops->fail_syncs("", -1);
+  }
+  auto db = DB::open(opts_for(path, true));
+  ASSERT_TRUE(db) << db.error().display();
+  auto txn = db->begin();
+  EXPECT_TRUE(txn.get(db->get_column_family("a"), "synced"));
+  EXPECT_FALSE(txn.get(db->get_column_family("a"), "exposed"));
+
+  common::TempDir per_family("db");
+  auto pf = DB::open(opts_for(per_family.path(), false));
+  ASSERT_TRUE(pf);
+  EXPECT_EQ(pf->sync_wal().error().kind(), TulmError::Kind::InvalidArgs);
+}
+
 TEST_P(LayoutTest, PerFamilyLogFilesOnlyInThePerFamilyLayout) {
   auto db = DB::open(opts_for(dir_.path(), unified()));
   ASSERT_TRUE(db);
