@@ -1,0 +1,1 @@
+MATCH (a:Entity {uuid: $u})-[r:RELATES_TO]->(b) RETURN b.name, r.fact ORDER BY b.name LIMIT 10

@@ -1,0 +1,1 @@
+MATCH (n:Episodic) WHERE n.group_id = $g AND n.created_at > $t RETURN n.uuid, n.content

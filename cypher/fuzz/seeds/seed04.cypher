@@ -1,0 +1,1 @@
+MATCH (e:Entity)<-[:MENTIONS]-(ep:Episodic) WITH e, count(ep) AS c ORDER BY c DESC LIMIT 5 WHERE c > 1 RETURN e.name, c

@@ -1,0 +1,1 @@
+MERGE (n:Entity {uuid: $uuid}) SET n.name = $name, n:Person, n += $bad

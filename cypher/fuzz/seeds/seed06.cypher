@@ -1,0 +1,1 @@
+CREATE (a:A {uuid: $a})-[:T {uuid: $e, w: 1.5e-3}]->(b:B {uuid: $b}), (c)

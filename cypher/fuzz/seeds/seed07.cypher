@@ -1,0 +1,1 @@
+MATCH (n:Entity) WITH n, vector.similarity.cosine(n.name_embedding, $q) AS score WHERE score > $min RETURN n, score ORDER BY score DESC LIMIT $k

@@ -1,0 +1,1 @@
+CALL db.index.fulltext.queryNodes('node_name', $q) YIELD node, score AS s MATCH (node:Entity) WHERE node.group_id = $g RETURN node, s

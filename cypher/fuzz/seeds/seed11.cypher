@@ -1,0 +1,1 @@
+UNWIND [x IN range(1, 10) WHERE x % 2 = 0 | x ^ 2] AS y RETURN y, [1, 2][0], 'it\'s', "\u{1F600}", xs[1..], xs[..2]

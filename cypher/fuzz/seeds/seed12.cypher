@@ -1,0 +1,1 @@
+MATCH p = (a)-[:T|U*]->(b) WHERE a.x STARTS WITH 'q' OR NOT b:C:D XOR a.y IS NOT NULL RETUrn p, -2 ^ -2, 1 < 2 <= 3

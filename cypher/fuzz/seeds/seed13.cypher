@@ -1,0 +1,1 @@
+ſet n.x = 1 /* comment */ // end

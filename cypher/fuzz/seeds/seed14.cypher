@@ -1,0 +1,1 @@
+RETURN count(DISTINCT *), {a: 1, limit: $p.x}, `weird name`, 9223372036854775807, 1e400

@@ -1,0 +1,1 @@
+SET n:$(labels) WITH * RETURN *
