@@ -26,7 +26,13 @@ Expr::~Expr() {
   }
 }
 
-Expr lit_int(std::int64_t v) { return Expr::Literal{cypher::Literal{v}}; }
+Expr lit_int(std::int64_t v) {
+  // Built in place: g++ 12 under the sanitizers warns about the string arm of a moved literal
+  // that holds an integer.
+  Expr e;
+  std::get<Expr::Literal>(e.v).value.emplace<std::int64_t>(v);
+  return e;
+}
 Expr lit_str(std::string v) { return Expr::Literal{cypher::Literal{std::move(v)}}; }
 Expr ident(std::string name) { return Expr::Ident{std::move(name)}; }
 Expr param(std::string name) { return Expr::Param{std::move(name)}; }

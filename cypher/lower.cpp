@@ -1,0 +1,330 @@
+#include "cypher/lower.h"
+
+#include <fmt/format.h>
+
+#include "cypher/parser.h"
+
+namespace kelvarin::cypher {
+
+namespace {
+
+using K = PlanError::Kind;
+
+bool is_aggregate_name(const std::string& n) {
+  return n == "count" || n == "collect" || n == "sum" || n == "min" || n == "max" || n == "avg";
+}
+
+bool is_star(const Expr& e) {
+  const auto* id = e.as<Expr::Ident>();
+  return id && id->name == "*";
+}
+
+// `*` stands for every named variable of the row, in binding order.
+std::vector<ProjectionItem> expand_star(const std::vector<ProjectionItem>& items,
+                                        const LowerCtx& ctx) {
+  std::vector<ProjectionItem> out;
+  for (const auto& it : items) {
+    if (is_star(it.expr) && !it.alias) {
+      for (const auto& v : ctx.scope) out.push_back({ident(v), std::nullopt});
+    } else {
+      out.push_back(it);
+    }
+  }
+  return out;
+}
+
+// The variables a projection leaves in the row: aliases and passed-through identifiers.
+std::vector<std::string> projected_names(const std::vector<ProjectionItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& it : items) {
+    if (it.alias) {
+      out.push_back(*it.alias);
+    } else if (const auto* id = it.expr.as<Expr::Ident>()) {
+      out.push_back(id->name);
+    }
+  }
+  return out;
+}
+
+// Binds the named elements of patterns that a write clause creates or merges.
+void bind_pattern(const PathPattern& p, LowerCtx& ctx) {
+  for (const auto& el : p.elements) {
+    const auto& var =
+        std::visit([](const auto& x) -> const std::optional<std::string>& { return x.var; }, el);
+    if (var) ctx.bind(*var);
+  }
+  if (p.name) ctx.bind(*p.name);
+}
+
+// MATCH (v) restating a variable a procedure yielded: its conditions filter the current rows.
+bool is_yielded_restatement(const Clause::Match& m, const LowerCtx& ctx) {
+  if (m.optional || m.patterns.size() != 1 || m.patterns[0].elements.size() != 1) return false;
+  const auto* n = std::get_if<NodePattern>(&m.patterns[0].elements[0]);
+  return n && n->var && ctx.yielded.contains(*n->var);
+}
+
+std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTransactions& c,
+                                                  LowerCtx& ctx) {
+  PlanNode::ChunkedSubquery node;
+  node.scope_vars = c.scope_vars;
+  for (const auto& b : c.body) {
+    auto lowered = lower_body_clause(b, ctx);
+    if (!lowered) return std::unexpected(lowered.error());
+    node.body.push_back(std::move(*lowered));
+  }
+  node.batch_size = c.batch_size;
+  return node;
+}
+
+bool clause_writes(const Clause& c) {
+  if (c.as<Clause::Merge>() || c.as<Clause::Create>() || c.as<Clause::Set>() ||
+      c.as<Clause::Delete>()) {
+    return true;
+  }
+  if (const auto* sub = c.as<Clause::CallSubqueryInTransactions>()) {
+    for (const auto& b : sub->body) {
+      if (clause_writes(b)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool query_is_write(std::string_view text) {
+  auto statements = parse_script(text);
+  if (!statements) return true;
+  for (const auto& s : *statements) {
+    const auto* q = s.as<Statement::Query>();
+    if (!q) continue;
+    for (const auto& c : q->clauses) {
+      if (clause_writes(c)) return true;
+    }
+  }
+  return false;
+}
+
+bool contains_aggregate(const Expr& expr) {
+  std::vector<const Expr*> work{&expr};
+  while (!work.empty()) {
+    const Expr* e = work.back();
+    work.pop_back();
+    if (const auto* f = e->as<Expr::FnCall>(); f && is_aggregate_name(f->name)) return true;
+    for_each_child(*e, [&](const Expr& c) { work.push_back(&c); });
+  }
+  return false;
+}
+
+bool contains_write(const PlanNode& node) {
+  std::vector<const PlanNode*> work{&node};
+  while (!work.empty()) {
+    const PlanNode* n = work.back();
+    work.pop_back();
+    if (n->as<PlanNode::MergeNode>() || n->as<PlanNode::MergeEdge>() ||
+        n->as<PlanNode::CreateOps>() || n->as<PlanNode::SetOps>() || n->as<PlanNode::DeleteOps>() ||
+        n->as<PlanNode::SetVectorOp>()) {
+      return true;
+    }
+    for_each_child(*n, [&](const PlanNode& c) { work.push_back(&c); });
+  }
+  return false;
+}
+
+PlanNode lower_projection(PlanNode input, const std::vector<ProjectionItem>& items, bool distinct,
+                          const std::optional<Expr>& where, const std::vector<SortKey>& order_by,
+                          const std::optional<Expr>& limit) {
+  bool aggregating = false;
+  for (const auto& it : items) aggregating = aggregating || contains_aggregate(it.expr);
+
+  PlanNode node;
+  if (!aggregating) {
+    PlanNode::Project p;
+    p.input = std::move(input);
+    for (const auto& it : items) p.items.emplace_back(it.expr, it.alias);
+    p.distinct = distinct;
+    node = std::move(p);
+  } else {
+    PlanNode::Aggregate a;
+    a.input = std::move(input);
+    std::size_t generated = 0;
+    for (const auto& it : items) {
+      if (!contains_aggregate(it.expr)) {
+        a.group.emplace_back(it.expr, it.alias);
+        continue;
+      }
+      const auto* call = it.expr.as<Expr::FnCall>();
+      std::string name;
+      if (it.alias) {
+        name = *it.alias;
+      } else if (call) {
+        name = call->name;
+      } else {
+        name = generated == 0 ? "expr" : fmt::format("expr_{}", generated);
+        ++generated;
+      }
+      a.aggs.push_back({std::move(name), it.expr, call && call->distinct});
+    }
+    node = std::move(a);
+  }
+  if (where) node = PlanNode::Filter{std::move(node), *where};
+  if (!order_by.empty()) {
+    node = PlanNode::Sort{std::move(node), order_by, limit};
+  } else if (limit) {
+    node = PlanNode::Limit{std::move(node), *limit};
+  }
+  return node;
+}
+
+std::expected<PlanNode, PlanError> lower_merge(const std::vector<PatternElement>& elements) {
+  if (elements.size() == 1) {
+    if (const auto* n = std::get_if<NodePattern>(&elements[0])) return PlanNode::MergeNode{*n};
+    return std::unexpected(PlanError::of(K::PatternMustStartWithNode));
+  }
+  if (elements.size() == 3) {
+    const auto* s = std::get_if<NodePattern>(&elements[0]);
+    const auto* r = std::get_if<RelPattern>(&elements[1]);
+    const auto* d = std::get_if<NodePattern>(&elements[2]);
+    if (s && r && d) return PlanNode::MergeEdge{*s, *r, *d};
+    return std::unexpected(PlanError::of(K::PatternNotAlternating));
+  }
+  return std::unexpected(PlanError::with_count(K::UnsupportedMergeShape, elements.size()));
+}
+
+PlanNode lower_call_procedure(const std::string& name, const std::vector<Expr>& args,
+                              const std::vector<YieldItem>& yields) {
+  if ((name == "db.create.setNodeVectorProperty" ||
+       name == "db.create.setRelationshipVectorProperty") &&
+      args.size() == 3) {
+    const auto* target = args[0].as<Expr::Ident>();
+    const auto* prop = args[1].as<Expr::Literal>();
+    const auto* key = prop ? std::get_if<std::string>(&prop->value) : nullptr;
+    if (target && key) return PlanNode::SetVectorOp{target->name, *key, args[2]};
+  }
+  return PlanNode::ProcedureCall{name, args, yields};
+}
+
+std::expected<PlanNode, PlanError> lower_body_clause(const Clause& clause, LowerCtx& ctx) {
+  if (const auto* m = clause.as<Clause::Match>(); m && !m->optional) {
+    return lower_match(m->patterns, m->where_, ctx);
+  }
+  if (const auto* m = clause.as<Clause::Merge>()) return lower_merge(m->pattern.elements);
+  if (const auto* c = clause.as<Clause::Create>()) return PlanNode::CreateOps{c->patterns};
+  if (const auto* s = clause.as<Clause::Set>()) return PlanNode::SetOps{s->items};
+  if (const auto* d = clause.as<Clause::Delete>()) return PlanNode::DeleteOps{d->detach, d->exprs};
+  if (const auto* c = clause.as<Clause::CallProcedure>()) {
+    return lower_call_procedure(c->name, c->args, c->yield_);
+  }
+  if (const auto* d = clause.as<Clause::DropIndex>()) {
+    return PlanNode::NoOp{fmt::format("DROP INDEX {}", d->name)};
+  }
+  return std::unexpected(PlanError::with_text(K::UnsupportedInChunkedBody, debug_string(clause)));
+}
+
+std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement) {
+  if (const auto* ci = statement.as<Statement::CreateIndex>()) {
+    std::string reason =
+        fmt::format("CREATE {}INDEX {}", ci->fulltext ? "FULLTEXT " : "", ci->name);
+    return LogicalPlan{{PlanNode::NoOp{std::move(reason)}}, false};
+  }
+  if (const auto* di = statement.as<Statement::DropIndex>()) {
+    return LogicalPlan{{PlanNode::NoOp{fmt::format("DROP INDEX {}", di->name)}}, false};
+  }
+  const auto& clauses = statement.as<Statement::Query>()->clauses;
+  if (clauses.empty()) return std::unexpected(PlanError::of(K::EmptyStatement));
+
+  LowerCtx ctx;
+  std::optional<PlanNode> cur;
+  auto append = [&](PlanNode n) { cur = chain_on(std::move(cur), std::move(n)); };
+  auto no_input = [](const char* keyword) {
+    return std::unexpected(PlanError::with_text(K::NoPrecedingClause, keyword));
+  };
+
+  for (const auto& clause : clauses) {
+    if (const auto* m = clause.as<Clause::Match>()) {
+      if (is_yielded_restatement(*m, ctx)) {
+        const auto& n = std::get<NodePattern>(m->patterns[0].elements[0]);
+        std::vector<Expr> conds;
+        if (m->where_) conds = split_and(*m->where_);
+        if (auto check = label_check_conjunct(*n.var, n)) conds.push_back(std::move(*check));
+        for (auto& c : props_to_conjuncts(*n.var, n.props)) conds.push_back(std::move(c));
+        if (!cur) return no_input("MATCH");
+        if (auto pred = rebuild_and(std::move(conds))) {
+          cur = PlanNode::Filter{std::move(*cur), std::move(*pred)};
+        }
+        continue;
+      }
+      auto lowered = lower_match(m->patterns, m->where_, ctx);
+      if (!lowered) return std::unexpected(lowered.error());
+      if (!m->optional) {
+        append(std::move(*lowered));
+        continue;
+      }
+      if (!cur) return no_input("OPTIONAL MATCH");
+      cur = PlanNode::Optional{std::move(*cur), std::move(*lowered)};
+    } else if (const auto* mg = clause.as<Clause::Merge>()) {
+      auto lowered = lower_merge(mg->pattern.elements);
+      if (!lowered) return std::unexpected(lowered.error());
+      append(std::move(*lowered));
+      bind_pattern(mg->pattern, ctx);
+    } else if (const auto* c = clause.as<Clause::Create>()) {
+      append(PlanNode::CreateOps{c->patterns});
+      for (const auto& p : c->patterns) bind_pattern(p, ctx);
+    } else if (const auto* s = clause.as<Clause::Set>()) {
+      append(PlanNode::SetOps{s->items});
+    } else if (const auto* d = clause.as<Clause::Delete>()) {
+      append(PlanNode::DeleteOps{d->detach, d->exprs});
+    } else if (const auto* w = clause.as<Clause::With>()) {
+      if (!cur) return no_input("WITH");
+      auto items = expand_star(w->items, ctx);
+      cur = lower_projection(std::move(*cur), items, w->distinct, w->where_, w->order_by, w->limit);
+      ctx.reset_scope(projected_names(items));
+    } else if (const auto* u = clause.as<Clause::Unwind>()) {
+      PlanNode::Unwind node;
+      if (cur) node.input = std::move(*cur);
+      node.expr = u->expr;
+      node.alias = u->alias;
+      cur = std::move(node);
+      ctx.bind(u->alias);
+    } else if (const auto* r = clause.as<Clause::Return>()) {
+      if (!cur) return no_input("RETURN");
+      auto items = expand_star(r->items, ctx);
+      cur = lower_projection(std::move(*cur), items, r->distinct, std::nullopt, r->order_by,
+                             r->limit);
+      ctx.reset_scope(projected_names(items));
+    } else if (const auto* call = clause.as<Clause::CallProcedure>()) {
+      for (const auto& [name, alias] : call->yield_) {
+        const std::string& v = alias ? *alias : name;
+        ctx.yielded.insert(v);
+        ctx.bind(v);
+      }
+      append(lower_call_procedure(call->name, call->args, call->yield_));
+    } else if (const auto* sub = clause.as<Clause::CallSubqueryInTransactions>()) {
+      auto lowered = lower_subquery(*sub, ctx);
+      if (!lowered) return std::unexpected(lowered.error());
+      append(std::move(*lowered));
+    } else if (const auto* di = clause.as<Clause::DropIndex>()) {
+      append(PlanNode::NoOp{fmt::format("DROP INDEX {}", di->name)});
+    }
+  }
+  if (!cur) return std::unexpected(PlanError::of(K::EmptyStatement));
+  // Every later walk over the plan (copies, the rewrite, the operator builder) may recurse.
+  if (plan_depth(*cur) > kMaxPlanDepth) {
+    return std::unexpected(PlanError::with_count(K::PlanTooDeep, kMaxPlanDepth));
+  }
+  LogicalPlan plan;
+  plan.is_write = contains_write(*cur);
+  plan.roots.push_back(std::move(*cur));
+  return plan;
+}
+
+std::expected<std::vector<LogicalPlan>, PlanError> lower(const std::vector<Statement>& statements) {
+  std::vector<LogicalPlan> out;
+  for (const auto& s : statements) {
+    auto p = lower_statement(s);
+    if (!p) return std::unexpected(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace kelvarin::cypher

@@ -1,0 +1,313 @@
+#include "cypher/lower_match.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kelvarin::cypher {
+
+namespace {
+
+constexpr std::string_view kAnonPrefix = "__anon";
+
+struct RangeIndex {
+  std::uint16_t id;
+  const char* label;
+  const char* property;
+};
+
+constexpr RangeIndex kRangeIndexes[] = {
+    {1, "Entity", "group_id"},      {2, "Entity", "name"},        {3, "Entity", "created_at"},
+    {4, "Episodic", "group_id"},    {5, "Episodic", "name"},      {6, "Episodic", "created_at"},
+    {13, "Episodic", "valid_at"},   {7, "Community", "group_id"}, {8, "Community", "name"},
+    {9, "Community", "created_at"}, {10, "Saga", "group_id"},     {11, "Saga", "name"},
+    {12, "Saga", "created_at"},
+};
+
+Expr eq(Expr a, Expr b) { return binary(std::move(a), BinOp::Eq, std::move(b)); }
+
+void append(std::vector<Expr>& to, std::vector<Expr> from) {
+  for (auto& e : from) to.push_back(std::move(e));
+}
+
+void append(std::vector<Expr>& to, std::optional<Expr> e) {
+  if (e) to.push_back(std::move(*e));
+}
+
+const Expr::Map* as_map(const std::optional<Expr>& props) {
+  return props ? props->as<Expr::Map>() : nullptr;
+}
+
+// The name a pattern element binds in the row. A name already bound is not rebound: the element
+// binds a fresh name and a condition requires the two to be equal.
+std::string bind_or_compare(const std::string& name, LowerCtx& ctx, std::vector<Expr>& conj) {
+  if (!ctx.is_bound(name)) return name;
+  std::string slot = ctx.fresh();
+  conj.push_back(eq(ident(slot), ident(name)));
+  return slot;
+}
+
+// Edge-uuid shortcut: (s)-[{uuid: ...}]->(d) seeks the edge by uuid. Undirected relationships
+// (which match the edge in both orientations), hop ranges and named paths take the general path.
+bool is_edge_seek_shape(const PathPattern& p) {
+  if (p.elements.size() != 3 || p.name) return false;
+  if (!std::holds_alternative<NodePattern>(p.elements[0]) ||
+      !std::holds_alternative<NodePattern>(p.elements[2])) {
+    return false;
+  }
+  const auto* r = std::get_if<RelPattern>(&p.elements[1]);
+  if (!r || r->var_length || r->direction == Direction::Undirected) return false;
+  const auto* m = as_map(r->props);
+  if (!m) return false;
+  return std::any_of(m->entries.begin(), m->entries.end(),
+                     [](const auto& kv) { return kv.first == "uuid"; });
+}
+
+PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx& ctx) {
+  const auto& src = std::get<NodePattern>(p.elements[0]);
+  const auto& rel = std::get<RelPattern>(p.elements[1]);
+  const auto& dst = std::get<NodePattern>(p.elements[2]);
+  const auto& entries = as_map(rel.props)->entries;
+
+  // Names for the elements, in pattern order. Unnamed end nodes with labels or properties and an
+  // unnamed relationship with properties besides the uuid get fresh names, so that their
+  // conditions can be checked.
+  auto node_name = [&](const NodePattern& n) -> std::optional<std::string> {
+    if (n.var) return n.var;
+    if (!n.labels.empty() || (as_map(n.props) && !as_map(n.props)->entries.empty())) {
+      return ctx.fresh();
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> s = node_name(src);
+
+  std::size_t uuid_at = 0;
+  while (entries[uuid_at].first != "uuid") ++uuid_at;
+  Expr uuid = entries[uuid_at].second;
+  std::optional<std::string> r = rel.var;
+  if (!r && entries.size() > 1) r = ctx.fresh();
+  std::optional<std::string> d = node_name(dst);
+
+  std::optional<std::string> edge_slot;
+  if (r) {
+    edge_slot = bind_or_compare(*r, ctx, conj);
+    ctx.bind(*r);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i != uuid_at)
+        conj.push_back(eq(property(ident(*r), entries[i].first), entries[i].second));
+    }
+  }
+  auto end = [&](const std::optional<std::string>& name,
+                 const NodePattern& n) -> std::optional<std::string> {
+    if (!name) return std::nullopt;
+    std::string slot = bind_or_compare(*name, ctx, conj);
+    ctx.bind(*name);
+    append(conj, label_check_conjunct(*name, n));
+    append(conj, props_to_conjuncts(*name, n.props));
+    return slot;
+  };
+  std::optional<std::string> s_slot = end(s, src);
+  std::optional<std::string> d_slot = end(d, dst);
+
+  PlanNode::EdgeUuidSeek seek;
+  seek.edge_var = edge_slot;
+  seek.etypes = rel.types;
+  seek.uuid = std::move(uuid);
+  // The arrow decides which end is the edge's source.
+  if (rel.direction == Direction::In) {
+    seek.src_var = d_slot;
+    seek.dst_var = s_slot;
+  } else {
+    seek.src_var = s_slot;
+    seek.dst_var = d_slot;
+  }
+  return seek;
+}
+
+// The access node of an unbound leading node `v`, consuming the conjunct it uses.
+PlanNode access_node(const std::string& v, const NodePattern& n, std::vector<Expr>& conj) {
+  for (std::size_t i = 0; i < conj.size(); ++i) {
+    auto parts = equality_parts(conj[i], v);
+    if (parts && parts->first == "uuid") {
+      conj.erase(conj.begin() + static_cast<std::ptrdiff_t>(i));
+      return PlanNode::UuidSeek{v, n.labels, std::move(parts->second)};
+    }
+  }
+  if (!n.label_disjunction && n.labels.size() == 1) {
+    const std::string& label = n.labels[0];
+    for (std::size_t i = 0; i < conj.size(); ++i) {
+      auto parts = equality_parts(conj[i], v);
+      if (!parts) continue;
+      if (auto id = node_index_id(parts->first, label)) {
+        conj.erase(conj.begin() + static_cast<std::ptrdiff_t>(i));
+        return PlanNode::RangeIndexScan{v, label, *id, std::move(parts->second)};
+      }
+    }
+  }
+  if (!n.labels.empty()) return PlanNode::LabelScan{v, n.labels};
+  return PlanNode::AllNodesScan{v};
+}
+
+}  // namespace
+
+std::string LowerCtx::fresh() { return fmt::format("{}{}", kAnonPrefix, anon_counter++); }
+
+void LowerCtx::bind(const std::string& name) {
+  if (!bound.insert(name).second) return;
+  if (!name.starts_with(kAnonPrefix)) scope.push_back(name);
+}
+
+void LowerCtx::reset_scope(const std::vector<std::string>& names) {
+  bound.clear();
+  scope.clear();
+  for (const auto& n : names) bind(n);
+  std::erase_if(yielded, [&](const std::string& y) { return !bound.contains(y); });
+}
+
+std::vector<Expr> split_and(const Expr& e) {
+  std::vector<Expr> out;
+  std::vector<const Expr*> work{&e};
+  while (!work.empty()) {
+    const Expr* x = work.back();
+    work.pop_back();
+    const auto* b = x->as<Expr::Binary>();
+    if (b && b->op == BinOp::And) {
+      work.push_back(b->rhs.get());  // left first: pushed last
+      work.push_back(b->lhs.get());
+    } else {
+      out.push_back(*x);
+    }
+  }
+  return out;
+}
+
+std::optional<Expr> rebuild_and(std::vector<Expr> conjuncts) {
+  if (conjuncts.empty()) return std::nullopt;
+  Expr acc = std::move(conjuncts[0]);
+  for (std::size_t i = 1; i < conjuncts.size(); ++i) {
+    acc = binary(std::move(acc), BinOp::And, std::move(conjuncts[i]));
+  }
+  return acc;
+}
+
+std::optional<std::pair<std::string, Expr>> equality_parts(const Expr& conjunct,
+                                                           const std::string& var) {
+  const auto* b = conjunct.as<Expr::Binary>();
+  if (!b || b->op != BinOp::Eq) return std::nullopt;
+  const auto* p = b->lhs->as<Expr::Property>();
+  if (!p) return std::nullopt;
+  const auto* id = p->base->as<Expr::Ident>();
+  if (!id || id->name != var) return std::nullopt;
+  return std::pair<std::string, Expr>{p->key, *b->rhs};
+}
+
+std::vector<Expr> props_to_conjuncts(const std::string& var, const std::optional<Expr>& props) {
+  std::vector<Expr> out;
+  if (const auto* m = as_map(props)) {
+    for (const auto& [k, v] : m->entries) out.push_back(eq(property(ident(var), k), v));
+  }
+  return out;
+}
+
+std::optional<Expr> label_check_conjunct(const std::string& var, const NodePattern& node) {
+  if (node.labels.empty()) return std::nullopt;
+  if (!node.label_disjunction) return Expr::LabelCheck{ident(var), node.labels};
+  std::optional<Expr> acc;
+  for (const auto& l : node.labels) {
+    Expr check = Expr::LabelCheck{ident(var), {l}};
+    acc = acc ? binary(std::move(*acc), BinOp::Or, std::move(check)) : std::move(check);
+  }
+  return acc;
+}
+
+std::optional<std::uint16_t> node_index_id(const std::string& property, const std::string& label) {
+  for (const auto& ix : kRangeIndexes) {
+    if (label == ix.label && property == ix.property) return ix.id;
+  }
+  return std::nullopt;
+}
+
+PlanNode chain_on(std::optional<PlanNode> current, PlanNode next) {
+  if (!current) return next;
+  return PlanNode::Chain{std::move(*current), std::move(next)};
+}
+
+std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& patterns,
+                                               const std::optional<Expr>& where, LowerCtx& ctx) {
+  using K = PlanError::Kind;
+  if (patterns.empty()) return std::unexpected(PlanError::of(K::EmptyPattern));
+  std::vector<Expr> conj;
+  if (where) conj = split_and(*where);
+  std::optional<PlanNode> running;
+
+  for (const auto& p : patterns) {
+    if (is_edge_seek_shape(p)) {
+      running = chain_on(std::move(running), lower_edge_seek(p, conj, ctx));
+      continue;
+    }
+    if (p.elements.empty()) return std::unexpected(PlanError::of(K::EmptyPattern));
+    const auto* lead = std::get_if<NodePattern>(&p.elements[0]);
+    if (!lead) return std::unexpected(PlanError::of(K::PatternMustStartWithNode));
+
+    std::string v = lead->var ? *lead->var : ctx.fresh();
+    std::optional<PlanNode> pplan;
+    if (ctx.is_bound(v)) {
+      if (p.elements.size() == 1) {
+        return std::unexpected(PlanError::with_text(K::RestatedBoundVariable, v));
+      }
+      append(conj, label_check_conjunct(v, *lead));
+      append(conj, props_to_conjuncts(v, lead->props));
+    } else {
+      std::vector<Expr> merged = props_to_conjuncts(v, lead->props);
+      append(merged, std::move(conj));
+      conj = std::move(merged);
+      pplan = access_node(v, *lead, conj);
+      ctx.bind(v);
+    }
+
+    std::string prev = v;
+    for (std::size_t i = 1; i < p.elements.size(); i += 2) {
+      const auto* rel = std::get_if<RelPattern>(&p.elements[i]);
+      const auto* node =
+          i + 1 < p.elements.size() ? std::get_if<NodePattern>(&p.elements[i + 1]) : nullptr;
+      if (!rel || !node) return std::unexpected(PlanError::of(K::PatternNotAlternating));
+      std::string w = node->var ? *node->var : ctx.fresh();
+      // An unnamed single-hop relationship with inline properties gets a name so that its
+      // properties are checked.
+      std::optional<std::string> r = rel->var;
+      if (!r && !rel->var_length && as_map(rel->props) && !as_map(rel->props)->entries.empty()) {
+        r = ctx.fresh();
+      }
+      std::optional<std::string> edge_slot;
+      if (r) edge_slot = bind_or_compare(*r, ctx, conj);
+      std::string to_slot = bind_or_compare(w, ctx, conj);
+
+      PlanNode::Expand ex;
+      ex.from_var = prev;
+      ex.to_var = to_slot;
+      ex.edge_var = edge_slot;
+      ex.etypes = rel->types;
+      ex.direction = rel->direction;
+      ex.var_length = rel->var_length;
+      ex.path_var = p.name;
+      pplan = chain_on(std::move(pplan), std::move(ex));
+
+      if (r) {
+        ctx.bind(*r);
+        append(conj, props_to_conjuncts(*r, rel->props));
+      }
+      ctx.bind(w);
+      append(conj, label_check_conjunct(w, *node));
+      append(conj, props_to_conjuncts(w, node->props));
+      prev = w;
+    }
+    if (p.name) ctx.bind(*p.name);
+    running = chain_on(std::move(running), std::move(*pplan));
+  }
+
+  auto pred = rebuild_and(std::move(conj));
+  if (!pred) return std::move(*running);
+  return PlanNode::Filter{std::move(*running), std::move(*pred)};
+}
+
+}  // namespace kelvarin::cypher

@@ -1,0 +1,493 @@
+#include "cypher/lower.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cypher/parser.h"
+
+namespace kelvarin::cypher {
+namespace {
+
+// The plans of a script in their text form, or the error that stopped it.
+std::string lowered(std::string_view text) {
+  auto statements = parse_script(text);
+  if (!statements) return "parse error: " + statements.error().message;
+  auto plans = lower(*statements);
+  if (!plans) return "error: " + plans.error().display();
+  std::string out;
+  for (const auto& p : *plans) out += plan_text(p);
+  return out;
+}
+
+struct Case {
+  const char* query;
+  const char* plan;
+};
+
+void run_table(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(lowered(c.query), c.plan) << c.query;
+}
+
+// Every clause shape of statement lowering.
+TEST(LowerStatement, ClauseShapes) {
+  run_table({
+      {"RETURN 1", "error: RETURN has no preceding clause to read rows from"},
+      {"WITH 1 AS x RETURN x", "error: WITH has no preceding clause to read rows from"},
+      {"OPTIONAL MATCH (n) RETURN n",
+       "error: OPTIONAL MATCH has no preceding clause to read rows from"},
+      {"UNWIND [1, 2] AS x RETURN x",
+       "Project [x]\n"
+       "  Unwind [1, 2] AS x\n"},
+      {"MATCH (n) UNWIND n.xs AS x RETURN x",
+       "Project [x]\n"
+       "  Unwind n.xs AS x\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n) RETURN count(n)",
+       "Aggregate group=[] aggs=[count=count(n)]\n"
+       "  AllNodesScan n\n"},
+      {"MATCH (n) RETURN count(DISTINCT n) AS c",
+       "Aggregate group=[] aggs=[c=count(DISTINCT n) DISTINCT]\n"
+       "  AllNodesScan n\n"},
+      {"MATCH (n) RETURN n.name, count(n) AS c ORDER BY c DESC LIMIT 5",
+       "Sort [c DESC] top_k=5\n"
+       "  Aggregate group=[n.name] aggs=[c=count(n)]\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n) RETURN sum(n.x) + 1, avg(n.y) * 2",
+       "Aggregate group=[] aggs=[expr=(sum(n.x) + 1), expr_1=(avg(n.y) * 2)]\n"
+       "  AllNodesScan n\n"},
+      {"MATCH (n) RETURN COUNT(n)",
+       "Project [COUNT(n)]\n"
+       "  AllNodesScan n\n"},
+      {"MATCH (n) RETURN DISTINCT n.x AS x ORDER BY x",
+       "Sort [x ASC]\n"
+       "  Project [n.x AS x] DISTINCT\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n) WITH n, n.x AS x WHERE x > 1 RETURN x LIMIT 3",
+       "Limit 3\n"
+       "  Project [x]\n"
+       "    Filter (x > 1)\n"
+       "      Project [n, n.x AS x]\n"
+       "        AllNodesScan n\n"},
+      {"MATCH (n) OPTIONAL MATCH (n)-[:R]->(m) RETURN n, m",
+       "Project [n, m]\n"
+       "  Optional\n"
+       "    AllNodesScan n\n"
+       "    Expand (n)-[:R]->(m)\n"},
+      {"MATCH (n) SET n.x = 1",
+       "write\n"
+       "Chain\n"
+       "  AllNodesScan n\n"
+       "  SetOps [AssignProp { target: Property(Ident(\"n\"), \"x\"), value: Literal(Int(1)) }]\n"},
+      {"MATCH (n) DETACH DELETE n",
+       "write\n"
+       "Chain\n"
+       "  AllNodesScan n\n"
+       "  DeleteOps DETACH [n]\n"},
+      {"CREATE (c {uuid: $w})",
+       "write\n"
+       "CreateOps [PathPattern { name: None, elements: [Node(NodePattern { var: Some(\"c\"), "
+       "labels: [], label_disjunction: false, props: Some(Map([(\"uuid\", Param(\"w\"))])) })] "
+       "}]\n"},
+      {"MERGE (a:A)",
+       "write\n"
+       "MergeNode NodePattern { var: Some(\"a\"), labels: [\"A\"], label_disjunction: false, "
+       "props: None }\n"},
+      {"MERGE ()-[:T]->()",
+       "write\n"
+       "MergeEdge NodePattern { var: None, labels: [], label_disjunction: false, props: None } "
+       "RelPattern { var: None, types: [\"T\"], direction: Out, var_length: None, props: None } "
+       "NodePattern { var: None, labels: [], label_disjunction: false, props: None }\n"},
+      {"MERGE (a)-[:T]->(b)-[:U]->(c)",
+       "error: unsupported MERGE pattern shape: expected a single node or a single edge "
+       "(node-rel-node), got 5 pattern elements"},
+      {"CALL db.indexes() YIELD name AS n RETURN n",
+       "Project [n]\n"
+       "  ProcedureCall db.indexes() YIELD [name AS n]\n"},
+      {"MATCH (n) CALL db.create.setNodeVectorProperty(n, 'name_embedding', $v) RETURN n",
+       "write\n"
+       "Project [n]\n"
+       "  Chain\n"
+       "    AllNodesScan n\n"
+       "    SetVectorOp n.name_embedding = $v\n"},
+      {"MATCH (n) CALL db.create.setNodeVectorProperty(n, $p, $v)",
+       "Chain\n"
+       "  AllNodesScan n\n"
+       "  ProcedureCall db.create.setNodeVectorProperty(n, $p, $v) YIELD []\n"},
+      {"MATCH (n) CALL (n) { MATCH (n)-[:R]->(m) DETACH DELETE m } IN TRANSACTIONS OF 10 ROWS",
+       "write\n"
+       "Chain\n"
+       "  AllNodesScan n\n"
+       "  ChunkedSubquery scope=[n] batch=10\n"
+       "    Expand (n)-[:R]->(m)\n"
+       "    DeleteOps DETACH [m]\n"},
+      {"CALL () { UNWIND [1] AS x } IN TRANSACTIONS OF 10 ROWS",
+       "error: clause not supported inside a chunked (CALL ... IN TRANSACTIONS) subquery body: "
+       "Unwind { expr: List([Literal(Int(1))]), alias: \"x\" }"},
+      {"CREATE INDEX idx IF NOT EXISTS FOR (n:Entity) ON (n.name); "
+       "CREATE FULLTEXT INDEX ft FOR (n:E) ON EACH [n.name]; DROP INDEX idx",
+       "NoOp CREATE INDEX idx\n"
+       "NoOp CREATE FULLTEXT INDEX ft\n"
+       "NoOp DROP INDEX idx\n"},
+      // A procedure's yielded variable restated with conditions filters the rows, no scan.
+      {"CALL db.index.fulltext.queryNodes($i, $q) YIELD node, score "
+       "MATCH (node:Entity) WHERE node.group_id = $g RETURN node, score",
+       "Project [node, score]\n"
+       "  Filter ((node.group_id = $g) AND node:Entity)\n"
+       "    ProcedureCall db.index.fulltext.queryNodes($i, $q) YIELD [node, score]\n"},
+  });
+}
+
+TEST(LowerStatement, NoClausesIsAnEmptyStatement) {
+  auto plan = lower_statement(Statement{Statement::Query{}});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().display(), "a statement must have at least one clause");
+}
+
+TEST(LowerStatement, LaterStatementsAreNotLoweredAfterAnError) {
+  EXPECT_EQ(lowered("MATCH (n) RETURN n; RETURN 1; MERGE ()"),
+            "error: RETURN has no preceding clause to read rows from");
+}
+
+TEST(LowerStatement, QueryIsWrite) {
+  struct W {
+    const char* text;
+    bool write;
+  };
+  for (const auto& c : std::vector<W>{
+           {"MATCH (n) SET n.x = 1", true},
+           {"CALL () { CREATE (m) } IN TRANSACTIONS OF 10 ROWS", true},
+           {"MATCH (n) RETURN n; MERGE (m:A)", true},
+           {"MATCH (n", true},
+           {"MATCH (n) RETURN n", false},
+           {"CREATE INDEX idx FOR (n:Entity) ON (n.name)", false},
+           {"MATCH (n) CALL db.create.setNodeVectorProperty(n, 'name_embedding', $v)", false},
+       }) {
+    EXPECT_EQ(query_is_write(c.text), c.write) << c.text;
+  }
+}
+
+// Every access path of a leading node, hops, composition and the errors of match lowering.
+TEST(LowerMatch, AccessPaths) {
+  run_table({
+      {"MATCH (n:Entity {name: $a}) WHERE n.group_id = $g RETURN n",
+       "Project [n]\n"
+       "  Filter (n.group_id = $g)\n"
+       "    RangeIndexScan n Entity#2 = $a\n"},
+      {"MATCH (n:Episodic) WHERE n.valid_at = $t RETURN n",
+       "Project [n]\n"
+       "  RangeIndexScan n Episodic#13 = $t\n"},
+      {"MATCH (n) WHERE n.uuid = $id AND n.x > 1 RETURN n",
+       "Project [n]\n"
+       "  Filter (n.x > 1)\n"
+       "    UuidSeek n [] uuid=$id\n"},
+      {"MATCH (n:Saga {uuid: $id, name: $s}) RETURN n",
+       "Project [n]\n"
+       "  Filter (n.name = $s)\n"
+       "    UuidSeek n [Saga] uuid=$id\n"},
+      {"MATCH (n) WHERE $id = n.uuid RETURN n",
+       "Project [n]\n"
+       "  Filter ($id = n.uuid)\n"
+       "    AllNodesScan n\n"},
+      {"MATCH (n:Entity|Saga) WHERE n.name = 'x' RETURN n",
+       "Project [n]\n"
+       "  Filter (n.name = 'x')\n"
+       "    LabelScan n [Entity, Saga]\n"},
+      {"MATCH (n:Thing) WHERE n.name = 'x' RETURN n",
+       "Project [n]\n"
+       "  Filter (n.name = 'x')\n"
+       "    LabelScan n [Thing]\n"},
+      // A WHERE equality on a later pattern's leading node is consumed there.
+      {"MATCH (a), (b:Entity) WHERE b.name = $n RETURN a, b",
+       "Project [a, b]\n"
+       "  Chain\n"
+       "    AllNodesScan a\n"
+       "    RangeIndexScan b Entity#2 = $n\n"},
+      {"MATCH (a)-[]->(b), (b)-[]->(c) RETURN c",
+       "Project [c]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[]->(b)\n"
+       "    Expand (b)-[]->(c)\n"},
+      {"MATCH p = (a)-[:T]->(b)-[:U*2]->(c) RETURN p",
+       "Project [p]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[:T]->(b) path=p\n"
+       "    Expand (b)-[:U*2..2]->(c) path=p\n"},
+      {"MATCH (a:A)-[:T|U]->(b:B {x: 1})<-[r {w: 2}]-(c) WHERE a.y = 2 RETURN c",
+       "Project [c]\n"
+       "  Filter ((((a.y = 2) AND b:B) AND (b.x = 1)) AND (r.w = 2))\n"
+       "    Chain\n"
+       "      Chain\n"
+       "        LabelScan a [A]\n"
+       "        Expand (a)-[:T|U]->(b)\n"
+       "      Expand (b)<-[r]-(c)\n"},
+      {"MATCH (a)-[]->(:A|B) RETURN a",
+       "Project [a]\n"
+       "  Filter (__anon0:A OR __anon0:B)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[]->(__anon0)\n"},
+      {"MATCH (a) MATCH (a) RETURN a",
+       "error: restating bound variable 'a' in a single-node pattern is not supported in M1"},
+      // Edge uuid seek, and the general path for a hop range.
+      {"MATCH (a)-[r:RELATES_TO {uuid: $u, weight: 1}]->(b:Entity) RETURN a, r, b",
+       "Project [a, r, b]\n"
+       "  Filter ((r.weight = 1) AND b:Entity)\n"
+       "    EdgeUuidSeek edge=r [RELATES_TO] uuid=$u src=a dst=b\n"},
+      {"MATCH (a)-[r:RELATES_TO*1..2 {uuid: $u}]->(b:Entity) RETURN a",
+       "Project [a]\n"
+       "  Filter ((r.uuid = $u) AND b:Entity)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r:RELATES_TO*1..2]->(b)\n"},
+  });
+}
+
+TEST(LowerMatch, AnonymousNamesCountAcrossTheStatement) {
+  EXPECT_EQ(lowered("MATCH ()-[]->() MATCH (a) CALL (a) { MATCH (a)-[]->() DELETE a } IN "
+                    "TRANSACTIONS OF 1 ROWS"),
+            "write\n"
+            "Chain\n"
+            "  Chain\n"
+            "    Chain\n"
+            "      AllNodesScan __anon0\n"
+            "      Expand (__anon0)-[]->(__anon1)\n"
+            "    AllNodesScan a\n"
+            "  ChunkedSubquery scope=[a] batch=1\n"
+            "    Expand (a)-[]->(__anon2)\n"
+            "    DeleteOps [a]\n");
+}
+
+TEST(LowerMatch, MalformedPatterns) {
+  using K = PlanError::Kind;
+  LowerCtx ctx;
+  EXPECT_EQ(lower_match({}, std::nullopt, ctx).error().kind, K::EmptyPattern);
+  EXPECT_EQ(lower_match({PathPattern{}}, std::nullopt, ctx).error().kind, K::EmptyPattern);
+  NodePattern n;
+  n.var = "a";
+  RelPattern r;
+  EXPECT_EQ(lower_match({PathPattern{std::nullopt, {r, n}}}, std::nullopt, ctx).error().kind,
+            K::PatternMustStartWithNode);
+  EXPECT_EQ(lower_match({PathPattern{std::nullopt, {n, r}}}, std::nullopt, ctx).error().kind,
+            K::PatternNotAlternating);
+  EXPECT_EQ(lower_match({PathPattern{std::nullopt, {n, n, n}}}, std::nullopt, ctx).error().kind,
+            K::PatternNotAlternating);
+  EXPECT_EQ(lower_merge({r}).error().kind, K::PatternMustStartWithNode);
+  EXPECT_EQ(lower_merge({n, n, n}).error().kind, K::PatternNotAlternating);
+  EXPECT_EQ(lower_merge({}).error().display(),
+            "unsupported MERGE pattern shape: expected a single node or a single edge "
+            "(node-rel-node), got 0 pattern elements");
+}
+
+TEST(LowerMatch, ExpressionRoutines) {
+  auto expr = [](std::string_view text) {
+    auto st = parse_script(std::string("RETURN ") + std::string(text));
+    return std::get<Clause::Return>(st->at(0).as<Statement::Query>()->clauses[0].v).items[0].expr;
+  };
+  std::vector<std::string> leaves;
+  for (const auto& e : split_and(expr("a AND (b OR c) AND d AND e"))) {
+    leaves.push_back(expr_text(e));
+  }
+  EXPECT_EQ(leaves, (std::vector<std::string>{"a", "(b OR c)", "d", "e"}));
+  EXPECT_EQ(expr_text(*rebuild_and({ident("x"), ident("y"), ident("z")})), "((x AND y) AND z)");
+  EXPECT_FALSE(rebuild_and({}));
+  EXPECT_EQ(equality_parts(expr("n.k = 1 + 2"), "n")->first, "k");
+  EXPECT_FALSE(equality_parts(expr("m.k = 1"), "n"));
+  EXPECT_FALSE(equality_parts(expr("n.k < 1"), "n"));
+  EXPECT_TRUE(props_to_conjuncts("n", expr("$p")).empty());
+  EXPECT_EQ(node_index_id("created_at", "Saga"), 12);
+  EXPECT_FALSE(node_index_id("Name", "Entity"));
+}
+
+// ---- Faults mended ----
+
+// Variables already in the row, however they got there, are never rebound by a scan.
+TEST(LowerFaults, VariablesBoundByYieldUnwindAndWithAreBound) {
+  run_table({
+      {"CALL db.index.fulltext.queryNodes($i, $q) YIELD node, score "
+       "MATCH (node)-[:R]->(m) RETURN m",
+       "Project [m]\n"
+       "  Chain\n"
+       "    ProcedureCall db.index.fulltext.queryNodes($i, $q) YIELD [node, score]\n"
+       "    Expand (node)-[:R]->(m)\n"},
+      {"CALL db.index.fulltext.queryNodes($i, $q) YIELD node AS x MATCH (x)-[:R]->(m) RETURN m",
+       "Project [m]\n"
+       "  Chain\n"
+       "    ProcedureCall db.index.fulltext.queryNodes($i, $q) YIELD [node AS x]\n"
+       "    Expand (x)-[:R]->(m)\n"},
+      {"UNWIND $nodes AS n MATCH (n)-[:R]->(m) RETURN m",
+       "Project [m]\n"
+       "  Chain\n"
+       "    Unwind $nodes AS n\n"
+       "    Expand (n)-[:R]->(m)\n"},
+      {"MATCH (a) WITH a AS x MATCH (x)-[:R]->(m) RETURN m",
+       "Project [m]\n"
+       "  Chain\n"
+       "    Project [a AS x]\n"
+       "      AllNodesScan a\n"
+       "    Expand (x)-[:R]->(m)\n"},
+      {"UNWIND $nodes AS n MATCH (n)",
+       "error: restating bound variable 'n' in a single-node pattern is not supported in M1"},
+      // A variable the WITH did not keep is no longer in the row: a new MATCH binds it afresh.
+      {"MATCH (a) WITH 1 AS k MATCH (a) RETURN a, k",
+       "Project [a, k]\n"
+       "  Chain\n"
+       "    Project [1 AS k]\n"
+       "      AllNodesScan a\n"
+       "    AllNodesScan a\n"},
+      // A hop's end node or relationship already bound is compared, not overwritten.
+      {"MATCH (a), (b) MATCH (a)-[:KNOWS]->(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      AllNodesScan b\n"
+       "    Filter (__anon0 = b)\n"
+       "      Expand (a)-[:KNOWS]->(__anon0)\n"},
+      {"MATCH (a)-[:T]->(a) RETURN a",
+       "Project [a]\n"
+       "  Filter (__anon0 = a)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[:T]->(__anon0)\n"},
+      {"MATCH (a)-[r]->(b) MATCH (c)-[r]->(d) RETURN c",
+       "Project [c]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r]->(b)\n"
+       "    Filter (__anon0 = r)\n"
+       "      Chain\n"
+       "        AllNodesScan c\n"
+       "        Expand (c)-[__anon0]->(d)\n"},
+  });
+}
+
+TEST(LowerFaults, EdgeUuidSeek) {
+  run_table({
+      // The arrow decides which end is the edge's source.
+      {"MATCH (a)<-[r:T {uuid: $u}]-(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  EdgeUuidSeek edge=r [T] uuid=$u src=b dst=a\n"},
+      {"MATCH (a)-[r:T {uuid: $u}]->(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  EdgeUuidSeek edge=r [T] uuid=$u src=a dst=b\n"},
+      // Undirected, it matches the edge both ways round: the general path gives both rows.
+      {"MATCH (a)-[r:T {uuid: $u}]-(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  Filter (r.uuid = $u)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r:T]-(b)\n"},
+      // An endpoint bound earlier is checked, not overwritten.
+      {"MATCH (a:Entity {uuid: $x}) MATCH (a)-[r:T {uuid: $u}]->(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  Chain\n"
+       "    UuidSeek a [Entity] uuid=$x\n"
+       "    Filter (__anon0 = a)\n"
+       "      EdgeUuidSeek edge=r [T] uuid=$u src=__anon0 dst=b\n"},
+      {"MATCH (b:Entity {uuid: $x}) MATCH (a)<-[:T {uuid: $u}]-(b) RETURN a",
+       "Project [a]\n"
+       "  Chain\n"
+       "    UuidSeek b [Entity] uuid=$x\n"
+       "    Filter (__anon0 = b)\n"
+       "      EdgeUuidSeek edge=_ [T] uuid=$u src=__anon0 dst=a\n"},
+      {"MATCH (a)-[r:T {uuid: $u}]->(a) RETURN a",
+       "Project [a]\n"
+       "  Filter (__anon0 = a)\n"
+       "    EdgeUuidSeek edge=r [T] uuid=$u src=a dst=__anon0\n"},
+      // Unnamed end nodes keep their labels and properties; an unnamed relationship's other
+      // properties are conditions.
+      {"MATCH (:Entity)-[:T {uuid: $u, w: 2}]->(:Saga {name: 's'}) RETURN 1",
+       "Project [1]\n"
+       "  Filter ((((__anon1.w = 2) AND __anon0:Entity) AND __anon2:Saga) AND "
+       "(__anon2.name = 's'))\n"
+       "    EdgeUuidSeek edge=__anon1 [T] uuid=$u src=__anon0 dst=__anon2\n"},
+      {"MATCH ()-[:T {uuid: $u}]->() RETURN 1",
+       "Project [1]\n"
+       "  EdgeUuidSeek edge=_ [T] uuid=$u src=_ dst=_\n"},
+      // The same for a relationship on the general path.
+      {"MATCH (a)-[:T {w: 1}]->(b) RETURN a",
+       "Project [a]\n"
+       "  Filter (__anon0.w = 1)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[__anon0:T]->(b)\n"},
+      // A named path needs the hop that binds it.
+      {"MATCH p = (a)-[r:T {uuid: $u}]->(b) RETURN p",
+       "Project [p]\n"
+       "  Filter (r.uuid = $u)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r:T]->(b) path=p\n"},
+  });
+}
+
+TEST(LowerFaults, StarProjectsEveryNamedVariableInBindingOrder) {
+  run_table({
+      {"MATCH (a:A)-[:T]->(b)<-[r]-(c) RETURN *",
+       "Project [a, b, r, c]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      LabelScan a [A]\n"
+       "      Expand (a)-[:T]->(b)\n"
+       "    Expand (b)<-[r]-(c)\n"},
+      {"MATCH (n)-[r]->(m) WITH n, m.x AS x RETURN *",
+       "Project [n, x]\n"
+       "  Project [n, m.x AS x]\n"
+       "    Chain\n"
+       "      AllNodesScan n\n"
+       "      Expand (n)-[r]->(m)\n"},
+      {"UNWIND [1] AS x WITH *, 2 AS y RETURN *, x + y AS z",
+       "Project [x, y, (x + y) AS z]\n"
+       "  Project [x, 2 AS y]\n"
+       "    Unwind [1] AS x\n"},
+      {"CALL db.indexes() YIELD name, type AS t MATCH p = (a)-[]->() RETURN *",
+       "Project [name, t, a, p]\n"
+       "  Chain\n"
+       "    ProcedureCall db.indexes() YIELD [name, type AS t]\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[]->(__anon0) path=p\n"},
+      {"CREATE (a)-[r:T]->(b) RETURN *",
+       "write\n"
+       "Project [a, r, b]\n"
+       "  CreateOps [PathPattern { name: None, elements: [Node(NodePattern { var: Some(\"a\"), "
+       "labels: [], label_disjunction: false, props: None }), Rel(RelPattern { var: Some(\"r\"), "
+       "types: [\"T\"], direction: Out, var_length: None, props: None }), Node(NodePattern { var: "
+       "Some(\"b\"), labels: [], label_disjunction: false, props: None })] }]\n"},
+      {"MATCH (n) RETURN count(*)",
+       "Aggregate group=[] aggs=[count=count(*)]\n"
+       "  AllNodesScan n\n"},
+  });
+}
+
+// Conjunct lists grow a plan's expressions without any nesting in the text: a plan deeper than
+// every later recursive walk can take is refused, and nothing recurses on the way.
+TEST(LowerFaults, PlansTooDeepAreRefused) {
+  std::string props;
+  for (int i = 0; i < 5000; ++i) props += fmt::format("{}k{}: {}", i ? ", " : "", i, i);
+  EXPECT_EQ(
+      lowered("MATCH (n {" + props + "}) RETURN n"),
+      fmt::format("error: statement too deep to plan: more than {} nested levels", kMaxPlanDepth));
+  std::string hops = "MATCH (a)";
+  for (int i = 0; i < 5000; ++i) hops += "-[]->()";
+  EXPECT_EQ(
+      lowered(hops + " RETURN a"),
+      fmt::format("error: statement too deep to plan: more than {} nested levels", kMaxPlanDepth));
+  // Well below the limit the same shapes plan.
+  std::string few;
+  for (int i = 0; i < 100; ++i) few += fmt::format("{}k{}: {}", i ? ", " : "", i, i);
+  auto ok = lowered("MATCH (n {" + few + "}) RETURN n");
+  EXPECT_EQ(ok.rfind("Project [n]\n  Filter", 0), 0u) << ok;
+}
+
+}  // namespace
+}  // namespace kelvarin::cypher
