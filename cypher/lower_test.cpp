@@ -489,5 +489,31 @@ TEST(LowerFaults, PlansTooDeepAreRefused) {
   EXPECT_EQ(ok.rfind("Project [n]\n  Filter", 0), 0u) << ok;
 }
 
+// The deepest trees the parser accepts go through lowering, copying, rendering and the rewrite,
+// here and in the sanitizer build.
+TEST(LowerFaults, DeepestAcceptedTreesLowerCopyAndRender) {
+  // n.x + 1 + ... one level short of the limit (a map holding it adds one), and an AND chain of
+  // n.x = 1 at the limit.
+  std::string chain = "n.x";
+  for (std::size_t i = 0; i + 3 < kMaxTreeDepth; ++i) chain += " + 1";
+  std::string conj = "n.x = 1";
+  for (std::size_t i = 0; i + 3 < kMaxTreeDepth; ++i) conj += " AND n.x = 1";
+  const std::string text = fmt::format(
+      "MATCH (n {{a: {0}}})-[r {{b: {0}}}]->(m) WHERE {1} WITH n, {0} AS s WHERE s > 1 "
+      "RETURN n, s ORDER BY s DESC LIMIT 3",
+      chain, conj);
+  auto statements = parse_script(text);
+  ASSERT_TRUE(statements) << statements.error().message;
+  auto plans = lower(*statements);
+  ASSERT_TRUE(plans) << plans.error().display();
+  EXPECT_LE(plan_depth(plans->at(0).roots[0]), kMaxPlanDepth);
+  std::vector<LogicalPlan> copy = *plans;
+  EXPECT_EQ(copy, *plans);
+  EXPECT_FALSE(plan_text(copy[0]).empty());
+  EXPECT_FALSE(
+      debug_string(std::get<Clause::Match>(statements->at(0).as<Statement::Query>()->clauses[0].v))
+          .empty());
+}
+
 }  // namespace
 }  // namespace kelvarin::cypher
