@@ -168,7 +168,8 @@ struct Expr {
   };
   struct Map {
     std::vector<std::pair<std::string, Expr>> entries;  // source order
-    friend bool operator==(const Map&, const Map&) = default;
+    // Defined once Expr is complete: clang instantiates the pair's comparison eagerly.
+    friend bool operator==(const Map& a, const Map& b);
   };
 
   using Variant = std::variant<Literal, Param, Ident, Property, FnCall, Unary, Binary, IsNull,
@@ -214,6 +215,8 @@ struct Expr {
 
   friend bool operator==(const Expr& a, const Expr& b) { return a.v == b.v; }
 };
+
+inline bool operator==(const Expr::Map& a, const Expr::Map& b) { return a.entries == b.entries; }
 
 // Calls `f(Expr&)` for each direct child expression (boxed children that are present, list
 // elements, call arguments, map values), in field order.
@@ -370,7 +373,7 @@ struct Clause {
                                CallProcedure, CallSubqueryInTransactions, DropIndex>;
   Variant v;
 
-  Clause() = default;
+  Clause() : v(Match{}) {}
   Clause(Match x) : v(std::move(x)) {}                       // NOLINT
   Clause(Merge x) : v(std::move(x)) {}                       // NOLINT
   Clause(Create x) : v(std::move(x)) {}                      // NOLINT
@@ -416,7 +419,7 @@ struct Statement {
   using Variant = std::variant<CreateIndex, DropIndex, Query>;
   Variant v;
 
-  Statement() = default;
+  Statement() : v(Query{}) {}
   Statement(CreateIndex x) : v(std::move(x)) {}  // NOLINT
   Statement(DropIndex x) : v(std::move(x)) {}    // NOLINT
   Statement(Query x) : v(std::move(x)) {}        // NOLINT
