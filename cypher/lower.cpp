@@ -67,11 +67,16 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
                                                   LowerCtx& ctx) {
   PlanNode::ChunkedSubquery node;
   node.scope_vars = c.scope_vars;
+  // The body's variables live in the body's rows only; the anonymous names keep counting.
+  auto bound = ctx.bound;
+  auto scope = ctx.scope;
   for (const auto& b : c.body) {
     auto lowered = lower_body_clause(b, ctx);
     if (!lowered) return std::unexpected(lowered.error());
     node.body.push_back(std::move(*lowered));
   }
+  ctx.bound = std::move(bound);
+  ctx.scope = std::move(scope);
   node.batch_size = c.batch_size;
   return node;
 }

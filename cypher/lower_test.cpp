@@ -127,6 +127,13 @@ TEST(LowerStatement, ClauseShapes) {
       {"CALL () { UNWIND [1] AS x } IN TRANSACTIONS OF 10 ROWS",
        "error: clause not supported inside a chunked (CALL ... IN TRANSACTIONS) subquery body: "
        "Unwind { expr: List([Literal(Int(1))]), alias: \"x\" }"},
+      {"MATCH (n) DROP INDEX idx",
+       "Chain\n"
+       "  AllNodesScan n\n"
+       "  NoOp DROP INDEX idx\n"},
+      {"CALL () { DROP INDEX i } IN TRANSACTIONS OF 1 ROWS",
+       "ChunkedSubquery scope=[] batch=1\n"
+       "  NoOp DROP INDEX i\n"},
       {"CREATE INDEX idx IF NOT EXISTS FOR (n:Entity) ON (n.name); "
        "CREATE FULLTEXT INDEX ft FOR (n:E) ON EACH [n.name]; DROP INDEX idx",
        "NoOp CREATE INDEX idx\n"
@@ -466,6 +473,17 @@ TEST(LowerFaults, StarProjectsEveryNamedVariableInBindingOrder) {
       {"MATCH (n) RETURN count(*)",
        "Aggregate group=[] aggs=[count=count(*)]\n"
        "  AllNodesScan n\n"},
+      // A chunked subquery's own variables stay inside it.
+      {"MATCH (n) CALL (n) { MATCH (n)-[r]->(m) SET m.x = 1 } IN TRANSACTIONS OF 5 ROWS "
+       "RETURN *",
+       "write\n"
+       "Project [n]\n"
+       "  Chain\n"
+       "    AllNodesScan n\n"
+       "    ChunkedSubquery scope=[n] batch=5\n"
+       "      Expand (n)-[r]->(m)\n"
+       "      SetOps [AssignProp { target: Property(Ident(\"m\"), \"x\"), value: Literal(Int(1)) "
+       "}]\n"},
   });
 }
 
