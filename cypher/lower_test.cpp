@@ -358,6 +358,15 @@ TEST(LowerFaults, VariablesBoundByYieldUnwindAndWithAreBound) {
        "      AllNodesScan b\n"
        "    Filter (__anon0 = b)\n"
        "      Expand (a)-[:KNOWS]->(__anon0)\n"},
+      // Inside OPTIONAL MATCH too: a missing match leaves b as it was.
+      {"MATCH (a), (b) OPTIONAL MATCH (a)-[:R]->(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  Optional\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      AllNodesScan b\n"
+       "    Filter (__anon0 = b)\n"
+       "      Expand (a)-[:R]->(__anon0)\n"},
       {"MATCH (a)-[:T]->(a) RETURN a",
        "Project [a]\n"
        "  Filter (__anon0 = a)\n"
