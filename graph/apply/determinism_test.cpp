@@ -1,0 +1,178 @@
+// The same sequence of batches, valid and invalid, applied to two stores must leave every column
+// family byte-identical, and a refused batch must leave nothing behind but the applied marker.
+//
+// The batches come from a seeded generator over a small pool of identifiers, so that puts,
+// re-puts, moves, deletes, detaches, vectors, mirrors, compare-and-sets and duplicates collide
+// often. KELVARIN_APPLY_HARNESS_BATCHES raises the number of batches for longer runs and
+// KELVARIN_APPLY_HARNESS_SEED picks another sequence.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "graph/apply/testutil/apply_fixture.h"
+#include "proto/value_convert.h"
+
+namespace kelvarin::graph::apply {
+namespace {
+
+using namespace testing;
+using storage::Cf;
+
+class BatchGenerator {
+ public:
+  explicit BatchGenerator(uint64_t seed) : rng_(seed) {}
+
+  v1::EffectsBatch next(uint32_t shard) {
+    v1::EffectsBatch b;
+    b.set_shard_id(shard);
+    clock_us_ += pick(3'600'000'000);
+    b.set_created_at_us(clock_us_);
+    if (pick(3) == 0) b.set_request_id("req-" + std::to_string(pick(6)));
+    if (pick(10) == 0) (*b.mutable_interned_etypes())["REFINES"] = 100;
+    const int n = 1 + static_cast<int>(pick(6));
+    for (int i = 0; i < n; ++i) *b.add_effects() = effect(shard);
+    // Now and then a batch that every replica must refuse.
+    if (pick(25) == 0) b.add_effects();
+    if (pick(60) == 0) b.set_shard_id(shard + 1);
+    return b;
+  }
+
+ private:
+  uint64_t pick(uint64_t n) { return rng_() % n; }
+  types::Uuid16 node_id() { return U(static_cast<uint8_t>(1 + pick(12))); }
+  types::Uuid16 edge_id() { return U(static_cast<uint8_t>(1 + pick(12)), 0xE0); }
+  std::string group() { return std::vector<std::string>{"g", "h", ""}[pick(3)]; }
+  std::string word() {
+    static const char* words[] = {"alice", "bob", "meeting", "paris", "runs", "quickly", "notes"};
+    return words[pick(7)];
+  }
+
+  v1::Effect effect(uint32_t shard) {
+    switch (pick(14)) {
+      case 0:
+      case 1:
+      case 2: {
+        std::vector<uint32_t> labels;
+        for (uint32_t l = 1; l <= 4; ++l) {
+          if (pick(2)) labels.push_back(l);
+        }
+        v1::NodeRecord n = node(node_id(), word() + " " + word(), group(), labels);
+        if (pick(2)) {
+          (*n.mutable_attributes())["confidence"] =
+              proto::pvalue_from(types::Value(static_cast<double>(pick(1000)) / 7.0));
+        }
+        return put_node_effect(std::move(n));
+      }
+      case 3:
+      case 4:
+      case 5: {
+        v1::EdgeRecord e =
+            edge(edge_id(), node_id(), node_id(), pick(5) == 0 ? 100 : 1 + pick(3), group());
+        e.set_fact(word() + " " + word() + " " + word());
+        if (pick(2)) e.add_episodes(B(U(static_cast<uint8_t>(pick(4)), 0xA0)));
+        if (pick(6) == 0) e.set_dst_shard(shard + 1);
+        if (pick(10) == 0) return mirror_effect(shard, put_edge_effect(e), "LANDED");
+        return put_edge_effect(std::move(e));
+      }
+      case 6:
+        return delete_node_effect(node_id(), pick(2) == 1);
+      case 7:
+        return delete_edge_effect(edge_id());
+      case 8: {
+        std::vector<float> values;
+        for (int i = 0; i < 4; ++i) values.push_back(static_cast<float>(pick(1000)) / 3.0f);
+        return set_vector_effect(pick(2) ? node_id() : edge_id(), static_cast<uint32_t>(pick(2)),
+                                 values);
+      }
+      case 9: {
+        v1::Effect e;
+        e.mutable_delete_vector()->set_vkind(static_cast<uint32_t>(pick(2)));
+        e.mutable_delete_vector()->set_uuid(B(pick(2) ? node_id() : edge_id()));
+        return e;
+      }
+      case 10: {
+        v1::Effect e;
+        auto* p = e.mutable_put_enrichment();
+        p->set_episode_uuid(B(U(static_cast<uint8_t>(pick(3)), 0xC0)));
+        p->mutable_checkpoint()->set_state(static_cast<v1::EnrichState>(pick(12)));
+        p->mutable_checkpoint()->set_group_id(group());
+        if (pick(2)) p->set_expect_state(static_cast<v1::EnrichState>(pick(12)));
+        return e;
+      }
+      case 11: {
+        v1::Effect e;
+        e.mutable_put_hebbian_weight()->set_edge_uuid(B(edge_id()));
+        e.mutable_put_hebbian_weight()->set_weight_bits(static_cast<uint32_t>(rng_()));
+        return e;
+      }
+      case 12: {
+        v1::Effect e;
+        e.mutable_degrade_element()->set_element_uuid(B(pick(2) ? node_id() : edge_id()));
+        e.mutable_degrade_element()->set_is_edge(pick(2));
+        e.mutable_degrade_element()->set_tier(static_cast<uint32_t>(pick(4)));
+        e.mutable_degrade_element()->set_restore(pick(3) == 0);
+        return e;
+      }
+      default: {
+        v1::Effect e;
+        if (pick(2)) {
+          e.mutable_trim_outbox()->set_upto_seq(pick(8));
+        } else {
+          e.mutable_purge_dedup()->add_request_ids("req-" + std::to_string(pick(6)));
+        }
+        return e;
+      }
+    }
+  }
+
+  std::mt19937_64 rng_;
+  int64_t clock_us_ = 1'700'000'000'000'000;
+};
+
+int harness_batches() {
+  if (const char* v = std::getenv("KELVARIN_APPLY_HARNESS_BATCHES")) return std::atoi(v);
+  return 150;
+}
+
+uint64_t harness_seed() {
+  if (const char* v = std::getenv("KELVARIN_APPLY_HARNESS_SEED"))
+    return std::strtoull(v, nullptr, 10);
+  return 20261217;
+}
+
+class DeterminismTest : public ApplyFixture {};
+
+TEST_F(DeterminismTest, TwoStoresEndByteIdenticalAndRefusalsLeaveOnlyTheMarker) {
+  auto twin = open_another("twin");
+  ASSERT_TRUE(twin);
+  BatchGenerator gen(harness_seed());
+  int applied = 0, refused = 0;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < harness_batches(); ++i) {
+    SCOPED_TRACE(i);
+    const v1::EffectsBatch b = gen.next(kShard);
+    const StoreDump before = dump();
+    auto first = apply_on(store(), b);
+    auto second = apply_on(*twin, b);
+    ASSERT_EQ(first.has_value(), second.has_value());
+    if (first) {
+      ASSERT_EQ(*first, *second);
+      ++applied;
+    } else {
+      ASSERT_EQ(first.error().display(), second.error().display());
+      ASSERT_EQ(without_marker(dump(), kShard), without_marker(before, kShard))
+          << first.error().display();
+      ++refused;
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dump(*twin), dump());
+  EXPECT_EQ(*read_applied_index(store(), kShard), static_cast<uint64_t>(harness_batches()));
+  // The sequence exercised both roads.
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace kelvarin::graph::apply

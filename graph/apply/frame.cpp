@@ -1,0 +1,184 @@
+#include "graph/apply/frame.h"
+
+#include <cmath>
+#include <limits>
+
+#include "graph/apply/dedup.h"
+#include "graph/apply/node_edge_delete.h"
+#include "graph/apply/node_edge_write.h"
+#include "graph/apply/record_effects.h"
+#include "graph/apply/vectors.h"
+#include "graph/schema.h"
+#include "kelvarin/v1/effects.pb.h"
+#include "kelvarin/v1/records.pb.h"
+#include "proto/value_convert.h"
+#include "storage/store.h"
+
+namespace kelvarin::graph::apply {
+
+namespace {
+
+NameIds name_ids(const google::protobuf::Map<std::string, uint32_t>& m) {
+  NameIds out;
+  for (const auto& [name, id] : m) out.emplace(name, id);
+  return out;
+}
+
+// Kinds whose handlers belong to later work (wipes, Pack artifacts and fork markers, entity
+// merge). Every replica refuses them the same way, so the refusal is a rejection, not a stop.
+GraphStatus not_applied_here(std::string_view arm) {
+  return graph_fail(
+      GraphError::invalid_batch(fmt::format("{} effects are not applied by this version", arm)));
+}
+
+}  // namespace
+
+GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t shard,
+                                        const AppliedMarker& marker, const v1::EffectsBatch& batch,
+                                        const IndexMaintenance& indexes) {
+  tulmdb::Txn txn = store.begin();
+  auto reply = apply_batch_in_txn(txn, store, shard, batch, marker.applied_index, indexes);
+  if (!reply) return reply;
+  if (auto s = write_applied_marker(txn, store, shard, marker); !s) return graph_fail(s.error());
+  if (auto c = txn.commit(); !c) return graph_fail(GraphError::tulm(c.error()));
+  return reply;
+}
+
+GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Store& store,
+                                           uint32_t shard, const v1::EffectsBatch& batch,
+                                           uint64_t applied_index,
+                                           const IndexMaintenance& indexes) {
+  if (batch.shard_id() != shard) {
+    return graph_fail(GraphError::shard_mismatch(shard, batch.shard_id()));
+  }
+  const int32_t origin = static_cast<int32_t>(batch.write_origin());
+  if (origin == kOriginPackInstall || origin == kOriginPackCleanup) {
+    // Privileged Pack batches need their own shape and state rules before anything of theirs
+    // may touch the store; until those exist here, every replica refuses them alike.
+    return graph_fail(GraphError::privileged_write_origin(origin));
+  }
+  if (origin != kOriginNormal) return graph_fail(GraphError::unknown_write_origin(origin));
+
+  const std::string& request_id = batch.request_id();
+  if (!request_id.empty()) {
+    auto hit = dedup::check(txn, store, shard, request_id, batch.created_at_us());
+    if (!hit) return graph_fail(hit.error());
+    if (*hit) return **hit;
+  }
+
+  if (auto s = SchemaRegistry::persist_interned(txn, store, shard, name_ids(batch.interned()),
+                                                name_ids(batch.interned_etypes()));
+      !s) {
+    return graph_fail(s.error());
+  }
+
+  const std::unique_ptr<BatchIndexes> batch_indexes = indexes.begin_batch();
+  VectorOpSeq vec_seq;
+  AuthorizationBudget budget;
+  ApplyContext ctx{*batch_indexes, applied_index, vec_seq, budget, origin};
+
+  uint32_t count = 0;
+  for (const v1::Effect& effect : batch.effects()) {
+    if (effect.op_case() == v1::Effect::OP_NOT_SET) return graph_fail(GraphError::empty_effect());
+    if (auto s = apply_op(txn, store, shard, effect, ctx, 0); !s) return graph_fail(s.error());
+    if (count == std::numeric_limits<uint32_t>::max()) {
+      return graph_fail(GraphError::invalid_batch("too many effects"));
+    }
+    ++count;
+  }
+
+  const ApplyReply reply{applied_index, count};
+  if (!request_id.empty()) {
+    if (auto s = dedup::record(txn, store, shard, request_id, reply, batch.created_at_us()); !s) {
+      return graph_fail(s.error());
+    }
+  }
+  return reply;
+}
+
+GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                     const v1::Effect& effect, ApplyContext& ctx, uint32_t depth) {
+  using E = v1::Effect;
+  switch (effect.op_case()) {
+    case E::kPutNode:
+      return put_node(txn, store, shard, effect.put_node(), ctx.indexes);
+    case E::kDeleteNode:
+      return delete_node(txn, store, shard, effect.delete_node(), ctx);
+    case E::kPutEdge:
+      return put_edge(txn, store, shard, effect.put_edge(), ctx.indexes, false, ctx.budget);
+    case E::kDeleteEdge:
+      return delete_edge(txn, store, shard, effect.delete_edge().edge_uuid(), ctx);
+    case E::kSetVector:
+      return set_vector(txn, store, shard, effect.set_vector(), ctx.applied_index, ctx.vec_seq);
+    case E::kMirror: {
+      if (depth > kMaxMirrorDepth) {
+        return graph_fail(GraphError::invalid_batch("Mirror nesting exceeds limit"));
+      }
+      const v1::MirrorOut& mirror = effect.mirror();
+      if (mirror.target_shard() == shard) {
+        return apply_landed_mirror(txn, store, shard, mirror, ctx, depth);
+      }
+      return mirror_out(txn, store, shard, mirror);
+    }
+    case E::kPurgeDedup:
+      return dedup::purge(txn, store, shard, effect.purge_dedup().request_ids());
+    case E::kDeleteVector:
+      return delete_vector(txn, store, shard, effect.delete_vector(), ctx.applied_index,
+                           ctx.vec_seq);
+    case E::kPutEnrichment:
+      return put_enrichment(txn, store, shard, effect.put_enrichment());
+    case E::kAppendSessionMessage:
+      return append_session_message(txn, store, shard, effect.append_session_message());
+    case E::kPutUniqueEntity:
+      return put_unique_entity(txn, store, shard, effect.put_unique_entity());
+    case E::kTrimOutbox:
+      return trim_outbox(txn, store, shard, effect.trim_outbox().upto_seq());
+    case E::kPutChallenge:
+      return put_challenge(txn, store, shard, effect.put_challenge());
+    case E::kPurgeChallenges:
+      return purge_challenges(txn, store, shard, effect.purge_challenges().nonces());
+    case E::kPutDreamCoeffs:
+      return put_dream_coeffs(txn, store, shard, effect.put_dream_coeffs());
+    case E::kDegradeElement:
+      return degrade_element(txn, store, shard, effect.degrade_element());
+    case E::kPutDreamJob:
+      return put_dream_job(txn, store, shard, effect.put_dream_job());
+    case E::kPutContextManifest:
+      return put_context_manifest(txn, store, shard, effect.put_context_manifest());
+    case E::kPutPTransM:
+      return put_p_trans_m(txn, store, shard, effect.put_p_trans_m());
+    case E::kPutHebbianWeight:
+      return put_hebbian_weight(txn, store, shard, effect.put_hebbian_weight());
+    case E::kPutFusionWeights:
+      return put_fusion_weights(txn, store, shard, effect.put_fusion_weights());
+    case E::kPutTriggerSub:
+      return put_trigger_sub(txn, store, shard, effect.put_trigger_sub());
+    case E::kDeleteTriggerSub:
+      return delete_trigger_sub(txn, store, shard, effect.delete_trigger_sub().sub_uuid());
+    case E::kPutTreeOrdinal:
+      return put_tree_ordinal(txn, store, shard, effect.put_tree_ordinal());
+    case E::kWipeGroup:
+      return not_applied_here("wipe_group");
+    case E::kWipeData:
+      return not_applied_here("wipe_data");
+    case E::kPutPackForkMarker:
+      return not_applied_here("put_pack_fork_marker");
+    case E::kPutPackArtifactChunk:
+      return not_applied_here("put_pack_artifact_chunk");
+    case E::kMergeEntities:
+      return not_applied_here("merge_entities");
+    case E::OP_NOT_SET:
+      break;
+  }
+  return graph_fail(GraphError::empty_effect());
+}
+
+float hebbian_weight_of(const google::protobuf::Map<std::string, v1::PValue>& attributes) {
+  auto it = attributes.find("hebbian_weight");
+  if (it == attributes.end()) return 0.0f;
+  auto v = proto::value_try_from(it->second);
+  if (!v || !v->is_float() || !std::isfinite(v->as_float())) return 0.0f;
+  return static_cast<float>(v->as_float());
+}
+
+}  // namespace kelvarin::graph::apply

@@ -1,0 +1,193 @@
+#include "graph/apply/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "graph/apply/applier.h"
+#include "graph/apply/testutil/apply_fixture.h"
+#include "graph/schema.h"
+#include "proto/value_convert.h"
+
+namespace kelvarin::graph::apply {
+namespace {
+
+using namespace testing;
+using storage::Cf;
+namespace keys = storage::keys;
+
+class FrameTest : public ApplyFixture {};
+
+TEST_F(FrameTest, EmptyBatchAppliesNothingButMovesTheMarker) {
+  const StoreDump before = dump();
+  auto reply = apply(batch({}));
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(*reply, (ApplyReply{1, 0}));
+  EXPECT_EQ(*read_applied_index(store(), kShard), 1u);
+  EXPECT_EQ(without_marker(dump(), kShard), before);
+}
+
+TEST_F(FrameTest, EmptyThirdEffectLeavesNoTraceOfTheFirstTwo) {
+  apply_ok(batch({put_node_effect(node(U(1)))}));
+  const StoreDump before = dump();
+  auto reply = apply(
+      batch({put_node_effect(node(U(2))), put_edge_effect(edge(U(10), U(1), U(2))), v1::Effect{}}));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), GraphError::Kind::EmptyEffect);
+  EXPECT_EQ(reply.error().display(), "effect has no op set");
+  // The rejection moved only the marker, to the rejected entry's index.
+  EXPECT_EQ(*read_applied_index(store(), kShard), 2u);
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+}
+
+TEST_F(FrameTest, ShardMismatchNamesTheBatchShardFirst) {
+  v1::EffectsBatch b = batch({put_node_effect(node(U(1)))});
+  b.set_shard_id(3);
+  auto reply = apply_committed(store(), 4, marker(1), b, indexes_);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), GraphError::Kind::ShardMismatch);
+  EXPECT_EQ(reply.error().display(), "batch shard_id 3 does not match target shard 4");
+  EXPECT_EQ(*read_applied_index(store(), 4), 0u);
+}
+
+TEST_F(FrameTest, WriteOrigins) {
+  struct Case {
+    int32_t origin;
+    GraphError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3, GraphError::Kind::UnknownWriteOrigin, "unknown write origin: 3"},
+      {-1, GraphError::Kind::UnknownWriteOrigin, "unknown write origin: -1"},
+      // Privileged Pack batches are refused until their shape rules are applied here.
+      {1, GraphError::Kind::PrivilegedWriteOrigin,
+       "normal proposal boundary rejects privileged write origin: 1"},
+      {2, GraphError::Kind::PrivilegedWriteOrigin,
+       "normal proposal boundary rejects privileged write origin: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    v1::EffectsBatch b = batch({put_node_effect(node(U(1)))}, "req");
+    b.set_write_origin(static_cast<v1::WriteOrigin>(c.origin));
+    const StoreDump before = dump();
+    auto reply = apply(b);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), c.kind);
+    EXPECT_EQ(reply.error().display(), c.text);
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+  v1::EffectsBatch normal = batch({put_node_effect(node(U(1)))});
+  normal.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+  EXPECT_EQ(apply_ok(normal).effects_applied, 1u);
+}
+
+TEST_F(FrameTest, DedupReplayReturnsTheFirstReplyWhileTheMarkerMoves) {
+  const int64_t t0 = 5'000'000;
+  const ApplyReply first =
+      apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}, "req-1", t0));
+  EXPECT_EQ(first, (ApplyReply{1, 2}));
+  apply_ok(batch({}));  // index 2
+  const StoreDump before = dump();
+  // The retry carries other effects: none of them applies.
+  auto reply = apply_ok(batch({put_node_effect(node(U(3)))}, "req-1", t0 + 3'600'000'000));
+  EXPECT_EQ(reply, (ApplyReply{1, 2}));
+  EXPECT_EQ(*read_applied_index(store(), kShard), 3u);
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(3))));
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+}
+
+TEST_F(FrameTest, InternedNamesArePersisted) {
+  v1::EffectsBatch b = batch({put_node_effect(node(U(1), "n", "g", {300}))});
+  (*b.mutable_interned())["Person"] = 300;
+  (*b.mutable_interned_etypes())["KNOWS"] = 301;
+  apply_ok(b);
+  auto txn = store().begin();
+  auto reg = SchemaRegistry::load(txn, store(), kShard);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->label_id("Person"), 300u);
+  EXPECT_EQ(reg->etype_id("KNOWS"), 301u);
+}
+
+v1::Effect nested_mirrors(int count, v1::Effect inner) {
+  for (int i = 0; i < count; ++i) inner = mirror_effect(ApplyFixture::kShard, std::move(inner));
+  return inner;
+}
+
+TEST_F(FrameTest, EightNestedMirrorsApplyANinthIsRefused) {
+  auto ok = apply(batch({nested_mirrors(8, put_node_effect(node(U(1))))}));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->effects_applied, 1u);
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+
+  auto refused =
+      apply(batch({put_node_effect(node(U(5))), nested_mirrors(9, put_node_effect(node(U(2))))}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), GraphError::Kind::InvalidBatch);
+  EXPECT_EQ(refused.error().display(), "invalid effects batch: Mirror nesting exceeds limit");
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(2))));
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(5))));
+}
+
+TEST_F(FrameTest, MirrorForAnotherShardGoesToTheOutbox) {
+  apply_ok(batch({mirror_effect(kShard + 1, put_node_effect(node(U(1))))}));
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+  const auto outbox = rows(Cf::s_outbox);
+  ASSERT_EQ(outbox.size(), 1u);
+  v1::MirrorOut stored;
+  ASSERT_TRUE(proto::decode_canonical(outbox.begin()->second, &stored));
+  EXPECT_EQ(stored.target_shard(), kShard + 1);
+  EXPECT_EQ(stored.effect().put_node().uuid(), B(U(1)));
+}
+
+TEST_F(FrameTest, KindsWithoutAHandlerHereAreRejectedAlike) {
+  v1::Effect wipe;
+  wipe.mutable_wipe_group()->set_group_id("g");
+  v1::Effect merge;
+  merge.mutable_merge_entities()->set_group_id("g");
+  for (const v1::Effect& e : {wipe, merge}) {
+    auto reply = apply(batch({put_node_effect(node(U(1))), e}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), GraphError::Kind::InvalidBatch);
+    EXPECT_TRUE(reply.error().is_deterministic_rejection());
+    EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+  }
+}
+
+TEST(HebbianWeightOf, OnlyFiniteFloatsCount) {
+  struct Case {
+    const char* name;
+    std::optional<types::Value> value;
+    float want;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 0.0f},
+      {"integer", types::Value(int64_t{1}), 0.0f},
+      {"string", types::Value("0.5"), 0.0f},
+      {"nan", types::Value(std::nan("")), 0.0f},
+      {"infinity", types::Value(std::numeric_limits<double>::infinity()), 0.0f},
+      {"quarter", types::Value(0.25), 0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::EdgeRecord e;
+    (*e.mutable_attributes())["other"] = proto::pvalue_from(types::Value(0.75));
+    if (c.value) (*e.mutable_attributes())["hebbian_weight"] = proto::pvalue_from(*c.value);
+    EXPECT_EQ(hebbian_weight_of(e.attributes()), c.want);
+  }
+  v1::EdgeRecord kindless;
+  (*kindless.mutable_attributes())["hebbian_weight"];  // a PValue with no kind does not convert
+  EXPECT_EQ(hebbian_weight_of(kindless.attributes()), 0.0f);
+}
+
+TEST(ApplyErrorText, EachKind) {
+  EXPECT_EQ(ApplyError::graph(GraphError::empty_effect()).display(), "effect has no op set");
+  EXPECT_EQ(ApplyError::consensus("quorum lost").display(), "raft consensus failed: quorum lost");
+  EXPECT_EQ(ApplyError::lost_leadership().display(), "raft proposal lost leadership");
+  EXPECT_EQ(ApplyError::stale_routing().display(), "raft proposal used stale routing");
+  EXPECT_EQ(ApplyError::rejected("x").display(), "committed effects batch rejected: x");
+  EXPECT_EQ(fmt::format("{}", ApplyError::stale_routing()), "raft proposal used stale routing");
+}
+
+}  // namespace
+}  // namespace kelvarin::graph::apply

@@ -1,0 +1,64 @@
+// What the apply body needs of the shard-local indexes, as an interface: the index library sits
+// above the graph library (its posting store reports `GraphError`), so the graph side declares
+// what it calls and the index side implements it (`index::ApplyIndexes`). Whoever applies
+// committed batches holds one implementation and hands it to `apply_committed`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "graph/error.h"
+#include "types/uuid16.h"
+
+namespace kelvarin::v1 {
+class NodeRecord;
+class EdgeRecord;
+}  // namespace kelvarin::v1
+namespace kelvarin::storage {
+class Store;
+}
+namespace kelvarin::tulmdb {
+class Txn;
+}
+
+namespace kelvarin::graph::apply {
+
+// A borrowed node or edge version.
+using RecordRef = std::variant<const v1::NodeRecord*, const v1::EdgeRecord*>;
+
+// The index upkeep of one batch. It owns what a batch builds once and shares between its effects
+// (the full-text tokenizer).
+class BatchIndexes {
+ public:
+  virtual ~BatchIndexes() = default;
+
+  // Brings the BM25 rows of one record from its old to its new version (either may be absent),
+  // assigning a document id to a newly indexed record, in the batch's transaction.
+  virtual GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store,
+                                        uint32_t shard, const types::Uuid16& uuid,
+                                        std::optional<RecordRef> old_version,
+                                        std::optional<RecordRef> new_version) = 0;
+
+  // The `x_range` keys of one record version.
+  virtual std::vector<std::string> node_range_entries(uint32_t shard,
+                                                      const v1::NodeRecord& node) const = 0;
+  virtual std::vector<std::string> edge_range_entries(uint32_t shard,
+                                                      const v1::EdgeRecord& edge) const = 0;
+
+  // (keys only in the old list, keys only in the new list); a key listed twice counts once.
+  virtual std::pair<std::vector<std::string>, std::vector<std::string>> range_entry_diff(
+      const std::vector<std::string>& old_keys, const std::vector<std::string>& new_keys) const = 0;
+};
+
+class IndexMaintenance {
+ public:
+  virtual ~IndexMaintenance() = default;
+  // The upkeep of one batch, created when the batch's effects start.
+  virtual std::unique_ptr<BatchIndexes> begin_batch() const = 0;
+};
+
+}  // namespace kelvarin::graph::apply

@@ -1,0 +1,179 @@
+#include "graph/apply/node_edge_delete.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/apply/testutil/apply_fixture.h"
+
+namespace kelvarin::graph::apply {
+namespace {
+
+using namespace testing;
+using storage::Cf;
+namespace keys = storage::keys;
+
+class NodeEdgeDeleteTest : public ApplyFixture {
+ protected:
+  bool has(Cf cf, const std::string& key) { return get(cf, key).has_value(); }
+  // Rows of a family whose key contains the uuid's bytes.
+  size_t rows_naming(Cf cf, const types::Uuid16& id) {
+    size_t n = 0;
+    for (const auto& [k, v] : rows(cf)) n += k.find(B(id)) != std::string::npos;
+    return n;
+  }
+  std::optional<keys::EdgeHistoryValue> history(const types::Uuid16& e) {
+    auto v = get(Cf::g_edge_incidence, keys::edge_history_key(kShard, e));
+    if (!v) return std::nullopt;
+    return keys::parse_edge_history_value(*v);
+  }
+};
+
+TEST_F(NodeEdgeDeleteTest, AbsentNodeWritesNothing) {
+  apply_ok(batch({put_node_effect(node(U(1)))}));
+  for (bool detach : {false, true}) {
+    const StoreDump before = dump();
+    apply_ok(batch({delete_node_effect(U(2), detach), delete_edge_effect(U(3))}));
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+}
+
+TEST_F(NodeEdgeDeleteTest, DetachOfThreeHundredEdgesSpansPages) {
+  const types::Uuid16 hub = U(1, 200);
+  std::vector<v1::Effect> effects = {put_node_effect(node(hub, "hub"))};
+  auto neighbour = [](int i) { return U(static_cast<uint8_t>(i % 256), 1 + i / 256); };
+  auto edge_id = [](int i) { return U(static_cast<uint8_t>(i % 256), 100 + i / 256); };
+  for (int i = 0; i < 300; ++i) {
+    effects.push_back(put_node_effect(node(neighbour(i), "nb")));
+    // Alternate directions so the hub holds pairs of both roles.
+    effects.push_back(put_edge_effect(i % 2 ? edge(edge_id(i), hub, neighbour(i))
+                                            : edge(edge_id(i), neighbour(i), hub)));
+  }
+  // One neighbour keeps a second edge to another neighbour: its summary must survive.
+  effects.push_back(put_edge_effect(edge(U(9, 150), neighbour(0), neighbour(1))));
+  apply_ok(batch(std::move(effects)));
+  ASSERT_EQ(rows(Cf::g_edge).size(), 301u);
+
+  apply_ok(batch({delete_node_effect(hub, true)}));
+  EXPECT_EQ(rows(Cf::g_edge).size(), 1u);
+  EXPECT_FALSE(has(Cf::g_node, keys::node_key(kShard, hub)));
+  EXPECT_EQ(rows_naming(Cf::g_edge_incidence, hub), 0u) << "hub rows left behind";
+  EXPECT_TRUE(
+      has(Cf::g_edge_incidence, keys::endpoint_incidence_summary_key(kShard, neighbour(0))));
+  EXPECT_TRUE(
+      has(Cf::g_edge_incidence, keys::endpoint_incidence_summary_key(kShard, neighbour(1))));
+  for (int i = 2; i < 300; ++i) {
+    ASSERT_FALSE(
+        has(Cf::g_edge_incidence, keys::endpoint_incidence_summary_key(kShard, neighbour(i))))
+        << i;
+    ASSERT_EQ(history(edge_id(i))->state, 2) << i;
+  }
+  EXPECT_EQ(rows(Cf::g_out).size(), 1u);
+  EXPECT_EQ(rows(Cf::g_in).size(), 1u);
+}
+
+TEST_F(NodeEdgeDeleteTest, DetachDeletesASelfLoopOnce) {
+  apply_ok(batch({put_node_effect(node(U(1))), put_edge_effect(edge(U(10), U(1), U(1))),
+                  set_vector_effect(U(10), 1, {1.0f})}));
+  const uint64_t index = apply_ok(batch({delete_node_effect(U(1), true)})).applied_index;
+  EXPECT_TRUE(rows(Cf::g_edge).empty());
+  EXPECT_TRUE(rows(Cf::g_out).empty());
+  EXPECT_TRUE(rows(Cf::g_in).empty());
+  ASSERT_TRUE(history(U(10)));
+  EXPECT_EQ(history(U(10))->state, 2);
+  // One tombstone for the edge's vector: the loop's second incidence row found no record.
+  const auto log = rows(Cf::v_log);
+  EXPECT_TRUE(log.contains(keys::vlog_key(kShard, index, 0)));
+  EXPECT_FALSE(log.contains(keys::vlog_key(kShard, index, 1)));
+}
+
+TEST_F(NodeEdgeDeleteTest, PlainDeleteLeavesIncidentEdges) {
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))),
+                  put_edge_effect(edge(U(10), U(1), U(2)))}));
+  const auto incidence = rows(Cf::g_edge_incidence);
+  apply_ok(batch({delete_node_effect(U(1), false)}));
+  EXPECT_FALSE(has(Cf::g_node, keys::node_key(kShard, U(1))));
+  EXPECT_EQ(rows_naming(Cf::x_label, U(1)), 0u);
+  EXPECT_TRUE(has(Cf::g_edge, keys::edge_key(kShard, U(10))));
+  EXPECT_EQ(rows(Cf::g_out).size(), 1u);
+  EXPECT_EQ(rows(Cf::g_in).size(), 1u);
+  EXPECT_EQ(rows(Cf::g_edge_incidence), incidence);
+}
+
+TEST_F(NodeEdgeDeleteTest, EdgeDeleteTombstonesItsHistoryAndAPutRevivesIt) {
+  v1::EdgeRecord e = edge(U(10), U(1), U(2));
+  e.add_episodes(B(U(50)));
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))), put_edge_effect(e)}));
+  const auto postings_with_edge = rows(Cf::t_post).size();
+  // Twice in one batch: the second finds only the tombstoned history.
+  apply_ok(batch({delete_edge_effect(U(10)), delete_edge_effect(U(10))}));
+  EXPECT_FALSE(has(Cf::g_edge, keys::edge_key(kShard, U(10))));
+  EXPECT_TRUE(rows(Cf::g_out).empty());
+  EXPECT_TRUE(rows(Cf::g_in).empty());
+  EXPECT_TRUE(rows(Cf::ref_index).empty());
+  EXPECT_LT(rows(Cf::t_post).size(), postings_with_edge);
+  auto h = history(U(10));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->state, 2);
+  EXPECT_EQ(h->side_mask, 3);
+  EXPECT_EQ(h->source, U(1));
+  EXPECT_EQ(h->destination, U(2));
+  // Only the history row of the edge is left in the incidence family.
+  EXPECT_EQ(rows_naming(Cf::g_edge_incidence, U(10)), 1u);
+
+  apply_ok(batch({put_edge_effect(e)}));
+  EXPECT_EQ(history(U(10))->state, 1);
+  EXPECT_EQ(rows(Cf::t_post).size(), postings_with_edge);
+}
+
+TEST_F(NodeEdgeDeleteTest, NodeDeleteTombstonesOnlyTheVectorsItHas) {
+  apply_ok(batch({put_node_effect(node(U(1))), set_vector_effect(U(1), 1, {0.5f, 0.25f})}));
+  const size_t before = rows(Cf::v_log).size();
+  const auto reply = apply_ok(batch({delete_node_effect(U(1), false)}));
+  const auto log = rows(Cf::v_log);
+  ASSERT_EQ(log.size(), before + 1);
+  const auto& [key, value] = *log.rbegin();
+  EXPECT_EQ(key, keys::vlog_key(kShard, reply.applied_index, 0));
+  v1::VecOp op;
+  ASSERT_TRUE(proto::decode_canonical(value, &op));
+  EXPECT_TRUE(op.deleted());
+  EXPECT_EQ(op.vkind(), 1u);
+  EXPECT_TRUE(rows(Cf::v_vec).empty());
+  EXPECT_TRUE(rows(Cf::x_label).empty());
+  EXPECT_TRUE(rows(Cf::x_range).empty());
+}
+
+TEST_F(NodeEdgeDeleteTest, SourceSideDeleteLeavesTheLandedCopy) {
+  constexpr uint32_t kOther = kShard + 1;
+  v1::EdgeRecord e = edge(U(10), U(1), U(2));
+  e.set_dst_shard(kOther);
+  apply_ok(batch({put_node_effect(node(U(1))), put_edge_effect(e)}));
+
+  // Land the parked mirror on the other shard of the same store, as its drainer would.
+  v1::MirrorOut parked;
+  ASSERT_TRUE(proto::decode_canonical(rows(Cf::s_outbox).begin()->second, &parked));
+  v1::EffectsBatch landing;
+  landing.set_shard_id(kOther);
+  *landing.add_effects()->mutable_put_node() = node(U(2));
+  *landing.add_effects()->mutable_mirror() = parked;
+  auto landed = apply_committed(store(), kOther, marker(1), landing, indexes_);
+  ASSERT_TRUE(landed) << landed.error().display();
+
+  apply_ok(batch({delete_edge_effect(U(10))}));
+  EXPECT_FALSE(has(Cf::g_edge, keys::edge_key(kShard, U(10))));
+  EXPECT_TRUE(has(Cf::g_edge, keys::edge_key(kOther, U(10))));
+  EXPECT_TRUE(has(Cf::g_in, keys::out_in_keys(kOther, U(1), 1, U(2), U(10)).in));
+}
+
+TEST_F(NodeEdgeDeleteTest, ShortUuidsAreRefused) {
+  v1::Effect del_node;
+  del_node.mutable_delete_node()->set_uuid("short");
+  v1::Effect del_edge;
+  del_edge.mutable_delete_edge()->set_edge_uuid(std::string(17, 'x'));
+  for (const auto& e : {del_node, del_edge}) {
+    auto r = apply(batch({e}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid effects batch: uuid is not 16 bytes");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::graph::apply

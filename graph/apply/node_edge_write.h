@@ -1,0 +1,83 @@
+// The graph-record puts: `put_node` and `put_edge` (also for an edge landing from another shard),
+// and the outbound mirror that parks an effect for another shard in the outbox.
+//
+// A put writes the record and keeps every row derived from it exact in the same transaction:
+// range index, label index, BM25 postings, adjacency, edge incidence rows and endpoint summaries,
+// the edge's lifecycle history, the episode reference index, Pack rows, the group's coherence
+// counters, and for a cross-shard edge the inverse mirror. Re-putting an existing record replaces
+// exactly the derived rows that differ between the stored and the new version.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/apply/budget.h"
+#include "graph/apply/index_hooks.h"
+#include "graph/error.h"
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}
+namespace kelvarin::v1 {
+class NodeRecord;
+class EdgeRecord;
+class MirrorOut;
+class CoherenceCounters;
+}  // namespace kelvarin::v1
+namespace kelvarin::storage {
+class Store;
+}
+namespace kelvarin::tulmdb {
+class Txn;
+}
+
+namespace kelvarin::graph::apply {
+
+// `s_meta` tag of the next outbox sequence (u64 little-endian).
+inline constexpr uint8_t kOutboxSeqTag = 0x03;
+
+GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                     const v1::NodeRecord& node, BatchIndexes& indexes);
+
+// `landed`: the edge arrived inside a mirror addressed to this shard; only its destination side is
+// stored here and its source is not looked up. An endpoint that must exist here and does not
+// fails the batch with `MissingEndpoint`.
+GraphStatus put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                     const v1::EdgeRecord& edge, BatchIndexes& indexes, bool landed,
+                     AuthorizationBudget& budget);
+
+// Deletes the keys only in `old_keys` from `x_range`, then puts the keys only in `new_keys`.
+GraphStatus apply_range_diff(tulmdb::Txn& txn, const storage::Store& store,
+                             const BatchIndexes& indexes, const std::vector<std::string>& old_keys,
+                             const std::vector<std::string>& new_keys);
+
+// Brings the edge's `ref_index` rows from its old to its new episode list, in ascending episode
+// order. Old entries of the wrong width are Malformed, new ones InvalidBatch.
+GraphStatus maintain_ref_index(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               std::string_view edge_uuid,
+                               const google::protobuf::RepeatedPtrField<std::string>* old_episodes,
+                               const google::protobuf::RepeatedPtrField<std::string>* new_episodes);
+
+// The group's coherence counters (all zero when the group has no row).
+GraphResult<v1::CoherenceCounters> get_coherence_counters(tulmdb::Txn& txn,
+                                                          const storage::Store& store,
+                                                          uint32_t shard,
+                                                          std::string_view group_id);
+GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                     const v1::NodeRecord& node);
+GraphStatus coherence_on_edge_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                     const v1::EdgeRecord& edge, bool landed);
+
+// Appends the envelope to the shard's outbox under the next outbox sequence.
+GraphStatus mirror_out(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                       const v1::MirrorOut& mirror);
+
+// The envelope that lands the destination side of a cross-shard edge on `target_shard`: the edge
+// without its group, `dst_shard` and `routing_epoch`, with the edge type's name for re-interning.
+v1::MirrorOut inverse_edge_mirror(uint32_t target_shard, const v1::EdgeRecord& edge,
+                                  std::string_view etype_name);
+
+}  // namespace kelvarin::graph::apply

@@ -1,0 +1,316 @@
+#include "graph/apply/node_edge_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "graph/apply/pack_rows.h"
+#include "graph/apply/testutil/apply_fixture.h"
+#include "proto/value_convert.h"
+
+namespace kelvarin::graph::apply {
+namespace {
+
+using namespace testing;
+using storage::Cf;
+namespace keys = storage::keys;
+
+constexpr uint32_t kOther = ApplyFixture::kShard + 1;
+
+class NodeEdgeWriteTest : public ApplyFixture {
+ protected:
+  v1::CoherenceCounters counters(std::string_view group = "g") {
+    auto txn = store().begin();
+    auto c = get_coherence_counters(txn, store(), kShard, group);
+    EXPECT_TRUE(c);
+    return c ? *c : v1::CoherenceCounters{};
+  }
+  bool has(Cf cf, const std::string& key) { return get(cf, key).has_value(); }
+  std::string out_key(uint8_t src, uint8_t dst, uint8_t e, uint16_t etype = 1) {
+    return keys::out_in_keys(kShard, U(src), etype, U(dst), U(e)).out;
+  }
+  std::string in_key(uint8_t src, uint8_t dst, uint8_t e, uint16_t etype = 1) {
+    return keys::out_in_keys(kShard, U(src), etype, U(dst), U(e)).in;
+  }
+  std::optional<keys::EdgeHistoryValue> history(uint8_t e) {
+    auto v = get(Cf::g_edge_incidence, keys::edge_history_key(kShard, U(e)));
+    if (!v) return std::nullopt;
+    return keys::parse_edge_history_value(*v);
+  }
+  v1::EdgeRecord cross(uint8_t e, uint8_t src, uint8_t dst) {
+    v1::EdgeRecord r = edge(U(e), U(src), U(dst));
+    r.set_dst_shard(kOther);
+    r.set_routing_epoch(9);
+    return r;
+  }
+};
+
+TEST_F(NodeEdgeWriteTest, EdgeWithAMissingEndpointRejectsTheBatch) {
+  apply_ok(batch({put_node_effect(node(U(2)))}));
+  const StoreDump before = dump();
+  ::testing::internal::CaptureStderr();
+  auto r = apply(batch({put_node_effect(node(U(3))), put_edge_effect(edge(U(10), U(1), U(2)))}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GraphError::Kind::MissingEndpoint);
+  EXPECT_EQ(r.error().display(),
+            "edge endpoint not found in shard: src node 00000000000000000000000000000001 of edge "
+            "0000000000000000000000000000000a");
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+
+  // The destination is tested after the source.
+  r = apply(batch({put_edge_effect(edge(U(10), U(2), U(4)))}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GraphError::Kind::MissingEndpoint);
+  EXPECT_NE(r.error().display().find("dst node 00000000000000000000000000000004"),
+            std::string::npos);
+}
+
+TEST_F(NodeEdgeWriteTest, NewEdgeWritesEveryDerivedRow) {
+  v1::EdgeRecord e = edge(U(10), U(1), U(2));
+  e.add_episodes(B(U(50)));
+  e.add_episodes(B(U(51)));
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))), put_edge_effect(e)}));
+  EXPECT_TRUE(has(Cf::g_edge, keys::edge_key(kShard, U(10))));
+  EXPECT_TRUE(has(Cf::g_out, out_key(1, 2, 10)));
+  EXPECT_TRUE(has(Cf::g_in, in_key(1, 2, 10)));
+  EXPECT_TRUE(has(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, U(1), 0, U(10))));
+  EXPECT_TRUE(has(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, U(2), 1, U(10))));
+  EXPECT_TRUE(has(Cf::ref_index, keys::ref_key(kShard, U(50), U(10))));
+  EXPECT_TRUE(has(Cf::ref_index, keys::ref_key(kShard, U(51), U(10))));
+  auto h = history(10);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->state, 1);
+  EXPECT_EQ(h->side_mask, 3);
+  EXPECT_FALSE(rows(Cf::t_post).empty());
+  EXPECT_FALSE(rows(Cf::x_range).empty());
+
+  // A second put with one episode replaced moves exactly that reference row.
+  e.set_episodes(1, B(U(52)));
+  const auto incidence = rows(Cf::g_edge_incidence);
+  apply_ok(batch({put_edge_effect(e)}));
+  EXPECT_TRUE(has(Cf::ref_index, keys::ref_key(kShard, U(50), U(10))));
+  EXPECT_FALSE(has(Cf::ref_index, keys::ref_key(kShard, U(51), U(10))));
+  EXPECT_TRUE(has(Cf::ref_index, keys::ref_key(kShard, U(52), U(10))));
+  EXPECT_EQ(rows(Cf::g_edge_incidence), incidence);
+}
+
+TEST_F(NodeEdgeWriteTest, CrossShardEdgeWritesItsSourceSideAndAnOutboxMirror) {
+  apply_ok(batch({put_node_effect(node(U(1)))}));
+  apply_ok(batch({put_edge_effect(cross(10, 1, 2))}));
+  EXPECT_TRUE(has(Cf::g_out, out_key(1, 2, 10)));
+  EXPECT_FALSE(has(Cf::g_in, in_key(1, 2, 10)));
+  EXPECT_TRUE(has(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, U(1), 0, U(10))));
+  EXPECT_FALSE(has(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, U(2), 1, U(10))));
+  EXPECT_FALSE(has(Cf::g_edge_incidence, keys::endpoint_incidence_summary_key(kShard, U(2))));
+  ASSERT_TRUE(history(10));
+  EXPECT_EQ(history(10)->side_mask, 1);
+
+  auto outbox = rows(Cf::s_outbox);
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox.begin()->first, keys::outbox_key(kShard, 0));
+  v1::MirrorOut m;
+  ASSERT_TRUE(proto::decode_canonical(outbox.begin()->second, &m));
+  EXPECT_EQ(m.target_shard(), kOther);
+  EXPECT_EQ(m.etype_name(), "RELATES_TO");
+  const v1::EdgeRecord& carried = m.effect().put_edge();
+  EXPECT_EQ(carried.group_id(), "");
+  EXPECT_FALSE(carried.has_dst_shard());
+  EXPECT_FALSE(carried.has_routing_epoch());
+  EXPECT_EQ(carried.fact(), "fact of the edge");
+
+  // Re-putting it unchanged parks a second mirror and touches no incidence row.
+  const auto incidence = rows(Cf::g_edge_incidence);
+  apply_ok(batch({put_edge_effect(cross(10, 1, 2)), put_edge_effect(cross(10, 1, 2))}));
+  outbox = rows(Cf::s_outbox);
+  ASSERT_EQ(outbox.size(), 3u);
+  EXPECT_TRUE(outbox.contains(keys::outbox_key(kShard, 1)));
+  EXPECT_TRUE(outbox.contains(keys::outbox_key(kShard, 2)));
+  EXPECT_EQ(get(Cf::s_meta, keys::meta_key(kShard, kOutboxSeqTag)),
+            std::string("\x03\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(rows(Cf::g_edge_incidence), incidence);
+}
+
+TEST_F(NodeEdgeWriteTest, DamagedOutboxSequenceIsMalformed) {
+  apply_ok(batch({put_node_effect(node(U(1)))}));
+  put(Cf::s_meta, keys::meta_key(kShard, kOutboxSeqTag), "1234567");
+  auto txn = store().begin();
+  auto r = apply_batch_in_txn(txn, store(), kShard, batch({put_edge_effect(cross(10, 1, 2))}), 5,
+                              indexes_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "malformed data: outbox seq is not 8 bytes");
+}
+
+TEST_F(NodeEdgeWriteTest, RePutWithANewDestinationMovesTheEdge) {
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))),
+                  put_node_effect(node(U(3))), put_edge_effect(edge(U(10), U(1), U(2)))}));
+  const v1::CoherenceCounters before = counters();
+  apply_ok(batch({put_edge_effect(edge(U(10), U(1), U(3)))}));
+  EXPECT_FALSE(has(Cf::g_out, out_key(1, 2, 10)));
+  EXPECT_FALSE(has(Cf::g_in, in_key(1, 2, 10)));
+  EXPECT_TRUE(has(Cf::g_out, out_key(1, 3, 10)));
+  EXPECT_TRUE(has(Cf::g_in, in_key(1, 3, 10)));
+  EXPECT_FALSE(has(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, U(2), 1, U(10))));
+  EXPECT_FALSE(has(Cf::g_edge_incidence, keys::endpoint_incidence_summary_key(kShard, U(2))));
+  EXPECT_TRUE(has(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, U(3), 1, U(10))));
+  EXPECT_TRUE(has(Cf::g_edge_incidence, keys::endpoint_incidence_summary_key(kShard, U(3))));
+  EXPECT_EQ(counters().SerializeAsString(), before.SerializeAsString());
+}
+
+TEST_F(NodeEdgeWriteTest, LabelRowsFollowTheLabelSet) {
+  apply_ok(batch({put_node_effect(node(U(1), "n", "g", {1, 3}))}));
+  apply_ok(batch({put_node_effect(node(U(1), "n", "g", {1, 7}))}));
+  std::vector<std::string> want = {keys::label_key(kShard, 1, U(1)),
+                                   keys::label_key(kShard, 7, U(1))};
+  std::vector<std::string> got;
+  for (const auto& [k, v] : rows(Cf::x_label)) got.push_back(k);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(NodeEdgeWriteTest, NodeCoherenceCounters) {
+  auto with_conf = [](uint8_t id, types::Value conf) {
+    v1::NodeRecord n = node(U(id));
+    (*n.mutable_attributes())["confidence"] = proto::pvalue_from(std::move(conf));
+    return n;
+  };
+  apply_ok(batch({put_node_effect(with_conf(1, types::Value(0.5)))}));
+  EXPECT_EQ(counters().node_count(), 1u);
+  EXPECT_EQ(counters().orphan_count(), 1u);
+  EXPECT_EQ(counters().conf_n(), 1u);
+  EXPECT_EQ(counters().conf_mean(), 0.5);
+  EXPECT_EQ(counters().conf_m2(), 0.0);
+
+  apply_ok(batch({put_node_effect(with_conf(2, types::Value(std::nan("")))),
+                  put_node_effect(with_conf(3, types::Value("high")))}));
+  EXPECT_EQ(counters().node_count(), 3u);
+  EXPECT_EQ(counters().conf_n(), 1u);
+  EXPECT_EQ(counters().conf_mean(), 0.5);
+
+  apply_ok(batch({put_node_effect(with_conf(4, types::Value(int64_t{1})))}));
+  EXPECT_EQ(counters().conf_n(), 2u);
+  EXPECT_EQ(counters().conf_mean(), 0.75);
+  EXPECT_EQ(counters().conf_m2(), 0.125);
+
+  v1::NodeRecord disputed = node(U(5));
+  (*disputed.mutable_attributes())["disputed_facts"] = proto::pvalue_from(types::Value(true));
+  apply_ok(batch({put_node_effect(disputed), put_node_effect(node(U(5)))}));
+  EXPECT_EQ(counters().contradiction_count(), 1u);
+  EXPECT_EQ(counters().node_count(), 5u);
+
+  // A node without a group counts nowhere.
+  apply_ok(batch({put_node_effect(node(U(6), "n", ""))}));
+  EXPECT_EQ(counters("").node_count(), 0u);
+  EXPECT_FALSE(has(Cf::coherence, keys::coherence_key(kShard, group_hash16(""))));
+}
+
+TEST_F(NodeEdgeWriteTest, EdgeCoherenceCounters) {
+  v1::EffectsBatch nodes = batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))),
+                                  put_node_effect(node(U(3))), put_node_effect(node(U(4)))});
+  apply_ok(nodes);
+  EXPECT_EQ(counters().orphan_count(), 4u);
+  // A duplication link leaves orphans alone.
+  v1::EffectsBatch refines = batch({put_edge_effect(edge(U(9), U(3), U(4), 100))});
+  (*refines.mutable_interned_etypes())["REFINES"] = 100;
+  apply_ok(refines);
+  EXPECT_EQ(counters().duplication_count(), 1u);
+  EXPECT_EQ(counters().orphan_count(), 4u);
+  // The first ordinary edge between two fresh nodes connects both; a second one neither.
+  apply_ok(batch({put_edge_effect(edge(U(10), U(1), U(2)))}));
+  EXPECT_EQ(counters().orphan_count(), 2u);
+  v1::EdgeRecord conflict = edge(U(11), U(2), U(1));
+  (*conflict.mutable_attributes())["conflict_ref"] = proto::pvalue_from(types::Value("x"));
+  apply_ok(batch({put_edge_effect(conflict)}));
+  EXPECT_EQ(counters().orphan_count(), 2u);
+  EXPECT_EQ(counters().contradiction_count(), 1u);
+}
+
+TEST_F(NodeEdgeWriteTest, RefusedShapes) {
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))),
+                  put_edge_effect(edge(U(10), U(1), U(2)))}));
+  auto bad_tag = [](auto record) {
+    record.set_acl_tag(std::string(10, '\0'));
+    return record;
+  };
+  v1::NodeRecord short_uuid = node(U(3));
+  short_uuid.set_uuid(std::string(15, 'x'));
+  v1::EdgeRecord short_src = edge(U(11), U(1), U(2));
+  short_src.set_src(std::string(17, 'x'));
+  v1::NodeRecord big = node(U(4));
+  big.set_summary(std::string(1'048'577, 's'));
+  v1::NodeRecord bad_label = node(U(5), "n", "g", {65'536});
+  v1::NodeRecord bad_discriminant = node(U(6));
+  bad_discriminant.set_acl_tag(std::string(1, '\x07') + std::string(8, '\0'));
+  struct Case {
+    const char* name;
+    v1::Effect effect;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"new node tag", put_node_effect(bad_tag(node(U(3)))), "ACL tag is not 9 bytes"},
+      {"existing node tag", put_node_effect(bad_tag(node(U(1)))), "ACL tag is not 9 bytes"},
+      {"new edge tag", put_edge_effect(bad_tag(edge(U(11), U(1), U(2)))), "ACL tag is not 9 bytes"},
+      {"existing edge tag", put_edge_effect(bad_tag(edge(U(10), U(1), U(2)))),
+       "ACL tag is not 9 bytes"},
+      {"tag discriminant", put_node_effect(bad_discriminant), "ACL tag discriminant"},
+      {"etype", put_edge_effect(edge(U(11), U(1), U(2), 65'536)), "label/etype id exceeds u16"},
+      {"label", put_node_effect(bad_label), "label/etype id exceeds u16"},
+      {"node uuid", put_node_effect(short_uuid), "uuid is not 16 bytes"},
+      {"edge src", put_edge_effect(short_src), "uuid is not 16 bytes"},
+      {"node size", put_node_effect(big), "node exceeds maximum encoded size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoreDump before = dump();
+    auto r = apply(batch({c.effect}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidBatch);
+    EXPECT_EQ(*r.error().text(), c.text);
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+}
+
+TEST_F(NodeEdgeWriteTest, PackTaggedRecordsAreIndexedAndCounted) {
+  v1::NodeRecord a = node(U(1));
+  a.set_acl_tag(pack_tag(5));
+  v1::NodeRecord b = node(U(2));
+  b.set_acl_tag(pack_tag(5));
+  v1::EdgeRecord e = edge(U(10), U(1), U(2));
+  e.set_acl_tag(pack_tag(5));
+  apply_ok(batch({put_node_effect(a), put_node_effect(b), put_edge_effect(e)}));
+  EXPECT_TRUE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindNode, U(1))));
+  EXPECT_TRUE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindEdge, U(10))));
+  auto txn = store().begin();
+  EXPECT_EQ(*read_pack_scope_counts(txn, store(), kShard, 5), (PackScopeCounts{2, 1}));
+
+  // Moving a node to scope 6 moves its index row; the counts change only on create and delete.
+  a.set_acl_tag(pack_tag(6));
+  apply_ok(batch({put_node_effect(a)}));
+  EXPECT_FALSE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindNode, U(1))));
+  EXPECT_TRUE(has(Cf::pack_index, keys::pack_record_key(kShard, 6, kPackKindNode, U(1))));
+  auto txn2 = store().begin();
+  EXPECT_EQ(*read_pack_scope_counts(txn2, store(), kShard, 5), (PackScopeCounts{2, 1}));
+
+  apply_ok(batch({delete_node_effect(U(2), true)}));
+  auto txn3 = store().begin();
+  EXPECT_EQ(*read_pack_scope_counts(txn3, store(), kShard, 5), (PackScopeCounts{1, 0}));
+  EXPECT_FALSE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindEdge, U(10))));
+}
+
+TEST_F(NodeEdgeWriteTest, LandedMirrorWithAMissingDestinationIsRejected) {
+  // The landed copy's source lives on the other shard and is never looked up here.
+  v1::EdgeRecord e = edge(U(10), U(1), U(2));
+  auto r = apply(batch({mirror_effect(kShard, put_edge_effect(e), "RELATES_TO")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GraphError::Kind::MissingEndpoint);
+  EXPECT_NE(r.error().display().find("dst node"), std::string::npos);
+
+  apply_ok(batch({put_node_effect(node(U(2)))}));
+  apply_ok(batch({mirror_effect(kShard, put_edge_effect(e), "RELATES_TO")}));
+  EXPECT_FALSE(has(Cf::g_out, out_key(1, 2, 10)));
+  EXPECT_TRUE(has(Cf::g_in, in_key(1, 2, 10)));
+  ASSERT_TRUE(history(10));
+  EXPECT_EQ(history(10)->side_mask, 2);
+}
+
+}  // namespace
+}  // namespace kelvarin::graph::apply

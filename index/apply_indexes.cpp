@@ -1,0 +1,55 @@
+#include "index/apply_indexes.h"
+
+#include "index/bm25/fields.h"
+#include "index/bm25/posting_store.h"
+#include "index/bm25/tokenizer.h"
+#include "index/range/entries.h"
+
+namespace kelvarin::index {
+
+namespace {
+
+bm25::DocRef doc_ref(const graph::apply::RecordRef& r) {
+  if (const auto* node = std::get_if<const v1::NodeRecord*>(&r)) return *node;
+  return std::get<const v1::EdgeRecord*>(r);
+}
+
+std::optional<bm25::DocRef> doc_ref(const std::optional<graph::apply::RecordRef>& r) {
+  if (!r) return std::nullopt;
+  return doc_ref(*r);
+}
+
+class Batch final : public graph::apply::BatchIndexes {
+ public:
+  graph::GraphStatus maintain_postings(
+      tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const types::Uuid16& uuid,
+      std::optional<graph::apply::RecordRef> old_version,
+      std::optional<graph::apply::RecordRef> new_version) override {
+    return bm25::maintain_postings(txn, store, shard, uuid, doc_ref(old_version),
+                                   doc_ref(new_version), tokenizer_);
+  }
+  std::vector<std::string> node_range_entries(uint32_t shard,
+                                              const v1::NodeRecord& node) const override {
+    return range::index_entries_for_node(shard, node);
+  }
+  std::vector<std::string> edge_range_entries(uint32_t shard,
+                                              const v1::EdgeRecord& edge) const override {
+    return range::index_entries_for_edge(shard, edge);
+  }
+  std::pair<std::vector<std::string>, std::vector<std::string>> range_entry_diff(
+      const std::vector<std::string>& old_keys,
+      const std::vector<std::string>& new_keys) const override {
+    return range::entry_diff(old_keys, new_keys);
+  }
+
+ private:
+  bm25::Tokenizer tokenizer_;
+};
+
+}  // namespace
+
+std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch() const {
+  return std::make_unique<Batch>();
+}
+
+}  // namespace kelvarin::index
