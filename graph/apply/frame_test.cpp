@@ -140,6 +140,24 @@ TEST_F(FrameTest, MirrorForAnotherShardGoesToTheOutbox) {
   EXPECT_EQ(stored.effect().put_node().uuid(), B(U(1)));
 }
 
+TEST_F(FrameTest, VectorLogOverflowRejectsTheBatch) {
+  // 65,536 vector operations in one batch: the last has no log number left, and the whole batch
+  // goes, its 65,535 logged operations included.
+  std::vector<v1::Effect> effects;
+  for (uint32_t i = 0; i < 65'536; ++i) {
+    effects.push_back(
+        set_vector_effect(U(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)), 0, {1.0f}));
+  }
+  auto r = apply(batch(std::move(effects)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().display(),
+      "invalid effects batch: v_log seq overflow: more than u16::MAX vector ops in one batch");
+  EXPECT_TRUE(rows(Cf::v_vec).empty());
+  EXPECT_TRUE(rows(Cf::v_log).empty());
+  EXPECT_EQ(*read_applied_index(store(), kShard), 1u);
+}
+
 TEST_F(FrameTest, KindsWithoutAHandlerHereAreRejectedAlike) {
   v1::Effect wipe;
   wipe.mutable_wipe_group()->set_group_id("g");
