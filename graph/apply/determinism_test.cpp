@@ -49,7 +49,7 @@ class BatchGenerator {
   }
 
   v1::Effect effect(uint32_t shard) {
-    switch (pick(14)) {
+    switch (pick(16)) {
       case 0:
       case 1:
       case 2: {
@@ -112,6 +112,26 @@ class BatchGenerator {
         e.mutable_degrade_element()->set_is_edge(pick(2));
         e.mutable_degrade_element()->set_tier(static_cast<uint32_t>(pick(4)));
         e.mutable_degrade_element()->set_restore(pick(3) == 0);
+        return e;
+      }
+      case 13:
+        // Envelopes: one parked for another shard, or a non-edge effect landing here, sometimes
+        // inside a second envelope.
+        if (pick(2)) return mirror_effect(shard + 1, effect(shard));
+        return mirror_effect(shard,
+                             pick(3) ? set_vector_effect(node_id(), 0, {1.5f})
+                                     : mirror_effect(shard, delete_node_effect(node_id(), true)));
+      case 14: {
+        v1::Effect e;
+        if (pick(2)) {
+          e.mutable_put_unique_entity()->set_group_id(group());
+          e.mutable_put_unique_entity()->set_normalized_name(word());
+          e.mutable_put_unique_entity()->set_uuid(B(node_id()));
+        } else {
+          e.mutable_append_session_message()->set_session_uuid(B(U(1, 0xB0)));
+          e.mutable_append_session_message()->set_seq(pick(4));
+          e.mutable_append_session_message()->mutable_message();
+        }
         return e;
       }
       default: {
