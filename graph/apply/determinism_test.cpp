@@ -62,6 +62,8 @@ class BatchGenerator {
           (*n.mutable_attributes())["confidence"] =
               proto::pvalue_from(types::Value(static_cast<double>(pick(1000)) / 7.0));
         }
+        // Ordinary batches may not create Pack content: refused alike everywhere.
+        if (pick(12) == 0) n.set_acl_tag(pack_tag(1 + pick(2)));
         return put_node_effect(std::move(n));
       }
       case 3:

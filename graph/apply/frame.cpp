@@ -6,6 +6,7 @@
 #include "graph/apply/dedup.h"
 #include "graph/apply/node_edge_delete.h"
 #include "graph/apply/node_edge_write.h"
+#include "graph/apply/pack_guard.h"
 #include "graph/apply/record_effects.h"
 #include "graph/apply/vectors.h"
 #include "graph/schema.h"
@@ -99,6 +100,9 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
 GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                      const v1::Effect& effect, ApplyContext& ctx, uint32_t depth) {
   using E = v1::Effect;
+  if (auto s = refuse_pack_record_mutation(txn, store, shard, effect, ctx.origin, ctx.budget); !s) {
+    return s;
+  }
   switch (effect.op_case()) {
     case E::kPutNode:
       return put_node(txn, store, shard, effect.put_node(), ctx.indexes);

@@ -269,14 +269,63 @@ TEST_F(NodeEdgeWriteTest, RefusedShapes) {
   }
 }
 
+TEST_F(NodeEdgeWriteTest, OrdinaryBatchesLeavePackRecordsAlone) {
+  v1::NodeRecord packed = node(U(1));
+  packed.set_acl_tag(pack_tag(5));
+  // Written as a Pack install would leave it.
+  put(Cf::g_node, keys::node_key(kShard, U(2)), proto::encode_canonical([] {
+        v1::NodeRecord n = node(U(2));
+        n.set_acl_tag(pack_tag(5));
+        return n;
+      }()));
+  apply_ok(batch({put_node_effect(node(U(3)))}));
+  const std::vector<v1::Effect> refused = {
+      put_node_effect(packed),                         // creating one
+      put_node_effect(node(U(2))),                     // retagging one
+      delete_node_effect(U(2), false),                 // deleting one
+      mirror_effect(kShard, put_node_effect(packed)),  // landing one
+      put_edge_effect([] {
+        v1::EdgeRecord e = edge(U(10), U(3), U(3));
+        e.set_acl_tag(pack_tag(5));
+        return e;
+      }()),
+  };
+  for (const v1::Effect& e : refused) {
+    const StoreDump before = dump();
+    auto r = apply(batch({put_node_effect(node(U(4))), e}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::ImmutablePackRecord);
+    EXPECT_EQ(r.error().display(), "normal writes cannot mutate Pack-tagged graph records");
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+  // Parking one for another shard touches nothing here.
+  apply_ok(batch({mirror_effect(kShard + 1, put_node_effect(packed))}));
+}
+
 TEST_F(NodeEdgeWriteTest, PackTaggedRecordsAreIndexedAndCounted) {
+  // The handlers themselves, as a privileged install reaches them.
+  auto write = [&](auto&&... effects) {
+    auto txn = store().begin();
+    auto indexes = indexes_.begin_batch();
+    VectorOpSeq seq;
+    AuthorizationBudget budget;
+    ApplyContext ctx{*indexes, 1, seq, budget, kOriginPackInstall};
+    for (const v1::Effect& e : {effects...}) {
+      auto s = e.has_put_node() ? put_node(txn, store(), kShard, e.put_node(), *indexes)
+               : e.has_put_edge()
+                   ? put_edge(txn, store(), kShard, e.put_edge(), *indexes, false, budget)
+                   : apply_op(txn, store(), kShard, e, ctx, 0);
+      ASSERT_TRUE(s) << s.error().display();
+    }
+    ASSERT_TRUE(txn.commit());
+  };
   v1::NodeRecord a = node(U(1));
   a.set_acl_tag(pack_tag(5));
   v1::NodeRecord b = node(U(2));
   b.set_acl_tag(pack_tag(5));
   v1::EdgeRecord e = edge(U(10), U(1), U(2));
   e.set_acl_tag(pack_tag(5));
-  apply_ok(batch({put_node_effect(a), put_node_effect(b), put_edge_effect(e)}));
+  write(put_node_effect(a), put_node_effect(b), put_edge_effect(e));
   EXPECT_TRUE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindNode, U(1))));
   EXPECT_TRUE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindEdge, U(10))));
   auto txn = store().begin();
@@ -284,13 +333,13 @@ TEST_F(NodeEdgeWriteTest, PackTaggedRecordsAreIndexedAndCounted) {
 
   // Moving a node to scope 6 moves its index row; the counts change only on create and delete.
   a.set_acl_tag(pack_tag(6));
-  apply_ok(batch({put_node_effect(a)}));
+  write(put_node_effect(a));
   EXPECT_FALSE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindNode, U(1))));
   EXPECT_TRUE(has(Cf::pack_index, keys::pack_record_key(kShard, 6, kPackKindNode, U(1))));
   auto txn2 = store().begin();
   EXPECT_EQ(*read_pack_scope_counts(txn2, store(), kShard, 5), (PackScopeCounts{2, 1}));
 
-  apply_ok(batch({delete_node_effect(U(2), true)}));
+  write(delete_node_effect(U(2), true));
   auto txn3 = store().begin();
   EXPECT_EQ(*read_pack_scope_counts(txn3, store(), kShard, 5), (PackScopeCounts{1, 0}));
   EXPECT_FALSE(has(Cf::pack_index, keys::pack_record_key(kShard, 5, kPackKindEdge, U(10))));
