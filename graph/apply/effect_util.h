@@ -1,5 +1,5 @@
-// Small helpers shared by the effect handlers: identifiers from carried bytes, the group hash of
-// keyed rows, and engine writes whose failures become `GraphError::Tulm`.
+// Small helpers shared by the effect handlers: identifiers from carried bytes, hex text, and engine
+// writes whose failures become `GraphError::Tulm`.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,6 @@ inline GraphResult<types::Uuid16> effect_uuid(std::string_view bytes) {
   if (!is_uuid(bytes)) return graph_fail(GraphError::invalid_batch("uuid is not 16 bytes"));
   return uuid_of(bytes);
 }
-
-// The first 16 bytes of BLAKE3 over the group id.
-storage::GroupHash16 group_hash16(std::string_view group_id);
 
 // Lowercase hex, two digits a byte, no separators.
 std::string hex_of(std::string_view bytes);

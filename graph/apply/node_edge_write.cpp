@@ -9,6 +9,7 @@
 #include "graph/apply/incidence.h"
 #include "graph/apply/pack_rows.h"
 #include "graph/apply/stored_records.h"
+#include "graph/counters.h"
 #include "graph/read.h"
 #include "graph/schema.h"
 #include "kelvarin/v1/effects.pb.h"
@@ -309,25 +310,10 @@ GraphStatus maintain_ref_index(
   return {};
 }
 
-GraphResult<v1::CoherenceCounters> get_coherence_counters(tulmdb::Txn& txn,
-                                                          const storage::Store& store,
-                                                          uint32_t shard,
-                                                          std::string_view group_id) {
-  v1::CoherenceCounters c;
-  auto row = read::get_optional(txn, store.cf(Cf::coherence),
-                                keys::coherence_key(shard, group_hash16(group_id)));
-  if (!row) return graph_fail(row.error());
-  if (!*row) return c;
-  if (auto d = proto::decode_canonical(**row, &c); !d) {
-    return graph_fail(GraphError::decode(d.error()));
-  }
-  return c;
-}
-
 GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const v1::NodeRecord& node) {
   if (node.group_id().empty()) return {};
-  auto c = get_coherence_counters(txn, store, shard, node.group_id());
+  auto c = coherence::get_coherence_counters(txn, store, shard, node.group_id());
   if (!c) return graph_fail(c.error());
   c->set_node_count(c->node_count() + 1);
   c->set_orphan_count(c->orphan_count() + 1);
@@ -369,7 +355,7 @@ GraphStatus coherence_on_edge_create(tulmdb::Txn& txn, const storage::Store& sto
     }
   }
 
-  auto c = get_coherence_counters(txn, store, shard, edge.group_id());
+  auto c = coherence::get_coherence_counters(txn, store, shard, edge.group_id());
   if (!c) return graph_fail(c.error());
   if (duplication) {
     c->set_duplication_count(c->duplication_count() + 1);

@@ -25,7 +25,6 @@ namespace kelvarin::v1 {
 class NodeRecord;
 class EdgeRecord;
 class MirrorOut;
-class CoherenceCounters;
 }  // namespace kelvarin::v1
 namespace kelvarin::storage {
 class Store;
@@ -61,11 +60,6 @@ GraphStatus maintain_ref_index(tulmdb::Txn& txn, const storage::Store& store, ui
                                const google::protobuf::RepeatedPtrField<std::string>* old_episodes,
                                const google::protobuf::RepeatedPtrField<std::string>* new_episodes);
 
-// The group's coherence counters (all zero when the group has no row).
-GraphResult<v1::CoherenceCounters> get_coherence_counters(tulmdb::Txn& txn,
-                                                          const storage::Store& store,
-                                                          uint32_t shard,
-                                                          std::string_view group_id);
 GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const v1::NodeRecord& node);
 GraphStatus coherence_on_edge_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

@@ -21,7 +21,7 @@ class NodeEdgeWriteTest : public ApplyFixture {
  protected:
   v1::CoherenceCounters counters(std::string_view group = "g") {
     auto txn = store().begin();
-    auto c = get_coherence_counters(txn, store(), kShard, group);
+    auto c = coherence::get_coherence_counters(txn, store(), kShard, group);
     EXPECT_TRUE(c);
     return c ? *c : v1::CoherenceCounters{};
   }

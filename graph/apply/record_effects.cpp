@@ -12,6 +12,7 @@
 #include "graph/apply/effect_util.h"
 #include "graph/apply/node_edge_write.h"
 #include "graph/apply/stored_records.h"
+#include "graph/counters.h"
 #include "graph/enrich_index.h"
 #include "graph/read.h"
 #include "graph/schema.h"

@@ -15,6 +15,7 @@
 #include "graph/apply/dedup.h"
 #include "graph/apply/effect_util.h"
 #include "graph/apply/frame.h"
+#include "graph/counters.h"
 #include "graph/testutil/store_fixture.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/effects.pb.h"
