@@ -1,0 +1,145 @@
+#include "raft/apply_thread.h"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/log.h"
+
+namespace kelvarin::raft {
+
+ApplierCmd ApplierCmd::apply(std::vector<core::Entry> entries) {
+  ApplierCmd c;
+  c.kind = Kind::Apply;
+  c.entries = std::move(entries);
+  return c;
+}
+
+ApplierCmd ApplierCmd::snapshot(std::string path, common::OneshotSender<SnapshotReply> reply) {
+  ApplierCmd c;
+  c.kind = Kind::Snapshot;
+  c.path = std::move(path);
+  c.snapshot_reply = std::move(reply);
+  return c;
+}
+
+ApplierCmd ApplierCmd::restore(std::string path, common::OneshotSender<RestoreReply> reply) {
+  ApplierCmd c;
+  c.kind = Kind::Restore;
+  c.path = std::move(path);
+  c.restore_reply = std::move(reply);
+  return c;
+}
+
+std::expected<uint64_t, std::string> RaftApplier::snapshot_to_file(const std::string& path) {
+  auto image = snapshot();
+  if (!image) return std::unexpected(image.error());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(image->data(), static_cast<std::streamsize>(image->size()));
+  if (out) out.flush();
+  if (!out) return std::unexpected(fmt::format("write snapshot image: {}", std::strerror(errno)));
+  return image->size();
+}
+
+std::expected<void, std::string> RaftApplier::restore_from_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(fmt::format("read staged snapshot {}: {}", path, std::strerror(errno)));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    return std::unexpected(fmt::format("read staged snapshot {}: {}", path, std::strerror(errno)));
+  }
+  return restore(buf.str());
+}
+
+namespace {
+
+// A state machine that throws is treated like one that reported a failure.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown exception"));
+  }
+}
+
+void stopped_line(uint32_t group, uint64_t node, uint64_t index, const std::string& why) {
+  common::write_stderr_line(fmt::format(
+      "raft group {} node {} apply: FATAL state machine failed at index {}: {} — apply thread "
+      "stopped, nothing more is applied on this node until restart",
+      group, node, index, why));
+}
+
+}  // namespace
+
+void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
+                 common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node) {
+  using Clock = std::chrono::steady_clock;
+  // Entries the state machine's own storage already holds are not applied twice; a restored
+  // image replaces that state, after which everything handed over is new to it.
+  uint64_t skip_through = applier.durable_applied_index();
+  for (;;) {
+    auto cmd = queue.recv();
+    if (!cmd) return;
+    switch (cmd->kind) {
+      case ApplierCmd::Kind::Apply: {
+        const auto start = Clock::now();
+        AppliedBatch batch;
+        batch.up_to = cmd->entries.empty() ? 0 : cmd->entries.back().index;
+        for (const core::Entry& e : cmd->entries) {
+          if (e.type != core::EntryType::Normal || e.data.empty()) continue;
+          if (e.index <= skip_through) continue;
+          auto reply = guarded([&] { return applier.apply(e); });
+          if (!reply) {
+            stopped_line(group, node, e.index, reply.error());
+            return;
+          }
+          batch.items.push_back(AppliedItem{e.context, e.index, e.term, std::move(*reply)});
+        }
+        if (!batch.items.empty()) {
+          auto r = guarded([&] { return applier.on_applied_batch(); });
+          if (!r) {
+            stopped_line(group, node, batch.up_to, r.error());
+            return;
+          }
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (ms >= 1000) {
+          common::write_stderr_line(fmt::format(
+              "raft group {} node {} apply: batch of {} entries took {}ms (up_to={}) — slow "
+              "state-machine apply (off the driver thread; heartbeats unaffected)",
+              group, node, cmd->entries.size(), ms, batch.up_to));
+        }
+        if (!confirmations.send(std::move(batch))) return;
+        break;
+      }
+      case ApplierCmd::Kind::Snapshot: {
+        auto r = guarded([&] { return applier.snapshot_to_file(cmd->path); });
+        (void)cmd->snapshot_reply.send(std::move(r));
+        break;
+      }
+      case ApplierCmd::Kind::Restore: {
+        auto r = guarded([&] { return applier.restore_from_file(cmd->path); });
+        if (r) skip_through = 0;
+        (void)cmd->restore_reply.send(std::move(r));
+        break;
+      }
+      case ApplierCmd::Kind::Stop:
+        return;
+    }
+  }
+}
+
+}  // namespace kelvarin::raft

@@ -1,0 +1,98 @@
+// The apply thread of a raft group and the state-machine interface it drives.
+//
+// Every hosted group has one apply thread, "raft-apply-{group}-{node}". It owns the group's
+// state machine (a RaftApplier) and is the only thread that calls it: it applies the committed
+// batches the driver hands over through a bounded queue, confirms each batch back on an unbounded
+// channel with the state machine's reply for every applied entry, and on request writes the state
+// machine's image to a file or restores it from one. Applying off the driver thread keeps a slow
+// state machine from delaying heartbeats and elections.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/oneshot.h"
+#include "raft/core/types.h"
+
+namespace kelvarin::raft {
+
+// Which typed proposals a group takes: data (effect batches), meta (cluster commands), or raw
+// (no typed state machine; nothing creates such a group today).
+enum class RaftGroupKind : uint8_t { Data = 0, Meta = 1, Raw = 2 };
+
+// The batches in flight between a driver and its apply thread.
+inline constexpr size_t kApplyQueueCapacity = 8;
+
+using SnapshotReply = std::expected<uint64_t, std::string>;
+using RestoreReply = std::expected<void, std::string>;
+
+// A command of the apply queue.
+struct ApplierCmd {
+  enum class Kind : uint8_t { Apply = 0, Snapshot = 1, Restore = 2, Stop = 3 };
+  Kind kind = Kind::Stop;
+  // Apply: one committed batch, a non-empty list of entries in log order.
+  std::vector<core::Entry> entries;
+  // Snapshot, Restore: the image file.
+  std::string path;
+  common::OneshotSender<SnapshotReply> snapshot_reply;
+  common::OneshotSender<RestoreReply> restore_reply;
+
+  static ApplierCmd apply(std::vector<core::Entry> entries);
+  static ApplierCmd snapshot(std::string path, common::OneshotSender<SnapshotReply> reply);
+  static ApplierCmd restore(std::string path, common::OneshotSender<RestoreReply> reply);
+  static ApplierCmd stop() { return ApplierCmd{}; }
+};
+
+// One applied entry of a confirmation.
+struct AppliedItem {
+  std::string context;
+  uint64_t index = 0;
+  uint64_t term = 0;
+  std::string reply;
+};
+
+// The confirmation of one applied batch: an item for every normal entry with data, and the index
+// of the batch's last entry (which also covers membership changes and empty entries).
+struct AppliedBatch {
+  std::vector<AppliedItem> items;
+  uint64_t up_to = 0;
+};
+
+// A group's state machine, called only from its apply thread.
+class RaftApplier {
+ public:
+  virtual ~RaftApplier() = default;
+
+  // Applies one committed normal entry with data and returns the reply for its proposer.
+  // Failures that every replica meets alike belong in the reply. An error means the state machine
+  // cannot go on (its local store or data it already holds failed): the apply thread stops and
+  // nothing more is applied on this node until the process restarts.
+  virtual std::expected<std::string, std::string> apply(const core::Entry& e) = 0;
+  // After every batch in which at least one entry was applied; an error stops the thread as above.
+  virtual std::expected<void, std::string> on_applied_batch() { return {}; }
+  // The whole state as one image.
+  virtual std::expected<std::string, std::string> snapshot() = 0;
+  // Replaces the whole state by an image of snapshot().
+  virtual std::expected<void, std::string> restore(std::string_view image) = 0;
+  // Writes the image to `path`; returns its size. The default writes snapshot() as a whole file.
+  virtual std::expected<uint64_t, std::string> snapshot_to_file(const std::string& path);
+  // Replaces the state by the image in `path`. The default reads the whole file into restore().
+  virtual std::expected<void, std::string> restore_from_file(const std::string& path);
+
+  virtual RaftGroupKind kind() const = 0;
+  // The index up to which the state machine's own storage already holds the log's effects when
+  // the group starts; entries at or below it are not applied again. 0 for a state machine that
+  // keeps nothing of its own across restarts.
+  virtual uint64_t durable_applied_index() const { return 0; }
+};
+
+// The apply loop: runs on the apply thread until Stop, until the queue or the confirmation
+// channel closes, or until the state machine fails.
+void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
+                 common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node);
+
+}  // namespace kelvarin::raft

@@ -1,0 +1,161 @@
+#include "raft/apply_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/temp_dir.h"
+#include "raft/testutil/driver_kv_applier.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using testutil::KvApplier;
+using testutil::KvDurable;
+
+core::Entry normal(uint64_t index, std::string data, std::string ctx = {}) {
+  return core::Entry{core::EntryType::Normal, 1, index, std::move(data), std::move(ctx)};
+}
+
+// An applier that counts on_applied_batch calls.
+class CountingApplier final : public RaftApplier {
+ public:
+  std::expected<std::string, std::string> apply(const core::Entry& e) override {
+    return "r" + std::to_string(e.index);
+  }
+  std::expected<void, std::string> on_applied_batch() override {
+    ++batches;
+    return {};
+  }
+  std::expected<std::string, std::string> snapshot() override { return image; }
+  std::expected<void, std::string> restore(std::string_view i) override {
+    image = std::string(i);
+    return {};
+  }
+  RaftGroupKind kind() const override { return RaftGroupKind::Meta; }
+
+  int batches = 0;
+  std::string image = "image-bytes";
+};
+
+struct Loop {
+  explicit Loop(RaftApplier& a) {
+    auto [qtx, qrx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
+    auto [ctx, crx] = common::channel<AppliedBatch>();
+    queue = qtx;
+    confirmations = crx;
+    thread = std::thread([&a, q = std::move(qrx), c = std::move(ctx)]() mutable {
+      run_applier(a, std::move(q), std::move(c), 4, 2);
+    });
+  }
+  ~Loop() {
+    queue = {};
+    if (thread.joinable()) thread.join();
+  }
+  common::Sender<ApplierCmd> queue;
+  common::Receiver<AppliedBatch> confirmations;
+  std::thread thread;
+};
+
+TEST(ApplyThread, SkipsMembershipAndEmptyEntriesButCoversThem) {
+  CountingApplier a;
+  Loop loop(a);
+  std::vector<core::Entry> only_skipped = {
+      core::Entry{core::EntryType::ConfChangeV2, 1, 3, "cc", {}},
+      normal(4, ""),
+  };
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::apply(only_skipped)));
+  auto b = loop.confirmations.recv();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->items.empty());
+  EXPECT_EQ(b->up_to, 4u);
+
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::apply({normal(5, "x", "ctx5"), normal(6, "")})));
+  b = loop.confirmations.recv();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->items.size(), 1u);
+  EXPECT_EQ(b->items[0].context, "ctx5");
+  EXPECT_EQ(b->items[0].index, 5u);
+  EXPECT_EQ(b->items[0].reply, "r5");
+  EXPECT_EQ(b->up_to, 6u);
+  loop.queue.send(ApplierCmd::stop());
+  loop.thread.join();
+  EXPECT_EQ(a.batches, 1);
+}
+
+TEST(ApplyThread, StopQueuedBehindBatchesAppliesThemFirst) {
+  auto d = std::make_shared<KvDurable>();
+  d->close_gate();
+  KvApplier a(d);
+  Loop loop(a);
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::apply({normal(1, "a=1")})));
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::apply({normal(2, "b=2")})));
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::stop()));
+  d->open_gate();
+  loop.thread.join();
+  EXPECT_EQ(d->snapshot_state().order, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(ApplyThread, EntriesTheStateMachineAlreadyHoldsAreNotAppliedAgain) {
+  auto d = std::make_shared<KvDurable>();
+  d->keeps_state = true;
+  d->state.applied = 5;
+  KvApplier a(d);
+  Loop loop(a);
+  ASSERT_TRUE(loop.queue.send(
+      ApplierCmd::apply({normal(4, "a=old"), normal(5, "b=old"), normal(6, "c=new")})));
+  auto b = loop.confirmations.recv();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->items.size(), 1u);
+  EXPECT_EQ(b->items[0].index, 6u);
+  EXPECT_EQ(b->up_to, 6u);
+  EXPECT_TRUE(d->reapplied.empty());
+  EXPECT_EQ(d->snapshot_state().kv.count("a"), 0u);
+}
+
+TEST(ApplyThread, AFailingStateMachineEndsTheThreadAndClosesBothChannels) {
+  auto d = std::make_shared<KvDurable>();
+  d->fail_at = 2;
+  KvApplier a(d);
+  Loop loop(a);
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::apply({normal(1, "a=1"), normal(2, "b=2")})));
+  // Nothing is confirmed for the failed batch, and the channel closes once the thread is gone.
+  EXPECT_FALSE(loop.confirmations.recv());
+  loop.thread.join();
+  EXPECT_TRUE(loop.queue.is_disconnected());
+}
+
+TEST(ApplyThread, SnapshotAndRestoreThroughFilesWithTheDefaults) {
+  common::TempDir dir("apply-thread");
+  CountingApplier a;
+  Loop loop(a);
+  const std::string path = dir.sub("img");
+  auto [stx, srx] = common::oneshot<SnapshotReply>();
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::snapshot(path, std::move(stx))));
+  auto size = srx.recv();
+  ASSERT_TRUE(size && *size);
+  EXPECT_EQ(**size, std::string("image-bytes").size());
+
+  const std::string missing = dir.sub("missing");
+  auto [rtx, rrx] = common::oneshot<RestoreReply>();
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::restore(missing, std::move(rtx))));
+  auto r = rrx.recv();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().rfind("read staged snapshot " + missing + ": ", 0), 0u) << r->error();
+  EXPECT_EQ(a.image, "image-bytes");
+
+  { std::ofstream(path, std::ios::trunc) << "other"; }
+  auto [rtx2, rrx2] = common::oneshot<RestoreReply>();
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::restore(path, std::move(rtx2))));
+  auto r2 = rrx2.recv();
+  ASSERT_TRUE(r2 && *r2);
+  loop.queue.send(ApplierCmd::stop());
+  loop.thread.join();
+  EXPECT_EQ(a.image, "other");
+}
+
+}  // namespace
+}  // namespace kelvarin::raft

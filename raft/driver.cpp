@@ -1,0 +1,468 @@
+#include "raft/driver.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+
+namespace kelvarin::raft {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(kTickMs);
+constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
+constexpr auto kSlowPass = std::chrono::milliseconds(500);
+
+uint64_t whole_ms(Clock::duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void put_be64(std::string& out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t get_be64(std::string_view s) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(s[static_cast<size_t>(i)]);
+  return v;
+}
+
+template <typename T>
+void answer(common::OneshotSender<T>& to, T value) {
+  (void)to.send(std::move(value));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> NoSnapshotFetcher::fetch(const StagedImage& d,
+                                                                 uint64_t serving_node) {
+  return std::unexpected(fmt::format(
+      "no snapshot transport configured: cannot fetch {} from node {}", d.id, serving_node));
+}
+
+std::string make_context(uint64_t node, uint64_t seq) {
+  std::string out;
+  out.reserve(16);
+  put_be64(out, node);
+  put_be64(out, seq);
+  return out;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> parse_context(std::string_view ctx) {
+  if (ctx.size() != 16) return std::nullopt;
+  return std::pair{get_be64(ctx.substr(0, 8)), get_be64(ctx.substr(8, 8))};
+}
+
+RaftDriver::RaftDriver(DriverParts p)
+    : node_(std::move(p.node)),
+      node_id_(p.node_id),
+      group_(p.group),
+      mailbox_(std::move(p.mailbox)),
+      apply_tx_(std::move(p.apply_tx)),
+      confirm_rx_(std::move(p.confirm_rx)),
+      apply_thread_(std::move(p.apply_thread)),
+      status_(std::move(p.status)),
+      storage_(std::move(p.storage)),
+      staging_(std::move(p.staging)),
+      fetcher_(std::move(p.fetcher)),
+      sink_(std::move(p.sink)),
+      policy_(p.snapshot_policy),
+      dispatched_(p.start_applied),
+      confirmed_(p.start_applied),
+      last_heartbeat_(Clock::now()) {
+  if (!status_) status_ = std::make_shared<SharedStatus>();
+  if (!sink_) sink_ = std::make_shared<NullSink>();
+  if (!fetcher_) fetcher_ = std::make_shared<NoSnapshotFetcher>();
+  auto first = storage_->first_index();
+  snapshot_base_ = first && *first > 0 ? *first - 1 : 0;
+}
+
+RaftDriver::~RaftDriver() {
+  // A driver that never ran still owns its apply thread.
+  if (apply_thread_.joinable()) shutdown();
+}
+
+void RaftDriver::line(std::string_view text) const {
+  common::write_stderr_line(fmt::format("raft group {} node {}{}", group_, node_id_, text));
+}
+
+std::string RaftDriver::voters_text() const {
+  std::string out = "[";
+  bool first = true;
+  for (uint64_t v : node_->voter_ids()) {
+    if (!first) out += ",";
+    first = false;
+    out += std::to_string(v);
+  }
+  return out + "]";
+}
+
+std::string RaftDriver::fresh_context() { return make_context(node_id_, seq_++); }
+
+Status RaftDriver::build_status() const {
+  Status s;
+  s.node_id = node_->id();
+  s.leader_id = node_->leader().value_or(0);
+  s.term = node_->term();
+  s.role = node_->role();
+  s.applied = node_->applied();
+  s.committed = node_->committed();
+  s.last_log = node_->last_index();
+  s.ready_passes = ready_passes_;
+  s.persisted_entries = persisted_entries_;
+  return s;
+}
+
+void RaftDriver::publish() { status_->publish(build_status()); }
+
+void RaftDriver::run() {
+  line(" driver.run ENTER");
+  publish();
+  auto next_tick = Clock::now() + kTick;
+  for (;;) {
+    bool stop = false;
+    auto first = mailbox_.recv_until(next_tick);
+    if (first) {
+      stop |= handle_msg(std::move(*first));
+      for (;;) {
+        auto more = mailbox_.try_recv();
+        if (!more) break;
+        stop |= handle_msg(std::move(*more));
+      }
+    } else if (first.error() == common::RecvTimeoutError::Disconnected) {
+      break;
+    }
+    if (stop) break;
+    drain_confirmations();
+    advance_confirmed();
+    resolve_pending_reads();
+    try_dispatch();
+    auto now = Clock::now();
+    expire_pending_reads(now);
+    if (now >= next_tick) {
+      node_->tick();
+      next_tick = now + kTick;
+    }
+    if (now - last_heartbeat_ >= kHeartbeatEvery) {
+      line(fmt::format(
+          " HEARTBEAT: role={} leader_id={} term={} voters={} applied={} committed={} "
+          "ready_passes={} persisted_entries={}",
+          core::role_name(node_->role()), node_->leader().value_or(0), node_->term(), voters_text(),
+          node_->applied(), node_->committed(), ready_passes_, persisted_entries_));
+      last_heartbeat_ = now;
+    }
+    maybe_snapshot();
+    if (node_->has_ready()) {
+      // A failed pass ends the loop; its text goes to the core's log, which nobody reads.
+      if (auto r = ready_pass(); !r) break;
+    }
+    publish();
+  }
+  shutdown();
+}
+
+void RaftDriver::shutdown() {
+  if (status_) status_->set_not_leader();
+  (void)apply_tx_.send(ApplierCmd::stop());
+  if (apply_thread_.joinable()) apply_thread_.join();
+  apply_tx_ = {};
+  confirm_rx_ = {};
+  mailbox_ = {};
+}
+
+bool RaftDriver::handle_msg(DriverMsg msg) {
+  return std::visit(
+      [&](auto& m) -> bool {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, DriverMsg::Step>) {
+          if (m.msg) (void)node_->step(*m.msg);
+        } else if constexpr (std::is_same_v<M, DriverMsg::ReportUnreachable>) {
+          node_->report_unreachable(m.peer);
+        } else if constexpr (std::is_same_v<M, DriverMsg::Propose>) {
+          if (node_->role() != core::StateRole::Leader) {
+            answer(m.reply, HostResult<Applied>(std::unexpected(RaftHostError::not_leader())));
+          } else if (apply_gone_) {
+            answer(m.reply, HostResult<Applied>(std::unexpected(RaftHostError::raft(fmt::format(
+                                "apply thread of group {} is gone: nothing is applied on this "
+                                "node until it restarts",
+                                group_)))));
+          } else {
+            const uint64_t seq = seq_;
+            auto r = node_->propose(fresh_context(), std::move(m.data));
+            if (r) {
+              pending_proposals_.emplace(seq, std::move(m.reply));
+            } else {
+              answer(m.reply, HostResult<Applied>(std::unexpected(core_err(r.error()))));
+            }
+          }
+        } else if constexpr (std::is_same_v<M, DriverMsg::Campaign>) {
+          node_->campaign();
+          answer(m.reply, HostResult<void>());
+        } else if constexpr (std::is_same_v<M, DriverMsg::Status>) {
+          answer(m.reply, build_status());
+        } else if constexpr (std::is_same_v<M, DriverMsg::ReadIndex>) {
+          const uint64_t seq = seq_;
+          node_->read_index(fresh_context());
+          pending_reads_.emplace(seq, PendingRead{std::nullopt, m.deadline, std::move(m.reply)});
+        } else if constexpr (std::is_same_v<M, DriverMsg::TransferLeader>) {
+          node_->transfer_leader(m.target);
+          answer(m.reply, HostResult<void>());
+        } else if constexpr (std::is_same_v<M, DriverMsg::ConfChange>) {
+          if (node_->role() != core::StateRole::Leader) {
+            answer(m.reply,
+                   HostResult<core::ConfState>(std::unexpected(RaftHostError::not_leader())));
+          } else if (node_->pending_conf_index() > node_->applied()) {
+            answer(m.reply, HostResult<core::ConfState>(
+                                std::unexpected(RaftHostError::conf_change_in_flight())));
+          } else {
+            const uint64_t seq = seq_;
+            core::ConfChangeV2 cc = m.change.to_v2();
+            cc.context = fresh_context();
+            auto r = node_->propose_conf_change(cc);
+            if (r) {
+              conf_waiters_.emplace(seq, std::move(m.reply));
+            } else {
+              answer(m.reply, HostResult<core::ConfState>(std::unexpected(core_err(r.error()))));
+            }
+          }
+        } else if constexpr (std::is_same_v<M, DriverMsg::TakeSnapshot>) {
+          answer(m.reply, take_snapshot());
+        } else if constexpr (std::is_same_v<M, DriverMsg::Configuration>) {
+          answer(m.reply, node_->conf_state());
+        } else if constexpr (std::is_same_v<M, DriverMsg::Stop>) {
+          return true;
+        }
+        return false;
+      },
+      msg.v);
+}
+
+void RaftDriver::send_all(std::vector<core::Message>& msgs) {
+  for (core::Message& m : msgs) sink_->send(std::move(m));
+  msgs.clear();
+}
+
+std::expected<void, RaftHostError> RaftDriver::ready_pass() {
+  const auto start = Clock::now();
+  Clock::duration send_t{}, append_t{}, hardstate_t{};
+  snapshot_time_ = {};
+  core::Ready rd = node_->ready();
+
+  for (const core::ReadState& rs : rd.read_states) {
+    if (pending_reads_.empty()) break;
+    // A refused request stays pending: it is answered by its deadline.
+    if (rs.refused) continue;
+    auto ctx = parse_context(rs.request_ctx);
+    if (!ctx || ctx->first != node_id_) continue;
+    auto it = pending_reads_.find(ctx->second);
+    if (it != pending_reads_.end()) it->second.index = rs.index;
+  }
+  resolve_pending_reads();
+
+  ++ready_passes_;
+  persisted_entries_ += rd.entries.size();
+
+  auto t = Clock::now();
+  send_all(rd.messages);
+  send_t += Clock::now() - t;
+
+  if (rd.snapshot) {
+    auto r = install_snapshot(*rd.snapshot);
+    if (!r) return r;
+  }
+
+  enqueue_committed(std::move(rd.committed_entries));
+  rd.committed_entries.clear();
+
+  if (!rd.entries.empty()) {
+    t = Clock::now();
+    auto r = rd.hard_state ? storage_->append_and_hardstate(rd.entries, *rd.hard_state)
+                           : storage_->append(rd.entries);
+    append_t += Clock::now() - t;
+    if (!r) return std::unexpected(store_err(r.error()));
+  } else if (rd.hard_state) {
+    t = Clock::now();
+    auto r = storage_->set_hardstate(*rd.hard_state);
+    hardstate_t += Clock::now() - t;
+    if (!r) return std::unexpected(store_err(r.error()));
+  }
+
+  if (rd.soft_state) {
+    const bool leader = rd.soft_state->role == core::StateRole::Leader;
+    line(fmt::format(": role={} leader_id={} term={} voters={}",
+                     core::role_name(rd.soft_state->role), rd.soft_state->leader.value_or(0),
+                     node_->term(), voters_text()));
+    if (!leader && was_leader_) {
+      for (auto& [seq, reply] : pending_proposals_) {
+        answer(reply, HostResult<Applied>(std::unexpected(RaftHostError::proposal_dropped())));
+      }
+      pending_proposals_.clear();
+      for (auto& [seq, reply] : conf_waiters_) {
+        answer(reply,
+               HostResult<core::ConfState>(std::unexpected(RaftHostError::proposal_dropped())));
+      }
+      conf_waiters_.clear();
+    }
+    was_leader_ = leader;
+  }
+
+  t = Clock::now();
+  send_all(rd.persisted_messages);
+  send_t += Clock::now() - t;
+
+  core::LightReady lr = node_->advance(rd);
+  if (lr.commit_index) {
+    core::HardState hs = node_->hard_state();
+    hs.commit = *lr.commit_index;
+    t = Clock::now();
+    auto r = storage_->set_hardstate(hs);
+    hardstate_t += Clock::now() - t;
+    if (!r) return std::unexpected(store_err(r.error()));
+  }
+  t = Clock::now();
+  send_all(lr.messages);
+  send_t += Clock::now() - t;
+  enqueue_committed(std::move(lr.committed_entries));
+
+  const auto total = Clock::now() - start;
+  if (total >= kSlowPass) {
+    line(fmt::format(
+        " SLOW on_ready pass: total={}ms send={}ms snapshot={}ms append={}ms hardstate={}ms "
+        "(apply is async and not in this pass; backlog={} batches, dispatched={} confirmed={})",
+        whole_ms(total), whole_ms(send_t), whole_ms(snapshot_time_), whole_ms(append_t),
+        whole_ms(hardstate_t), backlog_.size(), dispatched_, confirmed_));
+  }
+  return {};
+}
+
+void RaftDriver::enqueue_committed(std::vector<core::Entry> entries) {
+  if (entries.empty()) return;
+  for (const core::Entry& e : entries) {
+    if (e.type != core::EntryType::Normal) conf_queue_.push_back(e);
+    bytes_since_snapshot_ += e.data.size();
+  }
+  backlog_.push_back(std::move(entries));
+  try_dispatch();
+}
+
+void RaftDriver::try_dispatch() {
+  while (!backlog_.empty()) {
+    const uint64_t last = backlog_.front().back().index;
+    auto r = apply_tx_.try_send(ApplierCmd::apply(std::move(backlog_.front())));
+    if (r) {
+      backlog_.pop_front();
+      dispatched_ = std::max(dispatched_, last);
+      continue;
+    }
+    if (r.error().kind == common::TrySendError<ApplierCmd>::Kind::Full) {
+      backlog_.front() = std::move(r.error().value.entries);
+      return;
+    }
+    backlog_.pop_front();
+    on_apply_thread_gone();
+    return;
+  }
+}
+
+void RaftDriver::on_apply_thread_gone() {
+  if (!apply_gone_) line(": apply thread disconnected — group inoperable");
+  apply_gone_ = true;
+  // Nothing these proposers wait for can happen on this node any more.
+  const auto gone = RaftHostError::raft(fmt::format(
+      "apply thread of group {} is gone: nothing is applied on this node until it restarts",
+      group_));
+  for (auto& [seq, reply] : pending_proposals_)
+    answer(reply, HostResult<Applied>(std::unexpected(gone)));
+  pending_proposals_.clear();
+  for (auto& [seq, reply] : conf_waiters_) {
+    answer(reply, HostResult<core::ConfState>(std::unexpected(gone)));
+  }
+  conf_waiters_.clear();
+}
+
+void RaftDriver::integrate_confirmation(AppliedBatch b) {
+  confirmed_ = std::max(confirmed_, b.up_to);
+  for (AppliedItem& item : b.items) {
+    auto ctx = parse_context(item.context);
+    if (!ctx || ctx->first != node_id_) continue;
+    auto it = pending_proposals_.find(ctx->second);
+    if (it == pending_proposals_.end()) continue;
+    answer(it->second, HostResult<Applied>(Applied{item.index, item.term, std::move(item.reply)}));
+    pending_proposals_.erase(it);
+  }
+}
+
+void RaftDriver::drain_confirmations() {
+  for (;;) {
+    auto b = confirm_rx_.try_recv();
+    if (b) {
+      integrate_confirmation(std::move(*b));
+      continue;
+    }
+    // The apply thread holds the only sending end: it has ended on its own.
+    if (b.error() == common::TryRecvError::Disconnected && !apply_gone_) on_apply_thread_gone();
+    return;
+  }
+}
+
+void RaftDriver::advance_confirmed() {
+  while (!conf_queue_.empty() && conf_queue_.front().index <= confirmed_) {
+    core::Entry e = std::move(conf_queue_.front());
+    conf_queue_.pop_front();
+    auto cc = decode_conf_change(e);
+    std::expected<core::ConfState, RaftHostError> cs =
+        cc ? [&]() -> std::expected<core::ConfState, RaftHostError> {
+      auto r = node_->apply_conf_change(*cc);
+      if (!r) return std::unexpected(core_err(r.error()));
+      return std::move(*r);
+    }()
+        : std::unexpected(cc.error());
+    if (!cs) {
+      line(fmt::format(": FATAL conf-change apply at index {}: {}", e.index, cs.error()));
+      return;
+    }
+    if (auto w = storage_->set_conf_state(*cs); !w) {
+      line(fmt::format(": FATAL conf-state persist: {}", store_err(w.error())));
+      return;
+    }
+    auto ctx = parse_context(cc->context);
+    if (ctx && ctx->first == node_id_) {
+      auto it = conf_waiters_.find(ctx->second);
+      if (it != conf_waiters_.end()) {
+        answer(it->second, HostResult<core::ConfState>(*cs));
+        conf_waiters_.erase(it);
+      }
+    }
+  }
+  const uint64_t target = std::min({node_->committed(), node_->persisted(), confirmed_});
+  if (target > node_->applied()) node_->advance_apply_to(target);
+}
+
+void RaftDriver::resolve_pending_reads() {
+  const uint64_t applied = node_->applied();
+  for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
+    if (it->second.index && *it->second.index <= applied) {
+      answer(it->second.reply, HostResult<uint64_t>(*it->second.index));
+      it = pending_reads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RaftDriver::expire_pending_reads(Clock::time_point now) {
+  for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
+    if (it->second.deadline <= now) {
+      answer(it->second.reply,
+             HostResult<uint64_t>(std::unexpected(RaftHostError::read_index_timeout())));
+      it = pending_reads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace kelvarin::raft

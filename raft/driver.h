@@ -1,0 +1,237 @@
+// The driver of one raft group: the only code that touches the group's consensus node.
+//
+// It runs on the group's driver thread "raft-{group}-{node}" (started by the group handle,
+// handle.h). Everything else reaches it through its mailbox of DriverMsg values and reads the
+// group's SharedStatus. The driver ticks the core every 10 ms, steps received messages,
+// proposals, membership changes, elections, transfers and read requests into it, and runs the
+// ready cycle: outbound messages go to a MessageSink, entries and hard state to the group's
+// DriverStorage, committed entries to the apply thread (apply_thread.h) through a bounded queue
+// with a backlog behind it. From the apply thread's confirmations it answers proposers, applies
+// membership changes in log order, answers reads and tells the core how far the state machine
+// has applied. Making and installing snapshots (driver_snapshot.cpp) happen here too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/oneshot.h"
+#include "raft/apply_thread.h"
+#include "raft/core/raw_node.h"
+#include "raft/core/types.h"
+#include "raft/driver_config.h"
+#include "raft/driver_error.h"
+#include "raft/driver_snapshot.h"
+#include "raft/driver_storage.h"
+
+namespace kelvarin::raft {
+
+// The answer to a proposer: the entry's index and term and the state machine's reply bytes.
+struct Applied {
+  uint64_t index = 0;
+  uint64_t term = 0;
+  std::string reply;
+
+  bool operator==(const Applied&) const = default;
+};
+
+template <typename T>
+using HostResult = std::expected<T, RaftHostError>;
+template <typename T>
+using ReplyTo = common::OneshotSender<HostResult<T>>;
+
+// A message to a group's driver. The variants keep this order.
+struct DriverMsg {
+  struct Step {
+    std::unique_ptr<core::Message> msg;
+  };
+  struct ReportUnreachable {
+    uint64_t peer = 0;
+  };
+  struct Propose {
+    std::string data;
+    ReplyTo<Applied> reply;
+  };
+  struct Campaign {
+    ReplyTo<void> reply;
+  };
+  struct Status {
+    common::OneshotSender<::kelvarin::raft::Status> reply;
+  };
+  struct ReadIndex {
+    std::chrono::steady_clock::time_point deadline;
+    ReplyTo<uint64_t> reply;
+  };
+  struct TransferLeader {
+    uint64_t target = 0;
+    ReplyTo<void> reply;
+  };
+  struct ConfChange {
+    RaftConfChange change;
+    ReplyTo<core::ConfState> reply;
+  };
+  struct TakeSnapshot {
+    ReplyTo<uint64_t> reply;
+  };
+  struct Configuration {
+    common::OneshotSender<core::ConfState> reply;
+  };
+  struct Stop {};
+
+  std::variant<Step, ReportUnreachable, Propose, Campaign, Status, ReadIndex, TransferLeader,
+               ConfChange, TakeSnapshot, Configuration, Stop>
+      v;
+
+  template <typename T>
+  requires(!std::is_same_v<std::decay_t<T>, DriverMsg>) DriverMsg(T&& x)
+      : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
+};
+
+// Where outbound protocol messages go. send() is called on the driver thread, in the core's
+// order, and must not block; delivery, failures and retries are the sink's business.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  virtual void send(core::Message m) = 0;
+};
+
+// Drops every message: the sink of a group with no peers.
+class NullSink final : public MessageSink {
+ public:
+  void send(core::Message) override {}
+};
+
+// Brings a snapshot image that another node staged into this node's staging area. Called only on
+// the driver thread while it installs a received snapshot; blocks until the image is complete.
+class SnapshotFetcher {
+ public:
+  virtual ~SnapshotFetcher() = default;
+  // Returns the fetched file's path, or the error text.
+  virtual std::expected<std::string, std::string> fetch(const StagedImage& d,
+                                                        uint64_t serving_node) = 0;
+};
+
+// For a group without a transport: every fetch fails.
+class NoSnapshotFetcher final : public SnapshotFetcher {
+ public:
+  std::expected<std::string, std::string> fetch(const StagedImage& d,
+                                                uint64_t serving_node) override;
+};
+
+// The 16-byte context of a proposal, membership change or read: node id, then sequence number,
+// both big-endian.
+std::string make_context(uint64_t node, uint64_t seq);
+// (node, sequence) of a 16-byte context; nothing for any other length.
+std::optional<std::pair<uint64_t, uint64_t>> parse_context(std::string_view ctx);
+
+// Everything the group handle prepares for a driver.
+struct DriverParts {
+  std::unique_ptr<core::RawNode> node;
+  uint64_t node_id = 0;
+  uint32_t group = 0;
+  common::Receiver<DriverMsg> mailbox;
+  common::Sender<ApplierCmd> apply_tx;
+  common::Receiver<AppliedBatch> confirm_rx;
+  std::thread apply_thread;
+  // The applied index the core was started with: the first dispatched and confirmed index.
+  uint64_t start_applied = 0;
+  std::shared_ptr<SharedStatus> status;
+  std::shared_ptr<DriverStorage> storage;
+  std::shared_ptr<SnapshotStaging> staging;
+  std::shared_ptr<SnapshotFetcher> fetcher;
+  std::shared_ptr<MessageSink> sink;
+  SnapshotPolicy snapshot_policy;
+};
+
+class RaftDriver {
+ public:
+  explicit RaftDriver(DriverParts parts);
+  ~RaftDriver();
+  RaftDriver(const RaftDriver&) = delete;
+  RaftDriver& operator=(const RaftDriver&) = delete;
+
+  // The loop; returns when a Stop was handled, the mailbox closed, or a ready pass failed. The
+  // apply thread has been stopped and joined by then.
+  void run();
+  // Handles one message; true only for Stop.
+  bool handle_msg(DriverMsg msg);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct PendingRead {
+    std::optional<uint64_t> index;
+    Clock::time_point deadline;
+    ReplyTo<uint64_t> reply;
+  };
+
+  std::string fresh_context();
+  Status build_status() const;
+  void publish();
+  void line(std::string_view text) const;
+  std::string voters_text() const;
+
+  std::expected<void, RaftHostError> ready_pass();
+  void send_all(std::vector<core::Message>& msgs);
+  void enqueue_committed(std::vector<core::Entry> entries);
+  void try_dispatch();
+  void integrate_confirmation(AppliedBatch b);
+  void drain_confirmations();
+  void advance_confirmed();
+  void resolve_pending_reads();
+  void expire_pending_reads(Clock::time_point now);
+  void on_apply_thread_gone();
+  void shutdown();
+
+  // Snapshots (driver_snapshot.cpp).
+  HostResult<uint64_t> take_snapshot();
+  std::expected<void, RaftHostError> install_snapshot(const core::Snapshot& s);
+  void maybe_snapshot();
+
+  std::unique_ptr<core::RawNode> node_;
+  uint64_t node_id_;
+  uint32_t group_;
+  common::Receiver<DriverMsg> mailbox_;
+  common::Sender<ApplierCmd> apply_tx_;
+  common::Receiver<AppliedBatch> confirm_rx_;
+  std::thread apply_thread_;
+  std::shared_ptr<SharedStatus> status_;
+  std::shared_ptr<DriverStorage> storage_;
+  std::shared_ptr<SnapshotStaging> staging_;
+  std::shared_ptr<SnapshotFetcher> fetcher_;
+  std::shared_ptr<MessageSink> sink_;
+  SnapshotPolicy policy_;
+
+  std::deque<std::vector<core::Entry>> backlog_;
+  std::deque<core::Entry> conf_queue_;
+  std::unordered_map<uint64_t, ReplyTo<Applied>> pending_proposals_;
+  std::unordered_map<uint64_t, ReplyTo<core::ConfState>> conf_waiters_;
+  std::unordered_map<uint64_t, PendingRead> pending_reads_;
+  uint64_t seq_ = 1;
+  uint64_t dispatched_ = 0;
+  uint64_t confirmed_ = 0;
+  uint64_t ready_passes_ = 0;
+  uint64_t persisted_entries_ = 0;
+  bool was_leader_ = false;
+  Clock::time_point last_heartbeat_;
+  // Once the apply thread is gone nothing more can be applied on this node: proposers are
+  // answered at once instead of waiting for an application that never comes.
+  bool apply_gone_ = false;
+  // Log covered by the last snapshot, and the entry bytes committed since, for the policy.
+  uint64_t snapshot_base_ = 0;
+  uint64_t bytes_since_snapshot_ = 0;
+  // Time spent installing a snapshot in the current ready pass.
+  Clock::duration snapshot_time_{};
+};
+
+}  // namespace kelvarin::raft

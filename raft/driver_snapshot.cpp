@@ -1,0 +1,163 @@
+// The driver's two snapshot paths: making one (on request, or when the log since the last one
+// outgrows the policy) and installing one the leader sent. The image never travels inside the
+// protocol: the snapshot's data is a descriptor naming a staged file, fetched out of band.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "raft/driver.h"
+
+namespace kelvarin::raft {
+
+using Clock = std::chrono::steady_clock;
+
+HostResult<uint64_t> RaftDriver::take_snapshot() {
+  if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
+  // Everything committed so far reaches the apply thread, waiting for room this time.
+  while (!backlog_.empty()) {
+    const uint64_t last = backlog_.front().back().index;
+    auto r = apply_tx_.send(ApplierCmd::apply(std::move(backlog_.front())));
+    backlog_.pop_front();
+    if (!r) {
+      on_apply_thread_gone();
+      return std::unexpected(RaftHostError::raft("apply thread gone (snapshot flush)"));
+    }
+    dispatched_ = std::max(dispatched_, last);
+  }
+  // ... and is confirmed, so the image holds exactly the applied index.
+  while (confirmed_ < dispatched_) {
+    auto b = confirm_rx_.recv();
+    if (!b) {
+      on_apply_thread_gone();
+      return std::unexpected(RaftHostError::raft("apply thread gone (snapshot fence)"));
+    }
+    integrate_confirmation(std::move(*b));
+  }
+  advance_confirmed();
+
+  const uint64_t index = node_->applied();
+  if (index == 0) return 0;
+  auto term = storage_->term(index);
+  if (!term) return std::unexpected(store_err(term.error()));
+  core::ConfState cs = node_->conf_state();
+
+  ImageWriter write = [this](const std::string& path) -> std::expected<uint64_t, std::string> {
+    auto [tx, rx] = common::oneshot<SnapshotReply>();
+    if (!apply_tx_.send(ApplierCmd::snapshot(path, std::move(tx)))) {
+      return std::unexpected(std::string("apply thread gone (snapshot)"));
+    }
+    auto r = rx.recv();
+    if (!r) return std::unexpected(std::string("apply thread gone (snapshot reply)"));
+    return std::move(*r);
+  };
+  auto img = staging_->stage(group_, index, *term, write);
+  if (!img)
+    return std::unexpected(RaftHostError::raft(fmt::format("stage snapshot: {}", img.error())));
+  img->serving_node = node_id_;
+
+  core::Snapshot snap;
+  snap.data = encode_snapshot_descriptor(*img);
+  snap.metadata.conf_state = std::move(cs);
+  snap.metadata.index = index;
+  snap.metadata.term = *term;
+  if (auto r = storage_->take_snapshot(snap); !r) return std::unexpected(store_err(r.error()));
+  snapshot_base_ = index;
+  bytes_since_snapshot_ = 0;
+
+  if (auto g = staging_->gc(img->id); !g) {
+    line(fmt::format(": snapshot staging gc failed ({}); stale images retained, not fatal",
+                     g.error()));
+  }
+  return index;
+}
+
+void RaftDriver::maybe_snapshot() {
+  if (!staging_ || apply_gone_ || !policy_.enabled()) return;
+  const uint64_t applied = node_->applied();
+  if (applied <= snapshot_base_) return;
+  const bool by_entries =
+      policy_.max_log_entries != 0 && applied - snapshot_base_ >= policy_.max_log_entries;
+  const bool by_bytes =
+      policy_.max_log_bytes != 0 && bytes_since_snapshot_ >= policy_.max_log_bytes;
+  if (!by_entries && !by_bytes) return;
+  auto r = take_snapshot();
+  if (!r) {
+    line(
+        fmt::format(": automatic snapshot at applied index {} failed ({}); the log is kept and "
+                    "compaction is tried again after as much log again",
+                    applied, r.error()));
+    // Back off by a whole threshold rather than retrying on every pass.
+    snapshot_base_ = applied;
+    bytes_since_snapshot_ = 0;
+  }
+}
+
+std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snapshot& s) {
+  const auto start = Clock::now();
+  const uint64_t index = s.metadata.index;
+
+  // The image is found or fetched, verified and restored before the log is touched: a failure on
+  // the way leaves the raft store as it was, so the node restarts from its old log and the leader
+  // sends the snapshot again.
+  auto d = decode_snapshot_descriptor(s.data);
+  if (!d) {
+    if (d.error().kind == DescriptorError::MalformedDigest) {
+      return std::unexpected(RaftHostError::raft("snapshot descriptor has a malformed digest"));
+    }
+    return std::unexpected(
+        RaftHostError::raft(fmt::format("undecodable snapshot descriptor: {}", d.error().text)));
+  }
+  if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
+
+  std::string path;
+  auto staged = staging_->staged_digest(d->id);
+  if (staged && staged->byte_len == d->byte_len && staged->digest == d->digest) {
+    path = staging_->path_of(d->id);
+  } else {
+    auto fetched = fetcher_->fetch(*d, d->serving_node);
+    if (!fetched) return std::unexpected(RaftHostError::raft(fetched.error()));
+    auto got = staging_->digest_file(*fetched);
+    if (!got) {
+      return std::unexpected(
+          RaftHostError::raft(fmt::format("digest fetched snapshot: {}", got.error())));
+    }
+    if (got->byte_len != d->byte_len || got->digest != d->digest) {
+      return std::unexpected(RaftHostError::raft(
+          fmt::format("fetched snapshot {} failed verification: {} bytes (want {}), digest "
+                      "mismatch {}",
+                      d->id, got->byte_len, d->byte_len, got->digest != d->digest)));
+    }
+    path = std::move(*fetched);
+  }
+
+  // Committed batches not yet handed over are covered by the snapshot.
+  backlog_.clear();
+  auto [tx, rx] = common::oneshot<RestoreReply>();
+  if (!apply_tx_.send(ApplierCmd::restore(path, std::move(tx)))) {
+    on_apply_thread_gone();
+    return std::unexpected(RaftHostError::raft("apply thread gone (restore)"));
+  }
+  auto ack = rx.recv();
+  if (!ack) {
+    on_apply_thread_gone();
+    return std::unexpected(RaftHostError::raft("apply thread gone (restore ack)"));
+  }
+  if (!*ack) return std::unexpected(RaftHostError::raft(ack->error()));
+
+  if (auto r = storage_->apply_snapshot(s); !r) return std::unexpected(store_err(r.error()));
+  std::erase_if(conf_queue_, [&](const core::Entry& e) { return e.index <= index; });
+
+  for (;;) {
+    auto b = confirm_rx_.try_recv();
+    if (!b) break;
+    integrate_confirmation(std::move(*b));
+  }
+  dispatched_ = std::max(dispatched_, index);
+  confirmed_ = std::max(confirmed_, index);
+  snapshot_base_ = std::max(snapshot_base_, index);
+  bytes_since_snapshot_ = 0;
+  snapshot_time_ = Clock::now() - start;
+  return {};
+}
+
+}  // namespace kelvarin::raft

@@ -1,0 +1,239 @@
+// Making snapshots, compacting the log, and restoring a state machine from a staged image when a
+// group starts.
+#include "raft/driver_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "common/temp_dir.h"
+#include "raft/handle.h"
+#include "raft/testutil/driver_harness.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Harness;
+using testutil::wait_until;
+
+HostResult<uint64_t> take_snapshot(RaftNode& n) {
+  auto [tx, rx] = common::oneshot<HostResult<uint64_t>>();
+  if (auto r = n.inbox().send(DriverMsg::TakeSnapshot{std::move(tx)}); !r) {
+    return std::unexpected(r.error());
+  }
+  auto v = rx.recv();
+  if (!v) return std::unexpected(RaftHostError::stopped());
+  return std::move(*v);
+}
+
+void lead_alone(Harness& h) {
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(h.wait_leader());
+}
+
+void write_keys(Harness& h, uint64_t id, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto a = h.node(id).propose_raw("k" + std::to_string(i) + "=" + std::to_string(i));
+    ASSERT_TRUE(a) << a.error();
+  }
+}
+
+size_t files_in(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(DescriptorCodec, RoundTripAndRefusals) {
+  StagedImage d;
+  d.id = "3-120-7";
+  d.shard = 3;
+  d.index = 120;
+  d.term = 7;
+  d.byte_len = 4096;
+  d.digest.fill(0xab);
+  d.serving_node = 9;
+  auto back = decode_snapshot_descriptor(encode_snapshot_descriptor(d));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+
+  EXPECT_EQ(decode_snapshot_descriptor("").error().kind, DescriptorError::MalformedDigest);
+  EXPECT_EQ(decode_snapshot_descriptor("\xff\xff").error().kind, DescriptorError::Undecodable);
+  // Field 6 (digest) with 31 and 33 bytes.
+  for (size_t len : {31u, 33u}) {
+    std::string bytes = "\x32";
+    bytes.push_back(static_cast<char>(len));
+    bytes.append(len, 'x');
+    EXPECT_EQ(decode_snapshot_descriptor(bytes).error().kind, DescriptorError::MalformedDigest);
+  }
+}
+
+TEST(MemDriverStorage, AStoredSnapshotWithoutAnImageIsNotServed) {
+  MemDriverStorage s;
+  auto none = s.snapshot(0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), kSnapshotTemporarilyUnavailable);
+  ASSERT_TRUE(s.append({core::Entry{core::EntryType::Normal, 1, 1, "a", {}},
+                        core::Entry{core::EntryType::Normal, 1, 2, "b", {}}}));
+  core::Snapshot empty_data;
+  empty_data.metadata.index = 2;
+  empty_data.metadata.term = 1;
+  ASSERT_TRUE(s.take_snapshot(empty_data));
+  ASSERT_FALSE(s.snapshot(2));
+  core::Snapshot real = empty_data;
+  real.data = "descriptor";
+  ASSERT_TRUE(s.apply_snapshot(real));
+  auto served = s.snapshot(2);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->data, "descriptor");
+}
+
+TEST(DriverSnapshot, NothingAppliedStagesNothing) {
+  common::TempDir dir("snap");
+  Harness h({1, 2}, dir.path());  // node 2 never runs: node 1 never leads, applies nothing
+  ASSERT_TRUE(h.start(1));
+  auto r = take_snapshot(h.node(1));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(files_in(h[1].staging->dir()), 0u);
+  EXPECT_FALSE(*h[1].storage->stored_snapshot());
+}
+
+TEST(DriverSnapshot, WaitsForEveryCommittedBatchThenCompacts) {
+  common::TempDir dir("snap");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  write_keys(h, 1, 0, 3);
+  const uint64_t written = h.node(1).committed_sync();
+  h[1].kv->close_gate();
+  auto pending = std::async(std::launch::async, [&] { return h.node(1).propose_raw("late=1"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() > written; }));
+  const uint64_t committed = h.node(1).committed_sync();
+  auto snap = std::async(std::launch::async, [&] { return take_snapshot(h.node(1)); });
+  EXPECT_EQ(snap.wait_for(50ms), std::future_status::timeout);
+  h[1].kv->open_gate();
+  auto idx = snap.get();
+  ASSERT_TRUE(idx) << idx.error();
+  EXPECT_EQ(*idx, committed);
+  ASSERT_TRUE(pending.get());
+
+  EXPECT_EQ(*h[1].storage->first_index(), *idx + 1);
+  auto stored = *h[1].storage->stored_snapshot();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->metadata.index, *idx);
+  auto d = decode_snapshot_descriptor(stored->data);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->serving_node, 1u);
+  EXPECT_EQ(d->index, *idx);
+  EXPECT_EQ(d->id, fmt::format("1-{}-{}", *idx, stored->metadata.term));
+  auto staged = h[1].staging->staged_digest(d->id);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->byte_len, d->byte_len);
+  EXPECT_EQ(staged->digest, d->digest);
+}
+
+TEST(DriverSnapshot, TheLogIsCompactedOnceItOutgrowsThePolicy) {
+  common::TempDir dir("snap");
+  Harness h({1}, dir.path());
+  h.policy = SnapshotPolicy{5, 0};
+  lead_alone(h);
+  write_keys(h, 1, 0, 12);
+  ASSERT_TRUE(wait_until([&] { return *h[1].storage->first_index() > 6; }));
+  auto stored = *h[1].storage->stored_snapshot();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(decode_snapshot_descriptor(stored->data));
+  // Old images are collected: one staged image remains.
+  EXPECT_EQ(files_in(h[1].staging->dir()), 1u);
+
+  Harness b({1}, dir.sub("bytes"));
+  b.policy = SnapshotPolicy{0, 64};
+  lead_alone(b);
+  ASSERT_TRUE(b.node(1).propose_raw("big=" + std::string(100, 'x')));
+  ASSERT_TRUE(wait_until([&] { return *b[1].storage->first_index() > 1; }));
+}
+
+// A state machine without storage of its own, behind a compacted log, is restored from the
+// staged image at start and then replays the log after it.
+TEST(DriverSnapshot, RestartRestoresFromTheStagedImage) {
+  common::TempDir dir("snap");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  write_keys(h, 1, 0, 5);
+  ASSERT_TRUE(take_snapshot(h.node(1)));
+  write_keys(h, 1, 5, 8);
+  const auto before = h[1].kv->snapshot_state();
+  h.kill(1);
+  lead_alone(h);
+  ASSERT_TRUE(wait_until([&] { return h[1].kv->snapshot_state().applied >= before.applied; }));
+  const auto after = h[1].kv->snapshot_state();
+  EXPECT_EQ(after.kv, before.kv);
+  EXPECT_EQ(h[1].kv->restores, 1u);
+}
+
+// A state machine that keeps its own applied index is neither restored from an image it already
+// holds nor handed entries it already applied.
+TEST(DriverSnapshot, ADurableStateMachineResumesFromItsOwnIndex) {
+  common::TempDir dir("snap");
+  Harness h({1}, dir.path());
+  h[1].kv->keeps_state = true;
+  lead_alone(h);
+  write_keys(h, 1, 0, 5);
+  ASSERT_TRUE(take_snapshot(h.node(1)));
+  h.kill(1);
+  lead_alone(h);
+  write_keys(h, 1, 5, 7);
+  EXPECT_EQ(h[1].kv->restores, 0u);
+  EXPECT_TRUE(h[1].kv->reapplied.empty());
+
+  // Entries after the snapshot are not applied again either.
+  write_keys(h, 1, 7, 10);
+  h.kill(1);
+  lead_alone(h);
+  write_keys(h, 1, 10, 11);
+  EXPECT_EQ(h[1].kv->restores, 0u);
+  EXPECT_TRUE(h[1].kv->reapplied.empty());
+  EXPECT_EQ(h[1].kv->snapshot_state().kv.size(), 11u);
+}
+
+TEST(DriverSnapshot, AMissingOrShortStagedImageStopsTheStart) {
+  common::TempDir dir("snap");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  write_keys(h, 1, 0, 4);
+  auto idx = take_snapshot(h.node(1));
+  ASSERT_TRUE(idx);
+  h.kill(1);
+  auto d = *decode_snapshot_descriptor((*h[1].storage->stored_snapshot())->data);
+  const std::string path = h[1].staging->path_of(d.id);
+
+  std::string image;
+  {
+    std::ifstream in(path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(image.data(), static_cast<std::streamsize>(image.size() - 1));
+  }
+  auto short_start = h.start(1);
+  ASSERT_FALSE(short_start);
+  EXPECT_EQ(short_start.error().display(),
+            fmt::format("raft: staged snapshot {} for group 1 does not match its descriptor ({} "
+                        "bytes, want {}). Re-seed this node to recover.",
+                        d.id, image.size() - 1, image.size()));
+
+  std::filesystem::remove(path);
+  auto missing = h.start(1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display().rfind(
+                fmt::format("raft: staged snapshot {} for group 1 is unreadable (", d.id), 0),
+            0u)
+      << missing.error();
+}
+
+}  // namespace
+}  // namespace kelvarin::raft

@@ -1,0 +1,201 @@
+// The group driver through its handle: single-voter groups and groups whose peers never answer,
+// with the apply thread slowed down, stopped or failing.
+#include "raft/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/temp_dir.h"
+#include "raft/handle.h"
+#include "raft/testutil/driver_harness.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Harness;
+using testutil::wait_until;
+
+// Starts node 1 of `h` as the sole voter and makes it lead.
+void lead_alone(Harness& h) {
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(h.wait_leader());
+}
+
+TEST(Driver, SoleVoterProposesAppliesAndReads) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  auto a = h.node(1).propose_raw("k=v");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->reply, "ok " + std::to_string(a->index));
+  EXPECT_EQ(h[1].kv->snapshot_state().kv.at("k"), "v");
+  auto r = h.node(1).read_index(10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(*r, a->index);
+  auto st = h.node(1).status();
+  ASSERT_TRUE(st);
+  EXPECT_GE(st->applied, *r);
+  EXPECT_EQ(st->node_id, 1u);
+  EXPECT_EQ(st->leader_id, 1u);
+  EXPECT_EQ(st->role, core::StateRole::Leader);
+  EXPECT_GE(st->persisted_entries, 2u);
+}
+
+TEST(Driver, AFollowersProposalIsRefusedAndAppendsNothing) {
+  common::TempDir dir("driver");
+  // Node 2 never runs: node 1 can never win an election.
+  Harness h({1, 2}, dir.path());
+  ASSERT_TRUE(h.start(1));
+  const uint64_t last_before = *h[1].storage->last_index();
+  auto p = h.node(1).propose_raw("k=v");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), RaftHostError::not_leader());
+  auto c = h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 3});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), RaftHostError::not_leader());
+  EXPECT_EQ(*h[1].storage->last_index(), last_before);
+  EXPECT_TRUE(h[1].kv->snapshot_state().order.empty());
+}
+
+TEST(Driver, AReadWithoutALeaderTimesOutAtItsDeadline) {
+  common::TempDir dir("driver");
+  Harness h({1, 2}, dir.path());
+  ASSERT_TRUE(h.start(1));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = h.node(1).read_index(300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RaftHostError::read_index_timeout());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(Driver, ASecondMembershipChangeWhileOneIsInFlightIsRefused) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  // A slow state machine holds the first change's entry unconfirmed.
+  h[1].kv->close_gate();
+  auto slow = std::async(std::launch::async, [&] { return h.node(1).propose_raw("a=1"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 2; }));
+  auto first = std::async(std::launch::async, [&] {
+    return h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 5});
+  });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 3; }));
+  auto second = h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 6});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), RaftHostError::conf_change_in_flight());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+  h[1].kv->open_gate();
+  ASSERT_TRUE(slow.get());
+  auto cs = first.get();
+  ASSERT_TRUE(cs) << cs.error();
+  EXPECT_EQ(cs->learners, std::vector<uint64_t>{5});
+  // The change is written to the raft store once it is applied.
+  EXPECT_EQ(h[1].storage->mem().conf_state().learners, std::vector<uint64_t>{5});
+  auto third = h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 6});
+  ASSERT_TRUE(third) << third.error();
+  auto now = h.node(1).conf_state();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->learners, (std::vector<uint64_t>{5, 6}));
+}
+
+TEST(Driver, AFullApplyQueueKeepsLogOrderAndLosesNothing) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  h[1].kv->close_gate();
+  // Each proposal commits in its own ready pass, so each becomes its own batch: far more than
+  // the apply queue holds.
+  constexpr int kCount = 3 * static_cast<int>(kApplyQueueCapacity);
+  std::vector<std::future<HostResult<Applied>>> answers;
+  for (int i = 0; i < kCount; ++i) {
+    const uint64_t before = h.node(1).committed_sync();
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return h.node(1).propose_raw("k" + std::to_string(i) + "=" + std::to_string(i));
+    }));
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() > before; }));
+  }
+  // Heartbeats and status go on while the state machine is stuck.
+  ASSERT_TRUE(h.node(1).status());
+  EXPECT_LT(h.node(1).applied_sync(), h.node(1).committed_sync());
+  h[1].kv->open_gate();
+  uint64_t prev = 0;
+  for (auto& f : answers) {
+    auto a = f.get();
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_GT(a->index, prev);
+    prev = a->index;
+  }
+  auto order = h[1].kv->snapshot_state().order;
+  ASSERT_EQ(order.size(), static_cast<size_t>(kCount));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+}
+
+TEST(Driver, ProposersAreAnsweredWhenTheApplyThreadDies) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  ASSERT_TRUE(h.node(1).propose_raw("a=1"));
+  // The next entry fails in the state machine, which stops the apply thread.
+  {
+    std::lock_guard lk(h[1].kv->mu);
+    h[1].kv->fail_at = h.node(1).committed_sync() + 1;
+    h[1].kv->gate_open = false;
+  }
+  auto failing = std::async(std::launch::async, [&] { return h.node(1).propose_raw("b=2"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= h[1].kv->fail_at; }));
+  auto waiting = std::async(std::launch::async, [&] { return h.node(1).propose_raw("c=3"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= h[1].kv->fail_at + 1; }));
+  h[1].kv->open_gate();
+  ASSERT_EQ(failing.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  for (auto* f : {&failing, &waiting}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RaftHostError::Kind::Raft);
+    EXPECT_NE(r.error().text.find("apply thread"), std::string::npos) << r.error();
+  }
+  // A new proposal is answered at once, not left waiting for an apply that never comes.
+  auto late = h.node(1).propose_raw("d=4");
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text.find("apply thread"), std::string::npos);
+  // The driver itself goes on.
+  EXPECT_TRUE(h.node(1).status());
+  EXPECT_TRUE(h.node(1).is_leader_sync());
+}
+
+TEST(Driver, StopAnswersLaterCallsStoppedAndShowsNoLeader) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  ASSERT_TRUE(h.node(1).propose_raw("a=1"));
+  h.node(1).stop_and_join();
+  EXPECT_FALSE(h.node(1).is_leader_sync());
+  auto p = h.node(1).propose_raw("b=2");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), RaftHostError::stopped());
+  EXPECT_EQ(h.node(1).status().error(), RaftHostError::stopped());
+  h.node(1).stop_and_join();  // returns at once
+}
+
+TEST(Driver, StartWritesTheVotersOnceAndKeepsTheStoredOnes) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  h.voters = {1, 2, 3};
+  ASSERT_TRUE(h.start(1));
+  EXPECT_EQ(h[1].storage->mem().conf_state().voters, (std::vector<uint64_t>{1, 2, 3}));
+  h.kill(1);
+  h.voters = {1};
+  ASSERT_TRUE(h.start(1));
+  EXPECT_EQ(h[1].storage->mem().conf_state().voters, (std::vector<uint64_t>{1, 2, 3}));
+  auto cs = h.node(1).conf_state();
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->voters, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace kelvarin::raft

@@ -1,0 +1,238 @@
+#include "raft/handle.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "common/named_thread.h"
+
+namespace kelvarin::raft {
+
+namespace {
+
+// Posts a request and waits for the driver's answer; a closed mailbox or an answer channel
+// closed unanswered means the driver has stopped.
+template <typename T, typename Make>
+HostResult<T> ask(const Inbox& inbox, Make make) {
+  auto [tx, rx] = common::oneshot<HostResult<T>>();
+  if (auto r = inbox.send(make(std::move(tx))); !r) return std::unexpected(r.error());
+  auto v = rx.recv();
+  if (!v) return std::unexpected(RaftHostError::stopped());
+  return std::move(*v);
+}
+
+template <typename T, typename Make>
+HostResult<T> ask_plain(const Inbox& inbox, Make make) {
+  auto [tx, rx] = common::oneshot<T>();
+  if (auto r = inbox.send(make(std::move(tx))); !r) return std::unexpected(r.error());
+  auto v = rx.recv();
+  if (!v) return std::unexpected(RaftHostError::stopped());
+  return std::move(*v);
+}
+
+std::expected<void, RaftHostError> restore_at_start(RaftApplier& applier, SnapshotStaging* staging,
+                                                    const core::Snapshot& snap, uint32_t group) {
+  auto d = decode_snapshot_descriptor(snap.data);
+  if (!d) {
+    if (d.error().kind == DescriptorError::MalformedDigest) {
+      return std::unexpected(
+          RaftHostError::raft("stored snapshot descriptor has a malformed digest"));
+    }
+    return std::unexpected(RaftHostError::raft(
+        fmt::format("stored snapshot descriptor is undecodable: {}", d.error().text)));
+  }
+  if (!staging) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
+  const std::string path = staging->path_of(d->id);
+  auto got = staging->digest_file(path);
+  if (!got) {
+    return std::unexpected(RaftHostError::raft(fmt::format(
+        "staged snapshot {} for group {} is unreadable ({}). The snapshot staging directory holds "
+        "the only copy of the state this node needs to restart after log compaction. Re-seed this "
+        "node (clear its data dir and let it rejoin) to recover.",
+        d->id, group, got.error())));
+  }
+  if (got->byte_len != d->byte_len || got->digest != d->digest) {
+    return std::unexpected(RaftHostError::raft(
+        fmt::format("staged snapshot {} for group {} does not match its descriptor ({} bytes, want "
+                    "{}). Re-seed this node to recover.",
+                    d->id, group, got->byte_len, d->byte_len)));
+  }
+  if (auto r = applier.restore_from_file(path); !r) {
+    return std::unexpected(
+        RaftHostError::raft(fmt::format("restore from staged snapshot: {}", r.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, RaftHostError> Inbox::send(DriverMsg m) const {
+  if (!tx_.send(std::move(m))) return std::unexpected(RaftHostError::stopped());
+  return {};
+}
+
+void Inbox::step(core::Message m) const {
+  (void)tx_.send(DriverMsg::Step{std::make_unique<core::Message>(std::move(m))});
+}
+
+void Inbox::report_unreachable(uint64_t peer) const {
+  (void)tx_.send(DriverMsg::ReportUnreachable{peer});
+}
+
+std::pair<Inbox, common::Receiver<DriverMsg>> mailbox() {
+  auto [tx, rx] = common::channel<DriverMsg>();
+  return {Inbox(std::move(tx)), std::move(rx)};
+}
+
+RaftNode::RaftNode(Inbox inbox, std::shared_ptr<SharedStatus> status, std::thread driver,
+                   uint64_t node_id, uint32_t group, RaftGroupKind kind)
+    : inbox_(std::move(inbox)),
+      status_(std::move(status)),
+      driver_thread_(std::move(driver)),
+      node_id_(node_id),
+      group_(group),
+      kind_(kind) {}
+
+RaftNode::~RaftNode() { stop_and_join(); }
+
+std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_snapshots(
+    uint64_t node_id, uint32_t group, Inbox inbox, common::Receiver<DriverMsg> rx,
+    std::shared_ptr<DriverStorage> storage, std::unique_ptr<RaftApplier> applier,
+    const std::vector<uint64_t>& voters, std::shared_ptr<MessageSink> sink,
+    std::shared_ptr<SnapshotStaging> staging, std::shared_ptr<SnapshotFetcher> fetcher,
+    SpawnOptions options) {
+  auto status = std::make_shared<SharedStatus>();
+
+  auto init = storage->initial_state();
+  if (!init) return std::unexpected(store_err(init.error()));
+  if (init->conf_state.voters.empty()) {
+    core::ConfState cs;
+    cs.voters = voters;
+    if (auto r = storage->set_conf_state(cs); !r) return std::unexpected(store_err(r.error()));
+  }
+  auto first = storage->first_index();
+  if (!first) return std::unexpected(store_err(first.error()));
+  auto last = storage->last_index();
+  if (!last) return std::unexpected(store_err(last.error()));
+
+  core::Config cfg = driver_config(node_id);
+  if (options.tweak_config) options.tweak_config(cfg);
+  const uint64_t durable = applier->durable_applied_index();
+  const uint64_t floor = *first - 1;
+  const uint64_t applied = std::max(floor, std::min({*last, init->hard_state.commit, durable}));
+  cfg.applied = applied;
+
+  // A state machine behind the compacted log is restored from the image the stored snapshot
+  // names. One that already holds the snapshot's index in its own storage is not: restoring it
+  // would only throw away work it keeps.
+  auto stored = storage->stored_snapshot();
+  if (!stored) return std::unexpected(store_err(stored.error()));
+  if (*stored && applied != 0 && (*stored)->metadata.index == applied &&
+      durable < (*stored)->metadata.index) {
+    if (auto r = restore_at_start(*applier, staging.get(), **stored, group); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+
+  if (auto v = cfg.validate(); !v) {
+    return std::unexpected(RaftHostError::raft(fmt::format("config invalid: {}", v.error())));
+  }
+
+  auto [apply_tx, apply_rx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
+  auto [confirm_tx, confirm_rx] = common::channel<AppliedBatch>();
+  const RaftGroupKind kind = applier->kind();
+  auto apply_thread = common::spawn_named(
+      fmt::format("raft-apply-{}-{}", group, node_id),
+      [group, node_id](std::unique_ptr<RaftApplier> a, common::Receiver<ApplierCmd> q,
+                       common::Sender<AppliedBatch> c) {
+        run_applier(*a, std::move(q), std::move(c), group, node_id);
+      },
+      std::move(applier), std::move(apply_rx), std::move(confirm_tx));
+  if (!apply_thread) {
+    return std::unexpected(
+        RaftHostError::raft(fmt::format("spawn apply thread: {}", apply_thread.error())));
+  }
+
+  auto node = core::RawNode::create(cfg, storage);
+  if (!node) {
+    // Closing the queue ends the apply thread; it is joined here rather than left running.
+    apply_tx = {};
+    apply_thread->join();
+    return std::unexpected(core_err(node.error()));
+  }
+
+  DriverParts parts;
+  parts.node = std::move(*node);
+  parts.node_id = node_id;
+  parts.group = group;
+  parts.mailbox = std::move(rx);
+  parts.apply_tx = std::move(apply_tx);
+  parts.confirm_rx = std::move(confirm_rx);
+  parts.apply_thread = std::move(*apply_thread);
+  parts.start_applied = applied;
+  parts.status = status;
+  parts.storage = std::move(storage);
+  parts.staging = std::move(staging);
+  parts.fetcher = std::move(fetcher);
+  parts.sink = std::move(sink);
+  parts.snapshot_policy = options.snapshot_policy.value_or(snapshot_policy_from_env());
+  auto driver = std::make_unique<RaftDriver>(std::move(parts));
+
+  auto driver_thread = common::spawn_named(
+      fmt::format("raft-{}-{}", group, node_id), [](std::unique_ptr<RaftDriver> d) { d->run(); },
+      std::move(driver));
+  if (!driver_thread) {
+    return std::unexpected(
+        RaftHostError::raft(fmt::format("spawn owner thread: {}", driver_thread.error())));
+  }
+  return std::unique_ptr<RaftNode>(new RaftNode(std::move(inbox), std::move(status),
+                                                std::move(*driver_thread), node_id, group, kind));
+}
+
+HostResult<Applied> RaftNode::propose_raw(std::string bytes) const {
+  return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {
+    return DriverMsg::Propose{std::move(bytes), std::move(tx)};
+  });
+}
+
+HostResult<uint64_t> RaftNode::read_index(std::chrono::milliseconds timeout) const {
+  const auto deadline = common::deadline_after(timeout);
+  return ask<uint64_t>(inbox_, [&](ReplyTo<uint64_t> tx) {
+    return DriverMsg::ReadIndex{deadline, std::move(tx)};
+  });
+}
+
+HostResult<Status> RaftNode::status() const {
+  return ask_plain<Status>(
+      inbox_, [](common::OneshotSender<Status> tx) { return DriverMsg::Status{std::move(tx)}; });
+}
+
+HostResult<void> RaftNode::campaign() const {
+  return ask<void>(inbox_, [](ReplyTo<void> tx) { return DriverMsg::Campaign{std::move(tx)}; });
+}
+
+HostResult<void> RaftNode::transfer_leader(uint64_t target) const {
+  return ask<void>(inbox_, [&](ReplyTo<void> tx) {
+    return DriverMsg::TransferLeader{target, std::move(tx)};
+  });
+}
+
+HostResult<core::ConfState> RaftNode::propose_conf_change(RaftConfChange change) const {
+  return ask<core::ConfState>(inbox_, [&](ReplyTo<core::ConfState> tx) {
+    return DriverMsg::ConfChange{change, std::move(tx)};
+  });
+}
+
+HostResult<core::ConfState> RaftNode::conf_state() const {
+  return ask_plain<core::ConfState>(inbox_, [](common::OneshotSender<core::ConfState> tx) {
+    return DriverMsg::Configuration{std::move(tx)};
+  });
+}
+
+void RaftNode::stop_and_join() {
+  (void)inbox_.send(DriverMsg::Stop{});
+  if (!driver_thread_.joinable()) return;
+  driver_thread_.join();
+}
+
+}  // namespace kelvarin::raft

@@ -1,0 +1,103 @@
+// The handle of one hosted raft group, and its mailbox.
+//
+// Starting a group through RaftNode prepares the consensus node over the group's storage,
+// restores the state machine from a staged image when the log no longer reaches back far enough,
+// and starts the group's two threads: "raft-apply-{group}-{node}" (apply_thread.h) and
+// "raft-{group}-{node}" (driver.h). Afterwards every operation posts a DriverMsg into the
+// mailbox and waits for the driver's answer on a one-shot channel; three getters read the
+// published status without involving the driver.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+#include "raft/apply_thread.h"
+#include "raft/driver.h"
+
+namespace kelvarin::raft {
+
+// The sending end of a group's mailbox; cloned freely (the handle, the transport's inbox registry
+// and the message sink each hold one). Sending never waits.
+class Inbox {
+ public:
+  Inbox() = default;
+  explicit Inbox(common::Sender<DriverMsg> tx) : tx_(std::move(tx)) {}
+
+  // RaftHostError::Stopped when the driver's receiving end is gone (the message is dropped).
+  std::expected<void, RaftHostError> send(DriverMsg m) const;
+  // Posts a received protocol message; a closed mailbox drops it silently.
+  void step(core::Message m) const;
+  void report_unreachable(uint64_t peer) const;
+
+ private:
+  common::Sender<DriverMsg> tx_;
+};
+
+// A new mailbox: (sending end, receiving end).
+std::pair<Inbox, common::Receiver<DriverMsg>> mailbox();
+
+// What a test or an embedding may adjust at start; the defaults are the node's own.
+struct SpawnOptions {
+  // Applied to the core configuration built by driver_config (shorter timings in tests).
+  std::function<void(core::Config&)> tweak_config;
+  // When to compact the log into a snapshot; by default from the environment.
+  std::optional<SnapshotPolicy> snapshot_policy;
+};
+
+class RaftNode {
+ public:
+  // Starts a group with a message sink, a staging area and a fetcher (the cluster's groups).
+  static std::expected<std::unique_ptr<RaftNode>, RaftHostError> spawn_with_snapshots(
+      uint64_t node_id, uint32_t group, Inbox inbox, common::Receiver<DriverMsg> rx,
+      std::shared_ptr<DriverStorage> storage, std::unique_ptr<RaftApplier> applier,
+      const std::vector<uint64_t>& voters, std::shared_ptr<MessageSink> sink,
+      std::shared_ptr<SnapshotStaging> staging, std::shared_ptr<SnapshotFetcher> fetcher,
+      SpawnOptions options = {});
+
+  ~RaftNode();
+  RaftNode(const RaftNode&) = delete;
+  RaftNode& operator=(const RaftNode&) = delete;
+
+  // Waits until the entry is applied on this node: Applied, or the driver's refusal.
+  HostResult<Applied> propose_raw(std::string bytes) const;
+  // The read index once this node has applied through it, or ReadIndexTimeout after `timeout`.
+  HostResult<uint64_t> read_index(std::chrono::milliseconds timeout) const;
+  HostResult<Status> status() const;
+  HostResult<void> campaign() const;
+  HostResult<void> transfer_leader(uint64_t target) const;
+  HostResult<core::ConfState> propose_conf_change(RaftConfChange change) const;
+  HostResult<core::ConfState> conf_state() const;
+
+  uint64_t applied_sync() const { return status_->applied(); }
+  uint64_t committed_sync() const { return status_->committed(); }
+  bool is_leader_sync() const { return status_->is_leader(); }
+
+  // Stops the driver (which stops the apply thread after the batches already queued) and waits
+  // for both threads; a second call returns at once.
+  void stop_and_join();
+
+  const Inbox& inbox() const { return inbox_; }
+  uint64_t node_id() const { return node_id_; }
+  uint32_t group() const { return group_; }
+  RaftGroupKind kind() const { return kind_; }
+
+ private:
+  RaftNode(Inbox inbox, std::shared_ptr<SharedStatus> status, std::thread driver, uint64_t node_id,
+           uint32_t group, RaftGroupKind kind);
+
+  Inbox inbox_;
+  std::shared_ptr<SharedStatus> status_;
+  std::thread driver_thread_;
+  uint64_t node_id_;
+  uint32_t group_;
+  RaftGroupKind kind_;
+};
+
+}  // namespace kelvarin::raft

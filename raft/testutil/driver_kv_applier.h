@@ -1,0 +1,62 @@
+// A small key-value state machine for tests of the raft host. An entry's data is "key=value";
+// the reply is "ok {index}". Its state can live in a KvDurable that outlives the applier (a state
+// machine with its own durable storage, which reports its applied index to the host at start), or
+// in the applier alone (rebuilt from the log and snapshots at every start).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "raft/apply_thread.h"
+
+namespace kelvarin::raft::testutil {
+
+struct KvState {
+  std::map<std::string, std::string> kv;
+  uint64_t applied = 0;
+  // Every index applied, in order (restores reset it to the image's).
+  std::vector<uint64_t> order;
+};
+
+// State shared between a test and the appliers of one node across restarts.
+struct KvDurable {
+  std::mutex mu;
+  std::condition_variable cv;
+  KvState state;
+  // Whether the state survives a restart (reported as the durable applied index).
+  bool keeps_state = false;
+  // Indexes applied while the state already held them (must stay empty).
+  std::vector<uint64_t> reapplied;
+  // While closed, apply() waits (a slow state machine).
+  bool gate_open = true;
+  // apply() of this index fails, which stops the apply thread.
+  uint64_t fail_at = 0;
+  uint64_t restores = 0;
+  std::function<void(uint64_t index, const std::string& data)> on_apply;
+
+  void open_gate();
+  void close_gate();
+  KvState snapshot_state();
+};
+
+class KvApplier final : public RaftApplier {
+ public:
+  explicit KvApplier(std::shared_ptr<KvDurable> d);
+
+  std::expected<std::string, std::string> apply(const core::Entry& e) override;
+  std::expected<std::string, std::string> snapshot() override;
+  std::expected<void, std::string> restore(std::string_view image) override;
+  RaftGroupKind kind() const override { return RaftGroupKind::Data; }
+  uint64_t durable_applied_index() const override;
+
+ private:
+  std::shared_ptr<KvDurable> d_;
+};
+
+}  // namespace kelvarin::raft::testutil

@@ -1,0 +1,76 @@
+// A MemDriverStorage that reports every entry it persists (with the term of the entry before it)
+// and every hard state, so tests can run the core's safety checks over what the host wrote.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "raft/driver_storage.h"
+
+namespace kelvarin::raft::testutil {
+
+class RecordingStorage final : public DriverStorage {
+ public:
+  // (index, term, term of the previous entry, entry)
+  std::function<void(uint64_t, uint64_t, uint64_t, const core::Entry&)> on_persist;
+
+  std::expected<core::RaftState, core::StorageError> initial_state() override {
+    return mem_.initial_state();
+  }
+  std::expected<std::vector<core::Entry>, core::StorageError> entries(
+      uint64_t low, uint64_t high, std::optional<uint64_t> max_size) override {
+    return mem_.entries(low, high, max_size);
+  }
+  std::expected<uint64_t, core::StorageError> term(uint64_t index) override {
+    return mem_.term(index);
+  }
+  std::expected<uint64_t, core::StorageError> first_index() override { return mem_.first_index(); }
+  std::expected<uint64_t, core::StorageError> last_index() override { return mem_.last_index(); }
+  std::expected<core::Snapshot, core::StorageError> snapshot(uint64_t request_index) override {
+    return mem_.snapshot(request_index);
+  }
+  std::expected<void, core::StorageError> append_and_hardstate(
+      const std::vector<core::Entry>& entries, const core::HardState& hs) override {
+    record(entries);
+    return mem_.append_and_hardstate(entries, hs);
+  }
+  std::expected<void, core::StorageError> append(const std::vector<core::Entry>& entries) override {
+    record(entries);
+    return mem_.append(entries);
+  }
+  std::expected<void, core::StorageError> set_hardstate(const core::HardState& hs) override {
+    return mem_.set_hardstate(hs);
+  }
+  std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) override {
+    return mem_.set_conf_state(cs);
+  }
+  std::expected<void, core::StorageError> apply_snapshot(const core::Snapshot& s) override {
+    return mem_.apply_snapshot(s);
+  }
+  std::expected<void, core::StorageError> take_snapshot(const core::Snapshot& s) override {
+    return mem_.take_snapshot(s);
+  }
+  std::expected<std::optional<core::Snapshot>, core::StorageError> stored_snapshot() override {
+    return mem_.stored_snapshot();
+  }
+
+  MemDriverStorage& mem() { return mem_; }
+
+ private:
+  void record(const std::vector<core::Entry>& entries) {
+    if (!on_persist || entries.empty()) return;
+    auto prev = mem_.term(entries.front().index - 1);
+    uint64_t prev_term = prev ? *prev : 0;
+    // A predecessor compacted away cannot be checked; the entries after it still are.
+    bool known = prev.has_value();
+    for (const core::Entry& e : entries) {
+      if (known) on_persist(e.index, e.term, prev_term, e);
+      known = true;
+      prev_term = e.term;
+    }
+  }
+
+  MemDriverStorage mem_;
+};
+
+}  // namespace kelvarin::raft::testutil
