@@ -1,0 +1,302 @@
+// Three replicas in one process over the in-process transport: step-down, snapshot catch-up with
+// and without a fetch, a failed fetch, and a seeded run of kills, restarts and partitions checked
+// by the consensus core's safety invariants.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <random>
+
+#include "common/temp_dir.h"
+#include "raft/core/testutil/invariants.h"
+#include "raft/driver.h"
+#include "raft/handle.h"
+#include "raft/testutil/driver_harness.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Harness;
+using testutil::wait_until;
+
+std::optional<uint64_t> follower_of(Harness& h, uint64_t leader) {
+  for (uint64_t id : h.ids()) {
+    if (id != leader) return id;
+  }
+  return std::nullopt;
+}
+
+void start_all(Harness& h) {
+  for (uint64_t id : h.ids()) ASSERT_TRUE(h.start(id));
+}
+
+void write_keys(Harness& h, uint64_t id, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto a = h.node(id).propose_raw("k" + std::to_string(i) + "=" + std::to_string(i));
+    ASSERT_TRUE(a) << a.error();
+  }
+}
+
+bool same_state(Harness& h, uint64_t a, uint64_t b) {
+  auto sa = h[a].kv->snapshot_state();
+  auto sb = h[b].kv->snapshot_state();
+  return sa.kv == sb.kv && sa.applied == sb.applied;
+}
+
+TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  start_all(h);
+  auto leader = h.wait_leader();
+  ASSERT_TRUE(leader);
+  ASSERT_TRUE(h.node(*leader).propose_raw("a=1"));
+  h.net().isolate(*leader);
+  auto proposal =
+      std::async(std::launch::async, [&] { return h.node(*leader).propose_raw("b=2"); });
+  auto read = std::async(std::launch::async, [&] { return h.node(*leader).read_index(3s); });
+  // The isolated leader loses its quorum and steps down.
+  ASSERT_EQ(proposal.wait_for(30s), std::future_status::ready);
+  auto p = proposal.get();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), RaftHostError::proposal_dropped());
+  EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RaftHostError::read_index_timeout());
+}
+
+// Isolates a follower while the leader writes past its log and compacts; returns the follower.
+uint64_t leave_follower_behind(Harness& h, uint64_t leader, int keys) {
+  const uint64_t f = *follower_of(h, leader);
+  // The follower first holds everything committed so far, so nothing in flight moves it later.
+  EXPECT_TRUE(wait_until([&] {
+    return h[f].storage->mem().hard_state().commit == h.node(leader).committed_sync() &&
+           h[f].kv->snapshot_state().applied == h[leader].kv->snapshot_state().applied;
+  }));
+  h.net().isolate(f);
+  write_keys(h, leader, 0, keys);
+  EXPECT_TRUE(wait_until(
+      [&] { return *h[leader].storage->first_index() > *h[f].storage->last_index() + 1; }));
+  return f;
+}
+
+TEST(DriverCluster, ALaggingFollowerIsCaughtUpBySnapshot) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{10, 0};
+  start_all(h);
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = leave_follower_behind(h, leader, 30);
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  EXPECT_GE(h[f].kv->restores, 1u);
+  EXPECT_GE(h.net().fetches.load(), 1u);
+  EXPECT_TRUE(*h[f].storage->stored_snapshot());
+  // It goes on replicating normally afterwards.
+  write_keys(h, leader, 30, 33);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+}
+
+TEST(DriverCluster, AnImageAlreadyStagedIsRestoredWithoutAFetch) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{10, 0};
+  start_all(h);
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = leave_follower_behind(h, leader, 25);
+  auto d = *decode_snapshot_descriptor((*h[leader].storage->stored_snapshot())->data);
+  std::filesystem::copy_file(h[leader].staging->path_of(d.id), h[f].staging->path_of(d.id));
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  EXPECT_EQ(h.net().fetches.load(), 0u);
+  EXPECT_GE(h[f].kv->restores, 1u);
+}
+
+// A fetch that fails stops the follower's group without touching its raft store; restarted, the
+// node starts from its old log and is caught up once the image can be fetched.
+TEST(DriverCluster, AFailedFetchLeavesTheLogIntact) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{10, 0};
+  start_all(h);
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = leave_follower_behind(h, leader, 30);
+  const uint64_t last_before = *h[f].storage->last_index();
+  const core::HardState hs_before = h[f].storage->mem().hard_state();
+  h.net().fail_fetches = true;
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return !h.node(f).status(); }));
+  EXPECT_FALSE(*h[f].storage->stored_snapshot());
+  EXPECT_EQ(*h[f].storage->first_index(), 1u);
+  EXPECT_EQ(*h[f].storage->last_index(), last_before);
+  EXPECT_EQ(h[f].storage->mem().hard_state().commit, hs_before.commit);
+  EXPECT_EQ(h[f].kv->restores, 0u);
+
+  h.kill(f);
+  h.net().fail_fetches = false;
+  ASSERT_TRUE(h.start(f));
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  EXPECT_GE(h[f].kv->restores, 1u);
+}
+
+uint64_t content_of(const core::Entry& e) {
+  return std::hash<std::string>{}(std::to_string(static_cast<int>(e.type)) + ":" + e.data);
+}
+
+// Kills, restarts and partitions at random (seeded) while clients write and read; every step of
+// the run is checked against the core's safety invariants, and at the end every replica holds
+// every acknowledged write. KELVARIN_RAFT_HOST_SEED and KELVARIN_RAFT_HOST_ROUNDS make longer runs.
+TEST(DriverCluster, KillsRestartsAndPartitionsKeepTheReplicasSafe) {
+  const char* seed_env = std::getenv("KELVARIN_RAFT_HOST_SEED");
+  const char* rounds_env = std::getenv("KELVARIN_RAFT_HOST_ROUNDS");
+  const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 7;
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 60;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  common::TempDir dir("chaos");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{8, 0};
+  // Node 1's state machine keeps its own state across restarts; 2 and 3 rebuild theirs.
+  h[1].kv->keeps_state = true;
+
+  std::mutex mu;
+  core::testutil::Invariants inv;
+  std::vector<std::string> violations;
+  std::map<uint64_t, uint64_t> incarnation;
+  auto check = [&](core::testutil::Violation v) {
+    if (v) violations.push_back(*v);
+  };
+  for (uint64_t id : h.ids()) {
+    h[id].storage->on_persist = [&, id](uint64_t index, uint64_t term, uint64_t prev,
+                                        const core::Entry& e) {
+      std::lock_guard lk(mu);
+      check(inv.on_persist(id, index, term, prev, content_of(e)));
+    };
+    h[id].kv->on_apply = [&, id](uint64_t index, const std::string& data) {
+      std::lock_guard lk(mu);
+      // A restarted state machine without storage replays from its image: a new sequence.
+      check(inv.on_apply(id * 1000 + incarnation[id], index,
+                         content_of(core::Entry{core::EntryType::Normal, 0, index, data, {}})));
+    };
+  }
+  h.net().observe = [&](const core::Message& m) {
+    if (m.type == core::MessageType::RequestVoteResponse && !m.reject) {
+      std::lock_guard lk(mu);
+      check(inv.on_vote(m.from, m.term, m.to));
+    }
+  };
+  auto restart = [&](uint64_t id) {
+    {
+      std::lock_guard lk(mu);
+      ++incarnation[id];
+    }
+    ASSERT_TRUE(h.start(id));
+  };
+  auto observe_leaders = [&] {
+    for (uint64_t id : h.ids()) {
+      if (!h.running(id)) continue;
+      auto st = h.node(id).status();
+      if (st && st->role == core::StateRole::Leader) {
+        std::lock_guard lk(mu);
+        check(inv.on_leader(st->term, id));
+      }
+    }
+  };
+
+  for (uint64_t id : h.ids()) restart(id);
+  std::mt19937_64 rng(seed);
+  std::map<std::string, std::string> acked;
+  uint64_t max_acked = 0;
+  int next_key = 0;
+  for (int round = 0; round < rounds; ++round) {
+    observe_leaders();
+    const uint64_t pick = h.ids()[rng() % 3];
+    const uint64_t action = rng() % 12;
+    if (std::getenv("KELVARIN_RAFT_HOST_TRACE")) {
+      std::cerr << "round " << round << " action " << action << " node " << pick << "\n";
+    }
+    switch (action) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        auto leader = h.wait_leader(500ms);
+        if (!leader) break;
+        const std::string key = "key" + std::to_string(next_key++);
+        auto a = h.node(*leader).propose_raw(key + "=v" + std::to_string(round));
+        if (a) {
+          acked[key] = "v" + std::to_string(round);
+          max_acked = std::max(max_acked, a->index);
+        }
+        break;
+      }
+      case 4: {
+        if (!h.running(pick)) break;
+        const std::string ctx = "read" + std::to_string(round);
+        {
+          std::lock_guard lk(mu);
+          inv.on_read_start(ctx, max_acked);
+        }
+        auto r = h.node(pick).read_index(300ms);
+        if (r) {
+          std::lock_guard lk(mu);
+          check(inv.on_read_done(ctx, *r));
+        }
+        break;
+      }
+      case 5:
+        if (h.running(pick)) h.kill(pick);
+        break;
+      case 6:
+      case 7:
+        if (!h.running(pick)) restart(pick);
+        break;
+      case 8:
+        h.net().isolate(pick);
+        break;
+      case 9:
+        h.net().cut(pick, h.ids()[pick % 3]);
+        break;
+      default:
+        h.net().heal();
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+  }
+
+  // Faults stop: every replica converges on the same state, holding every acknowledged write.
+  h.net().heal();
+  for (uint64_t id : h.ids()) {
+    if (!h.running(id)) restart(id);
+  }
+  auto leader = h.wait_leader();
+  ASSERT_TRUE(leader);
+  ASSERT_TRUE(h.node(*leader).propose_raw("final=1"));
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, 2) && same_state(h, 1, 3); }, 60s));
+  observe_leaders();
+  for (uint64_t id : h.ids()) {
+    auto kv = h[id].kv->snapshot_state().kv;
+    for (const auto& [k, v] : acked) {
+      auto it = kv.find(k);
+      ASSERT_NE(it, kv.end()) << "node " << id << " lost acknowledged write " << k;
+      EXPECT_EQ(it->second, v);
+    }
+  }
+  EXPECT_TRUE(h[1].kv->reapplied.empty());
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(violations.empty()) << violations.front();
+  uint64_t restores = 0;
+  for (uint64_t id : h.ids()) restores += h[id].kv->restores;
+  RecordProperty("acknowledged_writes", static_cast<int>(acked.size()));
+  RecordProperty("restores", static_cast<int>(restores));
+  RecordProperty("fetches", static_cast<int>(h.net().fetches.load()));
+  std::cerr << "chaos: acked=" << acked.size() << " restores=" << restores
+            << " fetches=" << h.net().fetches.load() << "\n";
+}
+
+}  // namespace
+}  // namespace kelvarin::raft
