@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "raft/core/raft.h"
+#include "raft/core/raft_log.h"
 
 namespace kelvarin::raft {
 
@@ -102,7 +104,21 @@ std::string RaftDriver::voters_text() const {
 
 std::string RaftDriver::fresh_context() { return make_context(node_id_, seq_++); }
 
-Status RaftDriver::build_status() const {
+uint64_t RaftDriver::last_log() {
+  // Asking the core would read the store and stop the process on a failed read; a status is not
+  // worth that, so a failed read keeps the value published last.
+  const core::RaftLog& log = node_->raft().log();
+  if (!log.unstable_entries().empty()) {
+    last_log_ = log.unstable_entries().back().index;
+  } else if (log.unstable_snapshot()) {
+    last_log_ = log.unstable_snapshot()->metadata.index;
+  } else if (auto l = storage_->last_index()) {
+    last_log_ = *l;
+  }
+  return last_log_;
+}
+
+Status RaftDriver::build_status() {
   Status s;
   s.node_id = node_->id();
   s.leader_id = node_->leader().value_or(0);
@@ -110,7 +126,7 @@ Status RaftDriver::build_status() const {
   s.role = node_->role();
   s.applied = node_->applied();
   s.committed = node_->committed();
-  s.last_log = node_->last_index();
+  s.last_log = last_log();
   s.ready_passes = ready_passes_;
   s.persisted_entries = persisted_entries_;
   return s;

@@ -176,7 +176,9 @@ class RaftDriver {
   };
 
   std::string fresh_context();
-  Status build_status() const;
+  Status build_status();
+  // The last log index as the core sees it; the last known value when the store cannot answer.
+  uint64_t last_log();
   void publish();
   void line(std::string_view text) const;
   std::string voters_text() const;
@@ -223,6 +225,7 @@ class RaftDriver {
   uint64_t ready_passes_ = 0;
   uint64_t persisted_entries_ = 0;
   bool was_leader_ = false;
+  uint64_t last_log_ = 0;
   Clock::time_point last_heartbeat_;
   // Once the apply thread is gone nothing more can be applied on this node: proposers are
   // answered at once instead of waiting for an application that never comes.

@@ -99,6 +99,9 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   // The image is found or fetched, verified and restored before the log is touched: a failure on
   // the way leaves the raft store as it was, so the node restarts from its old log and the leader
   // sends the snapshot again.
+  if (auto c = storage_->check_apply_snapshot(index); !c) {
+    return std::unexpected(store_err(c.error()));
+  }
   auto d = decode_snapshot_descriptor(s.data);
   if (!d) {
     if (d.error().kind == DescriptorError::MalformedDigest) {

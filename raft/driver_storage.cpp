@@ -68,6 +68,14 @@ std::expected<void, StorageError> MemDriverStorage::set_conf_state(const core::C
   return {};
 }
 
+std::expected<void, StorageError> MemDriverStorage::check_apply_snapshot(uint64_t index) {
+  std::lock_guard lk(mu_);
+  if (index < mem_.stored_snapshot().metadata.index) {
+    return std::unexpected(StorageError::snapshot_out_of_date());
+  }
+  return {};
+}
+
 std::expected<void, StorageError> MemDriverStorage::apply_snapshot(const core::Snapshot& s) {
   std::lock_guard lk(mu_);
   auto r = mem_.apply_snapshot(s);

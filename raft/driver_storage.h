@@ -24,6 +24,12 @@ class DriverStorage : public core::Storage {
       const std::vector<core::Entry>& entries) = 0;
   virtual std::expected<void, core::StorageError> set_hardstate(const core::HardState& hs) = 0;
   virtual std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) = 0;
+  // Whether apply_snapshot would accept a snapshot at `index`. The driver asks before it fetches
+  // and restores an image, so that a snapshot the store would refuse never replaces the state.
+  virtual std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) {
+    (void)index;
+    return {};
+  }
   // A snapshot received from the leader replaces the log state.
   virtual std::expected<void, core::StorageError> apply_snapshot(const core::Snapshot& s) = 0;
   // Records a snapshot made on this node and drops the log up to its index.
@@ -56,6 +62,7 @@ class MemDriverStorage final : public DriverStorage {
   std::expected<void, core::StorageError> append(const std::vector<core::Entry>& entries) override;
   std::expected<void, core::StorageError> set_hardstate(const core::HardState& hs) override;
   std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) override;
+  std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) override;
   std::expected<void, core::StorageError> apply_snapshot(const core::Snapshot& s) override;
   std::expected<void, core::StorageError> take_snapshot(const core::Snapshot& s) override;
   std::expected<std::optional<core::Snapshot>, core::StorageError> stored_snapshot() override;

@@ -7,6 +7,8 @@
 #include <future>
 
 #include "common/temp_dir.h"
+#include "kelvarin/v1/meta.pb.h"
+#include "proto/canonical.h"
 #include "raft/handle.h"
 #include "raft/testutil/driver_harness.h"
 
@@ -180,6 +182,47 @@ TEST(Driver, StopAnswersLaterCallsStoppedAndShowsNoLeader) {
   EXPECT_EQ(p.error(), RaftHostError::stopped());
   EXPECT_EQ(h.node(1).status().error(), RaftHostError::stopped());
   h.node(1).stop_and_join();  // returns at once
+}
+
+TEST(Driver, AFailedStatusReadKeepsTheLastValue) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  ASSERT_TRUE(h.node(1).propose_raw("a=1"));
+  auto before = h.node(1).status();
+  ASSERT_TRUE(before);
+  h[1].storage->fail_last_index = true;
+  auto during = h.node(1).status();
+  h[1].storage->fail_last_index = false;
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->last_log, before->last_log);
+  // The driver is still there.
+  auto after = h.node(1).propose_raw("b=2");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(h.node(1).status()->last_log, after->index);
+}
+
+TEST(Driver, MetaCommandsGoOnlyToTheMetaGroup) {
+  common::TempDir dir("driver");
+  Harness data({1}, dir.sub("data"));
+  lead_alone(data);
+  v1::MetaCommand cmd;
+  cmd.mutable_bump_epoch();
+  auto refused = data.node(1).propose_meta(cmd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "proposal rejected before raft: Meta command cannot target a non-meta group");
+  EXPECT_TRUE(data[1].kv->snapshot_state().order.empty());
+
+  Harness meta({1}, dir.sub("meta"), 0);
+  meta[1].kv->kind = RaftGroupKind::Meta;
+  lead_alone(meta);
+  EXPECT_EQ(meta.node(1).kind(), RaftGroupKind::Meta);
+  auto a = meta.node(1).propose_meta(cmd);
+  ASSERT_TRUE(a) << a.error();
+  std::lock_guard lk(meta[1].kv->mu);
+  ASSERT_EQ(meta[1].kv->data.size(), 1u);
+  EXPECT_EQ(meta[1].kv->data[0], proto::encode_canonical(cmd));
 }
 
 TEST(Driver, StartWritesTheVotersOnceAndKeepsTheStoredOnes) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "common/named_thread.h"
+#include "kelvarin/v1/meta.pb.h"
+#include "proto/canonical.h"
 
 namespace kelvarin::raft {
 
@@ -193,6 +195,13 @@ HostResult<Applied> RaftNode::propose_raw(std::string bytes) const {
   return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {
     return DriverMsg::Propose{std::move(bytes), std::move(tx)};
   });
+}
+
+HostResult<Applied> RaftNode::propose_meta(const v1::MetaCommand& command) const {
+  if (kind_ != RaftGroupKind::Meta) {
+    return std::unexpected(RaftHostError::rejected("Meta command cannot target a non-meta group"));
+  }
+  return propose_raw(proto::encode_canonical(command));
 }
 
 HostResult<uint64_t> RaftNode::read_index(std::chrono::milliseconds timeout) const {

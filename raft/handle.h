@@ -21,6 +21,10 @@
 #include "raft/apply_thread.h"
 #include "raft/driver.h"
 
+namespace kelvarin::v1 {
+class MetaCommand;
+}
+
 namespace kelvarin::raft {
 
 // The sending end of a group's mailbox; cloned freely (the handle, the transport's inbox registry
@@ -67,6 +71,9 @@ class RaftNode {
 
   // Waits until the entry is applied on this node: Applied, or the driver's refusal.
   HostResult<Applied> propose_raw(std::string bytes) const;
+  // A cluster-metadata command, for the meta group only (refused before raft on any other); the
+  // entry is the command's encoding and the reply an encoded MetaReply.
+  HostResult<Applied> propose_meta(const v1::MetaCommand& command) const;
   // The read index once this node has applied through it, or ReadIndexTimeout after `timeout`.
   HostResult<uint64_t> read_index(std::chrono::milliseconds timeout) const;
   HostResult<Status> status() const;

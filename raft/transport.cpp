@@ -8,9 +8,9 @@
 
 namespace kelvarin::raft {
 
-void InboxRegistry::insert(uint32_t group, Inbox inbox) {
+bool InboxRegistry::insert(uint32_t group, Inbox inbox) {
   std::lock_guard lk(mu_);
-  inboxes_.insert_or_assign(group, std::move(inbox));
+  return inboxes_.emplace(group, std::move(inbox)).second;
 }
 
 void InboxRegistry::remove(uint32_t group) {

@@ -22,7 +22,9 @@ namespace kelvarin::raft {
 // Group id -> the group driver's mailbox, for the messages this node receives.
 class InboxRegistry {
  public:
-  void insert(uint32_t group, Inbox inbox);
+  // Registers a group's mailbox; false (and nothing changes) when the id is already registered:
+  // a second group under a running group's id would take its messages.
+  bool insert(uint32_t group, Inbox inbox);
   void remove(uint32_t group);
   std::optional<Inbox> get(uint32_t group) const;
   // Hands a received message to its group; false when no such group is registered.

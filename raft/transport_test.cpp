@@ -57,8 +57,12 @@ TEST(PeerMessageSink, DropsMessagesToItselfAndToNodesWithoutAnAddress) {
 TEST(InboxRegistry, DeliversToRegisteredGroupsOnly) {
   InboxRegistry reg;
   auto [inbox, rx] = mailbox();
-  reg.insert(4, inbox);
+  EXPECT_TRUE(reg.insert(4, inbox));
+  // A second group under a registered id is refused; the first keeps its messages.
+  auto [other, other_rx] = mailbox();
+  EXPECT_FALSE(reg.insert(4, other));
   EXPECT_TRUE(reg.deliver(4, to_node(1)));
+  EXPECT_FALSE(other_rx.try_recv());
   EXPECT_FALSE(reg.deliver(5, to_node(1)));
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
@@ -68,6 +72,7 @@ TEST(InboxRegistry, DeliversToRegisteredGroupsOnly) {
   reg.remove(4);
   EXPECT_FALSE(reg.deliver(4, to_node(1)));
   EXPECT_FALSE(reg.get(4));
+  EXPECT_TRUE(reg.insert(4, other));
 }
 
 TEST(PeerSnapshotFetcher, FailsForAServingNodeWithoutAnAddress) {

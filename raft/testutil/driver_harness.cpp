@@ -54,7 +54,9 @@ std::expected<void, RaftHostError> Harness::start(uint64_t id) {
                                              n.staging, fetcher, opts);
   if (!node) return std::unexpected(node.error());
   n.node = std::move(*node);
-  n.inboxes->insert(group_, inbox);
+  if (!n.inboxes->insert(group_, inbox)) {
+    return std::unexpected(RaftHostError::raft("group already registered"));
+  }
   net_->attach(id, n.inboxes, n.staging);
   return {};
 }

@@ -46,6 +46,7 @@ std::expected<std::string, std::string> KvApplier::apply(const core::Entry& e) {
   if (eq != std::string::npos) d_->state.kv[e.data.substr(0, eq)] = e.data.substr(eq + 1);
   d_->state.applied = e.index;
   d_->state.order.push_back(e.index);
+  d_->data.push_back(e.data);
   auto hook = d_->on_apply;
   lk.unlock();
   if (hook) hook(e.index, e.data);

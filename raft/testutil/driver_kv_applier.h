@@ -38,6 +38,9 @@ struct KvDurable {
   // apply() of this index fails, which stops the apply thread.
   uint64_t fail_at = 0;
   uint64_t restores = 0;
+  RaftGroupKind kind = RaftGroupKind::Data;
+  // Every entry's data as applied, in order.
+  std::vector<std::string> data;
   std::function<void(uint64_t index, const std::string& data)> on_apply;
 
   void open_gate();
@@ -52,7 +55,7 @@ class KvApplier final : public RaftApplier {
   std::expected<std::string, std::string> apply(const core::Entry& e) override;
   std::expected<std::string, std::string> snapshot() override;
   std::expected<void, std::string> restore(std::string_view image) override;
-  RaftGroupKind kind() const override { return RaftGroupKind::Data; }
+  RaftGroupKind kind() const override { return d_->kind; }
   uint64_t durable_applied_index() const override;
 
  private:

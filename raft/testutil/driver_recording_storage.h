@@ -2,6 +2,7 @@
 // and every hard state, so tests can run the core's safety checks over what the host wrote.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -25,7 +26,10 @@ class RecordingStorage final : public DriverStorage {
     return mem_.term(index);
   }
   std::expected<uint64_t, core::StorageError> first_index() override { return mem_.first_index(); }
-  std::expected<uint64_t, core::StorageError> last_index() override { return mem_.last_index(); }
+  std::expected<uint64_t, core::StorageError> last_index() override {
+    if (fail_last_index) return std::unexpected(core::StorageError::other("injected read failure"));
+    return mem_.last_index();
+  }
   std::expected<core::Snapshot, core::StorageError> snapshot(uint64_t request_index) override {
     return mem_.snapshot(request_index);
   }
@@ -44,6 +48,9 @@ class RecordingStorage final : public DriverStorage {
   std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) override {
     return mem_.set_conf_state(cs);
   }
+  std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) override {
+    return mem_.check_apply_snapshot(index);
+  }
   std::expected<void, core::StorageError> apply_snapshot(const core::Snapshot& s) override {
     return mem_.apply_snapshot(s);
   }
@@ -55,6 +62,8 @@ class RecordingStorage final : public DriverStorage {
   }
 
   MemDriverStorage& mem() { return mem_; }
+  // While set, last_index() fails.
+  std::atomic<bool> fail_last_index{false};
 
  private:
   void record(const std::vector<core::Entry>& entries) {
