@@ -200,12 +200,15 @@ TEST(DriverCluster, KillsRestartsAndPartitionsKeepTheReplicasSafe) {
     for (uint64_t id : h.ids()) {
       if (!h.running(id)) continue;
       auto st = h.node(id).status();
-      if (st && st->role == core::StateRole::Leader) {
-        std::lock_guard lk(mu);
-        check(inv.on_leader(st->term, id));
-      }
+      if (!st) continue;
+      std::lock_guard lk(mu);
+      if (st->role == core::StateRole::Leader) check(inv.on_leader(st->term, id));
+      check(inv.on_progress(id * 1000 + incarnation[id], st->term, st->committed, st->applied));
     }
   };
+  // A group whose snapshot installation failed (its image was collected while being fetched)
+  // stops; like an operator, the test restarts it.
+  auto stopped = [&](uint64_t id) { return h.running(id) && !h.node(id).status(); };
 
   for (uint64_t id : h.ids()) restart(id);
   std::mt19937_64 rng(seed);
@@ -216,9 +219,6 @@ TEST(DriverCluster, KillsRestartsAndPartitionsKeepTheReplicasSafe) {
     observe_leaders();
     const uint64_t pick = h.ids()[rng() % 3];
     const uint64_t action = rng() % 12;
-    if (std::getenv("KELVARIN_RAFT_HOST_TRACE")) {
-      std::cerr << "round " << round << " action " << action << " node " << pick << "\n";
-    }
     switch (action) {
       case 0:
       case 1:
@@ -253,6 +253,7 @@ TEST(DriverCluster, KillsRestartsAndPartitionsKeepTheReplicasSafe) {
         break;
       case 6:
       case 7:
+        if (stopped(pick)) h.kill(pick);
         if (!h.running(pick)) restart(pick);
         break;
       case 8:
@@ -270,13 +271,21 @@ TEST(DriverCluster, KillsRestartsAndPartitionsKeepTheReplicasSafe) {
 
   // Faults stop: every replica converges on the same state, holding every acknowledged write.
   h.net().heal();
+  auto converged = [&] {
+    for (uint64_t id : h.ids()) {
+      if (stopped(id)) h.kill(id);
+      if (!h.running(id)) restart(id);
+    }
+    return same_state(h, 1, 2) && same_state(h, 1, 3);
+  };
   for (uint64_t id : h.ids()) {
+    if (stopped(id)) h.kill(id);
     if (!h.running(id)) restart(id);
   }
   auto leader = h.wait_leader();
   ASSERT_TRUE(leader);
   ASSERT_TRUE(h.node(*leader).propose_raw("final=1"));
-  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, 2) && same_state(h, 1, 3); }, 60s));
+  ASSERT_TRUE(wait_until(converged, 60s));
   observe_leaders();
   for (uint64_t id : h.ids()) {
     auto kv = h[id].kv->snapshot_state().kv;
