@@ -69,6 +69,28 @@ TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
   EXPECT_EQ(r.error(), RaftHostError::read_index_timeout());
 }
 
+TEST(DriverCluster, AFollowersReadWaitsUntilItHasAppliedTheReadIndex) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  start_all(h);
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = *follower_of(h, leader);
+  h[f].kv->close_gate();
+  auto a = h.node(leader).propose_raw("x=1");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(wait_until([&] { return h.node(f).committed_sync() >= a->index; }));
+  auto read = std::async(std::launch::async, [&] { return h.node(f).read_index(30s); });
+  EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
+  h[f].kv->open_gate();
+  auto r = read.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(*r, a->index);
+  auto st = h.node(f).status();
+  ASSERT_TRUE(st);
+  EXPECT_GE(st->applied, *r);
+  EXPECT_EQ(h[f].kv->snapshot_state().kv.at("x"), "1");
+}
+
 // Isolates a follower while the leader writes past its log and compacts; returns the follower.
 uint64_t leave_follower_behind(Harness& h, uint64_t leader, int keys) {
   const uint64_t f = *follower_of(h, leader);

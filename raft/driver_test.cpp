@@ -184,6 +184,28 @@ TEST(Driver, StopAnswersLaterCallsStoppedAndShowsNoLeader) {
   h.node(1).stop_and_join();  // returns at once
 }
 
+TEST(Driver, StopAppliesWhatIsAlreadyQueued) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  h[1].kv->close_gate();
+  std::vector<std::future<HostResult<Applied>>> answers;
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t before = h.node(1).committed_sync();
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return h.node(1).propose_raw("q" + std::to_string(i) + "=1");
+    }));
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() > before; }));
+  }
+  auto stop = std::async(std::launch::async, [&] { h.node(1).stop_and_join(); });
+  EXPECT_EQ(stop.wait_for(20ms), std::future_status::timeout);
+  h[1].kv->open_gate();
+  stop.get();
+  EXPECT_EQ(h[1].kv->snapshot_state().kv.size(), 3u);
+  EXPECT_FALSE(h.node(1).is_leader_sync());
+  for (auto& f : answers) f.get();
+}
+
 TEST(Driver, AFailedStatusReadKeepsTheLastValue) {
   common::TempDir dir("driver");
   Harness h({1}, dir.path());
