@@ -209,7 +209,7 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
             const uint64_t seq = seq_;
             auto r = node_->propose(fresh_context(), std::move(m.data));
             if (r) {
-              pending_proposals_.emplace(seq, std::move(m.reply));
+              pending_proposals_.emplace(seq, Waiter<Applied>{std::move(m.reply), node_->term()});
             } else {
               answer(m.reply, HostResult<Applied>(std::unexpected(core_err(r.error()))));
             }
@@ -239,7 +239,8 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
             cc.context = fresh_context();
             auto r = node_->propose_conf_change(cc);
             if (r) {
-              conf_waiters_.emplace(seq, std::move(m.reply));
+              conf_waiters_.emplace(seq,
+                                    Waiter<core::ConfState>{std::move(m.reply), node_->term()});
             } else {
               answer(m.reply, HostResult<core::ConfState>(std::unexpected(core_err(r.error()))));
             }
@@ -312,12 +313,12 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
                      core::role_name(rd.soft_state->role), rd.soft_state->leader.value_or(0),
                      node_->term(), voters_text()));
     if (!leader && was_leader_) {
-      for (auto& [seq, reply] : pending_proposals_) {
-        answer(reply, HostResult<Applied>(std::unexpected(RaftHostError::proposal_dropped())));
+      for (auto& [seq, w] : pending_proposals_) {
+        answer(w.reply, HostResult<Applied>(std::unexpected(RaftHostError::proposal_dropped())));
       }
       pending_proposals_.clear();
-      for (auto& [seq, reply] : conf_waiters_) {
-        answer(reply,
+      for (auto& [seq, w] : conf_waiters_) {
+        answer(w.reply,
                HostResult<core::ConfState>(std::unexpected(RaftHostError::proposal_dropped())));
       }
       conf_waiters_.clear();
@@ -390,11 +391,11 @@ void RaftDriver::on_apply_thread_gone() {
   const auto gone = RaftHostError::raft(fmt::format(
       "apply thread of group {} is gone: nothing is applied on this node until it restarts",
       group_));
-  for (auto& [seq, reply] : pending_proposals_)
-    answer(reply, HostResult<Applied>(std::unexpected(gone)));
+  for (auto& [seq, w] : pending_proposals_)
+    answer(w.reply, HostResult<Applied>(std::unexpected(gone)));
   pending_proposals_.clear();
-  for (auto& [seq, reply] : conf_waiters_) {
-    answer(reply, HostResult<core::ConfState>(std::unexpected(gone)));
+  for (auto& [seq, w] : conf_waiters_) {
+    answer(w.reply, HostResult<core::ConfState>(std::unexpected(gone)));
   }
   conf_waiters_.clear();
 }
@@ -405,8 +406,9 @@ void RaftDriver::integrate_confirmation(AppliedBatch b) {
     auto ctx = parse_context(item.context);
     if (!ctx || ctx->first != node_id_) continue;
     auto it = pending_proposals_.find(ctx->second);
-    if (it == pending_proposals_.end()) continue;
-    answer(it->second, HostResult<Applied>(Applied{item.index, item.term, std::move(item.reply)}));
+    if (it == pending_proposals_.end() || it->second.term != item.term) continue;
+    answer(it->second.reply,
+           HostResult<Applied>(Applied{item.index, item.term, std::move(item.reply)}));
     pending_proposals_.erase(it);
   }
 }
@@ -447,8 +449,8 @@ void RaftDriver::advance_confirmed() {
     auto ctx = parse_context(cc->context);
     if (ctx && ctx->first == node_id_) {
       auto it = conf_waiters_.find(ctx->second);
-      if (it != conf_waiters_.end()) {
-        answer(it->second, HostResult<core::ConfState>(*cs));
+      if (it != conf_waiters_.end() && it->second.term == e.term) {
+        answer(it->second.reply, HostResult<core::ConfState>(*cs));
         conf_waiters_.erase(it);
       }
     }

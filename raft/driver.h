@@ -216,8 +216,16 @@ class RaftDriver {
 
   std::deque<std::vector<core::Entry>> backlog_;
   std::deque<core::Entry> conf_queue_;
-  std::unordered_map<uint64_t, ReplyTo<Applied>> pending_proposals_;
-  std::unordered_map<uint64_t, ReplyTo<core::ConfState>> conf_waiters_;
+  // A proposer waiting for its entry, with the term the entry was proposed in. Sequence numbers
+  // start again at 1 in every run of the driver, so an entry proposed by an earlier run can carry
+  // the same context as a waiting proposal; its older term tells them apart.
+  template <typename T>
+  struct Waiter {
+    ReplyTo<T> reply;
+    uint64_t term = 0;
+  };
+  std::unordered_map<uint64_t, Waiter<Applied>> pending_proposals_;
+  std::unordered_map<uint64_t, Waiter<core::ConfState>> conf_waiters_;
   std::unordered_map<uint64_t, PendingRead> pending_reads_;
   uint64_t seq_ = 1;
   uint64_t dispatched_ = 0;

@@ -184,6 +184,44 @@ TEST(Driver, StopAnswersLaterCallsStoppedAndShowsNoLeader) {
   h.node(1).stop_and_join();  // returns at once
 }
 
+TEST(Driver, AnEmptyCommandIsRefusedBeforeRaft) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  const uint64_t last = *h[1].storage->last_index();
+  auto r = h.node(1).propose_raw("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RaftHostError::Kind::Rejected);
+  EXPECT_EQ(*h[1].storage->last_index(), last);
+}
+
+// Sequence numbers start again at 1 after a restart; an entry the earlier run proposed, applied
+// only now, must not answer the new run's proposer that happens to hold the same number.
+TEST(Driver, AnEarlierRunsEntryDoesNotAnswerANewProposer) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  ASSERT_TRUE(h.node(1).propose_raw("old=1"));  // sequence 1 of the first run
+  h.kill(1);
+  // The restarted state machine replays the log, held back until the new run proposes.
+  h[1].kv->close_gate();
+  ASSERT_TRUE(h.start(1));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(h.wait_leader());
+  const uint64_t before = h.node(1).committed_sync();
+  auto fresh = std::async(std::launch::async, [&] { return h.node(1).propose_raw("new=1"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() > before; }));
+  h[1].kv->open_gate();
+  auto a = fresh.get();
+  ASSERT_TRUE(a) << a.error();
+  std::lock_guard lk(h[1].kv->mu);
+  const auto& data = h[1].kv->data;
+  auto pos = std::find(data.begin(), data.end(), "new=1") - data.begin();
+  ASSERT_LT(static_cast<size_t>(pos), data.size());
+  EXPECT_EQ(a->index, h[1].kv->state.order[static_cast<size_t>(pos)]);
+  EXPECT_EQ(a->reply, "ok " + std::to_string(a->index));
+}
+
 TEST(Driver, StopAppliesWhatIsAlreadyQueued) {
   common::TempDir dir("driver");
   Harness h({1}, dir.path());

@@ -192,6 +192,12 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
 }
 
 HostResult<Applied> RaftNode::propose_raw(std::string bytes) const {
+  // An entry without data is never handed to the state machine (a new leader's empty entry looks
+  // the same), so its proposer would never be answered.
+  if (bytes.empty()) {
+    return std::unexpected(
+        RaftHostError::rejected("empty command: an entry without data is never applied"));
+  }
   return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {
     return DriverMsg::Propose{std::move(bytes), std::move(tx)};
   });

@@ -27,7 +27,10 @@ KvState KvDurable::snapshot_state() {
 KvApplier::KvApplier(std::shared_ptr<KvDurable> d) : d_(std::move(d)) {
   std::lock_guard lk(d_->mu);
   // A state machine without storage of its own starts empty.
-  if (!d_->keeps_state) d_->state = KvState{};
+  if (!d_->keeps_state) {
+    d_->state = KvState{};
+    d_->data.clear();
+  }
 }
 
 uint64_t KvApplier::durable_applied_index() const {

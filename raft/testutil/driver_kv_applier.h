@@ -39,7 +39,7 @@ struct KvDurable {
   uint64_t fail_at = 0;
   uint64_t restores = 0;
   RaftGroupKind kind = RaftGroupKind::Data;
-  // Every entry's data as applied, in order.
+  // Every entry's data as applied, in order (beside state.order).
   std::vector<std::string> data;
   std::function<void(uint64_t index, const std::string& data)> on_apply;
 
