@@ -91,6 +91,30 @@ TEST(DriverCluster, AFollowersReadWaitsUntilItHasAppliedTheReadIndex) {
   EXPECT_EQ(h[f].kv->snapshot_state().kv.at("x"), "1");
 }
 
+TEST(DriverCluster, AMembershipChangeReachesEveryReplicasStore) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  start_all(h);
+  const uint64_t leader = *h.wait_leader();
+  auto cs = h.node(leader).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  ASSERT_TRUE(cs) << cs.error();
+  EXPECT_EQ(cs->learners, std::vector<uint64_t>{4});
+  for (uint64_t id : h.ids()) {
+    ASSERT_TRUE(wait_until([&] { return h[id].storage->mem().conf_state().learners.size() == 1; }))
+        << "node " << id;
+    auto now = h.node(id).conf_state();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->learners, std::vector<uint64_t>{4});
+  }
+  // Removing a follower leaves a group of two that still commits.
+  const uint64_t f = *follower_of(h, leader);
+  auto removed = h.node(leader).propose_conf_change({RaftConfChange::Kind::Remove, f});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->voters.size(), 2u);
+  h.kill(f);
+  EXPECT_TRUE(h.node(leader).propose_raw("after=1"));
+}
+
 // Isolates a follower while the leader writes past its log and compacts; returns the follower.
 uint64_t leave_follower_behind(Harness& h, uint64_t leader, int keys) {
   const uint64_t f = *follower_of(h, leader);
