@@ -196,7 +196,7 @@ uint64_t content_of(const core::Entry& e) {
 // Kills, restarts and partitions at random (seeded) while clients write and read; every step of
 // the run is checked against the core's safety invariants, and at the end every replica holds
 // every acknowledged write. KELVARIN_RAFT_HOST_SEED and KELVARIN_RAFT_HOST_ROUNDS make longer runs.
-TEST(DriverCluster, KillsRestartsAndPartitionsKeepTheReplicasSafe) {
+TEST(Simulation, HostReplicasStaySafeThroughKillsRestartsAndPartitions) {
   const char* seed_env = std::getenv("KELVARIN_RAFT_HOST_SEED");
   const char* rounds_env = std::getenv("KELVARIN_RAFT_HOST_ROUNDS");
   const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 7;
