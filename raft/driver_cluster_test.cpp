@@ -50,6 +50,9 @@ bool same_state(Harness& h, uint64_t a, uint64_t b) {
 TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
   common::TempDir dir("cluster");
   Harness h({1, 2, 3}, dir.path());
+  // A slower election timeout leaves the isolated leader in office long enough to take the
+  // proposal and the read before it notices it lost its quorum.
+  h.election_tick = 40;
   start_all(h);
   auto leader = h.wait_leader();
   ASSERT_TRUE(leader);
@@ -57,7 +60,7 @@ TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
   h.net().isolate(*leader);
   auto proposal =
       std::async(std::launch::async, [&] { return h.node(*leader).propose_raw("b=2"); });
-  auto read = std::async(std::launch::async, [&] { return h.node(*leader).read_index(3s); });
+  auto read = std::async(std::launch::async, [&] { return h.node(*leader).read_index(4s); });
   // The isolated leader loses its quorum and steps down.
   ASSERT_EQ(proposal.wait_for(30s), std::future_status::ready);
   auto p = proposal.get();

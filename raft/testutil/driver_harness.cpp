@@ -43,11 +43,11 @@ std::expected<void, RaftHostError> Harness::start(uint64_t id) {
                        : std::make_shared<PeerSnapshotFetcher>(net_->directory(), n.staging, net_);
   SpawnOptions opts;
   opts.snapshot_policy = policy;
-  opts.tweak_config = [](core::Config& c) {
+  opts.tweak_config = [e = election_tick](core::Config& c) {
     c.heartbeat_tick = 1;
-    c.election_tick = 10;
-    c.min_election_tick = 10;
-    c.max_election_tick = 20;
+    c.election_tick = e;
+    c.min_election_tick = e;
+    c.max_election_tick = 2 * e;
   };
   auto node = RaftNode::spawn_with_snapshots(id, group_, inbox, std::move(rx), n.storage,
                                              std::make_unique<KvApplier>(n.kv), voters, sink,

@@ -39,7 +39,8 @@ class Harness {
   Harness(std::vector<uint64_t> ids, std::string dir, uint32_t group = 1);
   ~Harness();
 
-  // Starts (or restarts) a node with short timings: heartbeat 1 tick, election 10 to 20 ticks.
+  // Starts (or restarts) a node with short timings: heartbeat 1 tick, election `election_tick`
+  // (10 by default) to twice that.
   std::expected<void, RaftHostError> start(uint64_t id);
   void kill(uint64_t id);
   bool running(uint64_t id) const;
@@ -57,6 +58,8 @@ class Harness {
   SnapshotPolicy policy;
   std::shared_ptr<SnapshotFetcher> fetcher_override;
   std::vector<uint64_t> voters;
+  // Election timeout in ticks (randomised up to twice that).
+  uint64_t election_tick = 10;
 
  private:
   std::vector<uint64_t> ids_;
