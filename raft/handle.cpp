@@ -3,10 +3,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/named_thread.h"
 #include "kelvarin/v1/meta.pb.h"
 #include "proto/canonical.h"
+#include "raft/driver_log_store.h"
+#include "raft/snapshot_store.h"
 
 namespace kelvarin::raft {
 
@@ -189,6 +193,30 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   }
   return std::unique_ptr<RaftNode>(new RaftNode(std::move(inbox), std::move(status),
                                                 std::move(*driver_thread), node_id, group, kind));
+}
+
+std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn(
+    uint64_t node_id, uint32_t group, Inbox inbox, common::Receiver<DriverMsg> rx,
+    std::shared_ptr<DriverStorage> storage, std::unique_ptr<RaftApplier> applier,
+    const std::vector<uint64_t>& voters, SpawnOptions options) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    return std::unexpected(
+        RaftHostError::raft(fmt::format("open snapshot staging: {}", ec.message())));
+  }
+  auto store = SnapshotStore::open(
+      (tmp / fmt::format("kelvarin-raft-snapshots-{}-{}", group, node_id)).string());
+  if (!store) {
+    return std::unexpected(
+        RaftHostError::raft(fmt::format("open snapshot staging: {}", store.error().display())));
+  }
+  auto staging =
+      std::make_shared<StoreSnapshotStaging>(std::make_shared<SnapshotStore>(std::move(*store)));
+  return spawn_with_snapshots(node_id, group, std::move(inbox), std::move(rx), std::move(storage),
+                              std::move(applier), voters, std::make_shared<NullSink>(),
+                              std::move(staging), std::make_shared<NoSnapshotFetcher>(),
+                              std::move(options));
 }
 
 HostResult<Applied> RaftNode::propose_raw(std::string bytes) const {

@@ -65,6 +65,14 @@ class RaftNode {
       std::shared_ptr<SnapshotStaging> staging, std::shared_ptr<SnapshotFetcher> fetcher,
       SpawnOptions options = {});
 
+  // Starts the single-voter group of a bare engine: no peers (every message is dropped), no
+  // snapshot transport, and a private staging area "kelvarin-raft-snapshots-{group}-{node}" in the
+  // system's temporary directory.
+  static std::expected<std::unique_ptr<RaftNode>, RaftHostError> spawn(
+      uint64_t node_id, uint32_t group, Inbox inbox, common::Receiver<DriverMsg> rx,
+      std::shared_ptr<DriverStorage> storage, std::unique_ptr<RaftApplier> applier,
+      const std::vector<uint64_t>& voters, SpawnOptions options = {});
+
   ~RaftNode();
   RaftNode(const RaftNode&) = delete;
   RaftNode& operator=(const RaftNode&) = delete;

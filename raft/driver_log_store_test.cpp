@@ -1,0 +1,124 @@
+// A bare engine's single-voter group over the node's real stores: the raft log store in a
+// directory and a private staging area, through process-like restarts (the stores closed and
+// opened again).
+#include "raft/driver_log_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/temp_dir.h"
+#include "raft/handle.h"
+#include "raft/snapshot_store.h"
+#include "raft/storage.h"
+#include "raft/testutil/driver_harness.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using testutil::KvApplier;
+using testutil::KvDurable;
+using testutil::KvState;
+using testutil::wait_until;
+
+// Points the system's temporary directory at the test's own for the life of the object.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct BareEngine {
+  std::unique_ptr<RaftNode> node;
+  std::shared_ptr<LogStoreDriverStorage> storage;
+
+  static BareEngine start(const std::string& raft_dir, std::shared_ptr<KvDurable> kv,
+                          SnapshotPolicy policy) {
+    BareEngine e;
+    auto s = RaftStorage::open(raft_dir, 5);
+    EXPECT_TRUE(s) << (s ? "" : s.error().display());
+    e.storage =
+        std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(*s)));
+    auto [inbox, rx] = mailbox();
+    SpawnOptions opts;
+    opts.snapshot_policy = policy;
+    auto n = RaftNode::spawn(3, 5, inbox, std::move(rx), e.storage, std::make_unique<KvApplier>(kv),
+                             {3}, opts);
+    EXPECT_TRUE(n) << (n ? "" : n.error().display());
+    e.node = std::move(*n);
+    EXPECT_TRUE(e.node->campaign());
+    EXPECT_TRUE(wait_until([&] { return e.node->is_leader_sync(); }));
+    return e;
+  }
+};
+
+void write_keys(RaftNode& n, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto a = n.propose_raw("k" + std::to_string(i) + "=" + std::to_string(i));
+    ASSERT_TRUE(a) << a.error().display();
+  }
+}
+
+TEST(BareEngineGroup, ResumesFromTheStateMachinesAppliedMarkerAfterARestart) {
+  common::TempDir dir("bare");
+  ScopedTmpdir tmp(dir.path());
+  auto kv = std::make_shared<KvDurable>();
+  kv->keeps_state = true;
+  uint64_t last = 0;
+  {
+    auto e = BareEngine::start(dir.sub("raft"), kv, SnapshotPolicy{});
+    write_keys(*e.node, 0, 5);
+    last = e.node->applied_sync();
+  }
+  {
+    auto e = BareEngine::start(dir.sub("raft"), kv, SnapshotPolicy{});
+    auto a = e.node->propose_raw("after=1");
+    ASSERT_TRUE(a);
+    EXPECT_GT(a->index, last);
+  }
+  EXPECT_TRUE(kv->reapplied.empty());
+  EXPECT_EQ(kv->restores, 0u);
+  EXPECT_EQ(kv->snapshot_state().kv.size(), 6u);
+}
+
+TEST(BareEngineGroup, RestoresFromItsPrivateStagingAfterCompaction) {
+  common::TempDir dir("bare");
+  ScopedTmpdir tmp(dir.path());
+  auto kv = std::make_shared<KvDurable>();
+  KvState before;
+  {
+    auto e = BareEngine::start(dir.sub("raft"), kv, SnapshotPolicy{4, 0});
+    write_keys(*e.node, 0, 10);
+    ASSERT_TRUE(wait_until([&] { return *e.storage->first_index() > 1; }));
+    before = kv->snapshot_state();
+  }
+  const auto staging = std::filesystem::path(dir.path()) / "kelvarin-raft-snapshots-5-3";
+  ASSERT_TRUE(std::filesystem::is_directory(staging));
+  EXPECT_FALSE(std::filesystem::is_empty(staging));
+  {
+    // The state machine keeps nothing of its own: the image and the log after it rebuild it.
+    auto e = BareEngine::start(dir.sub("raft"), kv, SnapshotPolicy{4, 0});
+    ASSERT_TRUE(wait_until([&] { return kv->snapshot_state().applied >= before.applied; }));
+    EXPECT_EQ(kv->snapshot_state().kv, before.kv);
+    EXPECT_GE(kv->restores, 1u);
+    write_keys(*e.node, 10, 12);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::raft
