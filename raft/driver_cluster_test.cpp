@@ -103,7 +103,7 @@ TEST(DriverCluster, AMembershipChangeReachesEveryReplicasStore) {
   ASSERT_TRUE(cs) << cs.error();
   EXPECT_EQ(cs->learners, std::vector<uint64_t>{4});
   for (uint64_t id : h.ids()) {
-    ASSERT_TRUE(wait_until([&] { return h[id].storage->mem().conf_state().learners.size() == 1; }))
+    ASSERT_TRUE(wait_until([&] { return h[id].storage->conf_state().learners.size() == 1; }))
         << "node " << id;
     auto now = h.node(id).conf_state();
     ASSERT_TRUE(now);
@@ -123,7 +123,7 @@ uint64_t leave_follower_behind(Harness& h, uint64_t leader, int keys) {
   const uint64_t f = *follower_of(h, leader);
   // The follower first holds everything committed so far, so nothing in flight moves it later.
   EXPECT_TRUE(wait_until([&] {
-    return h[f].storage->mem().hard_state().commit == h.node(leader).committed_sync() &&
+    return h[f].storage->hard_state().commit == h.node(leader).committed_sync() &&
            h[f].kv->snapshot_state().applied == h[leader].kv->snapshot_state().applied;
   }));
   h.net().isolate(f);
@@ -175,14 +175,14 @@ TEST(DriverCluster, AFailedFetchLeavesTheLogIntact) {
   const uint64_t leader = *h.wait_leader();
   const uint64_t f = leave_follower_behind(h, leader, 30);
   const uint64_t last_before = *h[f].storage->last_index();
-  const core::HardState hs_before = h[f].storage->mem().hard_state();
+  const core::HardState hs_before = h[f].storage->hard_state();
   h.net().fail_fetches = true;
   h.net().heal();
   ASSERT_TRUE(wait_until([&] { return !h.node(f).status(); }));
   EXPECT_FALSE(*h[f].storage->stored_snapshot());
   EXPECT_EQ(*h[f].storage->first_index(), 1u);
   EXPECT_EQ(*h[f].storage->last_index(), last_before);
-  EXPECT_EQ(h[f].storage->mem().hard_state().commit, hs_before.commit);
+  EXPECT_EQ(h[f].storage->hard_state().commit, hs_before.commit);
   EXPECT_EQ(h[f].kv->restores, 0u);
 
   h.kill(f);
@@ -199,15 +199,15 @@ uint64_t content_of(const core::Entry& e) {
 // Kills, restarts and partitions at random (seeded) while clients write and read; every step of
 // the run is checked against the core's safety invariants, and at the end every replica holds
 // every acknowledged write. KELVARIN_RAFT_HOST_SEED and KELVARIN_RAFT_HOST_ROUNDS make longer runs.
-TEST(Simulation, HostReplicasStaySafeThroughKillsRestartsAndPartitions) {
+void run_faults(Harness::Logs logs, int default_rounds) {
   const char* seed_env = std::getenv("KELVARIN_RAFT_HOST_SEED");
   const char* rounds_env = std::getenv("KELVARIN_RAFT_HOST_ROUNDS");
   const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 7;
-  const int rounds = rounds_env ? std::atoi(rounds_env) : 60;
+  const int rounds = rounds_env ? std::atoi(rounds_env) : default_rounds;
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   common::TempDir dir("chaos");
-  Harness h({1, 2, 3}, dir.path());
+  Harness h({1, 2, 3}, dir.path(), 1, logs);
   h.policy = SnapshotPolicy{8, 0};
   // Node 1's state machine keeps its own state across restarts; 2 and 3 rebuild theirs.
   h[1].kv->keeps_state = true;
@@ -349,11 +349,20 @@ TEST(Simulation, HostReplicasStaySafeThroughKillsRestartsAndPartitions) {
   EXPECT_TRUE(violations.empty()) << violations.front();
   uint64_t restores = 0;
   for (uint64_t id : h.ids()) restores += h[id].kv->restores;
-  RecordProperty("acknowledged_writes", static_cast<int>(acked.size()));
-  RecordProperty("restores", static_cast<int>(restores));
-  RecordProperty("fetches", static_cast<int>(h.net().fetches.load()));
+  testing::Test::RecordProperty("acknowledged_writes", static_cast<int>(acked.size()));
+  testing::Test::RecordProperty("restores", static_cast<int>(restores));
+  testing::Test::RecordProperty("fetches", static_cast<int>(h.net().fetches.load()));
   std::cerr << "chaos: acked=" << acked.size() << " restores=" << restores
             << " fetches=" << h.net().fetches.load() << "\n";
+}
+
+TEST(Simulation, HostReplicasStaySafeThroughKillsRestartsAndPartitions) {
+  run_faults(Harness::Logs::Memory, 60);
+}
+
+// The same over each node's own raft log store.
+TEST(Simulation, HostReplicasOverTheRaftLogStoreStaySafe) {
+  run_faults(Harness::Logs::RaftLogStore, 60);
 }
 
 }  // namespace

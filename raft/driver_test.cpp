@@ -96,7 +96,7 @@ TEST(Driver, ASecondMembershipChangeWhileOneIsInFlightIsRefused) {
   ASSERT_TRUE(cs) << cs.error();
   EXPECT_EQ(cs->learners, std::vector<uint64_t>{5});
   // The change is written to the raft store once it is applied.
-  EXPECT_EQ(h[1].storage->mem().conf_state().learners, std::vector<uint64_t>{5});
+  EXPECT_EQ(h[1].storage->conf_state().learners, std::vector<uint64_t>{5});
   auto third = h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 6});
   ASSERT_TRUE(third) << third.error();
   auto now = h.node(1).conf_state();
@@ -290,11 +290,11 @@ TEST(Driver, StartWritesTheVotersOnceAndKeepsTheStoredOnes) {
   Harness h({1}, dir.path());
   h.voters = {1, 2, 3};
   ASSERT_TRUE(h.start(1));
-  EXPECT_EQ(h[1].storage->mem().conf_state().voters, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(h[1].storage->conf_state().voters, (std::vector<uint64_t>{1, 2, 3}));
   h.kill(1);
   h.voters = {1};
   ASSERT_TRUE(h.start(1));
-  EXPECT_EQ(h[1].storage->mem().conf_state().voters, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(h[1].storage->conf_state().voters, (std::vector<uint64_t>{1, 2, 3}));
   auto cs = h.node(1).conf_state();
   ASSERT_TRUE(cs);
   EXPECT_EQ(cs->voters, (std::vector<uint64_t>{1, 2, 3}));

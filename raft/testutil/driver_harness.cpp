@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include "common/error.h"
+#include "raft/driver_log_store.h"
+#include "raft/storage.h"
+
 namespace kelvarin::raft::testutil {
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -13,7 +17,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-Harness::Harness(std::vector<uint64_t> ids, std::string dir, uint32_t group)
+Harness::Harness(std::vector<uint64_t> ids, std::string dir, uint32_t group, Logs logs)
     : voters(ids),
       ids_(std::move(ids)),
       dir_(std::move(dir)),
@@ -22,7 +26,14 @@ Harness::Harness(std::vector<uint64_t> ids, std::string dir, uint32_t group)
   for (uint64_t id : ids_) {
     HarnessNode n;
     n.id = id;
-    n.storage = std::make_shared<RecordingStorage>();
+    if (logs == Logs::RaftLogStore) {
+      auto s = RaftStorage::open(dir_ + "/raft-log-" + std::to_string(id), group_);
+      if (!s) KV_FATAL("open raft log store: " + s.error().display());
+      n.storage = std::make_shared<RecordingStorage>(
+          std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(*s))));
+    } else {
+      n.storage = std::make_shared<RecordingStorage>();
+    }
     n.kv = std::make_shared<KvDurable>();
     n.staging = std::make_shared<DirStaging>(dir_ + "/node-" + std::to_string(id));
     n.inboxes = std::make_shared<InboxRegistry>();

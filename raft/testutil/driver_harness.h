@@ -36,7 +36,11 @@ struct HarnessNode {
 
 class Harness {
  public:
-  Harness(std::vector<uint64_t> ids, std::string dir, uint32_t group = 1);
+  // Where the nodes keep their raft logs: in memory, or each in a raft log store of its own under
+  // `dir` (the store the node runs on).
+  enum class Logs { Memory, RaftLogStore };
+
+  Harness(std::vector<uint64_t> ids, std::string dir, uint32_t group = 1, Logs logs = Logs::Memory);
   ~Harness();
 
   // Starts (or restarts) a node with short timings: heartbeat 1 tick, election `election_tick`

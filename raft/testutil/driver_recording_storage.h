@@ -1,9 +1,11 @@
-// A MemDriverStorage that reports every entry it persists (with the term of the entry before it)
-// and every hard state, so tests can run the core's safety checks over what the host wrote.
+// A DriverStorage (in memory unless the test gives another) that reports every entry it persists
+// (with the term of the entry before it), so tests can run the core's safety checks over what the
+// host wrote.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "raft/driver_storage.h"
@@ -12,63 +14,69 @@ namespace kelvarin::raft::testutil {
 
 class RecordingStorage final : public DriverStorage {
  public:
+  RecordingStorage() : inner_(std::make_shared<MemDriverStorage>()) {}
+  explicit RecordingStorage(std::shared_ptr<DriverStorage> inner) : inner_(std::move(inner)) {}
+
   // (index, term, term of the previous entry, entry)
   std::function<void(uint64_t, uint64_t, uint64_t, const core::Entry&)> on_persist;
 
   std::expected<core::RaftState, core::StorageError> initial_state() override {
-    return mem_.initial_state();
+    return inner_->initial_state();
   }
   std::expected<std::vector<core::Entry>, core::StorageError> entries(
       uint64_t low, uint64_t high, std::optional<uint64_t> max_size) override {
-    return mem_.entries(low, high, max_size);
+    return inner_->entries(low, high, max_size);
   }
   std::expected<uint64_t, core::StorageError> term(uint64_t index) override {
-    return mem_.term(index);
+    return inner_->term(index);
   }
-  std::expected<uint64_t, core::StorageError> first_index() override { return mem_.first_index(); }
+  std::expected<uint64_t, core::StorageError> first_index() override {
+    return inner_->first_index();
+  }
   std::expected<uint64_t, core::StorageError> last_index() override {
     if (fail_last_index) return std::unexpected(core::StorageError::other("injected read failure"));
-    return mem_.last_index();
+    return inner_->last_index();
   }
   std::expected<core::Snapshot, core::StorageError> snapshot(uint64_t request_index) override {
-    return mem_.snapshot(request_index);
+    return inner_->snapshot(request_index);
   }
   std::expected<void, core::StorageError> append_and_hardstate(
       const std::vector<core::Entry>& entries, const core::HardState& hs) override {
     record(entries);
-    return mem_.append_and_hardstate(entries, hs);
+    return inner_->append_and_hardstate(entries, hs);
   }
   std::expected<void, core::StorageError> append(const std::vector<core::Entry>& entries) override {
     record(entries);
-    return mem_.append(entries);
+    return inner_->append(entries);
   }
   std::expected<void, core::StorageError> set_hardstate(const core::HardState& hs) override {
-    return mem_.set_hardstate(hs);
+    return inner_->set_hardstate(hs);
   }
   std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) override {
-    return mem_.set_conf_state(cs);
+    return inner_->set_conf_state(cs);
   }
   std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) override {
-    return mem_.check_apply_snapshot(index);
+    return inner_->check_apply_snapshot(index);
   }
   std::expected<void, core::StorageError> apply_snapshot(const core::Snapshot& s) override {
-    return mem_.apply_snapshot(s);
+    return inner_->apply_snapshot(s);
   }
   std::expected<void, core::StorageError> take_snapshot(const core::Snapshot& s) override {
-    return mem_.take_snapshot(s);
+    return inner_->take_snapshot(s);
   }
   std::expected<std::optional<core::Snapshot>, core::StorageError> stored_snapshot() override {
-    return mem_.stored_snapshot();
+    return inner_->stored_snapshot();
   }
 
-  MemDriverStorage& mem() { return mem_; }
+  core::HardState hard_state() { return inner_->initial_state()->hard_state; }
+  core::ConfState conf_state() { return inner_->initial_state()->conf_state; }
   // While set, last_index() fails.
   std::atomic<bool> fail_last_index{false};
 
  private:
   void record(const std::vector<core::Entry>& entries) {
     if (!on_persist || entries.empty()) return;
-    auto prev = mem_.term(entries.front().index - 1);
+    auto prev = inner_->term(entries.front().index - 1);
     uint64_t prev_term = prev ? *prev : 0;
     // A predecessor compacted away cannot be checked; the entries after it still are.
     bool known = prev.has_value();
@@ -79,7 +87,7 @@ class RecordingStorage final : public DriverStorage {
     }
   }
 
-  MemDriverStorage mem_;
+  std::shared_ptr<DriverStorage> inner_;
 };
 
 }  // namespace kelvarin::raft::testutil
