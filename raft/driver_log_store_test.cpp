@@ -101,15 +101,20 @@ TEST(BareEngineGroup, RestoresFromItsPrivateStagingAfterCompaction) {
   ScopedTmpdir tmp(dir.path());
   auto kv = std::make_shared<KvDurable>();
   KvState before;
+  const auto staging = std::filesystem::path(dir.path()) / "kelvarin-raft-snapshots-5-3";
   {
     auto e = BareEngine::start(dir.sub("raft"), kv, SnapshotPolicy{4, 0});
     write_keys(*e.node, 0, 10);
-    ASSERT_TRUE(wait_until([&] { return *e.storage->first_index() > 1; }));
+    // Only the driver's thread touches the raft store while the group runs: watch the staging
+    // directory, and look at the store once the group has stopped.
+    ASSERT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return std::filesystem::is_directory(staging, ec) && !std::filesystem::is_empty(staging, ec);
+    }));
+    e.node->stop_and_join();
+    EXPECT_GT(*e.storage->first_index(), 1u);
     before = kv->snapshot_state();
   }
-  const auto staging = std::filesystem::path(dir.path()) / "kelvarin-raft-snapshots-5-3";
-  ASSERT_TRUE(std::filesystem::is_directory(staging));
-  EXPECT_FALSE(std::filesystem::is_empty(staging));
   {
     // The state machine keeps nothing of its own: the image and the log after it rebuild it.
     auto e = BareEngine::start(dir.sub("raft"), kv, SnapshotPolicy{4, 0});
