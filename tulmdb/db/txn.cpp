@@ -213,10 +213,36 @@ Iterator Txn::new_iterator(const ColumnFamilyRef& cf) {
 
 Iterator Txn::new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound upper) {
   const uint64_t seq = read_seq();
+  // Only the own writes inside the bounds join the iterator: the iterator never shows a key
+  // outside them, and a long transaction (the apply body opens many narrow scans) would otherwise
+  // copy all of its writes into a fresh memtable at every scan.
+  const Comparator& cmp = *cf->comparator();
+  auto in_bounds = [&](std::string_view k) {
+    switch (lower.kind) {
+      case Bound::Kind::Included:
+        if (cmp.compare(k, lower.key) < 0) return false;
+        break;
+      case Bound::Kind::Excluded:
+        if (cmp.compare(k, lower.key) <= 0) return false;
+        break;
+      case Bound::Kind::Unbounded:
+        break;
+    }
+    switch (upper.kind) {
+      case Bound::Kind::Included:
+        return cmp.compare(k, upper.key) <= 0;
+      case Bound::Kind::Excluded:
+        return cmp.compare(k, upper.key) < 0;
+      case Bound::Kind::Unbounded:
+        break;
+    }
+    return true;
+  };
   std::shared_ptr<Memtable> own;
   for (const auto& w : writes_) {
     if (w.cf.get() != cf.get()) continue;
-    if (!own) own = Memtable::make(cf->comparator());
+    if (!in_bounds(key_of(w))) continue;
+    if (!own) own = Memtable::make(cf->comparator(), /*with_filter=*/false);
     own->put_ref(key_of(w), value_of(w), seq, w.expire_at, w.tombstone != 0, w.aux != 0);
   }
   return cf->new_iterator(seq, std::move(own), std::move(lower), std::move(upper));

@@ -275,6 +275,60 @@ TEST_F(TxnTest, OwnWritesOfALongTransactionMatchAModel) {
   expect_model(r, model);
 }
 
+// A bounded iterator of a transaction with own writes on both sides of each bound, and exactly on
+// them, against a model, for every kind of each bound, forwards and backwards.
+TEST_F(TxnTest, BoundedIteratorsSeeExactlyTheOwnWritesInsideTheirBounds) {
+  db_->close();
+  db_.reset();
+  open(true);
+  for (const char* k : {"k1", "k3", "k5", "k7"}) write(a_, k, std::string("committed ") + k);
+  auto t = db_->begin();
+  std::map<std::string, std::string> model = {{"k1", "committed k1"},
+                                              {"k3", "committed k3"},
+                                              {"k5", "committed k5"},
+                                              {"k7", "committed k7"}};
+  for (const char* k : {"k0", "k2", "k3", "k6", "k8"}) {
+    ASSERT_TRUE(t.put(a_, k, std::string("own ") + k));
+    model[k] = std::string("own ") + k;
+  }
+  ASSERT_TRUE(t.del(a_, "k5"));
+  model.erase("k5");
+  ASSERT_TRUE(t.put(b_, "k4", "other family"));
+
+  const std::vector<Bound> lowers = {Bound::unbounded(), Bound::included("k2"),
+                                     Bound::excluded("k2"), Bound::included("k5"),
+                                     Bound::excluded("k3")};
+  const std::vector<Bound> uppers = {Bound::unbounded(), Bound::included("k6"),
+                                     Bound::excluded("k6"), Bound::excluded("k5"),
+                                     Bound::included("k7")};
+  for (const Bound& lo : lowers) {
+    for (const Bound& hi : uppers) {
+      std::vector<std::string> want;
+      for (const auto& [k, v] : model) {
+        if (lo.kind == Bound::Kind::Included && k < lo.key) continue;
+        if (lo.kind == Bound::Kind::Excluded && k <= lo.key) continue;
+        if (hi.kind == Bound::Kind::Included && k > hi.key) continue;
+        if (hi.kind == Bound::Kind::Excluded && k >= hi.key) continue;
+        want.push_back(k + "=" + v);
+      }
+      const std::string label = fmt::format("lower {} {} upper {} {}", static_cast<int>(lo.kind),
+                                            lo.key, static_cast<int>(hi.kind), hi.key);
+      auto it = t.new_iterator_bounded(a_, lo, hi);
+      std::vector<std::string> forward;
+      for (it.seek_to_first(); it.valid(); it.next()) {
+        forward.push_back(std::string(it.key()) + "=" + std::string(it.value()));
+      }
+      EXPECT_EQ(forward, want) << label;
+      std::vector<std::string> backward;
+      for (it.seek_to_last(); it.valid(); it.prev()) {
+        backward.push_back(std::string(it.key()) + "=" + std::string(it.value()));
+      }
+      std::reverse(backward.begin(), backward.end());
+      EXPECT_EQ(backward, want) << label;
+    }
+  }
+}
+
 TEST_F(TxnTest, CommitOnAPoisonedDatabaseIsRefusedAndLeavesTheTransactionOpen) {
   auto t = db_->begin();
   ASSERT_TRUE(t.put(a_, "k", "v"));

@@ -57,8 +57,10 @@ bool MemFilter::may_contain(uint64_t h) const {
 // ---------------------------------------------------------------------------------------------
 // Memtable
 
-Memtable::Memtable(std::shared_ptr<const Comparator> cmp)
-    : cmp_(std::move(cmp)), bytewise_(cmp_ == nullptr || cmp_->is_bytewise()) {
+Memtable::Memtable(std::shared_ptr<const Comparator> cmp, bool with_filter)
+    : cmp_(std::move(cmp)),
+      bytewise_(cmp_ == nullptr || cmp_->is_bytewise()),
+      filtered_(with_filter) {
   if (cmp_ == nullptr) cmp_ = std::make_shared<Bytewise>();
   fold_case_ = cmp_->name() == "case_insensitive";
   for (auto& s : shards_) s = std::make_unique<SkipMap>(bytewise_ ? nullptr : cmp_.get());
@@ -90,8 +92,8 @@ uint8_t val_flags(int64_t expire_at, bool tombstone, bool aux) {
 }
 }  // namespace
 
-void Memtable::insert_one(size_t shard, std::string_view key, std::string_view value,
-                          uint64_t seq, int64_t expire_at, bool tombstone, bool aux) {
+void Memtable::insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
+                          int64_t expire_at, bool tombstone, bool aux) {
   shards_[shard]->insert(scratch_ikey(key, seq), value, expire_at,
                          val_flags(expire_at, tombstone, aux));
 }
@@ -111,7 +113,7 @@ void Memtable::put(std::string_view key, std::string value, uint64_t seq, int64_
 void Memtable::put_ref(std::string_view key, std::string_view value, uint64_t seq,
                        int64_t expire_at, bool tombstone, bool aux) {
   uint64_t h = hash_key(key);
-  filter().add(h);
+  if (filtered_) filter().add(h);
   uint64_t charge = key.size() + value.size() + kEntryOverhead;
   insert_one(shard_of_hash(h), key, value, seq, expire_at, tombstone, aux);
   approximate_size_.fetch_add(charge, std::memory_order_relaxed);
@@ -126,7 +128,7 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
     put_ref(r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0);
     return;
   }
-  MemFilter& f = filter();
+  MemFilter* f = filtered_ ? &filter() : nullptr;
   const size_t n = records.size();
   std::vector<uint8_t> shard_of(n);
   std::array<size_t, kShards + 1> start{};
@@ -134,7 +136,7 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   uint64_t top_seq = 0;
   for (size_t i = 0; i < n; ++i) {
     uint64_t h = hash_key(records[i].key);
-    f.add(h);
+    if (f != nullptr) f->add(h);
     shard_of[i] = static_cast<uint8_t>(shard_of_hash(h));
     ++start[shard_of[i] + 1];
     charge += records[i].key.size() + records[i].value.size() + kEntryOverhead;
@@ -160,10 +162,11 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
 MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) const {
   MemLookup out;
   if (entries() == 0) return out;
-  const MemFilter* f = filter_if_ready();
-  if (f == nullptr) return out;
   uint64_t h = hash_key(key);
-  if (!f->may_contain(h)) return out;
+  if (filtered_) {
+    const MemFilter* f = filter_if_ready();
+    if (f == nullptr || !f->may_contain(h)) return out;
+  }
 
   const SkipMap::Node* n =
       shards_[shard_of_hash(h)]->lower_bound(scratch_ikey(key, read_seq), true);

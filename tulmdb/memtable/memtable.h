@@ -67,9 +67,12 @@ class Memtable {
   // Bytes accounted per version besides its key and value.
   static constexpr uint64_t kEntryOverhead = 64;
 
-  explicit Memtable(std::shared_ptr<const Comparator> cmp);
-  static std::shared_ptr<Memtable> make(std::shared_ptr<const Comparator> cmp) {
-    return std::make_shared<Memtable>(std::move(cmp));
+  // Without `with_filter`, point lookups skip the key filter (512 KiB to clear): for short-lived
+  // memtables that are only iterated, such as a transaction's own writes under one iterator.
+  explicit Memtable(std::shared_ptr<const Comparator> cmp, bool with_filter = true);
+  static std::shared_ptr<Memtable> make(std::shared_ptr<const Comparator> cmp,
+                                        bool with_filter = true) {
+    return std::make_shared<Memtable>(std::move(cmp), with_filter);
   }
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
@@ -117,6 +120,7 @@ class Memtable {
   std::shared_ptr<const Comparator> cmp_;
   bool bytewise_;
   bool fold_case_;
+  bool filtered_;
   std::array<std::unique_ptr<SkipMap>, kShards> shards_;
   std::atomic<uint64_t> approximate_size_{0};
   std::atomic<uint64_t> entries_{0};

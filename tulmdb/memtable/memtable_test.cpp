@@ -71,15 +71,20 @@ TEST(MemtableTest, VersionAtSequence) {
       {"prefix key only", {{"kk", "v", 1}}, 10, 0, {false, false, 0, ""}},
       {"empty key", {{"", "e", 2}}, 10, 0, {false, false, 0, ""}},  // looked up as "k"
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = bytewise_mem();
-    for (const auto& w : c.writes) m->put(w.key, w.value, w.seq, w.expire_at, w.tombstone, false);
-    MemLookup r = m->get("k", c.read_seq, c.now);
-    EXPECT_EQ(r.found, c.want.found);
-    EXPECT_EQ(r.deleted, c.want.deleted);
-    EXPECT_EQ(r.seq, c.want.seq);
-    EXPECT_EQ(r.value, c.want.value);
+  // A memtable without a key filter answers the same.
+  for (const bool filtered : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (filtered ? "" : ", no filter"));
+      auto m = Memtable::make(comparator_by_name("memcmp"), filtered);
+      for (const auto& w : c.writes) {
+        m->put(w.key, w.value, w.seq, w.expire_at, w.tombstone, false);
+      }
+      MemLookup r = m->get("k", c.read_seq, c.now);
+      EXPECT_EQ(r.found, c.want.found);
+      EXPECT_EQ(r.deleted, c.want.deleted);
+      EXPECT_EQ(r.seq, c.want.seq);
+      EXPECT_EQ(r.value, c.want.value);
+    }
   }
 }
 
