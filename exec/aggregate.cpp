@@ -1,0 +1,209 @@
+#include "exec/aggregate.h"
+
+#include <fmt/core.h>
+
+#include <unordered_set>
+
+#include "exec/eval.h"
+#include "exec/value_ops.h"
+
+namespace kelvarin::exec {
+
+using cypher::Expr;
+
+bool is_aggregate_name(std::string_view name) {
+  return name == "count" || name == "sum" || name == "avg" || name == "min" || name == "max" ||
+         name == "collect";
+}
+
+bool contains_aggregate(const Expr& e) {
+  if (auto* f = e.as<Expr::FnCall>(); f != nullptr && is_aggregate_name(f->name)) return true;
+  bool found = false;
+  cypher::for_each_child(e, [&](const Expr& c) { found = found || contains_aggregate(c); });
+  return found;
+}
+
+ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values) {
+  int64_t total = 0;
+  double ftotal = 0;
+  bool all_integer = true;
+  for (const auto& v : values) {
+    if (!v.is_number()) return exec_fail(ExecError::type("sum() over non-numeric values"));
+    if (auto i = v.integer_like()) {
+      if (__builtin_add_overflow(total, *i, &total)) {
+        return exec_fail(ExecError::arithmetic("integer overflow"));
+      }
+    } else {
+      all_integer = false;
+    }
+    ftotal += v.number_as_f64();
+  }
+  return all_integer ? RuntimeValue::scalar(Value(total)) : RuntimeValue::scalar(Value(ftotal));
+}
+
+RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want) {
+  if (values.empty()) return RuntimeValue::null();
+  size_t best = 0;
+  for (size_t i = 1; i < values.size(); ++i) {
+    auto o = compare(values[i], values[best]);
+    if (o && *o == want) best = i;
+  }
+  return values[best];
+}
+
+ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vector<Expr>& args,
+                                           bool distinct, std::span<const Row> rows,
+                                           ExecContext& ctx) {
+  if (name == "count" && args.size() == 1) {
+    if (auto* id = args[0].as<Expr::Ident>(); id != nullptr && id->name == "*") {
+      return RuntimeValue::scalar(Value(static_cast<int64_t>(rows.size())));
+    }
+  }
+  if (args.empty()) {
+    return exec_fail(ExecError::type(fmt::format("{}() expects an argument", name)));
+  }
+  std::vector<RuntimeValue> collected;
+  std::unordered_set<std::string> seen;
+  std::string key;
+  for (const auto& row : rows) {
+    auto v = eval(args[0], row, ctx);
+    if (!v) return v;
+    if (v->is_null()) continue;
+    if (distinct) {
+      key.clear();
+      encode_key(*v, key);
+      if (!seen.insert(key).second) continue;
+    }
+    collected.push_back(std::move(*v));
+  }
+  if (name == "count") return RuntimeValue::scalar(Value(static_cast<int64_t>(collected.size())));
+  if (name == "sum") return sum(collected);
+  if (name == "avg") {
+    if (collected.empty()) return RuntimeValue::null();
+    double total = 0;
+    for (const auto& v : collected) {
+      if (!v.is_number()) return exec_fail(ExecError::type("avg() over non-numeric values"));
+      total += v.number_as_f64();
+    }
+    return RuntimeValue::scalar(Value(total / static_cast<double>(collected.size())));
+  }
+  if (name == "min") return extreme(collected, std::weak_ordering::less);
+  if (name == "max") return extreme(collected, std::weak_ordering::greater);
+  return RuntimeValue::list(std::move(collected));  // collect
+}
+
+ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row> rows,
+                                             ExecContext& ctx) {
+  if (auto* f = e.as<Expr::FnCall>(); f != nullptr && is_aggregate_name(f->name)) {
+    return compute_aggregate(f->name, f->args, f->distinct, rows, ctx);
+  }
+  if (!contains_aggregate(e)) return eval(e, Row(), ctx);
+  if (auto* x = e.as<Expr::Unary>()) {
+    auto v = eval_aggregate_expr(*x->operand, rows, ctx);
+    if (!v) return v;
+    return apply_unary(x->op, std::move(*v));
+  }
+  if (auto* x = e.as<Expr::Binary>()) {
+    auto l = eval_aggregate_expr(*x->lhs, rows, ctx);
+    if (!l) return l;
+    auto r = eval_aggregate_expr(*x->rhs, rows, ctx);
+    if (!r) return r;
+    return apply_binary(x->op, std::move(*l), std::move(*r));
+  }
+  if (auto* x = e.as<Expr::List>()) {
+    std::vector<RuntimeValue> items;
+    for (const auto& item : x->items) {
+      auto v = eval_aggregate_expr(item, rows, ctx);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+    return RuntimeValue::list(std::move(items));
+  }
+  if (auto* x = e.as<Expr::Index>()) {
+    auto b = eval_aggregate_expr(*x->base, rows, ctx);
+    if (!b) return b;
+    auto i = eval_aggregate_expr(*x->index, rows, ctx);
+    if (!i) return i;
+    return apply_index(std::move(*b), std::move(*i));
+  }
+  if (auto* x = e.as<Expr::Slice>()) {
+    auto b = eval_aggregate_expr(*x->expr, rows, ctx);
+    if (!b) return b;
+    std::optional<RuntimeValue> from;
+    std::optional<RuntimeValue> to;
+    if (x->from) {
+      auto v = eval_aggregate_expr(*x->from, rows, ctx);
+      if (!v) return v;
+      from = std::move(*v);
+    }
+    if (x->to) {
+      auto v = eval_aggregate_expr(*x->to, rows, ctx);
+      if (!v) return v;
+      to = std::move(*v);
+    }
+    return apply_slice(std::move(*b), std::move(from), std::move(to));
+  }
+  return exec_fail(
+      ExecError::unsupported("aggregate expression shape: " + cypher::debug_string(e)));
+}
+
+size_t GroupTable::find_or_add(std::string key) {
+  auto [it, added] = index_.try_emplace(std::move(key), groups_.size());
+  if (added) groups_.emplace_back();
+  return it->second;
+}
+
+ExecResult<std::string> group_key(std::span<const GroupItem> group, const Row& row,
+                                  ExecContext& ctx) {
+  std::string key;
+  for (const auto& item : group) {
+    auto v = eval(item.expr, row, ctx);
+    if (!v) return exec_fail(v.error());
+    encode_key(*v, key);
+    key += '\xFE';
+  }
+  return key;
+}
+
+ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
+                                            std::span<const GroupItem> group,
+                                            std::span<const AggItem> aggs, ExecContext& ctx) {
+  GroupTable table;
+  if (group.empty()) {
+    // One group over everything, with an empty row as its first row.
+    auto& g = table.groups();
+    g.emplace_back();
+    g[0].rows.reserve(input.size() + 1);
+    g[0].rows.emplace_back();
+    for (auto& r : input) g[0].rows.push_back(std::move(r));
+  } else {
+    for (auto& r : input) {
+      auto key = group_key(group, r, ctx);
+      if (!key) return exec_fail(key.error());
+      const size_t i = table.find_or_add(std::move(*key));
+      table.groups()[i].rows.push_back(std::move(r));
+    }
+  }
+  std::vector<Row> out;
+  out.reserve(table.groups().size());
+  for (const auto& g : table.groups()) {
+    // Without grouping items the first row is the empty one and is no member.
+    std::span<const Row> members(g.rows);
+    if (group.empty()) members = members.subspan(1);
+    Row row;
+    for (const auto& item : group) {
+      auto v = eval(item.expr, g.rows.front(), ctx);
+      if (!v) return exec_fail(v.error());
+      row.bind(item.alias ? *item.alias : render_name(item.expr), std::move(*v));
+    }
+    for (const auto& agg : aggs) {
+      auto v = eval_aggregate_expr(agg.expr, members, ctx);
+      if (!v) return exec_fail(v.error());
+      row.bind(agg.name, std::move(*v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace kelvarin::exec

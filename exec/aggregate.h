@@ -1,0 +1,91 @@
+// Grouped aggregates: the functions count, sum, avg, min, max and collect (each with an optional
+// DISTINCT), the evaluation of an output expression over one group of rows, and the grouping of
+// a whole input into output rows that the aggregate operator runs.
+//
+// Groups are found by hashing their grouping key (the concatenated grouping keys of the grouping
+// expressions), so grouping costs one hash lookup per row, not a search over the groups so far.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cypher/ast.h"
+#include "exec/context.h"
+#include "exec/error.h"
+#include "exec/row.h"
+
+namespace kelvarin::exec {
+
+// "count", "sum", "avg", "min", "max", "collect", exactly (COUNT is no aggregate).
+bool is_aggregate_name(std::string_view name);
+
+// Whether the expression calls an aggregate anywhere inside it.
+bool contains_aggregate(const cypher::Expr& e);
+
+// Integers and timestamps add as checked 64-bit integers (overflow: "integer overflow"), every
+// value also as a float; the integer total when no float was met, else the float total. Integer 0
+// for no values; anything but a number is "sum() over non-numeric values".
+ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values);
+
+// The first value, replaced by each later one that compares (strings, numbers) as `want` (less or
+// greater) against the current one; Null for no values.
+RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want);
+
+// One aggregate call over the rows of one group. count(*) counts rows; otherwise the first
+// argument is evaluated per row, nulls are skipped, and DISTINCT skips repeated grouping keys.
+ExecResult<RuntimeValue> compute_aggregate(std::string_view name,
+                                           const std::vector<cypher::Expr>& args, bool distinct,
+                                           std::span<const Row> rows, ExecContext& ctx);
+
+// The value of one output expression over one group: an aggregate call, an expression without
+// aggregates (evaluated against an empty row), or operators, lists, indexing and slicing built
+// over aggregates. Other shapes holding an aggregate are unsupported.
+ExecResult<RuntimeValue> eval_aggregate_expr(const cypher::Expr& e, std::span<const Row> rows,
+                                             ExecContext& ctx);
+
+struct GroupItem {
+  cypher::Expr expr;
+  std::optional<std::string> alias;
+};
+
+struct AggItem {
+  std::string name;
+  cypher::Expr expr;
+  bool distinct = false;
+};
+
+// Groups in the order their first rows arrived, found through a hash of their key bytes.
+class GroupTable {
+ public:
+  struct Group {
+    std::vector<Row> rows;  // the first row first
+  };
+
+  // The group of this key, created (empty) when new; the index in creation order.
+  size_t find_or_add(std::string key);
+  std::vector<Group>& groups() { return groups_; }
+  const std::vector<Group>& groups() const { return groups_; }
+
+ private:
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<Group> groups_;
+};
+
+// The grouping key of a row: each grouping expression's value key followed by 0xFE.
+ExecResult<std::string> group_key(std::span<const GroupItem> group, const Row& row,
+                                  ExecContext& ctx);
+
+// The output rows of an aggregation over all input rows: one per group (one in total when there
+// are no grouping items, even for no input), binding the grouping items (by alias, else their
+// rendered name) and then the aggregates.
+ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
+                                            std::span<const GroupItem> group,
+                                            std::span<const AggItem> aggs, ExecContext& ctx);
+
+}  // namespace kelvarin::exec

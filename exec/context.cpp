@@ -1,0 +1,62 @@
+#include "exec/context.h"
+
+#include <cstring>
+#include <span>
+
+#include "common/coding.h"
+#include "graph/read.h"
+#include "storage/keys.h"
+
+namespace kelvarin::exec {
+
+bool AclScope::admits(std::string_view acl_tag_bytes) const {
+  switch (kind) {
+    case Kind::All:
+      return graph::read::acl_admits_tag(std::nullopt, acl_tag_bytes);
+    case Kind::Tags:
+      return graph::read::acl_admits_tag(std::span<const types::AclTag>(tags), acl_tag_bytes);
+    case Kind::NonPack: {
+      if (acl_tag_bytes.size() != types::AclTag::kEncodedSize) return false;
+      auto tag = types::AclTag::from_bytes(std::span<const uint8_t, types::AclTag::kEncodedSize>(
+          reinterpret_cast<const uint8_t*>(acl_tag_bytes.data()), types::AclTag::kEncodedSize));
+      return tag && tag->kind() != types::AclTag::Kind::Pack;
+    }
+  }
+  return false;
+}
+
+ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid) {
+  auto r = graph::read::get_node(txn_, store_, shard_, uuid);
+  if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+  if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::NodeRecord>();
+  return std::move(*r);
+}
+
+ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uuid16& uuid) {
+  auto r = graph::read::get_edge(txn_, store_, shard_, uuid);
+  if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+  if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::EdgeRecord>();
+  return std::move(*r);
+}
+
+ExecResult<std::optional<std::vector<float>>> ExecContext::load_vector(uint32_t vector_kind,
+                                                                       const types::Uuid16& uuid) {
+  auto raw = graph::read::get_optional(
+      txn_, store_.cf(storage::Cf::v_vec),
+      storage::keys::vec_key(shard_, static_cast<uint8_t>(vector_kind), uuid));
+  if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
+  if (!raw->has_value()) return std::optional<std::vector<float>>();
+  const std::string& bytes = **raw;
+  if (bytes.size() % 4 != 0) {
+    return exec_fail(
+        ExecError::graph(graph::GraphError::malformed("v_vec embedding is not a whole f32 blob")));
+  }
+  std::vector<float> out(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t bits = common::get_le32(bytes.data() + 4 * i);
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return std::optional<std::vector<float>>(std::move(out));
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,75 @@
+// `ExecContext`: what one Cypher statement runs against — the store and the one transaction
+// (snapshot) every read of the statement goes through, the shard, its schema registry, the
+// caller's visibility scope, the statement's parameters and its read statistics.
+//
+// The record loaders apply the scope: a record the scope does not admit reads as absent, never
+// as an error; only storage and decoding failures are errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "exec/error.h"
+#include "graph/schema.h"
+#include "kelvarin/v1/records.pb.h"
+#include "storage/store.h"
+#include "types/acl_tag.h"
+#include "types/uuid16.h"
+#include "types/value.h"
+
+namespace kelvarin::exec {
+
+// Which records the loaders return.
+struct AclScope {
+  enum class Kind : uint8_t { All, NonPack, Tags };
+  Kind kind = Kind::NonPack;
+  std::vector<types::AclTag> tags;  // Tags only
+
+  static AclScope all() { return {Kind::All, {}}; }
+  static AclScope non_pack() { return {Kind::NonPack, {}}; }
+  static AclScope of_tags(std::vector<types::AclTag> tags) { return {Kind::Tags, std::move(tags)}; }
+
+  bool admits(std::string_view acl_tag_bytes) const;
+};
+
+class ExecContext {
+ public:
+  ExecContext(const storage::Store& store, tulmdb::Txn& txn, uint32_t shard,
+              graph::SchemaRegistry registry, types::ValueMap params, AclScope scope)
+      : store_(store),
+        txn_(txn),
+        shard_(shard),
+        registry_(std::move(registry)),
+        params_(std::move(params)),
+        scope_(std::move(scope)) {}
+
+  ExecResult<std::optional<v1::NodeRecord>> load_node(const types::Uuid16& uuid);
+  ExecResult<std::optional<v1::EdgeRecord>> load_edge(const types::Uuid16& uuid);
+  // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
+  // filtered by scope.
+  ExecResult<std::optional<std::vector<float>>> load_vector(uint32_t vector_kind,
+                                                            const types::Uuid16& uuid);
+
+  const storage::Store& store() const { return store_; }
+  tulmdb::Txn& txn() { return txn_; }
+  uint32_t shard() const { return shard_; }
+  const graph::SchemaRegistry& registry() const { return registry_; }
+  const types::ValueMap& params() const { return params_; }
+  const AclScope& scope() const { return scope_; }
+
+  uint64_t rows_scanned = 0;
+  uint64_t records_loaded = 0;
+
+ private:
+  const storage::Store& store_;
+  tulmdb::Txn& txn_;
+  uint32_t shard_;
+  graph::SchemaRegistry registry_;
+  types::ValueMap params_;
+  AclScope scope_;
+};
+
+}  // namespace kelvarin::exec

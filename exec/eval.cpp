@@ -1,0 +1,411 @@
+#include "exec/eval.h"
+
+#include <fmt/core.h>
+
+#include <cstring>
+
+#include "exec/aggregate.h"
+#include "exec/functions.h"
+#include "exec/value_ops.h"
+#include "proto/value_convert.h"
+
+namespace kelvarin::exec {
+
+using cypher::Expr;
+
+namespace {
+
+RuntimeValue ts(int64_t us) { return RuntimeValue::scalar(Value::timestamp(us)); }
+RuntimeValue str(const std::string& s) { return RuntimeValue::scalar(Value(s)); }
+
+ExecResult<RuntimeValue> uuid_text(std::string_view bytes) {
+  auto v = uuid_value(bytes);
+  if (!v) return exec_fail(v.error());
+  return RuntimeValue::scalar(std::move(*v));
+}
+
+// The property value a map entry holds as its map-literal value.
+ExecResult<Value> map_entry_value(const RuntimeValue& v) {
+  switch (v.kind()) {
+    case RuntimeValue::Kind::Scalar:
+      return *v.if_scalar();
+    case RuntimeValue::Kind::Null:
+      return Value();
+    case RuntimeValue::Kind::List:
+      if (auto x = v.to_value()) return std::move(*x);
+      break;
+    default:
+      break;
+  }
+  return exec_fail(ExecError::type("map value must be a scalar"));
+}
+
+ExecResult<RuntimeValue> property(const RuntimeValue& base, const std::string& key,
+                                  ExecContext& ctx) {
+  const NodeValue* n = base.if_node();
+  const EdgeValue* e = base.if_edge();
+  if (n != nullptr || e != nullptr) {
+    int kind = key == "name_embedding" ? 0 : key == "fact_embedding" ? 1
+                                         : key == "review_embedding" ? 2
+                                                                     : -1;
+    if (kind >= 0) {
+      return load_embedding(ctx, static_cast<uint32_t>(kind), n ? n->uuid : e->uuid);
+    }
+    return n ? node_property(n->record, key) : edge_property(e->record, key);
+  }
+  if (const Value* s = base.if_scalar(); s != nullptr && s->is_map()) {
+    auto it = s->as_map().find(key);
+    if (it == s->as_map().end()) return RuntimeValue::null();
+    return RuntimeValue::from_value(it->second);
+  }
+  if (base.is_null_variant()) return RuntimeValue::null();
+  return exec_fail(
+      ExecError::type(fmt::format("cannot read property .{} of {}", key, base.display())));
+}
+
+ExecResult<RuntimeValue> label_check(const RuntimeValue& subject,
+                                     const std::vector<std::string>& labels, ExecContext& ctx) {
+  if (subject.is_null_variant()) return RuntimeValue::null();
+  const NodeValue* n = subject.if_node();
+  if (n == nullptr) {
+    return exec_fail(ExecError::type(fmt::format("label check on non-node {}", subject.display())));
+  }
+  for (const auto& name : labels) {
+    auto id = ctx.registry().label_id(name);
+    bool found = false;
+    if (id && *id <= 0xFFFF) {
+      for (uint32_t l : n->record.labels()) found = found || l == *id;
+    }
+    if (!found) return RuntimeValue::scalar(Value(false));
+  }
+  return RuntimeValue::scalar(Value(true));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  } else if (s.size() == 45 && s.starts_with("urn:uuid:")) {
+    s = s.substr(9);
+  } else if (s.size() != 36 && s.size() != 32) {
+    return std::nullopt;
+  }
+  const bool hyphenated = s.size() == 36;
+  types::Uuid16::Bytes b{};
+  size_t at = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (hyphenated && (at == 8 || at == 13 || at == 18 || at == 23)) {
+      if (s[at] != '-') return std::nullopt;
+      ++at;
+    }
+    const int hi = hex_digit(s[at]);
+    const int lo = hex_digit(s[at + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<uint8_t>(hi * 16 + lo);
+    at += 2;
+  }
+  return types::Uuid16(b);
+}
+
+}  // namespace
+
+ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
+  if (auto* x = e.as<Expr::Literal>()) {
+    return std::visit(
+        [](const auto& l) -> RuntimeValue {
+          using T = std::decay_t<decltype(l)>;
+          if constexpr (std::is_same_v<T, cypher::LitNull>) {
+            return RuntimeValue::null();
+          } else {
+            return RuntimeValue::scalar(Value(l));
+          }
+        },
+        x->value);
+  }
+  if (auto* x = e.as<Expr::Param>()) {
+    auto it = ctx.params().find(x->name);
+    if (it == ctx.params().end()) return exec_fail(ExecError::missing_parameter(x->name));
+    return RuntimeValue::from_value(it->second);
+  }
+  if (auto* x = e.as<Expr::Ident>()) {
+    const RuntimeValue* v = row.get(x->name);
+    if (v == nullptr) return exec_fail(ExecError::unbound_variable(x->name));
+    return *v;
+  }
+  if (auto* x = e.as<Expr::Property>()) {
+    auto base = eval(*x->base, row, ctx);
+    if (!base) return base;
+    return property(*base, x->key, ctx);
+  }
+  if (auto* x = e.as<Expr::FnCall>()) {
+    if (is_aggregate_name(x->name)) return exec_fail(ExecError::aggregate_outside_aggregation());
+    return call_function(x->name, x->args, row, ctx);
+  }
+  if (auto* x = e.as<Expr::Unary>()) {
+    auto v = eval(*x->operand, row, ctx);
+    if (!v) return v;
+    return apply_unary(x->op, std::move(*v));
+  }
+  if (auto* x = e.as<Expr::Binary>()) {
+    auto l = eval(*x->lhs, row, ctx);
+    if (!l) return l;
+    auto r = eval(*x->rhs, row, ctx);
+    if (!r) return r;
+    return apply_binary(x->op, std::move(*l), std::move(*r));
+  }
+  if (auto* x = e.as<Expr::IsNull>()) {
+    auto v = eval(*x->operand, row, ctx);
+    if (!v) return v;
+    return RuntimeValue::scalar(Value(v->is_null() != x->negated));
+  }
+  if (auto* x = e.as<Expr::LabelCheck>()) {
+    auto v = eval(*x->operand, row, ctx);
+    if (!v) return v;
+    return label_check(*v, x->labels, ctx);
+  }
+  if (auto* x = e.as<Expr::List>()) {
+    std::vector<RuntimeValue> items;
+    items.reserve(x->items.size());
+    for (const auto& item : x->items) {
+      auto v = eval(item, row, ctx);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+    return RuntimeValue::list(std::move(items));
+  }
+  if (auto* x = e.as<Expr::Index>()) {
+    auto b = eval(*x->base, row, ctx);
+    if (!b) return b;
+    auto i = eval(*x->index, row, ctx);
+    if (!i) return i;
+    return apply_index(std::move(*b), std::move(*i));
+  }
+  if (auto* x = e.as<Expr::Slice>()) {
+    auto b = eval(*x->expr, row, ctx);
+    if (!b) return b;
+    std::optional<RuntimeValue> from;
+    std::optional<RuntimeValue> to;
+    if (x->from) {
+      auto v = eval(*x->from, row, ctx);
+      if (!v) return v;
+      from = std::move(*v);
+    }
+    if (x->to) {
+      auto v = eval(*x->to, row, ctx);
+      if (!v) return v;
+      to = std::move(*v);
+    }
+    return apply_slice(std::move(*b), std::move(from), std::move(to));
+  }
+  if (auto* x = e.as<Expr::ListComprehension>()) {
+    return list_comprehension(x->var, *x->source, x->filter.get(), x->map.get(), row, ctx);
+  }
+  const auto& m = *e.as<Expr::Map>();
+  types::ValueMap out;
+  for (const auto& [k, ve] : m.entries) {
+    auto v = eval(ve, row, ctx);
+    if (!v) return v;
+    auto pv = map_entry_value(*v);
+    if (!pv) return exec_fail(pv.error());
+    out.insert_or_assign(k, std::move(*pv));
+  }
+  return RuntimeValue::scalar(Value(std::move(out)));
+}
+
+ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& source,
+                                            const Expr* filter, const Expr* map, const Row& row,
+                                            ExecContext& ctx) {
+  auto src = eval(source, row, ctx);
+  if (!src) return src;
+  if (src->is_null_variant()) return RuntimeValue::null();
+  ListValue* list = src->if_list();
+  if (list == nullptr) {
+    return exec_fail(
+        ExecError::type(fmt::format("list comprehension over non-list {}", src->display())));
+  }
+  std::vector<RuntimeValue> out;
+  for (auto& element : list->items) {
+    Row inner = row;
+    inner.bind(std::string(var), element);
+    if (filter != nullptr) {
+      auto keep = eval(*filter, inner, ctx);
+      if (!keep) return keep;
+      const bool* b = keep->if_bool();
+      if (b == nullptr || !*b) continue;
+    }
+    if (map != nullptr) {
+      auto v = eval(*map, inner, ctx);
+      if (!v) return v;
+      out.push_back(std::move(*v));
+    } else {
+      out.push_back(std::move(element));
+    }
+  }
+  return RuntimeValue::list(std::move(out));
+}
+
+ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index) {
+  if (base.is_null() || index.is_null()) return RuntimeValue::null();
+  if (ListValue* l = base.if_list(); l != nullptr && index.if_int() != nullptr) {
+    int64_t i = *index.if_int();
+    const auto n = static_cast<int64_t>(l->items.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return RuntimeValue::null();
+    return std::move(l->items[static_cast<size_t>(i)]);
+  }
+  const Value* s = base.if_scalar();
+  if (s != nullptr && s->is_map() && index.if_string() != nullptr) {
+    auto it = s->as_map().find(*index.if_string());
+    if (it == s->as_map().end()) return RuntimeValue::null();
+    return RuntimeValue::from_value(it->second);
+  }
+  return exec_fail(ExecError::type("invalid index expression"));
+}
+
+ExecResult<RuntimeValue> apply_slice(RuntimeValue base, std::optional<RuntimeValue> from,
+                                     std::optional<RuntimeValue> to) {
+  if (base.is_null()) return RuntimeValue::null();
+  ListValue* l = base.if_list();
+  if (l == nullptr) return exec_fail(ExecError::type(fmt::format("cannot slice {}", base.display())));
+  const auto n = static_cast<int64_t>(l->items.size());
+  auto bound = [&](const std::optional<RuntimeValue>& b, int64_t absent) -> ExecResult<int64_t> {
+    if (!b) return absent;
+    const int64_t* i = b->if_int();
+    if (i == nullptr) {
+      return exec_fail(ExecError::type(
+          fmt::format("slice bound must be an integer, got {}", b->display())));
+    }
+    int64_t v = *i;
+    if (v < 0) {
+      v = v < -n ? 0 : v + n;
+    } else if (v > n) {
+      v = n;
+    }
+    return v;
+  };
+  auto lo = bound(from, 0);
+  if (!lo) return exec_fail(lo.error());
+  auto hi = bound(to, n);
+  if (!hi) return exec_fail(hi.error());
+  std::vector<RuntimeValue> out;
+  if (*hi > *lo) {
+    out.assign(std::make_move_iterator(l->items.begin() + *lo),
+               std::make_move_iterator(l->items.begin() + *hi));
+  }
+  return RuntimeValue::list(std::move(out));
+}
+
+ExecResult<RuntimeValue> attribute(const google::protobuf::Map<std::string, v1::PValue>& attrs,
+                                   std::string_view key) {
+  auto it = attrs.find(std::string(key));
+  if (it == attrs.end()) return RuntimeValue::null();
+  auto v = proto::value_try_from(it->second);
+  if (!v) return exec_fail(ExecError::value_conversion(v.error()));
+  return RuntimeValue::from_value(std::move(*v));
+}
+
+ExecResult<RuntimeValue> node_property(const v1::NodeRecord& r, std::string_view key) {
+  if (key == "uuid") return uuid_text(r.uuid());
+  if (key == "name") return str(r.name());
+  if (key == "group_id") return str(r.group_id());
+  if (key == "summary") return str(r.summary());
+  if (key == "created_at" || key == "created_at_us") return ts(r.created_at_us());
+  return attribute(r.attributes(), key);
+}
+
+ExecResult<RuntimeValue> edge_property(const v1::EdgeRecord& r, std::string_view key) {
+  if (key == "uuid") return uuid_text(r.edge_uuid());
+  if (key == "name") return str(r.name());
+  if (key == "fact") return str(r.fact());
+  if (key == "group_id") return str(r.group_id());
+  if (key == "created_at" || key == "t_created_us") return ts(r.t_created_us());
+  if (key == "valid_at") return r.has_t_valid_us() ? ts(r.t_valid_us()) : RuntimeValue::null();
+  if (key == "invalid_at") {
+    return r.has_t_invalid_us() ? ts(r.t_invalid_us()) : RuntimeValue::null();
+  }
+  if (key == "expired_at") {
+    return r.has_t_expired_us() ? ts(r.t_expired_us()) : RuntimeValue::null();
+  }
+  if (key == "episodes") {
+    std::vector<RuntimeValue> out;
+    out.reserve(static_cast<size_t>(r.episodes_size()));
+    for (const auto& ep : r.episodes()) {
+      auto v = uuid_text(ep);
+      if (!v) return v;
+      out.push_back(std::move(*v));
+    }
+    return RuntimeValue::list(std::move(out));
+  }
+  return attribute(r.attributes(), key);
+}
+
+ExecResult<RuntimeValue> load_embedding(ExecContext& ctx, uint32_t vector_kind,
+                                        const types::Uuid16& uuid) {
+  auto v = ctx.load_vector(vector_kind, uuid);
+  if (!v) return exec_fail(v.error());
+  if (!v->has_value()) return RuntimeValue::null();
+  std::vector<RuntimeValue> out;
+  out.reserve((*v)->size());
+  for (float f : **v) out.push_back(RuntimeValue::scalar(Value(static_cast<double>(f))));
+  return RuntimeValue::list(std::move(out));
+}
+
+ExecResult<Value> uuid_value(std::string_view bytes) {
+  if (bytes.size() != 16) return exec_fail(ExecError::invalid_uuid("stored uuid is not 16 bytes"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return Value(std::move(out));
+}
+
+ExecResult<types::Uuid16> bytes_to_uuid(std::string_view bytes) {
+  if (bytes.size() != 16) return exec_fail(ExecError::invalid_uuid("stored uuid is not 16 bytes"));
+  types::Uuid16::Bytes b{};
+  std::memcpy(b.data(), bytes.data(), 16);
+  return types::Uuid16(b);
+}
+
+ExecResult<types::Uuid16> value_to_uuid16(const RuntimeValue& v) {
+  const std::string* s = v.if_string();
+  if (s == nullptr) return exec_fail(ExecError::invalid_uuid(v.display()));
+  auto u = parse_uuid_text(*s);
+  if (!u) return exec_fail(ExecError::invalid_uuid(*s));
+  return *u;
+}
+
+ExecResult<std::vector<float>> as_f32_vector(const RuntimeValue& v) {
+  const ListValue* l = v.if_list();
+  if (l == nullptr) {
+    return exec_fail(ExecError::type(
+        fmt::format("expected a vector (list of numbers), got {}", v.display())));
+  }
+  std::vector<float> out;
+  out.reserve(l->items.size());
+  for (const auto& e : l->items) {
+    if (!e.is_number()) return exec_fail(ExecError::type("vector elements must be numbers"));
+    out.push_back(static_cast<float>(e.number_as_f64()));
+  }
+  return out;
+}
+
+std::string render_name(const Expr& e) {
+  if (auto* x = e.as<Expr::Ident>()) return x->name;
+  if (auto* x = e.as<Expr::Param>()) return "$" + x->name;
+  if (auto* x = e.as<Expr::Property>()) return render_name(*x->base) + "." + x->key;
+  if (auto* x = e.as<Expr::FnCall>()) return x->name;
+  return "expr";
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,59 @@
+// The expression evaluator: the runtime value of one syntax-tree expression for one row within
+// one execution context, plus the conversions other parts of the engine reuse (identifiers to and
+// from text, lists to float vectors) and the column name of an unaliased expression.
+//
+// The first error ends the evaluation of the whole expression. Operators are applied by
+// value_ops, function calls by functions; aggregate calls are refused here (aggregation computes
+// them over groups of rows).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cypher/ast.h"
+#include "exec/context.h"
+#include "exec/error.h"
+#include "exec/row.h"
+
+namespace kelvarin::exec {
+
+ExecResult<RuntimeValue> eval(const cypher::Expr& e, const Row& row, ExecContext& ctx);
+
+// [var IN source WHERE filter | map]; filter and map may be null.
+ExecResult<RuntimeValue> list_comprehension(std::string_view var, const cypher::Expr& source,
+                                            const cypher::Expr* filter, const cypher::Expr* map,
+                                            const Row& row, ExecContext& ctx);
+
+ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index);
+ExecResult<RuntimeValue> apply_slice(RuntimeValue base, std::optional<RuntimeValue> from,
+                                     std::optional<RuntimeValue> to);
+
+// Property access on stored records: built-in keys first, then the record's attributes.
+ExecResult<RuntimeValue> node_property(const v1::NodeRecord& r, std::string_view key);
+ExecResult<RuntimeValue> edge_property(const v1::EdgeRecord& r, std::string_view key);
+ExecResult<RuntimeValue> attribute(const google::protobuf::Map<std::string, v1::PValue>& attrs,
+                                   std::string_view key);
+
+// The stored vector of the kind as a List of float scalars, or Null when there is none.
+ExecResult<RuntimeValue> load_embedding(ExecContext& ctx, uint32_t vector_kind,
+                                        const types::Uuid16& uuid);
+
+// 16 bytes as the hyphenated lower-case text (36 characters); other lengths are an invalid-uuid
+// error ("stored uuid is not 16 bytes").
+ExecResult<Value> uuid_value(std::string_view bytes);
+ExecResult<types::Uuid16> bytes_to_uuid(std::string_view bytes);
+// A string scalar holding a uuid text: 32 hex digits in either case, plain or hyphenated
+// 8-4-4-4-12; the hyphenated form may be enclosed in braces or preceded by "urn:uuid:".
+ExecResult<types::Uuid16> value_to_uuid16(const RuntimeValue& v);
+
+// A List of integer, float or timestamp scalars, each narrowed to a 32-bit float.
+ExecResult<std::vector<float>> as_f32_vector(const RuntimeValue& v);
+
+// The column name of an expression without alias: a variable its name, a parameter "$" and its
+// name, a property its base's name, "." and the key, a call the function name, else "expr".
+std::string render_name(const cypher::Expr& e);
+
+}  // namespace kelvarin::exec

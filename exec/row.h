@@ -1,0 +1,145 @@
+// Runtime values and rows: what every operator hands to the next one and what every expression
+// evaluates to.
+//
+// `RuntimeValue` is a property value (`Scalar`), a node or an edge with its whole stored record, a
+// path, a list of runtime values, or `Null`. Copies are deep; there is no sharing between rows.
+// Nodes and edges are identified by their uuid alone: equality, grouping and the grouping key
+// never look at records.
+//
+// `Row` is an ordered list of (name, value) bindings with unique names, in first-bound order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvarin/v1/records.pb.h"
+#include "types/uuid16.h"
+#include "types/value.h"
+
+namespace kelvarin::exec {
+
+using types::Uuid16;
+using types::Value;
+
+class RuntimeValue;
+
+struct NodeValue {
+  Uuid16 uuid;
+  v1::NodeRecord record;
+};
+
+struct EdgeValue {
+  Uuid16 uuid;
+  v1::EdgeRecord record;
+};
+
+// A walk: nodes and edges in walk order.
+struct PathValue {
+  std::vector<std::pair<Uuid16, v1::NodeRecord>> nodes;
+  std::vector<std::pair<Uuid16, v1::EdgeRecord>> edges;
+};
+
+struct ListValue {
+  std::vector<RuntimeValue> items;
+};
+
+class RuntimeValue {
+ public:
+  // In declared order; the numeric values are the variant indexes.
+  enum class Kind : uint8_t { Scalar, Node, Edge, Path, List, Null };
+
+  RuntimeValue() : v_(std::monostate{}) {}
+  static RuntimeValue null() { return RuntimeValue(); }
+  // Out of line: g++ 12 reports false maybe-uninitialized warnings wherever a moved Value is
+  // inlined into the variant.
+  static RuntimeValue scalar(Value v);
+  static RuntimeValue node(Uuid16 uuid, v1::NodeRecord record);
+  static RuntimeValue edge(Uuid16 uuid, v1::EdgeRecord record);
+  static RuntimeValue path(PathValue p);
+  static RuntimeValue list(std::vector<RuntimeValue> items);
+
+  // `RuntimeValue::from_value`: null becomes Null, a list becomes List (element by element, at
+  // every depth), everything else a Scalar holding it unchanged (a map keeps its nested values).
+  static RuntimeValue from_value(Value v);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null_variant() const { return kind() == Kind::Null; }
+  // A null operand: Null, or a Scalar holding the null value.
+  bool is_null() const;
+
+  const Value* if_scalar() const { return std::get_if<Value>(&v_); }
+  Value* if_scalar() { return std::get_if<Value>(&v_); }
+  const NodeValue* if_node() const { return std::get_if<NodeValue>(&v_); }
+  const EdgeValue* if_edge() const { return std::get_if<EdgeValue>(&v_); }
+  const PathValue* if_path() const { return std::get_if<PathValue>(&v_); }
+  const ListValue* if_list() const { return std::get_if<ListValue>(&v_); }
+  ListValue* if_list() { return std::get_if<ListValue>(&v_); }
+
+  // Shorthands for the Scalar kinds the operators test for.
+  const int64_t* if_int() const { return if_scalar() ? if_scalar()->if_int() : nullptr; }
+  const double* if_float() const { return if_scalar() ? if_scalar()->if_float() : nullptr; }
+  const std::string* if_string() const {
+    return if_scalar() ? if_scalar()->if_string() : nullptr;
+  }
+  const bool* if_bool() const { return if_scalar() ? if_scalar()->if_bool() : nullptr; }
+  // A Scalar holding an integer, a float or a timestamp.
+  bool is_number() const;
+  // The number as a 64-bit float (integers and timestamps converted); only for is_number().
+  double number_as_f64() const;
+  // The integer or the timestamp's microseconds; none for floats and every other value.
+  std::optional<int64_t> integer_like() const;
+
+  // `RuntimeValue::to_value`: Scalar a copy, Null the null value, List the converted elements
+  // when every element at every depth converts; Node, Edge and Path none.
+  std::optional<Value> to_value() const;
+
+  // Diagnostic rendering for error texts: Scalar(Int(3)), Node { uuid: Uuid16([...]), record:
+  // NodeRecord { ... } }, Path { nodes: [...], edges: [...] }, List([...]), Null.
+  std::string display() const;
+
+ private:
+  template <typename T>
+  explicit RuntimeValue(T v) : v_(std::move(v)) {}
+
+  std::variant<Value, NodeValue, EdgeValue, PathValue, ListValue, std::monostate> v_;
+};
+
+// `encode_key`: appends the grouping key of the value (equality only, never an order).
+void encode_key(const RuntimeValue& v, std::string& out);
+// `encode_value_key`: appends the grouping key of a property value.
+void encode_value_key(const Value& v, std::string& out);
+
+// Record renderings used inside the value rendering.
+std::string display_record(const v1::NodeRecord& r);
+std::string display_record(const v1::EdgeRecord& r);
+
+class Row {
+ public:
+  using Binding = std::pair<std::string, RuntimeValue>;
+
+  Row() = default;
+
+  // The value bound to the name, or null.
+  const RuntimeValue* get(std::string_view name) const;
+  // Replaces the value in place when the name is bound, else appends the binding.
+  void bind(std::string name, RuntimeValue value);
+  // Exactly the listed names in the listed order (a name listed twice once, at its first place),
+  // each a copy of this row's value or Null where this row does not bind it.
+  Row project_to(const std::vector<std::string>& names) const;
+
+  const std::vector<Binding>& bindings() const { return bindings_; }
+  size_t size() const { return bindings_.size(); }
+  bool empty() const { return bindings_.empty(); }
+
+ private:
+  std::vector<Binding> bindings_;
+};
+
+}  // namespace kelvarin::exec
+
+KELVARIN_DISPLAY_FORMATTER(kelvarin::exec::RuntimeValue);

@@ -1,0 +1,339 @@
+#include "exec/value_ops.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kelvarin::exec {
+
+using cypher::BinOp;
+using cypher::UnaryOp;
+
+namespace {
+
+ExecError type_err(std::string detail) { return ExecError::type(std::move(detail)); }
+ExecError overflow() { return ExecError::arithmetic("integer overflow"); }
+
+RuntimeValue boolean(bool b) { return RuntimeValue::scalar(Value(b)); }
+
+// A boolean operand of AND/OR/XOR: the truth value, or none for the unknown (null) value.
+ExecResult<std::optional<bool>> truth(const RuntimeValue& v) {
+  if (v.is_null()) return std::optional<bool>();
+  if (const bool* b = v.if_bool()) return std::optional<bool>(*b);
+  return exec_fail(type_err("boolean operator expects booleans"));
+}
+
+ExecResult<RuntimeValue> logic(BinOp op, const RuntimeValue& l, const RuntimeValue& r) {
+  auto a = truth(l);
+  if (!a) return exec_fail(a.error());
+  auto b = truth(r);
+  if (!b) return exec_fail(b.error());
+  switch (op) {
+    case BinOp::And:
+      if ((*a && !**a) || (*b && !**b)) return boolean(false);
+      if (*a && *b) return boolean(true);
+      return RuntimeValue::null();
+    case BinOp::Or:
+      if ((*a && **a) || (*b && **b)) return boolean(true);
+      if (*a && *b) return boolean(false);
+      return RuntimeValue::null();
+    default:  // Xor
+      if (!*a || !*b) return RuntimeValue::null();
+      return boolean(**a != **b);
+  }
+}
+
+ExecResult<RuntimeValue> membership(const RuntimeValue& needle, const RuntimeValue& hay) {
+  if (hay.is_null()) return RuntimeValue::null();
+  const ListValue* list = hay.if_list();
+  if (list == nullptr) return exec_fail(type_err("IN expects a list on the right"));
+  if (needle.is_null()) return RuntimeValue::null();
+  bool saw_null = false;
+  for (const auto& e : list->items) {
+    if (e.is_null()) {
+      saw_null = true;
+      continue;
+    }
+    if (values_equal(needle, e)) return boolean(true);
+  }
+  return saw_null ? RuntimeValue::null() : boolean(false);
+}
+
+ExecResult<RuntimeValue> integer_arith(BinOp op, int64_t a, int64_t b) {
+  int64_t r = 0;
+  switch (op) {
+    case BinOp::Add:
+      if (__builtin_add_overflow(a, b, &r)) return exec_fail(overflow());
+      break;
+    case BinOp::Sub:
+      if (__builtin_sub_overflow(a, b, &r)) return exec_fail(overflow());
+      break;
+    case BinOp::Mul:
+      if (__builtin_mul_overflow(a, b, &r)) return exec_fail(overflow());
+      break;
+    case BinOp::Div:
+      if (b == 0) return exec_fail(type_err("division by zero"));
+      if (a == std::numeric_limits<int64_t>::min() && b == -1) return exec_fail(overflow());
+      r = a / b;
+      break;
+    default:  // Mod
+      if (b == 0) return exec_fail(type_err("modulo by zero"));
+      if (a == std::numeric_limits<int64_t>::min() && b == -1) return exec_fail(overflow());
+      r = a % b;
+      break;
+  }
+  return RuntimeValue::scalar(Value(r));
+}
+
+double float_arith(BinOp op, double a, double b) {
+  switch (op) {
+    case BinOp::Add:
+      return a + b;
+    case BinOp::Sub:
+      return a - b;
+    case BinOp::Mul:
+      return a * b;
+    case BinOp::Div:
+      return a / b;
+    case BinOp::Mod:
+      return std::fmod(a, b);
+    default:  // Pow
+      return std::pow(a, b);
+  }
+}
+
+// Position of a value in the total order of one sort key (ascending).
+int sort_rank(const RuntimeValue& v) {
+  if (v.is_null()) return 4;
+  if (v.is_number()) return std::isnan(v.number_as_f64()) ? 1 : 0;
+  if (v.if_string() != nullptr) return 2;
+  return 3;
+}
+
+std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b) {
+  const int ra = sort_rank(a);
+  const int rb = sort_rank(b);
+  if (ra != rb) return ra <=> rb;
+  if (ra == 0) {
+    const double x = a.number_as_f64();
+    const double y = b.number_as_f64();
+    if (x < y) return std::weak_ordering::less;
+    if (y < x) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+  }
+  if (ra == 2) {
+    const int c = a.if_string()->compare(*b.if_string());
+    return c < 0 ? std::weak_ordering::less
+                 : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  }
+  return std::weak_ordering::equivalent;
+}
+
+}  // namespace
+
+ExecResult<RuntimeValue> apply_unary(UnaryOp op, RuntimeValue operand) {
+  if (operand.is_null()) return RuntimeValue::null();
+  if (op == UnaryOp::Not) {
+    if (const bool* b = operand.if_bool()) return boolean(!*b);
+    return exec_fail(type_err("NOT expects a boolean"));
+  }
+  if (const int64_t* i = operand.if_int()) {
+    if (*i == std::numeric_limits<int64_t>::min()) return exec_fail(overflow());
+    return RuntimeValue::scalar(Value(-*i));
+  }
+  if (const double* d = operand.if_float()) return RuntimeValue::scalar(Value(-*d));
+  return exec_fail(type_err(fmt::format("cannot negate {}", operand.display())));
+}
+
+ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue right) {
+  if (op == BinOp::And || op == BinOp::Or || op == BinOp::Xor) return logic(op, left, right);
+  if (op == BinOp::In) return membership(left, right);
+  if (left.is_null() || right.is_null()) return RuntimeValue::null();
+  switch (op) {
+    case BinOp::Lt:
+    case BinOp::Le:
+    case BinOp::Gt:
+    case BinOp::Ge: {
+      auto ord = compare(left, right);
+      if (!ord) return RuntimeValue::null();
+      return boolean(ordering_matches(op, *ord));
+    }
+    case BinOp::StartsWith:
+    case BinOp::EndsWith:
+    case BinOp::Contains:
+      return string_predicate(op, left, right);
+    case BinOp::Eq:
+      return boolean(values_equal(left, right));
+    case BinOp::Ne:
+      return boolean(!values_equal(left, right));
+    default:
+      break;
+  }
+  if (op == BinOp::Add && (left.if_string() != nullptr || right.if_string() != nullptr)) {
+    auto l = display_scalar(left);
+    if (!l) return exec_fail(l.error());
+    auto r = display_scalar(right);
+    if (!r) return exec_fail(r.error());
+    return RuntimeValue::scalar(Value(*l + *r));
+  }
+  if (!left.is_number() || !right.is_number()) {
+    return exec_fail(type_err("arithmetic on non-numeric operands"));
+  }
+  auto li = left.integer_like();
+  auto ri = right.integer_like();
+  if (li && ri && op != BinOp::Pow) return integer_arith(op, *li, *ri);
+  return RuntimeValue::scalar(Value(float_arith(op, left.number_as_f64(), right.number_as_f64())));
+}
+
+bool values_equal(const RuntimeValue& a, const RuntimeValue& b) {
+  if (a.is_null() || b.is_null()) return false;
+  if (auto* n = a.if_node()) return b.if_node() != nullptr && n->uuid == b.if_node()->uuid;
+  if (auto* e = a.if_edge()) return b.if_edge() != nullptr && e->uuid == b.if_edge()->uuid;
+  if (auto* l = a.if_list()) {
+    const ListValue* r = b.if_list();
+    if (r == nullptr || r->items.size() != l->items.size()) return false;
+    for (size_t i = 0; i < l->items.size(); ++i) {
+      if (!values_equal(l->items[i], r->items[i])) return false;
+    }
+    return true;
+  }
+  const Value* x = a.if_scalar();
+  const Value* y = b.if_scalar();
+  if (x == nullptr || y == nullptr) return false;  // paths, or a scalar against a non-scalar
+  if (a.is_number() && b.is_number()) return a.number_as_f64() == b.number_as_f64();
+  if (x->kind() != y->kind()) return false;
+  switch (x->kind()) {
+    case Value::Kind::Bool:
+      return x->as_bool() == y->as_bool();
+    case Value::Kind::String:
+      return x->as_string() == y->as_string();
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return *x == *y;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::weak_ordering> compare(const RuntimeValue& a, const RuntimeValue& b) {
+  const std::string* sa = a.if_string();
+  const std::string* sb = b.if_string();
+  if (sa && sb) {
+    const int c = sa->compare(*sb);
+    return c < 0 ? std::weak_ordering::less
+                 : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  }
+  if (a.is_number() && b.is_number()) {
+    const double x = a.number_as_f64();
+    const double y = b.number_as_f64();
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    if (x < y) return std::weak_ordering::less;
+    if (y < x) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+  }
+  return std::nullopt;
+}
+
+bool ordering_matches(BinOp op, std::weak_ordering ord) {
+  switch (op) {
+    case BinOp::Lt:
+      return ord < 0;
+    case BinOp::Le:
+      return ord <= 0;
+    case BinOp::Gt:
+      return ord > 0;
+    case BinOp::Ge:
+      return ord >= 0;
+    default:
+      return false;
+  }
+}
+
+ExecResult<RuntimeValue> string_predicate(BinOp op, const RuntimeValue& left,
+                                          const RuntimeValue& right) {
+  const std::string* l = left.if_string();
+  const std::string* r = right.if_string();
+  if (l == nullptr || r == nullptr) return exec_fail(type_err("string predicate expects strings"));
+  const std::string_view s(*l);
+  switch (op) {
+    case BinOp::StartsWith:
+      return boolean(s.starts_with(*r));
+    case BinOp::EndsWith:
+      return boolean(s.ends_with(*r));
+    default:
+      return boolean(s.find(*r) != std::string_view::npos);
+  }
+}
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci is [-]D[.DDD]e[+-]XX: collect the digits and the exponent, then place the point.
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // The value is 0.digits * 10^(exp + 1).
+  const int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+ExecResult<std::string> display_scalar(const RuntimeValue& v) {
+  if (const Value* s = v.if_scalar()) {
+    switch (s->kind()) {
+      case Value::Kind::Int:
+        return std::to_string(s->as_int());
+      case Value::Kind::Timestamp:
+        return std::to_string(s->as_timestamp());
+      case Value::Kind::Float:
+        return format_float(s->as_float());
+      case Value::Kind::String:
+        return s->as_string();
+      case Value::Kind::Bool:
+        return std::string(s->as_bool() ? "true" : "false");
+      default:
+        break;
+    }
+  }
+  return exec_fail(type_err(fmt::format("cannot render {} as text", v.display())));
+}
+
+std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
+                            std::span<const bool> descending) {
+  const size_t n = std::min({descending.size(), a.size(), b.size()});
+  for (size_t i = 0; i < n; ++i) {
+    std::weak_ordering o = cmp_one(a[i], b[i]);
+    if (o == 0) continue;
+    if (descending[i]) o = 0 <=> o;
+    return o;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+}  // namespace kelvarin::exec

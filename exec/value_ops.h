@@ -1,0 +1,71 @@
+// The meaning of Cypher's operators over runtime values: null propagation, three-valued logic,
+// list membership, checked integer and IEEE float arithmetic, string concatenation, equality and
+// ordering across value kinds, string predicates, a scalar's text, and the order of sort keys.
+//
+// Pure functions: nothing here reads the store or the execution context. Both operands are
+// evaluated by the caller before an operator applies; there is no short-circuit evaluation.
+#pragma once
+
+#include <compare>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cypher/ast.h"
+#include "exec/error.h"
+#include "exec/row.h"
+
+namespace kelvarin::exec {
+
+ExecResult<RuntimeValue> apply_unary(cypher::UnaryOp op, RuntimeValue operand);
+ExecResult<RuntimeValue> apply_binary(cypher::BinOp op, RuntimeValue left, RuntimeValue right);
+
+// Cypher equality: nodes and edges by uuid, lists element-wise, numbers as 64-bit floats (1 equals
+// 1.0, NaN equals nothing), list and map scalars structurally; a null operand equals nothing.
+bool values_equal(const RuntimeValue& a, const RuntimeValue& b);
+
+// Orders two strings (by bytes) or two numbers (as 64-bit floats); none for every other pair and
+// for NaN.
+std::optional<std::weak_ordering> compare(const RuntimeValue& a, const RuntimeValue& b);
+
+// For Lt, Le, Gt, Ge; false for every other operator.
+bool ordering_matches(cypher::BinOp op, std::weak_ordering ord);
+
+// StartsWith, EndsWith, Contains over two strings, byte for byte.
+ExecResult<RuntimeValue> string_predicate(cypher::BinOp op, const RuntimeValue& left,
+                                          const RuntimeValue& right);
+
+// The text of an integer, timestamp, float, string or boolean scalar; anything else is the type
+// error "cannot render {} as text".
+ExecResult<std::string> display_scalar(const RuntimeValue& v);
+
+// The shortest decimal text that reads back as `d`, never in exponent form: 1.0 gives "1", 1e21
+// gives twenty-two digits, NaN "NaN", the infinities "inf" and "-inf".
+std::string format_float(double d);
+
+// The order of two sort-key lists, one descending flag per position; the first position that is
+// not equal decides. A strict weak ordering over every mix of values, so that any sort using it
+// is well defined. Ascending, one position orders:
+//   numbers (integers, floats, timestamps compared as 64-bit floats) < NaN < strings (by bytes)
+//   < every other non-null value (all equal to each other) < null.
+// Descending reverses each position's result, so nulls come first.
+std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
+                            std::span<const bool> descending);
+
+// A stable sort of `items` by their key lists (`keys(item)`) under cmp_keys: equal keys keep
+// their input order.
+template <typename T, typename KeysOf>
+void stable_sort_by_keys(std::vector<T>& items, KeysOf keys, std::span<const bool> descending);
+
+}  // namespace kelvarin::exec
+
+#include <algorithm>
+
+template <typename T, typename KeysOf>
+void kelvarin::exec::stable_sort_by_keys(std::vector<T>& items, KeysOf keys,
+                                         std::span<const bool> descending) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& x, const T& y) {
+    return cmp_keys(keys(x), keys(y), descending) < 0;
+  });
+}
