@@ -89,9 +89,7 @@ class ExecError {
   Kind kind() const { return kind_; }
   // The carried name or text; null for Graph, ValueConversion and the kinds without payload.
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
-  const graph::GraphError* graph_error() const {
-    return std::get_if<graph::GraphError>(&payload_);
-  }
+  const graph::GraphError* graph_error() const { return std::get_if<graph::GraphError>(&payload_); }
 
   // E.g. "type error: NOT expects a boolean", "parameter $p is not set", "unknown function foo()".
   std::string display() const;

@@ -45,9 +45,10 @@ ExecResult<RuntimeValue> property(const RuntimeValue& base, const std::string& k
   const NodeValue* n = base.if_node();
   const EdgeValue* e = base.if_edge();
   if (n != nullptr || e != nullptr) {
-    int kind = key == "name_embedding" ? 0 : key == "fact_embedding" ? 1
-                                         : key == "review_embedding" ? 2
-                                                                     : -1;
+    int kind = key == "name_embedding"     ? 0
+               : key == "fact_embedding"   ? 1
+               : key == "review_embedding" ? 2
+                                           : -1;
     if (kind >= 0) {
       return load_embedding(ctx, static_cast<uint32_t>(kind), n ? n->uuid : e->uuid);
     }
@@ -272,14 +273,15 @@ ExecResult<RuntimeValue> apply_slice(RuntimeValue base, std::optional<RuntimeVal
                                      std::optional<RuntimeValue> to) {
   if (base.is_null()) return RuntimeValue::null();
   ListValue* l = base.if_list();
-  if (l == nullptr) return exec_fail(ExecError::type(fmt::format("cannot slice {}", base.display())));
+  if (l == nullptr)
+    return exec_fail(ExecError::type(fmt::format("cannot slice {}", base.display())));
   const auto n = static_cast<int64_t>(l->items.size());
   auto bound = [&](const std::optional<RuntimeValue>& b, int64_t absent) -> ExecResult<int64_t> {
     if (!b) return absent;
     const int64_t* i = b->if_int();
     if (i == nullptr) {
-      return exec_fail(ExecError::type(
-          fmt::format("slice bound must be an integer, got {}", b->display())));
+      return exec_fail(
+          ExecError::type(fmt::format("slice bound must be an integer, got {}", b->display())));
     }
     int64_t v = *i;
     if (v < 0) {
@@ -388,8 +390,8 @@ ExecResult<types::Uuid16> value_to_uuid16(const RuntimeValue& v) {
 ExecResult<std::vector<float>> as_f32_vector(const RuntimeValue& v) {
   const ListValue* l = v.if_list();
   if (l == nullptr) {
-    return exec_fail(ExecError::type(
-        fmt::format("expected a vector (list of numbers), got {}", v.display())));
+    return exec_fail(
+        ExecError::type(fmt::format("expected a vector (list of numbers), got {}", v.display())));
   }
   std::vector<float> out;
   out.reserve(l->items.size());

@@ -19,8 +19,8 @@ using cypher::Expr;
 namespace {
 
 ExecError too_few(std::string_view name, size_t want, size_t got) {
-  return ExecError::type(fmt::format("{}() expects {} argument{}, got {}", name, want,
-                                     want == 1 ? "" : "s", got));
+  return ExecError::type(
+      fmt::format("{}() expects {} argument{}, got {}", name, want, want == 1 ? "" : "s", got));
 }
 
 // Length of the UTF-8 sequence starting with byte c (1 for bytes that start none).
@@ -153,8 +153,8 @@ ExecResult<RuntimeValue> split(const RuntimeValue& s, const RuntimeValue& sep) {
 
 ExecResult<RuntimeValue> cosine(const std::vector<Expr>& args, const Row& row, ExecContext& ctx) {
   if (args.size() != 2) {
-    return exec_fail(ExecError::type(fmt::format(
-        "vector.similarity.cosine(a, b) expects 2 arguments, got {}", args.size())));
+    return exec_fail(ExecError::type(
+        fmt::format("vector.similarity.cosine(a, b) expects 2 arguments, got {}", args.size())));
   }
   auto a = eval(args[0], row, ctx);
   if (!a) return a;
@@ -290,15 +290,14 @@ ExecResult<RuntimeValue> call_function(std::string_view name, const std::vector<
   switch (f) {
     case F::Id: {
       if (v.is_null_variant()) return RuntimeValue::null();
-      const types::Uuid16* u = v.if_node() ? &v.if_node()->uuid
+      const types::Uuid16* u = v.if_node()   ? &v.if_node()->uuid
                                : v.if_edge() ? &v.if_edge()->uuid
                                              : nullptr;
       if (u == nullptr) {
-        return exec_fail(ExecError::type(
-            fmt::format("id() expects a node or edge, got {}", v.display())));
+        return exec_fail(
+            ExecError::type(fmt::format("id() expects a node or edge, got {}", v.display())));
       }
-      return RuntimeValue::scalar(
-          Value(static_cast<int64_t>(common::get_be64(u->bytes().data()))));
+      return RuntimeValue::scalar(Value(static_cast<int64_t>(common::get_be64(u->bytes().data()))));
     }
     case F::Size:
       if (v.is_null_variant()) return RuntimeValue::null();
@@ -308,8 +307,8 @@ ExecResult<RuntimeValue> call_function(std::string_view name, const std::vector<
       if (const ListValue* l = v.if_list()) {
         return RuntimeValue::scalar(Value(static_cast<int64_t>(l->items.size())));
       }
-      return exec_fail(ExecError::type(
-          fmt::format("size() expects a list or string, got {}", v.display())));
+      return exec_fail(
+          ExecError::type(fmt::format("size() expects a list or string, got {}", v.display())));
     case F::Labels:
       return labels_of(v, ctx);
     case F::Nodes:
@@ -317,8 +316,8 @@ ExecResult<RuntimeValue> call_function(std::string_view name, const std::vector<
       if (v.is_null_variant()) return RuntimeValue::null();
       const PathValue* p = v.if_path();
       if (p == nullptr) {
-        return exec_fail(ExecError::type(fmt::format("{}() expects a path, got {}", name,
-                                                     v.display())));
+        return exec_fail(
+            ExecError::type(fmt::format("{}() expects a path, got {}", name, v.display())));
       }
       std::vector<RuntimeValue> out;
       if (f == F::Nodes) {

@@ -77,14 +77,14 @@ void append_display(std::string& out, const RuntimeValue& v) {
       out += "Path { nodes: [";
       for (size_t i = 0; i < p.nodes.size(); ++i) {
         if (i) out += ", ";
-        out += fmt::format("({}, {})", p.nodes[i].first.display(),
-                           display_record(p.nodes[i].second));
+        out +=
+            fmt::format("({}, {})", p.nodes[i].first.display(), display_record(p.nodes[i].second));
       }
       out += "], edges: [";
       for (size_t i = 0; i < p.edges.size(); ++i) {
         if (i) out += ", ";
-        out += fmt::format("({}, {})", p.edges[i].first.display(),
-                           display_record(p.edges[i].second));
+        out +=
+            fmt::format("({}, {})", p.edges[i].first.display(), display_record(p.edges[i].second));
       }
       out += "] }";
       return;

@@ -83,9 +83,7 @@ class RuntimeValue {
   // Shorthands for the Scalar kinds the operators test for.
   const int64_t* if_int() const { return if_scalar() ? if_scalar()->if_int() : nullptr; }
   const double* if_float() const { return if_scalar() ? if_scalar()->if_float() : nullptr; }
-  const std::string* if_string() const {
-    return if_scalar() ? if_scalar()->if_string() : nullptr;
-  }
+  const std::string* if_string() const { return if_scalar() ? if_scalar()->if_string() : nullptr; }
   const bool* if_bool() const { return if_scalar() ? if_scalar()->if_bool() : nullptr; }
   // A Scalar holding an integer, a float or a timestamp.
   bool is_number() const;

@@ -94,8 +94,7 @@ TEST(GroupingKey, Bytes) {
       {SV(Value(map_a_true)), "05 07 61 00 01 01 fe"},
       {SV(Value(types::ValueMap{})), "05 07"},
       {SV(Value(map2)), "05 07 61 00 04 78 fe 62 00 02 00 00 00 00 00 00 00 01 fe"},
-      {SV(Value(types::ValueList{Value(1), Value()})),
-       "05 06 02 00 00 00 00 00 00 00 01 fe 00 fe"},
+      {SV(Value(types::ValueList{Value(1), Value()})), "05 06 02 00 00 00 00 00 00 00 01 fe 00 fe"},
       {L({I(1), Nul(), L({})}), "04 05 02 00 00 00 00 00 00 00 01 fe 00 fe 04 fe"},
       {Nd(U(1)), "01 " + u1},
       {Ed(U(1), U(2), U(3)), "02 " + u1},
@@ -122,8 +121,9 @@ TEST(RuntimeValueDisplay, Renderings) {
   EXPECT_EQ(S("a\"b").display(), "Scalar(String(\"a\\\"b\"))");
   EXPECT_EQ(L({I(1), Nul()}).display(), "List([Scalar(Int(1)), Null])");
   const std::string node = Nd(U(1)).display();
-  EXPECT_TRUE(node.starts_with("Node { uuid: Uuid16([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-                               "0, 1]), record: NodeRecord { uuid: ["))
+  EXPECT_TRUE(
+      node.starts_with("Node { uuid: Uuid16([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                       "0, 1]), record: NodeRecord { uuid: ["))
       << node;
   EXPECT_TRUE(node.ends_with(" }")) << node;
   const std::string edge = Ed(U(1), U(2), U(3)).display();

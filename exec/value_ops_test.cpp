@@ -117,8 +117,7 @@ TEST(ApplyBinary, Table) {
       {L({Nul()}), BinOp::Eq, L({Nul()}), V(B(false))},
       {F(kNaN), BinOp::Eq, F(kNaN), V(B(false))},
       {F(kNaN), BinOp::Ne, F(kNaN), V(B(true))},
-      {Nd(U(1), node_record(U(1), "x")), BinOp::Eq, Nd(U(1), node_record(U(1), "y")),
-       V(B(true))},
+      {Nd(U(1), node_record(U(1), "x")), BinOp::Eq, Nd(U(1), node_record(U(1), "y")), V(B(true))},
       {Nd(U(1)), BinOp::Eq, Nd(U(2)), V(B(false))},
       {Nd(U(1)), BinOp::Eq, Ed(U(1), U(2), U(3)), V(B(false))},
       {S("1"), BinOp::Eq, I(1), V(B(false))},
@@ -140,8 +139,7 @@ TEST(ApplyBinary, Table) {
       {S("abc"), BinOp::Contains, I(1), E("type error: string predicate expects strings")},
   };
   for (const auto& c : cases) {
-    const std::string what =
-        c.l.display() + " " + cypher::debug_string(c.op) + " " + c.r.display();
+    const std::string what = c.l.display() + " " + cypher::debug_string(c.op) + " " + c.r.display();
     expect_outcome(apply_binary(c.op, c.l, c.r), c.want, what);
   }
 }
@@ -204,11 +202,34 @@ TEST(DisplayScalar, Table) {
 std::vector<RuntimeValue> mixed_keys() {
   types::ValueMap m;
   m.emplace("a", Value(1));
-  return {Nul(),         SV(Value()), I(1),         F(1.0),        I(2),         F(1.5),
-          T(3),          F(kNaN),     F(-kInf),     F(kInf),       I(kMax),      I(kMax - 1),
-          S(""),         S("a"),      S("B"),       S("ab"),       B(true),      B(false),
-          L({}),         L({I(1)}),   SV(Value(m)), Nd(U(1)),      Nd(U(2)),     Ed(U(1), U(2), U(3)),
-          RuntimeValue::path({}),     SV(Value(types::ValueList{})), F(-0.0),     F(0.0)};
+  return {Nul(),
+          SV(Value()),
+          I(1),
+          F(1.0),
+          I(2),
+          F(1.5),
+          T(3),
+          F(kNaN),
+          F(-kInf),
+          F(kInf),
+          I(kMax),
+          I(kMax - 1),
+          S(""),
+          S("a"),
+          S("B"),
+          S("ab"),
+          B(true),
+          B(false),
+          L({}),
+          L({I(1)}),
+          SV(Value(m)),
+          Nd(U(1)),
+          Nd(U(2)),
+          Ed(U(1), U(2), U(3)),
+          RuntimeValue::path({}),
+          SV(Value(types::ValueList{})),
+          F(-0.0),
+          F(0.0)};
 }
 
 TEST(CmpKeys, IsAStrictWeakOrderingOverMixedKinds) {
@@ -271,8 +292,8 @@ TEST(CmpKeys, SortOrders) {
   EXPECT_EQ(sorted_ids(two, {false, false}), (std::vector<int>{1, 2, 0}));
   EXPECT_EQ(sorted_ids(two, {false, true}), (std::vector<int>{1, 0, 2}));
   // Mixed kinds: numbers, then NaN, then strings, then the other kinds, then nulls.
-  std::vector<Keyed> mixed = {{{S("a")}, 0}, {{B(true)}, 1}, {{Nul()}, 2},
-                              {{F(kNaN)}, 3}, {{I(5)}, 4},   {{I(-1)}, 5}};
+  std::vector<Keyed> mixed = {{{S("a")}, 0},  {{B(true)}, 1}, {{Nul()}, 2},
+                              {{F(kNaN)}, 3}, {{I(5)}, 4},    {{I(-1)}, 5}};
   EXPECT_EQ(sorted_ids(mixed, {false}), (std::vector<int>{5, 4, 3, 0, 1, 2}));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cypher/ast.h"
+#include "cypher/parser.h"
 #include "exec/context.h"
 #include "exec/eval.h"
 #include "exec/row.h"
@@ -35,7 +36,9 @@ inline RuntimeValue S(std::string v) { return RuntimeValue::scalar(Value(std::mo
 inline RuntimeValue B(bool v) { return RuntimeValue::scalar(Value(v)); }
 inline RuntimeValue T(int64_t us) { return RuntimeValue::scalar(Value::timestamp(us)); }
 inline RuntimeValue SV(Value v) { return RuntimeValue::scalar(std::move(v)); }
-inline RuntimeValue L(std::vector<RuntimeValue> items) { return RuntimeValue::list(std::move(items)); }
+inline RuntimeValue L(std::vector<RuntimeValue> items) {
+  return RuntimeValue::list(std::move(items));
+}
 
 inline Uuid16 U(uint8_t last, uint8_t first = 0) { return graph::testing::U(last, first); }
 inline std::string UB(const Uuid16& u) { return graph::testing::B(u); }
@@ -108,6 +111,17 @@ inline Expr map(std::vector<std::pair<std::string, Expr>> entries) {
   return Expr::Map{std::move(entries)};
 }
 
+// The expression of `RETURN <text>`.
+inline Expr X(std::string_view text) {
+  auto st = cypher::parse_script("RETURN " + std::string(text));
+  if (!st) {
+    ADD_FAILURE() << "parse " << text << ": " << st.error().display();
+    return Expr();
+  }
+  const auto& q = std::get<cypher::Statement::Query>(st->at(0).v);
+  return q.clauses.at(0).as<cypher::Clause::Return>()->items.at(0).expr;
+}
+
 // Equality of runtime values for assertions: same variant, scalars by their structural
 // equality with NaN equal to NaN, nodes and edges by uuid, lists element-wise.
 inline bool same(const RuntimeValue& a, const RuntimeValue& b) {
@@ -124,7 +138,8 @@ inline ::testing::AssertionResult rv_eq(const RuntimeValue& actual, const Runtim
          << "actual " << actual.display() << "\nexpected " << expected.display();
 }
 
-#define EXPECT_RV(actual, expected) EXPECT_TRUE(::kelvarin::exec::testing::rv_eq((actual), (expected)))
+#define EXPECT_RV(actual, expected) \
+  EXPECT_TRUE(::kelvarin::exec::testing::rv_eq((actual), (expected)))
 
 // A real store, one read transaction and an execution context over it.
 class ExecFixture : public graph::testing::StoreFixture {
@@ -140,8 +155,8 @@ class ExecFixture : public graph::testing::StoreFixture {
     txn_ = std::make_unique<tulmdb::Txn>(store().begin());
     auto reg = graph::SchemaRegistry::load(*txn_, store(), kShard);
     ASSERT_TRUE(reg) << reg.error().display();
-    ctx_ = std::make_unique<ExecContext>(store(), *txn_, kShard, std::move(*reg),
-                                         std::move(params), std::move(scope));
+    ctx_ = std::make_unique<ExecContext>(store(), *txn_, kShard, std::move(*reg), std::move(params),
+                                         std::move(scope));
   }
 
   void put_node(const v1::NodeRecord& r) {

@@ -1,0 +1,123 @@
+#include "exec/context.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/testutil/exec_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using namespace testing;  // NOLINT
+
+std::string tag_bytes(types::AclTag t) {
+  auto b = t.to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+TEST(AclScope, Admission) {
+  const std::string group = tag_bytes(types::AclTag::group(1));
+  const std::string content = tag_bytes(types::AclTag::content(2));
+  const std::string pack = tag_bytes(types::AclTag::pack(3));
+  const std::string unknown_kind = std::string("\x07") + std::string(8, '\0');
+  const auto tags = AclScope::of_tags({types::AclTag::pack(3), types::AclTag::group(9)});
+  struct Case {
+    std::string bytes;
+    bool all, non_pack, listed;
+  };
+  const std::vector<Case> cases = {
+      {group, true, true, false},
+      {content, true, true, false},
+      {pack, true, false, true},
+      {"", true, false, false},
+      {group.substr(0, 8), true, false, false},
+      {unknown_kind, true, false, false},
+      {tag_bytes(types::AclTag::group(9)), true, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AclScope::all().admits(c.bytes), c.all);
+    EXPECT_EQ(AclScope::non_pack().admits(c.bytes), c.non_pack);
+    EXPECT_EQ(tags.admits(c.bytes), c.listed);
+  }
+}
+
+class ContextTest : public ExecFixture {};
+
+TEST_F(ContextTest, LoadersHideWhatTheScopeDoesNotAdmit) {
+  auto packed = node_record(U(1));
+  packed.set_acl_tag(tag_bytes(types::AclTag::pack(3)));
+  put_node(packed);
+  auto untagged = node_record(U(2));
+  untagged.clear_acl_tag();
+  put_node(untagged);
+  put_node(node_record(U(3)));
+  put_message(storage::Cf::g_edge, storage::keys::edge_key(kShard, U(4)),
+              edge_record(U(4), U(3), U(3)));
+
+  reset_ctx(AclScope::non_pack());
+  EXPECT_FALSE(ctx().load_node(U(1)).value());
+  EXPECT_FALSE(ctx().load_node(U(2)).value());
+  EXPECT_TRUE(ctx().load_node(U(3)).value());
+  EXPECT_FALSE(ctx().load_node(U(9)).value());
+  EXPECT_TRUE(ctx().load_edge(U(4)).value());
+
+  reset_ctx(AclScope::all());
+  EXPECT_TRUE(ctx().load_node(U(1)).value());
+  EXPECT_TRUE(ctx().load_node(U(2)).value());
+
+  reset_ctx(AclScope::of_tags({types::AclTag::pack(3)}));
+  EXPECT_TRUE(ctx().load_node(U(1)).value());
+  EXPECT_FALSE(ctx().load_node(U(3)).value());
+  EXPECT_FALSE(ctx().load_edge(U(4)).value());
+}
+
+TEST_F(ContextTest, Vectors) {
+  put(storage::Cf::v_vec, storage::keys::vec_key(kShard, 0, U(1)), "");
+  put(storage::Cf::v_vec, storage::keys::vec_key(kShard, 0, U(2)), std::string(10, '\0'));
+  reset_ctx();
+  auto empty = ctx().load_vector(0, U(1));
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
+  EXPECT_FALSE(ctx().load_vector(1, U(1)).value());
+  auto bad = ctx().load_vector(0, U(2));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ExecError::Kind::Graph);
+  EXPECT_EQ(bad.error().graph_error()->kind(), graph::GraphError::Kind::Malformed);
+}
+
+// A storage failure is an error of the load, never an absent record.
+TEST_F(ContextTest, StorageFailuresAreErrors) {
+  for (int i = 0; i < 50; ++i) put_node(node_record(U(static_cast<uint8_t>(i))));
+  damage_family(storage::Cf::g_node);
+  reset_ctx(AclScope::all());
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    auto r = ctx().load_node(U(static_cast<uint8_t>(i)));
+    if (!r) {
+      failed = true;
+      EXPECT_EQ(r.error().kind(), ExecError::Kind::Graph);
+    } else {
+      EXPECT_TRUE(r->has_value());
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(ExecErrorDisplay, Texts) {
+  EXPECT_EQ(ExecError::missing_parameter("p").display(), "parameter $p is not set");
+  EXPECT_EQ(ExecError::unbound_variable("v").display(), "variable 'v' is not bound");
+  EXPECT_EQ(ExecError::unknown_function("").display(), "unknown function ()");
+  EXPECT_EQ(ExecError::unknown_procedure("db.x").display(), "unknown procedure db.x");
+  EXPECT_EQ(ExecError::unknown_fulltext_index("i").display(), "unknown fulltext index 'i'");
+  EXPECT_EQ(ExecError::fulltext_query("q").display(), "fulltext query error: q");
+  EXPECT_EQ(ExecError::delete_with_relationships().display(),
+            "cannot delete node with existing relationships (use DETACH DELETE)");
+  EXPECT_EQ(ExecError::pack_immutable().display(),
+            "normal Cypher cannot mutate Pack-tagged graph records");
+  EXPECT_EQ(ExecError::inference("x").display(), "inference backend error: x");
+  EXPECT_EQ(fmt::format("{}", ExecError::unsupported("empty plan")),
+            "unsupported in read execution: empty plan");
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
