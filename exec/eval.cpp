@@ -116,6 +116,17 @@ std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
 
 }  // namespace
 
+ExecResult<Operand> eval_operand(const Expr& e, const Row& row, ExecContext& ctx) {
+  if (auto* x = e.as<Expr::Ident>()) {
+    const RuntimeValue* v = row.get(x->name);
+    if (v == nullptr) return exec_fail(ExecError::unbound_variable(x->name));
+    return Operand(v);
+  }
+  auto v = eval(e, row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  return Operand(std::move(*v));
+}
+
 ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
   if (auto* x = e.as<Expr::Literal>()) {
     return std::visit(
@@ -140,9 +151,9 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
     return *v;
   }
   if (auto* x = e.as<Expr::Property>()) {
-    auto base = eval(*x->base, row, ctx);
-    if (!base) return base;
-    return property(*base, x->key, ctx);
+    auto base = eval_operand(*x->base, row, ctx);
+    if (!base) return exec_fail(std::move(base.error()));
+    return property(**base, x->key, ctx);
   }
   if (auto* x = e.as<Expr::FnCall>()) {
     if (is_aggregate_name(x->name)) return exec_fail(ExecError::aggregate_outside_aggregation());
@@ -161,14 +172,14 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
     return apply_binary(x->op, std::move(*l), std::move(*r));
   }
   if (auto* x = e.as<Expr::IsNull>()) {
-    auto v = eval(*x->operand, row, ctx);
-    if (!v) return v;
-    return RuntimeValue::scalar(Value(v->is_null() != x->negated));
+    auto v = eval_operand(*x->operand, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    return RuntimeValue::scalar(Value((*v)->is_null() != x->negated));
   }
   if (auto* x = e.as<Expr::LabelCheck>()) {
-    auto v = eval(*x->operand, row, ctx);
-    if (!v) return v;
-    return label_check(*v, x->labels, ctx);
+    auto v = eval_operand(*x->operand, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    return label_check(**v, x->labels, ctx);
   }
   if (auto* x = e.as<Expr::List>()) {
     std::vector<RuntimeValue> items;
@@ -231,8 +242,9 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& so
         ExecError::type(fmt::format("list comprehension over non-list {}", src->display())));
   }
   std::vector<RuntimeValue> out;
+  // One copy of the row for the whole list: each element rebinds the variable in place.
+  Row inner = row;
   for (auto& element : list->items) {
-    Row inner = row;
     inner.bind(std::string(var), element);
     if (filter != nullptr) {
       auto keep = eval(*filter, inner, ctx);

@@ -22,6 +22,25 @@ namespace kelvarin::exec {
 
 ExecResult<RuntimeValue> eval(const cypher::Expr& e, const Row& row, ExecContext& ctx);
 
+// The value of an expression that is only read: a variable's value is borrowed from the row
+// instead of copied (a node or edge carries its whole record), anything else is evaluated.
+class Operand {
+ public:
+  explicit Operand(const RuntimeValue* borrowed) : borrowed_(borrowed) {}
+  explicit Operand(RuntimeValue owned) : owned_(std::move(owned)), borrowed_(nullptr) {}
+  const RuntimeValue& get() const { return borrowed_ ? *borrowed_ : *owned_; }
+  const RuntimeValue* operator->() const { return &get(); }
+  const RuntimeValue& operator*() const { return get(); }
+  // The value, copied when borrowed.
+  RuntimeValue take() && { return borrowed_ ? *borrowed_ : std::move(*owned_); }
+
+ private:
+  std::optional<RuntimeValue> owned_;
+  const RuntimeValue* borrowed_;
+};
+
+ExecResult<Operand> eval_operand(const cypher::Expr& e, const Row& row, ExecContext& ctx);
+
 // [var IN source WHERE filter | map]; filter and map may be null.
 ExecResult<RuntimeValue> list_comprehension(std::string_view var, const cypher::Expr& source,
                                             const cypher::Expr* filter, const cypher::Expr* map,

@@ -284,9 +284,9 @@ ExecResult<RuntimeValue> call_function(std::string_view name, const std::vector<
     return exec_fail(ExecError::unknown_function(std::string(name)));
   }
   if (args.size() < reads) return exec_fail(too_few(name, reads, args.size()));
-  auto a = eval(args[0], row, ctx);
-  if (!a) return a;
-  const RuntimeValue& v = *a;
+  auto a = eval_operand(args[0], row, ctx);
+  if (!a) return exec_fail(std::move(a.error()));
+  const RuntimeValue& v = **a;
   switch (f) {
     case F::Id: {
       if (v.is_null_variant()) return RuntimeValue::null();
