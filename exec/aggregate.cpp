@@ -153,11 +153,11 @@ size_t GroupTable::find_or_add(std::string key) {
   return it->second;
 }
 
-ExecResult<std::string> group_key(std::span<const GroupItem> group, const Row& row,
+ExecResult<std::string> group_key(std::span<const cypher::PlanItem> group, const Row& row,
                                   ExecContext& ctx) {
   std::string key;
-  for (const auto& item : group) {
-    auto v = eval(item.expr, row, ctx);
+  for (const auto& [expr, alias] : group) {
+    auto v = eval(expr, row, ctx);
     if (!v) return exec_fail(v.error());
     encode_key(*v, key);
     key += '\xFE';
@@ -166,8 +166,9 @@ ExecResult<std::string> group_key(std::span<const GroupItem> group, const Row& r
 }
 
 ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
-                                            std::span<const GroupItem> group,
-                                            std::span<const AggItem> aggs, ExecContext& ctx) {
+                                            std::span<const cypher::PlanItem> group,
+                                            std::span<const cypher::AggItem> aggs,
+                                            ExecContext& ctx) {
   GroupTable table;
   if (group.empty()) {
     // One group over everything, with an empty row as its first row.
@@ -191,10 +192,10 @@ ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
     std::span<const Row> members(g.rows);
     if (group.empty()) members = members.subspan(1);
     Row row;
-    for (const auto& item : group) {
-      auto v = eval(item.expr, g.rows.front(), ctx);
+    for (const auto& [expr, alias] : group) {
+      auto v = eval(expr, g.rows.front(), ctx);
       if (!v) return exec_fail(v.error());
-      row.bind(item.alias ? *item.alias : render_name(item.expr), std::move(*v));
+      row.bind(alias ? *alias : render_name(expr), std::move(*v));
     }
     for (const auto& agg : aggs) {
       auto v = eval_aggregate_expr(agg.expr, members, ctx);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cypher/ast.h"
+#include "cypher/plan.h"
 #include "exec/context.h"
 #include "exec/error.h"
 #include "exec/row.h"
@@ -49,17 +50,6 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name,
 ExecResult<RuntimeValue> eval_aggregate_expr(const cypher::Expr& e, std::span<const Row> rows,
                                              ExecContext& ctx);
 
-struct GroupItem {
-  cypher::Expr expr;
-  std::optional<std::string> alias;
-};
-
-struct AggItem {
-  std::string name;
-  cypher::Expr expr;
-  bool distinct = false;
-};
-
 // Groups in the order their first rows arrived, found through a hash of their key bytes.
 class GroupTable {
  public:
@@ -78,14 +68,16 @@ class GroupTable {
 };
 
 // The grouping key of a row: each grouping expression's value key followed by 0xFE.
-ExecResult<std::string> group_key(std::span<const GroupItem> group, const Row& row,
+ExecResult<std::string> group_key(std::span<const cypher::PlanItem> group, const Row& row,
                                   ExecContext& ctx);
 
-// The output rows of an aggregation over all input rows: one per group (one in total when there
-// are no grouping items, even for no input), binding the grouping items (by alias, else their
-// rendered name) and then the aggregates.
+// The output rows of an aggregation over all input rows, as the aggregate plan node gives its
+// grouping items and aggregate outputs: one row per group (one in total when there are no
+// grouping items, even for no input), binding the grouping items (by alias, else their rendered
+// name) and then the aggregates.
 ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
-                                            std::span<const GroupItem> group,
-                                            std::span<const AggItem> aggs, ExecContext& ctx);
+                                            std::span<const cypher::PlanItem> group,
+                                            std::span<const cypher::AggItem> aggs,
+                                            ExecContext& ctx);
 
 }  // namespace kelvarin::exec

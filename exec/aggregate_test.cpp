@@ -26,9 +26,9 @@ class AggregateTest : public ExecFixture {
   ExecResult<RuntimeValue> agg(const std::string& text, const std::vector<Row>& rows) {
     return eval_aggregate_expr(X(text), rows, ctx());
   }
-  ExecResult<std::vector<Row>> run(std::vector<Row> input, std::vector<GroupItem> group,
+  ExecResult<std::vector<Row>> run(std::vector<Row> input, std::vector<cypher::PlanItem> group,
                                    std::vector<std::pair<std::string, std::string>> aggs) {
-    std::vector<AggItem> items;
+    std::vector<cypher::AggItem> items;
     for (auto& [name, text] : aggs) items.push_back({name, X(text), false});
     return aggregate_rows(std::move(input), group, items, ctx());
   }
