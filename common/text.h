@@ -19,6 +19,11 @@ std::string quote(std::string_view s);
 // without leading zeros (\u{1}, \u{1b}, \u{7f}).
 std::string debug_quote(std::string_view s);
 
+// A finite double in plain decimal notation, never with an exponent, with the shortest digits
+// that read back to the same value: 3.0 is "3", 1e300 is "1" and 300 zeros, 1e-7 is "0.0000001",
+// -0.0 is "-0". Callers spell infinities and NaN themselves.
+std::string plain_decimal(double v);
+
 // Bytes as UTF-8: each maximal prefix of a broken sequence (a truncated sequence, an overlong form,
 // a surrogate, a code point above U+10FFFF, a stray continuation byte) becomes one U+FFFD, and the
 // byte that broke it is looked at again.

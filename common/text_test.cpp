@@ -62,5 +62,29 @@ TEST(Quoted, AppendsAfterExistingText) {
   EXPECT_EQ(out, R"(name: "x")");
 }
 
+TEST(PlainDecimal, ShortestDigitsWithoutAnExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {3.0, "3"},
+      {0.5, "0.5"},
+      {-2.25, "-2.25"},
+      {1e-7, "0.0000001"},
+      {123456.789, "123456.789"},
+      {1e21, "1000000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {5e-324, "0.{323 zeros}5"},
+      {1e300, "1{300 zeros}"},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string w = want;
+    if (auto z = w.find("{323 zeros}"); z != std::string::npos)
+      w.replace(z, 11, std::string(323, '0'));
+    if (auto z = w.find("{300 zeros}"); z != std::string::npos)
+      w.replace(z, 11, std::string(300, '0'));
+    EXPECT_EQ(plain_decimal(v), w) << want;
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::common

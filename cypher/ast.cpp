@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/text.h"
+
 namespace kelvarin::cypher {
 
 static_assert(std::is_nothrow_move_constructible_v<Expr>);
@@ -59,38 +61,7 @@ std::size_t expr_depth(const Expr& e) {
 
 namespace {
 
-void quote(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void quote(std::string& out, std::string_view s) { out += common::debug_quote(s); }
 
 void flag(std::string& out, bool b) { out += b ? "true" : "false"; }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.h"
+
 namespace kelvarin::exec {
 
 using cypher::BinOp;
@@ -271,37 +273,7 @@ ExecResult<RuntimeValue> string_predicate(BinOp op, const RuntimeValue& left,
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  // sci is [-]D[.DDD]e[+-]XX: collect the digits and the exponent, then place the point.
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  // The value is 0.digits * 10^(exp + 1).
-  const int point = exp + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
+  return common::plain_decimal(d);
 }
 
 ExecResult<std::string> display_scalar(const RuntimeValue& v) {
