@@ -238,8 +238,11 @@ ParseResult<std::vector<Statement>> parse_script(std::string_view text) {
   for (size_t i = 0; i <= toks.size(); ++i) {
     if (i < toks.size() && toks[i].first.kind != TokenKind::Semicolon) continue;
     if (i > begin) {
-      Parser p(std::vector<Spanned>(std::make_move_iterator(toks.begin() + begin),
-                                    std::make_move_iterator(toks.begin() + i)));
+      // A script of one statement hands its whole token list over without copying it.
+      Parser p(begin == 0 && i == toks.size()
+                   ? std::move(toks)
+                   : std::vector<Spanned>(std::make_move_iterator(toks.begin() + begin),
+                                          std::make_move_iterator(toks.begin() + i)));
       auto st = p.parse_statement();
       if (!st) return std::unexpected(std::move(st).error());
       if (!p.at_end()) {

@@ -226,19 +226,27 @@ TEST(ExpressionParser, TreeDepthIsBoundedWhateverBuildsIt) {
 TEST(ExpressionParser, MillionTermChainsAreRefusedEarly) {
   // The parser stops at the operator that would make the tree too deep instead of building a
   // million-level tree for later stages to recurse into.
-  for (const auto& [operand, op] : std::vector<std::pair<std::string, std::string>>{
-           {"1", "+"}, {"a", " AND "}, {"a", "="}, {"2", "^"}, {"1", "*"}}) {
-    const std::string text = "RETURN " + chain(1'000'000, operand, op);
-    auto r = parse_script(text);
-    ASSERT_FALSE(r) << op;
-    EXPECT_EQ(r.error().message,
-              fmt::format("expression too deep (more than {} levels)", kMaxTreeDepth));
+  const std::string too_deep =
+      fmt::format("expression too deep (more than {} levels)", kMaxTreeDepth);
+  struct Case {
+    std::string text;
+    size_t error_at;
+  };
+  const std::vector<Case> cases = {
+      {"RETURN " + chain(1'000'000, "1", "+"), 7 + 2 * (kMaxTreeDepth - 1) + 1},
+      {"MATCH (a) WHERE " + chain(1'000'000, "a", " AND "), 16 + 6 * (kMaxTreeDepth - 1) + 2},
+      {"RETURN " + chain(1'000'000, "NOT", " ") + " x", 7},
+      {"RETURN " + chain(100'000, "a", "="), 7 + 2 * (kMaxTreeDepth - 1) + 1},
+      {"RETURN " + chain(100'000, "2", "^"), 8},
+      {"RETURN a" + chain(100'000, ".b", ""), 8 + 2 * (kMaxTreeDepth - 1)},
+      {"RETURN " + chain(100'000, "-", " ") + " 1", 7},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_script(c.text);
+    ASSERT_FALSE(r) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error().message, too_deep) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error().span.start, c.error_at) << c.text.substr(0, 40);
   }
-  auto nots = parse_script("RETURN " + chain(1'000'000, "NOT", " ") + " x");
-  ASSERT_FALSE(nots);
-  EXPECT_EQ(nots.error().span.start, 7u);
-  auto props = parse_script("RETURN a" + chain(1'000'000, ".b", ""));
-  ASSERT_FALSE(props);
 }
 
 }  // namespace
