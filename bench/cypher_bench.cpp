@@ -1,6 +1,6 @@
-// Cypher front-end throughput: statements lexed and parsed per second on a corpus of typical
-// memory queries (one-hop reads, filtered reads, aggregations, writes), each shape alone and the
-// whole corpus mixed.
+// Cypher front-end throughput: statements parsed, and parsed and lowered to plans, per second on
+// a corpus of typical memory queries (one-hop reads, filtered reads, aggregations, writes), each
+// shape alone and the whole corpus mixed.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "cypher/lexer.h"
+#include "cypher/lower.h"
 #include "cypher/parser.h"
 
 namespace {
 
 using kelvarin::cypher::lex;
+using kelvarin::cypher::lower;
 using kelvarin::cypher::parse_script;
 
 struct Query {
@@ -85,6 +87,25 @@ BENCHMARK_CAPTURE(BM_Parse, filtered, "filtered");
 BENCHMARK_CAPTURE(BM_Parse, aggregating, "aggregating");
 BENCHMARK_CAPTURE(BM_Parse, writing, "writing");
 BENCHMARK_CAPTURE(BM_Parse, mixed, nullptr);
+
+// Parse and lower each statement to its logical plan, as the engine does before running it.
+void BM_ParseLower(benchmark::State& state, const char* shape) {
+  const auto texts = texts_of(shape);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto parsed = parse_script(texts[i++ % texts.size()]);
+    if (!parsed) std::abort();
+    auto plans = lower(*parsed);
+    if (!plans) std::abort();
+    benchmark::DoNotOptimize(plans);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_ParseLower, one_hop, "one_hop");
+BENCHMARK_CAPTURE(BM_ParseLower, filtered, "filtered");
+BENCHMARK_CAPTURE(BM_ParseLower, aggregating, "aggregating");
+BENCHMARK_CAPTURE(BM_ParseLower, writing, "writing");
+BENCHMARK_CAPTURE(BM_ParseLower, mixed, nullptr);
 
 // The lexer alone, on the mixed corpus: how much of a parse is tokenizing.
 void BM_LexMixed(benchmark::State& state) {

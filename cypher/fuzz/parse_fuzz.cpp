@@ -1,15 +1,19 @@
-// Fuzz target (libFuzzer): a Cypher script of arbitrary bytes through the parser.
+// Fuzz target (libFuzzer): a Cypher script of arbitrary bytes through the parser, the lowering
+// and the vector-window rewrite.
 //
 // Whatever parses must be a bounded tree (no expression deeper than kMaxTreeDepth) that copies
-// equal to itself and renders; whatever fails must point inside the text. Any crash, sanitizer
-// report or stack exhaustion is a finding.
+// equal to itself and renders; whatever fails must point inside the text. Parsed scripts are
+// lowered; every plan is copied and rewritten both ways. Any crash, sanitizer report or stack
+// exhaustion is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "cypher/ast.h"
+#include "cypher/lower.h"
 #include "cypher/parser.h"
+#include "cypher/rewrite.h"
 
 namespace {
 
@@ -65,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(copy == *parsed)) std::abort();
   for (const auto& st : *parsed) {
     if (const auto* q = st.as<Statement::Query>()) check_clauses(q->clauses);
+  }
+  (void)query_is_write(text);
+  auto plans = lower(*parsed);
+  if (!plans) {
+    if (plans.error().display().empty()) std::abort();
+    return 0;
+  }
+  for (const auto& plan : *plans) {
+    for (bool use_hnsw : {false, true}) {
+      LogicalPlan copy = plan;
+      if (!(copy == plan)) std::abort();
+      rewrite_vector_scans(copy, use_hnsw);
+    }
   }
   return 0;
 }
