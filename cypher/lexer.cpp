@@ -210,7 +210,7 @@ class Lexer {
 
   std::expected<std::vector<Spanned>, LexError> run() {
     std::vector<Spanned> out;
-    out.reserve(s_.size() / 4 + 1);
+    out.reserve(s_.size() / 8 + 1);  // about one token per 5-10 bytes of typical text
     while (true) {
       if (auto err = skip_blank()) return std::unexpected(*err);
       if (pos_ >= s_.size()) return out;
@@ -443,8 +443,8 @@ bool operator==(const Token& a, const Token& b) {
     case TokenKind::Int:
       return a.int_value == b.int_value;
     case TokenKind::Float:
-      // Bitwise, so that a token always equals its own copy (NaN cannot be lexed, but may be
-      // built).
+      // NaN equals NaN here, so that a token always equals its own copy (the lexer never makes
+      // one, but a token may be built by hand).
       return a.float_value == b.float_value ||
              (std::isnan(a.float_value) && std::isnan(b.float_value));
     default:
