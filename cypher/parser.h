@@ -123,6 +123,9 @@ class Parser {
   // `Sized` of a new node over children of depth `child_depth`, or the depth error at the token
   // `index` that builds the node.
   SizedResult node(Expr e, size_t child_depth, size_t index) const;
+  // `lhs op rhs` into `lhs`, or the depth error at token `index`. Out of line, so that building
+  // the node takes no room in the frames of the recursive descent.
+  std::optional<ParseError> join(Sized& lhs, BinOp op, Sized&& rhs, size_t index) const;
 
   SizedResult expression();
   SizedResult parse_xor();

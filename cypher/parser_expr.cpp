@@ -24,6 +24,15 @@ Parser::SizedResult Parser::node(Expr e, size_t child_depth, size_t index) const
   return Sized{std::move(e), child_depth + 1};
 }
 
+[[gnu::noinline]] std::optional<ParseError> Parser::join(Sized& lhs, BinOp op, Sized&& rhs,
+                                                         size_t index) const {
+  const size_t d = std::max(lhs.depth, rhs.depth);
+  if (d + 1 > kMaxTreeDepth) return too_deep(index);
+  lhs.expr = binary(std::move(lhs.expr), op, std::move(rhs.expr));
+  lhs.depth = d + 1;
+  return std::nullopt;
+}
+
 ParseResult<Expr> Parser::parse_expression() {
   KV_TRY(r, expression());
   return std::move(r->expr);
@@ -49,9 +58,7 @@ Parser::SizedResult Parser::expression() {
     while (at(TokenKind::Or)) {
       const size_t op = pos_++;
       KV_TRY(rhs, parse_xor());
-      const size_t d = std::max(lhs->depth, rhs->depth);
-      lhs = node(binary(std::move(lhs->expr), BinOp::Or, std::move(rhs->expr)), d, op);
-      if (!lhs) break;
+      if (auto e = join(*lhs, BinOp::Or, std::move(*rhs), op)) return std::unexpected(*e);
     }
     return lhs;
   }();
@@ -64,9 +71,7 @@ Parser::SizedResult Parser::parse_xor() {
   while (at(TokenKind::Xor)) {
     const size_t op = pos_++;
     KV_TRY(rhs, parse_and());
-    const size_t d = std::max(lhs->depth, rhs->depth);
-    lhs = node(binary(std::move(lhs->expr), BinOp::Xor, std::move(rhs->expr)), d, op);
-    if (!lhs) break;
+    if (auto e = join(*lhs, BinOp::Xor, std::move(*rhs), op)) return std::unexpected(*e);
   }
   return lhs;
 }
@@ -76,9 +81,7 @@ Parser::SizedResult Parser::parse_and() {
   while (at(TokenKind::And)) {
     const size_t op = pos_++;
     KV_TRY(rhs, parse_not());
-    const size_t d = std::max(lhs->depth, rhs->depth);
-    lhs = node(binary(std::move(lhs->expr), BinOp::And, std::move(rhs->expr)), d, op);
-    if (!lhs) break;
+    if (auto e = join(*lhs, BinOp::And, std::move(*rhs), op)) return std::unexpected(*e);
   }
   return lhs;
 }
@@ -189,9 +192,7 @@ Parser::SizedResult Parser::parse_additive() {
     const BinOp op = at(TokenKind::Plus) ? BinOp::Add : BinOp::Sub;
     const size_t op_at = pos_++;
     KV_TRY(rhs, parse_multiplicative());
-    const size_t d = std::max(lhs->depth, rhs->depth);
-    lhs = node(binary(std::move(lhs->expr), op, std::move(rhs->expr)), d, op_at);
-    if (!lhs) break;
+    if (auto e = join(*lhs, op, std::move(*rhs), op_at)) return std::unexpected(*e);
   }
   return lhs;
 }
@@ -211,9 +212,7 @@ Parser::SizedResult Parser::parse_multiplicative() {
     }
     const size_t op_at = pos_++;
     KV_TRY(rhs, parse_power());
-    const size_t d = std::max(lhs->depth, rhs->depth);
-    lhs = node(binary(std::move(lhs->expr), op, std::move(rhs->expr)), d, op_at);
-    if (!lhs) break;
+    if (auto e = join(*lhs, op, std::move(*rhs), op_at)) return std::unexpected(*e);
   }
   return lhs;
 }
