@@ -12,40 +12,13 @@ namespace kelvarin::cypher {
 
 namespace {
 
-// `v` in plain decimal notation without exponent, with the shortest digits that read back to the
-// same value: 3.0 is "3", 1e300 is "1" and 300 zeros, 1e-7 is "0.0000001".
+// A float token's text: plain decimal notation (see common::plain_decimal); infinities and NaN
+// as the standard library spells them.
 std::string plain_decimal(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  if (!std::isfinite(v)) return std::string(sci);  // inf, -inf, nan
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  // The digits are d.ddd x 10^exp: the decimal point goes after digit number exp + 1.
-  const int point = exp + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
+  if (std::isfinite(v)) return common::plain_decimal(v);
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace
