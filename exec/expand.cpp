@@ -1,0 +1,254 @@
+// Expansion from a bound node: one hop (`ExpandOp`) or a breadth-first walk of a bounded number of
+// hops in which a path uses each edge at most once (`VarLenExpandOp`). Both stream: a neighbour
+// is loaded when its row is pulled, so a LIMIT above stops the work, and every partial path of
+// the walk counts against the statement's bound on paths expanded.
+#include <fmt/format.h>
+
+#include <deque>
+#include <set>
+#include <utility>
+
+#include "exec/ops.h"
+#include "exec/ops_impl.h"
+#include "graph/read.h"
+
+namespace kelvarin::exec {
+namespace ops {
+namespace {
+
+using Pull = ExecResult<std::optional<Row>>;
+using cypher::Direction;
+
+// The neighbour entries of a node: per type filter in name order, outgoing before incoming, each
+// edge once.
+ExecResult<std::vector<graph::Neighbor>> collect_neighbors(ExecContext& ctx,
+                                                           const types::Uuid16& node,
+                                                           const std::vector<std::string>& etypes,
+                                                           Direction dir) {
+  std::vector<std::optional<uint16_t>> filters;
+  if (etypes.empty()) {
+    filters.emplace_back();
+  } else {
+    for (const auto& name : etypes) {
+      auto id = ctx.registry().etype_id(name);
+      if (id && *id <= 0xFFFF) filters.emplace_back(static_cast<uint16_t>(*id));
+    }
+  }
+  std::vector<graph::Neighbor> out;
+  std::set<types::Uuid16> seen;
+  auto pass = [&](bool outgoing) -> ExecResult<void> {
+    for (const auto& f : filters) {
+      auto r = outgoing ? graph::read::expand_out(ctx.txn(), ctx.store(), ctx.shard(), node, f)
+                        : graph::read::expand_in(ctx.txn(), ctx.store(), ctx.shard(), node, f);
+      if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+      for (auto& n : *r) {
+        if (seen.insert(n.edge).second) out.push_back(n);
+      }
+    }
+    return {};
+  };
+  if (dir != Direction::In) {
+    if (auto r = pass(true); !r) return exec_fail(std::move(r.error()));
+  }
+  if (dir != Direction::Out) {
+    if (auto r = pass(false); !r) return exec_fail(std::move(r.error()));
+  }
+  return out;
+}
+
+// The start node: none when unbound or null; a type error when bound to anything but a node.
+ExecResult<std::optional<NodeValue>> start_node(const Row& base, const std::string& var) {
+  const RuntimeValue* v = base.get(var);
+  if (v == nullptr || v->is_null()) return std::optional<NodeValue>();
+  const NodeValue* n = v->if_node();
+  if (n == nullptr) {
+    return exec_fail(
+        ExecError::type(fmt::format("expected node bound to '{}', got {}", var, v->display())));
+  }
+  return std::optional<NodeValue>(*n);
+}
+
+struct Step {
+  types::Uuid16 node_uuid;
+  v1::NodeRecord node;
+  types::Uuid16 edge_uuid;
+  v1::EdgeRecord edge;
+};
+
+// Loads the neighbour and the edge of one entry; none when either is absent, not admitted, or the
+// edge is hidden by the read mode.
+ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
+                                          const graph::Neighbor& n) {
+  auto node = ctx.load_node(n.neighbor);
+  if (!node) return exec_fail(std::move(node.error()));
+  if (!*node) return std::optional<Step>();
+  auto edge = ctx.load_edge(n.edge);
+  if (!edge) return exec_fail(std::move(edge.error()));
+  if (!*edge) return std::optional<Step>();
+  if (fact_edge_hidden(env.read_mode(), ctx.registry(), **edge)) return std::optional<Step>();
+  return std::optional<Step>(Step{n.neighbor, std::move(**node), n.edge, std::move(**edge)});
+}
+
+class ExpandOp final : public Operator {
+ public:
+  ExpandOp(Row base, cypher::PlanNode::Expand e, QueryEnv& env)
+      : base_(std::move(base)), e_(std::move(e)), env_(env), held_(env) {}
+
+  Pull next(ExecContext& ctx) override {
+    if (!started_) {
+      started_ = true;
+      auto start = start_node(base_, e_.from_var);
+      if (!start) return exec_fail(std::move(start.error()));
+      if (!*start) return std::optional<Row>();
+      start_ = std::move(*start);
+      auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
+      if (!ns) return exec_fail(std::move(ns.error()));
+      neighbors_ = std::move(*ns);
+      if (auto h = held_.add(neighbors_.size()); !h) return exec_fail(std::move(h.error()));
+    }
+    while (pos_ < neighbors_.size()) {
+      if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      auto step = load_step(ctx, env_, neighbors_[pos_++]);
+      held_.drop();
+      if (!step) return exec_fail(std::move(step.error()));
+      if (!*step) continue;
+      Row row = base_;
+      std::optional<PathValue> path;
+      if (e_.path_var) {
+        path.emplace();
+        const RuntimeValue* existing = base_.get(*e_.path_var);
+        if (existing != nullptr && existing->if_path() != nullptr) {
+          *path = *existing->if_path();
+        } else {
+          path->nodes.emplace_back(start_->uuid, start_->record);
+        }
+        path->nodes.emplace_back((*step)->node_uuid, (*step)->node);
+        path->edges.emplace_back((*step)->edge_uuid, (*step)->edge);
+      }
+      row.bind(e_.to_var, RuntimeValue::node((*step)->node_uuid, std::move((*step)->node)));
+      if (e_.edge_var) {
+        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, std::move((*step)->edge)));
+      }
+      if (path) row.bind(*e_.path_var, RuntimeValue::path(std::move(*path)));
+      return std::optional<Row>(std::move(row));
+    }
+    return std::optional<Row>();
+  }
+
+ private:
+  Row base_;
+  cypher::PlanNode::Expand e_;
+  QueryEnv& env_;
+  HeldRows held_;
+  bool started_ = false;
+  std::optional<NodeValue> start_;
+  std::vector<graph::Neighbor> neighbors_;
+  size_t pos_ = 0;
+};
+
+class VarLenExpandOp final : public Operator {
+ public:
+  VarLenExpandOp(Row base, cypher::PlanNode::Expand e, uint64_t min_hops, uint64_t max_hops,
+                 QueryEnv& env)
+      : base_(std::move(base)),
+        e_(std::move(e)),
+        min_(min_hops),
+        max_(max_hops),
+        env_(env),
+        held_(env) {}
+
+  Pull next(ExecContext& ctx) override {
+    if (!started_) {
+      started_ = true;
+      auto start = start_node(base_, e_.from_var);
+      if (!start) return exec_fail(std::move(start.error()));
+      if (!*start) return std::optional<Row>();
+      State s;
+      s.nodes.emplace_back((*start)->uuid, std::move((*start)->record));
+      if (auto r = push(std::move(s)); !r) return exec_fail(std::move(r.error()));
+    }
+    while (!queue_.empty()) {
+      State s = std::move(queue_.front());
+      queue_.pop_front();
+      held_.drop();
+      const uint64_t hops = s.edges.size();
+      if (hops < max_) {
+        if (auto r = extend(s, ctx); !r) return exec_fail(std::move(r.error()));
+      }
+      if (hops >= min_ && hops <= max_) return std::optional<Row>(emit(std::move(s)));
+    }
+    return std::optional<Row>();
+  }
+
+ private:
+  struct State {
+    std::vector<std::pair<types::Uuid16, v1::NodeRecord>> nodes;
+    std::vector<std::pair<types::Uuid16, v1::EdgeRecord>> edges;
+    std::set<types::Uuid16> used;
+  };
+
+  ExecResult<void> push(State s) {
+    if (auto p = env_.count_path(); !p) return p;
+    if (auto h = held_.add(); !h) return h;
+    queue_.push_back(std::move(s));
+    return {};
+  }
+
+  ExecResult<void> extend(const State& s, ExecContext& ctx) {
+    if (auto d = env_.check_deadline(); !d) return d;
+    auto ns = collect_neighbors(ctx, s.nodes.back().first, e_.etypes, e_.direction);
+    if (!ns) return exec_fail(std::move(ns.error()));
+    for (const auto& n : *ns) {
+      if (s.used.contains(n.edge)) continue;
+      auto step = load_step(ctx, env_, n);
+      if (!step) return exec_fail(std::move(step.error()));
+      if (!*step) continue;
+      State next = s;
+      next.nodes.emplace_back((*step)->node_uuid, std::move((*step)->node));
+      next.edges.emplace_back((*step)->edge_uuid, std::move((*step)->edge));
+      next.used.insert(n.edge);
+      if (auto r = push(std::move(next)); !r) return r;
+    }
+    return {};
+  }
+
+  Row emit(State s) {
+    Row row = base_;
+    const auto& [last_uuid, last] = s.nodes.back();
+    row.bind(e_.to_var, RuntimeValue::node(last_uuid, last));
+    if (e_.path_var) {
+      PathValue p;
+      p.nodes = s.nodes;
+      p.edges = s.edges;
+      row.bind(*e_.path_var, RuntimeValue::path(std::move(p)));
+    }
+    if (e_.edge_var) {
+      std::vector<RuntimeValue> edges;
+      for (auto& [u, r] : s.edges) edges.push_back(RuntimeValue::edge(u, std::move(r)));
+      row.bind(*e_.edge_var, RuntimeValue::list(std::move(edges)));
+    }
+    return row;
+  }
+
+  Row base_;
+  cypher::PlanNode::Expand e_;
+  uint64_t min_;
+  uint64_t max_;
+  QueryEnv& env_;
+  HeldRows held_;
+  bool started_ = false;
+  std::deque<State> queue_;
+};
+
+}  // namespace
+
+OperatorPtr expand(Row base, const cypher::PlanNode::Expand& e, QueryEnv& env) {
+  return std::make_unique<ExpandOp>(std::move(base), e, env);
+}
+OperatorPtr var_len_expand(Row base, const cypher::PlanNode::Expand& e, uint64_t min_hops,
+                           uint64_t max_hops, QueryEnv& env) {
+  return std::make_unique<VarLenExpandOp>(std::move(base), e, min_hops, max_hops, env);
+}
+
+}  // namespace ops
+}  // namespace kelvarin::exec

@@ -1,0 +1,518 @@
+#include "exec/ops.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "exec/aggregate.h"
+#include "exec/eval.h"
+#include "exec/ops_impl.h"
+#include "exec/value_ops.h"
+
+namespace kelvarin::exec {
+
+// ---- QueryEnv ----
+
+QueryEnv::QueryEnv(QueryLimits limits, ReadMode mode)
+    : limits_(limits),
+      mode_(mode),
+      deadline_at_(limits.deadline.count() > 0 ? std::chrono::steady_clock::now() + limits.deadline
+                                               : std::chrono::steady_clock::time_point::max()) {}
+
+ExecResult<void> QueryEnv::hold(uint64_t n) {
+  held_ += n;
+  if (held_ > limits_.max_rows_held) {
+    return exec_fail(ops::limit_error("rows held", limits_.max_rows_held, "max_rows_held"));
+  }
+  return {};
+}
+
+ExecResult<void> QueryEnv::count_path() {
+  if (++paths_ > limits_.max_paths_expanded) {
+    return exec_fail(
+        ops::limit_error("paths expanded", limits_.max_paths_expanded, "max_paths_expanded"));
+  }
+  return {};
+}
+
+ExecResult<void> QueryEnv::check_deadline() const {
+  if (std::chrono::steady_clock::now() > deadline_at_) {
+    return exec_fail(ExecError::unsupported(
+        fmt::format("query exceeded its deadline of {} ms (deadline)", limits_.deadline.count())));
+  }
+  return {};
+}
+
+namespace ops {
+
+ExecError limit_error(std::string_view what, uint64_t limit, std::string_view setting) {
+  return ExecError::unsupported(
+      fmt::format("query exceeded the limit of {} {} ({})", limit, what, setting));
+}
+
+}  // namespace ops
+
+// ---- row shaping ----
+
+std::string distinct_key(std::span<const RuntimeValue> values) {
+  std::string key;
+  for (const auto& v : values) {
+    encode_key(v, key);
+    key.push_back('\xFE');
+  }
+  return key;
+}
+
+ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
+                             std::unordered_set<std::string>* distinct_seen, ExecContext& ctx) {
+  std::vector<RuntimeValue> values;
+  values.reserve(items.size());
+  for (const auto& [expr, alias] : items) {
+    auto v = eval(expr, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    values.push_back(std::move(*v));
+  }
+  if (distinct_seen != nullptr && !distinct_seen->insert(distinct_key(values)).second) {
+    return false;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& [expr, alias] = items[i];
+    row.bind(alias ? *alias : render_name(expr), std::move(values[i]));
+  }
+  return true;
+}
+
+ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
+                                       ExecContext& ctx) {
+  struct Keyed {
+    std::vector<RuntimeValue> keys;
+    Row row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (auto& r : rows) {
+    Keyed k;
+    k.keys.reserve(keys.size());
+    for (const auto& [expr, desc] : keys) {
+      auto v = eval(expr, r, ctx);
+      if (!v) return exec_fail(std::move(v.error()));
+      k.keys.push_back(std::move(*v));
+    }
+    k.row = std::move(r);
+    keyed.push_back(std::move(k));
+  }
+  std::vector<bool> desc_bits;
+  for (const auto& k : keys) desc_bits.push_back(k.second);
+  // std::span<const bool> needs contiguous bools, which vector<bool> is not.
+  std::unique_ptr<bool[]> desc(new bool[keys.size()]);
+  for (size_t i = 0; i < keys.size(); ++i) desc[i] = desc_bits[i];
+  stable_sort_by_keys(
+      keyed, [](const Keyed& k) { return std::span<const RuntimeValue>(k.keys); },
+      std::span<const bool>(desc.get(), keys.size()));
+  std::vector<Row> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.row));
+  return out;
+}
+
+ExecResult<std::optional<uint64_t>> eval_top_k(const cypher::Expr& e, ExecContext& ctx) {
+  auto v = eval(e, Row(), ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  if (const int64_t* n = v->if_int()) return std::optional<uint64_t>(*n < 0 ? 0 : *n);
+  return std::optional<uint64_t>();
+}
+
+ExecResult<uint64_t> eval_limit(const cypher::Expr& e, ExecContext& ctx) {
+  auto v = eval(e, Row(), ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  if (const int64_t* n = v->if_int()) return static_cast<uint64_t>(*n < 0 ? 0 : *n);
+  return exec_fail(ExecError::type("LIMIT expects an integer"));
+}
+
+// ---- row-stream operators ----
+
+namespace ops {
+namespace {
+
+using Pull = ExecResult<std::optional<Row>>;
+
+class FilterOp final : public Operator {
+ public:
+  FilterOp(OperatorPtr input, cypher::Expr predicate)
+      : input_(std::move(input)), predicate_(std::move(predicate)) {}
+  Pull next(ExecContext& ctx) override {
+    for (;;) {
+      auto r = input_->next(ctx);
+      if (!r || !*r) return r;
+      auto v = eval(predicate_, **r, ctx);
+      if (!v) return exec_fail(std::move(v.error()));
+      if (const bool* b = v->if_bool(); b != nullptr && *b) return r;
+    }
+  }
+
+ private:
+  OperatorPtr input_;
+  cypher::Expr predicate_;
+};
+
+class ProjectOp final : public Operator {
+ public:
+  ProjectOp(OperatorPtr input, std::vector<cypher::PlanItem> items, bool distinct, QueryEnv& env)
+      : input_(std::move(input)), items_(std::move(items)), distinct_(distinct), held_(env) {}
+  Pull next(ExecContext& ctx) override {
+    for (;;) {
+      auto r = input_->next(ctx);
+      if (!r || !*r) return r;
+      const size_t before = seen_.size();
+      auto kept = project_row(items_, **r, distinct_ ? &seen_ : nullptr, ctx);
+      if (!kept) return exec_fail(std::move(kept.error()));
+      if (!*kept) continue;
+      if (seen_.size() > before) {
+        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+      }
+      return r;
+    }
+  }
+
+ private:
+  OperatorPtr input_;
+  std::vector<cypher::PlanItem> items_;
+  bool distinct_;
+  std::unordered_set<std::string> seen_;
+  HeldRows held_;
+};
+
+// Reads the whole input, counting every row held.
+ExecResult<std::vector<Row>> drain(Operator& input, HeldRows& held, QueryEnv& env,
+                                   ExecContext& ctx) {
+  std::vector<Row> rows;
+  for (;;) {
+    auto r = input.next(ctx);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (!*r) return rows;
+    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
+    if ((rows.size() & 1023) == 1023) {
+      if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
+    }
+    rows.push_back(std::move(**r));
+  }
+}
+
+// Hands out a materialised list of rows, releasing each from the held count as it goes.
+class Buffer {
+ public:
+  bool ready() const { return ready_; }
+  void fill(std::vector<Row> rows) {
+    rows_ = std::move(rows);
+    ready_ = true;
+  }
+  std::optional<Row> take(HeldRows& held) {
+    if (pos_ >= rows_.size()) {
+      rows_.clear();
+      return std::nullopt;
+    }
+    held.drop();
+    return std::move(rows_[pos_++]);
+  }
+
+ private:
+  std::vector<Row> rows_;
+  size_t pos_ = 0;
+  bool ready_ = false;
+};
+
+class SortOp final : public Operator {
+ public:
+  SortOp(OperatorPtr input, std::vector<cypher::SortKey> keys, std::optional<cypher::Expr> top_k,
+         QueryEnv& env)
+      : input_(std::move(input)),
+        keys_(std::move(keys)),
+        top_k_(std::move(top_k)),
+        env_(env),
+        held_(env) {}
+  Pull next(ExecContext& ctx) override {
+    if (!buf_.ready()) {
+      auto rows = drain(*input_, held_, env_, ctx);
+      if (!rows) return exec_fail(std::move(rows.error()));
+      auto sorted = sort_rows(std::move(*rows), keys_, ctx);
+      if (!sorted) return exec_fail(std::move(sorted.error()));
+      if (top_k_) {
+        auto k = eval_top_k(*top_k_, ctx);
+        if (!k) return exec_fail(std::move(k.error()));
+        if (*k && **k < sorted->size()) {
+          held_.drop(sorted->size() - **k);
+          sorted->resize(**k);
+        }
+      }
+      buf_.fill(std::move(*sorted));
+    }
+    return buf_.take(held_);
+  }
+
+ private:
+  OperatorPtr input_;
+  std::vector<cypher::SortKey> keys_;
+  std::optional<cypher::Expr> top_k_;
+  QueryEnv& env_;
+  HeldRows held_;
+  Buffer buf_;
+};
+
+class AggregateOp final : public Operator {
+ public:
+  AggregateOp(OperatorPtr input, std::vector<cypher::PlanItem> group,
+              std::vector<cypher::AggItem> aggs, QueryEnv& env)
+      : input_(std::move(input)),
+        group_(std::move(group)),
+        aggs_(std::move(aggs)),
+        env_(env),
+        held_(env) {}
+  Pull next(ExecContext& ctx) override {
+    if (!buf_.ready()) {
+      auto rows = drain(*input_, held_, env_, ctx);
+      if (!rows) return exec_fail(std::move(rows.error()));
+      const size_t n = rows->size();
+      auto out = aggregate_rows(std::move(*rows), group_, aggs_, ctx);
+      if (!out) return exec_fail(std::move(out.error()));
+      // The input rows are gone; the output rows are held now.
+      held_.drop(n);
+      if (auto h = held_.add(out->size()); !h) return exec_fail(std::move(h.error()));
+      buf_.fill(std::move(*out));
+    }
+    return buf_.take(held_);
+  }
+
+ private:
+  OperatorPtr input_;
+  std::vector<cypher::PlanItem> group_;
+  std::vector<cypher::AggItem> aggs_;
+  QueryEnv& env_;
+  HeldRows held_;
+  Buffer buf_;
+};
+
+class LimitOp final : public Operator {
+ public:
+  LimitOp(OperatorPtr input, cypher::Expr count)
+      : input_(std::move(input)), count_(std::move(count)) {}
+  Pull next(ExecContext& ctx) override {
+    if (!limit_) {
+      auto n = eval_limit(count_, ctx);
+      if (!n) return exec_fail(std::move(n.error()));
+      limit_ = *n;
+    }
+    if (passed_ >= *limit_) return std::optional<Row>();
+    auto r = input_->next(ctx);
+    if (r && *r) ++passed_;
+    return r;
+  }
+
+ private:
+  OperatorPtr input_;
+  cypher::Expr count_;
+  std::optional<uint64_t> limit_;
+  uint64_t passed_ = 0;
+};
+
+class UnwindOp final : public Operator {
+ public:
+  UnwindOp(OperatorPtr input, Row base, cypher::Expr expr, std::string alias)
+      : input_(std::move(input)),
+        base_(std::move(base)),
+        expr_(std::move(expr)),
+        alias_(std::move(alias)) {}
+  Pull next(ExecContext& ctx) override {
+    for (;;) {
+      if (source_ && pos_ < items_.size()) {
+        Row out = *source_;
+        out.bind(alias_, std::move(items_[pos_++]));
+        return std::optional<Row>(std::move(out));
+      }
+      source_.reset();
+      items_.clear();
+      pos_ = 0;
+      if (input_) {
+        auto r = input_->next(ctx);
+        if (!r || !*r) return r;
+        source_ = std::move(**r);
+      } else {
+        if (done_) return std::optional<Row>();
+        done_ = true;
+        source_ = base_;
+      }
+      auto v = eval(expr_, *source_, ctx);
+      if (!v) return exec_fail(std::move(v.error()));
+      if (ListValue* l = v->if_list()) {
+        items_ = std::move(l->items);
+        continue;
+      }
+      if (v->is_null_variant()) continue;
+      return exec_fail(ExecError::type("UNWIND expects a list, got " + v->display()));
+    }
+  }
+
+ private:
+  OperatorPtr input_;
+  Row base_;
+  cypher::Expr expr_;
+  std::string alias_;
+  std::optional<Row> source_;
+  std::vector<RuntimeValue> items_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+class OptionalOp final : public Operator {
+ public:
+  OptionalOp(OperatorPtr input, cypher::PlanNode pattern, QueryEnv& env)
+      : input_(std::move(input)), pattern_(std::move(pattern)), env_(env) {
+    collect_vars(pattern_, vars_);
+  }
+  Pull next(ExecContext& ctx) override {
+    for (;;) {
+      if (inner_) {
+        auto r = inner_->next(ctx);
+        if (!r) return r;
+        if (*r) {
+          matched_ = true;
+          return r;
+        }
+        inner_.reset();
+        Row row = std::move(*current_);
+        current_.reset();
+        if (!matched_) {
+          for (const auto& v : vars_) {
+            if (row.get(v) == nullptr) row.bind(v, RuntimeValue::null());
+          }
+          return std::optional<Row>(std::move(row));
+        }
+      }
+      auto r = input_->next(ctx);
+      if (!r || !*r) return r;
+      auto built = build(pattern_, **r, env_);
+      if (!built) return exec_fail(std::move(built.error()));
+      inner_ = std::move(*built);
+      current_ = std::move(**r);
+      matched_ = false;
+    }
+  }
+
+ private:
+  OperatorPtr input_;
+  cypher::PlanNode pattern_;
+  QueryEnv& env_;
+  std::vector<std::string> vars_;
+  std::optional<Row> current_;
+  OperatorPtr inner_;
+  bool matched_ = false;
+};
+
+class ChainOp final : public Operator {
+ public:
+  ChainOp(OperatorPtr input, cypher::PlanNode next, QueryEnv& env)
+      : input_(std::move(input)), next_(std::move(next)), env_(env) {}
+  Pull next(ExecContext& ctx) override {
+    for (;;) {
+      if (inner_) {
+        auto r = inner_->next(ctx);
+        if (!r || *r) return r;
+        inner_.reset();
+      }
+      auto r = input_->next(ctx);
+      if (!r || !*r) return r;
+      auto built = build(next_, std::move(**r), env_);
+      if (!built) return exec_fail(std::move(built.error()));
+      inner_ = std::move(*built);
+    }
+  }
+
+ private:
+  OperatorPtr input_;
+  cypher::PlanNode next_;
+  QueryEnv& env_;
+  OperatorPtr inner_;
+};
+
+class NoOpOp final : public Operator {
+ public:
+  Pull next(ExecContext&) override { return std::optional<Row>(); }
+};
+
+constexpr const char* kBuiltinIndexes[] = {
+    "Entity_group_id", "Entity_name",          "Entity_created_at", "Episodic_group_id",
+    "Episodic_name",   "Episodic_created_at",  "Episodic_valid_at", "Community_group_id",
+    "Community_name",  "Community_created_at", "Saga_group_id",     "Saga_name",
+    "Saga_created_at",
+};
+
+class ProcedureCallOp final : public Operator {
+ public:
+  ProcedureCallOp(Row base, std::string name, std::vector<cypher::YieldItem> yields)
+      : base_(std::move(base)), name_(std::move(name)), yields_(std::move(yields)) {}
+  Pull next(ExecContext&) override {
+    if (!ready_) {
+      if (name_ != "db.indexes") return exec_fail(ExecError::unknown_procedure(name_));
+      std::string column = "name";
+      for (const auto& [field, alias] : yields_) {
+        if (field == "name") {
+          column = alias ? *alias : field;
+          break;
+        }
+      }
+      for (const char* ix : kBuiltinIndexes) {
+        Row r = base_;
+        r.bind(column, RuntimeValue::scalar(Value(std::string(ix))));
+        rows_.push_back(std::move(r));
+      }
+      ready_ = true;
+    }
+    if (pos_ >= rows_.size()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows_[pos_++]));
+  }
+
+ private:
+  Row base_;
+  std::string name_;
+  std::vector<cypher::YieldItem> yields_;
+  std::vector<Row> rows_;
+  size_t pos_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+OperatorPtr filter(OperatorPtr input, cypher::Expr predicate) {
+  return std::make_unique<FilterOp>(std::move(input), std::move(predicate));
+}
+OperatorPtr project(OperatorPtr input, std::vector<cypher::PlanItem> items, bool distinct,
+                    QueryEnv& env) {
+  return std::make_unique<ProjectOp>(std::move(input), std::move(items), distinct, env);
+}
+OperatorPtr aggregate(OperatorPtr input, std::vector<cypher::PlanItem> group,
+                      std::vector<cypher::AggItem> aggs, QueryEnv& env) {
+  return std::make_unique<AggregateOp>(std::move(input), std::move(group), std::move(aggs), env);
+}
+OperatorPtr sort(OperatorPtr input, std::vector<cypher::SortKey> keys,
+                 std::optional<cypher::Expr> top_k, QueryEnv& env) {
+  return std::make_unique<SortOp>(std::move(input), std::move(keys), std::move(top_k), env);
+}
+OperatorPtr limit(OperatorPtr input, cypher::Expr count) {
+  return std::make_unique<LimitOp>(std::move(input), std::move(count));
+}
+OperatorPtr unwind(OperatorPtr input, Row base, cypher::Expr expr, std::string alias) {
+  return std::make_unique<UnwindOp>(std::move(input), std::move(base), std::move(expr),
+                                    std::move(alias));
+}
+OperatorPtr optional(OperatorPtr input, cypher::PlanNode pattern, QueryEnv& env) {
+  return std::make_unique<OptionalOp>(std::move(input), std::move(pattern), env);
+}
+OperatorPtr chain(OperatorPtr input, cypher::PlanNode next, QueryEnv& env) {
+  return std::make_unique<ChainOp>(std::move(input), std::move(next), env);
+}
+OperatorPtr noop() { return std::make_unique<NoOpOp>(); }
+OperatorPtr procedure_call(Row base, std::string name, std::vector<cypher::YieldItem> yields) {
+  return std::make_unique<ProcedureCallOp>(std::move(base), std::move(name), std::move(yields));
+}
+
+}  // namespace ops
+}  // namespace kelvarin::exec

@@ -1,0 +1,169 @@
+// The read pipeline: pull operators built from a logical plan, the read of one statement to the
+// end, the result columns, and the row-shaping routines (projection, sorting, top-k, LIMIT) that
+// the read and the write paths share.
+//
+// Every operator has one operation, `next`: an error, the end (no row), or the next row. Building
+// reads nothing; storage is touched at the first pull. One `QueryEnv` per statement carries what
+// the whole operator tree shares besides the execution context: the temporal read mode of fact
+// edges and the query's work bounds (rows held, paths expanded, a deadline). Past a bound the
+// statement fails with an error that names the bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cypher/plan.h"
+#include "exec/context.h"
+#include "exec/error.h"
+#include "exec/row.h"
+
+namespace kelvarin::exec {
+
+// Which stored versions of a fact edge (`RELATES_TO`) a read sees, at time `at_us`.
+struct ReadMode {
+  enum class Kind : uint8_t { AllVersions, Current, AsOf, TxAt };
+  Kind kind = Kind::AllVersions;
+  int64_t at_us = 0;
+};
+
+// Whether the read mode hides the edge: only `RELATES_TO` edges are ever hidden.
+bool fact_edge_hidden(const ReadMode& mode, const graph::SchemaRegistry& registry,
+                      const v1::EdgeRecord& edge);
+
+// Bounds on the work of one statement. The defaults are far above anything a memory query needs;
+// they exist so that a runaway pattern fails with a clear error instead of exhausting memory.
+struct QueryLimits {
+  // Rows held at once by sorting, grouping, DISTINCT, expansion and the result itself.
+  uint64_t max_rows_held = 10'000'000;
+  // Partial paths a variable-length expansion may create over the whole statement.
+  uint64_t max_paths_expanded = 10'000'000;
+  // Wall time of the statement; zero means no deadline.
+  std::chrono::milliseconds deadline{std::chrono::minutes(5)};
+};
+
+// What the operators of one statement share.
+class QueryEnv {
+ public:
+  explicit QueryEnv(QueryLimits limits = {}, ReadMode mode = {});
+
+  const ReadMode& read_mode() const { return mode_; }
+  const QueryLimits& limits() const { return limits_; }
+
+  // Counts `n` more rows held; fails past the bound.
+  ExecResult<void> hold(uint64_t n);
+  void release(uint64_t n) { held_ -= n < held_ ? n : held_; }
+  uint64_t held() const { return held_; }
+  // Storage calls of the chunked scans, for the statistics.
+  uint64_t chunk_reads = 0;
+  // Counts one more partial path; fails past the bound.
+  ExecResult<void> count_path();
+  // Fails once the deadline has passed.
+  ExecResult<void> check_deadline() const;
+
+ private:
+  QueryLimits limits_;
+  ReadMode mode_;
+  std::chrono::steady_clock::time_point deadline_at_;
+  uint64_t held_ = 0;
+  uint64_t paths_ = 0;
+};
+
+// Rows an operator holds, counted against the statement's bound while they are held.
+class HeldRows {
+ public:
+  explicit HeldRows(QueryEnv& env) : env_(&env) {}
+  HeldRows(const HeldRows&) = delete;
+  HeldRows& operator=(const HeldRows&) = delete;
+  ~HeldRows() { env_->release(n_); }
+  ExecResult<void> add(uint64_t k = 1) {
+    n_ += k;
+    return env_->hold(k);
+  }
+  void drop(uint64_t k = 1) {
+    k = k < n_ ? k : n_;
+    n_ -= k;
+    env_->release(k);
+  }
+
+ private:
+  QueryEnv* env_;
+  uint64_t n_ = 0;
+};
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+  // An error, the end (no row), or the next row. After the end, the end again.
+  virtual ExecResult<std::optional<Row>> next(ExecContext& ctx) = 0;
+};
+
+using OperatorPtr = std::unique_ptr<Operator>;
+
+// The operator tree of a plan node over a base row. Reads nothing.
+ExecResult<OperatorPtr> build(const cypher::PlanNode& node, Row base, QueryEnv& env);
+
+struct ReadStats {
+  uint64_t rows_scanned = 0;
+  uint64_t records_loaded = 0;
+  uint64_t chunk_reads = 0;
+};
+
+struct ReadResult {
+  std::vector<Row> rows;
+  ReadStats stats;
+};
+
+struct ReadRequest {
+  const storage::Store* store = nullptr;
+  uint32_t shard = 0;
+  types::ValueMap params;
+  AclScope scope;
+  ReadMode mode;
+  QueryLimits limits;
+};
+
+// Runs the plan's root in one store transaction and returns every result row, narrowed to the
+// output columns when the plan has them.
+ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, ReadRequest req);
+
+// The column names of a plan's result, or none when the rows keep every binding.
+std::optional<std::vector<std::string>> output_columns(const cypher::PlanNode& node);
+
+// Appends every variable the sub-plan binds that the list does not hold yet.
+void collect_vars(const cypher::PlanNode& node, std::vector<std::string>& out);
+
+// True when the names are empty or the node carries one of them.
+bool labels_match(std::span<const std::string> names, const v1::NodeRecord& node,
+                  const graph::SchemaRegistry& registry);
+
+ExecResult<types::Uuid16> uuid_from_bytes(std::string_view bytes);
+
+// ---- row shaping, shared by the read and the write paths ----
+
+// Evaluates every item against the row as pulled and binds the results into it, in item order.
+// With `distinct_seen`, a row whose values were seen before is dropped (returns false).
+ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
+                             std::unordered_set<std::string>* distinct_seen, ExecContext& ctx);
+
+// The DISTINCT key of a list of values: each value's grouping key followed by 0xFE.
+std::string distinct_key(std::span<const RuntimeValue> values);
+
+// A stable sort of the rows by the key expressions (evaluated per row) under `cmp_keys`, which is
+// a strict weak order over every mix of values, so the sort is defined for any input.
+ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
+                                       ExecContext& ctx);
+
+// The count of a top-k cut: an integer n keeps max(n, 0) rows; any other value keeps all rows.
+ExecResult<std::optional<uint64_t>> eval_top_k(const cypher::Expr& e, ExecContext& ctx);
+
+// The count of a LIMIT: max(n, 0) for an integer n; anything else is the type error
+// "LIMIT expects an integer".
+ExecResult<uint64_t> eval_limit(const cypher::Expr& e, ExecContext& ctx);
+
+}  // namespace kelvarin::exec

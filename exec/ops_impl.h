@@ -1,0 +1,47 @@
+// The operator types behind `build`: factories for the row-stream operators, the scans and the
+// expansions. Only the pipeline's own files include this.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cypher/plan.h"
+#include "exec/ops.h"
+
+namespace kelvarin::exec::ops {
+
+// Row-stream operators.
+OperatorPtr filter(OperatorPtr input, cypher::Expr predicate);
+OperatorPtr project(OperatorPtr input, std::vector<cypher::PlanItem> items, bool distinct,
+                    QueryEnv& env);
+OperatorPtr aggregate(OperatorPtr input, std::vector<cypher::PlanItem> group,
+                      std::vector<cypher::AggItem> aggs, QueryEnv& env);
+OperatorPtr sort(OperatorPtr input, std::vector<cypher::SortKey> keys,
+                 std::optional<cypher::Expr> top_k, QueryEnv& env);
+OperatorPtr limit(OperatorPtr input, cypher::Expr count);
+OperatorPtr unwind(OperatorPtr input, Row base, cypher::Expr expr, std::string alias);
+OperatorPtr optional(OperatorPtr input, cypher::PlanNode pattern, QueryEnv& env);
+OperatorPtr chain(OperatorPtr input, cypher::PlanNode next, QueryEnv& env);
+OperatorPtr noop();
+OperatorPtr procedure_call(Row base, std::string name, std::vector<cypher::YieldItem> yields);
+
+// Scans and seeks.
+OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env);
+OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env);
+OperatorPtr uuid_seek(Row base, std::string var, std::vector<std::string> labels,
+                      cypher::Expr uuid);
+OperatorPtr edge_uuid_seek(Row base, const cypher::PlanNode::EdgeUuidSeek& seek, QueryEnv& env);
+OperatorPtr range_index_scan(Row base, std::string var, std::string label, uint16_t index_id,
+                             cypher::Expr value, QueryEnv& env);
+
+// Expansions.
+OperatorPtr expand(Row base, const cypher::PlanNode::Expand& e, QueryEnv& env);
+OperatorPtr var_len_expand(Row base, const cypher::PlanNode::Expand& e, uint64_t min_hops,
+                           uint64_t max_hops, QueryEnv& env);
+
+// The error of a bound reached, naming it.
+ExecError limit_error(std::string_view what, uint64_t limit, std::string_view setting);
+
+}  // namespace kelvarin::exec::ops

@@ -1,0 +1,169 @@
+#include "exec/ops.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/testutil/pipeline_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using namespace testing;  // NOLINT
+using Rows = std::vector<std::string>;
+
+class OpsTest : public PipelineFixture {
+ protected:
+  // The rows of a hand-built plan.
+  ExecResult<std::vector<std::string>> run(cypher::PlanNode root, QueryLimits limits = {}) {
+    cypher::LogicalPlan plan;
+    plan.roots.push_back(std::move(root));
+    ReadRequest req;
+    req.store = &store();
+    req.shard = kShard;
+    req.limits = limits;
+    auto r = execute_read_with_stats(plan, std::move(req));
+    if (!r) return exec_fail(std::move(r.error()));
+    return texts(r->rows);
+  }
+
+  static cypher::PlanNode unwind(std::string list) {
+    return cypher::PlanNode::Unwind{{}, X(list), "x"};
+  }
+};
+
+TEST_F(OpsTest, Ordering) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"UNWIND [3, null, 1, 2] AS x RETURN x ORDER BY x", {"1", "2", "3", "null"}},
+      {"UNWIND [3, null, 1, 2] AS x RETURN x ORDER BY x DESC", {"null", "3", "2", "1"}},
+      {"UNWIND [2, null, 1.5] AS x RETURN x ORDER BY x", {"1.5", "2", "null"}},
+      // Equal keys keep their input order.
+      {"UNWIND [[1, 'a'], [1.0, 'b'], [0, 'c'], [1, 'd']] AS p RETURN p[1] AS v ORDER BY p[0]",
+       {"'c'", "'a'", "'b'", "'d'"}},
+      {"UNWIND [1, 'a', 2.5, true, null, 'b', 0, [1], -1, 0.0 / 0.0] AS x RETURN x ORDER BY x",
+       {"-1", "0", "1", "2.5", "NaN", "'a'", "'b'", "true", "[1]", "null"}},
+      {"UNWIND [1, 1.0, 1, null, null] AS x RETURN DISTINCT x", {"1", "1", "null"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
+}
+
+// Keys that mix every kind, in many orders, sort without fault (run under the address
+// sanitizer) and return every row.
+TEST_F(OpsTest, MixedKindSortIsDefined) {
+  std::vector<Row> input;
+  const std::vector<RuntimeValue> values = {I(3),     F(0.0 / 0.0), S("b"),    B(true), Nul(),
+                                            F(-1.5),  S(""),        L({I(1)}), T(7),    I(-9),
+                                            F(1e300), S("a"),       B(false),  Nd(U(1))};
+  for (int i = 0; i < 2000; ++i) {
+    Row r;
+    r.bind("k", values[(i * 7919) % values.size()]);
+    r.bind("i", I(i));
+    input.push_back(std::move(r));
+  }
+  std::vector<cypher::SortKey> keys = {{var("k"), false}};
+  auto sorted = sort_rows(input, keys, ctx());
+  ASSERT_TRUE(sorted);
+  ASSERT_EQ(sorted->size(), input.size());
+  // Numbers first, in order; null last.
+  EXPECT_EQ(text_of(*sorted->front().get("k")), "-9");
+  EXPECT_EQ(text_of(*sorted->back().get("k")), "null");
+  keys[0].second = true;
+  auto desc = sort_rows(input, keys, ctx());
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(text_of(*desc->front().get("k")), "null");
+}
+
+TEST_F(OpsTest, TopKAndLimit) {
+  auto sorted = [&](std::optional<cypher::Expr> k) {
+    return cypher::PlanNode::Sort{unwind("[3, 1, 2]"), {{var("x"), false}}, std::move(k)};
+  };
+  EXPECT_EQ(run(sorted(lit(2))).value(), (Rows{"1", "2"}));
+  EXPECT_EQ(run(sorted(lit(-1))).value(), Rows{});
+  EXPECT_EQ(run(sorted(litf(1.5))).value(), (Rows{"1", "2", "3"}));
+  EXPECT_EQ(run(sorted(litnull())).value(), (Rows{"1", "2", "3"}));
+  EXPECT_EQ(run(cypher::PlanNode::Limit{unwind("[3, 1, 2]"), lit(-3)}).value(), Rows{});
+  for (auto bad : {litf(1.0), litnull(), lits("1"), var("x")}) {
+    auto r = run(cypher::PlanNode::Limit{unwind("[3, 1, 2]"), bad});
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(rows("UNWIND [1, 2, 3] AS x RETURN x LIMIT $n", {{"n", Value(int64_t{2})}}),
+            (Rows{"1", "2"}));
+}
+
+TEST_F(OpsTest, PlansThatReadNothing) {
+  EXPECT_EQ(run(cypher::PlanNode::NoOp{"schema"}).value(), Rows{});
+  cypher::LogicalPlan empty;
+  ReadRequest req;
+  req.store = &store();
+  auto r = execute_read_with_stats(empty, std::move(req));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "unsupported in read execution: empty plan");
+  auto write =
+      run(cypher::PlanNode::Chain{unwind("[1]"), cypher::PlanNode(cypher::PlanNode::DeleteOps{})});
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(
+      write.error().display().starts_with("unsupported in read execution: not a read operator: "))
+      << write.error().display();
+}
+
+TEST(OutputColumns, Names) {
+  const std::vector<std::pair<std::string, std::optional<Rows>>> cases = {
+      {"MATCH (n) RETURN n.name, count(n)", Rows{"n.name", "count"}},
+      {"UNWIND [1] AS x RETURN 1, 2", Rows{"expr", "expr"}},
+      {"UNWIND [1] AS x RETURN $p", Rows{"$p"}},
+      {"MATCH (n) RETURN n.a.b", Rows{"n.a.b"}},
+      {"MATCH (n) RETURN [n][0].x", Rows{"expr.x"}},
+      {"MATCH (n) RETURN n.name AS x ORDER BY x LIMIT 2", Rows{"x"}},
+      {"MATCH (n) RETURN DISTINCT n", Rows{"n"}},
+  };
+  for (const auto& [q, want] : cases) {
+    auto plans = cypher::lower(*cypher::parse_script(q));
+    ASSERT_TRUE(plans) << q;
+    EXPECT_EQ(output_columns(plans->back().roots.front()), want) << q;
+  }
+  EXPECT_EQ(output_columns(cypher::PlanNode::AllNodesScan{"n"}), std::nullopt);
+}
+
+// Past a work bound the query fails with an error naming the bound; below it, it runs.
+TEST_F(OpsTest, WorkBounds) {
+  QueryLimits three;
+  three.max_rows_held = 3;
+  const std::string held = "query exceeded the limit of 3 rows held (max_rows_held)";
+  EXPECT_EQ(error("UNWIND [5, 4, 3, 2, 1] AS x RETURN x ORDER BY x", three),
+            "unsupported in read execution: " + held);
+  EXPECT_EQ(error("UNWIND [5, 4, 3, 2, 1] AS x RETURN x", three),
+            "unsupported in read execution: " + held);
+  EXPECT_EQ(error("UNWIND [5, 4, 3, 2, 1] AS x RETURN x, count(*)", three),
+            "unsupported in read execution: " + held);
+  EXPECT_EQ(error("UNWIND [5, 4, 3, 2, 1] AS x RETURN DISTINCT x LIMIT 4", three),
+            "unsupported in read execution: " + held);
+  auto limited = read("UNWIND [5, 4, 3, 2, 1] AS x RETURN x LIMIT 3", {}, {}, three);
+  ASSERT_TRUE(limited) << limited.error().display();
+
+  for (uint8_t i = 1; i <= 3; ++i) add_node(node_record(U(i), std::string(1, 'a' + i - 1), {1}));
+  add_edge(edge(1, 1, 2, "ab"));
+  add_edge(edge(2, 2, 3, "bc"));
+  add_edge(edge(3, 3, 1, "ca"));
+  QueryLimits paths;
+  paths.max_paths_expanded = 3;
+  const std::string walk =
+      "MATCH (a {uuid: '00000000-0000-0000-0000-000000000001'})-[*]->(x) RETURN x";
+  EXPECT_EQ(error(walk, paths),
+            "unsupported in read execution: query exceeded the limit of 3 paths expanded "
+            "(max_paths_expanded)");
+  paths.max_paths_expanded = 4;
+  auto all = read(walk, {}, {}, paths);
+  EXPECT_TRUE(all) << all.error().display();
+  // The walk streams: a LIMIT stops it before it makes every path.
+  paths.max_paths_expanded = 3;
+  EXPECT_TRUE(read(walk + " LIMIT 1", {}, {}, paths));
+
+  for (int i = 0; i < 300; ++i) {
+    add_node(node_record(U(static_cast<uint8_t>(i), 9), "n", {2}));
+  }
+  QueryLimits quick;
+  quick.deadline = std::chrono::milliseconds(1);
+  EXPECT_EQ(error("MATCH (a:Episodic), (b:Episodic) RETURN count(*)", quick),
+            "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
+}
+
+}  // namespace
+}  // namespace kelvarin::exec

@@ -1,0 +1,232 @@
+// The operator builder, the read of one statement and the result columns.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "exec/eval.h"
+#include "exec/ops.h"
+#include "exec/ops_impl.h"
+
+namespace kelvarin::exec {
+
+using cypher::PlanNode;
+
+namespace {
+
+constexpr std::string_view kFulltextNodes = "db.index.fulltext.queryNodes";
+constexpr std::string_view kFulltextEdges = "db.index.fulltext.queryRelationships";
+
+ExecError not_a_read_operator(const PlanNode& node) {
+  return ExecError::unsupported("not a read operator: " + cypher::plan_text(node));
+}
+
+}  // namespace
+
+ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
+  // Builds the input of a row operator with the base row.
+  auto input_of = [&](const cypher::Box<PlanNode>& in) -> ExecResult<OperatorPtr> {
+    if (!in) return exec_fail(ExecError::unsupported("empty plan"));
+    return build(*in, std::move(base), env);
+  };
+  return std::visit(
+      [&](const auto& x) -> ExecResult<OperatorPtr> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, PlanNode::UuidSeek>) {
+          return ops::uuid_seek(std::move(base), x.var, x.labels, x.uuid);
+        } else if constexpr (std::is_same_v<T, PlanNode::EdgeUuidSeek>) {
+          return ops::edge_uuid_seek(std::move(base), x, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::LabelScan>) {
+          return ops::label_scan(std::move(base), x.var, x.labels, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::AllNodesScan>) {
+          return ops::all_nodes_scan(std::move(base), x.var, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::RangeIndexScan>) {
+          return ops::range_index_scan(std::move(base), x.var, x.label, x.index_id, x.value, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::Expand>) {
+          if (!x.var_length) return ops::expand(std::move(base), x, env);
+          const uint64_t lo = x.var_length->first ? *x.var_length->first : 1;
+          const uint64_t hi =
+              x.var_length->second ? *x.var_length->second : std::numeric_limits<uint64_t>::max();
+          return ops::var_len_expand(std::move(base), x, lo, hi, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::Filter>) {
+          auto in = input_of(x.input);
+          if (!in) return in;
+          return ops::filter(std::move(*in), x.predicate);
+        } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
+          auto in = input_of(x.input);
+          if (!in) return in;
+          return ops::project(std::move(*in), x.items, x.distinct, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
+          auto in = input_of(x.input);
+          if (!in) return in;
+          return ops::aggregate(std::move(*in), x.group, x.aggs, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::Sort>) {
+          auto in = input_of(x.input);
+          if (!in) return in;
+          return ops::sort(std::move(*in), x.keys, x.top_k, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
+          auto in = input_of(x.input);
+          if (!in) return in;
+          return ops::limit(std::move(*in), x.count);
+        } else if constexpr (std::is_same_v<T, PlanNode::Unwind>) {
+          OperatorPtr in;
+          if (x.input) {
+            auto built = build(*x.input, base, env);
+            if (!built) return built;
+            in = std::move(*built);
+          }
+          return ops::unwind(std::move(in), std::move(base), x.expr, x.alias);
+        } else if constexpr (std::is_same_v<T, PlanNode::Optional>) {
+          auto in = input_of(x.input);
+          if (!in) return in;
+          if (!x.pattern) return exec_fail(ExecError::unsupported("empty plan"));
+          return ops::optional(std::move(*in), *x.pattern, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::Chain>) {
+          auto in = input_of(x.input);
+          if (!in) return in;
+          if (!x.next) return exec_fail(ExecError::unsupported("empty plan"));
+          return ops::chain(std::move(*in), *x.next, env);
+        } else if constexpr (std::is_same_v<T, PlanNode::ProcedureCall>) {
+          if (x.name == kFulltextNodes || x.name == kFulltextEdges) {
+            return exec_fail(ExecError::unsupported("fulltext scans are not available here"));
+          }
+          return ops::procedure_call(std::move(base), x.name, x.yields);
+        } else if constexpr (std::is_same_v<T, PlanNode::NoOp>) {
+          return ops::noop();
+        } else if constexpr (std::is_same_v<T, PlanNode::CosineScan> ||
+                             std::is_same_v<T, PlanNode::HnswTopK>) {
+          return exec_fail(ExecError::unsupported("vector scans are not available here"));
+        } else {
+          return exec_fail(not_a_read_operator(node));
+        }
+      },
+      node.v);
+}
+
+ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, ReadRequest req) {
+  if (plan.roots.empty()) return exec_fail(ExecError::unsupported("empty plan"));
+  const PlanNode& root = plan.roots.front();
+  tulmdb::Txn txn = req.store->begin();
+  auto registry = graph::SchemaRegistry::load(txn, *req.store, req.shard);
+  if (!registry) return exec_fail(ExecError::graph(std::move(registry.error())));
+  ExecContext ctx(*req.store, txn, req.shard, std::move(*registry), std::move(req.params),
+                  std::move(req.scope));
+  QueryEnv env(req.limits, req.mode);
+  auto op = build(root, Row(), env);
+  if (!op) return exec_fail(std::move(op.error()));
+  const auto columns = output_columns(root);
+  ReadResult result;
+  HeldRows held(env);
+  for (;;) {
+    auto r = (*op)->next(ctx);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (!*r) break;
+    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
+    if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
+    result.rows.push_back(columns ? (*r)->project_to(*columns) : std::move(**r));
+  }
+  result.stats = {ctx.rows_scanned, ctx.records_loaded, env.chunk_reads};
+  return result;
+}
+
+std::optional<std::vector<std::string>> output_columns(const PlanNode& node) {
+  const PlanNode* n = &node;
+  for (;;) {
+    if (const auto* f = n->as<PlanNode::Filter>(); f && f->input) {
+      n = &*f->input;
+    } else if (const auto* s = n->as<PlanNode::Sort>(); s && s->input) {
+      n = &*s->input;
+    } else if (const auto* l = n->as<PlanNode::Limit>(); l && l->input) {
+      n = &*l->input;
+    } else {
+      break;
+    }
+  }
+  auto name_of = [](const cypher::PlanItem& item) {
+    return item.second ? *item.second : render_name(item.first);
+  };
+  if (const auto* p = n->as<PlanNode::Project>()) {
+    std::vector<std::string> out;
+    for (const auto& item : p->items) out.push_back(name_of(item));
+    return out;
+  }
+  if (const auto* a = n->as<PlanNode::Aggregate>()) {
+    std::vector<std::string> out;
+    for (const auto& item : a->group) out.push_back(name_of(item));
+    for (const auto& agg : a->aggs) out.push_back(agg.name);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void collect_vars(const PlanNode& node, std::vector<std::string>& out) {
+  auto add = [&](const std::string& v) {
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  };
+  auto add_opt = [&](const std::optional<std::string>& v) {
+    if (v) add(*v);
+  };
+  auto sub = [&](const cypher::Box<PlanNode>& b) {
+    if (b) collect_vars(*b, out);
+  };
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, PlanNode::UuidSeek> ||
+                      std::is_same_v<T, PlanNode::LabelScan> ||
+                      std::is_same_v<T, PlanNode::AllNodesScan> ||
+                      std::is_same_v<T, PlanNode::RangeIndexScan>) {
+          add(x.var);
+        } else if constexpr (std::is_same_v<T, PlanNode::EdgeUuidSeek>) {
+          add_opt(x.edge_var);
+          add_opt(x.src_var);
+          add_opt(x.dst_var);
+        } else if constexpr (std::is_same_v<T, PlanNode::Expand>) {
+          add(x.to_var);
+          add_opt(x.edge_var);
+          add_opt(x.path_var);
+        } else if constexpr (std::is_same_v<T, PlanNode::Filter> ||
+                             std::is_same_v<T, PlanNode::Limit> ||
+                             std::is_same_v<T, PlanNode::Project> ||
+                             std::is_same_v<T, PlanNode::Aggregate> ||
+                             std::is_same_v<T, PlanNode::Sort>) {
+          sub(x.input);
+        } else if constexpr (std::is_same_v<T, PlanNode::Unwind>) {
+          sub(x.input);
+          add(x.alias);
+        } else if constexpr (std::is_same_v<T, PlanNode::Optional>) {
+          sub(x.input);
+          sub(x.pattern);
+        } else if constexpr (std::is_same_v<T, PlanNode::Chain>) {
+          sub(x.input);
+          sub(x.next);
+        }
+      },
+      node.v);
+}
+
+bool labels_match(std::span<const std::string> names, const v1::NodeRecord& node,
+                  const graph::SchemaRegistry& registry) {
+  if (names.empty()) return true;
+  for (const auto& name : names) {
+    auto id = registry.label_id(name);
+    if (!id || *id > 0xFFFF) continue;
+    if (std::find(node.labels().begin(), node.labels().end(), *id) != node.labels().end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ExecResult<types::Uuid16> uuid_from_bytes(std::string_view bytes) {
+  if (bytes.size() != types::Uuid16::kSize) {
+    return exec_fail(ExecError::invalid_uuid("stored uuid is not 16 bytes"));
+  }
+  types::Uuid16::Bytes b;
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return types::Uuid16(b);
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "exec/ops.h"
+#include "exec/testutil/pipeline_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using namespace testing;  // NOLINT
+using Rows = std::vector<std::string>;
+
+// Five nodes: alice -> bob -> carol -> alice (RELATES_TO), ep -MENTIONS-> alice.
+class FiveNodes : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    const std::vector<std::tuple<uint8_t, std::string, uint32_t, int64_t, int64_t>> nodes = {
+        {1, "alice", 1, 1000, 30},
+        {2, "bob", 1, 2000, 25},
+        {3, "carol", 1, 3000, 35},
+        {4, "ep", 2, 4000, 1},
+        {5, "dave", 3, 5000, 40}};
+    for (const auto& [id, name, label, created, age] : nodes) {
+      auto r = node(id, name, label, created);
+      set_attr(r.mutable_attributes(), "age", Value(age));
+      add_node(r);
+    }
+    add_edge(edge(1, 1, 2, "ab"));
+    add_edge(edge(2, 2, 3, "bc"));
+    add_edge(edge(3, 3, 1, "ca"));
+    add_edge(edge(4, 4, 1, "m", 2));
+    reset_ctx();
+  }
+};
+
+TEST_F(FiveNodes, ReadQueries) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH (n:Entity) RETURN n.name ORDER BY n.name", {"'alice'", "'bob'", "'carol'"}},
+      {"MATCH (n:Entity) WHERE n.age > 26 RETURN n.name AS name ORDER BY name DESC",
+       {"'carol'", "'alice'"}},
+      {"MATCH (n) RETURN count(n)", {"5"}},
+      {"MATCH (n:Entity) RETURN n.group_id, count(*)", {"'g' 3"}},
+      {"MATCH (n) RETURN n.name ORDER BY n.created_at DESC LIMIT 2", {"'dave'", "'ep'"}},
+      {"MATCH (n:Entity) RETURN n.name LIMIT 0", {}},
+      {"UNWIND [1, 2, 3] AS x RETURN x * 2 AS y", {"2", "4", "6"}},
+      {"UNWIND [] AS x RETURN x", {}},
+      {"MATCH (a:Entity {name: 'alice'})-[r:RELATES_TO]->(b) RETURN b.name, r.fact",
+       {"'bob' 'ab'"}},
+      {"MATCH (a:Entity) OPTIONAL MATCH (a)<-[:MENTIONS]-(e) RETURN a.name, e.name "
+       "ORDER BY a.name",
+       {"'alice' 'ep'", "'bob' null", "'carol' null"}},
+      {"MATCH (n:Entity) RETURN DISTINCT n.group_id", {"'g'"}},
+      {"MATCH (n:Entity) WITH n ORDER BY n.age LIMIT 2 RETURN collect(n.name) AS names",
+       {"['bob','alice']"}},
+      {"MATCH (n:Entity) RETURN sum(n.age), min(n.age), max(n.name), avg(n.age)",
+       {"90 25 'carol' 30"}},
+      {"MATCH (n:Community) RETURN n.name, n.age", {"'dave' 40"}},
+      {"MATCH (n:Entity|Episodic) RETURN count(*)", {"4"}},
+      {"MATCH (n:Nope) RETURN n", {}},
+      {"MATCH (a:Entity)-[:RELATES_TO]->(b)-[:RELATES_TO]->(c) RETURN a.name, c.name "
+       "ORDER BY a.name",
+       {"'alice' 'carol'", "'bob' 'alice'", "'carol' 'bob'"}},
+      {"MATCH (a {name: 'bob'})-[]-(b) RETURN b.name ORDER BY b.name", {"'alice'", "'carol'"}},
+      {"MATCH p = (a {name: 'alice'})-[:RELATES_TO]->(b)-[:RELATES_TO]->(c) RETURN p",
+       {"alice-bob-carol"}},
+      {"CALL db.indexes() YIELD name AS ix RETURN ix LIMIT 2",
+       {"'Entity_group_id'", "'Entity_name'"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
+}
+
+TEST_F(FiveNodes, ErrorsEndTheRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MATCH (n:Entity) RETURN n LIMIT 1.5", "type error: LIMIT expects an integer"},
+      {"UNWIND 5 AS x RETURN x", "type error: UNWIND expects a list, got Scalar(Int(5))"},
+      {"CALL db.nope() YIELD x RETURN x", "unknown procedure db.nope"},
+      {"MATCH (n) WHERE n.uuid = 5 RETURN n", "'Scalar(Int(5))' is not a valid uuid"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(error(q), want) << q;
+}
+
+// Without a projection the rows keep every binding; a projection narrows to its columns, with
+// Null for a column the row lacks.
+TEST_F(FiveNodes, OutputColumns) {
+  auto r = read("MATCH (n:Community) RETURN n.name, 1 + 1, 2 + 2, $p", {{"p", Value(int64_t{7})}});
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [n, v] : r->rows[0].bindings()) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"n.name", "expr", "$p"}));
+}
+
+// The cycle a -> b -> c -> a: an unbounded walk from a ends at b, c and a, each path using every
+// edge at most once; bounds 0..0 give the start node alone.
+TEST_F(FiveNodes, VariableLengthExpansion) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH p = (a:Entity {name: 'alice'})-[*]->(x) RETURN x.name, p",
+       {"'bob' alice-bob", "'carol' alice-bob-carol", "'alice' alice-bob-carol-alice"}},
+      {"MATCH (a:Entity {name: 'alice'})-[*0..0]->(x) RETURN x.name", {"'alice'"}},
+      {"MATCH (a:Entity {name: 'alice'})-[r*2]->(x) RETURN x.name, r", {"'carol' [ab,bc]"}},
+      {"MATCH (a:Entity {name: 'alice'})-[*1..2]-(x) RETURN x.name",
+       {"'bob'", "'carol'", "'ep'", "'carol'", "'bob'"}},
+      {"MATCH (a:Entity {name: 'alice'})-[:NOPE*]->(x) RETURN x", {}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
+}
+
+}  // namespace
+}  // namespace kelvarin::exec

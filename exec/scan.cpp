@@ -1,0 +1,410 @@
+// The leaf operators that read the shard: the scan of every node, the label scan, the node and
+// edge seeks by uuid and the range-index equality seek; and the fact-edge read-mode filter.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "exec/eval.h"
+#include "exec/ops.h"
+#include "exec/ops_impl.h"
+#include "exec/value_ops.h"
+#include "graph/read.h"
+#include "proto/canonical.h"
+#include "storage/keys.h"
+#include "types/ordval.h"
+
+namespace kelvarin::exec {
+
+bool fact_edge_hidden(const ReadMode& mode, const graph::SchemaRegistry& registry,
+                      const v1::EdgeRecord& e) {
+  const auto fact = registry.etype_id("RELATES_TO");
+  if (!fact || *fact > 0xFFFF || e.etype() != *fact) return false;
+  const int64_t t = mode.at_us;
+  switch (mode.kind) {
+    case ReadMode::Kind::AllVersions:
+      return false;
+    case ReadMode::Kind::Current:
+      return (e.has_t_expired_us() && e.t_expired_us() <= t) ||
+             (e.has_t_invalid_us() && e.t_invalid_us() <= t);
+    case ReadMode::Kind::AsOf:
+      return (e.has_t_valid_us() && e.t_valid_us() > t) ||
+             (e.has_t_invalid_us() && e.t_invalid_us() <= t);
+    case ReadMode::Kind::TxAt:
+      return e.t_created_us() > t || (e.has_t_expired_us() && e.t_expired_us() <= t);
+  }
+  return false;
+}
+
+namespace ops {
+namespace {
+
+using Pull = ExecResult<std::optional<Row>>;
+constexpr size_t kChunk = 256;
+
+// A resumable prefix scan read 256 keys per storage call. A storage failure is the scan's error,
+// never its end.
+class ChunkedScan {
+ public:
+  ChunkedScan(storage::Cf cf, std::string prefix) : cf_(cf), prefix_(std::move(prefix)) {}
+
+  ExecResult<std::optional<graph::Row>> next_row(ExecContext& ctx, QueryEnv& env) {
+    if (pos_ < chunk_.size()) return std::optional<graph::Row>(std::move(chunk_[pos_++]));
+    if (finished_) return std::optional<graph::Row>();
+    if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
+    ++env.chunk_reads;
+    auto chunk = graph::read::scan_prefix_chunk(
+        ctx.txn(), ctx.store().cf(cf_), prefix_,
+        resume_ ? std::optional<std::string_view>(*resume_) : std::nullopt, kChunk);
+    if (!chunk) return exec_fail(ExecError::graph(std::move(chunk.error())));
+    chunk_ = std::move(*chunk);
+    pos_ = 0;
+    if (chunk_.empty()) {
+      finished_ = true;
+      return std::optional<graph::Row>();
+    }
+    resume_ = chunk_.back().key;
+    ctx.rows_scanned += chunk_.size();
+    return std::optional<graph::Row>(std::move(chunk_[pos_++]));
+  }
+
+ private:
+  storage::Cf cf_;
+  std::string prefix_;
+  std::optional<std::string> resume_;
+  std::vector<graph::Row> chunk_;
+  size_t pos_ = 0;
+  bool finished_ = false;
+};
+
+types::Uuid16 tail_uuid(std::string_view key) {
+  types::Uuid16::Bytes b;
+  std::copy(key.end() - 16, key.end(), b.begin());
+  return types::Uuid16(b);
+}
+
+Row with(const Row& base, const std::string& var, const types::Uuid16& u, v1::NodeRecord r) {
+  Row row = base;
+  row.bind(var, RuntimeValue::node(u, std::move(r)));
+  return row;
+}
+
+class AllNodesScanOp final : public Operator {
+ public:
+  AllNodesScanOp(Row base, std::string var, QueryEnv& env)
+      : base_(std::move(base)), var_(std::move(var)), env_(env) {}
+  Pull next(ExecContext& ctx) override {
+    if (!scan_) scan_.emplace(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()));
+    for (;;) {
+      auto kv = scan_->next_row(ctx, env_);
+      if (!kv) return exec_fail(std::move(kv.error()));
+      if (!*kv) return std::optional<Row>();
+      if ((*kv)->key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
+      v1::NodeRecord rec;
+      if (auto d = proto::decode_canonical((*kv)->value, &rec); !d) {
+        return exec_fail(ExecError::graph(graph::GraphError::decode(std::move(d.error()))));
+      }
+      ++ctx.records_loaded;
+      if (!ctx.scope().admits(rec.acl_tag())) continue;
+      return std::optional<Row>(with(base_, var_, tail_uuid((*kv)->key), std::move(rec)));
+    }
+  }
+
+ private:
+  Row base_;
+  std::string var_;
+  QueryEnv& env_;
+  std::optional<ChunkedScan> scan_;
+};
+
+class LabelScanOp final : public Operator {
+ public:
+  LabelScanOp(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env)
+      : base_(std::move(base)),
+        var_(std::move(var)),
+        labels_(std::move(labels)),
+        env_(env),
+        held_(env) {}
+  Pull next(ExecContext& ctx) override {
+    if (!started_) {
+      started_ = true;
+      for (const auto& name : labels_) {
+        auto id = ctx.registry().label_id(name);
+        if (!id || *id > 0xFFFF) continue;
+        scans_.emplace_back(storage::Cf::x_label,
+                            storage::keys::label_prefix(ctx.shard(), static_cast<uint16_t>(*id)));
+      }
+    }
+    while (current_ < scans_.size()) {
+      auto kv = scans_[current_].next_row(ctx, env_);
+      if (!kv) return exec_fail(std::move(kv.error()));
+      if (!*kv) {
+        ++current_;
+        continue;
+      }
+      if ((*kv)->key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
+      const auto uuid = tail_uuid((*kv)->key);
+      // One label alone cannot list a node twice; the set is needed only across labels.
+      if (scans_.size() > 1) {
+        if (!met_.insert(uuid).second) continue;
+        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+      }
+      auto rec = ctx.load_node(uuid);
+      if (!rec) return exec_fail(std::move(rec.error()));
+      if (!*rec) continue;
+      ++ctx.records_loaded;
+      return std::optional<Row>(with(base_, var_, uuid, std::move(**rec)));
+    }
+    return std::optional<Row>();
+  }
+
+ private:
+  Row base_;
+  std::string var_;
+  std::vector<std::string> labels_;
+  QueryEnv& env_;
+  HeldRows held_;
+  bool started_ = false;
+  std::vector<ChunkedScan> scans_;
+  size_t current_ = 0;
+  std::set<types::Uuid16> met_;
+};
+
+// Steps 1-4 of both seeks: the uuid of the expression's value.
+ExecResult<types::Uuid16> seek_uuid(const cypher::Expr& e, const Row& base, ExecContext& ctx) {
+  auto v = eval(e, base, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  if (v->if_string() == nullptr) return exec_fail(ExecError::invalid_uuid(v->display()));
+  return value_to_uuid16(*v);
+}
+
+class UuidSeekOp final : public Operator {
+ public:
+  UuidSeekOp(Row base, std::string var, std::vector<std::string> labels, cypher::Expr uuid)
+      : base_(std::move(base)),
+        var_(std::move(var)),
+        labels_(std::move(labels)),
+        uuid_(std::move(uuid)) {}
+  Pull next(ExecContext& ctx) override {
+    if (done_) return std::optional<Row>();
+    done_ = true;
+    auto u = seek_uuid(uuid_, base_, ctx);
+    if (!u) return exec_fail(std::move(u.error()));
+    auto rec = ctx.load_node(*u);
+    if (!rec) return exec_fail(std::move(rec.error()));
+    if (!*rec) return std::optional<Row>();
+    if (!labels_match(labels_, **rec, ctx.registry())) return std::optional<Row>();
+    return std::optional<Row>(with(base_, var_, *u, std::move(**rec)));
+  }
+
+ private:
+  Row base_;
+  std::string var_;
+  std::vector<std::string> labels_;
+  cypher::Expr uuid_;
+  bool done_ = false;
+};
+
+class EdgeUuidSeekOp final : public Operator {
+ public:
+  EdgeUuidSeekOp(Row base, cypher::PlanNode::EdgeUuidSeek seek, QueryEnv& env)
+      : base_(std::move(base)), seek_(std::move(seek)), env_(env) {}
+  Pull next(ExecContext& ctx) override {
+    if (done_) return std::optional<Row>();
+    done_ = true;
+    auto u = seek_uuid(seek_.uuid, base_, ctx);
+    if (!u) return exec_fail(std::move(u.error()));
+    auto rec = ctx.load_edge(*u);
+    if (!rec) return exec_fail(std::move(rec.error()));
+    if (!*rec) return std::optional<Row>();
+    const v1::EdgeRecord& e = **rec;
+    if (fact_edge_hidden(env_.read_mode(), ctx.registry(), e)) return std::optional<Row>();
+    if (!seek_.etypes.empty()) {
+      bool found = false;
+      for (const auto& name : seek_.etypes) {
+        auto id = ctx.registry().etype_id(name);
+        found = found || (id && *id <= 0xFFFF && *id == e.etype());
+      }
+      if (!found) return std::optional<Row>();
+    }
+    auto src = uuid_from_bytes(e.src());
+    if (!src) return exec_fail(std::move(src.error()));
+    auto dst = uuid_from_bytes(e.dst());
+    if (!dst) return exec_fail(std::move(dst.error()));
+    Row row = base_;
+    if (seek_.edge_var) row.bind(*seek_.edge_var, RuntimeValue::edge(*u, e));
+    for (auto [var, id] : {std::pair{&seek_.src_var, *src}, std::pair{&seek_.dst_var, *dst}}) {
+      if (!*var) continue;
+      auto n = ctx.load_node(id);
+      if (!n) return exec_fail(std::move(n.error()));
+      if (*n) row.bind(**var, RuntimeValue::node(id, std::move(**n)));
+    }
+    return std::optional<Row>(std::move(row));
+  }
+
+ private:
+  Row base_;
+  cypher::PlanNode::EdgeUuidSeek seek_;
+  QueryEnv& env_;
+  bool done_ = false;
+};
+
+// What the built-in range indexes hold, per id: the property and how the store indexes it.
+enum class Indexed { Text, Time, Any };
+struct IndexedProperty {
+  const char* property;
+  Indexed kind;
+};
+
+std::optional<IndexedProperty> indexed_property(uint16_t id) {
+  if (id >= 1 && id <= 12) {
+    switch ((id - 1) % 3) {
+      case 0:
+        return IndexedProperty{"group_id", Indexed::Text};
+      case 1:
+        return IndexedProperty{"name", Indexed::Text};
+      default:
+        return IndexedProperty{"created_at", Indexed::Time};
+    }
+  }
+  if (id == 13) return IndexedProperty{"valid_at", Indexed::Any};
+  return std::nullopt;
+}
+
+// The one value whose index entries are exactly the nodes `n.property = v` holds for, or none
+// when the index could lack some of them. Text properties skip the empty string; times are stored
+// as timestamps (never 0), while `=` also matches an integer or a float of the same value; a
+// property of any kind may hold 1 where 1.0 is asked for. Numbers beyond 2^53 meet several
+// timestamps under `=`, which compares them as doubles.
+std::optional<Value> exact_seek_value(const IndexedProperty& p, const RuntimeValue& v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  const std::string* s = v.if_string();
+  switch (p.kind) {
+    case Indexed::Text:
+      if (s != nullptr && !s->empty()) return *v.if_scalar();
+      return std::nullopt;
+    case Indexed::Any:
+      if (s != nullptr) return *v.if_scalar();
+      return std::nullopt;
+    case Indexed::Time: {
+      if (!v.is_number()) return std::nullopt;
+      const double d = v.number_as_f64();
+      if (!(std::fabs(d) < kExact) || d == 0 || d != std::trunc(d)) return std::nullopt;
+      return Value::timestamp(static_cast<int64_t>(d));
+    }
+  }
+  return std::nullopt;
+}
+
+class RangeIndexScanOp final : public Operator {
+ public:
+  RangeIndexScanOp(Row base, std::string var, std::string label, uint16_t index_id,
+                   cypher::Expr value, QueryEnv& env)
+      : base_(std::move(base)),
+        var_(std::move(var)),
+        label_(std::move(label)),
+        index_id_(index_id),
+        value_(std::move(value)),
+        env_(env) {}
+
+  Pull next(ExecContext& ctx) override {
+    if (!started_) {
+      auto s = start(ctx);
+      if (!s) return exec_fail(std::move(s.error()));
+      started_ = true;
+    }
+    if (fallback_) return next_by_label(ctx);
+    if (!scan_) return std::optional<Row>();
+    for (;;) {
+      auto kv = scan_->next_row(ctx, env_);
+      if (!kv) return exec_fail(std::move(kv.error()));
+      if (!*kv) return std::optional<Row>();
+      const std::string& key = (*kv)->key;
+      if (key.size() < 17) return exec_fail(ExecError::type("range key shorter than kind+uuid"));
+      if (static_cast<uint8_t>(key[key.size() - 17]) != 0) continue;
+      const auto uuid = tail_uuid(key);
+      auto rec = ctx.load_node(uuid);
+      if (!rec) return exec_fail(std::move(rec.error()));
+      if (!*rec) continue;
+      ++ctx.records_loaded;
+      return std::optional<Row>(with(base_, var_, uuid, std::move(**rec)));
+    }
+  }
+
+ private:
+  ExecResult<void> start(ExecContext& ctx) {
+    auto v = eval(value_, base_, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    const auto prop = indexed_property(index_id_);
+    if (prop) {
+      auto exact = exact_seek_value(*prop, *v);
+      if (!exact) {
+        // The label scan with the same equality returns what the condition means.
+        fallback_ = label_scan(base_, var_, {label_}, env_);
+        property_ = prop->property;
+        wanted_ = std::move(*v);
+        return {};
+      }
+      *v = RuntimeValue::scalar(std::move(*exact));
+    }
+    auto value = v->to_value();
+    if (!value || v->kind() == RuntimeValue::Kind::Node || v->kind() == RuntimeValue::Kind::Edge ||
+        v->kind() == RuntimeValue::Kind::Path) {
+      return exec_fail(ExecError::type("index key must be a scalar"));
+    }
+    auto encoded = types::ordval::encode(*value);
+    if (!encoded) return exec_fail(ExecError::type("value is not ordval-encodable"));
+    scan_.emplace(storage::Cf::x_range,
+                  storage::keys::range_prefix_value(ctx.shard(), index_id_, *encoded));
+    return {};
+  }
+
+  Pull next_by_label(ExecContext& ctx) {
+    for (;;) {
+      auto r = fallback_->next(ctx);
+      if (!r || !*r) return r;
+      const NodeValue* n = (*r)->get(var_)->if_node();
+      auto got = node_property(n->record, property_);
+      if (!got) return exec_fail(std::move(got.error()));
+      if (values_equal(*got, wanted_)) return r;
+    }
+  }
+
+  Row base_;
+  std::string var_;
+  std::string label_;
+  uint16_t index_id_;
+  cypher::Expr value_;
+  QueryEnv& env_;
+  bool started_ = false;
+  std::optional<ChunkedScan> scan_;
+  OperatorPtr fallback_;
+  std::string property_;
+  RuntimeValue wanted_;
+};
+
+}  // namespace
+
+OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env) {
+  return std::make_unique<AllNodesScanOp>(std::move(base), std::move(var), env);
+}
+OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env) {
+  return std::make_unique<LabelScanOp>(std::move(base), std::move(var), std::move(labels), env);
+}
+OperatorPtr uuid_seek(Row base, std::string var, std::vector<std::string> labels,
+                      cypher::Expr uuid) {
+  return std::make_unique<UuidSeekOp>(std::move(base), std::move(var), std::move(labels),
+                                      std::move(uuid));
+}
+OperatorPtr edge_uuid_seek(Row base, const cypher::PlanNode::EdgeUuidSeek& seek, QueryEnv& env) {
+  return std::make_unique<EdgeUuidSeekOp>(std::move(base), seek, env);
+}
+OperatorPtr range_index_scan(Row base, std::string var, std::string label, uint16_t index_id,
+                             cypher::Expr value, QueryEnv& env) {
+  return std::make_unique<RangeIndexScanOp>(std::move(base), std::move(var), std::move(label),
+                                            index_id, std::move(value), env);
+}
+
+}  // namespace ops
+}  // namespace kelvarin::exec
