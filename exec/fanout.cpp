@@ -1,0 +1,273 @@
+#include "exec/fanout.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "cypher/parser.h"
+#include "exec/aggregate.h"
+#include "exec/eval.h"
+#include "exec/ops.h"
+#include "exec/value_ops.h"
+
+namespace kelvarin::exec::fanout {
+
+using cypher::Clause;
+using cypher::Expr;
+
+std::string MergeError::display() const {
+  if (kind_ == Kind::FanoutMerge) {
+    return fmt::format(
+        "cross-shard aggregate cannot be merged from per-shard partials: {}; scope the query with "
+        "a group_id",
+        text_);
+  }
+  return text_;
+}
+
+std::expected<ColumnKind, std::string> classify(const Expr& e) {
+  if (const auto* f = e.as<Expr::FnCall>()) {
+    static const std::pair<std::string_view, ColumnKind> kinds[] = {
+        {"count", ColumnKind::Count}, {"sum", ColumnKind::Sum},         {"min", ColumnKind::Min},
+        {"max", ColumnKind::Max},     {"collect", ColumnKind::Collect},
+    };
+    for (const auto& [name, kind] : kinds) {
+      if (f->name != name) continue;
+      if (f->distinct) {
+        return std::unexpected(
+            fmt::format("DISTINCT {}() (a value on two shards would be double-counted)", f->name));
+      }
+      return kind;
+    }
+    if (f->name == "avg") {
+      return std::unexpected(
+          std::string("avg() (a mean of per-shard means is not the global mean)"));
+    }
+  }
+  if (contains_aggregate(e)) {
+    return std::unexpected(std::string("an aggregate nested inside a larger expression"));
+  }
+  return ColumnKind::Key;
+}
+
+namespace {
+
+using Result = std::expected<std::optional<std::vector<Row>>, MergeError>;
+
+// Every row must carry as many values as the first: a shorter one is a fault of the shard that
+// sent it, and reading past its end is never right.
+std::optional<MergeError> check_widths(const std::vector<Row>& rows) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].size() != rows[0].size()) {
+      return MergeError::refused(fmt::format("row {} has {} columns where {} were expected", i,
+                                             rows[i].size(), rows[0].size()));
+    }
+  }
+  return std::nullopt;
+}
+
+// A LIMIT count given as an integer literal or parameter.
+std::expected<uint64_t, MergeError> limit_count(const Expr& e, const types::ValueMap& params) {
+  std::optional<int64_t> n;
+  if (const auto* l = e.as<Expr::Literal>()) {
+    if (const auto* i = std::get_if<int64_t>(&l->value)) n = *i;
+  } else if (const auto* p = e.as<Expr::Param>()) {
+    auto it = params.find(p->name);
+    if (it == params.end())
+      return std::unexpected(MergeError::exec(ExecError::missing_parameter(p->name)));
+    if (const int64_t* i = it->second.if_int()) n = *i;
+  }
+  if (!n) return std::unexpected(MergeError::exec(ExecError::type("LIMIT expects an integer")));
+  return static_cast<uint64_t>(*n < 0 ? 0 : *n);
+}
+
+// The column of an ORDER BY key: an alias or a returned expression.
+std::optional<size_t> key_column(const Expr& key, const Clause::Return& ret,
+                                 const std::vector<std::string>& columns) {
+  for (size_t i = 0; i < ret.items.size() && i < columns.size(); ++i) {
+    if (ret.items[i].expr == key) return i;
+  }
+  const std::string name = key.as<Expr::Ident>() ? key.as<Expr::Ident>()->name : render_name(key);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+// A non-aggregating RETURN: order and cut the concatenated rows globally.
+Result order_and_limit(const Clause::Return& ret, const std::vector<Row>& rows,
+                       const types::ValueMap& params) {
+  if (ret.order_by.empty() && !ret.limit) return std::nullopt;
+  if (auto e = check_widths(rows)) return std::unexpected(*e);
+  std::optional<uint64_t> limit;
+  if (ret.limit) {
+    auto n = limit_count(*ret.limit, params);
+    if (!n) return std::unexpected(n.error());
+    limit = *n;
+  }
+  std::vector<std::string> columns;
+  if (!rows.empty()) {
+    for (const auto& [name, v] : rows[0].bindings()) columns.push_back(name);
+  }
+  std::vector<size_t> key_cols;
+  std::unique_ptr<bool[]> desc(new bool[ret.order_by.size() + 1]);
+  for (size_t k = 0; k < ret.order_by.size(); ++k) {
+    const auto& [expr, descending] = ret.order_by[k];
+    auto col = key_column(expr, ret, columns);
+    if (!col && !rows.empty()) {
+      return std::unexpected(MergeError::refused(
+          fmt::format("ORDER BY {} is not a returned column", render_name(expr))));
+    }
+    key_cols.push_back(col.value_or(0));
+    desc[k] = descending;
+  }
+  struct Keyed {
+    std::vector<RuntimeValue> keys;
+    const Row* row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (const auto& r : rows) {
+    Keyed k{{}, &r};
+    for (size_t c : key_cols) k.keys.push_back(r.bindings()[c].second);
+    keyed.push_back(std::move(k));
+  }
+  stable_sort_by_keys(
+      keyed, [](const Keyed& k) { return std::span<const RuntimeValue>(k.keys); },
+      std::span<const bool>(desc.get(), key_cols.size()));
+  std::vector<Row> out;
+  for (const auto& k : keyed) {
+    if (limit && out.size() >= *limit) break;
+    out.push_back(*k.row);
+  }
+  return out;
+}
+
+bool any_aggregate(const std::vector<cypher::ProjectionItem>& items) {
+  for (const auto& it : items) {
+    if (contains_aggregate(it.expr)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& rows,
+                              const types::ValueMap& params) {
+  auto statements = cypher::parse_script(script);
+  if (!statements) return std::unexpected(MergeError::parse(statements.error().display()));
+  const cypher::Statement::Query* query = nullptr;
+  for (const auto& st : *statements) {
+    if (const auto* q = std::get_if<cypher::Statement::Query>(&st.v)) query = q;
+  }
+  if (query == nullptr) return std::nullopt;
+  const Clause::Return* ret = nullptr;
+  for (auto it = query->clauses.rbegin(); it != query->clauses.rend() && !ret; ++it) {
+    ret = it->as<Clause::Return>();
+  }
+  std::vector<const Clause::With*> withs;
+  for (const auto& c : query->clauses) {
+    if (const auto* w = c.as<Clause::With>()) {
+      if (any_aggregate(w->items)) {
+        return std::unexpected(MergeError::refused("a WITH-aggregate precedes the final RETURN"));
+      }
+      withs.push_back(w);
+    }
+  }
+  if (ret == nullptr) return std::nullopt;
+  if (!any_aggregate(ret->items)) return order_and_limit(*ret, rows, params);
+  // Each shard cut or deduplicated its own rows before aggregating; the union of those is not
+  // what one store would have cut or deduplicated.
+  for (const auto* w : withs) {
+    if (w->limit) {
+      return std::unexpected(MergeError::refused("a WITH ... LIMIT precedes the aggregate"));
+    }
+    if (w->distinct) {
+      return std::unexpected(MergeError::refused("a WITH DISTINCT precedes the aggregate"));
+    }
+  }
+  if (ret->distinct) {
+    return std::unexpected(MergeError::refused("RETURN DISTINCT with an aggregate"));
+  }
+  if (!ret->order_by.empty() || ret->limit) {
+    return std::unexpected(MergeError::refused("ORDER BY / LIMIT on the aggregate"));
+  }
+  std::vector<ColumnKind> kinds;
+  for (const auto& item : ret->items) {
+    auto k = classify(item.expr);
+    if (!k) return std::unexpected(MergeError::refused(k.error()));
+    kinds.push_back(*k);
+  }
+  if (rows.empty()) return std::vector<Row>();
+  if (rows[0].size() != kinds.size()) {
+    return std::unexpected(
+        MergeError::refused("projection column count does not match the RETURN clause"));
+  }
+  if (auto e = check_widths(rows)) return std::unexpected(*e);
+
+  struct Group {
+    const Row* first;
+    std::vector<std::vector<RuntimeValue>> values;  // per column
+  };
+  std::unordered_map<std::string, size_t> index;
+  std::vector<Group> groups;
+  for (const auto& row : rows) {
+    std::string key;
+    for (size_t c = 0; c < kinds.size(); ++c) {
+      if (kinds[c] != ColumnKind::Key) continue;
+      encode_key(row.bindings()[c].second, key);
+      key.push_back('\xFF');
+    }
+    auto [it, added] = index.try_emplace(std::move(key), groups.size());
+    if (added) groups.push_back(Group{&row, std::vector<std::vector<RuntimeValue>>(kinds.size())});
+    Group& g = groups[it->second];
+    for (size_t c = 0; c < kinds.size(); ++c) {
+      const RuntimeValue& v = row.bindings()[c].second;
+      if (kinds[c] != ColumnKind::Key && !v.is_null()) g.values[c].push_back(v);
+    }
+  }
+  std::vector<Row> out;
+  out.reserve(groups.size());
+  for (auto& g : groups) {
+    Row merged;
+    for (size_t c = 0; c < kinds.size(); ++c) {
+      const std::string& name = g.first->bindings()[c].first;
+      auto& vals = g.values[c];
+      switch (kinds[c]) {
+        case ColumnKind::Key:
+          merged.bind(name, g.first->bindings()[c].second);
+          break;
+        case ColumnKind::Count:
+        case ColumnKind::Sum: {
+          auto s = sum(vals);
+          if (!s) return std::unexpected(MergeError::exec(s.error()));
+          merged.bind(name, std::move(*s));
+          break;
+        }
+        case ColumnKind::Min:
+          merged.bind(name, extreme(vals, std::weak_ordering::less));
+          break;
+        case ColumnKind::Max:
+          merged.bind(name, extreme(vals, std::weak_ordering::greater));
+          break;
+        case ColumnKind::Collect: {
+          std::vector<RuntimeValue> all;
+          for (auto& v : vals) {
+            if (ListValue* l = v.if_list()) {
+              for (auto& x : l->items) all.push_back(std::move(x));
+            } else {
+              all.push_back(std::move(v));
+            }
+          }
+          merged.bind(name, RuntimeValue::list(std::move(all)));
+          break;
+        }
+      }
+    }
+    out.push_back(std::move(merged));
+  }
+  return out;
+}
+
+}  // namespace kelvarin::exec::fanout

@@ -1,0 +1,131 @@
+#include "exec/fanout.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/testutil/pipeline_fixture.h"
+
+namespace kelvarin::exec::fanout {
+namespace {
+
+using namespace exec::testing;  // NOLINT
+using Rows = std::vector<std::string>;
+
+Row row(std::vector<std::pair<std::string, RuntimeValue>> bindings) {
+  Row r;
+  for (auto& [n, v] : bindings) r.bind(n, std::move(v));
+  return r;
+}
+
+Rows merged(std::string_view script, const std::vector<Row>& rows,
+            const types::ValueMap& params = {}) {
+  auto r = merge_fanout_aggregate(script, rows, params);
+  if (!r) {
+    ADD_FAILURE() << script << ": " << r.error().display();
+    return {"<error>"};
+  }
+  if (!*r) return {"<unchanged>"};
+  return texts(**r);
+}
+
+TEST(FanoutMerge, Merges) {
+  const std::vector<Row> kinds = {row({{"k", S("a")}, {"c", I(2)}}),
+                                  row({{"k", S("b")}, {"c", I(1)}}),
+                                  row({{"k", S("a")}, {"c", I(5)}})};
+  EXPECT_EQ(merged("MATCH (n) RETURN n.kind AS k, count(n) AS c", kinds), (Rows{"'a' 7", "'b' 1"}));
+  EXPECT_EQ(merged("MATCH (n) RETURN count(n)",
+                   {row({{"count", I(2)}}), row({{"count", I(0)}}), row({{"count", I(4)}})}),
+            Rows{"6"});
+  EXPECT_EQ(
+      merged("MATCH (n) RETURN collect(n.name) AS c",
+             {row({{"c", L({S("x"), S("y")})}}), row({{"c", Nul()}}), row({{"c", L({S("z")})}})}),
+      Rows{"['x','y','z']"});
+  EXPECT_EQ(merged("MATCH (n) RETURN min(n.x) AS lo, max(n.x) AS hi, sum(n.x) AS s",
+                   {row({{"lo", I(3)}, {"hi", I(3)}, {"s", I(3)}}),
+                    row({{"lo", Nul()}, {"hi", Nul()}, {"s", I(0)}}),
+                    row({{"lo", F(1.5)}, {"hi", I(9)}, {"s", F(0.5)}})}),
+            Rows{"1.5 9 3.5"});
+  EXPECT_EQ(merged("MATCH (n) RETURN min(n.x) AS lo, max(n.x) AS hi",
+                   {row({{"lo", Nul()}, {"hi", Nul()}})}),
+            Rows{"null null"});
+  EXPECT_EQ(merged("MATCH (n) RETURN count(n)", {}), Rows{});
+  // COUNT in capitals is no aggregate: a key column.
+  EXPECT_EQ(merged("MATCH (n) RETURN COUNT(n) AS c", {row({{"c", I(1)}}), row({{"c", I(1)}})}),
+            Rows{"<unchanged>"});
+  EXPECT_EQ(merged("CREATE INDEX ix FOR (n:Entity) ON (n.name)", kinds), Rows{"<unchanged>"});
+  EXPECT_EQ(merged("MATCH (n) RETURN n.name", kinds), Rows{"<unchanged>"});
+  auto overflow = merge_fanout_aggregate("MATCH (n) RETURN sum(n.x) AS s",
+                                         {row({{"s", I(INT64_MAX)}}), row({{"s", I(1)}})});
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().kind(), MergeError::Kind::Exec);
+}
+
+TEST(FanoutMerge, Refusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MATCH (n) RETURN avg(n.x)", "avg() (a mean of per-shard means is not the global mean)"},
+      {"MATCH (n) RETURN count(DISTINCT n.x)",
+       "DISTINCT count() (a value on two shards would be double-counted)"},
+      {"MATCH (n) RETURN count(n) + 1", "an aggregate nested inside a larger expression"},
+      {"MATCH (n) WITH count(n) AS c RETURN c", "a WITH-aggregate precedes the final RETURN"},
+      {"MATCH (n) RETURN DISTINCT count(n)", "RETURN DISTINCT with an aggregate"},
+      {"MATCH (n) RETURN count(n) ORDER BY count(n)", "ORDER BY / LIMIT on the aggregate"},
+      {"MATCH (n) RETURN count(n) LIMIT 1", "ORDER BY / LIMIT on the aggregate"},
+      {"MATCH (n) WITH n LIMIT 5 RETURN count(n)", "a WITH ... LIMIT precedes the aggregate"},
+      {"MATCH (n) WITH DISTINCT n.kind AS k RETURN count(k)",
+       "a WITH DISTINCT precedes the aggregate"},
+  };
+  for (const auto& [script, reason] : cases) {
+    auto r = merge_fanout_aggregate(script, {row({{"c", I(1)}})});
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error().kind(), MergeError::Kind::FanoutMerge) << script;
+    EXPECT_EQ(r.error().display(),
+              "cross-shard aggregate cannot be merged from per-shard partials: " + reason +
+                  "; scope the query with a group_id")
+        << script;
+  }
+  auto bad = merge_fanout_aggregate("MATCH (n RETURN n", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), MergeError::Kind::Parse);
+}
+
+// A row narrower than the first is an error, never a read past its end.
+TEST(FanoutMerge, ShortRows) {
+  const std::vector<Row> rows = {row({{"k", S("a")}, {"c", I(1)}}), row({{"k", S("b")}})};
+  for (const char* script : {"MATCH (n) RETURN n.k AS k, count(n) AS c",
+                             "MATCH (n) RETURN n.k AS k, n.c AS c ORDER BY c LIMIT 1"}) {
+    auto r = merge_fanout_aggregate(script, rows);
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error().kind(), MergeError::Kind::FanoutMerge);
+    EXPECT_NE(r.error().display().find("row 1 has 1 columns where 2 were expected"),
+              std::string::npos)
+        << r.error().display();
+  }
+  auto wide =
+      merge_fanout_aggregate("MATCH (n) RETURN count(n)", {row({{"a", I(1)}, {"b", I(2)}})});
+  ASSERT_FALSE(wide);
+  EXPECT_NE(wide.error().display().find("projection column count does not match the RETURN clause"),
+            std::string::npos);
+}
+
+// A non-aggregating ORDER BY ... LIMIT k gives the global top k in order, not k per shard.
+TEST(FanoutMerge, GlobalTopK) {
+  // Two shards' top 2 each, concatenated.
+  const std::vector<Row> rows = {
+      row({{"name", S("d")}, {"t", I(40)}}), row({{"name", S("a")}, {"t", I(10)}}),
+      row({{"name", S("c")}, {"t", I(30)}}), row({{"name", S("b")}, {"t", I(20)}})};
+  EXPECT_EQ(merged("MATCH (n) RETURN n.name AS name, n.t AS t ORDER BY t DESC LIMIT 2", rows),
+            (Rows{"'d' 40", "'c' 30"}));
+  EXPECT_EQ(merged("MATCH (n) RETURN n.name AS name, n.t AS t ORDER BY n.t LIMIT $k", rows,
+                   {{"k", Value(int64_t{3})}}),
+            (Rows{"'a' 10", "'b' 20", "'c' 30"}));
+  EXPECT_EQ(merged("MATCH (n) RETURN n.name, n.t ORDER BY n.name", rows),
+            (Rows{"'a' 10", "'b' 20", "'c' 30", "'d' 40"}));
+  EXPECT_EQ(merged("MATCH (n) RETURN n.name AS name LIMIT 1", rows), Rows{"'d' 40"});
+  auto hidden = merge_fanout_aggregate("MATCH (n) RETURN n.name ORDER BY n.t LIMIT 2",
+                                       {row({{"n.name", S("a")}})});
+  ASSERT_FALSE(hidden);
+  EXPECT_NE(hidden.error().display().find("ORDER BY n.t is not a returned column"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvarin::exec::fanout
