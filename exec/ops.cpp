@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "exec/aggregate.h"
@@ -232,18 +233,14 @@ class SortOp final : public Operator {
         held_(env) {}
   Pull next(ExecContext& ctx) override {
     if (!buf_.ready()) {
-      auto rows = drain(*input_, held_, env_, ctx);
-      if (!rows) return exec_fail(std::move(rows.error()));
-      auto sorted = sort_rows(std::move(*rows), keys_, ctx);
-      if (!sorted) return exec_fail(std::move(sorted.error()));
+      std::optional<uint64_t> k;
       if (top_k_) {
-        auto k = eval_top_k(*top_k_, ctx);
-        if (!k) return exec_fail(std::move(k.error()));
-        if (*k && **k < sorted->size()) {
-          held_.drop(sorted->size() - **k);
-          sorted->resize(**k);
-        }
+        auto n = eval_top_k(*top_k_, ctx);
+        if (!n) return exec_fail(std::move(n.error()));
+        k = *n;
       }
+      auto sorted = k ? top_rows(*k, ctx) : sort_all(ctx);
+      if (!sorted) return exec_fail(std::move(sorted.error()));
       buf_.fill(std::move(*sorted));
     }
     return buf_.take(held_);
@@ -256,6 +253,43 @@ class SortOp final : public Operator {
   QueryEnv& env_;
   HeldRows held_;
   Buffer buf_;
+
+  ExecResult<std::vector<Row>> sort_all(ExecContext& ctx) {
+    auto rows = drain(*input_, held_, env_, ctx);
+    if (!rows) return exec_fail(std::move(rows.error()));
+    return sort_rows(std::move(*rows), keys_, ctx);
+  }
+
+  // The first k rows of the stable sort, holding at most about 2k rows at a time: whenever the
+  // buffer reaches 2k it is sorted and cut to k. The rows kept came before every row added
+  // later, so the stable order of ties is kept across cuts.
+  ExecResult<std::vector<Row>> top_rows(uint64_t k, ExecContext& ctx) {
+    const uint64_t cap = std::max<uint64_t>(2 * k, 1024);
+    std::vector<Row> rows;
+    auto cut = [&]() -> ExecResult<void> {
+      auto sorted = sort_rows(std::move(rows), keys_, ctx);
+      if (!sorted) return exec_fail(std::move(sorted.error()));
+      rows = std::move(*sorted);
+      if (rows.size() > k) {
+        held_.drop(rows.size() - k);
+        rows.resize(k);
+      }
+      return {};
+    };
+    for (;;) {
+      auto r = input_->next(ctx);
+      if (!r) return exec_fail(std::move(r.error()));
+      if (!*r) break;
+      if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+      rows.push_back(std::move(**r));
+      if (rows.size() >= cap) {
+        if (auto c = cut(); !c) return exec_fail(std::move(c.error()));
+        if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      }
+    }
+    if (auto c = cut(); !c) return exec_fail(std::move(c.error()));
+    return rows;
+  }
 };
 
 class AggregateOp final : public Operator {

@@ -104,6 +104,28 @@ TEST_F(OpsTest, PlansThatReadNothing) {
       << write.error().display();
 }
 
+// ORDER BY ... LIMIT k holds about 2k rows, not the input, and returns what the full stable sort
+// returns first, ties in input order.
+TEST_F(OpsTest, BoundedTopK) {
+  std::vector<Value> items;
+  for (int64_t i = 0; i < 5000; ++i)
+    items.push_back(Value(std::vector<Value>{Value(i % 7), Value(i)}));
+  types::ValueMap params{{"xs", Value(std::move(items))}};
+  QueryLimits small;
+  small.max_rows_held = 4000;
+  const std::string q = "UNWIND $xs AS p RETURN p[1] AS i ORDER BY p[0] DESC";
+  for (int64_t k : {0, 3, 1500}) {
+    params["k"] = Value(k);
+    auto top = read(q + " LIMIT $k", params, {}, small);
+    ASSERT_TRUE(top) << top.error().display();
+    auto full = read(q, params);
+    ASSERT_TRUE(full) << full.error().display();
+    full->rows.resize(static_cast<size_t>(k));
+    EXPECT_EQ(texts(top->rows), texts(full->rows)) << k;
+  }
+  EXPECT_FALSE(read(q, params, {}, small));
+}
+
 TEST(OutputColumns, Names) {
   const std::vector<std::pair<std::string, std::optional<Rows>>> cases = {
       {"MATCH (n) RETURN n.name, count(n)", Rows{"n.name", "count"}},
