@@ -1,0 +1,409 @@
+// The read half of the side-by-side comparison: one generated shard (Entity nodes in 100 groups,
+// edges half uniform and half power-law) loaded into our store and, in the same run, into SQLite
+// (WAL, synchronous=FULL, node and edge tables, (src,type) and (dst,type) indexes, recursive CTEs
+// for hops). Every query runs on both at 1 and 8 threads; the row counts must agree.
+//
+// Sizes: QUERY_BENCH_NODES (default 100000), QUERY_BENCH_EDGES (default 1000000),
+// QUERY_BENCH_OPS (queries per thread and query, default 200).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "cypher/lower.h"
+#include "cypher/parser.h"
+#include "exec/ops.h"
+#include "graph/apply/incidence.h"
+#include "index/range/entries.h"
+#include "proto/canonical.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+#include "types/acl_tag.h"
+#include "types/uuid16.h"
+
+namespace {
+
+using namespace kelvarin;  // NOLINT
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kShard = 1;
+
+uint64_t env_or(const char* name, uint64_t dflt) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : dflt;
+}
+
+types::Uuid16 uuid_of(uint64_t i, uint8_t tag) {
+  types::Uuid16::Bytes b{};
+  b[0] = tag;
+  for (int k = 0; k < 8; ++k) b[15 - k] = static_cast<uint8_t>(i >> (8 * k));
+  return types::Uuid16(b);
+}
+
+std::string bytes(const types::Uuid16& u) {
+  return {reinterpret_cast<const char*>(u.bytes().data()), 16};
+}
+
+std::string text(const types::Uuid16& u) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[u.bytes()[i] >> 4];
+    s += hex[u.bytes()[i] & 15];
+  }
+  return s;
+}
+
+struct Graph {
+  uint64_t nodes;
+  std::vector<std::pair<uint64_t, uint64_t>> edges;  // src, dst
+  std::vector<int64_t> created;
+  std::vector<int64_t> score;
+};
+
+Graph generate(uint64_t nodes, uint64_t edges) {
+  Graph g{nodes, {}, {}, {}};
+  std::mt19937_64 rng(42);
+  for (uint64_t i = 0; i < nodes; ++i) {
+    g.created.push_back(1'700'000'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000));
+    g.score.push_back(static_cast<int64_t>(rng() % 1000));
+  }
+  std::uniform_real_distribution<double> u(0, 1);
+  for (uint64_t e = 0; e < edges; ++e) {
+    uint64_t src;
+    if (e % 2 == 0) {
+      src = rng() % nodes;
+    } else {
+      // Power law: a few hubs own most of these edges.
+      src = static_cast<uint64_t>(static_cast<double>(nodes) * std::pow(u(rng), 4.0));
+    }
+    g.edges.emplace_back(std::min(src, nodes - 1), rng() % nodes);
+  }
+  return g;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "query_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+void load_store(const storage::Store& store, const Graph& g) {
+  const auto tag = types::AclTag::group_for("g").to_bytes();
+  const std::string acl(reinterpret_cast<const char*>(tag.data()), tag.size());
+  auto holder = std::make_unique<tulmdb::Txn>(store.begin());
+  size_t pending = 0;
+  auto maybe_commit = [&]() {
+    if (++pending < 5000) return;
+    check(bool(holder->commit()), "commit");
+    holder = std::make_unique<tulmdb::Txn>(store.begin());
+    pending = 0;
+  };
+  for (uint64_t i = 0; i < g.nodes; ++i) {
+    tulmdb::Txn& txn = *holder;
+    v1::NodeRecord r;
+    const auto u = uuid_of(i, 1);
+    r.set_uuid(bytes(u));
+    r.add_labels(1);
+    r.set_name("e" + std::to_string(i));
+    r.set_group_id("g" + std::to_string(i % 100));
+    r.set_acl_tag(acl);
+    r.set_created_at_us(g.created[i]);
+    v1::PValue score;
+    score.set_int_value(g.score[i]);
+    (*r.mutable_attributes())["score"] = score;
+    check(bool(txn.put(store.cf(storage::Cf::g_node), storage::keys::node_key(kShard, u),
+                       proto::encode_canonical(r))),
+          "put node");
+    check(bool(txn.put(store.cf(storage::Cf::x_label), storage::keys::label_key(kShard, 1, u), "")),
+          "put label");
+    for (const auto& k : index::range::index_entries_for_node(kShard, r)) {
+      check(bool(txn.put(store.cf(storage::Cf::x_range), k, "")), "put range");
+    }
+    maybe_commit();
+  }
+  for (uint64_t e = 0; e < g.edges.size(); ++e) {
+    tulmdb::Txn& txn = *holder;
+    const auto id = uuid_of(e, 2);
+    const auto src = uuid_of(g.edges[e].first, 1);
+    const auto dst = uuid_of(g.edges[e].second, 1);
+    v1::EdgeRecord r;
+    r.set_edge_uuid(bytes(id));
+    r.set_src(bytes(src));
+    r.set_dst(bytes(dst));
+    r.set_etype(1);
+    r.set_name("REL");
+    r.set_acl_tag(acl);
+    r.set_t_created_us(1);
+    const graph::apply::EdgeTuple t{src, 1, dst};
+    check(bool(txn.put(store.cf(storage::Cf::g_edge), storage::keys::edge_key(kShard, id),
+                       proto::encode_canonical(r))),
+          "put edge");
+    check(bool(graph::apply::put_edge_incidence_rows(txn, store, kShard, id, t,
+                                                     graph::apply::kOwnBoth)),
+          "incidence");
+    check(bool(graph::apply::put_edge_history(txn, store, kShard, id, graph::apply::kHistoryActive,
+                                              graph::apply::kOwnBoth, t)),
+          "history");
+    const auto adj = storage::keys::out_in_keys(kShard, src, 1, dst, id);
+    check(bool(txn.put(store.cf(storage::Cf::g_out), adj.out, "")), "put out");
+    check(bool(txn.put(store.cf(storage::Cf::g_in), adj.in, "")), "put in");
+    maybe_commit();
+  }
+  check(bool(holder->commit()), "commit");
+}
+
+void exec_sql(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s: %s\n", sql, err);
+    std::exit(1);
+  }
+}
+
+void load_sqlite(const std::string& path, const Graph& g) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
+  exec_sql(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  exec_sql(db,
+           "CREATE TABLE node(uuid TEXT PRIMARY KEY, label TEXT, name TEXT, group_id TEXT, "
+           "created_at INTEGER, score INTEGER);"
+           "CREATE TABLE edge(id INTEGER PRIMARY KEY, src TEXT, dst TEXT, type TEXT);");
+  exec_sql(db, "BEGIN");
+  sqlite3_stmt* n = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO node VALUES(?,?,?,?,?,?)", -1, &n, nullptr);
+  for (uint64_t i = 0; i < g.nodes; ++i) {
+    const std::string u = text(uuid_of(i, 1));
+    const std::string name = "e" + std::to_string(i);
+    const std::string group = "g" + std::to_string(i % 100);
+    sqlite3_bind_text(n, 1, u.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(n, 2, "Entity", -1, SQLITE_STATIC);
+    sqlite3_bind_text(n, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(n, 4, group.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(n, 5, g.created[i]);
+    sqlite3_bind_int64(n, 6, g.score[i]);
+    check(sqlite3_step(n) == SQLITE_DONE, "insert node");
+    sqlite3_reset(n);
+  }
+  sqlite3_finalize(n);
+  sqlite3_stmt* e = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO edge VALUES(?,?,?,'RELATES_TO')", -1, &e, nullptr);
+  for (uint64_t i = 0; i < g.edges.size(); ++i) {
+    const std::string s = text(uuid_of(g.edges[i].first, 1));
+    const std::string d = text(uuid_of(g.edges[i].second, 1));
+    sqlite3_bind_int64(e, 1, static_cast<int64_t>(i));
+    sqlite3_bind_text(e, 2, s.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(e, 3, d.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(e) == SQLITE_DONE, "insert edge");
+    sqlite3_reset(e);
+  }
+  sqlite3_finalize(e);
+  exec_sql(db, "COMMIT");
+  exec_sql(db,
+           "CREATE INDEX node_name ON node(label, name);"
+           "CREATE INDEX node_created ON node(label, created_at);"
+           "CREATE INDEX edge_src ON edge(src, type); CREATE INDEX edge_dst ON edge(dst, type);"
+           "ANALYZE;");
+  sqlite3_close(db);
+}
+
+// One query: the Cypher text with $p, the SQL text with ?1, and how to pick a parameter.
+struct Query {
+  const char* name;
+  const char* cypher;
+  const char* sql;
+  std::function<std::string(std::mt19937_64&)> param;
+};
+
+struct Timing {
+  double qps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  uint64_t rows = 0;  // result rows of the first parameter, summed over count columns
+};
+
+Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint64_t, int)>& one) {
+  std::vector<std::vector<double>> lat(threads);
+  std::atomic<uint64_t> first_rows{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (uint64_t i = 0; i < ops; ++i) {
+        const auto s = Clock::now();
+        const uint64_t rows = one(i, t);
+        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        if (t == 0 && i == 0) first_rows = rows;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Timing out;
+  out.qps = static_cast<double>(all.size()) / secs;
+  out.p50_us = all[all.size() / 2];
+  out.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  out.rows = first_rows;
+  return out;
+}
+
+// A result's size: the value of a single count column, else the number of rows.
+uint64_t result_size(const std::vector<exec::Row>& rows) {
+  if (rows.size() == 1 && rows[0].size() == 1) {
+    if (const int64_t* n = rows[0].bindings()[0].second.if_int()) return static_cast<uint64_t>(*n);
+  }
+  return rows.size();
+}
+
+}  // namespace
+
+int main() {
+  const uint64_t nodes = env_or("QUERY_BENCH_NODES", 100000);
+  const uint64_t edges = env_or("QUERY_BENCH_EDGES", 1000000);
+  const uint64_t ops = env_or("QUERY_BENCH_OPS", 200);
+  common::TempDir dir;
+  const Graph g = generate(nodes, edges);
+
+  auto t0 = Clock::now();
+  auto store = storage::Store::open(dir.sub("store"));
+  check(bool(store), "store open");
+  load_store(**store, g);
+  std::printf("loaded %llu nodes, %llu edges into the store in %.1f s\n",
+              static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(edges),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  t0 = Clock::now();
+  const std::string sqlite_path = dir.sub("sqlite.db");
+  load_sqlite(sqlite_path, g);
+  std::printf("loaded SQLite %s in %.1f s\n", sqlite3_libversion(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  // The hub of the power-law half has the most out-edges.
+  std::vector<uint64_t> out_degree(nodes);
+  for (const auto& [s, d] : g.edges) ++out_degree[s];
+  const uint64_t hub = static_cast<uint64_t>(
+      std::max_element(out_degree.begin(), out_degree.end()) - out_degree.begin());
+
+  auto any_node = [nodes](std::mt19937_64& r) { return text(uuid_of(r() % nodes, 1)); };
+  const std::vector<Query> queries = {
+      {"uuid point lookup", "MATCH (n {uuid: $p}) RETURN n.name",
+       "SELECT name FROM node WHERE uuid = ?1", any_node},
+      {"indexed equality", "MATCH (n:Entity {name: $p}) RETURN n.uuid",
+       "SELECT uuid FROM node WHERE label = 'Entity' AND name = ?1",
+       [nodes](std::mt19937_64& r) { return "e" + std::to_string(r() % nodes); }},
+      {"unindexed filter count", "MATCH (n:Entity) WHERE n.score > 990 RETURN count(n)",
+       "SELECT count(*) FROM node WHERE label = 'Entity' AND score > 990", nullptr},
+      {"1-hop count", "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
+       "SELECT count(*) FROM edge WHERE src = ?1 AND type = 'RELATES_TO'", any_node},
+      {"1-hop count, hub", "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
+       "SELECT count(*) FROM edge WHERE src = ?1 AND type = 'RELATES_TO'",
+       [hub](std::mt19937_64&) { return text(uuid_of(hub, 1)); }},
+      {"2-hop count", "MATCH (a {uuid: $p})-[:RELATES_TO]->()-[:RELATES_TO]->(c) RETURN count(c)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'RELATES_TO' "
+       "AND e2.id <> e1.id WHERE e1.src = ?1 AND e1.type = 'RELATES_TO'",
+       any_node},
+      {"*1..3 count", "MATCH (a {uuid: $p})-[:RELATES_TO*1..3]->(c) RETURN count(c)",
+       "WITH RECURSIVE w(node, depth, path) AS (SELECT dst, 1, ',' || id || ',' FROM edge "
+       "WHERE src = ?1 AND type = 'RELATES_TO' UNION ALL SELECT e.dst, w.depth + 1, w.path || "
+       "e.id || ',' FROM edge e JOIN w ON e.src = w.node AND e.type = 'RELATES_TO' WHERE w.depth "
+       "< 3 AND instr(w.path, ',' || e.id || ',') = 0) SELECT count(*) FROM w",
+       any_node},
+      {"count per group", "MATCH (n:Entity) RETURN n.group_id, count(*)",
+       "SELECT group_id, count(*) FROM node WHERE label = 'Entity' GROUP BY group_id", nullptr},
+      {"ORDER BY created_at DESC LIMIT 10",
+       "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 10",
+       "SELECT name FROM node WHERE label = 'Entity' ORDER BY created_at DESC LIMIT 10", nullptr},
+  };
+
+  std::printf("\n%-34s %7s %12s %10s %10s %10s\n", "query", "threads", "engine", "qps", "p50 us",
+              "p99 us");
+  bool agree = true;
+  for (const auto& q : queries) {
+    auto parsed = cypher::parse_script(q.cypher);
+    check(bool(parsed), q.cypher);
+    auto plans = cypher::lower(*parsed);
+    check(bool(plans), q.cypher);
+    const cypher::LogicalPlan plan = plans->back();
+    for (int threads : {1, 8}) {
+      // The same parameters for both engines.
+      std::vector<std::vector<std::string>> params(threads);
+      for (int t = 0; t < threads; ++t) {
+        std::mt19937_64 r(1000 + t);
+        for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
+      }
+      const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / 20, 5);
+      Timing ours = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
+        exec::ReadRequest req;
+        req.store = store->get();
+        req.shard = kShard;
+        req.scope = exec::AclScope::all();
+        if (q.param) req.params["p"] = types::Value(params[t][i]);
+        auto r = exec::execute_read_with_stats(plan, std::move(req));
+        if (!r) {
+          std::fprintf(stderr, "%s: %s\n", q.name, r.error().display().c_str());
+          std::exit(1);
+        }
+        return result_size(r->rows);
+      });
+      std::vector<sqlite3*> conns(threads);
+      std::vector<sqlite3_stmt*> stmts(threads);
+      for (int t = 0; t < threads; ++t) {
+        check(sqlite3_open_v2(sqlite_path.c_str(), &conns[t], SQLITE_OPEN_READONLY, nullptr) ==
+                  SQLITE_OK,
+              "sqlite open");
+        check(sqlite3_prepare_v2(conns[t], q.sql, -1, &stmts[t], nullptr) == SQLITE_OK, q.sql);
+      }
+      Timing lite = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
+        sqlite3_stmt* s = stmts[t];
+        if (q.param) sqlite3_bind_text(s, 1, params[t][i].c_str(), -1, SQLITE_TRANSIENT);
+        uint64_t rows = 0;
+        int64_t count = -1;
+        int cols = sqlite3_column_count(s);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          ++rows;
+          if (cols == 1) count = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_reset(s);
+        const bool is_count = std::string(q.sql).find("count(*) FROM") != std::string::npos &&
+                              std::string(q.sql).find("GROUP BY") == std::string::npos;
+        return is_count && rows == 1 ? static_cast<uint64_t>(count) : rows;
+      });
+      for (int t = 0; t < threads; ++t) {
+        sqlite3_finalize(stmts[t]);
+        sqlite3_close(conns[t]);
+      }
+      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", q.name, threads, "kelvarin", ours.qps,
+                  ours.p50_us, ours.p99_us);
+      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", "", threads, "sqlite", lite.qps,
+                  lite.p50_us, lite.p99_us);
+      if (ours.rows != lite.rows) {
+        agree = false;
+        std::printf("  row counts differ: %llu vs %llu\n",
+                    static_cast<unsigned long long>(ours.rows),
+                    static_cast<unsigned long long>(lite.rows));
+      }
+      if (std::string(q.name) == "1-hop count, hub" && threads == 1) {
+        std::printf("  hub out-degree %llu: %.2f M neighbours/s\n",
+                    static_cast<unsigned long long>(out_degree[hub]),
+                    static_cast<double>(out_degree[hub]) / ours.p50_us);
+      }
+    }
+  }
+  std::printf("\nrow counts %s\n", agree ? "agree" : "DIFFER");
+  return agree ? 0 : 1;
+}
