@@ -1,8 +1,12 @@
 #include "index/apply_indexes.h"
 
+#include <fmt/core.h>
+
+#include "common/log.h"
 #include "index/bm25/fields.h"
 #include "index/bm25/posting_store.h"
 #include "index/bm25/tokenizer.h"
+#include "index/hnsw/registry.h"
 #include "index/range/entries.h"
 
 namespace kelvarin::index {
@@ -48,8 +52,25 @@ class Batch final : public graph::apply::BatchIndexes {
 
 }  // namespace
 
+ApplyIndexes& ApplyIndexes::with_vector_registry(std::shared_ptr<hnsw::HnswRegistry> registry) {
+  registry_ = std::move(registry);
+  return *this;
+}
+
 std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch() const {
   return std::make_unique<Batch>();
+}
+
+void ApplyIndexes::vectors_swept(const storage::Store& store, uint32_t shard) const {
+  if (!registry_) return;
+  // Hydration rebuilds both kinds from what is stored now (the persisted graphs went with the
+  // sweep, so from `v_vec`) and moves the fold watermark to the applied index; it writes nothing
+  // to the store, which only the apply transaction may change.
+  if (auto r = registry_->hydrate_shard(store, shard); !r) {
+    common::write_stderr_line(
+        fmt::format("ERROR vector index rebuild after a vector sweep failed: shard {}: {}", shard,
+                    r.error().display()));
+  }
 }
 
 }  // namespace kelvarin::index

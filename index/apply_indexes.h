@@ -8,9 +8,23 @@
 
 namespace kelvarin::index {
 
+namespace hnsw {
+class HnswRegistry;
+}
+
 class ApplyIndexes final : public graph::apply::IndexMaintenance {
  public:
+  // The in-memory vector indexes to rebuild when a batch sweeps a shard's vectors without
+  // logging tombstones.
+  ApplyIndexes& with_vector_registry(std::shared_ptr<hnsw::HnswRegistry> registry);
+
   std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override;
+  // Rebuilds the shard's vector indexes from what is stored; a failure is reported on standard
+  // error (searches then keep the old contents until the next rebuild).
+  void vectors_swept(const storage::Store& store, uint32_t shard) const override;
+
+ private:
+  std::shared_ptr<hnsw::HnswRegistry> registry_;
 };
 
 }  // namespace kelvarin::index

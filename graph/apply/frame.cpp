@@ -4,11 +4,15 @@
 #include <limits>
 
 #include "graph/apply/dedup.h"
+#include "graph/apply/merge.h"
 #include "graph/apply/node_edge_delete.h"
 #include "graph/apply/node_edge_write.h"
-#include "graph/apply/pack_guard.h"
+#include "graph/apply/pack_artifacts.h"
+#include "graph/apply/privileged.h"
+#include "graph/apply/protection.h"
 #include "graph/apply/record_effects.h"
 #include "graph/apply/vectors.h"
+#include "graph/apply/wipe.h"
 #include "graph/schema.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"
@@ -25,40 +29,44 @@ NameIds name_ids(const google::protobuf::Map<std::string, uint32_t>& m) {
   return out;
 }
 
-// Kinds whose handlers belong to later work (wipes, Pack artifacts and fork markers, entity
-// merge). Every replica refuses them the same way, so the refusal is a rejection, not a stop.
-GraphStatus not_applied_here(std::string_view arm) {
-  return graph_fail(
-      GraphError::invalid_batch(fmt::format("{} effects are not applied by this version", arm)));
-}
-
 }  // namespace
 
 GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t shard,
                                         const AppliedMarker& marker, const v1::EffectsBatch& batch,
                                         const IndexMaintenance& indexes) {
   tulmdb::Txn txn = store.begin();
-  auto reply = apply_batch_in_txn(txn, store, shard, batch, marker.applied_index, indexes);
+  bool vectors_swept = false;
+  auto reply =
+      apply_batch_in_txn(txn, store, shard, batch, marker.applied_index, indexes, &vectors_swept);
   if (!reply) return reply;
   if (auto s = write_applied_marker(txn, store, shard, marker); !s) return graph_fail(s.error());
   if (auto c = txn.commit(); !c) return graph_fail(GraphError::tulm(c.error()));
+  if (vectors_swept) indexes.vectors_swept(store, shard);
   return reply;
 }
 
 GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Store& store,
                                            uint32_t shard, const v1::EffectsBatch& batch,
-                                           uint64_t applied_index,
-                                           const IndexMaintenance& indexes) {
+                                           uint64_t applied_index, const IndexMaintenance& indexes,
+                                           bool* vectors_swept) {
   if (batch.shard_id() != shard) {
     return graph_fail(GraphError::shard_mismatch(shard, batch.shard_id()));
   }
   const int32_t origin = static_cast<int32_t>(batch.write_origin());
   if (origin == kOriginPackInstall || origin == kOriginPackCleanup) {
-    // Privileged Pack batches need their own shape and state rules before anything of theirs
-    // may touch the store; until those exist here, every replica refuses them alike.
-    return graph_fail(GraphError::privileged_write_origin(origin));
+    if (auto s = validate_privileged_batch_shape(batch); !s) return graph_fail(s.error());
+    if (origin == kOriginPackCleanup) {
+      // A committed cleanup replayed is answered from its receipt, whatever the scope holds now.
+      auto receipt = read_pack_cleanup_receipt(txn, store, shard, batch);
+      if (!receipt) return graph_fail(receipt.error());
+      if (*receipt) return **receipt;
+    }
+    if (auto s = validate_privileged_batch_state(txn, store, shard, batch.effects(), origin); !s) {
+      return graph_fail(s.error());
+    }
+  } else if (origin != kOriginNormal) {
+    return graph_fail(GraphError::unknown_write_origin(origin));
   }
-  if (origin != kOriginNormal) return graph_fail(GraphError::unknown_write_origin(origin));
 
   const std::string& request_id = batch.request_id();
   if (!request_id.empty()) {
@@ -76,7 +84,7 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
   const std::unique_ptr<BatchIndexes> batch_indexes = indexes.begin_batch();
   VectorOpSeq vec_seq;
   AuthorizationBudget budget;
-  ApplyContext ctx{*batch_indexes, applied_index, vec_seq, budget, origin};
+  ApplyContext ctx{*batch_indexes, applied_index, vec_seq, budget, origin, false};
 
   uint32_t count = 0;
   for (const v1::Effect& effect : batch.effects()) {
@@ -89,6 +97,12 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
   }
 
   const ApplyReply reply{applied_index, count};
+  if (origin == kOriginPackCleanup) {
+    if (auto s = record_pack_cleanup_receipt(txn, store, shard, batch, applied_index, count); !s) {
+      return graph_fail(s.error());
+    }
+  }
+  if (vectors_swept) *vectors_swept = ctx.vectors_swept;
   if (!request_id.empty()) {
     if (auto s = dedup::record(txn, store, shard, request_id, reply, batch.created_at_us()); !s) {
       return graph_fail(s.error());
@@ -100,7 +114,9 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
 GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                      const v1::Effect& effect, ApplyContext& ctx, uint32_t depth) {
   using E = v1::Effect;
-  if (auto s = refuse_pack_record_mutation(txn, store, shard, effect, ctx.origin, ctx.budget); !s) {
+  if (auto s = authorize_graph_mutation_at_depth(txn, store, shard, effect, ctx.origin, ctx.budget,
+                                                 depth);
+      !s) {
     return s;
   }
   switch (effect.op_case()) {
@@ -162,15 +178,15 @@ GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     case E::kPutTreeOrdinal:
       return put_tree_ordinal(txn, store, shard, effect.put_tree_ordinal());
     case E::kWipeGroup:
-      return not_applied_here("wipe_group");
+      return wipe_group(txn, store, shard, effect.wipe_group().group_id(), ctx);
     case E::kWipeData:
-      return not_applied_here("wipe_data");
+      return wipe_data(txn, store, shard, effect.wipe_data(), ctx);
     case E::kPutPackForkMarker:
-      return not_applied_here("put_pack_fork_marker");
+      return put_pack_fork_marker(txn, store, shard, effect.put_pack_fork_marker());
     case E::kPutPackArtifactChunk:
-      return not_applied_here("put_pack_artifact_chunk");
+      return put_pack_artifact_chunk(txn, store, shard, effect.put_pack_artifact_chunk());
     case E::kMergeEntities:
-      return not_applied_here("merge_entities");
+      return merge_entities(txn, store, shard, effect.merge_entities(), ctx);
     case E::OP_NOT_SET:
       break;
   }

@@ -51,6 +51,9 @@ struct ApplyContext {
   VectorOpSeq& vec_seq;
   AuthorizationBudget& budget;
   int32_t origin;
+  // Set by an effect that removed vector rows without logging tombstones (a whole-shard wipe):
+  // the shard's in-memory vector index must be rebuilt once the batch commits.
+  bool vectors_swept = false;
 };
 
 // Applies one committed batch and the marker in one transaction and commits it. On any error
@@ -59,10 +62,12 @@ GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t sh
                                         const AppliedMarker& marker, const v1::EffectsBatch& batch,
                                         const IndexMaintenance& indexes);
 
-// The ordered body inside the caller's transaction; it never commits.
+// The ordered body inside the caller's transaction; it never commits. `vectors_swept`, when
+// given, is set when the batch swept vector rows without tombstones.
 GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Store& store,
                                            uint32_t shard, const v1::EffectsBatch& batch,
-                                           uint64_t applied_index, const IndexMaintenance& indexes);
+                                           uint64_t applied_index, const IndexMaintenance& indexes,
+                                           bool* vectors_swept = nullptr);
 
 // Dispatches one effect (with an arm set) to its handler at the given mirror depth.
 GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

@@ -60,11 +60,11 @@ TEST_F(FrameTest, WriteOrigins) {
   const Case cases[] = {
       {3, GraphError::Kind::UnknownWriteOrigin, "unknown write origin: 3"},
       {-1, GraphError::Kind::UnknownWriteOrigin, "unknown write origin: -1"},
-      // Privileged Pack batches are refused until their shape rules are applied here.
-      {1, GraphError::Kind::PrivilegedWriteOrigin,
-       "normal proposal boundary rejects privileged write origin: 1"},
-      {2, GraphError::Kind::PrivilegedWriteOrigin,
-       "normal proposal boundary rejects privileged write origin: 2"},
+      // Privileged Pack batches meet their shape rules first (a 16-byte request id).
+      {1, GraphError::Kind::InvalidBatch,
+       "invalid effects batch: privileged Pack request_id must be 16 bytes"},
+      {2, GraphError::Kind::InvalidBatch,
+       "invalid effects batch: privileged Pack request_id must be 16 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -156,20 +156,6 @@ TEST_F(FrameTest, VectorLogOverflowRejectsTheBatch) {
   EXPECT_TRUE(rows(Cf::v_vec).empty());
   EXPECT_TRUE(rows(Cf::v_log).empty());
   EXPECT_EQ(*read_applied_index(store(), kShard), 1u);
-}
-
-TEST_F(FrameTest, KindsWithoutAHandlerHereAreRejectedAlike) {
-  v1::Effect wipe;
-  wipe.mutable_wipe_group()->set_group_id("g");
-  v1::Effect merge;
-  merge.mutable_merge_entities()->set_group_id("g");
-  for (const v1::Effect& e : {wipe, merge}) {
-    auto reply = apply(batch({put_node_effect(node(U(1))), e}));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), GraphError::Kind::InvalidBatch);
-    EXPECT_TRUE(reply.error().is_deterministic_rejection());
-    EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
-  }
 }
 
 TEST(HebbianWeightOf, OnlyFiniteFloatsCount) {

@@ -4,6 +4,7 @@
 // committed batches holds one implementation and hands it to `apply_committed`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,13 @@ class IndexMaintenance {
   virtual ~IndexMaintenance() = default;
   // The upkeep of one batch, created when the batch's effects start.
   virtual std::unique_ptr<BatchIndexes> begin_batch() const = 0;
+  // Called after the commit of a batch that removed the shard's vector rows without logging
+  // tombstones (a whole-shard wipe), before the batch is reported applied: the in-memory vector
+  // index of the shard must be rebuilt from what is stored now.
+  virtual void vectors_swept(const storage::Store& store, uint32_t shard) const {
+    (void)store;
+    (void)shard;
+  }
 };
 
 }  // namespace kelvarin::graph::apply

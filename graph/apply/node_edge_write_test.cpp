@@ -289,6 +289,8 @@ TEST_F(NodeEdgeWriteTest, OrdinaryBatchesLeavePackRecordsAlone) {
         e.set_acl_tag(pack_tag(5));
         return e;
       }()),
+      // Parking one for another shard: the walker judges the wrapped put wherever it goes.
+      mirror_effect(kShard + 1, put_node_effect(packed)),
   };
   for (const v1::Effect& e : refused) {
     const StoreDump before = dump();
@@ -298,8 +300,6 @@ TEST_F(NodeEdgeWriteTest, OrdinaryBatchesLeavePackRecordsAlone) {
     EXPECT_EQ(r.error().display(), "normal writes cannot mutate Pack-tagged graph records");
     EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
   }
-  // Parking one for another shard touches nothing here.
-  apply_ok(batch({mirror_effect(kShard + 1, put_node_effect(packed))}));
 }
 
 TEST_F(NodeEdgeWriteTest, PackTaggedRecordsAreIndexedAndCounted) {

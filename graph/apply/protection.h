@@ -1,0 +1,69 @@
+// The protection of Pack records: an ordinary batch (write origin 0) never creates, changes or
+// deletes a node or edge tagged with a Pack `AclTag`, nor what hangs on one (its vectors, tier,
+// hebbian weight, an incident Pack edge that a detaching delete, merge or wipe would remove, or a
+// record sharing its uuid).
+//
+// One walker decides, per effect, whether it touches a Pack record. It runs before proposal
+// (`preflight_normal_batch`, against a fresh read transaction) and as the first step of every
+// effect in the apply body (with the batch's own origin, budget and mirror depth), so a batch that
+// reached the log without a preflight is refused alike on every replica. On its way it checks the
+// effect's shape and the incidence rows the mutation will rely on; those failures are reported for
+// every origin. Only the final verdict depends on the origin. Every read is charged to the budget.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "graph/apply/budget.h"
+#include "graph/error.h"
+#include "types/uuid16.h"
+
+namespace kelvarin::v1 {
+class EffectsBatch;
+class Effect;
+}  // namespace kelvarin::v1
+namespace kelvarin::storage {
+class Store;
+}
+namespace kelvarin::tulmdb {
+class Txn;
+}
+
+namespace kelvarin::graph::apply {
+
+// Shard, origin, then the walker over every effect against committed state; writes nothing.
+GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
+                                   const v1::EffectsBatch& batch);
+
+// The walker for one effect at a mirror depth (the envelopes already unwrapped by the caller).
+GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::Store& store,
+                                              uint32_t shard, const v1::Effect& effect,
+                                              int32_t origin, AuthorizationBudget& budget,
+                                              uint64_t depth);
+
+// Record tests: absent records are not Pack.
+GraphResult<bool> node_is_pack(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const types::Uuid16& uuid, AuthorizationBudget& budget);
+GraphResult<bool> edge_is_pack(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const types::Uuid16& uuid, AuthorizationBudget& budget);
+GraphResult<bool> uuid_is_pack(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const types::Uuid16& uuid, AuthorizationBudget& budget);
+GraphResult<bool> node_is_in_group(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                   const types::Uuid16& uuid, std::string_view group,
+                                   AuthorizationBudget& budget);
+
+// Walkers: true when the mutation would touch a Pack record. An empty group is the whole shard.
+GraphResult<bool> deleted_edge_touches_pack(tulmdb::Txn& txn, const storage::Store& store,
+                                            uint32_t shard, const types::Uuid16& edge,
+                                            AuthorizationBudget& budget);
+GraphResult<bool> detached_node_touches_pack(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, const types::Uuid16& node,
+                                             AuthorizationBudget& budget);
+GraphResult<bool> vector_scope_contains_pack(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, std::string_view group,
+                                             AuthorizationBudget& budget);
+GraphResult<bool> graph_wipe_scope_touches_pack(tulmdb::Txn& txn, const storage::Store& store,
+                                                uint32_t shard, std::string_view group,
+                                                AuthorizationBudget& budget);
+
+}  // namespace kelvarin::graph::apply
