@@ -1,0 +1,345 @@
+#include "graph/apply/wipe.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/apply/incidence.h"
+#include "graph/apply/testutil/pack_fixture.h"
+#include "graph/enrich_index.h"
+#include "index/hnsw/registry.h"
+
+namespace kelvarin::graph::apply {
+namespace {
+
+using namespace testing;
+using storage::Cf;
+namespace keys = storage::keys;
+
+v1::Effect wipe_group_effect(std::string group) {
+  v1::Effect e;
+  e.mutable_wipe_group()->set_group_id(std::move(group));
+  return e;
+}
+
+v1::Effect wipe_data_effect(int category, std::string group = "", uint64_t scope = 0) {
+  v1::Effect e;
+  e.mutable_wipe_data()->set_category(static_cast<v1::WipeCategory>(category));
+  e.mutable_wipe_data()->set_group_id(std::move(group));
+  e.mutable_wipe_data()->set_pack_scope_id(scope);
+  return e;
+}
+
+v1::Effect enrichment_effect(const types::Uuid16& episode, std::string group, std::string session) {
+  v1::Effect e;
+  auto* p = e.mutable_put_enrichment();
+  p->set_episode_uuid(B(episode));
+  p->mutable_checkpoint()->set_state(v1::ENRICH_STATE_PENDING);
+  p->mutable_checkpoint()->set_group_id(std::move(group));
+  p->mutable_checkpoint()->set_session_uuid(std::move(session));
+  p->mutable_checkpoint()->set_seq(1);
+  return e;
+}
+
+v1::Effect session_effect(const types::Uuid16& session, uint64_t seq) {
+  v1::Effect e;
+  e.mutable_append_session_message()->set_session_uuid(B(session));
+  e.mutable_append_session_message()->set_seq(seq);
+  e.mutable_append_session_message()->mutable_message();
+  return e;
+}
+
+v1::Effect manifest_effect(const types::Uuid16& session) {
+  v1::Effect e;
+  e.mutable_put_context_manifest()->set_session_uuid(B(session));
+  e.mutable_put_context_manifest()->mutable_manifest()->add_entries()->set_uuid(B(U(1)));
+  return e;
+}
+
+v1::Effect dream_job_effect(const types::Uuid16& id, std::string group, bool content = false) {
+  v1::Effect e;
+  auto* p = e.mutable_put_dream_job();
+  p->set_job_uuid(B(id));
+  p->mutable_job()->set_job_uuid(B(id));
+  if (content) {
+    p->mutable_job()->mutable_scope()->set_content_id("content");
+  } else {
+    p->mutable_job()->mutable_scope()->set_group_id(std::move(group));
+  }
+  return e;
+}
+
+v1::Effect coeffs_effect(std::string group) {
+  v1::Effect e;
+  e.mutable_put_dream_coeffs()->set_group_id(std::move(group));
+  e.mutable_put_dream_coeffs()->mutable_coeffs()->set_bias(0.5f);
+  return e;
+}
+
+v1::Effect trigger_effect(const types::Uuid16& id, std::string group) {
+  v1::Effect e;
+  e.mutable_put_trigger_sub()->mutable_sub()->set_sub_uuid(B(id));
+  e.mutable_put_trigger_sub()->mutable_sub()->set_group_id(std::move(group));
+  return e;
+}
+
+v1::Effect fusion_effect(std::string group) {
+  v1::Effect e;
+  e.mutable_put_fusion_weights()->set_group_id(std::move(group));
+  e.mutable_put_fusion_weights()->mutable_weights()->add_weights(1.0f);
+  return e;
+}
+
+v1::Effect unique_effect(std::string group, std::string name, const types::Uuid16& id) {
+  v1::Effect e;
+  e.mutable_put_unique_entity()->set_group_id(std::move(group));
+  e.mutable_put_unique_entity()->set_normalized_name(std::move(name));
+  e.mutable_put_unique_entity()->set_uuid(B(id));
+  return e;
+}
+
+class WipeTest : public ApplyFixture {
+ protected:
+  // Two groups, g and h, with a record of almost every kind each. A (1), B (2) in g; C (3), D (4)
+  // in h; edges A->B (10, g), C->A (11, h, an other group's edge to a g node), C->D (12, h).
+  void populate() {
+    apply_ok(batch({put_node_effect(node(U(1), "alice", "g")),
+                    put_node_effect(node(U(2), "bob", "g")),
+                    put_node_effect(node(U(3), "carol", "h")),
+                    put_node_effect(node(U(4), "dave", "h")),
+                    put_edge_effect(edge(U(10), U(1), U(2), 1, "g")),
+                    put_edge_effect(edge(U(11), U(3), U(1), 1, "h")),
+                    put_edge_effect(edge(U(12), U(3), U(4), 1, "h")),
+                    set_vector_effect(U(1), 0, {1, 0, 0}),
+                    set_vector_effect(U(3), 0, {0, 1, 0}),
+                    set_vector_effect(U(10), 1, {0, 0, 1}),
+                    set_vector_effect(U(99), 0, {1, 1, 1}),  // no owner
+                    enrichment_effect(U(1, 0xC0), "g", B(U(1, 0xB0))),
+                    enrichment_effect(U(2, 0xC0), "h", B(U(2, 0xB0))),
+                    session_effect(U(1, 0xB0), 1),
+                    session_effect(U(1, 0xB0), 2),
+                    session_effect(U(2, 0xB0), 1),
+                    manifest_effect(U(1, 0xB0)),
+                    manifest_effect(U(2, 0xB0)),
+                    dream_job_effect(U(1, 0xD0), "g"),
+                    dream_job_effect(U(2, 0xD0), "h"),
+                    dream_job_effect(U(3, 0xD0), "", true),
+                    coeffs_effect("g"),
+                    coeffs_effect("h"),
+                    trigger_effect(U(1, 0xE0), "g"),
+                    trigger_effect(U(2, 0xE0), "h"),
+                    fusion_effect("g"),
+                    fusion_effect("h"),
+                    unique_effect("g", "alice", U(1)),
+                    unique_effect("h", "carol", U(3))},
+                   "populate"));
+    // Rows no wipe of this kind may touch.
+    put(Cf::delegations, keys::delegation_key(kShard, "d1"), "delegation");
+    put(Cf::m_state, keys::shard_prefix(kShard) + "membership", "state");
+  }
+
+  std::string pending_of(const types::Uuid16& episode) {
+    auto txn = store().begin();
+    auto cp = enrich_index::read_checkpoint(txn, store(), kShard, episode);
+    EXPECT_TRUE(cp && *cp);
+    return enrich_index::pending_key(kShard, episode, **cp);
+  }
+
+  std::map<std::string, std::string> only(const StoreDump& d, Cf cf) {
+    return d[storage::cf_index(cf)];
+  }
+};
+
+TEST_F(WipeTest, WholeShardWipeKeepsBookkeepingAndLeavesOnlyEdgeHistories) {
+  populate();
+  ASSERT_FALSE(rows(Cf::enrich_pending).empty());
+  const StoreDump before = dump();
+  apply_ok(batch({wipe_group_effect("")}));
+  const StoreDump after = without_marker(dump(), kShard);
+  const StoreDump kept_before = without_marker(before, kShard);
+  for (Cf kept :
+       {Cf::s_meta, Cf::s_outbox, Cf::s_dedup, Cf::m_state, Cf::delegations, Cf::pack_index}) {
+    SCOPED_TRACE(storage::cf_index(kept));
+    EXPECT_EQ(only(after, kept), only(kept_before, kept));
+  }
+  // Every edge that existed has a tombstoned history, and nothing else of the incidence family.
+  const auto incidence = only(after, Cf::g_edge_incidence);
+  EXPECT_EQ(incidence.size(), 3u);
+  for (const auto& [key, value] : incidence) {
+    ASSERT_EQ(static_cast<uint8_t>(key[4]), 0x05);
+    auto h = keys::parse_edge_history_value(value);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->state, kHistoryTombstoned);
+  }
+  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+    const auto cf = static_cast<Cf>(i);
+    if (cf == Cf::s_meta || cf == Cf::s_outbox || cf == Cf::s_dedup || cf == Cf::m_state ||
+        cf == Cf::delegations || cf == Cf::pack_index || cf == Cf::g_edge_incidence) {
+      continue;
+    }
+    // The pending rows go with their checkpoints.
+    EXPECT_TRUE(after[i].empty()) << "family " << i;
+  }
+  // A second whole-shard wipe deletes nothing.
+  const StoreDump once = dump();
+  apply_ok(batch({wipe_group_effect("")}));
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(once, kShard));
+}
+
+TEST_F(WipeTest, GroupWipeRemovesTheGroupAndEdgesIntoItOnly) {
+  populate();
+  const std::string pending_g = pending_of(U(1, 0xC0));
+  const std::string pending_h = pending_of(U(2, 0xC0));
+  const StoreDump before = dump();
+  apply_ok(batch({wipe_group_effect("g")}));
+  const StoreDump after = dump();
+  // Families a group wipe never touches stay byte-identical.
+  for (Cf kept :
+       {Cf::s_outbox, Cf::s_dedup, Cf::m_state, Cf::challenges, Cf::delegations, Cf::p_trans,
+        Cf::p_trans_m, Cf::p_coact, Cf::ord_tree, Cf::pack_index, Cf::v_hnsw}) {
+    SCOPED_TRACE(storage::cf_index(kept));
+    EXPECT_EQ(only(after, kept), only(before, kept));
+  }
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(2))));
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(3))));
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(4))));
+  EXPECT_FALSE(get(Cf::g_edge, keys::edge_key(kShard, U(10))));
+  EXPECT_FALSE(get(Cf::g_edge, keys::edge_key(kShard, U(11))));  // h's edge into a g node
+  EXPECT_TRUE(get(Cf::g_edge, keys::edge_key(kShard, U(12))));
+  // Vectors of removed records, with a tombstone each; the others stay.
+  EXPECT_FALSE(get(Cf::v_vec, keys::vec_key(kShard, 0, U(1))));
+  EXPECT_FALSE(get(Cf::v_vec, keys::vec_key(kShard, 1, U(10))));
+  EXPECT_TRUE(get(Cf::v_vec, keys::vec_key(kShard, 0, U(3))));
+  EXPECT_TRUE(get(Cf::v_vec, keys::vec_key(kShard, 0, U(99))));
+  EXPECT_EQ(only(after, Cf::v_log).size(), only(before, Cf::v_log).size() + 2);
+  // Checkpoints with their sessions and pending rows.
+  EXPECT_FALSE(get(Cf::enrichment, keys::enrichment_key(kShard, U(1, 0xC0))));
+  EXPECT_FALSE(get(Cf::enrich_pending, pending_g));
+  EXPECT_TRUE(get(Cf::enrich_pending, pending_h));
+  EXPECT_TRUE(get(Cf::enrichment, keys::enrichment_key(kShard, U(2, 0xC0))));
+  EXPECT_FALSE(get(Cf::session_buffer, keys::session_msg_key(kShard, U(1, 0xB0), 1)));
+  EXPECT_TRUE(get(Cf::session_buffer, keys::session_msg_key(kShard, U(2, 0xB0), 1)));
+  EXPECT_FALSE(get(Cf::context_manifest, keys::context_manifest_key(kShard, U(1, 0xB0))));
+  EXPECT_TRUE(get(Cf::context_manifest, keys::context_manifest_key(kShard, U(2, 0xB0))));
+  // Group rows by key and by scan.
+  const auto g = group_hash16("g");
+  const auto h = group_hash16("h");
+  EXPECT_FALSE(get(Cf::fusion_w, keys::fusion_w_key(kShard, g)));
+  EXPECT_TRUE(get(Cf::fusion_w, keys::fusion_w_key(kShard, h)));
+  EXPECT_FALSE(get(Cf::dream_jobs, keys::dream_coeffs_key(kShard, g)));
+  EXPECT_TRUE(get(Cf::dream_jobs, keys::dream_coeffs_key(kShard, h)));
+  EXPECT_FALSE(get(Cf::dream_jobs, keys::dream_job_key(kShard, U(1, 0xD0))));
+  EXPECT_TRUE(get(Cf::dream_jobs, keys::dream_job_key(kShard, U(2, 0xD0))));
+  EXPECT_TRUE(get(Cf::dream_jobs, keys::dream_job_key(kShard, U(3, 0xD0))));
+  EXPECT_FALSE(get(Cf::trig_subs, keys::trig_sub_key(kShard, U(1, 0xE0))));
+  EXPECT_TRUE(get(Cf::trig_subs, keys::trig_sub_key(kShard, U(2, 0xE0))));
+  EXPECT_FALSE(get(Cf::x_range, keys::unique_entity_key(kShard, "g", "alice")));
+  EXPECT_TRUE(get(Cf::x_range, keys::unique_entity_key(kShard, "h", "carol")));
+}
+
+TEST_F(WipeTest, CheckpointWithoutSessionFailsTheGroupWipe) {
+  apply_ok(batch({enrichment_effect(U(1, 0xC0), "g", "")}));
+  const StoreDump before = dump();
+  auto r = apply_committed(store(), kShard, marker(50), batch({wipe_group_effect("g")}), indexes_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "malformed data: stored uuid is not 16 bytes");
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(WipeTest, UnknownCategoriesAreNoOpsAndOrdinaryWipesCarryNoPackScope) {
+  populate();
+  for (int category : {0, 9}) {
+    SCOPED_TRACE(category);
+    const StoreDump before = dump();
+    apply_ok(batch({wipe_data_effect(category, "g")}));
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+  for (int category : {1, 9}) {
+    auto r = apply(batch({wipe_data_effect(category, "g", 5)}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "invalid effects batch: ordinary WipeData cannot carry Pack scope authority");
+  }
+}
+
+TEST_F(WipeTest, CategoryWipes) {
+  populate();
+  const std::string pending_g = pending_of(U(1, 0xC0));
+  const size_t vlog_before = rows(Cf::v_log).size();
+  // Vectors of a group: a g node's goes, an h node's and an ownerless one stay.
+  apply_ok(batch({wipe_data_effect(v1::WIPE_CATEGORY_VECTORS, "g")}));
+  EXPECT_FALSE(get(Cf::v_vec, keys::vec_key(kShard, 0, U(1))));
+  EXPECT_FALSE(get(Cf::v_vec, keys::vec_key(kShard, 1, U(10))));
+  EXPECT_TRUE(get(Cf::v_vec, keys::vec_key(kShard, 0, U(3))));
+  EXPECT_TRUE(get(Cf::v_vec, keys::vec_key(kShard, 0, U(99))));
+  EXPECT_EQ(rows(Cf::v_log).size(), vlog_before + 2);
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+  // Enrichment of a group: checkpoints and their pending rows, not the sessions.
+  apply_ok(batch({wipe_data_effect(v1::WIPE_CATEGORY_ENRICHMENT, "g")}));
+  EXPECT_FALSE(get(Cf::enrichment, keys::enrichment_key(kShard, U(1, 0xC0))));
+  EXPECT_FALSE(get(Cf::enrich_pending, pending_g));
+  EXPECT_TRUE(get(Cf::enrichment, keys::enrichment_key(kShard, U(2, 0xC0))));
+  EXPECT_TRUE(get(Cf::session_buffer, keys::session_msg_key(kShard, U(1, 0xB0), 1)));
+  // Dreams of a group: the content-scoped job survives; the group's coefficients go.
+  apply_ok(batch({wipe_data_effect(v1::WIPE_CATEGORY_DREAMS, "g")}));
+  EXPECT_FALSE(get(Cf::dream_jobs, keys::dream_job_key(kShard, U(1, 0xD0))));
+  EXPECT_TRUE(get(Cf::dream_jobs, keys::dream_job_key(kShard, U(3, 0xD0))));
+  EXPECT_FALSE(get(Cf::dream_jobs, keys::dream_coeffs_key(kShard, group_hash16("g"))));
+  // A group without any job still loses its coefficient row.
+  apply_ok(batch({coeffs_effect("lonely")}));
+  apply_ok(batch({wipe_data_effect(v1::WIPE_CATEGORY_DREAMS, "lonely")}));
+  EXPECT_FALSE(get(Cf::dream_jobs, keys::dream_coeffs_key(kShard, group_hash16("lonely"))));
+  // Postings ignore the group.
+  ASSERT_FALSE(rows(Cf::t_post).empty());
+  apply_ok(batch({wipe_data_effect(v1::WIPE_CATEGORY_POSTINGS, "g")}));
+  EXPECT_TRUE(rows(Cf::t_post).empty());
+  EXPECT_TRUE(rows(Cf::t_stat).empty());
+  EXPECT_FALSE(rows(Cf::d_docid).empty());
+  // Every group's dreams and enrichment.
+  apply_ok(batch({wipe_data_effect(v1::WIPE_CATEGORY_DREAMS),
+                  wipe_data_effect(v1::WIPE_CATEGORY_ENRICHMENT)}));
+  EXPECT_TRUE(rows(Cf::dream_jobs).empty());
+  EXPECT_TRUE(rows(Cf::enrichment).empty());
+  EXPECT_TRUE(rows(Cf::enrich_pending).empty());
+}
+
+TEST_F(WipeTest, OrdinaryWipesNeverRemovePackRecords) {
+  const std::string g = pack_group("pack a");
+  apply_ok(privileged_batch(kShard, kOriginPackInstall, {put_node_effect(pack_node(U(1), 5, g))}));
+  apply_ok(batch({put_node_effect(node(U(2), "x", "plain"))}));
+  for (const v1::Effect& e :
+       {wipe_group_effect(g), wipe_group_effect(""), wipe_data_effect(v1::WIPE_CATEGORY_GRAPH, g),
+        wipe_data_effect(v1::WIPE_CATEGORY_VECTORS, g)}) {
+    const StoreDump before = dump();
+    auto r = apply(batch({e}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::ImmutablePackRecord);
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+  // Other groups, and categories the check does not examine, are fine.
+  apply_ok(batch({wipe_group_effect("plain"), wipe_data_effect(v1::WIPE_CATEGORY_POSTINGS)}));
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+}
+
+TEST_F(WipeTest, WholeShardWipeRebuildsTheInMemoryVectorIndex) {
+  auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+  indexes_.with_vector_registry(registry);
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))),
+                  set_vector_effect(U(1), 0, {1, 0, 0}), set_vector_effect(U(2), 0, {0, 1, 0})}));
+  ASSERT_TRUE(registry->maintain_after_commit(store(), kShard, last_index()));
+  const std::vector<float> query = {1, 0, 0};
+  auto found = registry->search_filtered(kShard, 0, query, 5, 16, registry->allowed_all(kShard, 0));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  // The wipe logs no tombstone; apply_committed itself has the index rebuilt.
+  apply_ok(batch({wipe_group_effect("")}));
+  auto after = registry->search_filtered(kShard, 0, query, 5, 16, registry->allowed_all(kShard, 0));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  ASSERT_TRUE(registry->maintain_after_commit(store(), kShard, last_index()));
+  after = registry->search_filtered(kShard, 0, query, 5, 16, registry->allowed_all(kShard, 0));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+}  // namespace
+}  // namespace kelvarin::graph::apply
