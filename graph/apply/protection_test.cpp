@@ -1,0 +1,182 @@
+#include "graph/apply/protection.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/apply/node_edge_write.h"
+#include "graph/apply/testutil/pack_fixture.h"
+
+namespace kelvarin::graph::apply {
+namespace {
+
+using namespace testing;
+using storage::Cf;
+namespace keys = storage::keys;
+
+constexpr uint64_t kScope = 5;
+
+class ProtectionTest : public ApplyFixture {
+ protected:
+  const std::string group_ = pack_group("pack a");
+
+  // Pack nodes 1 and 2 with Pack edge 20 between them; ordinary nodes 3 and 4 with ordinary edge
+  // 21; ordinary edge 22 between the two Pack nodes and Pack edge 23 from Pack node 1 to ordinary
+  // node 3 (both only reachable through the handlers, as a damaged history might have left them).
+  void SetUp() override {
+    ApplyFixture::SetUp();
+    apply_ok(privileged_batch(kShard, kOriginPackInstall,
+                              {put_node_effect(pack_node(U(1), kScope, group_)),
+                               put_node_effect(pack_node(U(2), kScope, group_)),
+                               put_edge_effect(pack_edge(U(20), U(1), U(2), kScope, group_))}));
+    apply_ok(batch({put_node_effect(node(U(3))), put_node_effect(node(U(4))),
+                    put_edge_effect(edge(U(21), U(3), U(4)))}));
+    auto txn = store().begin();
+    auto idx = indexes_.begin_batch();
+    AuthorizationBudget budget;
+    ASSERT_TRUE(put_edge(txn, store(), kShard, edge(U(22), U(1), U(2)), *idx, false, budget));
+    ASSERT_TRUE(put_edge(txn, store(), kShard, pack_edge(U(23), U(1), U(3), kScope, group_), *idx,
+                         false, budget));
+    ASSERT_TRUE(txn.commit());
+  }
+
+  GraphStatus preflight(std::vector<v1::Effect> effects) {
+    return preflight_normal_batch(store(), kShard, batch(std::move(effects)));
+  }
+
+  void expect_refused(const v1::Effect& e) {
+    auto s = preflight({e});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), GraphError::Kind::ImmutablePackRecord) << s.error().display();
+  }
+  void expect_accepted(const v1::Effect& e) {
+    auto s = preflight({e});
+    EXPECT_TRUE(s) << s.error().display();
+  }
+};
+
+TEST_F(ProtectionTest, RecordPuts) {
+  v1::Effect packed = put_node_effect(pack_node(U(5), kScope, group_));
+  expect_refused(packed);
+  {
+    auto txn = store().begin();
+    AuthorizationBudget budget;
+    EXPECT_TRUE(authorize_graph_mutation_at_depth(txn, store(), kShard, packed, kOriginPackInstall,
+                                                  budget, 0));
+  }
+  expect_refused(put_node_effect(node(U(1))));   // over a Pack node
+  expect_refused(put_node_effect(node(U(20))));  // over a Pack edge's uuid
+  expect_accepted(put_node_effect(node(U(6))));
+  // An ordinary edge whose uuid is a Pack node's.
+  expect_refused(put_edge_effect(edge(U(1), U(3), U(4))));
+  expect_accepted(put_edge_effect(edge(U(24), U(3), U(4))));
+  // Endpoints: a Pack destination on another shard is not looked at; here it is.
+  v1::EdgeRecord to_pack = edge(U(25), U(3), U(2));
+  expect_refused(put_edge_effect(to_pack));
+  to_pack.set_dst_shard(kShard + 1);
+  expect_accepted(put_edge_effect(to_pack));
+  // Landed: only the destination; outbound: only the source.
+  expect_accepted(mirror_effect(kShard, put_edge_effect(edge(U(26), U(1), U(3))), "REL"));
+  expect_refused(mirror_effect(kShard, put_edge_effect(edge(U(26), U(3), U(2))), "REL"));
+  expect_accepted(mirror_effect(kShard + 1, put_edge_effect(edge(U(27), U(3), U(2)))));
+  expect_refused(mirror_effect(kShard + 1, put_edge_effect(edge(U(27), U(1), U(3)))));
+}
+
+TEST_F(ProtectionTest, DeletesDetachesAndWhatHangsOnARecord) {
+  // Node 3 carries Pack edge 23: a plain delete leaves it, a detaching one would remove it.
+  expect_accepted(delete_node_effect(U(3), false));
+  expect_refused(delete_node_effect(U(3), true));
+  expect_refused(delete_node_effect(U(1), false));
+  expect_accepted(delete_node_effect(U(4), true));
+  // An ordinary edge between two Pack nodes may go; a Pack edge may not.
+  expect_accepted(delete_edge_effect(U(22)));
+  expect_refused(delete_edge_effect(U(20)));
+  expect_refused(set_vector_effect(U(1), 0, {1}));
+  expect_refused(set_vector_effect(U(20), 0, {1}));
+  expect_accepted(set_vector_effect(U(3), 0, {1}));
+  v1::Effect weight;
+  weight.mutable_put_hebbian_weight()->set_edge_uuid(B(U(20)));
+  expect_refused(weight);
+  v1::Effect degrade;
+  degrade.mutable_degrade_element()->set_element_uuid(B(U(2)));
+  degrade.mutable_degrade_element()->set_is_edge(true);  // judged by uuid, whatever it says
+  expect_refused(degrade);
+  v1::Effect merge;
+  merge.mutable_merge_entities()->set_group_id("g");
+  merge.mutable_merge_entities()->set_winner_uuid(B(U(4)));
+  merge.mutable_merge_entities()->add_loser_uuids(B(U(3)));  // carries Pack edge 23
+  expect_refused(merge);
+}
+
+TEST_F(ProtectionTest, PackArmsAndWipes) {
+  expect_refused(chunk_effect(artifact_chunk(kScope, "pack a", "abc", 3, 0)));
+  v1::Effect marker;
+  marker.mutable_put_pack_fork_marker()->set_marker_id(B(U(9)));
+  expect_accepted(marker);
+  for (int category : {2, 3, 5}) {
+    v1::Effect w = pack_wipe_effect(group_, 0, static_cast<v1::WipeCategory>(category));
+    expect_accepted(w);
+  }
+  expect_refused(pack_wipe_effect(group_, 0, v1::WIPE_CATEGORY_VECTORS));
+  expect_refused(pack_wipe_effect(group_, 0, v1::WIPE_CATEGORY_GRAPH));
+  expect_refused(pack_wipe_effect("", 0, v1::WIPE_CATEGORY_VECTORS));
+  // Group g holds node 3, which Pack edge 23 touches: its graph wipe would remove that edge.
+  expect_refused(pack_wipe_effect("g", 0, v1::WIPE_CATEGORY_GRAPH));
+  expect_accepted(pack_wipe_effect("other", 0, v1::WIPE_CATEGORY_GRAPH));
+}
+
+TEST_F(ProtectionTest, MirrorEnvelopesAndPreflightOrder) {
+  v1::Effect nested = put_node_effect(node(U(6)));
+  for (int i = 0; i < 8; ++i) nested = mirror_effect(kShard, nested);
+  expect_accepted(nested);
+  auto nine = preflight({mirror_effect(kShard, nested)});
+  EXPECT_EQ(nine.error().display(), "invalid effects batch: Mirror nesting exceeds limit");
+  v1::Effect hollow;
+  hollow.mutable_mirror()->set_target_shard(kShard);
+  EXPECT_EQ(preflight({hollow}).error().kind(), GraphError::Kind::EmptyEffect);
+  EXPECT_EQ(preflight({v1::Effect{}}).error().kind(), GraphError::Kind::EmptyEffect);
+  EXPECT_TRUE(preflight({}));
+
+  v1::EffectsBatch b = batch({put_node_effect(node(U(6)))});
+  b.set_shard_id(kShard + 1);
+  EXPECT_EQ(preflight_normal_batch(store(), kShard, b).error().kind(),
+            GraphError::Kind::ShardMismatch);
+  b.set_shard_id(kShard);
+  for (int origin : {1, 2, 3}) {
+    b.set_write_origin(static_cast<v1::WriteOrigin>(origin));
+    auto s = preflight_normal_batch(store(), kShard, b);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), origin == 3 ? GraphError::Kind::UnknownWriteOrigin
+                                            : GraphError::Kind::PrivilegedWriteOrigin);
+  }
+}
+
+TEST_F(ProtectionTest, ShapeAndDamagedRowsAreReportedForEveryOrigin) {
+  v1::NodeRecord wide = node(U(6));
+  wide.add_labels(70'000);
+  auto s = preflight({put_node_effect(wide)});
+  EXPECT_EQ(s.error().display(), "invalid effects batch: label/etype id exceeds u16");
+  // A stored edge without its incidence manifest cannot be judged.
+  {
+    auto txn = store().begin();
+    ASSERT_TRUE(txn.del(store().cf(Cf::g_edge_incidence), keys::edge_incidence_key(kShard, U(21))));
+    ASSERT_TRUE(txn.commit());
+  }
+  for (int32_t origin : {kOriginNormal, kOriginPackInstall}) {
+    auto txn = store().begin();
+    AuthorizationBudget budget;
+    auto r = authorize_graph_mutation_at_depth(
+        txn, store(), kShard, put_edge_effect(edge(U(21), U(3), U(4))), origin, budget, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::UpgradeRequired);
+  }
+}
+
+TEST_F(ProtectionTest, TheApplyBodyRefusesWhatPreflightRefuses) {
+  const StoreDump before = dump();
+  auto r = apply(batch({put_node_effect(node(U(6))), delete_edge_effect(U(20))}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "normal writes cannot mutate Pack-tagged graph records");
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+}
+
+}  // namespace
+}  // namespace kelvarin::graph::apply
