@@ -1,5 +1,7 @@
 // The same sequence of batches, valid and invalid, applied to two stores must leave every column
 // family byte-identical, and a refused batch must leave nothing behind but the applied marker.
+// The sequence includes wipes, entity merges, Pack arms and privileged Pack batches (installs,
+// artifact chunks, cleanups and their replays).
 //
 // The batches come from a seeded generator over a small pool of identifiers, so that puts,
 // re-puts, moves, deletes, detaches, vectors, mirrors, compare-and-sets and duplicates collide
@@ -11,6 +13,8 @@
 #include <random>
 
 #include "graph/apply/testutil/apply_fixture.h"
+#include "graph/apply/testutil/pack_fixture.h"
+#include "graph/tree.h"
 #include "proto/value_convert.h"
 
 namespace kelvarin::graph::apply {
@@ -24,6 +28,7 @@ class BatchGenerator {
   explicit BatchGenerator(uint64_t seed) : rng_(seed) {}
 
   v1::EffectsBatch next(uint32_t shard) {
+    if (pick(8) == 0) return privileged(shard);
     v1::EffectsBatch b;
     b.set_shard_id(shard);
     clock_us_ += pick(3'600'000'000);
@@ -49,7 +54,7 @@ class BatchGenerator {
   }
 
   v1::Effect effect(uint32_t shard) {
-    switch (pick(16)) {
+    switch (pick(20)) {
       case 0:
       case 1:
       case 2: {
@@ -99,6 +104,8 @@ class BatchGenerator {
         p->set_episode_uuid(B(U(static_cast<uint8_t>(pick(3)), 0xC0)));
         p->mutable_checkpoint()->set_state(static_cast<v1::EnrichState>(pick(12)));
         p->mutable_checkpoint()->set_group_id(group());
+        // Every checkpoint names its session (a group wipe refuses one that does not).
+        p->mutable_checkpoint()->set_session_uuid(B(U(static_cast<uint8_t>(pick(2)), 0xB0)));
         if (pick(2)) p->set_expect_state(static_cast<v1::EnrichState>(pick(12)));
         return e;
       }
@@ -136,6 +143,49 @@ class BatchGenerator {
         }
         return e;
       }
+      case 16: {
+        // Wipes: mostly of one group or category, now and then of the whole shard.
+        v1::Effect e;
+        if (pick(2)) {
+          e.mutable_wipe_group()->set_group_id(pick(6) == 0 ? "" : group());
+        } else {
+          e.mutable_wipe_data()->set_category(static_cast<v1::WipeCategory>(pick(7)));
+          e.mutable_wipe_data()->set_group_id(pick(3) == 0 ? "" : group());
+          if (pick(15) == 0) e.mutable_wipe_data()->set_pack_scope_id(1);
+        }
+        return e;
+      }
+      case 17: {
+        v1::Effect e;
+        auto* m = e.mutable_merge_entities();
+        m->set_group_id(group());
+        m->set_winner_uuid(B(node_id()));
+        const int losers = static_cast<int>(pick(3));
+        for (int i = 0; i < losers; ++i) m->add_loser_uuids(B(node_id()));
+        return e;
+      }
+      case 18: {
+        // Pack arms in an ordinary batch: a fork marker is allowed, a chunk never.
+        if (pick(2)) return chunk_effect(artifact_chunk(1, "p1", artifact(), 16, 0));
+        v1::Effect e;
+        auto* m = e.mutable_put_pack_fork_marker();
+        m->set_marker_id(B(U(static_cast<uint8_t>(pick(3)), 0xF0)));
+        m->set_group_id(group() + "dest");
+        m->set_pack_cid(pack_cid("p1").to_bytes());
+        m->set_operation_id("op-" + std::to_string(pick(2)));
+        return e;
+      }
+      case 19: {
+        // Fact edges, so merges have edges to move onto the winner's fact uuid.
+        const types::Uuid16 src = node_id();
+        const types::Uuid16 dst = node_id();
+        const std::string name = pick(2) ? "WORKS_AT" : "KNOWS";
+        v1::EdgeRecord e = edge(identity::fact_edge_uuid(src, dst, name), src, dst, 1, group());
+        e.set_name(name);
+        e.add_episodes(B(U(static_cast<uint8_t>(pick(4)), 0xA0)));
+        e.set_t_created_us(static_cast<int64_t>(pick(1000)));
+        return put_edge_effect(std::move(e));
+      }
       default: {
         v1::Effect e;
         if (pick(2)) {
@@ -146,6 +196,57 @@ class BatchGenerator {
         return e;
       }
     }
+  }
+
+  static std::string artifact() { return "the canonical container file of a Pack, cut small"; }
+
+  // A privileged Pack batch of one of two scopes: a graph install (sometimes re-installing what is
+  // there, sometimes changed or with an edge before its node), artifact chunks, or a cleanup
+  // whose request ids repeat so that replays are answered from receipts.
+  v1::EffectsBatch privileged(uint32_t shard) {
+    const uint64_t scope = 1 + pick(2);
+    const std::string name = "p" + std::to_string(scope);
+    const std::string group = pack_group(name);
+    auto pack_id = [&] {
+      return U(static_cast<uint8_t>(1 + pick(4)), static_cast<uint8_t>(0x50 + scope));
+    };
+    std::vector<v1::Effect> effects;
+    int32_t origin = kOriginPackInstall;
+    switch (pick(3)) {
+      case 0: {
+        const types::Uuid16 a = pack_id();
+        const types::Uuid16 b = pack_id();
+        v1::NodeRecord na = pack_node(a, scope, group, pick(5) == 0 ? word() : "n");
+        effects.push_back(put_node_effect(na));
+        if (a != b) effects.push_back(put_node_effect(pack_node(b, scope, group)));
+        v1::EdgeRecord e =
+            pack_edge(U(static_cast<uint8_t>(pick(3)), static_cast<uint8_t>(0x60 + scope)), a, b,
+                      scope, group);
+        auto at = pick(6) == 0 ? effects.begin() : effects.end();
+        effects.insert(at, put_edge_effect(e));
+        if (pick(10) == 0)
+          effects.push_back(put_node_effect(pack_node(pack_id(), 3 - scope, group)));
+        break;
+      }
+      case 1: {
+        std::vector<uint32_t> ordinals = {0, 1, 2, 3};
+        for (uint32_t o : ordinals) {
+          if (pick(2))
+            effects.push_back(chunk_effect(artifact_chunk(scope, name, artifact(), 16, o)));
+        }
+        if (effects.empty())
+          effects.push_back(chunk_effect(artifact_chunk(scope, name, artifact(), 16, 3)));
+        break;
+      }
+      default:
+        origin = kOriginPackCleanup;
+        effects.push_back(pack_wipe_effect(group, scope));
+        break;
+    }
+    v1::EffectsBatch b = privileged_batch(shard, origin, std::move(effects),
+                                          request_id16(static_cast<uint8_t>(pick(4))), clock_us_);
+    if (pick(20) == 0) b.set_request_id("short");
+    return b;
   }
 
   std::mt19937_64 rng_;
