@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/apply/incidence.h"
 #include "graph/apply/node_edge_write.h"
 #include "graph/apply/testutil/pack_fixture.h"
 
@@ -168,6 +169,22 @@ TEST_F(ProtectionTest, ShapeAndDamagedRowsAreReportedForEveryOrigin) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), GraphError::Kind::UpgradeRequired);
   }
+}
+
+TEST_F(ProtectionTest, WipeScopeChecksEdgeHistories) {
+  apply_ok(batch({delete_edge_effect(U(21))}));
+  expect_accepted(pack_wipe_effect("other", 0, v1::WIPE_CATEGORY_GRAPH));
+  // A record back under a tombstoned history, with its manifest: the store broke its own
+  // invariants, and that is reported before any verdict on Pack records.
+  put(Cf::g_edge, keys::edge_key(kShard, U(21)), proto::encode_canonical(edge(U(21), U(3), U(4))));
+  auto s = preflight({pack_wipe_effect("other", 0, v1::WIPE_CATEGORY_GRAPH)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), GraphError::Kind::UpgradeRequired);
+  put(Cf::g_edge_incidence, keys::edge_incidence_key(kShard, U(21)),
+      keys::edge_incidence_value(kOwnBoth, U(3), 1, U(4)));
+  s = preflight({pack_wipe_effect("", 0, v1::WIPE_CATEGORY_GRAPH)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), GraphError::Kind::Malformed) << s.error().display();
 }
 
 TEST_F(ProtectionTest, TheApplyBodyRefusesWhatPreflightRefuses) {

@@ -320,6 +320,20 @@ TEST_F(WipeTest, OrdinaryWipesNeverRemovePackRecords) {
   EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(1))));
 }
 
+TEST_F(WipeTest, AScopeTooLargeForTheBudgetIsRefusedWhole) {
+  populate();
+  auto txn = store().begin();
+  auto idx = indexes_.begin_batch();
+  VectorOpSeq seq;
+  AuthorizationBudget budget;
+  budget.max_rows = 3;
+  ApplyContext ctx{*idx, 100, seq, budget, kOriginNormal, false};
+  auto s = wipe_one_group(txn, store(), kShard, "g", ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), GraphError::Kind::ResourceLimit);
+  EXPECT_EQ(s.error().display(), "graph authorization scan exceeds row-count limit");
+}
+
 TEST_F(WipeTest, WholeShardWipeRebuildsTheInMemoryVectorIndex) {
   auto registry = std::make_shared<index::hnsw::HnswRegistry>();
   indexes_.with_vector_registry(registry);
