@@ -87,6 +87,13 @@ GraphStatus put_enrichment(tulmdb::Txn& txn, const storage::Store& store, uint32
   auto episode = effect_uuid(put.episode_uuid());
   if (!episode) return graph_fail(episode.error());
   if (!put.has_checkpoint()) return missing("put_enrichment has no checkpoint");
+  // A wipe deletes the session rows a stored checkpoint names and must read their uuid there: a
+  // checkpoint stored without one would make that wipe fail on damaged data and stop the group on
+  // every replica. It is refused here, where refusing is deterministic and harmless.
+  if (!is_uuid(put.checkpoint().session_uuid())) {
+    return graph_fail(
+        GraphError::invalid_batch("enrichment checkpoint session uuid is not 16 bytes"));
+  }
   const auto& cf = store.cf(Cf::enrichment);
   const std::string key = keys::enrichment_key(shard, *episode);
   if (put.has_expect_state()) {

@@ -319,6 +319,11 @@ TEST_F(RecordEffectsTest, AbsoluteArmChecks) {
   const Case cases[] = {
       {with([](v1::Effect& e) { e.mutable_put_enrichment()->set_episode_uuid(B(U(1))); }),
        "put_enrichment has no checkpoint"},
+      {with([](v1::Effect& e) {
+         e.mutable_put_enrichment()->set_episode_uuid(B(U(1)));
+         e.mutable_put_enrichment()->mutable_checkpoint()->set_session_uuid("short");
+       }),
+       "enrichment checkpoint session uuid is not 16 bytes"},
       {with([](v1::Effect& e) { e.mutable_append_session_message()->set_session_uuid("x"); }),
        "uuid is not 16 bytes"},
       {with([](v1::Effect& e) { e.mutable_append_session_message()->set_session_uuid(B(U(1))); }),

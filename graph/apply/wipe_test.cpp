@@ -6,6 +6,7 @@
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/enrich_index.h"
 #include "index/hnsw/registry.h"
+#include "proto/canonical.h"
 
 namespace kelvarin::graph::apply {
 namespace {
@@ -236,8 +237,16 @@ TEST_F(WipeTest, GroupWipeRemovesTheGroupAndEdgesIntoItOnly) {
   EXPECT_TRUE(get(Cf::x_range, keys::unique_entity_key(kShard, "h", "carol")));
 }
 
-TEST_F(WipeTest, CheckpointWithoutSessionFailsTheGroupWipe) {
-  apply_ok(batch({enrichment_effect(U(1, 0xC0), "g", "")}));
+// A checkpoint without a session uuid is refused when it is written; one stored that way anyway
+// (damaged data) makes a group wipe fail, never half-judged.
+TEST_F(WipeTest, CheckpointWithoutSessionIsRefusedAndAStoredOneFailsTheGroupWipe) {
+  const v1::Effect bad = enrichment_effect(U(1, 0xC0), "g", "");
+  auto refused = apply(batch({bad}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "invalid effects batch: enrichment checkpoint session uuid is not 16 bytes");
+  put(Cf::enrichment, keys::enrichment_key(kShard, U(1, 0xC0)),
+      proto::encode_canonical(bad.put_enrichment().checkpoint()));
   const StoreDump before = dump();
   auto r = apply_committed(store(), kShard, marker(50), batch({wipe_group_effect("g")}), indexes_);
   ASSERT_FALSE(r);
