@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/testutil/scoped_env.h"
 #include "raft/core/codec.h"
 #include "raft/driver.h"
 #include "raft/testutil/driver_print.h"
@@ -13,29 +14,7 @@
 namespace kelvarin::raft {
 namespace {
 
-// Sets or clears a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using common::testutil::ScopedEnv;
 
 TEST(TicksFromEnv, ParsesMillisecondsIntoTicksOrFallsBack) {
   struct Case {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/testutil/scoped_env.h"
 #include "raft/core/codec.h"
 #include "raft/core/testutil/storage_contract.h"
 #include "tulmdb/db/testutil/kill_writer.h"
@@ -43,29 +44,7 @@ std::vector<uint64_t> indexes(RaftStorage& s) {
   return out;
 }
 
-// Sets an environment variable for the life of the object, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using common::testutil::ScopedEnv;
 
 std::shared_ptr<RaftStore> open_store(
     const std::string& path, std::shared_ptr<tulmdb::FileOps> ops = tulmdb::posix_file_ops()) {

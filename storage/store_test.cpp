@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/temp_dir.h"
+#include "common/testutil/scoped_env.h"
 #include "storage/keys.h"
 #include "tulmdb/db/db_inner.h"
 
@@ -17,28 +18,7 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using common::testutil::ScopedEnv;
 
 // 10 GiB ceiling with the default fraction: Heavy 20 MiB, Medium 7 MiB, Light 3 MiB.
 const MemoryBudget kLarge{"test", 10737418240ull, 6442450944ull, 2899102924ull};
