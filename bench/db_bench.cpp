@@ -18,10 +18,13 @@
 //   DB_BENCH_PERF_FIFO=/tmp/ctl perf record --control=fifo:/tmp/ctl -D -1 -g db_bench ...
 //
 // Keys are 16 decimal digits; present keys are even numbers, absent ones odd, so a missing key
-// always falls between two present ones. The timed part of a fill is its writes only: closing the
-// database (and what it flushes) is outside it. Peak memory is the process's resident high-water
-// mark during the workload (reset before each one through /proc/self/clear_refs), and the
-// whole child's maximum resident size for the engine line.
+// always falls between two present ones. A fill has two times: to its last write, and (the row
+// with "+fl") until the engine has also written what it buffered in memtables to tables; the
+// compactions that follow are in neither. After fillrandom the child waits until its writes settle
+// (no bytes written for a second), then reports the disk space of the database and the bytes the
+// process wrote (/proc/self/io) per byte of keys and values put. Peak memory is the process's
+// resident high-water mark during the workload (reset before each one through
+// /proc/self/clear_refs), and the whole child's maximum resident size for the engine line.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,8 +60,8 @@ const std::vector<std::string> kAllWorkloads = {"fillseq",    "fillrandom",  "ov
 
 struct Flags {
   uint64_t num = 1'000'000;    // keys of a fill with 100-byte values
-  int64_t reads = -1;          // point reads; -1: as many as keys
-  int64_t seeks = -1;          // seeks; -1: a tenth of the keys
+  int64_t reads = -1;          // point reads; -1: a fifth of the keys
+  int64_t seeks = -1;          // seeks; -1: a fiftieth of the keys
   uint64_t sync_num = 1000;    // writes of the synced fill
   bool scale_by_value = true;  // fewer keys for larger values, same bytes
   std::vector<uint64_t> value_sizes = {100, 1024};
@@ -80,7 +83,8 @@ struct Flags {
                "       --value_sizes=100,1024 --threads=1,8\n"
                "       --engines=tulmdb,rocksdb,leveldb --workloads=%s\n"
                "       --db=DIR (default: a temporary directory) --seed=N --verbose=0|1\n"
-               "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10\n"
+               "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10 --block_size=4096\n"
+               "       --compaction_threads=1\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n",
                static_cast<int>(why.size()), why.data(),
                fmt::format("{}", fmt::join(kAllWorkloads, ",")).c_str());
@@ -162,6 +166,10 @@ Flags parse_flags(int argc, char** argv) {
       f.settings.write_buffer_bytes = to_u64(name, v) << 20;
     } else if (name == "cache_mb") {
       f.settings.block_cache_bytes = to_u64(name, v) << 20;
+    } else if (name == "block_size") {
+      f.settings.block_size = to_u64(name, v);
+    } else if (name == "compaction_threads") {
+      f.settings.compaction_threads = static_cast<uint32_t>(to_u64(name, v));
     } else if (name == "bloom_bits") {
       f.settings.bloom_bits = static_cast<int>(to_u64(name, v));
     } else if (name == "tulm_isolation") {
@@ -171,6 +179,10 @@ Flags parse_flags(int argc, char** argv) {
     } else {
       usage(fmt::format("unknown flag --{}", name));
     }
+  }
+  if (std::find(f.engines.begin(), f.engines.end(), "tulmdb") != f.engines.end() &&
+      (f.settings.block_size != 4096 || f.settings.compaction_threads != 1)) {
+    usage("tulmdb writes 4096-byte blocks with one compaction thread; leave it out to vary them");
   }
   return f;
 }
@@ -217,6 +229,56 @@ class ValueSource {
 
 // ---------------------------------------------------------------------------------------------
 // Running a workload on several threads
+
+// The row of a fill timed until its buffered writes are in tables.
+constexpr std::string_view kFlushedSuffix = "+fl";
+
+struct IoCounters {
+  // Bytes this process caused to be written to storage, less those cancelled by truncation or
+  // deletion before they reached it (a log deleted before write-back never reaches the disk).
+  uint64_t written = 0;
+  // Bytes passed to write calls, whatever became of them.
+  uint64_t wchar = 0;
+};
+
+IoCounters read_io() {
+  std::ifstream f("/proc/self/io");
+  std::string line;
+  uint64_t wchar = 0, write_bytes = 0, cancelled = 0;
+  while (std::getline(f, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const uint64_t v = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+    const std::string_view name(line.data(), colon);
+    if (name == "wchar") wchar = v;
+    if (name == "write_bytes") write_bytes = v;
+    if (name == "cancelled_write_bytes") cancelled = v;
+  }
+  return {write_bytes > cancelled ? write_bytes - cancelled : 0, wchar};
+}
+
+// The bytes of the regular files under `dir`.
+uint64_t dir_size(const std::string& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const uint64_t n = it->file_size(size_ec);
+      if (!size_ec) total += n;
+    }
+  }
+  return total;
+}
+
+// What the fillrandom database cost on disk once its writes settled.
+struct Footprint {
+  uint64_t user_bytes = 0;  // keys and values put
+  uint64_t written = 0;     // bytes the process wrote to storage meanwhile
+  uint64_t wchar = 0;       // bytes it passed to write calls meanwhile
+  uint64_t disk = 0;        // bytes of the database's files
+};
 
 struct Result {
   std::string workload;
@@ -302,8 +364,14 @@ class Runner {
              flags_.workloads.end();
     };
     if (wanted("fillrandom")) {
+      const IoCounters before = read_io();
       auto e = open_fresh("fillrandom", false);
-      timed("fillrandom", [&] { return fill_random(*e, cfg_.keys); });
+      timed_fill("fillrandom", *e, [&] { return fill_random(*e, cfg_.keys); });
+      settle();
+      const IoCounters after = read_io();
+      footprint_ =
+          Footprint{cfg_.keys * (kKeySize + cfg_.value_size), after.written - before.written,
+                    after.wchar - before.wchar, dir_size(dir_ + "/fillrandom")};
       close(std::move(e), "fillrandom");
     }
     const bool needs_filled = wanted("fillseq") || wanted("overwrite") || wanted("readrandom") ||
@@ -312,11 +380,13 @@ class Runner {
     if (needs_filled) {
       auto e = open_fresh("main", false);
       if (wanted("fillseq")) {
-        timed("fillseq", [&] { return fill_seq(*e); });
+        timed_fill("fillseq", *e, [&] { return fill_seq(*e); });
       } else {
         fill_seq(*e);
       }
-      if (wanted("overwrite")) timed("overwrite", [&] { return fill_random(*e, cfg_.keys); });
+      if (wanted("overwrite")) {
+        timed_fill("overwrite", *e, [&] { return fill_random(*e, cfg_.keys); });
+      }
       if (flags_.verbose) {
         std::fprintf(stderr, "%s before the reads (value %llu, threads %llu):\n%s\n",
                      engine_name_.c_str(), static_cast<unsigned long long>(cfg_.value_size),
@@ -331,7 +401,7 @@ class Runner {
     }
     if (wanted("fillsync")) {
       auto e = open_fresh("fillsync", true);
-      timed("fillsync", [&] { return fill_random(*e, cfg_.sync_num); });
+      timed_fill("fillsync", *e, [&] { return fill_random(*e, cfg_.sync_num); });
       close(std::move(e), "fillsync");
     }
     overall_peak_kb_ = std::max(overall_peak_kb_, peak_rss_kb());
@@ -354,6 +424,36 @@ class Runner {
     e->close();
     e.reset();
     fs::remove_all(fmt::format("{}/{}", dir_, name));
+  }
+
+  // A fill, timed to its last write and, as workload "+fl", to the end of the flush after it.
+  template <typename Fn>
+  void timed_fill(std::string_view workload, Engine& e, Fn fn) {
+    timed(workload, [&] {
+      auto [ops, secs] = fn();
+      const auto t0 = std::chrono::steady_clock::now();
+      e.wait_flushed();
+      flushed_secs_ =
+          secs + std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return std::pair{ops, secs};
+    });
+    Result r = results_.back();
+    r.workload += kFlushedSuffix;
+    r.seconds = flushed_secs_;
+    results_.push_back(std::move(r));
+  }
+
+  // Waits until the process has written nothing for a second (at most two minutes): the
+  // background work the last load started is over.
+  static void settle() {
+    uint64_t last = read_io().wchar;
+    int quiet = 0;
+    for (int i = 0; i < 1200 && quiet < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const uint64_t now = read_io().wchar;
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
   }
 
   template <typename Fn>
@@ -463,8 +563,11 @@ class Runner {
   std::vector<Result> results_;
   std::string note_;
   uint64_t overall_peak_kb_ = 0;
+  double flushed_secs_ = 0;
+  Footprint footprint_;
 
  public:
+  const Footprint& footprint() const { return footprint_; }
   // The resident high-water mark over the whole run, resets included.
   uint64_t overall_peak_kb() const { return overall_peak_kb_; }
 };
@@ -476,6 +579,7 @@ struct EngineRun {
   bool ok = false;
   std::string failure;
   uint64_t maxrss_kb = 0;
+  Footprint footprint;
   std::map<std::string, Result> results;
 };
 
@@ -501,6 +605,8 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
           fmt::format("{}\t{}\t{:.9f}\t{}\t{}\n", r.workload, r.ops, r.seconds, r.peak_kb, r.note);
     }
     out += fmt::format("peak\t{}\n", runner.overall_peak_kb());
+    const Footprint& fp = runner.footprint();
+    out += fmt::format("footprint\t{}\t{}\t{}\t{}\n", fp.user_bytes, fp.written, fp.wchar, fp.disk);
     size_t off = 0;
     while (off < out.size()) {
       const ssize_t w = write(fds[1], out.data() + off, out.size() - off);
@@ -543,6 +649,10 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
     }
     if (f.size() == 2 && f[0] == "peak") {
       run.maxrss_kb = std::strtoull(f[1].c_str(), nullptr, 10);
+    } else if (f.size() == 5 && f[0] == "footprint") {
+      run.footprint = Footprint{
+          std::strtoull(f[1].c_str(), nullptr, 10), std::strtoull(f[2].c_str(), nullptr, 10),
+          std::strtoull(f[3].c_str(), nullptr, 10), std::strtoull(f[4].c_str(), nullptr, 10)};
     } else if (f.size() == 5) {
       Result r{f[0], std::strtoull(f[1].c_str(), nullptr, 10), std::strtod(f[2].c_str(), nullptr),
                std::strtoull(f[3].c_str(), nullptr, 10), f[4]};
@@ -578,9 +688,10 @@ int main_impl(int argc, char** argv) {
   const auto& s = flags.settings;
   fmt::print(
       "db_bench: keys {} bytes; write buffer {} MiB, block cache {} MiB, block {} B, bloom {} "
-      "bits/key, no compression, WAL on (synced only in fillsync); tulmdb isolation {}\n",
+      "bits/key, {} compaction thread(s), no compression, WAL on (synced only in fillsync); "
+      "tulmdb isolation {}\n",
       kKeySize, s.write_buffer_bytes >> 20, s.block_cache_bytes >> 20, s.block_size, s.bloom_bits,
-      s.tulm_isolation);
+      s.compaction_threads, s.tulm_isolation);
   fmt::print("data directory {}\n", dir);
   std::fflush(stdout);
 
@@ -624,14 +735,20 @@ int main_impl(int argc, char** argv) {
   for (const auto& e : flags.engines) {
     if (e != "tulmdb") peers.push_back(e);
   }
-  std::string header = fmt::format("{:<12} {:>5} {:>3} {:>8}", "workload", "value", "thr", "ops");
+  std::string header = fmt::format("{:<13} {:>5} {:>3} {:>8}", "workload", "value", "thr", "ops");
   for (const auto& e : flags.engines) header += fmt::format(" | {:>9} {:>6}", e + " op/s", "MiB");
   if (has_tulm) {
     for (const auto& p : peers) header += fmt::format(" | {:>9}", "t/" + p.substr(0, 5));
   }
   fmt::print("\n{}\n{}\n", header, std::string(header.size(), '-'));
   std::vector<std::string> notes;
+  std::vector<std::string> row_names;
   for (const auto& w : flags.workloads) {
+    row_names.push_back(w);
+    if (w.starts_with("fill") || w == "overwrite")
+      row_names.push_back(w + std::string(kFlushedSuffix));
+  }
+  for (const auto& w : row_names) {
     for (const auto& row : rows) {
       std::map<std::string, double> rate;
       uint64_t ops = 0;
@@ -662,7 +779,7 @@ int main_impl(int argc, char** argv) {
           }
         }
       }
-      fmt::print("{:<12} {:>5} {:>3} {:>8}{}\n", w, row.cfg.value_size, row.cfg.threads,
+      fmt::print("{:<13} {:>5} {:>3} {:>8}{}\n", w, row.cfg.value_size, row.cfg.threads,
                  human_ops(static_cast<double>(ops)), line);
     }
   }
@@ -677,6 +794,25 @@ int main_impl(int argc, char** argv) {
     }
     fmt::print("{}\n", line);
   }
+  if (std::find(flags.workloads.begin(), flags.workloads.end(), "fillrandom") !=
+      flags.workloads.end()) {
+    fmt::print(
+        "\nfillrandom once settled: disk MiB; bytes written per byte put, to storage (/proc "
+        "write_bytes less cancelled) and to write calls (wchar):\n");
+    for (const auto& row : rows) {
+      std::string line =
+          fmt::format("  value {:>5} threads {:>2}:", row.cfg.value_size, row.cfg.threads);
+      for (const auto& e : flags.engines) {
+        const Footprint& fp = row.by_engine.at(e).footprint;
+        const double user = fp.user_bytes > 0 ? static_cast<double>(fp.user_bytes) : 1.0;
+        line += fmt::format("  {} {:.0f} MiB {:.2f}x {:.2f}x", e, fp.disk / 1048576.0,
+                            static_cast<double>(fp.written) / user,
+                            static_cast<double>(fp.wchar) / user);
+      }
+      fmt::print("{}\n", line);
+    }
+  }
+  fmt::print("+fl: the fill timed until its buffered writes are flushed to tables\n");
   if (has_tulm) fmt::print("! marks a ratio below 0.5\n");
   for (const auto& n : notes) fmt::print("note: {}\n", n);
   if (remove_dir) fs::remove_all(dir);

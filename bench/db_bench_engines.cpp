@@ -13,8 +13,10 @@
 #include <rocksdb/table.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "common/log.h"
 #include "tulmdb/db/db.h"
@@ -34,6 +36,11 @@ namespace {
 class TulmEngine final : public Engine {
  public:
   void open(const std::string& dir, const EngineSettings& s) override {
+    if (s.block_size != kBlockSize || s.compaction_threads != 1) {
+      die("tulmdb",
+          fmt::format("writes {}-byte blocks with one compaction thread (given {} and {})",
+                      kBlockSize, s.block_size, s.compaction_threads));
+    }
     tulmdb::Options o(dir);
     o.flush_threads = s.flush_threads;
     o.block_cache_bytes = s.block_cache_bytes;
@@ -113,8 +120,16 @@ class TulmEngine final : public Engine {
     return n;
   }
 
+  void wait_flushed() override {
+    cf_->rotate_memtable(true);
+    while (cf_->immutable_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   std::string shape() override {
-    std::string out = fmt::format("  level-0 tables {}", cf_->l0_len());
+    auto active = cf_->active_memtable();
+    std::string out = fmt::format("  memtables: active {} KiB, {} immutable\n  level-0 tables {}",
+                                  (active ? active->approximate_size() : 0) >> 10,
+                                  cf_->immutable_count(), cf_->l0_len());
     size_t level = 0;
     for (auto [tables, bytes] : cf_->level_summary()) {
       out += fmt::format("\n  level {}: {} tables, {} MiB", level++, tables, bytes >> 20);
@@ -130,6 +145,9 @@ class TulmEngine final : public Engine {
   static void check(const tulmdb::Iterator& it) {
     if (auto st = it.status(); !st) die("tulmdb", st.error().display());
   }
+
+  // The block size of every table tulmdb writes.
+  static constexpr uint64_t kBlockSize = 4096;
 
   std::optional<tulmdb::DB> db_;
   tulmdb::ColumnFamilyRef cf_;
@@ -208,6 +226,12 @@ class RocksEngine final : public Engine {
     for (it->SeekForPrev(slice(from)); it->Valid() && n < count; it->Prev()) touch(*it, n);
     check(*it);
     return n;
+  }
+
+  void wait_flushed() override {
+    rocksdb::FlushOptions f;
+    f.wait = true;
+    if (auto st = db_->Flush(f); !st.ok()) die("rocksdb", st.ToString());
   }
 
   std::string shape() override {
@@ -303,6 +327,13 @@ class LevelEngine final : public Engine {
     for (; it->Valid() && n < count; it->Prev()) touch(*it, n);
     check(*it);
     return n;
+  }
+
+  void wait_flushed() override {
+    // LevelDB has no flush call; compacting an empty range (below every key) writes the memtable
+    // to a table first and then finds nothing to compact.
+    const leveldb::Slice none("");
+    db_->CompactRange(&none, &none);
   }
 
   std::string shape() override {

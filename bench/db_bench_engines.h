@@ -27,6 +27,8 @@ struct EngineSettings {
   uint32_t l0_compaction_trigger = 4;
   uint64_t open_tables = 512;
   uint32_t flush_threads = 4;
+  // tulmdb writes 4096-byte blocks and runs one compaction thread whatever it is given; its
+  // adapter refuses other values rather than compare unlike configurations.
   uint32_t compaction_threads = 1;
   // Every write waits for its log record to be synced.
   bool sync_writes = false;
@@ -54,6 +56,9 @@ class Engine {
   virtual size_t scan_forward(std::string_view from, size_t count) = 0;
   // Reads up to `count` entries descending from the last key <= `from`.
   virtual size_t scan_backward(std::string_view from, size_t count) = 0;
+  // Writes what the engine buffers in memtables to tables and waits until those writes are done
+  // (compactions they start may still run).
+  virtual void wait_flushed() = 0;
   // A few lines on the engine's memtables and levels, for reading the results.
   virtual std::string shape() = 0;
 };
