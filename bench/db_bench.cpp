@@ -401,7 +401,19 @@ class Runner {
     }
     if (wanted("fillsync")) {
       auto e = open_fresh("fillsync", true);
-      timed_fill("fillsync", *e, [&] { return fill_random(*e, cfg_.sync_num); });
+      const uint64_t syncs_before = e->log_syncs();
+      uint64_t syncs = 0;
+      timed_fill("fillsync", *e, [&] {
+        auto r = fill_random(*e, cfg_.sync_num);
+        syncs = e->log_syncs() - syncs_before;
+        return r;
+      });
+      if (syncs > 0) {
+        // Writes per group: what the group commit gathers.
+        results_[results_.size() - 2].note =
+            fmt::format("{} writes in {} log syncs ({:.1f} per sync)", cfg_.sync_num, syncs,
+                        static_cast<double>(cfg_.sync_num) / static_cast<double>(syncs));
+      }
       close(std::move(e), "fillsync");
     }
     overall_peak_kb_ = std::max(overall_peak_kb_, peak_rss_kb());

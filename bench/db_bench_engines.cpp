@@ -120,6 +120,8 @@ class TulmEngine final : public Engine {
     return n;
   }
 
+  uint64_t log_syncs() override { return db_->wal_sync_count(); }
+
   void wait_flushed() override {
     cf_->rotate_memtable(true);
     while (cf_->immutable_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -56,6 +56,8 @@ class Engine {
   virtual size_t scan_forward(std::string_view from, size_t count) = 0;
   // Reads up to `count` entries descending from the last key <= `from`.
   virtual size_t scan_backward(std::string_view from, size_t count) = 0;
+  // Syncs of the write-ahead log so far, where the engine counts them (0 where it does not).
+  virtual uint64_t log_syncs() { return 0; }
   // Writes what the engine buffers in memtables to tables and waits until those writes are done
   // (compactions they start may still run).
   virtual void wait_flushed() = 0;

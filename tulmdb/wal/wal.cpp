@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 
 #include "common/checksum.h"
@@ -27,8 +28,11 @@ struct Stripe {
   bool damaged = false;
 };
 
+// What a queued group-commit request hears back: its result, or none when it is handed the lead.
+using GroupReply = std::optional<Result<FrameLocation>>;
+
 struct GroupReq {
-  common::OneshotSender<Result<FrameLocation>> reply;
+  common::OneshotSender<GroupReply> reply;
   std::string frame;
 };
 
@@ -68,6 +72,18 @@ struct Wal::Shared {
   std::mutex group_mu;
   std::deque<GroupReq> pending;
   bool leader_active = false;
+  // Group gathering (under group_mu). The committers of one group come back together with their
+  // next commits a moment after it ends; a leader that synced whatever had arrived would sync the
+  // first of them alone and leave the rest to queue behind it, and groups would split into small
+  // ones that alternate. So a leader whose queue is shorter than the last round's committers
+  // (its group and those that queued during its sync) waits for them, up to an eighth of the
+  // last sync's time.
+  std::condition_variable gather_cv;
+  bool gathering = false;
+  size_t gather_target = 1;
+  std::chrono::nanoseconds last_sync{0};
+  // The frames of a group, written with one call; used by the leader only.
+  std::string group_buf;
 
   std::mutex poison_mu;
   std::shared_ptr<Poison> poison;
@@ -204,78 +220,120 @@ Result<FrameLocation> Wal::append_striped(std::string frame) {
 
 Result<FrameLocation> Wal::append_group(std::string frame) {
   auto& sh = *shared_;
-  auto [tx, rx] = common::oneshot<Result<FrameLocation>>();
+  auto channel = common::oneshot<GroupReply>();
+  common::OneshotReceiver<GroupReply> rx = std::move(channel.second);
   {
     std::unique_lock lock(sh.group_mu);
-    sh.pending.push_back(GroupReq{std::move(tx), std::move(frame)});
-    if (sh.leader_active) {
+    sh.pending.push_back(GroupReq{std::move(channel.first), std::move(frame)});
+    if (!sh.leader_active) {
+      sh.leader_active = true;
+    } else {
+      if (sh.gathering && sh.pending.size() >= sh.gather_target) sh.gather_cv.notify_one();
       lock.unlock();
       auto reply = rx.recv();
       if (!reply) return fail(group_reply_lost());
-      return std::move(*reply);
+      if (reply->has_value()) return std::move(**reply);
+      // Handed the lead: this request is still the first of the queue (only a leader takes from
+      // it), and gets a new reply channel for the group this thread now writes.
+      auto again = common::oneshot<GroupReply>();
+      rx = std::move(again.second);
+      lock.lock();
+      sh.pending.front().reply = std::move(again.first);
     }
-    sh.leader_active = true;
   }
 
-  // This thread leads: it writes and syncs every queued frame, its own included, batch by batch
-  // until the queue stays empty.
+  // This thread leads one group: it writes and syncs every queued frame, its own included, then
+  // hands the lead to the first of those that queued meanwhile. Leading on would keep this
+  // thread from its next commit while the others go on: its own work would be left to the end
+  // and done in groups of one.
   Stripe& s = *sh.stripes[0];
-  for (;;) {
-    std::deque<GroupReq> batch;
-    {
-      std::lock_guard lock(sh.group_mu);
-      batch.swap(sh.pending);
+  std::deque<GroupReq> batch;
+  {
+    std::unique_lock lock(sh.group_mu);
+    if (sh.pending.size() < sh.gather_target && sh.last_sync.count() > 0) {
+      sh.gathering = true;
+      sh.gather_cv.wait_for(lock, sh.last_sync / 8,
+                            [&] { return sh.pending.size() >= sh.gather_target; });
+      sh.gathering = false;
     }
-    std::vector<FrameLocation> locs;
-    locs.reserve(batch.size());
-    std::optional<TulmError> err;
-    {
-      std::lock_guard lock(s.mu);
-      if (!s.file) {
-        err = wal_closed();
-      } else if (s.damaged) {
-        err = damaged_error(s.path);
-      } else if (auto p = sh.check_poison(); !p) {
-        // A sync failed since these commits were queued: nothing more is made durable.
-        err = std::move(p.error());
-      } else {
-        const uint64_t start = s.file->size();
-        for (const auto& req : batch) {
-          const uint64_t off = s.file->size();
-          if (auto w = s.file->append(req.frame); !w) {
-            err = std::move(w.error());
-            break;
-          }
-          locs.push_back(FrameLocation{0, off, req.frame.size()});
-        }
-        if (!err) {
-          if (auto synced = s.file->sync_data(); !synced) {
-            sh.poison_with(fmt::format("wal group-commit fsync failed: {}", synced.error().text()));
-            err = std::move(synced.error());
-          } else {
-            sh.count_sync();
-          }
-        }
-        // Every commit of a failed group is reported failed, so none of its frames may stay.
-        if (err) sh.cut_back(s, start, true);
+    batch.swap(sh.pending);
+  }
+  std::vector<FrameLocation> locs;
+  locs.reserve(batch.size());
+  std::optional<std::chrono::nanoseconds> sync_took;
+  std::optional<TulmError> err;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.file) {
+      err = wal_closed();
+    } else if (s.damaged) {
+      err = damaged_error(s.path);
+    } else if (auto p = sh.check_poison(); !p) {
+      // A sync failed since these commits were queued: nothing more is made durable.
+      err = std::move(p.error());
+    } else {
+      // The frames go out in queue order with one write: a failed write fails the whole group,
+      // which is cut back below.
+      const uint64_t start = s.file->size();
+      uint64_t off = start;
+      for (const auto& req : batch) {
+        locs.push_back(FrameLocation{0, off, req.frame.size()});
+        off += req.frame.size();
       }
-    }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (err) {
-        (void)batch[i].reply.send(fail(*err));
-      } else {
-        (void)batch[i].reply.send(locs[i]);
+      std::string_view bytes = batch.front().frame;
+      if (batch.size() > 1) {
+        sh.group_buf.clear();
+        for (const auto& req : batch) sh.group_buf += req.frame;
+        bytes = sh.group_buf;
       }
+      if (auto w = s.file->append(bytes); !w) err = std::move(w.error());
+      if (!err) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (auto synced = s.file->sync_data(); !synced) {
+          sh.poison_with(fmt::format("wal group-commit fsync failed: {}", synced.error().text()));
+          err = std::move(synced.error());
+        } else {
+          sh.count_sync();
+        }
+        sync_took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - t0);
+      }
+      // A large buffer is not kept past a big group.
+      if (sh.group_buf.capacity() > (1u << 20)) std::string().swap(sh.group_buf);
+      // Every commit of a failed group is reported failed, so none of its frames may stay.
+      if (err) sh.cut_back(s, start, true);
     }
+  }
+  {
+    // The next group's size: this one and those that queued while it was written and synced,
+    // counted before the replies let this group's committers queue again.
+    std::lock_guard lock(sh.group_mu);
+    sh.gather_target = batch.size() + sh.pending.size();
+    if (sync_took) sh.last_sync = *sync_took;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (err) {
+      (void)batch[i].reply.send(GroupReply(fail(*err)));
+    } else {
+      (void)batch[i].reply.send(GroupReply(locs[i]));
+    }
+  }
+  {
     std::lock_guard lock(sh.group_mu);
     if (sh.pending.empty()) {
       sh.leader_active = false;
-      break;
+    } else {
+      // A requester that is gone (its thread threw) cannot lead: its request is dropped, unwritten,
+      // and the next one is asked.
+      while (!sh.pending.empty() && !sh.pending.front().reply.send(GroupReply(std::nullopt))) {
+        sh.pending.pop_front();
+      }
+      if (sh.pending.empty()) sh.leader_active = false;
     }
   }
   auto reply = rx.recv();
-  if (!reply) return fail(group_reply_lost());
-  return std::move(*reply);
+  if (!reply || !reply->has_value()) return fail(group_reply_lost());
+  return std::move(**reply);
 }
 
 Status Wal::sync() {

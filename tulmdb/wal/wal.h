@@ -1,7 +1,8 @@
 // One write-ahead log: an append-only sequence of frames, one frame per commit.
 //
 // Durability follows the owner's `SyncMode`. Full syncs every commit through group commit: one
-// leader writes the frames of every waiting commit to one file and syncs once for all of them.
+// leader writes the frames of every waiting commit to one file with one write, syncs once for all
+// of them, and hands the lead to the first commit that queued meanwhile.
 // None leaves syncing to the operating system and Interval syncs from a background thread named
 // "tulm-wal-sync"; both spread concurrent writers over four stripe files (the log path, then the
 // path with ".s1", ".s2", ".s3"), so that up to four threads append at once.

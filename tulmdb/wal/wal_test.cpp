@@ -560,6 +560,78 @@ TEST(WalFault, OpenFailureIsIo) {
   EXPECT_EQ(wal.error().kind(), TulmError::Kind::Io);
 }
 
+// Many committers at once in Full mode, with a failure injected into the groups: each commit
+// acknowledged is durable at a power loss right after, no failed commit comes back, and the log
+// holds the acknowledged frames exactly where their locations say, each thread's in its order.
+TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
+  enum class Fault { None, Writes, Syncs };
+  for (Fault fault : {Fault::None, Fault::Writes, Fault::Syncs}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    common::TempDir dir;
+    auto ops = std::make_shared<FaultFileOps>();
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, SyncMode::Full, Duration{}, ops);
+    ASSERT_TRUE(wal.has_value());
+    auto poison = std::make_shared<Poison>();
+    (*wal)->set_poison(poison);
+
+    constexpr int kThreads = 8, kPer = 40;
+    struct Ack {
+      uint64_t seq;
+      FrameLocation loc;
+    };
+    std::vector<std::vector<Ack>> acks(kThreads);
+    std::atomic<int> failed{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPer; ++i) {
+          const uint64_t seq = static_cast<uint64_t>(t * kPer + i + 1);
+          const std::string key = "k" + std::to_string(seq);
+          std::vector<RecordRef> b{put(key, std::string(seq % 50, 'v'), seq)};
+          auto r = (*wal)->append_batch(b);
+          if (r) {
+            acks[t].push_back(Ack{seq, *r});
+          } else {
+            failed.fetch_add(1);
+          }
+          // The fault strikes groups in the middle of the run, not the first ones.
+          if (done.fetch_add(1) == kThreads * kPer / 3) {
+            if (fault == Fault::Writes) ops->fail_writes("wal-0.log", 3);
+            if (fault == Fault::Syncs) ops->fail_syncs("wal-0.log", 1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load() > 0, fault != Fault::None) << failed.load();
+    // Write failures are cut back and do not stop the log; a failed sync does.
+    EXPECT_EQ(poison->is_poisoned(), fault == Fault::Syncs);
+
+    std::vector<Ack> all;
+    for (const auto& a : acks) all.insert(all.end(), a.begin(), a.end());
+    std::sort(all.begin(), all.end(),
+              [](const Ack& a, const Ack& b) { return a.loc.offset < b.loc.offset; });
+    ops->crash();
+    auto r = replay_all(path);
+    EXPECT_TRUE(r.stats.stops.empty());
+    ASSERT_EQ(r.frames.size(), all.size());
+    uint64_t off = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(r.frames[i].size(), 1u);
+      EXPECT_EQ(r.frames[i][0].seq, all[i].seq) << "frame " << i;
+      EXPECT_EQ(all[i].loc.stripe, 0u);
+      EXPECT_EQ(all[i].loc.offset, off) << "frame " << i;
+      off += all[i].loc.length;
+    }
+    EXPECT_EQ(read_file(path).size(), off);
+    for (const auto& a : acks) {
+      for (size_t i = 1; i < a.size(); ++i) EXPECT_LT(a[i - 1].loc.offset, a[i].loc.offset);
+    }
+  }
+}
+
 TEST(WalCrash, UnsyncedFramesMayVanishButReplayStaysWhole) {
   common::TempDir dir;
   auto ops = std::make_shared<FaultFileOps>();
