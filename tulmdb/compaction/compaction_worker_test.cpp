@@ -374,6 +374,38 @@ TEST_F(CompactionDb, TheFourthFlushMakesTheCompactionThreadMergeLevelZero) {
   EXPECT_EQ(scan(), (Model{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}}));
 }
 
+// Compaction reads every block of its inputs once, just before they go: none of it may take the
+// block cache's room from the blocks readers come back to. Readers still fill it.
+TEST_F(CompactionDb, CompactionReadsDoNotFillTheBlockCache) {
+  open({});  // trigger 4
+  const auto& cache = cf_->ctx()->block_cache;
+  ASSERT_TRUE(cache && cache->enabled());
+  auto cached_blocks = [&] {
+    size_t n = 0;
+    for (size_t s = 0; s < BlockCache::kShards; ++s) n += cache->shard_entries(s);
+    return n;
+  };
+  Model want;
+  for (int f = 0; f < 4; ++f) {
+    for (int i = 0; i < 300; ++i) {
+      // Without conflict checks, so that the commits read nothing from the tables either.
+      auto t = db_->begin_with_isolation(Isolation::ReadCommitted);
+      const std::string k = fmt::format("k{:05}", i * 4 + f), v(40, static_cast<char>('a' + f));
+      ASSERT_TRUE(t.put(cf_, k, v));
+      ASSERT_TRUE(t.commit());
+      want[k] = v;
+    }
+    flush();
+  }
+  for (int i = 0; i < 10'000 && cf_->compactions.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cf_->compactions.load(), 1u);
+  EXPECT_EQ(cached_blocks(), 0u);
+  EXPECT_EQ(scan(), want);
+  EXPECT_GT(cached_blocks(), 0u);
+}
+
 std::vector<std::string> klog_files(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {

@@ -116,7 +116,9 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
   for (const auto& h : in.inputs) {
     auto reader = h->reader();
     if (!reader) return fail(std::move(reader.error()));
-    children.push_back(table_child(std::move(*reader)));
+    // Each input block is read once here and its table is about to go: caching it would only push
+    // out the blocks that readers come back to.
+    children.push_back(table_child(std::move(*reader), /*fill_cache=*/false));
   }
   auto outputs = merge_inputs(std::move(children), p);
   if (!outputs) return fail(std::move(outputs.error()));

@@ -46,7 +46,8 @@ class MemChild final : public ChildIter {
 
 class TableChild final : public ChildIter {
  public:
-  explicit TableChild(std::shared_ptr<const Reader> reader) : it_(std::move(reader)) {}
+  TableChild(std::shared_ptr<const Reader> reader, bool fill_cache)
+      : it_(std::move(reader), fill_cache) {}
 
   bool valid() const override { return it_.valid() && !it_.error(); }
   void seek_to_first() override { it_.seek_to_first(); }
@@ -75,8 +76,8 @@ std::unique_ptr<ChildIter> mem_child(std::shared_ptr<Memtable> mem) {
   return std::make_unique<MemChild>(std::move(mem));
 }
 
-std::unique_ptr<ChildIter> table_child(std::shared_ptr<const Reader> reader) {
-  return std::make_unique<TableChild>(std::move(reader));
+std::unique_ptr<ChildIter> table_child(std::shared_ptr<const Reader> reader, bool fill_cache) {
+  return std::make_unique<TableChild>(std::move(reader), fill_cache);
 }
 
 }  // namespace kelvarin::tulmdb

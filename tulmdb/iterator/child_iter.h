@@ -57,7 +57,10 @@ uint64_t key_prefix_of(std::string_view key);
 
 // A child over one memtable; the cursor keeps the memtable alive.
 std::unique_ptr<ChildIter> mem_child(std::shared_ptr<Memtable> mem);
-// A child over one table; the iterator keeps the reader (and its open files) alive.
-std::unique_ptr<ChildIter> table_child(std::shared_ptr<const Reader> reader);
+// A child over one table; the iterator keeps the reader (and its open files) alive. With
+// `fill_cache` false, the blocks it reads are not added to the block cache (those already there
+// are still used).
+std::unique_ptr<ChildIter> table_child(std::shared_ptr<const Reader> reader,
+                                       bool fill_cache = true);
 
 }  // namespace kelvarin::tulmdb

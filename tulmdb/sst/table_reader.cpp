@@ -226,7 +226,7 @@ size_t Reader::find_block(std::string_view key, uint64_t seq) const {
   return lo;
 }
 
-Result<Block> Reader::read_data_block(size_t i) const {
+Result<Block> Reader::read_data_block(size_t i, bool fill_cache) const {
   if (i >= index_.size()) return fail(corrupt());
   const IndexEntry& e = index_[i];
   if (block_cache_) {
@@ -235,7 +235,7 @@ Result<Block> Reader::read_data_block(size_t i) const {
   auto payload = read_block_at(e.offset, e.size);
   if (!payload) return fail(std::move(payload.error()));
   Block b = std::make_shared<const std::string>(std::move(*payload));
-  if (block_cache_) block_cache_->put(file_id_, e.offset, b, b->size());
+  if (block_cache_ && fill_cache) block_cache_->put(file_id_, e.offset, b, b->size());
   return b;
 }
 
@@ -430,7 +430,7 @@ bool SstIterator::load_block(int64_t i, bool collect_all) {
     drop_block();
     return false;
   }
-  auto b = reader_->read_data_block(static_cast<size_t>(i));
+  auto b = reader_->read_data_block(static_cast<size_t>(i), fill_cache_);
   if (!b) {
     drop_block();
     record(std::move(b.error()));

@@ -73,8 +73,10 @@ class Reader {
   // memtable lookup. The caller tests the filter first.
   Result<MemLookup> get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now) const;
 
-  // Data block i (i below index().size()), from the block cache or read and unpacked.
-  Result<Block> read_data_block(size_t i) const;
+  // Data block i (i below index().size()), from the block cache or read and unpacked. A block
+  // read with `fill_cache` false is not added to the cache: compaction reads every block of its
+  // inputs once, and would push out the blocks readers come back to.
+  Result<Block> read_data_block(size_t i, bool fill_cache = true) const;
   Result<SplitBlock> split_block(std::string_view payload) const;
 
   Result<std::string> read_vlog(uint64_t offset, uint64_t raw_len) const;
@@ -147,7 +149,9 @@ Result<std::shared_ptr<const Reader>> open_table(const TableRef& ref);
 
 class SstIterator {
  public:
-  explicit SstIterator(std::shared_ptr<const Reader> reader) : reader_(std::move(reader)) {}
+  // `fill_cache` as for Reader::read_data_block, for every block the iterator reads.
+  explicit SstIterator(std::shared_ptr<const Reader> reader, bool fill_cache = true)
+      : reader_(std::move(reader)), fill_cache_(fill_cache) {}
 
   // Makes block i current; with `collect_all`, records the offset of every entry. False (and not
   // valid) when i is out of range or the block cannot be read.
@@ -197,6 +201,7 @@ class SstIterator {
   int64_t pos_index_ = -1;
   uint64_t key_prefix_ = 0;
   bool valid_ = false;
+  bool fill_cache_ = true;
   mutable VlogWindow window_;
 };
 
