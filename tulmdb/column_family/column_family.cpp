@@ -679,7 +679,7 @@ void ColumnFamily::send_flush_job(std::shared_ptr<ImmMemtable> imm) {
 
 Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<ImmMemtable>& imm,
                                                          uint64_t file_number) {
-  auto table = build_l0(imm->memtable->snapshot(), file_number);
+  auto table = build_l0_from(*imm->memtable, file_number);
   if (!table) {
     gate_.wake();
     return fail(std::move(table.error()));
@@ -728,7 +728,30 @@ Status ColumnFamily::write_l0(const std::vector<Entry>& entries, uint64_t file_n
 
 Result<SstHandleRef> ColumnFamily::build_l0(const std::vector<Entry>& entries,
                                             uint64_t file_number) {
-  if (entries.empty()) return SstHandleRef{};
+  return write_l0_table(entries.size(), file_number, [&](Writer& w) -> Status {
+    for (const auto& e : entries) {
+      if (auto r = w.add(e.key, e.value, e.seq, e.expire_at, e.tombstone, e.aux); !r) return r;
+    }
+    return {};
+  });
+}
+
+Result<SstHandleRef> ColumnFamily::build_l0_from(const Memtable& mem, uint64_t file_number) {
+  // The memtable is immutable by now and the caller keeps it alive: the table is written from
+  // its nodes directly, without a copy of every version first.
+  return write_l0_table(mem.entries(), file_number, [&](Writer& w) -> Status {
+    Status st;
+    mem.for_each([&](const Memtable::VersionView& v) {
+      st = w.add(v.key, v.value, v.seq, v.expire_at, v.tombstone, v.aux);
+      return st.has_value();
+    });
+    return st;
+  });
+}
+
+Result<SstHandleRef> ColumnFamily::write_l0_table(uint64_t entries, uint64_t file_number,
+                                                  const std::function<Status(Writer&)>& feed) {
+  if (entries == 0) return SstHandleRef{};
   const std::string path = fmt::format("{}/{}.klog", dir_, file_number);
   WriterOptions wo;
   wo.compression_rules = config_.compression_rules;
@@ -736,7 +759,7 @@ Result<SstHandleRef> ColumnFamily::build_l0(const std::vector<Entry>& entries,
   wo.filter_fp_rate = config_.filter_fp_rate;
   wo.value_log_threshold = config_.value_log_threshold;
   wo.block_size = 4096;
-  wo.expected_keys = entries.size();
+  wo.expected_keys = entries;
   wo.restart_interval = 8;
   wo.filter_enabled = config_.filter_enabled;
   wo.btree_index = config_.btree_index;
@@ -744,11 +767,7 @@ Result<SstHandleRef> ColumnFamily::build_l0(const std::vector<Entry>& entries,
   wo.file_ops = ctx_->file_ops;
   auto writer = Writer::create(path, std::move(wo));
   if (!writer) return fail(std::move(writer.error()));
-  for (const auto& e : entries) {
-    if (auto r = writer->add(e.key, e.value, e.seq, e.expire_at, e.tombstone, e.aux); !r) {
-      return fail(std::move(r.error()));
-    }
-  }
+  if (auto r = feed(*writer); !r) return fail(std::move(r.error()));
   auto fm = writer->finish();
   if (!fm) return fail(std::move(fm.error()));
   SstMeta meta;

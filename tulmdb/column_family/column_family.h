@@ -42,6 +42,8 @@
 
 namespace kelvarin::tulmdb {
 
+class Writer;
+
 // One table file. Building a handle opens nothing; the first `reader()` opens the table through
 // the table cache and pins the reader in the handle.
 class SstHandle {
@@ -243,6 +245,13 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // it waits.
   Status admit_writer();
   void send_flush_job(std::shared_ptr<ImmMemtable> imm);
+  // Writes a memtable no longer written to as a level-0 table, straight from its nodes; null for
+  // an empty one.
+  Result<SstHandleRef> build_l0_from(const Memtable& mem, uint64_t file_number);
+  // Writes a level-0 table of `entries` versions that `feed` adds in internal key order; null
+  // when `entries` is 0.
+  Result<SstHandleRef> write_l0_table(uint64_t entries, uint64_t file_number,
+                                      const std::function<Status(Writer&)>& feed);
 
   std::shared_ptr<CfCtx> ctx_;
   std::string name_;

@@ -187,6 +187,15 @@ MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) co
 std::vector<Entry> Memtable::snapshot() const {
   std::vector<Entry> out;
   out.reserve(entries());
+  for_each([&](const VersionView& v) {
+    out.push_back(
+        Entry{std::string(v.key), std::string(v.value), v.seq, v.expire_at, v.tombstone, v.aux});
+    return true;
+  });
+  return out;
+}
+
+bool Memtable::for_each(const std::function<bool(const VersionView&)>& fn) const {
   // The shards are each in order already: merge them instead of sorting. A tie between shards
   // (two user keys the comparator calls equal, at one sequence) keeps the lower shard first.
   std::array<const SkipMap::Node*, kShards> cur{};
@@ -215,14 +224,13 @@ std::vector<Entry> Memtable::snapshot() const {
     uint8_t s = heap[0];
     const SkipMap::Node* n = cur[s];
     const Val* v = n->val();
-    Entry e;
-    e.key = std::string(n->user_key());
-    e.value = v->value();
-    e.seq = n->seq();
-    e.expire_at = v->expire_at;
-    e.tombstone = (v->flags & kFlagTombstone) != 0;
-    e.aux = (v->flags & kFlagAux) != 0;
-    out.push_back(std::move(e));
+    const VersionView view{n->user_key(),
+                           v->value(),
+                           n->seq(),
+                           v->expire_at,
+                           (v->flags & kFlagTombstone) != 0,
+                           (v->flags & kFlagAux) != 0};
+    if (!fn(view)) return false;
     cur[s] = n->next();
     if (cur[s] == nullptr) {
       heap[0] = heap.back();
@@ -230,7 +238,7 @@ std::vector<Entry> Memtable::snapshot() const {
     }
     if (!heap.empty()) sift(0);
   }
-  return out;
+  return true;
 }
 
 LazyMemIter Memtable::iter(const std::shared_ptr<Memtable>& self) { return LazyMemIter(self); }

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -92,6 +93,20 @@ class Memtable {
   // Every version, in internal key order (user key by the comparator, then newest first),
   // tombstones and expired versions included.
   std::vector<Entry> snapshot() const;
+
+  // One version as `for_each` hands it over: views into the memtable.
+  struct VersionView {
+    std::string_view key;
+    std::string_view value;
+    uint64_t seq = 0;
+    int64_t expire_at = 0;
+    bool tombstone = false;
+    bool aux = false;
+  };
+  // Hands `fn` every version in the order of `snapshot()`, without copying any of them; stops at
+  // the first false `fn` returns (then false). Meant for a memtable no longer written to: a
+  // version inserted meanwhile may or may not be seen.
+  bool for_each(const std::function<bool(const VersionView&)>& fn) const;
 
   uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_relaxed); }
   uint64_t entries() const { return entries_.load(std::memory_order_relaxed); }

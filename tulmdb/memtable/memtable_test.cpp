@@ -129,6 +129,23 @@ TEST(MemtableTest, SnapshotKeepsEveryVersionInInternalKeyOrder) {
   EXPECT_EQ(m->max_seq(), 9u);
 }
 
+// The flush writes from the nodes through for_each; a failed table write stops it at once.
+TEST(MemtableTest, ForEachHandsOverTheSnapshotInOrderAndStopsWhenAsked) {
+  auto m = bytewise_mem();
+  for (uint64_t i = 0; i < 40; ++i)
+    m->put(fmt::format("k{:02}", i % 20), "v", i + 1, 0, false, false);
+  std::vector<Entry> seen;
+  EXPECT_TRUE(m->for_each([&](const Memtable::VersionView& v) {
+    seen.push_back(
+        Entry{std::string(v.key), std::string(v.value), v.seq, v.expire_at, v.tombstone, v.aux});
+    return true;
+  }));
+  EXPECT_EQ(seen, m->snapshot());
+  size_t calls = 0;
+  EXPECT_FALSE(m->for_each([&](const Memtable::VersionView&) { return ++calls < 5; }));
+  EXPECT_EQ(calls, 5u);
+}
+
 std::vector<RecordRef> refs(const std::vector<Write>& ws) {
   std::vector<RecordRef> out;
   for (const auto& w : ws) {
