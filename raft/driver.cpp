@@ -172,8 +172,12 @@ void RaftDriver::run() {
     }
     maybe_snapshot();
     if (node_->has_ready()) {
-      // A failed pass ends the loop; its text goes to the core's log, which nobody reads.
-      if (auto r = ready_pass(); !r) break;
+      // A failed pass ends the loop and the group stops on this node: say why, or it goes
+      // silent while its proposers are answered only by the driver going away.
+      if (auto r = ready_pass(); !r) {
+        line(fmt::format(": FATAL raft ready loop failed: {}", r.error().display()));
+        break;
+      }
     }
     publish();
   }

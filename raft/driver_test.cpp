@@ -262,6 +262,21 @@ TEST(Driver, AFailedStatusReadKeepsTheLastValue) {
   EXPECT_EQ(h.node(1).status()->last_log, after->index);
 }
 
+// A log write that fails stops the group on this node; the reason is printed, and the proposer
+// waiting on the lost entry is answered with an error rather than left waiting.
+TEST(Driver, AFailedReadyPassSaysWhyTheGroupStopped) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path());
+  lead_alone(h);
+  ::testing::internal::CaptureStderr();
+  h[1].storage->fail_appends = true;
+  auto r = h.node(1).propose_raw("a=1");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r);
+  EXPECT_NE(err.find(": FATAL raft ready loop failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("injected append failure"), std::string::npos) << err;
+}
+
 TEST(Driver, MetaCommandsGoOnlyToTheMetaGroup) {
   common::TempDir dir("driver");
   Harness data({1}, dir.sub("data"));

@@ -42,10 +42,12 @@ class RecordingStorage final : public DriverStorage {
   }
   std::expected<void, core::StorageError> append_and_hardstate(
       const std::vector<core::Entry>& entries, const core::HardState& hs) override {
+    if (fail_appends) return std::unexpected(core::StorageError::other("injected append failure"));
     record(entries);
     return inner_->append_and_hardstate(entries, hs);
   }
   std::expected<void, core::StorageError> append(const std::vector<core::Entry>& entries) override {
+    if (fail_appends) return std::unexpected(core::StorageError::other("injected append failure"));
     record(entries);
     return inner_->append(entries);
   }
@@ -72,6 +74,8 @@ class RecordingStorage final : public DriverStorage {
   core::ConfState conf_state() { return inner_->initial_state()->conf_state; }
   // While set, last_index() fails.
   std::atomic<bool> fail_last_index{false};
+  // While set, appends of log entries fail.
+  std::atomic<bool> fail_appends{false};
 
  private:
   void record(const std::vector<core::Entry>& entries) {
