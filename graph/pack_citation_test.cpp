@@ -7,9 +7,14 @@
 #include "common/hex.h"
 #include "graph/pack_record.h"
 #include "graph/testutil/store_fixture.h"
+#include "proto/testutil/pvalue.h"
 
 namespace kelvarin::graph::pack_export {
 namespace {
+
+using proto::testutil::flag;
+using proto::testutil::num;
+using proto::testutil::str;
 
 using testing::B;
 using testing::U;
@@ -25,22 +30,6 @@ constexpr const char* kContentDigest =  // "full transcript"
     "bc746577b1425b881b0edf03d7c183a41188ce2559955c67aed89984d42425ab";
 
 const std::string kLocal = "0123456789abcdef";
-
-v1::PValue str(std::string s) {
-  v1::PValue v;
-  v.set_string_value(std::move(s));
-  return v;
-}
-v1::PValue num(int64_t n) {
-  v1::PValue v;
-  v.set_int_value(n);
-  return v;
-}
-v1::PValue flag(bool b) {
-  v1::PValue v;
-  v.set_bool_value(b);
-  return v;
-}
 
 v1::NodeRecord source_node() {
   v1::NodeRecord n;

@@ -8,9 +8,12 @@
 
 #include "graph/testutil/store_fixture.h"
 #include "proto/canonical.h"
+#include "proto/testutil/pvalue.h"
 
 namespace kelvarin::graph::pack_export {
 namespace {
+
+using proto::testutil::str;
 
 namespace keys = storage::keys;
 using storage::Cf;
@@ -31,12 +34,6 @@ constexpr uint32_t kRelatesTo = 1, kMentions = 2, kHasMember = 3;
 std::string tag(AclTag t) {
   const auto b = t.to_bytes();
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-v1::PValue str(std::string s) {
-  v1::PValue v;
-  v.set_string_value(std::move(s));
-  return v;
 }
 
 std::string ids_text(const std::string& id) { return render_id_bytes(id); }

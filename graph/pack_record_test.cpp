@@ -7,33 +7,19 @@
 #include <limits>
 
 #include "graph/testutil/store_fixture.h"
+#include "proto/testutil/pvalue.h"
 
 namespace kelvarin::graph::pack_export {
 namespace {
 
+using proto::testutil::flag;
+using proto::testutil::num;
+using proto::testutil::str;
+using proto::testutil::ts;
+
 using testing::B;
 using testing::U;
 
-v1::PValue str(std::string s) {
-  v1::PValue v;
-  v.set_string_value(std::move(s));
-  return v;
-}
-v1::PValue num(int64_t n) {
-  v1::PValue v;
-  v.set_int_value(n);
-  return v;
-}
-v1::PValue ts(int64_t n) {
-  v1::PValue v;
-  v.set_timestamp_us(n);
-  return v;
-}
-v1::PValue flag(bool b) {
-  v1::PValue v;
-  v.set_bool_value(b);
-  return v;
-}
 // A value nested `depth` levels deep counting itself (1 = a plain scalar).
 v1::PValue nested(int depth) {
   v1::PValue v = num(1);

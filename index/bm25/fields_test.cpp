@@ -7,17 +7,14 @@
 #include <utility>
 
 #include "kelvarin/v1/records.pb.h"
+#include "proto/testutil/pvalue.h"
 
 namespace kelvarin::index::bm25 {
 namespace {
 
-using Extracted = std::optional<std::pair<uint8_t, std::string>>;
+using proto::testutil::str;
 
-v1::PValue str(std::string s) {
-  v1::PValue v;
-  v.set_string_value(std::move(s));
-  return v;
-}
+using Extracted = std::optional<std::pair<uint8_t, std::string>>;
 
 v1::NodeRecord node(std::initializer_list<uint32_t> labels, std::string name = "",
                     std::string summary = "") {
