@@ -77,14 +77,6 @@ std::vector<size_t> families_of(bool unified, uint64_t i) {
   }
 }
 
-int crash_rounds() {
-  if (const char* env = std::getenv("KELVARIN_CRASH_ROUNDS")) {
-    const int n = std::atoi(env);
-    if (n > 0) return n;
-  }
-  return 24;
-}
-
 class CrashTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CrashTest, KilledWriterLosesNoAcknowledgedCommitAndNoCommitHalfway) {
@@ -99,7 +91,7 @@ TEST_P(CrashTest, KilledWriterLosesNoAcknowledgedCommitAndNoCommitHalfway) {
   }
   std::mt19937_64 rng(std::random_device{}());
   std::map<int, uint64_t> acked;  // round -> number of acknowledged steps
-  const int rounds = crash_rounds();
+  const int rounds = testutil::rounds_from_env("KELVARIN_CRASH_ROUNDS", 24);
   for (int round = 0; round < rounds; ++round) {
     const auto acknowledged = testutil::run_writer_until_killed(
         [&](int ack_fd) { run_writer(dir.path(), unified, round, ack_fd); },

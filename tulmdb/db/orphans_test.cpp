@@ -184,14 +184,6 @@ std::string value_of(uint64_t i) { return std::string(100 + i * 37 % 900, char('
   }
 }
 
-int crash_rounds() {
-  if (const char* env = std::getenv("KELVARIN_ORPHAN_CRASH_ROUNDS")) {
-    const int n = std::atoi(env);
-    if (n > 0) return n;
-  }
-  return 12;
-}
-
 class OrphanCrashTest : public ::testing::TestWithParam<bool> {};
 
 // Kills a writer in the middle of its flushes and compactions, then reopens: every table file the
@@ -210,7 +202,7 @@ TEST_P(OrphanCrashTest, KilledFlushesAndCompactionsLeaveNoOrphansAndLoseNoTable)
   std::mt19937_64 rng(std::random_device{}());
   std::map<int, uint64_t> acked;
   uint64_t orphans_seen = 0;
-  const int rounds = crash_rounds();
+  const int rounds = testutil::rounds_from_env("KELVARIN_ORPHAN_CRASH_ROUNDS", 12);
   for (int round = 0; round < rounds; ++round) {
     const auto acknowledged = testutil::run_writer_until_killed(
         [&](int ack_fd) { run_writer(dir.path(), unified, round, ack_fd); },

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstdlib>
 #include <thread>
 
 namespace kelvarin::tulmdb::testutil {
@@ -51,6 +53,14 @@ std::optional<uint64_t> run_writer_until_killed(const std::function<void(int ack
 
 void ack_step(int ack_fd, uint64_t step) {
   if (::write(ack_fd, &step, sizeof step) != static_cast<ssize_t>(sizeof step)) _exit(6);
+}
+
+int rounds_from_env(const char* name, int fallback) {
+  if (const char* env = std::getenv(name)) {
+    const int n = std::atoi(env);
+    if (n > 0) return n;
+  }
+  return fallback;
 }
 
 }  // namespace kelvarin::tulmdb::testutil

@@ -19,4 +19,8 @@ std::optional<uint64_t> run_writer_until_killed(const std::function<void(int ack
 // Reports step `step` as acknowledged; a writer whose pipe broke exits at once.
 void ack_step(int ack_fd, uint64_t step);
 
+// How many kill rounds a crash test runs: the positive number in environment variable `name`, else
+// `fallback` (longer runs are asked for through the variable, never made the default).
+int rounds_from_env(const char* name, int fallback);
+
 }  // namespace kelvarin::tulmdb::testutil
