@@ -182,7 +182,10 @@ TEST(DriverCluster, AFailedFetchLeavesTheLogIntact) {
   EXPECT_FALSE(*h[f].storage->stored_snapshot());
   EXPECT_EQ(*h[f].storage->first_index(), 1u);
   EXPECT_EQ(*h[f].storage->last_index(), last_before);
-  EXPECT_EQ(h[f].storage->hard_state().commit, hs_before.commit);
+  // A heartbeat may still raise the commit over entries the follower holds before the snapshot
+  // arrives; it never moves past the intact log.
+  EXPECT_GE(h[f].storage->hard_state().commit, hs_before.commit);
+  EXPECT_LE(h[f].storage->hard_state().commit, last_before);
   EXPECT_EQ(h[f].kv->restores, 0u);
 
   h.kill(f);
