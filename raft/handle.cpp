@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "common/named_thread.h"
+#include "graph/apply/privileged.h"
+#include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/meta.pb.h"
 #include "proto/canonical.h"
 #include "raft/driver_log_store.h"
@@ -229,6 +231,50 @@ HostResult<Applied> RaftNode::propose_raw(std::string bytes) const {
   return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {
     return DriverMsg::Propose{std::move(bytes), std::move(tx)};
   });
+}
+
+HostResult<Applied> RaftNode::propose_data(DataProposalKind kind,
+                                           const v1::EffectsBatch& batch) const {
+  const int32_t origin = batch.write_origin();
+  auto refuse = [](std::string text) {
+    return std::unexpected(RaftHostError::rejected(std::move(text)));
+  };
+  if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(DataProposalKind::PackCleanup)) {
+    return refuse("unknown data proposal kind");
+  }
+  switch (kind) {
+    case DataProposalKind::Effects:
+      if (kind_ != RaftGroupKind::Data) {
+        return refuse("Effects command cannot target a non-data group");
+      }
+      if (origin != v1::WRITE_ORIGIN_NORMAL) {
+        return refuse("ordinary data proposal rejects privileged write origin");
+      }
+      break;
+    case DataProposalKind::PackInstall:
+      if (kind_ != RaftGroupKind::Data) {
+        return refuse("Pack install command cannot target a non-data group");
+      }
+      if (origin != v1::WRITE_ORIGIN_PACK_INSTALL) {
+        return refuse("pack install proposal requires WRITE_ORIGIN_PACK_INSTALL");
+      }
+      if (auto s = graph::apply::validate_privileged_batch_shape(batch); !s) {
+        return refuse(s.error().display());
+      }
+      break;
+    case DataProposalKind::PackCleanup:
+      if (kind_ != RaftGroupKind::Data) {
+        return refuse("Pack cleanup command cannot target a non-data group");
+      }
+      if (origin != v1::WRITE_ORIGIN_PACK_CLEANUP) {
+        return refuse("pack cleanup proposal requires WRITE_ORIGIN_PACK_CLEANUP");
+      }
+      if (auto s = graph::apply::validate_privileged_batch_shape(batch); !s) {
+        return refuse(s.error().display());
+      }
+      break;
+  }
+  return propose_raw(proto::encode_canonical(batch));
 }
 
 HostResult<Applied> RaftNode::propose_meta(const v1::MetaCommand& command) const {

@@ -22,8 +22,9 @@
 #include "raft/driver.h"
 
 namespace kelvarin::v1 {
+class EffectsBatch;
 class MetaCommand;
-}
+}  // namespace kelvarin::v1
 
 namespace kelvarin::raft {
 
@@ -46,6 +47,9 @@ class Inbox {
 
 // A new mailbox: (sending end, receiving end).
 std::pair<Inbox, common::Receiver<DriverMsg>> mailbox();
+
+// The kind of a data proposal; the numbers are the batch's write origins.
+enum class DataProposalKind : uint8_t { Effects = 0, PackInstall = 1, PackCleanup = 2 };
 
 // What a test or an embedding may adjust at start; the defaults are the node's own.
 struct SpawnOptions {
@@ -79,6 +83,10 @@ class RaftNode {
 
   // Waits until the entry is applied on this node: Applied, or the driver's refusal.
   HostResult<Applied> propose_raw(std::string bytes) const;
+  // An effects batch, for a data group only. The batch's write origin must be the kind's, and a
+  // privileged Pack batch must keep to its narrow shape; a refusal is Rejected and nothing is
+  // posted. The entry is the batch's encoding and the reply an encoded ApplyReplyMsg.
+  HostResult<Applied> propose_data(DataProposalKind kind, const v1::EffectsBatch& batch) const;
   // A cluster-metadata command, for the meta group only (refused before raft on any other); the
   // entry is the command's encoding and the reply an encoded MetaReply.
   HostResult<Applied> propose_meta(const v1::MetaCommand& command) const;
