@@ -1,0 +1,195 @@
+#include "raft/data_applier.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "graph/apply/dedup.h"
+#include "graph/apply/frame.h"
+#include "graph/snapshot.h"
+#include "index/apply_indexes.h"
+#include "kelvarin/v1/effects.pb.h"
+#include "kelvarin/v1/raft.pb.h"
+#include "proto/canonical.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+
+namespace kelvarin::raft {
+
+namespace {
+
+constexpr std::string_view kUndecodable = "invalid effects batch";
+
+graph::apply::AppliedMarker marker_of(const core::Entry& e) {
+  v1::StoredLogId id;
+  id.set_term(e.term);
+  id.set_index(e.index);
+  return graph::apply::AppliedMarker{e.index, proto::encode_canonical(id), std::nullopt};
+}
+
+}  // namespace
+
+std::string_view rejection_text(const graph::GraphError& e) {
+  using K = graph::GraphError::Kind;
+  switch (e.kind()) {
+    case K::ShardMismatch:
+      return "batch routed to wrong shard";
+    case K::MissingEndpoint:
+      return "edge endpoint missing";
+    case K::EmptyEffect:
+      return "effect has no operation";
+    case K::UnknownWriteOrigin:
+      return "unknown write origin";
+    case K::PrivilegedWriteOrigin:
+      return "privileged write origin rejected";
+    case K::ImmutablePackRecord:
+      return "immutable Pack record";
+    case K::InvalidBatch:
+      return "invalid effects batch";
+    case K::ResourceLimit:
+      return "graph authorization resource limit";
+    case K::Storage:
+    case K::Tulm:
+    case K::Decode:
+    case K::UpgradeRequired:
+    case K::Malformed:
+      return {};
+  }
+  return {};
+}
+
+std::string encode_apply_reply(uint64_t applied_index, uint32_t effects_applied,
+                               std::string_view rejection) {
+  v1::ApplyReplyMsg m;
+  m.set_applied_index(applied_index);
+  m.set_effects_applied(effects_applied);
+  m.set_rejection(std::string(rejection));
+  return proto::encode_canonical(m);
+}
+
+DataApplier::DataApplier(std::shared_ptr<const storage::Store> store, uint32_t shard,
+                         std::shared_ptr<const graph::apply::IndexMaintenance> indexes,
+                         uint64_t durable, bool interrupted_install)
+    : store_(std::move(store)),
+      shard_(shard),
+      indexes_(std::move(indexes)),
+      durable_(durable),
+      interrupted_install_(interrupted_install) {}
+
+std::expected<std::unique_ptr<DataApplier>, graph::GraphError> DataApplier::open(
+    std::shared_ptr<const storage::Store> store, uint32_t shard,
+    std::shared_ptr<const graph::apply::IndexMaintenance> indexes) {
+  if (!indexes) indexes = std::make_shared<index::ApplyIndexes>();
+  auto applied = graph::apply::read_applied_index(*store, shard);
+  if (!applied) return std::unexpected(applied.error());
+  // An import that did not finish may already have written the image's marker over a shard that
+  // holds only part of the image: the marker proves nothing until the import runs again.
+  auto installing = graph::apply::is_installing(*store, shard);
+  if (!installing) return std::unexpected(installing.error());
+  const uint64_t durable = *installing ? 0 : *applied;
+  return std::unique_ptr<DataApplier>(
+      new DataApplier(std::move(store), shard, std::move(indexes), durable, *installing));
+}
+
+std::expected<std::string, std::string> DataApplier::reject_committed(
+    const storage::Store& store, uint32_t shard, const graph::apply::AppliedMarker& marker,
+    std::string_view text) {
+  if (auto r = graph::apply::advance_applied_marker(store, shard, marker); !r) {
+    return std::unexpected(fmt::format(
+        "advance marker for deterministically rejected committed batch: {}", r.error().display()));
+  }
+  return encode_apply_reply(marker.applied_index, 0, text);
+}
+
+std::expected<void, std::string> DataApplier::discard_interrupted_install(uint64_t index) {
+  // Only a log that reaches back to its first entry can rebuild the shard from nothing.
+  if (index != 1) {
+    return std::unexpected(fmt::format(
+        "shard {} holds an unfinished image install and the log resumes at index {}, not 1: "
+        "re-seed this node",
+        shard_, index));
+  }
+  if (auto r = graph::snapshot::delete_shard(*store_, shard_, graph::snapshot::kImportBatch); !r) {
+    return std::unexpected(fmt::format("discard unfinished shard image: {}", r.error().display()));
+  }
+  if (auto r =
+          graph::snapshot::delete_excluded_derived(*store_, shard_, graph::snapshot::kImportBatch);
+      !r) {
+    return std::unexpected(fmt::format("discard unfinished shard image: {}", r.error().display()));
+  }
+  auto txn = store_->begin();
+  auto del = txn.del(store_->cf(storage::Cf::s_meta),
+                     storage::keys::meta_key(shard_, graph::snapshot::kInstallFlagTag));
+  if (del) del = txn.commit();
+  if (!del) {
+    return std::unexpected(
+        fmt::format("discard unfinished shard image: {}", del.error().display()));
+  }
+  interrupted_install_ = false;
+  return {};
+}
+
+std::expected<std::string, std::string> DataApplier::apply(const core::Entry& e) {
+  // The store already holds this entry's effects from before this start.
+  if (e.index <= durable_) return encode_apply_reply(e.index, 0, {});
+  if (interrupted_install_) {
+    if (auto r = discard_interrupted_install(e.index); !r) return std::unexpected(r.error());
+  }
+  const graph::apply::AppliedMarker marker = marker_of(e);
+  v1::EffectsBatch batch;
+  if (!proto::decode_canonical(e.data, &batch)) {
+    return reject_committed(*store_, shard_, marker, kUndecodable);
+  }
+  auto reply = graph::apply::apply_committed(*store_, shard_, marker, batch, *indexes_);
+  if (reply) return encode_apply_reply(reply->applied_index, reply->effects_applied, {});
+  const std::string_view text = rejection_text(reply.error());
+  if (text.empty()) {
+    return std::unexpected(
+        fmt::format("committed effects batch storage apply failed: {}", reply.error().display()));
+  }
+  return reject_committed(*store_, shard_, marker, text);
+}
+
+std::expected<std::string, std::string> DataApplier::snapshot() {
+  auto image = graph::snapshot::export_shard(*store_, shard_);
+  if (!image) return std::unexpected(image.error().display());
+  return std::move(*image);
+}
+
+std::expected<void, std::string> DataApplier::restore(std::string_view image) {
+  if (auto r = graph::snapshot::import_shard(*store_, shard_, image); !r) {
+    return std::unexpected(fmt::format("install staged shard image: {}", r.error().display()));
+  }
+  durable_ = 0;
+  interrupted_install_ = false;
+  return {};
+}
+
+std::expected<uint64_t, std::string> DataApplier::snapshot_to_file(const std::string& path) {
+  auto size = graph::snapshot::spool_shard_to_file(*store_, shard_, path);
+  if (!size) {
+    return std::unexpected(
+        fmt::format("spool the shard's applied state to {}: {}", path, size.error().display()));
+  }
+  return *size;
+}
+
+std::expected<void, std::string> DataApplier::restore_from_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    return std::unexpected(fmt::format("open staged shard image {}: {}", path, ec.message()));
+  }
+  // The import closes the descriptor in every case.
+  if (auto r = graph::snapshot::import_shard_streaming(*store_, shard_, fd); !r) {
+    return std::unexpected(fmt::format("install staged shard image: {}", r.error().display()));
+  }
+  // Everything the group hands over from now on lies after the image.
+  durable_ = 0;
+  interrupted_install_ = false;
+  return {};
+}
+
+}  // namespace kelvarin::raft

@@ -1,0 +1,85 @@
+// The state machine of a data shard's raft group: every committed entry is one encoded effects
+// batch, applied to the shard's store in one transaction together with the applied marker, and
+// answered with an encoded apply reply.
+//
+// It decides which failures every replica meets alike (a batch that does not decode, names
+// another shard, breaks a rule of the apply body or exhausts its read budget): those are answered
+// with a fixed rejection text while the marker still advances, so every replica writes and
+// answers the same bytes. A failure of the local store or of data it already holds stops the
+// group's apply thread instead, leaving the marker below the entry so that a restart applies it
+// again. Shard images for snapshots are streamed to and from files, never held whole in memory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "graph/apply/reply.h"
+#include "graph/error.h"
+#include "raft/apply_thread.h"
+
+namespace kelvarin::storage {
+class Store;
+}
+namespace kelvarin::graph::apply {
+class IndexMaintenance;
+}
+
+namespace kelvarin::raft {
+
+class DataApplier final : public RaftApplier {
+ public:
+  // Reads the shard's applied marker as the durable applied index. A shard whose image import
+  // did not finish reports 0, so the group restores it again from its staged image (or, when its
+  // log still starts at index 1, empties the shard and applies the whole log again). `indexes` is
+  // the index upkeep the apply body calls (by default the shard-local indexes with no in-memory
+  // vector index to rebuild).
+  static std::expected<std::unique_ptr<DataApplier>, graph::GraphError> open(
+      std::shared_ptr<const storage::Store> store, uint32_t shard,
+      std::shared_ptr<const graph::apply::IndexMaintenance> indexes = nullptr);
+
+  // Advances the marker alone and returns the encoded reply of a rejected entry; an error when
+  // the marker could not be written (the apply thread must stop).
+  static std::expected<std::string, std::string> reject_committed(
+      const storage::Store& store, uint32_t shard, const graph::apply::AppliedMarker& marker,
+      std::string_view text);
+
+  std::expected<std::string, std::string> apply(const core::Entry& e) override;
+  // The shard's image in memory (snapshots of data shards go through the file forms).
+  std::expected<std::string, std::string> snapshot() override;
+  std::expected<void, std::string> restore(std::string_view image) override;
+  std::expected<uint64_t, std::string> snapshot_to_file(const std::string& path) override;
+  std::expected<void, std::string> restore_from_file(const std::string& path) override;
+
+  RaftGroupKind kind() const override { return RaftGroupKind::Data; }
+  uint64_t durable_applied_index() const override { return durable_; }
+
+  uint32_t shard() const { return shard_; }
+
+ private:
+  DataApplier(std::shared_ptr<const storage::Store> store, uint32_t shard,
+              std::shared_ptr<const graph::apply::IndexMaintenance> indexes, uint64_t durable,
+              bool interrupted_install);
+
+  // Before the first entry after an unfinished import that no image restore has replaced.
+  std::expected<void, std::string> discard_interrupted_install(uint64_t index);
+
+  std::shared_ptr<const storage::Store> store_;
+  uint32_t shard_;
+  std::shared_ptr<const graph::apply::IndexMaintenance> indexes_;
+  uint64_t durable_;
+  // The shard holds part of an image whose import never finished.
+  bool interrupted_install_;
+};
+
+// The fixed text a committed batch failing with `e` is rejected with on every replica; empty for
+// the failures of local storage or stored data, which stop the group instead.
+std::string_view rejection_text(const graph::GraphError& e);
+
+// The encoded reply of a data-group entry.
+std::string encode_apply_reply(uint64_t applied_index, uint32_t effects_applied,
+                               std::string_view rejection);
+
+}  // namespace kelvarin::raft

@@ -1,0 +1,240 @@
+// The data-shard state machine over a real store: the exact reply bytes, the rejections that
+// advance the marker alone, the failures that stop the apply thread, and shard images.
+#include "raft/data_applier.h"
+
+#include <gtest/gtest.h>
+
+#include "graph/apply/testutil/pack_fixture.h"
+#include "graph/snapshot.h"
+#include "kelvarin/v1/raft.pb.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using namespace graph::apply::testing;
+using graph::GraphError;
+using storage::Cf;
+namespace keys = storage::keys;
+
+core::Entry entry(uint64_t index, std::string data, uint64_t term = 1) {
+  core::Entry e;
+  e.index = index;
+  e.term = term;
+  e.data = std::move(data);
+  return e;
+}
+
+class DataApplierTest : public ApplyFixture {
+ protected:
+  std::unique_ptr<DataApplier> open_applier() {
+    auto a = DataApplier::open(store_, kShard);
+    EXPECT_TRUE(a) << a.error().display();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  core::Entry batch_entry(uint64_t index, const v1::EffectsBatch& b, uint64_t term = 1) {
+    return entry(index, proto::encode_canonical(b), term);
+  }
+
+  uint64_t applied_index() { return *graph::apply::read_applied_index(store(), kShard); }
+  std::string applied_log_id() {
+    return get(Cf::s_meta, keys::meta_key(kShard, graph::apply::kAppliedLogIdTag)).value_or("");
+  }
+};
+
+TEST_F(DataApplierTest, RepliesAreExactBytes) {
+  // Index 5 under a durable index of 7: answered without touching the store.
+  ASSERT_TRUE(graph::apply::advance_applied_marker(store(), kShard, marker(7)));
+  auto a = open_applier();
+  EXPECT_EQ(a->durable_applied_index(), 7u);
+  const StoreDump before = dump();
+  auto r = a->apply(batch_entry(5, batch({put_node_effect(node(U(1)))})));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::string("\x08\x05", 2));
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(DataApplierTest, AnUndecodableEntryIsRejectedAndAdvancesTheMarker) {
+  auto a = open_applier();
+  const StoreDump before = dump();
+  auto r = a->apply(entry(7, "\xff", 2));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::string("\x08\x07\x1a\x15", 4) + "invalid effects batch");
+  EXPECT_EQ(applied_index(), 7u);
+  EXPECT_EQ(applied_log_id(), std::string("\x08\x02\x18\x07", 4));
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+}
+
+TEST_F(DataApplierTest, AnAppliedBatchAnswersItsIndexAndEffectCount) {
+  auto a = open_applier();
+  auto r = a->apply(batch_entry(9, batch({put_node_effect(node(U(1))), put_node_effect(node(U(2))),
+                                          put_node_effect(node(U(3)))})));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::string("\x08\x09\x10\x03", 4));
+  EXPECT_EQ(applied_index(), 9u);
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(3))));
+}
+
+TEST_F(DataApplierTest, DeterministicRejectionsAdvanceTheMarkerAlone) {
+  // A Pack node that ordinary batches may not touch, and one plain node as an edge's endpoint.
+  apply_ok(privileged_batch(kShard, graph::apply::kOriginPackInstall,
+                            {put_node_effect(pack_node(U(50), 5, pack_group("pack a")))}));
+  apply_ok(batch({put_node_effect(node(U(2)))}));
+
+  auto with = [](v1::EffectsBatch b, auto edit) {
+    edit(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    v1::EffectsBatch batch;
+    GraphError::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"another shard's batch",
+       with(batch({put_node_effect(node(U(1)))}, "req-1"), [](auto& b) { b.set_shard_id(2); }),
+       GraphError::Kind::ShardMismatch, "batch routed to wrong shard"},
+      {"an edge whose source is missing",
+       batch({put_edge_effect(edge(U(10), U(1), U(2)))}, "req-2"),
+       GraphError::Kind::MissingEndpoint, "edge endpoint missing"},
+      {"an effect without an operation", batch({v1::Effect{}}, "req-3"),
+       GraphError::Kind::EmptyEffect, "effect has no operation"},
+      {"write origin 7",
+       with(batch({put_node_effect(node(U(1)))}, "req-4"),
+            [](auto& b) { b.set_write_origin(static_cast<v1::WriteOrigin>(7)); }),
+       GraphError::Kind::UnknownWriteOrigin, "unknown write origin"},
+      {"an ordinary write over a Pack node", batch({put_node_effect(node(U(50)))}, "req-5"),
+       GraphError::Kind::ImmutablePackRecord, "immutable Pack record"},
+      {"a Pack install with a short request id",
+       privileged_batch(kShard, graph::apply::kOriginPackInstall,
+                        {put_node_effect(pack_node(U(51), 5, pack_group("pack a")))}, "short"),
+       GraphError::Kind::InvalidBatch, "invalid effects batch"},
+  };
+  auto a = open_applier();
+  uint64_t index = last_index();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The failure is the one the row stands for (the apply body's own error is not shown).
+    {
+      auto direct = store_->begin();
+      auto probe =
+          graph::apply::apply_batch_in_txn(direct, store(), kShard, c.batch, index + 1, indexes_);
+      ASSERT_FALSE(probe);
+      EXPECT_EQ(probe.error().kind(), c.kind) << probe.error().display();
+    }
+    const StoreDump before = dump();
+    ++index;
+    auto r = a->apply(batch_entry(index, c.batch, 3));
+    ASSERT_TRUE(r) << r.error();
+    v1::ApplyReplyMsg reply;
+    ASSERT_TRUE(proto::decode_canonical(*r, &reply));
+    EXPECT_EQ(reply.applied_index(), index);
+    EXPECT_EQ(reply.effects_applied(), 0u);
+    EXPECT_EQ(reply.rejection(), c.text);
+    EXPECT_EQ(applied_index(), index);
+    // Nothing but the marker moved: no effect, no deduplication row, no interned name.
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+}
+
+TEST_F(DataApplierTest, EveryFailureKindIsEitherAFixedRejectionOrAStop) {
+  const std::vector<std::pair<GraphError, std::string_view>> table = {
+      {GraphError::shard_mismatch(1, 2), "batch routed to wrong shard"},
+      {GraphError::missing_endpoint("src"), "edge endpoint missing"},
+      {GraphError::empty_effect(), "effect has no operation"},
+      {GraphError::unknown_write_origin(9), "unknown write origin"},
+      {GraphError::privileged_write_origin(1), "privileged write origin rejected"},
+      {GraphError::immutable_pack_record(), "immutable Pack record"},
+      {GraphError::invalid_batch("why"), "invalid effects batch"},
+      {GraphError::resource_limit("row-count"), "graph authorization resource limit"},
+      {GraphError::upgrade_required("x"), ""},
+      {GraphError::malformed("x"), ""},
+  };
+  for (const auto& [error, text] : table) {
+    SCOPED_TRACE(error.display());
+    EXPECT_EQ(rejection_text(error), text);
+    EXPECT_EQ(!text.empty(), error.is_deterministic_rejection());
+  }
+}
+
+TEST_F(DataApplierTest, AStorageFailureStopsTheApplyThreadBelowTheEntry) {
+  apply_ok(batch({put_node_effect(node(U(1)))}));
+  damage_family(Cf::g_node);
+  auto a = open_applier();
+  const uint64_t before = applied_index();
+  auto r = a->apply(batch_entry(before + 1, batch({put_node_effect(node(U(1), "renamed"))})));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("committed effects batch storage apply failed: ")) << r.error();
+  EXPECT_GT(r.error().size(),
+            std::string_view("committed effects batch storage apply failed: ").size());
+  EXPECT_EQ(applied_index(), before);
+}
+
+TEST_F(DataApplierTest, ImagesRoundTripThroughFilesAndResetTheGuard) {
+  auto a = open_applier();
+  ASSERT_TRUE(a->apply(batch_entry(
+      3, batch({put_node_effect(node(U(1))), put_edge_effect(edge(U(9), U(1), U(1)))}))));
+  const std::string path = dir_.sub("images") + "/img";
+  std::filesystem::create_directories(dir_.sub("images"));
+  auto size = a->snapshot_to_file(path);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, std::filesystem::file_size(path));
+
+  // Another store whose marker lies ahead of the image: installing the image replaces its rows
+  // and marker, and afterwards nothing is skipped any more.
+  auto other = open_another("other");
+  ASSERT_TRUE(graph::apply::advance_applied_marker(*other, kShard, marker(40)));
+  auto b = DataApplier::open(other, kShard);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->durable_applied_index(), 40u);
+  auto restored = (*b)->restore_from_file(path);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ((*b)->durable_applied_index(), 0u);
+  EXPECT_EQ(without_marker(dump(*other), kShard), without_marker(dump(), kShard));
+  EXPECT_EQ(*graph::apply::read_applied_index(*other, kShard), 3u);
+  auto r = (*b)->apply(batch_entry(4, batch({put_node_effect(node(U(2)))})));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::string("\x08\x04\x10\x01", 4));
+}
+
+TEST_F(DataApplierTest, ImageFailuresAreTexts) {
+  auto a = open_applier();
+  const std::string nowhere = dir_.sub("absent") + "/no/such/dir/img";
+  auto s = a->snapshot_to_file(nowhere);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(
+      s.error().starts_with(fmt::format("spool the shard's applied state to {}: ", nowhere)))
+      << s.error();
+  auto r = a->restore_from_file(nowhere);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            fmt::format("open staged shard image {}: No such file or directory", nowhere));
+}
+
+TEST_F(DataApplierTest, AnUnfinishedImageInstallIsNotTrusted) {
+  // An import that stopped part way: the image's marker is there, most of its rows are not.
+  apply_ok(batch({put_node_effect(node(U(1)))}));
+  ASSERT_TRUE(graph::apply::advance_applied_marker(store(), kShard, marker(60)));
+  put(Cf::s_meta, keys::meta_key(kShard, graph::snapshot::kInstallFlagTag), "");
+
+  {
+    auto a = open_applier();
+    EXPECT_EQ(a->durable_applied_index(), 0u);
+    // A log that resumes after its start cannot rebuild the shard: the group stops.
+    auto r = a->apply(batch_entry(3, batch({put_node_effect(node(U(2)))})));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().find("unfinished image install") != std::string::npos) << r.error();
+  }
+  // A log from index 1 rebuilds it from nothing.
+  auto a = open_applier();
+  auto r = a->apply(batch_entry(1, batch({put_node_effect(node(U(2)))})));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(2))));
+  EXPECT_FALSE(*graph::snapshot::is_installing(store(), kShard));
+  EXPECT_EQ(applied_index(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvarin::raft
