@@ -1,0 +1,88 @@
+#include "raft/effects_applier.h"
+
+#include <fmt/core.h>
+
+#include "graph/apply/privileged.h"
+#include "kelvarin/v1/effects.pb.h"
+#include "kelvarin/v1/raft.pb.h"
+#include "proto/canonical.h"
+#include "raft/handle.h"
+
+namespace kelvarin::raft {
+
+using graph::apply::ApplyError;
+using graph::apply::ApplyReply;
+using graph::apply::ApplyResult;
+
+RaftEffectsApplier::RaftEffectsApplier(std::shared_ptr<const RaftNode> node)
+    : node_(std::move(node)) {}
+
+ApplyResult RaftEffectsApplier::apply(v1::EffectsBatch batch) {
+  if (batch.write_origin() != v1::WRITE_ORIGIN_NORMAL) {
+    return std::unexpected(
+        ApplyError::rejected("ordinary raft effects proposer accepts only WRITE_ORIGIN_NORMAL"));
+  }
+  return propose(batch);
+}
+
+ApplyResult RaftEffectsApplier::apply_pack_install(v1::EffectsBatch batch) {
+  if (batch.write_origin() != v1::WRITE_ORIGIN_PACK_INSTALL) {
+    return std::unexpected(
+        ApplyError::rejected("pack installer accepts only WRITE_ORIGIN_PACK_INSTALL"));
+  }
+  if (auto s = graph::apply::validate_privileged_batch_shape(batch); !s) {
+    return std::unexpected(ApplyError::graph(std::move(s.error())));
+  }
+  return propose(batch);
+}
+
+ApplyResult RaftEffectsApplier::apply_pack_cleanup(v1::EffectsBatch batch) {
+  if (batch.write_origin() != v1::WRITE_ORIGIN_PACK_CLEANUP) {
+    return std::unexpected(
+        ApplyError::rejected("pack cleanup accepts only WRITE_ORIGIN_PACK_CLEANUP"));
+  }
+  if (auto s = graph::apply::validate_privileged_batch_shape(batch); !s) {
+    return std::unexpected(ApplyError::graph(std::move(s.error())));
+  }
+  return propose(batch);
+}
+
+uint64_t RaftEffectsApplier::current_index() const { return node_->applied_sync(); }
+
+ApplyResult RaftEffectsApplier::propose(const v1::EffectsBatch& batch) const {
+  DataProposalKind kind;
+  switch (batch.write_origin()) {
+    case v1::WRITE_ORIGIN_NORMAL:
+      kind = DataProposalKind::Effects;
+      break;
+    case v1::WRITE_ORIGIN_PACK_INSTALL:
+      kind = DataProposalKind::PackInstall;
+      break;
+    case v1::WRITE_ORIGIN_PACK_CLEANUP:
+      kind = DataProposalKind::PackCleanup;
+      break;
+    default:
+      return std::unexpected(ApplyError::rejected("unknown write origin"));
+  }
+  auto applied = node_->propose_data(kind, batch);
+  if (!applied) {
+    switch (applied.error().kind) {
+      case RaftHostError::Kind::NotLeader:
+      case RaftHostError::Kind::ProposalDropped:
+        return std::unexpected(ApplyError::lost_leadership());
+      case RaftHostError::Kind::GroupNotHosted:
+        return std::unexpected(ApplyError::stale_routing());
+      default:
+        return std::unexpected(ApplyError::consensus(applied.error().display()));
+    }
+  }
+  v1::ApplyReplyMsg reply;
+  if (auto d = proto::decode_canonical(applied->reply, &reply); !d) {
+    return std::unexpected(
+        ApplyError::consensus(fmt::format("decode the apply reply: {}", d.error().display())));
+  }
+  if (!reply.rejection().empty()) return std::unexpected(ApplyError::rejected(reply.rejection()));
+  return ApplyReply{reply.applied_index(), reply.effects_applied()};
+}
+
+}  // namespace kelvarin::raft

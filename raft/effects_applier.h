@@ -1,0 +1,37 @@
+// The engine's road to consensus: `RaftEffectsApplier` submits each effects batch to the shard's
+// raft group and blocks the calling thread until this node's state machine has applied it.
+//
+// Each submitting operation first checks that the batch's write origin fits the operation (and,
+// for privileged Pack batches, their narrow shape), then proposes the bare batch through the
+// group's handle and turns the answer into the engine's terms: the applied index and effect count,
+// the state machine's rejection, a lost leadership, or a consensus failure. There is no time
+// limit: the driver answers on application, refusal, lost leadership or stop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "graph/apply/applier.h"
+
+namespace kelvarin::raft {
+
+class RaftNode;
+
+class RaftEffectsApplier final : public graph::apply::EffectsApplier {
+ public:
+  explicit RaftEffectsApplier(std::shared_ptr<const RaftNode> node);
+
+  graph::apply::ApplyResult apply(v1::EffectsBatch batch) override;
+  graph::apply::ApplyResult apply_pack_install(v1::EffectsBatch batch) override;
+  graph::apply::ApplyResult apply_pack_cleanup(v1::EffectsBatch batch) override;
+  // The group's published applied index; may lag the store until the driver next publishes.
+  uint64_t current_index() const override;
+
+  // Proposes the batch with the data proposal kind of its write origin and waits for the answer.
+  graph::apply::ApplyResult propose(const v1::EffectsBatch& batch) const;
+
+ private:
+  std::shared_ptr<const RaftNode> node_;
+};
+
+}  // namespace kelvarin::raft
