@@ -1,0 +1,181 @@
+// The bare engine's single-voter group over real stores: it leads when opened, writes through
+// consensus, stops when dropped, and resumes from the shard's applied marker after a restart or a
+// kill.
+#include "raft/embedded.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/testutil/scoped_env.h"
+#include "graph/apply/dedup.h"
+#include "graph/apply/testutil/apply_fixture.h"
+#include "raft/testutil/driver_harness.h"
+#include "tulmdb/db/testutil/kill_writer.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using namespace graph::apply::testing;
+namespace keys = storage::keys;
+
+constexpr uint32_t kShard = 0;
+
+std::shared_ptr<storage::Store> open_store(const std::string& dir) {
+  ::testing::internal::CaptureStderr();
+  auto s = storage::Store::open(dir, storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s) << s.error().display();
+  return s ? *s : nullptr;
+}
+
+std::unique_ptr<EmbeddedRaftNode> open_node(std::shared_ptr<storage::Store> store,
+                                            const std::string& raft_dir) {
+  ::testing::internal::CaptureStderr();
+  auto n = EmbeddedRaftNode::open_single_voter(std::move(store), raft_dir, kShard);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(n) << n.error().display();
+  return n ? std::move(*n) : nullptr;
+}
+
+// Node `i` (1..65535) of the writes below, with its own request id.
+types::Uuid16 uuid_of(uint64_t i) {
+  return U(static_cast<uint8_t>(i & 0xff), static_cast<uint8_t>(i >> 8));
+}
+
+v1::EffectsBatch write_of(uint64_t i) {
+  v1::EffectsBatch b;
+  b.set_shard_id(kShard);
+  b.set_request_id("write-" + std::to_string(i));
+  b.set_created_at_us(1'000'000 + static_cast<int64_t>(i));
+  *b.add_effects() = put_node_effect(node(uuid_of(i), "n" + std::to_string(i)));
+  return b;
+}
+
+bool has_node(const storage::Store& s, uint64_t i) {
+  auto txn = s.begin();
+  return txn.get(s.cf(storage::Cf::g_node), keys::node_key(kShard, uuid_of(i))).has_value();
+}
+
+uint64_t marker_of(const storage::Store& s) { return *graph::apply::read_applied_index(s, kShard); }
+
+class EmbeddedTest : public ::testing::Test {
+ protected:
+  common::TempDir dir_{"embedded"};
+  // The group's private staging directory lives under the temporary directory.
+  common::testutil::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
+};
+
+TEST_F(EmbeddedTest, OpensLeadingAndWritesThroughConsensus) {
+  auto store = open_store(dir_.sub("data"));
+  auto n = open_node(store, dir_.sub("raft"));
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->is_leader_sync());
+  auto r = n->effects_applier()->apply(write_of(1));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->effects_applied, 1u);
+  EXPECT_TRUE(has_node(*store, 1));
+  EXPECT_EQ(marker_of(*store), r->applied_index);
+  EXPECT_TRUE(testutil::wait_until([&] { return n->applied_sync() >= r->applied_index; }));
+  EXPECT_GE(n->committed_sync(), r->applied_index);
+  EXPECT_EQ(n->effects_applier()->current_index(), n->applied_sync());
+}
+
+TEST_F(EmbeddedTest, DroppingStopsTheGroupAndReleasesItsStores) {
+  auto store = open_store(dir_.sub("data"));
+  std::shared_ptr<graph::apply::EffectsApplier> kept;
+  uint64_t first = 0;
+  {
+    auto n = open_node(store, dir_.sub("raft"));
+    ASSERT_TRUE(n);
+    auto r = n->effects_applier()->apply(write_of(1));
+    ASSERT_TRUE(r) << r.error().display();
+    first = r->applied_index;
+    kept = n->effects_applier();
+  }
+  // The applier outlives the node, but its group has stopped.
+  auto late = kept->apply(write_of(2));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "raft consensus failed: raft driver stopped");
+  kept.reset();
+
+  // The raft store can be opened again in this process: the group resumes after its marker.
+  auto n = open_node(store, dir_.sub("raft"));
+  ASSERT_TRUE(n);
+  EXPECT_GE(n->applied_sync(), first);
+  auto r = n->effects_applier()->apply(write_of(3));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GT(r->applied_index, first);
+  // The first write, repeated, is answered from its deduplication row.
+  auto again = n->effects_applier()->apply(write_of(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->applied_index, first);
+}
+
+TEST_F(EmbeddedTest, ARaftDirectoryThatCannotBeOpenedFailsTheOpening) {
+  auto store = open_store(dir_.sub("data"));
+  std::ofstream(dir_.sub("raft")) << "not a directory";
+  ::testing::internal::CaptureStderr();
+  auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, RaftHostError::Kind::Storage);
+  EXPECT_TRUE(n.error().display().starts_with("raft storage: open raft store: "))
+      << n.error().display();
+}
+
+// A writer in a child process submits one node per batch and acknowledges each answered write;
+// it is killed at a random moment. Every acknowledged write must be in the store when the group
+// is opened again, and the group resumes after the shard's applied marker.
+TEST_F(EmbeddedTest, AKilledWriterLosesNoAcknowledgedWriteAndResumesFromItsMarker) {
+  const int rounds = tulmdb::testutil::rounds_from_env("KELVARIN_EMBEDDED_KILL_ROUNDS", 3);
+  const std::string data_dir = dir_.sub("data");
+  const std::string raft_dir = dir_.sub("raft");
+  uint64_t acked_total = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t base = acked_total;
+    auto acked = tulmdb::testutil::run_writer_until_killed(
+        [&](int ack_fd) {
+          auto store =
+              storage::Store::open(data_dir, storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+          if (!store) ::_exit(3);
+          auto n = EmbeddedRaftNode::open_single_voter(*store, raft_dir, kShard);
+          if (!n) ::_exit(3);
+          for (uint64_t i = base + 1;; ++i) {
+            auto r = (*n)->effects_applier()->apply(write_of(i));
+            if (!r) ::_exit(4);
+            tulmdb::testutil::ack_step(ack_fd, i - base);
+          }
+        },
+        std::chrono::milliseconds(300 + 200 * round));
+    ASSERT_TRUE(acked);
+    acked_total += *acked;
+
+    auto store = open_store(data_dir);
+    ASSERT_TRUE(store);
+    const uint64_t marker = marker_of(*store);
+    auto n = open_node(store, raft_dir);
+    ASSERT_TRUE(n);
+    EXPECT_GE(n->applied_sync(), marker);
+    // The data store may hold less than the log committed (its writes were not all on disk):
+    // the group applies the rest again from the shard's marker on.
+    const uint64_t committed = n->committed_sync();
+    ASSERT_TRUE(testutil::wait_until([&] { return n->applied_sync() >= committed; }));
+    for (uint64_t i = 1; i <= acked_total; ++i) ASSERT_TRUE(has_node(*store, i)) << i;
+    // At most the one write in flight at the kill landed beyond the acknowledged ones (it may
+    // have been committed but not yet applied: the reopened group applies it).
+    if (has_node(*store, acked_total + 1)) ++acked_total;
+    EXPECT_FALSE(has_node(*store, acked_total + 1));
+    auto r = n->effects_applier()->apply(write_of(++acked_total));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_GT(r->applied_index, marker);
+    EXPECT_EQ(r->effects_applied, 1u);
+    EXPECT_EQ(marker_of(*store), r->applied_index);
+  }
+  EXPECT_GT(acked_total, static_cast<uint64_t>(rounds));
+}
+
+}  // namespace
+}  // namespace kelvarin::raft
