@@ -84,7 +84,8 @@ void stopped_line(uint32_t group, uint64_t node, uint64_t index, const std::stri
 }  // namespace
 
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
-                 common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node) {
+                 common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
+                 const std::function<void()>& on_confirmed) {
   using Clock = std::chrono::steady_clock;
   // Entries the state machine's own storage already holds are not applied twice; a restored
   // image replaces that state, after which everything handed over is new to it.
@@ -123,6 +124,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
               group, node, cmd->entries.size(), ms, batch.up_to));
         }
         if (!confirmations.send(std::move(batch))) return;
+        if (on_confirmed) on_confirmed();
         break;
       }
       case ApplierCmd::Kind::Snapshot: {

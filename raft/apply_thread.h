@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,9 @@ class RaftApplier {
 
 // The apply loop: runs on the apply thread until Stop, until the queue or the confirmation
 // channel closes, or until the state machine fails.
+// `on_confirmed`, when given, runs after each confirmation is sent (it wakes the driver).
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
-                 common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node);
+                 common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
+                 const std::function<void()>& on_confirmed = {});
 
 }  // namespace kelvarin::raft

@@ -88,9 +88,12 @@ struct DriverMsg {
     common::OneshotSender<core::ConfState> reply;
   };
   struct Stop {};
+  // Posted by the apply thread after each confirmation, so that the driver takes it at once
+  // instead of at its next tick; carries nothing.
+  struct Wake {};
 
   std::variant<Step, ReportUnreachable, Propose, Campaign, Status, ReadIndex, TransferLeader,
-               ConfChange, TakeSnapshot, Configuration, Stop>
+               ConfChange, TakeSnapshot, Configuration, Stop, Wake>
       v;
 
   template <typename T>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "common/testutil/scoped_env.h"
@@ -125,6 +126,47 @@ TEST_F(EmbeddedTest, ARaftDirectoryThatCannotBeOpenedFailsTheOpening) {
       << n.error().display();
 }
 
+TEST_F(EmbeddedTest, ACompactedLogRebuildsAShardThatLostItsRowsFromTheStagedImage) {
+  EmbeddedOptions options;
+  options.spawn.snapshot_policy = SnapshotPolicy{5, 0};
+  const std::string staging = dir_.sub("kelvarin-raft-snapshots-0-1");
+  uint64_t last = 0;
+  {
+    auto store = open_store(dir_.sub("data"));
+    auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
+    ASSERT_TRUE(n) << n.error().display();
+    for (uint64_t i = 1; i <= 12; ++i) {
+      auto r = (*n)->effects_applier()->apply(write_of(i));
+      ASSERT_TRUE(r) << r.error().display();
+      last = r->applied_index;
+    }
+    ASSERT_TRUE(testutil::wait_until([&] {
+      std::error_code ec;
+      return std::filesystem::is_directory(staging, ec) && !std::filesystem::is_empty(staging, ec);
+    }));
+  }
+  {
+    // The shard's own rows survive: nothing is restored, and the group resumes after them.
+    auto store = open_store(dir_.sub("data"));
+    auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
+    ASSERT_TRUE(n) << n.error().display();
+    auto r = (*n)->effects_applier()->apply(write_of(13));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_GT(r->applied_index, last);
+    last = r->applied_index;
+  }
+  // A data store that lost everything: the staged image and the log after it rebuild the shard.
+  std::filesystem::remove_all(dir_.sub("data"));
+  auto store = open_store(dir_.sub("data"));
+  auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
+  ASSERT_TRUE(n) << n.error().display();
+  const uint64_t committed = (*n)->committed_sync();
+  ASSERT_TRUE(testutil::wait_until([&] { return (*n)->applied_sync() >= committed; }));
+  for (uint64_t i = 1; i <= 13; ++i) EXPECT_TRUE(has_node(*store, i)) << i;
+  // The marker names the last batch (the new leader's empty entry after it moves no marker).
+  EXPECT_EQ(marker_of(*store), last);
+}
+
 // A writer in a child process submits one node per batch and acknowledges each answered write;
 // it is killed at a random moment. Every acknowledged write must be in the store when the group
 // is opened again, and the group resumes after the shard's applied marker.
@@ -175,6 +217,7 @@ TEST_F(EmbeddedTest, AKilledWriterLosesNoAcknowledgedWriteAndResumesFromItsMarke
     EXPECT_EQ(marker_of(*store), r->applied_index);
   }
   EXPECT_GT(acked_total, static_cast<uint64_t>(rounds));
+  RecordProperty("acknowledged_writes", std::to_string(acked_total));
 }
 
 }  // namespace

@@ -92,9 +92,11 @@ std::pair<Inbox, common::Receiver<DriverMsg>> mailbox() {
   return {Inbox(std::move(tx)), std::move(rx)};
 }
 
-RaftNode::RaftNode(Inbox inbox, std::shared_ptr<SharedStatus> status, std::thread driver,
-                   uint64_t node_id, uint32_t group, RaftGroupKind kind)
+RaftNode::RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake,
+                   std::shared_ptr<SharedStatus> status, std::thread driver, uint64_t node_id,
+                   uint32_t group, RaftGroupKind kind)
     : inbox_(std::move(inbox)),
+      wake_(std::move(wake)),
       status_(std::move(status)),
       driver_thread_(std::move(driver)),
       node_id_(node_id),
@@ -149,11 +151,17 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   auto [apply_tx, apply_rx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
   auto [confirm_tx, confirm_rx] = common::channel<AppliedBatch>();
   const RaftGroupKind kind = applier->kind();
+  // Without a wake-up the driver would take each confirmation only at its next tick, and every
+  // proposer would wait up to a tick longer than the apply itself.
+  auto wake = std::make_shared<const Inbox>(inbox);
   auto apply_thread = common::spawn_named(
       fmt::format("raft-apply-{}-{}", group, node_id),
-      [group, node_id](std::unique_ptr<RaftApplier> a, common::Receiver<ApplierCmd> q,
-                       common::Sender<AppliedBatch> c) {
-        run_applier(*a, std::move(q), std::move(c), group, node_id);
+      [group, node_id, weak = std::weak_ptr<const Inbox>(wake)](std::unique_ptr<RaftApplier> a,
+                                                                common::Receiver<ApplierCmd> q,
+                                                                common::Sender<AppliedBatch> c) {
+        run_applier(*a, std::move(q), std::move(c), group, node_id, [&weak] {
+          if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
+        });
       },
       std::move(applier), std::move(apply_rx), std::move(confirm_tx));
   if (!apply_thread) {
@@ -193,8 +201,9 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
     return std::unexpected(
         RaftHostError::raft(fmt::format("spawn owner thread: {}", driver_thread.error())));
   }
-  return std::unique_ptr<RaftNode>(new RaftNode(std::move(inbox), std::move(status),
-                                                std::move(*driver_thread), node_id, group, kind));
+  return std::unique_ptr<RaftNode>(new RaftNode(std::move(inbox), std::move(wake),
+                                                std::move(status), std::move(*driver_thread),
+                                                node_id, group, kind));
 }
 
 std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn(

@@ -112,10 +112,13 @@ class RaftNode {
   RaftGroupKind kind() const { return kind_; }
 
  private:
-  RaftNode(Inbox inbox, std::shared_ptr<SharedStatus> status, std::thread driver, uint64_t node_id,
-           uint32_t group, RaftGroupKind kind);
+  RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake, std::shared_ptr<SharedStatus> status,
+           std::thread driver, uint64_t node_id, uint32_t group, RaftGroupKind kind);
 
   Inbox inbox_;
+  // The apply thread wakes the driver through this copy of the inbox, which it holds only weakly:
+  // it keeps the mailbox open no longer than the handle does.
+  std::shared_ptr<const Inbox> wake_;
   std::shared_ptr<SharedStatus> status_;
   std::thread driver_thread_;
   uint64_t node_id_;
