@@ -1,0 +1,512 @@
+// The shard host over the node's real stores: the raft log store and the staging directory in a
+// temporary raft directory, real data stores for the data groups, single-voter groups of node 1.
+// The meta group runs a small recording state machine in place of the cluster-metadata one.
+#include "raft/shard_host.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "graph/apply/frame.h"
+#include "graph/apply/pack_artifacts.h"
+#include "graph/apply/testutil/pack_fixture.h"
+#include "index/apply_indexes.h"
+#include "kelvarin/v1/effects.pb.h"
+#include "kelvarin/v1/meta.pb.h"
+#include "kelvarin/v1/raft.pb.h"
+#include "proto/canonical.h"
+#include "raft/snapshot_store.h"
+#include "raft/testutil/driver_harness.h"
+#include "storage/store.h"
+
+namespace kelvarin::raft {
+namespace {
+
+namespace gt = graph::apply::testing;
+using graph::testing::U;
+using testutil::wait_until;
+
+constexpr uint64_t kNode = 1;
+constexpr uint64_t kScope = 5;
+
+// Every entry a group applied: (index, data).
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> entries;
+
+  std::vector<std::pair<uint64_t, std::string>> copy() {
+    std::lock_guard lk(mu);
+    return entries;
+  }
+};
+
+// Answers "{tag} {index}" and records what it applied. Nothing survives a restart.
+class RecordingApplier final : public RaftApplier {
+ public:
+  RecordingApplier(RaftGroupKind kind, std::string tag, std::shared_ptr<Seen> seen)
+      : kind_(kind), tag_(std::move(tag)), seen_(std::move(seen)) {}
+
+  std::expected<std::string, std::string> apply(const core::Entry& e) override {
+    std::lock_guard lk(seen_->mu);
+    seen_->entries.emplace_back(e.index, e.data);
+    return fmt::format("{} {}", tag_, e.index);
+  }
+  std::expected<std::string, std::string> snapshot() override { return std::string(); }
+  std::expected<void, std::string> restore(std::string_view) override { return {}; }
+  RaftGroupKind kind() const override { return kind_; }
+
+ private:
+  RaftGroupKind kind_;
+  std::string tag_;
+  std::shared_ptr<Seen> seen_;
+};
+
+v1::RaftCommand meta_command(int n) {
+  v1::RaftCommand c;
+  // Any arm will do: the host never looks inside a meta command.
+  c.mutable_meta()->mutable_intern_name()->set_name(fmt::format("name-{}", n));
+  return c;
+}
+
+v1::RaftCommand effects_command(v1::EffectsBatch b) {
+  v1::RaftCommand c;
+  *c.mutable_effects() = std::move(b);
+  return c;
+}
+
+v1::EffectsBatch normal_batch(uint32_t shard, const types::Uuid16& id) {
+  return gt::privileged_batch(shard, graph::apply::kOriginNormal,
+                              {gt::put_node_effect(gt::node(id))}, "req-" + std::to_string(shard));
+}
+
+class ShardHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    open_host();
+    for (uint32_t shard : {1u, 2u}) {
+      auto s = storage::Store::open(dir_.sub(fmt::format("data-{}", shard)),
+                                    storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+      ASSERT_TRUE(s) << s.error().display();
+      stores_[shard] = *s;
+    }
+  }
+
+  void open_host() {
+    auto h =
+        ShardHost::new_unserved(kNode, "127.0.0.1:1", dir_.sub("raft"), {{kNode, "127.0.0.1:1"}});
+    ASSERT_TRUE(h) << h.error().display();
+    host_ = *h;
+  }
+
+  std::shared_ptr<Seen> seen(uint32_t group) {
+    auto& s = seen_[group];
+    if (!s) s = std::make_shared<Seen>();
+    return s;
+  }
+
+  // Starts the group and waits until it leads.
+  std::shared_ptr<RaftNode> start(uint32_t group, RaftGroupKind kind,
+                                  std::optional<DataTarget> target = {}) {
+    auto n = host_->create_group(
+        group, std::make_unique<RecordingApplier>(kind, fmt::format("g{}", group), seen(group)),
+        {kNode}, std::move(target));
+    EXPECT_TRUE(n) << n.error().display();
+    if (!n) return nullptr;
+    EXPECT_TRUE((*n)->campaign());
+    EXPECT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+    return *n;
+  }
+
+  DataTarget target(uint32_t shard) { return DataTarget{stores_[shard], shard}; }
+
+  // The meta group 0 and data groups 1 and 2 over their stores.
+  void start_three() {
+    ASSERT_TRUE(start(0, RaftGroupKind::Meta));
+    ASSERT_TRUE(start(1, RaftGroupKind::Data, target(1)));
+    ASSERT_TRUE(start(2, RaftGroupKind::Data, target(2)));
+  }
+
+  // A Pack node in the shard's store, written the way an install batch is applied.
+  void seed_pack_node(uint32_t shard, const types::Uuid16& id) {
+    v1::StoredLogId log_id;
+    log_id.set_term(1);
+    log_id.set_index(++seeded_[shard]);
+    const graph::apply::AppliedMarker marker{seeded_[shard], proto::encode_canonical(log_id),
+                                             std::nullopt};
+    auto r = graph::apply::apply_committed(
+        *stores_[shard], shard, marker,
+        gt::privileged_batch(shard, graph::apply::kOriginPackInstall,
+                             {gt::put_node_effect(gt::pack_node(id, kScope, gt::pack_group("p")))},
+                             gt::request_id16(static_cast<uint8_t>(seeded_[shard]))),
+        indexes_);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  common::TempDir dir_{"shard-host"};
+  std::shared_ptr<ShardHost> host_;
+  std::map<uint32_t, std::shared_ptr<storage::Store>> stores_;
+  std::map<uint32_t, std::shared_ptr<Seen>> seen_;
+  std::map<uint32_t, uint64_t> seeded_;
+  index::ApplyIndexes indexes_;
+};
+
+TEST_F(ShardHostTest, OpensItsStoresInTheRaftDirectory) {
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.sub("raft") + "/snapshots"));
+  EXPECT_EQ(host_->snapshot_store()->dir(), dir_.sub("raft") + "/snapshots");
+  EXPECT_EQ(host_->peer_directory()->addr(kNode), "127.0.0.1:1");
+  EXPECT_EQ(host_->own_addr(), "127.0.0.1:1");
+  EXPECT_TRUE(host_->hosted_groups().empty());
+}
+
+TEST(ShardHostOpen, AStoreThatCannotBeOpenedIsAStorageError) {
+  common::TempDir dir("shard-host");
+  // A file where the raft directory should be.
+  const std::string raft_dir = dir.sub("raft");
+  { std::ofstream(raft_dir) << "x"; }
+  auto h = ShardHost::new_unserved(kNode, "", raft_dir, {});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, RaftHostError::Kind::Storage);
+  EXPECT_TRUE(h.error().display().starts_with("raft storage: open raft store at " + raft_dir))
+      << h.error().display();
+}
+
+TEST_F(ShardHostTest, MetaAndDataGroupsRunSideBySide) {
+  start_three();
+  EXPECT_EQ(host_->hosted_groups(), (std::vector<uint32_t>{0, 1, 2}));
+  for (uint32_t g : {0u, 1u, 2u}) {
+    EXPECT_TRUE(host_->hosts(g));
+    EXPECT_TRUE(host_->is_leader_sync(g));
+    EXPECT_TRUE(host_->inbox_registry()->get(g));
+  }
+  EXPECT_EQ(host_->kind_of(0), RaftGroupKind::Meta);
+  EXPECT_EQ(host_->kind_of(1), RaftGroupKind::Data);
+  EXPECT_FALSE(host_->data_target(0));
+  EXPECT_EQ(host_->data_target(2)->shard, 2u);
+
+  // Each group's entry is the bare encoding of the command's arm, and its reply is its own state
+  // machine's.
+  const auto meta = meta_command(3);
+  auto a0 = host_->propose(0, meta);
+  ASSERT_TRUE(a0) << a0.error().display();
+  EXPECT_EQ(a0->reply, fmt::format("g0 {}", a0->index));
+
+  std::map<uint32_t, v1::EffectsBatch> batches{{1, normal_batch(1, U(1))},
+                                               {2, normal_batch(2, U(2))}};
+  for (auto& [g, b] : batches) {
+    auto a = host_->propose(g, effects_command(b));
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(a->reply, fmt::format("g{} {}", g, a->index));
+  }
+  ASSERT_TRUE(wait_until([&] { return !seen(2)->copy().empty(); }));
+  EXPECT_EQ(seen(0)->copy(), (std::vector<std::pair<uint64_t, std::string>>{
+                                 {a0->index, proto::encode_canonical(meta.meta())}}));
+  for (auto& [g, b] : batches) {
+    auto got = seen(g)->copy();
+    ASSERT_EQ(got.size(), 1u) << g;
+    EXPECT_EQ(got[0].second, proto::encode_canonical(b)) << g;
+  }
+}
+
+TEST_F(ShardHostTest, CommandsThatDoNotFitTheGroupNeverReachTheLog) {
+  start_three();
+  ASSERT_TRUE(start(3, RaftGroupKind::Raw));
+  // A data group whose target store is unknown.
+  ASSERT_TRUE(start(4, RaftGroupKind::Data));
+  seed_pack_node(1, U(9));
+
+  struct Case {
+    const char* what;
+    uint32_t group;
+    v1::RaftCommand command;
+    RaftHostError::Kind kind;
+    std::string display;
+  };
+  auto cleanup = gt::privileged_batch(1, graph::apply::kOriginPackCleanup,
+                                      {gt::put_node_effect(gt::node(U(3)))});
+  auto install = gt::privileged_batch(1, graph::apply::kOriginPackInstall,
+                                      {gt::put_node_effect(gt::node(U(3)))});
+  auto touches_pack = normal_batch(1, U(9));
+  const std::string rejected = "proposal rejected before raft: ";
+  const std::vector<Case> cases = {
+      {"unknown group", 9, effects_command(normal_batch(9, U(1))),
+       RaftHostError::Kind::GroupNotHosted, "group 9 not hosted on this node"},
+      {"effects to meta", 0, effects_command(normal_batch(0, U(1))), RaftHostError::Kind::Rejected,
+       rejected + "Effects command cannot target a meta group"},
+      {"no arm to meta", 0, v1::RaftCommand(), RaftHostError::Kind::Rejected,
+       rejected + "Effects command cannot target a meta group"},
+      {"meta to data", 1, meta_command(1), RaftHostError::Kind::Rejected,
+       rejected + "Meta command cannot target a data group"},
+      {"no arm to data", 1, v1::RaftCommand(), RaftHostError::Kind::Rejected,
+       rejected + "Meta command cannot target a data group"},
+      {"raw group", 3, effects_command(normal_batch(3, U(1))), RaftHostError::Kind::Rejected,
+       rejected + "raw group has no typed proposal boundary"},
+      {"data group without store", 4, effects_command(normal_batch(4, U(1))),
+       RaftHostError::Kind::Rejected, rejected + "data group has no authoritative graph store"},
+      {"install origin", 1, effects_command(install), RaftHostError::Kind::Rejected,
+       rejected + "normal proposal boundary rejects privileged write origin: 1"},
+      {"cleanup origin", 1, effects_command(cleanup), RaftHostError::Kind::Rejected,
+       rejected + "normal proposal boundary rejects privileged write origin: 2"},
+      {"another shard's batch", 1, effects_command(normal_batch(2, U(1))),
+       RaftHostError::Kind::Rejected, rejected + "batch shard_id 2 does not match target shard 1"},
+      {"touches a Pack record", 1, effects_command(touches_pack), RaftHostError::Kind::Rejected,
+       rejected + graph::GraphError::immutable_pack_record().display()},
+  };
+
+  std::map<uint32_t, uint64_t> last_before;
+  for (uint32_t g : host_->hosted_groups()) last_before[g] = host_->get(g)->status()->last_log;
+  for (const auto& c : cases) {
+    auto r = host_->propose(c.group, c.command);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    EXPECT_EQ(r.error().display(), c.display) << c.what;
+  }
+  // Nothing was appended: each group's next entry follows its last one directly.
+  for (uint32_t g : host_->hosted_groups()) {
+    EXPECT_EQ(host_->get(g)->status()->last_log, last_before[g]) << g;
+  }
+  auto a = host_->propose(1, effects_command(normal_batch(1, U(4))));
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(a->index, last_before[1] + 1);
+  EXPECT_EQ(seen(1)->copy().size(), 1u);
+  EXPECT_TRUE(seen(0)->copy().empty());
+  EXPECT_TRUE(seen(3)->copy().empty());
+  EXPECT_TRUE(seen(4)->copy().empty());
+}
+
+TEST_F(ShardHostTest, HostedGroupsAreAscendingWhateverTheCreationOrder) {
+  ASSERT_TRUE(start(2, RaftGroupKind::Data, target(2)));
+  ASSERT_TRUE(start(0, RaftGroupKind::Meta));
+  ASSERT_TRUE(start(1, RaftGroupKind::Data, target(1)));
+  EXPECT_EQ(host_->hosted_groups(), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_FALSE(host_->is_leader_sync(7));
+  EXPECT_FALSE(host_->hosts(7));
+  EXPECT_EQ(host_->get(7), nullptr);
+}
+
+TEST_F(ShardHostTest, ASecondGroupUnderARunningIdIsRefusedAndTheFirstKeepsRunning) {
+  auto first = start(1, RaftGroupKind::Data, target(1));
+  ASSERT_TRUE(first);
+  auto again = host_->create_group(
+      1, std::make_unique<RecordingApplier>(RaftGroupKind::Meta, "other", seen(100)), {kNode});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "raft: group 1 is already hosted on this node");
+
+  // The running group keeps its table rows and its registration, and still takes proposals.
+  EXPECT_EQ(host_->get(1), first);
+  EXPECT_EQ(host_->kind_of(1), RaftGroupKind::Data);
+  EXPECT_EQ(host_->data_target(1)->store, stores_[1]);
+  auto registered = host_->inbox_registry()->get(1);
+  ASSERT_TRUE(registered);
+  auto st = Inbox(*registered);
+  auto [tx, rx] = common::oneshot<Status>();
+  ASSERT_TRUE(st.send(DriverMsg::Status{std::move(tx)}));
+  EXPECT_EQ(rx.recv()->node_id, kNode);
+  auto a = host_->propose(1, effects_command(normal_batch(1, U(1))));
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_TRUE(seen(100)->copy().empty());
+}
+
+TEST_F(ShardHostTest, AFailedCreateLeavesNoTrace) {
+  // A configuration the core refuses: the election timeout is not longer than the heartbeat.
+  SpawnOptions bad;
+  bad.tweak_config = [](core::Config& c) { c.election_tick = c.heartbeat_tick; };
+  host_->with_spawn_options(bad);
+  auto n =
+      host_->create_group(1, std::make_unique<RecordingApplier>(RaftGroupKind::Data, "g1", seen(1)),
+                          {kNode}, target(1));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().display().starts_with("raft: config invalid: ")) << n.error().display();
+  EXPECT_EQ(host_->get(1), nullptr);
+  EXPECT_FALSE(host_->hosts(1));
+  EXPECT_FALSE(host_->inbox_registry()->get(1));
+  EXPECT_FALSE(host_->kind_of(1));
+  EXPECT_FALSE(host_->data_target(1));
+
+  // The id is free again.
+  host_->with_spawn_options({});
+  ASSERT_TRUE(start(1, RaftGroupKind::Data, target(1)));
+  EXPECT_EQ(host_->hosted_groups(), (std::vector<uint32_t>{1}));
+}
+
+// Stands in for the key ring's signer: fills the block for the target.
+class FillingAuthenticator final : public InternalRpcAuthenticator {
+ public:
+  RpcOutcome sign(uint64_t target, v1::PackSourceReadReq& r) override {
+    r.mutable_auth()->set_target_node_id(target);
+    return {};
+  }
+  RpcOutcome sign_client_write(uint64_t target, v1::ClientWriteReq& r) override {
+    r.mutable_auth()->set_target_node_id(target);
+    return {};
+  }
+  RpcOutcome sign_pack_artifact(uint64_t target, v1::PackArtifactReadReq& r) override {
+    if (target == 99) {
+      return std::unexpected(
+          RpcStatus::failed_precondition("internal RPC target is not a known cluster node"));
+    }
+    r.mutable_auth()->set_target_node_id(target);
+    return {};
+  }
+};
+
+TEST_F(ShardHostTest, InternalRequestsAreSignedOnlyOnceAnAuthenticatorIsInstalled) {
+  v1::PackSourceReadReq source;
+  v1::ClientWriteReq write;
+  v1::PackArtifactReadReq artifact;
+  struct Case {
+    std::function<RpcOutcome()> call;
+    std::function<bool()> signed_for_3;
+    std::string unavailable;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return host_->authenticate_pack_source_request(3, source); },
+       [&] { return source.has_auth() && source.auth().target_node_id() == 3; },
+       "remote Pack source reads require a live meta keyring"},
+      {[&] { return host_->authenticate_client_write_request(3, write); },
+       [&] { return write.has_auth() && write.auth().target_node_id() == 3; },
+       "key rotation forwarding requires a live meta keyring"},
+      {[&] { return host_->authenticate_pack_artifact_request(3, artifact); },
+       [&] { return artifact.has_auth() && artifact.auth().target_node_id() == 3; },
+       "remote Pack artifact reads require a live meta keyring"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.unavailable;
+    EXPECT_EQ(r.error(), RpcStatus::unavailable(c.unavailable));
+    EXPECT_EQ(r.error().display(), "UNAVAILABLE: " + c.unavailable);
+    EXPECT_FALSE(c.signed_for_3());
+  }
+  host_->install_internal_rpc_authenticator(std::make_shared<FillingAuthenticator>());
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(c.signed_for_3()) << c.unavailable;
+  }
+  // The authenticator's own refusal comes back unchanged.
+  auto r = host_->authenticate_pack_artifact_request(99, artifact);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "FAILED_PRECONDITION: internal RPC target is not a known cluster node");
+}
+
+class SpoolFile {
+ public:
+  explicit SpoolFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)) {}
+  ~SpoolFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // The whole file, read from the current offset (which must be 0 after a spool).
+  std::string read_from_here() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ShardHostTest, SpoolsAStoredPackArtifactFromALocalDataGroup) {
+  start_three();
+  std::string artifact;
+  for (int i = 0; i < 30; ++i) artifact += fmt::format("artifact byte run {:02};", i);
+  for (uint32_t ordinal = 0; ordinal * 100 < artifact.size(); ++ordinal) {
+    auto txn = stores_[1]->begin();
+    ASSERT_TRUE(graph::apply::put_pack_artifact_chunk(
+        txn, *stores_[1], 1, gt::artifact_chunk(kScope, "p", artifact, 100, ordinal)));
+    ASSERT_TRUE(txn.commit());
+  }
+  const std::string cid = gt::pack_cid("p").to_bytes();
+
+  SpoolFile spool(dir_.sub("spool"));
+  ASSERT_GE(spool.fd(), 0);
+  // Whatever the spool held before is replaced.
+  ASSERT_EQ(::write(spool.fd(), std::string(5000, 'z').data(), 5000), 5000);
+  auto ok = host_->spool_pack_artifact_local(1, kScope, cid, 1 << 20, spool.fd());
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(::lseek(spool.fd(), 0, SEEK_CUR), 0);
+  EXPECT_EQ(spool.read_from_here(), artifact);
+
+  struct Case {
+    const char* what;
+    uint32_t group;
+    uint64_t scope;
+    std::string cid;
+    uint64_t max_bytes;
+    RpcStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"not hosted", 9, kScope, cid, 1 << 20,
+       RpcStatus::failed_precondition("Pack artifact group is not hosted here")},
+      {"meta group", 0, kScope, cid, 1 << 20,
+       RpcStatus::failed_precondition("Pack artifact target is not a data group")},
+      {"zero scope", 1, 0, cid, 1 << 20,
+       RpcStatus::invalid_argument("Pack artifact identity and byte limit must be non-zero")},
+      {"empty cid", 1, kScope, "", 1 << 20,
+       RpcStatus::invalid_argument("Pack artifact identity and byte limit must be non-zero")},
+      {"zero cap", 1, kScope, cid, 0,
+       RpcStatus::invalid_argument("Pack artifact identity and byte limit must be non-zero")},
+      {"cap above the ceiling", 1, kScope, cid, kPackArtifactReadCeiling + 1,
+       RpcStatus::invalid_argument("Pack artifact byte limit exceeds the hard artifact ceiling")},
+      {"cap below the artifact", 1, kScope, cid, 150,
+       RpcStatus::resource_exhausted(
+           graph::GraphError::resource_limit("Pack artifact bytes").display())},
+      {"nothing stored on that shard", 2, kScope, cid, 1 << 20,
+       RpcStatus::internal("reading replicated Pack artifact failed: " +
+                           graph::GraphError::malformed("Pack artifact is missing").display())},
+  };
+  for (const auto& c : cases) {
+    auto r = host_->spool_pack_artifact_local(c.group, c.scope, c.cid, c.max_bytes, spool.fd());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.want) << c.what << ": " << r.error().display();
+  }
+}
+
+TEST_F(ShardHostTest, DroppingTheHostStopsEveryGroup) {
+  start_three();
+  auto kept = host_->get(1);
+  auto registry = host_->inbox_registry();
+  host_.reset();
+  EXPECT_FALSE(registry->get(0));
+  EXPECT_FALSE(registry->get(1));
+  // A group someone else still holds was told to stop.
+  auto r = kept->propose_raw("late");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RaftHostError::Kind::Stopped);
+  EXPECT_FALSE(kept->is_leader_sync());
+}
+
+TEST_F(ShardHostTest, AHostReopenedOverTheSameDirectoryContinuesEachGroupsLog) {
+  start_three();
+  std::map<uint32_t, uint64_t> last;
+  last[0] = host_->propose(0, meta_command(1)).value().index;
+  last[1] = host_->propose(1, effects_command(normal_batch(1, U(1)))).value().index;
+  host_.reset();
+
+  open_host();
+  start_three();
+  // Each group's log goes on after its own entries; another group's rows are not its.
+  auto m = host_->propose(0, meta_command(2));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_GT(m->index, last[0]);
+  auto d = host_->propose(1, effects_command(normal_batch(1, U(2))));
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_GT(d->index, last[1]);
+}
+
+}  // namespace
+}  // namespace kelvarin::raft
