@@ -44,7 +44,7 @@ class StoreSnapshotStaging;
 
 // Where a data group's committed batches are applied: the shard's store and its id.
 struct DataTarget {
-  std::shared_ptr<storage::Store> store;
+  std::shared_ptr<const storage::Store> store;
   uint32_t shard = 0;
 };
 

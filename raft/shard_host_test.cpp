@@ -21,13 +21,17 @@
 #include "graph/apply/frame.h"
 #include "graph/apply/pack_artifacts.h"
 #include "graph/apply/testutil/pack_fixture.h"
+#include "graph/read.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/meta.pb.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
+#include "raft/data_applier.h"
 #include "raft/snapshot_store.h"
 #include "raft/testutil/driver_harness.h"
+#include "raft/testutil/driver_kv_applier.h"
+#include "raft/testutil/transport_inproc.h"
 #include "storage/store.h"
 
 namespace kelvarin::raft {
@@ -87,7 +91,8 @@ v1::RaftCommand effects_command(v1::EffectsBatch b) {
 
 v1::EffectsBatch normal_batch(uint32_t shard, const types::Uuid16& id) {
   return gt::privileged_batch(shard, graph::apply::kOriginNormal,
-                              {gt::put_node_effect(gt::node(id))}, "req-" + std::to_string(shard));
+                              {gt::put_node_effect(gt::node(id))},
+                              fmt::format("req-{}-{}", shard, id.bytes()[15]));
 }
 
 class ShardHostTest : public ::testing::Test {
@@ -237,6 +242,9 @@ TEST_F(ShardHostTest, CommandsThatDoNotFitTheGroupNeverReachTheLog) {
   auto install = gt::privileged_batch(1, graph::apply::kOriginPackInstall,
                                       {gt::put_node_effect(gt::node(U(3)))});
   auto touches_pack = normal_batch(1, U(9));
+  // Encodes to no bytes at all: such an entry would never be handed to the state machine.
+  v1::RaftCommand empty_meta;
+  empty_meta.mutable_meta();
   const std::string rejected = "proposal rejected before raft: ";
   const std::vector<Case> cases = {
       {"unknown group", 9, effects_command(normal_batch(9, U(1))),
@@ -245,6 +253,8 @@ TEST_F(ShardHostTest, CommandsThatDoNotFitTheGroupNeverReachTheLog) {
        rejected + "Effects command cannot target a meta group"},
       {"no arm to meta", 0, v1::RaftCommand(), RaftHostError::Kind::Rejected,
        rejected + "Effects command cannot target a meta group"},
+      {"meta arm without a command", 0, empty_meta, RaftHostError::Kind::Rejected,
+       rejected + "empty command: an entry without data is never applied"},
       {"meta to data", 1, meta_command(1), RaftHostError::Kind::Rejected,
        rejected + "Meta command cannot target a data group"},
       {"no arm to data", 1, v1::RaftCommand(), RaftHostError::Kind::Rejected,
@@ -506,6 +516,173 @@ TEST_F(ShardHostTest, AHostReopenedOverTheSameDirectoryContinuesEachGroupsLog) {
   auto d = host_->propose(1, effects_command(normal_batch(1, U(2))));
   ASSERT_TRUE(d) << d.error().display();
   EXPECT_GT(d->index, last[1]);
+}
+
+v1::ApplyReplyMsg decode_reply(const Applied& a) {
+  v1::ApplyReplyMsg m;
+  EXPECT_TRUE(m.ParseFromString(a.reply));
+  return m;
+}
+
+bool stored_node(const storage::Store& store, uint32_t shard, const types::Uuid16& id) {
+  auto txn = store.begin();
+  auto n = graph::read::get_node(txn, store, shard, id);
+  EXPECT_TRUE(n) << n.error().display();
+  return n && n->has_value();
+}
+
+// The data groups run the data-shard state machine: batches land in their shard's store, and a
+// reopened host resumes each group from its shard's applied marker.
+TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
+  auto start_all = [&] {
+    ASSERT_TRUE(start(0, RaftGroupKind::Meta));
+    for (uint32_t shard : {1u, 2u}) {
+      auto applier = DataApplier::open(stores_[shard], shard);
+      ASSERT_TRUE(applier) << applier.error().display();
+      auto n = host_->create_group(shard, std::move(*applier), {kNode}, target(shard));
+      ASSERT_TRUE(n) << n.error().display();
+      ASSERT_TRUE((*n)->campaign());
+      ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+    }
+  };
+  start_all();
+  std::map<uint32_t, uint64_t> applied;
+  for (uint32_t shard : {1u, 2u}) {
+    auto b = normal_batch(shard, U(static_cast<uint8_t>(10 + shard)));
+    auto a = host_->propose(shard, effects_command(b));
+    ASSERT_TRUE(a) << a.error().display();
+    const auto reply = decode_reply(*a);
+    EXPECT_EQ(reply.applied_index(), a->index);
+    EXPECT_EQ(reply.effects_applied(), 1u);
+    EXPECT_EQ(reply.rejection(), "");
+    applied[shard] = a->index;
+    // The same request again is answered from its first application.
+    auto again = host_->propose(shard, effects_command(b));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(decode_reply(*again).applied_index(), a->index);
+  }
+  // Each batch reached its own shard only.
+  EXPECT_TRUE(stored_node(*stores_[1], 1, U(11)));
+  EXPECT_FALSE(stored_node(*stores_[1], 1, U(12)));
+  EXPECT_TRUE(stored_node(*stores_[2], 2, U(12)));
+  EXPECT_FALSE(stored_node(*stores_[2], 2, U(11)));
+
+  host_.reset();
+  open_host();
+  start_all();
+  for (uint32_t shard : {1u, 2u}) {
+    auto a = host_->propose(shard, effects_command(normal_batch(shard, U(20))));
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_GT(a->index, applied[shard] + 1);
+    EXPECT_EQ(decode_reply(*a).effects_applied(), 1u);
+    EXPECT_TRUE(stored_node(*stores_[shard], shard, U(20)));
+  }
+}
+
+// Groups of one host share its staging directory: each compacts its log into its own images, and
+// a reopened host restores each group from its own image.
+TEST_F(ShardHostTest, GroupsCompactIntoTheSharedStagingAndRestoreTheirOwnImages) {
+  SpawnOptions opts;
+  opts.snapshot_policy = SnapshotPolicy{4, 0};
+  host_->with_spawn_options(opts);
+  std::map<uint32_t, std::shared_ptr<testutil::KvDurable>> kv;
+  auto start_kv = [&](uint32_t g) {
+    kv[g] = std::make_shared<testutil::KvDurable>();
+    auto n = host_->create_group(g, std::make_unique<testutil::KvApplier>(kv[g]), {kNode});
+    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_TRUE((*n)->campaign());
+    ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+  };
+  auto images_of = [&](uint32_t g) {
+    auto names = host_->snapshot_store()->list();
+    EXPECT_TRUE(names) << names.error().display();
+    size_t n = 0;
+    for (const auto& name : *names) n += parse_image_name(name)->shard == g;
+    return n;
+  };
+  for (uint32_t g : {1u, 2u}) start_kv(g);
+  for (int i = 0; i < 12; ++i) {
+    for (uint32_t g : {1u, 2u}) {
+      auto a = host_->get(g)->propose_raw(fmt::format("g{}k{}={}", g, i, i));
+      ASSERT_TRUE(a) << a.error().display();
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return images_of(1) > 0 && images_of(2) > 0; }));
+  std::map<uint32_t, testutil::KvState> before;
+  host_.reset();
+  for (uint32_t g : {1u, 2u}) before[g] = kv[g]->snapshot_state();
+
+  open_host();
+  host_->with_spawn_options(opts);
+  for (uint32_t g : {1u, 2u}) {
+    start_kv(g);
+    ASSERT_TRUE(wait_until([&] { return kv[g]->snapshot_state().applied >= before[g].applied; }));
+    EXPECT_EQ(kv[g]->snapshot_state().kv, before[g].kv) << g;
+    EXPECT_EQ(kv[g]->restores, 1u) << g;
+  }
+}
+
+// Three nodes, each with its own host over its own raft directory and data store, connected by
+// the in-process network: the hosts' message sinks carry the groups' traffic.
+TEST(ShardHostCluster, ThreeHostsReplicateTheMetaAndADataGroup) {
+  common::TempDir dir("shard-host-cluster");
+  const std::vector<uint64_t> ids = {1, 2, 3};
+  auto net = std::make_shared<testutil::InProcNetwork>(ids);
+  std::map<uint64_t, std::string> peers;
+  for (uint64_t id : ids) peers[id] = testutil::InProcNetwork::addr_of(id);
+
+  struct Member {
+    std::shared_ptr<ShardHost> host;
+    std::shared_ptr<storage::Store> store;
+    std::shared_ptr<Seen> meta_seen = std::make_shared<Seen>();
+  };
+  std::map<uint64_t, Member> m;
+  for (uint64_t id : ids) {
+    auto& mem = m[id];
+    auto h = ShardHost::new_unserved(id, peers[id], dir.sub(fmt::format("raft-{}", id)), peers);
+    ASSERT_TRUE(h) << h.error().display();
+    mem.host = *h;
+    mem.host->with_delivery(net).with_image_source(net);
+    net->attach(id, mem.host->inbox_registry(), nullptr);
+    auto s = storage::Store::open(dir.sub(fmt::format("data-{}", id)),
+                                  storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    ASSERT_TRUE(s) << s.error().display();
+    mem.store = *s;
+    ASSERT_TRUE(mem.host->create_group(
+        0, std::make_unique<RecordingApplier>(RaftGroupKind::Meta, "meta", mem.meta_seen), ids));
+    auto applier = DataApplier::open(mem.store, 1);
+    ASSERT_TRUE(applier) << applier.error().display();
+    ASSERT_TRUE(mem.host->create_group(1, std::move(*applier), ids, DataTarget{mem.store, 1}));
+  }
+  for (uint32_t g : {0u, 1u}) {
+    ASSERT_TRUE(m[1].host->get(g)->campaign());
+    ASSERT_TRUE(wait_until([&] { return m[1].host->is_leader_sync(g); })) << g;
+  }
+
+  auto meta = m[1].host->propose(0, meta_command(7));
+  ASSERT_TRUE(meta) << meta.error().display();
+  auto data = m[1].host->propose(1, effects_command(normal_batch(1, U(5))));
+  ASSERT_TRUE(data) << data.error().display();
+  EXPECT_EQ(decode_reply(*data).effects_applied(), 1u);
+
+  // A follower's host refuses to propose; every replica applies the leader's entries.
+  auto refused = m[2].host->propose(1, effects_command(normal_batch(1, U(6))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RaftHostError::Kind::NotLeader);
+  for (uint64_t id : ids) {
+    if (id != 1) {
+      EXPECT_FALSE(m[id].host->is_leader_sync(1)) << id;
+    }
+    EXPECT_TRUE(wait_until([&] { return m[id].host->get(1)->applied_sync() >= data->index; }))
+        << id;
+    EXPECT_TRUE(stored_node(*m[id].store, 1, U(5))) << id;
+    EXPECT_FALSE(stored_node(*m[id].store, 1, U(6))) << id;
+    EXPECT_TRUE(wait_until([&] { return !m[id].meta_seen->copy().empty(); })) << id;
+    EXPECT_EQ(m[id].meta_seen->copy().back().second,
+              proto::encode_canonical(meta_command(7).meta()))
+        << id;
+  }
+  for (uint64_t id : ids) net->detach(id);
 }
 
 }  // namespace
