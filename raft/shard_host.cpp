@@ -11,6 +11,7 @@
 #include "kelvarin/v1/meta.pb.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
+#include "raft/data_applier.h"
 #include "raft/driver_log_store.h"
 #include "raft/snapshot_store.h"
 #include "raft/storage.h"
@@ -128,6 +129,16 @@ HostResult<std::shared_ptr<RaftNode>> ShardHost::create_group(uint32_t group,
   common::write_stderr_line(
       fmt::format("raft host node {} create_group({}) HOSTED (driver spawned)", node_id_, group));
   return node;
+}
+
+HostResult<std::shared_ptr<RaftNode>> ShardHost::create_group(uint32_t group, DataTarget target,
+                                                              const std::vector<uint64_t>& voters) {
+  auto applier = DataApplier::open(target.store, target.shard);
+  if (!applier) {
+    return std::unexpected(RaftHostError::storage(
+        fmt::format("read the shard's durable applied marker: {}", applier.error().display())));
+  }
+  return create_group(group, std::move(*applier), voters, std::move(target));
 }
 
 HostResult<Applied> ShardHost::propose(uint32_t group, const v1::RaftCommand& command) const {

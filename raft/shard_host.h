@@ -134,6 +134,11 @@ class ShardHost {
                                                      const std::vector<uint64_t>& voters,
                                                      std::optional<DataTarget> target = {});
 
+  // A data group: its state machine is the data-shard state machine over the target's store and
+  // shard, the store whose committed state the group's proposals are checked against.
+  HostResult<std::shared_ptr<RaftNode>> create_group(uint32_t group, DataTarget target,
+                                                     const std::vector<uint64_t>& voters);
+
   // A typed proposal, refused before raft when its kind does not fit the group's or (for an
   // ordinary batch) when the pre-flight check refuses it. Blocks until the entry is applied on
   // this node, or the driver's refusal.

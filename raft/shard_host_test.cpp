@@ -27,7 +27,6 @@
 #include "kelvarin/v1/meta.pb.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
-#include "raft/data_applier.h"
 #include "raft/snapshot_store.h"
 #include "raft/testutil/driver_harness.h"
 #include "raft/testutil/driver_kv_applier.h"
@@ -537,9 +536,7 @@ TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
   auto start_all = [&] {
     ASSERT_TRUE(start(0, RaftGroupKind::Meta));
     for (uint32_t shard : {1u, 2u}) {
-      auto applier = DataApplier::open(stores_[shard], shard);
-      ASSERT_TRUE(applier) << applier.error().display();
-      auto n = host_->create_group(shard, std::move(*applier), {kNode}, target(shard));
+      auto n = host_->create_group(shard, target(shard), {kNode});
       ASSERT_TRUE(n) << n.error().display();
       ASSERT_TRUE((*n)->campaign());
       ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
@@ -650,9 +647,7 @@ TEST(ShardHostCluster, ThreeHostsReplicateTheMetaAndADataGroup) {
     mem.store = *s;
     ASSERT_TRUE(mem.host->create_group(
         0, std::make_unique<RecordingApplier>(RaftGroupKind::Meta, "meta", mem.meta_seen), ids));
-    auto applier = DataApplier::open(mem.store, 1);
-    ASSERT_TRUE(applier) << applier.error().display();
-    ASSERT_TRUE(mem.host->create_group(1, std::move(*applier), ids, DataTarget{mem.store, 1}));
+    ASSERT_TRUE(mem.host->create_group(1, DataTarget{mem.store, 1}, ids));
   }
   for (uint32_t g : {0u, 1u}) {
     ASSERT_TRUE(m[1].host->get(g)->campaign());
