@@ -86,6 +86,12 @@ bool clause_writes(const Clause& c) {
       c.as<Clause::Delete>()) {
     return true;
   }
+  // The vector-setting procedures store vectors: a script calling them must take the write path
+  // (one shard, the write gate), never the fan-out of reads.
+  if (const auto* call = c.as<Clause::CallProcedure>()) {
+    return call->name == "db.create.setNodeVectorProperty" ||
+           call->name == "db.create.setRelationshipVectorProperty";
+  }
   if (const auto* sub = c.as<Clause::CallSubqueryInTransactions>()) {
     for (const auto& b : sub->body) {
       if (clause_writes(b)) return true;

@@ -171,7 +171,17 @@ TEST(LowerStatement, QueryIsWrite) {
            {"MATCH (n", true},
            {"MATCH (n) RETURN n", false},
            {"CREATE INDEX idx FOR (n:Entity) ON (n.name)", false},
-           {"MATCH (n) CALL db.create.setNodeVectorProperty(n, 'name_embedding', $v)", false},
+           // The vector-setting procedures store vectors, whatever shape their arguments take.
+           {"MATCH (n) CALL db.create.setNodeVectorProperty(n, 'name_embedding', $v)", true},
+           {"MATCH (n) CALL db.create.setNodeVectorProperty(n, $p, $v)", true},
+           {"MATCH ()-[r]->() CALL db.create.setRelationshipVectorProperty(r, 'fact_embedding', "
+            "$v)",
+            true},
+           {"UNWIND $rows AS row CALL { MATCH (n {uuid: row.id}) CALL "
+            "db.create.setNodeVectorProperty(n, 'name_embedding', row.v) } IN TRANSACTIONS OF 10 "
+            "ROWS",
+            true},
+           {"CALL db.index.fulltext.queryNodes('idx', 'q') YIELD node RETURN node", false},
        }) {
     EXPECT_EQ(query_is_write(c.text), c.write) << c.text;
   }

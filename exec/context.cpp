@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/coding.h"
+#include "exec/overlay.h"
 #include "graph/read.h"
 #include "storage/keys.h"
 
@@ -26,14 +27,30 @@ bool AclScope::admits(std::string_view acl_tag_bytes) const {
 }
 
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid) {
-  auto r = graph::read::get_node(txn_, store_, shard_, uuid);
+  if (overlay_ != nullptr) {
+    if (const auto* state = overlay_->node(uuid)) {
+      if (const auto* put = std::get_if<v1::NodeRecord>(state)) {
+        return std::optional<v1::NodeRecord>(*put);
+      }
+      return std::optional<v1::NodeRecord>();
+    }
+  }
+  auto r = graph::read::get_node(*txn_, store_, shard_, uuid);
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
   if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::NodeRecord>();
   return std::move(*r);
 }
 
 ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uuid16& uuid) {
-  auto r = graph::read::get_edge(txn_, store_, shard_, uuid);
+  if (overlay_ != nullptr) {
+    if (const auto* state = overlay_->edge(uuid)) {
+      if (const auto* put = std::get_if<v1::EdgeRecord>(state)) {
+        return std::optional<v1::EdgeRecord>(*put);
+      }
+      return std::optional<v1::EdgeRecord>();
+    }
+  }
+  auto r = graph::read::get_edge(*txn_, store_, shard_, uuid);
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
   if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::EdgeRecord>();
   return std::move(*r);
@@ -42,7 +59,7 @@ ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uu
 ExecResult<std::optional<std::vector<float>>> ExecContext::load_vector(uint32_t vector_kind,
                                                                        const types::Uuid16& uuid) {
   auto raw = graph::read::get_optional(
-      txn_, store_.cf(storage::Cf::v_vec),
+      *txn_, store_.cf(storage::Cf::v_vec),
       storage::keys::vec_key(shard_, static_cast<uint8_t>(vector_kind), uuid));
   if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
   if (!raw->has_value()) return std::optional<std::vector<float>>();

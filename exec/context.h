@@ -3,7 +3,9 @@
 // caller's visibility scope, the statement's parameters and its read statistics.
 //
 // The record loaders apply the scope: a record the scope does not admit reads as absent, never
-// as an error; only storage and decoding failures are errors.
+// as an error; only storage and decoding failures are errors. In a write script the loaders look
+// at the script's pending writes (`Overlay`) first: a staged record is always visible to the
+// script that staged it, a staged delete hides the stored record.
 #pragma once
 
 #include <cstdint>
@@ -35,12 +37,23 @@ struct AclScope {
   bool admits(std::string_view acl_tag_bytes) const;
 };
 
+class Overlay;
+
+// Where the far end of an edge lives: the owner shard of a group id under the node's current
+// routing table, and that table's epoch. The request-routing layer implements it.
+class ShardRouter {
+ public:
+  virtual ~ShardRouter() = default;
+  virtual uint32_t owner_shard(std::string_view group_id) const = 0;
+  virtual uint64_t routing_epoch() const = 0;
+};
+
 class ExecContext {
  public:
   ExecContext(const storage::Store& store, tulmdb::Txn& txn, uint32_t shard,
               graph::SchemaRegistry registry, types::ValueMap params, AclScope scope)
       : store_(store),
-        txn_(txn),
+        txn_(&txn),
         shard_(shard),
         registry_(std::move(registry)),
         params_(std::move(params)),
@@ -54,22 +67,34 @@ class ExecContext {
                                                             const types::Uuid16& uuid);
 
   const storage::Store& store() const { return store_; }
-  tulmdb::Txn& txn() { return txn_; }
+  tulmdb::Txn& txn() { return *txn_; }
+  // A new snapshot for the rest of the statement (a chunk of CALL { ... } IN TRANSACTIONS).
+  void set_txn(tulmdb::Txn& txn) { txn_ = &txn; }
   uint32_t shard() const { return shard_; }
   const graph::SchemaRegistry& registry() const { return registry_; }
+  // The write path interns new label and edge-type names here.
+  graph::SchemaRegistry& registry_mut() { return registry_; }
   const types::ValueMap& params() const { return params_; }
   const AclScope& scope() const { return scope_; }
+
+  // The pending writes of a write script; null on the read path.
+  Overlay* overlay() const { return overlay_; }
+  void set_overlay(Overlay* overlay) { overlay_ = overlay; }
+  const ShardRouter* router() const { return router_; }
+  void set_router(const ShardRouter* router) { router_ = router; }
 
   uint64_t rows_scanned = 0;
   uint64_t records_loaded = 0;
 
  private:
   const storage::Store& store_;
-  tulmdb::Txn& txn_;
+  tulmdb::Txn* txn_;
   uint32_t shard_;
   graph::SchemaRegistry registry_;
   types::ValueMap params_;
   AclScope scope_;
+  Overlay* overlay_ = nullptr;
+  const ShardRouter* router_ = nullptr;
 };
 
 }  // namespace kelvarin::exec

@@ -1,0 +1,357 @@
+// CREATE, and the staging machinery every write clause shares: property mapping, label and
+// edge-type interning, the ACL and Pack rules of staging, and destination routing of edges.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "exec/eval.h"
+#include "exec/overlay.h"
+#include "exec/write_steps.h"
+#include "graph/read.h"
+#include "proto/value_convert.h"
+#include "types/acl_tag.h"
+
+namespace kelvarin::exec {
+
+namespace {
+
+std::string tag_bytes(const types::AclTag& tag) {
+  const auto b = tag.to_bytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::optional<types::AclTag> decode_tag(std::string_view bytes) {
+  if (bytes.size() != types::AclTag::kEncodedSize) return std::nullopt;
+  auto t = types::AclTag::from_bytes(std::span<const uint8_t, types::AclTag::kEncodedSize>(
+      reinterpret_cast<const uint8_t*>(bytes.data()), types::AclTag::kEncodedSize));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+ExecResult<std::string> want_string(const Value& v) {
+  if (const std::string* s = v.if_string()) return *s;
+  return exec_fail(ExecError::type("expected a string, got " + v.display()));
+}
+
+ExecResult<int64_t> want_time(const Value& v) {
+  if (const int64_t* i = v.if_int()) return *i;
+  if (const auto* t = v.if_timestamp()) return t->micros;
+  return exec_fail(ExecError::type("expected a timestamp or integer, got " + v.display()));
+}
+
+// "uuid" may only restate the element's own identity: a record staged under one uuid and
+// carrying another would be stored under a key that disagrees with its content.
+ExecResult<void> same_uuid(const std::string& own, const Value& v) {
+  auto u = value_to_uuid16(RuntimeValue::scalar(v));
+  if (!u) return exec_fail(std::move(u.error()));
+  if (own.size() == types::Uuid16::kSize && uuid_bytes(*u) == own) return {};
+  return exec_fail(ExecError::type("SET cannot change the uuid of a node or relationship"));
+}
+
+// A pattern property value: scalars and lists of them, never an element.
+ExecResult<Value> property_value(const cypher::Expr& e, const Row& row, ExecContext& ctx) {
+  auto v = eval(e, row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  auto plain = v->to_value();
+  if (!plain) return exec_fail(ExecError::type("pattern property must be a scalar"));
+  return std::move(*plain);
+}
+
+template <typename Record>
+ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row& row,
+                             ExecContext& ctx, Record& record) {
+  if (!props) return {};
+  const auto* map = props->as<cypher::Expr::Map>();
+  if (map == nullptr) return {};
+  for (const auto& [key, expr] : map->entries) {
+    if (key == "uuid") continue;
+    auto v = property_value(expr, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    ExecResult<void> r;
+    if constexpr (std::is_same_v<Record, v1::NodeRecord>) {
+      r = set_node_property(record, key, *v);
+    } else {
+      r = set_edge_property(record, key, *v);
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+// The tag a staged record carries: the one the element already has while its group stays the
+// same (content and other tags survive a SET), else the Group tag of its group id.
+template <typename Record>
+std::string staged_tag(const Record& record, const std::optional<Record>& prior) {
+  if (prior && prior->group_id() == record.group_id() && decode_tag(prior->acl_tag())) {
+    return prior->acl_tag();
+  }
+  return tag_bytes(types::AclTag::group_for(record.group_id()));
+}
+
+ExecError out_of_scope(std::string_view what, const types::Uuid16& uuid) {
+  return ExecError::unsupported(
+      fmt::format("{} {} is outside the caller's access scope", what, uuid_to_string(uuid)));
+}
+
+// The Pack and scope checks shared by nodes and edges. `prior` is the element as the script sees
+// it; `stored_tag` the tag of the stored record whatever the scope (none when nothing is stored).
+template <typename Record>
+ExecResult<void> check_staging(const ExecContext& ctx, std::string_view what,
+                               const types::Uuid16& uuid, const Record& record,
+                               const std::optional<Record>& prior,
+                               const std::optional<std::string>& stored_tag) {
+  if (is_pack_tag(record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+  if (prior && is_pack_tag(prior->acl_tag())) return exec_fail(ExecError::pack_immutable());
+  if (!prior && stored_tag && !ctx.scope().admits(*stored_tag)) {
+    // A stored element the caller cannot see: never replaced behind the caller's back.
+    if (is_pack_tag(*stored_tag)) return exec_fail(ExecError::pack_immutable());
+    if (ctx.scope().kind == AclScope::Kind::Tags) return exec_fail(out_of_scope(what, uuid));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string uuid_bytes(const types::Uuid16& uuid) {
+  return {reinterpret_cast<const char*>(uuid.bytes().data()), types::Uuid16::kSize};
+}
+
+bool is_pack_tag(std::string_view acl_tag) {
+  auto t = decode_tag(acl_tag);
+  return t && t->kind() == types::AclTag::Kind::Pack;
+}
+
+ExecResult<void> set_node_property(v1::NodeRecord& r, std::string_view name, const Value& v) {
+  if (name == "uuid") return same_uuid(r.uuid(), v);
+  if (name == "name" || name == "summary" || name == "group_id") {
+    auto s = want_string(v);
+    if (!s) return exec_fail(std::move(s.error()));
+    if (name == "name") {
+      r.set_name(std::move(*s));
+    } else if (name == "summary") {
+      r.set_summary(std::move(*s));
+    } else {
+      r.set_group_id(std::move(*s));
+    }
+    return {};
+  }
+  if (name == "created_at" || name == "created_at_us") {
+    auto t = want_time(v);
+    if (!t) return exec_fail(std::move(t.error()));
+    r.set_created_at_us(*t);
+    return {};
+  }
+  (*r.mutable_attributes())[std::string(name)] = proto::pvalue_from(v);
+  return {};
+}
+
+ExecResult<void> set_edge_property(v1::EdgeRecord& r, std::string_view name, const Value& v) {
+  if (name == "uuid") return same_uuid(r.edge_uuid(), v);
+  if (name == "name" || name == "fact" || name == "group_id") {
+    auto s = want_string(v);
+    if (!s) return exec_fail(std::move(s.error()));
+    if (name == "name") {
+      r.set_name(std::move(*s));
+    } else if (name == "fact") {
+      r.set_fact(std::move(*s));
+    } else {
+      r.set_group_id(std::move(*s));
+    }
+    return {};
+  }
+  if (name == "created_at" || name == "t_created_us" || name == "valid_at" ||
+      name == "invalid_at" || name == "expired_at") {
+    auto t = want_time(v);
+    if (!t) return exec_fail(std::move(t.error()));
+    if (name == "valid_at") {
+      r.set_t_valid_us(*t);
+    } else if (name == "invalid_at") {
+      r.set_t_invalid_us(*t);
+    } else if (name == "expired_at") {
+      r.set_t_expired_us(*t);
+    } else {
+      r.set_t_created_us(*t);
+    }
+    return {};
+  }
+  (*r.mutable_attributes())[std::string(name)] = proto::pvalue_from(v);
+  return {};
+}
+
+ExecResult<void> apply_pattern_props(const std::optional<cypher::Expr>& props, const Row& row,
+                                     ExecContext& ctx, v1::NodeRecord& record) {
+  return apply_props(props, row, ctx, record);
+}
+ExecResult<void> apply_pattern_props(const std::optional<cypher::Expr>& props, const Row& row,
+                                     ExecContext& ctx, v1::EdgeRecord& record) {
+  return apply_props(props, row, ctx, record);
+}
+
+ExecResult<std::optional<types::Uuid16>> pattern_uuid(const std::optional<cypher::Expr>& props,
+                                                      const Row& row, ExecContext& ctx) {
+  if (!props) return std::optional<types::Uuid16>();
+  const auto* map = props->as<cypher::Expr::Map>();
+  if (map == nullptr) return std::optional<types::Uuid16>();
+  for (const auto& [key, expr] : map->entries) {
+    if (key != "uuid") continue;
+    auto v = eval(expr, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    auto u = value_to_uuid16(*v);
+    if (!u) return exec_fail(std::move(u.error()));
+    return std::optional<types::Uuid16>(*u);
+  }
+  return std::optional<types::Uuid16>();
+}
+
+void add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
+                     ExecContext& ctx, WriteRun& run) {
+  for (const auto& name : names) {
+    auto [id, is_new] = ctx.registry_mut().intern_label(name);
+    if (is_new) run.interned_labels.emplace(name, id);
+    if (std::find(record.labels().begin(), record.labels().end(), id) == record.labels().end()) {
+      record.add_labels(id);
+    }
+  }
+}
+
+uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name) {
+  auto [id, is_new] = ctx.registry_mut().intern_etype(name);
+  if (is_new) run.interned_etypes.emplace(std::string(name), id);
+  return id;
+}
+
+ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record) {
+  auto prior = ctx.load_node(uuid);
+  if (!prior) return exec_fail(std::move(prior.error()));
+  std::optional<std::string> stored_tag;
+  if (!*prior) {
+    auto raw = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), uuid);
+    if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
+    if (*raw) stored_tag = (*raw)->acl_tag();
+  }
+  if (auto c = check_staging(ctx, "node", uuid, record, *prior, stored_tag); !c) return c;
+  record.set_acl_tag(staged_tag(record, *prior));
+  if (ctx.scope().kind == AclScope::Kind::Tags && !ctx.scope().admits(record.acl_tag())) {
+    return exec_fail(out_of_scope("node", uuid));
+  }
+  ctx.overlay()->put_node(uuid, std::move(record));
+  return {};
+}
+
+ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record) {
+  auto prior = ctx.load_edge(uuid);
+  if (!prior) return exec_fail(std::move(prior.error()));
+  std::optional<std::string> stored_tag;
+  if (!*prior) {
+    auto raw = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), uuid);
+    if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
+    if (*raw) stored_tag = (*raw)->acl_tag();
+  }
+  if (auto c = check_staging(ctx, "relationship", uuid, record, *prior, stored_tag); !c) return c;
+  record.set_acl_tag(staged_tag(record, *prior));
+  if (ctx.scope().kind == AclScope::Kind::Tags && !ctx.scope().admits(record.acl_tag())) {
+    return exec_fail(out_of_scope("relationship", uuid));
+  }
+  if (const ShardRouter* router = ctx.router()) {
+    if (record.dst().size() != types::Uuid16::kSize) {
+      return exec_fail(ExecError::invalid_uuid("edge dst is not 16 bytes"));
+    }
+    types::Uuid16::Bytes b;
+    std::copy(record.dst().begin(), record.dst().end(), b.begin());
+    auto dst = ctx.load_node(types::Uuid16(b));
+    if (!dst) return exec_fail(std::move(dst.error()));
+    const std::string& group =
+        (*dst && !(*dst)->group_id().empty()) ? (*dst)->group_id() : record.group_id();
+    record.set_dst_shard(router->owner_shard(group));
+    record.set_routing_epoch(router->routing_epoch());
+  }
+  ctx.overlay()->put_edge(uuid, std::move(record));
+  return {};
+}
+
+ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, const Row& row,
+                            ExecContext& ctx, WriteRun& run) {
+  Row out = row;
+  for (const auto& pattern : patterns) {
+    std::optional<types::Uuid16> prev;
+    const cypher::RelPattern* pending = nullptr;
+    for (const auto& element : pattern.elements) {
+      if (const auto* rel = std::get_if<cypher::RelPattern>(&element)) {
+        if (!prev) KV_FATAL("CREATE relationship without a node before it");
+        pending = rel;
+        continue;
+      }
+      const auto& np = std::get<cypher::NodePattern>(element);
+      types::Uuid16 uuid;
+      const RuntimeValue* bound = np.var ? out.get(*np.var) : nullptr;
+      if (bound != nullptr) {
+        // A variable bound before (by MATCH, MERGE or earlier in this clause) names the existing
+        // node, used as it is: linking nodes never rewrites them.
+        const NodeValue* n = bound->if_node();
+        if (n == nullptr) {
+          return exec_fail(ExecError::type(fmt::format(
+              "CREATE endpoint '{}' is not a bound node, got {}", *np.var, bound->display())));
+        }
+        const auto* map = np.props ? np.props->as<cypher::Expr::Map>() : nullptr;
+        if (!np.labels.empty() || (np.props && (map == nullptr || !map->entries.empty()))) {
+          return exec_fail(ExecError::unsupported(
+              fmt::format("CREATE cannot add labels or properties to the bound variable '{}'; "
+                          "use SET",
+                          *np.var)));
+        }
+        auto still = ctx.load_node(n->uuid);
+        if (!still) return exec_fail(std::move(still.error()));
+        if (!*still) {
+          return exec_fail(
+              ExecError::type(fmt::format("CREATE endpoint '{}' no longer exists", *np.var)));
+        }
+        uuid = n->uuid;
+      } else {
+        auto u = pattern_uuid(np.props, out, ctx);
+        if (!u) return exec_fail(std::move(u.error()));
+        if (!*u) {
+          return exec_fail(ExecError::unsupported("CREATE node requires a uuid property in M1"));
+        }
+        uuid = **u;
+        v1::NodeRecord record;
+        record.set_uuid(uuid_bytes(uuid));
+        add_node_labels(record, np.labels, ctx, run);
+        if (auto p = apply_pattern_props(np.props, out, ctx, record); !p) {
+          return exec_fail(std::move(p.error()));
+        }
+        if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
+        run.created_uuids.push_back(uuid_to_string(uuid));
+        if (np.var) out.bind(*np.var, RuntimeValue::node(uuid, std::move(record)));
+      }
+      if (pending != nullptr) {
+        auto eu = pattern_uuid(pending->props, out, ctx);
+        if (!eu) return exec_fail(std::move(eu.error()));
+        if (!*eu) {
+          return exec_fail(ExecError::unsupported("CREATE edge requires a uuid property in M1"));
+        }
+        if (pending->types.empty()) {
+          return exec_fail(ExecError::unsupported("CREATE edge requires a relationship type"));
+        }
+        v1::EdgeRecord edge;
+        edge.set_edge_uuid(uuid_bytes(**eu));
+        edge.set_etype(intern_etype(ctx, run, pending->types.front()));
+        // Stored in the direction written: (a)<-[r]-(b) runs from b to a.
+        const bool reversed = pending->direction == cypher::Direction::In;
+        edge.set_src(uuid_bytes(reversed ? uuid : *prev));
+        edge.set_dst(uuid_bytes(reversed ? *prev : uuid));
+        if (auto p = apply_pattern_props(pending->props, out, ctx, edge); !p) {
+          return exec_fail(std::move(p.error()));
+        }
+        if (auto s = stage_edge(ctx, **eu, edge); !s) return exec_fail(std::move(s.error()));
+        run.created_uuids.push_back(uuid_to_string(**eu));
+        if (pending->var) out.bind(*pending->var, RuntimeValue::edge(**eu, std::move(edge)));
+        pending = nullptr;
+      }
+      prev = uuid;
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,108 @@
+// DELETE and DETACH DELETE of bound nodes and relationships. A node's stored edges are read at the
+// statement's snapshot and weighed against the overlay: plain DELETE needs every one of them gone
+// already; DETACH DELETE marks the node's deletion as detaching (the apply removes the stored
+// edges) and deletes the edges the script itself staged for the node.
+#include <fmt/format.h>
+
+#include "exec/eval.h"
+#include "exec/overlay.h"
+#include "exec/write_steps.h"
+#include "graph/read.h"
+
+namespace kelvarin::exec {
+
+namespace {
+
+bool staged_deleted(const Overlay& overlay, const types::Uuid16& edge) {
+  const auto* s = overlay.edge(edge);
+  return s != nullptr && std::holds_alternative<Overlay::DeletedEdge>(*s);
+}
+
+// Edges the script staged (not deleted) that start or end at the node, in staging order.
+std::vector<std::pair<types::Uuid16, const v1::EdgeRecord*>> staged_edges_of(
+    const Overlay& overlay, const std::string& node) {
+  std::vector<std::pair<types::Uuid16, const v1::EdgeRecord*>> out;
+  for (const auto& u : overlay.edge_order()) {
+    const auto* put = std::get_if<v1::EdgeRecord>(overlay.edge(u));
+    if (put != nullptr && (put->src() == node || put->dst() == node)) out.emplace_back(u, put);
+  }
+  return out;
+}
+
+ExecResult<std::vector<types::Uuid16>> stored_edges_of(ExecContext& ctx, const types::Uuid16& n) {
+  std::vector<types::Uuid16> out;
+  for (bool outgoing : {true, false}) {
+    auto r = outgoing
+                 ? graph::read::expand_out(ctx.txn(), ctx.store(), ctx.shard(), n, std::nullopt)
+                 : graph::read::expand_in(ctx.txn(), ctx.store(), ctx.shard(), n, std::nullopt);
+    if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+    for (const auto& nb : *r) out.push_back(nb.edge);
+  }
+  return out;
+}
+
+ExecResult<void> delete_node(const NodeValue& n, bool detach, ExecContext& ctx) {
+  if (is_pack_tag(n.record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+  Overlay& overlay = *ctx.overlay();
+  const std::string node_bytes = uuid_bytes(n.uuid);
+  auto stored = stored_edges_of(ctx, n.uuid);
+  if (!stored) return exec_fail(std::move(stored.error()));
+  if (!detach) {
+    for (const auto& e : *stored) {
+      if (!staged_deleted(overlay, e)) return exec_fail(ExecError::delete_with_relationships());
+    }
+    if (!staged_edges_of(overlay, node_bytes).empty()) {
+      return exec_fail(ExecError::delete_with_relationships());
+    }
+    overlay.delete_node(n.uuid, false);
+    return {};
+  }
+  for (const auto& e : *stored) {
+    if (staged_deleted(overlay, e)) continue;
+    auto edge = ctx.load_edge(e);
+    if (!edge) return exec_fail(std::move(edge.error()));
+    if (*edge) {
+      if (is_pack_tag((*edge)->acl_tag())) return exec_fail(ExecError::pack_immutable());
+      continue;
+    }
+    // Stored but not visible: the detach would remove an edge the caller cannot see.
+    auto raw = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), e);
+    if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
+    if (*raw && is_pack_tag((*raw)->acl_tag())) return exec_fail(ExecError::pack_immutable());
+    if (*raw && ctx.scope().kind == AclScope::Kind::Tags) {
+      return exec_fail(ExecError::unsupported(
+          fmt::format("relationship {} is outside the caller's access scope", uuid_to_string(e))));
+    }
+  }
+  auto staged = staged_edges_of(overlay, node_bytes);
+  for (const auto& [u, rec] : staged) {
+    if (is_pack_tag(rec->acl_tag())) return exec_fail(ExecError::pack_immutable());
+  }
+  overlay.delete_node(n.uuid, true);
+  std::vector<types::Uuid16> doomed;
+  for (const auto& [u, rec] : staged) doomed.push_back(u);
+  for (const auto& u : doomed) overlay.delete_edge(u);
+  return {};
+}
+
+}  // namespace
+
+ExecResult<Row> exec_delete(bool detach, const std::vector<cypher::Expr>& exprs, const Row& row,
+                            ExecContext& ctx) {
+  for (const auto& e : exprs) {
+    auto v = eval(e, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    if (const NodeValue* n = v->if_node()) {
+      if (auto d = delete_node(*n, detach, ctx); !d) return exec_fail(std::move(d.error()));
+    } else if (const EdgeValue* ed = v->if_edge()) {
+      if (is_pack_tag(ed->record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+      ctx.overlay()->delete_edge(ed->uuid);
+    } else if (!v->is_null()) {
+      return exec_fail(ExecError::type(
+          fmt::format("DELETE expects a node or relationship, got {}", v->display())));
+    }
+  }
+  return row;
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,92 @@
+// MERGE of one node or of one node-relationship-node pattern, by uuid: an element that exists
+// (staged earlier in the script or stored and visible to the caller) is bound as it is; otherwise
+// it is created from the pattern.
+#include <fmt/format.h>
+
+#include "exec/eval.h"
+#include "exec/write_steps.h"
+
+namespace kelvarin::exec {
+
+namespace {
+
+// The uuid of the node bound to an endpoint pattern's variable.
+ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row& row) {
+  if (!np.var) return exec_fail(ExecError::unsupported("MERGE edge endpoint needs a variable"));
+  const RuntimeValue* v = row.get(*np.var);
+  const NodeValue* n = v != nullptr ? v->if_node() : nullptr;
+  if (n == nullptr) {
+    return exec_fail(
+        ExecError::type(fmt::format("MERGE edge endpoint '{}' is not a bound node", *np.var)));
+  }
+  return n->uuid;
+}
+
+}  // namespace
+
+ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& row,
+                                ExecContext& ctx, WriteRun& run) {
+  if (!pattern.var) return exec_fail(ExecError::unsupported("MERGE node requires a variable"));
+  auto u = pattern_uuid(pattern.props, row, ctx);
+  if (!u) return exec_fail(std::move(u.error()));
+  if (!*u) return exec_fail(ExecError::unsupported("MERGE node requires a uuid property in M1"));
+  const types::Uuid16 uuid = **u;
+  auto found = ctx.load_node(uuid);
+  if (!found) return exec_fail(std::move(found.error()));
+  Row out = row;
+  if (*found) {
+    run.matched_not_created = true;
+    out.bind(*pattern.var, RuntimeValue::node(uuid, std::move(**found)));
+    return out;
+  }
+  v1::NodeRecord record;
+  record.set_uuid(uuid_bytes(uuid));
+  add_node_labels(record, pattern.labels, ctx, run);
+  if (auto p = apply_pattern_props(pattern.props, row, ctx, record); !p) {
+    return exec_fail(std::move(p.error()));
+  }
+  if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
+  run.created_uuids.push_back(uuid_to_string(uuid));
+  out.bind(*pattern.var, RuntimeValue::node(uuid, std::move(record)));
+  return out;
+}
+
+ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,
+                                const cypher::NodePattern& dst, const Row& row, ExecContext& ctx,
+                                WriteRun& run) {
+  auto u = pattern_uuid(rel.props, row, ctx);
+  if (!u) return exec_fail(std::move(u.error()));
+  if (!*u) return exec_fail(ExecError::unsupported("MERGE edge requires a uuid property in M1"));
+  const types::Uuid16 uuid = **u;
+  auto found = ctx.load_edge(uuid);
+  if (!found) return exec_fail(std::move(found.error()));
+  Row out = row;
+  if (*found) {
+    run.matched_not_created = true;
+    if (rel.var) out.bind(*rel.var, RuntimeValue::edge(uuid, std::move(**found)));
+    return out;
+  }
+  auto first = endpoint_uuid(src, row);
+  if (!first) return exec_fail(std::move(first.error()));
+  auto second = endpoint_uuid(dst, row);
+  if (!second) return exec_fail(std::move(second.error()));
+  if (rel.types.empty()) {
+    return exec_fail(ExecError::unsupported("MERGE edge requires a relationship type"));
+  }
+  v1::EdgeRecord edge;
+  edge.set_edge_uuid(uuid_bytes(uuid));
+  edge.set_etype(intern_etype(ctx, run, rel.types.front()));
+  // Stored in the direction written: (a)<-[r]-(b) runs from b to a.
+  const bool reversed = rel.direction == cypher::Direction::In;
+  edge.set_src(uuid_bytes(reversed ? *second : *first));
+  edge.set_dst(uuid_bytes(reversed ? *first : *second));
+  if (auto p = apply_pattern_props(rel.props, row, ctx, edge); !p) {
+    return exec_fail(std::move(p.error()));
+  }
+  if (auto s = stage_edge(ctx, uuid, edge); !s) return exec_fail(std::move(s.error()));
+  run.created_uuids.push_back(uuid_to_string(uuid));
+  if (rel.var) out.bind(*rel.var, RuntimeValue::edge(uuid, std::move(edge)));
+  return out;
+}
+
+}  // namespace kelvarin::exec

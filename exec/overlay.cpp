@@ -1,0 +1,86 @@
+#include "exec/overlay.h"
+
+#include <string>
+#include <utility>
+
+namespace kelvarin::exec {
+
+namespace {
+
+std::string bytes_of(const types::Uuid16& u) {
+  return {reinterpret_cast<const char*>(u.bytes().data()), types::Uuid16::kSize};
+}
+
+template <typename Map, typename State>
+void record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uuid, State state) {
+  auto [it, inserted] = map.try_emplace(uuid, std::move(state));
+  if (inserted) {
+    order.push_back(uuid);
+  } else {
+    it->second = std::move(state);
+  }
+}
+
+}  // namespace
+
+void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord r) {
+  record(nodes_, node_order_, uuid, NodeState(std::move(r)));
+}
+void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
+  record(nodes_, node_order_, uuid, NodeState(DeletedNode{detach}));
+}
+void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord r) {
+  record(edges_, edge_order_, uuid, EdgeState(std::move(r)));
+}
+void Overlay::delete_edge(const types::Uuid16& uuid) {
+  record(edges_, edge_order_, uuid, EdgeState(DeletedEdge{}));
+}
+void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
+
+const Overlay::NodeState* Overlay::node(const types::Uuid16& uuid) const {
+  auto it = nodes_.find(uuid);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+const Overlay::EdgeState* Overlay::edge(const types::Uuid16& uuid) const {
+  auto it = edges_.find(uuid);
+  return it == edges_.end() ? nullptr : &it->second;
+}
+
+std::vector<v1::Effect> Overlay::into_effects() && {
+  std::vector<v1::Effect> out;
+  out.reserve(effect_count());
+  for (const auto& u : node_order_) {
+    v1::Effect e;
+    auto& state = nodes_.at(u);
+    if (auto* put = std::get_if<v1::NodeRecord>(&state)) {
+      *e.mutable_put_node() = std::move(*put);
+    } else {
+      e.mutable_delete_node()->set_uuid(bytes_of(u));
+      e.mutable_delete_node()->set_detach(std::get<DeletedNode>(state).detach);
+    }
+    out.push_back(std::move(e));
+  }
+  for (const auto& u : edge_order_) {
+    v1::Effect e;
+    auto& state = edges_.at(u);
+    if (auto* put = std::get_if<v1::EdgeRecord>(&state)) {
+      *e.mutable_put_edge() = std::move(*put);
+    } else {
+      e.mutable_delete_edge()->set_edge_uuid(bytes_of(u));
+    }
+    out.push_back(std::move(e));
+  }
+  for (auto& v : vectors_) {
+    v1::Effect e;
+    *e.mutable_set_vector() = std::move(v);
+    out.push_back(std::move(e));
+  }
+  nodes_.clear();
+  edges_.clear();
+  node_order_.clear();
+  edge_order_.clear();
+  vectors_.clear();
+  return out;
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,58 @@
+// `Overlay`: the pending writes of a write script — whole records to put, records to delete and
+// vectors to set — in the order each element was first touched. Every load of the script sees it
+// before the snapshot (a staged put is always visible to the statement that staged it, a staged
+// delete hides the stored record), and at the end it becomes the effects of one batch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "kelvarin/v1/effects.pb.h"
+#include "kelvarin/v1/records.pb.h"
+#include "types/uuid16.h"
+
+namespace kelvarin::exec {
+
+class Overlay {
+ public:
+  struct DeletedNode {
+    bool detach = false;
+  };
+  struct DeletedEdge {};
+  using NodeState = std::variant<v1::NodeRecord, DeletedNode>;
+  using EdgeState = std::variant<v1::EdgeRecord, DeletedEdge>;
+
+  // Each records the element's latest state; an element keeps the position of its first touch.
+  void put_node(const types::Uuid16& uuid, v1::NodeRecord record);
+  void delete_node(const types::Uuid16& uuid, bool detach);
+  void put_edge(const types::Uuid16& uuid, v1::EdgeRecord record);
+  void delete_edge(const types::Uuid16& uuid);
+  void push_vector(v1::SetVector vector);
+
+  // The pending state of an element, or null when the overlay has not touched it.
+  const NodeState* node(const types::Uuid16& uuid) const;
+  const EdgeState* edge(const types::Uuid16& uuid) const;
+
+  const std::vector<types::Uuid16>& node_order() const { return node_order_; }
+  const std::vector<types::Uuid16>& edge_order() const { return edge_order_; }
+  const std::vector<v1::SetVector>& vectors() const { return vectors_; }
+
+  // The number of effects `into_effects` would give.
+  size_t effect_count() const { return nodes_.size() + edges_.size() + vectors_.size(); }
+  bool empty() const { return effect_count() == 0; }
+
+  // Node effects in first-touch order, then edge effects, then vectors in push order.
+  std::vector<v1::Effect> into_effects() &&;
+
+ private:
+  std::vector<types::Uuid16> node_order_;
+  std::vector<types::Uuid16> edge_order_;
+  std::vector<v1::SetVector> vectors_;
+  std::map<types::Uuid16, NodeState> nodes_;
+  std::map<types::Uuid16, EdgeState> edges_;
+};
+
+}  // namespace kelvarin::exec

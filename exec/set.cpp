@@ -1,0 +1,246 @@
+// SET of properties, of whole property maps and of labels (labels are only ever added), and the
+// vector-setting procedure. Each change restages the element's whole record.
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "exec/eval.h"
+#include "exec/overlay.h"
+#include "exec/write_steps.h"
+
+namespace kelvarin::exec {
+
+namespace {
+
+enum class ElemKind { Node, Edge };
+
+struct Target {
+  ElemKind kind;
+  types::Uuid16 uuid;
+};
+
+ExecResult<Target> target_elem(const Row& row, const std::string& var) {
+  const RuntimeValue* v = row.get(var);
+  if (v == nullptr) return exec_fail(ExecError::unbound_variable(var));
+  if (const NodeValue* n = v->if_node()) return Target{ElemKind::Node, n->uuid};
+  if (const EdgeValue* e = v->if_edge()) return Target{ElemKind::Edge, e->uuid};
+  return exec_fail(ExecError::type(
+      fmt::format("SET target '{}' is not a node or relationship, got {}", var, v->display())));
+}
+
+// The element as the write path sees it: the overlay first, then the snapshot under the caller's
+// scope. Gone or hidden is an error; Pack records are never changed.
+ExecResult<v1::NodeRecord> load_node(ExecContext& ctx, const types::Uuid16& uuid) {
+  auto r = ctx.load_node(uuid);
+  if (!r) return exec_fail(std::move(r.error()));
+  if (!*r) return exec_fail(ExecError::type("SET target node no longer exists"));
+  if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
+  return std::move(**r);
+}
+
+ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid) {
+  auto r = ctx.load_edge(uuid);
+  if (!r) return exec_fail(std::move(r.error()));
+  if (!*r) return exec_fail(ExecError::type("SET target relationship no longer exists"));
+  if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
+  return std::move(**r);
+}
+
+// The value of a SET item as a plain value; elements are refused.
+ExecResult<Value> plain_value(const cypher::Expr& e, const Row& row, ExecContext& ctx,
+                              RuntimeValue* evaluated = nullptr) {
+  auto v = eval(e, row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  auto plain = v->to_value();
+  if (evaluated != nullptr) *evaluated = *v;
+  if (!plain) return exec_fail(ExecError::type("SET value must be a scalar"));
+  return std::move(*plain);
+}
+
+ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, ExecContext& ctx) {
+  const auto* p = item.target.as<cypher::Expr::Property>();
+  if (p == nullptr) {
+    return exec_fail(ExecError::unsupported(fmt::format(
+        "SET target must be a property access, got {}", cypher::debug_string(item.target))));
+  }
+  const auto* base = p->base->as<cypher::Expr::Ident>();
+  if (base == nullptr) {
+    return exec_fail(ExecError::unsupported(fmt::format(
+        "SET target must be var.property, got base {}", cypher::debug_string(*p->base))));
+  }
+  auto value = plain_value(item.value, row, ctx);
+  if (!value) return exec_fail(std::move(value.error()));
+  auto t = target_elem(row, base->name);
+  if (!t) return exec_fail(std::move(t.error()));
+  if (t->kind == ElemKind::Node) {
+    auto rec = load_node(ctx, t->uuid);
+    if (!rec) return exec_fail(std::move(rec.error()));
+    if (auto s = set_node_property(*rec, p->key, *value); !s) return s;
+    if (auto s = stage_node(ctx, t->uuid, *rec); !s) return s;
+    row.bind(base->name, RuntimeValue::node(t->uuid, std::move(*rec)));
+  } else {
+    auto rec = load_edge(ctx, t->uuid);
+    if (!rec) return exec_fail(std::move(rec.error()));
+    if (auto s = set_edge_property(*rec, p->key, *value); !s) return s;
+    if (auto s = stage_edge(ctx, t->uuid, *rec); !s) return s;
+    row.bind(base->name, RuntimeValue::edge(t->uuid, std::move(*rec)));
+  }
+  return {};
+}
+
+// SET n = map: everything but identity (and a node's labels, an edge's endpoints and type) is
+// reset, then the map's entries are applied in key order.
+ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row,
+                              ExecContext& ctx) {
+  auto v = eval(item.value, row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  auto plain = v->to_value();
+  if (!plain || !plain->is_map()) {
+    return exec_fail(ExecError::type(fmt::format(
+        "SET n = expects a map, got {}", plain ? "Some(" + plain->display() + ")" : "None")));
+  }
+  const types::ValueMap& map = *plain->if_map();
+  auto t = target_elem(row, item.target);
+  if (!t) return exec_fail(std::move(t.error()));
+  if (t->kind == ElemKind::Node) {
+    auto rec = load_node(ctx, t->uuid);
+    if (!rec) return exec_fail(std::move(rec.error()));
+    v1::NodeRecord fresh;
+    fresh.set_uuid(rec->uuid());
+    *fresh.mutable_labels() = rec->labels();
+    for (const auto& [key, value] : map) {
+      if (auto s = set_node_property(fresh, key, value); !s) return s;
+    }
+    if (auto s = stage_node(ctx, t->uuid, fresh); !s) return s;
+    row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
+  } else {
+    auto rec = load_edge(ctx, t->uuid);
+    if (!rec) return exec_fail(std::move(rec.error()));
+    v1::EdgeRecord fresh;
+    fresh.set_edge_uuid(rec->edge_uuid());
+    fresh.set_src(rec->src());
+    fresh.set_dst(rec->dst());
+    fresh.set_etype(rec->etype());
+    for (const auto& [key, value] : map) {
+      if (auto s = set_edge_property(fresh, key, value); !s) return s;
+    }
+    if (auto s = stage_edge(ctx, t->uuid, fresh); !s) return s;
+    row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
+  }
+  return {};
+}
+
+ExecResult<void> add_labels(const std::string& var, const std::vector<std::string>& names, Row& row,
+                            ExecContext& ctx, WriteRun& run) {
+  auto t = target_elem(row, var);
+  if (!t) return exec_fail(std::move(t.error()));
+  if (t->kind == ElemKind::Edge) {
+    return exec_fail(ExecError::type("cannot set labels on a relationship"));
+  }
+  auto rec = load_node(ctx, t->uuid);
+  if (!rec) return exec_fail(std::move(rec.error()));
+  add_node_labels(*rec, names, ctx, run);
+  if (auto s = stage_node(ctx, t->uuid, *rec); !s) return s;
+  row.bind(var, RuntimeValue::node(t->uuid, std::move(*rec)));
+  return {};
+}
+
+ExecResult<std::vector<std::string>> dynamic_labels(const cypher::Expr& e, const Row& row,
+                                                    ExecContext& ctx) {
+  auto v = eval(e, row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  std::vector<std::string> names;
+  if (const std::string* s = v->if_string()) {
+    names.push_back(*s);
+  } else if (const ListValue* l = v->if_list()) {
+    for (const auto& item : l->items) {
+      const std::string* s = item.if_string();
+      if (s == nullptr) {
+        return exec_fail(
+            ExecError::type(fmt::format("label must be a string, got {}", item.display())));
+      }
+      names.push_back(*s);
+    }
+  } else if (!v->is_null()) {
+    return exec_fail(ExecError::type(
+        fmt::format("dynamic labels expect a string or list of strings, got {}", v->display())));
+  }
+  return names;
+}
+
+}  // namespace
+
+ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, const Row& row,
+                         ExecContext& ctx, WriteRun& run) {
+  Row out = row;
+  for (const auto& item : items) {
+    ExecResult<void> r = std::visit(
+        [&](const auto& x) -> ExecResult<void> {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, cypher::SetItem::AssignProp>) {
+            return assign_prop(x, out, ctx);
+          } else if constexpr (std::is_same_v<T, cypher::SetItem::AssignProps>) {
+            return assign_props(x, out, ctx);
+          } else if constexpr (std::is_same_v<T, cypher::SetItem::AddLabels>) {
+            return add_labels(x.target, x.labels, out, ctx, run);
+          } else {
+            auto names = dynamic_labels(x.param_expr, out, ctx);
+            if (!names) return exec_fail(std::move(names.error()));
+            return add_labels(x.target, *names, out, ctx, run);
+          }
+        },
+        item.v);
+    if (!r) return exec_fail(std::move(r.error()));
+  }
+  return out;
+}
+
+ExecResult<Row> exec_set_vector(const std::string& target, const std::string& property,
+                                const cypher::Expr& value, const Row& row, ExecContext& ctx) {
+  const RuntimeValue* bound = row.get(target);
+  std::optional<types::Uuid16> uuid;
+  if (bound != nullptr) {
+    if (const NodeValue* n = bound->if_node()) {
+      if (is_pack_tag(n->record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+      uuid = n->uuid;
+    } else if (const EdgeValue* e = bound->if_edge()) {
+      if (is_pack_tag(e->record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+      uuid = e->uuid;
+    }
+  }
+  if (!uuid) {
+    return exec_fail(ExecError::type(
+        fmt::format("setVectorProperty target '{}' is not a node or relationship", target)));
+  }
+  uint32_t kind = 0;
+  if (property == "name_embedding") {
+    kind = 0;
+  } else if (property == "fact_embedding") {
+    kind = 1;
+  } else {
+    return exec_fail(ExecError::unsupported("unknown vector property " + common::quote(property)));
+  }
+  auto v = eval(value, row, ctx);
+  if (!v) return exec_fail(std::move(v.error()));
+  const ListValue* list = v->if_list();
+  if (list == nullptr) {
+    return exec_fail(ExecError::type(
+        fmt::format("vector value must be a list of numbers, got {}", v->display())));
+  }
+  v1::SetVector sv;
+  sv.set_vkind(kind);
+  sv.set_uuid(uuid_bytes(*uuid));
+  for (const auto& item : list->items) {
+    if (const int64_t* i = item.if_int()) {
+      sv.add_values(static_cast<float>(*i));
+    } else if (const double* d = item.if_float()) {
+      sv.add_values(static_cast<float>(*d));
+    } else {
+      return exec_fail(
+          ExecError::type(fmt::format("vector element must be numeric, got {}", item.display())));
+    }
+  }
+  ctx.overlay()->push_vector(std::move(sv));
+  return row;
+}
+
+}  // namespace kelvarin::exec

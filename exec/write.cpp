@@ -1,0 +1,359 @@
+#include "exec/write.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <type_traits>
+#include <unordered_set>
+
+#include "common/blake3.h"
+#include "common/coding.h"
+#include "common/env.h"
+#include "exec/eval.h"
+#include "exec/overlay.h"
+#include "exec/write_steps.h"
+#include "graph/apply/applier.h"
+#include "kelvarin/v1/effects.pb.h"
+
+namespace kelvarin::exec {
+
+using cypher::PlanNode;
+
+namespace {
+
+// The context string of the chunk request-id derivation; never change it, or retried chunks of
+// scripts started before the change would apply twice.
+constexpr std::string_view kChunkIdContext = "kelvarin 2026-12-17 cypher write chunk request id";
+
+int64_t wall_clock_us() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return us < 0 ? 0 : static_cast<int64_t>(us);
+}
+
+ExecError batch_too_large(uint64_t limit) {
+  return ExecError::unsupported(fmt::format(
+      "write batch exceeded the limit of {} effects ({}); split the write with CALL {{ ... }} IN "
+      "TRANSACTIONS OF n ROWS",
+      limit, kMaxWriteBatchEffectsEnv));
+}
+
+ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) {
+  if (ctx.overlay() != nullptr && ctx.overlay()->effect_count() > run.max_batch_effects) {
+    return exec_fail(batch_too_large(run.max_batch_effects));
+  }
+  return {};
+}
+
+// A subtree without writes: the read pipeline, seeded with the outer row, pulled to the end.
+ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, ExecContext& ctx,
+                                       const WriteRun& run) {
+  QueryEnv env(run.limits);
+  auto op = build(node, outer, env);
+  if (!op) return exec_fail(std::move(op.error()));
+  std::vector<Row> rows;
+  HeldRows held(env);
+  for (;;) {
+    auto r = (*op)->next(ctx);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (!*r) return rows;
+    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
+    rows.push_back(std::move(**r));
+  }
+}
+
+// Runs a clause executor and checks the batch bound after it.
+template <typename F>
+ExecResult<std::vector<Row>> one_write(ExecContext& ctx, WriteRun& run, F&& step) {
+  auto r = step();
+  if (!r) return exec_fail(std::move(r.error()));
+  if (auto b = check_batch_bound(ctx, run); !b) return exec_fail(std::move(b.error()));
+  std::vector<Row> out;
+  out.push_back(std::move(*r));
+  return out;
+}
+
+}  // namespace
+
+uint64_t max_write_batch_effects_setting() {
+  common::env::IntRule<uint64_t> rule;
+  rule.min = 1;
+  return common::env::get_int<uint64_t>(kMaxWriteBatchEffectsEnv, kDefaultMaxWriteBatchEffects,
+                                        rule);
+}
+
+bool contains_write(const PlanNode& node) {
+  std::vector<const PlanNode*> work{&node};
+  while (!work.empty()) {
+    const PlanNode* n = work.back();
+    work.pop_back();
+    if (n->as<PlanNode::MergeNode>() || n->as<PlanNode::MergeEdge>() ||
+        n->as<PlanNode::CreateOps>() || n->as<PlanNode::SetOps>() || n->as<PlanNode::DeleteOps>() ||
+        n->as<PlanNode::SetVectorOp>() || n->as<PlanNode::ChunkedSubquery>()) {
+      return true;
+    }
+    cypher::for_each_child(*n, [&](const PlanNode& c) { work.push_back(&c); });
+  }
+  return false;
+}
+
+ExecResult<std::vector<Row>> drive_input(const cypher::Box<PlanNode>& input, const Row& outer,
+                                         ExecContext& ctx, WriteRun& run) {
+  if (!input) return std::vector<Row>{outer};
+  return exec_node(*input, outer, ctx, run);
+}
+
+ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, ExecContext& ctx,
+                                       WriteRun& run) {
+  if (!contains_write(node)) return read_rows(node, outer, ctx, run);
+  using Rows = ExecResult<std::vector<Row>>;
+  return std::visit(
+      [&](const auto& x) -> Rows {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, PlanNode::Filter>) {
+          auto in = drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          std::vector<Row> out;
+          for (auto& r : *in) {
+            auto v = eval(x.predicate, r, ctx);
+            if (!v) return exec_fail(std::move(v.error()));
+            if (const bool* b = v->if_bool(); b != nullptr && *b) out.push_back(std::move(r));
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
+          auto in = drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          std::unordered_set<std::string> seen;
+          std::vector<Row> out;
+          for (auto& r : *in) {
+            auto kept = project_row(x.items, r, x.distinct ? &seen : nullptr, ctx);
+            if (!kept) return exec_fail(std::move(kept.error()));
+            if (*kept) out.push_back(std::move(r));
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, PlanNode::Sort>) {
+          auto in = drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          auto sorted = sort_rows(std::move(*in), x.keys, ctx);
+          if (!sorted) return sorted;
+          if (x.top_k) {
+            auto k = eval_top_k(*x.top_k, ctx);
+            if (!k) return exec_fail(std::move(k.error()));
+            if (*k && **k < sorted->size()) sorted->resize(**k);
+          }
+          return sorted;
+        } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
+          auto in = drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          auto n = eval_limit(x.count, ctx);
+          if (!n) return exec_fail(std::move(n.error()));
+          if (*n < in->size()) in->resize(*n);
+          return in;
+        } else if constexpr (std::is_same_v<T, PlanNode::Unwind>) {
+          auto in = drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          std::vector<Row> out;
+          for (const auto& r : *in) {
+            auto v = eval(x.expr, r, ctx);
+            if (!v) return exec_fail(std::move(v.error()));
+            if (ListValue* l = v->if_list()) {
+              for (auto& item : l->items) {
+                Row row = r;
+                row.bind(x.alias, std::move(item));
+                out.push_back(std::move(row));
+              }
+            } else if (!v->is_null_variant()) {
+              return exec_fail(ExecError::type("UNWIND expects a list, got " + v->display()));
+            }
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, PlanNode::Chain>) {
+          auto in = drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          if (!x.next) return exec_fail(ExecError::unsupported("empty plan"));
+          if (const auto* sub = x.next->template as<PlanNode::ChunkedSubquery>()) {
+            auto done = exec_chunked(sub->body, sub->batch_size, std::move(*in), ctx, run);
+            if (!done) return exec_fail(std::move(done.error()));
+            return std::vector<Row>();
+          }
+          std::vector<Row> out;
+          for (const auto& r : *in) {
+            auto more = exec_node(*x.next, r, ctx, run);
+            if (!more) return more;
+            for (auto& m : *more) out.push_back(std::move(m));
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, PlanNode::ChunkedSubquery>) {
+          auto done = exec_chunked(x.body, x.batch_size, std::vector<Row>{outer}, ctx, run);
+          if (!done) return exec_fail(std::move(done.error()));
+          return std::vector<Row>();
+        } else if constexpr (std::is_same_v<T, PlanNode::CreateOps>) {
+          return one_write(ctx, run, [&] { return exec_create(x.patterns, outer, ctx, run); });
+        } else if constexpr (std::is_same_v<T, PlanNode::MergeNode>) {
+          return one_write(ctx, run, [&] { return exec_merge_node(x.pattern, outer, ctx, run); });
+        } else if constexpr (std::is_same_v<T, PlanNode::MergeEdge>) {
+          return one_write(ctx, run,
+                           [&] { return exec_merge_edge(x.src, x.rel, x.dst, outer, ctx, run); });
+        } else if constexpr (std::is_same_v<T, PlanNode::SetOps>) {
+          return one_write(ctx, run, [&] { return exec_set(x.items, outer, ctx, run); });
+        } else if constexpr (std::is_same_v<T, PlanNode::DeleteOps>) {
+          return one_write(ctx, run, [&] { return exec_delete(x.detach, x.exprs, outer, ctx); });
+        } else if constexpr (std::is_same_v<T, PlanNode::SetVectorOp>) {
+          return one_write(ctx, run, [&] {
+            return exec_set_vector(x.target_var, x.property, x.value, outer, ctx);
+          });
+        } else {
+          return exec_fail(
+              ExecError::unsupported("write execution over " + cypher::plan_text(node)));
+        }
+      },
+      node.v);
+}
+
+ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::Expr& batch_size,
+                              std::vector<Row> rows, ExecContext& ctx, WriteRun& run) {
+  auto size = eval(batch_size, Row(), ctx);
+  if (!size) return exec_fail(std::move(size.error()));
+  const int64_t* n = size->if_int();
+  if (n == nullptr || *n <= 0) {
+    return exec_fail(ExecError::type("IN TRANSACTIONS OF batch size must be a positive integer"));
+  }
+  if (rows.empty()) return {};
+  const uint64_t per_chunk = static_cast<uint64_t>(*n);
+  const uint64_t subquery = run.chunked_subqueries++;
+  Overlay* outer_overlay = ctx.overlay();
+  for (uint64_t start = 0, chunk = 0; start < rows.size(); start += per_chunk, ++chunk) {
+    // A fresh snapshot: the chunk sees every batch committed before it, earlier chunks included.
+    auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
+    ctx.set_txn(*txn);
+    run.chunk_txn = std::move(txn);
+    Overlay chunk_overlay;
+    ctx.set_overlay(&chunk_overlay);
+    const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
+    for (uint64_t i = start; i < end; ++i) {
+      for (const auto& node : body) {
+        auto r = exec_node(node, rows[i], ctx, run);
+        if (!r) {
+          ctx.set_overlay(outer_overlay);
+          return exec_fail(std::move(r.error()));
+        }
+      }
+    }
+    ctx.set_overlay(outer_overlay);
+    auto flushed =
+        flush_batch(ctx.shard(), run, std::move(chunk_overlay),
+                    chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
+    if (!flushed) return flushed;
+  }
+  return {};
+}
+
+ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
+                             std::string_view request_id) {
+  if (overlay.empty() && run.interned_labels.empty() && run.interned_etypes.empty()) return {};
+  if (overlay.effect_count() > run.max_batch_effects) {
+    return exec_fail(batch_too_large(run.max_batch_effects));
+  }
+  auto labels = std::exchange(run.interned_labels, {});
+  auto etypes = std::exchange(run.interned_etypes, {});
+  v1::EffectsBatch batch;
+  batch.set_shard_id(shard);
+  batch.set_request_id(std::string(request_id));
+  batch.set_created_at_us(wall_clock_us());
+  for (const auto& [name, id] : labels) (*batch.mutable_interned())[name] = id;
+  for (auto& e : std::move(overlay).into_effects()) *batch.add_effects() = std::move(e);
+  for (const auto& [name, id] : etypes) (*batch.mutable_interned_etypes())[name] = id;
+  batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+  auto reply = run.applier->apply(std::move(batch));
+  if (!reply) return exec_fail(ExecError::apply(reply.error().display()));
+  run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
+  ++run.batches_applied;
+  return {};
+}
+
+std::string chunk_request_id(std::string_view script_request_id, uint32_t statement,
+                             uint64_t subquery, uint64_t chunk) {
+  if (script_request_id.empty()) return {};
+  // Lengths and numbers at fixed widths, so no two inputs share an encoding.
+  std::string material;
+  common::put_le64(material, script_request_id.size());
+  material.append(script_request_id);
+  common::put_le32(material, statement);
+  common::put_le64(material, subquery);
+  common::put_le64(material, chunk);
+  auto h = common::Blake3Hasher::derive_key(kChunkIdContext);
+  h.update(std::string_view(material));
+  const auto d = h.finalize();
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+std::string uuid_to_string(const types::Uuid16& uuid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  const auto& b = uuid.bytes();
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t shard,
+                                       const std::vector<cypher::LogicalPlan>& plans,
+                                       const types::ValueMap& params, std::string_view request_id,
+                                       graph::apply::EffectsApplier& applier,
+                                       const ShardRouter* router, const WriteOptions& options) {
+  WriteRun run;
+  run.request_id = request_id;
+  run.applier = &applier;
+  run.max_batch_effects = options.max_batch_effects;
+  run.limits = options.limits;
+  // The run owns the snapshot: a chunked subquery replaces it.
+  run.chunk_txn = std::make_unique<tulmdb::Txn>(store.begin());
+  auto registry = graph::SchemaRegistry::load(*run.chunk_txn, store, shard);
+  if (!registry) return exec_fail(ExecError::graph(std::move(registry.error())));
+  Overlay overlay;
+  ExecContext ctx(store, *run.chunk_txn, shard, std::move(*registry), params, options.scope);
+  ctx.set_overlay(&overlay);
+  ctx.set_router(router);
+
+  WriteOutcome out;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const auto& plan = plans[i];
+    if (plan.roots.empty()) return exec_fail(ExecError::unsupported("empty plan"));
+    const PlanNode& root = plan.roots.front();
+    run.created_uuids.clear();
+    run.matched_not_created = false;
+    run.statement_index = static_cast<uint32_t>(i);
+    auto rows = exec_node(root, Row(), ctx, run);
+    if (!rows) return exec_fail(std::move(rows.error()));
+    StatementSummary summary;
+    summary.created_uuids = std::exchange(run.created_uuids, {});
+    summary.rows_affected = rows->size();
+    summary.matched_not_created = run.matched_not_created;
+    out.summaries.push_back(std::move(summary));
+    auto columns = output_columns(root);
+    out.columns = columns ? std::move(*columns) : std::vector<std::string>();
+    out.rows.clear();
+    if (!out.columns.empty()) {
+      out.rows.reserve(rows->size());
+      for (const auto& r : *rows) out.rows.push_back(r.project_to(out.columns));
+    }
+  }
+  if (auto f = flush_batch(shard, run, std::move(overlay), request_id); !f) {
+    return exec_fail(std::move(f.error()));
+  }
+  if (run.last_applied) {
+    out.applied_index = run.last_applied->first;
+    out.effects_applied = run.last_applied->second;
+  } else {
+    out.applied_index = applier.current_index();
+  }
+  out.batches_applied = run.batches_applied;
+  return out;
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,135 @@
+// The write path of Cypher execution: a script with any writing statement runs here, every
+// statement against one snapshot and one `Overlay`, so a later statement sees what an earlier one
+// staged; at the end everything staged becomes one effects batch submitted through the engine's
+// `EffectsApplier`. A `CALL { ... } IN TRANSACTIONS` subquery commits one batch per chunk while
+// its statement runs.
+//
+// `exec_node` interprets the part of a plan that writes, node by node, and hands every subtree
+// without writes to the read pipeline (`build`). The clause executors it calls stage whole
+// records in the overlay (create.cpp, merge.cpp, set.cpp, delete.cpp).
+//
+// The caller (the engine) holds the shard's foreground write gate for the whole call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cypher/plan.h"
+#include "exec/context.h"
+#include "exec/error.h"
+#include "exec/ops.h"
+#include "exec/row.h"
+
+namespace kelvarin::graph::apply {
+class EffectsApplier;
+}
+
+namespace kelvarin::exec {
+
+class Overlay;
+
+// The default bound on the effects of one batch: far above what an interactive write stages,
+// low enough that a runaway import fails early instead of holding the gate and memory.
+inline constexpr uint64_t kDefaultMaxWriteBatchEffects = 100'000;
+inline constexpr std::string_view kMaxWriteBatchEffectsEnv = "KELVARIN_MAX_WRITE_BATCH_EFFECTS";
+
+// KELVARIN_MAX_WRITE_BATCH_EFFECTS (at least 1), else the default.
+uint64_t max_write_batch_effects_setting();
+
+struct WriteOptions {
+  // The caller's visibility: every load of the script (scans, seeks, staging checks) applies it,
+  // and a scoped caller cannot stage a record outside it.
+  AclScope scope = AclScope::non_pack();
+  // Effects one batch (the script's, or one chunk's) may hold.
+  uint64_t max_batch_effects = max_write_batch_effects_setting();
+  // Bounds of each read part of the script.
+  QueryLimits limits;
+};
+
+struct StatementSummary {
+  std::vector<std::string> created_uuids;
+  uint64_t rows_affected = 0;
+  bool matched_not_created = false;
+};
+
+struct WriteOutcome {
+  std::vector<StatementSummary> summaries;
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  uint64_t applied_index = 0;
+  uint32_t effects_applied = 0;
+  uint32_t batches_applied = 0;
+};
+
+// The mutable state of one `execute_write` call, shared by every clause executor of the script.
+struct WriteRun {
+  // The applier's reply to the most recent batch: applied index and effects applied.
+  std::optional<std::pair<uint64_t, uint32_t>> last_applied;
+  // Uuids created by the current statement, in creation order (`uuid_to_string` form).
+  std::vector<std::string> created_uuids;
+  std::string_view request_id;
+  graph::apply::EffectsApplier* applier = nullptr;
+  // Names interned for the first time since the last batch was built: the next batch announces
+  // them, so each new name is announced exactly once.
+  std::map<std::string, uint32_t> interned_labels;
+  std::map<std::string, uint32_t> interned_etypes;
+  uint32_t batches_applied = 0;
+  bool matched_not_created = false;
+
+  uint64_t max_batch_effects = kDefaultMaxWriteBatchEffects;
+  QueryLimits limits;
+  // The statement running (0-based) and the chunked subqueries run so far in the script: with
+  // the chunk number they make every chunk's request id distinct.
+  uint32_t statement_index = 0;
+  uint64_t chunked_subqueries = 0;
+  // The snapshot of the latest chunk, which the rest of the script reads through.
+  std::unique_ptr<tulmdb::Txn> chunk_txn;
+};
+
+// Runs every statement of the script in order and commits what they staged as one batch.
+// `request_id` is the caller's idempotency key; `router`, when given, stamps the destination
+// shard of every staged edge.
+ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t shard,
+                                       const std::vector<cypher::LogicalPlan>& plans,
+                                       const types::ValueMap& params, std::string_view request_id,
+                                       graph::apply::EffectsApplier& applier,
+                                       const ShardRouter* router, const WriteOptions& options = {});
+
+// The rows of one plan node for the outer row.
+ExecResult<std::vector<Row>> exec_node(const cypher::PlanNode& node, const Row& outer,
+                                       ExecContext& ctx, WriteRun& run);
+
+// Whether the node is, or holds, a write (a chunked subquery counts as one).
+bool contains_write(const cypher::PlanNode& node);
+
+// The rows of an optional input: `exec_node`'s, or the outer row alone without an input.
+ExecResult<std::vector<Row>> drive_input(const cypher::Box<cypher::PlanNode>& input,
+                                         const Row& outer, ExecContext& ctx, WriteRun& run);
+
+// CALL { body } IN TRANSACTIONS OF batch_size ROWS over the input rows: one committed batch per
+// chunk, each chunk reading a fresh snapshot.
+ExecResult<void> exec_chunked(const std::vector<cypher::PlanNode>& body,
+                              const cypher::Expr& batch_size, std::vector<Row> rows,
+                              ExecContext& ctx, WriteRun& run);
+
+// Submits the overlay's effects and the run's newly interned names as one batch; does nothing
+// when there is neither.
+ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
+                             std::string_view request_id);
+
+// The request id of one chunk: a key derived from the script's request id, the statement, the
+// chunked subquery and the chunk number, so no two chunks of any script share one and none equals
+// a client's own id. An empty script id (no deduplication) gives an empty chunk id.
+std::string chunk_request_id(std::string_view script_request_id, uint32_t statement,
+                             uint64_t subquery, uint64_t chunk);
+
+// 16 bytes as canonical lower-case hyphenated hexadecimal (36 characters).
+std::string uuid_to_string(const types::Uuid16& uuid);
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,72 @@
+// The clause executors of the write path and the staging machinery they share. Only the write
+// path's own files include this.
+//
+// Every write stages the element's whole record in the context's overlay. Staging keeps the ACL
+// tag a record already has unless the write changes its group (then the record takes the group's
+// tag), refuses Pack-tagged records, and refuses, for a scoped caller, records outside the scope.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cypher/ast.h"
+#include "exec/context.h"
+#include "exec/error.h"
+#include "exec/row.h"
+#include "exec/write.h"
+
+namespace kelvarin::exec {
+
+// ---- clause executors: each returns the row the write leaves bound ----
+
+ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, const Row& row,
+                            ExecContext& ctx, WriteRun& run);
+ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& row,
+                                ExecContext& ctx, WriteRun& run);
+ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,
+                                const cypher::NodePattern& dst, const Row& row, ExecContext& ctx,
+                                WriteRun& run);
+ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, const Row& row,
+                         ExecContext& ctx, WriteRun& run);
+ExecResult<Row> exec_delete(bool detach, const std::vector<cypher::Expr>& exprs, const Row& row,
+                            ExecContext& ctx);
+ExecResult<Row> exec_set_vector(const std::string& target, const std::string& property,
+                                const cypher::Expr& value, const Row& row, ExecContext& ctx);
+
+// ---- staging ----
+
+// Puts the record into the overlay under the uuid (see the file comment for the tag rules).
+ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record);
+// The same for an edge; with a router, also stamps the destination's shard and routing epoch.
+ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record);
+
+// Maps a property onto the record: built-in names onto their fields, the rest into attributes.
+// "uuid" must name the element's own uuid (identity never changes).
+ExecResult<void> set_node_property(v1::NodeRecord& record, std::string_view name,
+                                   const types::Value& value);
+ExecResult<void> set_edge_property(v1::EdgeRecord& record, std::string_view name,
+                                   const types::Value& value);
+
+// Every entry of a pattern's property map except "uuid", in written order.
+ExecResult<void> apply_pattern_props(const std::optional<cypher::Expr>& props, const Row& row,
+                                     ExecContext& ctx, v1::NodeRecord& record);
+ExecResult<void> apply_pattern_props(const std::optional<cypher::Expr>& props, const Row& row,
+                                     ExecContext& ctx, v1::EdgeRecord& record);
+
+// The uuid of a pattern's "uuid" entry; none when the pattern has no such entry.
+ExecResult<std::optional<types::Uuid16>> pattern_uuid(const std::optional<cypher::Expr>& props,
+                                                      const Row& row, ExecContext& ctx);
+
+// Interns each label (new names recorded in the run) and appends the ids the record lacks.
+void add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
+                     ExecContext& ctx, WriteRun& run);
+uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name);
+
+// Whether the tag bytes are a valid 9-byte Pack tag.
+bool is_pack_tag(std::string_view acl_tag);
+
+std::string uuid_bytes(const types::Uuid16& uuid);
+
+}  // namespace kelvarin::exec
