@@ -10,6 +10,7 @@
 
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
+#include "exec/overlay.h"
 #include "graph/read.h"
 
 namespace kelvarin::exec {
@@ -36,14 +37,37 @@ ExecResult<std::vector<graph::Neighbor>> collect_neighbors(ExecContext& ctx,
   }
   std::vector<graph::Neighbor> out;
   std::set<types::Uuid16> seen;
+  // In a write script, edges the script staged are listed after the stored ones, from their staged
+  // records; a stored edge the script restaged is listed only from its staged record. Staged
+  // deletes are hidden when the edge is loaded.
+  const Overlay* overlay = ctx.overlay();
+  auto restaged = [&](const types::Uuid16& edge) {
+    const auto* s = overlay != nullptr ? overlay->edge(edge) : nullptr;
+    return s != nullptr && std::holds_alternative<v1::EdgeRecord>(*s);
+  };
   auto pass = [&](bool outgoing) -> ExecResult<void> {
     for (const auto& f : filters) {
       auto r = outgoing ? graph::read::expand_out(ctx.txn(), ctx.store(), ctx.shard(), node, f)
                         : graph::read::expand_in(ctx.txn(), ctx.store(), ctx.shard(), node, f);
       if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
       for (auto& n : *r) {
+        if (restaged(n.edge)) continue;
         if (seen.insert(n.edge).second) out.push_back(n);
       }
+    }
+    if (overlay == nullptr) return {};
+    const std::string self(reinterpret_cast<const char*>(node.bytes().data()), 16);
+    for (const auto& u : overlay->edge_order()) {
+      const auto* e = std::get_if<v1::EdgeRecord>(overlay->edge(u));
+      if (e == nullptr || (outgoing ? e->src() : e->dst()) != self || e->etype() > 0xFFFF) continue;
+      const std::string& other = outgoing ? e->dst() : e->src();
+      if (other.size() != 16) continue;
+      bool wanted = false;
+      for (const auto& f : filters) wanted = wanted || !f || *f == e->etype();
+      if (!wanted || !seen.insert(u).second) continue;
+      types::Uuid16::Bytes b;
+      std::copy(other.begin(), other.end(), b.begin());
+      out.push_back(graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())});
     }
     return {};
   };

@@ -9,8 +9,10 @@
 #include "exec/eval.h"
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
+#include "exec/overlay.h"
 #include "exec/value_ops.h"
 #include "graph/read.h"
+#include "index/range/entries.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "types/ordval.h"
@@ -90,25 +92,75 @@ Row with(const Row& base, const std::string& var, const types::Uuid16& u, v1::No
   return row;
 }
 
+// Read-your-writes inside a write script. A scan first walks the snapshot, where a node the
+// overlay touched is judged by its staged state (a staged delete hides it, a staged record
+// replaces the stored one and must still match the scan); then it offers the staged records
+// the snapshot did not list. The overlay does not change while a scan runs: the write path
+// pulls every read to its end before it stages anything.
+class OverlayView {
+ public:
+  // The staged state of a node the snapshot listed: none when the overlay has not touched it,
+  // else the staged record (null for a staged delete). Remembers it as met.
+  std::optional<const v1::NodeRecord*> staged(const ExecContext& ctx, const types::Uuid16& u) {
+    const Overlay* o = ctx.overlay();
+    if (o == nullptr) return std::nullopt;
+    const auto* state = o->node(u);
+    if (state == nullptr) return std::nullopt;
+    met_.insert(u);
+    return std::get_if<v1::NodeRecord>(state);
+  }
+
+  // The next staged record not met in the snapshot that `wanted` accepts.
+  template <typename Pred>
+  std::optional<std::pair<types::Uuid16, v1::NodeRecord>> next_extra(const ExecContext& ctx,
+                                                                     Pred&& wanted) {
+    const Overlay* o = ctx.overlay();
+    if (o == nullptr) return std::nullopt;
+    const auto& order = o->node_order();
+    while (pos_ < order.size()) {
+      const types::Uuid16& u = order[pos_++];
+      if (met_.contains(u)) continue;
+      const auto* put = std::get_if<v1::NodeRecord>(o->node(u));
+      if (put != nullptr && wanted(*put)) return std::pair{u, *put};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::set<types::Uuid16> met_;
+  size_t pos_ = 0;
+};
+
 class AllNodesScanOp final : public Operator {
  public:
   AllNodesScanOp(Row base, std::string var, QueryEnv& env)
       : base_(std::move(base)), var_(std::move(var)), env_(env) {}
   Pull next(ExecContext& ctx) override {
     if (!scan_) scan_.emplace(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()));
-    for (;;) {
+    while (!scan_done_) {
       auto kv = scan_->next_row(ctx, env_);
       if (!kv) return exec_fail(std::move(kv.error()));
-      if (!*kv) return std::optional<Row>();
+      if (!*kv) {
+        scan_done_ = true;
+        break;
+      }
       if ((*kv)->key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
+      const auto uuid = tail_uuid((*kv)->key);
+      if (auto staged = overlay_.staged(ctx, uuid)) {
+        if (*staged == nullptr) continue;
+        return std::optional<Row>(with(base_, var_, uuid, **staged));
+      }
       v1::NodeRecord rec;
       if (auto d = proto::decode_canonical((*kv)->value, &rec); !d) {
         return exec_fail(ExecError::graph(graph::GraphError::decode(std::move(d.error()))));
       }
       ++ctx.records_loaded;
       if (!ctx.scope().admits(rec.acl_tag())) continue;
-      return std::optional<Row>(with(base_, var_, tail_uuid((*kv)->key), std::move(rec)));
+      return std::optional<Row>(with(base_, var_, uuid, std::move(rec)));
     }
+    auto extra = overlay_.next_extra(ctx, [](const v1::NodeRecord&) { return true; });
+    if (!extra) return std::optional<Row>();
+    return std::optional<Row>(with(base_, var_, extra->first, std::move(extra->second)));
   }
 
  private:
@@ -116,6 +168,8 @@ class AllNodesScanOp final : public Operator {
   std::string var_;
   QueryEnv& env_;
   std::optional<ChunkedScan> scan_;
+  bool scan_done_ = false;
+  OverlayView overlay_;
 };
 
 class LabelScanOp final : public Operator {
@@ -150,19 +204,27 @@ class LabelScanOp final : public Operator {
         if (!met_.insert(uuid).second) continue;
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
       }
+      if (auto staged = overlay_.staged(ctx, uuid)) {
+        if (*staged == nullptr || !labels_match(labels_, **staged, ctx.registry())) continue;
+        return std::optional<Row>(with(base_, var_, uuid, **staged));
+      }
       auto rec = ctx.load_node(uuid);
       if (!rec) return exec_fail(std::move(rec.error()));
       if (!*rec) continue;
       ++ctx.records_loaded;
       return std::optional<Row>(with(base_, var_, uuid, std::move(**rec)));
     }
-    return std::optional<Row>();
+    auto extra = overlay_.next_extra(
+        ctx, [&](const v1::NodeRecord& r) { return labels_match(labels_, r, ctx.registry()); });
+    if (!extra) return std::optional<Row>();
+    return std::optional<Row>(with(base_, var_, extra->first, std::move(extra->second)));
   }
 
  private:
   Row base_;
   std::string var_;
   std::vector<std::string> labels_;
+  OverlayView overlay_;
   QueryEnv& env_;
   HeldRows held_;
   bool started_ = false;
@@ -316,20 +378,38 @@ class RangeIndexScanOp final : public Operator {
     }
     if (fallback_) return next_by_label(ctx);
     if (!scan_) return std::optional<Row>();
-    for (;;) {
+    auto indexed = [&](const v1::NodeRecord& r) {
+      for (const auto& e : index::range::entries_for_node(r)) {
+        if (e.index_id == index_id_ && e.kind == index::range::kNodeKind && e.value == encoded_) {
+          return true;
+        }
+      }
+      return false;
+    };
+    while (!scan_done_) {
       auto kv = scan_->next_row(ctx, env_);
       if (!kv) return exec_fail(std::move(kv.error()));
-      if (!*kv) return std::optional<Row>();
+      if (!*kv) {
+        scan_done_ = true;
+        break;
+      }
       const std::string& key = (*kv)->key;
       if (key.size() < 17) return exec_fail(ExecError::type("range key shorter than kind+uuid"));
       if (static_cast<uint8_t>(key[key.size() - 17]) != 0) continue;
       const auto uuid = tail_uuid(key);
+      if (auto staged = overlay_.staged(ctx, uuid)) {
+        if (*staged == nullptr || !indexed(**staged)) continue;
+        return std::optional<Row>(with(base_, var_, uuid, **staged));
+      }
       auto rec = ctx.load_node(uuid);
       if (!rec) return exec_fail(std::move(rec.error()));
       if (!*rec) continue;
       ++ctx.records_loaded;
       return std::optional<Row>(with(base_, var_, uuid, std::move(**rec)));
     }
+    auto extra = overlay_.next_extra(ctx, indexed);
+    if (!extra) return std::optional<Row>();
+    return std::optional<Row>(with(base_, var_, extra->first, std::move(extra->second)));
   }
 
  private:
@@ -357,6 +437,7 @@ class RangeIndexScanOp final : public Operator {
     if (!encoded) return exec_fail(ExecError::type("value is not ordval-encodable"));
     scan_.emplace(storage::Cf::x_range,
                   storage::keys::range_prefix_value(ctx.shard(), index_id_, *encoded));
+    encoded_ = std::move(*encoded);
     return {};
   }
 
@@ -382,6 +463,9 @@ class RangeIndexScanOp final : public Operator {
   OperatorPtr fallback_;
   std::string property_;
   RuntimeValue wanted_;
+  std::string encoded_;
+  bool scan_done_ = false;
+  OverlayView overlay_;
 };
 
 }  // namespace

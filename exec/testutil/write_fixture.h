@@ -46,6 +46,16 @@ class WriteFixture : public PipelineFixture {
     return execute_write(store(), kShard, *plans, params, request_id, *applier_, router, options);
   }
 
+  // A script run under exactly this request id (empty: no deduplication).
+  ExecResult<WriteOutcome> write_exact(std::string_view script, types::ValueMap params,
+                                       std::string_view request_id, WriteOptions options = {}) {
+    auto st = cypher::parse_script(script);
+    if (!st) return exec_fail(ExecError::unsupported("parse: " + st.error().display()));
+    auto plans = cypher::lower(*st);
+    if (!plans) return exec_fail(ExecError::unsupported("lower: " + plans.error().display()));
+    return execute_write(store(), kShard, *plans, params, request_id, *applier_, nullptr, options);
+  }
+
   // A script that must succeed.
   WriteOutcome write_ok(std::string_view script, types::ValueMap params = {},
                         std::string request_id = "", WriteOptions options = {}) {
