@@ -1,13 +1,14 @@
 // The kelvarin executable: runs a node and the operator commands.
 #include <malloc.h>
 
+#include <csignal>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "common/log.h"
+#include "app/dispatch.h"
+#include "common/process_exit.h"
 
 namespace {
-constexpr std::string_view kVersion = "kelvarin 0.1.0";
 
 // The allocator is glibc's with two arenas. With one arena per thread (up to eight per core),
 // memory that one thread allocates and another frees (memtable chunks filled by writers, blocks
@@ -21,23 +22,13 @@ void configure_allocator() {
   mallopt(M_ARENA_MAX, 2);
 #endif
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   configure_allocator();
-  std::string_view cmd = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-  if (cmd == "version" || cmd == "--version" || cmd == "-V") {
-    kelvarin::common::write_stdout_line(kVersion);
-    return 0;
-  }
-  if (cmd.empty() || cmd == "help" || cmd == "--help" || cmd == "-h") {
-    kelvarin::common::write_stdout_line("usage: kelvarin <command>");
-    kelvarin::common::write_stdout_line("commands:");
-    kelvarin::common::write_stdout_line("  version    print the version");
-    kelvarin::common::write_stdout_line("  help       print this help");
-    return 0;
-  }
-  kelvarin::common::write_stderr_line(
-      std::string("kelvarin: unknown command '").append(cmd).append("' (try 'kelvarin help')"));
-  return 2;
+  // A write to a closed pipe or socket fails with an error instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  kelvarin::common::exit_process(kelvarin::app::dispatch(args));
 }

@@ -1,0 +1,74 @@
+#include "app/dispatch.h"
+
+#include <fmt/core.h>
+
+#include "app/cli.h"
+#include "app/config_cmd.h"
+#include "app/serve.h"
+#include "app/text.h"
+#include "common/log.h"
+
+namespace kelvarin::app {
+namespace {
+
+constexpr std::string_view kMissingEntry = "the command model lacks a command that must exist";
+
+// Commands whose implementation has not landed yet: their help works, running them says so.
+int not_built(std::string_view name, std::span<const std::string> rest) {
+  if (cli::wants_help(rest)) {
+    write_stdout(cli::required_help(name, kMissingEntry));
+    return 0;
+  }
+  common::write_stderr_line(
+      fmt::format("kelvarin {}: this command is not available in this build yet", name));
+  return 1;
+}
+
+}  // namespace
+
+int dispatch(std::span<const std::string> args) {
+  if (args.empty()) {
+    write_stdout(cli::top_level_help());
+    return 0;
+  }
+  const std::string& cmd = args[0];
+  const std::span<const std::string> rest = args.subspan(1);
+  if (cmd == "help") {
+    if (rest.empty()) {
+      write_stdout(cli::top_level_help());
+      return 0;
+    }
+    std::string topic;
+    for (const std::string& w : rest) {
+      if (!topic.empty()) topic.push_back(' ');
+      topic += w;
+    }
+    cli::print_command_help_or_exit(topic);
+    return 0;
+  }
+  if (cmd == "-h" || cmd == "--help") {
+    write_stdout(cli::top_level_help());
+    return 0;
+  }
+  if (cmd == "version" || cmd == "--version" || cmd == "-V") {
+    write_stdout(fmt::format("{}\n", cli::kVersion));
+    return 0;
+  }
+  if (cmd == "serve") {
+    if (cli::wants_help(rest)) {
+      write_stdout(cli::required_help("serve", kMissingEntry));
+      return 0;
+    }
+    return run_serve(rest);
+  }
+  if (cmd == "config") return config_cmd::run(rest);
+  if (cmd == "keygen" || cmd == "delegate" || cmd == "admin") return not_built(cmd, rest);
+  if (cmd == "manual") {
+    common::write_stderr_line("kelvarin manual: the manual is not available in this build yet");
+    return 1;
+  }
+  write_stderr(cli::unknown_command_line(cmd));
+  return 2;
+}
+
+}  // namespace kelvarin::app

@@ -1,0 +1,77 @@
+// The executable's dispatch and exit statuses, run as a child process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/testutil/run_binary.h"
+#include "common/temp_dir.h"
+
+namespace kelvarin::app {
+namespace {
+
+using testutil::run_kelvarin;
+
+const std::string kUnknownTail = ". Run `kelvarin help` for the command list.\n";
+
+TEST(Dispatch, ExitStatusesAndStreams) {
+  const std::string top = cli::top_level_help();
+  const std::string serve_help = *cli::command_help("serve");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact
+    std::string err;  // exact
+  };
+  const Case cases[] = {
+      {{}, 0, top, ""},
+      {{"help"}, 0, top, ""},
+      {{"-h"}, 0, top, ""},
+      {{"--help"}, 0, top, ""},
+      {{"--help", "serve"}, 0, top, ""},
+      {{"version"}, 0, "kelvarin 0.1.0\n", ""},
+      {{"--version", "extra"}, 0, "kelvarin 0.1.0\n", ""},
+      {{"-V"}, 0, "kelvarin 0.1.0\n", ""},
+      {{"help", "serve"}, 0, serve_help, ""},
+      {{"serve", "--help"}, 0, serve_help, ""},
+      {{"serve", "help"}, 0, serve_help, ""},
+      {{"serve", "--data-dir", "/nonexistent/x", "-h"}, 0, serve_help, ""},
+      {{"help", "config", "export"}, 0, *cli::command_help("config export"), ""},
+      {{"keygen", "-h"}, 0, *cli::command_help("keygen"), ""},
+      {{"help", "no", "such"}, 2, "", "kelvarin: unknown command 'no such'" + kUnknownTail},
+      {{"help", "--help"}, 2, "", "kelvarin: unknown command '--help'" + kUnknownTail},
+      {{"Serve"}, 2, "", "kelvarin: unknown command 'Serve'" + kUnknownTail},
+      {{"serv"}, 2, "", "kelvarin: unknown command 'serv'" + kUnknownTail},
+      {{"--data-dir", "/d"}, 2, "", "kelvarin: unknown command '--data-dir'" + kUnknownTail},
+      {{""}, 2, "", "kelvarin: unknown command ''" + kUnknownTail},
+      {{"config"}, 2, "", *cli::command_help("config") + "\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin(c.args);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+// A help request starts nothing: no data directory appears.
+TEST(Dispatch, ServeHelpCreatesNothing) {
+  common::TempDir tmp("kv-cli");
+  const std::string dir = tmp.sub("data");
+  const auto r = run_kelvarin({"serve", "--data-dir", dir, "--listen", "127.0.0.1:1", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(::access(dir.c_str(), F_OK), 0);
+}
+
+// "help" after another argument is an ordinary argument of serve, not a help request.
+TEST(Dispatch, HelpAfterAnArgumentReachesServe) {
+  const auto r = run_kelvarin({"serve", "--data-dir", "/d", "help"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelvarin serve: unknown argument 'help'\n");
+}
+
+}  // namespace
+}  // namespace kelvarin::app

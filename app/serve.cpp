@@ -1,0 +1,93 @@
+#include "app/serve.h"
+
+#include <fmt/core.h>
+
+#include "app/config_file.h"
+#include "app/preflight.h"
+#include "app/serve_args.h"
+#include "common/log.h"
+
+namespace kelvarin::app {
+namespace {
+
+void say(std::string_view line) {
+  common::write_stdout_line(fmt::format("kelvarin serve: {}", line));
+}
+void complain(std::string_view line) {
+  common::write_stderr_line(fmt::format("kelvarin serve: {}", line));
+}
+
+// Nothing checks who calls a node without a gate, so an address other machines can reach is
+// worth a line the operator cannot miss.
+void warn_if_reachable(const SocketAddr& addr, std::string_view what) {
+  if (addr.is_loopback()) return;
+  complain(fmt::format(
+      "WARNING: {} listens on {}, which is not a loopback address, and no authorization gate "
+      "exists: anyone who can reach it can read and change every memory. Listen on 127.0.0.1 "
+      "unless the network around this node is trusted.",
+      what, addr.to_string()));
+}
+
+}  // namespace
+
+int run_serve(std::span<const std::string> args) {
+  auto extracted = extract_config_flag(args);
+  if (!extracted) {
+    complain(extracted.error());
+    return 2;
+  }
+  auto summary = config_file::load_and_apply(extracted->first);
+  if (!summary) {
+    complain(summary.error());
+    return 2;
+  }
+  auto parsed = ServeArgs::parse(extracted->second);
+  if (!parsed) {
+    complain(parsed.error());
+    return 2;
+  }
+  const ServeArgs& sa = *parsed;
+
+  // Everything that would stop the node later stops it here, before any directory, port or
+  // thread exists.
+  if (auto err = preflight::check_enrichment_schedule()) {
+    complain(preflight::schedule_error_message(*err));
+    return 2;
+  }
+  const bool minimal_shape = sa.minimal && !sa.cluster_flags_present();
+  if (minimal_shape && sa.cluster.custodian_pubkey) {
+    complain(
+        "--custodian-pubkey asks for an authorization gate, and this node has none yet: it would "
+        "serve every caller while the key suggests otherwise. Refusing to start; remove "
+        "--custodian-pubkey to run without a gate (on a loopback address).");
+    return 2;
+  }
+  if (minimal_shape && sa.cluster.tls) {
+    complain(
+        "--tls auto|manual is not available for the single-shard node yet; refusing to serve "
+        "plaintext while TLS is asked for. Remove --tls to serve plaintext (on a loopback "
+        "address).");
+    return 2;
+  }
+  if (!minimal_shape) {
+    complain(
+        sa.cluster_flags_present()
+            ? "the cluster-member node shape is not built yet; only the bare single-shard engine "
+              "runs (--minimal, without --node-id, --peers, --meta-members or their KELVARIN_* "
+              "variables)"
+            : "the self-hosted single-node cluster is not built yet; pass --minimal for the bare "
+              "single-shard engine");
+    return 1;
+  }
+
+  say(*summary);
+  warn_if_reachable(sa.listen, "the gRPC port");
+  if (sa.ui_listen) {
+    warn_if_reachable(*sa.ui_listen, "the admin UI");
+    say(fmt::format("admin UI on http://{}", sa.ui_listen->to_string()));
+  }
+  complain("the single-shard node is not built into this binary yet");
+  return 1;
+}
+
+}  // namespace kelvarin::app
