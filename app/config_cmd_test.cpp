@@ -1,0 +1,191 @@
+// `config show` and `config export`, run through the real executable so that streams and exit
+// statuses are the ones an operator sees.
+#include "app/config_cmd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "app/cli.h"
+#include "app/testutil/run_binary.h"
+#include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
+
+namespace kelvarin::app {
+namespace {
+
+using testutil::run_kelvarin;
+
+TEST(ConfigShow, ListsOnlyWhatTheEnvironmentSets) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, "all settings at default values (no KELVARIN_* overrides in this environment)\n"},
+      {{{"KELVARIN_ENRICH_LANES", ""}},
+       "all settings at default values (no KELVARIN_* overrides in this environment)\n"},
+      {{{"KELVARIN_ENRICH_LANES", "8"}},
+       "SETTING       VALUE  SOURCE  MUTABILITY\n"
+       "enrich.lanes  8      env     startup only\n"},
+      // Set to its default: still listed, it is set.
+      {{{"KELVARIN_ENRICH_LANES", "32"}, {"KELVARIN_LLM_TIMEOUT_SECS", "600000"}},
+       "SETTING           VALUE   SOURCE  MUTABILITY\n"
+       "llm.timeout_secs  600000  env     runtime (cluster: Raft)\n"
+       "enrich.lanes      32      env     startup only\n"},
+      {{{"KELVARIN_EMBEDDER_CPU", ""}},
+       "SETTING    VALUE  SOURCE  MUTABILITY\n"
+       "embed.cpu  true   env     startup only\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin({"config", "show"}, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ConfigCommand, UsageErrors) {
+  const std::string config_help = *cli::command_help("config");
+  const std::string show_help = *cli::command_help("config show");
+  const std::string export_help = *cli::command_help("config export");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"config"}, 2, "", config_help + "\n"},
+      {{"config", "help"}, 0, config_help, ""},
+      {{"config", "-h"}, 0, config_help, ""},
+      {{"config", "bogus"},
+       2,
+       "",
+       "kelvarin config: unknown command 'bogus'\n\n" + config_help + "\n"},
+      {{"config", "show", "--help", "x"}, 0, show_help, ""},
+      {{"config", "show", "x"},
+       2,
+       "",
+       "kelvarin config show: unknown argument 'x'\n\n" + show_help + "\n"},
+      {{"config", "export", "--out"},
+       2,
+       "",
+       "kelvarin config export: --out requires a value\n\n" + export_help + "\n"},
+      {{"config", "export", "extra"},
+       2,
+       "",
+       "kelvarin config export: unknown argument 'extra'\n\n" + export_help + "\n"},
+      {{"config", "export", "--help", "--bad"}, 0, export_help, ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin(c.args);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+TEST(ConfigExport, ReferenceText) {
+  const auto r = run_kelvarin({"config", "export"});
+  ASSERT_EQ(r.status, 0);
+  const std::string& ref = r.out;
+  EXPECT_TRUE(ref.starts_with("# kelvarin configuration reference — kelvarin 0.1.0\n#\n# "));
+  EXPECT_NE(ref.find("\n\ncluster:\n"
+                     "\n"
+                     "  # On-disk store directory for this node. Required; fixed for the process\n"
+                     "  # lifetime.\n"
+                     "  # type: string\n"
+                     "  # flag: kelvarin serve --data-dir\n"
+                     "  # mutability: startup only\n"
+                     "  data_dir: \"\"  # from: default\n"),
+            std::string::npos)
+      << ref;
+  for (const char* line :
+       {"\n  owner_shards: 0  # from: default\n", "\n  ui_enabled: true  # from: default\n",
+        "\n  ui_listen: \"127.0.0.1:8080\"  # from: default\n",
+        "\n  tls_mode: \"off\"  # from: default\n",
+        "\n\nsplit:\n\n  quiesce:\n\n    # Poll interval of the shard-split quiesce barrier.\n"
+        "    # type: duration, whole milliseconds (unsigned integer)\n"
+        "    # env: KELVARIN_SPLIT_QUIESCE_POLL_MS\n    # mutability: startup only\n"
+        "    poll_ms: 20  # from: default\n",
+        "\n  # type: unsigned integer >= 1\n  # env: KELVARIN_ENRICH_LANES\n",
+        "\n  # type: enum (one of: stream | batch)\n",
+        "\n  # type: flag — set the env var (any value) to enable, leave it unset to disable\n",
+        "\n  # mutability: runtime (cluster: Raft)\n"}) {
+    EXPECT_NE(ref.find(line), std::string::npos) << line;
+  }
+  // Sections in the order of first appearance.
+  size_t last = 0;
+  for (const char* section : {"\ncluster:\n", "\nllm:\n", "\nenrich:\n", "\ndream:\n", "\nembed:\n",
+                              "\nprompts:\n", "\nsplit:\n"}) {
+    const size_t at = ref.find(section);
+    ASSERT_NE(at, std::string::npos) << section;
+    EXPECT_GT(at, last) << section;
+    last = at;
+  }
+  // Every comment line of a doc stays within 74 bytes after "# ".
+  size_t start = 0;
+  while (start < ref.size()) {
+    const size_t nl = ref.find('\n', start);
+    const std::string line = ref.substr(start, nl - start);
+    start = nl + 1;
+    const size_t hash = line.find("# ");
+    if (hash != std::string::npos && line.find_first_not_of(' ') == hash &&
+        line.find("# type: ") == std::string::npos) {
+      EXPECT_LE(line.size() - hash - 2, 74u) << line;
+    }
+  }
+}
+
+TEST(ConfigExport, ValuesFromTheEnvironment) {
+  const auto r = run_kelvarin({"config", "export"}, {{"KELVARIN_ENRICH_BATCH_DISABLE", "false"},
+                                                     {"KELVARIN_ENRICH_LANES", ""},
+                                                     {"KELVARIN_LLM_TIMEOUT_SECS", "1.5"},
+                                                     {"KELVARIN_PROMPTS_DIR", "a\"b\\c"}});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n  batch_disable: true  # from: env\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  lanes: 32  # from: default\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  timeout_secs: 1.5  # from: env\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  dir: \"a\\\"b\\\\c\"  # from: env\n"), std::string::npos);
+}
+
+// The help's own example names a file under a directory a fresh machine does not have: the
+// missing directories are created, owner-only.
+TEST(ConfigExport, OutCreatesMissingDirectories) {
+  common::TempDir tmp("kv-export");
+  const std::string path = tmp.path() + "/home/.config/kelvarin/config.yaml";
+  const std::string first = tmp.sub("first.yaml");
+  const auto r = run_kelvarin({"config", "export", "--out", first, "--out", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "configuration reference written to " + path + "\n");
+  EXPECT_EQ(common::testutil::read_file(path), run_kelvarin({"config", "export"}).out);
+  EXPECT_NE(::access(first.c_str(), F_OK), 0);
+  for (const std::string& dir : {tmp.path() + "/home", tmp.path() + "/home/.config",
+                                 tmp.path() + "/home/.config/kelvarin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  // An existing file is truncated and rewritten.
+  common::testutil::write_file(path, std::string(100000, 'x'));
+  ASSERT_EQ(run_kelvarin({"config", "export", "--out", path}).status, 0);
+  EXPECT_EQ(common::testutil::read_file(path), run_kelvarin({"config", "export"}).out);
+}
+
+TEST(ConfigExport, UnwritablePathFailsWithStatusOne) {
+  common::TempDir tmp("kv-export");
+  common::testutil::write_file(tmp.sub("file"), "x");
+  const std::string path = tmp.sub("file") + "/below/config.yaml";
+  const auto r = run_kelvarin({"config", "export", "--out", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("kelvarin config export: cannot write " + path + ": ")) << r.err;
+}
+
+}  // namespace
+}  // namespace kelvarin::app
