@@ -1,0 +1,130 @@
+// The serve command's checks before a node starts, run through the real executable: every
+// refusal exits with status 2 and leaves no trace (no data directory, no bound port).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/testutil/run_binary.h"
+#include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
+
+namespace kelvarin::app {
+namespace {
+
+using testutil::run_kelvarin;
+
+class ServeChecks : public testing::Test {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> v{"serve", "--data-dir", data_, "--listen", "127.0.0.1:1"};
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    more.emplace("HOME", tmp_.path());  // no config file is found there
+    return more;
+  }
+  bool data_dir_exists() const { return ::access(data_.c_str(), F_OK) == 0; }
+
+  common::TempDir tmp_{"kv-serve"};
+  std::string data_ = tmp_.sub("data");
+};
+
+TEST_F(ServeChecks, RefusalsBeforeAnythingStarts) {
+  const std::string pubkey(64, 'a');
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"--minimal", "--config"}, {}, "kelvarin serve: --config requires a value\n"},
+      {{"--minimal", "--config", "/nonexistent/k.yaml"}, {}, "kelvarin serve: config file "},
+      {{"--minimal", "--bogus"}, {}, "kelvarin serve: unknown argument '--bogus'\n"},
+      {{"--minimal"},
+       {{"KELVARIN_ENRICH_SCHEDULE", "fast"}},
+       "kelvarin serve: enrichment scheduler config is invalid: unknown enrichment schedule "
+       "\"fast\" — expected \"stream\" or \"batch\"\n(KELVARIN_ENRICH_SCHEDULE=stream|batch; see "
+       "`kelvarin config export` for every enrich.* setting and its default)\n"},
+      {{"--minimal"},
+       {{"KELVARIN_ENRICH_FLUSH_MAX_AGE_MS", "-5"}},
+       "kelvarin serve: enrichment scheduler config is invalid: KELVARIN_ENRICH_FLUSH_MAX_AGE_MS "
+       "must be >= 0\n"},
+      {{"--minimal"},
+       {{"KELVARIN_ENRICH_FLUSH_MAX_AGE_MS", "1.5"}},
+       "kelvarin serve: enrichment scheduler config is invalid: "
+       "KELVARIN_ENRICH_FLUSH_MAX_AGE_MS=\"1.5\" is not an integer: invalid digit found in "
+       "string\n"},
+      {{"--minimal"},
+       {{"KELVARIN_ENRICH_FLUSH_TRIGGER_EPISODES", "abc"}},
+       "kelvarin serve: enrichment scheduler config is invalid: "
+       "KELVARIN_ENRICH_FLUSH_TRIGGER_EPISODES=\"abc\" is not a non-negative integer: invalid "
+       "digit found in string\n"},
+      {{"--minimal", "--custodian-pubkey", pubkey},
+       {},
+       "kelvarin serve: --custodian-pubkey asks for an authorization gate, and this node has "
+       "none yet"},
+      {{"--minimal", "--tls", "auto"},
+       {},
+       "kelvarin serve: --tls auto|manual is not available for the single-shard node yet"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin(args(c.extra), env(c.env));
+    const std::string what = testing::PrintToString(c.extra) + testing::PrintToString(c.env);
+    EXPECT_EQ(r.status, 2) << what << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << what << "\n" << r.err;
+    EXPECT_FALSE(data_dir_exists()) << what;
+  }
+}
+
+// A schedule variable set by the configuration file is checked like one set in the environment.
+TEST_F(ServeChecks, ScheduleFromTheConfigFileIsChecked) {
+  const std::string path = tmp_.sub("bad.yaml");
+  common::testutil::write_file(path, "enrich:\n  schedule: fast\n");
+  const auto r = run_kelvarin(args({"--minimal"}), env({{"KELVARIN_CONFIG", path}}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown enrichment schedule \"fast\""), std::string::npos) << r.err;
+  EXPECT_FALSE(data_dir_exists());
+}
+
+// The accepted spellings of the schedule pass the checks (and the node goes on to start).
+TEST_F(ServeChecks, AcceptedScheduleSpellings) {
+  common::testutil::write_file(data_, "not a directory");  // the node stops at the store
+  for (const char* schedule : {" Batch ", "stream", "deferred", ""}) {
+    const auto r = run_kelvarin(args({"--minimal", "--no-ui"}),
+                                env({{"KELVARIN_ENRICH_SCHEDULE", schedule},
+                                     {"KELVARIN_ENRICH_FLUSH_MAX_AGE_MS", " 1500 "}}));
+    EXPECT_EQ(r.status, 1) << schedule << r.err;
+    EXPECT_EQ(r.err.find("enrichment scheduler"), std::string::npos) << r.err;
+  }
+}
+
+// Without an authorization gate, an address other machines can reach gets a warning line.
+TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
+  common::testutil::write_file(data_, "not a directory");  // the node stops at the store
+  auto r = run_kelvarin({"serve", "--minimal", "--data-dir", data_, "--listen", "0.0.0.0:1",
+                         "--ui-listen", "0.0.0.0:2"},
+                        env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kelvarin serve: WARNING: the gRPC port listens on 0.0.0.0:1, which is "
+                       "not a loopback address, and no authorization gate exists"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kelvarin serve: WARNING: the admin UI listens on 0.0.0.0:2"),
+            std::string::npos)
+      << r.err;
+
+  r = run_kelvarin(args({"--minimal"}), env());
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("kelvarin serve: config: no config file found (searched: " + tmp_.path() +
+                        "/.config/kelvarin/config.yaml); using env + defaults\n"
+                        "kelvarin serve: admin UI on http://127.0.0.1:8080\n"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace kelvarin::app
