@@ -12,6 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   unicode-data
   b3sum  # independent BLAKE3 digests for golden test vectors
+  # real clients of the node's one port: Python gRPC with reflection, a headless browser for
+  # gRPC-Web with CORS, and promtool to check the metrics text
+  python3-grpcio python3-protobuf chromium prometheus curl
   # formatting
   libfmt-dev
   # block codecs and checksums
