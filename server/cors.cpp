@@ -80,4 +80,17 @@ bool CorsPolicy::allows(std::string_view origin) const {
   return std::ranges::any_of(extra_origins, [&](const std::string& o) { return o == origin; });
 }
 
+HeaderList cors_response_headers(std::string_view origin) {
+  return {{"access-control-allow-origin", std::string(origin)},
+          {"vary", "origin"},
+          {"access-control-expose-headers", "*"}};
+}
+
+HeaderList cors_preflight_headers(std::string_view origin) {
+  HeaderList h = cors_response_headers(origin);
+  h.emplace_back("access-control-allow-methods", "*");
+  h.emplace_back("access-control-allow-headers", "*");
+  return h;
+}
+
 }  // namespace kelvarin::server

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::server {
@@ -21,5 +22,15 @@ struct CorsPolicy {
 
   bool allows(std::string_view origin) const;
 };
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Headers of a response to a request from an allowed `origin`: the origin itself (never "*"),
+// "Vary: Origin", and every response header exposed, so that a page reads the gRPC status.
+HeaderList cors_response_headers(std::string_view origin);
+
+// Headers of the answer to an allowed preflight: the above plus any method and any request header.
+// Credentials are not allowed and no max age is sent.
+HeaderList cors_preflight_headers(std::string_view origin);
 
 }  // namespace kelvarin::server

@@ -1,0 +1,185 @@
+#include "server/grpc_web_bridge.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+
+namespace kelvarin::server::grpc_web {
+
+namespace {
+
+// Request headers that belong to HTTP, the browser or gRPC's own framing, never to the call's
+// metadata.
+bool is_transport_header(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "host",       "content-type",     "content-length",
+      "connection", "keep-alive",       "transfer-encoding",
+      "te",         "upgrade",          "expect",
+      "accept",     "accept-encoding",  "accept-language",
+      "origin",     "referer",          "user-agent",
+      "x-grpc-web", "x-user-agent",     "cookie",
+      "pragma",     "cache-control",    "dnt",
+      "priority",   "proxy-connection", "http2-settings",
+  };
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return name.starts_with("grpc-") || name.starts_with("sec-") ||
+         name.starts_with("access-control-");
+}
+
+bool valid_metadata_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool printable(std::string_view value) {
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string to_string(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!bb.Dump(&slices).ok()) return out;
+  out.reserve(bb.Length());
+  for (const grpc::Slice& s : slices) {
+    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return out;
+}
+
+// Metadata entries as HTTP header pairs; binary values in base64, other values only when they are
+// legal header text.
+void add_metadata_headers(const std::multimap<grpc::string_ref, grpc::string_ref>& md,
+                          HeaderList& out) {
+  for (const auto& [k, v] : md) {
+    std::string key(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    if (is_binary_key(key)) {
+      out.emplace_back(std::move(key), base64_encode(value));
+    } else if (printable(value)) {
+      out.emplace_back(std::move(key), std::move(value));
+    }
+  }
+}
+
+// Runs one operation on the call's own queue and waits for it.
+bool await(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok)) return false;
+  return ok;
+}
+
+}  // namespace
+
+bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
+                const std::shared_ptr<grpc::Channel>& channel, const HeaderList& extra_headers,
+                bool close) {
+  const std::string content_type =
+      mode == Mode::Text ? "application/grpc-web-text+proto" : "application/grpc-web+proto";
+  HeaderList head = extra_headers;
+  head.emplace_back("content-type", content_type);
+
+  // Answers a call that never reached the server: a status in a trailers frame.
+  auto refuse = [&](grpc::StatusCode code, std::string_view message) {
+    std::string body = trailers_frame(mode, static_cast<int>(code), message, {});
+    return conn.respond(200, head, body, close);
+  };
+
+  auto messages = decode_request(mode, req.body);
+  if (!messages) return refuse(grpc::StatusCode::INTERNAL, messages.error());
+  std::string path = req.target.substr(0, req.target.find('?'));
+
+  grpc::ClientContext ctx;
+  for (const auto& [name, value] : req.headers) {
+    if (is_transport_header(name) || !valid_metadata_key(name)) continue;
+    if (is_binary_key(name)) {
+      std::optional<std::string> raw = base64_decode(value);
+      if (!raw)
+        return refuse(grpc::StatusCode::INVALID_ARGUMENT, "metadata " + name + " is not base64");
+      ctx.AddMetadata(name, *raw);
+    } else if (printable(value)) {
+      ctx.AddMetadata(name, value);
+    }
+  }
+  if (std::optional<std::string_view> t = req.header("grpc-timeout")) {
+    std::optional<std::chrono::nanoseconds> d = parse_timeout(*t);
+    if (!d) return refuse(grpc::StatusCode::INVALID_ARGUMENT, "malformed grpc-timeout");
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
+  }
+
+  grpc::CompletionQueue cq;
+  grpc::GenericStub stub(channel);
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call = stub.PrepareCall(&ctx, path, &cq);
+  bool alive = true;
+  call->StartCall(nullptr);
+  alive = await(cq);
+  for (size_t i = 0; alive && i < messages->size(); ++i) {
+    grpc::Slice slice((*messages)[i]);
+    grpc::ByteBuffer bb(&slice, 1);
+    call->Write(bb, nullptr);
+    alive = await(cq);
+  }
+  if (alive) {
+    call->WritesDone(nullptr);
+    alive = await(cq);
+  }
+
+  bool head_sent = false;
+  bool conn_ok = true;
+  std::string buffered;  // HTTP/1.0 has no chunks: the whole body goes out at the end
+  auto send_head = [&] {
+    head_sent = true;
+    add_metadata_headers(ctx.GetServerInitialMetadata(), head);
+    if (!req.http10) conn_ok = conn.begin_chunked(200, head, close);
+  };
+  auto send = [&](std::string_view bytes) {
+    if (!conn_ok) return;
+    if (req.http10) {
+      buffered += bytes;
+    } else if (!conn.chunk(bytes)) {
+      conn_ok = false;
+      ctx.TryCancel();
+    }
+  };
+
+  call->ReadInitialMetadata(nullptr);
+  if (await(cq)) {
+    send_head();
+    grpc::ByteBuffer bb;
+    for (;;) {
+      call->Read(&bb, nullptr);
+      if (!await(cq)) break;
+      send(encode_frame(mode, kMessageFlag, to_string(bb)));
+    }
+  }
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  await(cq);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+
+  // A trailers-only answer (no initial metadata) still gets the head here.
+  if (!head_sent) send_head();
+  HeaderList trailers;
+  add_metadata_headers(ctx.GetServerTrailingMetadata(), trailers);
+  send(trailers_frame(mode, status.error_code(), status.error_message(), trailers));
+  if (!conn_ok) return false;
+  if (req.http10) return conn.respond(200, head, buffered, true) && false;
+  return conn.finish_chunked();
+}
+
+}  // namespace kelvarin::server::grpc_web

@@ -1,0 +1,291 @@
+#include "server/http1.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace kelvarin::server::http1 {
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Token characters of a header name.
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+bool Request::keep_alive() const {
+  std::optional<std::string_view> conn = header("connection");
+  if (http10) return conn && iequals(trim(*conn), "keep-alive");
+  return !(conn && iequals(trim(*conn), "close"));
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
+}
+
+Connection::Connection(int fd, std::chrono::milliseconds idle_timeout) : fd_(fd) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(idle_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((idle_timeout.count() % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::fill() {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 64 * 1024) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char tmp[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+std::optional<std::string> Connection::read_line(size_t max) {
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      if (nl - pos_ > max) return std::nullopt;
+      std::string line = buf_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buf_.size() - pos_ > max) return std::nullopt;
+    if (!fill()) return std::nullopt;
+  }
+}
+
+ReadResult Connection::read_request(Request& out, size_t max_body) {
+  out = Request{};
+  // Request line; empty lines before it are tolerated.
+  std::string line;
+  size_t header_bytes = 0;
+  for (;;) {
+    if (pos_ == buf_.size() && !fill()) return ReadResult::Closed;
+    std::optional<std::string> l = read_line(kMaxHeaderBytes);
+    if (!l) return buf_.size() - pos_ > kMaxHeaderBytes ? ReadResult::TooLarge : ReadResult::Closed;
+    if (!l->empty()) {
+      line = std::move(*l);
+      break;
+    }
+  }
+  header_bytes += line.size();
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return ReadResult::BadRequest;
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = std::string_view(line).substr(sp2 + 1);
+  if (version == "HTTP/1.0") {
+    out.http10 = true;
+  } else if (version != "HTTP/1.1") {
+    return ReadResult::BadRequest;
+  }
+  if (out.method.empty() || out.target.empty()) return ReadResult::BadRequest;
+  for (char c : out.method) {
+    if (!is_tchar(c)) return ReadResult::BadRequest;
+  }
+
+  for (;;) {
+    std::optional<std::string> l = read_line(kMaxHeaderBytes - header_bytes);
+    if (!l) return ReadResult::TooLarge;
+    header_bytes += l->size() + 2;
+    if (header_bytes > kMaxHeaderBytes) return ReadResult::TooLarge;
+    if (l->empty()) break;
+    size_t colon = l->find(':');
+    if (colon == std::string::npos || colon == 0) return ReadResult::BadRequest;
+    std::string name = l->substr(0, colon);
+    for (char& c : name) {
+      if (!is_tchar(c)) return ReadResult::BadRequest;
+      c = lower(c);
+    }
+    out.headers.emplace_back(std::move(name),
+                             std::string(trim(std::string_view(*l).substr(colon + 1))));
+  }
+
+  std::optional<std::string_view> te = out.header("transfer-encoding");
+  std::optional<std::string_view> cl = out.header("content-length");
+  bool chunked = false;
+  if (te) {
+    if (!iequals(trim(*te), "chunked")) return ReadResult::Unsupported;
+    chunked = true;
+  }
+  uint64_t length = 0;
+  if (!chunked && cl) {
+    std::string_view v = trim(*cl);
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+      return ReadResult::BadRequest;
+    }
+    if (length > max_body) return ReadResult::TooLarge;
+  }
+  if (std::optional<std::string_view> expect = out.header("expect")) {
+    if (iequals(trim(*expect), "100-continue") && (chunked || length > 0) && !out.http10) {
+      if (!write("HTTP/1.1 100 Continue\r\n\r\n")) return ReadResult::Closed;
+    }
+  }
+
+  if (!chunked) {
+    while (buf_.size() - pos_ < length) {
+      if (!fill()) return ReadResult::BadRequest;
+    }
+    out.body = buf_.substr(pos_, length);
+    pos_ += length;
+    return ReadResult::Ok;
+  }
+  for (;;) {
+    std::optional<std::string> size_line = read_line(1024);
+    if (!size_line) return ReadResult::BadRequest;
+    std::string_view hex = trim(std::string_view(*size_line).substr(0, size_line->find(';')));
+    uint64_t size = 0;
+    auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
+    if (hex.empty() || ec != std::errc() || end != hex.data() + hex.size()) {
+      return ReadResult::BadRequest;
+    }
+    if (size == 0) break;
+    if (size > max_body || out.body.size() + size > max_body) return ReadResult::TooLarge;
+    while (buf_.size() - pos_ < size + 2) {
+      if (!fill()) return ReadResult::BadRequest;
+    }
+    out.body.append(buf_, pos_, size);
+    pos_ += size;
+    if (buf_.compare(pos_, 2, "\r\n") != 0) return ReadResult::BadRequest;
+    pos_ += 2;
+  }
+  // Trailer fields of the request are read and dropped.
+  for (;;) {
+    std::optional<std::string> l = read_line(kMaxHeaderBytes);
+    if (!l) return ReadResult::BadRequest;
+    if (l->empty()) break;
+  }
+  return ReadResult::Ok;
+}
+
+bool Connection::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+std::string head(int status, const Headers& headers, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (close) out += "connection: close\r\n";
+  return out;
+}
+
+}  // namespace
+
+bool Connection::respond(int status, const Headers& headers, std::string_view body, bool close) {
+  std::string out = head(status, headers, close);
+  out += fmt::format("content-length: {}\r\n\r\n", body.size());
+  out += body;
+  return write(out);
+}
+
+bool Connection::begin_chunked(int status, const Headers& headers, bool close) {
+  std::string out = head(status, headers, close);
+  out += "transfer-encoding: chunked\r\n\r\n";
+  return write(out);
+}
+
+bool Connection::chunk(std::string_view data) {
+  if (data.empty()) return true;
+  std::string out = fmt::format("{:x}\r\n", data.size());
+  out += data;
+  out += "\r\n";
+  return write(out);
+}
+
+bool Connection::finish_chunked() { return write("0\r\n\r\n"); }
+
+}  // namespace kelvarin::server::http1

@@ -1,0 +1,503 @@
+#include "server/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/impl/server_initializer.h>
+#include <grpcpp/server_posix.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/named_thread.h"
+#include "server/grpc_web.h"
+#include "server/grpc_web_bridge.h"
+#include "server/http1.h"
+#include "server/reflection.h"
+#include "server/rpc_metrics_layer.h"
+
+namespace kelvarin::server {
+
+ServeError ServeError::bind(std::string address, std::string os_error) {
+  ServeError e;
+  e.kind_ = Kind::Bind;
+  e.address_ = std::move(address);
+  e.text_ = std::move(os_error);
+  return e;
+}
+
+ServeError ServeError::transport(std::string text) {
+  ServeError e;
+  e.kind_ = Kind::Transport;
+  e.text_ = std::move(text);
+  return e;
+}
+
+std::string ServeError::display() const {
+  if (kind_ == Kind::Bind) return fmt::format("failed to bind {}: {}", address_, text_);
+  return text_;
+}
+
+bool split_host_port(const std::string& address, std::string& host, uint16_t& port) {
+  std::string_view a = address;
+  std::string_view port_text;
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(a.substr(1, close - 1));
+    port_text = a.substr(close + 2);
+  } else {
+    size_t colon = a.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(a.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+    port_text = a.substr(colon + 1);
+  }
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      p > 65535 || host.empty()) {
+    return false;
+  }
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
+std::string BoundSocket::address() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::expected<BoundSocket, ServeError> bind_listen_socket(const std::string& listen) {
+  BoundSocket out;
+  uint16_t want = 0;
+  if (!split_host_port(listen, out.host, want)) {
+    return std::unexpected(ServeError::bind(listen, "not a host:port address"));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(want);
+  int rc = ::getaddrinfo(out.host.c_str(), port_text.c_str(), &hints, &res);
+  if (rc != 0) return std::unexpected(ServeError::bind(listen, ::gai_strerror(rc)));
+  std::string last_error = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      last_error = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    out.fd = fd;
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (out.fd < 0) return std::unexpected(ServeError::bind(listen, last_error));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    out.port = ntohs(a->sin6_port);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    out.port = ntohs(a->sin_port);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  }
+  out.host = text;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kHttp2Method = "PRI";
+
+// Collects the names of the registered services once the server is built, before it starts.
+class ServiceListPlugin final : public grpc::ServerBuilderPlugin {
+ public:
+  explicit ServiceListPlugin(std::shared_ptr<ServedServices> out) : out_(std::move(out)) {}
+  std::string name() override { return "kelvarin_service_list"; }
+  void InitServer(grpc::ServerInitializer*) override {}
+  void Finish(grpc::ServerInitializer* si) override {
+    if (const std::vector<std::string>* names = si->GetServiceList()) out_->names = *names;
+  }
+  void ChangeArguments(const std::string&, void*) override {}
+
+ private:
+  std::shared_ptr<ServedServices> out_;
+};
+
+class ServiceListOption final : public grpc::ServerBuilderOption {
+ public:
+  explicit ServiceListOption(std::shared_ptr<ServedServices> out) : out_(std::move(out)) {}
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    plugins->push_back(std::make_unique<ServiceListPlugin>(out_));
+  }
+
+ private:
+  std::shared_ptr<ServedServices> out_;
+};
+
+// Answers every path no service serves with UNIMPLEMENTED.
+class UnservedMethods final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    // The metrics layer sees these calls too, by their path, and counts them.
+    std::string path = ctx->method();
+    if (path.size() > 200) path = path.substr(0, 200) + "...";
+    return new Reactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                    fmt::format("this node does not serve {}", path)));
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(grpc::Status status) { Finish(std::move(status)); }
+    void OnDone() override { delete this; }
+  };
+};
+
+}  // namespace
+
+struct Listener::Impl {
+  ListenerOptions options;
+  std::vector<grpc::Service*> services;
+  std::shared_ptr<ServedServices> served = std::make_shared<ServedServices>();
+  std::unique_ptr<grpc::Service> reflection_v1;
+  std::unique_ptr<grpc::Service> reflection_v1alpha;
+  std::unique_ptr<UnservedMethods> unserved;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+
+  std::string host;
+  uint16_t port = 0;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  std::thread acceptor;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopping = false;
+  bool stopped = false;
+  size_t active = 0;       // connection threads alive
+  std::set<int> open_fds;  // connections a connection thread is serving
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  std::expected<void, ServeError> bind_socket() {
+    auto bound = bind_listen_socket(options.listen);
+    if (!bound) return std::unexpected(bound.error());
+    listen_fd = bound->fd;
+    host = bound->host;
+    port = bound->port;
+    return {};
+  }
+
+  std::expected<void, ServeError> build_server() {
+    grpc::ServerBuilder b;
+    // Our own acceptor owns the port; gRPC never listens itself.
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 5000);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    b.SetMaxReceiveMessageSize(static_cast<int>(options.max_receive_message_bytes));
+    for (grpc::Service* s : services) b.RegisterService(s);
+    reflection_v1 = make_reflection_v1(served);
+    reflection_v1alpha = make_reflection_v1alpha(served);
+    b.RegisterService(reflection_v1.get());
+    b.RegisterService(reflection_v1alpha.get());
+    unserved = std::make_unique<UnservedMethods>();
+    b.RegisterCallbackGenericService(unserved.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> layers;
+    layers.push_back(std::make_unique<MetricsLayer>(options.metrics));
+    b.experimental().SetInterceptorCreators(std::move(layers));
+    b.SetOption(std::make_unique<ServiceListOption>(served));
+    server = b.BuildAndStart();
+    if (!server) return std::unexpected(ServeError::transport("the gRPC server failed to start"));
+    options.metrics->set_served_methods(method_paths_of(served->names));
+    grpc::ChannelArguments args;
+    // The server enforces the receive limit; answers coming back to the bridge are not limited
+    // again.
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    channel = server->InProcessChannel(args);
+    return {};
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        // Out of descriptors: back off briefly instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      // Nagle's algorithm off; a failure leaves the connection served anyway.
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      {
+        std::lock_guard lock(mu);
+        if (stopping || active >= options.max_http1_connections) {
+          ::close(c);
+          continue;
+        }
+        ++active;
+        open_fds.insert(c);
+      }
+      auto t = common::spawn_named("kelvarin-conn", [this, c] { serve_connection(c); });
+      if (t) {
+        t->detach();
+      } else {
+        release(c, true);
+      }
+    }
+  }
+
+  // Ends a connection thread's claim on `fd`; closes it when asked.
+  void release(int fd, bool close_fd) {
+    std::lock_guard lock(mu);
+    open_fds.erase(fd);
+    if (close_fd) ::close(fd);
+    if (--active == 0) cv.notify_all();
+  }
+
+  // Waits for the first bytes and decides: HTTP/2 (its preface starts with "PRI") or HTTP/1.1.
+  enum class Protocol { Http2, Http1, Gone };
+  Protocol sniff(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + options.idle_timeout;
+    char buf[3];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Protocol::Gone;
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Protocol::Gone;
+      ssize_t got = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return Protocol::Gone;
+      std::string_view seen(buf, static_cast<size_t>(got));
+      if (!kHttp2Method.starts_with(seen)) return Protocol::Http1;
+      if (seen.size() == kHttp2Method.size()) return Protocol::Http2;
+      // A prefix of the preface so far: wait for the rest without spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void serve_connection(int fd) {
+    Protocol p = sniff(fd);
+    if (p == Protocol::Gone) {
+      release(fd, true);
+      return;
+    }
+    if (p == Protocol::Http2) {
+      std::unique_lock lock(mu);
+      open_fds.erase(fd);
+      if (stopping) {
+        ::close(fd);
+      } else {
+        // gRPC needs a non-blocking descriptor, and owns it from here on.
+        int flags = ::fcntl(fd, F_GETFL, 0);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        grpc::AddInsecureChannelFromFd(server.get(), fd);
+      }
+      if (--active == 0) cv.notify_all();
+      return;
+    }
+    {
+      http1::Connection conn(fd, options.idle_timeout);
+      serve_http1(conn);
+      // Out of the open set before the connection closes the descriptor, so that shutdown never
+      // touches a reused number.
+      std::lock_guard lock(mu);
+      open_fds.erase(fd);
+    }
+    release(fd, false);
+  }
+
+  void serve_http1(http1::Connection& conn) {
+    // The text form is base64 of the frames: 4 bytes for every 3, plus framing.
+    const size_t max_body = options.max_receive_message_bytes / 3 * 4 + 4096;
+    const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
+    for (;;) {
+      http1::Request req;
+      http1::ReadResult r = conn.read_request(req, max_body);
+      switch (r) {
+        case http1::ReadResult::Ok:
+          break;
+        case http1::ReadResult::Closed:
+          return;
+        case http1::ReadResult::BadRequest:
+          conn.respond(400, text_plain, "malformed HTTP request\n", true);
+          return;
+        case http1::ReadResult::TooLarge:
+          conn.respond(413, text_plain, "request too large\n", true);
+          return;
+        case http1::ReadResult::Unsupported:
+          conn.respond(501, text_plain, "unsupported transfer coding\n", true);
+          return;
+      }
+      bool close = !req.keep_alive();
+      {
+        std::lock_guard lock(mu);
+        close = close || stopping;
+      }
+      HeaderList cors;
+      std::optional<std::string_view> origin = req.header("origin");
+      if (origin) {
+        // Refused before anything runs: hiding the answer from the page is not enough, the call
+        // itself must not happen.
+        if (!options.cors.allows(*origin)) {
+          conn.respond(403, text_plain, "origin not allowed\n", true);
+          return;
+        }
+        cors = cors_response_headers(*origin);
+      }
+      bool ok;
+      std::optional<grpc_web::Mode> mode;
+      if (req.method == "OPTIONS") {
+        ok = conn.respond(204, origin ? cors_preflight_headers(*origin) : HeaderList{}, "", close);
+      } else if (req.method == "POST" &&
+                 (mode = grpc_web::mode_of(req.header("content-type").value_or("")))) {
+        ok = grpc_web::serve_call(conn, req, *mode, channel, cors, close);
+      } else {
+        HeaderList h = cors;
+        h.insert(h.end(), text_plain.begin(), text_plain.end());
+        int status = req.method == "POST" ? 415 : 404;
+        ok = conn.respond(status, h,
+                          "this port serves gRPC over HTTP/2 and gRPC-Web over HTTP/1.1\n", close);
+      }
+      if (!ok || close) return;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      stopping = true;
+    }
+    if (wake_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+    if (acceptor.joinable()) acceptor.join();
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+    }
+    {
+      // Wake every HTTP/1.1 reader and every connection still being sorted.
+      std::lock_guard lock(mu);
+      for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return active == 0; });
+    }
+    if (server) server->Wait();
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+};
+
+Listener::Listener(ListenerOptions options) : impl_(std::make_unique<Impl>()) {
+  // gRPC stays initialized for the rest of the process: tearing it down when the last server goes
+  // away joins its executor threads, which may sit out a 10 s poll first.
+  static const bool grpc_ready = (grpc_init(), true);
+  (void)grpc_ready;
+  impl_->options = std::move(options);
+  if (!impl_->options.metrics) impl_->options.metrics = std::make_shared<RpcMetrics>();
+}
+
+Listener::~Listener() { shutdown(); }
+
+void Listener::add_service(grpc::Service* service) { impl_->services.push_back(service); }
+
+std::expected<void, ServeError> Listener::start() {
+  if (auto r = impl_->bind_socket(); !r) return r;
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl_->wake_fd < 0) return std::unexpected(ServeError::transport(std::strerror(errno)));
+  if (auto r = impl_->build_server(); !r) return r;
+  impl_->acceptor = common::spawn_named_or_abort("kelvarin-grpc-accept", "listener",
+                                                 [this] { impl_->accept_loop(); });
+  std::lock_guard lock(impl_->mu);
+  impl_->started = true;
+  return {};
+}
+
+uint16_t Listener::port() const { return impl_->port; }
+
+std::string Listener::local_address() const {
+  return BoundSocket{-1, impl_->host, impl_->port}.address();
+}
+
+const std::shared_ptr<RpcMetrics>& Listener::metrics() const { return impl_->options.metrics; }
+
+std::vector<std::string> Listener::served_services() const { return impl_->served->names; }
+
+void Listener::wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [this] { return impl_->stopped || !impl_->started; });
+}
+
+void Listener::shutdown() {
+  if (!impl_) return;
+  bool started;
+  {
+    std::lock_guard lock(impl_->mu);
+    started = impl_->started;
+  }
+  if (started) impl_->stop();
+}
+
+}  // namespace kelvarin::server

@@ -1,0 +1,435 @@
+#include "server/listener.h"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kelvarin/v1/debug_log.grpc.pb.h"
+#include "kelvarin/v1/query.grpc.pb.h"
+#include "server/grpc_web.h"
+#include "server/testutil/listener_fixture.h"
+
+namespace kelvarin::server {
+namespace {
+
+using testing::ListenerFixture;
+using testing::read_file;
+using testing::run_command;
+using testing::shell_quote;
+using testing::write_file;
+
+const std::string kGetLogs = "/kelvarin.v1.LogService/GetLogs";
+const std::string kStreamLogs = "/kelvarin.v1.LogService/StreamLogs";
+const std::string kExecuteCypher = "/kelvarin.v1.QueryService/ExecuteCypher";
+const std::string kBinary("\x00\x01\xfe\xffraw", 7);
+
+std::shared_ptr<grpc::Channel> channel_to(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
+uint64_t count_of(const RpcMetricsSnapshot& s, std::string_view method) {
+  for (const MethodStat& m : s.methods) {
+    if (m.method == method) return m.count;
+  }
+  return 0;
+}
+
+// An HTTP response as curl saw it.
+struct HttpReply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  std::string curl_output;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class Curl {
+ public:
+  explicit Curl(const std::string& dir) : dir_(dir) {}
+
+  HttpReply request(const std::string& method, const std::string& url,
+                    const std::vector<std::string>& headers, std::string_view body) {
+    std::string body_file = dir_ + "/req.bin";
+    std::string head_file = dir_ + "/head.txt";
+    std::string out_file = dir_ + "/resp.bin";
+    write_file(body_file, body);
+    std::string cmd = "curl -sS --http1.1 --max-time 20 -X " + method + " -D " +
+                      shell_quote(head_file) + " -o " + shell_quote(out_file);
+    for (const std::string& h : headers) cmd += " -H " + shell_quote(h);
+    if (method == "POST") cmd += " --data-binary @" + shell_quote(body_file);
+    cmd += " " + shell_quote(url);
+    HttpReply reply;
+    reply.curl_output = run_command(cmd).output;
+    std::string head = read_file(head_file);
+    size_t pos = 0;
+    while (pos < head.size()) {
+      size_t nl = head.find("\r\n", pos);
+      if (nl == std::string::npos) nl = head.size();
+      std::string line = head.substr(pos, nl - pos);
+      pos = nl + 2;
+      if (line.starts_with("HTTP/")) {
+        // A 100 Continue head may come first; the last status line wins.
+        reply.status = std::stoi(line.substr(9, 3));
+        reply.headers.clear();
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.headers.emplace(name, value);
+    }
+    reply.body = read_file(out_file);
+    return reply;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// A gRPC-Web response body taken apart.
+struct WebReply {
+  std::vector<std::string> messages;
+  std::map<std::string, std::string> trailers;
+  bool trailers_seen = false;
+  std::string error;
+};
+
+WebReply parse_web_body(grpc_web::Mode mode, std::string body) {
+  WebReply r;
+  if (mode == grpc_web::Mode::Text) {
+    auto decoded = grpc_web::base64_decode(body);
+    if (!decoded) {
+      r.error = "body is not base64";
+      return r;
+    }
+    body = *decoded;
+  }
+  size_t pos = 0;
+  while (pos + 5 <= body.size()) {
+    uint8_t flag = static_cast<uint8_t>(body[pos]);
+    uint32_t len = uint32_t(uint8_t(body[pos + 1])) << 24 | uint32_t(uint8_t(body[pos + 2])) << 16 |
+                   uint32_t(uint8_t(body[pos + 3])) << 8 | uint32_t(uint8_t(body[pos + 4]));
+    pos += 5;
+    if (pos + len > body.size()) {
+      r.error = "truncated frame";
+      return r;
+    }
+    std::string payload = body.substr(pos, len);
+    pos += len;
+    if (flag == grpc_web::kMessageFlag) {
+      if (r.trailers_seen) r.error = "message after trailers";
+      r.messages.push_back(payload);
+      continue;
+    }
+    r.trailers_seen = true;
+    size_t p = 0;
+    while (p < payload.size()) {
+      size_t nl = payload.find("\r\n", p);
+      std::string line = payload.substr(p, nl - p);
+      p = nl == std::string::npos ? payload.size() : nl + 2;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.trailers[line.substr(0, colon)] = value;
+    }
+  }
+  if (pos != body.size()) r.error = "trailing bytes";
+  return r;
+}
+
+class ListenerTest : public ListenerFixture {};
+
+TEST_F(ListenerTest, NativeGrpcCallsReachServicesAndAreTimed) {
+  start();
+  auto channel = channel_to(address());
+  v1::LogService::Stub log(channel);
+  {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-echo-bin", kBinary);
+    v1::GetLogsRequest req;
+    req.set_cursor("abc");
+    req.set_limit(7);
+    v1::GetLogsResponse resp;
+    grpc::Status st = log.GetLogs(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.next_cursor(), "abc");
+    ASSERT_EQ(resp.unreachable_nodes_size(), 1);
+    EXPECT_EQ(resp.unreachable_nodes(0), 7u);
+    auto md = ctx.GetServerTrailingMetadata().find("x-trail-bin");
+    ASSERT_NE(md, ctx.GetServerTrailingMetadata().end());
+    EXPECT_EQ(std::string(md->second.data(), md->second.size()), kBinary);
+  }
+  {
+    v1::QueryService::Stub query(channel);
+    grpc::ClientContext ctx;
+    v1::CypherRequest req;
+    v1::CypherResponse resp;
+    EXPECT_EQ(query.ExecuteCypher(&ctx, req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  // Paths no service serves: answered UNIMPLEMENTED, and those of the node's package counted
+  // under one row however many there are.
+  grpc::GenericStub generic(channel);
+  for (std::string path : {"/kelvarin.v1.Invented/A", "/kelvarin.v1.Invented/B", "/other.Svc/M"}) {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer out;
+    grpc::Slice empty("");
+    grpc::ByteBuffer in(&empty, 1);
+    grpc::Status st;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &in, &out, [&](grpc::Status s) {
+      std::lock_guard lock(mu);
+      st = s;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    EXPECT_EQ(st.error_message(), "this node does not serve " + path);
+  }
+  RpcMetricsSnapshot s = listener().metrics()->snapshot();
+  EXPECT_EQ(count_of(s, kGetLogs), 1u);
+  EXPECT_EQ(count_of(s, kExecuteCypher), 1u);
+  EXPECT_EQ(count_of(s, kUnservedMethod), 2u);
+  EXPECT_EQ(s.methods.size(), 3u);
+  EXPECT_EQ(s.total_requests, 4u);
+}
+
+TEST_F(ListenerTest, ServedServicesEndWithBothReflectionVersions) {
+  start();
+  EXPECT_EQ(listener().served_services(),
+            (std::vector<std::string>{"kelvarin.v1.QueryService", "kelvarin.v1.LogService",
+                                      "grpc.reflection.v1.ServerReflection",
+                                      "grpc.reflection.v1alpha.ServerReflection"}));
+}
+
+TEST_F(ListenerTest, ReceiveLimitIsAboveTheStockFourMebibytes) {
+  ListenerOptions options;
+  options.max_receive_message_bytes = 6u << 20;
+  start(options);
+  v1::LogService::Stub log(channel_to(address()));
+  for (auto [size, code] : {std::pair{5u << 20, grpc::StatusCode::OK},
+                            std::pair{7u << 20, grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+    grpc::ClientContext ctx;
+    v1::GetLogsRequest req;
+    req.set_cursor(std::string(size, 'c'));
+    v1::GetLogsResponse resp;
+    grpc::Status st = log.GetLogs(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), code) << size << " " << st.error_message();
+    if (st.ok()) {
+      EXPECT_EQ(resp.next_cursor().size(), size);
+    }
+  }
+  EXPECT_GE(kMaxReceiveMessageBytes, 16u << 20);
+}
+
+TEST_F(ListenerTest, BindingAPortInUseFails) {
+  start();
+  ListenerOptions same;
+  same.listen = address();
+  Listener second(same);
+  auto r = second.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ServeError::Kind::Bind);
+  EXPECT_EQ(r.error().display(), "failed to bind " + address() + ": Address already in use");
+  ListenerOptions nonsense;
+  nonsense.listen = "nonsense";
+  Listener bad(nonsense);
+  ASSERT_FALSE(bad.start());
+}
+
+TEST_F(ListenerTest, GrpcWebThroughCurlInBothForms) {
+  start();
+  Curl curl(dir_.path());
+  const std::string base = "http://" + address();
+  struct Case {
+    grpc_web::Mode mode;
+    const char* content_type;
+  };
+  const Case forms[] = {
+      {grpc_web::Mode::Binary, "application/grpc-web+proto"},
+      {grpc_web::Mode::Text, "application/grpc-web-text"},
+  };
+  for (const Case& form : forms) {
+    SCOPED_TRACE(form.content_type);
+    auto frame = [&](const google::protobuf::Message& m) {
+      return grpc_web::encode_frame(form.mode, grpc_web::kMessageFlag, m.SerializeAsString());
+    };
+    const std::vector<std::string> headers = {std::string("content-type: ") + form.content_type,
+                                              "x-grpc-web: 1",
+                                              "x-echo-bin: " + grpc_web::base64_encode(kBinary)};
+    {
+      v1::GetLogsRequest req;
+      req.set_cursor("web");
+      req.set_limit(3);
+      HttpReply reply = curl.request("POST", base + kGetLogs, headers, frame(req));
+      ASSERT_EQ(reply.status, 200) << reply.curl_output;
+      EXPECT_TRUE(reply.header("content-type")
+                      .starts_with(form.mode == grpc_web::Mode::Text
+                                       ? "application/grpc-web-text"
+                                       : "application/grpc-web+proto"));
+      // Binary metadata travels in base64 both ways.
+      EXPECT_EQ(reply.header("x-echo-bin"), grpc_web::base64_encode(kBinary));
+      WebReply web = parse_web_body(form.mode, reply.body);
+      ASSERT_EQ(web.error, "");
+      ASSERT_EQ(web.messages.size(), 1u);
+      v1::GetLogsResponse resp;
+      ASSERT_TRUE(resp.ParseFromString(web.messages[0]));
+      EXPECT_EQ(resp.next_cursor(), "web");
+      ASSERT_TRUE(web.trailers_seen);
+      EXPECT_EQ(web.trailers["grpc-status"], "0");
+      EXPECT_EQ(web.trailers["x-trail-bin"], grpc_web::base64_encode(kBinary));
+      EXPECT_EQ(web.trailers["x-note"], "plain");
+      EXPECT_EQ(web.trailers["x-ascii-bin"], "YWJjZA==");
+    }
+    {
+      v1::GetLogsRequest req;
+      req.set_limit(999);
+      HttpReply reply = curl.request("POST", base + kGetLogs, headers, frame(req));
+      ASSERT_EQ(reply.status, 200) << reply.curl_output;
+      WebReply web = parse_web_body(form.mode, reply.body);
+      ASSERT_EQ(web.error, "");
+      EXPECT_TRUE(web.messages.empty());
+      EXPECT_EQ(web.trailers["grpc-status"], "3");
+      EXPECT_EQ(web.trailers["grpc-message"], "limit 999 is wrong: 100%25 %C3%BC");
+    }
+    {
+      v1::StreamLogsRequest req;
+      HttpReply reply = curl.request("POST", base + kStreamLogs, headers, frame(req));
+      ASSERT_EQ(reply.status, 200) << reply.curl_output;
+      WebReply web = parse_web_body(form.mode, reply.body);
+      ASSERT_EQ(web.error, "");
+      ASSERT_EQ(web.messages.size(), 3u);
+      for (uint64_t i = 0; i < 3; ++i) {
+        v1::StreamLogsResponse resp;
+        ASSERT_TRUE(resp.ParseFromString(web.messages[i]));
+        EXPECT_EQ(resp.event().node_id(), i + 1);
+      }
+      EXPECT_EQ(web.trailers["grpc-status"], "0");
+    }
+    {
+      // An unimplemented method of a served service, through the bridge.
+      v1::CypherRequest req;
+      HttpReply reply = curl.request("POST", base + kExecuteCypher, headers, frame(req));
+      WebReply web = parse_web_body(form.mode, reply.body);
+      EXPECT_EQ(web.trailers["grpc-status"], "12");
+    }
+  }
+  // The metrics layer saw the translated paths.
+  RpcMetricsSnapshot s = listener().metrics()->snapshot();
+  EXPECT_EQ(count_of(s, kGetLogs), 4u);
+  EXPECT_EQ(count_of(s, kStreamLogs), 2u);
+  EXPECT_EQ(count_of(s, kExecuteCypher), 2u);
+}
+
+TEST_F(ListenerTest, MalformedGrpcWebBodiesGetAStatusNotAHang) {
+  start();
+  Curl curl(dir_.path());
+  const std::string url = "http://" + address() + kGetLogs;
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string body;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"truncated frame", "application/grpc-web",
+       std::string("\x00\x00\x00\x00\x09"
+                   "ab",
+                   7),
+       "13"},
+      {"compressed frame", "application/grpc-web", std::string("\x01\x00\x00\x00\x00", 5), "13"},
+      {"bad base64", "application/grpc-web-text", "AAAA*AAA", "13"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply =
+        curl.request("POST", url, {std::string("content-type: ") + c.content_type}, c.body);
+    ASSERT_EQ(reply.status, 200) << c.name << reply.curl_output;
+    WebReply web = parse_web_body(grpc_web::mode_of(c.content_type).value(), reply.body);
+    EXPECT_EQ(web.trailers["grpc-status"], c.status) << c.name;
+  }
+  // Not gRPC-Web at all.
+  EXPECT_EQ(curl.request("POST", url, {"content-type: application/json"}, "{}").status, 415);
+  EXPECT_EQ(curl.request("GET", "http://" + address() + "/", {}, "").status, 404);
+}
+
+TEST_F(ListenerTest, CorsAllowsLoopbackOriginsOnly) {
+  ListenerOptions options;
+  options.cors.extra_origins = {"https://console.example.org"};
+  start(options);
+  Curl curl(dir_.path());
+  const std::string url = "http://" + address() + kGetLogs;
+  const std::vector<std::string> preflight = {"access-control-request-method: POST",
+                                              "access-control-request-headers: content-type"};
+  for (std::string origin : {"http://localhost:5173", "http://127.0.0.1:8080", "http://[::1]:3000",
+                             "https://console.example.org"}) {
+    SCOPED_TRACE(origin);
+    std::vector<std::string> h = preflight;
+    h.push_back("origin: " + origin);
+    HttpReply reply = curl.request("OPTIONS", url, h, "");
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(reply.header("access-control-allow-origin"), origin);
+    EXPECT_EQ(reply.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(reply.header("access-control-allow-headers"), "*");
+    EXPECT_EQ(reply.header("access-control-expose-headers"), "*");
+    EXPECT_EQ(reply.headers.count("access-control-max-age"), 0u);
+    EXPECT_EQ(reply.headers.count("access-control-allow-credentials"), 0u);
+  }
+  for (std::string origin : {"http://evil.example", "http://localhost.evil.example", "null"}) {
+    SCOPED_TRACE(origin);
+    std::vector<std::string> h = preflight;
+    h.push_back("origin: " + origin);
+    HttpReply reply = curl.request("OPTIONS", url, h, "");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u);
+    // A request that skips the preflight is refused before it reaches the service.
+    v1::GetLogsRequest req;
+    HttpReply post =
+        curl.request("POST", url, {"content-type: application/grpc-web", "origin: " + origin},
+                     grpc_web::encode_frame(grpc_web::Mode::Binary, 0, req.SerializeAsString()));
+    EXPECT_EQ(post.status, 403);
+    EXPECT_EQ(post.headers.count("access-control-allow-origin"), 0u);
+  }
+  EXPECT_EQ(count_of(listener().metrics()->snapshot(), kGetLogs), 0u);
+  // An allowed origin's call carries the CORS headers on the answer.
+  v1::GetLogsRequest req;
+  HttpReply post = curl.request(
+      "POST", url, {"content-type: application/grpc-web", "origin: http://localhost:5173"},
+      grpc_web::encode_frame(grpc_web::Mode::Binary, 0, req.SerializeAsString()));
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(post.header("access-control-expose-headers"), "*");
+  EXPECT_EQ(count_of(listener().metrics()->snapshot(), kGetLogs), 1u);
+}
+
+TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {
+  start();
+  // An idle HTTP/1.1 connection and an HTTP/2 channel stay open across the shutdown.
+  auto channel = channel_to(address());
+  v1::LogService::Stub log(channel);
+  grpc::ClientContext ctx;
+  v1::GetLogsRequest req;
+  v1::GetLogsResponse resp;
+  ASSERT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
+  std::thread waiter([this] { listener().wait(); });
+  listener().shutdown();
+  waiter.join();
+  listener().shutdown();
+}
+
+}  // namespace
+}  // namespace kelvarin::server

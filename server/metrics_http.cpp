@@ -1,0 +1,158 @@
+#include "server/metrics_http.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/named_thread.h"
+#include "server/http1.h"
+#include "server/metrics_collect.h"
+#include "server/prometheus.h"
+
+namespace kelvarin::server {
+
+struct MetricsHttpListener::Impl {
+  MetricsHttpOptions options;
+  BoundSocket bound;
+  int wake_fd = -1;
+  std::thread acceptor;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  size_t active = 0;
+  std::set<int> open_fds;
+
+  ~Impl() {
+    if (bound.fd >= 0) ::close(bound.fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{bound.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int c = ::accept4(bound.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      {
+        std::lock_guard lock(mu);
+        if (stopping || active >= options.max_connections) {
+          ::close(c);
+          continue;
+        }
+        ++active;
+        open_fds.insert(c);
+      }
+      auto t = common::spawn_named("kelvarin-metrics-conn", [this, c] { serve(c); });
+      if (t) {
+        t->detach();
+      } else {
+        done(c);
+        ::close(c);
+      }
+    }
+  }
+
+  void done(int fd) {
+    std::lock_guard lock(mu);
+    open_fds.erase(fd);
+    if (--active == 0) cv.notify_all();
+  }
+
+  void serve(int fd) {
+    {
+      http1::Connection conn(fd, options.idle_timeout);
+      const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
+      for (;;) {
+        http1::Request req;
+        http1::ReadResult r = conn.read_request(req, 0);
+        if (r != http1::ReadResult::Ok) {
+          if (r == http1::ReadResult::BadRequest)
+            conn.respond(400, text_plain, "bad request\n", true);
+          if (r == http1::ReadResult::TooLarge) conn.respond(413, text_plain, "too large\n", true);
+          if (r == http1::ReadResult::Unsupported) {
+            conn.respond(501, text_plain, "unsupported\n", true);
+          }
+          break;
+        }
+        bool close = !req.keep_alive();
+        std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+        bool ok;
+        if (req.method == "GET" && path == "/metrics") {
+          ok = conn.respond(200, {{"content-type", std::string(kMetricsContentType)}},
+                            node_metrics::page(), close);
+        } else {
+          ok = conn.respond(404, text_plain, "not found", close);
+        }
+        if (!ok || close) break;
+      }
+      // The descriptor leaves the open set before the connection closes it, so shutdown never
+      // touches a reused number.
+      std::lock_guard lock(mu);
+      open_fds.erase(fd);
+    }
+    std::lock_guard lock(mu);
+    if (--active == 0) cv.notify_all();
+  }
+};
+
+MetricsHttpListener::MetricsHttpListener(MetricsHttpOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+MetricsHttpListener::~MetricsHttpListener() { shutdown(); }
+
+std::expected<void, ServeError> MetricsHttpListener::start() {
+  auto bound = bind_listen_socket(impl_->options.listen);
+  if (!bound) return std::unexpected(bound.error());
+  impl_->bound = *bound;
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl_->wake_fd < 0) return std::unexpected(ServeError::transport(std::strerror(errno)));
+  impl_->acceptor = common::spawn_named_or_abort("kelvarin-metrics-accept", "metrics listener",
+                                                 [this] { impl_->accept_loop(); });
+  return {};
+}
+
+uint16_t MetricsHttpListener::port() const { return impl_->bound.port; }
+
+std::string MetricsHttpListener::local_address() const { return impl_->bound.address(); }
+
+void MetricsHttpListener::shutdown() {
+  if (!impl_ || !impl_->acceptor.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(impl_->wake_fd, &one, sizeof one);
+  impl_->acceptor.join();
+  std::unique_lock lock(impl_->mu);
+  for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  impl_->cv.wait(lock, [this] { return impl_->active == 0; });
+}
+
+}  // namespace kelvarin::server

@@ -1,0 +1,41 @@
+// The plain-HTTP listener of the admin console's port, serving the Prometheus page at /metrics.
+//
+// GET /metrics answers the page of node_metrics::page() with the exposition content type; every
+// other request answers 404 "not found" (the console's own files are not part of this build).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "server/listener.h"
+
+namespace kelvarin::server {
+
+struct MetricsHttpOptions {
+  std::string listen = "127.0.0.1:0";
+  std::chrono::milliseconds idle_timeout{60'000};
+  size_t max_connections = 64;
+};
+
+class MetricsHttpListener {
+ public:
+  explicit MetricsHttpListener(MetricsHttpOptions options);
+  ~MetricsHttpListener();
+  MetricsHttpListener(const MetricsHttpListener&) = delete;
+  MetricsHttpListener& operator=(const MetricsHttpListener&) = delete;
+
+  std::expected<void, ServeError> start();
+  uint16_t port() const;
+  std::string local_address() const;
+  // Stops accepting and closes every connection. Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvarin::server

@@ -1,0 +1,119 @@
+#include "server/testutil/listener_fixture.h"
+
+#include <grpcpp/grpcpp.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "kelvarin/v1/debug_log.grpc.pb.h"
+#include "kelvarin/v1/query.grpc.pb.h"
+
+namespace kelvarin::server::testing {
+
+CommandResult run_command(const std::string& command) {
+  CommandResult r;
+  std::string full = command + " 2>&1";
+  FILE* p = ::popen(full.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool have_program(const std::string& program) {
+  return run_command("command -v " + shell_quote(program)).exit_code == 0;
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+namespace {
+
+// GetLogs echoes: the request's cursor as next_cursor, the limit as the one unreachable node, the
+// "x-echo-bin" entry back as initial metadata and as "x-trail-bin" trailing metadata. A limit of
+// 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding. StreamLogs sends three
+// events with node ids 1, 2, 3.
+class TestLogService final : public v1::LogService::Service {
+ public:
+  grpc::Status GetLogs(grpc::ServerContext* ctx, const v1::GetLogsRequest* req,
+                       v1::GetLogsResponse* resp) override {
+    auto it = ctx->client_metadata().find("x-echo-bin");
+    if (it != ctx->client_metadata().end()) {
+      std::string v(it->second.data(), it->second.size());
+      ctx->AddInitialMetadata("x-echo-bin", v);
+      ctx->AddTrailingMetadata("x-trail-bin", v);
+    }
+    ctx->AddTrailingMetadata("x-note", "plain");
+    ctx->AddTrailingMetadata("x-ascii-bin", "abcd");
+    if (req->limit() == 999) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "limit 999 is wrong: 100% \xc3\xbc");
+    }
+    resp->set_next_cursor(req->cursor());
+    resp->add_unreachable_nodes(req->limit());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamLogs(grpc::ServerContext*, const v1::StreamLogsRequest*,
+                          grpc::ServerWriter<v1::StreamLogsResponse>* writer) override {
+    for (uint64_t i = 1; i <= 3; ++i) {
+      v1::StreamLogsResponse r;
+      r.mutable_event()->set_node_id(i);
+      if (!writer->Write(r)) break;
+    }
+    return grpc::Status::OK;
+  }
+};
+
+}  // namespace
+
+struct ListenerFixture::Services {
+  TestLogService log;
+  v1::QueryService::Service query;  // every method UNIMPLEMENTED
+};
+
+ListenerFixture::ListenerFixture() = default;
+ListenerFixture::~ListenerFixture() = default;
+
+void ListenerFixture::SetUp() { services_ = std::make_unique<Services>(); }
+
+void ListenerFixture::TearDown() {
+  if (listener_) listener_->shutdown();
+  listener_.reset();
+}
+
+void ListenerFixture::start(ListenerOptions options) {
+  listener_ = std::make_unique<Listener>(std::move(options));
+  listener_->add_service(&services_->query);
+  listener_->add_service(&services_->log);
+  auto started = listener_->start();
+  ASSERT_TRUE(started) << started.error().display();
+}
+
+}  // namespace kelvarin::server::testing

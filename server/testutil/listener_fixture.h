@@ -1,0 +1,58 @@
+// A real listener on 127.0.0.1 with a free port, serving a small log service (one unary and one
+// streaming method implemented, the rest left UNIMPLEMENTED) and the query service with every
+// method UNIMPLEMENTED; plus helpers that run outside programs (curl, python, chromium, promtool).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "server/listener.h"
+
+namespace kelvarin::server::testing {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line and collects its output.
+CommandResult run_command(const std::string& command);
+
+// True when `program` is found on PATH (or is an existing absolute path).
+bool have_program(const std::string& program);
+
+// Single-quoted for the shell.
+std::string shell_quote(std::string_view s);
+
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+
+class ListenerFixture : public ::testing::Test {
+ protected:
+  ListenerFixture();
+  ~ListenerFixture() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the listener with the given options (listen address and metrics are filled in).
+  void start(ListenerOptions options = {});
+
+  std::string address() const { return listener_->local_address(); }
+  uint16_t port() const { return listener_->port(); }
+  Listener& listener() { return *listener_; }
+
+  common::TempDir dir_{"kelvarin-listener"};
+
+ private:
+  struct Services;
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace kelvarin::server::testing
