@@ -116,6 +116,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string Base64Stream::feed(std::string_view bytes) {
+  carry_.append(bytes);
+  size_t whole = carry_.size() / 3 * 3;
+  std::string out = base64_encode(std::string_view(carry_).substr(0, whole));
+  carry_.erase(0, whole);
+  return out;
+}
+
+std::string Base64Stream::finish() {
+  std::string out = base64_encode(carry_);
+  carry_.clear();
+  return out;
+}
+
 std::expected<std::vector<std::string>, std::string> decode_request(Mode mode,
                                                                     std::string_view body) {
   std::string decoded;

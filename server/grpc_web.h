@@ -32,6 +32,18 @@ std::optional<Mode> mode_of(std::string_view content_type);
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Base64 of a byte stream written in pieces: each piece encodes whole 3-byte groups and keeps the
+// rest for the next, so the pieces together form one unpadded-until-the-end base64 text (which a
+// browser's atob() takes whole).
+class Base64Stream {
+ public:
+  std::string feed(std::string_view bytes);
+  std::string finish();
+
+ private:
+  std::string carry_;
+};
+
 // The message payloads of a request body. Errors: a compressed or trailers frame, a truncated
 // frame, invalid base64 in the text form; the text is the reason.
 std::expected<std::vector<std::string>, std::string> decode_request(Mode mode,

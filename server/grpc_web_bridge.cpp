@@ -143,7 +143,9 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
     add_metadata_headers(ctx.GetServerInitialMetadata(), head);
     if (!req.http10) conn_ok = conn.begin_chunked(200, head, close);
   };
-  auto send = [&](std::string_view bytes) {
+  // The text form is one base64 text over the whole body, written as it comes.
+  Base64Stream text;
+  auto send_raw = [&](std::string_view bytes) {
     if (!conn_ok) return;
     if (req.http10) {
       buffered += bytes;
@@ -151,6 +153,9 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
       conn_ok = false;
       ctx.TryCancel();
     }
+  };
+  auto send = [&](std::string_view frame) {
+    send_raw(mode == Mode::Text ? text.feed(frame) : std::string(frame));
   };
 
   call->ReadInitialMetadata(nullptr);
@@ -160,7 +165,7 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
     for (;;) {
       call->Read(&bb, nullptr);
       if (!await(cq)) break;
-      send(encode_frame(mode, kMessageFlag, to_string(bb)));
+      send(encode_frame(Mode::Binary, kMessageFlag, to_string(bb)));
     }
   }
   grpc::Status status;
@@ -176,7 +181,8 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   if (!head_sent) send_head();
   HeaderList trailers;
   add_metadata_headers(ctx.GetServerTrailingMetadata(), trailers);
-  send(trailers_frame(mode, status.error_code(), status.error_message(), trailers));
+  send(trailers_frame(Mode::Binary, status.error_code(), status.error_message(), trailers));
+  if (mode == Mode::Text) send_raw(text.finish());
   if (!conn_ok) return false;
   if (req.http10) return conn.respond(200, head, buffered, true) && false;
   return conn.finish_chunked();

@@ -1,0 +1,133 @@
+#include "server/http1.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kelvarin::server::http1 {
+namespace {
+
+// A connection over one end of a socket pair; the test writes the client's bytes into the other.
+class Http1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    conn_ = std::make_unique<Connection>(fds[0], std::chrono::milliseconds(2000));
+    peer_ = fds[1];
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+  }
+
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_peer_writes() { ::shutdown(peer_, SHUT_WR); }
+  std::string received() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+
+  std::unique_ptr<Connection> conn_;
+  int peer_ = -1;
+};
+
+TEST_F(Http1Test, KeepAliveRequestsWithLengthAndChunkedBodies) {
+  send(
+      "POST /a/b?x=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/grpc-web\r\n"
+      "Content-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Thing:  spaced value \r\n\r\n"
+      "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer: x\r\n\r\n"
+      "GET /d HTTP/1.0\r\n\r\n");
+  Request r;
+  ASSERT_EQ(conn_->read_request(r, 100), ReadResult::Ok);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/a/b?x=1");
+  EXPECT_EQ(r.header("content-type"), "application/grpc-web");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_TRUE(r.keep_alive());
+  ASSERT_EQ(conn_->read_request(r, 100), ReadResult::Ok);
+  EXPECT_EQ(r.target, "/c");
+  EXPECT_EQ(r.body, "abcde");
+  EXPECT_EQ(r.header("x-thing"), "spaced value");
+  ASSERT_EQ(conn_->read_request(r, 100), ReadResult::Ok);
+  EXPECT_TRUE(r.http10);
+  EXPECT_FALSE(r.keep_alive());
+  close_peer_writes();
+  EXPECT_EQ(conn_->read_request(r, 100), ReadResult::Closed);
+}
+
+TEST_F(Http1Test, ExpectContinueIsAnswered) {
+  send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::thread client([this] {
+    // The body follows only after the interim answer.
+    std::string got;
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      got = received();
+    }
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    send("ok");
+  });
+  Request r;
+  EXPECT_EQ(conn_->read_request(r, 10), ReadResult::Ok);
+  EXPECT_EQ(r.body, "ok");
+  client.join();
+}
+
+TEST_F(Http1Test, MalformedAndOversizedRequests) {
+  struct Case {
+    std::string bytes;
+    size_t max_body;
+    ReadResult result;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET / HTTP/2.0\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nno colon\r\n\r\n", 10, ReadResult::BadRequest},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 10, ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 10, ReadResult::TooLarge},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n", 10, ReadResult::TooLarge},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 10, ReadResult::BadRequest},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 10, ReadResult::Unsupported},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 10,
+       ReadResult::TooLarge},
+      // A body cut short by the peer.
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 10, ReadResult::BadRequest},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    std::thread writer([&] {
+      send(c.bytes);
+      close_peer_writes();
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_request(r, c.max_body), c.result) << c.bytes.substr(0, 60);
+    writer.join();
+  }
+}
+
+TEST_F(Http1Test, Responses) {
+  ASSERT_TRUE(conn_->respond(404, {{"content-type", "text/plain"}}, "nope", false));
+  EXPECT_EQ(received(),
+            "HTTP/1.1 404 Not Found\r\ncontent-type: text/plain\r\ncontent-length: 4\r\n\r\nnope");
+  ASSERT_TRUE(conn_->begin_chunked(200, {}, true));
+  ASSERT_TRUE(conn_->chunk("0123456789abcdef!"));
+  ASSERT_TRUE(conn_->chunk(""));
+  ASSERT_TRUE(conn_->finish_chunked());
+  EXPECT_EQ(received(),
+            "HTTP/1.1 200 OK\r\nconnection: close\r\ntransfer-encoding: chunked\r\n\r\n"
+            "11\r\n0123456789abcdef!\r\n0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace kelvarin::server::http1

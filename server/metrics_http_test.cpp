@@ -1,0 +1,104 @@
+#include "server/metrics_http.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/temp_dir.h"
+#include "server/metrics_collect.h"
+#include "server/prometheus.h"
+#include "server/testutil/listener_fixture.h"
+
+namespace kelvarin::server {
+namespace {
+
+using testing::CommandResult;
+using testing::run_command;
+using testing::shell_quote;
+
+// Shard and raft rows as a node with one shard and its embedded group reports them, so that every
+// node family appears on the page.
+class FixedSource final : public NodeMetricsSource {
+ public:
+  void add_rows(NodeMetricsSnapshot& out) const override {
+    out.stores.push_back({1, 4096, 3, 34, 10, 2, 7});
+    out.hnsw.push_back({1, 0, 5, 4});
+    out.vector_search.push_back({1, 0.25, 1.5, 3, 9});
+    out.enrichment.push_back({1, "pending", 2});
+    out.rafts.push_back({1, true, 1, 2, 40, 40, 40});
+  }
+};
+
+MetricsHttpOptions loopback() {
+  MetricsHttpOptions o;
+  o.listen = "127.0.0.1:0";
+  return o;
+}
+
+TEST(MetricsHttp, PagePassesPromtoolWithOnlyTheAcceptedWarnings) {
+  ASSERT_TRUE(testing::have_program("promtool"))
+      << "promtool is missing (Debian prometheus; scripts/install-deps.sh installs it)";
+  node_metrics::mark_start();
+  node_metrics::register_source(std::make_shared<FixedSource>());
+  ::setenv("CPU_REQUEST", "250", 1);
+  MetricsHttpListener ui(loopback());
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  common::TempDir dir("kelvarin-metrics");
+  const std::string page = dir.sub("page.txt");
+  const std::string head = dir.sub("head.txt");
+  CommandResult fetch =
+      run_command("curl -sS --max-time 20 -D " + shell_quote(head) + " -o " + shell_quote(page) +
+                  " http://" + ui.local_address() + "/metrics");
+  ASSERT_EQ(fetch.exit_code, 0) << fetch.output;
+  std::string headers = testing::read_file(head);
+  EXPECT_TRUE(headers.starts_with("HTTP/1.1 200 OK\r\n")) << headers;
+  EXPECT_NE(headers.find("content-type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos);
+  std::string text = testing::read_file(page);
+  EXPECT_TRUE(text.starts_with("# HELP kelvarin_llm_calls_total ")) << text;
+  EXPECT_NE(text.find("\nkelvarin_raft_is_leader{group=\"1\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("\nkelvarin_setting_info{key=\"resources.cpu_request_millis\",value=\"250\"} 1\n"),
+      std::string::npos);
+
+  // The names are fixed (dashboards rely on them); these are the lint findings they draw.
+  const std::set<std::string> accepted = {
+      "kelvarin_store_bytes_total non-counter metrics should not have \"_total\" suffix",
+      "kelvarin_llm_latency_ms metric names should not contain abbreviated units",
+      "kelvarin_llm_latency_ms non-summary metrics should not have \"quantile\" label",
+      "kelvarin_vector_search_ms metric names should not contain abbreviated units",
+      "kelvarin_vector_search_ms non-summary metrics should not have \"quantile\" label",
+  };
+  CommandResult check = run_command("promtool check metrics < " + shell_quote(page));
+  std::set<std::string> findings;
+  size_t pos = 0;
+  const std::string& out = check.output;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty()) findings.insert(line);
+  }
+  for (const std::string& f : findings) {
+    EXPECT_TRUE(accepted.contains(f)) << "new promtool finding: " << f;
+  }
+  // promtool exits 3 for lint findings alone and 1 for a page it cannot parse.
+  EXPECT_TRUE(check.exit_code == 0 || (check.exit_code == 3 && !findings.empty()))
+      << check.exit_code << "\n"
+      << check.output;
+
+  // Nothing else is served on this port.
+  CommandResult other = run_command("curl -sS -o /dev/null -w '%{http_code}' http://" +
+                                    ui.local_address() + "/assets/x.js");
+  EXPECT_EQ(other.output, "404");
+  CommandResult post = run_command("curl -sS -o /dev/null -w '%{http_code}' -X POST http://" +
+                                   ui.local_address() + "/metrics");
+  EXPECT_EQ(post.output, "404");
+  ui.shutdown();
+  ::unsetenv("CPU_REQUEST");
+}
+
+}  // namespace
+}  // namespace kelvarin::server
