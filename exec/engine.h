@@ -1,0 +1,361 @@
+// `Engine`: the execution engine of one owner shard. It owns the shard's store handle, the effect
+// applier every replicated write of the shard passes through, the shard's in-memory vector
+// indexes, the live retrieval tuning and the shard's write gate; it runs Cypher scripts (reads
+// through the operator pipeline, writes through the write executor under the gate), applies the
+// requested read consistency, and offers the commit operations every other writer uses.
+//
+// Built once (`open` for a self-contained engine over its own embedded raft group,
+// `with_applier` over an applier the caller owns), configured with the chained setters, then
+// shared. Every operation blocks on the caller's thread.
+//
+// This header is included by the services: it stays free of protobuf headers. Types it names
+// only by reference (records, batches) come from their own headers where they are used.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/display_formatter.h"
+#include "cypher/plan.h"
+#include "exec/error.h"
+#include "exec/gate.h"
+#include "graph/apply/reply.h"
+#include "storage/store.h"
+#include "types/acl_tag.h"
+#include "types/value.h"
+
+namespace kelvarin::v1 {
+class EffectsBatch;
+}
+namespace kelvarin::graph::apply {
+class EffectsApplier;
+class IndexMaintenance;
+}  // namespace kelvarin::graph::apply
+namespace kelvarin::index::hnsw {
+class HnswRegistry;
+}
+
+namespace kelvarin::exec {
+
+class Row;
+class ShardRouter;
+class EngineIndexMaintenance;
+struct StatementSummary;
+struct NearestHit;
+struct Bm25Contribution;
+
+// The engine's error. Wrapping kinds print the wrapped error's text unchanged.
+class EngineError {
+ public:
+  enum class Kind : uint8_t {
+    Parse,
+    Plan,
+    Exec,
+    Storage,
+    Tulm,
+    Raft,
+    Barrier,
+    InstallingSnapshot,
+    HnswMaintenance,
+    Search,
+    FanoutMerge,
+    // A foreground writer gave up waiting for the shard's write gate.
+    WriteGateBusy,
+  };
+  // The kinds of a search failure.
+  enum class SearchKind : uint8_t { InvalidRecipe, RerankerUnsupported };
+
+  static EngineError parse(uint64_t offset, std::string message);
+  static EngineError plan(cypher::PlanError e);
+  static EngineError exec(ExecError e);
+  static EngineError storage(storage::StorageError e);
+  static EngineError tulm(tulmdb::TulmError e);
+  // The raft host's error, by its text.
+  static EngineError raft(std::string text);
+  static EngineError barrier(std::string text);
+  static EngineError installing_snapshot(uint32_t shard);
+  static EngineError hnsw_maintenance(std::string text);
+  static EngineError search(SearchKind kind, std::string text);
+  static EngineError search_exec(ExecError e);
+  static EngineError fanout_merge(std::string text);
+  static EngineError write_gate_busy(uint32_t shard, std::chrono::milliseconds waited);
+
+  Kind kind() const { return kind_; }
+  const ExecError* exec_error() const;
+  // The carried text of Raft, Barrier, HnswMaintenance, Search and FanoutMerge.
+  const std::string* text() const;
+
+  std::string display() const;
+
+ private:
+  struct ParseInfo {
+    uint64_t offset;
+    std::string message;
+  };
+  struct SearchInfo {
+    SearchKind kind;
+    std::string text;
+  };
+  struct GateInfo {
+    uint32_t shard;
+    uint64_t waited_ms;
+  };
+  using Payload =
+      std::variant<std::monostate, std::string, ParseInfo, cypher::PlanError, ExecError,
+                   storage::StorageError, tulmdb::TulmError, uint32_t, SearchInfo, GateInfo>;
+  EngineError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+template <typename T>
+using EngineResult = std::expected<T, EngineError>;
+
+inline std::unexpected<EngineError> engine_fail(EngineError e) {
+  return std::unexpected(std::move(e));
+}
+
+// The read level of a script or search.
+enum class ReadConsistency : uint8_t {
+  Leader = 0,        // this replica's current state, no checks
+  Linearizable = 1,  // this node leads the group and has applied everything committed
+  Stale = 2,         // a lagging replica within a lag budget; never during a snapshot install
+};
+
+// What one script ran to.
+struct WriteSummaryInfo {
+  WriteSummaryInfo();
+  ~WriteSummaryInfo();
+  WriteSummaryInfo(WriteSummaryInfo&&) noexcept;
+  WriteSummaryInfo& operator=(WriteSummaryInfo&&) noexcept;
+  WriteSummaryInfo(const WriteSummaryInfo&);
+  WriteSummaryInfo& operator=(const WriteSummaryInfo&);
+
+  std::vector<StatementSummary> statements;  // one per statement, in order
+  uint64_t applied_index = 0;
+  uint32_t batches_applied = 0;
+};
+
+struct ExecOutcome {
+  ExecOutcome();
+  ~ExecOutcome();
+  ExecOutcome(ExecOutcome&&) noexcept;
+  ExecOutcome& operator=(ExecOutcome&&) noexcept;
+
+  std::vector<std::string> columns;  // of the last statement
+  std::vector<Row> rows;             // of the last statement
+  // Present exactly when the script went down the write path.
+  std::optional<WriteSummaryInfo> write_summary;
+  // Of the last read statement; zero for a write script.
+  uint64_t rows_scanned = 0;
+  uint64_t records_loaded = 0;
+};
+
+// The router intents that enable clue expansion.
+struct ClueIntents {
+  bool fact_lookup = false;
+  bool multi_hop = false;
+  bool community = true;
+  bool generation = true;
+  friend bool operator==(const ClueIntents&, const ClueIntents&) = default;
+};
+
+// Clue and personalized-PageRank parameters handed to every search; replaced whole.
+struct RetrievalTuning {
+  enum class ClueStyle : uint8_t { Questions = 0, Evidence = 1, Both = 2 };
+  bool clue_enabled = true;
+  ClueIntents clue_intents;
+  uint64_t max_clues = 3;
+  ClueStyle clue_style = ClueStyle::Both;
+  uint64_t conditioning_budget_tokens = 1536;
+  uint64_t clue_cache_ttl_s = 300;
+  bool ppr_enabled = true;
+  double ppr_damping = 0.85;
+  uint64_t ppr_max_iters = 50;
+  double ppr_tolerance = 1e-6;
+  uint64_t ppr_node_cap = 20000;
+  uint64_t ppr_seed_top_k = 16;
+  double ppr_hebbian_edge_alpha = 1.0;
+  friend bool operator==(const RetrievalTuning&, const RetrievalTuning&) = default;
+};
+
+// One vector index of the engine's shard.
+struct HnswIndexSize {
+  uint8_t kind = 0;
+  uint64_t node_count = 0;  // graph entries, tombstones included
+  uint64_t live_count = 0;
+  friend bool operator==(const HnswIndexSize&, const HnswIndexSize&) = default;
+};
+
+// What the read barrier needs of the engine's own raft group, read without blocking.
+class EngineRaftGroup {
+ public:
+  virtual ~EngineRaftGroup() = default;
+  virtual uint64_t applied_sync() const = 0;
+  virtual uint64_t committed_sync() const = 0;
+  virtual bool is_leader_sync() const = 0;
+};
+
+// The wait of a linearizable or zero-lag stale read, from KELVARIN_READ_BARRIER_TIMEOUT_MS:
+// decimal milliseconds with an optional '+'; unset, not text, not a number, or 0 gives 30000.
+std::chrono::milliseconds read_barrier_timeout();
+
+// Waits (2 ms polls) until the group's applied index reaches its committed index, or fails with
+// `Barrier` naming the label and both indexes once the barrier timeout has passed.
+EngineResult<void> await_state_machine_caught_up(const EngineRaftGroup& group,
+                                                 std::string_view label);
+
+class Engine {
+ public:
+  // Builds the batch of a commit while the gate is held; fills every field of it.
+  using BatchBuilder = std::function<ExecResult<void>(const storage::Store& store, uint32_t shard,
+                                                      v1::EffectsBatch& batch)>;
+
+  // A self-contained engine of shard 0: its store under `path`/data and its embedded
+  // single-voter raft group under `path`/raft.
+  static EngineResult<std::shared_ptr<Engine>> open(const std::filesystem::path& path);
+  // A cluster engine over a store and an applier the caller owns. Cannot fail.
+  static std::shared_ptr<Engine> with_applier(
+      std::shared_ptr<storage::Store> store, uint32_t shard,
+      std::shared_ptr<graph::apply::EffectsApplier> applier);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // ---- configuration, before the engine is shared ----
+
+  // The group a linearizable or zero-lag stale read waits on. `open` sets its embedded group.
+  Engine& with_raft_group(std::shared_ptr<EngineRaftGroup> group);
+  // Replaces the router that stamps the destination shard of staged edges.
+  Engine& with_router(std::shared_ptr<ShardRouter> router);
+  // How long a foreground writer waits for the gate before it fails with `WriteGateBusy`;
+  // zero waits without limit.
+  Engine& with_write_gate_wait(std::chrono::milliseconds wait);
+  void enable_hnsw_persistence();
+
+  // ---- retrieval tuning ----
+  void set_retrieval_tuning(const RetrievalTuning& tuning);
+  RetrievalTuning retrieval_tuning() const;
+
+  // ---- vector indexes ----
+  std::vector<HnswIndexSize> hnsw_index_sizes() const;
+  // Brings the shard's vector indexes up to the applied index.
+  EngineResult<void> maintain_hnsw(uint64_t applied_index);
+  // The catch-up of every read and search: ordinary maintenance, or after a snapshot install
+  // the pending-enrichment rebuild and a re-hydration.
+  EngineResult<void> refresh_hnsw(uint64_t applied_index);
+  // Called when a snapshot install of the shard has completed: rebuilds the pending-enrichment
+  // index and re-hydrates the vector indexes now, instead of leaving it to the next read.
+  EngineResult<void> on_snapshot_installed();
+
+  // ---- scripts ----
+  EngineResult<ExecOutcome> run_scoped(std::string_view script, const types::ValueMap& params,
+                                       std::string request_id, ReadConsistency consistency,
+                                       uint32_t stale_lag_ms, bool use_hnsw,
+                                       std::optional<std::vector<types::AclTag>> scope);
+  EngineResult<ExecOutcome> execute(std::string_view script, const types::ValueMap& params);
+  EngineResult<ExecOutcome> execute_consistent(std::string_view script,
+                                               const types::ValueMap& params,
+                                               std::string request_id, ReadConsistency consistency,
+                                               uint32_t stale_lag_ms);
+  EngineResult<ExecOutcome> execute_consistent_scoped(
+      std::string_view script, const types::ValueMap& params, std::string request_id,
+      ReadConsistency consistency, uint32_t stale_lag_ms, std::vector<types::AclTag> scope);
+  // Applies the read level before a read.
+  EngineResult<void> prepare_read(ReadConsistency consistency, uint32_t stale_lag_ms);
+
+  // ---- commits ----
+  EngineResult<graph::apply::ApplyReply> commit_built_batch(const BatchBuilder& builder);
+  EngineResult<graph::apply::ApplyReply> commit_built_batch_background(const BatchBuilder& builder);
+  EngineResult<graph::apply::ApplyReply> commit_prebuilt_background(v1::EffectsBatch batch);
+  EngineResult<graph::apply::ApplyReply> commit_built_pack_install_batch_background(
+      const BatchBuilder& builder);
+  EngineResult<graph::apply::ApplyReply> commit_pack_cleanup_batch_background(
+      v1::EffectsBatch batch);
+
+  // The foreground exclusive hold, bounded by the configured wait.
+  EngineResult<WriteGateGuard> lock_foreground();
+
+  // ---- search entry points (exec/search.h defines the result types) ----
+  // The nearest nodes of one group: at most k, in hit order, scores at least `min_score`.
+  EngineResult<std::vector<NearestHit>> nearest_in_group(std::string_view group_id,
+                                                         uint8_t vector_kind,
+                                                         std::span<const float> query, size_t k,
+                                                         float min_score);
+  // This shard's BM25 corpus statistics per field for the given terms, under the scope (none:
+  // every non-Pack scope).
+  EngineResult<std::map<uint8_t, Bm25Contribution>> bm25_corpus_contribution_scoped(
+      std::span<const uint8_t> fields, const std::vector<std::string>& terms,
+      ReadConsistency consistency, uint32_t stale_lag_ms,
+      const std::optional<std::vector<types::AclTag>>& scope);
+
+  // The index upkeep a raft group applying this shard's batches should run: the shard-local
+  // indexes, and an immediate re-hydration of this engine's vector indexes when the shard's
+  // stored vectors are replaced wholesale (an installed image, a whole-shard wipe).
+  std::shared_ptr<const graph::apply::IndexMaintenance> index_maintenance() const;
+
+  // ---- parts ----
+  uint32_t shard() const { return shard_; }
+  const std::shared_ptr<storage::Store>& store() const { return store_; }
+  const std::shared_ptr<graph::apply::EffectsApplier>& applier() const { return applier_; }
+  const std::shared_ptr<index::hnsw::HnswRegistry>& hnsw() const { return hnsw_; }
+  const std::optional<std::filesystem::path>& root() const { return root_; }
+  bool has_raft_group() const { return raft_ != nullptr; }
+  WriteGate& gate() { return gate_; }
+  // Whether a refused stale read left a re-hydration for the next refresh.
+  bool refresh_pending() const { return refresh_.load(); }
+
+ private:
+  Engine(std::shared_ptr<storage::Store> store, uint32_t shard,
+         std::shared_ptr<graph::apply::EffectsApplier> applier);
+
+  enum class Hold : uint8_t { Foreground, Background, Shared };
+  enum class Route : uint8_t { Normal, PackInstall, PackCleanup };
+  EngineResult<graph::apply::ApplyReply> commit(Hold hold, Route route, const BatchBuilder* builder,
+                                                v1::EffectsBatch* given);
+  EngineResult<void> rehydrate_after_install(std::string_view what);
+  EngineResult<ExecOutcome> run_read(std::vector<cypher::LogicalPlan> plans,
+                                     const types::ValueMap& params, ReadConsistency consistency,
+                                     uint32_t stale_lag_ms, bool use_hnsw,
+                                     std::optional<std::vector<types::AclTag>> scope);
+  EngineResult<ExecOutcome> run_write(std::vector<cypher::LogicalPlan> plans,
+                                      const types::ValueMap& params, std::string request_id,
+                                      std::optional<std::vector<types::AclTag>> scope);
+  EngineResult<uint64_t> applied_index() const;
+  void attach_index_maintenance();
+  void detach_index_maintenance();
+
+  std::shared_ptr<EngineRaftGroup> raft_;
+  std::shared_ptr<EngineIndexMaintenance> indexes_;
+  std::optional<std::filesystem::path> root_;
+  std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<graph::apply::EffectsApplier> applier_;
+  std::shared_ptr<index::hnsw::HnswRegistry> hnsw_;
+  std::shared_ptr<ShardRouter> router_;
+  mutable std::shared_mutex tuning_mu_;
+  RetrievalTuning tuning_;
+  uint32_t shard_;
+  WriteGate gate_;
+  std::chrono::milliseconds gate_wait_{std::chrono::seconds(60)};
+  std::atomic<bool> refresh_{false};
+};
+
+}  // namespace kelvarin::exec
+
+KELVARIN_DISPLAY_FORMATTER(kelvarin::exec::EngineError);

@@ -1,0 +1,119 @@
+// The self-contained engine: its store and its embedded single-voter raft group under one
+// directory, and the index upkeep the group's state machine runs, which tells the engine when the
+// shard's stored vectors were replaced wholesale (an installed image or a whole-shard wipe).
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/log.h"
+#include "exec/engine.h"
+#include "graph/apply/index_hooks.h"
+#include "graph/enrich_index.h"
+#include "index/apply_indexes.h"
+#include "index/hnsw/registry.h"
+#include "raft/embedded.h"
+
+namespace kelvarin::exec {
+
+namespace {
+
+class EmbeddedGroup final : public EngineRaftGroup {
+ public:
+  explicit EmbeddedGroup(std::unique_ptr<raft::EmbeddedRaftNode> node) : node_(std::move(node)) {}
+  uint64_t applied_sync() const override { return node_->applied_sync(); }
+  uint64_t committed_sync() const override { return node_->committed_sync(); }
+  bool is_leader_sync() const override { return node_->is_leader_sync(); }
+
+ private:
+  std::unique_ptr<raft::EmbeddedRaftNode> node_;
+};
+
+}  // namespace
+
+// The shard-local index upkeep of applied batches. When the shard's stored vectors were replaced
+// without tombstones, the attached engine re-hydrates at once (and rebuilds its pending-enrichment
+// index); before an engine is attached, or after it is gone, the registry alone is rebuilt.
+class EngineIndexMaintenance final : public graph::apply::IndexMaintenance {
+ public:
+  explicit EngineIndexMaintenance(std::shared_ptr<index::hnsw::HnswRegistry> registry)
+      : inner_(std::make_shared<index::ApplyIndexes>()) {
+    inner_->with_vector_registry(std::move(registry));
+  }
+
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
+    return inner_->begin_batch();
+  }
+
+  void vectors_swept(const storage::Store& store, uint32_t shard) const override {
+    std::lock_guard lock(mu_);
+    if (engine_ == nullptr || engine_->shard() != shard) {
+      inner_->vectors_swept(store, shard);
+      return;
+    }
+    if (auto r = engine_->on_snapshot_installed(); !r) {
+      common::write_stderr_line(fmt::format(
+          "ERROR vector index re-hydration after the shard's vectors were replaced failed: shard "
+          "{}: {}",
+          shard, r.error().display()));
+    }
+  }
+
+  // Waits for a hook in progress, so the engine can go away safely afterwards.
+  void attach(Engine* engine) const {
+    std::lock_guard lock(mu_);
+    engine_ = engine;
+  }
+
+ private:
+  std::shared_ptr<index::ApplyIndexes> inner_;
+  mutable std::mutex mu_;
+  mutable Engine* engine_ = nullptr;
+};
+
+std::shared_ptr<const graph::apply::IndexMaintenance> Engine::index_maintenance() const {
+  return indexes_;
+}
+
+void Engine::attach_index_maintenance() {
+  indexes_ = std::make_shared<EngineIndexMaintenance>(hnsw_);
+  indexes_->attach(this);
+}
+
+void Engine::detach_index_maintenance() {
+  if (indexes_) indexes_->attach(nullptr);
+}
+
+EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& path) {
+  constexpr uint32_t kShard = 0;
+  auto store = storage::Store::open((path / "data").string());
+  if (!store) return engine_fail(EngineError::storage(std::move(store.error())));
+
+  // The registry exists before the group, so batches applied while the group opens already reach
+  // the same upkeep the engine uses.
+  auto hnsw = std::make_shared<index::hnsw::HnswRegistry>();
+  auto indexes = std::make_shared<EngineIndexMaintenance>(hnsw);
+  raft::EmbeddedOptions options;
+  options.indexes = indexes;
+  auto node =
+      raft::EmbeddedRaftNode::open_single_voter(*store, (path / "raft").string(), kShard, options);
+  if (!node) return engine_fail(EngineError::raft(node.error().display()));
+  auto applier = (*node)->effects_applier();
+
+  std::shared_ptr<Engine> engine(new Engine(*store, kShard, std::move(applier)));
+  engine->hnsw_ = hnsw;
+  engine->indexes_ = indexes;
+  engine->raft_ = std::make_shared<EmbeddedGroup>(std::move(*node));
+  engine->root_ = path;
+  engine->enable_hnsw_persistence();
+  if (auto h = hnsw->hydrate_shard(**store, kShard); !h) {
+    return engine_fail(EngineError::hnsw_maintenance(h.error().display()));
+  }
+  auto pending = graph::enrich_index::rebuild_pending(**store, kShard);
+  if (!pending) return engine_fail(EngineError::hnsw_maintenance(pending.error().display()));
+  common::write_stderr_line(
+      fmt::format("enrich queue: shard {} \u2014 {} pending episode(s) indexed", kShard, *pending));
+  indexes->attach(engine.get());
+  return engine;
+}
+
+}  // namespace kelvarin::exec

@@ -1,0 +1,112 @@
+// The write gate's admission rules and release.
+#include "exec/gate.h"
+
+#include <utility>
+
+#include "common/error.h"
+
+namespace kelvarin::exec {
+
+WriteGateGuard& WriteGateGuard::operator=(WriteGateGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::exchange(other.gate_, nullptr);
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+void WriteGateGuard::release() {
+  if (WriteGate* g = std::exchange(gate_, nullptr)) g->release(mode_);
+}
+
+void WriteGate::set_wait_hook(WaitHook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void WriteGate::wait(std::unique_lock<std::mutex>& lock, Requester who, bool& announced) {
+  if (!announced) {
+    announced = true;
+    if (hook_) hook_(who);
+  }
+  cv_.wait(lock);
+}
+
+WriteGateGuard WriteGate::lock_foreground_exclusive() {
+  std::unique_lock lock(mu_);
+  ++s_.foreground_waiting;
+  bool announced = false;
+  while (s_.exclusive || s_.shared != 0) wait(lock, Requester::Foreground, announced);
+  --s_.foreground_waiting;
+  s_.exclusive = true;
+  return WriteGateGuard(this, WriteGateGuard::Mode::Exclusive);
+}
+
+std::optional<WriteGateGuard> WriteGate::lock_foreground_exclusive_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  ++s_.foreground_waiting;
+  bool announced = false;
+  while (s_.exclusive || s_.shared != 0) {
+    if (!announced) {
+      announced = true;
+      if (hook_) hook_(Requester::Foreground);
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        (s_.exclusive || s_.shared != 0)) {
+      // Giving up: a background writer or a shared requester held back by this writer may now
+      // be admitted, so everyone re-tests.
+      --s_.foreground_waiting;
+      lock.unlock();
+      cv_.notify_all();
+      return std::nullopt;
+    }
+  }
+  --s_.foreground_waiting;
+  s_.exclusive = true;
+  return WriteGateGuard(this, WriteGateGuard::Mode::Exclusive);
+}
+
+WriteGateGuard WriteGate::lock_background_exclusive() {
+  std::unique_lock lock(mu_);
+  ++s_.background_waiting;
+  bool announced = false;
+  while (s_.exclusive || s_.shared != 0 || s_.foreground_waiting != 0) {
+    wait(lock, Requester::Background, announced);
+  }
+  --s_.background_waiting;
+  s_.exclusive = true;
+  return WriteGateGuard(this, WriteGateGuard::Mode::Exclusive);
+}
+
+WriteGateGuard WriteGate::lock_shared() {
+  std::unique_lock lock(mu_);
+  bool announced = false;
+  // A shared requester is not counted while it waits.
+  while (s_.exclusive || s_.foreground_waiting != 0 || s_.background_waiting != 0) {
+    wait(lock, Requester::Shared, announced);
+  }
+  ++s_.shared;
+  return WriteGateGuard(this, WriteGateGuard::Mode::Shared);
+}
+
+WriteGate::State WriteGate::state() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
+void WriteGate::release(WriteGateGuard::Mode mode) {
+  {
+    std::lock_guard lock(mu_);
+    if (mode == WriteGateGuard::Mode::Shared) {
+      if (s_.shared == 0) KV_FATAL("shared write gate underflow");
+      --s_.shared;
+    } else {
+      s_.exclusive = false;
+    }
+  }
+  cv_.notify_all();
+}
+
+}  // namespace kelvarin::exec
