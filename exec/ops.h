@@ -23,6 +23,10 @@
 #include "exec/error.h"
 #include "exec/row.h"
 
+namespace kelvarin::index::hnsw {
+class HnswRegistry;
+}
+
 namespace kelvarin::exec {
 
 // Which stored versions of a fact edge (`RELATES_TO`) a read sees, at time `at_us`.
@@ -65,6 +69,9 @@ class QueryEnv {
   ExecResult<void> count_path();
   // Fails once the deadline has passed.
   ExecResult<void> check_deadline() const;
+  // The engine's in-memory vector indexes, for approximate vector scans; null without them.
+  index::hnsw::HnswRegistry* hnsw() const { return hnsw_; }
+  void set_hnsw(index::hnsw::HnswRegistry* hnsw) { hnsw_ = hnsw; }
 
  private:
   QueryLimits limits_;
@@ -72,6 +79,7 @@ class QueryEnv {
   std::chrono::steady_clock::time_point deadline_at_;
   uint64_t held_ = 0;
   uint64_t paths_ = 0;
+  index::hnsw::HnswRegistry* hnsw_ = nullptr;
 };
 
 // Rows an operator holds, counted against the statement's bound while they are held.
@@ -126,6 +134,7 @@ struct ReadRequest {
   AclScope scope;
   ReadMode mode;
   QueryLimits limits;
+  index::hnsw::HnswRegistry* hnsw = nullptr;
 };
 
 // Runs the plan's root in one store transaction and returns every result row, narrowed to the

@@ -9,15 +9,14 @@
 #include "exec/eval.h"
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
+#include "exec/text_scan.h"
+#include "exec/vector_scan.h"
 
 namespace kelvarin::exec {
 
 using cypher::PlanNode;
 
 namespace {
-
-constexpr std::string_view kFulltextNodes = "db.index.fulltext.queryNodes";
-constexpr std::string_view kFulltextEdges = "db.index.fulltext.queryRelationships";
 
 ExecError not_a_read_operator(const PlanNode& node) {
   return ExecError::unsupported("not a read operator: " + cypher::plan_text(node));
@@ -89,15 +88,16 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
           if (!x.next) return exec_fail(ExecError::unsupported("empty plan"));
           return ops::chain(std::move(*in), *x.next, env);
         } else if constexpr (std::is_same_v<T, PlanNode::ProcedureCall>) {
-          if (x.name == kFulltextNodes || x.name == kFulltextEdges) {
-            return exec_fail(ExecError::unsupported("fulltext scans are not available here"));
+          if (x.name == kFulltextQueryNodes || x.name == kFulltextQueryRelationships) {
+            return ops::bm25_scan(std::move(base), x);
           }
           return ops::procedure_call(std::move(base), x.name, x.yields);
         } else if constexpr (std::is_same_v<T, PlanNode::NoOp>) {
           return ops::noop();
-        } else if constexpr (std::is_same_v<T, PlanNode::CosineScan> ||
-                             std::is_same_v<T, PlanNode::HnswTopK>) {
-          return exec_fail(ExecError::unsupported("vector scans are not available here"));
+        } else if constexpr (std::is_same_v<T, PlanNode::CosineScan>) {
+          return ops::cosine_scan(std::move(base), x);
+        } else if constexpr (std::is_same_v<T, PlanNode::HnswTopK>) {
+          return ops::hnsw_top_k(std::move(base), x, env);
         } else {
           return exec_fail(not_a_read_operator(node));
         }
@@ -114,6 +114,7 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   ExecContext ctx(*req.store, txn, req.shard, std::move(*registry), std::move(req.params),
                   std::move(req.scope));
   QueryEnv env(req.limits, req.mode);
+  env.set_hnsw(req.hnsw);
   auto op = build(root, Row(), env);
   if (!op) return exec_fail(std::move(op.error()));
   const auto columns = output_columns(root);
@@ -202,6 +203,10 @@ void collect_vars(const PlanNode& node, std::vector<std::string>& out) {
         } else if constexpr (std::is_same_v<T, PlanNode::Chain>) {
           sub(x.input);
           sub(x.next);
+        } else if constexpr (std::is_same_v<T, PlanNode::CosineScan> ||
+                             std::is_same_v<T, PlanNode::HnswTopK>) {
+          add(x.anchor_var);
+          add(x.score_var);
         }
       },
       node.v);

@@ -1,0 +1,34 @@
+// The full-text procedures `db.index.fulltext.queryNodes` and
+// `db.index.fulltext.queryRelationships`: one BM25 field of the shard's full-text index, scored
+// under the caller's scope, each hit bound with its score.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cypher/plan.h"
+#include "exec/ops.h"
+
+namespace kelvarin::exec {
+
+inline constexpr std::string_view kFulltextQueryNodes = "db.index.fulltext.queryNodes";
+inline constexpr std::string_view kFulltextQueryRelationships =
+    "db.index.fulltext.queryRelationships";
+
+// The BM25 field a full-text index name scores; none for an unknown name (exact spelling).
+std::optional<uint8_t> fulltext_field(std::string_view index_name);
+
+// The output column of `default_name`: the alias (or the name) of the first yield entry named
+// so, else the default name itself.
+std::string yield_column(const std::vector<cypher::YieldItem>& yields,
+                         std::string_view default_name);
+
+namespace ops {
+// The operator of one full-text procedure call over a base row.
+OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call);
+}  // namespace ops
+
+}  // namespace kelvarin::exec

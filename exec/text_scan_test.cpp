@@ -1,0 +1,155 @@
+// The full-text procedures end to end: records committed through a self-contained engine (so
+// their postings are written by the apply path), then read with CALL ... YIELD.
+#include "exec/text_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "cypher/lower.h"
+#include "cypher/parser.h"
+#include "exec/engine.h"
+#include "exec/testutil/pipeline_fixture.h"
+#include "kelvarin/v1/effects.pb.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using testing::node_record;
+using testing::U;
+
+class TextScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::internal::CaptureStderr();
+    auto e = Engine::open(dir_.path());
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e) << e.error().display();
+    engine_ = *e;
+    v1::EffectsBatch b;
+    b.set_request_id("seed");
+    auto alice = node_record(U(1), "alice");
+    alice.set_summary("likes paris");
+    auto bob = node_record(U(2), "bob");
+    bob.set_summary("alice's brother");
+    auto carol = node_record(U(3), "alice carol");
+    carol.set_group_id("other");
+    auto tag = types::AclTag::group_for("other").to_bytes();
+    carol.set_acl_tag(std::string(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    for (const auto& n : {alice, bob, carol}) *b.add_effects()->mutable_put_node() = n;
+    auto edge = testing::edge_record(U(9, 0xEE), U(1), U(2));
+    edge.set_fact("alice visited paris with bob");
+    *b.add_effects()->mutable_put_edge() = edge;
+    auto r = engine_->commit_built_batch(
+        [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& batch) {
+          batch = b;
+          batch.set_shard_id(shard);
+          return ExecResult<void>();
+        });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  ExecResult<ReadResult> read(std::string_view q, AclScope scope = AclScope::non_pack()) {
+    auto st = cypher::parse_script(q);
+    EXPECT_TRUE(st) << q;
+    auto plans = cypher::lower(*st);
+    EXPECT_TRUE(plans) << q;
+    ReadRequest req;
+    req.store = engine_->store().get();
+    req.shard = 0;
+    req.scope = std::move(scope);
+    return execute_read_with_stats(plans->back(), std::move(req));
+  }
+
+  std::vector<std::string> names(std::string_view q, AclScope scope = AclScope::non_pack()) {
+    auto r = read(q, std::move(scope));
+    EXPECT_TRUE(r) << q << ": " << r.error().display();
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& row : r->rows)
+        out.push_back(testing::text_of(row.bindings().front().second));
+    }
+    return out;
+  }
+
+  std::string error(std::string_view q) {
+    auto r = read(q);
+    EXPECT_FALSE(r) << q;
+    return r ? "" : r.error().display();
+  }
+
+  common::TempDir dir_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(TextScanTest, NodesAreRankedUnderTheScopeAndYieldedUnderAliases) {
+  auto all = names(
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 10}) "
+      "YIELD node AS n, score RETURN n, score");
+  EXPECT_EQ(all.size(), 3u);
+  auto r = read(
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 10}) "
+      "YIELD node AS n, score RETURN n, score",
+      AclScope::of_tags({types::AclTag::group_for("g")}));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 2u);  // the other group's node is skipped
+  for (const auto& row : r->rows) {
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row.bindings()[0].first, "n");
+    EXPECT_EQ(row.bindings()[1].first, "score");
+    EXPECT_NE(testing::text_of(row.bindings()[0].second), "alice carol");
+    EXPECT_GT(*row.bindings()[1].second.if_float(), 0.0);
+  }
+}
+
+TEST_F(TextScanTest, RelationshipsScoreTheFactField) {
+  EXPECT_EQ(names("CALL db.index.fulltext.queryRelationships('edge_name_and_fact', 'paris', "
+                  "{limit: 5}) YIELD relationship, score RETURN relationship"),
+            (std::vector<std::string>{"alice visited paris with bob"}));
+}
+
+TEST_F(TextScanTest, NegativeLimitGivesNoRows) {
+  EXPECT_TRUE(names("CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', "
+                    "{limit: -5}) YIELD node RETURN node")
+                  .empty());
+}
+
+TEST_F(TextScanTest, ArgumentErrors) {
+  struct Case {
+    const char* call;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"db.index.fulltext.queryNodes('node_name_and_summary', 'alice')",
+       "type error: db.index.fulltext.queryNodes(indexName, query, options) expects 3 arguments, "
+       "got 2"},
+      {"db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {size: 3})",
+       "type error: fulltext options map must set 'limit'"},
+      {"db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 'x'})",
+       "type error: fulltext 'limit' option must be an integer, got String(\"x\")"},
+      {"db.index.fulltext.queryNodes('Node_Name_And_Summary', 'alice', {limit: 1})",
+       "unknown fulltext index 'Node_Name_And_Summary'"},
+      {"db.index.fulltext.queryNodes(3, 'alice', {limit: 1})",
+       "type error: fulltext index name must be a string, got Some(Int(3))"},
+      {"db.index.fulltext.queryNodes('node_name_and_summary', 4, {limit: 1})",
+       "type error: fulltext query must be a string, got Some(Int(4))"},
+      {"db.index.fulltext.queryNodes('node_name_and_summary', 'alice', [1])",
+       "type error: fulltext options must be a map, got Some(List([Int(1)]))"},
+      {"db.index.fulltext.queryNodes('node_name_and_summary', 'the', {limit: 1})",
+       "fulltext query error: empty query"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(std::string("CALL ") + c.call + " YIELD node RETURN node"), c.error) << c.call;
+  }
+}
+
+TEST(YieldColumn, FirstMatchingEntryDecides) {
+  using Y = std::vector<cypher::YieldItem>;
+  EXPECT_EQ(yield_column(Y{{"score", std::nullopt}, {"node", "n"}}, "node"), "n");
+  EXPECT_EQ(yield_column(Y{{"node", std::nullopt}}, "node"), "node");
+  EXPECT_EQ(yield_column(Y{}, "score"), "score");
+  EXPECT_EQ(fulltext_field("review_content"), 4);
+  EXPECT_FALSE(fulltext_field("Review_Content"));
+}
+
+}  // namespace
+}  // namespace kelvarin::exec

@@ -1,0 +1,203 @@
+// The vector leaf operators over a real store: stored vectors in `v_vec`, records in `g_node` and
+// `g_edge`, plan nodes built directly so every limit and target shape is reachable.
+#include "exec/vector_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <memory>
+
+#include "exec/testutil/pipeline_fixture.h"
+#include "index/hnsw/registry.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using cypher::PlanNode;
+using cypher::VecTarget;
+using testing::lit;
+using testing::par;
+using testing::U;
+
+std::string f32_blob(const std::vector<float>& v) {
+  std::string out;
+  for (float f : v) {
+    const auto bits = std::bit_cast<uint32_t>(f);
+    for (int j = 0; j < 4; ++j) out.push_back(static_cast<char>((bits >> (8 * j)) & 0xFF));
+  }
+  return out;
+}
+
+std::string tag_bytes(std::string_view group) {
+  auto t = types::AclTag::group_for(group).to_bytes();
+  return std::string(reinterpret_cast<const char*>(t.data()), t.size());
+}
+
+// A unit vector at `angle` radians in the plane: its cosine with (1, 0) is cos(angle).
+std::vector<float> at_angle(double angle) {
+  return {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+}
+
+class VectorScanTest : public testing::PipelineFixture {
+ protected:
+  void add_vector_node(const Uuid16& u, std::vector<float> v, uint32_t label = 1,
+                       std::string_view group = "g") {
+    auto r = testing::node_record(
+        u, "n" + std::to_string(u.bytes()[15]) + "." + std::to_string(u.bytes()[14]), {label});
+    r.set_group_id(std::string(group));
+    r.set_acl_tag(tag_bytes(group));
+    put_node(r);
+    put(storage::Cf::v_vec, storage::keys::vec_key(kShard, 0, u), f32_blob(v));
+  }
+
+  PlanNode::CosineScan cosine(std::optional<int64_t> limit, std::vector<std::string> labels = {}) {
+    PlanNode::CosineScan s;
+    s.anchor_var = "n";
+    s.target = VecTarget{VecTarget::Node{std::move(labels)}};
+    s.vkind = 0;
+    s.query = par("q");
+    s.score_var = "s";
+    if (limit) s.limit = lit(*limit);
+    return s;
+  }
+
+  ExecResult<std::vector<Row>> pull_all(const PlanNode& node, index::hnsw::HnswRegistry* hnsw,
+                                        AclScope scope = AclScope::non_pack()) {
+    types::ValueMap params;
+    params["q"] = types::Value(types::ValueList{types::Value(1.0), types::Value(0.0)});
+    reset_ctx(std::move(scope), std::move(params));
+    QueryEnv env;
+    env.set_hnsw(hnsw);
+    auto op = build(node, Row(), env);
+    if (!op) return exec_fail(std::move(op.error()));
+    std::vector<Row> out;
+    for (;;) {
+      auto r = (*op)->next(ctx());
+      if (!r) return exec_fail(std::move(r.error()));
+      if (!*r) break;
+      out.push_back(std::move(**r));
+    }
+    return out;
+  }
+
+  static std::vector<double> scores(const std::vector<Row>& rows) {
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(*r.get("s")->if_float());
+    return out;
+  }
+};
+
+TEST_F(VectorScanTest, LimitWithinPoolKeepsEveryCandidateInRankOrder) {
+  for (int i = 0; i < 30; ++i) add_vector_node(U(static_cast<uint8_t>(i + 1)), at_angle(0.03 * i));
+  auto rows = pull_all(PlanNode(cosine(10)), nullptr);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 30u);  // 30 is within the pool of 42; not cut to the limit
+  auto s = scores(*rows);
+  EXPECT_TRUE(std::is_sorted(s.rbegin(), s.rend()));
+  EXPECT_EQ(rows->front().get("n")->if_node()->uuid, U(1));
+  EXPECT_EQ(ctx().rows_scanned, 30u);
+}
+
+TEST_F(VectorScanTest, PoolRejectedByScopeFallsBackToExhaustiveScan) {
+  // 999 close vectors of another group, one distant vector the caller may see.
+  for (int i = 0; i < 999; ++i) {
+    add_vector_node(U(static_cast<uint8_t>(i % 250), static_cast<uint8_t>(i / 250 + 1)),
+                    at_angle(0.001 * (i % 100)), 1, "other");
+  }
+  add_vector_node(U(7, 9), at_angle(1.2), 1, "g");
+  auto rows =
+      pull_all(PlanNode(cosine(1)), nullptr, AclScope::of_tags({types::AclTag::group_for("g")}));
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().get("n")->if_node()->uuid, U(7, 9));
+  // The bounded pass and the exhaustive pass both read every stored vector.
+  EXPECT_EQ(ctx().rows_scanned, 2000u);
+}
+
+TEST_F(VectorScanTest, LabelTargetFiltersAndEqualScoresOrderByUuid) {
+  add_vector_node(U(3), {1, 0}, 1);
+  add_vector_node(U(2), {2, 0}, 1);  // same direction: same score as U(3)
+  add_vector_node(U(1), {0, 1}, 2);  // Episodic: outside the target
+  add_vector_node(U(4), {1, 2, 3});  // another dimension: skipped, not an error
+  auto rows = pull_all(PlanNode(cosine(std::nullopt, {"Entity"})), nullptr);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at(0).get("n")->if_node()->uuid, U(2));
+  EXPECT_EQ(rows->at(1).get("n")->if_node()->uuid, U(3));
+  EXPECT_DOUBLE_EQ(*rows->at(0).get("s")->if_float(), 1.0);
+}
+
+TEST_F(VectorScanTest, EdgeTargetMatchesListedTypesOnly) {
+  auto e1 = edge(1, 1, 2, "a", 1);  // RELATES_TO
+  auto e2 = edge(2, 1, 2, "b", 2);  // MENTIONS
+  add_node(node(1, "x"));
+  add_node(node(2, "y"));
+  add_edge(e1);
+  add_edge(e2);
+  put(storage::Cf::v_vec, storage::keys::vec_key(kShard, 1, U(1, 0xEE)), f32_blob({1, 0}));
+  put(storage::Cf::v_vec, storage::keys::vec_key(kShard, 1, U(2, 0xEE)), f32_blob({1, 0}));
+  PlanNode::CosineScan s = cosine(std::nullopt);
+  s.vkind = 1;
+  s.target = VecTarget{VecTarget::Edge{{"MENTIONS", "NO_SUCH_TYPE"}}};
+  auto rows = pull_all(PlanNode(s), nullptr);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().get("n")->if_edge()->record.fact(), "b");
+}
+
+TEST_F(VectorScanTest, Errors) {
+  add_vector_node(U(1), {1, 0});
+  PlanNode::CosineScan bad_limit = cosine(std::nullopt);
+  bad_limit.limit = testing::lits("ten");
+  auto r = pull_all(PlanNode(bad_limit), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "type error: vector LIMIT expects an integer");
+
+  put(storage::Cf::v_vec, storage::keys::vec_key(kShard, 0, U(9)), "abc");
+  r = pull_all(PlanNode(cosine(std::nullopt)), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "type error: v_vec f32 blob");
+
+  PlanNode::HnswTopK approx;
+  approx.anchor_var = "n";
+  approx.target = VecTarget{VecTarget::Node{}};
+  approx.query = par("q");
+  approx.score_var = "s";
+  approx.limit = lit(3);
+  r = pull_all(PlanNode(approx), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "type error: approx vector read has no HNSW registry");
+}
+
+TEST_F(VectorScanTest, ApproximateTopKUsesTheRegistryUnderTheScope) {
+  add_vector_node(U(1), at_angle(0.1), 1, "g");
+  add_vector_node(U(2), at_angle(0.0), 1, "other");
+  add_vector_node(U(3), at_angle(0.5), 1, "g");
+  auto hnsw = std::make_shared<index::hnsw::HnswRegistry>();
+  ASSERT_TRUE(hnsw->hydrate_shard(store(), kShard));
+  PlanNode::HnswTopK approx;
+  approx.anchor_var = "n";
+  approx.target = VecTarget{VecTarget::Node{}};
+  approx.query = par("q");
+  approx.score_var = "s";
+  approx.limit = lit(1);
+  auto rows =
+      pull_all(PlanNode(approx), hnsw.get(), AclScope::of_tags({types::AclTag::group_for("g")}));
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);  // no cut to the limit: every admitted hit of the oversized k
+  EXPECT_EQ(rows->at(0).get("n")->if_node()->uuid, U(1));
+  EXPECT_EQ(rows->at(1).get("n")->if_node()->uuid, U(3));
+}
+
+TEST(VectorPoolSize, IsTheLargerOfPlus32AndFourTimesSaturating) {
+  EXPECT_EQ(vector_pool_size(-5), 32u);
+  EXPECT_EQ(vector_pool_size(1), 33u);
+  EXPECT_EQ(vector_pool_size(10), 42u);
+  EXPECT_EQ(vector_pool_size(11), 44u);
+  EXPECT_EQ(vector_pool_size(std::numeric_limits<int64_t>::max()),
+            std::numeric_limits<uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
