@@ -1,0 +1,149 @@
+// Scripts: parse, plan, then the read path (read level, vector-index catch-up,
+// one snapshot per statement) or, when any statement writes, the write path
+// under the foreground hold of the gate.
+#include <random>
+
+#include "cypher/lower.h"
+#include "cypher/parser.h"
+#include "cypher/rewrite.h"
+#include "exec/engine.h"
+#include "exec/ops.h"
+#include "exec/row.h"
+#include "exec/write.h"
+
+namespace kelvarin::exec {
+
+ExecOutcome::ExecOutcome() = default;
+ExecOutcome::~ExecOutcome() = default;
+ExecOutcome::ExecOutcome(ExecOutcome&&) noexcept = default;
+ExecOutcome& ExecOutcome::operator=(ExecOutcome&&) noexcept = default;
+
+WriteSummaryInfo::WriteSummaryInfo() = default;
+WriteSummaryInfo::~WriteSummaryInfo() = default;
+WriteSummaryInfo::WriteSummaryInfo(WriteSummaryInfo&&) noexcept = default;
+WriteSummaryInfo& WriteSummaryInfo::operator=(WriteSummaryInfo&&) noexcept = default;
+WriteSummaryInfo::WriteSummaryInfo(const WriteSummaryInfo&) = default;
+WriteSummaryInfo& WriteSummaryInfo::operator=(const WriteSummaryInfo&) = default;
+
+namespace {
+
+// A fresh random (version 4) 16-byte request id.
+std::string random_request_id() {
+  static thread_local std::random_device rd;
+  std::string id(16, '\0');
+  for (size_t i = 0; i < id.size(); i += 4) {
+    const uint32_t r = rd();
+    for (size_t j = 0; j < 4; ++j) id[i + j] = static_cast<char>((r >> (8 * j)) & 0xFF);
+  }
+  id[6] = static_cast<char>((static_cast<uint8_t>(id[6]) & 0x0F) | 0x40);
+  id[8] = static_cast<char>((static_cast<uint8_t>(id[8]) & 0x3F) | 0x80);
+  return id;
+}
+
+AclScope scope_of(const std::optional<std::vector<types::AclTag>>& scope) {
+  return scope ? AclScope::of_tags(*scope) : AclScope::non_pack();
+}
+
+}  // namespace
+
+EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const types::ValueMap& params,
+                                             std::string request_id, ReadConsistency consistency,
+                                             uint32_t stale_lag_ms, bool use_hnsw,
+                                             std::optional<std::vector<types::AclTag>> scope) {
+  auto statements = cypher::parse_script(script);
+  if (!statements) {
+    return engine_fail(
+        EngineError::parse(statements.error().span.start, std::move(statements.error().message)));
+  }
+  auto plans = cypher::lower(*statements);
+  if (!plans) return engine_fail(EngineError::plan(std::move(plans.error())));
+  bool writes = false;
+  for (const auto& p : *plans) writes = writes || p.is_write;
+  if (writes) return run_write(std::move(*plans), params, std::move(request_id), std::move(scope));
+  return run_read(std::move(*plans), params, consistency, stale_lag_ms, use_hnsw, std::move(scope));
+}
+
+EngineResult<ExecOutcome> Engine::run_write(std::vector<cypher::LogicalPlan> plans,
+                                            const types::ValueMap& params, std::string request_id,
+                                            std::optional<std::vector<types::AclTag>> scope) {
+  WriteOptions options;
+  options.scope = scope_of(scope);
+  std::optional<ExecResult<WriteOutcome>> out;
+  {
+    // One foreground hold for the whole script: its statements see a shard no
+    // other writer changes, and its batches are applied before anyone else's.
+    auto guard = lock_foreground();
+    if (!guard) return engine_fail(std::move(guard.error()));
+    out.emplace(execute_write(*store_, shard_, plans, params, request_id, *applier_, router_.get(),
+                              options));
+  }
+  if (!*out) return engine_fail(EngineError::exec(std::move(out->error())));
+  WriteOutcome& w = **out;
+  if (auto m = maintain_hnsw(w.applied_index); !m) return engine_fail(std::move(m.error()));
+  ExecOutcome result;
+  result.columns = std::move(w.columns);
+  result.rows = std::move(w.rows);
+  WriteSummaryInfo summary;
+  summary.statements = std::move(w.summaries);
+  summary.applied_index = w.applied_index;
+  summary.batches_applied = w.batches_applied;
+  result.write_summary = std::move(summary);
+  return result;
+}
+
+EngineResult<ExecOutcome> Engine::run_read(std::vector<cypher::LogicalPlan> plans,
+                                           const types::ValueMap& params,
+                                           ReadConsistency consistency, uint32_t stale_lag_ms,
+                                           bool use_hnsw,
+                                           std::optional<std::vector<types::AclTag>> scope) {
+  if (auto p = prepare_read(consistency, stale_lag_ms); !p)
+    return engine_fail(std::move(p.error()));
+  auto applied = applied_index();
+  if (!applied) return engine_fail(std::move(applied.error()));
+  if (auto r = refresh_hnsw(*applied); !r) return engine_fail(std::move(r.error()));
+  ExecOutcome out;
+  for (auto& plan : plans) {
+    cypher::rewrite_vector_scans(plan, use_hnsw);
+    ReadRequest req;
+    req.store = store_.get();
+    req.shard = shard_;
+    req.params = params;
+    req.scope = scope_of(scope);
+    req.hnsw = hnsw_.get();
+    auto r = execute_read_with_stats(plan, std::move(req));
+    if (!r) return engine_fail(EngineError::exec(std::move(r.error())));
+    out.rows = std::move(r->rows);
+    out.rows_scanned = r->stats.rows_scanned;
+    out.records_loaded = r->stats.records_loaded;
+    out.columns.clear();
+    if (!plan.roots.empty()) {
+      if (auto cols = output_columns(plan.roots.front())) out.columns = std::move(*cols);
+    }
+  }
+  return out;
+}
+
+EngineResult<ExecOutcome> Engine::execute(std::string_view script, const types::ValueMap& params) {
+  return run_scoped(script, params, random_request_id(), ReadConsistency::Leader, 0, false,
+                    std::nullopt);
+}
+
+EngineResult<ExecOutcome> Engine::execute_consistent(std::string_view script,
+                                                     const types::ValueMap& params,
+                                                     std::string request_id,
+                                                     ReadConsistency consistency,
+                                                     uint32_t stale_lag_ms) {
+  if (request_id.empty()) request_id = random_request_id();
+  return run_scoped(script, params, std::move(request_id), consistency, stale_lag_ms, false,
+                    std::nullopt);
+}
+
+EngineResult<ExecOutcome> Engine::execute_consistent_scoped(
+    std::string_view script, const types::ValueMap& params, std::string request_id,
+    ReadConsistency consistency, uint32_t stale_lag_ms, std::vector<types::AclTag> scope) {
+  if (request_id.empty()) request_id = random_request_id();
+  return run_scoped(script, params, std::move(request_id), consistency, stale_lag_ms, false,
+                    std::move(scope));
+}
+
+}  // namespace kelvarin::exec

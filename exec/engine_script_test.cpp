@@ -1,0 +1,231 @@
+// Scripts through the engine: parse and plan errors, the choice of the read or write path, the
+// summaries of a write script, read consistency on the read path, and the same CREATE, MATCH,
+// SET and DELETE scripts first through a direct applier, then through the embedded raft group
+// with a restart in the middle.
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "exec/engine.h"
+#include "exec/testutil/write_fixture.h"
+#include "exec/write.h"
+#include "graph/apply/dedup.h"
+#include "kelvarin/v1/effects.pb.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using testing::effect_texts;
+using testing::texts;
+using testing::U;
+using testing::US;
+using Strings = std::vector<std::string>;
+
+types::ValueMap uuids(std::initializer_list<std::pair<const char*, uint8_t>> names) {
+  types::ValueMap m;
+  for (const auto& [n, id] : names) m[n] = types::Value(US(id));
+  return m;
+}
+
+Strings column_texts(const ExecOutcome& o) { return texts(o.rows); }
+
+class EngineScriptTest : public testing::WriteFixture {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    applier_shared_ = std::shared_ptr<graph::apply::EffectsApplier>(applier_.get(), [](auto*) {});
+    engine_ = Engine::with_applier(store_, kShard, applier_shared_);
+  }
+
+  ExecOutcome ok(std::string_view script, const types::ValueMap& params = {},
+                 std::string request_id = "") {
+    auto r = engine_->execute_consistent(script, params, std::move(request_id),
+                                         ReadConsistency::Leader, 0);
+    EXPECT_TRUE(r) << script << ": " << r.error().display();
+    return r ? std::move(*r) : ExecOutcome{};
+  }
+
+  std::shared_ptr<graph::apply::EffectsApplier> applier_shared_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(EngineScriptTest, CreateMatchSetDeleteThroughTheGate) {
+  const auto p = uuids({{"a", 1}, {"b", 2}, {"r", 9}});
+  auto created =
+      ok("CREATE (a:Entity {uuid: $a, name: 'alice', group_id: 'g'}), "
+         "(b:Entity {uuid: $b, name: 'bob', group_id: 'g'}) RETURN a.name AS x",
+         p, "script-1");
+  ASSERT_TRUE(created.write_summary);
+  EXPECT_EQ(created.columns, Strings{"x"});
+  EXPECT_EQ(column_texts(created), Strings{"'alice'"});
+  ASSERT_EQ(created.write_summary->statements.size(), 1u);
+  EXPECT_EQ(created.write_summary->statements[0].created_uuids, (Strings{US(1), US(2)}));
+  EXPECT_EQ(created.write_summary->batches_applied, 1u);
+  EXPECT_EQ(created.write_summary->applied_index, applier_->current_index());
+  EXPECT_EQ(created.rows_scanned, 0u);
+
+  auto matched = ok("MATCH (n:Entity) RETURN n.name AS name ORDER BY name");
+  EXPECT_FALSE(matched.write_summary);
+  EXPECT_EQ(column_texts(matched), (Strings{"'alice'", "'bob'"}));
+  EXPECT_GT(matched.rows_scanned, 0u);
+
+  auto set = ok("MATCH (n {uuid: $a}) SET n.age = 41", p);
+  ASSERT_TRUE(set.write_summary);
+  EXPECT_TRUE(set.columns.empty());
+  EXPECT_EQ(set.write_summary->statements[0].rows_affected, 1u);
+
+  auto del = ok("MATCH (n {uuid: $b}) DETACH DELETE n", p);
+  ASSERT_TRUE(del.write_summary);
+  EXPECT_EQ(del.write_summary->statements[0].rows_affected, 1u);
+
+  auto b = batches();
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].request_id(), "script-1");
+  EXPECT_EQ(effect_texts(b[0]), (Strings{"+node alice", "+node bob"}));
+  EXPECT_EQ(effect_texts(b[1]), (Strings{"+node alice"}));
+  EXPECT_EQ(effect_texts(b[2]), (Strings{"-node 2 detach"}));
+  EXPECT_EQ(column_texts(ok("MATCH (n) RETURN n.name, n.age")), (Strings{"'alice' 41"}));
+  EXPECT_EQ(engine_->gate().state(), WriteGate::State{});
+}
+
+TEST_F(EngineScriptTest, ReadThenWriteScriptRunsWhollyOnTheWritePath) {
+  const auto p = uuids({{"a", 1}});
+  auto out = ok("MATCH (n) RETURN n; CREATE (a {uuid: $a})", p);
+  ASSERT_TRUE(out.write_summary);
+  EXPECT_EQ(out.write_summary->statements.size(), 2u);
+  EXPECT_EQ(out.write_summary->batches_applied, 1u);
+  EXPECT_TRUE(out.columns.empty());
+}
+
+TEST_F(EngineScriptTest, ScriptsThatWriteNothing) {
+  // Index DDL alone is a no-op read: no summary.
+  auto ddl = ok("CREATE INDEX idx FOR (n:Entity) ON (n.name)");
+  EXPECT_FALSE(ddl.write_summary);
+  // A write statement that matches nothing commits no batch and reports the current index.
+  auto none = ok("MATCH (n {uuid: $a}) SET n.x = 1", uuids({{"a", 5}}));
+  ASSERT_TRUE(none.write_summary);
+  EXPECT_EQ(none.write_summary->batches_applied, 0u);
+  EXPECT_EQ(none.write_summary->statements[0].rows_affected, 0u);
+  EXPECT_EQ(none.write_summary->applied_index, applier_->current_index());
+  EXPECT_TRUE(batches().empty());
+}
+
+TEST_F(EngineScriptTest, ReadScriptReturnsOnlyTheLastStatement) {
+  ok("CREATE (a {uuid: $a, name: 'x'})", uuids({{"a", 1}}));
+  auto out =
+      ok("MATCH (n) RETURN n.name AS a; MATCH (n) RETURN 1 AS b; MATCH (n) RETURN n.name AS c, 2 "
+         "AS d");
+  EXPECT_EQ(out.columns, (Strings{"c", "d"}));
+  EXPECT_EQ(column_texts(out), Strings{"'x' 2"});
+}
+
+TEST_F(EngineScriptTest, RequestIds) {
+  // An empty id gets a fresh random one per call; a given id reaches the batch unchanged.
+  ok("CREATE (a {uuid: $a})", uuids({{"a", 1}}));
+  ok("CREATE (a {uuid: $a})", uuids({{"a", 2}}));
+  ok("CREATE (a {uuid: $a})", uuids({{"a", 3}}), "mine");
+  auto r = engine_->execute("CREATE (a {uuid: $a})", uuids({{"a", 4}}));
+  ASSERT_TRUE(r) << r.error().display();
+  auto b = batches();
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[0].request_id().size(), 16u);
+  EXPECT_NE(b[0].request_id(), b[1].request_id());
+  EXPECT_EQ(b[2].request_id(), "mine");
+  EXPECT_EQ(b[3].request_id().size(), 16u);
+  EXPECT_EQ(static_cast<uint8_t>(b[3].request_id()[6]) >> 4, 4);  // version 4
+  // The same id again is answered by deduplication and applies nothing new.
+  ok("CREATE (a {uuid: $a, name: 'again'})", uuids({{"a", 3}}), "mine");
+  EXPECT_NE(stored_node(U(3))->name(), "again");
+}
+
+TEST_F(EngineScriptTest, ParseAndPlanErrors) {
+  auto parse = engine_->execute("MATCH (n RETURN n", {});
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error().kind(), EngineError::Kind::Parse);
+  EXPECT_EQ(parse.error().display().rfind("parse error at byte ", 0), 0u)
+      << parse.error().display();
+  auto plan = engine_->execute("CREATE (a {uuid: $a}); RETURN 1 AS x", uuids({{"a", 1}}));
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), EngineError::Kind::Plan);
+  EXPECT_EQ(plan.error().display(), "RETURN has no preceding clause to read rows from");
+  EXPECT_TRUE(batches().empty());
+}
+
+TEST_F(EngineScriptTest, ScopedWriteCannotTouchAnotherGroupsRecords) {
+  ok("CREATE (a {uuid: $a, group_id: 'g'}), (b {uuid: $b, group_id: 'other'})",
+     uuids({{"a", 1}, {"b", 2}}));
+  auto r = engine_->execute_consistent_scoped("MATCH (n) DETACH DELETE n", {}, "",
+                                              ReadConsistency::Leader, 0,
+                                              {types::AclTag::group_for("g")});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(stored_node(U(1)));
+  EXPECT_TRUE(stored_node(U(2)));
+}
+
+class DeposedGroup final : public EngineRaftGroup {
+ public:
+  uint64_t applied_sync() const override { return 1; }
+  uint64_t committed_sync() const override { return 1; }
+  bool is_leader_sync() const override { return false; }
+};
+
+TEST_F(EngineScriptTest, ReadConsistencyOnTheReadPathOnly) {
+  engine_->with_raft_group(std::make_shared<DeposedGroup>());
+  auto read =
+      engine_->execute_consistent("MATCH (n) RETURN n", {}, "", ReadConsistency::Linearizable, 0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), EngineError::Kind::Barrier);
+  // Writes always go through the applier; no read level applies to them.
+  auto write = engine_->execute_consistent("CREATE (a {uuid: $a})", uuids({{"a", 1}}), "",
+                                           ReadConsistency::Linearizable, 0);
+  EXPECT_TRUE(write) << write.error().display();
+  EXPECT_TRUE(
+      engine_->execute_consistent("MATCH (n) RETURN n", {}, "", ReadConsistency::Leader, 0));
+}
+
+// The same steps through a self-contained engine, closed and reopened in the middle.
+TEST(EngineEmbeddedScripts, CreateMatchSetDeleteAcrossARestart) {
+  common::TempDir dir;
+  auto open = [&] {
+    ::testing::internal::CaptureStderr();
+    auto e = Engine::open(dir.path());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(e) << e.error().display();
+    return e ? *e : nullptr;
+  };
+  auto run = [](Engine& e, std::string_view script, const types::ValueMap& p = {}) {
+    auto r = e.execute_consistent(script, p, "", ReadConsistency::Linearizable, 0);
+    EXPECT_TRUE(r) << script << ": " << r.error().display();
+    return r ? std::move(*r) : ExecOutcome{};
+  };
+  const auto p = uuids({{"a", 1}, {"b", 2}, {"r", 9}});
+  uint64_t before_restart = 0;
+  {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    auto created = run(*engine,
+                       "CREATE (a:Entity {uuid: $a, name: 'alice'})-[:KNOWS {uuid: $r}]->"
+                       "(b:Entity {uuid: $b, name: 'bob'})",
+                       p);
+    ASSERT_TRUE(created.write_summary);
+    EXPECT_EQ(created.write_summary->statements[0].created_uuids, (Strings{US(1), US(2), US(9)}));
+    auto set = run(*engine, "MATCH (n {uuid: $a}) SET n.age = 41 RETURN n.age AS age", p);
+    EXPECT_EQ(column_texts(set), Strings{"41"});
+    before_restart = set.write_summary->applied_index;
+    auto marker = graph::apply::read_applied_index(*engine->store(), 0);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(*marker, before_restart);
+  }
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(column_texts(run(*engine, "MATCH (a)-[:KNOWS]->(b) RETURN a.name, a.age, b.name")),
+            Strings{"'alice' 41 'bob'"});
+  auto del = run(*engine, "MATCH (n {uuid: $a}) DETACH DELETE n", p);
+  ASSERT_TRUE(del.write_summary);
+  EXPECT_EQ(del.write_summary->batches_applied, 1u);
+  EXPECT_GT(del.write_summary->applied_index, before_restart);
+  EXPECT_EQ(column_texts(run(*engine, "MATCH (n) RETURN n.name")), Strings{"'bob'"});
+  EXPECT_EQ(column_texts(run(*engine, "MATCH ()-[r]->() RETURN count(r) AS c")), Strings{"0"});
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
