@@ -1,0 +1,45 @@
+#include "server/status_map.h"
+
+#include <fmt/core.h>
+#include <grpcpp/support/status.h>
+
+#include "kelvarin/v1/query.pb.h"
+
+namespace kelvarin::server {
+
+namespace {
+
+grpc::Status with_detail(grpc::StatusCode code, std::string message, const v1::RoutingError& e) {
+  return grpc::Status(code, std::move(message), e.SerializeAsString());
+}
+
+}  // namespace
+
+grpc::Status not_leader_status(uint64_t leader_node, std::string_view leader_addr) {
+  v1::RoutingError e;
+  auto* nl = e.mutable_not_leader();
+  nl->set_leader_node(leader_node);
+  nl->set_leader_addr(std::string(leader_addr));
+  return with_detail(grpc::StatusCode::UNAVAILABLE,
+                     fmt::format("not leader for the queried shard; leader is node {} at {}",
+                                 leader_node, leader_addr),
+                     e);
+}
+
+grpc::Status routing_stale_status(uint64_t current_epoch) {
+  v1::RoutingError e;
+  e.mutable_routing_stale()->set_current_epoch(current_epoch);
+  return with_detail(grpc::StatusCode::FAILED_PRECONDITION,
+                     fmt::format("routing epoch stale; current routing epoch is {}", current_epoch),
+                     e);
+}
+
+grpc::Status resource_exhausted_status(uint32_t retry_after_ms) {
+  v1::RoutingError e;
+  e.mutable_resource_exhausted()->set_retry_after_ms(retry_after_ms);
+  return with_detail(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                     fmt::format("shard write queue saturated; retry after {} ms", retry_after_ms),
+                     e);
+}
+
+}  // namespace kelvarin::server
