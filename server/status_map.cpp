@@ -3,6 +3,11 @@
 #include <fmt/core.h>
 #include <grpcpp/support/status.h>
 
+#include <charconv>
+#include <utility>
+
+#include "cypher/lexer.h"
+#include "exec/engine.h"
 #include "kelvarin/v1/query.pb.h"
 
 namespace kelvarin::server {
@@ -11,6 +16,20 @@ namespace {
 
 grpc::Status with_detail(grpc::StatusCode code, std::string message, const v1::RoutingError& e) {
   return grpc::Status(code, std::move(message), e.SerializeAsString());
+}
+
+// The byte offset and the bare message of a parse error, read back from its fixed text
+// "parse error at byte {}: {}".
+std::pair<uint64_t, std::string> parse_parts(const exec::EngineError& e) {
+  std::string text = e.display();
+  constexpr std::string_view kPrefix = "parse error at byte ";
+  uint64_t offset = 0;
+  std::string_view rest(text);
+  if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), offset);
+  if (ec == std::errc()) rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  if (rest.starts_with(": ")) rest.remove_prefix(2);
+  return {offset, std::string(rest)};
 }
 
 }  // namespace
@@ -40,6 +59,40 @@ grpc::Status resource_exhausted_status(uint32_t retry_after_ms) {
   return with_detail(grpc::StatusCode::RESOURCE_EXHAUSTED,
                      fmt::format("shard write queue saturated; retry after {} ms", retry_after_ms),
                      e);
+}
+
+grpc::Status engine_error_to_status(std::string_view script, const exec::EngineError& e) {
+  using K = exec::EngineError::Kind;
+  switch (e.kind()) {
+    case K::Parse: {
+      auto [offset, message] = parse_parts(e);
+      auto [line, col] = cypher::line_col(script, offset);
+      return {grpc::StatusCode::INVALID_ARGUMENT,
+              fmt::format("line {}, col {}: {}", line, col, message)};
+    }
+    case K::Plan:
+      return {grpc::StatusCode::INVALID_ARGUMENT, e.display()};
+    case K::Exec:
+      if (e.exec_error() != nullptr &&
+          e.exec_error()->kind() == exec::ExecError::Kind::DeleteWithRelationships) {
+        return {grpc::StatusCode::FAILED_PRECONDITION, e.display()};
+      }
+      return {grpc::StatusCode::INTERNAL, e.display()};
+    // A retry may succeed: the node may lead again, finish installing its snapshot, or find the
+    // shard's write gate free.
+    case K::Barrier:
+    case K::InstallingSnapshot:
+    case K::WriteGateBusy:
+      return {grpc::StatusCode::UNAVAILABLE, e.display()};
+    case K::Storage:
+    case K::Tulm:
+    case K::Raft:
+    case K::HnswMaintenance:
+    case K::Search:
+    case K::FanoutMerge:
+      break;
+  }
+  return {grpc::StatusCode::INTERNAL, e.display()};
 }
 
 }  // namespace kelvarin::server

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "exec/engine.h"
 #include "kelvarin/v1/query.pb.h"
 
 namespace kelvarin::server {
@@ -45,6 +46,68 @@ TEST(RoutingRejections, CodesMessagesAndDetailBytes) {
     v1::RoutingError back;
     ASSERT_TRUE(back.ParseFromString(c.status.error_details()));
     EXPECT_NE(back.detail_case(), v1::RoutingError::DETAIL_NOT_SET);
+  }
+}
+
+cypher::PlanError empty_statement() {
+  cypher::PlanError e;
+  e.kind = cypher::PlanError::Kind::EmptyStatement;
+  return e;
+}
+
+TEST(EngineErrorStatus, CodesAndMessages) {
+  using exec::EngineError;
+  using exec::ExecError;
+  struct Case {
+    const char* name;
+    std::string script;
+    EngineError error;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"parse at byte 0", "RETURN", EngineError::parse(0, "unexpected end of input"),
+       grpc::StatusCode::INVALID_ARGUMENT, "line 1, col 1: unexpected end of input"},
+      {"parse on line 3", "MATCH (n)\nWHERE n.x = 1\nRETRUN n", EngineError::parse(24, "bad"),
+       grpc::StatusCode::INVALID_ARGUMENT, "line 3, col 1: bad"},
+      // A two-byte character before the error counts as one column.
+      {"parse after multibyte", "RETURN 'é' +", EngineError::parse(12, "expected an expression"),
+       grpc::StatusCode::INVALID_ARGUMENT, "line 1, col 12: expected an expression"},
+      // A message that itself contains ": " keeps it.
+      {"parse message with colon", "x", EngineError::parse(0, "expected one of: a, b"),
+       grpc::StatusCode::INVALID_ARGUMENT, "line 1, col 1: expected one of: a, b"},
+      {"plan", "MATCH ()", EngineError::plan(empty_statement()), grpc::StatusCode::INVALID_ARGUMENT,
+       EngineError::plan(empty_statement()).display()},
+      {"delete with relationships", "", EngineError::exec(ExecError::delete_with_relationships()),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "cannot delete node with existing relationships (use DETACH DELETE)"},
+      {"other exec", "", EngineError::exec(ExecError::missing_parameter("p")),
+       grpc::StatusCode::INTERNAL, ExecError::missing_parameter("p").display()},
+      {"raft", "", EngineError::raft("group stopped"), grpc::StatusCode::INTERNAL, "group stopped"},
+      {"barrier", "", EngineError::barrier("this node is no longer the leader of its raft group"),
+       grpc::StatusCode::UNAVAILABLE,
+       "linearizable read barrier failed: this node is no longer the leader of its raft group"},
+      {"installing snapshot", "", EngineError::installing_snapshot(3),
+       grpc::StatusCode::UNAVAILABLE,
+       "shard 3 is installing a snapshot; a stale read cannot be served yet"},
+      {"hnsw", "", EngineError::hnsw_maintenance("x"), grpc::StatusCode::INTERNAL,
+       "hnsw maintenance failed: x"},
+      // Refused recipes are the client's fault only on Search; here they are internal.
+      {"search recipe", "", EngineError::search(EngineError::SearchKind::InvalidRecipe, "k=0"),
+       grpc::StatusCode::INTERNAL, "invalid search recipe: k=0"},
+      {"fan-out merge", "", EngineError::fanout_merge("avg of avg"), grpc::StatusCode::INTERNAL,
+       "cross-shard aggregate cannot be merged from per-shard partials: avg of avg; scope the "
+       "query with a group_id"},
+      {"write gate busy", "", EngineError::write_gate_busy(0, std::chrono::milliseconds(5)),
+       grpc::StatusCode::UNAVAILABLE,
+       EngineError::write_gate_busy(0, std::chrono::milliseconds(5)).display()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = engine_error_to_status(c.script, c.error);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_TRUE(st.error_details().empty());
   }
 }
 
