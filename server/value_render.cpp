@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "exec/engine.h"
 #include "exec/row.h"
+#include "exec/write.h"
+#include "kelvarin/v1/query.pb.h"
 #include "kelvarin/v1/records.pb.h"
 #include "proto/value_convert.h"
 
@@ -179,6 +182,21 @@ types::Value runtime_value_to_value(const exec::RuntimeValue& v) {
       break;
   }
   return Value();
+}
+
+v1::QuerySummary summary_to_proto(const exec::WriteSummaryInfo& summary) {
+  v1::QuerySummary out;
+  uint64_t rows = 0;
+  bool matched = false;
+  for (const auto& st : summary.statements) {
+    rows += st.rows_affected;
+    matched = matched || st.matched_not_created;
+    for (const auto& u : st.created_uuids) out.add_created_uuids(u);
+  }
+  out.set_rows_affected(rows);
+  out.set_matched_not_created(matched);
+  out.set_batches_applied(summary.batches_applied);
+  return out;
 }
 
 void render_pb_struct(const google::protobuf::Struct& s, const RenderLimits& limits,

@@ -22,11 +22,13 @@ class Value;
 namespace kelvarin::v1 {
 class NodeRecord;
 class EdgeRecord;
+class QuerySummary;
 }  // namespace kelvarin::v1
 
 namespace kelvarin::exec {
 class RuntimeValue;
-}
+struct WriteSummaryInfo;
+}  // namespace kelvarin::exec
 
 namespace kelvarin::server {
 
@@ -52,6 +54,10 @@ types::Value edge_to_value(const types::Uuid16& uuid, const v1::EdgeRecord& r);
 // Exactly 16 bytes as lower-case 8-4-4-4-12 text; anything else "<invalid-uuid>".
 std::string bytes_to_uuid_string(std::string_view bytes);
 std::string uuid_string(const types::Uuid16& uuid);
+
+// What a writing script did, summed over its statements: rows affected added up, created uuids
+// concatenated in statement order, matched-not-created when any statement matched.
+v1::QuerySummary summary_to_proto(const exec::WriteSummaryInfo& summary);
 
 // Bounds of a rendering, all counted in Unicode scalar values (list_items in elements).
 struct RenderLimits {

@@ -7,7 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "exec/engine.h"
 #include "exec/row.h"
+#include "exec/write.h"
+#include "kelvarin/v1/query.pb.h"
 #include "kelvarin/v1/records.pb.h"
 #include "proto/testutil/pvalue.h"
 
@@ -196,6 +199,28 @@ TEST(ResultConversion, PathsListsAndScalars) {
   EXPECT_TRUE(l.as_list()[2].as_map().at("name") == Value("d"));
   EXPECT_TRUE(runtime_value_to_value(exec::RuntimeValue::scalar(Value::timestamp(5))) ==
               Value::timestamp(5));
+}
+
+TEST(WriteSummary, SumsOverStatements) {
+  exec::WriteSummaryInfo info;
+  info.statements.resize(3);
+  info.statements[0].rows_affected = 2;
+  info.statements[0].created_uuids = {"u1", "u2"};
+  info.statements[1].rows_affected = 1;
+  info.statements[1].matched_not_created = true;
+  info.statements[2].rows_affected = 4;
+  info.statements[2].created_uuids = {"u3"};
+  info.batches_applied = 2;
+  v1::QuerySummary s = summary_to_proto(info);
+  EXPECT_EQ(s.rows_affected(), 7u);
+  EXPECT_EQ(std::vector<std::string>(s.created_uuids().begin(), s.created_uuids().end()),
+            (std::vector<std::string>{"u1", "u2", "u3"}));
+  EXPECT_TRUE(s.matched_not_created());
+  EXPECT_EQ(s.batches_applied(), 2u);
+
+  v1::QuerySummary none = summary_to_proto(exec::WriteSummaryInfo());
+  EXPECT_EQ(none.rows_affected(), 0u);
+  EXPECT_FALSE(none.matched_not_created());
 }
 
 TEST(UuidText, Lengths) {
