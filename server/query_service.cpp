@@ -1,0 +1,116 @@
+#include "server/query_service.h"
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "cypher/lower.h"
+#include "exec/engine.h"
+#include "exec/row.h"
+#include "kelvarin/v1/query.grpc.pb.h"
+#include "proto/value_convert.h"
+#include "server/coordinator.h"
+#include "server/status_map.h"
+#include "server/unimplemented.h"
+#include "server/value_render.h"
+
+namespace kelvarin::server {
+
+namespace {
+
+constexpr const char* kService = "kelvarin.v1.QueryService";
+
+exec::ReadConsistency read_consistency(int consistency) {
+  switch (consistency) {
+    case v1::STALE_OK:
+      return exec::ReadConsistency::Stale;
+    case v1::LINEARIZABLE:
+      return exec::ReadConsistency::Linearizable;
+    default:
+      // LEADER, unspecified and every number outside the enum.
+      return exec::ReadConsistency::Leader;
+  }
+}
+
+void fill_response(exec::ExecOutcome& out, v1::CypherResponse* resp) {
+  for (auto& c : out.columns) resp->add_columns(std::move(c));
+  resp->mutable_rows()->Reserve(static_cast<int>(out.rows.size()));
+  for (const auto& row : out.rows) {
+    auto* prow = resp->add_rows();
+    for (const auto& [_, value] : row.bindings()) {
+      *prow->add_values() = proto::pvalue_from(runtime_value_to_value(value));
+    }
+  }
+  if (out.write_summary) *resp->mutable_summary() = summary_to_proto(*out.write_summary);
+}
+
+class QueryServiceImpl final : public v1::QueryService::Service {
+ public:
+  explicit QueryServiceImpl(std::shared_ptr<Coordinator> coordinator)
+      : coordinator_(std::move(coordinator)) {}
+
+  grpc::Status ExecuteCypher(grpc::ServerContext*, const v1::CypherRequest* request,
+                             v1::CypherResponse* response) override {
+    return execute_cypher(*coordinator_, *request, response);
+  }
+
+  grpc::Status Search(grpc::ServerContext*, const v1::SearchRequest*,
+                      v1::SearchResponse*) override {
+    return {grpc::StatusCode::UNIMPLEMENTED,
+            unimplemented_message(kService, "Search", "hybrid search")};
+  }
+
+  grpc::Status Generate(grpc::ServerContext*, const v1::GenerateRequest*,
+                        v1::GenerateResponse*) override {
+    return {grpc::StatusCode::UNIMPLEMENTED,
+            unimplemented_message(kService, "Generate", "language-model inference")};
+  }
+
+ private:
+  std::shared_ptr<Coordinator> coordinator_;
+};
+
+}  // namespace
+
+grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
+                            v1::CypherResponse* response) {
+  const std::string& script = request.query();
+  types::ValueMap params =
+      request.has_params() ? struct_to_params(request.params()) : types::ValueMap();
+  const exec::ReadConsistency consistency = read_consistency(request.consistency());
+  // Text that does not parse counts as a write: it is planned as one, never fanned out, and the
+  // engine then answers its parse error.
+  const bool write = cypher::query_is_write(script);
+
+  CypherPlan plan = coordinator.plan_cypher(params, write, request.routing_epoch());
+  if (auto* nl = std::get_if<NotLeader>(&plan)) {
+    return not_leader_status(nl->leader_node, nl->leader_addr);
+  }
+  if (auto* st = std::get_if<RoutingStale>(&plan)) return routing_stale_status(st->current_epoch);
+  if (std::holds_alternative<CypherFanOut>(plan)) {
+    return {grpc::StatusCode::UNIMPLEMENTED,
+            unimplemented_message(kService, "ExecuteCypher", "cross-shard Cypher fan-out")};
+  }
+
+  const auto& engine = std::get<CypherSingle>(plan).engine;
+  std::optional<exec::EngineResult<exec::ExecOutcome>> out;
+  try {
+    out.emplace(engine->execute_consistent(script, params, request.request_id(), consistency,
+                                           request.stale_max_lag_ms()));
+  } catch (const std::exception& e) {
+    // Nothing the engine throws may end the process or reach the client as a transport error.
+    return {grpc::StatusCode::INTERNAL, fmt::format("engine task failed: {}", e.what())};
+  }
+  if (!*out) return engine_error_to_status(script, out->error());
+  fill_response(**out, response);
+  return grpc::Status::OK;
+}
+
+std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator) {
+  return std::make_unique<QueryServiceImpl>(std::move(coordinator));
+}
+
+}  // namespace kelvarin::server

@@ -1,0 +1,31 @@
+// The query service: `ExecuteCypher` runs one Cypher script on the engine its plan names and
+// shapes the outcome into columns, rows of property values and an optional write summary.
+// `Search` and `Generate` are not built on this node yet and answer UNIMPLEMENTED.
+//
+// The service object is built once and shared read-only by every call; each call runs its script
+// on the gRPC handler thread that carries it (the synchronous server's threads may block).
+#pragma once
+
+#include <memory>
+
+namespace grpc {
+class Service;
+class Status;
+}  // namespace grpc
+namespace kelvarin::v1 {
+class CypherRequest;
+class CypherResponse;
+}  // namespace kelvarin::v1
+
+namespace kelvarin::server {
+
+class Coordinator;
+
+// One ExecuteCypher call, as the service runs it.
+grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
+                            v1::CypherResponse* response);
+
+// The QueryService over the coordinator.
+std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator);
+
+}  // namespace kelvarin::server

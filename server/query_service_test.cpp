@@ -1,0 +1,162 @@
+// ExecuteCypher over a real engine in a temporary directory, called in-process the way the
+// service calls it, and the service's other methods through a real server on 127.0.0.1.
+#include "server/query_service.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/temp_dir.h"
+#include "exec/engine.h"
+#include "kelvarin/v1/query.grpc.pb.h"
+#include "server/coordinator.h"
+
+namespace kelvarin::server {
+namespace {
+
+class QueryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = exec::Engine::open(dir_.sub("node"));
+    ASSERT_TRUE(engine) << engine.error().display();
+    coordinator_ = Coordinator::single_engine(std::move(*engine), 0);
+  }
+
+  grpc::Status run(const std::string& query, v1::CypherResponse* out,
+                   v1::Consistency consistency = v1::CONSISTENCY_UNSPECIFIED,
+                   const google::protobuf::Struct* params = nullptr) {
+    v1::CypherRequest req;
+    req.set_query(query);
+    req.set_consistency(consistency);
+    if (params) *req.mutable_params() = *params;
+    return execute_cypher(*coordinator_, req, out);
+  }
+
+  v1::CypherResponse ok(const std::string& query,
+                        v1::Consistency consistency = v1::CONSISTENCY_UNSPECIFIED,
+                        const google::protobuf::Struct* params = nullptr) {
+    v1::CypherResponse out;
+    grpc::Status st = run(query, &out, consistency, params);
+    EXPECT_TRUE(st.ok()) << query << ": " << st.error_message();
+    return out;
+  }
+
+  common::TempDir dir_{"query-service"};
+  std::shared_ptr<Coordinator> coordinator_;
+};
+
+TEST_F(QueryServiceTest, WriteThenReadWithParametersAndEveryConsistency) {
+  google::protobuf::Struct params;
+  (*params.mutable_fields())["uuid"].set_string_value("6f1c2b1e-0000-4000-8000-000000000001");
+  (*params.mutable_fields())["name"].set_string_value("Ada");
+  (*params.mutable_fields())["age"].set_number_value(36);  // a whole number becomes an Int
+  (*params.mutable_fields())["score"].set_number_value(0.5);
+  v1::CypherResponse created =
+      ok("CREATE (p:Person {uuid: $uuid, name: $name, age: $age, score: $score}) "
+         "RETURN p.name AS name",
+         v1::CONSISTENCY_UNSPECIFIED, &params);
+  ASSERT_TRUE(created.has_summary());
+  EXPECT_EQ(created.summary().created_uuids_size(), 1);
+  EXPECT_EQ(created.summary().created_uuids(0), "6f1c2b1e-0000-4000-8000-000000000001");
+  EXPECT_GE(created.summary().batches_applied(), 1u);
+  ASSERT_EQ(created.rows_size(), 1);
+  EXPECT_EQ(created.rows(0).values(0).string_value(), "Ada");
+
+  // 7 is outside the enum: served like a leader-local read.
+  for (int c : {0, 1, 2, 3, 7}) {
+    SCOPED_TRACE(c);
+    v1::CypherResponse out =
+        ok("MATCH (p:Person) RETURN p.name AS name, p.age AS age, p.score AS s",
+           static_cast<v1::Consistency>(c));
+    EXPECT_FALSE(out.has_summary());
+    ASSERT_EQ(out.columns_size(), 3);
+    EXPECT_EQ(out.columns(1), "age");
+    ASSERT_EQ(out.rows_size(), 1);
+    EXPECT_EQ(out.rows(0).values(1).int_value(), 36);
+    EXPECT_EQ(out.rows(0).values(2).float_value(), 0.5);
+  }
+}
+
+TEST_F(QueryServiceTest, NodesComeBackAsMapsWithTheirUuid) {
+  v1::CypherResponse created =
+      ok("CREATE (p:Person {uuid: '6f1c2b1e-0000-4000-8000-00000000000b', name: 'Bo'})");
+  ASSERT_EQ(created.summary().created_uuids_size(), 1);
+  v1::CypherResponse out = ok("MATCH (p:Person) RETURN p");
+  ASSERT_EQ(out.rows_size(), 1);
+  const v1::PValue& p = out.rows(0).values(0);
+  ASSERT_TRUE(p.has_map_value());
+  const auto& entries = p.map_value().entries();
+  EXPECT_EQ(entries.at("uuid").string_value(), created.summary().created_uuids(0));
+  EXPECT_EQ(entries.at("name").string_value(), "Bo");
+  EXPECT_TRUE(entries.at("created_at_us").has_timestamp_us());
+}
+
+TEST_F(QueryServiceTest, EngineFailuresBecomeStatuses) {
+  ok("CREATE (a:P {uuid: '6f1c2b1e-0000-4000-8000-00000000000a', n: 1})"
+     "-[:KNOWS {uuid: '6f1c2b1e-0000-4000-8000-0000000000ab'}]->"
+     "(b:P {uuid: '6f1c2b1e-0000-4000-8000-00000000000b', n: 2})");
+  struct Case {
+    std::string query;
+    grpc::StatusCode code;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"MATCH (n:P)\nRETURN n.n AS x,,", grpc::StatusCode::INVALID_ARGUMENT, "line 2, col "},
+      {"MATCH (n:P {n: 1}) DELETE n", grpc::StatusCode::FAILED_PRECONDITION,
+       "cannot delete node with existing relationships (use DETACH DELETE)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    v1::CypherResponse out;
+    grpc::Status st = run(c.query, &out);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_EQ(st.error_message().rfind(c.message_prefix, 0), 0u) << st.error_message();
+  }
+  // The failed delete left both nodes.
+  EXPECT_EQ(ok("MATCH (n:P) RETURN count(n) AS c").rows(0).values(0).int_value(), 2);
+}
+
+TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
+  auto service = make_query_service(coordinator_);
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(service.get());
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  {
+    grpc::ClientContext ctx;
+    v1::SearchResponse resp;
+    grpc::Status st = stub->Search(&ctx, v1::SearchRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(),
+              "kelvarin.v1.QueryService/Search is not implemented yet: this node has no hybrid "
+              "search");
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::GenerateResponse resp;
+    grpc::Status st = stub->Generate(&ctx, v1::GenerateRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_NE(st.error_message().find("language-model inference"), std::string::npos);
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::CypherRequest req;
+    req.set_query("MATCH (n) RETURN count(n) AS c");
+    v1::CypherResponse resp;
+    grpc::Status st = stub->ExecuteCypher(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    ASSERT_EQ(resp.rows_size(), 1);
+    EXPECT_EQ(resp.rows(0).values(0).int_value(), 0);
+  }
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace kelvarin::server
