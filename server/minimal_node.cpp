@@ -1,0 +1,91 @@
+#include "server/minimal_node.h"
+
+#include <fmt/core.h>
+#include <grpcpp/impl/service_type.h>
+
+#include <csignal>
+#include <vector>
+
+#include "common/log.h"
+#include "exec/engine.h"
+#include "server/build_info.h"
+#include "server/coordinator.h"
+#include "server/listener.h"
+#include "server/metrics_collect.h"
+#include "server/metrics_http.h"
+#include "server/query_service.h"
+#include "server/unimplemented.h"
+
+namespace kelvarin::server {
+
+namespace {
+
+// The bare node has no cluster identity: it is node 0 of its own one-node world.
+constexpr uint64_t kSingleNodeId = 0;
+
+void complain(std::string_view line) {
+  common::write_stderr_line(fmt::format("kelvarin serve: {}", line));
+}
+
+// The services of this shape in serving order: memory, query, pack, admin, inspection, settings,
+// language-model configuration, prompts. Only the query service is built; the others are listed
+// and answer UNIMPLEMENTED.
+std::vector<std::unique_ptr<grpc::Service>> single_shard_services(
+    const std::shared_ptr<Coordinator>& coordinator) {
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  const auto& missing = single_shard_missing_services();
+  services.push_back(make_unimplemented_service(missing[0]));
+  services.push_back(make_query_service(coordinator));
+  for (size_t i = 1; i < missing.size(); ++i) {
+    services.push_back(make_unimplemented_service(missing[i]));
+  }
+  return services;
+}
+
+}  // namespace
+
+int run_minimal_node(const MinimalNodeOptions& options) {
+  // A write to a connection the peer closed must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  node_metrics::mark_start();
+
+  // The console's port lives apart from the node: when it cannot be served the node runs on.
+  std::unique_ptr<MetricsHttpListener> console;
+  if (options.ui_listen) {
+    console =
+        std::make_unique<MetricsHttpListener>(MetricsHttpOptions{.listen = *options.ui_listen});
+    if (auto r = console->start(); !r) {
+      complain(fmt::format("admin UI failed: {}", r.error().display()));
+      console.reset();
+    }
+  }
+
+  auto engine = exec::Engine::open(options.data_dir);
+  if (!engine) {
+    complain(
+        fmt::format("failed to open store at {}: {}", options.data_dir, engine.error().display()));
+    return 1;
+  }
+  common::write_stdout_line(
+      fmt::format("kelvarin serve: listening on {} (single shard)", options.listen));
+  common::write_stdout_line(
+      "kelvarin serve: TLS OFF (plaintext) — pass --tls auto|manual to enable");
+  common::write_stderr_line(fmt::format("kelvarin {}", build_info::line()));
+
+  auto coordinator = Coordinator::single_engine(std::move(*engine), kSingleNodeId);
+  node_metrics::register_source(coordinator_metrics_source(coordinator));
+
+  auto services = single_shard_services(coordinator);
+  ListenerOptions lo;
+  lo.listen = options.listen;
+  Listener listener(std::move(lo));
+  for (auto& s : services) listener.add_service(s.get());
+  if (auto r = listener.start(); !r) {
+    complain(r.error().display());
+    return 1;
+  }
+  listener.wait();
+  return 0;
+}
+
+}  // namespace kelvarin::server

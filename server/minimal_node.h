@@ -1,0 +1,31 @@
+// The bare single-shard node (`serve --minimal`): one engine over its own single-voter raft
+// group, the coordinator in single-engine mode, the query service, every other service of this
+// shape registered but answering UNIMPLEMENTED, and reflection, all on one listener.
+//
+// Everything before the node starts (configuration file, arguments, settings checks, the summary
+// and console lines) belongs to the command line; this is where the node itself begins.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelvarin::server {
+
+class Resolver;
+
+struct MinimalNodeOptions {
+  std::string data_dir;                  // the engine keeps `data` and `raft` under it
+  std::string listen;                    // "a.b.c.d:port" or "[v6]:port"
+  std::optional<std::string> ui_listen;  // console address; none without a console
+  std::shared_ptr<Resolver> resolver;    // settings lookup; may be null
+};
+
+// Opens the engine, prints the listening line and the transport-security banner (standard
+// output) and the build line (standard error), binds the listener and serves in the foreground.
+// Failures print one "kelvarin serve: ..." line on standard error and return 1. The node
+// installs no signal handlers: SIGTERM and SIGINT end the process, and every write it
+// acknowledged is already durable. Returns the process exit status.
+int run_minimal_node(const MinimalNodeOptions& options);
+
+}  // namespace kelvarin::server

@@ -1,0 +1,198 @@
+// The minimal node as an operator runs it: a separate process on 127.0.0.1, a free port and a
+// temporary data directory, driven by real clients.
+//
+// The node process is this test binary again, running only MinimalNodeChild.DISABLED_Serve (a
+// test that ctest lists as disabled and never runs by itself), which serves until it is killed.
+#include "server/minimal_node.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "kelvarin/v1/query.grpc.pb.h"
+
+extern char** environ;
+
+namespace kelvarin::server {
+namespace {
+
+constexpr const char* kDataEnv = "KELVARIN_TEST_NODE_DATA_DIR";
+constexpr const char* kListenEnv = "KELVARIN_TEST_NODE_LISTEN";
+
+TEST(MinimalNodeChild, DISABLED_Serve) {
+  const char* data = std::getenv(kDataEnv);
+  const char* listen = std::getenv(kListenEnv);
+  if (data == nullptr || listen == nullptr) GTEST_SKIP() << "runs only as a node process";
+  MinimalNodeOptions o;
+  o.data_dir = data;
+  o.listen = listen;
+  std::_Exit(run_minimal_node(o));
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// One node process over a data directory.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& data_dir, const std::string& log_dir)
+      : addr_("127.0.0.1:" + std::to_string(free_port())),
+        out_(log_dir + "/node.out"),
+        err_(log_dir + "/node.err") {
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    env_s.push_back(std::string(kDataEnv) + "=" + data_dir);
+    env_s.push_back(std::string(kListenEnv) + "=" + addr_);
+    std::vector<char*> env;
+    for (auto& s : env_s) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=MinimalNodeChild.DISABLED_Serve";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~NodeProcess() { stop(SIGKILL); }
+
+  const std::string& addr() const { return addr_; }
+  std::string output() const { return read_file(out_) + read_file(err_); }
+
+  // Waits until the node accepts gRPC connections; false when it exited or never answered.
+  bool wait_ready() {
+    auto channel = grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (channel->WaitForConnected(std::chrono::system_clock::now() +
+                                    std::chrono::milliseconds(200))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Sends the signal and reaps the process.
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string addr_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+class MinimalNode : public ::testing::Test {
+ protected:
+  std::string data_dir() const { return dir_.sub("node"); }
+  std::string logs() const { return dir_.path(); }
+
+  common::TempDir dir_{"minimal-node"};
+};
+
+grpc::Status cypher(v1::QueryService::Stub& stub, const std::string& query,
+                    v1::CypherResponse* out) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  v1::CypherRequest req;
+  req.set_query(query);
+  return stub.ExecuteCypher(&ctx, req, out);
+}
+
+int64_t count_items(v1::QueryService::Stub& stub) {
+  v1::CypherResponse out;
+  grpc::Status st = cypher(stub, "MATCH (n:Item) RETURN count(n) AS c", &out);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  if (!st.ok() || out.rows_size() != 1) return -1;
+  return out.rows(0).values(0).int_value();
+}
+
+TEST_F(MinimalNode, PythonClientLearnsTheSchemaThroughReflectionAndRunsCypher) {
+  NodeProcess node(data_dir(), logs());
+  ASSERT_TRUE(node.wait_ready()) << node.output();
+  std::string cmd = std::string("/usr/bin/python3 ") + KELVARIN_SOURCE_DIR +
+                    "/server/minimal_node_client.py " + node.addr() + " > " + logs() +
+                    "/client.out 2>&1";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << read_file(logs() + "/client.out") << "\nnode:\n" << node.output();
+}
+
+TEST_F(MinimalNode, RestartSeesEveryAcknowledgedWriteAfterSigtermAndSigkill) {
+  int64_t acknowledged = 0;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    NodeProcess node(data_dir(), logs());
+    ASSERT_TRUE(node.wait_ready()) << node.output();
+    auto stub = v1::QueryService::NewStub(
+        grpc::CreateChannel(node.addr(), grpc::InsecureChannelCredentials()));
+    ASSERT_EQ(count_items(*stub), acknowledged);
+    for (int i = 0; i < 20; ++i) {
+      v1::CypherResponse out;
+      grpc::Status st =
+          cypher(*stub,
+                 fmt::format("CREATE (n:Item {{uuid: '6f1c2b1e-0000-4000-8000-{:012x}', "
+                             "i: {}}})",
+                             acknowledged + 1, i),
+                 &out);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      ++acknowledged;
+    }
+    // Ended right after the last acknowledgement, with no pause for background work.
+    node.stop(sig);
+  }
+  NodeProcess node(data_dir(), logs());
+  ASSERT_TRUE(node.wait_ready()) << node.output();
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel(node.addr(), grpc::InsecureChannelCredentials()));
+  EXPECT_EQ(count_items(*stub), acknowledged);
+}
+
+}  // namespace
+}  // namespace kelvarin::server
