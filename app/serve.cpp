@@ -6,6 +6,8 @@
 #include "app/preflight.h"
 #include "app/serve_args.h"
 #include "common/log.h"
+#include "server/minimal_node.h"
+#include "server/settings.h"
 
 namespace kelvarin::app {
 namespace {
@@ -86,8 +88,14 @@ int run_serve(std::span<const std::string> args) {
     warn_if_reachable(*sa.ui_listen, "the admin UI");
     say(fmt::format("admin UI on http://{}", sa.ui_listen->to_string()));
   }
-  complain("the single-shard node is not built into this binary yet");
-  return 1;
+
+  server::MinimalNodeOptions node;
+  node.data_dir = sa.data_dir;
+  node.listen = sa.listen.to_string();
+  if (sa.ui_listen) node.ui_listen = sa.ui_listen->to_string();
+  // A single-shard node has no meta group: node overrides and defaults only.
+  node.resolver = server::Resolver::create(nullptr);
+  return server::run_minimal_node(node);
 }
 
 }  // namespace kelvarin::app

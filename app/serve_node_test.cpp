@@ -1,0 +1,77 @@
+// `kelvarin serve --minimal` started for real on 127.0.0.1 with a free port and a temporary data
+// directory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/testutil/run_binary.h"
+#include "common/temp_dir.h"
+
+namespace kelvarin::app {
+namespace {
+
+using testutil::Child;
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServeNode, MinimalStartsOnLoopbackAndRefusesABusyPort) {
+  common::TempDir tmp("kv-node");
+  const uint16_t port = free_port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> env{{"HOME", tmp.path()}};
+  Child node({"serve", "--minimal", "--no-ui", "--data-dir", tmp.sub("a"), "--listen", addr}, env);
+  ASSERT_TRUE(node.wait_for_stdout("TLS OFF", 30000)) << node.out() << node.err();
+  EXPECT_TRUE(node.out().starts_with(
+      "kelvarin serve: config: no config file found (searched: " + tmp.path() +
+      "/.config/kelvarin/config.yaml); using env + defaults\n"
+      "kelvarin serve: listening on " +
+      addr +
+      " (single shard)\n"
+      "kelvarin serve: TLS OFF (plaintext) — pass --tls auto|manual to enable\n"))
+      << node.out();
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = can_connect(port);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << node.err();
+
+  // A second node on the same port fails after its own start lines, with status 1.
+  Child second({"serve", "--minimal", "--no-ui", "--data-dir", tmp.sub("b"), "--listen", addr},
+               env);
+  EXPECT_EQ(second.wait(), 1) << second.err();
+  EXPECT_NE(second.err().find("kelvarin serve: failed to bind " + addr), std::string::npos)
+      << second.err();
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 128 + SIGTERM);
+}
+
+}  // namespace
+}  // namespace kelvarin::app
