@@ -80,6 +80,36 @@ TEST_F(ServeChecks, RefusalsBeforeAnythingStarts) {
   }
 }
 
+// Only the bare single-shard engine runs today; the cluster shapes say so and start nothing.
+TEST_F(ServeChecks, ShapeChoice) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const std::string member =
+      "kelvarin serve: the cluster-member node shape is not built yet; only the bare "
+      "single-shard engine runs (--minimal, without --node-id, --peers, --meta-members or their "
+      "KELVARIN_* variables)\n";
+  const Case cases[] = {
+      {{},
+       {},
+       "kelvarin serve: the self-hosted single-node cluster is not built yet; pass --minimal for "
+       "the bare single-shard engine\n"},
+      {{"--minimal", "--peers", "0=http://127.0.0.1:1", "--node-id", "0"}, {}, member},
+      {{"--minimal"}, {{"KELVARIN_NODE_ID", "3"}}, member},
+      {{"--minimal"}, {{"KELVARIN_META_MEMBERS", "1"}}, member},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin(args(c.extra), env(c.env));
+    const std::string what = testing::PrintToString(c.extra) + testing::PrintToString(c.env);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_FALSE(data_dir_exists()) << what;
+  }
+}
+
 // A schedule variable set by the configuration file is checked like one set in the environment.
 TEST_F(ServeChecks, ScheduleFromTheConfigFileIsChecked) {
   const std::string path = tmp_.sub("bad.yaml");
