@@ -246,6 +246,10 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
                     chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
     if (!flushed) return flushed;
   }
+  // The rest of the script reads what the chunks committed, the last one included.
+  auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
+  ctx.set_txn(*txn);
+  run.chunk_txn = std::move(txn);
   return {};
 }
 

@@ -189,6 +189,8 @@ struct ScanCase {
   Strings rows;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.script; }
+
 const std::vector<ScanCase> kScanCases = {
     // All nodes: staged deletes hidden, staged creates visible.
     {"MATCH (n) DETACH DELETE n; MATCH (n) RETURN count(n)", {"0"}},

@@ -1,0 +1,389 @@
+// The clauses of the write path one by one: CREATE and its property mapping, MERGE of nodes and
+// edges, SET (properties, whole maps, labels), DELETE and DETACH DELETE, the vector-setting
+// procedures, and CALL { ... } IN TRANSACTIONS.
+#include <gtest/gtest.h>
+
+#include "exec/testutil/write_fixture.h"
+#include "graph/apply/testutil/apply_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using namespace testing;  // NOLINT
+using graph::apply::testing::group_tag;
+using Strings = std::vector<std::string>;
+
+types::ValueMap ids(std::initializer_list<std::pair<const char*, uint8_t>> names) {
+  types::ValueMap m;
+  for (const auto& [name, id] : names) m.emplace(name, Value(US(id)));
+  return m;
+}
+
+struct ErrCase {
+  const char* script;
+  std::string error;
+};
+
+// alice -[KNOWS e9]-> bob, both Entity in group g, alice with attribute age 30.
+class WriteClauses : public WriteFixture {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    auto alice = node(1, "alice");
+    set_attr(alice.mutable_attributes(), "age", Value(int64_t{30}));
+    add_node(alice);
+    add_node(node(2, "bob"));
+    add_edge(edge(9, 1, 2, "ab"));
+  }
+  // Every case of the table must fail with its text and commit nothing.
+  void expect_errors(const std::vector<ErrCase>& cases) {
+    for (const auto& c : cases) {
+      auto params = ids({{"a", 1}, {"b", 2}, {"n", 5}, {"r", 8}, {"e", 9}});
+      params.emplace("i", Value(int64_t{3}));
+      EXPECT_EQ(write_err(c.script, params), c.error) << c.script;
+    }
+    EXPECT_TRUE(batches().empty());
+  }
+};
+
+TEST_F(WriteClauses, CreatePropertiesMapOntoRecordFields) {
+  types::ValueMap p = ids({{"x", 5}, {"y", 6}, {"r", 7}});
+  p.emplace("ts", Value::timestamp(123));
+  write_ok(
+      "CREATE (x:Entity {uuid: $x, name: 'n', summary: 's', group_id: 'g', created_at: $ts, "
+      "labels: 'just an attribute', nothing: null, tags: ['a', 'b']})"
+      "-[:KNOWS {uuid: $r, name: 'rel', fact: 'f', group_id: 'g', created_at: 5, valid_at: 6, "
+      "invalid_at: $ts, expired_at: 8, src: 'attr'}]->(y {uuid: $y, created_at_us: 9})",
+      p);
+  auto x = stored_node(U(5));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->name(), "n");
+  EXPECT_EQ(x->summary(), "s");
+  EXPECT_EQ(x->group_id(), "g");
+  EXPECT_EQ(x->acl_tag(), group_tag("g"));
+  EXPECT_EQ(x->created_at_us(), 123);
+  EXPECT_EQ(x->attributes().at("labels").string_value(), "just an attribute");
+  EXPECT_TRUE(x->attributes().contains("nothing"));
+  EXPECT_EQ(x->attributes().at("tags").list_value().items_size(), 2);
+  EXPECT_EQ(stored_node(U(6))->created_at_us(), 9);
+  auto r = stored_edge(U(7));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name(), "rel");
+  EXPECT_EQ(r->fact(), "f");
+  EXPECT_EQ(r->t_created_us(), 5);
+  EXPECT_EQ(r->t_valid_us(), 6);
+  EXPECT_EQ(r->t_invalid_us(), 123);
+  EXPECT_EQ(r->t_expired_us(), 8);
+  EXPECT_EQ(r->attributes().at("src").string_value(), "attr");
+  EXPECT_EQ(r->src(), UB(U(5)));
+}
+
+TEST_F(WriteClauses, CreateAcceptsEveryUuidForm) {
+  types::ValueMap p;
+  p.emplace("plain", Value(std::string("000000000000000000000000000000AA")));
+  p.emplace("braced", Value(std::string("{00000000-0000-0000-0000-0000000000ab}")));
+  p.emplace("urn", Value(std::string("urn:uuid:00000000-0000-0000-0000-0000000000AC")));
+  auto out = write_ok("CREATE (a {uuid: $plain}), (b {uuid: $braced}), (c {uuid: $urn})", p);
+  EXPECT_EQ(out.summaries[0].created_uuids, (Strings{US(0xAA), US(0xAB), US(0xAC)}));
+}
+
+TEST_F(WriteClauses, CreateOverAnExistingUuidReplacesTheRecord) {
+  write_ok("CREATE (n:Community {uuid: $a, name: 'new'})", ids({{"a", 1}}));
+  auto a = stored_node(U(1));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name(), "new");
+  EXPECT_EQ(a->labels_size(), 1);
+  EXPECT_EQ(a->labels(0), 3u);
+  EXPECT_TRUE(a->attributes().empty());
+  EXPECT_EQ(a->acl_tag(), group_tag(""));
+}
+
+TEST_F(WriteClauses, CreateErrors) {
+  expect_errors({
+      {"CREATE (n)", "unsupported in read execution: CREATE node requires a uuid property in M1"},
+      {"CREATE (n {})",
+       "unsupported in read execution: CREATE node requires a uuid property in M1"},
+      {"CREATE (n {name: 'x'})",
+       "unsupported in read execution: CREATE node requires a uuid property in M1"},
+      {"CREATE (n {uuid: 'not-a-uuid'})", "'not-a-uuid' is not a valid uuid"},
+      {"CREATE (n {uuid: $i})", "'Scalar(Int(3))' is not a valid uuid"},
+      {"CREATE (n {uuid: $n})-[:R]->(m {uuid: $b})",
+       "unsupported in read execution: CREATE edge requires a uuid property in M1"},
+      {"CREATE (n {uuid: $n})-[{uuid: $r}]->(m {uuid: $b})",
+       "unsupported in read execution: CREATE edge requires a relationship type"},
+      {"MATCH (m {uuid: $a}) CREATE (n {uuid: $n, friend: m})",
+       "type error: pattern property must be a scalar"},
+      {"MATCH (m {uuid: $a}) CREATE (n {uuid: $n, friends: [m]})",
+       "type error: pattern property must be a scalar"},
+      {"CREATE (n {uuid: $n, name: 3})", "type error: expected a string, got Int(3)"},
+      {"CREATE (n {uuid: $n, created_at: 'x'})",
+       "type error: expected a timestamp or integer, got String(\"x\")"},
+      {"UNWIND 'x' AS y CREATE (n {uuid: $n})",
+       "type error: UNWIND expects a list, got Scalar(String(\"x\"))"},
+  });
+}
+
+TEST_F(WriteClauses, NoWriteUnderAnAggregation) {
+  auto e = write_err("MATCH (n {uuid: $a}) CREATE (m {uuid: $n}) RETURN count(m)",
+                     ids({{"a", 1}, {"n", 5}}));
+  EXPECT_TRUE(e.starts_with("unsupported in read execution: write execution over Aggregate")) << e;
+  EXPECT_TRUE(batches().empty());
+}
+
+TEST_F(WriteClauses, MergeNode) {
+  // New: created from the pattern.
+  auto out = write_ok("MERGE (n:Entity {uuid: $n, name: 'new'}) RETURN n.name", ids({{"n", 5}}));
+  EXPECT_EQ(out.summaries[0].created_uuids, (Strings{US(5)}));
+  EXPECT_FALSE(out.summaries[0].matched_not_created);
+  EXPECT_EQ(texts(out.rows), (Strings{"'new'"}));
+  // Existing: bound as stored, nothing staged, the pattern's labels and properties ignored.
+  const auto before = stored_node(U(1))->SerializeAsString();
+  out = write_ok("MERGE (n:Community {uuid: $a, name: 'other'}) RETURN n.name", ids({{"a", 1}}));
+  EXPECT_TRUE(out.summaries[0].matched_not_created);
+  EXPECT_TRUE(out.summaries[0].created_uuids.empty());
+  EXPECT_EQ(texts(out.rows), (Strings{"'alice'"}));
+  EXPECT_EQ(out.batches_applied, 0u);
+  EXPECT_EQ(stored_node(U(1))->SerializeAsString(), before);
+  // Staged earlier in the same script: matched.
+  out = write_ok(
+      "MERGE (n {uuid: $m, name: 'once'}); MERGE (n {uuid: $m, name: 'twice'}) RETURN "
+      "n.name",
+      ids({{"m", 6}}));
+  EXPECT_EQ(texts(out.rows), (Strings{"'once'"}));
+  EXPECT_TRUE(out.summaries[1].matched_not_created);
+}
+
+TEST_F(WriteClauses, MergeEdge) {
+  auto out = write_ok(
+      "MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:LIKES {uuid: $r, fact: 'new'}]->(b) "
+      "RETURN r.fact",
+      ids({{"a", 1}, {"b", 2}, {"r", 8}}));
+  EXPECT_EQ(out.summaries[0].created_uuids, (Strings{US(8)}));
+  EXPECT_EQ(texts(out.rows), (Strings{"'new'"}));
+  EXPECT_EQ(effect_texts(batches().back()), (Strings{"+edge 1->2"}));
+  // An existing edge is bound as stored; endpoints and type are not compared.
+  out = write_ok(
+      "MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (b)-[r:OTHER {uuid: $e, fact: 'x'}]->(a) "
+      "RETURN r.fact",
+      [] {
+        auto p = ids({{"a", 1}, {"b", 2}});
+        p.emplace("e", Value(uuid_to_string(U(9, 0xEE))));
+        return p;
+      }());
+  EXPECT_TRUE(out.summaries[0].matched_not_created);
+  EXPECT_EQ(texts(out.rows), (Strings{"'ab'"}));
+  EXPECT_EQ(out.batches_applied, 0u);
+}
+
+TEST_F(WriteClauses, MergeErrors) {
+  expect_errors({
+      {"MERGE (:Entity {uuid: $n})",
+       "unsupported in read execution: MERGE node requires a variable"},
+      {"MERGE (n:Entity {name: 'x'})",
+       "unsupported in read execution: MERGE node requires a uuid property in M1"},
+      {"MATCH (a {uuid: $a}) MERGE (a)-[r:R]->(a)",
+       "unsupported in read execution: MERGE edge requires a uuid property in M1"},
+      {"MATCH (a {uuid: $a}) MERGE (a)-[r:R {uuid: $r}]->(b)",
+       "type error: MERGE edge endpoint 'b' is not a bound node"},
+      {"MATCH (a {uuid: $a})-[x]->() MERGE (a)-[r:R {uuid: $r}]->(x)",
+       "type error: MERGE edge endpoint 'x' is not a bound node"},
+      {"MATCH (a {uuid: $a}) MERGE (a)-[r:R {uuid: $r}]->()",
+       "unsupported in read execution: MERGE edge endpoint needs a variable"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r {uuid: $r}]->(b)",
+       "unsupported in read execution: MERGE edge requires a relationship type"},
+  });
+}
+
+TEST_F(WriteClauses, SetProperties) {
+  auto out = write_ok(
+      "MATCH (n {uuid: $a}) SET n.age = null, n.x = 1, n.x = n.x + 1, n.created_at = 77 "
+      "RETURN n.x, n.age, n.created_at",
+      ids({{"a", 1}}));
+  EXPECT_EQ(texts(out.rows), (Strings{"2 null 77"}));
+  auto a = stored_node(U(1));
+  EXPECT_TRUE(a->attributes().contains("age"));
+  EXPECT_EQ(a->attributes().at("x").int_value(), 2);
+  EXPECT_EQ(a->created_at_us(), 77);
+  write_ok("MATCH ()-[r]->() SET r.fact = 'changed', r.valid_at = 5");
+  EXPECT_EQ(stored_edge(U(9, 0xEE))->fact(), "changed");
+  EXPECT_EQ(stored_edge(U(9, 0xEE))->t_valid_us(), 5);
+}
+
+TEST_F(WriteClauses, SetWholeMapResetsTheRecord) {
+  write_ok("MATCH (n {uuid: $a}) SET n = {}", ids({{"a", 1}}));
+  auto a = stored_node(U(1));
+  ASSERT_TRUE(a);
+  v1::NodeRecord want;
+  want.set_uuid(UB(U(1)));
+  want.add_labels(1);
+  want.set_acl_tag(group_tag(""));
+  EXPECT_EQ(a->SerializeAsString(), want.SerializeAsString()) << a->DebugString();
+
+  write_ok("MATCH ()-[r]->() SET r = {weight: 2}");
+  auto e = stored_edge(U(9, 0xEE));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->src(), UB(U(1)));
+  EXPECT_EQ(e->dst(), UB(U(2)));
+  EXPECT_EQ(e->etype(), 1u);
+  EXPECT_EQ(e->fact(), "");
+  EXPECT_EQ(e->t_created_us(), 0);
+  EXPECT_EQ(e->attributes().size(), 1u);
+  EXPECT_EQ(e->attributes().at("weight").int_value(), 2);
+}
+
+TEST_F(WriteClauses, SetLabelsOnlyAdds) {
+  auto out = write_ok("MATCH (n {uuid: $a}) SET n:Entity, n:Community:Saga RETURN labels(n)",
+                      ids({{"a", 1}}));
+  EXPECT_EQ(texts(out.rows), (Strings{"['Entity','Community','Saga']"}));
+  // A label the node has still restages it, unchanged.
+  write_ok("MATCH (n {uuid: $b}) SET n:Entity", ids({{"b", 2}}));
+  EXPECT_EQ(effect_texts(batches().back()), (Strings{"+node bob"}));
+  EXPECT_EQ(stored_node(U(2))->labels_size(), 1);
+  // Dynamic labels: a string, a list, null.
+  types::ValueMap p = ids({{"b", 2}});
+  p.emplace("one", Value(std::string("Fresh")));
+  p.emplace("many",
+            Value(types::ValueList{Value(std::string("Review")), Value(std::string("Fresh"))}));
+  p.emplace("none", Value());
+  out = write_ok("MATCH (n {uuid: $b}) SET n:$($one), n:$($many), n:$($none) RETURN labels(n)", p);
+  EXPECT_EQ(texts(out.rows), (Strings{"['Entity','Fresh','Review']"}));
+}
+
+TEST_F(WriteClauses, SetErrors) {
+  expect_errors({
+      {"MATCH (n {uuid: $a}) SET n.name = null", "type error: expected a string, got Null"},
+      {"MATCH (n {uuid: $a}) SET n.x = n", "type error: SET value must be a scalar"},
+      {"MATCH (n {uuid: $a}) SET n = 5", "type error: SET n = expects a map, got Some(Int(5))"},
+      {"MATCH (n {uuid: $a}) SET n = n", "type error: SET n = expects a map, got None"},
+      {"MATCH (n {uuid: $a}) WITH n, 1 AS x SET x.y = 1",
+       "type error: SET target 'x' is not a node or relationship, got Scalar(Int(1))"},
+      {"MATCH ()-[r]->() SET r:Label", "type error: cannot set labels on a relationship"},
+      {"MATCH (n {uuid: $a}) SET n:$(['A', 1])",
+       "type error: label must be a string, got Scalar(Int(1))"},
+      {"MATCH (n {uuid: $a}) SET n:$(1)",
+       "type error: dynamic labels expect a string or list of strings, got Scalar(Int(1))"},
+      {"MATCH (n {uuid: $b}) DETACH DELETE n SET n.x = 1",
+       "type error: SET target node no longer exists"},
+      {"MATCH ()-[r]->() DELETE r SET r.x = 1",
+       "type error: SET target relationship no longer exists"},
+  });
+}
+
+TEST_F(WriteClauses, Delete) {
+  // The stored edge blocks a plain DELETE; deleting it first in the statement frees the node.
+  EXPECT_EQ(write_err("MATCH (n {uuid: $b}) DELETE n", ids({{"b", 2}})),
+            "cannot delete node with existing relationships (use DETACH DELETE)");
+  write_ok("MATCH (a)-[r]->(b {uuid: $b}) DELETE r, b", ids({{"b", 2}}));
+  EXPECT_EQ(effect_texts(batches().back()), (Strings{"-node 2", "-edge 9"}));
+  EXPECT_FALSE(stored_node(U(2)));
+  // An edge staged earlier in the script blocks it too.
+  EXPECT_EQ(write_err("MATCH (a {uuid: $a}) CREATE (a)-[:R {uuid: $r}]->(c {uuid: $n}); "
+                      "MATCH (c {uuid: $n}) DELETE c",
+                      ids({{"a", 1}, {"n", 5}, {"r", 8}})),
+            "cannot delete node with existing relationships (use DETACH DELETE)");
+  // DELETE of null is nothing; of a string an error.
+  auto out = write_ok("MATCH (a {uuid: $a}) OPTIONAL MATCH (a)-[:NONE]->(m) DELETE m RETURN a.name",
+                      ids({{"a", 1}}));
+  EXPECT_EQ(texts(out.rows), (Strings{"'alice'"}));
+  EXPECT_EQ(write_err("MATCH (a {uuid: $a}) DELETE a.name", ids({{"a", 1}})),
+            "type error: DELETE expects a node or relationship, got Scalar(String(\"alice\"))");
+}
+
+TEST_F(WriteClauses, DetachDeleteRemovesTheScriptsOwnEdges) {
+  add_edge(edge(7, 2, 1, "ba"));
+  auto out = write_ok(
+      "MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[:R {uuid: $r}]->(c {uuid: $n})<-[:R "
+      "{uuid: $s}]-(b); MATCH (c {uuid: $n}) DETACH DELETE c; MATCH (a {uuid: $a}) DETACH DELETE "
+      "a; MATCH (x) RETURN x.name",
+      ids({{"a", 1}, {"b", 2}, {"n", 5}, {"r", 8}, {"s", 10}}));
+  EXPECT_EQ(texts(out.rows), (Strings{"'bob'"}));
+  // The created node and edges become deletes at their first position; alice's deletion detaches
+  // her stored edges when applied.
+  EXPECT_EQ(effect_texts(batches().back()),
+            (Strings{"-node 5 detach", "-node 1 detach", "-edge 8", "-edge 10"}));
+  EXPECT_FALSE(stored_node(U(1)));
+  EXPECT_EQ(rows("MATCH ()-[r]->() RETURN count(r)"), (Strings{"0"}));
+}
+
+TEST_F(WriteClauses, VectorProcedures) {
+  write_ok(
+      "MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1, 2.5, "
+      "3]); MATCH ()-[r]->() CALL db.create.setRelationshipVectorProperty(r, 'fact_embedding', "
+      "[])",
+      ids({{"a", 1}}));
+  auto b = batches();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(effect_texts(b[0]), (Strings{"vec 0 1", "vec 1 9"}));
+  const auto& v = b[0].effects(0).set_vector();
+  EXPECT_EQ(std::vector<float>(v.values().begin(), v.values().end()),
+            (std::vector<float>{1.0f, 2.5f, 3.0f}));
+  EXPECT_EQ(b[0].effects(1).set_vector().values_size(), 0);
+  // Stored where the loaders read it.
+  reset_ctx();
+  auto stored = ctx().load_vector(0, U(1));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, (std::vector<float>{1.0f, 2.5f, 3.0f}));
+}
+
+TEST_F(WriteClauses, VectorErrors) {
+  expect_errors({
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1, 'x'])",
+       "type error: vector element must be numeric, got Scalar(String(\"x\"))"},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', 1)",
+       "type error: vector value must be a list of numbers, got Scalar(Int(1))"},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'other', [1])",
+       "unsupported in read execution: unknown vector property \"other\""},
+      {"MATCH (n {uuid: $a}) WITH n, 1 AS x CALL db.create.setNodeVectorProperty(x, "
+       "'name_embedding', [1])",
+       "type error: setVectorProperty target 'x' is not a node or relationship"},
+  });
+}
+
+TEST_F(WriteClauses, ChunkedSubqueries) {
+  types::ValueMap p;
+  types::ValueList list;
+  for (uint8_t i = 11; i <= 15; ++i) list.emplace_back(US(i));
+  p.emplace("ids", Value(list));
+  p.emplace("x", Value(US(20)));
+  auto out = write_ok(
+      "CREATE (x {uuid: $x}); UNWIND $ids AS id CALL (id) { MERGE (n {uuid: id}) } IN "
+      "TRANSACTIONS OF 2 ROWS; MATCH (n) RETURN count(n)",
+      p);
+  // Three chunks, then the final batch with the first statement's node.
+  EXPECT_EQ(out.batches_applied, 4u);
+  EXPECT_EQ(out.summaries[1].rows_affected, 0u);
+  EXPECT_EQ(out.summaries[1].created_uuids, (Strings{US(11), US(12), US(13), US(14), US(15)}));
+  auto b = batches();
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[0].effects_size(), 2);
+  EXPECT_EQ(b[2].effects_size(), 1);
+  EXPECT_EQ(b[3].effects_size(), 1);
+  // The statement after the subquery sees every chunk's commit, the last one included, and the
+  // script's own pending node.
+  EXPECT_EQ(texts(out.rows), (Strings{"8"}));
+
+  // A later chunk that fails leaves the earlier ones committed.
+  list.emplace_back(std::string("bad"));
+  p.insert_or_assign("ids", Value(list));
+  EXPECT_EQ(write_err("UNWIND $ids AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 3 "
+                      "ROWS",
+                      p),
+            "'bad' is not a valid uuid");
+  EXPECT_EQ(batches().size(), 5u);
+}
+
+TEST_F(WriteClauses, ChunkBatchSizeMustBeAPositiveInteger) {
+  for (Value size : {Value(int64_t{0}), Value(int64_t{-1}), Value(2.0), Value()}) {
+    types::ValueMap p;
+    p.emplace("size", size);
+    EXPECT_EQ(write_err("UNWIND [1, 2] AS i CALL (i) { MERGE (n {uuid: $x}) } IN TRANSACTIONS OF "
+                        "$size ROWS",
+                        p),
+              "type error: IN TRANSACTIONS OF batch size must be a positive integer")
+        << size.display();
+  }
+  EXPECT_TRUE(batches().empty());
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
