@@ -372,6 +372,36 @@ TEST_F(WriteClauses, ChunkedSubqueries) {
   EXPECT_EQ(batches().size(), 5u);
 }
 
+// The request-routing layer's side of edge placement: a fixed owner per group.
+class FixedRouter final : public ShardRouter {
+ public:
+  uint32_t owner_shard(std::string_view group) const override {
+    return group == "h" ? 30 : group == "e" ? 20 : 10;
+  }
+  uint64_t routing_epoch() const override { return 42; }
+};
+
+TEST_F(WriteClauses, EdgesAreStampedWithTheirDestinationsShard) {
+  FixedRouter router;
+  auto out = write(
+      "CREATE (a {uuid: $a, group_id: 'g'})-[:R {uuid: $r, group_id: 'e'}]->(b {uuid: $b})"
+      "-[:R {uuid: $s, group_id: 'e'}]->(c {uuid: $c, group_id: 'h'})",
+      ids({{"a", 11}, {"b", 12}, {"c", 13}, {"r", 21}, {"s", 22}}), "", {}, &router);
+  ASSERT_TRUE(out) << out.error().display();
+  // A destination without a group is routed by the edge's own group.
+  auto r = stored_edge(U(21));
+  auto s = stored_edge(U(22));
+  ASSERT_TRUE(r && s);
+  EXPECT_EQ(r->dst_shard(), 20u);
+  EXPECT_EQ(s->dst_shard(), 30u);
+  EXPECT_EQ(r->routing_epoch(), 42u);
+  // Without a router nothing is stamped.
+  write_ok("MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[:R {uuid: $r}]->(b)",
+           ids({{"a", 1}, {"b", 2}, {"r", 23}}));
+  EXPECT_FALSE(stored_edge(U(23))->has_dst_shard());
+  EXPECT_FALSE(stored_edge(U(23))->has_routing_epoch());
+}
+
 TEST_F(WriteClauses, ChunkBatchSizeMustBeAPositiveInteger) {
   for (Value size : {Value(int64_t{0}), Value(int64_t{-1}), Value(2.0), Value()}) {
     types::ValueMap p;
