@@ -194,6 +194,34 @@ TEST_F(Write, OverlayKeepsFirstTouchOrderAndLatestState) {
   EXPECT_EQ(effect_texts(b), (Strings{"+node two again", "-node 1 detach", "-edge 9", "vec 0 2"}));
 }
 
+TEST_F(Write, LoadersReadTheOverlayBeforeTheSnapshot) {
+  add_node(node(1, "stored"));
+  add_node(node(2, "doomed"));
+  auto packed = node(3, "packed");
+  packed.set_acl_tag(graph::apply::testing::pack_tag(1));
+  Overlay o;
+  o.put_node(U(3), packed);
+  o.delete_node(U(2), false);
+  o.put_edge(U(9), edge_record(U(9), U(1), U(3)));
+  reset_ctx();
+  ctx().set_overlay(&o);
+  // A staged record is visible whatever its tag; a staged delete hides the stored record.
+  auto n3 = ctx().load_node(U(3));
+  ASSERT_TRUE(n3 && *n3);
+  EXPECT_EQ((*n3)->name(), "packed");
+  auto n2 = ctx().load_node(U(2));
+  ASSERT_TRUE(n2);
+  EXPECT_FALSE(*n2);
+  auto n1 = ctx().load_node(U(1));
+  ASSERT_TRUE(n1 && *n1);
+  auto e9 = ctx().load_edge(U(9));
+  ASSERT_TRUE(e9 && *e9);
+  o.delete_edge(U(9));
+  e9 = ctx().load_edge(U(9));
+  ASSERT_TRUE(e9);
+  EXPECT_FALSE(*e9);
+}
+
 TEST(WriteHelpers, UuidToStringIsCanonicalLowerCaseHex) {
   types::Uuid16::Bytes b;
   for (size_t i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(0xA0 + i);
