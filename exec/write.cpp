@@ -232,12 +232,20 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     ctx.set_overlay(&chunk_overlay);
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
+      // The body's clauses run in sequence, each over the rows the one before it left, as they
+      // would outside the subquery: a MATCH binds what a later SET or DELETE changes.
+      std::vector<Row> current{rows[i]};
       for (const auto& node : body) {
-        auto r = exec_node(node, rows[i], ctx, run);
-        if (!r) {
-          ctx.set_overlay(outer_overlay);
-          return exec_fail(std::move(r.error()));
+        std::vector<Row> next;
+        for (const auto& row : current) {
+          auto r = exec_node(node, row, ctx, run);
+          if (!r) {
+            ctx.set_overlay(outer_overlay);
+            return exec_fail(std::move(r.error()));
+          }
+          for (auto& out : *r) next.push_back(std::move(out));
         }
+        current = std::move(next);
       }
     }
     ctx.set_overlay(outer_overlay);

@@ -402,6 +402,31 @@ TEST_F(WriteClauses, EdgesAreStampedWithTheirDestinationsShard) {
   EXPECT_FALSE(stored_edge(U(23))->has_routing_epoch());
 }
 
+// The clauses of a body feed one another: what a MATCH binds, a later SET or DELETE changes, and a
+// MATCH without rows stops the clauses after it.
+TEST_F(WriteClauses, ChunkBodyClausesRunInSequence) {
+  types::ValueMap p;
+  p.emplace("ids", Value(types::ValueList{Value(US(1)), Value(US(2)), Value(US(99))}));
+  auto out = write_ok(
+      "UNWIND $ids AS id CALL (id) { MATCH (n {uuid: id}) SET n.seen = true "
+      "CREATE (n)-[:SAW {uuid: id}]->(n) } IN TRANSACTIONS OF 2 ROWS",
+      p);
+  // The second chunk matched nothing and commits nothing.
+  EXPECT_EQ(out.batches_applied, 1u);
+  EXPECT_TRUE(stored_node(U(1))->attributes().contains("seen"));
+  EXPECT_TRUE(stored_node(U(2))->attributes().contains("seen"));
+  EXPECT_FALSE(stored_node(U(99)));
+  EXPECT_EQ(effect_texts(batches()[0]),
+            (Strings{"+node alice", "+node bob", "+edge 1->1", "+edge 2->2"}));
+
+  write_ok(
+      "MATCH (n {uuid: $a}) CALL (n) { MATCH (n)-[:RELATES_TO]->(m) DETACH DELETE m } IN "
+      "TRANSACTIONS OF 10 ROWS",
+      ids({{"a", 1}}));
+  EXPECT_FALSE(stored_node(U(2)));
+  EXPECT_TRUE(stored_node(U(1)));
+}
+
 TEST_F(WriteClauses, ChunkBatchSizeMustBeAPositiveInteger) {
   for (Value size : {Value(int64_t{0}), Value(int64_t{-1}), Value(2.0), Value()}) {
     types::ValueMap p;
