@@ -1,5 +1,6 @@
 #include "exec/context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -53,6 +54,19 @@ ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uu
   auto r = graph::read::get_edge(*txn_, store_, shard_, uuid);
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
   if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::EdgeRecord>();
+  if (overlay_ != nullptr) {
+    // A stored edge goes with an endpoint the script deleted (a detaching delete removes it when
+    // applied; a plain one was refused while the edge stood).
+    for (const std::string* end : {&(*r)->src(), &(*r)->dst()}) {
+      if (end->size() != types::Uuid16::kSize) continue;
+      types::Uuid16::Bytes b;
+      std::copy(end->begin(), end->end(), b.begin());
+      const auto* state = overlay_->node(types::Uuid16(b));
+      if (state != nullptr && std::holds_alternative<Overlay::DeletedNode>(*state)) {
+        return std::optional<v1::EdgeRecord>();
+      }
+    }
+  }
   return std::move(*r);
 }
 

@@ -305,6 +305,15 @@ TEST_F(WriteClauses, DetachDeleteRemovesTheScriptsOwnEdges) {
   EXPECT_EQ(rows("MATCH ()-[r]->() RETURN count(r)"), (Strings{"0"}));
 }
 
+TEST_F(WriteClauses, EdgesOfADetachDeletedNodeAreGoneForTheRestOfTheScript) {
+  auto p = ids({{"a", 1}});
+  p.emplace("e", Value(uuid_to_string(U(9, 0xEE))));
+  EXPECT_EQ(texts(write_ok("MATCH ()-[r {uuid: $e}]->() RETURN count(r)", p).rows), (Strings{"1"}));
+  auto out = write_ok(
+      "MATCH (n {uuid: $a}) DETACH DELETE n; MATCH ()-[r {uuid: $e}]->() RETURN count(r)", p);
+  EXPECT_EQ(texts(out.rows), (Strings{"0"}));
+}
+
 TEST_F(WriteClauses, VectorProcedures) {
   write_ok(
       "MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1, 2.5, "
