@@ -14,6 +14,7 @@
 namespace kelvarin::server {
 namespace {
 
+using testing::CommandResult;
 using testing::ListenerFixture;
 using testing::read_file;
 using testing::run_command;
@@ -329,9 +330,41 @@ TEST_F(ListenerTest, GrpcWebThroughCurlInBothForms) {
       EXPECT_EQ(web.trailers["grpc-status"], "12");
     }
   }
+  {
+    // A large body (curl asks "Expect: 100-continue" first) and an answer of the same size.
+    v1::GetLogsRequest req;
+    req.set_cursor(std::string(3u << 20, 'z'));
+    HttpReply reply =
+        curl.request("POST", base + kGetLogs, {"content-type: application/grpc-web-text"},
+                     grpc_web::encode_frame(grpc_web::Mode::Text, grpc_web::kMessageFlag,
+                                            req.SerializeAsString()));
+    ASSERT_EQ(reply.status, 200) << reply.curl_output;
+    WebReply web = parse_web_body(grpc_web::Mode::Text, reply.body);
+    ASSERT_EQ(web.messages.size(), 1u) << web.error;
+    v1::GetLogsResponse resp;
+    ASSERT_TRUE(resp.ParseFromString(web.messages[0]));
+    EXPECT_EQ(resp.next_cursor(), req.cursor());
+  }
+  {
+    // HTTP/1.0 has no chunked answers: the whole body comes with its length, then the close.
+    v1::GetLogsRequest req;
+    req.set_cursor("old");
+    std::string body = grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kMessageFlag,
+                                              req.SerializeAsString());
+    write_file(dir_.sub("old.bin"), body);
+    CommandResult r =
+        run_command("curl -sS --http1.0 --max-time 20 -D - -o " + shell_quote(dir_.sub("old.out")) +
+                    " -H 'content-type: application/grpc-web' --data-binary @" +
+                    shell_quote(dir_.sub("old.bin")) + " " + shell_quote(base + kGetLogs));
+    EXPECT_NE(r.output.find("content-length: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("transfer-encoding"), std::string::npos) << r.output;
+    WebReply web = parse_web_body(grpc_web::Mode::Binary, read_file(dir_.sub("old.out")));
+    ASSERT_EQ(web.messages.size(), 1u) << web.error;
+    EXPECT_EQ(web.trailers["grpc-status"], "0");
+  }
   // The metrics layer saw the translated paths.
   RpcMetricsSnapshot s = listener().metrics()->snapshot();
-  EXPECT_EQ(count_of(s, kGetLogs), 4u);
+  EXPECT_EQ(count_of(s, kGetLogs), 6u);
   EXPECT_EQ(count_of(s, kStreamLogs), 2u);
   EXPECT_EQ(count_of(s, kExecuteCypher), 2u);
 }
