@@ -310,7 +310,7 @@ struct Listener::Impl {
   // Waits for the first bytes and decides: HTTP/2 (its preface starts with "PRI") or HTTP/1.1.
   enum class Protocol { Http2, Http1, Gone };
   Protocol sniff(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + options.idle_timeout;
+    auto deadline = std::chrono::steady_clock::now() + options.first_bytes_timeout;
     char buf[3];
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -58,9 +58,10 @@ struct ListenerOptions {
   // Shared with the inspection service; created when null.
   std::shared_ptr<RpcMetrics> metrics;
   size_t max_receive_message_bytes = kMaxReceiveMessageBytes;
-  // How long an HTTP/1.1 connection may sit idle (and how long a new connection may take to send
-  // its first bytes) before it is closed.
+  // How long an HTTP/1.1 connection may sit idle before it is closed.
   std::chrono::milliseconds idle_timeout{60'000};
+  // How long a new connection may take to send its first bytes.
+  std::chrono::milliseconds first_bytes_timeout{10'000};
   // HTTP/1.1 connections served at once; more are closed on arrival.
   size_t max_http1_connections = 256;
 };

@@ -1,10 +1,15 @@
 #include "server/listener.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "kelvarin/v1/debug_log.grpc.pb.h"
 #include "kelvarin/v1/query.grpc.pb.h"
@@ -449,6 +454,47 @@ TEST_F(ListenerTest, CorsAllowsLoopbackOriginsOnly) {
   EXPECT_EQ(count_of(listener().metrics()->snapshot(), kGetLogs), 1u);
 }
 
+int connect_raw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the server closed the connection (end of stream) within the receive timeout.
+bool closed_by_server(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(ListenerTest, SilentAndSurplusConnectionsAreClosed) {
+  ListenerOptions options;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  options.max_http1_connections = 2;
+  start(options);
+  int a = connect_raw(port());
+  int b = connect_raw(port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Both slots are taken by connections that say nothing: a third is closed on arrival.
+  int c = connect_raw(port());
+  EXPECT_TRUE(closed_by_server(c));
+  // The silent ones are closed once their first bytes are overdue, and the slots come free.
+  EXPECT_TRUE(closed_by_server(a));
+  EXPECT_TRUE(closed_by_server(b));
+  for (int fd : {a, b, c}) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  v1::LogService::Stub log(channel_to(address()));
+  grpc::ClientContext ctx;
+  v1::GetLogsRequest req;
+  v1::GetLogsResponse resp;
+  EXPECT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
+}
+
 TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {
   start();
   // An idle HTTP/1.1 connection and an HTTP/2 channel stay open across the shutdown.
@@ -458,9 +504,17 @@ TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {
   v1::GetLogsRequest req;
   v1::GetLogsResponse resp;
   ASSERT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
+  int h = connect_raw(port());
+  std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(h, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  char buf[512];
+  ASSERT_GT(::recv(h, buf, sizeof buf, 0), 0);  // the 404, and the connection stays open
   std::thread waiter([this] { listener().wait(); });
   listener().shutdown();
   waiter.join();
+  // Closed by the shutdown, not by its idle timeout a minute later.
+  EXPECT_TRUE(closed_by_server(h));
+  ::close(h);
   listener().shutdown();
 }
 
