@@ -5,7 +5,9 @@
 #include <map>
 
 #include "graph/testutil/store_fixture.h"
+#include "index/hnsw/registry.h"
 #include "kelvarin/v1/records.pb.h"
+#include "raft/driver_config.h"
 #include "server/build_info.h"
 #include "storage/keys.h"
 
@@ -53,6 +55,28 @@ TEST(NodeMetrics, ResourceSettingsFromEnvironment) {
   EXPECT_EQ(rows[2].value, "0.5");
 }
 
+TEST(NodeMetrics, RaftRowFromGroupStatus) {
+  raft::Status st;
+  st.node_id = 4;
+  st.leader_id = 4;
+  st.term = 9;
+  st.applied = 10;
+  st.committed = 11;
+  st.last_log = 12;
+  st.role = raft::core::StateRole::Leader;
+  RaftRow r = raft_row(3, st);
+  EXPECT_EQ(r.group, 3u);
+  EXPECT_TRUE(r.is_leader);
+  EXPECT_EQ(r.leader_id, 4u);
+  EXPECT_EQ(r.term, 9u);
+  EXPECT_EQ(r.applied_index, 10u);
+  EXPECT_EQ(r.committed_index, 11u);
+  EXPECT_EQ(r.last_log_index, 12u);
+  st.role = raft::core::StateRole::Follower;
+  st.leader_id = 2;
+  EXPECT_FALSE(raft_row(3, st).is_leader);
+}
+
 TEST(NodeMetrics, StateLabels) {
   EXPECT_EQ(enrich_state_label(0), "pending");
   EXPECT_EQ(enrich_state_label(10), "enriched");
@@ -91,6 +115,27 @@ TEST_F(ShardRows, EnrichmentDepthByLabelInByteOrder) {
   EXPECT_EQ(s.enrichment[1].count, 2u);
   EXPECT_EQ(s.enrichment[2].state, "unknown");
   EXPECT_EQ(s.enrichment[2].count, 1u);
+}
+
+TEST_F(ShardRows, HnswSizesOfTheShardAndSearchesOnlyOnceThereAreSamples) {
+  index::hnsw::HnswRegistry hnsw;
+  (void)hnsw.index(kShard, 1);
+  (void)hnsw.index(kShard, 0);
+  (void)hnsw.index(kShard + 1, 0);  // another shard's index is not this shard's row
+  NodeMetricsSnapshot before;
+  add_shard_rows(kShard, store(), &hnsw, before);
+  ASSERT_EQ(before.hnsw.size(), 2u);
+  EXPECT_EQ(before.hnsw[0].vkind, 0);
+  EXPECT_EQ(before.hnsw[1].vkind, 1);
+  EXPECT_EQ(before.hnsw[0].shard, kShard);
+  // No search latency samples yet: neither a latency row nor a searches-total row.
+  EXPECT_TRUE(before.vector_search.empty());
+  hnsw.record_search(index::hnsw::HnswRegistry::Clock::now() - std::chrono::milliseconds(2));
+  NodeMetricsSnapshot after;
+  add_shard_rows(kShard, store(), &hnsw, after);
+  ASSERT_EQ(after.vector_search.size(), 1u);
+  EXPECT_EQ(after.vector_search[0].searches, 1u);
+  EXPECT_GE(after.vector_search[0].max_ms, 2.0);
 }
 
 TEST_F(ShardRows, FailedScanAddsNoEnrichmentRows) {
