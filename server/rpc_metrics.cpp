@@ -58,11 +58,6 @@ void RpcMetrics::set_served_methods(std::vector<std::string> paths) {
 }
 
 MethodMetrics& RpcMetrics::entry(std::string_view key) {
-  {
-    std::shared_lock lock(mu_);
-    auto it = methods_.find(key);
-    if (it != methods_.end()) return *it->second;
-  }
   std::unique_lock lock(mu_);
   auto [it, inserted] = methods_.try_emplace(std::string(key), nullptr);
   if (inserted) it->second = std::make_shared<MethodMetrics>();
@@ -70,18 +65,31 @@ MethodMetrics& RpcMetrics::entry(std::string_view key) {
   return *it->second;
 }
 
-void RpcMetrics::record(std::string_view path, std::chrono::nanoseconds elapsed) {
-  if (!is_recordable(path)) return;
-  uint64_t us = duration_micros(elapsed);
-  bool served;
-  {
-    std::shared_lock lock(mu_);
-    served = served_.contains(path);
-  }
-  MethodMetrics& m = entry(served ? path : kUnservedMethod);
+namespace {
+
+void add(MethodMetrics& m, uint64_t us) {
   m.count.fetch_add(1, std::memory_order_relaxed);
   m.sum_us.fetch_add(us, std::memory_order_relaxed);
   m.buckets[latency_bucket(us)].fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void RpcMetrics::record(std::string_view path, std::chrono::nanoseconds elapsed) {
+  if (!is_recordable(path)) return;
+  uint64_t us = duration_micros(elapsed);
+  std::string_view key;
+  {
+    // The common case: one shared lock, one lookup of each map, three relaxed additions.
+    std::shared_lock lock(mu_);
+    key = served_.contains(path) ? path : kUnservedMethod;
+    auto it = methods_.find(key);
+    if (it != methods_.end()) {
+      add(*it->second, us);
+      return;
+    }
+  }
+  add(entry(key), us);
 }
 
 RpcMetricsSnapshot RpcMetrics::snapshot() const {
