@@ -400,6 +400,29 @@ TEST_F(ListenerTest, MalformedGrpcWebBodiesGetAStatusNotAHang) {
     WebReply web = parse_web_body(grpc_web::mode_of(c.content_type).value(), reply.body);
     EXPECT_EQ(web.trailers["grpc-status"], c.status) << c.name;
   }
+  // The call's deadline comes from grpc-timeout.
+  v1::GetLogsRequest req;
+  std::string frame = grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kMessageFlag,
+                                             req.SerializeAsString());
+  struct Deadline {
+    const char* timeout;
+    const char* status;
+    uint64_t min_ms, max_ms;  // time left as the service saw it
+  };
+  for (const Deadline& d : {Deadline{"10S", "0", 5000, 10000}, Deadline{"2M", "0", 60000, 120000},
+                            Deadline{"soon", "3", 0, 0}}) {
+    HttpReply reply = curl.request(
+        "POST", url,
+        {"content-type: application/grpc-web", std::string("grpc-timeout: ") + d.timeout}, frame);
+    WebReply web = parse_web_body(grpc_web::Mode::Binary, reply.body);
+    EXPECT_EQ(web.trailers["grpc-status"], d.status) << d.timeout;
+    if (web.messages.size() == 1) {
+      v1::GetLogsResponse resp;
+      ASSERT_TRUE(resp.ParseFromString(web.messages[0]));
+      EXPECT_GE(resp.dropped_events(), d.min_ms) << d.timeout;
+      EXPECT_LE(resp.dropped_events(), d.max_ms) << d.timeout;
+    }
+  }
   // Not gRPC-Web at all.
   EXPECT_EQ(curl.request("POST", url, {"content-type: application/json"}, "{}").status, 415);
   EXPECT_EQ(curl.request("GET", "http://" + address() + "/", {}, "").status, 404);

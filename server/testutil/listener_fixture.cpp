@@ -57,6 +57,7 @@ std::string read_file(const std::string& path) {
 namespace {
 
 // GetLogs echoes: the request's cursor as next_cursor, the limit as the one unreachable node, the
+// milliseconds left before the call's deadline as dropped_events, the
 // "x-echo-bin" entry back as initial metadata and as "x-trail-bin" trailing metadata. A limit of
 // 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding. StreamLogs sends three
 // events with node ids 1, 2, 3.
@@ -76,6 +77,12 @@ class TestLogService final : public v1::LogService::Service {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "limit 999 is wrong: 100% \xc3\xbc");
     }
     resp->set_next_cursor(req->cursor());
+    // The time left before the call's deadline, in milliseconds (0 without one).
+    if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
+      auto left = ctx->deadline() - std::chrono::system_clock::now();
+      resp->set_dropped_events(static_cast<uint64_t>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count())));
+    }
     resp->add_unreachable_nodes(req->limit());
     return grpc::Status::OK;
   }
