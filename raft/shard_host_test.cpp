@@ -496,7 +496,7 @@ TEST_F(ShardHostTest, DroppingTheHostStopsEveryGroup) {
   auto r = kept->propose_raw("late");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RaftHostError::Kind::Stopped);
-  EXPECT_FALSE(kept->is_leader_sync());
+  EXPECT_TRUE(wait_until([&] { return !kept->is_leader_sync(); }));
 }
 
 TEST_F(ShardHostTest, AHostReopenedOverTheSameDirectoryContinuesEachGroupsLog) {
@@ -617,6 +617,69 @@ TEST_F(ShardHostTest, GroupsCompactIntoTheSharedStagingAndRestoreTheirOwnImages)
     EXPECT_EQ(kv[g]->snapshot_state().kv, before[g].kv) << g;
     EXPECT_EQ(kv[g]->restores, 1u) << g;
   }
+}
+
+// A group that crashed between staging an image and recording it in its log is left with a newer
+// image its log does not name. Another group's collection must not take the older image that the
+// log does name: the group could not restart without it.
+TEST_F(ShardHostTest, OneGroupsCollectionLeavesAnotherGroupsImagesAlone) {
+  SpawnOptions opts;
+  opts.snapshot_policy = SnapshotPolicy{4, 0};
+  std::map<uint32_t, std::shared_ptr<testutil::KvDurable>> kv;
+  auto reopen = [&] {
+    host_.reset();
+    open_host();
+    host_->with_spawn_options(opts);
+  };
+  auto start_kv = [&](uint32_t g) -> HostResult<std::shared_ptr<RaftNode>> {
+    kv[g] = std::make_shared<testutil::KvDurable>();
+    auto n = host_->create_group(g, std::make_unique<testutil::KvApplier>(kv[g]), {kNode});
+    if (!n) return n;
+    EXPECT_TRUE((*n)->campaign());
+    EXPECT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+    return n;
+  };
+  auto images_of = [&](uint32_t g) {
+    std::vector<ImageName> out;
+    auto names = host_->snapshot_store()->list();
+    EXPECT_TRUE(names);
+    for (const auto& name : names.value_or(std::vector<std::string>{})) {
+      if (auto p = parse_image_name(name); p && p->shard == g) out.push_back(*p);
+    }
+    return out;
+  };
+  auto write = [&](uint32_t g, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto a = host_->get(g)->propose_raw(fmt::format("k{}={}", i, i));
+      ASSERT_TRUE(a) << a.error().display();
+    }
+  };
+
+  reopen();
+  for (uint32_t g : {1u, 2u}) ASSERT_TRUE(start_kv(g));
+  for (uint32_t g : {1u, 2u}) write(g, 0, 8);
+  ASSERT_TRUE(wait_until([&] { return !images_of(1).empty() && !images_of(2).empty(); }));
+  reopen();
+  const auto named = images_of(2);
+  ASSERT_EQ(named.size(), 1u);
+  const auto dir = host_->snapshot_store()->dir();
+  std::filesystem::copy_file(dir + "/" + SnapshotStore::id_for(2, named[0].index, named[0].term),
+                             dir + "/" + SnapshotStore::id_for(2, 999, 9));
+
+  for (uint32_t g : {1u, 2u}) ASSERT_TRUE(start_kv(g));
+  const uint64_t before = images_of(1).at(0).index;
+  write(1, 8, 20);
+  // Group 1 compacts again and collects.
+  ASSERT_TRUE(wait_until([&] {
+    auto mine = images_of(1);
+    return mine.size() == 1 && mine[0].index > before;
+  }));
+
+  reopen();
+  auto again = start_kv(2);
+  ASSERT_TRUE(again) << again.error().display();
+  // The image, then the entries after it, which the apply thread replays on its own time.
+  EXPECT_TRUE(wait_until([&] { return kv[2]->snapshot_state().kv.size() == 8; }));
 }
 
 // Three nodes, each with its own host over its own raft directory and data store, connected by

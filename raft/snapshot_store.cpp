@@ -332,6 +332,8 @@ SnapshotStoreResult<uint64_t> SnapshotStore::gc(uint32_t shard,
   }
   uint64_t removed = 0;
   for (const auto& [name, p] : images) {
+    // Only this group knows which of its images its log names.
+    if (p.shard != shard) continue;
     if (newest[p.shard] == std::pair{p.index, p.term}) continue;
     if (leased.contains(name)) continue;
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;

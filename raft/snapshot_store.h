@@ -180,9 +180,11 @@ class SnapshotStore {
 
   // Image names in ascending byte order; temporary names are left out.
   SnapshotStoreResult<std::vector<std::string>> list() const;
-  // Removes every image that is not the newest of its shard, not leased and not in `keep`, and
-  // the temporary files of `shard` (left by interrupted spools of that group). Other groups'
-  // temporary files may be spools in progress and are left alone. Returns how many files went.
+  // Removes every image of `shard` that is not the newest of the shard, not leased and not in
+  // `keep`, and the temporary files of `shard` (left by interrupted spools of that group). Other
+  // groups' files are left alone: a temporary file may be a spool in progress, and an older image
+  // may be the one that group's log still names (its newer image was never recorded). Returns how
+  // many files went.
   SnapshotStoreResult<uint64_t> gc(uint32_t shard, const std::vector<std::string>& keep) const;
 
   SnapshotStoreResult<Lease> begin_read(std::string_view id) const;

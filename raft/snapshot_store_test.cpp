@@ -110,20 +110,25 @@ TEST_F(SnapshotStoreTest, GcKeepsTheNewestOfEachShardLeasesKeepsAndOtherGroupsSp
     std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"plain", {}, {}, 3, {"1-12-3", "2-5-1", "2-6-1.tmp", "junk.tmp", "notes"}},
-      {"kept", {"1-12-1"}, {}, 2, {"1-12-1", "1-12-3", "2-5-1", "2-6-1.tmp", "junk.tmp", "notes"}},
+      {"plain", {}, {}, 3, {"1-12-3", "2-4-1", "2-5-1", "2-6-1.tmp", "junk.tmp", "notes"}},
+      {"kept",
+       {"1-12-1"},
+       {},
+       2,
+       {"1-12-1", "1-12-3", "2-4-1", "2-5-1", "2-6-1.tmp", "junk.tmp", "notes"}},
       {"leased",
        {},
        {"1-10-2", "1-10-2"},
        2,
-       {"1-10-2", "1-12-3", "2-5-1", "2-6-1.tmp", "junk.tmp", "notes"}},
+       {"1-10-2", "1-12-3", "2-4-1", "2-5-1", "2-6-1.tmp", "junk.tmp", "notes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     common::TempDir dir("snapstore");
     auto store = SnapshotStore::open(dir.sub("s")).value();
-    for (const char* n :
-         {"1-10-2", "1-12-1", "1-12-3", "2-5-1", "notes", "1-13-1.tmp", "2-6-1.tmp", "junk.tmp"}) {
+    // 2-4-1 is another group's older image: that group's log may still name it.
+    for (const char* n : {"1-10-2", "1-12-1", "1-12-3", "2-4-1", "2-5-1", "notes", "1-13-1.tmp",
+                          "2-6-1.tmp", "junk.tmp"}) {
       write_file(store.path_for(n), "x");
     }
     std::vector<Lease> leases;
