@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "app/testutil/run_binary.h"
 #include "common/temp_dir.h"
+#include "common/testutil/file_bytes.h"
 
 namespace kelvarin::app {
 namespace {
@@ -61,6 +63,13 @@ TEST(ServeNode, MinimalStartsOnLoopbackAndRefusesABusyPort) {
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(up) << node.err();
+
+  // The way the README shows it: a Python client that knows only the address runs Cypher.
+  const std::string client_log = tmp.sub("client.out");
+  const std::string cmd = std::string("/usr/bin/python3 ") + KELVARIN_SOURCE_DIR +
+                          "/server/minimal_node_client.py " + addr + " > " + client_log + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << common::testutil::read_file(client_log) << "\nnode:\n"
+                                         << node.err();
 
   // A second node on the same port fails after its own start lines, with status 1.
   Child second({"serve", "--minimal", "--no-ui", "--data-dir", tmp.sub("b"), "--listen", addr},
