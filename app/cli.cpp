@@ -132,9 +132,11 @@ constexpr std::array kDelegateExamples{
             "did:key:z6Mk...agent --expires 7d --out chain.json"},
 };
 
+// --out rather than a shell redirection: the shell cannot create ~/.config/kelvarin on a fresh
+// machine, --out does.
 constexpr std::array kConfigExamples{
     Example{"write a config file and boot from it:",
-            "kelvarin config export > ~/.config/kelvarin/config.yaml"},
+            "kelvarin config export --out ~/.config/kelvarin/config.yaml"},
 };
 constexpr std::array kConfigExportOptions{
     CommandOption{"--out <file>", "stdout",

@@ -177,6 +177,17 @@ TEST(ConfigExport, OutCreatesMissingDirectories) {
   EXPECT_EQ(common::testutil::read_file(path), run_kelvarin({"config", "export"}).out);
 }
 
+// The examples of the config commands write through --out, which creates the directories; a
+// shell redirection into ~/.config/kelvarin fails on a fresh machine.
+TEST(ConfigExport, ExamplesWriteThroughOut) {
+  for (const char* name : {"config", "config export"}) {
+    for (const cli::Example& e : cli::find_command(name)->examples) {
+      EXPECT_EQ(std::string(e.command).find('>'), std::string::npos) << e.command;
+      EXPECT_NE(std::string(e.command).find("--out "), std::string::npos) << e.command;
+    }
+  }
+}
+
 TEST(ConfigExport, UnwritablePathFailsWithStatusOne) {
   common::TempDir tmp("kv-export");
   common::testutil::write_file(tmp.sub("file"), "x");
