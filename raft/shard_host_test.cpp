@@ -173,16 +173,27 @@ TEST_F(ShardHostTest, OpensItsStoresInTheRaftDirectory) {
   EXPECT_TRUE(host_->hosted_groups().empty());
 }
 
-TEST(ShardHostOpen, AStoreThatCannotBeOpenedIsAStorageError) {
-  common::TempDir dir("shard-host");
-  // A file where the raft directory should be.
-  const std::string raft_dir = dir.sub("raft");
-  { std::ofstream(raft_dir) << "x"; }
-  auto h = ShardHost::new_unserved(kNode, "", raft_dir, {});
-  ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().kind, RaftHostError::Kind::Storage);
-  EXPECT_TRUE(h.error().display().starts_with("raft storage: open raft store at " + raft_dir))
-      << h.error().display();
+TEST(ShardHostOpen, StoresThatCannotBeOpenedAreStorageErrors) {
+  struct Case {
+    const char* what;
+    // A file placed where a directory should be, relative to the raft directory's parent.
+    std::string blocker;
+    std::string display_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"raft store", "raft", "raft storage: open raft store at "},
+      {"staging", "raft/snapshots", "raft storage: open snapshot staging: "},
+  };
+  for (const auto& c : cases) {
+    common::TempDir dir("shard-host");
+    std::filesystem::create_directories(dir.sub("raft"));
+    if (c.blocker == "raft") std::filesystem::remove(dir.sub("raft"));
+    { std::ofstream(dir.sub(c.blocker)) << "x"; }
+    auto h = ShardHost::new_unserved(kNode, "", dir.sub("raft"), {});
+    ASSERT_FALSE(h) << c.what;
+    EXPECT_EQ(h.error().kind, RaftHostError::Kind::Storage) << c.what;
+    EXPECT_TRUE(h.error().display().starts_with(c.display_prefix)) << h.error().display();
+  }
 }
 
 TEST_F(ShardHostTest, MetaAndDataGroupsRunSideBySide) {
