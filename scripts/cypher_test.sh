@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The README's first query, end to end: a real node on a free loopback port, scripts/cypher.py
+# writing and then reading a node, a parse error reported with its line and column, and a restart
+# on the same data directory keeping the write.
+set -euo pipefail
+kelvarin="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+dir="$(mktemp -d)"
+node_pid=""
+cleanup() { [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null; rm -rf "$dir"; }
+trap cleanup EXIT
+port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+addr="127.0.0.1:$port"
+cypher() { /usr/bin/python3 "$here/cypher.py" --addr "$addr" "$@"; }
+start() {
+  "$kelvarin" serve --minimal --data-dir "$dir/data" --listen "$addr" --no-ui >>"$dir/node.log" 2>&1 &
+  node_pid=$!
+  for _ in $(seq 1 200); do
+    grep -q "listening on $addr" "$dir/node.log" && return 0
+    sleep 0.1
+  done
+  cat "$dir/node.log" >&2
+  return 1
+}
+start
+id="$(cat /proc/sys/kernel/random/uuid)"
+cypher 'CREATE (p:Person {uuid: $id, name: $name}) RETURN p.name AS name' id="$id" name=Ada \
+  | grep -q '"Ada"'
+if cypher $'MATCH (p)\nRETURN p,,' 2>"$dir/err"; then
+  echo "a script that does not parse was answered" >&2; exit 1
+fi
+grep -q '^INVALID_ARGUMENT: line 2, col ' "$dir/err"
+kill -TERM "$node_pid"; wait "$node_pid" || true; node_pid=""
+start
+cypher 'MATCH (p:Person) RETURN p.uuid AS id' | grep -q "\"$id\""
+echo ok
