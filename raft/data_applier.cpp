@@ -29,6 +29,18 @@ graph::apply::AppliedMarker marker_of(const core::Entry& e) {
   return graph::apply::AppliedMarker{e.index, proto::encode_canonical(id), std::nullopt};
 }
 
+// The term in the shard's stored applied log id; 0 when it is missing or does not decode (it is
+// only a hint for a log that must continue after the marker).
+uint64_t applied_term(const storage::Store& store, uint32_t shard) {
+  auto txn = store.begin();
+  auto v = txn.get(store.cf(storage::Cf::s_meta),
+                   storage::keys::meta_key(shard, graph::apply::kAppliedLogIdTag));
+  if (!v) return 0;
+  v1::StoredLogId id;
+  if (!proto::decode_canonical(*v, &id)) return 0;
+  return id.term();
+}
+
 }  // namespace
 
 std::string_view rejection_text(const graph::GraphError& e) {
@@ -71,11 +83,12 @@ std::string encode_apply_reply(uint64_t applied_index, uint32_t effects_applied,
 
 DataApplier::DataApplier(std::shared_ptr<const storage::Store> store, uint32_t shard,
                          std::shared_ptr<const graph::apply::IndexMaintenance> indexes,
-                         uint64_t durable, bool interrupted_install)
+                         uint64_t durable, uint64_t durable_term, bool interrupted_install)
     : store_(std::move(store)),
       shard_(shard),
       indexes_(std::move(indexes)),
       durable_(durable),
+      durable_term_(durable_term),
       interrupted_install_(interrupted_install) {}
 
 std::expected<std::unique_ptr<DataApplier>, graph::GraphError> DataApplier::open(
@@ -89,8 +102,9 @@ std::expected<std::unique_ptr<DataApplier>, graph::GraphError> DataApplier::open
   auto installing = graph::apply::is_installing(*store, shard);
   if (!installing) return std::unexpected(installing.error());
   const uint64_t durable = *installing ? 0 : *applied;
+  const uint64_t term = durable == 0 ? 0 : applied_term(*store, shard);
   return std::unique_ptr<DataApplier>(
-      new DataApplier(std::move(store), shard, std::move(indexes), durable, *installing));
+      new DataApplier(std::move(store), shard, std::move(indexes), durable, term, *installing));
 }
 
 std::expected<std::string, std::string> DataApplier::reject_committed(

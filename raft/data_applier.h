@@ -55,13 +55,15 @@ class DataApplier final : public RaftApplier {
 
   RaftGroupKind kind() const override { return RaftGroupKind::Data; }
   uint64_t durable_applied_index() const override { return durable_; }
+  // The term of the entry the shard applied last, from its stored log id (0 when unknown).
+  uint64_t durable_applied_term() const { return durable_term_; }
 
   uint32_t shard() const { return shard_; }
 
  private:
   DataApplier(std::shared_ptr<const storage::Store> store, uint32_t shard,
               std::shared_ptr<const graph::apply::IndexMaintenance> indexes, uint64_t durable,
-              bool interrupted_install);
+              uint64_t durable_term, bool interrupted_install);
 
   // Before the first entry after an unfinished import that no image restore has replaced.
   std::expected<void, std::string> discard_interrupted_install(uint64_t index);
@@ -70,6 +72,7 @@ class DataApplier final : public RaftApplier {
   uint32_t shard_;
   std::shared_ptr<const graph::apply::IndexMaintenance> indexes_;
   uint64_t durable_;
+  uint64_t durable_term_;
   // The shard holds part of an image whose import never finished.
   bool interrupted_install_;
 };

@@ -2,9 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "common/log.h"
 #include "raft/data_applier.h"
 #include "raft/driver_log_store.h"
 #include "raft/effects_applier.h"
@@ -17,6 +19,33 @@ namespace {
 constexpr uint64_t kNodeId = 1;
 constexpr auto kElectionDeadline = std::chrono::seconds(10);
 constexpr auto kElectionPoll = std::chrono::milliseconds(5);
+
+// A log that ends before the shard's applied marker (its directory was emptied, or a crash took
+// the unsynced tail of a log in interval sync mode while the data store kept its writes) would
+// hand new proposals indexes the marker already covers: the state machine would take them for
+// entries it holds and never apply them, and their proposers would wait for ever. The log is
+// made to continue after the marker instead: a snapshot record at the marker (with no image; the
+// shard itself holds that state) replaces the log.
+std::expected<void, RaftHostError> continue_log_after_marker(DriverStorage& log, uint32_t shard,
+                                                             uint64_t marker, uint64_t term) {
+  if (marker == 0) return {};
+  auto last = log.last_index();
+  if (!last) return std::unexpected(store_err(last.error()));
+  if (*last >= marker) return {};
+  auto init = log.initial_state();
+  if (!init) return std::unexpected(store_err(init.error()));
+  core::Snapshot snap;
+  snap.metadata.conf_state = init->conf_state;
+  if (snap.metadata.conf_state.voters.empty()) snap.metadata.conf_state.voters = {kNodeId};
+  snap.metadata.index = marker;
+  snap.metadata.term = std::max({term, init->hard_state.term, uint64_t{1}});
+  if (auto r = log.apply_snapshot(snap); !r) return std::unexpected(store_err(r.error()));
+  common::write_stderr_line(fmt::format(
+      "raft group {} node {}: the raft log ends at index {} but the shard has applied through {}: "
+      "the log continues after the shard's applied marker",
+      shard, kNodeId, *last, marker));
+  return {};
+}
 
 }  // namespace
 
@@ -33,11 +62,16 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
     return std::unexpected(RaftHostError::raft(
         fmt::format("read the shard's durable applied marker: {}", applier.error().display())));
   }
+  auto log =
+      std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(*storage)));
+  if (auto r = continue_log_after_marker(*log, shard, (*applier)->durable_applied_index(),
+                                         (*applier)->durable_applied_term());
+      !r) {
+    return std::unexpected(r.error());
+  }
   auto [inbox, rx] = mailbox();
-  auto started = RaftNode::spawn(
-      kNodeId, shard, inbox, std::move(rx),
-      std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(*storage))),
-      std::move(*applier), {kNodeId}, std::move(options.spawn));
+  auto started = RaftNode::spawn(kNodeId, shard, inbox, std::move(rx), std::move(log),
+                                 std::move(*applier), {kNodeId}, std::move(options.spawn));
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<const RaftNode> node = std::move(*started);
 

@@ -167,6 +167,35 @@ TEST_F(EmbeddedTest, ACompactedLogRebuildsAShardThatLostItsRowsFromTheStagedImag
   EXPECT_EQ(marker_of(*store), last);
 }
 
+// The raft log no longer holds what the shard applied: its directory was emptied (or, with the
+// log's interval sync, a crash lost its unsynced tail while the data store kept its writes).
+// New writes must not take log indexes the shard's marker already covers, or they would be
+// acknowledged without being applied.
+TEST_F(EmbeddedTest, ALogBehindTheShardsMarkerContinuesAfterTheMarker) {
+  auto store = open_store(dir_.sub("data"));
+  uint64_t marker = 0;
+  {
+    auto n = open_node(store, dir_.sub("raft"));
+    ASSERT_TRUE(n);
+    for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(n->effects_applier()->apply(write_of(i)));
+    marker = marker_of(*store);
+  }
+  std::filesystem::remove_all(dir_.sub("raft"));
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    SCOPED_TRACE(reopen);
+    auto n = open_node(store, dir_.sub("raft"));
+    ASSERT_TRUE(n);
+    const uint64_t i = 6 + reopen;
+    auto r = n->effects_applier()->apply(write_of(i));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_GT(r->applied_index, marker);
+    EXPECT_EQ(r->effects_applied, 1u);
+    EXPECT_TRUE(has_node(*store, i));
+    marker = marker_of(*store);
+    EXPECT_EQ(marker, r->applied_index);
+  }
+}
+
 // A writer in a child process submits one node per batch and acknowledges each answered write;
 // it is killed at a random moment. Every acknowledged write must be in the store when the group
 // is opened again, and the group resumes after the shard's applied marker.
