@@ -13,6 +13,7 @@
 #include "graph/apply/privileged.h"
 #include "graph/apply/protection.h"
 #include "graph/enrich_index.h"
+#include "index/bm25/posting_store.h"
 #include "index/hnsw/registry.h"
 #include "kelvarin/v1/effects.pb.h"
 
@@ -148,6 +149,7 @@ Engine::Engine(std::shared_ptr<storage::Store> store, uint32_t shard,
     : store_(std::move(store)),
       applier_(std::move(applier)),
       hnsw_(std::make_shared<index::hnsw::HnswRegistry>()),
+      bm25_scopes_(std::make_shared<index::bm25::Bm25ScopeCache>()),
       shard_(shard) {}
 
 Engine::~Engine() {

@@ -48,6 +48,9 @@ class IndexMaintenance;
 namespace kelvarin::index::hnsw {
 class HnswRegistry;
 }
+namespace kelvarin::index::bm25 {
+class Bm25ScopeCache;
+}
 
 namespace kelvarin::exec {
 
@@ -348,6 +351,7 @@ class Engine {
   std::shared_ptr<graph::apply::EffectsApplier> applier_;
   std::shared_ptr<index::hnsw::HnswRegistry> hnsw_;
   std::shared_ptr<ShardRouter> router_;
+  std::shared_ptr<index::bm25::Bm25ScopeCache> bm25_scopes_;
   mutable std::shared_mutex tuning_mu_;
   RetrievalTuning tuning_;
   uint32_t shard_;

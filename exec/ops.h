@@ -26,6 +26,9 @@
 namespace kelvarin::index::hnsw {
 class HnswRegistry;
 }
+namespace kelvarin::index::bm25 {
+class Bm25ScopeCache;
+}
 
 namespace kelvarin::exec {
 
@@ -72,6 +75,9 @@ class QueryEnv {
   // The engine's in-memory vector indexes, for approximate vector scans; null without them.
   index::hnsw::HnswRegistry* hnsw() const { return hnsw_; }
   void set_hnsw(index::hnsw::HnswRegistry* hnsw) { hnsw_ = hnsw; }
+  // The engine's full-text scope bitmaps, kept between statements; null builds them per scan.
+  index::bm25::Bm25ScopeCache* bm25_scopes() const { return bm25_scopes_; }
+  void set_bm25_scopes(index::bm25::Bm25ScopeCache* cache) { bm25_scopes_ = cache; }
 
  private:
   QueryLimits limits_;
@@ -80,6 +86,7 @@ class QueryEnv {
   uint64_t held_ = 0;
   uint64_t paths_ = 0;
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
+  index::bm25::Bm25ScopeCache* bm25_scopes_ = nullptr;
 };
 
 // Rows an operator holds, counted against the statement's bound while they are held.
@@ -135,6 +142,7 @@ struct ReadRequest {
   ReadMode mode;
   QueryLimits limits;
   index::hnsw::HnswRegistry* hnsw = nullptr;
+  index::bm25::Bm25ScopeCache* bm25_scopes = nullptr;
 };
 
 // Runs the plan's root in one store transaction and returns every result row, narrowed to the

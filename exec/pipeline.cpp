@@ -89,7 +89,7 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
           return ops::chain(std::move(*in), *x.next, env);
         } else if constexpr (std::is_same_v<T, PlanNode::ProcedureCall>) {
           if (x.name == kFulltextQueryNodes || x.name == kFulltextQueryRelationships) {
-            return ops::bm25_scan(std::move(base), x);
+            return ops::bm25_scan(std::move(base), x, env);
           }
           return ops::procedure_call(std::move(base), x.name, x.yields);
         } else if constexpr (std::is_same_v<T, PlanNode::NoOp>) {
@@ -115,6 +115,7 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
                   std::move(req.scope));
   QueryEnv env(req.limits, req.mode);
   env.set_hnsw(req.hnsw);
+  env.set_bm25_scopes(req.bm25_scopes);
   auto op = build(root, Row(), env);
   if (!op) return exec_fail(std::move(op.error()));
   const auto columns = output_columns(root);

@@ -68,8 +68,9 @@ EngineResult<std::map<uint8_t, Bm25Contribution>> Engine::bm25_corpus_contributi
   if (auto p = prepare_read(consistency, stale_lag_ms); !p) {
     return engine_fail(std::move(p.error()));
   }
-  auto bitmaps = index::bm25::build_bm25_scope_bitmaps(*store_, shard_);
-  if (!bitmaps) return engine_fail(EngineError::exec(ExecError::graph(std::move(bitmaps.error()))));
+  auto cached = bm25_scopes_->get(*store_, shard_);
+  if (!cached) return engine_fail(EngineError::exec(ExecError::graph(std::move(cached.error()))));
+  const auto& bitmaps = *cached;
   Roaring allowed;
   if (scope) {
     for (const auto& tag : *scope) {

@@ -53,8 +53,8 @@ const bm25::Tokenizer& shared_tokenizer() {
 
 class Bm25ScanOp final : public Operator {
  public:
-  Bm25ScanOp(Row base, cypher::PlanNode::ProcedureCall call)
-      : base_(std::move(base)), call_(std::move(call)) {}
+  Bm25ScanOp(Row base, cypher::PlanNode::ProcedureCall call, bm25::Bm25ScopeCache* scopes)
+      : base_(std::move(base)), call_(std::move(call)), scopes_(scopes) {}
 
   ExecResult<std::optional<Row>> next(ExecContext& ctx) override {
     if (!rows_) {
@@ -117,13 +117,21 @@ class Bm25ScanOp final : public Operator {
 
     // The scorer's filter follows the caller's scope.
     bm25::AllowAll allow_all;
-    std::optional<bm25::Bm25ScopeBitmaps> bitmaps;
+    std::shared_ptr<const bm25::Bm25ScopeBitmaps> bitmaps;
     std::optional<bm25::Bm25AllowedFilter> allowed;
     const AclScope& scope = ctx.scope();
     if (scope.kind != AclScope::Kind::All) {
-      auto built = bm25::build_bm25_scope_bitmaps(ctx.store(), ctx.shard());
-      if (!built) return exec_fail(ExecError::graph(std::move(built.error())));
-      bitmaps.emplace(std::move(*built));
+      // The engine keeps the bitmaps between statements (rebuilt when the applied index moves);
+      // a record the bitmaps admit is still checked against the scope when it is loaded.
+      if (scopes_) {
+        auto cached = scopes_->get(ctx.store(), ctx.shard());
+        if (!cached) return exec_fail(ExecError::graph(std::move(cached.error())));
+        bitmaps = std::move(*cached);
+      } else {
+        auto built = bm25::build_bm25_scope_bitmaps(ctx.store(), ctx.shard());
+        if (!built) return exec_fail(ExecError::graph(std::move(built.error())));
+        bitmaps = std::make_shared<const bm25::Bm25ScopeBitmaps>(std::move(*built));
+      }
       Roaring docs;
       if (scope.kind == AclScope::Kind::NonPack) {
         docs = bitmaps->union_non_pack();
@@ -167,6 +175,7 @@ class Bm25ScanOp final : public Operator {
 
   Row base_;
   cypher::PlanNode::ProcedureCall call_;
+  bm25::Bm25ScopeCache* scopes_;
   std::optional<std::vector<Row>> rows_;
   size_t pos_ = 0;
 };
@@ -174,8 +183,8 @@ class Bm25ScanOp final : public Operator {
 }  // namespace
 
 namespace ops {
-OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call) {
-  return std::make_unique<Bm25ScanOp>(std::move(base), call);
+OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env) {
+  return std::make_unique<Bm25ScanOp>(std::move(base), call, env.bm25_scopes());
 }
 }  // namespace ops
 

@@ -28,7 +28,7 @@ std::string yield_column(const std::vector<cypher::YieldItem>& yields,
 
 namespace ops {
 // The operator of one full-text procedure call over a base row.
-OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call);
+OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env);
 }  // namespace ops
 
 }  // namespace kelvarin::exec

@@ -8,7 +8,7 @@
 #include "cypher/lower.h"
 #include "cypher/parser.h"
 #include "exec/engine.h"
-#include "exec/testutil/pipeline_fixture.h"
+#include "exec/testutil/write_fixture.h"
 #include "kelvarin/v1/effects.pb.h"
 
 namespace kelvarin::exec {
@@ -99,6 +99,27 @@ TEST_F(TextScanTest, NodesAreRankedUnderTheScopeAndYieldedUnderAliases) {
     EXPECT_NE(testing::text_of(row.bindings()[0].second), "alice carol");
     EXPECT_GT(*row.bindings()[1].second.if_float(), 0.0);
   }
+}
+
+// Through the engine the scope bitmaps are kept between scripts: a record committed since, or
+// moved to another group since, is seen as it is now.
+TEST_F(TextScanTest, EngineScriptsSeeCommitsMadeBetweenThem) {
+  const char* q =
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 10}) YIELD "
+      "node RETURN node.name AS name ORDER BY name";
+  const std::vector<types::AclTag> g{types::AclTag::group_for("g")};
+  auto before = engine_->execute_consistent_scoped(q, {}, "", ReadConsistency::Leader, 0, g);
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_EQ(testing::texts(before->rows), (std::vector<std::string>{"'alice'", "'bob'"}));
+  auto moved = engine_->execute("MATCH (n {uuid: $a}) SET n.group_id = 'other' RETURN n",
+                                {{"a", types::Value(testing::US(1))}});
+  ASSERT_TRUE(moved) << moved.error().display();
+  auto added = engine_->execute("CREATE (n:Entity {uuid: $a, name: 'alice again', group_id: 'g'})",
+                                {{"a", types::Value(testing::US(4))}});
+  ASSERT_TRUE(added) << added.error().display();
+  auto after = engine_->execute_consistent_scoped(q, {}, "", ReadConsistency::Leader, 0, g);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(testing::texts(after->rows), (std::vector<std::string>{"'alice again'", "'bob'"}));
 }
 
 TEST_F(TextScanTest, RelationshipsScoreTheFactField) {
