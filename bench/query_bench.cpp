@@ -5,7 +5,20 @@
 //
 // Sizes: QUERY_BENCH_NODES (default 100000), QUERY_BENCH_EDGES (default 1000000),
 // QUERY_BENCH_OPS (queries per thread and query, default 200).
+//
+// The write half: durable writes through a self-contained engine (every script proposed to and
+// applied by its embedded raft group, fsynced), against SQLite (WAL, synchronous=FULL) and, when
+// a PostgreSQL 15 server can be started in a temporary directory, PostgreSQL (fsync and
+// synchronous_commit on): `UNWIND $rows ... CREATE` at 1, 100 and 1,000 rows per script, one
+// script with `IN TRANSACTIONS OF 1000 ROWS`, single-row SET scripts, then the cosine window over
+// stored 384-dimension vectors and full-text `queryNodes` (SQLite FTS5 beside it). Sizes:
+// QUERY_BENCH_WRITE_ROWS (rows per batch size, default 20000), QUERY_BENCH_SETS (single-row
+// updates, default 2000), QUERY_BENCH_VECTORS (default 10000). QUERY_BENCH_PART selects "read",
+// "write" or both (the default).
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +36,12 @@
 #include "common/temp_dir.h"
 #include "cypher/lower.h"
 #include "cypher/parser.h"
+#include "exec/engine.h"
 #include "exec/ops.h"
+#include "exec/row.h"
 #include "graph/apply/incidence.h"
 #include "index/range/entries.h"
+#include "kelvarin/v1/effects.pb.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "storage/store.h"
@@ -271,9 +287,7 @@ uint64_t result_size(const std::vector<exec::Row>& rows) {
   return rows.size();
 }
 
-}  // namespace
-
-int main() {
+int run_read_half() {
   const uint64_t nodes = env_or("QUERY_BENCH_NODES", 100000);
   const uint64_t edges = env_or("QUERY_BENCH_EDGES", 1000000);
   const uint64_t ops = env_or("QUERY_BENCH_OPS", 200);
@@ -406,4 +420,374 @@ int main() {
   }
   std::printf("\nrow counts %s\n", agree ? "agree" : "DIFFER");
   return agree ? 0 : 1;
+}
+
+// ---- the write half ----
+
+// A PostgreSQL 15 server of our own in a temporary directory, reached over its Unix socket.
+class Postgres {
+ public:
+  // Starts the server, or explains on standard error why it could not.
+  static std::unique_ptr<Postgres> start() {
+    const std::string bin = "/usr/lib/postgresql/15/bin";
+    if (::access((bin + "/initdb").c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "postgres: %s/initdb not found\n", bin.c_str());
+      return nullptr;
+    }
+    char tmpl[] = "/tmp/kelvarin-bench-pg-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return nullptr;
+    auto pg = std::unique_ptr<Postgres>(new Postgres(tmpl));
+    // The server refuses to run as root: as root, it runs as the postgres account.
+    const bool root = ::geteuid() == 0;
+    ::chmod(tmpl, 0755);
+    if (root && std::system(("chown postgres " + pg->dir_).c_str()) != 0) return nullptr;
+    const std::string as = root ? "runuser -u postgres -- " : "";
+    const std::string init = as + bin + "/initdb -D " + pg->dir_ + "/data -A trust -U bench " +
+                             ">" + pg->dir_ + "/initdb.log 2>&1";
+    if (std::system(init.c_str()) != 0) {
+      std::fprintf(stderr, "postgres: initdb failed (see %s/initdb.log)\n", pg->dir_.c_str());
+      return nullptr;
+    }
+    const std::string start = as + bin + "/pg_ctl -D " + pg->dir_ + "/data -w -l " + pg->dir_ +
+                              "/server.log -o \"-c listen_addresses='' -k " + pg->dir_ +
+                              " -c fsync=on -c synchronous_commit=on -c full_page_writes=on\" " +
+                              "start >/dev/null 2>&1";
+    if (std::system(start.c_str()) != 0) {
+      std::fprintf(stderr, "postgres: the server did not start (see %s/server.log)\n",
+                   pg->dir_.c_str());
+      return nullptr;
+    }
+    pg->as_ = as;
+    pg->bin_ = bin;
+    pg->started_ = true;
+    return pg;
+  }
+
+  ~Postgres() {
+    if (started_) {
+      const std::string stop =
+          as_ + bin_ + "/pg_ctl -D " + dir_ + "/data -m fast stop >/dev/null 2>&1";
+      (void)std::system(stop.c_str());
+    }
+    (void)std::system(("rm -rf " + dir_).c_str());
+  }
+
+  PGconn* connect() const {
+    const std::string conninfo = "host=" + dir_ + " user=bench dbname=postgres";
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "postgres: %s\n", PQerrorMessage(c));
+      std::exit(1);
+    }
+    return c;
+  }
+
+ private:
+  explicit Postgres(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  std::string as_;
+  std::string bin_;
+  bool started_ = false;
+};
+
+void pg_exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "postgres: %s: %s\n", sql.c_str(), PQerrorMessage(c));
+    std::exit(1);
+  }
+  PQclear(r);
+}
+
+// Rows of one script: uuid text and name of each new node.
+types::Value rows_param(uint64_t first, uint64_t n) {
+  types::ValueList rows;
+  for (uint64_t i = first; i < first + n; ++i) {
+    types::ValueMap row;
+    row["uuid"] = types::Value(text(uuid_of(i, 3)));
+    row["name"] = types::Value("w" + std::to_string(i));
+    rows.emplace_back(std::move(row));
+  }
+  return types::Value(std::move(rows));
+}
+
+struct Rate {
+  double per_sec = 0;
+  double p50_us = 0;
+};
+
+// Runs `n` steps on one thread, returning steps per second and the median step.
+Rate timed(uint64_t n, const std::function<void(uint64_t)>& step) {
+  std::vector<double> lat;
+  lat.reserve(n);
+  const auto t0 = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto s = Clock::now();
+    step(i);
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::sort(lat.begin(), lat.end());
+  return {static_cast<double>(n) / secs, lat.empty() ? 0 : lat[lat.size() / 2]};
+}
+
+void print_rate(const char* what, const char* engine, const Rate& r, double rows_per_step) {
+  std::printf("%-40s %10s %12.0f %12.0f %10.1f\n", what, engine, r.per_sec,
+              r.per_sec * rows_per_step, r.p50_us);
+}
+
+exec::ExecOutcome must(exec::EngineResult<exec::ExecOutcome> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+int run_write_half() {
+  const uint64_t write_rows = env_or("QUERY_BENCH_WRITE_ROWS", 20000);
+  const uint64_t sets = env_or("QUERY_BENCH_SETS", 2000);
+  const uint64_t n_vectors = env_or("QUERY_BENCH_VECTORS", 10000);
+  common::TempDir dir;
+
+  ::setenv("KELVARIN_MAX_WRITE_BATCH_EFFECTS", "1000000", 0);
+  auto opened = exec::Engine::open(dir.sub("engine"));
+  if (!opened) {
+    std::fprintf(stderr, "engine open: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  exec::Engine& engine = **opened;
+
+  sqlite3* lite = nullptr;
+  check(sqlite3_open(dir.sub("write.db").c_str(), &lite) == SQLITE_OK, "sqlite open");
+  exec_sql(lite, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  exec_sql(lite,
+           "CREATE TABLE node(uuid TEXT PRIMARY KEY, label TEXT, name TEXT, group_id TEXT, "
+           "score INTEGER)");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(lite, "INSERT INTO node VALUES(?1, 'Entity', ?2, 'g', 0)", -1, &ins, nullptr);
+  sqlite3_stmt* upd = nullptr;
+  sqlite3_prepare_v2(lite, "UPDATE node SET score = ?2 WHERE uuid = ?1", -1, &upd, nullptr);
+
+  auto pg_server = Postgres::start();
+  PGconn* pg = pg_server ? pg_server->connect() : nullptr;
+  if (pg) {
+    pg_exec(pg,
+            "CREATE TABLE node(uuid TEXT PRIMARY KEY, label TEXT, name TEXT, group_id TEXT, "
+            "score BIGINT)");
+    std::printf("PostgreSQL %d over its Unix socket, fsync and synchronous_commit on\n",
+                PQserverVersion(pg));
+  } else {
+    std::printf("PostgreSQL: not started; SQLite only\n");
+  }
+
+  std::printf("\n%-40s %10s %12s %12s %10s\n", "write", "engine", "scripts/s", "rows/s", "p50 us");
+  const char* create =
+      "UNWIND $rows AS r CREATE (n:Entity {uuid: r.uuid, name: r.name, group_id: 'g'})";
+  uint64_t next = 0;
+  for (uint64_t per : {1ull, 100ull, 1000ull}) {
+    const uint64_t scripts =
+        std::max<uint64_t>(1, (per == 1 ? std::min<uint64_t>(write_rows, sets) : write_rows) / per);
+    std::vector<types::ValueMap> params(scripts);
+    const uint64_t base = next;
+    for (uint64_t s = 0; s < scripts; ++s) params[s]["rows"] = rows_param(base + s * per, per);
+    next += scripts * per;
+    const std::string what = "UNWIND CREATE, " + std::to_string(per) + " row(s)/script";
+    print_rate(
+        what.c_str(), "kelvarin",
+        timed(scripts, [&](uint64_t s) { must(engine.execute(create, params[s]), "create"); }),
+        static_cast<double>(per));
+    const uint64_t lite_base = base;
+    print_rate("", "sqlite",
+               timed(scripts,
+                     [&](uint64_t s) {
+                       exec_sql(lite, "BEGIN");
+                       for (uint64_t i = 0; i < per; ++i) {
+                         const std::string u = text(uuid_of(lite_base + s * per + i, 3));
+                         const std::string name = "w" + std::to_string(lite_base + s * per + i);
+                         sqlite3_bind_text(ins, 1, u.c_str(), -1, SQLITE_TRANSIENT);
+                         sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                         check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
+                         sqlite3_reset(ins);
+                       }
+                       exec_sql(lite, "COMMIT");
+                     }),
+               static_cast<double>(per));
+    if (pg) {
+      print_rate("", "postgres",
+                 timed(scripts,
+                       [&](uint64_t s) {
+                         std::string sql = "INSERT INTO node VALUES ";
+                         for (uint64_t i = 0; i < per; ++i) {
+                           const uint64_t k = lite_base + s * per + i;
+                           sql += (i ? ",('" : "('") + text(uuid_of(k, 3)) + "','Entity','w" +
+                                  std::to_string(k) + "','g',0)";
+                         }
+                         pg_exec(pg, sql);
+                       }),
+                 static_cast<double>(per));
+    }
+  }
+
+  // One script, committed per 1,000 rows.
+  {
+    const uint64_t n = write_rows;
+    types::ValueMap p;
+    p["rows"] = rows_param(next, n);
+    const uint64_t base = next;
+    next += n;
+    const std::string chunked =
+        "UNWIND $rows AS r CALL (r) { CREATE (n:Entity {uuid: r.uuid, name: r.name, group_id: "
+        "'g'}) } IN TRANSACTIONS OF 1000 ROWS";
+    print_rate("IN TRANSACTIONS OF 1000 ROWS", "kelvarin",
+               timed(1, [&](uint64_t) { must(engine.execute(chunked, p), "chunked"); }),
+               static_cast<double>(n));
+    print_rate("", "sqlite",
+               timed(1,
+                     [&](uint64_t) {
+                       for (uint64_t i = 0; i < n; ++i) {
+                         if (i % 1000 == 0) exec_sql(lite, "BEGIN");
+                         const std::string u = text(uuid_of(base + i, 3));
+                         const std::string name = "w" + std::to_string(base + i);
+                         sqlite3_bind_text(ins, 1, u.c_str(), -1, SQLITE_TRANSIENT);
+                         sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                         check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
+                         sqlite3_reset(ins);
+                         if (i % 1000 == 999 || i + 1 == n) exec_sql(lite, "COMMIT");
+                       }
+                     }),
+               static_cast<double>(n));
+  }
+
+  // Single-row updates, one durable commit each.
+  {
+    std::mt19937_64 rng(7);
+    std::vector<std::string> targets;
+    for (uint64_t i = 0; i < sets; ++i) targets.push_back(text(uuid_of(rng() % next, 3)));
+    const char* set = "MATCH (n {uuid: $u}) SET n.score = $s";
+    const Rate ours = timed(sets, [&](uint64_t i) {
+      types::ValueMap p;
+      p["u"] = types::Value(targets[i]);
+      p["s"] = types::Value(static_cast<int64_t>(i));
+      must(engine.execute(set, p), "set");
+    });
+    print_rate("single-row SET", "kelvarin", ours, 1);
+    const Rate theirs = timed(sets, [&](uint64_t i) {
+      sqlite3_bind_text(upd, 1, targets[i].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
+      check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
+      sqlite3_reset(upd);
+    });
+    print_rate("", "sqlite", theirs, 1);
+    if (pg) {
+      print_rate("", "postgres",
+                 timed(sets,
+                       [&](uint64_t i) {
+                         pg_exec(pg, "UPDATE node SET score = " + std::to_string(i) +
+                                         " WHERE uuid = '" + targets[i] + "'");
+                       }),
+                 1);
+    }
+    std::printf("  durable single-row writes: kelvarin / sqlite = %.2f\n",
+                ours.per_sec / theirs.per_sec);
+  }
+
+  // Vectors: 384 dimensions, stored through the engine's own commits.
+  {
+    constexpr size_t kDim = 384;
+    std::mt19937_64 rng(11);
+    std::normal_distribution<float> nd;
+    const auto t0 = Clock::now();
+    for (uint64_t first = 0; first < n_vectors; first += 1000) {
+      auto r = engine.commit_built_batch(
+          [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
+            b.set_shard_id(shard);
+            b.set_request_id("vectors-" + std::to_string(first));
+            const auto tag = types::AclTag::group_for("v").to_bytes();
+            for (uint64_t i = first; i < std::min(n_vectors, first + 1000); ++i) {
+              auto* node = b.add_effects()->mutable_put_node();
+              node->set_uuid(bytes(uuid_of(i, 4)));
+              node->add_labels(1);
+              node->set_name("v" + std::to_string(i));
+              node->set_group_id("v");
+              node->set_acl_tag(std::string(reinterpret_cast<const char*>(tag.data()), tag.size()));
+              auto* sv = b.add_effects()->mutable_set_vector();
+              sv->set_vkind(0);
+              sv->set_uuid(bytes(uuid_of(i, 4)));
+              for (size_t d = 0; d < kDim; ++d) sv->add_values(nd(rng));
+            }
+            return exec::ExecResult<void>();
+          });
+      if (!r) {
+        std::fprintf(stderr, "vectors: %s\n", r.error().display().c_str());
+        return 1;
+      }
+    }
+    std::printf("\nstored %llu vectors of %zu dimensions in %.1f s\n",
+                static_cast<unsigned long long>(n_vectors), kDim,
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    types::ValueList q;
+    for (size_t d = 0; d < kDim; ++d) q.emplace_back(static_cast<double>(nd(rng)));
+    types::ValueMap p;
+    p["q"] = types::Value(q);
+    p["min"] = types::Value(-2.0);
+    p["k"] = types::Value(int64_t{10});
+    const char* window =
+        "MATCH (n:Entity) WITH n, vector.similarity.cosine(n.name_embedding, $q) AS score WHERE "
+        "score > $min RETURN n, score ORDER BY score DESC LIMIT $k";
+    uint64_t got = 0;
+    const Rate r = timed(
+        20, [&](uint64_t) { got = must(engine.execute(window, p), "cosine window").rows.size(); });
+    std::printf("%-40s %10s %12.1f %12s %10.1f  (%llu rows)\n", "cosine window, top 10", "kelvarin",
+                r.per_sec, "", r.p50_us, static_cast<unsigned long long>(got));
+  }
+
+  // Full text: the engine's queryNodes over the names written above, FTS5 beside it.
+  {
+    exec_sql(lite, "CREATE VIRTUAL TABLE fts USING fts5(uuid UNINDEXED, name)");
+    exec_sql(lite, "INSERT INTO fts SELECT uuid, name FROM node");
+    const char* ft =
+        "CALL db.index.fulltext.queryNodes('node_name_and_summary', $t, {limit: 10}) YIELD node, "
+        "score RETURN node.name, score";
+    std::mt19937_64 rng(5);
+    std::vector<std::string> terms;
+    for (int i = 0; i < 200; ++i) terms.push_back("w" + std::to_string(rng() % next));
+    const Rate ours = timed(terms.size(), [&](uint64_t i) {
+      types::ValueMap p;
+      p["t"] = types::Value(terms[i]);
+      must(engine.execute(ft, p), "fulltext");
+    });
+    std::printf("%-40s %10s %12.0f %12s %10.1f\n", "fulltext queryNodes, one term", "kelvarin",
+                ours.per_sec, "", ours.p50_us);
+    sqlite3_stmt* f = nullptr;
+    sqlite3_prepare_v2(lite, "SELECT uuid FROM fts WHERE fts MATCH ?1 ORDER BY rank LIMIT 10", -1,
+                       &f, nullptr);
+    const Rate theirs = timed(terms.size(), [&](uint64_t i) {
+      sqlite3_bind_text(f, 1, terms[i].c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(f) == SQLITE_ROW) {
+      }
+      sqlite3_reset(f);
+    });
+    std::printf("%-40s %10s %12.0f %12s %10.1f\n", "", "sqlite fts5", theirs.per_sec, "",
+                theirs.p50_us);
+    sqlite3_finalize(f);
+  }
+
+  sqlite3_finalize(ins);
+  sqlite3_finalize(upd);
+  sqlite3_close(lite);
+  if (pg) PQfinish(pg);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const char* part = std::getenv("QUERY_BENCH_PART");
+  const std::string which = part ? part : "";
+  int rc = 0;
+  if (which.empty() || which == "read") rc |= run_read_half();
+  if (which.empty() || which == "write") rc |= run_write_half();
+  return rc;
 }
