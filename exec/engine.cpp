@@ -7,13 +7,13 @@
 
 #include "common/env.h"
 #include "common/log.h"
+#include "exec/text_scan.h"
 #include "graph/apply/applier.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
 #include "graph/apply/privileged.h"
 #include "graph/apply/protection.h"
 #include "graph/enrich_index.h"
-#include "index/bm25/posting_store.h"
 #include "index/hnsw/registry.h"
 #include "kelvarin/v1/effects.pb.h"
 
@@ -149,7 +149,7 @@ Engine::Engine(std::shared_ptr<storage::Store> store, uint32_t shard,
     : store_(std::move(store)),
       applier_(std::move(applier)),
       hnsw_(std::make_shared<index::hnsw::HnswRegistry>()),
-      bm25_scopes_(std::make_shared<index::bm25::Bm25ScopeCache>()),
+      bm25_caches_(std::make_shared<Bm25Caches>()),
       shard_(shard) {}
 
 Engine::~Engine() {

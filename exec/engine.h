@@ -48,15 +48,13 @@ class IndexMaintenance;
 namespace kelvarin::index::hnsw {
 class HnswRegistry;
 }
-namespace kelvarin::index::bm25 {
-class Bm25ScopeCache;
-}
 
 namespace kelvarin::exec {
 
 class Row;
 class ShardRouter;
 class EngineIndexMaintenance;
+struct Bm25Caches;
 struct StatementSummary;
 struct NearestHit;
 struct Bm25Contribution;
@@ -351,7 +349,7 @@ class Engine {
   std::shared_ptr<graph::apply::EffectsApplier> applier_;
   std::shared_ptr<index::hnsw::HnswRegistry> hnsw_;
   std::shared_ptr<ShardRouter> router_;
-  std::shared_ptr<index::bm25::Bm25ScopeCache> bm25_scopes_;
+  std::shared_ptr<Bm25Caches> bm25_caches_;
   mutable std::shared_mutex tuning_mu_;
   RetrievalTuning tuning_;
   uint32_t shard_;

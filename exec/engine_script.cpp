@@ -110,7 +110,7 @@ EngineResult<ExecOutcome> Engine::run_read(std::vector<cypher::LogicalPlan> plan
     req.params = params;
     req.scope = scope_of(scope);
     req.hnsw = hnsw_.get();
-    req.bm25_scopes = bm25_scopes_.get();
+    req.bm25_caches = bm25_caches_.get();
     auto r = execute_read_with_stats(plan, std::move(req));
     if (!r) return engine_fail(EngineError::exec(std::move(r.error())));
     out.rows = std::move(r->rows);

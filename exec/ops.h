@@ -26,11 +26,9 @@
 namespace kelvarin::index::hnsw {
 class HnswRegistry;
 }
-namespace kelvarin::index::bm25 {
-class Bm25ScopeCache;
-}
-
 namespace kelvarin::exec {
+
+struct Bm25Caches;
 
 // Which stored versions of a fact edge (`RELATES_TO`) a read sees, at time `at_us`.
 struct ReadMode {
@@ -75,9 +73,10 @@ class QueryEnv {
   // The engine's in-memory vector indexes, for approximate vector scans; null without them.
   index::hnsw::HnswRegistry* hnsw() const { return hnsw_; }
   void set_hnsw(index::hnsw::HnswRegistry* hnsw) { hnsw_ = hnsw; }
-  // The engine's full-text scope bitmaps, kept between statements; null builds them per scan.
-  index::bm25::Bm25ScopeCache* bm25_scopes() const { return bm25_scopes_; }
-  void set_bm25_scopes(index::bm25::Bm25ScopeCache* cache) { bm25_scopes_ = cache; }
+  // The engine's full-text caches (scope bitmaps, document lengths, posting lists), kept between
+  // read statements; null reads everything per scan. Never set for a transaction that writes.
+  Bm25Caches* bm25_caches() const { return bm25_caches_; }
+  void set_bm25_caches(Bm25Caches* caches) { bm25_caches_ = caches; }
 
  private:
   QueryLimits limits_;
@@ -86,7 +85,7 @@ class QueryEnv {
   uint64_t held_ = 0;
   uint64_t paths_ = 0;
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
-  index::bm25::Bm25ScopeCache* bm25_scopes_ = nullptr;
+  Bm25Caches* bm25_caches_ = nullptr;
 };
 
 // Rows an operator holds, counted against the statement's bound while they are held.
@@ -142,7 +141,7 @@ struct ReadRequest {
   ReadMode mode;
   QueryLimits limits;
   index::hnsw::HnswRegistry* hnsw = nullptr;
-  index::bm25::Bm25ScopeCache* bm25_scopes = nullptr;
+  Bm25Caches* bm25_caches = nullptr;
 };
 
 // Runs the plan's root in one store transaction and returns every result row, narrowed to the

@@ -115,7 +115,7 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
                   std::move(req.scope));
   QueryEnv env(req.limits, req.mode);
   env.set_hnsw(req.hnsw);
-  env.set_bm25_scopes(req.bm25_scopes);
+  env.set_bm25_caches(req.bm25_caches);
   auto op = build(root, Row(), env);
   if (!op) return exec_fail(std::move(op.error()));
   const auto columns = output_columns(root);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "exec/text_scan.h"
 #include "graph/read.h"
 #include "index/bm25/posting_store.h"
 #include "index/bm25/scope_bitmaps.h"
@@ -68,7 +69,7 @@ EngineResult<std::map<uint8_t, Bm25Contribution>> Engine::bm25_corpus_contributi
   if (auto p = prepare_read(consistency, stale_lag_ms); !p) {
     return engine_fail(std::move(p.error()));
   }
-  auto cached = bm25_scopes_->get(*store_, shard_);
+  auto cached = bm25_caches_->scopes.get(*store_, shard_);
   if (!cached) return engine_fail(EngineError::exec(ExecError::graph(std::move(cached.error()))));
   const auto& bitmaps = *cached;
   Roaring allowed;
@@ -81,7 +82,8 @@ EngineResult<std::map<uint8_t, Bm25Contribution>> Engine::bm25_corpus_contributi
   }
   const index::bm25::Bm25AllowedFilter filter(std::move(allowed), *bitmaps);
   auto txn = store_->begin();
-  index::bm25::StorePostingReader reader(txn, *store_, shard_);
+  index::bm25::StorePostingReader reader(txn, *store_, shard_, &bm25_caches_->doclens,
+                                         &bm25_caches_->postings);
   for (uint8_t field : fields) {
     auto c = index::bm25::scorer::filtered_corpus_contribution(reader, field, terms, filter);
     if (!c) return engine_fail(EngineError::exec(ExecError::scorer(c.error().display())));

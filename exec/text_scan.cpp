@@ -53,8 +53,8 @@ const bm25::Tokenizer& shared_tokenizer() {
 
 class Bm25ScanOp final : public Operator {
  public:
-  Bm25ScanOp(Row base, cypher::PlanNode::ProcedureCall call, bm25::Bm25ScopeCache* scopes)
-      : base_(std::move(base)), call_(std::move(call)), scopes_(scopes) {}
+  Bm25ScanOp(Row base, cypher::PlanNode::ProcedureCall call, Bm25Caches* caches)
+      : base_(std::move(base)), call_(std::move(call)), caches_(caches) {}
 
   ExecResult<std::optional<Row>> next(ExecContext& ctx) override {
     if (!rows_) {
@@ -123,8 +123,8 @@ class Bm25ScanOp final : public Operator {
     if (scope.kind != AclScope::Kind::All) {
       // The engine keeps the bitmaps between statements (rebuilt when the applied index moves);
       // a record the bitmaps admit is still checked against the scope when it is loaded.
-      if (scopes_) {
-        auto cached = scopes_->get(ctx.store(), ctx.shard());
+      if (caches_) {
+        auto cached = caches_->scopes.get(ctx.store(), ctx.shard());
         if (!cached) return exec_fail(ExecError::graph(std::move(cached.error())));
         bitmaps = std::move(*cached);
       } else {
@@ -145,7 +145,9 @@ class Bm25ScanOp final : public Operator {
     const bm25::AclFilter& filter =
         allowed ? static_cast<const bm25::AclFilter&>(*allowed) : allow_all;
 
-    bm25::StorePostingReader reader(ctx.txn(), ctx.store(), ctx.shard());
+    bm25::StorePostingReader reader(ctx.txn(), ctx.store(), ctx.shard(),
+                                    caches_ ? &caches_->doclens : nullptr,
+                                    caches_ ? &caches_->postings : nullptr);
     auto hits = bm25::scorer::search(reader, *field, *parsed, filter, k);
     if (!hits) return exec_fail(ExecError::scorer(hits.error().display()));
 
@@ -175,7 +177,7 @@ class Bm25ScanOp final : public Operator {
 
   Row base_;
   cypher::PlanNode::ProcedureCall call_;
-  bm25::Bm25ScopeCache* scopes_;
+  Bm25Caches* caches_;
   std::optional<std::vector<Row>> rows_;
   size_t pos_ = 0;
 };
@@ -184,7 +186,7 @@ class Bm25ScanOp final : public Operator {
 
 namespace ops {
 OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env) {
-  return std::make_unique<Bm25ScanOp>(std::move(base), call, env.bm25_scopes());
+  return std::make_unique<Bm25ScanOp>(std::move(base), call, env.bm25_caches());
 }
 }  // namespace ops
 

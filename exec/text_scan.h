@@ -11,6 +11,7 @@
 
 #include "cypher/plan.h"
 #include "exec/ops.h"
+#include "index/bm25/posting_store.h"
 
 namespace kelvarin::exec {
 
@@ -25,6 +26,13 @@ std::optional<uint8_t> fulltext_field(std::string_view index_name);
 // so, else the default name itself.
 std::string yield_column(const std::vector<cypher::YieldItem>& yields,
                          std::string_view default_name);
+
+// What full-text scans of one engine share between read statements.
+struct Bm25Caches {
+  index::bm25::Bm25ScopeCache scopes;
+  index::bm25::Bm25DoclenCache doclens;
+  index::bm25::Bm25PostingCache postings;
+};
 
 namespace ops {
 // The operator of one full-text procedure call over a base row.
