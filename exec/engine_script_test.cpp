@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
 #include "exec/testutil/write_fixture.h"
 #include "exec/write.h"
@@ -185,6 +186,8 @@ TEST_F(EngineScriptTest, ReadConsistencyOnTheReadPathOnly) {
 // The same steps through a self-contained engine, closed and reopened in the middle.
 TEST(EngineEmbeddedScripts, CreateMatchSetDeleteAcrossARestart) {
   common::TempDir dir;
+  // The embedded group stages snapshots under $TMPDIR: each test keeps its own.
+  common::testutil::ScopedEnv tmpdir("TMPDIR", dir.path());
   auto open = [&] {
     ::testing::internal::CaptureStderr();
     auto e = Engine::open(dir.path());

@@ -79,6 +79,8 @@ class OpenEngineTest : public ::testing::Test {
   }
 
   common::TempDir dir_;
+  // The embedded group stages snapshots under $TMPDIR: each test keeps its own.
+  ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
   std::shared_ptr<Engine> engine_;
   std::string open_stderr_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "common/testutil/scoped_env.h"
 #include "cypher/lower.h"
 #include "cypher/parser.h"
 #include "exec/engine.h"
@@ -78,6 +79,8 @@ class TextScanTest : public ::testing::Test {
   }
 
   common::TempDir dir_;
+  // The embedded group stages snapshots under $TMPDIR: each test keeps its own.
+  common::testutil::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
   std::shared_ptr<Engine> engine_;
 };
 
