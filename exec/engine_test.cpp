@@ -11,6 +11,7 @@
 
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
+#include "exec/testutil/direct_applier.h"
 #include "exec/testutil/exec_fixture.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/index_hooks.h"
@@ -374,6 +375,24 @@ TEST_F(ReadLevelTest, StaleReadDuringInstallIsRefusedAndNextRefreshRehydrates) {
   auto sizes = e->hnsw_index_sizes();
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.front().live_count, 1u);
+}
+
+// The batch is durable before the vector indexes catch up: a failing catch-up is reported as
+// such, and the batch stays applied.
+TEST_F(ReadLevelTest, MaintenanceFailureAfterApplyIsReportedAndTheBatchStays) {
+  put(storage::Cf::v_log, storage::keys::vlog_key(kShard, 1, 0), "x");
+  damage_family(storage::Cf::v_log);
+  auto applier = std::make_shared<testing::DirectApplier>(store_, kShard);
+  auto e = Engine::with_applier(store_, kShard, applier);
+  auto r = e->commit_built_batch([](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
+    b = put_node_batch(shard, node_record(U(1), "kept"), "r");
+    return ExecResult<void>();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::HnswMaintenance);
+  EXPECT_EQ(r.error().display().rfind("hnsw maintenance failed: ", 0), 0u) << r.error().display();
+  EXPECT_EQ(stored_node(*store_, kShard, U(1))->name(), "kept");
+  EXPECT_EQ(e->gate().state(), WriteGate::State{});
 }
 
 TEST_F(ReadLevelTest, IndexSizesKeepOnlyTheEnginesShard) {
