@@ -27,9 +27,8 @@ void complain(std::string_view line) {
   common::write_stderr_line(fmt::format("kelvarin serve: {}", line));
 }
 
-// The services of this shape in serving order: memory, query, pack, admin, inspection, settings,
-// language-model configuration, prompts. Only the query service is built; the others are listed
-// and answer UNIMPLEMENTED.
+}  // namespace
+
 std::vector<std::unique_ptr<grpc::Service>> single_shard_services(
     const std::shared_ptr<Coordinator>& coordinator) {
   std::vector<std::unique_ptr<grpc::Service>> services;
@@ -41,8 +40,6 @@ std::vector<std::unique_ptr<grpc::Service>> single_shard_services(
   }
   return services;
 }
-
-}  // namespace
 
 int run_minimal_node(const MinimalNodeOptions& options) {
   // A write to a connection the peer closed must fail, not end the process.

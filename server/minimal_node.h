@@ -9,9 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace grpc {
+class Service;
+}
 
 namespace kelvarin::server {
 
+class Coordinator;
 class Resolver;
 
 struct MinimalNodeOptions {
@@ -27,5 +33,11 @@ struct MinimalNodeOptions {
 // installs no signal handlers: SIGTERM and SIGINT end the process, and every write it
 // acknowledged is already durable. Returns the process exit status.
 int run_minimal_node(const MinimalNodeOptions& options);
+
+// The services of this node shape over the coordinator, in serving order: memory, query, pack,
+// admin, inspection, settings, language-model configuration, prompts. Only the query service is
+// built; the others are listed and answer UNIMPLEMENTED.
+std::vector<std::unique_ptr<grpc::Service>> single_shard_services(
+    const std::shared_ptr<Coordinator>& coordinator);
 
 }  // namespace kelvarin::server
