@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -35,6 +36,7 @@ namespace {
 
 constexpr const char* kDataEnv = "KELVARIN_TEST_NODE_DATA_DIR";
 constexpr const char* kListenEnv = "KELVARIN_TEST_NODE_LISTEN";
+constexpr const char* kUiEnv = "KELVARIN_TEST_NODE_UI_LISTEN";
 
 TEST(MinimalNodeChild, DISABLED_Serve) {
   const char* data = std::getenv(kDataEnv);
@@ -43,6 +45,7 @@ TEST(MinimalNodeChild, DISABLED_Serve) {
   MinimalNodeOptions o;
   o.data_dir = data;
   o.listen = listen;
+  if (const char* ui = std::getenv(kUiEnv)) o.ui_listen = ui;
   std::_Exit(run_minimal_node(o));
 }
 
@@ -69,14 +72,16 @@ std::string read_file(const std::string& path) {
 // One node process over a data directory.
 class NodeProcess {
  public:
-  NodeProcess(const std::string& data_dir, const std::string& log_dir)
+  NodeProcess(const std::string& data_dir, const std::string& log_dir, bool console = false)
       : addr_("127.0.0.1:" + std::to_string(free_port())),
+        ui_addr_(console ? "127.0.0.1:" + std::to_string(free_port()) : ""),
         out_(log_dir + "/node.out"),
         err_(log_dir + "/node.err") {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
     env_s.push_back(std::string(kDataEnv) + "=" + data_dir);
     env_s.push_back(std::string(kListenEnv) + "=" + addr_);
+    if (!ui_addr_.empty()) env_s.push_back(std::string(kUiEnv) + "=" + ui_addr_);
     std::vector<char*> env;
     for (auto& s : env_s) env.push_back(s.data());
     env.push_back(nullptr);
@@ -94,6 +99,7 @@ class NodeProcess {
   ~NodeProcess() { stop(SIGKILL); }
 
   const std::string& addr() const { return addr_; }
+  const std::string& ui_addr() const { return ui_addr_; }
   std::string output() const { return read_file(out_) + read_file(err_); }
 
   // Waits until the node accepts gRPC connections; false when it exited or never answered.
@@ -125,6 +131,7 @@ class NodeProcess {
 
  private:
   std::string addr_;
+  std::string ui_addr_;
   std::string out_, err_;
   pid_t pid_ = -1;
 };
@@ -192,6 +199,43 @@ TEST_F(MinimalNode, RestartSeesEveryAcknowledgedWriteAfterSigtermAndSigkill) {
   auto stub = v1::QueryService::NewStub(
       grpc::CreateChannel(node.addr(), grpc::InsecureChannelCredentials()));
   EXPECT_EQ(count_items(*stub), acknowledged);
+}
+
+TEST_F(MinimalNode, StartupLinesAndTheMetricsPageOfItsShard) {
+  NodeProcess node(data_dir(), logs(), /*console=*/true);
+  ASSERT_TRUE(node.wait_ready()) << node.output();
+  std::string page = logs() + "/metrics.txt";
+  std::string cmd = "curl -sf -o " + page + " http://" + node.ui_addr() + "/metrics";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << node.output();
+  EXPECT_NE(read_file(page).find("kelvarin_store_bytes_total{shard=\"0\"}"), std::string::npos)
+      << read_file(page);
+
+  std::string out = read_file(logs() + "/node.out");
+  EXPECT_NE(out.find("kelvarin serve: listening on " + node.addr() +
+                     " (single shard)\n"
+                     "kelvarin serve: TLS OFF (plaintext) — pass --tls auto|manual to enable\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(read_file(logs() + "/node.err").find("kelvarin 0.1.0@"), std::string::npos);
+}
+
+TEST_F(MinimalNode, DeeplyNestedParametersAreRefusedAndTheNodeServesOn) {
+  NodeProcess node(data_dir(), logs());
+  ASSERT_TRUE(node.wait_ready()) << node.output();
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel(node.addr(), grpc::InsecureChannelCredentials()));
+  // Far deeper than the request decoder accepts: the conversion of parameters recurses per level
+  // and must never see such a value.
+  v1::CypherRequest req;
+  req.set_query("MATCH (n) RETURN count(n) AS c");
+  google::protobuf::Value* v = &(*req.mutable_params()->mutable_fields())["deep"];
+  for (int i = 0; i < 5000; ++i) v = v->mutable_list_value()->add_values();
+  v->set_number_value(1);
+  grpc::ClientContext ctx;
+  v1::CypherResponse out;
+  grpc::Status st = stub->ExecuteCypher(&ctx, req, &out);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(count_items(*stub), 0) << node.output();
 }
 
 }  // namespace
