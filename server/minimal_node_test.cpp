@@ -28,6 +28,7 @@
 
 #include "common/temp_dir.h"
 #include "kelvarin/v1/query.grpc.pb.h"
+#include "server/grpc_web.h"
 
 extern char** environ;
 
@@ -236,6 +237,69 @@ TEST_F(MinimalNode, DeeplyNestedParametersAreRefusedAndTheNodeServesOn) {
   grpc::Status st = stub->ExecuteCypher(&ctx, req, &out);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(count_items(*stub), 0) << node.output();
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A browser-shaped call through curl, in both gRPC-Web forms: a write and a read reach the same
+// store, and the trailers frame carries the status.
+TEST_F(MinimalNode, GrpcWebCallsThroughCurlInBothForms) {
+  NodeProcess node(data_dir(), logs());
+  ASSERT_TRUE(node.wait_ready()) << node.output();
+  struct Form {
+    const char* name;
+    grpc_web::Mode mode;
+    const char* content_type;
+  };
+  const Form forms[] = {
+      {"binary", grpc_web::Mode::Binary, "application/grpc-web+proto"},
+      {"text", grpc_web::Mode::Text, "application/grpc-web-text"},
+  };
+  int created = 0;
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    for (std::string query :
+         {fmt::format("CREATE (n:Item {{uuid: '6f1c2b1e-0000-4000-8000-{:012x}'}})", ++created),
+          std::string("MATCH (n:Item) RETURN count(n) AS c")}) {
+      v1::CypherRequest req;
+      req.set_query(query);
+      write_file(logs() + "/web.req", grpc_web::encode_frame(f.mode, 0, req.SerializeAsString()));
+      std::string cmd =
+          "curl -sf --http1.1 -X POST -H 'content-type: " + std::string(f.content_type) +
+          "' -H 'x-grpc-web: 1' --data-binary @" + logs() + "/web.req -o " + logs() +
+          "/web.resp http://" + node.addr() + "/kelvarin.v1.QueryService/ExecuteCypher";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << node.output();
+      std::string body = read_file(logs() + "/web.resp");
+      if (f.mode == grpc_web::Mode::Text) {
+        auto raw = grpc_web::base64_decode(body);
+        ASSERT_TRUE(raw) << body;
+        body = *raw;
+      }
+      // Frames: flag byte, 4-byte big-endian length, payload.
+      std::vector<std::pair<uint8_t, std::string>> frames;
+      for (size_t pos = 0; pos + 5 <= body.size();) {
+        uint32_t len = 0;
+        for (int i = 1; i <= 4; ++i) len = (len << 8) | static_cast<uint8_t>(body[pos + i]);
+        frames.emplace_back(static_cast<uint8_t>(body[pos]), body.substr(pos + 5, len));
+        pos += 5 + len;
+      }
+      ASSERT_EQ(frames.size(), 2u) << body;
+      EXPECT_EQ(frames[0].first, 0);
+      EXPECT_EQ(frames[1].first, 0x80);
+      EXPECT_NE(frames[1].second.find("grpc-status: 0\r\n"), std::string::npos) << frames[1].second;
+      v1::CypherResponse resp;
+      ASSERT_TRUE(resp.ParseFromString(frames[0].second));
+      if (query.starts_with("CREATE")) {
+        EXPECT_EQ(resp.summary().created_uuids_size(), 1);
+      } else {
+        ASSERT_EQ(resp.rows_size(), 1);
+        EXPECT_EQ(resp.rows(0).values(0).int_value(), created);
+      }
+    }
+  }
 }
 
 }  // namespace
