@@ -18,7 +18,7 @@ bool origin_is_loopback(std::string_view origin);
 
 struct CorsPolicy {
   // Origins allowed besides the loopback ones, compared exactly (e.g. the console's own origin).
-  std::vector<std::string> extra_origins;
+  std::vector<std::string> extra_origins{};
 
   bool allows(std::string_view origin) const;
 };

@@ -54,9 +54,9 @@ inline constexpr size_t kMaxReceiveMessageBytes = 64u << 20;
 struct ListenerOptions {
   // "host:port" ("[::1]:50051" for IPv6); port 0 picks a free port.
   std::string listen = "127.0.0.1:0";
-  CorsPolicy cors;
+  CorsPolicy cors{};
   // Shared with the inspection service; created when null.
-  std::shared_ptr<RpcMetrics> metrics;
+  std::shared_ptr<RpcMetrics> metrics{};
   size_t max_receive_message_bytes = kMaxReceiveMessageBytes;
   // How long an HTTP/1.1 connection may sit idle before it is closed.
   std::chrono::milliseconds idle_timeout{60'000};
