@@ -2,6 +2,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <poll.h>
 
 #include <chrono>
 
@@ -71,13 +72,40 @@ void add_metadata_headers(const std::multimap<grpc::string_ref, grpc::string_ref
   }
 }
 
-// Runs one operation on the call's own queue and waits for it.
-bool await(grpc::CompletionQueue& cq) {
-  void* tag = nullptr;
-  bool ok = false;
-  if (!cq.Next(&tag, &ok)) return false;
-  return ok;
+// True when the browser has gone: the connection hung up or was reset.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
+
+// Waits for the one operation in flight on the call's own queue. While it waits (a stream may
+// stay quiet for long), a browser that hangs up cancels the call, so its server side ends too.
+class Waiter {
+ public:
+  Waiter(grpc::CompletionQueue& cq, grpc::ClientContext& ctx, int fd)
+      : cq_(cq), ctx_(ctx), fd_(fd) {}
+
+  bool operator()() {
+    for (;;) {
+      void* tag = nullptr;
+      bool ok = false;
+      auto next = cq_.AsyncNext(&tag, &ok,
+                                std::chrono::system_clock::now() + std::chrono::milliseconds(250));
+      if (next == grpc::CompletionQueue::GOT_EVENT) return ok;
+      if (next == grpc::CompletionQueue::SHUTDOWN) return false;
+      if (!cancelled_ && peer_gone(fd_)) {
+        cancelled_ = true;
+        ctx_.TryCancel();
+      }
+    }
+  }
+
+ private:
+  grpc::CompletionQueue& cq_;
+  grpc::ClientContext& ctx_;
+  int fd_;
+  bool cancelled_ = false;
+};
 
 }  // namespace
 
@@ -119,20 +147,21 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   }
 
   grpc::CompletionQueue cq;
+  Waiter wait_op(cq, ctx, conn.fd());
   grpc::GenericStub stub(channel);
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call = stub.PrepareCall(&ctx, path, &cq);
   bool alive = true;
   call->StartCall(nullptr);
-  alive = await(cq);
+  alive = wait_op();
   for (size_t i = 0; alive && i < messages->size(); ++i) {
     grpc::Slice slice((*messages)[i]);
     grpc::ByteBuffer bb(&slice, 1);
     call->Write(bb, nullptr);
-    alive = await(cq);
+    alive = wait_op();
   }
   if (alive) {
     call->WritesDone(nullptr);
-    alive = await(cq);
+    alive = wait_op();
   }
 
   bool head_sent = false;
@@ -159,18 +188,18 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   };
 
   call->ReadInitialMetadata(nullptr);
-  if (await(cq)) {
+  if (wait_op()) {
     send_head();
     grpc::ByteBuffer bb;
     for (;;) {
       call->Read(&bb, nullptr);
-      if (!await(cq)) break;
+      if (!wait_op()) break;
       send(encode_frame(Mode::Binary, kMessageFlag, to_string(bb)));
     }
   }
   grpc::Status status;
   call->Finish(&status, nullptr);
-  await(cq);
+  wait_op();
   cq.Shutdown();
   void* tag;
   bool ok;

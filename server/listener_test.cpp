@@ -518,6 +518,25 @@ TEST_F(ListenerTest, SilentAndSurplusConnectionsAreClosed) {
   EXPECT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
 }
 
+TEST_F(ListenerTest, ABrowserThatLeavesAQuietStreamCancelsIt) {
+  start();
+  v1::StreamLogsRequest req;
+  req.set_local_only(true);
+  write_file(dir_.sub("live.bin"),
+             grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kMessageFlag,
+                                    req.SerializeAsString()));
+  // curl gives up after a second, while the stream is quiet.
+  CommandResult r = run_command(
+      "curl -sS --max-time 1 -o /dev/null -H 'content-type: "
+      "application/grpc-web' --data-binary @" +
+      shell_quote(dir_.sub("live.bin")) + " " + shell_quote("http://" + address() + kStreamLogs));
+  EXPECT_NE(r.exit_code, 0);
+  for (int i = 0; i < 200 && cancelled_streams() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(cancelled_streams(), 1);
+}
+
 TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {
   start();
   // An idle HTTP/1.1 connection and an HTTP/2 channel stay open across the shutdown.

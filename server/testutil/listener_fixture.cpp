@@ -3,9 +3,11 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kelvarin/v1/debug_log.grpc.pb.h"
 #include "kelvarin/v1/query.grpc.pb.h"
@@ -60,7 +62,8 @@ namespace {
 // milliseconds left before the call's deadline as dropped_events, the
 // "x-echo-bin" entry back as initial metadata and as "x-trail-bin" trailing metadata. A limit of
 // 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding. StreamLogs sends three
-// events with node ids 1, 2, 3.
+// events with node ids 1, 2, 3; asked with local_only, it sends one event and then waits quietly
+// until the client cancels.
 class TestLogService final : public v1::LogService::Service {
  public:
   grpc::Status GetLogs(grpc::ServerContext* ctx, const v1::GetLogsRequest* req,
@@ -87,8 +90,20 @@ class TestLogService final : public v1::LogService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status StreamLogs(grpc::ServerContext*, const v1::StreamLogsRequest*,
+  grpc::Status StreamLogs(grpc::ServerContext* ctx, const v1::StreamLogsRequest* req,
                           grpc::ServerWriter<v1::StreamLogsResponse>* writer) override {
+    if (req->local_only()) {
+      // A live stream that goes quiet after its first event, until the client goes away.
+      v1::StreamLogsResponse r;
+      r.mutable_event()->set_node_id(1);
+      writer->Write(r);
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ctx->IsCancelled()) ++cancelled_streams;
+      return grpc::Status::OK;
+    }
     for (uint64_t i = 1; i <= 3; ++i) {
       v1::StreamLogsResponse r;
       r.mutable_event()->set_node_id(i);
@@ -96,6 +111,8 @@ class TestLogService final : public v1::LogService::Service {
     }
     return grpc::Status::OK;
   }
+
+  std::atomic<int> cancelled_streams{0};
 };
 
 }  // namespace
@@ -122,5 +139,11 @@ void ListenerFixture::start(ListenerOptions options) {
   auto started = listener_->start();
   ASSERT_TRUE(started) << started.error().display();
 }
+
+}  // namespace kelvarin::server::testing
+
+namespace kelvarin::server::testing {
+
+int ListenerFixture::cancelled_streams() const { return services_->log.cancelled_streams.load(); }
 
 }  // namespace kelvarin::server::testing

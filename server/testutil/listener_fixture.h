@@ -46,6 +46,8 @@ class ListenerFixture : public ::testing::Test {
   std::string address() const { return listener_->local_address(); }
   uint16_t port() const { return listener_->port(); }
   Listener& listener() { return *listener_; }
+  // Live log streams the test service saw cancelled by their client.
+  int cancelled_streams() const;
 
   common::TempDir dir_{"kelvarin-listener"};
 
