@@ -243,6 +243,43 @@ TEST_F(ListenerTest, ReceiveLimitIsAboveTheStockFourMebibytes) {
   EXPECT_GE(kMaxReceiveMessageBytes, 16u << 20);
 }
 
+TEST(ListenAddress, HostAndPort) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:50051", true, "127.0.0.1", 50051},
+      {"localhost:0", true, "localhost", 0},
+      {"[::1]:8080", true, "::1", 8080},
+      {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+      {"::1:8080", false, "", 0},
+      {"[::1]8080", false, "", 0},
+      {"[::1]:", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:8o", false, "", 0},
+      {":8080", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    uint16_t port = 0;
+    EXPECT_EQ(split_host_port(c.text, host, port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+  EXPECT_EQ((BoundSocket{-1, "::1", 80}.address()), "[::1]:80");
+  EXPECT_EQ((BoundSocket{-1, "127.0.0.1", 80}.address()), "127.0.0.1:80");
+  EXPECT_EQ(ServeError::transport("boom").display(), "boom");
+  EXPECT_EQ(ServeError::bind("1.2.3.4:5", "Permission denied").display(),
+            "failed to bind 1.2.3.4:5: Permission denied");
+}
+
 TEST_F(ListenerTest, BindingAPortInUseFails) {
   start();
   ListenerOptions same;
