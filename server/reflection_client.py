@@ -83,6 +83,10 @@ def run(address, gen_dir, version):
         Req(file_by_filename="nope.proto"),
         Req(file_containing_symbol="kelvarin.v1.LogService.GetLogs"),
         Req(file_containing_symbol="grpc.reflection.%s.ServerReflection" % version),
+        Req(all_extension_numbers_of_type="kelvarin.v1.CypherRequest"),
+        Req(file_containing_extension=pb.ExtensionRequest(
+            containing_type="kelvarin.v1.CypherRequest", extension_number=100)),
+        Req(file_containing_symbol="kelvarin.v1.NoSuchThing"),
     ]
     responses = list(call(iter(requests), timeout=20))
     check(len(responses) == len(requests), "one answer per request")
@@ -118,6 +122,17 @@ def run(address, gen_dir, version):
     own = files_of(responses[5])
     check(own[0].name == "grpc/reflection/%s/reflection.proto" % version,
           "the reflection service's own file resolves")
+    ext = responses[6]
+    check(ext.WhichOneof("message_response") == "all_extension_numbers_response",
+          "extension numbers of a message type")
+    check(ext.all_extension_numbers_response.base_type_name == "kelvarin.v1.CypherRequest",
+          "base type named")
+    check(list(ext.all_extension_numbers_response.extension_number) == [], "no extensions")
+    for i in (7, 8):
+        check(responses[i].WhichOneof("message_response") == "error_response",
+              "not found: " + str(requests[i]))
+        check(responses[i].error_response.error_code == grpc.StatusCode.NOT_FOUND.value[0],
+              "NOT_FOUND code")
     print("ok " + version)
 
 
