@@ -77,7 +77,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     if (c == '=') {
-      // Padding ends a quantum of 2 or 3 sextets; the next piece may follow.
+      // Padding ends a quantum of 2 or 3 sextets; the next segment may follow.
       if (have < 2) return std::nullopt;
       size_t pads = have == 2 ? 2 : 1;
       for (size_t p = 0; p < pads; ++p) {

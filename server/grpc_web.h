@@ -2,8 +2,8 @@
 //
 // A body is a sequence of frames: a flag byte (0x00 a message, 0x80 the trailers, bit 0x01 a
 // compressed payload), a 4-byte big-endian length and the payload. The text form carries the same
-// bytes in base64, possibly as several separately padded pieces. Metadata whose key ends in "-bin"
-// holds binary values, carried in base64 in HTTP headers and trailers.
+// bytes in base64, possibly as several separately padded segments. Metadata whose key ends in
+// "-bin" holds binary values, carried in base64 in HTTP headers and trailers.
 #pragma once
 
 #include <chrono>
@@ -27,14 +27,14 @@ inline constexpr uint8_t kTrailersFlag = 0x80;
 // optionally with "+proto" and parameters; any other type (JSON included) is none.
 std::optional<Mode> mode_of(std::string_view content_type);
 
-// Base64, standard alphabet. Decoding accepts missing padding and several padded pieces laid end
+// Base64, standard alphabet. Decoding accepts missing padding and several padded segments laid end
 // to end; anything else (a bad character, a stray '=') is an error.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Base64 of a byte stream written in pieces: each piece encodes whole 3-byte groups and keeps the
-// rest for the next, so the pieces together form one unpadded-until-the-end base64 text (which a
-// browser's atob() takes whole).
+// Base64 of a byte stream written in segments: each segment encodes whole 3-byte groups and keeps
+// the rest for the next, so the segments together form one unpadded-until-the-end base64 text
+// (which a browser's atob() takes whole).
 class Base64Stream {
  public:
   std::string feed(std::string_view bytes);

@@ -39,7 +39,7 @@ TEST(GrpcWeb, Base64) {
     EXPECT_EQ(base64_encode(c.raw), c.text);
     EXPECT_EQ(base64_decode(c.text), c.raw) << c.text;
   }
-  // Unpadded input and padded pieces laid end to end decode too.
+  // Unpadded input and padded segments laid end to end decode too.
   EXPECT_EQ(base64_decode("Zm8"), "fo");
   EXPECT_EQ(base64_decode("Zg==Zm8=Zm9v"), "ffofoo");
   for (const char* bad : {"Z", "Zg=", "Zg===", "=", "Zm9v*", "Z=g=", "Zm 9v"}) {
@@ -50,7 +50,7 @@ TEST(GrpcWeb, Base64) {
 TEST(GrpcWeb, Base64StreamFormsOneText) {
   Base64Stream s;
   std::string text;
-  for (std::string_view piece : {"a", "bcd", "", "efgh"}) text += s.feed(piece);
+  for (std::string_view segment : {"a", "bcd", "", "efgh"}) text += s.feed(segment);
   text += s.finish();
   EXPECT_EQ(text, base64_encode("abcdefgh"));
   EXPECT_EQ(s.finish(), "");
@@ -62,7 +62,7 @@ TEST(GrpcWeb, DecodeRequestFrames) {
   auto ok = decode_request(Mode::Binary, two);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (std::vector<std::string>{"hello", ""}));
-  // The text form of the same frames, whole or as separately padded pieces.
+  // The text form of the same frames, whole or as separately padded segments.
   EXPECT_EQ(decode_request(Mode::Text, base64_encode(two)).value(), *ok);
   EXPECT_EQ(decode_request(Mode::Text,
                            encode_frame(Mode::Text, 0, "hello") + encode_frame(Mode::Text, 0, ""))
