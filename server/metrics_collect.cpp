@@ -14,6 +14,7 @@
 #include "kelvarin/v1/records.pb.h"
 #include "raft/driver_config.h"
 #include "server/build_info.h"
+#include "server/settings.h"
 #include "storage/budget.h"
 #include "storage/store.h"
 
@@ -24,17 +25,6 @@ namespace {
 std::mutex g_mu;
 std::optional<std::chrono::steady_clock::time_point> g_start;
 std::shared_ptr<const NodeMetricsSource> g_source;
-
-// The resources.* entries of the settings catalog that name a variable, in catalog order.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kResourceSettings{{
-    {"resources.memory_limit_bytes", "MEM_LIMIT"},
-    {"resources.memory_request_bytes", "MEM_REQUEST"},
-    {"resources.cpu_limit_millis", "CPU_LIMIT"},
-    {"resources.cpu_request_millis", "CPU_REQUEST"},
-    {"resources.memory_budget_bytes", "KELVARIN_MEMORY_BUDGET_BYTES"},
-    {"resources.memory_budget_fraction", "KELVARIN_MEMORY_BUDGET_FRACTION"},
-    {"resources.cpu_budget_millis", "KELVARIN_CPU_BUDGET_MILLIS"},
-}};
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -86,9 +76,10 @@ std::optional<uint64_t> parse_vm_rss(std::string_view text) {
 std::vector<SettingRow> resource_settings(
     const std::function<std::optional<std::string>(std::string_view)>& env) {
   std::vector<SettingRow> rows;
-  for (auto [key, var] : kResourceSettings) {
-    std::optional<std::string> v = env(var);
-    if (v && !v->empty()) rows.push_back({std::string(key), *v});
+  for (const SettingDef& def : settings_registry()) {
+    if (!def.key.starts_with("resources.") || !def.env_var) continue;
+    std::optional<std::string> v = env(*def.env_var);
+    if (v && !v->empty()) rows.push_back({std::string(def.key), *v});
   }
   return rows;
 }

@@ -53,7 +53,8 @@ std::string page();
 // The VmRSS figure of a /proc/<pid>/status text, in bytes: the first "VmRSS:" line decides.
 std::optional<uint64_t> parse_vm_rss(std::string_view status_text);
 
-// The resource settings the environment sets (non-empty values only), in catalog order.
+// The resources.* settings of the registry whose variable the environment sets to a non-empty
+// value, in registry order.
 std::vector<SettingRow> resource_settings(
     const std::function<std::optional<std::string>(std::string_view)>& env);
 
