@@ -212,6 +212,8 @@ struct Listener::Impl {
   bool stopping = false;
   bool stopped = false;
   size_t active = 0;       // connection threads alive
+  size_t pending = 0;      // connections whose first bytes are awaited
+  size_t http1_count = 0;  // HTTP/1.1 connections being served
   std::set<int> open_fds;  // connections a connection thread is serving
 
   ~Impl() {
@@ -283,11 +285,14 @@ struct Listener::Impl {
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       {
         std::lock_guard lock(mu);
-        if (stopping || active >= options.max_http1_connections) {
+        // Connections still to show their first bytes are bounded on their own, so that silent
+        // ones cannot keep HTTP/2 clients out for longer than the first-bytes deadline.
+        if (stopping || pending >= options.max_pending_connections) {
           ::close(c);
           continue;
         }
         ++active;
+        ++pending;
         open_fds.insert(c);
       }
       auto t = common::spawn_named("kelvarin-conn", [this, c] { serve_connection(c); });
@@ -333,8 +338,32 @@ struct Listener::Impl {
 
   void serve_connection(int fd) {
     Protocol p = sniff(fd);
+    bool admitted = true;
+    {
+      std::lock_guard lock(mu);
+      --pending;
+      if (p == Protocol::Http1) {
+        admitted = http1_count < options.max_http1_connections;
+        if (admitted) ++http1_count;
+      }
+    }
     if (p == Protocol::Gone) {
       release(fd, true);
+      return;
+    }
+    if (!admitted) {
+      {
+        http1::Connection conn(fd, std::chrono::milliseconds(1000));
+        // Read the request first: closing over unread bytes resets the connection, and the
+        // client might lose the answer.
+        http1::Request ignored;
+        (void)conn.read_request(ignored, 0);
+        conn.respond(503, {{"content-type", "text/plain; charset=utf-8"}},
+                     "too many HTTP/1.1 connections\n", true);
+        std::lock_guard lock(mu);
+        open_fds.erase(fd);
+      }
+      release(fd, false);
       return;
     }
     if (p == Protocol::Http2) {
@@ -358,6 +387,7 @@ struct Listener::Impl {
       // touches a reused number.
       std::lock_guard lock(mu);
       open_fds.erase(fd);
+      --http1_count;
     }
     release(fd, false);
   }

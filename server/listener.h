@@ -62,8 +62,10 @@ struct ListenerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   // How long a new connection may take to send its first bytes.
   std::chrono::milliseconds first_bytes_timeout{10'000};
-  // HTTP/1.1 connections served at once; more are closed on arrival.
+  // HTTP/1.1 connections served at once; more are answered 503 and closed.
   size_t max_http1_connections = 256;
+  // New connections still to send their first bytes; more are closed on arrival.
+  size_t max_pending_connections = 128;
 };
 
 class Listener {

@@ -535,7 +535,7 @@ bool closed_by_server(int fd) {
 TEST_F(ListenerTest, SilentAndSurplusConnectionsAreClosed) {
   ListenerOptions options;
   options.first_bytes_timeout = std::chrono::milliseconds(300);
-  options.max_http1_connections = 2;
+  options.max_pending_connections = 2;
   start(options);
   int a = connect_raw(port());
   int b = connect_raw(port());
@@ -553,6 +553,27 @@ TEST_F(ListenerTest, SilentAndSurplusConnectionsAreClosed) {
   v1::GetLogsRequest req;
   v1::GetLogsResponse resp;
   EXPECT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
+}
+
+TEST_F(ListenerTest, HttpOneConnectionsBeyondTheLimitAreTurnedAwayButHttp2StillComesIn) {
+  ListenerOptions options;
+  options.max_http1_connections = 1;
+  start(options);
+  // One kept-alive HTTP/1.1 connection takes the only slot.
+  int held = connect_raw(port());
+  std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(held, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  char buf[512];
+  ASSERT_GT(::recv(held, buf, sizeof buf, 0), 0);
+  CommandResult second =
+      run_command("curl -sS -o /dev/null -w '%{http_code}' http://" + address() + "/");
+  EXPECT_EQ(second.output, "503");
+  v1::LogService::Stub log(channel_to(address()));
+  grpc::ClientContext ctx;
+  v1::GetLogsRequest req;
+  v1::GetLogsResponse resp;
+  EXPECT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
+  ::close(held);
 }
 
 TEST_F(ListenerTest, ABrowserThatLeavesAQuietStreamCancelsIt) {
