@@ -450,8 +450,13 @@ struct Listener::Impl {
 
   void stop() {
     {
-      std::lock_guard lock(mu);
-      if (stopping) return;
+      std::unique_lock lock(mu);
+      if (stopping) {
+        // Another thread is stopping: return only once it has finished, so that a caller may
+        // destroy the listener right after.
+        cv.wait(lock, [this] { return stopped; });
+        return;
+      }
       stopping = true;
     }
     if (wake_fd >= 0) {

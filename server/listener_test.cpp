@@ -610,7 +610,10 @@ TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {
   char buf[512];
   ASSERT_GT(::recv(h, buf, sizeof buf, 0), 0);  // the 404, and the connection stays open
   std::thread waiter([this] { listener().wait(); });
+  // Two threads ask at once; both return only when the listener has stopped.
+  std::thread other([this] { listener().shutdown(); });
   listener().shutdown();
+  other.join();
   waiter.join();
   // Closed by the shutdown, not by its idle timeout a minute later.
   EXPECT_TRUE(closed_by_server(h));

@@ -28,7 +28,9 @@ struct MetricsHttpListener::Impl {
   std::thread acceptor;
   std::mutex mu;
   std::condition_variable cv;
+  bool started = false;
   bool stopping = false;
+  bool stopped = false;
   size_t active = 0;
   std::set<int> open_fds;
 
@@ -133,6 +135,8 @@ std::expected<void, ServeError> MetricsHttpListener::start() {
   if (impl_->wake_fd < 0) return std::unexpected(ServeError::transport(std::strerror(errno)));
   impl_->acceptor = common::spawn_named_or_abort("kelvarin-metrics-accept", "metrics listener",
                                                  [this] { impl_->accept_loop(); });
+  std::lock_guard lock(impl_->mu);
+  impl_->started = true;
   return {};
 }
 
@@ -141,10 +145,15 @@ uint16_t MetricsHttpListener::port() const { return impl_->bound.port; }
 std::string MetricsHttpListener::local_address() const { return impl_->bound.address(); }
 
 void MetricsHttpListener::shutdown() {
-  if (!impl_ || !impl_->acceptor.joinable()) return;
+  if (!impl_) return;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return;
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->started) return;
+    if (impl_->stopping) {
+      // Another thread is stopping: return once it has finished.
+      impl_->cv.wait(lock, [this] { return impl_->stopped; });
+      return;
+    }
     impl_->stopping = true;
   }
   uint64_t one = 1;
@@ -153,6 +162,8 @@ void MetricsHttpListener::shutdown() {
   std::unique_lock lock(impl_->mu);
   for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   impl_->cv.wait(lock, [this] { return impl_->active == 0; });
+  impl_->stopped = true;
+  impl_->cv.notify_all();
 }
 
 }  // namespace kelvarin::server
