@@ -280,6 +280,26 @@ TEST(ListenAddress, HostAndPort) {
             "failed to bind 1.2.3.4:5: Permission denied");
 }
 
+TEST_F(ListenerTest, Ipv6LoopbackServesBothProtocols) {
+  start(ListenerOptions{.listen = "[::1]:0"});
+  EXPECT_EQ(address(), "[::1]:" + std::to_string(port()));
+  v1::LogService::Stub log(channel_to(address()));
+  grpc::ClientContext ctx;
+  v1::GetLogsRequest req;
+  req.set_cursor("six");
+  v1::GetLogsResponse resp;
+  ASSERT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
+  EXPECT_EQ(resp.next_cursor(), "six");
+  Curl curl(dir_.path());
+  HttpReply reply =
+      curl.request("POST", "http://" + address() + kGetLogs,
+                   {"content-type: application/grpc-web", "origin: http://[::1]:9999"},
+                   grpc_web::encode_frame(grpc_web::Mode::Binary, 0, req.SerializeAsString()));
+  EXPECT_EQ(reply.status, 200) << reply.curl_output;
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "http://[::1]:9999");
+  EXPECT_EQ(parse_web_body(grpc_web::Mode::Binary, reply.body).trailers["grpc-status"], "0");
+}
+
 TEST_F(ListenerTest, BindingAPortInUseFails) {
   start();
   ListenerOptions same;
