@@ -164,7 +164,11 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
 
   for (;;) {
     std::optional<std::string> l = read_line(kMaxHeaderBytes - header_bytes);
-    if (!l) return ReadResult::TooLarge;
+    if (!l) {
+      // Either the line outgrew the header block, or the peer stopped partway.
+      return buf_.size() - pos_ > kMaxHeaderBytes - header_bytes ? ReadResult::TooLarge
+                                                                 : ReadResult::BadRequest;
+    }
     header_bytes += l->size() + 2;
     if (header_bytes > kMaxHeaderBytes) return ReadResult::TooLarge;
     if (l->empty()) break;

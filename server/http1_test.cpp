@@ -100,6 +100,8 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 10, ReadResult::Unsupported},
       {"GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 10,
        ReadResult::TooLarge},
+      // Headers cut short by the peer.
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 10, ReadResult::BadRequest},
       // A body cut short by the peer.
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 10, ReadResult::BadRequest},
   };
