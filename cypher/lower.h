@@ -40,8 +40,8 @@ std::expected<PlanNode, PlanError> lower_body_clause(const Clause& clause, Lower
 
 bool contains_write(const PlanNode& node);
 // Whether a script writes, decided on its syntax tree before anything is planned: MERGE, CREATE,
-// SET and DELETE write (also inside CALL { ... } IN TRANSACTIONS); text that does not parse
-// counts as a write.
+// SET, DELETE and calls of the vector-setting procedures write (also inside CALL { ... } IN
+// TRANSACTIONS); text that does not parse counts as a write.
 bool query_is_write(std::string_view text);
 bool contains_aggregate(const Expr& expr);
 
