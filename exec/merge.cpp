@@ -10,14 +10,22 @@ namespace kelvarin::exec {
 
 namespace {
 
-// The uuid of the node bound to an endpoint pattern's variable.
-ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row& row) {
+// The uuid of the node bound to an endpoint pattern's variable; the node must still exist (the
+// script may have deleted it since it was bound).
+ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row& row,
+                                        ExecContext& ctx) {
   if (!np.var) return exec_fail(ExecError::unsupported("MERGE edge endpoint needs a variable"));
   const RuntimeValue* v = row.get(*np.var);
   const NodeValue* n = v != nullptr ? v->if_node() : nullptr;
   if (n == nullptr) {
     return exec_fail(
         ExecError::type(fmt::format("MERGE edge endpoint '{}' is not a bound node", *np.var)));
+  }
+  auto still = ctx.load_node(n->uuid);
+  if (!still) return exec_fail(std::move(still.error()));
+  if (!*still) {
+    return exec_fail(
+        ExecError::type(fmt::format("MERGE edge endpoint '{}' no longer exists", *np.var)));
   }
   return n->uuid;
 }
@@ -66,9 +74,9 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
     if (rel.var) out.bind(*rel.var, RuntimeValue::edge(uuid, std::move(**found)));
     return out;
   }
-  auto first = endpoint_uuid(src, row);
+  auto first = endpoint_uuid(src, row, ctx);
   if (!first) return exec_fail(std::move(first.error()));
-  auto second = endpoint_uuid(dst, row);
+  auto second = endpoint_uuid(dst, row, ctx);
   if (!second) return exec_fail(std::move(second.error()));
   if (rel.types.empty()) {
     return exec_fail(ExecError::unsupported("MERGE edge requires a relationship type"));

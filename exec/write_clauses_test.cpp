@@ -191,6 +191,8 @@ TEST_F(WriteClauses, MergeErrors) {
        "unsupported in read execution: MERGE edge endpoint needs a variable"},
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r {uuid: $r}]->(b)",
        "unsupported in read execution: MERGE edge requires a relationship type"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) DETACH DELETE b MERGE (a)-[r:R {uuid: $r}]->(b)",
+       "type error: MERGE edge endpoint 'b' no longer exists"},
   });
 }
 
