@@ -55,10 +55,12 @@ ExecResult<void> delete_node(const NodeValue& n, bool detach, ExecContext& ctx) 
       return exec_fail(ExecError::delete_with_relationships());
     }
     overlay.delete_node(n.uuid, false);
+    overlay.drop_vectors(n.uuid);
     return {};
   }
   for (const auto& e : *stored) {
     if (staged_deleted(overlay, e)) continue;
+    overlay.drop_vectors(e);
     auto edge = ctx.load_edge(e);
     if (!edge) return exec_fail(std::move(edge.error()));
     if (*edge) {
@@ -79,9 +81,13 @@ ExecResult<void> delete_node(const NodeValue& n, bool detach, ExecContext& ctx) 
     if (is_pack_tag(rec->acl_tag())) return exec_fail(ExecError::pack_immutable());
   }
   overlay.delete_node(n.uuid, true);
+  overlay.drop_vectors(n.uuid);
   std::vector<types::Uuid16> doomed;
   for (const auto& [u, rec] : staged) doomed.push_back(u);
-  for (const auto& u : doomed) overlay.delete_edge(u);
+  for (const auto& u : doomed) {
+    overlay.delete_edge(u);
+    overlay.drop_vectors(u);
+  }
   return {};
 }
 
@@ -97,6 +103,7 @@ ExecResult<Row> exec_delete(bool detach, const std::vector<cypher::Expr>& exprs,
     } else if (const EdgeValue* ed = v->if_edge()) {
       if (is_pack_tag(ed->record.acl_tag())) return exec_fail(ExecError::pack_immutable());
       ctx.overlay()->delete_edge(ed->uuid);
+      ctx.overlay()->drop_vectors(ed->uuid);
     } else if (!v->is_null()) {
       return exec_fail(ExecError::type(
           fmt::format("DELETE expects a node or relationship, got {}", v->display())));

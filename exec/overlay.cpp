@@ -36,6 +36,10 @@ void Overlay::delete_edge(const types::Uuid16& uuid) {
   record(edges_, edge_order_, uuid, EdgeState(DeletedEdge{}));
 }
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
+void Overlay::drop_vectors(const types::Uuid16& uuid) {
+  const std::string b = bytes_of(uuid);
+  std::erase_if(vectors_, [&](const v1::SetVector& v) { return v.uuid() == b; });
+}
 
 const Overlay::NodeState* Overlay::node(const types::Uuid16& uuid) const {
   auto it = nodes_.find(uuid);

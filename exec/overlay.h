@@ -31,6 +31,9 @@ class Overlay {
   void put_edge(const types::Uuid16& uuid, v1::EdgeRecord record);
   void delete_edge(const types::Uuid16& uuid);
   void push_vector(v1::SetVector vector);
+  // Forgets the pending vectors of an element the script deletes: written after the delete, they
+  // would outlive it in the vector index.
+  void drop_vectors(const types::Uuid16& uuid);
 
   // The pending state of an element, or null when the overlay has not touched it.
   const NodeState* node(const types::Uuid16& uuid) const;

@@ -211,6 +211,22 @@ ExecResult<Row> exec_set_vector(const std::string& target, const std::string& pr
     return exec_fail(ExecError::type(
         fmt::format("setVectorProperty target '{}' is not a node or relationship", target)));
   }
+  // A vector needs its element: one the script deleted would leave the vector behind.
+  const bool is_node = bound->if_node() != nullptr;
+  bool exists = false;
+  if (is_node) {
+    auto r = ctx.load_node(*uuid);
+    if (!r) return exec_fail(std::move(r.error()));
+    exists = r->has_value();
+  } else {
+    auto r = ctx.load_edge(*uuid);
+    if (!r) return exec_fail(std::move(r.error()));
+    exists = r->has_value();
+  }
+  if (!exists) {
+    return exec_fail(
+        ExecError::type(fmt::format("setVectorProperty target '{}' no longer exists", target)));
+  }
   uint32_t kind = 0;
   if (property == "name_embedding") {
     kind = 0;

@@ -336,8 +336,37 @@ TEST_F(WriteClauses, VectorProcedures) {
   EXPECT_EQ(**stored, (std::vector<float>{1.0f, 2.5f, 3.0f}));
 }
 
+TEST_F(WriteClauses, NoVectorOutlivesItsElement) {
+  // Set, then deleted later in the script: the vector is not written.
+  write_ok(
+      "MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1]); "
+      "MATCH ()-[r]->() CALL db.create.setRelationshipVectorProperty(r, 'fact_embedding', [2]); "
+      "MATCH (n {uuid: $b}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [3]); "
+      "MATCH (n {uuid: $a}) DETACH DELETE n",
+      ids({{"a", 1}, {"b", 2}}));
+  // The node's deletion takes its stored edge along, and both vectors with them.
+  EXPECT_EQ(effect_texts(batches().back()), (Strings{"-node 1 detach", "vec 0 2"}));
+  reset_ctx();
+  auto v = ctx().load_vector(0, U(1));
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(*v);
+  v = ctx().load_vector(1, U(9, 0xEE));
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(*v);
+  // A relationship deleted directly loses its pending vector too.
+  write_ok(
+      "MATCH (a {uuid: $b}) CREATE (a)-[r:R {uuid: $r}]->(a) WITH r CALL "
+      "db.create.setRelationshipVectorProperty(r, 'fact_embedding', [4]); MATCH ()-[r:R]->() "
+      "DELETE r",
+      ids({{"b", 2}, {"r", 8}}));
+  EXPECT_EQ(effect_texts(batches().back()), (Strings{"-edge 8"}));
+}
+
 TEST_F(WriteClauses, VectorErrors) {
   expect_errors({
+      {"MATCH (n {uuid: $a}) DETACH DELETE n WITH n CALL db.create.setNodeVectorProperty(n, "
+       "'name_embedding', [1])",
+       "type error: setVectorProperty target 'n' no longer exists"},
       {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1, 'x'])",
        "type error: vector element must be numeric, got Scalar(String(\"x\"))"},
       {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', 1)",
