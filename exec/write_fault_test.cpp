@@ -124,6 +124,9 @@ TEST_F(WriteFaults, WritesSeeOnlyTheCallersScope) {
   EXPECT_EQ(
       write_err("CREATE (n {uuid: $n, group_id: 'h'})", ids({{"n", 5}}), g),
       "unsupported in read execution: node " + US(5) + " is outside the caller's access scope");
+  EXPECT_EQ(
+      write_err("MERGE (n {uuid: $c, group_id: 'g'})", ids({{"c", 3}}), g),
+      "unsupported in read execution: node " + US(3) + " is outside the caller's access scope");
   EXPECT_EQ(stored_node(U(3))->name(), "carol");
 
   // A detach that would remove a stored edge the caller cannot see is refused.
