@@ -276,6 +276,8 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, co
   for (const auto& pattern : patterns) {
     std::optional<types::Uuid16> prev;
     const cypher::RelPattern* pending = nullptr;
+    // The walk a named pattern (p = ...) binds: its nodes and edges as this clause left them.
+    PathValue path;
     for (const auto& element : pattern.elements) {
       if (const auto* rel = std::get_if<cypher::RelPattern>(&element)) {
         if (!prev) KV_FATAL("CREATE relationship without a node before it");
@@ -307,6 +309,7 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, co
               ExecError::type(fmt::format("CREATE endpoint '{}' no longer exists", *np.var)));
         }
         uuid = n->uuid;
+        if (pattern.name) path.nodes.emplace_back(uuid, std::move(**still));
       } else {
         auto u = pattern_uuid(np.props, out, ctx);
         if (!u) return exec_fail(std::move(u.error()));
@@ -322,6 +325,7 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, co
         }
         if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
         run.created_uuids.push_back(uuid_to_string(uuid));
+        if (pattern.name) path.nodes.emplace_back(uuid, record);
         if (np.var) out.bind(*np.var, RuntimeValue::node(uuid, std::move(record)));
       }
       if (pending != nullptr) {
@@ -345,11 +349,13 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, co
         }
         if (auto s = stage_edge(ctx, **eu, edge); !s) return exec_fail(std::move(s.error()));
         run.created_uuids.push_back(uuid_to_string(**eu));
+        if (pattern.name) path.edges.emplace_back(**eu, edge);
         if (pending->var) out.bind(*pending->var, RuntimeValue::edge(**eu, std::move(edge)));
         pending = nullptr;
       }
       prev = uuid;
     }
+    if (pattern.name) out.bind(*pattern.name, RuntimeValue::path(std::move(path)));
   }
   return out;
 }

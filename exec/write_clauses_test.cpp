@@ -78,6 +78,14 @@ TEST_F(WriteClauses, CreatePropertiesMapOntoRecordFields) {
   EXPECT_EQ(r->src(), UB(U(5)));
 }
 
+TEST_F(WriteClauses, CreateBindsANamedPattern) {
+  auto out = write_ok(
+      "MATCH (a {uuid: $a}) CREATE p = (a)-[:R {uuid: $r}]->(n {uuid: $n, name: 'new'}) "
+      "RETURN p, size(relationships(p)) AS hops",
+      ids({{"a", 1}, {"n", 5}, {"r", 8}}));
+  EXPECT_EQ(texts(out.rows), (Strings{"alice-new 1"}));
+}
+
 TEST_F(WriteClauses, CreateAcceptsEveryUuidForm) {
   types::ValueMap p;
   p.emplace("plain", Value(std::string("000000000000000000000000000000AA")));
