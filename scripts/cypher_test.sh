@@ -24,13 +24,14 @@ start() {
 }
 start
 id="$(cat /proc/sys/kernel/random/uuid)"
-cypher 'CREATE (p:Person {uuid: $id, name: $name}) RETURN p.name AS name' id="$id" name=Ada \
-  | grep -q '"Ada"'
+out="$(cypher 'CREATE (p:Person {uuid: $id, name: $name}) RETURN p.name AS name' id="$id" name=Ada)"
+grep -q '"Ada"' <<<"$out"
 if cypher $'MATCH (p)\nRETURN p,,' 2>"$dir/err"; then
   echo "a script that does not parse was answered" >&2; exit 1
 fi
 grep -q '^INVALID_ARGUMENT: line 2, col ' "$dir/err"
 kill -TERM "$node_pid"; wait "$node_pid" || true; node_pid=""
 start
-cypher 'MATCH (p:Person) RETURN p.uuid AS id' | grep -q "\"$id\""
+out="$(cypher 'MATCH (p:Person) RETURN p.uuid AS id')"
+grep -q "\"$id\"" <<<"$out"
 echo ok
