@@ -62,6 +62,16 @@ const std::string* EngineError::text() const {
   return std::get_if<std::string>(&payload_);
 }
 
+std::optional<uint64_t> EngineError::parse_offset() const {
+  if (const auto* p = std::get_if<ParseInfo>(&payload_)) return p->offset;
+  return std::nullopt;
+}
+
+const std::string* EngineError::parse_message() const {
+  const auto* p = std::get_if<ParseInfo>(&payload_);
+  return p ? &p->message : nullptr;
+}
+
 std::string EngineError::display() const {
   switch (kind_) {
     case Kind::Parse: {

@@ -99,6 +99,9 @@ class EngineError {
   const ExecError* exec_error() const;
   // The carried text of Raft, Barrier, HnswMaintenance, Search and FanoutMerge.
   const std::string* text() const;
+  // The byte offset and the bare message of a Parse error; none for every other kind.
+  std::optional<uint64_t> parse_offset() const;
+  const std::string* parse_message() const;
 
   std::string display() const;
 

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <grpcpp/support/status.h>
 
-#include <charconv>
 #include <utility>
 
 #include "cypher/lexer.h"
@@ -16,20 +15,6 @@ namespace {
 
 grpc::Status with_detail(grpc::StatusCode code, std::string message, const v1::RoutingError& e) {
   return grpc::Status(code, std::move(message), e.SerializeAsString());
-}
-
-// The byte offset and the bare message of a parse error, read back from its fixed text
-// "parse error at byte {}: {}".
-std::pair<uint64_t, std::string> parse_parts(const exec::EngineError& e) {
-  std::string text = e.display();
-  constexpr std::string_view kPrefix = "parse error at byte ";
-  uint64_t offset = 0;
-  std::string_view rest(text);
-  if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), offset);
-  if (ec == std::errc()) rest.remove_prefix(static_cast<size_t>(end - rest.data()));
-  if (rest.starts_with(": ")) rest.remove_prefix(2);
-  return {offset, std::string(rest)};
 }
 
 }  // namespace
@@ -65,10 +50,11 @@ grpc::Status engine_error_to_status(std::string_view script, const exec::EngineE
   using K = exec::EngineError::Kind;
   switch (e.kind()) {
     case K::Parse: {
-      auto [offset, message] = parse_parts(e);
-      auto [line, col] = cypher::line_col(script, offset);
+      const std::string* message = e.parse_message();
+      if (message == nullptr) return {grpc::StatusCode::INVALID_ARGUMENT, e.display()};
+      auto [line, col] = cypher::line_col(script, e.parse_offset().value_or(0));
       return {grpc::StatusCode::INVALID_ARGUMENT,
-              fmt::format("line {}, col {}: {}", line, col, message)};
+              fmt::format("line {}, col {}: {}", line, col, *message)};
     }
     case K::Plan:
       return {grpc::StatusCode::INVALID_ARGUMENT, e.display()};
