@@ -160,8 +160,10 @@ TEST_F(EmbeddedTest, ACompactedLogRebuildsAShardThatLostItsRowsFromTheStagedImag
   auto store = open_store(dir_.sub("data"));
   auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
   ASSERT_TRUE(n) << n.error().display();
-  const uint64_t committed = (*n)->committed_sync();
-  ASSERT_TRUE(testutil::wait_until([&] { return (*n)->applied_sync() >= committed; }));
+  // The commit index published at open may still be the one the hard state last recorded; the
+  // read-index barrier waits for the new term's first entry, so everything the log held is applied.
+  auto barrier = (*n)->node()->read_index(std::chrono::seconds(10));
+  ASSERT_TRUE(barrier) << barrier.error().display();
   for (uint64_t i = 1; i <= 13; ++i) EXPECT_TRUE(has_node(*store, i)) << i;
   // The marker names the last batch (the new leader's empty entry after it moves no marker).
   EXPECT_EQ(marker_of(*store), last);
@@ -231,9 +233,11 @@ TEST_F(EmbeddedTest, AKilledWriterLosesNoAcknowledgedWriteAndResumesFromItsMarke
     ASSERT_TRUE(n);
     EXPECT_GE(n->applied_sync(), marker);
     // The data store may hold less than the log committed (its writes were not all on disk):
-    // the group applies the rest again from the shard's marker on.
-    const uint64_t committed = n->committed_sync();
-    ASSERT_TRUE(testutil::wait_until([&] { return n->applied_sync() >= committed; }));
+    // the group applies the rest again from the shard's marker on. The commit index published at
+    // open may lag the log (the hard state records commits lazily), so wait through the read-index
+    // barrier, which needs the new term's first entry committed and applied.
+    auto barrier = n->node()->read_index(std::chrono::seconds(10));
+    ASSERT_TRUE(barrier) << barrier.error().display();
     for (uint64_t i = 1; i <= acked_total; ++i) ASSERT_TRUE(has_node(*store, i)) << i;
     // At most the one write in flight at the kill landed beyond the acknowledged ones (it may
     // have been committed but not yet applied: the reopened group applies it).
