@@ -158,6 +158,13 @@ TEST_F(Write, ScriptWithoutChangesSubmitsNoBatch) {
   EXPECT_TRUE(batches().empty());
 }
 
+TEST_F(Write, UnwindOfNullRunsNothing) {
+  auto out = write_ok("UNWIND null AS x CREATE (n {uuid: $a}) RETURN n", ids({{"a", 1}}));
+  EXPECT_EQ(out.summaries[0].rows_affected, 0u);
+  EXPECT_TRUE(out.rows.empty());
+  EXPECT_TRUE(batches().empty());
+}
+
 TEST_F(Write, LastStatementDecidesTheResult) {
   auto out = write_ok("CREATE (a {uuid: $a}) RETURN a.uuid AS u; CREATE (b {uuid: $b})",
                       ids({{"a", 1}, {"b", 2}}));
