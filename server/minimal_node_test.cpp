@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ TEST(MinimalNodeChild, DISABLED_Serve) {
   const char* data = std::getenv(kDataEnv);
   const char* listen = std::getenv(kListenEnv);
   if (data == nullptr || listen == nullptr) GTEST_SKIP() << "runs only as a node process";
+  // A test binary that crashes must not leave its node serving: the node ends with its parent.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) std::_Exit(1);
   MinimalNodeOptions o;
   o.data_dir = data;
   o.listen = listen;
