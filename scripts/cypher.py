@@ -108,6 +108,12 @@ def main(argv):
             params[name] = text
 
     channel = grpc.insecure_channel(addr)
+    try:
+        # A node that is still starting accepts connections a moment after it says it listens.
+        grpc.channel_ready_future(channel).result(timeout=20)
+    except grpc.FutureTimeoutError:
+        sys.stderr.write("no node answers at %s\n" % addr)
+        return 1
     pool = query_schema(channel)
     factory = message_factory.MessageFactory(pool)
     Request = factory.GetPrototype(pool.FindMessageTypeByName("kelvarin.v1.CypherRequest"))
