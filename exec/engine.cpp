@@ -152,6 +152,11 @@ EngineResult<void> await_state_machine_caught_up(const EngineRaftGroup& group,
   return {};
 }
 
+EngineResult<void> EngineRaftGroup::read_index_barrier(std::chrono::milliseconds,
+                                                       std::string_view label) const {
+  return await_state_machine_caught_up(*this, label);
+}
+
 // ---- construction and configuration ----
 
 Engine::Engine(std::shared_ptr<storage::Store> store, uint32_t shard,
@@ -265,7 +270,9 @@ EngineResult<void> Engine::prepare_read(ReadConsistency consistency, uint32_t st
         return engine_fail(
             EngineError::barrier("this node is no longer the leader of its raft group"));
       }
-      return await_state_machine_caught_up(*raft_, "a linearizable read");
+      // The published leader flag of a deposed leader can still be set: only a read-index round
+      // with the group proves that no newer leader can have acknowledged writes this node lacks.
+      return raft_->read_index_barrier(read_barrier_timeout(), "a linearizable read");
     case ReadConsistency::Stale: {
       auto installing = apply::is_installing(*store_, shard_);
       if (!installing) {

@@ -213,6 +213,11 @@ class EngineRaftGroup {
   virtual uint64_t applied_sync() const = 0;
   virtual uint64_t committed_sync() const = 0;
   virtual bool is_leader_sync() const = 0;
+  // Confirms with the group that this node still leads (a read-index round) and waits until it
+  // has applied through the confirmed index; fails with `Barrier` naming `label`. A group without
+  // such a round waits for its published indexes (`await_state_machine_caught_up`).
+  virtual EngineResult<void> read_index_barrier(std::chrono::milliseconds timeout,
+                                                std::string_view label) const;
 };
 
 // The wait of a linearizable or zero-lag stale read, from KELVARIN_READ_BARRIER_TIMEOUT_MS:

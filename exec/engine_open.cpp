@@ -23,6 +23,16 @@ class EmbeddedGroup final : public EngineRaftGroup {
   uint64_t applied_sync() const override { return node_->applied_sync(); }
   uint64_t committed_sync() const override { return node_->committed_sync(); }
   bool is_leader_sync() const override { return node_->is_leader_sync(); }
+  EngineResult<void> read_index_barrier(std::chrono::milliseconds timeout,
+                                        std::string_view label) const override {
+    auto r = node_->node()->read_index(timeout);
+    if (!r) {
+      return engine_fail(EngineError::barrier(
+          fmt::format("{} could not confirm leadership through the read-index barrier: {}", label,
+                      r.error().display())));
+    }
+    return {};
+  }
 
  private:
   std::unique_ptr<raft::EmbeddedRaftNode> node_;
@@ -113,6 +123,13 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
   common::write_stderr_line(
       fmt::format("enrich queue: shard {} \u2014 {} pending episode(s) indexed", kShard, *pending));
   indexes->attach(engine.get());
+  // The log may hold acknowledged entries that the data store had not yet written when the
+  // process ended; the group applies them again as it starts. Serve nothing before they are back,
+  // so that no read after a restart misses a write that was acknowledged before it.
+  if (auto b = engine->raft_->read_index_barrier(read_barrier_timeout(), "opening the engine");
+      !b) {
+    return engine_fail(std::move(b.error()));
+  }
   return engine;
 }
 

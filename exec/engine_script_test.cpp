@@ -4,6 +4,8 @@
 // with a restart in the middle.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
@@ -228,6 +230,58 @@ TEST(EngineEmbeddedScripts, CreateMatchSetDeleteAcrossARestart) {
   EXPECT_GT(del.write_summary->applied_index, before_restart);
   EXPECT_EQ(column_texts(run(*engine, "MATCH (n) RETURN n.name")), Strings{"'bob'"});
   EXPECT_EQ(column_texts(run(*engine, "MATCH ()-[r]->() RETURN count(r) AS c")), Strings{"0"});
+}
+
+// A data store that lost its newest writes while the raft log kept them (the store's unsynced
+// tail, after a crash) reopens behind the log: the first read after the engine opens, at the
+// default read level, must already see every write that was acknowledged.
+TEST(EngineEmbeddedScripts, AReopenedEngineServesNothingBeforeTheLogIsReplayed) {
+  common::TempDir dir;
+  common::testutil::ScopedEnv tmpdir("TMPDIR", dir.path());
+  auto open = [&] {
+    ::testing::internal::CaptureStderr();
+    auto e = Engine::open(dir.path());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(e) << e.error().display();
+    return e ? *e : nullptr;
+  };
+  auto create = [](Engine& e, int i) {
+    types::ValueMap p;
+    p["u"] = types::Value(US(static_cast<uint8_t>(i)));
+    auto r =
+        e.execute_consistent("CREATE (n:Entity {uuid: $u})", p, "", ReadConsistency::Leader, 0);
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  const std::filesystem::path root = dir.path();
+  const auto older = root / "older-data";
+  {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    for (int i = 1; i <= 3; ++i) create(*engine, i);
+  }
+  std::filesystem::copy(root / "data", older, std::filesystem::copy_options::recursive);
+  {
+    auto engine = open();
+    ASSERT_TRUE(engine);
+    // Large batches, so that their replay takes a while.
+    for (uint8_t batch = 1; batch <= 4; ++batch) {
+      types::ValueList ids;
+      for (int i = 0; i < 250; ++i) ids.push_back(types::Value(US(static_cast<uint8_t>(i), batch)));
+      types::ValueMap p;
+      p["ids"] = types::Value(std::move(ids));
+      auto r = engine->execute_consistent("UNWIND $ids AS u CREATE (n:Entity {uuid: u, name: u})",
+                                          p, "", ReadConsistency::Leader, 0);
+      ASSERT_TRUE(r) << r.error().display();
+    }
+  }
+  std::filesystem::remove_all(root / "data");
+  std::filesystem::rename(older, root / "data");
+  auto engine = open();
+  ASSERT_TRUE(engine);
+  auto r = engine->execute_consistent("MATCH (n) RETURN count(n) AS c", {}, "",
+                                      ReadConsistency::Leader, 0);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(column_texts(*r), Strings{"1003"});
 }
 
 }  // namespace
