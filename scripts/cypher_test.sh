@@ -12,14 +12,19 @@ trap cleanup EXIT
 port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 addr="127.0.0.1:$port"
 cypher() { /usr/bin/python3 "$here/cypher.py" --addr "$addr" "$@"; }
+starts=0
+# Each start writes its own log: waiting on one shared log would find the previous run's listening
+# line at once, and the client would call before the restarted node has bound its port.
 start() {
-  "$kelvarin" serve --minimal --data-dir "$dir/data" --listen "$addr" --no-ui >>"$dir/node.log" 2>&1 &
+  starts=$((starts + 1))
+  local log="$dir/node-$starts.log"
+  "$kelvarin" serve --minimal --data-dir "$dir/data" --listen "$addr" --no-ui >"$log" 2>&1 &
   node_pid=$!
   for _ in $(seq 1 200); do
-    grep -q "listening on $addr" "$dir/node.log" && return 0
+    grep -q "listening on $addr" "$log" && return 0
     sleep 0.1
   done
-  cat "$dir/node.log" >&2
+  cat "$log" >&2
   return 1
 }
 start
