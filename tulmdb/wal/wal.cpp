@@ -104,6 +104,17 @@ struct Wal::Shared {
     return {};
   }
 
+  // Hands the lead to the first queued request, or leaves it free when none waits.
+  void pass_lead() noexcept {
+    std::lock_guard lock(group_mu);
+    // A requester that is gone (its thread threw) cannot lead: its request is dropped, unwritten,
+    // and the next one is asked.
+    while (!pending.empty() && !pending.front().reply.send(GroupReply(std::nullopt))) {
+      pending.pop_front();
+    }
+    if (pending.empty()) leader_active = false;
+  }
+
   void count_sync() {
     std::lock_guard lock(counter_mu);
     if (sync_counter) sync_counter->fetch_add(1);
@@ -222,11 +233,22 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   auto& sh = *shared_;
   auto channel = common::oneshot<GroupReply>();
   common::OneshotReceiver<GroupReply> rx = std::move(channel.second);
+  // Once this thread holds the lead it passes it on however it leaves, a throw included: a lead
+  // kept by a thread that is gone would leave every later commit waiting for ever. The committers
+  // of a group whose leader threw see their replies lost, a failed write.
+  struct LeadRelease {
+    Shared& sh;
+    bool held = false;
+    ~LeadRelease() {
+      if (held) sh.pass_lead();
+    }
+  } release{sh};
   {
     std::unique_lock lock(sh.group_mu);
     sh.pending.push_back(GroupReq{std::move(channel.first), std::move(frame)});
     if (!sh.leader_active) {
       sh.leader_active = true;
+      release.held = true;
     } else {
       if (sh.gathering && sh.pending.size() >= sh.gather_target) sh.gather_cv.notify_one();
       lock.unlock();
@@ -235,6 +257,7 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
       if (reply->has_value()) return std::move(**reply);
       // Handed the lead: this request is still the first of the queue (only a leader takes from
       // it), and gets a new reply channel for the group this thread now writes.
+      release.held = true;
       auto again = common::oneshot<GroupReply>();
       rx = std::move(again.second);
       lock.lock();
@@ -286,17 +309,23 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
         for (const auto& req : batch) sh.group_buf += req.frame;
         bytes = sh.group_buf;
       }
-      if (auto w = s.file->append(bytes); !w) err = std::move(w.error());
-      if (!err) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (auto synced = s.file->sync_data(); !synced) {
-          sh.poison_with(fmt::format("wal group-commit fsync failed: {}", synced.error().text()));
-          err = std::move(synced.error());
-        } else {
-          sh.count_sync();
+      try {
+        if (auto w = s.file->append(bytes); !w) err = std::move(w.error());
+        if (!err) {
+          const auto t0 = std::chrono::steady_clock::now();
+          if (auto synced = s.file->sync_data(); !synced) {
+            sh.poison_with(fmt::format("wal group-commit fsync failed: {}", synced.error().text()));
+            err = std::move(synced.error());
+          } else {
+            sh.count_sync();
+          }
+          sync_took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::steady_clock::now() - t0);
         }
-        sync_took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - t0);
+      } catch (...) {
+        // The group fails as a whole (its replies are lost): none of its frames may stay.
+        sh.cut_back(s, start, true);
+        throw;
       }
       // A large buffer is not kept past a big group.
       if (sh.group_buf.capacity() > (1u << 20)) std::string().swap(sh.group_buf);
@@ -318,19 +347,8 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
       (void)batch[i].reply.send(GroupReply(locs[i]));
     }
   }
-  {
-    std::lock_guard lock(sh.group_mu);
-    if (sh.pending.empty()) {
-      sh.leader_active = false;
-    } else {
-      // A requester that is gone (its thread threw) cannot lead: its request is dropped, unwritten,
-      // and the next one is asked.
-      while (!sh.pending.empty() && !sh.pending.front().reply.send(GroupReply(std::nullopt))) {
-        sh.pending.pop_front();
-      }
-      if (sh.pending.empty()) sh.leader_active = false;
-    }
-  }
+  release.held = false;
+  sh.pass_lead();
   auto reply = rx.recv();
   if (!reply || !reply->has_value()) return fail(group_reply_lost());
   return std::move(**reply);

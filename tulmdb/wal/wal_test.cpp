@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/checksum.h"
@@ -560,17 +561,51 @@ TEST(WalFault, OpenFailureIsIo) {
   EXPECT_EQ(wal.error().kind(), TulmError::Kind::Io);
 }
 
+// File operations whose appends throw (as an allocation failure would) while `throws` is above
+// zero, counting it down.
+class ThrowingOps final : public ForwardingFileOps {
+ public:
+  using ForwardingFileOps::ForwardingFileOps;
+  std::atomic<int> throws{0};
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
+    auto f = base()->open_write(p, m);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), this));
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, ThrowingOps* ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status append(std::string_view d) override {
+      int n = ops_->throws.load();
+      while (n > 0 && !ops_->throws.compare_exchange_weak(n, n - 1)) {
+      }
+      if (n > 0) throw std::runtime_error("append threw");
+      return file().append(d);
+    }
+
+   private:
+    ThrowingOps* ops_;
+  };
+};
+
 // Many committers at once in Full mode, with a failure injected into the groups: each commit
 // acknowledged is durable at a power loss right after, no failed commit comes back, and the log
 // holds the acknowledged frames exactly where their locations say, each thread's in its order.
 TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
-  enum class Fault { None, Writes, Syncs };
-  for (Fault fault : {Fault::None, Fault::Writes, Fault::Syncs}) {
+  // Throws: the group's leader throws out of its write. The lead must still pass on, or every
+  // later commit would wait for ever.
+  enum class Fault { None, Writes, Syncs, Throws };
+  for (Fault fault : {Fault::None, Fault::Writes, Fault::Syncs, Fault::Throws}) {
     SCOPED_TRACE(static_cast<int>(fault));
     common::TempDir dir;
     auto ops = std::make_shared<FaultFileOps>();
+    auto throwing = std::make_shared<ThrowingOps>(ops);
     const std::string path = dir.sub("wal-0.log");
-    auto wal = Wal::open(path, SyncMode::Full, Duration{}, ops);
+    auto wal = Wal::open(path, SyncMode::Full, Duration{}, throwing);
     ASSERT_TRUE(wal.has_value());
     auto poison = std::make_shared<Poison>();
     (*wal)->set_poison(poison);
@@ -590,16 +625,21 @@ TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
           const uint64_t seq = static_cast<uint64_t>(t * kPer + i + 1);
           const std::string key = "k" + std::to_string(seq);
           std::vector<RecordRef> b{put(key, std::string(seq % 50, 'v'), seq)};
-          auto r = (*wal)->append_batch(b);
-          if (r) {
-            acks[t].push_back(Ack{seq, *r});
-          } else {
+          try {
+            auto r = (*wal)->append_batch(b);
+            if (r) {
+              acks[t].push_back(Ack{seq, *r});
+            } else {
+              failed.fetch_add(1);
+            }
+          } catch (const std::runtime_error&) {
             failed.fetch_add(1);
           }
           // The fault strikes groups in the middle of the run, not the first ones.
           if (done.fetch_add(1) == kThreads * kPer / 3) {
             if (fault == Fault::Writes) ops->fail_writes("wal-0.log", 3);
             if (fault == Fault::Syncs) ops->fail_syncs("wal-0.log", 1);
+            if (fault == Fault::Throws) throwing->throws = 3;
           }
         }
       });
