@@ -373,6 +373,13 @@ bool overlaps(const Comparator& cmp, const SstMeta& m, const Bound& lower, const
 
 }  // namespace
 
+bool ColumnFamily::disjoint_ascending(const std::vector<SstHandleRef>& tables, size_t from) const {
+  for (size_t i = from + 1; i < tables.size(); ++i) {
+    if (cmp_->compare(tables[i - 1]->meta().largest, tables[i]->meta().smallest) >= 0) return false;
+  }
+  return true;
+}
+
 Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable> own_writes,
                                     Bound lower, Bound upper) const {
   for (int attempt = 0;; ++attempt) {
@@ -382,17 +389,24 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
     std::vector<std::shared_ptr<ImmMemtable>> immutables;
     std::vector<SstHandleRef> tables;
     std::vector<std::shared_ptr<const Reader>> readers;
+    // Where each run of tables that becomes one level child starts in `tables`; a table outside
+    // every run gets a child of its own.
+    std::vector<std::pair<size_t, size_t>> runs;
     {
       std::shared_lock lock(state_mu_);
       if (state_.levels.empty()) KV_FATAL("column family without level 0");
       active = state_.memtable;
       immutables = state_.immutables;
-      for (const auto& level : state_.levels) {
-        for (const auto& t : level) {
+      for (size_t l = 0; l < state_.levels.size(); ++l) {
+        const size_t first = tables.size();
+        for (const auto& t : state_.levels[l]) {
           if (overlaps(*cmp_, t->meta(), lower, upper)) {
             tables.push_back(t);
             readers.push_back(t->pinned());
           }
+        }
+        if (l > 0 && tables.size() - first > 1 && disjoint_ascending(tables, first)) {
+          runs.emplace_back(first, tables.size());
         }
       }
     }
@@ -424,7 +438,17 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
     for (auto it = immutables.rbegin(); it != immutables.rend(); ++it) {
       children.push_back(mem_child((*it)->memtable));
     }
-    for (auto& reader : readers) children.push_back(table_child(std::move(reader)));
+    size_t next_run = 0;
+    for (size_t i = 0; i < readers.size();) {
+      if (next_run < runs.size() && runs[next_run].first == i) {
+        const auto [b, e] = runs[next_run++];
+        children.push_back(level_child({std::make_move_iterator(readers.begin() + b),
+                                        std::make_move_iterator(readers.begin() + e)}));
+        i = e;
+      } else {
+        children.push_back(table_child(std::move(readers[i++])));
+      }
+    }
     return Iterator(cmp_, std::move(children), read_seq, ctx_->now(), std::move(lower),
                     std::move(upper));
   }

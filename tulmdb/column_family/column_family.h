@@ -241,6 +241,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   Status visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
                        const VersionSink& offer) const;
   bool still_listed(const SstHandleRef& table) const;
+  // Whether tables[from..] hold disjoint key ranges in ascending order, so that one level child
+  // can walk them.
+  bool disjoint_ascending(const std::vector<SstHandleRef>& tables, size_t from) const;
   // Waits at the write gate until a commit may proceed; Poisoned when the database fails while
   // it waits.
   Status admit_writer();

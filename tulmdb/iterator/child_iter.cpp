@@ -70,7 +70,119 @@ class TableChild final : public ChildIter {
   SstIterator it_;
 };
 
+// Walks the tables of one level as one sequence: every version of a user key lies in one table
+// and the tables' ranges are disjoint and ascending, so internal key order is table order, then
+// the order inside a table. Only the current table has an iterator.
+class LevelChild final : public ChildIter {
+ public:
+  explicit LevelChild(std::vector<std::shared_ptr<const Reader>> readers)
+      : readers_(std::move(readers)) {}
+
+  bool valid() const override { return it_ && it_->valid() && !it_->error(); }
+
+  void seek_to_first() override {
+    if (readers_.empty()) return reset();
+    enter(0);
+    it_->seek_to_first();
+    skip_forward();
+  }
+
+  void seek_to_last() override {
+    if (readers_.empty()) return reset();
+    enter(readers_.size() - 1);
+    it_->seek_to_last();
+    skip_backward();
+  }
+
+  void seek_ge(std::string_view key, uint64_t seq) override {
+    // The first table whose last key is not below the key.
+    size_t lo = 0, hi = readers_.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (readers_[mid]->compare(readers_[mid]->last_key(), key) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == readers_.size()) return reset();
+    enter(lo);
+    it_->seek(key, seq);
+    skip_forward();
+  }
+
+  void seek_le(std::string_view key, uint64_t seq) override {
+    // The last table whose first key is not above the key.
+    size_t lo = 0, hi = readers_.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (readers_[mid]->compare(readers_[mid]->first_key(), key) <= 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == 0) return reset();
+    enter(lo - 1);
+    it_->seek_for_prev(key, seq);
+    skip_backward();
+  }
+
+  void next() override {
+    if (!valid()) return;
+    it_->next();
+    skip_forward();
+  }
+
+  void prev() override {
+    if (!valid()) return;
+    it_->prev();
+    skip_backward();
+  }
+
+  std::string_view user_key() const override { return it_->key(); }
+  uint64_t seq() const override { return it_->seq(); }
+  int64_t expire_at() const override { return it_->expire_at(); }
+  bool tombstone() const override { return it_->tombstone(); }
+  bool aux() const override { return it_->aux(); }
+  uint64_t key_prefix() const override { return it_->key_prefix(); }
+  Status value_into(std::string& out) const override { return it_->value_into(out); }
+  const std::optional<TulmError>& error() const override { return it_ ? it_->error() : no_error_; }
+
+ private:
+  void reset() { it_.reset(); }
+
+  void enter(size_t i) {
+    cur_ = i;
+    it_.emplace(readers_[i]);
+  }
+
+  // Past the end of the current table (and not stopped by an error): on to the next one's first.
+  void skip_forward() {
+    while (!it_->valid() && !it_->error() && cur_ + 1 < readers_.size()) {
+      enter(cur_ + 1);
+      it_->seek_to_first();
+    }
+  }
+
+  void skip_backward() {
+    while (!it_->valid() && !it_->error() && cur_ > 0) {
+      enter(cur_ - 1);
+      it_->seek_to_last();
+    }
+  }
+
+  std::vector<std::shared_ptr<const Reader>> readers_;
+  size_t cur_ = 0;
+  std::optional<SstIterator> it_;
+  std::optional<TulmError> no_error_;
+};
+
 }  // namespace
+
+std::unique_ptr<ChildIter> level_child(std::vector<std::shared_ptr<const Reader>> readers) {
+  return std::make_unique<LevelChild>(std::move(readers));
+}
 
 std::unique_ptr<ChildIter> mem_child(std::shared_ptr<Memtable> mem) {
   return std::make_unique<MemChild>(std::move(mem));

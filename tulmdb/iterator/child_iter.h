@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tulmdb/error.h"
 
@@ -62,5 +63,9 @@ std::unique_ptr<ChildIter> mem_child(std::shared_ptr<Memtable> mem);
 // are still used).
 std::unique_ptr<ChildIter> table_child(std::shared_ptr<const Reader> reader,
                                        bool fill_cache = true);
+// One child over the tables of a level whose tables hold disjoint key ranges, given in ascending
+// key order: a movement touches only the table that holds the position, where one child per table
+// would seek every table of the level.
+std::unique_ptr<ChildIter> level_child(std::vector<std::shared_ptr<const Reader>> readers);
 
 }  // namespace kelvarin::tulmdb

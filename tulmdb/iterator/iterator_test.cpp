@@ -311,9 +311,11 @@ void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp) {
   Sources src(cmp);
   const size_t nchildren = rng() % 5;
   std::vector<std::vector<V>> data(nchildren);
-  std::vector<bool> in_table(nchildren);
+  // Each child is a memtable, one table, or a level: several tables cut between user keys.
+  enum Where { kMem, kTable, kLevel };
+  std::vector<Where> where(nchildren);
   for (size_t i = 0; i < nchildren; ++i) {
-    in_table[i] = rng() % 2;
+    where[i] = static_cast<Where>(rng() % 3);
     std::set<std::pair<std::string, uint64_t>> used;
     const size_t n = rng() % 60;
     for (size_t j = 0; j < n; ++j) {
@@ -335,18 +337,38 @@ void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp) {
   const Model model(*cmp, data, snapshot, now);
   const auto& all = model.entries();
 
-  std::vector<std::shared_ptr<const Reader>> readers(nchildren);
-  for (size_t i = 0; i < nchildren; ++i) {
-    if (in_table[i]) readers[i] = src.open(src.write_table(data[i], 64 + rng() % 200));
-  }
+  std::vector<std::vector<std::shared_ptr<const Reader>>> readers(nchildren);
   std::vector<std::shared_ptr<Memtable>> mems(nchildren);
   for (size_t i = 0; i < nchildren; ++i) {
-    if (!in_table[i]) mems[i] = src.memtable(data[i]);
+    if (where[i] == kMem) {
+      mems[i] = src.memtable(data[i]);
+    } else if (where[i] == kTable) {
+      readers[i].push_back(src.open(src.write_table(data[i], 64 + rng() % 200)));
+    } else {
+      // Every version of a key in one table, the tables in key order; some hold a single key.
+      std::vector<V> sorted = data[i];
+      testing_sources::sort_internal(sorted, *cmp);
+      std::vector<V> piece;
+      for (size_t j = 0; j < sorted.size(); ++j) {
+        piece.push_back(sorted[j]);
+        const bool key_ends = j + 1 == sorted.size() || sorted[j + 1].key != sorted[j].key;
+        if (key_ends && (j + 1 == sorted.size() || rng() % 4 == 0)) {
+          readers[i].push_back(src.open(src.write_table(std::move(piece), 64 + rng() % 200)));
+          piece.clear();
+        }
+      }
+    }
   }
   auto make = [&] {
     std::vector<std::unique_ptr<ChildIter>> kids;
     for (size_t i = 0; i < nchildren; ++i) {
-      kids.push_back(in_table[i] ? table_child(readers[i]) : mem_child(mems[i]));
+      if (where[i] == kMem) {
+        kids.push_back(mem_child(mems[i]));
+      } else if (where[i] == kTable) {
+        kids.push_back(table_child(readers[i].front()));
+      } else {
+        kids.push_back(level_child(readers[i]));
+      }
     }
     return Iterator(cmp, std::move(kids), snapshot, now, lower, upper);
   };
@@ -459,22 +481,27 @@ class IteratorErrors : public testing::Test {
 TEST_F(IteratorErrors, DamagedBlockStopsTheScanWithAnError) {
   std::vector<KV> all;
   auto damaged = damaged_table(&all);
-  for (const bool forward : {true, false}) {
-    SCOPED_TRACE(forward ? "forward" : "backward");
-    std::vector<std::unique_ptr<ChildIter>> kids;
-    kids.push_back(src_.mem({{"k0000", 500, "newer"}, {"zzz", 501, "last"}}));
-    kids.push_back(table_child(damaged));
-    Iterator it(src_.cmp(), std::move(kids), kAll, 0);
-    const auto rows = forward ? scan_forward(it) : scan_backward(it);
-    EXPECT_FALSE(it.valid());
-    ASSERT_FALSE(it.status());
-    EXPECT_EQ(it.status().error().kind(), TulmError::Kind::Corruption);
-    // Fewer rows than the data holds, reported as an error rather than as the end.
-    EXPECT_LT(rows.size(), all.size());
-    // The status stays after a later positioning.
-    it.seek("zzz");
-    EXPECT_FALSE(it.status());
-  }
+  // The damaged table alone, or in the middle of a level whose sound tables a scan that took the
+  // damage for the end of the table would go on to.
+  const auto before = src_.open(src_.write_table({{"a1", 1, "x"}, {"a2", 2, "y"}}));
+  const auto after = src_.open(src_.write_table({{"m1", 3, "x"}}));
+  for (const bool in_level : {false, true})
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(forward ? "forward" : "backward") + (in_level ? " in a level" : ""));
+      std::vector<std::unique_ptr<ChildIter>> kids;
+      kids.push_back(src_.mem({{"k0000", 500, "newer"}, {"zzz", 501, "last"}}));
+      kids.push_back(in_level ? level_child({before, damaged, after}) : table_child(damaged));
+      Iterator it(src_.cmp(), std::move(kids), kAll, 0);
+      const auto rows = forward ? scan_forward(it) : scan_backward(it);
+      EXPECT_FALSE(it.valid());
+      ASSERT_FALSE(it.status());
+      EXPECT_EQ(it.status().error().kind(), TulmError::Kind::Corruption);
+      // Fewer rows than the data holds, reported as an error rather than as the end.
+      EXPECT_LT(rows.size(), all.size());
+      // The status stays after a later positioning.
+      it.seek("zzz");
+      EXPECT_FALSE(it.status());
+    }
 }
 
 TEST_F(IteratorErrors, DamagedBlockReachedBySeekReportsTheError) {
