@@ -197,6 +197,45 @@ TEST_F(CompactionDb, ManyFlushesBuildLevelsAndReadsAgreeBeforeAndAfter) {
   EXPECT_EQ(scan(), model);
 }
 
+TEST_F(CompactionDb, ACompactionMergedInKeyRangesKeepsEveryKeyAcrossARestart) {
+  if (compaction::subcompaction_parts(~uint64_t{0}, 1) < 2) GTEST_SKIP() << "one core: no ranges";
+  auto cfg = tiny();
+  cfg.l0_compaction_trigger = 1000;  // level 0 waits for the compaction run below
+  open(cfg);
+  // Level 0 tables that each span the whole key space, as interleaved writers leave them.
+  Model model;
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 120; ++i) {
+      const std::string k = fmt::format("k{:04}", rng() % 600);
+      const std::string v = fmt::format("v{}-{}-{}", round, i, std::string(rng() % 30, 'x'));
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+  }
+  ASSERT_GE(cf_->l0_len(), 6u);
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  ASSERT_EQ(cf_->l0_len(), 0u);
+  // The outputs of all ranges form one level of disjoint tables in key order.
+  std::vector<SstMeta> level1;
+  for (const auto& m : cf_->snapshot_ssts()) {
+    if (m.level == 1) level1.push_back(m);
+  }
+  ASSERT_GT(level1.size(), 1u);
+  for (size_t i = 1; i < level1.size(); ++i) EXPECT_LT(level1[i - 1].largest, level1[i].smallest);
+  for (const auto& [k, v] : model) {
+    auto got = get(k);
+    ASSERT_TRUE(got) << k;
+    EXPECT_EQ(*got, v);
+  }
+  EXPECT_EQ(scan(), model);
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
+}
+
 TEST_F(CompactionDb, SnapshotsKeepOldVersionsUntilReleased) {
   ColumnFamilyConfig c;
   c.l0_compaction_trigger = 1;

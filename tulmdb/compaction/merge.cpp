@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <utility>
 
+#include "tulmdb/sst/table_reader.h"
 #include "tulmdb/sst/table_writer.h"
 
 namespace kelvarin::tulmdb::compaction {
@@ -37,9 +40,11 @@ struct Output {
 
 class Merger {
  public:
-  Merger(std::vector<std::unique_ptr<ChildIter>> inputs, const MergeParams& p)
+  Merger(std::vector<std::unique_ptr<ChildIter>> inputs, const MergeParams& p,
+         const KeyRange& range)
       : inputs_(std::move(inputs)),
         p_(p),
+        range_(range),
         cmp_(p.comparator ? p.comparator : std::make_shared<Bytewise>()),
         bytewise_(cmp_->is_bytewise()),
         sieve_(p.oldest_snapshot, p.bottommost, p.now),
@@ -47,12 +52,18 @@ class Merger {
 
   Result<std::vector<SstMeta>> run() {
     for (auto& in : inputs_) {
-      in->seek_to_first();
+      if (range_.begin) {
+        // The newest version of the first key: sequences sort descending.
+        in->seek_ge(*range_.begin, ~uint64_t{0});
+      } else {
+        in->seek_to_first();
+      }
       if (in->error()) return fail(*in->error());
     }
     for (;;) {
       ChildIter* in = choose();
       if (in == nullptr) break;
+      if (range_.end && compare(in->user_key(), *range_.end) >= 0) break;
       // A second copy of one version (same key bytes and sequence, from a later input) adds
       // nothing: the earlier input's copy is the one every read takes.
       const bool repeat =
@@ -176,6 +187,7 @@ class Merger {
 
   std::vector<std::unique_ptr<ChildIter>> inputs_;
   const MergeParams& p_;
+  const KeyRange& range_;
   std::shared_ptr<const Comparator> cmp_;
   bool bytewise_;
   VersionSieve sieve_;
@@ -194,10 +206,80 @@ class Merger {
 }  // namespace
 
 Result<std::vector<SstMeta>> merge_inputs(std::vector<std::unique_ptr<ChildIter>> inputs,
-                                          const MergeParams& params) {
+                                          const MergeParams& params, const KeyRange& range) {
   if (!params.next_file) return fail(TulmError::invalid_args("compaction needs a file numberer"));
-  Merger m(std::move(inputs), params);
+  Merger m(std::move(inputs), params, range);
   return m.run();
+}
+
+std::vector<std::string> split_keys(const std::vector<std::shared_ptr<const Reader>>& tables,
+                                    const Comparator& cmp, size_t parts) {
+  if (parts < 2) return {};
+  // A sample of the block index keys, at most about 64 per part, evenly spread over each table.
+  size_t blocks = 0;
+  for (const auto& t : tables) blocks += t->index().size();
+  const size_t stride = std::max<size_t>(1, blocks / (64 * parts));
+  std::vector<std::string_view> sample;
+  sample.reserve(blocks / stride + tables.size());
+  for (const auto& t : tables) {
+    const auto& index = t->index();
+    for (size_t i = stride - 1; i < index.size(); i += stride) sample.push_back(index[i].key);
+  }
+  auto less = [&](std::string_view a, std::string_view b) {
+    return (cmp.is_bytewise() ? bytewise_compare(a, b) : cmp.compare(a, b)) < 0;
+  };
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<std::string> bounds;
+  for (size_t p = 1; p < parts; ++p) {
+    const std::string_view k =
+        sample.empty() ? std::string_view() : sample[sample.size() * p / parts];
+    // Each bound above the previous one, and above the smallest sampled key, so that no range is
+    // empty by construction.
+    if (sample.empty() || !less(sample.front(), k)) continue;
+    if (!bounds.empty() && !less(bounds.back(), k)) continue;
+    bounds.emplace_back(k);
+  }
+  return bounds;
+}
+
+Result<std::vector<SstMeta>> merge_ranges(
+    const std::function<std::vector<std::unique_ptr<ChildIter>>()>& make_inputs,
+    const std::vector<std::string>& bounds, const MergeParams& params) {
+  const size_t n = bounds.size() + 1;
+  std::vector<KeyRange> ranges(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) ranges[i].begin = bounds[i - 1];
+    if (i + 1 < n) ranges[i].end = bounds[i];
+  }
+  std::vector<std::optional<Result<std::vector<SstMeta>>>> results(n);
+  std::vector<std::exception_ptr> thrown(n);
+  auto run_one = [&](size_t i) {
+    try {
+      results[i] = merge_inputs(make_inputs(), params, ranges[i]);
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back(run_one, i);
+    } catch (...) {
+      run_one(i);  // no thread to be had: this range runs here, after the others started
+    }
+  }
+  run_one(0);
+  for (auto& t : threads) t.join();
+  for (const auto& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+  std::vector<SstMeta> out;
+  for (auto& r : results) {
+    if (!*r) return fail(std::move(r->error()));
+    for (auto& m : **r) out.push_back(std::move(m));
+  }
+  return out;
 }
 
 }  // namespace kelvarin::tulmdb::compaction

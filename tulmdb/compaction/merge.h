@@ -79,11 +79,32 @@ struct MergeParams {
   uint64_t expected_keys = 0;
 };
 
+// A stretch of user keys: from `begin` (included) up to `end` (excluded); an absent end is open.
+struct KeyRange {
+  std::optional<std::string> begin;
+  std::optional<std::string> end;
+};
+
 // Merges the inputs (each positioned by this call) into finished, synced tables of the target
-// level and returns their records, in key order. A read error of any input, a failed value read
-// or a writer error ends the merge with that error; outputs finished before it stay on disk,
-// unreferenced.
+// level and returns their records, in key order. Only versions whose user key lies in `range`
+// are merged. A read error of any input, a failed value read or a writer error ends the merge
+// with that error; outputs finished before it stay on disk, unreferenced.
 Result<std::vector<SstMeta>> merge_inputs(std::vector<std::unique_ptr<ChildIter>> inputs,
-                                          const MergeParams& params);
+                                          const MergeParams& params, const KeyRange& range = {});
+
+// Up to parts - 1 ascending user keys that cut the tables' keys into parts of about equal size,
+// chosen from the tables' block index (each index key is a block's last key, so a part holds
+// whole blocks' worth of data). Fewer, or none, when the tables hold too few distinct keys.
+std::vector<std::string> split_keys(const std::vector<std::shared_ptr<const Reader>>& tables,
+                                    const Comparator& cmp, size_t parts);
+
+// The merge of the key ranges that `bounds` (ascending) cut, one merge per range running on its
+// own thread over inputs from `make_inputs`, which each range calls once. Every version of a user
+// key falls in one range, so the result keeps every version the whole merge would keep; only the
+// outputs are cut at the bounds as well. The outputs in key order, or the first range's error (in
+// range order); an exception of any range is rethrown once every range is done.
+Result<std::vector<SstMeta>> merge_ranges(
+    const std::function<std::vector<std::unique_ptr<ChildIter>>()>& make_inputs,
+    const std::vector<std::string>& bounds, const MergeParams& params);
 
 }  // namespace kelvarin::tulmdb::compaction

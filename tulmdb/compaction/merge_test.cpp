@@ -340,6 +340,36 @@ TEST_F(MergeTest, AWriterErrorEndsTheMerge) {
 
 // Random data: what every reader at or above the oldest snapshot sees is unchanged by the merge,
 // and the outputs of one level never share a user key.
+TEST_F(MergeTest, SplitKeysCutBetweenDistinctKeysOnly) {
+  std::vector<V> many_keys, one_key;
+  for (int i = 0; i < 1000; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "k%04d", i);
+    many_keys.push_back({k, 1, std::string(20, 'v')});
+    one_key.push_back({"same", static_cast<uint64_t>(i + 1), std::string(20, 'v')});
+  }
+  struct Case {
+    const char* name;
+    const std::vector<V>* data;
+    size_t parts;
+    size_t want_bounds;
+  };
+  for (const Case& c :
+       {Case{"four parts of many keys", &many_keys, 4, 3}, Case{"one part", &many_keys, 1, 0},
+        Case{"every version of one key stays together", &one_key, 4, 0}}) {
+    SCOPED_TRACE(c.name);
+    const auto table = src_.open(src_.write_table(*c.data, 256));
+    ASSERT_GT(table->index().size(), 8u);
+    const auto bounds = split_keys({table}, *src_.cmp(), c.parts);
+    ASSERT_EQ(bounds.size(), c.want_bounds);
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      // Ascending, and every range holds keys: none below the first bound is empty either.
+      EXPECT_LT(i == 0 ? table->first_key() : bounds[i - 1], bounds[i]);
+      EXPECT_LE(bounds[i], table->last_key());
+    }
+  }
+}
+
 TEST_F(MergeTest, RandomMergesKeepEveryLiveReadersView) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 12; ++round) {
@@ -373,6 +403,24 @@ TEST_F(MergeTest, RandomMergesKeepEveryLiveReadersView) {
 
     for (size_t i = 1; i < r->size(); ++i) {
       EXPECT_LT((*r)[i - 1].largest, (*r)[i].smallest);
+    }
+    // The same merge in key ranges on several threads keeps exactly the same versions, in order,
+    // in tables that still do not overlap.
+    {
+      std::vector<std::shared_ptr<const Reader>> readers;
+      for (const auto& path : paths) readers.push_back(src_.open(path));
+      const auto bounds = split_keys(readers, *src_.cmp(), 1 + rng() % 4);
+      auto make = [&] {
+        std::vector<std::unique_ptr<ChildIter>> kids;
+        for (const auto& rd : readers) kids.push_back(table_child(rd));
+        return kids;
+      };
+      auto split = merge_ranges(make, bounds, p);
+      ASSERT_TRUE(split) << split.error().display();
+      EXPECT_EQ(read_outputs(*split), read_outputs(*r)) << bounds.size() << " bounds";
+      for (size_t i = 1; i < split->size(); ++i) {
+        EXPECT_LT((*split)[i - 1].largest, (*split)[i].smallest);
+      }
     }
     for (const uint64_t snap : {oldest, oldest + 3, uint64_t{64}, kAll}) {
       if (snap < oldest) continue;

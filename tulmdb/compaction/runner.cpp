@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "tulmdb/compaction/merge.h"
 #include "tulmdb/compaction/pick.h"
 #include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/sst/table_reader.h"
 
 namespace kelvarin::tulmdb::compaction {
 
@@ -52,6 +54,13 @@ std::optional<size_t> pick(const ColumnFamily& cf) {
 }
 
 }  // namespace
+
+size_t subcompaction_parts(uint64_t input_bytes, uint64_t part_bytes) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t limit = std::clamp<size_t>(cores / 2, 1, kMaxSubcompactions);
+  return static_cast<size_t>(std::clamp<uint64_t>(input_bytes / std::max<uint64_t>(part_bytes, 1),
+                                                  1, static_cast<uint64_t>(limit)));
+}
 
 void remove_table_files(const JobHost& db, const ColumnFamily& cf, const SstMeta& meta) {
   const std::string klog = cf.klog_path_for(meta);
@@ -111,16 +120,30 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
   p.file_ops = db.context().file_ops;
   p.expected_keys = 4096;
 
-  std::vector<std::unique_ptr<ChildIter>> children;
-  children.reserve(in.inputs.size());
+  std::vector<std::shared_ptr<const Reader>> readers;
+  readers.reserve(in.inputs.size());
+  uint64_t input_bytes = 0;
   for (const auto& h : in.inputs) {
     auto reader = h->reader();
     if (!reader) return fail(std::move(reader.error()));
+    readers.push_back(std::move(*reader));
+    input_bytes += h->size();
+  }
+  auto make_children = [&readers] {
+    std::vector<std::unique_ptr<ChildIter>> children;
+    children.reserve(readers.size());
     // Each input block is read once here and its table is about to go: caching it would only push
     // out the blocks that readers come back to.
-    children.push_back(table_child(std::move(*reader), /*fill_cache=*/false));
-  }
-  auto outputs = merge_inputs(std::move(children), p);
+    for (const auto& r : readers) children.push_back(table_child(r, /*fill_cache=*/false));
+    return children;
+  };
+  // A large compaction is merged in key ranges on several threads at once: a single merge of the
+  // whole level falls behind the flushes of a fast load, and level 0 then piles up in front of
+  // every read.
+  const std::vector<std::string> bounds =
+      split_keys(readers, cmp, subcompaction_parts(input_bytes, p.config.write_buffer_size));
+  auto outputs =
+      bounds.empty() ? merge_inputs(make_children(), p) : merge_ranges(make_children, bounds, p);
   if (!outputs) return fail(std::move(outputs.error()));
 
   std::vector<SstHandleRef> handles;
