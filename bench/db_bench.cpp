@@ -33,6 +33,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -70,7 +72,9 @@ struct Flags {
   std::vector<std::string> workloads = kAllWorkloads;
   std::string db;  // empty: a temporary directory removed at exit
   uint64_t seed = 301;
-  bool verbose = false;  // print each engine's level shape before the reads
+  // 1: print each engine's level shape before the reads; 2: also every two seconds of every
+  // workload (how far compaction lags behind a load, and how it catches up during the reads).
+  uint64_t verbose = 0;
   EngineSettings settings;
 };
 
@@ -82,9 +86,9 @@ struct Flags {
                "       --scale_by_value=0|1 (default 1: keys x 116 / (16 + value size))\n"
                "       --value_sizes=100,1024 --threads=1,8\n"
                "       --engines=tulmdb,rocksdb,leveldb --workloads=%s\n"
-               "       --db=DIR (default: a temporary directory) --seed=N --verbose=0|1\n"
+               "       --db=DIR (default: a temporary directory) --seed=N --verbose=0|1|2\n"
                "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10 --block_size=4096\n"
-               "       --compaction_threads=1\n"
+               "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n",
                static_cast<int>(why.size()), why.data(),
                fmt::format("{}", fmt::join(kAllWorkloads, ",")).c_str());
@@ -159,7 +163,7 @@ Flags parse_flags(int argc, char** argv) {
     } else if (name == "db") {
       f.db = v;
     } else if (name == "verbose") {
-      f.verbose = to_u64(name, v) != 0;
+      f.verbose = to_u64(name, v);
     } else if (name == "seed") {
       f.seed = to_u64(name, v);
     } else if (name == "write_buffer_mb") {
@@ -181,8 +185,8 @@ Flags parse_flags(int argc, char** argv) {
     }
   }
   if (std::find(f.engines.begin(), f.engines.end(), "tulmdb") != f.engines.end() &&
-      (f.settings.block_size != 4096 || f.settings.compaction_threads != 1)) {
-    usage("tulmdb writes 4096-byte blocks with one compaction thread; leave it out to vary them");
+      f.settings.block_size != 4096) {
+    usage("tulmdb writes 4096-byte blocks; leave it out to vary the block size");
   }
   return f;
 }
@@ -343,6 +347,38 @@ std::pair<uint64_t, uint64_t> share(uint64_t n, uint64_t t, uint64_t threads) {
   return {n * t / threads, n * (t + 1) / threads};
 }
 
+// Prints an engine's shape to stderr every two seconds of a workload, from its own thread.
+class ShapeSampler {
+ public:
+  ShapeSampler(Engine* e, std::string_view workload) {
+    if (e == nullptr) return;
+    thread_ = std::thread([this, e, w = std::string(workload)] {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopped_; })) {
+        const double t =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::fprintf(stderr, "%s at %.0f s:\n%s\n", w.c_str(), t, e->shape().c_str());
+      }
+    });
+  }
+  ~ShapeSampler() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 struct Config {
   uint64_t value_size;
   uint64_t threads;
@@ -429,10 +465,12 @@ class Runner {
     EngineSettings s = flags_.settings;
     s.sync_writes = sync;
     e->open(path, s);
+    current_ = e.get();
     return e;
   }
 
   void close(std::unique_ptr<Engine> e, std::string_view name) {
+    current_ = nullptr;
     e->close();
     e.reset();
     fs::remove_all(fmt::format("{}/{}", dir_, name));
@@ -474,9 +512,11 @@ class Runner {
     overall_peak_kb_ = std::max(overall_peak_kb_, peak_rss_kb());
     reset_peak_rss();
     note_.clear();
+    ShapeSampler sampler(flags_.verbose >= 2 ? current_ : nullptr, workload);
     profiler_control(workload, "enable");
     auto [ops, secs] = fn();
     profiler_control(workload, "disable");
+    sampler.stop();
     const uint64_t peak = peak_rss_kb();
     overall_peak_kb_ = std::max(overall_peak_kb_, peak);
     results_.push_back(Result{std::string(workload), ops, secs, peak, note_});
@@ -571,6 +611,7 @@ class Runner {
   const Flags& flags_;
   Config cfg_;
   std::string engine_name_;
+  Engine* current_ = nullptr;  // the open engine, for the shape sampler
   std::string dir_;
   std::vector<Result> results_;
   std::string note_;

@@ -36,13 +36,12 @@ namespace {
 class TulmEngine final : public Engine {
  public:
   void open(const std::string& dir, const EngineSettings& s) override {
-    if (s.block_size != kBlockSize || s.compaction_threads != 1) {
-      die("tulmdb",
-          fmt::format("writes {}-byte blocks with one compaction thread (given {} and {})",
-                      kBlockSize, s.block_size, s.compaction_threads));
+    if (s.block_size != kBlockSize) {
+      die("tulmdb", fmt::format("writes {}-byte blocks (given {})", kBlockSize, s.block_size));
     }
     tulmdb::Options o(dir);
     o.flush_threads = s.flush_threads;
+    o.compaction_threads = s.compaction_threads;
     o.block_cache_bytes = s.block_cache_bytes;
     o.table_cache_capacity = s.open_tables;
     auto db = tulmdb::DB::open(std::move(o));
@@ -175,7 +174,9 @@ class RocksEngine final : public Engine {
     o.target_file_size_base = s.write_buffer_bytes;
     o.max_open_files = static_cast<int>(s.open_tables);
     o.max_background_flushes = static_cast<int>(s.flush_threads);
+    // tulmdb runs one compaction at a time and merges its key ranges on that many threads.
     o.max_background_compactions = static_cast<int>(s.compaction_threads);
+    o.max_subcompactions = s.compaction_threads;
     rocksdb::BlockBasedTableOptions t;
     t.block_size = s.block_size;
     t.block_cache = rocksdb::NewLRUCache(s.block_cache_bytes);

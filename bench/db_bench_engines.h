@@ -19,6 +19,8 @@ namespace kelvarin::bench {
 struct EngineSettings {
   uint64_t write_buffer_bytes = 64ull << 20;
   uint64_t block_cache_bytes = 64ull << 20;
+  // tulmdb writes 4096-byte blocks whatever it is given; its adapter refuses other values rather
+  // than compare unlike configurations.
   uint64_t block_size = 4096;
   // Bloom filter bits per key; tulmdb takes a false-positive rate, converted from this.
   int bloom_bits = 10;
@@ -27,9 +29,9 @@ struct EngineSettings {
   uint32_t l0_compaction_trigger = 4;
   uint64_t open_tables = 512;
   uint32_t flush_threads = 4;
-  // tulmdb writes 4096-byte blocks and runs one compaction thread whatever it is given; its
-  // adapter refuses other values rather than compare unlike configurations.
-  uint32_t compaction_threads = 1;
+  // Compaction threads: RocksDB's background compactions and subcompactions, the key ranges
+  // tulmdb merges at once in its one compaction at a time; LevelDB has one.
+  uint32_t compaction_threads = 4;
   // Every write waits for its log record to be synced.
   bool sync_writes = false;
   // tulmdb only: isolation level of the benchmark's transactions, and the value length from which

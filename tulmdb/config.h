@@ -79,6 +79,9 @@ struct Options {
   Duration unified_sync_interval = Duration::from_millis(128);
   Duration part_mover_interval = Duration::from_secs(30);
   uint64_t flush_threads = 4;
+  // The most key ranges one compaction merges at once, each on its own thread; 0: half the cores,
+  // at most 4. Compactions themselves still run one at a time.
+  uint64_t compaction_threads = 0;
   uint64_t block_cache_bytes = 64ull << 20;
   uint64_t table_cache_capacity = 512;
   uint64_t file_cache_capacity = 256;

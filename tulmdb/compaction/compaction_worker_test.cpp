@@ -79,6 +79,8 @@ class CompactionDb : public ::testing::Test {
     o.unified_memtable = unified;
     o.flush_threads = 3;
     o.part_mover_interval = {};
+    // Large compactions merge key ranges on several threads, whatever the machine's core count.
+    o.compaction_threads = 4;
     auto db = DB::open(o, std::move(ops));
     ASSERT_TRUE(db) << db.error().display();
     db_.emplace(std::move(*db));
@@ -198,7 +200,6 @@ TEST_F(CompactionDb, ManyFlushesBuildLevelsAndReadsAgreeBeforeAndAfter) {
 }
 
 TEST_F(CompactionDb, ACompactionMergedInKeyRangesKeepsEveryKeyAcrossARestart) {
-  if (compaction::subcompaction_parts(~uint64_t{0}, 1) < 2) GTEST_SKIP() << "one core: no ranges";
   auto cfg = tiny();
   cfg.l0_compaction_trigger = 1000;  // level 0 waits for the compaction run below
   open(cfg);

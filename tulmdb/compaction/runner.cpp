@@ -55,11 +55,13 @@ std::optional<size_t> pick(const ColumnFamily& cf) {
 
 }  // namespace
 
-size_t subcompaction_parts(uint64_t input_bytes, uint64_t part_bytes) {
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t limit = std::clamp<size_t>(cores / 2, 1, kMaxSubcompactions);
-  return static_cast<size_t>(std::clamp<uint64_t>(input_bytes / std::max<uint64_t>(part_bytes, 1),
-                                                  1, static_cast<uint64_t>(limit)));
+size_t subcompaction_parts(uint64_t input_bytes, uint64_t part_bytes, uint64_t threads) {
+  if (threads == 0) {
+    const uint64_t cores = std::max<uint64_t>(1, std::thread::hardware_concurrency());
+    threads = std::clamp<uint64_t>(cores / 2, 1, 4);
+  }
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(input_bytes / std::max<uint64_t>(part_bytes, 1), 1, threads));
 }
 
 void remove_table_files(const JobHost& db, const ColumnFamily& cf, const SstMeta& meta) {
@@ -141,7 +143,9 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
   // whole level falls behind the flushes of a fast load, and level 0 then piles up in front of
   // every read.
   const std::vector<std::string> bounds =
-      split_keys(readers, cmp, subcompaction_parts(input_bytes, p.config.write_buffer_size));
+      split_keys(readers, cmp,
+                 subcompaction_parts(input_bytes, p.config.write_buffer_size,
+                                     db.context().compaction_threads));
   auto outputs =
       bounds.empty() ? merge_inputs(make_children(), p) : merge_ranges(make_children, bounds, p);
   if (!outputs) return fail(std::move(outputs.error()));

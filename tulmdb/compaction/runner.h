@@ -23,11 +23,10 @@ Status run(JobHost& db, const ColumnFamilyRef& cf);
 // them. The caller holds the compaction lock.
 Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t);
 
-// A compaction is merged in key ranges at once, one per `part_bytes` of input (a part is at least
-// one output table's worth), on up to kMaxSubcompactions threads and no more than half the cores.
-inline constexpr size_t kMaxSubcompactions = 4;
-// How many key ranges a compaction of `input_bytes` is merged in.
-size_t subcompaction_parts(uint64_t input_bytes, uint64_t part_bytes);
+// How many key ranges a compaction of `input_bytes` is merged in at once: one per `part_bytes`
+// (a part is at least one output table's worth), at most `threads`; `threads` 0 means half the
+// cores, at most 4.
+size_t subcompaction_parts(uint64_t input_bytes, uint64_t part_bytes, uint64_t threads = 0);
 
 // Deletes a table's klog file and its vlog file (a missing one is normal), ignoring failures.
 void remove_table_files(const JobHost& db, const ColumnFamily& cf, const SstMeta& meta);

@@ -282,6 +282,7 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   ctx->read_only = options.read_only;
   ctx->file_ops = ops;
   ctx->clock = options.clock;
+  ctx->compaction_threads = options.compaction_threads;
   inner->ctx = ctx;
 
   inner->wal_layout = requested;

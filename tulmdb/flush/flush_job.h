@@ -64,6 +64,8 @@ struct CfCtx {
   std::shared_ptr<std::atomic<uint64_t>> wal_sync_count;
   std::shared_ptr<UnifiedStore> unified;
   bool read_only = false;
+  // `Options::compaction_threads`.
+  uint64_t compaction_threads = 0;
   // Every file the engine writes goes through these.
   std::shared_ptr<FileOps> file_ops = posix_file_ops();
   // The database's clock (`Options::clock`); empty: the wall clock.
