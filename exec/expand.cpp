@@ -20,12 +20,18 @@ namespace {
 using Pull = ExecResult<std::optional<Row>>;
 using cypher::Direction;
 
+// One neighbour entry; `stored` is the edge record the adjacency check read, absent for an edge
+// the script staged.
+struct Entry {
+  graph::Neighbor n;
+  std::optional<v1::EdgeRecord> stored;
+};
+
 // The neighbour entries of a node: per type filter in name order, outgoing before incoming, each
 // edge once.
-ExecResult<std::vector<graph::Neighbor>> collect_neighbors(ExecContext& ctx,
-                                                           const types::Uuid16& node,
-                                                           const std::vector<std::string>& etypes,
-                                                           Direction dir) {
+ExecResult<std::vector<Entry>> collect_neighbors(ExecContext& ctx, const types::Uuid16& node,
+                                                 const std::vector<std::string>& etypes,
+                                                 Direction dir) {
   std::vector<std::optional<uint16_t>> filters;
   if (etypes.empty()) {
     filters.emplace_back();
@@ -35,7 +41,7 @@ ExecResult<std::vector<graph::Neighbor>> collect_neighbors(ExecContext& ctx,
       if (id && *id <= 0xFFFF) filters.emplace_back(static_cast<uint16_t>(*id));
     }
   }
-  std::vector<graph::Neighbor> out;
+  std::vector<Entry> out;
   std::set<types::Uuid16> seen;
   // In a write script, edges the script staged are listed after the stored ones, from their staged
   // records; a stored edge the script restaged is listed only from its staged record. Staged
@@ -47,12 +53,14 @@ ExecResult<std::vector<graph::Neighbor>> collect_neighbors(ExecContext& ctx,
   };
   auto pass = [&](bool outgoing) -> ExecResult<void> {
     for (const auto& f : filters) {
-      auto r = outgoing ? graph::read::expand_out(ctx.txn(), ctx.store(), ctx.shard(), node, f)
-                        : graph::read::expand_in(ctx.txn(), ctx.store(), ctx.shard(), node, f);
+      auto r = graph::read::expand_checked(ctx.txn(), ctx.store(), ctx.shard(), node, f,
+                                           outgoing ? graph::Direction::Out : graph::Direction::In);
       if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
-      for (auto& n : *r) {
-        if (restaged(n.edge)) continue;
-        if (seen.insert(n.edge).second) out.push_back(n);
+      for (auto& c : *r) {
+        if (restaged(c.neighbor.edge)) continue;
+        if (seen.insert(c.neighbor.edge).second) {
+          out.push_back(Entry{c.neighbor, std::move(c.edge)});
+        }
       }
     }
     if (overlay == nullptr) return {};
@@ -67,7 +75,8 @@ ExecResult<std::vector<graph::Neighbor>> collect_neighbors(ExecContext& ctx,
       if (!wanted || !seen.insert(u).second) continue;
       types::Uuid16::Bytes b;
       std::copy(other.begin(), other.end(), b.begin());
-      out.push_back(graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())});
+      out.push_back(
+          Entry{graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())}, {}});
     }
     return {};
   };
@@ -99,14 +108,23 @@ struct Step {
   v1::EdgeRecord edge;
 };
 
+// The edge of an entry as `ExecContext::load_edge` would return it. On the read path the record
+// the adjacency check read is that answer once the scope admits it; a write script's pending
+// writes can still hide or replace it, so there the loader decides.
+ExecResult<std::optional<v1::EdgeRecord>> entry_edge(ExecContext& ctx, Entry& e) {
+  if (!e.stored || ctx.overlay() != nullptr) return ctx.load_edge(e.n.edge);
+  if (!ctx.scope().admits(e.stored->acl_tag())) return std::optional<v1::EdgeRecord>();
+  return std::optional<v1::EdgeRecord>(std::move(*e.stored));
+}
+
 // Loads the neighbour and the edge of one entry; none when either is absent, not admitted, or the
 // edge is hidden by the read mode.
-ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
-                                          const graph::Neighbor& n) {
+ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env, Entry& e) {
+  const graph::Neighbor& n = e.n;
   auto node = ctx.load_node(n.neighbor);
   if (!node) return exec_fail(std::move(node.error()));
   if (!*node) return std::optional<Step>();
-  auto edge = ctx.load_edge(n.edge);
+  auto edge = entry_edge(ctx, e);
   if (!edge) return exec_fail(std::move(edge.error()));
   if (!*edge) return std::optional<Step>();
   if (fact_edge_hidden(env.read_mode(), ctx.registry(), **edge)) return std::optional<Step>();
@@ -166,7 +184,7 @@ class ExpandOp final : public Operator {
   HeldRows held_;
   bool started_ = false;
   std::optional<NodeValue> start_;
-  std::vector<graph::Neighbor> neighbors_;
+  std::vector<Entry> neighbors_;
   size_t pos_ = 0;
 };
 
@@ -222,15 +240,15 @@ class VarLenExpandOp final : public Operator {
     if (auto d = env_.check_deadline(); !d) return d;
     auto ns = collect_neighbors(ctx, s.nodes.back().first, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
-    for (const auto& n : *ns) {
-      if (s.used.contains(n.edge)) continue;
+    for (auto& n : *ns) {
+      if (s.used.contains(n.n.edge)) continue;
       auto step = load_step(ctx, env_, n);
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;
       State next = s;
       next.nodes.emplace_back((*step)->node_uuid, std::move((*step)->node));
       next.edges.emplace_back((*step)->edge_uuid, std::move((*step)->edge));
-      next.used.insert(n.edge);
+      next.used.insert(n.n.edge);
       if (auto r = push(std::move(next)); !r) return r;
     }
     return {};

@@ -4,11 +4,11 @@
 #include <initializer_list>
 #include <limits>
 
+#include "common/coding.h"
 #include "common/text.h"
 #include "common/varint.h"
 #include "proto/canonical.h"
 #include "proto/records_graph.h"
-#include "common/coding.h"
 #include "tulmdb/config.h"
 
 namespace kelvarin::graph {
@@ -126,27 +126,89 @@ GraphResult<v1::EnrichCheckpoint> decode_projection(std::string_view bytes,
   return projected;
 }
 
-GraphResult<std::vector<Neighbor>> expand(tulmdb::Txn& txn, const storage::Store& store,
-                                          uint32_t shard, const Uuid16& node,
-                                          std::optional<uint16_t> etype, Direction dir) {
+// A node's endpoint incidence rows of one direction, read with one prefix scan the first time a
+// check needs one: edge → whether the row's value is empty. Keys of another length under the
+// prefix are not rows a point read of an exact key would find, so they are left out.
+class EndpointRows {
+ public:
+  EndpointRows(uint32_t shard, const Uuid16& endpoint, Direction direction)
+      : shard_(shard), endpoint_(endpoint), direction_(direction) {}
+
+  // Whether the row of `edge` exists with an empty value.
+  GraphResult<bool> empty_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                              const Uuid16& edge) {
+    if (!loaded_) {
+      std::string prefix = keys::endpoint_incidence_prefix(shard_, endpoint_);
+      prefix.push_back(static_cast<char>(direction_));
+      auto it = txn.new_iterator(cf);
+      for (it.seek(prefix); it.valid(); it.next()) {
+        const std::string_view k = it.key();
+        if (!k.starts_with(prefix)) break;
+        if (k.size() != prefix.size() + Uuid16::kSize) continue;
+        rows_.emplace_back(uuid_at(k, prefix.size()), it.value().empty());
+      }
+      if (auto st = it.status(); !st) return graph_fail(engine(std::move(st.error())));
+      loaded_ = true;
+    }
+    auto at = std::lower_bound(rows_.begin(), rows_.end(), edge,
+                               [](const auto& row, const Uuid16& e) { return row.first < e; });
+    return at != rows_.end() && at->first == edge && at->second;
+  }
+
+ private:
+  uint32_t shard_;
+  Uuid16 endpoint_;
+  Direction direction_;
+  bool loaded_ = false;
+  std::vector<std::pair<Uuid16, bool>> rows_;  // in key order, so in edge order
+};
+
+// The authority check of one adjacency row. `endpoint_rows`, when given, answers the first
+// endpoint row of this side (it must be for this side's endpoint and direction); `record`, when
+// given, receives the edge record the check decoded.
+GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                  const Uuid16& edge, Direction direction, const Uuid16& source,
+                                  uint16_t etype, const Uuid16& destination,
+                                  EndpointRows* endpoint_rows, v1::EdgeRecord* record);
+
+GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
+                                                              const storage::Store& store,
+                                                              uint32_t shard, const Uuid16& node,
+                                                              std::optional<uint16_t> etype,
+                                                              Direction dir) {
   const bool out = dir == Direction::Out;
   const std::string prefix =
       etype ? (out ? keys::out_prefix_etype(shard, node, *etype)
                    : keys::in_prefix_etype(shard, node, *etype))
             : (out ? keys::out_prefix(shard, node) : keys::in_prefix(shard, node));
-  auto rows = read::collect_prefix(txn, store.cf(out ? Cf::g_out : Cf::g_in), prefix);
-  if (!rows) return graph_fail(std::move(rows.error()));
-  std::vector<Neighbor> result;
-  for (const auto& row : *rows) {
-    auto k = out ? keys::parse_out_key(row.key) : keys::parse_in_key(row.key);
+  EndpointRows endpoint_rows(shard, node, dir);
+  std::vector<CheckedNeighbor> result;
+  auto it = txn.new_iterator(store.cf(out ? Cf::g_out : Cf::g_in));
+  for (it.seek(prefix); it.valid(); it.next()) {
+    const std::string_view key = it.key();
+    if (!key.starts_with(prefix)) break;
+    auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
     if (!k || k->shard != shard || k->first != node) continue;
     const Uuid16& source = out ? node : k->second;
     const Uuid16& destination = out ? k->second : node;
-    auto ok = read::derived_adjacency_is_authoritative(txn, store, shard, k->edge, dir, source,
-                                                       k->etype, destination);
+    CheckedNeighbor c{Neighbor{k->second, k->edge, k->etype}, {}};
+    auto ok = check_adjacency(txn, store, shard, k->edge, dir, source, k->etype, destination,
+                              &endpoint_rows, &c.edge);
     if (!ok) return graph_fail(std::move(ok.error()));
-    if (*ok) result.push_back(Neighbor{k->second, k->edge, k->etype});
+    if (*ok) result.push_back(std::move(c));
   }
+  if (auto st = it.status(); !st) return graph_fail(engine(std::move(st.error())));
+  return result;
+}
+
+GraphResult<std::vector<Neighbor>> expand(tulmdb::Txn& txn, const storage::Store& store,
+                                          uint32_t shard, const Uuid16& node,
+                                          std::optional<uint16_t> etype, Direction dir) {
+  auto rows = expand_checked_rows(txn, store, shard, node, etype, dir);
+  if (!rows) return graph_fail(std::move(rows.error()));
+  std::vector<Neighbor> result;
+  result.reserve(rows->size());
+  for (const auto& c : *rows) result.push_back(c.neighbor);
   return result;
 }
 
@@ -156,6 +218,92 @@ GraphResult<bool> empty_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
   auto v = read::get_optional(txn, cf, key);
   if (!v) return graph_fail(std::move(v.error()));
   return v->has_value() && (*v)->empty();
+}
+
+GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                  const Uuid16& edge, Direction direction, const Uuid16& source,
+                                  uint16_t etype, const Uuid16& destination,
+                                  EndpointRows* endpoint_rows, v1::EdgeRecord* record) {
+  const auto& inc_cf = store.cf(Cf::g_edge_incidence);
+  // 1. The edge record.
+  auto raw = read::get_optional(txn, store.cf(Cf::g_edge), keys::edge_key(shard, edge));
+  if (!raw) return graph_fail(std::move(raw.error()));
+  if (!*raw) return false;
+  if ((*raw)->size() > proto::kMaxGraphRecordBytes) {
+    return graph_fail(GraphError::malformed("stored edge exceeds maximum encoded size"));
+  }
+  auto rec = decode<v1::EdgeRecord>(**raw);
+  if (!rec) return graph_fail(std::move(rec.error()));
+  // 2. Its shape.
+  if (rec->edge_uuid().size() != 16) {
+    return graph_fail(GraphError::malformed("stored edge uuid is not 16 bytes"));
+  }
+  if (rec->src().size() != 16) {
+    return graph_fail(GraphError::malformed("stored src uuid is not 16 bytes"));
+  }
+  if (rec->dst().size() != 16) {
+    return graph_fail(GraphError::malformed("stored dst uuid is not 16 bytes"));
+  }
+  if (rec->etype() > 0xFFFF)
+    return graph_fail(GraphError::malformed("stored edge type exceeds u16"));
+  if (rec->edge_uuid() != bytes_of(edge)) {
+    return graph_fail(GraphError::malformed("g_edge key/record mismatch"));
+  }
+  // 3. The record agrees with the adjacency row.
+  if (rec->src() != bytes_of(source) || static_cast<uint16_t>(rec->etype()) != etype ||
+      rec->dst() != bytes_of(destination)) {
+    return false;
+  }
+  // 4. The edge incidence row.
+  auto inc_raw = read::get_optional(txn, inc_cf, keys::edge_incidence_key(shard, edge));
+  if (!inc_raw) return graph_fail(std::move(inc_raw.error()));
+  if (!*inc_raw) {
+    return graph_fail(GraphError::upgrade_required(
+        "edge incidence index is missing; deterministic backfill required"));
+  }
+  auto inc = keys::parse_edge_incidence_value(**inc_raw);
+  if (!inc) return graph_fail(GraphError::malformed("edge incidence value"));
+  // 5. It agrees too, and covers this side.
+  const uint8_t side_bit = direction == Direction::Out ? 1 : 2;
+  if (inc->source != source || inc->etype != etype || inc->destination != destination ||
+      (inc->side_mask & side_bit) == 0) {
+    return false;
+  }
+  // 6. Only a cross-shard edge is held on one side alone.
+  const bool remote_dst = rec->has_dst_shard() && rec->dst_shard() != shard;
+  if ((inc->side_mask == 1) != remote_dst) {
+    return graph_fail(GraphError::malformed("edge/incidence local ownership mismatch"));
+  }
+  // 7. The edge history says the edge is live, with the same shape.
+  auto hist_raw = read::get_optional(txn, inc_cf, keys::edge_history_key(shard, edge));
+  if (!hist_raw) return graph_fail(std::move(hist_raw.error()));
+  if (!*hist_raw) return false;
+  auto hist = keys::parse_edge_history_value(**hist_raw);
+  if (!hist) return graph_fail(GraphError::malformed("edge history value"));
+  if (hist->state != 1) return false;
+  if (hist->side_mask != inc->side_mask || hist->source != inc->source ||
+      hist->etype != inc->etype || hist->destination != inc->destination) {
+    return false;
+  }
+  // 8. The derived incidence row.
+  const auto dir_byte = static_cast<uint8_t>(direction);
+  auto derived = empty_row(
+      txn, inc_cf, keys::derived_incidence_key(shard, edge, dir_byte, source, etype, destination));
+  if (!derived) return graph_fail(std::move(derived.error()));
+  if (!*derived) return false;
+  // 9. Both endpoint rows of this side.
+  const Uuid16& endpoint = direction == Direction::Out ? source : destination;
+  auto ep =
+      endpoint_rows != nullptr
+          ? endpoint_rows->empty_row(txn, inc_cf, edge)
+          : empty_row(txn, inc_cf, keys::endpoint_incidence_key(shard, endpoint, dir_byte, edge));
+  if (!ep) return graph_fail(std::move(ep.error()));
+  if (!*ep) return false;
+  auto eep =
+      empty_row(txn, inc_cf, keys::edge_endpoint_incidence_key(shard, edge, dir_byte, endpoint));
+  if (!eep) return graph_fail(std::move(eep.error()));
+  if (*eep && record != nullptr) *record = std::move(*rec);
+  return *eep;
 }
 
 constexpr std::string_view kEnrichmentKeyShape = "enrichment key is not shard·uuid(16)";
@@ -256,82 +404,16 @@ GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const sto
                                                      uint32_t shard, const Uuid16& edge,
                                                      Direction direction, const Uuid16& source,
                                                      uint16_t etype, const Uuid16& destination) {
-  const auto& inc_cf = store.cf(Cf::g_edge_incidence);
-  // 1. The edge record.
-  auto raw = get_optional(txn, store.cf(Cf::g_edge), keys::edge_key(shard, edge));
-  if (!raw) return graph_fail(std::move(raw.error()));
-  if (!*raw) return false;
-  if ((*raw)->size() > proto::kMaxGraphRecordBytes) {
-    return graph_fail(GraphError::malformed("stored edge exceeds maximum encoded size"));
-  }
-  auto rec = decode<v1::EdgeRecord>(**raw);
-  if (!rec) return graph_fail(std::move(rec.error()));
-  // 2. Its shape.
-  if (rec->edge_uuid().size() != 16) {
-    return graph_fail(GraphError::malformed("stored edge uuid is not 16 bytes"));
-  }
-  if (rec->src().size() != 16) {
-    return graph_fail(GraphError::malformed("stored src uuid is not 16 bytes"));
-  }
-  if (rec->dst().size() != 16) {
-    return graph_fail(GraphError::malformed("stored dst uuid is not 16 bytes"));
-  }
-  if (rec->etype() > 0xFFFF)
-    return graph_fail(GraphError::malformed("stored edge type exceeds u16"));
-  if (rec->edge_uuid() != bytes_of(edge)) {
-    return graph_fail(GraphError::malformed("g_edge key/record mismatch"));
-  }
-  // 3. The record agrees with the adjacency row.
-  if (rec->src() != bytes_of(source) || static_cast<uint16_t>(rec->etype()) != etype ||
-      rec->dst() != bytes_of(destination)) {
-    return false;
-  }
-  // 4. The edge incidence row.
-  auto inc_raw = get_optional(txn, inc_cf, keys::edge_incidence_key(shard, edge));
-  if (!inc_raw) return graph_fail(std::move(inc_raw.error()));
-  if (!*inc_raw) {
-    return graph_fail(GraphError::upgrade_required(
-        "edge incidence index is missing; deterministic backfill required"));
-  }
-  auto inc = keys::parse_edge_incidence_value(**inc_raw);
-  if (!inc) return graph_fail(GraphError::malformed("edge incidence value"));
-  // 5. It agrees too, and covers this side.
-  const uint8_t side_bit = direction == Direction::Out ? 1 : 2;
-  if (inc->source != source || inc->etype != etype || inc->destination != destination ||
-      (inc->side_mask & side_bit) == 0) {
-    return false;
-  }
-  // 6. Only a cross-shard edge is held on one side alone.
-  const bool remote_dst = rec->has_dst_shard() && rec->dst_shard() != shard;
-  if ((inc->side_mask == 1) != remote_dst) {
-    return graph_fail(GraphError::malformed("edge/incidence local ownership mismatch"));
-  }
-  // 7. The edge history says the edge is live, with the same shape.
-  auto hist_raw = get_optional(txn, inc_cf, keys::edge_history_key(shard, edge));
-  if (!hist_raw) return graph_fail(std::move(hist_raw.error()));
-  if (!*hist_raw) return false;
-  auto hist = keys::parse_edge_history_value(**hist_raw);
-  if (!hist) return graph_fail(GraphError::malformed("edge history value"));
-  if (hist->state != 1) return false;
-  if (hist->side_mask != inc->side_mask || hist->source != inc->source ||
-      hist->etype != inc->etype || hist->destination != inc->destination) {
-    return false;
-  }
-  // 8. The derived incidence row.
-  const auto dir_byte = static_cast<uint8_t>(direction);
-  auto derived = empty_row(
-      txn, inc_cf, keys::derived_incidence_key(shard, edge, dir_byte, source, etype, destination));
-  if (!derived) return graph_fail(std::move(derived.error()));
-  if (!*derived) return false;
-  // 9. Both endpoint rows of this side.
-  const Uuid16& endpoint = direction == Direction::Out ? source : destination;
-  auto ep = empty_row(txn, inc_cf, keys::endpoint_incidence_key(shard, endpoint, dir_byte, edge));
-  if (!ep) return graph_fail(std::move(ep.error()));
-  if (!*ep) return false;
-  auto eep =
-      empty_row(txn, inc_cf, keys::edge_endpoint_incidence_key(shard, edge, dir_byte, endpoint));
-  if (!eep) return graph_fail(std::move(eep.error()));
-  return *eep;
+  return check_adjacency(txn, store, shard, edge, direction, source, etype, destination, nullptr,
+                         nullptr);
+}
+
+GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
+                                                         const storage::Store& store,
+                                                         uint32_t shard, const Uuid16& node,
+                                                         std::optional<uint16_t> etype,
+                                                         Direction direction) {
+  return expand_checked_rows(txn, store, shard, node, etype, direction);
 }
 
 GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Store& store,

@@ -47,6 +47,12 @@ struct Neighbor {
 
 enum class Direction : uint8_t { Out = 0, In = 1 };
 
+// An adjacency result that passed the authority check, with the edge record the check decoded.
+struct CheckedNeighbor {
+  Neighbor neighbor;
+  v1::EdgeRecord edge;
+};
+
 // An iterator that owns its fully collected rows.
 class RowIter {
  public:
@@ -135,6 +141,13 @@ GraphResult<std::vector<Neighbor>> expand_out(tulmdb::Txn& txn, const storage::S
 GraphResult<std::vector<Neighbor>> expand_in(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, const Uuid16& node,
                                              std::optional<uint16_t> etype);
+// `expand_out` / `expand_in` with the edge record of every result. A node's endpoint incidence
+// rows are read with one prefix scan instead of one point read per adjacency row.
+GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
+                                                         const storage::Store& store,
+                                                         uint32_t shard, const Uuid16& node,
+                                                         std::optional<uint16_t> etype,
+                                                         Direction direction);
 // Whether an adjacency row is backed by the edge record and the edge's incidence bookkeeping.
 GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const storage::Store& store,
                                                      uint32_t shard, const Uuid16& edge,

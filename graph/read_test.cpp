@@ -5,8 +5,8 @@
 #include <functional>
 #include <variant>
 
-#include "graph/testutil/store_fixture.h"
 #include "common/coding.h"
+#include "graph/testutil/store_fixture.h"
 
 namespace kelvarin::graph {
 namespace {
@@ -187,6 +187,19 @@ class AuthorityTest : public StoreFixture {
     put_opt(Cf::g_in, io.in, std::string());
     ASSERT_TRUE(txn.commit());
   }
+
+  // Removes every row of the shard that `write` puts.
+  void clear_shard(uint32_t shard) {
+    auto txn = store().begin();
+    std::string prefix(4, '\0');
+    for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>(shard >> (8 * (3 - i)));
+    for (Cf cf : {Cf::g_edge, Cf::g_edge_incidence, Cf::g_out, Cf::g_in}) {
+      auto rows = read::collect_prefix(txn, store().cf(cf), prefix);
+      ASSERT_TRUE(rows);
+      for (const auto& r : *rows) ASSERT_TRUE(txn.del(store().cf(cf), r.key));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
 };
 
 TEST_F(AuthorityTest, EachStepDecides) {
@@ -303,7 +316,55 @@ TEST_F(AuthorityTest, EachStepDecides) {
         EXPECT_EQ(got.error().display(), want) << c.what;
       }
     }
+    // Expanding the node of this side answers the same: the row kept with the edge record the
+    // check read, left out, or the same error.
+    const auto& from = c.dir == Direction::Out ? kA : kB;
+    auto expanded = read::expand_checked(txn, store(), kShard, from, std::nullopt, c.dir);
+    if (std::holds_alternative<bool>(c.want)) {
+      ASSERT_TRUE(expanded) << c.what << ": " << expanded.error().display();
+      if (std::get<bool>(c.want)) {
+        ASSERT_EQ(expanded->size(), 1u) << c.what;
+        const auto& only = expanded->front();
+        EXPECT_EQ(only.neighbor, (Neighbor{c.dir == Direction::Out ? kB : kA, edge, kType}))
+            << c.what;
+        EXPECT_EQ(proto::encode_canonical(only.edge), proto::encode_canonical(setup.record))
+            << c.what;
+      } else {
+        EXPECT_TRUE(expanded->empty()) << c.what;
+      }
+    } else {
+      ASSERT_FALSE(expanded) << c.what;
+      EXPECT_EQ(expanded.error().display(), got.error().display()) << c.what;
+    }
+    clear_shard(kShard);
   }
+}
+
+TEST_F(AuthorityTest, ExpansionReadsEndpointRowsOfExactlyThisNodeAndSide) {
+  // Three edges from kA; the second's endpoint row is under a key one byte too long, the third's
+  // is under the in side of kA. A point read of the exact key finds neither.
+  const auto e1 = U(1, 0xE0), e2 = U(2, 0xE0), e3 = U(3, 0xE0);
+  write(kShard, e1, EdgeSetup(e1, 3));
+  EdgeSetup long_key(e2, 3);
+  long_key.endpoint_out.reset();
+  write(kShard, e2, long_key);
+  put(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, kA, 0, e2) + "x", "");
+  EdgeSetup wrong_side(e3, 3);
+  wrong_side.endpoint_out.reset();
+  write(kShard, e3, wrong_side);
+  put(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, kA, 1, e3), "");
+
+  auto txn = store().begin();
+  for (const auto& e : {e1, e2, e3}) {
+    auto point = read::derived_adjacency_is_authoritative(txn, store(), kShard, e, Direction::Out,
+                                                          kA, kType, kB);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(*point, e == e1);
+  }
+  auto out = read::expand_checked(txn, store(), kShard, kA, std::nullopt, Direction::Out);
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(out->front().neighbor, (Neighbor{kB, e1, kType}));
 }
 
 TEST_F(AuthorityTest, ExpansionKeepsAuthoritativeRowsAndSkipsStaleOnes) {
