@@ -334,6 +334,31 @@ GraphResult<std::optional<std::vector<Row>>> PrefixPager::next_chunk(
   return std::optional<std::vector<Row>>(std::move(*chunk));
 }
 
+NodeCursor::NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
+    : it_(txn.new_iterator(store.cf(Cf::g_node))), shard_(shard) {}
+
+GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node) {
+  // Steps before a seek is cheaper: a seek probes every table, a step only moves a merge.
+  constexpr int kSteps = 8;
+  std::string key = keys::node_key(shard_, node);
+  if (!positioned_ || key < last_) {
+    it_.seek(key);
+  } else {
+    for (int i = 0; i < kSteps && it_.valid() && it_.key() < key; ++i) it_.next();
+    if (it_.valid() && it_.key() < key) it_.seek(key);
+  }
+  positioned_ = true;
+  last_ = std::move(key);
+  if (auto st = it_.status(); !st) {
+    positioned_ = false;
+    return graph_fail(engine(std::move(st.error())));
+  }
+  if (!it_.valid() || it_.key() != last_) return std::nullopt;
+  auto m = decode<v1::NodeRecord>(it_.value());
+  if (!m) return graph_fail(std::move(m.error()));
+  return std::optional<v1::NodeRecord>(std::move(*m));
+}
+
 namespace read {
 
 GraphResult<std::vector<Row>> collect_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,

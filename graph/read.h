@@ -24,6 +24,7 @@
 #include "kelvarin/v1/records.pb.h"
 #include "storage/keys.h"
 #include "storage/store.h"
+#include "tulmdb/iterator/iterator.h"
 #include "types/acl_tag.h"
 #include "types/uuid16.h"
 
@@ -79,6 +80,21 @@ class PrefixPager {
   std::string prefix_;
   std::optional<std::string> resume_;
   bool finished_ = false;
+};
+
+// Node records read in ascending uuid order, the order a label index lists them, through one
+// forward iterator over the node family: a near key is reached by stepping, a far one by a seek,
+// a uuid below the previous one by a new seek. Every answer is what `read::get_node` gives.
+class NodeCursor {
+ public:
+  NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard);
+  GraphResult<std::optional<v1::NodeRecord>> get(const Uuid16& node);
+
+ private:
+  tulmdb::Iterator it_;
+  uint32_t shard_;
+  std::string last_;
+  bool positioned_ = false;
 };
 
 // The time point of a read.

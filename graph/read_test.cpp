@@ -118,6 +118,42 @@ TEST_F(ReadTest, PointReads) {
   EXPECT_EQ(*read::get_edge(txn, store(), kShard, U(1)), std::nullopt);
 }
 
+TEST_F(ReadTest, NodeCursorAnswersAsPointReadsDo) {
+  // Nodes 1..60 without the multiples of 7, node 20 undecodable, and a neighbour shard's nodes
+  // on both sides of this one's.
+  for (int i = 1; i <= 60; ++i) {
+    if (i % 7 == 0) continue;
+    v1::NodeRecord n;
+    n.set_uuid(B(U(i)));
+    n.set_name("n" + std::to_string(i));
+    put_message(Cf::g_node, keys::node_key(kShard, U(i)), n);
+  }
+  put(Cf::g_node, keys::node_key(kShard, U(20)),
+      "\x0a\x05"
+      "ab");
+  put(Cf::g_node, keys::node_key(kShard - 1, U(99)), "other shard");
+  put(Cf::g_node, keys::node_key(kShard + 1, U(1)), "other shard");
+
+  // Ascending with neighbours, gaps beyond a few steps, absent uuids, a repeat, then backwards
+  // and past the end.
+  const std::vector<int> order = {1, 2, 3, 7, 8, 20, 21, 21, 22, 40, 41, 55, 14, 5, 60, 61, 99, 3};
+  auto txn = store().begin();
+  NodeCursor cursor(txn, store(), kShard);
+  for (int i : order) {
+    auto want = read::get_node(txn, store(), kShard, U(i));
+    auto got = cursor.get(U(i));
+    ASSERT_EQ(bool(got), bool(want)) << i;
+    if (!want) {
+      EXPECT_EQ(got.error().display(), want.error().display()) << i;
+      continue;
+    }
+    ASSERT_EQ(got->has_value(), want->has_value()) << i;
+    if (*want) {
+      EXPECT_EQ((*got)->name(), (*want)->name()) << i;
+    }
+  }
+}
+
 // ---- adjacency authority ----
 
 const auto kA = U(0xA1);
