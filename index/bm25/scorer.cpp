@@ -167,6 +167,12 @@ class Pool {
     }
   }
 
+  // The score a document must beat to enter, once the pool is full.
+  std::optional<float> worst() const {
+    if (k_ == 0 || heap_.size() < k_) return std::nullopt;
+    return heap_.front().score;
+  }
+
   SearchResult finish() && {
     std::sort(heap_.begin(), heap_.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
       return a.score > b.score || (a.score == b.score && a.doc < b.doc);
@@ -304,6 +310,9 @@ class LeafScorer {
     size_t pos = 0;
   };
 
+ public:
+  // The length of `doc` in `field`, none when it has no length row; per field, documents must
+  // come in ascending order until the next `restart`.
   ScorerResult<std::optional<uint32_t>> doclen(uint8_t field, const types::Uuid16& doc) {
     auto w = walks_.find(field);
     if (w == walks_.end()) {
@@ -326,6 +335,7 @@ class LeafScorer {
     return r;
   }
 
+ private:
   PostingReader& reader_;
   std::vector<size_t> post_pos_;
   std::map<uint8_t, Walk> walks_;
@@ -350,6 +360,89 @@ ScorerResult<SearchResult> score_candidates(const std::vector<Leaf>& leaves, con
       slots[i] = *s;
     }
     if (auto total = tree.sum(slots)) pool.offer(doc, *total);
+  }
+  return std::move(pool).finish();
+}
+
+// Scores a pure disjunction whose leaves are all loaded, document at a time in ascending uuid
+// order, with bounds that tighten as the pool fills: once the pool is full, a leaf whose bound,
+// added to the bounds of all weaker leaves, stays below the pool's worst score can no longer bring
+// a document in, so it stops proposing candidates and is only looked up for documents that the
+// stronger leaves propose; and a proposed document whose found scores plus the bounds of the
+// leaves not yet looked up stay below that score is passed over. Both tests leave a safety margin
+// well above the rounding of a 32-bit sum, so a document passed over could never have entered
+// the pool, and the result is exactly that of scoring every candidate. `plan` is ordered by bound,
+// strongest first.
+ScorerResult<SearchResult> score_with_tightening_bounds(const std::vector<Leaf>& plan,
+                                                        const SumTree& tree, const AclFilter& acl,
+                                                        CandidateAdmission& admission,
+                                                        LeafScorer& scorer, size_t k) {
+  const size_t n = plan.size();
+  // Bounds summed in 64 bits: rest[i] is the most that leaves i to n - 1 give together.
+  std::vector<double> rest(n + 1, 0.0);
+  for (size_t i = n; i-- > 0;) {
+    rest[i] = rest[i + 1] + static_cast<double>(std::max(plan[i].idf, 0.0f) * 2.2f);
+  }
+  constexpr double kMargin = 1e-4;
+  auto below = [&](double bound, double magnitude, float theta) {
+    return bound + kMargin * (magnitude + 1.0) < static_cast<double>(theta);
+  };
+  Pool pool(k);
+  std::vector<size_t> pos(n, 0);
+  std::vector<std::optional<float>> slots(n);
+  size_t proposing = n;  // leaves [0, proposing) propose candidates
+  std::optional<float> theta;
+  auto match = [&](size_t i, const types::Uuid16& doc) -> ScorerResult<std::optional<float>> {
+    const std::vector<Posting>& list = *plan[i].postings;
+    pos[i] = advance_to(list, pos[i], doc);
+    if (pos[i] == list.size() || list[pos[i]].doc != doc) return std::nullopt;
+    auto dl = scorer.doclen(plan[i].key.first, doc);
+    if (!dl) return std::unexpected(std::move(dl.error()));
+    if (!*dl) return std::nullopt;
+    return term_score(plan[i].idf, list[pos[i]].tf, **dl, plan[i].avgdl);
+  };
+  while (proposing > 0) {
+    const types::Uuid16* next = nullptr;
+    for (size_t i = 0; i < proposing; ++i) {
+      const std::vector<Posting>& list = *plan[i].postings;
+      if (pos[i] < list.size() && (next == nullptr || list[pos[i]].doc < *next)) {
+        next = &list[pos[i]].doc;
+      }
+    }
+    if (next == nullptr) break;
+    const types::Uuid16 doc = *next;
+    bool take = acl.allows(doc);
+    if (take) {
+      auto admitted = admission.allows(doc);
+      if (!admitted) return std::unexpected(std::move(admitted.error()));
+      take = *admitted;
+    }
+    if (take) {
+      double found = 0;
+      double magnitude = 0;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        if (theta && i >= proposing && below(found + rest[i], magnitude + rest[i], *theta)) break;
+        auto s = match(i, doc);
+        if (!s) return std::unexpected(std::move(s.error()));
+        slots[i] = *s;
+        if (*s) {
+          found += static_cast<double>(**s);
+          magnitude += std::abs(static_cast<double>(**s));
+        }
+      }
+      if (i == n) {
+        if (auto total = tree.sum(slots)) pool.offer(doc, *total);
+        if (auto worst = pool.worst()) theta = *worst;
+      }
+    }
+    for (size_t i = 0; i < proposing; ++i) {
+      const std::vector<Posting>& list = *plan[i].postings;
+      if (pos[i] < list.size() && list[pos[i]].doc == doc) ++pos[i];
+    }
+    while (theta && proposing > 0 && below(rest[proposing - 1], rest[proposing - 1], *theta)) {
+      --proposing;
+    }
   }
   return std::move(pool).finish();
 }
@@ -418,6 +511,13 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
 
   LeafScorer scorer(reader);
   if (n == 0) return SearchResult{};
+  if (reader.postings_in_memory()) {
+    // Whole lists cost nothing more to take from memory than to probe.
+    for (Leaf& leaf : plan) {
+      if (auto r = load(reader, leaf); !r) return std::unexpected(std::move(r.error()));
+    }
+    return score_with_tightening_bounds(plan, tree, acl, admission, scorer, k);
+  }
   if (auto r = load(reader, plan[0]); !r) return std::unexpected(std::move(r.error()));
   std::vector<types::Uuid16> cands;
   add_candidates(*plan[0].postings, cands);
