@@ -501,6 +501,16 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
   return shared;
 }
 
+std::shared_ptr<const std::vector<Posting>> Bm25PostingCache::held(uint64_t applied, uint8_t field,
+                                                                   std::string_view term) const {
+  std::string key(1, static_cast<char>(field));
+  key.append(term);
+  std::lock_guard lock(mu_);
+  auto it = lists_.find(key);
+  if (it != lists_.end() && it->second.applied == applied) return it->second.list;
+  return nullptr;
+}
+
 uint64_t Bm25PostingCache::reads() const {
   std::lock_guard lock(mu_);
   return reads_;
@@ -514,17 +524,31 @@ size_t Bm25PostingCache::bytes() const {
 ScorerResult<std::shared_ptr<const std::vector<Posting>>> StorePostingReader::shared_postings(
     uint8_t field, std::string_view term) {
   if (posting_cache_ != nullptr) {
-    if (!applied_) {
-      auto a = read_applied_index(txn_, store_, shard_);
-      if (!a) return std::unexpected(storage_error(std::move(a.error())));
-      applied_ = *a;
-    }
+    auto applied = applied_index();
+    if (!applied) return std::unexpected(std::move(applied.error()));
     // Before the first batch there is no index to tie a list to: read it directly.
-    if (*applied_) {
-      return posting_cache_->get(txn_, store_, shard_, **applied_, field, term);
-    }
+    if (*applied) return posting_cache_->get(txn_, store_, shard_, **applied, field, term);
   }
   return PostingReader::shared_postings(field, term);
+}
+
+ScorerResult<std::optional<uint64_t>> StorePostingReader::applied_index() {
+  if (!applied_) {
+    auto a = read_applied_index(txn_, store_, shard_);
+    if (!a) return std::unexpected(storage_error(std::move(a.error())));
+    applied_ = *a;
+  }
+  return *applied_;
+}
+
+std::shared_ptr<const std::vector<Posting>> StorePostingReader::held_postings(
+    uint8_t field, std::string_view term) {
+  if (posting_cache_ == nullptr) return nullptr;
+  // A failed read of the applied index only means that no list is known to be held: the search
+  // then reads the rows, and they report the failure.
+  auto applied = applied_index();
+  if (!applied || !*applied) return nullptr;
+  return posting_cache_->held(**applied, field, term);
 }
 
 ScorerResult<const std::vector<Posting>*> StorePostingReader::sorted_doclens(uint8_t field) {

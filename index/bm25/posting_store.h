@@ -142,6 +142,11 @@ class Bm25PostingCache {
                                                                 uint8_t field,
                                                                 std::string_view term);
 
+  // The list of (field, term) when one read at applied index `applied` is held, else null;
+  // never reads.
+  std::shared_ptr<const std::vector<Posting>> held(uint64_t applied, uint8_t field,
+                                                   std::string_view term) const;
+
   // Lists read from the store so far (a cache hit reads nothing), and bytes held now.
   uint64_t reads() const;
   size_t bytes() const;
@@ -180,13 +185,16 @@ class StorePostingReader final : public PostingReader {
   ScorerResult<uint64_t> df(uint8_t field, std::string_view term) override;
   ScorerResult<std::shared_ptr<const std::vector<Posting>>> shared_postings(
       uint8_t field, std::string_view term) override;
-  bool postings_in_memory() const override { return posting_cache_ != nullptr; }
+  std::shared_ptr<const std::vector<Posting>> held_postings(uint8_t field,
+                                                            std::string_view term) override;
   ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t field) override;
 
  private:
   ScorerResult<void> scan_doclens(uint8_t field, std::vector<Posting>& out);
   // The cached lengths of `field`, fetched from the cache once per reader.
   ScorerResult<const Bm25DoclenCache::Lengths*> cached_doclens(uint8_t field);
+  // The applied index this reader's transaction sees, read once.
+  ScorerResult<std::optional<uint64_t>> applied_index();
 
   tulmdb::Txn& txn_;
   const storage::Store& store_;

@@ -317,6 +317,16 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   EXPECT_EQ(lists.reads(), 2u);
   both(lists, "dog cat");
   EXPECT_EQ(lists.reads(), 2u);
+  // A reader is offered, without a read, only the lists read at the applied index it sees.
+  auto held = [&](const char* term) {
+    auto txn = store_->begin();
+    StorePostingReader r(txn, *store_, kShard, &lengths, &lists);
+    return r.held_postings(0, term);
+  };
+  ASSERT_NE(held("cat"), nullptr);
+  EXPECT_EQ(held("cat")->size(), 2u);
+  EXPECT_EQ(held("bee"), nullptr);
+  EXPECT_EQ(lists.reads(), 2u);
 
   auto old_txn = store_->begin();
   StorePostingReader old_reader(old_txn, *store_, kShard, &lengths, &lists);
@@ -324,6 +334,7 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   ASSERT_TRUE(apply(1, episode(1, "cat cat cat dog")));
   ASSERT_TRUE(apply(2, std::nullopt));
   ASSERT_TRUE(apply(3, episode(3, "cat")));
+  EXPECT_EQ(held("cat"), nullptr);
   EXPECT_THAT(both(lists, "cat dog"), ::testing::SizeIs(2));
   EXPECT_EQ(lists.reads(), 4u);
   // The older snapshot reads its own list and does not put it back over the newer one.

@@ -511,13 +511,20 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
 
   LeafScorer scorer(reader);
   if (n == 0) return SearchResult{};
-  if (reader.postings_in_memory()) {
-    // Whole lists cost nothing more to take from memory than to probe.
-    for (Leaf& leaf : plan) {
-      if (auto r = load(reader, leaf); !r) return std::unexpected(std::move(r.error()));
+  // Lists already in memory are taken whole: walking one costs less than a read per candidate.
+  // When every list is in memory, the document-at-a-time walk needs no first pass; otherwise the
+  // two passes below read whole only the lists that can still change the top k (and the cheap
+  // ones), so that a long list seen for the first time is probed rather than read.
+  bool all_held = true;
+  for (Leaf& leaf : plan) {
+    if (auto held = reader.held_postings(leaf.key.first, leaf.key.second)) {
+      leaf.postings = std::move(held);
+      leaf.loaded = true;
+    } else {
+      all_held = false;
     }
-    return score_with_tightening_bounds(plan, tree, acl, admission, scorer, k);
   }
+  if (all_held) return score_with_tightening_bounds(plan, tree, acl, admission, scorer, k);
   if (auto r = load(reader, plan[0]); !r) return std::unexpected(std::move(r.error()));
   std::vector<types::Uuid16> cands;
   add_candidates(*plan[0].postings, cands);
@@ -544,7 +551,7 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
   keep_allowed(acl, cands);
   for (size_t j = essential; j < n; ++j) {
     // A cheap non-essential leaf is read whole; the others are probed per candidate.
-    if (reader.postings_in_memory() || plan[j].df <= cands.size()) {
+    if (plan[j].df <= cands.size()) {
       if (auto r = load(reader, plan[j]); !r) return std::unexpected(std::move(r.error()));
     }
   }

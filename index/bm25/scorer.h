@@ -83,9 +83,11 @@ class PostingReader {
   // lists between searches hands out its copy instead of reading the rows again.
   virtual ScorerResult<std::shared_ptr<const std::vector<Posting>>> shared_postings(
       uint8_t field, std::string_view term);
-  // True when whole posting lists come from memory, so reading one whole costs less than
-  // probing it once per candidate.
-  virtual bool postings_in_memory() const { return false; }
+  // The list of (field, term) when the reader already holds it in memory, else null; never reads.
+  virtual std::shared_ptr<const std::vector<Posting>> held_postings(uint8_t /*field*/,
+                                                                    std::string_view /*term*/) {
+    return nullptr;
+  }
   // Every length of the field as one list held in memory (ascending uuid), or null when the
   // reader keeps none; a search then walks it alongside its ascending candidates.
   virtual ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t /*field*/) {

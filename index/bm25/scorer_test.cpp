@@ -335,12 +335,23 @@ TEST(Scorer, PrunedDisjunctionEqualsExhaustive) {
     ASSERT_TRUE(pruned.has_value() && exhaustive.has_value());
     ASSERT_EQ(*pruned, *exhaustive) << "round " << round << " query " << text << " k " << k;
     // A reader with lists in memory walks lengths and postings alongside the candidates instead
-    // of looking each one up, and reads every list whole: the answer stays the same.
+    // of looking each one up: with every list held it scores document at a time with tightening
+    // bounds, with some held it takes those whole and probes or reads the rest. The answer stays
+    // the same either way.
     c.rows.lists_in_memory = true;
-    const auto walked = scorer::search_disjunction(c.rows, 0, q, acl, admit, k, g);
+    const size_t parity = rng() % 2;
+    for (const bool some : {false, true}) {
+      c.rows.held = nullptr;
+      if (some) {
+        c.rows.held = [parity](std::string_view t) { return t.size() % 2 == parity; };
+      }
+      const auto walked = scorer::search_disjunction(c.rows, 0, q, acl, admit, k, g);
+      ASSERT_TRUE(walked.has_value());
+      ASSERT_EQ(*walked, *exhaustive)
+          << "round " << round << " query " << text << " k " << k << " some held " << some;
+    }
     c.rows.lists_in_memory = false;
-    ASSERT_TRUE(walked.has_value());
-    ASSERT_EQ(*walked, *exhaustive) << "round " << round << " query " << text << " k " << k;
+    c.rows.held = nullptr;
     // The dispatcher takes the pruned path for these queries.
     if (!with_global) {
       ASSERT_EQ(scorer::search(c.rows, 0, q, acl, k).value(), *exhaustive);

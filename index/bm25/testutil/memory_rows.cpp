@@ -56,6 +56,17 @@ ScorerResult<void> MemoryRows::read_doclens(uint8_t field, std::vector<Posting>&
   for (const auto& [doc, len] : it->second) out.push_back({doc, len});
   return {};
 }
+std::shared_ptr<const std::vector<Posting>> MemoryRows::held_postings(uint8_t field,
+                                                                      std::string_view term) {
+  if (!lists_in_memory || (held && !held(term))) return nullptr;
+  auto list = std::make_shared<std::vector<Posting>>();
+  auto it = posts_.find(TermKey(field, std::string(term)));
+  if (it != posts_.end()) {
+    for (const auto& [doc, tf] : it->second) list->push_back({doc, tf});
+  }
+  return list;
+}
+
 ScorerResult<const std::vector<Posting>*> MemoryRows::sorted_doclens(uint8_t field) {
   if (!lists_in_memory) return nullptr;
   std::vector<Posting>& list = sorted_lengths_[field];

@@ -3,7 +3,9 @@
 // hand-set statistics).
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -30,12 +32,15 @@ class MemoryRows : public PostingSink, public PostingReader {
   ScorerResult<void> read_doclens(uint8_t field, std::vector<Posting>& out) override;
   ScorerResult<CorpusSummary> corpus(uint8_t field) override;
   ScorerResult<uint64_t> df(uint8_t field, std::string_view term) override;
-  bool postings_in_memory() const override { return lists_in_memory; }
+  std::shared_ptr<const std::vector<Posting>> held_postings(uint8_t field,
+                                                            std::string_view term) override;
   ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t field) override;
 
   // When set, the reader behaves as one with cached lists: it offers every field's lengths as one
-  // sorted list and asks the scorer to read whole posting lists rather than probe them.
+  // sorted list, and holds in memory the posting list of every term for which `held` answers
+  // true (every term when `held` is empty).
   bool lists_in_memory = false;
+  std::function<bool(std::string_view term)> held;
 
   // Reads served so far, by kind, to show which rows a search touched.
   size_t postings_lists_read = 0;
