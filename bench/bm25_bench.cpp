@@ -213,8 +213,10 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   auto store = *opened;
   const bm25::Tokenizer tok;
   const auto t0 = Clock::now();
-  // Small batches, like the apply path's: a transaction's own-write lookup grows with its size.
-  constexpr uint32_t kBatch = 16;
+  // Documents per transaction (BM25_BENCH_BATCH, default 256): an applied batch carries many
+  // records, and a commit per handful of documents spends the time on commits.
+  const uint32_t kBatch = std::max<uint32_t>(
+      1, std::getenv("BM25_BENCH_BATCH") ? std::stoul(std::getenv("BM25_BENCH_BATCH")) : 256);
   kelvarin::v1::NodeRecord node;
   node.add_labels(2);
   for (uint32_t base = 0; base < docs; base += kBatch) {
