@@ -1,7 +1,9 @@
 #include "index/bm25/scorer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -243,6 +245,22 @@ class SumTree {
   std::vector<Node> nodes_;
 };
 
+// Uuid order (bytewise) as two big-endian words: the hot loops below compare uuids all the time,
+// and the bytewise comparison goes through a library call.
+inline uint64_t be_word(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+inline bool uuid_less(const types::Uuid16& a, const types::Uuid16& b) {
+  const uint64_t ah = be_word(a.bytes().data());
+  const uint64_t bh = be_word(b.bytes().data());
+  if (ah != bh) return ah < bh;
+  return be_word(a.bytes().data() + 8) < be_word(b.bytes().data() + 8);
+}
+
 // First position at or after `from` in `list` (ascending uuid) whose document is not below
 // `doc`. Candidates arrive in ascending order, so each search starts where the last one ended and
 // gallops forward: a pass over a list costs about its length, not candidates x log(length).
@@ -250,17 +268,18 @@ size_t advance_to(const std::vector<Posting>& list, size_t from, const types::Uu
   size_t lo = from;
   size_t step = 1;
   size_t hi = from;
-  while (hi < list.size() && list[hi].doc < doc) {
+  while (hi < list.size() && uuid_less(list[hi].doc, doc)) {
     lo = hi + 1;
     hi += step;
     step *= 2;
   }
   hi = std::min(hi, list.size());
-  return static_cast<size_t>(
-      std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo),
-                       list.begin() + static_cast<std::ptrdiff_t>(hi), doc,
-                       [](const Posting& p, const types::Uuid16& u) { return p.doc < u; }) -
-      list.begin());
+  return static_cast<size_t>(std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo),
+                                              list.begin() + static_cast<std::ptrdiff_t>(hi), doc,
+                                              [](const Posting& p, const types::Uuid16& u) {
+                                                return uuid_less(p.doc, u);
+                                              }) -
+                             list.begin());
 }
 
 // Scores documents leaf by leaf, for one pass over candidates in ascending uuid order (a new pass
@@ -405,7 +424,7 @@ ScorerResult<SearchResult> score_with_tightening_bounds(const std::vector<Leaf>&
     const types::Uuid16* next = nullptr;
     for (size_t i = 0; i < proposing; ++i) {
       const std::vector<Posting>& list = *plan[i].postings;
-      if (pos[i] < list.size() && (next == nullptr || list[pos[i]].doc < *next)) {
+      if (pos[i] < list.size() && (next == nullptr || uuid_less(list[pos[i]].doc, *next))) {
         next = &list[pos[i]].doc;
       }
     }
