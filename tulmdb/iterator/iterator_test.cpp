@@ -348,13 +348,13 @@ void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp) {
       // Every version of a key in one table, the tables in key order; some hold a single key.
       std::vector<V> sorted = data[i];
       testing_sources::sort_internal(sorted, *cmp);
-      std::vector<V> piece;
+      std::vector<V> run;
       for (size_t j = 0; j < sorted.size(); ++j) {
-        piece.push_back(sorted[j]);
+        run.push_back(sorted[j]);
         const bool key_ends = j + 1 == sorted.size() || sorted[j + 1].key != sorted[j].key;
         if (key_ends && (j + 1 == sorted.size() || rng() % 4 == 0)) {
-          readers[i].push_back(src.open(src.write_table(std::move(piece), 64 + rng() % 200)));
-          piece.clear();
+          readers[i].push_back(src.open(src.write_table(std::move(run), 64 + rng() % 200)));
+          run.clear();
         }
       }
     }
