@@ -1,10 +1,14 @@
 // The read half of the side-by-side comparison: one generated shard (Entity nodes in 100 groups,
 // edges half uniform and half power-law) loaded into our store and, in the same run, into SQLite
 // (WAL, synchronous=FULL, node and edge tables, (src,type) and (dst,type) indexes, recursive CTEs
-// for hops). Every query runs on both at 1 and 8 threads; the row counts must agree.
+// for hops) and PostgreSQL (same schema). Every query runs on each at 1 and 8 threads; the row
+// counts must agree.
 //
 // Sizes: QUERY_BENCH_NODES (default 100000), QUERY_BENCH_EDGES (default 1000000),
-// QUERY_BENCH_OPS (queries per thread and query, default 200).
+// QUERY_BENCH_OPS (queries per thread and query, default 200). PostgreSQL 15 (same schema, the
+// server below) runs the same queries unless QUERY_BENCH_PG=0 or it cannot be started; the
+// queries run on the settled store (what the load buffered is flushed first); QUERY_BENCH_ONLY
+// runs just the queries whose name contains it (for profiling one).
 //
 // The write half: durable writes through a self-contained engine (every script proposed to and
 // applied by its embedded raft group, fsynced), against SQLite (WAL, synchronous=FULL) and, when
@@ -45,6 +49,8 @@
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "storage/store.h"
+#include "tulmdb/db/db_inner.h"
+#include "tulmdb/unified/unified_store.h"
 #include "types/acl_tag.h"
 #include "types/uuid16.h"
 
@@ -182,6 +188,17 @@ void load_store(const storage::Store& store, const Graph& g) {
   check(bool(holder->commit()), "commit");
 }
 
+// Writes what the store still buffers to its tables and waits until the flushes are done, so the
+// queries read the settled store of a warm server rather than a backlog of memtables.
+void settle_store(const storage::Store& store) {
+  const auto& unified = store.database().inner()->unified;
+  if (!unified) return;
+  unified->rotate(true);
+  while (unified->immutable_count() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void exec_sql(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -236,193 +253,7 @@ void load_sqlite(const std::string& path, const Graph& g) {
   sqlite3_close(db);
 }
 
-// One query: the Cypher text with $p, the SQL text with ?1, and how to pick a parameter.
-struct Query {
-  const char* name;
-  const char* cypher;
-  const char* sql;
-  std::function<std::string(std::mt19937_64&)> param;
-};
-
-struct Timing {
-  double qps = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  uint64_t rows = 0;  // result rows of the first parameter, summed over count columns
-};
-
-Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint64_t, int)>& one) {
-  std::vector<std::vector<double>> lat(threads);
-  std::atomic<uint64_t> first_rows{0};
-  const auto t0 = Clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (uint64_t i = 0; i < ops; ++i) {
-        const auto s = Clock::now();
-        const uint64_t rows = one(i, t);
-        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-        if (t == 0 && i == 0) first_rows = rows;
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Timing out;
-  out.qps = static_cast<double>(all.size()) / secs;
-  out.p50_us = all[all.size() / 2];
-  out.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  out.rows = first_rows;
-  return out;
-}
-
-// A result's size: the value of a single count column, else the number of rows.
-uint64_t result_size(const std::vector<exec::Row>& rows) {
-  if (rows.size() == 1 && rows[0].size() == 1) {
-    if (const int64_t* n = rows[0].bindings()[0].second.if_int()) return static_cast<uint64_t>(*n);
-  }
-  return rows.size();
-}
-
-int run_read_half() {
-  const uint64_t nodes = env_or("QUERY_BENCH_NODES", 100000);
-  const uint64_t edges = env_or("QUERY_BENCH_EDGES", 1000000);
-  const uint64_t ops = env_or("QUERY_BENCH_OPS", 200);
-  common::TempDir dir;
-  const Graph g = generate(nodes, edges);
-
-  auto t0 = Clock::now();
-  auto store = storage::Store::open(dir.sub("store"));
-  check(bool(store), "store open");
-  load_store(**store, g);
-  std::printf("loaded %llu nodes, %llu edges into the store in %.1f s\n",
-              static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(edges),
-              std::chrono::duration<double>(Clock::now() - t0).count());
-  t0 = Clock::now();
-  const std::string sqlite_path = dir.sub("sqlite.db");
-  load_sqlite(sqlite_path, g);
-  std::printf("loaded SQLite %s in %.1f s\n", sqlite3_libversion(),
-              std::chrono::duration<double>(Clock::now() - t0).count());
-
-  // The hub of the power-law half has the most out-edges.
-  std::vector<uint64_t> out_degree(nodes);
-  for (const auto& [s, d] : g.edges) ++out_degree[s];
-  const uint64_t hub = static_cast<uint64_t>(
-      std::max_element(out_degree.begin(), out_degree.end()) - out_degree.begin());
-
-  auto any_node = [nodes](std::mt19937_64& r) { return text(uuid_of(r() % nodes, 1)); };
-  const std::vector<Query> queries = {
-      {"uuid point lookup", "MATCH (n {uuid: $p}) RETURN n.name",
-       "SELECT name FROM node WHERE uuid = ?1", any_node},
-      {"indexed equality", "MATCH (n:Entity {name: $p}) RETURN n.uuid",
-       "SELECT uuid FROM node WHERE label = 'Entity' AND name = ?1",
-       [nodes](std::mt19937_64& r) { return "e" + std::to_string(r() % nodes); }},
-      {"unindexed filter count", "MATCH (n:Entity) WHERE n.score > 990 RETURN count(n)",
-       "SELECT count(*) FROM node WHERE label = 'Entity' AND score > 990", nullptr},
-      {"1-hop count", "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
-       "SELECT count(*) FROM edge WHERE src = ?1 AND type = 'RELATES_TO'", any_node},
-      {"1-hop count, hub", "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
-       "SELECT count(*) FROM edge WHERE src = ?1 AND type = 'RELATES_TO'",
-       [hub](std::mt19937_64&) { return text(uuid_of(hub, 1)); }},
-      {"2-hop count", "MATCH (a {uuid: $p})-[:RELATES_TO]->()-[:RELATES_TO]->(c) RETURN count(c)",
-       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'RELATES_TO' "
-       "AND e2.id <> e1.id WHERE e1.src = ?1 AND e1.type = 'RELATES_TO'",
-       any_node},
-      {"*1..3 count", "MATCH (a {uuid: $p})-[:RELATES_TO*1..3]->(c) RETURN count(c)",
-       "WITH RECURSIVE w(node, depth, path) AS (SELECT dst, 1, ',' || id || ',' FROM edge "
-       "WHERE src = ?1 AND type = 'RELATES_TO' UNION ALL SELECT e.dst, w.depth + 1, w.path || "
-       "e.id || ',' FROM edge e JOIN w ON e.src = w.node AND e.type = 'RELATES_TO' WHERE w.depth "
-       "< 3 AND instr(w.path, ',' || e.id || ',') = 0) SELECT count(*) FROM w",
-       any_node},
-      {"count per group", "MATCH (n:Entity) RETURN n.group_id, count(*)",
-       "SELECT group_id, count(*) FROM node WHERE label = 'Entity' GROUP BY group_id", nullptr},
-      {"ORDER BY created_at DESC LIMIT 10",
-       "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 10",
-       "SELECT name FROM node WHERE label = 'Entity' ORDER BY created_at DESC LIMIT 10", nullptr},
-  };
-
-  std::printf("\n%-34s %7s %12s %10s %10s %10s\n", "query", "threads", "engine", "qps", "p50 us",
-              "p99 us");
-  bool agree = true;
-  for (const auto& q : queries) {
-    auto parsed = cypher::parse_script(q.cypher);
-    check(bool(parsed), q.cypher);
-    auto plans = cypher::lower(*parsed);
-    check(bool(plans), q.cypher);
-    const cypher::LogicalPlan plan = plans->back();
-    for (int threads : {1, 8}) {
-      // The same parameters for both engines.
-      std::vector<std::vector<std::string>> params(threads);
-      for (int t = 0; t < threads; ++t) {
-        std::mt19937_64 r(1000 + t);
-        for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
-      }
-      const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / 20, 5);
-      Timing ours = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
-        exec::ReadRequest req;
-        req.store = store->get();
-        req.shard = kShard;
-        req.scope = exec::AclScope::all();
-        if (q.param) req.params["p"] = types::Value(params[t][i]);
-        auto r = exec::execute_read_with_stats(plan, std::move(req));
-        if (!r) {
-          std::fprintf(stderr, "%s: %s\n", q.name, r.error().display().c_str());
-          std::exit(1);
-        }
-        return result_size(r->rows);
-      });
-      std::vector<sqlite3*> conns(threads);
-      std::vector<sqlite3_stmt*> stmts(threads);
-      for (int t = 0; t < threads; ++t) {
-        check(sqlite3_open_v2(sqlite_path.c_str(), &conns[t], SQLITE_OPEN_READONLY, nullptr) ==
-                  SQLITE_OK,
-              "sqlite open");
-        check(sqlite3_prepare_v2(conns[t], q.sql, -1, &stmts[t], nullptr) == SQLITE_OK, q.sql);
-      }
-      Timing lite = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
-        sqlite3_stmt* s = stmts[t];
-        if (q.param) sqlite3_bind_text(s, 1, params[t][i].c_str(), -1, SQLITE_TRANSIENT);
-        uint64_t rows = 0;
-        int64_t count = -1;
-        int cols = sqlite3_column_count(s);
-        while (sqlite3_step(s) == SQLITE_ROW) {
-          ++rows;
-          if (cols == 1) count = sqlite3_column_int64(s, 0);
-        }
-        sqlite3_reset(s);
-        const bool is_count = std::string(q.sql).find("count(*) FROM") != std::string::npos &&
-                              std::string(q.sql).find("GROUP BY") == std::string::npos;
-        return is_count && rows == 1 ? static_cast<uint64_t>(count) : rows;
-      });
-      for (int t = 0; t < threads; ++t) {
-        sqlite3_finalize(stmts[t]);
-        sqlite3_close(conns[t]);
-      }
-      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", q.name, threads, "kelvarin", ours.qps,
-                  ours.p50_us, ours.p99_us);
-      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", "", threads, "sqlite", lite.qps,
-                  lite.p50_us, lite.p99_us);
-      if (ours.rows != lite.rows) {
-        agree = false;
-        std::printf("  row counts differ: %llu vs %llu\n",
-                    static_cast<unsigned long long>(ours.rows),
-                    static_cast<unsigned long long>(lite.rows));
-      }
-      if (std::string(q.name) == "1-hop count, hub" && threads == 1) {
-        std::printf("  hub out-degree %llu: %.2f M neighbours/s\n",
-                    static_cast<unsigned long long>(out_degree[hub]),
-                    static_cast<double>(out_degree[hub]) / ours.p50_us);
-      }
-    }
-  }
-  std::printf("\nrow counts %s\n", agree ? "agree" : "DIFFER");
-  return agree ? 0 : 1;
-}
-
-// ---- the write half ----
+// ---- PostgreSQL, for both halves ----
 
 // A PostgreSQL 15 server of our own in a temporary directory, reached over its Unix socket.
 class Postgres {
@@ -499,6 +330,310 @@ void pg_exec(PGconn* c, const std::string& sql) {
   }
   PQclear(r);
 }
+
+// Streams tab-separated lines into a table.
+void pg_copy(PGconn* c, const char* table, uint64_t n,
+             const std::function<std::string(uint64_t)>& line) {
+  PGresult* r = PQexec(c, (std::string("COPY ") + table + " FROM STDIN").c_str());
+  check(PQresultStatus(r) == PGRES_COPY_IN, "postgres COPY");
+  PQclear(r);
+  std::string buf;
+  for (uint64_t i = 0; i < n; ++i) {
+    buf += line(i);
+    if (buf.size() > (1 << 20) || i + 1 == n) {
+      check(PQputCopyData(c, buf.data(), static_cast<int>(buf.size())) == 1, "postgres COPY data");
+      buf.clear();
+    }
+  }
+  check(PQputCopyEnd(c, nullptr) == 1, "postgres COPY end");
+  r = PQgetResult(c);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "postgres COPY %s: %s\n", table, PQerrorMessage(c));
+    std::exit(1);
+  }
+  PQclear(r);
+  while ((r = PQgetResult(c)) != nullptr) PQclear(r);
+}
+
+void load_postgres(const Postgres& pg, const Graph& g) {
+  PGconn* c = pg.connect();
+  pg_exec(c,
+          "CREATE TABLE node(uuid TEXT PRIMARY KEY, label TEXT, name TEXT, group_id TEXT, "
+          "created_at BIGINT, score BIGINT);"
+          "CREATE TABLE edge(id BIGINT PRIMARY KEY, src TEXT, dst TEXT, type TEXT);");
+  pg_copy(c, "node", g.nodes, [&](uint64_t i) {
+    return text(uuid_of(i, 1)) + "\tEntity\te" + std::to_string(i) + "\tg" +
+           std::to_string(i % 100) + "\t" + std::to_string(g.created[i]) + "\t" +
+           std::to_string(g.score[i]) + "\n";
+  });
+  pg_copy(c, "edge", g.edges.size(), [&](uint64_t i) {
+    return std::to_string(i) + "\t" + text(uuid_of(g.edges[i].first, 1)) + "\t" +
+           text(uuid_of(g.edges[i].second, 1)) + "\tRELATES_TO\n";
+  });
+  pg_exec(c,
+          "CREATE INDEX node_name ON node(label, name);"
+          "CREATE INDEX node_created ON node(label, created_at);"
+          "CREATE INDEX edge_src ON edge(src, type); CREATE INDEX edge_dst ON edge(dst, type);");
+  pg_exec(c, "VACUUM ANALYZE");
+  PQfinish(c);
+}
+
+// The SQLite text of a query in PostgreSQL's dialect: numbered parameters and strpos for instr.
+std::string pg_dialect(std::string sql) {
+  for (size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, "$1");
+  for (size_t at; (at = sql.find("instr(")) != std::string::npos;) sql.replace(at, 6, "strpos(");
+  return sql;
+}
+
+// ---- the read half ----
+
+// One query: the Cypher text with $p, the SQL text with ?1, and how to pick a parameter.
+struct Query {
+  const char* name;
+  const char* cypher;
+  const char* sql;
+  std::function<std::string(std::mt19937_64&)> param;
+};
+
+struct Timing {
+  double qps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  uint64_t rows = 0;  // result rows of the first parameter, summed over count columns
+};
+
+Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint64_t, int)>& one) {
+  std::vector<std::vector<double>> lat(threads);
+  std::atomic<uint64_t> first_rows{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (uint64_t i = 0; i < ops; ++i) {
+        const auto s = Clock::now();
+        const uint64_t rows = one(i, t);
+        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        if (t == 0 && i == 0) first_rows = rows;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Timing out;
+  out.qps = static_cast<double>(all.size()) / secs;
+  out.p50_us = all[all.size() / 2];
+  out.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  out.rows = first_rows;
+  return out;
+}
+
+// One query on PostgreSQL: a connection and a prepared statement per thread.
+Timing run_postgres(const Postgres& pg, const Query& q, int threads, uint64_t n_ops,
+                    const std::vector<std::vector<std::string>>& params) {
+  const std::string sql = pg_dialect(q.sql);
+  const bool is_count =
+      sql.find("count(*) FROM") != std::string::npos && sql.find("GROUP BY") == std::string::npos;
+  std::vector<PGconn*> conns(threads);
+  for (int t = 0; t < threads; ++t) {
+    conns[t] = pg.connect();
+    PGresult* r = PQprepare(conns[t], "q", sql.c_str(), q.param ? 1 : 0, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "postgres: %s: %s\n", sql.c_str(), PQerrorMessage(conns[t]));
+      std::exit(1);
+    }
+    PQclear(r);
+  }
+  Timing out = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
+    const char* values[1] = {q.param ? params[t][i].c_str() : nullptr};
+    PGresult* r = PQexecPrepared(conns[t], "q", q.param ? 1 : 0, values, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "postgres: %s: %s\n", q.name, PQerrorMessage(conns[t]));
+      std::exit(1);
+    }
+    const int rows = PQntuples(r);
+    const uint64_t n = is_count && rows == 1 ? std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10)
+                                             : static_cast<uint64_t>(rows);
+    PQclear(r);
+    return n;
+  });
+  for (auto* c : conns) PQfinish(c);
+  return out;
+}
+
+// A result's size: the value of a single count column, else the number of rows.
+uint64_t result_size(const std::vector<exec::Row>& rows) {
+  if (rows.size() == 1 && rows[0].size() == 1) {
+    if (const int64_t* n = rows[0].bindings()[0].second.if_int()) return static_cast<uint64_t>(*n);
+  }
+  return rows.size();
+}
+
+int run_read_half() {
+  const uint64_t nodes = env_or("QUERY_BENCH_NODES", 100000);
+  const uint64_t edges = env_or("QUERY_BENCH_EDGES", 1000000);
+  const uint64_t ops = env_or("QUERY_BENCH_OPS", 200);
+  common::TempDir dir;
+  const Graph g = generate(nodes, edges);
+
+  auto t0 = Clock::now();
+  auto store = storage::Store::open(dir.sub("store"));
+  check(bool(store), "store open");
+  load_store(**store, g);
+  settle_store(**store);
+  std::printf("loaded %llu nodes, %llu edges into the store in %.1f s\n",
+              static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(edges),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  t0 = Clock::now();
+  const std::string sqlite_path = dir.sub("sqlite.db");
+  load_sqlite(sqlite_path, g);
+  std::printf("loaded SQLite %s in %.1f s\n", sqlite3_libversion(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  std::unique_ptr<Postgres> pg;
+  if (env_or("QUERY_BENCH_PG", 1) != 0) {
+    t0 = Clock::now();
+    pg = Postgres::start();
+    if (pg) {
+      load_postgres(*pg, g);
+      std::printf("loaded PostgreSQL (libpq %d) in %.1f s\n", PQlibVersion(),
+                  std::chrono::duration<double>(Clock::now() - t0).count());
+    } else {
+      std::printf("PostgreSQL: not started; SQLite only\n");
+    }
+  }
+
+  // The hub of the power-law half has the most out-edges.
+  std::vector<uint64_t> out_degree(nodes);
+  for (const auto& [s, d] : g.edges) ++out_degree[s];
+  const uint64_t hub = static_cast<uint64_t>(
+      std::max_element(out_degree.begin(), out_degree.end()) - out_degree.begin());
+
+  auto any_node = [nodes](std::mt19937_64& r) { return text(uuid_of(r() % nodes, 1)); };
+  const std::vector<Query> queries = {
+      {"uuid point lookup", "MATCH (n {uuid: $p}) RETURN n.name",
+       "SELECT name FROM node WHERE uuid = ?1", any_node},
+      {"indexed equality", "MATCH (n:Entity {name: $p}) RETURN n.uuid",
+       "SELECT uuid FROM node WHERE label = 'Entity' AND name = ?1",
+       [nodes](std::mt19937_64& r) { return "e" + std::to_string(r() % nodes); }},
+      {"unindexed filter count", "MATCH (n:Entity) WHERE n.score > 990 RETURN count(n)",
+       "SELECT count(*) FROM node WHERE label = 'Entity' AND score > 990", nullptr},
+      {"1-hop count", "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
+       "SELECT count(*) FROM edge WHERE src = ?1 AND type = 'RELATES_TO'", any_node},
+      {"1-hop count, hub", "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
+       "SELECT count(*) FROM edge WHERE src = ?1 AND type = 'RELATES_TO'",
+       [hub](std::mt19937_64&) { return text(uuid_of(hub, 1)); }},
+      {"2-hop count", "MATCH (a {uuid: $p})-[:RELATES_TO]->()-[:RELATES_TO]->(c) RETURN count(c)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'RELATES_TO' "
+       "AND e2.id <> e1.id WHERE e1.src = ?1 AND e1.type = 'RELATES_TO'",
+       any_node},
+      {"*1..3 count", "MATCH (a {uuid: $p})-[:RELATES_TO*1..3]->(c) RETURN count(c)",
+       "WITH RECURSIVE w(node, depth, path) AS (SELECT dst, 1, ',' || id || ',' FROM edge "
+       "WHERE src = ?1 AND type = 'RELATES_TO' UNION ALL SELECT e.dst, w.depth + 1, w.path || "
+       "e.id || ',' FROM edge e JOIN w ON e.src = w.node AND e.type = 'RELATES_TO' WHERE w.depth "
+       "< 3 AND instr(w.path, ',' || e.id || ',') = 0) SELECT count(*) FROM w",
+       any_node},
+      {"count per group", "MATCH (n:Entity) RETURN n.group_id, count(*)",
+       "SELECT group_id, count(*) FROM node WHERE label = 'Entity' GROUP BY group_id", nullptr},
+      {"ORDER BY created_at DESC LIMIT 10",
+       "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 10",
+       "SELECT name FROM node WHERE label = 'Entity' ORDER BY created_at DESC LIMIT 10", nullptr},
+  };
+
+  std::printf("\n%-34s %7s %12s %10s %10s %10s\n", "query", "threads", "engine", "qps", "p50 us",
+              "p99 us");
+  bool agree = true;
+  const char* only = std::getenv("QUERY_BENCH_ONLY");
+  for (const auto& q : queries) {
+    if (only != nullptr && std::string(q.name).find(only) == std::string::npos) continue;
+    auto parsed = cypher::parse_script(q.cypher);
+    check(bool(parsed), q.cypher);
+    auto plans = cypher::lower(*parsed);
+    check(bool(plans), q.cypher);
+    const cypher::LogicalPlan plan = plans->back();
+    for (int threads : {1, 8}) {
+      // The same parameters for both engines.
+      std::vector<std::vector<std::string>> params(threads);
+      for (int t = 0; t < threads; ++t) {
+        std::mt19937_64 r(1000 + t);
+        for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
+      }
+      const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / 20, 5);
+      Timing ours = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
+        exec::ReadRequest req;
+        req.store = store->get();
+        req.shard = kShard;
+        req.scope = exec::AclScope::all();
+        if (q.param) req.params["p"] = types::Value(params[t][i]);
+        auto r = exec::execute_read_with_stats(plan, std::move(req));
+        if (!r) {
+          std::fprintf(stderr, "%s: %s\n", q.name, r.error().display().c_str());
+          std::exit(1);
+        }
+        return result_size(r->rows);
+      });
+      std::vector<sqlite3*> conns(threads);
+      std::vector<sqlite3_stmt*> stmts(threads);
+      for (int t = 0; t < threads; ++t) {
+        check(sqlite3_open_v2(sqlite_path.c_str(), &conns[t], SQLITE_OPEN_READONLY, nullptr) ==
+                  SQLITE_OK,
+              "sqlite open");
+        check(sqlite3_prepare_v2(conns[t], q.sql, -1, &stmts[t], nullptr) == SQLITE_OK, q.sql);
+      }
+      Timing lite = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
+        sqlite3_stmt* s = stmts[t];
+        if (q.param) sqlite3_bind_text(s, 1, params[t][i].c_str(), -1, SQLITE_TRANSIENT);
+        uint64_t rows = 0;
+        int64_t count = -1;
+        int cols = sqlite3_column_count(s);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          ++rows;
+          if (cols == 1) count = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_reset(s);
+        const bool is_count = std::string(q.sql).find("count(*) FROM") != std::string::npos &&
+                              std::string(q.sql).find("GROUP BY") == std::string::npos;
+        return is_count && rows == 1 ? static_cast<uint64_t>(count) : rows;
+      });
+      for (int t = 0; t < threads; ++t) {
+        sqlite3_finalize(stmts[t]);
+        sqlite3_close(conns[t]);
+      }
+      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", q.name, threads, "kelvarin", ours.qps,
+                  ours.p50_us, ours.p99_us);
+      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", "", threads, "sqlite", lite.qps,
+                  lite.p50_us, lite.p99_us);
+      if (ours.rows != lite.rows) {
+        agree = false;
+        std::printf("  row counts differ: %llu vs %llu\n",
+                    static_cast<unsigned long long>(ours.rows),
+                    static_cast<unsigned long long>(lite.rows));
+      }
+      if (pg) {
+        const Timing post = run_postgres(*pg, q, threads, n_ops, params);
+        std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", "", threads, "postgres", post.qps,
+                    post.p50_us, post.p99_us);
+        if (post.rows != ours.rows) {
+          agree = false;
+          std::printf("  row counts differ: %llu (ours) vs %llu (postgres)\n",
+                      static_cast<unsigned long long>(ours.rows),
+                      static_cast<unsigned long long>(post.rows));
+        }
+      }
+      if (std::string(q.name) == "1-hop count, hub" && threads == 1) {
+        std::printf("  hub out-degree %llu: %.2f M neighbours/s\n",
+                    static_cast<unsigned long long>(out_degree[hub]),
+                    static_cast<double>(out_degree[hub]) / ours.p50_us);
+      }
+    }
+  }
+  std::printf("\nrow counts %s\n", agree ? "agree" : "DIFFER");
+  return agree ? 0 : 1;
+}
+
+// ---- the write half ----
 
 // Rows of one script: uuid text and name of each new node.
 types::Value rows_param(uint64_t first, uint64_t n) {

@@ -34,6 +34,8 @@ PACKAGES=(
   libhnswlib-dev  # peer engine for the vector benchmark
   # peer engines for the full-text benchmark
   libxapian-dev libsqlite3-dev
+  # peer server for the query benchmark (SQLite above)
+  postgresql libpq-dev
 )
 
 if [[ "${1:-}" == "--fuzz" ]]; then
