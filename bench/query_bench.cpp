@@ -126,12 +126,19 @@ void check(bool ok, const char* what) {
 void load_store(const storage::Store& store, const Graph& g) {
   const auto tag = types::AclTag::group_for("g").to_bytes();
   const std::string acl(reinterpret_cast<const char*>(tag.data()), tag.size());
-  auto holder = std::make_unique<tulmdb::Txn>(store.begin());
+  // The loader is the only writer, so its commits skip the write-write conflict check of the
+  // default isolation: that check probes every written key in every memtable and table, which
+  // grows with the store and made a large load slow down as it went.
+  auto begin = [&store] {
+    return std::make_unique<tulmdb::Txn>(
+        store.database().begin_with_isolation(tulmdb::Isolation::RepeatableRead));
+  };
+  auto holder = begin();
   size_t pending = 0;
   auto maybe_commit = [&]() {
     if (++pending < 5000) return;
     check(bool(holder->commit()), "commit");
-    holder = std::make_unique<tulmdb::Txn>(store.begin());
+    holder = begin();
     pending = 0;
   };
   for (uint64_t i = 0; i < g.nodes; ++i) {
