@@ -10,7 +10,8 @@
 // distribution without the stop words.
 //
 // Sizes: BM25_BENCH_DOCS (default "100000,1000000"); queries: BM25_BENCH_QUERIES (default 2000);
-// working directory: BM25_BENCH_DIR (default a fresh directory under /tmp).
+// working directory: BM25_BENCH_DIR (default a fresh directory under /tmp); documents per indexing
+// transaction of ours: BM25_BENCH_BATCH (default 256).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
