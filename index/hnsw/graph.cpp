@@ -70,8 +70,26 @@ void sort_by_distance(std::vector<DistId>& v) {
 
 }  // namespace
 
-Graph::Graph(uint32_t dim, HnswParams params)
-    : dim_(dim), params_(params), stride_(size_t{params.m_max0} + 1) {}
+Graph::Graph(uint32_t dim, HnswParams params) : dim_(dim), params_(params) {
+  set_stride(size_t{params.m_max0} + 1);
+}
+
+void Graph::set_stride(size_t stride) {
+  constexpr size_t kLine = sizeof(Line);
+  stride_ = stride;
+  links_lines_ = (sizeof(NodeHeader) + stride * sizeof(uint32_t) + kLine - 1) / kLine;
+  block_lines_ = links_lines_ + (size_t{dim_} * sizeof(float) + kLine - 1) / kLine;
+}
+
+void Graph::add_block(std::span<const float> vector) {
+  const uint32_t id = static_cast<uint32_t>(levels_.size());
+  arena_.resize(arena_.size() + block_lines_);  // zeroed: an empty list
+  std::copy(vector.begin(), vector.end(), vec(id));
+  NodeHeader& h = header(id);
+  h.norm_sq = dot(vec(id), vec(id), dim_);
+  h.inv_norm = inverse_norm(h.norm_sq);
+  h.len0 = 0;
+}
 
 Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t> entry,
                         uint32_t top_level,
@@ -84,20 +102,14 @@ Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t>
   for (const auto& [vec, layers] : parts) {
     if (!layers.empty()) longest = std::max(longest, layers[0].size());
   }
-  g.stride_ = longest + 1;
-  g.vectors_.reserve(parts.size() * dim);
-  g.norms_sq_.reserve(parts.size());
-  g.inv_norms_.reserve(parts.size());
+  g.set_stride(longest + 1);
+  g.arena_.reserve(parts.size() * g.block_lines_);
   for (auto& [vec, layers] : parts) {
     if (vec.size() != dim) KV_FATAL("in-graph vectors share a dimensionality");
-    g.vectors_.insert(g.vectors_.end(), vec.begin(), vec.end());
-    g.norms_sq_.push_back(dot(vec.data(), vec.data(), dim));
-    g.inv_norms_.push_back(inverse_norm(g.norms_sq_.back()));
     const uint32_t id = static_cast<uint32_t>(g.levels_.size());
+    g.add_block(vec);
     // A node without lists still has layer 0 (it cannot be stored otherwise).
     g.levels_.push_back(layers.empty() ? 0 : static_cast<uint32_t>(layers.size() - 1));
-    g.level0_.resize(g.level0_.size() + g.stride_);
-    g.level0_len_.push_back(0);
     g.upper_.emplace_back();
     if (!layers.empty()) {
       g.set_list(id, 0, layers[0]);
@@ -114,7 +126,7 @@ void Graph::check_id(uint32_t id) const {
 
 std::span<const uint32_t> Graph::neighbors(uint32_t id, uint32_t layer) const {
   check_id(id);
-  if (layer == 0) return {level0_.data() + id * stride_, level0_len_[id]};
+  if (layer == 0) return {links0(id), header(id).len0};
   if (layer > levels_[id]) out_of_range();
   return upper_[id][layer - 1];
 }
@@ -131,8 +143,9 @@ Graph::Layers Graph::links(uint32_t id) const {
 
 void Graph::append_link(uint32_t id, uint32_t layer, uint32_t x) {
   if (layer == 0) {
-    if (level0_len_[id] >= stride_) KV_FATAL("a layer-0 list outgrew its slots");
-    level0_[id * stride_ + level0_len_[id]++] = x;
+    uint32_t& len = header(id).len0;
+    if (len >= stride_) KV_FATAL("a layer-0 list outgrew its slots");
+    links0(id)[len++] = x;
   } else {
     upper_[id].at(layer - 1).push_back(x);
   }
@@ -141,8 +154,8 @@ void Graph::append_link(uint32_t id, uint32_t layer, uint32_t x) {
 void Graph::set_list(uint32_t id, uint32_t layer, const std::vector<uint32_t>& list) {
   if (layer == 0) {
     if (list.size() > stride_) KV_FATAL("a layer-0 list outgrew its slots");
-    std::copy(list.begin(), list.end(), level0_.begin() + static_cast<ptrdiff_t>(id * stride_));
-    level0_len_[id] = static_cast<uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), links0(id));
+    header(id).len0 = static_cast<uint32_t>(list.size());
   } else {
     upper_[id].at(layer - 1) = list;
   }
@@ -150,7 +163,7 @@ void Graph::set_list(uint32_t id, uint32_t layer, const std::vector<uint32_t>& l
 
 std::span<const float> Graph::vector(uint32_t id) const {
   check_id(id);
-  return {vectors_.data() + size_t{id} * dim_, dim_};
+  return {vec(id), dim_};
 }
 
 Graph::QueryNorm Graph::query_norm(std::span<const float> query) const {
@@ -166,24 +179,24 @@ static inline float graph_distance(float ab, float a2, double ia, float b2, doub
 }
 
 void Graph::prefetch_vector(uint32_t id) const {
-  const char* p = reinterpret_cast<const char*>(vectors_.data() + size_t{id} * dim_);
+  const char* p = reinterpret_cast<const char*>(vec(id));
   const size_t bytes = size_t{dim_} * sizeof(float);
   for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
 float Graph::distance_to(std::span<const float> query, QueryNorm qn, uint32_t id) const {
-  const float* v = vectors_.data() + size_t{id} * dim_;
   // The cached norms were summed in the kernels' order: the same bits as the three-sum kernel.
-  return graph_distance(dot(query.data(), v, dim_), qn.sq, qn.inv, norms_sq_[id], inv_norms_[id]);
+  const NodeHeader& h = header(id);
+  return graph_distance(dot(query.data(), vec(id), dim_), qn.sq, qn.inv, h.norm_sq, h.inv_norm);
 }
 
 float Graph::distance(uint32_t a, uint32_t b) const {
   check_id(a);
   check_id(b);
-  const float* va = vectors_.data() + size_t{a} * dim_;
-  const float* vb = vectors_.data() + size_t{b} * dim_;
-  return graph_distance(dot(va, vb, dim_), norms_sq_[a], inv_norms_[a], norms_sq_[b],
-                        inv_norms_[b]);
+  const NodeHeader& ha = header(a);
+  const NodeHeader& hb = header(b);
+  return graph_distance(dot(vec(a), vec(b), dim_), ha.norm_sq, ha.inv_norm, hb.norm_sq,
+                        hb.inv_norm);
 }
 
 uint32_t Graph::greedy_impl(std::span<const float> query, QueryNorm qn, uint32_t start,
@@ -250,17 +263,22 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, Query
       const uint32_t x = fresh[j];
       if (j + 1 < fresh.size()) prefetch_vector(fresh[j + 1]);
       const float dx = distance_to(query, qn, x);
-      if constexpr (kFiltered) {
-        // Walk through rejected nodes too: they may lead to admitted ones.
-        candidates.push({dx, x});
-        if (!(*admit)(x)) continue;
-      }
       const float farthest =
           results.empty() ? std::numeric_limits<float>::infinity() : results.top().dist;
       if (dx < farthest || results.size() < ef) {
-        if constexpr (!kFiltered) candidates.push({dx, x});
+        candidates.push({dx, x});
+        // Only a node that could enter the results needs the predicate: whatever it answers,
+        // the node stays a candidate, since rejected nodes may lead to admitted ones.
+        if constexpr (kFiltered) {
+          if (!(*admit)(x)) continue;
+        }
         results.push({dx, x});
         if (results.size() > ef) results.pop();
+      } else if constexpr (kFiltered) {
+        // Walk through rejected and distant nodes too, except where the stop test is bound to
+        // end the search before such a node is expanded: the results are full (they never shrink
+        // below ef again) and already strictly closer, and the farthest result only gets closer.
+        if (!(farthest < dx)) candidates.push({dx, x});
       }
     }
   }
@@ -321,12 +339,8 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
   if (id != levels_.size()) out_of_range();
   if (vector.size() != dim_) KV_FATAL("in-graph vectors share a dimensionality");
   std::vector<uint32_t> changed{id};
-  vectors_.insert(vectors_.end(), vector.begin(), vector.end());
-  norms_sq_.push_back(dot(vector.data(), vector.data(), dim_));
-  inv_norms_.push_back(inverse_norm(norms_sq_.back()));
+  add_block(vector);
   levels_.push_back(level);
-  level0_.resize(level0_.size() + stride_);
-  level0_len_.push_back(0);
   upper_.emplace_back(level);
 
   if (!entry_) {
@@ -335,7 +349,7 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
     return changed;
   }
   const std::span<const float> q = this->vector(id);
-  const QueryNorm qn{norms_sq_[id], inv_norms_[id]};
+  const QueryNorm qn{header(id).norm_sq, header(id).inv_norm};
   uint32_t ep = *entry_;
   const uint32_t top = max_level_;
   for (uint32_t layer = top; layer > level; --layer) ep = greedy_impl(q, qn, ep, layer);

@@ -78,7 +78,8 @@ class Graph {
   std::vector<DistId> search_layer(std::span<const float> query, std::span<const uint32_t> entries,
                                    size_t ef, uint32_t layer) const;
   // As search_layer, but only ids the predicate admits enter the results; rejected nodes are still
-  // walked through. The predicate is consulted once for every node the search visits.
+  // walked through. The predicate is consulted for the entries and for every visited node close
+  // enough to enter the results, at most once per node.
   std::vector<DistId> search_layer_filtered(std::span<const float> query,
                                             std::span<const uint32_t> entries, size_t ef,
                                             uint32_t layer, IdPredicate admit) const;
@@ -114,6 +115,34 @@ class Graph {
   uint32_t level(uint32_t id) const { return levels_.at(id); }
 
  private:
+  // One 64-byte line of the node arena.
+  struct alignas(64) Line {
+    unsigned char bytes[64];
+  };
+  // What a node's block starts with.
+  struct NodeHeader {
+    float norm_sq;    // dot(v, v) in the kernels' summation order
+    uint32_t len0;    // length of the layer-0 list
+    double inv_norm;  // its inverse square root
+  };
+  void set_stride(size_t stride);
+  void add_block(std::span<const float> vector);
+  NodeHeader& header(uint32_t id) {
+    return *reinterpret_cast<NodeHeader*>(arena_[size_t{id} * block_lines_].bytes);
+  }
+  const NodeHeader& header(uint32_t id) const {
+    return *reinterpret_cast<const NodeHeader*>(arena_[size_t{id} * block_lines_].bytes);
+  }
+  uint32_t* links0(uint32_t id) { return reinterpret_cast<uint32_t*>(&header(id) + 1); }
+  const uint32_t* links0(uint32_t id) const {
+    return reinterpret_cast<const uint32_t*>(&header(id) + 1);
+  }
+  const float* vec(uint32_t id) const {
+    return reinterpret_cast<const float*>(arena_[size_t{id} * block_lines_ + links_lines_].bytes);
+  }
+  float* vec(uint32_t id) {
+    return reinterpret_cast<float*>(arena_[size_t{id} * block_lines_ + links_lines_].bytes);
+  }
   void check_id(uint32_t id) const;
   void prefetch_vector(uint32_t id) const;
   void append_link(uint32_t id, uint32_t layer, uint32_t x);
@@ -127,16 +156,16 @@ class Graph {
 
   uint32_t dim_;
   HnswParams params_;
-  std::vector<float> vectors_;  // packed, dim_ floats per id
-  // dot(v, v) per id, in the kernels' summation order, and its inverse square root: cached, they
-  // give the same bits as the three-sum kernel at a third of the work.
-  std::vector<float> norms_sq_;
-  std::vector<double> inv_norms_;
-  // Layer 0, where searches spend their time, is one flat array: a fixed number of slots per id
-  // (room for one link beyond the limit, which insertion prunes at once) and a length per id.
-  size_t stride_;
-  std::vector<uint32_t> level0_;
-  std::vector<uint32_t> level0_len_;
+  // Every node owns one block of whole cache lines in one arena, in id order: its header (the
+  // cached squared norm and inverse norm, which give the same bits as the three-sum kernel at a
+  // third of the work, and the layer-0 list length), its layer-0 list slots (room for one link
+  // beyond the limit, which insertion prunes at once), then its vector on a line of its own.
+  // A layer search, which spends its time on layer 0, thus finds a node's links, norms and
+  // vector in one place instead of in five scattered arrays.
+  size_t stride_ = 0;       // layer-0 slots per node
+  size_t links_lines_ = 0;  // lines taken by header and slots
+  size_t block_lines_ = 0;  // lines per node
+  std::vector<Line> arena_;
   std::vector<uint32_t> levels_;
   std::vector<Layers> upper_;  // upper_[id][l − 1]: the list on layer l ≥ 1
   std::optional<uint32_t> entry_;
