@@ -178,6 +178,8 @@ std::expected<void, std::string> DataApplier::restore(std::string_view image) {
   }
   durable_ = 0;
   interrupted_install_ = false;
+  // The image replaced the shard's vectors without a tombstone in the vector log.
+  indexes_->vectors_swept(*store_, shard_);
   return {};
 }
 
@@ -203,6 +205,9 @@ std::expected<void, std::string> DataApplier::restore_from_file(const std::strin
   // Everything the group hands over from now on lies after the image.
   durable_ = 0;
   interrupted_install_ = false;
+  // The image replaced the shard's vectors without a tombstone in the vector log: whoever keeps
+  // an in-memory vector index (the shard's engine) rebuilds it now, not when a read notices.
+  indexes_->vectors_swept(*store_, shard_);
   return {};
 }
 

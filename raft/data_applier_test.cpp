@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/snapshot.h"
+#include "index/apply_indexes.h"
 #include "kelvarin/v1/raft.pb.h"
 
 namespace kelvarin::raft {
@@ -196,6 +200,46 @@ TEST_F(DataApplierTest, ImagesRoundTripThroughFilesAndResetTheGuard) {
   auto r = (*b)->apply(batch_entry(4, batch({put_node_effect(node(U(2)))})));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, std::string("\x08\x04\x10\x01", 4));
+}
+
+// The shard's index upkeep, counting the times it is told the stored vectors were replaced.
+class SweepCounter final : public graph::apply::IndexMaintenance {
+ public:
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
+    return inner_.begin_batch();
+  }
+  void vectors_swept(const storage::Store& store, uint32_t shard) const override {
+    ++swept;
+    inner_.vectors_swept(store, shard);
+  }
+  mutable int swept = 0;
+
+ private:
+  index::ApplyIndexes inner_;
+};
+
+TEST_F(DataApplierTest, AnInstalledImageTellsTheIndexUpkeepTheVectorsWereReplaced) {
+  auto a = open_applier();
+  ASSERT_TRUE(a->apply(batch_entry(3, batch({put_node_effect(node(U(1)))}))));
+  const std::string path = dir_.sub("images") + "/img";
+  std::filesystem::create_directories(dir_.sub("images"));
+  ASSERT_TRUE(a->snapshot_to_file(path));
+  auto image = std::make_shared<std::string>();
+  {
+    std::ifstream in(path, std::ios::binary);
+    image->assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto counter = std::make_shared<SweepCounter>();
+  auto b = DataApplier::open(open_another("other"), kShard, counter);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(counter->swept, 0);
+  ASSERT_TRUE((*b)->restore_from_file(path));
+  EXPECT_EQ(counter->swept, 1);
+  ASSERT_TRUE((*b)->restore(*image));
+  EXPECT_EQ(counter->swept, 2);
+  // A failed install replaced nothing and says nothing.
+  EXPECT_FALSE((*b)->restore_from_file(dir_.sub("no-such-image")));
+  EXPECT_EQ(counter->swept, 2);
 }
 
 TEST_F(DataApplierTest, ImageFailuresAreTexts) {
