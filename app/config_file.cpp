@@ -168,7 +168,7 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
           fmt::format("cannot read config file {}: {}", path, std::strerror(EIO)));
     }
   }
-  if (!valid_utf8(text)) {
+  if (!common::valid_utf8(text)) {
     return std::unexpected(
         fmt::format("cannot read config file {}: the file is not valid UTF-8 text", path));
   }

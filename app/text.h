@@ -27,9 +27,6 @@ std::vector<std::string_view> split_words(std::string_view s);
 // empty line.
 std::vector<std::string> wrap(std::string_view s, size_t width);
 
-// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool valid_utf8(std::string_view s);
-
 // Bytes of Unicode white space at the start of the text.
 size_t leading_ws_bytes(std::string_view s);
 // The text without Unicode white space at its start, its end, or both.

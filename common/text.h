@@ -29,4 +29,8 @@ std::string plain_decimal(double v);
 // byte that broke it is looked at again.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are UTF-8 text: no truncated sequence, overlong form, surrogate or code point
+// above U+10FFFF.
+bool valid_utf8(std::string_view bytes);
+
 }  // namespace kelvarin::common

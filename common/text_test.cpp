@@ -56,6 +56,27 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
   EXPECT_EQ(utf8_lossy("\x80"), "\xEF\xBF\xBD");                  // stray continuation byte
 }
 
+TEST(Utf8, ValidTextAndEachWayOfBreakingIt) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xF4\x8F\xBF\xBF", true},                        // U+10FFFF
+      {"\xC3", false},                                   // truncated
+      {"\xC0\xAF", false},                               // overlong '/'
+      {"\xE0\x80\xAF", false},                           // overlong, 3 bytes
+      {"\xED\xA0\x80", false},                           // a surrogate
+      {"\xF4\x90\x80\x80", false},                       // above U+10FFFF
+      {"\x80", false},                                   // a stray continuation byte
+      {"a\xE2\x82", false},                              // truncated at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << debug_quote(c.bytes);
+}
+
 TEST(Quoted, AppendsAfterExistingText) {
   std::string out = "name: ";
   append_quoted(out, "x");
