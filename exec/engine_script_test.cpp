@@ -185,18 +185,21 @@ TEST_F(EngineScriptTest, ReadConsistencyOnTheReadPathOnly) {
       engine_->execute_consistent("MATCH (n) RETURN n", {}, "", ReadConsistency::Leader, 0));
 }
 
+// A self-contained engine under `path`, its start-up lines kept off the test's output.
+std::shared_ptr<Engine> open_quietly(const std::string& path) {
+  ::testing::internal::CaptureStderr();
+  auto e = Engine::open(path);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(e) << e.error().display();
+  return e ? *e : nullptr;
+}
+
 // The same steps through a self-contained engine, closed and reopened in the middle.
 TEST(EngineEmbeddedScripts, CreateMatchSetDeleteAcrossARestart) {
   common::TempDir dir;
   // The embedded group stages snapshots under $TMPDIR: each test keeps its own.
   common::testutil::ScopedEnv tmpdir("TMPDIR", dir.path());
-  auto open = [&] {
-    ::testing::internal::CaptureStderr();
-    auto e = Engine::open(dir.path());
-    (void)::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(e) << e.error().display();
-    return e ? *e : nullptr;
-  };
+  auto open = [&] { return open_quietly(dir.path()); };
   auto run = [](Engine& e, std::string_view script, const types::ValueMap& p = {}) {
     auto r = e.execute_consistent(script, p, "", ReadConsistency::Linearizable, 0);
     EXPECT_TRUE(r) << script << ": " << r.error().display();
@@ -238,13 +241,7 @@ TEST(EngineEmbeddedScripts, CreateMatchSetDeleteAcrossARestart) {
 TEST(EngineEmbeddedScripts, AReopenedEngineServesNothingBeforeTheLogIsReplayed) {
   common::TempDir dir;
   common::testutil::ScopedEnv tmpdir("TMPDIR", dir.path());
-  auto open = [&] {
-    ::testing::internal::CaptureStderr();
-    auto e = Engine::open(dir.path());
-    (void)::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(e) << e.error().display();
-    return e ? *e : nullptr;
-  };
+  auto open = [&] { return open_quietly(dir.path()); };
   auto create = [](Engine& e, int i) {
     types::ValueMap p;
     p["u"] = types::Value(US(static_cast<uint8_t>(i)));

@@ -138,6 +138,30 @@ std::expected<BoundSocket, ServeError> bind_listen_socket(const std::string& lis
   return out;
 }
 
+int accept_connection(int listen_fd, int wake_fd) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents != 0) return -1;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      // Out of descriptors or memory: back off briefly instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    // Nagle's algorithm off; a failure leaves the connection served anyway.
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return c;
+  }
+}
+
 namespace {
 
 constexpr std::string_view kHttp2Method = "PRI";
@@ -264,25 +288,8 @@ struct Listener::Impl {
 
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        // Out of descriptors: back off briefly instead of spinning.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        continue;
-      }
-      // Nagle's algorithm off; a failure leaves the connection served anyway.
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int c = accept_connection(listen_fd, wake_fd);
+      if (c < 0) return;
       {
         std::lock_guard lock(mu);
         // Connections still to show their first bytes are bounded on their own, so that silent

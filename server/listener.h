@@ -111,4 +111,9 @@ struct BoundSocket {
 };
 std::expected<BoundSocket, ServeError> bind_listen_socket(const std::string& listen);
 
+// Waits for the next connection on `listen_fd` and accepts it (close-on-exec, Nagle off). Returns
+// -1 once `wake_fd` becomes readable (the owner is stopping) or polling fails for good. Running
+// out of descriptors backs off briefly instead of spinning.
+int accept_connection(int listen_fd, int wake_fd);
+
 }  // namespace kelvarin::server

@@ -41,23 +41,8 @@ struct MetricsHttpListener::Impl {
 
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{bound.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      int c = ::accept4(bound.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        continue;
-      }
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int c = accept_connection(bound.fd, wake_fd);
+      if (c < 0) return;
       {
         std::lock_guard lock(mu);
         if (stopping || active >= options.max_connections) {
