@@ -2,8 +2,8 @@
 
 Usage: reflection_client.py HOST:PORT GENERATED_DIR
 
-GENERATED_DIR holds the Python messages of the reflection protocol (made by protoc from
-server/reflection). For both protocol versions the client lists the services, fetches schema files
+GENERATED_DIR holds the Python messages of the reflection protocol (made by protoc from the files
+the build writes from server/reflection/reflection.proto.in). For both protocol versions the client lists the services, fetches schema files
 by symbol and by name with their comments, builds a request type from the fetched descriptors, and
 checks the error answer for an unknown file. It prints one "ok <version>" line per version and
 exits non-zero on the first mismatch.

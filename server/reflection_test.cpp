@@ -23,7 +23,7 @@ TEST_F(ReflectionTest, PythonClientListsServicesAndFetchesFilesWithComments) {
       << probe.output;
   start();
   const std::string gen = dir_.sub("py");
-  const std::string root = std::string(KELVARIN_SOURCE_DIR) + "/server/reflection";
+  const std::string root = KELVARIN_REFLECTION_PROTO_ROOT;
   CommandResult gen_result =
       run_command("mkdir -p " + shell_quote(gen) + " && " + shell_quote(KELVARIN_PROTOC) + " -I" +
                   shell_quote(root) + " --python_out=" + shell_quote(gen) +
