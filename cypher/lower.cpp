@@ -126,20 +126,24 @@ bool contains_aggregate(const Expr& expr) {
   return false;
 }
 
-bool contains_write(const PlanNode& node) {
+bool is_write_node(const PlanNode& n) {
+  return n.as<PlanNode::MergeNode>() != nullptr || n.as<PlanNode::MergeEdge>() != nullptr ||
+         n.as<PlanNode::CreateOps>() != nullptr || n.as<PlanNode::SetOps>() != nullptr ||
+         n.as<PlanNode::DeleteOps>() != nullptr || n.as<PlanNode::SetVectorOp>() != nullptr;
+}
+
+bool contains_plan_node(const PlanNode& node, bool (*pred)(const PlanNode&)) {
   std::vector<const PlanNode*> work{&node};
   while (!work.empty()) {
     const PlanNode* n = work.back();
     work.pop_back();
-    if (n->as<PlanNode::MergeNode>() || n->as<PlanNode::MergeEdge>() ||
-        n->as<PlanNode::CreateOps>() || n->as<PlanNode::SetOps>() || n->as<PlanNode::DeleteOps>() ||
-        n->as<PlanNode::SetVectorOp>()) {
-      return true;
-    }
+    if (pred(*n)) return true;
     for_each_child(*n, [&](const PlanNode& c) { work.push_back(&c); });
   }
   return false;
 }
+
+bool contains_write(const PlanNode& node) { return contains_plan_node(node, is_write_node); }
 
 PlanNode lower_projection(PlanNode input, const std::vector<ProjectionItem>& items, bool distinct,
                           const std::optional<Expr>& where, const std::vector<SortKey>& order_by,

@@ -39,6 +39,10 @@ PlanNode lower_call_procedure(const std::string& name, const std::vector<Expr>& 
 std::expected<PlanNode, PlanError> lower_body_clause(const Clause& clause, LowerCtx& ctx);
 
 bool contains_write(const PlanNode& node);
+// Whether the node itself writes (MERGE, CREATE, SET, DELETE or a vector set), children aside.
+bool is_write_node(const PlanNode& node);
+// Whether the node or any node below it satisfies `pred`.
+bool contains_plan_node(const PlanNode& node, bool (*pred)(const PlanNode&));
 // Whether a script writes, decided on its syntax tree before anything is planned: MERGE, CREATE,
 // SET, DELETE and calls of the vector-setting procedures write (also inside CALL { ... } IN
 // TRANSACTIONS); text that does not parse counts as a write.

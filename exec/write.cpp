@@ -10,6 +10,7 @@
 #include "common/blake3.h"
 #include "common/coding.h"
 #include "common/env.h"
+#include "cypher/lower.h"
 #include "exec/eval.h"
 #include "exec/overlay.h"
 #include "exec/write_steps.h"
@@ -84,18 +85,10 @@ uint64_t max_write_batch_effects_setting() {
 }
 
 bool contains_write(const PlanNode& node) {
-  std::vector<const PlanNode*> work{&node};
-  while (!work.empty()) {
-    const PlanNode* n = work.back();
-    work.pop_back();
-    if (n->as<PlanNode::MergeNode>() || n->as<PlanNode::MergeEdge>() ||
-        n->as<PlanNode::CreateOps>() || n->as<PlanNode::SetOps>() || n->as<PlanNode::DeleteOps>() ||
-        n->as<PlanNode::SetVectorOp>() || n->as<PlanNode::ChunkedSubquery>()) {
-      return true;
-    }
-    cypher::for_each_child(*n, [&](const PlanNode& c) { work.push_back(&c); });
-  }
-  return false;
+  // A chunked subquery commits its own batches, so it counts as a write whatever its body holds.
+  return cypher::contains_plan_node(node, [](const PlanNode& n) {
+    return cypher::is_write_node(n) || n.as<PlanNode::ChunkedSubquery>() != nullptr;
+  });
 }
 
 ExecResult<std::vector<Row>> drive_input(const cypher::Box<PlanNode>& input, const Row& outer,
@@ -106,7 +99,7 @@ ExecResult<std::vector<Row>> drive_input(const cypher::Box<PlanNode>& input, con
 
 ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, ExecContext& ctx,
                                        WriteRun& run) {
-  if (!contains_write(node)) return read_rows(node, outer, ctx, run);
+  if (!exec::contains_write(node)) return read_rows(node, outer, ctx, run);
   using Rows = ExecResult<std::vector<Row>>;
   return std::visit(
       [&](const auto& x) -> Rows {
