@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/log.h"
@@ -70,6 +71,12 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
     return std::unexpected(r.error());
   }
   auto [inbox, rx] = mailbox();
+  // The images stay beside the raft log they belong to: a staging area in the system's temporary
+  // directory would be shared by every bare engine of the same shard on the machine (each
+  // collecting the others' images) and may not survive a reboot.
+  if (!options.spawn.staging_dir) {
+    options.spawn.staging_dir = (std::filesystem::path(raft_dir) / "snapshots").string();
+  }
   auto started = RaftNode::spawn(kNodeId, shard, inbox, std::move(rx), std::move(log),
                                  std::move(*applier), {kNodeId}, std::move(options.spawn));
   if (!started) return std::unexpected(started.error());

@@ -129,7 +129,8 @@ TEST_F(EmbeddedTest, ARaftDirectoryThatCannotBeOpenedFailsTheOpening) {
 TEST_F(EmbeddedTest, ACompactedLogRebuildsAShardThatLostItsRowsFromTheStagedImage) {
   EmbeddedOptions options;
   options.spawn.snapshot_policy = SnapshotPolicy{5, 0};
-  const std::string staging = dir_.sub("kelvarin-raft-snapshots-0-1");
+  // Images are staged beside the raft log, not in the shared temporary directory.
+  const std::string staging = dir_.sub("raft") + "/snapshots";
   uint64_t last = 0;
   {
     auto store = open_store(dir_.sub("data"));

@@ -210,14 +210,19 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn(
     uint64_t node_id, uint32_t group, Inbox inbox, common::Receiver<DriverMsg> rx,
     std::shared_ptr<DriverStorage> storage, std::unique_ptr<RaftApplier> applier,
     const std::vector<uint64_t>& voters, SpawnOptions options) {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    return std::unexpected(
-        RaftHostError::raft(fmt::format("open snapshot staging: {}", ec.message())));
+  std::string dir;
+  if (options.staging_dir) {
+    dir = *options.staging_dir;
+  } else {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      return std::unexpected(
+          RaftHostError::raft(fmt::format("open snapshot staging: {}", ec.message())));
+    }
+    dir = (tmp / fmt::format("kelvarin-raft-snapshots-{}-{}", group, node_id)).string();
   }
-  auto store = SnapshotStore::open(
-      (tmp / fmt::format("kelvarin-raft-snapshots-{}-{}", group, node_id)).string());
+  auto store = SnapshotStore::open(dir);
   if (!store) {
     return std::unexpected(
         RaftHostError::raft(fmt::format("open snapshot staging: {}", store.error().display())));

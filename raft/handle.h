@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,6 +58,8 @@ struct SpawnOptions {
   std::function<void(core::Config&)> tweak_config;
   // When to compact the log into a snapshot; by default from the environment.
   std::optional<SnapshotPolicy> snapshot_policy;
+  // Where `spawn` stages snapshot images; by default the system's temporary directory.
+  std::optional<std::string> staging_dir;
 };
 
 class RaftNode {
