@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -477,11 +478,13 @@ TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
   EXPECT_TRUE((*wal)->close().has_value());  // the thread is still there to be stopped
 }
 
-// File operations whose next append writes only the first half of its data, then fails: a torn
-// frame in the middle of a live log, as a full disk leaves it.
-class HalfWriteOps final : public ForwardingFileOps {
+// File operations whose appends go through `on_append` (the file and the data), so a test can
+// tear, fail or throw an append of a live log.
+class AppendHookOps final : public ForwardingFileOps {
  public:
-  std::atomic<int> tear_next{0};
+  using Hook = std::function<Status(WritableFile& file, std::string_view data)>;
+  explicit AppendHookOps(Hook on_append, std::shared_ptr<FileOps> base = posix_file_ops())
+      : ForwardingFileOps(std::move(base)), on_append_(std::move(on_append)) {}
 
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
     auto f = base()->open_write(p, m);
@@ -492,33 +495,44 @@ class HalfWriteOps final : public ForwardingFileOps {
  private:
   class File final : public ForwardingWritableFile {
    public:
-    File(std::unique_ptr<WritableFile> f, HalfWriteOps* ops)
+    File(std::unique_ptr<WritableFile> f, AppendHookOps* ops)
         : ForwardingWritableFile(std::move(f)), ops_(ops) {}
-    Status append(std::string_view d) override {
-      if (ops_->tear_next.exchange(0) == 0) return file().append(d);
-      (void)file().append(d.substr(0, d.size() / 2));
-      return fail(TulmError::io_errno(ENOSPC, path()));
-    }
+    Status append(std::string_view d) override { return ops_->on_append_(file(), d); }
 
    private:
-    HalfWriteOps* ops_;
+    AppendHookOps* ops_;
   };
+
+  Hook on_append_;
+};
+
+// The next append (after `tear_next` is set) writes only the first half of its data, then fails:
+// a torn frame in the middle of a live log, as a full disk leaves it.
+struct HalfWrite {
+  std::atomic<int> tear_next{0};
+  std::shared_ptr<AppendHookOps> ops() {
+    return std::make_shared<AppendHookOps>([this](WritableFile& f, std::string_view d) -> Status {
+      if (tear_next.exchange(0) == 0) return f.append(d);
+      (void)f.append(d.substr(0, d.size() / 2));
+      return std::unexpected(TulmError::io_errno(ENOSPC, f.path()));
+    });
+  }
 };
 
 TEST(WalFault, FailedWriteLeavesNoTornFrameBeforeLaterCommits) {
   for (SyncMode mode : {SyncMode::None, SyncMode::Full}) {
     SCOPED_TRACE(sync_mode_name(mode));
     common::TempDir dir;
-    auto ops = std::make_shared<HalfWriteOps>();
+    HalfWrite half;
     const std::string path = dir.sub("wal-0.log");
-    auto wal = Wal::open(path, mode, Duration{}, ops);
+    auto wal = Wal::open(path, mode, Duration{}, half.ops());
     ASSERT_TRUE(wal.has_value());
     auto poison = std::make_shared<Poison>();
     (*wal)->set_poison(poison);
     const std::string big(100, 'x');
     std::vector<RecordRef> b1{put("a", "1", 1)}, b2{put("b", big, 2)}, b3{put("c", "3", 3)};
     ASSERT_TRUE((*wal)->append_batch(b1).has_value());
-    ops->tear_next = 1;
+    half.tear_next = 1;
     auto failed = (*wal)->append_batch(b2);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), TulmError::Kind::Io);
@@ -561,35 +575,20 @@ TEST(WalFault, OpenFailureIsIo) {
   EXPECT_EQ(wal.error().kind(), TulmError::Kind::Io);
 }
 
-// File operations whose appends throw (as an allocation failure would) while `throws` is above
-// zero, counting it down.
-class ThrowingOps final : public ForwardingFileOps {
- public:
-  using ForwardingFileOps::ForwardingFileOps;
+// Appends throw (as an allocation failure would) while `throws` is above zero, counting it down.
+struct ThrowingAppends {
   std::atomic<int> throws{0};
-
-  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
-    auto f = base()->open_write(p, m);
-    if (!f) return f;
-    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), this));
+  std::shared_ptr<AppendHookOps> ops(std::shared_ptr<FileOps> base) {
+    return std::make_shared<AppendHookOps>(
+        [this](WritableFile& f, std::string_view d) -> Status {
+          int n = throws.load();
+          while (n > 0 && !throws.compare_exchange_weak(n, n - 1)) {
+          }
+          if (n > 0) throw std::runtime_error("append threw");
+          return f.append(d);
+        },
+        std::move(base));
   }
-
- private:
-  class File final : public ForwardingWritableFile {
-   public:
-    File(std::unique_ptr<WritableFile> f, ThrowingOps* ops)
-        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
-    Status append(std::string_view d) override {
-      int n = ops_->throws.load();
-      while (n > 0 && !ops_->throws.compare_exchange_weak(n, n - 1)) {
-      }
-      if (n > 0) throw std::runtime_error("append threw");
-      return file().append(d);
-    }
-
-   private:
-    ThrowingOps* ops_;
-  };
 };
 
 // Many committers at once in Full mode, with a failure injected into the groups: each commit
@@ -603,9 +602,9 @@ TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
     SCOPED_TRACE(static_cast<int>(fault));
     common::TempDir dir;
     auto ops = std::make_shared<FaultFileOps>();
-    auto throwing = std::make_shared<ThrowingOps>(ops);
+    ThrowingAppends throwing;
     const std::string path = dir.sub("wal-0.log");
-    auto wal = Wal::open(path, SyncMode::Full, Duration{}, throwing);
+    auto wal = Wal::open(path, SyncMode::Full, Duration{}, throwing.ops(ops));
     ASSERT_TRUE(wal.has_value());
     auto poison = std::make_shared<Poison>();
     (*wal)->set_poison(poison);
@@ -639,7 +638,7 @@ TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
           if (done.fetch_add(1) == kThreads * kPer / 3) {
             if (fault == Fault::Writes) ops->fail_writes("wal-0.log", 3);
             if (fault == Fault::Syncs) ops->fail_syncs("wal-0.log", 1);
-            if (fault == Fault::Throws) throwing->throws = 3;
+            if (fault == Fault::Throws) throwing.throws = 3;
           }
         }
       });
