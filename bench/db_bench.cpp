@@ -25,7 +25,10 @@
 // process wrote (/proc/self/io) per byte of keys and values put. Peak memory is the process's
 // resident high-water mark during the workload (reset before each one through
 // /proc/self/clear_refs), and the whole child's maximum resident size for the engine line.
+// tulmdb's child limits glibc's allocator to two arenas, as the kelvarin executable does
+// (--tulm_arenas).
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +78,9 @@ struct Flags {
   // 1: print each engine's level shape before the reads; 2: also every two seconds of every
   // workload (how far compaction lags behind a load, and how it catches up during the reads).
   uint64_t verbose = 0;
+  // glibc arenas of tulmdb's child: the kelvarin executable runs the engine with two (0: glibc's
+  // default, up to eight per core).
+  uint64_t tulm_arenas = 2;
   EngineSettings settings;
 };
 
@@ -89,7 +95,8 @@ struct Flags {
                "       --db=DIR (default: a temporary directory) --seed=N --verbose=0|1|2\n"
                "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10 --block_size=4096\n"
                "       --compaction_threads=4\n"
-               "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n",
+               "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
+               "       --tulm_arenas=2 (glibc arenas of tulmdb's child; 0: glibc default)\n",
                static_cast<int>(why.size()), why.data(),
                fmt::format("{}", fmt::join(kAllWorkloads, ",")).c_str());
   std::exit(2);
@@ -180,6 +187,8 @@ Flags parse_flags(int argc, char** argv) {
       f.settings.tulm_isolation = static_cast<uint8_t>(to_u64(name, v));
     } else if (name == "tulm_vlog_threshold") {
       f.settings.tulm_value_log_threshold = to_u64(name, v);
+    } else if (name == "tulm_arenas") {
+      f.tulm_arenas = to_u64(name, v);
     } else {
       usage(fmt::format("unknown flag --{}", name));
     }
@@ -408,6 +417,11 @@ class Runner {
       footprint_ =
           Footprint{cfg_.keys * (kKeySize + cfg_.value_size), after.written - before.written,
                     after.wchar - before.wchar, dir_size(dir_ + "/fillrandom")};
+      if (flags_.verbose) {
+        std::fprintf(stderr, "%s after fillrandom settled (value %llu, threads %llu):\n%s\n",
+                     engine_name_.c_str(), static_cast<unsigned long long>(cfg_.value_size),
+                     static_cast<unsigned long long>(cfg_.threads), e->shape().c_str());
+      }
       close(std::move(e), "fillrandom");
     }
     const bool needs_filled = wanted("fillseq") || wanted("overwrite") || wanted("readrandom") ||
@@ -651,6 +665,12 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
   }
   if (pid == 0) {
     close(fds[0]);
+#ifdef __GLIBC__
+    // Before the engine starts a thread, as the kelvarin executable does at its start.
+    if (engine == "tulmdb" && flags.tulm_arenas > 0) {
+      mallopt(M_ARENA_MAX, static_cast<int>(flags.tulm_arenas));
+    }
+#endif
     Runner runner(flags, cfg, engine, dir);
     std::string out;
     for (const auto& r : runner.run()) {
@@ -745,6 +765,13 @@ int main_impl(int argc, char** argv) {
       "tulmdb isolation {}\n",
       kKeySize, s.write_buffer_bytes >> 20, s.block_cache_bytes >> 20, s.block_size, s.bloom_bits,
       s.compaction_threads, s.tulm_isolation);
+  if (flags.tulm_arenas > 0) {
+    fmt::print(
+        "tulmdb runs on glibc's allocator with {} arena(s), as the kelvarin executable does\n",
+        flags.tulm_arenas);
+  } else {
+    fmt::print("tulmdb runs on glibc's allocator with its default arenas\n");
+  }
   fmt::print("data directory {}\n", dir);
   std::fflush(stdout);
 
