@@ -414,6 +414,130 @@ TEST_F(CompactionDb, TheFourthFlushMakesTheCompactionThreadMergeLevelZero) {
   EXPECT_EQ(scan(), (Model{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}}));
 }
 
+// A merge of level 0 that goes past a level takes that level whole: its versions, older than level
+// 0's and newer than the target's, go down together. Every key reads back at the newest read and at
+// a snapshot taken between the writes, by get and by scan, before and after a restart. Tombstones
+// at or below the snapshot go only when nothing lies below the target.
+class MergeThrough : public CompactionDb, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Round r writes "k{i}" = "r{r}-{i}" for every i in the round's set, or deletes it.
+  void round(int r, const std::vector<int>& keys, bool remove, Model& model) {
+    for (int i : keys) {
+      const std::string k = fmt::format("k{:03}", i);
+      if (remove) {
+        del(k);
+        model.erase(k);
+      } else {
+        const std::string v = fmt::format("r{}-{}", r, i);
+        put(k, v);
+        model[k] = v;
+      }
+    }
+    flush();
+  }
+  void check(Txn& t, const Model& want) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string k = fmt::format("k{:03}", i);
+      auto got = t.get(cf_, k);
+      auto w = want.find(k);
+      if (w == want.end()) {
+        EXPECT_FALSE(got) << k;
+      } else {
+        ASSERT_TRUE(got) << k << " " << got.error().display();
+        EXPECT_EQ(*got, w->second) << k;
+      }
+    }
+    EXPECT_EQ(scan(t), want);
+  }
+  static std::vector<int> range(int lo, int hi) {
+    std::vector<int> v;
+    for (int i = lo; i < hi; ++i) v.push_back(i);
+    return v;
+  }
+};
+
+TEST_P(MergeThrough, KeepsEveryVisibleVersionAcrossARestart) {
+  const bool deeper_level = GetParam();
+  auto cfg = tiny();
+  cfg.l0_compaction_trigger = 1000;  // only the compactions below
+  open(cfg);
+  Model model;
+  if (deeper_level) {
+    // Old versions far down, so that the merge below is not the bottommost.
+    round(0, range(0, 200), false, model);
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 3));
+  }
+  round(1, range(0, 150), false, model);
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 1, 2));
+  round(2, range(50, 100), false, model);
+  round(2, range(100, 130), true, model);  // deleted at or below the snapshot
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  ASSERT_GT(levels()[1].first, 0u);
+  ASSERT_GT(levels()[2].first, 0u);
+  const Model at_snapshot = model;
+  auto snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  round(3, range(60, 80), false, model);
+  round(3, range(10, 30), true, model);  // deleted above the snapshot
+  round(3, range(170, 180), false, model);
+
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
+  const auto l = levels();
+  EXPECT_EQ(l[0].first, 0u);
+  EXPECT_EQ(l[1].first, 0u) << "level 1 went down whole";
+  EXPECT_GT(l[2].first, 0u);
+  // Tombstones above the snapshot stay everywhere; the 30 at or below it only above a deeper
+  // level, where they still hide the round-0 values.
+  const uint64_t tombstones = deep_counts().first;
+  EXPECT_EQ(tombstones, deeper_level ? 50u : 20u);
+  check(*snap, at_snapshot);
+  auto now = db_->begin();
+  check(now, model);
+
+  snap.reset();
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  auto after = db_->begin();
+  check(after, model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bottom, MergeThrough, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "AboveALowerLevel" : "AtTheBottom";
+                         });
+
+// Level 0 holding more than level 1 may hold goes straight to level 2: level 1 would only be
+// merged down whole right after.
+TEST_F(CompactionDb, ALevelZeroLargerThanLevelOneGoesStraightBelowIt) {
+  ColumnFamilyConfig c;
+  c.write_buffer_size = 8192;  // level 1 holds 8 KiB, level 2 80 KiB
+  open(c);                     // trigger 4
+  Model model;
+  for (int f = 0; f < 4; ++f) {
+    for (int i = 0; i < 60; ++i) {
+      const std::string k = fmt::format("k{:03}", i * 4 + f), v(60, static_cast<char>('a' + f));
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+  }
+  for (int i = 0; i < 10'000 && cf_->compactions.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cf_->compactions.load(), 1u);
+  const auto l = levels();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0].first, 0u);
+  EXPECT_EQ(l[1].first, 0u);
+  EXPECT_GT(l[2].second, 8192u);
+  EXPECT_EQ(scan(), model);
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
+}
+
 // Compaction reads every block of its inputs once, just before they go: none of it may take the
 // block cache's room from the blocks readers come back to. Readers still fill it.
 TEST_F(CompactionDb, CompactionReadsDoNotFillTheBlockCache) {

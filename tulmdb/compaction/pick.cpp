@@ -1,23 +1,44 @@
 #include "tulmdb/compaction/pick.h"
 
+#include <algorithm>
+
 namespace kelvarin::tulmdb::compaction {
+
+std::optional<uint64_t> level_limit(size_t i, const ColumnFamilyConfig& config) {
+  const uint64_t m = std::max<uint64_t>(config.level_size_multiplier, 2);
+  constexpr uint64_t kMax = ~uint64_t{0};
+  uint64_t power = 1;  // m^(i-1), saturating
+  for (size_t k = 1; k < i; ++k) power = power > kMax / m ? kMax : power * m;
+  uint64_t limit = 0;
+  if (__builtin_mul_overflow(config.write_buffer_size, power, &limit)) return std::nullopt;
+  return limit;
+}
 
 std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
                                  const ColumnFamilyConfig& config) {
   if (levels.empty()) return std::nullopt;
   const uint64_t trigger = std::max<uint64_t>(config.l0_compaction_trigger, 1);
   if (levels[0].tables >= trigger) return 0;
-  const uint64_t base = config.write_buffer_size;
-  const uint64_t m = std::max<uint64_t>(config.level_size_multiplier, 2);
-  constexpr uint64_t kMax = ~uint64_t{0};
-  uint64_t power = 1;  // m^(i-1), saturating
   for (size_t i = 1; i < levels.size(); ++i) {
-    if (i > 1) power = power > kMax / m ? kMax : power * m;
-    uint64_t limit = 0;
-    const bool unlimited = __builtin_mul_overflow(base, power, &limit);
-    if (!unlimited && levels[i].bytes > limit) return i;
+    const auto limit = level_limit(i, config);
+    if (limit && levels[i].bytes > *limit) return i;
   }
   return std::nullopt;
+}
+
+size_t pick_target(const std::vector<LevelSize>& levels, size_t s,
+                   const ColumnFamilyConfig& config) {
+  ColumnFamilyConfig sizing = config;
+  // A zero base would make every limit zero and no level could ever hold the merge.
+  sizing.write_buffer_size = std::max<uint64_t>(config.write_buffer_size, 1);
+  uint64_t merged = s < levels.size() ? levels[s].bytes : 0;
+  for (size_t t = s + 1;; ++t) {
+    const uint64_t here = t < levels.size() ? levels[t].bytes : 0;
+    const auto limit = level_limit(t, sizing);
+    const bool fits = !limit || (merged <= ~uint64_t{0} - here && merged + here <= *limit);
+    if (fits) return t;
+    merged = merged > ~uint64_t{0} - here ? ~uint64_t{0} : merged + here;
+  }
 }
 
 }  // namespace kelvarin::tulmdb::compaction

@@ -33,6 +33,19 @@ struct LevelSize {
 std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
                                  const ColumnFamilyConfig& config);
 
+// The size limit of level i >= 1, write_buffer_size x m^(i-1), or none when it does not fit in 64
+// bits.
+std::optional<uint64_t> level_limit(size_t i, const ColumnFamilyConfig& config);
+
+// The level that a compaction of level s writes into: s + 1, or a deeper level when the merged data
+// would overflow s + 1 at once. A level that a merge leaves over its limit is merged down whole by
+// the very next pick, so its data would be written twice in a row; instead it joins this merge
+// whole and the target moves one level down. Starting with t = s + 1 and the bytes of level s,
+// while those bytes plus level t's exceed t's limit, level t joins and t grows by one. Levels past
+// the last are empty and the limits grow with the depth, so this ends.
+size_t pick_target(const std::vector<LevelSize>& levels, size_t s,
+                   const ColumnFamilyConfig& config);
+
 inline int compare_with(const Comparator& cmp, std::string_view a, std::string_view b) {
   return cmp.is_bytewise() ? bytewise_compare(a, b) : cmp.compare(a, b);
 }
@@ -55,24 +68,31 @@ std::pair<std::string, std::string> key_span(const std::vector<T>& tables, const
 
 template <class T>
 struct Inputs {
-  std::vector<T> inputs;  // level s in order, then the overlapping tables of level t in order
-  std::vector<T> kept;    // the other tables of level t, in order
+  // Level s in order, then every table of the levels between s and t, level by level, then the
+  // overlapping tables of level t in order: newer data before older.
+  std::vector<T> inputs;
+  std::vector<T> kept;  // the other tables of level t, in order
   size_t level_count = 0;
 };
 
-// Level s must exist.
+// Level s must exist. The levels strictly between s and t join whole, so that none of them keeps
+// a version older than one the merge writes below it.
 template <class T, class Meta>
 Inputs<T> pick_inputs(const std::vector<std::vector<T>>& levels, size_t s, size_t t,
                       const Comparator& cmp, Meta meta) {
   Inputs<T> r;
   r.level_count = levels.size();
   r.inputs = levels.at(s);
-  if (t != s && t < levels.size()) {
-    const auto [lo, hi] = key_span(levels[s], cmp, meta);
+  for (size_t u = s + 1; u < t && u < levels.size(); ++u) {
+    r.inputs.insert(r.inputs.end(), levels[u].begin(), levels[u].end());
+  }
+  if (t > s && t < levels.size()) {
+    const bool any = !r.inputs.empty();
+    const auto [lo, hi] = key_span(r.inputs, cmp, meta);
     for (const T& tab : levels[t]) {
       const SstMeta& m = meta(tab);
-      const bool overlaps = !levels[s].empty() && compare_with(cmp, m.smallest, hi) <= 0 &&
-                            compare_with(cmp, m.largest, lo) >= 0;
+      const bool overlaps =
+          any && compare_with(cmp, m.smallest, hi) <= 0 && compare_with(cmp, m.largest, lo) >= 0;
       (overlaps ? r.inputs : r.kept).push_back(tab);
     }
   }
@@ -91,8 +111,8 @@ bool is_bottommost(const std::vector<std::vector<T>>& levels, size_t t) {
 }
 
 // The level list after a compaction of level s into level t: the inputs leave level s (tables
-// that arrived there meanwhile stay), level t holds the kept tables and the outputs sorted by
-// smallest key, and a level is added when t is one past the last.
+// that arrived there meanwhile stay) and the levels between s and t, level t holds the kept tables
+// and the outputs sorted by smallest key, and levels are added when t is past the last.
 template <class T, class Meta>
 std::vector<std::vector<T>> new_levels(const std::vector<std::vector<T>>& levels, size_t s,
                                        size_t t, const std::unordered_set<uint64_t>& input_ids,
@@ -118,6 +138,10 @@ std::vector<std::vector<T>> new_levels(const std::vector<std::vector<T>>& levels
       out[u] = kept;
       out[u].insert(out[u].end(), outputs.begin(), outputs.end());
       std::stable_sort(out[u].begin(), out[u].end(), by_smallest);
+    } else if (u > s && u < t && u < levels.size()) {
+      for (const T& tab : levels[u]) {
+        if (!input_ids.contains(meta(tab).id)) out[u].push_back(tab);
+      }
     } else if (u < levels.size()) {
       out[u] = levels[u];
     }

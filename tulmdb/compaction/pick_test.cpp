@@ -67,6 +67,56 @@ TEST(PickLevel, Cases) {
   }
 }
 
+struct TargetCase {
+  const char* name;
+  std::vector<LevelSize> levels;
+  size_t source;
+  uint64_t base;
+  std::optional<size_t> want;  // none: only that it ends
+};
+
+TEST(PickTarget, Cases) {
+  const std::vector<TargetCase> cases = {
+      {"level 1 holds the merge", {{4, 10 * kMiB}, {1, 20 * kMiB}}, 0, 64 * kMiB, 1},
+      {"exactly at level 1's limit", {{4, 32 * kMiB}, {1, 32 * kMiB}}, 0, 64 * kMiB, 1},
+      {"one byte over goes on to level 2",
+       {{4, 32 * kMiB}, {1, 32 * kMiB + 1}, {1, 100 * kMiB}},
+       0,
+       64 * kMiB,
+       2},
+      {"level 0 alone over level 1's limit, level 1 empty",
+       {{4, 256 * kMiB}, {0, 0}, {3, 300 * kMiB}},
+       0,
+       64 * kMiB,
+       2},
+      {"level 2 would overflow as well: a new level 3",
+       {{4, 256 * kMiB}, {0, 0}, {8, 512 * kMiB}},
+       0,
+       64 * kMiB,
+       3},
+      {"levels past the last are empty", {{4, 256 * kMiB}}, 0, 64 * kMiB, 2},
+      {"a full level 1 into level 2", {{0, 0}, {2, 65 * kMiB}, {5, 500 * kMiB}}, 1, 64 * kMiB, 2},
+      {"a full level 1 through level 2 into level 3",
+       {{0, 0}, {2, 200 * kMiB}, {5, 500 * kMiB}, {9, 1000 * kMiB}},
+       1,
+       64 * kMiB,
+       3},
+      {"a zero base still ends", {{4, 100}}, 0, 0, 3},
+      {"sizes near 2^64 still end", {{4, ~0ull}, {1, ~0ull}}, 0, 64 * kMiB, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnFamilyConfig cfg;
+    cfg.write_buffer_size = c.base;
+    cfg.level_size_multiplier = 10;
+    const size_t t = pick_target(c.levels, c.source, cfg);
+    EXPECT_GT(t, c.source);
+    if (c.want) {
+      EXPECT_EQ(t, *c.want);
+    }
+  }
+}
+
 SstMeta table(uint64_t id, std::string lo, std::string hi) {
   SstMeta m;
   m.id = id;
@@ -111,6 +161,39 @@ TEST(PickInputs, SourceLevelThenOverlappingTargetTables) {
   auto r3 = pick_inputs(empty0, 0, 1, bw, self);
   EXPECT_TRUE(r3.inputs.empty());
   EXPECT_EQ(ids(r3.kept), (std::vector<uint64_t>{1}));
+}
+
+TEST(PickInputs, LevelsBetweenSourceAndTargetJoinWhole) {
+  Bytewise bw;
+  const std::vector<std::vector<SstMeta>> levels = {
+      {table(10, "d", "f")},
+      {table(1, "a", "b"), table(2, "w", "y")},
+      {table(3, "0", "1"), table(4, "a", "c"), table(5, "m", "n"), table(6, "x", "z"),
+       table(7, "za", "zz")},
+      {table(8, "a", "z")},
+  };
+  // The span of level 0 and level 1 together, a to y, picks the overlapping tables of level 2.
+  auto r = pick_inputs(levels, 0, 2, bw, self);
+  EXPECT_EQ(ids(r.inputs), (std::vector<uint64_t>{10, 1, 2, 4, 5, 6}));
+  EXPECT_EQ(ids(r.kept), (std::vector<uint64_t>{3, 7}));
+  // Past the last level: every level below the source joins.
+  auto r2 = pick_inputs(levels, 1, 5, bw, self);
+  EXPECT_EQ(ids(r2.inputs), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(r2.kept.empty());
+
+  const std::vector<SstMeta> outputs = {table(20, "a", "k"), table(21, "l", "y")};
+  auto n = new_levels(levels, 0, 2, {10, 1, 2, 4, 5, 6}, outputs, r.kept, bw, self);
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_TRUE(n[0].empty());
+  EXPECT_TRUE(n[1].empty());
+  EXPECT_EQ(ids(n[2]), (std::vector<uint64_t>{3, 20, 21, 7}));
+  EXPECT_EQ(ids(n[3]), (std::vector<uint64_t>{8}));
+  // Into a level two past the last: the levels between are created empty.
+  auto n2 = new_levels(levels, 1, 5, {1, 2, 3, 4, 5, 6, 7, 8}, outputs, {}, bw, self);
+  ASSERT_EQ(n2.size(), 6u);
+  EXPECT_EQ(ids(n2[0]), (std::vector<uint64_t>{10}));
+  for (size_t u = 1; u < 5; ++u) EXPECT_TRUE(n2[u].empty()) << u;
+  EXPECT_EQ(ids(n2[5]), (std::vector<uint64_t>{20, 21}));
 }
 
 TEST(Bottommost, OnlyWhenNothingLiesBelowTheTarget) {

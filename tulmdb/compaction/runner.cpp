@@ -41,7 +41,8 @@ Status run_fifo(JobHost& db, ColumnFamily& cf) {
   return {};
 }
 
-std::optional<size_t> pick(const ColumnFamily& cf) {
+// The level to compact and the level it goes into.
+std::optional<std::pair<size_t, size_t>> pick(const ColumnFamily& cf) {
   std::vector<LevelSize> sizes;
   cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
     for (const auto& level : levels) {
@@ -50,7 +51,9 @@ std::optional<size_t> pick(const ColumnFamily& cf) {
       sizes.push_back(l);
     }
   });
-  return pick_level(sizes, cf.config());
+  const auto level = pick_level(sizes, cf.config());
+  if (!level) return std::nullopt;
+  return std::pair{*level, pick_target(sizes, *level, cf.config())};
 }
 
 }  // namespace
@@ -77,9 +80,9 @@ Status run(JobHost& db, const ColumnFamilyRef& cf) {
   CompactingMark mark(*cf);
   if (cf->config().compaction_style == CompactionStyle::Fifo) return run_fifo(db, *cf);
   for (;;) {
-    const auto level = pick(*cf);
-    if (!level) return {};
-    if (auto r = compact_into(db, cf, *level, *level + 1); !r) return r;
+    const auto picked = pick(*cf);
+    if (!picked) return {};
+    if (auto r = compact_into(db, cf, picked->first, picked->second); !r) return r;
     cf->compactions.fetch_add(1);
   }
 }

@@ -19,8 +19,8 @@ namespace kelvarin::tulmdb::compaction {
 // database by the time it is returned.
 Status run(JobHost& db, const ColumnFamilyRef& cf);
 
-// Merges level s and the overlapping tables of level t into new tables of level t and publishes
-// them. The caller holds the compaction lock.
+// Merges level s, every level between s and t, and the overlapping tables of level t into new
+// tables of level t and publishes them. The caller holds the compaction lock.
 Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t);
 
 // How many key ranges a compaction of `input_bytes` is merged in at once: one per `part_bytes`
