@@ -11,7 +11,8 @@
 //
 // Sizes: BM25_BENCH_DOCS (default "100000,1000000"); queries: BM25_BENCH_QUERIES (default 2000);
 // working directory: BM25_BENCH_DIR (default a fresh directory under /tmp); documents per indexing
-// transaction of ours: BM25_BENCH_BATCH (default 256).
+// transaction of ours: BM25_BENCH_BATCH (default 256); the memory ceiling our store is sized from:
+// BM25_BENCH_MEMORY_BYTES (default 4 GiB).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -209,7 +210,13 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
                     const std::string& dir, size_t* mismatches) {
   EngineLine e;
   e.name = "kelvarin";
-  auto opened = kelvarin::storage::Store::open(dir);
+  // Sized like a node whose container allows BM25_BENCH_MEMORY_BYTES (default 4 GiB), not from
+  // the whole machine: the memtables then flush to tables as a node's do.
+  const uint64_t ceiling = std::getenv("BM25_BENCH_MEMORY_BYTES")
+                               ? std::stoull(std::getenv("BM25_BENCH_MEMORY_BYTES"))
+                               : uint64_t{4} << 30;
+  auto opened = kelvarin::storage::Store::open(
+      dir, kelvarin::storage::MemoryBudget::from_ceiling(ceiling, "BM25_BENCH_MEMORY_BYTES"));
   if (!opened) die(opened.error().display());
   auto store = *opened;
   const bm25::Tokenizer tok;
