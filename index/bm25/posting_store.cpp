@@ -375,9 +375,10 @@ ScorerResult<std::optional<uint32_t>> StorePostingReader::doclen(uint8_t field,
   if (doclen_cache_ != nullptr) {
     auto lengths = cached_doclens(field);
     if (!lengths) return std::unexpected(std::move(lengths.error()));
-    auto it = std::lower_bound((*lengths)->begin(), (*lengths)->end(), doc,
+    const Bm25DoclenCache::Lengths& table = ***lengths;
+    auto it = std::lower_bound(table.begin(), table.end(), doc,
                                [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
-    if (it == (*lengths)->end() || it->doc != doc) return std::nullopt;
+    if (it == table.end() || it->doc != doc) return std::nullopt;
     return it->tf;
   }
   auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_doclen_key(shard_, field, doc));
@@ -418,21 +419,22 @@ uint64_t Bm25DoclenCache::builds() const {
   return builds_;
 }
 
-ScorerResult<const Bm25DoclenCache::Lengths*> StorePostingReader::cached_doclens(uint8_t field) {
+ScorerResult<const std::shared_ptr<const Bm25DoclenCache::Lengths>*>
+StorePostingReader::cached_doclens(uint8_t field) {
   auto it = doclens_.find(field);
   if (it == doclens_.end()) {
     auto got = doclen_cache_->get(txn_, store_, shard_, field);
     if (!got) return std::unexpected(std::move(got.error()));
     it = doclens_.emplace(field, std::move(*got)).first;
   }
-  return it->second.get();
+  return &it->second;
 }
 
 ScorerResult<void> StorePostingReader::read_doclens(uint8_t field, std::vector<Posting>& out) {
   if (doclen_cache_ == nullptr) return scan_doclens(field, out);
   auto lengths = cached_doclens(field);
   if (!lengths) return std::unexpected(std::move(lengths.error()));
-  out.insert(out.end(), (*lengths)->begin(), (*lengths)->end());
+  out.insert(out.end(), (**lengths)->begin(), (**lengths)->end());
   return {};
 }
 
@@ -478,25 +480,72 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
   std::lock_guard lock(mu_);
   ++reads_;
   if (need > max_bytes_) return shared;
-  auto drop = [&](auto it) {
-    bytes_ -= cost(*it->second.list);
-    return lists_.erase(it);
-  };
   if (auto it = lists_.find(key); it != lists_.end()) {
     // Keep the newest read: a slower search must not put back an older list.
     if (it->second.applied > applied) return shared;
-    drop(it);
+    bytes_ -= cost(*it->second.list);
+    lists_.erase(it);
   }
+  make_room(need, applied);
+  lists_.emplace(std::move(key), Entry{applied, shared});
+  bytes_ += need;
+  return shared;
+}
+
+void Bm25PostingCache::make_room(size_t need, uint64_t applied) {
   if (bytes_ + need > max_bytes_) {
     for (auto it = lists_.begin(); it != lists_.end();) {
-      it = it->second.applied < applied ? drop(it) : std::next(it);
+      if (it->second.applied < applied) {
+        bytes_ -= cost(*it->second.list);
+        it = lists_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = compact_.begin(); it != compact_.end();) {
+      if (it->second.applied < applied || it->second.table.expired()) {
+        bytes_ -= cost(*it->second.list);
+        it = compact_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   if (bytes_ + need > max_bytes_) {
     lists_.clear();
+    compact_.clear();
     bytes_ = 0;
   }
-  lists_.emplace(std::move(key), Entry{applied, shared});
+}
+
+ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compact(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint64_t applied, uint8_t field,
+    std::string_view term, const std::shared_ptr<const Bm25DoclenCache::Lengths>& table) {
+  std::string key(1, static_cast<char>(field));
+  key.append(term);
+  {
+    std::lock_guard lock(mu_);
+    auto it = compact_.find(key);
+    if (it != compact_.end() && it->second.applied == applied && it->second.table.lock() == table) {
+      return it->second.list;
+    }
+  }
+  std::vector<Posting> rows;
+  StorePostingReader reader(txn, store, shard);
+  if (auto r = reader.read_postings(field, term, rows); !r) return std::unexpected(r.error());
+  auto shared = std::make_shared<const CompactPostings>(CompactPostings::lay_out(rows, *table));
+  const size_t need = cost(*shared);
+  std::lock_guard lock(mu_);
+  ++reads_;
+  if (need > max_bytes_) return shared;
+  if (auto it = compact_.find(key); it != compact_.end()) {
+    // Keep the newest layout: a slower search must not put back an older one.
+    if (it->second.applied > applied) return shared;
+    bytes_ -= cost(*it->second.list);
+    compact_.erase(it);
+  }
+  make_room(need, applied);
+  compact_.emplace(std::move(key), CompactEntry{applied, table, shared});
   bytes_ += need;
   return shared;
 }
@@ -555,7 +604,20 @@ ScorerResult<const std::vector<Posting>*> StorePostingReader::sorted_doclens(uin
   if (doclen_cache_ == nullptr) return nullptr;
   auto lengths = cached_doclens(field);
   if (!lengths) return std::unexpected(std::move(lengths.error()));
-  return *lengths;
+  return (*lengths)->get();
+}
+
+ScorerResult<std::shared_ptr<const CompactPostings>> StorePostingReader::compact_postings(
+    uint8_t field, std::string_view term) {
+  if (doclen_cache_ == nullptr || posting_cache_ == nullptr) {
+    return std::shared_ptr<const CompactPostings>();
+  }
+  auto applied = applied_index();
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) return std::shared_ptr<const CompactPostings>();
+  auto lengths = cached_doclens(field);
+  if (!lengths) return std::unexpected(std::move(lengths.error()));
+  return posting_cache_->get_compact(txn_, store_, shard_, **applied, field, term, **lengths);
 }
 
 ScorerResult<uint64_t> StorePostingReader::df(uint8_t field, std::string_view term) {

@@ -147,6 +147,14 @@ class Bm25PostingCache {
   std::shared_ptr<const std::vector<Posting>> held(uint64_t applied, uint8_t field,
                                                    std::string_view term) const;
 
+  // The list of (field, term) as `txn` sees it at applied index `applied`, laid out against
+  // `table`, the field's lengths read at that index. A held layout is used only while the table
+  // it was laid out against is the one given.
+  ScorerResult<std::shared_ptr<const CompactPostings>> get_compact(
+      tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint64_t applied,
+      uint8_t field, std::string_view term,
+      const std::shared_ptr<const Bm25DoclenCache::Lengths>& table);
+
   // Lists read from the store so far (a cache hit reads nothing), and bytes held now.
   uint64_t reads() const;
   size_t bytes() const;
@@ -156,13 +164,26 @@ class Bm25PostingCache {
     uint64_t applied;
     std::shared_ptr<const std::vector<Posting>> list;
   };
+  struct CompactEntry {
+    uint64_t applied;
+    // Not kept alive by the entry: once the table is gone, so is the layout's use.
+    std::weak_ptr<const Bm25DoclenCache::Lengths> table;
+    std::shared_ptr<const CompactPostings> list;
+  };
   static size_t cost(const std::vector<Posting>& list) {
     return list.size() * sizeof(Posting) + 64;
   }
+  static size_t cost(const CompactPostings& list) {
+    return list.size() * 3 * sizeof(uint32_t) + 64;
+  }
+  // Makes room for `need` bytes (with `mu_` held): lists of applied indexes older than `applied`
+  // go first, then all.
+  void make_room(size_t need, uint64_t applied);
   mutable std::mutex mu_;
   const size_t max_bytes_;
   // Keyed by the field byte followed by the term.
   std::map<std::string, Entry, std::less<>> lists_;
+  std::map<std::string, CompactEntry, std::less<>> compact_;
   size_t bytes_ = 0;
   uint64_t reads_ = 0;
 };
@@ -188,11 +209,15 @@ class StorePostingReader final : public PostingReader {
   std::shared_ptr<const std::vector<Posting>> held_postings(uint8_t field,
                                                             std::string_view term) override;
   ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t field) override;
+  // With both caches: the list laid out against the lengths `sorted_doclens` gives.
+  ScorerResult<std::shared_ptr<const CompactPostings>> compact_postings(
+      uint8_t field, std::string_view term) override;
 
  private:
   ScorerResult<void> scan_doclens(uint8_t field, std::vector<Posting>& out);
   // The cached lengths of `field`, fetched from the cache once per reader.
-  ScorerResult<const Bm25DoclenCache::Lengths*> cached_doclens(uint8_t field);
+  ScorerResult<const std::shared_ptr<const Bm25DoclenCache::Lengths>*> cached_doclens(
+      uint8_t field);
   // The applied index this reader's transaction sees, read once.
   ScorerResult<std::optional<uint64_t>> applied_index();
 

@@ -299,7 +299,8 @@ TEST_F(PostingStore, DoclenCacheFollowsTheAppliedIndex) {
 TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   Bm25DoclenCache lengths;
   Bm25PostingCache lists;
-  // Both caches against the rows themselves, through one snapshot.
+  // Both caches against the rows themselves, through one snapshot. A search over one field walks
+  // the lists laid out against the field's lengths.
   auto both = [&](Bm25PostingCache& cache, const char* text) {
     auto txn = store_->begin();
     StorePostingReader cached(txn, *store_, kShard, &lengths, &cache);
@@ -311,12 +312,20 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
     EXPECT_EQ(*a, *b) << text;
     return *a;
   };
+  // A list by uuid through a cached reader, as a search over several fields takes it.
+  auto by_uuid = [&](const char* term) {
+    auto txn = store_->begin();
+    StorePostingReader r(txn, *store_, kShard, &lengths, &lists);
+    return *r.shared_postings(0, term);
+  };
   ASSERT_TRUE(apply(1, episode(1, "cat dog")));
   ASSERT_TRUE(apply(2, episode(2, "cat cat bee ant")));
   EXPECT_THAT(both(lists, "cat dog"), ::testing::SizeIs(2));
   EXPECT_EQ(lists.reads(), 2u);
   both(lists, "dog cat");
   EXPECT_EQ(lists.reads(), 2u);
+  EXPECT_EQ(by_uuid("cat")->size(), 2u);
+  EXPECT_EQ(lists.reads(), 3u);
   // A reader is offered, without a read, only the lists read at the applied index it sees.
   auto held = [&](const char* term) {
     auto txn = store_->begin();
@@ -326,7 +335,7 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   ASSERT_NE(held("cat"), nullptr);
   EXPECT_EQ(held("cat")->size(), 2u);
   EXPECT_EQ(held("bee"), nullptr);
-  EXPECT_EQ(lists.reads(), 2u);
+  EXPECT_EQ(lists.reads(), 3u);
 
   auto old_txn = store_->begin();
   StorePostingReader old_reader(old_txn, *store_, kShard, &lengths, &lists);
@@ -336,24 +345,46 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   ASSERT_TRUE(apply(3, episode(3, "cat")));
   EXPECT_EQ(held("cat"), nullptr);
   EXPECT_THAT(both(lists, "cat dog"), ::testing::SizeIs(2));
-  EXPECT_EQ(lists.reads(), 4u);
-  // The older snapshot reads its own list and does not put it back over the newer one.
+  EXPECT_EQ(lists.reads(), 5u);
+  EXPECT_EQ(by_uuid("cat")->size(), 2u);
+  EXPECT_EQ(lists.reads(), 6u);
+  // The older snapshot reads its own lists and does not put them back over the newer ones.
   auto old_cat = old_reader.shared_postings(0, "cat");
   ASSERT_TRUE(old_cat);
   EXPECT_EQ((*old_cat)->size(), 2u);
-  EXPECT_EQ(lists.reads(), 5u);
+  EXPECT_EQ((*old_cat)->at(1).doc, id(2));
+  ASSERT_TRUE(old_reader.sorted_doclens(0).has_value());
+  auto old_laid = old_reader.compact_postings(0, "cat");
+  ASSERT_TRUE(old_laid && *old_laid);
+  EXPECT_EQ((*old_laid)->size(), 2u);
+  EXPECT_EQ(lists.reads(), 8u);
   both(lists, "cat");
-  EXPECT_EQ(lists.reads(), 5u);
+  EXPECT_EQ(by_uuid("cat")->at(1).doc, id(3));
+  EXPECT_EQ(lists.reads(), 8u);
+
+  // A layout serves only the lengths it was laid out against: another length cache at the same
+  // applied index lays the list out again.
+  Bm25DoclenCache other_lengths;
+  {
+    auto txn = store_->begin();
+    StorePostingReader r(txn, *store_, kShard, &other_lengths, &lists);
+    StorePostingReader plain(txn, *store_, kShard);
+    const auto q = *query::parse("cat", tok_);
+    EXPECT_EQ(*scorer::search(r, 0, q, AllowAll(), 10),
+              *scorer::search(plain, 0, q, AllowAll(), 10));
+  }
+  EXPECT_EQ(lists.reads(), 9u);
 
   // A bound that holds one short list: a list that does not fit is served but never kept, and a
   // new list pushes out what no longer fits.
-  Bm25PostingCache tiny(2 * sizeof(Posting) + 64);
+  const size_t two_postings = 2 * 3 * sizeof(uint32_t) + 64;
+  Bm25PostingCache tiny(two_postings);
   both(tiny, "dog");
   EXPECT_EQ(tiny.reads(), 1u);
   both(tiny, "cat");  // two postings: fits, replaces "dog"
   both(tiny, "cat");
   EXPECT_EQ(tiny.reads(), 2u);
-  EXPECT_LE(tiny.bytes(), 2 * sizeof(Posting) + 64);
+  EXPECT_LE(tiny.bytes(), two_postings);
   both(tiny, "dog");
   EXPECT_EQ(tiny.reads(), 3u);
   Bm25PostingCache none(0);

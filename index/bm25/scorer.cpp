@@ -25,6 +25,53 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> PostingReader::shared_
   return list;
 }
 
+namespace {
+
+// First position at or after `from` in ascending `v` whose value is not below `x`, galloping.
+size_t gallop_to(const std::vector<uint32_t>& v, size_t from, uint32_t x) {
+  size_t lo = from;
+  size_t step = 1;
+  size_t hi = from;
+  while (hi < v.size() && v[hi] < x) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, v.size());
+  return static_cast<size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                                              v.begin() + static_cast<std::ptrdiff_t>(hi), x) -
+                             v.begin());
+}
+
+}  // namespace
+
+CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
+                                         const std::vector<Posting>& table) {
+  CompactPostings out;
+  out.ords.reserve(list.size());
+  out.tfs.reserve(list.size());
+  out.dls.reserve(list.size());
+  auto at = table.begin();
+  for (const Posting& p : list) {
+    // Both ascend, so each search starts where the last one ended.
+    auto step = static_cast<std::ptrdiff_t>(1);
+    auto hi = at;
+    while (hi != table.end() && hi->doc < p.doc) {
+      at = hi + 1;
+      hi = table.end() - hi > step ? hi + step : table.end();
+      step *= 2;
+    }
+    at = std::lower_bound(at, hi, p.doc,
+                          [](const Posting& t, const types::Uuid16& u) { return t.doc < u; });
+    if (at == table.end()) break;
+    if (at->doc != p.doc) continue;
+    out.ords.push_back(static_cast<uint32_t>(at - table.begin()));
+    out.tfs.push_back(p.tf);
+    out.dls.push_back(at->tf);
+  }
+  return out;
+}
+
 namespace scorer {
 
 float idf(uint64_t n, uint64_t df) {
@@ -466,6 +513,115 @@ ScorerResult<SearchResult> score_with_tightening_bounds(const std::vector<Leaf>&
   return std::move(pool).finish();
 }
 
+// The lists of one search laid out against their field's length table.
+struct CompactPlan {
+  const std::vector<Posting>* table = nullptr;
+  std::vector<std::shared_ptr<const CompactPostings>> lists;  // one per leaf, in leaf order
+};
+
+// The compact lists of `leaves` when every leaf searches the same field and the reader keeps that
+// field's length table, else none (the search then walks uuids).
+ScorerResult<std::optional<CompactPlan>> compact_plan(PostingReader& reader,
+                                                      const std::vector<Leaf>& leaves) {
+  if (leaves.empty()) return std::nullopt;
+  const uint8_t field = leaves[0].key.first;
+  for (const Leaf& l : leaves) {
+    if (l.key.first != field) return std::nullopt;
+  }
+  auto table = reader.sorted_doclens(field);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (*table == nullptr) return std::nullopt;
+  CompactPlan plan;
+  plan.table = *table;
+  for (const Leaf& l : leaves) {
+    auto list = reader.compact_postings(field, l.key.second);
+    if (!list) return std::unexpected(std::move(list.error()));
+    if (*list == nullptr) return std::nullopt;
+    plan.lists.push_back(std::move(*list));
+  }
+  return plan;
+}
+
+// Scores every document of the lists of `plan` (one field, laid out against its length table),
+// document at a time in ascending uuid order: each document is proposed once, checked by the ACL
+// filter and the admission, scored with every leaf and summed by `tree`, exactly as scoring the
+// union of the lists would. With `prune`, the leaves must be ordered by bound, strongest first,
+// and bounds tighten as the pool fills, as in the uuid walk above: a leaf whose bound plus those
+// of all weaker leaves stays below the pool's worst score stops proposing, and a proposed
+// document whose found scores plus the remaining bounds stay below it is passed over, each with a
+// margin well above the rounding of a 32-bit sum.
+ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const CompactPlan& cp,
+                                        const SumTree& tree, const AclFilter& acl,
+                                        CandidateAdmission& admission, size_t k, bool prune) {
+  const size_t n = leaves.size();
+  std::vector<double> rest(n + 1, 0.0);
+  for (size_t i = n; i-- > 0;) {
+    rest[i] = rest[i + 1] + static_cast<double>(std::max(leaves[i].idf, 0.0f) * 2.2f);
+  }
+  constexpr double kMargin = 1e-4;
+  auto below = [&](double bound, double magnitude, float theta) {
+    return bound + kMargin * (magnitude + 1.0) < static_cast<double>(theta);
+  };
+  Pool pool(k);
+  std::vector<size_t> pos(n, 0);
+  std::vector<std::optional<float>> slots(n);
+  size_t proposing = n;  // leaves [0, proposing) propose documents
+  std::optional<float> theta;
+  const std::vector<Posting>& table = *cp.table;
+  for (;;) {
+    uint32_t next = std::numeric_limits<uint32_t>::max();
+    bool any = false;
+    for (size_t i = 0; i < proposing; ++i) {
+      const CompactPostings& list = *cp.lists[i];
+      if (pos[i] < list.size() && (!any || list.ords[pos[i]] < next)) {
+        next = list.ords[pos[i]];
+        any = true;
+      }
+    }
+    if (!any) break;
+    const types::Uuid16& doc = table[next].doc;
+    bool take = acl.allows(doc);
+    if (take) {
+      auto admitted = admission.allows(doc);
+      if (!admitted) return std::unexpected(std::move(admitted.error()));
+      take = *admitted;
+    }
+    if (take) {
+      double found = 0;
+      double magnitude = 0;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        if (theta && i >= proposing && below(found + rest[i], magnitude + rest[i], *theta)) break;
+        const CompactPostings& list = *cp.lists[i];
+        pos[i] = gallop_to(list.ords, pos[i], next);
+        if (pos[i] == list.size() || list.ords[pos[i]] != next) {
+          slots[i] = std::nullopt;
+          continue;
+        }
+        const float s =
+            term_score(leaves[i].idf, list.tfs[pos[i]], list.dls[pos[i]], leaves[i].avgdl);
+        slots[i] = s;
+        found += static_cast<double>(s);
+        magnitude += std::abs(static_cast<double>(s));
+      }
+      if (i == n) {
+        if (auto total = tree.sum(slots)) pool.offer(doc, *total);
+        if (prune) {
+          if (auto worst = pool.worst()) theta = *worst;
+        }
+      }
+    }
+    for (size_t i = 0; i < proposing; ++i) {
+      const CompactPostings& list = *cp.lists[i];
+      if (pos[i] < list.size() && list.ords[pos[i]] == next) ++pos[i];
+    }
+    while (theta && proposing > 0 && below(rest[proposing - 1], rest[proposing - 1], *theta)) {
+      --proposing;
+    }
+  }
+  return std::move(pool).finish();
+}
+
 }  // namespace
 
 ScorerResult<SearchResult> search_exhaustive(PostingReader& reader, uint8_t default_field,
@@ -479,6 +635,14 @@ ScorerResult<SearchResult> search_exhaustive(PostingReader& reader, uint8_t defa
   for (size_t i = 0; i < keys.size(); ++i) leaves[i].key = keys[i];
   if (auto r = leaf_statistics(reader, acl, global, leaves); !r) return std::unexpected(r.error());
 
+  // Every occurrence of a leaf counts: a leaf written twice scores twice.
+  const SumTree tree(query, default_field, [&](const LeafKey& key) {
+    return static_cast<int>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+  });
+  auto compact = compact_plan(reader, leaves);
+  if (!compact) return std::unexpected(std::move(compact.error()));
+  if (*compact) return walk_compact(leaves, **compact, tree, acl, admission, k, /*prune=*/false);
+
   std::vector<types::Uuid16> cands;
   for (Leaf& leaf : leaves) {
     if (auto r = load(reader, leaf); !r) return std::unexpected(std::move(r.error()));
@@ -486,10 +650,6 @@ ScorerResult<SearchResult> search_exhaustive(PostingReader& reader, uint8_t defa
   }
   keep_allowed(acl, cands);
 
-  // Every occurrence of a leaf counts: a leaf written twice scores twice.
-  const SumTree tree(query, default_field, [&](const LeafKey& key) {
-    return static_cast<int>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
-  });
   LeafScorer scorer(reader);
   return score_candidates(leaves, tree, cands, admission, scorer, k);
 }
@@ -528,8 +688,14 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
     return static_cast<int>(i);
   });
 
-  LeafScorer scorer(reader);
   if (n == 0) return SearchResult{};
+  // A reader that keeps the field's lengths in memory lays every list out against them: the walk
+  // then compares positions, and finds lengths beside the term frequencies.
+  auto compact = compact_plan(reader, plan);
+  if (!compact) return std::unexpected(std::move(compact.error()));
+  if (*compact) return walk_compact(plan, **compact, tree, acl, admission, k, /*prune=*/true);
+
+  LeafScorer scorer(reader);
   // Lists already in memory are taken whole: walking one costs less than a read per candidate.
   // When every list is in memory, the document-at-a-time walk needs no first pass; otherwise the
   // two passes below read whole only the lists that can still change the top k (and the cheap

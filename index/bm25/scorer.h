@@ -61,6 +61,21 @@ struct Posting {
   uint32_t tf;
 };
 
+// A posting list laid out for a walk in memory against one field's length table (the list a
+// reader's `sorted_doclens` returns): each posting as the position of its document in that table,
+// with its term frequency and the document's length. Positions ascend as uuids do. Postings of
+// documents without a length row are left out: they never score.
+struct CompactPostings {
+  std::vector<uint32_t> ords;
+  std::vector<uint32_t> tfs;
+  std::vector<uint32_t> dls;
+
+  size_t size() const { return ords.size(); }
+  // Lays out `list` (ascending uuid) against `table` (ascending uuid, the field's lengths).
+  static CompactPostings lay_out(const std::vector<Posting>& list,
+                                 const std::vector<Posting>& table);
+};
+
 // The full-text rows of one shard as seen by one consistent snapshot. The store-backed reader
 // decodes the rows and reports damaged ones as ScorerError::Malformed.
 class PostingReader {
@@ -92,6 +107,13 @@ class PostingReader {
   // reader keeps none; a search then walks it alongside its ascending candidates.
   virtual ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t /*field*/) {
     return nullptr;
+  }
+  // The list of (field, term) laid out against the table `sorted_doclens(field)` returns, or null
+  // when the reader keeps no such table; a search over one field then walks positions instead of
+  // uuids.
+  virtual ScorerResult<std::shared_ptr<const CompactPostings>> compact_postings(
+      uint8_t /*field*/, std::string_view /*term*/) {
+    return std::shared_ptr<const CompactPostings>();
   }
 };
 

@@ -350,8 +350,28 @@ TEST(Scorer, PrunedDisjunctionEqualsExhaustive) {
       ASSERT_EQ(*walked, *exhaustive)
           << "round " << round << " query " << text << " k " << k << " some held " << some;
     }
-    c.rows.lists_in_memory = false;
+    // Laid out against the field's lengths, a search over one field walks positions, pruned and
+    // exhaustive alike; a search over two fields walks uuids as above.
     c.rows.held = nullptr;
+    c.rows.compact = true;
+    const auto walked = scorer::search_disjunction(c.rows, 0, q, acl, admit, k, g);
+    const auto walked_all = scorer::search_exhaustive(c.rows, 0, q, acl, admit, k, g);
+    ASSERT_TRUE(walked.has_value() && walked_all.has_value());
+    ASSERT_EQ(*walked, *exhaustive) << "round " << round << " query " << text << " k " << k;
+    ASSERT_EQ(*walked_all, *exhaustive) << "round " << round << " query " << text << " k " << k;
+    // Any tree, AND included, scores the same whether the lists are walked by position or not.
+    std::string mixed;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i > 0) mixed += rng() % 2 ? " AND " : " ";
+      mixed += chunks[i];
+    }
+    const auto mq = *query::parse(mixed, c.tok);
+    const auto mixed_walked = scorer::search_exhaustive(c.rows, 0, mq, acl, admit, k, g);
+    c.rows.compact = false;
+    c.rows.lists_in_memory = false;
+    const auto mixed_rows = scorer::search_exhaustive(c.rows, 0, mq, acl, admit, k, g);
+    ASSERT_TRUE(mixed_walked.has_value() && mixed_rows.has_value());
+    ASSERT_EQ(*mixed_walked, *mixed_rows) << "round " << round << " query " << mixed << " k " << k;
     // The dispatcher takes the pruned path for these queries.
     if (!with_global) {
       ASSERT_EQ(scorer::search(c.rows, 0, q, acl, k).value(), *exhaustive);

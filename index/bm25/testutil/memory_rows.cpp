@@ -74,6 +74,20 @@ ScorerResult<const std::vector<Posting>*> MemoryRows::sorted_doclens(uint8_t fie
   if (auto r = read_doclens(field, list); !r) return std::unexpected(r.error());
   return &list;
 }
+ScorerResult<std::shared_ptr<const CompactPostings>> MemoryRows::compact_postings(
+    uint8_t field, std::string_view term) {
+  auto table = sorted_lengths_.find(field);
+  if (!lists_in_memory || !compact || table == sorted_lengths_.end()) {
+    return std::shared_ptr<const CompactPostings>();
+  }
+  std::vector<Posting> list;
+  auto it = posts_.find(TermKey(field, std::string(term)));
+  if (it != posts_.end()) {
+    for (const auto& [doc, tf] : it->second) list.push_back({doc, tf});
+  }
+  return std::make_shared<const CompactPostings>(CompactPostings::lay_out(list, table->second));
+}
+
 ScorerResult<CorpusSummary> MemoryRows::corpus(uint8_t field) {
   auto it = corpus_.find(field);
   if (it == corpus_.end()) return CorpusSummary{};

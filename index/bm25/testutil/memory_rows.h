@@ -35,12 +35,17 @@ class MemoryRows : public PostingSink, public PostingReader {
   std::shared_ptr<const std::vector<Posting>> held_postings(uint8_t field,
                                                             std::string_view term) override;
   ScorerResult<const std::vector<Posting>*> sorted_doclens(uint8_t field) override;
+  ScorerResult<std::shared_ptr<const CompactPostings>> compact_postings(
+      uint8_t field, std::string_view term) override;
 
   // When set, the reader behaves as one with cached lists: it offers every field's lengths as one
   // sorted list, and holds in memory the posting list of every term for which `held` answers
   // true (every term when `held` is empty).
   bool lists_in_memory = false;
   std::function<bool(std::string_view term)> held;
+  // With `lists_in_memory`, also lays every list out against the field's lengths, so that a
+  // search over one field walks positions.
+  bool compact = false;
 
   // Reads served so far, by kind, to show which rows a search touched.
   size_t postings_lists_read = 0;
