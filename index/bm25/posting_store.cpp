@@ -454,12 +454,27 @@ ScorerResult<void> StorePostingReader::scan_doclens(uint8_t field, std::vector<P
 }
 
 ScorerResult<CorpusSummary> StorePostingReader::corpus(uint8_t field) {
+  // With a list cache, the totals are kept beside the lists, for as long as the applied index
+  // they were read at.
+  std::optional<uint64_t> applied;
+  if (posting_cache_ != nullptr) {
+    auto a = applied_index();
+    if (!a) return std::unexpected(std::move(a.error()));
+    applied = *a;
+    if (applied) {
+      if (auto held = posting_cache_->held_corpus(*applied, field)) return *held;
+    }
+  }
   auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_corpus_key(shard_, field));
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
-  if (!*row) return CorpusSummary{};
-  auto c = values::decode_corpus(**row);
-  if (!c) return std::unexpected(ScorerError::malformed("t_stat corpus"));
-  return CorpusSummary{c->doc_count, c->total_len};
+  CorpusSummary out;
+  if (*row) {
+    auto c = values::decode_corpus(**row);
+    if (!c) return std::unexpected(ScorerError::malformed("t_stat corpus"));
+    out = CorpusSummary{c->doc_count, c->total_len};
+  }
+  if (applied) posting_cache_->keep_corpus(*applied, field, out);
+  return out;
 }
 
 ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
@@ -518,6 +533,64 @@ void Bm25PostingCache::make_room(size_t need, uint64_t applied) {
   }
 }
 
+std::optional<uint64_t> Bm25PostingCache::held_df(uint64_t applied, uint8_t field,
+                                                  std::string_view term) const {
+  std::string key(1, static_cast<char>(field));
+  key.append(term);
+  std::lock_guard lock(mu_);
+  auto it = dfs_.find(key);
+  if (it == dfs_.end() || it->second.applied != applied) return std::nullopt;
+  return it->second.df;
+}
+
+void Bm25PostingCache::keep_df(uint64_t applied, uint8_t field, std::string_view term,
+                               uint64_t df) {
+  std::string key(1, static_cast<char>(field));
+  key.append(term);
+  const DfEntry entry{applied, df};
+  const size_t need = cost(key, entry);
+  // Frequencies take at most an eighth of the bound, apart from the lists.
+  const size_t bound = max_bytes_ / 8;
+  std::lock_guard lock(mu_);
+  if (need > bound) return;
+  if (auto it = dfs_.find(key); it != dfs_.end()) {
+    // Keep the newest read: a slower search must not put back an older one.
+    if (it->second.applied > applied) return;
+    df_bytes_ -= cost(it->first, it->second);
+    dfs_.erase(it);
+  }
+  if (df_bytes_ + need > bound) {
+    for (auto it = dfs_.begin(); it != dfs_.end();) {
+      if (it->second.applied < applied) {
+        df_bytes_ -= cost(it->first, it->second);
+        it = dfs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (df_bytes_ + need > bound) {
+    dfs_.clear();
+    df_bytes_ = 0;
+  }
+  dfs_.emplace(std::move(key), entry);
+  df_bytes_ += need;
+}
+
+std::optional<CorpusSummary> Bm25PostingCache::held_corpus(uint64_t applied, uint8_t field) const {
+  std::lock_guard lock(mu_);
+  auto it = corpora_.find(field);
+  if (it == corpora_.end() || it->second.first != applied) return std::nullopt;
+  return it->second.second;
+}
+
+void Bm25PostingCache::keep_corpus(uint64_t applied, uint8_t field, CorpusSummary corpus) {
+  std::lock_guard lock(mu_);
+  // At most one entry per field byte: not counted against the bound.
+  auto [it, inserted] = corpora_.try_emplace(field, applied, corpus);
+  if (!inserted && applied >= it->second.first) it->second = {applied, corpus};
+}
+
 ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compact(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint64_t applied, uint8_t field,
     std::string_view term, const std::shared_ptr<const Bm25DoclenCache::Lengths>& table) {
@@ -567,7 +640,7 @@ uint64_t Bm25PostingCache::reads() const {
 
 size_t Bm25PostingCache::bytes() const {
   std::lock_guard lock(mu_);
-  return bytes_;
+  return bytes_ + df_bytes_;
 }
 
 ScorerResult<std::shared_ptr<const std::vector<Posting>>> StorePostingReader::shared_postings(
@@ -621,12 +694,26 @@ ScorerResult<std::shared_ptr<const CompactPostings>> StorePostingReader::compact
 }
 
 ScorerResult<uint64_t> StorePostingReader::df(uint8_t field, std::string_view term) {
+  // With a list cache, document frequencies are kept beside the lists (see `corpus`).
+  std::optional<uint64_t> applied;
+  if (posting_cache_ != nullptr) {
+    auto a = applied_index();
+    if (!a) return std::unexpected(std::move(a.error()));
+    applied = *a;
+    if (applied) {
+      if (auto held = posting_cache_->held_df(*applied, field, term)) return *held;
+    }
+  }
   auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_df_key(shard_, field, term));
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
-  if (!*row) return uint64_t{0};
-  auto v = values::read_varint(**row);
-  if (!v) return std::unexpected(ScorerError::malformed("t_stat varint"));
-  return v->value;
+  uint64_t out = 0;
+  if (*row) {
+    auto v = values::read_varint(**row);
+    if (!v) return std::unexpected(ScorerError::malformed("t_stat varint"));
+    out = v->value;
+  }
+  if (applied) posting_cache_->keep_df(*applied, field, term, out);
+  return out;
 }
 
 }  // namespace kelvarin::index::bm25

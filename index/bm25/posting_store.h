@@ -155,6 +155,14 @@ class Bm25PostingCache {
       uint8_t field, std::string_view term,
       const std::shared_ptr<const Bm25DoclenCache::Lengths>& table);
 
+  // The statistics rows a search reads for its leaves, kept like the lists: the document
+  // frequency of (field, term) and the corpus totals of `field` when read at applied index
+  // `applied`, else none; and keeping one read at `applied`.
+  std::optional<uint64_t> held_df(uint64_t applied, uint8_t field, std::string_view term) const;
+  void keep_df(uint64_t applied, uint8_t field, std::string_view term, uint64_t df);
+  std::optional<CorpusSummary> held_corpus(uint64_t applied, uint8_t field) const;
+  void keep_corpus(uint64_t applied, uint8_t field, CorpusSummary corpus);
+
   // Lists read from the store so far (a cache hit reads nothing), and bytes held now.
   uint64_t reads() const;
   size_t bytes() const;
@@ -184,6 +192,14 @@ class Bm25PostingCache {
   // Keyed by the field byte followed by the term.
   std::map<std::string, Entry, std::less<>> lists_;
   std::map<std::string, CompactEntry, std::less<>> compact_;
+  struct DfEntry {
+    uint64_t applied;
+    uint64_t df;
+  };
+  static size_t cost(const std::string& key, const DfEntry&) { return key.size() + 64; }
+  std::map<std::string, DfEntry, std::less<>> dfs_;
+  size_t df_bytes_ = 0;
+  std::map<uint8_t, std::pair<uint64_t, CorpusSummary>> corpora_;
   size_t bytes_ = 0;
   uint64_t reads_ = 0;
 };

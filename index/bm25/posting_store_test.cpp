@@ -362,6 +362,12 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   EXPECT_EQ(by_uuid("cat")->at(1).doc, id(3));
   EXPECT_EQ(lists.reads(), 8u);
 
+  // Frequencies and corpus totals are kept beside the lists at their applied index: a new
+  // document changes both, and the next search scores with the new ones.
+  ASSERT_TRUE(apply(4, episode(4, "dog bee")));
+  EXPECT_THAT(both(lists, "cat dog"), ::testing::SizeIs(3));
+  EXPECT_EQ(lists.reads(), 10u);
+
   // A layout serves only the lengths it was laid out against: another length cache at the same
   // applied index lays the list out again.
   Bm25DoclenCache other_lengths;
@@ -373,7 +379,7 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
     EXPECT_EQ(*scorer::search(r, 0, q, AllowAll(), 10),
               *scorer::search(plain, 0, q, AllowAll(), 10));
   }
-  EXPECT_EQ(lists.reads(), 9u);
+  EXPECT_EQ(lists.reads(), 11u);
 
   // A bound that holds one short list: a list that does not fit is served but never kept, and a
   // new list pushes out what no longer fits.

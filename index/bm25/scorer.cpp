@@ -27,6 +27,22 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> PostingReader::shared_
 
 namespace {
 
+// Uuid order (bytewise) as two big-endian words: the hot loops below compare uuids all the time,
+// and the bytewise comparison goes through a library call.
+inline uint64_t be_word(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+inline bool uuid_less(const types::Uuid16& a, const types::Uuid16& b) {
+  const uint64_t ah = be_word(a.bytes().data());
+  const uint64_t bh = be_word(b.bytes().data());
+  if (ah != bh) return ah < bh;
+  return be_word(a.bytes().data() + 8) < be_word(b.bytes().data() + 8);
+}
+
 // First position at or after `from` in ascending `v` whose value is not below `x`, galloping.
 size_t gallop_to(const std::vector<uint32_t>& v, size_t from, uint32_t x) {
   size_t lo = from;
@@ -56,15 +72,16 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     // Both ascend, so each search starts where the last one ended.
     auto step = static_cast<std::ptrdiff_t>(1);
     auto hi = at;
-    while (hi != table.end() && hi->doc < p.doc) {
+    while (hi != table.end() && uuid_less(hi->doc, p.doc)) {
       at = hi + 1;
       hi = table.end() - hi > step ? hi + step : table.end();
       step *= 2;
     }
-    at = std::lower_bound(at, hi, p.doc,
-                          [](const Posting& t, const types::Uuid16& u) { return t.doc < u; });
+    at = std::lower_bound(at, hi, p.doc, [](const Posting& t, const types::Uuid16& u) {
+      return uuid_less(t.doc, u);
+    });
     if (at == table.end()) break;
-    if (at->doc != p.doc) continue;
+    if (uuid_less(p.doc, at->doc)) continue;
     out.ords.push_back(static_cast<uint32_t>(at - table.begin()));
     out.tfs.push_back(p.tf);
     out.dls.push_back(at->tf);
@@ -291,22 +308,6 @@ class SumTree {
 
   std::vector<Node> nodes_;
 };
-
-// Uuid order (bytewise) as two big-endian words: the hot loops below compare uuids all the time,
-// and the bytewise comparison goes through a library call.
-inline uint64_t be_word(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  return w;
-}
-
-inline bool uuid_less(const types::Uuid16& a, const types::Uuid16& b) {
-  const uint64_t ah = be_word(a.bytes().data());
-  const uint64_t bh = be_word(b.bytes().data());
-  if (ah != bh) return ah < bh;
-  return be_word(a.bytes().data() + 8) < be_word(b.bytes().data() + 8);
-}
 
 // First position at or after `from` in `list` (ascending uuid) whose document is not below
 // `doc`. Candidates arrive in ascending order, so each search starts where the last one ended and
