@@ -342,12 +342,27 @@ ScorerError scan_failure(const TulmError& e) {
   return ScorerError::storage(TulmError(TulmError::Kind::Unknown, e.display()));
 }
 
+// An iterator over the keys that start with `prefix`: bounded, so that tables holding none of them
+// take no part in the scan.
+tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xff) end.pop_back();
+  if (end.empty()) {
+    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
+                                    tulmdb::Bound::unbounded());
+  }
+  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
+  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
+                                  tulmdb::Bound::excluded(std::move(end)));
+}
+
 }  // namespace
 
 ScorerResult<void> StorePostingReader::read_postings(uint8_t field, std::string_view term,
                                                      std::vector<Posting>& out) {
   const std::string prefix = keys::post_prefix(shard_, field, term);
-  auto it = txn_.new_iterator(store_.cf(Cf::t_post));
+  auto it = prefix_iterator(txn_, store_.cf(Cf::t_post), prefix);
   for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
     if (it.key().size() != prefix.size() + types::Uuid16::kSize) continue;
     auto tf = u32_varint(it.value());
@@ -440,7 +455,7 @@ ScorerResult<void> StorePostingReader::read_doclens(uint8_t field, std::vector<P
 
 ScorerResult<void> StorePostingReader::scan_doclens(uint8_t field, std::vector<Posting>& out) {
   const std::string prefix = keys::stat_doclen_prefix(shard_, field);
-  auto it = txn_.new_iterator(store_.cf(Cf::t_stat));
+  auto it = prefix_iterator(txn_, store_.cf(Cf::t_stat), prefix);
   for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
     if (it.key().size() != prefix.size() + types::Uuid16::kSize) {
       return std::unexpected(ScorerError::malformed("t_stat doclen key uuid"));

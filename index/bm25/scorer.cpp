@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <unordered_map>
 
 #include "index/bm25/acl_filter.h"
@@ -85,6 +87,16 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     out.ords.push_back(static_cast<uint32_t>(at - table.begin()));
     out.tfs.push_back(p.tf);
     out.dls.push_back(at->tf);
+  }
+  // The shortest length per frequency, then from the highest frequency down those shorter than
+  // every one kept before.
+  std::map<uint32_t, uint32_t, std::greater<>> shortest;
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto [it, inserted] = shortest.try_emplace(out.tfs[i], out.dls[i]);
+    if (!inserted) it->second = std::min(it->second, out.dls[i]);
+  }
+  for (const auto& [tf, dl] : shortest) {
+    if (out.frontier.empty() || dl < out.frontier.back().second) out.frontier.emplace_back(tf, dl);
   }
   return out;
 }
@@ -546,33 +558,47 @@ ScorerResult<std::optional<CompactPlan>> compact_plan(PostingReader& reader,
 // Scores every document of the lists of `plan` (one field, laid out against its length table),
 // document at a time in ascending uuid order: each document is proposed once, checked by the ACL
 // filter and the admission, scored with every leaf and summed by `tree`, exactly as scoring the
-// union of the lists would. With `prune`, the leaves must be ordered by bound, strongest first,
-// and bounds tighten as the pool fills, as in the uuid walk above: a leaf whose bound plus those
-// of all weaker leaves stays below the pool's worst score stops proposing, and a proposed
-// document whose found scores plus the remaining bounds stay below it is passed over, each with a
-// margin well above the rounding of a 32-bit sum.
+// union of the lists would. With `prune`, bounds tighten as the pool fills, as in the uuid walk
+// above but with each leaf bounded by its best posting rather than by its idf alone: a leaf whose
+// bound plus those of all weaker leaves stays below the pool's worst score stops proposing, and a
+// proposed document whose leaves' bounds (or found scores plus the remaining bounds) stay below it
+// is passed over, each with a margin well above the rounding of 32-bit arithmetic.
 ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const CompactPlan& cp,
                                         const SumTree& tree, const AclFilter& acl,
                                         CandidateAdmission& admission, size_t k, bool prune) {
   const size_t n = leaves.size();
-  std::vector<double> rest(n + 1, 0.0);
-  for (size_t i = n; i-- > 0;) {
-    rest[i] = rest[i + 1] + static_cast<double>(std::max(leaves[i].idf, 0.0f) * 2.2f);
+  // A leaf's bound: its best score over the postings that no other posting of its list beats
+  // (a leaf of negative idf never adds anything positive). Leaves are walked strongest first.
+  std::vector<double> bound(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    if (!(leaves[i].idf > 0.0f)) continue;
+    for (const auto& [tf, dl] : cp.lists[i]->frontier) {
+      bound[i] = std::max(bound[i],
+                          static_cast<double>(term_score(leaves[i].idf, tf, dl, leaves[i].avgdl)));
+    }
   }
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return bound[a] > bound[b]; });
+  // rest[j]: the most that the leaves from the j-th strongest on give together.
+  std::vector<double> rest(n + 1, 0.0);
+  for (size_t j = n; j-- > 0;) rest[j] = rest[j + 1] + bound[order[j]];
   constexpr double kMargin = 1e-4;
-  auto below = [&](double bound, double magnitude, float theta) {
-    return bound + kMargin * (magnitude + 1.0) < static_cast<double>(theta);
+  auto below = [&](double b, double magnitude, float theta) {
+    return b + kMargin * (magnitude + 1.0) < static_cast<double>(theta);
   };
   Pool pool(k);
   std::vector<size_t> pos(n, 0);
   std::vector<std::optional<float>> slots(n);
-  size_t proposing = n;  // leaves [0, proposing) propose documents
+  size_t proposing = n;  // the strongest leaves order[0, proposing) propose documents
   std::optional<float> theta;
   const std::vector<Posting>& table = *cp.table;
   for (;;) {
     uint32_t next = std::numeric_limits<uint32_t>::max();
     bool any = false;
-    for (size_t i = 0; i < proposing; ++i) {
+    for (size_t j = 0; j < proposing; ++j) {
+      const size_t i = order[j];
       const CompactPostings& list = *cp.lists[i];
       if (pos[i] < list.size() && (!any || list.ords[pos[i]] < next)) {
         next = list.ords[pos[i]];
@@ -580,8 +606,19 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       }
     }
     if (!any) break;
+    // The proposing leaves that hold the document, plus all the others, bound its score.
+    bool hopeless = false;
+    if (theta) {
+      double most = rest[proposing];
+      for (size_t j = 0; j < proposing; ++j) {
+        const size_t i = order[j];
+        const CompactPostings& list = *cp.lists[i];
+        if (pos[i] < list.size() && list.ords[pos[i]] == next) most += bound[i];
+      }
+      hopeless = below(most, most, *theta);
+    }
     const types::Uuid16& doc = table[next].doc;
-    bool take = acl.allows(doc);
+    bool take = !hopeless && acl.allows(doc);
     if (take) {
       auto admitted = admission.allows(doc);
       if (!admitted) return std::unexpected(std::move(admitted.error()));
@@ -590,9 +627,10 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
     if (take) {
       double found = 0;
       double magnitude = 0;
-      size_t i = 0;
-      for (; i < n; ++i) {
-        if (theta && i >= proposing && below(found + rest[i], magnitude + rest[i], *theta)) break;
+      size_t j = 0;
+      for (; j < n; ++j) {
+        if (theta && j >= proposing && below(found + rest[j], magnitude + rest[j], *theta)) break;
+        const size_t i = order[j];
         const CompactPostings& list = *cp.lists[i];
         pos[i] = gallop_to(list.ords, pos[i], next);
         if (pos[i] == list.size() || list.ords[pos[i]] != next) {
@@ -605,14 +643,15 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
         found += static_cast<double>(s);
         magnitude += std::abs(static_cast<double>(s));
       }
-      if (i == n) {
+      if (j == n) {
         if (auto total = tree.sum(slots)) pool.offer(doc, *total);
         if (prune) {
           if (auto worst = pool.worst()) theta = *worst;
         }
       }
     }
-    for (size_t i = 0; i < proposing; ++i) {
+    for (size_t j = 0; j < proposing; ++j) {
+      const size_t i = order[j];
       const CompactPostings& list = *cp.lists[i];
       if (pos[i] < list.size() && list.ords[pos[i]] == next) ++pos[i];
     }

@@ -69,6 +69,10 @@ struct CompactPostings {
   std::vector<uint32_t> ords;
   std::vector<uint32_t> tfs;
   std::vector<uint32_t> dls;
+  // The (term frequency, length) pairs no other posting beats on both counts (a higher frequency
+  // and a length no greater, or the same frequency and a shorter length), by descending frequency:
+  // a leaf's best score over the list is the best over these.
+  std::vector<std::pair<uint32_t, uint32_t>> frontier;
 
   size_t size() const { return ords.size(); }
   // Lays out `list` (ascending uuid) against `table` (ascending uuid, the field's lengths).

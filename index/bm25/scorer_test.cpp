@@ -263,6 +263,31 @@ TEST(Scorer, GlobalStatisticsApplyPerField) {
 
 // The pruned disjunction reads fewer rows but returns exactly what the exhaustive evaluation
 // returns, on random corpora, queries, filters, statistics and k.
+// A document at its leaf's bound, a fraction above the pool's worst score: a walk whose bounds
+// were a hair too tight would pass it over.
+TEST(Scorer, ADocumentAtItsLeafsBoundStillEnters) {
+  Corpus c;
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "burstx ";
+  // In uuid order: a document that fills the pool, then one that beats it by a fraction of a
+  // percent, at its leaf's best posting; the third document only sets the average length.
+  c.add(1, 0, twenty + "otherx");
+  c.add(2, 0, twenty);
+  c.add(3, 0, "otherx fillx fillx fillx");
+  const auto q = *query::parse("burstx", c.tok);
+  AdmitAllCandidates admit;
+  const auto exhaustive = scorer::search_exhaustive(c.rows, 0, q, AllowAll(), admit, 1, nullptr);
+  ASSERT_TRUE(exhaustive.has_value());
+  ASSERT_THAT(docs_of(*exhaustive), ElementsAre(id(2)));
+  c.rows.lists_in_memory = true;
+  for (const bool compact : {false, true}) {
+    c.rows.compact = compact;
+    const auto walked = scorer::search_disjunction(c.rows, 0, q, AllowAll(), admit, 1, nullptr);
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_EQ(*walked, *exhaustive) << "compact " << compact;
+  }
+}
+
 TEST(Scorer, PrunedDisjunctionEqualsExhaustive) {
   const int rounds = std::getenv("KELVARIN_BM25_PROPERTY_ROUNDS")
                          ? std::atoi(std::getenv("KELVARIN_BM25_PROPERTY_ROUNDS"))
