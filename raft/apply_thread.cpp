@@ -14,6 +14,12 @@
 
 namespace kelvarin::raft {
 
+RaftHostError apply_thread_gone(uint32_t group) {
+  return RaftHostError::raft(fmt::format(
+      "apply thread of group {} is gone: nothing is applied on this node until it restarts",
+      group));
+}
+
 ApplierCmd ApplierCmd::apply(std::vector<core::Entry> entries) {
   ApplierCmd c;
   c.kind = Kind::Apply;
@@ -81,11 +87,50 @@ void stopped_line(uint32_t group, uint64_t node, uint64_t index, const std::stri
       group, node, index, why));
 }
 
+// Answers the proposers of an applied batch from their entries' items; an item answered here is
+// left without context, so the driver does not look for its proposer. A proposer whose entry was
+// not applied now (one the state machine's storage already held) is left to the closed channel.
+void answer_proposers(ApplierCmd& cmd, AppliedBatch& batch,
+                      const std::function<void(uint64_t)>& on_answering) {
+  if (cmd.replies.empty()) return;
+  std::vector<std::pair<ProposerReply*, AppliedItem*>> due;
+  size_t k = 0;
+  for (ProposerReply& r : cmd.replies) {
+    while (k < batch.items.size() && batch.items[k].index < r.index) ++k;
+    if (k == batch.items.size()) break;
+    AppliedItem& item = batch.items[k];
+    if (item.index == r.index && item.term == r.term) due.emplace_back(&r, &item);
+  }
+  if (due.empty()) return;
+  if (on_answering) on_answering(due.back().second->index);
+  for (auto& [r, item] : due) {
+    (void)r->reply.send(
+        HostResult<Applied>(Applied{item->index, item->term, std::move(item->reply)}));
+    item->context.clear();
+  }
+}
+
+// The state machine failed: nothing in `failed` or still queued will be applied on this node.
+void answer_gone(ApplierCmd& failed, const common::Receiver<ApplierCmd>& queue, uint32_t group) {
+  auto answer = [group](ApplierCmd& c) {
+    for (ProposerReply& r : c.replies) {
+      (void)r.reply.send(HostResult<Applied>(std::unexpected(apply_thread_gone(group))));
+    }
+  };
+  answer(failed);
+  for (;;) {
+    auto more = queue.try_recv();
+    if (!more) return;
+    answer(*more);
+  }
+}
+
 }  // namespace
 
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
-                 const std::function<void()>& on_confirmed) {
+                 const std::function<void()>& on_confirmed,
+                 const std::function<void(uint64_t)>& on_answering) {
   using Clock = std::chrono::steady_clock;
   // Entries the state machine's own storage already holds are not applied twice; a restored
   // image replaces that state, after which everything handed over is new to it.
@@ -104,6 +149,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
           auto reply = guarded([&] { return applier.apply(e); });
           if (!reply) {
             stopped_line(group, node, e.index, reply.error());
+            answer_gone(*cmd, queue, group);
             return;
           }
           batch.items.push_back(AppliedItem{e.context, e.index, e.term, std::move(*reply)});
@@ -112,6 +158,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
           auto r = guarded([&] { return applier.on_applied_batch(); });
           if (!r) {
             stopped_line(group, node, batch.up_to, r.error());
+            answer_gone(*cmd, queue, group);
             return;
           }
         }
@@ -123,6 +170,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
               "state-machine apply (off the driver thread; heartbeats unaffected)",
               group, node, cmd->entries.size(), ms, batch.up_to));
         }
+        answer_proposers(*cmd, batch, on_answering);
         if (!confirmations.send(std::move(batch))) return;
         if (on_confirmed) on_confirmed();
         break;

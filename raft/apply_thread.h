@@ -18,8 +18,27 @@
 #include "common/channel.h"
 #include "common/oneshot.h"
 #include "raft/core/types.h"
+#include "raft/driver_error.h"
 
 namespace kelvarin::raft {
+
+// The answer to a proposer: the entry's index and term and the state machine's reply bytes.
+struct Applied {
+  uint64_t index = 0;
+  uint64_t term = 0;
+  std::string reply;
+
+  bool operator==(const Applied&) const = default;
+};
+
+template <typename T>
+using HostResult = std::expected<T, RaftHostError>;
+template <typename T>
+using ReplyTo = common::OneshotSender<HostResult<T>>;
+
+// What a proposer whose entry reached the apply thread is answered when the state machine can no
+// longer apply anything on this node.
+RaftHostError apply_thread_gone(uint32_t group);
 
 // Which typed proposals a group takes: data (effect batches), meta (cluster commands), or raw
 // (no typed state machine; nothing creates such a group today).
@@ -31,12 +50,23 @@ inline constexpr size_t kApplyQueueCapacity = 8;
 using SnapshotReply = std::expected<uint64_t, std::string>;
 using RestoreReply = std::expected<void, std::string>;
 
+// The proposer of one entry of an Apply command, answered by the apply thread as soon as the
+// batch holding its entry is applied (a trip through the driver would only add a thread switch).
+struct ProposerReply {
+  uint64_t index = 0;
+  uint64_t term = 0;
+  ReplyTo<Applied> reply;
+};
+
 // A command of the apply queue.
 struct ApplierCmd {
   enum class Kind : uint8_t { Apply = 0, Snapshot = 1, Restore = 2, Stop = 3 };
   Kind kind = Kind::Stop;
   // Apply: one committed batch, a non-empty list of entries in log order.
   std::vector<core::Entry> entries;
+  // Apply: the proposers this node still waits for among the entries, in index order. An entry
+  // with a proposer here is answered only here; the others come back in the confirmation.
+  std::vector<ProposerReply> replies;
   // Snapshot, Restore: the image file.
   std::string path;
   common::OneshotSender<SnapshotReply> snapshot_reply;
@@ -92,10 +122,15 @@ class RaftApplier {
 };
 
 // The apply loop: runs on the apply thread until Stop, until the queue or the confirmation
-// channel closes, or until the state machine fails.
-// `on_confirmed`, when given, runs after each confirmation is sent (it wakes the driver).
+// channel closes, or until the state machine fails. When the state machine fails, the proposers
+// of the failed command and of every command still queued are answered apply_thread_gone().
+// `on_confirmed`, when given, runs after each confirmation is sent (it wakes the driver);
+// `on_answering`, when given, runs with the highest entry index of a batch before its proposers
+// are answered (the group publishes it as applied, so a proposer never sees its own write as
+// not yet applied).
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
-                 const std::function<void()>& on_confirmed = {});
+                 const std::function<void()>& on_confirmed = {},
+                 const std::function<void(uint64_t)>& on_answering = {});
 
 }  // namespace kelvarin::raft

@@ -205,10 +205,7 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
           if (node_->role() != core::StateRole::Leader) {
             answer(m.reply, HostResult<Applied>(std::unexpected(RaftHostError::not_leader())));
           } else if (apply_gone_) {
-            answer(m.reply, HostResult<Applied>(std::unexpected(RaftHostError::raft(fmt::format(
-                                "apply thread of group {} is gone: nothing is applied on this "
-                                "node until it restarts",
-                                group_)))));
+            answer(m.reply, HostResult<Applied>(std::unexpected(apply_thread_gone(group_))));
           } else {
             const uint64_t seq = seq_;
             auto r = node_->propose(fresh_context(), std::move(m.data));
@@ -300,15 +297,20 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
 
   if (!rd.entries.empty()) {
     t = Clock::now();
-    auto r = rd.hard_state ? storage_->append_and_hardstate(rd.entries, *rd.hard_state)
-                           : storage_->append(rd.entries);
+    // A commit index advanced since the last write rides along with these entries: it costs
+    // nothing more than the append's own sync.
+    std::optional<core::HardState> hs = rd.hard_state;
+    if (!hs && commit_unsaved_) hs = node_->hard_state();
+    auto r = hs ? storage_->append_and_hardstate(rd.entries, *hs) : storage_->append(rd.entries);
     append_t += Clock::now() - t;
     if (!r) return std::unexpected(store_err(r.error()));
+    if (hs) commit_unsaved_ = false;
   } else if (rd.hard_state) {
     t = Clock::now();
     auto r = storage_->set_hardstate(*rd.hard_state);
     hardstate_t += Clock::now() - t;
     if (!r) return std::unexpected(store_err(r.error()));
+    commit_unsaved_ = false;
   }
 
   if (rd.soft_state) {
@@ -335,14 +337,13 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
   send_t += Clock::now() - t;
 
   core::LightReady lr = node_->advance(rd);
-  if (lr.commit_index) {
-    core::HardState hs = node_->hard_state();
-    hs.commit = *lr.commit_index;
-    t = Clock::now();
-    auto r = storage_->set_hardstate(hs);
-    hardstate_t += Clock::now() - t;
-    if (!r) return std::unexpected(store_err(r.error()));
-  }
+  // The commit index learned from this node's own append (a group whose quorum is this node) is
+  // not written here: a synced write of its own would double the cost of every entry. The stored
+  // commit index is only where a restart begins to hand entries to the state machine again
+  // (which skips what its own storage already holds); a lower one is always safe, because the
+  // entries are durable and a leader commits them again. It is written with the next append or
+  // hard state, so it trails by at most the last batch.
+  if (lr.commit_index) commit_unsaved_ = true;
   t = Clock::now();
   send_all(lr.messages);
   send_t += Clock::now() - t;
@@ -369,20 +370,51 @@ void RaftDriver::enqueue_committed(std::vector<core::Entry> entries) {
   try_dispatch();
 }
 
+void RaftDriver::attach_proposers(ApplierCmd& cmd) {
+  if (pending_proposals_.empty()) return;
+  for (const core::Entry& e : cmd.entries) {
+    if (e.type != core::EntryType::Normal || e.data.empty()) continue;
+    auto ctx = parse_context(e.context);
+    if (!ctx || ctx->first != node_id_) continue;
+    auto it = pending_proposals_.find(ctx->second);
+    if (it == pending_proposals_.end() || it->second.term != e.term) continue;
+    cmd.replies.push_back(ProposerReply{e.index, e.term, std::move(it->second.reply)});
+    pending_proposals_.erase(it);
+  }
+}
+
+void RaftDriver::detach_proposers(ApplierCmd& cmd) {
+  if (cmd.replies.empty()) return;
+  // A committed batch holds consecutive entries.
+  const uint64_t first = cmd.entries.front().index;
+  for (ProposerReply& r : cmd.replies) {
+    auto ctx = parse_context(cmd.entries[r.index - first].context);
+    pending_proposals_.emplace(ctx->second, Waiter<Applied>{std::move(r.reply), r.term});
+  }
+  cmd.replies.clear();
+}
+
 void RaftDriver::try_dispatch() {
   while (!backlog_.empty()) {
     const uint64_t last = backlog_.front().back().index;
-    auto r = apply_tx_.try_send(ApplierCmd::apply(std::move(backlog_.front())));
+    ApplierCmd cmd = ApplierCmd::apply(std::move(backlog_.front()));
+    attach_proposers(cmd);
+    auto r = apply_tx_.try_send(std::move(cmd));
     if (r) {
       backlog_.pop_front();
       dispatched_ = std::max(dispatched_, last);
       continue;
     }
+    ApplierCmd& back = r.error().value;
     if (r.error().kind == common::TrySendError<ApplierCmd>::Kind::Full) {
-      backlog_.front() = std::move(r.error().value.entries);
+      detach_proposers(back);
+      backlog_.front() = std::move(back.entries);
       return;
     }
     backlog_.pop_front();
+    for (ProposerReply& pr : back.replies) {
+      answer(pr.reply, HostResult<Applied>(std::unexpected(apply_thread_gone(group_))));
+    }
     on_apply_thread_gone();
     return;
   }
@@ -392,9 +424,7 @@ void RaftDriver::on_apply_thread_gone() {
   if (!apply_gone_) line(": apply thread disconnected — group inoperable");
   apply_gone_ = true;
   // Nothing these proposers wait for can happen on this node any more.
-  const auto gone = RaftHostError::raft(fmt::format(
-      "apply thread of group {} is gone: nothing is applied on this node until it restarts",
-      group_));
+  const auto gone = apply_thread_gone(group_);
   for (auto& [seq, w] : pending_proposals_)
     answer(w.reply, HostResult<Applied>(std::unexpected(gone)));
   pending_proposals_.clear();

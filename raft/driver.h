@@ -37,20 +37,6 @@
 
 namespace kelvarin::raft {
 
-// The answer to a proposer: the entry's index and term and the state machine's reply bytes.
-struct Applied {
-  uint64_t index = 0;
-  uint64_t term = 0;
-  std::string reply;
-
-  bool operator==(const Applied&) const = default;
-};
-
-template <typename T>
-using HostResult = std::expected<T, RaftHostError>;
-template <typename T>
-using ReplyTo = common::OneshotSender<HostResult<T>>;
-
 // A message to a group's driver. The variants keep this order.
 struct DriverMsg {
   struct Step {
@@ -190,6 +176,10 @@ class RaftDriver {
   void send_all(std::vector<core::Message>& msgs);
   void enqueue_committed(std::vector<core::Entry> entries);
   void try_dispatch();
+  // Moves the waiting proposers of the command's entries into it, for the apply thread to answer;
+  // and back, for a command that could not be queued.
+  void attach_proposers(ApplierCmd& cmd);
+  void detach_proposers(ApplierCmd& cmd);
   void integrate_confirmation(AppliedBatch b);
   void drain_confirmations();
   void advance_confirmed();
@@ -236,6 +226,8 @@ class RaftDriver {
   uint64_t ready_passes_ = 0;
   uint64_t persisted_entries_ = 0;
   bool was_leader_ = false;
+  // The core's commit index moved past the one last written to storage.
+  bool commit_unsaved_ = false;
   uint64_t last_log_ = 0;
   Clock::time_point last_heartbeat_;
   // Once the apply thread is gone nothing more can be applied on this node: proposers are

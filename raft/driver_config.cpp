@@ -48,11 +48,26 @@ core::Config driver_config(uint64_t node_id) {
   return c;
 }
 
+namespace {
+
+void raise(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_relaxed);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void SharedStatus::note_applied(uint64_t index) {
+  raise(committed_, index);
+  raise(applied_, index);
+}
+
 void SharedStatus::publish(const Status& s) {
   leader_id_.store(s.leader_id, std::memory_order_relaxed);
   term_.store(s.term, std::memory_order_relaxed);
-  applied_.store(s.applied, std::memory_order_relaxed);
-  committed_.store(s.committed, std::memory_order_relaxed);
+  raise(applied_, s.applied);
+  raise(committed_, s.committed);
   last_log_.store(s.last_log, std::memory_order_relaxed);
   ready_passes_.store(s.ready_passes, std::memory_order_relaxed);
   persisted_entries_.store(s.persisted_entries, std::memory_order_relaxed);

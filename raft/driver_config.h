@@ -44,6 +44,9 @@ class SharedStatus {
   SharedStatus() = default;
 
   void publish(const Status& s);
+  // The apply thread applied everything through `index` (so it is committed too); the applied
+  // and committed indexes never move back, whichever of the two threads publishes last.
+  void note_applied(uint64_t index);
   void set_not_leader() { is_leader_.store(false, std::memory_order_relaxed); }
 
   uint64_t leader_id() const { return leader_id_.load(std::memory_order_relaxed); }

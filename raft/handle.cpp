@@ -156,12 +156,15 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   auto wake = std::make_shared<const Inbox>(inbox);
   auto apply_thread = common::spawn_named(
       fmt::format("raft-apply-{}-{}", group, node_id),
-      [group, node_id, weak = std::weak_ptr<const Inbox>(wake)](std::unique_ptr<RaftApplier> a,
-                                                                common::Receiver<ApplierCmd> q,
-                                                                common::Sender<AppliedBatch> c) {
-        run_applier(*a, std::move(q), std::move(c), group, node_id, [&weak] {
-          if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
-        });
+      [group, node_id, status, weak = std::weak_ptr<const Inbox>(wake)](
+          std::unique_ptr<RaftApplier> a, common::Receiver<ApplierCmd> q,
+          common::Sender<AppliedBatch> c) {
+        run_applier(
+            *a, std::move(q), std::move(c), group, node_id,
+            [&weak] {
+              if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
+            },
+            [&status](uint64_t index) { status->note_applied(index); });
       },
       std::move(applier), std::move(apply_rx), std::move(confirm_tx));
   if (!apply_thread) {
