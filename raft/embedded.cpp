@@ -53,18 +53,22 @@ std::expected<void, RaftHostError> continue_log_after_marker(DriverStorage& log,
 std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode::open_single_voter(
     std::shared_ptr<const storage::Store> store, const std::string& raft_dir, uint32_t shard,
     EmbeddedOptions options) {
-  auto storage = RaftStorage::open(raft_dir, shard);
-  if (!storage) {
+  auto raft_store =
+      options.raft_file_ops
+          ? RaftStore::open(raft_dir, storage::memory_budget::global(), options.raft_file_ops)
+          : RaftStore::open(raft_dir);
+  if (!raft_store) {
     return std::unexpected(
-        RaftHostError::storage(fmt::format("open raft store: {}", storage.error().display())));
+        RaftHostError::storage(fmt::format("open raft store: {}", raft_store.error().display())));
   }
+  RaftStorage storage(std::move(*raft_store), shard);
   auto applier = DataApplier::open(std::move(store), shard, std::move(options.indexes));
   if (!applier) {
     return std::unexpected(RaftHostError::raft(
         fmt::format("read the shard's durable applied marker: {}", applier.error().display())));
   }
   auto log =
-      std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(*storage)));
+      std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(storage)));
   if (auto r = continue_log_after_marker(*log, shard, (*applier)->durable_applied_index(),
                                          (*applier)->durable_applied_term());
       !r) {

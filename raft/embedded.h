@@ -19,6 +19,9 @@
 namespace kelvarin::storage {
 class Store;
 }
+namespace kelvarin::tulmdb {
+class FileOps;
+}
 namespace kelvarin::graph::apply {
 class IndexMaintenance;
 }
@@ -31,6 +34,9 @@ struct EmbeddedOptions {
   // vector index to rebuild after a wipe).
   std::shared_ptr<const graph::apply::IndexMaintenance> indexes;
   SpawnOptions spawn;
+  // The raft log store's file operations; by default the real file system (tests: a power-loss
+  // seam).
+  std::shared_ptr<tulmdb::FileOps> raft_file_ops;
 };
 
 class EmbeddedRaftNode {

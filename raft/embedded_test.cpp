@@ -14,6 +14,7 @@
 #include "graph/apply/testutil/apply_fixture.h"
 #include "raft/testutil/driver_harness.h"
 #include "tulmdb/db/testutil/kill_writer.h"
+#include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -81,6 +82,30 @@ TEST_F(EmbeddedTest, OpensLeadingAndWritesThroughConsensus) {
   EXPECT_TRUE(testutil::wait_until([&] { return n->applied_sync() >= r->applied_index; }));
   EXPECT_GE(n->committed_sync(), r->applied_index);
   EXPECT_EQ(n->effects_applier()->current_index(), n->applied_sync());
+}
+
+// A write costs one sync of the raft log and nothing else on the way to its answer: the commit
+// index the append makes known is written with the next append, not synced on its own. When the
+// proposer is answered, the group already shows the write as applied.
+TEST_F(EmbeddedTest, AWriteIsOneLogSyncAndIsAppliedWhenAnswered) {
+  auto store = open_store(dir_.sub("data"));
+  auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
+  EmbeddedOptions options;
+  options.raft_file_ops = raft_ops;
+  ::testing::internal::CaptureStderr();
+  auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(n) << n.error().display();
+  ASSERT_TRUE((*n)->effects_applier()->apply(write_of(1)));
+  constexpr uint64_t kWrites = 20;
+  const uint64_t syncs_before = raft_ops->syncs();
+  for (uint64_t i = 2; i < 2 + kWrites; ++i) {
+    auto r = (*n)->effects_applier()->apply(write_of(i));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_GE((*n)->applied_sync(), r->applied_index);
+    EXPECT_GE((*n)->committed_sync(), r->applied_index);
+  }
+  EXPECT_EQ(raft_ops->syncs() - syncs_before, kWrites);
 }
 
 TEST_F(EmbeddedTest, DroppingStopsTheGroupAndReleasesItsStores) {
@@ -220,7 +245,8 @@ TEST_F(EmbeddedTest, AKilledWriterLosesNoAcknowledgedWriteAndResumesFromItsMarke
           for (uint64_t i = base + 1;; ++i) {
             auto r = (*n)->effects_applier()->apply(write_of(i));
             if (!r) ::_exit(4);
-            tulmdb::testutil::ack_step(ack_fd, i - base);
+            // Steps count from 0: step k reports k + 1 writes acknowledged.
+            tulmdb::testutil::ack_step(ack_fd, i - base - 1);
           }
         },
         std::chrono::milliseconds(300 + 200 * round));
@@ -252,6 +278,81 @@ TEST_F(EmbeddedTest, AKilledWriterLosesNoAcknowledgedWriteAndResumesFromItsMarke
   }
   EXPECT_GT(acked_total, static_cast<uint64_t>(rounds));
   RecordProperty("acknowledged_writes", std::to_string(acked_total));
+}
+
+// A data store over `ops` (the power-loss seam), in the layout and sync mode the real one uses:
+// its commits reach the disk only at the store's background syncs.
+std::shared_ptr<storage::Store> open_store_over(const std::string& dir,
+                                                std::shared_ptr<tulmdb::FileOps> ops) {
+  const storage::MemoryBudget budget{"test", 0, 0, 64ull << 20};
+  const auto specs = storage::data_family_specs(budget, tulmdb::SyncMode::Interval);
+  ::testing::internal::CaptureStderr();
+  auto db = tulmdb::DB::open(storage::unified_options(dir, specs, tulmdb::SyncMode::Interval),
+                             std::move(ops));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(db) << db.error().display();
+  if (!db) return nullptr;
+  auto cfs = storage::db::resolve_column_families(*db, specs);
+  EXPECT_TRUE(cfs) << cfs.error().display();
+  if (!cfs) return nullptr;
+  return std::make_shared<storage::Store>(std::move(*db), std::move(*cfs));
+}
+
+void power_loss(tulmdb::FaultFileOps& ops) {
+  ops.crash();
+  ops.fail_writes("", -1);
+  ops.fail_syncs("", -1);
+}
+
+// Only the raft log is synced before a write is acknowledged: the shard's transaction and the
+// log's commit index are not. A power loss that takes everything else unsynced (the shard's
+// recent transactions and marker, the commit index) loses no acknowledged write: the group
+// applies the log again from the shard's marker on.
+TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) {
+  const std::string data_dir = dir_.sub("data");
+  const std::string raft_dir = dir_.sub("raft");
+  uint64_t written = 0;
+  uint64_t last_index = 0;
+  for (const uint64_t batch : {1u, 7u, 40u}) {
+    SCOPED_TRACE(batch);
+    {
+      auto data_ops = std::make_shared<tulmdb::FaultFileOps>();
+      auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
+      auto store = open_store_over(data_dir, data_ops);
+      ASSERT_TRUE(store);
+      EmbeddedOptions options;
+      options.raft_file_ops = raft_ops;
+      ::testing::internal::CaptureStderr();
+      auto n = EmbeddedRaftNode::open_single_voter(store, raft_dir, kShard, options);
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(n) << n.error().display();
+      for (uint64_t k = 0; k < batch; ++k) {
+        auto r = (*n)->effects_applier()->apply(write_of(++written));
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_EQ(r->effects_applied, 1u);
+        last_index = r->applied_index;
+      }
+      // Both stores lose power together while the group is still running.
+      power_loss(*data_ops);
+      power_loss(*raft_ops);
+      ::testing::internal::CaptureStderr();
+      n->reset();
+      store.reset();
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    auto store = open_store(data_dir);
+    ASSERT_TRUE(store);
+    auto n = open_node(store, raft_dir);
+    ASSERT_TRUE(n);
+    auto barrier = n->node()->read_index(std::chrono::seconds(10));
+    ASSERT_TRUE(barrier) << barrier.error().display();
+    for (uint64_t i = 1; i <= written; ++i) ASSERT_TRUE(has_node(*store, i)) << i;
+    // The replay restored the deduplication rows too: a repeat of the last write is answered
+    // with the index it was first applied at.
+    auto again = n->effects_applier()->apply(write_of(written));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->applied_index, last_index);
+  }
 }
 
 }  // namespace
