@@ -7,6 +7,34 @@ namespace kelvarin::raft {
 
 using core::StorageError;
 
+namespace {
+
+// Enough for the batches a busy group commits between two ready passes; the core reads older
+// entries only to catch up a follower or replay after a start.
+constexpr size_t kKeptEntries = 64;
+
+}  // namespace
+
+void LogStoreDriverStorage::keep(const std::vector<core::Entry>& entries) {
+  if (entries.empty()) return;
+  const uint64_t start = entries.front().index;
+  // The append replaced everything from its start on.
+  while (!tail_.empty() && tail_.back().index >= start) tail_.pop_back();
+  if (!tail_.empty() && tail_.back().index + 1 != start) tail_.clear();
+  for (const core::Entry& e : entries) tail_.push_back(e);
+  while (tail_.size() > kKeptEntries) tail_.pop_front();
+}
+
+std::optional<std::vector<core::Entry>> LogStoreDriverStorage::kept(uint64_t low,
+                                                                    uint64_t high) const {
+  if (tail_.empty() || low >= high || low < tail_.front().index || high - 1 > tail_.back().index) {
+    return std::nullopt;
+  }
+  const size_t from = static_cast<size_t>(low - tail_.front().index);
+  return std::vector<core::Entry>(tail_.begin() + static_cast<std::ptrdiff_t>(from),
+                                  tail_.begin() + static_cast<std::ptrdiff_t>(from + (high - low)));
+}
+
 LogStoreDriverStorage::LogStoreDriverStorage(std::shared_ptr<RaftStorage> storage)
     : storage_(std::move(storage)) {}
 
@@ -15,9 +43,16 @@ std::expected<core::RaftState, StorageError> LogStoreDriverStorage::initial_stat
 }
 std::expected<std::vector<core::Entry>, StorageError> LogStoreDriverStorage::entries(
     uint64_t low, uint64_t high, std::optional<uint64_t> max_size) {
+  if (auto hit = kept(low, high)) {
+    core::limit_size(*hit, max_size);
+    return std::move(*hit);
+  }
   return storage_->entries(low, high, max_size);
 }
 std::expected<uint64_t, StorageError> LogStoreDriverStorage::term(uint64_t index) {
+  if (!tail_.empty() && index >= tail_.front().index && index <= tail_.back().index) {
+    return tail_[static_cast<size_t>(index - tail_.front().index)].term;
+  }
   return storage_->term(index);
 }
 std::expected<uint64_t, StorageError> LogStoreDriverStorage::first_index() {
@@ -32,11 +67,24 @@ std::expected<core::Snapshot, StorageError> LogStoreDriverStorage::snapshot(
 }
 std::expected<void, StorageError> LogStoreDriverStorage::append_and_hardstate(
     const std::vector<core::Entry>& entries, const core::HardState& hs) {
-  return storage_->append_and_hardstate(entries, hs);
+  auto r = storage_->append_and_hardstate(entries, hs);
+  // A failed commit may still have reached the store: nothing kept is trusted after it.
+  if (r) {
+    keep(entries);
+  } else {
+    tail_.clear();
+  }
+  return r;
 }
 std::expected<void, StorageError> LogStoreDriverStorage::append(
     const std::vector<core::Entry>& entries) {
-  return storage_->append(entries);
+  auto r = storage_->append(entries);
+  if (r) {
+    keep(entries);
+  } else {
+    tail_.clear();
+  }
+  return r;
 }
 std::expected<void, StorageError> LogStoreDriverStorage::set_hardstate(const core::HardState& hs) {
   return storage_->set_hardstate(hs);
@@ -48,10 +96,19 @@ std::expected<void, StorageError> LogStoreDriverStorage::check_apply_snapshot(ui
   return storage_->check_apply_snapshot(index);
 }
 std::expected<void, StorageError> LogStoreDriverStorage::apply_snapshot(const core::Snapshot& s) {
+  // The whole log is replaced (or, on failure, may have been).
+  tail_.clear();
   return storage_->apply_snapshot(s);
 }
 std::expected<void, StorageError> LogStoreDriverStorage::take_snapshot(const core::Snapshot& s) {
-  return storage_->take_snapshot(s);
+  auto r = storage_->take_snapshot(s);
+  if (!r) {
+    tail_.clear();
+    return r;
+  }
+  // The entries up to the snapshot are gone from the log.
+  while (!tail_.empty() && tail_.front().index <= s.metadata.index) tail_.pop_front();
+  return r;
 }
 std::expected<std::optional<core::Snapshot>, StorageError>
 LogStoreDriverStorage::stored_snapshot() {

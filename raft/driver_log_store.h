@@ -3,6 +3,7 @@
 // headers so that a file starting a group does not pull the engine's headers in.
 #pragma once
 
+#include <deque>
 #include <memory>
 
 #include "raft/driver_snapshot.h"
@@ -13,7 +14,10 @@ namespace kelvarin::raft {
 class RaftStorage;
 class SnapshotStore;
 
-// One group's view of the raft log store, as the driver writes it.
+// One group's view of the raft log store, as the driver writes it. It keeps the entries it
+// appended last in memory: the consensus core reads them back at once (their terms to count them
+// committed, then the committed entries themselves), and the store would answer each read with a
+// fresh iterator over its memtables.
 class LogStoreDriverStorage final : public DriverStorage {
  public:
   explicit LogStoreDriverStorage(std::shared_ptr<RaftStorage> storage);
@@ -39,7 +43,14 @@ class LogStoreDriverStorage final : public DriverStorage {
   RaftStorage& store() { return *storage_; }
 
  private:
+  // After a committed append: the kept entries end with `entries`.
+  void keep(const std::vector<core::Entry>& entries);
+  // The kept entries [low, high), when every one of them is kept.
+  std::optional<std::vector<core::Entry>> kept(uint64_t low, uint64_t high) const;
+
   std::shared_ptr<RaftStorage> storage_;
+  // Consecutive entries ending at the last index this view appended, at most kKeptEntries.
+  std::deque<core::Entry> tail_;
 };
 
 // The node's staging store, as the driver uses it.

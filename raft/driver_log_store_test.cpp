@@ -127,3 +127,83 @@ TEST(BareEngineGroup, RestoresFromItsPrivateStagingAfterCompaction) {
 
 }  // namespace
 }  // namespace kelvarin::raft
+
+namespace kelvarin::raft {
+namespace {
+
+core::Entry entry(uint64_t index, uint64_t term) {
+  core::Entry e;
+  e.index = index;
+  e.term = term;
+  e.data = "e" + std::to_string(index) + "t" + std::to_string(term);
+  return e;
+}
+
+std::vector<core::Entry> run(uint64_t first, uint64_t last, uint64_t term) {
+  std::vector<core::Entry> out;
+  for (uint64_t i = first; i <= last; ++i) out.push_back(entry(i, term));
+  return out;
+}
+
+// The entries the driver's view keeps in memory answer exactly as the store does: after appends,
+// a conflicting append that cuts the tail, more appends than it keeps, a compaction and an
+// installed snapshot, every read through the view agrees with a fresh view of the same store.
+TEST(LogStoreDriverStorage, KeptEntriesAnswerAsTheStoreDoes) {
+  common::TempDir dir("driver-log-store");
+  auto opened = RaftStore::open(dir.sub("raft"));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto store = *opened;
+  LogStoreDriverStorage view(std::make_shared<RaftStorage>(store, 5));
+  auto agree = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    RaftStorage fresh(store, 5);
+    const uint64_t first = fresh.first_index().value();
+    const uint64_t last = fresh.last_index().value();
+    EXPECT_EQ(view.first_index().value(), first);
+    EXPECT_EQ(view.last_index().value(), last);
+    for (uint64_t lo = first > 2 ? first - 2 : 0; lo <= last + 2; ++lo) {
+      auto want_term = fresh.term(lo);
+      auto got_term = view.term(lo);
+      ASSERT_EQ(got_term.has_value(), want_term.has_value()) << lo;
+      if (want_term) {
+        EXPECT_EQ(*got_term, *want_term) << lo;
+      }
+      for (uint64_t hi = lo; hi <= last + 2; ++hi) {
+        for (std::optional<uint64_t> max :
+             {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+          auto want = fresh.entries(lo, hi, max);
+          auto got = view.entries(lo, hi, max);
+          ASSERT_EQ(got.has_value(), want.has_value()) << lo << ".." << hi;
+          if (want) {
+            EXPECT_EQ(*got, *want) << lo << ".." << hi;
+          } else {
+            EXPECT_EQ(got.error().kind, want.error().kind) << lo << ".." << hi;
+          }
+        }
+      }
+    }
+  };
+  ASSERT_TRUE(view.append(run(1, 5, 1)));
+  agree("first append");
+  ASSERT_TRUE(view.append_and_hardstate(run(6, 8, 1), core::HardState{1, 1, 5}));
+  agree("second append with a hard state");
+  ASSERT_TRUE(view.append(run(4, 6, 2)));
+  agree("a conflicting append cuts the tail");
+  ASSERT_TRUE(view.append(run(7, 80, 2)));
+  agree("more entries than are kept");
+  core::Snapshot compacted;
+  compacted.metadata.index = 60;
+  compacted.metadata.term = 2;
+  ASSERT_TRUE(view.take_snapshot(compacted));
+  agree("compacted into a snapshot");
+  core::Snapshot installed;
+  installed.metadata.index = 90;
+  installed.metadata.term = 3;
+  ASSERT_TRUE(view.apply_snapshot(installed));
+  agree("an installed snapshot replaces the log");
+  ASSERT_TRUE(view.append(run(91, 93, 3)));
+  agree("appends after the installed snapshot");
+}
+
+}  // namespace
+}  // namespace kelvarin::raft

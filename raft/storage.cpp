@@ -268,6 +268,13 @@ void RaftStorage::invalidate_bounds() const {
   bounds_->cached.reset();
 }
 
+void RaftStorage::appended_through(uint64_t last) const {
+  // The append started within [first, last + 1] of the cached bounds and replaced everything
+  // from its start on, so the first index stays and the last is the append's.
+  std::lock_guard lock(bounds_->mu);
+  if (bounds_->cached) bounds_->cached->second = last;
+}
+
 std::expected<bool, StorageError> RaftStorage::changes_vote(tulmdb::Txn& txn,
                                                             const HardState& hs) const {
   // Every commit is synced anyway: no need to read what was there.
@@ -352,10 +359,15 @@ std::expected<void, StorageError> RaftStorage::stage_append(tulmdb::Txn& txn,
                                .to_storage());
   }
   // Everything from the start on: the conflicting tail and the entries about to be rewritten.
-  auto stale = log_keys(*store_, group_, start, std::nullopt);
-  if (!stale) return std::unexpected(std::move(stale.error()));
-  for (const auto& k : *stale) {
-    if (auto d = txn.del(store_->rr_log(), k); !d) return std::unexpected(engine_error(d.error()));
+  // An append right after the last entry has nothing to replace.
+  if (start <= last) {
+    auto stale = log_keys(*store_, group_, start, std::nullopt);
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    for (const auto& k : *stale) {
+      if (auto d = txn.del(store_->rr_log(), k); !d) {
+        return std::unexpected(engine_error(d.error()));
+      }
+    }
   }
   for (const auto& e : ents) {
     if (auto p = txn.put(store_->rr_log(), rr_log_key(group_, e.index), core::encode_entry(e));
@@ -370,8 +382,11 @@ std::expected<void, StorageError> RaftStorage::append(const std::vector<Entry>& 
   if (ents.empty()) return {};
   auto txn = store_->db().begin();
   if (auto s = stage_append(txn, ents); !s) return s;
-  if (auto c = commit(txn, false); !c) return c;
-  invalidate_bounds();
+  if (auto c = commit(txn, false); !c) {
+    invalidate_bounds();
+    return c;
+  }
+  appended_through(ents.back().index);
   return {};
 }
 
@@ -392,7 +407,8 @@ std::expected<void, StorageError> RaftStorage::append_and_hardstate(const std::v
     invalidate_bounds();
     return c;
   }
-  invalidate_bounds();
+  if (ents.empty()) return {};
+  appended_through(ents.back().index);
   return {};
 }
 

@@ -170,6 +170,8 @@ class RaftStorage final : public core::Storage {
     std::optional<std::pair<uint64_t, uint64_t>> cached;
   };
 
+  // After a committed append ending at `last`: the cached bounds end there.
+  void appended_through(uint64_t last) const;
   // Commits `txn`; when it changed the stored term or vote (`vote_changed`), syncs the store's log
   // unless every commit is synced anyway.
   std::expected<void, StorageError> commit(tulmdb::Txn& txn, bool vote_changed) const;
