@@ -11,6 +11,7 @@
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
 #include "exec/overlay.h"
+#include "graph/expand_cache.h"
 #include "graph/read.h"
 
 namespace kelvarin::exec {
@@ -20,18 +21,42 @@ namespace {
 using Pull = ExecResult<std::optional<Row>>;
 using cypher::Direction;
 
-// One neighbour entry; `stored` is the edge record the adjacency check read, absent for an edge
-// the script staged.
+// One neighbour entry; `stored` is the edge record the adjacency check read (held by the
+// entries' `Neighbors`), null for an edge the script staged.
 struct Entry {
   graph::Neighbor n;
-  std::optional<v1::EdgeRecord> stored;
+  const v1::EdgeRecord* stored = nullptr;
 };
+
+struct Neighbors {
+  std::vector<Entry> entries;
+  // The checked adjacency lists the entries point into.
+  std::vector<graph::ExpandCache::Neighbors> held;
+  // On the read path, per entry, the neighbour's record as kept for the snapshot, when kept.
+  std::vector<std::optional<graph::ExpandCache::NodeAnswer>> nodes;
+};
+
+// A read script's snapshot never changes under it and holds no writes, so its adjacency lists
+// and neighbour records come from the answers kept for that snapshot; a write script reads the
+// store through its overlay.
+ExecResult<graph::ExpandCache::Neighbors> adjacency(ExecContext& ctx, const types::Uuid16& node,
+                                                    std::optional<uint16_t> etype,
+                                                    graph::Direction dir) {
+  if (ctx.overlay() == nullptr) {
+    auto r =
+        graph::ExpandCache::shared().expand(ctx.txn(), ctx.store(), ctx.shard(), node, etype, dir);
+    if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+    return std::move(*r);
+  }
+  auto r = graph::read::expand_checked(ctx.txn(), ctx.store(), ctx.shard(), node, etype, dir);
+  if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+  return std::make_shared<const std::vector<graph::CheckedNeighbor>>(std::move(*r));
+}
 
 // The neighbour entries of a node: per type filter in name order, outgoing before incoming, each
 // edge once.
-ExecResult<std::vector<Entry>> collect_neighbors(ExecContext& ctx, const types::Uuid16& node,
-                                                 const std::vector<std::string>& etypes,
-                                                 Direction dir) {
+ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& node,
+                                        const std::vector<std::string>& etypes, Direction dir) {
   std::vector<std::optional<uint16_t>> filters;
   if (etypes.empty()) {
     filters.emplace_back();
@@ -41,7 +66,8 @@ ExecResult<std::vector<Entry>> collect_neighbors(ExecContext& ctx, const types::
       if (id && *id <= 0xFFFF) filters.emplace_back(static_cast<uint16_t>(*id));
     }
   }
-  std::vector<Entry> out;
+  Neighbors result;
+  std::vector<Entry>& out = result.entries;
   std::set<types::Uuid16> seen;
   // In a write script, edges the script staged are listed after the stored ones, from their staged
   // records; a stored edge the script restaged is listed only from its staged record. Staged
@@ -53,15 +79,13 @@ ExecResult<std::vector<Entry>> collect_neighbors(ExecContext& ctx, const types::
   };
   auto pass = [&](bool outgoing) -> ExecResult<void> {
     for (const auto& f : filters) {
-      auto r = graph::read::expand_checked(ctx.txn(), ctx.store(), ctx.shard(), node, f,
-                                           outgoing ? graph::Direction::Out : graph::Direction::In);
-      if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
-      for (auto& c : *r) {
+      auto r = adjacency(ctx, node, f, outgoing ? graph::Direction::Out : graph::Direction::In);
+      if (!r) return exec_fail(std::move(r.error()));
+      for (const auto& c : **r) {
         if (restaged(c.neighbor.edge)) continue;
-        if (seen.insert(c.neighbor.edge).second) {
-          out.push_back(Entry{c.neighbor, std::move(c.edge)});
-        }
+        if (seen.insert(c.neighbor.edge).second) out.push_back(Entry{c.neighbor, &c.edge});
       }
+      result.held.push_back(std::move(*r));
     }
     if (overlay == nullptr) return {};
     const std::string self(reinterpret_cast<const char*>(node.bytes().data()), 16);
@@ -76,7 +100,7 @@ ExecResult<std::vector<Entry>> collect_neighbors(ExecContext& ctx, const types::
       types::Uuid16::Bytes b;
       std::copy(other.begin(), other.end(), b.begin());
       out.push_back(
-          Entry{graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())}, {}});
+          Entry{graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())}, nullptr});
     }
     return {};
   };
@@ -86,7 +110,14 @@ ExecResult<std::vector<Entry>> collect_neighbors(ExecContext& ctx, const types::
   if (dir != Direction::Out) {
     if (auto r = pass(false); !r) return exec_fail(std::move(r.error()));
   }
-  return out;
+  if (overlay == nullptr) {
+    std::vector<types::Uuid16> ends;
+    ends.reserve(out.size());
+    for (const auto& e : out) ends.push_back(e.n.neighbor);
+    result.nodes =
+        graph::ExpandCache::shared().held_nodes(ctx.txn(), ctx.store(), ctx.shard(), ends);
+  }
+  return result;
 }
 
 // The start node: none when unbound or null; a type error when bound to anything but a node.
@@ -101,33 +132,77 @@ ExecResult<std::optional<NodeValue>> start_node(const Row& base, const std::stri
   return std::optional<NodeValue>(*n);
 }
 
+// An edge of a step: the record the adjacency check read, or one loaded for a write script. It
+// is copied only when a binding takes it.
+class EdgeRef {
+ public:
+  EdgeRef() = default;
+  explicit EdgeRef(const v1::EdgeRecord* kept) : kept_(kept) {}
+  explicit EdgeRef(v1::EdgeRecord owned) : owned_(std::move(owned)) {}
+  const v1::EdgeRecord& get() const { return owned_ ? *owned_ : *kept_; }
+  v1::EdgeRecord take() { return owned_ ? std::move(*owned_) : *kept_; }
+
+ private:
+  const v1::EdgeRecord* kept_ = nullptr;
+  std::optional<v1::EdgeRecord> owned_;
+};
+
 struct Step {
   types::Uuid16 node_uuid;
   v1::NodeRecord node;
   types::Uuid16 edge_uuid;
-  v1::EdgeRecord edge;
+  EdgeRef edge;
 };
 
 // The edge of an entry as `ExecContext::load_edge` would return it. On the read path the record
 // the adjacency check read is that answer once the scope admits it; a write script's pending
 // writes can still hide or replace it, so there the loader decides.
-ExecResult<std::optional<v1::EdgeRecord>> entry_edge(ExecContext& ctx, Entry& e) {
-  if (!e.stored || ctx.overlay() != nullptr) return ctx.load_edge(e.n.edge);
-  if (!ctx.scope().admits(e.stored->acl_tag())) return std::optional<v1::EdgeRecord>();
-  return std::optional<v1::EdgeRecord>(std::move(*e.stored));
+ExecResult<std::optional<EdgeRef>> entry_edge(ExecContext& ctx, const Entry& e) {
+  if (e.stored == nullptr || ctx.overlay() != nullptr) {
+    auto r = ctx.load_edge(e.n.edge);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (!*r) return std::optional<EdgeRef>();
+    return std::optional<EdgeRef>(EdgeRef(std::move(**r)));
+  }
+  if (!ctx.scope().admits(e.stored->acl_tag())) return std::optional<EdgeRef>();
+  return std::optional<EdgeRef>(EdgeRef(e.stored));
 }
 
-// Loads the neighbour and the edge of one entry; none when either is absent, not admitted, or the
+// The neighbour node of entry `i` as `ExecContext::load_node` would return it; on the read path
+// from the records kept for the snapshot.
+ExecResult<std::optional<v1::NodeRecord>> entry_node(ExecContext& ctx, const Neighbors& ns,
+                                                     size_t i) {
+  const Entry& e = ns.entries[i];
+  if (ctx.overlay() != nullptr) return ctx.load_node(e.n.neighbor);
+  graph::ExpandCache::NodeAnswer record;
+  if (i < ns.nodes.size() && ns.nodes[i]) {
+    record = *ns.nodes[i];
+  } else {
+    auto r = graph::ExpandCache::shared().node(ctx.txn(), ctx.store(), ctx.shard(), e.n.neighbor);
+    if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+    record = std::move(*r);
+  }
+  if (record == nullptr || !ctx.scope().admits(record->acl_tag())) {
+    return std::optional<v1::NodeRecord>();
+  }
+  return std::optional<v1::NodeRecord>(*record);
+}
+
+// Loads the neighbour and the edge of entry `i`; none when either is absent, not admitted, or the
 // edge is hidden by the read mode.
-ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env, Entry& e) {
+ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
+                                          const Neighbors& ns, size_t i) {
+  const Entry& e = ns.entries[i];
   const graph::Neighbor& n = e.n;
-  auto node = ctx.load_node(n.neighbor);
+  auto node = entry_node(ctx, ns, i);
   if (!node) return exec_fail(std::move(node.error()));
   if (!*node) return std::optional<Step>();
   auto edge = entry_edge(ctx, e);
   if (!edge) return exec_fail(std::move(edge.error()));
   if (!*edge) return std::optional<Step>();
-  if (fact_edge_hidden(env.read_mode(), ctx.registry(), **edge)) return std::optional<Step>();
+  if (fact_edge_hidden(env.read_mode(), ctx.registry(), (*edge)->get())) {
+    return std::optional<Step>();
+  }
   return std::optional<Step>(Step{n.neighbor, std::move(**node), n.edge, std::move(**edge)});
 }
 
@@ -146,11 +221,13 @@ class ExpandOp final : public Operator {
       auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
       if (!ns) return exec_fail(std::move(ns.error()));
       neighbors_ = std::move(*ns);
-      if (auto h = held_.add(neighbors_.size()); !h) return exec_fail(std::move(h.error()));
+      if (auto h = held_.add(neighbors_.entries.size()); !h) {
+        return exec_fail(std::move(h.error()));
+      }
     }
-    while (pos_ < neighbors_.size()) {
+    while (pos_ < neighbors_.entries.size()) {
       if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
-      auto step = load_step(ctx, env_, neighbors_[pos_++]);
+      auto step = load_step(ctx, env_, neighbors_, pos_++);
       held_.drop();
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;
@@ -165,11 +242,11 @@ class ExpandOp final : public Operator {
           path->nodes.emplace_back(start_->uuid, start_->record);
         }
         path->nodes.emplace_back((*step)->node_uuid, (*step)->node);
-        path->edges.emplace_back((*step)->edge_uuid, (*step)->edge);
+        path->edges.emplace_back((*step)->edge_uuid, (*step)->edge.get());
       }
       row.bind(e_.to_var, RuntimeValue::node((*step)->node_uuid, std::move((*step)->node)));
       if (e_.edge_var) {
-        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, std::move((*step)->edge)));
+        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, (*step)->edge.take()));
       }
       if (path) row.bind(*e_.path_var, RuntimeValue::path(std::move(*path)));
       return std::optional<Row>(std::move(row));
@@ -184,7 +261,7 @@ class ExpandOp final : public Operator {
   HeldRows held_;
   bool started_ = false;
   std::optional<NodeValue> start_;
-  std::vector<Entry> neighbors_;
+  Neighbors neighbors_;
   size_t pos_ = 0;
 };
 
@@ -240,14 +317,15 @@ class VarLenExpandOp final : public Operator {
     if (auto d = env_.check_deadline(); !d) return d;
     auto ns = collect_neighbors(ctx, s.nodes.back().first, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
-    for (auto& n : *ns) {
+    for (size_t i = 0; i < ns->entries.size(); ++i) {
+      const Entry& n = ns->entries[i];
       if (s.used.contains(n.n.edge)) continue;
-      auto step = load_step(ctx, env_, n);
+      auto step = load_step(ctx, env_, *ns, i);
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;
       State next = s;
       next.nodes.emplace_back((*step)->node_uuid, std::move((*step)->node));
-      next.edges.emplace_back((*step)->edge_uuid, std::move((*step)->edge));
+      next.edges.emplace_back((*step)->edge_uuid, (*step)->edge.take());
       next.used.insert(n.n.edge);
       if (auto r = push(std::move(next)); !r) return r;
     }

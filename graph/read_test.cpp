@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/coding.h"
+#include "graph/expand_cache.h"
 #include "graph/testutil/store_fixture.h"
 
 namespace kelvarin::graph {
@@ -196,10 +197,14 @@ struct AuthorityCase {
 class AuthorityTest : public StoreFixture {
  protected:
   void write(uint32_t shard, const types::Uuid16& e, const EdgeSetup& s) {
-    auto txn = store().begin();
+    write_to(store(), shard, e, s);
+  }
+  void write_to(const storage::Store& store, uint32_t shard, const types::Uuid16& e,
+                const EdgeSetup& s) {
+    auto txn = store.begin();
     auto put_opt = [&](Cf cf, const std::string& key, const std::optional<std::string>& v) {
       if (v) {
-        ASSERT_TRUE(txn.put(store().cf(cf), key, *v));
+        ASSERT_TRUE(txn.put(store.cf(cf), key, *v));
       }
     };
     if (s.has_record) {
@@ -353,24 +358,36 @@ TEST_F(AuthorityTest, EachStepDecides) {
       }
     }
     // Expanding the node of this side answers the same: the row kept with the edge record the
-    // check read, left out, or the same error.
+    // check read, left out, or the same error; so does the cache, read and then held.
     const auto& from = c.dir == Direction::Out ? kA : kB;
-    auto expanded = read::expand_checked(txn, store(), kShard, from, std::nullopt, c.dir);
-    if (std::holds_alternative<bool>(c.want)) {
-      ASSERT_TRUE(expanded) << c.what << ": " << expanded.error().display();
-      if (std::get<bool>(c.want)) {
-        ASSERT_EQ(expanded->size(), 1u) << c.what;
-        const auto& only = expanded->front();
-        EXPECT_EQ(only.neighbor, (Neighbor{c.dir == Direction::Out ? kB : kA, edge, kType}))
-            << c.what;
-        EXPECT_EQ(proto::encode_canonical(only.edge), proto::encode_canonical(setup.record))
-            << c.what;
+    auto same_answer = [&](const GraphResult<std::vector<CheckedNeighbor>>& expanded,
+                           const char* how) {
+      if (std::holds_alternative<bool>(c.want)) {
+        ASSERT_TRUE(expanded) << c.what << how << ": " << expanded.error().display();
+        if (std::get<bool>(c.want)) {
+          ASSERT_EQ(expanded->size(), 1u) << c.what << how;
+          const auto& only = expanded->front();
+          EXPECT_EQ(only.neighbor, (Neighbor{c.dir == Direction::Out ? kB : kA, edge, kType}))
+              << c.what << how;
+          EXPECT_EQ(proto::encode_canonical(only.edge), proto::encode_canonical(setup.record))
+              << c.what << how;
+        } else {
+          EXPECT_TRUE(expanded->empty()) << c.what << how;
+        }
       } else {
-        EXPECT_TRUE(expanded->empty()) << c.what;
+        ASSERT_FALSE(expanded) << c.what << how;
+        EXPECT_EQ(expanded.error().display(), got.error().display()) << c.what << how;
       }
-    } else {
-      ASSERT_FALSE(expanded) << c.what;
-      EXPECT_EQ(expanded.error().display(), got.error().display()) << c.what;
+    };
+    same_answer(read::expand_checked(txn, store(), kShard, from, std::nullopt, c.dir), "");
+    ExpandCache cache;
+    for (const char* how : {" (cache, read)", " (cache, held)"}) {
+      auto kept = cache.expand(txn, store(), kShard, from, std::nullopt, c.dir);
+      if (kept) {
+        same_answer(**kept, how);
+      } else {
+        same_answer(graph_fail(kept.error()), how);
+      }
     }
     clear_shard(kShard);
   }
@@ -438,6 +455,140 @@ TEST_F(AuthorityTest, ExpansionRefusesAStoreWithoutIncidenceBookkeeping) {
   auto out = read::expand_out(txn, store(), kShard, kA, std::nullopt);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), GraphError::Kind::UpgradeRequired);
+}
+
+// ---- answers kept per snapshot ----
+
+class KeptAnswersTest : public AuthorityTest {
+ protected:
+  // kA's outgoing adjacency through the cache (an error fails the test).
+  std::vector<Neighbor> listed(ExpandCache& cache, tulmdb::Txn& txn,
+                               const storage::Store* in = nullptr) {
+    auto r = cache.expand(txn, in ? *in : store(), kShard, kA, std::nullopt, Direction::Out);
+    EXPECT_TRUE(r) << r.error().display();
+    std::vector<Neighbor> out;
+    if (r) {
+      for (const auto& c : **r) out.push_back(c.neighbor);
+    }
+    return out;
+  }
+  // A node's name through the cache; none when absent.
+  std::optional<std::string> name_of(ExpandCache& cache, tulmdb::Txn& txn, const Uuid16& node) {
+    auto r = cache.node(txn, store(), kShard, node);
+    EXPECT_TRUE(r) << r.error().display();
+    if (!r || *r == nullptr) return std::nullopt;
+    return (*r)->name();
+  }
+  void put_node(const Uuid16& node, const std::string& name) {
+    v1::NodeRecord n;
+    n.set_uuid(B(node));
+    n.set_name(name);
+    put_message(Cf::g_node, keys::node_key(kShard, node), n);
+  }
+  static std::vector<Neighbor> only(const Uuid16& edge) { return {{kB, edge, kType}}; }
+};
+
+TEST_F(KeptAnswersTest, EveryCommitShowsAndOlderSnapshotsKeepTheirState) {
+  const auto e1 = U(1, 0xE0), e2 = U(2, 0xE0);
+  write(kShard, e1, EdgeSetup(e1, 3));
+  put_node(kB, "first");
+  ExpandCache cache;
+  auto before = store().begin();
+  EXPECT_EQ(listed(cache, before), only(e1));
+  EXPECT_EQ(name_of(cache, before, kB), "first");
+  const uint64_t misses = cache.misses();
+  EXPECT_EQ(listed(cache, before), only(e1));
+  EXPECT_EQ(name_of(cache, before, kB), "first");
+  EXPECT_EQ(cache.misses(), misses) << "held answers are not read again";
+  EXPECT_EQ(cache.hits(), 2u);
+
+  // A second edge, the first one deleted, the node renamed: each its own commit.
+  write(kShard, e2, EdgeSetup(e2, 3));
+  put(Cf::g_edge_incidence, keys::edge_history_key(kShard, e1),
+      keys::edge_history_value(2, 3, kA, kType, kB));
+  put_node(kB, "second");
+  auto after = store().begin();
+  EXPECT_EQ(listed(cache, after), only(e2));
+  EXPECT_EQ(name_of(cache, after, kB), "second");
+  EXPECT_EQ(listed(cache, after), only(e2));
+  // The older snapshot reads its own state, not the newer answers.
+  EXPECT_EQ(listed(cache, before), only(e1));
+  EXPECT_EQ(name_of(cache, before, kB), "first");
+  EXPECT_FALSE(cache.held_nodes(before, store(), kShard, std::vector{kB})[0]);
+
+  // An absent node is held as absent; a node nobody asked for is not held.
+  EXPECT_EQ(name_of(cache, after, U(0xC3)), std::nullopt);
+  const uint64_t read_so_far = cache.misses();
+  EXPECT_EQ(name_of(cache, after, U(0xC3)), std::nullopt);
+  EXPECT_EQ(cache.misses(), read_so_far);
+  auto held = cache.held_nodes(after, store(), kShard, std::vector{kB, U(0xC3), U(0xD4)});
+  ASSERT_TRUE(held[0] && *held[0]);
+  EXPECT_EQ((*held[0])->name(), "second");
+  ASSERT_TRUE(held[1]);
+  EXPECT_EQ(*held[1], nullptr);
+  EXPECT_FALSE(held[2]);
+}
+
+TEST_F(KeptAnswersTest, ATransactionReadingTheLatestStateIsNeverServedFromMemory) {
+  const auto e1 = U(1, 0xE0), e2 = U(2, 0xE0);
+  write(kShard, e1, EdgeSetup(e1, 3));
+  ExpandCache cache;
+  auto latest = store().database().begin_with_isolation(tulmdb::Isolation::ReadCommitted);
+  EXPECT_EQ(listed(cache, latest), only(e1));
+  write(kShard, e2, EdgeSetup(e2, 3));
+  EXPECT_EQ(listed(cache, latest), (std::vector<Neighbor>{{kB, e1, kType}, {kB, e2, kType}}));
+  EXPECT_EQ(cache.hits(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+TEST_F(KeptAnswersTest, AnswersBelongToTheirDatabase) {
+  const auto e1 = U(1, 0xE0);
+  write(kShard, e1, EdgeSetup(e1, 3));
+  // Another database with the same rows except that the edge is deleted: as many commits of as
+  // many rows, so its snapshot has the same sequence number.
+  common::TempDir other_dir("graph-other");
+  ::testing::internal::CaptureStderr();
+  auto other =
+      storage::Store::open(other_dir.sub("data"), storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(other) << other.error().display();
+  EdgeSetup gone(e1, 3);
+  gone.history = keys::edge_history_value(2, 3, kA, kType, kB);
+  write_to(**other, kShard, e1, gone);
+  auto here = store().begin();
+  auto there = (*other)->begin();
+  ASSERT_EQ(here.snapshot(), there.snapshot());
+  ExpandCache cache;
+  EXPECT_EQ(listed(cache, here), only(e1));
+  EXPECT_TRUE(listed(cache, there, other->get()).empty());
+  EXPECT_EQ(listed(cache, here), only(e1));
+  EXPECT_TRUE(listed(cache, there, other->get()).empty());
+  EXPECT_EQ(cache.hits(), 2u);
+}
+
+TEST_F(KeptAnswersTest, HeldAnswersStayWithinTheBound) {
+  const auto e1 = U(1, 0xE0);
+  write(kShard, e1, EdgeSetup(e1, 3));
+  put_node(kB, "b");
+  ExpandCache none(0);
+  auto txn = store().begin();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(listed(none, txn), only(e1));
+    EXPECT_EQ(name_of(none, txn, kB), "b");
+  }
+  EXPECT_EQ(none.hits(), 0u);
+  EXPECT_EQ(none.bytes(), 0u);
+  // Room for about one answer: each new one drops what is held, and every answer stays right.
+  ExpandCache small(1000);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(listed(small, txn), only(e1));
+    EXPECT_LE(small.bytes(), 1000u);
+    EXPECT_EQ(name_of(small, txn, kB), "b");
+    EXPECT_LE(small.bytes(), 1000u);
+    EXPECT_EQ(name_of(small, txn, U(0xC3)), std::nullopt);
+    EXPECT_LE(small.bytes(), 1000u);
+  }
+  EXPECT_GT(small.bytes(), 0u);
 }
 
 // ---- other typed reads ----

@@ -1,0 +1,212 @@
+#include "graph/expand_cache.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "tulmdb/db/db.h"
+
+namespace kelvarin::graph {
+
+namespace {
+
+// Rough heap cost of held answers: the bound is about memory, not exact bytes.
+constexpr size_t kEntryOverhead = 96;
+constexpr size_t kRecordOverhead = 160;
+
+// A transaction whose reads all see the snapshot taken at its begin.
+bool reads_fixed_snapshot(const tulmdb::Txn& txn) {
+  return txn.isolation() >= tulmdb::Isolation::RepeatableRead;
+}
+
+}  // namespace
+
+// The answers held for one database, all read at `snapshot`.
+struct ExpandCache::Db {
+  // Identifies the database by its shared state's owner, which stays allocated while this weak
+  // reference lives, so a database opened later at the same address is never taken for it.
+  std::weak_ptr<tulmdb::DbInner> db;
+  uint64_t snapshot = 0;
+  size_t bytes = 0;
+  std::unordered_map<Key, std::shared_ptr<const void>, KeyHash> answers;
+
+  bool is(const std::shared_ptr<tulmdb::DbInner>& other) const {
+    return !db.owner_before(other) && !other.owner_before(db);
+  }
+};
+
+size_t ExpandCache::KeyHash::operator()(const Key& k) const {
+  // The uuid bytes are random enough; fold in the rest.
+  uint64_t h = 0;
+  for (size_t i = 0; i < k.b.size(); ++i) h = (h ^ k.b[i]) * 0x100000001b3ULL;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+ExpandCache::Key ExpandCache::make_key(uint8_t kind, uint32_t shard, const Uuid16& node) {
+  Key k;
+  k.b[0] = kind;
+  for (int i = 0; i < 4; ++i) k.b[1 + i] = static_cast<uint8_t>(shard >> (8 * (3 - i)));
+  std::copy_n(node.bytes().begin(), Uuid16::kSize, k.b.begin() + 5);
+  return k;
+}
+
+ExpandCache::Key ExpandCache::node_key(uint32_t shard, const Uuid16& node) {
+  return make_key('n', shard, node);
+}
+
+ExpandCache::ExpandCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+ExpandCache::~ExpandCache() = default;
+
+ExpandCache& ExpandCache::shared() {
+  static auto* cache = new ExpandCache();
+  return *cache;
+}
+
+uint64_t ExpandCache::hits() const { return hits_.load(std::memory_order_relaxed); }
+uint64_t ExpandCache::misses() const { return misses_.load(std::memory_order_relaxed); }
+size_t ExpandCache::bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
+std::shared_ptr<const void> ExpandCache::find(const storage::Store& store, uint64_t snapshot,
+                                              const Key& key) {
+  const auto& inner = store.database().inner();
+  std::shared_lock lock(mu_);
+  for (const auto& d : dbs_) {
+    if (!d->is(inner)) continue;
+    if (d->snapshot != snapshot) return nullptr;
+    auto at = d->answers.find(key);
+    return at == d->answers.end() ? nullptr : at->second;
+  }
+  return nullptr;
+}
+
+void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key& key,
+                       std::shared_ptr<const void> answer, size_t cost) {
+  const auto& inner = store.database().inner();
+  std::unique_lock lock(mu_);
+  Db* db = nullptr;
+  for (const auto& d : dbs_) {
+    if (d->is(inner)) db = d.get();
+  }
+  if (db == nullptr) {
+    // Databases that have gone away give their memory back.
+    std::erase_if(dbs_, [this](const std::unique_ptr<Db>& d) {
+      if (!d->db.expired()) return false;
+      bytes_ -= d->bytes;
+      return true;
+    });
+    dbs_.push_back(std::make_unique<Db>());
+    db = dbs_.back().get();
+    db->db = inner;
+    db->snapshot = snapshot;
+  }
+  if (snapshot < db->snapshot) return;  // an older reader: newer answers stay
+  auto drop = [this](Db& d) {
+    bytes_ -= d.bytes;
+    d.bytes = 0;
+    d.answers.clear();
+  };
+  if (snapshot > db->snapshot) {
+    drop(*db);
+    db->snapshot = snapshot;
+  }
+  if (cost > max_bytes_) return;
+  if (bytes_ + cost > max_bytes_) {
+    for (auto& d : dbs_) drop(*d);
+  }
+  auto [at, inserted] = db->answers.try_emplace(key, std::move(answer));
+  if (!inserted) return;
+  db->bytes += cost;
+  bytes_ += cost;
+}
+
+GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
+                                                        const storage::Store& store, uint32_t shard,
+                                                        const Uuid16& node,
+                                                        std::optional<uint16_t> etype,
+                                                        Direction direction) {
+  const bool cacheable = reads_fixed_snapshot(txn);
+  Key key = make_key('a', shard, node);
+  key.b[21] = static_cast<uint8_t>(direction);
+  key.b[22] = etype ? 1 : 0;
+  key.b[23] = static_cast<uint8_t>(etype.value_or(0) >> 8);
+  key.b[24] = static_cast<uint8_t>(etype.value_or(0) & 0xFF);
+  if (cacheable) {
+    if (auto held = find(store, txn.snapshot(), key)) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return std::static_pointer_cast<const std::vector<CheckedNeighbor>>(held);
+    }
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  auto read = read::expand_checked(txn, store, shard, node, etype, direction);
+  if (!read) return graph_fail(std::move(read.error()));
+  auto answer = std::make_shared<const std::vector<CheckedNeighbor>>(std::move(*read));
+  if (cacheable) {
+    size_t cost = kEntryOverhead;
+    for (const auto& c : *answer) cost += sizeof(CheckedNeighbor) + 2 * c.edge.ByteSizeLong();
+    keep(store, txn.snapshot(), key, answer, cost);
+  }
+  return answer;
+}
+
+namespace {
+using HeldNode = std::optional<v1::NodeRecord>;
+
+ExpandCache::NodeAnswer record_of(std::shared_ptr<const HeldNode> held) {
+  if (!held->has_value()) return nullptr;
+  const v1::NodeRecord* record = &**held;
+  return {std::move(held), record};
+}
+}  // namespace
+
+GraphResult<ExpandCache::NodeAnswer> ExpandCache::node(tulmdb::Txn& txn,
+                                                       const storage::Store& store, uint32_t shard,
+                                                       const Uuid16& node) {
+  const bool cacheable = reads_fixed_snapshot(txn);
+  const Key key = node_key(shard, node);
+  if (cacheable) {
+    if (auto held = find(store, txn.snapshot(), key)) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return record_of(std::static_pointer_cast<const HeldNode>(held));
+    }
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  auto read = read::get_node(txn, store, shard, node);
+  if (!read) return graph_fail(std::move(read.error()));
+  auto answer = std::make_shared<const HeldNode>(std::move(*read));
+  if (cacheable) {
+    const size_t cost = kEntryOverhead + kRecordOverhead +
+                        (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
+    keep(store, txn.snapshot(), key, answer, cost);
+  }
+  return record_of(std::move(answer));
+}
+
+std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
+    const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+    std::span<const Uuid16> nodes) {
+  std::vector<std::optional<NodeAnswer>> out(nodes.size());
+  if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
+  const auto& inner = store.database().inner();
+  uint64_t found = 0;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& d : dbs_) {
+      if (!d->is(inner)) continue;
+      if (d->snapshot != txn.snapshot()) break;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        auto at = d->answers.find(node_key(shard, nodes[i]));
+        if (at == d->answers.end()) continue;
+        out[i] = record_of(std::static_pointer_cast<const HeldNode>(at->second));
+        ++found;
+      }
+      break;
+    }
+  }
+  hits_.fetch_add(found, std::memory_order_relaxed);
+  return out;
+}
+
+}  // namespace kelvarin::graph

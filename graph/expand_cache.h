@@ -1,0 +1,87 @@
+// Answers of expansion reads kept in memory for later reads of the same snapshot.
+//
+// A transaction that reads a fixed snapshot of a database sees exactly what every other such
+// transaction of the same database at the same sequence number sees, so an answer read once can
+// serve them all: the checked adjacency of a node (`read::expand_checked`) and a node's record
+// (`read::get_node`). Only answers of the newest snapshot that asked are kept; a read at a newer
+// snapshot (any commit in between, applied or direct) drops the older answers first, a read at
+// an older one goes to the store and keeps nothing. Errors are never kept. The held answers are
+// bounded in bytes; past the bound everything held is dropped.
+//
+// The caller's transaction must hold no writes of its own (its own writes would not be seen by
+// other readers of the snapshot); transactions that read the latest state at every read are
+// served from the store.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "graph/read.h"
+
+namespace kelvarin::graph {
+
+class ExpandCache {
+ public:
+  static constexpr size_t kDefaultMaxBytes = size_t{128} << 20;
+
+  explicit ExpandCache(size_t max_bytes = kDefaultMaxBytes);
+  ~ExpandCache();
+  ExpandCache(const ExpandCache&) = delete;
+  ExpandCache& operator=(const ExpandCache&) = delete;
+
+  // The one cache of the process, shared by every store it opens.
+  static ExpandCache& shared();
+
+  using Neighbors = std::shared_ptr<const std::vector<CheckedNeighbor>>;
+  // What `read::expand_checked` gives for these arguments.
+  GraphResult<Neighbors> expand(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                const Uuid16& node, std::optional<uint16_t> etype,
+                                Direction direction);
+  // What `read::get_node` gives: null for an absent node.
+  using NodeAnswer = std::shared_ptr<const v1::NodeRecord>;
+  GraphResult<NodeAnswer> node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const Uuid16& node);
+  // The answers `node` holds for these nodes at the transaction's snapshot, none where it holds
+  // none; never reads the store.
+  std::vector<std::optional<NodeAnswer>> held_nodes(const tulmdb::Txn& txn,
+                                                    const storage::Store& store, uint32_t shard,
+                                                    std::span<const Uuid16> nodes);
+
+  // Answers served from memory and answers read from the store, since construction.
+  uint64_t hits() const;
+  uint64_t misses() const;
+  size_t bytes() const;
+
+ private:
+  struct Db;
+  // Kind byte, shard, node uuid, and for adjacency the direction and type filter.
+  struct Key {
+    std::array<uint8_t, 25> b{};
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  static Key make_key(uint8_t kind, uint32_t shard, const Uuid16& node);
+  static Key node_key(uint32_t shard, const Uuid16& node);
+  // The held answer under `key` for this snapshot, or null.
+  std::shared_ptr<const void> find(const storage::Store& store, uint64_t snapshot, const Key& key);
+  void keep(const storage::Store& store, uint64_t snapshot, const Key& key,
+            std::shared_ptr<const void> answer, size_t cost);
+
+  const size_t max_bytes_;
+  mutable std::shared_mutex mu_;
+  std::vector<std::unique_ptr<Db>> dbs_;
+  size_t bytes_ = 0;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+};
+
+}  // namespace kelvarin::graph
