@@ -73,6 +73,10 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
   // records; a stored edge the script restaged is listed only from its staged record. Staged
   // deletes are hidden when the edge is loaded.
   const Overlay* overlay = ctx.overlay();
+  // One checked list holds each edge once (a row counts only when the edge's record names its
+  // endpoints and type), so with one list and nothing staged there is nothing to skip.
+  const bool single_list =
+      filters.size() == 1 && overlay == nullptr && (dir == Direction::Out || dir == Direction::In);
   auto restaged = [&](const types::Uuid16& edge) {
     const auto* s = overlay != nullptr ? overlay->edge(edge) : nullptr;
     return s != nullptr && std::holds_alternative<v1::EdgeRecord>(*s);
@@ -81,9 +85,12 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
     for (const auto& f : filters) {
       auto r = adjacency(ctx, node, f, outgoing ? graph::Direction::Out : graph::Direction::In);
       if (!r) return exec_fail(std::move(r.error()));
+      out.reserve(out.size() + (*r)->size());
       for (const auto& c : **r) {
         if (restaged(c.neighbor.edge)) continue;
-        if (seen.insert(c.neighbor.edge).second) out.push_back(Entry{c.neighbor, &c.edge});
+        if (single_list || seen.insert(c.neighbor.edge).second) {
+          out.push_back(Entry{c.neighbor, &c.edge});
+        }
       }
       result.held.push_back(std::move(*r));
     }
