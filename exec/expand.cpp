@@ -4,7 +4,9 @@
 // the walk counts against the statement's bound on paths expanded.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -21,17 +23,18 @@ namespace {
 using Pull = ExecResult<std::optional<Row>>;
 using cypher::Direction;
 
-// One neighbour entry; `stored` is the edge record the adjacency check read (held by the
-// entries' `Neighbors`), null for an edge the script staged.
+using NodeRef = std::shared_ptr<const v1::NodeRecord>;
+using EdgeRef = std::shared_ptr<const v1::EdgeRecord>;
+
+// One neighbour entry; `stored` is the edge record the adjacency check read, null for an edge the
+// script staged.
 struct Entry {
   graph::Neighbor n;
-  const v1::EdgeRecord* stored = nullptr;
+  EdgeRef stored;
 };
 
 struct Neighbors {
   std::vector<Entry> entries;
-  // The checked adjacency lists the entries point into.
-  std::vector<graph::ExpandCache::Neighbors> held;
   // On the read path, per entry, the neighbour's record as kept for the snapshot, when kept.
   std::vector<std::optional<graph::ExpandCache::NodeAnswer>> nodes;
 };
@@ -89,10 +92,10 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
       for (const auto& c : **r) {
         if (restaged(c.neighbor.edge)) continue;
         if (single_list || seen.insert(c.neighbor.edge).second) {
-          out.push_back(Entry{c.neighbor, &c.edge});
+          // The entry shares the list's ownership.
+          out.push_back(Entry{c.neighbor, EdgeRef(*r, &c.edge)});
         }
       }
-      result.held.push_back(std::move(*r));
     }
     if (overlay == nullptr) return {};
     const std::string self(reinterpret_cast<const char*>(node.bytes().data()), 16);
@@ -139,24 +142,11 @@ ExecResult<std::optional<NodeValue>> start_node(const Row& base, const std::stri
   return std::optional<NodeValue>(*n);
 }
 
-// An edge of a step: the record the adjacency check read, or one loaded for a write script. It
-// is copied only when a binding takes it.
-class EdgeRef {
- public:
-  EdgeRef() = default;
-  explicit EdgeRef(const v1::EdgeRecord* kept) : kept_(kept) {}
-  explicit EdgeRef(v1::EdgeRecord owned) : owned_(std::move(owned)) {}
-  const v1::EdgeRecord& get() const { return owned_ ? *owned_ : *kept_; }
-  v1::EdgeRecord take() { return owned_ ? std::move(*owned_) : *kept_; }
-
- private:
-  const v1::EdgeRecord* kept_ = nullptr;
-  std::optional<v1::EdgeRecord> owned_;
-};
-
+// A loaded step. Records are shared with the answers kept for the snapshot (or owned, in a write
+// script) and copied only when a binding takes them.
 struct Step {
   types::Uuid16 node_uuid;
-  v1::NodeRecord node;
+  NodeRef node;
   types::Uuid16 edge_uuid;
   EdgeRef edge;
 };
@@ -164,24 +154,28 @@ struct Step {
 // The edge of an entry as `ExecContext::load_edge` would return it. On the read path the record
 // the adjacency check read is that answer once the scope admits it; a write script's pending
 // writes can still hide or replace it, so there the loader decides.
-ExecResult<std::optional<EdgeRef>> entry_edge(ExecContext& ctx, const Entry& e) {
+ExecResult<EdgeRef> entry_edge(ExecContext& ctx, const Entry& e) {
   if (e.stored == nullptr || ctx.overlay() != nullptr) {
     auto r = ctx.load_edge(e.n.edge);
     if (!r) return exec_fail(std::move(r.error()));
-    if (!*r) return std::optional<EdgeRef>();
-    return std::optional<EdgeRef>(EdgeRef(std::move(**r)));
+    if (!*r) return EdgeRef();
+    return std::make_shared<const v1::EdgeRecord>(std::move(**r));
   }
-  if (!ctx.scope().admits(e.stored->acl_tag())) return std::optional<EdgeRef>();
-  return std::optional<EdgeRef>(EdgeRef(e.stored));
+  if (!ctx.scope().admits(e.stored->acl_tag())) return EdgeRef();
+  return e.stored;
 }
 
 // The neighbour node of entry `i` as `ExecContext::load_node` would return it; on the read path
 // from the records kept for the snapshot.
-ExecResult<std::optional<v1::NodeRecord>> entry_node(ExecContext& ctx, const Neighbors& ns,
-                                                     size_t i) {
+ExecResult<NodeRef> entry_node(ExecContext& ctx, const Neighbors& ns, size_t i) {
   const Entry& e = ns.entries[i];
-  if (ctx.overlay() != nullptr) return ctx.load_node(e.n.neighbor);
-  graph::ExpandCache::NodeAnswer record;
+  if (ctx.overlay() != nullptr) {
+    auto r = ctx.load_node(e.n.neighbor);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (!*r) return NodeRef();
+    return std::make_shared<const v1::NodeRecord>(std::move(**r));
+  }
+  NodeRef record;
   if (i < ns.nodes.size() && ns.nodes[i]) {
     record = *ns.nodes[i];
   } else {
@@ -189,10 +183,8 @@ ExecResult<std::optional<v1::NodeRecord>> entry_node(ExecContext& ctx, const Nei
     if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
     record = std::move(*r);
   }
-  if (record == nullptr || !ctx.scope().admits(record->acl_tag())) {
-    return std::optional<v1::NodeRecord>();
-  }
-  return std::optional<v1::NodeRecord>(*record);
+  if (record == nullptr || !ctx.scope().admits(record->acl_tag())) return NodeRef();
+  return record;
 }
 
 // Loads the neighbour and the edge of entry `i`; none when either is absent, not admitted, or the
@@ -203,14 +195,12 @@ ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
   const graph::Neighbor& n = e.n;
   auto node = entry_node(ctx, ns, i);
   if (!node) return exec_fail(std::move(node.error()));
-  if (!*node) return std::optional<Step>();
+  if (*node == nullptr) return std::optional<Step>();
   auto edge = entry_edge(ctx, e);
   if (!edge) return exec_fail(std::move(edge.error()));
-  if (!*edge) return std::optional<Step>();
-  if (fact_edge_hidden(env.read_mode(), ctx.registry(), (*edge)->get())) {
-    return std::optional<Step>();
-  }
-  return std::optional<Step>(Step{n.neighbor, std::move(**node), n.edge, std::move(**edge)});
+  if (*edge == nullptr) return std::optional<Step>();
+  if (fact_edge_hidden(env.read_mode(), ctx.registry(), **edge)) return std::optional<Step>();
+  return std::optional<Step>(Step{n.neighbor, std::move(*node), n.edge, std::move(*edge)});
 }
 
 class ExpandOp final : public Operator {
@@ -248,12 +238,12 @@ class ExpandOp final : public Operator {
         } else {
           path->nodes.emplace_back(start_->uuid, start_->record);
         }
-        path->nodes.emplace_back((*step)->node_uuid, (*step)->node);
-        path->edges.emplace_back((*step)->edge_uuid, (*step)->edge.get());
+        path->nodes.emplace_back((*step)->node_uuid, *(*step)->node);
+        path->edges.emplace_back((*step)->edge_uuid, *(*step)->edge);
       }
-      row.bind(e_.to_var, RuntimeValue::node((*step)->node_uuid, std::move((*step)->node)));
+      row.bind(e_.to_var, RuntimeValue::node((*step)->node_uuid, *(*step)->node));
       if (e_.edge_var) {
-        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, (*step)->edge.take()));
+        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, *(*step)->edge));
       }
       if (path) row.bind(*e_.path_var, RuntimeValue::path(std::move(*path)));
       return std::optional<Row>(std::move(row));
@@ -289,69 +279,91 @@ class VarLenExpandOp final : public Operator {
       auto start = start_node(base_, e_.from_var);
       if (!start) return exec_fail(std::move(start.error()));
       if (!*start) return std::optional<Row>();
-      State s;
-      s.nodes.emplace_back((*start)->uuid, std::move((*start)->record));
+      auto s = std::make_shared<State>();
+      s->node_uuid = (*start)->uuid;
+      s->node = std::make_shared<const v1::NodeRecord>(std::move((*start)->record));
       if (auto r = push(std::move(s)); !r) return exec_fail(std::move(r.error()));
     }
     while (!queue_.empty()) {
-      State s = std::move(queue_.front());
+      StatePtr s = std::move(queue_.front());
       queue_.pop_front();
       held_.drop();
-      const uint64_t hops = s.edges.size();
-      if (hops < max_) {
+      if (s->hops < max_) {
         if (auto r = extend(s, ctx); !r) return exec_fail(std::move(r.error()));
       }
-      if (hops >= min_ && hops <= max_) return std::optional<Row>(emit(std::move(s)));
+      if (s->hops >= min_ && s->hops <= max_) return std::optional<Row>(emit(*s));
     }
     return std::optional<Row>();
   }
 
  private:
+  // A partial path: its last node, the edge that reached it and the path before it, so paths
+  // share their prefixes instead of each copying them.
   struct State {
-    std::vector<std::pair<types::Uuid16, v1::NodeRecord>> nodes;
-    std::vector<std::pair<types::Uuid16, v1::EdgeRecord>> edges;
-    std::set<types::Uuid16> used;
-  };
+    std::shared_ptr<const State> before;  // null for the start node's path
+    types::Uuid16 node_uuid;
+    NodeRef node;
+    types::Uuid16 edge_uuid;
+    EdgeRef edge;  // null for the start node's path
+    uint64_t hops = 0;
 
-  ExecResult<void> push(State s) {
+    bool uses(const types::Uuid16& edge) const {
+      for (const State* p = this; p->edge != nullptr; p = p->before.get()) {
+        if (p->edge_uuid == edge) return true;
+      }
+      return false;
+    }
+  };
+  using StatePtr = std::shared_ptr<const State>;
+
+  ExecResult<void> push(StatePtr s) {
     if (auto p = env_.count_path(); !p) return p;
     if (auto h = held_.add(); !h) return h;
     queue_.push_back(std::move(s));
     return {};
   }
 
-  ExecResult<void> extend(const State& s, ExecContext& ctx) {
+  ExecResult<void> extend(const StatePtr& s, ExecContext& ctx) {
     if (auto d = env_.check_deadline(); !d) return d;
-    auto ns = collect_neighbors(ctx, s.nodes.back().first, e_.etypes, e_.direction);
+    auto ns = collect_neighbors(ctx, s->node_uuid, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
     for (size_t i = 0; i < ns->entries.size(); ++i) {
-      const Entry& n = ns->entries[i];
-      if (s.used.contains(n.n.edge)) continue;
+      if (s->uses(ns->entries[i].n.edge)) continue;
       auto step = load_step(ctx, env_, *ns, i);
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;
-      State next = s;
-      next.nodes.emplace_back((*step)->node_uuid, std::move((*step)->node));
-      next.edges.emplace_back((*step)->edge_uuid, (*step)->edge.take());
-      next.used.insert(n.n.edge);
+      auto next = std::make_shared<State>();
+      next->before = s;
+      next->node_uuid = (*step)->node_uuid;
+      next->node = std::move((*step)->node);
+      next->edge_uuid = (*step)->edge_uuid;
+      next->edge = std::move((*step)->edge);
+      next->hops = s->hops + 1;
       if (auto r = push(std::move(next)); !r) return r;
     }
     return {};
   }
 
-  Row emit(State s) {
+  Row emit(const State& s) const {
     Row row = base_;
-    const auto& [last_uuid, last] = s.nodes.back();
-    row.bind(e_.to_var, RuntimeValue::node(last_uuid, last));
+    row.bind(e_.to_var, RuntimeValue::node(s.node_uuid, *s.node));
+    if (!e_.path_var && !e_.edge_var) return row;
+    std::vector<const State*> walk;  // last state first
+    for (const State* p = &s; p != nullptr; p = p->before.get()) walk.push_back(p);
+    std::reverse(walk.begin(), walk.end());
     if (e_.path_var) {
       PathValue p;
-      p.nodes = s.nodes;
-      p.edges = s.edges;
+      for (const State* w : walk) {
+        p.nodes.emplace_back(w->node_uuid, *w->node);
+        if (w->edge != nullptr) p.edges.emplace_back(w->edge_uuid, *w->edge);
+      }
       row.bind(*e_.path_var, RuntimeValue::path(std::move(p)));
     }
     if (e_.edge_var) {
       std::vector<RuntimeValue> edges;
-      for (auto& [u, r] : s.edges) edges.push_back(RuntimeValue::edge(u, std::move(r)));
+      for (const State* w : walk) {
+        if (w->edge != nullptr) edges.push_back(RuntimeValue::edge(w->edge_uuid, *w->edge));
+      }
       row.bind(*e_.edge_var, RuntimeValue::list(std::move(edges)));
     }
     return row;
@@ -364,7 +376,7 @@ class VarLenExpandOp final : public Operator {
   QueryEnv& env_;
   HeldRows held_;
   bool started_ = false;
-  std::deque<State> queue_;
+  std::deque<StatePtr> queue_;
 };
 
 }  // namespace
