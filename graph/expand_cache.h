@@ -29,7 +29,7 @@ namespace kelvarin::graph {
 
 class ExpandCache {
  public:
-  static constexpr size_t kDefaultMaxBytes = size_t{128} << 20;
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
 
   explicit ExpandCache(size_t max_bytes = kDefaultMaxBytes);
   ~ExpandCache();
