@@ -62,6 +62,16 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vec
   if (args.empty()) {
     return exec_fail(ExecError::type(fmt::format("{}() expects an argument", name)));
   }
+  if (name == "count" && !distinct) {
+    // Only whether each value is null matters: no copy of the values.
+    int64_t n = 0;
+    for (const auto& row : rows) {
+      auto v = eval_operand(args[0], row, ctx);
+      if (!v) return exec_fail(std::move(v.error()));
+      if (!(*v)->is_null()) ++n;
+    }
+    return RuntimeValue::scalar(Value(n));
+  }
   std::vector<RuntimeValue> collected;
   std::unordered_set<std::string> seen;
   std::string key;

@@ -44,6 +44,18 @@ ExecResult<void> QueryEnv::check_deadline() const {
   return {};
 }
 
+void QueryEnv::narrow_scan(const cypher::PlanNode* scan, graph::NodeFields fields) {
+  narrowed_.emplace_back(scan, std::move(fields));
+}
+
+const graph::NodeFields& QueryEnv::scan_fields(const cypher::PlanNode* scan) const {
+  static const graph::NodeFields kAll = graph::NodeFields::everything();
+  for (const auto& [node, fields] : narrowed_) {
+    if (node == scan) return fields;
+  }
+  return kAll;
+}
+
 namespace ops {
 
 ExecError limit_error(std::string_view what, uint64_t limit, std::string_view setting) {

@@ -22,6 +22,7 @@
 #include "exec/context.h"
 #include "exec/error.h"
 #include "exec/row.h"
+#include "graph/node_decode.h"
 
 namespace kelvarin::index::hnsw {
 class HnswRegistry;
@@ -77,6 +78,10 @@ class QueryEnv {
   // read statements; null reads everything per scan. Never set for a transaction that writes.
   Bm25Caches* bm25_caches() const { return bm25_caches_; }
   void set_bm25_caches(Bm25Caches* caches) { bm25_caches_ = caches; }
+  // A node scan of the plan whose nodes the statement reads only through a few properties, and
+  // the parts of each record it needs; every other scan decodes whole records.
+  void narrow_scan(const cypher::PlanNode* scan, graph::NodeFields fields);
+  const graph::NodeFields& scan_fields(const cypher::PlanNode* scan) const;
 
  private:
   QueryLimits limits_;
@@ -86,6 +91,7 @@ class QueryEnv {
   uint64_t paths_ = 0;
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
   Bm25Caches* bm25_caches_ = nullptr;
+  std::vector<std::pair<const cypher::PlanNode*, graph::NodeFields>> narrowed_;
 };
 
 // Rows an operator holds, counted against the statement's bound while they are held.

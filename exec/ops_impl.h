@@ -28,8 +28,11 @@ OperatorPtr noop();
 OperatorPtr procedure_call(Row base, std::string name, std::vector<cypher::YieldItem> yields);
 
 // Scans and seeks.
-OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env);
-OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env);
+// `fields`: what of each node record the statement reads (see `QueryEnv::narrow_scan`).
+OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env,
+                           const graph::NodeFields& fields = graph::NodeFields::everything());
+OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env,
+                       const graph::NodeFields& fields = graph::NodeFields::everything());
 OperatorPtr uuid_seek(Row base, std::string var, std::vector<std::string> labels,
                       cypher::Expr uuid);
 OperatorPtr edge_uuid_seek(Row base, const cypher::PlanNode::EdgeUuidSeek& seek, QueryEnv& env);

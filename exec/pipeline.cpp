@@ -22,6 +22,98 @@ ExecError not_a_read_operator(const PlanNode& node) {
   return ExecError::unsupported("not a read operator: " + cypher::plan_text(node));
 }
 
+void add_property(graph::NodeFields& f, const std::string& key) {
+  if (key == "name") {
+    f.name = true;
+  } else if (key == "group_id") {
+    f.group_id = true;
+  } else if (key == "summary") {
+    f.summary = true;
+  } else if (key != "uuid" && key != "created_at" && key != "created_at_us" &&
+             std::find(f.attributes.begin(), f.attributes.end(), key) == f.attributes.end()) {
+    // Anything else is an attribute (or an embedding, read by uuid).
+    f.attributes.push_back(key);
+  }
+}
+
+// Adds to `f` what the expression reads of the node bound to `var`; false when it needs the
+// whole node (the node itself is used as a value, or the name is rebound inside).
+bool node_uses(const cypher::Expr& e, const std::string& var, graph::NodeFields& f) {
+  using cypher::Expr;
+  auto is_var = [&](const Expr& x) {
+    const auto* id = x.as<Expr::Ident>();
+    return id != nullptr && id->name == var;
+  };
+  if (is_var(e)) return false;
+  if (const auto* p = e.as<Expr::Property>(); p != nullptr && p->base && is_var(*p->base)) {
+    add_property(f, p->key);
+    return true;
+  }
+  // count(n) only asks whether the node is there; label tests read the labels, always decoded.
+  if (const auto* c = e.as<Expr::FnCall>();
+      c != nullptr && c->name == "count" && c->args.size() == 1 && is_var(c->args[0])) {
+    return true;
+  }
+  if (const auto* l = e.as<Expr::LabelCheck>(); l != nullptr && l->operand && is_var(*l->operand)) {
+    return true;
+  }
+  if (const auto* n = e.as<Expr::IsNull>(); n != nullptr && n->operand && is_var(*n->operand)) {
+    return true;
+  }
+  if (const auto* lc = e.as<Expr::ListComprehension>(); lc != nullptr && lc->var == var) {
+    return false;
+  }
+  bool ok = true;
+  cypher::for_each_child(e, [&](const Expr& c) { ok = ok && node_uses(c, var, f); });
+  return ok;
+}
+
+// A statement that ends in a projection or an aggregation over one node scan (with filters
+// between) hands on only the projected values, so its scan needs only the parts of each node
+// the expressions read: the filters, the projection or aggregation, and the sorts and filters
+// above it. Marks that scan in `env`.
+void narrow_root_scan(const PlanNode& root, QueryEnv& env) {
+  std::vector<const cypher::Expr*> exprs;
+  const PlanNode* n = &root;
+  for (;;) {
+    if (const auto* s = n->as<PlanNode::Sort>(); s && s->input) {
+      for (const auto& k : s->keys) exprs.push_back(&k.first);
+      n = &*s->input;
+    } else if (const auto* l = n->as<PlanNode::Limit>(); l && l->input) {
+      n = &*l->input;
+    } else if (const auto* f = n->as<PlanNode::Filter>(); f && f->input) {
+      exprs.push_back(&f->predicate);
+      n = &*f->input;
+    } else {
+      break;
+    }
+  }
+  if (const auto* p = n->as<PlanNode::Project>(); p && p->input) {
+    for (const auto& item : p->items) exprs.push_back(&item.first);
+    n = &*p->input;
+  } else if (const auto* a = n->as<PlanNode::Aggregate>(); a && a->input) {
+    for (const auto& item : a->group) exprs.push_back(&item.first);
+    for (const auto& agg : a->aggs) exprs.push_back(&agg.expr);
+    n = &*a->input;
+  } else {
+    return;
+  }
+  while (const auto* f = n->as<PlanNode::Filter>()) {
+    if (!f->input) return;
+    exprs.push_back(&f->predicate);
+    n = &*f->input;
+  }
+  const std::string* var = nullptr;
+  if (const auto* s = n->as<PlanNode::LabelScan>()) var = &s->var;
+  if (const auto* s = n->as<PlanNode::AllNodesScan>()) var = &s->var;
+  if (var == nullptr) return;
+  graph::NodeFields fields = graph::NodeFields::only_fixed();
+  for (const auto* e : exprs) {
+    if (!node_uses(*e, *var, fields)) return;
+  }
+  env.narrow_scan(n, std::move(fields));
+}
+
 }  // namespace
 
 ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
@@ -38,9 +130,9 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
         } else if constexpr (std::is_same_v<T, PlanNode::EdgeUuidSeek>) {
           return ops::edge_uuid_seek(std::move(base), x, env);
         } else if constexpr (std::is_same_v<T, PlanNode::LabelScan>) {
-          return ops::label_scan(std::move(base), x.var, x.labels, env);
+          return ops::label_scan(std::move(base), x.var, x.labels, env, env.scan_fields(&node));
         } else if constexpr (std::is_same_v<T, PlanNode::AllNodesScan>) {
-          return ops::all_nodes_scan(std::move(base), x.var, env);
+          return ops::all_nodes_scan(std::move(base), x.var, env, env.scan_fields(&node));
         } else if constexpr (std::is_same_v<T, PlanNode::RangeIndexScan>) {
           return ops::range_index_scan(std::move(base), x.var, x.label, x.index_id, x.value, env);
         } else if constexpr (std::is_same_v<T, PlanNode::Expand>) {
@@ -116,6 +208,7 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   QueryEnv env(req.limits, req.mode);
   env.set_hnsw(req.hnsw);
   env.set_bm25_caches(req.bm25_caches);
+  narrow_root_scan(root, env);
   auto op = build(root, Row(), env);
   if (!op) return exec_fail(std::move(op.error()));
   const auto columns = output_columns(root);

@@ -134,8 +134,8 @@ class OverlayView {
 
 class AllNodesScanOp final : public Operator {
  public:
-  AllNodesScanOp(Row base, std::string var, QueryEnv& env)
-      : base_(std::move(base)), var_(std::move(var)), env_(env) {}
+  AllNodesScanOp(Row base, std::string var, QueryEnv& env, graph::NodeFields fields)
+      : base_(std::move(base)), var_(std::move(var)), env_(env), fields_(std::move(fields)) {}
   Pull next(ExecContext& ctx) override {
     if (!scan_) scan_.emplace(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()));
     while (!scan_done_) {
@@ -151,13 +151,11 @@ class AllNodesScanOp final : public Operator {
         if (*staged == nullptr) continue;
         return std::optional<Row>(with(base_, var_, uuid, **staged));
       }
-      v1::NodeRecord rec;
-      if (auto d = proto::decode_canonical((*kv)->value, &rec); !d) {
-        return exec_fail(ExecError::graph(graph::GraphError::decode(std::move(d.error()))));
-      }
+      auto rec = graph::decode_node_record((*kv)->value, fields_);
+      if (!rec) return exec_fail(ExecError::graph(std::move(rec.error())));
       ++ctx.records_loaded;
-      if (!ctx.scope().admits(rec.acl_tag())) continue;
-      return std::optional<Row>(with(base_, var_, uuid, std::move(rec)));
+      if (!ctx.scope().admits(rec->acl_tag())) continue;
+      return std::optional<Row>(with(base_, var_, uuid, std::move(*rec)));
     }
     auto extra = overlay_.next_extra(ctx, [](const v1::NodeRecord&) { return true; });
     if (!extra) return std::optional<Row>();
@@ -168,6 +166,7 @@ class AllNodesScanOp final : public Operator {
   Row base_;
   std::string var_;
   QueryEnv& env_;
+  graph::NodeFields fields_;
   std::optional<ChunkedScan> scan_;
   bool scan_done_ = false;
   OverlayView overlay_;
@@ -175,12 +174,14 @@ class AllNodesScanOp final : public Operator {
 
 class LabelScanOp final : public Operator {
  public:
-  LabelScanOp(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env)
+  LabelScanOp(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env,
+              graph::NodeFields fields)
       : base_(std::move(base)),
         var_(std::move(var)),
         labels_(std::move(labels)),
         env_(env),
-        held_(env) {}
+        held_(env),
+        fields_(std::move(fields)) {}
   Pull next(ExecContext& ctx) override {
     if (!started_) {
       started_ = true;
@@ -228,6 +229,7 @@ class LabelScanOp final : public Operator {
   OverlayView overlay_;
   QueryEnv& env_;
   HeldRows held_;
+  graph::NodeFields fields_;
   bool started_ = false;
   std::vector<ChunkedScan> scans_;
   size_t current_ = 0;
@@ -240,7 +242,7 @@ class LabelScanOp final : public Operator {
   ExecResult<std::optional<v1::NodeRecord>> load(ExecContext& ctx, const types::Uuid16& uuid) {
     if (ctx.overlay() != nullptr) return ctx.load_node(uuid);
     if (!nodes_) nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
-    auto r = nodes_->get(uuid);
+    auto r = nodes_->get(uuid, fields_);
     if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
     if (!r->has_value() || !ctx.scope().admits((*r)->acl_tag())) {
       return std::optional<v1::NodeRecord>();
@@ -486,11 +488,14 @@ class RangeIndexScanOp final : public Operator {
 
 }  // namespace
 
-OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env) {
-  return std::make_unique<AllNodesScanOp>(std::move(base), std::move(var), env);
+OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env,
+                           const graph::NodeFields& fields) {
+  return std::make_unique<AllNodesScanOp>(std::move(base), std::move(var), env, fields);
 }
-OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env) {
-  return std::make_unique<LabelScanOp>(std::move(base), std::move(var), std::move(labels), env);
+OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env,
+                       const graph::NodeFields& fields) {
+  return std::make_unique<LabelScanOp>(std::move(base), std::move(var), std::move(labels), env,
+                                       fields);
 }
 OperatorPtr uuid_seek(Row base, std::string var, std::vector<std::string> labels,
                       cypher::Expr uuid) {

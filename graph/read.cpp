@@ -337,7 +337,8 @@ GraphResult<std::optional<std::vector<Row>>> PrefixPager::next_chunk(
 NodeCursor::NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
     : it_(txn.new_iterator(store.cf(Cf::g_node))), shard_(shard) {}
 
-GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node) {
+GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node,
+                                                           const NodeFields& fields) {
   // Steps before a seek is cheaper: a seek probes every table, a step only moves a merge.
   constexpr int kSteps = 8;
   std::string key = keys::node_key(shard_, node);
@@ -354,7 +355,7 @@ GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node) {
     return graph_fail(engine(std::move(st.error())));
   }
   if (!it_.valid() || it_.key() != last_) return std::nullopt;
-  auto m = decode<v1::NodeRecord>(it_.value());
+  auto m = decode_node_record(it_.value(), fields);
   if (!m) return graph_fail(std::move(m.error()));
   return std::optional<v1::NodeRecord>(std::move(*m));
 }
@@ -405,7 +406,14 @@ GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
 
 GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const storage::Store& store,
                                                     uint32_t shard, const Uuid16& node) {
-  return point_read<v1::NodeRecord>(txn, store.cf(Cf::g_node), keys::node_key(shard, node));
+  auto v = txn.get(store.cf(Cf::g_node), keys::node_key(shard, node));
+  if (!v) {
+    if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
+    return graph_fail(engine(std::move(v.error())));
+  }
+  auto m = decode_node_record(*v, NodeFields::everything());
+  if (!m) return graph_fail(std::move(m.error()));
+  return std::optional<v1::NodeRecord>(std::move(*m));
 }
 
 GraphResult<std::optional<v1::EdgeRecord>> get_edge(tulmdb::Txn& txn, const storage::Store& store,

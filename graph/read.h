@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "graph/node_decode.h"
 #include "kelvarin/v1/records.pb.h"
 #include "storage/keys.h"
 #include "storage/store.h"
@@ -88,7 +89,9 @@ class PrefixPager {
 class NodeCursor {
  public:
   NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard);
-  GraphResult<std::optional<v1::NodeRecord>> get(const Uuid16& node);
+  // The node's record restricted to `fields` (see `decode_node_record`), or none.
+  GraphResult<std::optional<v1::NodeRecord>> get(
+      const Uuid16& node, const NodeFields& fields = NodeFields::everything());
 
  private:
   tulmdb::Iterator it_;

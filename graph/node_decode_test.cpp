@@ -1,0 +1,220 @@
+#include "graph/node_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "proto/canonical.h"
+
+namespace kelvarin::graph {
+namespace {
+
+std::string canon(const v1::NodeRecord& r) { return proto::encode_canonical(r); }
+
+// What the strict decoder gives: the canonical bytes of the record, or its error text.
+std::string strict(std::string_view bytes) {
+  v1::NodeRecord r;
+  if (auto d = proto::decode_canonical(bytes, &r); !d) return "error: " + d.error().display();
+  return canon(r);
+}
+
+std::string ours(std::string_view bytes, const NodeFields& fields = NodeFields::everything()) {
+  auto r = decode_node_record(bytes, fields);
+  if (!r) return "error: " + r.error().display();
+  return canon(*r);
+}
+
+v1::PValue random_value(std::mt19937_64& rng, int depth) {
+  v1::PValue v;
+  switch (rng() % (depth < 3 ? 9 : 7)) {
+    case 0:
+      break;  // no kind
+    case 1:
+      v.set_null_value(true);
+      break;
+    case 2:
+      v.set_bool_value(rng() % 2 == 0);
+      break;
+    case 3:
+      v.set_int_value(static_cast<int64_t>(rng()) >> (rng() % 64));
+      break;
+    case 4: {
+      const double specials[] = {0.0,
+                                 -0.0,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(),
+                                 1.5,
+                                 -3e300};
+      v.set_float_value(specials[rng() % 6]);
+      break;
+    }
+    case 5:
+      v.set_string_value(std::string(rng() % 5, 'a' + static_cast<char>(rng() % 26)) + "\xC3\xA9");
+      break;
+    case 6:
+      v.set_timestamp_us(static_cast<int64_t>(rng() % 2'000'000'000'000'000) - 1000);
+      break;
+    case 7:
+      for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+        *v.mutable_list_value()->add_items() = random_value(rng, depth + 1);
+      }
+      v.mutable_list_value();
+      break;
+    default:
+      for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+        (*v.mutable_map_value()->mutable_entries())["k" + std::to_string(rng() % 3)] =
+            random_value(rng, depth + 1);
+      }
+      v.mutable_map_value();
+      break;
+  }
+  return v;
+}
+
+v1::NodeRecord random_record(std::mt19937_64& rng) {
+  v1::NodeRecord r;
+  if (rng() % 8 != 0) r.set_uuid(std::string(16, static_cast<char>(rng())));
+  for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+    r.add_labels(static_cast<uint32_t>(rng() % 70000));
+  }
+  if (rng() % 4 != 0) r.set_name("n" + std::to_string(rng() % 1000));
+  if (rng() % 4 != 0) r.set_group_id("g" + std::to_string(rng() % 10));
+  if (rng() % 4 != 0) r.set_acl_tag(std::string(9, static_cast<char>(rng())));
+  if (rng() % 4 != 0) r.set_created_at_us(static_cast<int64_t>(rng()));
+  if (rng() % 3 == 0) r.set_summary("about \xE2\x82\xAC");
+  for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+    (*r.mutable_attributes())["a" + std::to_string(rng() % 5)] = random_value(rng, 0);
+  }
+  return r;
+}
+
+// Whole records, and damaged copies of them, decode exactly as the strict decoder decodes them:
+// the same record or the same error.
+TEST(NodeDecode, AgreesWithTheStrictDecoderOnRecordsAndDamagedBytes) {
+  std::mt19937_64 rng(7);
+  int direct = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string bytes = canon(random_record(rng));
+    ASSERT_EQ(ours(bytes), strict(bytes));
+    v1::NodeRecord r;
+    if (decode_node_record_direct(bytes, NodeFields::everything(), &r)) ++direct;
+    std::string bad = bytes;
+    switch (rng() % 4) {
+      case 0:
+        if (!bad.empty()) bad[rng() % bad.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        bad.resize(bad.empty() ? 0 : rng() % bad.size());
+        break;
+      case 2:
+        bad.insert(bad.begin() + static_cast<long>(rng() % (bad.size() + 1)),
+                   static_cast<char>(rng()));
+        break;
+      default:
+        bad += bytes.substr(0, rng() % (bytes.size() + 1));  // fields written again
+        break;
+    }
+    ASSERT_EQ(ours(bad), strict(bad)) << "case " << i;
+  }
+  // The walk decodes the ordinary records itself.
+  EXPECT_GT(direct, 2000);
+}
+
+std::string varint(uint64_t k) {
+  std::string out;
+  while (k >= 0x80) {
+    out.push_back(static_cast<char>(k | 0x80));
+    k >>= 7;
+  }
+  out.push_back(static_cast<char>(k));
+  return out;
+}
+std::string key(uint32_t number, uint32_t wt) {
+  return varint((static_cast<uint64_t>(number) << 3) | wt);
+}
+std::string len(const std::string& s) { return varint(s.size()) + s; }
+std::string entry(const std::string& k, const std::string& v) {
+  return key(8, 2) + len(key(1, 2) + len(k) + key(2, 2) + len(v));
+}
+
+TEST(NodeDecode, IrregularEncodingsDecodeAsTheStrictDecoderDoes) {
+  const std::string int7 = key(3, 0) + "\x07";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"labels unpacked and packed", key(2, 0) + "\x01" + key(2, 2) + len("\x02\x03")},
+      {"a label beyond 32 bits", key(2, 0) + "\xFF\xFF\xFF\xFF\x1F"},
+      {"name twice, the later wins", key(3, 2) + len("a") + key(3, 2) + len("b")},
+      {"fields out of order", key(6, 0) + "\x05" + key(1, 2) + len(std::string(16, 'u'))},
+      {"equal attribute keys, the later wins", entry("x", int7) + entry("x", key(5, 2) + len("s"))},
+      {"entry without a value", key(8, 2) + len(key(1, 2) + len("x"))},
+      {"entry without a key", key(8, 2) + len(key(2, 2) + len(int7))},
+      {"entry value twice", key(8, 2) + len(key(1, 2) + len("x") + key(2, 2) + len(int7) +
+                                            key(2, 2) + len(key(2, 0) + "\x01"))},
+      {"value with two kinds", entry("x", int7 + key(2, 0) + "\x01")},
+      {"unknown field", key(9, 0) + "\x01" + key(3, 2) + len("a")},
+      {"unknown group", key(9, 3) + key(9, 4)},
+      {"stray end group", key(9, 4)},
+      {"name as varint", key(3, 0) + "\x01"},
+      {"invalid UTF-8 name", key(3, 2) + len("\xC3")},
+      {"invalid UTF-8 attribute key", entry("\xFF", int7)},
+      {"invalid UTF-8 nested string",
+       entry("x", key(7, 2) + len(key(1, 2) + len(key(5, 2) + len("\xC0\x80"))))},
+      {"truncated fixed64", entry("x", key(4, 1) + "\x01\x02")},
+      {"length past the end", key(3, 2) + "\x05" + "ab"},
+      {"overlong key", "\x98\x80\x80\x80\x80\x00\x01"},
+      {"key beyond 32 bits", "\x80\x80\x80\x80\x10\x01"},
+      {"field number zero", key(0, 0) + "\x01"},
+      {"wire type 6", key(3, 6)},
+      {"varint beyond 64 bits", key(6, 0) + "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F"},
+      {"negative created_at", key(6, 0) + "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
+      {"truncated varint", key(6, 0) + "\xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ours(c.bytes), strict(c.bytes)) << c.what;
+  }
+  // Values nested past the walk's own depth still decode, through the strict decoder.
+  std::string v = int7;
+  for (int i = 0; i < 40; ++i) v = key(7, 2) + len(key(1, 2) + len(v));
+  const std::string deep = entry("x", v);
+  EXPECT_EQ(ours(deep), strict(deep));
+  EXPECT_EQ(strict(deep).rfind("error", 0), std::string::npos);
+}
+
+// A narrowed decode holds exactly the asked parts of the full record.
+TEST(NodeDecode, NarrowedDecodeKeepsTheAskedPartsAndTheFixedOnes) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 500; ++i) {
+    const v1::NodeRecord full = random_record(rng);
+    NodeFields f = NodeFields::only_fixed();
+    f.name = rng() % 2 == 0;
+    f.group_id = rng() % 2 == 0;
+    f.summary = rng() % 2 == 0;
+    f.attributes = {"a1", "a3", "nope"};
+    auto got = decode_node_record(canon(full), f);
+    ASSERT_TRUE(got);
+    v1::NodeRecord want = full;
+    if (!f.name) want.clear_name();
+    if (!f.group_id) want.clear_group_id();
+    if (!f.summary) want.clear_summary();
+    for (auto it = want.mutable_attributes()->begin(); it != want.mutable_attributes()->end();) {
+      it = (it->first == "a1" || it->first == "a3") ? std::next(it)
+                                                    : want.mutable_attributes()->erase(it);
+    }
+    ASSERT_EQ(canon(*got), canon(want));
+  }
+  // A record that does not decode fails narrowed too, with the strict decoder's error.
+  const std::string bad = key(7, 2) + len("\xC3");
+  auto got = decode_node_record(bad, NodeFields::only_fixed());
+  ASSERT_FALSE(got);
+  EXPECT_EQ("error: " + got.error().display(), strict(bad));
+}
+
+}  // namespace
+}  // namespace kelvarin::graph
