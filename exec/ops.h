@@ -82,6 +82,11 @@ class QueryEnv {
   // the parts of each record it needs; every other scan decodes whole records.
   void narrow_scan(const cypher::PlanNode* scan, graph::NodeFields fields);
   const graph::NodeFields& scan_fields(const cypher::PlanNode* scan) const;
+  // Whether the operators may take the shorter routes that give the plain plan's answer: narrowed
+  // decodes and the index walk of `ORDER BY n.created_at DESC LIMIT k`. Off only for tests that
+  // compare the two.
+  bool fast_paths() const { return fast_paths_; }
+  void set_fast_paths(bool on) { fast_paths_ = on; }
 
  private:
   QueryLimits limits_;
@@ -92,6 +97,7 @@ class QueryEnv {
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
   Bm25Caches* bm25_caches_ = nullptr;
   std::vector<std::pair<const cypher::PlanNode*, graph::NodeFields>> narrowed_;
+  bool fast_paths_ = true;
 };
 
 // Rows an operator holds, counted against the statement's bound while they are held.
@@ -148,6 +154,8 @@ struct ReadRequest {
   QueryLimits limits;
   index::hnsw::HnswRegistry* hnsw = nullptr;
   Bm25Caches* bm25_caches = nullptr;
+  // See `QueryEnv::fast_paths`.
+  bool fast_paths = true;
 };
 
 // Runs the plan's root in one store transaction and returns every result row, narrowed to the

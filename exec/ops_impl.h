@@ -36,6 +36,10 @@ OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> label
 OperatorPtr uuid_seek(Row base, std::string var, std::vector<std::string> labels,
                       cypher::Expr uuid);
 OperatorPtr edge_uuid_seek(Row base, const cypher::PlanNode::EdgeUuidSeek& seek, QueryEnv& env);
+// `MATCH (n:L) RETURN … ORDER BY n.created_at DESC LIMIT k` answered from the end of L's
+// created_at index, with the rows, order and ties of the plain sort; null when the sort does not
+// have that shape. Falls back to the plain plan where the index cannot answer exactly.
+OperatorPtr created_at_top_k(const Row& base, const cypher::PlanNode::Sort& sort, QueryEnv& env);
 OperatorPtr range_index_scan(Row base, std::string var, std::string label, uint16_t index_id,
                              cypher::Expr value, QueryEnv& env);
 

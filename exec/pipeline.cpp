@@ -154,6 +154,9 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
           if (!in) return in;
           return ops::aggregate(std::move(*in), x.group, x.aggs, env);
         } else if constexpr (std::is_same_v<T, PlanNode::Sort>) {
+          if (env.fast_paths()) {
+            if (auto op = ops::created_at_top_k(base, x, env)) return op;
+          }
           auto in = input_of(x.input);
           if (!in) return in;
           return ops::sort(std::move(*in), x.keys, x.top_k, env);
@@ -208,7 +211,8 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   QueryEnv env(req.limits, req.mode);
   env.set_hnsw(req.hnsw);
   env.set_bm25_caches(req.bm25_caches);
-  narrow_root_scan(root, env);
+  env.set_fast_paths(req.fast_paths);
+  if (req.fast_paths) narrow_root_scan(root, env);
   auto op = build(root, Row(), env);
   if (!op) return exec_fail(std::move(op.error()));
   const auto columns = output_columns(root);

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "cypher/lower_match.h"
 #include "exec/eval.h"
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
@@ -486,7 +487,168 @@ class RangeIndexScanOp final : public Operator {
   OverlayView overlay_;
 };
 
+bool is_ident(const cypher::Expr& e, const std::string& var) {
+  const auto* id = e.as<cypher::Expr::Ident>();
+  return id != nullptr && id->name == var;
+}
+
+// The plain plan of such a sort reads every node of the label, projects each and keeps the first
+// k of the stable sort: nodes of equal created_at in label-scan order, which is ascending uuid.
+// The index orders its entries by value, then uuid; walked from its end it lists the values
+// downwards, each value's nodes in descending uuid, so each group of equal values is reversed.
+// Nodes whose created_at is 0 have no entry and would sort below every indexed positive value:
+// when the walk reaches a value of 0 or less before it has k rows, the plain plan answers.
+class CreatedAtTopKOp final : public Operator {
+ public:
+  CreatedAtTopKOp(Row base, cypher::PlanNode::Sort sort, std::string var, std::string label,
+                  uint16_t index_id, QueryEnv& env)
+      : base_(std::move(base)),
+        sort_(std::move(sort)),
+        var_(std::move(var)),
+        label_(std::move(label)),
+        index_id_(index_id),
+        env_(env),
+        held_(env) {}
+
+  Pull next(ExecContext& ctx) override {
+    if (!started_) {
+      started_ = true;
+      auto answered = walk(ctx);
+      if (!answered) return exec_fail(std::move(answered.error()));
+      if (!*answered) {
+        rows_.clear();
+        held_.drop(held_count_);
+        auto in = build(*sort_.input, base_, env_);
+        if (!in) return exec_fail(std::move(in.error()));
+        plain_ = ops::sort(std::move(*in), sort_.keys, sort_.top_k, env_);
+      }
+    }
+    if (plain_) return plain_->next(ctx);
+    if (pos_ >= rows_.size()) return std::optional<Row>();
+    held_.drop();
+    return std::optional<Row>(std::move(rows_[pos_++]));
+  }
+
+ private:
+  static constexpr uint64_t kMaxK = 10000;
+
+  // True when the index gave the answer (in rows_); false when the plain plan must.
+  ExecResult<bool> walk(ExecContext& ctx) {
+    if (ctx.overlay() != nullptr) return false;
+    auto k = eval_top_k(*sort_.top_k, ctx);
+    if (!k) return exec_fail(std::move(k.error()));
+    if (!*k || **k == 0 || **k > kMaxK) return false;
+    const auto* project = sort_.input->as<cypher::PlanNode::Project>();
+    const std::string prefix = storage::keys::range_prefix(ctx.shard(), index_id_);
+    auto it = ctx.txn().new_iterator(ctx.store().cf(storage::Cf::x_range));
+    it.seek_for_prev(prefix + std::string(32, '\xFF'));
+    std::vector<types::Uuid16> group;
+    int64_t group_us = 0;
+    const std::string labels[] = {label_};
+    // Loads, checks and projects the nodes of one value in ascending uuid; false when a record
+    // disagrees with its entry.
+    auto flush = [&]() -> ExecResult<bool> {
+      for (auto u = group.rbegin(); u != group.rend(); ++u) {
+        auto rec = ctx.load_node(*u);
+        if (!rec) return exec_fail(std::move(rec.error()));
+        if (!*rec) continue;
+        ++ctx.records_loaded;
+        if ((*rec)->created_at_us() != group_us || !labels_match(labels, **rec, ctx.registry())) {
+          return false;
+        }
+        Row row = base_;
+        row.bind(var_, RuntimeValue::node(*u, std::move(**rec)));
+        auto kept = project_row(project->items, row, nullptr, ctx);
+        if (!kept) return exec_fail(std::move(kept.error()));
+        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+        ++held_count_;
+        rows_.push_back(std::move(row));
+      }
+      group.clear();
+      return true;
+    };
+    for (; it.valid() && it.key().starts_with(prefix); it.prev()) {
+      const std::string_view rest = it.key().substr(prefix.size());
+      // Type byte 04 (timestamp), eight bytes, kind 0 (node), uuid.
+      if (rest.size() != 26 || rest[0] != '\x04' || rest[9] != 0) return false;
+      uint64_t biased = 0;
+      for (size_t i = 1; i <= 8; ++i) biased = (biased << 8) | static_cast<uint8_t>(rest[i]);
+      const auto us = static_cast<int64_t>(biased ^ (uint64_t{1} << 63));
+      if (group.empty() || us != group_us) {
+        if (!group.empty()) {
+          auto f = flush();
+          if (!f) return exec_fail(std::move(f.error()));
+          if (!*f) return false;
+          if (rows_.size() >= **k) break;
+        }
+        if (us <= 0) return false;
+        group_us = us;
+        if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      }
+      ++ctx.rows_scanned;
+      group.push_back(tail_uuid(it.key()));
+    }
+    if (auto st = it.status(); !st) {
+      return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
+    }
+    if (!group.empty()) {
+      auto f = flush();
+      if (!f) return exec_fail(std::move(f.error()));
+      if (!*f) return false;
+    }
+    if (rows_.size() < **k) return false;
+    held_.drop(rows_.size() - **k);
+    held_count_ = **k;
+    rows_.resize(**k);
+    return true;
+  }
+
+  Row base_;
+  cypher::PlanNode::Sort sort_;
+  std::string var_;
+  std::string label_;
+  uint16_t index_id_;
+  QueryEnv& env_;
+  HeldRows held_;
+  uint64_t held_count_ = 0;
+  bool started_ = false;
+  std::vector<Row> rows_;
+  size_t pos_ = 0;
+  OperatorPtr plain_;
+};
+
 }  // namespace
+
+OperatorPtr created_at_top_k(const Row& base, const cypher::PlanNode::Sort& sort, QueryEnv& env) {
+  using cypher::Expr;
+  using cypher::PlanNode;
+  if (!sort.top_k || sort.keys.size() != 1 || !sort.keys[0].second || !sort.input) return nullptr;
+  const auto* project = sort.input->as<PlanNode::Project>();
+  if (project == nullptr || project->distinct || !project->input) return nullptr;
+  const auto* scan = project->input->as<PlanNode::LabelScan>();
+  if (scan == nullptr || scan->labels.size() != 1) return nullptr;
+  const std::string& var = scan->var;
+  const auto* key = sort.keys[0].first.as<Expr::Property>();
+  if (key == nullptr || !key->base || !is_ident(*key->base, var) ||
+      (key->key != "created_at" && key->key != "created_at_us")) {
+    return nullptr;
+  }
+  const auto id = cypher::node_index_id("created_at", scan->labels[0]);
+  if (!id) return nullptr;
+  const auto prop = indexed_property(*id);
+  if (!prop || prop->kind != Indexed::Time) return nullptr;
+  // Items that read the node only (so that evaluating them for k rows instead of all of them
+  // changes nothing), none of them rebinding the node's name that the key reads.
+  for (const auto& [expr, alias] : project->items) {
+    const auto* p = expr.as<Expr::Property>();
+    const bool reads_node =
+        is_ident(expr, var) || (p != nullptr && p->base && is_ident(*p->base, var));
+    if (!reads_node && expr.as<Expr::Literal>() == nullptr) return nullptr;
+    const std::string name = alias ? *alias : render_name(expr);
+    if (name == var && !is_ident(expr, var)) return nullptr;
+  }
+  return std::make_unique<CreatedAtTopKOp>(base, sort, var, scan->labels[0], *id, env);
+}
 
 OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env,
                            const graph::NodeFields& fields) {

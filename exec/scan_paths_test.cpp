@@ -1,0 +1,155 @@
+// The shorter read routes (narrowed node decodes, the created_at index walk for a descending
+// top k) against the plain plan, over a generated shard: the same rows in the same order, or the
+// same error.
+#include <gtest/gtest.h>
+
+#include "exec/ops.h"
+#include "exec/testutil/pipeline_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using namespace testing;  // NOLINT
+
+constexpr int kNodes = 700;  // more than two 256-key chunks
+
+std::string acl(std::string_view group) {
+  auto tag = types::AclTag::group_for(group).to_bytes();
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+}
+
+class ScanPaths : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    for (int i = 0; i < kNodes; ++i) add_node(record(i));
+    reset_ctx();
+  }
+
+  static Uuid16 id(int i) {
+    return U(static_cast<uint8_t>(i % 256), static_cast<uint8_t>(i / 256));
+  }
+
+  static v1::NodeRecord record(int i) {
+    std::vector<uint32_t> labels = {1};
+    if (i % 5 == 0) labels = {2};
+    if (i % 7 == 0) labels = {1, 2};
+    auto r = node_record(id(i), "n" + std::to_string(i), labels);
+    r.set_group_id("g" + std::to_string(i % 6));
+    // Many ties, a stretch of zeros (never indexed) and negative times.
+    r.set_created_at_us(static_cast<int64_t>((i * 37) % 13) * 1000 - 2000);
+    if (i % 9 == 0) r.set_acl_tag(acl("h"));
+    switch (i % 4) {
+      case 0:
+        set_attr(r.mutable_attributes(), "score", Value(int64_t{i % 100}));
+        break;
+      case 1:
+        set_attr(r.mutable_attributes(), "score", Value(i % 100 + 0.5));
+        break;
+      case 2:
+        if (i % 8 == 2) set_attr(r.mutable_attributes(), "score", Value(std::string("s")));
+        break;
+      default:
+        break;
+    }
+    if (i % 11 == 0) {
+      set_attr(r.mutable_attributes(), "tags",
+               Value(types::ValueList{Value(int64_t{1}), Value(std::string("x"))}));
+    }
+    return r;
+  }
+
+  ExecResult<ReadResult> run(std::string_view query, bool fast, const AclScope& scope,
+                             types::ValueMap params = {}) {
+    auto st = cypher::parse_script(query);
+    EXPECT_TRUE(st) << query;
+    auto plans = cypher::lower(*st);
+    EXPECT_TRUE(plans) << query;
+    ReadRequest req;
+    req.store = &store();
+    req.shard = kShard;
+    req.params = std::move(params);
+    req.scope = scope;
+    req.fast_paths = fast;
+    return execute_read_with_stats(plans->back(), std::move(req));
+  }
+
+  static std::string outcome(const ExecResult<ReadResult>& r) {
+    if (!r) return "error: " + r.error().display();
+    std::string out;
+    for (const auto& row : texts(r->rows)) out += row + "\n";
+    return out;
+  }
+
+  // Runs the query both ways under both scopes; returns the fast run's records loaded under the
+  // scope that admits everything.
+  uint64_t expect_same(std::string_view query, types::ValueMap params = {}) {
+    uint64_t loaded = 0;
+    for (const auto& scope :
+         {AclScope::non_pack(), AclScope::of_tags({types::AclTag::group_for("g")})}) {
+      const auto plain = run(query, false, scope, params);
+      const auto fast = run(query, true, scope, params);
+      EXPECT_EQ(outcome(fast), outcome(plain)) << query;
+      if (fast && scope.kind == AclScope::Kind::NonPack) loaded = fast->stats.records_loaded;
+    }
+    return loaded;
+  }
+};
+
+TEST_F(ScanPaths, FastRoutesGiveThePlainPlansAnswer) {
+  const char* queries[] = {
+      "MATCH (n:Entity) WHERE n.score > 50 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) RETURN n.group_id AS g, count(n) AS c, max(n.score) ORDER BY g",
+      "MATCH (n:Entity) WHERE n.score > 50 AND n.name <> 'n4' RETURN count(*), sum(n.score)",
+      "MATCH (n:Entity) RETURN count(DISTINCT n), count(n.score), min(n.created_at)",
+      "MATCH (n:Entity) WHERE n:Episodic RETURN count(*)",
+      "MATCH (n:Entity) WHERE n.summary IS NOT NULL RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.name, n.tags, n.summary, n.uuid ORDER BY n.name LIMIT 5",
+      "MATCH (n) WHERE n.score >= 10 RETURN n.name, n.score ORDER BY n.score, n.name LIMIT 20",
+      "MATCH (n) RETURN labels(n), count(*)",
+      "MATCH (n:Entity) RETURN [x IN [n.score] | x] AS s ORDER BY n.name LIMIT 3",
+      "MATCH (n:Entity) RETURN sum(n.score)",
+      "MATCH (n:Entity) WHERE n.score + 1 > 3 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 1",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 25",
+      "MATCH (n:Entity) RETURN n.name, 7 AS seven ORDER BY n.created_at_us DESC LIMIT 30",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 380",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 460",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 1000",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 0",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT -3",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at LIMIT 5",
+      "MATCH (n:Episodic) RETURN n.name, n.uuid ORDER BY n.created_at DESC LIMIT 7",
+      "MATCH (n:Entity) RETURN n ORDER BY n.created_at DESC LIMIT 3",
+      "MATCH (n:Entity) RETURN n.name AS n ORDER BY n.created_at DESC LIMIT 3",
+      "MATCH (n:Entity) RETURN n.name AS created ORDER BY n.created_at DESC, n.name LIMIT 4",
+      "MATCH (n:Entity) RETURN DISTINCT n.group_id ORDER BY n.group_id DESC LIMIT 2",
+      "MATCH (n:Entity) WHERE n.score > 5 RETURN n.name ORDER BY n.created_at DESC LIMIT 6",
+      "MATCH (n:Entity|Episodic) RETURN n.name ORDER BY n.created_at DESC LIMIT 6",
+  };
+  for (const char* q : queries) expect_same(q);
+  expect_same("MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT $k",
+              {{"k", Value(int64_t{12})}});
+  expect_same("MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT $k",
+              {{"k", Value(std::string("12"))}});
+  // The index answers a small top k alone: it loads about k records, not the label's nodes.
+  EXPECT_LT(expect_same("MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 10"),
+            150u);
+}
+
+// An index entry whose record says otherwise leaves the answer to the plain plan.
+TEST_F(ScanPaths, IndexThatDisagreesWithItsRecordsFallsBack) {
+  // Node 7 carries the highest time (10000); its record now says 1 without its entry moving.
+  auto r = record(7);
+  ASSERT_EQ(r.created_at_us(), 10000);
+  r.set_created_at_us(1);
+  put_node(r);
+  expect_same("MATCH (n:Entity) RETURN n.name, n.created_at ORDER BY n.created_at DESC LIMIT 5");
+  // A node of the index without its record is skipped, as the label scan skips it.
+  del(storage::Cf::g_node, storage::keys::node_key(kShard, id(33)));
+  expect_same("MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 5");
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
