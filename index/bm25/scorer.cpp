@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <numeric>
 #include <unordered_map>
 
@@ -89,14 +88,29 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     out.dls.push_back(at->tf);
   }
   // The shortest length per frequency, then from the highest frequency down those shorter than
-  // every one kept before.
-  std::map<uint32_t, uint32_t, std::greater<>> shortest;
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto [it, inserted] = shortest.try_emplace(out.tfs[i], out.dls[i]);
-    if (!inserted) it->second = std::min(it->second, out.dls[i]);
-  }
-  for (const auto& [tf, dl] : shortest) {
+  // every one kept before. Frequencies are mostly small: up to a few thousand they index a table.
+  uint32_t max_tf = 0;
+  for (uint32_t tf : out.tfs) max_tf = std::max(max_tf, tf);
+  auto keep = [&](uint32_t tf, uint32_t dl) {
     if (out.frontier.empty() || dl < out.frontier.back().second) out.frontier.emplace_back(tf, dl);
+  };
+  if (max_tf <= 4096) {
+    constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> shortest(size_t{max_tf} + 1, kNone);
+    for (size_t i = 0; i < out.size(); ++i) {
+      shortest[out.tfs[i]] = std::min(shortest[out.tfs[i]], out.dls[i]);
+    }
+    for (uint32_t tf = max_tf + 1; tf-- > 0;) {
+      if (shortest[tf] != kNone) keep(tf, shortest[tf]);
+    }
+  } else {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    pairs.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) pairs.emplace_back(out.tfs[i], out.dls[i]);
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    for (const auto& [tf, dl] : pairs) keep(tf, dl);
   }
   return out;
 }

@@ -263,6 +263,48 @@ TEST(Scorer, GlobalStatisticsApplyPerField) {
 
 // The pruned disjunction reads fewer rows but returns exactly what the exhaustive evaluation
 // returns, on random corpora, queries, filters, statistics and k.
+TEST(Scorer, ListsLaidOutAgainstTheLengths) {
+  using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    std::vector<Posting> list;
+    std::vector<Posting> table;
+    std::vector<uint32_t> ords, tfs, dls;
+    Pairs frontier;
+  };
+  const std::vector<Case> cases = {
+      // A posting without a length row (4) is left out; (3, 2) beats (3, 10) and (1, 4).
+      {{{id(1), 3}, {id(2), 1}, {id(4), 5}, {id(5), 3}},
+       {{id(1), 10}, {id(2), 4}, {id(3), 7}, {id(5), 2}},
+       {0, 1, 3},
+       {3, 1, 3},
+       {10, 4, 2},
+       {{3, 2}}},
+      // Neither beats the other; past the end of the table nothing is kept.
+      {{{id(2), 5}, {id(3), 1}, {id(9), 1}},
+       {{id(1), 1}, {id(2), 9}, {id(3), 1}},
+       {1, 2},
+       {5, 1},
+       {9, 1},
+       {{5, 9}, {1, 1}}},
+      // Frequencies beyond the small table.
+      {{{id(1), 5000}, {id(2), 2}, {id(3), 4999}},
+       {{id(1), 6000}, {id(2), 3}, {id(3), 6000}},
+       {0, 1, 2},
+       {5000, 2, 4999},
+       {6000, 3, 6000},
+       {{5000, 6000}, {2, 3}}},
+      {{}, {{id(1), 1}}, {}, {}, {}, {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const CompactPostings laid = CompactPostings::lay_out(c.list, c.table);
+    EXPECT_EQ(laid.ords, c.ords) << "case " << i;
+    EXPECT_EQ(laid.tfs, c.tfs) << "case " << i;
+    EXPECT_EQ(laid.dls, c.dls) << "case " << i;
+    EXPECT_EQ(laid.frontier, c.frontier) << "case " << i;
+  }
+}
+
 // A document at its leaf's bound, a fraction above the pool's worst score: a walk whose bounds
 // were a hair too tight would pass it over.
 TEST(Scorer, ADocumentAtItsLeafsBoundStillEnters) {
