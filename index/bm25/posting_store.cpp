@@ -500,7 +500,10 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
   {
     std::lock_guard lock(mu_);
     auto it = lists_.find(key);
-    if (it != lists_.end() && it->second.applied == applied) return it->second.list;
+    if (it != lists_.end() && it->second.applied == applied) {
+      it->second.used = ++tick_;
+      return it->second.list;
+    }
   }
   auto list = std::make_shared<std::vector<Posting>>();
   StorePostingReader reader(txn, store, shard);
@@ -517,7 +520,7 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
     lists_.erase(it);
   }
   make_room(need, applied);
-  lists_.emplace(std::move(key), Entry{applied, shared});
+  lists_.emplace(std::move(key), Entry{applied, shared, ++tick_});
   bytes_ += need;
   return shared;
 }
@@ -542,9 +545,30 @@ void Bm25PostingCache::make_room(size_t need, uint64_t applied) {
     }
   }
   if (bytes_ + need > max_bytes_) {
-    lists_.clear();
-    compact_.clear();
-    bytes_ = 0;
+    struct Victim {
+      uint64_t used;
+      bool compact;
+      std::string key;
+    };
+    std::vector<Victim> victims;
+    victims.reserve(lists_.size() + compact_.size());
+    for (const auto& [key, e] : lists_) victims.push_back({e.used, false, key});
+    for (const auto& [key, e] : compact_) victims.push_back({e.used, true, key});
+    std::sort(victims.begin(), victims.end(),
+              [](const Victim& a, const Victim& b) { return a.used < b.used; });
+    const size_t target = max_bytes_ / 4 * 3;
+    for (const Victim& v : victims) {
+      if (bytes_ + need <= target) break;
+      if (v.compact) {
+        auto it = compact_.find(v.key);
+        bytes_ -= cost(*it->second.list);
+        compact_.erase(it);
+      } else {
+        auto it = lists_.find(v.key);
+        bytes_ -= cost(*it->second.list);
+        lists_.erase(it);
+      }
+    }
   }
 }
 
@@ -615,6 +639,7 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
     std::lock_guard lock(mu_);
     auto it = compact_.find(key);
     if (it != compact_.end() && it->second.applied == applied && it->second.table.lock() == table) {
+      it->second.used = ++tick_;
       return it->second.list;
     }
   }
@@ -633,7 +658,7 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
     compact_.erase(it);
   }
   make_room(need, applied);
-  compact_.emplace(std::move(key), CompactEntry{applied, table, shared});
+  compact_.emplace(std::move(key), CompactEntry{applied, table, shared, ++tick_});
   bytes_ += need;
   return shared;
 }
@@ -644,7 +669,10 @@ std::shared_ptr<const std::vector<Posting>> Bm25PostingCache::held(uint64_t appl
   key.append(term);
   std::lock_guard lock(mu_);
   auto it = lists_.find(key);
-  if (it != lists_.end() && it->second.applied == applied) return it->second.list;
+  if (it != lists_.end() && it->second.applied == applied) {
+    it->second.used = ++tick_;
+    return it->second.list;
+  }
   return nullptr;
 }
 

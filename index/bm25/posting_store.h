@@ -171,12 +171,14 @@ class Bm25PostingCache {
   struct Entry {
     uint64_t applied;
     std::shared_ptr<const std::vector<Posting>> list;
+    mutable uint64_t used = 0;  // the tick of its last use
   };
   struct CompactEntry {
     uint64_t applied;
     // Not kept alive by the entry: once the table is gone, so is the layout's use.
     std::weak_ptr<const Bm25DoclenCache::Lengths> table;
     std::shared_ptr<const CompactPostings> list;
+    mutable uint64_t used = 0;
   };
   static size_t cost(const std::vector<Posting>& list) {
     return list.size() * sizeof(Posting) + 64;
@@ -185,9 +187,11 @@ class Bm25PostingCache {
     return list.size() * 3 * sizeof(uint32_t) + 64;
   }
   // Makes room for `need` bytes (with `mu_` held): lists of applied indexes older than `applied`
-  // go first, then all.
+  // go first, then the least recently used, down to three quarters of the bound, so that a full
+  // cache does not sort its entries again at every read.
   void make_room(size_t need, uint64_t applied);
   mutable std::mutex mu_;
+  mutable uint64_t tick_ = 0;
   const size_t max_bytes_;
   // Keyed by the field byte followed by the term.
   std::map<std::string, Entry, std::less<>> lists_;

@@ -400,6 +400,30 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   EXPECT_EQ(none.bytes(), 0u);
 }
 
+TEST_F(PostingStore, AFullPostingCacheLetsTheLeastRecentlyUsedListsGo) {
+  ASSERT_TRUE(apply(1, episode(1, "ant bee")));
+  ASSERT_TRUE(apply(2, episode(2, "cow doe elk")));
+  Bm25DoclenCache lengths;
+  // Four one-posting lists fill it.
+  Bm25PostingCache cache(4 * (3 * sizeof(uint32_t) + 64));
+  auto search = [&](const char* term) {
+    auto txn = store_->begin();
+    StorePostingReader r(txn, *store_, kShard, &lengths, &cache);
+    auto hits = scorer::search(r, 0, *query::parse(term, tok_), AllowAll(), 10);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_THAT(*hits, ::testing::SizeIs(1)) << term;
+  };
+  for (const char* term : {"ant", "bee", "cow", "doe", "ant"}) search(term);
+  EXPECT_EQ(cache.reads(), 4u);
+  // A fifth pushes out the two least recently used ("bee", "cow"), not "ant".
+  search("elk");
+  EXPECT_EQ(cache.reads(), 5u);
+  for (const char* term : {"ant", "doe", "elk"}) search(term);
+  EXPECT_EQ(cache.reads(), 5u);
+  search("bee");
+  EXPECT_EQ(cache.reads(), 6u);
+}
+
 TEST_F(PostingStore, DamagedRowsEndTheSearch) {
   ASSERT_TRUE(apply(1, episode(1, "cat dog")));
   ASSERT_TRUE(apply(2, episode(2, "cat")));
