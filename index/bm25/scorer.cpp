@@ -112,6 +112,13 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     });
     for (const auto& [tf, dl] : pairs) keep(tf, dl);
   }
+  for (size_t b = 0; b < out.size(); b += kBlock) {
+    const size_t e = std::min(out.size(), b + kBlock);
+    out.block_max_tf.push_back(*std::max_element(out.tfs.begin() + static_cast<std::ptrdiff_t>(b),
+                                                 out.tfs.begin() + static_cast<std::ptrdiff_t>(e)));
+    out.block_min_dl.push_back(*std::min_element(out.dls.begin() + static_cast<std::ptrdiff_t>(b),
+                                                 out.dls.begin() + static_cast<std::ptrdiff_t>(e)));
+  }
   return out;
 }
 
@@ -591,6 +598,24 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
                           static_cast<double>(term_score(leaves[i].idf, tf, dl, leaves[i].avgdl)));
     }
   }
+  std::vector<size_t> pos(n, 0);
+  // And per block: the score of the block's highest frequency at its shortest length.
+  std::vector<std::vector<double>> block_bound(n);
+  if (prune) {
+    for (size_t i = 0; i < n; ++i) {
+      const CompactPostings& list = *cp.lists[i];
+      block_bound[i].assign(list.block_max_tf.size(), 0.0);
+      if (!(leaves[i].idf > 0.0f)) continue;
+      for (size_t b = 0; b < list.block_max_tf.size(); ++b) {
+        block_bound[i][b] = std::min(
+            bound[i], static_cast<double>(term_score(leaves[i].idf, list.block_max_tf[b],
+                                                     list.block_min_dl[b], leaves[i].avgdl)));
+      }
+    }
+  }
+  auto bound_at = [&](size_t i) {
+    return prune ? block_bound[i][pos[i] / CompactPostings::kBlock] : bound[i];
+  };
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -603,12 +628,21 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
     return b + kMargin * (magnitude + 1.0) < static_cast<double>(theta);
   };
   Pool pool(k);
-  std::vector<size_t> pos(n, 0);
   std::vector<std::optional<float>> slots(n);
   size_t proposing = n;  // the strongest leaves order[0, proposing) propose documents
   std::optional<float> theta;
   const std::vector<Posting>& table = *cp.table;
   for (;;) {
+    // A lone proposing leaf passes over whole blocks whose bound, with every other leaf's, stays
+    // below the pool's worst score.
+    if (theta && proposing == 1) {
+      const size_t i = order[0];
+      const CompactPostings& list = *cp.lists[i];
+      while (pos[i] < list.size() && below(bound_at(i) + rest[1], bound_at(i) + rest[1], *theta)) {
+        pos[i] = (pos[i] / CompactPostings::kBlock + 1) * CompactPostings::kBlock;
+      }
+      pos[i] = std::min(pos[i], list.size());
+    }
     uint32_t next = std::numeric_limits<uint32_t>::max();
     bool any = false;
     for (size_t j = 0; j < proposing; ++j) {
@@ -627,7 +661,7 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       for (size_t j = 0; j < proposing; ++j) {
         const size_t i = order[j];
         const CompactPostings& list = *cp.lists[i];
-        if (pos[i] < list.size() && list.ords[pos[i]] == next) most += bound[i];
+        if (pos[i] < list.size() && list.ords[pos[i]] == next) most += bound_at(i);
       }
       hopeless = below(most, most, *theta);
     }

@@ -73,6 +73,11 @@ struct CompactPostings {
   // and a length no greater, or the same frequency and a shorter length), by descending frequency:
   // a leaf's best score over the list is the best over these.
   std::vector<std::pair<uint32_t, uint32_t>> frontier;
+  // Per block of kBlock postings: the highest frequency and the shortest length in it, which
+  // together bound a leaf's score over the block.
+  static constexpr size_t kBlock = 128;
+  std::vector<uint32_t> block_max_tf;
+  std::vector<uint32_t> block_min_dl;
 
   size_t size() const { return ords.size(); }
   // Lays out `list` (ascending uuid) against `table` (ascending uuid, the field's lengths).

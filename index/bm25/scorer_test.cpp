@@ -302,7 +302,20 @@ TEST(Scorer, ListsLaidOutAgainstTheLengths) {
     EXPECT_EQ(laid.tfs, c.tfs) << "case " << i;
     EXPECT_EQ(laid.dls, c.dls) << "case " << i;
     EXPECT_EQ(laid.frontier, c.frontier) << "case " << i;
+    if (!c.tfs.empty()) {
+      EXPECT_THAT(laid.block_max_tf, ElementsAre(*std::max_element(c.tfs.begin(), c.tfs.end())));
+      EXPECT_THAT(laid.block_min_dl, ElementsAre(*std::min_element(c.dls.begin(), c.dls.end())));
+    }
   }
+  // Blocks of 128 postings, the last one shorter.
+  std::vector<Posting> list, table;
+  for (uint32_t n = 0; n < 300; ++n) {
+    list.push_back({id(n), n % 7 + 1 + (n == 200 ? 50 : 0)});
+    table.push_back({id(n), 1000 - n});
+  }
+  const CompactPostings laid = CompactPostings::lay_out(list, table);
+  EXPECT_THAT(laid.block_max_tf, ElementsAre(7, 55, 7));
+  EXPECT_THAT(laid.block_min_dl, ElementsAre(873, 745, 701));
 }
 
 // A document at its leaf's bound, a fraction above the pool's worst score: a walk whose bounds
