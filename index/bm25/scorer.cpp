@@ -839,7 +839,9 @@ ScorerResult<SearchResult> search_with_global_stats_and_admission(
   }
   std::vector<LeafKey> keys;
   collect_leaf_keys(query, default_field, keys);
-  if (distinct(std::move(keys)).size() < 2) {
+  // One leaf written once prunes like several; one leaf written twice scores twice, which only
+  // the exhaustive path does.
+  if (keys.size() > 1 && distinct(std::move(keys)).size() < 2) {
     return search_exhaustive(reader, default_field, query, acl, admission, k, global);
   }
   return search_disjunction(reader, default_field, query, acl, admission, k, global);

@@ -391,9 +391,9 @@ TEST(Scorer, PrunedDisjunctionEqualsExhaustive) {
       for (size_t i = 0; i < vocab; ++i) g.dfs[term(i)] = rng() % (docs * 3 + 1);
     }
 
-    // 2 to 6 distinct leaves, some with a field prefix.
+    // 1 to 6 distinct leaves, some with a field prefix.
     std::set<std::pair<std::string, std::string>> leaves;
-    const size_t want = 2 + rng() % 5;
+    const size_t want = 1 + rng() % 6;
     while (leaves.size() < want) {
       const char* prefix = rng() % 3 == 0 ? "node_name_and_summary:" : "";
       leaves.emplace(prefix, term(word(rng)));
