@@ -400,6 +400,34 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   EXPECT_EQ(none.bytes(), 0u);
 }
 
+// Admits every document but the first.
+class AllButOne final : public AclFilter {
+ public:
+  bool allows(const types::Uuid16& u) const override { return u != id(1); }
+};
+
+TEST_F(PostingStore, ARecountOverCachedListsFollowsTheAppliedIndex) {
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  const AllButOne filter;
+  auto recount = [&](bool cached) {
+    auto txn = store_->begin();
+    StorePostingReader r(txn, *store_, kShard, cached ? &lengths : nullptr,
+                         cached ? &lists : nullptr);
+    auto c = scorer::filtered_corpus_contribution(r, 0, {"cat", "dog"}, filter);
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  };
+  ASSERT_TRUE(apply(1, episode(1, "cat dog")));
+  ASSERT_TRUE(apply(2, episode(2, "cat bee")));
+  EXPECT_EQ(recount(true), recount(false));
+  EXPECT_EQ(recount(true).second.at("cat"), 1u);
+  ASSERT_TRUE(apply(3, episode(3, "cat dog dog")));
+  EXPECT_EQ(recount(true), recount(false));
+  EXPECT_EQ(recount(true).second.at("cat"), 2u);
+  EXPECT_EQ(recount(true).second.at("dog"), 1u);
+}
+
 TEST_F(PostingStore, AFullPostingCacheLetsTheLeastRecentlyUsedListsGo) {
   ASSERT_TRUE(apply(1, episode(1, "ant bee")));
   ASSERT_TRUE(apply(2, episode(2, "cow doe elk")));

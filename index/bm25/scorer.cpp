@@ -904,12 +904,11 @@ filtered_corpus_contribution(PostingReader& reader, uint8_t field,
   }
   std::map<std::string, uint64_t> dfs;
   for (const std::string& t : terms) {
-    rows.clear();
-    if (auto r = reader.read_postings(field, t, rows); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    // A reader that keeps lists between searches hands out its copy.
+    auto list = reader.shared_postings(field, t);
+    if (!list) return std::unexpected(std::move(list.error()));
     uint64_t count = 0;
-    for (const Posting& p : rows) {
+    for (const Posting& p : **list) {
       if (acl.allows(p.doc)) count = saturating_add(count, 1);
     }
     dfs[t] = count;
