@@ -1,16 +1,26 @@
 #include "tulmdb/cache/block_cache.h"
 
-#include <iterator>
 #include <mutex>
 
 namespace kelvarin::tulmdb {
 
-size_t BlockCache::KeyHash::operator()(const Key& k) const {
-  uint64_t e = k.offset ^ (k.file * 0x100000001B3ULL);
+namespace {
+
+constexpr size_t kFirstTableSize = 16;
+
+uint64_t word_of(uint64_t h, uint32_t slot) { return (h & 0xFFFFFFFF00000000ULL) | (slot + 1ULL); }
+uint32_t slot_of_word(uint64_t w) { return static_cast<uint32_t>(w & 0xFFFFFFFFULL) - 1; }
+
+}  // namespace
+
+uint64_t BlockCache::hash_of(uint64_t file, uint64_t offset) {
+  uint64_t e = offset ^ (file * 0x100000001B3ULL);
   e ^= e >> 29;
   e *= 0xbf58476d1ce4e5b9ULL;
   e ^= e >> 32;
-  return static_cast<size_t>(e);
+  e *= 0x94d049bb133111ebULL;
+  e ^= e >> 31;
+  return e;
 }
 
 BlockCache::BlockCache(uint64_t capacity_bytes) {
@@ -18,7 +28,10 @@ BlockCache::BlockCache(uint64_t capacity_bytes) {
   shard_capacity_ = capacity_bytes / kShards;
   if (shard_capacity_ == 0) shard_capacity_ = 1;
   shards_.reserve(kShards);
-  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
+  for (size_t i = 0; i < kShards; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+    shards_.back()->table.assign(kFirstTableSize, 0);
+  }
 }
 
 size_t BlockCache::shard_of(uint64_t file, uint64_t offset) {
@@ -26,20 +39,75 @@ size_t BlockCache::shard_of(uint64_t file, uint64_t offset) {
   return static_cast<size_t>(((e >> 33) ^ e) & (kShards - 1));
 }
 
+const BlockCache::Slot* BlockCache::find(const Shard& s, uint64_t file, uint64_t offset,
+                                         uint64_t h) {
+  const size_t mask = s.table.size() - 1;
+  const uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t w = s.table[i];
+    if (w == 0) return nullptr;
+    if ((w & 0xFFFFFFFF00000000ULL) != tag) continue;
+    const Slot& slot = s.slots[slot_of_word(w)];
+    if (slot.file == file && slot.offset == offset) return &slot;
+  }
+}
+
+void BlockCache::table_insert(Shard& s, uint64_t h, uint32_t slot) {
+  const size_t mask = s.table.size() - 1;
+  size_t i = h & mask;
+  while (s.table[i] != 0) i = (i + 1) & mask;
+  s.table[i] = word_of(h, slot);
+}
+
+void BlockCache::grow_table(Shard& s) {
+  std::vector<uint64_t> bigger(s.table.size() * 2, 0);
+  s.table.swap(bigger);
+  for (size_t i = 0; i < s.slots.size(); ++i) {
+    if (s.slots[i].block) table_insert(s, s.slots[i].hash, static_cast<uint32_t>(i));
+  }
+}
+
+void BlockCache::table_erase(Shard& s, uint64_t h, uint32_t slot) {
+  const size_t mask = s.table.size() - 1;
+  const uint64_t want = word_of(h, slot);
+  size_t hole = h & mask;
+  while (s.table[hole] != want) hole = (hole + 1) & mask;
+  // Backward shift: a later word of the same probe run moves into the hole when the hole lies
+  // between its home position and where it sits, so no search ever stops early at the hole.
+  for (size_t j = (hole + 1) & mask; s.table[j] != 0; j = (j + 1) & mask) {
+    const size_t home = s.slots[slot_of_word(s.table[j])].hash & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      s.table[hole] = s.table[j];
+      hole = j;
+    }
+  }
+  s.table[hole] = 0;
+}
+
+void BlockCache::evict(Shard& s, size_t i, std::vector<CachedBlock>& dropped) {
+  Slot& v = s.slots[i];
+  table_erase(s, v.hash, static_cast<uint32_t>(i));
+  s.bytes -= v.charge;
+  dropped.push_back(std::move(v.block));
+  v.block = nullptr;
+  --s.entries;
+  s.freed.push_back(static_cast<uint32_t>(i));
+}
+
 CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
   if (shards_.empty()) return nullptr;
   const Shard& s = *shards_[shard_of(file, offset)];
+  const uint64_t h = hash_of(file, offset);
   CachedBlock found;
   {
     std::shared_lock lock(s.mu);
-    auto it = s.map.find(Key{file, offset});
-    if (it != s.map.end()) {
+    if (const Slot* slot = find(s, file, offset, h)) {
       // Written only when it changes, so that hits on a hot block do not keep taking its cache
       // line away from the other readers.
-      if (!it->second->referenced.load(std::memory_order_relaxed)) {
-        it->second->referenced.store(true, std::memory_order_relaxed);
+      if (!slot->referenced.load(std::memory_order_relaxed)) {
+        slot->referenced.store(true, std::memory_order_relaxed);
       }
-      found = it->second->block;
+      found = slot->block;
     }
   }
   (found ? s.hits : s.misses).fetch_add(1, std::memory_order_relaxed);
@@ -59,44 +127,51 @@ uint64_t BlockCache::misses() const {
 }
 
 void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t charge) {
-  if (shards_.empty()) return;
+  if (shards_.empty() || !block) return;
   Shard& s = *shards_[shard_of(file, offset)];
+  const uint64_t h = hash_of(file, offset);
   std::vector<CachedBlock> dropped;  // released after the lock
   std::unique_lock lock(s.mu);
-  const Key key{file, offset};
-  // One hash lookup both finds an existing entry and reserves the slot for a new one.
-  auto [slot, inserted] = s.map.try_emplace(key);
-  if (!inserted) {
-    slot->second->referenced.store(true, std::memory_order_relaxed);
+  if (const Slot* slot = find(s, file, offset, h)) {
+    slot->referenced.store(true, std::memory_order_relaxed);
     lock.unlock();
     return;  // the block already cached stays; the new one is dropped with `block`
   }
-  Entry* added = nullptr;
-  try {
-    added = &s.queue.emplace_back(key);
-  } catch (...) {
-    s.map.erase(slot);  // never leave a key pointing at no entry
-    throw;
+  // Everything that may allocate comes before the first change to the shard.
+  if ((s.entries + 1) * 2 > s.table.size()) grow_table(s);
+  if (s.freed.empty()) s.slots.emplace_back();
+  dropped.reserve(4);
+  uint32_t i = 0;
+  if (!s.freed.empty()) {
+    i = s.freed.front();
+    s.freed.pop_front();
+  } else {
+    i = static_cast<uint32_t>(s.slots.size() - 1);
   }
-  Entry& entry = *added;
-  entry.block = std::move(block);
-  entry.charge = charge;
-  slot->second = std::prev(s.queue.end());
+  Slot& slot = s.slots[i];
+  slot.file = file;
+  slot.offset = offset;
+  slot.hash = h;
+  slot.charge = charge;
+  slot.block = std::move(block);
+  slot.referenced.store(false, std::memory_order_relaxed);
+  table_insert(s, h, i);
+  ++s.entries;
   s.bytes += charge;
 
   int second_chances = 0;
-  while (s.bytes > shard_capacity_ && s.map.size() > 1 && !s.queue.empty()) {
-    Entry& victim = s.queue.front();
-    if (victim.referenced.load(std::memory_order_relaxed) && second_chances < kMaxSecondChances) {
-      victim.referenced.store(false, std::memory_order_relaxed);
-      s.queue.splice(s.queue.end(), s.queue, s.queue.begin());
-      ++second_chances;
-      continue;
+  while (s.bytes > shard_capacity_ && s.entries > 1) {
+    if (s.hand >= s.slots.size()) s.hand = 0;
+    Slot& victim = s.slots[s.hand];
+    if (victim.block) {
+      if (victim.referenced.load(std::memory_order_relaxed) && second_chances < kMaxSecondChances) {
+        victim.referenced.store(false, std::memory_order_relaxed);
+        ++second_chances;
+      } else {
+        evict(s, s.hand, dropped);
+      }
     }
-    s.bytes -= victim.charge;
-    dropped.push_back(std::move(victim.block));
-    s.map.erase(victim.key);
-    s.queue.pop_front();
+    ++s.hand;
   }
   lock.unlock();
 }
@@ -110,7 +185,7 @@ uint64_t BlockCache::shard_bytes(size_t shard) const {
 size_t BlockCache::shard_entries(size_t shard) const {
   if (shards_.empty()) return 0;
   std::shared_lock lock(shards_[shard]->mu);
-  return shards_[shard]->map.size();
+  return shards_[shard]->entries;
 }
 
 }  // namespace kelvarin::tulmdb

@@ -2,21 +2,22 @@
 // every column family of a database.
 //
 // 16 shards, each under its own reader-writer lock; a hit takes the lock shared and only sets an
-// atomic referenced flag, so concurrent hits do not serialise. Eviction is a second-chance clock
-// over a FIFO queue, bounded per insertion. A capacity of 0 disables the cache entirely.
+// atomic referenced flag, so concurrent hits do not serialise. Eviction is a second-chance clock,
+// bounded per insertion.
 //
-// The queue is a list that owns the entries and the map points into it, so walking the clock,
-// giving a second chance (a splice to the back) and evicting the front touch no hash table except
-// for the one erase of an evicted key.
+// A shard keeps its entries in slots that never move and finds them through an open-addressing
+// table of (hash tag, slot) words, so a lookup reads one short run of adjacent words and one slot,
+// and an insertion or eviction allocates nothing besides the block itself. The clock hand walks
+// the slots in order; a slot freed by an eviction is reused in the order slots were freed, which
+// keeps the walk the same first-in, first-out order with second chances that a queue would give.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kelvarin::tulmdb {
@@ -48,32 +49,40 @@ class BlockCache {
   size_t shard_entries(size_t shard) const;
 
  private:
-  struct Key {
-    uint64_t file;
-    uint64_t offset;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
-  struct Entry {
-    explicit Entry(Key k) : key(k) {}
-    Key key;
-    CachedBlock block;
+  struct Slot {
+    uint64_t file = 0;
+    uint64_t offset = 0;
+    uint64_t hash = 0;
     uint64_t charge = 0;
+    CachedBlock block;  // null: the slot is free
     mutable std::atomic<bool> referenced{false};
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    // Oldest first; list nodes never move, so the map's iterators stay valid across splices.
-    std::list<Entry> queue;
-    std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> map;
+    // Slots never move (a deque grows at its end only), so the table can name them by number.
+    std::deque<Slot> slots;
+    // Freed slots, oldest first: reused before the slots grow.
+    std::deque<uint32_t> freed;
+    // Open addressing with linear probing: 0 is empty, otherwise the hash's top 32 bits and the
+    // slot number plus one. Kept at most half full.
+    std::vector<uint64_t> table;
+    size_t entries = 0;
+    size_t hand = 0;
     uint64_t bytes = 0;
     // Counted per shard: one counter for the whole cache would be written by every lookup of
     // every thread.
     mutable std::atomic<uint64_t> hits{0};
     mutable std::atomic<uint64_t> misses{0};
   };
+
+  static uint64_t hash_of(uint64_t file, uint64_t offset);
+  // The slot holding the key, or null. Shared lock at least.
+  static const Slot* find(const Shard& s, uint64_t file, uint64_t offset, uint64_t h);
+  static void grow_table(Shard& s);
+  static void table_insert(Shard& s, uint64_t h, uint32_t slot);
+  static void table_erase(Shard& s, uint64_t h, uint32_t slot);
+  // Frees slot `i`; its block goes to `dropped`, released after the lock.
+  static void evict(Shard& s, size_t i, std::vector<CachedBlock>& dropped);
 
   std::vector<std::unique_ptr<Shard>> shards_;
   uint64_t shard_capacity_ = 0;

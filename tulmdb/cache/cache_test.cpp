@@ -142,6 +142,37 @@ TEST(BlockCacheTest, ConcurrentUseKeepsShardsWithinCapacity) {
   EXPECT_EQ(cache.hits() + cache.misses(), 8u * 20000u);
 }
 
+// Many blocks through one shard, with evictions removing keys from the middle of probe runs: every
+// key the shard still counts must be found with its own block, and none it evicted.
+TEST(BlockCacheTest, EveryHeldBlockStaysFindableThroughEvictions) {
+  auto offs = same_shard_offsets(3000);
+  const size_t shard = BlockCache::shard_of(1, offs[0]);
+  BlockCache cache(16 * 500);
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int round = 0; round < 20000; ++round) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const uint64_t off = offs[x % offs.size()];
+    const size_t len = 1 + (x >> 20) % 40;
+    if (x % 3 == 0) {
+      (void)cache.get(1, off);
+    } else {
+      cache.put(1, off, block(len, static_cast<char>('a' + off % 26)), len);
+    }
+  }
+  size_t found = 0;
+  uint64_t bytes = 0;
+  for (uint64_t off : offs) {
+    if (auto b = cache.get(1, off)) {
+      ++found;
+      bytes += b->size();
+      EXPECT_EQ(b->front(), static_cast<char>('a' + off % 26)) << off;
+    }
+  }
+  EXPECT_EQ(found, cache.shard_entries(shard));
+  EXPECT_EQ(bytes, cache.shard_bytes(shard));
+  EXPECT_LE(bytes, 500u);
+}
+
 TEST(LruMapTest, EvictsLeastRecentlyUsed) {
   LruMap<int, std::string> m(2);
   EXPECT_FALSE(m.put(1, "one").has_value());
