@@ -34,11 +34,17 @@ Bloom Bloom::sized(uint64_t expected_keys, double fp_rate) {
   if (k > 30) k = 30;
 
   Bloom b;
-  b.bit_count_ = m;
+  b.set_bit_count(m);
   b.probe_count_ = static_cast<uint32_t>(k);
   b.hash_id_ = kHashXxh3;
   b.words_.assign(word_count(m), 0);
   return b;
+}
+
+void Bloom::set_bit_count(uint64_t bits) {
+  bit_count_ = bits;
+  const uint32_t modulus = static_cast<uint32_t>(bits);
+  mod_magic_ = modulus == 0 ? 0 : ~uint64_t{0} / modulus + 1;
 }
 
 uint64_t Bloom::hash_key(uint8_t hash_id, std::string_view key) {
@@ -52,7 +58,7 @@ void Bloom::add_hash(uint64_t h) {
   const uint32_t h2 = static_cast<uint32_t>(h >> 32);
   uint32_t pos = static_cast<uint32_t>(h);
   for (uint32_t i = 0; i < probe_count_; ++i) {
-    const uint32_t bit = pos % modulus;
+    const uint32_t bit = probe_bit(pos, modulus);
     words_[bit / 64] |= uint64_t{1} << (bit % 64);
     pos += h2;
   }
@@ -65,7 +71,7 @@ bool Bloom::may_contain_hash(uint64_t h) const {
   const uint32_t h2 = static_cast<uint32_t>(h >> 32);
   uint32_t pos = static_cast<uint32_t>(h);
   for (uint32_t i = 0; i < probe_count_; ++i) {
-    const uint32_t bit = pos % modulus;
+    const uint32_t bit = probe_bit(pos, modulus);
     if ((words_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
     pos += h2;
   }
@@ -110,7 +116,7 @@ std::expected<Bloom, TulmError> Bloom::decode(std::span<const uint8_t> in) {
   if (words > in.size() / 8) return std::unexpected(TulmError::corruption("bloom: truncated"));
 
   Bloom b;
-  b.bit_count_ = *m;
+  b.set_bit_count(*m);
   b.probe_count_ = static_cast<uint32_t>(*k);
   b.words_.resize(words);
   for (uint64_t i = 0; i < words; ++i) b.words_[i] = common::get_le64(in.data() + i * 8);

@@ -49,8 +49,18 @@ class Bloom {
   std::vector<uint32_t> probes(uint64_t h) const;
 
  private:
+  // Sets the bit count and the divisor constant of `probe_bit`.
+  void set_bit_count(uint64_t bits);
+  // pos % (bit count as 32 bits) by multiplication: exact for every 32-bit position and
+  // nonzero modulus, and several times cheaper than the division on each probe.
+  uint32_t probe_bit(uint32_t pos, uint32_t modulus) const {
+    const uint64_t low = mod_magic_ * pos;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * modulus) >> 64);
+  }
+
   std::vector<uint64_t> words_;
   uint64_t bit_count_ = 0;
+  uint64_t mod_magic_ = 0;
   uint32_t probe_count_ = 0;
   uint8_t hash_id_ = kHashXxh3;
 };

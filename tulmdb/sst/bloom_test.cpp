@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coding.h"
 #include "common/varint.h"
 #include "tulmdb/sst/block.h"
 
@@ -72,6 +73,44 @@ TEST(BloomTest, AddedKeysAreFoundAndOthersMostlyNot) {
   int false_positives = 0;
   for (int i = 0; i < 10000; ++i) false_positives += b.may_contain("other-" + std::to_string(i));
   EXPECT_LT(false_positives, 250);  // about 1% expected
+}
+
+// Probing and adding agree with the plain remainder of every probe position (probes() keeps it)
+// for bit counts of every shape, so filters written before and after read the same.
+TEST(BloomTest, ProbesMatchThePlainRemainder) {
+  uint64_t x = 0x243F6A8885A308D3ULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (uint64_t bits : {64ull, 65ull, 97ull, 1000ull, 12345ull, 65537ull, (1ull << 20) + 3}) {
+    SCOPED_TRACE(bits);
+    std::string payload;
+    common::put_varint64(payload, bits);
+    common::put_varint64(payload, 3);
+    const uint64_t words = (bits + 63) / 64;
+    // About seven bits in eight set, so that both answers come up often.
+    for (uint64_t i = 0; i < words; ++i) common::put_le64(payload, next() | next() | next());
+    payload.push_back(static_cast<char>(Bloom::kHashXxh3));
+    auto bloom = Bloom::decode(payload);
+    ASSERT_TRUE(bloom);
+    auto all_set = [&](const Bloom& b, uint64_t h) {
+      for (uint32_t bit : b.probes(h)) {
+        if ((b.words()[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t h = next();
+      ASSERT_EQ(bloom->may_contain_hash(h), all_set(*bloom, h)) << h;
+    }
+    Bloom empty = Bloom::sized(bits / 10 + 1, 0.05);
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t h = next();
+      empty.add_hash(h);
+      ASSERT_TRUE(all_set(empty, h)) << h;
+    }
+  }
 }
 
 TEST(BloomTest, EncodeDecodeRoundTrip) {
