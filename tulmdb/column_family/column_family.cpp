@@ -30,13 +30,46 @@ struct Best {
   bool deleted = false;
   std::string value;
 
-  void offer(bool found, bool deleted_v, uint64_t seq_v, std::string&& v) {
-    if (!found) return;
-    if (have && seq_v <= seq) return;  // on equal sequences the earlier source wins
+  void offer(MemLookup&& r) {
+    if (!r.found) return;
+    if (have && r.seq <= seq) return;  // on equal sequences the earlier source wins
     have = true;
-    seq = seq_v;
-    deleted = deleted_v;
-    value = std::move(v);
+    seq = r.seq;
+    deleted = r.deleted;
+    value = std::move(r.value);
+  }
+  // A source with no version above `source_max` can only offer what loses to the version held.
+  bool settled(uint64_t source_max) const { return have && source_max <= seq; }
+};
+
+// The highest sequence of any version found so far.
+struct Newest {
+  bool have = false;
+  uint64_t seq = 0;
+
+  void offer(MemLookup&& r) {
+    if (r.found && (!have || r.seq > seq)) {
+      have = true;
+      seq = r.seq;
+    }
+  }
+  bool settled(uint64_t source_max) const { return have && source_max <= seq; }
+};
+
+// The filter hash of a key, computed once per hash function for all the tables of one read.
+struct KeyHashes {
+  std::string_view key;
+  uint64_t hash[2] = {0, 0};
+  bool have[2] = {false, false};
+
+  bool may_contain(const Bloom& filter) {
+    const uint8_t id = filter.hash_id();
+    if (id > 1) return filter.may_contain(key);
+    if (!have[id]) {
+      hash[id] = Bloom::hash_key(id, key);
+      have[id] = true;
+    }
+    return filter.may_contain_hash(hash[id]);
   }
 };
 
@@ -253,28 +286,27 @@ namespace {
 constexpr int kReplacedTableRetries = 64;
 }  // namespace
 
+template <typename Sink>
 Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
-                                   const VersionSink& offer) const {
+                                   Sink& sink) const {
+  KeyHashes hashes{key};
   for (int attempt = 0;; ++attempt) {
     // The unified memtables first: see UnifiedStore::memtables.
-    std::vector<std::shared_ptr<Memtable>> unified;
-    if (ctx_->unified) unified = ctx_->unified->memtables();
     if (ctx_->unified) {
-      MemLookup r = UnifiedStore::get_in(unified, id_, key, read_seq, now);
-      offer(r.found, r.deleted, r.seq, std::move(r.value));
+      std::vector<std::shared_ptr<Memtable>> unified = ctx_->unified->memtables();
+      sink.offer(UnifiedStore::get_in(unified, id_, key, read_seq, now));
     }
     // Everything below is reached through the read view; the pin keeps it (and what it holds)
     // alive until the read is done.
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
-    {
-      MemLookup r = view.active->get(key, read_seq, now);
-      offer(r.found, r.deleted, r.seq, std::move(r.value));
-    }
+    // A memtable's highest sequence is raised before a version enters it, so it bounds every
+    // version a lookup could find there.
+    if (!sink.settled(view.active->max_seq())) sink.offer(view.active->get(key, read_seq, now));
     for (auto it = view.immutables.rbegin(); it != view.immutables.rend(); ++it) {
-      MemLookup r = (*it)->memtable->get(key, read_seq, now);
-      offer(r.found, r.deleted, r.seq, std::move(r.value));
+      const Memtable& mem = *(*it)->memtable;
+      if (!sink.settled(mem.max_seq())) sink.offer(mem.get(key, read_seq, now));
     }
     // One table: its answer offered; false with `again` set when the read must start over.
     bool again = false;
@@ -297,14 +329,15 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
         opened_here = std::move(*opened);
         reader = opened_here.get();
       }
-      if (reader->filter() && !reader->filter()->may_contain(key)) return {};
+      if (reader->filter() && !hashes.may_contain(*reader->filter())) return {};
       auto r = reader->get_unfiltered(key, read_seq, now);
       if (!r) return fail(std::move(r.error()));
-      offer(r->found, r->deleted, r->seq, std::move(r->value));
+      sink.offer(std::move(*r));
       return {};
     };
     // Level 0: every table whose key range holds the key, newest first.
     for (const auto& t : view.levels[0]) {
+      if (sink.settled(t->meta().max_seq)) continue;
       if (cmp_->compare(t->meta().smallest, key) > 0 || cmp_->compare(t->meta().largest, key) < 0) {
         continue;
       }
@@ -317,7 +350,10 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
       auto it = std::partition_point(level.begin(), level.end(), [&](const SstHandleRef& t) {
         return cmp_->compare(t->meta().largest, key) < 0;
       });
-      if (it == level.end() || cmp_->compare(key, (*it)->meta().smallest) < 0) continue;
+      if (it == level.end() || sink.settled((*it)->meta().max_seq) ||
+          cmp_->compare(key, (*it)->meta().smallest) < 0) {
+        continue;
+      }
       if (auto s = consult(*it); !s) return s;
     }
     if (!again) return {};
@@ -326,23 +362,19 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
 
 Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq) const {
   Best best;
-  auto visited = visit_sources(key, read_seq, ctx_->now(),
-                               [&](bool found, bool deleted, uint64_t seq, std::string&& v) {
-                                 best.offer(found, deleted, seq, std::move(v));
-                               });
-  if (!visited) return fail(std::move(visited.error()));
+  if (auto visited = visit_sources(key, read_seq, ctx_->now(), best); !visited) {
+    return fail(std::move(visited.error()));
+  }
   if (!best.have || best.deleted) return fail(TulmError::not_found());
   return std::move(best.value);
 }
 
 Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {
-  uint64_t top = 0;
-  auto visited =
-      visit_sources(key, kMaxSeq, ctx_->now(), [&](bool found, bool, uint64_t seq, std::string&&) {
-        if (found) top = std::max(top, seq);
-      });
-  if (!visited) return fail(std::move(visited.error()));
-  return top;
+  Newest newest;
+  if (auto visited = visit_sources(key, kMaxSeq, ctx_->now(), newest); !visited) {
+    return fail(std::move(visited.error()));
+  }
+  return newest.seq;
 }
 
 namespace {

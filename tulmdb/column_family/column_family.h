@@ -235,11 +235,12 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // column family is not shared yet).
   void publish_view_locked();
   static void delete_view(void* p);
-  // (found, deleted, sequence, value) of one source's answer.
-  using VersionSink = std::function<void(bool, bool, uint64_t, std::string&&)>;
-  // Asks every source of a point read; the sink sees each answer.
-  Status visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
-                       const VersionSink& offer) const;
+  // Asks the sources of a point read, newest first; `sink.offer(MemLookup&&)` sees each answer.
+  // A source whose versions all have sequences of at most s is passed over once
+  // `sink.settled(s)` holds: it could not change the answer. Nothing else is assumed about how
+  // the sources' sequences are ordered.
+  template <typename Sink>
+  Status visit_sources(std::string_view key, uint64_t read_seq, int64_t now, Sink& sink) const;
   bool still_listed(const SstHandleRef& table) const;
   // Whether tables[from..] hold disjoint key ranges in ascending order, so that one level child
   // can walk them.

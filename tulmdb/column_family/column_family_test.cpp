@@ -74,6 +74,123 @@ TEST_F(CfTest, NewestVisibleVersionAcrossMemtablesAndTables) {
   EXPECT_EQ(cf_->peek_seq("never").value_or(99), 0u);
 }
 
+// A point read may pass over a source once it holds a version that source cannot beat, but the
+// sources' places say nothing about their sequences: a commit numbered before a rotation can reach
+// the memtable after it, and compaction moves old versions down beside newer neighbours. Each case
+// places versions of "k" (and neighbours that raise a source's highest sequence) in the active
+// memtable, two level-0 tables, level 1 and level 2, with any sequences, and reads at several
+// sequences: the answer is always the highest visible sequence, wherever it sits.
+TEST_F(CfTest, PointReadsTakeTheHighestVisibleSequenceWhateverSourceHoldsIt) {
+  enum Place { kActive, kL0New, kL0Old, kL1, kL2 };
+  struct Version {
+    Place place;
+    std::string key;
+    uint64_t seq;
+    std::string value;  // empty: a tombstone
+  };
+  struct Read {
+    uint64_t at;
+    std::optional<std::string> want;  // none: not found
+  };
+  struct Case {
+    std::string name;
+    std::vector<Version> versions;
+    std::vector<Read> reads;
+    uint64_t newest;  // peek_seq of "k"
+  };
+  const std::vector<Case> cases = {
+      {"a deeper level holds the newer version",
+       {{kActive, "k", 5, "mem"}, {kL1, "k", 9, "l1"}},
+       {{100, "l1"}, {8, "mem"}, {4, std::nullopt}},
+       9},
+      {"a deeper tombstone hides the memtable's older version",
+       {{kActive, "k", 5, "mem"}, {kL0Old, "k", 9, ""}},
+       {{100, std::nullopt}, {8, "mem"}},
+       9},
+      {"the newest source settles the read; older snapshots reach down",
+       {{kActive, "k", 20, "mem"}, {kL0New, "k", 9, "l0"}, {kL2, "k", 3, "l2"}},
+       {{100, "mem"}, {19, "l0"}, {8, "l2"}, {2, std::nullopt}},
+       20},
+      {"level-0 tables out of sequence order",
+       {{kL0New, "k", 4, "new table"}, {kL0Old, "k", 7, "old table"}},
+       {{100, "old table"}, {6, "new table"}},
+       7},
+      {"a level whose neighbour keys are newer than the key found above it",
+       {{kL1, "k", 2, "l1"}, {kL1, "m", 50, "x"}, {kL2, "k", 6, "l2"}},
+       {{100, "l2"}, {5, "l1"}},
+       6},
+      {"a source with only invisible versions settles nothing",
+       {{kActive, "k", 30, "mem"}, {kL0New, "k", 10, "l0"}, {kL1, "k", 12, "l1"}},
+       {{20, "l1"}, {11, "l0"}, {31, "mem"}},
+       30},
+      {"a memtable tombstone between an older table version and a newer deeper one",
+       {{kActive, "k", 8, ""}, {kL0Old, "k", 6, "l0"}, {kL2, "k", 11, "l2"}},
+       {{100, "l2"}, {10, std::nullopt}, {7, "l0"}},
+       11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cf_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_.path());
+    SetUp();
+    auto& inner = *db_->inner();
+    inner.next_seq.store(1000);
+    auto at = [&](Place p) {
+      std::vector<RecordRef> recs;
+      for (const auto& v : c.versions) {
+        if (v.place == p) {
+          recs.push_back(
+              RecordRef{v.key, v.value, v.seq, 0, static_cast<uint8_t>(v.value.empty()), 0});
+        }
+      }
+      return recs;
+    };
+    auto to_level = [&](Place p, size_t level) {
+      auto recs = at(p);
+      if (recs.empty()) return;
+      std::vector<Entry> entries;
+      for (const auto& r : recs) {
+        entries.push_back(
+            Entry{std::string(r.key), std::string(r.value), r.seq, 0, r.tombstone != 0, false});
+      }
+      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : a.seq > b.seq;
+      });
+      auto table = cf_->build_l0(entries, inner.next_file.fetch_add(1));
+      ASSERT_TRUE(table && *table);
+      cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+        auto next = levels;
+        if (next.size() <= level) next.resize(level + 1);
+        next[level].push_back(*table);
+        return next;
+      });
+    };
+    auto to_memtable = [&](Place p) {
+      auto recs = at(p);
+      if (!recs.empty()) {
+        ASSERT_TRUE(cf_->apply_commit(recs));
+      }
+    };
+    to_level(kL2, 2);
+    to_level(kL1, 1);
+    to_memtable(kL0Old);
+    flush();
+    to_memtable(kL0New);
+    flush();
+    to_memtable(kActive);
+    for (const auto& r : c.reads) {
+      auto got = cf_->get("k", r.at);
+      if (r.want) {
+        EXPECT_EQ(got.value_or("<not found>"), *r.want) << "read at " << r.at;
+      } else {
+        EXPECT_FALSE(got.has_value()) << "read at " << r.at << " got " << got.value_or("");
+      }
+    }
+    EXPECT_EQ(cf_->peek_seq("k").value_or(0), c.newest);
+  }
+}
+
 TEST_F(CfTest, RotationAtTheWriteBufferSizeAndFlushIntoLevelZero) {
   ASSERT_EQ(cf_->wal_number(), 0u);
   apply("k1", "v");

@@ -115,10 +115,12 @@ void Memtable::put_ref(std::string_view key, std::string_view value, uint64_t se
   uint64_t h = hash_key(key);
   if (filtered_) filter().add(h);
   uint64_t charge = key.size() + value.size() + kEntryOverhead;
+  // Raised before the version is reachable: a point read passes over a memtable whose highest
+  // sequence cannot beat what it already found, and must never see a version above it.
+  raise_max_seq(seq);
   insert_one(shard_of_hash(h), key, value, seq, expire_at, tombstone, aux);
   approximate_size_.fetch_add(charge, std::memory_order_relaxed);
   entries_.fetch_add(1, std::memory_order_relaxed);
-  raise_max_seq(seq);
 }
 
 void Memtable::put_batch(std::span<const RecordRef> records) {
@@ -149,6 +151,7 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   for (size_t s = 0; s < kShards; ++s) fill[s] = start[s];
   for (size_t i = 0; i < n; ++i) order[fill[shard_of[i]]++] = static_cast<uint32_t>(i);
 
+  raise_max_seq(top_seq);  // before any version is reachable, as in put_ref
   for (size_t k = 0; k < n; ++k) {
     const RecordRef& r = records[order[k]];
     insert_one(shard_of[order[k]], r.key, r.value, r.seq, r.expire_at, r.tombstone != 0,
@@ -156,7 +159,6 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   }
   approximate_size_.fetch_add(charge, std::memory_order_relaxed);
   entries_.fetch_add(n, std::memory_order_relaxed);
-  raise_max_seq(top_seq);
 }
 
 MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) const {

@@ -110,6 +110,8 @@ class Memtable {
 
   uint64_t approximate_size() const { return approximate_size_.load(std::memory_order_relaxed); }
   uint64_t entries() const { return entries_.load(std::memory_order_relaxed); }
+  // The highest sequence put so far; raised before the version becomes reachable, so it bounds
+  // every version a lookup can find.
   uint64_t max_seq() const { return max_seq_.load(std::memory_order_relaxed); }
   const std::shared_ptr<const Comparator>& comparator() const { return cmp_; }
   bool bytewise() const { return bytewise_; }
