@@ -8,8 +8,11 @@ namespace {
 
 constexpr size_t kFirstTableSize = 16;
 
+// A table word: the hash's top 32 bits (which also choose the word's home position, so that moving
+// words never needs the slots) and the slot number plus one.
 uint64_t word_of(uint64_t h, uint32_t slot) { return (h & 0xFFFFFFFF00000000ULL) | (slot + 1ULL); }
 uint32_t slot_of_word(uint64_t w) { return static_cast<uint32_t>(w & 0xFFFFFFFFULL) - 1; }
+size_t home_of(uint64_t h, size_t mask) { return static_cast<size_t>(h >> 32) & mask; }
 
 }  // namespace
 
@@ -43,7 +46,7 @@ const BlockCache::Slot* BlockCache::find(const Shard& s, uint64_t file, uint64_t
                                          uint64_t h) {
   const size_t mask = s.table.size() - 1;
   const uint64_t tag = h & 0xFFFFFFFF00000000ULL;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
+  for (size_t i = home_of(h, mask);; i = (i + 1) & mask) {
     const uint64_t w = s.table[i];
     if (w == 0) return nullptr;
     if ((w & 0xFFFFFFFF00000000ULL) != tag) continue;
@@ -54,7 +57,7 @@ const BlockCache::Slot* BlockCache::find(const Shard& s, uint64_t file, uint64_t
 
 void BlockCache::table_insert(Shard& s, uint64_t h, uint32_t slot) {
   const size_t mask = s.table.size() - 1;
-  size_t i = h & mask;
+  size_t i = home_of(h, mask);
   while (s.table[i] != 0) i = (i + 1) & mask;
   s.table[i] = word_of(h, slot);
 }
@@ -70,12 +73,12 @@ void BlockCache::grow_table(Shard& s) {
 void BlockCache::table_erase(Shard& s, uint64_t h, uint32_t slot) {
   const size_t mask = s.table.size() - 1;
   const uint64_t want = word_of(h, slot);
-  size_t hole = h & mask;
+  size_t hole = home_of(h, mask);
   while (s.table[hole] != want) hole = (hole + 1) & mask;
   // Backward shift: a later word of the same probe run moves into the hole when the hole lies
   // between its home position and where it sits, so no search ever stops early at the hole.
   for (size_t j = (hole + 1) & mask; s.table[j] != 0; j = (j + 1) & mask) {
-    const size_t home = s.slots[slot_of_word(s.table[j])].hash & mask;
+    const size_t home = home_of(s.table[j], mask);
     if (((j - home) & mask) >= ((j - hole) & mask)) {
       s.table[hole] = s.table[j];
       hole = j;

@@ -200,6 +200,7 @@ Result<std::shared_ptr<const Reader>> Reader::open(std::string klog_path,
     if (auto s = r->load_flat_index(*payload); !s) return fail(s.error());
   }
   r->last_key_ = r->index_.empty() ? r->first_key_ : r->index_.back().key;
+  r->build_index_windows();
 
   // The vlog file is opened now and kept: values must stay readable after the name is gone.
   auto vlog = r->storage_->open_read(r->vlog_path_);
@@ -212,9 +213,52 @@ Result<std::shared_ptr<const Reader>> Reader::open(std::string klog_path,
   return std::shared_ptr<const Reader>(std::move(r));
 }
 
+namespace {
+
+// The 8 bytes of `key` from `from` on, big-endian, zero-padded past its end.
+uint64_t window_at(std::string_view key, size_t from) {
+  uint64_t w = 0;
+  if (key.size() >= from + 8) {
+    std::memcpy(&w, key.data() + from, 8);
+    return __builtin_bswap64(w);
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    w = (w << 8) | (from + i < key.size() ? static_cast<uint8_t>(key[from + i]) : 0u);
+  }
+  return w;
+}
+
+}  // namespace
+
+void Reader::build_index_windows() {
+  if (!bytewise_ || index_.size() < 2) return;
+  // The index keys ascend, so the first and the last share what all of them share.
+  const std::string& a = index_.front().key;
+  const std::string& b = index_.back().key;
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  index_common_ = common;
+  index_windows_.reserve(index_.size());
+  for (const auto& e : index_) index_windows_.push_back(window_at(e.key, common));
+}
+
 size_t Reader::find_block(std::string_view key, uint64_t seq) const {
   size_t lo = 0;
   size_t hi = index_.size();
+  if (!index_windows_.empty()) {
+    const size_t n = std::min(key.size(), index_common_);
+    const int c = n == 0 ? 0 : std::memcmp(key.data(), index_.front().key.data(), n);
+    // Below the shared prefix (or a proper prefix of it): before every entry; above it: after.
+    if (c < 0 || (c == 0 && key.size() < index_common_)) return 0;
+    if (c > 0) return index_.size();
+    const uint64_t w = window_at(key, index_common_);
+    lo = static_cast<size_t>(std::lower_bound(index_windows_.begin(), index_windows_.end(), w) -
+                             index_windows_.begin());
+    hi = static_cast<size_t>(
+        std::upper_bound(index_windows_.begin() + static_cast<std::ptrdiff_t>(lo),
+                         index_windows_.end(), w) -
+        index_windows_.begin());
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     if (before(index_[mid].key, index_[mid].seq, key, seq)) {

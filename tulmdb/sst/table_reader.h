@@ -116,6 +116,7 @@ class Reader {
   Reader() = default;
   Result<std::string> read_block_at(uint64_t offset, uint64_t size) const;
   Status load_flat_index(std::string_view payload);
+  void build_index_windows();
   Status walk_btree_node(uint64_t offset, uint64_t size, bool root, int depth,
                          std::unordered_set<uint64_t>& visited);
   bool handle_in_bounds(uint64_t offset, uint64_t size) const;
@@ -134,6 +135,12 @@ class Reader {
   uint64_t klog_size_ = 0;
   uint64_t vlog_size_ = 0;
   std::vector<IndexEntry> index_;
+  // For a bytewise table: the length of the prefix every index key shares, and per index entry
+  // the 8 bytes after it (big-endian, zero-padded). They order the entries as their keys do, up
+  // to ties, so a lookup searches this short array first and compares whole keys only among
+  // entries whose window equals the target's.
+  size_t index_common_ = 0;
+  std::vector<uint64_t> index_windows_;
   std::string first_key_;
   std::string last_key_;
   std::optional<Bloom> filter_;

@@ -519,6 +519,50 @@ TEST_F(TableTest, LookupEdgeCases) {
   EXPECT_EQ(it.seq(), 5u);
 }
 
+// The index search narrows by the 8 bytes after the prefix all index keys share before it compares
+// whole keys: it must land where a plain walk of the index lands, for targets below, inside and
+// above the shared prefix, proper prefixes of it, and keys that tie on those 8 bytes.
+TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
+  WriterOptions o = plain_options();
+  o.block_size = 1;  // one index entry per version
+  const std::string tails[] = {"",         "a",         std::string("a\0", 2), "ab",
+                               "abcdefgh", "abcdefghi", "abcdefghz",           "abcdefgi",
+                               "b",        "\xff\xff",  "zzzzzzzzzzzz"};
+  for (const std::string prefix : {"", "k", "shared/prefix/"}) {
+    SCOPED_TRACE(prefix);
+    std::vector<Version> versions;
+    for (const auto& t : tails) {
+      for (uint64_t seq : {9u, 4u}) versions.push_back({prefix + t, seq, "v"});
+    }
+    std::sort(versions.begin(), versions.end(), internal_less);
+    auto r =
+        must_open(write_table("windows" + std::to_string(prefix.size()) + ".klog", versions, o));
+    ASSERT_TRUE(r);
+    std::vector<std::string> targets = {"", "a", "zzz", "\xff"};
+    for (size_t cut = 0; cut <= prefix.size(); ++cut) targets.push_back(prefix.substr(0, cut));
+    for (const auto& t : tails) {
+      targets.push_back(prefix + t);
+      targets.push_back(prefix + t + std::string(1, '\0'));
+      targets.push_back(prefix + t + "m");
+      if (!t.empty()) targets.push_back(prefix + t.substr(0, t.size() - 1));
+    }
+    if (!prefix.empty()) {
+      targets.push_back(prefix.substr(0, prefix.size() - 1) + "~");
+      targets.push_back(prefix.substr(0, prefix.size() - 1) + " ");
+    }
+    for (const auto& target : targets) {
+      for (uint64_t seq : {0u, 4u, 6u, 9u, 100u}) {
+        size_t walk = 0;
+        while (walk < r->index().size() &&
+               r->before(r->index()[walk].key, r->index()[walk].seq, target, seq)) {
+          ++walk;
+        }
+        EXPECT_EQ(r->find_block(target, seq), walk) << testing::PrintToString(target) << "@" << seq;
+      }
+    }
+  }
+}
+
 TEST_F(TableTest, RestartArraysAndCodecRules) {
   std::vector<Version> versions;
   for (int i = 0; i < 20; ++i) versions.push_back({fmt::format("k{:02}", i), 1, "v"});
