@@ -50,7 +50,7 @@ const BlockCache::Slot* BlockCache::find(const Shard& s, uint64_t file, uint64_t
     const uint64_t w = s.table[i];
     if (w == 0) return nullptr;
     if ((w & 0xFFFFFFFF00000000ULL) != tag) continue;
-    const Slot& slot = s.slots[slot_of_word(w)];
+    const Slot& slot = s.slot(slot_of_word(w));
     if (slot.file == file && slot.offset == offset) return &slot;
   }
 }
@@ -65,8 +65,8 @@ void BlockCache::table_insert(Shard& s, uint64_t h, uint32_t slot) {
 void BlockCache::grow_table(Shard& s) {
   std::vector<uint64_t> bigger(s.table.size() * 2, 0);
   s.table.swap(bigger);
-  for (size_t i = 0; i < s.slots.size(); ++i) {
-    if (s.slots[i].block) table_insert(s, s.slots[i].hash, static_cast<uint32_t>(i));
+  for (size_t i = 0; i < s.slot_count; ++i) {
+    if (s.slot(i).block) table_insert(s, s.slot(i).hash, static_cast<uint32_t>(i));
   }
 }
 
@@ -88,7 +88,7 @@ void BlockCache::table_erase(Shard& s, uint64_t h, uint32_t slot) {
 }
 
 void BlockCache::evict(Shard& s, size_t i, std::vector<CachedBlock>& dropped) {
-  Slot& v = s.slots[i];
+  Slot& v = s.slot(i);
   table_erase(s, v.hash, static_cast<uint32_t>(i));
   s.bytes -= v.charge;
   dropped.push_back(std::move(v.block));
@@ -142,16 +142,18 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
   }
   // Everything that may allocate comes before the first change to the shard.
   if ((s.entries + 1) * 2 > s.table.size()) grow_table(s);
-  if (s.freed.empty()) s.slots.emplace_back();
+  if (s.freed.empty() && s.slot_count == s.chunks.size() * kChunkSize) {
+    s.chunks.push_back(std::make_unique<Slot[]>(kChunkSize));
+  }
   dropped.reserve(4);
   uint32_t i = 0;
   if (!s.freed.empty()) {
     i = s.freed.front();
     s.freed.pop_front();
   } else {
-    i = static_cast<uint32_t>(s.slots.size() - 1);
+    i = static_cast<uint32_t>(s.slot_count++);
   }
-  Slot& slot = s.slots[i];
+  Slot& slot = s.slot(i);
   slot.file = file;
   slot.offset = offset;
   slot.hash = h;
@@ -164,8 +166,8 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
 
   int second_chances = 0;
   while (s.bytes > shard_capacity_ && s.entries > 1) {
-    if (s.hand >= s.slots.size()) s.hand = 0;
-    Slot& victim = s.slots[s.hand];
+    if (s.hand >= s.slot_count) s.hand = 0;
+    Slot& victim = s.slot(s.hand);
     if (victim.block) {
       if (victim.referenced.load(std::memory_order_relaxed) && second_chances < kMaxSecondChances) {
         victim.referenced.store(false, std::memory_order_relaxed);

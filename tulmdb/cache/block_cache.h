@@ -49,6 +49,8 @@ class BlockCache {
   size_t shard_entries(size_t shard) const;
 
  private:
+  static constexpr size_t kChunkBits = 8;
+  static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
   struct Slot {
     uint64_t file = 0;
     uint64_t offset = 0;
@@ -59,8 +61,12 @@ class BlockCache {
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    // Slots never move (a deque grows at its end only), so the table can name them by number.
-    std::deque<Slot> slots;
+    // Slots never move (they come in chunks that are never reallocated), so the table can name
+    // them by number.
+    std::vector<std::unique_ptr<Slot[]>> chunks;
+    size_t slot_count = 0;
+    Slot& slot(size_t i) { return chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+    const Slot& slot(size_t i) const { return chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
     // Freed slots, oldest first: reused before the slots grow.
     std::deque<uint32_t> freed;
     // Open addressing with linear probing: 0 is empty, otherwise the hash's top 32 bits and the

@@ -488,20 +488,27 @@ bool SstIterator::load_block(int64_t i, bool collect_all) {
   }
   block_ = std::move(*b);
   region_ = split->region;
+  restarts_ = split->restarts;
+  restart_count_ = split->restart_count;
+  first_restart_ = 0;
   block_index_ = i;
   positions_.clear();
   pos_index_ = -1;
-  if (collect_all) {
-    uint64_t off = 0;
-    while (off < region_.size()) {
-      auto e = decode_entry(region_, off);
-      if (!e) {
-        record(std::move(e.error()));
-        return false;
-      }
-      positions_.push_back(static_cast<uint32_t>(off));
-      off = e->next_offset;
+  return !collect_all || collect_positions();
+}
+
+bool SstIterator::collect_positions() {
+  positions_.clear();
+  first_restart_ = 0;
+  uint64_t off = 0;
+  while (off < region_.size()) {
+    auto e = decode_entry(region_, off);
+    if (!e) {
+      record(std::move(e.error()));
+      return false;
     }
+    positions_.push_back(static_cast<uint32_t>(off));
+    off = e->next_offset;
   }
   return true;
 }
@@ -555,12 +562,49 @@ void SstIterator::seek(std::string_view key, uint64_t seq) {
     valid_ = false;
     return;
   }
-  if (!load_block(static_cast<int64_t>(bi), true)) return;
+  if (!load_block(static_cast<int64_t>(bi), false)) return;
+  if (restart_count_ >= 2) {
+    // The last restart interval that starts before the target, then its entries one by one;
+    // prev() decodes earlier intervals only if it gets there.
+    auto restart = [&](size_t r) { return common::get_le32(restarts_ + 4 * r); };
+    size_t lo = 0;
+    size_t hi = restart_count_;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      auto e = decode_entry(region_, restart(mid));
+      if (!e) return record(std::move(e.error()));
+      if (reader_->before(e->key(region_), e->seq, key, seq)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    first_restart_ = lo > 0 ? static_cast<uint32_t>(lo - 1) : 0;
+    uint64_t off = first_restart_ == 0 ? 0 : restart(first_restart_);
+    while (off < region_.size()) {
+      auto e = decode_entry(region_, off);
+      if (!e) return record(std::move(e.error()));
+      positions_.push_back(static_cast<uint32_t>(off));
+      if (!reader_->before(e->key(region_), e->seq, key, seq)) {
+        pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
+        decode_at(off);
+        return;
+      }
+      off = e->next_offset;
+    }
+    if (load_block(static_cast<int64_t>(bi) + 1, false)) {
+      start_block_at_first();
+    } else {
+      valid_ = false;
+    }
+    return;
+  }
+  if (!collect_positions()) return;
   size_t lo = 0;
   size_t hi = positions_.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    // Every recorded position decoded once already in load_block.
+    // Every recorded position decoded once already in collect_positions.
     auto e = decode_entry(region_, positions_[mid]);
     if (e && reader_->before(e->key(region_), e->seq, key, seq)) {
       lo = mid + 1;
@@ -608,9 +652,35 @@ void SstIterator::next() {
   }
 }
 
+bool SstIterator::extend_back() {
+  const uint32_t r = first_restart_ - 1;
+  const uint64_t start = r == 0 ? 0 : common::get_le32(restarts_ + 4 * r);
+  const uint64_t end = positions_.front();
+  std::vector<uint32_t> earlier;
+  uint64_t off = start;
+  while (off < end) {
+    auto e = decode_entry(region_, off);
+    if (!e) {
+      record(std::move(e.error()));
+      return false;
+    }
+    earlier.push_back(static_cast<uint32_t>(off));
+    off = e->next_offset;
+  }
+  if (off != end || earlier.empty()) {
+    record(corrupt());
+    return false;
+  }
+  positions_.insert(positions_.begin(), earlier.begin(), earlier.end());
+  pos_index_ += static_cast<int64_t>(earlier.size());
+  first_restart_ = r;
+  return true;
+}
+
 void SstIterator::prev() {
   if (error_ || !block_) return;
   if (!window_.backward) window_.restart(true);
+  if (pos_index_ == 0 && first_restart_ > 0 && !extend_back()) return;
   if (pos_index_ > 0) {
     --pos_index_;
     decode_at(positions_[pos_index_]);

@@ -198,9 +198,22 @@ class SstIterator {
   void drop_block();
   void start_block_at_first();
 
+  // Positions `positions_` back to the start of restart interval first_restart_ - 1; false (and
+  // an error recorded) when the interval does not end where positions_ begins.
+  bool extend_back();
+  // Records the offset of every entry of the current block; false (and an error recorded) when
+  // an entry cannot be decoded.
+  bool collect_positions();
+
   std::shared_ptr<const Reader> reader_;
   Block block_;
   std::string_view region_;
+  // The current block's restart offsets (none for a table written without them).
+  const uint8_t* restarts_ = nullptr;
+  uint32_t restart_count_ = 0;
+  // The offsets of the current block's entries from the start of restart interval
+  // first_restart_ on, as far as the iterator has been: a seek decodes one interval, not the block.
+  uint32_t first_restart_ = 0;
   std::vector<uint32_t> positions_;
   std::optional<TulmError> error_;
   DecodedEntry cur_;

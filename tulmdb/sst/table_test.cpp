@@ -601,6 +601,62 @@ TEST_F(TableTest, RestartArraysAndCodecRules) {
   EXPECT_EQ(n, 20);
 }
 
+// A seek decodes only the restart interval that holds its target; walking back from there must
+// still reach every earlier entry of the block (and of the blocks before it) in order, and walking
+// on every later one, from every starting entry and target between entries.
+TEST_F(TableTest, SeekThenWalkBothWaysAcrossRestartIntervals) {
+  std::vector<Version> versions;
+  for (int i = 0; i < 90; ++i) {
+    for (uint64_t seq : {7u, 3u}) {
+      if (i % 5 == 0 || seq == 7) versions.push_back({fmt::format("k{:03}", i * 2), seq, "v"});
+    }
+  }
+  WriterOptions o = plain_options();
+  o.block_size = 300;
+  o.restart_interval = 4;
+  auto r = must_open(write_table("walk.klog", versions, o));
+  ASSERT_TRUE(r);
+  ASSERT_GE(r->index().size(), 3u);
+  for (size_t i = 0; i < versions.size(); ++i) {
+    const Version& v = versions[i];
+    // The version itself, and a target just before it (same key, newer sequence, or a key
+    // between it and the one before).
+    for (bool exact : {true, false}) {
+      SCOPED_TRACE(testing::Message() << v.key << "@" << v.seq << (exact ? "" : " (just before)"));
+      SstIterator it(r);
+      std::string below = v.key;
+      below.back() = static_cast<char>(below.back() - 1);  // between this key and the one before
+      if (exact) {
+        it.seek(v.key, v.seq);
+      } else if (v.seq == 3) {
+        it.seek(v.key, 5);
+      } else {
+        it.seek(below, 0);
+      }
+      ASSERT_TRUE(it.valid());
+      ASSERT_EQ(it.key(), v.key);
+      ASSERT_EQ(it.seq(), v.seq);
+      SstIterator fwd(r);
+      fwd.seek(v.key, v.seq);
+      for (size_t j = i; j < versions.size(); ++j, fwd.next()) {
+        ASSERT_TRUE(fwd.valid()) << j;
+        ASSERT_EQ(fwd.key(), versions[j].key) << j;
+        ASSERT_EQ(fwd.seq(), versions[j].seq) << j;
+      }
+      EXPECT_FALSE(fwd.valid());
+      for (size_t j = i; j-- > 0;) {
+        it.prev();
+        ASSERT_TRUE(it.valid()) << j;
+        ASSERT_EQ(it.key(), versions[j].key) << j;
+        ASSERT_EQ(it.seq(), versions[j].seq) << j;
+      }
+      it.prev();
+      EXPECT_FALSE(it.valid());
+      EXPECT_FALSE(it.error().has_value());
+    }
+  }
+}
+
 TEST_F(TableTest, VlogPathWithoutKlogSuffix) {
   const std::string path = write_table("plain-name", {{"k", 1, std::string(600, 'x')}}, {});
   EXPECT_TRUE(std::ifstream(path + ".vlog").good());
