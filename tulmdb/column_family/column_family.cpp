@@ -156,7 +156,8 @@ ColumnFamily::~ColumnFamily() {
 void ColumnFamily::delete_view(void* p) { delete static_cast<const ReadView*>(p); }
 
 void ColumnFamily::publish_view_locked() {
-  auto* v = new ReadView{state_.memtable, state_.immutables, state_.levels};
+  auto* v = new ReadView{state_.memtable, state_.immutables, state_.levels,
+                         std::make_unique<ReadView::LevelCache[]>(state_.levels.size())};
   const ReadView* old = view_.exchange(v, std::memory_order_acq_rel);
   if (old != nullptr) {
     epoch::retire(const_cast<ReadView*>(old), delete_view);
@@ -412,6 +413,33 @@ bool ColumnFamily::disjoint_ascending(const std::vector<SstHandleRef>& tables, s
   return true;
 }
 
+LevelReaders ColumnFamily::level_readers(const ReadView& view, size_t l) const {
+  const std::vector<SstHandleRef>& level = view.levels[l];
+  if (level.size() < 2) return nullptr;
+  ReadView::LevelCache& cache = view.level_cache[l];
+  int state = cache.state.load(std::memory_order_acquire);
+  if (state == 2) return cache.readers;
+  if (state != 0) return nullptr;
+  if (!disjoint_ascending(level, 0)) {
+    cache.state.compare_exchange_strong(state, 3, std::memory_order_acq_rel);
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<const Reader>> readers;
+  readers.reserve(level.size());
+  for (const auto& t : level) {
+    auto r = t->pinned();
+    if (!r) return nullptr;  // opened by the caller's slower path; a later iterator makes the list
+    readers.push_back(std::move(r));
+  }
+  auto made =
+      std::make_shared<const std::vector<std::shared_ptr<const Reader>>>(std::move(readers));
+  if (cache.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
+    cache.readers = made;
+    cache.state.store(2, std::memory_order_release);
+  }
+  return made;
+}
+
 Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable> own_writes,
                                     Bound lower, Bound upper) const {
   for (int attempt = 0;; ++attempt) {
@@ -424,14 +452,27 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
     // Where each run of tables that becomes one level child starts in `tables`; a table outside
     // every run gets a child of its own.
     std::vector<std::pair<size_t, size_t>> runs;
+    // Whole levels whose readers iterators share, each with the place in `tables` it comes at.
+    std::vector<std::pair<size_t, LevelReaders>> shared;
     {
-      std::shared_lock lock(state_mu_);
-      if (state_.levels.empty()) KV_FATAL("column family without level 0");
-      active = state_.memtable;
-      immutables = state_.immutables;
-      for (size_t l = 0; l < state_.levels.size(); ++l) {
+      // The read view is the state as the last change under the state lock left it; the pin
+      // keeps it alive while its references are copied.
+      epoch::Guard pin;
+      const ReadView& view = *view_.load(std::memory_order_acquire);
+      if (view.levels.empty()) KV_FATAL("column family without level 0");
+      active = view.active;
+      immutables = view.immutables;
+      for (size_t l = 0; l < view.levels.size(); ++l) {
+        if (l > 0) {
+          // A shared level holds all its tables, also those outside the bounds: a level child
+          // only enters the tables a movement reaches, and the iterator keeps to the bounds.
+          if (auto whole = level_readers(view, l)) {
+            shared.emplace_back(tables.size(), std::move(whole));
+            continue;
+          }
+        }
         const size_t first = tables.size();
-        for (const auto& t : state_.levels[l]) {
+        for (const auto& t : view.levels[l]) {
           if (overlaps(*cmp_, t->meta(), lower, upper)) {
             tables.push_back(t);
             readers.push_back(t->pinned());
@@ -442,8 +483,8 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
         }
       }
     }
-    // Tables not opened yet are opened now, outside the lock. One that a compaction deleted in
-    // between has been replaced in the levels: assemble again.
+    // Tables not opened yet are opened now. One that a compaction deleted in between has been
+    // replaced in the levels: assemble again.
     bool again = false;
     for (size_t i = 0; i < tables.size() && !again; ++i) {
       if (readers[i]) continue;
@@ -471,11 +512,17 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
       children.push_back(mem_child((*it)->memtable));
     }
     size_t next_run = 0;
-    for (size_t i = 0; i < readers.size();) {
+    size_t next_shared = 0;
+    for (size_t i = 0;;) {
+      while (next_shared < shared.size() && shared[next_shared].first == i) {
+        children.push_back(level_child(std::move(shared[next_shared++].second)));
+      }
+      if (i == readers.size()) break;
       if (next_run < runs.size() && runs[next_run].first == i) {
         const auto [b, e] = runs[next_run++];
-        children.push_back(level_child({std::make_move_iterator(readers.begin() + b),
-                                        std::make_move_iterator(readers.begin() + e)}));
+        children.push_back(level_child(std::vector<std::shared_ptr<const Reader>>(
+            std::make_move_iterator(readers.begin() + b),
+            std::make_move_iterator(readers.begin() + e))));
         i = e;
       } else {
         children.push_back(table_child(std::move(readers[i++])));

@@ -33,6 +33,7 @@
 #include "tulmdb/error.h"
 #include "tulmdb/flush/flush_job.h"
 #include "tulmdb/flush/write_gate.h"
+#include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/iterator/iterator.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/memtable/record_ref.h"
@@ -212,9 +213,18 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // no pinned reader can see it. Many threads reading one column family would otherwise queue on
   // the lock's and the handles' shared counters.
   struct ReadView {
+    // The readers of one deeper level for the iterators built on this view, made once by the
+    // first iterator that finds every table of the level open: iterators then share the list
+    // instead of each copying a reference per table. State 0: not made yet; 1: being made;
+    // 2: made; 3: the level's tables overlap, so it never will be.
+    struct LevelCache {
+      std::atomic<int> state{0};
+      LevelReaders readers;
+    };
     std::shared_ptr<Memtable> active;
     std::vector<std::shared_ptr<ImmMemtable>> immutables;  // oldest first
     std::vector<std::vector<SstHandleRef>> levels;
+    std::unique_ptr<LevelCache[]> level_cache;  // one per level
   };
   // An exclusive hold of the state lock that publishes a new read view before it lets go.
   class StateWrite {
@@ -242,6 +252,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   template <typename Sink>
   Status visit_sources(std::string_view key, uint64_t read_seq, int64_t now, Sink& sink) const;
   bool still_listed(const SstHandleRef& table) const;
+  // The shared readers of deeper level `l` of `view` (see ReadView::LevelCache); null when the
+  // level has fewer than two tables, overlapping tables or a table not opened yet.
+  LevelReaders level_readers(const ReadView& view, size_t l) const;
   // Whether tables[from..] hold disjoint key ranges in ascending order, so that one level child
   // can walk them.
   bool disjoint_ascending(const std::vector<SstHandleRef>& tables, size_t from) const;

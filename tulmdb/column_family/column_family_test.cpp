@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -189,6 +190,84 @@ TEST_F(CfTest, PointReadsTakeTheHighestVisibleSequenceWhateverSourceHoldsIt) {
     }
     EXPECT_EQ(cf_->peek_seq("k").value_or(0), c.newest);
   }
+}
+
+// Iterators over a level of several tables share one list of its readers once every table is
+// open. Every iterator, with or without bounds, forward or backward, must show the same merged
+// view (versions above the level included); and one built before the level is replaced keeps
+// reading the tables it started with.
+TEST_F(CfTest, IteratorsSharingALevelsReadersSeeTheSameView) {
+  auto& inner = *db_->inner();
+  std::map<std::string, std::string> want;
+  std::vector<SstHandleRef> level;
+  for (int t = 0; t < 3; ++t) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 20; ++i) {
+      const std::string k = fmt::format("k{:03}", t * 100 + i * 3);
+      entries.push_back(Entry{k, fmt::format("t{}", t), 5, 0, i % 7 == 6, false});
+      if (i % 7 != 6) want[k] = fmt::format("t{}", t);
+    }
+    auto table = cf_->build_l0(entries, inner.next_file.fetch_add(1));
+    ASSERT_TRUE(table && *table);
+    level.push_back(*table);
+  }
+  cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    auto next = levels;
+    next.resize(std::max<size_t>(next.size(), 2));
+    next[1] = level;
+    return next;
+  });
+  // Newer versions above the level: an overwrite and a delete.
+  inner.next_seq.store(100);
+  apply("k103", "mem");
+  apply("k203", "", true);
+  want["k103"] = "mem";
+  want.erase("k203");
+  const uint64_t at = inner.next_seq.load();
+
+  auto scan = [&](Bound lower, Bound upper, bool backward) {
+    auto it = cf_->new_iterator(at, nullptr, lower, upper);
+    std::vector<std::pair<std::string, std::string>> got;
+    if (backward) {
+      for (it.seek_to_last(); it.valid(); it.prev()) got.emplace_back(it.key(), it.value());
+      std::reverse(got.begin(), got.end());
+    } else {
+      for (it.seek_to_first(); it.valid(); it.next()) got.emplace_back(it.key(), it.value());
+    }
+    EXPECT_TRUE(it.status().has_value());
+    return got;
+  };
+  auto expected = [&](const std::string& lo, const std::string& hi) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [k, v] : want) {
+      if (k >= lo && k < hi) out.emplace_back(k, v);
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first scans" : "repeated scans");
+    for (bool backward : {false, true}) {
+      EXPECT_EQ(scan(Bound::unbounded(), Bound::unbounded(), backward), expected("", "~"));
+      EXPECT_EQ(scan(Bound::included("k050"), Bound::excluded("k209"), backward),
+                expected("k050", "k209"));
+    }
+  }
+  // Replaced under an open iterator: it goes on over the tables it started with.
+  auto it = cf_->new_iterator(at, nullptr, Bound::unbounded(), Bound::unbounded());
+  it.seek("k100");
+  ASSERT_TRUE(it.valid());
+  cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    auto next = levels;
+    next[1].clear();
+    return next;
+  });
+  for (const auto& h : level) h->close();
+  std::vector<std::string> keys;
+  for (; it.valid(); it.next()) keys.emplace_back(it.key());
+  EXPECT_TRUE(it.status().has_value());
+  std::vector<std::string> rest;
+  for (const auto& [k, v] : expected("k100", "~")) rest.push_back(k);
+  EXPECT_EQ(keys, rest);
 }
 
 TEST_F(CfTest, RotationAtTheWriteBufferSizeAndFlushIntoLevelZero) {

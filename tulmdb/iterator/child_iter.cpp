@@ -75,37 +75,36 @@ class TableChild final : public ChildIter {
 // the order inside a table. Only the current table has an iterator.
 class LevelChild final : public ChildIter {
  public:
-  explicit LevelChild(std::vector<std::shared_ptr<const Reader>> readers)
-      : readers_(std::move(readers)) {}
+  explicit LevelChild(LevelReaders readers) : readers_(std::move(readers)) {}
 
   bool valid() const override { return it_ && it_->valid() && !it_->error(); }
 
   void seek_to_first() override {
-    if (readers_.empty()) return reset();
+    if (readers_->empty()) return reset();
     enter(0);
     it_->seek_to_first();
     skip_forward();
   }
 
   void seek_to_last() override {
-    if (readers_.empty()) return reset();
-    enter(readers_.size() - 1);
+    if (readers_->empty()) return reset();
+    enter(readers_->size() - 1);
     it_->seek_to_last();
     skip_backward();
   }
 
   void seek_ge(std::string_view key, uint64_t seq) override {
     // The first table whose last key is not below the key.
-    size_t lo = 0, hi = readers_.size();
+    size_t lo = 0, hi = readers_->size();
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (readers_[mid]->compare(readers_[mid]->last_key(), key) < 0) {
+      if ((*readers_)[mid]->compare((*readers_)[mid]->last_key(), key) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    if (lo == readers_.size()) return reset();
+    if (lo == readers_->size()) return reset();
     enter(lo);
     it_->seek(key, seq);
     skip_forward();
@@ -113,10 +112,10 @@ class LevelChild final : public ChildIter {
 
   void seek_le(std::string_view key, uint64_t seq) override {
     // The last table whose first key is not above the key.
-    size_t lo = 0, hi = readers_.size();
+    size_t lo = 0, hi = readers_->size();
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (readers_[mid]->compare(readers_[mid]->first_key(), key) <= 0) {
+      if ((*readers_)[mid]->compare((*readers_)[mid]->first_key(), key) <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -154,12 +153,12 @@ class LevelChild final : public ChildIter {
 
   void enter(size_t i) {
     cur_ = i;
-    it_.emplace(readers_[i]);
+    it_.emplace((*readers_)[i]);
   }
 
   // Past the end of the current table (and not stopped by an error): on to the next one's first.
   void skip_forward() {
-    while (!it_->valid() && !it_->error() && cur_ + 1 < readers_.size()) {
+    while (!it_->valid() && !it_->error() && cur_ + 1 < readers_->size()) {
       enter(cur_ + 1);
       it_->seek_to_first();
     }
@@ -172,7 +171,7 @@ class LevelChild final : public ChildIter {
     }
   }
 
-  std::vector<std::shared_ptr<const Reader>> readers_;
+  LevelReaders readers_;
   size_t cur_ = 0;
   std::optional<SstIterator> it_;
   std::optional<TulmError> no_error_;
@@ -181,6 +180,11 @@ class LevelChild final : public ChildIter {
 }  // namespace
 
 std::unique_ptr<ChildIter> level_child(std::vector<std::shared_ptr<const Reader>> readers) {
+  return std::make_unique<LevelChild>(
+      std::make_shared<const std::vector<std::shared_ptr<const Reader>>>(std::move(readers)));
+}
+
+std::unique_ptr<ChildIter> level_child(LevelReaders readers) {
   return std::make_unique<LevelChild>(std::move(readers));
 }
 

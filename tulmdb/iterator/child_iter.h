@@ -67,5 +67,9 @@ std::unique_ptr<ChildIter> table_child(std::shared_ptr<const Reader> reader,
 // key order: a movement touches only the table that holds the position, where one child per table
 // would seek every table of the level.
 std::unique_ptr<ChildIter> level_child(std::vector<std::shared_ptr<const Reader>> readers);
+// The same over a list of readers shared with other iterators (one reference per level instead
+// of one per table).
+using LevelReaders = std::shared_ptr<const std::vector<std::shared_ptr<const Reader>>>;
+std::unique_ptr<ChildIter> level_child(LevelReaders readers);
 
 }  // namespace kelvarin::tulmdb
