@@ -1,5 +1,7 @@
 #include "tulmdb/iterator/child_iter.h"
 
+#include <cstring>
+
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/sst/table_reader.h"
 
@@ -7,6 +9,10 @@ namespace kelvarin::tulmdb {
 
 uint64_t key_prefix_of(std::string_view key) {
   uint64_t p = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&p, key.data(), 8);
+    return __builtin_bswap64(p);
+  }
   for (size_t i = 0; i < 8; ++i) {
     p = (p << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0u);
   }

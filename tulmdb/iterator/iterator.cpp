@@ -44,16 +44,14 @@ bool Iterator::take_merge_error() {
 }
 
 void Iterator::capture_group_key() {
-  const ChildIter& top = merge_.top();
-  key_.assign(top.user_key());
-  key_prefix_ = merge_.bytewise() ? top.key_prefix() : 0;
+  key_.assign(merge_.top_key());
+  key_prefix_ = merge_.top_prefix();
   has_value_ = false;
 }
 
 bool Iterator::top_in_group() const {
-  const ChildIter& top = merge_.top();
-  if (merge_.bytewise()) return top.key_prefix() == key_prefix_ && top.user_key() == key_;
-  return merge_.comparator().compare(top.user_key(), key_) == 0;
+  if (merge_.bytewise()) return merge_.top_prefix() == key_prefix_ && merge_.top_key() == key_;
+  return merge_.comparator().compare(merge_.top_key(), key_) == 0;
 }
 
 void Iterator::advance_forward() {
@@ -70,7 +68,7 @@ void Iterator::advance_forward() {
     while (merge_.valid() && top_in_group()) {
       const ChildIter& top = merge_.top();
       // Versions of one key arrive newest first: the first visible one decides the group.
-      if (!decided && top.seq() <= snapshot_) {
+      if (!decided && merge_.top_seq() <= snapshot_) {
         decided = true;
         if (top.tombstone()) {
           deleted = true;
@@ -114,7 +112,8 @@ void Iterator::advance_backward() {
       const ChildIter& top = merge_.top();
       // Versions now arrive oldest first: every newer visible version replaces the choice; a
       // second copy of the same sequence does not, so the lower child index wins a tie.
-      if (top.seq() <= snapshot_ && (!seen || top.seq() > best)) {
+      const uint64_t seq = merge_.top_seq();
+      if (seq <= snapshot_ && (!seen || seq > best)) {
         if (top.tombstone()) {
           has_value_ = false;
           deleted = true;
@@ -129,7 +128,7 @@ void Iterator::advance_backward() {
           deleted = false;
         }
         seen = true;
-        best = top.seq();
+        best = seq;
       }
       merge_.step();
       if (take_merge_error()) return;

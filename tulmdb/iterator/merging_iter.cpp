@@ -15,6 +15,15 @@ MergingIter::MergingIter(std::shared_ptr<const Comparator> comparator,
       cmp_(comparator ? std::move(comparator) : std::make_shared<Bytewise>()),
       bytewise_(cmp_->is_bytewise()) {
   heap_.reserve(children_.size());
+  heads_.resize(children_.size());
+}
+
+void MergingIter::load_head(size_t i) {
+  const ChildIter& c = *children_[i];
+  Head& h = heads_[i];
+  h.key = c.user_key();
+  h.prefix = bytewise_ ? c.key_prefix() : 0;
+  h.seq = c.seq();
 }
 
 bool MergingIter::same_key(std::string_view a, std::string_view b) const {
@@ -32,15 +41,12 @@ int MergingIter::compare_keys(std::string_view a, uint64_t prefix_a, std::string
 }
 
 bool MergingIter::before(size_t a, size_t b) const {
-  const ChildIter& ca = *children_[a];
-  const ChildIter& cb = *children_[b];
-  int c = compare_keys(ca.user_key(), bytewise_ ? ca.key_prefix() : 0, cb.user_key(),
-                       bytewise_ ? cb.key_prefix() : 0);
+  const Head& ha = heads_[a];
+  const Head& hb = heads_[b];
+  int c = compare_keys(ha.key, ha.prefix, hb.key, hb.prefix);
   if (c == 0) {
     // The higher sequence is the smaller internal key.
-    const uint64_t sa = ca.seq();
-    const uint64_t sb = cb.seq();
-    c = sa > sb ? -1 : (sa < sb ? 1 : 0);
+    c = ha.seq > hb.seq ? -1 : (ha.seq < hb.seq ? 1 : 0);
   }
   if (c == 0) return a < b;
   return direction_ > 0 ? c < 0 : c > 0;
@@ -68,7 +74,10 @@ void MergingIter::rebuild() {
   heap_.clear();
   for (size_t i = 0; i < children_.size(); ++i) {
     note_error(*children_[i]);
-    if (children_[i]->valid()) heap_.push_back(static_cast<uint32_t>(i));
+    if (children_[i]->valid()) {
+      load_head(i);
+      heap_.push_back(static_cast<uint32_t>(i));
+    }
   }
   for (size_t i = heap_.size() / 2; i-- > 0;) heap_down(i);
 }
@@ -118,6 +127,8 @@ void MergingIter::step() {
   if (!c.valid()) {
     heap_.front() = heap_.back();
     heap_.pop_back();
+  } else {
+    load_head(heap_.front());
   }
   if (!heap_.empty()) heap_down(0);
 }

@@ -41,6 +41,11 @@ class MergingIter {
 
   bool valid() const { return !heap_.empty(); }
   ChildIter& top() const { return *children_[heap_.front()]; }
+  // The top child's user key, key prefix (bytewise only, else 0) and sequence, as last read from
+  // it: no call into the child.
+  std::string_view top_key() const { return heads_[heap_.front()].key; }
+  uint64_t top_prefix() const { return heads_[heap_.front()].prefix; }
+  uint64_t top_seq() const { return heads_[heap_.front()].seq; }
   size_t top_index() const { return heap_.front(); }
   int8_t direction() const { return direction_; }
   bool bytewise() const { return bytewise_; }
@@ -62,8 +67,19 @@ class MergingIter {
  private:
   void rebuild();
   void note_error(const ChildIter& c);
+  // Reads child i's current version into heads_[i] (after every movement of a valid child).
+  void load_head(size_t i);
+
+  // The current version of each valid child, read once per movement: the heap compares these
+  // without calling into the children.
+  struct Head {
+    std::string_view key;
+    uint64_t prefix = 0;
+    uint64_t seq = 0;
+  };
 
   std::vector<std::unique_ptr<ChildIter>> children_;
+  std::vector<Head> heads_;
   std::vector<uint32_t> heap_;
   std::shared_ptr<const Comparator> cmp_;
   int8_t direction_ = 1;

@@ -520,12 +520,7 @@ void SstIterator::decode_at(uint64_t offset) {
     return;
   }
   cur_ = *e;
-  const std::string_view k = cur_.key(region_);
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = (prefix << 8) | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
-  }
-  key_prefix_ = prefix;
+  key_prefix_ = window_at(cur_.key(region_), 0);
   valid_ = true;
 }
 
