@@ -293,10 +293,7 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
   KeyHashes hashes{key};
   for (int attempt = 0;; ++attempt) {
     // The unified memtables first: see UnifiedStore::memtables.
-    if (ctx_->unified) {
-      std::vector<std::shared_ptr<Memtable>> unified = ctx_->unified->memtables();
-      sink.offer(UnifiedStore::get_in(unified, id_, key, read_seq, now));
-    }
+    if (ctx_->unified) sink.offer(ctx_->unified->get(id_, key, read_seq, now));
     // Everything below is reached through the read view; the pin keeps it (and what it holds)
     // alive until the read is done.
     epoch::Guard pin;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
+
+#include "common/coding.h"
 
 namespace kelvarin::tulmdb {
 
@@ -169,7 +172,31 @@ std::vector<std::shared_ptr<Memtable>> UnifiedStore::memtables() const {
 
 MemLookup UnifiedStore::get(uint64_t cf_id, std::string_view key, uint64_t read_seq,
                             int64_t now) const {
-  return get_in(memtables(), cf_id, key, read_seq, now);
+  // As get_in over memtables(), without copying the list or, for a short key, allocating the
+  // composite key: a point read pays this on every call, also when the memtables are empty.
+  char buf[128];
+  std::string long_key;
+  std::string_view ck;
+  if (kCfIdLen + key.size() <= sizeof buf) {
+    common::store_be64(buf, cf_id);
+    if (!key.empty()) std::memcpy(buf + kCfIdLen, key.data(), key.size());
+    ck = std::string_view(buf, kCfIdLen + key.size());
+  } else {
+    long_key = composite_key(cf_id, key);
+    ck = long_key;
+  }
+  MemLookup best;
+  // A memtable whose highest sequence is not above the version found cannot replace it (ties
+  // go to the newer memtable, which came first).
+  auto probe = [&](const Memtable& m) {
+    if (best.found && m.max_seq() <= best.seq) return;
+    MemLookup r = m.get(ck, read_seq, now);
+    if (r.found && (!best.found || r.seq > best.seq)) best = std::move(r);
+  };
+  std::shared_lock lock(mu_);
+  probe(*active_);
+  for (auto it = immutables_.rbegin(); it != immutables_.rend(); ++it) probe(*(*it)->memtable);
+  return best;
 }
 
 MemLookup UnifiedStore::get_in(const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,

@@ -71,6 +71,29 @@ TEST(UnifiedStore, GetTakesTheHighestSequenceAcrossMemtables) {
   EXPECT_FALSE(s->get(2, "k", ~0ull, 0).found);
 }
 
+// Keys of every length up to and past the lookup's on-stack composite key, each with versions in
+// three memtables whose sequences run against their order: newest in the middle one, so the
+// lookup must pass over only what cannot win.
+TEST(UnifiedStore, GetOverKeysOfEveryLengthAndMemtablesOutOfOrder) {
+  Fixture f;
+  auto s = f.open();
+  std::vector<std::string> keys;
+  for (size_t len : {0, 1, 7, 8, 100, 119, 120, 121, 300}) keys.emplace_back(len, 'k');
+  for (const auto& k : keys) ASSERT_TRUE(put(*s, 3, k, "oldest " + k, 5));
+  s->rotate(true);
+  for (const auto& k : keys) ASSERT_TRUE(put(*s, 3, k, "newest " + k, 20));
+  s->rotate(true);
+  for (const auto& k : keys) ASSERT_TRUE(put(*s, 3, k, "middle " + k, 12));
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.size());
+    EXPECT_EQ(s->get(3, k, ~0ull, 0).value, "newest " + k);
+    EXPECT_EQ(s->get(3, k, 19, 0).value, "middle " + k);
+    EXPECT_EQ(s->get(3, k, 11, 0).value, "oldest " + k);
+    EXPECT_FALSE(s->get(3, k, 4, 0).found);
+    EXPECT_FALSE(s->get(4, k, ~0ull, 0).found);
+  }
+}
+
 TEST(UnifiedStore, OneFramePerCommitAndSplitByIdInAscendingOrder) {
   Fixture f;
   auto s = f.open();
