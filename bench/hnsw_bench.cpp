@@ -5,8 +5,10 @@
 // ground truth for held-out queries, and prints build time, peak memory of each build, and
 // recall@10 against queries per second (one thread) for ef 16 to 400; then our filtered search
 // with 1%, 10% and 50% of the ids allowed (the peer version packaged here has no filtered search).
+// Each timing is the best of --reps passes, ours and the peer's taken in turn, so that a burst of
+// load on a shared machine does not decide a ratio.
 //
-//   hnsw_bench [--n N] [--dim D] [--queries Q] [--large]      (--large: 1,000,000 vectors)
+//   hnsw_bench [--n N] [--dim D] [--queries Q] [--reps R] [--large]   (--large: 1,000,000 vectors)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -48,6 +50,13 @@ size_t status_kib(const char* field) {
       return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return 0;
+}
+// The 1, 5 and 15 minute load averages: the ratios of a run on a loaded machine are read with them.
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 // Resets the peak so that the next build's own peak can be read.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -132,13 +141,14 @@ double qps_at(const std::vector<Point>& pts, double target) {
   for (const Point& p : pts) {
     if (p.recall >= target) return p.qps;
   }
+  fmt::print("load average {}\n", load_average());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t n = 100000, dim = 384, nq = 1000;
+  size_t n = 100000, dim = 384, nq = 1000, reps = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--large")
@@ -149,14 +159,20 @@ int main(int argc, char** argv) {
       dim = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--queries" && i + 1 < argc)
       nq = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--reps" && i + 1 < argc)
+      reps = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: hnsw_bench [--n N] [--dim D] [--queries Q] [--large]\n");
+      std::fprintf(stderr,
+                   "usage: hnsw_bench [--n N] [--dim D] [--queries Q] [--reps R] [--large]\n");
       return 2;
     }
   }
   fmt::print(
-      "hnsw_bench: {} vectors x {} dims, {} clusters, {} held-out queries, k {}; kernel {}\n", n,
-      dim, kClusters, nq, kK, kelvarin::index::hnsw::cosine_kernel_target());
+      "hnsw_bench: {} vectors x {} dims, {} clusters, {} held-out queries, k {}; kernel {}; best "
+      "of "
+      "{}; load average {}\n",
+      n, dim, kClusters, nq, kK, kelvarin::index::hnsw::cosine_kernel_target(), reps,
+      load_average());
 
   std::mt19937_64 rng(42);
   std::normal_distribution<float> g;
@@ -204,18 +220,24 @@ int main(int argc, char** argv) {
   fmt::print("\n{:>5} | {:>10} {:>10} | {:>10} {:>10} | {:>9}\n", "ef", "kelv rec", "kelv qps",
              "hnsw rec", "hnsw qps", "qps ratio");
   for (size_t ef : kEfs) {
-    std::vector<std::vector<uint32_t>> got(nq);
-    t = Clock::now();
-    for (size_t qi = 0; qi < nq; ++qi) {
-      auto res = ours.search_filtered_by(std::span<const float>(queries.data() + qi * dim, dim), kK,
-                                         ef, all, accept);
-      for (const auto& s : *res) got[qi].push_back(id_of(s.uuid));
-    }
-    const Point o{ef, recall(got, truth), double(nq) / seconds_since(t)};
+    std::vector<std::vector<uint32_t>> got(nq), peer_got(nq);
+    Point o{ef, 0, 0}, p{ef, 0, 0};
     peer->set_ef(ef);
-    t = Clock::now();
-    for (size_t qi = 0; qi < nq; ++qi) got[qi] = peer->search(queries.data() + qi * dim, kK);
-    const Point p{ef, recall(got, truth), double(nq) / seconds_since(t)};
+    for (size_t r = 0; r < reps; ++r) {
+      t = Clock::now();
+      for (size_t qi = 0; qi < nq; ++qi) {
+        auto res = ours.search_filtered_by(std::span<const float>(queries.data() + qi * dim, dim),
+                                           kK, ef, all, accept);
+        got[qi].clear();
+        for (const auto& s : *res) got[qi].push_back(id_of(s.uuid));
+      }
+      o.qps = std::max(o.qps, double(nq) / seconds_since(t));
+      t = Clock::now();
+      for (size_t qi = 0; qi < nq; ++qi) peer_got[qi] = peer->search(queries.data() + qi * dim, kK);
+      p.qps = std::max(p.qps, double(nq) / seconds_since(t));
+    }
+    o.recall = recall(got, truth);
+    p.recall = recall(peer_got, truth);
     ours_pts.push_back(o);
     peer_pts.push_back(p);
     fmt::print("{:>5} | {:>10.4f} {:>10.0f} | {:>10.4f} {:>10.0f} | {:>9.2f}\n", ef, o.recall,
@@ -224,6 +246,7 @@ int main(int argc, char** argv) {
   const double oq = qps_at(ours_pts, 0.95), pq = qps_at(peer_pts, 0.95);
   fmt::print("at recall@10 >= 0.95: kelvarin {:.0f} qps, hnswlib {:.0f} qps, ratio {:.2f}\n", oq,
              pq, pq > 0 ? oq / pq : 0.0);
+  fmt::print("load average {}\n", load_average());
 
   // ---- filtered search (ours only) ----
   fmt::print("\nfiltered (kelvarin; allowed ids drawn at random)\n");
@@ -239,18 +262,24 @@ int main(int argc, char** argv) {
     const auto ftruth = ground_truth(base, queries, dim, &mask);
     for (size_t ef : {16, 64, 200, 400}) {
       std::vector<std::vector<uint32_t>> got(nq);
-      t = Clock::now();
-      for (size_t qi = 0; qi < nq; ++qi) {
-        auto res = ours.search_filtered_by(std::span<const float>(queries.data() + qi * dim, dim),
-                                           kK, ef, allowed, accept);
-        for (const auto& s : *res) got[qi].push_back(id_of(s.uuid));
+      double qps = 0;
+      for (size_t r = 0; r < reps; ++r) {
+        t = Clock::now();
+        for (size_t qi = 0; qi < nq; ++qi) {
+          auto res = ours.search_filtered_by(std::span<const float>(queries.data() + qi * dim, dim),
+                                             kK, ef, allowed, accept);
+          got[qi].clear();
+          for (const auto& s : *res) got[qi].push_back(id_of(s.uuid));
+        }
+        qps = std::max(qps, double(nq) / seconds_since(t));
       }
       fmt::print("{:>7.0f}% {:>5} | {:>10.4f} {:>10.0f}{}\n", frac * 100, ef, recall(got, ftruth),
-                 double(nq) / seconds_since(t),
+                 qps,
                  kelvarin::index::hnsw::exact_scan_chosen(allowed.cardinality(), n, kK, ef)
                      ? "  (exact scan)"
                      : "");
     }
   }
+  fmt::print("load average {}\n", load_average());
   return 0;
 }

@@ -1,11 +1,15 @@
 #include "index/hnsw/graph.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <queue>
 
 #include "common/error.h"
 #include "index/hnsw/cosine.h"
+#include "index/hnsw/visited.h"
 
 namespace kelvarin::index::hnsw {
 namespace {
@@ -23,32 +27,6 @@ class Heap : public std::priority_queue<DistId, std::vector<DistId>, Cmp> {
  public:
   void reserve(size_t n) { this->c.reserve(n); }
   std::vector<DistId>& items() { return this->c; }
-};
-
-// The set of visited ids of one layer search: one mark per id, stamped with the search's epoch,
-// so that a search clears nothing. One array per thread: searches run concurrently under a read
-// lock, and a thread runs one search at a time.
-class VisitedSet {
- public:
-  static VisitedSet& begin(size_t n) {
-    thread_local VisitedSet set;
-    if (set.marks_.size() < n) set.marks_.resize(n, 0);
-    if (++set.epoch_ == 0) {  // wrapped: old stamps could collide with the new epoch
-      std::fill(set.marks_.begin(), set.marks_.end(), 0);
-      set.epoch_ = 1;
-    }
-    return set;
-  }
-  // True when id was not yet visited (and marks it).
-  bool insert(uint32_t id) {
-    if (marks_[id] == epoch_) return false;
-    marks_[id] = epoch_;
-    return true;
-  }
-
- private:
-  std::vector<uint32_t> marks_;
-  uint32_t epoch_ = 0;
 };
 
 void sort_by_distance(std::vector<DistId>& v) {
@@ -74,11 +52,44 @@ Graph::Graph(uint32_t dim, HnswParams params) : dim_(dim), params_(params) {
   set_stride(size_t{params.m_max0} + 1);
 }
 
+namespace {
+constexpr size_t kHugePage = size_t{1} << 21;
+size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
+}  // namespace
+
+void* Graph::arena_allocate(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new (bytes, std::align_val_t{sizeof(Line)});
+  // Map one huge page more than needed, then trim both ends to a 2 MiB-aligned range.
+  const size_t size = round_up(bytes, kHugePage);
+  void* raw =
+      mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = round_up(start, kHugePage);
+  if (aligned > start) munmap(raw, aligned - start);
+  if (const size_t tail = start + size + kHugePage - (aligned + size); tail > 0) {
+    munmap(reinterpret_cast<void*>(aligned + size), tail);
+  }
+  void* p = reinterpret_cast<void*>(aligned);
+  // Advice only: without transparent huge pages the mapping stays in small pages.
+  madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+void Graph::arena_free(void* p, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete (p, std::align_val_t{sizeof(Line)});
+  } else {
+    munmap(p, round_up(bytes, kHugePage));
+  }
+}
+
 void Graph::set_stride(size_t stride) {
-  constexpr size_t kLine = sizeof(Line);
   stride_ = stride;
-  links_lines_ = (sizeof(NodeHeader) + stride * sizeof(uint32_t) + kLine - 1) / kLine;
-  block_lines_ = links_lines_ + (size_t{dim_} * sizeof(float) + kLine - 1) / kLine;
+  header_offset_ = round_up(size_t{dim_} * sizeof(float), alignof(NodeHeader));
+  block_lines_ =
+      round_up(header_offset_ + sizeof(NodeHeader) + stride * sizeof(uint32_t), sizeof(Line)) /
+      sizeof(Line);
 }
 
 void Graph::add_block(std::span<const float> vector) {
@@ -179,9 +190,18 @@ static inline float graph_distance(float ab, float a2, double ia, float b2, doub
 }
 
 void Graph::prefetch_vector(uint32_t id) const {
-  const char* p = reinterpret_cast<const char*>(vec(id));
-  const size_t bytes = size_t{dim_} * sizeof(float);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  // The vector and the norms after it.
+  const unsigned char* p = block(id);
+  const size_t bytes = header_offset_ + sizeof(NodeHeader);
+  for (size_t off = 0; off < bytes; off += sizeof(Line)) __builtin_prefetch(p + off);
+}
+
+void Graph::prefetch_links(uint32_t id) const {
+  const unsigned char* p = block(id);
+  const size_t end = header_offset_ + sizeof(NodeHeader) + stride_ * sizeof(uint32_t);
+  for (size_t off = header_offset_ & ~(sizeof(Line) - 1); off < end; off += sizeof(Line)) {
+    __builtin_prefetch(p + off);
+  }
 }
 
 float Graph::distance_to(std::span<const float> query, QueryNorm qn, uint32_t id) const {
@@ -228,7 +248,10 @@ template <bool kFiltered>
 std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, QueryNorm qn,
                                              std::span<const uint32_t> entries, size_t ef,
                                              uint32_t layer, const IdPredicate* admit) const {
-  VisitedSet& visited = VisitedSet::begin(levels_.size());
+  // One set per thread: searches run concurrently under a read lock, and a thread runs one search
+  // at a time.
+  thread_local VisitedSet visited;
+  visited.begin(levels_.size());
   Heap<NearerFirst> candidates;
   Heap<FartherFirst> results;
   candidates.reserve(ef + entries.size());
@@ -250,18 +273,26 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, Query
     const DistId c = candidates.top();
     candidates.pop();
     if (!results.empty() && results.top().dist < c.dist && results.size() >= ef) break;
-    // Collect the unvisited neighbours first, so that the vector of the next one can be fetched
+    // The next candidate is usually the next node expanded: start fetching its list.
+    if (!candidates.empty()) prefetch_links(candidates.top().id);
+    // Collect the unvisited neighbours first, so that the vectors of the next few can be fetched
     // from memory while the distance of the current one is computed: the vectors of a layer
-    // search are scattered, and waiting for each in turn dominates the search otherwise.
+    // search are scattered, and waiting for each in turn dominates the search otherwise. One
+    // vector ahead is not enough to hide the memory's latency; their marks are fetched first.
     fresh.clear();
-    for (uint32_t x : neighbors(c.id, layer)) {
+    const std::span<const uint32_t> list = neighbors(c.id, layer);
+    for (uint32_t x : list) {
       check_id(x);
+      visited.prefetch(x);
+    }
+    for (uint32_t x : list) {
       if (visited.insert(x)) fresh.push_back(x);
     }
-    if (!fresh.empty()) prefetch_vector(fresh[0]);
+    constexpr size_t kAhead = 3;
+    for (size_t j = 0; j < kAhead && j < fresh.size(); ++j) prefetch_vector(fresh[j]);
     for (size_t j = 0; j < fresh.size(); ++j) {
       const uint32_t x = fresh[j];
-      if (j + 1 < fresh.size()) prefetch_vector(fresh[j + 1]);
+      if (j + kAhead < fresh.size()) prefetch_vector(fresh[j + kAhead]);
       const float dx = distance_to(query, qn, x);
       const float farthest =
           results.empty() ? std::numeric_limits<float>::infinity() : results.top().dist;

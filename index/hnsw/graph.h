@@ -119,7 +119,22 @@ class Graph {
   struct alignas(64) Line {
     unsigned char bytes[64];
   };
-  // What a node's block starts with.
+  // Memory for the arena: ordinary allocations while small, then whole 2 MiB-aligned mappings
+  // that the kernel is asked to back with huge pages. A search touches a few hundred scattered
+  // vectors: with 4 KiB pages nearly every one of them also costs a page-table walk.
+  template <typename T>
+  struct ArenaAllocator {
+    using value_type = T;
+    ArenaAllocator() = default;
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
+    T* allocate(size_t n) { return static_cast<T*>(arena_allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { arena_free(p, n * sizeof(T)); }
+    friend bool operator==(const ArenaAllocator&, const ArenaAllocator&) { return true; }
+  };
+  static void* arena_allocate(size_t bytes);
+  static void arena_free(void* p, size_t bytes);
+  // What a node's block holds right after its vector.
   struct NodeHeader {
     float norm_sq;    // dot(v, v) in the kernels' summation order
     uint32_t len0;    // length of the layer-0 list
@@ -127,24 +142,23 @@ class Graph {
   };
   void set_stride(size_t stride);
   void add_block(std::span<const float> vector);
+  unsigned char* block(uint32_t id) { return arena_[size_t{id} * block_lines_].bytes; }
+  const unsigned char* block(uint32_t id) const { return arena_[size_t{id} * block_lines_].bytes; }
   NodeHeader& header(uint32_t id) {
-    return *reinterpret_cast<NodeHeader*>(arena_[size_t{id} * block_lines_].bytes);
+    return *reinterpret_cast<NodeHeader*>(block(id) + header_offset_);
   }
   const NodeHeader& header(uint32_t id) const {
-    return *reinterpret_cast<const NodeHeader*>(arena_[size_t{id} * block_lines_].bytes);
+    return *reinterpret_cast<const NodeHeader*>(block(id) + header_offset_);
   }
   uint32_t* links0(uint32_t id) { return reinterpret_cast<uint32_t*>(&header(id) + 1); }
   const uint32_t* links0(uint32_t id) const {
     return reinterpret_cast<const uint32_t*>(&header(id) + 1);
   }
-  const float* vec(uint32_t id) const {
-    return reinterpret_cast<const float*>(arena_[size_t{id} * block_lines_ + links_lines_].bytes);
-  }
-  float* vec(uint32_t id) {
-    return reinterpret_cast<float*>(arena_[size_t{id} * block_lines_ + links_lines_].bytes);
-  }
+  const float* vec(uint32_t id) const { return reinterpret_cast<const float*>(block(id)); }
+  float* vec(uint32_t id) { return reinterpret_cast<float*>(block(id)); }
   void check_id(uint32_t id) const;
   void prefetch_vector(uint32_t id) const;
+  void prefetch_links(uint32_t id) const;
   void append_link(uint32_t id, uint32_t layer, uint32_t x);
   void set_list(uint32_t id, uint32_t layer, const std::vector<uint32_t>& list);
   template <bool kFiltered>
@@ -156,16 +170,16 @@ class Graph {
 
   uint32_t dim_;
   HnswParams params_;
-  // Every node owns one block of whole cache lines in one arena, in id order: its header (the
-  // cached squared norm and inverse norm, which give the same bits as the three-sum kernel at a
-  // third of the work, and the layer-0 list length), its layer-0 list slots (room for one link
-  // beyond the limit, which insertion prunes at once), then its vector on a line of its own.
-  // A layer search, which spends its time on layer 0, thus finds a node's links, norms and
-  // vector in one place instead of in five scattered arrays.
-  size_t stride_ = 0;       // layer-0 slots per node
-  size_t links_lines_ = 0;  // lines taken by header and slots
-  size_t block_lines_ = 0;  // lines per node
-  std::vector<Line> arena_;
+  // Every node owns one block of whole cache lines in one arena, in id order: its vector (on a
+  // line boundary), then its header (the cached squared norm and inverse norm, which give the same
+  // bits as the three-sum kernel at a third of the work, and the layer-0 list length), then its
+  // layer-0 list slots (room for one link beyond the limit, which insertion prunes at once). A
+  // distance thus reads one contiguous run of lines (vector and norms), and expanding a node reads
+  // the few lines after it (length and links).
+  size_t stride_ = 0;         // layer-0 slots per node
+  size_t header_offset_ = 0;  // bytes from a block's start to its header
+  size_t block_lines_ = 0;    // lines per node
+  std::vector<Line, ArenaAllocator<Line>> arena_;
   std::vector<uint32_t> levels_;
   std::vector<Layers> upper_;  // upper_[id][l − 1]: the list on layer l ≥ 1
   std::optional<uint32_t> entry_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -225,6 +226,44 @@ TEST(Graph, TotalOrderPutsNegativeNanFirstAndPositiveNanLast) {
   for (size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_TRUE(total_less(ascending[i], ascending[i + 1])) << i;
     EXPECT_FALSE(total_less(ascending[i + 1], ascending[i])) << i;
+  }
+}
+
+// Nodes live in one arena that moves as it grows, from ordinary memory to huge-page mappings past
+// 2 MiB; vectors, norms, list lengths and links share each node's block. Odd and even
+// dimensionalities place the norms differently after the vector. After growth every node still
+// holds its own vector and lists, and a graph rebuilt from those parts answers with the same bits.
+TEST(Graph, NodesStayIntactAsTheArenaGrowsPastHugePages) {
+  for (const size_t dim : {size_t{383}, size_t{384}}) {
+    SCOPED_TRACE(dim);
+    std::mt19937 rng(31);
+    std::vector<std::vector<float>> vecs;
+    std::vector<uint32_t> levels;
+    Graph g(static_cast<uint32_t>(dim), HnswParams{});
+    for (uint32_t i = 0; i < 1400; ++i) {  // about 2.4 MB of blocks
+      vecs.push_back(random_unit(rng, dim));
+      levels.push_back(i % 97 == 0 ? 1 : 0);
+      g.insert(i, vecs.back(), levels.back());
+    }
+    check_invariants(g);
+    std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
+    for (uint32_t i = 0; i < g.size(); ++i) {
+      const auto v = g.vector(i);
+      ASSERT_TRUE(std::equal(v.begin(), v.end(), vecs[i].begin(), vecs[i].end())) << i;
+      ASSERT_EQ(g.level(i), levels[i]);
+      parts.emplace_back(vecs[i], g.links(i));
+    }
+    const Graph copy = Graph::from_parts(static_cast<uint32_t>(dim), g.params(), g.entry(),
+                                         g.max_level(), std::move(parts));
+    for (uint32_t i = 0; i < g.size(); ++i) ASSERT_EQ(copy.links(i), g.links(i)) << i;
+    for (int q = 0; q < 20; ++q) {
+      const auto query = random_unit(rng, dim);
+      const auto all = [](uint32_t) { return true; };
+      EXPECT_EQ(copy.search_filtered(query, 32, all), g.search_filtered(query, 32, all));
+      const uint32_t a = rng() % g.size(), b = rng() % g.size();
+      EXPECT_EQ(std::bit_cast<uint32_t>(copy.distance(a, b)),
+                std::bit_cast<uint32_t>(g.distance(a, b)));
+    }
   }
 }
 
