@@ -28,7 +28,22 @@ struct ExpandCache::Db {
   std::weak_ptr<tulmdb::DbInner> db;
   uint64_t snapshot = 0;
   size_t bytes = 0;
-  std::unordered_map<Key, std::shared_ptr<const void>, KeyHash> answers;
+  struct Held {
+    Held(std::shared_ptr<const void> a, size_t c) : answer(std::move(a)), cost(c) {}
+    std::shared_ptr<const void> answer;
+    size_t cost;
+    // Served since the last sweep over the held answers.
+    mutable std::atomic<bool> used{false};
+  };
+  std::unordered_map<Key, Held, KeyHash> answers;
+
+  // The held answer under `key`, marked as used; null when none is held.
+  std::shared_ptr<const void> serve(const Key& key) const {
+    auto at = answers.find(key);
+    if (at == answers.end()) return nullptr;
+    at->second.used.store(true, std::memory_order_relaxed);
+    return at->second.answer;
+  }
 
   bool is(const std::shared_ptr<tulmdb::DbInner>& other) const {
     return !db.owner_before(other) && !other.owner_before(db);
@@ -76,8 +91,7 @@ std::shared_ptr<const void> ExpandCache::find(const storage::Store& store, uint6
   for (const auto& d : dbs_) {
     if (!d->is(inner)) continue;
     if (d->snapshot != snapshot) return nullptr;
-    auto at = d->answers.find(key);
-    return at == d->answers.end() ? nullptr : at->second;
+    return d->serve(key);
   }
   return nullptr;
 }
@@ -113,13 +127,29 @@ void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key
     db->snapshot = snapshot;
   }
   if (cost > max_bytes_) return;
-  if (bytes_ + cost > max_bytes_) {
-    for (auto& d : dbs_) drop(*d);
-  }
-  auto [at, inserted] = db->answers.try_emplace(key, std::move(answer));
+  if (bytes_ + cost > max_bytes_) evict(max_bytes_ / 4 * 3 - std::min(cost, max_bytes_ / 4 * 3));
+  auto [at, inserted] = db->answers.try_emplace(key, std::move(answer), cost);
   if (!inserted) return;
   db->bytes += cost;
   bytes_ += cost;
+}
+
+void ExpandCache::evict(size_t target) {
+  // A second chance: an answer served since the last sweep survives this one (and loses its mark),
+  // so the answers many reads share (a hub's adjacency) outlast those read once.
+  for (int round = 0; round < 2 && bytes_ > target; ++round) {
+    for (auto& d : dbs_) {
+      for (auto at = d->answers.begin(); at != d->answers.end() && bytes_ > target;) {
+        if (at->second.used.exchange(false, std::memory_order_relaxed)) {
+          ++at;
+          continue;
+        }
+        d->bytes -= at->second.cost;
+        bytes_ -= at->second.cost;
+        at = d->answers.erase(at);
+      }
+    }
+  }
 }
 
 GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
@@ -197,9 +227,9 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
       if (!d->is(inner)) continue;
       if (d->snapshot != txn.snapshot()) break;
       for (size_t i = 0; i < nodes.size(); ++i) {
-        auto at = d->answers.find(node_key(shard, nodes[i]));
-        if (at == d->answers.end()) continue;
-        out[i] = record_of(std::static_pointer_cast<const HeldNode>(at->second));
+        auto held = d->serve(node_key(shard, nodes[i]));
+        if (held == nullptr) continue;
+        out[i] = record_of(std::static_pointer_cast<const HeldNode>(std::move(held)));
         ++found;
       }
       break;

@@ -6,7 +6,7 @@
 // (`read::get_node`). Only answers of the newest snapshot that asked are kept; a read at a newer
 // snapshot (any commit in between, applied or direct) drops the older answers first, a read at
 // an older one goes to the store and keeps nothing. Errors are never kept. The held answers are
-// bounded in bytes; past the bound everything held is dropped.
+// bounded in bytes; past the bound, answers not served since the last sweep are dropped first.
 //
 // The caller's transaction must hold no writes of its own (its own writes would not be seen by
 // other readers of the snapshot); transactions that read the latest state at every read are
@@ -75,6 +75,8 @@ class ExpandCache {
   std::shared_ptr<const void> find(const storage::Store& store, uint64_t snapshot, const Key& key);
   void keep(const storage::Store& store, uint64_t snapshot, const Key& key,
             std::shared_ptr<const void> answer, size_t cost);
+  // Drops held answers until at most `target` bytes are held. Called with `mu_` held exclusively.
+  void evict(size_t target);
 
   const size_t max_bytes_;
   mutable std::shared_mutex mu_;

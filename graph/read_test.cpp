@@ -578,7 +578,7 @@ TEST_F(KeptAnswersTest, HeldAnswersStayWithinTheBound) {
   }
   EXPECT_EQ(none.hits(), 0u);
   EXPECT_EQ(none.bytes(), 0u);
-  // Room for about one answer: each new one drops what is held, and every answer stays right.
+  // Room for about one answer: each new one drops others, and every answer stays right.
   ExpandCache small(1000);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(listed(small, txn), only(e1));
@@ -589,6 +589,25 @@ TEST_F(KeptAnswersTest, HeldAnswersStayWithinTheBound) {
     EXPECT_LE(small.bytes(), 1000u);
   }
   EXPECT_GT(small.bytes(), 0u);
+}
+
+TEST_F(KeptAnswersTest, AnswersServedAgainOutlastThoseReadOnce) {
+  const Uuid16 n1 = U(0xC1), n2 = U(0xC2), n3 = U(0xC3), n4 = U(0xC4);
+  for (const auto& n : {n1, n2, n3, n4}) put_node(n, "n");
+  auto txn = store().begin();
+  ExpandCache probe;
+  ASSERT_EQ(name_of(probe, txn, n1), "n");
+  const size_t one = probe.bytes();  // every answer here costs the same
+  ExpandCache cache(3 * one + one / 2);
+  for (const auto& n : {n1, n2, n3, n1}) EXPECT_EQ(name_of(cache, txn, n), "n");
+  EXPECT_EQ(cache.misses(), 3u);
+  // No room for a fourth: the answers not served again go first.
+  EXPECT_EQ(name_of(cache, txn, n4), "n");
+  EXPECT_LE(cache.bytes(), 3 * one + one / 2);
+  EXPECT_EQ(name_of(cache, txn, n1), "n");
+  EXPECT_EQ(cache.misses(), 4u) << "n1 was served again, so it stays";
+  EXPECT_EQ(name_of(cache, txn, n2), "n");
+  EXPECT_EQ(cache.misses(), 5u) << "n2 was read once, so it went";
 }
 
 // ---- other typed reads ----
