@@ -317,14 +317,17 @@ void reset_peak_rss() {
   f << "5";
 }
 
-uint64_t peak_rss_kb() {
+// A "Vm...:" figure of /proc/self/status, in KiB.
+uint64_t status_kb(std::string_view field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
   }
   return 0;
 }
+
+uint64_t peak_rss_kb() { return status_kb("VmHWM:"); }
 
 // Runs body(thread index, thread count, rng) on `threads` threads released together; the time is
 // from the first thread's start to the last thread's end, each taken by the thread itself (the
@@ -356,7 +359,8 @@ std::pair<uint64_t, uint64_t> share(uint64_t n, uint64_t t, uint64_t threads) {
   return {n * t / threads, n * (t + 1) / threads};
 }
 
-// Prints an engine's shape to stderr every two seconds of a workload, from its own thread.
+// Prints an engine's shape and the process's resident memory to stderr every two seconds of a
+// workload, from its own thread.
 class ShapeSampler {
  public:
   ShapeSampler(Engine* e, std::string_view workload) {
@@ -367,7 +371,9 @@ class ShapeSampler {
       while (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return stopped_; })) {
         const double t =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::fprintf(stderr, "%s at %.0f s:\n%s\n", w.c_str(), t, e->shape().c_str());
+        std::fprintf(stderr, "%s at %.0f s, resident %llu MiB:\n%s\n", w.c_str(), t,
+                     static_cast<unsigned long long>(status_kb("VmRSS:") >> 10),
+                     e->shape().c_str());
       }
     });
   }
