@@ -460,6 +460,7 @@ TEST_P(MergeThrough, KeepsEveryVisibleVersionAcrossARestart) {
   const bool deeper_level = GetParam();
   auto cfg = tiny();
   cfg.l0_compaction_trigger = 1000;  // only the compactions below
+  cfg.partition_rules = {{"k0", "low"}, {"k1", "high"}};
   open(cfg);
   Model model;
   if (deeper_level) {
@@ -490,6 +491,17 @@ TEST_P(MergeThrough, KeepsEveryVisibleVersionAcrossARestart) {
   // level, where they still hide the round-0 values.
   const uint64_t tombstones = deep_counts().first;
   EXPECT_EQ(tombstones, deeper_level ? 50u : 20u);
+  // Bottommost outputs are cut and labelled by partition; others carry no label.
+  for (const auto& m : cf_->snapshot_ssts()) {
+    if (m.level != 2) continue;
+    if (deeper_level) {
+      EXPECT_FALSE(m.partition) << m.id;
+      continue;
+    }
+    ASSERT_TRUE(m.partition) << m.id;
+    EXPECT_EQ(*m.partition, m.smallest < "k1" ? "low" : "high") << m.id;
+    EXPECT_EQ(m.smallest < "k1", m.largest < "k1") << "table " << m.id << " spans two partitions";
+  }
   check(*snap, at_snapshot);
   auto now = db_->begin();
   check(now, model);
