@@ -25,10 +25,9 @@
 // process wrote (/proc/self/io) per byte of keys and values put. Peak memory is the process's
 // resident high-water mark during the workload (reset before each one through
 // /proc/self/clear_refs), and the whole child's maximum resident size for the engine line.
-// tulmdb's child limits glibc's allocator to two arenas, as the kelvarin executable does
-// (--tulm_arenas).
+// tulmdb's child configures the C library's allocator as the kelvarin executable does
+// (common::configure_allocator; --tulm_malloc=0 leaves glibc's defaults).
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +52,7 @@
 #include <vector>
 
 #include "bench/db_bench_engines.h"
+#include "common/allocator.h"
 
 namespace kelvarin::bench {
 namespace {
@@ -78,9 +78,9 @@ struct Flags {
   // 1: print each engine's level shape before the reads; 2: also every two seconds of every
   // workload (how far compaction lags behind a load, and how it catches up during the reads).
   uint64_t verbose = 0;
-  // glibc arenas of tulmdb's child: the kelvarin executable runs the engine with two (0: glibc's
-  // default, up to eight per core).
-  uint64_t tulm_arenas = 2;
+  // tulmdb's child configures the allocator as the kelvarin executable does (false: glibc's
+  // defaults).
+  bool tulm_malloc = true;
   EngineSettings settings;
 };
 
@@ -96,7 +96,7 @@ struct Flags {
                "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10 --block_size=4096\n"
                "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
-               "       --tulm_arenas=2 (glibc arenas of tulmdb's child; 0: glibc default)\n",
+               "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n",
                static_cast<int>(why.size()), why.data(),
                fmt::format("{}", fmt::join(kAllWorkloads, ",")).c_str());
   std::exit(2);
@@ -187,8 +187,8 @@ Flags parse_flags(int argc, char** argv) {
       f.settings.tulm_isolation = static_cast<uint8_t>(to_u64(name, v));
     } else if (name == "tulm_vlog_threshold") {
       f.settings.tulm_value_log_threshold = to_u64(name, v);
-    } else if (name == "tulm_arenas") {
-      f.tulm_arenas = to_u64(name, v);
+    } else if (name == "tulm_malloc") {
+      f.tulm_malloc = to_u64(name, v) != 0;
     } else {
       usage(fmt::format("unknown flag --{}", name));
     }
@@ -671,12 +671,8 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
   }
   if (pid == 0) {
     close(fds[0]);
-#ifdef __GLIBC__
     // Before the engine starts a thread, as the kelvarin executable does at its start.
-    if (engine == "tulmdb" && flags.tulm_arenas > 0) {
-      mallopt(M_ARENA_MAX, static_cast<int>(flags.tulm_arenas));
-    }
-#endif
+    if (engine == "tulmdb" && flags.tulm_malloc) common::configure_allocator();
     Runner runner(flags, cfg, engine, dir);
     std::string out;
     for (const auto& r : runner.run()) {
@@ -771,13 +767,10 @@ int main_impl(int argc, char** argv) {
       "tulmdb isolation {}\n",
       kKeySize, s.write_buffer_bytes >> 20, s.block_cache_bytes >> 20, s.block_size, s.bloom_bits,
       s.compaction_threads, s.tulm_isolation);
-  if (flags.tulm_arenas > 0) {
-    fmt::print(
-        "tulmdb runs on glibc's allocator with {} arena(s), as the kelvarin executable does\n",
-        flags.tulm_arenas);
-  } else {
-    fmt::print("tulmdb runs on glibc's allocator with its default arenas\n");
-  }
+  fmt::print("tulmdb's allocator: {}\n",
+             flags.tulm_malloc ? "as the kelvarin executable configures it (glibc, 2 arenas, fixed "
+                                 "128 KiB mmap threshold)"
+                               : "glibc's defaults");
   fmt::print("data directory {}\n", dir);
   std::fflush(stdout);
 
