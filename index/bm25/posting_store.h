@@ -184,7 +184,7 @@ class Bm25PostingCache {
     return list.size() * sizeof(Posting) + 64;
   }
   static size_t cost(const CompactPostings& list) {
-    return list.size() * 3 * sizeof(uint32_t) + 64;
+    return list.size() * 2 * sizeof(uint32_t) + 64;
   }
   // Makes room for `need` bytes (with `mu_` held): lists of applied indexes older than `applied`
   // go first, then the least recently used, down to three quarters of the bound, so that a full

@@ -383,7 +383,7 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
 
   // A bound that holds one short list: a list that does not fit is served but never kept, and a
   // new list pushes out what no longer fits.
-  const size_t two_postings = 2 * 3 * sizeof(uint32_t) + 64;
+  const size_t two_postings = 2 * 2 * sizeof(uint32_t) + 64;
   Bm25PostingCache tiny(two_postings);
   both(tiny, "dog");
   EXPECT_EQ(tiny.reads(), 1u);
@@ -433,7 +433,7 @@ TEST_F(PostingStore, AFullPostingCacheLetsTheLeastRecentlyUsedListsGo) {
   ASSERT_TRUE(apply(2, episode(2, "cow doe elk")));
   Bm25DoclenCache lengths;
   // Four one-posting lists fill it.
-  Bm25PostingCache cache(4 * (3 * sizeof(uint32_t) + 64));
+  Bm25PostingCache cache(4 * (2 * sizeof(uint32_t) + 64));
   auto search = [&](const char* term) {
     auto txn = store_->begin();
     StorePostingReader r(txn, *store_, kShard, &lengths, &cache);

@@ -67,7 +67,9 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
   CompactPostings out;
   out.ords.reserve(list.size());
   out.tfs.reserve(list.size());
-  out.dls.reserve(list.size());
+  // Lengths stay in the table; here they only find the frontier and the block extremes.
+  std::vector<uint32_t> dls;
+  dls.reserve(list.size());
   auto at = table.begin();
   for (const Posting& p : list) {
     // Both ascend, so each search starts where the last one ended.
@@ -85,7 +87,7 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     if (uuid_less(p.doc, at->doc)) continue;
     out.ords.push_back(static_cast<uint32_t>(at - table.begin()));
     out.tfs.push_back(p.tf);
-    out.dls.push_back(at->tf);
+    dls.push_back(at->tf);
   }
   // The shortest length per frequency, then from the highest frequency down those shorter than
   // every one kept before. Frequencies are mostly small: up to a few thousand they index a table.
@@ -98,7 +100,7 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> shortest(size_t{max_tf} + 1, kNone);
     for (size_t i = 0; i < out.size(); ++i) {
-      shortest[out.tfs[i]] = std::min(shortest[out.tfs[i]], out.dls[i]);
+      shortest[out.tfs[i]] = std::min(shortest[out.tfs[i]], dls[i]);
     }
     for (uint32_t tf = max_tf + 1; tf-- > 0;) {
       if (shortest[tf] != kNone) keep(tf, shortest[tf]);
@@ -106,7 +108,7 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
   } else {
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     pairs.reserve(out.size());
-    for (size_t i = 0; i < out.size(); ++i) pairs.emplace_back(out.tfs[i], out.dls[i]);
+    for (size_t i = 0; i < out.size(); ++i) pairs.emplace_back(out.tfs[i], dls[i]);
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
       return a.first > b.first || (a.first == b.first && a.second < b.second);
     });
@@ -116,8 +118,8 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     const size_t e = std::min(out.size(), b + kBlock);
     out.block_max_tf.push_back(*std::max_element(out.tfs.begin() + static_cast<std::ptrdiff_t>(b),
                                                  out.tfs.begin() + static_cast<std::ptrdiff_t>(e)));
-    out.block_min_dl.push_back(*std::min_element(out.dls.begin() + static_cast<std::ptrdiff_t>(b),
-                                                 out.dls.begin() + static_cast<std::ptrdiff_t>(e)));
+    out.block_min_dl.push_back(*std::min_element(dls.begin() + static_cast<std::ptrdiff_t>(b),
+                                                 dls.begin() + static_cast<std::ptrdiff_t>(e)));
   }
   return out;
 }
@@ -686,7 +688,7 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
           continue;
         }
         const float s =
-            term_score(leaves[i].idf, list.tfs[pos[i]], list.dls[pos[i]], leaves[i].avgdl);
+            term_score(leaves[i].idf, list.tfs[pos[i]], table[next].tf, leaves[i].avgdl);
         slots[i] = s;
         found += static_cast<double>(s);
         magnitude += std::abs(static_cast<double>(s));

@@ -62,13 +62,12 @@ struct Posting {
 };
 
 // A posting list laid out for a walk in memory against one field's length table (the list a
-// reader's `sorted_doclens` returns): each posting as the position of its document in that table,
-// with its term frequency and the document's length. Positions ascend as uuids do. Postings of
-// documents without a length row are left out: they never score.
+// reader's `sorted_doclens` returns): each posting as the position of its document in that table
+// (where its uuid and length are), with its term frequency. Positions ascend as uuids do. Postings
+// of documents without a length row are left out: they never score.
 struct CompactPostings {
   std::vector<uint32_t> ords;
   std::vector<uint32_t> tfs;
-  std::vector<uint32_t> dls;
   // The (term frequency, length) pairs no other posting beats on both counts (a higher frequency
   // and a length no greater, or the same frequency and a shorter length), by descending frequency:
   // a leaf's best score over the list is the best over these.
