@@ -217,4 +217,83 @@ ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
   return out;
 }
 
+bool CountingAggregation::fits(std::span<const cypher::AggItem> aggs) {
+  for (const auto& agg : aggs) {
+    const auto* f = agg.expr.as<Expr::FnCall>();
+    if (f == nullptr || f->name != "count" || f->distinct || agg.distinct || f->args.size() != 1 ||
+        f->args[0].as<Expr::Ident>() == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CountingAggregation::CountingAggregation(std::span<const cypher::PlanItem> group,
+                                         std::span<const cypher::AggItem> aggs)
+    : group_(group), aggs_(aggs) {
+  if (group_.empty()) groups_.push_back({{}, std::vector<int64_t>(aggs_.size(), 0)});
+}
+
+bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
+  // After a failed grouping expression the rows are still pulled (a failure of the input comes
+  // first), but no longer counted.
+  if (key_error_) return false;
+  size_t g = 0;
+  bool opened = false;
+  if (!group_.empty()) {
+    std::vector<RuntimeValue> values;
+    values.reserve(group_.size());
+    key_.clear();
+    for (const auto& [expr, alias] : group_) {
+      auto v = eval(expr, row, ctx);
+      if (!v) {
+        key_error_ = std::move(v.error());
+        return false;
+      }
+      encode_key(*v, key_);
+      key_ += '\xFE';
+      values.push_back(std::move(*v));
+    }
+    auto [it, added] = index_.try_emplace(key_, groups_.size());
+    if (added) {
+      groups_.push_back({std::move(values), std::vector<int64_t>(aggs_.size(), 0)});
+      opened = true;
+    }
+    g = it->second;
+  }
+  for (size_t i = 0; i < aggs_.size(); ++i) {
+    const auto& arg = aggs_[i].expr.as<Expr::FnCall>()->args[0];
+    if (arg.as<Expr::Ident>()->name == "*") {
+      ++groups_[g].counts[i];
+      continue;
+    }
+    auto v = eval_operand(arg, row, ctx);
+    if (!v) {
+      if (!count_error_) count_error_ = std::move(v.error());
+      continue;
+    }
+    if (!(*v)->is_null()) ++groups_[g].counts[i];
+  }
+  return opened;
+}
+
+ExecResult<std::vector<Row>> CountingAggregation::finish() {
+  if (key_error_) return exec_fail(std::move(*key_error_));
+  if (count_error_) return exec_fail(std::move(*count_error_));
+  std::vector<Row> out;
+  out.reserve(groups_.size());
+  for (auto& g : groups_) {
+    Row row;
+    for (size_t i = 0; i < group_.size(); ++i) {
+      const auto& [expr, alias] = group_[i];
+      row.bind(alias ? *alias : render_name(expr), std::move(g.values[i]));
+    }
+    for (size_t i = 0; i < aggs_.size(); ++i) {
+      row.bind(aggs_[i].name, RuntimeValue::scalar(Value(g.counts[i])));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace kelvarin::exec

@@ -80,4 +80,32 @@ ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
                                             std::span<const cypher::AggItem> aggs,
                                             ExecContext& ctx);
 
+// An aggregation whose every output is count(*) or count(x) of a variable, without DISTINCT,
+// fed one row at a time: it keeps each group's grouping values and counts, never the rows, and
+// ends with what `aggregate_rows` gives over the same rows, failures included (a failed
+// grouping expression before a failed count).
+class CountingAggregation {
+ public:
+  static bool fits(std::span<const cypher::AggItem> aggs);
+
+  CountingAggregation(std::span<const cypher::PlanItem> group,
+                      std::span<const cypher::AggItem> aggs);
+  // Counts one row; true when it opened a new group.
+  bool add(const Row& row, ExecContext& ctx);
+  ExecResult<std::vector<Row>> finish();
+
+ private:
+  struct Counts {
+    std::vector<RuntimeValue> values;
+    std::vector<int64_t> counts;
+  };
+  std::span<const cypher::PlanItem> group_;
+  std::span<const cypher::AggItem> aggs_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<Counts> groups_;
+  std::optional<ExecError> key_error_;
+  std::optional<ExecError> count_error_;
+  std::string key_;
+};
+
 }  // namespace kelvarin::exec

@@ -314,6 +314,11 @@ class AggregateOp final : public Operator {
         env_(env),
         held_(env) {}
   Pull next(ExecContext& ctx) override {
+    if (!buf_.ready() && env_.fast_paths() && CountingAggregation::fits(aggs_)) {
+      auto out = count_rows(ctx);
+      if (!out) return exec_fail(std::move(out.error()));
+      buf_.fill(std::move(*out));
+    }
     if (!buf_.ready()) {
       auto rows = drain(*input_, held_, env_, ctx);
       if (!rows) return exec_fail(std::move(rows.error()));
@@ -335,6 +340,29 @@ class AggregateOp final : public Operator {
   QueryEnv& env_;
   HeldRows held_;
   Buffer buf_;
+
+  // Counts need no rows kept: each row is counted as it arrives and dropped, and only the groups
+  // are held.
+  ExecResult<std::vector<Row>> count_rows(ExecContext& ctx) {
+    CountingAggregation counting(group_, aggs_);
+    uint64_t pulled = 0;
+    for (;;) {
+      auto r = input_->next(ctx);
+      if (!r) return exec_fail(std::move(r.error()));
+      if (!*r) break;
+      if (counting.add(**r, ctx)) {
+        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+      }
+      if ((++pulled & 1023) == 0) {
+        if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      }
+    }
+    auto out = counting.finish();
+    if (!out) return exec_fail(std::move(out.error()));
+    held_.drop(held_.count());
+    if (auto h = held_.add(out->size()); !h) return exec_fail(std::move(h.error()));
+    return out;
+  }
 };
 
 class LimitOp final : public Operator {

@@ -83,8 +83,8 @@ class QueryEnv {
   void narrow_scan(const cypher::PlanNode* scan, graph::NodeFields fields);
   const graph::NodeFields& scan_fields(const cypher::PlanNode* scan) const;
   // Whether the operators may take the shorter routes that give the plain plan's answer: narrowed
-  // decodes and the index walk of `ORDER BY n.created_at DESC LIMIT k`. Off only for tests that
-  // compare the two.
+  // decodes, counting without holding the rows, and the index walk of `ORDER BY n.created_at
+  // DESC LIMIT k`. Off only for tests that compare the two.
   bool fast_paths() const { return fast_paths_; }
   void set_fast_paths(bool on) { fast_paths_ = on; }
 
@@ -111,6 +111,7 @@ class HeldRows {
     n_ += k;
     return env_->hold(k);
   }
+  uint64_t count() const { return n_; }
   void drop(uint64_t k = 1) {
     k = k < n_ ? k : n_;
     n_ -= k;

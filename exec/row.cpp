@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "common/coding.h"
 #include "common/text.h"
@@ -321,6 +322,10 @@ const RuntimeValue* Row::get(std::string_view name) const {
     if (n.size() == name.size() && n == name) return &v;
   }
   return nullptr;
+}
+
+RuntimeValue* Row::get_mut(std::string_view name) {
+  return const_cast<RuntimeValue*>(std::as_const(*this).get(name));
 }
 
 void Row::bind(std::string name, RuntimeValue value) {

@@ -75,6 +75,7 @@ class RuntimeValue {
   const Value* if_scalar() const { return std::get_if<Value>(&v_); }
   Value* if_scalar() { return std::get_if<Value>(&v_); }
   const NodeValue* if_node() const { return std::get_if<NodeValue>(&v_); }
+  NodeValue* if_node() { return std::get_if<NodeValue>(&v_); }
   const EdgeValue* if_edge() const { return std::get_if<EdgeValue>(&v_); }
   const PathValue* if_path() const { return std::get_if<PathValue>(&v_); }
   const ListValue* if_list() const { return std::get_if<ListValue>(&v_); }
@@ -124,6 +125,7 @@ class Row {
 
   // The value bound to the name, or null.
   const RuntimeValue* get(std::string_view name) const;
+  RuntimeValue* get_mut(std::string_view name);
   // Replaces the value in place when the name is bound, else appends the binding.
   void bind(std::string name, RuntimeValue value);
   // Exactly the listed names in the listed order (a name listed twice once, at its first place),

@@ -211,7 +211,19 @@ class LabelScanOp final : public Operator {
         if (*staged == nullptr || !labels_match(labels_, **staged, ctx.registry())) continue;
         return std::optional<Row>(with(base_, var_, uuid, **staged));
       }
-      auto rec = load(ctx, uuid);
+      if (ctx.overlay() == nullptr) {
+        // The record is decoded in place into the row handed on.
+        Row row = base_;
+        row.bind(var_, RuntimeValue::node(uuid, v1::NodeRecord()));
+        if (!nodes_) nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
+        v1::NodeRecord& rec = row.get_mut(var_)->if_node()->record;
+        auto found = nodes_->get_into(uuid, fields_, &rec);
+        if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
+        if (!*found || !ctx.scope().admits(rec.acl_tag())) continue;
+        ++ctx.records_loaded;
+        return std::optional<Row>(std::move(row));
+      }
+      auto rec = ctx.load_node(uuid);
       if (!rec) return exec_fail(std::move(rec.error()));
       if (!*rec) continue;
       ++ctx.records_loaded;
@@ -235,21 +247,10 @@ class LabelScanOp final : public Operator {
   std::vector<ChunkedScan> scans_;
   size_t current_ = 0;
   std::set<types::Uuid16> met_;
+  // On the read path the label lists its nodes in uuid order, so one forward cursor over the
+  // node records replaces a point read per node; a write script's pending writes (and the fresh
+  // snapshots of its chunked subqueries) leave it to the context's loader.
   std::optional<graph::NodeCursor> nodes_;
-
-  // `ExecContext::load_node`. On the read path the label lists its nodes in uuid order, so one
-  // forward cursor over the node records replaces a point read per node; a write script's
-  // pending writes (and the fresh snapshots of its chunked subqueries) leave it to the loader.
-  ExecResult<std::optional<v1::NodeRecord>> load(ExecContext& ctx, const types::Uuid16& uuid) {
-    if (ctx.overlay() != nullptr) return ctx.load_node(uuid);
-    if (!nodes_) nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
-    auto r = nodes_->get(uuid, fields_);
-    if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
-    if (!r->has_value() || !ctx.scope().admits((*r)->acl_tag())) {
-      return std::optional<v1::NodeRecord>();
-    }
-    return std::move(*r);
-  }
 };
 
 // Steps 1-4 of both seeks: the uuid of the expression's value.

@@ -273,6 +273,17 @@ bool decode_node_record_direct(std::string_view bytes, const NodeFields& fields,
   return true;
 }
 
+GraphResult<void> decode_node_record_into(std::string_view bytes, const NodeFields& fields,
+                                          v1::NodeRecord* out) {
+  out->Clear();
+  if (decode_node_record_direct(bytes, fields, out)) return {};
+  out->Clear();
+  if (auto r = proto::decode_canonical(bytes, out); !r) {
+    return graph_fail(GraphError::decode(std::move(r.error())));
+  }
+  return {};
+}
+
 GraphResult<v1::NodeRecord> decode_node_record(std::string_view bytes, const NodeFields& fields) {
   {
     v1::NodeRecord direct;

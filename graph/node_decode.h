@@ -41,6 +41,10 @@ struct NodeFields {
 // default). With `NodeFields::everything()` equal to what the strict decoder gives.
 GraphResult<v1::NodeRecord> decode_node_record(std::string_view bytes, const NodeFields& fields);
 
+// The same into *out, which is cleared first; on failure *out is left cleared.
+GraphResult<void> decode_node_record_into(std::string_view bytes, const NodeFields& fields,
+                                          v1::NodeRecord* out);
+
 // The walk alone: true when the bytes were decoded into *out, false when they must go to the
 // strict decoder (then *out holds no meaning). For tests.
 bool decode_node_record_direct(std::string_view bytes, const NodeFields& fields,

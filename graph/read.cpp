@@ -339,6 +339,16 @@ NodeCursor::NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t s
 
 GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node,
                                                            const NodeFields& fields) {
+  v1::NodeRecord r;
+  auto found = get_into(node, fields, &r);
+  if (!found) return graph_fail(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  return std::optional<v1::NodeRecord>(std::move(r));
+}
+
+GraphResult<bool> NodeCursor::get_into(const Uuid16& node, const NodeFields& fields,
+                                       v1::NodeRecord* out) {
+  out->Clear();
   // Steps before a seek is cheaper: a seek probes every table, a step only moves a merge.
   constexpr int kSteps = 8;
   std::string key = keys::node_key(shard_, node);
@@ -354,10 +364,11 @@ GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node,
     positioned_ = false;
     return graph_fail(engine(std::move(st.error())));
   }
-  if (!it_.valid() || it_.key() != last_) return std::nullopt;
-  auto m = decode_node_record(it_.value(), fields);
-  if (!m) return graph_fail(std::move(m.error()));
-  return std::optional<v1::NodeRecord>(std::move(*m));
+  if (!it_.valid() || it_.key() != last_) return false;
+  if (auto d = decode_node_record_into(it_.value(), fields, out); !d) {
+    return graph_fail(std::move(d.error()));
+  }
+  return true;
 }
 
 namespace read {

@@ -92,6 +92,8 @@ class NodeCursor {
   // The node's record restricted to `fields` (see `decode_node_record`), or none.
   GraphResult<std::optional<v1::NodeRecord>> get(
       const Uuid16& node, const NodeFields& fields = NodeFields::everything());
+  // The same into *out (false when the node is absent, *out then cleared).
+  GraphResult<bool> get_into(const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out);
 
  private:
   tulmdb::Iterator it_;
