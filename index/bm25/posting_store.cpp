@@ -492,6 +492,23 @@ ScorerResult<CorpusSummary> StorePostingReader::corpus(uint8_t field) {
   return out;
 }
 
+template <typename Map, typename E>
+void Bm25PostingCache::keep_read(Map& map, std::string&& key, E&& entry) {
+  ++reads_;
+  const size_t need = cost(*entry.list);
+  if (need > max_bytes_) return;
+  if (auto it = map.find(key); it != map.end()) {
+    // Keep the newest read: a slower search must not put back an older one.
+    if (it->second.applied > entry.applied) return;
+    bytes_ -= cost(*it->second.list);
+    map.erase(it);
+  }
+  make_room(need, entry.applied);
+  entry.used = ++tick_;
+  map.emplace(std::move(key), std::forward<E>(entry));
+  bytes_ += need;
+}
+
 ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint64_t applied, uint8_t field,
     std::string_view term) {
@@ -509,19 +526,8 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
   StorePostingReader reader(txn, store, shard);
   if (auto r = reader.read_postings(field, term, *list); !r) return std::unexpected(r.error());
   std::shared_ptr<const std::vector<Posting>> shared = std::move(list);
-  const size_t need = cost(*shared);
   std::lock_guard lock(mu_);
-  ++reads_;
-  if (need > max_bytes_) return shared;
-  if (auto it = lists_.find(key); it != lists_.end()) {
-    // Keep the newest read: a slower search must not put back an older list.
-    if (it->second.applied > applied) return shared;
-    bytes_ -= cost(*it->second.list);
-    lists_.erase(it);
-  }
-  make_room(need, applied);
-  lists_.emplace(std::move(key), Entry{applied, shared, ++tick_});
-  bytes_ += need;
+  keep_read(lists_, std::move(key), Entry{applied, shared});
   return shared;
 }
 
@@ -647,19 +653,8 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
   StorePostingReader reader(txn, store, shard);
   if (auto r = reader.read_postings(field, term, rows); !r) return std::unexpected(r.error());
   auto shared = std::make_shared<const CompactPostings>(CompactPostings::lay_out(rows, *table));
-  const size_t need = cost(*shared);
   std::lock_guard lock(mu_);
-  ++reads_;
-  if (need > max_bytes_) return shared;
-  if (auto it = compact_.find(key); it != compact_.end()) {
-    // Keep the newest layout: a slower search must not put back an older one.
-    if (it->second.applied > applied) return shared;
-    bytes_ -= cost(*it->second.list);
-    compact_.erase(it);
-  }
-  make_room(need, applied);
-  compact_.emplace(std::move(key), CompactEntry{applied, table, shared, ++tick_});
-  bytes_ += need;
+  keep_read(compact_, std::move(key), CompactEntry{applied, table, shared});
   return shared;
 }
 

@@ -190,6 +190,10 @@ class Bm25PostingCache {
   // go first, then the least recently used, down to three quarters of the bound, so that a full
   // cache does not sort its entries again at every read.
   void make_room(size_t need, uint64_t applied);
+  // Files a list just read (with `mu_` held), unless it alone exceeds the bound or the entry
+  // already under `key` was read at a newer applied index.
+  template <typename Map, typename E>
+  void keep_read(Map& map, std::string&& key, E&& entry);
   mutable std::mutex mu_;
   mutable uint64_t tick_ = 0;
   const size_t max_bytes_;

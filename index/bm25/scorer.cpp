@@ -444,6 +444,14 @@ class LeafScorer {
   std::unordered_map<Key, std::optional<uint32_t>, KeyHash> doclens_;
 };
 
+// Whether a proposed document is scored: the caller's access set decides first, so the
+// admission is never asked about a document the caller cannot see.
+ScorerResult<bool> takes(const AclFilter& acl, CandidateAdmission& admission,
+                         const types::Uuid16& doc) {
+  if (!acl.allows(doc)) return false;
+  return admission.allows(doc);
+}
+
 // Scores `cands` (ascending) with every leaf and keeps the best k.
 ScorerResult<SearchResult> score_candidates(const std::vector<Leaf>& leaves, const SumTree& tree,
                                             const std::vector<types::Uuid16>& cands,
@@ -513,13 +521,9 @@ ScorerResult<SearchResult> score_with_tightening_bounds(const std::vector<Leaf>&
     }
     if (next == nullptr) break;
     const types::Uuid16 doc = *next;
-    bool take = acl.allows(doc);
-    if (take) {
-      auto admitted = admission.allows(doc);
-      if (!admitted) return std::unexpected(std::move(admitted.error()));
-      take = *admitted;
-    }
-    if (take) {
+    auto take = takes(acl, admission, doc);
+    if (!take) return std::unexpected(std::move(take.error()));
+    if (*take) {
       double found = 0;
       double magnitude = 0;
       size_t i = 0;
@@ -668,13 +672,9 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       hopeless = below(most, most, *theta);
     }
     const types::Uuid16& doc = table[next].doc;
-    bool take = !hopeless && acl.allows(doc);
-    if (take) {
-      auto admitted = admission.allows(doc);
-      if (!admitted) return std::unexpected(std::move(admitted.error()));
-      take = *admitted;
-    }
-    if (take) {
+    auto take = hopeless ? ScorerResult<bool>(false) : takes(acl, admission, doc);
+    if (!take) return std::unexpected(std::move(take.error()));
+    if (*take) {
       double found = 0;
       double magnitude = 0;
       size_t j = 0;
