@@ -17,8 +17,8 @@
 // script with `IN TRANSACTIONS OF 1000 ROWS`, single-row SET scripts, then the cosine window over
 // stored 384-dimension vectors and full-text `queryNodes` (SQLite FTS5 beside it). Sizes:
 // QUERY_BENCH_WRITE_ROWS (rows per batch size, default 20000), QUERY_BENCH_SETS (single-row
-// updates, default 2000), QUERY_BENCH_VECTORS (default 10000). QUERY_BENCH_PART selects "read",
-// "write" or both (the default).
+// updates, default 2000, also run spread over 8 threads), QUERY_BENCH_VECTORS (default 10000).
+// QUERY_BENCH_PART selects "read", "write" or both (the default).
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -833,6 +833,58 @@ int run_write_half() {
     }
     std::printf("  durable single-row writes: kelvarin / sqlite = %.2f\n",
                 ours.per_sec / theirs.per_sec);
+
+    // The same updates from 8 threads at once: one engine; a connection per thread for SQLite
+    // (each waiting up to 10 s for the write lock) and PostgreSQL.
+    constexpr int kThreads = 8;
+    const uint64_t per = std::max<uint64_t>(1, sets / kThreads);
+    auto target = [&](uint64_t i, int t) -> const std::string& {
+      return targets[(static_cast<uint64_t>(t) * per + i) % targets.size()];
+    };
+    const Timing ours8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
+      types::ValueMap p;
+      p["u"] = types::Value(target(i, t));
+      p["s"] = types::Value(static_cast<int64_t>(i));
+      must(engine.execute(set, p), "set");
+      return 0;
+    });
+    const std::string what8 = "single-row SET, " + std::to_string(kThreads) + " threads";
+    print_rate(what8.c_str(), "kelvarin", Rate{ours8.qps, ours8.p50_us}, 1);
+    std::vector<sqlite3*> conns(kThreads, nullptr);
+    std::vector<sqlite3_stmt*> stmts(kThreads, nullptr);
+    for (int t = 0; t < kThreads; ++t) {
+      check(sqlite3_open(dir.sub("write.db").c_str(), &conns[t]) == SQLITE_OK, "sqlite open");
+      sqlite3_busy_timeout(conns[t], 10000);
+      exec_sql(conns[t], "PRAGMA synchronous=FULL;");
+      sqlite3_prepare_v2(conns[t], "UPDATE node SET score = ?2 WHERE uuid = ?1", -1, &stmts[t],
+                         nullptr);
+    }
+    const Timing theirs8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
+      sqlite3_stmt* st = stmts[static_cast<size_t>(t)];
+      sqlite3_bind_text(st, 1, target(i, t).c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 2, static_cast<int64_t>(i));
+      check(sqlite3_step(st) == SQLITE_DONE, "sqlite update");
+      sqlite3_reset(st);
+      return 0;
+    });
+    print_rate("", "sqlite", Rate{theirs8.qps, theirs8.p50_us}, 1);
+    for (int t = 0; t < kThreads; ++t) {
+      sqlite3_finalize(stmts[t]);
+      sqlite3_close(conns[t]);
+    }
+    if (pg) {
+      std::vector<PGconn*> pgs(kThreads, nullptr);
+      for (auto& c : pgs) c = pg_server->connect();
+      const Timing pg8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
+        pg_exec(pgs[static_cast<size_t>(t)], "UPDATE node SET score = " + std::to_string(i) +
+                                                 " WHERE uuid = '" + target(i, t) + "'");
+        return 0;
+      });
+      print_rate("", "postgres", Rate{pg8.qps, pg8.p50_us}, 1);
+      for (auto* c : pgs) PQfinish(c);
+    }
+    std::printf("  durable single-row writes, %d threads: kelvarin / sqlite = %.2f\n", kThreads,
+                ours8.qps / theirs8.qps);
   }
 
   // Vectors: 384 dimensions, stored through the engine's own commits.
