@@ -307,51 +307,67 @@ void power_loss(tulmdb::FaultFileOps& ops) {
 // Only the raft log is synced before a write is acknowledged: the shard's transaction and the
 // log's commit index are not. A power loss that takes everything else unsynced (the shard's
 // recent transactions and marker, the commit index) loses no acknowledged write: the group
-// applies the log again from the shard's marker on.
+// applies the log again from the shard's marker on. With a log compacted every few entries, the
+// log may no longer hold what the shard lost: the shard is rebuilt from the synced image the
+// compaction staged, then the log after it.
 TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) {
-  const std::string data_dir = dir_.sub("data");
-  const std::string raft_dir = dir_.sub("raft");
-  uint64_t written = 0;
-  uint64_t last_index = 0;
-  for (const uint64_t batch : {1u, 7u, 40u}) {
-    SCOPED_TRACE(batch);
-    {
-      auto data_ops = std::make_shared<tulmdb::FaultFileOps>();
-      auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
-      auto store = open_store_over(data_dir, data_ops);
-      ASSERT_TRUE(store);
-      EmbeddedOptions options;
-      options.raft_file_ops = raft_ops;
-      ::testing::internal::CaptureStderr();
-      auto n = EmbeddedRaftNode::open_single_voter(store, raft_dir, kShard, options);
-      (void)::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(n) << n.error().display();
-      for (uint64_t k = 0; k < batch; ++k) {
-        auto r = (*n)->effects_applier()->apply(write_of(++written));
-        ASSERT_TRUE(r) << r.error().display();
-        ASSERT_EQ(r->effects_applied, 1u);
-        last_index = r->applied_index;
+  struct Case {
+    const char* name;
+    std::optional<SnapshotPolicy> policy;
+  };
+  const Case cases[] = {{"whole log", std::nullopt},
+                        {"compacted every 5 entries", SnapshotPolicy{5, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data_dir = dir_.sub(std::string(c.name) + "/data");
+    const std::string raft_dir = dir_.sub(std::string(c.name) + "/raft");
+    uint64_t written = 0;
+    uint64_t last_index = 0;
+    int shard_fell_behind = 0;
+    for (const uint64_t batch : {1u, 7u, 40u}) {
+      SCOPED_TRACE(batch);
+      {
+        auto data_ops = std::make_shared<tulmdb::FaultFileOps>();
+        auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
+        auto store = open_store_over(data_dir, data_ops);
+        ASSERT_TRUE(store);
+        EmbeddedOptions options;
+        options.raft_file_ops = raft_ops;
+        options.spawn.snapshot_policy = c.policy;
+        ::testing::internal::CaptureStderr();
+        auto n = EmbeddedRaftNode::open_single_voter(store, raft_dir, kShard, options);
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(n) << n.error().display();
+        for (uint64_t k = 0; k < batch; ++k) {
+          auto r = (*n)->effects_applier()->apply(write_of(++written));
+          ASSERT_TRUE(r) << r.error().display();
+          ASSERT_EQ(r->effects_applied, 1u);
+          last_index = r->applied_index;
+        }
+        // Both stores lose power together while the group is still running.
+        power_loss(*data_ops);
+        power_loss(*raft_ops);
+        ::testing::internal::CaptureStderr();
+        n->reset();
+        store.reset();
+        (void)::testing::internal::GetCapturedStderr();
       }
-      // Both stores lose power together while the group is still running.
-      power_loss(*data_ops);
-      power_loss(*raft_ops);
-      ::testing::internal::CaptureStderr();
-      n->reset();
-      store.reset();
-      (void)::testing::internal::GetCapturedStderr();
+      auto store = open_store(data_dir);
+      ASSERT_TRUE(store);
+      // The shard lost acknowledged writes of its own (its last transactions were never synced).
+      if (marker_of(*store) < last_index) ++shard_fell_behind;
+      auto n = open_node(store, raft_dir);
+      ASSERT_TRUE(n);
+      auto barrier = n->node()->read_index(std::chrono::seconds(10));
+      ASSERT_TRUE(barrier) << barrier.error().display();
+      for (uint64_t i = 1; i <= written; ++i) ASSERT_TRUE(has_node(*store, i)) << i;
+      // The replay restored the deduplication rows too: a repeat of the last write is answered
+      // with the index it was first applied at.
+      auto again = n->effects_applier()->apply(write_of(written));
+      ASSERT_TRUE(again) << again.error().display();
+      EXPECT_EQ(again->applied_index, last_index);
     }
-    auto store = open_store(data_dir);
-    ASSERT_TRUE(store);
-    auto n = open_node(store, raft_dir);
-    ASSERT_TRUE(n);
-    auto barrier = n->node()->read_index(std::chrono::seconds(10));
-    ASSERT_TRUE(barrier) << barrier.error().display();
-    for (uint64_t i = 1; i <= written; ++i) ASSERT_TRUE(has_node(*store, i)) << i;
-    // The replay restored the deduplication rows too: a repeat of the last write is answered
-    // with the index it was first applied at.
-    auto again = n->effects_applier()->apply(write_of(written));
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->applied_index, last_index);
+    EXPECT_GT(shard_fell_behind, 0);
   }
 }
 
