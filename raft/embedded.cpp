@@ -69,8 +69,8 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
   }
   auto log =
       std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(storage)));
-  if (auto r = continue_log_after_marker(*log, shard, (*applier)->durable_applied_index(),
-                                         (*applier)->durable_applied_term());
+  const uint64_t marker = (*applier)->durable_applied_index();
+  if (auto r = continue_log_after_marker(*log, shard, marker, (*applier)->durable_applied_term());
       !r) {
     return std::unexpected(r.error());
   }
@@ -94,6 +94,18 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(
           RaftHostError::raft("embedded single voter did not self-elect within the deadline"));
+    }
+    std::this_thread::sleep_for(kElectionPoll);
+  }
+  // The stored commit index may trail the shard (it is written with the next append, not synced
+  // on its own), so a fresh leader reports an applied index below what the shard already holds
+  // until its first entry commits. An opened group must never report less than that: a writer
+  // answered before the restart would see its write as not yet applied.
+  while (node->applied_sync() < marker) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(RaftHostError::raft(fmt::format(
+          "embedded single voter did not reach the shard's applied marker {} within the deadline",
+          marker)));
     }
     std::this_thread::sleep_for(kElectionPoll);
   }

@@ -139,6 +139,21 @@ TEST_F(EmbeddedTest, DroppingStopsTheGroupAndReleasesItsStores) {
   EXPECT_EQ(again->applied_index, first);
 }
 
+TEST_F(EmbeddedTest, AReopenedGroupNeverReportsLessThanTheShardHolds) {
+  // The commit index is stored lazily, so each reopen starts below the shard's marker; the
+  // opening must not return before the group has caught up with it.
+  auto store = open_store(dir_.sub("data"));
+  uint64_t answered = 0;
+  for (int round = 0; round < 12; ++round) {
+    auto n = open_node(store, dir_.sub("raft"));
+    ASSERT_TRUE(n);
+    ASSERT_GE(n->applied_sync(), answered) << "round " << round;
+    auto r = n->effects_applier()->apply(write_of(100 + round));
+    ASSERT_TRUE(r) << r.error().display();
+    answered = r->applied_index;
+  }
+}
+
 TEST_F(EmbeddedTest, ARaftDirectoryThatCannotBeOpenedFailsTheOpening) {
   auto store = open_store(dir_.sub("data"));
   std::ofstream(dir_.sub("raft")) << "not a directory";
