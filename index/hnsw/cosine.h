@@ -49,6 +49,9 @@ CosineSums cosine_sums(const float* a, const float* b, size_t n);
 // Σ aᵢbᵢ in the same order as CosineSums::ab; dot(a, a, n) equals cosine_sums(a, x, n).a2 for any
 // x, so a vector's squared norm can be computed once and reused.
 float dot(const float* a, const float* b, size_t n);
+// out[k] ← dot(a, bs[k], n) for every k < count, with the same bits, for less work: one pass over
+// `a` serves a few of the others at a time.
+void dot_many(const float* a, const float* const* bs, size_t count, size_t n, float* out);
 
 // 1/√x in double precision: correctly rounded, so the same bits everywhere. Callers that compare
 // one vector many times cache it.

@@ -8,9 +8,10 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "index/hnsw/cosine_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <utility>
 #include <hwy/highway.h>
 #include <hwy/targets.h>
+
+#include <utility>
 
 #include "index/hnsw/cosine.h"
 
@@ -118,6 +119,53 @@ float DotImpl(const float* a, const float* b, size_t n) {
   }
   return FinishLanes(TailAndFold(acc, a + i, b + i, n - i, [](V x, V y) { return hn::Mul(x, y); }));
 }
+// DotImpl against several vectors at once: each keeps its own accumulators, filled with the same
+// products in the same order, so each result has DotImpl's bits; `a` is loaded once for all.
+template <size_t R, size_t... K>
+HWY_INLINE void DotManyLane(std::index_sequence<K...>, hn::Vec<D> (*acc)[kRegs], hn::Vec<D> va,
+                            const float* const* b, size_t off) {
+  const D d;
+  ((acc[K][R] = hn::Add(acc[K][R], hn::Mul(va, hn::LoadU(d, b[K] + off)))), ...);
+}
+
+template <size_t G, size_t... R>
+HWY_INLINE void DotManyStep(std::index_sequence<R...>, hn::Vec<D> (*acc)[kRegs], const float* a,
+                            const float* const* b, size_t i) {
+  const D d;
+  (DotManyLane<R>(std::make_index_sequence<G>(), acc, hn::LoadU(d, a + i + R * kLanes), b,
+                  i + R * kLanes),
+   ...);
+}
+
+template <size_t G>
+void DotGroup(const float* a, const float* const* b, size_t n, float* out) {
+  const D d;
+  using V = hn::Vec<D>;
+  V acc[G][kRegs];
+  for (size_t g = 0; g < G; ++g) {
+    for (size_t r = 0; r < kRegs; ++r) acc[g][r] = hn::Zero(d);
+  }
+  size_t i = 0;
+  for (; i + kPartials <= n; i += kPartials) {
+    DotManyStep<G>(std::make_index_sequence<kRegs>(), acc, a, b, i);
+  }
+  for (size_t g = 0; g < G; ++g) {
+    out[g] = FinishLanes(
+        TailAndFold(acc[g], a + i, b[g] + i, n - i, [](V x, V y) { return hn::Mul(x, y); }));
+  }
+}
+
+void DotManyImpl(const float* a, const float* const* b, size_t count, size_t n, float* out) {
+  // Three at a time keep every accumulator in a register where registers hold 8 lanes.
+  size_t k = 0;
+  for (; k + 3 <= count; k += 3) DotGroup<3>(a, b + k, n, out + k);
+  if (count - k == 2) {
+    DotGroup<2>(a, b + k, n, out + k);
+  } else if (count - k == 1) {
+    out[k] = DotImpl(a, b[k], n);
+  }
+}
+
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -129,6 +177,7 @@ namespace kelvarin::index::hnsw {
 
 HWY_EXPORT(SumsImpl);
 HWY_EXPORT(DotImpl);
+HWY_EXPORT(DotManyImpl);
 HWY_EXPORT(TargetNameImpl);
 
 CosineSums cosine_sums(const float* a, const float* b, size_t n) {
@@ -137,6 +186,10 @@ CosineSums cosine_sums(const float* a, const float* b, size_t n) {
 
 float dot(const float* a, const float* b, size_t n) {
   return HWY_DYNAMIC_DISPATCH(DotImpl)(a, b, n);
+}
+
+void dot_many(const float* a, const float* const* bs, size_t count, size_t n, float* out) {
+  HWY_DYNAMIC_DISPATCH(DotManyImpl)(a, bs, count, n, out);
 }
 
 const char* cosine_kernel_target() { return HWY_DYNAMIC_DISPATCH(TargetNameImpl)(); }

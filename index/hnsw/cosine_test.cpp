@@ -120,6 +120,28 @@ TEST(CosineKernels, BitIdenticalOnEveryCompiledTarget) {
       EXPECT_EQ(std::bit_cast<uint32_t>(dot(p.a.data(), p.a.data(), n)),
                 std::bit_cast<uint32_t>(want.a2));
     }
+    // Several vectors against one, in groups of every size the kernel forms and with tails: each
+    // result equals the plain dot product of its pair.
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const size_t n = data[i].a.size();
+      std::vector<const float*> bs;
+      for (size_t j = i; j < i + 8 && data[j].a.size() == n; ++j) {
+        bs.push_back(data[j].b.data());
+        bs.push_back(data[j].a.data());
+      }
+      for (size_t count = 0; count <= bs.size(); ++count) {
+        std::vector<float> got(count + 1, -1.0f);
+        dot_many(data[i].a.data(), bs.data(), count, n, got.data());
+        SCOPED_TRACE(testing::Message()
+                     << hwy::TargetName(target) << " n=" << n << " count=" << count);
+        for (size_t k = 0; k < count; ++k) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[k]),
+                    std::bit_cast<uint32_t>(dot(data[i].a.data(), bs[k], n)))
+              << k;
+        }
+        ASSERT_EQ(got[count], -1.0f);  // nothing written past the count
+      }
+    }
   }
   hwy::SetSupportedTargetsForTest(0);
 }

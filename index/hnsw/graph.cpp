@@ -343,17 +343,35 @@ std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates
                                               size_t limit) const {
   std::vector<uint32_t> selected;
   selected.reserve(limit);
+  // An accepted candidate is compared with every selected node, so the comparisons go a few at a
+  // time through one pass over the candidate's vector; a rejection wastes at most the rest of its
+  // group.
+  constexpr size_t kGroup = 6;
+  std::vector<const float*> selected_vecs;
+  selected_vecs.reserve(limit);
+  float dots[kGroup];
   for (const DistId& c : candidates) {
     if (selected.size() >= limit) break;
+    check_id(c.id);
+    const NodeHeader& hc = header(c.id);
     bool accept = true;
-    for (uint32_t s : selected) {
-      // A NaN comparison rejects; equality accepts.
-      if (!(distance(c.id, s) >= c.dist)) {
-        accept = false;
-        break;
+    for (size_t i = 0; accept && i < selected.size(); i += kGroup) {
+      const size_t count = std::min(kGroup, selected.size() - i);
+      dot_many(vec(c.id), selected_vecs.data() + i, count, dim_, dots);
+      for (size_t j = 0; j < count; ++j) {
+        const NodeHeader& hs = header(selected[i + j]);
+        // d(c, s); a NaN comparison rejects, equality accepts.
+        const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm);
+        if (!(d >= c.dist)) {
+          accept = false;
+          break;
+        }
       }
     }
-    if (accept) selected.push_back(c.id);
+    if (accept) {
+      selected.push_back(c.id);
+      selected_vecs.push_back(vec(c.id));
+    }
   }
   if (selected.size() < limit) {
     for (const DistId& c : candidates) {
@@ -364,6 +382,27 @@ std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates
     }
   }
   return selected;
+}
+
+std::vector<DistId> Graph::distances_from(uint32_t s, std::span<const uint32_t> ids) const {
+  check_id(s);
+  std::vector<const float*> vecs;
+  vecs.reserve(ids.size());
+  for (uint32_t x : ids) {
+    check_id(x);
+    vecs.push_back(vec(x));
+  }
+  std::vector<float> dots(ids.size());
+  dot_many(vec(s), vecs.data(), vecs.size(), dim_, dots.data());
+  const NodeHeader& hs = header(s);
+  std::vector<DistId> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const NodeHeader& hx = header(ids[i]);
+    out.push_back(
+        {graph_distance(dots[i], hs.norm_sq, hs.inv_norm, hx.norm_sq, hx.inv_norm), ids[i]});
+  }
+  return out;
 }
 
 std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, uint32_t level) {
@@ -399,9 +438,7 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
     for (uint32_t s : selected) {
       const std::span<const uint32_t> list = neighbors(s, lc);
       if (list.size() <= limit) continue;
-      std::vector<DistId> pairs;
-      pairs.reserve(list.size());
-      for (uint32_t x : list) pairs.push_back({distance(s, x), x});
+      std::vector<DistId> pairs = distances_from(s, list);
       sort_by_distance(pairs);
       set_list(s, lc, select_neighbors(pairs, limit));
     }

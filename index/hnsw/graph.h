@@ -156,6 +156,8 @@ class Graph {
   }
   const float* vec(uint32_t id) const { return reinterpret_cast<const float*>(block(id)); }
   float* vec(uint32_t id) { return reinterpret_cast<float*>(block(id)); }
+  // (d(s, x), x) for every x of ids, in order.
+  std::vector<DistId> distances_from(uint32_t s, std::span<const uint32_t> ids) const;
   void check_id(uint32_t id) const;
   void prefetch_vector(uint32_t id) const;
   void prefetch_links(uint32_t id) const;

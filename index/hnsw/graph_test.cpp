@@ -99,6 +99,49 @@ TEST(Graph, SelectNeighborsFillsUpWithSkippedCandidates) {
   for (const Case& c : cases) EXPECT_EQ(g.select_neighbors(cands, c.limit), c.want) << c.limit;
 }
 
+// The selection compares a candidate with the selected nodes several at a time and stops at the
+// first group holding a rejection: it must still choose exactly what the plain rule chooses,
+// comparing d(c, s) in selection order, with NaN vectors among the candidates (a NaN comparison
+// rejects) and with exact duplicates (equality accepts).
+TEST(Graph, SelectNeighborsChoosesWhatThePlainRuleChooses) {
+  constexpr size_t kDim = 24, kNodes = 120;
+  std::mt19937 rng(41);
+  std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    std::vector<float> v = random_unit(rng, kDim);
+    if (i % 37 == 5) v[3] = std::numeric_limits<float>::quiet_NaN();
+    if (i % 29 == 7) v = parts[i - 1].first;
+    parts.push_back({std::move(v), Graph::Layers(1)});
+  }
+  const Graph g = Graph::from_parts(kDim, HnswParams{}, 0, 0, std::move(parts));
+  auto plain = [&](const std::vector<DistId>& cands, size_t limit) {
+    std::vector<uint32_t> sel;
+    for (const DistId& c : cands) {
+      if (sel.size() >= limit) break;
+      bool accept = true;
+      for (uint32_t s : sel) accept = accept && g.distance(c.id, s) >= c.dist;
+      if (accept) sel.push_back(c.id);
+    }
+    for (const DistId& c : cands) {
+      if (sel.size() >= limit) break;
+      if (std::find(sel.begin(), sel.end(), c.id) == sel.end()) sel.push_back(c.id);
+    }
+    return sel;
+  };
+  for (uint32_t base = 0; base < 40; ++base) {
+    std::vector<DistId> cands;
+    for (uint32_t id = 0; id < kNodes; ++id) {
+      if (id != base && rng() % 2 == 0) cands.push_back({g.distance(base, id), id});
+    }
+    std::sort(cands.begin(), cands.end(),
+              [](const DistId& a, const DistId& b) { return total_less(a.dist, b.dist); });
+    for (size_t limit : {1, 5, 16, 32, 200}) {
+      EXPECT_EQ(g.select_neighbors(cands, limit), plain(cands, limit))
+          << "base " << base << " limit " << limit;
+    }
+  }
+}
+
 TEST(Graph, ListGrownTo33ByReverseLinkIsPrunedTo32) {
   // Node 0 already lists 32 neighbours (1..32); nodes 33..59 hang off node 1. The new node sits
   // next to node 0, so it links to node 0, whose list reaches 33 and is pruned back.
