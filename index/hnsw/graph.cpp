@@ -1,10 +1,7 @@
 #include "index/hnsw/graph.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <queue>
 
 #include "common/error.h"
@@ -53,36 +50,8 @@ Graph::Graph(uint32_t dim, HnswParams params) : dim_(dim), params_(params) {
 }
 
 namespace {
-constexpr size_t kHugePage = size_t{1} << 21;
 size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
 }  // namespace
-
-void* Graph::arena_allocate(size_t bytes) {
-  if (bytes < kHugePage) return ::operator new (bytes, std::align_val_t{sizeof(Line)});
-  // Map one huge page more than needed, then trim both ends to a 2 MiB-aligned range.
-  const size_t size = round_up(bytes, kHugePage);
-  void* raw =
-      mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = round_up(start, kHugePage);
-  if (aligned > start) munmap(raw, aligned - start);
-  if (const size_t tail = start + size + kHugePage - (aligned + size); tail > 0) {
-    munmap(reinterpret_cast<void*>(aligned + size), tail);
-  }
-  void* p = reinterpret_cast<void*>(aligned);
-  // Advice only: without transparent huge pages the mapping stays in small pages.
-  madvise(p, size, MADV_HUGEPAGE);
-  return p;
-}
-
-void Graph::arena_free(void* p, size_t bytes) {
-  if (bytes < kHugePage) {
-    ::operator delete (p, std::align_val_t{sizeof(Line)});
-  } else {
-    munmap(p, round_up(bytes, kHugePage));
-  }
-}
 
 void Graph::set_stride(size_t stride) {
   stride_ = stride;
@@ -94,7 +63,7 @@ void Graph::set_stride(size_t stride) {
 
 void Graph::add_block(std::span<const float> vector) {
   const uint32_t id = static_cast<uint32_t>(levels_.size());
-  arena_.resize(arena_.size() + block_lines_);  // zeroed: an empty list
+  arena_.grow_by(block_lines_);  // zeroed: an empty list
   std::copy(vector.begin(), vector.end(), vec(id));
   NodeHeader& h = header(id);
   h.norm_sq = dot(vec(id), vec(id), dim_);

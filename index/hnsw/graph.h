@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/hnsw/arena.h"
+
 namespace kelvarin::index::hnsw {
 
 struct HnswParams {
@@ -115,25 +117,6 @@ class Graph {
   uint32_t level(uint32_t id) const { return levels_.at(id); }
 
  private:
-  // One 64-byte line of the node arena.
-  struct alignas(64) Line {
-    unsigned char bytes[64];
-  };
-  // Memory for the arena: ordinary allocations while small, then whole 2 MiB-aligned mappings
-  // that the kernel is asked to back with huge pages. A search touches a few hundred scattered
-  // vectors: with 4 KiB pages nearly every one of them also costs a page-table walk.
-  template <typename T>
-  struct ArenaAllocator {
-    using value_type = T;
-    ArenaAllocator() = default;
-    template <typename U>
-    ArenaAllocator(const ArenaAllocator<U>&) {}  // NOLINT: rebinding, as allocators do
-    T* allocate(size_t n) { return static_cast<T*>(arena_allocate(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) { arena_free(p, n * sizeof(T)); }
-    friend bool operator==(const ArenaAllocator&, const ArenaAllocator&) { return true; }
-  };
-  static void* arena_allocate(size_t bytes);
-  static void arena_free(void* p, size_t bytes);
   // What a node's block holds right after its vector.
   struct NodeHeader {
     float norm_sq;    // dot(v, v) in the kernels' summation order
@@ -142,8 +125,10 @@ class Graph {
   };
   void set_stride(size_t stride);
   void add_block(std::span<const float> vector);
-  unsigned char* block(uint32_t id) { return arena_[size_t{id} * block_lines_].bytes; }
-  const unsigned char* block(uint32_t id) const { return arena_[size_t{id} * block_lines_].bytes; }
+  unsigned char* block(uint32_t id) { return arena_.data()[size_t{id} * block_lines_].bytes; }
+  const unsigned char* block(uint32_t id) const {
+    return arena_.data()[size_t{id} * block_lines_].bytes;
+  }
   NodeHeader& header(uint32_t id) {
     return *reinterpret_cast<NodeHeader*>(block(id) + header_offset_);
   }
@@ -181,7 +166,7 @@ class Graph {
   size_t stride_ = 0;         // layer-0 slots per node
   size_t header_offset_ = 0;  // bytes from a block's start to its header
   size_t block_lines_ = 0;    // lines per node
-  std::vector<Line, ArenaAllocator<Line>> arena_;
+  LineArena arena_;
   std::vector<uint32_t> levels_;
   std::vector<Layers> upper_;  // upper_[id][l − 1]: the list on layer l ≥ 1
   std::optional<uint32_t> entry_;
