@@ -46,6 +46,50 @@ std::optional<IndexEntry> parse_index_entry(Cursor& c) {
   return IndexEntry{std::string(*key), *seq, *off, *size};
 }
 
+// One varint from the front of `in`; most entry fields take one byte, read without a call.
+inline bool take_varint(std::span<const uint8_t>& in, uint64_t& v) {
+  if (!in.empty() && in[0] < 0x80) {
+    v = in[0];
+    in = in.subspan(1);
+    return true;
+  }
+  auto got = common::get_varint64(&in);
+  if (!got) return false;
+  v = *got;
+  return true;
+}
+
+// What a point read's search needs of the entry at `offset`: its key, sequence and where the next
+// entry starts, with the bounds decode_entry checks. False when the entry does not parse;
+// decode_entry then says why.
+inline bool peek_entry(std::string_view region, uint64_t offset, std::string_view& key,
+                       uint64_t& seq, uint64_t& next) {
+  if (offset >= region.size() || region.size() - offset < 2) return false;
+  auto in = as_bytes(region).subspan(offset);
+  const uint8_t flags = in[0];
+  in = in.subspan(1);
+  uint64_t key_len = 0;
+  uint64_t value_len = 0;
+  uint64_t expiry = 0;
+  if (!take_varint(in, key_len) || !take_varint(in, value_len) || !take_varint(in, seq)) {
+    return false;
+  }
+  if ((flags & kEntryHasExpiry) != 0 && !take_varint(in, expiry)) return false;
+  if (key_len > in.size()) return false;
+  key = as_chars(in.first(key_len));
+  in = in.subspan(key_len);
+  const uint64_t stored = (flags & kEntryInVlog) != 0 ? 8 : value_len;
+  if (stored > in.size()) return false;
+  next = region.size() - in.size() + stored;
+  return true;
+}
+
+// Why the entry at `offset` does not parse.
+TulmError entry_error(std::string_view region, uint64_t offset) {
+  auto e = decode_entry(region, offset);
+  return e ? corrupt() : std::move(e.error());
+}
+
 // Grows `s` by `n` bytes read from `file` at `offset`, without zero-filling them first. On failure
 // `s` keeps its old length.
 Status append_read(const ReadHandle& file, uint64_t offset, size_t n, std::string& s) {
@@ -318,9 +362,13 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
     size_t hi = split->restart_count;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      auto e = decode_entry(region, split->restart(mid));
-      if (!e) return fail(std::move(e.error()));
-      if (before(e->key(region), e->seq, key, read_seq)) {
+      std::string_view k;
+      uint64_t seq = 0;
+      uint64_t next = 0;
+      if (!peek_entry(region, split->restart(mid), k, seq, next)) {
+        return fail(entry_error(region, split->restart(mid)));
+      }
+      if (before(k, seq, key, read_seq)) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -331,13 +379,19 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
 
   while (true) {
     if (scan >= region.size()) return out;
-    auto e = decode_entry(region, scan);
-    if (!e) return fail(std::move(e.error()));
-    if (before(e->key(region), e->seq, key, read_seq)) {
-      scan = e->next_offset;
+    std::string_view k;
+    uint64_t seq = 0;
+    uint64_t next = 0;
+    if (!peek_entry(region, scan, k, seq, next)) {
+      return fail(entry_error(region, scan));
+    }
+    if (before(k, seq, key, read_seq)) {
+      scan = next;
       continue;
     }
-    if (compare(e->key(region), key) != 0) return out;
+    if (compare(k, key) != 0) return out;
+    auto e = decode_entry(region, scan);
+    if (!e) return fail(std::move(e.error()));
     out.found = true;
     out.seq = e->seq;
     if (e->tombstone() || (e->expire_at != 0 && e->expire_at <= now)) {
