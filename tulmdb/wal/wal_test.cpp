@@ -623,7 +623,9 @@ TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
         for (int i = 0; i < kPer; ++i) {
           const uint64_t seq = static_cast<uint64_t>(t * kPer + i + 1);
           const std::string key = "k" + std::to_string(seq);
-          std::vector<RecordRef> b{put(key, std::string(seq % 50, 'v'), seq)};
+          // The record only points at its key and value: both live until the append returns.
+          const std::string value(seq % 50, 'v');
+          std::vector<RecordRef> b{put(key, value, seq)};
           try {
             auto r = (*wal)->append_batch(b);
             if (r) {
