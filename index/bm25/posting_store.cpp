@@ -471,14 +471,11 @@ ScorerResult<void> StorePostingReader::scan_doclens(uint8_t field, std::vector<P
 ScorerResult<CorpusSummary> StorePostingReader::corpus(uint8_t field) {
   // With a list cache, the totals are kept beside the lists, for as long as the applied index
   // they were read at.
-  std::optional<uint64_t> applied;
-  if (posting_cache_ != nullptr) {
-    auto a = applied_index();
-    if (!a) return std::unexpected(std::move(a.error()));
-    applied = *a;
-    if (applied) {
-      if (auto held = posting_cache_->held_corpus(*applied, field)) return *held;
-    }
+  auto cached = cache_index();
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  const std::optional<uint64_t> applied = *cached;
+  if (applied) {
+    if (auto held = posting_cache_->held_corpus(*applied, field)) return *held;
   }
   auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_corpus_key(shard_, field));
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
@@ -692,6 +689,11 @@ ScorerResult<std::shared_ptr<const std::vector<Posting>>> StorePostingReader::sh
   return PostingReader::shared_postings(field, term);
 }
 
+ScorerResult<std::optional<uint64_t>> StorePostingReader::cache_index() {
+  if (posting_cache_ == nullptr) return std::optional<uint64_t>();
+  return applied_index();
+}
+
 ScorerResult<std::optional<uint64_t>> StorePostingReader::applied_index() {
   if (!applied_) {
     auto a = read_applied_index(txn_, store_, shard_);
@@ -733,14 +735,11 @@ ScorerResult<std::shared_ptr<const CompactPostings>> StorePostingReader::compact
 
 ScorerResult<uint64_t> StorePostingReader::df(uint8_t field, std::string_view term) {
   // With a list cache, document frequencies are kept beside the lists (see `corpus`).
-  std::optional<uint64_t> applied;
-  if (posting_cache_ != nullptr) {
-    auto a = applied_index();
-    if (!a) return std::unexpected(std::move(a.error()));
-    applied = *a;
-    if (applied) {
-      if (auto held = posting_cache_->held_df(*applied, field, term)) return *held;
-    }
+  auto cached = cache_index();
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  const std::optional<uint64_t> applied = *cached;
+  if (applied) {
+    if (auto held = posting_cache_->held_df(*applied, field, term)) return *held;
   }
   auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_df_key(shard_, field, term));
   if (!row) return std::unexpected(storage_error(std::move(row.error())));

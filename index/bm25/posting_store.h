@@ -244,6 +244,9 @@ class StorePostingReader final : public PostingReader {
       uint8_t field);
   // The applied index this reader's transaction sees, read once.
   ScorerResult<std::optional<uint64_t>> applied_index();
+  // The applied index under which the list cache files what this reader reads: none without a
+  // cache, or before the store's first batch.
+  ScorerResult<std::optional<uint64_t>> cache_index();
 
   tulmdb::Txn& txn_;
   const storage::Store& store_;
