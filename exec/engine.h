@@ -318,6 +318,8 @@ class Engine {
   // indexes, and an immediate re-hydration of this engine's vector indexes when the shard's
   // stored vectors are replaced wholesale (an installed image, a whole-shard wipe).
   std::shared_ptr<const graph::apply::IndexMaintenance> index_maintenance() const;
+  // What full-text scans of this engine's scripts share (lists read so far, bytes held).
+  const Bm25Caches& bm25_caches() const { return *bm25_caches_; }
 
   // ---- parts ----
   uint32_t shard() const { return shard_; }

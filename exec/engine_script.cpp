@@ -68,6 +68,7 @@ EngineResult<ExecOutcome> Engine::run_write(std::vector<cypher::LogicalPlan> pla
                                             std::optional<std::vector<types::AclTag>> scope) {
   WriteOptions options;
   options.scope = scope_of(scope);
+  options.bm25_caches = bm25_caches_.get();
   std::optional<ExecResult<WriteOutcome>> out;
   {
     // One foreground hold for the whole script: its statements see a shard no

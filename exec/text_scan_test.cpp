@@ -125,6 +125,32 @@ TEST_F(TextScanTest, EngineScriptsSeeCommitsMadeBetweenThem) {
   EXPECT_EQ(testing::texts(after->rows), (std::vector<std::string>{"'alice again'", "'bob'"}));
 }
 
+// A write script's full-text call reads through the engine's caches like a reading script's, and
+// still sees every commit made before it.
+TEST_F(TextScanTest, WriteScriptsShareTheCachesAndSeeEarlierCommits) {
+  const char* nothing_matches =
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 10}) YIELD "
+      "node WITH node WHERE node.name = 'nobody' SET node.hits = 1";
+  const auto& postings = engine_->bm25_caches().postings;
+  const uint64_t before = postings.reads();
+  ASSERT_TRUE(engine_->execute(nothing_matches, {}));
+  const uint64_t after_first = postings.reads();
+  EXPECT_GT(after_first, before);
+  ASSERT_TRUE(engine_->execute(nothing_matches, {}));
+  EXPECT_EQ(postings.reads(), after_first);  // nothing committed since: served from memory
+
+  auto added = engine_->execute("CREATE (n:Entity {uuid: $a, name: 'alice again', group_id: 'g'})",
+                                {{"a", types::Value(testing::US(4))}});
+  ASSERT_TRUE(added) << added.error().display();
+  auto marked = engine_->execute(
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 10}) YIELD "
+      "node SET node.hits = 1 RETURN node.name AS name ORDER BY name",
+      {});
+  ASSERT_TRUE(marked) << marked.error().display();
+  EXPECT_EQ(testing::texts(marked->rows),
+            (std::vector<std::string>{"'alice'", "'alice again'", "'alice carol'", "'bob'"}));
+}
+
 TEST_F(TextScanTest, RelationshipsScoreTheFactField) {
   EXPECT_EQ(names("CALL db.index.fulltext.queryRelationships('edge_name_and_fact', 'paris', "
                   "{limit: 5}) YIELD relationship, score RETURN relationship"),

@@ -51,6 +51,7 @@ ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) 
 ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, ExecContext& ctx,
                                        const WriteRun& run) {
   QueryEnv env(run.limits);
+  env.set_bm25_caches(run.bm25_caches);
   auto op = build(node, outer, env);
   if (!op) return exec_fail(std::move(op.error()));
   std::vector<Row> rows;
@@ -316,6 +317,7 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
   run.applier = &applier;
   run.max_batch_effects = options.max_batch_effects;
   run.limits = options.limits;
+  run.bm25_caches = options.bm25_caches;
   // The run owns the snapshot: a chunked subquery replaces it.
   run.chunk_txn = std::make_unique<tulmdb::Txn>(store.begin());
   auto registry = graph::SchemaRegistry::load(*run.chunk_txn, store, shard);

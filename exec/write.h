@@ -50,6 +50,10 @@ struct WriteOptions {
   uint64_t max_batch_effects = max_write_batch_effects_setting();
   // Bounds of each read part of the script.
   QueryLimits limits;
+  // The engine's full-text caches, for full-text calls in the script's read parts (none: every
+  // such call reads its lists afresh). Sound because those parts read through snapshots that
+  // hold no writes of their own.
+  Bm25Caches* bm25_caches = nullptr;
 };
 
 struct StatementSummary {
@@ -84,6 +88,7 @@ struct WriteRun {
 
   uint64_t max_batch_effects = kDefaultMaxWriteBatchEffects;
   QueryLimits limits;
+  Bm25Caches* bm25_caches = nullptr;
   // The statement running (0-based) and the chunked subqueries run so far in the script: with
   // the chunk number they make every chunk's request id distinct.
   uint32_t statement_index = 0;
