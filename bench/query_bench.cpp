@@ -608,27 +608,20 @@ int run_read_half() {
         sqlite3_finalize(stmts[t]);
         sqlite3_close(conns[t]);
       }
-      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", q.name, threads, "kelvarin", ours.qps,
-                  ours.p50_us, ours.p99_us);
-      std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", "", threads, "sqlite", lite.qps,
-                  lite.p50_us, lite.p99_us);
-      if (ours.rows != lite.rows) {
-        agree = false;
-        std::printf("  row counts differ: %llu vs %llu\n",
-                    static_cast<unsigned long long>(ours.rows),
-                    static_cast<unsigned long long>(lite.rows));
-      }
-      if (pg) {
-        const Timing post = run_postgres(*pg, q, threads, n_ops, params);
-        std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", "", threads, "postgres", post.qps,
-                    post.p50_us, post.p99_us);
-        if (post.rows != ours.rows) {
+      // One line per engine; a peer whose row count differs from ours is reported under it.
+      auto report = [&](const char* name, const char* engine, const Timing& t) {
+        std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", name, threads, engine, t.qps, t.p50_us,
+                    t.p99_us);
+        if (t.rows != ours.rows) {
           agree = false;
-          std::printf("  row counts differ: %llu (ours) vs %llu (postgres)\n",
+          std::printf("  row counts differ: %llu (ours) vs %llu (%s)\n",
                       static_cast<unsigned long long>(ours.rows),
-                      static_cast<unsigned long long>(post.rows));
+                      static_cast<unsigned long long>(t.rows), engine);
         }
-      }
+      };
+      report(q.name, "kelvarin", ours);
+      report("", "sqlite", lite);
+      if (pg) report("", "postgres", run_postgres(*pg, q, threads, n_ops, params));
       if (std::string(q.name) == "1-hop count, hub" && threads == 1) {
         std::printf("  hub out-degree %llu: %.2f M neighbours/s\n",
                     static_cast<unsigned long long>(out_degree[hub]),

@@ -489,6 +489,23 @@ ScorerResult<CorpusSummary> StorePostingReader::corpus(uint8_t field) {
   return out;
 }
 
+namespace {
+// The cache key of a term's list: the field byte, then the term.
+std::string list_key(uint8_t field, std::string_view term) {
+  std::string key(1, static_cast<char>(field));
+  key.append(term);
+  return key;
+}
+}  // namespace
+
+std::shared_ptr<const std::vector<Posting>> Bm25PostingCache::held_locked(std::string_view key,
+                                                                          uint64_t applied) const {
+  auto it = lists_.find(key);
+  if (it == lists_.end() || it->second.applied != applied) return nullptr;
+  it->second.used = ++tick_;
+  return it->second.list;
+}
+
 template <typename Map, typename E>
 void Bm25PostingCache::keep_read(Map& map, std::string&& key, E&& entry) {
   ++reads_;
@@ -509,15 +526,10 @@ void Bm25PostingCache::keep_read(Map& map, std::string&& key, E&& entry) {
 ScorerResult<std::shared_ptr<const std::vector<Posting>>> Bm25PostingCache::get(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint64_t applied, uint8_t field,
     std::string_view term) {
-  std::string key(1, static_cast<char>(field));
-  key.append(term);
+  std::string key = list_key(field, term);
   {
     std::lock_guard lock(mu_);
-    auto it = lists_.find(key);
-    if (it != lists_.end() && it->second.applied == applied) {
-      it->second.used = ++tick_;
-      return it->second.list;
-    }
+    if (auto held = held_locked(key, applied)) return held;
   }
   auto list = std::make_shared<std::vector<Posting>>();
   StorePostingReader reader(txn, store, shard);
@@ -577,8 +589,7 @@ void Bm25PostingCache::make_room(size_t need, uint64_t applied) {
 
 std::optional<uint64_t> Bm25PostingCache::held_df(uint64_t applied, uint8_t field,
                                                   std::string_view term) const {
-  std::string key(1, static_cast<char>(field));
-  key.append(term);
+  std::string key = list_key(field, term);
   std::lock_guard lock(mu_);
   auto it = dfs_.find(key);
   if (it == dfs_.end() || it->second.applied != applied) return std::nullopt;
@@ -587,8 +598,7 @@ std::optional<uint64_t> Bm25PostingCache::held_df(uint64_t applied, uint8_t fiel
 
 void Bm25PostingCache::keep_df(uint64_t applied, uint8_t field, std::string_view term,
                                uint64_t df) {
-  std::string key(1, static_cast<char>(field));
-  key.append(term);
+  std::string key = list_key(field, term);
   const DfEntry entry{applied, df};
   const size_t need = cost(key, entry);
   // Frequencies take at most an eighth of the bound, apart from the lists.
@@ -636,8 +646,7 @@ void Bm25PostingCache::keep_corpus(uint64_t applied, uint8_t field, CorpusSummar
 ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compact(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint64_t applied, uint8_t field,
     std::string_view term, const std::shared_ptr<const Bm25DoclenCache::Lengths>& table) {
-  std::string key(1, static_cast<char>(field));
-  key.append(term);
+  std::string key = list_key(field, term);
   {
     std::lock_guard lock(mu_);
     auto it = compact_.find(key);
@@ -657,15 +666,9 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
 
 std::shared_ptr<const std::vector<Posting>> Bm25PostingCache::held(uint64_t applied, uint8_t field,
                                                                    std::string_view term) const {
-  std::string key(1, static_cast<char>(field));
-  key.append(term);
+  std::string key = list_key(field, term);
   std::lock_guard lock(mu_);
-  auto it = lists_.find(key);
-  if (it != lists_.end() && it->second.applied == applied) {
-    it->second.used = ++tick_;
-    return it->second.list;
-  }
-  return nullptr;
+  return held_locked(key, applied);
 }
 
 uint64_t Bm25PostingCache::reads() const {

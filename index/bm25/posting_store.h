@@ -190,6 +190,9 @@ class Bm25PostingCache {
   // go first, then the least recently used, down to three quarters of the bound, so that a full
   // cache does not sort its entries again at every read.
   void make_room(size_t need, uint64_t applied);
+  // The plain list under `key` read at `applied`, marked as just used, or null (with `mu_` held).
+  std::shared_ptr<const std::vector<Posting>> held_locked(std::string_view key,
+                                                          uint64_t applied) const;
   // Files a list just read (with `mu_` held), unless it alone exceeds the bound or the entry
   // already under `key` was read at a newer applied index.
   template <typename Map, typename E>
