@@ -12,6 +12,7 @@
 #include "cypher/plan.h"
 #include "exec/ops.h"
 #include "index/bm25/posting_store.h"
+#include "storage/budget.h"
 
 namespace kelvarin::exec {
 
@@ -31,7 +32,8 @@ std::string yield_column(const std::vector<cypher::YieldItem>& yields,
 struct Bm25Caches {
   index::bm25::Bm25ScopeCache scopes;
   index::bm25::Bm25DoclenCache doclens;
-  index::bm25::Bm25PostingCache postings;
+  index::bm25::Bm25PostingCache postings{
+      index::bm25::Bm25PostingCache::bytes_for(storage::memory_budget::global())};
 };
 
 namespace ops {

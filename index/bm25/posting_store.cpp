@@ -1,6 +1,7 @@
 #include "index/bm25/posting_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -357,21 +358,42 @@ tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef
                                   tulmdb::Bound::excluded(std::move(end)));
 }
 
-}  // namespace
-
-ScorerResult<void> StorePostingReader::read_postings(uint8_t field, std::string_view term,
-                                                     std::vector<Posting>& out) {
-  const std::string prefix = keys::post_prefix(shard_, field, term);
-  auto it = prefix_iterator(txn_, store_.cf(Cf::t_post), prefix);
-  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
-    if (it.key().size() != prefix.size() + types::Uuid16::kSize) continue;
-    auto tf = u32_varint(it.value());
-    if (!tf) return std::unexpected(ScorerError::malformed("t_post varint"));
-    out.push_back({uuid_at_end(it.key()), *tf});
+// Hands every posting of (field, term) to `each(uuid bytes, tf)` in ascending uuid order, in one
+// bounded pass over the rows.
+template <typename Each>
+ScorerResult<void> scan_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                 uint8_t field, std::string_view term, Each&& each) {
+  const std::string prefix = keys::post_prefix(shard, field, term);
+  auto it = prefix_iterator(txn, store.cf(Cf::t_post), prefix);
+  // Every key the bounded iterator shows starts with the prefix.
+  for (it.seek(prefix); it.valid(); it.next()) {
+    const std::string_view key = it.key();
+    if (key.size() != prefix.size() + types::Uuid16::kSize) continue;
+    const std::string_view value = it.value();
+    uint32_t tf;
+    if (value.size() == 1 && static_cast<uint8_t>(value[0]) < 0x80) {
+      tf = static_cast<uint8_t>(value[0]);
+    } else {
+      auto v = u32_varint(value);
+      if (!v) return std::unexpected(ScorerError::malformed("t_post varint"));
+      tf = *v;
+    }
+    each(reinterpret_cast<const uint8_t*>(key.data() + prefix.size()), tf);
   }
   // A failure met during the scan would otherwise cut the posting list short, silently.
   if (auto s = it.status(); !s) return std::unexpected(scan_failure(s.error()));
   return {};
+}
+
+}  // namespace
+
+ScorerResult<void> StorePostingReader::read_postings(uint8_t field, std::string_view term,
+                                                     std::vector<Posting>& out) {
+  return scan_postings(txn_, store_, shard_, field, term, [&](const uint8_t* uuid, uint32_t tf) {
+    types::Uuid16::Bytes b;
+    std::memcpy(b.data(), uuid, b.size());
+    out.push_back({types::Uuid16(b), tf});
+  });
 }
 
 ScorerResult<std::optional<uint32_t>> StorePostingReader::posting(uint8_t field,
@@ -497,6 +519,12 @@ std::string list_key(uint8_t field, std::string_view term) {
   return key;
 }
 }  // namespace
+
+size_t Bm25PostingCache::bytes_for(const storage::MemoryBudget& budget) {
+  const uint64_t tenth = budget.budget_bytes / 10;
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(tenth, kDefaultMaxBytes, std::numeric_limits<size_t>::max()));
+}
 
 std::shared_ptr<const std::vector<Posting>> Bm25PostingCache::held_locked(std::string_view key,
                                                                           uint64_t applied) const {
@@ -655,10 +683,20 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
       return it->second.list;
     }
   }
-  std::vector<Posting> rows;
-  StorePostingReader reader(txn, store, shard);
-  if (auto r = reader.read_postings(field, term, rows); !r) return std::unexpected(r.error());
-  auto shared = std::make_shared<const CompactPostings>(CompactPostings::lay_out(rows, *table));
+  // Laid out as the rows are read: no list of uuids in between.
+  std::optional<uint64_t> df;
+  {
+    std::lock_guard lock(mu_);
+    auto it = dfs_.find(key);
+    if (it != dfs_.end() && it->second.applied == applied) df = it->second.df;
+  }
+  CompactPostingsBuilder builder(*table, df ? static_cast<size_t>(*df) : 0);
+  if (auto r = scan_postings(txn, store, shard, field, term,
+                             [&](const uint8_t* uuid, uint32_t tf) { builder.add(uuid, tf); });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  auto shared = std::make_shared<const CompactPostings>(std::move(builder).finish());
   std::lock_guard lock(mu_);
   keep_read(compact_, std::move(key), CompactEntry{applied, table, shared});
   return shared;

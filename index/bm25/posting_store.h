@@ -26,7 +26,8 @@ class Txn;
 }
 namespace kelvarin::storage {
 class Store;
-}
+struct MemoryBudget;
+}  // namespace kelvarin::storage
 
 namespace kelvarin::index::bm25 {
 
@@ -127,13 +128,19 @@ class Bm25DoclenCache {
 // Decoded posting lists of one shard, kept between searches so that a popular term is not read
 // row by row on every search. Like lengths, a list stays valid for as long as the applied index it
 // was read with. The cache holds at most `max_bytes` of lists: a list larger than that is never
-// kept, and when a new list does not fit, lists of older applied indexes go first, then all.
+// kept, and when a new list does not fit, lists of older applied indexes go first, then the least
+// recently used.
 //
 // Only for transactions that have written nothing (see the length cache).
 class Bm25PostingCache {
  public:
   static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
   explicit Bm25PostingCache(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
+
+  // The bound a node gives its lists: a tenth of its memory budget, and never less than the
+  // default. Searches walk the same long lists again and again; a bound below their total makes
+  // every search read some of them afresh.
+  static size_t bytes_for(const storage::MemoryBudget& budget);
 
   // The list of (field, term) as `txn` sees it at applied index `applied`.
   ScorerResult<std::shared_ptr<const std::vector<Posting>>> get(tulmdb::Txn& txn,
@@ -184,7 +191,7 @@ class Bm25PostingCache {
     return list.size() * sizeof(Posting) + 64;
   }
   static size_t cost(const CompactPostings& list) {
-    return list.size() * 2 * sizeof(uint32_t) + 64;
+    return list.size() * 3 * sizeof(uint32_t) + 64;
   }
   // Makes room for `need` bytes (with `mu_` held): lists of applied indexes older than `applied`
   // go first, then the least recently used, down to three quarters of the bound, so that a full

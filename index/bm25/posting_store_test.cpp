@@ -383,7 +383,7 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
 
   // A bound that holds one short list: a list that does not fit is served but never kept, and a
   // new list pushes out what no longer fits.
-  const size_t two_postings = 2 * 2 * sizeof(uint32_t) + 64;
+  const size_t two_postings = 2 * 3 * sizeof(uint32_t) + 64;
   Bm25PostingCache tiny(two_postings);
   both(tiny, "dog");
   EXPECT_EQ(tiny.reads(), 1u);
@@ -398,6 +398,67 @@ TEST_F(PostingStore, PostingCacheFollowsTheAppliedIndexAndItsBound) {
   both(none, "cat");
   EXPECT_EQ(none.reads(), 2u);
   EXPECT_EQ(none.bytes(), 0u);
+}
+
+// A list laid out as its rows are read equals one laid out from the list of postings: positions,
+// frequencies (one of them past a one-byte varint), blocks, the frontier, and a posting whose
+// document has no length row left out.
+TEST_F(PostingStore, AListLaidOutAsItIsReadEqualsOneLaidOutFromItsPostings) {
+  for (uint32_t n = 1; n <= 300; ++n) {
+    std::string text = n % 3 == 0 ? "cat dog" : "cat";
+    if (n == 77) {
+      for (int i = 0; i < 200; ++i) text += " cat";
+    }
+    if (n % 50 == 0) text += " bee bee bee";
+    ASSERT_TRUE(apply(n, episode(n, text)));
+  }
+  {
+    auto txn = store_->begin();
+    ASSERT_TRUE(txn.del(store_->cf(Cf::t_stat), keys::stat_doclen_key(kShard, 0, id(150))));
+    ASSERT_TRUE(txn.commit());
+  }
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  auto txn = store_->begin();
+  StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
+  StorePostingReader plain(txn, *store_, kShard);
+  auto table = cached.sorted_doclens(0);
+  ASSERT_TRUE(table && *table);
+  for (const char* term : {"cat", "dog", "bee", "ant"}) {
+    std::vector<Posting> rows;
+    ASSERT_TRUE(plain.read_postings(0, term, rows));
+    const CompactPostings want = CompactPostings::lay_out(rows, **table);
+    auto got = cached.compact_postings(0, term);
+    ASSERT_TRUE(got && *got) << term;
+    EXPECT_EQ((*got)->ords, want.ords) << term;
+    EXPECT_EQ((*got)->tfs, want.tfs) << term;
+    EXPECT_EQ((*got)->dls, want.dls) << term;
+    EXPECT_EQ((*got)->frontier, want.frontier) << term;
+    EXPECT_EQ((*got)->block_max_tf, want.block_max_tf) << term;
+    EXPECT_EQ((*got)->block_min_dl, want.block_min_dl) << term;
+  }
+  std::vector<Posting> cat;
+  ASSERT_TRUE(plain.read_postings(0, "cat", cat));
+  ASSERT_EQ(cat.size(), 300u);
+  EXPECT_EQ(cat[76].tf, 201u);
+  auto laid = cached.compact_postings(0, "cat");
+  ASSERT_TRUE(laid && *laid);
+  EXPECT_EQ((*laid)->size(), 299u);
+  EXPECT_EQ((*laid)->block_max_tf.size(), 3u);
+  EXPECT_EQ((*laid)->tfs[76], 201u);
+}
+
+TEST_F(PostingStore, AListCacheBoundFollowsTheMemoryBudget) {
+  struct Case {
+    uint64_t budget;
+    size_t want;
+  };
+  for (const Case& c : {Case{0, Bm25PostingCache::kDefaultMaxBytes},
+                        Case{uint64_t{256} << 20, Bm25PostingCache::kDefaultMaxBytes},
+                        Case{uint64_t{10} << 30, size_t{1} << 30}}) {
+    const storage::MemoryBudget budget{"test", c.budget, c.budget, c.budget / 2};
+    EXPECT_EQ(Bm25PostingCache::bytes_for(budget), c.want) << c.budget;
+  }
 }
 
 // Admits every document but the first.
@@ -433,7 +494,7 @@ TEST_F(PostingStore, AFullPostingCacheLetsTheLeastRecentlyUsedListsGo) {
   ASSERT_TRUE(apply(2, episode(2, "cow doe elk")));
   Bm25DoclenCache lengths;
   // Four one-posting lists fill it.
-  Bm25PostingCache cache(4 * (2 * sizeof(uint32_t) + 64));
+  Bm25PostingCache cache(4 * (3 * sizeof(uint32_t) + 64));
   auto search = [&](const char* term) {
     auto txn = store_->begin();
     StorePostingReader r(txn, *store_, kShard, &lengths, &cache);

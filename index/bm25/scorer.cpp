@@ -62,33 +62,56 @@ size_t gallop_to(const std::vector<uint32_t>& v, size_t from, uint32_t x) {
 
 }  // namespace
 
-CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
-                                         const std::vector<Posting>& table) {
-  CompactPostings out;
-  out.ords.reserve(list.size());
-  out.tfs.reserve(list.size());
-  // Lengths stay in the table; here they only find the frontier and the block extremes.
-  std::vector<uint32_t> dls;
-  dls.reserve(list.size());
-  auto at = table.begin();
-  for (const Posting& p : list) {
-    // Both ascend, so each search starts where the last one ended.
-    auto step = static_cast<std::ptrdiff_t>(1);
-    auto hi = at;
-    while (hi != table.end() && uuid_less(hi->doc, p.doc)) {
-      at = hi + 1;
-      hi = table.end() - hi > step ? hi + step : table.end();
-      step *= 2;
-    }
-    at = std::lower_bound(at, hi, p.doc, [](const Posting& t, const types::Uuid16& u) {
-      return uuid_less(t.doc, u);
-    });
-    if (at == table.end()) break;
-    if (uuid_less(p.doc, at->doc)) continue;
-    out.ords.push_back(static_cast<uint32_t>(at - table.begin()));
-    out.tfs.push_back(p.tf);
-    dls.push_back(at->tf);
+CompactPostingsBuilder::CompactPostingsBuilder(const std::vector<Posting>& table, size_t expected)
+    : table_(table) {
+  // No more postings are laid out than the table has rows, whatever a damaged count says.
+  expected = std::min(expected, table.size());
+  out_.ords.reserve(expected);
+  out_.tfs.reserve(expected);
+  out_.dls.reserve(expected);
+}
+
+void CompactPostingsBuilder::add(const uint8_t* uuid, uint32_t tf) {
+  // The posting's uuid as two words, compared with the table's as they come: both ascend, so each
+  // search gallops on from where the last one ended.
+  const uint64_t hi = be_word(uuid);
+  const uint64_t lo = be_word(uuid + 8);
+  const Posting* t = table_.data();
+  const size_t n = table_.size();
+  auto less = [&](size_t i) {
+    const uint64_t th = be_word(t[i].doc.bytes().data());
+    if (th != hi) return th < hi;
+    return be_word(t[i].doc.bytes().data() + 8) < lo;
+  };
+  size_t lo_pos = at_;
+  size_t hi_pos = at_;
+  size_t step = 1;
+  while (hi_pos < n && less(hi_pos)) {
+    lo_pos = hi_pos + 1;
+    hi_pos += step;
+    step *= 2;
   }
+  hi_pos = std::min(hi_pos, n);
+  while (lo_pos < hi_pos) {
+    const size_t mid = lo_pos + (hi_pos - lo_pos) / 2;
+    if (less(mid)) {
+      lo_pos = mid + 1;
+    } else {
+      hi_pos = mid;
+    }
+  }
+  at_ = lo_pos;
+  if (at_ == n) return;
+  // A posting without a length row never scores: it is left out.
+  if (std::memcmp(t[at_].doc.bytes().data(), uuid, types::Uuid16::kSize) != 0) return;
+  out_.ords.push_back(static_cast<uint32_t>(at_));
+  out_.tfs.push_back(tf);
+  out_.dls.push_back(t[at_].tf);
+}
+
+CompactPostings CompactPostingsBuilder::finish() && {
+  CompactPostings out = std::move(out_);
+  const std::vector<uint32_t>& dls = out.dls;
   // The shortest length per frequency, then from the highest frequency down those shorter than
   // every one kept before. Frequencies are mostly small: up to a few thousand they index a table.
   uint32_t max_tf = 0;
@@ -114,6 +137,10 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
     });
     for (const auto& [tf, dl] : pairs) keep(tf, dl);
   }
+  constexpr size_t kBlock = CompactPostings::kBlock;
+  const size_t blocks = (out.size() + kBlock - 1) / kBlock;
+  out.block_max_tf.reserve(blocks);
+  out.block_min_dl.reserve(blocks);
   for (size_t b = 0; b < out.size(); b += kBlock) {
     const size_t e = std::min(out.size(), b + kBlock);
     out.block_max_tf.push_back(*std::max_element(out.tfs.begin() + static_cast<std::ptrdiff_t>(b),
@@ -122,6 +149,13 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
                                                  dls.begin() + static_cast<std::ptrdiff_t>(e)));
   }
   return out;
+}
+
+CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
+                                         const std::vector<Posting>& table) {
+  CompactPostingsBuilder b(table, list.size());
+  for (const Posting& p : list) b.add(p.doc, p.tf);
+  return std::move(b).finish();
 }
 
 namespace scorer {
@@ -250,13 +284,20 @@ void keep_allowed(const AclFilter& acl, std::vector<types::Uuid16>& cands) {
   std::erase_if(cands, [&](const types::Uuid16& u) { return !acl.allows(u); });
 }
 
-// The best k: candidates arrive in ascending uuid order; a full pool takes a document only when
-// it scores strictly above the worst entry (lowest score, then smallest uuid), which it replaces.
-class Pool {
+// The best k: candidates arrive in ascending document order; a full pool takes a document only
+// when it scores strictly above the worst entry (lowest score, then smallest document), which it
+// replaces. `Doc` is a uuid, or a position in a length table (which orders as the uuids do).
+template <typename Doc>
+class BasicPool {
  public:
-  explicit Pool(size_t k) : k_(k) {}
+  struct Entry {
+    Doc doc;
+    float score;
+  };
 
-  void offer(const types::Uuid16& doc, float score) {
+  explicit BasicPool(size_t k) : k_(k) { heap_.reserve(k); }
+
+  void offer(const Doc& doc, float score) {
     if (k_ == 0) return;
     if (heap_.size() < k_) {
       heap_.push_back({doc, score});
@@ -274,8 +315,9 @@ class Pool {
     return heap_.front().score;
   }
 
-  SearchResult finish() && {
-    std::sort(heap_.begin(), heap_.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
+  // Best first: by score, then by document.
+  std::vector<Entry> finish() && {
+    std::sort(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) {
       return a.score > b.score || (a.score == b.score && a.doc < b.doc);
     });
     return std::move(heap_);
@@ -283,11 +325,21 @@ class Pool {
 
  private:
   // The heap's front is its worst entry.
-  static bool better(const ScoredDoc& a, const ScoredDoc& b) {
+  static bool better(const Entry& a, const Entry& b) {
     return a.score > b.score || (a.score == b.score && a.doc > b.doc);
   }
   size_t k_;
-  SearchResult heap_;
+  std::vector<Entry> heap_;
+};
+
+class Pool : public BasicPool<types::Uuid16> {
+ public:
+  using BasicPool::BasicPool;
+  SearchResult finish() && {
+    SearchResult out;
+    for (const Entry& e : std::move(*this).BasicPool::finish()) out.push_back({e.doc, e.score});
+    return out;
+  }
 };
 
 // A query tree over leaf slots, for summing one document's leaf scores: the sum of a node is its
@@ -298,11 +350,49 @@ class SumTree {
   template <typename SlotOf>
   SumTree(const Query& q, uint8_t default_field, SlotOf&& slot_of) {
     build(q, default_field, slot_of);
+    stack_.resize(nodes_.size());
+    // Children first, a chain of ORs each over the chain so far and one leaf reads: leaf, then
+    // (leaf, OR) pairs.
+    chain_ = nodes_.front().kind == Query::Kind::Term;
+    for (size_t i = 1; i < nodes_.size(); ++i) {
+      const bool want_leaf = i % 2 == 1;
+      chain_ = chain_ && (want_leaf ? nodes_[i].kind == Query::Kind::Term
+                                    : nodes_[i].kind == Query::Kind::Or);
+    }
   }
 
-  // The score of the root; none when nothing under it matched.
+  // The score of the root; none when nothing under it matched. The nodes are kept children
+  // first, so one pass with a stack adds exactly as the tree does.
   std::optional<float> sum(const std::vector<std::optional<float>>& slots) const {
-    return eval(nodes_.size() - 1, slots);
+    if (chain_) {
+      // ((a OR b) OR c) ...: the matching leaves added in the order they are written.
+      std::optional<float> acc;
+      for (const Node& n : nodes_) {
+        if (n.slot < 0) continue;
+        const std::optional<float>& v = slots[static_cast<size_t>(n.slot)];
+        if (v) acc = acc ? *acc + *v : *v;
+      }
+      return acc;
+    }
+    size_t depth = 0;
+    for (const Node& n : nodes_) {
+      if (n.kind == Query::Kind::Term) {
+        const std::optional<float>* v = n.slot < 0 ? nullptr : &slots[static_cast<size_t>(n.slot)];
+        stack_[depth++] = v != nullptr && v->has_value() ? Value{**v, true} : Value{0.0f, false};
+        continue;
+      }
+      const Value r = stack_[--depth];
+      Value& l = stack_[depth - 1];
+      if (l.present && r.present) {
+        l.score = l.score + r.score;
+      } else if (n.kind == Query::Kind::And) {
+        l.present = false;
+      } else if (r.present) {
+        l = r;
+      }
+    }
+    if (!stack_[0].present) return std::nullopt;
+    return stack_[0].score;
   }
 
  private:
@@ -326,22 +416,14 @@ class SumTree {
     return nodes_.size() - 1;
   }
 
-  std::optional<float> eval(size_t i, const std::vector<std::optional<float>>& slots) const {
-    const Node& n = nodes_[i];
-    if (n.kind == Query::Kind::Term) {
-      return n.slot < 0 ? std::nullopt : slots[static_cast<size_t>(n.slot)];
-    }
-    const std::optional<float> l = eval(n.left, slots);
-    const std::optional<float> r = eval(n.right, slots);
-    if (n.kind == Query::Kind::And) {
-      if (l && r) return *l + *r;
-      return std::nullopt;
-    }
-    if (l && r) return *l + *r;
-    return l ? l : r;
-  }
-
+  struct Value {
+    float score;
+    bool present;
+  };
   std::vector<Node> nodes_;
+  // Scratch for `sum`: one tree belongs to one search.
+  mutable std::vector<Value> stack_;
+  bool chain_ = false;
 };
 
 // First position at or after `from` in `list` (ascending uuid) whose document is not below
@@ -619,6 +701,9 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       }
     }
   }
+  auto block_end = [](size_t p) {
+    return (p / CompactPostings::kBlock + 1) * CompactPostings::kBlock;
+  };
   auto bound_at = [&](size_t i) {
     return prune ? block_bound[i][pos[i] / CompactPostings::kBlock] : bound[i];
   };
@@ -633,22 +718,13 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
   auto below = [&](double b, double magnitude, float theta) {
     return b + kMargin * (magnitude + 1.0) < static_cast<double>(theta);
   };
-  Pool pool(k);
+  // Documents as positions in the length table, which order as their uuids do.
+  BasicPool<uint32_t> pool(k);
   std::vector<std::optional<float>> slots(n);
   size_t proposing = n;  // the strongest leaves order[0, proposing) propose documents
   std::optional<float> theta;
   const std::vector<Posting>& table = *cp.table;
   for (;;) {
-    // A lone proposing leaf passes over whole blocks whose bound, with every other leaf's, stays
-    // below the pool's worst score.
-    if (theta && proposing == 1) {
-      const size_t i = order[0];
-      const CompactPostings& list = *cp.lists[i];
-      while (pos[i] < list.size() && below(bound_at(i) + rest[1], bound_at(i) + rest[1], *theta)) {
-        pos[i] = (pos[i] / CompactPostings::kBlock + 1) * CompactPostings::kBlock;
-      }
-      pos[i] = std::min(pos[i], list.size());
-    }
     uint32_t next = std::numeric_limits<uint32_t>::max();
     bool any = false;
     for (size_t j = 0; j < proposing; ++j) {
@@ -671,10 +747,39 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       }
       hopeless = below(most, most, *theta);
     }
-    const types::Uuid16& doc = table[next].doc;
-    auto take = hopeless ? ScorerResult<bool>(false) : takes(acl, admission, doc);
-    if (!take) return std::unexpected(std::move(take.error()));
-    if (*take) {
+    if (hopeless) {
+      // Up to the first end of a proposing leaf's current block, each proposing leaf scores at
+      // most its block's bound: when those bounds, with every other leaf's, stay below the pool's
+      // worst score too, no document up to there can enter, and every proposing leaf moves past
+      // it at once.
+      double region = rest[proposing];
+      uint32_t last = std::numeric_limits<uint32_t>::max();
+      for (size_t j = 0; j < proposing; ++j) {
+        const size_t i = order[j];
+        const CompactPostings& list = *cp.lists[i];
+        if (pos[i] >= list.size()) continue;
+        region += bound_at(i);
+        last = std::min(last, list.ords[std::min(block_end(pos[i]), list.size()) - 1]);
+      }
+      if (below(region, region, *theta)) {
+        for (size_t j = 0; j < proposing; ++j) {
+          const size_t i = order[j];
+          const CompactPostings& list = *cp.lists[i];
+          if (pos[i] >= list.size() || list.ords[pos[i]] > last) continue;
+          const auto from = list.ords.begin() + static_cast<std::ptrdiff_t>(pos[i]);
+          const auto to = list.ords.begin() +
+                          static_cast<std::ptrdiff_t>(std::min(block_end(pos[i]), list.size()));
+          pos[i] = static_cast<size_t>(std::upper_bound(from, to, last) - list.ords.begin());
+        }
+        continue;
+      }
+    }
+    if (!hopeless) {
+      auto take = takes(acl, admission, table[next].doc);
+      if (!take) return std::unexpected(std::move(take.error()));
+      hopeless = !*take;
+    }
+    if (!hopeless) {
       double found = 0;
       double magnitude = 0;
       size_t j = 0;
@@ -688,13 +793,13 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
           continue;
         }
         const float s =
-            term_score(leaves[i].idf, list.tfs[pos[i]], table[next].tf, leaves[i].avgdl);
+            term_score(leaves[i].idf, list.tfs[pos[i]], list.dls[pos[i]], leaves[i].avgdl);
         slots[i] = s;
         found += static_cast<double>(s);
         magnitude += std::abs(static_cast<double>(s));
       }
       if (j == n) {
-        if (auto total = tree.sum(slots)) pool.offer(doc, *total);
+        if (auto total = tree.sum(slots)) pool.offer(next, *total);
         if (prune) {
           if (auto worst = pool.worst()) theta = *worst;
         }
@@ -709,7 +814,9 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       --proposing;
     }
   }
-  return std::move(pool).finish();
+  SearchResult out;
+  for (const auto& e : std::move(pool).finish()) out.push_back({table[e.doc].doc, e.score});
+  return out;
 }
 
 }  // namespace

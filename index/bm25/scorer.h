@@ -63,11 +63,13 @@ struct Posting {
 
 // A posting list laid out for a walk in memory against one field's length table (the list a
 // reader's `sorted_doclens` returns): each posting as the position of its document in that table
-// (where its uuid and length are), with its term frequency. Positions ascend as uuids do. Postings
-// of documents without a length row are left out: they never score.
+// (where its uuid is), with its term frequency and the document's length, so that scoring a
+// posting reads the list alone. Positions ascend as uuids do. Postings of documents without a
+// length row are left out: they never score.
 struct CompactPostings {
   std::vector<uint32_t> ords;
   std::vector<uint32_t> tfs;
+  std::vector<uint32_t> dls;
   // The (term frequency, length) pairs no other posting beats on both counts (a higher frequency
   // and a length no greater, or the same frequency and a shorter length), by descending frequency:
   // a leaf's best score over the list is the best over these.
@@ -82,6 +84,23 @@ struct CompactPostings {
   // Lays out `list` (ascending uuid) against `table` (ascending uuid, the field's lengths).
   static CompactPostings lay_out(const std::vector<Posting>& list,
                                  const std::vector<Posting>& table);
+};
+
+// Lays a list out posting by posting as it is read, with nothing kept per posting beyond the
+// layout itself: `add` takes postings in ascending uuid order.
+class CompactPostingsBuilder {
+ public:
+  // `expected`: the postings to come, when known.
+  explicit CompactPostingsBuilder(const std::vector<Posting>& table, size_t expected = 0);
+  // `uuid` points at the 16 bytes of the posting's document.
+  void add(const uint8_t* uuid, uint32_t tf);
+  void add(const types::Uuid16& doc, uint32_t tf) { add(doc.bytes().data(), tf); }
+  CompactPostings finish() &&;
+
+ private:
+  const std::vector<Posting>& table_;
+  size_t at_ = 0;  // no posting to come lies before this position of the table
+  CompactPostings out_;
 };
 
 // The full-text rows of one shard as seen by one consistent snapshot. The store-backed reader

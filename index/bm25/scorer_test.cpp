@@ -303,6 +303,7 @@ TEST(Scorer, ListsLaidOutAgainstTheLengths) {
     std::vector<uint32_t> dls;
     for (uint32_t ord : laid.ords) dls.push_back(c.table[ord].tf);
     EXPECT_EQ(dls, c.dls) << "case " << i;
+    EXPECT_EQ(laid.dls, c.dls) << "case " << i;
     EXPECT_EQ(laid.frontier, c.frontier) << "case " << i;
     if (!c.tfs.empty()) {
       EXPECT_THAT(laid.block_max_tf, ElementsAre(*std::max_element(c.tfs.begin(), c.tfs.end())));
