@@ -12,9 +12,14 @@
 // Sizes: BM25_BENCH_DOCS (default "100000,1000000"); queries: BM25_BENCH_QUERIES (default 2000);
 // working directory: BM25_BENCH_DIR (default a fresh directory under /tmp); documents per indexing
 // transaction of ours: BM25_BENCH_BATCH (default 256); the memory ceiling our store is sized from:
-// BM25_BENCH_MEMORY_BYTES (default 4 GiB).
+// BM25_BENCH_MEMORY_BYTES (default 4 GiB); the engines to run: BM25_BENCH_ENGINES (default
+// "xapian,kelvarin,fts5"; the overlap column needs xapian); seconds to wait between our build and
+// our queries, so that a profiler can attach to the query passes alone: BM25_BENCH_PAUSE_S
+// (default 0); further 1-thread passes over the held lists, whose best processor time per query is
+// printed on standard error: BM25_BENCH_WARM_PASSES (default none).
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 #include <xapian.h>
 
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -146,34 +152,48 @@ struct RunStats {
   double qps = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double cpu_us = 0;  // processor time per query, all threads together: less hostage to load
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Runs every query once, spread over `threads` threads; `run(thread, query index)` returns the
 // document numbers of the top 10.
 template <typename Run>
 RunStats run_queries(size_t count, unsigned threads, Run&& run) {
   std::vector<double> lat(count);
+  std::vector<double> cpu(threads, 0.0);
   std::atomic<size_t> next{0};
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      const double c0 = thread_cpu_seconds();
       for (size_t i; (i = next.fetch_add(1)) < count;) {
         const auto q0 = Clock::now();
         run(t, i);
         lat[i] = seconds_since(q0) * 1000.0;
       }
+      cpu[t] = thread_cpu_seconds() - c0;
     });
   }
   for (auto& th : pool) th.join();
   const double wall = seconds_since(start);
   std::sort(lat.begin(), lat.end());
+  double cpu_total = 0;
+  for (double c : cpu) cpu_total += c;
   return {static_cast<double>(count) / wall, lat[count / 2],
-          lat[std::min(count - 1, count * 99 / 100)]};
+          lat[std::min(count - 1, count * 99 / 100)], cpu_total / static_cast<double>(count) * 1e6};
 }
 
 double overlap(const std::vector<std::vector<uint32_t>>& a,
                const std::vector<std::vector<uint32_t>>& b) {
+  // Without the other engine's results (it did not run) there is nothing to compare.
+  if (a.size() != b.size()) return std::numeric_limits<double>::quiet_NaN();
   double sum = 0;
   size_t n = 0;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -198,10 +218,10 @@ struct EngineLine {
 void print_line(const EngineLine& e, const EngineLine& xapian, const std::string& note) {
   fmt::print(
       "{:<8} {:>9.1f} {:>10.1f} {:>10.0f} {:>8.3f} {:>8.3f} {:>10.0f} {:>8.3f} {:>8.3f} {:>8.1f}%  "
-      "{}\n",
+      "cpu us/query 1t {:.0f}, 8t {:.0f}{}{}\n",
       e.name, e.build_s, static_cast<double>(e.bytes) / (1 << 20), e.one.qps, e.one.p50_ms,
       e.one.p99_ms, e.eight.qps, e.eight.p50_ms, e.eight.p99_ms, overlap(e.top, xapian.top) * 100.0,
-      note);
+      e.one.cpu_us, e.eight.cpu_us, note.empty() ? "" : "; ", note);
 }
 
 // ---- ours ----
@@ -215,8 +235,9 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   const uint64_t ceiling = std::getenv("BM25_BENCH_MEMORY_BYTES")
                                ? std::stoull(std::getenv("BM25_BENCH_MEMORY_BYTES"))
                                : uint64_t{4} << 30;
-  auto opened = kelvarin::storage::Store::open(
-      dir, kelvarin::storage::MemoryBudget::from_ceiling(ceiling, "BM25_BENCH_MEMORY_BYTES"));
+  const auto budget =
+      kelvarin::storage::MemoryBudget::from_ceiling(ceiling, "BM25_BENCH_MEMORY_BYTES");
+  auto opened = kelvarin::storage::Store::open(dir, budget);
   if (!opened) die(opened.error().display());
   auto store = *opened;
   const bm25::Tokenizer tok;
@@ -239,6 +260,11 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   }
   e.build_s = seconds_since(t0);
   e.bytes = dir_size(dir);
+  if (const char* pause = std::getenv("BM25_BENCH_PAUSE_S")) {
+    fmt::print(stderr, "bm25_bench: pid {} indexed {} documents; querying in {} s\n", getpid(),
+               docs, pause);
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoul(pause)));
+  }
 
   std::vector<bm25::Query> parsed;
   for (const auto& q : queries) {
@@ -249,9 +275,9 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   e.top.resize(queries.size());
   const bm25::AllowAll all;
   // Document lengths and decoded posting lists kept between searches, as a server keeps them per
-  // shard (the list cache at its default size).
+  // shard (the list cache bounded from the same memory budget as a node's).
   bm25::Bm25DoclenCache doclens;
-  bm25::Bm25PostingCache lists;
+  bm25::Bm25PostingCache lists(bm25::Bm25PostingCache::bytes_for(budget));
   auto search = [&](unsigned, size_t i) {
     auto txn = store->begin();
     bm25::StorePostingReader reader(txn, *store, kShard, &doclens, &lists);
@@ -263,6 +289,15 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
   };
   e.one = run_queries(queries.size(), 1, search);
   e.eight = run_queries(queries.size(), 8, search);
+  if (const char* passes = std::getenv("BM25_BENCH_WARM_PASSES")) {
+    double best = 0;
+    for (unsigned long p = std::stoul(passes); p > 0; --p) {
+      const double cpu = run_queries(queries.size(), 1, search).cpu_us;
+      best = best == 0 ? cpu : std::min(best, cpu);
+    }
+    fmt::print(stderr, "bm25_bench: {} documents, lists held: best 1t cpu us/query {:.1f}\n", docs,
+               best);
+  }
 
   // The pruned path over cached lengths must return what the exhaustive scorer returns over the
   // rows themselves.
@@ -447,6 +482,11 @@ std::vector<uint32_t> sizes_from_env() {
 }  // namespace
 
 int main() {
+  const std::string engines = std::getenv("BM25_BENCH_ENGINES") ? std::getenv("BM25_BENCH_ENGINES")
+                                                                : "xapian,kelvarin,fts5";
+  auto runs = [&](std::string_view name) {
+    return (',' + engines + ',').find(fmt::format(",{},", name)) != std::string::npos;
+  };
   const Vocabulary vocab;
   const size_t nq =
       std::getenv("BM25_BENCH_QUERIES") ? std::stoul(std::getenv("BM25_BENCH_QUERIES")) : 2000;
@@ -465,18 +505,28 @@ int main() {
                "build s", "disk MiB", "qps 1t", "p50 ms", "p99 ms", "qps 8t", "p50 ms", "p99 ms",
                "top10=xap");
     std::fflush(stdout);
-    const EngineLine xap = run_xapian(vocab, docs, queries, dir + "/xapian");
-    print_line(xap, xap, "");
-    std::fflush(stdout);
-    size_t mismatches = 0;
-    const EngineLine ours = run_ours(vocab, docs, queries, dir + "/kelvarin", &mismatches);
-    print_line(ours, xap,
-               fmt::format("pruned != exhaustive: {} of {}; qps 1t vs xapian {:.2f}x", mismatches,
-                           nq, ours.one.qps / xap.one.qps));
-    std::fflush(stdout);
-    const EngineLine fts = run_fts5(vocab, docs, queries, dir + "/fts5");
-    print_line(fts, xap, "");
-    std::fflush(stdout);
+    EngineLine xap;
+    if (runs("xapian")) {
+      xap = run_xapian(vocab, docs, queries, dir + "/xapian");
+      print_line(xap, xap, "");
+      std::fflush(stdout);
+    }
+    if (runs("kelvarin")) {
+      size_t mismatches = 0;
+      const EngineLine ours = run_ours(vocab, docs, queries, dir + "/kelvarin", &mismatches);
+      print_line(
+          ours, xap,
+          fmt::format("pruned != exhaustive: {} of {}; vs xapian: qps 1t {:.2f}x, 8t {:.2f}x, "
+                      "cpu per query 1t {:.2f}x",
+                      mismatches, nq, ours.one.qps / xap.one.qps, ours.eight.qps / xap.eight.qps,
+                      xap.one.cpu_us / ours.one.cpu_us));
+      std::fflush(stdout);
+    }
+    if (runs("fts5")) {
+      const EngineLine fts = run_fts5(vocab, docs, queries, dir + "/fts5");
+      print_line(fts, xap, "");
+      std::fflush(stdout);
+    }
     std::filesystem::remove_all(dir);
   }
   std::filesystem::remove_all(root);
