@@ -137,21 +137,30 @@ TEST(Scorer, EmptyShardAndZeroK) {
   EXPECT_THAT(*c.search("cat dog", 0), IsEmpty());
 }
 
+// Whether lists are read row by row, walked by uuid in memory, or walked by position in the
+// length table, the pool keeps and orders the same documents.
 TEST(Scorer, TiesGoToTheSmallerUuidAndAFullPoolReplacesItsWorst) {
-  Corpus c;
-  c.add(1, 0, "cat");
-  c.add(2, 0, "cat");
-  c.add(3, 0, "cat cat");
-  const auto one = *c.search("cat", 1);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].doc, id(3));
-  Corpus ties;
-  ties.add(1, 0, "cat");
-  ties.add(2, 0, "cat");
-  EXPECT_THAT(docs_of(*ties.search("cat", 1)), ElementsAre(id(1)));
-  // A and B score equal, C higher: C replaces A, the worst entry (equal score, smaller uuid).
-  EXPECT_THAT(docs_of(*c.search("cat", 2)), ElementsAre(id(3), id(2)));
-  EXPECT_THAT(docs_of(*c.search("cat", 5)), ElementsAre(id(3), id(1), id(2)));
+  for (const auto& [in_memory, compact] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "in memory " << in_memory << " compact " << compact);
+    Corpus c;
+    c.rows.lists_in_memory = in_memory;
+    c.rows.compact = compact;
+    c.add(1, 0, "cat");
+    c.add(2, 0, "cat");
+    c.add(3, 0, "cat cat");
+    const auto one = *c.search("cat", 1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].doc, id(3));
+    Corpus ties;
+    ties.rows.lists_in_memory = in_memory;
+    ties.rows.compact = compact;
+    ties.add(1, 0, "cat");
+    ties.add(2, 0, "cat");
+    EXPECT_THAT(docs_of(*ties.search("cat", 1)), ElementsAre(id(1)));
+    // A and B score equal, C higher: C replaces A, the worst entry (equal score, smaller uuid).
+    EXPECT_THAT(docs_of(*c.search("cat", 2)), ElementsAre(id(3), id(2)));
+    EXPECT_THAT(docs_of(*c.search("cat", 5)), ElementsAre(id(3), id(1), id(2)));
+  }
 }
 
 TEST(Scorer, RepeatedLeafCountsTwiceOnlyInTheExhaustivePath) {
