@@ -295,7 +295,7 @@ class BasicPool {
     float score;
   };
 
-  explicit BasicPool(size_t k) : k_(k) { heap_.reserve(k); }
+  explicit BasicPool(size_t k) : k_(k) {}
 
   void offer(const Doc& doc, float score) {
     if (k_ == 0) return;

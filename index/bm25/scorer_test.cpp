@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -135,6 +136,16 @@ TEST(Scorer, EmptyShardAndZeroK) {
   c.add(1, 0, "cat");
   EXPECT_THAT(*c.search("cat", 0), IsEmpty());
   EXPECT_THAT(*c.search("cat dog", 0), IsEmpty());
+  // A k far beyond the matches (a caller's limit) sets aside nothing for it: every match comes
+  // back, however the lists are walked.
+  c.add(2, 0, "dog");
+  for (const bool compact : {false, true}) {
+    c.rows.lists_in_memory = compact;
+    c.rows.compact = compact;
+    EXPECT_THAT(docs_of(*c.search("cat dog", std::numeric_limits<size_t>::max())),
+                ElementsAre(id(1), id(2)))
+        << "compact " << compact;
+  }
 }
 
 // Whether lists are read row by row, walked by uuid in memory, or walked by position in the
