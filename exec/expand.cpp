@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "exec/ops.h"
@@ -26,17 +28,28 @@ using cypher::Direction;
 using NodeRef = std::shared_ptr<const v1::NodeRecord>;
 using EdgeRef = std::shared_ptr<const v1::EdgeRecord>;
 
-// One neighbour entry; `stored` is the edge record the adjacency check read, null for an edge the
-// script staged.
-struct Entry {
-  graph::Neighbor n;
-  EdgeRef stored;
+// One checked adjacency list and, on the read path, the neighbour records kept with it: all of
+// them once every one is held, else those that are.
+struct Part {
+  graph::ExpandCache::Neighbors list;
+  graph::ExpandCache::NodeAnswers nodes;
+  std::vector<std::optional<graph::ExpandCache::NodeAnswer>> held;
 };
 
+// One neighbour entry: `stored` is the edge record the adjacency check read, entry `at` of part
+// `part`; null for an edge the script staged.
+struct Entry {
+  graph::Neighbor n;
+  const v1::EdgeRecord* stored = nullptr;
+  uint32_t part = 0;
+  uint32_t at = 0;
+};
+
+// The entries point into the parts, which own the shared answers; records are copied out only
+// when a row binds them.
 struct Neighbors {
+  std::vector<Part> parts;
   std::vector<Entry> entries;
-  // On the read path, per entry, the neighbour's record as kept for the snapshot, when kept.
-  std::vector<std::optional<graph::ExpandCache::NodeAnswer>> nodes;
 };
 
 // A read script's snapshot never changes under it and holds no writes, so its adjacency lists
@@ -85,15 +98,24 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
     return s != nullptr && std::holds_alternative<v1::EdgeRecord>(*s);
   };
   auto pass = [&](bool outgoing) -> ExecResult<void> {
+    const auto d = outgoing ? graph::Direction::Out : graph::Direction::In;
     for (const auto& f : filters) {
-      auto r = adjacency(ctx, node, f, outgoing ? graph::Direction::Out : graph::Direction::In);
+      auto r = adjacency(ctx, node, f, d);
       if (!r) return exec_fail(std::move(r.error()));
-      out.reserve(out.size() + (*r)->size());
-      for (const auto& c : **r) {
+      const auto& list = **r;
+      const auto part = static_cast<uint32_t>(result.parts.size());
+      Part& p = result.parts.emplace_back();
+      p.list = std::move(*r);
+      if (overlay == nullptr) {
+        p.nodes = graph::ExpandCache::shared().neighbor_nodes(ctx.txn(), ctx.store(), ctx.shard(),
+                                                              node, f, d, list, &p.held);
+      }
+      out.reserve(out.size() + list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        const auto& c = list[i];
         if (restaged(c.neighbor.edge)) continue;
         if (single_list || seen.insert(c.neighbor.edge).second) {
-          // The entry shares the list's ownership.
-          out.push_back(Entry{c.neighbor, EdgeRef(*r, &c.edge)});
+          out.push_back(Entry{c.neighbor, &c.edge, part, static_cast<uint32_t>(i)});
         }
       }
     }
@@ -109,8 +131,7 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
       if (!wanted || !seen.insert(u).second) continue;
       types::Uuid16::Bytes b;
       std::copy(other.begin(), other.end(), b.begin());
-      out.push_back(
-          Entry{graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())}, nullptr});
+      out.push_back(Entry{graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())}});
     }
     return {};
   };
@@ -120,26 +141,20 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
   if (dir != Direction::Out) {
     if (auto r = pass(false); !r) return exec_fail(std::move(r.error()));
   }
-  if (overlay == nullptr) {
-    std::vector<types::Uuid16> ends;
-    ends.reserve(out.size());
-    for (const auto& e : out) ends.push_back(e.n.neighbor);
-    result.nodes =
-        graph::ExpandCache::shared().held_nodes(ctx.txn(), ctx.store(), ctx.shard(), ends);
-  }
   return result;
 }
 
-// The start node: none when unbound or null; a type error when bound to anything but a node.
-ExecResult<std::optional<NodeValue>> start_node(const Row& base, const std::string& var) {
+// The start node, as bound in the base row: none when unbound or null; a type error when bound to
+// anything but a node.
+ExecResult<const NodeValue*> start_node(const Row& base, const std::string& var) {
   const RuntimeValue* v = base.get(var);
-  if (v == nullptr || v->is_null()) return std::optional<NodeValue>();
+  if (v == nullptr || v->is_null()) return nullptr;
   const NodeValue* n = v->if_node();
   if (n == nullptr) {
     return exec_fail(
         ExecError::type(fmt::format("expected node bound to '{}', got {}", var, v->display())));
   }
-  return std::optional<NodeValue>(*n);
+  return n;
 }
 
 // A loaded step. Records are shared with the answers kept for the snapshot (or owned, in a write
@@ -151,56 +166,78 @@ struct Step {
   EdgeRef edge;
 };
 
-// The edge of an entry as `ExecContext::load_edge` would return it. On the read path the record
-// the adjacency check read is that answer once the scope admits it; a write script's pending
-// writes can still hide or replace it, so there the loader decides.
-ExecResult<EdgeRef> entry_edge(ExecContext& ctx, const Entry& e) {
-  if (e.stored == nullptr || ctx.overlay() != nullptr) {
-    auto r = ctx.load_edge(e.n.edge);
-    if (!r) return exec_fail(std::move(r.error()));
-    if (!*r) return EdgeRef();
-    return std::make_shared<const v1::EdgeRecord>(std::move(**r));
-  }
-  if (!ctx.scope().admits(e.stored->acl_tag())) return EdgeRef();
-  return e.stored;
-}
-
-// The neighbour node of entry `i` as `ExecContext::load_node` would return it; on the read path
-// from the records kept for the snapshot.
-ExecResult<NodeRef> entry_node(ExecContext& ctx, const Neighbors& ns, size_t i) {
+// Whether entry `i` makes a row: its neighbour and its edge as `ExecContext::load_node` and
+// `ExecContext::load_edge` would return them, both present and admitted by the scope, and the
+// edge not hidden by the read mode. `step`, when given, receives the records. On the read path
+// the neighbour comes from the records kept for the snapshot and the edge is the record the
+// adjacency check read; a write script's pending writes can still hide or replace either, so
+// there the loaders decide.
+ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbors& ns, size_t i,
+                            Step* step) {
   const Entry& e = ns.entries[i];
-  if (ctx.overlay() != nullptr) {
+  const bool reading = ctx.overlay() == nullptr;
+  NodeRef owned_node;
+  const v1::NodeRecord* node = nullptr;
+  if (!reading) {
     auto r = ctx.load_node(e.n.neighbor);
     if (!r) return exec_fail(std::move(r.error()));
-    if (!*r) return NodeRef();
-    return std::make_shared<const v1::NodeRecord>(std::move(**r));
-  }
-  NodeRef record;
-  if (i < ns.nodes.size() && ns.nodes[i]) {
-    record = *ns.nodes[i];
+    if (!*r) return false;
+    owned_node = std::make_shared<const v1::NodeRecord>(std::move(**r));
+    node = owned_node.get();
   } else {
-    auto r = graph::ExpandCache::shared().node(ctx.txn(), ctx.store(), ctx.shard(), e.n.neighbor);
-    if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
-    record = std::move(*r);
+    const Part& p = ns.parts[e.part];
+    if (p.nodes != nullptr) {
+      node = (*p.nodes)[e.at].get();
+    } else if (p.held[e.at]) {
+      node = p.held[e.at]->get();
+    } else {
+      auto r = graph::ExpandCache::shared().node(ctx.txn(), ctx.store(), ctx.shard(), e.n.neighbor);
+      if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+      owned_node = std::move(*r);
+      node = owned_node.get();
+    }
+    if (node == nullptr || !ctx.scope().admits(node->acl_tag())) return false;
   }
-  if (record == nullptr || !ctx.scope().admits(record->acl_tag())) return NodeRef();
-  return record;
+  EdgeRef owned_edge;
+  const v1::EdgeRecord* edge = nullptr;
+  if (e.stored == nullptr || !reading) {
+    auto r = ctx.load_edge(e.n.edge);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (!*r) return false;
+    owned_edge = std::make_shared<const v1::EdgeRecord>(std::move(**r));
+    edge = owned_edge.get();
+  } else {
+    if (!ctx.scope().admits(e.stored->acl_tag())) return false;
+    edge = e.stored;
+  }
+  // Every version is seen in the default mode, whatever the edge's type.
+  if (env.read_mode().kind != ReadMode::Kind::AllVersions &&
+      fact_edge_hidden(env.read_mode(), ctx.registry(), *edge)) {
+    return false;
+  }
+  if (step != nullptr) {
+    step->node_uuid = e.n.neighbor;
+    if (owned_node != nullptr) {
+      step->node = std::move(owned_node);
+    } else {
+      const Part& p = ns.parts[e.part];
+      step->node = p.nodes != nullptr ? (*p.nodes)[e.at] : *p.held[e.at];
+    }
+    step->edge_uuid = e.n.edge;
+    step->edge =
+        owned_edge != nullptr ? std::move(owned_edge) : EdgeRef(ns.parts[e.part].list, e.stored);
+  }
+  return true;
 }
 
-// Loads the neighbour and the edge of entry `i`; none when either is absent, not admitted, or the
-// edge is hidden by the read mode.
+// Loads the neighbour and the edge of entry `i`; none when `check_step` says it makes no row.
 ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
                                           const Neighbors& ns, size_t i) {
-  const Entry& e = ns.entries[i];
-  const graph::Neighbor& n = e.n;
-  auto node = entry_node(ctx, ns, i);
-  if (!node) return exec_fail(std::move(node.error()));
-  if (*node == nullptr) return std::optional<Step>();
-  auto edge = entry_edge(ctx, e);
-  if (!edge) return exec_fail(std::move(edge.error()));
-  if (*edge == nullptr) return std::optional<Step>();
-  if (fact_edge_hidden(env.read_mode(), ctx.registry(), **edge)) return std::optional<Step>();
-  return std::optional<Step>(Step{n.neighbor, std::move(*node), n.edge, std::move(*edge)});
+  Step step;
+  auto ok = check_step(ctx, env, ns, i, &step);
+  if (!ok) return exec_fail(std::move(ok.error()));
+  if (!*ok) return std::optional<Step>();
+  return std::optional<Step>(std::move(step));
 }
 
 class ExpandOp final : public Operator {
@@ -209,19 +246,7 @@ class ExpandOp final : public Operator {
       : base_(std::move(base)), e_(std::move(e)), env_(env), held_(env) {}
 
   Pull next(ExecContext& ctx) override {
-    if (!started_) {
-      started_ = true;
-      auto start = start_node(base_, e_.from_var);
-      if (!start) return exec_fail(std::move(start.error()));
-      if (!*start) return std::optional<Row>();
-      start_ = std::move(*start);
-      auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
-      if (!ns) return exec_fail(std::move(ns.error()));
-      neighbors_ = std::move(*ns);
-      if (auto h = held_.add(neighbors_.entries.size()); !h) {
-        return exec_fail(std::move(h.error()));
-      }
-    }
+    if (auto s = start(ctx); !s) return exec_fail(std::move(s.error()));
     while (pos_ < neighbors_.entries.size()) {
       if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
       auto step = load_step(ctx, env_, neighbors_, pos_++);
@@ -251,13 +276,47 @@ class ExpandOp final : public Operator {
     return std::optional<Row>();
   }
 
+  // The names this expansion binds are never null, so their counts are the count of rows.
+  ExecResult<std::optional<uint64_t>> count_rest(ExecContext& ctx,
+                                                 std::span<const std::string> vars) override {
+    for (const auto& v : vars) {
+      if (v != e_.to_var && v != e_.edge_var && v != e_.path_var) {
+        return std::optional<uint64_t>();
+      }
+    }
+    if (auto s = start(ctx); !s) return exec_fail(std::move(s.error()));
+    uint64_t n = 0;
+    while (pos_ < neighbors_.entries.size()) {
+      if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      auto ok = check_step(ctx, env_, neighbors_, pos_++, nullptr);
+      held_.drop();
+      if (!ok) return exec_fail(std::move(ok.error()));
+      if (*ok) ++n;
+    }
+    return std::optional<uint64_t>(n);
+  }
+
  private:
+  // Reads the start node's neighbour entries at the first pull; nothing to do without a start.
+  ExecResult<void> start(ExecContext& ctx) {
+    if (started_) return {};
+    started_ = true;
+    auto start = start_node(base_, e_.from_var);
+    if (!start) return exec_fail(std::move(start.error()));
+    if (!*start) return {};
+    start_ = *start;
+    auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
+    if (!ns) return exec_fail(std::move(ns.error()));
+    neighbors_ = std::move(*ns);
+    return held_.add(neighbors_.entries.size());
+  }
+
   Row base_;
   cypher::PlanNode::Expand e_;
   QueryEnv& env_;
   HeldRows held_;
   bool started_ = false;
-  std::optional<NodeValue> start_;
+  const NodeValue* start_ = nullptr;  // in `base_`
   Neighbors neighbors_;
   size_t pos_ = 0;
 };
@@ -281,7 +340,7 @@ class VarLenExpandOp final : public Operator {
       if (!*start) return std::optional<Row>();
       auto s = std::make_shared<State>();
       s->node_uuid = (*start)->uuid;
-      s->node = std::make_shared<const v1::NodeRecord>(std::move((*start)->record));
+      s->node = std::make_shared<const v1::NodeRecord>((*start)->record);
       if (auto r = push(std::move(s)); !r) return exec_fail(std::move(r.error()));
     }
     while (!queue_.empty()) {

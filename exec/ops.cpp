@@ -344,6 +344,27 @@ class AggregateOp final : public Operator {
   // Counts need no rows kept: each row is counted as it arrives and dropped, and only the groups
   // are held.
   ExecResult<std::vector<Row>> count_rows(ExecContext& ctx) {
+    if (group_.empty()) {
+      // Without groups, an input that can count its rows without building them answers alone.
+      std::vector<std::string> vars;
+      for (const auto& agg : aggs_) {
+        const auto& name =
+            agg.expr.as<cypher::Expr::FnCall>()->args[0].as<cypher::Expr::Ident>()->name;
+        if (name != "*") vars.push_back(name);
+      }
+      auto n = input_->count_rest(ctx, vars);
+      if (!n) return exec_fail(std::move(n.error()));
+      if (*n) {
+        Row row;
+        for (const auto& agg : aggs_) {
+          row.bind(agg.name, RuntimeValue::scalar(Value(static_cast<int64_t>(**n))));
+        }
+        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+        std::vector<Row> out;
+        out.push_back(std::move(row));
+        return out;
+      }
+    }
     CountingAggregation counting(group_, aggs_);
     uint64_t pulled = 0;
     for (;;) {
@@ -494,6 +515,42 @@ class ChainOp final : public Operator {
       }
       auto r = input_->next(ctx);
       if (!r || !*r) return r;
+      auto built = build(next_, std::move(**r), env_);
+      if (!built) return exec_fail(std::move(built.error()));
+      inner_ = std::move(*built);
+    }
+  }
+
+  // Counts when every name is one the chained expansion binds, which it binds in every row.
+  ExecResult<std::optional<uint64_t>> count_rest(ExecContext& ctx,
+                                                 std::span<const std::string> vars) override {
+    const auto* e = next_.as<cypher::PlanNode::Expand>();
+    if (e == nullptr) return std::optional<uint64_t>();
+    for (const auto& v : vars) {
+      if (v != e->to_var && v != e->edge_var && v != e->path_var) {
+        return std::optional<uint64_t>();
+      }
+    }
+    uint64_t n = 0;
+    for (;;) {
+      if (inner_) {
+        auto c = inner_->count_rest(ctx, vars);
+        if (!c) return exec_fail(std::move(c.error()));
+        if (*c) {
+          n += **c;
+        } else {
+          for (;;) {
+            auto r = inner_->next(ctx);
+            if (!r) return exec_fail(std::move(r.error()));
+            if (!*r) break;
+            ++n;
+          }
+        }
+        inner_.reset();
+      }
+      auto r = input_->next(ctx);
+      if (!r) return exec_fail(std::move(r.error()));
+      if (!*r) return std::optional<uint64_t>(n);
       auto built = build(next_, std::move(**r), env_);
       if (!built) return exec_fail(std::move(built.error()));
       inner_ = std::move(*built);

@@ -128,6 +128,16 @@ class Operator {
   virtual ~Operator() = default;
   // An error, the end (no row), or the next row. After the end, the end again.
   virtual ExecResult<std::optional<Row>> next(ExecContext& ctx) = 0;
+  // Pulls every remaining row and gives how many `next` would have returned, without building
+  // them, when the operator can tell that each of them binds every name in `vars` to a non-null
+  // value: the same reads, checks and errors in the same order, only no rows. None, with nothing
+  // pulled, when it cannot.
+  virtual ExecResult<std::optional<uint64_t>> count_rest(ExecContext& ctx,
+                                                         std::span<const std::string> vars) {
+    (void)ctx;
+    (void)vars;
+    return std::optional<uint64_t>();
+  }
 };
 
 using OperatorPtr = std::unique_ptr<Operator>;

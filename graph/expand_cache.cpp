@@ -41,7 +41,10 @@ struct ExpandCache::Db {
   std::shared_ptr<const void> serve(const Key& key) const {
     auto at = answers.find(key);
     if (at == answers.end()) return nullptr;
-    at->second.used.store(true, std::memory_order_relaxed);
+    // Readers on many threads serve the same answers: write the mark only when it changes.
+    if (!at->second.used.load(std::memory_order_relaxed)) {
+      at->second.used.store(true, std::memory_order_relaxed);
+    }
     return at->second.answer;
   }
 
@@ -69,6 +72,16 @@ ExpandCache::Key ExpandCache::node_key(uint32_t shard, const Uuid16& node) {
   return make_key('n', shard, node);
 }
 
+ExpandCache::Key ExpandCache::adjacency_key(uint8_t kind, uint32_t shard, const Uuid16& node,
+                                            std::optional<uint16_t> etype, Direction direction) {
+  Key key = make_key(kind, shard, node);
+  key.b[21] = static_cast<uint8_t>(direction);
+  key.b[22] = etype ? 1 : 0;
+  key.b[23] = static_cast<uint8_t>(etype.value_or(0) >> 8);
+  key.b[24] = static_cast<uint8_t>(etype.value_or(0) & 0xFF);
+  return key;
+}
+
 ExpandCache::ExpandCache(size_t max_bytes) : max_bytes_(max_bytes) {}
 ExpandCache::~ExpandCache() = default;
 
@@ -77,8 +90,22 @@ ExpandCache& ExpandCache::shared() {
   return *cache;
 }
 
-uint64_t ExpandCache::hits() const { return hits_.load(std::memory_order_relaxed); }
-uint64_t ExpandCache::misses() const { return misses_.load(std::memory_order_relaxed); }
+ExpandCache::Stripe& ExpandCache::stripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripes_[mine];
+}
+
+uint64_t ExpandCache::hits() const {
+  uint64_t n = 0;
+  for (const auto& s : stripes_) n += s.hits.load(std::memory_order_relaxed);
+  return n;
+}
+uint64_t ExpandCache::misses() const {
+  uint64_t n = 0;
+  for (const auto& s : stripes_) n += s.misses.load(std::memory_order_relaxed);
+  return n;
+}
 size_t ExpandCache::bytes() const {
   std::shared_lock lock(mu_);
   return bytes_;
@@ -158,18 +185,14 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
                                                         std::optional<uint16_t> etype,
                                                         Direction direction) {
   const bool cacheable = reads_fixed_snapshot(txn);
-  Key key = make_key('a', shard, node);
-  key.b[21] = static_cast<uint8_t>(direction);
-  key.b[22] = etype ? 1 : 0;
-  key.b[23] = static_cast<uint8_t>(etype.value_or(0) >> 8);
-  key.b[24] = static_cast<uint8_t>(etype.value_or(0) & 0xFF);
+  const Key key = adjacency_key('a', shard, node, etype, direction);
   if (cacheable) {
     if (auto held = find(store, txn.snapshot(), key)) {
-      hits_.fetch_add(1, std::memory_order_relaxed);
+      stripe().hits.fetch_add(1, std::memory_order_relaxed);
       return std::static_pointer_cast<const std::vector<CheckedNeighbor>>(held);
     }
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
+  stripe().misses.fetch_add(1, std::memory_order_relaxed);
   auto read = read::expand_checked(txn, store, shard, node, etype, direction);
   if (!read) return graph_fail(std::move(read.error()));
   auto answer = std::make_shared<const std::vector<CheckedNeighbor>>(std::move(*read));
@@ -198,11 +221,11 @@ GraphResult<ExpandCache::NodeAnswer> ExpandCache::node(tulmdb::Txn& txn,
   const Key key = node_key(shard, node);
   if (cacheable) {
     if (auto held = find(store, txn.snapshot(), key)) {
-      hits_.fetch_add(1, std::memory_order_relaxed);
+      stripe().hits.fetch_add(1, std::memory_order_relaxed);
       return record_of(std::static_pointer_cast<const HeldNode>(held));
     }
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
+  stripe().misses.fetch_add(1, std::memory_order_relaxed);
   auto read = read::get_node(txn, store, shard, node);
   if (!read) return graph_fail(std::move(read.error()));
   auto answer = std::make_shared<const HeldNode>(std::move(*read));
@@ -235,8 +258,37 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
       break;
     }
   }
-  hits_.fetch_add(found, std::memory_order_relaxed);
+  stripe().hits.fetch_add(found, std::memory_order_relaxed);
   return out;
+}
+
+ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
+    const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const Uuid16& node,
+    std::optional<uint16_t> etype, Direction direction, const std::vector<CheckedNeighbor>& list,
+    std::vector<std::optional<NodeAnswer>>* held) {
+  if (!reads_fixed_snapshot(txn)) {
+    held->assign(list.size(), std::nullopt);
+    return nullptr;
+  }
+  const Key key = adjacency_key('e', shard, node, etype, direction);
+  if (auto kept = find(store, txn.snapshot(), key)) {
+    stripe().hits.fetch_add(1, std::memory_order_relaxed);
+    return std::static_pointer_cast<const std::vector<NodeAnswer>>(kept);
+  }
+  std::vector<Uuid16> ends;
+  ends.reserve(list.size());
+  for (const auto& c : list) ends.push_back(c.neighbor.neighbor);
+  *held = held_nodes(txn, store, shard, ends);
+  for (const auto& h : *held) {
+    if (!h) return nullptr;
+  }
+  std::vector<NodeAnswer> all;
+  all.reserve(held->size());
+  for (auto& h : *held) all.push_back(std::move(*h));
+  held->clear();
+  auto answer = std::make_shared<const std::vector<NodeAnswer>>(std::move(all));
+  keep(store, txn.snapshot(), key, answer, kEntryOverhead + answer->size() * sizeof(NodeAnswer));
+  return answer;
 }
 
 }  // namespace kelvarin::graph

@@ -53,6 +53,16 @@ class ExpandCache {
   std::vector<std::optional<NodeAnswer>> held_nodes(const tulmdb::Txn& txn,
                                                     const storage::Store& store, uint32_t shard,
                                                     std::span<const Uuid16> nodes);
+  // The answers of `node` for every neighbour of `list`, in its order, where `list` is what
+  // `expand` gave for the same arguments at the transaction's snapshot. Once every one of them
+  // is held they are kept together with the list, so later reads find them with one lookup.
+  // None while some are not held; then `held` receives, per neighbour, what is held (as
+  // `held_nodes` gives it). Never reads the store.
+  using NodeAnswers = std::shared_ptr<const std::vector<NodeAnswer>>;
+  NodeAnswers neighbor_nodes(const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                             const Uuid16& node, std::optional<uint16_t> etype, Direction direction,
+                             const std::vector<CheckedNeighbor>& list,
+                             std::vector<std::optional<NodeAnswer>>* held);
 
   // Answers served from memory and answers read from the store, since construction.
   uint64_t hits() const;
@@ -71,6 +81,8 @@ class ExpandCache {
   };
   static Key make_key(uint8_t kind, uint32_t shard, const Uuid16& node);
   static Key node_key(uint32_t shard, const Uuid16& node);
+  static Key adjacency_key(uint8_t kind, uint32_t shard, const Uuid16& node,
+                           std::optional<uint16_t> etype, Direction direction);
   // The held answer under `key` for this snapshot, or null.
   std::shared_ptr<const void> find(const storage::Store& store, uint64_t snapshot, const Key& key);
   void keep(const storage::Store& store, uint64_t snapshot, const Key& key,
@@ -82,8 +94,14 @@ class ExpandCache {
   mutable std::shared_mutex mu_;
   std::vector<std::unique_ptr<Db>> dbs_;
   size_t bytes_ = 0;
-  std::atomic<uint64_t> hits_{0};
-  std::atomic<uint64_t> misses_{0};
+  // Counted in stripes, so readers on many threads do not all write one cache line.
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> misses{0};
+  };
+  static constexpr size_t kStripes = 16;
+  Stripe& stripe();
+  std::array<Stripe, kStripes> stripes_;
 };
 
 }  // namespace kelvarin::graph

@@ -529,6 +529,51 @@ TEST_F(KeptAnswersTest, EveryCommitShowsAndOlderSnapshotsKeepTheirState) {
   EXPECT_FALSE(held[2]);
 }
 
+// The neighbours' records are kept with a list only once every one of them is held, and a newer
+// snapshot sees its own records, not the ones kept with the older list.
+TEST_F(KeptAnswersTest, NeighbourRecordsAreKeptWithTheirListOnceAllAreHeld) {
+  const auto e1 = U(1, 0xE0);
+  write(kShard, e1, EdgeSetup(e1, 3));
+  put_node(kB, "first");
+  ExpandCache cache;
+  auto names = [&](tulmdb::Txn& txn) {
+    auto list = cache.expand(txn, store(), kShard, kA, std::nullopt, Direction::Out);
+    EXPECT_TRUE(list) << list.error().display();
+    std::vector<std::optional<ExpandCache::NodeAnswer>> held;
+    auto kept =
+        cache.neighbor_nodes(txn, store(), kShard, kA, std::nullopt, Direction::Out, **list, &held);
+    std::vector<std::string> out;
+    if (kept == nullptr) {
+      for (const auto& h : held) out.push_back(!h ? "not held" : *h ? (*h)->name() : "absent");
+      return std::pair{false, out};
+    }
+    EXPECT_EQ(kept->size(), (*list)->size());
+    for (const auto& n : *kept) out.push_back(n ? n->name() : "absent");
+    return std::pair{true, out};
+  };
+  auto before = store().begin();
+  EXPECT_EQ(names(before), std::pair(false, std::vector<std::string>{"not held"}));
+  EXPECT_EQ(name_of(cache, before, kB), "first");
+  EXPECT_EQ(names(before), std::pair(true, std::vector<std::string>{"first"}));
+  const uint64_t misses = cache.misses();
+  EXPECT_EQ(names(before), std::pair(true, std::vector<std::string>{"first"}));
+  EXPECT_EQ(cache.misses(), misses);
+
+  put_node(kB, "second");
+  auto after = store().begin();
+  EXPECT_EQ(names(after), std::pair(false, std::vector<std::string>{"not held"}));
+  EXPECT_EQ(name_of(cache, after, kB), "second");
+  EXPECT_EQ(names(after), std::pair(true, std::vector<std::string>{"second"}));
+  // The older reader is not served the newer snapshot's records.
+  EXPECT_EQ(names(before), std::pair(false, std::vector<std::string>{"not held"}));
+
+  // An absent neighbour is held as absent, and kept as such.
+  del(Cf::g_node, keys::node_key(kShard, kB));
+  auto gone = store().begin();
+  EXPECT_EQ(name_of(cache, gone, kB), std::nullopt);
+  EXPECT_EQ(names(gone), std::pair(true, std::vector<std::string>{"absent"}));
+}
+
 TEST_F(KeptAnswersTest, ATransactionReadingTheLatestStateIsNeverServedFromMemory) {
   const auto e1 = U(1, 0xE0), e2 = U(2, 0xE0);
   write(kShard, e1, EdgeSetup(e1, 3));

@@ -1,0 +1,185 @@
+// Expansions that count without building rows against the plain plan: the same counts, rows and
+// errors over a graph with hidden nodes and edges, a neighbour without a record, an edge whose
+// checks fail, self-loops and parallel edges, under several scopes and read modes.
+#include <gtest/gtest.h>
+
+#include "exec/ops.h"
+#include "exec/testutil/pipeline_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using namespace testing;  // NOLINT
+
+std::string acl(std::string_view group) {
+  auto tag = types::AclTag::group_for(group).to_bytes();
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+}
+
+// The uuid's text form, as a query parameter carries it.
+std::string uuid_text(const Uuid16& u) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < Uuid16::kSize; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[u.bytes()[i] >> 4];
+    s += hex[u.bytes()[i] & 15];
+  }
+  return s;
+}
+
+constexpr uint32_t kMentions = 2;
+
+class ExpandPaths : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    for (auto [id, name] : {std::pair{1, "a"}, {2, "b"}, {3, "c"}, {5, "e"}, {7, "g"}}) {
+      add_node(node(static_cast<uint8_t>(id), name));
+    }
+    auto d = node(4, "d");
+    d.set_acl_tag(acl("h"));  // outside group g
+    add_node(d);
+    // Node 6 has edges but no record.
+    add_edge(edge(1, 1, 2, "ab"));
+    add_edge(edge(2, 1, 2, "ab2"));  // parallel to the first
+    add_edge(edge(3, 1, 1, "aa"));   // self-loop
+    add_edge(edge(4, 1, 4, "ad"));
+    auto hidden = edge(5, 1, 3, "ac-h");
+    hidden.set_acl_tag(acl("h"));
+    add_edge(hidden);
+    add_edge(edge(6, 1, 6, "a6"));
+    auto expired = edge(7, 1, 5, "ae-old");
+    expired.set_t_expired_us(5000);
+    add_edge(expired);
+    add_edge(edge(8, 1, 3, "ac-m", kMentions));
+    add_edge(edge(9, 1, 7, "ag"));
+    // The history of 1 -> 7 no longer says live: the adjacency check drops it.
+    del(storage::Cf::g_edge_incidence, storage::keys::edge_history_key(kShard, U(9, 0xEE)));
+    add_edge(edge(10, 2, 3, "bc"));
+    add_edge(edge(11, 3, 1, "ca"));
+    add_edge(edge(12, 5, 1, "ea"));
+    add_edge(edge(13, 3, 3, "cc"));
+    add_edge(edge(14, 2, 5, "be", kMentions));
+    add_edge(edge(15, 3, 2, "cb"));
+    add_edge(edge(16, 4, 2, "db"));
+    reset_ctx();
+  }
+
+  ExecResult<ReadResult> run(std::string_view query, bool fast, const AclScope& scope,
+                             ReadMode mode, QueryLimits limits = {}) {
+    auto st = cypher::parse_script(query);
+    EXPECT_TRUE(st) << query;
+    if (!st) return exec_fail(ExecError::unsupported("parse"));
+    auto plans = cypher::lower(*st);
+    EXPECT_TRUE(plans) << query;
+    if (!plans) return exec_fail(ExecError::unsupported("lower"));
+    ReadRequest req;
+    req.store = &store();
+    req.shard = kShard;
+    req.params = {{"p", Value(uuid_text(U(1)))}};
+    req.scope = scope;
+    req.mode = mode;
+    req.limits = limits;
+    req.fast_paths = fast;
+    return execute_read_with_stats(plans->back(), std::move(req));
+  }
+
+  static std::string outcome(const ExecResult<ReadResult>& r) {
+    if (!r) return "error: " + r.error().display();
+    std::string out;
+    for (const auto& row : texts(r->rows)) out += row + "\n";
+    return out;
+  }
+
+  // Runs the query both ways (twice each, so kept answers serve the second) under every scope and
+  // read mode; gives the plain plan's outcomes, in that order.
+  std::vector<std::string> expect_same(std::string_view query, QueryLimits limits = {}) {
+    std::vector<std::string> plain_outcomes;
+    const AclScope scopes[] = {AclScope::all(), AclScope::non_pack(),
+                               AclScope::of_tags({types::AclTag::group_for("g")})};
+    const ReadMode modes[] = {ReadMode{}, ReadMode{ReadMode::Kind::Current, 10000}};
+    for (const auto& scope : scopes) {
+      for (const auto& mode : modes) {
+        const std::string plain = outcome(run(query, false, scope, mode, limits));
+        for (int i = 0; i < 2; ++i) {
+          EXPECT_EQ(outcome(run(query, true, scope, mode, limits)), plain) << query;
+          EXPECT_EQ(outcome(run(query, false, scope, mode, limits)), plain) << query;
+        }
+        plain_outcomes.push_back(plain);
+      }
+    }
+    return plain_outcomes;
+  }
+};
+
+TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
+  const char* queries[] = {
+      "MATCH (a {name: 'a'})-[:RELATES_TO]->(b) RETURN count(b)",
+      "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
+      "MATCH (a {name: 'a'})-[r]->(b) RETURN count(r), count(*) AS n",
+      "MATCH (a {name: 'a'})-[r]->(b) RETURN count(b) AS x, count(*) AS y, count(r) AS z",
+      "MATCH (a {name: 'a'})-[]->(b) RETURN count(a)",
+      "MATCH (a {name: 'a'})-[]-(b) RETURN count(b)",
+      "MATCH (a {name: 'a'})<-[]-(b) RETURN count(*)",
+      "MATCH (a {name: 'a'})-[:RELATES_TO|MENTIONS]->(b) RETURN count(b)",
+      "MATCH (a {name: 'a'})-[:MENTIONS|RELATES_TO]-(b) RETURN count(*)",
+      "MATCH (a {name: 'a'})-[:NOPE]->(b) RETURN count(b)",
+      "MATCH (a {name: 'a'})-[]->(a) RETURN count(*)",
+      "MATCH (c {name: 'c'})-[]->(c) RETURN count(c)",
+      "MATCH p = (a {name: 'a'})-[]->(b) RETURN count(p)",
+      "MATCH (a {name: 'a'})-[:RELATES_TO]->()-[:RELATES_TO]->(c) RETURN count(c)",
+      "MATCH (a {name: 'a'})-[]->()-[r]-(c) RETURN count(r), count(c)",
+      "MATCH (a {name: 'a'})-[]->(b)-[]->(c) RETURN count(b), count(c)",
+      "MATCH (a {name: 'a'})-[:RELATES_TO*1..3]->(c) RETURN count(c)",
+      "MATCH (a {name: 'a'})-[*0..2]-(c) RETURN count(*)",
+      "MATCH (a)-[]->(b) RETURN count(b)",
+      "MATCH (a)-[r]-(b) RETURN count(r)",
+      "MATCH (a)-[]->(b) RETURN a.name, count(b) ORDER BY a.name",
+      "MATCH (a {name: 'a'})-[]->(b) WHERE b.name <> 'b' RETURN count(b)",
+      "MATCH (a {name: 'zzz'})-[]->(b) RETURN count(b)",
+      "MATCH (a {name: 'a'})-[]->(b) RETURN count(DISTINCT b)",
+      "MATCH (a {name: 'a'}) OPTIONAL MATCH (a)-[]->(b {name: 'zzz'}) RETURN count(b)",
+      "MATCH (a {name: 'b'}) OPTIONAL MATCH (a)-[]->(b) RETURN count(b), count(*) AS n",
+      "MATCH (a {name: 'a'}) MATCH (a)-[]->(b) RETURN count(b)",
+      "MATCH (a {name: 'a'}) WITH a MATCH (a)-[r]->(b) RETURN count(r)",
+      "MATCH (a {name: 'a'})-[]->(b) RETURN count(zzz)",
+      "MATCH (a {name: 'a'})-[r]->(b) RETURN b.name, r.fact ORDER BY b.name, r.fact",
+      "MATCH (a {name: 'a'})-[r]->(b)-[s]->(c) RETURN b.name, r.fact, s.fact, c.name "
+      "ORDER BY r.fact, s.fact",
+      "MATCH p = (a {name: 'a'})-[*1..2]->(b) RETURN p ORDER BY b.name LIMIT 4",
+  };
+  for (const char* q : queries) expect_same(q);
+
+  // The fixture shows what it is meant to: of a's outgoing RELATES_TO edges, the parallel pair
+  // and the self-loop count for every reader; 1 -> 4 (to a node of group h) and the edge of group
+  // h only where the scope admits h; the expired edge only when every version is read; 1 -> 6 (no
+  // record) and 1 -> 7 (not live) never.
+  EXPECT_EQ(expect_same("MATCH (a {name: 'a'})-[:RELATES_TO]->(b) RETURN count(b)"),
+            (std::vector<std::string>{"6\n", "5\n", "6\n", "5\n", "4\n", "3\n"}));
+}
+
+TEST_F(ExpandPaths, BoundsAndStoredFaultsFailTheSameWay) {
+  QueryLimits few;
+  few.max_rows_held = 3;
+  expect_same("MATCH (a {name: 'a'})-[]->(b) RETURN count(b)", few);
+  expect_same("MATCH (a {name: 'a'})-[]->()-[]->(c) RETURN count(c)", few);
+  QueryLimits short_walk;
+  short_walk.max_paths_expanded = 4;
+  expect_same("MATCH (a {name: 'a'})-[*1..3]->(c) RETURN count(c)", short_walk);
+
+  // A neighbour whose record cannot be decoded, then an edge record that cannot be.
+  put(storage::Cf::g_node, storage::keys::node_key(kShard, U(5)), "\xFF\xFF\xFF");
+  for (const char* q : {"MATCH (c {name: 'c'})-[]->(x) RETURN count(x)",
+                        "MATCH (a {name: 'a'})-[]-(x) RETURN count(*)",
+                        "MATCH (c {name: 'c'})-[]->()-[]->(x) RETURN count(x)"}) {
+    const auto outcomes = expect_same(q);
+    EXPECT_TRUE(outcomes.front().starts_with("error: ")) << q << ": " << outcomes.front();
+  }
+  put(storage::Cf::g_edge, storage::keys::edge_key(kShard, U(10, 0xEE)), "\xFF\xFF");
+  const auto outcomes = expect_same("MATCH (b {name: 'b'})-[:RELATES_TO]->(x) RETURN count(x)");
+  EXPECT_TRUE(outcomes.front().starts_with("error: ")) << outcomes.front();
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
