@@ -8,7 +8,11 @@
 // Each timing is the best of --reps passes, ours and the peer's taken in turn, so that a burst of
 // load on a shared machine does not decide a ratio.
 //
-//   hnsw_bench [--n N] [--dim D] [--queries Q] [--reps R] [--large]   (--large: 1,000,000 vectors)
+//   hnsw_bench [--n N] [--dim D] [--queries Q] [--reps R] [--cache DIR] [--large]
+//
+// --large: 1,000,000 vectors. --cache DIR: both built indexes are written to DIR, and a later run
+// with the same sizes reads them back instead of building (it then prints no build figures), so
+// that search changes can be measured without waiting for two builds.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kK = 10;
 constexpr size_t kClusters = 1000;
-const size_t kEfs[] = {16, 24, 32, 48, 64, 96, 128, 200, 300, 400};
+// The small values bracket recall 0.95 on both sides, so that the equal-recall ratio is read
+// between measured points rather than at whichever ef first passes it.
+const size_t kEfs[] = {10, 12, 14, 16, 20, 24, 32, 48, 64, 96, 128, 200, 300, 400};
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -70,6 +77,55 @@ uint32_t id_of(const Uuid16& u) {
   uint32_t i = 0;
   for (int j = 0; j < 4; ++j) i = i << 8 | u.bytes()[12 + j];
   return i;
+}
+
+// The graph of `index` (levels, links, entry point) and its level generator's state; the vectors
+// and uuids are the generated ones, so they are not written.
+void save_ours(const std::string& path, const Hnsw& index) {
+  std::ofstream f(path, std::ios::binary);
+  const auto& g = *index.graph;
+  auto put = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(static_cast<uint32_t>(g.size()));
+  put(*g.entry());
+  put(g.max_level());
+  f.write(reinterpret_cast<const char*>(&index.level_state), sizeof index.level_state);
+  for (uint32_t id = 0; id < g.size(); ++id) {
+    const auto layers = g.links(id);
+    put(static_cast<uint32_t>(layers.size()));
+    for (const auto& l : layers) {
+      put(static_cast<uint32_t>(l.size()));
+      f.write(reinterpret_cast<const char*>(l.data()),
+              std::streamsize(l.size() * sizeof(uint32_t)));
+    }
+  }
+}
+
+bool load_ours(const std::string& path, const std::vector<float>& base, size_t dim, Hnsw& index) {
+  std::ifstream f(path, std::ios::binary);
+  auto get = [&] {
+    uint32_t v = 0;
+    f.read(reinterpret_cast<char*>(&v), sizeof v);
+    return v;
+  };
+  const uint32_t n = get(), entry = get(), top = get();
+  f.read(reinterpret_cast<char*>(&index.level_state), sizeof index.level_state);
+  if (!f || size_t{n} * dim != base.size()) return false;
+  std::vector<std::pair<std::vector<float>, kelvarin::index::hnsw::Graph::Layers>> parts(n);
+  for (uint32_t id = 0; id < n; ++id) {
+    parts[id].first.assign(base.begin() + std::ptrdiff_t(id * dim),
+                           base.begin() + std::ptrdiff_t((id + 1) * dim));
+    parts[id].second.resize(get());
+    for (auto& l : parts[id].second) {
+      l.resize(get());
+      f.read(reinterpret_cast<char*>(l.data()), std::streamsize(l.size() * sizeof(uint32_t)));
+    }
+    index.ids.entries.push_back({false, uuid_of(id)});
+    index.ids.by_uuid[uuid_of(id)] = id;
+  }
+  if (!f) return false;
+  index.graph.emplace(kelvarin::index::hnsw::Graph::from_parts(
+      static_cast<uint32_t>(dim), index.params, entry, top, std::move(parts)));
+  return true;
 }
 
 // Clustered unit vectors: a random centre per cluster plus Gaussian noise, normalized.
@@ -141,7 +197,19 @@ double qps_at(const std::vector<Point>& pts, double target) {
   for (const Point& p : pts) {
     if (p.recall >= target) return p.qps;
   }
-  fmt::print("load average {}\n", load_average());
+  return 0;
+}
+
+// The queries per second at recall exactly `target`, read on the straight line between the two
+// neighbouring ef points whose recalls bracket it; 0 when no pair of points brackets it.
+double qps_interpolated(const std::vector<Point>& pts, double target) {
+  for (size_t i = 1; i < pts.size(); ++i) {
+    const Point& a = pts[i - 1];
+    const Point& b = pts[i];
+    if (a.recall < target && b.recall >= target) {
+      return a.qps + (b.qps - a.qps) * (target - a.recall) / (b.recall - a.recall);
+    }
+  }
   return 0;
 }
 
@@ -149,6 +217,7 @@ double qps_at(const std::vector<Point>& pts, double target) {
 
 int main(int argc, char** argv) {
   size_t n = 100000, dim = 384, nq = 1000, reps = 3;
+  std::string cache;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--large")
@@ -159,11 +228,14 @@ int main(int argc, char** argv) {
       dim = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--queries" && i + 1 < argc)
       nq = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--cache" && i + 1 < argc)
+      cache = argv[++i];
     else if (a == "--reps" && i + 1 < argc)
       reps = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else {
       std::fprintf(stderr,
-                   "usage: hnsw_bench [--n N] [--dim D] [--queries Q] [--reps R] [--large]\n");
+                   "usage: hnsw_bench [--n N] [--dim D] [--queries Q] [--reps R] [--cache DIR] "
+                   "[--large]\n");
       return 2;
     }
   }
@@ -185,32 +257,48 @@ int main(int argc, char** argv) {
   fmt::print("ground truth: {:.1f} s\n", seconds_since(t));
 
   // ---- builds ----
-  reset_peak();
-  size_t rss0 = status_kib("VmRSS:");
-  t = Clock::now();
   Hnsw ours;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!ours.insert(uuid_of(i), std::span<const float>(base.data() + size_t{i} * dim, dim))) {
-      std::fprintf(stderr, "insert failed\n");
+  std::unique_ptr<kelvarin::bench::PeerHnsw> peer;
+  const std::string ours_cache = cache.empty() ? "" : fmt::format("{}/ours-{}x{}", cache, n, dim);
+  const std::string peer_cache = cache.empty() ? "" : fmt::format("{}/peer-{}x{}", cache, n, dim);
+  if (!cache.empty() && std::ifstream(ours_cache) && std::ifstream(peer_cache)) {
+    if (!load_ours(ours_cache, base, dim, ours)) {
+      std::fprintf(stderr, "cannot read %s\n", ours_cache.c_str());
       return 1;
     }
+    peer = kelvarin::bench::PeerHnsw::load(dim, peer_cache);
+    fmt::print("\nbuild: both indexes read from {} (no build figures)\n", cache);
+  } else {
+    reset_peak();
+    size_t rss0 = status_kib("VmRSS:");
+    t = Clock::now();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!ours.insert(uuid_of(i), std::span<const float>(base.data() + size_t{i} * dim, dim))) {
+        std::fprintf(stderr, "insert failed\n");
+        return 1;
+      }
+    }
+    const double ours_build = seconds_since(t);
+    const double ours_mib = double(status_kib("VmHWM:") - rss0) / 1024;
+
+    reset_peak();
+    rss0 = status_kib("VmRSS:");
+    t = Clock::now();
+    peer = kelvarin::bench::PeerHnsw::create(dim, n);
+    for (uint32_t i = 0; i < n; ++i) peer->add(base.data() + size_t{i} * dim, i);
+    const double peer_build = seconds_since(t);
+    const double peer_mib = double(status_kib("VmHWM:") - rss0) / 1024;
+
+    fmt::print("\n{:<10} {:>12} {:>16}\n", "build", "seconds", "peak MiB");
+    fmt::print("{:<10} {:>12.1f} {:>16.0f}\n", "kelvarin", ours_build, ours_mib);
+    fmt::print("{:<10} {:>12.1f} {:>16.0f}\n", "hnswlib", peer_build, peer_mib);
+    fmt::print("ratio     {:>12.2f} {:>16.2f}   (kelvarin / hnswlib)\n", ours_build / peer_build,
+               ours_mib / peer_mib);
+    if (!cache.empty()) {
+      save_ours(ours_cache, ours);
+      peer->save(peer_cache);
+    }
   }
-  const double ours_build = seconds_since(t);
-  const double ours_mib = double(status_kib("VmHWM:") - rss0) / 1024;
-
-  reset_peak();
-  rss0 = status_kib("VmRSS:");
-  t = Clock::now();
-  auto peer = kelvarin::bench::PeerHnsw::create(dim, n);
-  for (uint32_t i = 0; i < n; ++i) peer->add(base.data() + size_t{i} * dim, i);
-  const double peer_build = seconds_since(t);
-  const double peer_mib = double(status_kib("VmHWM:") - rss0) / 1024;
-
-  fmt::print("\n{:<10} {:>12} {:>16}\n", "build", "seconds", "peak MiB");
-  fmt::print("{:<10} {:>12.1f} {:>16.0f}\n", "kelvarin", ours_build, ours_mib);
-  fmt::print("{:<10} {:>12.1f} {:>16.0f}\n", "hnswlib", peer_build, peer_mib);
-  fmt::print("ratio     {:>12.2f} {:>16.2f}   (kelvarin / hnswlib)\n", ours_build / peer_build,
-             ours_mib / peer_mib);
 
   // ---- unfiltered search, one thread ----
   Roaring all;
@@ -246,6 +334,15 @@ int main(int argc, char** argv) {
   const double oq = qps_at(ours_pts, 0.95), pq = qps_at(peer_pts, 0.95);
   fmt::print("at recall@10 >= 0.95: kelvarin {:.0f} qps, hnswlib {:.0f} qps, ratio {:.2f}\n", oq,
              pq, pq > 0 ? oq / pq : 0.0);
+  const double oi = qps_interpolated(ours_pts, 0.95), pi = qps_interpolated(peer_pts, 0.95);
+  if (oi > 0 && pi > 0) {
+    fmt::print(
+        "at recall@10 = 0.95 (interpolated between neighbouring ef): kelvarin {:.0f} qps, hnswlib "
+        "{:.0f} qps, ratio {:.2f}\n",
+        oi, pi, oi / pi);
+  } else {
+    fmt::print("at recall@10 = 0.95: not bracketed by the measured ef values on both sides\n");
+  }
   fmt::print("load average {}\n", load_average());
 
   // ---- filtered search (ours only) ----

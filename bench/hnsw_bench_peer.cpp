@@ -13,6 +13,8 @@ class HnswlibPeer final : public PeerHnsw {
  public:
   HnswlibPeer(size_t dim, size_t max_elements)
       : space_(dim), index_(&space_, max_elements, 16, 200) {}
+  HnswlibPeer(size_t dim, const std::string& path) : space_(dim), index_(&space_, path) {}
+  void save(const std::string& path) override { index_.saveIndex(path); }
   void add(const float* vec, uint32_t label) override { index_.addPoint(vec, label); }
   void set_ef(size_t ef) override { index_.setEf(ef); }
   std::vector<uint32_t> search(const float* query, size_t k) const override {
@@ -32,6 +34,10 @@ class HnswlibPeer final : public PeerHnsw {
 
 std::unique_ptr<PeerHnsw> PeerHnsw::create(size_t dim, size_t max_elements) {
   return std::make_unique<HnswlibPeer>(dim, max_elements);
+}
+
+std::unique_ptr<PeerHnsw> PeerHnsw::load(size_t dim, const std::string& path) {
+  return std::make_unique<HnswlibPeer>(dim, path);
 }
 
 }  // namespace kelvarin::bench

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kelvarin::bench {
@@ -13,6 +14,9 @@ class PeerHnsw {
  public:
   // Inner product over `dim` floats, M 16, ef_construction 200.
   static std::unique_ptr<PeerHnsw> create(size_t dim, size_t max_elements);
+  // An index written by save().
+  static std::unique_ptr<PeerHnsw> load(size_t dim, const std::string& path);
+  virtual void save(const std::string& path) = 0;
   virtual ~PeerHnsw() = default;
   virtual void add(const float* vec, uint32_t label) = 0;
   virtual void set_ef(size_t ef) = 0;

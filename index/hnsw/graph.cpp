@@ -64,6 +64,7 @@ void Graph::set_stride(size_t stride) {
 void Graph::add_block(std::span<const float> vector) {
   const uint32_t id = static_cast<uint32_t>(levels_.size());
   arena_.grow_by(block_lines_);  // zeroed: an empty list
+  record0_.emplace_back();
   std::copy(vector.begin(), vector.end(), vec(id));
   NodeHeader& h = header(id);
   h.norm_sq = dot(vec(id), vec(id), dim_);
@@ -310,38 +311,45 @@ std::vector<DistId> Graph::search_filtered(std::span<const float> query, size_t 
 
 std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates,
                                               size_t limit) const {
+  size_t accepted = 0;
+  return select_counted(candidates, limit, &accepted);
+}
+
+bool Graph::keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selected,
+                           std::span<const float* const> selected_vecs) const {
+  // The comparisons go a few at a time through one pass over the candidate's vector; a rejection
+  // wastes at most the rest of its group.
+  constexpr size_t kGroup = 6;
+  float dots[kGroup];
+  const NodeHeader& hc = header(c);
+  for (size_t i = 0; i < selected.size(); i += kGroup) {
+    const size_t count = std::min(kGroup, selected.size() - i);
+    dot_many(vec(c), selected_vecs.data() + i, count, dim_, dots);
+    for (size_t j = 0; j < count; ++j) {
+      const NodeHeader& hs = header(selected[i + j]);
+      // d(c, s); a NaN comparison rejects, equality accepts.
+      const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm);
+      if (!(d >= dc)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<uint32_t> Graph::select_counted(std::span<const DistId> candidates, size_t limit,
+                                            size_t* accepted) const {
   std::vector<uint32_t> selected;
   selected.reserve(limit);
-  // An accepted candidate is compared with every selected node, so the comparisons go a few at a
-  // time through one pass over the candidate's vector; a rejection wastes at most the rest of its
-  // group.
-  constexpr size_t kGroup = 6;
   std::vector<const float*> selected_vecs;
   selected_vecs.reserve(limit);
-  float dots[kGroup];
   for (const DistId& c : candidates) {
     if (selected.size() >= limit) break;
     check_id(c.id);
-    const NodeHeader& hc = header(c.id);
-    bool accept = true;
-    for (size_t i = 0; accept && i < selected.size(); i += kGroup) {
-      const size_t count = std::min(kGroup, selected.size() - i);
-      dot_many(vec(c.id), selected_vecs.data() + i, count, dim_, dots);
-      for (size_t j = 0; j < count; ++j) {
-        const NodeHeader& hs = header(selected[i + j]);
-        // d(c, s); a NaN comparison rejects, equality accepts.
-        const float d = graph_distance(dots[j], hc.norm_sq, hc.inv_norm, hs.norm_sq, hs.inv_norm);
-        if (!(d >= c.dist)) {
-          accept = false;
-          break;
-        }
-      }
-    }
-    if (accept) {
+    if (keeps_distance(c.id, c.dist, selected, selected_vecs)) {
       selected.push_back(c.id);
       selected_vecs.push_back(vec(c.id));
     }
   }
+  *accepted = selected.size();
   if (selected.size() < limit) {
     for (const DistId& c : candidates) {
       if (selected.size() >= limit) break;
@@ -351,6 +359,85 @@ std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates
     }
   }
   return selected;
+}
+
+void Graph::prune0(uint32_t s, size_t limit) {
+  const std::span<const uint32_t> list = neighbors(s, 0);
+  std::vector<DistId> pairs = distances_from(s, list);
+  const SelectionRecord rec = record0_[s];
+  const size_t len = pairs.size();
+  auto write = [&](const std::vector<uint32_t>& ids, size_t accepted) {
+    set_list(s, 0, ids);
+    record0_[s] =
+        ids.size() < SelectionRecord::kNone
+            ? SelectionRecord{static_cast<uint8_t>(accepted), static_cast<uint8_t>(ids.size())}
+            : SelectionRecord{};
+  };
+  auto reselect = [&] {
+    sort_by_distance(pairs);
+    size_t accepted = 0;
+    const std::vector<uint32_t> ids = select_counted(pairs, limit, &accepted);
+    write(ids, accepted);
+  };
+  // The recorded decisions are reused only when the list is exactly the recorded one plus the
+  // new link, each recorded run is ascending and no two distances are equal: the order by
+  // distance is then the one any sort gives, and a recorded decision still holds unless the new
+  // link was selected ahead of the node it was made on.
+  if (rec.length == SelectionRecord::kNone || size_t{rec.length} + 1 != len) return reselect();
+  enum Was : uint8_t { kRejected, kAccepted, kNew };
+  struct Cand {
+    DistId p;
+    Was was;
+  };
+  std::vector<Cand> cands(len);
+  for (size_t i = 0; i < len; ++i) {
+    cands[i] = {pairs[i], i + 1 == len ? kNew : i < rec.accepted ? kAccepted : kRejected};
+    const bool run_start = i == 0 || i == rec.accepted || i + 1 == len;
+    if (!run_start && !total_less(pairs[i - 1].dist, pairs[i].dist)) return reselect();
+  }
+  std::sort(cands.begin(), cands.end(),
+            [](const Cand& a, const Cand& b) { return total_less(a.p.dist, b.p.dist); });
+  for (size_t i = 1; i < len; ++i) {
+    if (!total_less(cands[i - 1].p.dist, cands[i].p.dist)) return reselect();
+  }
+
+  const uint32_t added = list[len - 1];
+  const float* added_vec = vec(added);
+  std::vector<uint32_t> selected, skipped;
+  std::vector<const float*> selected_vecs;
+  selected.reserve(limit);
+  selected_vecs.reserve(limit);
+  bool added_selected = false;
+  bool redo = false;  // a decision changed: every later one is taken afresh
+  for (const Cand& c : cands) {
+    if (selected.size() >= limit) break;
+    bool accept;
+    if (redo || c.was == kNew) {
+      accept = keeps_distance(c.p.id, c.p.dist, selected, selected_vecs);
+    } else if (c.was == kRejected) {
+      // Rejected by a node that is still selected ahead of it.
+      accept = false;
+    } else {
+      // Accepted against every node selected ahead of it before; the new link may be one more.
+      accept =
+          !added_selected || keeps_distance(c.p.id, c.p.dist, std::span<const uint32_t>(&added, 1),
+                                            std::span<const float* const>(&added_vec, 1));
+      redo = !accept;
+    }
+    if (accept) {
+      selected.push_back(c.p.id);
+      selected_vecs.push_back(vec(c.p.id));
+      added_selected = added_selected || c.was == kNew;
+    } else {
+      skipped.push_back(c.p.id);
+    }
+  }
+  const size_t accepted = selected.size();
+  for (uint32_t id : skipped) {
+    if (selected.size() >= limit) break;
+    selected.push_back(id);
+  }
+  write(selected, accepted);
 }
 
 std::vector<DistId> Graph::distances_from(uint32_t s, std::span<const uint32_t> ids) const {
@@ -398,15 +485,23 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
     std::vector<DistId> w =
         search_layer_impl<false>(q, qn, entries, params_.ef_construction, lc, nullptr);
     const size_t limit = lc == 0 ? params_.m_max0 : params_.m;
-    const std::vector<uint32_t> selected = select_neighbors(w, limit);
+    size_t accepted = 0;
+    const std::vector<uint32_t> selected = select_counted(w, limit, &accepted);
     for (uint32_t s : selected) {
       append_link(id, lc, s);
       append_link(s, lc, id);
       changed.push_back(s);
     }
+    if (lc == 0 && selected.size() < SelectionRecord::kNone) {
+      record0_[id] = {static_cast<uint8_t>(accepted), static_cast<uint8_t>(selected.size())};
+    }
     for (uint32_t s : selected) {
       const std::span<const uint32_t> list = neighbors(s, lc);
       if (list.size() <= limit) continue;
+      if (lc == 0) {
+        prune0(s, limit);
+        continue;
+      }
       std::vector<DistId> pairs = distances_from(s, list);
       sort_by_distance(pairs);
       set_list(s, lc, select_neighbors(pairs, limit));

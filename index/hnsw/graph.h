@@ -143,6 +143,15 @@ class Graph {
   float* vec(uint32_t id) { return reinterpret_cast<float*>(block(id)); }
   // (d(s, x), x) for every x of ids, in order.
   std::vector<DistId> distances_from(uint32_t s, std::span<const uint32_t> ids) const;
+  // select_neighbors, also telling how many of the ids the heuristic accepted (the rest fill up).
+  std::vector<uint32_t> select_counted(std::span<const DistId> candidates, size_t limit,
+                                       size_t* accepted) const;
+  // Whether candidate c (at distance dc from the base) keeps the heuristic's test against every
+  // selected node: d(c, s) ≥ dc for each (a NaN comparison fails).
+  bool keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selected,
+                      std::span<const float* const> selected_vecs) const;
+  // Brings an overfull layer-0 list back to `limit` by the selection heuristic.
+  void prune0(uint32_t s, size_t limit);
   void check_id(uint32_t id) const;
   void prefetch_vector(uint32_t id) const;
   void prefetch_links(uint32_t id) const;
@@ -168,6 +177,17 @@ class Graph {
   size_t block_lines_ = 0;    // lines per node
   LineArena arena_;
   std::vector<uint32_t> levels_;
+  // What the last selection that wrote a node's layer-0 list decided, so that pruning after one
+  // more reverse link need not redo it. While `length` is set, the list's first `length` ids are
+  // the ids the heuristic accepted (`accepted` of them) followed by the ones that filled up, each
+  // run ascending by distance to the node; a list written any other way (read from its parts) has
+  // no record.
+  struct SelectionRecord {
+    static constexpr uint8_t kNone = 0xFF;
+    uint8_t accepted = kNone;
+    uint8_t length = kNone;
+  };
+  std::vector<SelectionRecord> record0_;
   std::vector<Layers> upper_;  // upper_[id][l − 1]: the list on layer l ≥ 1
   std::optional<uint32_t> entry_;
   uint32_t max_level_ = 0;

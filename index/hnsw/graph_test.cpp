@@ -183,6 +183,44 @@ TEST(Graph, ListGrownTo33ByReverseLinkIsPrunedTo32) {
   check_invariants(g);
 }
 
+// Pruning a list that one reverse link made overfull reuses what the selection that last wrote
+// the list decided. A graph rebuilt from its parts before every insertion has no such record and
+// selects every pruned list afresh: both must link exactly alike, also with ties from duplicate
+// vectors, NaN vectors, lists written shorter than the limit and nodes on upper layers.
+TEST(Graph, PruningWithRecordedDecisionsLinksAsSelectingAfresh) {
+  for (const size_t dim : {4, 16}) {
+    std::mt19937 rng(static_cast<uint32_t>(dim));
+    // Few directions: many lists overflow, and candidates shadow each other often.
+    std::vector<std::vector<float>> centres;
+    for (int c = 0; c < 6; ++c) centres.push_back(random_unit(rng, dim));
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    Graph recorded(static_cast<uint32_t>(dim), HnswParams{});
+    Graph afresh(static_cast<uint32_t>(dim), HnswParams{});
+    std::vector<std::vector<float>> vecs;
+    for (uint32_t i = 0; i < 700; ++i) {
+      std::vector<float> v = centres[rng() % centres.size()];
+      for (float& x : v) x += noise(rng);
+      if (i % 11 == 4) v = vecs[rng() % vecs.size()];  // an exact duplicate: equal distances
+      if (i % 97 == 50) v[1] = std::numeric_limits<float>::quiet_NaN();
+      vecs.push_back(v);
+      const uint32_t level = i % 23 == 0 ? 1 + i % 2 : 0;
+
+      std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
+      for (uint32_t id = 0; id < afresh.size(); ++id) parts.push_back({vecs[id], afresh.links(id)});
+      afresh = Graph::from_parts(static_cast<uint32_t>(dim), afresh.params(), afresh.entry(),
+                                 afresh.max_level(), std::move(parts));
+      const auto changed_recorded = recorded.insert(i, v, level);
+      const auto changed_afresh = afresh.insert(i, v, level);
+      ASSERT_EQ(changed_recorded, changed_afresh) << "dim " << dim << " insertion " << i;
+    }
+    for (uint32_t id = 0; id < recorded.size(); ++id) {
+      ASSERT_EQ(recorded.links(id), afresh.links(id)) << "dim " << dim << " node " << id;
+    }
+    EXPECT_EQ(recorded.entry(), afresh.entry());
+    check_invariants(recorded);
+  }
+}
+
 TEST(Graph, PredicateAdmittingNothingVisitsEveryReachableNode) {
   const Graph g = build(600, 8, 5, {0, 2, 0, 1, 0, 0, 1});
   // Nodes reachable on layer 0 from the entry.
