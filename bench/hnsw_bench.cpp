@@ -10,9 +10,10 @@
 //
 //   hnsw_bench [--n N] [--dim D] [--queries Q] [--reps R] [--cache DIR] [--large]
 //
-// --large: 1,000,000 vectors. --cache DIR: both built indexes are written to DIR, and a later run
-// with the same sizes reads them back instead of building (it then prints no build figures), so
-// that search changes can be measured without waiting for two builds.
+// --large: 1,000,000 vectors. --cache DIR: both built indexes and the unfiltered ground truth are
+// written to DIR, and a later run with the same sizes reads them back instead of computing them
+// (it then prints no build figures), so that search changes can be measured without waiting for
+// two builds.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -253,8 +254,28 @@ int main(int argc, char** argv) {
   const std::vector<float> base = generate(n, dim, centres, 1);
   const std::vector<float> queries = generate(nq, dim, centres, 2);
   auto t = Clock::now();
-  const auto truth = ground_truth(base, queries, dim, nullptr);
-  fmt::print("ground truth: {:.1f} s\n", seconds_since(t));
+  std::vector<std::vector<uint32_t>> truth;
+  const std::string truth_cache =
+      cache.empty() ? "" : fmt::format("{}/truth-{}x{}x{}", cache, n, dim, nq);
+  if (!cache.empty() && std::ifstream(truth_cache)) {
+    truth.resize(nq);
+    std::ifstream f(truth_cache, std::ios::binary);
+    for (auto& row : truth) {
+      row.resize(std::min(kK, n));
+      f.read(reinterpret_cast<char*>(row.data()), std::streamsize(row.size() * sizeof(uint32_t)));
+    }
+    fmt::print("ground truth: read from {}\n", cache);
+  } else {
+    truth = ground_truth(base, queries, dim, nullptr);
+    fmt::print("ground truth: {:.1f} s\n", seconds_since(t));
+    if (!cache.empty()) {
+      std::ofstream f(truth_cache, std::ios::binary);
+      for (const auto& row : truth) {
+        f.write(reinterpret_cast<const char*>(row.data()),
+                std::streamsize(row.size() * sizeof(uint32_t)));
+      }
+    }
+  }
 
   // ---- builds ----
   Hnsw ours;

@@ -53,6 +53,18 @@ float dot(const float* a, const float* b, size_t n);
 // `a` serves a few of the others at a time.
 void dot_many(const float* a, const float* const* bs, size_t count, size_t n, float* out);
 
+// Σ aᵢbᵢ over 8-bit integers: exact, the same on every instruction set.
+int32_t dot_i8(const int8_t* a, const int8_t* b, size_t n);
+// The same sum in plain scalar code (what the kernels are tested against).
+int32_t dot_i8_reference(const int8_t* a, const int8_t* b, size_t n);
+
+// A vector rounded to 8-bit integers for a cheap first look at its similarities: out[i] ←
+// round(v[i] · 127 / max|v|), and the returned factor f makes cosine(a, b) ≈ dot_i8(a',
+// b')·f_a·f_b. `inv_norm` is 1/|v|. A zero vector gives zeros and factor 0 (similarity 0 with
+// anything); a vector with a non-finite component gives zeros and a NaN factor (NaN with anything),
+// as the exact cosine does.
+float quantize_coarse(const float* v, size_t n, double inv_norm, int8_t* out);
+
 // 1/√x in double precision: correctly rounded, so the same bits everywhere. Callers that compare
 // one vector many times cache it.
 inline double inverse_norm(float sq) { return 1.0 / std::sqrt(static_cast<double>(sq)); }

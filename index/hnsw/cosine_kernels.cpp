@@ -166,6 +166,25 @@ void DotManyImpl(const float* a, const float* const* b, size_t count, size_t n, 
   }
 }
 
+// Integer products summed in 32 bits: exact, so every instruction set gives the same value.
+int32_t DotI8Impl(const int8_t* a, const int8_t* b, size_t n) {
+  const hn::ScalableTag<int16_t> d16;
+  const hn::Rebind<int8_t, decltype(d16)> d8;
+  const hn::Repartition<int32_t, decltype(d16)> d32;
+  const size_t lanes = hn::Lanes(d16);
+  auto s0 = hn::Zero(d32), s1 = hn::Zero(d32), t0 = hn::Zero(d32), t1 = hn::Zero(d32);
+  size_t i = 0;
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    s0 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, a + i)),
+                                       hn::PromoteTo(d16, hn::LoadU(d8, b + i)), s0, s1);
+    t0 = hn::ReorderWidenMulAccumulate(d32, hn::PromoteTo(d16, hn::LoadU(d8, a + i + lanes)),
+                                       hn::PromoteTo(d16, hn::LoadU(d8, b + i + lanes)), t0, t1);
+  }
+  int32_t sum = hn::GetLane(hn::SumOfLanes(d32, hn::Add(hn::Add(s0, s1), hn::Add(t0, t1))));
+  for (; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
+  return sum;
+}
+
 const char* TargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -179,6 +198,17 @@ HWY_EXPORT(SumsImpl);
 HWY_EXPORT(DotImpl);
 HWY_EXPORT(DotManyImpl);
 HWY_EXPORT(TargetNameImpl);
+HWY_EXPORT(DotI8Impl);
+
+int32_t dot_i8(const int8_t* a, const int8_t* b, size_t n) {
+  return HWY_DYNAMIC_DISPATCH(DotI8Impl)(a, b, n);
+}
+
+int32_t dot_i8_reference(const int8_t* a, const int8_t* b, size_t n) {
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += int32_t{a[i]} * int32_t{b[i]};
+  return sum;
+}
 
 CosineSums cosine_sums(const float* a, const float* b, size_t n) {
   return HWY_DYNAMIC_DISPATCH(SumsImpl)(a, b, n);

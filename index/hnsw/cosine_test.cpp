@@ -146,6 +146,75 @@ TEST(CosineKernels, BitIdenticalOnEveryCompiledTarget) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+// The 8-bit sums steer searches on every replica: every target must give the exact sum, at every
+// length (blocks and tails) and at the extremes of the range.
+TEST(CosineKernels, EightBitDotIsExactOnEveryCompiledTarget) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(-127, 127);
+  std::vector<std::pair<std::vector<int8_t>, std::vector<int8_t>>> data;
+  for (size_t n : {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 383u, 384u, 385u, 1536u}) {
+    std::vector<int8_t> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = int8_t(byte(rng)), b[i] = int8_t(byte(rng));
+    data.push_back({a, b});
+    data.push_back({std::vector<int8_t>(n, -127), std::vector<int8_t>(n, -127)});
+    data.push_back({std::vector<int8_t>(n, 127), std::vector<int8_t>(n, -127)});
+  }
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (const auto& [a, b] : data) {
+      int64_t want = 0;
+      for (size_t i = 0; i < a.size(); ++i) want += int64_t{a[i]} * b[i];
+      ASSERT_EQ(dot_i8(a.data(), b.data(), a.size()), want)
+          << hwy::TargetName(target) << " n=" << a.size();
+      ASSERT_EQ(dot_i8_reference(a.data(), b.data(), a.size()), want);
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(CosineKernels, CoarseCopies) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> v;
+    std::vector<int8_t> want;
+    float factor;  // NaN: a NaN factor
+  };
+  const std::vector<Case> cases = {
+      {{0.5f, -1.0f, 0.25f, 0.0f}, {64, -127, 32, 0}, 1.0f / (127.0f * std::sqrt(1.3125f))},
+      {{3.0f, 4.0f}, {95, 127}, 4.0f / (127.0f * 5.0f)},
+      {{0.0f, 0.0f, 0.0f}, {0, 0, 0}, 0.0f},
+      {{1.0f, nan, 2.0f}, {0, 0, 0}, nan},
+      {{1.0f, -inf}, {0, 0}, nan},
+      {{1e-30f, 0.0f}, {0, 0}, 0.0f},  // the squared norm underflows: compares as a zero vector
+  };
+  for (const Case& c : cases) {
+    std::vector<int8_t> got(c.v.size(), 99);
+    const float sq = dot(c.v.data(), c.v.data(), c.v.size());
+    const float f = quantize_coarse(c.v.data(), c.v.size(), inverse_norm(sq), got.data());
+    EXPECT_EQ(got, c.want) << c.v[0];
+    if (std::isnan(c.factor)) {
+      EXPECT_TRUE(std::isnan(f)) << c.v[0];
+    } else {
+      EXPECT_FLOAT_EQ(f, c.factor) << c.v[0];
+    }
+  }
+  // The coarse similarity is close to the exact one.
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  for (int rep = 0; rep < 50; ++rep) {
+    std::vector<float> a(384), b(384);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = g(rng), b[i] = a[i] + 2 * g(rng);
+    std::vector<int8_t> qa(a.size()), qb(b.size());
+    const float fa = quantize_coarse(a.data(), a.size(),
+                                     inverse_norm(dot(a.data(), a.data(), a.size())), qa.data());
+    const float fb = quantize_coarse(b.data(), b.size(),
+                                     inverse_norm(dot(b.data(), b.data(), b.size())), qb.data());
+    EXPECT_NEAR(float(dot_i8(qa.data(), qb.data(), qa.size())) * fa * fb, *cosine_similarity(a, b),
+                0.01);
+  }
+}
+
 TEST(CosineKernels, ReferenceIsAccurateToSinglePrecision) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(-1, 1);

@@ -1,6 +1,7 @@
 #include "index/hnsw/graph.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <queue>
 
@@ -45,13 +46,15 @@ void sort_by_distance(std::vector<DistId>& v) {
 
 }  // namespace
 
-Graph::Graph(uint32_t dim, HnswParams params) : dim_(dim), params_(params) {
-  set_stride(size_t{params.m_max0} + 1);
-}
-
 namespace {
 size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
 }  // namespace
+
+Graph::Graph(uint32_t dim, HnswParams params) : dim_(dim), params_(params) {
+  set_stride(size_t{params.m_max0} + 1);
+  coarse_factor_offset_ = round_up(dim_, alignof(float));
+  coarse_lines_ = round_up(coarse_factor_offset_ + sizeof(float), sizeof(Line)) / sizeof(Line);
+}
 
 void Graph::set_stride(size_t stride) {
   stride_ = stride;
@@ -70,6 +73,9 @@ void Graph::add_block(std::span<const float> vector) {
   h.norm_sq = dot(vec(id), vec(id), dim_);
   h.inv_norm = inverse_norm(h.norm_sq);
   h.len0 = 0;
+  coarse_.grow_by(coarse_lines_);
+  const float f = quantize_coarse(vec(id), dim_, h.inv_norm, coarse(id));
+  std::memcpy(coarse(id) + coarse_factor_offset_, &f, sizeof f);
 }
 
 Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t> entry,
@@ -85,6 +91,7 @@ Graph Graph::from_parts(uint32_t dim, HnswParams params, std::optional<uint32_t>
   }
   g.set_stride(longest + 1);
   g.arena_.reserve(parts.size() * g.block_lines_);
+  g.coarse_.reserve(parts.size() * g.coarse_lines_);
   for (auto& [vec, layers] : parts) {
     if (vec.size() != dim) KV_FATAL("in-graph vectors share a dimensionality");
     const uint32_t id = static_cast<uint32_t>(g.levels_.size());
@@ -147,6 +154,16 @@ std::span<const float> Graph::vector(uint32_t id) const {
   return {vec(id), dim_};
 }
 
+std::span<const int8_t> Graph::coarse_vector(uint32_t id) const {
+  check_id(id);
+  return {coarse(id), dim_};
+}
+
+float Graph::coarse_factor(uint32_t id) const {
+  check_id(id);
+  return *coarse_factor_ptr(id);
+}
+
 Graph::QueryNorm Graph::query_norm(std::span<const float> query) const {
   if (query.size() != dim_) KV_FATAL("query dimensionality is validated before search");
   const float sq = dot(query.data(), query.data(), dim_);
@@ -189,17 +206,47 @@ float Graph::distance(uint32_t a, uint32_t b) const {
                         hb.inv_norm);
 }
 
-uint32_t Graph::greedy_impl(std::span<const float> query, QueryNorm qn, uint32_t start,
-                            uint32_t layer) const {
+struct Graph::ExactDistance {
+  const Graph& g;
+  std::span<const float> query;
+  QueryNorm qn;
+  static constexpr size_t kAhead = 3;  // vectors fetched ahead of the one being compared
+  float operator()(uint32_t x) const { return g.distance_to(query, qn, x); }
+  void prefetch(uint32_t x) const { g.prefetch_vector(x); }
+};
+
+struct Graph::CoarseDistance {
+  const Graph& g;
+  const int8_t* query;
+  float factor;
+  static constexpr size_t kAhead = 3;  // vectors fetched ahead of the one being compared
+  float operator()(uint32_t x) const {
+    const float sim =
+        static_cast<float>(dot_i8(query, g.coarse(x), g.dim_)) * factor * *g.coarse_factor_ptr(x);
+    return 1.0f - sim;
+  }
+  void prefetch(uint32_t x) const {
+    const unsigned char* p = g.coarse_.data()[size_t{x} * g.coarse_lines_].bytes;
+    for (size_t l = 0; l < g.coarse_lines_; ++l) __builtin_prefetch(p + l * sizeof(Line));
+  }
+};
+
+template <class Dist>
+uint32_t Graph::greedy_impl(const Dist& dist, uint32_t start, uint32_t layer) const {
   check_id(start);
   uint32_t cur = start;
-  float best = distance_to(query, qn, cur);
+  float best = dist(cur);
   for (bool improved = true; improved;) {
     improved = false;
     const uint32_t scanned = cur;  // the list of the node held at the start of this pass
-    for (uint32_t x : neighbors(scanned, layer)) {
-      check_id(x);
-      const float dx = distance_to(query, qn, x);
+    const std::span<const uint32_t> list = neighbors(scanned, layer);
+    for (uint32_t x : list) check_id(x);
+    constexpr size_t kAhead = 3;
+    for (size_t j = 0; j < kAhead && j < list.size(); ++j) dist.prefetch(list[j]);
+    for (size_t j = 0; j < list.size(); ++j) {
+      const uint32_t x = list[j];
+      if (j + kAhead < list.size()) dist.prefetch(list[j + kAhead]);
+      const float dx = dist(x);
       if (dx < best) {
         cur = x;
         best = dx;
@@ -211,13 +258,13 @@ uint32_t Graph::greedy_impl(std::span<const float> query, QueryNorm qn, uint32_t
 }
 
 uint32_t Graph::greedy_nearest(std::span<const float> query, uint32_t start, uint32_t layer) const {
-  return greedy_impl(query, query_norm(query), start, layer);
+  return greedy_impl(ExactDistance{*this, query, query_norm(query)}, start, layer);
 }
 
-template <bool kFiltered>
-std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, QueryNorm qn,
-                                             std::span<const uint32_t> entries, size_t ef,
-                                             uint32_t layer, const IdPredicate* admit) const {
+template <bool kFiltered, class Dist>
+std::vector<DistId> Graph::search_layer_impl(const Dist& dist, std::span<const uint32_t> entries,
+                                             size_t ef, uint32_t layer,
+                                             const IdPredicate* admit) const {
   // One set per thread: searches run concurrently under a read lock, and a thread runs one search
   // at a time.
   thread_local VisitedSet visited;
@@ -229,7 +276,7 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, Query
 
   for (uint32_t e : entries) {
     check_id(e);
-    const float de = distance_to(query, qn, e);
+    const float de = dist(e);
     visited.insert(e);
     candidates.push({de, e});
     if (!kFiltered || (*admit)(e)) results.push({de, e});
@@ -258,12 +305,12 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, Query
     for (uint32_t x : list) {
       if (visited.insert(x)) fresh.push_back(x);
     }
-    constexpr size_t kAhead = 3;
-    for (size_t j = 0; j < kAhead && j < fresh.size(); ++j) prefetch_vector(fresh[j]);
+    constexpr size_t kAhead = Dist::kAhead;
+    for (size_t j = 0; j < kAhead && j < fresh.size(); ++j) dist.prefetch(fresh[j]);
     for (size_t j = 0; j < fresh.size(); ++j) {
       const uint32_t x = fresh[j];
-      if (j + kAhead < fresh.size()) prefetch_vector(fresh[j + kAhead]);
-      const float dx = distance_to(query, qn, x);
+      if (j + kAhead < fresh.size()) dist.prefetch(fresh[j + kAhead]);
+      const float dx = dist(x);
       const float farthest =
           results.empty() ? std::numeric_limits<float>::infinity() : results.top().dist;
       if (dx < farthest || results.size() < ef) {
@@ -291,22 +338,46 @@ std::vector<DistId> Graph::search_layer_impl(std::span<const float> query, Query
 std::vector<DistId> Graph::search_layer(std::span<const float> query,
                                         std::span<const uint32_t> entries, size_t ef,
                                         uint32_t layer) const {
-  return search_layer_impl<false>(query, query_norm(query), entries, ef, layer, nullptr);
+  return search_layer_impl<false>(ExactDistance{*this, query, query_norm(query)}, entries, ef,
+                                  layer, nullptr);
 }
 
 std::vector<DistId> Graph::search_layer_filtered(std::span<const float> query,
                                                  std::span<const uint32_t> entries, size_t ef,
                                                  uint32_t layer, IdPredicate admit) const {
-  return search_layer_impl<true>(query, query_norm(query), entries, ef, layer, &admit);
+  return search_layer_impl<true>(ExactDistance{*this, query, query_norm(query)}, entries, ef, layer,
+                                 &admit);
 }
 
 std::vector<DistId> Graph::search_filtered(std::span<const float> query, size_t ef,
                                            IdPredicate admit) const {
   if (!entry_) return {};
   const QueryNorm qn = query_norm(query);
+  const ExactDistance exact{*this, query, qn};
+  thread_local std::vector<int8_t> coarse_query;
+  coarse_query.resize(dim_);
+  const float factor = quantize_coarse(query.data(), dim_, qn.inv, coarse_query.data());
+  if (!(factor > 0)) {
+    // A zero or non-finite query: its coarse copy cannot tell nodes apart.
+    uint32_t ep = *entry_;
+    for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(exact, ep, layer);
+    return search_layer_impl<true>(exact, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
+  }
+  // The walk compares coarse copies, at a quarter of the memory traffic of exact distances; the
+  // nodes it ends with get their exact distances and are ordered by them.
+  const CoarseDistance steer{*this, coarse_query.data(), factor};
   uint32_t ep = *entry_;
-  for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(query, qn, ep, layer);
-  return search_layer_impl<true>(query, qn, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
+  for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(steer, ep, layer);
+  std::vector<DistId> found =
+      search_layer_impl<true>(steer, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
+  constexpr size_t kAhead = 2;
+  for (size_t j = 0; j < kAhead && j < found.size(); ++j) prefetch_vector(found[j].id);
+  for (size_t j = 0; j < found.size(); ++j) {
+    if (j + kAhead < found.size()) prefetch_vector(found[j + kAhead].id);
+    found[j].dist = exact(found[j].id);
+  }
+  sort_by_distance(found);
+  return found;
 }
 
 std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates,
@@ -474,16 +545,15 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
     entry_ = id;
     return changed;
   }
-  const std::span<const float> q = this->vector(id);
-  const QueryNorm qn{header(id).norm_sq, header(id).inv_norm};
+  const ExactDistance q{*this, this->vector(id), {header(id).norm_sq, header(id).inv_norm}};
   uint32_t ep = *entry_;
   const uint32_t top = max_level_;
-  for (uint32_t layer = top; layer > level; --layer) ep = greedy_impl(q, qn, ep, layer);
+  for (uint32_t layer = top; layer > level; --layer) ep = greedy_impl(q, ep, layer);
 
   std::vector<uint32_t> entries{ep};
   for (uint32_t lc = std::min(top, level) + 1; lc-- > 0;) {
     std::vector<DistId> w =
-        search_layer_impl<false>(q, qn, entries, params_.ef_construction, lc, nullptr);
+        search_layer_impl<false>(q, entries, params_.ef_construction, lc, nullptr);
     const size_t limit = lc == 0 ? params_.m_max0 : params_.m;
     size_t accepted = 0;
     const std::vector<uint32_t> selected = select_counted(w, limit, &accepted);

@@ -3,7 +3,10 @@
 // The graph knows dense ids only (0, 1, 2, … in insertion order): uuids, tombstones and storage
 // belong to the index that owns it. Every comparison uses d(a, b) = 1 − cosine similarity in
 // single precision, and every sort or heap orders distances by IEEE totalOrder, so a NaN vector is
-// ordered (after +∞) instead of breaking a comparison.
+// ordered (after +∞) instead of breaking a comparison. The one exception is the walk of a query
+// search (search_filtered), which is steered by 8-bit copies of the vectors and then gives the
+// nodes it found their exact distances; insertion and the layer searches compare exactly, so the
+// graph itself does not depend on the copies.
 #pragma once
 
 #include <bit>
@@ -88,7 +91,8 @@ class Graph {
   // The neighbour-selection heuristic: candidates ascending by distance to a base element; up to
   // `limit` ids in selection order, filled up with skipped candidates when too few pass.
   std::vector<uint32_t> select_neighbors(std::span<const DistId> candidates, size_t limit) const;
-  // Greedy descent through the upper layers, then a filtered layer-0 search.
+  // Greedy descent through the upper layers, then a filtered layer-0 search. The walk is steered
+  // by the coarse copies of the vectors; the distances it returns are exact, and so is their order.
   std::vector<DistId> search_filtered(std::span<const float> query, size_t ef,
                                       IdPredicate admit) const;
 
@@ -113,6 +117,9 @@ class Graph {
   std::span<const uint32_t> neighbors(uint32_t id, uint32_t layer) const;
   // All of the node's lists, layer 0 first (a copy).
   Layers links(uint32_t id) const;
+  // The node's coarse copy (its vector rounded by quantize_coarse) and that copy's factor.
+  std::span<const int8_t> coarse_vector(uint32_t id) const;
+  float coarse_factor(uint32_t id) const;
   // The node's level: its number of layers minus one.
   uint32_t level(uint32_t id) const { return levels_.at(id); }
 
@@ -157,12 +164,23 @@ class Graph {
   void prefetch_links(uint32_t id) const;
   void append_link(uint32_t id, uint32_t layer, uint32_t x);
   void set_list(uint32_t id, uint32_t layer, const std::vector<uint32_t>& list);
-  template <bool kFiltered>
-  std::vector<DistId> search_layer_impl(std::span<const float> query, QueryNorm qn,
-                                        std::span<const uint32_t> entries, size_t ef,
-                                        uint32_t layer, const IdPredicate* admit) const;
-  uint32_t greedy_impl(std::span<const float> query, QueryNorm qn, uint32_t start,
-                       uint32_t layer) const;
+  // What a walk measures with: exact distances, or the cheap ones of the coarse copies.
+  struct ExactDistance;
+  struct CoarseDistance;
+  template <bool kFiltered, class Dist>
+  std::vector<DistId> search_layer_impl(const Dist& dist, std::span<const uint32_t> entries,
+                                        size_t ef, uint32_t layer, const IdPredicate* admit) const;
+  template <class Dist>
+  uint32_t greedy_impl(const Dist& dist, uint32_t start, uint32_t layer) const;
+  const int8_t* coarse(uint32_t id) const {
+    return reinterpret_cast<const int8_t*>(coarse_.data()[size_t{id} * coarse_lines_].bytes);
+  }
+  int8_t* coarse(uint32_t id) {
+    return reinterpret_cast<int8_t*>(coarse_.data()[size_t{id} * coarse_lines_].bytes);
+  }
+  const float* coarse_factor_ptr(uint32_t id) const {
+    return reinterpret_cast<const float*>(coarse(id) + coarse_factor_offset_);
+  }
 
   uint32_t dim_;
   HnswParams params_;
@@ -176,6 +194,12 @@ class Graph {
   size_t header_offset_ = 0;  // bytes from a block's start to its header
   size_t block_lines_ = 0;    // lines per node
   LineArena arena_;
+  // A second, smaller block per node that only steers searches: the vector rounded to 8-bit
+  // integers (a quarter of the lines a distance reads otherwise) and its factor after it. Searches
+  // walk the graph on these; the distances they return are computed exactly.
+  size_t coarse_factor_offset_ = 0;  // bytes from a coarse block's start to its factor
+  size_t coarse_lines_ = 0;          // lines per coarse block
+  LineArena coarse_;
   std::vector<uint32_t> levels_;
   // What the last selection that wrote a node's layer-0 list decided, so that pruning after one
   // more reverse link need not redo it. While `length` is set, the list's first `length` ids are

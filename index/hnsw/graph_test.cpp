@@ -221,6 +221,81 @@ TEST(Graph, PruningWithRecordedDecisionsLinksAsSelectingAfresh) {
   }
 }
 
+void expect_coarse_copies_match(const Graph& g) {
+  std::vector<int8_t> want(g.dim());
+  for (uint32_t id = 0; id < g.size(); ++id) {
+    const auto v = g.vector(id);
+    const float f = quantize_coarse(v.data(), v.size(),
+                                    inverse_norm(dot(v.data(), v.data(), v.size())), want.data());
+    const auto got = g.coarse_vector(id);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << id;
+    ASSERT_EQ(std::bit_cast<uint32_t>(g.coarse_factor(id)), std::bit_cast<uint32_t>(f)) << id;
+  }
+}
+
+// Every node carries a coarse copy of its vector that steers searches: it must match the stored
+// vector after insertions (as the arena grows) and in a graph rebuilt from its parts, as a load
+// does, including zero and NaN vectors.
+TEST(Graph, CoarseCopiesFollowTheStoredVectors) {
+  for (const size_t dim : {5, 64, 130}) {
+    std::mt19937 rng(static_cast<uint32_t>(dim));
+    Graph g(static_cast<uint32_t>(dim), HnswParams{});
+    for (uint32_t i = 0; i < 400; ++i) {
+      std::vector<float> v = random_unit(rng, dim);
+      if (i % 50 == 7) v.assign(dim, 0.0f);
+      if (i % 50 == 9) v[0] = std::numeric_limits<float>::quiet_NaN();
+      g.insert(i, v, i % 20 == 0 ? 1 : 0);
+    }
+    expect_coarse_copies_match(g);
+    std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
+    for (uint32_t id = 0; id < g.size(); ++id) {
+      const auto v = g.vector(id);
+      parts.push_back({{v.begin(), v.end()}, g.links(id)});
+    }
+    const Graph loaded = Graph::from_parts(static_cast<uint32_t>(dim), g.params(), g.entry(),
+                                           g.max_level(), std::move(parts));
+    expect_coarse_copies_match(loaded);
+    const Graph copy = loaded;
+    expect_coarse_copies_match(copy);
+  }
+}
+
+// The search walks on the coarse copies, but what it returns carries exact distances, in order;
+// a query that is one of the stored vectors finds itself first. A zero or NaN query (which its
+// coarse copy cannot tell apart from anything) still answers by exact distances.
+TEST(Graph, SearchReturnsExactDistancesInOrder) {
+  constexpr size_t kDim = 48;
+  const Graph g = build(2000, kDim, 17, {0, 1, 0, 0, 2});
+  std::mt19937 rng(23);
+  auto all = [](uint32_t) { return true; };
+  auto check = [&](const std::vector<float>& q, size_t ef) {
+    const auto found = g.search_filtered(q, ef, all);
+    EXPECT_EQ(found.size(), ef);
+    const Graph::QueryNorm qn = g.query_norm(q);
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(found[i].dist),
+                std::bit_cast<uint32_t>(g.distance_to(q, qn, found[i].id)));
+      if (i > 0) {
+        EXPECT_FALSE(total_less(found[i].dist, found[i - 1].dist));
+      }
+    }
+    return found;
+  };
+  for (uint32_t id : {0u, 1u, 777u, 1999u}) {
+    const auto v = g.vector(id);
+    const auto found = check({v.begin(), v.end()}, 10);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].id, id);
+  }
+  for (int rep = 0; rep < 20; ++rep) check(random_unit(rng, kDim), 1 + rep * 7);
+  check(std::vector<float>(kDim, 0.0f), 10);
+  std::vector<float> nan_query = random_unit(rng, kDim);
+  nan_query[3] = std::numeric_limits<float>::quiet_NaN();
+  const auto found = g.search_filtered(nan_query, 10, all);
+  EXPECT_EQ(found.size(), 10u);
+  for (const DistId& p : found) EXPECT_TRUE(std::isnan(p.dist));
+}
+
 TEST(Graph, PredicateAdmittingNothingVisitsEveryReachableNode) {
   const Graph g = build(600, 8, 5, {0, 2, 0, 1, 0, 0, 1});
   // Nodes reachable on layer 0 from the entry.
