@@ -25,12 +25,15 @@ std::optional<bm25::DocRef> doc_ref(const std::optional<graph::apply::RecordRef>
 
 class Batch final : public graph::apply::BatchIndexes {
  public:
+  explicit Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer)
+      : tokenizer_(std::move(tokenizer)) {}
+
   graph::GraphStatus maintain_postings(
       tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const types::Uuid16& uuid,
       std::optional<graph::apply::RecordRef> old_version,
       std::optional<graph::apply::RecordRef> new_version) override {
     return bm25::maintain_postings(txn, store, shard, uuid, doc_ref(old_version),
-                                   doc_ref(new_version), tokenizer_);
+                                   doc_ref(new_version), *tokenizer_);
   }
   std::vector<std::string> node_range_entries(uint32_t shard,
                                               const v1::NodeRecord& node) const override {
@@ -47,10 +50,12 @@ class Batch final : public graph::apply::BatchIndexes {
   }
 
  private:
-  bm25::Tokenizer tokenizer_;
+  std::shared_ptr<const bm25::Tokenizer> tokenizer_;
 };
 
 }  // namespace
+
+ApplyIndexes::ApplyIndexes() : tokenizer_(std::make_shared<const bm25::Tokenizer>()) {}
 
 ApplyIndexes& ApplyIndexes::with_vector_registry(std::shared_ptr<hnsw::HnswRegistry> registry) {
   registry_ = std::move(registry);
@@ -58,7 +63,7 @@ ApplyIndexes& ApplyIndexes::with_vector_registry(std::shared_ptr<hnsw::HnswRegis
 }
 
 std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch() const {
-  return std::make_unique<Batch>();
+  return std::make_unique<Batch>(tokenizer_);
 }
 
 void ApplyIndexes::vectors_swept(const storage::Store& store, uint32_t shard) const {

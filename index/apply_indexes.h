@@ -1,5 +1,5 @@
 // The index upkeep the apply body calls through `graph::apply::IndexMaintenance`: BM25 postings
-// with one tokenizer per batch, and the range-index entries of record versions.
+// with one tokenizer shared by every batch, and the range-index entries of record versions.
 #pragma once
 
 #include <memory>
@@ -11,9 +11,14 @@ namespace kelvarin::index {
 namespace hnsw {
 class HnswRegistry;
 }
+namespace bm25 {
+class Tokenizer;
+}
 
 class ApplyIndexes final : public graph::apply::IndexMaintenance {
  public:
+  ApplyIndexes();
+
   // The in-memory vector indexes to rebuild when a batch sweeps a shard's vectors without
   // logging tombstones.
   ApplyIndexes& with_vector_registry(std::shared_ptr<hnsw::HnswRegistry> registry);
@@ -25,6 +30,9 @@ class ApplyIndexes final : public graph::apply::IndexMaintenance {
 
  private:
   std::shared_ptr<hnsw::HnswRegistry> registry_;
+  // Built once: a tokenizer holds no per-text state, and building one per batch cost as much as
+  // tokenizing a short record.
+  std::shared_ptr<const bm25::Tokenizer> tokenizer_;
 };
 
 }  // namespace kelvarin::index
