@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/log.h"
+#include "exec/engine_plan_cache.h"
 #include "exec/text_scan.h"
 #include "graph/apply/applier.h"
 #include "graph/apply/dedup.h"
@@ -165,6 +166,7 @@ Engine::Engine(std::shared_ptr<storage::Store> store, uint32_t shard,
       applier_(std::move(applier)),
       hnsw_(std::make_shared<index::hnsw::HnswRegistry>()),
       bm25_caches_(std::make_shared<Bm25Caches>()),
+      plan_cache_(std::make_shared<EnginePlanCache>()),
       shard_(shard) {}
 
 Engine::~Engine() {
@@ -225,8 +227,23 @@ std::vector<HnswIndexSize> Engine::hnsw_index_sizes() const {
 }
 
 EngineResult<void> Engine::maintain_hnsw(uint64_t applied_index) {
+  constexpr int64_t kFullCatchUpEveryNs = 1'000'000'000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  // A batch announces its vector operations before it commits, so any batch a caller can know
+  // as applied and that logged some is already counted here: when none lies above what was
+  // folded, the vector log holds nothing new up to `applied_index`.
+  if (vector_log_tracked_ && vectors_logged_upto() <= hnsw_folded_.load() &&
+      now - hnsw_full_at_ns_.load() < kFullCatchUpEveryNs) {
+    return {};
+  }
   auto r = hnsw_->maintain_after_commit(*store_, shard_, applied_index);
   if (!r) return engine_fail(EngineError::hnsw_maintenance(r.error().display()));
+  uint64_t folded = hnsw_folded_.load();
+  while (folded < applied_index && !hnsw_folded_.compare_exchange_weak(folded, applied_index)) {
+  }
+  hnsw_full_at_ns_.store(now);
   return {};
 }
 

@@ -54,6 +54,7 @@ namespace kelvarin::exec {
 class Row;
 class ShardRouter;
 class EngineIndexMaintenance;
+class EnginePlanCache;
 struct Bm25Caches;
 struct StatementSummary;
 struct NearestHit;
@@ -341,14 +342,16 @@ class Engine {
   EngineResult<graph::apply::ApplyReply> commit(Hold hold, Route route, const BatchBuilder* builder,
                                                 v1::EffectsBatch* given);
   EngineResult<void> rehydrate_after_install(std::string_view what);
-  EngineResult<ExecOutcome> run_read(std::vector<cypher::LogicalPlan> plans,
+  // The plans come with their vector-window rewrite applied.
+  EngineResult<ExecOutcome> run_read(const std::vector<cypher::LogicalPlan>& plans,
                                      const types::ValueMap& params, ReadConsistency consistency,
-                                     uint32_t stale_lag_ms, bool use_hnsw,
+                                     uint32_t stale_lag_ms,
                                      std::optional<std::vector<types::AclTag>> scope);
-  EngineResult<ExecOutcome> run_write(std::vector<cypher::LogicalPlan> plans,
+  EngineResult<ExecOutcome> run_write(const std::vector<cypher::LogicalPlan>& plans,
                                       const types::ValueMap& params, std::string request_id,
                                       std::optional<std::vector<types::AclTag>> scope);
   EngineResult<uint64_t> applied_index() const;
+  uint64_t vectors_logged_upto() const;
   void attach_index_maintenance();
   void detach_index_maintenance();
 
@@ -360,12 +363,21 @@ class Engine {
   std::shared_ptr<index::hnsw::HnswRegistry> hnsw_;
   std::shared_ptr<ShardRouter> router_;
   std::shared_ptr<Bm25Caches> bm25_caches_;
+  std::shared_ptr<EnginePlanCache> plan_cache_;
   mutable std::shared_mutex tuning_mu_;
   RetrievalTuning tuning_;
   uint32_t shard_;
   WriteGate gate_;
   std::chrono::milliseconds gate_wait_{std::chrono::seconds(60)};
   std::atomic<bool> refresh_{false};
+  // Set when every batch of the shard reaches `indexes_`, so that it hears of each batch that
+  // logs vector operations: then the catch-up of the vector indexes is skipped while no such
+  // batch lies above `hnsw_folded_`, the highest index a catch-up completed through.
+  bool vector_log_tracked_ = false;
+  std::atomic<uint64_t> hnsw_folded_{0};
+  // When the last full catch-up ran (steady clock, nanoseconds): one runs at least every second
+  // anyway, so the registry's time-based persistence still gets its turn.
+  std::atomic<int64_t> hnsw_full_at_ns_{0};
 };
 
 }  // namespace kelvarin::exec

@@ -3,6 +3,7 @@
 // shard's stored vectors were replaced wholesale (an installed image or a whole-shard wipe).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "common/log.h"
@@ -68,6 +69,17 @@ class EngineIndexMaintenance final : public graph::apply::IndexMaintenance {
     }
   }
 
+  void vectors_logged(uint32_t shard, uint64_t applied_index) const override {
+    (void)shard;
+    uint64_t seen = vectors_logged_upto_.load();
+    while (seen < applied_index &&
+           !vectors_logged_upto_.compare_exchange_weak(seen, applied_index)) {
+    }
+  }
+
+  // The highest applied index of a batch that logged vector operations through this upkeep.
+  uint64_t vectors_logged_upto() const { return vectors_logged_upto_.load(); }
+
   // Waits for a hook in progress, so the engine can go away safely afterwards.
   void attach(Engine* engine) const {
     std::lock_guard lock(mu_);
@@ -78,7 +90,10 @@ class EngineIndexMaintenance final : public graph::apply::IndexMaintenance {
   std::shared_ptr<index::ApplyIndexes> inner_;
   mutable std::mutex mu_;
   mutable Engine* engine_ = nullptr;
+  mutable std::atomic<uint64_t> vectors_logged_upto_{0};
 };
+
+uint64_t Engine::vectors_logged_upto() const { return indexes_->vectors_logged_upto(); }
 
 std::shared_ptr<const graph::apply::IndexMaintenance> Engine::index_maintenance() const {
   return indexes_;
@@ -115,6 +130,9 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
   engine->raft_ = std::make_shared<EmbeddedGroup>(std::move(*node));
   engine->root_ = path;
   engine->enable_hnsw_persistence();
+  // Every batch of the shard is applied by this group through `indexes`, which hears of each one
+  // that logs vector operations: the vector indexes need no catch-up after the others.
+  engine->vector_log_tracked_ = true;
   if (auto h = hnsw->hydrate_shard(**store, kShard); !h) {
     return engine_fail(EngineError::hnsw_maintenance(h.error().display()));
   }

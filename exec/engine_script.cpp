@@ -7,6 +7,7 @@
 #include "cypher/parser.h"
 #include "cypher/rewrite.h"
 #include "exec/engine.h"
+#include "exec/engine_plan_cache.h"
 #include "exec/ops.h"
 #include "exec/row.h"
 #include "exec/write.h"
@@ -50,20 +51,30 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
                                              std::string request_id, ReadConsistency consistency,
                                              uint32_t stale_lag_ms, bool use_hnsw,
                                              std::optional<std::vector<types::AclTag>> scope) {
-  auto statements = cypher::parse_script(script);
-  if (!statements) {
-    return engine_fail(
-        EngineError::parse(statements.error().span.start, std::move(statements.error().message)));
+  std::shared_ptr<const EnginePlanCache::Entry> entry = plan_cache_->find(script, use_hnsw);
+  if (!entry) {
+    auto statements = cypher::parse_script(script);
+    if (!statements) {
+      return engine_fail(
+          EngineError::parse(statements.error().span.start, std::move(statements.error().message)));
+    }
+    auto plans = cypher::lower(*statements);
+    if (!plans) return engine_fail(EngineError::plan(std::move(plans.error())));
+    auto planned = std::make_shared<EnginePlanCache::Entry>();
+    for (const auto& p : *plans) planned->writes = planned->writes || p.is_write;
+    if (!planned->writes) {
+      for (auto& p : *plans) cypher::rewrite_vector_scans(p, use_hnsw);
+    }
+    planned->plans = std::move(*plans);
+    plan_cache_->insert(script, use_hnsw, planned);
+    entry = std::move(planned);
   }
-  auto plans = cypher::lower(*statements);
-  if (!plans) return engine_fail(EngineError::plan(std::move(plans.error())));
-  bool writes = false;
-  for (const auto& p : *plans) writes = writes || p.is_write;
-  if (writes) return run_write(std::move(*plans), params, std::move(request_id), std::move(scope));
-  return run_read(std::move(*plans), params, consistency, stale_lag_ms, use_hnsw, std::move(scope));
+  if (entry->writes)
+    return run_write(entry->plans, params, std::move(request_id), std::move(scope));
+  return run_read(entry->plans, params, consistency, stale_lag_ms, std::move(scope));
 }
 
-EngineResult<ExecOutcome> Engine::run_write(std::vector<cypher::LogicalPlan> plans,
+EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPlan>& plans,
                                             const types::ValueMap& params, std::string request_id,
                                             std::optional<std::vector<types::AclTag>> scope) {
   WriteOptions options;
@@ -92,10 +103,9 @@ EngineResult<ExecOutcome> Engine::run_write(std::vector<cypher::LogicalPlan> pla
   return result;
 }
 
-EngineResult<ExecOutcome> Engine::run_read(std::vector<cypher::LogicalPlan> plans,
+EngineResult<ExecOutcome> Engine::run_read(const std::vector<cypher::LogicalPlan>& plans,
                                            const types::ValueMap& params,
                                            ReadConsistency consistency, uint32_t stale_lag_ms,
-                                           bool use_hnsw,
                                            std::optional<std::vector<types::AclTag>> scope) {
   if (auto p = prepare_read(consistency, stale_lag_ms); !p)
     return engine_fail(std::move(p.error()));
@@ -103,8 +113,7 @@ EngineResult<ExecOutcome> Engine::run_read(std::vector<cypher::LogicalPlan> plan
   if (!applied) return engine_fail(std::move(applied.error()));
   if (auto r = refresh_hnsw(*applied); !r) return engine_fail(std::move(r.error()));
   ExecOutcome out;
-  for (auto& plan : plans) {
-    cypher::rewrite_vector_scans(plan, use_hnsw);
+  for (const auto& plan : plans) {
     ReadRequest req;
     req.store = store_.get();
     req.shard = shard_;

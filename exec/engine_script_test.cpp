@@ -153,6 +153,36 @@ TEST_F(EngineScriptTest, ParseAndPlanErrors) {
   EXPECT_TRUE(batches().empty());
 }
 
+TEST_F(EngineScriptTest, ScriptsSentAgainAnswerAsTheFirstTimeAcrossSchemaChanges) {
+  // The same texts, run again and again, while new labels, types and properties are interned by
+  // the scripts themselves and by other ones in between.
+  const std::string count_people = "MATCH (n:Person) RETURN count(n) AS c";
+  const std::string create_and_count =
+      "CREATE (:Robot {uuid: $a, group_id: 'g', serial: 7}); "
+      "MATCH (r:Robot) RETURN count(r) AS c, sum(r.serial) AS s";
+  EXPECT_EQ(column_texts(ok(count_people)), Strings{"0"});
+  EXPECT_EQ(column_texts(ok(create_and_count, uuids({{"a", 1}}))), Strings{"1 7"});
+  ok("CREATE (:Person {uuid: $a, group_id: 'g'})-[:KNOWS {uuid: $r, since: 1}]->(:Person {uuid: "
+     "$b, group_id: 'g'})",
+     uuids({{"a", 2}, {"b", 3}, {"r", 9}}));
+  EXPECT_EQ(column_texts(ok(count_people)), Strings{"2"});
+  EXPECT_EQ(column_texts(ok(create_and_count, uuids({{"a", 4}}))), Strings{"2 14"});
+  const std::string knows = "MATCH (:Person)-[k:KNOWS]->(:Person) RETURN k.since AS s";
+  EXPECT_EQ(column_texts(ok(knows)), Strings{"1"});
+  ok("MATCH ()-[k:KNOWS]->() SET k.since = 2");
+  EXPECT_EQ(column_texts(ok(knows)), Strings{"2"});
+  ok("MATCH (n:Person) DETACH DELETE n");
+  EXPECT_EQ(column_texts(ok(count_people)), Strings{"0"});
+  EXPECT_TRUE(column_texts(ok(knows)).empty());
+
+  // A text that fails fails the same way every time.
+  for (int i = 0; i < 2; ++i) {
+    auto parse = engine_->execute("MATCH (n RETURN n", {});
+    ASSERT_FALSE(parse);
+    EXPECT_EQ(parse.error().kind(), EngineError::Kind::Parse);
+  }
+}
+
 TEST_F(EngineScriptTest, ScopedWriteCannotTouchAnotherGroupsRecords) {
   ok("CREATE (a {uuid: $a, group_id: 'g'}), (b {uuid: $b, group_id: 'other'})",
      uuids({{"a", 1}, {"b", 2}}));

@@ -11,8 +11,10 @@
 
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
+#include "exec/search.h"
 #include "exec/testutil/direct_applier.h"
 #include "exec/testutil/exec_fixture.h"
+#include "exec/write.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/index_hooks.h"
 #include "graph/read.h"
@@ -239,6 +241,60 @@ TEST_F(OpenEngineTest, ReplacedStoredVectorsRehydrateAtOnce) {
   auto sizes = engine().hnsw_index_sizes();
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.front().live_count, 1u);
+}
+
+TEST_F(OpenEngineTest, VectorIndexesMatchAFullRebuildAcrossWritesWithAndWithoutVectors) {
+  types::ValueMap p;
+  p["a"] = types::Value(uuid_to_string(U(1)));
+  p["b"] = types::Value(uuid_to_string(U(2)));
+  auto run = [&](std::string_view script) {
+    auto r = engine().execute(script, p);
+    ASSERT_TRUE(r) << script << ": " << r.error().display();
+  };
+  run("CREATE (:Entity {uuid: $a, name: 'alice', group_id: 'g'}), "
+      "(:Entity {uuid: $b, name: 'bob', group_id: 'g'})");
+  // Writes that log vector operations between writes that log none; after each one the engine's
+  // indexes hold what a registry built from the store holds.
+  struct Step {
+    const char* script;
+    uint64_t live;
+  };
+  const Step steps[] = {
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1, 0, 0])",
+       1},
+      {"MATCH (n {uuid: $a}) SET n.score = 1", 1},
+      {"MATCH (n {uuid: $b}) SET n.score = 2", 1},
+      {"MATCH (n {uuid: $b}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [0, 1, 0])",
+       2},
+      {"MATCH (n {uuid: $a}) SET n.name = 'alicia'", 2},
+      {"MATCH (n {uuid: $a}) DETACH DELETE n", 1},
+      {"MATCH (n {uuid: $b}) SET n.score = 3", 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.script);
+    run(step.script);
+    ::testing::internal::CaptureStderr();
+    index::hnsw::HnswRegistry rebuilt;
+    auto h = rebuilt.hydrate_shard(*engine().store(), 0);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(h) << h.error().display();
+    std::vector<HnswIndexSize> want;
+    for (const auto& s : rebuilt.index_sizes()) {
+      if (s.shard == 0 && s.node_count > 0) want.push_back({s.kind, s.node_count, s.live_count});
+    }
+    std::vector<HnswIndexSize> got;
+    for (const auto& s : engine().hnsw_index_sizes()) {
+      if (s.node_count > 0) got.push_back(s);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.front().live_count, step.live);
+    EXPECT_EQ(got.front().live_count, want.front().live_count);
+    // The vector written last is found right after writes that logged none.
+    const std::vector<float> query{0, 1, 0};
+    auto hits = engine().nearest_in_group("g", 0, query, 2, -1.0f);
+    ASSERT_TRUE(hits) << hits.error().display();
+    EXPECT_EQ(hits->size(), step.live);
+  }
 }
 
 // ---- read levels, over a store fixture and a scripted view of a raft group ----

@@ -96,6 +96,7 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
     ++count;
   }
 
+  if (vec_seq.logged() > 0) indexes.vectors_logged(shard, applied_index);
   const ApplyReply reply{applied_index, count};
   if (origin == kOriginPackCleanup) {
     if (auto s = record_pack_cleanup_receipt(txn, store, shard, batch, applied_index, count); !s) {

@@ -8,6 +8,7 @@
 #include "graph/apply/applier.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/schema.h"
+#include "index/apply_indexes.h"
 #include "proto/value_convert.h"
 
 namespace kelvarin::graph::apply {
@@ -138,6 +139,56 @@ TEST_F(FrameTest, MirrorForAnotherShardGoesToTheOutbox) {
   ASSERT_TRUE(proto::decode_canonical(outbox.begin()->second, &stored));
   EXPECT_EQ(stored.target_shard(), kShard + 1);
   EXPECT_EQ(stored.effect().put_node().uuid(), B(U(1)));
+}
+
+// The real upkeep, which also notes each announcement of logged vector operations with the
+// applied index the store showed at that moment.
+class AnnouncingIndexes final : public IndexMaintenance {
+ public:
+  explicit AnnouncingIndexes(const storage::Store& store) : store_(store) {}
+  std::unique_ptr<BatchIndexes> begin_batch() const override { return inner_.begin_batch(); }
+  void vectors_logged(uint32_t shard, uint64_t applied_index) const override {
+    heard.push_back({shard, applied_index, *read_applied_index(store_, shard)});
+  }
+  struct Heard {
+    uint32_t shard;
+    uint64_t applied_index;
+    uint64_t stored_then;
+    friend bool operator==(const Heard&, const Heard&) = default;
+  };
+  mutable std::vector<Heard> heard;
+
+ private:
+  const storage::Store& store_;
+  index::ApplyIndexes inner_;
+};
+
+TEST_F(FrameTest, BatchesThatLogVectorOperationsAnnounceThemBeforeTheyCommit) {
+  AnnouncingIndexes indexes(store());
+  struct Case {
+    const char* what;
+    std::vector<v1::Effect> effects;
+    bool announced;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"node", {put_node_effect(node(U(1)))}, false});
+  cases.push_back({"vector", {set_vector_effect(U(1), 0, {1.0f, 2.0f})}, true});
+  cases.push_back({"changed node", {put_node_effect(node(U(1)))}, false});
+  cases.push_back({"second node", {put_node_effect(node(U(2)))}, false});
+  cases.push_back({"deleted node with a vector", {delete_node_effect(U(1), true)}, true});
+  cases.push_back({"deleted node without one", {delete_node_effect(U(2), true)}, false});
+  uint64_t index = 0;
+  std::vector<AnnouncingIndexes::Heard> want;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++index;
+    auto reply =
+        apply_committed(store(), kShard, marker(index), batch(std::move(c.effects)), indexes);
+    ASSERT_TRUE(reply) << reply.error().display();
+    // Announced while the store still showed the index before the batch.
+    if (c.announced) want.push_back({kShard, index, index - 1});
+    EXPECT_EQ(indexes.heard, want);
+  }
 }
 
 TEST_F(FrameTest, VectorLogOverflowRejectsTheBatch) {

@@ -67,6 +67,14 @@ class IndexMaintenance {
     (void)store;
     (void)shard;
   }
+  // Called when a batch has logged vector operations in its transaction, before that
+  // transaction commits (and so before any reader can see the batch's applied index). Whoever
+  // keeps an in-memory vector index learns here that its vector log grew at `applied_index`; a
+  // batch that logs none is never announced.
+  virtual void vectors_logged(uint32_t shard, uint64_t applied_index) const {
+    (void)shard;
+    (void)applied_index;
+  }
 };
 
 }  // namespace kelvarin::graph::apply

@@ -1,0 +1,46 @@
+// `EnginePlanCache`: the lowered plans of scripts an engine ran, by script text, so a script
+// sent again (the usual case: the text is fixed and only its parameters change) skips parsing
+// and lowering.
+//
+// Lowering reads nothing but the text: names of labels, types and properties stay names in the
+// plan and are resolved against the shard's schema when the plan runs, so a schema change never
+// makes a kept plan wrong. A read plan is kept with its vector-window rewrite applied, under the
+// rewrite's flag. Scripts that fail to parse or lower are not kept. The cache is bounded: once
+// it holds `kMaxEntries` scripts it starts over.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cypher/plan.h"
+
+namespace kelvarin::exec {
+
+class EnginePlanCache {
+ public:
+  struct Entry {
+    std::vector<cypher::LogicalPlan> plans;
+    bool writes = false;
+  };
+
+  static constexpr size_t kMaxEntries = 512;
+  // Longer scripts are planned every time: they are rarely sent twice.
+  static constexpr size_t kMaxScriptBytes = 16 * 1024;
+
+  std::shared_ptr<const Entry> find(std::string_view script, bool use_hnsw) const;
+  void insert(std::string_view script, bool use_hnsw, std::shared_ptr<const Entry> entry);
+  size_t size() const;
+
+ private:
+  static std::string key(std::string_view script, bool use_hnsw);
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+};
+
+}  // namespace kelvarin::exec
