@@ -60,7 +60,8 @@ void Graph::set_stride(size_t stride) {
   stride_ = stride;
   header_offset_ = round_up(size_t{dim_} * sizeof(float), alignof(NodeHeader));
   block_lines_ =
-      round_up(header_offset_ + sizeof(NodeHeader) + stride * sizeof(uint32_t), sizeof(Line)) /
+      round_up(header_offset_ + sizeof(NodeHeader) + stride * (sizeof(uint32_t) + sizeof(float)),
+               sizeof(Line)) /
       sizeof(Line);
 }
 
@@ -407,17 +408,19 @@ bool Graph::keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selec
 }
 
 std::vector<uint32_t> Graph::select_counted(std::span<const DistId> candidates, size_t limit,
-                                            size_t* accepted) const {
+                                            size_t* accepted, std::vector<float>* dists) const {
   std::vector<uint32_t> selected;
   selected.reserve(limit);
   std::vector<const float*> selected_vecs;
   selected_vecs.reserve(limit);
+  if (dists) dists->clear();
   for (const DistId& c : candidates) {
     if (selected.size() >= limit) break;
     check_id(c.id);
     if (keeps_distance(c.id, c.dist, selected, selected_vecs)) {
       selected.push_back(c.id);
       selected_vecs.push_back(vec(c.id));
+      if (dists) dists->push_back(c.dist);
     }
   }
   *accepted = selected.size();
@@ -426,35 +429,45 @@ std::vector<uint32_t> Graph::select_counted(std::span<const DistId> candidates, 
       if (selected.size() >= limit) break;
       if (std::find(selected.begin(), selected.end(), c.id) == selected.end()) {
         selected.push_back(c.id);
+        if (dists) dists->push_back(c.dist);
       }
     }
   }
   return selected;
 }
 
+void Graph::set_selected0(uint32_t id, const std::vector<uint32_t>& ids,
+                          const std::vector<float>& dists, size_t accepted) {
+  set_list(id, 0, ids);
+  if (ids.size() >= SelectionRecord::kNone) {
+    record0_[id] = {};
+    return;
+  }
+  std::copy(dists.begin(), dists.end(), dists0(id));
+  record0_[id] = {static_cast<uint8_t>(accepted), static_cast<uint8_t>(ids.size())};
+}
+
 void Graph::prune0(uint32_t s, size_t limit) {
   const std::span<const uint32_t> list = neighbors(s, 0);
-  std::vector<DistId> pairs = distances_from(s, list);
   const SelectionRecord rec = record0_[s];
-  const size_t len = pairs.size();
-  auto write = [&](const std::vector<uint32_t>& ids, size_t accepted) {
-    set_list(s, 0, ids);
-    record0_[s] =
-        ids.size() < SelectionRecord::kNone
-            ? SelectionRecord{static_cast<uint8_t>(accepted), static_cast<uint8_t>(ids.size())}
-            : SelectionRecord{};
-  };
+  const size_t len = list.size();
+  std::vector<float> dists;
   auto reselect = [&] {
+    std::vector<DistId> pairs = distances_from(s, list);
     sort_by_distance(pairs);
     size_t accepted = 0;
-    const std::vector<uint32_t> ids = select_counted(pairs, limit, &accepted);
-    write(ids, accepted);
+    const std::vector<uint32_t> ids = select_counted(pairs, limit, &accepted, &dists);
+    set_selected0(s, ids, dists, accepted);
   };
   // The recorded decisions are reused only when the list is exactly the recorded one plus the
   // new link, each recorded run is ascending and no two distances are equal: the order by
   // distance is then the one any sort gives, and a recorded decision still holds unless the new
   // link was selected ahead of the node it was made on.
   if (rec.length == SelectionRecord::kNone || size_t{rec.length} + 1 != len) return reselect();
+  // The recorded links keep their distances; only the new one is computed.
+  std::vector<DistId> pairs(len);
+  for (size_t i = 0; i + 1 < len; ++i) pairs[i] = {dists0(s)[i], list[i]};
+  pairs[len - 1] = distances_from(s, list.subspan(len - 1))[0];
   enum Was : uint8_t { kRejected, kAccepted, kNew };
   struct Cand {
     DistId p;
@@ -474,10 +487,12 @@ void Graph::prune0(uint32_t s, size_t limit) {
 
   const uint32_t added = list[len - 1];
   const float* added_vec = vec(added);
-  std::vector<uint32_t> selected, skipped;
+  std::vector<uint32_t> selected;
+  std::vector<DistId> skipped;
   std::vector<const float*> selected_vecs;
-  selected.reserve(limit);
+  selected.reserve(limit + 1);
   selected_vecs.reserve(limit);
+  dists.reserve(limit + 1);
   bool added_selected = false;
   bool redo = false;  // a decision changed: every later one is taken afresh
   for (const Cand& c : cands) {
@@ -498,17 +513,19 @@ void Graph::prune0(uint32_t s, size_t limit) {
     if (accept) {
       selected.push_back(c.p.id);
       selected_vecs.push_back(vec(c.p.id));
+      dists.push_back(c.p.dist);
       added_selected = added_selected || c.was == kNew;
     } else {
-      skipped.push_back(c.p.id);
+      skipped.push_back(c.p);
     }
   }
   const size_t accepted = selected.size();
-  for (uint32_t id : skipped) {
+  for (const DistId& c : skipped) {
     if (selected.size() >= limit) break;
-    selected.push_back(id);
+    selected.push_back(c.id);
+    dists.push_back(c.dist);
   }
-  write(selected, accepted);
+  set_selected0(s, selected, dists, accepted);
 }
 
 std::vector<DistId> Graph::distances_from(uint32_t s, std::span<const uint32_t> ids) const {
@@ -556,14 +573,17 @@ std::vector<uint32_t> Graph::insert(uint32_t id, std::span<const float> vector, 
         search_layer_impl<false>(q, entries, params_.ef_construction, lc, nullptr);
     const size_t limit = lc == 0 ? params_.m_max0 : params_.m;
     size_t accepted = 0;
-    const std::vector<uint32_t> selected = select_counted(w, limit, &accepted);
+    std::vector<float> dists;
+    const std::vector<uint32_t> selected = select_counted(w, limit, &accepted, &dists);
+    if (lc == 0) {
+      // The new node's own list: its distances to the node are those the search measured.
+      set_selected0(id, selected, dists, accepted);
+    } else {
+      for (uint32_t s : selected) append_link(id, lc, s);
+    }
     for (uint32_t s : selected) {
-      append_link(id, lc, s);
       append_link(s, lc, id);
       changed.push_back(s);
-    }
-    if (lc == 0 && selected.size() < SelectionRecord::kNone) {
-      record0_[id] = {static_cast<uint8_t>(accepted), static_cast<uint8_t>(selected.size())};
     }
     for (uint32_t s : selected) {
       const std::span<const uint32_t> list = neighbors(s, lc);

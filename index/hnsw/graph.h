@@ -146,13 +146,22 @@ class Graph {
   const uint32_t* links0(uint32_t id) const {
     return reinterpret_cast<const uint32_t*>(&header(id) + 1);
   }
+  // d(id, x) for the recorded part of the layer-0 list (see record0_), slot by slot.
+  float* dists0(uint32_t id) { return reinterpret_cast<float*>(links0(id) + stride_); }
+  const float* dists0(uint32_t id) const {
+    return reinterpret_cast<const float*>(links0(id) + stride_);
+  }
   const float* vec(uint32_t id) const { return reinterpret_cast<const float*>(block(id)); }
   float* vec(uint32_t id) { return reinterpret_cast<float*>(block(id)); }
   // (d(s, x), x) for every x of ids, in order.
   std::vector<DistId> distances_from(uint32_t s, std::span<const uint32_t> ids) const;
   // select_neighbors, also telling how many of the ids the heuristic accepted (the rest fill up).
+  // With `dists`, also the distance of each id to the base element.
   std::vector<uint32_t> select_counted(std::span<const DistId> candidates, size_t limit,
-                                       size_t* accepted) const;
+                                       size_t* accepted, std::vector<float>* dists = nullptr) const;
+  // Writes a layer-0 list chosen by the heuristic, with the record of its decisions.
+  void set_selected0(uint32_t id, const std::vector<uint32_t>& ids, const std::vector<float>& dists,
+                     size_t accepted);
   // Whether candidate c (at distance dc from the base) keeps the heuristic's test against every
   // selected node: d(c, s) ≥ dc for each (a NaN comparison fails).
   bool keeps_distance(uint32_t c, float dc, std::span<const uint32_t> selected,
@@ -187,7 +196,8 @@ class Graph {
   // Every node owns one block of whole cache lines in one arena, in id order: its vector (on a
   // line boundary), then its header (the cached squared norm and inverse norm, which give the same
   // bits as the three-sum kernel at a third of the work, and the layer-0 list length), then its
-  // layer-0 list slots (room for one link beyond the limit, which insertion prunes at once). A
+  // layer-0 list slots (room for one link beyond the limit, which insertion prunes at once), then
+  // as many slots for the distances of the recorded links (only insertion reads those). A
   // distance thus reads one contiguous run of lines (vector and norms), and expanding a node reads
   // the few lines after it (length and links).
   size_t stride_ = 0;         // layer-0 slots per node
@@ -204,8 +214,8 @@ class Graph {
   // What the last selection that wrote a node's layer-0 list decided, so that pruning after one
   // more reverse link need not redo it. While `length` is set, the list's first `length` ids are
   // the ids the heuristic accepted (`accepted` of them) followed by the ones that filled up, each
-  // run ascending by distance to the node; a list written any other way (read from its parts) has
-  // no record.
+  // run ascending by distance to the node, and the block holds their distances (dists0); a list
+  // written any other way (read from its parts) has no record.
   struct SelectionRecord {
     static constexpr uint8_t kNone = 0xFF;
     uint8_t accepted = kNone;
