@@ -241,21 +241,25 @@ bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
   size_t g = 0;
   bool opened = false;
   if (!group_.empty()) {
-    std::vector<RuntimeValue> values;
-    values.reserve(group_.size());
+    // The grouping values are only read for the key; a new group keeps them.
     key_.clear();
+    operands_.clear();
     for (const auto& [expr, alias] : group_) {
-      auto v = eval(expr, row, ctx);
+      auto v = eval_operand(expr, row, ctx);
       if (!v) {
         key_error_ = std::move(v.error());
         return false;
       }
-      encode_key(*v, key_);
+      encode_key(**v, key_);
       key_ += '\xFE';
-      values.push_back(std::move(*v));
+      operands_.push_back(std::move(*v));
     }
-    auto [it, added] = index_.try_emplace(key_, groups_.size());
-    if (added) {
+    auto it = index_.find(key_);
+    if (it == index_.end()) {
+      std::vector<RuntimeValue> values;
+      values.reserve(operands_.size());
+      for (auto& o : operands_) values.push_back(std::move(o).take());
+      it = index_.emplace(key_, groups_.size()).first;
       groups_.push_back({std::move(values), std::vector<int64_t>(aggs_.size(), 0)});
       opened = true;
     }

@@ -19,6 +19,7 @@
 #include "cypher/plan.h"
 #include "exec/context.h"
 #include "exec/error.h"
+#include "exec/eval.h"
 #include "exec/row.h"
 
 namespace kelvarin::exec {
@@ -106,6 +107,7 @@ class CountingAggregation {
   std::optional<ExecError> key_error_;
   std::optional<ExecError> count_error_;
   std::string key_;
+  std::vector<Operand> operands_;
 };
 
 }  // namespace kelvarin::exec

@@ -165,6 +165,14 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
     return apply_unary(x->op, std::move(*v));
   }
   if (auto* x = e.as<Expr::Binary>()) {
+    if (is_comparison(x->op)) {
+      // Comparisons only read their operands: a variable's value is not copied.
+      auto l = eval_operand(*x->lhs, row, ctx);
+      if (!l) return exec_fail(std::move(l.error()));
+      auto r = eval_operand(*x->rhs, row, ctx);
+      if (!r) return exec_fail(std::move(r.error()));
+      return apply_comparison(x->op, **l, **r);
+    }
     auto l = eval(*x->lhs, row, ctx);
     if (!l) return l;
     auto r = eval(*x->rhs, row, ctx);

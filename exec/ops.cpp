@@ -12,6 +12,14 @@
 
 namespace kelvarin::exec {
 
+ExecResult<const Row*> Operator::next_lent(ExecContext& ctx) {
+  auto r = next(ctx);
+  if (!r) return exec_fail(std::move(r.error()));
+  if (!*r) return nullptr;
+  lent_ = std::move(**r);
+  return &*lent_;
+}
+
 // ---- QueryEnv ----
 
 QueryEnv::QueryEnv(QueryLimits limits, ReadMode mode)
@@ -368,9 +376,9 @@ class AggregateOp final : public Operator {
     CountingAggregation counting(group_, aggs_);
     uint64_t pulled = 0;
     for (;;) {
-      auto r = input_->next(ctx);
+      auto r = input_->next_lent(ctx);
       if (!r) return exec_fail(std::move(r.error()));
-      if (!*r) break;
+      if (*r == nullptr) break;
       if (counting.add(**r, ctx)) {
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
       }

@@ -67,6 +67,9 @@ class QueryEnv {
   uint64_t held() const { return held_; }
   // Storage calls of the chunked scans, for the statistics.
   uint64_t chunk_reads = 0;
+  // Set by a scan reading records in place that met one only the plain plan reads: the
+  // statement's error then means "run it again on the plain plan".
+  bool retry_plain = false;
   // Counts one more partial path; fails past the bound.
   ExecResult<void> count_path();
   // Fails once the deadline has passed.
@@ -138,6 +141,12 @@ class Operator {
     (void)vars;
     return std::optional<uint64_t>();
   }
+  // The row `next` would give, lent until the following call (null at the end): for consumers
+  // that only read each row, from operators that rebuild one row in place.
+  virtual ExecResult<const Row*> next_lent(ExecContext& ctx);
+
+ private:
+  std::optional<Row> lent_;
 };
 
 using OperatorPtr = std::unique_ptr<Operator>;

@@ -200,6 +200,27 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
       node.v);
 }
 
+namespace {
+
+// Pulls every row of the root, narrowed to the output columns when the plan has them.
+ExecResult<std::vector<Row>> drain_root(Operator& op, const PlanNode& root, QueryEnv& env,
+                                        ExecContext& ctx) {
+  const auto columns = output_columns(root);
+  std::vector<Row> rows;
+  HeldRows held(env);
+  for (;;) {
+    auto r = op.next(ctx);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (!*r) break;
+    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
+    if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
+    rows.push_back(columns ? (*r)->project_to(*columns) : std::move(**r));
+  }
+  return rows;
+}
+
+}  // namespace
+
 ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, ReadRequest req) {
   if (plan.roots.empty()) return exec_fail(ExecError::unsupported("empty plan"));
   const PlanNode& root = plan.roots.front();
@@ -208,25 +229,40 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   if (!registry) return exec_fail(ExecError::graph(std::move(registry.error())));
   ExecContext ctx(*req.store, txn, req.shard, std::move(*registry), std::move(req.params),
                   std::move(req.scope));
-  QueryEnv env(req.limits, req.mode);
-  env.set_hnsw(req.hnsw);
-  env.set_bm25_caches(req.bm25_caches);
-  env.set_fast_paths(req.fast_paths);
-  if (req.fast_paths) narrow_root_scan(root, env);
-  auto op = build(root, Row(), env);
-  if (!op) return exec_fail(std::move(op.error()));
-  const auto columns = output_columns(root);
+  auto fresh_env = [&] {
+    auto env = std::make_unique<QueryEnv>(req.limits, req.mode);
+    env->set_hnsw(req.hnsw);
+    env->set_bm25_caches(req.bm25_caches);
+    env->set_fast_paths(req.fast_paths);
+    return env;
+  };
+  auto env = fresh_env();
   ReadResult result;
-  HeldRows held(env);
-  for (;;) {
-    auto r = (*op)->next(ctx);
-    if (!r) return exec_fail(std::move(r.error()));
-    if (!*r) break;
-    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
-    if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
-    result.rows.push_back(columns ? (*r)->project_to(*columns) : std::move(**r));
+  if (req.fast_paths) {
+    auto op = ops::in_place_root(root, *env);
+    if (!op) return exec_fail(std::move(op.error()));
+    if (*op) {
+      auto rows = drain_root(**op, root, *env, ctx);
+      if (rows) {
+        result.rows = std::move(*rows);
+        result.stats = {ctx.rows_scanned, ctx.records_loaded, env->chunk_reads};
+        return result;
+      }
+      if (!env->retry_plain) return exec_fail(std::move(rows.error()));
+      // A record only the plain plan reads: the same statement again, from the start.
+      op->reset();
+      env = fresh_env();
+      ctx.rows_scanned = 0;
+      ctx.records_loaded = 0;
+    }
+    narrow_root_scan(root, *env);
   }
-  result.stats = {ctx.rows_scanned, ctx.records_loaded, env.chunk_reads};
+  auto op = build(root, Row(), *env);
+  if (!op) return exec_fail(std::move(op.error()));
+  auto rows = drain_root(**op, root, *env, ctx);
+  if (!rows) return exec_fail(std::move(rows.error()));
+  result.rows = std::move(*rows);
+  result.stats = {ctx.rows_scanned, ctx.records_loaded, env->chunk_reads};
   return result;
 }
 

@@ -1,10 +1,12 @@
-// The shorter read routes (narrowed node decodes, the created_at index walk for a descending
-// top k) against the plain plan, over a generated shard: the same rows in the same order, or the
-// same error.
+// The shorter read routes (narrowed node decodes, scans that read records in place, the
+// created_at index walk for a descending top k) against the plain plan, over a generated shard:
+// the same rows in the same order, or the same error.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "exec/ops.h"
 #include "exec/testutil/pipeline_fixture.h"
+#include "proto/canonical.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -81,15 +83,25 @@ class ScanPaths : public PipelineFixture {
     return out;
   }
 
+  static std::string stats(const ExecResult<ReadResult>& r) {
+    if (!r) return "error";
+    return fmt::format("scanned {} loaded {} chunks {}", r->stats.rows_scanned,
+                       r->stats.records_loaded, r->stats.chunk_reads);
+  }
+
   // Runs the query both ways under both scopes; returns the fast run's records loaded under the
-  // scope that admits everything.
-  uint64_t expect_same(std::string_view query, types::ValueMap params = {}) {
+  // scope that admits everything. With `same_reads`, the statistics must agree too.
+  uint64_t expect_same(std::string_view query, types::ValueMap params = {},
+                       bool same_reads = false) {
     uint64_t loaded = 0;
     for (const auto& scope :
          {AclScope::non_pack(), AclScope::of_tags({types::AclTag::group_for("g")})}) {
       const auto plain = run(query, false, scope, params);
       const auto fast = run(query, true, scope, params);
       EXPECT_EQ(outcome(fast), outcome(plain)) << query;
+      if (same_reads) {
+        EXPECT_EQ(stats(fast), stats(plain)) << query;
+      }
       if (fast && scope.kind == AclScope::Kind::NonPack) loaded = fast->stats.records_loaded;
     }
     return loaded;
@@ -144,6 +156,80 @@ TEST_F(ScanPaths, FastRoutesGiveThePlainPlansAnswer) {
   // The index answers a small top k alone: it loads about k records, not the label's nodes.
   EXPECT_LT(expect_same("MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 10"),
             150u);
+}
+
+// Statements whose scan reads each record in place: the filters, projections, sorts and counts
+// over the hidden bindings give the plain plan's rows, errors and storage reads.
+TEST_F(ScanPaths, InPlaceScansGiveThePlainPlansAnswer) {
+  const char* queries[] = {
+      "MATCH (n:Entity) WHERE n.score > 50 RETURN count(n)",
+      "MATCH (n) WHERE n.score > 50 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) RETURN n.group_id AS g, count(n) AS c",
+      "MATCH (n:Entity|Episodic) RETURN n.group_id, count(*)",
+      "MATCH (n:Episodic|Entity) WHERE n.score < 30 RETURN n.name",
+      "MATCH (n:Entity) WHERE n.score = 7 OR n.score = 7.5 RETURN n.name, n.score",
+      "MATCH (n:Entity) WHERE n.score >= 's' RETURN n.name",
+      "MATCH (n:Entity) WHERE n.score IS NULL RETURN count(*)",
+      "MATCH (n:Entity) WHERE n IS NOT NULL AND n:Episodic RETURN n.name, n:Entity AS e",
+      "MATCH (n) WHERE NOT n:Entity RETURN n.name, n:Episodic:Entity AS b, n:Nope AS c",
+      "MATCH (n) RETURN n:Entity:Episodic AS b, count(*)",
+      "MATCH (n:Entity) WHERE n.tags IS NOT NULL RETURN n.name, n.tags, n.tags[1]",
+      "MATCH (n:Entity) WHERE n.name STARTS WITH 'n1' RETURN n.uuid, n.created_at, n.summary",
+      "MATCH (n:Entity) RETURN n.created_at_us AS t, count(*) ORDER BY t",
+      "MATCH (n:Entity) RETURN n.score, count(*), count(n.score), count(n)",
+      "MATCH (n:Entity) RETURN n.score AS s, sum(n.score), collect(n.name)[0] ORDER BY s",
+      "MATCH (n:Entity) RETURN count(DISTINCT n.group_id), count(DISTINCT n.score)",
+      "MATCH (n:Entity) RETURN count(DISTINCT n)",
+      "MATCH (n:Entity) RETURN DISTINCT n.group_id AS g ORDER BY g",
+      "MATCH (n:Entity) RETURN n.name AS x ORDER BY n.score DESC, x LIMIT 15",
+      "MATCH (n:Entity) WHERE n.score > 20 RETURN n.name ORDER BY n.created_at LIMIT 9",
+      "MATCH (n:Entity) RETURN n.name AS n ORDER BY n LIMIT 3",
+      "MATCH (n:Entity) RETURN n.name LIMIT 3",
+      "MATCH (n:Entity) RETURN n.name, n LIMIT 3",
+      "MATCH (n:Entity) RETURN [n IN [1, 2] | n] AS l, count(*)",
+      "MATCH (n:Entity) RETURN [x IN [1, 2] WHERE x < n.score | n.name] AS l LIMIT 4",
+      "MATCH (n:Entity) WHERE n.score / 0 > 1 RETURN count(*)",
+      "MATCH (n:Entity) WHERE n.name + 1 > 1 RETURN count(*)",
+      "MATCH (n:Entity) RETURN n.score + 1 AS s, count(*)",
+      "MATCH (n:Entity) WHERE m.score > 1 RETURN count(*)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*) ORDER BY n.name",
+      "MATCH (n:Entity) WHERE n.score > $min RETURN count(*)",
+      "MATCH (n:Entity) RETURN n.name_embedding IS NULL AS e, count(*)",
+      "MATCH (n:Nope) WHERE n.score > 1 RETURN count(*)",
+  };
+  for (const char* q : queries) expect_same(q, {{"min", Value(int64_t{40})}}, true);
+}
+
+// Records the in-place walk leaves to the strict decoder, and values it cannot convert, give the
+// plain plan's answer: the rows of a record that decodes, the error of one that does not.
+TEST_F(ScanPaths, RecordsReadOnlyWholeGiveThePlainAnswer) {
+  const char* queries[] = {
+      "MATCH (n:Entity) RETURN count(*)",
+      "MATCH (n) WHERE n.score > 50 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n:Entity) WHERE n.name = 'n5' RETURN n.score, n.uuid",
+      "MATCH (n:Entity) RETURN n.uuid LIMIT 3",
+  };
+  auto raw = [&](int i, const std::string& bytes) {
+    put(storage::Cf::g_node, storage::keys::node_key(kShard, id(i)), bytes);
+  };
+  // An unknown field: the strict decoder drops it.
+  raw(6, proto::encode_canonical(record(6)) + std::string("\x48\x01", 2));
+  for (const char* q : queries) expect_same(q, {}, true);
+  // An attribute without a kind: its value fails where it is read.
+  auto r = record(12);
+  (*r.mutable_attributes())["score"] = v1::PValue();
+  raw(12, proto::encode_canonical(r));
+  for (const char* q : queries) expect_same(q);
+  // A stored uuid that is not 16 bytes.
+  r = record(4);
+  r.set_uuid("short");
+  raw(4, proto::encode_canonical(r));
+  for (const char* q : queries) expect_same(q);
+  // A record that does not decode.
+  raw(22, proto::encode_canonical(record(22)) + std::string("\x1a\x01\xc3", 3));
+  for (const char* q : queries) expect_same(q);
 }
 
 // An index entry whose record says otherwise leaves the answer to the plain plan.

@@ -150,27 +150,39 @@ ExecResult<RuntimeValue> apply_unary(UnaryOp op, RuntimeValue operand) {
   return exec_fail(type_err(fmt::format("cannot negate {}", operand.display())));
 }
 
-ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue right) {
-  if (op == BinOp::And || op == BinOp::Or || op == BinOp::Xor) return logic(op, left, right);
-  if (op == BinOp::In) return membership(left, right);
-  if (left.is_null() || right.is_null()) return RuntimeValue::null();
+bool is_comparison(BinOp op) {
   switch (op) {
     case BinOp::Lt:
     case BinOp::Le:
     case BinOp::Gt:
-    case BinOp::Ge: {
-      auto ord = compare(left, right);
-      if (!ord) return RuntimeValue::null();
-      return boolean(ordering_matches(op, *ord));
-    }
+    case BinOp::Ge:
+    case BinOp::Eq:
+    case BinOp::Ne:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RuntimeValue apply_comparison(BinOp op, const RuntimeValue& left, const RuntimeValue& right) {
+  if (left.is_null() || right.is_null()) return RuntimeValue::null();
+  if (op == BinOp::Eq) return boolean(values_equal(left, right));
+  if (op == BinOp::Ne) return boolean(!values_equal(left, right));
+  auto ord = compare(left, right);
+  if (!ord) return RuntimeValue::null();
+  return boolean(ordering_matches(op, *ord));
+}
+
+ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue right) {
+  if (op == BinOp::And || op == BinOp::Or || op == BinOp::Xor) return logic(op, left, right);
+  if (op == BinOp::In) return membership(left, right);
+  if (is_comparison(op)) return apply_comparison(op, left, right);
+  if (left.is_null() || right.is_null()) return RuntimeValue::null();
+  switch (op) {
     case BinOp::StartsWith:
     case BinOp::EndsWith:
     case BinOp::Contains:
       return string_predicate(op, left, right);
-    case BinOp::Eq:
-      return boolean(values_equal(left, right));
-    case BinOp::Ne:
-      return boolean(!values_equal(left, right));
     default:
       break;
   }

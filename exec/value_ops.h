@@ -21,6 +21,12 @@ namespace kelvarin::exec {
 ExecResult<RuntimeValue> apply_unary(cypher::UnaryOp op, RuntimeValue operand);
 ExecResult<RuntimeValue> apply_binary(cypher::BinOp op, RuntimeValue left, RuntimeValue right);
 
+// Whether the operator is one of the six comparisons (=, <>, <, <=, >, >=), which never fail.
+bool is_comparison(cypher::BinOp op);
+// A comparison as `apply_binary` gives it, on operands that are only read.
+RuntimeValue apply_comparison(cypher::BinOp op, const RuntimeValue& left,
+                              const RuntimeValue& right);
+
 // Cypher equality: nodes and edges by uuid, lists element-wise, numbers as 64-bit floats (1 equals
 // 1.0, NaN equals nothing), list and map scalars structurally; a null operand equals nothing.
 bool values_equal(const RuntimeValue& a, const RuntimeValue& b);

@@ -204,10 +204,12 @@ bool set_value(std::string_view bytes, v1::PValue* out) {
   }
 }
 
-}  // namespace
-
-bool decode_node_record_direct(std::string_view bytes, const NodeFields& fields,
-                               v1::NodeRecord* out) {
+// The walk over a record's top-level fields that every reader of node bytes shares, so that each
+// accepts and hands on exactly the same bytes. `Sink` receives the checked parts: `uuid`,
+// `label`, `name`, `group_id`, `acl_tag`, `created_at`, `summary` and `attribute` (key and the
+// value's bytes, already checked; false when it cannot take the value).
+template <typename Sink>
+bool walk_record(std::string_view bytes, Sink& sink) {
   Walk w = walk_of(bytes);
   while (!w.done()) {
     uint32_t number, wt;
@@ -217,18 +219,18 @@ bool decode_node_record_direct(std::string_view bytes, const NodeFields& fields,
     switch (number) {
       case 1:  // uuid
         if (wt != kLen || !w.bytes(&s)) return false;
-        out->set_uuid(s.data(), s.size());
+        sink.uuid(s);
         break;
       case 2:  // labels, packed or not
         if (wt == kVarint) {
           if (!w.varint(&v)) return false;
-          out->add_labels(static_cast<uint32_t>(v));
+          sink.label(static_cast<uint32_t>(v));
         } else if (wt == kLen) {
           if (!w.bytes(&s)) return false;
           Walk run = walk_of(s);
           while (!run.done()) {
             if (!run.varint(&v)) return false;
-            out->add_labels(static_cast<uint32_t>(v));
+            sink.label(static_cast<uint32_t>(v));
           }
         } else {
           return false;
@@ -236,34 +238,28 @@ bool decode_node_record_direct(std::string_view bytes, const NodeFields& fields,
         break;
       case 3:  // name
         if (wt != kLen || !w.text(&s)) return false;
-        if (fields.all || fields.name) out->set_name(s.data(), s.size());
+        sink.name(s);
         break;
       case 4:  // group_id
         if (wt != kLen || !w.text(&s)) return false;
-        if (fields.all || fields.group_id) out->set_group_id(s.data(), s.size());
+        sink.group_id(s);
         break;
       case 5:  // acl_tag
         if (wt != kLen || !w.bytes(&s)) return false;
-        out->set_acl_tag(s.data(), s.size());
+        sink.acl_tag(s);
         break;
       case 6:  // created_at_us
         if (wt != kVarint || !w.varint(&v)) return false;
-        out->set_created_at_us(static_cast<int64_t>(v));
+        sink.created_at(static_cast<int64_t>(v));
         break;
       case 7:  // summary
         if (wt != kLen || !w.text(&s)) return false;
-        if (fields.all || fields.summary) out->set_summary(s.data(), s.size());
+        sink.summary(s);
         break;
       case 8: {  // one attribute; a later entry of the same key replaces an earlier one
         std::string_view key, value;
         if (wt != kLen || !w.bytes(&s) || !check_entry(s, 1, &key, &value)) return false;
-        const bool wanted =
-            fields.all || std::find(fields.attributes.begin(), fields.attributes.end(), key) !=
-                              fields.attributes.end();
-        if (!wanted) break;
-        v1::PValue& slot = (*out->mutable_attributes())[std::string(key)];
-        slot.Clear();
-        if (!set_value(value, &slot)) return false;
+        if (!sink.attribute(key, value)) return false;
         break;
       }
       default:
@@ -271,6 +267,79 @@ bool decode_node_record_direct(std::string_view bytes, const NodeFields& fields,
     }
   }
   return true;
+}
+
+bool asked(const NodeFields& fields, std::string_view key) {
+  return std::find(fields.attributes.begin(), fields.attributes.end(), key) !=
+         fields.attributes.end();
+}
+
+// Fills a record with the asked parts.
+struct RecordSink {
+  const NodeFields& fields;
+  v1::NodeRecord* out;
+
+  void uuid(std::string_view s) { out->set_uuid(s.data(), s.size()); }
+  void label(uint32_t id) { out->add_labels(id); }
+  void name(std::string_view s) {
+    if (fields.all || fields.name) out->set_name(s.data(), s.size());
+  }
+  void group_id(std::string_view s) {
+    if (fields.all || fields.group_id) out->set_group_id(s.data(), s.size());
+  }
+  void acl_tag(std::string_view s) { out->set_acl_tag(s.data(), s.size()); }
+  void created_at(int64_t us) { out->set_created_at_us(us); }
+  void summary(std::string_view s) {
+    if (fields.all || fields.summary) out->set_summary(s.data(), s.size());
+  }
+  bool attribute(std::string_view key, std::string_view value) {
+    if (!fields.all && !asked(fields, key)) return true;
+    v1::PValue& slot = (*out->mutable_attributes())[std::string(key)];
+    slot.Clear();
+    return set_value(value, &slot);
+  }
+};
+
+// Points a view into the bytes.
+struct ViewSink {
+  const NodeFields& fields;
+  NodeView* out;
+
+  void uuid(std::string_view s) { out->uuid = s; }
+  void label(uint32_t id) { out->labels.push_back(id); }
+  void name(std::string_view s) { out->name = s; }
+  void group_id(std::string_view s) { out->group_id = s; }
+  void acl_tag(std::string_view s) { out->acl_tag = s; }
+  void created_at(int64_t us) { out->created_at_us = us; }
+  void summary(std::string_view s) { out->summary = s; }
+  bool attribute(std::string_view key, std::string_view value) {
+    for (size_t i = 0; i < fields.attributes.size(); ++i) {
+      if (fields.attributes[i] == key) out->attributes[i] = value;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool decode_node_record_direct(std::string_view bytes, const NodeFields& fields,
+                               v1::NodeRecord* out) {
+  RecordSink sink{fields, out};
+  return walk_record(bytes, sink);
+}
+
+bool decode_viewed_value(std::string_view bytes, v1::PValue* out) {
+  out->Clear();
+  return set_value(bytes, out);
+}
+
+bool view_node_record(std::string_view bytes, const NodeFields& fields, NodeView* out) {
+  out->uuid = out->name = out->group_id = out->acl_tag = out->summary = {};
+  out->created_at_us = 0;
+  out->labels.clear();
+  out->attributes.assign(fields.attributes.size(), std::nullopt);
+  ViewSink sink{fields, out};
+  return walk_record(bytes, sink);
 }
 
 GraphResult<void> decode_node_record_into(std::string_view bytes, const NodeFields& fields,

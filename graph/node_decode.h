@@ -10,6 +10,8 @@
 // decode fails with exactly the strict decoder's error.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,30 @@ GraphResult<v1::NodeRecord> decode_node_record(std::string_view bytes, const Nod
 // The same into *out, which is cleared first; on failure *out is left cleared.
 GraphResult<void> decode_node_record_into(std::string_view bytes, const NodeFields& fields,
                                           v1::NodeRecord* out);
+
+// A record read in place: the parts point into the stored bytes. Absent strings are empty, as
+// in a decoded record.
+struct NodeView {
+  std::string_view uuid;
+  std::string_view name;
+  std::string_view group_id;
+  std::string_view acl_tag;
+  std::string_view summary;
+  int64_t created_at_us = 0;
+  std::vector<uint32_t> labels;
+  // One slot per key of `NodeFields::attributes`: the stored value's bytes (a `PValue`, already
+  // checked), or none when the record has no such attribute.
+  std::vector<std::optional<std::string_view>> attributes;
+};
+
+// The walk of `decode_node_record_direct` (the same checks over every byte) filling a view
+// instead of a record; `fields.attributes` names the attribute slots. False when the bytes must
+// go to the strict decoder: `decode_node_record` then gives the record or the error.
+bool view_node_record(std::string_view bytes, const NodeFields& fields, NodeView* out);
+
+// A value slot of a view as the record decode fills it; false when the record decode would hand
+// the whole record to the strict decoder instead.
+bool decode_viewed_value(std::string_view bytes, v1::PValue* out);
 
 // The walk alone: true when the bytes were decoded into *out, false when they must go to the
 // strict decoder (then *out holds no meaning). For tests.

@@ -216,5 +216,41 @@ TEST(NodeDecode, NarrowedDecodeKeepsTheAskedPartsAndTheFixedOnes) {
   EXPECT_EQ("error: " + got.error().display(), strict(bad));
 }
 
+// A view holds what the record decode gives, part for part, and refuses the bytes the record
+// decode hands to the strict decoder.
+TEST(NodeDecode, ViewsHoldWhatTheRecordDecodeGives) {
+  std::mt19937_64 rng(13);
+  NodeFields f = NodeFields::only_fixed();
+  f.attributes = {"a1", "a3", "nope"};
+  NodeView view;
+  int viewed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string bytes = canon(random_record(rng));
+    if (i % 2 == 1 && !bytes.empty()) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    v1::NodeRecord r;
+    const bool direct = decode_node_record_direct(bytes, NodeFields::everything(), &r);
+    ASSERT_EQ(view_node_record(bytes, f, &view), direct) << "case " << i;
+    if (!direct) continue;
+    ++viewed;
+    EXPECT_EQ(view.uuid, r.uuid());
+    EXPECT_EQ(view.name, r.name());
+    EXPECT_EQ(view.group_id, r.group_id());
+    EXPECT_EQ(view.acl_tag, r.acl_tag());
+    EXPECT_EQ(view.summary, r.summary());
+    EXPECT_EQ(view.created_at_us, r.created_at_us());
+    EXPECT_EQ(view.labels, std::vector<uint32_t>(r.labels().begin(), r.labels().end()));
+    ASSERT_EQ(view.attributes.size(), f.attributes.size());
+    for (size_t k = 0; k < f.attributes.size(); ++k) {
+      auto it = r.attributes().find(f.attributes[k]);
+      ASSERT_EQ(view.attributes[k].has_value(), it != r.attributes().end()) << f.attributes[k];
+      if (!view.attributes[k]) continue;
+      v1::PValue value;
+      ASSERT_TRUE(decode_viewed_value(*view.attributes[k], &value));
+      EXPECT_EQ(proto::encode_canonical(value), proto::encode_canonical(it->second));
+    }
+  }
+  EXPECT_GT(viewed, 1000);
+}
+
 }  // namespace
 }  // namespace kelvarin::graph

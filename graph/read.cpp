@@ -335,7 +335,7 @@ GraphResult<std::optional<std::vector<Row>>> PrefixPager::next_chunk(
 }
 
 NodeCursor::NodeCursor(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
-    : it_(txn.new_iterator(store.cf(Cf::g_node))), shard_(shard) {}
+    : it_(txn.new_iterator(store.cf(Cf::g_node))), key_(keys::node_prefix(shard)) {}
 
 GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node,
                                                            const NodeFields& fields) {
@@ -349,26 +349,37 @@ GraphResult<std::optional<v1::NodeRecord>> NodeCursor::get(const Uuid16& node,
 GraphResult<bool> NodeCursor::get_into(const Uuid16& node, const NodeFields& fields,
                                        v1::NodeRecord* out) {
   out->Clear();
-  // Steps before a seek is cheaper: a seek probes every table, a step only moves a merge.
-  constexpr int kSteps = 8;
-  std::string key = keys::node_key(shard_, node);
-  if (!positioned_ || key < last_) {
-    it_.seek(key);
-  } else {
-    for (int i = 0; i < kSteps && it_.valid() && it_.key() < key; ++i) it_.next();
-    if (it_.valid() && it_.key() < key) it_.seek(key);
-  }
-  positioned_ = true;
-  last_ = std::move(key);
-  if (auto st = it_.status(); !st) {
-    positioned_ = false;
-    return graph_fail(engine(std::move(st.error())));
-  }
-  if (!it_.valid() || it_.key() != last_) return false;
-  if (auto d = decode_node_record_into(it_.value(), fields, out); !d) {
+  auto bytes = find(node);
+  if (!bytes) return graph_fail(std::move(bytes.error()));
+  if (!*bytes) return false;
+  if (auto d = decode_node_record_into(**bytes, fields, out); !d) {
     return graph_fail(std::move(d.error()));
   }
   return true;
+}
+
+GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node) {
+  // Steps before a seek is cheaper: a seek probes every table, a step only moves a merge.
+  constexpr int kSteps = 8;
+  const size_t prefix = key_.size() - (positioned_ ? Uuid16::kSize : 0);
+  const auto& b = node.bytes();
+  const std::string_view uuid(reinterpret_cast<const char*>(b.data()), b.size());
+  const bool backwards = positioned_ && uuid < std::string_view(key_).substr(prefix);
+  key_.replace(prefix, std::string::npos, uuid);
+  if (!positioned_ || backwards) {
+    it_.seek(key_);
+  } else {
+    for (int i = 0; i < kSteps && it_.valid() && it_.key() < key_; ++i) it_.next();
+    if (it_.valid() && it_.key() < key_) it_.seek(key_);
+  }
+  positioned_ = true;
+  if (auto st = it_.status(); !st) {
+    positioned_ = false;
+    key_.resize(prefix);
+    return graph_fail(engine(std::move(st.error())));
+  }
+  if (!it_.valid() || it_.key() != key_) return std::nullopt;
+  return std::optional<std::string_view>(it_.value());
 }
 
 namespace read {

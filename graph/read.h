@@ -94,11 +94,13 @@ class NodeCursor {
       const Uuid16& node, const NodeFields& fields = NodeFields::everything());
   // The same into *out (false when the node is absent, *out then cleared).
   GraphResult<bool> get_into(const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out);
+  // The node's stored bytes, valid until the next call; none when the node is absent.
+  GraphResult<std::optional<std::string_view>> find(const Uuid16& node);
 
  private:
   tulmdb::Iterator it_;
-  uint32_t shard_;
-  std::string last_;
+  // The key of the last node asked for (shard prefix, then the uuid), rewritten in place.
+  std::string key_;
   bool positioned_ = false;
 };
 

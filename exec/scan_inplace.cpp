@@ -1,0 +1,568 @@
+// Node scans that read each stored record in place.
+//
+// Many statements end in a projection or an aggregation over one label scan or all-nodes scan,
+// with filters between, and read their nodes only through a few properties (`n.score`,
+// `n.group_id`), label tests, null tests and `count(n)`. Such a statement runs over a copy of its
+// plan in which each of those uses reads a hidden binding instead of the node, and one operator
+// does the scan and the filters: it walks each stored record in place (the walk and checks of the
+// record decoder, without building the record), fills the hidden bindings of one row it rewrites
+// for every node, evaluates the filters on that row and hands on only the rows that pass. No
+// record, node value or row is built for a node the filters reject.
+//
+// The answer is the plain plan's: the same nodes in the same order, each hidden binding holding
+// what reading the property of the decoded record gives, the same errors, statistics and storage
+// calls. A record the walk hands to the strict decoder, or a property value it cannot convert,
+// makes the whole statement run again on the plain plan (`QueryEnv::retry_plain`), which then
+// gives that record's answer or error.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "exec/eval.h"
+#include "exec/ops.h"
+#include "exec/ops_impl.h"
+#include "graph/node_decode.h"
+#include "graph/read.h"
+#include "proto/canonical.h"
+#include "proto/value_convert.h"
+#include "storage/keys.h"
+
+namespace kelvarin::exec::ops {
+namespace {
+
+using cypher::Expr;
+using cypher::PlanNode;
+using Pull = ExecResult<std::optional<Row>>;
+
+constexpr size_t kChunk = 256;
+
+// What one hidden binding holds for each node.
+struct Slot {
+  enum class Kind : uint8_t { Present, Property, Labels };
+  Kind kind = Kind::Present;
+  // Property: the key; Labels: the names, all of which the node must carry.
+  std::string key;
+  std::vector<std::string> labels;
+  // Property of an attribute: its index in the scan's `NodeFields::attributes`.
+  int attribute = -1;
+  // Read by a filter below the projection (filled before the filters run).
+  bool in_filter = false;
+  std::string name;
+};
+
+bool is_builtin(std::string_view key) {
+  return key == "uuid" || key == "name" || key == "group_id" || key == "summary" ||
+         key == "created_at" || key == "created_at_us";
+}
+
+bool is_embedding(std::string_view key) {
+  return key == "name_embedding" || key == "fact_embedding" || key == "review_embedding";
+}
+
+// Replaces, in expressions, every use of the scan's variable by a hidden binding; fails (false)
+// on any use that needs the node itself.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string var) : var_(std::move(var)) {}
+
+  bool rewrite(Expr& e, bool in_filter) {
+    if (const auto* id = e.as<Expr::Ident>()) {
+      if (id->name.find('\0') != std::string::npos) return false;
+      return id->name != var_;
+    }
+    if (auto* p = e.as<Expr::Property>(); p != nullptr && p->base && is_var(*p->base)) {
+      if (is_embedding(p->key)) return false;
+      e = Expr::Ident{slot(Slot::Kind::Property, p->key, {}, in_filter)};
+      return true;
+    }
+    if (auto* c = e.as<Expr::FnCall>();
+        c != nullptr && c->name == "count" && c->args.size() == 1 && is_var(c->args[0])) {
+      // count(n) asks only whether the node is there; DISTINCT would compare nodes.
+      if (c->distinct) return false;
+      c->args[0] = Expr::Ident{slot(Slot::Kind::Present, {}, {}, in_filter)};
+      return true;
+    }
+    if (auto* l = e.as<Expr::LabelCheck>(); l != nullptr && l->operand && is_var(*l->operand)) {
+      e = Expr::Ident{slot(Slot::Kind::Labels, {}, l->labels, in_filter)};
+      return true;
+    }
+    if (auto* n = e.as<Expr::IsNull>(); n != nullptr && n->operand && is_var(*n->operand)) {
+      n->operand = Expr(Expr::Ident{slot(Slot::Kind::Present, {}, {}, in_filter)});
+      return true;
+    }
+    if (const auto* lc = e.as<Expr::ListComprehension>(); lc != nullptr && lc->var == var_) {
+      return false;
+    }
+    bool ok = true;
+    cypher::for_each_child(e, [&](Expr& c) { ok = ok && rewrite(c, in_filter); });
+    return ok;
+  }
+
+  std::vector<Slot>& slots() { return slots_; }
+
+ private:
+  bool is_var(const Expr& e) const {
+    const auto* id = e.as<Expr::Ident>();
+    return id != nullptr && id->name == var_;
+  }
+
+  std::string slot(Slot::Kind kind, const std::string& key, const std::vector<std::string>& labels,
+                   bool in_filter) {
+    for (auto& s : slots_) {
+      if (s.kind == kind && s.key == key && s.labels == labels) {
+        s.in_filter = s.in_filter || in_filter;
+        return s.name;
+      }
+    }
+    Slot s;
+    s.kind = kind;
+    s.key = key;
+    s.labels = labels;
+    s.in_filter = in_filter;
+    // A NUL byte keeps the name apart from every name a statement can bind.
+    s.name = std::string(1, '\0') + std::to_string(slots_.size());
+    slots_.push_back(std::move(s));
+    return slots_.back().name;
+  }
+
+  std::string var_;
+  std::vector<Slot> slots_;
+};
+
+types::Uuid16 tail_uuid(std::string_view key) {
+  types::Uuid16::Bytes b;
+  std::copy(key.end() - 16, key.end(), b.begin());
+  return types::Uuid16(b);
+}
+
+// The prefix scan of `ChunkedScan` (256 rows per storage call, the same calls, counts and
+// errors) over one iterator kept for the whole scan, with the rows' buffers kept from chunk to
+// chunk.
+class ReusedChunks {
+ public:
+  ReusedChunks(storage::Cf cf, std::string prefix) : cf_(cf), prefix_(std::move(prefix)) {}
+
+  ExecResult<const graph::Row*> next_row(ExecContext& ctx, QueryEnv& env) {
+    if (pos_ < size_) return &chunk_[pos_++];
+    if (finished_) return nullptr;
+    if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
+    ++env.chunk_reads;
+    if (!it_) {
+      it_.emplace(ctx.txn().new_iterator(ctx.store().cf(cf_)));
+      it_->seek(prefix_);
+    }
+    size_ = 0;
+    pos_ = 0;
+    // Stops on the first row of the next chunk, where the next call starts.
+    for (; it_->valid() && size_ < kChunk; it_->next()) {
+      const std::string_view k = it_->key();
+      if (!k.starts_with(prefix_)) break;
+      if (chunk_.size() == size_) chunk_.emplace_back();
+      chunk_[size_].key.assign(k);
+      chunk_[size_].value.assign(it_->value());
+      ++size_;
+    }
+    if (auto st = it_->status(); !st) {
+      return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
+    }
+    if (size_ == 0) {
+      finished_ = true;
+      return nullptr;
+    }
+    ctx.rows_scanned += size_;
+    return &chunk_[pos_++];
+  }
+
+ private:
+  storage::Cf cf_;
+  std::string prefix_;
+  std::optional<tulmdb::Iterator> it_;
+  std::vector<graph::Row> chunk_;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+  bool finished_ = false;
+};
+
+// What `node_property` gives for a stored attribute value; false when the value must go through
+// the record (the statement then runs on the plain plan).
+bool viewed_attribute(std::string_view bytes, RuntimeValue* out) {
+  // The common kinds straight from the checked bytes: one key, one payload.
+  if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) < 0x80) {
+    const auto tag = static_cast<uint8_t>(bytes[0]);
+    std::string_view rest = bytes.substr(1);
+    auto varint = [&](uint64_t* v) {
+      uint64_t r = 0;
+      for (size_t i = 0; i < rest.size() && i < 10; ++i) {
+        const auto b = static_cast<uint8_t>(rest[i]);
+        r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) {
+          *v = r;
+          return i + 1 == rest.size();
+        }
+      }
+      return false;
+    };
+    uint64_t v = 0;
+    switch (tag) {
+      case (1 << 3) | 0:  // null_value
+        if (varint(&v)) {
+          *out = RuntimeValue::null();
+          return true;
+        }
+        break;
+      case (2 << 3) | 0:  // bool_value
+        if (varint(&v)) {
+          *out = RuntimeValue::scalar(Value(v != 0));
+          return true;
+        }
+        break;
+      case (3 << 3) | 0:  // int_value
+        if (varint(&v)) {
+          *out = RuntimeValue::scalar(Value(static_cast<int64_t>(v)));
+          return true;
+        }
+        break;
+      case (4 << 3) | 1:  // float_value
+        if (rest.size() == 8) {
+          std::memcpy(&v, rest.data(), 8);
+          if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+          *out = RuntimeValue::scalar(Value(std::bit_cast<double>(v)));
+          return true;
+        }
+        break;
+      case (6 << 3) | 0:  // timestamp_us
+        if (varint(&v)) {
+          *out = RuntimeValue::scalar(Value::timestamp(static_cast<int64_t>(v)));
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  // Strings, lists, maps and anything unusual: the record decode's value, converted as
+  // `node_property` converts it.
+  v1::PValue p;
+  if (!graph::decode_viewed_value(bytes, &p)) return false;
+  auto v = proto::value_try_from(std::move(p));
+  if (!v) return false;
+  *out = RuntimeValue::from_value(std::move(*v));
+  return true;
+}
+
+class InPlaceScanOp final : public Operator {
+ public:
+  // `labels`: the label scan's names, or none for a scan of every node.
+  InPlaceScanOp(std::optional<std::vector<std::string>> labels, std::vector<Slot> slots,
+                std::vector<Expr> filters, QueryEnv& env)
+      : labels_(std::move(labels)),
+        slots_(std::move(slots)),
+        filters_(std::move(filters)),
+        env_(env),
+        held_(env) {
+    fields_ = graph::NodeFields::only_fixed();
+    for (auto& s : slots_) {
+      if (s.kind == Slot::Kind::Property && !is_builtin(s.key)) {
+        s.attribute = static_cast<int>(fields_.attributes.size());
+        fields_.attributes.push_back(s.key);
+      }
+      row_.bind(s.name, s.kind == Slot::Kind::Present ? RuntimeValue::scalar(Value(true))
+                                                      : RuntimeValue::null());
+    }
+    for (const auto& s : slots_) values_.push_back(row_.get_mut(s.name));
+  }
+
+  Pull next(ExecContext& ctx) override {
+    auto r = next_lent(ctx);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (*r == nullptr) return std::optional<Row>();
+    return std::optional<Row>(**r);
+  }
+
+  ExecResult<const Row*> next_lent(ExecContext& ctx) override {
+    if (!started_) start(ctx);
+    for (;;) {
+      auto node = next_record(ctx);
+      if (!node) return exec_fail(std::move(node.error()));
+      if (!*node) return nullptr;
+      if (!**node) continue;
+      auto kept = admit(ctx);
+      if (!kept) return exec_fail(std::move(kept.error()));
+      if (*kept) return &row_;
+    }
+  }
+
+ private:
+  void start(ExecContext& ctx) {
+    started_ = true;
+    if (labels_) {
+      for (const auto& name : *labels_) {
+        auto id = ctx.registry().label_id(name);
+        if (!id || *id > 0xFFFF) continue;
+        scans_.emplace_back(storage::Cf::x_label,
+                            storage::keys::label_prefix(ctx.shard(), static_cast<uint16_t>(*id)));
+      }
+      nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
+    } else {
+      scans_.emplace_back(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()));
+    }
+    for (const auto& s : slots_) {
+      std::vector<std::optional<uint32_t>> ids;
+      for (const auto& name : s.labels) {
+        auto id = ctx.registry().label_id(name);
+        ids.push_back(id && *id <= 0xFFFF ? id : std::nullopt);
+      }
+      label_ids_.push_back(std::move(ids));
+    }
+  }
+
+  // Gives up on the in-place walk: the statement runs again on the plain plan.
+  ExecError retry() {
+    env_.retry_plain = true;
+    return ExecError::unsupported("record read in place needs the plain plan");
+  }
+
+  // Reads the next node into `view_`: none at the end of the scan, false for a node to skip.
+  // Mirrors the plain scans: their key checks, loads and counts.
+  ExecResult<std::optional<bool>> next_record(ExecContext& ctx) {
+    using Out = std::optional<bool>;
+    while (current_ < scans_.size()) {
+      auto kv = scans_[current_].next_row(ctx, env_);
+      if (!kv) return exec_fail(std::move(kv.error()));
+      if (*kv == nullptr) {
+        ++current_;
+        continue;
+      }
+      const std::string& key = (*kv)->key;
+      if (key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
+      if (!labels_) {
+        if (!graph::view_node_record((*kv)->value, fields_, &view_)) return exec_fail(retry());
+        ++ctx.records_loaded;
+        return Out(ctx.scope().admits(view_.acl_tag));
+      }
+      const auto uuid = tail_uuid(key);
+      // One label alone cannot list a node twice; the set is needed only across labels.
+      if (scans_.size() > 1) {
+        if (!met_.insert(uuid).second) return Out(false);
+        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+      }
+      auto found = nodes_->find(uuid);
+      if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
+      if (!*found) return Out(false);
+      if (!graph::view_node_record(**found, fields_, &view_)) return exec_fail(retry());
+      if (!ctx.scope().admits(view_.acl_tag)) return Out(false);
+      ++ctx.records_loaded;
+      return Out(true);
+    }
+    return Out();
+  }
+
+  // Fills the hidden bindings (those the filters read first), runs the filters; true when the
+  // row passes.
+  ExecResult<bool> admit(ExecContext& ctx) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].in_filter && !fill(i)) return exec_fail(retry());
+    }
+    for (const auto& f : filters_) {
+      auto v = eval(f, row_, ctx);
+      if (!v) return exec_fail(std::move(v.error()));
+      const bool* b = v->if_bool();
+      if (b == nullptr || !*b) return false;
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].in_filter && !fill(i)) return exec_fail(retry());
+    }
+    return true;
+  }
+
+  // The binding of one slot for the node in `view_`; false when only the record can give it.
+  bool fill(size_t i) {
+    const Slot& s = slots_[i];
+    RuntimeValue* out = values_[i];
+    switch (s.kind) {
+      case Slot::Kind::Present:
+        return true;
+      case Slot::Kind::Labels: {
+        bool all = true;
+        for (const auto& id : label_ids_[i]) {
+          all = all && id &&
+                std::find(view_.labels.begin(), view_.labels.end(), *id) != view_.labels.end();
+        }
+        *out = RuntimeValue::scalar(Value(all));
+        return true;
+      }
+      case Slot::Kind::Property:
+        break;
+    }
+    if (s.attribute >= 0) {
+      const auto& bytes = view_.attributes[static_cast<size_t>(s.attribute)];
+      if (!bytes) {
+        *out = RuntimeValue::null();
+        return true;
+      }
+      return viewed_attribute(*bytes, out);
+    }
+    auto text = [&](std::string_view t) {
+      *out = RuntimeValue::scalar(Value(std::string(t)));
+      return true;
+    };
+    if (s.key == "name") return text(view_.name);
+    if (s.key == "group_id") return text(view_.group_id);
+    if (s.key == "summary") return text(view_.summary);
+    if (s.key == "uuid") {
+      auto u = uuid_value(view_.uuid);
+      if (!u) return false;
+      *out = RuntimeValue::scalar(std::move(*u));
+      return true;
+    }
+    *out = RuntimeValue::scalar(Value::timestamp(view_.created_at_us));
+    return true;
+  }
+
+  std::optional<std::vector<std::string>> labels_;
+  std::vector<Slot> slots_;
+  std::vector<Expr> filters_;
+  QueryEnv& env_;
+  HeldRows held_;
+  graph::NodeFields fields_;
+  // Per slot: the registry ids of its labels (none for a name the registry lacks).
+  std::vector<std::vector<std::optional<uint32_t>>> label_ids_;
+  bool started_ = false;
+  std::vector<ReusedChunks> scans_;
+  size_t current_ = 0;
+  std::set<types::Uuid16> met_;
+  std::optional<graph::NodeCursor> nodes_;
+  graph::NodeView view_;
+  // The row lent out: the hidden bindings, rewritten for every node.
+  Row row_;
+  std::vector<RuntimeValue*> values_;
+};
+
+std::string name_of(const cypher::PlanItem& item) {
+  return item.second ? *item.second : render_name(item.first);
+}
+
+}  // namespace
+
+ExecResult<OperatorPtr> in_place_root(const PlanNode& root, QueryEnv& env) {
+  // The plan's chain: row operators above, the projection or aggregation, filters, the scan.
+  std::vector<const PlanNode*> above;
+  const PlanNode* n = &root;
+  for (;;) {
+    if (const auto* s = n->as<PlanNode::Sort>(); s && s->input) {
+      if (created_at_top_k(Row(), *s, env)) return nullptr;
+      above.push_back(n);
+      n = &*s->input;
+    } else if (const auto* l = n->as<PlanNode::Limit>(); l && l->input) {
+      above.push_back(n);
+      n = &*l->input;
+    } else if (const auto* f = n->as<PlanNode::Filter>(); f && f->input) {
+      above.push_back(n);
+      n = &*f->input;
+    } else {
+      break;
+    }
+  }
+  const PlanNode* middle = n;
+  const auto* project = middle->as<PlanNode::Project>();
+  const auto* aggregate = middle->as<PlanNode::Aggregate>();
+  if (project && project->input) {
+    n = &*project->input;
+  } else if (aggregate && aggregate->input) {
+    n = &*aggregate->input;
+  } else {
+    return nullptr;
+  }
+  std::vector<Expr> filters;
+  while (const auto* f = n->as<PlanNode::Filter>()) {
+    if (!f->input) return nullptr;
+    filters.push_back(f->predicate);
+    n = &*f->input;
+  }
+  // The innermost filter runs first.
+  std::reverse(filters.begin(), filters.end());
+  std::optional<std::vector<std::string>> labels;
+  std::string var;
+  if (const auto* s = n->as<PlanNode::LabelScan>()) {
+    labels = s->labels;
+    var = s->var;
+  } else if (const auto* s = n->as<PlanNode::AllNodesScan>()) {
+    var = s->var;
+  } else {
+    return nullptr;
+  }
+
+  Rewriter rw(var);
+  for (auto& f : filters) {
+    if (!rw.rewrite(f, true)) return nullptr;
+  }
+  // Output names stay those of the plain plan; none may rebind the scan's variable, which the
+  // sort keys and filters above a projection read.
+  auto rewrite_items = [&](std::vector<cypher::PlanItem>& items) {
+    for (auto& item : items) {
+      std::string name = name_of(item);
+      if (name == var || name.find('\0') != std::string::npos) return false;
+      if (!rw.rewrite(item.first, false)) return false;
+      item.second = std::move(name);
+    }
+    return true;
+  };
+  OperatorPtr op;
+  std::vector<cypher::PlanItem> items;
+  std::vector<cypher::AggItem> aggs;
+  if (project) {
+    items = project->items;
+    if (!rewrite_items(items)) return nullptr;
+  } else {
+    items = aggregate->group;
+    if (!rewrite_items(items)) return nullptr;
+    aggs = aggregate->aggs;
+    for (auto& agg : aggs) {
+      if (agg.name.find('\0') != std::string::npos) return nullptr;
+      // count(DISTINCT n) compares nodes.
+      const auto* c = agg.expr.as<Expr::FnCall>();
+      if (agg.distinct && c != nullptr && c->args.size() == 1 && c->args[0] == Expr::Ident{var}) {
+        return nullptr;
+      }
+      if (!rw.rewrite(agg.expr, false)) return nullptr;
+    }
+  }
+  // Above a projection the node's properties are still read (sort keys, filters); above an
+  // aggregation the node is gone, and the expressions stay as they are.
+  std::vector<PlanNode> rebuilt_above;
+  for (const PlanNode* a : above) {
+    PlanNode copy = *a;
+    if (project) {
+      if (auto* s = copy.as<PlanNode::Sort>()) {
+        for (auto& k : s->keys) {
+          if (!rw.rewrite(k.first, false)) return nullptr;
+        }
+      } else if (auto* f = copy.as<PlanNode::Filter>()) {
+        if (!rw.rewrite(f->predicate, false)) return nullptr;
+      }
+    }
+    rebuilt_above.push_back(std::move(copy));
+  }
+
+  op = std::make_unique<InPlaceScanOp>(std::move(labels), std::move(rw.slots()), std::move(filters),
+                                       env);
+  if (project) {
+    op = ops::project(std::move(op), std::move(items), project->distinct, env);
+  } else {
+    op = ops::aggregate(std::move(op), std::move(items), std::move(aggs), env);
+  }
+  for (auto a = rebuilt_above.rbegin(); a != rebuilt_above.rend(); ++a) {
+    if (auto* s = a->as<PlanNode::Sort>()) {
+      op = ops::sort(std::move(op), std::move(s->keys), std::move(s->top_k), env);
+    } else if (auto* l = a->as<PlanNode::Limit>()) {
+      op = ops::limit(std::move(op), std::move(l->count));
+    } else if (auto* f = a->as<PlanNode::Filter>()) {
+      op = ops::filter(std::move(op), std::move(f->predicate));
+    }
+  }
+  return op;
+}
+
+}  // namespace kelvarin::exec::ops
