@@ -295,5 +295,61 @@ TEST(ReadBlockInPlaceTest, MatchesCopyingForm) {
   }
 }
 
+// Point reads keep value records in the block cache under the table's number and the record's
+// offset. Two tables whose records sit at the same offsets, sharing one cache, must each read
+// their own values on a miss and on a hit; and a record at the same offset as one of the table's
+// own data blocks must not be taken for that block, or the other way round.
+TEST_F(ReadPathTest, CachedValuesStayWithTheirTableAndOffset) {
+  auto write = [&](const std::string& name, char salt) {
+    const std::string path = dir_.sub(name);
+    WriterOptions o;
+    o.filter_enabled = false;
+    auto w = Writer::create(path, o);
+    EXPECT_TRUE(w) << w.error().display();
+    for (const auto& [k, v] : values()) {
+      std::string x = v;
+      x[0] = salt;  // same lengths, so the records of both tables sit at the same offsets
+      EXPECT_TRUE(w->add(k, x, 1, 0, false, false));
+    }
+    EXPECT_TRUE(w->finish());
+    return path;
+  };
+  const std::string pa = write("cached-a", 'A');
+  const std::string pb = write("cached-b", 'B');
+  auto cache = std::make_shared<BlockCache>(1 << 20);
+  auto open_with = [&](const std::string& path, uint64_t id) {
+    auto r = Reader::open(path, storage_, cache, id, std::make_shared<Bytewise>());
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : nullptr;
+  };
+  auto a = open_with(pa, 7);
+  auto b = open_with(pb, 8);
+  ASSERT_TRUE(a && b);
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t hits_before = cache->hits();
+    for (const auto& [reader, salt] : {std::pair{a, 'A'}, std::pair{b, 'B'}}) {
+      for (const auto& [k, v] : values()) {
+        std::string want = v;
+        want[0] = salt;
+        auto got = reader->get_unfiltered(k, 1, 0);
+        ASSERT_TRUE(got) << got.error().display();
+        ASSERT_TRUE(got->found);
+        EXPECT_EQ(got->value, want) << "round " << round << " key " << k << " table " << salt;
+        // A scan reads the file through its window and agrees.
+        SstIterator it(reader);
+        it.seek(k, 1);
+        ASSERT_TRUE(it.valid());
+        auto scanned = it.value();
+        ASSERT_TRUE(scanned) << scanned.error().display();
+        EXPECT_EQ(*scanned, want);
+      }
+    }
+    // After the first round every block and value comes from the cache.
+    if (round > 0) {
+      EXPECT_GE(cache->hits() - hits_before, 12u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb

@@ -399,14 +399,35 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
       return out;
     }
     if (e->in_vlog()) {
-      auto v = read_vlog(e->vlog_offset, e->value_len);
-      if (!v) return fail(std::move(v.error()));
-      out.value = std::move(*v);
+      if (auto s = cached_vlog_value(e->vlog_offset, e->value_len, out.value); !s) {
+        return fail(s.error());
+      }
     } else {
       out.value.assign(e->inline_value(region));
     }
     return out;
   }
+}
+
+Status Reader::cached_vlog_value(uint64_t offset, uint64_t raw_len, std::string& out) const {
+  if (!block_cache_ || !block_cache_->enabled()) {
+    out.clear();
+    return read_vlog_into(offset, raw_len, out);
+  }
+  // Value records live under the table's number with the top bit set, apart from its blocks.
+  const uint64_t key = file_id_ | kVlogCacheTag;
+  if (CachedBlock hit = block_cache_->get(key, offset)) {
+    // A cached value passed its checks when it was read; anything else under this key is damage.
+    if (hit->size() != raw_len) return fail(corrupt());
+    out.assign(*hit);
+    return {};
+  }
+  std::string value;
+  if (auto s = read_vlog_into(offset, raw_len, value); !s) return s;
+  auto held = std::make_shared<const std::string>(std::move(value));
+  block_cache_->put(key, offset, held, held->size());
+  out.assign(*held);
+  return {};
 }
 
 Result<std::string> Reader::read_vlog(uint64_t offset, uint64_t raw_len) const {
@@ -541,6 +562,8 @@ bool SstIterator::load_block(int64_t i, bool collect_all) {
     return false;
   }
   block_ = std::move(*b);
+  // One allocation for a seek's restart interval and the steps after it, not one per doubling.
+  if (positions_.capacity() == 0) positions_.reserve(32);
   region_ = split->region;
   restarts_ = split->restarts;
   restart_count_ = split->restart_count;

@@ -80,6 +80,13 @@ class Reader {
   Result<SplitBlock> split_block(std::string_view payload) const;
 
   Result<std::string> read_vlog(uint64_t offset, uint64_t raw_len) const;
+  // The value of the record at `offset` into `out` (replacing its contents), through the block
+  // cache: a point read of a hot key then costs no file read. The record is checked when it is
+  // read from the file, not again on a hit.
+  Status cached_vlog_value(uint64_t offset, uint64_t raw_len, std::string& out) const;
+  // Set in the cache's file key of value records, so that they never meet the table's blocks
+  // (file numbers stay far below it).
+  static constexpr uint64_t kVlogCacheTag = uint64_t{1} << 63;
   // Appends the value to `out`; on failure `out` keeps its old length. With a window, the bytes
   // come from it, and a miss refills it with a stretch of the file around the record (see
   // VlogWindow); without one, each record is one read.
