@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/coding.h"
+
 namespace kelvarin::tulmdb {
 
 class Comparator {
@@ -22,11 +24,20 @@ class Comparator {
 };
 
 // Unsigned byte order over the common length; on an equal common prefix the shorter key first.
+// Eight bytes at a time as big-endian numbers: keys are short, and a library call per comparison
+// costs more than the comparison itself in merges and searches.
 inline int bytewise_compare(std::string_view a, std::string_view b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n != 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = common::get_be64(a.data() + i);
+    const uint64_t y = common::get_be64(b.data() + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }

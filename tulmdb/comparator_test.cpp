@@ -136,5 +136,36 @@ TEST(ComparatorTest, Int64IsATotalOrderOverMixedWidths) {
   EXPECT_EQ(sign(cmp.compare(std::string(7, '\0'), be64(0))), -1);
 }
 
+// Bytewise order is computed eight bytes at a time; it must agree with unsigned byte order for
+// keys that differ in any byte of a word or of the tail, that are prefixes of each other, and that
+// hold bytes above 0x7F.
+TEST(ComparatorTest, WordAtATimeBytewiseMatchesUnsignedByteOrder) {
+  std::vector<std::string> keys = {""};
+  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 24, 31}) {
+    const std::string base(len, 'k');
+    keys.push_back(base);
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : {'\x00', 'j', 'l', '\x7f', '\x80', '\xff'}) {
+        std::string k = base;
+        k[at] = c;
+        keys.push_back(k);
+      }
+    }
+  }
+  auto reference = [](const std::string& a, const std::string& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  };
+  for (const auto& a : keys) {
+    for (const auto& b : keys) {
+      ASSERT_EQ(sign(bytewise_compare(a, b)), reference(a, b))
+          << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb

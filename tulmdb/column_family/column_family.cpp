@@ -459,6 +459,11 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
       if (view.levels.empty()) KV_FATAL("column family without level 0");
       active = view.active;
       immutables = view.immutables;
+      // Room for the usual shape in one allocation each: level 0's tables and one entry per
+      // deeper level.
+      tables.reserve(view.levels[0].size() + view.levels.size());
+      readers.reserve(view.levels[0].size() + view.levels.size());
+      shared.reserve(view.levels.size());
       for (size_t l = 0; l < view.levels.size(); ++l) {
         if (l > 0) {
           // A shared level holds all its tables, also those outside the bounds: a level child
@@ -498,6 +503,7 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
     }
     if (again) continue;
     std::vector<std::unique_ptr<ChildIter>> children;
+    children.reserve(3 + unified.size() + immutables.size() + readers.size() + shared.size());
     if (own_writes) children.push_back(mem_child(std::move(own_writes)));
     if (ctx_->unified) {
       for (auto& c : ctx_->unified->children_in(unified, id_, cmp_)) {

@@ -50,7 +50,13 @@ void Iterator::capture_group_key() {
 }
 
 bool Iterator::top_in_group() const {
-  if (merge_.bytewise()) return merge_.top_prefix() == key_prefix_ && merge_.top_key() == key_;
+  if (merge_.bytewise()) {
+    const std::string_view k = merge_.top_key();
+    // The prefixes cover the first eight bytes; the inline compare avoids a library call per
+    // version.
+    return merge_.top_prefix() == key_prefix_ && k.size() == key_.size() &&
+           bytewise_compare(k, key_) == 0;
+  }
   return merge_.comparator().compare(merge_.top_key(), key_) == 0;
 }
 

@@ -2,6 +2,9 @@
 
 #include <xxhash.h>
 
+#include <cstring>
+
+#include "common/coding.h"
 #include "common/error.h"
 
 namespace kelvarin::tulmdb {
@@ -250,7 +253,6 @@ LazyMemIter Memtable::iter(const std::shared_ptr<Memtable>& self) { return LazyM
 
 MemMerge::MemMerge(const Memtable& mem) : cmp_(mem.comparator().get()), bytewise_(mem.bytewise()) {
   for (size_t i = 0; i < Memtable::kShards; ++i) sources_[i] = Source{&mem.shard(i), nullptr};
-  heap_.reserve(Memtable::kShards);
 }
 
 bool MemMerge::before(size_t a, size_t b) const {
@@ -315,16 +317,42 @@ void MemMerge::seek_to_last() {
   rebuild();
 }
 
+namespace {
+
+// The internal key of (key, seq), on the stack when it is short (the common case), else in
+// `heap`.
+class IkeyBuf {
+ public:
+  IkeyBuf(std::string_view key, uint64_t seq) {
+    if (key.size() + kSeqTrailerLen <= sizeof(local_)) {
+      std::memcpy(local_, key.data(), key.size());
+      common::store_be64(local_ + key.size(), ~seq);
+      view_ = std::string_view(local_, key.size() + kSeqTrailerLen);
+    } else {
+      heap_ = make_internal_key(key, seq);
+      view_ = heap_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char local_[128];
+  std::string heap_;
+  std::string_view view_;
+};
+
+}  // namespace
+
 void MemMerge::seek_ge(std::string_view key, uint64_t seq) {
-  std::string ikey = make_internal_key(key, seq);
-  position_all(ikey, /*lower=*/true, /*inclusive=*/true);
+  const IkeyBuf ikey(key, seq);
+  position_all(ikey.view(), /*lower=*/true, /*inclusive=*/true);
   direction_ = 1;
   rebuild();
 }
 
 void MemMerge::seek_le(std::string_view key, uint64_t seq) {
-  std::string ikey = make_internal_key(key, seq);
-  position_all(ikey, /*lower=*/false, /*inclusive=*/true);
+  const IkeyBuf ikey(key, seq);
+  position_all(ikey.view(), /*lower=*/false, /*inclusive=*/true);
   direction_ = -1;
   rebuild();
 }

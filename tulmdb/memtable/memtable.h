@@ -183,8 +183,26 @@ class MemMerge {
   void position_all(std::string_view ikey, bool lower, bool inclusive);
   const SkipMap::Node* top() const;
 
+  // The shards that stand on an entry, as a binary heap; fixed room, so a cursor allocates
+  // nothing.
+  class ShardHeap {
+   public:
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    void clear() { n_ = 0; }
+    void push_back(uint8_t s) { slots_[n_++] = s; }
+    void pop_back() { --n_; }
+    uint8_t& back() { return slots_[n_ - 1]; }
+    uint8_t& operator[](size_t i) { return slots_[i]; }
+    uint8_t operator[](size_t i) const { return slots_[i]; }
+
+   private:
+    std::array<uint8_t, Memtable::kShards> slots_{};
+    uint8_t n_ = 0;
+  };
+
   std::array<Source, Memtable::kShards> sources_;
-  std::vector<uint8_t> heap_;
+  ShardHeap heap_;
   const Comparator* cmp_;
   bool bytewise_;
   int8_t direction_ = 1;
@@ -197,26 +215,26 @@ struct MemMergeCell {
   explicit MemMergeCell(std::shared_ptr<Memtable> m) : mem(std::move(m)), merge(*mem) {}
 };
 
-// The handle on a `MemMergeCell` that the column-family iterator holds.
+// The handle on a `MemMergeCell` that the column-family iterator holds. The cursor is held in
+// place: it points at the memtable's shards, which stay where they are when the handle moves.
 class LazyMemIter {
  public:
-  explicit LazyMemIter(std::shared_ptr<Memtable> mem)
-      : cell_(std::make_unique<MemMergeCell>(std::move(mem))) {}
+  explicit LazyMemIter(std::shared_ptr<Memtable> mem) : cell_(std::move(mem)) {}
 
-  bool valid() const { return cell_->merge.valid(); }
-  void seek_to_first() { cell_->merge.seek_to_first(); }
-  void seek_to_last() { cell_->merge.seek_to_last(); }
-  void seek_ge(std::string_view key, uint64_t seq) { cell_->merge.seek_ge(key, seq); }
-  void seek_le(std::string_view key, uint64_t seq) { cell_->merge.seek_le(key, seq); }
-  void next() { cell_->merge.next(); }
-  void prev() { cell_->merge.prev(); }
-  std::string_view user_key() const { return cell_->merge.user_key(); }
-  uint64_t seq() const { return cell_->merge.seq(); }
-  ValView val() const { return cell_->merge.val(); }
-  const std::shared_ptr<Memtable>& memtable() const { return cell_->mem; }
+  bool valid() const { return cell_.merge.valid(); }
+  void seek_to_first() { cell_.merge.seek_to_first(); }
+  void seek_to_last() { cell_.merge.seek_to_last(); }
+  void seek_ge(std::string_view key, uint64_t seq) { cell_.merge.seek_ge(key, seq); }
+  void seek_le(std::string_view key, uint64_t seq) { cell_.merge.seek_le(key, seq); }
+  void next() { cell_.merge.next(); }
+  void prev() { cell_.merge.prev(); }
+  std::string_view user_key() const { return cell_.merge.user_key(); }
+  uint64_t seq() const { return cell_.merge.seq(); }
+  ValView val() const { return cell_.merge.val(); }
+  const std::shared_ptr<Memtable>& memtable() const { return cell_.mem; }
 
  private:
-  std::unique_ptr<MemMergeCell> cell_;
+  MemMergeCell cell_;
 };
 
 }  // namespace kelvarin::tulmdb

@@ -303,6 +303,20 @@ void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view 
   size_t live = 0;
   for (size_t i = 0; i < n; ++i) {
     const SkipMap* m = maps[i];
+    if constexpr (kLower) {
+      // A target at or below the first entry needs no walk: shards often hold only keys above it
+      // (a memtable of recent writes to ascending keys), and the first entry stays in the cache.
+      const Node* first = m->first();
+      if (first == nullptr) {
+        walks[i] = Walk{m, m->head_, nullptr, -1};
+        continue;
+      }
+      const int c = m->compare(first, ikey);
+      if (c > 0 || (c == 0 && inclusive)) {
+        walks[i] = Walk{m, m->head_, first, -1};
+        continue;
+      }
+    }
     const int level = m->height_.load(std::memory_order_acquire) - 1;
     const Node* next = m->head_->link(level).load(std::memory_order_acquire);
     if (next != nullptr) __builtin_prefetch(next);

@@ -48,18 +48,33 @@ TEST(SkipMapTest, SearchingManyMapsAtOnceMatchesOneSearchEach) {
   }
   std::vector<const SkipMap*> ptrs;
   for (const auto& m : maps) ptrs.push_back(m.get());
+  // Probes on and around each map's first entry (a lower-bound search may answer from the first
+  // entry without walking), besides the grid below.
+  std::vector<std::string> probes;
+  for (const auto& m : maps) {
+    if (m->first() == nullptr) continue;
+    const std::string_view first = m->first()->ikey();
+    const std::string user(ikey_user_key(first));
+    const uint64_t seq = ikey_seq(first);
+    for (uint64_t s : {seq - 1, seq, seq + 1}) probes.push_back(make_internal_key(user, s));
+    probes.push_back(make_internal_key(user.substr(0, user.size() - 1), 0));
+    probes.push_back(make_internal_key(user + '\0', ~0ull));
+  }
   for (uint64_t p = 0; p <= 10001; p += 37) {
     for (uint64_t seq : {0ull, 2ull, ~0ull}) {
-      const std::string probe = make_internal_key(fmt::format("{:05}", p), seq);
-      for (bool inclusive : {true, false}) {
-        const SkipMap::Node* lo[kMaps];
-        const SkipMap::Node* hi[kMaps];
-        SkipMap::lower_bound_many(ptrs.data(), kMaps, probe, inclusive, lo);
-        SkipMap::upper_bound_many(ptrs.data(), kMaps, probe, inclusive, hi);
-        for (size_t i = 0; i < kMaps; ++i) {
-          ASSERT_EQ(lo[i], maps[i]->lower_bound(probe, inclusive)) << p << " map " << i;
-          ASSERT_EQ(hi[i], maps[i]->upper_bound(probe, inclusive)) << p << " map " << i;
-        }
+      probes.push_back(make_internal_key(fmt::format("{:05}", p), seq));
+    }
+  }
+  for (const std::string& probe : probes) {
+    const std::string_view p = ikey_user_key(probe);
+    for (bool inclusive : {true, false}) {
+      const SkipMap::Node* lo[kMaps];
+      const SkipMap::Node* hi[kMaps];
+      SkipMap::lower_bound_many(ptrs.data(), kMaps, probe, inclusive, lo);
+      SkipMap::upper_bound_many(ptrs.data(), kMaps, probe, inclusive, hi);
+      for (size_t i = 0; i < kMaps; ++i) {
+        ASSERT_EQ(lo[i], maps[i]->lower_bound(probe, inclusive)) << p << " map " << i;
+        ASSERT_EQ(hi[i], maps[i]->upper_bound(probe, inclusive)) << p << " map " << i;
       }
     }
   }

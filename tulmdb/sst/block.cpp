@@ -12,14 +12,22 @@ namespace {
 
 TulmError malformed_entry() { return TulmError::corruption("sst: malformed entry"); }
 
-// Most entry fields are one-byte varints; take those without a call.
+// Entry fields are read on every step of a scan: decoded here without a call, by the rules of
+// common::decode_varint64 (at most ten bytes, nothing beyond 64 bits).
 inline std::optional<uint64_t> next_varint(std::span<const uint8_t>* in) {
-  if (!in->empty() && (*in)[0] < 0x80) {
-    const uint64_t v = (*in)[0];
-    *in = in->subspan(1);
-    return v;
+  const uint8_t* p = in->data();
+  const size_t n = in->size() < common::kMaxVarint64Len ? in->size() : common::kMaxVarint64Len;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = p[i];
+    if (i == 9 && (b & 0xFE) != 0) return std::nullopt;
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      *in = in->subspan(i + 1);
+      return v;
+    }
   }
-  return common::get_varint64(in);
+  return std::nullopt;
 }
 
 }  // namespace
