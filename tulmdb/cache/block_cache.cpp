@@ -87,11 +87,11 @@ void BlockCache::table_erase(Shard& s, uint64_t h, uint32_t slot) {
   s.table[hole] = 0;
 }
 
-void BlockCache::evict(Shard& s, size_t i, std::vector<CachedBlock>& dropped) {
+void BlockCache::evict(Shard& s, size_t i, Dropped& dropped) {
   Slot& v = s.slot(i);
   table_erase(s, v.hash, static_cast<uint32_t>(i));
   s.bytes -= v.charge;
-  dropped.push_back(std::move(v.block));
+  dropped.push(std::move(v.block));
   v.block = nullptr;
   --s.entries;
   s.freed.push_back(static_cast<uint32_t>(i));
@@ -133,7 +133,7 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
   if (shards_.empty() || !block) return;
   Shard& s = *shards_[shard_of(file, offset)];
   const uint64_t h = hash_of(file, offset);
-  std::vector<CachedBlock> dropped;  // released after the lock
+  Dropped dropped;  // released after the lock
   std::unique_lock lock(s.mu);
   if (const Slot* slot = find(s, file, offset, h)) {
     slot->referenced.store(true, std::memory_order_relaxed);
@@ -145,7 +145,6 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
   if (s.freed.empty() && s.slot_count == s.chunks.size() * kChunkSize) {
     s.chunks.push_back(std::make_unique<Slot[]>(kChunkSize));
   }
-  dropped.reserve(4);
   uint32_t i = 0;
   if (!s.freed.empty()) {
     i = s.freed.front();

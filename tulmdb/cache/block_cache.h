@@ -87,8 +87,23 @@ class BlockCache {
   static void grow_table(Shard& s);
   static void table_insert(Shard& s, uint64_t h, uint32_t slot);
   static void table_erase(Shard& s, uint64_t h, uint32_t slot);
+  // Blocks an insertion evicted, released after the shard's lock: the usual few in fixed room,
+  // so that an insertion allocates nothing for them.
+  struct Dropped {
+    static constexpr size_t kLocal = 8;
+    CachedBlock local[kLocal];
+    size_t n = 0;
+    std::vector<CachedBlock> more;
+    void push(CachedBlock b) {
+      if (n < kLocal) {
+        local[n++] = std::move(b);
+      } else {
+        more.push_back(std::move(b));
+      }
+    }
+  };
   // Frees slot `i`; its block goes to `dropped`, released after the lock.
-  static void evict(Shard& s, size_t i, std::vector<CachedBlock>& dropped);
+  static void evict(Shard& s, size_t i, Dropped& dropped);
 
   std::vector<std::unique_ptr<Shard>> shards_;
   uint64_t shard_capacity_ = 0;

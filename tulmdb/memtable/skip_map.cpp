@@ -29,7 +29,7 @@ namespace {
 
 // Bytewise user keys, then the trailers, eight bytes at a time: the skip map compares on every
 // search step, and a call into memcmp per step costs more than the comparison itself.
-int compare_bytewise_internal_keys(std::string_view a, std::string_view b) {
+inline int compare_bytewise_internal_keys(std::string_view a, std::string_view b) {
   const size_t ua = a.size() - kSeqTrailerLen, ub = b.size() - kSeqTrailerLen;
   const size_t n = ua < ub ? ua : ub;
   size_t i = 0;
@@ -296,9 +296,23 @@ void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view 
     const Node* x;
     const Node* next;
     int level;
+    // The last node this walk did not move onto: met again one level down (a tall node), its
+    // answer is known without comparing.
+    const Node* stop = nullptr;
   };
   constexpr size_t kMaxWalks = 64;
   if (n > kMaxWalks) KV_FATAL("too many maps searched at once");
+  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
+  // A node's key follows its links and often starts on the next cache line: both are fetched.
+  auto prefetch = [](const Node* p) {
+    __builtin_prefetch(p);
+    __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
+  };
+  // Node keys are at least a trailer long by construction; bytewise maps compare inline.
+  auto compare = [&](const SkipMap* m, const Node* node) {
+    return m->cmp_ == nullptr ? compare_bytewise_internal_keys(node->ikey(), ikey)
+                              : m->compare(node, ikey);
+  };
   Walk walks[kMaxWalks];
   size_t live = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -311,7 +325,7 @@ void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view 
         walks[i] = Walk{m, m->head_, nullptr, -1};
         continue;
       }
-      const int c = m->compare(first, ikey);
+      const int c = compare(m, first);
       if (c > 0 || (c == 0 && inclusive)) {
         walks[i] = Walk{m, m->head_, first, -1};
         continue;
@@ -319,7 +333,7 @@ void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view 
     }
     const int level = m->height_.load(std::memory_order_acquire) - 1;
     const Node* next = m->head_->link(level).load(std::memory_order_acquire);
-    if (next != nullptr) __builtin_prefetch(next);
+    if (next != nullptr) prefetch(next);
     walks[i] = Walk{m, m->head_, next, level};
     ++live;
   }
@@ -329,9 +343,10 @@ void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view 
       Walk& w = walks[i];
       if (w.level < 0) continue;
       bool forward = false;
-      if (w.next != nullptr) {
-        const int c = w.map->compare(w.next, ikey);
+      if (w.next != nullptr && w.next != w.stop) {
+        const int c = compare(w.map, w.next);
         forward = kLower ? (c < 0 || (c == 0 && !inclusive)) : (c < 0 || (c == 0 && inclusive));
+        if (!forward) w.stop = w.next;
       }
       if (forward) {
         w.x = w.next;
@@ -343,7 +358,7 @@ void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view 
         --w.level;
       }
       w.next = w.x->link(w.level).load(std::memory_order_acquire);
-      if (w.next != nullptr) __builtin_prefetch(w.next);
+      if (w.next != nullptr && w.next != w.stop) prefetch(w.next);
     }
   }
   for (size_t i = 0; i < n; ++i) {
