@@ -47,6 +47,13 @@ inline int compare_bytewise_internal_keys(std::string_view a, std::string_view b
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+// A node's key against a search key, both at least a trailer long (nodes by construction, search
+// keys checked once per search): bytewise maps compare inline.
+inline int node_compare(const Comparator* cmp, std::string_view node_ikey, std::string_view ikey) {
+  return cmp == nullptr ? compare_bytewise_internal_keys(node_ikey, ikey)
+                        : compare_internal_keys(cmp, node_ikey, ikey);
+}
+
 }  // namespace
 
 int compare_internal_keys(const Comparator* cmp, std::string_view a, std::string_view b) {
@@ -187,12 +194,16 @@ void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
     succs[l] = nullptr;
   }
   Node* x = head_;
+  // The node the walk stopped before on the level above: met again, it is known not to be
+  // below the key.
+  const Node* stop = nullptr;
   for (int l = top - 1; l >= 0; --l) {
     Node* n = x->link(l).load(std::memory_order_acquire);
-    while (n != nullptr && compare(n, ikey) < 0) {
+    while (n != nullptr && n != stop && node_compare(cmp_, n->ikey(), ikey) < 0) {
       x = n;
       n = x->link(l).load(std::memory_order_acquire);
     }
+    stop = n;
     preds[l] = x;
     succs[l] = n;
   }
@@ -257,30 +268,36 @@ const SkipMap::Node* SkipMap::last() const {
 }
 
 const SkipMap::Node* SkipMap::lower_bound(std::string_view ikey, bool inclusive) const {
+  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
   const Node* x = head_;
   const Node* n = nullptr;
+  const Node* stop = nullptr;  // as in find
   for (int l = height_.load(std::memory_order_acquire) - 1; l >= 0; --l) {
     n = x->link(l).load(std::memory_order_acquire);
-    while (n != nullptr) {
-      int c = compare(n, ikey);
+    while (n != nullptr && n != stop) {
+      int c = node_compare(cmp_, n->ikey(), ikey);
       if (c > 0 || (c == 0 && inclusive)) break;
       x = n;
       n = x->link(l).load(std::memory_order_acquire);
     }
+    stop = n;
   }
   return n;
 }
 
 const SkipMap::Node* SkipMap::upper_bound(std::string_view ikey, bool inclusive) const {
+  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
   const Node* x = head_;
+  const Node* stop = nullptr;  // as in find
   for (int l = height_.load(std::memory_order_acquire) - 1; l >= 0; --l) {
     const Node* n = x->link(l).load(std::memory_order_acquire);
-    while (n != nullptr) {
-      int c = compare(n, ikey);
+    while (n != nullptr && n != stop) {
+      int c = node_compare(cmp_, n->ikey(), ikey);
       if (c > 0 || (c == 0 && !inclusive)) break;
       x = n;
       n = x->link(l).load(std::memory_order_acquire);
     }
+    stop = n;
   }
   return x == head_ ? nullptr : x;
 }
@@ -308,10 +325,8 @@ void SkipMap::bound_many(const SkipMap* const* maps, size_t n, std::string_view 
     __builtin_prefetch(p);
     __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
   };
-  // Node keys are at least a trailer long by construction; bytewise maps compare inline.
   auto compare = [&](const SkipMap* m, const Node* node) {
-    return m->cmp_ == nullptr ? compare_bytewise_internal_keys(node->ikey(), ikey)
-                              : m->compare(node, ikey);
+    return node_compare(m->cmp_, node->ikey(), ikey);
   };
   Walk walks[kMaxWalks];
   size_t live = 0;
