@@ -32,8 +32,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,6 +83,8 @@ struct Flags {
   // tulmdb's child configures the allocator as the kelvarin executable does (false: glibc's
   // defaults).
   bool tulm_malloc = true;
+  // Times every put of the fills and notes its latency percentiles and slowest put.
+  bool put_latency = false;
   EngineSettings settings;
 };
 
@@ -96,7 +100,8 @@ struct Flags {
                "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10 --block_size=4096\n"
                "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
-               "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n",
+               "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n"
+               "       --put_latency=0|1 (1: note each fill's put latency percentiles)\n",
                static_cast<int>(why.size()), why.data(),
                fmt::format("{}", fmt::join(kAllWorkloads, ",")).c_str());
   std::exit(2);
@@ -189,6 +194,8 @@ Flags parse_flags(int argc, char** argv) {
       f.settings.tulm_value_log_threshold = to_u64(name, v);
     } else if (name == "tulm_malloc") {
       f.tulm_malloc = to_u64(name, v) != 0;
+    } else if (name == "put_latency") {
+      f.put_latency = to_u64(name, v) != 0;
     } else {
       usage(fmt::format("unknown flag --{}", name));
     }
@@ -394,6 +401,52 @@ class ShapeSampler {
   std::thread thread_;
 };
 
+// Put latencies in power-of-two buckets of nanoseconds, merged from every writer thread; a fill's
+// stalls (a memtable rotation, a full write buffer) show in its upper percentiles and slowest put.
+class LatencyHistogram {
+ public:
+  void add(uint64_t ns) {
+    ++buckets_[ns == 0 ? 0 : 64 - std::countl_zero(ns)];
+    max_ns_ = std::max(max_ns_, ns);
+    ++count_;
+  }
+  void merge(const LatencyHistogram& o) {
+    for (size_t i = 0; i < buckets_.size(); ++i) buckets_[i] += o.buckets_[i];
+    max_ns_ = std::max(max_ns_, o.max_ns_);
+    count_ += o.count_;
+  }
+  // The upper bound of the bucket holding quantile q, in nanoseconds.
+  uint64_t quantile(double q) const {
+    const auto want = static_cast<uint64_t>(q * static_cast<double>(count_));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i];
+      if (seen > want) return i == 0 ? 0 : std::min(max_ns_, (uint64_t{1} << i) - 1);
+    }
+    return max_ns_;
+  }
+  // Puts that took at least `ns` (counted by bucket: at least the next power of two below it).
+  uint64_t at_least(uint64_t ns) const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      if (i > 0 && (uint64_t{1} << (i - 1)) >= ns) n += buckets_[i];
+    }
+    return n;
+  }
+  std::string summary() const {
+    auto us = [](uint64_t ns) { return static_cast<double>(ns) / 1e3; };
+    return fmt::format(
+        "put us p50 {:.1f} p99 {:.1f} p99.9 {:.0f} p99.99 {:.0f} max {:.0f}; {} >= 16 ms",
+        us(quantile(0.5)), us(quantile(0.99)), us(quantile(0.999)), us(quantile(0.9999)),
+        us(max_ns_), at_least(16'777'216));
+  }
+
+ private:
+  std::array<uint64_t, 65> buckets_{};
+  uint64_t max_ns_ = 0;
+  uint64_t count_ = 0;
+};
+
 struct Config {
   uint64_t value_size;
   uint64_t threads;
@@ -466,9 +519,10 @@ class Runner {
       });
       if (syncs > 0) {
         // Writes per group: what the group commit gathers.
-        results_[results_.size() - 2].note =
-            fmt::format("{} writes in {} log syncs ({:.1f} per sync)", cfg_.sync_num, syncs,
-                        static_cast<double>(cfg_.sync_num) / static_cast<double>(syncs));
+        std::string& note = results_[results_.size() - 2].note;
+        note = fmt::format("{} writes in {} log syncs ({:.1f} per sync){}{}", cfg_.sync_num, syncs,
+                           static_cast<double>(cfg_.sync_num) / static_cast<double>(syncs),
+                           note.empty() ? "" : "; ", note);
       }
       close(std::move(e), "fillsync");
     }
@@ -500,7 +554,9 @@ class Runner {
   template <typename Fn>
   void timed_fill(std::string_view workload, Engine& e, Fn fn) {
     timed(workload, [&] {
+      latency_ = LatencyHistogram{};
       auto [ops, secs] = fn();
+      if (flags_.put_latency) note_ = latency_.summary();
       const auto t0 = std::chrono::steady_clock::now();
       e.wait_flushed();
       flushed_secs_ =
@@ -546,12 +602,37 @@ class Runner {
     return flags_.seed ^ std::hash<std::string_view>{}(w);
   }
 
+  // Puts for one writer thread; with --put_latency each is timed, and the thread's histogram
+  // joins the fill's when the thread ends.
+  class Timer {
+   public:
+    explicit Timer(Runner& r) : r_(r) {}
+    ~Timer() {
+      if (!r_.flags_.put_latency) return;
+      std::lock_guard lock(r_.latency_mu_);
+      r_.latency_.merge(h_);
+    }
+    void put(Engine& e, std::string_view key, std::string_view value) {
+      if (!r_.flags_.put_latency) return e.put(key, value);
+      const auto t0 = std::chrono::steady_clock::now();
+      e.put(key, value);
+      h_.add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - t0)
+                                       .count()));
+    }
+
+   private:
+    Runner& r_;
+    LatencyHistogram h_;
+  };
+
   std::pair<uint64_t, double> fill_seq(Engine& e) {
     return run_threads(cfg_.threads, seed_for("fillseq"), [&](uint64_t t, uint64_t n, auto&) {
       ValueSource values(seed_for("v") + t, cfg_.value_size);
       KeyBuf k;
       auto [b, end] = share(cfg_.keys, t, n);
-      for (uint64_t i = b; i < end; ++i) e.put(present_key(k, i), values.next());
+      Timer timer(*this);
+      for (uint64_t i = b; i < end; ++i) timer.put(e, present_key(k, i), values.next());
       return end - b;
     });
   }
@@ -562,8 +643,9 @@ class Runner {
                          ValueSource values(seed_for("v") + t, cfg_.value_size);
                          KeyBuf k;
                          auto [b, end] = share(count, t, n);
+                         Timer timer(*this);
                          for (uint64_t i = b; i < end; ++i) {
-                           e.put(present_key(k, rng() % cfg_.keys), values.next());
+                           timer.put(e, present_key(k, rng() % cfg_.keys), values.next());
                          }
                          return end - b;
                        });
@@ -638,6 +720,8 @@ class Runner {
   uint64_t overall_peak_kb_ = 0;
   double flushed_secs_ = 0;
   Footprint footprint_;
+  std::mutex latency_mu_;
+  LatencyHistogram latency_;  // of the fill being timed
 
  public:
   const Footprint& footprint() const { return footprint_; }
