@@ -1,9 +1,12 @@
 // Durability failures injected through the file-operations seam: the database poisons itself,
 // refuses writes with the first failure's reason, and keeps serving reads; what a restart finds
 // matches what the commits were told.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -185,6 +188,97 @@ TEST_P(FaultTest, CloseReportsAFailedManifestWrite) {
   ASSERT_TRUE(cf);
   EXPECT_EQ(db->begin().get(cf, "k").value_or("?"), "v");
   EXPECT_TRUE(db->close());
+}
+
+// File operations whose syncs of the files matching a part of their path wait until released.
+class HeldSyncOps final : public ForwardingFileOps {
+ public:
+  void hold(std::string part) {
+    std::lock_guard lock(mu_);
+    part_ = std::move(part);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      part_.clear();
+    }
+    cv_.notify_all();
+  }
+  uint64_t held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    auto f = ForwardingFileOps::open_write(path, mode);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(new File(std::move(*f), *this));
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, HeldSyncOps& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status sync_data() override {
+      ops_.wait_while_held(path());
+      return ForwardingWritableFile::sync_data();
+    }
+
+   private:
+    HeldSyncOps& ops_;
+  };
+
+  void wait_while_held(const std::string& path) {
+    std::unique_lock lock(mu_);
+    if (part_.empty() || path.find(part_) == std::string::npos) return;
+    ++held_;
+    cv_.wait(lock, [&] { return part_.empty(); });
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string part_;
+  uint64_t held_ = 0;
+};
+
+// A rotation does not wait for the log it retires to reach the disk: commits go on into the new
+// log while that log's closing sync is held up, and once it completes the flush finishes and every
+// commit is there after a restart.
+TEST_P(FaultTest, CommitsGoOnWhileTheRetiredLogSyncs) {
+  auto ops = std::make_shared<HeldSyncOps>();
+  {
+    auto db = DB::open(options(), ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", config()}}))[0];
+    ASSERT_TRUE(commit_one(*db, cf, "before", "1"));
+    ops->hold("wal-0.log");
+    if (GetParam().unified) {
+      db->inner()->unified->rotate(true);
+    } else {
+      cf->rotate_memtable(true);
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(commit_one(*db, cf, fmt::format("after{}", i), "2"));
+    auto reader = db->begin();
+    EXPECT_EQ(reader.get(cf, "before").value_or("?"), "1");
+    EXPECT_EQ(reader.get(cf, "after19").value_or("?"), "2");
+    // The flush closes the retired log; its sync is the one held.
+    while (ops->held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ops->release();
+    while (db->inner()->pending_flushes->load() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(db->close());
+  }
+  auto db = DB::open(options());
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  auto reader = db->begin();
+  EXPECT_EQ(reader.get(cf, "before").value_or("?"), "1");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(reader.get(cf, fmt::format("after{}", i)).value_or("?"), "2") << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FaultTest,

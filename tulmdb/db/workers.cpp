@@ -42,6 +42,8 @@ bool oldest_unified(const DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
 }
 
 void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
+  // The logs the rotations retired are closed (and synced) here rather than under the write gate.
+  db.unified->settle_logs();
   bool all_ok = true;
   for (auto& [id, entries] : split_by_cf(*imm)) {
     ColumnFamilyRef cf = db.cf_by_id(id);

@@ -278,6 +278,8 @@ void UnifiedStore::rotate(bool force) {
   });
   if (!rotate) return;
   // No commit is in flight and none is admitted: the memtable and the log change hands together.
+  // The next log was mostly opened ahead by the last flush, and the old one is closed by this
+  // memtable's flush: neither waits on the disk here.
   auto imm = std::make_shared<UnifiedImm>();
   imm->wal_paths = log_->rotate();
   {
@@ -304,6 +306,11 @@ void UnifiedStore::remove_imm(const std::shared_ptr<UnifiedImm>& imm) {
 void UnifiedStore::close() { (void)log_->close(); }
 
 Status UnifiedStore::sync_log() { return log_->sync(); }
+
+void UnifiedStore::settle_logs() {
+  log_->settle();
+  if (!p_.shutdown || !p_.shutdown->load()) log_->prepare_next();
+}
 
 size_t UnifiedStore::immutable_count() const {
   std::shared_lock lock(mu_);

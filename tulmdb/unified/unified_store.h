@@ -100,6 +100,9 @@ class UnifiedStore {
   void close();
   // Makes every commit logged before the call durable, whatever the sync mode.
   Status sync_log();
+  // Closes the logs that rotations retired and, unless the database is shutting down, opens the
+  // next rotation's log ahead (the flush of a frozen memtable calls it first).
+  void settle_logs();
 
   size_t immutable_count() const;
   std::vector<std::shared_ptr<UnifiedImm>> immutables() const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 namespace kelvarin::tulmdb {
@@ -54,16 +55,69 @@ Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kin
   return out;
 }
 
+struct LogChain::Retired {
+  // Held while retired logs are closed: one closer at a time, so they close oldest first and a
+  // caller that waited for it knows every log before it is closed.
+  std::mutex closing;
+  std::mutex mu;                                               // guards `logs`
+  std::deque<std::pair<uint64_t, std::shared_ptr<Wal>>> logs;  // (number, log), oldest first
+  std::atomic<size_t> count{0};
+
+  void push(uint64_t number, std::shared_ptr<Wal> wal) {
+    std::lock_guard lock(mu);
+    logs.emplace_back(number, std::move(wal));
+    count.fetch_add(1);
+  }
+
+  // Closes the retired logs numbered below `below`, oldest first. The caller holds `closing`.
+  void close_below(uint64_t below) {
+    for (;;) {
+      std::shared_ptr<Wal> wal;
+      {
+        std::lock_guard lock(mu);
+        if (logs.empty() || logs.front().first >= below) return;
+        wal = logs.front().second;
+      }
+      (void)wal->close();
+      std::lock_guard lock(mu);
+      logs.pop_front();
+      count.fetch_sub(1);
+    }
+  }
+
+  // For the sync thread of log `number`: whether every older log is closed, closing them when no
+  // one else is. A closer at work may be stopping this very thread, so it is never waited for.
+  bool older_closed(uint64_t number) {
+    if (count.load() == 0) return true;
+    std::unique_lock lock(closing, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    close_below(number);
+    return true;
+  }
+};
+
 LogChain::LogChain(std::string dir, LogKind kind, LogSettings settings)
-    : dir_(std::move(dir)), kind_(kind), settings_(std::move(settings)) {
+    : dir_(std::move(dir)),
+      kind_(kind),
+      settings_(std::move(settings)),
+      retired_(std::make_shared<Retired>()) {
   if (!settings_.ops) settings_.ops = posix_file_ops();
 }
 
-Result<std::shared_ptr<Wal>> LogChain::open_log(const std::string& path) {
+LogChain::~LogChain() { settle(); }
+
+Result<std::shared_ptr<Wal>> LogChain::open_log(const std::string& path, uint64_t number) {
   auto wal = Wal::open(path, settings_.sync_mode, settings_.sync_interval, settings_.ops);
   if (!wal) return wal;
   (*wal)->set_poison(settings_.poison);
   (*wal)->set_sync_counter(settings_.sync_counter);
+  if (settings_.sync_mode == SyncMode::Interval) {
+    std::weak_ptr<Retired> retired = retired_;
+    (*wal)->set_before_interval_sync([retired, number] {
+      auto r = retired.lock();
+      return !r || r->older_closed(number);
+    });
+  }
   return wal;
 }
 
@@ -89,7 +143,7 @@ Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettin
   chain->wal_number_ = numbers->empty() ? 0 : numbers->back() + 1;
   if (!chain->settings_.no_log) {
     std::string path = log_file_path(chain->dir_, kind, chain->wal_number_);
-    auto wal = chain->open_log(path);
+    auto wal = chain->open_log(path, chain->wal_number_);
     if (!wal) return fail(std::move(wal.error()));
     chain->wal_ = std::move(*wal);
     chain->wal_paths_.push_back(std::move(path));
@@ -108,17 +162,38 @@ Result<FrameLocation> LogChain::append(std::span<const RecordRef> records) {
   return wal->append_batch(records);
 }
 
-std::vector<std::string> LogChain::rotate() {
+void LogChain::prepare_next() {
+  if (settings_.no_log) return;
+  std::lock_guard spare(spare_mu_);
   uint64_t next;
   {
     std::shared_lock lock(mu_);
     next = wal_number_ + 1;
   }
+  // The number only moves under spare_mu_ (in rotate), so a prepared log is always the next one.
+  if (spare_) return;
+  if (auto wal = open_log(log_file_path(dir_, kind_, next), next)) {
+    spare_ = std::move(*wal);
+    spare_number_ = next;
+  }
+}
+
+std::vector<std::string> LogChain::rotate() {
+  std::lock_guard spare(spare_mu_);
+  uint64_t current;
+  {
+    std::shared_lock lock(mu_);
+    current = wal_number_;
+  }
+  const uint64_t next = current + 1;
   std::string path = log_file_path(dir_, kind_, next);
   std::shared_ptr<Wal> fresh;
   std::optional<TulmError> open_error;
-  if (!settings_.no_log) {
-    auto wal = open_log(path);
+  if (spare_ && spare_number_ == next) {
+    fresh = std::move(spare_);
+  } else if (!settings_.no_log) {
+    spare_.reset();
+    auto wal = open_log(path, next);
     if (wal) {
       fresh = std::move(*wal);
     } else {
@@ -127,7 +202,6 @@ std::vector<std::string> LogChain::rotate() {
   }
   std::shared_ptr<Wal> old;
   std::vector<std::string> old_paths;
-  std::lock_guard retire(retire_mu_);
   {
     std::unique_lock lock(mu_);
     old = std::move(wal_);
@@ -137,11 +211,27 @@ std::vector<std::string> LogChain::rotate() {
     wal_number_ = next;
     last_open_error_ = std::move(open_error);
   }
-  if (old) (void)old->close();
+  if (old) retired_->push(current, std::move(old));
   return old_paths;
 }
 
+void LogChain::settle() {
+  std::lock_guard closing(retired_->closing);
+  retired_->close_below(UINT64_MAX);
+}
+
 Status LogChain::close() {
+  settle();
+  std::shared_ptr<Wal> spare;
+  {
+    std::lock_guard lock(spare_mu_);
+    spare = std::move(spare_);
+  }
+  if (spare) {
+    // Never written to: nothing of it is needed at the next open.
+    (void)spare->close();
+    remove_wal_files(spare->path(), settings_.ops);
+  }
   std::shared_ptr<Wal> wal;
   {
     std::unique_lock lock(mu_);
@@ -152,12 +242,14 @@ Status LogChain::close() {
 }
 
 Status LogChain::sync() {
-  std::lock_guard retire(retire_mu_);
+  std::lock_guard closing(retired_->closing);
   std::shared_ptr<Wal> wal;
   {
     std::shared_lock lock(mu_);
     wal = wal_;
   }
+  // The logs retired before `wal` first: once this returns, nothing older is left unsynced.
+  retired_->close_below(UINT64_MAX);
   if (!wal) return {};
   return wal->sync();
 }

@@ -6,6 +6,14 @@
 // Opening replays every existing log of the series in numeric order and starts the log after the
 // last one, so an old log is never appended to again.
 //
+// A rotation only swaps logs; the log it retires is closed (and so synced) later, off the writers'
+// path, by `settle()`: the owner's flush of the frozen memtable calls it, and so do `sync()` and
+// `close()`. Until then no frame of a newer log is made durable by this series ahead of the frames
+// of the retired ones: `sync()` settles first, and in Interval mode a newer log's sync thread waits
+// for the retired logs to be closed. The next log is opened ahead of the rotation by
+// `prepare_next()` (the owner's flush calls it too), so that a rotation mostly creates no file
+// either; a log left prepared at `close()` is removed.
+//
 // Without a current log (the next log could not be opened at a rotation) appends are refused with
 // ReadOnly "wal unavailable" until the owner reopens: a commit is never acknowledged unlogged. A
 // series opened with `no_log` (a read-only database, or the per-family series of a database in the
@@ -70,20 +78,34 @@ class LogChain {
   static Result<Opened> open(std::string dir, LogKind kind, LogSettings settings,
                              const FrameVisitor& visit, bool listing_must_succeed);
 
+  // Settles the retired logs; the current and a prepared log close as they are dropped.
+  ~LogChain();
+  LogChain(const LogChain&) = delete;
+  LogChain& operator=(const LogChain&) = delete;
+
   // Appends one frame to the current log.
   Result<FrameLocation> append(std::span<const RecordRef> records);
 
-  // Makes the next number current: opens its log (unless `no_log`), swaps it in and closes the
-  // old one. Returns the paths of the logs that held everything appended before the call. If the
-  // new log cannot be opened, the rotation still completes, without a current log; the error is
-  // kept in last_open_error().
+  // Opens the log of the next number ahead of a rotation, unless it is open already (or the
+  // series keeps no files). An open failure is left for the rotation to meet again.
+  void prepare_next();
+
+  // Makes the next number current: takes the prepared log, or opens it (unless `no_log`), and
+  // swaps it in; the old one is retired, to be closed by `settle()`. Returns the paths of the logs
+  // that held everything appended before the call. If the new log cannot be opened, the rotation
+  // still completes, without a current log; the error is kept in last_open_error().
   std::vector<std::string> rotate();
 
-  // Closes the current log (its error is returned) and leaves none.
+  // Closes (and so syncs) every retired log, oldest first. A close error is discarded, as it was
+  // when rotations closed their logs themselves.
+  void settle();
+
+  // Settles, closes the current log (its error is returned) and leaves none; a prepared log is
+  // closed and its files removed.
   Status close();
 
-  // Makes every frame appended before the call durable, whatever the sync mode: syncs the current
-  // log, after any rotation in progress has closed (and so synced) the log it retires.
+  // Makes every frame appended before the call durable, whatever the sync mode: settles the
+  // retired logs, then syncs the current one.
   Status sync();
 
   // The paths whose frames the current memtable holds: replayed logs, then the current one.
@@ -97,16 +119,21 @@ class LogChain {
 
  private:
   LogChain(std::string dir, LogKind kind, LogSettings settings);
-  Result<std::shared_ptr<Wal>> open_log(const std::string& path);
+  Result<std::shared_ptr<Wal>> open_log(const std::string& path, uint64_t number);
+
+  struct Retired;
 
   std::string dir_;
   LogKind kind_;
   LogSettings settings_;
+  // The logs swapped out and not yet closed; shared with the sync threads of newer logs.
+  std::shared_ptr<Retired> retired_;
+
+  std::mutex spare_mu_;
+  std::shared_ptr<Wal> spare_;  // the prepared log of number spare_number_
+  uint64_t spare_number_ = 0;
 
   mutable std::shared_mutex mu_;
-  // Held by a rotation from the swap until the retired log is closed, and by sync(): a sync never
-  // passes a retired log that still holds unsynced frames.
-  std::mutex retire_mu_;
   std::shared_ptr<Wal> wal_;
   std::vector<std::string> wal_paths_;
   uint64_t wal_number_ = 0;

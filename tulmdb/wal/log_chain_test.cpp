@@ -1,11 +1,15 @@
 #include "tulmdb/wal/log_chain.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "tulmdb/wal/unified_batch.h"
@@ -219,13 +223,214 @@ TEST(LogChain, PoisonAndSyncCounterReachEveryLog) {
   ASSERT_TRUE(opened.has_value());
   auto& chain = *opened->chain;
   chain.rotate();
+  chain.settle();
   std::vector<RecordRef> b{put("a", 1)};
   ASSERT_TRUE(chain.append(b).has_value());
-  // One sync closing log 0 at the rotation, one for the group commit.
+  // One sync closing log 0 once it is settled, one for the group commit.
   EXPECT_EQ(settings.sync_counter->load(), 2u);
   ops->fail_syncs("unified-wal-1.log");
   ASSERT_FALSE(chain.append(b).has_value());
   EXPECT_TRUE(settings.poison->is_poisoned());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotation and durability: a rotation only swaps logs; the retired one is closed later.
+
+// One step of a log series' life, with what it promises about durability.
+enum class Step { Append, Sync, Prepare, Rotate, Settle, Close };
+
+// After a power loss at any point of this script, the replayed commits are exactly a prefix of
+// those appended, and that prefix holds every commit the series had made durable: in Full mode each
+// append, otherwise those before a sync, and those of a log once it is settled or closed.
+TEST(LogChainPowerLoss, EveryStepOfARotationKeepsWhatWasMadeDurable) {
+  const std::vector<Step> script = {
+      Step::Append, Step::Sync,    Step::Append, Step::Prepare, Step::Append, Step::Rotate,
+      Step::Append, Step::Sync,    Step::Append, Step::Rotate,  Step::Append, Step::Settle,
+      Step::Append, Step::Prepare, Step::Rotate, Step::Append,  Step::Rotate, Step::Append,
+      Step::Sync,   Step::Append,  Step::Close};
+  for (SyncMode mode : {SyncMode::Full, SyncMode::None, SyncMode::Interval}) {
+    for (size_t crash_at = 0; crash_at <= script.size(); ++crash_at) {
+      SCOPED_TRACE(fmt::format("{}, power loss after {} steps", sync_mode_name(mode), crash_at));
+      common::TempDir dir;
+      auto ops = std::make_shared<FaultFileOps>();
+      LogSettings settings;
+      settings.sync_mode = mode;
+      settings.sync_interval = Duration::from_secs(3600);  // no sync thread pass interferes
+      settings.ops = ops;
+      Seen unused;
+      auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, unused.visitor(), true);
+      ASSERT_TRUE(opened.has_value());
+      auto chain = opened->chain;
+      uint64_t appended = 0;
+      uint64_t durable = 0;                 // commits 1..durable are promised
+      uint64_t retired_unsettled_upto = 0;  // the last commit of a retired, unsettled log
+      for (size_t i = 0; i < crash_at; ++i) {
+        switch (script[i]) {
+          case Step::Append: {
+            const std::string key = fmt::format("k{}", appended + 1);
+            std::vector<RecordRef> b{put(key, appended + 1)};
+            ASSERT_TRUE(chain->append(b).has_value());
+            ++appended;
+            if (mode == SyncMode::Full) durable = appended;
+            break;
+          }
+          case Step::Sync:
+            ASSERT_TRUE(chain->sync().has_value());
+            durable = appended;
+            break;
+          case Step::Prepare:
+            chain->prepare_next();
+            break;
+          case Step::Rotate:
+            chain->rotate();
+            retired_unsettled_upto = appended;
+            break;
+          case Step::Settle:
+            chain->settle();
+            durable = std::max(durable, retired_unsettled_upto);
+            break;
+          case Step::Close:
+            ASSERT_TRUE(chain->close().has_value());
+            durable = appended;
+            break;
+        }
+      }
+      ops->crash();
+      chain.reset();  // what it still tries to write after the power loss fails
+      Seen after;
+      ASSERT_TRUE(
+          LogChain::open(dir.path(), LogKind::Unified, LogSettings{}, after.visitor(), true));
+      std::vector<uint64_t> prefix;
+      for (uint64_t s = 1; s <= after.seqs.size(); ++s) prefix.push_back(s);
+      EXPECT_EQ(after.seqs, prefix) << "not a prefix of the commits";
+      EXPECT_GE(after.seqs.size(), durable) << "a commit made durable was lost";
+      EXPECT_LE(after.seqs.size(), appended);
+    }
+  }
+}
+
+// Records, in order, the syncs and closes of the files it opens for writing.
+class SyncRecorder final : public ForwardingFileOps {
+ public:
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    auto f = ForwardingFileOps::open_write(path, mode);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(new File(std::move(*f), *this));
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool saw(const std::string& event) const {
+    const auto e = events();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, SyncRecorder& rec)
+        : ForwardingWritableFile(std::move(f)), rec_(rec) {}
+    Status sync_data() override {
+      auto r = ForwardingWritableFile::sync_data();
+      rec_.note("sync " + path());
+      return r;
+    }
+    Status close() override {
+      const std::string p = path();
+      auto r = ForwardingWritableFile::close();
+      rec_.note("close " + p);
+      return r;
+    }
+
+   private:
+    SyncRecorder& rec_;
+  };
+
+  void note(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// In Interval mode a newer log's sync thread makes nothing of its own durable before the logs it
+// replaced are closed: a power loss in between would otherwise keep newer commits and lose older.
+TEST(LogChain, IntervalSyncOfANewerLogWaitsForTheRetiredLogsToClose) {
+  common::TempDir dir;
+  auto rec = std::make_shared<SyncRecorder>();
+  LogSettings settings;
+  settings.sync_mode = SyncMode::Interval;
+  settings.sync_interval = Duration::from_millis(1);
+  settings.ops = rec;
+  Seen unused;
+  auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, unused.visitor(), true);
+  ASSERT_TRUE(opened.has_value());
+  auto& chain = *opened->chain;
+  std::vector<RecordRef> a{put("a", 1)};
+  ASSERT_TRUE(chain.append(a).has_value());
+  chain.rotate();
+  std::vector<RecordRef> b{put("b", 2)};
+  ASSERT_TRUE(chain.append(b).has_value());
+  // Nobody settles: the newer log's sync thread must close log 0 itself before its first pass.
+  const std::string newer = log_file_path(dir.path(), LogKind::Unified, 1);
+  auto newer_synced = [&] {
+    for (const auto& e : rec->events()) {
+      if (e.starts_with("sync " + newer)) return true;
+    }
+    return false;
+  };
+  while (!newer_synced()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto events = rec->events();
+  const auto first_newer = std::find_if(events.begin(), events.end(), [&](const std::string& e) {
+    return e.starts_with("sync " + newer);
+  });
+  const std::string older = log_file_path(dir.path(), LogKind::Unified, 0);
+  for (size_t stripe = 0; stripe < kWalMaxStripes; ++stripe) {
+    const std::string closed = "close " + wal_stripe_path(older, stripe);
+    EXPECT_NE(std::find(events.begin(), first_newer, closed), first_newer)
+        << closed << " does not come before the newer log's first sync";
+  }
+  ASSERT_TRUE(chain.close().has_value());
+}
+
+// A log opened ahead is the one the rotation takes; one still unused at close leaves no file.
+TEST(LogChain, PreparedLogIsTakenByTheRotationAndRemovedAtClose) {
+  common::TempDir dir;
+  Seen seen;
+  auto opened =
+      LogChain::open(dir.path(), LogKind::ColumnFamily, LogSettings{}, seen.visitor(), true);
+  ASSERT_TRUE(opened.has_value());
+  auto& chain = *opened->chain;
+  std::vector<RecordRef> b1{put("a", 1)};
+  ASSERT_TRUE(chain.append(b1).has_value());
+  chain.prepare_next();
+  chain.prepare_next();  // already there: nothing more is opened
+  const std::string log1 = log_file_path(dir.path(), LogKind::ColumnFamily, 1);
+  EXPECT_TRUE(posix_file_ops()->exists(log1));
+  EXPECT_EQ(chain.wal_number(), 0u);
+  ASSERT_TRUE(chain.append(b1).has_value());  // the prepared log takes no frame before the swap
+  chain.rotate();
+  EXPECT_EQ(chain.wal_paths(), std::vector<std::string>{log1});
+  std::vector<RecordRef> b2{put("b", 2)};
+  ASSERT_TRUE(chain.append(b2).has_value());
+  chain.prepare_next();
+  const std::string log2 = log_file_path(dir.path(), LogKind::ColumnFamily, 2);
+  EXPECT_TRUE(posix_file_ops()->exists(log2));
+  ASSERT_TRUE(chain.close().has_value());
+  EXPECT_FALSE(posix_file_ops()->exists(log2));
+  for (size_t stripe = 0; stripe < kWalMaxStripes; ++stripe) {
+    EXPECT_FALSE(posix_file_ops()->exists(wal_stripe_path(log2, stripe)));
+  }
+  Seen after;
+  ASSERT_TRUE(
+      LogChain::open(dir.path(), LogKind::ColumnFamily, LogSettings{}, after.visitor(), true));
+  EXPECT_EQ(after.seqs, (std::vector<uint64_t>{1, 1, 2}));
+  EXPECT_EQ(after.files.front(), log_file_path(dir.path(), LogKind::ColumnFamily, 0));
 }
 
 // ---------------------------------------------------------------------------------------------

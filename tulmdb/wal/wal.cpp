@@ -91,6 +91,9 @@ struct Wal::Shared {
   std::mutex counter_mu;
   std::shared_ptr<std::atomic<uint64_t>> sync_counter;
 
+  std::mutex ready_mu;
+  std::function<bool()> before_interval_sync;
+
   std::atomic<bool> dirty{false};
 
   void poison_with(std::string message) {
@@ -150,6 +153,11 @@ void Wal::set_sync_counter(std::shared_ptr<std::atomic<uint64_t>> counter) {
   shared_->sync_counter = std::move(counter);
 }
 
+void Wal::set_before_interval_sync(std::function<bool()> ready) {
+  std::lock_guard lock(shared_->ready_mu);
+  shared_->before_interval_sync = std::move(ready);
+}
+
 namespace {
 
 // The body of "tulm-wal-sync": every period, sync every stripe if anything was written since the
@@ -159,6 +167,13 @@ void interval_sync(const std::shared_ptr<Wal::Shared>& shared, common::OneshotRe
   for (;;) {
     auto r = stop.recv_timeout(period);
     if (r || r.error() != common::OneshotError::Timeout) return;
+    if (!shared->dirty.load()) continue;
+    std::function<bool()> ready;
+    {
+      std::lock_guard lock(shared->ready_mu);
+      ready = shared->before_interval_sync;
+    }
+    if (ready && !ready()) continue;  // dirty stays set: the next period tries again
     if (!shared->dirty.exchange(false)) continue;
     for (auto& s : shared->stripes) {
       std::lock_guard lock(s->mu);
@@ -368,6 +383,7 @@ Status Wal::sync() {
 }
 
 Status Wal::close() {
+  std::lock_guard closing(close_mu_);
   {
     std::lock_guard lock(thread_mu_);
     if (stop_) {

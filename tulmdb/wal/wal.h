@@ -92,6 +92,10 @@ class Wal {
 
   void set_poison(std::shared_ptr<Poison> poison);
   void set_sync_counter(std::shared_ptr<std::atomic<uint64_t>> counter);
+  // Interval mode: asked by the sync thread before each pass; while it returns false the pass is
+  // put off to the next period (the frames stay unsynced). The owner uses it so that no frame of
+  // this log becomes durable before every frame of the logs it replaced.
+  void set_before_interval_sync(std::function<bool()> ready);
 
   // Appends `records` (at least one) as one frame. In Full mode the call returns once the frame is
   // synced. Poisoned once the database is; InvalidDb "wal closed" after close; Io on a write or
@@ -104,7 +108,8 @@ class Wal {
   Status sync();
 
   // Stops the sync thread, then syncs and closes each stripe file. A sync failure is Io for that
-  // stripe (later stripes stay open for a later close). Closing twice succeeds.
+  // stripe (later stripes stay open for a later close). Closing twice succeeds; a close that
+  // overlaps another returns after it.
   Status close();
 
   // Replays every stripe file of `path` in stripe order, handing each whole, intact frame to
@@ -127,6 +132,8 @@ class Wal {
   Result<FrameLocation> append_group(std::string frame);
 
   std::shared_ptr<Shared> shared_;
+  // Held through a whole close, so that a second close returns only once the first has synced.
+  std::mutex close_mu_;
   std::mutex thread_mu_;
   std::optional<common::OneshotSender<int>> stop_;  // tells the sync thread to end
   std::thread sync_thread_;
