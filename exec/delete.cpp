@@ -42,7 +42,7 @@ ExecResult<std::vector<types::Uuid16>> stored_edges_of(ExecContext& ctx, const t
 }
 
 ExecResult<void> delete_node(const NodeValue& n, bool detach, ExecContext& ctx) {
-  if (is_pack_tag(n.record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+  if (is_pack_tag(n.record().acl_tag())) return exec_fail(ExecError::pack_immutable());
   Overlay& overlay = *ctx.overlay();
   const std::string node_bytes = uuid_bytes(n.uuid);
   auto stored = stored_edges_of(ctx, n.uuid);
@@ -101,7 +101,7 @@ ExecResult<Row> exec_delete(bool detach, const std::vector<cypher::Expr>& exprs,
     if (const NodeValue* n = v->if_node()) {
       if (auto d = delete_node(*n, detach, ctx); !d) return exec_fail(std::move(d.error()));
     } else if (const EdgeValue* ed = v->if_edge()) {
-      if (is_pack_tag(ed->record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+      if (is_pack_tag(ed->record().acl_tag())) return exec_fail(ExecError::pack_immutable());
       ctx.overlay()->delete_edge(ed->uuid);
       ctx.overlay()->drop_vectors(ed->uuid);
     } else if (!v->is_null()) {

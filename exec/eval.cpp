@@ -52,7 +52,7 @@ ExecResult<RuntimeValue> property(const RuntimeValue& base, const std::string& k
     if (kind >= 0) {
       return load_embedding(ctx, static_cast<uint32_t>(kind), n ? n->uuid : e->uuid);
     }
-    return n ? node_property(n->record, key) : edge_property(e->record, key);
+    return n ? node_property(n->record(), key) : edge_property(e->record(), key);
   }
   if (const Value* s = base.if_scalar(); s != nullptr && s->is_map()) {
     auto it = s->as_map().find(key);
@@ -75,7 +75,7 @@ ExecResult<RuntimeValue> label_check(const RuntimeValue& subject,
     auto id = ctx.registry().label_id(name);
     bool found = false;
     if (id && *id <= 0xFFFF) {
-      for (uint32_t l : n->record.labels()) found = found || l == *id;
+      for (uint32_t l : n->record().labels()) found = found || l == *id;
     }
     if (!found) return RuntimeValue::scalar(Value(false));
   }

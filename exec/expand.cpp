@@ -261,14 +261,14 @@ class ExpandOp final : public Operator {
         if (existing != nullptr && existing->if_path() != nullptr) {
           *path = *existing->if_path();
         } else {
-          path->nodes.emplace_back(start_->uuid, start_->record);
+          path->nodes.emplace_back(start_->uuid, start_->record());
         }
         path->nodes.emplace_back((*step)->node_uuid, *(*step)->node);
         path->edges.emplace_back((*step)->edge_uuid, *(*step)->edge);
       }
-      row.bind(e_.to_var, RuntimeValue::node((*step)->node_uuid, *(*step)->node));
+      row.bind(e_.to_var, RuntimeValue::node((*step)->node_uuid, (*step)->node));
       if (e_.edge_var) {
-        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, *(*step)->edge));
+        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, (*step)->edge));
       }
       if (path) row.bind(*e_.path_var, RuntimeValue::path(std::move(*path)));
       return std::optional<Row>(std::move(row));
@@ -340,7 +340,7 @@ class VarLenExpandOp final : public Operator {
       if (!*start) return std::optional<Row>();
       auto s = std::make_shared<State>();
       s->node_uuid = (*start)->uuid;
-      s->node = std::make_shared<const v1::NodeRecord>((*start)->record);
+      s->node = (*start)->held;
       if (auto r = push(std::move(s)); !r) return exec_fail(std::move(r.error()));
     }
     while (!queue_.empty()) {
@@ -405,7 +405,7 @@ class VarLenExpandOp final : public Operator {
 
   Row emit(const State& s) const {
     Row row = base_;
-    row.bind(e_.to_var, RuntimeValue::node(s.node_uuid, *s.node));
+    row.bind(e_.to_var, RuntimeValue::node(s.node_uuid, s.node));
     if (!e_.path_var && !e_.edge_var) return row;
     std::vector<const State*> walk;  // last state first
     for (const State* p = &s; p != nullptr; p = p->before.get()) walk.push_back(p);
@@ -421,7 +421,7 @@ class VarLenExpandOp final : public Operator {
     if (e_.edge_var) {
       std::vector<RuntimeValue> edges;
       for (const State* w : walk) {
-        if (w->edge != nullptr) edges.push_back(RuntimeValue::edge(w->edge_uuid, *w->edge));
+        if (w->edge != nullptr) edges.push_back(RuntimeValue::edge(w->edge_uuid, w->edge));
       }
       row.bind(*e_.edge_var, RuntimeValue::list(std::move(edges)));
     }

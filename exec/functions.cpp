@@ -99,7 +99,7 @@ ExecResult<RuntimeValue> end_node(std::string_view name, const RuntimeValue& v, 
     return exec_fail(
         ExecError::type(fmt::format("{}() expects an edge, got {}", name, v.display())));
   }
-  auto u = bytes_to_uuid(start ? e->record.src() : e->record.dst());
+  auto u = bytes_to_uuid(start ? e->record().src() : e->record().dst());
   if (!u) return exec_fail(u.error());
   auto rec = ctx.load_node(*u);
   if (!rec) return exec_fail(rec.error());
@@ -115,7 +115,7 @@ ExecResult<RuntimeValue> labels_of(const RuntimeValue& v, ExecContext& ctx) {
   }
   // Every label the registry can name, built-in or custom, in the order the record lists them.
   std::vector<RuntimeValue> out;
-  for (uint32_t id : n->record.labels()) {
+  for (uint32_t id : n->record().labels()) {
     if (auto name = ctx.registry().label_name(id)) {
       out.push_back(RuntimeValue::scalar(Value(*name)));
     }
@@ -218,25 +218,25 @@ ExecResult<RuntimeValue> properties(const RuntimeValue& v) {
     return {};
   };
   if (const NodeValue* n = v.if_node()) {
-    auto u = uuid_value(n->record.uuid());
+    auto u = uuid_value(n->record().uuid());
     if (!u) return exec_fail(u.error());
     m.insert_or_assign("uuid", std::move(*u));
-    m.insert_or_assign("name", Value(n->record.name()));
-    m.insert_or_assign("group_id", Value(n->record.group_id()));
-    m.insert_or_assign("summary", Value(n->record.summary()));
-    m.insert_or_assign("created_at", Value::timestamp(n->record.created_at_us()));
-    if (auto r = add_attrs(n->record.attributes()); !r) return exec_fail(r.error());
+    m.insert_or_assign("name", Value(n->record().name()));
+    m.insert_or_assign("group_id", Value(n->record().group_id()));
+    m.insert_or_assign("summary", Value(n->record().summary()));
+    m.insert_or_assign("created_at", Value::timestamp(n->record().created_at_us()));
+    if (auto r = add_attrs(n->record().attributes()); !r) return exec_fail(r.error());
     return RuntimeValue::scalar(Value(std::move(m)));
   }
   if (const EdgeValue* e = v.if_edge()) {
-    auto u = uuid_value(e->record.edge_uuid());
+    auto u = uuid_value(e->record().edge_uuid());
     if (!u) return exec_fail(u.error());
     m.insert_or_assign("uuid", std::move(*u));
-    m.insert_or_assign("name", Value(e->record.name()));
-    m.insert_or_assign("fact", Value(e->record.fact()));
-    m.insert_or_assign("group_id", Value(e->record.group_id()));
-    m.insert_or_assign("created_at", Value::timestamp(e->record.t_created_us()));
-    if (auto r = add_attrs(e->record.attributes()); !r) return exec_fail(r.error());
+    m.insert_or_assign("name", Value(e->record().name()));
+    m.insert_or_assign("fact", Value(e->record().fact()));
+    m.insert_or_assign("group_id", Value(e->record().group_id()));
+    m.insert_or_assign("created_at", Value::timestamp(e->record().t_created_us()));
+    if (auto r = add_attrs(e->record().attributes()); !r) return exec_fail(r.error());
     return RuntimeValue::scalar(Value(std::move(m)));
   }
   return exec_fail(

@@ -67,11 +67,11 @@ void append_display(std::string& out, const RuntimeValue& v) {
       return;
     case RuntimeValue::Kind::Node:
       out += fmt::format("Node {{ uuid: {}, record: {} }}", v.if_node()->uuid.display(),
-                         display_record(v.if_node()->record));
+                         display_record(v.if_node()->record()));
       return;
     case RuntimeValue::Kind::Edge:
       out += fmt::format("Edge {{ uuid: {}, record: {} }}", v.if_edge()->uuid.display(),
-                         display_record(v.if_edge()->record));
+                         display_record(v.if_edge()->record()));
       return;
     case RuntimeValue::Kind::Path: {
       const auto& p = *v.if_path();
@@ -157,9 +157,17 @@ std::string display_record(const v1::EdgeRecord& r) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 RuntimeValue RuntimeValue::scalar(Value v) { return RuntimeValue(std::move(v)); }
 RuntimeValue RuntimeValue::node(Uuid16 uuid, v1::NodeRecord record) {
-  return RuntimeValue(NodeValue{uuid, std::move(record)});
+  return RuntimeValue(NodeValue{uuid, std::make_shared<const v1::NodeRecord>(std::move(record))});
 }
 RuntimeValue RuntimeValue::edge(Uuid16 uuid, v1::EdgeRecord record) {
+  return RuntimeValue(EdgeValue{uuid, std::make_shared<const v1::EdgeRecord>(std::move(record))});
+}
+RuntimeValue RuntimeValue::node(Uuid16 uuid, std::shared_ptr<const v1::NodeRecord> record) {
+  if (record == nullptr) return node(uuid, v1::NodeRecord());
+  return RuntimeValue(NodeValue{uuid, std::move(record)});
+}
+RuntimeValue RuntimeValue::edge(Uuid16 uuid, std::shared_ptr<const v1::EdgeRecord> record) {
+  if (record == nullptr) return edge(uuid, v1::EdgeRecord());
   return RuntimeValue(EdgeValue{uuid, std::move(record)});
 }
 RuntimeValue RuntimeValue::path(PathValue p) { return RuntimeValue(std::move(p)); }

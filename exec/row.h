@@ -2,14 +2,16 @@
 // evaluates to.
 //
 // `RuntimeValue` is a property value (`Scalar`), a node or an edge with its whole stored record, a
-// path, a list of runtime values, or `Null`. Copies are deep; there is no sharing between rows.
-// Nodes and edges are identified by their uuid alone: equality, grouping and the grouping key
-// never look at records.
+// path, a list of runtime values, or `Null`. Node and edge records are immutable once bound, so
+// copies share them (with other rows and with the answers kept for a snapshot); everything else
+// is copied deeply. Nodes and edges are identified by their uuid alone: equality, grouping and
+// the grouping key never look at records.
 //
 // `Row` is an ordered list of (name, value) bindings with unique names, in first-bound order.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +30,18 @@ using types::Value;
 
 class RuntimeValue;
 
+// A node and its record, shared and never changed; `held` is never null.
 struct NodeValue {
   Uuid16 uuid;
-  v1::NodeRecord record;
+  std::shared_ptr<const v1::NodeRecord> held;
+  const v1::NodeRecord& record() const { return *held; }
 };
 
+// An edge and its record, shared and never changed; `held` is never null.
 struct EdgeValue {
   Uuid16 uuid;
-  v1::EdgeRecord record;
+  std::shared_ptr<const v1::EdgeRecord> held;
+  const v1::EdgeRecord& record() const { return *held; }
 };
 
 // A walk: nodes and edges in walk order.
@@ -60,6 +66,9 @@ class RuntimeValue {
   static RuntimeValue scalar(Value v);
   static RuntimeValue node(Uuid16 uuid, v1::NodeRecord record);
   static RuntimeValue edge(Uuid16 uuid, v1::EdgeRecord record);
+  // Shares the record instead of copying it; a null record binds an empty one.
+  static RuntimeValue node(Uuid16 uuid, std::shared_ptr<const v1::NodeRecord> record);
+  static RuntimeValue edge(Uuid16 uuid, std::shared_ptr<const v1::EdgeRecord> record);
   static RuntimeValue path(PathValue p);
   static RuntimeValue list(std::vector<RuntimeValue> items);
 
@@ -75,7 +84,6 @@ class RuntimeValue {
   const Value* if_scalar() const { return std::get_if<Value>(&v_); }
   Value* if_scalar() { return std::get_if<Value>(&v_); }
   const NodeValue* if_node() const { return std::get_if<NodeValue>(&v_); }
-  NodeValue* if_node() { return std::get_if<NodeValue>(&v_); }
   const EdgeValue* if_edge() const { return std::get_if<EdgeValue>(&v_); }
   const PathValue* if_path() const { return std::get_if<PathValue>(&v_); }
   const ListValue* if_list() const { return std::get_if<ListValue>(&v_); }

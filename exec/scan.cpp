@@ -212,15 +212,16 @@ class LabelScanOp final : public Operator {
         return std::optional<Row>(with(base_, var_, uuid, **staged));
       }
       if (ctx.overlay() == nullptr) {
-        // The record is decoded in place into the row handed on.
-        Row row = base_;
-        row.bind(var_, RuntimeValue::node(uuid, v1::NodeRecord()));
+        // The record is decoded in place into the one the row shares.
+        auto rec = std::make_shared<v1::NodeRecord>();
         if (!nodes_) nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
-        v1::NodeRecord& rec = row.get_mut(var_)->if_node()->record;
-        auto found = nodes_->get_into(uuid, fields_, &rec);
+        auto found = nodes_->get_into(uuid, fields_, rec.get());
         if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
-        if (!*found || !ctx.scope().admits(rec.acl_tag())) continue;
+        if (!*found || !ctx.scope().admits(rec->acl_tag())) continue;
         ++ctx.records_loaded;
+        Row row = base_;
+        row.bind(var_,
+                 RuntimeValue::node(uuid, std::shared_ptr<const v1::NodeRecord>(std::move(rec))));
         return std::optional<Row>(std::move(row));
       }
       auto rec = ctx.load_node(uuid);
@@ -466,7 +467,7 @@ class RangeIndexScanOp final : public Operator {
       auto r = fallback_->next(ctx);
       if (!r || !*r) return r;
       const NodeValue* n = (*r)->get(var_)->if_node();
-      auto got = node_property(n->record, property_);
+      auto got = node_property(n->record(), property_);
       if (!got) return exec_fail(std::move(got.error()));
       if (values_equal(*got, wanted_)) return r;
     }

@@ -200,10 +200,10 @@ ExecResult<Row> exec_set_vector(const std::string& target, const std::string& pr
   std::optional<types::Uuid16> uuid;
   if (bound != nullptr) {
     if (const NodeValue* n = bound->if_node()) {
-      if (is_pack_tag(n->record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+      if (is_pack_tag(n->record().acl_tag())) return exec_fail(ExecError::pack_immutable());
       uuid = n->uuid;
     } else if (const EdgeValue* e = bound->if_edge()) {
-      if (is_pack_tag(e->record.acl_tag())) return exec_fail(ExecError::pack_immutable());
+      if (is_pack_tag(e->record().acl_tag())) return exec_fail(ExecError::pack_immutable());
       uuid = e->uuid;
     }
   }

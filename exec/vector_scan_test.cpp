@@ -143,7 +143,7 @@ TEST_F(VectorScanTest, EdgeTargetMatchesListedTypesOnly) {
   auto rows = pull_all(PlanNode(s), nullptr);
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->front().get("n")->if_edge()->record.fact(), "b");
+  EXPECT_EQ(rows->front().get("n")->if_edge()->record().fact(), "b");
 }
 
 TEST_F(VectorScanTest, Errors) {

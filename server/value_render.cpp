@@ -158,9 +158,9 @@ types::Value runtime_value_to_value(const exec::RuntimeValue& v) {
     case K::Scalar:
       return *v.if_scalar();
     case K::Node:
-      return node_to_value(v.if_node()->uuid, v.if_node()->record);
+      return node_to_value(v.if_node()->uuid, v.if_node()->record());
     case K::Edge:
-      return edge_to_value(v.if_edge()->uuid, v.if_edge()->record);
+      return edge_to_value(v.if_edge()->uuid, v.if_edge()->record());
     case K::Path: {
       const auto& p = *v.if_path();
       ValueList l;

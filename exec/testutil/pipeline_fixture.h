@@ -22,8 +22,8 @@ namespace kelvarin::exec::testing {
 // name(fact), a path as node names joined by "-", scalars as their text, strings quoted.
 inline std::string text_of(const RuntimeValue& v) {
   if (v.is_null()) return "null";
-  if (const auto* n = v.if_node()) return n->record.name();
-  if (const auto* e = v.if_edge()) return e->record.fact();
+  if (const auto* n = v.if_node()) return n->record().name();
+  if (const auto* e = v.if_edge()) return e->record().fact();
   if (const auto* p = v.if_path()) {
     std::string out;
     for (const auto& [u, r] : p->nodes) out += (out.empty() ? "" : "-") + r.name();
