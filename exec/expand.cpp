@@ -187,7 +187,12 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
   } else {
     const Part& p = ns.parts[e.part];
     if (p.nodes != nullptr) {
-      node = (*p.nodes)[e.at].get();
+      // The tags kept beside the list answer the scope without reading the records.
+      if (p.nodes->nodes[e.at] == nullptr || !ctx.scope().admits(p.nodes->node_tag(e.at)) ||
+          !ctx.scope().admits(p.nodes->edge_tag(e.at))) {
+        return false;
+      }
+      node = p.nodes->nodes[e.at].get();
     } else if (p.held[e.at]) {
       node = p.held[e.at]->get();
     } else {
@@ -196,7 +201,9 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
       owned_node = std::move(*r);
       node = owned_node.get();
     }
-    if (node == nullptr || !ctx.scope().admits(node->acl_tag())) return false;
+    if (p.nodes == nullptr && (node == nullptr || !ctx.scope().admits(node->acl_tag()))) {
+      return false;
+    }
   }
   EdgeRef owned_edge;
   const v1::EdgeRecord* edge = nullptr;
@@ -207,7 +214,9 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
     owned_edge = std::make_shared<const v1::EdgeRecord>(std::move(**r));
     edge = owned_edge.get();
   } else {
-    if (!ctx.scope().admits(e.stored->acl_tag())) return false;
+    if (ns.parts[e.part].nodes == nullptr && !ctx.scope().admits(e.stored->acl_tag())) {
+      return false;
+    }
     edge = e.stored;
   }
   // Every version is seen in the default mode, whatever the edge's type.
@@ -221,7 +230,7 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
       step->node = std::move(owned_node);
     } else {
       const Part& p = ns.parts[e.part];
-      step->node = p.nodes != nullptr ? (*p.nodes)[e.at] : *p.held[e.at];
+      step->node = p.nodes != nullptr ? p.nodes->nodes[e.at] : *p.held[e.at];
     }
     step->edge_uuid = e.n.edge;
     step->edge =
@@ -287,7 +296,10 @@ class ExpandOp final : public Operator {
     if (auto s = start(ctx); !s) return exec_fail(std::move(s.error()));
     uint64_t n = 0;
     while (pos_ < neighbors_.entries.size()) {
-      if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      // Without a row per neighbour the clock is read every 256 neighbours, not at each.
+      if (pos_ % 256 == 0) {
+        if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      }
       auto ok = check_step(ctx, env_, neighbors_, pos_++, nullptr);
       held_.drop();
       if (!ok) return exec_fail(std::move(ok.error()));

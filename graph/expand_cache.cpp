@@ -90,7 +90,23 @@ ExpandCache& ExpandCache::shared() {
   return *cache;
 }
 
-ExpandCache::Stripe& ExpandCache::stripe() {
+// Every stripe's lock, taken in order.
+class ExpandCache::Exclusive {
+ public:
+  explicit Exclusive(const ExpandCache& cache) : cache_(cache) {
+    for (auto& s : cache_.stripes_) s.mu.lock();
+  }
+  ~Exclusive() {
+    for (size_t i = kStripes; i-- > 0;) cache_.stripes_[i].mu.unlock();
+  }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  const ExpandCache& cache_;
+};
+
+ExpandCache::Stripe& ExpandCache::stripe() const {
   static std::atomic<size_t> next{0};
   thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
   return stripes_[mine];
@@ -107,14 +123,14 @@ uint64_t ExpandCache::misses() const {
   return n;
 }
 size_t ExpandCache::bytes() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(stripe().mu);
   return bytes_;
 }
 
 std::shared_ptr<const void> ExpandCache::find(const storage::Store& store, uint64_t snapshot,
                                               const Key& key) {
   const auto& inner = store.database().inner();
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(stripe().mu);
   for (const auto& d : dbs_) {
     if (!d->is(inner)) continue;
     if (d->snapshot != snapshot) return nullptr;
@@ -126,7 +142,7 @@ std::shared_ptr<const void> ExpandCache::find(const storage::Store& store, uint6
 void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key& key,
                        std::shared_ptr<const void> answer, size_t cost) {
   const auto& inner = store.database().inner();
-  std::unique_lock lock(mu_);
+  Exclusive lock(*this);
   Db* db = nullptr;
   for (const auto& d : dbs_) {
     if (d->is(inner)) db = d.get();
@@ -245,7 +261,7 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   const auto& inner = store.database().inner();
   uint64_t found = 0;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(stripe().mu);
     for (const auto& d : dbs_) {
       if (!d->is(inner)) continue;
       if (d->snapshot != txn.snapshot()) break;
@@ -273,7 +289,7 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
   const Key key = adjacency_key('e', shard, node, etype, direction);
   if (auto kept = find(store, txn.snapshot(), key)) {
     stripe().hits.fetch_add(1, std::memory_order_relaxed);
-    return std::static_pointer_cast<const std::vector<NodeAnswer>>(kept);
+    return std::static_pointer_cast<const KeptNeighbors>(kept);
   }
   std::vector<Uuid16> ends;
   ends.reserve(list.size());
@@ -282,12 +298,22 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
   for (const auto& h : *held) {
     if (!h) return nullptr;
   }
-  std::vector<NodeAnswer> all;
-  all.reserve(held->size());
-  for (auto& h : *held) all.push_back(std::move(*h));
+  auto kept = std::make_shared<KeptNeighbors>();
+  kept->nodes.reserve(held->size());
+  kept->tag_ends.reserve(2 * held->size());
+  for (size_t i = 0; i < held->size(); ++i) {
+    NodeAnswer& n = *(*held)[i];
+    if (n != nullptr) kept->tags += n->acl_tag();
+    kept->tag_ends.push_back(static_cast<uint32_t>(kept->tags.size()));
+    kept->tags += list[i].edge.acl_tag();
+    kept->tag_ends.push_back(static_cast<uint32_t>(kept->tags.size()));
+    kept->nodes.push_back(std::move(n));
+  }
   held->clear();
-  auto answer = std::make_shared<const std::vector<NodeAnswer>>(std::move(all));
-  keep(store, txn.snapshot(), key, answer, kEntryOverhead + answer->size() * sizeof(NodeAnswer));
+  const size_t cost =
+      kEntryOverhead + kept->nodes.size() * (sizeof(NodeAnswer) + 8) + kept->tags.size();
+  NodeAnswers answer = std::move(kept);
+  keep(store, txn.snapshot(), key, answer, cost);
   return answer;
 }
 

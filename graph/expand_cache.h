@@ -21,6 +21,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/read.h"
@@ -53,12 +55,28 @@ class ExpandCache {
   std::vector<std::optional<NodeAnswer>> held_nodes(const tulmdb::Txn& txn,
                                                     const storage::Store& store, uint32_t shard,
                                                     std::span<const Uuid16> nodes);
+  // What is kept with an adjacency list once all its neighbours' answers are held: per entry of
+  // the list, the neighbour's answer, and the access tags of the neighbour (empty when absent)
+  // and of the edge laid side by side, so that applying a scope to a long list reads no records.
+  struct KeptNeighbors {
+    std::vector<NodeAnswer> nodes;
+    std::string tags;                // the node's then the edge's tag, per entry
+    std::vector<uint32_t> tag_ends;  // two per entry, into `tags`
+    std::string_view node_tag(size_t i) const {
+      const uint32_t from = i == 0 ? 0 : tag_ends[2 * i - 1];
+      return std::string_view(tags).substr(from, tag_ends[2 * i] - from);
+    }
+    std::string_view edge_tag(size_t i) const {
+      const uint32_t from = tag_ends[2 * i];
+      return std::string_view(tags).substr(from, tag_ends[2 * i + 1] - from);
+    }
+  };
   // The answers of `node` for every neighbour of `list`, in its order, where `list` is what
   // `expand` gave for the same arguments at the transaction's snapshot. Once every one of them
   // is held they are kept together with the list, so later reads find them with one lookup.
   // None while some are not held; then `held` receives, per neighbour, what is held (as
   // `held_nodes` gives it). Never reads the store.
-  using NodeAnswers = std::shared_ptr<const std::vector<NodeAnswer>>;
+  using NodeAnswers = std::shared_ptr<const KeptNeighbors>;
   NodeAnswers neighbor_nodes(const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                              const Uuid16& node, std::optional<uint16_t> etype, Direction direction,
                              const std::vector<CheckedNeighbor>& list,
@@ -87,21 +105,27 @@ class ExpandCache {
   std::shared_ptr<const void> find(const storage::Store& store, uint64_t snapshot, const Key& key);
   void keep(const storage::Store& store, uint64_t snapshot, const Key& key,
             std::shared_ptr<const void> answer, size_t cost);
-  // Drops held answers until at most `target` bytes are held. Called with `mu_` held exclusively.
+  // Drops held answers until at most `target` bytes are held. Called with every stripe's lock
+  // held exclusively.
   void evict(size_t target);
 
-  const size_t max_bytes_;
-  mutable std::shared_mutex mu_;
-  std::vector<std::unique_ptr<Db>> dbs_;
-  size_t bytes_ = 0;
-  // Counted in stripes, so readers on many threads do not all write one cache line.
+  // Readers on many threads would all write one cache line to take one lock and count one hit,
+  // so both come in stripes: a reader takes its own stripe's lock shared and counts there; a
+  // writer takes every stripe's lock (`Exclusive`).
   struct alignas(64) Stripe {
+    std::shared_mutex mu;
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
   };
   static constexpr size_t kStripes = 16;
-  Stripe& stripe();
-  std::array<Stripe, kStripes> stripes_;
+  class Exclusive;
+  Stripe& stripe() const;
+
+  const size_t max_bytes_;
+  mutable std::array<Stripe, kStripes> stripes_;
+  // Guarded by the stripes' locks: read under any one, written under all.
+  std::vector<std::unique_ptr<Db>> dbs_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace kelvarin::graph

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <variant>
 
 #include "common/coding.h"
@@ -547,8 +549,14 @@ TEST_F(KeptAnswersTest, NeighbourRecordsAreKeptWithTheirListOnceAllAreHeld) {
       for (const auto& h : held) out.push_back(!h ? "not held" : *h ? (*h)->name() : "absent");
       return std::pair{false, out};
     }
-    EXPECT_EQ(kept->size(), (*list)->size());
-    for (const auto& n : *kept) out.push_back(n ? n->name() : "absent");
+    EXPECT_EQ(kept->nodes.size(), (*list)->size());
+    for (size_t i = 0; i < kept->nodes.size(); ++i) {
+      const auto& n = kept->nodes[i];
+      out.push_back(n ? n->name() : "absent");
+      // The tags laid side by side are the records' own.
+      EXPECT_EQ(kept->node_tag(i), n ? n->acl_tag() : "");
+      EXPECT_EQ(kept->edge_tag(i), (**list)[i].edge.acl_tag());
+    }
     return std::pair{true, out};
   };
   auto before = store().begin();
@@ -572,6 +580,46 @@ TEST_F(KeptAnswersTest, NeighbourRecordsAreKeptWithTheirListOnceAllAreHeld) {
   auto gone = store().begin();
   EXPECT_EQ(name_of(cache, gone, kB), std::nullopt);
   EXPECT_EQ(names(gone), std::pair(true, std::vector<std::string>{"absent"}));
+}
+
+// Readers on many threads share one cache while commits move the snapshot: each answer is what
+// the store gives at the reader's own snapshot.
+TEST_F(KeptAnswersTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshot) {
+  ExpandCache cache;
+  put_node(kB, "b");
+  write(kShard, U(0, 0xE0), EdgeSetup(U(0, 0xE0), 3));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300 || !done; ++i) {
+        auto txn = store().begin();
+        auto direct = read::expand_checked(txn, store(), kShard, kA, std::nullopt, Direction::Out);
+        auto kept = cache.expand(txn, store(), kShard, kA, std::nullopt, Direction::Out);
+        if (!direct || !kept || direct->size() != (*kept)->size()) {
+          ++wrong;
+          continue;
+        }
+        std::vector<std::optional<ExpandCache::NodeAnswer>> held;
+        auto nodes = cache.neighbor_nodes(txn, store(), kShard, kA, std::nullopt, Direction::Out,
+                                          **kept, &held);
+        for (size_t k = 0; k < direct->size(); ++k) {
+          if ((*direct)[k].neighbor != (**kept)[k].neighbor) ++wrong;
+          if (nodes != nullptr && nodes->nodes[k] != nullptr && nodes->nodes[k]->name() != "b") {
+            ++wrong;
+          }
+        }
+        if (!cache.node(txn, store(), kShard, kB)) ++wrong;
+      }
+    });
+  }
+  for (uint8_t e = 1; e <= 30; ++e) write(kShard, U(e, 0xE0), EdgeSetup(U(e, 0xE0), 3));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto last = store().begin();
+  EXPECT_EQ(listed(cache, last).size(), 31u);
 }
 
 TEST_F(KeptAnswersTest, ATransactionReadingTheLatestStateIsNeverServedFromMemory) {
