@@ -345,16 +345,7 @@ class VarLenExpandOp final : public Operator {
         held_(env) {}
 
   Pull next(ExecContext& ctx) override {
-    if (!started_) {
-      started_ = true;
-      auto start = start_node(base_, e_.from_var);
-      if (!start) return exec_fail(std::move(start.error()));
-      if (!*start) return std::optional<Row>();
-      auto s = std::make_shared<State>();
-      s->node_uuid = (*start)->uuid;
-      s->node = (*start)->held;
-      if (auto r = push(std::move(s)); !r) return exec_fail(std::move(r.error()));
-    }
+    if (auto r = start(); !r) return exec_fail(std::move(r.error()));
     while (!queue_.empty()) {
       StatePtr s = std::move(queue_.front());
       queue_.pop_front();
@@ -367,7 +358,43 @@ class VarLenExpandOp final : public Operator {
     return std::optional<Row>();
   }
 
+  // The end node, the edge list and the path are never null, so their counts are the count of
+  // the paths the walk would emit.
+  ExecResult<std::optional<uint64_t>> count_rest(ExecContext& ctx,
+                                                 std::span<const std::string> vars) override {
+    for (const auto& v : vars) {
+      if (v != e_.to_var && v != e_.edge_var && v != e_.path_var) {
+        return std::optional<uint64_t>();
+      }
+    }
+    if (auto r = start(); !r) return exec_fail(std::move(r.error()));
+    uint64_t n = 0;
+    while (!queue_.empty()) {
+      StatePtr s = std::move(queue_.front());
+      queue_.pop_front();
+      held_.drop();
+      if (s->hops < max_) {
+        if (auto r = extend(s, ctx); !r) return exec_fail(std::move(r.error()));
+      }
+      if (s->hops >= min_ && s->hops <= max_) ++n;
+    }
+    return std::optional<uint64_t>(n);
+  }
+
  private:
+  // Queues the start node's path at the first pull; nothing to walk without a start.
+  ExecResult<void> start() {
+    if (started_) return {};
+    started_ = true;
+    auto start = start_node(base_, e_.from_var);
+    if (!start) return exec_fail(std::move(start.error()));
+    if (!*start) return {};
+    auto s = std::make_shared<State>();
+    s->node_uuid = (*start)->uuid;
+    s->node = (*start)->held;
+    return push(std::move(s));
+  }
+
   // A partial path: its last node, the edge that reached it and the path before it, so paths
   // share their prefixes instead of each copying them.
   struct State {

@@ -77,7 +77,9 @@ class ExpandPaths : public PipelineFixture {
     ReadRequest req;
     req.store = &store();
     req.shard = kShard;
-    req.params = {{"p", Value(uuid_text(U(1)))}};
+    req.params = {{"p", Value(uuid_text(U(1)))},
+                  {"q", Value(uuid_text(U(2)))},
+                  {"c", Value(uuid_text(U(3)))}};
     req.scope = scope;
     req.mode = mode;
     req.limits = limits;
@@ -117,37 +119,37 @@ TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
   const char* queries[] = {
       "MATCH (a {name: 'a'})-[:RELATES_TO]->(b) RETURN count(b)",
       "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
-      "MATCH (a {name: 'a'})-[r]->(b) RETURN count(r), count(*) AS n",
-      "MATCH (a {name: 'a'})-[r]->(b) RETURN count(b) AS x, count(*) AS y, count(r) AS z",
-      "MATCH (a {name: 'a'})-[]->(b) RETURN count(a)",
-      "MATCH (a {name: 'a'})-[]-(b) RETURN count(b)",
-      "MATCH (a {name: 'a'})<-[]-(b) RETURN count(*)",
-      "MATCH (a {name: 'a'})-[:RELATES_TO|MENTIONS]->(b) RETURN count(b)",
-      "MATCH (a {name: 'a'})-[:MENTIONS|RELATES_TO]-(b) RETURN count(*)",
-      "MATCH (a {name: 'a'})-[:NOPE]->(b) RETURN count(b)",
-      "MATCH (a {name: 'a'})-[]->(a) RETURN count(*)",
-      "MATCH (c {name: 'c'})-[]->(c) RETURN count(c)",
-      "MATCH p = (a {name: 'a'})-[]->(b) RETURN count(p)",
-      "MATCH (a {name: 'a'})-[:RELATES_TO]->()-[:RELATES_TO]->(c) RETURN count(c)",
-      "MATCH (a {name: 'a'})-[]->()-[r]-(c) RETURN count(r), count(c)",
-      "MATCH (a {name: 'a'})-[]->(b)-[]->(c) RETURN count(b), count(c)",
-      "MATCH (a {name: 'a'})-[:RELATES_TO*1..3]->(c) RETURN count(c)",
-      "MATCH (a {name: 'a'})-[*0..2]-(c) RETURN count(*)",
+      "MATCH (a {uuid: $p})-[r]->(b) RETURN count(r), count(*) AS n",
+      "MATCH (a {uuid: $p})-[r]->(b) RETURN count(b) AS x, count(*) AS y, count(r) AS z",
+      "MATCH (a {uuid: $p})-[]->(b) RETURN count(a)",
+      "MATCH (a {uuid: $p})-[]-(b) RETURN count(b)",
+      "MATCH (a {uuid: $p})<-[]-(b) RETURN count(*)",
+      "MATCH (a {uuid: $p})-[:RELATES_TO|MENTIONS]->(b) RETURN count(b)",
+      "MATCH (a {uuid: $p})-[:MENTIONS|RELATES_TO]-(b) RETURN count(*)",
+      "MATCH (a {uuid: $p})-[:NOPE]->(b) RETURN count(b)",
+      "MATCH (a {uuid: $p})-[]->(a) RETURN count(*)",
+      "MATCH (c {uuid: $c})-[]->(c) RETURN count(c)",
+      "MATCH p = (a {uuid: $p})-[]->(b) RETURN count(p)",
+      "MATCH (a {uuid: $p})-[:RELATES_TO]->()-[:RELATES_TO]->(c) RETURN count(c)",
+      "MATCH (a {uuid: $p})-[]->()-[r]-(c) RETURN count(r), count(c)",
+      "MATCH (a {uuid: $p})-[]->(b)-[]->(c) RETURN count(b), count(c)",
+      "MATCH (a {uuid: $p})-[:RELATES_TO*1..3]->(c) RETURN count(c)",
+      "MATCH (a {uuid: $p})-[*0..2]-(c) RETURN count(*)",
       "MATCH (a)-[]->(b) RETURN count(b)",
       "MATCH (a)-[r]-(b) RETURN count(r)",
       "MATCH (a)-[]->(b) RETURN a.name, count(b) ORDER BY a.name",
-      "MATCH (a {name: 'a'})-[]->(b) WHERE b.name <> 'b' RETURN count(b)",
+      "MATCH (a {uuid: $p})-[]->(b) WHERE b.name <> 'b' RETURN count(b)",
       "MATCH (a {name: 'zzz'})-[]->(b) RETURN count(b)",
-      "MATCH (a {name: 'a'})-[]->(b) RETURN count(DISTINCT b)",
-      "MATCH (a {name: 'a'}) OPTIONAL MATCH (a)-[]->(b {name: 'zzz'}) RETURN count(b)",
-      "MATCH (a {name: 'b'}) OPTIONAL MATCH (a)-[]->(b) RETURN count(b), count(*) AS n",
-      "MATCH (a {name: 'a'}) MATCH (a)-[]->(b) RETURN count(b)",
-      "MATCH (a {name: 'a'}) WITH a MATCH (a)-[r]->(b) RETURN count(r)",
-      "MATCH (a {name: 'a'})-[]->(b) RETURN count(zzz)",
-      "MATCH (a {name: 'a'})-[r]->(b) RETURN b.name, r.fact ORDER BY b.name, r.fact",
-      "MATCH (a {name: 'a'})-[r]->(b)-[s]->(c) RETURN b.name, r.fact, s.fact, c.name "
+      "MATCH (a {uuid: $p})-[]->(b) RETURN count(DISTINCT b)",
+      "MATCH (a {uuid: $p}) OPTIONAL MATCH (a)-[]->(b {name: 'zzz'}) RETURN count(b)",
+      "MATCH (a {uuid: $q}) OPTIONAL MATCH (a)-[]->(b) RETURN count(b), count(*) AS n",
+      "MATCH (a {uuid: $p}) MATCH (a)-[]->(b) RETURN count(b)",
+      "MATCH (a {uuid: $p}) WITH a MATCH (a)-[r]->(b) RETURN count(r)",
+      "MATCH (a {uuid: $p})-[]->(b) RETURN count(zzz)",
+      "MATCH (a {uuid: $p})-[r]->(b) RETURN b.name, r.fact ORDER BY b.name, r.fact",
+      "MATCH (a {uuid: $p})-[r]->(b)-[s]->(c) RETURN b.name, r.fact, s.fact, c.name "
       "ORDER BY r.fact, s.fact",
-      "MATCH p = (a {name: 'a'})-[*1..2]->(b) RETURN p ORDER BY b.name LIMIT 4",
+      "MATCH p = (a {uuid: $p})-[*1..2]->(b) RETURN p ORDER BY b.name LIMIT 4",
   };
   for (const char* q : queries) expect_same(q);
 
@@ -155,29 +157,30 @@ TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
   // and the self-loop count for every reader; 1 -> 4 (to a node of group h) and the edge of group
   // h only where the scope admits h; the expired edge only when every version is read; 1 -> 6 (no
   // record) and 1 -> 7 (not live) never.
-  EXPECT_EQ(expect_same("MATCH (a {name: 'a'})-[:RELATES_TO]->(b) RETURN count(b)"),
+  EXPECT_EQ(expect_same("MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)"),
             (std::vector<std::string>{"6\n", "5\n", "6\n", "5\n", "4\n", "3\n"}));
 }
 
 TEST_F(ExpandPaths, BoundsAndStoredFaultsFailTheSameWay) {
   QueryLimits few;
   few.max_rows_held = 3;
-  expect_same("MATCH (a {name: 'a'})-[]->(b) RETURN count(b)", few);
-  expect_same("MATCH (a {name: 'a'})-[]->()-[]->(c) RETURN count(c)", few);
+  expect_same("MATCH (a {uuid: $p})-[]->(b) RETURN count(b)", few);
+  expect_same("MATCH (a {uuid: $p})-[]->()-[]->(c) RETURN count(c)", few);
   QueryLimits short_walk;
   short_walk.max_paths_expanded = 4;
-  expect_same("MATCH (a {name: 'a'})-[*1..3]->(c) RETURN count(c)", short_walk);
+  expect_same("MATCH (a {uuid: $p})-[*1..3]->(c) RETURN count(c)", short_walk);
 
   // A neighbour whose record cannot be decoded, then an edge record that cannot be.
   put(storage::Cf::g_node, storage::keys::node_key(kShard, U(5)), "\xFF\xFF\xFF");
-  for (const char* q : {"MATCH (c {name: 'c'})-[]->(x) RETURN count(x)",
-                        "MATCH (a {name: 'a'})-[]-(x) RETURN count(*)",
-                        "MATCH (c {name: 'c'})-[]->()-[]->(x) RETURN count(x)"}) {
+  for (const char* q : {"MATCH (b {uuid: $q})-[]->(x) RETURN count(x)",
+                        "MATCH (a {uuid: $p})-[]-(x) RETURN count(*)",
+                        "MATCH (c {uuid: $c})-[]->()-[]->(x) RETURN count(x)",
+                        "MATCH (c {uuid: $c})-[*1..2]->(x) RETURN count(x)"}) {
     const auto outcomes = expect_same(q);
     EXPECT_TRUE(outcomes.front().starts_with("error: ")) << q << ": " << outcomes.front();
   }
   put(storage::Cf::g_edge, storage::keys::edge_key(kShard, U(10, 0xEE)), "\xFF\xFF");
-  const auto outcomes = expect_same("MATCH (b {name: 'b'})-[:RELATES_TO]->(x) RETURN count(x)");
+  const auto outcomes = expect_same("MATCH (b {uuid: $q})-[:RELATES_TO]->(x) RETURN count(x)");
   EXPECT_TRUE(outcomes.front().starts_with("error: ")) << outcomes.front();
 }
 
