@@ -13,6 +13,7 @@
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
+#include "raft/predecoded.h"
 #include "storage/keys.h"
 #include "storage/store.h"
 
@@ -145,6 +146,11 @@ std::expected<void, std::string> DataApplier::discard_interrupted_install(uint64
   return {};
 }
 
+DataApplier& DataApplier::with_predecoded(std::shared_ptr<PredecodedBatches> predecoded) {
+  predecoded_ = std::move(predecoded);
+  return *this;
+}
+
 std::expected<std::string, std::string> DataApplier::apply(const core::Entry& e) {
   // The store already holds this entry's effects from before this start.
   if (e.index <= durable_) return encode_apply_reply(e.index, 0, {});
@@ -152,10 +158,13 @@ std::expected<std::string, std::string> DataApplier::apply(const core::Entry& e)
     if (auto r = discard_interrupted_install(e.index); !r) return std::unexpected(r.error());
   }
   const graph::apply::AppliedMarker marker = marker_of(e);
-  v1::EffectsBatch batch;
-  if (!proto::decode_canonical(e.data, &batch)) {
+  std::shared_ptr<const v1::EffectsBatch> handed =
+      predecoded_ ? predecoded_->take(e.data) : nullptr;
+  v1::EffectsBatch decoded;
+  if (!handed && !proto::decode_canonical(e.data, &decoded)) {
     return reject_committed(*store_, shard_, marker, kUndecodable);
   }
+  const v1::EffectsBatch& batch = handed ? *handed : decoded;
   auto reply = graph::apply::apply_committed(*store_, shard_, marker, batch, *indexes_);
   if (reply) return encode_apply_reply(reply->applied_index, reply->effects_applied, {});
   const std::string_view text = rejection_text(reply.error());

@@ -29,6 +29,8 @@ class IndexMaintenance;
 
 namespace kelvarin::raft {
 
+class PredecodedBatches;
+
 class DataApplier final : public RaftApplier {
  public:
   // Reads the shard's applied marker as the durable applied index. A shard whose image import
@@ -45,6 +47,9 @@ class DataApplier final : public RaftApplier {
   static std::expected<std::string, std::string> reject_committed(
       const storage::Store& store, uint32_t shard, const graph::apply::AppliedMarker& marker,
       std::string_view text);
+
+  // Takes committed batches its own process's proposers already decoded from `predecoded`.
+  DataApplier& with_predecoded(std::shared_ptr<PredecodedBatches> predecoded);
 
   std::expected<std::string, std::string> apply(const core::Entry& e) override;
   // The shard's image in memory (snapshots of data shards go through the file forms).
@@ -71,6 +76,7 @@ class DataApplier final : public RaftApplier {
   std::shared_ptr<const storage::Store> store_;
   uint32_t shard_;
   std::shared_ptr<const graph::apply::IndexMaintenance> indexes_;
+  std::shared_ptr<PredecodedBatches> predecoded_;
   uint64_t durable_;
   uint64_t durable_term_;
   // The shard holds part of an image whose import never finished.

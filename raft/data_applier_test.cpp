@@ -11,6 +11,7 @@
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/raft.pb.h"
+#include "raft/predecoded.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -45,6 +46,58 @@ class DataApplierTest : public ApplyFixture {
     return get(Cf::s_meta, keys::meta_key(kShard, graph::apply::kAppliedLogIdTag)).value_or("");
   }
 };
+
+TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
+  // One state machine takes what its proposers decoded, one beside it decodes every entry.
+  auto other = open_another("decoding");
+  auto plain = DataApplier::open(other, kShard);
+  ASSERT_TRUE(plain) << plain.error().display();
+  auto handed = open_applier();
+  auto table = std::make_shared<PredecodedBatches>();
+  handed->with_predecoded(table);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"offered",
+       proto::encode_canonical(batch(
+           {put_node_effect(node(U(1))), set_vector_effect(U(1), 0, {-0.0f, 2.0f})}, "req-1")),
+       true},
+      {"not offered", proto::encode_canonical(batch({put_node_effect(node(U(2)))}, "req-2")),
+       false},
+      {"offered again", proto::encode_canonical(batch({put_node_effect(node(U(1)))}, "req-1")),
+       true},
+      {"edge", proto::encode_canonical(batch({put_edge_effect(edge(U(10), U(1), U(2)))})), true},
+      {"undecodable", std::string("\xff", 1), true},
+  };
+  uint64_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++index;
+    std::shared_ptr<PredecodedBatches::Slot> slot;
+    if (c.offered) slot = table->offer(c.bytes);
+    EXPECT_EQ(slot != nullptr, c.offered && c.what != std::string("undecodable"));
+    auto want = (*plain)->apply(entry(index, c.bytes));
+    auto got = handed->apply(entry(index, c.bytes));
+    ASSERT_TRUE(want) << want.error();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *want);
+    // Taken by the state machine; withdrawing afterwards finds nothing left.
+    EXPECT_EQ(table->offered(), 0u);
+    table->withdraw(slot);
+    EXPECT_EQ(dump(), dump(*other));
+  }
+
+  // A slot nobody took goes when its proposer withdraws it.
+  auto slot = table->offer(proto::encode_canonical(batch({put_node_effect(node(U(3)))})));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(table->offered(), 1u);
+  table->withdraw(slot);
+  EXPECT_EQ(table->offered(), 0u);
+}
 
 TEST_F(DataApplierTest, RepliesAreExactBytes) {
   // Index 5 under a durable index of 7: answered without touching the store.

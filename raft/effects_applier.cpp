@@ -7,6 +7,7 @@
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
 #include "raft/handle.h"
+#include "raft/predecoded.h"
 
 namespace kelvarin::raft {
 
@@ -16,6 +17,10 @@ using graph::apply::ApplyResult;
 
 RaftEffectsApplier::RaftEffectsApplier(std::shared_ptr<const RaftNode> node)
     : node_(std::move(node)) {}
+
+RaftEffectsApplier::RaftEffectsApplier(std::shared_ptr<const RaftNode> node,
+                                       std::shared_ptr<PredecodedBatches> predecoded)
+    : node_(std::move(node)), predecoded_(std::move(predecoded)) {}
 
 ApplyResult RaftEffectsApplier::apply(v1::EffectsBatch batch) {
   if (batch.write_origin() != v1::WRITE_ORIGIN_NORMAL) {
@@ -64,7 +69,13 @@ ApplyResult RaftEffectsApplier::propose(const v1::EffectsBatch& batch) const {
     default:
       return std::unexpected(ApplyError::rejected("unknown write origin"));
   }
-  auto applied = node_->propose_data(kind, batch);
+  std::shared_ptr<PredecodedBatches::Slot> offered;
+  auto applied =
+      predecoded_
+          ? node_->propose_data(
+                kind, batch, [&](std::string_view bytes) { offered = predecoded_->offer(bytes); })
+          : node_->propose_data(kind, batch);
+  if (predecoded_) predecoded_->withdraw(offered);
   if (!applied) {
     switch (applied.error().kind) {
       case RaftHostError::Kind::NotLeader:

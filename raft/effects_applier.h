@@ -16,10 +16,15 @@
 namespace kelvarin::raft {
 
 class RaftNode;
+class PredecodedBatches;
 
 class RaftEffectsApplier final : public graph::apply::EffectsApplier {
  public:
   explicit RaftEffectsApplier(std::shared_ptr<const RaftNode> node);
+  // With the table this process's state machine takes decoded batches from: each proposal's
+  // bytes are decoded into it while the entry is appended and synced.
+  RaftEffectsApplier(std::shared_ptr<const RaftNode> node,
+                     std::shared_ptr<PredecodedBatches> predecoded);
 
   graph::apply::ApplyResult apply(v1::EffectsBatch batch) override;
   graph::apply::ApplyResult apply_pack_install(v1::EffectsBatch batch) override;
@@ -32,6 +37,7 @@ class RaftEffectsApplier final : public graph::apply::EffectsApplier {
 
  private:
   std::shared_ptr<const RaftNode> node_;
+  std::shared_ptr<PredecodedBatches> predecoded_;
 };
 
 }  // namespace kelvarin::raft

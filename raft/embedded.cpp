@@ -11,6 +11,7 @@
 #include "raft/data_applier.h"
 #include "raft/driver_log_store.h"
 #include "raft/effects_applier.h"
+#include "raft/predecoded.h"
 #include "raft/storage.h"
 
 namespace kelvarin::raft {
@@ -67,6 +68,9 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
     return std::unexpected(RaftHostError::raft(
         fmt::format("read the shard's durable applied marker: {}", applier.error().display())));
   }
+  // Proposers of this process decode their own batches while the entry is synced.
+  auto predecoded = std::make_shared<PredecodedBatches>();
+  (*applier)->with_predecoded(predecoded);
   auto log =
       std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(storage)));
   const uint64_t marker = (*applier)->durable_applied_index();
@@ -109,7 +113,7 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
     }
     std::this_thread::sleep_for(kElectionPoll);
   }
-  auto effects = std::make_shared<RaftEffectsApplier>(node);
+  auto effects = std::make_shared<RaftEffectsApplier>(node, std::move(predecoded));
   return std::unique_ptr<EmbeddedRaftNode>(
       new EmbeddedRaftNode(std::move(node), std::move(effects)));
 }

@@ -239,19 +239,47 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn(
 }
 
 HostResult<Applied> RaftNode::propose_raw(std::string bytes) const {
+  return propose_raw_then(std::move(bytes), nullptr);
+}
+
+HostResult<Applied> RaftNode::propose_raw_then(
+    std::string bytes, const std::function<void(std::string_view)>* while_waiting) const {
   // An entry without data is never handed to the state machine (a new leader's empty entry looks
   // the same), so its proposer would never be answered.
   if (bytes.empty()) {
     return std::unexpected(
         RaftHostError::rejected("empty command: an entry without data is never applied"));
   }
-  return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {
-    return DriverMsg::Propose{std::move(bytes), std::move(tx)};
-  });
+  if (!while_waiting) {
+    return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {
+      return DriverMsg::Propose{std::move(bytes), std::move(tx)};
+    });
+  }
+  std::string kept = bytes;
+  auto [tx, rx] = common::oneshot<HostResult<Applied>>();
+  if (auto r = inbox_.send(DriverMsg::Propose{std::move(bytes), std::move(tx)}); !r) {
+    return std::unexpected(r.error());
+  }
+  (*while_waiting)(kept);
+  auto v = rx.recv();
+  if (!v) return std::unexpected(RaftHostError::stopped());
+  return std::move(*v);
 }
 
 HostResult<Applied> RaftNode::propose_data(DataProposalKind kind,
                                            const v1::EffectsBatch& batch) const {
+  return propose_data_then(kind, batch, nullptr);
+}
+
+HostResult<Applied> RaftNode::propose_data(
+    DataProposalKind kind, const v1::EffectsBatch& batch,
+    const std::function<void(std::string_view)>& while_waiting) const {
+  return propose_data_then(kind, batch, &while_waiting);
+}
+
+HostResult<Applied> RaftNode::propose_data_then(
+    DataProposalKind kind, const v1::EffectsBatch& batch,
+    const std::function<void(std::string_view)>* while_waiting) const {
   const int32_t origin = batch.write_origin();
   auto refuse = [](std::string text) {
     return std::unexpected(RaftHostError::rejected(std::move(text)));
@@ -291,7 +319,7 @@ HostResult<Applied> RaftNode::propose_data(DataProposalKind kind,
       }
       break;
   }
-  return propose_raw(proto::encode_canonical(batch));
+  return propose_raw_then(proto::encode_canonical(batch), while_waiting);
 }
 
 HostResult<Applied> RaftNode::propose_meta(const v1::MetaCommand& command) const {

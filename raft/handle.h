@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -90,6 +91,11 @@ class RaftNode {
   // privileged Pack batch must keep to its narrow shape; a refusal is Rejected and nothing is
   // posted. The entry is the batch's encoding and the reply an encoded ApplyReplyMsg.
   HostResult<Applied> propose_data(DataProposalKind kind, const v1::EffectsBatch& batch) const;
+  // The same, calling `while_waiting` with the entry's bytes once the proposal is posted and
+  // before the wait for its answer (not called when nothing was posted).
+  HostResult<Applied> propose_data(
+      DataProposalKind kind, const v1::EffectsBatch& batch,
+      const std::function<void(std::string_view)>& while_waiting) const;
   // A cluster-metadata command, for the meta group only (refused before raft on any other); the
   // entry is the command's encoding and the reply an encoded MetaReply.
   HostResult<Applied> propose_meta(const v1::MetaCommand& command) const;
@@ -115,6 +121,12 @@ class RaftNode {
   RaftGroupKind kind() const { return kind_; }
 
  private:
+  HostResult<Applied> propose_raw_then(
+      std::string bytes, const std::function<void(std::string_view)>* while_waiting) const;
+  HostResult<Applied> propose_data_then(
+      DataProposalKind kind, const v1::EffectsBatch& batch,
+      const std::function<void(std::string_view)>* while_waiting) const;
+
   RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake, std::shared_ptr<SharedStatus> status,
            std::thread driver, uint64_t node_id, uint32_t group, RaftGroupKind kind);
 

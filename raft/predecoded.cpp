@@ -1,0 +1,45 @@
+#include "raft/predecoded.h"
+
+#include <algorithm>
+
+#include "kelvarin/v1/effects.pb.h"
+#include "proto/canonical.h"
+
+namespace kelvarin::raft {
+
+struct PredecodedBatches::Slot {
+  std::string bytes;
+  v1::EffectsBatch batch;
+};
+
+std::shared_ptr<PredecodedBatches::Slot> PredecodedBatches::offer(std::string_view bytes) {
+  auto slot = std::make_shared<Slot>();
+  if (!proto::decode_canonical(bytes, &slot->batch)) return nullptr;
+  slot->bytes.assign(bytes);
+  std::lock_guard lock(mu_);
+  slots_.push_back(slot);
+  return slot;
+}
+
+void PredecodedBatches::withdraw(const std::shared_ptr<Slot>& slot) {
+  if (!slot) return;
+  std::lock_guard lock(mu_);
+  std::erase(slots_, slot);
+}
+
+std::shared_ptr<const v1::EffectsBatch> PredecodedBatches::take(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(slots_.begin(), slots_.end(),
+                         [&](const std::shared_ptr<Slot>& s) { return s->bytes == bytes; });
+  if (it == slots_.end()) return nullptr;
+  std::shared_ptr<Slot> slot = std::move(*it);
+  slots_.erase(it);
+  return std::shared_ptr<const v1::EffectsBatch>(slot, &slot->batch);
+}
+
+size_t PredecodedBatches::offered() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+}  // namespace kelvarin::raft
