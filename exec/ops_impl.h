@@ -40,6 +40,11 @@ OperatorPtr edge_uuid_seek(Row base, const cypher::PlanNode::EdgeUuidSeek& seek,
 // created_at index, with the rows, order and ties of the plain sort; null when the sort does not
 // have that shape. Falls back to the plain plan where the index cannot answer exactly.
 OperatorPtr created_at_top_k(const Row& base, const cypher::PlanNode::Sort& sort, QueryEnv& env);
+// Whether `created_at_top_k` answers the sort (without building anything).
+bool fits_created_at_top_k(const cypher::PlanNode::Sort& sort);
+// Adds the part of a node record that `n.<key>` reads.
+void add_node_property(graph::NodeFields& f, const std::string& key);
+
 // The operator tree of a read statement's root whose one node scan can read its records in
 // place (see exec/scan_inplace.cpp); null when the plan does not have that shape. Read path only.
 ExecResult<OperatorPtr> in_place_root(const cypher::PlanNode& root, QueryEnv& env);

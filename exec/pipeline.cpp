@@ -16,13 +16,7 @@ namespace kelvarin::exec {
 
 using cypher::PlanNode;
 
-namespace {
-
-ExecError not_a_read_operator(const PlanNode& node) {
-  return ExecError::unsupported("not a read operator: " + cypher::plan_text(node));
-}
-
-void add_property(graph::NodeFields& f, const std::string& key) {
+void ops::add_node_property(graph::NodeFields& f, const std::string& key) {
   if (key == "name") {
     f.name = true;
   } else if (key == "group_id") {
@@ -36,6 +30,12 @@ void add_property(graph::NodeFields& f, const std::string& key) {
   }
 }
 
+namespace {
+
+ExecError not_a_read_operator(const PlanNode& node) {
+  return ExecError::unsupported("not a read operator: " + cypher::plan_text(node));
+}
+
 // Adds to `f` what the expression reads of the node bound to `var`; false when it needs the
 // whole node (the node itself is used as a value, or the name is rebound inside).
 bool node_uses(const cypher::Expr& e, const std::string& var, graph::NodeFields& f) {
@@ -46,7 +46,7 @@ bool node_uses(const cypher::Expr& e, const std::string& var, graph::NodeFields&
   };
   if (is_var(e)) return false;
   if (const auto* p = e.as<Expr::Property>(); p != nullptr && p->base && is_var(*p->base)) {
-    add_property(f, p->key);
+    ops::add_node_property(f, p->key);
     return true;
   }
   // count(n) only asks whether the node is there; label tests read the labels, always decoded.

@@ -503,12 +503,13 @@ bool is_ident(const cypher::Expr& e, const std::string& var) {
 class CreatedAtTopKOp final : public Operator {
  public:
   CreatedAtTopKOp(Row base, cypher::PlanNode::Sort sort, std::string var, std::string label,
-                  uint16_t index_id, QueryEnv& env)
+                  uint16_t index_id, graph::NodeFields fields, QueryEnv& env)
       : base_(std::move(base)),
         sort_(std::move(sort)),
         var_(std::move(var)),
         label_(std::move(label)),
         index_id_(index_id),
+        fields_(std::move(fields)),
         env_(env),
         held_(env) {}
 
@@ -551,9 +552,10 @@ class CreatedAtTopKOp final : public Operator {
     // disagrees with its entry.
     auto flush = [&]() -> ExecResult<bool> {
       for (auto u = group.rbegin(); u != group.rend(); ++u) {
-        auto rec = ctx.load_node(*u);
-        if (!rec) return exec_fail(std::move(rec.error()));
-        if (!*rec) continue;
+        // What `load_node` gives outside a write script, with only the parts the items read.
+        auto rec = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), *u, fields_);
+        if (!rec) return exec_fail(ExecError::graph(std::move(rec.error())));
+        if (!*rec || !ctx.scope().admits((*rec)->acl_tag())) continue;
         ++ctx.records_loaded;
         if ((*rec)->created_at_us() != group_us || !labels_match(labels, **rec, ctx.registry())) {
           return false;
@@ -610,6 +612,7 @@ class CreatedAtTopKOp final : public Operator {
   std::string var_;
   std::string label_;
   uint16_t index_id_;
+  graph::NodeFields fields_;
   QueryEnv& env_;
   HeldRows held_;
   uint64_t held_count_ = 0;
@@ -621,35 +624,67 @@ class CreatedAtTopKOp final : public Operator {
 
 }  // namespace
 
-OperatorPtr created_at_top_k(const Row& base, const cypher::PlanNode::Sort& sort, QueryEnv& env) {
+namespace {
+
+// What the index walk of a sort needs, when the sort has its shape.
+struct TopKShape {
+  std::string var;
+  std::string label;
+  uint16_t index_id = 0;
+  graph::NodeFields fields;
+};
+
+std::optional<TopKShape> created_at_top_k_shape(const cypher::PlanNode::Sort& sort) {
   using cypher::Expr;
   using cypher::PlanNode;
-  if (!sort.top_k || sort.keys.size() != 1 || !sort.keys[0].second || !sort.input) return nullptr;
+  if (!sort.top_k || sort.keys.size() != 1 || !sort.keys[0].second || !sort.input) {
+    return std::nullopt;
+  }
   const auto* project = sort.input->as<PlanNode::Project>();
-  if (project == nullptr || project->distinct || !project->input) return nullptr;
+  if (project == nullptr || project->distinct || !project->input) return std::nullopt;
   const auto* scan = project->input->as<PlanNode::LabelScan>();
-  if (scan == nullptr || scan->labels.size() != 1) return nullptr;
+  if (scan == nullptr || scan->labels.size() != 1) return std::nullopt;
   const std::string& var = scan->var;
   const auto* key = sort.keys[0].first.as<Expr::Property>();
   if (key == nullptr || !key->base || !is_ident(*key->base, var) ||
       (key->key != "created_at" && key->key != "created_at_us")) {
-    return nullptr;
+    return std::nullopt;
   }
   const auto id = cypher::node_index_id("created_at", scan->labels[0]);
-  if (!id) return nullptr;
+  if (!id) return std::nullopt;
   const auto prop = indexed_property(*id);
-  if (!prop || prop->kind != Indexed::Time) return nullptr;
+  if (!prop || prop->kind != Indexed::Time) return std::nullopt;
   // Items that read the node only (so that evaluating them for k rows instead of all of them
-  // changes nothing), none of them rebinding the node's name that the key reads.
+  // changes nothing), none of them rebinding the node's name that the key reads. The records
+  // are decoded as far as the items read them.
+  graph::NodeFields fields = graph::NodeFields::only_fixed();
   for (const auto& [expr, alias] : project->items) {
     const auto* p = expr.as<Expr::Property>();
-    const bool reads_node =
-        is_ident(expr, var) || (p != nullptr && p->base && is_ident(*p->base, var));
-    if (!reads_node && expr.as<Expr::Literal>() == nullptr) return nullptr;
+    if (is_ident(expr, var)) {
+      fields = graph::NodeFields::everything();
+    } else if (p != nullptr && p->base && is_ident(*p->base, var)) {
+      if (!fields.all) add_node_property(fields, p->key);
+    } else if (expr.as<Expr::Literal>() == nullptr) {
+      return std::nullopt;
+    }
     const std::string name = alias ? *alias : render_name(expr);
-    if (name == var && !is_ident(expr, var)) return nullptr;
+    if (name == var && !is_ident(expr, var)) return std::nullopt;
   }
-  return std::make_unique<CreatedAtTopKOp>(base, sort, var, scan->labels[0], *id, env);
+  return TopKShape{var, scan->labels[0], *id, std::move(fields)};
+}
+
+}  // namespace
+
+bool fits_created_at_top_k(const cypher::PlanNode::Sort& sort) {
+  return created_at_top_k_shape(sort).has_value();
+}
+
+OperatorPtr created_at_top_k(const Row& base, const cypher::PlanNode::Sort& sort, QueryEnv& env) {
+  auto shape = created_at_top_k_shape(sort);
+  if (!shape) return nullptr;
+  return std::make_unique<CreatedAtTopKOp>(base, sort, std::move(shape->var),
+                                           std::move(shape->label), shape->index_id,
+                                           std::move(shape->fields), env);
 }
 
 OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env,

@@ -23,6 +23,7 @@
 #include "exec/eval.h"
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
+#include "exec/value_ops.h"
 #include "graph/node_decode.h"
 #include "graph/read.h"
 #include "proto/canonical.h"
@@ -308,6 +309,11 @@ class InPlaceScanOp final : public Operator {
     } else {
       scans_.emplace_back(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()));
     }
+    for (const auto& f : filters_) {
+      std::vector<Test> tests;
+      if (!compile(f, ctx, tests)) tests.clear();
+      compiled_.push_back(std::move(tests));
+    }
     for (const auto& s : slots_) {
       std::vector<std::optional<uint32_t>> ids;
       for (const auto& name : s.labels) {
@@ -316,6 +322,41 @@ class InPlaceScanOp final : public Operator {
       }
       label_ids_.push_back(std::move(ids));
     }
+  }
+
+  // One comparison between a hidden binding and a constant.
+  struct Test {
+    size_t slot = 0;
+    cypher::BinOp op = cypher::BinOp::Eq;
+    RuntimeValue constant;
+    bool slot_left = true;
+  };
+
+  // A filter that is a conjunction of comparisons between a hidden binding and a literal or a
+  // parameter runs without the evaluator: a comparison never fails, its constant side has one
+  // value for the whole statement, and the conjunction is true exactly when every comparison is.
+  // False (tests meaningless) for any other filter.
+  bool compile(const Expr& e, ExecContext& ctx, std::vector<Test>& tests) {
+    const auto* b = e.as<Expr::Binary>();
+    if (b == nullptr || !b->lhs || !b->rhs) return false;
+    if (b->op == cypher::BinOp::And) {
+      return compile(*b->lhs, ctx, tests) && compile(*b->rhs, ctx, tests);
+    }
+    if (!is_comparison(b->op)) return false;
+    for (const bool slot_left : {true, false}) {
+      const Expr& side = slot_left ? *b->lhs : *b->rhs;
+      const Expr& other = slot_left ? *b->rhs : *b->lhs;
+      const auto* id = side.as<Expr::Ident>();
+      if (id == nullptr || (!other.is<Expr::Literal>() && !other.is<Expr::Param>())) continue;
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].name != id->name) continue;
+        auto constant = eval(other, row_, ctx);
+        if (!constant) return false;
+        tests.push_back(Test{i, b->op, std::move(*constant), slot_left});
+        return true;
+      }
+    }
+    return false;
   }
 
   // Gives up on the in-place walk: the statement runs again on the plain plan.
@@ -365,8 +406,18 @@ class InPlaceScanOp final : public Operator {
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].in_filter && !fill(i)) return exec_fail(retry());
     }
-    for (const auto& f : filters_) {
-      auto v = eval(f, row_, ctx);
+    for (size_t i = 0; i < filters_.size(); ++i) {
+      if (!compiled_[i].empty()) {
+        for (const auto& t : compiled_[i]) {
+          const RuntimeValue& v = *values_[t.slot];
+          const RuntimeValue r = t.slot_left ? apply_comparison(t.op, v, t.constant)
+                                             : apply_comparison(t.op, t.constant, v);
+          const bool* b = r.if_bool();
+          if (b == nullptr || !*b) return false;
+        }
+        continue;
+      }
+      auto v = eval(filters_[i], row_, ctx);
       if (!v) return exec_fail(std::move(v.error()));
       const bool* b = v->if_bool();
       if (b == nullptr || !*b) return false;
@@ -424,6 +475,8 @@ class InPlaceScanOp final : public Operator {
   std::optional<std::vector<std::string>> labels_;
   std::vector<Slot> slots_;
   std::vector<Expr> filters_;
+  // Per filter: its comparisons when it is a conjunction of them, else empty.
+  std::vector<std::vector<Test>> compiled_;
   QueryEnv& env_;
   HeldRows held_;
   graph::NodeFields fields_;
@@ -452,7 +505,7 @@ ExecResult<OperatorPtr> in_place_root(const PlanNode& root, QueryEnv& env) {
   const PlanNode* n = &root;
   for (;;) {
     if (const auto* s = n->as<PlanNode::Sort>(); s && s->input) {
-      if (created_at_top_k(Row(), *s, env)) return nullptr;
+      if (fits_created_at_top_k(*s)) return nullptr;
       above.push_back(n);
       n = &*s->input;
     } else if (const auto* l = n->as<PlanNode::Limit>(); l && l->input) {

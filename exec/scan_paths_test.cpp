@@ -197,6 +197,13 @@ TEST_F(ScanPaths, InPlaceScansGiveThePlainPlansAnswer) {
       "MATCH (n:Entity) WHERE n.score > $min RETURN count(*)",
       "MATCH (n:Entity) RETURN n.name_embedding IS NULL AS e, count(*)",
       "MATCH (n:Nope) WHERE n.score > 1 RETURN count(*)",
+      "MATCH (n:Entity) WHERE 50 < n.score AND n.score <= $min RETURN n.name",
+      "MATCH (n:Entity) WHERE n.score <> null RETURN count(*)",
+      "MATCH (n:Entity) WHERE n.score > 10 AND n.name STARTS WITH 'n2' RETURN count(*)",
+      "MATCH (n:Entity) WHERE n.group_id = 'g3' AND n.score >= 1.5 RETURN n.name ORDER BY n.name",
+      "MATCH (n:Entity) WHERE n.score > $nope RETURN count(*)",
+      "MATCH (n:Nope) WHERE n.score > $nope RETURN count(*)",
+      "MATCH (n) WHERE n.score = 4 OR 4.5 = n.score RETURN n.name",
   };
   for (const char* q : queries) expect_same(q, {{"min", Value(int64_t{40})}}, true);
 }

@@ -427,13 +427,14 @@ GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
 }
 
 GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const storage::Store& store,
-                                                    uint32_t shard, const Uuid16& node) {
+                                                    uint32_t shard, const Uuid16& node,
+                                                    const NodeFields& fields) {
   auto v = txn.get(store.cf(Cf::g_node), keys::node_key(shard, node));
   if (!v) {
     if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
     return graph_fail(engine(std::move(v.error())));
   }
-  auto m = decode_node_record(*v, NodeFields::everything());
+  auto m = decode_node_record(*v, fields);
   if (!m) return graph_fail(std::move(m.error()));
   return std::optional<v1::NodeRecord>(std::move(*m));
 }

@@ -154,8 +154,10 @@ GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
                                                      std::string_view key);
 
 // ---- typed ----
-GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const storage::Store& store,
-                                                    uint32_t shard, const Uuid16& node);
+// The record restricted to `fields` (see `decode_node_record`), or none.
+GraphResult<std::optional<v1::NodeRecord>> get_node(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const Uuid16& node,
+    const NodeFields& fields = NodeFields::everything());
 GraphResult<std::optional<v1::EdgeRecord>> get_edge(tulmdb::Txn& txn, const storage::Store& store,
                                                     uint32_t shard, const Uuid16& edge);
 GraphResult<std::vector<Neighbor>> expand_out(tulmdb::Txn& txn, const storage::Store& store,
