@@ -763,7 +763,7 @@ void ColumnFamily::rotate_memtable(bool force) {
 
   // No commit is in flight and none is admitted until rotating is cleared, so the log and the
   // memtable change hands together. The next log was mostly opened ahead by the last flush, and
-  // the old one is closed by this memtable's flush: neither waits on the disk here.
+  // the old one is closed once this memtable is flushed: neither waits on the disk here.
   std::vector<std::string> old_paths = log_->rotate();
   auto imm = std::make_shared<ImmMemtable>();
   imm->wal_paths = std::move(old_paths);
@@ -786,9 +786,7 @@ void ColumnFamily::send_flush_job(std::shared_ptr<ImmMemtable> imm) {
 
 Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<ImmMemtable>& imm,
                                                          uint64_t file_number) {
-  // The logs the rotations retired are closed (and synced) here rather than under the write gate,
-  // and the next rotation's log is opened ahead.
-  log_->settle();
+  // The next rotation's log is opened here rather than under the write gate.
   if (!ctx_->shutdown->load()) log_->prepare_next();
   auto table = build_l0_from(*imm->memtable, file_number);
   if (!table) {
@@ -818,6 +816,10 @@ Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<I
   }
   gate_.wake();
   return covered;
+}
+
+void ColumnFamily::drop_flushed_logs(const std::vector<std::string>& paths) {
+  log_->discard(paths);
 }
 
 Status ColumnFamily::ingest_l0(std::vector<Entry> entries, uint64_t file_number) {

@@ -174,6 +174,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // installed: those whose records are now in tables of level 0.
   Result<std::vector<std::string>> flush_imm(const std::shared_ptr<ImmMemtable>& imm,
                                              uint64_t file_number);
+  // Closes the retired logs of `paths`, whose records are in recorded tables now, without syncing
+  // them; the caller deletes them next.
+  void drop_flushed_logs(const std::vector<std::string>& paths);
   // Writes `entries` (any order) as a level-0 table.
   Status ingest_l0(std::vector<Entry> entries, uint64_t file_number);
   // Writes entries already in internal key order as a level-0 table.

@@ -29,6 +29,8 @@ void flush_cf_job(DbInner& db, const ColumnFamilyRef& cf, const std::shared_ptr<
     return;
   }
   if (db.persist_manifest()) {
+    // The tables hold these logs' records now: the logs need not reach the disk.
+    cf->drop_flushed_logs(*paths);
     for (const auto& p : *paths) remove_wal_files(p, db.file_ops);
   }
   compaction_trigger(db, cf);
@@ -42,8 +44,8 @@ bool oldest_unified(const DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
 }
 
 void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
-  // The logs the rotations retired are closed (and synced) here rather than under the write gate.
-  db.unified->settle_logs();
+  // The next rotation's log is opened here rather than under the write gate.
+  db.unified->prepare_next_log();
   bool all_ok = true;
   for (auto& [id, entries] : split_by_cf(*imm)) {
     ColumnFamilyRef cf = db.cf_by_id(id);
@@ -60,6 +62,8 @@ void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
   // family's part of the memtable. Reads keep finding it there.
   if (!all_ok) return;
   if (db.persist_manifest()) {
+    // The tables hold these logs' records now: the logs need not reach the disk.
+    db.unified->drop_flushed_logs(imm->wal_paths);
     for (const auto& p : imm->wal_paths) remove_wal_files(p, db.file_ops);
   }
   db.unified->remove_imm(imm);

@@ -278,8 +278,8 @@ void UnifiedStore::rotate(bool force) {
   });
   if (!rotate) return;
   // No commit is in flight and none is admitted: the memtable and the log change hands together.
-  // The next log was mostly opened ahead by the last flush, and the old one is closed by this
-  // memtable's flush: neither waits on the disk here.
+  // The next log was mostly opened ahead by the last flush, and the old one is closed once this
+  // memtable is flushed: neither waits on the disk here.
   auto imm = std::make_shared<UnifiedImm>();
   imm->wal_paths = log_->rotate();
   {
@@ -307,9 +307,12 @@ void UnifiedStore::close() { (void)log_->close(); }
 
 Status UnifiedStore::sync_log() { return log_->sync(); }
 
-void UnifiedStore::settle_logs() {
-  log_->settle();
+void UnifiedStore::prepare_next_log() {
   if (!p_.shutdown || !p_.shutdown->load()) log_->prepare_next();
+}
+
+void UnifiedStore::drop_flushed_logs(const std::vector<std::string>& paths) {
+  log_->discard(paths);
 }
 
 size_t UnifiedStore::immutable_count() const {

@@ -100,9 +100,12 @@ class UnifiedStore {
   void close();
   // Makes every commit logged before the call durable, whatever the sync mode.
   Status sync_log();
-  // Closes the logs that rotations retired and, unless the database is shutting down, opens the
-  // next rotation's log ahead (the flush of a frozen memtable calls it first).
-  void settle_logs();
+  // Unless the database is shutting down, opens the next rotation's log ahead (the flush of a
+  // frozen memtable calls it).
+  void prepare_next_log();
+  // Closes the retired logs of `paths`, whose records are in recorded tables now, without syncing
+  // them; the caller deletes them next.
+  void drop_flushed_logs(const std::vector<std::string>& paths);
 
   size_t immutable_count() const;
   std::vector<std::shared_ptr<UnifiedImm>> immutables() const;

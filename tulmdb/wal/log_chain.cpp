@@ -69,6 +69,40 @@ struct LogChain::Retired {
     count.fetch_add(1);
   }
 
+  // Closes the retired logs whose paths are listed without syncing them, and every older one
+  // not listed with a sync: a listed log leaves nothing behind that is older and not durable.
+  // The caller holds `closing`.
+  void discard(const std::vector<std::string>& paths) {
+    uint64_t upto = 0;
+    bool any = false;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [n, wal] : logs) {
+        if (std::find(paths.begin(), paths.end(), wal->path()) != paths.end()) {
+          upto = n;
+          any = true;
+        }
+      }
+    }
+    if (!any) return;
+    for (;;) {
+      std::shared_ptr<Wal> wal;
+      {
+        std::lock_guard lock(mu);
+        if (logs.empty() || logs.front().first > upto) return;
+        wal = logs.front().second;
+      }
+      if (std::find(paths.begin(), paths.end(), wal->path()) != paths.end()) {
+        wal->close_unsynced();
+      } else {
+        (void)wal->close();
+      }
+      std::lock_guard lock(mu);
+      logs.pop_front();
+      count.fetch_sub(1);
+    }
+  }
+
   // Closes the retired logs numbered below `below`, oldest first. The caller holds `closing`.
   void close_below(uint64_t below) {
     for (;;) {
@@ -213,6 +247,11 @@ std::vector<std::string> LogChain::rotate() {
   }
   if (old) retired_->push(current, std::move(old));
   return old_paths;
+}
+
+void LogChain::discard(const std::vector<std::string>& paths) {
+  std::lock_guard closing(retired_->closing);
+  retired_->discard(paths);
 }
 
 void LogChain::settle() {

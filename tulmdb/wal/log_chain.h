@@ -6,13 +6,14 @@
 // Opening replays every existing log of the series in numeric order and starts the log after the
 // last one, so an old log is never appended to again.
 //
-// A rotation only swaps logs; the log it retires is closed (and so synced) later, off the writers'
-// path, by `settle()`: the owner's flush of the frozen memtable calls it, and so do `sync()` and
-// `close()`. Until then no frame of a newer log is made durable by this series ahead of the frames
-// of the retired ones: `sync()` settles first, and in Interval mode a newer log's sync thread waits
-// for the retired logs to be closed. The next log is opened ahead of the rotation by
-// `prepare_next()` (the owner's flush calls it too), so that a rotation mostly creates no file
-// either; a log left prepared at `close()` is removed.
+// A rotation only swaps logs; the log it retires is closed later, off the writers' path: once its
+// memtable is in tables the owner's flush closes it unsynced with `discard()` just before deleting
+// it, and `settle()`, `sync()` and `close()` close retired logs with a sync. No frame of a newer
+// log is made durable by this series ahead of the frames of the retired ones: `sync()` settles
+// first, and in Interval mode a newer log's sync thread waits for the retired logs to be closed.
+// The next log is opened ahead of the rotation by `prepare_next()` (the owner's flush calls it
+// too), so that a rotation mostly creates no file either; a log left prepared at `close()` is
+// removed.
 //
 // Without a current log (the next log could not be opened at a rotation) appends are refused with
 // ReadOnly "wal unavailable" until the owner reopens: a commit is never acknowledged unlogged. A
@@ -99,6 +100,11 @@ class LogChain {
   // Closes (and so syncs) every retired log, oldest first. A close error is discarded, as it was
   // when rotations closed their logs themselves.
   void settle();
+
+  // For logs about to be deleted because their memtable is in tables now: closes the retired
+  // logs of `paths` without syncing them (their frames need not reach the disk), after closing,
+  // with a sync, any older retired log that is not among them.
+  void discard(const std::vector<std::string>& paths);
 
   // Settles, closes the current log (its error is returned) and leaves none; a prepared log is
   // closed and its files removed.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -236,18 +237,22 @@ TEST(LogChain, PoisonAndSyncCounterReachEveryLog) {
 // ---------------------------------------------------------------------------------------------
 // Rotation and durability: a rotation only swaps logs; the retired one is closed later.
 
-// One step of a log series' life, with what it promises about durability.
-enum class Step { Append, Sync, Prepare, Rotate, Settle, Close };
+// One step of a log series' life, with what it promises about durability. Flush stands for the
+// owner's flush of the oldest frozen memtable: its records are in tables, so its logs are
+// discarded and deleted.
+enum class Step { Append, Sync, Prepare, Rotate, Settle, Flush, Close };
 
-// After a power loss at any point of this script, the replayed commits are exactly a prefix of
-// those appended, and that prefix holds every commit the series had made durable: in Full mode each
-// append, otherwise those before a sync, and those of a log once it is settled or closed.
+// After a power loss at any point of this script, the replayed commits are exactly the commits
+// that follow the flushed ones, up to some point, and they reach at least as far as the series had
+// made durable: in Full mode each append, otherwise those before a sync, and those of a log once
+// it is settled, flushed or closed.
 TEST(LogChainPowerLoss, EveryStepOfARotationKeepsWhatWasMadeDurable) {
   const std::vector<Step> script = {
-      Step::Append, Step::Sync,    Step::Append, Step::Prepare, Step::Append, Step::Rotate,
-      Step::Append, Step::Sync,    Step::Append, Step::Rotate,  Step::Append, Step::Settle,
-      Step::Append, Step::Prepare, Step::Rotate, Step::Append,  Step::Rotate, Step::Append,
-      Step::Sync,   Step::Append,  Step::Close};
+      Step::Append, Step::Sync,   Step::Append,  Step::Prepare, Step::Append, Step::Rotate,
+      Step::Append, Step::Sync,   Step::Append,  Step::Rotate,  Step::Append, Step::Flush,
+      Step::Append, Step::Settle, Step::Prepare, Step::Rotate,  Step::Append, Step::Flush,
+      Step::Rotate, Step::Append, Step::Flush,   Step::Sync,    Step::Append, Step::Rotate,
+      Step::Append, Step::Close};
   for (SyncMode mode : {SyncMode::Full, SyncMode::None, SyncMode::Interval}) {
     for (size_t crash_at = 0; crash_at <= script.size(); ++crash_at) {
       SCOPED_TRACE(fmt::format("{}, power loss after {} steps", sync_mode_name(mode), crash_at));
@@ -262,8 +267,11 @@ TEST(LogChainPowerLoss, EveryStepOfARotationKeepsWhatWasMadeDurable) {
       ASSERT_TRUE(opened.has_value());
       auto chain = opened->chain;
       uint64_t appended = 0;
-      uint64_t durable = 0;                 // commits 1..durable are promised
-      uint64_t retired_unsettled_upto = 0;  // the last commit of a retired, unsettled log
+      uint64_t durable = 0;       // commits 1..durable are promised
+      uint64_t flushed = 0;       // commits 1..flushed are in tables, their logs deleted
+      uint64_t retired_upto = 0;  // the last commit of the newest retired log
+      // The logs of each rotation not yet flushed, with the last commit they hold.
+      std::deque<std::pair<std::vector<std::string>, uint64_t>> frozen;
       for (size_t i = 0; i < crash_at; ++i) {
         switch (script[i]) {
           case Step::Append: {
@@ -282,13 +290,23 @@ TEST(LogChainPowerLoss, EveryStepOfARotationKeepsWhatWasMadeDurable) {
             chain->prepare_next();
             break;
           case Step::Rotate:
-            chain->rotate();
-            retired_unsettled_upto = appended;
+            frozen.emplace_back(chain->rotate(), appended);
+            retired_upto = appended;
             break;
           case Step::Settle:
             chain->settle();
-            durable = std::max(durable, retired_unsettled_upto);
+            durable = std::max(durable, retired_upto);
             break;
+          case Step::Flush: {
+            ASSERT_FALSE(frozen.empty());
+            auto [paths, upto] = frozen.front();
+            frozen.pop_front();
+            chain->discard(paths);
+            for (const auto& p : paths) remove_wal_files(p, ops);
+            flushed = upto;
+            durable = std::max(durable, upto);
+            break;
+          }
           case Step::Close:
             ASSERT_TRUE(chain->close().has_value());
             durable = appended;
@@ -300,13 +318,39 @@ TEST(LogChainPowerLoss, EveryStepOfARotationKeepsWhatWasMadeDurable) {
       Seen after;
       ASSERT_TRUE(
           LogChain::open(dir.path(), LogKind::Unified, LogSettings{}, after.visitor(), true));
-      std::vector<uint64_t> prefix;
-      for (uint64_t s = 1; s <= after.seqs.size(); ++s) prefix.push_back(s);
-      EXPECT_EQ(after.seqs, prefix) << "not a prefix of the commits";
-      EXPECT_GE(after.seqs.size(), durable) << "a commit made durable was lost";
-      EXPECT_LE(after.seqs.size(), appended);
+      std::vector<uint64_t> expected;
+      for (uint64_t s = flushed + 1; s <= flushed + after.seqs.size(); ++s) expected.push_back(s);
+      EXPECT_EQ(after.seqs, expected) << "not the commits after the flushed ones, in order";
+      EXPECT_GE(flushed + after.seqs.size(), durable) << "a commit made durable was lost";
+      EXPECT_LE(flushed + after.seqs.size(), appended);
     }
   }
+}
+
+// Discarding a flushed log first closes, with a sync, an older retired log that was not flushed:
+// nothing older than what the tables hold is left exposed.
+TEST(LogChainPowerLoss, DiscardSyncsOlderRetiredLogsItDoesNotCover) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  LogSettings settings;
+  settings.ops = ops;
+  Seen unused;
+  auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, unused.visitor(), true);
+  ASSERT_TRUE(opened.has_value());
+  auto& chain = *opened->chain;
+  std::vector<RecordRef> a{put("a", 1)};
+  ASSERT_TRUE(chain.append(a).has_value());
+  const auto first = chain.rotate();
+  std::vector<RecordRef> b{put("b", 2)};
+  ASSERT_TRUE(chain.append(b).has_value());
+  const auto second = chain.rotate();
+  // The second memtable's flush finished first.
+  chain.discard(second);
+  for (const auto& p : second) remove_wal_files(p, ops);
+  ops->crash();
+  Seen after;
+  ASSERT_TRUE(LogChain::open(dir.path(), LogKind::Unified, LogSettings{}, after.visitor(), true));
+  EXPECT_EQ(after.seqs, (std::vector<uint64_t>{1}));
 }
 
 // Records, in order, the syncs and closes of the files it opens for writing.

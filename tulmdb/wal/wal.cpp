@@ -382,7 +382,11 @@ Status Wal::sync() {
   return {};
 }
 
-Status Wal::close() {
+Status Wal::close() { return close_files(true); }
+
+void Wal::close_unsynced() { (void)close_files(false); }
+
+Status Wal::close_files(bool sync) {
   std::lock_guard closing(close_mu_);
   {
     std::lock_guard lock(thread_mu_);
@@ -396,6 +400,10 @@ Status Wal::close() {
     std::lock_guard lock(s->mu);
     auto f = std::move(s->file);
     if (!f) continue;
+    if (!sync) {
+      (void)f->close();
+      continue;
+    }
     if (auto r = f->sync_data(); !r) {
       (void)f->close();
       return r;

@@ -111,6 +111,9 @@ class Wal {
   // stripe (later stripes stay open for a later close). Closing twice succeeds; a close that
   // overlaps another returns after it.
   Status close();
+  // Stops the sync thread and closes each stripe file without syncing it: for a log whose frames
+  // are durable elsewhere (its memtable was flushed to tables) and that is about to be deleted.
+  void close_unsynced();
 
   // Replays every stripe file of `path` in stripe order, handing each whole, intact frame to
   // `visit`. Missing files are skipped; open and read failures are Io.
@@ -130,6 +133,7 @@ class Wal {
   explicit Wal(std::shared_ptr<Shared> shared);
   Result<FrameLocation> append_striped(std::string frame);
   Result<FrameLocation> append_group(std::string frame);
+  Status close_files(bool sync);
 
   std::shared_ptr<Shared> shared_;
   // Held through a whole close, so that a second close returns only once the first has synced.
