@@ -346,16 +346,10 @@ class VarLenExpandOp final : public Operator {
 
   Pull next(ExecContext& ctx) override {
     if (auto r = start(); !r) return exec_fail(std::move(r.error()));
-    while (!queue_.empty()) {
-      StatePtr s = std::move(queue_.front());
-      queue_.pop_front();
-      held_.drop();
-      if (s->hops < max_) {
-        if (auto r = extend(s, ctx); !r) return exec_fail(std::move(r.error()));
-      }
-      if (s->hops >= min_ && s->hops <= max_) return std::optional<Row>(emit(*s));
-    }
-    return std::optional<Row>();
+    auto s = next_path(ctx);
+    if (!s) return exec_fail(std::move(s.error()));
+    if (!*s) return std::optional<Row>();
+    return std::optional<Row>(emit(**s));
   }
 
   // The end node, the edge list and the path are never null, so their counts are the count of
@@ -369,16 +363,12 @@ class VarLenExpandOp final : public Operator {
     }
     if (auto r = start(); !r) return exec_fail(std::move(r.error()));
     uint64_t n = 0;
-    while (!queue_.empty()) {
-      StatePtr s = std::move(queue_.front());
-      queue_.pop_front();
-      held_.drop();
-      if (s->hops < max_) {
-        if (auto r = extend(s, ctx); !r) return exec_fail(std::move(r.error()));
-      }
-      if (s->hops >= min_ && s->hops <= max_) ++n;
+    for (;;) {
+      auto s = next_path(ctx);
+      if (!s) return exec_fail(std::move(s.error()));
+      if (!*s) return std::optional<uint64_t>(n);
+      ++n;
     }
-    return std::optional<uint64_t>(n);
   }
 
  private:
@@ -413,6 +403,21 @@ class VarLenExpandOp final : public Operator {
     }
   };
   using StatePtr = std::shared_ptr<const State>;
+
+  // Takes queued paths breadth first, extending each below the upper bound, until one lies within
+  // the bounds; null once the walk is done.
+  ExecResult<StatePtr> next_path(ExecContext& ctx) {
+    while (!queue_.empty()) {
+      StatePtr s = std::move(queue_.front());
+      queue_.pop_front();
+      held_.drop();
+      if (s->hops < max_) {
+        if (auto r = extend(s, ctx); !r) return exec_fail(std::move(r.error()));
+      }
+      if (s->hops >= min_ && s->hops <= max_) return s;
+    }
+    return StatePtr();
+  }
 
   ExecResult<void> push(StatePtr s) {
     if (auto p = env_.count_path(); !p) return p;

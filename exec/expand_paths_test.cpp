@@ -87,12 +87,7 @@ class ExpandPaths : public PipelineFixture {
     return execute_read_with_stats(plans->back(), std::move(req));
   }
 
-  static std::string outcome(const ExecResult<ReadResult>& r) {
-    if (!r) return "error: " + r.error().display();
-    std::string out;
-    for (const auto& row : texts(r->rows)) out += row + "\n";
-    return out;
-  }
+  static std::string outcome(const ExecResult<ReadResult>& r) { return outcome_text(r); }
 
   // Runs the query both ways (twice each, so kept answers serve the second) under every scope and
   // read mode; gives the plain plan's outcomes, in that order.

@@ -76,12 +76,7 @@ class ScanPaths : public PipelineFixture {
     return execute_read_with_stats(plans->back(), std::move(req));
   }
 
-  static std::string outcome(const ExecResult<ReadResult>& r) {
-    if (!r) return "error: " + r.error().display();
-    std::string out;
-    for (const auto& row : texts(r->rows)) out += row + "\n";
-    return out;
-  }
+  static std::string outcome(const ExecResult<ReadResult>& r) { return outcome_text(r); }
 
   static std::string stats(const ExecResult<ReadResult>& r) {
     if (!r) return "error";

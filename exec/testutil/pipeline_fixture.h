@@ -51,6 +51,14 @@ inline std::vector<std::string> texts(const std::vector<Row>& rows) {
   return out;
 }
 
+// A read's rows, one per line, or its error: what two routes through one query must agree on.
+inline std::string outcome_text(const ExecResult<ReadResult>& r) {
+  if (!r) return "error: " + r.error().display();
+  std::string out;
+  for (const auto& row : texts(r->rows)) out += row + "\n";
+  return out;
+}
+
 class PipelineFixture : public ExecFixture {
  protected:
   // A node with its label rows and range-index rows.
