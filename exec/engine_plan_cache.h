@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +38,16 @@ class EnginePlanCache {
   size_t size() const;
 
  private:
-  static std::string key(std::string_view script, bool use_hnsw);
+  // Looks scripts up by view, so a lookup copies no text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map =
+      std::unordered_map<std::string, std::shared_ptr<const Entry>, TextHash, std::equal_to<>>;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  Map entries_[2];  // by the vector-window flag: [0] off, [1] on
 };
 
 }  // namespace kelvarin::exec
