@@ -210,6 +210,8 @@ double overlap(const std::vector<std::vector<uint32_t>>& a,
 struct EngineLine {
   std::string name;
   double build_s = 0;
+  double committed_s = 0;  // ours: until the last indexing commit, before the memtables flushed
+  std::string cache_note;  // ours: how often the list cache read from the store
   uint64_t bytes = 0;
   RunStats one, eight;
   std::vector<std::vector<uint32_t>> top;
@@ -239,7 +241,7 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
       kelvarin::storage::MemoryBudget::from_ceiling(ceiling, "BM25_BENCH_MEMORY_BYTES");
   auto opened = kelvarin::storage::Store::open(dir, budget);
   if (!opened) die(opened.error().display());
-  auto store = *opened;
+  std::shared_ptr<kelvarin::storage::Store> store = std::move(*opened);
   const bm25::Tokenizer tok;
   const auto t0 = Clock::now();
   // Documents per transaction (BM25_BENCH_BATCH, default 256): an applied batch carries many
@@ -258,8 +260,16 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
     }
     if (auto s = txn.commit(); !s) die(s.error().display());
   }
+  e.committed_s = seconds_since(t0);
+  // Xapian's build ends with its index committed to its files; ours is done when the store has
+  // written what its memtables still buffer. Closing the store flushes every memtable and waits
+  // for the flushes; the queries then run on the store opened again, as a restarted node's would.
+  store.reset();
   e.build_s = seconds_since(t0);
   e.bytes = dir_size(dir);
+  opened = kelvarin::storage::Store::open(dir, budget);
+  if (!opened) die(opened.error().display());
+  store = std::move(*opened);
   if (const char* pause = std::getenv("BM25_BENCH_PAUSE_S")) {
     fmt::print(stderr, "bm25_bench: pid {} indexed {} documents; querying in {} s\n", getpid(),
                docs, pause);
@@ -288,7 +298,16 @@ EngineLine run_ours(const Vocabulary& v, uint32_t docs, const std::vector<std::s
     e.top[i] = std::move(top);
   };
   e.one = run_queries(queries.size(), 1, search);
+  const uint64_t reads_1t = lists.reads();
   e.eight = run_queries(queries.size(), 8, search);
+  // Every distinct term of a query asks the cache for its list once (all search the same field);
+  // a list the 8-thread pass reads again was evicted after the 1-thread pass.
+  size_t leaves = 0;
+  for (const auto& q : parsed) leaves += q.terms().size();
+  e.cache_note = fmt::format(
+      "lists read from the store: 1t {} of {} leaves, 8t {} more; {:.1f} of {:.1f} MiB held",
+      reads_1t, leaves, lists.reads() - reads_1t, static_cast<double>(lists.bytes()) / (1 << 20),
+      static_cast<double>(bm25::Bm25PostingCache::bytes_for(budget)) / (1 << 20));
   if (const char* passes = std::getenv("BM25_BENCH_WARM_PASSES")) {
     double best = 0;
     for (unsigned long p = std::stoul(passes); p > 0; --p) {
@@ -517,9 +536,9 @@ int main() {
       print_line(
           ours, xap,
           fmt::format("pruned != exhaustive: {} of {}; vs xapian: qps 1t {:.2f}x, 8t {:.2f}x, "
-                      "cpu per query 1t {:.2f}x",
+                      "cpu per query 1t {:.2f}x; build {:.1f} s until the last commit; {}",
                       mismatches, nq, ours.one.qps / xap.one.qps, ours.eight.qps / xap.eight.qps,
-                      xap.one.cpu_us / ours.one.cpu_us));
+                      xap.one.cpu_us / ours.one.cpu_us, ours.committed_s, ours.cache_note));
       std::fflush(stdout);
     }
     if (runs("fts5")) {
