@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocator.h"
 #include "index/bm25/acl_filter.h"
 #include "index/bm25/fields.h"
 #include "index/bm25/posting_store.h"
@@ -501,6 +502,8 @@ std::vector<uint32_t> sizes_from_env() {
 }  // namespace
 
 int main() {
+  // The allocator configured as a node's process configures it (the peers share the process).
+  if (!std::getenv("BM25_BENCH_DEFAULT_MALLOC")) kelvarin::common::configure_allocator();
   const std::string engines = std::getenv("BM25_BENCH_ENGINES") ? std::getenv("BM25_BENCH_ENGINES")
                                                                 : "xapian,kelvarin,fts5";
   auto runs = [&](std::string_view name) {

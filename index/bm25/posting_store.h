@@ -12,6 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "graph/error.h"
@@ -204,18 +207,25 @@ class Bm25PostingCache {
   // already under `key` was read at a newer applied index.
   template <typename Map, typename E>
   void keep_read(Map& map, std::string&& key, E&& entry);
+  // Looked up by view: a search asks for every leaf's list and frequency.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  template <typename V>
+  using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
   mutable std::mutex mu_;
   mutable uint64_t tick_ = 0;
   const size_t max_bytes_;
   // Keyed by the field byte followed by the term.
-  std::map<std::string, Entry, std::less<>> lists_;
-  std::map<std::string, CompactEntry, std::less<>> compact_;
+  KeyMap<Entry> lists_;
+  KeyMap<CompactEntry> compact_;
   struct DfEntry {
     uint64_t applied;
     uint64_t df;
   };
   static size_t cost(const std::string& key, const DfEntry&) { return key.size() + 64; }
-  std::map<std::string, DfEntry, std::less<>> dfs_;
+  KeyMap<DfEntry> dfs_;
   size_t df_bytes_ = 0;
   std::map<uint8_t, std::pair<uint64_t, CorpusSummary>> corpora_;
   size_t bytes_ = 0;

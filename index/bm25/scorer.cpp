@@ -44,20 +44,19 @@ inline bool uuid_less(const types::Uuid16& a, const types::Uuid16& b) {
   return be_word(a.bytes().data() + 8) < be_word(b.bytes().data() + 8);
 }
 
-// First position at or after `from` in ascending `v` whose value is not below `x`, galloping.
-size_t gallop_to(const std::vector<uint32_t>& v, size_t from, uint32_t x) {
+// First position at or after `from` in ascending `v` (of `size` values) whose value is not below
+// `x`, galloping.
+size_t gallop_to(const uint32_t* v, size_t size, size_t from, uint32_t x) {
   size_t lo = from;
   size_t step = 1;
   size_t hi = from;
-  while (hi < v.size() && v[hi] < x) {
+  while (hi < size && v[hi] < x) {
     lo = hi + 1;
     hi += step;
     step *= 2;
   }
-  hi = std::min(hi, v.size());
-  return static_cast<size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo),
-                                              v.begin() + static_cast<std::ptrdiff_t>(hi), x) -
-                             v.begin());
+  hi = std::min(hi, size);
+  return static_cast<size_t>(std::lower_bound(v + lo, v + hi, x) - v);
 }
 
 }  // namespace
@@ -359,6 +358,11 @@ class SumTree {
       chain_ = chain_ && (want_leaf ? nodes_[i].kind == Query::Kind::Term
                                     : nodes_[i].kind == Query::Kind::Or);
     }
+    if (chain_) {
+      for (const Node& n : nodes_) {
+        if (n.kind == Query::Kind::Term && n.slot >= 0) chain_slots_.push_back(n.slot);
+      }
+    }
   }
 
   // The score of the root; none when nothing under it matched. The nodes are kept children
@@ -366,12 +370,15 @@ class SumTree {
   std::optional<float> sum(const std::vector<std::optional<float>>& slots) const {
     if (chain_) {
       // ((a OR b) OR c) ...: the matching leaves added in the order they are written.
-      std::optional<float> acc;
-      for (const Node& n : nodes_) {
-        if (n.slot < 0) continue;
-        const std::optional<float>& v = slots[static_cast<size_t>(n.slot)];
-        if (v) acc = acc ? *acc + *v : *v;
+      float acc = 0.0f;
+      bool any = false;
+      for (const int slot : chain_slots_) {
+        const std::optional<float>& v = slots[static_cast<size_t>(slot)];
+        if (!v) continue;
+        acc = any ? acc + *v : *v;
+        any = true;
       }
+      if (!any) return std::nullopt;
       return acc;
     }
     size_t depth = 0;
@@ -421,6 +428,8 @@ class SumTree {
     bool present;
   };
   std::vector<Node> nodes_;
+  // A chain's leaves that can match, in the order written.
+  std::vector<int> chain_slots_;
   // Scratch for `sum`: one tree belongs to one search.
   mutable std::vector<Value> stack_;
   bool chain_ = false;
@@ -686,6 +695,19 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
                           static_cast<double>(term_score(leaves[i].idf, tf, dl, leaves[i].avgdl)));
     }
   }
+  // Each leaf's list as plain arrays beside its position, so that the loops below read them
+  // without going through the shared lists.
+  struct Cursor {
+    const uint32_t* ords;
+    const uint32_t* tfs;
+    const uint32_t* dls;
+    size_t size;
+  };
+  std::vector<Cursor> cur(n);
+  for (size_t i = 0; i < n; ++i) {
+    const CompactPostings& list = *cp.lists[i];
+    cur[i] = {list.ords.data(), list.tfs.data(), list.dls.data(), list.size()};
+  }
   std::vector<size_t> pos(n, 0);
   // And per block: the score of the block's highest frequency at its shortest length.
   std::vector<std::vector<double>> block_bound(n);
@@ -729,9 +751,9 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
     bool any = false;
     for (size_t j = 0; j < proposing; ++j) {
       const size_t i = order[j];
-      const CompactPostings& list = *cp.lists[i];
-      if (pos[i] < list.size() && (!any || list.ords[pos[i]] < next)) {
-        next = list.ords[pos[i]];
+      const Cursor& c = cur[i];
+      if (pos[i] < c.size && (!any || c.ords[pos[i]] < next)) {
+        next = c.ords[pos[i]];
         any = true;
       }
     }
@@ -742,8 +764,8 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       double most = rest[proposing];
       for (size_t j = 0; j < proposing; ++j) {
         const size_t i = order[j];
-        const CompactPostings& list = *cp.lists[i];
-        if (pos[i] < list.size() && list.ords[pos[i]] == next) most += bound_at(i);
+        const Cursor& c = cur[i];
+        if (pos[i] < c.size && c.ords[pos[i]] == next) most += bound_at(i);
       }
       hopeless = below(most, most, *theta);
     }
@@ -786,14 +808,13 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
       for (; j < n; ++j) {
         if (theta && j >= proposing && below(found + rest[j], magnitude + rest[j], *theta)) break;
         const size_t i = order[j];
-        const CompactPostings& list = *cp.lists[i];
-        pos[i] = gallop_to(list.ords, pos[i], next);
-        if (pos[i] == list.size() || list.ords[pos[i]] != next) {
+        const Cursor& c = cur[i];
+        pos[i] = gallop_to(c.ords, c.size, pos[i], next);
+        if (pos[i] == c.size || c.ords[pos[i]] != next) {
           slots[i] = std::nullopt;
           continue;
         }
-        const float s =
-            term_score(leaves[i].idf, list.tfs[pos[i]], list.dls[pos[i]], leaves[i].avgdl);
+        const float s = term_score(leaves[i].idf, c.tfs[pos[i]], c.dls[pos[i]], leaves[i].avgdl);
         slots[i] = s;
         found += static_cast<double>(s);
         magnitude += std::abs(static_cast<double>(s));
@@ -807,8 +828,8 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
     }
     for (size_t j = 0; j < proposing; ++j) {
       const size_t i = order[j];
-      const CompactPostings& list = *cp.lists[i];
-      if (pos[i] < list.size() && list.ords[pos[i]] == next) ++pos[i];
+      const Cursor& c = cur[i];
+      if (pos[i] < c.size && c.ords[pos[i]] == next) ++pos[i];
     }
     while (theta && proposing > 0 && below(rest[proposing - 1], rest[proposing - 1], *theta)) {
       --proposing;
