@@ -3,7 +3,10 @@
 // and by SQLite FTS5 (its own BM25, porter tokenizer); then the same 1- to 5-term OR queries on
 // each, at 1 and 8 threads. Printed per engine: build time, size on disk, queries per second,
 // p50 and p99 latency, and the top-10 overlap with Xapian. Our line also checks that the pruned
-// path returned exactly what the exhaustive scorer returns, query by query.
+// path returned exactly what the exhaustive scorer returns, query by query. A build is done when
+// the engine's index is in its files: Xapian's once committed, ours once the store has flushed its
+// memtables (closed, then opened again for the queries); our line also gives the time until our
+// last indexing commit.
 //
 // The corpus: a Zipfian vocabulary (exponent 1) of synthetic words whose 33 most frequent words
 // are the stop words; documents of 10 to 70 words. Queries draw their terms from the same
@@ -16,7 +19,8 @@
 // "xapian,kelvarin,fts5"; the overlap column needs xapian); seconds to wait between our build and
 // our queries, so that a profiler can attach to the query passes alone: BM25_BENCH_PAUSE_S
 // (default 0); further 1-thread passes over the held lists, whose best processor time per query is
-// printed on standard error: BM25_BENCH_WARM_PASSES (default none).
+// printed on standard error: BM25_BENCH_WARM_PASSES (default none). The process configures its
+// allocator as a node's does, unless BM25_BENCH_DEFAULT_MALLOC is set.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <time.h>
