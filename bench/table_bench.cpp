@@ -94,6 +94,39 @@ void BM_PointRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PointRead)->Arg(1)->Arg(0)->ArgNames({"block_cache"});
 
+// Point reads of an uncompressed table 12 times larger than the block cache, from 1 and 4
+// threads: most reads miss, so each pays a block read from the file and a cache insertion (and
+// an eviction), as random reads of a store larger than its cache do.
+void BM_PointReadCacheMiss(benchmark::State& state) {
+  static constexpr uint64_t n = 100000;
+  // Built once, by whichever thread comes first.
+  static const std::shared_ptr<const Reader> reader = [] {
+    static kelvarin::common::TempDir dir("tulm-bench");
+    const std::string path = dir.sub("m.klog");
+    auto w = Writer::create(path, table_options(kCodecNone));
+    for (uint64_t i = 0; i < n; ++i) (void)w->add(key_of(i), value_of(i, 100), 1, 0, false, false);
+    (void)w->finish();
+    auto storage = std::make_shared<LocalStorage>(std::make_shared<FileCache>(16), false);
+    auto cache = std::make_shared<BlockCache>(1ull << 20);
+    auto r = Reader::open(path, storage, cache, 1, std::make_shared<Bytewise>());
+    return r ? *r : nullptr;
+  }();
+  if (reader == nullptr) {
+    state.SkipWithError("open");
+    return;
+  }
+  std::mt19937_64 rng(1 + static_cast<uint64_t>(state.thread_index()));
+  std::vector<std::string> probes;
+  for (int i = 0; i < 4096; ++i) probes.push_back(key_of(rng() % n));
+  size_t next = 0;
+  for (auto _ : state) {
+    auto r = reader->get_unfiltered(probes[next++ & 4095], ~uint64_t{0}, 0);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointReadCacheMiss)->Threads(1)->Threads(4)->UseRealTime();
+
 std::string data_block() {
   std::string raw;
   for (uint64_t i = 0; raw.size() < 4096; ++i) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -187,6 +188,62 @@ TEST_P(LayoutTest, PerFamilyLogFilesOnlyInThePerFamilyLayout) {
     EXPECT_FALSE(per_family.empty());
     EXPECT_TRUE(unified_logs.empty());
   }
+}
+
+// Range reads of a family whose first writes arrive while other families already fill the
+// memtable: a snapshot taken before them sees none, later readers see every committed one, also
+// while a writer keeps adding them (each iterator finds at least what was committed before it).
+TEST_P(LayoutTest, RangeReadsOfAFamilyWhoseWritesArriveLater) {
+  auto db = DB::open(opts_for(dir_.path(), unified()));
+  ASSERT_TRUE(db) << db.error().display();
+  auto cfs = db->create_column_families({{"a", {}}, {"b", {}}});
+  ASSERT_TRUE(cfs) << cfs.error().display();
+  const auto& a = (*cfs)[0];
+  const auto& b = (*cfs)[1];
+  {
+    auto txn = db->begin();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(txn.put(a, fmt::format("k{:04}", i), "a"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto count = [](Iterator it, std::string_view from) {
+    size_t n = 0;
+    for (it.seek(from); it.valid(); it.next()) ++n;
+    EXPECT_TRUE(it.status());
+    return n;
+  };
+  auto before = db->begin_with_isolation(2);  // snapshot before any write to b
+  ASSERT_EQ(count(before.new_iterator(b), ""), 0u);
+  {
+    auto txn = db->begin();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(txn.put(b, fmt::format("k{:04}", i * 10), "b"));
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(count(before.new_iterator(b), ""), 0u);
+  EXPECT_EQ(count(before.new_iterator_bounded(b, Bound::included("k"), Bound::excluded("l")), "k"),
+            0u);
+  EXPECT_EQ(count(db->begin().new_iterator(b), ""), 5u);
+  EXPECT_EQ(
+      count(db->begin().new_iterator_bounded(b, Bound::included("k0010"), Bound::excluded("k0030")),
+            "k0010"),
+      2u);
+
+  std::atomic<int> committed{5};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put(b, fmt::format("n{:04}", i), "b"));
+      ASSERT_TRUE(txn.commit());
+      committed.store(6 + i, std::memory_order_release);
+    }
+  });
+  for (int seen = 0; seen < 205;) {
+    const int floor = committed.load(std::memory_order_acquire);
+    auto txn = db->begin_with_isolation(2);
+    seen = static_cast<int>(count(txn.new_iterator(b), ""));
+    ASSERT_GE(seen, floor);
+    ASSERT_LE(seen, 205);
+  }
+  writer.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::Values(false, true),

@@ -22,6 +22,7 @@ std::string_view scratch_ikey(std::string_view user_key, uint64_t seq) {
 
 // The first eight bytes of a key, zero-padded, as a big-endian number.
 uint64_t prefix8(std::string_view k) {
+  if (k.size() >= 8) return common::get_be64(k.data());
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
   return v;
@@ -95,8 +96,22 @@ uint8_t val_flags(int64_t expire_at, bool tombstone, bool aux) {
 }
 }  // namespace
 
+uint32_t Memtable::shards_with_prefix(uint64_t prefix) const {
+  const uint64_t bit = prefix_bit(prefix);
+  uint32_t set = 0;
+  for (size_t i = 0; i < kShards; ++i) {
+    if ((prefix_bits_[i].load(std::memory_order_acquire) & bit) != 0) set |= uint32_t{1} << i;
+  }
+  return set;
+}
+
 void Memtable::insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
                           int64_t expire_at, bool tombstone, bool aux) {
+  // Before the insertion publishes the version: whoever can reach it also sees its bit.
+  const uint64_t bit = prefix_bit(prefix8(key));
+  if ((prefix_bits_[shard].load(std::memory_order_relaxed) & bit) == 0) {
+    prefix_bits_[shard].fetch_or(bit, std::memory_order_release);
+  }
   shards_[shard]->insert(scratch_ikey(key, seq), value, expire_at,
                          val_flags(expire_at, tombstone, aux));
 }
@@ -289,15 +304,24 @@ void MemMerge::rebuild() {
 }
 
 void MemMerge::position_all(std::string_view ikey, bool lower, bool inclusive) {
+  // Only the shards taking part are searched; the others are left empty.
   std::array<const SkipMap*, Memtable::kShards> maps;
   std::array<const SkipMap::Node*, Memtable::kShards> found;
-  for (size_t i = 0; i < maps.size(); ++i) maps[i] = sources_[i].map;
-  if (lower) {
-    SkipMap::lower_bound_many(maps.data(), maps.size(), ikey, inclusive, found.data());
-  } else {
-    SkipMap::upper_bound_many(maps.data(), maps.size(), ikey, inclusive, found.data());
+  std::array<uint8_t, Memtable::kShards> which;
+  size_t n = 0;
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    sources_[i].cur = nullptr;
+    if ((shards_ >> i & 1) == 0) continue;
+    maps[n] = sources_[i].map;
+    which[n++] = static_cast<uint8_t>(i);
   }
-  for (size_t i = 0; i < maps.size(); ++i) sources_[i].cur = found[i];
+  if (n == 0) return;
+  if (lower) {
+    SkipMap::lower_bound_many(maps.data(), n, ikey, inclusive, found.data());
+  } else {
+    SkipMap::upper_bound_many(maps.data(), n, ikey, inclusive, found.data());
+  }
+  for (size_t k = 0; k < n; ++k) sources_[which[k]].cur = found[k];
 }
 
 const SkipMap::Node* MemMerge::top() const {
@@ -306,13 +330,17 @@ const SkipMap::Node* MemMerge::top() const {
 }
 
 void MemMerge::seek_to_first() {
-  for (auto& s : sources_) s.cur = s.map->first();
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    sources_[i].cur = (shards_ >> i & 1) != 0 ? sources_[i].map->first() : nullptr;
+  }
   direction_ = 1;
   rebuild();
 }
 
 void MemMerge::seek_to_last() {
-  for (auto& s : sources_) s.cur = s.map->last();
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    sources_[i].cur = (shards_ >> i & 1) != 0 ? sources_[i].map->last() : nullptr;
+  }
   direction_ = -1;
   rebuild();
 }

@@ -125,6 +125,17 @@ class Memtable {
   uint64_t hash_key(std::string_view key) const;
   static size_t shard_of_hash(uint64_t h) { return (h ^ (h >> 32)) & (kShards - 1); }
 
+  // The shards that may hold a key whose first 8 bytes (zero-padded, big-endian) are `prefix`,
+  // as a set of bits (bit i for shard i); no others hold one. Each shard keeps a 64-bit mask of
+  // the 8-byte prefixes it was given, set before the version becomes reachable, so a version a
+  // reader can see is never left out. In the unified memtable the prefix is the column family
+  // id: a family with no version in a shard (or in the whole memtable) costs its reads no search
+  // there.
+  uint32_t shards_with_prefix(uint64_t prefix) const;
+  static uint64_t prefix_bit(uint64_t prefix) {
+    return uint64_t{1} << ((prefix * 0x9E3779B97F4A7C15ULL) >> 58);
+  }
+
   const SkipMap& shard(size_t i) const { return *shards_[i]; }
 
  private:
@@ -139,6 +150,8 @@ class Memtable {
   bool fold_case_;
   bool filtered_;
   std::array<std::unique_ptr<SkipMap>, kShards> shards_;
+  // Per shard, the bits (prefix_bit) of the 8-byte key prefixes inserted there.
+  std::array<std::atomic<uint64_t>, kShards> prefix_bits_{};
   std::atomic<uint64_t> approximate_size_{0};
   std::atomic<uint64_t> entries_{0};
   std::atomic<uint64_t> max_seq_{0};
@@ -153,6 +166,12 @@ class Memtable {
 class MemMerge {
  public:
   explicit MemMerge(const Memtable& mem);
+
+  // Every later seek and repositioning considers only the shards in `shards` (bit i for shard
+  // i); the others count as empty. For a caller that reads only keys those shards alone can
+  // hold (see Memtable::shards_with_prefix); the cursor stays where it is until the next seek.
+  void limit_shards(uint32_t shards) { shards_ = shards; }
+  static constexpr uint32_t kAllShards = (uint32_t{1} << Memtable::kShards) - 1;
 
   bool valid() const { return !heap_.empty(); }
   void seek_to_first();
@@ -203,6 +222,7 @@ class MemMerge {
 
   std::array<Source, Memtable::kShards> sources_;
   ShardHeap heap_;
+  uint32_t shards_ = kAllShards;
   const Comparator* cmp_;
   bool bytewise_;
   int8_t direction_ = 1;
@@ -226,6 +246,7 @@ class LazyMemIter {
   void seek_to_last() { cell_.merge.seek_to_last(); }
   void seek_ge(std::string_view key, uint64_t seq) { cell_.merge.seek_ge(key, seq); }
   void seek_le(std::string_view key, uint64_t seq) { cell_.merge.seek_le(key, seq); }
+  void limit_shards(uint32_t shards) { cell_.merge.limit_shards(shards); }
   void next() { cell_.merge.next(); }
   void prev() { cell_.merge.prev(); }
   std::string_view user_key() const { return cell_.merge.user_key(); }

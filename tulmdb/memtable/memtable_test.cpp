@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -320,6 +321,127 @@ TEST_F(CursorTest, Seeks) {
   EXPECT_FALSE(it.valid());
   it.seek_ge("k05a", UINT64_MAX);
   EXPECT_EQ(at(it).first, "k06");
+}
+
+// A cursor limited to the shards that may hold an 8-byte prefix walks exactly the versions with
+// that prefix (among others it may show), in every direction and after every kind of seek. Keys
+// shorter than 8 bytes count as zero-padded.
+TEST(MemtablePrefixShardsTest, LimitedCursorKeepsEveryVersionOfThePrefix) {
+  auto mem = bytewise_mem();
+  EXPECT_EQ(mem->shards_with_prefix(0), 0u);  // nothing inserted: no shard
+  auto be8 = [](uint64_t v) {
+    std::string k(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) k[i] = static_cast<char>(v & 0xFF);
+    return k;
+  };
+  // Prefix 1 gets a few keys (so most shards lack it), prefix 2 many, "ab" (short) and the empty
+  // key fall under their zero-padded prefixes.
+  uint64_t seq = 1;
+  for (int i = 0; i < 3; ++i) mem->put(be8(1) + fmt::format("{}", i), "v", seq++, 0, false, false);
+  for (int i = 0; i < 400; ++i)
+    mem->put(be8(2) + fmt::format("{:03}", i), "v", seq++, 0, false, false);
+  for (const char* k : {"ab", "", "ab\0"}) mem->put(k, "v", seq++, 0, false, false);
+  struct Case {
+    uint64_t prefix;
+    size_t versions;
+  };
+  const uint64_t ab = uint64_t{'a'} << 56 | uint64_t{'b'} << 48;
+  for (const Case& c : {Case{1, 3}, Case{2, 400}, Case{ab, 2}, Case{0, 1}, Case{7, 0}}) {
+    const uint32_t set = mem->shards_with_prefix(c.prefix);
+    std::vector<Entry> want;
+    for (const Entry& e : mem->snapshot()) {
+      std::string padded = e.key.substr(0, 8);
+      padded.resize(8, '\0');
+      if (padded != be8(c.prefix)) continue;
+      // Every shard holding a version of the prefix is in the set.
+      EXPECT_NE(set & (1u << Memtable::shard_of_hash(mem->hash_key(e.key))), 0u) << e.key;
+      want.push_back(e);
+    }
+    ASSERT_EQ(want.size(), c.versions) << c.prefix;
+    if (c.versions == 0) continue;
+    if (c.prefix == 1) {
+      EXPECT_NE(set, MemMerge::kAllShards);  // 3 keys: at most 6 shards with the short ones
+    }
+    auto it = Memtable::iter(mem);
+    it.limit_shards(set);
+    auto in_prefix = [&] {
+      std::string padded(it.user_key().substr(0, 8));
+      padded.resize(8, '\0');
+      return padded == be8(c.prefix);
+    };
+    std::vector<std::string> fwd, back;
+    const std::string start = c.prefix == ab || c.prefix == 0 ? std::string() : be8(c.prefix);
+    for (it.seek_ge(start, UINT64_MAX); it.valid(); it.next()) {
+      if (in_prefix()) fwd.emplace_back(it.user_key());
+    }
+    for (it.seek_to_last(); it.valid(); it.prev()) {
+      if (in_prefix()) back.emplace_back(it.user_key());
+    }
+    std::reverse(back.begin(), back.end());
+    std::vector<std::string> keys;
+    for (const Entry& e : want) keys.push_back(e.key);
+    EXPECT_EQ(fwd, keys) << c.prefix;
+    EXPECT_EQ(back, keys) << c.prefix;
+    // Direction changes reposition only the shards in the set, and land on the same entries.
+    it.seek_le(want.back().key, 0);
+    ASSERT_TRUE(it.valid());
+    EXPECT_EQ(it.user_key(), want.back().key);
+    if (want.size() >= 2) {
+      it.prev();
+      ASSERT_TRUE(it.valid());
+      EXPECT_EQ(it.user_key(), want[want.size() - 2].key);
+      it.next();
+      ASSERT_TRUE(it.valid());
+      EXPECT_EQ(it.user_key(), want.back().key);
+    }
+  }
+  // An empty set: every seek finds nothing, also after the cursor stood somewhere.
+  auto it = Memtable::iter(mem);
+  it.seek_to_first();
+  ASSERT_TRUE(it.valid());
+  it.limit_shards(0);
+  for (int op = 0; op < 4; ++op) {
+    if (op == 0) it.seek_to_first();
+    if (op == 1) it.seek_to_last();
+    if (op == 2) it.seek_ge("", UINT64_MAX);
+    if (op == 3) it.seek_le("\xff", 0);
+    EXPECT_FALSE(it.valid()) << op;
+  }
+}
+
+// A prefix's bit is set before its version is reachable: a reader that limits itself to the
+// prefix's shards still finds every version published to it, while the writer keeps bringing the
+// prefix into new shards (a fresh memtable each round, so that shards keep joining).
+TEST(MemtablePrefixShardsTest, ConcurrentInsertsNeverHideAPublishedVersion) {
+  const std::string fam = "famprefx";
+  uint64_t prefix = 0;
+  for (char c : fam) prefix = prefix << 8 | static_cast<uint8_t>(c);
+  for (int round = 0; round < 50; ++round) {
+    auto mem = bytewise_mem();
+    for (int i = 0; i < 200; ++i) mem->put(fmt::format("other{:05}", i), "v", 1, 0, false, false);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> published{0};
+    std::thread writer([&] {
+      for (uint64_t i = 1; i <= 48; ++i) {
+        mem->put(fmt::format("{}/{:04}", fam, i * 37 % 101), "v", 1 + i, 0, false, false);
+        published.store(i, std::memory_order_release);
+      }
+      done = true;
+    });
+    bool last = false;
+    while (!last) {
+      last = done.load();
+      const uint64_t upto = published.load(std::memory_order_acquire);
+      auto it = Memtable::iter(mem);
+      it.limit_shards(mem->shards_with_prefix(prefix));
+      uint64_t seen = 0;
+      for (it.seek_ge(fam, UINT64_MAX); it.valid() && it.user_key().starts_with(fam); it.next()) {
+        if (it.seq() <= 1 + upto) ++seen;
+      }
+      ASSERT_EQ(seen, upto) << round;
+    }
+    writer.join();
+  }
 }
 
 TEST(MemtableOrderTest, ComparatorsOrderUserKeys) {

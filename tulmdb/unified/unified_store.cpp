@@ -13,40 +13,67 @@ namespace {
 
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
 
-std::string id_prefix(uint64_t cf_id) { return composite_key(cf_id, {}); }
+// The composite key of (cf_id, key), on the stack when it is short (the common case), else in
+// `heap`: a seek builds one on every call.
+class CompositeBuf {
+ public:
+  CompositeBuf(uint64_t cf_id, std::string_view key) {
+    if (kCfIdLen + key.size() <= sizeof(local_)) {
+      common::store_be64(local_, cf_id);
+      if (!key.empty()) std::memcpy(local_ + kCfIdLen, key.data(), key.size());
+      view_ = std::string_view(local_, kCfIdLen + key.size());
+    } else {
+      heap_ = composite_key(cf_id, key);
+      view_ = heap_;
+    }
+  }
+  std::string_view view() const { return view_; }
 
-bool has_prefix(std::string_view key, std::string_view prefix) {
-  return key.size() >= prefix.size() && key.substr(0, prefix.size()) == prefix;
-}
+ private:
+  char local_[112];
+  std::string heap_;
+  std::string_view view_;
+};
 
 // The versions of one column family inside a unified memtable, walked in place. Every position
-// outside the column family's range counts as the end.
+// outside the column family's range counts as the end. Each seek searches only the shards that
+// hold a key of the family: the others could only give positions outside the range.
 class UnifiedRangeChild final : public ChildIter {
  public:
   UnifiedRangeChild(std::shared_ptr<Memtable> mem, uint64_t cf_id)
-      : it_(std::move(mem)), prefix_(id_prefix(cf_id)), cf_id_(cf_id) {}
+      : it_(std::move(mem)), cf_id_(cf_id) {
+    common::store_be64(prefix_, cf_id);
+  }
 
   bool valid() const override { return in_range_; }
   void seek_to_first() override {
-    it_.seek_ge(prefix_, kMaxSeq);
+    narrow();
+    it_.seek_ge(prefix(), kMaxSeq);
     settle();
   }
   void seek_to_last() override {
+    narrow();
     if (cf_id_ == kMaxSeq) {
       it_.seek_to_last();
     } else {
       // The last version before the first key of the next id.
-      it_.seek_le(id_prefix(cf_id_ + 1), kMaxSeq);
-      if (it_.valid() && !has_prefix(it_.user_key(), prefix_)) it_.prev();
+      char next[kCfIdLen];
+      common::store_be64(next, cf_id_ + 1);
+      it_.seek_le(std::string_view(next, kCfIdLen), kMaxSeq);
+      if (it_.valid() && !in_family(it_.user_key())) it_.prev();
     }
     settle();
   }
   void seek_ge(std::string_view key, uint64_t seq) override {
-    it_.seek_ge(composite_key(cf_id_, key), seq);
+    narrow();
+    const CompositeBuf ck(cf_id_, key);
+    it_.seek_ge(ck.view(), seq);
     settle();
   }
   void seek_le(std::string_view key, uint64_t seq) override {
-    it_.seek_le(composite_key(cf_id_, key), seq);
+    narrow();
+    const CompositeBuf ck(cf_id_, key);
+    it_.seek_le(ck.view(), seq);
     settle();
   }
   void next() override {
@@ -71,10 +98,17 @@ class UnifiedRangeChild final : public ChildIter {
   const std::optional<TulmError>& error() const override { return no_error_; }
 
  private:
-  void settle() { in_range_ = it_.valid() && has_prefix(it_.user_key(), prefix_); }
+  std::string_view prefix() const { return {prefix_, kCfIdLen}; }
+  bool in_family(std::string_view key) const {
+    return key.size() >= kCfIdLen && std::memcmp(key.data(), prefix_, kCfIdLen) == 0;
+  }
+  // Taken again at every seek: a shard that gained the family's first key since the last one
+  // takes part from this seek on.
+  void narrow() { it_.limit_shards(it_.memtable()->shards_with_prefix(cf_id_)); }
+  void settle() { in_range_ = it_.valid() && in_family(it_.user_key()); }
 
   LazyMemIter it_;
-  std::string prefix_;
+  char prefix_[kCfIdLen];
   uint64_t cf_id_;
   bool in_range_ = false;
   std::optional<TulmError> no_error_;
@@ -247,10 +281,11 @@ std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_in(
     const std::shared_ptr<const Comparator>& cmp) const {
   std::vector<std::unique_ptr<ChildIter>> out;
   if (cmp->is_bytewise()) {
+    // A memtable none of whose shards was given a key of the family gets no child. The rest get
+    // one unpositioned: the iterator's own first seek places it (a key-prefix collision can make
+    // it a child with nothing in range, which no seek finds valid).
     for (const auto& m : mems) {
-      auto child = unified_range_child(m, cf_id);
-      child->seek_to_first();
-      if (child->valid()) out.push_back(std::move(child));
+      if (m->shards_with_prefix(cf_id) != 0) out.push_back(unified_range_child(m, cf_id));
     }
     return out;
   }
@@ -258,6 +293,7 @@ std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_in(
   // copied into a memtable of its own comparator.
   auto copy = Memtable::make(cmp);
   for (const auto& m : mems) {
+    if (m->shards_with_prefix(cf_id) == 0) continue;
     UnifiedRangeChild child(m, cf_id);
     for (child.seek_to_first(); child.valid(); child.next()) {
       std::string value;

@@ -90,7 +90,7 @@ class UnifiedStore {
   // Iterator children over the column family's range of every unified memtable, newest memtable
   // first. With a bytewise comparator the range is read in place; any other order needs the
   // range re-sorted, so it is copied (that range only) into one memtable with `cmp`. No child
-  // when the column family has no versions.
+  // for a memtable that was never given a key of the column family; children come unpositioned.
   std::vector<std::unique_ptr<ChildIter>> children_for_cf(
       uint64_t cf_id, const std::shared_ptr<const Comparator>& cmp) const;
 

@@ -1,9 +1,12 @@
 #include "tulmdb/unified/unified_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "common/temp_dir.h"
 #include "tulmdb/wal/wal.h"
@@ -217,6 +220,82 @@ TEST(UnifiedStore, ColumnFamilyRangeIsReadInPlace) {
   for (rev[0]->seek_to_first(); rev[0]->valid(); rev[0]->next())
     keys.emplace_back(rev[0]->user_key());
   EXPECT_EQ(keys, (std::vector<std::string>{"z", "m", "b", "a", ""}));
+}
+
+// A range child searches only the shards that hold a key of its family. Checked against a sorted
+// model under every movement, for a family with a few keys among many of another (most shards
+// lack it), and again after keys of the family reach new shards under the same child.
+TEST(UnifiedStore, RangeChildMovesLikeTheSortedRangeWhileShardsJoin) {
+  Fixture f;
+  auto s = f.open();
+  uint64_t seq = 1;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(put(*s, 5, fmt::format("r{:04}", i), "x", seq++));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(put(*s, 7, fmt::format("r{:04}", i), "x", seq++));
+  std::vector<std::string> model;
+  auto add = [&](std::string k) {
+    ASSERT_TRUE(put(*s, 6, k, "y", seq++));
+    model.insert(std::lower_bound(model.begin(), model.end(), k), k);
+  };
+  for (const char* k : {"m", "c", "t"}) add(k);
+  EXPECT_TRUE(s->children_for_cf(8, std::make_shared<Bytewise>()).empty());  // no key of id 8
+  auto children = s->children_for_cf(6, std::make_shared<Bytewise>());
+  ASSERT_EQ(children.size(), 1u);
+  ChildIter& c = *children[0];
+  EXPECT_FALSE(c.valid());  // unpositioned until the first seek
+
+  std::mt19937 rng(7);
+  const std::vector<std::string> targets = {"", "a", "c", "d", "m", "n", "t", "u", "zz"};
+  for (int round = 0; round < 3; ++round) {
+    // The model position: an index into `model`, or -1 / model.size() for invalid.
+    c.seek_to_first();
+    long pos = 0;
+    for (int op = 0; op < 400; ++op) {
+      const std::string& t = targets[rng() % targets.size()];
+      switch (rng() % 6) {
+        case 0:
+          c.seek_to_first();
+          pos = 0;
+          break;
+        case 1:
+          c.seek_to_last();
+          pos = static_cast<long>(model.size()) - 1;
+          break;
+        case 2:
+          c.seek_ge(t, ~0ull);
+          pos = std::lower_bound(model.begin(), model.end(), t) - model.begin();
+          break;
+        case 3:
+          c.seek_le(t, 0);
+          pos = std::upper_bound(model.begin(), model.end(), t) - model.begin() - 1;
+          break;
+        case 4:
+          if (!c.valid()) continue;
+          c.next();
+          ++pos;
+          break;
+        case 5:
+          if (!c.valid()) continue;
+          c.prev();
+          --pos;
+          break;
+      }
+      const bool in = pos >= 0 && pos < static_cast<long>(model.size());
+      ASSERT_EQ(c.valid(), in) << round << " " << op;
+      if (in) {
+        ASSERT_EQ(c.user_key(), model[pos]) << round << " " << op;
+      }
+    }
+    // More keys of the family, most in shards that had none: the same child finds them at its
+    // next seek.
+    for (int i = 0; i < 12; ++i) add(fmt::format("k{:02}", i * (round + 1)));
+  }
+  // A family first written after the store's memtable had other keys: a child appears.
+  ASSERT_TRUE(put(*s, 8, "only", "z", seq++));
+  auto eight = s->children_for_cf(8, std::make_shared<Bytewise>());
+  ASSERT_EQ(eight.size(), 1u);
+  eight[0]->seek_to_last();
+  ASSERT_TRUE(eight[0]->valid());
+  EXPECT_EQ(eight[0]->user_key(), "only");
 }
 
 TEST(UnifiedStore, CommitsWaitWhileTooManyMemtablesAreFrozenUnlessShuttingDown) {
