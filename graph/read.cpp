@@ -126,6 +126,21 @@ GraphResult<v1::EnrichCheckpoint> decode_projection(std::string_view bytes,
   return projected;
 }
 
+// An iterator that never leaves the keys starting with `prefix`: the merge behind it stops at the
+// prefix's end instead of positioning every source on the first key past it.
+tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) {
+    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
+                                    tulmdb::Bound::unbounded());
+  }
+  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
+  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(std::string(prefix)),
+                                  tulmdb::Bound::excluded(std::move(end)));
+}
+
 // A node's endpoint incidence rows of one direction, read with one prefix scan the first time a
 // check needs one: edge → whether the row's value is empty. Keys of another length under the
 // prefix are not rows a point read of an exact key would find, so they are left out.
@@ -140,7 +155,7 @@ class EndpointRows {
     if (!loaded_) {
       std::string prefix = keys::endpoint_incidence_prefix(shard_, endpoint_);
       prefix.push_back(static_cast<char>(direction_));
-      auto it = txn.new_iterator(cf);
+      auto it = prefix_iterator(txn, cf, prefix);
       for (it.seek(prefix); it.valid(); it.next()) {
         const std::string_view k = it.key();
         if (!k.starts_with(prefix)) break;
@@ -181,23 +196,39 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
       etype ? (out ? keys::out_prefix_etype(shard, node, *etype)
                    : keys::in_prefix_etype(shard, node, *etype))
             : (out ? keys::out_prefix(shard, node) : keys::in_prefix(shard, node));
+  // The adjacency rows first, with the iterator released before the checks' point reads. A scan
+  // that stopped on a failure fails the expansion after the rows before it were checked, as when
+  // each row is checked as soon as it is read.
+  std::vector<Neighbor> rows;
+  tulmdb::Status scanned;
+  {
+    auto it = prefix_iterator(txn, store.cf(out ? Cf::g_out : Cf::g_in), prefix);
+    for (it.seek(prefix); it.valid(); it.next()) {
+      const std::string_view key = it.key();
+      if (!key.starts_with(prefix)) break;
+      auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
+      if (!k || k->shard != shard || k->first != node) continue;
+      rows.push_back(Neighbor{k->second, k->edge, k->etype});
+    }
+    scanned = it.status();
+  }
   EndpointRows endpoint_rows(shard, node, dir);
-  std::vector<CheckedNeighbor> result;
-  auto it = txn.new_iterator(store.cf(out ? Cf::g_out : Cf::g_in));
-  for (it.seek(prefix); it.valid(); it.next()) {
-    const std::string_view key = it.key();
-    if (!key.starts_with(prefix)) break;
-    auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
-    if (!k || k->shard != shard || k->first != node) continue;
-    const Uuid16& source = out ? node : k->second;
-    const Uuid16& destination = out ? k->second : node;
-    CheckedNeighbor c{Neighbor{k->second, k->edge, k->etype}, {}};
-    auto ok = check_adjacency(txn, store, shard, k->edge, dir, source, k->etype, destination,
+  // Filled in place: an edge record is large, and a growing vector would move every one.
+  std::vector<CheckedNeighbor> result(rows.size());
+  size_t kept = 0;
+  for (const Neighbor& n : rows) {
+    const Uuid16& source = out ? node : n.neighbor;
+    const Uuid16& destination = out ? n.neighbor : node;
+    CheckedNeighbor& c = result[kept];
+    auto ok = check_adjacency(txn, store, shard, n.edge, dir, source, n.etype, destination,
                               &endpoint_rows, &c.edge);
     if (!ok) return graph_fail(std::move(ok.error()));
-    if (*ok) result.push_back(std::move(c));
+    if (!*ok) continue;
+    c.neighbor = n;
+    ++kept;
   }
-  if (auto st = it.status(); !st) return graph_fail(engine(std::move(st.error())));
+  if (!scanned) return graph_fail(engine(std::move(scanned.error())));
+  result.resize(kept);
   return result;
 }
 

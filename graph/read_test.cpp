@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include "common/coding.h"
+#include "graph/apply/incidence.h"
 #include "graph/expand_cache.h"
 #include "graph/testutil/store_fixture.h"
 
@@ -457,6 +460,86 @@ TEST_F(AuthorityTest, ExpansionRefusesAStoreWithoutIncidenceBookkeeping) {
   auto out = read::expand_out(txn, store(), kShard, kA, std::nullopt);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), GraphError::Kind::UpgradeRequired);
+}
+
+// An expansion reads the adjacency rows of its node only, also where the node's key prefix ends
+// in 0xFF bytes (the next node's rows start right after it) or consists of them.
+TEST_F(AuthorityTest, ExpansionStaysInsideItsNodesRows) {
+  auto uuid = [](std::initializer_list<std::pair<size_t, uint8_t>> set) {
+    types::Uuid16::Bytes b{};
+    for (auto [at, v] : set) b[at] = v;
+    return types::Uuid16(b);
+  };
+  auto all_ff = [] {
+    types::Uuid16::Bytes b;
+    b.fill(0xFF);
+    return types::Uuid16(b);
+  }();
+  struct Case {
+    const char* what;
+    uint32_t shard;
+    types::Uuid16 node;
+    types::Uuid16 next;  // the node whose rows follow the node's in key order
+    uint16_t etype;
+  };
+  const Case cases[] = {
+      {"uuid ends in ff", kShard, uuid({{15, 0xFF}}), uuid({{14, 1}}), kType},
+      {"uuid ends in ff ff, type ffff", kShard, uuid({{14, 0xFF}, {15, 0xFF}}), uuid({{13, 1}}),
+       0xFFFF},
+      {"uuid all ff", kShard, all_ff, uuid({{0, 0xFF}, {15, 0xFE}}), 0xFFFF},
+      {"shard and uuid all ff", 0xFFFFFFFF, all_ff, uuid({{0, 0xFF}, {15, 0xFE}}), 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // node -> next, next -> node and a self-loop on each, of type `etype` and of type 1.
+    std::vector<std::tuple<types::Uuid16, types::Uuid16, uint16_t, types::Uuid16>> edges;
+    uint8_t n = 0;
+    for (const auto& [src, dst] :
+         {std::pair{c.node, c.next}, {c.next, c.node}, {c.node, c.node}, {c.next, c.next}}) {
+      for (uint16_t t : {uint16_t{1}, c.etype}) edges.emplace_back(src, dst, t, U(++n, 0xE0));
+    }
+    {
+      auto txn = store().begin();
+      for (const auto& [src, dst, t, e] : edges) {
+        v1::EdgeRecord r;
+        r.set_edge_uuid(B(e));
+        r.set_src(B(src));
+        r.set_dst(B(dst));
+        r.set_etype(t);
+        ASSERT_TRUE(txn.put(store().cf(Cf::g_edge), keys::edge_key(c.shard, e),
+                            proto::encode_canonical(r)));
+        const apply::EdgeTuple tuple{src, t, dst};
+        ASSERT_TRUE(
+            apply::put_edge_incidence_rows(txn, store(), c.shard, e, tuple, apply::kOwnBoth));
+        ASSERT_TRUE(apply::put_edge_history(txn, store(), c.shard, e, apply::kHistoryActive,
+                                            apply::kOwnBoth, tuple));
+        auto io = keys::out_in_keys(c.shard, src, t, dst, e);
+        ASSERT_TRUE(txn.put(store().cf(Cf::g_out), io.out, ""));
+        ASSERT_TRUE(txn.put(store().cf(Cf::g_in), io.in, ""));
+      }
+      ASSERT_TRUE(txn.commit());
+    }
+    auto txn = store().begin();
+    for (const auto& at : {c.node, c.next}) {
+      for (Direction dir : {Direction::Out, Direction::In}) {
+        for (std::optional<uint16_t> filter : {std::optional<uint16_t>(), std::optional(c.etype)}) {
+          std::set<std::pair<types::Uuid16, types::Uuid16>> want;  // (edge, other end)
+          for (const auto& [src, dst, t, e] : edges) {
+            if ((dir == Direction::Out ? src : dst) != at || (filter && *filter != t)) continue;
+            want.emplace(e, dir == Direction::Out ? dst : src);
+          }
+          auto got = read::expand_checked(txn, store(), c.shard, at, filter, dir);
+          ASSERT_TRUE(got) << got.error().display();
+          std::set<std::pair<types::Uuid16, types::Uuid16>> seen;
+          for (const auto& r : *got) seen.emplace(r.neighbor.edge, r.neighbor.neighbor);
+          EXPECT_EQ(seen, want) << (at == c.node ? "node" : "next") << " dir "
+                                << static_cast<int>(dir) << " filtered " << filter.has_value();
+          EXPECT_EQ(got->size(), want.size());
+        }
+      }
+    }
+    clear_shard(c.shard);
+  }
 }
 
 // ---- answers kept per snapshot ----
