@@ -239,6 +239,27 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
   return true;
 }
 
+// Every entry from `from` on, at most `count` of them, is about to be checked: on the read path,
+// the neighbour records no answer holds yet are read together and kept with one taking of the
+// cache's lock, instead of one read and one taking per neighbour as `check_step` would. What a
+// failed read leaves out, `check_step` reads again and reports, at that entry.
+void read_neighbor_nodes(ExecContext& ctx, Neighbors& ns, size_t from, size_t count) {
+  if (ctx.overlay() != nullptr) return;
+  std::vector<types::Uuid16> wanted;
+  std::vector<std::optional<graph::ExpandCache::NodeAnswer>*> into;
+  const size_t end = std::min(ns.entries.size(), from + count);
+  for (size_t i = from; i < end; ++i) {
+    const Entry& e = ns.entries[i];
+    Part& p = ns.parts[e.part];
+    if (p.nodes != nullptr || p.held.size() <= e.at || p.held[e.at]) continue;
+    wanted.push_back(e.n.neighbor);
+    into.push_back(&p.held[e.at]);
+  }
+  if (wanted.empty()) return;
+  auto read = graph::ExpandCache::shared().read_nodes(ctx.txn(), ctx.store(), ctx.shard(), wanted);
+  for (size_t i = 0; i < read.size() && read[i]; ++i) *into[i] = std::move(read[i]);
+}
+
 // Loads the neighbour and the edge of entry `i`; none when `check_step` says it makes no row.
 ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
                                           const Neighbors& ns, size_t i) {
@@ -248,6 +269,10 @@ ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
   if (!*ok) return std::optional<Step>();
   return std::optional<Step>(std::move(step));
 }
+
+// The counting route reads the clock, and the neighbour records no answer holds, per this many
+// neighbours.
+constexpr size_t kCountChunk = 256;
 
 class ExpandOp final : public Operator {
  public:
@@ -297,8 +322,9 @@ class ExpandOp final : public Operator {
     uint64_t n = 0;
     while (pos_ < neighbors_.entries.size()) {
       // Without a row per neighbour the clock is read every 256 neighbours, not at each.
-      if (pos_ % 256 == 0) {
+      if (pos_ % kCountChunk == 0) {
         if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+        read_neighbor_nodes(ctx, neighbors_, pos_, kCountChunk);
       }
       auto ok = check_step(ctx, env_, neighbors_, pos_++, nullptr);
       held_.drop();

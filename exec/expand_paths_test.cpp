@@ -89,16 +89,33 @@ class ExpandPaths : public PipelineFixture {
 
   static std::string outcome(const ExecResult<ReadResult>& r) { return outcome_text(r); }
 
+  // Moves the store to a new snapshot, for which no answer is kept yet.
+  void new_snapshot() {
+    put(storage::Cf::session_buffer, storage::keys::session_msg_key(kShard + 1, U(0xAB), ++bumps_),
+        "");
+  }
+
   // Runs the query both ways (twice each, so kept answers serve the second) under every scope and
-  // read mode; gives the plain plan's outcomes, in that order.
-  std::vector<std::string> expect_same(std::string_view query, QueryLimits limits = {}) {
+  // read mode; gives the plain plan's outcomes, in that order. With `counting_first`, each scope
+  // and read mode starts at a new snapshot with the shortcuts, so that they read every record
+  // themselves before the plain plan has kept any.
+  std::vector<std::string> expect_same(std::string_view query, QueryLimits limits = {},
+                                       bool counting_first = false) {
     std::vector<std::string> plain_outcomes;
     const AclScope scopes[] = {AclScope::all(), AclScope::non_pack(),
                                AclScope::of_tags({types::AclTag::group_for("g")})};
     const ReadMode modes[] = {ReadMode{}, ReadMode{ReadMode::Kind::Current, 10000}};
     for (const auto& scope : scopes) {
       for (const auto& mode : modes) {
+        std::optional<std::string> first;
+        if (counting_first) {
+          new_snapshot();
+          first = outcome(run(query, true, scope, mode, limits));
+        }
         const std::string plain = outcome(run(query, false, scope, mode, limits));
+        if (first) {
+          EXPECT_EQ(*first, plain) << query << " (counted first)";
+        }
         for (int i = 0; i < 2; ++i) {
           EXPECT_EQ(outcome(run(query, true, scope, mode, limits)), plain) << query;
           EXPECT_EQ(outcome(run(query, false, scope, mode, limits)), plain) << query;
@@ -108,6 +125,8 @@ class ExpandPaths : public PipelineFixture {
     }
     return plain_outcomes;
   }
+
+  uint64_t bumps_ = 0;
 };
 
 TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
@@ -146,7 +165,10 @@ TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
       "ORDER BY r.fact, s.fact",
       "MATCH p = (a {uuid: $p})-[*1..2]->(b) RETURN p ORDER BY b.name LIMIT 4",
   };
-  for (const char* q : queries) expect_same(q);
+  for (const char* q : queries) {
+    expect_same(q);
+    expect_same(q, {}, /*counting_first=*/true);
+  }
 
   // The fixture shows what it is meant to: of a's outgoing RELATES_TO edges, the parallel pair
   // and the self-loop count for every reader; 1 -> 4 (to a node of group h) and the edge of group
@@ -173,10 +195,13 @@ TEST_F(ExpandPaths, BoundsAndStoredFaultsFailTheSameWay) {
                         "MATCH (c {uuid: $c})-[*1..2]->(x) RETURN count(x)"}) {
     const auto outcomes = expect_same(q);
     EXPECT_TRUE(outcomes.front().starts_with("error: ")) << q << ": " << outcomes.front();
+    EXPECT_EQ(expect_same(q, {}, /*counting_first=*/true), outcomes) << q;
   }
   put(storage::Cf::g_edge, storage::keys::edge_key(kShard, U(10, 0xEE)), "\xFF\xFF");
   const auto outcomes = expect_same("MATCH (b {uuid: $q})-[:RELATES_TO]->(x) RETURN count(x)");
   EXPECT_TRUE(outcomes.front().starts_with("error: ")) << outcomes.front();
+  EXPECT_EQ(expect_same("MATCH (b {uuid: $q})-[:RELATES_TO]->(x) RETURN count(x)", {}, true),
+            outcomes);
 }
 
 }  // namespace

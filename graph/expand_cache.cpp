@@ -21,6 +21,15 @@ bool reads_fixed_snapshot(const tulmdb::Txn& txn) {
 
 }  // namespace
 
+// An answer held under a key, and how many bytes it is taken to cost.
+struct ExpandCache::Held {
+  Held(std::shared_ptr<const void> a, size_t c) : answer(std::move(a)), cost(c) {}
+  std::shared_ptr<const void> answer;
+  size_t cost;
+  // Served since the last sweep over the held answers.
+  mutable std::atomic<bool> used{false};
+};
+
 // The answers held for one database, all read at `snapshot`.
 struct ExpandCache::Db {
   // Identifies the database by its shared state's owner, which stays allocated while this weak
@@ -28,14 +37,7 @@ struct ExpandCache::Db {
   std::weak_ptr<tulmdb::DbInner> db;
   uint64_t snapshot = 0;
   size_t bytes = 0;
-  struct Held {
-    Held(std::shared_ptr<const void> a, size_t c) : answer(std::move(a)), cost(c) {}
-    std::shared_ptr<const void> answer;
-    size_t cost;
-    // Served since the last sweep over the held answers.
-    mutable std::atomic<bool> used{false};
-  };
-  std::unordered_map<Key, Held, KeyHash> answers;
+  Answers answers;
 
   // The held answer under `key`, marked as used; null when none is held.
   std::shared_ptr<const void> serve(const Key& key) const {
@@ -141,7 +143,15 @@ std::shared_ptr<const void> ExpandCache::find(const storage::Store& store, uint6
 
 void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key& key,
                        std::shared_ptr<const void> answer, size_t cost) {
+  Kept one{key, std::move(answer), cost};
+  keep_all(store, snapshot, std::span<Kept>(&one, 1));
+}
+
+void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept) {
   const auto& inner = store.database().inner();
+  // What the lock's holder lets go is freed after the lock is released: freeing a large set of
+  // answers takes long, and every reader waits for the lock meanwhile.
+  Released released;
   Exclusive lock(*this);
   Db* db = nullptr;
   for (const auto& d : dbs_) {
@@ -160,24 +170,26 @@ void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key
     db->snapshot = snapshot;
   }
   if (snapshot < db->snapshot) return;  // an older reader: newer answers stay
-  auto drop = [this](Db& d) {
-    bytes_ -= d.bytes;
-    d.bytes = 0;
-    d.answers.clear();
-  };
   if (snapshot > db->snapshot) {
-    drop(*db);
+    bytes_ -= db->bytes;
+    db->bytes = 0;
+    released.maps.push_back(std::make_unique<Answers>());
+    released.maps.back()->swap(db->answers);
     db->snapshot = snapshot;
   }
-  if (cost > max_bytes_) return;
-  if (bytes_ + cost > max_bytes_) evict(max_bytes_ / 4 * 3 - std::min(cost, max_bytes_ / 4 * 3));
-  auto [at, inserted] = db->answers.try_emplace(key, std::move(answer), cost);
-  if (!inserted) return;
-  db->bytes += cost;
-  bytes_ += cost;
+  for (Kept& k : kept) {
+    if (k.cost > max_bytes_) continue;
+    if (bytes_ + k.cost > max_bytes_) {
+      evict(max_bytes_ / 4 * 3 - std::min(k.cost, max_bytes_ / 4 * 3), released);
+    }
+    auto [at, inserted] = db->answers.try_emplace(k.key, std::move(k.answer), k.cost);
+    if (!inserted) continue;
+    db->bytes += k.cost;
+    bytes_ += k.cost;
+  }
 }
 
-void ExpandCache::evict(size_t target) {
+void ExpandCache::evict(size_t target, Released& released) {
   // A second chance: an answer served since the last sweep survives this one (and loses its mark),
   // so the answers many reads share (a hub's adjacency) outlast those read once.
   for (int round = 0; round < 2 && bytes_ > target; ++round) {
@@ -189,6 +201,7 @@ void ExpandCache::evict(size_t target) {
         }
         d->bytes -= at->second.cost;
         bytes_ -= at->second.cost;
+        released.answers.push_back(std::move(at->second.answer));
         at = d->answers.erase(at);
       }
     }
@@ -251,6 +264,26 @@ GraphResult<ExpandCache::NodeAnswer> ExpandCache::node(tulmdb::Txn& txn,
     keep(store, txn.snapshot(), key, answer, cost);
   }
   return record_of(std::move(answer));
+}
+
+std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::read_nodes(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::span<const Uuid16> nodes) {
+  std::vector<std::optional<NodeAnswer>> out(nodes.size());
+  if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
+  std::vector<Kept> kept;
+  kept.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto read = read::get_node(txn, store, shard, nodes[i]);
+    if (!read) break;  // `node` reads it again and reports the failure
+    auto answer = std::make_shared<const HeldNode>(std::move(*read));
+    const size_t cost = kEntryOverhead + kRecordOverhead +
+                        (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
+    out[i] = record_of(answer);
+    kept.push_back(Kept{node_key(shard, nodes[i]), std::move(answer), cost});
+  }
+  stripe().misses.fetch_add(kept.size(), std::memory_order_relaxed);
+  if (!kept.empty()) keep_all(store, txn.snapshot(), kept);
+  return out;
 }
 
 std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(

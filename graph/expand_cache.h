@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "graph/read.h"
@@ -55,6 +56,12 @@ class ExpandCache {
   std::vector<std::optional<NodeAnswer>> held_nodes(const tulmdb::Txn& txn,
                                                     const storage::Store& store, uint32_t shard,
                                                     std::span<const Uuid16> nodes);
+  // What `node` gives for each of `nodes`, in order, read from the store (without looking for
+  // held answers) and kept together. The reads stop quietly at the first one that fails: that
+  // node's answer and the later ones are none, and `node` reads it again to report the failure.
+  // None at all where the transaction's answers are not kept.
+  std::vector<std::optional<NodeAnswer>> read_nodes(tulmdb::Txn& txn, const storage::Store& store,
+                                                    uint32_t shard, std::span<const Uuid16> nodes);
   // What is kept with an adjacency list once all its neighbours' answers are held: per entry of
   // the list, the neighbour's answer, and the access tags of the neighbour (empty when absent)
   // and of the edge laid side by side, so that applying a scope to a long list reads no records.
@@ -89,6 +96,7 @@ class ExpandCache {
 
  private:
   struct Db;
+  struct Held;
   // Kind byte, shard, node uuid, and for adjacency the direction and type filter.
   struct Key {
     std::array<uint8_t, 25> b{};
@@ -105,9 +113,22 @@ class ExpandCache {
   std::shared_ptr<const void> find(const storage::Store& store, uint64_t snapshot, const Key& key);
   void keep(const storage::Store& store, uint64_t snapshot, const Key& key,
             std::shared_ptr<const void> answer, size_t cost);
-  // Drops held answers until at most `target` bytes are held. Called with every stripe's lock
-  // held exclusively.
-  void evict(size_t target);
+  struct Kept {
+    Key key;
+    std::shared_ptr<const void> answer;
+    size_t cost;
+  };
+  // Keeps every answer of `kept` (which it empties) under one taking of the lock.
+  void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
+  using Answers = std::unordered_map<Key, Held, KeyHash>;
+  // What a writer let go of under the lock, freed once the lock is released.
+  struct Released {
+    std::vector<std::unique_ptr<Answers>> maps;
+    std::vector<std::shared_ptr<const void>> answers;
+  };
+  // Drops held answers until at most `target` bytes are held, into `released`. Called with every
+  // stripe's lock held exclusively.
+  void evict(size_t target, Released& released);
 
   // Readers on many threads would all write one cache line to take one lock and count one hit,
   // so both come in stripes: a reader takes its own stripe's lock shared and counts there; a

@@ -665,6 +665,50 @@ TEST_F(KeptAnswersTest, NeighbourRecordsAreKeptWithTheirListOnceAllAreHeld) {
   EXPECT_EQ(names(gone), std::pair(true, std::vector<std::string>{"absent"}));
 }
 
+// Neighbour records read together: each answer is what `node` gives, they are kept (later reads
+// are served from memory), and a failing read ends the batch quietly so that `node` reports it.
+TEST_F(KeptAnswersTest, NodesReadTogetherAnswerAsOneByOne) {
+  const auto c1 = U(0xC1), c2 = U(0xC2), c3 = U(0xC3), absent = U(0xC4);
+  put_node(c1, "one");
+  put_node(c3, "three");
+  put(Cf::g_node, keys::node_key(kShard, c2), "\xFF\xFF");  // undecodable
+  ExpandCache cache;
+  auto txn = store().begin();
+  auto name = [](const std::optional<ExpandCache::NodeAnswer>& a) -> std::string {
+    return !a ? "none" : *a ? (*a)->name() : "absent";
+  };
+  auto names = [&](std::vector<Uuid16> nodes) {
+    std::vector<std::string> out;
+    for (const auto& a : cache.read_nodes(txn, store(), kShard, nodes)) out.push_back(name(a));
+    return out;
+  };
+  EXPECT_EQ(names({c1, absent, c3}), (std::vector<std::string>{"one", "absent", "three"}));
+  const uint64_t misses = cache.misses();
+  EXPECT_EQ(name_of(cache, txn, c1), "one");
+  EXPECT_EQ(name_of(cache, txn, absent), std::nullopt);
+  EXPECT_EQ(cache.misses(), misses) << "what was read together is held";
+  auto held = cache.held_nodes(txn, store(), kShard, std::vector{c1, absent, c3});
+  EXPECT_EQ((std::vector<std::string>{name(held[0]), name(held[1]), name(held[2])}),
+            (std::vector<std::string>{"one", "absent", "three"}));
+
+  // The undecodable record ends the batch; the one-by-one read reports its error.
+  ExpandCache fresh;
+  auto batch = fresh.read_nodes(txn, store(), kShard, std::vector{c3, c2, c1});
+  EXPECT_EQ((std::vector<std::string>{name(batch[0]), name(batch[1]), name(batch[2])}),
+            (std::vector<std::string>{"three", "none", "none"}));
+  auto direct = fresh.node(txn, store(), kShard, c2);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), GraphError::Kind::Decode);
+
+  // A transaction that reads the latest state at every read gets nothing.
+  auto latest = store().database().begin_with_isolation(tulmdb::Isolation::ReadCommitted);
+  ExpandCache other;
+  auto none = other.read_nodes(latest, store(), kShard, std::vector{c1});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0]);
+  EXPECT_EQ(other.bytes(), 0u);
+}
+
 // Readers on many threads share one cache while commits move the snapshot: each answer is what
 // the store gives at the reader's own snapshot.
 TEST_F(KeptAnswersTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshot) {
