@@ -6,6 +6,7 @@
 
 #include "common/coding.h"
 #include "exec/overlay.h"
+#include "graph/expand_cache.h"
 #include "graph/read.h"
 #include "storage/keys.h"
 
@@ -40,6 +41,20 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
   if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::NodeRecord>();
   return std::move(*r);
+}
+
+ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::load_node_shared(
+    const types::Uuid16& uuid) {
+  if (overlay_ == nullptr) {
+    auto r = graph::ExpandCache::shared().node(*txn_, store_, shard_, uuid);
+    if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+    if (*r == nullptr || !scope_.admits((*r)->acl_tag())) return nullptr;
+    return std::move(*r);
+  }
+  auto r = load_node(uuid);
+  if (!r) return exec_fail(std::move(r.error()));
+  if (!*r) return nullptr;
+  return std::make_shared<const v1::NodeRecord>(std::move(**r));
 }
 
 ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uuid16& uuid) {

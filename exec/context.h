@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,11 @@ class ExecContext {
         scope_(std::move(scope)) {}
 
   ExecResult<std::optional<v1::NodeRecord>> load_node(const types::Uuid16& uuid);
+  // What `load_node` gives, shared: null for an absent node or one the scope does not admit. A
+  // read statement's snapshot never changes under it and holds no writes, so its records come
+  // from the answers kept for that snapshot (read once by any statement of it); a write script
+  // reads through its overlay.
+  ExecResult<std::shared_ptr<const v1::NodeRecord>> load_node_shared(const types::Uuid16& uuid);
   ExecResult<std::optional<v1::EdgeRecord>> load_edge(const types::Uuid16& uuid);
   // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
   // filtered by scope.

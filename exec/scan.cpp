@@ -422,11 +422,13 @@ class RangeIndexScanOp final : public Operator {
         if (*staged == nullptr || !indexed(**staged)) continue;
         return std::optional<Row>(with(base_, var_, uuid, **staged));
       }
-      auto rec = ctx.load_node(uuid);
+      auto rec = ctx.load_node_shared(uuid);
       if (!rec) return exec_fail(std::move(rec.error()));
-      if (!*rec) continue;
+      if (*rec == nullptr) continue;
       ++ctx.records_loaded;
-      return std::optional<Row>(with(base_, var_, uuid, std::move(**rec)));
+      Row row = base_;
+      row.bind(var_, RuntimeValue::node(uuid, std::move(*rec)));
+      return std::optional<Row>(std::move(row));
     }
     auto extra = overlay_.next_extra(ctx, indexed);
     if (!extra) return std::optional<Row>();
@@ -503,13 +505,12 @@ bool is_ident(const cypher::Expr& e, const std::string& var) {
 class CreatedAtTopKOp final : public Operator {
  public:
   CreatedAtTopKOp(Row base, cypher::PlanNode::Sort sort, std::string var, std::string label,
-                  uint16_t index_id, graph::NodeFields fields, QueryEnv& env)
+                  uint16_t index_id, QueryEnv& env)
       : base_(std::move(base)),
         sort_(std::move(sort)),
         var_(std::move(var)),
         label_(std::move(label)),
         index_id_(index_id),
-        fields_(std::move(fields)),
         env_(env),
         held_(env) {}
 
@@ -552,16 +553,17 @@ class CreatedAtTopKOp final : public Operator {
     // disagrees with its entry.
     auto flush = [&]() -> ExecResult<bool> {
       for (auto u = group.rbegin(); u != group.rend(); ++u) {
-        // What `load_node` gives outside a write script, with only the parts the items read.
-        auto rec = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), *u, fields_);
-        if (!rec) return exec_fail(ExecError::graph(std::move(rec.error())));
-        if (!*rec || !ctx.scope().admits((*rec)->acl_tag())) continue;
+        // The records the newest items of a label are the ones every such statement reads, so
+        // they come shared from the answers kept for the snapshot.
+        auto rec = ctx.load_node_shared(*u);
+        if (!rec) return exec_fail(std::move(rec.error()));
+        if (*rec == nullptr) continue;
         ++ctx.records_loaded;
         if ((*rec)->created_at_us() != group_us || !labels_match(labels, **rec, ctx.registry())) {
           return false;
         }
         Row row = base_;
-        row.bind(var_, RuntimeValue::node(*u, std::move(**rec)));
+        row.bind(var_, RuntimeValue::node(*u, std::move(*rec)));
         auto kept = project_row(project->items, row, nullptr, ctx);
         if (!kept) return exec_fail(std::move(kept.error()));
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
@@ -612,7 +614,6 @@ class CreatedAtTopKOp final : public Operator {
   std::string var_;
   std::string label_;
   uint16_t index_id_;
-  graph::NodeFields fields_;
   QueryEnv& env_;
   HeldRows held_;
   uint64_t held_count_ = 0;
@@ -631,7 +632,6 @@ struct TopKShape {
   std::string var;
   std::string label;
   uint16_t index_id = 0;
-  graph::NodeFields fields;
 };
 
 std::optional<TopKShape> created_at_top_k_shape(const cypher::PlanNode::Sort& sort) {
@@ -655,22 +655,16 @@ std::optional<TopKShape> created_at_top_k_shape(const cypher::PlanNode::Sort& so
   const auto prop = indexed_property(*id);
   if (!prop || prop->kind != Indexed::Time) return std::nullopt;
   // Items that read the node only (so that evaluating them for k rows instead of all of them
-  // changes nothing), none of them rebinding the node's name that the key reads. The records
-  // are decoded as far as the items read them.
-  graph::NodeFields fields = graph::NodeFields::only_fixed();
+  // changes nothing), none of them rebinding the node's name that the key reads.
   for (const auto& [expr, alias] : project->items) {
     const auto* p = expr.as<Expr::Property>();
-    if (is_ident(expr, var)) {
-      fields = graph::NodeFields::everything();
-    } else if (p != nullptr && p->base && is_ident(*p->base, var)) {
-      if (!fields.all) add_node_property(fields, p->key);
-    } else if (expr.as<Expr::Literal>() == nullptr) {
-      return std::nullopt;
-    }
+    const bool reads_node =
+        is_ident(expr, var) || (p != nullptr && p->base && is_ident(*p->base, var));
+    if (!reads_node && expr.as<Expr::Literal>() == nullptr) return std::nullopt;
     const std::string name = alias ? *alias : render_name(expr);
     if (name == var && !is_ident(expr, var)) return std::nullopt;
   }
-  return TopKShape{var, scan->labels[0], *id, std::move(fields)};
+  return TopKShape{var, scan->labels[0], *id};
 }
 
 }  // namespace
@@ -683,8 +677,7 @@ OperatorPtr created_at_top_k(const Row& base, const cypher::PlanNode::Sort& sort
   auto shape = created_at_top_k_shape(sort);
   if (!shape) return nullptr;
   return std::make_unique<CreatedAtTopKOp>(base, sort, std::move(shape->var),
-                                           std::move(shape->label), shape->index_id,
-                                           std::move(shape->fields), env);
+                                           std::move(shape->label), shape->index_id, env);
 }
 
 OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env,

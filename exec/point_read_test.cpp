@@ -1,0 +1,111 @@
+// Point reads of read statements (the range-index seek and the created_at top k) take their
+// records from the answers kept for the statement's snapshot. Every commit between two
+// statements must show in the second, scopes must apply to shared records as to read ones, and
+// a write script must keep reading through its own staged writes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "exec/ops.h"
+#include "exec/testutil/pipeline_fixture.h"
+#include "graph/expand_cache.h"
+#include "storage/keys.h"
+#include "types/acl_tag.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using namespace testing;  // NOLINT
+using Rows = std::vector<std::string>;
+
+class PointReadTest : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    for (uint8_t i = 1; i <= 4; ++i) add_node(at(i, "s" + std::to_string(i)));
+  }
+  // Node i, named "n<i>", created at i ms.
+  v1::NodeRecord at(uint8_t i, std::string summary) {
+    auto r = node(i, "n" + std::to_string(i), 1, int64_t{i} * 1000);
+    r.set_summary(std::move(summary));
+    return r;
+  }
+  Rows rows_as(std::string_view q, AclScope scope) {
+    auto r = read(q, {}, {}, {}, std::move(scope));
+    EXPECT_TRUE(r) << q << ": " << r.error().display();
+    return r ? texts(r->rows) : Rows{"error"};
+  }
+};
+
+constexpr const char* kSeek = "MATCH (n:Entity {name: 'n3'}) RETURN n.name, n.summary";
+constexpr const char* kTopK =
+    "MATCH (n:Entity) RETURN n.name, n.summary ORDER BY n.created_at DESC LIMIT 2";
+
+TEST_F(PointReadTest, CommitsBetweenStatementsShow) {
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Rows seek;
+    Rows top_k;
+  };
+  const auto pack = [](v1::NodeRecord r) {
+    auto tag = types::AclTag::pack(7).to_bytes();
+    r.set_acl_tag(std::string(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    return r;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}, {"'n3' 's3'"}, {"'n4' 's4'", "'n3' 's3'"}},
+      {"read again", [] {}, {"'n3' 's3'"}, {"'n4' 's4'", "'n3' 's3'"}},
+      {"summaries rewritten",
+       [this] {
+         add_node(at(3, "new3"));
+         add_node(at(4, "new4"));
+       },
+       {"'n3' 'new3'"},
+       {"'n4' 'new4'", "'n3' 'new3'"}},
+      // Out of the default scope: the seek finds nothing, the top k moves one down.
+      {"n3 in a pack", [&] { add_node(pack(at(3, "new3"))); }, {}, {"'n4' 'new4'", "'n2' 's2'"}},
+      // The record gone while its index entries stay: read as absent.
+      {"n4's record deleted",
+       [this] { del(storage::Cf::g_node, storage::keys::node_key(kShard, U(4))); },
+       {},
+       {"'n2' 's2'", "'n1' 's1'"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    EXPECT_EQ(rows(kSeek), s.seek);
+    EXPECT_EQ(rows(kTopK), s.top_k);
+  }
+  // The pack member is shared under a scope that admits it, and not under one that does not.
+  EXPECT_EQ(rows_as(kSeek, AclScope::all()), Rows{"'n3' 'new3'"});
+  EXPECT_EQ(rows_as(kTopK, AclScope::all()), (Rows{"'n3' 'new3'", "'n2' 's2'"}));
+  EXPECT_EQ(rows(kSeek), Rows{});
+}
+
+// A second statement at an unchanged snapshot is served from the kept answers.
+TEST_F(PointReadTest, RepeatedStatementsAreServedFromKeptAnswers) {
+  for (const char* q : {kSeek, kTopK}) {
+    SCOPED_TRACE(q);
+    const Rows first = rows(q);
+    const uint64_t hits = graph::ExpandCache::shared().hits();
+    EXPECT_EQ(rows(q), first);
+    EXPECT_GT(graph::ExpandCache::shared().hits(), hits);
+  }
+}
+
+// A stored record that does not decode is the statement's error on both paths, every time it
+// is read: errors are never kept.
+TEST_F(PointReadTest, UndecodableRecordsFailEveryRead) {
+  put(storage::Cf::g_node, storage::keys::node_key(kShard, U(3)), std::string("\xff\xff", 2));
+  put(storage::Cf::g_node, storage::keys::node_key(kShard, U(4)), std::string("\xff\xff", 2));
+  for (const char* q : {kSeek, kTopK}) {
+    for (int i = 0; i < 2; ++i) {
+      auto r = read(q);
+      EXPECT_FALSE(r) << q << " read " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
