@@ -58,11 +58,30 @@ class ChunkedScan {
     if (finished_) return std::optional<graph::Row>();
     if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
     ++env.chunk_reads;
-    auto chunk = graph::read::scan_prefix_chunk(
-        ctx.txn(), ctx.store().cf(cf_), prefix_,
-        resume_ ? std::optional<std::string_view>(*resume_) : std::nullopt, kChunk);
-    if (!chunk) return exec_fail(ExecError::graph(std::move(chunk.error())));
-    chunk_ = std::move(*chunk);
+    if (ctx.overlay() == nullptr) {
+      // A read statement's snapshot never changes under it, so one iterator serves every chunk,
+      // each one going on where the last stopped: the rows a new iterator would find after the
+      // last key, without building and seeking one per chunk.
+      if (!it_) {
+        it_.emplace(ctx.txn().new_iterator(ctx.store().cf(cf_)));
+        it_->seek(prefix_);
+      }
+      chunk_.clear();
+      for (; it_->valid() && chunk_.size() < kChunk; it_->next()) {
+        const std::string_view k = it_->key();
+        if (!k.starts_with(prefix_)) break;
+        chunk_.push_back(graph::Row{std::string(k), std::string(it_->value())});
+      }
+      if (auto st = it_->status(); !st) {
+        return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
+      }
+    } else {
+      auto chunk = graph::read::scan_prefix_chunk(
+          ctx.txn(), ctx.store().cf(cf_), prefix_,
+          resume_ ? std::optional<std::string_view>(*resume_) : std::nullopt, kChunk);
+      if (!chunk) return exec_fail(ExecError::graph(std::move(chunk.error())));
+      chunk_ = std::move(*chunk);
+    }
     pos_ = 0;
     if (chunk_.empty()) {
       finished_ = true;
@@ -77,6 +96,7 @@ class ChunkedScan {
   storage::Cf cf_;
   std::string prefix_;
   std::optional<std::string> resume_;
+  std::optional<tulmdb::Iterator> it_;
   std::vector<graph::Row> chunk_;
   size_t pos_ = 0;
   bool finished_ = false;
