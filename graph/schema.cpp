@@ -29,42 +29,82 @@ std::optional<uint32_t> id_of(const NameIds& builtin, const NameIds& custom,
   return std::nullopt;
 }
 
-// The stored map, or an empty one when the row is absent.
-GraphResult<std::optional<v1::SchemaMap>> read_stored(tulmdb::Txn& txn, const storage::Store& store,
-                                                      uint32_t shard) {
+// The stored map's bytes, or nothing when the row is absent.
+GraphResult<std::optional<std::string>> read_stored_bytes(tulmdb::Txn& txn,
+                                                          const storage::Store& store,
+                                                          uint32_t shard) {
   auto v = txn.get(store.cf(storage::Cf::s_meta),
                    storage::keys::meta_key(shard, schema::kSchemaMetaTag));
   if (!v) {
     if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
     return graph_fail(GraphError::tulm(std::move(v.error())));
   }
+  return std::optional<std::string>(std::move(*v));
+}
+
+GraphResult<v1::SchemaMap> decode_stored(std::string_view bytes) {
   v1::SchemaMap m;
-  if (auto r = proto::decode_canonical(*v, &m); !r) {
+  if (auto r = proto::decode_canonical(bytes, &m); !r) {
     return graph_fail(GraphError::decode(std::move(r.error())));
   }
   return m;
 }
 
+// The stored map, or an empty one when the row is absent.
+GraphResult<std::optional<v1::SchemaMap>> read_stored(tulmdb::Txn& txn, const storage::Store& store,
+                                                      uint32_t shard) {
+  auto bytes = read_stored_bytes(txn, store, shard);
+  if (!bytes) return graph_fail(std::move(bytes.error()));
+  if (!*bytes) return std::nullopt;
+  auto m = decode_stored(**bytes);
+  if (!m) return graph_fail(std::move(m.error()));
+  return std::optional<v1::SchemaMap>(std::move(*m));
+}
+
+// The registry of the last stored bytes this thread decoded (a row that decoded with an error is
+// never kept).
+struct LastDecoded {
+  std::string bytes;
+  std::optional<SchemaRegistry> registry;
+};
+
+LastDecoded& last_decoded() {
+  static thread_local LastDecoded last;
+  return last;
+}
+
 }  // namespace
 
-SchemaRegistry SchemaRegistry::seeded() {
-  SchemaRegistry r;
-  r.builtin_labels_ = {
-      {"Entity", 1}, {"Episodic", 2}, {"Community", 3}, {"Saga", 4}, {"Review", 5}};
-  r.builtin_etypes_ = {{"RELATES_TO", 1},
-                       {"MENTIONS", 2},
-                       {"HAS_MEMBER", 3},
-                       {"HAS_EPISODE", 4},
-                       {"NEXT_EPISODE", 5}};
-  return r;
+const NameIds& SchemaRegistry::builtin_labels() {
+  static const auto* names =
+      new NameIds{{"Entity", 1}, {"Episodic", 2}, {"Community", 3}, {"Saga", 4}, {"Review", 5}};
+  return *names;
 }
+
+const NameIds& SchemaRegistry::builtin_etypes() {
+  static const auto* names = new NameIds{{"RELATES_TO", 1},
+                                         {"MENTIONS", 2},
+                                         {"HAS_MEMBER", 3},
+                                         {"HAS_EPISODE", 4},
+                                         {"NEXT_EPISODE", 5}};
+  return *names;
+}
+
+SchemaRegistry SchemaRegistry::seeded() { return SchemaRegistry(); }
 
 GraphResult<SchemaRegistry> SchemaRegistry::load(tulmdb::Txn& txn, const storage::Store& store,
                                                  uint32_t shard) {
-  auto stored = read_stored(txn, store, shard);
+  auto bytes = read_stored_bytes(txn, store, shard);
+  if (!bytes) return graph_fail(std::move(bytes.error()));
+  if (!*bytes) return seeded();
+  LastDecoded& last = last_decoded();
+  if (last.registry && last.bytes == **bytes) return *last.registry;
+  auto stored = decode_stored(**bytes);
   if (!stored) return graph_fail(std::move(stored.error()));
-  if (!*stored) return seeded();
-  return from_schema_map(**stored);
+  SchemaRegistry r = from_schema_map(*stored);
+  last.bytes = std::move(**bytes);
+  last.registry = r;
+  return r;
 }
 
 SchemaRegistry SchemaRegistry::from_schema_map(const v1::SchemaMap& stored) {
@@ -91,32 +131,32 @@ std::pair<uint32_t, bool> SchemaRegistry::intern(const NameIds& builtin, NameIds
 }
 
 std::pair<uint32_t, bool> SchemaRegistry::intern_label(std::string_view name) {
-  return intern(builtin_labels_, custom_labels_, name);
+  return intern(builtin_labels(), custom_labels_, name);
 }
 
 std::pair<uint32_t, bool> SchemaRegistry::intern_etype(std::string_view name) {
-  return intern(builtin_etypes_, custom_etypes_, name);
+  return intern(builtin_etypes(), custom_etypes_, name);
 }
 
 uint32_t SchemaRegistry::next_custom_id() const {
   uint32_t max = 0;
-  for (const auto* m : {&builtin_labels_, &builtin_etypes_, &custom_labels_, &custom_etypes_}) {
+  for (const auto* m : {&builtin_labels(), &builtin_etypes(), &custom_labels_, &custom_etypes_}) {
     for (const auto& [name, id] : *m) max = std::max(max, id);
   }
   return max + 1;
 }
 
 std::optional<uint32_t> SchemaRegistry::label_id(std::string_view name) const {
-  return id_of(builtin_labels_, custom_labels_, name);
+  return id_of(builtin_labels(), custom_labels_, name);
 }
 std::optional<uint32_t> SchemaRegistry::etype_id(std::string_view name) const {
-  return id_of(builtin_etypes_, custom_etypes_, name);
+  return id_of(builtin_etypes(), custom_etypes_, name);
 }
 std::optional<std::string_view> SchemaRegistry::label_name(uint32_t id) const {
-  return name_of(builtin_labels_, custom_labels_, id);
+  return name_of(builtin_labels(), custom_labels_, id);
 }
 std::optional<std::string_view> SchemaRegistry::etype_name(uint32_t id) const {
-  return name_of(builtin_etypes_, custom_etypes_, id);
+  return name_of(builtin_etypes(), custom_etypes_, id);
 }
 
 GraphStatus SchemaRegistry::persist_interned(tulmdb::Txn& txn, const storage::Store& store,

@@ -6,7 +6,11 @@
 // into the shard's stored schema map (`s_meta` tag 4). Labels and edge types are separate
 // namespaces drawing custom ids from one sequence.
 //
-// A registry is a plain value loaded from a read snapshot whenever it is needed; nothing caches it.
+// A registry is a plain value loaded from a read snapshot whenever it is needed. It is a pure
+// function of the stored schema map's bytes, so each thread keeps the registry of the last bytes it
+// decoded and hands out copies of it while the row it reads still holds those bytes: a schema
+// change in any transaction, an installed snapshot or another store simply shows different bytes.
+// The built-in names are shared by every registry.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +64,9 @@ class SchemaRegistry {
  private:
   std::pair<uint32_t, bool> intern(const NameIds& builtin, NameIds& custom, std::string_view name);
 
-  NameIds builtin_labels_;
-  NameIds builtin_etypes_;
+  static const NameIds& builtin_labels();
+  static const NameIds& builtin_etypes();
+
   NameIds custom_labels_;
   NameIds custom_etypes_;
 };

@@ -123,5 +123,92 @@ TEST_F(SchemaStoreTest, EngineFailurePassesOn) {
   EXPECT_EQ(r.error().kind(), GraphError::Kind::Tulm);
 }
 
+// Every load must give what a fresh decode of the row it reads gives, whatever this thread loaded
+// before: the same transaction after its own schema change, other snapshots, other shards, a row
+// replaced wholesale (as an installed snapshot replaces it) with the same names on other ids, a
+// reopened store, and a damaged row between good ones.
+TEST_F(SchemaStoreTest, LoadsMatchAFreshDecodeOfTheRowTheyRead) {
+  auto names = [](const SchemaRegistry& r) {
+    return std::pair(r.custom_labels(), r.custom_etypes());
+  };
+  auto fresh = [&](tulmdb::Txn& txn, uint32_t shard) {
+    auto raw = txn.get(store().cf(Cf::s_meta), storage::keys::meta_key(shard, 4));
+    if (!raw) return names(SchemaRegistry::seeded());
+    v1::SchemaMap m;
+    EXPECT_TRUE(proto::decode_canonical(*raw, &m));
+    return names(SchemaRegistry::from_schema_map(m));
+  };
+  auto expect_fresh = [&](tulmdb::Txn& txn, uint32_t shard, const char* step) {
+    auto r = SchemaRegistry::load(txn, store(), shard);
+    ASSERT_TRUE(r) << step;
+    EXPECT_EQ(names(*r), fresh(txn, shard)) << step;
+  };
+  auto persist = [&](NameIds labels, NameIds etypes) {
+    auto txn = store().begin();
+    ASSERT_TRUE(SchemaRegistry::persist_interned(txn, store(), kShard, labels, etypes));
+    ASSERT_TRUE(txn.commit());
+  };
+
+  {
+    auto txn = store().begin();
+    expect_fresh(txn, kShard, "absent row");
+  }
+  persist({{"Person", 6}}, {{"KNOWS", 7}});
+  {
+    auto before = store().begin();
+    expect_fresh(before, kShard, "after the first change");
+    // A change inside the transaction that loads next.
+    auto txn = store().begin();
+    expect_fresh(txn, kShard, "snapshot before its own change");
+    ASSERT_TRUE(SchemaRegistry::persist_interned(txn, store(), kShard, {{"Place", 8}}, {}));
+    auto r = SchemaRegistry::load(txn, store(), kShard);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->label_id("Place"), 8u);
+    expect_fresh(txn, kShard, "own change");
+    // An older snapshot loaded on the same thread between them still sees its own row.
+    auto old = SchemaRegistry::load(before, store(), kShard);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->label_id("Place"), std::nullopt);
+    expect_fresh(txn, kShard, "own change after an older snapshot");
+    ASSERT_TRUE(txn.commit());
+  }
+  {
+    auto txn = store().begin();
+    expect_fresh(txn, kShard, "committed change");
+    expect_fresh(txn, kShard + 1, "other shard");
+    expect_fresh(txn, kShard, "back to the first shard");
+  }
+  {
+    // The row replaced wholesale: the same names on other ids, as an installed image may bring.
+    v1::SchemaMap installed;
+    (*installed.mutable_labels())["Person"] = 9;
+    (*installed.mutable_etypes())["KNOWS"] = 6;
+    put_message(Cf::s_meta, storage::keys::meta_key(kShard, 4), installed);
+    auto txn = store().begin();
+    auto r = SchemaRegistry::load(txn, store(), kShard);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->label_id("Person"), 9u);
+    EXPECT_EQ(r->label_id("Place"), std::nullopt);
+    expect_fresh(txn, kShard, "installed row");
+  }
+  {
+    put(Cf::s_meta, storage::keys::meta_key(kShard, 4), "\xff\xff");
+    auto txn = store().begin();
+    auto r = SchemaRegistry::load(txn, store(), kShard);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::Decode);
+  }
+  del(Cf::s_meta, storage::keys::meta_key(kShard, 4));
+  persist({{"Person", 6}}, {});
+  open();
+  {
+    auto txn = store().begin();
+    expect_fresh(txn, kShard, "reopened store");
+    auto r = SchemaRegistry::load(txn, store(), kShard);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->label_id("Person"), 6u);
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph
