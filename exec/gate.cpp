@@ -30,7 +30,15 @@ void WriteGate::wait(std::unique_lock<std::mutex>& lock, Requester who, bool& an
     announced = true;
     if (hook_) hook_(who);
   }
-  cv_.wait(lock);
+  (who == Requester::Foreground ? foreground_cv_ : cv_).wait(lock);
+}
+
+void WriteGate::wake(uint32_t foreground_waiting) {
+  if (foreground_waiting != 0) {
+    foreground_cv_.notify_one();
+  } else {
+    cv_.notify_all();
+  }
 }
 
 WriteGateGuard WriteGate::lock_foreground_exclusive() {
@@ -53,7 +61,7 @@ std::optional<WriteGateGuard> WriteGate::lock_foreground_exclusive_until(
       announced = true;
       if (hook_) hook_(Requester::Foreground);
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+    if (foreground_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
         (s_.exclusive || s_.shared != 0)) {
       // Giving up: a background writer or a shared requester held back by this writer may now
       // be admitted, so everyone re-tests.
@@ -97,16 +105,20 @@ WriteGate::State WriteGate::state() const {
 }
 
 void WriteGate::release(WriteGateGuard::Mode mode) {
+  uint32_t foreground_waiting = 0;
   {
     std::lock_guard lock(mu_);
     if (mode == WriteGateGuard::Mode::Shared) {
       if (s_.shared == 0) KV_FATAL("shared write gate underflow");
       --s_.shared;
+      // Other shared holders remain: nobody waiting can enter yet.
+      if (s_.shared != 0) return;
     } else {
       s_.exclusive = false;
     }
+    foreground_waiting = s_.foreground_waiting;
   }
-  cv_.notify_all();
+  wake(foreground_waiting);
 }
 
 }  // namespace kelvarin::exec

@@ -8,8 +8,11 @@
 // - shared (the enrichment lanes, several at once): also lets every waiting exclusive writer go
 //   first, and enters only when nobody waits for an exclusive hold.
 //
-// The mutex is held only for the counter updates. A hold is released exactly once, when its
-// guard is dropped, also while an exception unwinds through the holder. A foreground writer may
+// The mutex is held only for the counter updates. Foreground writers wait on a condition of their
+// own: a release that can admit one of them wakes exactly one (all of them could only fight for
+// the one hold and go back to sleep), and wakes the other requesters only when no foreground
+// writer waits, since none of those may enter while one does. A hold is released exactly once, when
+// its guard is dropped, also while an exception unwinds through the holder. A foreground writer may
 // give up waiting at a deadline; it then takes itself out of the waiting count and wakes the
 // others, so a background writer it was holding back can proceed.
 #pragma once
@@ -87,10 +90,16 @@ class WriteGate {
  private:
   friend class WriteGateGuard;
   void release(WriteGateGuard::Mode mode);
-  // Blocks on the condition variable, calling the hook before the first wait of a request.
+  // Blocks on the requester's condition variable, calling the hook before the first wait of a
+  // request.
   void wait(std::unique_lock<std::mutex>& lock, Requester who, bool& announced);
+  // Wakes whoever the gate's state may now admit; called after the mutex is released, with the
+  // foreground waiting count read under it.
+  void wake(uint32_t foreground_waiting);
 
   mutable std::mutex mu_;
+  // Foreground exclusive requesters wait here; background exclusive and shared ones on `cv_`.
+  std::condition_variable foreground_cv_;
   std::condition_variable cv_;
   State s_;
   WaitHook hook_;

@@ -76,6 +76,40 @@ TEST(WriteGate, WaitingForegroundWriterOvertakesEarlierBackgroundWriter) {
   EXPECT_EQ(gate.state(), WriteGate::State{});
 }
 
+// Each release wakes one of several waiting foreground writers; every one of them must still get
+// its turn before the background writer and then the shared requester (a release whose wake-up
+// went to nobody would leave this test hanging).
+TEST(WriteGate, EveryWaitingForegroundWriterEntersBeforeBackgroundThenShared) {
+  WriteGate gate;
+  WaitLog waits(gate);
+  Order order;
+  auto holder = gate.lock_foreground_exclusive();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      auto g = gate.lock_foreground_exclusive();
+      order.add("foreground");
+    });
+  }
+  waits.await(Requester::Foreground, 3);
+  threads.emplace_back([&] {
+    auto g = gate.lock_background_exclusive();
+    order.add("background");
+  });
+  waits.await(Requester::Background);
+  threads.emplace_back([&] {
+    auto g = gate.lock_shared();
+    order.add("shared");
+  });
+  waits.await(Requester::Shared);
+  EXPECT_EQ(gate.state(), (WriteGate::State{0, 3, 1, true}));
+  holder.release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order.get(), (std::vector<std::string>{"foreground", "foreground", "foreground",
+                                                   "background", "shared"}));
+  EXPECT_EQ(gate.state(), WriteGate::State{});
+}
+
 TEST(WriteGate, SharedRequesterWaitsBehindWaitingExclusiveWriterEvenWhileSharedIsHeld) {
   WriteGate gate;
   WaitLog waits(gate);
