@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "graph/apply/pack_rows.h"
+#include "graph/apply/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "proto/value_convert.h"
 
@@ -266,6 +267,54 @@ TEST_F(NodeEdgeWriteTest, RefusedShapes) {
     EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidBatch);
     EXPECT_EQ(*r.error().text(), c.text);
     EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+}
+
+// The size limit counts the record's canonical encoding: exactly the limit applies, one byte more
+// is refused, and bytes the encoding leaves out (unknown fields) do not count.
+TEST_F(NodeEdgeWriteTest, RecordSizeLimitCountsTheCanonicalEncoding) {
+  auto node_of_size = [&](const types::Uuid16& u, size_t size) {
+    v1::NodeRecord n = node(u);
+    n.set_summary(std::string(size, 's'));
+    while (proto::encode_canonical(n).size() > size) n.mutable_summary()->pop_back();
+    return n;
+  };
+  auto edge_of_size = [&](size_t size) {
+    v1::EdgeRecord e = edge(U(10), U(1), U(2));
+    e.set_fact(std::string(size, 'f'));
+    while (proto::encode_canonical(e).size() > size) e.mutable_fact()->pop_back();
+    return e;
+  };
+  v1::NodeRecord padded = node(U(3));
+  padded.GetReflection()->MutableUnknownFields(&padded)->AddLengthDelimited(
+      999, std::string(kMaxRecordBytes + 10, 'u'));
+  v1::NodeRecord over = node_of_size(U(4), kMaxRecordBytes);
+  over.mutable_summary()->push_back('s');
+  v1::EdgeRecord edge_over = edge_of_size(kMaxRecordBytes);
+  edge_over.mutable_fact()->push_back('f');
+  struct Case {
+    const char* name;
+    v1::Effect effect;
+    const char* text;  // null: applies
+  };
+  const Case cases[] = {
+      {"node at the limit", put_node_effect(node_of_size(U(5), kMaxRecordBytes)), nullptr},
+      {"node one byte over", put_node_effect(over), "node exceeds maximum encoded size"},
+      {"node with unknown fields past the limit", put_node_effect(padded), nullptr},
+      {"edge at the limit", put_edge_effect(edge_of_size(kMaxRecordBytes)), nullptr},
+      {"edge one byte over", put_edge_effect(edge_over), "edge exceeds maximum encoded size"},
+  };
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = apply(batch({c.effect}));
+    if (c.text == nullptr) {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidBatch);
+      EXPECT_EQ(*r.error().text(), c.text);
+    }
   }
 }
 

@@ -103,6 +103,17 @@ GraphResult<uint8_t> check_edge_manifest(tulmdb::Txn& txn, const storage::Store&
   return parsed->side_mask;
 }
 
+namespace {
+
+// The canonical encoding never exceeds protobuf's own size of a message: it writes the same fields
+// the same way and only leaves out more (map entries' default keys and values, repeated map keys,
+// unknown fields). So only a record protobuf sizes over the limit needs the exact, encoding count.
+bool exceeds_record_limit(const google::protobuf::Message& record) {
+  return record.ByteSizeLong() > kMaxRecordBytes && proto::canonical_size(record) > kMaxRecordBytes;
+}
+
+}  // namespace
+
 GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                  const v1::NodeRecord& node, AuthorizationBudget& budget) {
   auto uuid = effect_uuid(node.uuid());
@@ -112,7 +123,7 @@ GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, 
   for (uint32_t id : node.labels()) {
     if (id > kMaxId) return invalid("label/etype id exceeds u16");
   }
-  if (proto::canonical_size(node) > kMaxRecordBytes) {
+  if (exceeds_record_limit(node)) {
     return invalid("node exceeds maximum encoded size");
   }
   auto n = node_is_pack(txn, store, shard, *uuid, budget);
@@ -134,7 +145,7 @@ GraphResult<bool> check_put_edge(tulmdb::Txn& txn, const storage::Store& store, 
   for (const std::string& episode : edge.episodes()) {
     if (!is_uuid(episode)) return invalid("uuid is not 16 bytes");
   }
-  if (proto::canonical_size(edge) > kMaxRecordBytes) {
+  if (exceeds_record_limit(edge)) {
     return invalid("edge exceeds maximum encoded size");
   }
   const types::Uuid16 id = uuid_of(edge.edge_uuid());
