@@ -1,6 +1,8 @@
 // Scripts: parse, plan, then the read path (read level, vector-index catch-up,
 // one snapshot per statement) or, when any statement writes, the write path
 // under the foreground hold of the gate.
+#include <unistd.h>
+
 #include <random>
 
 #include "cypher/lower.h"
@@ -30,11 +32,14 @@ namespace {
 
 // A fresh random (version 4) 16-byte request id.
 std::string random_request_id() {
-  static thread_local std::random_device rd;
   std::string id(16, '\0');
-  for (size_t i = 0; i < id.size(); i += 4) {
-    const uint32_t r = rd();
-    for (size_t j = 0; j < 4; ++j) id[i + j] = static_cast<char>((r >> (8 * j)) & 0xFF);
+  // One draw of the kernel's generator for all 16 bytes (four random_device draws cost more).
+  if (::getentropy(id.data(), id.size()) != 0) {
+    static thread_local std::random_device rd;
+    for (size_t i = 0; i < id.size(); i += 4) {
+      const uint32_t r = rd();
+      for (size_t j = 0; j < 4; ++j) id[i + j] = static_cast<char>((r >> (8 * j)) & 0xFF);
+    }
   }
   id[6] = static_cast<char>((static_cast<uint8_t>(id[6]) & 0x0F) | 0x40);
   id[8] = static_cast<char>((static_cast<uint8_t>(id[8]) & 0x3F) | 0x80);
