@@ -1,8 +1,9 @@
 #include "graph/expand_cache.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
 
 #include "tulmdb/db/db.h"
 
@@ -24,11 +25,24 @@ bool reads_fixed_snapshot(const tulmdb::Txn& txn) {
 // An answer held under a key, and how many bytes it is taken to cost.
 struct ExpandCache::Held {
   Held(std::shared_ptr<const void> a, size_t c) : answer(std::move(a)), cost(c) {}
+  // Moved only when the map grows, under every stripe's lock: no reader marks it meanwhile.
+  Held(Held&& o) noexcept
+      : answer(std::move(o.answer)), cost(o.cost), used(o.used.load(std::memory_order_relaxed)) {}
+  Held& operator=(Held&& o) noexcept {
+    answer = std::move(o.answer);
+    cost = o.cost;
+    used.store(o.used.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
   std::shared_ptr<const void> answer;
   size_t cost;
   // Served since the last sweep over the held answers.
   mutable std::atomic<bool> used{false};
 };
+
+// Open addressing: a lookup is one probe of a flat array in the common case, where a map of
+// nodes chased a pointer per bucket and divided by a prime per hash.
+struct ExpandCache::Answers : absl::flat_hash_map<Key, Held, KeyHash> {};
 
 // The answers held for one database, all read at `snapshot`.
 struct ExpandCache::Db {
@@ -56,10 +70,14 @@ struct ExpandCache::Db {
 };
 
 size_t ExpandCache::KeyHash::operator()(const Key& k) const {
-  // The uuid bytes are random enough; fold in the rest.
+  // Every byte folded in, then mixed so that the high bits (the probe's start) and the low bits
+  // (the tag compared first) both depend on all of them.
   uint64_t h = 0;
   for (size_t i = 0; i < k.b.size(); ++i) h = (h ^ k.b[i]) * 0x100000001b3ULL;
-  return static_cast<size_t>(h ^ (h >> 29));
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return static_cast<size_t>(h);
 }
 
 ExpandCache::Key ExpandCache::make_key(uint8_t kind, uint32_t shard, const Uuid16& node) {
@@ -202,7 +220,7 @@ void ExpandCache::evict(size_t target, Released& released) {
         d->bytes -= at->second.cost;
         bytes_ -= at->second.cost;
         released.answers.push_back(std::move(at->second.answer));
-        at = d->answers.erase(at);
+        d->answers.erase(at++);
       }
     }
   }

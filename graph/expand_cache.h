@@ -23,7 +23,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/read.h"
@@ -120,7 +119,8 @@ class ExpandCache {
   };
   // Keeps every answer of `kept` (which it empties) under one taking of the lock.
   void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
-  using Answers = std::unordered_map<Key, Held, KeyHash>;
+  // The held answers of one database, by key.
+  struct Answers;
   // What a writer let go of under the lock, freed once the lock is released.
   struct Released {
     std::vector<std::unique_ptr<Answers>> maps;
