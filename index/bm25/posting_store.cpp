@@ -440,6 +440,7 @@ ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::g
   auto lengths = std::make_shared<Lengths>();
   StorePostingReader reader(txn, store, shard);
   if (auto r = reader.read_doclens(field, *lengths); !r) return std::unexpected(r.error());
+  lengths->sample = TableSample::of(*lengths);
   std::shared_ptr<const Lengths> shared = std::move(lengths);
   std::lock_guard lock(mu_);
   ++builds_;
@@ -690,7 +691,7 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
     auto it = dfs_.find(key);
     if (it != dfs_.end() && it->second.applied == applied) df = it->second.df;
   }
-  CompactPostingsBuilder builder(*table, df ? static_cast<size_t>(*df) : 0);
+  CompactPostingsBuilder builder(*table, df ? static_cast<size_t>(*df) : 0, &table->sample);
   if (auto r = scan_postings(txn, store, shard, field, term,
                              [&](const uint8_t* uuid, uint32_t tf) { builder.add(uuid, tf); });
       !r) {

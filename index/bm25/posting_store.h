@@ -108,7 +108,11 @@ class Bm25ScopeCache {
 // filed under the applied index it started from.
 class Bm25DoclenCache {
  public:
-  using Lengths = std::vector<Posting>;  // (document, length), ascending uuid
+  // (document, length), ascending uuid, with the sample through which lists are laid out
+  // against them.
+  struct Lengths : std::vector<Posting> {
+    TableSample sample;
+  };
 
   // The lengths of `field` as `txn` sees them: the cached ones when they were read at the applied
   // index `txn` sees, else a fresh read through `txn` (which then replaces them, unless older).

@@ -61,8 +61,19 @@ size_t gallop_to(const uint32_t* v, size_t size, size_t from, uint32_t x) {
 
 }  // namespace
 
-CompactPostingsBuilder::CompactPostingsBuilder(const std::vector<Posting>& table, size_t expected)
-    : table_(table) {
+TableSample TableSample::of(const std::vector<Posting>& table) {
+  TableSample out;
+  out.keys.reserve((table.size() + kStep - 1) / kStep);
+  for (size_t i = 0; i < table.size(); i += kStep) {
+    const uint8_t* u = table[i].doc.bytes().data();
+    out.keys.emplace_back(be_word(u), be_word(u + 8));
+  }
+  return out;
+}
+
+CompactPostingsBuilder::CompactPostingsBuilder(const std::vector<Posting>& table, size_t expected,
+                                               const TableSample* sample)
+    : table_(table), sample_(sample) {
   // No more postings are laid out than the table has rows, whatever a damaged count says.
   expected = std::min(expected, table.size());
   out_.ords.reserve(expected);
@@ -82,8 +93,38 @@ void CompactPostingsBuilder::add(const uint8_t* uuid, uint32_t tf) {
     if (th != hi) return th < hi;
     return be_word(t[i].doc.bytes().data() + 8) < lo;
   };
-  size_t lo_pos = at_;
-  size_t hi_pos = at_;
+  size_t from = at_;
+  if (sample_ != nullptr) {
+    // The first sampled uuid not below the posting's, galloping on from the sample at or before
+    // `at_`: every row up to the sampled one before it lies below the posting, so the search
+    // below starts there.
+    constexpr size_t kStep = TableSample::kStep;
+    const auto& keys = sample_->keys;
+    const size_t m = keys.size();
+    auto key_less = [&](size_t j) {
+      return keys[j].first != hi ? keys[j].first < hi : keys[j].second < lo;
+    };
+    size_t lo_j = at_ / kStep;
+    size_t hi_j = lo_j;
+    size_t step = 1;
+    while (hi_j < m && key_less(hi_j)) {
+      lo_j = hi_j + 1;
+      hi_j += step;
+      step *= 2;
+    }
+    hi_j = std::min(hi_j, m);
+    while (lo_j < hi_j) {
+      const size_t mid = lo_j + (hi_j - lo_j) / 2;
+      if (key_less(mid)) {
+        lo_j = mid + 1;
+      } else {
+        hi_j = mid;
+      }
+    }
+    if (lo_j > 0) from = std::max(from, (lo_j - 1) * kStep);
+  }
+  size_t lo_pos = from;
+  size_t hi_pos = from;
   size_t step = 1;
   while (hi_pos < n && less(hi_pos)) {
     lo_pos = hi_pos + 1;

@@ -86,12 +86,23 @@ struct CompactPostings {
                                  const std::vector<Posting>& table);
 };
 
+// Every kStep-th uuid of a length table, as two big-endian words: a builder finds a posting's
+// document here first, in an array a sixteenth of the table's size, and then among at most kStep
+// rows of the table, instead of galloping over the table itself, whose rows miss the cache once
+// the table is large.
+struct TableSample {
+  static constexpr size_t kStep = 32;
+  std::vector<std::pair<uint64_t, uint64_t>> keys;  // the uuid of row j * kStep
+  static TableSample of(const std::vector<Posting>& table);
+};
+
 // Lays a list out posting by posting as it is read, with nothing kept per posting beyond the
 // layout itself: `add` takes postings in ascending uuid order.
 class CompactPostingsBuilder {
  public:
-  // `expected`: the postings to come, when known.
-  explicit CompactPostingsBuilder(const std::vector<Posting>& table, size_t expected = 0);
+  // `expected`: the postings to come, when known; `sample`: the table's, when kept.
+  explicit CompactPostingsBuilder(const std::vector<Posting>& table, size_t expected = 0,
+                                  const TableSample* sample = nullptr);
   // `uuid` points at the 16 bytes of the posting's document.
   void add(const uint8_t* uuid, uint32_t tf);
   void add(const types::Uuid16& doc, uint32_t tf) { add(doc.bytes().data(), tf); }
@@ -99,6 +110,7 @@ class CompactPostingsBuilder {
 
  private:
   const std::vector<Posting>& table_;
+  const TableSample* sample_;
   size_t at_ = 0;  // no posting to come lies before this position of the table
   CompactPostings out_;
 };

@@ -1,9 +1,11 @@
 #include "index/bm25/scorer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -339,6 +341,59 @@ TEST(Scorer, ListsLaidOutAgainstTheLengths) {
   const CompactPostings laid = CompactPostings::lay_out(list, table);
   EXPECT_THAT(laid.block_max_tf, ElementsAre(7, 55, 7));
   EXPECT_THAT(laid.block_min_dl, ElementsAre(873, 745, 701));
+}
+
+// Laying a list out through the table's sample finds every posting the table alone finds: tables
+// whose uuids differ in the low word only or across both words, of sizes around the sampling step;
+// lists dense, sparse, with documents missing from the table and past its end.
+TEST(Scorer, ASampledTableLaysListsOutAsTheTableAlone) {
+  auto spread = [](uint32_t n) {
+    types::Uuid16::Bytes b{};
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>((n * 2654435761u) >> ((i % 4) * 8));
+    b[0] = static_cast<uint8_t>(n >> 8);  // ascending with n in the high word
+    b[1] = static_cast<uint8_t>(n);
+    return types::Uuid16(b);
+  };
+  struct Kind {
+    const char* name;
+    std::function<types::Uuid16(uint32_t)> uuid;
+  };
+  const std::vector<Kind> kinds = {{"low word only", id}, {"both words", spread}};
+  constexpr size_t kStep = TableSample::kStep;
+  for (const Kind& kind : kinds) {
+    for (size_t size : {size_t{0}, size_t{1}, kStep - 1, kStep, kStep + 1, size_t{1000}}) {
+      // The table holds the even numbers below 2 * size; lists also ask for odd ones and beyond.
+      std::vector<Posting> table;
+      for (uint32_t n = 0; n < size; ++n) table.push_back({kind.uuid(2 * n), 10 + n % 13});
+      const TableSample sample = TableSample::of(table);
+      std::vector<std::vector<uint32_t>> lists = {
+          {}, {0}, {static_cast<uint32_t>(2 * size)}, {static_cast<uint32_t>(2 * size + 7)}};
+      std::vector<uint32_t> all, sparse, mixed, ends;
+      for (uint32_t n = 0; n < 2 * size + 4; ++n) {
+        if (n % 2 == 0) all.push_back(n);
+        if (n % 97 == 0 || n % 61 == 0) sparse.push_back(n);
+        if (n % 3 == 0) mixed.push_back(n);
+      }
+      if (size > 0)
+        ends = {0, static_cast<uint32_t>(2 * size - 2), static_cast<uint32_t>(2 * size)};
+      lists.insert(lists.end(), {all, sparse, mixed, ends});
+      for (size_t l = 0; l < lists.size(); ++l) {
+        std::vector<Posting> list;
+        for (uint32_t n : lists[l]) list.push_back({kind.uuid(n), n % 5 + 1});
+        const CompactPostings plain = CompactPostings::lay_out(list, table);
+        CompactPostingsBuilder sampled(table, list.size(), &sample);
+        for (const Posting& p : list) sampled.add(p.doc, p.tf);
+        const CompactPostings got = std::move(sampled).finish();
+        const std::string where = fmt::format("{}, table of {}, list {}", kind.name, size, l);
+        EXPECT_EQ(got.ords, plain.ords) << where;
+        EXPECT_EQ(got.tfs, plain.tfs) << where;
+        EXPECT_EQ(got.dls, plain.dls) << where;
+        if (lists[l] == all) {
+          EXPECT_EQ(got.size(), size) << where;
+        }
+      }
+    }
+  }
 }
 
 // A document at its leaf's bound, a fraction above the pool's worst score: a walk whose bounds
