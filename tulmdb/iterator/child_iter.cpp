@@ -21,6 +21,14 @@ uint64_t key_prefix_of(std::string_view key) {
 
 namespace {
 
+void read_table_pos(const SstIterator& it, ChildPos& pos) {
+  pos.key = it.key();
+  pos.prefix = it.key_prefix();
+  pos.seq = it.seq();
+  pos.expire_at = it.expire_at();
+  pos.tombstone = it.tombstone();
+}
+
 class MemChild final : public ChildIter {
  public:
   explicit MemChild(std::shared_ptr<Memtable> mem) : it_(std::move(mem)) {}
@@ -44,6 +52,25 @@ class MemChild final : public ChildIter {
     return {};
   }
   const std::optional<TulmError>& error() const override { return no_error_; }
+
+  bool step_read(bool forward, ChildPos& pos) override {
+    if (forward) {
+      it_.next();
+    } else {
+      it_.prev();
+    }
+    if (!it_.valid()) return false;
+    MemChild::read_pos(pos);
+    return true;
+  }
+  void read_pos(ChildPos& pos) const override {
+    pos.key = it_.user_key();
+    pos.prefix = key_prefix_of(pos.key);
+    pos.seq = it_.seq();
+    const ValView v = it_.val();
+    pos.expire_at = v.expire_at;
+    pos.tombstone = v.tombstone();
+  }
 
  private:
   LazyMemIter it_;
@@ -71,6 +98,18 @@ class TableChild final : public ChildIter {
   uint64_t key_prefix() const override { return it_.key_prefix(); }
   Status value_into(std::string& out) const override { return it_.value_into(out); }
   const std::optional<TulmError>& error() const override { return it_.error(); }
+
+  bool step_read(bool forward, ChildPos& pos) override {
+    if (forward) {
+      it_.next();
+    } else {
+      it_.prev();
+    }
+    if (!TableChild::valid()) return false;
+    read_table_pos(it_, pos);
+    return true;
+  }
+  void read_pos(ChildPos& pos) const override { read_table_pos(it_, pos); }
 
  private:
   SstIterator it_;
@@ -153,6 +192,18 @@ class LevelChild final : public ChildIter {
   uint64_t key_prefix() const override { return it_->key_prefix(); }
   Status value_into(std::string& out) const override { return it_->value_into(out); }
   const std::optional<TulmError>& error() const override { return it_ ? it_->error() : no_error_; }
+
+  bool step_read(bool forward, ChildPos& pos) override {
+    if (forward) {
+      LevelChild::next();
+    } else {
+      LevelChild::prev();
+    }
+    if (!LevelChild::valid()) return false;
+    read_table_pos(*it_, pos);
+    return true;
+  }
+  void read_pos(ChildPos& pos) const override { read_table_pos(*it_, pos); }
 
  private:
   void reset() { it_.reset(); }

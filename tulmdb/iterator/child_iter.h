@@ -23,6 +23,16 @@ class LazyMemIter;
 class Reader;
 class SstIterator;
 
+// What the merge reads of a child's current version after every movement.
+struct ChildPos {
+  std::string_view key;
+  // The first up-to-8 bytes of the key, zero-padded, read big-endian.
+  uint64_t prefix = 0;
+  uint64_t seq = 0;
+  int64_t expire_at = 0;
+  bool tombstone = false;
+};
+
 class ChildIter {
  public:
   virtual ~ChildIter() = default;
@@ -51,6 +61,29 @@ class ChildIter {
 
   // The read error that stopped this child, if any. Memtable children never have one.
   virtual const std::optional<TulmError>& error() const = 0;
+
+  // One step (`next()`, or `prev()` when `forward` is false) that, when the child is still
+  // valid afterwards, also reads its new position into `pos`: the merge's per-version path, one
+  // call where the separate accessors would make five. False when the child is no longer valid
+  // (at its end, or stopped by an error that `error()` then holds).
+  virtual bool step_read(bool forward, ChildPos& pos) {
+    if (forward) {
+      next();
+    } else {
+      prev();
+    }
+    if (!valid()) return false;
+    read_pos(pos);
+    return true;
+  }
+  // Reads the current position of a valid child into `pos`.
+  virtual void read_pos(ChildPos& pos) const {
+    pos.key = user_key();
+    pos.prefix = key_prefix();
+    pos.seq = seq();
+    pos.expire_at = expire_at();
+    pos.tombstone = tombstone();
+  }
 };
 
 // The first up-to-8 bytes of `key`, zero-padded to 8, as a big-endian number.

@@ -72,20 +72,19 @@ void Iterator::advance_forward() {
     bool deleted = false;
     int64_t expire_at = 0;
     while (merge_.valid() && top_in_group()) {
-      const ChildIter& top = merge_.top();
       // Versions of one key arrive newest first: the first visible one decides the group.
       if (!decided && merge_.top_seq() <= snapshot_) {
         decided = true;
-        if (top.tombstone()) {
+        if (merge_.top_tombstone()) {
           deleted = true;
         } else {
           value_.clear();
-          if (auto s = top.value_into(value_); !s) {
+          if (auto s = merge_.top().value_into(value_); !s) {
             set_error(std::move(s.error()));
             return;
           }
           has_value_ = true;
-          expire_at = top.expire_at();
+          expire_at = merge_.top_expire_at();
         }
       }
       merge_.step();
@@ -115,22 +114,21 @@ void Iterator::advance_backward() {
     bool deleted = false;
     int64_t expire_at = 0;
     while (merge_.valid() && top_in_group()) {
-      const ChildIter& top = merge_.top();
       // Versions now arrive oldest first: every newer visible version replaces the choice; a
       // second copy of the same sequence does not, so the lower child index wins a tie.
       const uint64_t seq = merge_.top_seq();
       if (seq <= snapshot_ && (!seen || seq > best)) {
-        if (top.tombstone()) {
+        if (merge_.top_tombstone()) {
           has_value_ = false;
           deleted = true;
         } else {
           value_.clear();
-          if (auto s = top.value_into(value_); !s) {
+          if (auto s = merge_.top().value_into(value_); !s) {
             set_error(std::move(s.error()));
             return;
           }
           has_value_ = true;
-          expire_at = top.expire_at();
+          expire_at = merge_.top_expire_at();
           deleted = false;
         }
         seen = true;

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "tulmdb/iterator/merging_iter.h"
 #include "tulmdb/iterator/test_sources.h"
+#include "tulmdb/unified/unified_store.h"
+#include "tulmdb/wal/unified_batch.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -445,6 +448,251 @@ TEST(IteratorRandom, AgreesWithASortedModel) {
     run_random_round(seed, std::make_shared<Bytewise>());
     run_random_round(seed, std::make_shared<ReverseBytewise>());
     if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs: one child supplying many versions in a row, the case the merge steps without a sift.
+
+// "k" + three digits, after a shared 8-byte stem so that the key prefixes tie.
+std::string run_key(int i) {
+  std::string k = "abcdefgh";
+  k += static_cast<char>('0' + i / 100);
+  k += static_cast<char>('0' + i / 10 % 10);
+  k += static_cast<char>('0' + i % 10);
+  return k;
+}
+
+// Versions of keys [from, to) at `seq`, every `every`-th key.
+std::vector<V> run_of(int from, int to, uint64_t seq, int every = 1, bool tombstone = false,
+                      int64_t expire_at = 0) {
+  std::vector<V> out;
+  for (int i = from; i < to; i += every) {
+    V v;
+    v.key = run_key(i);
+    v.seq = seq;
+    if (!tombstone) v.value = "v" + std::to_string(i) + "@" + std::to_string(seq);
+    v.tombstone = tombstone;
+    v.expire_at = expire_at;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<V> joined(std::initializer_list<std::vector<V>> parts) {
+  std::vector<V> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::vector<V>> children;
+};
+
+std::vector<RunCase> run_cases() {
+  return {
+      {"disjoint runs, children out of key order",
+       {run_of(80, 120, 5), run_of(0, 40, 5), run_of(120, 130, 5), run_of(40, 80, 5)}},
+      {"runs alternating between children",
+       {joined({run_of(0, 10, 3), run_of(20, 30, 3), run_of(40, 50, 3)}),
+        joined({run_of(10, 20, 4), run_of(30, 40, 4)}), run_of(50, 51, 4)}},
+      {"a sparse child of newer versions over a long run",
+       {run_of(0, 60, 9, 7), run_of(0, 60, 2), run_of(25, 35, 6)}},
+      {"equal keys and sequences in several children",
+       {run_of(10, 30, 5, 3), run_of(0, 40, 5), run_of(0, 40, 5, 2), run_of(35, 45, 1)}},
+      {"deletes and expiries inside another child's run",
+       {run_of(0, 50, 8, 3, /*tombstone=*/true), run_of(0, 50, 4),
+        run_of(5, 15, 6, 1, false, /*expire_at=*/50), run_of(40, 60, 7, 4, false, 500)}},
+      {"one child left", {run_of(0, 5, 1), {}, run_of(5, 60, 1)}},
+  };
+}
+
+// Where a run case's child lives; Unified is the column family's range of a unified memtable.
+enum class Home { Mem, Table, Level, Unified };
+
+class IteratorRuns : public testing::Test {
+ protected:
+  static constexpr uint64_t kCf = 7;
+
+  // Child i of the case lives at homes[(i + rotation) % 4]; the reverse comparator has no
+  // unified memtable (its range is copied into a memtable of its own order there).
+  std::vector<std::unique_ptr<ChildIter>> children(Sources& src, const RunCase& c, size_t rotation,
+                                                   bool bytewise) {
+    static constexpr Home kHomes[] = {Home::Mem, Home::Table, Home::Level, Home::Unified};
+    std::vector<std::unique_ptr<ChildIter>> kids;
+    for (size_t i = 0; i < c.children.size(); ++i) {
+      Home home = kHomes[(i + rotation) % 4];
+      if (home == Home::Unified && !bytewise) home = Home::Mem;
+      const auto& vs = c.children[i];
+      switch (home) {
+        case Home::Mem:
+          kids.push_back(src.mem(vs));
+          break;
+        case Home::Table:
+          kids.push_back(src.table(vs, 96));
+          break;
+        case Home::Level: {
+          // Tables of about four keys each, cut between user keys.
+          std::vector<V> sorted = vs;
+          testing_sources::sort_internal(sorted, *src.cmp());
+          std::vector<std::shared_ptr<const Reader>> readers;
+          std::vector<V> part;
+          for (size_t j = 0; j < sorted.size(); ++j) {
+            part.push_back(sorted[j]);
+            const bool last = j + 1 == sorted.size();
+            if (last || (part.size() >= 4 && sorted[j + 1].key != sorted[j].key)) {
+              readers.push_back(src.open(src.write_table(std::move(part), 96)));
+              part.clear();
+            }
+          }
+          kids.push_back(level_child(std::move(readers)));
+          break;
+        }
+        case Home::Unified: {
+          auto mem = Memtable::make(std::make_shared<Bytewise>());
+          // Neighbouring column families around the range, which the child must not show.
+          mem->put(composite_key(kCf - 1, "zzzz"), "other", 1, 0, false, false);
+          mem->put(composite_key(kCf + 1, ""), "other", 1, 0, false, false);
+          for (const V& v : vs) {
+            mem->put(composite_key(kCf, v.key), v.value, v.seq, v.expire_at, v.tombstone, v.aux);
+          }
+          kids.push_back(unified_range_child(std::move(mem), kCf));
+          break;
+        }
+      }
+    }
+    return kids;
+  }
+};
+
+// One merged version as the merge shows it.
+struct Seen {
+  std::string key;
+  uint64_t seq;
+  size_t child;
+  bool tombstone;
+  int64_t expire_at;
+  std::string value;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << s.key << "@" << s.seq << " child " << s.child << (s.tombstone ? " del" : "")
+            << " exp " << s.expire_at << " '" << s.value << "'";
+}
+
+Seen seen_top(const MergingIter& m) {
+  Seen s{std::string(m.top_key()), m.top_seq(),       m.top_index(),
+         m.top_tombstone(),        m.top_expire_at(), {}};
+  EXPECT_TRUE(m.top().value_into(s.value));
+  // What the merge read at the step is what the child stands on.
+  EXPECT_EQ(m.top_key(), m.top().user_key());
+  EXPECT_EQ(m.top_seq(), m.top().seq());
+  EXPECT_EQ(m.top_tombstone(), m.top().tombstone());
+  EXPECT_EQ(m.top_expire_at(), m.top().expire_at());
+  if (m.bytewise()) {
+    EXPECT_EQ(m.top_prefix(), key_prefix_of(m.top_key()));
+  }
+  return s;
+}
+
+TEST_F(IteratorRuns, MergeShowsEveryVersionInOrderInBothDirections) {
+  for (const auto& c : run_cases()) {
+    for (const bool bytewise : {true, false}) {
+      for (size_t rotation = 0; rotation < 4; ++rotation) {
+        SCOPED_TRACE(std::string(c.name) + (bytewise ? "" : " (reverse order)") + " rotation " +
+                     std::to_string(rotation));
+        std::shared_ptr<const Comparator> cmp = std::make_shared<Bytewise>();
+        if (!bytewise) cmp = std::make_shared<ReverseBytewise>();
+        Sources src(cmp);
+        // Forward: user key in comparator order, newest first, the lower child first on a tie;
+        // backward: the exact reverse except that a tie still puts the lower child first.
+        std::vector<Seen> want;
+        for (size_t i = 0; i < c.children.size(); ++i) {
+          for (const V& v : c.children[i]) {
+            want.push_back({v.key, v.seq, i, v.tombstone, v.expire_at, v.value});
+          }
+        }
+        auto fwd_less = [&](const Seen& a, const Seen& b) {
+          const int k = cmp->compare(a.key, b.key);
+          if (k != 0) return k < 0;
+          if (a.seq != b.seq) return a.seq > b.seq;
+          return a.child < b.child;
+        };
+        std::sort(want.begin(), want.end(), fwd_less);
+        std::vector<Seen> want_back = want;
+        std::stable_sort(want_back.begin(), want_back.end(), [&](const Seen& a, const Seen& b) {
+          const int k = cmp->compare(a.key, b.key);
+          if (k != 0) return k > 0;
+          return a.seq < b.seq;
+        });
+
+        MergingIter m(cmp, children(src, c, rotation, bytewise));
+        std::vector<Seen> got;
+        for (m.seek_to_first(); m.valid(); m.step()) got.push_back(seen_top(m));
+        EXPECT_EQ(got, want);
+        got.clear();
+        for (m.seek_to_last(); m.valid(); m.step()) got.push_back(seen_top(m));
+        EXPECT_EQ(got, want_back);
+        EXPECT_FALSE(m.error());
+      }
+    }
+  }
+}
+
+TEST_F(IteratorRuns, IteratorAgreesWithTheModelUnderBoundsAndDirectionChanges) {
+  const std::vector<std::pair<Bound, Bound>> bounds = {
+      {Bound::unbounded(), Bound::unbounded()},
+      {Bound::included(run_key(12)), Bound::excluded(run_key(37))},
+      {Bound::excluded(run_key(9)), Bound::included(run_key(41))},
+      {Bound::included("abcdefgh"), Bound::excluded("abcdefgh1")},
+  };
+  for (const auto& c : run_cases()) {
+    for (const bool bytewise : {true, false}) {
+      std::shared_ptr<const Comparator> cmp = std::make_shared<Bytewise>();
+      if (!bytewise) cmp = std::make_shared<ReverseBytewise>();
+      for (const uint64_t snapshot : {kAll, uint64_t{5}}) {
+        const int64_t now = 100;
+        const Model model(*cmp, c.children, snapshot, now);
+        for (size_t rotation = 0; rotation < 4; ++rotation) {
+          for (size_t b = 0; b < bounds.size(); ++b) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? "" : " (reverse order)") + " snapshot " +
+                         std::to_string(snapshot) + " rotation " + std::to_string(rotation) +
+                         " bounds " + std::to_string(b));
+            const auto& [lower, upper] = bounds[b];
+            std::vector<KV> want;
+            for (const auto& e : model.entries()) {
+              if (!below_lower(model, lower, e.key) && !above_upper(model, upper, e.key)) {
+                want.emplace_back(e.key, e.value);
+              }
+            }
+            Sources src(cmp);
+            Iterator it(cmp, children(src, c, rotation, bytewise), snapshot, now, lower, upper);
+            EXPECT_EQ(scan_forward(it), want);
+            EXPECT_EQ(scan_backward(it), want);
+            // Turning around in the middle of a run: three forward, one back, three forward...
+            std::vector<KV> zig;
+            it.seek_to_first();
+            size_t pos = 0;
+            while (it.valid() && pos < want.size()) {
+              ASSERT_EQ(KV(it.key(), it.value()), want[pos]) << "position " << pos;
+              if (pos % 3 == 2) {
+                it.prev();
+                ASSERT_TRUE(it.valid());
+                ASSERT_EQ(KV(it.key(), it.value()), want[pos - 1]);
+                it.next();
+              }
+              it.next();
+              ++pos;
+            }
+            EXPECT_EQ(pos, want.size());
+            EXPECT_FALSE(it.valid());
+            EXPECT_TRUE(it.status());
+          }
+        }
+      }
+    }
   }
 }
 

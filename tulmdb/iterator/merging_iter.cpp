@@ -19,11 +19,9 @@ MergingIter::MergingIter(std::shared_ptr<const Comparator> comparator,
 }
 
 void MergingIter::load_head(size_t i) {
-  const ChildIter& c = *children_[i];
-  Head& h = heads_[i];
-  h.key = c.user_key();
-  h.prefix = bytewise_ ? c.key_prefix() : 0;
-  h.seq = c.seq();
+  ChildPos& h = heads_[i];
+  children_[i]->read_pos(h);
+  if (!bytewise_) h.prefix = 0;
 }
 
 bool MergingIter::same_key(std::string_view a, std::string_view b) const {
@@ -41,8 +39,8 @@ int MergingIter::compare_keys(std::string_view a, uint64_t prefix_a, std::string
 }
 
 bool MergingIter::before(size_t a, size_t b) const {
-  const Head& ha = heads_[a];
-  const Head& hb = heads_[b];
+  const ChildPos& ha = heads_[a];
+  const ChildPos& hb = heads_[b];
   int c = compare_keys(ha.key, ha.prefix, hb.key, hb.prefix);
   if (c == 0) {
     // The higher sequence is the smaller internal key.
@@ -53,6 +51,7 @@ bool MergingIter::before(size_t a, size_t b) const {
 }
 
 void MergingIter::heap_down(size_t slot) {
+  runner_up_ = -1;
   const size_t n = heap_.size();
   for (;;) {
     size_t best = slot;
@@ -72,6 +71,7 @@ void MergingIter::note_error(const ChildIter& c) {
 
 void MergingIter::rebuild() {
   heap_.clear();
+  runner_up_ = -1;
   for (size_t i = 0; i < children_.size(); ++i) {
     note_error(*children_[i]);
     if (children_[i]->valid()) {
@@ -117,20 +117,22 @@ void MergingIter::seek_to_last() {
 
 void MergingIter::step() {
   if (heap_.empty()) return;
-  ChildIter& c = top();
-  if (direction_ > 0) {
-    c.next();
-  } else {
-    c.prev();
-  }
-  note_error(c);
-  if (!c.valid()) {
+  const uint32_t t = heap_.front();
+  ChildIter& c = *children_[t];
+  if (!c.step_read(direction_ > 0, heads_[t])) {
+    note_error(c);
     heap_.front() = heap_.back();
     heap_.pop_back();
-  } else {
-    load_head(heap_.front());
+    runner_up_ = -1;
+    if (!heap_.empty()) heap_down(0);
+    return;
   }
-  if (!heap_.empty()) heap_down(0);
+  if (!bytewise_) heads_[t].prefix = 0;
+  const size_t n = heap_.size();
+  if (n < 2) return;
+  if (runner_up_ < 0) runner_up_ = n > 2 && before(heap_[2], heap_[1]) ? 2 : 1;
+  if (before(t, heap_[static_cast<size_t>(runner_up_)])) return;
+  heap_down(0);
 }
 
 }  // namespace kelvarin::tulmdb

@@ -41,11 +41,13 @@ class MergingIter {
 
   bool valid() const { return !heap_.empty(); }
   ChildIter& top() const { return *children_[heap_.front()]; }
-  // The top child's user key, key prefix (bytewise only, else 0) and sequence, as last read from
-  // it: no call into the child.
+  // The top child's user key, key prefix (bytewise only, else 0), sequence, expiry and tombstone
+  // flag, as last read from it: no call into the child.
   std::string_view top_key() const { return heads_[heap_.front()].key; }
   uint64_t top_prefix() const { return heads_[heap_.front()].prefix; }
   uint64_t top_seq() const { return heads_[heap_.front()].seq; }
+  int64_t top_expire_at() const { return heads_[heap_.front()].expire_at; }
+  bool top_tombstone() const { return heads_[heap_.front()].tombstone; }
   size_t top_index() const { return heap_.front(); }
   int8_t direction() const { return direction_; }
   bool bytewise() const { return bytewise_; }
@@ -72,15 +74,13 @@ class MergingIter {
 
   // The current version of each valid child, read once per movement: the heap compares these
   // without calling into the children.
-  struct Head {
-    std::string_view key;
-    uint64_t prefix = 0;
-    uint64_t seq = 0;
-  };
-
   std::vector<std::unique_ptr<ChildIter>> children_;
-  std::vector<Head> heads_;
+  std::vector<ChildPos> heads_;
   std::vector<uint32_t> heap_;
+  // The heap slot (1 or 2) of the smaller of the top's two children, or -1 when not known. While
+  // only the top child moves the slots below it stay as they are, so a step that leaves the top
+  // child smallest (one source holding a run of keys) costs one comparison and no sift.
+  int runner_up_ = -1;
   std::shared_ptr<const Comparator> cmp_;
   int8_t direction_ = 1;
   bool bytewise_;

@@ -97,6 +97,26 @@ class UnifiedRangeChild final : public ChildIter {
   }
   const std::optional<TulmError>& error() const override { return no_error_; }
 
+  bool step_read(bool forward, ChildPos& pos) override {
+    if (forward) {
+      it_.next();
+    } else {
+      it_.prev();
+    }
+    settle();
+    if (!in_range_) return false;
+    UnifiedRangeChild::read_pos(pos);
+    return true;
+  }
+  void read_pos(ChildPos& pos) const override {
+    pos.key = it_.user_key().substr(kCfIdLen);
+    pos.prefix = key_prefix_of(pos.key);
+    pos.seq = it_.seq();
+    const ValView v = it_.val();
+    pos.expire_at = v.expire_at;
+    pos.tombstone = v.tombstone();
+  }
+
  private:
   std::string_view prefix() const { return {prefix_, kCfIdLen}; }
   bool in_family(std::string_view key) const {
