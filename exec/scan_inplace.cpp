@@ -456,6 +456,14 @@ class InPlaceScanOp final : public Operator {
       return viewed_attribute(*bytes, out);
     }
     auto text = [&](std::string_view t) {
+      // The binding is rewritten for every node: a text replaces the previous node's text in its
+      // buffer, so a scan allocates only when a longer one comes.
+      if (Value* v = out->if_scalar()) {
+        if (std::string* s = v->if_string()) {
+          s->assign(t);
+          return true;
+        }
+      }
       *out = RuntimeValue::scalar(Value(std::string(t)));
       return true;
     };

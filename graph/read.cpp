@@ -395,13 +395,17 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
   const size_t prefix = key_.size() - (positioned_ ? Uuid16::kSize : 0);
   const auto& b = node.bytes();
   const std::string_view uuid(reinterpret_cast<const char*>(b.data()), b.size());
-  const bool backwards = positioned_ && uuid < std::string_view(key_).substr(prefix);
+  // Byte order through the inline word compare: a library call per step costs more than the
+  // compare of these short keys.
+  const bool backwards =
+      positioned_ && tulmdb::bytewise_compare(uuid, std::string_view(key_).substr(prefix)) < 0;
   key_.replace(prefix, std::string::npos, uuid);
+  auto below = [&] { return tulmdb::bytewise_compare(it_.key(), key_) < 0; };
   if (!positioned_ || backwards) {
     it_.seek(key_);
   } else {
-    for (int i = 0; i < kSteps && it_.valid() && it_.key() < key_; ++i) it_.next();
-    if (it_.valid() && it_.key() < key_) it_.seek(key_);
+    for (int i = 0; i < kSteps && it_.valid() && below(); ++i) it_.next();
+    if (it_.valid() && below()) it_.seek(key_);
   }
   positioned_ = true;
   if (auto st = it_.status(); !st) {
@@ -409,7 +413,10 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
     key_.resize(prefix);
     return graph_fail(engine(std::move(st.error())));
   }
-  if (!it_.valid() || it_.key() != key_) return std::nullopt;
+  if (!it_.valid() || it_.key().size() != key_.size() ||
+      tulmdb::bytewise_compare(it_.key(), key_) != 0) {
+    return std::nullopt;
+  }
   return std::optional<std::string_view>(it_.value());
 }
 

@@ -85,6 +85,7 @@ class Value {
   const int64_t* if_int() const { return std::get_if<int64_t>(&v_); }
   const double* if_float() const { return std::get_if<double>(&v_); }
   const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+  std::string* if_string() { return std::get_if<std::string>(&v_); }
   const Timestamp* if_timestamp() const { return std::get_if<Timestamp>(&v_); }
   const ValueList* if_list() const { return std::get_if<ValueList>(&v_); }
   ValueList* if_list() { return std::get_if<ValueList>(&v_); }
