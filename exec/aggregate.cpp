@@ -1,6 +1,7 @@
 #include "exec/aggregate.h"
 
 #include <fmt/core.h>
+#include <xxhash.h>
 
 #include <unordered_set>
 
@@ -157,10 +158,41 @@ ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row>
       ExecError::unsupported("aggregate expression shape: " + cypher::debug_string(e)));
 }
 
+size_t GroupKeyIndex::find_or_add(std::string_view key, bool* added) {
+  *added = false;
+  if (slots_.empty()) slots_.assign(16, 0);
+  const uint64_t h = XXH3_64bits(key.data(), key.size());
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    const size_t g = slots_[i] - 1;
+    if (hashes_[g] == h && keys_[g] == key) return g;
+  }
+  *added = true;
+  const size_t g = keys_.size();
+  keys_.emplace_back(key);
+  hashes_.push_back(h);
+  slots_[i] = g + 1;
+  // At most half full, so that probes stay short.
+  if (2 * keys_.size() > slots_.size()) grow();
+  return g;
+}
+
+void GroupKeyIndex::grow() {
+  slots_.assign(slots_.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t g = 0; g < keys_.size(); ++g) {
+    size_t i = static_cast<size_t>(hashes_[g]) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = g + 1;
+  }
+}
+
 size_t GroupTable::find_or_add(std::string key) {
-  auto [it, added] = index_.try_emplace(std::move(key), groups_.size());
+  bool added = false;
+  const size_t g = index_.find_or_add(key, &added);
   if (added) groups_.emplace_back();
-  return it->second;
+  return g;
 }
 
 ExecResult<std::string> group_key(std::span<const cypher::PlanItem> group, const Row& row,
@@ -254,16 +286,13 @@ bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
       key_ += '\xFE';
       operands_.push_back(std::move(*v));
     }
-    auto it = index_.find(key_);
-    if (it == index_.end()) {
+    g = index_.find_or_add(key_, &opened);
+    if (opened) {
       std::vector<RuntimeValue> values;
       values.reserve(operands_.size());
       for (auto& o : operands_) values.push_back(std::move(o).take());
-      it = index_.emplace(key_, groups_.size()).first;
       groups_.push_back({std::move(values), std::vector<int64_t>(aggs_.size(), 0)});
-      opened = true;
     }
-    g = it->second;
   }
   for (size_t i = 0; i < aggs_.size(); ++i) {
     const auto& arg = aggs_[i].expr.as<Expr::FnCall>()->args[0];

@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,23 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name,
 ExecResult<RuntimeValue> eval_aggregate_expr(const cypher::Expr& e, std::span<const Row> rows,
                                              ExecContext& ctx);
 
+// Group keys to group numbers, numbered in order of first appearance: open addressing over a
+// power-of-two table, probed linearly, with each key's hash kept beside it so that bytes are
+// compared only on a hash match. Every grouped row looks its key up here, where a node-based map
+// costs a division and a pointer chase per row.
+class GroupKeyIndex {
+ public:
+  // The number of the group `key` belongs to; a new key sets *added.
+  size_t find_or_add(std::string_view key, bool* added);
+  size_t size() const { return keys_.size(); }
+
+ private:
+  void grow();
+  std::vector<size_t> slots_;  // group number + 1; 0 is empty
+  std::vector<std::string> keys_;
+  std::vector<uint64_t> hashes_;
+};
+
 // Groups in the order their first rows arrived, found through a hash of their key bytes.
 class GroupTable {
  public:
@@ -64,7 +82,7 @@ class GroupTable {
   const std::vector<Group>& groups() const { return groups_; }
 
  private:
-  std::unordered_map<std::string, size_t> index_;
+  GroupKeyIndex index_;
   std::vector<Group> groups_;
 };
 
@@ -102,7 +120,7 @@ class CountingAggregation {
   };
   std::span<const cypher::PlanItem> group_;
   std::span<const cypher::AggItem> aggs_;
-  std::unordered_map<std::string, size_t> index_;
+  GroupKeyIndex index_;
   std::vector<Counts> groups_;
   std::optional<ExecError> key_error_;
   std::optional<ExecError> count_error_;

@@ -185,6 +185,38 @@ TEST(GroupTable, FindsByKeyBytes) {
   EXPECT_EQ(t.groups().size(), 2u);
 }
 
+// Numbers in order of first appearance across several doublings of the table, with keys that
+// share all but their last byte, the empty key, embedded NUL bytes and prefixes of one another.
+TEST(GroupKeyIndex, NumbersKeysInOrderOfFirstAppearance) {
+  std::vector<std::string> keys = {"",   std::string(1, '\0'), std::string("a\0", 2), "a",
+                                   "ab", std::string(40, 'k')};
+  for (int i = 0; i < 3000; ++i) {
+    std::string k(24, 'g');
+    k[22] = static_cast<char>(i / 256);
+    k[23] = static_cast<char>(i % 256);
+    keys.push_back(std::move(k));
+  }
+  GroupKeyIndex index;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bool added = false;
+    ASSERT_EQ(index.find_or_add(keys[i], &added), i) << i;
+    ASSERT_TRUE(added) << i;
+    // Every earlier key still finds its own number after the table grew.
+    if ((i & (i - 1)) == 0) {
+      for (size_t j = 0; j <= i; ++j) {
+        ASSERT_EQ(index.find_or_add(keys[j], &added), j) << i << " " << j;
+        ASSERT_FALSE(added);
+      }
+    }
+  }
+  EXPECT_EQ(index.size(), keys.size());
+  for (size_t j = keys.size(); j-- > 0;) {
+    bool added = true;
+    EXPECT_EQ(index.find_or_add(keys[j], &added), j);
+    EXPECT_FALSE(added);
+  }
+}
+
 TEST(ContainsAggregate, Shapes) {
   EXPECT_TRUE(contains_aggregate(X("count(*)")));
   EXPECT_TRUE(contains_aggregate(X("toString(sum(x))")));
