@@ -75,6 +75,16 @@ TEST(Utf8, ValidTextAndEachWayOfBreakingIt) {
       {"a\xE2\x82", false},                              // truncated at the end
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << debug_quote(c.bytes);
+
+  // The same inside longer ASCII text, at every offset around the eight-byte steps.
+  for (size_t at = 0; at <= 20; ++at) {
+    for (const auto& c : cases) {
+      std::string text(20, 'a');
+      text.insert(at, c.bytes);
+      // A truncated sequence stays invalid wherever it stands: the byte after it is ASCII.
+      EXPECT_EQ(valid_utf8(text), c.valid) << at << " " << debug_quote(text);
+    }
+  }
 }
 
 TEST(Quoted, AppendsAfterExistingText) {
