@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/varint.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
 #include "graph/snapshot.h"
@@ -23,11 +24,24 @@ namespace {
 
 constexpr std::string_view kUndecodable = "invalid effects batch";
 
+// The applied marker and the reply are written for every entry, so their few scalar fields are
+// encoded here directly, as the canonical codec writes implicit-presence fields: in field-number
+// order, each one only when it is not its default.
+void put_varint_field(std::string& out, uint32_t number, uint64_t v) {
+  if (v == 0) return;
+  common::put_varint64(out, uint64_t{number} << 3);
+  common::put_varint64(out, v);
+}
+
+void put_string_field(std::string& out, uint32_t number, std::string_view s) {
+  if (s.empty()) return;
+  common::put_varint64(out, (uint64_t{number} << 3) | 2);
+  common::put_varint64(out, s.size());
+  out.append(s);
+}
+
 graph::apply::AppliedMarker marker_of(const core::Entry& e) {
-  v1::StoredLogId id;
-  id.set_term(e.term);
-  id.set_index(e.index);
-  return graph::apply::AppliedMarker{e.index, proto::encode_canonical(id), std::nullopt};
+  return graph::apply::AppliedMarker{e.index, encode_stored_log_id(e.term, e.index), std::nullopt};
 }
 
 // The term in the shard's stored applied log id; 0 when it is missing or does not decode (it is
@@ -73,13 +87,22 @@ std::string_view rejection_text(const graph::GraphError& e) {
   return {};
 }
 
+std::string encode_stored_log_id(uint64_t term, uint64_t index) {
+  // StoredLogId: term = 1, leader_node = 2 (never set here), index = 3.
+  std::string out;
+  put_varint_field(out, 1, term);
+  put_varint_field(out, 3, index);
+  return out;
+}
+
 std::string encode_apply_reply(uint64_t applied_index, uint32_t effects_applied,
                                std::string_view rejection) {
-  v1::ApplyReplyMsg m;
-  m.set_applied_index(applied_index);
-  m.set_effects_applied(effects_applied);
-  m.set_rejection(std::string(rejection));
-  return proto::encode_canonical(m);
+  // ApplyReplyMsg: applied_index = 1, effects_applied = 2, rejection = 3.
+  std::string out;
+  put_varint_field(out, 1, applied_index);
+  put_varint_field(out, 2, effects_applied);
+  put_string_field(out, 3, rejection);
+  return out;
 }
 
 DataApplier::DataApplier(std::shared_ptr<const storage::Store> store, uint32_t shard,

@@ -87,6 +87,10 @@ class DataApplier final : public RaftApplier {
 // the failures of local storage or stored data, which stop the group instead.
 std::string_view rejection_text(const graph::GraphError& e);
 
+// The canonical bytes of the applied log id stored as the shard's applied marker (term and
+// index; no leader node).
+std::string encode_stored_log_id(uint64_t term, uint64_t index);
+
 // The encoded reply of a data-group entry.
 std::string encode_apply_reply(uint64_t applied_index, uint32_t effects_applied,
                                std::string_view rejection);

@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/raft.pb.h"
+#include "proto/canonical.h"
 #include "raft/predecoded.h"
 
 namespace kelvarin::raft {
@@ -331,6 +333,40 @@ TEST_F(DataApplierTest, AnUnfinishedImageInstallIsNotTrusted) {
   EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(2))));
   EXPECT_FALSE(*graph::snapshot::is_installing(store(), kShard));
   EXPECT_EQ(applied_index(), 1u);
+}
+
+// The applied marker and the reply are encoded by hand: byte for byte what the canonical codec
+// writes for the same messages, defaults and extremes included.
+TEST(DataApplierEncodingTest, MarkerAndReplyBytesMatchTheCanonicalCodec) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::pair<uint64_t, uint64_t> ids[] = {{0, 0},   {1, 0},     {0, 1},
+                                               {3, 127}, {128, 300}, {kMax, kMax}};
+  for (const auto& [term, index] : ids) {
+    v1::StoredLogId m;
+    m.set_term(term);
+    m.set_index(index);
+    EXPECT_EQ(encode_stored_log_id(term, index), proto::encode_canonical(m))
+        << term << " " << index;
+  }
+  struct Reply {
+    uint64_t index;
+    uint32_t effects;
+    std::string rejection;
+  };
+  const Reply replies[] = {{0, 0, ""},
+                           {7, 1, ""},
+                           {7, 0, "invalid effects batch"},
+                           {kMax, std::numeric_limits<uint32_t>::max(), ""},
+                           {1, 0, std::string(200, 'r')},
+                           {0, 0, "graph authorization resource limit"}};
+  for (const Reply& r : replies) {
+    v1::ApplyReplyMsg m;
+    m.set_applied_index(r.index);
+    m.set_effects_applied(r.effects);
+    m.set_rejection(r.rejection);
+    EXPECT_EQ(encode_apply_reply(r.index, r.effects, r.rejection), proto::encode_canonical(m))
+        << r.index << " " << r.effects << " " << r.rejection;
+  }
 }
 
 }  // namespace
