@@ -87,7 +87,7 @@ struct CompactPostings {
 };
 
 // Every kStep-th uuid of a length table, as two big-endian words: a builder finds a posting's
-// document here first, in an array a sixteenth of the table's size, and then among at most kStep
+// document here first, in an array a fortieth of the table's size, and then among at most kStep
 // rows of the table, instead of galloping over the table itself, whose rows miss the cache once
 // the table is large.
 struct TableSample {
