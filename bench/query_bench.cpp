@@ -568,7 +568,6 @@ int run_read_half() {
         for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
       }
       const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / 20, 5);
-      const tulmdb::DbStats cache_before = (*store)->db_stats();
       Timing ours = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
         exec::ReadRequest req;
         req.store = store->get();
@@ -621,17 +620,6 @@ int run_read_half() {
         }
       };
       report(q.name, "kelvarin", ours);
-      {
-        // How often the data store's block cache answered this query's block reads.
-        const tulmdb::DbStats c = (*store)->db_stats();
-        const uint64_t hits = c.block_cache_hits - cache_before.block_cache_hits;
-        const uint64_t misses = c.block_cache_misses - cache_before.block_cache_misses;
-        std::printf("  block cache: %llu hits, %llu misses (%.1f%% hits)\n",
-                    static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses),
-                    hits + misses == 0
-                        ? 100.0
-                        : 100.0 * static_cast<double>(hits) / static_cast<double>(hits + misses));
-      }
       report("", "sqlite", lite);
       if (pg) report("", "postgres", run_postgres(*pg, q, threads, n_ops, params));
       if (std::string(q.name) == "1-hop count, hub" && threads == 1) {

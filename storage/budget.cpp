@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -25,12 +24,6 @@ constexpr uint64_t kLargestLimit = uint64_t{1} << 60;
 constexpr uint64_t kFallbackCeiling = 4096ull << 20;
 constexpr uint64_t kMinWriteBuffer = 2ull << 20;
 constexpr uint64_t kMaxWriteBuffer = 128ull << 20;
-// The rest of the budget also holds the expansion and index caches, vector indexes and the rows
-// queries hold, so the block cache takes a quarter of it. The floor is what the engine would
-// take by itself; past the cap, more cache buys little over the system's page cache.
-constexpr uint64_t kBlockCacheDivisor = 4;
-constexpr uint64_t kMinBlockCache = 64ull << 20;
-constexpr uint64_t kMaxBlockCache = 4096ull << 20;
 constexpr uint64_t kDefaultCpuPeriod = 100'000;
 constexpr uint64_t kUnknownCpuMillis = 2'000;
 
@@ -194,13 +187,6 @@ uint64_t MemoryBudget::write_buffer_for(const MemoryBudget& budget, WorkloadClas
   if (size <= kMinWriteBuffer) return kMinWriteBuffer;
   if (size > kMaxWriteBuffer) return kMaxWriteBuffer;
   return static_cast<uint64_t>(size);
-}
-
-uint64_t MemoryBudget::block_cache_for(const MemoryBudget& budget) {
-  const uint64_t rest = budget.budget_bytes > budget.memtable_pool_bytes
-                            ? budget.budget_bytes - budget.memtable_pool_bytes
-                            : 0;
-  return std::clamp(rest / kBlockCacheDivisor, kMinBlockCache, kMaxBlockCache);
 }
 
 uint32_t stall_threshold_for(WorkloadClass klass) {

@@ -2,9 +2,8 @@
 // limits and the host, in a fixed order.
 //
 // The memory budget's memtable pool is divided among the write buffers of every column family the
-// node creates, and a share of the rest is the data store's block cache; the CPU budget sets the
-// worker count of the node's runtime. Detection never fails: every unreadable file or malformed
-// value passes to the next source.
+// node creates; the CPU budget sets the worker count of the node's runtime. Detection never fails:
+// every unreadable file or malformed value passes to the next source.
 //
 // `BudgetSources` names where detection looks. The process-wide values use the real environment
 // and the real files; tests hand in their own files and variables.
@@ -50,9 +49,6 @@ struct MemoryBudget {
                                    const BudgetSources& sources);
   // The write buffer of one column family when n weights share the pool, within [2 MiB, 128 MiB].
   static uint64_t write_buffer_for(const MemoryBudget& budget, WorkloadClass klass, uint64_t n);
-  // The data store's block cache: a quarter of what the budget leaves beside the memtable pool,
-  // within [64 MiB, 4 GiB].
-  static uint64_t block_cache_for(const MemoryBudget& budget);
 };
 
 struct CpuBudget {

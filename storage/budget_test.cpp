@@ -56,30 +56,6 @@ TEST_F(BudgetTest, WorkedNumbersFromTheExplicitVariable) {
   EXPECT_EQ(MemoryBudget::write_buffer_for(b, static_cast<WorkloadClass>(9), 306), 3'158'064u);
 }
 
-TEST(BlockCacheBudget, QuarterOfWhatThePoolLeavesWithinFloorAndCap) {
-  struct Case {
-    const char* what;
-    MemoryBudget budget;
-    uint64_t bytes;
-  };
-  const Case cases[] = {
-      // 10 GiB ceiling at the default fraction: (6 GiB - 2,899,102,924) / 4.
-      {"10 GiB ceiling", {"t", 10737418240ull, 6442450944ull, 2899102924ull}, 885'837'005},
-      {"rest of 1 GiB", {"t", 0, 1536 * MiB, 512 * MiB}, 256 * MiB},
-      {"rest just above the floor", {"t", 0, 257 * MiB, 0}, 257 * MiB / 4},
-      {"rest of 256 MiB meets the floor", {"t", 0, 256 * MiB, 0}, 64 * MiB},
-      {"small budget", {"t", 0, 100 * MiB, 45 * MiB}, 64 * MiB},
-      {"nothing at all", {"t", 0, 0, 0}, 64 * MiB},
-      // A pool larger than the budget leaves nothing; no wrap-around to a huge cache.
-      {"pool above budget", {"t", 0, 10 * MiB, 20 * MiB}, 64 * MiB},
-      {"rest of 16 GiB meets the cap", {"t", 0, 16384 * MiB, 0}, 4096 * MiB},
-      {"huge budget", {"t", 0, ~uint64_t{0}, 1}, 4096 * MiB},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(MemoryBudget::block_cache_for(c.budget), c.bytes) << c.what;
-  }
-}
-
 TEST_F(BudgetTest, WriteBuffersAreClamped) {
   MemoryBudget small{"test", 0, 0, 100 * MiB};
   for (auto k : {WorkloadClass::Heavy, WorkloadClass::Medium, WorkloadClass::Light}) {

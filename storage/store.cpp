@@ -89,10 +89,8 @@ std::vector<CfSpec> data_family_specs(const MemoryBudget& budget, tulmdb::SyncMo
 }
 
 tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& specs,
-                                tulmdb::SyncMode sync_mode,
-                                std::optional<uint64_t> block_cache_bytes) {
+                                tulmdb::SyncMode sync_mode) {
   tulmdb::Options o(std::move(path));
-  if (block_cache_bytes) o.block_cache_bytes = *block_cache_bytes;
   o.unified_memtable = true;
   o.unified_sync_mode = sync_mode;
   o.unified_sync_interval = kStoreSyncInterval;
@@ -108,9 +106,8 @@ tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& spe
 }
 
 tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
-                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync,
-                                        std::optional<uint64_t> block_cache_bytes) {
-  const tulmdb::Options first = unified_options(path, specs, sync_mode, block_cache_bytes);
+                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync) {
+  const tulmdb::Options first = unified_options(path, specs, sync_mode);
   auto opened = tulmdb::DB::open(first);
   if (!opened) return opened;
   std::vector<CfSpec> governing = specs;
@@ -124,7 +121,7 @@ tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vect
   }
   const tulmdb::SyncMode mode =
       keep_persisted_sync && first_exists ? governing[0].second.sync_mode : sync_mode;
-  const tulmdb::Options want = unified_options(path, governing, mode, block_cache_bytes);
+  const tulmdb::Options want = unified_options(path, governing, mode);
   if (want.unified_write_buffer_size == first.unified_write_buffer_size &&
       want.unified_max_immutable_memtables == first.unified_max_immutable_memtables &&
       want.unified_sync_mode == first.unified_sync_mode) {
@@ -149,8 +146,7 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
 
   // Under the switch, a directory that already held a store keeps syncing the way it was
   // created: the switch never turns syncing off for existing data.
-  auto opened = open_unified(path, specs, sync_mode, /*keep_persisted_sync=*/no_fsync && existed,
-                             MemoryBudget::block_cache_for(budget));
+  auto opened = open_unified(path, specs, sync_mode, /*keep_persisted_sync=*/no_fsync && existed);
   if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
   tulmdb::DB database = std::move(*opened);
 

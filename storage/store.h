@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +48,8 @@ inline constexpr tulmdb::Duration kStoreSyncInterval = tulmdb::Duration::from_mi
 
 namespace db {
 
-// The handles of the given families, in the order given: existing families are reused unchanged
-// (with their persisted configuration); the missing ones are created together in one call.
+// The handles of the given families, in the order given: existing families are reused unchanged (with
+// their persisted configuration); the missing ones are created together in one call.
 tulmdb::Result<std::vector<tulmdb::ColumnFamilyRef>> resolve_column_families(
     tulmdb::DB& database, const std::vector<CfSpec>& specs);
 
@@ -77,25 +76,22 @@ std::vector<CfSpec> data_family_specs(const MemoryBudget& budget, tulmdb::SyncMo
 
 // The unified-layout open options for a store whose families are `specs`: the unified memtable
 // holds what the families' write buffers would hold together, and stalls at the largest of their
-// stall thresholds. The block cache is `block_cache_bytes`, or the engine's default without it.
+// stall thresholds.
 tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& specs,
-                                tulmdb::SyncMode sync_mode,
-                                std::optional<uint64_t> block_cache_bytes = std::nullopt);
+                                tulmdb::SyncMode sync_mode);
 
 // Opens the database at `path` in the unified layout. The shared memtable is sized from the
 // families' persisted configurations where they exist (a family keeps the budget it was created
 // under) and from `specs` for families still to be created; the sync mode is `sync_mode`, or with
 // `keep_persisted_sync` the mode the directory's first family was created with. At most one
-// reopen when the first open's guess was not what the directory governs. The block cache is as
-// in `unified_options`.
+// reopen when the first open's guess was not what the directory governs.
 tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
-                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync,
-                                        std::optional<uint64_t> block_cache_bytes = std::nullopt);
+                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync);
 
 class Store {
  public:
   // Opens (creating when missing) the data store at the directory, sized from the process-wide
-  // memory budget: write buffers as persisted, the block cache from the budget at every open.
+  // memory budget.
   static StorageResult<std::shared_ptr<Store>> open(std::string_view path);
   // The same with a budget of the caller's (a store reopened under another budget in tests).
   static StorageResult<std::shared_ptr<Store>> open(std::string_view path,

@@ -62,7 +62,6 @@ TEST(Store, FreshDirectoryGetsBudgetedFamiliesInTheUnifiedLayout) {
   for (const auto& f : kDataFamilies) total += MemoryBudget::write_buffer_for(kLarge, f.klass, 306);
   EXPECT_EQ(opts.unified_write_buffer_size, total);
   EXPECT_EQ(opts.unified_max_immutable_memtables, 6u);
-  EXPECT_EQ(opts.block_cache_bytes, MemoryBudget::block_cache_for(kLarge));
 }
 
 TEST(Store, OneCommitSpansManyFamiliesAndSurvivesReopen) {
@@ -116,8 +115,6 @@ TEST(Store, ReopenUnderAnotherBudgetReportsTheFirstDeviationAndKeepsOldConfigs) 
   }
   EXPECT_EQ((*store)->database().inner()->options.unified_write_buffer_size, persisted_total);
   EXPECT_EQ((*store)->database().inner()->options.unified_max_immutable_memtables, 6u);
-  // The block cache holds no persisted state: it follows the budget of each open.
-  EXPECT_EQ((*store)->database().inner()->options.block_cache_bytes, 64 * MiB);
   // A fresh directory under the small budget gets the small memtable.
   auto fresh = open_quiet(dir.sub("fresh"), kSmall, &err);
   ASSERT_TRUE(fresh);
