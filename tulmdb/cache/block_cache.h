@@ -13,17 +13,61 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvarin::tulmdb {
 
-// A block's payload: shared, immutable bytes.
-using CachedBlock = std::shared_ptr<const std::string>;
+// A block's payload: shared, immutable bytes. The bytes and their reference count are one
+// allocation, and the payload may be a stretch of it: a block read from a file is read whole,
+// frame header included, straight into the buffer the cache keeps, and shows only its payload.
+class CachedBlock {
+ public:
+  CachedBlock() = default;
+  CachedBlock(std::nullptr_t) {}  // NOLINT: reads as a null pointer, as the cache's misses do
+
+  // A block of `n` bytes not yet written; `data()` of the result is where they go.
+  static CachedBlock allocate(size_t n) {
+    CachedBlock b;
+    b.bytes_ = std::make_shared_for_overwrite<char[]>(n);
+    b.len_ = n;
+    return b;
+  }
+  static CachedBlock copy_of(std::string_view bytes) {
+    CachedBlock b = allocate(bytes.size());
+    if (!bytes.empty()) std::memcpy(b.bytes_.get(), bytes.data(), bytes.size());
+    return b;
+  }
+
+  // The writable start of a block just allocated (before anyone else sees it).
+  char* data() { return bytes_.get() + off_; }
+  std::string_view view() const { return {bytes_.get() + off_, len_}; }
+  size_t size() const { return len_; }
+  // Shows only bytes [from, from + n) of the current view (within it).
+  void narrow(size_t from, size_t n) {
+    off_ += from;
+    len_ = n;
+  }
+  void reset() { *this = CachedBlock(); }
+  explicit operator bool() const { return bytes_ != nullptr; }
+  // The same bytes object shown the same way (a copy of the handle, never of the bytes).
+  friend bool operator==(const CachedBlock& a, const CachedBlock& b) {
+    return a.bytes_ == b.bytes_ && a.off_ == b.off_ && a.len_ == b.len_;
+  }
+  friend bool operator==(const CachedBlock& a, std::nullptr_t) { return a.bytes_ == nullptr; }
+
+ private:
+  std::shared_ptr<char[]> bytes_;
+  size_t off_ = 0;
+  size_t len_ = 0;
+};
 
 class BlockCache {
  public:

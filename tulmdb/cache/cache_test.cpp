@@ -11,9 +11,7 @@
 namespace kelvarin::tulmdb {
 namespace {
 
-CachedBlock block(size_t n, char fill = 'x') {
-  return std::make_shared<const std::string>(n, fill);
-}
+CachedBlock block(size_t n, char fill = 'x') { return CachedBlock::copy_of(std::string(n, fill)); }
 
 // Offsets in file 1 that fall into the same shard as offset 0.
 std::vector<uint64_t> same_shard_offsets(size_t count) {
@@ -62,7 +60,7 @@ TEST(BlockCacheTest, HitsMissesAndFirstBlockWins) {
   cache.put(7, 100, block(10, 'b'), 10);
   CachedBlock got = cache.get(7, 100);
   EXPECT_EQ(got, first);  // shared, not copied
-  EXPECT_EQ(*got, std::string(10, 'a'));
+  EXPECT_EQ(got.view(), std::string(10, 'a'));
   EXPECT_EQ(cache.get(8, 100), nullptr);
   EXPECT_EQ(cache.hits(), 1u);
   EXPECT_EQ(cache.misses(), 2u);
@@ -128,7 +126,7 @@ TEST(BlockCacheTest, ConcurrentUseKeepsShardsWithinCapacity) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         uint64_t file = x % 7, off = (x >> 8) % 512 * 4096;
         if (auto b = cache.get(file, off)) {
-          ASSERT_EQ(b->size(), 50u + off % 37);
+          ASSERT_EQ(b.size(), 50u + off % 37);
         } else {
           cache.put(file, off, block(50 + off % 37), 50 + off % 37);
         }
@@ -164,8 +162,8 @@ TEST(BlockCacheTest, EveryHeldBlockStaysFindableThroughEvictions) {
   for (uint64_t off : offs) {
     if (auto b = cache.get(1, off)) {
       ++found;
-      bytes += b->size();
-      EXPECT_EQ(b->front(), static_cast<char>('a' + off % 26)) << off;
+      bytes += b.size();
+      EXPECT_EQ(b.view().front(), static_cast<char>('a' + off % 26)) << off;
     }
   }
   EXPECT_EQ(found, cache.shard_entries(shard));

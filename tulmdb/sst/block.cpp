@@ -193,6 +193,16 @@ Result<ReadBlock> read_block(std::string_view framed) {
   return out;
 }
 
+Result<std::string_view> block_payload(std::string_view framed, std::string& unpacked) {
+  auto f = check_frame(framed);
+  if (!f) return fail(std::move(f.error()));
+  if (f->codec == kCodecNone) return f->stored;
+  auto raw = unpack(*f);
+  if (!raw) return fail(std::move(raw.error()));
+  unpacked = std::move(*raw);
+  return std::string_view(unpacked);
+}
+
 Status read_block_in_place(std::string& buf) {
   auto f = check_frame(buf);
   if (!f) return fail(std::move(f.error()));

@@ -94,6 +94,11 @@ Result<ReadBlock> read_block(std::string_view framed);
 // a second buffer. On failure `buf` is left in an unspecified state.
 Status read_block_in_place(std::string& buf);
 
+// The same checks as read_block on the framed block at the front of `framed`, without moving
+// anything: the raw payload of a block stored uncompressed is where it lies inside `framed`; a
+// compressed one is decompressed into `unpacked` and the result views that.
+Result<std::string_view> block_payload(std::string_view framed, std::string& unpacked);
+
 // Where a block lives in the klog file: its first byte and its framed size.
 struct BlockHandle {
   uint64_t offset = 0;

@@ -262,6 +262,9 @@ TEST_F(ReadPathTest, ScansReadEveryValueThroughTheWindow) {
 
 // Unpacking in place gives what the copying form gives, ignores bytes after the block, and
 // reports damage with the same errors.
+// The two forms that avoid a copy (in place in a string; a view into the read buffer) unpack what
+// the copying form unpacks, and fail where it fails with the same error. An uncompressed payload
+// is viewed where it lies in the read buffer.
 TEST(ReadBlockInPlaceTest, MatchesCopyingForm) {
   const std::string raw = half_compressible(5000, 'x');
   for (const uint8_t codec : {uint8_t{kCodecNone}, uint8_t{kCodecSnappy}, uint8_t{kCodecLz4},
@@ -276,22 +279,60 @@ TEST(ReadBlockInPlaceTest, MatchesCopyingForm) {
     auto copied = read_block(framed);
     ASSERT_TRUE(copied);
     EXPECT_EQ(copied->payload, raw);
+    std::string unpacked;
+    auto viewed = block_payload(framed, unpacked);
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(*viewed, raw);
+    if (codec == kCodecNone) {
+      EXPECT_EQ(viewed->data(), framed.data() + kBlockHeaderSize);
+    }
 
-    for (const size_t at : {size_t{0}, size_t{10}, size_t{kBlockHeaderSize + 3}}) {
-      std::string bad = framed;
-      bad[at] = static_cast<char>(bad[at] ^ 0x40);
+    auto same_failure = [](std::string bad, std::string_view text = {}) {
       auto want = read_block(bad);
+      std::string unpacked;
+      auto v = block_payload(bad, unpacked);
       auto s = read_block_in_place(bad);
       ASSERT_FALSE(want);
       ASSERT_FALSE(s);
+      ASSERT_FALSE(v);
       EXPECT_EQ(s.error().text(), want.error().text());
+      EXPECT_EQ(v.error().text(), want.error().text());
+      if (!text.empty()) {
+        EXPECT_EQ(want.error().text(), text);
+      }
+    };
+    for (const size_t at : {size_t{0}, size_t{10}, size_t{kBlockHeaderSize + 3}}) {
+      std::string bad = framed;
+      bad[at] = static_cast<char>(bad[at] ^ 0x40);
+      same_failure(bad);
     }
-    std::string cut = framed.substr(0, framed.size() - 9);
-    auto want = read_block(cut);
-    auto s = read_block_in_place(cut);
-    ASSERT_FALSE(want);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "block: truncated payload");
+    same_failure(framed.substr(0, framed.size() - 9), "block: truncated payload");
+    same_failure(framed.substr(0, kBlockHeaderSize - 1));
+  }
+}
+
+// A data block read from the file is one buffer that the cache keeps: the block shows its payload
+// only (the entries a decoder reads from its front), a second read is the same buffer, and a block
+// of a compressed table shows its unpacked payload.
+TEST_F(ReadPathTest, DataBlocksShowTheirPayloadAndAreSharedThroughTheCache) {
+  for (const uint8_t codec : {uint8_t{kCodecNone}, uint8_t{kCodecLz4}}) {
+    SCOPED_TRACE(int{codec});
+    const std::string path = write_three(fmt::format("blocks-{}.klog", codec), codec);
+    auto r = open(path);
+    ASSERT_NE(r, nullptr);
+    const std::string klog = read_file(path);
+    ASSERT_FALSE(r->index().empty());
+    for (size_t i = 0; i < r->index().size(); ++i) {
+      const IndexEntry& e = r->index()[i];
+      auto want = read_block(std::string_view(klog).substr(e.offset, e.size));
+      ASSERT_TRUE(want);
+      auto first = r->read_data_block(i);
+      ASSERT_TRUE(first) << first.error().display();
+      EXPECT_EQ(first->view(), want->payload);
+      auto again = r->read_data_block(i);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, *first);  // the cached buffer itself
+    }
   }
 }
 

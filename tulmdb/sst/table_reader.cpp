@@ -320,10 +320,20 @@ Result<Block> Reader::read_data_block(size_t i, bool fill_cache) const {
   if (block_cache_) {
     if (Block b = block_cache_->get(file_id_, e.offset)) return b;
   }
-  auto payload = read_block_at(e.offset, e.size);
+  // One read into the buffer the cache keeps: the frame header stays in front of the payload,
+  // which the block then shows. A compressed block is unpacked into a buffer of its own.
+  if (!handle_in_bounds(e.offset, e.size)) return fail(corrupt());
+  Block b = Block::allocate(e.size);
+  if (auto s = klog_->read_exact_at(e.offset, b.data(), e.size); !s) return fail(s.error());
+  std::string unpacked;
+  auto payload = block_payload(b.view(), unpacked);
   if (!payload) return fail(std::move(payload.error()));
-  Block b = std::make_shared<const std::string>(std::move(*payload));
-  if (block_cache_ && fill_cache) block_cache_->put(file_id_, e.offset, b, b->size());
+  if (payload->data() == unpacked.data()) {
+    b = Block::copy_of(*payload);
+  } else {
+    b.narrow(static_cast<size_t>(payload->data() - b.view().data()), payload->size());
+  }
+  if (block_cache_ && fill_cache) block_cache_->put(file_id_, e.offset, b, b.size());
   return b;
 }
 
@@ -352,7 +362,7 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
   if (bi == index_.size()) return out;
   auto block = read_data_block(bi);
   if (!block) return fail(std::move(block.error()));
-  auto split = split_block(**block);
+  auto split = split_block(block->view());
   if (!split) return fail(std::move(split.error()));
   const std::string_view region = split->region;
 
@@ -418,15 +428,14 @@ Status Reader::cached_vlog_value(uint64_t offset, uint64_t raw_len, std::string&
   const uint64_t key = file_id_ | kVlogCacheTag;
   if (CachedBlock hit = block_cache_->get(key, offset)) {
     // A cached value passed its checks when it was read; anything else under this key is damage.
-    if (hit->size() != raw_len) return fail(corrupt());
-    out.assign(*hit);
+    if (hit.size() != raw_len) return fail(corrupt());
+    out.assign(hit.view());
     return {};
   }
   std::string value;
   if (auto s = read_vlog_into(offset, raw_len, value); !s) return s;
-  auto held = std::make_shared<const std::string>(std::move(value));
-  block_cache_->put(key, offset, held, held->size());
-  out.assign(*held);
+  block_cache_->put(key, offset, CachedBlock::copy_of(value), value.size());
+  out = std::move(value);
   return {};
 }
 
@@ -555,7 +564,7 @@ bool SstIterator::load_block(int64_t i, bool collect_all) {
     record(std::move(b.error()));
     return false;
   }
-  auto split = reader_->split_block(**b);
+  auto split = reader_->split_block(b->view());
   if (!split) {
     drop_block();
     record(std::move(split.error()));
