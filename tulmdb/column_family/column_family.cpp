@@ -506,7 +506,7 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
     children.reserve(3 + unified.size() + immutables.size() + readers.size() + shared.size());
     if (own_writes) children.push_back(mem_child(std::move(own_writes)));
     if (ctx_->unified) {
-      for (auto& c : ctx_->unified->children_in(unified, id_, cmp_)) {
+      for (auto& c : ctx_->unified->children_in(unified, id_, cmp_, upper)) {
         children.push_back(std::move(c));
       }
     }

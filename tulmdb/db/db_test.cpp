@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "common/named_thread.h"
@@ -244,6 +246,94 @@ TEST_P(LayoutTest, RangeReadsOfAFamilyWhoseWritesArriveLater) {
     ASSERT_LE(seen, 205);
   }
   writer.join();
+}
+
+// Bounded iterators over a family whose keys sit beside another family's in the memtable, for
+// every kind of bound on either side: every movement lands where the sorted keys inside the
+// bounds say, forward, backward and across direction changes.
+TEST_P(LayoutTest, BoundedIteratorsMoveLikeTheSortedKeysInsideTheirBounds) {
+  auto db = DB::open(opts_for(dir_.path(), unified()));
+  ASSERT_TRUE(db) << db.error().display();
+  auto cfs = db->create_column_families({{"a", {}}, {"b", {}}, {"c", {}}});
+  ASSERT_TRUE(cfs) << cfs.error().display();
+  std::vector<std::string> keys;    // family b's, sorted
+  for (size_t f = 0; f < 3; ++f) {  // one commit per family: the per-family layout needs it
+    auto txn = db->begin();
+    for (int i = 0; i < 200; ++i) {
+      if (f == 1 && i % 7 != 3) continue;
+      ASSERT_TRUE(txn.put((*cfs)[f], fmt::format("k{:03}", i), "v"));
+      if (f == 1) keys.push_back(fmt::format("k{:03}", i));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  using K = Bound::Kind;
+  struct Case {
+    K lower_kind;
+    const char* lower;
+    K upper_kind;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {K::Unbounded, "", K::Unbounded, ""},       {K::Included, "k010", K::Excluded, "k031"},
+      {K::Included, "k010", K::Included, "k031"}, {K::Excluded, "k010", K::Excluded, "k032"},
+      {K::Unbounded, "", K::Excluded, "k004"},    {K::Included, "k150", K::Unbounded, ""},
+      {K::Included, "k011", K::Excluded, "k017"}, {K::Included, "k180", K::Included, "k199"},
+      {K::Included, "k031", K::Included, "k031"}, {K::Included, "k032", K::Excluded, "k038"},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{}{} .. {}{}", int(c.lower_kind), c.lower, int(c.upper_kind), c.upper));
+    std::vector<std::string> in;
+    for (const auto& k : keys) {
+      const bool above_lower = c.lower_kind == K::Unbounded || k > c.lower ||
+                               (c.lower_kind == K::Included && k == c.lower);
+      const bool below_upper = c.upper_kind == K::Unbounded || k < c.upper ||
+                               (c.upper_kind == K::Included && k == c.upper);
+      if (above_lower && below_upper) in.push_back(k);
+    }
+    auto txn = db->begin();
+    auto it = txn.new_iterator_bounded((*cfs)[1], Bound{c.lower_kind, c.lower},
+                                       Bound{c.upper_kind, c.upper});
+    long pos = -1;
+    for (int op = 0; op < 300; ++op) {
+      const std::string t = fmt::format("k{:03}", rng() % 210);
+      switch (rng() % 6) {
+        case 0:
+          it.seek_to_first();
+          pos = 0;
+          break;
+        case 1:
+          it.seek_to_last();
+          pos = static_cast<long>(in.size()) - 1;
+          break;
+        case 2:
+          it.seek(t);
+          pos = std::lower_bound(in.begin(), in.end(), t) - in.begin();
+          break;
+        case 3:
+          it.seek_for_prev(t);
+          pos = std::upper_bound(in.begin(), in.end(), t) - in.begin() - 1;
+          break;
+        case 4:
+          if (!it.valid()) continue;
+          it.next();
+          ++pos;
+          break;
+        case 5:
+          if (!it.valid()) continue;
+          it.prev();
+          --pos;
+          break;
+      }
+      const bool valid = pos >= 0 && pos < static_cast<long>(in.size());
+      ASSERT_EQ(it.valid(), valid) << op;
+      if (valid) {
+        ASSERT_EQ(it.key(), in[pos]) << op;
+      }
+    }
+    ASSERT_TRUE(it.status());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::Values(false, true),

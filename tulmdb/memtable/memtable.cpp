@@ -329,10 +329,21 @@ const SkipMap::Node* MemMerge::top() const {
   return sources_[heap_[0]].cur;
 }
 
+void MemMerge::drop_above_limit() {
+  if (!has_upper_) return;
+  for (auto& s : sources_) {
+    if (s.cur == nullptr) continue;
+    const std::string_view k = s.cur->user_key();
+    const int c = bytewise_ ? bytewise_compare(k, upper_) : cmp_->compare(k, upper_);
+    if (c > 0 || (c == 0 && !upper_inclusive_)) s.cur = nullptr;
+  }
+}
+
 void MemMerge::seek_to_first() {
   for (size_t i = 0; i < sources_.size(); ++i) {
     sources_[i].cur = (shards_ >> i & 1) != 0 ? sources_[i].map->first() : nullptr;
   }
+  drop_above_limit();
   direction_ = 1;
   rebuild();
 }
@@ -374,6 +385,7 @@ class IkeyBuf {
 void MemMerge::seek_ge(std::string_view key, uint64_t seq) {
   const IkeyBuf ikey(key, seq);
   position_all(ikey.view(), /*lower=*/true, /*inclusive=*/true);
+  drop_above_limit();
   direction_ = 1;
   rebuild();
 }

@@ -172,6 +172,15 @@ class MemMerge {
   // hold (see Memtable::shards_with_prefix); the cursor stays where it is until the next seek.
   void limit_shards(uint32_t shards) { shards_ = shards; }
   static constexpr uint32_t kAllShards = (uint32_t{1} << Memtable::kShards) - 1;
+  // The caller reads no entry whose user key is above `key` (at or above it when not
+  // `inclusive`): a forward seek leaves out the shards whose first entry from the target on is
+  // already there, so later steps forward merge fewer shards. The bytes stay the caller's and
+  // must outlive the cursor.
+  void limit_above(std::string_view key, bool inclusive) {
+    upper_ = key;
+    upper_inclusive_ = inclusive;
+    has_upper_ = true;
+  }
 
   bool valid() const { return !heap_.empty(); }
   void seek_to_first();
@@ -223,6 +232,11 @@ class MemMerge {
   std::array<Source, Memtable::kShards> sources_;
   ShardHeap heap_;
   uint32_t shards_ = kAllShards;
+  std::string_view upper_;
+  bool upper_inclusive_ = false;
+  bool has_upper_ = false;
+  // Drops the sources that stand above the limit (see limit_above); after a forward seek.
+  void drop_above_limit();
   const Comparator* cmp_;
   bool bytewise_;
   int8_t direction_ = 1;
@@ -247,6 +261,9 @@ class LazyMemIter {
   void seek_ge(std::string_view key, uint64_t seq) { cell_.merge.seek_ge(key, seq); }
   void seek_le(std::string_view key, uint64_t seq) { cell_.merge.seek_le(key, seq); }
   void limit_shards(uint32_t shards) { cell_.merge.limit_shards(shards); }
+  void limit_above(std::string_view key, bool inclusive) {
+    cell_.merge.limit_above(key, inclusive);
+  }
   void next() { cell_.merge.next(); }
   void prev() { cell_.merge.prev(); }
   std::string_view user_key() const { return cell_.merge.user_key(); }

@@ -40,10 +40,22 @@ class CompositeBuf {
 // hold a key of the family: the others could only give positions outside the range.
 class UnifiedRangeChild final : public ChildIter {
  public:
-  UnifiedRangeChild(std::shared_ptr<Memtable> mem, uint64_t cf_id)
+  // Entries above `upper` (a user key bound of the family; none: the end of the family's range)
+  // are never shown as valid by the iterator that owns this child, so a forward seek leaves out
+  // the shards already past it.
+  UnifiedRangeChild(std::shared_ptr<Memtable> mem, uint64_t cf_id, const Bound& upper = {})
       : it_(std::move(mem)), cf_id_(cf_id) {
     common::store_be64(prefix_, cf_id);
+    if (upper.kind != Bound::Kind::Unbounded) {
+      upper_ = composite_key(cf_id, upper.key);
+      it_.limit_above(upper_, upper.kind == Bound::Kind::Included);
+    } else if (cf_id != kMaxSeq) {
+      upper_ = composite_key(cf_id + 1, {});
+      it_.limit_above(upper_, false);
+    }
   }
+  UnifiedRangeChild(const UnifiedRangeChild&) = delete;
+  UnifiedRangeChild& operator=(const UnifiedRangeChild&) = delete;
 
   bool valid() const override { return in_range_; }
   void seek_to_first() override {
@@ -128,6 +140,7 @@ class UnifiedRangeChild final : public ChildIter {
   void settle() { in_range_ = it_.valid() && in_family(it_.user_key()); }
 
   LazyMemIter it_;
+  std::string upper_;  // the cursor's limit views these bytes
   char prefix_[kCfIdLen];
   uint64_t cf_id_;
   bool in_range_ = false;
@@ -136,8 +149,9 @@ class UnifiedRangeChild final : public ChildIter {
 
 }  // namespace
 
-std::unique_ptr<ChildIter> unified_range_child(std::shared_ptr<Memtable> mem, uint64_t cf_id) {
-  return std::make_unique<UnifiedRangeChild>(std::move(mem), cf_id);
+std::unique_ptr<ChildIter> unified_range_child(std::shared_ptr<Memtable> mem, uint64_t cf_id,
+                                               const Bound& upper) {
+  return std::make_unique<UnifiedRangeChild>(std::move(mem), cf_id, upper);
 }
 
 UnifiedStore::UnifiedStore(UnifiedStoreParams params) : p_(std::move(params)) {
@@ -298,14 +312,14 @@ std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_for_cf(
 
 std::vector<std::unique_ptr<ChildIter>> UnifiedStore::children_in(
     const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
-    const std::shared_ptr<const Comparator>& cmp) const {
+    const std::shared_ptr<const Comparator>& cmp, const Bound& upper) const {
   std::vector<std::unique_ptr<ChildIter>> out;
   if (cmp->is_bytewise()) {
     // A memtable none of whose shards was given a key of the family gets no child. The rest get
     // one unpositioned: the iterator's own first seek places it (a key-prefix collision can make
     // it a child with nothing in range, which no seek finds valid).
     for (const auto& m : mems) {
-      if (m->shards_with_prefix(cf_id) != 0) out.push_back(unified_range_child(m, cf_id));
+      if (m->shards_with_prefix(cf_id) != 0) out.push_back(unified_range_child(m, cf_id, upper));
     }
     return out;
   }

@@ -25,6 +25,7 @@
 #include "tulmdb/flush/flush_job.h"
 #include "tulmdb/flush/write_gate.h"
 #include "tulmdb/iterator/child_iter.h"
+#include "tulmdb/iterator/iterator.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/wal/log_chain.h"
 #include "tulmdb/wal/unified_batch.h"
@@ -79,9 +80,11 @@ class UnifiedStore {
   // `get` over memtables taken earlier with `memtables()`.
   static MemLookup get_in(const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
                           std::string_view key, uint64_t read_seq, int64_t now);
+  // `upper`: the reading iterator's upper bound (user key), which bytewise children use to leave
+  // out memtable shards a forward seek finds already past it.
   std::vector<std::unique_ptr<ChildIter>> children_in(
       const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
-      const std::shared_ptr<const Comparator>& cmp) const;
+      const std::shared_ptr<const Comparator>& cmp, const Bound& upper = {}) const;
 
   // Every version of the column family (user keys), one sorted run per memtable: the active one,
   // then the immutable ones oldest first.
@@ -133,6 +136,8 @@ std::vector<std::pair<uint64_t, std::vector<Entry>>> split_by_cf(const UnifiedIm
 
 // A child over the versions of column family `cf_id` inside a unified memtable, read in place
 // (user keys shown without the prefix). Only meaningful for bytewise column families.
-std::unique_ptr<ChildIter> unified_range_child(std::shared_ptr<Memtable> mem, uint64_t cf_id);
+// Entries above `upper` (see children_in) may be left out of its forward walks.
+std::unique_ptr<ChildIter> unified_range_child(std::shared_ptr<Memtable> mem, uint64_t cf_id,
+                                               const Bound& upper = {});
 
 }  // namespace kelvarin::tulmdb
