@@ -71,6 +71,34 @@ TableSample TableSample::of(const std::vector<Posting>& table) {
   return out;
 }
 
+namespace {
+
+// The first index in [from, n) where `below` is false, given that it is true on a prefix of that
+// range: gallops forward from `from` in doubling steps, then bisects the last step.
+template <typename Below>
+size_t gallop_to_first_not_below(size_t from, size_t n, const Below& below) {
+  size_t lo = from;
+  size_t hi = from;
+  size_t step = 1;
+  while (hi < n && below(hi)) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, n);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 CompactPostingsBuilder::CompactPostingsBuilder(const std::vector<Posting>& table, size_t expected,
                                                const TableSample* sample)
     : table_(table), sample_(sample) {
@@ -104,43 +132,10 @@ void CompactPostingsBuilder::add(const uint8_t* uuid, uint32_t tf) {
     auto key_less = [&](size_t j) {
       return keys[j].first != hi ? keys[j].first < hi : keys[j].second < lo;
     };
-    size_t lo_j = at_ / kStep;
-    size_t hi_j = lo_j;
-    size_t step = 1;
-    while (hi_j < m && key_less(hi_j)) {
-      lo_j = hi_j + 1;
-      hi_j += step;
-      step *= 2;
-    }
-    hi_j = std::min(hi_j, m);
-    while (lo_j < hi_j) {
-      const size_t mid = lo_j + (hi_j - lo_j) / 2;
-      if (key_less(mid)) {
-        lo_j = mid + 1;
-      } else {
-        hi_j = mid;
-      }
-    }
-    if (lo_j > 0) from = std::max(from, (lo_j - 1) * kStep);
+    const size_t j = gallop_to_first_not_below(at_ / kStep, m, key_less);
+    if (j > 0) from = std::max(from, (j - 1) * kStep);
   }
-  size_t lo_pos = from;
-  size_t hi_pos = from;
-  size_t step = 1;
-  while (hi_pos < n && less(hi_pos)) {
-    lo_pos = hi_pos + 1;
-    hi_pos += step;
-    step *= 2;
-  }
-  hi_pos = std::min(hi_pos, n);
-  while (lo_pos < hi_pos) {
-    const size_t mid = lo_pos + (hi_pos - lo_pos) / 2;
-    if (less(mid)) {
-      lo_pos = mid + 1;
-    } else {
-      hi_pos = mid;
-    }
-  }
-  at_ = lo_pos;
+  at_ = gallop_to_first_not_below(from, n, less);
   if (at_ == n) return;
   // A posting without a length row never scores: it is left out.
   if (std::memcmp(t[at_].doc.bytes().data(), uuid, types::Uuid16::kSize) != 0) return;

@@ -242,17 +242,8 @@ MemLookup UnifiedStore::get(uint64_t cf_id, std::string_view key, uint64_t read_
                             int64_t now) const {
   // As get_in over memtables(), without copying the list or, for a short key, allocating the
   // composite key: a point read pays this on every call, also when the memtables are empty.
-  char buf[128];
-  std::string long_key;
-  std::string_view ck;
-  if (kCfIdLen + key.size() <= sizeof buf) {
-    common::store_be64(buf, cf_id);
-    if (!key.empty()) std::memcpy(buf + kCfIdLen, key.data(), key.size());
-    ck = std::string_view(buf, kCfIdLen + key.size());
-  } else {
-    long_key = composite_key(cf_id, key);
-    ck = long_key;
-  }
+  const CompositeBuf composite(cf_id, key);
+  const std::string_view ck = composite.view();
   MemLookup best;
   // A memtable whose highest sequence is not above the version found cannot replace it (ties
   // go to the newer memtable, which came first).
