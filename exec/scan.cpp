@@ -66,15 +66,9 @@ class ChunkedScan {
         it_.emplace(ctx.txn().new_iterator(ctx.store().cf(cf_)));
         it_->seek(prefix_);
       }
-      chunk_.clear();
-      for (; it_->valid() && chunk_.size() < kChunk; it_->next()) {
-        const std::string_view k = it_->key();
-        if (!k.starts_with(prefix_)) break;
-        chunk_.push_back(graph::Row{std::string(k), std::string(it_->value())});
-      }
-      if (auto st = it_->status(); !st) {
-        return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
-      }
+      auto chunk = graph::read::next_prefix_chunk(*it_, prefix_, kChunk);
+      if (!chunk) return exec_fail(ExecError::graph(std::move(chunk.error())));
+      chunk_ = std::move(*chunk);
     } else {
       auto chunk = graph::read::scan_prefix_chunk(
           ctx.txn(), ctx.store().cf(cf_), prefix_,

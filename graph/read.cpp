@@ -436,6 +436,13 @@ GraphResult<RowIter> prefix_iter(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef
   return RowIter(std::move(*rows));
 }
 
+GraphResult<std::vector<Row>> next_prefix_chunk(tulmdb::Iterator& it, std::string_view prefix,
+                                                size_t limit) {
+  std::vector<Row> out;
+  out.reserve(std::min(limit, kChunkReserve));
+  return collect_from(it, prefix, limit, std::move(out));
+}
+
 GraphResult<std::vector<Row>> scan_prefix_chunk(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
                                                 std::string_view prefix,
                                                 std::optional<std::string_view> resume,
@@ -448,9 +455,7 @@ GraphResult<std::vector<Row>> scan_prefix_chunk(tulmdb::Txn& txn, const tulmdb::
   } else {
     it.seek(prefix);
   }
-  std::vector<Row> out;
-  out.reserve(std::min(limit, kChunkReserve));
-  return collect_from(it, prefix, limit, std::move(out));
+  return next_prefix_chunk(it, prefix, limit);
 }
 
 GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,

@@ -149,6 +149,10 @@ GraphResult<std::vector<Row>> scan_prefix_chunk(tulmdb::Txn& txn, const tulmdb::
                                                 std::string_view prefix,
                                                 std::optional<std::string_view> resume,
                                                 size_t limit);
+// At most `limit` rows under the prefix from where `it` stands, leaving `it` on the first row
+// not taken, so the next call goes on from there.
+GraphResult<std::vector<Row>> next_prefix_chunk(tulmdb::Iterator& it, std::string_view prefix,
+                                                size_t limit);
 GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
                                                      const tulmdb::ColumnFamilyRef& cf,
                                                      std::string_view key);
