@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -407,21 +408,32 @@ struct Timing {
   double p50_us = 0;
   double p99_us = 0;
   uint64_t rows = 0;  // result rows of the first parameter, summed over count columns
+  // Processor time of the calling threads per query (for PostgreSQL only the client's share).
+  double cpu_us = 0;
 };
+
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint64_t, int)>& one) {
   std::vector<std::vector<double>> lat(threads);
   std::atomic<uint64_t> first_rows{0};
+  std::vector<double> cpu(threads);
   const auto t0 = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      const double c0 = thread_cpu_us();
       for (uint64_t i = 0; i < ops; ++i) {
         const auto s = Clock::now();
         const uint64_t rows = one(i, t);
         lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
         if (t == 0 && i == 0) first_rows = rows;
       }
+      cpu[t] = thread_cpu_us() - c0;
     });
   }
   for (auto& th : pool) th.join();
@@ -434,6 +446,8 @@ Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint6
   out.p50_us = all[all.size() / 2];
   out.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   out.rows = first_rows;
+  for (double c : cpu) out.cpu_us += c;
+  out.cpu_us /= static_cast<double>(all.size());
   return out;
 }
 
@@ -549,8 +563,8 @@ int run_read_half() {
        "SELECT name FROM node WHERE label = 'Entity' ORDER BY created_at DESC LIMIT 10", nullptr},
   };
 
-  std::printf("\n%-34s %7s %12s %10s %10s %10s\n", "query", "threads", "engine", "qps", "p50 us",
-              "p99 us");
+  std::printf("\n%-34s %7s %12s %10s %10s %10s %10s\n", "query", "threads", "engine", "qps",
+              "p50 us", "p99 us", "cpu us");
   bool agree = true;
   const char* only = std::getenv("QUERY_BENCH_ONLY");
   for (const auto& q : queries) {
@@ -610,8 +624,8 @@ int run_read_half() {
       }
       // One line per engine; a peer whose row count differs from ours is reported under it.
       auto report = [&](const char* name, const char* engine, const Timing& t) {
-        std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f\n", name, threads, engine, t.qps, t.p50_us,
-                    t.p99_us);
+        std::printf("%-34s %7d %12s %10.0f %10.1f %10.1f %10.1f\n", name, threads, engine, t.qps,
+                    t.p50_us, t.p99_us, t.cpu_us);
         if (t.rows != ours.rows) {
           agree = false;
           std::printf("  row counts differ: %llu (ours) vs %llu (%s)\n",
