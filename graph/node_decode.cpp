@@ -17,6 +17,17 @@ constexpr int kMaxDepth = 32;
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
 
+// Names, group ids and attribute keys are mostly short ASCII: such a text is settled here
+// without a call; anything else gets the full check.
+inline bool utf8(std::string_view s) {
+  if (s.size() <= 16) {
+    uint8_t any = 0;
+    for (const char c : s) any |= static_cast<uint8_t>(c);
+    if (any < 0x80) return true;
+  }
+  return common::valid_utf8(s);
+}
+
 // Every reader answers false on anything irregular; the caller then hands the whole record to the
 // strict decoder.
 class Walk {
@@ -25,6 +36,11 @@ class Walk {
   bool done() const { return p_ >= end_; }
 
   bool varint(uint64_t* v) {
+    // Keys, lengths and most numbers in a record take one byte.
+    if (p_ < end_ && *p_ < 0x80) {
+      *v = *p_++;
+      return true;
+    }
     uint64_t r = 0;
     for (int i = 0; i < 10; ++i) {
       if (p_ >= end_) return false;
@@ -40,6 +56,12 @@ class Walk {
   }
 
   bool key(uint32_t* number, uint32_t* wt) {
+    if (p_ < end_ && *p_ < 0x80) {
+      const uint8_t k = *p_++;
+      *wt = k & 7u;
+      *number = k >> 3;
+      return *number != 0 && (*wt == kVarint || *wt == kFixed64 || *wt == kLen || *wt == kFixed32);
+    }
     const uint8_t* start = p_;
     uint64_t k = 0;
     if (!varint(&k) || p_ - start > 5 || k > 0xFFFFFFFFULL) return false;
@@ -57,7 +79,7 @@ class Walk {
     return true;
   }
 
-  bool text(std::string_view* out) { return bytes(out) && common::valid_utf8(*out); }
+  bool text(std::string_view* out) { return bytes(out) && utf8(*out); }
 
   bool fixed64(uint64_t* v) {
     if (end_ - p_ < 8) return false;

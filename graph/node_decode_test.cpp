@@ -252,5 +252,47 @@ TEST(NodeDecode, ViewsHoldWhatTheRecordDecodeGives) {
   EXPECT_GT(viewed, 1000);
 }
 
+// Texts of every length around the short-text shortcut, valid and broken at each position, in
+// every text field: the strict decoder's answer, and a view exactly when the walk decodes.
+TEST(NodeDecode, ShortAndLongTextsAreCheckedAlike) {
+  const std::vector<std::string> breaks = {"\xFF", "\xC3", "\xED\xA0\x80", "\xC0\xAF",
+                                           "\xF4\x90\x80\x80"};
+  NodeFields f = NodeFields::only_fixed();
+  f.attributes = {"k"};
+  NodeView view;
+  for (size_t len = 0; len <= 18; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (size_t b = 0; b <= breaks.size(); ++b) {
+        // b == breaks.size(): a valid two-byte character instead of a break.
+        std::string text(len, 'x');
+        text.insert(at, b < breaks.size() ? breaks[b] : std::string("\xC3\xA9"));
+        for (int field = 0; field < 5; ++field) {
+          v1::NodeRecord r;
+          r.set_uuid(std::string(16, 'u'));
+          r.add_labels(1);
+          v1::PValue v;
+          v.set_string_value(field == 4 ? text : "v");
+          (*r.mutable_attributes())[field == 3 ? text : "k"] = v;
+          if (field == 0) r.set_name(text);
+          if (field == 1) r.set_group_id(text);
+          if (field == 2) r.set_summary(text);
+          // Serialised without checks, so that broken texts reach the bytes.
+          const std::string bytes = r.SerializeAsString();
+          const std::string where = "len " + std::to_string(len) + " at " + std::to_string(at) +
+                                    " break " + std::to_string(b) + " field " +
+                                    std::to_string(field);
+          ASSERT_EQ(ours(bytes), strict(bytes)) << where;
+          v1::NodeRecord direct;
+          const bool walked = decode_node_record_direct(bytes, NodeFields::everything(), &direct);
+          ASSERT_EQ(view_node_record(bytes, f, &view), walked) << where;
+          if (b == breaks.size()) {
+            ASSERT_TRUE(walked) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph

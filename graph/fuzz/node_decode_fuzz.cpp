@@ -21,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (proto::encode_canonical(*whole) != proto::encode_canonical(strict)) std::abort();
+  // A view is taken exactly when the walk decodes the record itself.
+  graph::NodeFields asked = graph::NodeFields::only_fixed();
+  asked.attributes = {"a", "score"};
+  graph::NodeView view;
+  v1::NodeRecord walked;
+  if (graph::view_node_record(in, asked, &view) !=
+      graph::decode_node_record_direct(in, graph::NodeFields::everything(), &walked)) {
+    std::abort();
+  }
   const auto narrow = graph::decode_node_record(in, graph::NodeFields::only_fixed());
   if (!narrow || narrow->uuid() != strict.uuid() || narrow->acl_tag() != strict.acl_tag() ||
       narrow->created_at_us() != strict.created_at_us() ||
