@@ -84,6 +84,44 @@ inline bool peek_entry(std::string_view region, uint64_t offset, std::string_vie
   return true;
 }
 
+// The entry at `offset` decoded into *e as decode_entry decodes it, without building a result on
+// every step of a scan. False when the entry does not parse (*e then holds no meaning);
+// decode_entry then says why.
+inline bool decode_in_place(std::string_view region, uint64_t offset, DecodedEntry* e) {
+  const uint64_t size = region.size();
+  if (offset >= size || size - offset < 2) return false;
+  auto in = as_bytes(region).subspan(offset);
+  e->flags = in[0];
+  in = in.subspan(1);
+  uint64_t key_len = 0;
+  if (!take_varint(in, key_len) || !take_varint(in, e->value_len) || !take_varint(in, e->seq)) {
+    return false;
+  }
+  e->expire_at = 0;
+  if ((e->flags & kEntryHasExpiry) != 0) {
+    uint64_t z = 0;
+    if (!take_varint(in, z)) return false;
+    e->expire_at = common::zigzag_decode(z);
+  }
+  if (key_len > in.size()) return false;
+  e->key_offset = size - in.size();
+  e->key_len = key_len;
+  in = in.subspan(key_len);
+  e->vlog_offset = 0;
+  if ((e->flags & kEntryInVlog) != 0) {
+    if (in.size() < 8) return false;
+    e->vlog_offset = common::get_le64(in.data());
+    e->value_offset = size - in.size();
+    in = in.subspan(8);
+  } else {
+    if (e->value_len > in.size()) return false;
+    e->value_offset = size - in.size();
+    in = in.subspan(e->value_len);
+  }
+  e->next_offset = size - in.size();
+  return true;
+}
+
 // Why the entry at `offset` does not parse.
 TulmError entry_error(std::string_view region, uint64_t offset) {
   auto e = decode_entry(region, offset);
@@ -600,12 +638,17 @@ bool SstIterator::collect_positions() {
 }
 
 void SstIterator::decode_at(uint64_t offset) {
-  auto e = decode_entry(region_, offset);
-  if (!e) {
-    record(std::move(e.error()));
-    return;
+  DecodedEntry d;
+  if (decode_in_place(region_, offset, &d)) {
+    cur_ = d;
+  } else {
+    auto e = decode_entry(region_, offset);
+    if (!e) {
+      record(std::move(e.error()));
+      return;
+    }
+    cur_ = *e;
   }
-  cur_ = *e;
   key_prefix_ = window_at(cur_.key(region_), 0);
   valid_ = true;
 }

@@ -207,6 +207,54 @@ TEST_F(TableTest, GoldenOneEntryTable) {
   EXPECT_FALSE(it.error().has_value());
 }
 
+// A forward walk stops with the block's error at the damaged entry and not before: the entries
+// ahead of it are read whole.
+TEST_F(TableTest, ForwardStepsStopAtTheDamagedEntry) {
+  // One data block at 0: a 13-byte header, then three 7-byte entries (flags, key length, value
+  // length, sequence, two key bytes, one value byte) at 13, 20 and 27.
+  const std::string base = read_file(
+      write_table("steps.klog", {{"k1", 9, "a"}, {"k2", 8, "b"}, {"k3", 7, "c"}}, plain_options()));
+  ASSERT_EQ(base.substr(13, 7), bytes_of({0x00, 0x02, 0x01, 0x09, 'k', '1', 'a'}));
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t byte;
+    size_t whole;  // entries read before the error
+  };
+  const Case cases[] = {
+      {"first key length past the block", 14, 0x7f, 0},
+      {"second key length past the block", 21, 0x7f, 1},
+      {"second value length past the block", 22, 0x7f, 1},
+      {"last entry one byte longer than the block", 28, 0x03, 2},
+      {"second value length a varint running off the block", 22, 0xff, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string klog = base;
+    klog[c.at] = static_cast<char>(c.byte);
+    if (c.byte == 0xff) {
+      for (size_t i = c.at; i < 34; ++i) klog[i] = static_cast<char>(0xff);
+    }
+    refresh_crc(klog, 0);
+    const std::string path = dir_.sub(fmt::format("steps-{}.klog", next_id_));
+    write_file(path, klog);
+    auto r = must_open(path);
+    ASSERT_TRUE(r);
+    SstIterator it(r);
+    size_t whole = 0;
+    for (it.seek_to_first(); it.valid(); it.next()) {
+      ASSERT_LT(whole, 3u);
+      EXPECT_EQ(it.key(), fmt::format("k{}", whole + 1));
+      EXPECT_EQ(it.seq(), 9 - whole);
+      EXPECT_EQ(*it.value(), std::string(1, static_cast<char>('a' + whole)));
+      ++whole;
+    }
+    EXPECT_EQ(whole, c.whole);
+    ASSERT_TRUE(it.error().has_value());
+    EXPECT_EQ(it.error()->text(), "sst: malformed entry");
+  }
+}
+
 // Every codec, both index forms, values either side of the vlog threshold: point reads at several
 // sequence numbers and full scans in both directions agree with a model.
 TEST_F(TableTest, RoundTripEveryCodecAndIndexForm) {
