@@ -71,7 +71,8 @@ void Iterator::advance_forward() {
     bool decided = false;
     bool deleted = false;
     int64_t expire_at = 0;
-    while (merge_.valid() && top_in_group()) {
+    // The top version starts the group: the first test of the group's key is settled.
+    do {
       // Versions of one key arrive newest first: the first visible one decides the group.
       if (!decided && merge_.top_seq() <= snapshot_) {
         decided = true;
@@ -89,7 +90,7 @@ void Iterator::advance_forward() {
       }
       merge_.step();
       if (take_merge_error()) return;
-    }
+    } while (merge_.valid() && top_in_group());
     if (decided && !deleted && !expired(expire_at)) {
       valid_ = true;
       if ((upper_.kind == Bound::Kind::Included && compare(key_, upper_.key) > 0) ||
@@ -113,7 +114,7 @@ void Iterator::advance_backward() {
     uint64_t best = 0;
     bool deleted = false;
     int64_t expire_at = 0;
-    while (merge_.valid() && top_in_group()) {
+    do {
       // Versions now arrive oldest first: every newer visible version replaces the choice; a
       // second copy of the same sequence does not, so the lower child index wins a tie.
       const uint64_t seq = merge_.top_seq();
@@ -136,7 +137,7 @@ void Iterator::advance_backward() {
       }
       merge_.step();
       if (take_merge_error()) return;
-    }
+    } while (merge_.valid() && top_in_group());
     if (seen && !deleted && !expired(expire_at)) {
       valid_ = true;
       if ((lower_.kind == Bound::Kind::Included && compare(key_, lower_.key) < 0) ||
