@@ -397,26 +397,45 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
   const std::string_view uuid(reinterpret_cast<const char*>(b.data()), b.size());
   // Byte order through the inline word compare: a library call per step costs more than the
   // compare of these short keys.
-  const bool backwards =
-      positioned_ && tulmdb::bytewise_compare(uuid, std::string_view(key_).substr(prefix)) < 0;
+  const int order =
+      positioned_ ? tulmdb::bytewise_compare(uuid, std::string_view(key_).substr(prefix)) : 0;
   key_.replace(prefix, std::string::npos, uuid);
-  auto below = [&] { return tulmdb::bytewise_compare(it_.key(), key_) < 0; };
-  if (!positioned_ || backwards) {
+  // The iterator's key against the asked one, once compared.
+  int c = 0;
+  bool compared = false;
+  if (!positioned_ || order < 0) {
     it_.seek(key_);
   } else {
-    for (int i = 0; i < kSteps && it_.valid() && below(); ++i) it_.next();
-    if (it_.valid() && below()) it_.seek(key_);
+    int i = 0;
+    // Standing on the last node found, which sorts below this one: one step needs no compare.
+    if (on_found_ && order > 0 && it_.valid()) {
+      it_.next();
+      ++i;
+    }
+    for (;; ++i) {
+      if (!it_.valid()) break;
+      c = tulmdb::bytewise_compare(it_.key(), key_);
+      compared = true;
+      if (c >= 0) break;
+      if (i >= kSteps) {
+        it_.seek(key_);
+        compared = false;
+        break;
+      }
+      it_.next();
+    }
   }
   positioned_ = true;
+  on_found_ = false;
   if (auto st = it_.status(); !st) {
     positioned_ = false;
     key_.resize(prefix);
     return graph_fail(engine(std::move(st.error())));
   }
-  if (!it_.valid() || it_.key().size() != key_.size() ||
-      tulmdb::bytewise_compare(it_.key(), key_) != 0) {
-    return std::nullopt;
-  }
+  if (!it_.valid()) return std::nullopt;
+  if (!compared) c = tulmdb::bytewise_compare(it_.key(), key_);
+  if (c != 0 || it_.key().size() != key_.size()) return std::nullopt;
+  on_found_ = true;
   return std::optional<std::string_view>(it_.value());
 }
 

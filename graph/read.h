@@ -102,6 +102,8 @@ class NodeCursor {
   // The key of the last node asked for (shard prefix, then the uuid), rewritten in place.
   std::string key_;
   bool positioned_ = false;
+  // The iterator stands on the node the last call found (at key_).
+  bool on_found_ = false;
 };
 
 // The time point of a read.

@@ -141,8 +141,10 @@ TEST_F(ReadTest, NodeCursorAnswersAsPointReadsDo) {
   put(Cf::g_node, keys::node_key(kShard + 1, U(1)), "other shard");
 
   // Ascending with neighbours, gaps beyond a few steps, absent uuids, a repeat, then backwards
-  // and past the end.
-  const std::vector<int> order = {1, 2, 3, 7, 8, 20, 21, 21, 22, 40, 41, 55, 14, 5, 60, 61, 99, 3};
+  // and past the end; then forward from a found node by 7, 7, 1 (the undecodable one), 8 and 9
+  // stored nodes (the last beyond the steps taken before a seek).
+  const std::vector<int> order = {1,  2, 3,  7,  8,  20, 21, 21, 22, 40, 41, 55,
+                                  14, 5, 60, 61, 99, 3,  11, 19, 20, 29, 39};
   auto txn = store().begin();
   NodeCursor cursor(txn, store(), kShard);
   for (int i : order) {
