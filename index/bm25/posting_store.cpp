@@ -257,8 +257,15 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
 graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const types::Uuid16& doc, std::optional<DocRef> old,
                                      std::optional<DocRef> next, const Tokenizer& tokenizer) {
-  if (next && fields::extract(*next)) {
+  const auto after = next ? fields::extract(*next) : std::nullopt;
+  if (after) {
     if (auto s = ensure_docid(txn, store, shard, doc); !s) return s;
+  }
+  // The same text under the same field gives the same terms, counts and length, so postings,
+  // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
+  // and tokenizing the text twice would be the costliest part of the upkeep.
+  if (old && after) {
+    if (const auto before = fields::extract(*old); before && *before == *after) return {};
   }
   TulmPostingSink sink(txn, store, shard);
   postings::maintain(sink, doc, old, next, tokenizer);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "common/temp_dir.h"
@@ -66,29 +67,62 @@ class PostingStore : public ::testing::Test {
 
   // Replaces (or with `next` absent, deletes) node n; returns the posting upkeep's status.
   graph::GraphStatus apply(uint32_t n, std::optional<v1::NodeRecord> next) {
-    auto txn = store_->begin();
+    return apply_to(*store_, n, std::move(next), false);
+  }
+
+  // As apply(), on any store. `in_two_steps` brings the postings from the old version to none and
+  // then from none to the new one in the same transaction: the whole upkeep of a replacement,
+  // whatever the two versions hold.
+  graph::GraphStatus apply_to(storage::Store& store, uint32_t n, std::optional<v1::NodeRecord> next,
+                              bool in_two_steps) {
+    auto txn = store.begin();
     std::optional<v1::NodeRecord> old;
-    if (auto row = txn.get(store_->cf(Cf::g_node), keys::node_key(kShard, id(n)))) {
+    if (auto row = txn.get(store.cf(Cf::g_node), keys::node_key(kShard, id(n)))) {
       old.emplace();
       EXPECT_TRUE(proto::decode_canonical(*row, &*old));
     }
     std::optional<DocRef> old_ref, next_ref;
     if (old) old_ref = &*old;
     if (next) next_ref = &*next;
-    auto s = maintain_postings(txn, *store_, kShard, id(n), old_ref, next_ref, tok_);
+    if (in_two_steps) {
+      if (auto s = maintain_postings(txn, store, kShard, id(n), old_ref, std::nullopt, tok_); !s) {
+        return s;
+      }
+      old_ref.reset();
+    }
+    auto s = maintain_postings(txn, store, kShard, id(n), old_ref, next_ref, tok_);
     if (!s) return s;
     if (next) {
-      EXPECT_TRUE(txn.put(store_->cf(Cf::g_node), keys::node_key(kShard, id(n)),
+      EXPECT_TRUE(txn.put(store.cf(Cf::g_node), keys::node_key(kShard, id(n)),
                           proto::encode_canonical(*next)));
     } else {
-      EXPECT_TRUE(txn.del(store_->cf(Cf::g_node), keys::node_key(kShard, id(n))));
+      EXPECT_TRUE(txn.del(store.cf(Cf::g_node), keys::node_key(kShard, id(n))));
     }
-    ++applied_;
+    auto marker = txn.get(store.cf(Cf::s_meta), keys::meta_key(kShard, 0));
+    uint64_t applied = 0;
+    if (marker && marker->size() == 8) {
+      for (int i = 7; i >= 0; --i) applied = (applied << 8) | static_cast<uint8_t>((*marker)[i]);
+    }
+    ++applied;
     std::string le(8, '\0');
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(applied_ >> (8 * i));
-    EXPECT_TRUE(txn.put(store_->cf(Cf::s_meta), keys::meta_key(kShard, 0), le));
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(applied >> (8 * i));
+    EXPECT_TRUE(txn.put(store.cf(Cf::s_meta), keys::meta_key(kShard, 0), le));
     EXPECT_TRUE(txn.commit());
     return {};
+  }
+
+  // Every row of the full-text families.
+  static std::map<std::pair<int, std::string>, std::string> index_rows(storage::Store& store) {
+    std::map<std::pair<int, std::string>, std::string> out;
+    auto txn = store.begin();
+    for (Cf cf : {Cf::t_post, Cf::t_stat, Cf::d_docid}) {
+      auto it = txn.new_iterator(store.cf(cf));
+      for (it.seek_to_first(); it.valid(); it.next()) {
+        out[{static_cast<int>(cf), std::string(it.key())}] = std::string(it.value());
+      }
+      EXPECT_TRUE(it.status());
+    }
+    return out;
   }
 
   std::optional<std::string> row(Cf cf, const std::string& key) {
@@ -167,6 +201,73 @@ TEST_F(PostingStore, StatisticsRowsFollowTheDocuments) {
     EXPECT_EQ(row(Cf::t_stat, k), std::nullopt);
   }
   EXPECT_EQ(row(Cf::t_post, keys::post_key(kShard, 0, "dog", id(1))), std::nullopt);
+}
+
+// An update that keeps a record's indexed text skips the tokenizing; the rows must still end
+// exactly as the whole upkeep (old version out, new version in) leaves them.
+TEST_F(PostingStore, UpdatesLeaveTheRowsAsTheWholeUpkeepDoes) {
+  using Attrs = std::initializer_list<std::pair<const char*, const char*>>;
+  auto node = [](uint32_t label, Attrs attrs, const char* name = "") {
+    v1::NodeRecord r;
+    r.add_labels(label);
+    r.set_name(name);
+    r.set_acl_tag(tag_bytes(AclTag::group(1)));
+    for (const auto& [k, v] : attrs) (*r.mutable_attributes())[k].set_string_value(v);
+    return r;
+  };
+  constexpr uint32_t kEpisodic = 2, kEntity = 1, kCommunity = 3, kReview = 5, kPlain = 9;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<v1::NodeRecord>> versions;
+  };
+  const std::vector<Case> cases = {
+      {"another attribute changes, the text stays",
+       {node(kEpisodic, {{"content", "cat dog dog"}, {"score", "1"}}),
+        node(kEpisodic, {{"content", "cat dog dog"}, {"score", "2"}}),
+        node(kEpisodic, {{"content", "cat dog dog"}, {"score", "3"}})}},
+      {"the text changes",
+       {node(kEpisodic, {{"content", "cat dog"}}),
+        node(kEpisodic, {{"content", "dog fish fish"}})}},
+      {"a part of the text goes",
+       {node(kEpisodic, {{"content", "cat"}, {"source", "web"}}),
+        node(kEpisodic, {{"content", "cat"}})}},
+      {"the same text moves to another field",
+       {node(kEpisodic, {{"content", "cat dog"}}), node(kReview, {{"content", "cat dog"}})}},
+      {"the same name moves from entity to community",
+       {node(kEntity, {}, "cat dog"), node(kCommunity, {}, "cat dog")}},
+      {"the record stops being indexed",
+       {node(kEpisodic, {{"content", "cat dog"}}), node(kPlain, {{"content", "cat dog"}})}},
+      {"an unindexed record becomes indexed",
+       {node(kPlain, {{"content", "cat"}}), node(kEpisodic, {{"content", "cat"}})}},
+      {"an unchanged text, then the record goes",
+       {node(kEpisodic, {{"content", "cat dog"}}),
+        node(kEpisodic, {{"content", "cat dog"}, {"score", "2"}}), std::nullopt}},
+      {"an empty text stays empty",
+       {node(kEpisodic, {{"score", "1"}}), node(kEpisodic, {{"score", "2"}})}},
+  };
+  common::TempDir dir;
+  storage::MemoryBudget budget{"test", 0, 0, 64 << 20};
+  ::testing::internal::CaptureStderr();
+  auto got = storage::Store::open(dir.sub("got"), budget);
+  auto want = storage::Store::open(dir.sub("want"), budget);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got && want);
+  // Another record sharing terms keeps the statistics rows from simply vanishing.
+  const v1::NodeRecord other = episode(2, "cat bird");
+  ASSERT_TRUE(apply_to(**got, 2, other, false));
+  ASSERT_TRUE(apply_to(**want, 2, other, false));
+  // Each case changes a record of its own in the same two stores.
+  uint32_t n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    for (std::optional<v1::NodeRecord> v : c.versions) {
+      if (v) v->set_uuid(bytes(id(n)));
+      ASSERT_TRUE(apply_to(**got, n, v, false));
+      ASSERT_TRUE(apply_to(**want, n, v, true));
+    }
+    EXPECT_EQ(index_rows(**got), index_rows(**want));
+  }
 }
 
 TEST_F(PostingStore, SinkBumpsClampAndStopAtTheFirstError) {
