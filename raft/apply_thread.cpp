@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -129,7 +130,7 @@ void answer_gone(ApplierCmd& failed, const common::Receiver<ApplierCmd>& queue, 
 
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
-                 const std::function<void()>& on_confirmed,
+                 const std::function<void(bool unanswered)>& on_confirmed,
                  const std::function<void(uint64_t)>& on_answering) {
   using Clock = std::chrono::steady_clock;
   // Entries the state machine's own storage already holds are not applied twice; a restored
@@ -171,8 +172,13 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
               group, node, cmd->entries.size(), ms, batch.up_to));
         }
         answer_proposers(*cmd, batch, on_answering);
+        // An item answered here has lost its context; one that kept it may still have a proposer
+        // waiting on the driver.
+        const bool unanswered =
+            std::any_of(batch.items.begin(), batch.items.end(),
+                        [](const AppliedItem& i) { return !i.context.empty(); });
         if (!confirmations.send(std::move(batch))) return;
-        if (on_confirmed) on_confirmed();
+        if (on_confirmed) on_confirmed(unanswered);
         break;
       }
       case ApplierCmd::Kind::Snapshot: {

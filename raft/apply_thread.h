@@ -124,13 +124,15 @@ class RaftApplier {
 // The apply loop: runs on the apply thread until Stop, until the queue or the confirmation
 // channel closes, or until the state machine fails. When the state machine fails, the proposers
 // of the failed command and of every command still queued are answered apply_thread_gone().
-// `on_confirmed`, when given, runs after each confirmation is sent (it wakes the driver);
+// `on_confirmed`, when given, runs after each confirmation is sent, with whether the confirmation
+// holds an applied entry whose proposer this thread did not answer (only the driver can answer
+// it); the group wakes the driver from it when the driver or that entry needs the confirmation;
 // `on_answering`, when given, runs with the highest entry index of a batch before its proposers
 // are answered (the group publishes it as applied, so a proposer never sees its own write as
 // not yet applied).
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
-                 const std::function<void()>& on_confirmed = {},
+                 const std::function<void(bool unanswered)>& on_confirmed = {},
                  const std::function<void(uint64_t)>& on_answering = {});
 
 }  // namespace kelvarin::raft

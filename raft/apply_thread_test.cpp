@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -41,14 +42,16 @@ class CountingApplier final : public RaftApplier {
 };
 
 struct Loop {
-  explicit Loop(RaftApplier& a) {
+  // `on_confirmed` as run_applier takes it (tests of the driver's wake-ups).
+  explicit Loop(RaftApplier& a, std::function<void(bool)> on_confirmed = {}) {
     auto [qtx, qrx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
     auto [ctx, crx] = common::channel<AppliedBatch>();
     queue = qtx;
     confirmations = crx;
-    thread = std::thread([&a, q = std::move(qrx), c = std::move(ctx)]() mutable {
-      run_applier(a, std::move(q), std::move(c), 4, 2);
-    });
+    thread = std::thread(
+        [&a, q = std::move(qrx), c = std::move(ctx), f = std::move(on_confirmed)]() mutable {
+          run_applier(a, std::move(q), std::move(c), 4, 2, f);
+        });
   }
   ~Loop() {
     queue = {};
@@ -83,6 +86,52 @@ TEST(ApplyThread, SkipsMembershipAndEmptyEntriesButCoversThem) {
   loop.queue.send(ApplierCmd::stop());
   loop.thread.join();
   EXPECT_EQ(a.batches, 1);
+}
+
+// The driver is woken for a confirmation only when it, or a proposer, needs it: the apply thread
+// tells it whether a confirmed entry still has a proposer it did not answer itself.
+TEST(ApplyThread, SaysWhetherAConfirmationLeavesAProposerToTheDriver) {
+  struct Case {
+    const char* name;
+    std::vector<core::Entry> entries;
+    // Entries (by index) whose proposer rides along with the batch.
+    std::vector<uint64_t> attached;
+    bool unanswered;
+  };
+  const core::Entry conf{core::EntryType::ConfChangeV2, 1, 3, "cc", "ctx3"};
+  const std::vector<Case> cases = {
+      {"every proposer rides along", {normal(4, "x", "c4"), normal(5, "y", "c5")}, {4, 5}, false},
+      {"one proposer waits on the driver", {normal(4, "x", "c4"), normal(5, "y", "c5")}, {4}, true},
+      {"an entry proposed elsewhere", {normal(4, "x", "c4")}, {}, true},
+      {"only membership and empty entries", {conf, normal(4, "", "c4")}, {}, false},
+      {"an entry without a context", {normal(4, "x")}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingApplier a;
+    auto [ntx, nrx] = common::channel<bool>();
+    Loop loop(a, [tx = ntx](bool unanswered) { (void)tx.send(unanswered); });
+    ApplierCmd cmd = ApplierCmd::apply(c.entries);
+    std::vector<common::OneshotReceiver<HostResult<Applied>>> answers;
+    for (uint64_t i : c.attached) {
+      auto [rtx, rrx] = common::oneshot<HostResult<Applied>>();
+      cmd.replies.push_back(ProposerReply{i, 1, std::move(rtx)});
+      answers.push_back(std::move(rrx));
+    }
+    ASSERT_TRUE(loop.queue.send(std::move(cmd)));
+    auto said = nrx.recv();
+    ASSERT_TRUE(said);
+    EXPECT_EQ(*said, c.unanswered);
+    for (auto& r : answers) {
+      auto got = r.recv();
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->reply, "r" + std::to_string((*got)->index));
+    }
+    // The confirmation itself still carries every applied entry.
+    auto b = loop.confirmations.recv();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->up_to, c.entries.back().index);
+  }
 }
 
 TEST(ApplyThread, StopQueuedBehindBatchesAppliesThemFirst) {

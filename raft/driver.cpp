@@ -72,6 +72,7 @@ RaftDriver::RaftDriver(DriverParts p)
       fetcher_(std::move(p.fetcher)),
       sink_(std::move(p.sink)),
       policy_(p.snapshot_policy),
+      wake_wanted_(std::move(p.wake_wanted)),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
       last_heartbeat_(Clock::now()) {
@@ -140,8 +141,13 @@ void RaftDriver::run() {
   auto next_tick = Clock::now() + kTick;
   for (;;) {
     bool stop = false;
-    auto first = mailbox_.recv_until(next_tick);
+    // A confirmation already waiting is taken at once instead of at the next tick.
+    auto first = mailbox_.recv_until(announce_wake_wanted() ? Clock::now() : next_tick);
     if (first) {
+      // Confirmations first: a message is answered from the applied state as it is now (a
+      // membership change after a write, a status), not as of the last wake-up.
+      drain_confirmations();
+      advance_confirmed();
       stop |= handle_msg(std::move(*first));
       for (;;) {
         auto more = mailbox_.try_recv();
@@ -445,6 +451,22 @@ void RaftDriver::integrate_confirmation(AppliedBatch b) {
            HostResult<Applied>(Applied{item.index, item.term, std::move(item.reply)}));
     pending_proposals_.erase(it);
   }
+}
+
+bool RaftDriver::wants_confirmations() const {
+  return !pending_reads_.empty() || !conf_queue_.empty() || !conf_waiters_.empty() ||
+         !backlog_.empty();
+}
+
+bool RaftDriver::announce_wake_wanted() {
+  if (!wake_wanted_) return false;
+  const bool want = wants_confirmations();
+  wake_wanted_->store(want);
+  if (!want) return false;
+  // Pairs with the apply thread's fence between sending a confirmation and reading the flag:
+  // either it sees the flag set and wakes the driver, or the driver sees its confirmation here.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return confirm_rx_.size() != 0;
 }
 
 void RaftDriver::drain_confirmations() {

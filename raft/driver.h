@@ -11,6 +11,7 @@
 // has applied. Making and installing snapshots (driver_snapshot.cpp) happen here too.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -141,6 +142,9 @@ struct DriverParts {
   std::shared_ptr<SnapshotFetcher> fetcher;
   std::shared_ptr<MessageSink> sink;
   SnapshotPolicy snapshot_policy;
+  // Shared with the apply thread: whether the driver needs a wake-up for every confirmation.
+  // Absent: the apply thread is assumed to wake the driver after each one.
+  std::shared_ptr<std::atomic<bool>> wake_wanted;
 };
 
 class RaftDriver {
@@ -181,6 +185,13 @@ class RaftDriver {
   void attach_proposers(ApplierCmd& cmd);
   void detach_proposers(ApplierCmd& cmd);
   void integrate_confirmation(AppliedBatch b);
+  // Whether anything the driver holds waits on the apply thread's confirmations: reads waiting
+  // for the applied index, membership changes and their proposers, batches the full apply queue
+  // kept back.
+  bool wants_confirmations() const;
+  // Before the driver blocks: publishes wants_confirmations() to the apply thread; true when a
+  // confirmation the apply thread did not wake it for is already waiting.
+  bool announce_wake_wanted();
   void drain_confirmations();
   void advance_confirmed();
   void resolve_pending_reads();
@@ -206,6 +217,7 @@ class RaftDriver {
   std::shared_ptr<SnapshotFetcher> fetcher_;
   std::shared_ptr<MessageSink> sink_;
   SnapshotPolicy policy_;
+  std::shared_ptr<std::atomic<bool>> wake_wanted_;
 
   std::deque<std::vector<core::Entry>> backlog_;
   std::deque<core::Entry> conf_queue_;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -151,17 +152,24 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   auto [apply_tx, apply_rx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
   auto [confirm_tx, confirm_rx] = common::channel<AppliedBatch>();
   const RaftGroupKind kind = applier->kind();
-  // Without a wake-up the driver would take each confirmation only at its next tick, and every
-  // proposer would wait up to a tick longer than the apply itself.
+  // Without a wake-up the driver would take a confirmation only at its next message or tick. It
+  // needs one at once only while something waits on the applied state (a read, a membership
+  // change, a batch kept back by a full queue) or when a proposer was not answered by the apply
+  // thread; the usual write, answered by the apply thread, costs the driver no wake-up.
   auto wake = std::make_shared<const Inbox>(inbox);
+  auto wake_wanted = std::make_shared<std::atomic<bool>>(true);
   auto apply_thread = common::spawn_named(
       fmt::format("raft-apply-{}-{}", group, node_id),
-      [group, node_id, status, weak = std::weak_ptr<const Inbox>(wake)](
+      [group, node_id, status, wake_wanted, weak = std::weak_ptr<const Inbox>(wake)](
           std::unique_ptr<RaftApplier> a, common::Receiver<ApplierCmd> q,
           common::Sender<AppliedBatch> c) {
         run_applier(
             *a, std::move(q), std::move(c), group, node_id,
-            [&weak] {
+            [&weak, &wake_wanted](bool unanswered) {
+              // Pairs with the driver's fence between setting the flag and looking for
+              // confirmations (RaftDriver::announce_wake_wanted).
+              std::atomic_thread_fence(std::memory_order_seq_cst);
+              if (!unanswered && !wake_wanted->load()) return;
               if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
             },
             [&status](uint64_t index) { status->note_applied(index); });
@@ -195,6 +203,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.fetcher = std::move(fetcher);
   parts.sink = std::move(sink);
   parts.snapshot_policy = options.snapshot_policy.value_or(snapshot_policy_from_env());
+  parts.wake_wanted = std::move(wake_wanted);
   auto driver = std::make_unique<RaftDriver>(std::move(parts));
 
   auto driver_thread = common::spawn_named(
