@@ -135,6 +135,17 @@ void SstHandle::close() {
   }
 }
 
+std::shared_ptr<SstHandle> SstHandle::at_level(uint32_t level) const {
+  SstMeta meta = meta_;
+  meta.level = level;
+  auto moved = std::make_shared<SstHandle>(std::move(meta), table_, cache_);
+  if (auto r = pinned()) {
+    moved->raw_reader_.store(r.get(), std::memory_order_release);
+    moved->reader_ = std::move(r);
+  }
+  return moved;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Creation and loading
 
@@ -610,6 +621,12 @@ Result<PartitionResolver> ColumnFamily::partition_resolver_snapshot() const {
       fmt::format("column family {} uses derived partition scheme {}, which was not registered in "
                   "Options::partition_fns",
                   name_, common::debug_quote(config_.partition_scheme.name))));
+}
+
+bool ColumnFamily::partitions_bottom() const {
+  if (!config_.partition_scheme.is_none()) return true;
+  std::shared_lock lock(rules_mu_);
+  return !partition_rules_.empty();
 }
 
 std::vector<SstHandleRef> ColumnFamily::take_fifo_victims(uint64_t size_limit, Duration age_limit) {

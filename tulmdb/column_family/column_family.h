@@ -66,6 +66,9 @@ class SstHandle {
   // Drops the table's reader from the table cache and from this handle, and lets the storage
   // back-end release its open files. Holders of the reader keep using it.
   void close();
+  // The same file as a table of `level`, sharing the reader already pinned here: a table that a
+  // compaction moves down without rewriting it.
+  std::shared_ptr<SstHandle> at_level(uint32_t level) const;
 
  private:
   SstMeta meta_;
@@ -156,6 +159,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // Where compaction output of the bottom level belongs: the live partition rules, or the
   // partition function of a derived scheme.
   Result<PartitionResolver> partition_resolver_snapshot() const;
+  // Whether tables of the bottom level are cut and labelled by partition: partition rules are set
+  // or a partition scheme is named.
+  bool partitions_bottom() const;
   std::string klog_path_for(const SstMeta& meta) const;
   SstHandleRef handle_for(const SstMeta& meta) const;
 

@@ -395,14 +395,17 @@ TEST_F(CompactionDb, FailedCompactionChangesNothingAndAFailedManifestPoisons) {
 
 TEST_F(CompactionDb, TheFourthFlushMakesTheCompactionThreadMergeLevelZero) {
   open({});  // trigger 4
+  // Every table holds "z" as well, so that they overlap and are merged rather than moved.
   for (int i = 0; i < 3; ++i) {
     put(fmt::format("k{}", i), "v");
+    put("z", "v");
     flush();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(cf_->l0_len(), 3u);
   EXPECT_EQ(cf_->compactions.load(), 0u);
   put("k3", "v");
+  put("z", "v");
   flush();
   for (int i = 0; i < 10'000 && cf_->compactions.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -411,7 +414,7 @@ TEST_F(CompactionDb, TheFourthFlushMakesTheCompactionThreadMergeLevelZero) {
   EXPECT_EQ(cf_->compactions.load(), 1u);
   EXPECT_EQ(cf_->l0_len(), 0u);
   EXPECT_EQ(tables_below_l0(), 1u);
-  EXPECT_EQ(scan(), (Model{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}}));
+  EXPECT_EQ(scan(), (Model{{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}, {"z", "v"}}));
 }
 
 // A merge of level 0 that goes past a level takes that level whole: its versions, older than level
@@ -633,6 +636,189 @@ TEST_F(CompactionDb, FifoDropsTheOldestTablesWholeBySizeAndByAge) {
   open({}, posix_file_ops(), false);
   EXPECT_EQ(cf_->l0_len(), kept - 1);
   EXPECT_EQ(get("t4-3").value_or("?"), std::string(100, 'e'));
+}
+
+// Inputs of a compaction that share no user key go down as they are: the same table files, now
+// recorded at the target level. Inputs that would come out differently (another codec, tables cut
+// by partition at the bottom) or that share keys with each other or with the target are merged.
+// Either way every version reads back as before: at the newest read and at a snapshot taken inside
+// the last flushed round (deletes and overwrites after it), by get and by scan, and after a reopen.
+struct MoveCase {
+  const char* name;
+  // Rounds of keys [first, second) written, flushed and compacted into `below_level` first.
+  std::vector<std::pair<int, int>> below;
+  size_t below_level = 1;
+  // Rounds left in level 0 for the compaction into level 1, one table each.
+  std::vector<std::pair<int, int>> rounds;
+  bool compress_level1 = false;
+  bool partitioned = false;
+  bool moved = false;
+};
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class MoveDown : public CompactionDb, public ::testing::WithParamInterface<MoveCase> {
+ protected:
+  void round(int r, std::pair<int, int> keys, Model& model) {
+    for (int i = keys.first; i < keys.second; ++i) {
+      const std::string k = fmt::format("k{:03}", i), v = fmt::format("r{}-{}", r, i);
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+  }
+  void check(Txn& t, const Model& want) {
+    for (int i = 0; i < 260; ++i) {
+      const std::string k = fmt::format("k{:03}", i);
+      auto got = t.get(cf_, k);
+      auto w = want.find(k);
+      if (w == want.end()) {
+        EXPECT_FALSE(got) << k;
+      } else {
+        ASSERT_TRUE(got) << k << " " << got.error().display();
+        EXPECT_EQ(*got, w->second) << k;
+      }
+    }
+    EXPECT_EQ(scan(t), want);
+  }
+  std::map<uint64_t, uint32_t> table_levels() const {
+    std::map<uint64_t, uint32_t> out;
+    for (const auto& m : cf_->snapshot_ssts()) out[m.id] = m.level;
+    return out;
+  }
+};
+
+TEST_P(MoveDown, KeepsEveryVersionAndMovesOnlyTablesThatShareNoKey) {
+  const MoveCase& c = GetParam();
+  ColumnFamilyConfig cfg;
+  cfg.l0_compaction_trigger = 1000;  // only the compactions below
+  if (c.compress_level1) cfg.level_codecs = {0, 1};
+  if (c.partitioned) cfg.partition_rules = {{"k0", "low"}, {"k1", "high"}};
+  open(cfg);
+  Model model;
+  int r = 0;
+  for (const auto& keys : c.below) round(r++, keys, model);
+  if (!c.below.empty()) {
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, c.below_level));
+  }
+  ASSERT_FALSE(c.rounds.empty());
+  for (size_t i = 0; i + 1 < c.rounds.size(); ++i) round(r++, c.rounds[i], model);
+  // The last round: written, then a snapshot, then deletes and overwrites of some of its keys,
+  // all in one table.
+  const auto [lo, hi] = c.rounds.back();
+  for (int i = lo; i < hi; ++i) {
+    const std::string k = fmt::format("k{:03}", i);
+    put(k, "old");
+    model[k] = "old";
+  }
+  const Model at_snapshot = model;
+  auto snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  for (int i = lo; i < hi; i += 3) {
+    const std::string k = fmt::format("k{:03}", i);
+    del(k);
+    model.erase(k);
+  }
+  for (int i = lo + 1; i < hi; i += 3) {
+    const std::string k = fmt::format("k{:03}", i);
+    put(k, "new");
+    model[k] = "new";
+  }
+  flush();
+
+  std::vector<uint64_t> level0;
+  for (const auto& [id, level] : table_levels()) {
+    if (level == 0) level0.push_back(id);
+  }
+  ASSERT_EQ(level0.size(), c.rounds.size());
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  EXPECT_EQ(cf_->l0_len(), 0u);
+  auto after = table_levels();
+  for (uint64_t id : level0) {
+    if (c.moved) {
+      EXPECT_EQ(after.count(id) ? after[id] : 99u, 1u) << "table " << id << " moved to level 1";
+      EXPECT_TRUE(fs::exists(fmt::format("{}/{}.klog", cf_->dir(), id))) << id;
+    } else {
+      EXPECT_FALSE(after.count(id)) << "table " << id << " merged";
+    }
+  }
+  // Level 1 holds disjoint tables in key order.
+  std::vector<SstMeta> level1;
+  for (const auto& m : cf_->snapshot_ssts()) {
+    if (m.level == 1) level1.push_back(m);
+  }
+  for (size_t i = 1; i < level1.size(); ++i) EXPECT_LT(level1[i - 1].largest, level1[i].smallest);
+
+  check(*snap, at_snapshot);
+  auto now = db_->begin();
+  check(now, model);
+  snap.reset();
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(table_levels(), after);
+  auto reopened = db_->begin();
+  check(reopened, model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoveDown,
+    ::testing::Values(
+        MoveCase{"DisjointFlushes", {}, 1, {{0, 40}, {40, 80}, {100, 140}}, false, false, true},
+        MoveCase{"OverlappingFlushes", {}, 1, {{0, 40}, {30, 70}}, false, false, false},
+        MoveCase{"InsideALevelOneTable", {{0, 100}}, 1, {{20, 30}, {50, 60}}, false, false, false},
+        MoveCase{"BesideLevelOneTables", {{0, 40}}, 1, {{50, 60}, {60, 70}}, false, false, true},
+        MoveCase{"IntoALevelWithAnotherCodec", {}, 1, {{0, 40}, {40, 80}}, true, false, false},
+        MoveCase{"IntoAPartitionedBottom", {}, 1, {{0, 40}, {40, 80}}, false, true, false},
+        MoveCase{"PartitionedAboveADeeperLevel",
+                 {{200, 240}},
+                 2,
+                 {{0, 40}, {40, 80}},
+                 false,
+                 true,
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A move is one MANIFEST write over files already in place: a crash before it is written leaves
+// the tables at their old level, and the move can run again after the reopen.
+TEST_F(CompactionDb, AMoveCutShortByACrashLeavesTheTablesWhereTheyWere) {
+  auto ops = std::make_shared<FaultFileOps>();
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1000;
+  open(c, ops);
+  Model model;
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < 30; ++i) {
+      const std::string k = fmt::format("r{}-{:02}", r, i);
+      put(k, k);
+      model[k] = k;
+    }
+    if (r == 1) {
+      del("r1-05");
+      model.erase("r1-05");
+    }
+    flush();
+  }
+  const auto before = levels();
+  ASSERT_EQ(before[0].first, 3u);
+  ops->fail_writes("MANIFEST", -1);
+  ASSERT_FALSE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  EXPECT_TRUE(db_->inner()->poison->is_poisoned());
+  // The process goes down: the MANIFEST writes of the close fail too, then the power goes.
+  EXPECT_FALSE(db_->close());
+  db_.reset();
+  ops->crash(/*drop_unsynced_creations=*/true);
+  ops->clear_faults();
+
+  open({}, ops, false);
+  EXPECT_EQ(levels(), before);
+  EXPECT_EQ(scan(), model);
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(cf_->l0_len(), 0u);
+  EXPECT_EQ(levels()[1].first, 3u);
+  EXPECT_EQ(scan(), model);
+  EXPECT_FALSE(get("r1-05"));
 }
 
 }  // namespace

@@ -99,6 +99,23 @@ Inputs<T> pick_inputs(const std::vector<std::vector<T>>& levels, size_t s, size_
   return r;
 }
 
+// Whether no two of the tables share a user key: sorted by smallest key, each one ends before the
+// next begins. Tables like these can change level as they are, since each one then still holds
+// every version of its keys that the level holds.
+template <class T, class Meta>
+bool disjoint(const std::vector<T>& tables, const Comparator& cmp, Meta meta) {
+  std::vector<const SstMeta*> sorted;
+  sorted.reserve(tables.size());
+  for (const T& t : tables) sorted.push_back(&meta(t));
+  std::sort(sorted.begin(), sorted.end(), [&](const SstMeta* a, const SstMeta* b) {
+    return compare_with(cmp, a->smallest, b->smallest) < 0;
+  });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (compare_with(cmp, sorted[i - 1]->largest, sorted[i]->smallest) >= 0) return false;
+  }
+  return true;
+}
+
 // The output is bottommost when t is at least the last level index and no level after t holds a
 // table.
 template <class T>

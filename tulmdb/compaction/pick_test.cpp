@@ -142,6 +142,36 @@ TEST(KeySpan, SmallestAndLargestByTheComparator) {
   EXPECT_EQ(key_span(std::vector<SstMeta>{}, bw, self), (std::pair<std::string, std::string>{}));
 }
 
+TEST(Disjoint, TablesThatShareNoUserKeyInTheComparatorsOrder) {
+  Bytewise bw;
+  ReverseBytewise rev;
+  struct Case {
+    const char* name;
+    std::vector<SstMeta> tables;
+    const Comparator& cmp;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, bw, true},
+      {"one", {table(1, "a", "z")}, bw, true},
+      {"apart, listed out of order",
+       {table(1, "m", "p"), table(2, "a", "c"), table(3, "x", "z")},
+       bw,
+       true},
+      {"a shared end key", {table(1, "a", "c"), table(2, "c", "e")}, bw, false},
+      {"one inside another", {table(1, "a", "z"), table(2, "m", "n")}, bw, false},
+      {"overlap past the first of three",
+       {table(1, "a", "b"), table(2, "c", "f"), table(3, "e", "g")},
+       bw,
+       false},
+      {"apart in reverse order", {table(1, "f", "d"), table(2, "c", "a")}, rev, true},
+      {"overlapping in reverse order", {table(1, "f", "c"), table(2, "d", "a")}, rev, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(disjoint(c.tables, c.cmp, self), c.want) << c.name;
+  }
+}
+
 TEST(PickInputs, SourceLevelThenOverlappingTargetTables) {
   Bytewise bw;
   const std::vector<std::vector<SstMeta>> levels = {

@@ -56,6 +56,45 @@ std::optional<std::pair<size_t, size_t>> pick(const ColumnFamily& cf) {
   return std::pair{*level, pick_target(sizes, *level, cf.config())};
 }
 
+// Whether the inputs of a compaction into level t can go there as they are instead of being merged.
+// They can when no two of them share a user key, so a merge would only copy them, and when the
+// copy would come out as the same kind of table: written with the codec of level t, on no storage
+// tier, with no partition label, and, when level t is the bottom, in a column family whose bottom
+// tables are not cut by partition. Tables of level t that do not overlap the inputs' span stay
+// where they are either way, so the level keeps disjoint tables in key order. The versions a merge
+// would drop (older ones no snapshot needs; at the bottom, tombstones and expired versions) stay
+// until a later merge takes the table; reads already pass over them.
+bool can_move(const ColumnFamily& cf, const std::vector<SstHandleRef>& inputs, size_t s, size_t t,
+              bool bottommost) {
+  if (t <= s) return false;
+  const ColumnFamilyConfig& cfg = cf.config();
+  const uint8_t codec = cfg.codec_for_level(t);
+  for (const auto& h : inputs) {
+    const SstMeta& m = h->meta();
+    if (m.tier || m.partition || cfg.codec_for_level(m.level) != codec) return false;
+  }
+  if (bottommost && cf.partitions_bottom()) return false;
+  return disjoint(inputs, *cf.comparator(), meta_of);
+}
+
+// Moves the inputs to level t without rewriting them. Their files stay: the new level list names
+// them. Until the MANIFEST is written the old one names the same files at their old levels, so a
+// crash at any point leaves every version readable.
+Status move_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
+                 const Inputs<SstHandleRef>& in) {
+  std::vector<SstHandleRef> moved;
+  moved.reserve(in.inputs.size());
+  std::unordered_set<uint64_t> input_ids;
+  for (const auto& h : in.inputs) {
+    input_ids.insert(h->meta().id);
+    moved.push_back(h->meta().level == t ? h : h->at_level(static_cast<uint32_t>(t)));
+  }
+  cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    return new_levels(levels, s, t, input_ids, moved, in.kept, *cf->comparator(), meta_of);
+  });
+  return db.persist_manifest();
+}
+
 }  // namespace
 
 size_t subcompaction_parts(uint64_t input_bytes, uint64_t part_bytes, uint64_t threads) {
@@ -102,6 +141,7 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
     bottommost = is_bottommost(levels, t);
   });
   if (!have_source || in.inputs.empty()) return {};
+  if (can_move(*cf, in.inputs, s, t, bottommost)) return move_into(db, cf, s, t, in);
 
   MergeParams p;
   p.comparator = cf->comparator();

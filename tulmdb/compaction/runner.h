@@ -20,7 +20,8 @@ namespace kelvarin::tulmdb::compaction {
 Status run(JobHost& db, const ColumnFamilyRef& cf);
 
 // Merges level s, every level between s and t, and the overlapping tables of level t into new
-// tables of level t and publishes them. The caller holds the compaction lock.
+// tables of level t and publishes them. Inputs that share no user key (a sequential load's tables)
+// are moved to level t as they are instead. The caller holds the compaction lock.
 Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t);
 
 // How many key ranges a compaction of `input_bytes` is merged in at once: one per `part_bytes`
