@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tulmdb/db/db.h"
+#include "tulmdb/db/txn.h"
 
 namespace kelvarin::graph {
 
@@ -290,10 +291,23 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::read_nodes(
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
   std::vector<Kept> kept;
   kept.reserve(nodes.size());
+  // One multi-key read; each answer taken as `read::get_node` takes its single read's.
+  std::vector<std::string> keys;
+  keys.reserve(nodes.size());
+  for (const Uuid16& n : nodes) keys.push_back(storage::keys::node_key(shard, n));
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<tulmdb::Result<std::string>> reads;
+  txn.get_many(store.cf(storage::Cf::g_node), views, reads);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    auto read = read::get_node(txn, store, shard, nodes[i]);
-    if (!read) break;  // `node` reads it again and reports the failure
-    auto answer = std::make_shared<const HeldNode>(std::move(*read));
+    HeldNode held;
+    if (reads[i]) {
+      auto decoded = decode_node_record(*reads[i], NodeFields::everything());
+      if (!decoded) break;  // `node` reads it again and reports the failure
+      held = std::move(*decoded);
+    } else if (reads[i].error().kind() != tulmdb::TulmError::Kind::NotFound) {
+      break;
+    }
+    auto answer = std::make_shared<const HeldNode>(std::move(held));
     const size_t cost = kEntryOverhead + kRecordOverhead +
                         (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
     out[i] = record_of(answer);

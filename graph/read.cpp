@@ -178,13 +178,68 @@ class EndpointRows {
   std::vector<std::pair<Uuid16, bool>> rows_;  // in key order, so in edge order
 };
 
-// The authority check of one adjacency row. `endpoint_rows`, when given, answers the first
-// endpoint row of this side (it must be for this side's endpoint and direction); `record`, when
-// given, receives the edge record the check decoded.
+// The point reads the authority check of one adjacency row makes, in the order it makes them.
+// All but the edge record are rows of g_edge_incidence.
+enum CheckRead : size_t { kEdgeRecord, kIncidence, kHistory, kDerived, kEdgeEndpoint, kCheckReads };
+
+std::string check_read_key(CheckRead read, uint32_t shard, const Uuid16& edge, Direction direction,
+                           const Uuid16& source, uint16_t etype, const Uuid16& destination) {
+  const auto dir_byte = static_cast<uint8_t>(direction);
+  switch (read) {
+    case kEdgeRecord:
+      return keys::edge_key(shard, edge);
+    case kIncidence:
+      return keys::edge_incidence_key(shard, edge);
+    case kHistory:
+      return keys::edge_history_key(shard, edge);
+    case kDerived:
+      return keys::derived_incidence_key(shard, edge, dir_byte, source, etype, destination);
+    case kEdgeEndpoint:
+    case kCheckReads:
+      break;
+  }
+  return keys::edge_endpoint_incidence_key(shard, edge, dir_byte,
+                                           direction == Direction::Out ? source : destination);
+}
+
+// A point read's answer as `read::get_optional` gives it.
+GraphResult<std::optional<std::string>> optional_of(tulmdb::Result<std::string>&& v) {
+  if (!v) {
+    if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
+    return graph_fail(engine(std::move(v.error())));
+  }
+  return std::optional<std::string>(std::move(*v));
+}
+
+// The authority check of one adjacency row. `fetch(read)` answers each of its point reads as
+// `read::get_optional` would, when the check reaches it. `endpoint_rows`, when given, answers
+// the first endpoint row of this side (it must be for this side's endpoint and direction);
+// `record`, when given, receives the edge record the check decoded.
+template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
-                                  EndpointRows* endpoint_rows, v1::EdgeRecord* record);
+                                  EndpointRows* endpoint_rows, v1::EdgeRecord* record,
+                                  Fetch&& fetch);
+
+// The same, each point read made when the check reaches it.
+GraphResult<bool> check_adjacency_reading(tulmdb::Txn& txn, const storage::Store& store,
+                                          uint32_t shard, const Uuid16& edge, Direction direction,
+                                          const Uuid16& source, uint16_t etype,
+                                          const Uuid16& destination, EndpointRows* endpoint_rows,
+                                          v1::EdgeRecord* record) {
+  return check_adjacency(
+      txn, store, shard, edge, direction, source, etype, destination, endpoint_rows, record,
+      [&](CheckRead read) {
+        const auto& cf = store.cf(read == kEdgeRecord ? Cf::g_edge : Cf::g_edge_incidence);
+        return read::get_optional(
+            txn, cf, check_read_key(read, shard, edge, direction, source, etype, destination));
+      });
+}
+
+// Adjacency rows checked per round of reads: each round reads every row's records with one
+// multi-key read per column family.
+constexpr size_t kCheckedPerRound = 256;
 
 GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
                                                               const storage::Store& store,
@@ -216,16 +271,60 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
   // Filled in place: an edge record is large, and a growing vector would move every one.
   std::vector<CheckedNeighbor> result(rows.size());
   size_t kept = 0;
-  for (const Neighbor& n : rows) {
-    const Uuid16& source = out ? node : n.neighbor;
-    const Uuid16& destination = out ? n.neighbor : node;
-    CheckedNeighbor& c = result[kept];
-    auto ok = check_adjacency(txn, store, shard, n.edge, dir, source, n.etype, destination,
-                              &endpoint_rows, &c.edge);
-    if (!ok) return graph_fail(std::move(ok.error()));
-    if (!*ok) continue;
-    c.neighbor = n;
-    ++kept;
+  // The checks' point reads are made ahead, a round of rows at a time, and each check takes the
+  // answers it reaches in the order it would have read them, so results and the error reported
+  // stay those of reading one by one. A transaction that records its reads for a commit-time
+  // check reads one by one, so that it records only the reads the checks make.
+  const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
+  std::vector<std::string> keys;
+  std::vector<std::string_view> edge_keys;
+  std::vector<std::string_view> incidence_keys;
+  std::vector<tulmdb::Result<std::string>> edge_reads;
+  std::vector<tulmdb::Result<std::string>> incidence_reads;
+  for (size_t from = 0; from < rows.size(); from += kCheckedPerRound) {
+    const size_t to = std::min(rows.size(), from + kCheckedPerRound);
+    if (ahead) {
+      keys.clear();
+      keys.reserve((to - from) * kCheckReads);
+      for (size_t i = from; i < to; ++i) {
+        const Neighbor& n = rows[i];
+        const Uuid16& source = out ? node : n.neighbor;
+        const Uuid16& destination = out ? n.neighbor : node;
+        for (size_t r = 0; r < kCheckReads; ++r) {
+          keys.push_back(check_read_key(static_cast<CheckRead>(r), shard, n.edge, dir, source,
+                                        n.etype, destination));
+        }
+      }
+      edge_keys.clear();
+      incidence_keys.clear();
+      for (size_t k = 0; k < keys.size(); ++k) {
+        (k % kCheckReads == kEdgeRecord ? edge_keys : incidence_keys).push_back(keys[k]);
+      }
+      txn.get_many(store.cf(Cf::g_edge), edge_keys, edge_reads);
+      txn.get_many(store.cf(Cf::g_edge_incidence), incidence_keys, incidence_reads);
+    }
+    for (size_t i = from; i < to; ++i) {
+      const Neighbor& n = rows[i];
+      const Uuid16& source = out ? node : n.neighbor;
+      const Uuid16& destination = out ? n.neighbor : node;
+      CheckedNeighbor& c = result[kept];
+      const size_t at = i - from;
+      auto ok = ahead ? check_adjacency(
+                            txn, store, shard, n.edge, dir, source, n.etype, destination,
+                            &endpoint_rows, &c.edge,
+                            [&](CheckRead read) {
+                              return optional_of(std::move(
+                                  read == kEdgeRecord
+                                      ? edge_reads[at]
+                                      : incidence_reads[at * (kCheckReads - 1) + (read - 1)]));
+                            })
+                      : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
+                                                destination, &endpoint_rows, &c.edge);
+      if (!ok) return graph_fail(std::move(ok.error()));
+      if (!*ok) continue;
+      c.neighbor = n;
+      ++kept;
+    }
   }
   if (!scanned) return graph_fail(engine(std::move(scanned.error())));
   result.resize(kept);
@@ -251,13 +350,15 @@ GraphResult<bool> empty_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
   return v->has_value() && (*v)->empty();
 }
 
+template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
-                                  EndpointRows* endpoint_rows, v1::EdgeRecord* record) {
+                                  EndpointRows* endpoint_rows, v1::EdgeRecord* record,
+                                  Fetch&& fetch) {
   const auto& inc_cf = store.cf(Cf::g_edge_incidence);
   // 1. The edge record.
-  auto raw = read::get_optional(txn, store.cf(Cf::g_edge), keys::edge_key(shard, edge));
+  auto raw = fetch(kEdgeRecord);
   if (!raw) return graph_fail(std::move(raw.error()));
   if (!*raw) return false;
   if ((*raw)->size() > proto::kMaxGraphRecordBytes) {
@@ -286,7 +387,7 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
     return false;
   }
   // 4. The edge incidence row.
-  auto inc_raw = read::get_optional(txn, inc_cf, keys::edge_incidence_key(shard, edge));
+  auto inc_raw = fetch(kIncidence);
   if (!inc_raw) return graph_fail(std::move(inc_raw.error()));
   if (!*inc_raw) {
     return graph_fail(GraphError::upgrade_required(
@@ -306,7 +407,7 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
     return graph_fail(GraphError::malformed("edge/incidence local ownership mismatch"));
   }
   // 7. The edge history says the edge is live, with the same shape.
-  auto hist_raw = read::get_optional(txn, inc_cf, keys::edge_history_key(shard, edge));
+  auto hist_raw = fetch(kHistory);
   if (!hist_raw) return graph_fail(std::move(hist_raw.error()));
   if (!*hist_raw) return false;
   auto hist = keys::parse_edge_history_value(**hist_raw);
@@ -318,10 +419,9 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   }
   // 8. The derived incidence row.
   const auto dir_byte = static_cast<uint8_t>(direction);
-  auto derived = empty_row(
-      txn, inc_cf, keys::derived_incidence_key(shard, edge, dir_byte, source, etype, destination));
+  auto derived = fetch(kDerived);
   if (!derived) return graph_fail(std::move(derived.error()));
-  if (!*derived) return false;
+  if (!(*derived && (*derived)->empty())) return false;
   // 9. Both endpoint rows of this side.
   const Uuid16& endpoint = direction == Direction::Out ? source : destination;
   auto ep =
@@ -330,11 +430,11 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
           : empty_row(txn, inc_cf, keys::endpoint_incidence_key(shard, endpoint, dir_byte, edge));
   if (!ep) return graph_fail(std::move(ep.error()));
   if (!*ep) return false;
-  auto eep =
-      empty_row(txn, inc_cf, keys::edge_endpoint_incidence_key(shard, edge, dir_byte, endpoint));
-  if (!eep) return graph_fail(std::move(eep.error()));
-  if (*eep && record != nullptr) *record = std::move(*rec);
-  return *eep;
+  auto eep_raw = fetch(kEdgeEndpoint);
+  if (!eep_raw) return graph_fail(std::move(eep_raw.error()));
+  const bool eep = *eep_raw && (*eep_raw)->empty();
+  if (eep && record != nullptr) *record = std::move(*rec);
+  return eep;
 }
 
 constexpr std::string_view kEnrichmentKeyShape = "enrichment key is not shard·uuid(16)";
@@ -522,8 +622,8 @@ GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const sto
                                                      uint32_t shard, const Uuid16& edge,
                                                      Direction direction, const Uuid16& source,
                                                      uint16_t etype, const Uuid16& destination) {
-  return check_adjacency(txn, store, shard, edge, direction, source, etype, destination, nullptr,
-                         nullptr);
+  return check_adjacency_reading(txn, store, shard, edge, direction, source, etype, destination,
+                                 nullptr, nullptr);
 }
 
 GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,

@@ -1,5 +1,6 @@
 #include "graph/read.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -387,6 +388,9 @@ TEST_F(AuthorityTest, EachStepDecides) {
       }
     };
     same_answer(read::expand_checked(txn, store(), kShard, from, std::nullopt, c.dir), "");
+    auto recording = store().database().begin_with_isolation(tulmdb::Isolation::Serializable);
+    same_answer(read::expand_checked(recording, store(), kShard, from, std::nullopt, c.dir),
+                " (reads recorded)");
     ExpandCache cache;
     for (const char* how : {" (cache, read)", " (cache, held)"}) {
       auto kept = cache.expand(txn, store(), kShard, from, std::nullopt, c.dir);
@@ -451,6 +455,77 @@ TEST_F(AuthorityTest, ExpansionKeepsAuthoritativeRowsAndSkipsStaleOnes) {
   ASSERT_TRUE(in);
   // The in side of `bare` still has its derived row.
   EXPECT_EQ(*in, (std::vector<Neighbor>{{kA, live, kType}, {kA, bare, kType}}));
+}
+
+// A node with more adjacency rows than one round of reads made ahead, some hidden by a rule and
+// some stored wrong: the expansion keeps the rows a check of each row with its own reads keeps,
+// in order, or fails with the first failing row's error, at every isolation level.
+TEST_F(AuthorityTest, ManyRowsAnswerAsRowByRowChecks) {
+  using Change = std::function<void(EdgeSetup&)>;
+  const Change hidden = [](EdgeSetup& s) { s.history.reset(); };
+  const Change no_record = [](EdgeSetup& s) { s.has_record = false; };
+  const Change bad_record = [](EdgeSetup& s) { s.raw_record = std::string("\x0a\x05") + "ab"; };
+  const Change no_incidence = [](EdgeSetup& s) { s.incidence.reset(); };
+  const Change short_incidence = [](EdgeSetup& s) { s.incidence->pop_back(); };
+  const Change endpoint_value = [](EdgeSetup& s) { s.edge_endpoint_out = "x"; };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, Change>> changes;
+  };
+  const std::vector<Case> cases = {
+      {"all kept", {}},
+      {"hidden rows across rounds", {{0, hidden}, {255, no_record}, {256, endpoint_value}}},
+      {"an error in the second round", {{10, hidden}, {270, short_incidence}, {290, bad_record}}},
+      {"the first of two neighbouring errors", {{40, bad_record}, {41, no_incidence}}},
+      {"a hidden row before an error", {{299, no_incidence}, {298, no_record}}},
+  };
+  constexpr int kRows = 300;
+  auto edge = [](int i) {
+    return U(static_cast<uint8_t>(i), static_cast<uint8_t>(0xE0 + i / 256));
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < kRows; ++i) {
+      EdgeSetup setup(edge(i), 3);
+      for (const auto& [at, change] : c.changes) {
+        if (at == i) change(setup);
+      }
+      write(kShard, edge(i), setup);
+    }
+    // Row by row, in the adjacency's order (by edge uuid).
+    std::vector<types::Uuid16> want;
+    std::optional<std::string> want_error;
+    {
+      auto txn = store().begin();
+      for (int i = 0; i < kRows && !want_error; ++i) {
+        auto ok = read::derived_adjacency_is_authoritative(txn, store(), kShard, edge(i),
+                                                           Direction::Out, kA, kType, kB);
+        if (!ok) {
+          want_error = ok.error().display();
+        } else if (*ok) {
+          want.push_back(edge(i));
+        }
+      }
+    }
+    for (auto level : {tulmdb::Isolation::ReadCommitted, tulmdb::Isolation::Snapshot,
+                       tulmdb::Isolation::Serializable}) {
+      auto txn = store().database().begin_with_isolation(level);
+      auto got = read::expand_checked(txn, store(), kShard, kA, kType, Direction::Out);
+      const auto where = fmt::format("{}, level {}", c.what, static_cast<int>(level));
+      if (want_error) {
+        ASSERT_FALSE(got) << where;
+        EXPECT_EQ(got.error().display(), *want_error) << where;
+        continue;
+      }
+      ASSERT_TRUE(got) << where << ": " << got.error().display();
+      std::vector<types::Uuid16> kept;
+      for (const auto& n : *got) {
+        kept.push_back(n.neighbor.edge);
+        EXPECT_EQ(n.edge.edge_uuid(), B(n.neighbor.edge)) << where;
+      }
+      EXPECT_EQ(kept, want) << where;
+    }
+    clear_shard(kShard);
+  }
 }
 
 TEST_F(AuthorityTest, ExpansionRefusesAStoreWithoutIncidenceBookkeeping) {

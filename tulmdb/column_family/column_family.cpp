@@ -296,6 +296,7 @@ namespace {
 // tables are replaced faster than one read can open one runs out; a bound still keeps a read
 // from chasing such churn for ever.
 constexpr int kReplacedTableRetries = 64;
+constexpr uint32_t kNoError = ~uint32_t{0};
 }  // namespace
 
 template <typename Sink>
@@ -376,6 +377,149 @@ Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq) c
   }
   if (!best.have || best.deleted) return fail(TulmError::not_found());
   return std::move(best.value);
+}
+
+void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t read_seq,
+                            std::vector<Result<std::string>>& out) const {
+  // Kept small: every source walks the whole array. Errors are rare and live apart.
+  struct Probe {
+    KeyHashes hashes;
+    Best best;
+    uint32_t slot = 0;
+    uint32_t error = kNoError;
+    bool open() const { return error == kNoError; }
+  };
+  std::vector<TulmError> errors;
+  // The probes in key order, built once in place.
+  thread_local std::vector<uint32_t> order;
+  thread_local std::vector<Probe> probes;
+  order.resize(keys.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) order[i] = i;
+  const Comparator& cmp = *cmp_;
+  if (!std::is_sorted(keys.begin(), keys.end(), [&cmp](std::string_view a, std::string_view b) {
+        return cmp.compare(a, b) < 0;
+      })) {
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return cmp.compare(keys[a], keys[b]) < 0; });
+  }
+  probes.clear();
+  probes.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    probes[i].hashes.key = keys[order[i]];
+    probes[i].slot = order[i];
+  }
+  auto fail_probe = [&errors](Probe& p, TulmError e) {
+    p.error = static_cast<uint32_t>(errors.size());
+    errors.push_back(std::move(e));
+  };
+  const int64_t now = ctx_->now();
+  std::vector<Probe*> group;
+  for (int attempt = 0;; ++attempt) {
+    // Per key, the sources come in the order a single read visits them, so that equal sequences
+    // resolve alike.
+    if (ctx_->unified) {
+      for (Probe& p : probes) {
+        if (p.open()) p.best.offer(ctx_->unified->get(id_, p.hashes.key, read_seq, now));
+      }
+    }
+    epoch::Guard pin;
+    const ReadView& view = *view_.load(std::memory_order_acquire);
+    if (view.levels.empty()) KV_FATAL("column family without level 0");
+    const uint64_t active_max = view.active->max_seq();
+    for (Probe& p : probes) {
+      if (p.open() && !p.best.settled(active_max)) {
+        p.best.offer(view.active->get(p.hashes.key, read_seq, now));
+      }
+    }
+    for (auto it = view.immutables.rbegin(); it != view.immutables.rend(); ++it) {
+      const Memtable& mem = *(*it)->memtable;
+      const uint64_t mem_max = mem.max_seq();
+      for (Probe& p : probes) {
+        if (p.open() && !p.best.settled(mem_max))
+          p.best.offer(mem.get(p.hashes.key, read_seq, now));
+      }
+    }
+    // One table for the keys in `group` (in key order). Sets `again` when the read must start
+    // over, as a single read does.
+    bool again = false;
+    auto consult = [&](const SstHandleRef& table) {
+      const Reader* reader = table->pinned_in_epoch();
+      std::shared_ptr<const Reader> opened_here;
+      if (reader == nullptr) {
+        auto opened = table->reader();
+        if (!opened) {
+          if (opened.error().is_io_not_found() && attempt < kReplacedTableRetries &&
+              !still_listed(table)) {
+            again = true;
+            return;
+          }
+          for (Probe* p : group) fail_probe(*p, opened.error());
+          return;
+        }
+        opened_here = std::move(*opened);
+        reader = opened_here.get();
+      }
+      Reader::BlockMemo memo;
+      for (Probe* p : group) {
+        if (reader->filter() && !p->hashes.may_contain(*reader->filter())) continue;
+        auto r = reader->get_unfiltered(p->hashes.key, read_seq, now, &memo);
+        if (!r) {
+          fail_probe(*p, std::move(r.error()));
+        } else {
+          p->best.offer(std::move(*r));
+        }
+      }
+    };
+    // Level 0: every table whose key range holds the key, newest first.
+    for (const auto& t : view.levels[0]) {
+      const SstMeta& meta = t->meta();
+      group.clear();
+      auto from = std::partition_point(probes.begin(), probes.end(), [&](const Probe& p) {
+        return cmp.compare(p.hashes.key, meta.smallest) < 0;
+      });
+      for (auto p = from; p != probes.end() && cmp.compare(p->hashes.key, meta.largest) <= 0; ++p) {
+        if (p->open() && !p->best.settled(meta.max_seq)) group.push_back(&*p);
+      }
+      if (group.empty()) continue;
+      consult(t);
+      if (again) break;
+    }
+    // Deeper levels: per key, the one table whose range may hold it; keys in order meet the
+    // tables in order.
+    for (size_t l = 1; l < view.levels.size() && !again; ++l) {
+      const auto& level = view.levels[l];
+      auto table = level.begin();
+      for (size_t i = 0; i < probes.size() && !again;) {
+        const std::string_view key = probes[i].hashes.key;
+        table = std::partition_point(table, level.end(), [&](const SstHandleRef& t) {
+          return cmp.compare(t->meta().largest, key) < 0;
+        });
+        if (table == level.end()) break;
+        const SstMeta& meta = (*table)->meta();
+        group.clear();
+        for (; i < probes.size() && cmp.compare(probes[i].hashes.key, meta.largest) <= 0; ++i) {
+          Probe& p = probes[i];
+          if (p.open() && !p.best.settled(meta.max_seq) &&
+              cmp.compare(p.hashes.key, meta.smallest) >= 0) {
+            group.push_back(&p);
+          }
+        }
+        if (!group.empty()) consult(*table);
+      }
+    }
+    if (!again) break;
+  }
+  out.resize(keys.size());
+  for (Probe& p : probes) {
+    Result<std::string>& o = out[p.slot];
+    if (!p.open()) {
+      o = fail(std::move(errors[p.error]));
+    } else if (!p.best.have || p.best.deleted) {
+      o = fail(TulmError::not_found());
+    } else {
+      o = std::move(p.best.value);
+    }
+  }
 }
 
 Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {

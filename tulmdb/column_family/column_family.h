@@ -134,6 +134,12 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // The value of the newest version of `key` visible at `read_seq`; NotFound when there is none,
   // or when it is a tombstone or expired.
   Result<std::string> get(std::string_view key, uint64_t read_seq) const;
+  // Point reads of `keys` at `read_seq`, answered into `out` (resized to keys.size(), in the
+  // order of `keys`): each answer, error included, is what get(key, read_seq) gives. The keys are
+  // sorted once and each source is visited once for all of them; inside a table, keys that fall
+  // into one data block share its lookup.
+  void get_many(std::span<const std::string_view> keys, uint64_t read_seq,
+                std::vector<Result<std::string>>& out) const;
   // The highest sequence number of any version of `key` (live, deleted or expired); 0 for none.
   Result<uint64_t> peek_seq(std::string_view key) const;
   // An iterator at `read_seq` over this column family; `own_writes` (a transaction's buffered

@@ -159,6 +159,45 @@ Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
   return cf->get(key, read_seq());
 }
 
+void Txn::get_many(const ColumnFamilyRef& cf, std::span<const std::string_view> keys,
+                   std::vector<Result<std::string>>& out) {
+  if (checks_reads()) {
+    for (std::string_view key : keys) read_set_.insert(ReadKey{cf.get(), std::string(key)});
+    read_cfs_.try_emplace(cf.get(), cf);
+  }
+  const uint64_t seq = read_seq();
+  bool own = false;
+  for (const auto& w : writes_) {
+    if (w.cf.get() == cf.get()) {
+      own = true;
+      break;
+    }
+  }
+  if (!own) {
+    cf->get_many(keys, seq, out);
+    return;
+  }
+  // Keys this transaction wrote answer from its writes; the rest from the column family.
+  out.resize(keys.size());
+  std::vector<std::string_view> rest;
+  std::vector<size_t> rest_at;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (const WriteEntry* w = own_write(cf, keys[i])) {
+      if (w->tombstone) {
+        out[i] = fail(TulmError::not_found());
+      } else {
+        out[i] = std::string(value_of(*w));
+      }
+    } else {
+      rest.push_back(keys[i]);
+      rest_at.push_back(i);
+    }
+  }
+  std::vector<Result<std::string>> found;
+  cf->get_many(rest, seq, found);
+  for (size_t j = 0; j < rest.size(); ++j) out[rest_at[j]] = std::move(found[j]);
+}
+
 Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
                    int64_t expire_at, uint8_t tombstone) {
   if (finished_) return fail(TulmError::invalid_args("transaction already finished"));

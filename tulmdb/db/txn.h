@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,12 @@ class Txn {
   // The value of `key` as this transaction sees it: its own last write of the key, else the
   // column family at the read sequence.
   Result<std::string> get(const ColumnFamilyRef& cf, std::string_view key);
+  // `get` of every key in `keys`, answered into `out` (resized to keys.size(), in the order of
+  // `keys`), all at one read sequence: each answer, error included, is what `get` gives at that
+  // sequence. Cheaper than a get per key: the column family is searched once for all of them.
+  // Every key counts as read for the level-4 check.
+  void get_many(const ColumnFamilyRef& cf, std::span<const std::string_view> keys,
+                std::vector<Result<std::string>>& out);
   // A zero time to live means the version never expires.
   Status put(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
              Duration ttl = {});

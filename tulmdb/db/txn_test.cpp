@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -427,6 +429,93 @@ TEST_P(SeqOrderTest, OlderMemtablesHoldOnlyOlderVersions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SeqOrderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// A multi-key read over a store whose oldest table has a damaged data block: every key answers
+// exactly as its own get does, so the keys of the damaged block fail with the same error, keys a
+// newer table or the memtable settles never reach it, and the other blocks still serve theirs.
+class GetManyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GetManyTest, EveryKeyAnswersAsItsOwnGetOverADamagedTable) {
+  common::TempDir dir("getmany");
+  Options o(dir.path() + "/db");
+  o.unified_memtable = GetParam();
+  auto key = [](int i) { return fmt::format("k{:04}", i); };
+  // Three generations: the oldest table holds every key, a newer one rewrites or deletes a
+  // stretch, the memtable rewrites a few more.
+  auto write = [&](auto&& each) {
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyRef cf = db->get_column_family("a");
+    if (!cf) cf = (*db->create_column_families({{"a", {}}}))[0];
+    auto txn = db->begin();
+    each(txn, cf);
+    ASSERT_TRUE(txn.commit());
+  };
+  write([&](Txn& txn, const ColumnFamilyRef& cf) {
+    for (int i = 0; i < 600; i += 2) ASSERT_TRUE(txn.put(cf, key(i), std::string(90, 'a')));
+  });
+  write([&](Txn& txn, const ColumnFamilyRef& cf) {
+    for (int i = 200; i < 260; i += 2) {
+      ASSERT_TRUE(i % 4 == 0 ? txn.put(cf, key(i), "newer") : txn.del(cf, key(i)));
+    }
+  });
+  std::vector<std::pair<uint64_t, std::string>> tables;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().extension() == ".klog") tables.emplace_back(e.file_size(), e.path().string());
+  }
+  ASSERT_EQ(tables.size(), 2u);
+  std::sort(tables.begin(), tables.end());
+  {
+    // A third of the way into the larger (older) table: inside its data blocks.
+    std::fstream f(tables.back().second, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(tables.back().first / 3));
+    f.write("\xde\xad\xbe\xef", 4);
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  const ColumnFamilyRef cf = db->get_column_family("a");
+  {
+    auto txn = db->begin();
+    for (int i = 210; i < 230; ++i) ASSERT_TRUE(txn.put(cf, key(i), "memtable"));
+    ASSERT_TRUE(txn.commit());
+  }
+  // Every key, present or absent, shuffled with repeats.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 620; ++i) keys.push_back(key(i));
+  for (int i = 0; i < 620; i += 7) keys.push_back(key(i));
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  for (int isolation : {0, 2, 4}) {
+    auto txn = db->begin_with_isolation(static_cast<uint8_t>(isolation));
+    std::vector<Result<std::string>> many;
+    txn.get_many(cf, views, many);
+    ASSERT_EQ(many.size(), keys.size());
+    bool damaged = false, served = false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto one = txn.get(cf, keys[i]);
+      ASSERT_EQ(bool(one), bool(many[i])) << keys[i];
+      if (one) {
+        EXPECT_EQ(*one, *many[i]) << keys[i];
+        served = true;
+        continue;
+      }
+      EXPECT_EQ(one.error().kind(), many[i].error().kind()) << keys[i];
+      EXPECT_EQ(one.error().display(), many[i].error().display()) << keys[i];
+      damaged = damaged || one.error().kind() != TulmError::Kind::NotFound;
+    }
+    // The fixture does what it is for: some keys meet the damage, others do not.
+    EXPECT_TRUE(damaged);
+    EXPECT_TRUE(served);
+  }
+  // An empty batch asks nothing.
+  auto txn = db->begin();
+  std::vector<Result<std::string>> none(3);
+  txn.get_many(cf, {}, none);
+  EXPECT_TRUE(none.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GetManyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 }  // namespace

@@ -393,15 +393,33 @@ Result<SplitBlock> Reader::split_block(std::string_view payload) const {
   return s;
 }
 
-Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq,
-                                         int64_t now) const {
+Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now,
+                                         BlockMemo* memo) const {
   MemLookup out;
   const size_t bi = find_block(key, read_seq);
   if (bi == index_.size()) return out;
-  auto block = read_data_block(bi);
-  if (!block) return fail(std::move(block.error()));
-  auto split = split_block(block->view());
-  if (!split) return fail(std::move(split.error()));
+  BlockMemo local;
+  BlockMemo& m = memo != nullptr ? *memo : local;
+  if (m.index != bi) {
+    m.index = bi;
+    m.error.reset();
+    m.split = SplitBlock{};
+    auto block = read_data_block(bi);
+    if (!block) {
+      m.block.reset();
+      m.error = std::move(block.error());
+    } else {
+      m.block = std::move(*block);
+      auto split = split_block(m.block.view());
+      if (!split) {
+        m.error = std::move(split.error());
+      } else {
+        m.split = *split;
+      }
+    }
+  }
+  if (m.error) return fail(*m.error);
+  const SplitBlock* split = &m.split;
   const std::string_view region = split->region;
 
   uint64_t scan = 0;

@@ -69,9 +69,21 @@ class Reader {
                                                     uint64_t file_id,
                                                     std::shared_ptr<const Comparator> comparator);
 
+  // The data block a run of point reads in key order last used (see get_unfiltered): the next
+  // key that falls into the same block searches it again without another cache lookup, and a
+  // block that failed to read or split fails that key with the same error.
+  struct BlockMemo {
+    size_t index = ~size_t{0};
+    Block block;
+    SplitBlock split;
+    std::optional<TulmError> error;
+  };
+
   // The newest version of `key` with a sequence of at most `read_seq`, with the outcomes of a
-  // memtable lookup. The caller tests the filter first.
-  Result<MemLookup> get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now) const;
+  // memtable lookup. The caller tests the filter first. With a memo, the block is taken from it
+  // when it holds the one the key falls into, and left in it otherwise; the answer is the same.
+  Result<MemLookup> get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now,
+                                   BlockMemo* memo = nullptr) const;
 
   // Data block i (i below index().size()), from the block cache or read and unpacked. A block
   // read with `fill_cache` false is not added to the cache: compaction reads every block of its

@@ -390,7 +390,49 @@ class ModelRun {
     } else {
       expect = model_.get(fam, k, txn.read_seq(), now());
     }
-    return compare_get(txn.get(cfs_[fam], k), expect, fmt::format("own get {}/{}", fam, k));
+    if (auto e = compare_get(txn.get(cfs_[fam], k), expect, fmt::format("own get {}/{}", fam, k));
+        !e.empty()) {
+      return e;
+    }
+    // A batch mixing keys this transaction wrote (in either family) with others.
+    std::vector<std::string> batch = random_keys();
+    for (const auto& [id, w] : own) {
+      if (pick(2) == 0) batch.push_back(id.second);
+    }
+    return check_get_many(
+        txn, fam, batch,
+        [&](const std::string& key) -> std::optional<std::string> {
+          if (auto it = own.find({fam, key}); it != own.end()) {
+            if (it->second.tombstone) return std::nullopt;
+            return it->second.value;
+          }
+          return model_.get(fam, key, txn.read_seq(), now());
+        },
+        "own get_many");
+  }
+
+  // 1 to 24 random keys, repeats likely.
+  std::vector<std::string> random_keys() {
+    std::vector<std::string> keys(1 + pick(24));
+    for (auto& k : keys) k = random_key();
+    return keys;
+  }
+
+  // `get_many` answers every key of `keys` as `expect` gives it, in the order asked.
+  template <typename Expect>
+  std::string check_get_many(Txn& txn, size_t fam, const std::vector<std::string>& keys,
+                             Expect expect, std::string_view what) {
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    std::vector<Result<std::string>> got;
+    txn.get_many(cfs_[fam], views, got);
+    if (got.size() != keys.size()) {
+      return fmt::format("{}: {} answers for {} keys", what, got.size(), keys.size());
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto e = compare_get(got[i], expect(keys[i]), fmt::format("{} {}/{}", what, fam, keys[i]));
+      if (!e.empty()) return e;
+    }
+    return {};
   }
 
   // A transaction's iterator shows its own writes over the committed state, expired ones hidden.
@@ -434,7 +476,11 @@ class ModelRun {
                            fmt::format("get {}/{} at {}", fam, k, txn.read_seq()));
       if (!e.empty()) return e;
     }
-    return {};
+    const size_t fam = random_fam();
+    return check_get_many(
+        txn, fam, random_keys(),
+        [&](const std::string& key) { return model_.get(fam, key, txn.read_seq(), now()); },
+        fmt::format("get_many at {}", txn.read_seq()));
   }
 
   std::string scan_latest() {
@@ -636,7 +682,10 @@ class ModelRun {
                            fmt::format("snapshot get {}/{} at {}", fam, k, txn.snapshot()));
       if (!e.empty()) return e;
     }
-    return {};
+    return check_get_many(
+        txn, fam, random_keys(),
+        [&](const std::string& key) { return model_.get(fam, key, txn.snapshot(), now()); },
+        fmt::format("snapshot get_many at {}", txn.snapshot()));
   }
 
   // ---- flushes, reopens, crashes
