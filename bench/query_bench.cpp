@@ -8,7 +8,8 @@
 // QUERY_BENCH_OPS (queries per thread and query, default 200). PostgreSQL 15 (same schema, the
 // server below) runs the same queries unless QUERY_BENCH_PG=0 or it cannot be started; the
 // queries run on the settled store (what the load buffered is flushed first); QUERY_BENCH_ONLY
-// runs just the queries whose name contains it (for profiling one).
+// runs just the queries whose name contains it (for profiling one), QUERY_BENCH_THREADS (1 or 8)
+// just that thread count.
 //
 // The write half: durable writes through a self-contained engine (every script proposed to and
 // applied by its embedded raft group, fsynced), against SQLite (WAL, synchronous=FULL) and, when
@@ -575,6 +576,9 @@ int run_read_half() {
     check(bool(plans), q.cypher);
     const cypher::LogicalPlan plan = plans->back();
     for (int threads : {1, 8}) {
+      if (const uint64_t t = env_or("QUERY_BENCH_THREADS", 0); t != 0 && t != uint64_t(threads)) {
+        continue;
+      }
       // The same parameters for both engines.
       std::vector<std::vector<std::string>> params(threads);
       for (int t = 0; t < threads; ++t) {
