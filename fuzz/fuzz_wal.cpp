@@ -1,11 +1,13 @@
-// The write-ahead log reader: records decoded straight from the input, and the input replayed as a
-// log file (frames, CRCs, torn tails).
+// The write-ahead log reader: records decoded straight from the input, the input replayed as a
+// log file (frames, CRCs, torn tails, zeros ahead of the frames), and then opened to go on from
+// where its frames end.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,5 +49,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stats =
       Wal::replay(log_path(), [&](const ReplayedFrame& frame) { records += frame.records.size(); });
   if (stats && stats->records != records) std::abort();
+  if (!stats) return 0;
+
+  // The input as a log left behind by a crash, opened again and written to: unless replay met
+  // damage with more behind it, the new frame must come right after what replay applied.
+  bool damaged = false;
+  for (const auto& stop : stats->stops) damaged |= stop.reason != ReplayStopReason::TornTail;
+  auto wal = Wal::open(log_path(), SyncMode::Full, Duration{});
+  if (!wal) return 0;
+  const RecordRef next{"fuzz-key", "fuzz-value", 1, 0, 0, 0};
+  const bool appended = (*wal)->append_batch(std::span<const RecordRef>(&next, 1)).has_value();
+  if (!(*wal)->close() || !appended) std::abort();
+  uint64_t after = 0;
+  std::string last_key;
+  auto again = Wal::replay(log_path(), [&](const ReplayedFrame& frame) {
+    after += frame.records.size();
+    if (!frame.records.empty()) last_key = frame.records.back().key;
+  });
+  if (!again) std::abort();
+  if (!damaged && (after != records + 1 || last_key != "fuzz-key" || !again->stops.empty())) {
+    std::abort();
+  }
+  if (damaged && after != records) std::abort();
   return 0;
 }

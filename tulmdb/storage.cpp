@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "tulmdb/config.h"
@@ -66,17 +70,20 @@ class PosixWritableFile final : public WritableFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status append(std::string_view data) override {
+  Status append(std::string_view data) override { return write_at(size_, data); }
+
+  Status write_at(uint64_t offset, std::string_view data) override {
     if (fd_ < 0) return fail(closed());
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t w = ::write(fd_, data.data() + done, data.size() - done);
+      ssize_t w =
+          ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(TulmError::io_errno(errno, path_));
       }
       done += static_cast<size_t>(w);
-      size_ += static_cast<uint64_t>(w);
+      size_ = std::max(size_, offset + done);
     }
     return {};
   }
@@ -140,8 +147,10 @@ class PosixFileOps final : public FileOps {
 
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
                                                    WriteMode mode) override {
+    // Never O_APPEND: Linux would put positional writes at the end too. Appends write at the
+    // tracked size instead.
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    flags |= mode == WriteMode::Truncate ? O_TRUNC : O_APPEND;
+    if (mode == WriteMode::Truncate) flags |= O_TRUNC;
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return fail(TulmError::io_errno(errno, path));
     uint64_t size = 0;
@@ -244,9 +253,16 @@ struct FaultFileOps::State {
     std::string path_part;
     int remaining;  // < 0: forever
   };
+  // A write since the last sync over bytes that sync made durable: what they held before.
+  struct Overwrite {
+    uint64_t offset = 0;
+    std::string old;   // the bytes at `offset` before the write, as far as the durable length
+    std::string head;  // the first half of what was written, what a torn write leaves
+  };
   struct Tracked {
-    uint64_t synced = 0;   // durable length
-    bool created = false;  // created through us and its directory not synced since
+    uint64_t synced = 0;                // durable length
+    bool created = false;               // created through us and its directory not synced since
+    std::vector<Overwrite> overwrites;  // oldest first
   };
 
   std::mutex mu;
@@ -255,8 +271,17 @@ struct FaultFileOps::State {
   std::vector<Rule> dir_sync_rules;
   std::map<std::string, Tracked> files;
   uint64_t epoch = 0;  // bumped by crash(); files of an older epoch are dead
+  struct CrashRule {
+    std::string path_part;
+    int remaining = 0;
+    FaultFileOps::LostOverwrite lost = FaultFileOps::LostOverwrite::Undo;
+  };
+  std::optional<CrashRule> crash_rule;
   uint64_t syncs = 0;
   uint64_t failed_syncs = 0;
+
+  // The body of crash(); caller holds `mu`.
+  void crash_locked(bool drop_unsynced_creations, FaultFileOps::LostOverwrite lost);
 
   static bool take(std::vector<Rule>& rules, const std::string& path) {
     for (auto& r : rules) {
@@ -291,6 +316,25 @@ class FaultWritableFile final : public WritableFile {
     }
     return base_->append(data);
   }
+  Status write_at(uint64_t offset, std::string_view data) override {
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->epoch != epoch_) return fail(dead());
+      if (FaultFileOps::State::take(st_->write_rules, path()))
+        return fail(injected(path(), "write"));
+      // Bytes a sync made durable are being replaced: keep them, so that a crash before the
+      // next sync can bring them back.
+      auto& t = st_->files[path()];
+      if (offset < t.synced && !data.empty()) {
+        const uint64_t n = std::min<uint64_t>(data.size(), t.synced - offset);
+        FaultFileOps::State::Overwrite o{offset, std::string(n, '\0'),
+                                         std::string(data.substr(0, data.size() / 2))};
+        if (auto r = read_back(offset, o.old); !r) return r;
+        t.overwrites.push_back(std::move(o));
+      }
+    }
+    return base_->write_at(offset, data);
+  }
   Status sync() override { return do_sync(false); }
   Status sync_data() override { return do_sync(true); }
   Status truncate(uint64_t size) override {
@@ -304,6 +348,11 @@ class FaultWritableFile final : public WritableFile {
     std::lock_guard lock(st_->mu);
     auto& t = st_->files[path()];
     t.synced = std::min(t.synced, base_->size());
+    std::erase_if(t.overwrites, [&](const auto& o) { return o.offset >= t.synced; });
+    for (auto& o : t.overwrites) {
+      if (o.offset + o.old.size() > t.synced) o.old.resize(t.synced - o.offset);
+      if (o.offset + o.head.size() > t.synced) o.head.resize(t.synced - o.offset);
+    }
     return {};
   }
   Status close() override { return base_->close(); }
@@ -315,6 +364,13 @@ class FaultWritableFile final : public WritableFile {
     {
       std::lock_guard lock(st_->mu);
       if (st_->epoch != epoch_) return fail(dead());
+      if (auto& c = st_->crash_rule;
+          c && path().find(c->path_part) != std::string::npos && --c->remaining == 0) {
+        const auto lost = c->lost;
+        c.reset();
+        st_->crash_locked(false, lost);
+        return fail(dead());
+      }
       if (FaultFileOps::State::take(st_->sync_rules, path())) {
         ++st_->failed_syncs;
         return fail(injected(path(), "sync"));
@@ -327,6 +383,18 @@ class FaultWritableFile final : public WritableFile {
     ++st_->syncs;
     auto& t = st_->files[path()];
     t.synced = base_->size();
+    t.overwrites.clear();
+    return {};
+  }
+  // The file's current bytes at `offset`, filling `out`.
+  Status read_back(uint64_t offset, std::string& out) const {
+    int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(TulmError::io_errno(errno, path()));
+    ssize_t r = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    int err = errno;
+    ::close(fd);
+    if (r < 0) return fail(TulmError::io_errno(err, path()));
+    if (static_cast<size_t>(r) < out.size()) out.resize(static_cast<size_t>(r));
     return {};
   }
   TulmError dead() const {
@@ -376,20 +444,55 @@ uint64_t FaultFileOps::failed_syncs() const {
   return state_->failed_syncs;
 }
 
-void FaultFileOps::crash(bool drop_unsynced_creations) {
+namespace {
+
+// Puts `old` back at `offset` of the file at `path` (a missing file has nothing to put back).
+void restore_bytes(const std::string& path, uint64_t offset, std::string_view old) {
+  if (old.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    KV_FATAL(fmt::format("simulated crash could not open {}", path));
+  }
+  const ssize_t w = ::pwrite(fd, old.data(), old.size(), static_cast<off_t>(offset));
+  ::close(fd);
+  if (w != static_cast<ssize_t>(old.size())) {
+    KV_FATAL(fmt::format("simulated crash could not restore {}", path));
+  }
+}
+
+}  // namespace
+
+void FaultFileOps::crash(bool drop_unsynced_creations, LostOverwrite lost) {
   std::lock_guard lock(state_->mu);
-  ++state_->epoch;
-  for (const auto& [path, t] : state_->files) {
+  state_->crash_locked(drop_unsynced_creations, lost);
+}
+
+void FaultFileOps::crash_at_sync(std::string path_part, int nth, LostOverwrite lost) {
+  std::lock_guard lock(state_->mu);
+  state_->crash_rule = State::CrashRule{std::move(path_part), nth, lost};
+}
+
+void FaultFileOps::State::crash_locked(bool drop_unsynced_creations, LostOverwrite lost) {
+  ++epoch;
+  for (const auto& [path, t] : files) {
     if (drop_unsynced_creations && t.created) {
       ::unlink(path.c_str());
       continue;
+    }
+    // Back to what the last sync made durable, then (torn) the first half of each lost write.
+    for (auto o = t.overwrites.rbegin(); o != t.overwrites.rend(); ++o) {
+      restore_bytes(path, o->offset, o->old);
+    }
+    if (lost == LostOverwrite::Tear) {
+      for (const auto& o : t.overwrites) restore_bytes(path, o.offset, o.head);
     }
     // Files removed or renamed away meanwhile are simply not there any more.
     if (::truncate(path.c_str(), static_cast<off_t>(t.synced)) != 0 && errno != ENOENT) {
       KV_FATAL(fmt::format("simulated crash could not truncate {}", path));
     }
   }
-  state_->files.clear();
+  files.clear();
 }
 
 Result<std::shared_ptr<RandomAccessFile>> FaultFileOps::open_read(const std::string& path) {
@@ -412,6 +515,7 @@ Result<std::unique_ptr<WritableFile>> FaultFileOps::open_write(const std::string
     state_->files.emplace(path, t);
   } else if (mode == WriteMode::Truncate) {
     it->second.synced = 0;
+    it->second.overwrites.clear();
   }
   return std::unique_ptr<WritableFile>(
       std::make_unique<FaultWritableFile>(std::move(*f), state_, state_->epoch));

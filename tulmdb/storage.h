@@ -3,7 +3,7 @@
 // `FileOps` is every file operation the engine performs (open for positional reads, open for
 // appending, sync, rename, remove, list, directory sync). `posix_file_ops()` is the real one;
 // `FaultFileOps` wraps it for tests: it can fail a write or a sync, and at a simulated crash it
-// drops the bytes that were never synced.
+// drops the bytes that were never synced and undoes in-place writes that were never synced.
 //
 // `Storage` is the back-end that table files are read through and that the part mover writes its
 // copies through; `LocalStorage` is the one over the local file system. A `ReadHandle` holds an
@@ -45,12 +45,15 @@ class RandomAccessFile {
   virtual const std::string& path() const = 0;
 };
 
-// A file open for sequential appending; used by one thread.
+// A file open for writing, at its end or in place; used by one thread.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
   // Writes all of data at the end of the file.
   virtual Status append(std::string_view data) = 0;
+  // Writes all of data at `offset`, over what is there; a write reaching past the end grows the
+  // file (an offset past the end leaves a gap that reads as zeros).
+  virtual Status write_at(uint64_t offset, std::string_view data) = 0;
   // Data and metadata (fsync).
   virtual Status sync() = 0;
   // Data only (fdatasync).
@@ -60,7 +63,7 @@ class WritableFile {
   virtual Status truncate(uint64_t size) = 0;
   // Closes the descriptor; further calls fail. Destruction closes too.
   virtual Status close() = 0;
-  // Bytes in the file: its length at open plus what was appended.
+  // Bytes in the file: its length at open, grown by what was written past it.
   virtual uint64_t size() const = 0;
   virtual const std::string& path() const = 0;
 };
@@ -133,6 +136,9 @@ class ForwardingWritableFile : public WritableFile {
   explicit ForwardingWritableFile(std::unique_ptr<WritableFile> file) : file_(std::move(file)) {}
 
   Status append(std::string_view data) override { return file_->append(data); }
+  Status write_at(uint64_t offset, std::string_view data) override {
+    return file_->write_at(offset, data);
+  }
   Status sync() override { return file_->sync(); }
   Status sync_data() override { return file_->sync_data(); }
   Status truncate(uint64_t size) override { return file_->truncate(size); }
@@ -160,12 +166,23 @@ class FaultFileOps final : public FileOps {
   void fail_dir_syncs(std::string path_part, int count = 1);
   void clear_faults();
 
+  // What a simulated power loss does to a write that was never synced over bytes that were.
+  enum class LostOverwrite : uint8_t {
+    Undo,  // the old bytes come back whole
+    Tear,  // only the first half of each such write reaches the disk, oldest first
+  };
+
   // Simulates a power loss: every file written through this object since it was made is cut back
   // to the length its last successful sync made durable (a file never synced loses everything it
-  // was given); with `drop_unsynced_creations`, files created in a directory that was not synced
-  // afterwards are removed too. Files still open for writing through this object fail every later
-  // call. Tracking starts afresh afterwards.
-  void crash(bool drop_unsynced_creations = false);
+  // was given), and writes since that sync over bytes below that length are undone as `lost`
+  // says, newest first; with `drop_unsynced_creations`, files created in a directory that was not
+  // synced afterwards are removed too. Files still open for writing through this object fail
+  // every later call. Tracking starts afresh afterwards.
+  void crash(bool drop_unsynced_creations = false, LostOverwrite lost = LostOverwrite::Undo);
+  // The `nth` next file sync (1: the very next) of a path containing `path_part` is preceded by
+  // `crash(false, lost)`: the power goes after the writes it was to cover and before it. That
+  // sync then fails, as every call on a file opened before the crash does.
+  void crash_at_sync(std::string path_part, int nth = 1, LostOverwrite lost = LostOverwrite::Undo);
 
   // Counters for assertions.
   uint64_t syncs() const;

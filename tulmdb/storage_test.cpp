@@ -242,6 +242,75 @@ TEST_F(StorageTest, FaultOpsCrashDropsUnsyncedBytes) {
   EXPECT_FALSE((*b)->sync().has_value());
 }
 
+// Positional writes: over existing bytes, past the end (the gap reads as zeros), and appends
+// going on from the new end.
+TEST_F(StorageTest, WritesInPlaceAndPastTheEnd) {
+  auto f = posix_file_ops()->open_write(path("w.log"), WriteMode::Truncate);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->append("abcdef").has_value());
+  ASSERT_TRUE((*f)->write_at(2, "XY").has_value());
+  EXPECT_EQ((*f)->size(), 6u);
+  ASSERT_TRUE((*f)->write_at(8, "Z").has_value());
+  EXPECT_EQ((*f)->size(), 9u);
+  ASSERT_TRUE((*f)->append("!").has_value());
+  ASSERT_TRUE((*f)->close().has_value());
+  EXPECT_EQ(read_file(path("w.log")), std::string("abXYef\0\0Z!", 10));
+  // Reopened to append: writes go to the end, in place ones where they are told.
+  auto g = posix_file_ops()->open_write(path("w.log"), WriteMode::Append);
+  ASSERT_TRUE(g.has_value());
+  ASSERT_TRUE((*g)->write_at(0, "A").has_value());
+  ASSERT_TRUE((*g)->append("+").has_value());
+  ASSERT_TRUE((*g)->close().has_value());
+  EXPECT_EQ(read_file(path("w.log")), std::string("AbXYef\0\0Z!+", 11));
+}
+
+// A power loss undoes writes over durable bytes that no sync covered, whole or torn, newest
+// first, and keeps every write a sync covered.
+TEST_F(StorageTest, FaultOpsCrashUndoesUnsyncedWritesOverDurableBytes) {
+  struct Case {
+    FaultFileOps::LostOverwrite lost;
+    const char* after;
+  };
+  // Durable: "0123456789abcdef" then "--" appended in the same sync. Unsynced afterwards: "WXYZ"
+  // at 2, "PQ" at 4 (over the first), "stuv" at 14 (half over the durable end, half past it), and
+  // "tail" appended.
+  const Case cases[] = {
+      {FaultFileOps::LostOverwrite::Undo, "0123456789abcdef--"},
+      // Each write leaves its first half: W X of the first, P of the second, s t of the third.
+      {FaultFileOps::LostOverwrite::Tear, "01WXP56789abcdst--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    auto ops = std::make_shared<FaultFileOps>();
+    const std::string p = path("inplace.log");
+    auto f = ops->open_write(p, WriteMode::Truncate);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE((*f)->append("0123456789abcdef").has_value());
+    ASSERT_TRUE((*f)->append("--").has_value());
+    ASSERT_TRUE((*f)->sync_data().has_value());
+    ASSERT_TRUE((*f)->write_at(2, "WXYZ").has_value());
+    ASSERT_TRUE((*f)->write_at(4, "PQ").has_value());
+    ASSERT_TRUE((*f)->write_at(14, "stuv").has_value());
+    ASSERT_TRUE((*f)->append("tail").has_value());
+    ops->crash(false, c.lost);
+    EXPECT_EQ(read_file(p), c.after);
+  }
+  // What a sync covered stays; a later cut below the durable length is never undone.
+  auto ops = std::make_shared<FaultFileOps>();
+  const std::string p = path("synced.log");
+  auto f = ops->open_write(p, WriteMode::Truncate);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->append(std::string(8, '\0')).has_value());
+  ASSERT_TRUE((*f)->sync_data().has_value());
+  ASSERT_TRUE((*f)->write_at(0, "kept").has_value());
+  ASSERT_TRUE((*f)->sync_data().has_value());
+  ASSERT_TRUE((*f)->write_at(4, "gone").has_value());
+  ASSERT_TRUE((*f)->truncate(6).has_value());
+  ASSERT_TRUE((*f)->write_at(6, "++").has_value());
+  ops->crash();
+  EXPECT_EQ(read_file(p), std::string("kept\0\0", 6));
+}
+
 TEST_F(StorageTest, FaultOpsCrashCanDropCreationsWhoseDirectoryWasNotSynced) {
   ASSERT_TRUE(ops_->create_dirs(path("cf")).has_value());
   auto kept = ops_->open_write(path("cf/kept"), WriteMode::Truncate);

@@ -87,6 +87,44 @@ TEST_P(FullModeFaultTest, FailedLogSyncPoisonsAndTheFailedCommitStaysGone) {
   EXPECT_FALSE(reader.get(cf, "after"));
 }
 
+// A power loss just before a sync of a log (a commit's, a prepared log's or a retired log's), at
+// points before and after rotations, with the unsynced in-place writes undone or torn: every
+// acknowledged commit is there after a restart, and the first refused one is not.
+TEST_P(FullModeFaultTest, PowerLossBeforeALogSyncKeepsEveryAcknowledgedCommit) {
+  using Lost = FaultFileOps::LostOverwrite;
+  for (Lost lost : {Lost::Undo, Lost::Tear}) {
+    for (int nth : {1, 20, 70}) {
+      SCOPED_TRACE(fmt::format("{} at sync {}", lost == Lost::Undo ? "undone" : "torn", nth));
+      common::TempDir dir("fault-power");
+      Options o = options();
+      o.path = dir.path();
+      o.unified_write_buffer_size = 48 << 10;
+      ColumnFamilyConfig c = config();
+      c.write_buffer_size = 16 << 10;
+      auto ops = std::make_shared<FaultFileOps>();
+      const std::string value(1000, 'v');
+      uint64_t acked = 0;
+      {
+        auto db = DB::open(o, ops);
+        ASSERT_TRUE(db) << db.error().display();
+        auto cf = (*db->create_column_families({{"a", c}}))[0];
+        ops->crash_at_sync(log_part(), nth, lost);
+        while (acked < 400 && commit_one(*db, cf, fmt::format("k{:04}", acked), value)) ++acked;
+        ASSERT_LT(acked, 400u) << "the power never went";
+        (void)db->close();
+      }
+      auto db = DB::open(o);
+      ASSERT_TRUE(db) << db.error().display();
+      auto reader = db->begin();
+      auto cf = db->get_column_family("a");
+      for (uint64_t i = 0; i < acked; ++i) {
+        ASSERT_EQ(reader.get(cf, fmt::format("k{:04}", i)).value_or("?"), value) << i;
+      }
+      EXPECT_FALSE(reader.get(cf, fmt::format("k{:04}", acked)));
+    }
+  }
+}
+
 // A failed write leaves no torn frame for later frames to sit behind: the commits after it are
 // found again after a restart.
 TEST_P(FaultTest, FailedLogWriteLeavesLaterCommitsReplayable) {

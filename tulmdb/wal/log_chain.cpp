@@ -141,7 +141,8 @@ LogChain::LogChain(std::string dir, LogKind kind, LogSettings settings)
 LogChain::~LogChain() { settle(); }
 
 Result<std::shared_ptr<Wal>> LogChain::open_log(const std::string& path, uint64_t number) {
-  auto wal = Wal::open(path, settings_.sync_mode, settings_.sync_interval, settings_.ops);
+  auto wal = Wal::open(path, settings_.sync_mode, settings_.sync_interval, settings_.ops,
+                       settings_.reserve);
   if (!wal) return wal;
   (*wal)->set_poison(settings_.poison);
   (*wal)->set_sync_counter(settings_.sync_counter);
@@ -179,6 +180,7 @@ Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettin
     std::string path = log_file_path(chain->dir_, kind, chain->wal_number_);
     auto wal = chain->open_log(path, chain->wal_number_);
     if (!wal) return fail(std::move(wal.error()));
+    (*wal)->reserve_ahead();
     chain->wal_ = std::move(*wal);
     chain->wal_paths_.push_back(std::move(path));
   }
@@ -207,6 +209,8 @@ void LogChain::prepare_next() {
   // The number only moves under spare_mu_ (in rotate), so a prepared log is always the next one.
   if (spare_) return;
   if (auto wal = open_log(log_file_path(dir_, kind_, next), next)) {
+    // The first commits into the new log then find their room written and durable already.
+    (*wal)->reserve_ahead();
     spare_ = std::move(*wal);
     spare_number_ = next;
   }

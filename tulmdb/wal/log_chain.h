@@ -63,6 +63,8 @@ struct LogSettings {
   std::shared_ptr<Poison> poison;
   std::shared_ptr<std::atomic<uint64_t>> sync_counter;
   std::shared_ptr<FileOps> ops = posix_file_ops();
+  // The most each log writes ahead of its frames at a time (see wal.h).
+  uint64_t reserve = kWalDefaultReserve;
 };
 
 class LogChain {
@@ -74,8 +76,9 @@ class LogChain {
   };
 
   // Lists `dir`, replays each log of `kind` in ascending number through `visit`, then opens the
-  // next number (0 when there was none) unless `no_log`. A listing failure is Io when
-  // `listing_must_succeed`, else taken as no logs. Replay and open failures are returned.
+  // next number (0 when there was none) unless `no_log`, and writes its first reserve. A listing
+  // failure is Io when `listing_must_succeed`, else taken as no logs. Replay and open failures
+  // are returned.
   static Result<Opened> open(std::string dir, LogKind kind, LogSettings settings,
                              const FrameVisitor& visit, bool listing_must_succeed);
 
@@ -88,7 +91,8 @@ class LogChain {
   Result<FrameLocation> append(std::span<const RecordRef> records);
 
   // Opens the log of the next number ahead of a rotation, unless it is open already (or the
-  // series keeps no files). An open failure is left for the rotation to meet again.
+  // series keeps no files), and writes its first reserve. An open failure is left for the
+  // rotation to meet again.
   void prepare_next();
 
   // Makes the next number current: takes the prepared log, or opens it (unless `no_log`), and

@@ -17,12 +17,18 @@ namespace kelvarin::tulmdb {
 namespace {
 
 constexpr size_t kReplayBufferLen = 64 * 1024;
+// The first reserve of a file; later ones double with the file, up to the log's setting.
+constexpr uint64_t kFirstReserve = 64 * 1024;
+constexpr size_t kZerosLen = 64 * 1024;
+const char kZeros[kZerosLen] = {};
 constexpr auto kDefaultSyncPeriod = std::chrono::milliseconds(128);
 
 struct Stripe {
   std::string path;
   std::mutex mu;
   std::unique_ptr<WritableFile> file;  // null once closed
+  // Where the next frame goes; the file holds zeros from here to its length.
+  uint64_t end = 0;
   // A failed append could not be cut back: the file may end in a partial frame, so nothing may be
   // appended behind it.
   bool damaged = false;
@@ -66,6 +72,7 @@ std::string wal_stripe_path(std::string_view path, size_t stripe) {
 struct Wal::Shared {
   std::string path;
   SyncMode mode = SyncMode::None;
+  uint64_t reserve = kWalDefaultReserve;
   std::shared_ptr<FileOps> ops;
   std::vector<std::unique_ptr<Stripe>> stripes;
 
@@ -123,10 +130,38 @@ struct Wal::Shared {
     if (sync_counter) sync_counter->fetch_add(1);
   }
 
-  // After a failed append: cut the stripe back to `start`, where the failed frames begin, so that
-  // no later frame lands behind a partial one. `durable` syncs the cut as well (Full mode, where
-  // the failed commits must not come back at the next open). Caller holds the stripe's lock.
+  // Grows the stripe's file with zeros so that it reaches past `need`, when it does not already.
+  // Caller holds the stripe's lock.
+  Status grow(Stripe& s, uint64_t need) {
+    const uint64_t size = s.file->size();
+    if (reserve == 0 || need <= size) return {};
+    const uint64_t step = std::clamp<uint64_t>(size, std::min(kFirstReserve, reserve), reserve);
+    // The file ends on a page boundary.
+    const uint64_t target = (std::max(need, size + step) + 4095) / 4096 * 4096;
+    for (uint64_t at = size; at < target;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kZerosLen, target - at));
+      if (auto r = s.file->append(std::string_view(kZeros, n)); !r) return r;
+      at += n;
+    }
+    return {};
+  }
+
+  // Writes `bytes` at the stripe's end, in the reserve (grown first when they do not fit in it),
+  // and moves the end past them. Caller holds the stripe's lock.
+  Status write_frames(Stripe& s, std::string_view bytes) {
+    const uint64_t start = s.end;
+    if (auto r = grow(s, start + bytes.size()); !r) return r;
+    if (auto r = s.file->write_at(start, bytes); !r) return r;
+    s.end = start + bytes.size();
+    return {};
+  }
+
+  // After a failed write: cut the stripe back to `start`, where the failed frames begin (the
+  // reserve goes with them and is written again by the next frame), so that no later frame lands
+  // behind a partial one. `durable` syncs the cut as well (Full mode, where the failed commits
+  // must not come back at the next open). Caller holds the stripe's lock.
   void cut_back(Stripe& s, uint64_t start, bool durable) {
+    s.end = start;
     auto r = s.file->truncate(start);
     if (r && durable) r = s.file->sync_data();
     if (r) return;
@@ -160,6 +195,9 @@ void Wal::set_before_interval_sync(std::function<bool()> ready) {
 
 namespace {
 
+// Where frames written to the existing file at `file` go next (defined with replay below).
+Result<uint64_t> resume_offset(const std::string& file, const std::shared_ptr<FileOps>& ops);
+
 // The body of "tulm-wal-sync": every period, sync every stripe if anything was written since the
 // last pass.
 void interval_sync(const std::shared_ptr<Wal::Shared>& shared, common::OneshotReceiver<int> stop,
@@ -189,11 +227,12 @@ void interval_sync(const std::shared_ptr<Wal::Shared>& shared, common::OneshotRe
 }  // namespace
 
 Result<std::shared_ptr<Wal>> Wal::open(std::string path, SyncMode mode, Duration sync_interval,
-                                       std::shared_ptr<FileOps> ops) {
+                                       std::shared_ptr<FileOps> ops, uint64_t reserve) {
   auto shared = std::make_shared<Shared>();
   shared->path = path;
   shared->mode = mode;
   shared->ops = ops;
+  shared->reserve = reserve;
   const size_t n = mode == SyncMode::Full ? 1 : kWalMaxStripes;
   for (size_t i = 0; i < n; ++i) {
     auto s = std::make_unique<Stripe>();
@@ -201,6 +240,15 @@ Result<std::shared_ptr<Wal>> Wal::open(std::string path, SyncMode mode, Duration
     auto f = ops->open_write(s->path, WriteMode::Append);
     if (!f) return fail(std::move(f.error()));  // files opened so far close with `shared`
     s->file = std::move(*f);
+    s->end = s->file->size();
+    if (s->end > 0) {
+      auto at = resume_offset(s->path, ops);
+      if (!at) return fail(std::move(at.error()));
+      if (*at < s->end) {
+        if (auto t = s->file->truncate(*at); !t) return fail(std::move(t.error()));
+        s->end = *at;
+      }
+    }
     shared->stripes.push_back(std::move(s));
   }
   // A log file whose directory entry is not durable can vanish at a power loss with every commit
@@ -235,8 +283,8 @@ Result<FrameLocation> Wal::append_striped(std::string frame) {
   std::lock_guard lock(s.mu);
   if (!s.file) return fail(wal_closed());
   if (s.damaged) return fail(damaged_error(s.path));
-  const uint64_t start = s.file->size();
-  if (auto w = s.file->append(frame); !w) {
+  const uint64_t start = s.end;
+  if (auto w = sh.write_frames(s, frame); !w) {
     sh.cut_back(s, start, false);
     return fail(std::move(w.error()));
   }
@@ -312,7 +360,7 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
     } else {
       // The frames go out in queue order with one write: a failed write fails the whole group,
       // which is cut back below.
-      const uint64_t start = s.file->size();
+      const uint64_t start = s.end;
       uint64_t off = start;
       for (const auto& req : batch) {
         locs.push_back(FrameLocation{0, off, req.frame.size()});
@@ -325,7 +373,7 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
         bytes = sh.group_buf;
       }
       try {
-        if (auto w = s.file->append(bytes); !w) err = std::move(w.error());
+        if (auto w = sh.write_frames(s, bytes); !w) err = std::move(w.error());
         if (!err) {
           const auto t0 = std::chrono::steady_clock::now();
           if (auto synced = s.file->sync_data(); !synced) {
@@ -382,6 +430,17 @@ Status Wal::sync() {
   return {};
 }
 
+void Wal::reserve_ahead() {
+  // Only a commit that waits for its sync gains from a reserve made durable beforehand.
+  if (shared_->mode != SyncMode::Full) return;
+  for (auto& s : shared_->stripes) {
+    std::lock_guard lock(s->mu);
+    if (!s->file || s->damaged || s->file->size() > s->end) continue;
+    // Not counted: the sync counter counts the syncs of commits and of closes.
+    if (shared_->grow(*s, s->end + 1)) (void)s->file->sync_data();
+  }
+}
+
 Status Wal::close() { return close_files(true); }
 
 void Wal::close_unsynced() { (void)close_files(false); }
@@ -403,6 +462,13 @@ Status Wal::close_files(bool sync) {
     if (!sync) {
       (void)f->close();
       continue;
+    }
+    // A finished log ends at its last frame, as if it had only ever been appended to.
+    if (f->size() > s->end) {
+      if (auto r = f->truncate(s->end); !r) {
+        (void)f->close();
+        return r;
+      }
     }
     if (auto r = f->sync_data(); !r) {
       (void)f->close();
@@ -443,20 +509,62 @@ class FrameReader {
   uint64_t buf_off_ = 0;
 };
 
-// Replays one stripe file; false in `more` is not needed: a damaged frame ends the file.
-Status replay_file(const std::string& file, const FrameVisitor& visit, ReplayStats& stats,
-                   const std::shared_ptr<FileOps>& ops) {
+// Finds whether a file holds nothing but zeros from an offset to its end. It remembers the first
+// non-zero byte it found, so that asking again at the zero headers of a run of empty frames does
+// not read the run again.
+class ZeroTail {
+ public:
+  explicit ZeroTail(FrameReader& reader) : reader_(reader) {}
+
+  Result<bool> from(uint64_t off) {
+    if (off >= reader_.size()) return true;
+    if (off < scanned_from_ || off > nonzero_at_) {
+      scanned_from_ = off;
+      nonzero_at_ = reader_.size();
+      for (uint64_t at = off; at < reader_.size();) {
+        // Small pieces, so that a look at a frame's first bytes stays inside the read window.
+        const auto n = static_cast<size_t>(std::min<uint64_t>(4096, reader_.size() - at));
+        auto bytes = reader_.read(at, n);
+        if (!bytes) return fail(std::move(bytes.error()));
+        auto hit = std::find_if(bytes->begin(), bytes->end(), [](char c) { return c != 0; });
+        if (hit != bytes->end()) {
+          nonzero_at_ = at + static_cast<uint64_t>(hit - bytes->begin());
+          break;
+        }
+        at += n;
+      }
+    }
+    return nonzero_at_ == reader_.size();
+  }
+
+ private:
+  FrameReader& reader_;
+  uint64_t scanned_from_ = UINT64_MAX;
+  uint64_t nonzero_at_ = 0;  // the first non-zero byte at or after scanned_from_, or the size
+};
+
+// Replays one stripe file (handing frames to `visit` when there is one); where its frames end: at
+// its end, at the zeros of its reserve, or where the stop recorded in `stats` begins.
+Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit, ReplayStats& stats,
+                             const std::shared_ptr<FileOps>& ops) {
   auto opened = ops->open_read(file);
   if (!opened) {
-    if (opened.error().is_io_not_found()) return {};
+    if (opened.error().is_io_not_found()) return 0;
     return fail(std::move(opened.error()));
   }
   FrameReader reader(std::move(*opened));
+  ZeroTail zeros(reader);
   uint64_t off = 0;
   std::vector<Record> records;
   while (off < reader.size()) {
     auto stop = [&](ReplayStopReason why) { stats.stops.push_back(ReplayStop{file, off, why}); };
-    if (reader.size() - off < kFrameHeaderLen) {
+    const uint64_t left = reader.size() - off;
+    // Zeros to the end are the reserve the writer keeps ahead of its frames: the frames end here.
+    // (A zero header with other bytes behind it is an empty frame, as it always was.)
+    auto reserve = zeros.from(off);
+    if (!reserve) return fail(std::move(reserve.error()));
+    if (*reserve) break;
+    if (left < kFrameHeaderLen) {
       stop(ReplayStopReason::TornTail);
       break;
     }
@@ -466,14 +574,23 @@ Status replay_file(const std::string& file, const FrameVisitor& visit, ReplaySta
     const uint32_t crc = common::get_le32(header->data() + 4);
     // A length beyond the end of the file is a torn tail (or a damaged header); it is never
     // allocated.
-    if (reader.size() - off - kFrameHeaderLen < len) {
+    if (left - kFrameHeaderLen < len) {
       stop(ReplayStopReason::TornTail);
       break;
     }
     auto payload = reader.read(off + kFrameHeaderLen, len);
     if (!payload) return fail(std::move(payload.error()));
     if (common::crc32(*payload) != crc) {
-      stop(ReplayStopReason::CrcMismatch);
+      // A frame written in place into the reserve and cut short by a crash is followed by zeros
+      // only: a torn tail, as a frame cut short at the end of the file is.
+      const uint64_t next = off + kFrameHeaderLen + len;
+      bool torn = false;
+      if (next < reader.size()) {
+        auto after = zeros.from(next);
+        if (!after) return fail(std::move(after.error()));
+        torn = *after;
+      }
+      stop(torn ? ReplayStopReason::TornTail : ReplayStopReason::CrcMismatch);
       break;
     }
     // A commit is applied whole or not at all.
@@ -496,10 +613,25 @@ Status replay_file(const std::string& file, const FrameVisitor& visit, ReplaySta
     for (const auto& r : records) stats.max_seq = std::max(stats.max_seq, r.seq);
     stats.frames += 1;
     stats.records += records.size();
-    visit(ReplayedFrame{file, off, records});
+    if (visit != nullptr) (*visit)(ReplayedFrame{file, off, records});
     off += kFrameHeaderLen + len;
   }
-  return {};
+  return off;
+}
+
+Result<uint64_t> resume_offset(const std::string& file, const std::shared_ptr<FileOps>& ops) {
+  ReplayStats stats;
+  auto end = replay_file(file, nullptr, stats, ops);
+  if (!end) return end;
+  // Behind damage, the frames are kept as they are (replay reports it), and new frames go after
+  // everything. Otherwise new frames go where replay stops: over the reserve, or over a torn
+  // frame that would hide every frame behind it.
+  if (!stats.stops.empty() && stats.stops.front().reason != ReplayStopReason::TornTail) {
+    auto opened = ops->open_read(file);
+    if (!opened) return fail(std::move(opened.error()));
+    return (*opened)->size();
+  }
+  return *end;
 }
 
 }  // namespace
@@ -508,7 +640,7 @@ Result<ReplayStats> Wal::replay(const std::string& path, const FrameVisitor& vis
                                 const std::shared_ptr<FileOps>& ops) {
   ReplayStats stats;
   for (size_t i = 0; i < kWalMaxStripes; ++i) {
-    if (auto r = replay_file(wal_stripe_path(path, i), visit, stats, ops); !r) {
+    if (auto r = replay_file(wal_stripe_path(path, i), &visit, stats, ops); !r) {
       return fail(std::move(r.error()));
     }
   }

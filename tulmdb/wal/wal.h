@@ -13,8 +13,18 @@
 // cut itself fails the log poisons the database, as a failed group-commit or interval sync does.
 // Once the poison is set, appends are refused.
 //
+// Frames are written in place: the file is kept written with zeros ahead of the next frame (the
+// reserve), so that a commit's sync writes data only and no new file length. Where a frame goes is
+// kept in memory; a clean close cuts the reserve off, so a finished log ends at its last frame.
+// The reserve is written, not merely allocated: an allocated but unwritten range would still cost
+// a metadata write at the sync that first fills it. It starts at 64 KiB and doubles with the file
+// up to the log's reserve setting; a reserve of 0 writes every frame at the end of the file.
+//
 // Replay reads every stripe file of a path, frame by frame; it stops reading a file, silently, at
-// a torn tail, at a CRC mismatch and at a frame whose records do not decode.
+// a torn tail, at a CRC mismatch and at a frame whose records do not decode. A frame header of
+// zeros (never written: every frame holds at least one record) ends the frames of a file. A frame
+// that fails its CRC with nothing but zeros behind it, or non-zero bytes behind a zero header, are
+// what a lost in-place write leaves, and count as a torn tail.
 #pragma once
 
 #include <atomic>
@@ -41,6 +51,8 @@ namespace kelvarin::tulmdb {
 class Memtable;
 
 inline constexpr size_t kWalMaxStripes = 4;
+// The most a log writes ahead of its frames at a time, unless told otherwise.
+inline constexpr uint64_t kWalDefaultReserve = 1 << 20;
 
 // The file of stripe `stripe` of the log at `path`: the path itself for 0, else path + ".s{n}".
 std::string wal_stripe_path(std::string_view path, size_t stripe);
@@ -81,9 +93,13 @@ class Wal {
  public:
   // Opens (creating if missing, for appending) the stripe files of the log at `path`: stripe 0
   // alone in Full mode, all four otherwise. Interval mode starts the sync thread, with a period of
-  // `sync_interval` (128 ms when zero).
+  // `sync_interval` (128 ms when zero). An existing file is appended to after its last whole
+  // frame: a zero reserve or a torn tail behind it is cut off first (frames behind damage stay,
+  // and new frames go after them). `reserve` is the most the file is written ahead of its frames
+  // at a time.
   static Result<std::shared_ptr<Wal>> open(std::string path, SyncMode mode, Duration sync_interval,
-                                           std::shared_ptr<FileOps> ops = posix_file_ops());
+                                           std::shared_ptr<FileOps> ops = posix_file_ops(),
+                                           uint64_t reserve = kWalDefaultReserve);
 
   // Closes and ignores the result.
   ~Wal();
@@ -107,9 +123,14 @@ class Wal {
   // A closed log has nothing left to sync.
   Status sync();
 
-  // Stops the sync thread, then syncs and closes each stripe file. A sync failure is Io for that
-  // stripe (later stripes stay open for a later close). Closing twice succeeds; a close that
-  // overlaps another returns after it.
+  // Writes the first reserve of every stripe that has none yet and syncs it, so that the first
+  // commits do not pay for it; for a log opened ahead of its use. Failures are left for the
+  // commits to meet again.
+  void reserve_ahead();
+
+  // Stops the sync thread, then cuts each stripe file's reserve off, syncs and closes it. A
+  // failure is Io for that stripe (later stripes stay open for a later close). Closing twice
+  // succeeds; a close that overlaps another returns after it.
   Status close();
   // Stops the sync thread and closes each stripe file without syncing it: for a log whose frames
   // are durable elsewhere (its memtable was flushed to tables) and that is about to be deleted.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +51,14 @@ Replayed replay_all(const std::string& path,
   EXPECT_TRUE(stats.has_value()) << stats.error().display();
   if (stats) out.stats = *stats;
   return out;
+}
+
+// A live log's file: `frames`, then nothing but the zeros kept ahead of the next frame.
+void expect_frames_then_zeros(const std::string& path, std::string_view frames) {
+  const std::string bytes = read_file(path);
+  ASSERT_GE(bytes.size(), frames.size());
+  EXPECT_EQ(std::string_view(bytes).substr(0, frames.size()), frames);
+  EXPECT_EQ(bytes.find_first_not_of('\0', frames.size()), std::string::npos);
 }
 
 std::vector<uint64_t> seqs_of(const Replayed& r) {
@@ -235,6 +244,59 @@ TEST(WalReplay, HugeLengthInAHeaderIsATornTail) {
   EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
 }
 
+// The writer keeps zeros ahead of its frames, and a crash can leave a frame written in place only
+// in part. Zeros to the end close the frames; a frame that fails its CRC with only zeros behind it
+// is a torn tail; damage with anything else behind it is still damage.
+TEST(WalReplay, ZerosAfterTheFramesEndThemAndATornFrameInThemIsATornTail) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  const std::string good =
+      encode_frame(std::vector{put("a", "1", 1)}) + encode_frame(std::vector{put("b", "2", 2)});
+  const std::string f3 = encode_frame(std::vector{put("c", std::string(40, 'x'), 3)});
+  const std::string f4 = encode_frame(std::vector{put("d", "4", 4)});
+  std::string damaged = f3;
+  damaged[20] ^= 1;
+  std::string headed = f3.substr(0, 8) + std::string(f3.size() - 8, '\0');
+  const auto zeros = [](size_t n) { return std::string(n, '\0'); };
+  struct Case {
+    const char* name;
+    std::string tail;  // after `good`
+    std::vector<uint64_t> seqs;
+    std::optional<ReplayStopReason> stop;  // at the end of `good`
+  };
+  const Case cases[] = {
+      {"zeros", zeros(5000), {1, 2}, std::nullopt},
+      {"fewer zeros than a header", zeros(3), {1, 2}, std::nullopt},
+      {"half a frame, then zeros",
+       f3.substr(0, f3.size() / 2) + zeros(4096),
+       {1, 2},
+       ReplayStopReason::TornTail},
+      {"a header alone, then zeros", headed + zeros(100), {1, 2}, ReplayStopReason::TornTail},
+      {"a damaged frame, a good one, zeros",
+       damaged + f4 + zeros(100),
+       {1, 2},
+       ReplayStopReason::CrcMismatch},
+      {"a damaged frame at the end", damaged, {1, 2}, ReplayStopReason::CrcMismatch},
+      {"a zero header before a frame is an empty frame",
+       zeros(8) + f4 + zeros(100),
+       {1, 2, 4},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, good + c.tail);
+    auto r = replay_all(path);
+    EXPECT_EQ(seqs_of(r), c.seqs);
+    if (!c.stop) {
+      EXPECT_TRUE(r.stats.stops.empty());
+    } else {
+      ASSERT_EQ(r.stats.stops.size(), 1u);
+      EXPECT_EQ(r.stats.stops[0].reason, *c.stop);
+      EXPECT_EQ(r.stats.stops[0].offset, good.size());
+    }
+  }
+}
+
 TEST(WalReplay, UnreadablePathIsIo) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
@@ -319,6 +381,9 @@ TEST(WalWrite, FullModeCountsOneSyncPerGroupAndReportsTheRange) {
   EXPECT_EQ(counter->load(), 2u);
   EXPECT_EQ(*l1, (FrameLocation{0, 0, encode_frame(b1).size()}));
   EXPECT_EQ(*l2, (FrameLocation{0, l1->length, encode_frame(b2).size()}));
+  expect_frames_then_zeros(path, encode_frame(b1) + encode_frame(b2));
+  // Closed, the log ends at its last frame.
+  ASSERT_TRUE((*wal)->close().has_value());
   EXPECT_EQ(read_file(path), encode_frame(b1) + encode_frame(b2));
 }
 
@@ -332,6 +397,50 @@ TEST(WalWrite, ReopenedLogAppendsAfterItsContent) {
     ASSERT_TRUE((*wal)->append_batch(b).has_value());
   }
   EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2}));
+}
+
+// A log opened again goes on right after its last whole frame: zeros left ahead of the frames
+// and a torn frame are written over, so no new frame sits behind them where replay cannot reach
+// it. Behind damage, everything is kept as it is.
+TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  const std::string good =
+      encode_frame(std::vector{put("a", "1", 1)}) + encode_frame(std::vector{put("b", "2", 2)});
+  const std::string f3 = encode_frame(std::vector{put("c", std::string(40, 'x'), 3)});
+  const std::string f4 = encode_frame(std::vector{put("d", "4", 4)});
+  std::string damaged = f3;
+  damaged[20] ^= 1;
+  const std::vector<RecordRef> next{put("n", "9", 9)};
+  struct Case {
+    const char* name;
+    std::string tail;  // after `good`
+    std::vector<uint64_t> seqs;
+    std::string file;  // after one more frame and a close
+  };
+  const Case cases[] = {
+      {"nothing", "", {1, 2, 9}, good + encode_frame(next)},
+      {"zeros", std::string(5000, '\0'), {1, 2, 9}, good + encode_frame(next)},
+      {"a torn frame, then zeros",
+       f3.substr(0, 30) + std::string(5000, '\0'),
+       {1, 2, 9},
+       good + encode_frame(next)},
+      {"a torn frame at the end", f3.substr(0, 30), {1, 2, 9}, good + encode_frame(next)},
+      {"damage, a frame, zeros",
+       damaged + f4 + std::string(100, '\0'),
+       {1, 2},
+       good + damaged + f4 + std::string(100, '\0') + encode_frame(next)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, good + c.tail);
+    auto wal = Wal::open(path, SyncMode::Full, Duration{});
+    ASSERT_TRUE(wal.has_value()) << wal.error().display();
+    ASSERT_TRUE((*wal)->append_batch(next).has_value());
+    ASSERT_TRUE((*wal)->close().has_value());
+    EXPECT_EQ(read_file(path), c.file);
+    EXPECT_EQ(seqs_of(replay_all(path)), c.seqs);
+  }
 }
 
 TEST(WalWrite, RemoveWalFilesDeletesEveryStripe) {
@@ -478,13 +587,13 @@ TEST(WalFault, IntervalSyncFailurePoisonsAndTheThreadGoesOn) {
   EXPECT_TRUE((*wal)->close().has_value());  // the thread is still there to be stopped
 }
 
-// File operations whose appends go through `on_append` (the file and the data), so a test can
-// tear, fail or throw an append of a live log.
-class AppendHookOps final : public ForwardingFileOps {
+// File operations whose writes, appends and in-place writes alike, go through `on_write` (the
+// file, where the data goes, the data), so a test can tear, fail or throw a write of a live log.
+class WriteHookOps final : public ForwardingFileOps {
  public:
-  using Hook = std::function<Status(WritableFile& file, std::string_view data)>;
-  explicit AppendHookOps(Hook on_append, std::shared_ptr<FileOps> base = posix_file_ops())
-      : ForwardingFileOps(std::move(base)), on_append_(std::move(on_append)) {}
+  using Hook = std::function<Status(WritableFile& file, uint64_t offset, std::string_view data)>;
+  explicit WriteHookOps(Hook on_write, std::shared_ptr<FileOps> base = posix_file_ops())
+      : ForwardingFileOps(std::move(base)), on_write_(std::move(on_write)) {}
 
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
     auto f = base()->open_write(p, m);
@@ -495,27 +604,31 @@ class AppendHookOps final : public ForwardingFileOps {
  private:
   class File final : public ForwardingWritableFile {
    public:
-    File(std::unique_ptr<WritableFile> f, AppendHookOps* ops)
+    File(std::unique_ptr<WritableFile> f, WriteHookOps* ops)
         : ForwardingWritableFile(std::move(f)), ops_(ops) {}
-    Status append(std::string_view d) override { return ops_->on_append_(file(), d); }
+    Status append(std::string_view d) override { return ops_->on_write_(file(), size(), d); }
+    Status write_at(uint64_t offset, std::string_view d) override {
+      return ops_->on_write_(file(), offset, d);
+    }
 
    private:
-    AppendHookOps* ops_;
+    WriteHookOps* ops_;
   };
 
-  Hook on_append_;
+  Hook on_write_;
 };
 
-// The next append (after `tear_next` is set) writes only the first half of its data, then fails:
+// The next write (after `tear_next` is set) writes only the first half of its data, then fails:
 // a torn frame in the middle of a live log, as a full disk leaves it.
 struct HalfWrite {
   std::atomic<int> tear_next{0};
-  std::shared_ptr<AppendHookOps> ops() {
-    return std::make_shared<AppendHookOps>([this](WritableFile& f, std::string_view d) -> Status {
-      if (tear_next.exchange(0) == 0) return f.append(d);
-      (void)f.append(d.substr(0, d.size() / 2));
-      return std::unexpected(TulmError::io_errno(ENOSPC, f.path()));
-    });
+  std::shared_ptr<WriteHookOps> ops() {
+    return std::make_shared<WriteHookOps>(
+        [this](WritableFile& f, uint64_t at, std::string_view d) -> Status {
+          if (tear_next.exchange(0) == 0) return f.write_at(at, d);
+          (void)f.write_at(at, d.substr(0, d.size() / 2));
+          return std::unexpected(TulmError::io_errno(ENOSPC, f.path()));
+        });
   }
 };
 
@@ -575,17 +688,17 @@ TEST(WalFault, OpenFailureIsIo) {
   EXPECT_EQ(wal.error().kind(), TulmError::Kind::Io);
 }
 
-// Appends throw (as an allocation failure would) while `throws` is above zero, counting it down.
-struct ThrowingAppends {
+// Writes throw (as an allocation failure would) while `throws` is above zero, counting it down.
+struct ThrowingWrites {
   std::atomic<int> throws{0};
-  std::shared_ptr<AppendHookOps> ops(std::shared_ptr<FileOps> base) {
-    return std::make_shared<AppendHookOps>(
-        [this](WritableFile& f, std::string_view d) -> Status {
+  std::shared_ptr<WriteHookOps> ops(std::shared_ptr<FileOps> base) {
+    return std::make_shared<WriteHookOps>(
+        [this](WritableFile& f, uint64_t at, std::string_view d) -> Status {
           int n = throws.load();
           while (n > 0 && !throws.compare_exchange_weak(n, n - 1)) {
           }
-          if (n > 0) throw std::runtime_error("append threw");
-          return f.append(d);
+          if (n > 0) throw std::runtime_error("write threw");
+          return f.write_at(at, d);
         },
         std::move(base));
   }
@@ -602,7 +715,7 @@ TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
     SCOPED_TRACE(static_cast<int>(fault));
     common::TempDir dir;
     auto ops = std::make_shared<FaultFileOps>();
-    ThrowingAppends throwing;
+    ThrowingWrites throwing;
     const std::string path = dir.sub("wal-0.log");
     auto wal = Wal::open(path, SyncMode::Full, Duration{}, throwing.ops(ops));
     ASSERT_TRUE(wal.has_value());
@@ -666,7 +779,9 @@ TEST(WalCrash, ConcurrentGroupCommitsStayDurableAndOrderedUnderFaults) {
       EXPECT_EQ(all[i].loc.offset, off) << "frame " << i;
       off += all[i].loc.length;
     }
-    EXPECT_EQ(read_file(path).size(), off);
+    const std::string bytes = read_file(path);
+    ASSERT_GE(bytes.size(), off);
+    EXPECT_EQ(bytes.find_first_not_of('\0', off), std::string::npos);
     for (const auto& a : acks) {
       for (size_t i = 1; i < a.size(); ++i) EXPECT_LT(a[i - 1].loc.offset, a[i].loc.offset);
     }
@@ -709,6 +824,64 @@ TEST(WalCrash, ExplicitSyncMakesEarlierFramesDurableInEveryMode) {
     ASSERT_TRUE((*w)->append_batch(later).has_value());
     ops->crash();
     EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2, 3}));
+  }
+}
+
+// A power loss between a commit's in-place write and its sync: every acknowledged commit stays,
+// the lost one is gone (its frame undone or torn), and the log opened again goes on after the
+// acknowledged frames.
+TEST(WalCrash, PowerLossBeforeAnInPlaceFrameIsSyncedKeepsEveryAcknowledgedFrame) {
+  struct Case {
+    const char* name;
+    FaultFileOps::LostOverwrite lost;
+    size_t value_len;  // of the lost frame
+    bool torn;         // replay meets what is left of it
+  };
+  const Case cases[] = {
+      {"undone", FaultFileOps::LostOverwrite::Undo, 20, false},
+      {"torn", FaultFileOps::LostOverwrite::Tear, 20, true},
+      {"undone, over several pages", FaultFileOps::LostOverwrite::Undo, 10000, false},
+      {"torn, over several pages", FaultFileOps::LostOverwrite::Tear, 10000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    auto ops = std::make_shared<FaultFileOps>();
+    const std::string path = dir.sub("wal-0.log");
+    auto wal = Wal::open(path, SyncMode::Full, Duration{}, ops);
+    ASSERT_TRUE(wal.has_value());
+    uint64_t acked_end = 0;
+    for (uint64_t s = 1; s <= 3; ++s) {
+      std::vector<RecordRef> b{put("k", "v", s)};
+      auto loc = (*wal)->append_batch(b);
+      ASSERT_TRUE(loc.has_value());
+      acked_end = loc->offset + loc->length;
+    }
+    ops->crash_at_sync("wal-0.log", 1, c.lost);
+    const std::string value(c.value_len, 'x');
+    std::vector<RecordRef> lost{put("k", value, 4)};
+    ASSERT_FALSE((*wal)->append_batch(lost).has_value());
+    wal->reset();
+
+    auto r = replay_all(path);
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{1, 2, 3}));
+    if (c.torn) {
+      ASSERT_EQ(r.stats.stops.size(), 1u);
+      EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
+      EXPECT_EQ(r.stats.stops[0].offset, acked_end);
+    } else {
+      EXPECT_TRUE(r.stats.stops.empty());
+    }
+    auto again = Wal::open(path, SyncMode::Full, Duration{});
+    ASSERT_TRUE(again.has_value());
+    std::vector<RecordRef> next{put("k", "v", 5)};
+    auto loc = (*again)->append_batch(next);
+    ASSERT_TRUE(loc.has_value());
+    EXPECT_EQ(loc->offset, acked_end);
+    ASSERT_TRUE((*again)->close().has_value());
+    r = replay_all(path);
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{1, 2, 3, 5}));
+    EXPECT_TRUE(r.stats.stops.empty());
   }
 }
 
