@@ -9,7 +9,8 @@
 // server below) runs the same queries unless QUERY_BENCH_PG=0 or it cannot be started; the
 // queries run on the settled store (what the load buffered is flushed first); QUERY_BENCH_ONLY
 // runs just the queries whose name contains it (for profiling one), QUERY_BENCH_THREADS (1 or 8)
-// just that thread count.
+// just that thread count; QUERY_BENCH_LATENCY=1 prints each run's first, mean, p90, p99.9 and
+// longest latency.
 //
 // The write half: durable writes through a self-contained engine (every script proposed to and
 // applied by its embedded raft group, fsynced), against SQLite (WAL, synchronous=FULL) and, when
@@ -46,6 +47,7 @@
 #include "exec/ops.h"
 #include "exec/row.h"
 #include "graph/apply/incidence.h"
+#include "graph/expand_cache.h"
 #include "index/range/entries.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "proto/canonical.h"
@@ -402,6 +404,9 @@ struct Query {
   const char* cypher;
   const char* sql;
   std::function<std::string(std::mt19937_64&)> param;
+  // A query without a parameter runs ops / runs_divisor times: most of them count over the whole
+  // shard and take milliseconds each.
+  uint64_t runs_divisor = 20;
 };
 
 struct Timing {
@@ -423,10 +428,16 @@ Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint6
   std::vector<std::vector<double>> lat(threads);
   std::atomic<uint64_t> first_rows{0};
   std::vector<double> cpu(threads);
-  const auto t0 = Clock::now();
+  // Every thread starts when all have been created: starting threads is not the engine's time,
+  // and with few operations per thread it would weigh on the rate.
+  std::atomic<int> waiting{threads};
+  std::atomic<bool> go{false};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      lat[t].reserve(ops);
+      waiting.fetch_sub(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       const double c0 = thread_cpu_us();
       for (uint64_t i = 0; i < ops; ++i) {
         const auto s = Clock::now();
@@ -437,6 +448,9 @@ Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint6
       cpu[t] = thread_cpu_us() - c0;
     });
   }
+  while (waiting.load() > 0) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go.store(true, std::memory_order_release);
   for (auto& th : pool) th.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::vector<double> all;
@@ -449,6 +463,18 @@ Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint6
   out.rows = first_rows;
   for (double c : cpu) out.cpu_us += c;
   out.cpu_us /= static_cast<double>(all.size());
+  if (env_or("QUERY_BENCH_LATENCY", 0) != 0) {
+    // Where the time of a run goes: the first statement, the mean against the median, the tail.
+    double sum = 0;
+    for (double v : all) sum += v;
+    std::printf(
+        "    latency us: first %.1f mean %.1f p90 %.1f p99.9 %.1f max %.1f; wall %.1f; "
+        "kept answers %.1f MiB\n",
+        lat[0].empty() ? 0.0 : lat[0][0], sum / static_cast<double>(all.size()),
+        all[all.size() * 9 / 10], all[std::min(all.size() - 1, all.size() * 999 / 1000)],
+        all.back(), secs * 1e6 / static_cast<double>(all.size()) * threads,
+        static_cast<double>(graph::ExpandCache::shared().bytes()) / (1 << 20));
+  }
   return out;
 }
 
@@ -561,7 +587,8 @@ int run_read_half() {
        "SELECT group_id, count(*) FROM node WHERE label = 'Entity' GROUP BY group_id", nullptr},
       {"ORDER BY created_at DESC LIMIT 10",
        "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 10",
-       "SELECT name FROM node WHERE label = 'Entity' ORDER BY created_at DESC LIMIT 10", nullptr},
+       "SELECT name FROM node WHERE label = 'Entity' ORDER BY created_at DESC LIMIT 10", nullptr,
+       1},
   };
 
   std::printf("\n%-34s %7s %12s %10s %10s %10s %10s\n", "query", "threads", "engine", "qps",
@@ -585,7 +612,7 @@ int run_read_half() {
         std::mt19937_64 r(1000 + t);
         for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
       }
-      const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / 20, 5);
+      const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / q.runs_divisor, 5);
       Timing ours = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
         exec::ReadRequest req;
         req.store = store->get();
