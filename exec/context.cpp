@@ -57,6 +57,29 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::load_node_shared(
   return std::make_shared<const v1::NodeRecord>(std::move(**r));
 }
 
+std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> ExecContext::held_nodes_shared(
+    std::span<const types::Uuid16> uuids) {
+  std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> out(uuids.size());
+  if (overlay_ != nullptr) return out;
+  auto held = graph::ExpandCache::shared().held_nodes(*txn_, store_, shard_, uuids);
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]) continue;
+    auto& rec = *held[i];
+    if (rec != nullptr && !scope_.admits(rec->acl_tag())) rec = nullptr;
+    out[i] = std::move(rec);
+  }
+  return out;
+}
+
+ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::peek_node_shared(
+    const types::Uuid16& uuid) {
+  if (overlay_ != nullptr) return load_node_shared(uuid);
+  auto r = graph::ExpandCache::shared().node_if_free(*txn_, store_, shard_, uuid);
+  if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+  if (*r == nullptr || !scope_.admits((*r)->acl_tag())) return nullptr;
+  return std::move(*r);
+}
+
 ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uuid16& uuid) {
   if (overlay_ != nullptr) {
     if (const auto* state = overlay_->edge(uuid)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -66,6 +67,16 @@ class ExecContext {
   // from the answers kept for that snapshot (read once by any statement of it); a write script
   // reads through its overlay.
   ExecResult<std::shared_ptr<const v1::NodeRecord>> load_node_shared(const types::Uuid16& uuid);
+  // What `load_node_shared` would give for each of `uuids`, in order, where the answers kept for
+  // the snapshot hold it (looked up together, under one taking of their lock); none where they
+  // hold nothing, and none at all in a write script. Never reads the store, never fails.
+  std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> held_nodes_shared(
+      std::span<const types::Uuid16> uuids);
+  // What `load_node_shared` gives, for reads seldom repeated within a snapshot (a seek to one
+  // indexed value): a record read from the store is kept for later statements only when that
+  // costs no wait, so that many threads reading different nodes never queue for the kept
+  // answers' exclusive lock.
+  ExecResult<std::shared_ptr<const v1::NodeRecord>> peek_node_shared(const types::Uuid16& uuid);
   ExecResult<std::optional<v1::EdgeRecord>> load_edge(const types::Uuid16& uuid);
   // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
   // filtered by scope.

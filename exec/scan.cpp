@@ -436,7 +436,8 @@ class RangeIndexScanOp final : public Operator {
         if (*staged == nullptr || !indexed(**staged)) continue;
         return std::optional<Row>(with(base_, var_, uuid, **staged));
       }
-      auto rec = ctx.load_node_shared(uuid);
+      // A seek to one value reads nodes that later statements seldom ask for again.
+      auto rec = ctx.peek_node_shared(uuid);
       if (!rec) return exec_fail(std::move(rec.error()));
       if (*rec == nullptr) continue;
       ++ctx.records_loaded;
@@ -518,10 +519,11 @@ bool is_ident(const cypher::Expr& e, const std::string& var) {
 // when the walk reaches a value of 0 or less before it has k rows, the plain plan answers.
 class CreatedAtTopKOp final : public Operator {
  public:
-  CreatedAtTopKOp(Row base, cypher::PlanNode::Sort sort, std::string var, std::string label,
+  // `sort` is a part of the plan, which outlives the operators built from it.
+  CreatedAtTopKOp(Row base, const cypher::PlanNode::Sort& sort, std::string var, std::string label,
                   uint16_t index_id, QueryEnv& env)
       : base_(std::move(base)),
-        sort_(std::move(sort)),
+        sort_(sort),
         var_(std::move(var)),
         label_(std::move(label)),
         index_id_(index_id),
@@ -550,6 +552,12 @@ class CreatedAtTopKOp final : public Operator {
  private:
   static constexpr uint64_t kMaxK = 10000;
 
+  // An index entry: the node and its created_at.
+  struct Entry {
+    int64_t us;
+    types::Uuid16 uuid;
+  };
+
   // True when the index gave the answer (in rows_); false when the plain plan must.
   ExecResult<bool> walk(ExecContext& ctx) {
     if (ctx.overlay() != nullptr) return false;
@@ -560,63 +568,76 @@ class CreatedAtTopKOp final : public Operator {
     const std::string prefix = storage::keys::range_prefix(ctx.shard(), index_id_);
     auto it = ctx.txn().new_iterator(ctx.store().cf(storage::Cf::x_range));
     it.seek_for_prev(prefix + std::string(32, '\xFF'));
-    std::vector<types::Uuid16> group;
-    int64_t group_us = 0;
     const std::string labels[] = {label_};
-    // Loads, checks and projects the nodes of one value in ascending uuid; false when a record
-    // disagrees with its entry.
-    auto flush = [&]() -> ExecResult<bool> {
-      for (auto u = group.rbegin(); u != group.rend(); ++u) {
-        // The records the newest items of a label are the ones every such statement reads, so
-        // they come shared from the answers kept for the snapshot.
-        auto rec = ctx.load_node_shared(*u);
-        if (!rec) return exec_fail(std::move(rec.error()));
-        if (*rec == nullptr) continue;
+    std::vector<Entry> entries;
+    std::vector<types::Uuid16> uuids;
+    // Whole groups of equal values are taken from the index, each round as many as could still
+    // give the missing rows, and their records looked up together; a round comes short only
+    // where a record is absent or hidden by the scope.
+    for (;;) {
+      const size_t want = **k - rows_.size();
+      entries.clear();
+      bool below_indexed = false;  // reached a value the index cannot order against the unindexed
+      for (; it.valid() && it.key().starts_with(prefix); it.prev()) {
+        const std::string_view rest = it.key().substr(prefix.size());
+        // Type byte 04 (timestamp), eight bytes, kind 0 (node), uuid.
+        if (rest.size() != 26 || rest[0] != '\x04' || rest[9] != 0) return false;
+        uint64_t biased = 0;
+        for (size_t i = 1; i <= 8; ++i) biased = (biased << 8) | static_cast<uint8_t>(rest[i]);
+        const auto us = static_cast<int64_t>(biased ^ (uint64_t{1} << 63));
+        if (entries.empty() || us != entries.back().us) {
+          if (entries.size() >= want) break;
+          if (us <= 0) {
+            below_indexed = true;
+            break;
+          }
+          if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+        }
+        ++ctx.rows_scanned;
+        entries.push_back(Entry{us, tail_uuid(it.key())});
+      }
+      if (auto st = it.status(); !st) {
+        return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
+      }
+      // Each group's nodes in ascending uuid, as the label scan lists them: the index lists
+      // them descending.
+      for (size_t from = 0; from < entries.size();) {
+        size_t to = from + 1;
+        while (to < entries.size() && entries[to].us == entries[from].us) ++to;
+        std::reverse(entries.begin() + static_cast<ptrdiff_t>(from),
+                     entries.begin() + static_cast<ptrdiff_t>(to));
+        from = to;
+      }
+      uuids.clear();
+      for (const auto& e : entries) uuids.push_back(e.uuid);
+      // The records of the newest items of a label are the ones every such statement reads, so
+      // they come shared from the answers kept for the snapshot.
+      auto held = ctx.held_nodes_shared(uuids);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        std::shared_ptr<const v1::NodeRecord> rec;
+        if (held[i]) {
+          rec = std::move(*held[i]);
+        } else {
+          auto read = ctx.load_node_shared(entries[i].uuid);
+          if (!read) return exec_fail(std::move(read.error()));
+          rec = std::move(*read);
+        }
+        if (rec == nullptr) continue;
         ++ctx.records_loaded;
-        if ((*rec)->created_at_us() != group_us || !labels_match(labels, **rec, ctx.registry())) {
+        if (rec->created_at_us() != entries[i].us || !labels_match(labels, *rec, ctx.registry())) {
           return false;
         }
         Row row = base_;
-        row.bind(var_, RuntimeValue::node(*u, std::move(*rec)));
+        row.bind(var_, RuntimeValue::node(entries[i].uuid, std::move(rec)));
         auto kept = project_row(project->items, row, nullptr, ctx);
         if (!kept) return exec_fail(std::move(kept.error()));
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
         ++held_count_;
         rows_.push_back(std::move(row));
       }
-      group.clear();
-      return true;
-    };
-    for (; it.valid() && it.key().starts_with(prefix); it.prev()) {
-      const std::string_view rest = it.key().substr(prefix.size());
-      // Type byte 04 (timestamp), eight bytes, kind 0 (node), uuid.
-      if (rest.size() != 26 || rest[0] != '\x04' || rest[9] != 0) return false;
-      uint64_t biased = 0;
-      for (size_t i = 1; i <= 8; ++i) biased = (biased << 8) | static_cast<uint8_t>(rest[i]);
-      const auto us = static_cast<int64_t>(biased ^ (uint64_t{1} << 63));
-      if (group.empty() || us != group_us) {
-        if (!group.empty()) {
-          auto f = flush();
-          if (!f) return exec_fail(std::move(f.error()));
-          if (!*f) return false;
-          if (rows_.size() >= **k) break;
-        }
-        if (us <= 0) return false;
-        group_us = us;
-        if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
-      }
-      ++ctx.rows_scanned;
-      group.push_back(tail_uuid(it.key()));
+      if (rows_.size() >= **k) break;
+      if (below_indexed || entries.empty()) return false;
     }
-    if (auto st = it.status(); !st) {
-      return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
-    }
-    if (!group.empty()) {
-      auto f = flush();
-      if (!f) return exec_fail(std::move(f.error()));
-      if (!*f) return false;
-    }
-    if (rows_.size() < **k) return false;
     held_.drop(rows_.size() - **k);
     held_count_ = **k;
     rows_.resize(**k);
@@ -624,7 +645,7 @@ class CreatedAtTopKOp final : public Operator {
   }
 
   Row base_;
-  cypher::PlanNode::Sort sort_;
+  const cypher::PlanNode::Sort& sort_;
   std::string var_;
   std::string label_;
   uint16_t index_id_;

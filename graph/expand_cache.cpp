@@ -53,6 +53,10 @@ struct ExpandCache::Db {
   uint64_t snapshot = 0;
   size_t bytes = 0;
   Answers answers;
+  // Where the last sweep over `answers` stopped. The next one goes on from there, so that every
+  // answer gets as long between sweeps as any other, and a sweep passes only the answers it
+  // needs to, not the whole map.
+  std::optional<Key> hand;
 
   // The held answer under `key`, marked as used; null when none is held.
   std::shared_ptr<const void> serve(const Key& key) const {
@@ -114,17 +118,26 @@ ExpandCache& ExpandCache::shared() {
 // Every stripe's lock, taken in order.
 class ExpandCache::Exclusive {
  public:
-  explicit Exclusive(const ExpandCache& cache) : cache_(cache) {
+  explicit Exclusive(const ExpandCache& cache) : cache_(cache), taken_(kStripes) {
     for (auto& s : cache_.stripes_) s.mu.lock();
   }
-  ~Exclusive() {
-    for (size_t i = kStripes; i-- > 0;) cache_.stripes_[i].mu.unlock();
+  // Every stripe's lock where each is free at once, else none (`owns` tells).
+  Exclusive(const ExpandCache& cache, std::try_to_lock_t) : cache_(cache) {
+    while (taken_ < kStripes && cache_.stripes_[taken_].mu.try_lock()) ++taken_;
+    if (taken_ == kStripes) return;
+    release();
   }
+  ~Exclusive() { release(); }
   Exclusive(const Exclusive&) = delete;
   Exclusive& operator=(const Exclusive&) = delete;
+  bool owns() const { return taken_ == kStripes; }
 
  private:
+  void release() {
+    while (taken_ > 0) cache_.stripes_[--taken_].mu.unlock();
+  }
   const ExpandCache& cache_;
+  size_t taken_ = 0;
 };
 
 ExpandCache::Stripe& ExpandCache::stripe() const {
@@ -167,11 +180,25 @@ void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key
 }
 
 void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept) {
-  const auto& inner = store.database().inner();
   // What the lock's holder lets go is freed after the lock is released: freeing a large set of
   // answers takes long, and every reader waits for the lock meanwhile.
   Released released;
   Exclusive lock(*this);
+  keep_all_locked(store, snapshot, kept, released);
+}
+
+bool ExpandCache::keep_all_if_free(const storage::Store& store, uint64_t snapshot,
+                                   std::span<Kept> kept) {
+  Released released;
+  Exclusive lock(*this, std::try_to_lock);
+  if (!lock.owns()) return false;
+  keep_all_locked(store, snapshot, kept, released);
+  return true;
+}
+
+void ExpandCache::keep_all_locked(const storage::Store& store, uint64_t snapshot,
+                                  std::span<Kept> kept, Released& released) {
+  const auto& inner = store.database().inner();
   Db* db = nullptr;
   for (const auto& d : dbs_) {
     if (d->is(inner)) db = d.get();
@@ -199,7 +226,10 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   for (Kept& k : kept) {
     if (k.cost > max_bytes_) continue;
     if (bytes_ + k.cost > max_bytes_) {
-      evict(max_bytes_ / 4 * 3 - std::min(k.cost, max_bytes_ / 4 * 3), released);
+      // Room for this answer and one more like it, and for at least a sixteenth of the bound:
+      // each sweep holds the lock for a short while, and sweeps are rare.
+      const size_t room = std::max(max_bytes_ / 16, 2 * k.cost);
+      evict(max_bytes_ - std::min(room, max_bytes_), released);
     }
     auto [at, inserted] = db->answers.try_emplace(k.key, std::move(k.answer), k.cost);
     if (!inserted) continue;
@@ -209,21 +239,30 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
 }
 
 void ExpandCache::evict(size_t target, Released& released) {
-  // A second chance: an answer served since the last sweep survives this one (and loses its mark),
-  // so the answers many reads share (a hub's adjacency) outlast those read once.
-  for (int round = 0; round < 2 && bytes_ > target; ++round) {
-    for (auto& d : dbs_) {
-      for (auto at = d->answers.begin(); at != d->answers.end() && bytes_ > target;) {
-        if (at->second.used.exchange(false, std::memory_order_relaxed)) {
-          ++at;
-          continue;
-        }
-        d->bytes -= at->second.cost;
-        bytes_ -= at->second.cost;
-        released.answers.push_back(std::move(at->second.answer));
-        d->answers.erase(at++);
+  // A second chance: an answer served since the hand last passed it survives this pass (and
+  // loses its mark), so the answers many reads share (a hub's adjacency) outlast those read once.
+  for (auto& d : dbs_) {
+    if (bytes_ <= target) return;
+    Answers& map = d->answers;
+    auto at = map.end();
+    if (d->hand) at = map.find(*d->hand);
+    if (at == map.end()) at = map.begin();
+    // Twice round at most: the first pass may only take marks away.
+    for (size_t passed = 0, round = 2 * map.size();
+         bytes_ > target && !map.empty() && passed < round; ++passed) {
+      if (at == map.end()) at = map.begin();
+      if (at->second.used.exchange(false, std::memory_order_relaxed)) {
+        ++at;
+        continue;
       }
+      d->bytes -= at->second.cost;
+      bytes_ -= at->second.cost;
+      released.answers.push_back(std::move(at->second.answer));
+      map.erase(at++);
     }
+    if (at == map.end()) at = map.begin();
+    d->hand.reset();
+    if (at != map.end()) d->hand = at->first;
   }
 }
 
@@ -281,6 +320,30 @@ GraphResult<ExpandCache::NodeAnswer> ExpandCache::node(tulmdb::Txn& txn,
     const size_t cost = kEntryOverhead + kRecordOverhead +
                         (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
     keep(store, txn.snapshot(), key, answer, cost);
+  }
+  return record_of(std::move(answer));
+}
+
+GraphResult<ExpandCache::NodeAnswer> ExpandCache::node_if_free(tulmdb::Txn& txn,
+                                                               const storage::Store& store,
+                                                               uint32_t shard, const Uuid16& node) {
+  const bool cacheable = reads_fixed_snapshot(txn);
+  const Key key = node_key(shard, node);
+  if (cacheable) {
+    if (auto held = find(store, txn.snapshot(), key)) {
+      stripe().hits.fetch_add(1, std::memory_order_relaxed);
+      return record_of(std::static_pointer_cast<const HeldNode>(held));
+    }
+  }
+  stripe().misses.fetch_add(1, std::memory_order_relaxed);
+  auto read = read::get_node(txn, store, shard, node);
+  if (!read) return graph_fail(std::move(read.error()));
+  auto answer = std::make_shared<const HeldNode>(std::move(*read));
+  if (cacheable) {
+    const size_t cost = kEntryOverhead + kRecordOverhead +
+                        (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
+    Kept one{key, answer, cost};
+    keep_all_if_free(store, txn.snapshot(), std::span<Kept>(&one, 1));
   }
   return record_of(std::move(answer));
 }

@@ -50,6 +50,12 @@ class ExpandCache {
   using NodeAnswer = std::shared_ptr<const v1::NodeRecord>;
   GraphResult<NodeAnswer> node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                const Uuid16& node);
+  // What `node` gives, but an answer read from the store is kept only when the lock is free at
+  // that moment: for reads seldom repeated within a snapshot (a seek to one indexed value), so
+  // that many threads reading different nodes never queue for the lock, nor hold up its readers
+  // while they wait.
+  GraphResult<NodeAnswer> node_if_free(tulmdb::Txn& txn, const storage::Store& store,
+                                       uint32_t shard, const Uuid16& node);
   // The answers `node` holds for these nodes at the transaction's snapshot, none where it holds
   // none; never reads the store.
   std::vector<std::optional<NodeAnswer>> held_nodes(const tulmdb::Txn& txn,
@@ -119,6 +125,8 @@ class ExpandCache {
   };
   // Keeps every answer of `kept` (which it empties) under one taking of the lock.
   void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
+  // `keep_all` where the lock is free at once; false (keeping nothing) where it is not.
+  bool keep_all_if_free(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
   // The held answers of one database, by key.
   struct Answers;
   // What a writer let go of under the lock, freed once the lock is released.
@@ -126,6 +134,9 @@ class ExpandCache {
     std::vector<std::unique_ptr<Answers>> maps;
     std::vector<std::shared_ptr<const void>> answers;
   };
+  // `keep_all` with every stripe's lock held.
+  void keep_all_locked(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept,
+                       Released& released);
   // Drops held answers until at most `target` bytes are held, into `released`. Called with every
   // stripe's lock held exclusively.
   void evict(size_t target, Released& released);
