@@ -418,8 +418,17 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     // Per key, the sources come in the order a single read visits them, so that equal sequences
     // resolve alike.
     if (ctx_->unified) {
+      thread_local std::vector<std::string_view> asked;
+      thread_local std::vector<MemLookup> found;
+      asked.clear();
+      for (const Probe& p : probes) {
+        if (p.open()) asked.push_back(p.hashes.key);
+      }
+      found.resize(asked.size());
+      ctx_->unified->get_many(id_, asked, read_seq, now, found);
+      size_t j = 0;
       for (Probe& p : probes) {
-        if (p.open()) p.best.offer(ctx_->unified->get(id_, p.hashes.key, read_seq, now));
+        if (p.open()) p.best.offer(std::move(found[j++]));
       }
     }
     epoch::Guard pin;

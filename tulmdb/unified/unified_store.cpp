@@ -258,6 +258,24 @@ MemLookup UnifiedStore::get(uint64_t cf_id, std::string_view key, uint64_t read_
   return best;
 }
 
+void UnifiedStore::get_many(uint64_t cf_id, std::span<const std::string_view> keys,
+                            uint64_t read_seq, int64_t now, std::span<MemLookup> out) const {
+  std::shared_lock lock(mu_);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const CompositeBuf composite(cf_id, keys[i]);
+    const std::string_view ck = composite.view();
+    MemLookup& best = out[i];
+    best = MemLookup{};
+    auto probe = [&](const Memtable& m) {
+      if (best.found && m.max_seq() <= best.seq) return;
+      MemLookup r = m.get(ck, read_seq, now);
+      if (r.found && (!best.found || r.seq > best.seq)) best = std::move(r);
+    };
+    probe(*active_);
+    for (auto it = immutables_.rbegin(); it != immutables_.rend(); ++it) probe(*(*it)->memtable);
+  }
+}
+
 MemLookup UnifiedStore::get_in(const std::vector<std::shared_ptr<Memtable>>& mems, uint64_t cf_id,
                                std::string_view key, uint64_t read_seq, int64_t now) {
   const std::string ck = composite_key(cf_id, key);

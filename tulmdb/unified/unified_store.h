@@ -71,6 +71,9 @@ class UnifiedStore {
   // The version with the highest sequence at or below `read_seq` among all unified memtables
   // (ties go to the newer memtable); not found when none holds the key.
   MemLookup get(uint64_t cf_id, std::string_view key, uint64_t read_seq, int64_t now) const;
+  // `get` of every key in `keys` into `out` (of the same size), under one taking of the lock.
+  void get_many(uint64_t cf_id, std::span<const std::string_view> keys, uint64_t read_seq,
+                int64_t now, std::span<MemLookup> out) const;
 
   // The unified memtables as they stand: the active one, then the immutable ones newest first.
   // A read takes these before it looks at its column family's own state: a unified flush installs
