@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (seen.size() < 64) seen.emplace_back(std::string(it.key()), it.seq());
   }
   for (it.seek_to_last(); it.valid() && steps < 4000; it.prev(), ++steps) (void)it.value();
+  // A run of reads sharing one block memo, as a multi-key read makes them: each answer (or
+  // error) must be the one a read without the memo gives.
+  Reader::BlockMemo memo;
   for (const auto& [key, seq] : seen) {
-    (void)reader->get_unfiltered(key, seq, 0);
+    auto plain = reader->get_unfiltered(key, seq, 0);
+    auto memoized = reader->get_unfiltered(key, seq, 0, &memo);
+    if (bool(plain) != bool(memoized)) std::abort();
+    if (plain && (plain->found != memoized->found || plain->value != memoized->value)) std::abort();
     it.seek(key, seq);
     it.seek_for_prev(key, seq);
   }
