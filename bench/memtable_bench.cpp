@@ -44,6 +44,26 @@ void BM_Insert(benchmark::State& state) {
 }
 BENCHMARK(BM_Insert)->Threads(1)->Threads(8)->UseRealTime()->Iterations(kInsertIterations);
 
+// The same with each thread's keys in ascending order, as a sequential fill writes them: one
+// thread appends at the end of every shard; of eight, only the thread with the highest range does.
+void BM_InsertAscending(benchmark::State& state) {
+  if (state.thread_index() == 0) g_insert_mem = Memtable::make(comparator_by_name("memcmp"));
+  const std::string value(100, 'v');
+  const uint64_t first = static_cast<uint64_t>(state.thread_index()) << 40;
+  std::vector<std::string> keys;
+  keys.reserve(kInsertIterations);
+  for (uint64_t i = 0; i < kInsertIterations; ++i) {
+    keys.push_back(fmt::format("user:{:016x}", first + i));
+  }
+  size_t n = 0;
+  for (auto _ : state) {
+    g_insert_mem->put_ref(keys[n++], value, g_seq.fetch_add(1, std::memory_order_relaxed), 0, false,
+                          false);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertAscending)->Threads(1)->Threads(8)->UseRealTime()->Iterations(kInsertIterations);
+
 // The same through put_batch, 32 records per commit.
 void BM_InsertBatch32(benchmark::State& state) {
   if (state.thread_index() == 0) g_insert_mem = Memtable::make(comparator_by_name("memcmp"));

@@ -167,7 +167,9 @@ SkipMap::Node* SkipMap::new_node(std::string_view ikey, int height, Val* val) {
   return n;
 }
 
-SkipMap::SkipMap(const Comparator* cmp) : cmp_(cmp), head_(new_node({}, kMaxHeight, nullptr)) {}
+SkipMap::SkipMap(const Comparator* cmp) : cmp_(cmp), head_(new_node({}, kMaxHeight, nullptr)) {
+  for (auto& t : tail_) t.store(head_, std::memory_order_relaxed);
+}
 
 Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
                       std::string_view key) {
@@ -209,6 +211,28 @@ void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   }
 }
 
+bool SkipMap::find_after_tail(std::string_view ikey, Node** preds, Node** succs) const {
+  const int top = height_.load(std::memory_order_acquire);
+  // The head is below every key, and so is a node already found below it on a lower level.
+  const Node* below = head_;
+  for (int l = 0; l < top; ++l) {
+    Node* p = tail_[l].load(std::memory_order_acquire);
+    if (p != below && p != head_) {
+      if (node_compare(cmp_, p->ikey(), ikey) >= 0) return false;
+      below = p;
+    }
+    Node* n = p->link(l).load(std::memory_order_acquire);
+    if (n != nullptr && node_compare(cmp_, n->ikey(), ikey) < 0) return false;
+    preds[l] = p;
+    succs[l] = n;
+  }
+  for (int l = top; l < kMaxHeight; ++l) {
+    preds[l] = head_;
+    succs[l] = nullptr;
+  }
+  return true;
+}
+
 bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expire_at,
                      uint8_t flags) {
   if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
@@ -221,8 +245,9 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
   }
 
   Node* node = nullptr;
-  for (;;) {
-    find(ikey, preds, succs);
+  bool appended = false;
+  for (bool first = true;; first = false) {
+    if (!first || !find_after_tail(ikey, preds, succs)) find(ikey, preds, succs);
     if (succs[0] != nullptr && compare(succs[0], ikey) == 0) {
       // A node built for an earlier attempt was never published; it stays in the arena unused,
       // as does the replaced version, which readers may still be looking at.
@@ -238,6 +263,7 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
     Node* expected = succs[0];
     if (preds[0]->link(0).compare_exchange_strong(expected, node, std::memory_order_release,
                                                   std::memory_order_relaxed)) {
+      appended = expected == nullptr;
       break;
     }
   }
@@ -253,7 +279,26 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
       node->link(l).store(succs[l], std::memory_order_relaxed);
     }
   }
+  if (appended) {
+    // preds[l] for l >= h came from a search that reached them on level l. Levels at or above
+    // the map's height hold no node and keep the head.
+    const int top = height_.load(std::memory_order_acquire);
+    for (int l = 0; l < top; ++l) {
+      tail_[l].store(l < h ? node : preds[l], std::memory_order_release);
+    }
+  }
   return false;
+}
+
+bool SkipMap::links_ascend() const {
+  for (int l = 0; l < height_.load(std::memory_order_acquire); ++l) {
+    const Node* x = head_->link(l).load(std::memory_order_acquire);
+    for (const Node* n = x ? x->link(l).load(std::memory_order_acquire) : nullptr; n != nullptr;
+         x = n, n = n->link(l).load(std::memory_order_acquire)) {
+      if (compare(n, x->ikey()) <= 0) return false;
+    }
+  }
+  return true;
 }
 
 const SkipMap::Node* SkipMap::last() const {

@@ -121,6 +121,9 @@ class SkipMap {
   const Node* prev(const Node* n) const { return upper_bound(n->ikey(), false); }
 
   const Comparator* comparator() const { return cmp_; }
+  // Whether the links of every level run in ascending internal key order: searches rely on it
+  // and level 0 alone does not show it. A full walk, for checks in tests.
+  bool links_ascend() const;
 
  private:
   int compare(const Node* n, std::string_view ikey) const {
@@ -131,6 +134,9 @@ class SkipMap {
                          bool inclusive, const Node** out);
   // preds[l] < ikey <= succs[l] for every level below the current height.
   void find(std::string_view ikey, Node** preds, Node** succs) const;
+  // The same from `tail_` without a search, when it holds for ikey at every level; false when it
+  // does not (a key that is not above the last one appended fails at the first comparison).
+  bool find_after_tail(std::string_view ikey, Node** preds, Node** succs) const;
   Node* new_node(std::string_view ikey, int height, Val* val);
   // A version in the arena; `key` only for a replacement whose key bytes differ.
   Val* new_val(std::string_view value, int64_t expire_at, uint8_t flags, std::string_view key);
@@ -165,6 +171,12 @@ class SkipMap {
   Arena vals_;
   Node* head_;
   std::atomic<int> height_{1};
+  // Where the last node appended at the end of the map sits, level by level: the node itself on
+  // its own levels, its predecessors above them. In an ascending load (a sequential fill) the
+  // next key goes right after it, and checking these links costs far less than a search from the
+  // head. Entry l is always the head or a node linked on level l (stored once the whole node is
+  // linked), so a stale or mixed set is only a failed check, never a wrong link.
+  std::atomic<Node*> tail_[kMaxHeight];
 };
 
 }  // namespace kelvarin::tulmdb
