@@ -80,6 +80,30 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::peek_node_shared(
   return std::move(*r);
 }
 
+namespace {
+// The kept answers' key of an index's head: the index id in a node id's place.
+constexpr uint8_t kIndexHeadKind = 'h';
+types::Uuid16 index_head_id(uint16_t index_id) {
+  types::Uuid16::Bytes b{};
+  b[0] = static_cast<uint8_t>(index_id >> 8);
+  b[1] = static_cast<uint8_t>(index_id & 0xFF);
+  return types::Uuid16(b);
+}
+}  // namespace
+
+std::shared_ptr<const IndexHead> ExecContext::held_index_head(uint16_t index_id) {
+  if (overlay_ != nullptr) return nullptr;
+  return std::static_pointer_cast<const IndexHead>(graph::ExpandCache::shared().held_other(
+      *txn_, store_, kIndexHeadKind, shard_, index_head_id(index_id)));
+}
+
+void ExecContext::keep_index_head(uint16_t index_id, std::shared_ptr<const IndexHead> head) {
+  if (overlay_ != nullptr) return;
+  const size_t cost = sizeof(IndexHead) + head->entries.size() * sizeof(IndexHead::Entry);
+  graph::ExpandCache::shared().keep_other(*txn_, store_, kIndexHeadKind, shard_,
+                                          index_head_id(index_id), std::move(head), cost);
+}
+
 ExecResult<std::optional<v1::EdgeRecord>> ExecContext::load_edge(const types::Uuid16& uuid) {
   if (overlay_ != nullptr) {
     if (const auto* state = overlay_->edge(uuid)) {

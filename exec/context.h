@@ -41,6 +41,18 @@ struct AclScope {
 
 class Overlay;
 
+// The first entries of a range index walked from its end, as a walk at one snapshot read them:
+// each entry's value (a timestamp's microseconds) and node.
+struct IndexHead {
+  struct Entry {
+    int64_t us;
+    types::Uuid16 uuid;
+  };
+  std::vector<Entry> entries;
+  // The walk went on past the last of `entries` to the end of the index: nothing follows them.
+  bool to_end = false;
+};
+
 // Where the far end of an edge lives: the owner shard of a group id under the node's current
 // routing table, and that table's epoch. The request-routing layer implements it.
 class ShardRouter {
@@ -77,6 +89,11 @@ class ExecContext {
   // costs no wait, so that many threads reading different nodes never queue for the kept
   // answers' exclusive lock.
   ExecResult<std::shared_ptr<const v1::NodeRecord>> peek_node_shared(const types::Uuid16& uuid);
+  // What an earlier walk of the range index at this snapshot kept of its head, or null (always
+  // null in a write script, whose reads see its own writes).
+  std::shared_ptr<const IndexHead> held_index_head(uint16_t index_id);
+  // Keeps what a walk read of the index's head for later statements at the snapshot.
+  void keep_index_head(uint16_t index_id, std::shared_ptr<const IndexHead> head);
   ExecResult<std::optional<v1::EdgeRecord>> load_edge(const types::Uuid16& uuid);
   // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
   // filtered by scope.

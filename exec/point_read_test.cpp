@@ -94,6 +94,45 @@ TEST_F(PointReadTest, RepeatedStatementsAreServedFromKeptAnswers) {
   }
 }
 
+// Statements at one snapshot take the index's head an earlier one read and go on into the index
+// where they need more: longer and shorter k, a group of equal values across the kept end, a k
+// past the index's end, a scope that hides some of the kept head, and a commit in between.
+TEST_F(PointReadTest, LaterStatementsGoOnFromTheKeptHeadOfTheIndex) {
+  add_node(node(5, "n5", 1, 4000));  // created when n4 was: one group, n4 first
+  add_node(node(6, "n6", 1, 0));     // no index entry: the walk ends and the plain plan answers
+  const auto top = [](int k) {
+    return "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT " + std::to_string(k);
+  };
+  struct Step {
+    int k;
+    AclScope scope;
+    Rows want;
+  };
+  const auto pack = AclScope::of_tags({types::AclTag::pack(7)});
+  const std::vector<Step> steps = {
+      {1, AclScope::non_pack(), {"'n4'"}},
+      {3, AclScope::non_pack(), {"'n4'", "'n5'", "'n3'"}},
+      {2, AclScope::non_pack(), {"'n4'", "'n5'"}},
+      {5, AclScope::non_pack(), {"'n4'", "'n5'", "'n3'", "'n2'", "'n1'"}},
+      {9, AclScope::non_pack(), {"'n4'", "'n5'", "'n3'", "'n2'", "'n1'", "'n6'"}},
+      {9, AclScope::non_pack(), {"'n4'", "'n5'", "'n3'", "'n2'", "'n1'", "'n6'"}},
+      {4, AclScope::non_pack(), {"'n4'", "'n5'", "'n3'", "'n2'"}},
+      // Only pack members: none here, so the walk reads the whole index and the plain plan
+      // answers with nothing.
+      {2, pack, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "k " << s.k);
+    EXPECT_EQ(rows_as(top(s.k), s.scope), s.want);
+  }
+  // A commit: the kept head belongs to the older snapshot, and n3 now sorts first.
+  auto moved = at(3, "s3");
+  moved.set_created_at_us(9000);
+  add_node(moved);
+  EXPECT_EQ(rows_as(top(2), AclScope::non_pack()), (Rows{"'n3'", "'n4'"}));
+  EXPECT_EQ(rows_as(top(1), AclScope::non_pack()), (Rows{"'n3'"}));
+}
+
 // A stored record that does not decode is the statement's error on both paths, every time it
 // is read: errors are never kept.
 TEST_F(PointReadTest, UndecodableRecordsFailEveryRead) {

@@ -551,11 +551,104 @@ class CreatedAtTopKOp final : public Operator {
 
  private:
   static constexpr uint64_t kMaxK = 10000;
+  // The clock is read at the first of every so many groups of equal values: a small k reads it
+  // once.
+  static constexpr uint64_t kGroupsPerDeadlineCheck = 16;
+  // Longer heads are not kept: a walk that reads more is rare and long anyway.
+  static constexpr size_t kMaxKeptEntries = 1024;
 
-  // An index entry: the node and its created_at.
-  struct Entry {
-    int64_t us;
-    types::Uuid16 uuid;
+  using Entry = IndexHead::Entry;
+
+  // The index's entries from its end: first those an earlier walk at the snapshot kept, then
+  // the index's own from where those stop. Remembers what it reads from the index, so that
+  // the walk can keep the longer head for later statements.
+  class Cursor {
+   public:
+    enum class At : uint8_t { Entry, End, Foreign };
+
+    Cursor(ExecContext& ctx, uint16_t index_id)
+        : prefix_(storage::keys::range_prefix(ctx.shard(), index_id)),
+          kept_(ctx.held_index_head(index_id)) {}
+
+    // The entry the cursor is at (in `out`); End past the index's last one; Foreign at a key
+    // that is not a node's timestamp entry.
+    ExecResult<At> current(ExecContext& ctx, Entry& out) {
+      if (kept_ != nullptr && pos_ < kept_->entries.size()) {
+        out = kept_->entries[pos_];
+        return At::Entry;
+      }
+      if (kept_ != nullptr && kept_->to_end) return At::End;
+      if (!it_) {
+        it_.emplace(ctx.txn().new_iterator(ctx.store().cf(storage::Cf::x_range)));
+        if (kept_ == nullptr || kept_->entries.empty()) {
+          it_->seek_for_prev(prefix_ + std::string(32, '\xFF'));
+        } else {
+          // Just past the last kept entry, which the index holds at this snapshot.
+          const std::string last = key_of(kept_->entries.back());
+          it_->seek_for_prev(last);
+          if (it_->valid() && it_->key() == last) it_->prev();
+        }
+      }
+      if (!it_->valid() || !it_->key().starts_with(prefix_)) {
+        if (auto st = it_->status(); !st) {
+          return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
+        }
+        to_end_ = true;
+        return At::End;
+      }
+      const std::string_view rest = it_->key().substr(prefix_.size());
+      // Type byte 04 (timestamp), eight bytes, kind 0 (node), uuid.
+      if (rest.size() != 26 || rest[0] != '\x04' || rest[9] != 0) return At::Foreign;
+      uint64_t biased = 0;
+      for (size_t i = 1; i <= 8; ++i) biased = (biased << 8) | static_cast<uint8_t>(rest[i]);
+      out = Entry{static_cast<int64_t>(biased ^ (uint64_t{1} << 63)), tail_uuid(it_->key())};
+      // Remembered as soon as seen: the walk looks at the entry after its last group before it
+      // stops, and the next walk must find that one kept too.
+      if (!seen_) read_.push_back(out);
+      seen_ = true;
+      return At::Entry;
+    }
+
+    // Past the entry `current` gave.
+    void advance() {
+      if (it_) {
+        it_->prev();
+        seen_ = false;
+      } else {
+        ++pos_;
+      }
+    }
+
+    // What the walk read of the head, where it read more than was kept and it is not too long.
+    std::shared_ptr<const IndexHead> longer_head() const {
+      const size_t kept = kept_ == nullptr ? 0 : kept_->entries.size();
+      if ((read_.empty() && !to_end_) || kept + read_.size() > kMaxKeptEntries) return nullptr;
+      auto head = std::make_shared<IndexHead>();
+      head->entries.reserve(kept + read_.size());
+      if (kept_ != nullptr) head->entries = kept_->entries;
+      head->entries.insert(head->entries.end(), read_.begin(), read_.end());
+      head->to_end = to_end_;
+      return head;
+    }
+
+   private:
+    std::string key_of(const Entry& e) const {
+      std::string key = prefix_;
+      key.push_back('\x04');
+      const uint64_t biased = static_cast<uint64_t>(e.us) ^ (uint64_t{1} << 63);
+      for (int i = 7; i >= 0; --i) key.push_back(static_cast<char>(biased >> (8 * i)));
+      key.push_back('\0');
+      key.append(reinterpret_cast<const char*>(e.uuid.bytes().data()), types::Uuid16::kSize);
+      return key;
+    }
+
+    std::string prefix_;
+    std::shared_ptr<const IndexHead> kept_;
+    size_t pos_ = 0;
+    std::optional<tulmdb::Iterator> it_;
+    std::vector<Entry> read_;
+    bool seen_ = false;  // the iterator's entry is in `read_`
+    bool to_end_ = false;
   };
 
   // True when the index gave the answer (in rows_); false when the plain plan must.
@@ -564,40 +657,50 @@ class CreatedAtTopKOp final : public Operator {
     auto k = eval_top_k(*sort_.top_k, ctx);
     if (!k) return exec_fail(std::move(k.error()));
     if (!*k || **k == 0 || **k > kMaxK) return false;
+    Cursor cursor(ctx, index_id_);
+    auto answered = walk_from(ctx, cursor, **k);
+    if (answered) {
+      // Later statements at the snapshot start from what this one read of the index.
+      if (auto head = cursor.longer_head()) ctx.keep_index_head(index_id_, std::move(head));
+    }
+    return answered;
+  }
+
+  ExecResult<bool> walk_from(ExecContext& ctx, Cursor& cursor, uint64_t k) {
     const auto* project = sort_.input->as<cypher::PlanNode::Project>();
-    const std::string prefix = storage::keys::range_prefix(ctx.shard(), index_id_);
-    auto it = ctx.txn().new_iterator(ctx.store().cf(storage::Cf::x_range));
-    it.seek_for_prev(prefix + std::string(32, '\xFF'));
     const std::string labels[] = {label_};
     std::vector<Entry> entries;
     std::vector<types::Uuid16> uuids;
+    uint64_t groups = 0;
     // Whole groups of equal values are taken from the index, each round as many as could still
     // give the missing rows, and their records looked up together; a round comes short only
     // where a record is absent or hidden by the scope.
     for (;;) {
-      const size_t want = **k - rows_.size();
+      const size_t want = k - rows_.size();
       entries.clear();
-      bool below_indexed = false;  // reached a value the index cannot order against the unindexed
-      for (; it.valid() && it.key().starts_with(prefix); it.prev()) {
-        const std::string_view rest = it.key().substr(prefix.size());
-        // Type byte 04 (timestamp), eight bytes, kind 0 (node), uuid.
-        if (rest.size() != 26 || rest[0] != '\x04' || rest[9] != 0) return false;
-        uint64_t biased = 0;
-        for (size_t i = 1; i <= 8; ++i) biased = (biased << 8) | static_cast<uint8_t>(rest[i]);
-        const auto us = static_cast<int64_t>(biased ^ (uint64_t{1} << 63));
-        if (entries.empty() || us != entries.back().us) {
+      bool stop = false;  // at the end, or at a value the index cannot order against the unindexed
+      for (;;) {
+        Entry e{};
+        auto at = cursor.current(ctx, e);
+        if (!at) return exec_fail(std::move(at.error()));
+        if (*at == Cursor::At::Foreign) return false;
+        if (*at == Cursor::At::End) {
+          stop = true;
+          break;
+        }
+        if (entries.empty() || e.us != entries.back().us) {
           if (entries.size() >= want) break;
-          if (us <= 0) {
-            below_indexed = true;
+          if (e.us <= 0) {
+            stop = true;
             break;
           }
-          if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+          if (groups++ % kGroupsPerDeadlineCheck == 0) {
+            if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+          }
         }
         ++ctx.rows_scanned;
-        entries.push_back(Entry{us, tail_uuid(it.key())});
-      }
-      if (auto st = it.status(); !st) {
-        return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
+        entries.push_back(e);
+        cursor.advance();
       }
       // Each group's nodes in ascending uuid, as the label scan lists them: the index lists
       // them descending.
@@ -635,12 +738,12 @@ class CreatedAtTopKOp final : public Operator {
         ++held_count_;
         rows_.push_back(std::move(row));
       }
-      if (rows_.size() >= **k) break;
-      if (below_indexed || entries.empty()) return false;
+      if (rows_.size() >= k) break;
+      if (stop) return false;
     }
-    held_.drop(rows_.size() - **k);
-    held_count_ = **k;
-    rows_.resize(**k);
+    held_.drop(rows_.size() - k);
+    held_count_ = k;
+    rows_.resize(k);
     return true;
   }
 

@@ -445,4 +445,20 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
   return answer;
 }
 
+std::shared_ptr<const void> ExpandCache::held_other(const tulmdb::Txn& txn,
+                                                    const storage::Store& store, uint8_t kind,
+                                                    uint32_t shard, const Uuid16& id) {
+  if (!reads_fixed_snapshot(txn)) return nullptr;
+  auto held = find(store, txn.snapshot(), make_key(kind, shard, id));
+  if (held != nullptr) stripe().hits.fetch_add(1, std::memory_order_relaxed);
+  return held;
+}
+
+void ExpandCache::keep_other(const tulmdb::Txn& txn, const storage::Store& store, uint8_t kind,
+                             uint32_t shard, const Uuid16& id, std::shared_ptr<const void> answer,
+                             size_t cost) {
+  if (!reads_fixed_snapshot(txn)) return;
+  keep(store, txn.snapshot(), make_key(kind, shard, id), std::move(answer), kEntryOverhead + cost);
+}
+
 }  // namespace kelvarin::graph

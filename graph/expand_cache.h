@@ -94,6 +94,15 @@ class ExpandCache {
                              const std::vector<CheckedNeighbor>& list,
                              std::vector<std::optional<NodeAnswer>>* held);
 
+  // Answers of other reads of a snapshot, kept and dropped by the same rules, under a key of the
+  // caller's: `kind` is a byte none of the answers above use ('n', 'a', 'e'). `held_other` gives
+  // null where none is kept; `keep_other` keeps nothing for a transaction whose answers are not
+  // kept, nor where an answer is already kept under the key.
+  std::shared_ptr<const void> held_other(const tulmdb::Txn& txn, const storage::Store& store,
+                                         uint8_t kind, uint32_t shard, const Uuid16& id);
+  void keep_other(const tulmdb::Txn& txn, const storage::Store& store, uint8_t kind, uint32_t shard,
+                  const Uuid16& id, std::shared_ptr<const void> answer, size_t cost);
+
   // Answers served from memory and answers read from the store, since construction.
   uint64_t hits() const;
   uint64_t misses() const;
