@@ -356,7 +356,12 @@ bool decode_viewed_value(std::string_view bytes, v1::PValue* out) {
 }
 
 bool view_node_record(std::string_view bytes, const NodeFields& fields, NodeView* out) {
-  out->uuid = out->name = out->group_id = out->acl_tag = out->summary = {};
+  // One store each: a chained assignment reads every part back before writing the next.
+  out->uuid = {};
+  out->name = {};
+  out->group_id = {};
+  out->acl_tag = {};
+  out->summary = {};
   out->created_at_us = 0;
   out->labels.clear();
   out->attributes.assign(fields.attributes.size(), std::nullopt);
