@@ -84,6 +84,24 @@ inline bool peek_entry(std::string_view region, uint64_t offset, std::string_vie
   return true;
 }
 
+// One varint from the front of `in`, by the rules of common::decode_varint64 (at most ten bytes,
+// nothing beyond 64 bits), inline: sequence numbers take several bytes on every step of a scan.
+inline bool step_varint(std::span<const uint8_t>& in, uint64_t& v) {
+  const size_t n = in.size() < common::kMaxVarint64Len ? in.size() : common::kMaxVarint64Len;
+  uint64_t r = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = in[i];
+    if (i == 9 && (b & 0xFE) != 0) return false;
+    r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      v = r;
+      in = in.subspan(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The entry at `offset` decoded into *e as decode_entry decodes it, without building a result on
 // every step of a scan. False when the entry does not parse (*e then holds no meaning);
 // decode_entry then says why.
@@ -94,13 +112,13 @@ inline bool decode_in_place(std::string_view region, uint64_t offset, DecodedEnt
   e->flags = in[0];
   in = in.subspan(1);
   uint64_t key_len = 0;
-  if (!take_varint(in, key_len) || !take_varint(in, e->value_len) || !take_varint(in, e->seq)) {
+  if (!step_varint(in, key_len) || !step_varint(in, e->value_len) || !step_varint(in, e->seq)) {
     return false;
   }
   e->expire_at = 0;
   if ((e->flags & kEntryHasExpiry) != 0) {
     uint64_t z = 0;
-    if (!take_varint(in, z)) return false;
+    if (!step_varint(in, z)) return false;
     e->expire_at = common::zigzag_decode(z);
   }
   if (key_len > in.size()) return false;
