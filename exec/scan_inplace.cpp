@@ -221,7 +221,12 @@ bool viewed_attribute(std::string_view bytes, RuntimeValue* out) {
         break;
       case (3 << 3) | 0:  // int_value
         if (varint(&v)) {
-          *out = RuntimeValue::scalar(Value(static_cast<int64_t>(v)));
+          // The binding is rewritten for every node: an integer replaces the previous one in place.
+          if (Value* held = out->if_scalar()) {
+            *held = Value(static_cast<int64_t>(v));
+          } else {
+            *out = RuntimeValue::scalar(Value(static_cast<int64_t>(v)));
+          }
           return true;
         }
         break;
@@ -330,7 +335,43 @@ class InPlaceScanOp final : public Operator {
     cypher::BinOp op = cypher::BinOp::Eq;
     RuntimeValue constant;
     bool slot_left = true;
+    // The constant as a number, when it is one (an integer, a float or a timestamp).
+    std::optional<double> number;
   };
+
+  // A number as the comparison of two numbers sees it: integers and timestamps as doubles.
+  static std::optional<double> number_of(const RuntimeValue& v) {
+    const Value* s = v.if_scalar();
+    if (s == nullptr) return std::nullopt;
+    if (const int64_t* i = s->if_int()) return static_cast<double>(*i);
+    if (const double* f = s->if_float()) return *f;
+    if (const auto* t = s->if_timestamp()) return static_cast<double>(t->micros);
+    return std::nullopt;
+  }
+
+  // Whether the comparison of two numbers is true, as `apply_comparison` decides it: equality
+  // and order of the doubles, where a NaN makes an order unknown (never true) and equality
+  // false.
+  static bool numbers_pass(const Test& t, double held) {
+    const double l = t.slot_left ? held : *t.number;
+    const double r = t.slot_left ? *t.number : held;
+    switch (t.op) {
+      case cypher::BinOp::Eq:
+        return l == r;
+      case cypher::BinOp::Ne:
+        return !(l == r);
+      case cypher::BinOp::Lt:
+        return l < r;
+      case cypher::BinOp::Le:
+        return l <= r;
+      case cypher::BinOp::Gt:
+        return l > r;
+      case cypher::BinOp::Ge:
+        return l >= r;
+      default:
+        return false;
+    }
+  }
 
   // A filter that is a conjunction of comparisons between a hidden binding and a literal or a
   // parameter runs without the evaluator: a comparison never fails, its constant side has one
@@ -352,7 +393,8 @@ class InPlaceScanOp final : public Operator {
         if (slots_[i].name != id->name) continue;
         auto constant = eval(other, row_, ctx);
         if (!constant) return false;
-        tests.push_back(Test{i, b->op, std::move(*constant), slot_left});
+        auto number = number_of(*constant);
+        tests.push_back(Test{i, b->op, std::move(*constant), slot_left, number});
         return true;
       }
     }
@@ -381,7 +423,7 @@ class InPlaceScanOp final : public Operator {
       if (!labels_) {
         if (!graph::view_node_record((*kv)->value, fields_, &view_)) return exec_fail(retry());
         ++ctx.records_loaded;
-        return Out(ctx.scope().admits(view_.acl_tag));
+        return Out(admits(ctx));
       }
       const auto uuid = tail_uuid(key);
       // One label alone cannot list a node twice; the set is needed only across labels.
@@ -393,11 +435,25 @@ class InPlaceScanOp final : public Operator {
       if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
       if (!*found) return Out(false);
       if (!graph::view_node_record(**found, fields_, &view_)) return exec_fail(retry());
-      if (!ctx.scope().admits(view_.acl_tag)) return Out(false);
+      if (!admits(ctx)) return Out(false);
       ++ctx.records_loaded;
       return Out(true);
     }
     return Out();
+  }
+
+  // Whether the statement's scope admits the node in `view_`. Nodes mostly share their tag with
+  // the node before them: the answer for the last tag is kept.
+  bool admits(ExecContext& ctx) {
+    const std::string_view tag = view_.acl_tag;
+    if (have_tag_ && tag.size() == last_tag_.size() &&
+        std::memcmp(tag.data(), last_tag_.data(), tag.size()) == 0) {
+      return last_admits_;
+    }
+    last_admits_ = ctx.scope().admits(tag);
+    last_tag_.assign(tag);
+    have_tag_ = true;
+    return last_admits_;
   }
 
   // Fills the hidden bindings (those the filters read first), runs the filters; true when the
@@ -410,6 +466,10 @@ class InPlaceScanOp final : public Operator {
       if (!compiled_[i].empty()) {
         for (const auto& t : compiled_[i]) {
           const RuntimeValue& v = *values_[t.slot];
+          if (const auto held = number_of(v); held && t.number) {
+            if (!numbers_pass(t, *held)) return false;
+            continue;
+          }
           const RuntimeValue r = t.slot_left ? apply_comparison(t.op, v, t.constant)
                                              : apply_comparison(t.op, t.constant, v);
           const bool* b = r.if_bool();
@@ -496,6 +556,10 @@ class InPlaceScanOp final : public Operator {
   std::set<types::Uuid16> met_;
   std::optional<graph::NodeCursor> nodes_;
   graph::NodeView view_;
+  // The last tag asked about and the scope's answer.
+  std::string last_tag_;
+  bool last_admits_ = false;
+  bool have_tag_ = false;
   // The row lent out: the hidden bindings, rewritten for every node.
   Row row_;
   std::vector<RuntimeValue*> values_;

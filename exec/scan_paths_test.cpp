@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "exec/ops.h"
 #include "exec/testutil/pipeline_fixture.h"
 #include "proto/canonical.h"
@@ -201,6 +203,42 @@ TEST_F(ScanPaths, InPlaceScansGiveThePlainPlansAnswer) {
       "MATCH (n) WHERE n.score = 4 OR 4.5 = n.score RETURN n.name",
   };
   for (const char* q : queries) expect_same(q, {{"min", Value(int64_t{40})}}, true);
+}
+
+// Comparisons of stored numbers with a constant, each way round, give the plain plan's rows:
+// integers beyond 2^53 (compared as doubles), NaN, infinities, -0.0, timestamps, and values that
+// are not numbers at all.
+TEST_F(ScanPaths, StoredNumbersCompareAsThePlainPlanComparesThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const int64_t big = int64_t{1} << 53;
+  const std::vector<Value> stored = {
+      Value(big),        Value(big + 1), Value(-big - 1),
+      Value(int64_t{5}), Value(5.0),     Value::timestamp(5),
+      Value(nan),        Value(inf),     Value(-inf),
+      Value(-0.0),       Value(0.0),     Value(int64_t{0}),
+      Value(true),       Value("5"),     Value(types::ValueList{Value(int64_t{5})}),
+  };
+  for (size_t k = 0; k < stored.size(); ++k) {
+    auto r = record(kNodes + static_cast<int>(k));
+    set_attr(r.mutable_attributes(), "score", stored[k]);
+    add_node(r);
+  }
+  reset_ctx();
+  const std::vector<Value> constants = {Value(big),         Value(static_cast<double>(big)),
+                                        Value(nan),         Value(-inf),
+                                        Value(0.0),         Value(int64_t{5}),
+                                        Value::timestamp(5)};
+  for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+    for (const char* shape : {"n.score {} $c", "$c {} n.score"}) {
+      const std::string cond = fmt::format(fmt::runtime(shape), op);
+      for (const auto& c : constants) {
+        SCOPED_TRACE(cond + " with " + c.display());
+        expect_same("MATCH (n:Entity) WHERE " + cond + " RETURN n.name ORDER BY n.name", {{"c", c}},
+                    true);
+      }
+    }
+  }
 }
 
 // Records the in-place walk leaves to the strict decoder, and values it cannot convert, give the
