@@ -34,6 +34,14 @@ class Walk {
  public:
   Walk(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
   bool done() const { return p_ >= end_; }
+  // Whether the next byte is `b`; if so it is taken.
+  bool take(uint8_t b) {
+    if (p_ < end_ && *p_ == b) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
 
   bool varint(uint64_t* v) {
     // Keys, lengths and most numbers in a record take one byte.
@@ -226,6 +234,72 @@ bool set_value(std::string_view bytes, v1::PValue* out) {
   }
 }
 
+// One top-level field whose key has been read; false when the walk must stop.
+template <typename Sink>
+[[gnu::always_inline]] inline bool walk_field(Walk& w, uint32_t number, uint32_t wt, Sink& sink) {
+  std::string_view s;
+  uint64_t v = 0;
+  switch (number) {
+    case 1:  // uuid
+      if (wt != kLen || !w.bytes(&s)) return false;
+      sink.uuid(s);
+      break;
+    case 2:  // labels, packed or not
+      if (wt == kVarint) {
+        if (!w.varint(&v)) return false;
+        sink.label(static_cast<uint32_t>(v));
+      } else if (wt == kLen) {
+        if (!w.bytes(&s)) return false;
+        Walk run = walk_of(s);
+        while (!run.done()) {
+          if (!run.varint(&v)) return false;
+          sink.label(static_cast<uint32_t>(v));
+        }
+      } else {
+        return false;
+      }
+      break;
+    case 3:  // name
+      if (wt != kLen || !w.text(&s)) return false;
+      sink.name(s);
+      break;
+    case 4:  // group_id
+      if (wt != kLen || !w.text(&s)) return false;
+      sink.group_id(s);
+      break;
+    case 5:  // acl_tag
+      if (wt != kLen || !w.bytes(&s)) return false;
+      sink.acl_tag(s);
+      break;
+    case 6:  // created_at_us
+      if (wt != kVarint || !w.varint(&v)) return false;
+      sink.created_at(static_cast<int64_t>(v));
+      break;
+    case 7:  // summary
+      if (wt != kLen || !w.text(&s)) return false;
+      sink.summary(s);
+      break;
+    case 8: {  // one attribute; a later entry of the same key replaces an earlier one
+      std::string_view key, value;
+      if (wt != kLen || !w.bytes(&s) || !check_entry(s, 1, &key, &value)) return false;
+      if (!sink.attribute(key, value)) return false;
+      break;
+    }
+    default:
+      return false;
+  }
+  return true;
+}
+
+// A field whose one-byte key `kKey` is next, when it is: written fields come in number order, so
+// each is tried in its place before the general loop (the same readers and checks, without the
+// dispatch on the field number). False when the field is there and does not walk.
+template <uint8_t kKey, typename Sink>
+[[gnu::always_inline]] inline bool in_place_field(Walk& w, Sink& sink) {
+  if (!w.take(kKey)) return true;
+  return walk_field(w, kKey >> 3, kKey & 7u, sink);
+}
+
 // The walk over a record's top-level fields that every reader of node bytes shares, so that each
 // accepts and hands on exactly the same bytes. `Sink` receives the checked parts: `uuid`,
 // `label`, `name`, `group_id`, `acl_tag`, `created_at`, `summary` and `attribute` (key and the
@@ -233,60 +307,21 @@ bool set_value(std::string_view bytes, v1::PValue* out) {
 template <typename Sink>
 bool walk_record(std::string_view bytes, Sink& sink) {
   Walk w = walk_of(bytes);
+  if (!in_place_field<(1 << 3) | kLen>(w, sink) || !in_place_field<(2 << 3) | kLen>(w, sink) ||
+      !in_place_field<(3 << 3) | kLen>(w, sink) || !in_place_field<(4 << 3) | kLen>(w, sink) ||
+      !in_place_field<(5 << 3) | kLen>(w, sink) || !in_place_field<(6 << 3) | kVarint>(w, sink) ||
+      !in_place_field<(7 << 3) | kLen>(w, sink)) {
+    return false;
+  }
   while (!w.done()) {
+    // Attributes, repeated, end a record.
+    if (w.take((8 << 3) | kLen)) {
+      if (!walk_field(w, 8, kLen, sink)) return false;
+      continue;
+    }
     uint32_t number, wt;
     if (!w.key(&number, &wt)) return false;
-    std::string_view s;
-    uint64_t v = 0;
-    switch (number) {
-      case 1:  // uuid
-        if (wt != kLen || !w.bytes(&s)) return false;
-        sink.uuid(s);
-        break;
-      case 2:  // labels, packed or not
-        if (wt == kVarint) {
-          if (!w.varint(&v)) return false;
-          sink.label(static_cast<uint32_t>(v));
-        } else if (wt == kLen) {
-          if (!w.bytes(&s)) return false;
-          Walk run = walk_of(s);
-          while (!run.done()) {
-            if (!run.varint(&v)) return false;
-            sink.label(static_cast<uint32_t>(v));
-          }
-        } else {
-          return false;
-        }
-        break;
-      case 3:  // name
-        if (wt != kLen || !w.text(&s)) return false;
-        sink.name(s);
-        break;
-      case 4:  // group_id
-        if (wt != kLen || !w.text(&s)) return false;
-        sink.group_id(s);
-        break;
-      case 5:  // acl_tag
-        if (wt != kLen || !w.bytes(&s)) return false;
-        sink.acl_tag(s);
-        break;
-      case 6:  // created_at_us
-        if (wt != kVarint || !w.varint(&v)) return false;
-        sink.created_at(static_cast<int64_t>(v));
-        break;
-      case 7:  // summary
-        if (wt != kLen || !w.text(&s)) return false;
-        sink.summary(s);
-        break;
-      case 8: {  // one attribute; a later entry of the same key replaces an earlier one
-        std::string_view key, value;
-        if (wt != kLen || !w.bytes(&s) || !check_entry(s, 1, &key, &value)) return false;
-        if (!sink.attribute(key, value)) return false;
-        break;
-      }
-      default:
-        return false;
-    }
+    if (!walk_field(w, number, wt, sink)) return false;
   }
   return true;
 }

@@ -175,6 +175,15 @@ TEST(NodeDecode, IrregularEncodingsDecodeAsTheStrictDecoderDoes) {
       {"varint beyond 64 bits", key(6, 0) + "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F"},
       {"negative created_at", key(6, 0) + "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
       {"truncated varint", key(6, 0) + "\xFF"},
+      {"fields in order, then the name again", key(1, 2) + len(std::string(16, 'u')) + key(3, 2) +
+                                                   len("a") + key(4, 2) + len("g") + key(3, 2) +
+                                                   len("b")},
+      {"a field left out, then written after its successor",
+       key(1, 2) + len(std::string(16, 'u')) + key(4, 2) + len("g") + key(3, 2) + len("a")},
+      {"an attribute before the fixed fields",
+       entry("x", int7) + key(3, 2) + len("a") + key(6, 0) + "\x05"},
+      {"labels packed, then unpacked", key(2, 2) + len("\x02") + key(2, 0) + "\x05"},
+      {"a field in its place with the wrong content", key(1, 2) + "\x05" + "ab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ours(c.bytes), strict(c.bytes)) << c.what;
