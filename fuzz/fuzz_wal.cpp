@@ -21,8 +21,11 @@ using namespace kelvarin::tulmdb;
 
 const std::string& log_path() {
   static const std::string* p = [] {
-    char tmpl[] = "/tmp/kelvarin-fuzz-wal-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    // In memory where it can be: every input is written, synced and read back.
+    char shm[] = "/dev/shm/kelvarin-fuzz-wal-XXXXXX";
+    char tmp[] = "/tmp/kelvarin-fuzz-wal-XXXXXX";
+    char* tmpl = mkdtemp(shm) != nullptr ? shm : tmp;
+    if (tmpl == tmp && mkdtemp(tmp) == nullptr) std::abort();
     return new std::string(std::string(tmpl) + "/000001.log");
   }();
   return *p;

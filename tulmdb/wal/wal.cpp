@@ -232,7 +232,9 @@ Result<std::shared_ptr<Wal>> Wal::open(std::string path, SyncMode mode, Duration
   shared->path = path;
   shared->mode = mode;
   shared->ops = ops;
-  shared->reserve = reserve;
+  // Only a commit that waits for its sync gains from frames written in place; the other modes
+  // append as they always did.
+  shared->reserve = mode == SyncMode::Full ? reserve : 0;
   const size_t n = mode == SyncMode::Full ? 1 : kWalMaxStripes;
   for (size_t i = 0; i < n; ++i) {
     auto s = std::make_unique<Stripe>();
@@ -431,8 +433,7 @@ Status Wal::sync() {
 }
 
 void Wal::reserve_ahead() {
-  // Only a commit that waits for its sync gains from a reserve made durable beforehand.
-  if (shared_->mode != SyncMode::Full) return;
+  if (shared_->reserve == 0) return;
   for (auto& s : shared_->stripes) {
     std::lock_guard lock(s->mu);
     if (!s->file || s->damaged || s->file->size() > s->end) continue;

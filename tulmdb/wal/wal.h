@@ -13,18 +13,19 @@
 // cut itself fails the log poisons the database, as a failed group-commit or interval sync does.
 // Once the poison is set, appends are refused.
 //
-// Frames are written in place: the file is kept written with zeros ahead of the next frame (the
-// reserve), so that a commit's sync writes data only and no new file length. Where a frame goes is
-// kept in memory; a clean close cuts the reserve off, so a finished log ends at its last frame.
-// The reserve is written, not merely allocated: an allocated but unwritten range would still cost
-// a metadata write at the sync that first fills it. It starts at 64 KiB and doubles with the file
-// up to the log's reserve setting; a reserve of 0 writes every frame at the end of the file.
+// In Full mode frames are written in place: the file is kept written with zeros ahead of the next
+// frame (the reserve), so that a commit's sync writes data only and no new file length. Where a
+// frame goes is kept in memory; a clean close cuts the reserve off, so a finished log ends at its
+// last frame. The reserve is written, not merely allocated: an allocated but unwritten range would
+// still cost a metadata write at the sync that first fills it. It starts at 64 KiB and doubles with
+// the file up to the log's reserve setting; a reserve of 0, and the modes that do not sync each
+// commit, write every frame at the end of the file.
 //
 // Replay reads every stripe file of a path, frame by frame; it stops reading a file, silently, at
-// a torn tail, at a CRC mismatch and at a frame whose records do not decode. A frame header of
-// zeros (never written: every frame holds at least one record) ends the frames of a file. A frame
-// that fails its CRC with nothing but zeros behind it, or non-zero bytes behind a zero header, are
-// what a lost in-place write leaves, and count as a torn tail.
+// a torn tail, at a CRC mismatch and at a frame whose records do not decode. Zeros that run to the
+// end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
+// behind it is what a lost in-place write leaves, and counts as a torn tail. A zero header with
+// other bytes behind it is an empty frame, as it always was.
 #pragma once
 
 #include <atomic>
