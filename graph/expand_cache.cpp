@@ -304,29 +304,19 @@ ExpandCache::NodeAnswer record_of(std::shared_ptr<const HeldNode> held) {
 GraphResult<ExpandCache::NodeAnswer> ExpandCache::node(tulmdb::Txn& txn,
                                                        const storage::Store& store, uint32_t shard,
                                                        const Uuid16& node) {
-  const bool cacheable = reads_fixed_snapshot(txn);
-  const Key key = node_key(shard, node);
-  if (cacheable) {
-    if (auto held = find(store, txn.snapshot(), key)) {
-      stripe().hits.fetch_add(1, std::memory_order_relaxed);
-      return record_of(std::static_pointer_cast<const HeldNode>(held));
-    }
-  }
-  stripe().misses.fetch_add(1, std::memory_order_relaxed);
-  auto read = read::get_node(txn, store, shard, node);
-  if (!read) return graph_fail(std::move(read.error()));
-  auto answer = std::make_shared<const HeldNode>(std::move(*read));
-  if (cacheable) {
-    const size_t cost = kEntryOverhead + kRecordOverhead +
-                        (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
-    keep(store, txn.snapshot(), key, answer, cost);
-  }
-  return record_of(std::move(answer));
+  return node_answer(txn, store, shard, node, false);
 }
 
 GraphResult<ExpandCache::NodeAnswer> ExpandCache::node_if_free(tulmdb::Txn& txn,
                                                                const storage::Store& store,
                                                                uint32_t shard, const Uuid16& node) {
+  return node_answer(txn, store, shard, node, true);
+}
+
+GraphResult<ExpandCache::NodeAnswer> ExpandCache::node_answer(tulmdb::Txn& txn,
+                                                              const storage::Store& store,
+                                                              uint32_t shard, const Uuid16& node,
+                                                              bool only_if_free) {
   const bool cacheable = reads_fixed_snapshot(txn);
   const Key key = node_key(shard, node);
   if (cacheable) {
@@ -342,8 +332,12 @@ GraphResult<ExpandCache::NodeAnswer> ExpandCache::node_if_free(tulmdb::Txn& txn,
   if (cacheable) {
     const size_t cost = kEntryOverhead + kRecordOverhead +
                         (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
-    Kept one{key, answer, cost};
-    keep_all_if_free(store, txn.snapshot(), std::span<Kept>(&one, 1));
+    if (only_if_free) {
+      Kept one{key, answer, cost};
+      keep_all_if_free(store, txn.snapshot(), std::span<Kept>(&one, 1));
+    } else {
+      keep(store, txn.snapshot(), key, answer, cost);
+    }
   }
   return record_of(std::move(answer));
 }

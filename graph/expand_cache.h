@@ -109,6 +109,9 @@ class ExpandCache {
   size_t bytes() const;
 
  private:
+  // `node` and `node_if_free`; `only_if_free` keeps a read answer only when the lock is free.
+  GraphResult<NodeAnswer> node_answer(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                      const Uuid16& node, bool only_if_free);
   struct Db;
   struct Held;
   // Kind byte, shard, node uuid, and for adjacency the direction and type filter.

@@ -299,6 +299,22 @@ constexpr int kReplacedTableRetries = 64;
 constexpr uint32_t kNoError = ~uint32_t{0};
 }  // namespace
 
+Result<const Reader*> ColumnFamily::reader_for_read(
+    const SstHandleRef& table, int attempt, std::shared_ptr<const Reader>& opened_here) const {
+  if (const Reader* pinned = table->pinned_in_epoch()) return pinned;
+  auto opened = table->reader();
+  if (!opened) {
+    // A table never opened before, deleted by a compaction after the read chose it.
+    if (opened.error().is_io_not_found() && attempt < kReplacedTableRetries &&
+        !still_listed(table)) {
+      return nullptr;
+    }
+    return fail(std::move(opened.error()));
+  }
+  opened_here = std::move(*opened);
+  return opened_here.get();
+}
+
 template <typename Sink>
 Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
                                    Sink& sink) const {
@@ -321,24 +337,15 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
     // One table: its answer offered; false with `again` set when the read must start over.
     bool again = false;
     auto consult = [&](const SstHandleRef& table) -> Status {
-      const Reader* reader = table->pinned_in_epoch();
       std::shared_ptr<const Reader> opened_here;
-      if (reader == nullptr) {
-        auto opened = table->reader();
-        if (!opened) {
-          // A table never opened before, deleted by a compaction after this read chose it: the
-          // compaction's output is in the levels by now, so the read starts over. Offers are
-          // idempotent (the highest sequence wins), so nothing is undone.
-          if (opened.error().is_io_not_found() && attempt < kReplacedTableRetries &&
-              !still_listed(table)) {
-            again = true;
-            return {};
-          }
-          return fail(std::move(opened.error()));
-        }
-        opened_here = std::move(*opened);
-        reader = opened_here.get();
+      auto chosen = reader_for_read(table, attempt, opened_here);
+      if (!chosen) return fail(std::move(chosen.error()));
+      // Starting over undoes nothing: offers are idempotent (the highest sequence wins).
+      if (*chosen == nullptr) {
+        again = true;
+        return {};
       }
+      const Reader* reader = *chosen;
       if (reader->filter() && !hashes.may_contain(*reader->filter())) return {};
       auto r = reader->get_unfiltered(key, read_seq, now);
       if (!r) return fail(std::move(r.error()));
@@ -452,22 +459,17 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     // over, as a single read does.
     bool again = false;
     auto consult = [&](const SstHandleRef& table) {
-      const Reader* reader = table->pinned_in_epoch();
       std::shared_ptr<const Reader> opened_here;
-      if (reader == nullptr) {
-        auto opened = table->reader();
-        if (!opened) {
-          if (opened.error().is_io_not_found() && attempt < kReplacedTableRetries &&
-              !still_listed(table)) {
-            again = true;
-            return;
-          }
-          for (Probe* p : group) fail_probe(*p, opened.error());
-          return;
-        }
-        opened_here = std::move(*opened);
-        reader = opened_here.get();
+      auto chosen = reader_for_read(table, attempt, opened_here);
+      if (!chosen) {
+        for (Probe* p : group) fail_probe(*p, chosen.error());
+        return;
       }
+      if (*chosen == nullptr) {
+        again = true;
+        return;
+      }
+      const Reader* reader = *chosen;
       Reader::BlockMemo memo;
       for (Probe* p : group) {
         if (reader->filter() && !p->hashes.may_contain(*reader->filter())) continue;

@@ -267,6 +267,12 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   template <typename Sink>
   Status visit_sources(std::string_view key, uint64_t read_seq, int64_t now, Sink& sink) const;
   bool still_listed(const SstHandleRef& table) const;
+  // The reader of a table that a point read chose on its `attempt`-th try: the one pinned for
+  // this epoch, or one opened here and kept alive by `opened_here`. Null when the table was
+  // replaced and deleted before it could be opened: its replacement is in the levels by now, so
+  // the read starts over.
+  Result<const Reader*> reader_for_read(const SstHandleRef& table, int attempt,
+                                        std::shared_ptr<const Reader>& opened_here) const;
   // The shared readers of deeper level `l` of `view` (see ReadView::LevelCache); null when the
   // level has fewer than two tables, overlapping tables or a table not opened yet.
   LevelReaders level_readers(const ReadView& view, size_t l) const;
