@@ -263,7 +263,15 @@ bool CountingAggregation::fits(std::span<const cypher::AggItem> aggs) {
 CountingAggregation::CountingAggregation(std::span<const cypher::PlanItem> group,
                                          std::span<const cypher::AggItem> aggs)
     : group_(group), aggs_(aggs) {
-  if (group_.empty()) groups_.push_back({{}, std::vector<int64_t>(aggs_.size(), 0)});
+  if (group_.empty()) {
+    values_.emplace_back();
+    counts_.assign(aggs_.size(), 0);
+  }
+  // Each count's argument, settled once: none for count(*).
+  for (const auto& agg : aggs_) {
+    const Expr& arg = agg.expr.as<Expr::FnCall>()->args[0];
+    args_.push_back(arg.as<Expr::Ident>()->name == "*" ? nullptr : &arg);
+  }
 }
 
 bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
@@ -272,7 +280,23 @@ bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
   if (key_error_) return false;
   size_t g = 0;
   bool opened = false;
-  if (!group_.empty()) {
+  if (group_.size() == 1) {
+    // One grouping value, held on the stack while its key is looked up: nothing of the row is
+    // written to the heap unless it opens a group.
+    auto v = eval_operand(group_[0].first, row, ctx);
+    if (!v) {
+      key_error_ = std::move(v.error());
+      return false;
+    }
+    key_.clear();
+    encode_key(**v, key_);
+    key_ += '\xFE';
+    g = index_.find_or_add(key_, &opened);
+    if (opened) {
+      values_.emplace_back();
+      values_.back().push_back(std::move(*v).take());
+    }
+  } else if (!group_.empty()) {
     // The grouping values are only read for the key; a new group keeps them.
     key_.clear();
     operands_.clear();
@@ -291,21 +315,22 @@ bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
       std::vector<RuntimeValue> values;
       values.reserve(operands_.size());
       for (auto& o : operands_) values.push_back(std::move(o).take());
-      groups_.push_back({std::move(values), std::vector<int64_t>(aggs_.size(), 0)});
+      values_.push_back(std::move(values));
     }
   }
-  for (size_t i = 0; i < aggs_.size(); ++i) {
-    const auto& arg = aggs_[i].expr.as<Expr::FnCall>()->args[0];
-    if (arg.as<Expr::Ident>()->name == "*") {
-      ++groups_[g].counts[i];
+  if (opened) counts_.resize(counts_.size() + args_.size(), 0);
+  int64_t* counts = counts_.data() + g * args_.size();
+  for (size_t i = 0; i < args_.size(); ++i) {
+    if (args_[i] == nullptr) {
+      ++counts[i];
       continue;
     }
-    auto v = eval_operand(arg, row, ctx);
+    auto v = eval_operand(*args_[i], row, ctx);
     if (!v) {
       if (!count_error_) count_error_ = std::move(v.error());
       continue;
     }
-    if (!(*v)->is_null()) ++groups_[g].counts[i];
+    if (!(*v)->is_null()) ++counts[i];
   }
   return opened;
 }
@@ -314,15 +339,15 @@ ExecResult<std::vector<Row>> CountingAggregation::finish() {
   if (key_error_) return exec_fail(std::move(*key_error_));
   if (count_error_) return exec_fail(std::move(*count_error_));
   std::vector<Row> out;
-  out.reserve(groups_.size());
-  for (auto& g : groups_) {
+  out.reserve(values_.size());
+  for (size_t g = 0; g < values_.size(); ++g) {
     Row row;
     for (size_t i = 0; i < group_.size(); ++i) {
       const auto& [expr, alias] = group_[i];
-      row.bind(alias ? *alias : render_name(expr), std::move(g.values[i]));
+      row.bind(alias ? *alias : render_name(expr), std::move(values_[g][i]));
     }
     for (size_t i = 0; i < aggs_.size(); ++i) {
-      row.bind(aggs_[i].name, RuntimeValue::scalar(Value(g.counts[i])));
+      row.bind(aggs_[i].name, RuntimeValue::scalar(Value(counts_[g * aggs_.size() + i])));
     }
     out.push_back(std::move(row));
   }

@@ -114,14 +114,17 @@ class CountingAggregation {
   ExecResult<std::vector<Row>> finish();
 
  private:
-  struct Counts {
-    std::vector<RuntimeValue> values;
-    std::vector<int64_t> counts;
-  };
   std::span<const cypher::PlanItem> group_;
   std::span<const cypher::AggItem> aggs_;
+  // Per count: its argument, or none for count(*).
+  std::vector<const cypher::Expr*> args_;
   GroupKeyIndex index_;
-  std::vector<Counts> groups_;
+  // Per group: its grouping values.
+  std::vector<std::vector<RuntimeValue>> values_;
+  // Every group's counts in one block, a group's counts side by side. Each row bumps a count:
+  // with a small block per group, the allocator would put these beside other threads' data, and
+  // every bump would pull a cache line away from the threads running other statements.
+  std::vector<int64_t> counts_;
   std::optional<ExecError> key_error_;
   std::optional<ExecError> count_error_;
   std::string key_;

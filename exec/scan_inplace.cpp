@@ -48,6 +48,9 @@ struct Slot {
   std::vector<std::string> labels;
   // Property of an attribute: its index in the scan's `NodeFields::attributes`.
   int attribute = -1;
+  // Property of a fixed field: which one, settled once so that no row compares key names.
+  enum class Field : uint8_t { Name, GroupId, Summary, Uuid, CreatedAt };
+  Field field = Field::CreatedAt;
   // Read by a filter below the projection (filled before the filters run).
   bool in_filter = false;
   std::string name;
@@ -138,15 +141,24 @@ types::Uuid16 tail_uuid(std::string_view key) {
   return types::Uuid16(b);
 }
 
+// One entry of a chunk: views into the chunk's buffers, valid until the next chunk is read.
+struct ChunkEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
 // The prefix scan of `ChunkedScan` (256 rows per storage call, the same calls, counts and
-// errors) over one iterator kept for the whole scan, with the rows' buffers kept from chunk to
-// chunk.
+// errors) over one iterator kept for the whole scan. A chunk's keys and values are copied into
+// two buffers kept from chunk to chunk, not into a string per row: the copies are rewritten for
+// every chunk, and small blocks of their own would sit beside other threads' data in the
+// allocator's shared arenas, each rewrite taking cache lines from the threads running other
+// statements.
 class ReusedChunks {
  public:
   ReusedChunks(storage::Cf cf, std::string prefix) : cf_(cf), prefix_(std::move(prefix)) {}
 
-  ExecResult<const graph::Row*> next_row(ExecContext& ctx, QueryEnv& env) {
-    if (pos_ < size_) return &chunk_[pos_++];
+  ExecResult<const ChunkEntry*> next_row(ExecContext& ctx, QueryEnv& env) {
+    if (pos_ < size_) return &entries_[pos_++];
     if (finished_) return nullptr;
     if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
     ++env.chunk_reads;
@@ -156,13 +168,16 @@ class ReusedChunks {
     }
     size_ = 0;
     pos_ = 0;
+    keys_.clear();
+    values_.clear();
+    ends_.clear();
     // Stops on the first row of the next chunk, where the next call starts.
     for (; it_->valid() && size_ < kChunk; it_->next()) {
       const std::string_view k = it_->key();
       if (!k.starts_with(prefix_)) break;
-      if (chunk_.size() == size_) chunk_.emplace_back();
-      chunk_[size_].key.assign(k);
-      chunk_[size_].value.assign(it_->value());
+      keys_.append(k);
+      values_.append(it_->value());
+      ends_.emplace_back(keys_.size(), values_.size());
       ++size_;
     }
     if (auto st = it_->status(); !st) {
@@ -172,15 +187,30 @@ class ReusedChunks {
       finished_ = true;
       return nullptr;
     }
+    // The views once the buffers stopped growing.
+    entries_.resize(size_);
+    size_t k0 = 0;
+    size_t v0 = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      const auto [k1, v1] = ends_[i];
+      entries_[i].key = std::string_view(keys_).substr(k0, k1 - k0);
+      entries_[i].value = std::string_view(values_).substr(v0, v1 - v0);
+      k0 = k1;
+      v0 = v1;
+    }
     ctx.rows_scanned += size_;
-    return &chunk_[pos_++];
+    return &entries_[pos_++];
   }
 
  private:
   storage::Cf cf_;
   std::string prefix_;
   std::optional<tulmdb::Iterator> it_;
-  std::vector<graph::Row> chunk_;
+  std::string keys_;
+  std::string values_;
+  // Per entry: where its key and its value end in the buffers.
+  std::vector<std::pair<size_t, size_t>> ends_;
+  std::vector<ChunkEntry> entries_;
   size_t size_ = 0;
   size_t pos_ = 0;
   bool finished_ = false;
@@ -258,7 +288,9 @@ bool viewed_attribute(std::string_view bytes, RuntimeValue* out) {
   return true;
 }
 
-class InPlaceScanOp final : public Operator {
+// Aligned to whole cache lines: the operator's own fields are rewritten for every node, and a
+// neighbour in the allocator's shared arena may be another thread's.
+class alignas(64) InPlaceScanOp final : public Operator {
  public:
   // `labels`: the label scan's names, or none for a scan of every node.
   InPlaceScanOp(std::optional<std::vector<std::string>> labels, std::vector<Slot> slots,
@@ -273,6 +305,12 @@ class InPlaceScanOp final : public Operator {
       if (s.kind == Slot::Kind::Property && !is_builtin(s.key)) {
         s.attribute = static_cast<int>(fields_.attributes.size());
         fields_.attributes.push_back(s.key);
+      } else if (s.kind == Slot::Kind::Property) {
+        s.field = s.key == "name"       ? Slot::Field::Name
+                  : s.key == "group_id" ? Slot::Field::GroupId
+                  : s.key == "summary"  ? Slot::Field::Summary
+                  : s.key == "uuid"     ? Slot::Field::Uuid
+                                        : Slot::Field::CreatedAt;
       }
       row_.bind(s.name, s.kind == Slot::Kind::Present ? RuntimeValue::scalar(Value(true))
                                                       : RuntimeValue::null());
@@ -418,7 +456,7 @@ class InPlaceScanOp final : public Operator {
         ++current_;
         continue;
       }
-      const std::string& key = (*kv)->key;
+      const std::string_view key = (*kv)->key;
       if (key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
       if (!labels_) {
         if (!graph::view_node_record((*kv)->value, fields_, &view_)) return exec_fail(retry());
@@ -527,14 +565,21 @@ class InPlaceScanOp final : public Operator {
       *out = RuntimeValue::scalar(Value(std::string(t)));
       return true;
     };
-    if (s.key == "name") return text(view_.name);
-    if (s.key == "group_id") return text(view_.group_id);
-    if (s.key == "summary") return text(view_.summary);
-    if (s.key == "uuid") {
-      auto u = uuid_value(view_.uuid);
-      if (!u) return false;
-      *out = RuntimeValue::scalar(std::move(*u));
-      return true;
+    switch (s.field) {
+      case Slot::Field::Name:
+        return text(view_.name);
+      case Slot::Field::GroupId:
+        return text(view_.group_id);
+      case Slot::Field::Summary:
+        return text(view_.summary);
+      case Slot::Field::Uuid: {
+        auto u = uuid_value(view_.uuid);
+        if (!u) return false;
+        *out = RuntimeValue::scalar(std::move(*u));
+        return true;
+      }
+      case Slot::Field::CreatedAt:
+        break;
     }
     *out = RuntimeValue::scalar(Value::timestamp(view_.created_at_us));
     return true;
