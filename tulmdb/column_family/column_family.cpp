@@ -316,23 +316,36 @@ Result<const Reader*> ColumnFamily::reader_for_read(
 }
 
 template <typename Sink>
-Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int64_t now,
-                                   Sink& sink) const {
+Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, Sink& sink) const {
   KeyHashes hashes{key};
+  // The clock is read once, and only when a source is searched: a miss that every filter answers
+  // (with nothing in the memtables) never asks for the time.
+  int64_t now_at = 0;
+  bool have_now = false;
+  auto now = [&] {
+    if (!have_now) {
+      now_at = ctx_->now();
+      have_now = true;
+    }
+    return now_at;
+  };
   for (int attempt = 0;; ++attempt) {
     // The unified memtables first: see UnifiedStore::memtables.
-    if (ctx_->unified) sink.offer(ctx_->unified->get(id_, key, read_seq, now));
+    if (ctx_->unified) sink.offer(ctx_->unified->get(id_, key, read_seq, now()));
     // Everything below is reached through the read view; the pin keeps it (and what it holds)
     // alive until the read is done.
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
     // A memtable's highest sequence is raised before a version enters it, so it bounds every
-    // version a lookup could find there.
-    if (!sink.settled(view.active->max_seq())) sink.offer(view.active->get(key, read_seq, now));
+    // version a lookup could find there; zero means it holds none.
+    auto search = [&](const Memtable& mem) {
+      const uint64_t max = mem.max_seq();
+      if (max != 0 && !sink.settled(max)) sink.offer(mem.get(key, read_seq, now()));
+    };
+    search(*view.active);
     for (auto it = view.immutables.rbegin(); it != view.immutables.rend(); ++it) {
-      const Memtable& mem = *(*it)->memtable;
-      if (!sink.settled(mem.max_seq())) sink.offer(mem.get(key, read_seq, now));
+      search(*(*it)->memtable);
     }
     // One table: its answer offered; false with `again` set when the read must start over.
     bool again = false;
@@ -347,7 +360,7 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
       }
       const Reader* reader = *chosen;
       if (reader->filter() && !hashes.may_contain(*reader->filter())) return {};
-      auto r = reader->get_unfiltered(key, read_seq, now);
+      auto r = reader->get_unfiltered(key, read_seq, now());
       if (!r) return fail(std::move(r.error()));
       sink.offer(std::move(*r));
       return {};
@@ -379,7 +392,7 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, int6
 
 Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq) const {
   Best best;
-  if (auto visited = visit_sources(key, read_seq, ctx_->now(), best); !visited) {
+  if (auto visited = visit_sources(key, read_seq, best); !visited) {
     return fail(std::move(visited.error()));
   }
   if (!best.have || best.deleted) return fail(TulmError::not_found());
@@ -535,7 +548,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
 
 Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {
   Newest newest;
-  if (auto visited = visit_sources(key, kMaxSeq, ctx_->now(), newest); !visited) {
+  if (auto visited = visit_sources(key, kMaxSeq, newest); !visited) {
     return fail(std::move(visited.error()));
   }
   return newest.seq;

@@ -265,7 +265,7 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // `sink.settled(s)` holds: it could not change the answer. Nothing else is assumed about how
   // the sources' sequences are ordered.
   template <typename Sink>
-  Status visit_sources(std::string_view key, uint64_t read_seq, int64_t now, Sink& sink) const;
+  Status visit_sources(std::string_view key, uint64_t read_seq, Sink& sink) const;
   bool still_listed(const SstHandleRef& table) const;
   // The reader of a table that a point read chose on its `attempt`-th try: the one pinned for
   // this epoch, or one opened here and kept alive by `opened_here`. Null when the table was

@@ -177,6 +177,67 @@ TEST_F(TxnTest, TimeToLive) {
   EXPECT_EQ(r.get(a_, "briefly").error().kind(), TulmError::Kind::NotFound);
 }
 
+// Expiry is judged by the database's clock at each read, whether the version still sits in a
+// memtable or was written to a table (reopening flushes every memtable). Reads of keys no source
+// holds, or that a filter rules out, answer NotFound alike.
+TEST(TxnClockTest, ExpiryFollowsTheClockWhereverTheVersionLives) {
+  struct Case {
+    const char* name;
+    bool unified;
+    bool reopen;
+  };
+  const Case cases[] = {
+      {"per-family memtable", false, false},
+      {"per-family table", false, true},
+      {"unified memtable", true, false},
+      {"unified table", true, true},
+  };
+  constexpr int64_t kSecond = 1'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("txnclock");
+    auto clock_at = std::make_shared<std::atomic<int64_t>>(1000 * kSecond);
+    Options o(dir.path() + "/db");
+    o.unified_memtable = c.unified;
+    o.clock = [clock_at] { return clock_at->load(); };
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cfs = db->create_column_families({{"a", {}}});
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    {
+      auto t = db->begin();
+      ASSERT_TRUE(t.put((*cfs)[0], "brief", "v", Duration::from_secs(10)));
+      ASSERT_TRUE(t.put((*cfs)[0], "lasting", "w"));
+      ASSERT_TRUE(t.commit());
+    }
+    if (c.reopen) {
+      ASSERT_TRUE(db->close());
+      db = DB::open(o);
+      ASSERT_TRUE(db) << db.error().display();
+    }
+    const ColumnFamilyRef cf = db->get_column_family("a");
+    ASSERT_TRUE(cf);
+    auto read = [&](std::string_view k) {
+      auto t = db->begin();
+      auto r = t.get(cf, k);
+      if (r) return *r;
+      return r.error().kind() == TulmError::Kind::NotFound ? std::string("<none>")
+                                                           : r.error().display();
+    };
+    EXPECT_EQ(read("brief"), "v");
+    EXPECT_EQ(read("lasting"), "w");
+    EXPECT_EQ(read("absent"), "<none>");
+    EXPECT_EQ(read("zz-after-every-key"), "<none>");
+    clock_at->store(1009 * kSecond);
+    EXPECT_EQ(read("brief"), "v");
+    clock_at->store(1011 * kSecond);
+    EXPECT_EQ(read("brief"), "<none>");
+    EXPECT_EQ(read("lasting"), "w");
+    EXPECT_EQ(read("absent"), "<none>");
+    ASSERT_TRUE(db->close());
+  }
+}
+
 TEST_F(TxnTest, FinishedTransactionRefusesMoreWork) {
   auto t = db_->begin();
   ASSERT_TRUE(t.put(a_, "k", "v"));
