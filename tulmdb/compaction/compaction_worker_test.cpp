@@ -218,6 +218,11 @@ TEST_F(CompactionDb, ACompactionMergedInKeyRangesKeepsEveryKeyAcrossARestart) {
   ASSERT_GE(cf_->l0_len(), 6u);
   ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
   ASSERT_EQ(cf_->l0_len(), 0u);
+  // The compaction opened its outputs: no read has to.
+  cf_->with_levels([](const auto& levels) {
+    ASSERT_GT(levels.size(), 1u);
+    for (const auto& t : levels[1]) EXPECT_TRUE(t->pinned()) << "table " << t->meta().id;
+  });
   // The outputs of all ranges form one level of disjoint tables in key order.
   std::vector<SstMeta> level1;
   for (const auto& m : cf_->snapshot_ssts()) {

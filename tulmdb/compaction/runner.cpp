@@ -195,7 +195,12 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
 
   std::vector<SstHandleRef> handles;
   handles.reserve(outputs->size());
-  for (const auto& m : *outputs) handles.push_back(cf->handle_for(m));
+  for (const auto& m : *outputs) {
+    handles.push_back(cf->handle_for(m));
+    // Opened here, as a flush opens its table, so that the first reads after the compaction do
+    // not each open a new table on the reading thread (a failure only means a read opens it).
+    (void)handles.back()->reader();
+  }
   std::unordered_set<uint64_t> input_ids;
   for (const auto& h : in.inputs) input_ids.insert(h->meta().id);
   cf->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
