@@ -111,6 +111,21 @@ class CompactionDb : public ::testing::Test {
     ASSERT_TRUE(t.commit());
   }
 
+  // Keys "k000" up to `keys` read one by one and by a scan: each as `want` has it, or absent.
+  void check_keys(Txn& t, const Model& want, int keys) {
+    for (int i = 0; i < keys; ++i) {
+      const std::string k = fmt::format("k{:03}", i);
+      auto got = t.get(cf_, k);
+      auto w = want.find(k);
+      if (w == want.end()) {
+        EXPECT_FALSE(got) << k;
+      } else {
+        ASSERT_TRUE(got) << k << " " << got.error().display();
+        EXPECT_EQ(*got, w->second) << k;
+      }
+    }
+    EXPECT_EQ(scan(t), want);
+  }
   Model scan(Txn& t) {
     Model out;
     auto it = t.new_iterator(cf_);
@@ -443,20 +458,7 @@ class MergeThrough : public CompactionDb, public ::testing::WithParamInterface<b
     }
     flush();
   }
-  void check(Txn& t, const Model& want) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string k = fmt::format("k{:03}", i);
-      auto got = t.get(cf_, k);
-      auto w = want.find(k);
-      if (w == want.end()) {
-        EXPECT_FALSE(got) << k;
-      } else {
-        ASSERT_TRUE(got) << k << " " << got.error().display();
-        EXPECT_EQ(*got, w->second) << k;
-      }
-    }
-    EXPECT_EQ(scan(t), want);
-  }
+  void check(Txn& t, const Model& want) { check_keys(t, want, 200); }
   static std::vector<int> range(int lo, int hi) {
     std::vector<int> v;
     for (int i = lo; i < hi; ++i) v.push_back(i);
@@ -671,20 +673,7 @@ class MoveDown : public CompactionDb, public ::testing::WithParamInterface<MoveC
     }
     flush();
   }
-  void check(Txn& t, const Model& want) {
-    for (int i = 0; i < 260; ++i) {
-      const std::string k = fmt::format("k{:03}", i);
-      auto got = t.get(cf_, k);
-      auto w = want.find(k);
-      if (w == want.end()) {
-        EXPECT_FALSE(got) << k;
-      } else {
-        ASSERT_TRUE(got) << k << " " << got.error().display();
-        EXPECT_EQ(*got, w->second) << k;
-      }
-    }
-    EXPECT_EQ(scan(t), want);
-  }
+  void check(Txn& t, const Model& want) { check_keys(t, want, 260); }
   std::map<uint64_t, uint32_t> table_levels() const {
     std::map<uint64_t, uint32_t> out;
     for (const auto& m : cf_->snapshot_ssts()) out[m.id] = m.level;
