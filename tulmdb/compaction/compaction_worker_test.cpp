@@ -111,10 +111,11 @@ class CompactionDb : public ::testing::Test {
     ASSERT_TRUE(t.commit());
   }
 
-  // Keys "k000" up to `keys` read one by one and by a scan: each as `want` has it, or absent.
-  void check_keys(Txn& t, const Model& want, int keys) {
+  // Keys "k" + i in `width` digits for i below `keys`, read one by one and by a scan: each as
+  // `want` has it, or absent.
+  void check_keys(Txn& t, const Model& want, int keys, int width = 3) {
     for (int i = 0; i < keys; ++i) {
-      const std::string k = fmt::format("k{:03}", i);
+      const std::string k = fmt::format("k{:0{}}", i, width);
       auto got = t.get(cf_, k);
       auto w = want.find(k);
       if (w == want.end()) {
@@ -196,17 +197,7 @@ TEST_F(CompactionDb, ManyFlushesBuildLevelsAndReadsAgreeBeforeAndAfter) {
   EXPECT_GT(cf_->compactions.load(), 0u);
   EXPECT_EQ(scan(), model);
   auto t = db_->begin();
-  for (int k = 0; k < 400; ++k) {
-    const std::string key = fmt::format("k{:04}", k);
-    auto v = t.get(cf_, key);
-    auto m = model.find(key);
-    if (m == model.end()) {
-      EXPECT_FALSE(v) << key;
-    } else {
-      ASSERT_TRUE(v) << key << " " << v.error().display();
-      EXPECT_EQ(*v, m->second) << key;
-    }
-  }
+  check_keys(t, model, 400, 4);
   // And after a reopen, from the MANIFEST the compactions wrote.
   ASSERT_TRUE(db_->close());
   db_.reset();

@@ -244,18 +244,27 @@ TEST(WalReplay, HugeLengthInAHeaderIsATornTail) {
   EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
 }
 
+// Frames for the tests of what follows a log's last whole frame: two good frames (sequences 1
+// and 2), a longer third, a fourth, and the third with a flipped payload byte.
+struct TailFrames {
+  std::string good =
+      encode_frame(std::vector{put("a", "1", 1)}) + encode_frame(std::vector{put("b", "2", 2)});
+  std::string f3 = encode_frame(std::vector{put("c", std::string(40, 'x'), 3)});
+  std::string f4 = encode_frame(std::vector{put("d", "4", 4)});
+  std::string damaged = [this] {
+    std::string d = f3;
+    d[20] ^= 1;
+    return d;
+  }();
+};
+
 // The writer keeps zeros ahead of its frames, and a crash can leave a frame written in place only
 // in part. Zeros to the end close the frames; a frame that fails its CRC with only zeros behind it
 // is a torn tail; damage with anything else behind it is still damage.
 TEST(WalReplay, ZerosAfterTheFramesEndThemAndATornFrameInThemIsATornTail) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
-  const std::string good =
-      encode_frame(std::vector{put("a", "1", 1)}) + encode_frame(std::vector{put("b", "2", 2)});
-  const std::string f3 = encode_frame(std::vector{put("c", std::string(40, 'x'), 3)});
-  const std::string f4 = encode_frame(std::vector{put("d", "4", 4)});
-  std::string damaged = f3;
-  damaged[20] ^= 1;
+  const auto& [good, f3, f4, damaged] = TailFrames{};
   std::string headed = f3.substr(0, 8) + std::string(f3.size() - 8, '\0');
   const auto zeros = [](size_t n) { return std::string(n, '\0'); };
   struct Case {
@@ -405,12 +414,7 @@ TEST(WalWrite, ReopenedLogAppendsAfterItsContent) {
 TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
-  const std::string good =
-      encode_frame(std::vector{put("a", "1", 1)}) + encode_frame(std::vector{put("b", "2", 2)});
-  const std::string f3 = encode_frame(std::vector{put("c", std::string(40, 'x'), 3)});
-  const std::string f4 = encode_frame(std::vector{put("d", "4", 4)});
-  std::string damaged = f3;
-  damaged[20] ^= 1;
+  const auto& [good, f3, f4, damaged] = TailFrames{};
   const std::vector<RecordRef> next{put("n", "9", 9)};
   struct Case {
     const char* name;
