@@ -16,6 +16,7 @@
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/orphans.h"
 #include "tulmdb/db/workers.h"
+#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/parts/part_mover.h"
 #include "tulmdb/sst/table_reader.h"
 #include "tulmdb/unified/unified_store.h"
@@ -372,6 +373,11 @@ Status DB::close() {
   Status saved = db.persist_manifest();
   if (db.unified) db.unified->close();
   for (const auto& cf : cfs) cf->close_resources();
+  // Closing a table hands its reader to the reclaimer, and read views replaced earlier still hold
+  // the readers of tables compacted away: until they are freed, their files stay open (a deleted
+  // file's space and cached pages with them), and whichever thread frees them later pays for
+  // closing them. Free them here, while no read of this database can pin them any more.
+  epoch::drain();
   std::lock_guard lock(db.lock_mu);
   if (db.lock_fd >= 0) {
     ::close(db.lock_fd);

@@ -192,6 +192,73 @@ TEST_P(LayoutTest, PerFamilyLogFilesOnlyInThePerFamilyLayout) {
   }
 }
 
+// The files under `dir` that this process holds open (a deleted one counts under its old name).
+std::vector<std::string> open_files_under(const std::string& dir) {
+  const std::string root = fs::canonical(dir).string() + "/";
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec) continue;
+    if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+    if (target.starts_with(root)) out.push_back(std::move(target));
+  }
+  return out;
+}
+
+// After close, no descriptor of the database's files is left open: not those of the tables its
+// reads opened, nor those of tables a compaction replaced while older read views still held them.
+// A file left open keeps a deleted file's space and pages, and the thread that closes it later
+// (a writer of another database) pays for dropping them.
+TEST_P(LayoutTest, CloseLeavesNoFileOfTheDatabaseOpen) {
+  auto db = DB::open(opts_for(dir_.path(), unified()));
+  ASSERT_TRUE(db) << db.error().display();
+  ColumnFamilyConfig cfg;
+  cfg.l0_compaction_trigger = 2;
+  auto cfs = db->create_column_families({{"a", cfg}});
+  ASSERT_TRUE(cfs) << cfs.error().display();
+  const ColumnFamilyRef cf = cfs->front();
+  auto read_all = [&](int round) {
+    auto txn = db->begin();
+    for (int i = 0; i < 300; i += 7) {
+      auto v = txn.get(cf, fmt::format("k{:03}", i));
+      ASSERT_TRUE(v) << v.error().display();
+      EXPECT_EQ(*v, fmt::format("{}-{}", round, i));
+    }
+    auto it = txn.new_iterator(cf);
+    size_t rows = 0;
+    for (it.seek_to_first(); it.valid(); it.next()) ++rows;
+    ASSERT_TRUE(it.status());
+    EXPECT_EQ(rows, 300u);
+  };
+  // Overlapping flushes, each read before the next: the compaction that merges them replaces
+  // tables whose readers are open.
+  for (int round = 0; round < 4; ++round) {
+    auto txn = db->begin();
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(txn.put(cf, fmt::format("k{:03}", i), fmt::format("{}-{}", round, i)));
+    }
+    ASSERT_TRUE(txn.commit());
+    if (unified()) {
+      db->inner()->unified->rotate(true);
+    } else {
+      cf->rotate_memtable(true);
+    }
+    while (db->inner()->pending_flushes->load() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    read_all(round);
+  }
+  for (int i = 0; i < 10'000 && cf->l0_len() >= cfg.l0_compaction_trigger; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(cf->l0_len(), cfg.l0_compaction_trigger) << "no compaction ran";
+  read_all(3);
+  ASSERT_FALSE(open_files_under(dir_.path()).empty());
+  ASSERT_TRUE(db->close());
+  EXPECT_EQ(open_files_under(dir_.path()), std::vector<std::string>{});
+}
+
 // Range reads of a family whose first writes arrive while other families already fill the
 // memtable: a snapshot taken before them sees none, later readers see every committed one, also
 // while a writer keeps adding them (each iterator finds at least what was committed before it).

@@ -82,6 +82,19 @@ struct DomainState {
     std::unique_lock lock(collect_mu, std::try_to_lock);
     if (!lock.owns_lock()) return 0;  // someone else is collecting; never wait for it
     try_advance();
+    return free_safe();
+  }
+
+  uint64_t drain() {
+    std::lock_guard lock(collect_mu);
+    // An object retired in the current epoch is safe two steps later.
+    for (int step = 0; step < 2 && try_advance(); ++step) {
+    }
+    return free_safe();
+  }
+
+  // Frees what no reader can reach any more. The caller holds collect_mu.
+  uint64_t free_safe() {
     uint64_t now = global.load(std::memory_order_seq_cst);
     Garbage* list = garbage.exchange(nullptr, std::memory_order_acquire);
     uint64_t freed = 0;
@@ -161,6 +174,8 @@ void retire(void* p, void (*deleter)(void*)) {
 }
 
 uint64_t collect() { return domain().collect(); }
+
+uint64_t drain() { return domain().drain(); }
 
 uint64_t pending() { return domain().pending.load(std::memory_order_relaxed); }
 

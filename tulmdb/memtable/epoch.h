@@ -54,6 +54,12 @@ void retire(void* p, void (*deleter)(void*));
 // Runs by itself every few retirements; exposed for tests and for quiet moments.
 uint64_t collect();
 
+// Frees everything retired before the call that no pinned reader can still reach: advances the
+// epoch as far as the pins allow and waits for a collector at work instead of skipping. For a
+// caller that needs what it retired gone now, such as a closing database whose retired table
+// readers still hold its files open. Returns the number of objects freed.
+uint64_t drain();
+
 // Objects retired and not yet freed (approximate, for tests and statistics).
 uint64_t pending();
 

@@ -356,5 +356,23 @@ TEST(EpochTest, RetiredObjectsWaitForPinnedReaders) {
   EXPECT_EQ(g_freed.load(), 3);
 }
 
+// One drain frees what a single collect cannot (it needs the epoch moved twice), and never what a
+// pinned reader may still hold.
+TEST(EpochTest, DrainFreesEverythingNoPinnedReaderHoldsInOneCall) {
+  epoch::drain();
+  g_freed = 0;
+  epoch::retire(new int(1), count_free);
+  epoch::drain();
+  EXPECT_EQ(g_freed.load(), 1);
+  {
+    epoch::OwnedGuard reader;
+    epoch::retire(new int(2), count_free);
+    epoch::drain();
+    EXPECT_EQ(g_freed.load(), 1);
+  }
+  epoch::drain();
+  EXPECT_EQ(g_freed.load(), 2);
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb
