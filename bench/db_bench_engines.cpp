@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "tulmdb/db/db.h"
+#include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
 
 namespace kelvarin::bench {
@@ -122,8 +123,13 @@ class TulmEngine final : public Engine {
   uint64_t log_syncs() override { return db_->wal_sync_count(); }
 
   void wait_flushed() override {
+    // Until the flush has also saved the MANIFEST that lists its table, as RocksDB's flush waits
+    // for; the memtable leaves the immutable list before that.
     cf_->rotate_memtable(true);
-    while (cf_->immutable_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tulmdb::DbInner& inner = *db_->inner();
+    while (inner.pending_flushes->load(std::memory_order_acquire) != 0) {
+      inner.flushes_idle.wait_for(std::chrono::milliseconds(1));
+    }
   }
 
   std::string shape() override {
