@@ -12,6 +12,10 @@
 // just that thread count; QUERY_BENCH_LATENCY=1 prints each run's first, mean, p90, p99.9 and
 // longest latency.
 //
+// Like the node's process, the benchmark sets the C library's allocator up with
+// common::configure_allocator before any thread starts; the setting is process-wide, so every
+// engine in the run runs under it. QUERY_BENCH_DEFAULT_MALLOC=1 leaves glibc's defaults.
+//
 // The write half: durable writes through a self-contained engine (every script proposed to and
 // applied by its embedded raft group, fsynced), against SQLite (WAL, synchronous=FULL) and, when
 // a PostgreSQL 15 server can be started in a temporary directory, PostgreSQL (fsync and
@@ -40,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/temp_dir.h"
 #include "cypher/lower.h"
 #include "cypher/parser.h"
@@ -1016,6 +1021,10 @@ int run_write_half() {
 }  // namespace
 
 int main() {
+  const bool default_malloc = env_or("QUERY_BENCH_DEFAULT_MALLOC", 0) != 0;
+  if (!default_malloc) common::configure_allocator();
+  std::printf("allocator: %s (every engine in this process)\n",
+              default_malloc ? "glibc defaults" : "the node's setting, two arenas");
   const char* part = std::getenv("QUERY_BENCH_PART");
   const std::string which = part ? part : "";
   int rc = 0;

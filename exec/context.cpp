@@ -12,10 +12,10 @@
 
 namespace kelvarin::exec {
 
-bool AclScope::admits(std::string_view acl_tag_bytes) const {
+bool AclScope::admits_restricted(std::string_view acl_tag_bytes) const {
   switch (kind) {
     case Kind::All:
-      return graph::read::acl_admits_tag(std::nullopt, acl_tag_bytes);
+      return true;
     case Kind::Tags:
       return graph::read::acl_admits_tag(std::span<const types::AclTag>(tags), acl_tag_bytes);
     case Kind::NonPack: {

@@ -36,7 +36,13 @@ struct AclScope {
   static AclScope non_pack() { return {Kind::NonPack, {}}; }
   static AclScope of_tags(std::vector<types::AclTag> tags) { return {Kind::Tags, std::move(tags)}; }
 
-  bool admits(std::string_view acl_tag_bytes) const;
+  // Every record for the all-access scope, without a call: loaders and scans ask per record.
+  bool admits(std::string_view acl_tag_bytes) const {
+    return kind == Kind::All || admits_restricted(acl_tag_bytes);
+  }
+
+ private:
+  bool admits_restricted(std::string_view acl_tag_bytes) const;
 };
 
 class Overlay;

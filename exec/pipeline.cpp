@@ -225,7 +225,7 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   if (plan.roots.empty()) return exec_fail(ExecError::unsupported("empty plan"));
   const PlanNode& root = plan.roots.front();
   tulmdb::Txn txn = req.store->begin();
-  auto registry = graph::SchemaRegistry::load(txn, *req.store, req.shard);
+  auto registry = graph::SchemaRegistry::load_at_snapshot(txn, *req.store, req.shard);
   if (!registry) return exec_fail(ExecError::graph(std::move(registry.error())));
   ExecContext ctx(*req.store, txn, req.shard, std::move(*registry), std::move(req.params),
                   std::move(req.scope));

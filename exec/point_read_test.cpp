@@ -83,6 +83,51 @@ TEST_F(PointReadTest, CommitsBetweenStatementsShow) {
   EXPECT_EQ(rows(kSeek), Rows{});
 }
 
+// The registry of a statement's snapshot is kept per thread, so a statement at the same snapshot
+// reads no schema row: every commit that changes the names must show in the next statement, and
+// a statement at the same snapshot must give what the first gave. A node carries an id no name
+// stands for until a schema change names it, renames it, or points the name elsewhere.
+TEST_F(PointReadTest, SchemaChangesShowInTheNextStatement) {
+  add_node(node(9, "custom", 6));
+  const auto name_ids = [this](graph::NameIds labels) {
+    return [this, labels] {
+      v1::SchemaMap m;
+      for (const auto& [name, id] : labels) (*m.mutable_labels())[name] = id;
+      put_message(storage::Cf::s_meta, storage::keys::meta_key(kShard, 4), m);
+    };
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Rows person, place, labels;
+  };
+  const std::vector<Step> steps = {
+      {"no name for the id", [] {}, {}, {}, {"[]"}},
+      {"named Person", name_ids({{"Person", 6}}), {"'custom'"}, {}, {"['Person']"}},
+      {"unchanged snapshot", [] {}, {"'custom'"}, {}, {"['Person']"}},
+      {"renamed Place", name_ids({{"Place", 6}}), {}, {"'custom'"}, {"['Place']"}},
+      {"Place on another id",
+       name_ids({{"Place", 8}, {"Person", 6}}),
+       {"'custom'"},
+       {},
+       {"['Person']"}},
+      {"row deleted",
+       [this] { del(storage::Cf::s_meta, storage::keys::meta_key(kShard, 4)); },
+       {},
+       {},
+       {"[]"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_EQ(rows("MATCH (n:Person) RETURN n.name"), s.person);
+      EXPECT_EQ(rows("MATCH (n:Place) RETURN n.name"), s.place);
+      EXPECT_EQ(rows("MATCH (n {name: 'custom'}) RETURN labels(n)"), s.labels);
+    }
+  }
+}
+
 // A second statement at an unchanged snapshot is served from the kept answers.
 TEST_F(PointReadTest, RepeatedStatementsAreServedFromKeptAnswers) {
   for (const char* q : {kSeek, kTopK}) {

@@ -21,10 +21,20 @@ std::optional<std::string_view> name_of(const NameIds& builtin, const NameIds& c
   return std::nullopt;
 }
 
+// Up to this many names are compared one by one, which builds no string for the lookup (the
+// built-in maps, and the custom names of most shards).
+constexpr size_t kScanNames = 16;
+
 std::optional<uint32_t> id_of(const NameIds& builtin, const NameIds& custom,
                               std::string_view name) {
   for (const auto* m : {&builtin, &custom}) {
-    if (auto it = m->find(std::string(name)); it != m->end()) return it->second;
+    if (m->size() <= kScanNames) {
+      for (const auto& [n, id] : *m) {
+        if (n == name) return id;
+      }
+    } else if (auto it = m->find(std::string(name)); it != m->end()) {
+      return it->second;
+    }
   }
   return std::nullopt;
 }
@@ -73,6 +83,25 @@ LastDecoded& last_decoded() {
   return last;
 }
 
+// The registry this thread last loaded for a transaction at a fixed snapshot, and where: the
+// database (by its shared state's owner, so one opened later at the same address is never taken
+// for it), the shard and the snapshot.
+struct LastAtSnapshot {
+  std::weak_ptr<tulmdb::DbInner> db;
+  uint32_t shard = 0;
+  uint64_t snapshot = 0;
+  std::optional<SchemaRegistry> registry;
+};
+
+LastAtSnapshot& last_at_snapshot() {
+  static thread_local LastAtSnapshot last;
+  return last;
+}
+
+bool same_db(const std::weak_ptr<tulmdb::DbInner>& a, const std::shared_ptr<tulmdb::DbInner>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 }  // namespace
 
 const NameIds& SchemaRegistry::builtin_labels() {
@@ -90,7 +119,23 @@ const NameIds& SchemaRegistry::builtin_etypes() {
   return *names;
 }
 
+const NameIds& SchemaRegistry::no_names() {
+  static const auto* names = new NameIds;
+  return *names;
+}
+
 SchemaRegistry SchemaRegistry::seeded() { return SchemaRegistry(); }
+
+SchemaRegistry::Custom& SchemaRegistry::custom_mut() {
+  // Names no other registry holds are changed in place (every one is created non-const, and
+  // only copies of this registry could share them). Others may hold shared names: this
+  // registry takes a copy of its own first.
+  if (custom_ && custom_.use_count() == 1) return const_cast<Custom&>(*custom_);
+  auto own = custom_ ? std::make_shared<Custom>(*custom_) : std::make_shared<Custom>();
+  Custom& out = *own;
+  custom_ = std::move(own);
+  return out;
+}
 
 GraphResult<SchemaRegistry> SchemaRegistry::load(tulmdb::Txn& txn, const storage::Store& store,
                                                  uint32_t shard) {
@@ -107,56 +152,77 @@ GraphResult<SchemaRegistry> SchemaRegistry::load(tulmdb::Txn& txn, const storage
   return r;
 }
 
+GraphResult<SchemaRegistry> SchemaRegistry::load_at_snapshot(tulmdb::Txn& txn,
+                                                             const storage::Store& store,
+                                                             uint32_t shard) {
+  if (txn.isolation() < tulmdb::Isolation::RepeatableRead) return load(txn, store, shard);
+  const auto& db = store.database().inner();
+  LastAtSnapshot& last = last_at_snapshot();
+  if (last.registry && last.shard == shard && last.snapshot == txn.snapshot() &&
+      same_db(last.db, db)) {
+    return *last.registry;
+  }
+  auto r = load(txn, store, shard);
+  if (!r) return r;
+  last.db = db;
+  last.shard = shard;
+  last.snapshot = txn.snapshot();
+  last.registry = *r;
+  return r;
+}
+
 SchemaRegistry SchemaRegistry::from_schema_map(const v1::SchemaMap& stored) {
   SchemaRegistry r = seeded();
   auto [labels, etypes] = schema::migrate_stored(stored);
-  r.custom_labels_ = std::move(labels);
-  r.custom_etypes_ = std::move(etypes);
+  if (labels.empty() && etypes.empty()) return r;
+  r.custom_ = std::make_shared<Custom>(Custom{std::move(labels), std::move(etypes)});
   return r;
 }
 
 void SchemaRegistry::to_schema_map(v1::SchemaMap* out) const {
   out->Clear();
-  for (const auto& [name, id] : custom_labels_) (*out->mutable_labels())[name] = id;
-  for (const auto& [name, id] : custom_etypes_) (*out->mutable_etypes())[name] = id;
+  for (const auto& [name, id] : custom_labels()) (*out->mutable_labels())[name] = id;
+  for (const auto& [name, id] : custom_etypes()) (*out->mutable_etypes())[name] = id;
 }
 
-std::pair<uint32_t, bool> SchemaRegistry::intern(const NameIds& builtin, NameIds& custom,
-                                                 std::string_view name) {
-  if (auto it = builtin.find(std::string(name)); it != builtin.end()) return {it->second, false};
-  if (auto it = custom.find(std::string(name)); it != custom.end()) return {it->second, false};
+std::pair<uint32_t, bool> SchemaRegistry::intern(bool label, std::string_view name) {
+  const NameIds& builtin = label ? builtin_labels() : builtin_etypes();
+  if (auto id = id_of(builtin, label ? custom_labels() : custom_etypes(), name)) {
+    return {*id, false};
+  }
   const uint32_t id = next_custom_id();
-  custom.emplace(std::string(name), id);
+  Custom& custom = custom_mut();
+  (label ? custom.labels : custom.etypes).emplace(std::string(name), id);
   return {id, true};
 }
 
 std::pair<uint32_t, bool> SchemaRegistry::intern_label(std::string_view name) {
-  return intern(builtin_labels(), custom_labels_, name);
+  return intern(true, name);
 }
 
 std::pair<uint32_t, bool> SchemaRegistry::intern_etype(std::string_view name) {
-  return intern(builtin_etypes(), custom_etypes_, name);
+  return intern(false, name);
 }
 
 uint32_t SchemaRegistry::next_custom_id() const {
   uint32_t max = 0;
-  for (const auto* m : {&builtin_labels(), &builtin_etypes(), &custom_labels_, &custom_etypes_}) {
+  for (const auto* m : {&builtin_labels(), &builtin_etypes(), &custom_labels(), &custom_etypes()}) {
     for (const auto& [name, id] : *m) max = std::max(max, id);
   }
   return max + 1;
 }
 
 std::optional<uint32_t> SchemaRegistry::label_id(std::string_view name) const {
-  return id_of(builtin_labels(), custom_labels_, name);
+  return id_of(builtin_labels(), custom_labels(), name);
 }
 std::optional<uint32_t> SchemaRegistry::etype_id(std::string_view name) const {
-  return id_of(builtin_etypes(), custom_etypes_, name);
+  return id_of(builtin_etypes(), custom_etypes(), name);
 }
 std::optional<std::string_view> SchemaRegistry::label_name(uint32_t id) const {
-  return name_of(builtin_labels(), custom_labels_, id);
+  return name_of(builtin_labels(), custom_labels(), id);
 }
 std::optional<std::string_view> SchemaRegistry::etype_name(uint32_t id) const {
-  return name_of(builtin_etypes(), custom_etypes_, id);
+  return name_of(builtin_etypes(), custom_etypes(), id);
 }
 
 GraphStatus SchemaRegistry::persist_interned(tulmdb::Txn& txn, const storage::Store& store,

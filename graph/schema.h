@@ -10,11 +10,13 @@
 // function of the stored schema map's bytes, so each thread keeps the registry of the last bytes it
 // decoded and hands out copies of it while the row it reads still holds those bytes: a schema
 // change in any transaction, an installed snapshot or another store simply shows different bytes.
-// The built-in names are shared by every registry.
+// The built-in names are shared by every registry, and copies of one registry share its custom
+// names until one of them interns a name (a read statement's copy costs no map copy).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,13 @@ class SchemaRegistry {
   // The seeded registry merged with the shard's stored schema map, read through `txn`.
   static GraphResult<SchemaRegistry> load(tulmdb::Txn& txn, const storage::Store& store,
                                           uint32_t shard);
+  // What `load` gives, for a transaction that holds no writes of its own (a read statement's):
+  // where it reads a fixed snapshot, each thread keeps the registry it last loaded with the
+  // database, shard and snapshot it was read at, and a later transaction at the same snapshot of
+  // the same database gets it without reading the row. Any commit moves later snapshots on, so
+  // the next statement reads the row again.
+  static GraphResult<SchemaRegistry> load_at_snapshot(tulmdb::Txn& txn, const storage::Store& store,
+                                                      uint32_t shard);
   static SchemaRegistry from_schema_map(const v1::SchemaMap& stored);
   // The custom names only, the legacy flat entries empty.
   void to_schema_map(v1::SchemaMap* out) const;
@@ -58,17 +67,24 @@ class SchemaRegistry {
   static GraphStatus persist_interned(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                       const NameIds& labels, const NameIds& etypes);
 
-  const NameIds& custom_labels() const { return custom_labels_; }
-  const NameIds& custom_etypes() const { return custom_etypes_; }
+  const NameIds& custom_labels() const { return custom_ ? custom_->labels : no_names(); }
+  const NameIds& custom_etypes() const { return custom_ ? custom_->etypes : no_names(); }
 
  private:
-  std::pair<uint32_t, bool> intern(const NameIds& builtin, NameIds& custom, std::string_view name);
+  struct Custom {
+    NameIds labels;
+    NameIds etypes;
+  };
+  std::pair<uint32_t, bool> intern(bool label, std::string_view name);
+  // The custom names, this registry's own from here on.
+  Custom& custom_mut();
 
   static const NameIds& builtin_labels();
   static const NameIds& builtin_etypes();
+  static const NameIds& no_names();
 
-  NameIds custom_labels_;
-  NameIds custom_etypes_;
+  // Null while there are none; never changed once shared.
+  std::shared_ptr<const Custom> custom_;
 };
 
 namespace schema {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "graph/testutil/store_fixture.h"
 #include "kelvarin/v1/records.pb.h"
 
@@ -208,6 +209,82 @@ TEST_F(SchemaStoreTest, LoadsMatchAFreshDecodeOfTheRowTheyRead) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->label_id("Person"), 6u);
   }
+}
+
+// A load at a fixed snapshot may hand out the registry its thread loaded at the same snapshot, so
+// it must give what `load` gives whatever came between: a commit, a transaction at an older
+// snapshot, another shard, a transaction that reads the latest state, and another store whose
+// snapshot has the same number. A copy that interns a name must not change what later loads give.
+TEST_F(SchemaStoreTest, LoadsAtOneSnapshotGiveWhatLoadGives) {
+  auto persist = [](const storage::Store& s, NameIds labels) {
+    auto txn = s.begin();
+    ASSERT_TRUE(SchemaRegistry::persist_interned(txn, s, kShard, labels, {}));
+    ASSERT_TRUE(txn.commit());
+  };
+  auto person = [](tulmdb::Txn& txn, const storage::Store& s, uint32_t shard) {
+    auto at = SchemaRegistry::load_at_snapshot(txn, s, shard);
+    auto plain = SchemaRegistry::load(txn, s, shard);
+    EXPECT_TRUE(at && plain);
+    if (!at || !plain) return std::optional<uint32_t>(99);
+    EXPECT_EQ(at->custom_labels(), plain->custom_labels());
+    return at->label_id("Person");
+  };
+
+  auto before = store().begin();
+  EXPECT_EQ(person(before, store(), kShard), std::nullopt);
+  persist(store(), {{"Person", 6}});
+  {
+    auto txn = store().begin();
+    EXPECT_EQ(person(txn, store(), kShard), 6u);
+    EXPECT_EQ(person(before, store(), kShard), std::nullopt) << "older snapshot";
+    EXPECT_EQ(person(txn, store(), kShard), 6u) << "back to the newer one";
+    EXPECT_EQ(person(txn, store(), kShard + 1), std::nullopt) << "other shard";
+    EXPECT_EQ(person(txn, store(), kShard), 6u);
+
+    // A copy that interns names has its own; the kept registry does not change.
+    auto copy = SchemaRegistry::load_at_snapshot(txn, store(), kShard);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->intern_label("Added"), std::pair(7u, true));
+    EXPECT_EQ(copy->intern_label("More"), std::pair(8u, true));
+    auto again = SchemaRegistry::load_at_snapshot(txn, store(), kShard);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->label_id("Added"), std::nullopt);
+    EXPECT_EQ(copy->label_id("Added"), 7u);
+    EXPECT_EQ(copy->label_id("Person"), 6u);
+  }
+  {
+    // Reads the latest state at every read: a commit after its first load shows in the next.
+    auto latest = store().database().begin_with_isolation(tulmdb::Isolation::ReadCommitted);
+    EXPECT_EQ(person(latest, store(), kShard), 6u);
+    persist(store(), {{"Person", 9}});
+    EXPECT_EQ(person(latest, store(), kShard), 9u);
+  }
+
+  // Two fresh stores given the same commits reach the same snapshot number with other names.
+  common::TempDir dirs;
+  auto open = [&](const std::string& name) {
+    ::testing::internal::CaptureStderr();
+    auto s = storage::Store::open(dirs.sub(name), storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s);
+    return s ? *s : nullptr;
+  };
+  auto a = open("a");
+  ASSERT_NE(a, nullptr);
+  persist(*a, {{"Person", 10}});
+  uint64_t snapshot = 0;
+  {
+    auto ta = a->begin();
+    EXPECT_EQ(person(ta, *a, kShard), 10u);
+    snapshot = ta.snapshot();
+  }
+  a.reset();
+  auto b = open("b");
+  ASSERT_NE(b, nullptr);
+  persist(*b, {{"Person", 11}});
+  auto tb = b->begin();
+  ASSERT_EQ(tb.snapshot(), snapshot);
+  EXPECT_EQ(person(tb, *b, kShard), 11u);
 }
 
 }  // namespace
