@@ -8,9 +8,9 @@
 // QUERY_BENCH_OPS (queries per thread and query, default 200). PostgreSQL 15 (same schema, the
 // server below) runs the same queries unless QUERY_BENCH_PG=0 or it cannot be started; the
 // queries run on the settled store (what the load buffered is flushed first); QUERY_BENCH_ONLY
-// runs just the queries whose name contains it (for profiling one), QUERY_BENCH_THREADS (1 or 8)
-// just that thread count; QUERY_BENCH_LATENCY=1 prints each run's first, mean, p90, p99.9 and
-// longest latency.
+// runs just the queries whose name contains it (for profiling one; with QUERY_BENCH_EXACT=1 only
+// the query of exactly that name), QUERY_BENCH_THREADS (1 or 8) just that thread count;
+// QUERY_BENCH_LATENCY=1 prints each run's first, mean, p90, p99.9 and longest latency.
 //
 // Like the node's process, the benchmark sets the C library's allocator up with
 // common::configure_allocator before any thread starts; the setting is process-wide, so every
@@ -602,6 +602,9 @@ int run_read_half() {
   const char* only = std::getenv("QUERY_BENCH_ONLY");
   for (const auto& q : queries) {
     if (only != nullptr && std::string(q.name).find(only) == std::string::npos) continue;
+    if (only != nullptr && env_or("QUERY_BENCH_EXACT", 0) != 0 && q.name != std::string(only)) {
+      continue;
+    }
     auto parsed = cypher::parse_script(q.cypher);
     check(bool(parsed), q.cypher);
     auto plans = cypher::lower(*parsed);

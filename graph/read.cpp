@@ -7,6 +7,7 @@
 #include "common/coding.h"
 #include "common/text.h"
 #include "common/varint.h"
+#include "graph/edge_decode.h"
 #include "proto/canonical.h"
 #include "proto/records_graph.h"
 #include "tulmdb/config.h"
@@ -202,6 +203,66 @@ std::string check_read_key(CheckRead read, uint32_t shard, const Uuid16& edge, D
                                            direction == Direction::Out ? source : destination);
 }
 
+// The keys of the checks' point reads for many rows, written one after another into one buffer
+// instead of a string each. A key is its kind's head (the shard, then the kind's tag byte where it
+// has one), the edge uuid, then for the derived and edge-endpoint rows the direction and the
+// uuids that follow it, as `check_read_key` lays them out; the heads come from the key helpers.
+class CheckKeys {
+ public:
+  explicit CheckKeys(uint32_t shard) {
+    const Uuid16 none;
+    const std::string heads[kCheckReads] = {
+        keys::edge_key(shard, none), keys::edge_incidence_key(shard, none),
+        keys::edge_history_key(shard, none), keys::derived_incidence_prefix(shard, none),
+        keys::edge_endpoint_incidence_prefix(shard, none)};
+    for (size_t r = 0; r < kCheckReads; ++r) {
+      heads_[r] = heads[r].substr(0, heads[r].size() - Uuid16::kSize);
+    }
+  }
+
+  void clear() {
+    buf_.clear();
+    ends_.clear();
+  }
+
+  // Appends every key of one row's check, in `CheckRead` order.
+  void add_row(const Uuid16& edge, Direction direction, const Uuid16& source, uint16_t etype,
+               const Uuid16& destination) {
+    for (size_t r = 0; r < kCheckReads; ++r) {
+      buf_ += heads_[r];
+      buf_.append(bytes_of(edge));
+      if (r == kDerived) {
+        buf_.push_back(static_cast<char>(direction));
+        buf_.append(bytes_of(source));
+        common::put_be16(buf_, etype);
+        buf_.append(bytes_of(destination));
+      } else if (r == kEdgeEndpoint) {
+        buf_.push_back(static_cast<char>(direction));
+        buf_.append(bytes_of(direction == Direction::Out ? source : destination));
+      }
+      ends_.push_back(buf_.size());
+    }
+  }
+
+  // The keys added since `clear`, the edge records' into `edges` and the incidence rows' into
+  // `incidence`, each in the order added.
+  void split(std::vector<std::string_view>& edges, std::vector<std::string_view>& incidence) const {
+    edges.clear();
+    incidence.clear();
+    size_t from = 0;
+    for (size_t k = 0; k < ends_.size(); ++k) {
+      const std::string_view key(buf_.data() + from, ends_[k] - from);
+      (k % kCheckReads == kEdgeRecord ? edges : incidence).push_back(key);
+      from = ends_[k];
+    }
+  }
+
+ private:
+  std::string heads_[kCheckReads];
+  std::string buf_;
+  std::vector<size_t> ends_;
+};
+
 // A point read's answer as `read::get_optional` gives it.
 GraphResult<std::optional<std::string>> optional_of(tulmdb::Result<std::string>&& v) {
   if (!v) {
@@ -214,7 +275,8 @@ GraphResult<std::optional<std::string>> optional_of(tulmdb::Result<std::string>&
 // The authority check of one adjacency row. `fetch(read)` answers each of its point reads as
 // `read::get_optional` would, when the check reaches it. `endpoint_rows`, when given, answers
 // the first endpoint row of this side (it must be for this side's endpoint and direction);
-// `record`, when given, receives the edge record the check decoded.
+// `record`, when given, is overwritten and holds the edge record the check decoded when the
+// answer is true.
 template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
@@ -276,7 +338,8 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
   // stay those of reading one by one. A transaction that records its reads for a commit-time
   // check reads one by one, so that it records only the reads the checks make.
   const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
-  std::vector<std::string> keys;
+  std::optional<CheckKeys> keys;
+  if (ahead) keys.emplace(shard);
   std::vector<std::string_view> edge_keys;
   std::vector<std::string_view> incidence_keys;
   std::vector<tulmdb::Result<std::string>> edge_reads;
@@ -284,22 +347,12 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
   for (size_t from = 0; from < rows.size(); from += kCheckedPerRound) {
     const size_t to = std::min(rows.size(), from + kCheckedPerRound);
     if (ahead) {
-      keys.clear();
-      keys.reserve((to - from) * kCheckReads);
+      keys->clear();
       for (size_t i = from; i < to; ++i) {
         const Neighbor& n = rows[i];
-        const Uuid16& source = out ? node : n.neighbor;
-        const Uuid16& destination = out ? n.neighbor : node;
-        for (size_t r = 0; r < kCheckReads; ++r) {
-          keys.push_back(check_read_key(static_cast<CheckRead>(r), shard, n.edge, dir, source,
-                                        n.etype, destination));
-        }
+        keys->add_row(n.edge, dir, out ? node : n.neighbor, n.etype, out ? n.neighbor : node);
       }
-      edge_keys.clear();
-      incidence_keys.clear();
-      for (size_t k = 0; k < keys.size(); ++k) {
-        (k % kCheckReads == kEdgeRecord ? edge_keys : incidence_keys).push_back(keys[k]);
-      }
+      keys->split(edge_keys, incidence_keys);
       txn.get_many(store.cf(Cf::g_edge), edge_keys, edge_reads);
       txn.get_many(store.cf(Cf::g_edge_incidence), incidence_keys, incidence_reads);
     }
@@ -364,8 +417,11 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   if ((*raw)->size() > proto::kMaxGraphRecordBytes) {
     return graph_fail(GraphError::malformed("stored edge exceeds maximum encoded size"));
   }
-  auto rec = decode<v1::EdgeRecord>(**raw);
-  if (!rec) return graph_fail(std::move(rec.error()));
+  // Decoded straight into the caller's record where there is one: a record is large, and moving
+  // it out of a temporary costs about as much as the walk.
+  v1::EdgeRecord local;
+  v1::EdgeRecord* const rec = record != nullptr ? record : &local;
+  if (auto d = decode_edge_record_into(**raw, rec); !d) return graph_fail(std::move(d.error()));
   // 2. Its shape.
   if (rec->edge_uuid().size() != 16) {
     return graph_fail(GraphError::malformed("stored edge uuid is not 16 bytes"));
@@ -432,9 +488,7 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   if (!*ep) return false;
   auto eep_raw = fetch(kEdgeEndpoint);
   if (!eep_raw) return graph_fail(std::move(eep_raw.error()));
-  const bool eep = *eep_raw && (*eep_raw)->empty();
-  if (eep && record != nullptr) *record = std::move(*rec);
-  return eep;
+  return *eep_raw && (*eep_raw)->empty();
 }
 
 constexpr std::string_view kEnrichmentKeyShape = "enrichment key is not shard·uuid(16)";

@@ -1,0 +1,141 @@
+#include "graph/edge_decode.h"
+
+#include <cstdint>
+
+#include "proto/canonical.h"
+
+namespace kelvarin::graph {
+namespace {
+
+enum WireType : uint32_t { kVarint = 0, kLen = 2 };
+
+// Every reader answers false on anything irregular; the caller then hands the whole record to the
+// strict decoder.
+class Walk {
+ public:
+  explicit Walk(std::string_view s)
+      : p_(reinterpret_cast<const uint8_t*>(s.data())), end_(p_ + s.size()) {}
+  bool done() const { return p_ >= end_; }
+
+  bool varint(uint64_t* v) {
+    if (p_ < end_ && *p_ < 0x80) {
+      *v = *p_++;
+      return true;
+    }
+    uint64_t r = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ >= end_) return false;
+      const uint8_t b = *p_++;
+      if (i == 9 && (b & 0xFE) != 0) return false;
+      r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) {
+        *v = r;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A key of one or two bytes (every field of the record has a number below 2048); anything
+  // longer goes to the strict decoder.
+  bool key(uint32_t* number, uint32_t* wt) {
+    uint64_t k = 0;
+    const uint8_t* start = p_;
+    if (!varint(&k) || p_ - start > 2) return false;
+    *wt = static_cast<uint32_t>(k & 7);
+    *number = static_cast<uint32_t>(k >> 3);
+    return *number != 0;
+  }
+
+  bool bytes(std::string_view* out) {
+    uint64_t len = 0;
+    if (!varint(&len) || len > static_cast<uint64_t>(end_ - p_)) return false;
+    *out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
+    p_ += len;
+    return true;
+  }
+
+  bool text(std::string_view* out) {
+    if (!bytes(out)) return false;
+    // Names and group ids are mostly short ASCII: settled here without a call.
+    uint8_t any = 0;
+    for (const char c : *out) any |= static_cast<uint8_t>(c);
+    return any < 0x80 || proto::is_valid_utf8(*out);
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace
+
+bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
+  Walk w(bytes);
+  while (!w.done()) {
+    uint32_t number = 0;
+    uint32_t wt = 0;
+    if (!w.key(&number, &wt)) return false;
+    std::string_view s;
+    uint64_t v = 0;
+    switch (number) {
+      case 1:
+      case 3:
+      case 4:
+      case 8:
+      case 13:
+        if (wt != kLen || !w.bytes(&s)) return false;
+        if (number == 1) out->set_edge_uuid(s.data(), s.size());
+        if (number == 3) out->set_src(s.data(), s.size());
+        if (number == 4) out->set_dst(s.data(), s.size());
+        if (number == 8) out->set_acl_tag(s.data(), s.size());
+        if (number == 13) out->add_episodes(s.data(), s.size());
+        break;
+      case 5:
+      case 6:
+      case 7:
+        if (wt != kLen || !w.text(&s)) return false;
+        if (number == 5) out->set_name(s.data(), s.size());
+        if (number == 6) out->set_fact(s.data(), s.size());
+        if (number == 7) out->set_group_id(s.data(), s.size());
+        break;
+      case 2:
+      case 15:
+        // A 32-bit field given a wider number: left to the strict decoder's rule.
+        if (wt != kVarint || !w.varint(&v) || v > 0xFFFFFFFFULL) return false;
+        if (number == 2) out->set_etype(static_cast<uint32_t>(v));
+        if (number == 15) out->set_dst_shard(static_cast<uint32_t>(v));
+        break;
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+        if (wt != kVarint || !w.varint(&v)) return false;
+        if (number == 9) out->set_t_created_us(static_cast<int64_t>(v));
+        if (number == 10) out->set_t_expired_us(static_cast<int64_t>(v));
+        if (number == 11) out->set_t_valid_us(static_cast<int64_t>(v));
+        if (number == 12) out->set_t_invalid_us(static_cast<int64_t>(v));
+        break;
+      case 16:
+        if (wt != kVarint || !w.varint(&v)) return false;
+        out->set_routing_epoch(v);
+        break;
+      default:
+        // The attributes map, unknown fields: the strict decoder's.
+        return false;
+    }
+  }
+  return true;
+}
+
+GraphResult<void> decode_edge_record_into(std::string_view bytes, v1::EdgeRecord* out) {
+  out->Clear();
+  if (decode_edge_record_direct(bytes, out)) return {};
+  out->Clear();
+  if (auto r = proto::decode_canonical(bytes, out); !r) {
+    return graph_fail(GraphError::decode(std::move(r.error())));
+  }
+  return {};
+}
+
+}  // namespace kelvarin::graph
