@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "common/log.h"
 
@@ -25,6 +26,13 @@ ApplierCmd ApplierCmd::apply(std::vector<core::Entry> entries) {
   ApplierCmd c;
   c.kind = Kind::Apply;
   c.entries = std::move(entries);
+  return c;
+}
+
+ApplierCmd ApplierCmd::prepare(core::Entry entry) {
+  ApplierCmd c;
+  c.kind = Kind::Prepare;
+  c.entries.push_back(std::move(entry));
   return c;
 }
 
@@ -136,6 +144,10 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
   // Entries the state machine's own storage already holds are not applied twice; a restored
   // image replaces that state, after which everything handed over is new to it.
   uint64_t skip_through = applier.durable_applied_index();
+  // Every entry up to this index has been handed to the state machine (or its storage held it
+  // already); unknown after a restore until the next batch.
+  uint64_t handed_through = skip_through;
+  bool handed_known = true;
   for (;;) {
     auto cmd = queue.recv();
     if (!cmd) return;
@@ -171,6 +183,10 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
               "state-machine apply (off the driver thread; heartbeats unaffected)",
               group, node, cmd->entries.size(), ms, batch.up_to));
         }
+        if (batch.up_to != 0) {
+          handed_through = handed_known ? std::max(handed_through, batch.up_to) : batch.up_to;
+          handed_known = true;
+        }
         answer_proposers(*cmd, batch, on_answering);
         // An item answered here has lost its context; one that kept it may still have a proposer
         // waiting on the driver.
@@ -181,6 +197,23 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
         if (on_confirmed) on_confirmed(unanswered);
         break;
       }
+      case ApplierCmd::Kind::Prepare: {
+        // Only the entry right after what the state machine holds can be prepared: any other
+        // would be prepared over a state that misses the entries before it.
+        for (const core::Entry& e : cmd->entries) {
+          if (!handed_known || e.index != handed_through + 1) continue;
+          // Woken on the driver's processor, this thread usually preempts the driver just before
+          // its log write: the preparation would then delay the sync it is meant to overlap.
+          // Yielding lets the driver go on to its write and wait for the disk first.
+          std::this_thread::yield();
+          try {
+            applier.prepare(e);
+          } catch (...) {
+            // A preparation that fails is only work not done ahead: apply() does it in full.
+          }
+        }
+        break;
+      }
       case ApplierCmd::Kind::Snapshot: {
         auto r = guarded([&] { return applier.snapshot_to_file(cmd->path); });
         (void)cmd->snapshot_reply.send(std::move(r));
@@ -189,6 +222,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
       case ApplierCmd::Kind::Restore: {
         auto r = guarded([&] { return applier.restore_from_file(cmd->path); });
         if (r) skip_through = 0;
+        handed_known = false;
         (void)cmd->restore_reply.send(std::move(r));
         break;
       }

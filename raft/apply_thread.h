@@ -60,9 +60,10 @@ struct ProposerReply {
 
 // A command of the apply queue.
 struct ApplierCmd {
-  enum class Kind : uint8_t { Apply = 0, Snapshot = 1, Restore = 2, Stop = 3 };
+  enum class Kind : uint8_t { Apply = 0, Snapshot = 1, Restore = 2, Stop = 3, Prepare = 4 };
   Kind kind = Kind::Stop;
-  // Apply: one committed batch, a non-empty list of entries in log order.
+  // Apply: one committed batch, a non-empty list of entries in log order. Prepare: one entry
+  // being appended to the log, not yet known to be committed.
   std::vector<core::Entry> entries;
   // Apply: the proposers this node still waits for among the entries, in index order. An entry
   // with a proposer here is answered only here; the others come back in the confirmation.
@@ -73,6 +74,7 @@ struct ApplierCmd {
   common::OneshotSender<RestoreReply> restore_reply;
 
   static ApplierCmd apply(std::vector<core::Entry> entries);
+  static ApplierCmd prepare(core::Entry entry);
   static ApplierCmd snapshot(std::string path, common::OneshotSender<SnapshotReply> reply);
   static ApplierCmd restore(std::string path, common::OneshotSender<RestoreReply> reply);
   static ApplierCmd stop() { return ApplierCmd{}; }
@@ -103,6 +105,14 @@ class RaftApplier {
   // cannot go on (its local store or data it already holds failed): the apply thread stops and
   // nothing more is applied on this node until the process restarts.
   virtual std::expected<std::string, std::string> apply(const core::Entry& e) = 0;
+  // Does ahead of time the work of applying `e`, an entry being appended to the log that directly
+  // follows every entry applied so far, while its append is made durable and committed. It may
+  // never be committed: nothing of the work may be visible or kept before apply() is called with
+  // this same entry, and apply() with any other entry, a restore or a second prepare() drops it.
+  // Failures are not reported here: apply() meets them again and answers them as usual.
+  virtual void prepare(const core::Entry& e) { (void)e; }
+  // Whether prepare() does anything: the driver hands appended entries over only then.
+  virtual bool prepares_ahead() const { return false; }
   // After every batch in which at least one entry was applied; an error stops the thread as above.
   virtual std::expected<void, std::string> on_applied_batch() { return {}; }
   // The whole state as one image.

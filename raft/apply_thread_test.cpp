@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -132,6 +133,54 @@ TEST(ApplyThread, SaysWhetherAConfirmationLeavesAProposerToTheDriver) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->up_to, c.entries.back().index);
   }
+}
+
+// The state machine is asked to prepare an entry only when that entry comes right after every
+// entry already handed to it (any other would be prepared over a state missing the entries
+// before it), never after a restore until the next batch says where it stands, and a preparation
+// that throws costs nothing but the work.
+TEST(ApplyThread, PreparesOnlyTheEntryRightAfterWhatItHandedOver) {
+  class Preparing final : public RaftApplier {
+   public:
+    std::expected<std::string, std::string> apply(const core::Entry& e) override {
+      return "r" + std::to_string(e.index);
+    }
+    void prepare(const core::Entry& e) override {
+      prepared.push_back(e.index);
+      if (e.data == "throw") throw std::runtime_error("preparation failed");
+    }
+    bool prepares_ahead() const override { return true; }
+    std::expected<std::string, std::string> snapshot() override { return "img"; }
+    std::expected<void, std::string> restore(std::string_view) override { return {}; }
+    RaftGroupKind kind() const override { return RaftGroupKind::Data; }
+    uint64_t durable_applied_index() const override { return 3; }
+    // Written by the apply thread, read after a confirmation that follows it in the queue.
+    std::vector<uint64_t> prepared;
+  };
+  Preparing a;
+  Loop loop(a);
+  common::TempDir dir("prepare");
+  const std::string image = dir.sub("image");
+  { std::ofstream(image) << "img"; }
+  const auto applied = [&](std::vector<core::Entry> entries) {
+    ASSERT_TRUE(loop.queue.send(ApplierCmd::apply(std::move(entries))));
+    ASSERT_TRUE(loop.confirmations.recv());
+  };
+  // The storage holds 1-3: 4 is next, 5 is not yet.
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::prepare(normal(5, "x"))));
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::prepare(normal(4, "throw"))));
+  applied({normal(4, "x")});
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::prepare(normal(5, "x"))));
+  applied({normal(5, "x")});
+  auto [rtx, rrx] = common::oneshot<RestoreReply>();
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::restore(image, std::move(rtx))));
+  ASSERT_TRUE(rrx.recv());
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::prepare(normal(6, "x"))));
+  applied({normal(8, "x"), normal(9, "x")});
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::prepare(normal(11, "x"))));
+  ASSERT_TRUE(loop.queue.send(ApplierCmd::prepare(normal(10, "x"))));
+  applied({normal(10, "x")});
+  EXPECT_EQ(a.prepared, (std::vector<uint64_t>{4, 5, 10}));
 }
 
 TEST(ApplyThread, StopQueuedBehindBatchesAppliesThemFirst) {

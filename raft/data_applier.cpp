@@ -9,6 +9,7 @@
 #include "common/varint.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
+#include "graph/apply/prepare.h"
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/effects.pb.h"
@@ -17,6 +18,7 @@
 #include "raft/predecoded.h"
 #include "storage/keys.h"
 #include "storage/store.h"
+#include "storage/store_seq.h"
 
 namespace kelvarin::raft {
 
@@ -105,6 +107,15 @@ std::string encode_apply_reply(uint64_t applied_index, uint32_t effects_applied,
   return out;
 }
 
+struct DataApplier::Prepared {
+  uint64_t index = 0;
+  uint64_t term = 0;
+  std::string data;
+  graph::apply::PreparedBatch batch;
+};
+
+DataApplier::~DataApplier() = default;
+
 DataApplier::DataApplier(std::shared_ptr<const storage::Store> store, uint32_t shard,
                          std::shared_ptr<const graph::apply::IndexMaintenance> indexes,
                          uint64_t durable, uint64_t durable_term, bool interrupted_install)
@@ -174,13 +185,51 @@ DataApplier& DataApplier::with_predecoded(std::shared_ptr<PredecodedBatches> pre
   return *this;
 }
 
+void DataApplier::prepare(const core::Entry& e) {
+  prepared_.reset();
+  // What apply() does first for such entries (skip, or discard an unfinished import) is left to
+  // it; an entry that does not decode is rejected there.
+  if (e.type != core::EntryType::Normal || e.data.empty()) return;
+  if (e.index <= durable_ || interrupted_install_) return;
+  std::shared_ptr<const v1::EffectsBatch> handed =
+      predecoded_ ? predecoded_->take(e.data) : nullptr;
+  v1::EffectsBatch decoded;
+  if (!handed && !proto::decode_canonical(e.data, &decoded)) return;
+  auto batch = graph::apply::prepare_committed(*store_, shard_, marker_of(e),
+                                               handed ? *handed : decoded, *indexes_);
+  if (!batch) return;
+  prepared_.reset(new Prepared{e.index, e.term, e.data, std::move(*batch)});
+}
+
+uint64_t DataApplier::prepared_index() const { return prepared_ ? prepared_->index : 0; }
+
+std::unique_ptr<DataApplier::Prepared> DataApplier::take_prepared(const core::Entry& e) {
+  std::unique_ptr<Prepared> p = std::move(prepared_);
+  if (!p) return nullptr;
+  // The same index and term name the same entry in any log; the bytes are compared all the same,
+  // since a preparation that stood for another entry would write the wrong rows.
+  if (p->index != e.index || p->term != e.term || p->data != e.data) return nullptr;
+  // Anything committed since the preparation read the store may change what the body would
+  // read now.
+  if (storage::visible_seq(*store_) != p->batch.read_seq()) return nullptr;
+  return p;
+}
+
 std::expected<std::string, std::string> DataApplier::apply(const core::Entry& e) {
   // The store already holds this entry's effects from before this start.
-  if (e.index <= durable_) return encode_apply_reply(e.index, 0, {});
+  if (e.index <= durable_) {
+    prepared_.reset();
+    return encode_apply_reply(e.index, 0, {});
+  }
   if (interrupted_install_) {
+    prepared_.reset();
     if (auto r = discard_interrupted_install(e.index); !r) return std::unexpected(r.error());
   }
   const graph::apply::AppliedMarker marker = marker_of(e);
+  if (std::unique_ptr<Prepared> p = take_prepared(e)) {
+    return finish(marker,
+                  graph::apply::commit_prepared(std::move(p->batch), *store_, shard_, *indexes_));
+  }
   std::shared_ptr<const v1::EffectsBatch> handed =
       predecoded_ ? predecoded_->take(e.data) : nullptr;
   v1::EffectsBatch decoded;
@@ -188,7 +237,12 @@ std::expected<std::string, std::string> DataApplier::apply(const core::Entry& e)
     return reject_committed(*store_, shard_, marker, kUndecodable);
   }
   const v1::EffectsBatch& batch = handed ? *handed : decoded;
-  auto reply = graph::apply::apply_committed(*store_, shard_, marker, batch, *indexes_);
+  return finish(marker, graph::apply::apply_committed(*store_, shard_, marker, batch, *indexes_));
+}
+
+std::expected<std::string, std::string> DataApplier::finish(
+    const graph::apply::AppliedMarker& marker,
+    const graph::GraphResult<graph::apply::ApplyReply>& reply) {
   if (reply) return encode_apply_reply(reply->applied_index, reply->effects_applied, {});
   const std::string_view text = rejection_text(reply.error());
   if (text.empty()) {
@@ -205,6 +259,7 @@ std::expected<std::string, std::string> DataApplier::snapshot() {
 }
 
 std::expected<void, std::string> DataApplier::restore(std::string_view image) {
+  prepared_.reset();
   if (auto r = graph::snapshot::import_shard(*store_, shard_, image); !r) {
     return std::unexpected(fmt::format("install staged shard image: {}", r.error().display()));
   }
@@ -225,6 +280,7 @@ std::expected<uint64_t, std::string> DataApplier::snapshot_to_file(const std::st
 }
 
 std::expected<void, std::string> DataApplier::restore_from_file(const std::string& path) {
+  prepared_.reset();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const std::error_code ec(errno, std::generic_category());

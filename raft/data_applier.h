@@ -33,6 +33,8 @@ class PredecodedBatches;
 
 class DataApplier final : public RaftApplier {
  public:
+  ~DataApplier() override;
+
   // Reads the shard's applied marker as the durable applied index. A shard whose image import
   // did not finish reports 0, so the group restores it again from its staged image (or, when its
   // log still starts at index 1, empties the shard and applies the whole log again). `indexes` is
@@ -51,6 +53,13 @@ class DataApplier final : public RaftApplier {
   // Takes committed batches its own process's proposers already decoded from `predecoded`.
   DataApplier& with_predecoded(std::shared_ptr<PredecodedBatches> predecoded);
 
+  // Runs the apply body of `e` in a transaction it keeps uncommitted; apply() commits it when it
+  // is handed the same entry (index, term and bytes) and nothing has committed to the store
+  // since the preparation read it, and otherwise throws it away and applies from the start.
+  void prepare(const core::Entry& e) override;
+  bool prepares_ahead() const override { return true; }
+  // The index of the entry prepared and not yet applied; 0 when none.
+  uint64_t prepared_index() const;
   std::expected<std::string, std::string> apply(const core::Entry& e) override;
   // The shard's image in memory (snapshots of data shards go through the file forms).
   std::expected<std::string, std::string> snapshot() override;
@@ -73,6 +82,15 @@ class DataApplier final : public RaftApplier {
   // Before the first entry after an unfinished import that no image restore has replaced.
   std::expected<void, std::string> discard_interrupted_install(uint64_t index);
 
+  struct Prepared;
+
+  // The reply of a committed entry from the outcome of its apply body.
+  std::expected<std::string, std::string> finish(
+      const graph::apply::AppliedMarker& marker,
+      const graph::GraphResult<graph::apply::ApplyReply>& reply);
+  // The preparation of `e` when one stands for it; it is taken out either way.
+  std::unique_ptr<Prepared> take_prepared(const core::Entry& e);
+
   std::shared_ptr<const storage::Store> store_;
   uint32_t shard_;
   std::shared_ptr<const graph::apply::IndexMaintenance> indexes_;
@@ -81,6 +99,8 @@ class DataApplier final : public RaftApplier {
   uint64_t durable_term_;
   // The shard holds part of an image whose import never finished.
   bool interrupted_install_;
+  // The entry prepared last, while it waits to be committed.
+  std::unique_ptr<Prepared> prepared_;
 };
 
 // The fixed text a committed batch failing with `e` is rejected with on every replica; empty for

@@ -2,9 +2,11 @@
 // advance the marker alone, the failures that stop the apply thread, and shard images.
 #include "raft/data_applier.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 
@@ -99,6 +101,177 @@ TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
   EXPECT_EQ(table->offered(), 1u);
   table->withdraw(slot);
   EXPECT_EQ(table->offered(), 0u);
+}
+
+// An entry prepared while its append is made durable is applied exactly as one that was not:
+// the same reply bytes and the same rows, on a store beside it that only applies. A preparation
+// is never visible before its entry is applied, stands only for the very entry it was made for,
+// and is thrown away when anything has committed to the store since it read it.
+TEST_F(DataApplierTest, APreparedEntryAppliesExactlyAsAnUnpreparedOne) {
+  struct Step {
+    enum Kind { Prepare, Apply, Outside } kind;
+    core::Entry entry;
+    // Outside: a commit of somebody else's, made alike on both stores.
+    std::function<void(storage::Store&)> write;
+    // Prepare: whether a preparation stands afterwards.
+    bool stands = false;
+  };
+  const auto prepare = [](core::Entry e, bool stands) {
+    return Step{Step::Prepare, std::move(e), {}, stands};
+  };
+  const auto apply_step = [](core::Entry e) { return Step{Step::Apply, std::move(e), {}, false}; };
+  const auto outside = [](std::function<void(storage::Store&)> w) {
+    return Step{Step::Outside, {}, std::move(w), false};
+  };
+  const auto drop_node = [](const types::Uuid16& id) {
+    return [id](storage::Store& s) {
+      auto txn = s.begin();
+      ASSERT_TRUE(txn.del(s.cf(Cf::g_node), keys::node_key(kShard, id)));
+      ASSERT_TRUE(txn.commit());
+    };
+  };
+  const auto put_nodes = batch_entry(2, batch({put_node_effect(node(U(3), "three"))}, "req-3"));
+  const auto link = batch_entry(2, batch({put_edge_effect(edge(U(10), U(1), U(2)))}));
+  const auto link_missing = batch_entry(2, batch({put_edge_effect(edge(U(11), U(1), U(9)))}));
+  auto other_shard_batch = batch({put_node_effect(node(U(4)))});
+  other_shard_batch.set_shard_id(kShard + 1);
+
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"prepared, then committed", {prepare(put_nodes, true), apply_step(put_nodes)}},
+      {"an edge prepared, then committed", {prepare(link, true), apply_step(link)}},
+      {"replaced by a new leader's entry at the same index",
+       {prepare(put_nodes, true),
+        apply_step(batch_entry(2, batch({put_node_effect(node(U(5), "five"))}), 2))}},
+      {"other bytes under the same index and term",
+       {prepare(put_nodes, true),
+        apply_step(batch_entry(2, batch({put_node_effect(node(U(6), "six"))})))}},
+      {"an endpoint removed by a commit since the preparation",
+       {prepare(link, true), outside(drop_node(U(2))), apply_step(link)}},
+      {"an unrelated commit since the preparation",
+       {prepare(put_nodes, true), outside(drop_node(U(1))), apply_step(put_nodes)}},
+      {"a missing endpoint fails the preparation",
+       {prepare(link_missing, false), apply_step(link_missing)}},
+      {"undecodable bytes", {prepare(entry(2, "\xff"), false), apply_step(entry(2, "\xff"))}},
+      {"another shard's batch",
+       {prepare(batch_entry(2, other_shard_batch), false),
+        apply_step(batch_entry(2, other_shard_batch))}},
+      {"an entry without data", {prepare(entry(2, ""), false)}},
+      {"prepared twice, the second stands",
+       {prepare(link, true), prepare(put_nodes, true), apply_step(put_nodes)}},
+      {"an earlier entry applied first",
+       {prepare(batch_entry(3, batch({put_node_effect(node(U(7)))})), true), apply_step(put_nodes),
+        apply_step(batch_entry(3, batch({put_node_effect(node(U(7)))})))}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    auto prepared_store = open_another(fmt::format("prepared-{}", n));
+    auto plain_store = open_another(fmt::format("plain-{}", n));
+    auto prepared = DataApplier::open(prepared_store, kShard);
+    auto plain = DataApplier::open(plain_store, kShard);
+    ASSERT_TRUE(prepared && plain);
+    // Index 1 holds two nodes on both.
+    const auto first =
+        batch_entry(1, batch({put_node_effect(node(U(1), "one")), put_node_effect(node(U(2)))}));
+    ASSERT_TRUE((*prepared)->apply(first));
+    ASSERT_TRUE((*plain)->apply(first));
+    for (const Step& st : c.steps) {
+      switch (st.kind) {
+        case Step::Prepare: {
+          const StoreDump before = dump(*prepared_store);
+          (*prepared)->prepare(st.entry);
+          EXPECT_EQ((*prepared)->prepared_index(), st.stands ? st.entry.index : 0);
+          EXPECT_EQ(dump(*prepared_store), before) << "a preparation became visible";
+          break;
+        }
+        case Step::Apply: {
+          auto want = (*plain)->apply(st.entry);
+          auto got = (*prepared)->apply(st.entry);
+          ASSERT_TRUE(want) << want.error();
+          ASSERT_TRUE(got) << got.error();
+          EXPECT_EQ(*got, *want);
+          EXPECT_EQ((*prepared)->prepared_index(), 0u);
+          break;
+        }
+        case Step::Outside:
+          st.write(*prepared_store);
+          st.write(*plain_store);
+          break;
+      }
+      EXPECT_EQ(dump(*prepared_store), dump(*plain_store));
+    }
+  }
+}
+
+// A process that stops between preparing an entry and applying it leaves the store as it was: the
+// shard reopens at its old marker without a row of the entry, and the entry, handed over again
+// after the restart, applies as usual.
+TEST_F(DataApplierTest, AStopBetweenPreparingAndApplyingLeavesNothingOfTheEntry) {
+  auto a = open_applier();
+  ASSERT_TRUE(a->apply(batch_entry(1, batch({put_node_effect(node(U(1)))}))));
+  const StoreDump before = dump();
+  const auto second = batch_entry(
+      2, batch({put_node_effect(node(U(2))), set_vector_effect(U(2), 0, {1.0f, 2.0f})}));
+  a->prepare(second);
+  ASSERT_EQ(a->prepared_index(), 2u);
+  a.reset();
+  open();
+  EXPECT_EQ(dump(), before);
+  a = open_applier();
+  EXPECT_EQ(a->durable_applied_index(), 1u);
+  auto r = a->apply(second);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::string("\x08\x02\x10\x02", 4));
+  EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(2))));
+}
+
+// The in-memory vector index hears of a batch's logged vectors just before that batch commits,
+// never for a preparation that is thrown away; a restore drops what was prepared.
+TEST_F(DataApplierTest, APreparedBatchAnnouncesItsVectorsOnlyWhenItCommits) {
+  struct Recording final : graph::apply::IndexMaintenance {
+    index::ApplyIndexes inner;
+    mutable std::vector<uint64_t> logged;
+    std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
+      return inner.begin_batch();
+    }
+    void vectors_logged(uint32_t, uint64_t applied_index) const override {
+      logged.push_back(applied_index);
+    }
+  };
+  auto indexes = std::make_shared<Recording>();
+  auto opened = DataApplier::open(store_, kShard, indexes);
+  ASSERT_TRUE(opened);
+  DataApplier& a = **opened;
+  const auto vector_at = [&](uint64_t index, uint64_t term) {
+    return batch_entry(
+        index,
+        batch({put_node_effect(node(U(index))), set_vector_effect(U(index), 0, {1.0f, 0.5f})}),
+        term);
+  };
+  a.prepare(vector_at(1, 1));
+  ASSERT_EQ(a.prepared_index(), 1u);
+  EXPECT_TRUE(indexes->logged.empty());
+  ASSERT_TRUE(a.apply(vector_at(1, 1)));
+  EXPECT_EQ(indexes->logged, std::vector<uint64_t>{1});
+
+  // Replaced by another term's entry: only the applied one is announced.
+  a.prepare(vector_at(2, 1));
+  ASSERT_TRUE(a.apply(batch_entry(2, batch({put_node_effect(node(U(20)))}), 2)));
+  EXPECT_EQ(indexes->logged, std::vector<uint64_t>{1});
+
+  // A restore in between: the preparation is gone with the state it was made over.
+  a.prepare(vector_at(3, 2));
+  ASSERT_EQ(a.prepared_index(), 3u);
+  const std::string image = dir_.sub("image");
+  ASSERT_TRUE(a.snapshot_to_file(image));
+  ASSERT_TRUE(a.restore_from_file(image));
+  EXPECT_EQ(a.prepared_index(), 0u);
+  EXPECT_EQ(indexes->logged, std::vector<uint64_t>{1});
 }
 
 TEST_F(DataApplierTest, RepliesAreExactBytes) {

@@ -73,6 +73,7 @@ RaftDriver::RaftDriver(DriverParts p)
       sink_(std::move(p.sink)),
       policy_(p.snapshot_policy),
       wake_wanted_(std::move(p.wake_wanted)),
+      prepare_ahead_(p.prepare_ahead),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
       last_heartbeat_(Clock::now()) {
@@ -302,6 +303,9 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
   rd.committed_entries.clear();
 
   if (!rd.entries.empty()) {
+    // The state machine does the work of applying the entry while the append is made durable;
+    // it commits that work only once the entry comes back committed.
+    offer_for_preparation(rd.entries.front());
     t = Clock::now();
     // A commit index advanced since the last write rides along with these entries: it costs
     // nothing more than the append's own sync.
@@ -424,6 +428,13 @@ void RaftDriver::try_dispatch() {
     on_apply_thread_gone();
     return;
   }
+}
+
+void RaftDriver::offer_for_preparation(const core::Entry& e) {
+  if (!prepare_ahead_ || apply_gone_ || !backlog_.empty()) return;
+  if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
+  // A full queue means the state machine is busy with older entries: nothing to gain.
+  (void)apply_tx_.try_send(ApplierCmd::prepare(e));
 }
 
 void RaftDriver::on_apply_thread_gone() {

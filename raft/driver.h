@@ -145,6 +145,9 @@ struct DriverParts {
   // Shared with the apply thread: whether the driver needs a wake-up for every confirmation.
   // Absent: the apply thread is assumed to wake the driver after each one.
   std::shared_ptr<std::atomic<bool>> wake_wanted;
+  // The state machine prepares entries ahead of their commit (RaftApplier::prepares_ahead): the
+  // driver hands it the entry it is about to append when that entry is the next to be applied.
+  bool prepare_ahead = false;
 };
 
 class RaftDriver {
@@ -180,6 +183,9 @@ class RaftDriver {
   void send_all(std::vector<core::Message>& msgs);
   void enqueue_committed(std::vector<core::Entry> entries);
   void try_dispatch();
+  // Hands `e`, about to be appended, to the apply thread for preparation when it is the next
+  // entry the state machine will apply; never waits.
+  void offer_for_preparation(const core::Entry& e);
   // Moves the waiting proposers of the command's entries into it, for the apply thread to answer;
   // and back, for a command that could not be queued.
   void attach_proposers(ApplierCmd& cmd);
@@ -218,6 +224,7 @@ class RaftDriver {
   std::shared_ptr<MessageSink> sink_;
   SnapshotPolicy policy_;
   std::shared_ptr<std::atomic<bool>> wake_wanted_;
+  bool prepare_ahead_ = false;
 
   std::deque<std::vector<core::Entry>> backlog_;
   std::deque<core::Entry> conf_queue_;

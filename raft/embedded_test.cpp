@@ -386,5 +386,45 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
   }
 }
 
+// The state machine is handed each entry for preparation before the entry's append is synced. A
+// write whose log sync fails stops the group and is never applied, though it was prepared; after
+// a power loss and a restart the log no longer holds it: the new term's first entry takes its
+// index, and the next write is applied after it.
+TEST_F(EmbeddedTest, AWriteWhoseLogSyncFailsIsNeverAppliedThoughItWasPrepared) {
+  auto store = open_store(dir_.sub("data"));
+  uint64_t first_index = 0;
+  {
+    auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
+    EmbeddedOptions options;
+    options.raft_file_ops = raft_ops;
+    ::testing::internal::CaptureStderr();
+    auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n) << n.error().display();
+    auto r = (*n)->effects_applier()->apply(write_of(1));
+    ASSERT_TRUE(r) << r.error().display();
+    first_index = r->applied_index;
+    raft_ops->fail_syncs("", -1);
+    ::testing::internal::CaptureStderr();
+    auto failed = (*n)->effects_applier()->apply(write_of(2));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(failed);
+    power_loss(*raft_ops);
+    ::testing::internal::CaptureStderr();
+    n->reset();
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_FALSE(has_node(*store, 2));
+  EXPECT_EQ(marker_of(*store), first_index);
+  auto n = open_node(store, dir_.sub("raft"));
+  ASSERT_TRUE(n);
+  auto r = n->effects_applier()->apply(write_of(3));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GT(r->applied_index, first_index + 1);
+  EXPECT_TRUE(has_node(*store, 1));
+  EXPECT_FALSE(has_node(*store, 2));
+  EXPECT_TRUE(has_node(*store, 3));
+}
+
 }  // namespace
 }  // namespace kelvarin::raft

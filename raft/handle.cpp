@@ -152,6 +152,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   auto [apply_tx, apply_rx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
   auto [confirm_tx, confirm_rx] = common::channel<AppliedBatch>();
   const RaftGroupKind kind = applier->kind();
+  const bool prepare_ahead = applier->prepares_ahead();
   // Without a wake-up the driver would take a confirmation only at its next message or tick. It
   // needs one at once only while something waits on the applied state (a read, a membership
   // change, a batch kept back by a full queue) or when a proposer was not answered by the apply
@@ -204,6 +205,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.sink = std::move(sink);
   parts.snapshot_policy = options.snapshot_policy.value_or(snapshot_policy_from_env());
   parts.wake_wanted = std::move(wake_wanted);
+  parts.prepare_ahead = prepare_ahead;
   auto driver = std::make_unique<RaftDriver>(std::move(parts));
 
   auto driver_thread = common::spawn_named(

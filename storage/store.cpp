@@ -9,6 +9,8 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "storage/store_seq.h"
+#include "tulmdb/db/db_inner.h"
 
 namespace kelvarin::storage {
 
@@ -130,6 +132,8 @@ tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vect
   (void)opened->close();
   return tulmdb::DB::open(want);
 }
+
+uint64_t visible_seq(const Store& store) { return store.database().inner()->visible_seq.load(); }
 
 StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path) {
   return open(path, memory_budget::global());

@@ -8,6 +8,7 @@
 #include "graph/apply/node_edge_delete.h"
 #include "graph/apply/node_edge_write.h"
 #include "graph/apply/pack_artifacts.h"
+#include "graph/apply/prepare.h"
 #include "graph/apply/privileged.h"
 #include "graph/apply/protection.h"
 #include "graph/apply/record_effects.h"
@@ -34,21 +35,36 @@ NameIds name_ids(const google::protobuf::Map<std::string, uint32_t>& m) {
 GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t shard,
                                         const AppliedMarker& marker, const v1::EffectsBatch& batch,
                                         const IndexMaintenance& indexes) {
-  tulmdb::Txn txn = store.begin();
-  bool vectors_swept = false;
-  auto reply =
-      apply_batch_in_txn(txn, store, shard, batch, marker.applied_index, indexes, &vectors_swept);
-  if (!reply) return reply;
-  if (auto s = write_applied_marker(txn, store, shard, marker); !s) return graph_fail(s.error());
-  if (auto c = txn.commit(); !c) return graph_fail(GraphError::tulm(c.error()));
-  if (vectors_swept) indexes.vectors_swept(store, shard);
-  return reply;
+  auto prepared = prepare_committed(store, shard, marker, batch, indexes);
+  if (!prepared) return graph_fail(prepared.error());
+  return commit_prepared(std::move(*prepared), store, shard, indexes);
+}
+
+GraphResult<PreparedBatch> prepare_committed(const storage::Store& store, uint32_t shard,
+                                             const AppliedMarker& marker,
+                                             const v1::EffectsBatch& batch,
+                                             const IndexMaintenance& indexes) {
+  PreparedBatch p{store.begin(), {}, false, false};
+  auto reply = apply_batch_in_txn(p.txn, store, shard, batch, marker.applied_index, indexes,
+                                  &p.vectors_swept, &p.vectors_logged);
+  if (!reply) return graph_fail(reply.error());
+  p.reply = *reply;
+  if (auto s = write_applied_marker(p.txn, store, shard, marker); !s) return graph_fail(s.error());
+  return p;
+}
+
+GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& store,
+                                        uint32_t shard, const IndexMaintenance& indexes) {
+  if (p.vectors_logged) indexes.vectors_logged(shard, p.reply.applied_index);
+  if (auto c = p.txn.commit(); !c) return graph_fail(GraphError::tulm(c.error()));
+  if (p.vectors_swept) indexes.vectors_swept(store, shard);
+  return p.reply;
 }
 
 GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Store& store,
                                            uint32_t shard, const v1::EffectsBatch& batch,
                                            uint64_t applied_index, const IndexMaintenance& indexes,
-                                           bool* vectors_swept) {
+                                           bool* vectors_swept, bool* vectors_logged) {
   if (batch.shard_id() != shard) {
     return graph_fail(GraphError::shard_mismatch(shard, batch.shard_id()));
   }
@@ -96,7 +112,13 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
     ++count;
   }
 
-  if (vec_seq.logged() > 0) indexes.vectors_logged(shard, applied_index);
+  if (vec_seq.logged() > 0) {
+    if (vectors_logged) {
+      *vectors_logged = true;
+    } else {
+      indexes.vectors_logged(shard, applied_index);
+    }
+  }
   const ApplyReply reply{applied_index, count};
   if (origin == kOriginPackCleanup) {
     if (auto s = record_pack_cleanup_receipt(txn, store, shard, batch, applied_index, count); !s) {

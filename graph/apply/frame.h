@@ -63,11 +63,14 @@ GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t sh
                                         const IndexMaintenance& indexes);
 
 // The ordered body inside the caller's transaction; it never commits. `vectors_swept`, when
-// given, is set when the batch swept vector rows without tombstones.
+// given, is set when the batch swept vector rows without tombstones. `vectors_logged`, when
+// given, is set when the batch logged vector operations, and the index upkeep is then not told:
+// the caller announces it before its commit; without it the upkeep is told here.
 GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Store& store,
                                            uint32_t shard, const v1::EffectsBatch& batch,
                                            uint64_t applied_index, const IndexMaintenance& indexes,
-                                           bool* vectors_swept = nullptr);
+                                           bool* vectors_swept = nullptr,
+                                           bool* vectors_logged = nullptr);
 
 // Dispatches one effect (with an arm set) to its handler at the given mirror depth.
 GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

@@ -1,0 +1,41 @@
+// A committed batch run through the apply body in its own transaction but not yet committed, so
+// the work of applying it can be done before the moment it may become visible.
+//
+// `apply_committed` is `prepare_committed` followed by `commit_prepared`. Preparing writes nothing
+// and tells the index upkeep nothing: the batch's rows sit in the transaction, and the in-memory
+// vector index hears of the batch only at its commit, so a preparation thrown away leaves no
+// trace. Its reads are those of the snapshot the transaction took: it stands for the batch only as
+// long as nothing else has committed to the store since (`PreparedBatch::read_seq`).
+#pragma once
+
+#include <cstdint>
+
+#include "graph/apply/frame.h"
+#include "tulmdb/db/txn.h"
+
+namespace kelvarin::graph::apply {
+
+struct PreparedBatch {
+  // Holds the batch's rows and the applied marker.
+  tulmdb::Txn txn;
+  ApplyReply reply;
+  bool vectors_swept = false;
+  bool vectors_logged = false;
+
+  // The store sequence the preparation read at.
+  uint64_t read_seq() const { return txn.snapshot(); }
+};
+
+// Runs the apply body and writes the marker in a new transaction; never commits. On an error
+// nothing is kept.
+GraphResult<PreparedBatch> prepare_committed(const storage::Store& store, uint32_t shard,
+                                             const AppliedMarker& marker,
+                                             const v1::EffectsBatch& batch,
+                                             const IndexMaintenance& indexes);
+
+// Announces logged vector operations, commits, and rebuilds swept vectors: what
+// `apply_committed` does after the body.
+GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& store,
+                                        uint32_t shard, const IndexMaintenance& indexes);
+
+}  // namespace kelvarin::graph::apply

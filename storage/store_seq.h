@@ -1,0 +1,14 @@
+// Where the data store's commits stand, for code that must know whether anything committed
+// between two moments.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvarin::storage {
+
+class Store;
+
+// The newest sequence a transaction begun now would read at: it moves with every commit.
+uint64_t visible_seq(const Store& store);
+
+}  // namespace kelvarin::storage
