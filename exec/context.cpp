@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <unordered_map>
 
 #include "common/coding.h"
 #include "exec/overlay.h"
@@ -57,16 +58,103 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::load_node_shared(
   return std::make_shared<const v1::NodeRecord>(std::move(**r));
 }
 
+namespace {
+
+// Kept answers this thread has already taken at one snapshot of one database, handed out again
+// without touching the kept answers: every pointer handed out shares the count of the holder,
+// which only this thread's statements copy. Statements on many threads serving the same few
+// records (the newest items of a label) would otherwise all raise and lower the same shared
+// counts. A kept answer never changes within its snapshot, so a pinned one is what the kept
+// answers would give; a statement at another snapshot or database starts a new holder.
+struct Pins {
+  // Records and heads of index walks: a few hundred per thread at most.
+  static constexpr size_t kMaxNodes = 256;
+  static constexpr size_t kMaxHeads = 16;
+  struct Key {
+    uint32_t shard;
+    types::Uuid16 uuid;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, k.uuid.bytes().data(), 8);
+      std::memcpy(&b, k.uuid.bytes().data() + 8, 8);
+      const uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ k.shard) * 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(h ^ (h >> 31));
+    }
+  };
+  // Identifies the database by its shared state's owner, so that one opened later at the same
+  // address is never taken for it.
+  std::weak_ptr<tulmdb::DbInner> db;
+  uint64_t snapshot = 0;
+  // Null for a node the kept answers hold as absent.
+  std::unordered_map<Key, std::shared_ptr<const v1::NodeRecord>, KeyHash> nodes;
+  // By shard and index id.
+  std::unordered_map<uint64_t, std::shared_ptr<const IndexHead>> heads;
+};
+
+thread_local std::shared_ptr<Pins> t_pins;
+
+// The thread's pins for the transaction's snapshot, begun afresh where they were taken at another
+// one; null where the transaction's reads do not all see the snapshot taken at its begin.
+Pins* pins_for(const tulmdb::Txn& txn, const storage::Store& store) {
+  if (txn.isolation() < tulmdb::Isolation::RepeatableRead) return nullptr;
+  const auto& db = store.database().inner();
+  Pins* p = t_pins.get();
+  if (p != nullptr && p->snapshot == txn.snapshot() && !p->db.owner_before(db) &&
+      !db.owner_before(p->db)) {
+    return p;
+  }
+  t_pins = std::make_shared<Pins>();
+  t_pins->db = db;
+  t_pins->snapshot = txn.snapshot();
+  return t_pins.get();
+}
+
+// `answer`, counted with the thread's pins.
+template <typename T>
+std::shared_ptr<const T> pinned(const std::shared_ptr<const T>& answer) {
+  if (answer == nullptr) return nullptr;
+  return std::shared_ptr<const T>(t_pins, answer.get());
+}
+
+}  // namespace
+
 std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> ExecContext::held_nodes_shared(
     std::span<const types::Uuid16> uuids) {
   std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> out(uuids.size());
   if (overlay_ != nullptr) return out;
-  auto held = graph::ExpandCache::shared().held_nodes(*txn_, store_, shard_, uuids);
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (!held[i]) continue;
-    auto& rec = *held[i];
+  auto admitted = [&](std::shared_ptr<const v1::NodeRecord> rec) {
     if (rec != nullptr && !scope_.admits(rec->acl_tag())) rec = nullptr;
-    out[i] = std::move(rec);
+    return rec;
+  };
+  Pins* pins = pins_for(*txn_, store_);
+  std::vector<types::Uuid16> missing;
+  std::vector<size_t> missing_at;
+  if (pins != nullptr) {
+    for (size_t i = 0; i < uuids.size(); ++i) {
+      if (auto at = pins->nodes.find(Pins::Key{shard_, uuids[i]}); at != pins->nodes.end()) {
+        out[i] = admitted(pinned(at->second));
+      } else {
+        missing.push_back(uuids[i]);
+        missing_at.push_back(i);
+      }
+    }
+    if (missing.empty()) return out;
+  }
+  auto held = graph::ExpandCache::shared().held_nodes(
+      *txn_, store_, shard_, pins != nullptr ? std::span<const types::Uuid16>(missing) : uuids);
+  for (size_t j = 0; j < held.size(); ++j) {
+    if (!held[j]) continue;
+    const size_t i = pins != nullptr ? missing_at[j] : j;
+    auto& rec = *held[j];
+    if (pins != nullptr && pins->nodes.size() < Pins::kMaxNodes) {
+      pins->nodes.emplace(Pins::Key{shard_, uuids[i]}, rec);
+      rec = pinned(rec);
+    }
+    out[i] = admitted(std::move(rec));
   }
   return out;
 }
@@ -93,8 +181,16 @@ types::Uuid16 index_head_id(uint16_t index_id) {
 
 std::shared_ptr<const IndexHead> ExecContext::held_index_head(uint16_t index_id) {
   if (overlay_ != nullptr) return nullptr;
-  return std::static_pointer_cast<const IndexHead>(graph::ExpandCache::shared().held_other(
+  const uint64_t head_key = uint64_t{shard_} << 16 | index_id;
+  Pins* pins = pins_for(*txn_, store_);
+  if (pins != nullptr) {
+    if (auto at = pins->heads.find(head_key); at != pins->heads.end()) return pinned(at->second);
+  }
+  auto head = std::static_pointer_cast<const IndexHead>(graph::ExpandCache::shared().held_other(
       *txn_, store_, kIndexHeadKind, shard_, index_head_id(index_id)));
+  if (head == nullptr || pins == nullptr || pins->heads.size() >= Pins::kMaxHeads) return head;
+  pins->heads.emplace(head_key, head);
+  return pinned(head);
 }
 
 void ExecContext::keep_index_head(uint16_t index_id, std::shared_ptr<const IndexHead> head) {

@@ -128,6 +128,67 @@ TEST_F(PointReadTest, SchemaChangesShowInTheNextStatement) {
   }
 }
 
+// Once a statement finds the records of the newest items kept, its thread hands them out again
+// from its own pins. Every commit must still show in the next statement, a scope must apply to
+// pinned records as to kept ones, and rows handed out before the pins moved on to a newer
+// snapshot must keep their records.
+TEST_F(PointReadTest, PinnedRecordsFollowCommitsAndScopes) {
+  const auto pack = [](v1::NodeRecord r) {
+    auto tag = types::AclTag::pack(7).to_bytes();
+    r.set_acl_tag(std::string(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    return r;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Rows non_pack, all;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}, {"'n4' 's4'", "'n3' 's3'"}, {"'n4' 's4'", "'n3' 's3'"}},
+      {"n4 rewritten",
+       [this] { add_node(at(4, "new4")); },
+       {"'n4' 'new4'", "'n3' 's3'"},
+       {"'n4' 'new4'", "'n3' 's3'"}},
+      {"n4 in a pack",
+       [&] { add_node(pack(at(4, "p4"))); },
+       {"'n3' 's3'", "'n2' 's2'"},
+       {"'n4' 'p4'", "'n3' 's3'"}},
+      {"n3's record deleted",
+       [this] { del(storage::Cf::g_node, storage::keys::node_key(kShard, U(3))); },
+       {"'n2' 's2'", "'n1' 's1'"},
+       {"'n4' 'p4'", "'n2' 's2'"}},
+      {"a newer node",
+       [this] { add_node(at(5, "s5")); },
+       {"'n5' 's5'", "'n2' 's2'"},
+       {"'n5' 's5'", "'n4' 'p4'"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    // The first statement reads and keeps, the second finds the records kept, the rest find
+    // them pinned; the scopes alternate over the same pins.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(rows_as(kTopK, AclScope::non_pack()), s.non_pack);
+      EXPECT_EQ(rows_as(kTopK, AclScope::all()), s.all);
+    }
+  }
+
+  constexpr const char* kNodes = "MATCH (n:Entity) RETURN n ORDER BY n.created_at DESC LIMIT 2";
+  std::optional<ReadResult> held;
+  for (int i = 0; i < 3; ++i) {
+    auto r = read(kNodes);
+    ASSERT_TRUE(r) << r.error().display();
+    held = std::move(*r);
+  }
+  const Rows before = texts(held->rows);
+  add_node(at(5, "changed"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows("MATCH (n:Entity) RETURN n.summary ORDER BY n.created_at DESC LIMIT 1"),
+              Rows{"'changed'"});
+  }
+  EXPECT_EQ(texts(held->rows), before);
+}
+
 // A second statement at an unchanged snapshot is served from the kept answers.
 TEST_F(PointReadTest, RepeatedStatementsAreServedFromKeptAnswers) {
   for (const char* q : {kSeek, kTopK}) {
