@@ -189,6 +189,34 @@ TEST_F(PointReadTest, PinnedRecordsFollowCommitsAndScopes) {
   EXPECT_EQ(texts(held->rows), before);
 }
 
+// A seek to one indexed value reads its entries 256 at a time and ends on an empty read, as a
+// scan does, whatever the number of entries; a storage failure is the query's error.
+TEST_F(PointReadTest, IndexSeeksReadTheirEntriesInChunks) {
+  constexpr const char* kSame = "MATCH (n:Entity {name: 'same'}) RETURN n.uuid";
+  const std::vector<std::pair<int, uint64_t>> cases = {{0, 1},   {1, 2},   {255, 2},
+                                                       {256, 2}, {257, 3}, {512, 3}};
+  int have = 0;
+  for (const auto& [n, reads] : cases) {
+    for (; have < n; ++have) {
+      add_node(node_record(
+          U(static_cast<uint8_t>(have % 256), static_cast<uint8_t>(0x40 + have / 256)), "same"));
+    }
+    for (AclScope scope : {AclScope::non_pack(), AclScope::all()}) {
+      auto r = read(kSame, {}, {}, {}, scope);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->rows.size(), static_cast<size_t>(n));
+      EXPECT_EQ(r->stats.chunk_reads, reads) << n << " entries";
+      EXPECT_EQ(r->stats.rows_scanned, static_cast<uint64_t>(n));
+      EXPECT_EQ(r->stats.records_loaded, static_cast<uint64_t>(n));
+    }
+  }
+  EXPECT_EQ(rows("MATCH (n:Entity {name: 'n2'}) RETURN n.summary"), Rows{"'s2'"});
+  damage_family(storage::Cf::x_range);
+  auto r = read(kSame);
+  ASSERT_FALSE(r) << r->rows.size() << " rows";
+  EXPECT_EQ(r.error().kind(), ExecError::Kind::Graph) << r.error().display();
+}
+
 // A second statement at an unchanged snapshot is served from the kept answers.
 TEST_F(PointReadTest, RepeatedStatementsAreServedFromKeptAnswers) {
   for (const char* q : {kSeek, kTopK}) {

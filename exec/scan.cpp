@@ -394,6 +394,63 @@ std::optional<Value> exact_seek_value(const IndexedProperty& p, const RuntimeVal
   return std::nullopt;
 }
 
+// The keys under one prefix, read as `ChunkedScan` reads its rows (the same chunks, rows scanned,
+// chunk reads and deadline checks), for a seek to one indexed value, which finds one entry or a
+// few. A read statement keeps only its chunk's keys, in a buffer the size of what it found, where
+// a scan's chunk reserves room for a whole chunk of rows: two such buffers per seek, taken from
+// and given back to the allocator's arenas, which the node's threads share. A write script reads
+// through `ChunkedScan`, with a snapshot of its own per chunk.
+class SeekKeys {
+ public:
+  SeekKeys(storage::Cf cf, std::string prefix) : cf_(cf), prefix_(std::move(prefix)) {}
+
+  // The next key, valid until the next call; none past the prefix's last.
+  ExecResult<std::optional<std::string_view>> next_key(ExecContext& ctx, QueryEnv& env) {
+    if (ctx.overlay() != nullptr) {
+      if (!chunked_) chunked_.emplace(cf_, prefix_);
+      auto kv = chunked_->next_row(ctx, env);
+      if (!kv) return exec_fail(std::move(kv.error()));
+      if (!*kv) return std::optional<std::string_view>();
+      staged_key_ = std::move((*kv)->key);
+      return std::optional<std::string_view>(staged_key_);
+    }
+    if (pos_ < keys_.size()) return std::optional<std::string_view>(keys_[pos_++]);
+    if (finished_) return std::optional<std::string_view>();
+    if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
+    ++env.chunk_reads;
+    if (!it_) {
+      it_.emplace(ctx.txn().new_iterator(ctx.store().cf(cf_)));
+      it_->seek(prefix_);
+    }
+    keys_.clear();
+    pos_ = 0;
+    for (; it_->valid() && keys_.size() < kChunk; it_->next()) {
+      const std::string_view k = it_->key();
+      if (!k.starts_with(prefix_)) break;
+      keys_.emplace_back(k);
+    }
+    if (auto st = it_->status(); !st) {
+      return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
+    }
+    if (keys_.empty()) {
+      finished_ = true;
+      return std::optional<std::string_view>();
+    }
+    ctx.rows_scanned += keys_.size();
+    return std::optional<std::string_view>(keys_[pos_++]);
+  }
+
+ private:
+  storage::Cf cf_;
+  std::string prefix_;
+  std::optional<tulmdb::Iterator> it_;
+  std::vector<std::string> keys_;
+  size_t pos_ = 0;
+  bool finished_ = false;
+  std::optional<ChunkedScan> chunked_;
+  std::string staged_key_;
+};
+
 class RangeIndexScanOp final : public Operator {
  public:
   RangeIndexScanOp(Row base, std::string var, std::string label, uint16_t index_id,
@@ -422,13 +479,13 @@ class RangeIndexScanOp final : public Operator {
       return false;
     };
     while (!scan_done_) {
-      auto kv = scan_->next_row(ctx, env_);
-      if (!kv) return exec_fail(std::move(kv.error()));
-      if (!*kv) {
+      auto next = scan_->next_key(ctx, env_);
+      if (!next) return exec_fail(std::move(next.error()));
+      if (!*next) {
         scan_done_ = true;
         break;
       }
-      const std::string& key = (*kv)->key;
+      const std::string_view key = **next;
       if (key.size() < 17) return exec_fail(ExecError::type("range key shorter than kind+uuid"));
       if (static_cast<uint8_t>(key[key.size() - 17]) != 0) continue;
       const auto uuid = tail_uuid(key);
@@ -497,7 +554,7 @@ class RangeIndexScanOp final : public Operator {
   cypher::Expr value_;
   QueryEnv& env_;
   bool started_ = false;
-  std::optional<ChunkedScan> scan_;
+  std::optional<SeekKeys> scan_;
   OperatorPtr fallback_;
   std::string property_;
   RuntimeValue wanted_;
