@@ -195,6 +195,122 @@ TEST_F(ReadPathTest, ShortOrDamagedRecordIsCorruptionAndLeavesOutputAlone) {
   }
 }
 
+// Offsets of the value records of a file written with the header form.
+std::vector<size_t> record_offsets(const std::string& vlog) {
+  std::vector<size_t> out;
+  for (size_t off = 0; off + kValueRecordHeaderSize <= vlog.size();) {
+    out.push_back(off);
+    off += kValueRecordHeaderSize +
+           common::get_le32(reinterpret_cast<const uint8_t*>(vlog.data() + off + 5));
+  }
+  return out;
+}
+
+// A point read that meets a damaged value record fails with Corruption, and keeps failing: the
+// record is read straight into the buffer the cache would keep, and nothing of it may be cached.
+// The other values of the table read back whole, through the cache, before and after.
+TEST_F(ReadPathTest, DamagedValueRecordsFailEveryReadAndAreNeverCached) {
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    bool legacy;
+    // Damage to the record at `off` of the vlog file.
+    void (*damage)(std::string& vlog, size_t off);
+  };
+  const std::vector<Case> cases = {
+      {"a value byte flipped", kCodecNone, false,
+       [](std::string& v, size_t off) { v[off + kValueRecordHeaderSize + 100] ^= 0x20; }},
+      {"the last value byte flipped", kCodecNone, false,
+       [](std::string& v, size_t off) { v[off + kValueRecordHeaderSize + 1023] ^= 0x01; }},
+      {"the checksum flipped", kCodecNone, false, [](std::string& v, size_t off) { v[off] ^= 1; }},
+      {"an unknown codec", kCodecNone, false, [](std::string& v, size_t off) { v[off + 4] = 9; }},
+      {"a stored length other than the value's", kCodecNone, false,
+       [](std::string& v, size_t off) { common::store_le32(v.data() + off + 5, 1000); }},
+      {"a compressed byte flipped", kCodecZstd, false,
+       [](std::string& v, size_t off) { v[off + kValueRecordHeaderSize + 20] ^= 0x40; }},
+      {"a legacy value byte flipped", kCodecNone, true,
+       [](std::string& v, size_t off) { v[off + kLegacyValueRecordHeaderSize + 7] ^= 0x10; }},
+  };
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("damaged-{}.klog", id);
+    const std::string path = c.legacy ? write_legacy(name) : write_three(name, c.codec);
+    std::string vlog = read_file(vlog_path_for(path));
+    // "b" is the second record; the legacy table holds only "c", at offset 0.
+    const std::string key = c.legacy ? "c" : "b";
+    const size_t off = c.legacy ? 0 : record_offsets(vlog)[1];
+    c.damage(vlog, off);
+    write_file(vlog_path_for(path), vlog);
+    file_cache_->evict(path);
+    file_cache_->evict(vlog_path_for(path));
+    auto cache = std::make_shared<BlockCache>(1 << 20);
+    ++id;
+    auto r = Reader::open(path, storage_, cache, id, std::make_shared<Bytewise>());
+    ASSERT_TRUE(r) << r.error().display();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto got = (*r)->get_unfiltered(key, 1, 0);
+      ASSERT_FALSE(got) << "attempt " << attempt;
+      EXPECT_EQ(got.error().kind(), TulmError::Kind::Corruption);
+      EXPECT_EQ(got.error().text(), "sst: corruption detected");
+      EXPECT_FALSE(cache->get(id | Reader::kVlogCacheTag, off));
+      if (c.legacy) continue;
+      for (const auto& [k, v] : values()) {
+        if (k == key) continue;
+        auto other = (*r)->get_unfiltered(k, 1, 0);
+        ASSERT_TRUE(other) << k << ": " << other.error().display();
+        EXPECT_EQ(other->value, v) << k;
+      }
+    }
+  }
+}
+
+// A value kept in the cache is charged its own bytes, not its record's header, and shows exactly
+// the value: the cache's byte count is the data blocks' payloads plus the values.
+TEST_F(ReadPathTest, CachedValuesAreChargedTheirValueBytes) {
+  uint64_t id = 300;
+  for (const uint8_t codec : {uint8_t{kCodecNone}, uint8_t{kCodecZstd}}) {
+    SCOPED_TRACE(int{codec});
+    const std::string path = write_three(fmt::format("charge-{}.klog", codec), codec);
+    const auto offsets = record_offsets(read_file(vlog_path_for(path)));
+    ASSERT_EQ(offsets.size(), 3u);
+    auto cache = std::make_shared<BlockCache>(1 << 20);
+    ++id;
+    auto r = Reader::open(path, storage_, cache, id, std::make_shared<Bytewise>());
+    ASSERT_TRUE(r) << r.error().display();
+    uint64_t want_bytes = 0;
+    size_t want_entries = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [k, v] : values()) {
+        auto got = (*r)->get_unfiltered(k, 1, 0);
+        ASSERT_TRUE(got) << k << ": " << got.error().display();
+        EXPECT_EQ(got->value, v) << k;
+      }
+    }
+    for (size_t i = 0; i < (*r)->index().size(); ++i) {
+      auto b = (*r)->read_data_block(i);
+      ASSERT_TRUE(b);
+      want_bytes += b->size();
+      ++want_entries;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      auto held = cache->get(id | Reader::kVlogCacheTag, offsets[i]);
+      ASSERT_TRUE(held) << i;
+      EXPECT_EQ(held.view(), values()[i].second) << i;
+      want_bytes += values()[i].second.size();
+      ++want_entries;
+    }
+    uint64_t bytes = 0;
+    size_t entries = 0;
+    for (size_t s = 0; s < BlockCache::kShards; ++s) {
+      bytes += cache->shard_bytes(s);
+      entries += cache->shard_entries(s);
+    }
+    EXPECT_EQ(bytes, want_bytes);
+    EXPECT_EQ(entries, want_entries);
+  }
+}
+
 // A scan reads value records through a window over the vlog file that grows as the scan goes on
 // and is refilled on a miss. Forward and backward walks, changes of direction, seeks that jump
 // back and forth, and records larger than the window must all read what was written.

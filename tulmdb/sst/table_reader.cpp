@@ -46,6 +46,24 @@ std::optional<IndexEntry> parse_index_entry(Cursor& c) {
   return IndexEntry{std::string(*key), *seq, *off, *size};
 }
 
+// One varint from the front of `in`, by the rules of common::decode_varint64 (at most ten bytes,
+// nothing beyond 64 bits), inline: sequence numbers take several bytes on every step of a scan.
+inline bool step_varint(std::span<const uint8_t>& in, uint64_t& v) {
+  const size_t n = in.size() < common::kMaxVarint64Len ? in.size() : common::kMaxVarint64Len;
+  uint64_t r = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = in[i];
+    if (i == 9 && (b & 0xFE) != 0) return false;
+    r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      v = r;
+      in = in.subspan(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 // One varint from the front of `in`; most entry fields take one byte, read without a call.
 inline bool take_varint(std::span<const uint8_t>& in, uint64_t& v) {
   if (!in.empty() && in[0] < 0x80) {
@@ -53,10 +71,7 @@ inline bool take_varint(std::span<const uint8_t>& in, uint64_t& v) {
     in = in.subspan(1);
     return true;
   }
-  auto got = common::get_varint64(&in);
-  if (!got) return false;
-  v = *got;
-  return true;
+  return step_varint(in, v);
 }
 
 // What a point read's search needs of the entry at `offset`: its key, sequence and where the next
@@ -82,24 +97,6 @@ inline bool peek_entry(std::string_view region, uint64_t offset, std::string_vie
   if (stored > in.size()) return false;
   next = region.size() - in.size() + stored;
   return true;
-}
-
-// One varint from the front of `in`, by the rules of common::decode_varint64 (at most ten bytes,
-// nothing beyond 64 bits), inline: sequence numbers take several bytes on every step of a scan.
-inline bool step_varint(std::span<const uint8_t>& in, uint64_t& v) {
-  const size_t n = in.size() < common::kMaxVarint64Len ? in.size() : common::kMaxVarint64Len;
-  uint64_t r = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = in[i];
-    if (i == 9 && (b & 0xFE) != 0) return false;
-    r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) {
-      v = r;
-      in = in.subspan(i + 1);
-      return true;
-    }
-  }
-  return false;
 }
 
 // The entry at `offset` decoded into *e as decode_entry decodes it, without building a result on
@@ -506,10 +503,22 @@ Status Reader::cached_vlog_value(uint64_t offset, uint64_t raw_len, std::string&
     out.assign(hit.view());
     return {};
   }
-  std::string value;
-  if (auto s = read_vlog_into(offset, raw_len, value); !s) return s;
-  block_cache_->put(key, offset, CachedBlock::copy_of(value), value.size());
-  out = std::move(value);
+  // The record is read straight into the buffer the cache keeps, which then shows only the value:
+  // one allocation and no copy besides the caller's.
+  auto want = value_record_read_len(offset, raw_len);
+  if (!want) return fail(std::move(want.error()));
+  CachedBlock record = CachedBlock::allocate(*want);
+  if (auto s = vlog_->read_exact_at(offset, record.data(), *want); !s) return s;
+  std::string unpacked;
+  auto value = open_value_record(record.view(), offset, raw_len, unpacked);
+  if (!value) return fail(std::move(value.error()));
+  if (value->data() == unpacked.data()) {
+    record = CachedBlock::copy_of(*value);
+  } else {
+    record.narrow(static_cast<size_t>(value->data() - record.view().data()), value->size());
+  }
+  block_cache_->put(key, offset, record, record.size());
+  out.assign(record.view());
   return {};
 }
 
@@ -539,75 +548,87 @@ Status Reader::vlog_bytes(uint64_t offset, uint64_t n, std::string& out, VlogWin
   return {};
 }
 
-Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out,
-                              VlogWindow* window) const {
+Result<uint64_t> Reader::value_record_read_len(uint64_t offset, uint64_t raw_len) const {
   // No writer stores a longer value; a larger claim must not size any buffer.
   if (!vlog_ || offset > vlog_size_ || raw_len > kMaxValueRaw) return fail(corrupt());
   const uint64_t left = vlog_size_ - offset;
-  const size_t old = out.size();
-  const auto bad = [&](TulmError e) -> Status {
-    out.resize(old);
-    return fail(std::move(e));
-  };
-  // Each record is read with one pread straight into `out`: the entry already gives the length,
-  // so the header comes in with the bytes and is then moved out of the way.
   if (!value_record_header_) {
     // Legacy record: CRC-32, then the raw bytes.
     if (left < kLegacyValueRecordHeaderSize || left - kLegacyValueRecordHeaderSize < raw_len) {
       return fail(corrupt());
     }
-    if (auto s = vlog_bytes(offset, kLegacyValueRecordHeaderSize + raw_len, out, window); !s) {
-      return s;
-    }
-    char* rec = out.data() + old;
-    const uint32_t crc = common::get_le32(reinterpret_cast<const uint8_t*>(rec));
-    std::memmove(rec, rec + kLegacyValueRecordHeaderSize, raw_len);
-    out.resize(old + raw_len);
-    if (common::crc32(std::string_view(out).substr(old)) != crc) return bad(corrupt());
-    return {};
+    return kLegacyValueRecordHeaderSize + raw_len;
   }
-
   if (left < kValueRecordHeaderSize) return fail(corrupt());
   // A stored payload is never longer than the raw value (the writer keeps a compressed form only
   // when it is strictly shorter), so header + raw length covers the record of every sound file.
   // Near the end of the file a compressed record may be shorter than that: read what is there.
-  const uint64_t want =
-      raw_len > left - kValueRecordHeaderSize ? left : kValueRecordHeaderSize + raw_len;
-  if (auto s = vlog_bytes(offset, want, out, window); !s) return s;
-  const auto* header = reinterpret_cast<const uint8_t*>(out.data() + old);
+  return raw_len > left - kValueRecordHeaderSize ? left : kValueRecordHeaderSize + raw_len;
+}
+
+Result<std::string_view> Reader::open_value_record(std::string_view rec, uint64_t offset,
+                                                   uint64_t raw_len, std::string& unpacked) const {
+  const auto* header = reinterpret_cast<const uint8_t*>(rec.data());
+  if (!value_record_header_) {
+    const uint32_t crc = common::get_le32(header);
+    std::string_view value = rec.substr(kLegacyValueRecordHeaderSize, raw_len);
+    if (common::crc32(value) != crc) return fail(corrupt());
+    return value;
+  }
+  const uint64_t left = vlog_size_ - offset;
   const uint32_t crc = common::get_le32(header);
   const uint8_t codec = header[4];
   const uint32_t stored_len = common::get_le32(header + 5);
-  if (codec > kMaxCodec || left - kValueRecordHeaderSize < stored_len) return bad(corrupt());
-  if (codec == kCodecNone && stored_len != raw_len) return bad(corrupt());
+  if (codec > kMaxCodec || left - kValueRecordHeaderSize < stored_len) return fail(corrupt());
+  if (codec == kCodecNone && stored_len != raw_len) return fail(corrupt());
   if (codec == kCodecNone) {
-    char* rec = out.data() + old;
-    if (common::crc32(std::string_view(rec + kValueRecordHeaderSize, stored_len)) != crc) {
-      return bad(corrupt());
-    }
-    std::memmove(rec, rec + kValueRecordHeaderSize, stored_len);
-    out.resize(old + stored_len);
-    return {};
+    std::string_view value = rec.substr(kValueRecordHeaderSize, stored_len);
+    if (common::crc32(value) != crc) return fail(corrupt());
+    return value;
   }
-  // Compressed: the stored bytes are unpacked into their own string, then replace the record.
+  // Compressed: the stored bytes are unpacked into `unpacked`.
   std::string rest;
   std::string_view stored;
-  if (kValueRecordHeaderSize + uint64_t{stored_len} <= want) {
-    stored = std::string_view(out).substr(old + kValueRecordHeaderSize, stored_len);
+  if (kValueRecordHeaderSize + uint64_t{stored_len} <= rec.size()) {
+    stored = rec.substr(kValueRecordHeaderSize, stored_len);
   } else {
     // Only a damaged record claims a payload longer than its raw value.
     if (auto s = append_read(*vlog_, offset + kValueRecordHeaderSize, stored_len, rest); !s) {
-      out.resize(old);
-      return s;
+      return fail(s.error());
     }
     stored = rest;
   }
-  if (common::crc32(stored) != crc) return bad(corrupt());
+  if (common::crc32(stored) != crc) return fail(corrupt());
   auto raw = decompress(codec, stored, raw_len);
-  if (!raw) return bad(std::move(raw.error()));
-  if (raw->size() != raw_len) return bad(corrupt());
-  out.resize(old);
-  out.append(*raw);
+  if (!raw) return fail(std::move(raw.error()));
+  if (raw->size() != raw_len) return fail(corrupt());
+  unpacked = std::move(*raw);
+  return std::string_view(unpacked);
+}
+
+Status Reader::read_vlog_into(uint64_t offset, uint64_t raw_len, std::string& out,
+                              VlogWindow* window) const {
+  auto want = value_record_read_len(offset, raw_len);
+  if (!want) return fail(std::move(want.error()));
+  // Each record is read with one read straight into `out`: the entry already gives the length,
+  // so the header comes in with the bytes and is then moved out of the way.
+  const size_t old = out.size();
+  if (auto s = vlog_bytes(offset, *want, out, window); !s) return s;
+  std::string unpacked;
+  auto value = open_value_record(std::string_view(out).substr(old), offset, raw_len, unpacked);
+  if (!value) {
+    out.resize(old);
+    return fail(std::move(value.error()));
+  }
+  if (value->data() == unpacked.data()) {
+    out.resize(old);
+    out.append(unpacked);
+    return {};
+  }
+  const size_t from = static_cast<size_t>(value->data() - out.data());
+  const size_t n = value->size();
+  std::memmove(out.data() + old, out.data() + from, n);
+  out.resize(old + n);
   return {};
 }
 

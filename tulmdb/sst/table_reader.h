@@ -149,6 +149,13 @@ class Reader {
   std::shared_ptr<ReadHandle> klog_;
   // Appends the n bytes at `offset` of the vlog, through `window` when there is one.
   Status vlog_bytes(uint64_t offset, uint64_t n, std::string& out, VlogWindow* window) const;
+  // How many bytes to read for the value record at `offset` holding `raw_len` bytes of value;
+  // Corruption when the record cannot lie there.
+  Result<uint64_t> value_record_read_len(uint64_t offset, uint64_t raw_len) const;
+  // Checks the record `rec` (the bytes value_record_read_len asked for) and returns the value: a
+  // stretch of `rec`, or for a compressed record the value unpacked into `unpacked`.
+  Result<std::string_view> open_value_record(std::string_view rec, uint64_t offset,
+                                             uint64_t raw_len, std::string& unpacked) const;
 
   std::shared_ptr<ReadHandle> vlog_;  // null when the table has no vlog file
   uint64_t klog_size_ = 0;
