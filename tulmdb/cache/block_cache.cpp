@@ -26,8 +26,15 @@ uint64_t BlockCache::hash_of(uint64_t file, uint64_t offset) {
   return e;
 }
 
+size_t BlockCache::counter_stripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kCounterStripes;
+  return stripe;
+}
+
 BlockCache::BlockCache(uint64_t capacity_bytes) {
   if (capacity_bytes == 0) return;
+  counters_ = std::make_unique<Counters[]>(kCounterStripes);
   shard_capacity_ = capacity_bytes / kShards;
   if (shard_capacity_ == 0) shard_capacity_ = 1;
   shards_.reserve(kShards);
@@ -113,19 +120,25 @@ CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
       found = slot->block;
     }
   }
-  (found ? s.hits : s.misses).fetch_add(1, std::memory_order_relaxed);
+  Counters& c = counters_[counter_stripe()];
+  (found ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
   return found;
 }
 
 uint64_t BlockCache::hits() const {
   uint64_t n = 0;
-  for (const auto& s : shards_) n += s->hits.load(std::memory_order_relaxed);
+  if (!counters_) return n;
+  for (size_t i = 0; i < kCounterStripes; ++i)
+    n += counters_[i].hits.load(std::memory_order_relaxed);
   return n;
 }
 
 uint64_t BlockCache::misses() const {
   uint64_t n = 0;
-  for (const auto& s : shards_) n += s->misses.load(std::memory_order_relaxed);
+  if (!counters_) return n;
+  for (size_t i = 0; i < kCounterStripes; ++i) {
+    n += counters_[i].misses.load(std::memory_order_relaxed);
+  }
   return n;
 }
 

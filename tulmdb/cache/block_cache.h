@@ -2,7 +2,8 @@
 // every column family of a database.
 //
 // 16 shards, each under its own reader-writer lock; a hit takes the lock shared and only sets an
-// atomic referenced flag, so concurrent hits do not serialise. Eviction is a second-chance clock,
+// atomic referenced flag, so concurrent hits do not serialise. Hits and misses are counted per
+// thread stripe, not per shard. Eviction is a second-chance clock,
 // bounded per insertion.
 //
 // A shard keeps its entries in slots that never move and finds them through an open-addressing
@@ -73,6 +74,10 @@ class BlockCache {
  public:
   static constexpr size_t kShards = 16;
   static constexpr int kMaxSecondChances = 32;
+  // Hits and misses are counted in this many stripes of their own cache line: each thread counts
+  // into the stripe it was given on its first lookup, so that lookups on different threads do not
+  // write one line (a counter per shard was written by every thread that looked into the shard).
+  static constexpr size_t kCounterStripes = 32;
 
   // `capacity_bytes` 0: no shards, nothing is ever cached or counted.
   explicit BlockCache(uint64_t capacity_bytes);
@@ -119,11 +124,14 @@ class BlockCache {
     size_t entries = 0;
     size_t hand = 0;
     uint64_t bytes = 0;
-    // Counted per shard: one counter for the whole cache would be written by every lookup of
-    // every thread.
-    mutable std::atomic<uint64_t> hits{0};
-    mutable std::atomic<uint64_t> misses{0};
   };
+  // Lookup counts, kept in stripes of their own cache line (see kCounterStripes).
+  struct alignas(64) Counters {
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> misses{0};
+  };
+  // The calling thread's stripe.
+  static size_t counter_stripe();
 
   static uint64_t hash_of(uint64_t file, uint64_t offset);
   // The slot holding the key, or null. Shared lock at least.
@@ -151,6 +159,7 @@ class BlockCache {
 
   std::vector<std::unique_ptr<Shard>> shards_;
   uint64_t shard_capacity_ = 0;
+  std::unique_ptr<Counters[]> counters_;
 };
 
 }  // namespace kelvarin::tulmdb

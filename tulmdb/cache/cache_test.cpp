@@ -140,6 +140,33 @@ TEST(BlockCacheTest, ConcurrentUseKeepsShardsWithinCapacity) {
   EXPECT_EQ(cache.hits() + cache.misses(), 8u * 20000u);
 }
 
+// Hits and misses are counted per thread stripe. With more threads than stripes, several threads
+// share a stripe; every lookup must still be counted once, as a hit or as a miss.
+TEST(BlockCacheTest, LookupCountsStayExactWithMoreThreadsThanStripes) {
+  for (const size_t threads : {size_t{1}, size_t{8}, BlockCache::kCounterStripes + 9}) {
+    SCOPED_TRACE(threads);
+    BlockCache cache(1 << 20);
+    // Even offsets are cached, odd ones never are.
+    for (uint64_t i = 0; i < 64; i += 2) cache.put(3, i * 4096, block(10), 10);
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&cache, t] {
+        for (uint64_t i = 0; i < 3000; ++i) {
+          const uint64_t k = (i * 7 + t) % 64;
+          ASSERT_EQ(static_cast<bool>(cache.get(3, k * 4096)), k % 2 == 0) << k;
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    uint64_t hits = 0;
+    for (size_t t = 0; t < threads; ++t) {
+      for (uint64_t i = 0; i < 3000; ++i) hits += ((i * 7 + t) % 64) % 2 == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cache.hits(), hits);
+    EXPECT_EQ(cache.misses(), threads * 3000 - hits);
+  }
+}
+
 // Many blocks through one shard, with evictions removing keys from the middle of probe runs: every
 // key the shard still counts must be found with its own block, and none it evicted.
 TEST(BlockCacheTest, EveryHeldBlockStaysFindableThroughEvictions) {
