@@ -54,6 +54,16 @@ const KindInfo& info(TulmError::Kind k) { return kKinds[static_cast<size_t>(k)];
 
 std::string_view TulmError::kind_name(Kind k) { return info(k).name; }
 
+const std::string& TulmError::no_text() {
+  static const std::string empty;
+  return empty;
+}
+
+const IoError& TulmError::no_io() {
+  static const IoError none;
+  return none;
+}
+
 std::optional<int32_t> TulmError::code() const {
   int32_t c = info(kind_).code;
   if (c == 0) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,8 +59,11 @@ class TulmError {
     Unknown,
   };
 
-  TulmError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  explicit TulmError(IoError io) : kind_(Kind::Io), io_(std::move(io)) {}
+  TulmError(Kind kind, std::string text) : kind_(kind) {
+    if (!text.empty()) payload_ = std::make_shared<const Payload>(Payload{std::move(text), {}});
+  }
+  explicit TulmError(IoError io)
+      : kind_(Kind::Io), payload_(std::make_shared<const Payload>(Payload{{}, std::move(io)})) {}
 
   static TulmError memory(std::string t) { return {Kind::Memory, std::move(t)}; }
   static TulmError invalid_args(std::string t) { return {Kind::InvalidArgs, std::move(t)}; }
@@ -85,10 +89,15 @@ class TulmError {
 
   Kind kind() const { return kind_; }
   // The text payload (empty for NotFound; the I/O error's text for Io).
-  const std::string& text() const { return kind_ == Kind::Io ? io_.text : text_; }
+  const std::string& text() const {
+    if (!payload_) return no_text();
+    return kind_ == Kind::Io ? payload_->io.text : payload_->text;
+  }
   // The I/O error; meaningful for the Io kind only.
-  const IoError& io_error() const { return io_; }
-  bool is_io_not_found() const { return kind_ == Kind::Io && io_.kind == IoError::Kind::NotFound; }
+  const IoError& io_error() const { return payload_ ? payload_->io : no_io(); }
+  bool is_io_not_found() const {
+    return kind_ == Kind::Io && payload_ && payload_->io.kind == IoError::Kind::NotFound;
+  }
 
   // The negative code of the kind, or none for Unknown.
   std::optional<int32_t> code() const;
@@ -101,9 +110,18 @@ class TulmError {
   static std::string_view kind_name(Kind k);
 
  private:
+  struct Payload {
+    std::string text;
+    IoError io;
+  };
+  static const std::string& no_text();
+  static const IoError& no_io();
+
   Kind kind_;
-  std::string text_;
-  IoError io_;
+  // Null when the error carries no text and no I/O error, as a point read's NotFound does: such an
+  // error is built without allocating and moved as two words. Shared, never changed: a copy of an
+  // error shares its payload.
+  std::shared_ptr<const Payload> payload_;
 };
 
 template <typename T>

@@ -84,6 +84,47 @@ TEST(TulmErrorTest, IoFromErrnoKeepsKindAndText) {
   EXPECT_FALSE(TulmError::io_errno(EIO).is_io_not_found());
 }
 
+// Copies share what an error carries and moves hand it over; an error built without text (a point
+// read's NotFound) answers an empty text and no I/O error.
+TEST(TulmErrorTest, CopiesAndMovesKeepKindTextAndIoError) {
+  struct Case {
+    TulmError err;
+    Kind kind;
+    std::string text;
+    int os_errno;
+  };
+  const Case cases[] = {
+      {TulmError::not_found(), Kind::NotFound, "", 0},
+      {TulmError::corruption("sst: corruption detected"), Kind::Corruption,
+       "sst: corruption detected", 0},
+      {TulmError::invalid_args(""), Kind::InvalidArgs, "", 0},
+      {TulmError::io_errno(EIO, "/d/f"), Kind::Io, "/d/f: Input/output error (os error 5)", EIO},
+      {TulmError(Kind::Io, "text without an I/O error"), Kind::Io, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.debug());
+    auto check = [&](const TulmError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.text(), c.text);
+      EXPECT_EQ(e.io_error().os_errno, c.os_errno);
+      EXPECT_EQ(e.display(), c.err.display());
+    };
+    check(c.err);
+    TulmError copy = c.err;
+    check(copy);
+    TulmError moved = std::move(copy);
+    check(moved);
+    Result<std::string> r = fail(moved);
+    ASSERT_FALSE(r);
+    check(r.error());
+    // Assigning over an error with a payload replaces it whole.
+    TulmError other = TulmError::busy("x");
+    other = moved;
+    check(other);
+    check(c.err);  // the original is untouched by all of it
+  }
+}
+
 TEST(PoisonTest, HealthyCellChecksCleanRepeatedly) {
   Poison p;
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(p.check().has_value());
