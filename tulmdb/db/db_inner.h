@@ -67,18 +67,18 @@ class DbInner final : public JobHost {
   std::mutex lock_mu;
   int lock_fd = -1;
 
-  mutable std::mutex layout_mu;
-  WalLayout wal_layout = WalLayout::PerColumnFamily;
+  // Taken by a change of layout (at open only). Every transaction reads the layout when it begins,
+  // so the read takes no lock: with one mutex, 8 threads of point reads spent a sixth of their
+  // time queueing on it.
+  std::mutex layout_mu;
+  std::atomic<WalLayout> wal_layout{WalLayout::PerColumnFamily};
 
   std::mutex manifest_mu;
   // Held by commits at isolation levels 3 and above from their conflict check to their publish.
   std::mutex commit_lock;
 
   bool read_only() const { return options.read_only; }
-  WalLayout layout() const {
-    std::lock_guard lock(layout_mu);
-    return wal_layout;
-  }
+  WalLayout layout() const { return wal_layout.load(std::memory_order_acquire); }
 
   // Records [start, end) as finished and advances `visible_seq` over every contiguous range.
   void publish_range(uint64_t start, uint64_t end);
