@@ -85,6 +85,9 @@ struct Flags {
   bool tulm_malloc = true;
   // Times every put of the fills and notes its latency percentiles and slowest put.
   bool put_latency = false;
+  // Waits before the reads until the fills' writes have settled (no bytes written for a second),
+  // so that the reads measure the read path alone, not beside the compaction the fills left.
+  bool settle_reads = false;
   EngineSettings settings;
 };
 
@@ -101,7 +104,8 @@ struct Flags {
                "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
                "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n"
-               "       --put_latency=0|1 (1: note each fill's put latency percentiles)\n",
+               "       --put_latency=0|1 (1: note each fill's put latency percentiles)\n"
+               "       --settle_reads=0|1 (1: the reads start once the fills' writes settle)\n",
                static_cast<int>(why.size()), why.data(),
                fmt::format("{}", fmt::join(kAllWorkloads, ",")).c_str());
   std::exit(2);
@@ -196,6 +200,8 @@ Flags parse_flags(int argc, char** argv) {
       f.tulm_malloc = to_u64(name, v) != 0;
     } else if (name == "put_latency") {
       f.put_latency = to_u64(name, v) != 0;
+    } else if (name == "settle_reads") {
+      f.settle_reads = to_u64(name, v) != 0;
     } else {
       usage(fmt::format("unknown flag --{}", name));
     }
@@ -496,6 +502,7 @@ class Runner {
       if (wanted("overwrite")) {
         timed_fill("overwrite", *e, [&] { return fill_random(*e, cfg_.keys); });
       }
+      if (flags_.settle_reads) settle();
       if (flags_.verbose) {
         std::fprintf(stderr, "%s before the reads (value %llu, threads %llu):\n%s\n",
                      engine_name_.c_str(), static_cast<unsigned long long>(cfg_.value_size),

@@ -2,7 +2,9 @@
 // batch, over a settled store (every version in tables, every block cached after the first pass),
 // in the unified layout a node uses. The keys are 21-byte rows under a 5-byte prefix, as the edge
 // incidence rows are, scattered over 400,000 of them as one node's edges are; a batch of 8, 40 or
-// 256 keys, a tenth of them absent. Counters: ns per key.
+// 256 keys, a tenth of them absent. Counters: ns per key. The 8-thread runs read at once on every
+// thread (shared cache lines of the block cache and the read view show there); their ns per key
+// is wall time over the keys of all threads.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -80,7 +82,8 @@ std::vector<std::string> batch_keys(uint64_t& x, size_t n) {
 void reads(benchmark::State& state, bool many) {
   Store& s = store();
   const size_t n = static_cast<size_t>(state.range(0));
-  uint64_t x = 0x2545F4914F6CDD1Dull;
+  uint64_t x =
+      0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
   // Every block cached first.
   {
     auto txn = s.db->begin();
@@ -113,6 +116,8 @@ void BM_GetMany(benchmark::State& state) { reads(state, true); }
 
 BENCHMARK(BM_GetPerKey)->Arg(8)->Arg(40)->Arg(256);
 BENCHMARK(BM_GetMany)->Arg(8)->Arg(40)->Arg(256);
+BENCHMARK(BM_GetPerKey)->Arg(40)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetMany)->Arg(40)->Threads(8)->UseRealTime();
 
 }  // namespace
 
