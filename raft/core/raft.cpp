@@ -243,9 +243,21 @@ const std::vector<std::pair<uint64_t, JointConfig>>& Raft::unapplied_configs() c
   uint64_t last = log_.last_index();
   uint64_t last_term = log_.last_term();
   UnappliedConfigs& u = unapplied_;
-  if (u.valid && u.base == base && u.last_index == last && u.last_term == last_term &&
-      u.generation == config_generation_) {
-    return u.configs;
+  if (u.valid && u.base == base && u.generation == config_generation_) {
+    if (u.last_index == last && u.last_term == last_term) return u.configs;
+    // The log only grew since (its old last entry is still there, so is every entry before it):
+    // when the new entries hold no membership change, the list stands as it is. This is the
+    // path of every proposal.
+    if (last > u.last_index && log_.match_term(u.last_index, u.last_term)) {
+      auto added =
+          log_.slice(std::max(u.last_index + 1, log_.first_index()), last + 1, std::nullopt);
+      if (added && std::all_of(added->begin(), added->end(),
+                               [](const Entry& e) { return e.type == EntryType::Normal; })) {
+        u.last_index = last;
+        u.last_term = last_term;
+        return u.configs;
+      }
+    }
   }
   u.configs.clear();
   u.valid = true;
@@ -264,12 +276,17 @@ const std::vector<std::pair<uint64_t, JointConfig>>& Raft::unapplied_configs() c
   }
   // Each change meets the membership its predecessors leave behind, as it will when applied; a
   // change that will be refused then leaves the membership alone.
-  ProgressTracker scratch(tracker_.max_inflight());
-  scratch.set(tracker_.config(), tracker_.progress());
+  // Built at the first change: most tails hold none.
+  std::optional<ProgressTracker> tracker;
   for (const auto& e : *ents) {
     if (e.type == EntryType::Normal) continue;
     auto cc = conf_change_of(e);
     if (!cc) continue;
+    if (!tracker) {
+      tracker.emplace(tracker_.max_inflight());
+      tracker->set(tracker_.config(), tracker_.progress());
+    }
+    ProgressTracker& scratch = *tracker;
     Changer ch(scratch, last);
     bool auto_leave = false;
     Changer::Result r = cc->leaves_joint()              ? ch.leave_joint()
