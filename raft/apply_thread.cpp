@@ -1,6 +1,7 @@
 #include "raft/apply_thread.h"
 
 #include <fmt/core.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,15 @@
 #include "common/log.h"
 
 namespace kelvarin::raft {
+
+void PreparationHandOver::handing_over() {
+  cpu_.store(::sched_getcpu(), std::memory_order_relaxed);
+}
+
+void PreparationHandOver::let_driver_go_first() const {
+  const int cpu = cpu_.load(std::memory_order_relaxed);
+  if (cpu >= 0 && cpu == ::sched_getcpu()) std::this_thread::yield();
+}
 
 RaftHostError apply_thread_gone(uint32_t group) {
   return RaftHostError::raft(fmt::format(
@@ -139,7 +149,8 @@ void answer_gone(ApplierCmd& failed, const common::Receiver<ApplierCmd>& queue, 
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
                  const std::function<void(bool unanswered)>& on_confirmed,
-                 const std::function<void(uint64_t)>& on_answering) {
+                 const std::function<void(uint64_t)>& on_answering,
+                 const std::function<void()>& before_preparing) {
   using Clock = std::chrono::steady_clock;
   // Entries the state machine's own storage already holds are not applied twice; a restored
   // image replaces that state, after which everything handed over is new to it.
@@ -202,10 +213,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
         // would be prepared over a state that misses the entries before it.
         for (const core::Entry& e : cmd->entries) {
           if (!handed_known || e.index != handed_through + 1) continue;
-          // Woken on the driver's processor, this thread usually preempts the driver just before
-          // its log write: the preparation would then delay the sync it is meant to overlap.
-          // Yielding lets the driver go on to its write and wait for the disk first.
-          std::this_thread::yield();
+          if (before_preparing) before_preparing();
           try {
             applier.prepare(e);
           } catch (...) {

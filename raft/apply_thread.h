@@ -8,6 +8,7 @@
 // state machine from delaying heartbeats and elections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -139,10 +140,30 @@ class RaftApplier {
 // it); the group wakes the driver from it when the driver or that entry needs the confirmation;
 // `on_answering`, when given, runs with the highest entry index of a batch before its proposers
 // are answered (the group publishes it as applied, so a proposer never sees its own write as
-// not yet applied).
+// not yet applied); `before_preparing`, when given, runs before each entry is prepared (the
+// group lets the driver go first when this thread has just preempted it).
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
                  const std::function<void(bool unanswered)>& on_confirmed = {},
-                 const std::function<void(uint64_t)>& on_answering = {});
+                 const std::function<void(uint64_t)>& on_answering = {},
+                 const std::function<void()>& before_preparing = {});
+
+// Where a driver stands between handing an entry over for preparation and starting its log
+// append: the processor it runs on in that short span, -1 otherwise. The apply thread, woken by
+// the hand-over, usually lands on the driver's processor and preempts it there; the preparation
+// would then delay the very sync it is meant to overlap. Seeing the driver's processor as its
+// own, it yields first. Once the driver is inside its append (most likely waiting for the disk)
+// it does not yield, which would only hand the processor to some other program.
+class PreparationHandOver {
+ public:
+  // The driver, right before it hands an entry over, and right before its append.
+  void handing_over();
+  void appending() { cpu_.store(-1, std::memory_order_relaxed); }
+  // The apply thread, before it prepares.
+  void let_driver_go_first() const;
+
+ private:
+  std::atomic<int> cpu_{-1};
+};
 
 }  // namespace kelvarin::raft

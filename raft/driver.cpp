@@ -74,6 +74,7 @@ RaftDriver::RaftDriver(DriverParts p)
       policy_(p.snapshot_policy),
       wake_wanted_(std::move(p.wake_wanted)),
       prepare_ahead_(p.prepare_ahead),
+      hand_over_(std::move(p.hand_over)),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
       last_heartbeat_(Clock::now()) {
@@ -306,6 +307,7 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
     // The state machine does the work of applying the entry while the append is made durable;
     // it commits that work only once the entry comes back committed.
     offer_for_preparation(rd.entries.front());
+    if (hand_over_) hand_over_->appending();
     t = Clock::now();
     // A commit index advanced since the last write rides along with these entries: it costs
     // nothing more than the append's own sync.
@@ -433,6 +435,7 @@ void RaftDriver::try_dispatch() {
 void RaftDriver::offer_for_preparation(const core::Entry& e) {
   if (!prepare_ahead_ || apply_gone_ || !backlog_.empty()) return;
   if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
+  if (hand_over_) hand_over_->handing_over();
   // A full queue means the state machine is busy with older entries: nothing to gain.
   (void)apply_tx_.try_send(ApplierCmd::prepare(e));
 }

@@ -148,6 +148,8 @@ struct DriverParts {
   // The state machine prepares entries ahead of their commit (RaftApplier::prepares_ahead): the
   // driver hands it the entry it is about to append when that entry is the next to be applied.
   bool prepare_ahead = false;
+  // Shared with the apply thread (see PreparationHandOver); absent: not told.
+  std::shared_ptr<PreparationHandOver> hand_over;
 };
 
 class RaftDriver {
@@ -225,6 +227,7 @@ class RaftDriver {
   SnapshotPolicy policy_;
   std::shared_ptr<std::atomic<bool>> wake_wanted_;
   bool prepare_ahead_ = false;
+  std::shared_ptr<PreparationHandOver> hand_over_;
 
   std::deque<std::vector<core::Entry>> backlog_;
   std::deque<core::Entry> conf_queue_;

@@ -153,6 +153,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   auto [confirm_tx, confirm_rx] = common::channel<AppliedBatch>();
   const RaftGroupKind kind = applier->kind();
   const bool prepare_ahead = applier->prepares_ahead();
+  auto hand_over = std::make_shared<PreparationHandOver>();
   // Without a wake-up the driver would take a confirmation only at its next message or tick. It
   // needs one at once only while something waits on the applied state (a read, a membership
   // change, a batch kept back by a full queue) or when a proposer was not answered by the apply
@@ -161,7 +162,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   auto wake_wanted = std::make_shared<std::atomic<bool>>(true);
   auto apply_thread = common::spawn_named(
       fmt::format("raft-apply-{}-{}", group, node_id),
-      [group, node_id, status, wake_wanted, weak = std::weak_ptr<const Inbox>(wake)](
+      [group, node_id, status, wake_wanted, hand_over, weak = std::weak_ptr<const Inbox>(wake)](
           std::unique_ptr<RaftApplier> a, common::Receiver<ApplierCmd> q,
           common::Sender<AppliedBatch> c) {
         run_applier(
@@ -173,7 +174,8 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
               if (!unanswered && !wake_wanted->load()) return;
               if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
             },
-            [&status](uint64_t index) { status->note_applied(index); });
+            [&status](uint64_t index) { status->note_applied(index); },
+            [&hand_over] { hand_over->let_driver_go_first(); });
       },
       std::move(applier), std::move(apply_rx), std::move(confirm_tx));
   if (!apply_thread) {
@@ -206,6 +208,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.snapshot_policy = options.snapshot_policy.value_or(snapshot_policy_from_env());
   parts.wake_wanted = std::move(wake_wanted);
   parts.prepare_ahead = prepare_ahead;
+  parts.hand_over = std::move(hand_over);
   auto driver = std::make_unique<RaftDriver>(std::move(parts));
 
   auto driver_thread = common::spawn_named(
