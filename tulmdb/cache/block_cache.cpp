@@ -73,7 +73,8 @@ void BlockCache::grow_table(Shard& s) {
   std::vector<uint64_t> bigger(s.table.size() * 2, 0);
   s.table.swap(bigger);
   for (size_t i = 0; i < s.slot_count; ++i) {
-    if (s.slot(i).block) table_insert(s, s.slot(i).hash, static_cast<uint32_t>(i));
+    const Slot& slot = s.slot(i);
+    if (slot.block) table_insert(s, hash_of(slot.file, slot.offset), static_cast<uint32_t>(i));
   }
 }
 
@@ -96,7 +97,7 @@ void BlockCache::table_erase(Shard& s, uint64_t h, uint32_t slot) {
 
 void BlockCache::evict(Shard& s, size_t i, Dropped& dropped) {
   Slot& v = s.slot(i);
-  table_erase(s, v.hash, static_cast<uint32_t>(i));
+  table_erase(s, hash_of(v.file, v.offset), static_cast<uint32_t>(i));
   s.bytes -= v.charge;
   dropped.push(std::move(v.block));
   v.block = nullptr;
@@ -168,7 +169,6 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
   Slot& slot = s.slot(i);
   slot.file = file;
   slot.offset = offset;
-  slot.hash = h;
   slot.charge = charge;
   slot.block = std::move(block);
   slot.referenced.store(false, std::memory_order_relaxed);

@@ -100,14 +100,16 @@ class BlockCache {
  private:
   static constexpr size_t kChunkBits = 8;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
-  struct Slot {
+  // One cache line: a lookup reads the key, the block and the referenced flag of one slot, so a
+  // slot that straddled two lines cost two misses per lookup.
+  struct alignas(64) Slot {
     uint64_t file = 0;
     uint64_t offset = 0;
-    uint64_t hash = 0;
-    uint64_t charge = 0;
     CachedBlock block;  // null: the slot is free
+    uint64_t charge = 0;
     mutable std::atomic<bool> referenced{false};
   };
+  static_assert(sizeof(Slot) == 64);
   struct Shard {
     mutable std::shared_mutex mu;
     // Slots never move (they come in chunks that are never reallocated), so the table can name
