@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -138,6 +139,42 @@ TEST(BlockCacheTest, ConcurrentUseKeepsShardsWithinCapacity) {
     EXPECT_TRUE(cache.shard_bytes(s) <= 1000 || cache.shard_entries(s) == 1) << s;
   }
   EXPECT_EQ(cache.hits() + cache.misses(), 8u * 20000u);
+}
+
+// Threads insert, evict and look up at once in a cache far smaller than what they put, each block
+// carrying its own key and a length drawn from its key. Every lookup must answer the block put
+// under that key (never one whose slot an eviction reused for another key), and blocks a thread
+// still holds must stay whole after the cache evicted them.
+TEST(BlockCacheTest, ConcurrentLookupsAnswerTheirOwnKeyWhileSlotsAreReused) {
+  auto bytes_of = [](uint64_t file, uint64_t off) {
+    std::string b = fmt::format("{}:{}:", file, off);
+    b.resize(24 + (file * 131 + off / 4096) % 200, static_cast<char>('a' + off / 4096 % 26));
+    return b;
+  };
+  BlockCache cache(16 * 2000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t x = 0x2545F4914F6CDD1DULL * (t + 1);
+      std::vector<std::pair<std::string, CachedBlock>> held;
+      for (int i = 0; i < 30000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const uint64_t file = x % 5, off = (x >> 8) % 3000 * 4096;
+        const std::string want = bytes_of(file, off);
+        if (auto b = cache.get(file, off)) {
+          ASSERT_EQ(b.view(), want);
+          if (held.size() < 64) held.emplace_back(want, b);
+        } else {
+          cache.put(file, off, CachedBlock::copy_of(want), want.size());
+        }
+      }
+      for (const auto& [want, b] : held) ASSERT_EQ(b.view(), want);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t s = 0; s < BlockCache::kShards; ++s) {
+    EXPECT_TRUE(cache.shard_bytes(s) <= 2000 || cache.shard_entries(s) == 1) << s;
+  }
 }
 
 // Hits and misses are counted per thread stripe. With more threads than stripes, several threads
