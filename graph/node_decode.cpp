@@ -49,6 +49,25 @@ class Walk {
       *v = *p_++;
       return true;
     }
+    // Times and other wide numbers take up to eight bytes: with eight bytes left, they are read
+    // at once, the terminating byte found by its clear top bit and the seven-bit groups packed
+    // down. Longer ones, and numbers near the end, take the loop below.
+    if (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      const uint64_t stops = ~w & 0x8080808080808080ULL;
+      if (stops != 0) {
+        const int bits = std::countr_zero(stops) + 1;  // through the terminating byte's top bit
+        uint64_t x = (bits == 64 ? w : w & ((uint64_t{1} << bits) - 1)) & 0x7F7F7F7F7F7F7F7FULL;
+        x = ((x & 0x7F007F007F007F00ULL) >> 1) | (x & 0x007F007F007F007FULL);
+        x = ((x & 0x3FFF00003FFF0000ULL) >> 2) | (x & 0x00003FFF00003FFFULL);
+        x = ((x & 0x0FFFFFFF00000000ULL) >> 4) | (x & 0x000000000FFFFFFFULL);
+        *v = x;
+        p_ += bits / 8;
+        return true;
+      }
+    }
     uint64_t r = 0;
     for (int i = 0; i < 10; ++i) {
       if (p_ >= end_) return false;
@@ -146,6 +165,32 @@ bool check_entry(std::string_view bytes, int depth, std::string_view* key,
     }
   }
   return true;
+}
+
+// `check_value` for the usual scalar kinds without a call; the rest goes to `check_value`.
+[[gnu::always_inline]] inline bool check_scalar_value(std::string_view bytes, int depth) {
+  Walk w = walk_of(bytes);
+  uint64_t v = 0;
+  std::string_view s;
+  if (w.take((3 << 3) | kVarint) || w.take((6 << 3) | kVarint) || w.take((2 << 3) | kVarint) ||
+      w.take((1 << 3) | kVarint)) {
+    return w.varint(&v) && w.done();
+  }
+  if (w.take((5 << 3) | kLen)) return w.text(&s) && w.done();
+  return check_value(bytes, depth);
+}
+
+// `check_entry` for the usual entry (its key, then its value) read in place; any other shape
+// goes to `check_entry`, which gives the same answer for this one.
+[[gnu::always_inline]] inline bool check_attribute_entry(std::string_view bytes,
+                                                         std::string_view* key,
+                                                         std::string_view* value) {
+  Walk w = walk_of(bytes);
+  if (w.take((1 << 3) | kLen) && w.text(key) && w.take((2 << 3) | kLen) && w.bytes(value) &&
+      w.done()) {
+    return check_scalar_value(*value, 2);
+  }
+  return check_entry(bytes, 1, key, value);
 }
 
 bool check_map(std::string_view bytes, int depth) {
@@ -281,7 +326,7 @@ template <typename Sink>
       break;
     case 8: {  // one attribute; a later entry of the same key replaces an earlier one
       std::string_view key, value;
-      if (wt != kLen || !w.bytes(&s) || !check_entry(s, 1, &key, &value)) return false;
+      if (wt != kLen || !w.bytes(&s) || !check_attribute_entry(s, &key, &value)) return false;
       if (!sink.attribute(key, value)) return false;
       break;
     }
@@ -357,6 +402,15 @@ struct RecordSink {
   }
 };
 
+// Attribute keys are short: compared here without a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Points a view into the bytes.
 struct ViewSink {
   const NodeFields& fields;
@@ -371,7 +425,7 @@ struct ViewSink {
   void summary(std::string_view s) { out->summary = s; }
   bool attribute(std::string_view key, std::string_view value) {
     for (size_t i = 0; i < fields.attributes.size(); ++i) {
-      if (fields.attributes[i] == key) out->attributes[i] = value;
+      if (same_text(fields.attributes[i], key)) out->attributes[i] = value;
     }
     return true;
   }

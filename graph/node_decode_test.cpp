@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +299,71 @@ TEST(NodeDecode, ShortAndLongTextsAreCheckedAlike) {
             ASSERT_TRUE(walked) << where;
           }
         }
+      }
+    }
+  }
+}
+
+// Varints of every length from one to ten bytes, canonical and padded with empty groups, cut
+// short, or running past ten bytes; each followed by fewer and more than eight bytes of the next
+// field, in the creation time, a label and an attribute: the strict decoder's answer, and the
+// walk takes every one the strict decoder takes, with the same number.
+TEST(NodeDecode, VarintsOfEveryLengthDecodeAsTheStrictDecoderDoes) {
+  std::vector<std::pair<std::string, std::optional<uint64_t>>> varints;
+  for (int bits = 0; bits <= 64; ++bits) {
+    const uint64_t v = bits == 0 ? 0 : (bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1);
+    varints.emplace_back(varint(v), v);
+    if (bits < 64) varints.emplace_back(varint(v + 1), v + 1);
+    // The same number padded with empty groups up to ten bytes.
+    std::string padded = varint(v);
+    while (padded.size() < 10) {
+      padded.back() = static_cast<char>(padded.back() | 0x80);
+      padded.push_back('\0');
+      varints.emplace_back(padded, v);
+    }
+  }
+  varints.emplace_back(std::string(10, '\xFF') + "\x01", std::nullopt);  // eleven bytes
+  varints.emplace_back(std::string(9, '\xFF') + "\x02", std::nullopt);   // past 64 bits
+  varints.emplace_back(std::string(9, '\x80') + "\x01", uint64_t{1} << 63);
+  for (size_t n = 1; n <= 10; ++n) varints.emplace_back(std::string(n, '\x81'), std::nullopt);
+  NodeFields f = NodeFields::only_fixed();
+  f.attributes = {"k"};
+  NodeView view;
+  for (const auto& [bytes, number] : varints) {
+    for (size_t tail = 0; tail <= 12; ++tail) {
+      // The next field: a summary of `tail` - 2 bytes (none when tail < 2).
+      const std::string next =
+          tail < 2 ? std::string() : key(7, 2) + len(std::string(tail - 2, 's'));
+      const struct {
+        const char* where;
+        std::string record;
+      } places[] = {
+          {"created_at", key(6, 0) + bytes + next},
+          {"label", key(2, 0) + bytes + next},
+          {"attribute", entry("k", key(3, 0) + bytes) + next},
+      };
+      for (const auto& p : places) {
+        const std::string what = std::string(p.where) + " varint of " +
+                                 std::to_string(bytes.size()) + " bytes, tail " +
+                                 std::to_string(tail);
+        ASSERT_EQ(ours(p.record), strict(p.record)) << what;
+        v1::NodeRecord direct;
+        const bool walked = decode_node_record_direct(p.record, NodeFields::everything(), &direct);
+        ASSERT_EQ(view_node_record(p.record, f, &view), walked) << what;
+        // A varint cut short runs into the next field's bytes: only the agreement above holds.
+        if (!number) continue;
+        ASSERT_TRUE(walked) << what;
+        if (std::string(p.where) == "created_at") {
+          EXPECT_EQ(view.created_at_us, static_cast<int64_t>(*number)) << what;
+        } else if (std::string(p.where) == "label") {
+          EXPECT_EQ(view.labels, std::vector<uint32_t>{static_cast<uint32_t>(*number)}) << what;
+        } else {
+          ASSERT_TRUE(view.attributes[0]) << what;
+          v1::PValue value;
+          ASSERT_TRUE(decode_viewed_value(*view.attributes[0], &value)) << what;
+          EXPECT_EQ(value.int_value(), static_cast<int64_t>(*number)) << what;
+        }
+        EXPECT_EQ(view.summary, std::string(tail < 2 ? 0 : tail - 2, 's')) << what;
       }
     }
   }
