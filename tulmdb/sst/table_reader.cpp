@@ -1,6 +1,7 @@
 #include "tulmdb/sst/table_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/checksum.h"
@@ -46,22 +47,54 @@ std::optional<IndexEntry> parse_index_entry(Cursor& c) {
   return IndexEntry{std::string(*key), *seq, *off, *size};
 }
 
-// One varint from the front of `in`, by the rules of common::decode_varint64 (at most ten bytes,
+// One varint at `p` (before `end`), by the rules of common::decode_varint64 (at most ten bytes,
 // nothing beyond 64 bits), inline: sequence numbers take several bytes on every step of a scan.
-inline bool step_varint(std::span<const uint8_t>& in, uint64_t& v) {
-  const size_t n = in.size() < common::kMaxVarint64Len ? in.size() : common::kMaxVarint64Len;
+// On success `p` moves past it.
+inline bool step_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  if (p < end && *p < 0x80) {
+    v = *p++;
+    return true;
+  }
+  // With eight bytes left, a varint of up to eight bytes is read at once: its last byte is the
+  // first with a clear top bit, and the seven-bit groups are packed down in three steps.
+  if (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t stops = ~w & 0x8080808080808080ULL;
+    if (stops != 0) {
+      const int bits = std::countr_zero(stops) + 1;
+      uint64_t x = (bits == 64 ? w : w & ((uint64_t{1} << bits) - 1)) & 0x7F7F7F7F7F7F7F7FULL;
+      x = ((x & 0x7F007F007F007F00ULL) >> 1) | (x & 0x007F007F007F007FULL);
+      x = ((x & 0x3FFF00003FFF0000ULL) >> 2) | (x & 0x00003FFF00003FFFULL);
+      x = ((x & 0x0FFFFFFF00000000ULL) >> 4) | (x & 0x000000000FFFFFFFULL);
+      v = x;
+      p += bits / 8;
+      return true;
+    }
+  }
+  const size_t left = static_cast<size_t>(end - p);
+  const size_t n = left < common::kMaxVarint64Len ? left : common::kMaxVarint64Len;
   uint64_t r = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = in[i];
+    const uint8_t b = p[i];
     if (i == 9 && (b & 0xFE) != 0) return false;
     r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) {
       v = r;
-      in = in.subspan(i + 1);
+      p += i + 1;
       return true;
     }
   }
   return false;
+}
+
+// The same over a span, which moves past the varint on success.
+inline bool step_varint(std::span<const uint8_t>& in, uint64_t& v) {
+  const uint8_t* p = in.data();
+  if (!step_varint(p, in.data() + in.size(), v)) return false;
+  in = in.subspan(static_cast<size_t>(p - in.data()));
+  return true;
 }
 
 // One varint from the front of `in`; most entry fields take one byte, read without a call.
@@ -105,35 +138,44 @@ inline bool peek_entry(std::string_view region, uint64_t offset, std::string_vie
 inline bool decode_in_place(std::string_view region, uint64_t offset, DecodedEntry* e) {
   const uint64_t size = region.size();
   if (offset >= size || size - offset < 2) return false;
-  auto in = as_bytes(region).subspan(offset);
-  e->flags = in[0];
-  in = in.subspan(1);
+  const auto* base = reinterpret_cast<const uint8_t*>(region.data());
+  const uint8_t* end = base + size;
+  const uint8_t* p = base + offset;
+  const uint8_t flags = *p++;
   uint64_t key_len = 0;
-  if (!step_varint(in, key_len) || !step_varint(in, e->value_len) || !step_varint(in, e->seq)) {
+  uint64_t value_len = 0;
+  uint64_t seq = 0;
+  if (!step_varint(p, end, key_len) || !step_varint(p, end, value_len) ||
+      !step_varint(p, end, seq)) {
     return false;
   }
-  e->expire_at = 0;
-  if ((e->flags & kEntryHasExpiry) != 0) {
+  int64_t expire_at = 0;
+  if ((flags & kEntryHasExpiry) != 0) {
     uint64_t z = 0;
-    if (!step_varint(in, z)) return false;
-    e->expire_at = common::zigzag_decode(z);
+    if (!step_varint(p, end, z)) return false;
+    expire_at = common::zigzag_decode(z);
   }
-  if (key_len > in.size()) return false;
-  e->key_offset = size - in.size();
-  e->key_len = key_len;
-  in = in.subspan(key_len);
+  // Lengths come from the file: compare against what is left before adding anything.
+  if (key_len > static_cast<uint64_t>(end - p)) return false;
+  e->key_offset = static_cast<uint64_t>(p - base);
+  p += key_len;
+  const uint64_t left = static_cast<uint64_t>(end - p);
+  uint64_t stored = value_len;
   e->vlog_offset = 0;
-  if ((e->flags & kEntryInVlog) != 0) {
-    if (in.size() < 8) return false;
-    e->vlog_offset = common::get_le64(in.data());
-    e->value_offset = size - in.size();
-    in = in.subspan(8);
-  } else {
-    if (e->value_len > in.size()) return false;
-    e->value_offset = size - in.size();
-    in = in.subspan(e->value_len);
+  if ((flags & kEntryInVlog) != 0) {
+    if (left < 8) return false;
+    e->vlog_offset = common::get_le64(p);
+    stored = 8;
+  } else if (value_len > left) {
+    return false;
   }
-  e->next_offset = size - in.size();
+  e->value_offset = static_cast<uint64_t>(p - base);
+  e->next_offset = e->value_offset + stored;
+  e->key_len = key_len;
+  e->value_len = value_len;
+  e->seq = seq;
+  e->expire_at = expire_at;
+  e->flags = flags;
   return true;
 }
 
@@ -695,10 +737,9 @@ bool SstIterator::collect_positions() {
 }
 
 void SstIterator::decode_at(uint64_t offset) {
-  DecodedEntry d;
-  if (decode_in_place(region_, offset, &d)) {
-    cur_ = d;
-  } else {
+  // Straight into the current entry: an entry that does not parse ends the walk, and nothing
+  // reads the current entry of an iterator that is not valid.
+  if (!decode_in_place(region_, offset, &cur_)) {
     auto e = decode_entry(region_, offset);
     if (!e) {
       record(std::move(e.error()));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -252,6 +253,59 @@ TEST_F(TableTest, ForwardStepsStopAtTheDamagedEntry) {
     EXPECT_EQ(whole, c.whole);
     ASSERT_TRUE(it.error().has_value());
     EXPECT_EQ(it.error()->text(), "sst: malformed entry");
+  }
+}
+
+// Sequences, lengths and expiry times whose varints take every length from one to ten bytes, in
+// entries that end blocks and entries followed by more than eight bytes: every step in both
+// directions reads each entry as it was written.
+TEST_F(TableTest, StepsReadVarintsOfEveryLength) {
+  std::vector<uint64_t> seqs;
+  for (int bits = 0; bits <= 63; bits += 7) {
+    seqs.push_back(uint64_t{1} << bits);
+    seqs.push_back((uint64_t{1} << bits) - (bits == 0 ? 0 : 1));
+  }
+  seqs.push_back(~uint64_t{0} >> 1);
+  const size_t value_lens[] = {0, 1, 127, 128, 300, 5};
+  const int64_t expiries[] = {
+      0,        -1, 1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+      1LL << 40};
+  std::vector<Version> versions;
+  for (size_t i = 0; i < 3 * seqs.size(); ++i) {
+    Version v;
+    // Keys of 4 to 203 bytes: their length varint takes one or two bytes.
+    v.key = fmt::format("k{:03}", i) + std::string(i % 3 == 2 ? 200 : 0, 'x');
+    v.seq = seqs[i % seqs.size()];
+    v.value.assign(value_lens[i % std::size(value_lens)], static_cast<char>('a' + i % 26));
+    v.expire_at = expiries[i % std::size(expiries)];
+    versions.push_back(std::move(v));
+  }
+  for (const uint64_t block_size : {64u, 256u, 4096u}) {
+    SCOPED_TRACE(testing::Message() << "block size " << block_size);
+    WriterOptions o = plain_options();
+    o.block_size = block_size;
+    auto r = must_open(write_table(fmt::format("varints-{}.klog", block_size), versions, o));
+    ASSERT_TRUE(r);
+    auto same = [&](const SstIterator& it, const Version& v) {
+      EXPECT_EQ(it.key(), v.key);
+      EXPECT_EQ(it.seq(), v.seq);
+      EXPECT_EQ(it.expire_at(), v.expire_at);
+      EXPECT_EQ(*it.value(), v.value);
+    };
+    SstIterator it(r);
+    size_t i = 0;
+    for (it.seek_to_first(); it.valid(); it.next(), ++i) {
+      ASSERT_LT(i, versions.size());
+      same(it, versions[i]);
+    }
+    EXPECT_EQ(i, versions.size());
+    EXPECT_FALSE(it.error().has_value());
+    for (it.seek_to_last(); it.valid(); it.prev()) {
+      ASSERT_GT(i, 0u);
+      same(it, versions[--i]);
+    }
+    EXPECT_EQ(i, 0u);
+    EXPECT_FALSE(it.error().has_value());
   }
 }
 
