@@ -18,12 +18,26 @@ constexpr int kMaxDepth = 32;
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
 
 // Names, group ids and attribute keys are mostly short ASCII: such a text is settled here
-// without a call; anything else gets the full check.
-inline bool utf8(std::string_view s) {
-  if (s.size() <= 16) {
-    uint8_t any = 0;
-    for (const char c : s) any |= static_cast<uint8_t>(c);
-    if (any < 0x80) return true;
+// without a call, a word at a time (two overlapping loads cover 4 to 16 bytes); anything else
+// gets the full check.
+[[gnu::always_inline]] inline bool utf8(std::string_view s) {
+  const size_t n = s.size();
+  if (n <= 16) {
+    uint64_t any = 0;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + n - 8, 8);
+      any = a | b;
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, s.data(), 4);
+      std::memcpy(&b, s.data() + n - 4, 4);
+      any = a | b;
+    } else {
+      for (const char c : s) any |= static_cast<uint8_t>(c);
+    }
+    if ((any & 0x8080808080808080ULL) == 0) return true;
   }
   return common::valid_utf8(s);
 }
@@ -33,9 +47,11 @@ inline bool utf8(std::string_view s) {
 class Walk {
  public:
   Walk(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
-  bool done() const { return p_ >= end_; }
+  // The readers stay inline so that the position lives in a register through a record's walk;
+  // only the rare wide varint is a call.
+  [[gnu::always_inline]] bool done() const { return p_ >= end_; }
   // Whether the next byte is `b`; if so it is taken.
-  bool take(uint8_t b) {
+  [[gnu::always_inline]] bool take(uint8_t b) {
     if (p_ < end_ && *p_ == b) {
       ++p_;
       return true;
@@ -43,12 +59,16 @@ class Walk {
     return false;
   }
 
-  bool varint(uint64_t* v) {
+  [[gnu::always_inline]] bool varint(uint64_t* v) {
     // Keys, lengths and most numbers in a record take one byte.
     if (p_ < end_ && *p_ < 0x80) {
       *v = *p_++;
       return true;
     }
+    return wide_varint(v);
+  }
+
+  [[gnu::noinline]] bool wide_varint(uint64_t* v) {
     // Times and other wide numbers take up to eight bytes: with eight bytes left, they are read
     // at once, the terminating byte found by its clear top bit and the seven-bit groups packed
     // down. Longer ones, and numbers near the end, take the loop below.
@@ -82,7 +102,7 @@ class Walk {
     return false;
   }
 
-  bool key(uint32_t* number, uint32_t* wt) {
+  [[gnu::always_inline]] bool key(uint32_t* number, uint32_t* wt) {
     if (p_ < end_ && *p_ < 0x80) {
       const uint8_t k = *p_++;
       *wt = k & 7u;
@@ -98,7 +118,7 @@ class Walk {
   }
 
   // The bytes of a length-delimited field.
-  bool bytes(std::string_view* out) {
+  [[gnu::always_inline]] bool bytes(std::string_view* out) {
     uint64_t len = 0;
     if (!varint(&len) || len > static_cast<uint64_t>(end_ - p_)) return false;
     *out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
@@ -106,7 +126,7 @@ class Walk {
     return true;
   }
 
-  bool text(std::string_view* out) { return bytes(out) && utf8(*out); }
+  [[gnu::always_inline]] bool text(std::string_view* out) { return bytes(out) && utf8(*out); }
 
   bool fixed64(uint64_t* v) {
     if (end_ - p_ < 8) return false;
