@@ -46,6 +46,12 @@ ApplierCmd ApplierCmd::prepare(core::Entry entry) {
   return c;
 }
 
+ApplierCmd ApplierCmd::drop_prepared() {
+  ApplierCmd c;
+  c.kind = Kind::DropPrepared;
+  return c;
+}
+
 ApplierCmd ApplierCmd::snapshot(std::string path, common::OneshotSender<SnapshotReply> reply) {
   ApplierCmd c;
   c.kind = Kind::Snapshot;
@@ -159,6 +165,16 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
   // already); unknown after a restore until the next batch.
   uint64_t handed_through = skip_through;
   bool handed_known = true;
+  // The index of the entry last handed to prepare(), while it may still stand; 0 when none.
+  uint64_t prepared_at = 0;
+  const auto drop_prepared = [&] {
+    prepared_at = 0;
+    try {
+      applier.drop_prepared();
+    } catch (...) {
+      // Dropping only gives up work done ahead.
+    }
+  };
   for (;;) {
     auto cmd = queue.recv();
     if (!cmd) return;
@@ -198,6 +214,9 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
           handed_through = handed_known ? std::max(handed_through, batch.up_to) : batch.up_to;
           handed_known = true;
         }
+        // The batch reached the prepared entry's index: the preparation was used, or the index
+        // holds an entry apply() never saw (a new leader's empty entry) and it can never be.
+        if (prepared_at != 0 && batch.up_to >= prepared_at) drop_prepared();
         answer_proposers(*cmd, batch, on_answering);
         // An item answered here has lost its context; one that kept it may still have a proposer
         // waiting on the driver.
@@ -214,6 +233,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
         for (const core::Entry& e : cmd->entries) {
           if (!handed_known || e.index != handed_through + 1) continue;
           if (before_preparing) before_preparing();
+          prepared_at = e.index;
           try {
             applier.prepare(e);
           } catch (...) {
@@ -222,6 +242,9 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
         }
         break;
       }
+      case ApplierCmd::Kind::DropPrepared:
+        drop_prepared();
+        break;
       case ApplierCmd::Kind::Snapshot: {
         auto r = guarded([&] { return applier.snapshot_to_file(cmd->path); });
         (void)cmd->snapshot_reply.send(std::move(r));
@@ -231,6 +254,7 @@ void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
         auto r = guarded([&] { return applier.restore_from_file(cmd->path); });
         if (r) skip_through = 0;
         handed_known = false;
+        drop_prepared();
         (void)cmd->restore_reply.send(std::move(r));
         break;
       }

@@ -61,7 +61,14 @@ struct ProposerReply {
 
 // A command of the apply queue.
 struct ApplierCmd {
-  enum class Kind : uint8_t { Apply = 0, Snapshot = 1, Restore = 2, Stop = 3, Prepare = 4 };
+  enum class Kind : uint8_t {
+    Apply = 0,
+    Snapshot = 1,
+    Restore = 2,
+    Stop = 3,
+    Prepare = 4,
+    DropPrepared = 5
+  };
   Kind kind = Kind::Stop;
   // Apply: one committed batch, a non-empty list of entries in log order. Prepare: one entry
   // being appended to the log, not yet known to be committed.
@@ -76,6 +83,8 @@ struct ApplierCmd {
 
   static ApplierCmd apply(std::vector<core::Entry> entries);
   static ApplierCmd prepare(core::Entry entry);
+  // Drops what the state machine prepared: the entry will not come soon, if ever.
+  static ApplierCmd drop_prepared();
   static ApplierCmd snapshot(std::string path, common::OneshotSender<SnapshotReply> reply);
   static ApplierCmd restore(std::string path, common::OneshotSender<RestoreReply> reply);
   static ApplierCmd stop() { return ApplierCmd{}; }
@@ -112,6 +121,9 @@ class RaftApplier {
   // this same entry, and apply() with any other entry, a restore or a second prepare() drops it.
   // Failures are not reported here: apply() meets them again and answers them as usual.
   virtual void prepare(const core::Entry& e) { (void)e; }
+  // Throws away what prepare() keeps (it pins a view of the storage that holds back the removal
+  // of old versions) when its entry will not be applied soon, if ever.
+  virtual void drop_prepared() {}
   // Whether prepare() does anything: the driver hands appended entries over only then.
   virtual bool prepares_ahead() const { return false; }
   // After every batch in which at least one entry was applied; an error stops the thread as above.

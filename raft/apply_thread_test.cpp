@@ -42,6 +42,13 @@ class CountingApplier final : public RaftApplier {
   std::string image = "image-bytes";
 };
 
+template <typename... Cmds>
+std::vector<ApplierCmd> vec(Cmds... cmds) {
+  std::vector<ApplierCmd> v;
+  (v.push_back(std::move(cmds)), ...);
+  return v;
+}
+
 struct Loop {
   // `on_confirmed` as run_applier takes it (tests of the driver's wake-ups).
   explicit Loop(RaftApplier& a, std::function<void(bool)> on_confirmed = {}) {
@@ -181,6 +188,56 @@ TEST(ApplyThread, PreparesOnlyTheEntryRightAfterWhatItHandedOver) {
   ASSERT_TRUE(loop.queue.send(ApplierCmd::prepare(normal(10, "x"))));
   applied({normal(10, "x")});
   EXPECT_EQ(a.prepared, (std::vector<uint64_t>{4, 5, 10}));
+}
+
+// A preparation ends when its entry is applied, when the driver says it will not come, or when a
+// batch reaches its index without handing that entry to the state machine (a new leader's empty
+// entry or a membership change took the index): nothing would ever use it otherwise.
+TEST(ApplyThread, DropsAPreparationNothingWillUse) {
+  // Keeps a preparation as the data shard's state machine does: until apply(), a drop or the
+  // next prepare().
+  class Standing final : public RaftApplier {
+   public:
+    std::expected<std::string, std::string> apply(const core::Entry& e) override {
+      standing = 0;
+      return "r" + std::to_string(e.index);
+    }
+    void prepare(const core::Entry& e) override { standing = e.index; }
+    void drop_prepared() override { standing = 0; }
+    bool prepares_ahead() const override { return true; }
+    std::expected<std::string, std::string> snapshot() override { return "img"; }
+    std::expected<void, std::string> restore(std::string_view) override { return {}; }
+    RaftGroupKind kind() const override { return RaftGroupKind::Data; }
+    uint64_t durable_applied_index() const override { return 3; }
+    // Read once the thread has stopped.
+    uint64_t standing = 0;
+  };
+  const auto prepare = [] { return ApplierCmd::prepare(normal(4, "x")); };
+  const auto membership = core::Entry{core::EntryType::ConfChangeV2, 2, 4, "cc", {}};
+  struct Case {
+    const char* what;
+    std::function<std::vector<ApplierCmd>()> cmds;
+    uint64_t standing;
+  };
+  const Case cases[] = {
+      {"awaiting its entry", [&] { return vec(prepare()); }, 4},
+      {"dropped by the driver", [&] { return vec(prepare(), ApplierCmd::drop_prepared()); }, 0},
+      {"its index taken by an empty entry",
+       [&] { return vec(prepare(), ApplierCmd::apply({normal(4, "")})); }, 0},
+      {"its index taken by a membership change",
+       [&] { return vec(prepare(), ApplierCmd::apply({membership})); }, 0},
+      {"prepared again after a drop",
+       [&] { return vec(prepare(), ApplierCmd::drop_prepared(), prepare()); }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Standing a;
+    Loop loop(a);
+    for (ApplierCmd& cmd : c.cmds()) ASSERT_TRUE(loop.queue.send(std::move(cmd)));
+    ASSERT_TRUE(loop.queue.send(ApplierCmd::stop()));
+    loop.thread.join();
+    EXPECT_EQ(a.standing, c.standing);
+  }
 }
 
 TEST(ApplyThread, StopQueuedBehindBatchesAppliesThemFirst) {

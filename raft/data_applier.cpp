@@ -201,6 +201,8 @@ void DataApplier::prepare(const core::Entry& e) {
   prepared_.reset(new Prepared{e.index, e.term, e.data, std::move(*batch)});
 }
 
+void DataApplier::drop_prepared() { prepared_.reset(); }
+
 uint64_t DataApplier::prepared_index() const { return prepared_ ? prepared_->index : 0; }
 
 std::unique_ptr<DataApplier::Prepared> DataApplier::take_prepared(const core::Entry& e) {

@@ -58,6 +58,7 @@ class DataApplier final : public RaftApplier {
   // since the preparation read it, and otherwise throws it away and applies from the start.
   void prepare(const core::Entry& e) override;
   bool prepares_ahead() const override { return true; }
+  void drop_prepared() override;
   // The index of the entry prepared and not yet applied; 0 when none.
   uint64_t prepared_index() const;
   std::expected<std::string, std::string> apply(const core::Entry& e) override;

@@ -16,6 +16,7 @@
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
 #include "raft/predecoded.h"
+#include "storage/store_seq.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -272,6 +273,57 @@ TEST_F(DataApplierTest, APreparedBatchAnnouncesItsVectorsOnlyWhenItCommits) {
   ASSERT_TRUE(a.restore_from_file(image));
   EXPECT_EQ(a.prepared_index(), 0u);
   EXPECT_EQ(indexes->logged, std::vector<uint64_t>{1});
+}
+
+// A preparation reads through an open transaction, which keeps every version it may see from
+// being removed; each way it ends gives that up, and an entry whose preparation was dropped still
+// applies in full.
+TEST_F(DataApplierTest, APreparationHoldsBackOldVersionsOnlyUntilItEnds) {
+  const auto second = [&](uint64_t term) {
+    return batch_entry(2, batch({put_node_effect(node(U(2)))}), term);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(DataApplier&)> end;
+    // The entry applied afterwards (none when the case applied it already).
+    bool apply_after = false;
+  };
+  const Case cases[] = {
+      {"dropped, never committed", [](DataApplier& a) { a.drop_prepared(); }, true},
+      {"replaced by another term's entry", [&](DataApplier& a) { ASSERT_TRUE(a.apply(second(2))); },
+       false},
+      {"its own entry applied after an outside commit",
+       [&](DataApplier& a) { ASSERT_TRUE(a.apply(second(1))); }, false},
+      {"prepared again",
+       [&](DataApplier& a) {
+         a.prepare(second(3));
+         a.drop_prepared();
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_ = open_another("case-" + std::to_string(++n));
+    ASSERT_TRUE(store_);
+    auto a = open_applier();
+    ASSERT_TRUE(a->apply(batch_entry(1, batch({put_node_effect(node(U(1)))}))));
+    ASSERT_EQ(storage::oldest_read_seq(*store_), storage::visible_seq(*store_));
+    a->prepare(second(1));
+    ASSERT_EQ(a->prepared_index(), 2u);
+    // Somebody else's commit moves the store on; the preparation still reads where it began.
+    put(Cf::s_meta, "outside-key", "v");
+    EXPECT_LT(storage::oldest_read_seq(*store_), storage::visible_seq(*store_));
+    c.end(*a);
+    EXPECT_EQ(a->prepared_index(), 0u);
+    EXPECT_EQ(storage::oldest_read_seq(*store_), storage::visible_seq(*store_));
+    if (c.apply_after) {
+      auto r = a->apply(second(1));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(applied_index(), 2u);
+      EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(2))));
+    }
+  }
 }
 
 TEST_F(DataApplierTest, RepliesAreExactBytes) {

@@ -15,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(kTickMs);
+// An entry normally comes back committed within a few milliseconds of its preparation; one that
+// has not after this many ticks is most likely stuck (no quorum) and its preparation only pins
+// old versions in the store.
+constexpr uint64_t kPreparationTicks = 10;
 constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
 constexpr auto kSlowPass = std::chrono::milliseconds(500);
 
@@ -168,6 +172,7 @@ void RaftDriver::run() {
     expire_pending_reads(now);
     if (now >= next_tick) {
       node_->tick();
+      age_preparation();
       next_tick = now + kTick;
     }
     if (now - last_heartbeat_ >= kHeartbeatEvery) {
@@ -276,6 +281,10 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
   Clock::duration send_t{}, append_t{}, hardstate_t{};
   snapshot_time_ = {};
   core::Ready rd = node_->ready();
+  // A change of role or leader: the entry prepared may be replaced or never committed (and a new
+  // leader's empty entry at its index never reaches the state machine). Dropped before this
+  // pass offers an entry of its own.
+  if (rd.soft_state) drop_preparation();
 
   for (const core::ReadState& rs : rd.read_states) {
     if (pending_reads_.empty()) break;
@@ -437,7 +446,29 @@ void RaftDriver::offer_for_preparation(const core::Entry& e) {
   if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
   if (hand_over_) hand_over_->handing_over();
   // A full queue means the state machine is busy with older entries: nothing to gain.
-  (void)apply_tx_.try_send(ApplierCmd::prepare(e));
+  if (apply_tx_.try_send(ApplierCmd::prepare(e))) {
+    offered_ = e.index;
+    offered_ticks_ = 0;
+  }
+}
+
+void RaftDriver::drop_preparation() {
+  // Once the entry's batch is handed over the apply thread itself ends the preparation.
+  if (offered_ == 0 || offered_ <= dispatched_ || apply_gone_) {
+    offered_ = 0;
+    return;
+  }
+  // A full queue is tried again at the next tick.
+  if (apply_tx_.try_send(ApplierCmd::drop_prepared())) offered_ = 0;
+}
+
+void RaftDriver::age_preparation() {
+  if (offered_ == 0) return;
+  if (offered_ <= dispatched_) {
+    offered_ = 0;
+    return;
+  }
+  if (++offered_ticks_ >= kPreparationTicks) drop_preparation();
 }
 
 void RaftDriver::on_apply_thread_gone() {

@@ -188,6 +188,10 @@ class RaftDriver {
   // Hands `e`, about to be appended, to the apply thread for preparation when it is the next
   // entry the state machine will apply; never waits.
   void offer_for_preparation(const core::Entry& e);
+  // Asks the apply thread to drop a preparation whose entry is not applied yet (never waits).
+  void drop_preparation();
+  // At each tick: a preparation whose entry has waited kPreparationTicks ticks is dropped.
+  void age_preparation();
   // Moves the waiting proposers of the command's entries into it, for the apply thread to answer;
   // and back, for a command that could not be queued.
   void attach_proposers(ApplierCmd& cmd);
@@ -228,6 +232,10 @@ class RaftDriver {
   std::shared_ptr<std::atomic<bool>> wake_wanted_;
   bool prepare_ahead_ = false;
   std::shared_ptr<PreparationHandOver> hand_over_;
+  // The entry last handed over for preparation (0 when none may stand), and the ticks it has
+  // waited since without being dispatched.
+  uint64_t offered_ = 0;
+  uint64_t offered_ticks_ = 0;
 
   std::deque<std::vector<core::Entry>> backlog_;
   std::deque<core::Entry> conf_queue_;

@@ -72,6 +72,41 @@ TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
   EXPECT_EQ(r.error(), RaftHostError::read_index_timeout());
 }
 
+// A leader that loses office with an entry prepared never applies that entry, and the new
+// leader's first entry at its index (empty) never reaches the state machine: the preparation must
+// still be dropped, or it pins the state machine's storage for good.
+TEST(DriverCluster, ADeposedLeaderDropsWhatItPrepared) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.election_tick = 40;
+  for (uint64_t id : h.ids()) h[id].kv->prepares = true;
+  start_all(h);
+  auto leader = h.wait_leader();
+  ASSERT_TRUE(leader);
+  ASSERT_TRUE(h.node(*leader).propose_raw("a=1"));
+  h.net().isolate(*leader);
+  auto p = h.node(*leader).propose_raw("b=2");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), RaftHostError::proposal_dropped());
+  testutil::KvDurable& kv = *h[*leader].kv;
+  const auto standing = [&] {
+    std::lock_guard lk(kv.mu);
+    return kv.standing;
+  };
+  {
+    std::lock_guard lk(kv.mu);
+    ASSERT_FALSE(kv.prepared.empty());
+    EXPECT_GT(kv.prepared.back(), kv.state.applied);
+  }
+  EXPECT_TRUE(wait_until([&] { return standing() == 0; }));
+  // The group goes on without it, and the old leader catches up once it can.
+  h.net().heal();
+  auto next = h.wait_leader();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(h.node(*next).propose_raw("c=3"));
+  EXPECT_TRUE(wait_until([&] { return same_state(h, *leader, *next); }));
+}
+
 TEST(DriverCluster, AFollowersReadWaitsUntilItHasAppliedTheReadIndex) {
   common::TempDir dir("cluster");
   Harness h({1, 2, 3}, dir.path());

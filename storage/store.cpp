@@ -135,6 +135,8 @@ tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vect
 
 uint64_t visible_seq(const Store& store) { return store.database().inner()->visible_seq.load(); }
 
+uint64_t oldest_read_seq(const Store& store) { return store.database().inner()->oldest_snapshot(); }
+
 StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path) {
   return open(path, memory_budget::global());
 }

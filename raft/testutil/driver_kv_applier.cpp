@@ -48,12 +48,29 @@ std::expected<std::string, std::string> KvApplier::apply(const core::Entry& e) {
   auto eq = e.data.find('=');
   if (eq != std::string::npos) d_->state.kv[e.data.substr(0, eq)] = e.data.substr(eq + 1);
   d_->state.applied = e.index;
+  d_->standing = 0;
   d_->state.order.push_back(e.index);
   d_->data.push_back(e.data);
   auto hook = d_->on_apply;
   lk.unlock();
   if (hook) hook(e.index, e.data);
   return fmt::format("ok {}", e.index);
+}
+
+void KvApplier::prepare(const core::Entry& e) {
+  std::lock_guard lk(d_->mu);
+  d_->standing = e.index;
+  d_->prepared.push_back(e.index);
+}
+
+void KvApplier::drop_prepared() {
+  std::lock_guard lk(d_->mu);
+  d_->standing = 0;
+}
+
+bool KvApplier::prepares_ahead() const {
+  std::lock_guard lk(d_->mu);
+  return d_->prepares;
 }
 
 std::expected<std::string, std::string> KvApplier::snapshot() {
@@ -75,6 +92,7 @@ std::expected<void, std::string> KvApplier::restore(std::string_view image) {
   }
   std::lock_guard lk(d_->mu);
   d_->state = std::move(s);
+  d_->standing = 0;
   ++d_->restores;
   return {};
 }

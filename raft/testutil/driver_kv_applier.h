@@ -42,6 +42,12 @@ struct KvDurable {
   // Every entry's data as applied, in order (beside state.order).
   std::vector<std::string> data;
   std::function<void(uint64_t index, const std::string& data)> on_apply;
+  // Whether the applier prepares entries ahead of their commit; the index of the preparation
+  // that stands (kept, like a real one, until apply(), a drop, a restore or the next prepare),
+  // and every index prepared.
+  bool prepares = false;
+  uint64_t standing = 0;
+  std::vector<uint64_t> prepared;
 
   void open_gate();
   void close_gate();
@@ -55,6 +61,9 @@ class KvApplier final : public RaftApplier {
   std::expected<std::string, std::string> apply(const core::Entry& e) override;
   std::expected<std::string, std::string> snapshot() override;
   std::expected<void, std::string> restore(std::string_view image) override;
+  void prepare(const core::Entry& e) override;
+  void drop_prepared() override;
+  bool prepares_ahead() const override;
   RaftGroupKind kind() const override { return d_->kind; }
   uint64_t durable_applied_index() const override;
 
