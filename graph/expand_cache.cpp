@@ -62,11 +62,16 @@ struct ExpandCache::Db {
   std::shared_ptr<const void> serve(const Key& key) const {
     auto at = answers.find(key);
     if (at == answers.end()) return nullptr;
+    return mark(at->second);
+  }
+
+  // A held answer, marked as used.
+  static std::shared_ptr<const void> mark(const Held& held) {
     // Readers on many threads serve the same answers: write the mark only when it changes.
-    if (!at->second.used.load(std::memory_order_relaxed)) {
-      at->second.used.store(true, std::memory_order_relaxed);
+    if (!held.used.load(std::memory_order_relaxed)) {
+      held.used.store(true, std::memory_order_relaxed);
     }
-    return at->second.answer;
+    return held.answer;
   }
 
   bool is(const std::shared_ptr<tulmdb::DbInner>& other) const {
@@ -387,10 +392,21 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
     for (const auto& d : dbs_) {
       if (!d->is(inner)) continue;
       if (d->snapshot != txn.snapshot()) break;
+      // In a large map each answer's slot, and then its record, is a miss of the processor's
+      // cache: all of them are asked for before any is read, so that the misses overlap instead
+      // of following one another.
+      for (const Uuid16& n : nodes) d->answers.prefetch(node_key(shard, n));
+      std::vector<const Held*> at(nodes.size(), nullptr);
       for (size_t i = 0; i < nodes.size(); ++i) {
-        auto held = d->serve(node_key(shard, nodes[i]));
-        if (held == nullptr) continue;
-        out[i] = record_of(std::static_pointer_cast<const HeldNode>(std::move(held)));
+        auto it = d->answers.find(node_key(shard, nodes[i]));
+        if (it == d->answers.end()) continue;
+        at[i] = &it->second;
+        // A record and the count of its owners share the allocation `make_shared` made.
+        __builtin_prefetch(it->second.answer.get());
+      }
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        if (at[i] == nullptr) continue;
+        out[i] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[i])));
         ++found;
       }
       break;
