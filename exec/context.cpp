@@ -97,9 +97,10 @@ struct Pins {
 
 thread_local std::shared_ptr<Pins> t_pins;
 
-// The thread's pins for the transaction's snapshot, begun afresh where they were taken at another
-// one; null where the transaction's reads do not all see the snapshot taken at its begin.
-Pins* pins_for(const tulmdb::Txn& txn, const storage::Store& store) {
+// The thread's pins for the transaction's snapshot; where they were taken at another one, new
+// pins when `start` (what was pinned before is let go), else null. Null too where the
+// transaction's reads do not all see the snapshot taken at its begin.
+Pins* pins_for(const tulmdb::Txn& txn, const storage::Store& store, bool start) {
   if (txn.isolation() < tulmdb::Isolation::RepeatableRead) return nullptr;
   const auto& db = store.database().inner();
   Pins* p = t_pins.get();
@@ -107,6 +108,7 @@ Pins* pins_for(const tulmdb::Txn& txn, const storage::Store& store) {
       !db.owner_before(p->db)) {
     return p;
   }
+  if (!start) return nullptr;
   t_pins = std::make_shared<Pins>();
   t_pins->db = db;
   t_pins->snapshot = txn.snapshot();
@@ -130,10 +132,13 @@ std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> ExecContext::h
     if (rec != nullptr && !scope_.admits(rec->acl_tag())) rec = nullptr;
     return rec;
   };
-  Pins* pins = pins_for(*txn_, store_);
+  // New pins are started only for answers found kept: a statement at a snapshot nothing is kept
+  // for (an older one, or one no statement has read at yet) lets the thread's pins be.
+  Pins* pins = pins_for(*txn_, store_, false);
+  const bool looked_up = pins != nullptr;
   std::vector<types::Uuid16> missing;
   std::vector<size_t> missing_at;
-  if (pins != nullptr) {
+  if (looked_up) {
     for (size_t i = 0; i < uuids.size(); ++i) {
       if (auto at = pins->nodes.find(Pins::Key{shard_, uuids[i]}); at != pins->nodes.end()) {
         out[i] = admitted(pinned(at->second));
@@ -145,10 +150,11 @@ std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> ExecContext::h
     if (missing.empty()) return out;
   }
   auto held = graph::ExpandCache::shared().held_nodes(
-      *txn_, store_, shard_, pins != nullptr ? std::span<const types::Uuid16>(missing) : uuids);
+      *txn_, store_, shard_, looked_up ? std::span<const types::Uuid16>(missing) : uuids);
   for (size_t j = 0; j < held.size(); ++j) {
     if (!held[j]) continue;
-    const size_t i = pins != nullptr ? missing_at[j] : j;
+    const size_t i = looked_up ? missing_at[j] : j;
+    if (pins == nullptr) pins = pins_for(*txn_, store_, true);
     auto& rec = *held[j];
     if (pins != nullptr && pins->nodes.size() < Pins::kMaxNodes) {
       pins->nodes.emplace(Pins::Key{shard_, uuids[i]}, rec);
@@ -182,13 +188,15 @@ types::Uuid16 index_head_id(uint16_t index_id) {
 std::shared_ptr<const IndexHead> ExecContext::held_index_head(uint16_t index_id) {
   if (overlay_ != nullptr) return nullptr;
   const uint64_t head_key = uint64_t{shard_} << 16 | index_id;
-  Pins* pins = pins_for(*txn_, store_);
+  Pins* pins = pins_for(*txn_, store_, false);
   if (pins != nullptr) {
     if (auto at = pins->heads.find(head_key); at != pins->heads.end()) return pinned(at->second);
   }
   auto head = std::static_pointer_cast<const IndexHead>(graph::ExpandCache::shared().held_other(
       *txn_, store_, kIndexHeadKind, shard_, index_head_id(index_id)));
-  if (head == nullptr || pins == nullptr || pins->heads.size() >= Pins::kMaxHeads) return head;
+  if (head == nullptr) return head;
+  if (pins == nullptr) pins = pins_for(*txn_, store_, true);
+  if (pins == nullptr || pins->heads.size() >= Pins::kMaxHeads) return head;
   pins->heads.emplace(head_key, head);
   return pinned(head);
 }

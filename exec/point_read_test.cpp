@@ -189,6 +189,33 @@ TEST_F(PointReadTest, PinnedRecordsFollowCommitsAndScopes) {
   EXPECT_EQ(texts(held->rows), before);
 }
 
+// Pins belong to one snapshot: a statement at an older snapshot held open meanwhile must read
+// that snapshot's records, and must not disturb what the newer statements are handed.
+TEST_F(PointReadTest, PinsNeverServeAnotherSnapshot) {
+  auto older = store().begin();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows(kTopK), (Rows{"'n4' 's4'", "'n3' 's3'"}));
+  add_node(at(4, "new4"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows(kTopK), (Rows{"'n4' 'new4'", "'n3' 's3'"}));
+  auto summary_at = [this](tulmdb::Txn& txn) {
+    auto registry = graph::SchemaRegistry::load(txn, store(), kShard);
+    EXPECT_TRUE(registry);
+    ExecContext ctx(store(), txn, kShard, *registry, {}, AclScope::all());
+    const types::Uuid16 four = U(4);
+    std::string held = "none";
+    if (auto h = ctx.held_nodes_shared(std::span(&four, 1)); h[0]) {
+      held = *h[0] ? (*h[0])->summary() : "absent";
+    }
+    auto loaded = ctx.load_node_shared(four);
+    EXPECT_TRUE(loaded && *loaded);
+    return held + " " + (loaded && *loaded ? (*loaded)->summary() : "?");
+  };
+  EXPECT_EQ(summary_at(older), "none s4");
+  auto newer = store().begin();
+  EXPECT_EQ(summary_at(newer), "new4 new4");
+  EXPECT_EQ(summary_at(older), "none s4");
+  EXPECT_EQ(rows(kTopK), (Rows{"'n4' 'new4'", "'n3' 's3'"}));
+}
+
 // A seek to one indexed value reads its entries 256 at a time and ends on an empty read, as a
 // scan does, whatever the number of entries; a storage failure is the query's error.
 TEST_F(PointReadTest, IndexSeeksReadTheirEntriesInChunks) {
