@@ -859,9 +859,10 @@ int main_impl(int argc, char** argv) {
       kKeySize, s.write_buffer_bytes >> 20, s.block_cache_bytes >> 20, s.block_size, s.bloom_bits,
       s.compaction_threads, s.tulm_isolation);
   fmt::print("tulmdb's allocator: {}\n",
-             flags.tulm_malloc ? "as the kelvarin executable configures it (glibc, 2 arenas, fixed "
-                                 "128 KiB mmap threshold)"
-                               : "glibc's defaults");
+             flags.tulm_malloc ? fmt::format("as the kelvarin executable configures it (glibc, {} "
+                                             "arenas, fixed 128 KiB mmap threshold)",
+                                             common::allocator_arenas())
+                               : std::string("glibc's defaults"));
   fmt::print("data directory {}\n", dir);
   std::fflush(stdout);
 

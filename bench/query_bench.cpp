@@ -1026,8 +1026,11 @@ int run_write_half() {
 int main() {
   const bool default_malloc = env_or("QUERY_BENCH_DEFAULT_MALLOC", 0) != 0;
   if (!default_malloc) common::configure_allocator();
-  std::printf("allocator: %s (every engine in this process)\n",
-              default_malloc ? "glibc defaults" : "the node's setting, two arenas");
+  std::printf(
+      "allocator: %s (every engine in this process)\n",
+      default_malloc
+          ? "glibc defaults"
+          : fmt::format("the node's setting, {} arenas", common::allocator_arenas()).c_str());
   const char* part = std::getenv("QUERY_BENCH_PART");
   const std::string which = part ? part : "";
   int rc = 0;

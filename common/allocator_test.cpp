@@ -52,19 +52,21 @@ int in_configured_child(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-TEST(Allocator, ThreadsShareTwoArenas) {
+TEST(Allocator, ThreadsShareOneArenaPerProcessor) {
   const int code = in_configured_child([] {
     // Arenas of the parent's threads come along; the limit only stops new ones.
     const int before = arena_count();
+    // Twice as many threads as arenas allowed, all allocating at once, would each get their own
+    // arena without the limit.
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 2 * allocator_arenas(); ++i) {
       threads.emplace_back([] {
         for (int k = 0; k < 1000; ++k) std::free(std::malloc(64 + k % 512));
       });
     }
     for (auto& t : threads) t.join();
     const int n = arena_count();
-    return n >= 1 && n <= std::max(before, 2) ? 0 : 10 + n;
+    return n >= 1 && n <= std::max(before, allocator_arenas()) ? 0 : 10 + n;
   });
   EXPECT_EQ(code, 0) << "arenas: " << code - 10;
 }
