@@ -971,8 +971,6 @@ void ColumnFamily::send_flush_job(std::shared_ptr<ImmMemtable> imm) {
 
 Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<ImmMemtable>& imm,
                                                          uint64_t file_number) {
-  // The next rotation's log is opened here rather than under the write gate.
-  if (!ctx_->shutdown->load()) log_->prepare_next();
   auto table = build_l0_from(*imm->memtable, file_number);
   if (!table) {
     gate_.wake();
@@ -1001,6 +999,10 @@ Result<std::vector<std::string>> ColumnFamily::flush_imm(const std::shared_ptr<I
   }
   gate_.wake();
   return covered;
+}
+
+void ColumnFamily::prepare_next_log() {
+  if (!ctx_->shutdown->load()) log_->prepare_next();
 }
 
 void ColumnFamily::drop_flushed_logs(const std::vector<std::string>& paths) {

@@ -186,6 +186,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // installed: those whose records are now in tables of level 0.
   Result<std::vector<std::string>> flush_imm(const std::shared_ptr<ImmMemtable>& imm,
                                              uint64_t file_number);
+  // Unless the database is shutting down, opens the next rotation's log ahead, so that the
+  // rotation does not open it under the write gate (the flush thread calls it after each flush).
+  void prepare_next_log();
   // Closes the retired logs of `paths`, whose records are in recorded tables now, without syncing
   // them; the caller deletes them next.
   void drop_flushed_logs(const std::vector<std::string>& paths);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/named_thread.h"
@@ -257,6 +258,61 @@ TEST_P(LayoutTest, CloseLeavesNoFileOfTheDatabaseOpen) {
   ASSERT_FALSE(open_files_under(dir_.path()).empty());
   ASSERT_TRUE(db->close());
   EXPECT_EQ(open_files_under(dir_.path()), std::vector<std::string>{});
+}
+
+// A flush opens the log of the next rotation ahead (after it counts as done), so that the rotation
+// finds it ready; a database that closes right after a flush leaves no such log behind, whether
+// the flush thread prepared it before the close or not.
+TEST_P(LayoutTest, AFlushPreparesTheNextLogAndACloseLeavesNoneBehind) {
+  for (const bool wait_for_prepared : {true, false}) {
+    SCOPED_TRACE(wait_for_prepared ? "waits for the prepared log" : "closes at once");
+    const std::string path = dir_.sub(wait_for_prepared ? "waits" : "closes");
+    auto db = DB::open(opts_for(path, unified()));
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyConfig cfg;
+    cfg.sync_mode = SyncMode::Full;
+    auto cfs = db->create_column_families({{"a", cfg}});
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    const ColumnFamilyRef cf = cfs->front();
+    const auto log_number = [&] {
+      return unified() ? db->inner()->unified->wal_number() : cf->wal_number();
+    };
+    const auto log_path = [&](uint64_t n) {
+      return unified() ? fmt::format("{}/unified-wal-{}.log", path, n)
+                       : fmt::format("{}/wal-{}.log", cf->dir(), n);
+    };
+    for (int round = 0; round < 3; ++round) {
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put(cf, fmt::format("k{}", round), "v"));
+      ASSERT_TRUE(txn.commit());
+      if (unified()) {
+        db->inner()->unified->rotate(true);
+      } else {
+        cf->rotate_memtable(true);
+      }
+      while (db->inner()->pending_flushes->load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!wait_for_prepared) break;
+      const std::string next = log_path(log_number() + 1);
+      for (int i = 0; i < 10'000 && !fs::exists(next); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(fs::exists(next)) << next << " was not prepared";
+    }
+    const std::string current = log_path(log_number());
+    ASSERT_TRUE(db->close());
+    // Log files, a log's stripe files ("….log.s1") under the log's own name.
+    std::set<std::string> logs;
+    for (std::string f : files_matching(path, unified() ? "unified-wal-" : "wal-")) {
+      logs.insert(f.substr(0, f.rfind(".log") + 4));
+    }
+    EXPECT_EQ(logs, std::set<std::string>{current});
+    auto reopened = DB::open(opts_for(path, unified()));
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    auto txn = reopened->begin();
+    EXPECT_EQ(txn.get(reopened->get_column_family("a"), "k0").value_or("?"), "v");
+  }
 }
 
 // Range reads of a family whose first writes arrive while other families already fill the

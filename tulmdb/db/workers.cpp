@@ -44,8 +44,6 @@ bool oldest_unified(const DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
 }
 
 void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
-  // The next rotation's log is opened here rather than under the write gate.
-  db.unified->prepare_next_log();
   bool all_ok = true;
   for (auto& [id, entries] : split_by_cf(*imm)) {
     ColumnFamilyRef cf = db.cf_by_id(id);
@@ -128,8 +126,21 @@ void run_flush_job(DbInner& db, FlushJob job) {
   } else if (job.cf && job.imm) {
     flush_cf_job(db, job.cf, job.imm);
   }
+  // The next rotation's log (its file, its first zeros and their sync) is opened only after the
+  // flush counts as done, so that whoever waits for it does not wait for that too; the new
+  // memtable is far from full yet. A closing database joins this thread before it closes its
+  // logs, and prepares nothing. The flushed memtable is let go first: once no flush is pending,
+  // nothing of a flush holds it.
+  const bool unified = job.unified != nullptr;
+  ColumnFamilyRef cf = std::move(job.cf);
+  job = FlushJob{};
   if (db.pending_flushes->fetch_sub(1, std::memory_order_acq_rel) == 1)
     db.flushes_idle.notify_one();
+  if (unified) {
+    db.unified->prepare_next_log();
+  } else if (cf) {
+    cf->prepare_next_log();
+  }
 }
 
 void compaction_trigger(DbInner& db, const ColumnFamilyRef& cf) {

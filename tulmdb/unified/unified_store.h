@@ -106,8 +106,8 @@ class UnifiedStore {
   void close();
   // Makes every commit logged before the call durable, whatever the sync mode.
   Status sync_log();
-  // Unless the database is shutting down, opens the next rotation's log ahead (the flush of a
-  // frozen memtable calls it).
+  // Unless the database is shutting down, opens the next rotation's log ahead (the flush thread
+  // calls it after each flush).
   void prepare_next_log();
   // Closes the retired logs of `paths`, whose records are in recorded tables now, without syncing
   // them; the caller deletes them next.
