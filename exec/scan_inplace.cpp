@@ -141,6 +141,20 @@ types::Uuid16 tail_uuid(std::string_view key) {
   return types::Uuid16(b);
 }
 
+// Whether `a` and `b` hold the same bytes (ACL tags, key prefixes: a few bytes each), without a
+// library call per row.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline bool same_bytes_prefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && same_bytes(s.substr(0, prefix.size()), prefix);
+}
+
 // One entry of a chunk: views into the chunk's buffers, valid until the next chunk is read.
 struct ChunkEntry {
   std::string_view key;
@@ -174,7 +188,7 @@ class ReusedChunks {
     // Stops on the first row of the next chunk, where the next call starts.
     for (; it_->valid() && size_ < kChunk; it_->next()) {
       const std::string_view k = it_->key();
-      if (!k.starts_with(prefix_)) break;
+      if (!same_bytes_prefix(k, prefix_)) break;
       keys_.append(k);
       values_.append(it_->value());
       ends_.emplace_back(keys_.size(), values_.size());
@@ -484,8 +498,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
   // the node before them: the answer for the last tag is kept.
   bool admits(ExecContext& ctx) {
     const std::string_view tag = view_.acl_tag;
-    if (have_tag_ && tag.size() == last_tag_.size() &&
-        std::memcmp(tag.data(), last_tag_.data(), tag.size()) == 0) {
+    if (have_tag_ && same_bytes(tag, last_tag_)) {
       return last_admits_;
     }
     last_admits_ = ctx.scope().admits(tag);

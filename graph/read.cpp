@@ -581,7 +581,8 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
   }
   positioned_ = true;
   on_found_ = false;
-  if (auto st = it_.status(); !st) {
+  if (!it_.ok()) {
+    auto st = it_.status();
     positioned_ = false;
     key_.resize(prefix);
     return graph_fail(engine(std::move(st.error())));

@@ -69,6 +69,8 @@ class Iterator {
     if (status_) return fail(*status_);
     return {};
   }
+  // Whether no error has stopped the iterator (`status()` without building a result).
+  bool ok() const { return !status_; }
 
   uint64_t snapshot() const { return snapshot_; }
   int64_t now() const { return now_; }
