@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "common/varint_walk.h"
 
 namespace kelvarin::common {
 namespace {
@@ -104,6 +107,45 @@ TEST(Varint, GetAdvancesOnlyOnSuccess) {
   EXPECT_EQ(get_varint64(&in), 5u);
   EXPECT_TRUE(in.empty());
   EXPECT_FALSE(get_varint64(&in).has_value());
+}
+
+// The in-place reader answers as decode_varint64 does for varints of every length, canonical or
+// padded, cut short, too long or past 64 bits, with 0 to 12 bytes after them (so that both the
+// eight-byte load and the loop run), and moves past exactly what it read, or not at all.
+TEST(Varint, WalkAnswersAsTheDecoder) {
+  std::vector<std::string> forms;
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{127}, uint64_t{128}, uint64_t{300},
+                     uint64_t{1} << 21, (uint64_t{1} << 35) + 7, (uint64_t{1} << 49) - 1,
+                     uint64_t{1} << 56, uint64_t{1} << 63, ~uint64_t{0}}) {
+    std::string f;
+    put_varint64(f, v);
+    forms.push_back(f);
+  }
+  forms.push_back(std::string("\x80\x00", 2));                              // padded zero
+  forms.push_back(std::string("\xff\xff\xff\xff\xff\xff\xff\x80\x00", 9));  // padded, nine bytes
+  forms.push_back(std::string(9, '\xff') + '\x01');   // ten bytes, the last bit
+  forms.push_back(std::string(9, '\xff') + '\x02');   // beyond 64 bits
+  forms.push_back(std::string(10, '\xff') + '\x00');  // eleven bytes
+  for (size_t cut = 1; cut < 10; ++cut) forms.push_back(std::string(cut, '\x81'));  // cut short
+  for (const std::string& form : forms) {
+    for (size_t after = 0; after <= 12; ++after) {
+      for (char filler : {'\x05', '\x85'}) {  // ends a cut varint, or carries it on
+        const std::string buf = form + std::string(after, filler);
+        const auto want = decode_varint64(bytes(buf));
+        const auto* start = reinterpret_cast<const uint8_t*>(buf.data());
+        const uint8_t* p = start;
+        uint64_t got = 0;
+        const bool ok = walk_varint(p, start + buf.size(), got);
+        ASSERT_EQ(ok, want.has_value()) << testing::PrintToString(buf);
+        if (ok) {
+          EXPECT_EQ(got, want->value);
+          EXPECT_EQ(static_cast<size_t>(p - start), want->len);
+        } else {
+          EXPECT_EQ(p, start);
+        }
+      }
+    }
+  }
 }
 
 TEST(Zigzag, RoundTripsAndInterleaves) {

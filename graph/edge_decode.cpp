@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/varint_walk.h"
 #include "proto/canonical.h"
 
 namespace kelvarin::graph {
@@ -17,24 +18,7 @@ class Walk {
       : p_(reinterpret_cast<const uint8_t*>(s.data())), end_(p_ + s.size()) {}
   bool done() const { return p_ >= end_; }
 
-  bool varint(uint64_t* v) {
-    if (p_ < end_ && *p_ < 0x80) {
-      *v = *p_++;
-      return true;
-    }
-    uint64_t r = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ >= end_) return false;
-      const uint8_t b = *p_++;
-      if (i == 9 && (b & 0xFE) != 0) return false;
-      r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        *v = r;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool varint(uint64_t* v) { return common::walk_varint(p_, end_, *v); }
 
   // A key of one or two bytes (every field of the record has a number below 2048); anything
   // longer goes to the strict decoder.

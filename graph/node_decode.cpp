@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "common/varint_walk.h"
 #include "proto/canonical.h"
 
 namespace kelvarin::graph {
@@ -68,39 +69,7 @@ class Walk {
     return wide_varint(v);
   }
 
-  [[gnu::noinline]] bool wide_varint(uint64_t* v) {
-    // Times and other wide numbers take up to eight bytes: with eight bytes left, they are read
-    // at once, the terminating byte found by its clear top bit and the seven-bit groups packed
-    // down. Longer ones, and numbers near the end, take the loop below.
-    if (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-      const uint64_t stops = ~w & 0x8080808080808080ULL;
-      if (stops != 0) {
-        const int bits = std::countr_zero(stops) + 1;  // through the terminating byte's top bit
-        uint64_t x = (bits == 64 ? w : w & ((uint64_t{1} << bits) - 1)) & 0x7F7F7F7F7F7F7F7FULL;
-        x = ((x & 0x7F007F007F007F00ULL) >> 1) | (x & 0x007F007F007F007FULL);
-        x = ((x & 0x3FFF00003FFF0000ULL) >> 2) | (x & 0x00003FFF00003FFFULL);
-        x = ((x & 0x0FFFFFFF00000000ULL) >> 4) | (x & 0x000000000FFFFFFFULL);
-        *v = x;
-        p_ += bits / 8;
-        return true;
-      }
-    }
-    uint64_t r = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ >= end_) return false;
-      const uint8_t b = *p_++;
-      if (i == 9 && (b & 0xFE) != 0) return false;
-      r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        *v = r;
-        return true;
-      }
-    }
-    return false;
-  }
+  [[gnu::noinline]] bool wide_varint(uint64_t* v) { return common::walk_wide_varint(p_, end_, *v); }
 
   [[gnu::always_inline]] bool key(uint32_t* number, uint32_t* wt) {
     if (p_ < end_ && *p_ < 0x80) {

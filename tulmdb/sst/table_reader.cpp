@@ -6,6 +6,7 @@
 
 #include "common/checksum.h"
 #include "common/varint.h"
+#include "common/varint_walk.h"
 #include "tulmdb/sst/compress.h"
 
 namespace kelvarin::tulmdb {
@@ -47,46 +48,10 @@ std::optional<IndexEntry> parse_index_entry(Cursor& c) {
   return IndexEntry{std::string(*key), *seq, *off, *size};
 }
 
-// One varint at `p` (before `end`), by the rules of common::decode_varint64 (at most ten bytes,
-// nothing beyond 64 bits), inline: sequence numbers take several bytes on every step of a scan.
-// On success `p` moves past it.
+// One varint at `p` (before `end`); on success `p` moves past it. Sequence numbers take several
+// bytes on every step of a scan.
 inline bool step_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  if (p < end && *p < 0x80) {
-    v = *p++;
-    return true;
-  }
-  // With eight bytes left, a varint of up to eight bytes is read at once: its last byte is the
-  // first with a clear top bit, and the seven-bit groups are packed down in three steps.
-  if (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    const uint64_t stops = ~w & 0x8080808080808080ULL;
-    if (stops != 0) {
-      const int bits = std::countr_zero(stops) + 1;
-      uint64_t x = (bits == 64 ? w : w & ((uint64_t{1} << bits) - 1)) & 0x7F7F7F7F7F7F7F7FULL;
-      x = ((x & 0x7F007F007F007F00ULL) >> 1) | (x & 0x007F007F007F007FULL);
-      x = ((x & 0x3FFF00003FFF0000ULL) >> 2) | (x & 0x00003FFF00003FFFULL);
-      x = ((x & 0x0FFFFFFF00000000ULL) >> 4) | (x & 0x000000000FFFFFFFULL);
-      v = x;
-      p += bits / 8;
-      return true;
-    }
-  }
-  const size_t left = static_cast<size_t>(end - p);
-  const size_t n = left < common::kMaxVarint64Len ? left : common::kMaxVarint64Len;
-  uint64_t r = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = p[i];
-    if (i == 9 && (b & 0xFE) != 0) return false;
-    r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) {
-      v = r;
-      p += i + 1;
-      return true;
-    }
-  }
-  return false;
+  return common::walk_varint(p, end, v);
 }
 
 // The same over a span, which moves past the varint on success.
