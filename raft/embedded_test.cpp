@@ -33,9 +33,11 @@ std::shared_ptr<storage::Store> open_store(const std::string& dir) {
 }
 
 std::unique_ptr<EmbeddedRaftNode> open_node(std::shared_ptr<storage::Store> store,
-                                            const std::string& raft_dir) {
+                                            const std::string& raft_dir,
+                                            EmbeddedOptions options = {}) {
   ::testing::internal::CaptureStderr();
-  auto n = EmbeddedRaftNode::open_single_voter(std::move(store), raft_dir, kShard);
+  auto n =
+      EmbeddedRaftNode::open_single_voter(std::move(store), raft_dir, kShard, std::move(options));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(n) << n.error().display();
   return n ? std::move(*n) : nullptr;
@@ -92,18 +94,16 @@ TEST_F(EmbeddedTest, AWriteIsOneLogSyncAndIsAppliedWhenAnswered) {
   auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
   EmbeddedOptions options;
   options.raft_file_ops = raft_ops;
-  ::testing::internal::CaptureStderr();
-  auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(n) << n.error().display();
-  ASSERT_TRUE((*n)->effects_applier()->apply(write_of(1)));
+  auto n = open_node(store, dir_.sub("raft"), options);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->effects_applier()->apply(write_of(1)));
   constexpr uint64_t kWrites = 20;
   const uint64_t syncs_before = raft_ops->syncs();
   for (uint64_t i = 2; i < 2 + kWrites; ++i) {
-    auto r = (*n)->effects_applier()->apply(write_of(i));
+    auto r = n->effects_applier()->apply(write_of(i));
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_GE((*n)->applied_sync(), r->applied_index);
-    EXPECT_GE((*n)->committed_sync(), r->applied_index);
+    EXPECT_GE(n->applied_sync(), r->applied_index);
+    EXPECT_GE(n->committed_sync(), r->applied_index);
   }
   EXPECT_EQ(raft_ops->syncs() - syncs_before, kWrites);
 }
@@ -349,12 +349,10 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
         EmbeddedOptions options;
         options.raft_file_ops = raft_ops;
         options.spawn.snapshot_policy = c.policy;
-        ::testing::internal::CaptureStderr();
-        auto n = EmbeddedRaftNode::open_single_voter(store, raft_dir, kShard, options);
-        (void)::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(n) << n.error().display();
+        auto n = open_node(store, raft_dir, options);
+        ASSERT_TRUE(n);
         for (uint64_t k = 0; k < batch; ++k) {
-          auto r = (*n)->effects_applier()->apply(write_of(++written));
+          auto r = n->effects_applier()->apply(write_of(++written));
           ASSERT_TRUE(r) << r.error().display();
           ASSERT_EQ(r->effects_applied, 1u);
           last_index = r->applied_index;
@@ -363,7 +361,7 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
         power_loss(*data_ops);
         power_loss(*raft_ops);
         ::testing::internal::CaptureStderr();
-        n->reset();
+        n.reset();
         store.reset();
         (void)::testing::internal::GetCapturedStderr();
       }
@@ -397,21 +395,19 @@ TEST_F(EmbeddedTest, AWriteWhoseLogSyncFailsIsNeverAppliedThoughItWasPrepared) {
     auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
     EmbeddedOptions options;
     options.raft_file_ops = raft_ops;
-    ::testing::internal::CaptureStderr();
-    auto n = EmbeddedRaftNode::open_single_voter(store, dir_.sub("raft"), kShard, options);
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(n) << n.error().display();
-    auto r = (*n)->effects_applier()->apply(write_of(1));
+    auto n = open_node(store, dir_.sub("raft"), options);
+    ASSERT_TRUE(n);
+    auto r = n->effects_applier()->apply(write_of(1));
     ASSERT_TRUE(r) << r.error().display();
     first_index = r->applied_index;
     raft_ops->fail_syncs("", -1);
     ::testing::internal::CaptureStderr();
-    auto failed = (*n)->effects_applier()->apply(write_of(2));
+    auto failed = n->effects_applier()->apply(write_of(2));
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(failed);
     power_loss(*raft_ops);
     ::testing::internal::CaptureStderr();
-    n->reset();
+    n.reset();
     (void)::testing::internal::GetCapturedStderr();
   }
   EXPECT_FALSE(has_node(*store, 2));

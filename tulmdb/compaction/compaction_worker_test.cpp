@@ -127,6 +127,18 @@ class CompactionDb : public ::testing::Test {
     }
     EXPECT_EQ(scan(t), want);
   }
+  // check_keys at the held snapshot, which is then dropped, and at the newest read; then a close
+  // and a reopen with the tables as they stand.
+  void check_then_reopen(std::unique_ptr<Txn>& snap, const Model& at_snapshot, const Model& newest,
+                         int keys) {
+    check_keys(*snap, at_snapshot, keys);
+    auto now = db_->begin();
+    check_keys(now, newest, keys);
+    snap.reset();
+    ASSERT_TRUE(db_->close());
+    db_.reset();
+    open({}, posix_file_ops(), false);
+  }
   Model scan(Txn& t) {
     Model out;
     auto it = t.new_iterator(cf_);
@@ -449,7 +461,8 @@ class MergeThrough : public CompactionDb, public ::testing::WithParamInterface<b
     }
     flush();
   }
-  void check(Txn& t, const Model& want) { check_keys(t, want, 200); }
+  static constexpr int kKeys = 200;
+  void check(Txn& t, const Model& want) { check_keys(t, want, kKeys); }
   static std::vector<int> range(int lo, int hi) {
     std::vector<int> v;
     for (int i = lo; i < hi; ++i) v.push_back(i);
@@ -503,14 +516,7 @@ TEST_P(MergeThrough, KeepsEveryVisibleVersionAcrossARestart) {
     EXPECT_EQ(*m.partition, m.smallest < "k1" ? "low" : "high") << m.id;
     EXPECT_EQ(m.smallest < "k1", m.largest < "k1") << "table " << m.id << " spans two partitions";
   }
-  check(*snap, at_snapshot);
-  auto now = db_->begin();
-  check(now, model);
-
-  snap.reset();
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  check_then_reopen(snap, at_snapshot, model, kKeys);
   auto after = db_->begin();
   check(after, model);
 }
@@ -664,7 +670,8 @@ class MoveDown : public CompactionDb, public ::testing::WithParamInterface<MoveC
     }
     flush();
   }
-  void check(Txn& t, const Model& want) { check_keys(t, want, 260); }
+  static constexpr int kKeys = 260;
+  void check(Txn& t, const Model& want) { check_keys(t, want, kKeys); }
   std::map<uint64_t, uint32_t> table_levels() const {
     std::map<uint64_t, uint32_t> out;
     for (const auto& m : cf_->snapshot_ssts()) out[m.id] = m.level;
@@ -732,13 +739,7 @@ TEST_P(MoveDown, KeepsEveryVersionAndMovesOnlyTablesThatShareNoKey) {
   }
   for (size_t i = 1; i < level1.size(); ++i) EXPECT_LT(level1[i - 1].largest, level1[i].smallest);
 
-  check(*snap, at_snapshot);
-  auto now = db_->begin();
-  check(now, model);
-  snap.reset();
-  ASSERT_TRUE(db_->close());
-  db_.reset();
-  open({}, posix_file_ops(), false);
+  check_then_reopen(snap, at_snapshot, model, kKeys);
   EXPECT_EQ(table_levels(), after);
   auto reopened = db_->begin();
   check(reopened, model);
