@@ -341,14 +341,22 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
 
 DB& DB::operator=(DB&& o) noexcept {
   if (this != &o) {
-    if (inner_) (void)close();
+    let_go();
     inner_ = std::move(o.inner_);
   }
   return *this;
 }
 
-DB::~DB() {
-  if (inner_ && inner_->handle_count->fetch_sub(1) == 1) (void)close();
+DB::~DB() { let_go(); }
+
+void DB::let_go() {
+  if (!inner_) return;
+  if (inner_->handle_count->fetch_sub(1) == 1) {
+    (void)close();
+    TxnRefs& refs = inner_->txn_refs;
+    refs.outlive_handles(std::move(inner_));
+  }
+  inner_.reset();
 }
 
 Status DB::close() {

@@ -91,6 +91,9 @@ class DB {
 
  private:
   explicit DB(std::shared_ptr<DbInner> inner) : inner_(std::move(inner)) {}
+  // Lets go of this handle's reference; the last handle closes the database and leaves its
+  // reference to the transactions still open.
+  void let_go();
   static Result<DB> open_direct(Options options, std::shared_ptr<FileOps> file_ops);
 
   std::shared_ptr<DbInner> inner_;

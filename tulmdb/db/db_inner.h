@@ -2,6 +2,7 @@
 // transaction. Private to this folder: compaction and the part mover see it as a `JobHost`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,44 @@
 namespace kelvarin::tulmdb {
 
 class UnifiedStore;
+class DbInner;
+
+// The open transactions of one database, counted without a shared reference each.
+//
+// A transaction may outlive every handle of its database, so the state must stay alive for it.
+// With a shared pointer per transaction every begin and every end wrote one counter, and with 8
+// threads of point reads moving that cache line between cores took over a quarter of a miss.
+// Here each thread counts the transactions it begins in a stripe of its own (a transaction ends
+// by uncounting the stripe it was counted in, on whatever thread). When the last handle goes it
+// leaves its reference here, and whoever then sees every stripe at zero (the handle itself, or the
+// end of the last transaction) hands that reference to the epoch reclaimer. An end reads the
+// state after its own uncounting, so it does so pinned: the reference is let go only once no end
+// that could still be reading has unpinned.
+class TxnRefs {
+ public:
+  // Counts a transaction begun on the calling thread; the answer is the stripe to uncount.
+  uint32_t take();
+  // Uncounts a transaction counted in `stripe`.
+  void drop(uint32_t stripe);
+  // Called once, when the last handle goes, with that handle's reference: kept until no
+  // transaction is counted.
+  void outlive_handles(std::shared_ptr<DbInner> self);
+  // Transactions counted now.
+  uint64_t live() const;
+
+ private:
+  void release_if_unused();
+
+  static constexpr uint32_t kStripes = 16;
+  // Two lines each: the adjacent-line prefetch pairs lines.
+  struct alignas(128) Stripe {
+    std::atomic<uint64_t> n{0};
+  };
+  std::array<Stripe, kStripes> stripes_;
+  std::atomic<bool> handles_gone_{false};
+  std::atomic<bool> released_{false};
+  std::shared_ptr<DbInner> keep_;
+};
 
 class DbInner final : public JobHost {
  public:
@@ -48,6 +87,8 @@ class DbInner final : public JobHost {
   // Unique per open database in this process: the key of per-thread commit floors, which must not
   // carry over to a later database that happens to reuse this object's address.
   uint64_t identity = 0;
+
+  TxnRefs txn_refs;
 
   mutable std::shared_mutex cfs_mu;
   std::unordered_map<std::string, ColumnFamilyRef> cfs;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/unified_batch.h"
 
@@ -61,7 +62,57 @@ uint64_t write_hash(const ColumnFamily* cf, std::string_view key) {
          (std::hash<const void*>()(cf) * 0x9E3779B97F4A7C15ull);
 }
 
+// The calling thread's stripe of every database's transaction count.
+uint32_t thread_stripe(uint32_t stripes) {
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % stripes;
+}
+
+void delete_db_ref(void* p) { delete static_cast<std::shared_ptr<DbInner>*>(p); }
+
 }  // namespace
+
+uint32_t TxnRefs::take() {
+  const uint32_t s = thread_stripe(kStripes);
+  // A begin needs a handle, so no count is taken once the handles are gone.
+  stripes_[s].n.fetch_add(1, std::memory_order_relaxed);
+  return s;
+}
+
+void TxnRefs::drop(uint32_t stripe) {
+  epoch::Guard pin;
+  // Sequentially consistent with the store in outlive_handles: either this end sees the handles
+  // gone, or the handle's own check sees this stripe already uncounted.
+  stripes_[stripe].n.fetch_sub(1, std::memory_order_seq_cst);
+  if (handles_gone_.load(std::memory_order_seq_cst)) release_if_unused();
+}
+
+void TxnRefs::outlive_handles(std::shared_ptr<DbInner> self) {
+  {
+    epoch::Guard pin;
+    keep_ = std::move(self);
+    handles_gone_.store(true, std::memory_order_seq_cst);
+    release_if_unused();
+  }
+  // With no transaction open and no read pinned anywhere, the state goes now, as it did when the
+  // handle's reference was the last one.
+  epoch::collect();
+  epoch::collect();
+}
+
+uint64_t TxnRefs::live() const {
+  uint64_t n = 0;
+  for (const auto& s : stripes_) n += s.n.load(std::memory_order_seq_cst);
+  return n;
+}
+
+void TxnRefs::release_if_unused() {
+  if (live() != 0) return;
+  if (released_.exchange(true, std::memory_order_acq_rel)) return;
+  // Ends that uncounted just before may still be reading this object: it goes when they unpin.
+  epoch::retire(new std::shared_ptr<DbInner>(std::move(keep_)), delete_db_ref);
+}
 
 size_t Txn::ReadKeyHash::operator()(const ReadKey& k) const {
   return std::hash<const void*>()(k.cf) * 31 + std::hash<std::string>()(k.key);
@@ -69,14 +120,14 @@ size_t Txn::ReadKeyHash::operator()(const ReadKey& k) const {
 
 Txn DB::begin() const { return begin_with_isolation(Isolation::Snapshot); }
 
-Txn DB::begin_with_isolation(Isolation level) const { return Txn(inner_, level); }
+Txn DB::begin_with_isolation(Isolation level) const { return Txn(inner_.get(), level); }
 
 Txn DB::begin_with_isolation(uint8_t level) const {
   return begin_with_isolation(static_cast<Isolation>(level));
 }
 
-Txn::Txn(std::shared_ptr<DbInner> db, Isolation isolation)
-    : db_(std::move(db)), isolation_(isolation) {
+Txn::Txn(DbInner* db, Isolation isolation)
+    : db_(db), ref_stripe_(db->txn_refs.take()), isolation_(isolation) {
   if (reads_latest()) {
     snapshot_ = read_committed_seq(*db_);
   } else {
@@ -93,7 +144,8 @@ Txn::Txn(Txn&& o) noexcept
       writes_(std::move(o.writes_)),
       latest_write_(std::move(o.latest_write_)),
       indexed_(std::exchange(o.indexed_, 0)),
-      db_(std::move(o.db_)),
+      db_(std::exchange(o.db_, nullptr)),
+      ref_stripe_(o.ref_stripe_),
       read_set_(std::move(o.read_set_)),
       read_cfs_(std::move(o.read_cfs_)),
       snapshot_(o.snapshot_),
@@ -109,6 +161,7 @@ Txn::~Txn() {
   writes_.clear();
   recycle_arena();
   release_snapshot();
+  db_->txn_refs.drop(ref_stripe_);
 }
 
 void Txn::release_snapshot() {

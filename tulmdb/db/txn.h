@@ -91,7 +91,7 @@ class Txn {
     size_t operator()(const ReadKey& k) const;
   };
 
-  Txn(std::shared_ptr<DbInner> db, Isolation isolation);
+  Txn(DbInner* db, Isolation isolation);
   Status buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
                 int64_t expire_at, uint8_t tombstone);
   std::string_view key_of(const WriteEntry& w) const {
@@ -111,7 +111,9 @@ class Txn {
   // of (family, key) to the newest such write, older ones chained through WriteEntry::older.
   std::unordered_map<uint64_t, size_t> latest_write_;
   size_t indexed_ = 0;
-  std::shared_ptr<DbInner> db_;
+  // Kept alive by the count in its `txn_refs`, taken at begin from stripe `ref_stripe_`.
+  DbInner* db_ = nullptr;
+  uint32_t ref_stripe_ = 0;
   std::unordered_set<ReadKey, ReadKeyHash> read_set_;
   std::unordered_map<const ColumnFamily*, ColumnFamilyRef> read_cfs_;
   uint64_t snapshot_ = 0;

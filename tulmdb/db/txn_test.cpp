@@ -13,6 +13,7 @@
 
 #include "common/temp_dir.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/sst/table_reader.h"
 
 namespace kelvarin::tulmdb {
@@ -574,6 +575,145 @@ TEST_P(GetManyTest, EveryKeyAnswersAsItsOwnGetOverADamagedTable) {
   std::vector<Result<std::string>> none(3);
   txn.get_many(cf, {}, none);
   EXPECT_TRUE(none.empty());
+}
+
+// Transactions keep their database's state alive after its last handle is gone, wherever and
+// however they end, and the state goes once the last of them has ended.
+TEST(TxnLifetimeTest, TransactionsOutliveTheirHandleAndTheStateGoesWithTheLast) {
+  enum class End { Here, OtherThreads, MovedThenHere, BeforeTheHandle };
+  struct Case {
+    const char* name;
+    bool unified;
+    int txns;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"none open", false, 0, End::Here},
+      {"one", false, 1, End::Here},
+      {"every level, ended here", false, 10, End::Here},
+      {"every level, ended on other threads", false, 10, End::OtherThreads},
+      {"moved, then ended", false, 4, End::MovedThenHere},
+      {"ended before the handle went", false, 6, End::BeforeTheHandle},
+      {"unified, every level, ended here", true, 10, End::Here},
+      {"unified, ended on other threads", true, 10, End::OtherThreads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("txnlife");
+    Options o(dir.path());
+    o.unified_memtable = c.unified;
+    o.flush_threads = 1;
+    std::optional<DB> db;
+    {
+      auto opened = DB::open(o);
+      ASSERT_TRUE(opened) << opened.error().display();
+      db.emplace(std::move(*opened));
+    }
+    ColumnFamilyRef cf = (*db->create_column_families({{"a", {}}}))[0];
+    {
+      auto w = db->begin();
+      ASSERT_TRUE(w.put(cf, "k", "v"));
+      ASSERT_TRUE(w.commit());
+    }
+    const std::weak_ptr<DbInner> state = db->inner();
+    std::vector<Txn> txns;
+    for (int i = 0; i < c.txns; ++i) {
+      txns.push_back(db->begin_with_isolation(static_cast<uint8_t>(i % 5)));
+      auto r = txns.back().get(cf, "k");
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, "v");
+      ASSERT_TRUE(txns.back().put(cf, fmt::format("own{}", i), "x"));
+    }
+    if (c.end == End::BeforeTheHandle) txns.clear();
+    EXPECT_EQ(state.lock()->txn_refs.live(), txns.size());
+    db.reset();
+    epoch::drain();
+    ASSERT_EQ(state.expired(), txns.empty());
+    if (c.end == End::MovedThenHere) {
+      std::vector<Txn> moved;
+      for (auto& t : txns) moved.push_back(std::move(t));
+      txns.clear();  // the moved-from ones: they count for nothing
+      epoch::drain();
+      ASSERT_FALSE(state.expired());
+      txns = std::move(moved);
+    }
+    // Every part of a transaction that reads the state still works on it; a read of the closed
+    // database may fail, but never answers another value.
+    for (auto& t : txns) {
+      (void)t.read_seq();
+      auto r = t.get(cf, "k");
+      if (r) {
+        EXPECT_EQ(*r, "v");
+      }
+      (void)t.commit();
+    }
+    if (c.end == End::OtherThreads) {
+      std::vector<std::thread> threads;
+      for (auto& t : txns) {
+        threads.emplace_back([t = std::move(t)]() mutable { Txn gone = std::move(t); });
+      }
+      for (auto& th : threads) th.join();
+    }
+    txns.clear();
+    cf.reset();
+    epoch::drain();
+    EXPECT_TRUE(state.expired());
+  }
+}
+
+// The last handle goes while other threads end their transactions: the state stays until every
+// one has ended and then goes, whichever of them comes last.
+TEST(TxnLifetimeTest, HandleGoesWhileOtherThreadsEndTheirTransactions) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 40;
+  for (bool unified : {false, true}) {
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(fmt::format("unified {} round {}", unified, round));
+      common::TempDir dir("txnclose");
+      Options o(dir.path());
+      o.unified_memtable = unified;
+      o.flush_threads = 1;
+      auto opened = DB::open(o);
+      ASSERT_TRUE(opened) << opened.error().display();
+      std::optional<DB> db;
+      db.emplace(std::move(*opened));
+      ColumnFamilyRef cf = (*db->create_column_families({{"a", {}}}))[0];
+      const std::weak_ptr<DbInner> state = db->inner();
+      // Begun on their own threads, so that they are counted in several stripes.
+      std::vector<std::vector<Txn>> held(kThreads);
+      std::atomic<int> begun{0};
+      std::atomic<bool> go{false};
+      std::atomic<bool> handle_gone{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) held[t].push_back(db->begin_with_isolation(1));
+          begun.fetch_add(1);
+          while (!go.load()) std::this_thread::yield();
+          // Each thread ends the transactions the thread before it began, but for its last one,
+          // which it ends once the handle is gone.
+          auto& mine = held[(t + kThreads - 1) % kThreads];
+          for (size_t i = 0; i + 1 < mine.size(); ++i) {
+            (void)mine[i].get(cf, "k");
+            Txn gone = std::move(mine[i]);
+          }
+          while (!handle_gone.load()) std::this_thread::yield();
+          Txn last = std::move(mine.back());
+        });
+      }
+      while (begun.load() < kThreads) std::this_thread::yield();
+      go.store(true);
+      db.reset();  // while the threads end their transactions
+      epoch::drain();
+      EXPECT_FALSE(state.expired());
+      handle_gone.store(true);
+      for (auto& th : threads) th.join();
+      held.clear();
+      cf.reset();
+      epoch::drain();
+      EXPECT_TRUE(state.expired());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, GetManyTest, ::testing::Bool(),
