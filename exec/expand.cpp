@@ -36,20 +36,33 @@ struct Part {
   std::vector<std::optional<graph::ExpandCache::NodeAnswer>> held;
 };
 
-// One neighbour entry: `stored` is the edge record the adjacency check read, entry `at` of part
-// `part`; null for an edge the script staged.
+// One neighbour entry: entry `at` of part `part`'s checked list, or with `part` = `kStaged`, entry
+// `at` of the edges the script staged. Eight bytes: a hub's entries are built per expansion, and
+// larger ones made a block big enough for the allocator to map and unmap it each time.
 struct Entry {
-  graph::Neighbor n;
-  const v1::EdgeRecord* stored = nullptr;
+  static constexpr uint32_t kStaged = UINT32_MAX;
   uint32_t part = 0;
   uint32_t at = 0;
 };
 
 // The entries point into the parts, which own the shared answers; records are copied out only
-// when a row binds them.
+// when a row binds them. With one checked list and nothing staged the entries are that list in
+// order, so none are built (`whole`).
 struct Neighbors {
   std::vector<Part> parts;
   std::vector<Entry> entries;
+  std::vector<graph::Neighbor> staged;
+  bool whole = false;
+
+  size_t size() const { return whole ? parts[0].list->size() : entries.size(); }
+  Entry entry(size_t i) const { return whole ? Entry{0, static_cast<uint32_t>(i)} : entries[i]; }
+  const graph::Neighbor& neighbor(const Entry& e) const {
+    return e.part == Entry::kStaged ? staged[e.at] : (*parts[e.part].list)[e.at].neighbor;
+  }
+  // The edge record the adjacency check read; null for an edge the script staged.
+  const v1::EdgeRecord* stored(const Entry& e) const {
+    return e.part == Entry::kStaged ? nullptr : &(*parts[e.part].list)[e.at].edge;
+  }
 };
 
 // A read script's snapshot never changes under it and holds no writes, so its adjacency lists
@@ -90,7 +103,8 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
   // deletes are hidden when the edge is loaded.
   const Overlay* overlay = ctx.overlay();
   // One checked list holds each edge once (a row counts only when the edge's record names its
-  // endpoints and type), so with one list and nothing staged there is nothing to skip.
+  // endpoints and type), so with one list and nothing staged there is nothing to skip: the list
+  // in order is the entries.
   const bool single_list =
       filters.size() == 1 && overlay == nullptr && (dir == Direction::Out || dir == Direction::In);
   auto restaged = [&](const types::Uuid16& edge) {
@@ -110,12 +124,16 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
         p.nodes = graph::ExpandCache::shared().neighbor_nodes(ctx.txn(), ctx.store(), ctx.shard(),
                                                               node, f, d, list, &p.held);
       }
+      if (single_list) {
+        result.whole = true;
+        continue;
+      }
       out.reserve(out.size() + list.size());
       for (size_t i = 0; i < list.size(); ++i) {
         const auto& c = list[i];
         if (restaged(c.neighbor.edge)) continue;
-        if (single_list || seen.insert(c.neighbor.edge).second) {
-          out.push_back(Entry{c.neighbor, &c.edge, part, static_cast<uint32_t>(i)});
+        if (seen.insert(c.neighbor.edge).second) {
+          out.push_back(Entry{part, static_cast<uint32_t>(i)});
         }
       }
     }
@@ -131,7 +149,9 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
       if (!wanted || !seen.insert(u).second) continue;
       types::Uuid16::Bytes b;
       std::copy(other.begin(), other.end(), b.begin());
-      out.push_back(Entry{graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())}});
+      out.push_back(Entry{Entry::kStaged, static_cast<uint32_t>(result.staged.size())});
+      result.staged.push_back(
+          graph::Neighbor{types::Uuid16(b), u, static_cast<uint16_t>(e->etype())});
     }
     return {};
   };
@@ -174,12 +194,14 @@ struct Step {
 // there the loaders decide.
 ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbors& ns, size_t i,
                             Step* step) {
-  const Entry& e = ns.entries[i];
+  const Entry e = ns.entry(i);
+  const graph::Neighbor& n = ns.neighbor(e);
+  const v1::EdgeRecord* stored = ns.stored(e);
   const bool reading = ctx.overlay() == nullptr;
   NodeRef owned_node;
   const v1::NodeRecord* node = nullptr;
   if (!reading) {
-    auto r = ctx.load_node(e.n.neighbor);
+    auto r = ctx.load_node(n.neighbor);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return false;
     owned_node = std::make_shared<const v1::NodeRecord>(std::move(**r));
@@ -196,7 +218,7 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
     } else if (p.held[e.at]) {
       node = p.held[e.at]->get();
     } else {
-      auto r = graph::ExpandCache::shared().node(ctx.txn(), ctx.store(), ctx.shard(), e.n.neighbor);
+      auto r = graph::ExpandCache::shared().node(ctx.txn(), ctx.store(), ctx.shard(), n.neighbor);
       if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
       owned_node = std::move(*r);
       node = owned_node.get();
@@ -207,17 +229,17 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
   }
   EdgeRef owned_edge;
   const v1::EdgeRecord* edge = nullptr;
-  if (e.stored == nullptr || !reading) {
-    auto r = ctx.load_edge(e.n.edge);
+  if (stored == nullptr || !reading) {
+    auto r = ctx.load_edge(n.edge);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return false;
     owned_edge = std::make_shared<const v1::EdgeRecord>(std::move(**r));
     edge = owned_edge.get();
   } else {
-    if (ns.parts[e.part].nodes == nullptr && !ctx.scope().admits(e.stored->acl_tag())) {
+    if (ns.parts[e.part].nodes == nullptr && !ctx.scope().admits(stored->acl_tag())) {
       return false;
     }
-    edge = e.stored;
+    edge = stored;
   }
   // Every version is seen in the default mode, whatever the edge's type.
   if (env.read_mode().kind != ReadMode::Kind::AllVersions &&
@@ -225,16 +247,16 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
     return false;
   }
   if (step != nullptr) {
-    step->node_uuid = e.n.neighbor;
+    step->node_uuid = n.neighbor;
     if (owned_node != nullptr) {
       step->node = std::move(owned_node);
     } else {
       const Part& p = ns.parts[e.part];
       step->node = p.nodes != nullptr ? p.nodes->nodes[e.at] : *p.held[e.at];
     }
-    step->edge_uuid = e.n.edge;
+    step->edge_uuid = n.edge;
     step->edge =
-        owned_edge != nullptr ? std::move(owned_edge) : EdgeRef(ns.parts[e.part].list, e.stored);
+        owned_edge != nullptr ? std::move(owned_edge) : EdgeRef(ns.parts[e.part].list, stored);
   }
   return true;
 }
@@ -247,12 +269,13 @@ void read_neighbor_nodes(ExecContext& ctx, Neighbors& ns, size_t from, size_t co
   if (ctx.overlay() != nullptr) return;
   std::vector<types::Uuid16> wanted;
   std::vector<std::optional<graph::ExpandCache::NodeAnswer>*> into;
-  const size_t end = std::min(ns.entries.size(), from + count);
+  const size_t end = std::min(ns.size(), from + count);
   for (size_t i = from; i < end; ++i) {
-    const Entry& e = ns.entries[i];
+    const Entry e = ns.entry(i);
+    if (e.part == Entry::kStaged) continue;
     Part& p = ns.parts[e.part];
     if (p.nodes != nullptr || p.held.size() <= e.at || p.held[e.at]) continue;
-    wanted.push_back(e.n.neighbor);
+    wanted.push_back(ns.neighbor(e).neighbor);
     into.push_back(&p.held[e.at]);
   }
   if (wanted.empty()) return;
@@ -281,7 +304,7 @@ class ExpandOp final : public Operator {
 
   Pull next(ExecContext& ctx) override {
     if (auto s = start(ctx); !s) return exec_fail(std::move(s.error()));
-    while (pos_ < neighbors_.entries.size()) {
+    while (pos_ < neighbors_.size()) {
       if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
       auto step = load_step(ctx, env_, neighbors_, pos_++);
       held_.drop();
@@ -320,7 +343,7 @@ class ExpandOp final : public Operator {
     }
     if (auto s = start(ctx); !s) return exec_fail(std::move(s.error()));
     uint64_t n = 0;
-    while (pos_ < neighbors_.entries.size()) {
+    while (pos_ < neighbors_.size()) {
       // Without a row per neighbour the clock is read every 256 neighbours, not at each.
       if (pos_ % kCountChunk == 0) {
         if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
@@ -346,7 +369,7 @@ class ExpandOp final : public Operator {
     auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
     neighbors_ = std::move(*ns);
-    return held_.add(neighbors_.entries.size());
+    return held_.add(neighbors_.size());
   }
 
   Row base_;
@@ -456,8 +479,8 @@ class VarLenExpandOp final : public Operator {
     if (auto d = env_.check_deadline(); !d) return d;
     auto ns = collect_neighbors(ctx, s->node_uuid, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
-    for (size_t i = 0; i < ns->entries.size(); ++i) {
-      if (s->uses(ns->entries[i].n.edge)) continue;
+    for (size_t i = 0; i < ns->size(); ++i) {
+      if (s->uses(ns->neighbor(ns->entry(i)).edge)) continue;
       auto step = load_step(ctx, env_, *ns, i);
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;

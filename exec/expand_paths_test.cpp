@@ -178,6 +178,38 @@ TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
             (std::vector<std::string>{"6\n", "5\n", "6\n", "5\n", "4\n", "3\n"}));
 }
 
+TEST_F(ExpandPaths, AHubPastOneCountingChunkCountsAsItsRows) {
+  // 600 more neighbours of a, so that counting reads records in several chunks: out-edges to the
+  // first 450 (every fifth one MENTIONS) and in-edges from the rest; every third node in group h.
+  for (int i = 0; i < 600; ++i) {
+    const auto low = static_cast<uint8_t>(i % 200);
+    const auto high = static_cast<uint8_t>(i / 200);
+    const Uuid16 n = U(low, 0x40 + high);
+    auto r = node_record(n, "n" + std::to_string(i), {1});
+    if (i % 3 == 0) r.set_acl_tag(acl("h"));
+    add_node(r);
+    auto e = i < 450 ? edge_record(U(low, 0x50 + high), U(1), n)
+                     : edge_record(U(low, 0x50 + high), n, U(1));
+    e.set_fact("f" + std::to_string(i));
+    e.set_etype(i % 5 == 0 ? kMentions : 1);
+    add_edge(e);
+  }
+  reset_ctx();
+  for (const char* q : {
+           "MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)",
+           "MATCH (a {uuid: $p})<-[]-(b) RETURN count(b)",
+           "MATCH (a {uuid: $p})-[]-(b) RETURN count(*)",
+           "MATCH (a {uuid: $p})-[:MENTIONS|RELATES_TO]->(b) RETURN count(b)",
+           "MATCH (a {uuid: $p})-[r]-(b) RETURN b.name, r.fact ORDER BY r.fact DESC LIMIT 5",
+       }) {
+    expect_same(q);
+    expect_same(q, {}, /*counting_first=*/true);
+  }
+  // 360 of the new out-edges are RELATES_TO, 120 of them to a node of group h.
+  EXPECT_EQ(expect_same("MATCH (a {uuid: $p})-[:RELATES_TO]->(b) RETURN count(b)"),
+            (std::vector<std::string>{"366\n", "365\n", "366\n", "365\n", "244\n", "243\n"}));
+}
+
 TEST_F(ExpandPaths, BoundsAndStoredFaultsFailTheSameWay) {
   QueryLimits few;
   few.max_rows_held = 3;

@@ -227,13 +227,19 @@ const std::vector<ScanCase> kScanCases = {
     {"MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[:KNOWS {uuid: $r}]->(b); "
      "MATCH (y {uuid: $b})<-[r]-(x) DELETE r; MATCH (x)-[:KNOWS]-(y) RETURN count(*)",
      {"0"}},
+    // Staged edges both ways, listed outgoing first, each with its own neighbour.
+    {"MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[:KNOWS {uuid: $r, fact: 'ab'}]->(b), "
+     "(n {uuid: $n, name: 'new'})-[:LIKES {uuid: $s, fact: 'na'}]->(a), "
+     "(a)-[:LIKES {uuid: $t, fact: 'aa'}]->(a); "
+     "MATCH (x {uuid: $a})-[r]-(y) RETURN r.fact, y.name",
+     {"'ab' 'bob'", "'aa' 'alice'", "'na' 'new'"}},
 };
 
 class WriteScans : public WriteFaults, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(WriteScans, SeeTheScriptsOwnWrites) {
   const auto& c = GetParam();
-  auto out = write(c.script, ids({{"a", 1}, {"b", 2}, {"n", 5}, {"r", 9}}));
+  auto out = write(c.script, ids({{"a", 1}, {"b", 2}, {"n", 5}, {"r", 9}, {"s", 10}, {"t", 11}}));
   ASSERT_TRUE(out) << c.script << ": " << out.error().display();
   EXPECT_EQ(texts(out->rows), c.rows) << c.script;
 }
