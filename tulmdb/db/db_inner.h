@@ -37,10 +37,10 @@ class DbInner;
 // threads of point reads moving that cache line between cores took over a quarter of a miss.
 // Here each thread counts the transactions it begins in a stripe of its own (a transaction ends
 // by uncounting the stripe it was counted in, on whatever thread). When the last handle goes it
-// leaves its reference here, and whoever then sees every stripe at zero (the handle itself, or the
-// end of the last transaction) hands that reference to the epoch reclaimer. An end reads the
-// state after its own uncounting, so it does so pinned: the reference is let go only once no end
-// that could still be reading has unpinned.
+// leaves its reference here and marks every stripe, taking the count of each in the same atomic
+// step; an end that finds its stripe marked was in that count, and the last such end lets the
+// reference go. An end that finds no mark touches nothing more, so the state is never freed
+// under an end still reading it.
 class TxnRefs {
  public:
   // Counts a transaction begun on the calling thread; the answer is the stripe to uncount.
@@ -54,16 +54,18 @@ class TxnRefs {
   uint64_t live() const;
 
  private:
-  void release_if_unused();
+  void release();
 
   static constexpr uint32_t kStripes = 16;
+  static constexpr uint64_t kMarked = uint64_t{1} << 63;
   // Two lines each: the adjacent-line prefetch pairs lines.
   struct alignas(128) Stripe {
     std::atomic<uint64_t> n{0};
   };
   std::array<Stripe, kStripes> stripes_;
-  std::atomic<bool> handles_gone_{false};
-  std::atomic<bool> released_{false};
+  // Once the handles are gone: the transactions counted when the stripes were marked, less those
+  // that have ended since (it may dip below zero before that count is added).
+  std::atomic<int64_t> after_handles_{0};
   std::shared_ptr<DbInner> keep_;
 };
 

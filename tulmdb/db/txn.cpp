@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "tulmdb/db/db_inner.h"
-#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/unified_batch.h"
 
@@ -69,49 +68,39 @@ uint32_t thread_stripe(uint32_t stripes) {
   return mine % stripes;
 }
 
-void delete_db_ref(void* p) { delete static_cast<std::shared_ptr<DbInner>*>(p); }
-
 }  // namespace
 
 uint32_t TxnRefs::take() {
   const uint32_t s = thread_stripe(kStripes);
-  // A begin needs a handle, so no count is taken once the handles are gone.
+  // A begin needs a handle, so nothing is counted once the stripes are marked.
   stripes_[s].n.fetch_add(1, std::memory_order_relaxed);
   return s;
 }
 
 void TxnRefs::drop(uint32_t stripe) {
-  epoch::Guard pin;
-  // Sequentially consistent with the store in outlive_handles: either this end sees the handles
-  // gone, or the handle's own check sees this stripe already uncounted.
-  stripes_[stripe].n.fetch_sub(1, std::memory_order_seq_cst);
-  if (handles_gone_.load(std::memory_order_seq_cst)) release_if_unused();
+  const uint64_t before = stripes_[stripe].n.fetch_sub(1, std::memory_order_acq_rel);
+  if ((before & kMarked) == 0) return;
+  if (after_handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) release();
 }
 
 void TxnRefs::outlive_handles(std::shared_ptr<DbInner> self) {
-  {
-    epoch::Guard pin;
-    keep_ = std::move(self);
-    handles_gone_.store(true, std::memory_order_seq_cst);
-    release_if_unused();
+  keep_ = std::move(self);
+  int64_t open = 0;
+  for (auto& s : stripes_) {
+    open += static_cast<int64_t>(s.n.fetch_or(kMarked, std::memory_order_acq_rel) & ~kMarked);
   }
-  // With no transaction open and no read pinned anywhere, the state goes now, as it did when the
-  // handle's reference was the last one.
-  epoch::collect();
-  epoch::collect();
+  if (after_handles_.fetch_add(open, std::memory_order_acq_rel) + open == 0) release();
 }
 
 uint64_t TxnRefs::live() const {
   uint64_t n = 0;
-  for (const auto& s : stripes_) n += s.n.load(std::memory_order_seq_cst);
+  for (const auto& s : stripes_) n += s.n.load(std::memory_order_acquire) & ~kMarked;
   return n;
 }
 
-void TxnRefs::release_if_unused() {
-  if (live() != 0) return;
-  if (released_.exchange(true, std::memory_order_acq_rel)) return;
-  // Ends that uncounted just before may still be reading this object: it goes when they unpin.
-  epoch::retire(new std::shared_ptr<DbInner>(std::move(keep_)), delete_db_ref);
+void TxnRefs::release() {
+  // Possibly the last reference: this object goes with it, so nothing follows.
+  std::shared_ptr<DbInner> last = std::move(keep_);
 }
 
 size_t Txn::ReadKeyHash::operator()(const ReadKey& k) const {

@@ -13,7 +13,6 @@
 
 #include "common/temp_dir.h"
 #include "tulmdb/db/db_inner.h"
-#include "tulmdb/memtable/epoch.h"
 #include "tulmdb/sst/table_reader.h"
 
 namespace kelvarin::tulmdb {
@@ -627,13 +626,11 @@ TEST(TxnLifetimeTest, TransactionsOutliveTheirHandleAndTheStateGoesWithTheLast) 
     if (c.end == End::BeforeTheHandle) txns.clear();
     EXPECT_EQ(state.lock()->txn_refs.live(), txns.size());
     db.reset();
-    epoch::drain();
     ASSERT_EQ(state.expired(), txns.empty());
     if (c.end == End::MovedThenHere) {
       std::vector<Txn> moved;
       for (auto& t : txns) moved.push_back(std::move(t));
       txns.clear();  // the moved-from ones: they count for nothing
-      epoch::drain();
       ASSERT_FALSE(state.expired());
       txns = std::move(moved);
     }
@@ -656,7 +653,6 @@ TEST(TxnLifetimeTest, TransactionsOutliveTheirHandleAndTheStateGoesWithTheLast) 
     }
     txns.clear();
     cf.reset();
-    epoch::drain();
     EXPECT_TRUE(state.expired());
   }
 }
@@ -704,13 +700,11 @@ TEST(TxnLifetimeTest, HandleGoesWhileOtherThreadsEndTheirTransactions) {
       while (begun.load() < kThreads) std::this_thread::yield();
       go.store(true);
       db.reset();  // while the threads end their transactions
-      epoch::drain();
       EXPECT_FALSE(state.expired());
       handle_gone.store(true);
       for (auto& th : threads) th.join();
       held.clear();
       cf.reset();
-      epoch::drain();
       EXPECT_TRUE(state.expired());
     }
   }
