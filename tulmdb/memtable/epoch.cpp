@@ -4,7 +4,10 @@
 
 namespace kelvarin::tulmdb::epoch {
 
-struct Slot {
+// Each slot has its lines to itself: every read stores into its thread's slot, and slots of
+// threads reading at once were allocated next to each other, so their pins took the line from
+// each other.
+struct alignas(128) Slot {
   // 0: not pinned; otherwise the epoch the holder pinned.
   std::atomic<uint64_t> pinned{0};
   std::atomic<bool> owned{false};
@@ -52,8 +55,11 @@ struct DomainState {
     s->owned.store(false, std::memory_order_release);
   }
 
+  // The fence orders the store before every later load, as try_advance's fence orders its loads
+  // of the slots after what it read before: a store with its own full barrier would add a second
+  // one to every read.
   void pin(Slot* s) {
-    s->pinned.store(global.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+    s->pinned.store(global.load(std::memory_order_seq_cst), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 
