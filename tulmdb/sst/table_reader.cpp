@@ -343,7 +343,9 @@ void Reader::build_index_windows() {
   while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
   index_common_ = common;
   index_windows_.reserve(index_.size());
-  for (const auto& e : index_) index_windows_.push_back(window_at(e.key, common));
+  for (const auto& e : index_) {
+    index_windows_.push_back({window_at(e.key, common), window_at(e.key, common + 8)});
+  }
 }
 
 size_t Reader::find_block(std::string_view key, uint64_t seq) const {
@@ -355,7 +357,7 @@ size_t Reader::find_block(std::string_view key, uint64_t seq) const {
     // Below the shared prefix (or a proper prefix of it): before every entry; above it: after.
     if (c < 0 || (c == 0 && key.size() < index_common_)) return 0;
     if (c > 0) return index_.size();
-    const uint64_t w = window_at(key, index_common_);
+    const IndexWindow w{window_at(key, index_common_), window_at(key, index_common_ + 8)};
     lo = static_cast<size_t>(std::lower_bound(index_windows_.begin(), index_windows_.end(), w) -
                              index_windows_.begin());
     hi = static_cast<size_t>(

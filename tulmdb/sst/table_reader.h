@@ -162,11 +162,20 @@ class Reader {
   uint64_t vlog_size_ = 0;
   std::vector<IndexEntry> index_;
   // For a bytewise table: the length of the prefix every index key shares, and per index entry
-  // the 8 bytes after it (big-endian, zero-padded). They order the entries as their keys do, up
+  // the 16 bytes after it (big-endian, zero-padded). They order the entries as their keys do, up
   // to ties, so a lookup searches this short array first and compares whole keys only among
-  // entries whose window equals the target's.
+  // entries whose window equals the target's. Sixteen bytes, not eight: keys under a few
+  // sub-prefixes followed by a uuid whose leading bytes are alike left most entries of a table
+  // tied on eight, and each step among ties reads a key from elsewhere on the heap.
+  struct IndexWindow {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    friend bool operator<(const IndexWindow& a, const IndexWindow& b) {
+      return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo);
+    }
+  };
   size_t index_common_ = 0;
-  std::vector<uint64_t> index_windows_;
+  std::vector<IndexWindow> index_windows_;
   std::string first_key_;
   std::string last_key_;
   std::optional<Bloom> filter_;

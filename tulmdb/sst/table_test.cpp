@@ -621,15 +621,33 @@ TEST_F(TableTest, LookupEdgeCases) {
   EXPECT_EQ(it.seq(), 5u);
 }
 
-// The index search narrows by the 8 bytes after the prefix all index keys share before it compares
-// whole keys: it must land where a plain walk of the index lands, for targets below, inside and
-// above the shared prefix, proper prefixes of it, and keys that tie on those 8 bytes.
+// The index search narrows by the 16 bytes after the prefix all index keys share before it
+// compares whole keys: it must land where a plain walk of the index lands, for targets below,
+// inside and above the shared prefix, proper prefixes of it, keys that tie on the first 8 bytes
+// and differ in the next 8 or at their edge, and keys that tie on all 16.
 TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
   WriterOptions o = plain_options();
   o.block_size = 1;  // one index entry per version
-  const std::string tails[] = {"",         "a",         std::string("a\0", 2), "ab",
-                               "abcdefgh", "abcdefghi", "abcdefghz",           "abcdefgi",
-                               "b",        "\xff\xff",  "zzzzzzzzzzzz"};
+  const std::string tails[] = {"",
+                               "a",
+                               std::string("a\0", 2),
+                               "ab",
+                               "abcdefgh",
+                               "abcdefghi",
+                               "abcdefghz",
+                               "abcdefgi",
+                               std::string("abcdefgh\0", 9),
+                               "abcdefghijklmno",
+                               std::string("abcdefghijklmno\0", 16),
+                               "abcdefghijklmnop",
+                               "abcdefghijklmnoq",
+                               "abcdefghijklmnopa",
+                               "abcdefghijklmnopz",
+                               std::string("abcdefghijklmnop\0", 17),
+                               "abcdefghjjklmnop",
+                               "b",
+                               "\xff\xff",
+                               "zzzzzzzzzzzz"};
   for (const std::string prefix : {"", "k", "shared/prefix/"}) {
     SCOPED_TRACE(prefix);
     std::vector<Version> versions;
