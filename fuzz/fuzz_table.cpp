@@ -78,6 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     it.seek(key, seq);
     it.seek_for_prev(key, seq);
   }
+  // The same keys in one batch read: each answer (or error) must be the one its own read gives.
+  std::vector<std::string_view> keys;
+  for (const auto& [key, seq] : seen) keys.push_back(key);
+  for (uint64_t seq : {uint64_t{1}, uint64_t{UINT64_MAX}}) {
+    reader->get_each_unfiltered(keys, seq, 0, [&](size_t i, Result<MemLookup>&& got) {
+      auto want = reader->get_unfiltered(keys[i], seq, 0);
+      if (bool(want) != bool(got)) std::abort();
+      if (!want) {
+        if (want.error().text() != got.error().text()) std::abort();
+      } else if (want->found != got->found || want->deleted != got->deleted ||
+                 want->seq != got->seq || want->value != got->value) {
+        std::abort();
+      }
+    });
+  }
   it.seek("", UINT64_MAX);
   it.seek_for_prev("\xff\xff", 0);
   (void)reader->get_unfiltered("", UINT64_MAX, 0);

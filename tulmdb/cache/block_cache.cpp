@@ -41,6 +41,7 @@ BlockCache::BlockCache(uint64_t capacity_bytes) {
   for (size_t i = 0; i < kShards; ++i) {
     shards_.push_back(std::make_unique<Shard>());
     shards_.back()->table.assign(kFirstTableSize, 0);
+    publish_table(*shards_.back());
   }
 }
 
@@ -62,6 +63,11 @@ const BlockCache::Slot* BlockCache::find(const Shard& s, uint64_t file, uint64_t
   }
 }
 
+void BlockCache::publish_table(Shard& s) {
+  s.table_start.store(s.table.data(), std::memory_order_relaxed);
+  s.table_mask.store(s.table.size() - 1, std::memory_order_relaxed);
+}
+
 void BlockCache::table_insert(Shard& s, uint64_t h, uint32_t slot) {
   const size_t mask = s.table.size() - 1;
   size_t i = home_of(h, mask);
@@ -76,6 +82,7 @@ void BlockCache::grow_table(Shard& s) {
     const Slot& slot = s.slot(i);
     if (slot.block) table_insert(s, hash_of(slot.file, slot.offset), static_cast<uint32_t>(i));
   }
+  publish_table(s);
 }
 
 void BlockCache::table_erase(Shard& s, uint64_t h, uint32_t slot) {
@@ -124,6 +131,18 @@ CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
   Counters& c = counters_[counter_stripe()];
   (found ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
   return found;
+}
+
+void BlockCache::prefetch(uint64_t file, uint64_t offset) const {
+  if (shards_.empty()) return;
+  const Shard& s = *shards_[shard_of(file, offset)];
+  const uint64_t* table = s.table_start.load(std::memory_order_relaxed);
+  const size_t mask = s.table_mask.load(std::memory_order_relaxed);
+  // Both may be a resize behind, or from two resizes: a prefetch of any address is harmless, and
+  // the address is computed as an integer so that no pointer leaves its object.
+  const uintptr_t at =
+      reinterpret_cast<uintptr_t>(table) + 8 * home_of(hash_of(file, offset), mask);
+  __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 3);
 }
 
 uint64_t BlockCache::hits() const {

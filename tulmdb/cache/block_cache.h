@@ -83,6 +83,9 @@ class BlockCache {
   explicit BlockCache(uint64_t capacity_bytes);
 
   CachedBlock get(uint64_t file, uint64_t offset) const;
+  // Asks the processor for the bucket a get of the key reads first, without taking a lock: a
+  // reader with several keys to look up prefetches every bucket before it gets any.
+  void prefetch(uint64_t file, uint64_t offset) const;
   // Keeps the first block put under a key; `charge` is normally the block's length.
   void put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t charge);
 
@@ -123,6 +126,9 @@ class BlockCache {
     // Open addressing with linear probing: 0 is empty, otherwise the hash's top 32 bits and the
     // slot number plus one. Kept at most half full.
     std::vector<uint64_t> table;
+    // The table's start and size - 1, published for prefetch, which reads them without the lock.
+    std::atomic<const uint64_t*> table_start{nullptr};
+    std::atomic<size_t> table_mask{0};
     size_t entries = 0;
     size_t hand = 0;
     uint64_t bytes = 0;
@@ -139,6 +145,7 @@ class BlockCache {
   // The slot holding the key, or null. Shared lock at least.
   static const Slot* find(const Shard& s, uint64_t file, uint64_t offset, uint64_t h);
   static void grow_table(Shard& s);
+  static void publish_table(Shard& s);
   static void table_insert(Shard& s, uint64_t h, uint32_t slot);
   static void table_erase(Shard& s, uint64_t h, uint32_t slot);
   // Blocks an insertion evicted, released after the shard's lock: the usual few in fixed room,

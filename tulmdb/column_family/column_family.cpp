@@ -71,6 +71,15 @@ struct KeyHashes {
     }
     return filter.may_contain_hash(hash[id]);
   }
+  void prefetch(const Bloom& filter) {
+    const uint8_t id = filter.hash_id();
+    if (id > 1) return;
+    if (!have[id]) {
+      hash[id] = Bloom::hash_key(id, key);
+      have[id] = true;
+    }
+    filter.prefetch_hash(hash[id]);
+  }
 };
 
 }  // namespace
@@ -483,16 +492,32 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
         return;
       }
       const Reader* reader = *chosen;
-      Reader::BlockMemo memo;
-      for (Probe* p : group) {
-        if (reader->filter() && !p->hashes.may_contain(*reader->filter())) continue;
-        auto r = reader->get_unfiltered(p->hashes.key, read_seq, now, &memo);
-        if (!r) {
-          fail_probe(*p, std::move(r.error()));
-        } else {
-          p->best.offer(std::move(*r));
+      // The keys the filter lets through, then the table's answers for all of them; the filter's
+      // words for a few keys are asked for before any of them is tested.
+      thread_local std::vector<Probe*> passed;
+      thread_local std::vector<std::string_view> passed_keys;
+      passed.clear();
+      passed_keys.clear();
+      const std::optional<Bloom>& filter = reader->filter();
+      for (size_t from = 0; from < group.size(); from += Reader::kBatchWidth) {
+        const size_t to = std::min(group.size(), from + Reader::kBatchWidth);
+        if (filter) {
+          for (size_t i = from; i < to; ++i) group[i]->hashes.prefetch(*filter);
+        }
+        for (size_t i = from; i < to; ++i) {
+          Probe* p = group[i];
+          if (filter && !p->hashes.may_contain(*filter)) continue;
+          passed.push_back(p);
+          passed_keys.push_back(p->hashes.key);
         }
       }
+      reader->get_each_unfiltered(passed_keys, read_seq, now, [&](size_t i, Result<MemLookup>&& r) {
+        if (!r) {
+          fail_probe(*passed[i], std::move(r.error()));
+        } else {
+          passed[i]->best.offer(std::move(*r));
+        }
+      });
     };
     // Level 0: every table whose key range holds the key, newest first.
     for (const auto& t : view.levels[0]) {

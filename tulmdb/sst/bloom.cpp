@@ -78,6 +78,17 @@ bool Bloom::may_contain_hash(uint64_t h) const {
   return true;
 }
 
+void Bloom::prefetch_hash(uint64_t h) const {
+  const uint32_t modulus = static_cast<uint32_t>(bit_count_);
+  if (modulus == 0) return;
+  const uint32_t h2 = static_cast<uint32_t>(h >> 32);
+  uint32_t pos = static_cast<uint32_t>(h);
+  for (uint32_t i = 0; i < probe_count_; ++i) {
+    __builtin_prefetch(&words_[probe_bit(pos, modulus) / 64], 0, 3);
+    pos += h2;
+  }
+}
+
 std::vector<uint32_t> Bloom::probes(uint64_t h) const {
   std::vector<uint32_t> out;
   const uint32_t modulus = static_cast<uint32_t>(bit_count_);

@@ -37,6 +37,9 @@ class Bloom {
   // The same two operations on a hash already computed with this filter's hash id.
   void add_hash(uint64_t h);
   bool may_contain_hash(uint64_t h) const;
+  // Asks the processor for the words may_contain_hash(h) reads, so that the probes of several
+  // keys wait on memory together rather than one key after another.
+  void prefetch_hash(uint64_t h) const;
 
   std::string encode() const;
 

@@ -1,6 +1,7 @@
 #include "tulmdb/sst/table_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -417,46 +418,45 @@ Result<SplitBlock> Reader::split_block(std::string_view payload) const {
   return s;
 }
 
+void Reader::load_memo(size_t bi, BlockMemo& m) const {
+  m.index = bi;
+  m.error.reset();
+  m.split = SplitBlock{};
+  auto block = read_data_block(bi);
+  if (!block) {
+    m.block.reset();
+    m.error = std::move(block.error());
+    return;
+  }
+  m.block = std::move(*block);
+  auto split = split_block(m.block.view());
+  if (!split) {
+    m.error = std::move(split.error());
+  } else {
+    m.split = *split;
+  }
+}
+
 Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now,
                                          BlockMemo* memo) const {
-  MemLookup out;
   const size_t bi = find_block(key, read_seq);
-  if (bi == index_.size()) return out;
+  if (bi == index_.size()) return MemLookup{};
   BlockMemo local;
   BlockMemo& m = memo != nullptr ? *memo : local;
-  if (m.index != bi) {
-    m.index = bi;
-    m.error.reset();
-    m.split = SplitBlock{};
-    auto block = read_data_block(bi);
-    if (!block) {
-      m.block.reset();
-      m.error = std::move(block.error());
-    } else {
-      m.block = std::move(*block);
-      auto split = split_block(m.block.view());
-      if (!split) {
-        m.error = std::move(split.error());
-      } else {
-        m.split = *split;
-      }
-    }
-  }
+  if (m.index != bi) load_memo(bi, m);
   if (m.error) return fail(*m.error);
-  const SplitBlock* split = &m.split;
-  const std::string_view region = split->region;
-
+  const SplitBlock& split = m.split;
   uint64_t scan = 0;
-  if (split->restart_count >= 2) {
+  if (split.restart_count >= 2) {
     size_t lo = 0;
-    size_t hi = split->restart_count;
+    size_t hi = split.restart_count;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       std::string_view k;
       uint64_t seq = 0;
       uint64_t next = 0;
-      if (!peek_entry(region, split->restart(mid), k, seq, next)) {
-        return fail(entry_error(region, split->restart(mid)));
+      if (!peek_entry(split.region, split.restart(mid), k, seq, next)) {
+        return fail(entry_error(split.region, split.restart(mid)));
       }
       if (before(k, seq, key, read_seq)) {
         lo = mid + 1;
@@ -464,9 +464,14 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
         hi = mid;
       }
     }
-    if (lo > 0) scan = split->restart(lo - 1);
+    if (lo > 0) scan = split.restart(lo - 1);
   }
+  return scan_block(split.region, scan, key, read_seq, now);
+}
 
+Result<MemLookup> Reader::scan_block(std::string_view region, uint64_t scan, std::string_view key,
+                                     uint64_t read_seq, int64_t now) const {
+  MemLookup out;
   while (true) {
     if (scan >= region.size()) return out;
     std::string_view k;
@@ -496,6 +501,146 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
       out.value.assign(e->inline_value(region));
     }
     return out;
+  }
+}
+
+namespace {
+
+inline void prefetch_line(const void* p) { __builtin_prefetch(p, 0, 3); }
+// The line of the entry at `offset` of `region`, when the offset lies inside it (it comes from
+// the file).
+inline void prefetch_entry(std::string_view region, uint64_t offset) {
+  if (offset < region.size()) prefetch_line(region.data() + offset);
+}
+
+}  // namespace
+
+void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_t read_seq,
+                                 int64_t now, void* ctx, BatchAnswer answer) const {
+  // Each step of a lookup waits on memory it cannot know before the step before it: the index
+  // entry, the cache's bucket, the block's restart array, each restart's entry, the entries after
+  // it. One key at a time, every one of those misses is paid in turn; here the keys of a group go
+  // through each step together, each key asking for the memory of its next step before any key
+  // reads it, so a group pays about one wait per step instead of one per key and step.
+  constexpr size_t kNone = ~size_t{0};
+  struct Step {
+    size_t block = kNone;  // into memos, kNone when the key lies past the table's last entry
+    size_t lo = 0;
+    size_t hi = 0;
+    uint64_t scan = 0;
+    bool failed = false;
+  };
+  std::array<Step, kBatchWidth> steps;
+  // One per distinct block of the group, plus the last block of the group before, which the
+  // first keys of this group often share.
+  std::array<BlockMemo, kBatchWidth + 1> memos;
+  size_t carried = 0;  // memos[0] holds the previous group's last block when 1
+  for (size_t from = 0; from < keys.size(); from += kBatchWidth) {
+    const std::span<const std::string_view> group =
+        keys.subspan(from, std::min(kBatchWidth, keys.size() - from));
+    const size_t n = group.size();
+    // The block of each key; the cache's bucket of every block not yet held.
+    size_t used = carried;
+    for (size_t j = 0; j < n; ++j) {
+      Step& s = steps[j];
+      s = Step{};
+      const size_t bi = find_block(group[j], read_seq);
+      if (bi == index_.size()) continue;
+      if (used > 0 && memos[used - 1].index == bi) {
+        s.block = used - 1;
+        continue;
+      }
+      memos[used].index = bi;
+      memos[used].block.reset();
+      memos[used].error.reset();
+      memos[used].split = SplitBlock{};
+      if (block_cache_) block_cache_->prefetch(file_id_, index_[bi].offset);
+      s.block = used++;
+    }
+    // Each new block, and the line at its end where the restart count and the last restarts lie.
+    for (size_t d = carried; d < used; ++d) {
+      BlockMemo& m = memos[d];
+      auto block = read_data_block(m.index);
+      if (!block) {
+        m.error = std::move(block.error());
+        continue;
+      }
+      m.block = std::move(*block);
+      const std::string_view v = m.block.view();
+      if (!v.empty()) prefetch_line(v.data() + v.size() - 1);
+    }
+    for (size_t d = carried; d < used; ++d) {
+      BlockMemo& m = memos[d];
+      if (m.error) continue;
+      auto split = split_block(m.block.view());
+      if (!split) {
+        m.error = std::move(split.error());
+      } else {
+        m.split = *split;
+      }
+    }
+    // The restart search, one halving per round for every key of the group: each key prefetches
+    // the entry it compares next round.
+    for (size_t j = 0; j < n; ++j) {
+      Step& s = steps[j];
+      if (s.block == kNone || memos[s.block].error) continue;
+      const SplitBlock& split = memos[s.block].split;
+      s.hi = split.restart_count >= 2 ? split.restart_count : 0;
+      if (s.lo < s.hi) prefetch_entry(split.region, split.restart(s.lo + (s.hi - s.lo) / 2));
+    }
+    for (bool active = true; active;) {
+      active = false;
+      for (size_t j = 0; j < n; ++j) {
+        Step& s = steps[j];
+        if (s.lo >= s.hi || s.failed) continue;
+        const SplitBlock& split = memos[s.block].split;
+        const size_t mid = s.lo + (s.hi - s.lo) / 2;
+        std::string_view k;
+        uint64_t seq = 0;
+        uint64_t next = 0;
+        if (!peek_entry(split.region, split.restart(mid), k, seq, next)) {
+          s.failed = true;
+          continue;
+        }
+        if (before(k, seq, group[j], read_seq)) {
+          s.lo = mid + 1;
+        } else {
+          s.hi = mid;
+        }
+        if (s.lo < s.hi) {
+          prefetch_entry(split.region, split.restart(s.lo + (s.hi - s.lo) / 2));
+          active = true;
+        }
+      }
+    }
+    // Where each key's scan starts, asked for before any scan reads it.
+    for (size_t j = 0; j < n; ++j) {
+      Step& s = steps[j];
+      if (s.block == kNone || memos[s.block].error || s.failed) continue;
+      const SplitBlock& split = memos[s.block].split;
+      if (split.restart_count >= 2 && s.lo > 0) s.scan = split.restart(s.lo - 1);
+      prefetch_entry(split.region, s.scan);
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const Step& s = steps[j];
+      if (s.block == kNone) {
+        answer(ctx, from + j, MemLookup{});
+        continue;
+      }
+      const BlockMemo& m = memos[s.block];
+      if (m.error) {
+        answer(ctx, from + j, fail(*m.error));
+      } else if (s.failed) {
+        // The restart search stopped on an entry that does not parse; the single read reports it.
+        answer(ctx, from + j, get_unfiltered(group[j], read_seq, now));
+      } else {
+        answer(ctx, from + j, scan_block(m.split.region, s.scan, group[j], read_seq, now));
+      }
+    }
+    // The group's last block stays for the next group.
+    carried = 0;
+    if (used > 0 && used - 1 != 0) memos[0] = std::move(memos[used - 1]);
+    carried = used > 0 ? 1 : 0;
   }
 }
 

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -85,6 +87,22 @@ class Reader {
   Result<MemLookup> get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now,
                                    BlockMemo* memo = nullptr) const;
 
+  // Answers each of `keys` exactly as get_unfiltered answers it, through answer(ctx, i, result)
+  // for i in order. Keys in key order share their blocks (as with a memo) and are looked up
+  // kBatchWidth at a time with their memory accesses overlapped; any order gives the same answers.
+  static constexpr size_t kBatchWidth = 16;
+  using BatchAnswer = void (*)(void* ctx, size_t i, Result<MemLookup>&& result);
+  void get_many_unfiltered(std::span<const std::string_view> keys, uint64_t read_seq, int64_t now,
+                           void* ctx, BatchAnswer answer) const;
+  // The same with a callable taking (i, result).
+  template <typename F>
+  void get_each_unfiltered(std::span<const std::string_view> keys, uint64_t read_seq, int64_t now,
+                           F&& f) const {
+    get_many_unfiltered(keys, read_seq, now, &f, [](void* c, size_t i, Result<MemLookup>&& r) {
+      (*static_cast<std::remove_reference_t<F>*>(c))(i, std::move(r));
+    });
+  }
+
   // Data block i (i below index().size()), from the block cache or read and unpacked. A block
   // read with `fill_cache` false is not added to the cache: compaction reads every block of its
   // inputs once, and would push out the blocks readers come back to.
@@ -134,6 +152,11 @@ class Reader {
  private:
   Reader() = default;
   Result<std::string> read_block_at(uint64_t offset, uint64_t size) const;
+  // Makes `m` hold data block bi (or the error reading or splitting it).
+  void load_memo(size_t bi, BlockMemo& m) const;
+  // The point read's answer from the entry at `scan` of a block's entries region on.
+  Result<MemLookup> scan_block(std::string_view region, uint64_t scan, std::string_view key,
+                               uint64_t read_seq, int64_t now) const;
   Status load_flat_index(std::string_view payload);
   void build_index_windows();
   Status walk_btree_node(uint64_t offset, uint64_t size, bool root, int depth,

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -680,6 +682,137 @@ TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
         EXPECT_EQ(r->find_block(target, seq), walk) << testing::PrintToString(target) << "@" << seq;
       }
     }
+  }
+}
+
+// What a point read answered, in a form two answers compare by.
+std::string answer_text(const Result<MemLookup>& r) {
+  if (!r) return "error: " + r.error().text();
+  if (!r->found) return "absent";
+  if (r->deleted) return fmt::format("deleted@{}", r->seq);
+  return fmt::format("{}@{}", r->value, r->seq);
+}
+
+// A batch read takes its keys through each step of a lookup a group at a time, sharing blocks
+// between neighbouring keys, across groups too. Every key must still answer as its own read:
+// runs of keys that start and end at every offset around the group size (within one block,
+// across adjacent blocks, past the last key), absent, deleted, expired and large values, repeats
+// and shuffled order, at several read sequences; on a sound table, a table with a block whose
+// checksum fails, one whose restart entry does not parse (every search through it stops there)
+// and one with a broken entry inside a restart interval (only scans that reach it stop).
+TEST_F(TableTest, BatchReadsAnswerAsSingleReads) {
+  const std::vector<Version> versions = make_versions(700, 11);
+  const std::string path = write_table("batch.klog", versions, plain_options());
+  const std::string sound = read_file(path);
+  auto probe = must_open(path);
+  ASSERT_TRUE(probe);
+  const auto& index = probe->index();
+  ASSERT_GE(index.size(), 8u);
+  // The payload of data block b starts 13 bytes into its frame; the restart count is its last
+  // four bytes.
+  auto payload_at = [&](size_t b) { return static_cast<size_t>(index[b].offset) + 13; };
+  auto payload_len = [&](size_t b) { return static_cast<size_t>(index[b].size) - 13; };
+  auto restart_at = [&](const std::string& file, size_t b, size_t i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(file.data() + payload_at(b));
+    const uint32_t count = common::get_le32(p + payload_len(b) - 4);
+    EXPECT_LT(i, count);
+    return common::get_le32(p + payload_len(b) - 4 - 4 * (count - i));
+  };
+  auto restart_count = [&](const std::string& file, size_t b) {
+    return common::get_le32(
+        reinterpret_cast<const uint8_t*>(file.data() + payload_at(b) + payload_len(b) - 4));
+  };
+  // Sets the key length of the entry at `offset` of block b past the block, keeping the checksum.
+  auto break_entry = [&](std::string& file, size_t b, size_t offset) {
+    file[payload_at(b) + offset + 1] = static_cast<char>(0xff);
+    file[payload_at(b) + offset + 2] = 0x7f;
+    refresh_crc(file, static_cast<size_t>(index[b].offset));
+  };
+  struct Variant {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const size_t mid = index.size() / 2;
+  const Variant variants[] = {
+      {"sound", [](std::string&) {}},
+      {"a block's checksum fails", [&](std::string& f) { f[payload_at(mid) + 20] ^= 0x01; }},
+      {"the first restart every search of a block reads",
+       [&](std::string& f) { break_entry(f, mid, restart_at(f, mid, restart_count(f, mid) / 2)); }},
+      {"a restart only searches in the lower half read",
+       [&](std::string& f) {
+         break_entry(f, mid + 1, restart_at(f, mid + 1, restart_count(f, mid + 1) / 4));
+       }},
+      {"an entry inside a restart interval",
+       [&](std::string& f) {
+         const size_t start = restart_at(f, mid - 1, 1);
+         auto e = decode_entry(
+             std::string_view(f).substr(payload_at(mid - 1), payload_len(mid - 1)), start);
+         ASSERT_TRUE(e);
+         break_entry(f, mid - 1, static_cast<size_t>(e->next_offset));
+       }},
+  };
+
+  // Every stored key, the absent keys between them, and keys before the first and past the last.
+  std::vector<std::string> keys = {"a", "key-", "zzz"};
+  for (const auto& v : versions) {
+    if (keys.back() != v.key) keys.push_back(v.key);
+    keys.push_back(v.key + "+");
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::vector<std::string>> batches = {keys};
+  const size_t g = Reader::kBatchWidth;
+  for (size_t start : {size_t{0}, g - 1, g, g + 1, 5 * g - 3, keys.size() / 2 - 7}) {
+    for (size_t len : {size_t{1}, g - 1, g, g + 1, 2 * g + 1, 3 * g}) {
+      if (start + len > keys.size()) continue;
+      batches.emplace_back(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                           keys.begin() + static_cast<std::ptrdiff_t>(start + len));
+    }
+  }
+  // Every third key twice, the last block's keys with those past the end, and everything shuffled.
+  std::vector<std::string> repeats;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    repeats.push_back(keys[i]);
+    if (i % 3 == 0) repeats.push_back(keys[i]);
+  }
+  batches.push_back(repeats);
+  batches.emplace_back(keys.end() - static_cast<std::ptrdiff_t>(2 * g + 5), keys.end());
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  batches.push_back(shuffled);
+
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    std::string file = sound;
+    variant.damage(file);
+    const std::string damaged = dir_.sub(fmt::format("batch-{}.klog", next_id_));
+    write_file(damaged, file);
+    std::filesystem::copy_file(vlog_path_for(path), vlog_path_for(damaged));
+    // Each batch on a fresh cache, so that the first reads of blocks go through the batch too.
+    size_t errors = 0;
+    for (uint64_t seq : {uint64_t{2}, uint64_t{700}, ~uint64_t{0}}) {
+      for (const auto& batch : batches) {
+        auto r = open(damaged, std::make_shared<BlockCache>(1 << 20));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        std::vector<std::string_view> views(batch.begin(), batch.end());
+        std::vector<std::string> got(batch.size(), "unanswered");
+        std::vector<size_t> order;
+        (*r)->get_each_unfiltered(views, seq, 100, [&](size_t i, Result<MemLookup>&& a) {
+          order.push_back(i);
+          got[i] = answer_text(a);
+        });
+        ASSERT_EQ(order.size(), batch.size());
+        for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          const std::string want = answer_text((*r)->get_unfiltered(batch[i], seq, 100));
+          errors += want.starts_with("error");
+          ASSERT_EQ(got[i], want) << batch[i] << " at " << seq << ", key " << i << " of "
+                                  << batch.size();
+        }
+      }
+    }
+    // The damage must show, or the variant tests nothing.
+    EXPECT_EQ(errors == 0, std::string(variant.name) == "sound") << errors;
   }
 }
 
