@@ -297,6 +297,42 @@ ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
 // neighbours.
 constexpr size_t kCountChunk = 256;
 
+// How many of entries [from, to) of a read script's single checked list make a row, where that
+// list's neighbour answers and tags are all kept with it (`check_step` answers each of them
+// without reading or failing). Counted in one pass over the kept answers instead of a call per
+// neighbour: a hub has thousands.
+uint64_t count_kept(const ExecContext& ctx, const QueryEnv& env, const Neighbors& ns, size_t from,
+                    size_t to) {
+  const Part& p = ns.parts[0];
+  const graph::ExpandCache::KeptNeighbors& kept = *p.nodes;
+  const auto& list = *p.list;
+  const AclScope& scope = ctx.scope();
+  const bool everything = scope.kind == AclScope::Kind::All;
+  const bool every_version = env.read_mode().kind == ReadMode::Kind::AllVersions;
+  // A scope's answer depends on the tag's bytes alone, and neighbours mostly share a few tags.
+  std::string_view last_tag;
+  bool last_admitted = false;
+  bool asked = false;
+  auto admits = [&](std::string_view tag) {
+    if (!asked || tag != last_tag) {
+      last_admitted = scope.admits(tag);
+      last_tag = tag;
+      asked = true;
+    }
+    return last_admitted;
+  };
+  uint64_t n = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (kept.nodes[i] == nullptr) continue;
+    if (!everything && (!admits(kept.node_tag(i)) || !admits(kept.edge_tag(i)))) continue;
+    if (!every_version && fact_edge_hidden(env.read_mode(), ctx.registry(), list[i].edge)) {
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
 class ExpandOp final : public Operator {
  public:
   ExpandOp(Row base, cypher::PlanNode::Expand e, QueryEnv& env)
@@ -348,6 +384,13 @@ class ExpandOp final : public Operator {
       if (pos_ % kCountChunk == 0) {
         if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
         read_neighbor_nodes(ctx, neighbors_, pos_, kCountChunk);
+        if (neighbors_.whole && ctx.overlay() == nullptr && neighbors_.parts[0].nodes != nullptr) {
+          const size_t to = std::min(neighbors_.size(), pos_ + kCountChunk);
+          n += count_kept(ctx, env_, neighbors_, pos_, to);
+          held_.drop(to - pos_);
+          pos_ = to;
+          continue;
+        }
       }
       auto ok = check_step(ctx, env_, neighbors_, pos_++, nullptr);
       held_.drop();
