@@ -610,6 +610,8 @@ int run_read_half() {
     auto plans = cypher::lower(*parsed);
     check(bool(plans), q.cypher);
     const cypher::LogicalPlan plan = plans->back();
+    // Prepared with the plan, as the engine keeps them with a script it planned.
+    const auto columns = exec::output_columns(plan.roots.front());
     for (int threads : {1, 8}) {
       if (const uint64_t t = env_or("QUERY_BENCH_THREADS", 0); t != 0 && t != uint64_t(threads)) {
         continue;
@@ -626,6 +628,7 @@ int run_read_half() {
         req.store = store->get();
         req.shard = kShard;
         req.scope = exec::AclScope::all();
+        req.columns = &columns;
         if (q.param) req.params["p"] = types::Value(params[t][i]);
         auto r = exec::execute_read_with_stats(plan, std::move(req));
         if (!r) {

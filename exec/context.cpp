@@ -29,7 +29,8 @@ bool AclScope::admits_restricted(std::string_view acl_tag_bytes) const {
   return false;
 }
 
-ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid) {
+ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,
+                                                                 const graph::NodeFields& fields) {
   if (overlay_ != nullptr) {
     if (const auto* state = overlay_->node(uuid)) {
       if (const auto* put = std::get_if<v1::NodeRecord>(state)) {
@@ -38,7 +39,7 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
       return std::optional<v1::NodeRecord>();
     }
   }
-  auto r = graph::read::get_node(*txn_, store_, shard_, uuid);
+  auto r = graph::read::get_node(*txn_, store_, shard_, uuid, fields);
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
   if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::NodeRecord>();
   return std::move(*r);

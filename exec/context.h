@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exec/error.h"
+#include "graph/node_decode.h"
 #include "graph/schema.h"
 #include "kelvarin/v1/records.pb.h"
 #include "storage/store.h"
@@ -79,7 +80,9 @@ class ExecContext {
         params_(std::move(params)),
         scope_(std::move(scope)) {}
 
-  ExecResult<std::optional<v1::NodeRecord>> load_node(const types::Uuid16& uuid);
+  // `fields`: what of a stored record to decode (a staged record is given whole).
+  ExecResult<std::optional<v1::NodeRecord>> load_node(
+      const types::Uuid16& uuid, const graph::NodeFields& fields = graph::NodeFields::everything());
   // What `load_node` gives, shared: null for an absent node or one the scope does not admit. A
   // read statement's snapshot never changes under it and holds no writes, so its records come
   // from the answers kept for that snapshot (read once by any statement of it); a write script

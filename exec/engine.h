@@ -342,11 +342,13 @@ class Engine {
   EngineResult<graph::apply::ApplyReply> commit(Hold hold, Route route, const BatchBuilder* builder,
                                                 v1::EffectsBatch* given);
   EngineResult<void> rehydrate_after_install(std::string_view what);
-  // The plans come with their vector-window rewrite applied.
-  EngineResult<ExecOutcome> run_read(const std::vector<cypher::LogicalPlan>& plans,
-                                     const types::ValueMap& params, ReadConsistency consistency,
-                                     uint32_t stale_lag_ms,
-                                     std::optional<std::vector<types::AclTag>> scope);
+  // The plans come with their vector-window rewrite applied, and `columns[i]` is
+  // `output_columns` of the first root of `plans[i]`.
+  EngineResult<ExecOutcome> run_read(
+      const std::vector<cypher::LogicalPlan>& plans,
+      std::span<const std::optional<std::vector<std::string>>> columns,
+      const types::ValueMap& params, ReadConsistency consistency, uint32_t stale_lag_ms,
+      std::optional<std::vector<types::AclTag>> scope);
   EngineResult<ExecOutcome> run_write(const std::vector<cypher::LogicalPlan>& plans,
                                       const types::ValueMap& params, std::string request_id,
                                       std::optional<std::vector<types::AclTag>> scope);

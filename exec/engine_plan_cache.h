@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,8 @@ class EnginePlanCache {
   struct Entry {
     std::vector<cypher::LogicalPlan> plans;
     bool writes = false;
+    // A read script's result columns per plan, rendered once with the plan.
+    std::vector<std::optional<std::vector<std::string>>> columns;
   };
 
   static constexpr size_t kMaxEntries = 512;

@@ -68,7 +68,11 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
     auto planned = std::make_shared<EnginePlanCache::Entry>();
     for (const auto& p : *plans) planned->writes = planned->writes || p.is_write;
     if (!planned->writes) {
-      for (auto& p : *plans) cypher::rewrite_vector_scans(p, use_hnsw);
+      for (auto& p : *plans) {
+        cypher::rewrite_vector_scans(p, use_hnsw);
+        planned->columns.push_back(p.roots.empty() ? std::nullopt
+                                                   : output_columns(p.roots.front()));
+      }
     }
     planned->plans = std::move(*plans);
     plan_cache_->insert(script, use_hnsw, planned);
@@ -76,7 +80,8 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
   }
   if (entry->writes)
     return run_write(entry->plans, params, std::move(request_id), std::move(scope));
-  return run_read(entry->plans, params, consistency, stale_lag_ms, std::move(scope));
+  return run_read(entry->plans, entry->columns, params, consistency, stale_lag_ms,
+                  std::move(scope));
 }
 
 EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPlan>& plans,
@@ -108,17 +113,19 @@ EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPla
   return result;
 }
 
-EngineResult<ExecOutcome> Engine::run_read(const std::vector<cypher::LogicalPlan>& plans,
-                                           const types::ValueMap& params,
-                                           ReadConsistency consistency, uint32_t stale_lag_ms,
-                                           std::optional<std::vector<types::AclTag>> scope) {
+EngineResult<ExecOutcome> Engine::run_read(
+    const std::vector<cypher::LogicalPlan>& plans,
+    std::span<const std::optional<std::vector<std::string>>> columns, const types::ValueMap& params,
+    ReadConsistency consistency, uint32_t stale_lag_ms,
+    std::optional<std::vector<types::AclTag>> scope) {
   if (auto p = prepare_read(consistency, stale_lag_ms); !p)
     return engine_fail(std::move(p.error()));
   auto applied = applied_index();
   if (!applied) return engine_fail(std::move(applied.error()));
   if (auto r = refresh_hnsw(*applied); !r) return engine_fail(std::move(r.error()));
   ExecOutcome out;
-  for (const auto& plan : plans) {
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const cypher::LogicalPlan& plan = plans[i];
     ReadRequest req;
     req.store = store_.get();
     req.shard = shard_;
@@ -126,14 +133,19 @@ EngineResult<ExecOutcome> Engine::run_read(const std::vector<cypher::LogicalPlan
     req.scope = scope_of(scope);
     req.hnsw = hnsw_.get();
     req.bm25_caches = bm25_caches_.get();
+    const std::optional<std::vector<std::string>>* cols =
+        i < columns.size() ? &columns[i] : nullptr;
+    req.columns = cols;
     auto r = execute_read_with_stats(plan, std::move(req));
     if (!r) return engine_fail(EngineError::exec(std::move(r.error())));
     out.rows = std::move(r->rows);
     out.rows_scanned = r->stats.rows_scanned;
     out.records_loaded = r->stats.records_loaded;
     out.columns.clear();
-    if (!plan.roots.empty()) {
-      if (auto cols = output_columns(plan.roots.front())) out.columns = std::move(*cols);
+    if (cols != nullptr) {
+      if (*cols) out.columns = **cols;
+    } else if (!plan.roots.empty()) {
+      if (auto rendered = output_columns(plan.roots.front())) out.columns = std::move(*rendered);
     }
   }
   return out;

@@ -381,13 +381,15 @@ ExecResult<RuntimeValue> load_embedding(ExecContext& ctx, uint32_t vector_kind,
 ExecResult<Value> uuid_value(std::string_view bytes) {
   if (bytes.size() != 16) return exec_fail(ExecError::invalid_uuid("stored uuid is not 16 bytes"));
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  // Written straight into its 36 places: 8-4-4-4-12 hex digits.
+  std::string out(36, '-');
+  char* at = out.data();
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
     const auto b = static_cast<uint8_t>(bytes[i]);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    at[0] = kHex[b >> 4];
+    at[1] = kHex[b & 15];
+    at += 2;
   }
   return Value(std::move(out));
 }

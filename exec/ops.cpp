@@ -1,6 +1,7 @@
 #include "exec/ops.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 #include <utility>
@@ -22,10 +23,35 @@ ExecResult<const Row*> Operator::next_lent(ExecContext& ctx) {
 
 // ---- QueryEnv ----
 
+namespace {
+
+// The monotonic clock at the resolution of the kernel's tick, read without the hardware clock:
+// every statement reads it at least twice, and a point read takes a few microseconds.
+std::chrono::steady_clock::time_point coarse_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// One tick of that clock. It lags behind the time by up to a tick, so the statement's start may
+// read a tick early and its deadline is set one tick further: the deadline never ends a
+// statement early, and ends it at most two ticks (a few milliseconds) late.
+std::chrono::nanoseconds coarse_tick() {
+  static const std::chrono::nanoseconds tick = [] {
+    timespec res{};
+    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+  }();
+  return tick;
+}
+
+}  // namespace
+
 QueryEnv::QueryEnv(QueryLimits limits, ReadMode mode)
     : limits_(limits),
       mode_(mode),
-      deadline_at_(limits.deadline.count() > 0 ? std::chrono::steady_clock::now() + limits.deadline
+      deadline_at_(limits.deadline.count() > 0 ? coarse_now() + coarse_tick() + limits.deadline
                                                : std::chrono::steady_clock::time_point::max()) {}
 
 ExecResult<void> QueryEnv::hold(uint64_t n) {
@@ -45,7 +71,7 @@ ExecResult<void> QueryEnv::count_path() {
 }
 
 ExecResult<void> QueryEnv::check_deadline() const {
-  if (std::chrono::steady_clock::now() > deadline_at_) {
+  if (coarse_now() > deadline_at_) {
     return exec_fail(ExecError::unsupported(
         fmt::format("query exceeded its deadline of {} ms (deadline)", limits_.deadline.count())));
   }
@@ -84,8 +110,19 @@ std::string distinct_key(std::span<const RuntimeValue> values) {
   return key;
 }
 
-ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
-                             std::unordered_set<std::string>* distinct_seen, ExecContext& ctx) {
+namespace {
+
+// Evaluates every item, then binds the values under `name(i)`.
+template <typename Name>
+ExecResult<bool> project_with(std::span<const cypher::PlanItem> items, Name&& name, Row& row,
+                              std::unordered_set<std::string>* distinct_seen, ExecContext& ctx) {
+  if (items.size() == 1 && distinct_seen == nullptr) {
+    // The usual single column: no list of values to build.
+    auto v = eval(items[0].first, row, ctx);
+    if (!v) return exec_fail(std::move(v.error()));
+    row.bind(name(0), std::move(*v));
+    return true;
+  }
   std::vector<RuntimeValue> values;
   values.reserve(items.size());
   for (const auto& [expr, alias] : items) {
@@ -96,11 +133,26 @@ ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
   if (distinct_seen != nullptr && !distinct_seen->insert(distinct_key(values)).second) {
     return false;
   }
-  for (size_t i = 0; i < items.size(); ++i) {
-    const auto& [expr, alias] = items[i];
-    row.bind(alias ? *alias : render_name(expr), std::move(values[i]));
-  }
+  for (size_t i = 0; i < items.size(); ++i) row.bind(name(i), std::move(values[i]));
   return true;
+}
+
+}  // namespace
+
+ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
+                             std::unordered_set<std::string>* distinct_seen, ExecContext& ctx) {
+  return project_with(
+      items,
+      [&](size_t i) { return items[i].second ? *items[i].second : render_name(items[i].first); },
+      row, distinct_seen, ctx);
+}
+
+ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
+                                   std::span<const std::string> names, Row& row,
+                                   std::unordered_set<std::string>* distinct_seen,
+                                   ExecContext& ctx) {
+  return project_with(
+      items, [&](size_t i) { return names[i]; }, row, distinct_seen, ctx);
 }
 
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
@@ -179,13 +231,29 @@ class FilterOp final : public Operator {
 class ProjectOp final : public Operator {
  public:
   ProjectOp(OperatorPtr input, std::vector<cypher::PlanItem> items, bool distinct, QueryEnv& env)
-      : input_(std::move(input)), items_(std::move(items)), distinct_(distinct), held_(env) {}
+      : input_(std::move(input)),
+        owned_(std::move(items)),
+        items_(owned_),
+        distinct_(distinct),
+        held_(env) {}
+  // Items the plan keeps: a statement builds its operators from a plan that outlives them, so
+  // the expressions are read where they are instead of copied for every statement.
+  ProjectOp(OperatorPtr input, std::span<const cypher::PlanItem> items, bool distinct,
+            QueryEnv& env)
+      : input_(std::move(input)), items_(items), distinct_(distinct), held_(env) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
       auto r = input_->next(ctx);
       if (!r || !*r) return r;
+      if (names_.size() != items_.size()) {
+        // Rendered once for the statement, not once per row.
+        names_.reserve(items_.size());
+        for (const auto& [expr, alias] : items_) {
+          names_.push_back(alias ? *alias : render_name(expr));
+        }
+      }
       const size_t before = seen_.size();
-      auto kept = project_row(items_, **r, distinct_ ? &seen_ : nullptr, ctx);
+      auto kept = project_row_named(items_, names_, **r, distinct_ ? &seen_ : nullptr, ctx);
       if (!kept) return exec_fail(std::move(kept.error()));
       if (!*kept) continue;
       if (seen_.size() > before) {
@@ -197,7 +265,9 @@ class ProjectOp final : public Operator {
 
  private:
   OperatorPtr input_;
-  std::vector<cypher::PlanItem> items_;
+  std::vector<cypher::PlanItem> owned_;
+  std::span<const cypher::PlanItem> items_;
+  std::vector<std::string> names_;
   bool distinct_;
   std::unordered_set<std::string> seen_;
   HeldRows held_;
@@ -626,6 +696,10 @@ OperatorPtr filter(OperatorPtr input, cypher::Expr predicate) {
 OperatorPtr project(OperatorPtr input, std::vector<cypher::PlanItem> items, bool distinct,
                     QueryEnv& env) {
   return std::make_unique<ProjectOp>(std::move(input), std::move(items), distinct, env);
+}
+OperatorPtr project_plan_items(OperatorPtr input, std::span<const cypher::PlanItem> items,
+                               bool distinct, QueryEnv& env) {
+  return std::make_unique<ProjectOp>(std::move(input), items, distinct, env);
 }
 OperatorPtr aggregate(OperatorPtr input, std::vector<cypher::PlanItem> group,
                       std::vector<cypher::AggItem> aggs, QueryEnv& env) {

@@ -49,7 +49,8 @@ struct QueryLimits {
   uint64_t max_rows_held = 10'000'000;
   // Partial paths a variable-length expansion may create over the whole statement.
   uint64_t max_paths_expanded = 10'000'000;
-  // Wall time of the statement; zero means no deadline.
+  // Wall time of the statement; zero means no deadline. Checked against the kernel's tick clock:
+  // never before it has passed, at most a few milliseconds after.
   std::chrono::milliseconds deadline{std::chrono::minutes(5)};
 };
 
@@ -176,6 +177,9 @@ struct ReadRequest {
   Bm25Caches* bm25_caches = nullptr;
   // See `QueryEnv::fast_paths`.
   bool fast_paths = true;
+  // The statement's `output_columns`, when the caller keeps them with the plan (they depend on
+  // the plan alone); null renders them for this statement.
+  const std::optional<std::vector<std::string>>* columns = nullptr;
 };
 
 // Runs the plan's root in one store transaction and returns every result row, narrowed to the
@@ -200,6 +204,13 @@ ExecResult<types::Uuid16> uuid_from_bytes(std::string_view bytes);
 // With `distinct_seen`, a row whose values were seen before is dropped (returns false).
 ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
                              std::unordered_set<std::string>* distinct_seen, ExecContext& ctx);
+
+// `project_row` with each item's column name given (`names[i]` for `items[i]`), as an operator
+// renders them once for all its rows.
+ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
+                                   std::span<const std::string> names, Row& row,
+                                   std::unordered_set<std::string>* distinct_seen,
+                                   ExecContext& ctx);
 
 // The DISTINCT key of a list of values: each value's grouping key followed by 0xFE.
 std::string distinct_key(std::span<const RuntimeValue> values);

@@ -16,6 +16,9 @@ namespace kelvarin::exec::ops {
 OperatorPtr filter(OperatorPtr input, cypher::Expr predicate);
 OperatorPtr project(OperatorPtr input, std::vector<cypher::PlanItem> items, bool distinct,
                     QueryEnv& env);
+// `project` over items kept by the plan the operator is built from, which outlives it.
+OperatorPtr project_plan_items(OperatorPtr input, std::span<const cypher::PlanItem> items,
+                               bool distinct, QueryEnv& env);
 OperatorPtr aggregate(OperatorPtr input, std::vector<cypher::PlanItem> group,
                       std::vector<cypher::AggItem> aggs, QueryEnv& env);
 OperatorPtr sort(OperatorPtr input, std::vector<cypher::SortKey> keys,
@@ -33,8 +36,9 @@ OperatorPtr all_nodes_scan(Row base, std::string var, QueryEnv& env,
                            const graph::NodeFields& fields = graph::NodeFields::everything());
 OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> labels, QueryEnv& env,
                        const graph::NodeFields& fields = graph::NodeFields::everything());
-OperatorPtr uuid_seek(Row base, std::string var, std::vector<std::string> labels,
-                      cypher::Expr uuid);
+// `seek` is a part of the plan, which outlives the operator.
+OperatorPtr uuid_seek(Row base, const cypher::PlanNode::UuidSeek& seek,
+                      const graph::NodeFields& fields);
 OperatorPtr edge_uuid_seek(Row base, const cypher::PlanNode::EdgeUuidSeek& seek, QueryEnv& env);
 // `MATCH (n:L) RETURN … ORDER BY n.created_at DESC LIMIT k` answered from the end of L's
 // created_at index, with the rows, order and ties of the plain sort; null when the sort does not
@@ -48,8 +52,7 @@ void add_node_property(graph::NodeFields& f, const std::string& key);
 // The operator tree of a read statement's root whose one node scan can read its records in
 // place (see exec/scan_inplace.cpp); null when the plan does not have that shape. Read path only.
 ExecResult<OperatorPtr> in_place_root(const cypher::PlanNode& root, QueryEnv& env);
-OperatorPtr range_index_scan(Row base, std::string var, std::string label, uint16_t index_id,
-                             cypher::Expr value, QueryEnv& env);
+OperatorPtr range_index_scan(Row base, const cypher::PlanNode::RangeIndexScan& seek, QueryEnv& env);
 
 // Expansions.
 OperatorPtr expand(Row base, const cypher::PlanNode::Expand& e, QueryEnv& env);

@@ -68,10 +68,10 @@ bool node_uses(const cypher::Expr& e, const std::string& var, graph::NodeFields&
   return ok;
 }
 
-// A statement that ends in a projection or an aggregation over one node scan (with filters
-// between) hands on only the projected values, so its scan needs only the parts of each node
-// the expressions read: the filters, the projection or aggregation, and the sorts and filters
-// above it. Marks that scan in `env`.
+// A statement that ends in a projection or an aggregation over one node scan or uuid seek (with
+// filters between) hands on only the projected values, so its scan needs only the parts of each
+// node the expressions read: the filters, the projection or aggregation, and the sorts and
+// filters above it. Marks that scan in `env`.
 void narrow_root_scan(const PlanNode& root, QueryEnv& env) {
   std::vector<const cypher::Expr*> exprs;
   const PlanNode* n = &root;
@@ -106,6 +106,7 @@ void narrow_root_scan(const PlanNode& root, QueryEnv& env) {
   const std::string* var = nullptr;
   if (const auto* s = n->as<PlanNode::LabelScan>()) var = &s->var;
   if (const auto* s = n->as<PlanNode::AllNodesScan>()) var = &s->var;
+  if (const auto* s = n->as<PlanNode::UuidSeek>()) var = &s->var;
   if (var == nullptr) return;
   graph::NodeFields fields = graph::NodeFields::only_fixed();
   for (const auto* e : exprs) {
@@ -126,7 +127,7 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
       [&](const auto& x) -> ExecResult<OperatorPtr> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, PlanNode::UuidSeek>) {
-          return ops::uuid_seek(std::move(base), x.var, x.labels, x.uuid);
+          return ops::uuid_seek(std::move(base), x, env.scan_fields(&node));
         } else if constexpr (std::is_same_v<T, PlanNode::EdgeUuidSeek>) {
           return ops::edge_uuid_seek(std::move(base), x, env);
         } else if constexpr (std::is_same_v<T, PlanNode::LabelScan>) {
@@ -134,7 +135,7 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
         } else if constexpr (std::is_same_v<T, PlanNode::AllNodesScan>) {
           return ops::all_nodes_scan(std::move(base), x.var, env, env.scan_fields(&node));
         } else if constexpr (std::is_same_v<T, PlanNode::RangeIndexScan>) {
-          return ops::range_index_scan(std::move(base), x.var, x.label, x.index_id, x.value, env);
+          return ops::range_index_scan(std::move(base), x, env);
         } else if constexpr (std::is_same_v<T, PlanNode::Expand>) {
           if (!x.var_length) return ops::expand(std::move(base), x, env);
           const uint64_t lo = x.var_length->first ? *x.var_length->first : 1;
@@ -148,7 +149,7 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
         } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
           auto in = input_of(x.input);
           if (!in) return in;
-          return ops::project(std::move(*in), x.items, x.distinct, env);
+          return ops::project_plan_items(std::move(*in), x.items, x.distinct, env);
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
           auto in = input_of(x.input);
           if (!in) return in;
@@ -203,9 +204,8 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
 namespace {
 
 // Pulls every row of the root, narrowed to the output columns when the plan has them.
-ExecResult<std::vector<Row>> drain_root(Operator& op, const PlanNode& root, QueryEnv& env,
-                                        ExecContext& ctx) {
-  const auto columns = output_columns(root);
+ExecResult<std::vector<Row>> drain_root(Operator& op, const std::vector<std::string>* columns,
+                                        QueryEnv& env, ExecContext& ctx) {
   std::vector<Row> rows;
   HeldRows held(env);
   for (;;) {
@@ -214,7 +214,7 @@ ExecResult<std::vector<Row>> drain_root(Operator& op, const PlanNode& root, Quer
     if (!*r) break;
     if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
     if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
-    rows.push_back(columns ? (*r)->project_to(*columns) : std::move(**r));
+    rows.push_back(columns ? std::move(**r).take_columns(*columns) : std::move(**r));
   }
   return rows;
 }
@@ -237,12 +237,20 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
     return env;
   };
   auto env = fresh_env();
+  // The caller's columns, prepared with the plan, else the plan's own rendered here.
+  std::optional<std::vector<std::string>> rendered;
+  const std::vector<std::string>* columns = nullptr;
+  if (req.columns != nullptr) {
+    columns = *req.columns ? &**req.columns : nullptr;
+  } else if ((rendered = output_columns(root))) {
+    columns = &*rendered;
+  }
   ReadResult result;
   if (req.fast_paths) {
     auto op = ops::in_place_root(root, *env);
     if (!op) return exec_fail(std::move(op.error()));
     if (*op) {
-      auto rows = drain_root(**op, root, *env, ctx);
+      auto rows = drain_root(**op, columns, *env, ctx);
       if (rows) {
         result.rows = std::move(*rows);
         result.stats = {ctx.rows_scanned, ctx.records_loaded, env->chunk_reads};
@@ -259,7 +267,7 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   }
   auto op = build(root, Row(), *env);
   if (!op) return exec_fail(std::move(op.error()));
-  auto rows = drain_root(**op, root, *env, ctx);
+  auto rows = drain_root(**op, columns, *env, ctx);
   if (!rows) return exec_fail(std::move(rows.error()));
   result.rows = std::move(*rows);
   result.stats = {ctx.rows_scanned, ctx.records_loaded, env->chunk_reads};

@@ -356,4 +356,15 @@ Row Row::project_to(const std::vector<std::string>& names) const {
   return out;
 }
 
+Row Row::take_columns(const std::vector<std::string>& names) && {
+  Row out;
+  out.bindings_.reserve(names.size());
+  for (const auto& name : names) {
+    if (out.get(name) != nullptr) continue;
+    RuntimeValue* v = get_mut(name);
+    out.bindings_.emplace_back(name, v ? std::move(*v) : RuntimeValue());
+  }
+  return out;
+}
+
 }  // namespace kelvarin::exec

@@ -139,6 +139,8 @@ class Row {
   // Exactly the listed names in the listed order (a name listed twice once, at its first place),
   // each a copy of this row's value or Null where this row does not bind it.
   Row project_to(const std::vector<std::string>& names) const;
+  // `project_to` of a row that is not used again: the values are moved, not copied.
+  Row take_columns(const std::vector<std::string>& names) &&;
 
   const std::vector<Binding>& bindings() const { return bindings_; }
   size_t size() const { return bindings_.size(); }

@@ -278,28 +278,28 @@ ExecResult<types::Uuid16> seek_uuid(const cypher::Expr& e, const Row& base, Exec
 
 class UuidSeekOp final : public Operator {
  public:
-  UuidSeekOp(Row base, std::string var, std::vector<std::string> labels, cypher::Expr uuid)
-      : base_(std::move(base)),
-        var_(std::move(var)),
-        labels_(std::move(labels)),
-        uuid_(std::move(uuid)) {}
+  // `seek` is a part of the plan, which outlives the operators built from it.
+  UuidSeekOp(Row base, const cypher::PlanNode::UuidSeek& seek, const graph::NodeFields& fields)
+      : base_(std::move(base)), seek_(seek), fields_(fields) {}
   Pull next(ExecContext& ctx) override {
     if (done_) return std::optional<Row>();
     done_ = true;
-    auto u = seek_uuid(uuid_, base_, ctx);
+    auto u = seek_uuid(seek_.uuid, base_, ctx);
     if (!u) return exec_fail(std::move(u.error()));
-    auto rec = ctx.load_node(*u);
+    auto rec = ctx.load_node(*u, fields_);
     if (!rec) return exec_fail(std::move(rec.error()));
     if (!*rec) return std::optional<Row>();
-    if (!labels_match(labels_, **rec, ctx.registry())) return std::optional<Row>();
-    return std::optional<Row>(with(base_, var_, *u, std::move(**rec)));
+    if (!labels_match(seek_.labels, **rec, ctx.registry())) return std::optional<Row>();
+    Row row = std::move(base_);
+    row.bind(seek_.var, RuntimeValue::node(*u, std::move(**rec)));
+    return std::optional<Row>(std::move(row));
   }
 
  private:
   Row base_;
-  std::string var_;
-  std::vector<std::string> labels_;
-  cypher::Expr uuid_;
+  const cypher::PlanNode::UuidSeek& seek_;
+  // What of the record the statement reads: the whole record unless the statement narrowed it.
+  graph::NodeFields fields_;
   bool done_ = false;
 };
 
@@ -453,13 +453,13 @@ class SeekKeys {
 
 class RangeIndexScanOp final : public Operator {
  public:
-  RangeIndexScanOp(Row base, std::string var, std::string label, uint16_t index_id,
-                   cypher::Expr value, QueryEnv& env)
+  // `seek` is a part of the plan, which outlives the operators built from it.
+  RangeIndexScanOp(Row base, const cypher::PlanNode::RangeIndexScan& seek, QueryEnv& env)
       : base_(std::move(base)),
-        var_(std::move(var)),
-        label_(std::move(label)),
-        index_id_(index_id),
-        value_(std::move(value)),
+        var_(seek.var),
+        label_(seek.label),
+        index_id_(seek.index_id),
+        value_(seek.value),
         env_(env) {}
 
   Pull next(ExecContext& ctx) override {
@@ -548,10 +548,10 @@ class RangeIndexScanOp final : public Operator {
   }
 
   Row base_;
-  std::string var_;
-  std::string label_;
+  const std::string& var_;
+  const std::string& label_;
   uint16_t index_id_;
-  cypher::Expr value_;
+  const cypher::Expr& value_;
   QueryEnv& env_;
   bool started_ = false;
   std::optional<SeekKeys> scan_;
@@ -884,18 +884,16 @@ OperatorPtr label_scan(Row base, std::string var, std::vector<std::string> label
   return std::make_unique<LabelScanOp>(std::move(base), std::move(var), std::move(labels), env,
                                        fields);
 }
-OperatorPtr uuid_seek(Row base, std::string var, std::vector<std::string> labels,
-                      cypher::Expr uuid) {
-  return std::make_unique<UuidSeekOp>(std::move(base), std::move(var), std::move(labels),
-                                      std::move(uuid));
+OperatorPtr uuid_seek(Row base, const cypher::PlanNode::UuidSeek& seek,
+                      const graph::NodeFields& fields) {
+  return std::make_unique<UuidSeekOp>(std::move(base), seek, fields);
 }
 OperatorPtr edge_uuid_seek(Row base, const cypher::PlanNode::EdgeUuidSeek& seek, QueryEnv& env) {
   return std::make_unique<EdgeUuidSeekOp>(std::move(base), seek, env);
 }
-OperatorPtr range_index_scan(Row base, std::string var, std::string label, uint16_t index_id,
-                             cypher::Expr value, QueryEnv& env) {
-  return std::make_unique<RangeIndexScanOp>(std::move(base), std::move(var), std::move(label),
-                                            index_id, std::move(value), env);
+OperatorPtr range_index_scan(Row base, const cypher::PlanNode::RangeIndexScan& seek,
+                             QueryEnv& env) {
+  return std::make_unique<RangeIndexScanOp>(std::move(base), seek, env);
 }
 
 }  // namespace ops
