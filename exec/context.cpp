@@ -94,6 +94,11 @@ struct Pins {
   std::unordered_map<Key, std::shared_ptr<const v1::NodeRecord>, KeyHash> nodes;
   // By shard and index id.
   std::unordered_map<uint64_t, std::shared_ptr<const IndexHead>> heads;
+  // Iterators read statements left at the snapshot, one per family at most. An iterator holds
+  // the memtables and tables it was built over (files a compaction deleted stay open) until the
+  // pins are let go, as the records are. The graph store writes nothing with a time to live, so
+  // the time an iterator judges expiry against does not age its answers.
+  std::vector<std::pair<storage::Cf, tulmdb::Iterator>> iterators;
 };
 
 thread_local std::shared_ptr<Pins> t_pins;
@@ -200,6 +205,31 @@ std::shared_ptr<const IndexHead> ExecContext::held_index_head(uint16_t index_id)
   if (pins == nullptr || pins->heads.size() >= Pins::kMaxHeads) return head;
   pins->heads.emplace(head_key, head);
   return pinned(head);
+}
+
+tulmdb::Iterator ExecContext::take_iterator(storage::Cf family) {
+  if (overlay_ == nullptr) {
+    if (Pins* pins = pins_for(*txn_, store_, false)) {
+      for (auto at = pins->iterators.begin(); at != pins->iterators.end(); ++at) {
+        if (at->first != family) continue;
+        tulmdb::Iterator it = std::move(at->second);
+        pins->iterators.erase(at);
+        return it;
+      }
+    }
+  }
+  return txn_->new_iterator(store_.cf(family));
+}
+
+void ExecContext::leave_iterator(storage::Cf family, tulmdb::Iterator it) {
+  // A write script's reads see its own writes; an iterator that met an error keeps it.
+  if (overlay_ != nullptr || !it.ok() || it.snapshot() != txn_->snapshot()) return;
+  Pins* pins = pins_for(*txn_, store_, true);
+  if (pins == nullptr) return;
+  for (const auto& [f, kept] : pins->iterators) {
+    if (f == family) return;
+  }
+  pins->iterators.emplace_back(family, std::move(it));
 }
 
 void ExecContext::keep_index_head(uint16_t index_id, std::shared_ptr<const IndexHead> head) {

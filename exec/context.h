@@ -103,6 +103,14 @@ class ExecContext {
   std::shared_ptr<const IndexHead> held_index_head(uint16_t index_id);
   // Keeps what a walk read of the index's head for later statements at the snapshot.
   void keep_index_head(uint16_t index_id, std::shared_ptr<const IndexHead> head);
+  // An iterator over the family at the statement's snapshot: one an earlier read statement of
+  // this thread at the same snapshot of the same database left (the caller seeks it first),
+  // else a new one. Building an iterator assembles every memtable and table of the family,
+  // which costs a point seek about a third of its time.
+  tulmdb::Iterator take_iterator(storage::Cf family);
+  // Leaves an iterator `take_iterator` gave, and that stopped on no error, for the thread's next
+  // read statement at this snapshot. It is let go with the thread's pins (see context.cpp).
+  void leave_iterator(storage::Cf family, tulmdb::Iterator it);
   ExecResult<std::optional<v1::EdgeRecord>> load_edge(const types::Uuid16& uuid);
   // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
   // filtered by scope.

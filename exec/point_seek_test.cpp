@@ -3,9 +3,11 @@
 // it, projections that name their columns once per statement, and the statement's deadline.
 // Whatever the node's state (absent, rewritten, deleted, damaged, hidden by the scope), both
 // routes must give the same rows or the same error.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec/ops.h"
@@ -171,6 +173,55 @@ TEST_F(PointSeek, DeadlinesStillEndLongStatements) {
     EXPECT_EQ(r.error().display(),
               "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
   }
+}
+
+// A thread's seeks at one snapshot go on with the iterator an earlier statement left. Each
+// statement must answer (rows, error and reads) as it does on a thread that never ran one:
+// other values at the same snapshot, two seeks in one statement, commits in between, and a
+// store reopened at the same sequence number.
+TEST_F(PointSeek, SeeksOnOneThreadAnswerAsOnAFreshThread) {
+  const std::vector<std::string> names = {"a", "b", "a", "c", "a"};
+  uint8_t next = 1;
+  auto add = [&](const std::string& name) { add_node(node(next++, name)); };
+  for (const auto& n : names) add(n);
+  const std::vector<std::string> queries = {
+      "MATCH (n:Entity {name: $v}) RETURN n.uuid",
+      "MATCH (n:Entity {name: $w}) RETURN n.name, n.uuid",
+      "MATCH (a:Entity {name: $v}) MATCH (b:Entity {name: $w}) RETURN a.uuid, b.uuid",
+  };
+  auto outcome = [&](const std::string& q, const types::ValueMap& params) {
+    auto r = run(q, true, AclScope::non_pack(), params);
+    std::string out = outcome_text(r);
+    if (r)
+      out += fmt::format("scanned {} loaded {} chunks {}", r->stats.rows_scanned,
+                         r->stats.records_loaded, r->stats.chunk_reads);
+    return out;
+  };
+  auto on_fresh_thread = [&](const std::string& q, const types::ValueMap& params) {
+    std::string out;
+    std::thread([&] { out = outcome(q, params); }).join();
+    return out;
+  };
+  auto check_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const char* v : {"a", "b", "c", "none", "a"}) {
+      for (const char* w : {"c", "a", "none"}) {
+        const types::ValueMap params = {{"v", Value(v)}, {"w", Value(w)}};
+        for (const auto& q : queries) {
+          const std::string fresh = on_fresh_thread(q, params);
+          EXPECT_EQ(outcome(q, params), fresh) << q << " v=" << v << " w=" << w;
+        }
+      }
+    }
+  };
+  check_all("as stored");
+  add("b");
+  add("none");
+  check_all("after two commits");
+  const std::string before = outcome(queries[0], {{"v", Value("a")}});
+  damage_family(storage::Cf::x_range);
+  check_all("reopened over a damaged index");
+  EXPECT_NE(outcome(queries[0], {{"v", Value("a")}}), before);
 }
 
 }  // namespace

@@ -419,7 +419,8 @@ class SeekKeys {
     if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
     ++env.chunk_reads;
     if (!it_) {
-      it_.emplace(ctx.txn().new_iterator(ctx.store().cf(cf_)));
+      // The iterator a seek of an earlier statement at the snapshot left, sought anew.
+      it_.emplace(ctx.take_iterator(cf_));
       it_->seek(prefix_);
     }
     keys_.clear();
@@ -434,6 +435,8 @@ class SeekKeys {
     }
     if (keys_.empty()) {
       finished_ = true;
+      ctx.leave_iterator(cf_, std::move(*it_));
+      it_.reset();
       return std::optional<std::string_view>();
     }
     ctx.rows_scanned += keys_.size();
