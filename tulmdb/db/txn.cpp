@@ -338,20 +338,51 @@ Status Txn::commit() {
     return {};
   }
 
-  // The last write of each distinct key, in the order of each key's first write.
+  // The last write of each distinct key, in the order of each key's first write. The keys are
+  // compared where they lie in the arena: a few writes (a typical commit) side by side, more
+  // through a table of hashes whose equal entries are then compared.
   std::vector<size_t> order;
-  if (writes_.size() == 1) {
-    order.push_back(0);
-  } else {
-    std::unordered_map<ReadKey, size_t, ReadKeyHash> pos;
-    pos.reserve(writes_.size());
+  order.reserve(writes_.size());
+  auto same_key = [&](size_t a, size_t b) {
+    return writes_[a].cf.get() == writes_[b].cf.get() && key_of(writes_[a]) == key_of(writes_[b]);
+  };
+  constexpr size_t kCompareAllUpTo = 16;
+  if (writes_.size() <= kCompareAllUpTo) {
     for (size_t i = 0; i < writes_.size(); ++i) {
-      auto [it, inserted] = pos.try_emplace(
-          ReadKey{writes_[i].cf.get(), std::string(key_of(writes_[i]))}, order.size());
-      if (inserted) {
+      size_t k = 0;
+      while (k < order.size() && !same_key(order[k], i)) ++k;
+      if (k == order.size()) {
         order.push_back(i);
       } else {
-        order[it->second] = i;
+        order[k] = i;
+      }
+    }
+  } else {
+    // Hash to the first position in `order` with that hash; positions of equal hashes chain.
+    std::unordered_map<uint64_t, size_t> first;
+    first.reserve(writes_.size());
+    std::vector<size_t> next_same_hash;
+    next_same_hash.reserve(writes_.size());
+    for (size_t i = 0; i < writes_.size(); ++i) {
+      auto [it, inserted] =
+          first.try_emplace(write_hash(writes_[i].cf.get(), key_of(writes_[i])), order.size());
+      size_t k = it->second;
+      if (!inserted) {
+        for (;;) {
+          if (same_key(order[k], i)) break;
+          if (next_same_hash[k] == kNoWrite) {
+            next_same_hash[k] = order.size();
+            k = order.size();
+            break;
+          }
+          k = next_same_hash[k];
+        }
+      }
+      if (k == order.size()) {
+        order.push_back(i);
+        next_same_hash.push_back(kNoWrite);
+      } else {
+        order[k] = i;
       }
     }
   }

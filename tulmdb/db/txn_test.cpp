@@ -109,6 +109,64 @@ TEST_F(TxnTest, ConflictTable) {
   }
 }
 
+// A commit writes the last write of each (family, key) once: short and long write lists, keys
+// repeated next to each other and far apart, deleted and written again, in both families; and a
+// repeated key still conflicts at levels 3 and 4 with a commit made after the snapshot.
+TEST_F(TxnTest, TheLastWriteOfEachKeyCommits) {
+  db_->close();
+  db_.reset();
+  open(true);
+  struct Case {
+    int writes;  // writes in the transaction, over `keys` distinct keys of each family
+    int keys;
+  };
+  const Case cases[] = {{2, 1}, {3, 2}, {8, 3}, {16, 5}, {17, 5}, {40, 7}, {64, 64}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.writes << " writes over " << c.keys << " keys");
+    const ColumnFamilyRef* cfs[] = {&a_, &b_};
+    std::map<std::pair<int, std::string>, std::optional<std::string>> model;
+    auto t = db_->begin();
+    for (int i = 0; i < c.writes; ++i) {
+      const int f = (i / 3) % 2;
+      const std::string key = fmt::format("r{} k{}", round, (i * 7) % c.keys);
+      if (i % 5 == 4) {
+        ASSERT_TRUE(t.del(*cfs[f], key));
+        model[{f, key}] = std::nullopt;
+      } else {
+        const std::string value = fmt::format("v{}", i);
+        ASSERT_TRUE(t.put(*cfs[f], key, value));
+        model[{f, key}] = value;
+      }
+    }
+    const uint64_t before = db_->begin().read_seq();
+    ASSERT_TRUE(t.commit());
+    // One sequence number per distinct key written.
+    EXPECT_EQ(db_->begin().read_seq() - before, model.size());
+    auto r = db_->begin();
+    for (const auto& [at, want] : model) {
+      auto got = r.get(*cfs[at.first], at.second);
+      if (want) {
+        EXPECT_EQ(got.value_or("?"), *want) << at.second;
+      } else {
+        EXPECT_FALSE(got) << at.second;
+      }
+    }
+    for (uint8_t level : {3, 4}) {
+      const std::string key = fmt::format("r{} k{}", round, 0);
+      auto late = db_->begin_with_isolation(level);
+      for (int i = 0; i < c.writes; ++i) {
+        ASSERT_TRUE(late.put(a_, fmt::format("r{} k{}", round, i % c.keys), "late"));
+      }
+      write(a_, key, "between");
+      auto refused = late.commit();
+      ASSERT_FALSE(refused) << "level " << int(level);
+      EXPECT_EQ(refused.error().kind(), TulmError::Kind::Conflict);
+    }
+    ++round;
+  }
+}
+
 TEST_F(TxnTest, ConflictKeyIsPrintedAsItsBytes) {
   auto t1 = db_->begin();
   auto t2 = db_->begin();
