@@ -82,9 +82,9 @@ ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row
 // The tag a staged record carries: the one the element already has while its group stays the
 // same (content and other tags survive a SET), else the Group tag of its group id.
 template <typename Record>
-std::string staged_tag(const Record& record, const std::optional<Record>& prior) {
-  if (prior && prior->group_id() == record.group_id() && decode_tag(prior->acl_tag())) {
-    return prior->acl_tag();
+std::string staged_tag(const Record& record, const StagingPrior* prior) {
+  if (prior != nullptr && prior->group_id == record.group_id() && decode_tag(prior->acl_tag)) {
+    return std::string(prior->acl_tag);
   }
   return tag_bytes(types::AclTag::group_for(record.group_id()));
 }
@@ -99,11 +99,13 @@ ExecError out_of_scope(std::string_view what, const types::Uuid16& uuid) {
 template <typename Record>
 ExecResult<void> check_staging(const ExecContext& ctx, std::string_view what,
                                const types::Uuid16& uuid, const Record& record,
-                               const std::optional<Record>& prior,
+                               const StagingPrior* prior,
                                const std::optional<std::string>& stored_tag) {
   if (is_pack_tag(record.acl_tag())) return exec_fail(ExecError::pack_immutable());
-  if (prior && is_pack_tag(prior->acl_tag())) return exec_fail(ExecError::pack_immutable());
-  if (!prior && stored_tag && !ctx.scope().admits(*stored_tag)) {
+  if (prior != nullptr && is_pack_tag(prior->acl_tag)) {
+    return exec_fail(ExecError::pack_immutable());
+  }
+  if (prior == nullptr && stored_tag && !ctx.scope().admits(*stored_tag)) {
     // A stored element the caller cannot see: never replaced behind the caller's back.
     if (is_pack_tag(*stored_tag)) return exec_fail(ExecError::pack_immutable());
     if (ctx.scope().kind == AclScope::Kind::Tags) return exec_fail(out_of_scope(what, uuid));
@@ -221,17 +223,13 @@ uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name) {
   return id;
 }
 
-ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record) {
-  auto prior = ctx.load_node(uuid);
-  if (!prior) return exec_fail(std::move(prior.error()));
-  std::optional<std::string> stored_tag;
-  if (!*prior) {
-    auto raw = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), uuid);
-    if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
-    if (*raw) stored_tag = (*raw)->acl_tag();
-  }
-  if (auto c = check_staging(ctx, "node", uuid, record, *prior, stored_tag); !c) return c;
-  record.set_acl_tag(staged_tag(record, *prior));
+namespace {
+
+ExecResult<void> put_staged_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record,
+                                 const StagingPrior* prior,
+                                 const std::optional<std::string>& stored_tag) {
+  if (auto c = check_staging(ctx, "node", uuid, record, prior, stored_tag); !c) return c;
+  record.set_acl_tag(staged_tag(record, prior));
   if (ctx.scope().kind == AclScope::Kind::Tags && !ctx.scope().admits(record.acl_tag())) {
     return exec_fail(out_of_scope("node", uuid));
   }
@@ -239,17 +237,11 @@ ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::Nod
   return {};
 }
 
-ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record) {
-  auto prior = ctx.load_edge(uuid);
-  if (!prior) return exec_fail(std::move(prior.error()));
-  std::optional<std::string> stored_tag;
-  if (!*prior) {
-    auto raw = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), uuid);
-    if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
-    if (*raw) stored_tag = (*raw)->acl_tag();
-  }
-  if (auto c = check_staging(ctx, "relationship", uuid, record, *prior, stored_tag); !c) return c;
-  record.set_acl_tag(staged_tag(record, *prior));
+ExecResult<void> put_staged_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record,
+                                 const StagingPrior* prior,
+                                 const std::optional<std::string>& stored_tag) {
+  if (auto c = check_staging(ctx, "relationship", uuid, record, prior, stored_tag); !c) return c;
+  record.set_acl_tag(staged_tag(record, prior));
   if (ctx.scope().kind == AclScope::Kind::Tags && !ctx.scope().admits(record.acl_tag())) {
     return exec_fail(out_of_scope("relationship", uuid));
   }
@@ -268,6 +260,46 @@ ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::Edg
   }
   ctx.overlay()->put_edge(uuid, std::move(record));
   return {};
+}
+
+}  // namespace
+
+ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record) {
+  auto prior = ctx.load_node(uuid);
+  if (!prior) return exec_fail(std::move(prior.error()));
+  if (*prior) {
+    const StagingPrior seen{(*prior)->group_id(), (*prior)->acl_tag()};
+    return put_staged_node(ctx, uuid, std::move(record), &seen, std::nullopt);
+  }
+  auto raw = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), uuid);
+  if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
+  std::optional<std::string> stored_tag;
+  if (*raw) stored_tag = (*raw)->acl_tag();
+  return put_staged_node(ctx, uuid, std::move(record), nullptr, stored_tag);
+}
+
+ExecResult<void> stage_loaded_node(ExecContext& ctx, const types::Uuid16& uuid,
+                                   v1::NodeRecord record, const StagingPrior& prior) {
+  return put_staged_node(ctx, uuid, std::move(record), &prior, std::nullopt);
+}
+
+ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record) {
+  auto prior = ctx.load_edge(uuid);
+  if (!prior) return exec_fail(std::move(prior.error()));
+  if (*prior) {
+    const StagingPrior seen{(*prior)->group_id(), (*prior)->acl_tag()};
+    return put_staged_edge(ctx, uuid, std::move(record), &seen, std::nullopt);
+  }
+  auto raw = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), uuid);
+  if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
+  std::optional<std::string> stored_tag;
+  if (*raw) stored_tag = (*raw)->acl_tag();
+  return put_staged_edge(ctx, uuid, std::move(record), nullptr, stored_tag);
+}
+
+ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
+                                   v1::EdgeRecord record, const StagingPrior& prior) {
+  return put_staged_edge(ctx, uuid, std::move(record), &prior, std::nullopt);
 }
 
 ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, const Row& row,

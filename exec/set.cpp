@@ -71,17 +71,22 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
   if (!value) return exec_fail(std::move(value.error()));
   auto t = target_elem(row, base->name);
   if (!t) return exec_fail(std::move(t.error()));
+  // The property may be the group: staging compares with the group and tag as loaded.
   if (t->kind == ElemKind::Node) {
     auto rec = load_node(ctx, t->uuid);
     if (!rec) return exec_fail(std::move(rec.error()));
+    const std::string group = rec->group_id();
+    const std::string tag = rec->acl_tag();
     if (auto s = set_node_property(*rec, p->key, *value); !s) return s;
-    if (auto s = stage_node(ctx, t->uuid, *rec); !s) return s;
+    if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
     row.bind(base->name, RuntimeValue::node(t->uuid, std::move(*rec)));
   } else {
     auto rec = load_edge(ctx, t->uuid);
     if (!rec) return exec_fail(std::move(rec.error()));
+    const std::string group = rec->group_id();
+    const std::string tag = rec->acl_tag();
     if (auto s = set_edge_property(*rec, p->key, *value); !s) return s;
-    if (auto s = stage_edge(ctx, t->uuid, *rec); !s) return s;
+    if (auto s = stage_loaded_edge(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
     row.bind(base->name, RuntimeValue::edge(t->uuid, std::move(*rec)));
   }
   return {};
@@ -110,7 +115,11 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
     for (const auto& [key, value] : map) {
       if (auto s = set_node_property(fresh, key, value); !s) return s;
     }
-    if (auto s = stage_node(ctx, t->uuid, fresh); !s) return s;
+    if (auto s =
+            stage_loaded_node(ctx, t->uuid, fresh, StagingPrior{rec->group_id(), rec->acl_tag()});
+        !s) {
+      return s;
+    }
     row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
   } else {
     auto rec = load_edge(ctx, t->uuid);
@@ -123,7 +132,11 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
     for (const auto& [key, value] : map) {
       if (auto s = set_edge_property(fresh, key, value); !s) return s;
     }
-    if (auto s = stage_edge(ctx, t->uuid, fresh); !s) return s;
+    if (auto s =
+            stage_loaded_edge(ctx, t->uuid, fresh, StagingPrior{rec->group_id(), rec->acl_tag()});
+        !s) {
+      return s;
+    }
     row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
   }
   return {};
@@ -138,8 +151,12 @@ ExecResult<void> add_labels(const std::string& var, const std::vector<std::strin
   }
   auto rec = load_node(ctx, t->uuid);
   if (!rec) return exec_fail(std::move(rec.error()));
+  // Labels only: the group and tag staging compares with stay as loaded.
   add_node_labels(*rec, names, ctx, run);
-  if (auto s = stage_node(ctx, t->uuid, *rec); !s) return s;
+  if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{rec->group_id(), rec->acl_tag()});
+      !s) {
+    return s;
+  }
   row.bind(var, RuntimeValue::node(t->uuid, std::move(*rec)));
   return {};
 }

@@ -37,10 +37,23 @@ ExecResult<Row> exec_set_vector(const std::string& target, const std::string& pr
 
 // ---- staging ----
 
+// What staging needs of the element as the script sees it before the change: its group and tag.
+// The views must stay valid until staging returns.
+struct StagingPrior {
+  std::string_view group_id;
+  std::string_view acl_tag;
+};
+
 // Puts the record into the overlay under the uuid (see the file comment for the tag rules).
 ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record);
 // The same for an edge; with a router, also stamps the destination's shard and routing epoch.
 ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record);
+// As stage_node and stage_edge for a change of an element the caller has just loaded through the
+// context (and found): `prior` is that load, so staging does not look the element up again.
+ExecResult<void> stage_loaded_node(ExecContext& ctx, const types::Uuid16& uuid,
+                                   v1::NodeRecord record, const StagingPrior& prior);
+ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
+                                   v1::EdgeRecord record, const StagingPrior& prior);
 
 // Maps a property onto the record: built-in names onto their fields, the rest into attributes.
 // "uuid" must name the element's own uuid (identity never changes).
