@@ -1,16 +1,13 @@
 // Scripts: parse, plan, then the read path (read level, vector-index catch-up,
 // one snapshot per statement) or, when any statement writes, the write path
 // under the foreground hold of the gate.
-#include <unistd.h>
-
-#include <random>
-
 #include "cypher/lower.h"
 #include "cypher/parser.h"
 #include "cypher/rewrite.h"
 #include "exec/engine.h"
 #include "exec/engine_plan_cache.h"
 #include "exec/ops.h"
+#include "exec/request_id.h"
 #include "exec/row.h"
 #include "exec/write.h"
 
@@ -29,22 +26,6 @@ WriteSummaryInfo::WriteSummaryInfo(const WriteSummaryInfo&) = default;
 WriteSummaryInfo& WriteSummaryInfo::operator=(const WriteSummaryInfo&) = default;
 
 namespace {
-
-// A fresh random (version 4) 16-byte request id.
-std::string random_request_id() {
-  std::string id(16, '\0');
-  // One draw of the kernel's generator for all 16 bytes (four random_device draws cost more).
-  if (::getentropy(id.data(), id.size()) != 0) {
-    static thread_local std::random_device rd;
-    for (size_t i = 0; i < id.size(); i += 4) {
-      const uint32_t r = rd();
-      for (size_t j = 0; j < 4; ++j) id[i + j] = static_cast<char>((r >> (8 * j)) & 0xFF);
-    }
-  }
-  id[6] = static_cast<char>((static_cast<uint8_t>(id[6]) & 0x0F) | 0x40);
-  id[8] = static_cast<char>((static_cast<uint8_t>(id[8]) & 0x3F) | 0x80);
-  return id;
-}
 
 AclScope scope_of(const std::optional<std::vector<types::AclTag>>& scope) {
   return scope ? AclScope::of_tags(*scope) : AclScope::non_pack();
@@ -152,7 +133,7 @@ EngineResult<ExecOutcome> Engine::run_read(
 }
 
 EngineResult<ExecOutcome> Engine::execute(std::string_view script, const types::ValueMap& params) {
-  return run_scoped(script, params, random_request_id(), ReadConsistency::Leader, 0, false,
+  return run_scoped(script, params, new_request_id(), ReadConsistency::Leader, 0, false,
                     std::nullopt);
 }
 
@@ -161,7 +142,7 @@ EngineResult<ExecOutcome> Engine::execute_consistent(std::string_view script,
                                                      std::string request_id,
                                                      ReadConsistency consistency,
                                                      uint32_t stale_lag_ms) {
-  if (request_id.empty()) request_id = random_request_id();
+  if (request_id.empty()) request_id = new_request_id();
   return run_scoped(script, params, std::move(request_id), consistency, stale_lag_ms, false,
                     std::nullopt);
 }
@@ -169,7 +150,7 @@ EngineResult<ExecOutcome> Engine::execute_consistent(std::string_view script,
 EngineResult<ExecOutcome> Engine::execute_consistent_scoped(
     std::string_view script, const types::ValueMap& params, std::string request_id,
     ReadConsistency consistency, uint32_t stale_lag_ms, std::vector<types::AclTag> scope) {
-  if (request_id.empty()) request_id = random_request_id();
+  if (request_id.empty()) request_id = new_request_id();
   return run_scoped(script, params, std::move(request_id), consistency, stale_lag_ms, false,
                     std::move(scope));
 }
