@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
@@ -79,10 +80,28 @@ ExecResult<std::vector<Row>> one_write(ExecContext& ctx, WriteRun& run, F&& step
 }  // namespace
 
 uint64_t max_write_batch_effects_setting() {
+  // Asked once per write script: the thread keeps the value parsed from the variable's text and
+  // parses again only when the text differs (setting the variable replaces its text).
+  struct Kept {
+    bool valid = false;
+    bool set = false;
+    std::string text;
+    uint64_t value = 0;
+  };
+  thread_local Kept kept;
+  static const std::string name(kMaxWriteBatchEffectsEnv);
+  const char* now = std::getenv(name.c_str());
+  if (kept.valid && kept.set == (now != nullptr) && (now == nullptr || kept.text == now)) {
+    return kept.value;
+  }
   common::env::IntRule<uint64_t> rule;
   rule.min = 1;
-  return common::env::get_int<uint64_t>(kMaxWriteBatchEffectsEnv, kDefaultMaxWriteBatchEffects,
-                                        rule);
+  kept.value =
+      common::env::get_int<uint64_t>(kMaxWriteBatchEffectsEnv, kDefaultMaxWriteBatchEffects, rule);
+  kept.set = now != nullptr;
+  kept.text = now != nullptr ? now : "";
+  kept.valid = true;
+  return kept.value;
 }
 
 bool contains_write(const PlanNode& node) {
