@@ -6,10 +6,11 @@
 //
 // Sizes: QUERY_BENCH_NODES (default 100000), QUERY_BENCH_EDGES (default 1000000),
 // QUERY_BENCH_OPS (queries per thread and query, default 200). PostgreSQL 15 (same schema, the
-// server below) runs the same queries unless QUERY_BENCH_PG=0 or it cannot be started; the
-// queries run on the settled store (what the load buffered is flushed first); QUERY_BENCH_ONLY
-// runs just the queries whose name contains it (for profiling one; with QUERY_BENCH_EXACT=1 only
-// the query of exactly that name), QUERY_BENCH_THREADS (1 or 8) just that thread count;
+// server below) runs the same queries (in the write half too) unless QUERY_BENCH_PG=0 or it
+// cannot be started; the queries run on the settled store (what the load buffered is flushed
+// first); QUERY_BENCH_ONLY runs just the queries whose name contains it (for profiling one; with
+// QUERY_BENCH_EXACT=1 only the query of exactly that name), QUERY_BENCH_THREADS (1 or 8) just that
+// thread count;
 // QUERY_BENCH_LATENCY=1 prints each run's first, mean, p90, p99.9 and longest latency.
 //
 // Like the node's process, the benchmark sets the C library's allocator up with
@@ -429,6 +430,13 @@ double thread_cpu_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// Processor time of every thread of the process: a write's share of the raft group's threads too.
+double process_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint64_t, int)>& one) {
   std::vector<std::vector<double>> lat(threads);
   std::atomic<uint64_t> first_rows{0};
@@ -761,7 +769,7 @@ int run_write_half() {
   sqlite3_stmt* upd = nullptr;
   sqlite3_prepare_v2(lite, "UPDATE node SET score = ?2 WHERE uuid = ?1", -1, &upd, nullptr);
 
-  auto pg_server = Postgres::start();
+  auto pg_server = env_or("QUERY_BENCH_PG", 1) != 0 ? Postgres::start() : nullptr;
   PGconn* pg = pg_server ? pg_server->connect() : nullptr;
   if (pg) {
     pg_exec(pg,
@@ -857,13 +865,18 @@ int run_write_half() {
     std::vector<std::string> targets;
     for (uint64_t i = 0; i < sets; ++i) targets.push_back(text(uuid_of(rng() % next, 3)));
     const char* set = "MATCH (n {uuid: $u}) SET n.score = $s";
+    const double own0 = thread_cpu_us();
+    const double all0 = process_cpu_us();
     const Rate ours = timed(sets, [&](uint64_t i) {
       types::ValueMap p;
       p["u"] = types::Value(targets[i]);
       p["s"] = types::Value(static_cast<int64_t>(i));
       must(engine.execute(set, p), "set");
     });
+    const double own_us = (thread_cpu_us() - own0) / static_cast<double>(sets);
+    const double all_us = (process_cpu_us() - all0) / static_cast<double>(sets);
     print_rate("single-row SET", "kelvarin", ours, 1);
+    std::printf("  cpu us per write: proposer %.1f, whole process %.1f\n", own_us, all_us);
     const Rate theirs = timed(sets, [&](uint64_t i) {
       sqlite3_bind_text(upd, 1, targets[i].c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
@@ -890,6 +903,7 @@ int run_write_half() {
     auto target = [&](uint64_t i, int t) -> const std::string& {
       return targets[(static_cast<uint64_t>(t) * per + i) % targets.size()];
     };
+    const double all8 = process_cpu_us();
     const Timing ours8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
       types::ValueMap p;
       p["u"] = types::Value(target(i, t));
@@ -897,8 +911,10 @@ int run_write_half() {
       must(engine.execute(set, p), "set");
       return 0;
     });
+    const double all8_us = (process_cpu_us() - all8) / static_cast<double>(per * kThreads);
     const std::string what8 = "single-row SET, " + std::to_string(kThreads) + " threads";
     print_rate(what8.c_str(), "kelvarin", Rate{ours8.qps, ours8.p50_us}, 1);
+    std::printf("  cpu us per write: proposers %.1f, whole process %.1f\n", ours8.cpu_us, all8_us);
     std::vector<sqlite3*> conns(kThreads, nullptr);
     std::vector<sqlite3_stmt*> stmts(kThreads, nullptr);
     for (int t = 0; t < kThreads; ++t) {
