@@ -865,18 +865,30 @@ int run_write_half() {
     std::vector<std::string> targets;
     for (uint64_t i = 0; i < sets; ++i) targets.push_back(text(uuid_of(rng() % next, 3)));
     const char* set = "MATCH (n {uuid: $u}) SET n.score = $s";
-    const double own0 = thread_cpu_us();
+    // The least processor time of a block of writes is the figure a loaded machine disturbs least.
+    constexpr uint64_t kBlock = 200;
+    double best_block = 0;
+    double block0 = thread_cpu_us();
+    const double own0 = block0;
     const double all0 = process_cpu_us();
     const Rate ours = timed(sets, [&](uint64_t i) {
       types::ValueMap p;
       p["u"] = types::Value(targets[i]);
       p["s"] = types::Value(static_cast<int64_t>(i));
       must(engine.execute(set, p), "set");
+      if ((i + 1) % kBlock == 0) {
+        const double now = thread_cpu_us();
+        const double per = (now - block0) / static_cast<double>(kBlock);
+        if (best_block == 0 || per < best_block) best_block = per;
+        block0 = now;
+      }
     });
     const double own_us = (thread_cpu_us() - own0) / static_cast<double>(sets);
     const double all_us = (process_cpu_us() - all0) / static_cast<double>(sets);
     print_rate("single-row SET", "kelvarin", ours, 1);
-    std::printf("  cpu us per write: proposer %.1f, whole process %.1f\n", own_us, all_us);
+    std::printf(
+        "  cpu us per write: proposer %.1f (best block of %llu: %.1f), whole process %.1f\n",
+        own_us, static_cast<unsigned long long>(kBlock), best_block, all_us);
     const Rate theirs = timed(sets, [&](uint64_t i) {
       sqlite3_bind_text(upd, 1, targets[i].c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
