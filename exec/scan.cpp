@@ -728,6 +728,12 @@ class CreatedAtTopKOp final : public Operator {
 
   ExecResult<bool> walk_from(ExecContext& ctx, Cursor& cursor, uint64_t k) {
     const auto* project = sort_.input->as<cypher::PlanNode::Project>();
+    // The columns are named once for all k rows.
+    std::vector<std::string> names;
+    names.reserve(project->items.size());
+    for (const auto& [expr, alias] : project->items) {
+      names.push_back(alias ? *alias : render_name(expr));
+    }
     const std::string labels[] = {label_};
     std::vector<Entry> entries;
     std::vector<types::Uuid16> uuids;
@@ -792,7 +798,7 @@ class CreatedAtTopKOp final : public Operator {
         }
         Row row = base_;
         row.bind(var_, RuntimeValue::node(entries[i].uuid, std::move(rec)));
-        auto kept = project_row(project->items, row, nullptr, ctx);
+        auto kept = project_row_named(project->items, names, row, nullptr, ctx);
         if (!kept) return exec_fail(std::move(kept.error()));
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
         ++held_count_;
