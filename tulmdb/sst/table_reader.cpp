@@ -343,10 +343,41 @@ void Reader::build_index_windows() {
   size_t common = 0;
   while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
   index_common_ = common;
-  index_windows_.reserve(index_.size());
-  for (const auto& e : index_) {
-    index_windows_.push_back({window_at(e.key, common), window_at(e.key, common + 8)});
+  size_t longest = 0;
+  for (const auto& e : index_) longest = std::max(longest, e.key.size());
+  // Neighbours with different keys whose first `words` words after the shared prefix are equal.
+  auto ties = [&](size_t words) {
+    size_t n = 0;
+    for (size_t i = 1; i < index_.size(); ++i) {
+      const std::string& x = index_[i - 1].key;
+      const std::string& y = index_[i].key;
+      if (x == y) continue;
+      bool tied = true;
+      for (size_t w = 0; w < words && tied; ++w) {
+        tied = window_at(x, common + 8 * w) == window_at(y, common + 8 * w);
+      }
+      n += tied ? 1 : 0;
+    }
+    return n;
+  };
+  size_t words = 2;
+  while (words < kMaxWindowWords && common + 8 * words < longest &&
+         ties(words) > index_.size() / 16) {
+    ++words;
   }
+  index_window_words_ = words;
+  index_windows_.reserve(index_.size() * words);
+  for (const auto& e : index_) {
+    for (size_t w = 0; w < words; ++w) index_windows_.push_back(window_at(e.key, common + 8 * w));
+  }
+}
+
+int Reader::compare_window(size_t i, const uint64_t* w) const {
+  const uint64_t* x = index_windows_.data() + i * index_window_words_;
+  for (size_t j = 0; j < index_window_words_; ++j) {
+    if (x[j] != w[j]) return x[j] < w[j] ? -1 : 1;
+  }
+  return 0;
 }
 
 size_t Reader::find_block(std::string_view key, uint64_t seq) const {
@@ -358,13 +389,31 @@ size_t Reader::find_block(std::string_view key, uint64_t seq) const {
     // Below the shared prefix (or a proper prefix of it): before every entry; above it: after.
     if (c < 0 || (c == 0 && key.size() < index_common_)) return 0;
     if (c > 0) return index_.size();
-    const IndexWindow w{window_at(key, index_common_), window_at(key, index_common_ + 8)};
-    lo = static_cast<size_t>(std::lower_bound(index_windows_.begin(), index_windows_.end(), w) -
-                             index_windows_.begin());
-    hi = static_cast<size_t>(
-        std::upper_bound(index_windows_.begin() + static_cast<std::ptrdiff_t>(lo),
-                         index_windows_.end(), w) -
-        index_windows_.begin());
+    uint64_t w[kMaxWindowWords];
+    for (size_t j = 0; j < index_window_words_; ++j) w[j] = window_at(key, index_common_ + 8 * j);
+    // The first entry whose window is not below the key's, then the first above it.
+    size_t first = 0;
+    for (size_t len = index_.size(); len > 0;) {
+      const size_t half = len / 2;
+      if (compare_window(first + half, w) < 0) {
+        first += half + 1;
+        len -= half + 1;
+      } else {
+        len = half;
+      }
+    }
+    size_t past = first;
+    for (size_t len = index_.size() - first; len > 0;) {
+      const size_t half = len / 2;
+      if (compare_window(past + half, w) <= 0) {
+        past += half + 1;
+        len -= half + 1;
+      } else {
+        len = half;
+      }
+    }
+    lo = first;
+    hi = past;
   }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;

@@ -146,6 +146,8 @@ class Reader {
     const int c = compare(key, tkey);
     return c < 0 || (c == 0 && tseq < seq);
   }
+  // How many 8-byte words of each index key the index search compares first (0: none).
+  size_t index_window_words() const { return index_window_words_; }
   // Index of the first index entry that does not come before (key, seq); index().size() if none.
   size_t find_block(std::string_view key, uint64_t seq) const;
 
@@ -185,20 +187,18 @@ class Reader {
   uint64_t vlog_size_ = 0;
   std::vector<IndexEntry> index_;
   // For a bytewise table: the length of the prefix every index key shares, and per index entry
-  // the 16 bytes after it (big-endian, zero-padded). They order the entries as their keys do, up
-  // to ties, so a lookup searches this short array first and compares whole keys only among
-  // entries whose window equals the target's. Sixteen bytes, not eight: keys under a few
-  // sub-prefixes followed by a uuid whose leading bytes are alike left most entries of a table
-  // tied on eight, and each step among ties reads a key from elsewhere on the heap.
-  struct IndexWindow {
-    uint64_t hi = 0;
-    uint64_t lo = 0;
-    friend bool operator<(const IndexWindow& a, const IndexWindow& b) {
-      return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo);
-    }
-  };
+  // the next 8 * index_window_words_ bytes after it (big-endian words, zero-padded), entry i's at
+  // [i * words, (i + 1) * words). They order the entries as their keys do, up to ties, so a lookup
+  // searches this array first and compares whole keys only among entries whose window equals the
+  // target's; each step among ties reads a key from elsewhere on the heap. The width is the
+  // fewest words (two to four) that leave few neighbouring keys tied: keys under a sub-prefix
+  // followed by a uuid whose leading bytes are alike tie on 8 and often on 16 bytes.
+  static constexpr size_t kMaxWindowWords = 4;
   size_t index_common_ = 0;
-  std::vector<IndexWindow> index_windows_;
+  size_t index_window_words_ = 0;
+  std::vector<uint64_t> index_windows_;
+  // -1, 0 or 1 as entry i's window orders against `w` (index_window_words_ words).
+  int compare_window(size_t i, const uint64_t* w) const;
   std::string first_key_;
   std::string last_key_;
   std::optional<Bloom> filter_;

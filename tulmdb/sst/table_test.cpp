@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -623,66 +624,88 @@ TEST_F(TableTest, LookupEdgeCases) {
   EXPECT_EQ(it.seq(), 5u);
 }
 
-// The index search narrows by the 16 bytes after the prefix all index keys share before it
+// The index search narrows by 16 to 32 bytes after the prefix all index keys share before it
 // compares whole keys: it must land where a plain walk of the index lands, for targets below,
-// inside and above the shared prefix, proper prefixes of it, keys that tie on the first 8 bytes
-// and differ in the next 8 or at their edge, and keys that tie on all 16.
+// inside and above the shared prefix, proper prefixes of it, keys that tie on one window word and
+// differ in the next or at its edge, and keys that tie on every word. Keys that differ early are
+// searched on two words, keys alike for longer on three or four, so every width is taken.
 TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
   WriterOptions o = plain_options();
   o.block_size = 1;  // one index entry per version
-  const std::string tails[] = {"",
-                               "a",
-                               std::string("a\0", 2),
-                               "ab",
-                               "abcdefgh",
-                               "abcdefghi",
-                               "abcdefghz",
-                               "abcdefgi",
-                               std::string("abcdefgh\0", 9),
-                               "abcdefghijklmno",
-                               std::string("abcdefghijklmno\0", 16),
-                               "abcdefghijklmnop",
-                               "abcdefghijklmnoq",
-                               "abcdefghijklmnopa",
-                               "abcdefghijklmnopz",
-                               std::string("abcdefghijklmnop\0", 17),
-                               "abcdefghjjklmnop",
-                               "b",
-                               "\xff\xff",
-                               "zzzzzzzzzzzz"};
-  for (const std::string prefix : {"", "k", "shared/prefix/"}) {
-    SCOPED_TRACE(prefix);
-    std::vector<Version> versions;
-    for (const auto& t : tails) {
-      for (uint64_t seq : {9u, 4u}) versions.push_back({prefix + t, seq, "v"});
+  const std::vector<std::string> short_tails = {"",
+                                                "a",
+                                                std::string("a\0", 2),
+                                                "ab",
+                                                "abcdefgh",
+                                                "abcdefghi",
+                                                "abcdefghz",
+                                                "abcdefgi",
+                                                std::string("abcdefgh\0", 9),
+                                                "abcdefghijklmno",
+                                                std::string("abcdefghijklmno\0", 16),
+                                                "abcdefghijklmnop",
+                                                "abcdefghijklmnoq",
+                                                "abcdefghijklmnopa",
+                                                "abcdefghijklmnopz",
+                                                std::string("abcdefghijklmnop\0", 17),
+                                                "abcdefghjjklmnop",
+                                                "b",
+                                                "\xff\xff",
+                                                "zzzzzzzzzzzz"};
+  std::vector<std::string> long_tails = {"abcdefghijklmnop", "b"};
+  const std::string stem = "abcdefghijklmnopqrstuvwxyz012345";
+  for (size_t at : {15u, 16u, 23u, 24u, 31u}) {
+    for (char c : {'\0', '0', '~'}) {
+      long_tails.push_back(stem.substr(0, at) + c);
+      long_tails.push_back(stem.substr(0, at) + c + "tail");
     }
-    std::sort(versions.begin(), versions.end(), internal_less);
-    auto r =
-        must_open(write_table("windows" + std::to_string(prefix.size()) + ".klog", versions, o));
-    ASSERT_TRUE(r);
-    std::vector<std::string> targets = {"", "a", "zzz", "\xff"};
-    for (size_t cut = 0; cut <= prefix.size(); ++cut) targets.push_back(prefix.substr(0, cut));
-    for (const auto& t : tails) {
-      targets.push_back(prefix + t);
-      targets.push_back(prefix + t + std::string(1, '\0'));
-      targets.push_back(prefix + t + "m");
-      if (!t.empty()) targets.push_back(prefix + t.substr(0, t.size() - 1));
-    }
-    if (!prefix.empty()) {
-      targets.push_back(prefix.substr(0, prefix.size() - 1) + "~");
-      targets.push_back(prefix.substr(0, prefix.size() - 1) + " ");
-    }
-    for (const auto& target : targets) {
-      for (uint64_t seq : {0u, 4u, 6u, 9u, 100u}) {
-        size_t walk = 0;
-        while (walk < r->index().size() &&
-               r->before(r->index()[walk].key, r->index()[walk].seq, target, seq)) {
-          ++walk;
+  }
+  long_tails.push_back(stem);
+  long_tails.push_back(stem + "6");
+  long_tails.push_back(stem + std::string(1, '\0'));
+  // Long keys that differ early: two words suffice.
+  std::vector<std::string> spread_tails;
+  for (int i = 0; i < 30; ++i) spread_tails.push_back(fmt::format("{:03}", i * 7) + stem);
+  std::set<size_t> widths;
+  for (const auto& [set, tails] : {std::pair{"short", short_tails}, std::pair{"long", long_tails},
+                                   std::pair{"spread", spread_tails}}) {
+    for (const std::string prefix : {"", "k", "shared/prefix/"}) {
+      SCOPED_TRACE(fmt::format("{} keys under {}", set, prefix));
+      std::vector<Version> versions;
+      for (const auto& t : tails) {
+        for (uint64_t seq : {9u, 4u}) versions.push_back({prefix + t, seq, "v"});
+      }
+      std::sort(versions.begin(), versions.end(), internal_less);
+      auto r = must_open(
+          write_table(fmt::format("windows-{}-{}.klog", set, prefix.size()), versions, o));
+      ASSERT_TRUE(r);
+      widths.insert(r->index_window_words());
+      std::vector<std::string> targets = {"", "a", "zzz", "\xff"};
+      for (size_t cut = 0; cut <= prefix.size(); ++cut) targets.push_back(prefix.substr(0, cut));
+      for (const auto& t : tails) {
+        targets.push_back(prefix + t);
+        targets.push_back(prefix + t + std::string(1, '\0'));
+        targets.push_back(prefix + t + "m");
+        if (!t.empty()) targets.push_back(prefix + t.substr(0, t.size() - 1));
+      }
+      if (!prefix.empty()) {
+        targets.push_back(prefix.substr(0, prefix.size() - 1) + "~");
+        targets.push_back(prefix.substr(0, prefix.size() - 1) + " ");
+      }
+      for (const auto& target : targets) {
+        for (uint64_t seq : {0u, 4u, 6u, 9u, 100u}) {
+          size_t walk = 0;
+          while (walk < r->index().size() &&
+                 r->before(r->index()[walk].key, r->index()[walk].seq, target, seq)) {
+            ++walk;
+          }
+          EXPECT_EQ(r->find_block(target, seq), walk)
+              << testing::PrintToString(target) << "@" << seq;
         }
-        EXPECT_EQ(r->find_block(target, seq), walk) << testing::PrintToString(target) << "@" << seq;
       }
     }
   }
+  EXPECT_EQ(widths, (std::set<size_t>{2, 3, 4}));
 }
 
 // What a point read answered, in a form two answers compare by.
