@@ -1,5 +1,6 @@
 #include "tulmdb/cache/block_cache.h"
 
+#include <array>
 #include <mutex>
 
 namespace kelvarin::tulmdb {
@@ -131,6 +132,48 @@ CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
   Counters& c = counters_[counter_stripe()];
   (found ? c.hits : c.misses).fetch_add(1, std::memory_order_relaxed);
   return found;
+}
+
+void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
+                           std::span<CachedBlock> out) const {
+  if (offsets.size() > kMaxBatch) {
+    get_batch(file, offsets.first(kMaxBatch), out.first(kMaxBatch));
+    get_batch(file, offsets.subspan(kMaxBatch), out.subspan(kMaxBatch));
+    return;
+  }
+  for (auto& b : out.first(offsets.size())) b.reset();
+  if (shards_.empty() || offsets.empty()) return;
+  std::array<uint8_t, kMaxBatch> shard_at;
+  uint32_t used = 0;  // one bit per shard
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    shard_at[i] = static_cast<uint8_t>(shard_of(file, offsets[i]));
+    used |= uint32_t{1} << shard_at[i];
+  }
+  // Readers only share: the order the shards are taken in cannot deadlock, and each is taken once.
+  for (size_t s = 0; s < kShards; ++s) {
+    if ((used >> s & 1) != 0) shards_[s]->mu.lock_shared();
+  }
+  std::array<const Slot*, kMaxBatch> found;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    found[i] = find(*shards_[shard_at[i]], file, offsets[i], hash_of(file, offsets[i]));
+    if (found[i] != nullptr) found[i]->block.prefetch();
+  }
+  uint64_t hits = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const Slot* slot = found[i];
+    if (slot == nullptr) continue;
+    if (!slot->referenced.load(std::memory_order_relaxed)) {
+      slot->referenced.store(true, std::memory_order_relaxed);
+    }
+    out[i] = slot->block;
+    ++hits;
+  }
+  for (size_t s = 0; s < kShards; ++s) {
+    if ((used >> s & 1) != 0) shards_[s]->mu.unlock_shared();
+  }
+  Counters& c = counters_[counter_stripe()];
+  if (hits != 0) c.hits.fetch_add(hits, std::memory_order_relaxed);
+  if (hits != offsets.size()) c.misses.fetch_add(offsets.size() - hits, std::memory_order_relaxed);
 }
 
 void BlockCache::prefetch(uint64_t file, uint64_t offset) const {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ class CachedBlock {
     len_ = n;
   }
   void reset() { *this = CachedBlock(); }
+  // Asks the processor for the block's first bytes and the reference count kept just before them,
+  // which the next copy of the handle writes.
+  void prefetch() const {
+    const auto at = reinterpret_cast<uintptr_t>(bytes_.get());
+    __builtin_prefetch(reinterpret_cast<const void*>(at - 16), 1, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + off_), 0, 3);
+  }
   explicit operator bool() const { return bytes_ != nullptr; }
   // The same bytes object shown the same way (a copy of the handle, never of the bytes).
   friend bool operator==(const CachedBlock& a, const CachedBlock& b) {
@@ -83,6 +91,12 @@ class BlockCache {
   explicit BlockCache(uint64_t capacity_bytes);
 
   CachedBlock get(uint64_t file, uint64_t offset) const;
+  // get() for the blocks at `offsets` of one file, into `out` (same length): each shard's lock is
+  // taken once for all of them, and every slot is found, and its block's reference count asked
+  // for, before any handle is copied, so that the keys' cache misses overlap.
+  static constexpr size_t kMaxBatch = 32;
+  void get_batch(uint64_t file, std::span<const uint64_t> offsets,
+                 std::span<CachedBlock> out) const;
   // Asks the processor for the bucket a get of the key reads first, without taking a lock: a
   // reader with several keys to look up prefetches every bucket before it gets any.
   void prefetch(uint64_t file, uint64_t offset) const;

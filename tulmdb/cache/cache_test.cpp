@@ -68,6 +68,52 @@ TEST(BlockCacheTest, HitsMissesAndFirstBlockWins) {
   EXPECT_EQ(cache.shard_bytes(BlockCache::shard_of(7, 100)), 10u);
 }
 
+// A batch lookup answers each key as get() does and counts each as a hit or a miss: empty
+// batches, one key, keys of one shard and of many, repeats, absent keys, another file's blocks,
+// and batches longer than one pass; and a disabled cache answers nothing.
+TEST(BlockCacheTest, BatchLookupsAnswerAsSingleLookups) {
+  BlockCache cache(1 << 20);
+  const auto same = same_shard_offsets(6);
+  for (uint64_t off = 0; off < 80 * 4096; off += 4096) {
+    if (off / 4096 % 3 != 0)
+      cache.put(1, off, block(16, static_cast<char>('a' + off / 4096 % 26)), 16);
+  }
+  cache.put(2, 0, block(16, 'z'), 16);
+  std::vector<std::vector<uint64_t>> batches = {{}, {4096}, {0}, same, {4096, 4096, 4096}};
+  std::vector<uint64_t> wide;
+  for (uint64_t off = 0; off < 90 * 4096; off += 4096) wide.push_back(off);
+  batches.push_back(wide);  // more than one pass, hits and misses mixed, some past every block
+  batches.emplace_back(wide.begin(), wide.begin() + BlockCache::kMaxBatch);
+  batches.emplace_back(wide.begin(), wide.begin() + BlockCache::kMaxBatch + 1);
+  std::vector<uint64_t> shuffled = wide;
+  std::reverse(shuffled.begin(), shuffled.end());
+  shuffled.insert(shuffled.end(), wide.begin(), wide.begin() + 10);
+  batches.push_back(shuffled);
+  for (uint64_t file : {1u, 2u, 3u}) {
+    for (const auto& offsets : batches) {
+      SCOPED_TRACE(fmt::format("file {}, {} keys", file, offsets.size()));
+      std::vector<CachedBlock> got(offsets.size(), block(1));
+      const uint64_t hits = cache.hits();
+      const uint64_t misses = cache.misses();
+      cache.get_batch(file, offsets, got);
+      const uint64_t batch_hits = cache.hits() - hits;
+      EXPECT_EQ(batch_hits + cache.misses() - misses, offsets.size());
+      uint64_t want_hits = 0;
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        const CachedBlock want = cache.get(file, offsets[i]);
+        want_hits += want ? 1 : 0;
+        EXPECT_EQ(got[i], want) << offsets[i];
+      }
+      EXPECT_EQ(batch_hits, want_hits);
+    }
+  }
+  BlockCache off(0);
+  std::vector<CachedBlock> got(3, block(1));
+  off.get_batch(1, std::vector<uint64_t>{0, 4096, 8192}, got);
+  for (const auto& b : got) EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(off.hits() + off.misses(), 0u);
+}
+
 // Shard capacity 32 bytes; A (20 bytes) is put, then B (20 bytes) into the same shard. If A was
 // read in between, A gets its second chance and B, not referenced, is evicted at once; otherwise A
 // is evicted and B kept.
@@ -144,7 +190,7 @@ TEST(BlockCacheTest, ConcurrentUseKeepsShardsWithinCapacity) {
 // Threads insert, evict and look up at once in a cache far smaller than what they put, each block
 // carrying its own key and a length drawn from its key. Every lookup must answer the block put
 // under that key (never one whose slot an eviction reused for another key), and blocks a thread
-// still holds must stay whole after the cache evicted them.
+// still holds must stay whole after the cache evicted them; half the threads look up in batches.
 TEST(BlockCacheTest, ConcurrentLookupsAnswerTheirOwnKeyWhileSlotsAreReused) {
   auto bytes_of = [](uint64_t file, uint64_t off) {
     std::string b = fmt::format("{}:{}:", file, off);
@@ -161,7 +207,22 @@ TEST(BlockCacheTest, ConcurrentLookupsAnswerTheirOwnKeyWhileSlotsAreReused) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         const uint64_t file = x % 5, off = (x >> 8) % 3000 * 4096;
         const std::string want = bytes_of(file, off);
-        if (auto b = cache.get(file, off)) {
+        CachedBlock b;
+        if (t % 2 == 0) {
+          b = cache.get(file, off);
+        } else {
+          // A batch with keys of other shards, while other threads put and evict.
+          const uint64_t offs[] = {off, off + 4096, (off + 8 * 4096) % (3000 * 4096)};
+          CachedBlock got[3];
+          cache.get_batch(file, offs, got);
+          for (size_t k = 1; k < 3; ++k) {
+            if (got[k]) {
+              ASSERT_EQ(got[k].view(), bytes_of(file, offs[k]));
+            }
+          }
+          b = got[0];
+        }
+        if (b) {
           ASSERT_EQ(b.view(), want);
           if (held.size() < 64) held.emplace_back(want, b);
         } else {

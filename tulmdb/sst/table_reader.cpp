@@ -428,10 +428,14 @@ size_t Reader::find_block(std::string_view key, uint64_t seq) const {
 
 Result<Block> Reader::read_data_block(size_t i, bool fill_cache) const {
   if (i >= index_.size()) return fail(corrupt());
-  const IndexEntry& e = index_[i];
   if (block_cache_) {
-    if (Block b = block_cache_->get(file_id_, e.offset)) return b;
+    if (Block b = block_cache_->get(file_id_, index_[i].offset)) return b;
   }
+  return load_data_block(i, fill_cache);
+}
+
+Result<Block> Reader::load_data_block(size_t i, bool fill_cache) const {
+  const IndexEntry& e = index_[i];
   // One read into the buffer the cache keeps: the frame header stays in front of the payload,
   // which the block then shows. A compressed block is unpacked into a buffer of its own.
   if (!handle_in_bounds(e.offset, e.size)) return fail(corrupt());
@@ -606,15 +610,27 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
       if (block_cache_) block_cache_->prefetch(file_id_, index_[bi].offset);
       s.block = used++;
     }
-    // Each new block, and the line at its end where the restart count and the last restarts lie.
+    // Each new block, from the cache in one batch where it is there, and the line at its end
+    // where the restart count and the last restarts lie.
+    std::array<uint64_t, kBatchWidth> offsets;
+    std::array<Block, kBatchWidth> cached;
+    for (size_t d = carried; d < used; ++d) offsets[d - carried] = index_[memos[d].index].offset;
+    if (block_cache_) {
+      block_cache_->get_batch(file_id_, std::span(offsets).first(used - carried),
+                              std::span(cached).first(used - carried));
+    }
     for (size_t d = carried; d < used; ++d) {
       BlockMemo& m = memos[d];
-      auto block = read_data_block(m.index);
-      if (!block) {
-        m.error = std::move(block.error());
-        continue;
+      if (cached[d - carried]) {
+        m.block = std::move(cached[d - carried]);
+      } else {
+        auto block = load_data_block(m.index, true);
+        if (!block) {
+          m.error = std::move(block.error());
+          continue;
+        }
+        m.block = std::move(*block);
       }
-      m.block = std::move(*block);
       const std::string_view v = m.block.view();
       if (!v.empty()) prefetch_line(v.data() + v.size() - 1);
     }

@@ -154,6 +154,8 @@ class Reader {
  private:
   Reader() = default;
   Result<std::string> read_block_at(uint64_t offset, uint64_t size) const;
+  // Data block i read from the file and unpacked (put into the cache when `fill_cache`).
+  Result<Block> load_data_block(size_t i, bool fill_cache) const;
   // Makes `m` hold data block bi (or the error reading or splitting it).
   void load_memo(size_t bi, BlockMemo& m) const;
   // The point read's answer from the entry at `scan` of a block's entries region on.
