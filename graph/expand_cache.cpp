@@ -353,11 +353,21 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::read_nodes(
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
   std::vector<Kept> kept;
   kept.reserve(nodes.size());
-  // One multi-key read; each answer taken as `read::get_node` takes its single read's.
-  std::vector<std::string> keys;
-  keys.reserve(nodes.size());
-  for (const Uuid16& n : nodes) keys.push_back(storage::keys::node_key(shard, n));
-  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  // One multi-key read; each answer taken as `read::get_node` takes its single read's. The keys
+  // share one buffer: they differ only in the node's uuid, which ends each of them.
+  const std::string head = storage::keys::node_key(shard, Uuid16());
+  const size_t prefix = head.size() - Uuid16::kSize;
+  std::string keys;
+  keys.reserve(head.size() * nodes.size());
+  for (const Uuid16& n : nodes) {
+    keys.append(head, 0, prefix);
+    keys.append(reinterpret_cast<const char*>(n.bytes().data()), Uuid16::kSize);
+  }
+  std::vector<std::string_view> views;
+  views.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    views.emplace_back(keys.data() + i * head.size(), head.size());
+  }
   std::vector<tulmdb::Result<std::string>> reads;
   txn.get_many(store.cf(storage::Cf::g_node), views, reads);
   for (size_t i = 0; i < nodes.size(); ++i) {

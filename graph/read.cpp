@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 
 #include "common/coding.h"
 #include "common/text.h"
@@ -303,6 +304,45 @@ GraphResult<bool> check_adjacency_reading(tulmdb::Txn& txn, const storage::Store
 // multi-key read per column family.
 constexpr size_t kCheckedPerRound = 256;
 
+// The buffers of the checks' rounds of reads: the keys, their views and the answers. They grow
+// with a round (at most `kCheckedPerRound` rows), not with the node, so each thread keeps one set
+// between expansions instead of allocating it again for every first expansion of a node.
+struct CheckRounds {
+  explicit CheckRounds(uint32_t s) : shard(s), keys(s) {}
+  uint32_t shard;
+  CheckKeys keys;
+  std::vector<std::string_view> edge_keys;
+  std::vector<std::string_view> incidence_keys;
+  std::vector<tulmdb::Result<std::string>> edge_reads;
+  std::vector<tulmdb::Result<std::string>> incidence_reads;
+};
+
+// Lends the thread's kept `CheckRounds` for one expansion and takes it back after, its answers
+// dropped (an expansion that stopped early leaves some unread). An expansion that finds the set
+// lent out, or kept for another shard, uses a set of its own.
+class LentRounds {
+ public:
+  explicit LentRounds(uint32_t shard) : rounds_(std::move(kept())) {
+    if (rounds_ == nullptr || rounds_->shard != shard)
+      rounds_ = std::make_unique<CheckRounds>(shard);
+  }
+  ~LentRounds() {
+    rounds_->edge_reads.clear();
+    rounds_->incidence_reads.clear();
+    kept() = std::move(rounds_);
+  }
+  LentRounds(const LentRounds&) = delete;
+  LentRounds& operator=(const LentRounds&) = delete;
+  CheckRounds* operator->() const { return rounds_.get(); }
+
+ private:
+  static std::unique_ptr<CheckRounds>& kept() {
+    thread_local std::unique_ptr<CheckRounds> rounds;
+    return rounds;
+  }
+  std::unique_ptr<CheckRounds> rounds_;
+};
+
 GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
                                                               const storage::Store& store,
                                                               uint32_t shard, const Uuid16& node,
@@ -338,23 +378,21 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
   // stay those of reading one by one. A transaction that records its reads for a commit-time
   // check reads one by one, so that it records only the reads the checks make.
   const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
-  std::optional<CheckKeys> keys;
-  if (ahead) keys.emplace(shard);
-  std::vector<std::string_view> edge_keys;
-  std::vector<std::string_view> incidence_keys;
-  std::vector<tulmdb::Result<std::string>> edge_reads;
-  std::vector<tulmdb::Result<std::string>> incidence_reads;
+  std::optional<LentRounds> rounds;
+  if (ahead && !rows.empty()) rounds.emplace(shard);
   for (size_t from = 0; from < rows.size(); from += kCheckedPerRound) {
     const size_t to = std::min(rows.size(), from + kCheckedPerRound);
     if (ahead) {
-      keys->clear();
+      CheckKeys& keys = (*rounds)->keys;
+      keys.clear();
       for (size_t i = from; i < to; ++i) {
         const Neighbor& n = rows[i];
-        keys->add_row(n.edge, dir, out ? node : n.neighbor, n.etype, out ? n.neighbor : node);
+        keys.add_row(n.edge, dir, out ? node : n.neighbor, n.etype, out ? n.neighbor : node);
       }
-      keys->split(edge_keys, incidence_keys);
-      txn.get_many(store.cf(Cf::g_edge), edge_keys, edge_reads);
-      txn.get_many(store.cf(Cf::g_edge_incidence), incidence_keys, incidence_reads);
+      keys.split((*rounds)->edge_keys, (*rounds)->incidence_keys);
+      txn.get_many(store.cf(Cf::g_edge), (*rounds)->edge_keys, (*rounds)->edge_reads);
+      txn.get_many(store.cf(Cf::g_edge_incidence), (*rounds)->incidence_keys,
+                   (*rounds)->incidence_reads);
     }
     for (size_t i = from; i < to; ++i) {
       const Neighbor& n = rows[i];
@@ -362,17 +400,18 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
       const Uuid16& destination = out ? n.neighbor : node;
       CheckedNeighbor& c = result[kept];
       const size_t at = i - from;
-      auto ok = ahead ? check_adjacency(
-                            txn, store, shard, n.edge, dir, source, n.etype, destination,
-                            &endpoint_rows, &c.edge,
-                            [&](CheckRead read) {
-                              return optional_of(std::move(
-                                  read == kEdgeRecord
-                                      ? edge_reads[at]
-                                      : incidence_reads[at * (kCheckReads - 1) + (read - 1)]));
-                            })
-                      : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
-                                                destination, &endpoint_rows, &c.edge);
+      auto ok =
+          ahead ? check_adjacency(
+                      txn, store, shard, n.edge, dir, source, n.etype, destination, &endpoint_rows,
+                      &c.edge,
+                      [&](CheckRead read) {
+                        return optional_of(std::move(
+                            read == kEdgeRecord
+                                ? (*rounds)->edge_reads[at]
+                                : (*rounds)->incidence_reads[at * (kCheckReads - 1) + (read - 1)]));
+                      })
+                : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
+                                          destination, &endpoint_rows, &c.edge);
       if (!ok) return graph_fail(std::move(ok.error()));
       if (!*ok) continue;
       c.neighbor = n;
