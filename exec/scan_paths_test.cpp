@@ -285,5 +285,63 @@ TEST_F(ScanPaths, IndexThatDisagreesWithItsRecordsFallsBack) {
   expect_same("MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 5");
 }
 
+// A scan whose rows all sit in one table file steps that table directly; one whose rows are spread
+// over memtables and tables walks the merge of them. The same rows must give the same answers
+// either way: the statements are answered with the rows in memory, then again after a reopen has
+// written them to tables, across rewritten and deleted nodes and label rows left without their
+// record, and over a damaged table.
+TEST_F(ScanPaths, RowsInTablesAnswerAsRowsInMemory) {
+  const char* queries[] = {
+      "MATCH (n:Entity) WHERE n.score > 50 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) RETURN n.group_id AS g, count(n) AS c, max(n.score) ORDER BY g",
+      "MATCH (n:Entity|Episodic) WHERE n.score < 30 RETURN n.name, n.score",
+      "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 25",
+      "MATCH (n:Episodic) RETURN n.name, n.uuid, n.summary ORDER BY n.name",
+  };
+  auto answers = [&] {
+    reset_ctx();
+    std::vector<std::string> out;
+    for (const char* q : queries) {
+      for (const bool fast : {true, false}) {
+        out.push_back(outcome(run(q, fast, AclScope::non_pack())));
+      }
+    }
+    return out;
+  };
+  // Rounds of changes: each is answered from memory, then from tables after a reopen.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = round; i < kNodes; i += 13) {
+      auto r = record(i);
+      r.set_name("r" + std::to_string(round) + "-" + std::to_string(i));
+      put_node(r);
+    }
+    for (int i = 5 + round; i < kNodes; i += 29) {
+      del(storage::Cf::g_node, storage::keys::node_key(kShard, id(i)));
+      if (i % 2 == 0) {
+        for (uint16_t l : {1, 2}) {
+          del(storage::Cf::x_label, storage::keys::label_key(kShard, l, id(i)));
+        }
+      }
+    }
+    const auto in_memory = answers();
+    open();
+    const auto in_tables = answers();
+    ASSERT_EQ(in_tables.size(), in_memory.size());
+    for (size_t i = 0; i < in_memory.size(); ++i) {
+      EXPECT_EQ(in_tables[i], in_memory[i]) << queries[i / 2] << (i % 2 == 0 ? " fast" : " plain");
+    }
+  }
+  // Damaged record tables: both routes fail alike.
+  damage_family(storage::Cf::g_node);
+  reset_ctx();
+  for (const char* q : queries) {
+    const auto fast = run(q, true, AclScope::non_pack());
+    EXPECT_FALSE(fast) << q;
+    EXPECT_EQ(outcome(fast), outcome(run(q, false, AclScope::non_pack()))) << q;
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

@@ -110,6 +110,7 @@ class TableChild final : public ChildIter {
     return true;
   }
   void read_pos(ChildPos& pos) const override { read_table_pos(it_, pos); }
+  SstIterator* solo_table() override { return &it_; }
 
  private:
   SstIterator it_;
@@ -204,6 +205,11 @@ class LevelChild final : public ChildIter {
     return true;
   }
   void read_pos(ChildPos& pos) const override { read_table_pos(*it_, pos); }
+  // The optional keeps its place when the next table is entered, so the pointer stays good.
+  SstIterator* solo_table() override { return it_ ? &*it_ : nullptr; }
+  void solo_settle() override {
+    if (it_ && !it_->valid() && !it_->error()) skip_forward();
+  }
 
  private:
   void reset() { it_.reset(); }

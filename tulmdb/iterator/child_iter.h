@@ -76,6 +76,14 @@ class ChildIter {
     read_pos(pos);
     return true;
   }
+  // The table iterator this child steps through, when it is one (a table, or the current table
+  // of a level): a walk whose only live child is a table may step that iterator itself, without
+  // the merge. Null for every other child.
+  virtual SstIterator* solo_table() { return nullptr; }
+  // After the table iterator from `solo_table` was stepped past its end without an error: moves
+  // on as `next()` would (a level enters its next table, in the same iterator object).
+  virtual void solo_settle() {}
+
   // Reads the current position of a valid child into `pos`.
   virtual void read_pos(ChildPos& pos) const {
     pos.key = user_key();

@@ -3,11 +3,16 @@
 #include <limits>
 #include <utility>
 
+#include "common/same_bytes.h"
+#include "tulmdb/sst/table_reader.h"
+
 namespace kelvarin::tulmdb {
 
 namespace {
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
-}
+
+using common::same_bytes;
+}  // namespace
 
 Iterator::Iterator(std::shared_ptr<const Comparator> comparator,
                    std::vector<std::unique_ptr<ChildIter>> children, uint64_t snapshot, int64_t now,
@@ -46,6 +51,8 @@ bool Iterator::take_merge_error() {
 void Iterator::capture_group_key() {
   key_.assign(merge_.top_key());
   key_prefix_ = merge_.top_prefix();
+  key_lent_ = false;
+  value_lent_ = false;
   has_value_ = false;
 }
 
@@ -60,7 +67,105 @@ bool Iterator::top_in_group() const {
   return merge_.comparator().compare(merge_.top_key(), key_) == 0;
 }
 
+void Iterator::enter_solo() {
+  if (!merge_.bytewise() || merge_.direction() <= 0 || merge_.live() != 1 || merge_.error()) {
+    return;
+  }
+  ChildIter& c = merge_.top();
+  if (SstIterator* t = c.solo_table(); t != nullptr && t->valid()) {
+    solo_ = t;
+    solo_child_ = &c;
+  }
+}
+
+void Iterator::leave_solo() {
+  if (solo_ == nullptr) return;
+  solo_ = nullptr;
+  solo_child_ = nullptr;
+  merge_.resync_top();
+}
+
 void Iterator::advance_forward() {
+  if (solo_ == nullptr) enter_solo();
+  if (solo_ != nullptr) {
+    advance_solo();
+  } else {
+    advance_merged();
+  }
+}
+
+// The walk of advance_merged over one child: the same versions read in the same order, the same
+// decisions and the same errors at the same places.
+void Iterator::advance_solo() {
+  SstIterator& t = *solo_;
+  for (;;) {
+    if (!t.valid()) {
+      // The end of the table (or of the level), or an error: the merge reports either.
+      leave_solo();
+      advance_merged();
+      return;
+    }
+    std::string_view k = t.key();
+    const uint64_t kp = t.key_prefix();
+    key_lent_ = true;
+    value_lent_ = false;
+    has_value_ = false;
+    bool decided = false;
+    bool deleted = false;
+    int64_t expire_at = 0;
+    do {
+      if (!decided && t.seq() <= snapshot_) {
+        decided = true;
+        if (t.tombstone()) {
+          deleted = true;
+        } else {
+          if (t.in_vlog()) {
+            value_.clear();
+            if (auto s = t.value_into(value_); !s) {
+              set_error(std::move(s.error()));
+              return;
+            }
+          } else {
+            lent_value_ = t.inline_value();
+            value_lent_ = true;
+          }
+          has_value_ = true;
+          expire_at = t.expire_at();
+        }
+      }
+      if (t.last_in_block()) {
+        // The step loads another block and may drop this one: what is lent is copied first.
+        if (key_lent_) {
+          key_.assign(k);
+          k = key_;
+          key_lent_ = false;
+        }
+        if (value_lent_) {
+          value_.assign(lent_value_);
+          value_lent_ = false;
+        }
+      }
+      t.next();
+      if (!t.valid() && !t.error()) solo_child_->solo_settle();
+      if (t.error()) {
+        leave_solo();
+        take_merge_error();
+        return;
+      }
+    } while (t.valid() && t.key_prefix() == kp && same_bytes(t.key(), k));
+    if (decided && !deleted && !expired(expire_at)) {
+      if (key_lent_) lent_key_ = k;
+      valid_ = true;
+      if ((upper_.kind == Bound::Kind::Included && compare(k, upper_.key) > 0) ||
+          (upper_.kind == Bound::Kind::Excluded && compare(k, upper_.key) >= 0)) {
+        valid_ = false;
+      }
+      return;
+    }
+  }
+}
+
+void Iterator::advance_merged() {
   for (;;) {
     if (take_merge_error()) return;
     if (!merge_.valid()) {
@@ -153,6 +258,7 @@ void Iterator::advance_backward() {
 // lie outside the bounds, so beyond them the merged view would miss newer versions of a key (a
 // deleted key could come back).
 void Iterator::seek(std::string_view target) {
+  solo_ = nullptr;
   if (lower_.kind != Bound::Kind::Unbounded && compare(target, lower_.key) <= 0) {
     seek_to_first();
     return;
@@ -162,6 +268,7 @@ void Iterator::seek(std::string_view target) {
 }
 
 void Iterator::seek_for_prev(std::string_view target) {
+  solo_ = nullptr;
   if (upper_.kind != Bound::Kind::Unbounded && compare(target, upper_.key) >= 0) {
     seek_to_last();
     return;
@@ -171,6 +278,7 @@ void Iterator::seek_for_prev(std::string_view target) {
 }
 
 void Iterator::seek_to_first() {
+  solo_ = nullptr;
   switch (lower_.kind) {
     case Bound::Kind::Included:
       merge_.seek_ge(lower_.key, kMaxSeq);
@@ -186,6 +294,7 @@ void Iterator::seek_to_first() {
 }
 
 void Iterator::seek_to_last() {
+  solo_ = nullptr;
   switch (upper_.kind) {
     case Bound::Kind::Included:
       merge_.seek_le(upper_.key);
@@ -203,7 +312,8 @@ void Iterator::seek_to_last() {
 void Iterator::next() {
   if (valid_ && merge_.direction() < 0) {
     // After a backward walk the children stand before the group: re-seek just past it.
-    const std::string g = key_;
+    const std::string g(key());
+    solo_ = nullptr;
     seek_past(g);
   }
   advance_forward();
@@ -219,9 +329,11 @@ void Iterator::seek_past(std::string_view key) {
 void Iterator::prev() {
   if (valid_ && merge_.direction() > 0) {
     // A forward walk consumed the group: re-seek to just before it.
-    const std::string g = key_;
+    const std::string g(key());
+    solo_ = nullptr;
     merge_.seek_lt(g);
   }
+  leave_solo();
   advance_backward();
 }
 

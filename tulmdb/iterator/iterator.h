@@ -59,11 +59,12 @@ class Iterator {
   void prev();
 
   bool valid() const { return valid_; }
-  // The current user key (valid iterator only).
-  std::string_view key() const { return key_; }
-  // The current value: empty when there is none.
+  // The current user key (valid iterator only), good until the next movement.
+  std::string_view key() const { return key_lent_ ? lent_key_ : std::string_view(key_); }
+  // The current value: empty when there is none; good until the next movement.
   std::string_view value() const {
-    return has_value_ ? std::string_view(value_) : std::string_view();
+    if (!has_value_) return {};
+    return value_lent_ ? lent_value_ : std::string_view(value_);
   }
   Status status() const {
     if (status_) return fail(*status_);
@@ -77,6 +78,15 @@ class Iterator {
 
  private:
   void advance_forward();
+  // The forward walk through the merge, for any set of children.
+  void advance_merged();
+  // The forward walk when one table child is left (see solo_): its table iterator is stepped
+  // directly, and key and value are views into its block while it stays there.
+  void advance_solo();
+  // Starts stepping the top child's table iterator directly when the walk allows it.
+  void enter_solo();
+  // Hands the walk back to the merge, which reads the child's position again.
+  void leave_solo();
   // Positions the children on the first entry after every version of `key`.
   void seek_past(std::string_view key);
   void advance_backward();
@@ -97,6 +107,16 @@ class Iterator {
   uint64_t key_prefix_ = 0;
   std::string value_;
   bool has_value_ = false;
+  // While the walk goes forward and every other child is exhausted, one table child is stepped
+  // directly: no heap, no call through the child interface, and no copy of key and value as long
+  // as the entry's block stays loaded. While set, the merge's record of that child is stale.
+  SstIterator* solo_ = nullptr;
+  ChildIter* solo_child_ = nullptr;
+  // Key and value as views into the solo table's current block instead of key_ and value_.
+  std::string_view lent_key_;
+  std::string_view lent_value_;
+  bool key_lent_ = false;
+  bool value_lent_ = false;
   std::optional<TulmError> status_;
   bool valid_ = false;
   // The merge error already moved into the status, so that a repeat is not mistaken for news.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -692,6 +694,162 @@ TEST_F(IteratorRuns, IteratorAgreesWithTheModelUnderBoundsAndDirectionChanges) {
           }
         }
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One table child left: the walk steps the table itself and lends key and value from its blocks.
+// The same versions with one more version beyond every key, in a memtable, keep the walk in the
+// merge; the bounds leave that version out, so both walks must agree on every answer.
+
+struct SoloCase {
+  const char* name;
+  uint64_t snapshot;
+  int64_t now;
+  // Data-block size of the tables; small blocks put many version groups across block ends.
+  uint64_t block_size;
+  // How many tables of one level the keys are split into (1: a table child of its own).
+  int tables;
+  bool damaged;
+};
+
+class IteratorSolo : public testing::Test {
+ protected:
+  static constexpr const char* kSentinel = "zz-past-every-key";
+
+  // 700 keys; most have one version, some a few, some forty (a group across several blocks);
+  // tombstones, expiries before and after `now`, values in the value log, versions above the
+  // snapshots.
+  static std::vector<V> versions(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<V> out;
+    uint64_t seq = 1;
+    for (int i = 0; i < 700; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "key%05d", i);
+      const uint64_t r = rng() % 100;
+      const int n = r < 70 ? 1 : (r < 95 ? 2 + static_cast<int>(rng() % 3) : 40);
+      for (int j = 0; j < n; ++j) {
+        V v;
+        v.key = k;
+        v.seq = seq++;
+        const uint64_t kind = rng() % 100;
+        if (kind < 12) {
+          v.tombstone = true;
+        } else {
+          v.value = kind < 20 ? std::string(700, static_cast<char>('a' + i % 26))
+                              : "v" + std::to_string(i) + "." + std::to_string(j);
+          if (kind >= 20 && kind < 28) v.expire_at = (kind % 2 == 0) ? 500 : 5000;
+        }
+        out.push_back(std::move(v));
+      }
+    }
+    return out;
+  }
+
+  // The children of one walk: the versions as one table or one level (split by key), plus the
+  // sentinel's memtable when `merged`. With `damaged`, one byte of a middle block of the (middle)
+  // table is flipped. Blocks are not kept in a cache, so a block the walk leaves is freed.
+  std::vector<std::unique_ptr<ChildIter>> children(const std::vector<V>& vs, const SoloCase& c,
+                                                   bool merged) {
+    std::vector<std::shared_ptr<const Reader>> readers;
+    const size_t tables = static_cast<size_t>(c.tables);
+    const size_t per = (vs.size() + tables - 1) / tables;
+    size_t from = 0;
+    for (size_t t = 0; t < tables; ++t) {
+      size_t to = std::min(vs.size(), from + per);
+      // Every version of a key in one table.
+      while (to < vs.size() && to > 0 && vs[to].key == vs[to - 1].key) ++to;
+      if (from == to) break;
+      const std::string path = src_.write_table(
+          std::vector<V>(vs.begin() + static_cast<long>(from), vs.begin() + static_cast<long>(to)),
+          c.block_size);
+      if (c.damaged && t == tables / 2) {
+        auto r = src_.open(path);
+        const IndexEntry& mid = r->index()[r->index().size() / 2];
+        std::string bytes = read_file(path);
+        bytes[mid.offset + mid.size - 1] ^= 0x40;
+        write_file(path, bytes);
+      }
+      readers.push_back(src_.open(path));
+      from = to;
+    }
+    std::vector<std::unique_ptr<ChildIter>> kids;
+    if (merged) kids.push_back(src_.mem({{kSentinel, 1, "end"}}));
+    if (readers.size() == 1) {
+      kids.push_back(table_child(readers[0], /*fill_cache=*/false));
+    } else {
+      kids.push_back(level_child(readers));
+    }
+    return kids;
+  }
+
+  Sources src_;
+};
+
+// What a walk answers at one point.
+std::string state_of(const Iterator& it) {
+  std::string s = it.valid() ? "valid " + std::string(it.key()) + "=" + std::string(it.value())
+                             : std::string("invalid");
+  if (!it.ok()) s += " error " + it.status().error().display();
+  return s;
+}
+
+TEST_F(IteratorSolo, OneTableLeftWalksAsTheMerge) {
+  const std::vector<SoloCase> cases = {
+      {"newest versions, small blocks", kAll, 1000, 256, 1, false},
+      {"a snapshot in the middle", 900, 1000, 256, 1, false},
+      {"an early snapshot, expiries passed", 150, 6000, 512, 1, false},
+      {"large blocks", kAll, 1000, 4096, 1, false},
+      {"a level of three tables", 1200, 1000, 256, 3, false},
+      {"a damaged block", kAll, 1000, 256, 1, true},
+      {"a damaged block inside a level", 1100, 1000, 256, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto vs = versions(c.snapshot + c.block_size + static_cast<uint64_t>(c.tables));
+    const Bound upper = Bound::excluded("zz");
+    Iterator solo(src_.cmp(), children(vs, c, false), c.snapshot, c.now, {}, upper);
+    Iterator merged(src_.cmp(), children(vs, c, true), c.snapshot, c.now, {}, upper);
+    // A whole forward walk first, then random movements.
+    size_t rows = 0;
+    solo.seek_to_first();
+    merged.seek_to_first();
+    for (;;) {
+      ASSERT_EQ(state_of(solo), state_of(merged)) << "row " << rows;
+      if (!merged.valid()) break;
+      ++rows;
+      solo.next();
+      merged.next();
+    }
+    EXPECT_GT(rows, 20u);
+    EXPECT_EQ(merged.ok(), !c.damaged);
+    std::mt19937_64 rng(c.snapshot);
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t op = rng() % 10;
+      char target[16];
+      std::snprintf(target, sizeof target, "key%05d%s", static_cast<int>(rng() % 720),
+                    rng() % 2 == 0 ? "" : "x");
+      std::string what;
+      if (op < 5 && merged.valid()) {
+        what = "next";
+        solo.next();
+        merged.next();
+      } else if (op < 7 && merged.valid()) {
+        what = "prev";
+        solo.prev();
+        merged.prev();
+      } else if (op < 9) {
+        what = std::string("seek ") + target;
+        solo.seek(target);
+        merged.seek(target);
+      } else {
+        what = std::string("seek_for_prev ") + target;
+        solo.seek_for_prev(target);
+        merged.seek_for_prev(target);
+      }
+      ASSERT_EQ(state_of(solo), state_of(merged)) << "step " << step << ": " << what;
     }
   }
 }

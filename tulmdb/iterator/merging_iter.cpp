@@ -115,6 +115,21 @@ void MergingIter::seek_to_last() {
   rebuild();
 }
 
+void MergingIter::resync_top() {
+  if (heap_.empty()) return;
+  const uint32_t t = heap_.front();
+  ChildIter& c = *children_[t];
+  runner_up_ = -1;
+  if (c.valid()) {
+    load_head(t);
+  } else {
+    note_error(c);
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+  }
+  if (!heap_.empty()) heap_down(0);
+}
+
 void MergingIter::step() {
   if (heap_.empty()) return;
   const uint32_t t = heap_.front();

@@ -40,6 +40,11 @@ class MergingIter {
   void step();
 
   bool valid() const { return !heap_.empty(); }
+  // How many children are still valid.
+  size_t live() const { return heap_.size(); }
+  // After the top child was moved by its owner (not through `step`): reads its position again,
+  // or takes it out of the heap (keeping its error) when it is no longer valid.
+  void resync_top();
   ChildIter& top() const { return *children_[heap_.front()]; }
   // The top child's user key, key prefix (bytewise only, else 0), sequence, expiry and tombstone
   // flag, as last read from it: no call into the child.

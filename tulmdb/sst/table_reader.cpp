@@ -913,7 +913,8 @@ bool SstIterator::collect_positions() {
   return true;
 }
 
-void SstIterator::decode_at(uint64_t offset) {
+// Inline into the steps: one call per entry fewer on a scan.
+[[gnu::always_inline]] inline void SstIterator::decode_at(uint64_t offset) {
   // Straight into the current entry: an entry that does not parse ends the walk, and nothing
   // reads the current entry of an iterator that is not valid.
   if (!decode_in_place(region_, offset, &cur_)) {

@@ -245,6 +245,13 @@ class SstIterator {
   // The first 8 bytes of the key, zero-padded, read big-endian.
   uint64_t key_prefix() const { return key_prefix_; }
   const std::optional<TulmError>& error() const { return error_; }
+  // Whether the current entry is the last of its block: the next forward step loads another
+  // block, and views into this one may then end.
+  bool last_in_block() const { return cur_.next_offset >= region_.size(); }
+  bool in_vlog() const { return cur_.in_vlog(); }
+  // The value of an entry that holds it in the block (not `in_vlog`): a view into the block, good
+  // while the iterator stays in it.
+  std::string_view inline_value() const { return cur_.inline_value(region_); }
 
   // The current entry's value (only while valid).
   Result<std::string> value() const;
