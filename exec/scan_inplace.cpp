@@ -20,6 +20,7 @@
 #include <set>
 #include <utility>
 
+#include "common/same_bytes.h"
 #include "exec/eval.h"
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
@@ -141,15 +142,7 @@ types::Uuid16 tail_uuid(std::string_view key) {
   return types::Uuid16(b);
 }
 
-// Whether `a` and `b` hold the same bytes (ACL tags, key prefixes: a few bytes each), without a
-// library call per row.
-inline bool same_bytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+using common::same_bytes;
 
 inline bool same_bytes_prefix(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && same_bytes(s.substr(0, prefix.size()), prefix);

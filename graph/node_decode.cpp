@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/same_bytes.h"
 #include "common/text.h"
 #include "common/varint_walk.h"
 #include "proto/canonical.h"
@@ -391,15 +392,6 @@ struct RecordSink {
   }
 };
 
-// Attribute keys are short: compared here without a library call.
-inline bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // Points a view into the bytes.
 struct ViewSink {
   const NodeFields& fields;
@@ -414,7 +406,7 @@ struct ViewSink {
   void summary(std::string_view s) { out->summary = s; }
   bool attribute(std::string_view key, std::string_view value) {
     for (size_t i = 0; i < fields.attributes.size(); ++i) {
-      if (same_text(fields.attributes[i], key)) out->attributes[i] = value;
+      if (common::same_bytes(fields.attributes[i], key)) out->attributes[i] = value;
     }
     return true;
   }
@@ -442,7 +434,12 @@ bool view_node_record(std::string_view bytes, const NodeFields& fields, NodeView
   out->summary = {};
   out->created_at_us = 0;
   out->labels.clear();
-  out->attributes.assign(fields.attributes.size(), std::nullopt);
+  // A scan reuses one view: its slots only need emptying.
+  if (out->attributes.size() == fields.attributes.size()) {
+    for (auto& a : out->attributes) a.reset();
+  } else {
+    out->attributes.assign(fields.attributes.size(), std::nullopt);
+  }
   ViewSink sink{fields, out};
   return walk_record(bytes, sink);
 }
