@@ -33,6 +33,7 @@ AclScope scope_of(const std::optional<std::vector<types::AclTag>>& scope) {
 
 }  // namespace
 
+// An empty request id: a write draws a fresh one (in run_write; a read never uses it).
 EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const types::ValueMap& params,
                                              std::string request_id, ReadConsistency consistency,
                                              uint32_t stale_lag_ms, bool use_hnsw,
@@ -68,6 +69,7 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
 EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPlan>& plans,
                                             const types::ValueMap& params, std::string request_id,
                                             std::optional<std::vector<types::AclTag>> scope) {
+  if (request_id.empty()) request_id = new_request_id();
   WriteOptions options;
   options.scope = scope_of(scope);
   options.bm25_caches = bm25_caches_.get();
@@ -133,8 +135,7 @@ EngineResult<ExecOutcome> Engine::run_read(
 }
 
 EngineResult<ExecOutcome> Engine::execute(std::string_view script, const types::ValueMap& params) {
-  return run_scoped(script, params, new_request_id(), ReadConsistency::Leader, 0, false,
-                    std::nullopt);
+  return run_scoped(script, params, std::string(), ReadConsistency::Leader, 0, false, std::nullopt);
 }
 
 EngineResult<ExecOutcome> Engine::execute_consistent(std::string_view script,
@@ -142,7 +143,6 @@ EngineResult<ExecOutcome> Engine::execute_consistent(std::string_view script,
                                                      std::string request_id,
                                                      ReadConsistency consistency,
                                                      uint32_t stale_lag_ms) {
-  if (request_id.empty()) request_id = new_request_id();
   return run_scoped(script, params, std::move(request_id), consistency, stale_lag_ms, false,
                     std::nullopt);
 }
@@ -150,7 +150,6 @@ EngineResult<ExecOutcome> Engine::execute_consistent(std::string_view script,
 EngineResult<ExecOutcome> Engine::execute_consistent_scoped(
     std::string_view script, const types::ValueMap& params, std::string request_id,
     ReadConsistency consistency, uint32_t stale_lag_ms, std::vector<types::AclTag> scope) {
-  if (request_id.empty()) request_id = new_request_id();
   return run_scoped(script, params, std::move(request_id), consistency, stale_lag_ms, false,
                     std::move(scope));
 }

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
@@ -221,6 +224,63 @@ TEST_F(OpenEngineTest, ReopenedEngineResumesFromTheAppliedMarker) {
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->applied_index, first->applied_index);
   EXPECT_EQ(stored_node(*engine().store(), 0, U(7))->name(), "before");
+}
+
+// A script whose caller names no request id gets one of its own on every entry point, on every
+// thread and after a restart: were two alike, the second write would be answered as a duplicate
+// and never applied. A caller's own id still deduplicates.
+TEST_F(OpenEngineTest, WritesWithoutARequestIdAreNeverTakenForDuplicates) {
+  ASSERT_TRUE(engine().commit_built_batch(put_builder(node_record(U(9), "start"), "seed")));
+  const std::string set = "MATCH (n {uuid: $u}) SET n.name = $v";
+  types::ValueMap params;
+  params["u"] = types::Value(uuid_to_string(U(9)));
+  params["v"] = types::Value(std::string("same"));
+  using Entry = std::function<EngineResult<ExecOutcome>(Engine&, std::string)>;
+  const std::vector<std::pair<std::string, Entry>> entries = {
+      {"execute", [&](Engine& e, std::string) { return e.execute(set, params); }},
+      {"consistent",
+       [&](Engine& e, std::string id) {
+         return e.execute_consistent(set, params, std::move(id), ReadConsistency::Leader, 0);
+       }},
+      {"consistent scoped",
+       [&](Engine& e, std::string id) {
+         return e.execute_consistent_scoped(set, params, std::move(id), ReadConsistency::Leader, 0,
+                                            {types::AclTag::group_for("g")});
+       }},
+  };
+  auto write = [&](const Entry& entry, std::string id) -> uint64_t {
+    auto r = entry(engine(), std::move(id));
+    EXPECT_TRUE(r) << r.error().display();
+    return r && r->write_summary ? r->write_summary->applied_index : 0;
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) reopen();
+    for (const auto& [name, entry] : entries) {
+      SCOPED_TRACE(name + (round == 1 ? " after a restart" : ""));
+      const uint64_t first = write(entry, "");
+      EXPECT_GT(write(entry, ""), first);
+      if (name == "execute") continue;  // takes no id from its caller
+      const std::string own = name + " own id " + std::to_string(round);
+      const uint64_t mine = write(entry, own);
+      EXPECT_GT(mine, first);
+      EXPECT_EQ(write(entry, own), mine);
+    }
+  }
+  // From several threads at once: every write is applied under an index of its own.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 8;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(write(entries[0].second, ""));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> indexes;
+  for (const auto& g : got) indexes.insert(g.begin(), g.end());
+  EXPECT_EQ(indexes.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(indexes.count(0), 0u);
 }
 
 TEST_F(OpenEngineTest, ReplacedStoredVectorsRehydrateAtOnce) {
