@@ -564,7 +564,13 @@ class alignas(64) InPlaceScanOp final : public Operator {
       // buffer, so a scan allocates only when a longer one comes.
       if (Value* v = out->if_scalar()) {
         if (std::string* s = v->if_string()) {
-          s->assign(t);
+          // Texts of one length (group ids, names) mostly follow each other: overwritten in
+          // place, without the library's general replace.
+          if (s->size() == t.size()) {
+            if (!t.empty()) std::memcpy(s->data(), t.data(), t.size());
+          } else {
+            s->assign(t);
+          }
           return true;
         }
       }
