@@ -286,12 +286,24 @@ class UuidSeekOp final : public Operator {
     done_ = true;
     auto u = seek_uuid(seek_.uuid, base_, ctx);
     if (!u) return exec_fail(std::move(u.error()));
-    auto rec = ctx.load_node(*u, fields_);
-    if (!rec) return exec_fail(std::move(rec.error()));
-    if (!*rec) return std::optional<Row>();
-    if (!labels_match(seek_.labels, **rec, ctx.registry())) return std::optional<Row>();
+    std::shared_ptr<v1::NodeRecord> held;
+    if (ctx.overlay() == nullptr) {
+      // Decoded in place into the record the row shares.
+      held = std::make_shared<v1::NodeRecord>();
+      auto found =
+          graph::read::get_node_into(ctx.txn(), ctx.store(), ctx.shard(), *u, fields_, held.get());
+      if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
+      if (!*found || !ctx.scope().admits(held->acl_tag())) return std::optional<Row>();
+    } else {
+      auto rec = ctx.load_node(*u, fields_);
+      if (!rec) return exec_fail(std::move(rec.error()));
+      if (!*rec) return std::optional<Row>();
+      held = std::make_shared<v1::NodeRecord>(std::move(**rec));
+    }
+    if (!labels_match(seek_.labels, *held, ctx.registry())) return std::optional<Row>();
     Row row = std::move(base_);
-    row.bind(seek_.var, RuntimeValue::node(*u, std::move(**rec)));
+    row.bind(seek_.var,
+             RuntimeValue::node(*u, std::shared_ptr<const v1::NodeRecord>(std::move(held))));
     return std::optional<Row>(std::move(row));
   }
 

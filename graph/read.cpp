@@ -695,6 +695,19 @@ GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const stor
   return std::optional<v1::NodeRecord>(std::move(*m));
 }
 
+GraphResult<bool> get_node_into(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out) {
+  out->Clear();
+  auto v = txn.get(store.cf(Cf::g_node), keys::node_key(shard, node));
+  if (!v) {
+    if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return false;
+    return graph_fail(engine(std::move(v.error())));
+  }
+  if (auto d = decode_node_record_into(*v, fields, out); !d)
+    return graph_fail(std::move(d.error()));
+  return true;
+}
+
 GraphResult<std::optional<v1::EdgeRecord>> get_edge(tulmdb::Txn& txn, const storage::Store& store,
                                                     uint32_t shard, const Uuid16& edge) {
   return point_read<v1::EdgeRecord>(txn, store.cf(Cf::g_edge), keys::edge_key(shard, edge));
