@@ -30,18 +30,7 @@ class PointSeek : public PipelineFixture {
  protected:
   ExecResult<ReadResult> run(std::string_view query, bool fast, const AclScope& scope,
                              types::ValueMap params, QueryLimits limits = {}) {
-    auto st = cypher::parse_script(query);
-    EXPECT_TRUE(st) << query;
-    auto plans = cypher::lower(*st);
-    EXPECT_TRUE(plans) << query;
-    ReadRequest req;
-    req.store = &store();
-    req.shard = kShard;
-    req.params = std::move(params);
-    req.scope = scope;
-    req.fast_paths = fast;
-    req.limits = limits;
-    return execute_read_with_stats(plans->back(), std::move(req));
+    return read(query, std::move(params), {}, limits, scope, fast);
   }
 
   // The outcome of the query on both routes, which must agree, under the given scope.

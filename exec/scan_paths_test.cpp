@@ -65,17 +65,7 @@ class ScanPaths : public PipelineFixture {
 
   ExecResult<ReadResult> run(std::string_view query, bool fast, const AclScope& scope,
                              types::ValueMap params = {}) {
-    auto st = cypher::parse_script(query);
-    EXPECT_TRUE(st) << query;
-    auto plans = cypher::lower(*st);
-    EXPECT_TRUE(plans) << query;
-    ReadRequest req;
-    req.store = &store();
-    req.shard = kShard;
-    req.params = std::move(params);
-    req.scope = scope;
-    req.fast_paths = fast;
-    return execute_read_with_stats(plans->back(), std::move(req));
+    return read(query, std::move(params), {}, {}, scope, fast);
   }
 
   static std::string outcome(const ExecResult<ReadResult>& r) { return outcome_text(r); }

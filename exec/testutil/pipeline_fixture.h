@@ -112,7 +112,7 @@ class PipelineFixture : public ExecFixture {
 
   ExecResult<ReadResult> read(std::string_view query, types::ValueMap params = {},
                               ReadMode mode = {}, QueryLimits limits = {},
-                              AclScope scope = AclScope::non_pack()) {
+                              AclScope scope = AclScope::non_pack(), bool fast_paths = true) {
     auto st = cypher::parse_script(query);
     if (!st) {
       ADD_FAILURE() << "parse " << query << ": " << st.error().display();
@@ -130,6 +130,7 @@ class PipelineFixture : public ExecFixture {
     req.scope = std::move(scope);
     req.mode = mode;
     req.limits = limits;
+    req.fast_paths = fast_paths;
     return execute_read_with_stats(plans->back(), std::move(req));
   }
 
