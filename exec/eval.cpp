@@ -378,8 +378,7 @@ ExecResult<RuntimeValue> load_embedding(ExecContext& ctx, uint32_t vector_kind,
   return RuntimeValue::list(std::move(out));
 }
 
-ExecResult<Value> uuid_value(std::string_view bytes) {
-  if (bytes.size() != 16) return exec_fail(ExecError::invalid_uuid("stored uuid is not 16 bytes"));
+std::string uuid_hex_text(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Written straight into its 36 places: 8-4-4-4-12 hex digits.
   std::string out(36, '-');
@@ -391,7 +390,12 @@ ExecResult<Value> uuid_value(std::string_view bytes) {
     at[1] = kHex[b & 15];
     at += 2;
   }
-  return Value(std::move(out));
+  return out;
+}
+
+ExecResult<Value> uuid_value(std::string_view bytes) {
+  if (bytes.size() != 16) return exec_fail(ExecError::invalid_uuid("stored uuid is not 16 bytes"));
+  return Value(uuid_hex_text(bytes));
 }
 
 ExecResult<types::Uuid16> bytes_to_uuid(std::string_view bytes) {

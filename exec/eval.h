@@ -60,8 +60,9 @@ ExecResult<RuntimeValue> attribute(const google::protobuf::Map<std::string, v1::
 ExecResult<RuntimeValue> load_embedding(ExecContext& ctx, uint32_t vector_kind,
                                         const types::Uuid16& uuid);
 
-// 16 bytes as the hyphenated lower-case text (36 characters); other lengths are an invalid-uuid
-// error ("stored uuid is not 16 bytes").
+// Exactly 16 bytes as the hyphenated lower-case text (36 characters).
+std::string uuid_hex_text(std::string_view bytes);
+// The same as a value; other lengths are an invalid-uuid error ("stored uuid is not 16 bytes").
 ExecResult<Value> uuid_value(std::string_view bytes);
 ExecResult<types::Uuid16> bytes_to_uuid(std::string_view bytes);
 // A string scalar holding a uuid text: 32 hex digits in either case, plain or hyphenated

@@ -314,16 +314,8 @@ std::string chunk_request_id(std::string_view script_request_id, uint32_t statem
 }
 
 std::string uuid_to_string(const types::Uuid16& uuid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
   const auto& b = uuid.bytes();
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
-  return out;
+  return uuid_hex_text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t shard,
