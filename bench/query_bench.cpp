@@ -59,6 +59,8 @@
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "storage/store.h"
+#include "tulmdb/cache/block_cache.h"
+#include "tulmdb/cache/table_cache.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/unified/unified_store.h"
 #include "types/acl_tag.h"
@@ -631,6 +633,9 @@ int run_read_half() {
         for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
       }
       const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / q.runs_divisor, 5);
+      const auto& block_cache = (*store)->database().inner()->ctx->block_cache;
+      const uint64_t misses_before = block_cache->misses();
+      const size_t tables_before = (*store)->database().inner()->ctx->table_cache->size();
       Timing ours = run_threads(threads, n_ops, [&](uint64_t i, int t) -> uint64_t {
         exec::ReadRequest req;
         req.store = store->get();
@@ -645,6 +650,14 @@ int run_read_half() {
         }
         return result_size(r->rows);
       });
+      if (env_or("QUERY_BENCH_LATENCY", 0) != 0) {
+        // Blocks read from the files, and tables the statements had to open themselves.
+        std::printf("    block-cache misses per statement %.2f, tables opened %lld\n",
+                    static_cast<double>(block_cache->misses() - misses_before) /
+                        static_cast<double>(n_ops * threads),
+                    static_cast<long long>((*store)->database().inner()->ctx->table_cache->size()) -
+                        static_cast<long long>(tables_before));
+      }
       std::vector<sqlite3*> conns(threads);
       std::vector<sqlite3_stmt*> stmts(threads);
       for (int t = 0; t < threads; ++t) {
