@@ -46,6 +46,20 @@ namespace kelvarin::common {
   return false;
 }
 
+// A varint read by `walk_wide_varint` and where it ends; `next` is null when the bytes hold none.
+struct WideVarint {
+  const uint8_t* next;
+  uint64_t value;
+};
+
+// `walk_wide_varint` as a call whose answer comes back in registers: a walker that handed the
+// address of its position to a call would keep that position in memory through all its fields.
+[[gnu::noinline]] inline WideVarint read_wide_varint(const uint8_t* p, const uint8_t* end) {
+  uint64_t v = 0;
+  if (!walk_wide_varint(p, end, v)) return {nullptr, 0};
+  return {p, v};
+}
+
 // One varint at `p` (before `end`); most keys and lengths take one byte, read without more.
 [[gnu::always_inline]] inline bool walk_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
   if (p < end && *p < 0x80) {

@@ -62,15 +62,23 @@ class Walk {
   }
 
   [[gnu::always_inline]] bool varint(uint64_t* v) {
-    // Keys, lengths and most numbers in a record take one byte.
+    // Keys, lengths and most numbers in a record take one byte, small numbers (scores, counts)
+    // two; only times and large numbers take the call.
     if (p_ < end_ && *p_ < 0x80) {
       *v = *p_++;
       return true;
     }
-    return wide_varint(v);
+    if (end_ - p_ >= 2 && p_[1] < 0x80) {
+      *v = (p_[0] & 0x7Fu) | (static_cast<uint64_t>(p_[1]) << 7);
+      p_ += 2;
+      return true;
+    }
+    const common::WideVarint w = common::read_wide_varint(p_, end_);
+    if (w.next == nullptr) return false;
+    p_ = w.next;
+    *v = w.value;
+    return true;
   }
-
-  [[gnu::noinline]] bool wide_varint(uint64_t* v) { return common::walk_wide_varint(p_, end_, *v); }
 
   [[gnu::always_inline]] bool key(uint32_t* number, uint32_t* wt) {
     if (p_ < end_ && *p_ < 0x80) {
@@ -339,8 +347,9 @@ template <uint8_t kKey, typename Sink>
 // accepts and hands on exactly the same bytes. `Sink` receives the checked parts: `uuid`,
 // `label`, `name`, `group_id`, `acl_tag`, `created_at`, `summary` and `attribute` (key and the
 // value's bytes, already checked; false when it cannot take the value).
+// Inline into its one caller per sink, so that the sink's pointers stay in registers.
 template <typename Sink>
-bool walk_record(std::string_view bytes, Sink& sink) {
+[[gnu::always_inline]] inline bool walk_record(std::string_view bytes, Sink& sink) {
   Walk w = walk_of(bytes);
   if (!in_place_field<(1 << 3) | kLen>(w, sink) || !in_place_field<(2 << 3) | kLen>(w, sink) ||
       !in_place_field<(3 << 3) | kLen>(w, sink) || !in_place_field<(4 << 3) | kLen>(w, sink) ||
