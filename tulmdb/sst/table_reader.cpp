@@ -108,17 +108,28 @@ inline bool decode_in_place(std::string_view region, uint64_t offset, DecodedEnt
   const uint8_t* end = base + size;
   const uint8_t* p = base + offset;
   const uint8_t flags = *p++;
+  // Every step of a scan decodes an entry: the position stays in a register (no call is handed
+  // its address), lengths of one byte are read in place, and the sequence number, which takes
+  // several bytes, is read inline.
+  auto small = [&p, end](uint64_t& v) {
+    if (p < end && *p < 0x80) {
+      v = *p++;
+      return true;
+    }
+    const common::WideVarint w = common::read_wide_varint(p, end);
+    if (w.next == nullptr) return false;
+    p = w.next;
+    v = w.value;
+    return true;
+  };
   uint64_t key_len = 0;
   uint64_t value_len = 0;
   uint64_t seq = 0;
-  if (!step_varint(p, end, key_len) || !step_varint(p, end, value_len) ||
-      !step_varint(p, end, seq)) {
-    return false;
-  }
+  if (!small(key_len) || !small(value_len) || !common::walk_varint(p, end, seq)) return false;
   int64_t expire_at = 0;
   if ((flags & kEntryHasExpiry) != 0) {
     uint64_t z = 0;
-    if (!step_varint(p, end, z)) return false;
+    if (!small(z)) return false;
     expire_at = common::zigzag_decode(z);
   }
   // Lengths come from the file: compare against what is left before adding anything.
