@@ -1,11 +1,13 @@
 #include "graph/read.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 
 #include "common/coding.h"
+#include "common/same_bytes.h"
 #include "common/text.h"
 #include "common/varint.h"
 #include "graph/edge_decode.h"
@@ -587,13 +589,25 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
   constexpr int kSteps = 8;
   const size_t prefix = key_.size() - (positioned_ ? Uuid16::kSize : 0);
   const auto& b = node.bytes();
-  const std::string_view uuid(reinterpret_cast<const char*>(b.data()), b.size());
-  // Byte order through the inline word compare: a library call per step costs more than the
-  // compare of these short keys.
-  const int order =
-      positioned_ ? tulmdb::bytewise_compare(uuid, std::string_view(key_).substr(prefix)) : 0;
-  key_.replace(prefix, std::string::npos, uuid);
-  // The iterator's key against the asked one, once compared.
+  // A label scan asks for the next node in uuid order, which is mostly the iterator's next key:
+  // the asked key is written over the last one in place, ordered against it as two big-endian
+  // words, and the iterator's key is tested for equality (a word compare) before any order.
+  int order = 0;
+  if (positioned_) {
+    char* held = key_.data() + prefix;
+    const uint64_t a0 = common::get_be64(b.data());
+    const uint64_t h0 = common::get_be64(held);
+    const uint64_t a1 = common::get_be64(b.data() + 8);
+    const uint64_t h1 = common::get_be64(held + 8);
+    order = a0 != h0 ? (a0 < h0 ? -1 : 1) : (a1 != h1 ? (a1 < h1 ? -1 : 1) : 0);
+    std::memcpy(held, b.data(), Uuid16::kSize);
+  } else {
+    key_.append(reinterpret_cast<const char*>(b.data()), Uuid16::kSize);
+  }
+  // The iterator's key against the asked one: 0 when equal.
+  auto against = [this](std::string_view k) {
+    return common::same_bytes(k, key_) ? 0 : tulmdb::bytewise_compare(k, key_);
+  };
   int c = 0;
   bool compared = false;
   if (!positioned_ || order < 0) {
@@ -607,7 +621,7 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
     }
     for (;; ++i) {
       if (!it_.valid()) break;
-      c = tulmdb::bytewise_compare(it_.key(), key_);
+      c = against(it_.key());
       compared = true;
       if (c >= 0) break;
       if (i >= kSteps) {
@@ -627,8 +641,8 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
     return graph_fail(engine(std::move(st.error())));
   }
   if (!it_.valid()) return std::nullopt;
-  if (!compared) c = tulmdb::bytewise_compare(it_.key(), key_);
-  if (c != 0 || it_.key().size() != key_.size()) return std::nullopt;
+  if (!compared) c = against(it_.key());
+  if (c != 0) return std::nullopt;
   on_found_ = true;
   return std::optional<std::string_view>(it_.value());
 }
