@@ -1,5 +1,6 @@
 #include "tulmdb/iterator/iterator.h"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,20 @@ namespace {
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
 
 using common::same_bytes;
+
+// Whether the next version's key is the group's. The keys of one scan mostly share their first
+// bytes (family, shard, label) and differ in their last (a uuid): those are compared first.
+[[gnu::always_inline]] inline bool same_key(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    if (x != y) return false;
+  }
+  return same_bytes(a, b);
+}
 }  // namespace
 
 Iterator::Iterator(std::shared_ptr<const Comparator> comparator,
@@ -152,7 +167,7 @@ void Iterator::advance_solo() {
         take_merge_error();
         return;
       }
-    } while (t.valid() && t.key_prefix() == kp && same_bytes(t.key(), k));
+    } while (t.valid() && t.key_prefix() == kp && same_key(t.key(), k));
     if (decided && !deleted && !expired(expire_at)) {
       if (key_lent_) lent_key_ = k;
       valid_ = true;
