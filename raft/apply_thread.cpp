@@ -152,116 +152,164 @@ void answer_gone(ApplierCmd& failed, const common::Receiver<ApplierCmd>& queue, 
 
 }  // namespace
 
+ApplyLoop::ApplyLoop(RaftApplier& applier, uint32_t group, uint64_t node,
+                     std::function<void(uint64_t)> on_answering,
+                     std::function<void()> before_preparing)
+    : applier_(applier),
+      group_(group),
+      node_(node),
+      on_answering_(std::move(on_answering)),
+      before_preparing_(std::move(before_preparing)),
+      skip_through_(applier.durable_applied_index()),
+      handed_through_(skip_through_) {}
+
+ApplyLoop::ApplyLoop(std::unique_ptr<RaftApplier> applier, uint32_t group, uint64_t node,
+                     std::function<void(uint64_t)> on_answering,
+                     std::function<void()> before_preparing)
+    : ApplyLoop(*applier, group, node, std::move(on_answering), std::move(before_preparing)) {
+  owned_ = std::move(applier);
+}
+
+bool ApplyLoop::run_queued(ApplierCmd& cmd, AppliedBatch& batch) {
+  std::lock_guard lock(mu_);
+  const bool ok = run_locked(cmd, batch);
+  // Counted under the lock: once the driver sees every command it sent finished, the apply
+  // thread holds none and cannot be inside the state machine on its behalf.
+  finished_.fetch_add(1, std::memory_order_release);
+  return ok;
+}
+
+ApplyLoop::Here ApplyLoop::try_apply_prepared(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent) {
+  if (finished() != sent) return Here::NotNow;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || failed_) return Here::NotNow;
+  // Only a preparation makes the apply short enough to run on the driver, which must stay free
+  // for the protocol's own work.
+  for (const core::Entry& e : cmd.entries) {
+    if (e.type != core::EntryType::Normal || e.data.empty() || e.index <= skip_through_) continue;
+    if (prepared_at_ != e.index || !applier_.holds_preparation_of(e)) return Here::NotNow;
+  }
+  return run_locked(cmd, batch) ? Here::Applied : Here::Failed;
+}
+
+bool ApplyLoop::run_locked(ApplierCmd& cmd, AppliedBatch& batch) {
+  using Clock = std::chrono::steady_clock;
+  if (failed_) return false;
+  const auto drop_prepared = [&] {
+    prepared_at_ = 0;
+    try {
+      applier_.drop_prepared();
+    } catch (...) {
+      // Dropping only gives up work done ahead.
+    }
+  };
+  switch (cmd.kind) {
+    case ApplierCmd::Kind::Apply: {
+      const auto start = Clock::now();
+      batch.up_to = cmd.entries.empty() ? 0 : cmd.entries.back().index;
+      for (const core::Entry& e : cmd.entries) {
+        if (e.type != core::EntryType::Normal || e.data.empty()) continue;
+        if (e.index <= skip_through_) continue;
+        auto reply = guarded([&] { return applier_.apply(e); });
+        if (!reply) {
+          stopped_line(group_, node_, e.index, reply.error());
+          failed_ = true;
+          return false;
+        }
+        batch.items.push_back(AppliedItem{e.context, e.index, e.term, std::move(*reply)});
+      }
+      if (!batch.items.empty()) {
+        auto r = guarded([&] { return applier_.on_applied_batch(); });
+        if (!r) {
+          stopped_line(group_, node_, batch.up_to, r.error());
+          failed_ = true;
+          return false;
+        }
+      }
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (ms >= 1000) {
+        common::write_stderr_line(fmt::format(
+            "raft group {} node {} apply: batch of {} entries took {}ms (up_to={}) — slow "
+            "state-machine apply (off the driver thread; heartbeats unaffected)",
+            group_, node_, cmd.entries.size(), ms, batch.up_to));
+      }
+      if (batch.up_to != 0) {
+        handed_through_ = handed_known_ ? std::max(handed_through_, batch.up_to) : batch.up_to;
+        handed_known_ = true;
+      }
+      // The batch reached the prepared entry's index: the preparation was used, or the index
+      // holds an entry apply() never saw (a new leader's empty entry) and it can never be.
+      if (prepared_at_ != 0 && batch.up_to >= prepared_at_) drop_prepared();
+      answer_proposers(cmd, batch, on_answering_);
+      return true;
+    }
+    case ApplierCmd::Kind::Prepare: {
+      // Only the entry right after what the state machine holds can be prepared: any other
+      // would be prepared over a state that misses the entries before it.
+      for (const core::Entry& e : cmd.entries) {
+        if (!handed_known_ || e.index != handed_through_ + 1) continue;
+        if (before_preparing_) before_preparing_();
+        prepared_at_ = e.index;
+        try {
+          applier_.prepare(e);
+        } catch (...) {
+          // A preparation that fails is only work not done ahead: apply() does it in full.
+        }
+      }
+      return true;
+    }
+    case ApplierCmd::Kind::DropPrepared:
+      drop_prepared();
+      return true;
+    case ApplierCmd::Kind::Snapshot: {
+      auto r = guarded([&] { return applier_.snapshot_to_file(cmd.path); });
+      (void)cmd.snapshot_reply.send(std::move(r));
+      return true;
+    }
+    case ApplierCmd::Kind::Restore: {
+      auto r = guarded([&] { return applier_.restore_from_file(cmd.path); });
+      if (r) skip_through_ = 0;
+      handed_known_ = false;
+      drop_prepared();
+      (void)cmd.restore_reply.send(std::move(r));
+      return true;
+    }
+    case ApplierCmd::Kind::Stop:
+      return true;
+  }
+  return true;
+}
+
+void run_apply_loop(ApplyLoop& loop, common::Receiver<ApplierCmd> queue,
+                    common::Sender<AppliedBatch> confirmations,
+                    const std::function<void(bool unanswered)>& on_confirmed) {
+  for (;;) {
+    auto cmd = queue.recv();
+    if (!cmd) return;
+    AppliedBatch batch;
+    if (!loop.run_queued(*cmd, batch)) {
+      answer_gone(*cmd, queue, loop.group());
+      return;
+    }
+    if (cmd->kind == ApplierCmd::Kind::Stop) return;
+    if (cmd->kind != ApplierCmd::Kind::Apply) continue;
+    // An item answered here has lost its context; one that kept it may still have a proposer
+    // waiting on the driver.
+    const bool unanswered = std::any_of(batch.items.begin(), batch.items.end(),
+                                        [](const AppliedItem& i) { return !i.context.empty(); });
+    if (!confirmations.send(std::move(batch))) return;
+    if (on_confirmed) on_confirmed(unanswered);
+  }
+}
+
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
                  const std::function<void(bool unanswered)>& on_confirmed,
                  const std::function<void(uint64_t)>& on_answering,
                  const std::function<void()>& before_preparing) {
-  using Clock = std::chrono::steady_clock;
-  // Entries the state machine's own storage already holds are not applied twice; a restored
-  // image replaces that state, after which everything handed over is new to it.
-  uint64_t skip_through = applier.durable_applied_index();
-  // Every entry up to this index has been handed to the state machine (or its storage held it
-  // already); unknown after a restore until the next batch.
-  uint64_t handed_through = skip_through;
-  bool handed_known = true;
-  // The index of the entry last handed to prepare(), while it may still stand; 0 when none.
-  uint64_t prepared_at = 0;
-  const auto drop_prepared = [&] {
-    prepared_at = 0;
-    try {
-      applier.drop_prepared();
-    } catch (...) {
-      // Dropping only gives up work done ahead.
-    }
-  };
-  for (;;) {
-    auto cmd = queue.recv();
-    if (!cmd) return;
-    switch (cmd->kind) {
-      case ApplierCmd::Kind::Apply: {
-        const auto start = Clock::now();
-        AppliedBatch batch;
-        batch.up_to = cmd->entries.empty() ? 0 : cmd->entries.back().index;
-        for (const core::Entry& e : cmd->entries) {
-          if (e.type != core::EntryType::Normal || e.data.empty()) continue;
-          if (e.index <= skip_through) continue;
-          auto reply = guarded([&] { return applier.apply(e); });
-          if (!reply) {
-            stopped_line(group, node, e.index, reply.error());
-            answer_gone(*cmd, queue, group);
-            return;
-          }
-          batch.items.push_back(AppliedItem{e.context, e.index, e.term, std::move(*reply)});
-        }
-        if (!batch.items.empty()) {
-          auto r = guarded([&] { return applier.on_applied_batch(); });
-          if (!r) {
-            stopped_line(group, node, batch.up_to, r.error());
-            answer_gone(*cmd, queue, group);
-            return;
-          }
-        }
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        if (ms >= 1000) {
-          common::write_stderr_line(fmt::format(
-              "raft group {} node {} apply: batch of {} entries took {}ms (up_to={}) — slow "
-              "state-machine apply (off the driver thread; heartbeats unaffected)",
-              group, node, cmd->entries.size(), ms, batch.up_to));
-        }
-        if (batch.up_to != 0) {
-          handed_through = handed_known ? std::max(handed_through, batch.up_to) : batch.up_to;
-          handed_known = true;
-        }
-        // The batch reached the prepared entry's index: the preparation was used, or the index
-        // holds an entry apply() never saw (a new leader's empty entry) and it can never be.
-        if (prepared_at != 0 && batch.up_to >= prepared_at) drop_prepared();
-        answer_proposers(*cmd, batch, on_answering);
-        // An item answered here has lost its context; one that kept it may still have a proposer
-        // waiting on the driver.
-        const bool unanswered =
-            std::any_of(batch.items.begin(), batch.items.end(),
-                        [](const AppliedItem& i) { return !i.context.empty(); });
-        if (!confirmations.send(std::move(batch))) return;
-        if (on_confirmed) on_confirmed(unanswered);
-        break;
-      }
-      case ApplierCmd::Kind::Prepare: {
-        // Only the entry right after what the state machine holds can be prepared: any other
-        // would be prepared over a state that misses the entries before it.
-        for (const core::Entry& e : cmd->entries) {
-          if (!handed_known || e.index != handed_through + 1) continue;
-          if (before_preparing) before_preparing();
-          prepared_at = e.index;
-          try {
-            applier.prepare(e);
-          } catch (...) {
-            // A preparation that fails is only work not done ahead: apply() does it in full.
-          }
-        }
-        break;
-      }
-      case ApplierCmd::Kind::DropPrepared:
-        drop_prepared();
-        break;
-      case ApplierCmd::Kind::Snapshot: {
-        auto r = guarded([&] { return applier.snapshot_to_file(cmd->path); });
-        (void)cmd->snapshot_reply.send(std::move(r));
-        break;
-      }
-      case ApplierCmd::Kind::Restore: {
-        auto r = guarded([&] { return applier.restore_from_file(cmd->path); });
-        if (r) skip_through = 0;
-        handed_known = false;
-        drop_prepared();
-        (void)cmd->restore_reply.send(std::move(r));
-        break;
-      }
-      case ApplierCmd::Kind::Stop:
-        return;
-    }
-  }
+  ApplyLoop loop(applier, group, node, on_answering, before_preparing);
+  run_apply_loop(loop, std::move(queue), std::move(confirmations), on_confirmed);
 }
 
 }  // namespace kelvarin::raft

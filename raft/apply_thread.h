@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +128,12 @@ class RaftApplier {
   virtual void drop_prepared() {}
   // Whether prepare() does anything: the driver hands appended entries over only then.
   virtual bool prepares_ahead() const { return false; }
+  // Whether the work of applying `e` was done by prepare() and still stands, so that apply(e) is
+  // short (a commit): only then may the driver thread run it instead of the apply thread.
+  virtual bool holds_preparation_of(const core::Entry& e) const {
+    (void)e;
+    return false;
+  }
   // After every batch in which at least one entry was applied; an error stops the thread as above.
   virtual std::expected<void, std::string> on_applied_batch() { return {}; }
   // The whole state as one image.
@@ -144,16 +152,82 @@ class RaftApplier {
   virtual uint64_t durable_applied_index() const { return 0; }
 };
 
+// What the apply loop keeps between commands, and the one place a command is run. The apply thread
+// runs every queued command through it. The driver of a group whose state machine prepares
+// entries ahead may also run the Apply of an entry that was prepared, right after the entry became
+// durable (try_apply_prepared): a write is then answered from the thread that synced it, without a
+// switch to the apply thread and another back. A lock keeps the two threads from ever calling the
+// state machine at once, and the count of commands the apply thread has finished keeps the driver
+// from running an entry while the apply thread still holds an earlier command.
+class ApplyLoop {
+ public:
+  // `on_answering`, when given, runs with the highest entry index of a batch before its proposers
+  // are answered (the group publishes it as applied, so a proposer never sees its own write as not
+  // yet applied); `before_preparing`, when given, runs before each entry is prepared (the group
+  // lets the driver go first when the apply thread has just preempted it).
+  ApplyLoop(RaftApplier& applier, uint32_t group, uint64_t node,
+            std::function<void(uint64_t)> on_answering = {},
+            std::function<void()> before_preparing = {});
+  // The same, owning the state machine.
+  ApplyLoop(std::unique_ptr<RaftApplier> applier, uint32_t group, uint64_t node,
+            std::function<void(uint64_t)> on_answering = {},
+            std::function<void()> before_preparing = {});
+  ApplyLoop(const ApplyLoop&) = delete;
+  ApplyLoop& operator=(const ApplyLoop&) = delete;
+
+  // The apply thread: runs one command taken from the queue and counts it finished. An Apply
+  // fills `batch` (its confirmation) and answers the proposers handed with it. False when the
+  // state machine failed: it is never called again, and the command's proposers are left to the
+  // caller.
+  bool run_queued(ApplierCmd& cmd, AppliedBatch& batch);
+
+  enum class Here : uint8_t { NotNow, Applied, Failed };
+  // The driver: runs `cmd`, an Apply whose entries the state machine holds the preparation of,
+  // when the apply thread has finished all `sent` commands the driver queued and is not running
+  // one; NotNow (nothing done, `cmd` untouched) otherwise. Failed as run_queued.
+  Here try_apply_prepared(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent);
+
+  // Commands run_queued has finished.
+  uint64_t finished() const { return finished_.load(std::memory_order_acquire); }
+  uint32_t group() const { return group_; }
+  uint64_t node() const { return node_; }
+
+ private:
+  // The caller holds mu_.
+  bool run_locked(ApplierCmd& cmd, AppliedBatch& batch);
+
+  std::unique_ptr<RaftApplier> owned_;
+  RaftApplier& applier_;
+  const uint32_t group_;
+  const uint64_t node_;
+  const std::function<void(uint64_t)> on_answering_;
+  const std::function<void()> before_preparing_;
+  std::mutex mu_;
+  std::atomic<uint64_t> finished_{0};
+  bool failed_ = false;
+  // Entries the state machine's own storage already holds are not applied twice; a restored
+  // image replaces that state, after which everything handed over is new to it.
+  uint64_t skip_through_ = 0;
+  // Every entry up to this index has been handed to the state machine (or its storage held it
+  // already); unknown after a restore until the next batch.
+  uint64_t handed_through_ = 0;
+  bool handed_known_ = true;
+  // The index of the entry last handed to prepare(), while it may still stand; 0 when none.
+  uint64_t prepared_at_ = 0;
+};
+
 // The apply loop: runs on the apply thread until Stop, until the queue or the confirmation
 // channel closes, or until the state machine fails. When the state machine fails, the proposers
 // of the failed command and of every command still queued are answered apply_thread_gone().
 // `on_confirmed`, when given, runs after each confirmation is sent, with whether the confirmation
 // holds an applied entry whose proposer this thread did not answer (only the driver can answer
-// it); the group wakes the driver from it when the driver or that entry needs the confirmation;
-// `on_answering`, when given, runs with the highest entry index of a batch before its proposers
-// are answered (the group publishes it as applied, so a proposer never sees its own write as
-// not yet applied); `before_preparing`, when given, runs before each entry is prepared (the
-// group lets the driver go first when this thread has just preempted it).
+// it); the group wakes the driver from it when the driver or that entry needs the confirmation.
+void run_apply_loop(ApplyLoop& loop, common::Receiver<ApplierCmd> queue,
+                    common::Sender<AppliedBatch> confirmations,
+                    const std::function<void(bool unanswered)>& on_confirmed = {});
+
+// run_apply_loop over a loop of its own (see ApplyLoop for `on_answering` and
+// `before_preparing`).
 void run_applier(RaftApplier& applier, common::Receiver<ApplierCmd> queue,
                  common::Sender<AppliedBatch> confirmations, uint32_t group, uint64_t node,
                  const std::function<void(bool unanswered)>& on_confirmed = {},

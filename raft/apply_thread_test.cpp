@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "raft/testutil/driver_harness.h"
 #include "raft/testutil/driver_kv_applier.h"
 
 namespace kelvarin::raft {
@@ -238,6 +239,149 @@ TEST(ApplyThread, DropsAPreparationNothingWillUse) {
     loop.thread.join();
     EXPECT_EQ(a.standing, c.standing);
   }
+}
+
+// Keeps a preparation as the data shard's state machine does, says which thread applied each
+// entry, and fails the entry whose bytes say so.
+class AheadApplier final : public RaftApplier {
+ public:
+  std::expected<std::string, std::string> apply(const core::Entry& e) override {
+    standing = 0;
+    if (e.data == "fail") return std::unexpected(std::string("store gone"));
+    applied.emplace_back(e.index, std::this_thread::get_id());
+    return "r" + std::to_string(e.index);
+  }
+  void prepare(const core::Entry& e) override {
+    standing = e.index;
+    standing_data = e.data;
+  }
+  void drop_prepared() override { standing = 0; }
+  bool holds_preparation_of(const core::Entry& e) const override {
+    return standing == e.index && standing_data == e.data;
+  }
+  bool prepares_ahead() const override { return true; }
+  std::expected<std::string, std::string> snapshot() override { return "img"; }
+  std::expected<void, std::string> restore(std::string_view) override { return {}; }
+  RaftGroupKind kind() const override { return RaftGroupKind::Data; }
+  uint64_t durable_applied_index() const override { return 3; }
+
+  uint64_t standing = 0;
+  std::string standing_data;
+  std::vector<std::pair<uint64_t, std::thread::id>> applied;
+};
+
+// The driver applies a committed entry itself only when the state machine holds that entry's
+// preparation and the apply thread has finished every command sent to it; otherwise it leaves
+// the command untouched for the queue. Whichever thread applies, the thread's bookkeeping
+// follows: the next entry is prepared there and can again be applied by the driver.
+TEST(ApplyThread, TheDriverAppliesOnlyAPreparedEntryAndOnlyWhileTheThreadIsIdle) {
+  struct Case {
+    const char* what;
+    // Commands for the apply thread before the driver tries entry 4 (bytes "x").
+    std::function<std::vector<ApplierCmd>()> before;
+    std::string data = "x";
+    // Commands the thread is taken to hold on top of those it finished.
+    uint64_t in_hand = 0;
+    ApplyLoop::Here expect;
+  };
+  const auto prepare = [] { return ApplierCmd::prepare(normal(4, "x")); };
+  const Case cases[] = {
+      {"prepared, thread idle", [&] { return vec(prepare()); }, "x", 0, ApplyLoop::Here::Applied},
+      {"nothing prepared", [] { return std::vector<ApplierCmd>{}; }, "x", 0,
+       ApplyLoop::Here::NotNow},
+      {"preparation dropped", [&] { return vec(prepare(), ApplierCmd::drop_prepared()); }, "x", 0,
+       ApplyLoop::Here::NotNow},
+      {"other bytes at the prepared index", [&] { return vec(prepare()); }, "y", 0,
+       ApplyLoop::Here::NotNow},
+      {"the thread holds a command", [&] { return vec(prepare()); }, "x", 1,
+       ApplyLoop::Here::NotNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AheadApplier a;
+    ApplyLoop loop(a, 4, 2);
+    auto [qtx, qrx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
+    auto [ctx, crx] = common::channel<AppliedBatch>();
+    std::thread thread([&loop, q = std::move(qrx), c = std::move(ctx)]() mutable {
+      run_apply_loop(loop, std::move(q), std::move(c));
+    });
+    uint64_t sent = 0;
+    for (ApplierCmd& cmd : c.before()) {
+      ASSERT_TRUE(qtx.send(std::move(cmd)));
+      ++sent;
+    }
+    ASSERT_TRUE(testutil::wait_until([&] { return loop.finished() == sent; }));
+
+    ApplierCmd cmd = ApplierCmd::apply({normal(4, c.data, "c4")});
+    auto [rtx, rrx] = common::oneshot<HostResult<Applied>>();
+    cmd.replies.push_back(ProposerReply{4, 1, std::move(rtx)});
+    AppliedBatch batch;
+    EXPECT_EQ(loop.try_apply_prepared(cmd, batch, sent + c.in_hand), c.expect);
+    if (c.expect == ApplyLoop::Here::Applied) {
+      auto got = rrx.try_recv();
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(**got, (Applied{4, 1, "r4"}));
+      ASSERT_EQ(batch.items.size(), 1u);
+      EXPECT_EQ(batch.up_to, 4u);
+      // Answered here: the driver has no proposer to look for.
+      EXPECT_TRUE(batch.items[0].context.empty());
+      ASSERT_EQ(a.applied.size(), 1u);
+      EXPECT_EQ(a.applied[0].second, std::this_thread::get_id());
+      // The thread knows 4 was handed over: 5 is prepared, and the driver may apply it too.
+      ASSERT_TRUE(qtx.send(ApplierCmd::prepare(normal(5, "z"))));
+      ++sent;
+      ASSERT_TRUE(testutil::wait_until([&] { return loop.finished() == sent; }));
+      ApplierCmd next = ApplierCmd::apply({normal(5, "z")});
+      AppliedBatch second;
+      EXPECT_EQ(loop.try_apply_prepared(next, second, sent), ApplyLoop::Here::Applied);
+      EXPECT_EQ(second.up_to, 5u);
+    } else {
+      // Untouched, for the queue: the apply thread applies it.
+      ASSERT_EQ(cmd.entries.size(), 1u);
+      ASSERT_EQ(cmd.replies.size(), 1u);
+      EXPECT_TRUE(batch.items.empty());
+      ASSERT_TRUE(qtx.send(std::move(cmd)));
+      auto got = rrx.recv();
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->reply, "r4");
+      ASSERT_EQ(a.applied.size(), 1u);
+      EXPECT_EQ(a.applied[0].second, thread.get_id());
+    }
+    qtx = {};
+    thread.join();
+  }
+}
+
+// A state machine that fails on the driver is gone for the apply thread too: it is never called
+// again, and what the thread is handed next is answered as gone.
+TEST(ApplyThread, AStateMachineFailingOnTheDriverEndsTheApplyThread) {
+  AheadApplier a;
+  ApplyLoop loop(a, 4, 2);
+  auto [qtx, qrx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
+  auto [ctx, crx] = common::channel<AppliedBatch>();
+  std::thread thread([&loop, q = std::move(qrx), c = std::move(ctx)]() mutable {
+    run_apply_loop(loop, std::move(q), std::move(c));
+  });
+  ASSERT_TRUE(qtx.send(ApplierCmd::prepare(normal(4, "fail"))));
+  ASSERT_TRUE(testutil::wait_until([&] { return loop.finished() == 1; }));
+  ApplierCmd cmd = ApplierCmd::apply({normal(4, "fail")});
+  AppliedBatch batch;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(loop.try_apply_prepared(cmd, batch, 1), ApplyLoop::Here::Failed);
+  ApplierCmd later = ApplierCmd::apply({normal(5, "y")});
+  auto [rtx, rrx] = common::oneshot<HostResult<Applied>>();
+  later.replies.push_back(ProposerReply{5, 1, std::move(rtx)});
+  ASSERT_TRUE(qtx.send(std::move(later)));
+  auto got = rrx.recv();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), apply_thread_gone(4));
+  EXPECT_FALSE(crx.recv());
+  thread.join();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(a.applied.empty());
+  ApplierCmd again = ApplierCmd::apply({normal(5, "y")});
+  EXPECT_EQ(loop.try_apply_prepared(again, batch, 2), ApplyLoop::Here::NotNow);
 }
 
 TEST(ApplyThread, StopQueuedBehindBatchesAppliesThemFirst) {

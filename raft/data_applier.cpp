@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "common/varint.h"
 #include "graph/apply/dedup.h"
@@ -203,6 +204,21 @@ void DataApplier::prepare(const core::Entry& e) {
 
 void DataApplier::drop_prepared() { prepared_.reset(); }
 
+bool DataApplier::holds_preparation_of(const core::Entry& e) const {
+  return prepared_ && prepared_->index == e.index && prepared_->term == e.term &&
+         prepared_->data == e.data;
+}
+
+void DataApplier::settle() const {
+  // A store lets the thread that committed read its commit at once, while other threads read
+  // only what every earlier commit has finished: a commit of another writer still under way
+  // holds theirs back. Entries are applied on the apply thread or on the driver, so the next
+  // one, prepared or applied on either, reads everything this one wrote only once it is visible
+  // to all. Nothing else commits at such a length that the wait is more than a moment.
+  const uint64_t assigned = storage::assigned_seq(*store_);
+  while (storage::visible_seq(*store_) < assigned) std::this_thread::yield();
+}
+
 uint64_t DataApplier::prepared_index() const { return prepared_ ? prepared_->index : 0; }
 
 std::unique_ptr<DataApplier::Prepared> DataApplier::take_prepared(const core::Entry& e) {
@@ -218,6 +234,12 @@ std::unique_ptr<DataApplier::Prepared> DataApplier::take_prepared(const core::En
 }
 
 std::expected<std::string, std::string> DataApplier::apply(const core::Entry& e) {
+  auto reply = apply_entry(e);
+  settle();
+  return reply;
+}
+
+std::expected<std::string, std::string> DataApplier::apply_entry(const core::Entry& e) {
   // The store already holds this entry's effects from before this start.
   if (e.index <= durable_) {
     prepared_.reset();
@@ -269,6 +291,7 @@ std::expected<void, std::string> DataApplier::restore(std::string_view image) {
   interrupted_install_ = false;
   // The image replaced the shard's vectors without a tombstone in the vector log.
   indexes_->vectors_swept(*store_, shard_);
+  settle();
   return {};
 }
 
@@ -298,6 +321,7 @@ std::expected<void, std::string> DataApplier::restore_from_file(const std::strin
   // The image replaced the shard's vectors without a tombstone in the vector log: whoever keeps
   // an in-memory vector index (the shard's engine) rebuilds it now, not when a read notices.
   indexes_->vectors_swept(*store_, shard_);
+  settle();
   return {};
 }
 

@@ -59,6 +59,7 @@ class DataApplier final : public RaftApplier {
   void prepare(const core::Entry& e) override;
   bool prepares_ahead() const override { return true; }
   void drop_prepared() override;
+  bool holds_preparation_of(const core::Entry& e) const override;
   // The index of the entry prepared and not yet applied; 0 when none.
   uint64_t prepared_index() const;
   std::expected<std::string, std::string> apply(const core::Entry& e) override;
@@ -91,6 +92,9 @@ class DataApplier final : public RaftApplier {
       const graph::GraphResult<graph::apply::ApplyReply>& reply);
   // The preparation of `e` when one stands for it; it is taken out either way.
   std::unique_ptr<Prepared> take_prepared(const core::Entry& e);
+  std::expected<std::string, std::string> apply_entry(const core::Entry& e);
+  // Waits until what this state machine committed can be read by every thread (see apply()).
+  void settle() const;
 
   std::shared_ptr<const storage::Store> store_;
   uint32_t shard_;

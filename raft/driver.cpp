@@ -79,6 +79,7 @@ RaftDriver::RaftDriver(DriverParts p)
       wake_wanted_(std::move(p.wake_wanted)),
       prepare_ahead_(p.prepare_ahead),
       hand_over_(std::move(p.hand_over)),
+      apply_loop_(std::move(p.apply_loop)),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
       last_heartbeat_(Clock::now()) {
@@ -415,12 +416,58 @@ void RaftDriver::detach_proposers(ApplierCmd& cmd) {
   cmd.replies.clear();
 }
 
+std::expected<void, common::TrySendError<ApplierCmd>> RaftDriver::try_send_apply(ApplierCmd cmd) {
+  auto r = apply_tx_.try_send(std::move(cmd));
+  if (r) ++sent_to_apply_;
+  return r;
+}
+
+bool RaftDriver::send_apply(ApplierCmd cmd) {
+  if (!apply_tx_.send(std::move(cmd))) return false;
+  ++sent_to_apply_;
+  return true;
+}
+
+bool RaftDriver::apply_prepared_here(std::vector<core::Entry>& entries) {
+  // Only a batch that holds nothing but the entry offered for preparation: anything else would
+  // have the driver do a state machine's full work.
+  if (!apply_loop_ || apply_gone_ || offered_ == 0 || entries.size() != 1 ||
+      entries.front().index != offered_) {
+    return false;
+  }
+  ApplierCmd cmd = ApplierCmd::apply(std::move(entries));
+  attach_proposers(cmd);
+  AppliedBatch batch;
+  switch (apply_loop_->try_apply_prepared(cmd, batch, sent_to_apply_)) {
+    case ApplyLoop::Here::NotNow:
+      detach_proposers(cmd);
+      entries = std::move(cmd.entries);
+      return false;
+    case ApplyLoop::Here::Applied:
+      dispatched_ = std::max(dispatched_, batch.up_to);
+      integrate_confirmation(std::move(batch));
+      return true;
+    case ApplyLoop::Here::Failed:
+      dispatched_ = std::max(dispatched_, cmd.entries.back().index);
+      for (ProposerReply& pr : cmd.replies) {
+        answer(pr.reply, HostResult<Applied>(std::unexpected(apply_thread_gone(group_))));
+      }
+      on_apply_thread_gone();
+      return true;
+  }
+  return false;
+}
+
 void RaftDriver::try_dispatch() {
   while (!backlog_.empty()) {
+    if (apply_prepared_here(backlog_.front())) {
+      backlog_.pop_front();
+      continue;
+    }
     const uint64_t last = backlog_.front().back().index;
     ApplierCmd cmd = ApplierCmd::apply(std::move(backlog_.front()));
     attach_proposers(cmd);
-    auto r = apply_tx_.try_send(std::move(cmd));
+    auto r = try_send_apply(std::move(cmd));
     if (r) {
       backlog_.pop_front();
       dispatched_ = std::max(dispatched_, last);
@@ -446,7 +493,7 @@ void RaftDriver::offer_for_preparation(const core::Entry& e) {
   if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
   if (hand_over_) hand_over_->handing_over();
   // A full queue means the state machine is busy with older entries: nothing to gain.
-  if (apply_tx_.try_send(ApplierCmd::prepare(e))) {
+  if (try_send_apply(ApplierCmd::prepare(e))) {
     offered_ = e.index;
     offered_ticks_ = 0;
   }
@@ -459,7 +506,7 @@ void RaftDriver::drop_preparation() {
     return;
   }
   // A full queue is tried again at the next tick.
-  if (apply_tx_.try_send(ApplierCmd::drop_prepared())) offered_ = 0;
+  if (try_send_apply(ApplierCmd::drop_prepared())) offered_ = 0;
 }
 
 void RaftDriver::age_preparation() {

@@ -150,6 +150,9 @@ struct DriverParts {
   bool prepare_ahead = false;
   // Shared with the apply thread (see PreparationHandOver); absent: not told.
   std::shared_ptr<PreparationHandOver> hand_over;
+  // The apply thread's loop, through which the driver runs a prepared entry's apply itself once
+  // the entry is committed and the apply thread is idle; absent: every batch goes to the thread.
+  std::shared_ptr<ApplyLoop> apply_loop;
 };
 
 class RaftDriver {
@@ -185,6 +188,13 @@ class RaftDriver {
   void send_all(std::vector<core::Message>& msgs);
   void enqueue_committed(std::vector<core::Entry> entries);
   void try_dispatch();
+  // Applies the committed batch `entries` on this thread when the state machine holds their
+  // preparation and the apply thread is idle (see ApplyLoop); false when it did nothing.
+  bool apply_prepared_here(std::vector<core::Entry>& entries);
+  // Sends a command to the apply thread without waiting, or waiting for room; counted, for
+  // apply_prepared_here, when it was sent.
+  std::expected<void, common::TrySendError<ApplierCmd>> try_send_apply(ApplierCmd cmd);
+  bool send_apply(ApplierCmd cmd);
   // Hands `e`, about to be appended, to the apply thread for preparation when it is the next
   // entry the state machine will apply; never waits.
   void offer_for_preparation(const core::Entry& e);
@@ -232,6 +242,9 @@ class RaftDriver {
   std::shared_ptr<std::atomic<bool>> wake_wanted_;
   bool prepare_ahead_ = false;
   std::shared_ptr<PreparationHandOver> hand_over_;
+  std::shared_ptr<ApplyLoop> apply_loop_;
+  // Commands sent to the apply thread.
+  uint64_t sent_to_apply_ = 0;
   // The entry last handed over for preparation (0 when none may stand), and the ticks it has
   // waited since without being dispatched.
   uint64_t offered_ = 0;

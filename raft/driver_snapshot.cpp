@@ -16,7 +16,7 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
   // Everything committed so far reaches the apply thread, waiting for room this time.
   while (!backlog_.empty()) {
     const uint64_t last = backlog_.front().back().index;
-    auto r = apply_tx_.send(ApplierCmd::apply(std::move(backlog_.front())));
+    const bool r = send_apply(ApplierCmd::apply(std::move(backlog_.front())));
     backlog_.pop_front();
     if (!r) {
       on_apply_thread_gone();
@@ -43,7 +43,7 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
 
   ImageWriter write = [this](const std::string& path) -> std::expected<uint64_t, std::string> {
     auto [tx, rx] = common::oneshot<SnapshotReply>();
-    if (!apply_tx_.send(ApplierCmd::snapshot(path, std::move(tx)))) {
+    if (!send_apply(ApplierCmd::snapshot(path, std::move(tx)))) {
       return std::unexpected(std::string("apply thread gone (snapshot)"));
     }
     auto r = rx.recv();
@@ -136,7 +136,7 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   // Committed batches not yet handed over are covered by the snapshot.
   backlog_.clear();
   auto [tx, rx] = common::oneshot<RestoreReply>();
-  if (!apply_tx_.send(ApplierCmd::restore(path, std::move(tx)))) {
+  if (!send_apply(ApplierCmd::restore(path, std::move(tx)))) {
     on_apply_thread_gone();
     return std::unexpected(RaftHostError::raft("apply thread gone (restore)"));
   }

@@ -160,24 +160,23 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   // thread; the usual write, answered by the apply thread, costs the driver no wake-up.
   auto wake = std::make_shared<const Inbox>(inbox);
   auto wake_wanted = std::make_shared<std::atomic<bool>>(true);
+  auto loop = std::make_shared<ApplyLoop>(
+      std::move(applier), group, node_id, [status](uint64_t index) { status->note_applied(index); },
+      [hand_over] { hand_over->let_driver_go_first(); });
   auto apply_thread = common::spawn_named(
       fmt::format("raft-apply-{}-{}", group, node_id),
-      [group, node_id, status, wake_wanted, hand_over, weak = std::weak_ptr<const Inbox>(wake)](
-          std::unique_ptr<RaftApplier> a, common::Receiver<ApplierCmd> q,
-          common::Sender<AppliedBatch> c) {
-        run_applier(
-            *a, std::move(q), std::move(c), group, node_id,
-            [&weak, &wake_wanted](bool unanswered) {
-              // Pairs with the driver's fence between setting the flag and looking for
-              // confirmations (RaftDriver::announce_wake_wanted).
-              std::atomic_thread_fence(std::memory_order_seq_cst);
-              if (!unanswered && !wake_wanted->load()) return;
-              if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
-            },
-            [&status](uint64_t index) { status->note_applied(index); },
-            [&hand_over] { hand_over->let_driver_go_first(); });
+      [wake_wanted, weak = std::weak_ptr<const Inbox>(wake)](std::shared_ptr<ApplyLoop> l,
+                                                             common::Receiver<ApplierCmd> q,
+                                                             common::Sender<AppliedBatch> c) {
+        run_apply_loop(*l, std::move(q), std::move(c), [&weak, &wake_wanted](bool unanswered) {
+          // Pairs with the driver's fence between setting the flag and looking for
+          // confirmations (RaftDriver::announce_wake_wanted).
+          std::atomic_thread_fence(std::memory_order_seq_cst);
+          if (!unanswered && !wake_wanted->load()) return;
+          if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
+        });
       },
-      std::move(applier), std::move(apply_rx), std::move(confirm_tx));
+      loop, std::move(apply_rx), std::move(confirm_tx));
   if (!apply_thread) {
     return std::unexpected(
         RaftHostError::raft(fmt::format("spawn apply thread: {}", apply_thread.error())));
@@ -209,6 +208,8 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.wake_wanted = std::move(wake_wanted);
   parts.prepare_ahead = prepare_ahead;
   parts.hand_over = std::move(hand_over);
+  // Only a state machine that prepares ahead has entries short enough to apply on the driver.
+  if (prepare_ahead) parts.apply_loop = std::move(loop);
   auto driver = std::make_unique<RaftDriver>(std::move(parts));
 
   auto driver_thread = common::spawn_named(

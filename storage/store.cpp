@@ -135,6 +135,11 @@ tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vect
 
 uint64_t visible_seq(const Store& store) { return store.database().inner()->visible_seq.load(); }
 
+uint64_t assigned_seq(const Store& store) {
+  const uint64_t next = store.database().inner()->next_seq.load();
+  return next == 0 ? 0 : next - 1;
+}
+
 uint64_t oldest_read_seq(const Store& store) { return store.database().inner()->oldest_snapshot(); }
 
 StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path) {

@@ -11,6 +11,10 @@ class Store;
 // The newest sequence a transaction begun now would read at: it moves with every commit.
 uint64_t visible_seq(const Store& store);
 
+// The newest sequence any commit has taken so far (visible or still being committed): once
+// visible_seq reaches it, every commit made before this call can be read by every thread.
+uint64_t assigned_seq(const Store& store);
+
 // The oldest sequence an open transaction or snapshot still reads at (versions it may see cannot
 // be removed); visible_seq when none is open.
 uint64_t oldest_read_seq(const Store& store);
