@@ -98,6 +98,44 @@ inline bool peek_entry(std::string_view region, uint64_t offset, std::string_vie
   return true;
 }
 
+// The offset of the first entry from `offset` on that does not sort before (key, read_seq) in
+// bytewise internal key order, or that does not parse as peek_entry parses it; the region's size
+// when every entry left sorts before. Every entry it steps over is one a point read's scan would
+// step over too (it parsed, and came before the key), so a scan may start from here and still
+// meet, and report, whatever it would have met. Most entries a scan meets sort before its key;
+// stepping over them with pointers, one-byte varints read inline and the word compare costs a
+// fraction of peek_entry and the comparator's call per entry.
+inline uint64_t skip_before(std::string_view region, uint64_t offset, std::string_view key,
+                            uint64_t read_seq) {
+  if (offset >= region.size()) return offset;
+  const auto* base = reinterpret_cast<const uint8_t*>(region.data());
+  const uint8_t* const end = base + region.size();
+  const uint8_t* p = base + offset;
+  while (end - p >= 2) {
+    const uint8_t* q = p;
+    const uint8_t flags = *q++;
+    uint64_t key_len = 0;
+    uint64_t value_len = 0;
+    uint64_t seq = 0;
+    if (!common::walk_varint(q, end, key_len) || !common::walk_varint(q, end, value_len) ||
+        !common::walk_varint(q, end, seq)) {
+      break;
+    }
+    uint64_t expiry = 0;
+    if ((flags & kEntryHasExpiry) != 0 && !common::walk_varint(q, end, expiry)) break;
+    // Lengths come from the file: compare against what is left before adding anything.
+    if (key_len > static_cast<uint64_t>(end - q)) break;
+    const std::string_view k(reinterpret_cast<const char*>(q), static_cast<size_t>(key_len));
+    q += key_len;
+    const uint64_t stored = (flags & kEntryInVlog) != 0 ? 8 : value_len;
+    if (stored > static_cast<uint64_t>(end - q)) break;
+    const int c = bytewise_compare(k, key);
+    if (c > 0 || (c == 0 && seq <= read_seq)) break;
+    p = q + stored;
+  }
+  return static_cast<uint64_t>(p - base);
+}
+
 // The entry at `offset` decoded into *e as decode_entry decodes it, without building a result on
 // every step of a scan. False when the entry does not parse (*e then holds no meaning);
 // decode_entry then says why.
@@ -413,8 +451,21 @@ size_t Reader::find_block(std::string_view key, uint64_t seq) const {
         len = half;
       }
     }
+    // The entries tied with the key's window start at `first` and are few (the width was chosen
+    // so), so their end is found by probes at doubling distances from `first`, then halving the
+    // last gap, instead of halving the whole rest of the index.
     size_t past = first;
-    for (size_t len = index_.size() - first; len > 0;) {
+    size_t end = index_.size();
+    for (size_t step = 1; past < end; step *= 2) {
+      const size_t probe = std::min(end, past + step) - 1;
+      if (compare_window(probe, w) <= 0) {
+        past = probe + 1;
+      } else {
+        end = probe;
+        break;
+      }
+    }
+    for (size_t len = end - past; len > 0;) {
       const size_t half = len / 2;
       if (compare_window(past + half, w) <= 0) {
         past += half + 1;
@@ -536,6 +587,7 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
 Result<MemLookup> Reader::scan_block(std::string_view region, uint64_t scan, std::string_view key,
                                      uint64_t read_seq, int64_t now) const {
   MemLookup out;
+  if (bytewise_) scan = skip_before(region, scan, key, read_seq);
   while (true) {
     if (scan >= region.size()) return out;
     std::string_view k;

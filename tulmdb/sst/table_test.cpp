@@ -211,9 +211,18 @@ TEST_F(TableTest, GoldenOneEntryTable) {
   EXPECT_FALSE(it.error().has_value());
 }
 
+// What a point read answered, in a form two answers compare by.
+std::string answer_text(const Result<MemLookup>& r) {
+  if (!r) return "error: " + r.error().text();
+  if (!r->found) return "absent";
+  if (r->deleted) return fmt::format("deleted@{}", r->seq);
+  return fmt::format("{}@{}", r->value, r->seq);
+}
+
 // A forward walk stops with the block's error at the damaged entry and not before: the entries
-// ahead of it are read whole.
-TEST_F(TableTest, ForwardStepsStopAtTheDamagedEntry) {
+// ahead of it are read whole. Point reads, single and batched, stop there too: one whose scan
+// ends before the entry answers as on the sound table, one whose scan must pass or read it fails.
+TEST_F(TableTest, StepsAndPointReadsStopAtTheDamagedEntry) {
   // One data block at 0: a 13-byte header, then three 7-byte entries (flags, key length, value
   // length, sequence, two key bytes, one value byte) at 13, 20 and 27.
   const std::string base = read_file(
@@ -231,6 +240,19 @@ TEST_F(TableTest, ForwardStepsStopAtTheDamagedEntry) {
       {"second value length past the block", 22, 0x7f, 1},
       {"last entry one byte longer than the block", 28, 0x03, 2},
       {"second value length a varint running off the block", 22, 0xff, 1},
+      {"second sequence a varint running off the block", 23, 0xff, 1},
+  };
+  // Point reads: the key and sequence, how many whole entries the scan reads, and the answer.
+  struct Probe {
+    const char* key;
+    uint64_t seq;
+    size_t reads;
+    const char* sound;
+  };
+  const Probe probes[] = {
+      {"k0", 9, 1, "absent"},  {"k1", 9, 1, "a@9"},   {"k1", 5, 2, "absent"},
+      {"k15", 9, 2, "absent"}, {"k2", 8, 2, "b@8"},   {"k2", 100, 2, "b@8"},
+      {"k25", 9, 3, "absent"}, {"k3", 100, 3, "c@7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +278,19 @@ TEST_F(TableTest, ForwardStepsStopAtTheDamagedEntry) {
     EXPECT_EQ(whole, c.whole);
     ASSERT_TRUE(it.error().has_value());
     EXPECT_EQ(it.error()->text(), "sst: malformed entry");
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(testing::Message() << p.key << "@" << p.seq);
+      const std::string want = p.reads <= c.whole ? p.sound : "error: sst: malformed entry";
+      EXPECT_EQ(answer_text(r->get_unfiltered(p.key, p.seq, 0)), want);
+      // The batch's first read of the block, on a fresh cache.
+      auto fresh = open(path, std::make_shared<BlockCache>(1 << 20));
+      ASSERT_TRUE(fresh.has_value());
+      const std::string_view key(p.key);
+      std::string got = "unanswered";
+      (*fresh)->get_each_unfiltered(std::span(&key, 1), p.seq, 0,
+                                    [&](size_t, Result<MemLookup>&& a) { got = answer_text(a); });
+      EXPECT_EQ(got, want);
+    }
   }
 }
 
@@ -706,14 +741,6 @@ TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
     }
   }
   EXPECT_EQ(widths, (std::set<size_t>{2, 3, 4}));
-}
-
-// What a point read answered, in a form two answers compare by.
-std::string answer_text(const Result<MemLookup>& r) {
-  if (!r) return "error: " + r.error().text();
-  if (!r->found) return "absent";
-  if (r->deleted) return fmt::format("deleted@{}", r->seq);
-  return fmt::format("{}@{}", r->value, r->seq);
 }
 
 // A batch read takes its keys through each step of a lookup a group at a time, sharing blocks
