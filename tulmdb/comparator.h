@@ -34,6 +34,14 @@ inline int bytewise_compare(std::string_view a, std::string_view b) {
     const uint64_t y = common::get_be64(b.data() + i);
     if (x != y) return x < y ? -1 : 1;
   }
+  if (i < n && n >= 8) {
+    // The rest as the last eight bytes of the common length: those before `i` are equal, so they
+    // cannot decide, and one word costs less than a byte loop over up to seven.
+    const uint64_t x = common::get_be64(a.data() + n - 8);
+    const uint64_t y = common::get_be64(b.data() + n - 8);
+    if (x != y) return x < y ? -1 : 1;
+    i = n;
+  }
   for (; i < n; ++i) {
     const auto x = static_cast<unsigned char>(a[i]);
     const auto y = static_cast<unsigned char>(b[i]);

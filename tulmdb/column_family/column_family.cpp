@@ -424,7 +424,16 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
   thread_local std::vector<Probe> probes;
   order.resize(keys.size());
   for (uint32_t i = 0; i < keys.size(); ++i) order[i] = i;
-  const Comparator& cmp = *cmp_;
+  // The family's order, without a virtual call when it is byte order: sorting the keys and
+  // placing them against every table's bounds compare often.
+  struct Order {
+    const Comparator& of;
+    bool bytewise;
+    int compare(std::string_view a, std::string_view b) const {
+      return bytewise ? bytewise_compare(a, b) : of.compare(a, b);
+    }
+  };
+  const Order cmp{*cmp_, cmp_->is_bytewise()};
   if (!std::is_sorted(keys.begin(), keys.end(), [&cmp](std::string_view a, std::string_view b) {
         return cmp.compare(a, b) < 0;
       })) {
