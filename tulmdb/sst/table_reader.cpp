@@ -587,7 +587,35 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
 Result<MemLookup> Reader::scan_block(std::string_view region, uint64_t scan, std::string_view key,
                                      uint64_t read_seq, int64_t now) const {
   MemLookup out;
-  if (bytewise_) scan = skip_before(region, scan, key, read_seq);
+  // The version of the key an entry holds, as the answer.
+  auto answer = [&](const DecodedEntry& e) -> Result<MemLookup> {
+    out.found = true;
+    out.seq = e.seq;
+    if (e.tombstone() || (e.expire_at != 0 && e.expire_at <= now)) {
+      out.deleted = true;
+      return std::move(out);
+    }
+    if (e.in_vlog()) {
+      if (auto s = cached_vlog_value(e.vlog_offset, e.value_len, out.value); !s) {
+        return fail(s.error());
+      }
+    } else {
+      out.value.assign(e.inline_value(region));
+    }
+    return std::move(out);
+  };
+  if (bytewise_) {
+    scan = skip_before(region, scan, key, read_seq);
+    if (scan >= region.size()) return out;
+    // The walk stopped at an entry that does not parse, or at the first one not before the key,
+    // which is the key's version or lies past it; decoded once, it answers here. One that does
+    // not decode is left to the scan below, which reports it.
+    DecodedEntry e;
+    if (decode_in_place(region, scan, &e)) {
+      if (bytewise_compare(e.key(region), key) != 0) return out;
+      return answer(e);
+    }
+  }
   while (true) {
     if (scan >= region.size()) return out;
     std::string_view k;
@@ -603,20 +631,7 @@ Result<MemLookup> Reader::scan_block(std::string_view region, uint64_t scan, std
     if (compare(k, key) != 0) return out;
     auto e = decode_entry(region, scan);
     if (!e) return fail(std::move(e.error()));
-    out.found = true;
-    out.seq = e->seq;
-    if (e->tombstone() || (e->expire_at != 0 && e->expire_at <= now)) {
-      out.deleted = true;
-      return out;
-    }
-    if (e->in_vlog()) {
-      if (auto s = cached_vlog_value(e->vlog_offset, e->value_len, out.value); !s) {
-        return fail(s.error());
-      }
-    } else {
-      out.value.assign(e->inline_value(region));
-    }
-    return out;
+    return answer(*e);
   }
 }
 
