@@ -3,14 +3,68 @@
 #include <fmt/core.h>
 #include <xxhash.h>
 
+#include <bit>
+#include <cstring>
 #include <unordered_set>
 
+#include "common/same_bytes.h"
 #include "exec/eval.h"
 #include "exec/value_ops.h"
 
 namespace kelvarin::exec {
 
 using cypher::Expr;
+
+namespace {
+
+// Spreads every bit of an integer over the whole word (the table's slot comes from the low bits).
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// A hash of a text: most grouping texts (group ids, names) are short, and are hashed here from
+// a few overlapping loads instead of through a library call.
+uint64_t hash_text(std::string_view t) {
+  const size_t n = t.size();
+  const char* p = t.data();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n > 16) return XXH3_64bits(p, n);
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<uint8_t>(p[0]) | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+        uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+  }
+  // Two multiplications fold the loads; the high half, where they leave the most mixed bits,
+  // is folded into the low half the table takes its slot from.
+  uint64_t h = (a + n) * 0x9E3779B97F4A7C15ULL ^ b * 0xC2B2AE3D27D4EB4FULL;
+  return h ^ (h >> 32);
+}
+
+// Equality of a held key's text with a text, short texts without a loop over bytes.
+bool same_text(std::string_view held, std::string_view t) {
+  const size_t n = t.size();
+  if (n >= 4) return common::same_bytes(held, t);
+  if (held.size() != n) return false;
+  if (n == 0) return true;
+  return held[0] == t[0] && held[n / 2] == t[n / 2] && held[n - 1] == t[n - 1];
+}
+
+}  // namespace
 
 bool is_aggregate_name(std::string_view name) {
   return name == "count" || name == "sum" || name == "avg" || name == "min" || name == "max" ||
@@ -158,33 +212,70 @@ ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row>
       ExecError::unsupported("aggregate expression shape: " + cypher::debug_string(e)));
 }
 
-size_t GroupKeyIndex::find_or_add(std::string_view key, bool* added) {
+template <typename Same, typename Write>
+size_t GroupKeyIndex::find_or_add_with(uint64_t h, Same&& same, Write&& write, bool* added) {
   *added = false;
-  if (slots_.empty()) slots_.assign(16, 0);
-  const uint64_t h = XXH3_64bits(key.data(), key.size());
+  if (slots_.empty()) slots_.resize(16);
   const size_t mask = slots_.size() - 1;
   size_t i = static_cast<size_t>(h) & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    const size_t g = slots_[i] - 1;
-    if (hashes_[g] == h && keys_[g] == key) return g;
+  for (; slots_[i].group != 0; i = (i + 1) & mask) {
+    if (slots_[i].hash == h && same(key(slots_[i].group - 1))) return slots_[i].group - 1;
   }
   *added = true;
-  const size_t g = keys_.size();
-  keys_.emplace_back(key);
-  hashes_.push_back(h);
-  slots_[i] = g + 1;
+  const size_t g = ends_.size();
+  write(bytes_);
+  ends_.push_back(bytes_.size());
+  slots_[i] = Slot{h, g + 1};
   // At most half full, so that probes stay short.
-  if (2 * keys_.size() > slots_.size()) grow();
+  if (2 * ends_.size() > slots_.size()) grow();
   return g;
 }
 
+size_t GroupKeyIndex::find_or_add(std::string_view key, bool* added) {
+  return find_or_add_with(
+      XXH3_64bits(key.data(), key.size()),
+      [&](std::string_view held) { return common::same_bytes(held, key); },
+      [&](std::string& out) { out.append(key); }, added);
+}
+
+size_t GroupKeyIndex::find_or_add_value(const RuntimeValue& v, bool* added) {
+  // Texts and integers (the usual grouping values) are hashed from the value alone; every other
+  // value from its key bytes. Equal keys are of one kind and so hashed the same way.
+  if (const Value* s = v.if_scalar()) {
+    if (const std::string* t = s->if_string()) {
+      return find_or_add_with(
+          hash_text(*t),
+          [&](std::string_view held) {
+            return held.size() == t->size() + 3 && held[0] == '\x05' && held[1] == '\x04' &&
+                   same_text(held.substr(2, t->size()), *t);
+          },
+          [&](std::string& out) { append_group_key(v, out); }, added);
+    }
+    if (const int64_t* n = s->if_int()) {
+      const uint64_t be = __builtin_bswap64(static_cast<uint64_t>(*n));
+      return find_or_add_with(
+          mix64(static_cast<uint64_t>(*n)),
+          [&](std::string_view held) {
+            return held.size() == 11 && held[0] == '\x05' && held[1] == '\x02' &&
+                   std::memcmp(held.data() + 2, &be, 8) == 0;
+          },
+          [&](std::string& out) { append_group_key(v, out); }, added);
+    }
+  }
+  scratch_.clear();
+  append_group_key(v, scratch_);
+  return find_or_add(scratch_, added);
+}
+
 void GroupKeyIndex::grow() {
-  slots_.assign(slots_.size() * 2, 0);
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
   const size_t mask = slots_.size() - 1;
-  for (size_t g = 0; g < keys_.size(); ++g) {
-    size_t i = static_cast<size_t>(hashes_[g]) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = g + 1;
+  for (const Slot& s : old) {
+    if (s.group == 0) continue;
+    size_t i = static_cast<size_t>(s.hash) & mask;
+    while (slots_[i].group != 0) i = (i + 1) & mask;
+    slots_[i] = s;
   }
 }
 
@@ -195,14 +286,112 @@ size_t GroupTable::find_or_add(std::string key) {
   return g;
 }
 
+namespace {
+
+// Appends `n` bytes that `write` fills from the pointer it is given, with no zeroing first and
+// at most one growth of the buffer. The length is returned as counted here: the C++ library of
+// g++ 12 hands the operation the grown capacity, not the length asked for.
+template <typename Write>
+[[gnu::always_inline]] inline void append_n(std::string& out, size_t n, Write&& write) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
+    write(p + old);
+    return old + n;
+  });
+}
+
+// Tag bytes, then a 64-bit word most significant byte first, then the separator.
+[[gnu::always_inline]] inline void append_word_key(std::string& out, char tag0, char tag1,
+                                                   uint64_t word) {
+  append_n(out, 11, [&](char* p) {
+    p[0] = tag0;
+    p[1] = tag1;
+    const uint64_t be = __builtin_bswap64(word);
+    std::memcpy(p + 2, &be, 8);
+    p[10] = '\xFE';
+  });
+}
+
+}  // namespace
+
+void append_group_key(const RuntimeValue& v, std::string& out) {
+  // The bytes are those of `encode_key` (a property value behind 0x05, a node or edge behind its
+  // kind and uuid), here written whole.
+  switch (v.kind()) {
+    case RuntimeValue::Kind::Null:
+      append_n(out, 2, [](char* p) {
+        p[0] = '\x00';
+        p[1] = '\xFE';
+      });
+      return;
+    case RuntimeValue::Kind::Scalar: {
+      const Value& s = *v.if_scalar();
+      switch (s.kind()) {
+        case Value::Kind::Null:
+          append_n(out, 2, [](char* p) {
+            p[0] = '\x00';
+            p[1] = '\xFE';
+          });
+          return;
+        case Value::Kind::Bool:
+          append_n(out, 4, [&](char* p) {
+            p[0] = '\x05';
+            p[1] = '\x01';
+            p[2] = *s.if_bool() ? '\x01' : '\x00';
+            p[3] = '\xFE';
+          });
+          return;
+        case Value::Kind::Int:
+          append_word_key(out, '\x05', '\x02', static_cast<uint64_t>(*s.if_int()));
+          return;
+        case Value::Kind::Float:
+          append_word_key(out, '\x05', '\x03', std::bit_cast<uint64_t>(*s.if_float()));
+          return;
+        case Value::Kind::Timestamp:
+          append_word_key(out, '\x05', '\x05', static_cast<uint64_t>(s.if_timestamp()->micros));
+          return;
+        case Value::Kind::String: {
+          const std::string& t = *s.if_string();
+          append_n(out, t.size() + 3, [&](char* p) {
+            p[0] = '\x05';
+            p[1] = '\x04';
+            if (!t.empty()) std::memcpy(p + 2, t.data(), t.size());
+            p[t.size() + 2] = '\xFE';
+          });
+          return;
+        }
+        case Value::Kind::List:
+        case Value::Kind::Map:
+          break;
+      }
+      break;
+    }
+    case RuntimeValue::Kind::Node:
+    case RuntimeValue::Kind::Edge: {
+      const bool node = v.kind() == RuntimeValue::Kind::Node;
+      const auto& u = node ? v.if_node()->uuid : v.if_edge()->uuid;
+      append_n(out, 2 + Uuid16::kSize, [&](char* p) {
+        p[0] = node ? '\x01' : '\x02';
+        std::memcpy(p + 1, u.bytes().data(), Uuid16::kSize);
+        p[1 + Uuid16::kSize] = '\xFE';
+      });
+      return;
+    }
+    case RuntimeValue::Kind::Path:
+    case RuntimeValue::Kind::List:
+      break;
+  }
+  encode_key(v, out);
+  out += '\xFE';
+}
+
 ExecResult<std::string> group_key(std::span<const cypher::PlanItem> group, const Row& row,
                                   ExecContext& ctx) {
   std::string key;
   for (const auto& [expr, alias] : group) {
     auto v = eval(expr, row, ctx);
     if (!v) return exec_fail(v.error());
-    encode_key(*v, key);
-    key += '\xFE';
+    append_group_key(*v, key);
   }
   return key;
 }
@@ -272,6 +461,44 @@ CountingAggregation::CountingAggregation(std::span<const cypher::PlanItem> group
     const Expr& arg = agg.expr.as<Expr::FnCall>()->args[0];
     args_.push_back(arg.as<Expr::Ident>()->name == "*" ? nullptr : &arg);
   }
+  at_.assign(group_.size() + args_.size(), 0);
+}
+
+namespace {
+
+// The value the row binds to the variable `e` names, looked for first at `*at` and remembered
+// there; null where `e` is no variable or the row does not bind it (`eval_operand` then answers,
+// with its error for an unbound one). Names are unique within a row, so the binding found at
+// `*at` is the one `Row::get` finds.
+[[gnu::always_inline]] inline const RuntimeValue* bound_at(const Expr& e, const Row& row,
+                                                           size_t* at) {
+  const auto* id = e.as<Expr::Ident>();
+  if (id == nullptr) return nullptr;
+  const auto& b = row.bindings();
+  if (*at < b.size() && common::same_bytes(b[*at].first, id->name)) return &b[*at].second;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (common::same_bytes(b[i].first, id->name)) {
+      *at = i;
+      return &b[i].second;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool CountingAggregation::add_evaluated(const Row& row, ExecContext& ctx, size_t* g, bool* opened) {
+  auto v = eval_operand(group_[0].first, row, ctx);
+  if (!v) {
+    key_error_ = std::move(v.error());
+    return false;
+  }
+  *g = index_.find_or_add_value(**v, opened);
+  if (*opened) {
+    values_.emplace_back();
+    values_.back().push_back(std::move(*v).take());
+  }
+  return true;
 }
 
 bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
@@ -281,33 +508,34 @@ bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
   size_t g = 0;
   bool opened = false;
   if (group_.size() == 1) {
-    // One grouping value, held on the stack while its key is looked up: nothing of the row is
-    // written to the heap unless it opens a group.
-    auto v = eval_operand(group_[0].first, row, ctx);
-    if (!v) {
-      key_error_ = std::move(v.error());
+    // One grouping value, read where the row holds it when it is a variable: nothing of the row
+    // is copied or written to the heap unless it opens a group.
+    if (const RuntimeValue* v = bound_at(group_[0].first, row, &at_[0])) {
+      g = index_.find_or_add_value(*v, &opened);
+      if (opened) {
+        values_.emplace_back();
+        values_.back().push_back(*v);
+      }
+    } else if (!add_evaluated(row, ctx, &g, &opened)) {
       return false;
-    }
-    key_.clear();
-    encode_key(**v, key_);
-    key_ += '\xFE';
-    g = index_.find_or_add(key_, &opened);
-    if (opened) {
-      values_.emplace_back();
-      values_.back().push_back(std::move(*v).take());
     }
   } else if (!group_.empty()) {
     // The grouping values are only read for the key; a new group keeps them.
     key_.clear();
     operands_.clear();
-    for (const auto& [expr, alias] : group_) {
+    for (size_t i = 0; i < group_.size(); ++i) {
+      const Expr& expr = group_[i].first;
+      if (const RuntimeValue* v = bound_at(expr, row, &at_[i])) {
+        append_group_key(*v, key_);
+        operands_.emplace_back(v);
+        continue;
+      }
       auto v = eval_operand(expr, row, ctx);
       if (!v) {
         key_error_ = std::move(v.error());
         return false;
       }
-      encode_key(**v, key_);
-      key_ += '\xFE';
+      append_group_key(**v, key_);
       operands_.push_back(std::move(*v));
     }
     g = index_.find_or_add(key_, &opened);
@@ -323,6 +551,10 @@ bool CountingAggregation::add(const Row& row, ExecContext& ctx) {
   for (size_t i = 0; i < args_.size(); ++i) {
     if (args_[i] == nullptr) {
       ++counts[i];
+      continue;
+    }
+    if (const RuntimeValue* v = bound_at(*args_[i], row, &at_[group_.size() + i])) {
+      if (!v->is_null()) ++counts[i];
       continue;
     }
     auto v = eval_operand(*args_[i], row, ctx);

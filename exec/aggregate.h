@@ -53,20 +53,38 @@ ExecResult<RuntimeValue> eval_aggregate_expr(const cypher::Expr& e, std::span<co
                                              ExecContext& ctx);
 
 // Group keys to group numbers, numbered in order of first appearance: open addressing over a
-// power-of-two table, probed linearly, with each key's hash kept beside it so that bytes are
-// compared only on a hash match. Every grouped row looks its key up here, where a node-based map
-// costs a division and a pointer chase per row.
+// power-of-two table, probed linearly, each slot holding its key's hash so that a probe reads the
+// keys' bytes only on a hash match. The keys lie one after another in one buffer. Every grouped
+// row looks its key up here, where a node-based map costs a division and a pointer chase per row,
+// and a heap string per key a further pointer chase per match.
 class GroupKeyIndex {
  public:
   // The number of the group `key` belongs to; a new key sets *added.
   size_t find_or_add(std::string_view key, bool* added);
-  size_t size() const { return keys_.size(); }
+  // The number of the group of the grouping key of `v` followed by 0xFE (`append_group_key`),
+  // for an index whose every key is looked up this way: a text or an integer is hashed and
+  // compared as it is, with no key built, and only a new group's key is written.
+  size_t find_or_add_value(const RuntimeValue& v, bool* added);
+  size_t size() const { return ends_.size(); }
 
  private:
+  // The lookup of both: `same(key)` tells whether a held key is the one asked for, `write(out)`
+  // appends it for a new group; `h` is its hash.
+  template <typename Same, typename Write>
+  size_t find_or_add_with(uint64_t h, Same&& same, Write&& write, bool* added);
+  struct Slot {
+    uint64_t hash = 0;
+    size_t group = 0;  // group number + 1; 0 is empty
+  };
+  std::string_view key(size_t g) const {
+    const size_t from = g == 0 ? 0 : ends_[g - 1];
+    return std::string_view(bytes_).substr(from, ends_[g] - from);
+  }
   void grow();
-  std::vector<size_t> slots_;  // group number + 1; 0 is empty
-  std::vector<std::string> keys_;
-  std::vector<uint64_t> hashes_;
+  std::vector<Slot> slots_;
+  std::string bytes_;         // every key, in group order
+  std::vector<size_t> ends_;  // per group: where its key ends in `bytes_`
+  std::string scratch_;       // the key of a value looked up by its bytes
 };
 
 // Groups in the order their first rows arrived, found through a hash of their key bytes.
@@ -85,6 +103,10 @@ class GroupTable {
   GroupKeyIndex index_;
   std::vector<Group> groups_;
 };
+
+// Appends the grouping key of `v` (`encode_key`) and then 0xFE. Nulls, property values other
+// than lists and maps, nodes and edges are written in one step, not a byte at a time.
+void append_group_key(const RuntimeValue& v, std::string& out);
 
 // The grouping key of a row: each grouping expression's value key followed by 0xFE.
 ExecResult<std::string> group_key(std::span<const cypher::PlanItem> group, const Row& row,
@@ -114,6 +136,9 @@ class CountingAggregation {
   ExecResult<std::vector<Row>> finish();
 
  private:
+  // `add`'s single grouping value where it is no variable of the row: evaluated, then looked up.
+  // False after a failure (kept in `key_error_`).
+  bool add_evaluated(const Row& row, ExecContext& ctx, size_t* g, bool* opened);
   std::span<const cypher::PlanItem> group_;
   std::span<const cypher::AggItem> aggs_;
   // Per count: its argument, or none for count(*).
@@ -129,6 +154,9 @@ class CountingAggregation {
   std::optional<ExecError> count_error_;
   std::string key_;
   std::vector<Operand> operands_;
+  // Per grouping expression and then per count argument: where the row bound the variable it
+  // names the last time, looked at first (the rows of one input bind their names in one order).
+  std::vector<size_t> at_;
 };
 
 }  // namespace kelvarin::exec

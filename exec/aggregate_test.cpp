@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 
 #include "exec/testutil/exec_fixture.h"
 
@@ -214,6 +216,165 @@ TEST(GroupKeyIndex, NumbersKeysInOrderOfFirstAppearance) {
     bool added = true;
     EXPECT_EQ(index.find_or_add(keys[j], &added), j);
     EXPECT_FALSE(added);
+  }
+}
+
+// Values of every kind, with the neighbours a key writer gets wrong: 1 and 1.0 and the
+// timestamp 1, -0.0 and 0.0, texts that hold another kind's key bytes, the empty text, a text
+// past the short-string size, nulls of both forms, lists and maps held as scalars.
+std::vector<RuntimeValue> key_values() {
+  types::ValueMap m;
+  m.emplace("a", Value(1));
+  PathValue path;
+  path.nodes.emplace_back(U(1), node_record(U(1)));
+  path.nodes.emplace_back(U(2), node_record(U(2)));
+  path.edges.emplace_back(U(3), edge_record(U(3), U(1), U(2)));
+  return {
+      Nul(),
+      SV(Value()),
+      B(false),
+      B(true),
+      I(0),
+      I(1),
+      I(-1),
+      I(256),
+      I(std::numeric_limits<int64_t>::min()),
+      I(std::numeric_limits<int64_t>::max()),
+      F(1.0),
+      F(0.0),
+      F(-0.0),
+      F(2.5),
+      F(std::numeric_limits<double>::quiet_NaN()),
+      T(1),
+      T(-7),
+      S(""),
+      S("1"),
+      S("g1"),
+      S(std::string("\x02\0\0\0\0\0\0\0\x01", 9)),
+      S(std::string("a\0b", 3)),
+      S(std::string(40, 'k')),
+      SV(Value(types::ValueList{Value(1), Value()})),
+      SV(Value(m)),
+      L({}),
+      L({I(1), Nul(), S("g1")}),
+      Nd(U(1)),
+      Nd(U(2)),
+      Ed(U(1), U(2), U(3)),
+      RuntimeValue::path(path),
+  };
+}
+
+TEST(GroupKey, IsTheValueKeyThenTheSeparator) {
+  const auto values = key_values();
+  for (const auto& v : values) {
+    // Appended behind bytes already there, and twice, so that a writer that misplaces its bytes
+    // or miscounts the length shows.
+    std::string got = "pre";
+    append_group_key(v, got);
+    append_group_key(v, got);
+    std::string want = "pre";
+    for (int i = 0; i < 2; ++i) {
+      encode_key(v, want);
+      want += '\xFE';
+    }
+    EXPECT_EQ(got, want) << v.display();
+  }
+}
+
+// Looking values up by value gives every one the group that looking up its key bytes gives,
+// over rows of values in a shuffled order with many repeats, across several doublings.
+TEST(GroupKeyIndex, ValueLookupsNumberAsKeyLookups) {
+  std::vector<RuntimeValue> values = key_values();
+  for (int i = 0; i < 600; ++i) {
+    values.push_back(I(i % 300));
+    values.push_back(F(static_cast<double>(i % 150)));
+    values.push_back(S("g" + std::to_string(i % 250)));
+    values.push_back(T(i % 100));
+  }
+  std::mt19937_64 r(7);
+  std::vector<size_t> order;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < values.size(); ++i) order.push_back(i);
+  }
+  std::shuffle(order.begin(), order.end(), r);
+  GroupKeyIndex by_value;
+  GroupKeyIndex by_key;
+  for (size_t i : order) {
+    std::string key;
+    append_group_key(values[i], key);
+    bool added_v = false;
+    bool added_k = false;
+    const size_t gv = by_value.find_or_add_value(values[i], &added_v);
+    const size_t gk = by_key.find_or_add(key, &added_k);
+    ASSERT_EQ(gv, gk) << values[i].display();
+    ASSERT_EQ(added_v, added_k) << values[i].display();
+  }
+  EXPECT_EQ(by_value.size(), by_key.size());
+}
+
+// The counting aggregation against the general one over the same generated rows: one and two
+// grouping items, count(*) and count of a variable, rows that bind their names in different
+// orders (the counting one looks where the last row held a name first), grouping items that are
+// no variable, and a row that lacks a grouping variable or a counted one.
+TEST_F(AggregateTest, CountingAnswersAsGroupingRows) {
+  const auto kinds = key_values();
+  std::mt19937_64 r(11);
+  std::vector<Row> input;
+  for (int i = 0; i < 400; ++i) {
+    Row row;
+    if (r() % 3 == 0) row.bind("pad", I(i));
+    row.bind("x", kinds[r() % kinds.size()]);
+    if (r() % 4 == 0) row.bind("pad2", S("p"));
+    row.bind("y", r() % 5 == 0 ? Nul() : I(static_cast<int64_t>(r() % 3)));
+    input.push_back(std::move(row));
+  }
+  Row lacks_x;
+  lacks_x.bind("y", I(1));
+  Row lacks_y;
+  lacks_y.bind("x", I(1));
+  struct Case {
+    std::vector<cypher::PlanItem> group;
+    std::vector<std::pair<std::string, std::string>> aggs;
+    std::vector<Row> extra;  // rows after the generated ones
+  };
+  const std::vector<Case> cases = {
+      {{{X("x"), std::nullopt}}, {{"c", "count(*)"}}, {}},
+      {{{X("x"), std::string("g")}}, {{"c", "count(*)"}, {"n", "count(y)"}}, {}},
+      {{{X("y"), std::nullopt}, {X("x"), std::nullopt}}, {{"n", "count(x)"}}, {}},
+      {{{X("x"), std::nullopt}, {X("y + 1"), std::string("z")}}, {{"c", "count(*)"}}, {}},
+      {{{X("[x]"), std::nullopt}}, {{"c", "count(*)"}, {"n", "count(y)"}}, {}},
+      {{}, {{"c", "count(*)"}, {"n", "count(y)"}}, {}},
+      {{{X("x"), std::nullopt}}, {{"c", "count(*)"}}, {lacks_x}},
+      {{{X("x"), std::nullopt}}, {{"n", "count(y)"}}, {lacks_y}},
+      {{{X("y"), std::nullopt}, {X("x"), std::nullopt}}, {{"c", "count(*)"}}, {lacks_x}},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    std::vector<cypher::AggItem> items;
+    for (const auto& [name, text] : c.aggs) items.push_back({name, X(text), false});
+    ASSERT_TRUE(CountingAggregation::fits(items)) << n;
+    std::vector<Row> rows = input;
+    for (const auto& e : c.extra) rows.push_back(e);
+    CountingAggregation counting(c.group, items);
+    for (const auto& row : rows) counting.add(row, ctx());
+    auto fast = counting.finish();
+    auto plain = aggregate_rows(rows, c.group, items, ctx());
+    ASSERT_EQ(bool(fast), bool(plain)) << n;
+    if (!plain) {
+      EXPECT_EQ(fast.error().display(), plain.error().display()) << n;
+      continue;
+    }
+    ASSERT_EQ(fast->size(), plain->size()) << n;
+    EXPECT_GT(plain->size(), c.group.empty() ? 0u : 10u) << n;
+    for (size_t i = 0; i < plain->size(); ++i) {
+      const auto& f = (*fast)[i].bindings();
+      const auto& p = (*plain)[i].bindings();
+      ASSERT_EQ(f.size(), p.size()) << n << " " << i;
+      for (size_t j = 0; j < p.size(); ++j) {
+        EXPECT_EQ(f[j].first, p[j].first) << n << " " << i;
+        EXPECT_RV(f[j].second, p[j].second) << n << " " << i << " " << p[j].first;
+      }
+    }
   }
 }
 

@@ -103,10 +103,7 @@ ExecError limit_error(std::string_view what, uint64_t limit, std::string_view se
 
 std::string distinct_key(std::span<const RuntimeValue> values) {
   std::string key;
-  for (const auto& v : values) {
-    encode_key(v, key);
-    key.push_back('\xFE');
-  }
+  for (const auto& v : values) append_group_key(v, key);
   return key;
 }
 
