@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "tulmdb/db/db.h"
@@ -80,14 +81,25 @@ struct ExpandCache::Db {
 };
 
 size_t ExpandCache::KeyHash::operator()(const Key& k) const {
-  // Every byte folded in, then mixed so that the high bits (the probe's start) and the low bits
-  // (the tag compared first) both depend on all of them.
-  uint64_t h = 0;
-  for (size_t i = 0; i < k.b.size(); ++i) h = (h ^ k.b[i]) * 0x100000001b3ULL;
+  // The key as three words and its last byte, each multiplied by its own odd constant, then
+  // mixed so that the high bits (the probe's start) and the low bits (the tag compared first)
+  // both depend on all of them: a byte at a time, the 25 multiplications depended on each other.
+  uint64_t w[3];
+  std::memcpy(w, k.b.data(), sizeof w);
+  uint64_t h = (w[0] * 0x9E3779B97F4A7C15ULL) ^ (w[1] * 0xC2B2AE3D27D4EB4FULL) ^
+               (w[2] * 0x165667B19E3779F9ULL) ^ k.b[24];
   h ^= h >> 32;
   h *= 0xd6e8feb86659fd93ULL;
   h ^= h >> 32;
   return static_cast<size_t>(h);
+}
+
+bool ExpandCache::Key::operator==(const Key& o) const {
+  uint64_t a[3];
+  uint64_t c[3];
+  std::memcpy(a, b.data(), sizeof a);
+  std::memcpy(c, o.b.data(), sizeof c);
+  return ((a[0] ^ c[0]) | (a[1] ^ c[1]) | (a[2] ^ c[2])) == 0 && b[24] == o.b[24];
 }
 
 ExpandCache::Key ExpandCache::make_key(uint8_t kind, uint32_t shard, const Uuid16& node) {
@@ -327,7 +339,9 @@ GraphResult<ExpandCache::NodeAnswer> ExpandCache::node_answer(tulmdb::Txn& txn,
   if (cacheable) {
     if (auto held = find(store, txn.snapshot(), key)) {
       stripe().hits.fetch_add(1, std::memory_order_relaxed);
-      return record_of(std::static_pointer_cast<const HeldNode>(held));
+      // Moved, not copied: each copy of a shared answer writes its count, which the threads
+      // serving the same answer share.
+      return record_of(std::static_pointer_cast<const HeldNode>(std::move(held)));
     }
   }
   stripe().misses.fetch_add(1, std::memory_order_relaxed);

@@ -117,7 +117,8 @@ class ExpandCache {
   // Kind byte, shard, node uuid, and for adjacency the direction and type filter.
   struct Key {
     std::array<uint8_t, 25> b{};
-    bool operator==(const Key&) const = default;
+    // Three words and a byte, not a call to compare bytes.
+    bool operator==(const Key& o) const;
   };
   struct KeyHash {
     size_t operator()(const Key& k) const;
