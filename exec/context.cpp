@@ -59,6 +59,13 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::load_node_shared(
   return std::make_shared<const v1::NodeRecord>(std::move(**r));
 }
 
+struct ExecContext::IteratorLoan::Kept {
+  Kept(storage::Cf f, tulmdb::Iterator i) : family(f), it(std::move(i)) {}
+  storage::Cf family;
+  bool lent = true;
+  tulmdb::Iterator it;
+};
+
 namespace {
 
 // Kept answers this thread has already taken at one snapshot of one database, handed out again
@@ -94,11 +101,12 @@ struct Pins {
   std::unordered_map<Key, std::shared_ptr<const v1::NodeRecord>, KeyHash> nodes;
   // By shard and index id.
   std::unordered_map<uint64_t, std::shared_ptr<const IndexHead>> heads;
-  // Iterators read statements left at the snapshot, one per family at most. An iterator holds
-  // the memtables and tables it was built over (files a compaction deleted stay open) until the
-  // pins are let go, as the records are. The graph store writes nothing with a time to live, so
-  // the time an iterator judges expiry against does not age its answers.
-  std::vector<std::pair<storage::Cf, tulmdb::Iterator>> iterators;
+  // Iterators read statements keep at the snapshot, one per family at most, each where the
+  // loans reach it. An iterator holds the memtables and tables it was built over (files a
+  // compaction deleted stay open) until the pins are let go, as the records are. The graph store
+  // writes nothing with a time to live, so the time an iterator judges expiry against does not
+  // age its answers.
+  std::vector<std::unique_ptr<ExecContext::IteratorLoan::Kept>> iterators;
 };
 
 thread_local std::shared_ptr<Pins> t_pins;
@@ -207,29 +215,54 @@ std::shared_ptr<const IndexHead> ExecContext::held_index_head(uint16_t index_id)
   return pinned(head);
 }
 
-tulmdb::Iterator ExecContext::take_iterator(storage::Cf family) {
-  if (overlay_ == nullptr) {
-    if (Pins* pins = pins_for(*txn_, store_, false)) {
-      for (auto at = pins->iterators.begin(); at != pins->iterators.end(); ++at) {
-        if (at->first != family) continue;
-        tulmdb::Iterator it = std::move(at->second);
-        pins->iterators.erase(at);
-        return it;
-      }
+ExecContext::IteratorLoan ExecContext::lend_iterator(storage::Cf family) {
+  IteratorLoan loan;
+  // A write script's reads see its own writes.
+  Pins* pins = overlay_ == nullptr ? pins_for(*txn_, store_, true) : nullptr;
+  if (pins != nullptr) {
+    bool any = false;
+    for (const auto& k : pins->iterators) {
+      if (k->family != family) continue;
+      any = true;
+      if (k->lent) break;
+      k->lent = true;
+      loan.keeper_ = t_pins;
+      loan.kept_ = k.get();
+      loan.it_ = &k->it;
+      return loan;
+    }
+    if (!any) {
+      pins->iterators.push_back(
+          std::make_unique<IteratorLoan::Kept>(family, txn_->new_iterator(store_.cf(family))));
+      loan.keeper_ = t_pins;
+      loan.kept_ = pins->iterators.back().get();
+      loan.it_ = &loan.kept_->it;
+      return loan;
     }
   }
-  return txn_->new_iterator(store_.cf(family));
+  loan.own_.emplace(txn_->new_iterator(store_.cf(family)));
+  loan.it_ = &*loan.own_;
+  return loan;
 }
 
-void ExecContext::leave_iterator(storage::Cf family, tulmdb::Iterator it) {
-  // A write script's reads see its own writes; an iterator that met an error keeps it.
-  if (overlay_ != nullptr || !it.ok() || it.snapshot() != txn_->snapshot()) return;
-  Pins* pins = pins_for(*txn_, store_, true);
-  if (pins == nullptr) return;
-  for (const auto& [f, kept] : pins->iterators) {
-    if (f == family) return;
-  }
-  pins->iterators.emplace_back(family, std::move(it));
+ExecContext::IteratorLoan::IteratorLoan(IteratorLoan&& o) noexcept
+    : keeper_(std::move(o.keeper_)),
+      kept_(std::exchange(o.kept_, nullptr)),
+      own_(std::move(o.own_)),
+      it_(kept_ != nullptr ? &kept_->it
+          : own_           ? &*own_
+                           : nullptr) {
+  o.own_.reset();
+  o.it_ = nullptr;
+}
+
+ExecContext::IteratorLoan::~IteratorLoan() {
+  if (kept_ == nullptr) return;
+  kept_->lent = false;
+  // An iterator that met an error keeps it: the next statement gets a new one.
+  if (kept_->it.ok()) return;
+  auto& kept = static_cast<Pins*>(keeper_.get())->iterators;
+  std::erase_if(kept, [&](const auto& k) { return k.get() == kept_; });
 }
 
 void ExecContext::keep_index_head(uint16_t index_id, std::shared_ptr<const IndexHead> head) {

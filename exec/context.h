@@ -103,14 +103,16 @@ class ExecContext {
   std::shared_ptr<const IndexHead> held_index_head(uint16_t index_id);
   // Keeps what a walk read of the index's head for later statements at the snapshot.
   void keep_index_head(uint16_t index_id, std::shared_ptr<const IndexHead> head);
-  // An iterator over the family at the statement's snapshot: one an earlier read statement of
-  // this thread at the same snapshot of the same database left (the caller seeks it first),
-  // else a new one. Building an iterator assembles every memtable and table of the family,
-  // which costs a point seek about a third of its time.
-  tulmdb::Iterator take_iterator(storage::Cf family);
-  // Leaves an iterator `take_iterator` gave, and that stopped on no error, for the thread's next
-  // read statement at this snapshot. It is let go with the thread's pins (see context.cpp).
-  void leave_iterator(storage::Cf family, tulmdb::Iterator it);
+  // An iterator over the family at the statement's snapshot, lent until the loan goes: the one
+  // this thread keeps for the family at the same snapshot of the same database (the caller seeks
+  // it first), else a new one, which the thread keeps from then on. Building an iterator
+  // assembles every memtable and table of the family, which costs a point seek about a third of
+  // its time; the kept one stays where it is kept instead of being moved out and back per
+  // statement. A write script, an iterator already lent, or a transaction whose reads see more
+  // than its snapshot get one of their own. A kept iterator that met an error is let go when
+  // its loan ends; the others are let go with the thread's pins (see context.cpp).
+  class IteratorLoan;
+  IteratorLoan lend_iterator(storage::Cf family);
   ExecResult<std::optional<v1::EdgeRecord>> load_edge(const types::Uuid16& uuid);
   // The stored vector of the kind (0 node name embedding, 1 edge fact embedding, ...), not
   // filtered by scope.
@@ -146,6 +148,27 @@ class ExecContext {
   AclScope scope_;
   Overlay* overlay_ = nullptr;
   const ShardRouter* router_ = nullptr;
+};
+
+class ExecContext::IteratorLoan {
+ public:
+  struct Kept;  // an iterator the thread keeps (context.cpp)
+
+  IteratorLoan(IteratorLoan&& o) noexcept;
+  IteratorLoan& operator=(IteratorLoan&&) = delete;
+  ~IteratorLoan();
+  tulmdb::Iterator& operator*() { return *it_; }
+  tulmdb::Iterator* operator->() { return it_; }
+
+ private:
+  friend class ExecContext;
+  IteratorLoan() = default;
+  // What the thread keeps at the snapshot, which the iterator is kept with (null for one of the
+  // loan's own), and the kept iterator.
+  std::shared_ptr<void> keeper_;
+  Kept* kept_ = nullptr;
+  std::optional<tulmdb::Iterator> own_;
+  tulmdb::Iterator* it_ = nullptr;
 };
 
 }  // namespace kelvarin::exec

@@ -164,6 +164,25 @@ TEST_F(PointSeek, DeadlinesStillEndLongStatements) {
   }
 }
 
+// Two seeks of one statement to values with more entries than one chunk of keys (256): the inner
+// seek, built again for every row of the outer one, must not move the iterator the outer one
+// reads its second chunk from. Run twice, so that the second run starts from the kept iterator.
+TEST_F(PointSeek, NestedSeeksPastAChunkReadEachFromItsOwnIterator) {
+  for (int i = 0; i < 600; ++i) {
+    add_node(node_record(U(static_cast<uint8_t>(i % 256), static_cast<uint8_t>(1 + i / 256)),
+                         i % 2 == 0 ? "x" : "y", {1}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const char* w : {"x", "y"}) {
+      const types::ValueMap params = {{"w", Value(w)}};
+      EXPECT_EQ(both("MATCH (a:Entity {name: 'x'}) MATCH (b:Entity {name: $w}) RETURN count(*)",
+                     AclScope::non_pack(), params),
+                "90000\n")
+          << w;
+    }
+  }
+}
+
 // A thread's seeks at one snapshot go on with the iterator an earlier statement left. Each
 // statement must answer (rows, error and reads) as it does on a thread that never ran one:
 // other values at the same snapshot, two seeks in one statement, commits in between, and a
@@ -177,6 +196,8 @@ TEST_F(PointSeek, SeeksOnOneThreadAnswerAsOnAFreshThread) {
       "MATCH (n:Entity {name: $v}) RETURN n.uuid",
       "MATCH (n:Entity {name: $w}) RETURN n.name, n.uuid",
       "MATCH (a:Entity {name: $v}) MATCH (b:Entity {name: $w}) RETURN a.uuid, b.uuid",
+      // Stops before the seek's last entry: the thread's iterator is kept where it stopped.
+      "MATCH (n:Entity {name: $v}) RETURN n.uuid LIMIT 1",
   };
   auto outcome = [&](const std::string& q, const types::ValueMap& params) {
     auto r = run(q, true, AclScope::non_pack(), params);

@@ -2,7 +2,9 @@
 // edge seeks by uuid and the range-index equality seek; and the fact-edge read-mode filter.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
@@ -408,15 +410,19 @@ std::optional<Value> exact_seek_value(const IndexedProperty& p, const RuntimeVal
 
 // The keys under one prefix, read as `ChunkedScan` reads its rows (the same chunks, rows scanned,
 // chunk reads and deadline checks), for a seek to one indexed value, which finds one entry or a
-// few. A read statement keeps only its chunk's keys, in a buffer the size of what it found, where
-// a scan's chunk reserves room for a whole chunk of rows: two such buffers per seek, taken from
-// and given back to the allocator's arenas, which the node's threads share. A write script reads
+// few. Of each key a read statement keeps only what the seek reads, the entry kind and the node
+// (the last 17 bytes), side by side in one buffer the size of what it found, where a scan's chunk
+// reserves room for a whole chunk of rows and a heap copy of every key. A write script reads
 // through `ChunkedScan`, with a snapshot of its own per chunk.
 class SeekKeys {
  public:
+  // Bytes kept of each key: its kind byte and uuid.
+  static constexpr size_t kTail = 17;
+
   SeekKeys(storage::Cf cf, std::string prefix) : cf_(cf), prefix_(std::move(prefix)) {}
 
-  // The next key, valid until the next call; none past the prefix's last.
+  // The next key (a read statement's: its last 17 bytes, all of a shorter one), valid until the
+  // next call; none past the prefix's last.
   ExecResult<std::optional<std::string_view>> next_key(ExecContext& ctx, QueryEnv& env) {
     if (ctx.overlay() != nullptr) {
       if (!chunked_) chunked_.emplace(cf_, prefix_);
@@ -426,40 +432,51 @@ class SeekKeys {
       staged_key_ = std::move((*kv)->key);
       return std::optional<std::string_view>(staged_key_);
     }
-    if (pos_ < keys_.size()) return std::optional<std::string_view>(keys_[pos_++]);
+    if (pos_ < tails_.size()) return std::optional<std::string_view>(tail(pos_++));
     if (finished_) return std::optional<std::string_view>();
     if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
     ++env.chunk_reads;
     if (!it_) {
-      // The iterator a seek of an earlier statement at the snapshot left, sought anew.
-      it_.emplace(ctx.take_iterator(cf_));
-      it_->seek(prefix_);
+      // The iterator this thread keeps at the snapshot, sought anew.
+      it_.emplace(ctx.lend_iterator(cf_));
+      (*it_)->seek(prefix_);
     }
-    keys_.clear();
+    tails_.clear();
     pos_ = 0;
-    for (; it_->valid() && keys_.size() < kChunk; it_->next()) {
-      const std::string_view k = it_->key();
+    tulmdb::Iterator& it = **it_;
+    for (; it.valid() && tails_.size() < kChunk; it.next()) {
+      const std::string_view k = it.key();
       if (!k.starts_with(prefix_)) break;
-      keys_.emplace_back(k);
+      Tail t;
+      t.size = static_cast<uint8_t>(std::min(k.size(), kTail));
+      std::memcpy(t.bytes, k.data() + k.size() - t.size, t.size);
+      tails_.push_back(t);
     }
-    if (auto st = it_->status(); !st) {
+    if (auto st = it.status(); !st) {
       return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
     }
-    if (keys_.empty()) {
+    if (tails_.empty()) {
       finished_ = true;
-      ctx.leave_iterator(cf_, std::move(*it_));
       it_.reset();
       return std::optional<std::string_view>();
     }
-    ctx.rows_scanned += keys_.size();
-    return std::optional<std::string_view>(keys_[pos_++]);
+    ctx.rows_scanned += tails_.size();
+    return std::optional<std::string_view>(tail(pos_++));
   }
 
  private:
+  struct Tail {
+    uint8_t size;
+    char bytes[kTail];
+  };
+  std::string_view tail(size_t i) const {
+    return std::string_view(tails_[i].bytes, tails_[i].size);
+  }
+
   storage::Cf cf_;
   std::string prefix_;
-  std::optional<tulmdb::Iterator> it_;
-  std::vector<std::string> keys_;
+  std::optional<ExecContext::IteratorLoan> it_;
+  std::vector<Tail> tails_;
   size_t pos_ = 0;
   bool finished_ = false;
   std::optional<ChunkedScan> chunked_;
