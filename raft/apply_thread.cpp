@@ -179,13 +179,13 @@ bool ApplyLoop::run_queued(ApplierCmd& cmd, AppliedBatch& batch) {
   return ok;
 }
 
-ApplyLoop::Here ApplyLoop::try_apply_prepared(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent) {
+ApplyLoop::Here ApplyLoop::try_apply_here(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent,
+                                          bool prepared_only) {
   if (finished() != sent) return Here::NotNow;
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || failed_) return Here::NotNow;
-  // Only a preparation makes the apply short enough to run on the driver, which must stay free
-  // for the protocol's own work.
   for (const core::Entry& e : cmd.entries) {
+    if (!prepared_only) break;
     if (e.type != core::EntryType::Normal || e.data.empty() || e.index <= skip_through_) continue;
     if (prepared_at_ != e.index || !applier_.holds_preparation_of(e)) return Here::NotNow;
   }

@@ -182,10 +182,14 @@ class ApplyLoop {
   bool run_queued(ApplierCmd& cmd, AppliedBatch& batch);
 
   enum class Here : uint8_t { NotNow, Applied, Failed };
-  // The driver: runs `cmd`, an Apply whose entries the state machine holds the preparation of,
-  // when the apply thread has finished all `sent` commands the driver queued and is not running
-  // one; NotNow (nothing done, `cmd` untouched) otherwise. Failed as run_queued.
-  Here try_apply_prepared(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent);
+  // The driver: runs `cmd`, an Apply, when the apply thread has finished all `sent` commands the
+  // driver queued and is not running one, and (with `prepared_only`) the state machine holds the
+  // preparation of its entries; NotNow (nothing done, `cmd` untouched) otherwise. Failed as
+  // run_queued.
+  Here try_apply_here(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent, bool prepared_only);
+  Here try_apply_prepared(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent) {
+    return try_apply_here(cmd, batch, sent, true);
+  }
 
   // Commands run_queued has finished.
   uint64_t finished() const { return finished_.load(std::memory_order_acquire); }

@@ -270,11 +270,12 @@ class AheadApplier final : public RaftApplier {
   std::vector<std::pair<uint64_t, std::thread::id>> applied;
 };
 
-// The driver applies a committed entry itself only when the state machine holds that entry's
-// preparation and the apply thread has finished every command sent to it; otherwise it leaves
-// the command untouched for the queue. Whichever thread applies, the thread's bookkeeping
-// follows: the next entry is prepared there and can again be applied by the driver.
-TEST(ApplyThread, TheDriverAppliesOnlyAPreparedEntryAndOnlyWhileTheThreadIsIdle) {
+// The driver applies a committed entry itself only while the apply thread has finished every
+// command sent to it, and, unless it takes on the full work, only when the state machine holds
+// that entry's preparation; otherwise it leaves the command untouched for the queue. Whichever
+// thread applies, the thread's bookkeeping follows: the next entry is prepared there and can
+// again be applied by the driver.
+TEST(ApplyThread, TheDriverAppliesAnEntryOnlyWhileTheThreadIsIdle) {
   struct Case {
     const char* what;
     // Commands for the apply thread before the driver tries entry 4 (bytes "x").
@@ -282,19 +283,26 @@ TEST(ApplyThread, TheDriverAppliesOnlyAPreparedEntryAndOnlyWhileTheThreadIsIdle)
     std::string data = "x";
     // Commands the thread is taken to hold on top of those it finished.
     uint64_t in_hand = 0;
+    // The driver takes on the full work of an entry not prepared.
+    bool full = false;
     ApplyLoop::Here expect;
   };
   const auto prepare = [] { return ApplierCmd::prepare(normal(4, "x")); };
+  const auto none = [] { return std::vector<ApplierCmd>{}; };
   const Case cases[] = {
-      {"prepared, thread idle", [&] { return vec(prepare()); }, "x", 0, ApplyLoop::Here::Applied},
-      {"nothing prepared", [] { return std::vector<ApplierCmd>{}; }, "x", 0,
-       ApplyLoop::Here::NotNow},
+      {"prepared, thread idle", [&] { return vec(prepare()); }, "x", 0, false,
+       ApplyLoop::Here::Applied},
+      {"nothing prepared", none, "x", 0, false, ApplyLoop::Here::NotNow},
       {"preparation dropped", [&] { return vec(prepare(), ApplierCmd::drop_prepared()); }, "x", 0,
+       false, ApplyLoop::Here::NotNow},
+      {"other bytes at the prepared index", [&] { return vec(prepare()); }, "y", 0, false,
        ApplyLoop::Here::NotNow},
-      {"other bytes at the prepared index", [&] { return vec(prepare()); }, "y", 0,
+      {"the thread holds a command", [&] { return vec(prepare()); }, "x", 1, false,
        ApplyLoop::Here::NotNow},
-      {"the thread holds a command", [&] { return vec(prepare()); }, "x", 1,
-       ApplyLoop::Here::NotNow},
+      {"nothing prepared, full work taken on", none, "x", 0, true, ApplyLoop::Here::Applied},
+      {"other bytes prepared, full work taken on", [&] { return vec(prepare()); }, "y", 0, true,
+       ApplyLoop::Here::Applied},
+      {"full work, but the thread holds a command", none, "x", 1, true, ApplyLoop::Here::NotNow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,7 +324,7 @@ TEST(ApplyThread, TheDriverAppliesOnlyAPreparedEntryAndOnlyWhileTheThreadIsIdle)
     auto [rtx, rrx] = common::oneshot<HostResult<Applied>>();
     cmd.replies.push_back(ProposerReply{4, 1, std::move(rtx)});
     AppliedBatch batch;
-    EXPECT_EQ(loop.try_apply_prepared(cmd, batch, sent + c.in_hand), c.expect);
+    EXPECT_EQ(loop.try_apply_here(cmd, batch, sent + c.in_hand, !c.full), c.expect);
     if (c.expect == ApplyLoop::Here::Applied) {
       auto got = rrx.try_recv();
       ASSERT_TRUE(got && *got);

@@ -21,6 +21,11 @@ constexpr auto kTick = std::chrono::milliseconds(kTickMs);
 constexpr uint64_t kPreparationTicks = 10;
 constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
 constexpr auto kSlowPass = std::chrono::milliseconds(500);
+// Below this an append is over before the apply thread, woken for a preparation, could have done
+// it: the hand-over costs more than it overlaps.
+constexpr auto kShortAppend = std::chrono::microseconds(40);
+// The largest entry whose full apply the driver takes on (see apply_here).
+constexpr size_t kShortApplyBytes = 16 * 1024;
 
 uint64_t whole_ms(Clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -85,6 +90,7 @@ RaftDriver::RaftDriver(DriverParts p)
       last_heartbeat_(Clock::now()) {
   if (!status_) status_ = std::make_shared<SharedStatus>();
   if (!sink_) sink_ = std::make_shared<NullSink>();
+  no_peers_ = dynamic_cast<const NullSink*>(sink_.get()) != nullptr;
   if (!fetcher_) fetcher_ = std::make_shared<NoSnapshotFetcher>();
   auto first = storage_->first_index();
   snapshot_base_ = first && *first > 0 ? *first - 1 : 0;
@@ -324,7 +330,9 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
     std::optional<core::HardState> hs = rd.hard_state;
     if (!hs && commit_unsaved_) hs = node_->hard_state();
     auto r = hs ? storage_->append_and_hardstate(rd.entries, *hs) : storage_->append(rd.entries);
-    append_t += Clock::now() - t;
+    const auto took = Clock::now() - t;
+    append_t += took;
+    append_avg_ = (append_avg_ * 7 + took) / 8;
     if (!r) return std::unexpected(store_err(r.error()));
     if (hs) commit_unsaved_ = false;
   } else if (rd.hard_state) {
@@ -428,17 +436,21 @@ bool RaftDriver::send_apply(ApplierCmd cmd) {
   return true;
 }
 
-bool RaftDriver::apply_prepared_here(std::vector<core::Entry>& entries) {
-  // Only a batch that holds nothing but the entry offered for preparation: anything else would
-  // have the driver do a state machine's full work.
-  if (!apply_loop_ || apply_gone_ || offered_ == 0 || entries.size() != 1 ||
-      entries.front().index != offered_) {
-    return false;
-  }
+bool RaftDriver::appends_are_short() const { return no_peers_ && append_avg_ < kShortAppend; }
+
+bool RaftDriver::apply_here(std::vector<core::Entry>& entries) {
+  if (!apply_loop_ || apply_gone_ || entries.size() != 1) return false;
+  const core::Entry& e = entries.front();
+  if (e.type != core::EntryType::Normal || e.data.empty()) return false;
+  // The entry offered for preparation costs the driver no more than a commit. Any other costs
+  // the state machine's full work, which the driver takes on only for a small entry of a group
+  // with no peers waiting on it, when appends are too short for a preparation to overlap them.
+  const bool full = appends_are_short() && e.data.size() <= kShortApplyBytes;
+  if (!full && (offered_ == 0 || e.index != offered_)) return false;
   ApplierCmd cmd = ApplierCmd::apply(std::move(entries));
   attach_proposers(cmd);
   AppliedBatch batch;
-  switch (apply_loop_->try_apply_prepared(cmd, batch, sent_to_apply_)) {
+  switch (apply_loop_->try_apply_here(cmd, batch, sent_to_apply_, !full)) {
     case ApplyLoop::Here::NotNow:
       detach_proposers(cmd);
       entries = std::move(cmd.entries);
@@ -460,7 +472,7 @@ bool RaftDriver::apply_prepared_here(std::vector<core::Entry>& entries) {
 
 void RaftDriver::try_dispatch() {
   while (!backlog_.empty()) {
-    if (apply_prepared_here(backlog_.front())) {
+    if (apply_here(backlog_.front())) {
       backlog_.pop_front();
       continue;
     }
@@ -489,7 +501,8 @@ void RaftDriver::try_dispatch() {
 }
 
 void RaftDriver::offer_for_preparation(const core::Entry& e) {
-  if (!prepare_ahead_ || apply_gone_ || !backlog_.empty()) return;
+  // An append too short for a preparation to overlap: the driver applies the entry itself.
+  if (!prepare_ahead_ || apply_gone_ || !backlog_.empty() || appends_are_short()) return;
   if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
   if (hand_over_) hand_over_->handing_over();
   // A full queue means the state machine is busy with older entries: nothing to gain.

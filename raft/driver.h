@@ -188,11 +188,15 @@ class RaftDriver {
   void send_all(std::vector<core::Message>& msgs);
   void enqueue_committed(std::vector<core::Entry> entries);
   void try_dispatch();
-  // Applies the committed batch `entries` on this thread when the state machine holds their
-  // preparation and the apply thread is idle (see ApplyLoop); false when it did nothing.
-  bool apply_prepared_here(std::vector<core::Entry>& entries);
+  // Applies the committed batch `entries` on this thread when the apply thread is idle (see
+  // ApplyLoop) and the batch is the entry offered for preparation, or a small entry while
+  // appends_are_short(); false when it did nothing.
+  bool apply_here(std::vector<core::Entry>& entries);
+  // A group without peers whose recent appends took too little time for a preparation to
+  // overlap them.
+  bool appends_are_short() const;
   // Sends a command to the apply thread without waiting, or waiting for room; counted, for
-  // apply_prepared_here, when it was sent.
+  // apply_here, when it was sent.
   std::expected<void, common::TrySendError<ApplierCmd>> try_send_apply(ApplierCmd cmd);
   bool send_apply(ApplierCmd cmd);
   // Hands `e`, about to be appended, to the apply thread for preparation when it is the next
@@ -245,6 +249,10 @@ class RaftDriver {
   std::shared_ptr<ApplyLoop> apply_loop_;
   // Commands sent to the apply thread.
   uint64_t sent_to_apply_ = 0;
+  // No transport: no peer waits on this driver.
+  bool no_peers_ = false;
+  // A running average of the time an append with its sync takes; taken as slow until measured.
+  Clock::duration append_avg_ = std::chrono::milliseconds(1);
   // The entry last handed over for preparation (0 when none may stand), and the ticks it has
   // waited since without being dispatched.
   uint64_t offered_ = 0;
