@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -99,9 +100,15 @@ int SkipMap::random_height() {
 
 namespace {
 // Chunks start small, so that the many short-lived private memtables stay cheap, and double up to
-// this size.
-constexpr size_t kChunkSize = 256 * 1024;
+// this size. A chunk this large is mapped from the system on its own, and unmapping it stops every
+// processor that runs one of our threads to flush its TLB. With 256 KiB chunks a 64 MiB memtable
+// (16 shards, two arenas each) went in hundreds of such unmaps, a third of the compaction thread's
+// time in a fill's profile (it frees the flushed memtables), each one interrupting the threads
+// running beside it. Pages of a chunk that are never touched take no memory.
+constexpr size_t kChunkSize = 2 * 1024 * 1024;
 constexpr size_t kFirstChunkSize = 4096;
+// Larger allocations get a block of their own instead of leaving a chunk's tail unused.
+constexpr size_t kOwnBlockSize = 32 * 1024;
 }  // namespace
 
 SkipMap::Arena::Chunk* SkipMap::Arena::new_chunk(size_t size, Chunk* prev) {
@@ -129,7 +136,7 @@ SkipMap::Arena::~Arena() {
 void* SkipMap::Arena::alloc(size_t bytes) {
   bytes = (bytes + 7) & ~size_t{7};
   // Only large values get a block of their own; the rest share chunks, which grow to fit.
-  if (bytes > kChunkSize / 8) {
+  if (bytes > kOwnBlockSize) {
     Chunk* c = new_chunk(bytes, nullptr);
     c->used.store(bytes, std::memory_order_relaxed);
     Chunk* head = large_.load(std::memory_order_relaxed);
@@ -143,13 +150,24 @@ void* SkipMap::Arena::alloc(size_t bytes) {
     Chunk* c = chunk_.load(std::memory_order_acquire);
     size_t off = c->used.fetch_add(bytes, std::memory_order_relaxed);
     if (off + bytes <= c->size) return c->base + off;
-    // Full: install a fresh chunk, unless another thread already did.
-    const size_t grown = c->size < kChunkSize / 2 ? c->size * 2 : kChunkSize;
-    Chunk* fresh = new_chunk(std::max(grown, bytes), c);
-    if (!chunk_.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) {
-      ::operator delete(fresh->base);
-      delete fresh;
+    // Full. Writers that fill a chunk together all get here at once: one of them maps the next
+    // chunk while the others wait for it, instead of each mapping one and all but one unmapping
+    // theirs at once.
+    if (growing_.exchange(true, std::memory_order_acquire)) {
+      // Until the chunk is there, or the one mapping it gave up (out of memory): then try again.
+      while (chunk_.load(std::memory_order_acquire) == c &&
+             growing_.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+      }
+      continue;
     }
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false, std::memory_order_release); }
+    } done{growing_};
+    if (chunk_.load(std::memory_order_acquire) != c) continue;
+    const size_t grown = c->size < kChunkSize / 2 ? c->size * 2 : kChunkSize;
+    chunk_.store(new_chunk(std::max(grown, bytes), c), std::memory_order_release);
   }
 }
 

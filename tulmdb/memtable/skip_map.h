@@ -162,6 +162,7 @@ class SkipMap {
     static Chunk* new_chunk(size_t size, Chunk* prev);
     std::atomic<Chunk*> chunk_;
     std::atomic<Chunk*> large_{nullptr};  // blocks of single oversized allocations
+    std::atomic<bool> growing_{false};    // a writer is mapping the next chunk
   };
 
   const Comparator* cmp_;

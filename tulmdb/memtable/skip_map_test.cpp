@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -218,6 +220,43 @@ TEST(SkipMapTest, ConcurrentInsertsKeepOneOrderedEntryPerKey) {
     const auto* x = m.lower_bound(ik, true);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->ikey(), ik);
+  }
+}
+
+// Writers that fill the arena's current chunk together all need the next one at once; whatever
+// the sizes, each version must get bytes of its own. Every thread writes its own keys with values
+// whose bytes name their key, over many chunks, and every value must read back whole afterwards.
+TEST(SkipMapTest, ConcurrentWritersAcrossChunksKeepEveryValueWhole) {
+  const std::vector<std::vector<size_t>> cases = {
+      {16},                  // many small values: chunks fill fast, writers meet at every end
+      {1000, 3000, 100},     // mixed sizes leave uneven tails
+      {30 * 1024, 7, 4096},  // near the size that gets a block of its own
+  };
+  for (const auto& sizes : cases) {
+    SkipMap m(nullptr);
+    constexpr int kThreads = 8;
+    const int keys = static_cast<int>(std::max<size_t>(200, (512u << 10) / sizes.front()));
+    auto value_of = [&](int t, int i) {
+      return std::string(sizes[static_cast<size_t>(i) % sizes.size()],
+                         static_cast<char>('a' + (t * 31 + i) % 26));
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < keys; ++i) {
+          m.insert(make_internal_key(fmt::format("{}-{:06}", t, i), 1), value_of(t, i), 0, 0);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    int n = 0;
+    for (const auto* x = m.first(); x != nullptr; x = x->next(), ++n) {
+      const std::string key(x->user_key_bytes());
+      const int t = key[0] - '0';
+      const int i = std::stoi(key.substr(2));
+      ASSERT_EQ(x->val()->value(), value_of(t, i)) << key << " sizes[0] " << sizes.front();
+    }
+    EXPECT_EQ(n, kThreads * keys) << "sizes[0] " << sizes.front();
   }
 }
 
