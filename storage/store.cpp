@@ -93,6 +93,9 @@ std::vector<CfSpec> data_family_specs(const MemoryBudget& budget, tulmdb::SyncMo
 tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& specs,
                                 tulmdb::SyncMode sync_mode) {
   tulmdb::Options o(std::move(path));
+  // The node reads what it just wrote: a flushed table's blocks go to the block cache (only where
+  // it has room), so first reads of new nodes and edges do not each read the file.
+  o.fill_cache_on_flush = true;
   o.unified_memtable = true;
   o.unified_sync_mode = sync_mode;
   o.unified_sync_interval = kStoreSyncInterval;

@@ -83,6 +83,10 @@ struct Options {
   // at most 4. Compactions themselves still run one at a time.
   uint64_t compaction_threads = 0;
   uint64_t block_cache_bytes = 64ull << 20;
+  // A flush offers every block of the table it writes to the block cache, where the cache has
+  // room without evicting anything: the first reads of freshly written data then read no file.
+  // Off by default: the cache then holds memory a write-only load would not otherwise use.
+  bool fill_cache_on_flush = false;
   uint64_t table_cache_capacity = 512;
   uint64_t file_cache_capacity = 256;
   uint64_t unified_write_buffer_size = 64ull << 20;

@@ -1,5 +1,6 @@
 #include "tulmdb/cache/block_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -113,6 +114,31 @@ void BlockCache::evict(Shard& s, size_t i, Dropped& dropped) {
   s.freed.push_back(static_cast<uint32_t>(i));
 }
 
+void BlockCache::add(Shard& s, uint64_t h, uint64_t file, uint64_t offset, CachedBlock block,
+                     uint64_t charge) {
+  // Everything that may allocate comes before the first change to the shard.
+  if ((s.entries + 1) * 2 > s.table.size()) grow_table(s);
+  if (s.freed.empty() && s.slot_count == s.chunks.size() * kChunkSize) {
+    s.chunks.push_back(std::make_unique<Slot[]>(kChunkSize));
+  }
+  uint32_t i = 0;
+  if (!s.freed.empty()) {
+    i = s.freed.front();
+    s.freed.pop_front();
+  } else {
+    i = static_cast<uint32_t>(s.slot_count++);
+  }
+  Slot& slot = s.slot(i);
+  slot.file = file;
+  slot.offset = offset;
+  slot.charge = charge;
+  slot.block = std::move(block);
+  slot.referenced.store(false, std::memory_order_relaxed);
+  table_insert(s, h, i);
+  ++s.entries;
+  s.bytes += charge;
+}
+
 CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
   if (shards_.empty()) return nullptr;
   const Shard& s = *shards_[shard_of(file, offset)];
@@ -216,27 +242,7 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
     lock.unlock();
     return;  // the block already cached stays; the new one is dropped with `block`
   }
-  // Everything that may allocate comes before the first change to the shard.
-  if ((s.entries + 1) * 2 > s.table.size()) grow_table(s);
-  if (s.freed.empty() && s.slot_count == s.chunks.size() * kChunkSize) {
-    s.chunks.push_back(std::make_unique<Slot[]>(kChunkSize));
-  }
-  uint32_t i = 0;
-  if (!s.freed.empty()) {
-    i = s.freed.front();
-    s.freed.pop_front();
-  } else {
-    i = static_cast<uint32_t>(s.slot_count++);
-  }
-  Slot& slot = s.slot(i);
-  slot.file = file;
-  slot.offset = offset;
-  slot.charge = charge;
-  slot.block = std::move(block);
-  slot.referenced.store(false, std::memory_order_relaxed);
-  table_insert(s, h, i);
-  ++s.entries;
-  s.bytes += charge;
+  add(s, h, file, offset, std::move(block), charge);
 
   int second_chances = 0;
   while (s.bytes > shard_capacity_ && s.entries > 1) {
@@ -253,6 +259,41 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
     ++s.hand;
   }
   lock.unlock();
+}
+
+bool BlockCache::put_if_room(uint64_t file, uint64_t offset, std::string_view payload) {
+  if (shards_.empty()) return false;
+  Shard& s = *shards_[shard_of(file, offset)];
+  const uint64_t h = hash_of(file, offset);
+  const uint64_t charge = payload.size();
+  auto fits = [&] { return s.bytes + charge <= shard_capacity_ && !find(s, file, offset, h); };
+  {
+    // Most offers to a full cache end here, before anything is copied.
+    std::shared_lock lock(s.mu);
+    if (!fits()) return false;
+  }
+  CachedBlock block = CachedBlock::copy_of(payload);
+  std::unique_lock lock(s.mu);
+  if (!fits()) return false;  // `block` goes with the return, after the lock
+  add(s, h, file, offset, std::move(block), charge);
+  return true;
+}
+
+void BlockCache::erase_files(std::span<const uint64_t> files) {
+  if (shards_.empty() || files.empty()) return;
+  auto listed = [&](uint64_t file) {
+    // Value records are kept under the file number with the top bit set.
+    const uint64_t f = file & ~(uint64_t{1} << 63);
+    return std::find(files.begin(), files.end(), f) != files.end();
+  };
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
+    Dropped dropped;  // released after the lock
+    std::unique_lock lock(s.mu);
+    for (size_t i = 0; i < s.slot_count; ++i) {
+      if (s.slot(i).block && listed(s.slot(i).file)) evict(s, i, dropped);
+    }
+  }
 }
 
 uint64_t BlockCache::shard_bytes(size_t shard) const {

@@ -105,6 +105,13 @@ class BlockCache {
   void prefetch(uint64_t file, uint64_t offset) const;
   // Keeps the first block put under a key; `charge` is normally the block's length.
   void put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t charge);
+  // Keeps a copy of `payload` under the key only when its shard has room for it without evicting
+  // anything, charged its length: a table just written offers its blocks this way, and a block
+  // no one has asked for must never push out one that readers use. True when it was added.
+  bool put_if_room(uint64_t file, uint64_t offset, std::string_view payload);
+  // Drops every block of the given file numbers (table blocks and value records alike): their
+  // tables were deleted, and their room is better given to blocks still read.
+  void erase_files(std::span<const uint64_t> files);
 
   // Lookup counters since creation, summed over the shards.
   uint64_t hits() const;
@@ -180,6 +187,9 @@ class BlockCache {
       }
     }
   };
+  // Adds a key the shard does not hold (exclusive lock), unreferenced; evicts nothing.
+  static void add(Shard& s, uint64_t h, uint64_t file, uint64_t offset, CachedBlock block,
+                  uint64_t charge);
   // Frees slot `i`; its block goes to `dropped`, released after the lock.
   static void evict(Shard& s, size_t i, Dropped& dropped);
 

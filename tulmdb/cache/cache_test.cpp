@@ -296,6 +296,78 @@ TEST(BlockCacheTest, EveryHeldBlockStaysFindableThroughEvictions) {
   EXPECT_LE(bytes, 500u);
 }
 
+// An offered block is kept only in room the shard has; it never evicts, never replaces the block
+// already under its key, and is then found and evicted like any other.
+TEST(BlockCacheTest, OfferedBlocksTakeOnlyFreeRoom) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> held;  // blocks put first, in the shard of the offered key
+    bool read_held;            // the held blocks were read (would get second chances)
+    size_t offered;            // length of the offered block
+    bool same_key;             // offered under the key of the first held block
+    bool kept;
+  };
+  const Case cases[] = {
+      {"empty shard", {}, false, 30, false, true},
+      {"exactly fills", {20}, false, 12, false, true},
+      {"one byte too many", {20}, false, 13, false, false},
+      {"full of unread blocks", {16, 16}, false, 1, false, false},
+      {"full of read blocks", {16, 16}, true, 1, false, false},
+      {"key already held", {10}, false, 5, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offs = same_shard_offsets(c.held.size() + 1);
+    const size_t shard = BlockCache::shard_of(1, offs[0]);
+    BlockCache cache(32 * 16);
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      cache.put(1, offs[i], block(c.held[i], 'h'), c.held[i]);
+      if (c.read_held) {
+        ASSERT_NE(cache.get(1, offs[i]), nullptr);
+      }
+    }
+    const uint64_t at = c.same_key ? offs[0] : offs[c.held.size()];
+    EXPECT_EQ(cache.put_if_room(1, at, std::string(c.offered, 'o')), c.kept);
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      auto b = cache.get(1, offs[i]);
+      ASSERT_NE(b, nullptr) << i;
+      EXPECT_EQ(b.view(), std::string(c.held[i], 'h'));
+    }
+    EXPECT_LE(cache.shard_bytes(shard), 32u);
+    if (c.kept) {
+      EXPECT_EQ(cache.get(1, at).view(), std::string(c.offered, 'o'));
+      // A later put evicts it like a block read once.
+      cache.put(1, offs[0] + 4096 * 16 * 97, block(32, 'n'), 32);
+      EXPECT_LE(cache.shard_bytes(shard), 32u);
+    }
+  }
+  BlockCache off(0);
+  EXPECT_FALSE(off.put_if_room(1, 0, "x"));
+}
+
+// Erasing files drops their table blocks and value records (kept under the number with the top
+// bit set), and nothing of any other file.
+TEST(BlockCacheTest, ErasingFilesDropsTheirBlocksAndValueRecordsOnly) {
+  constexpr uint64_t kRecord = uint64_t{1} << 63;
+  BlockCache cache(1 << 20);
+  const uint64_t files[] = {3, 4, 5, 3 | kRecord, 4 | kRecord, 6 | kRecord};
+  for (uint64_t f : files) {
+    for (uint64_t off = 0; off < 40 * 4096; off += 4096) cache.put(f, off, block(100), 100);
+  }
+  const uint64_t gone[] = {4, 6, 9};
+  cache.erase_files(gone);
+  uint64_t bytes = 0;
+  for (size_t s = 0; s < BlockCache::kShards; ++s) bytes += cache.shard_bytes(s);
+  EXPECT_EQ(bytes, 3u * 40 * 100);
+  for (uint64_t f : files) {
+    const uint64_t number = f & ~kRecord;
+    const bool erased = number == 4 || number == 6;
+    for (uint64_t off = 0; off < 40 * 4096; off += 4096) {
+      EXPECT_EQ(cache.get(f, off) == nullptr, erased) << f << " " << off;
+    }
+  }
+}
+
 TEST(LruMapTest, EvictsLeastRecentlyUsed) {
   LruMap<int, std::string> m(2);
   EXPECT_FALSE(m.put(1, "one").has_value());

@@ -1099,6 +1099,16 @@ Result<SstHandleRef> ColumnFamily::write_l0_table(uint64_t entries, uint64_t fil
   wo.btree_index = config_.btree_index;
   wo.default_codec = config_.codec_for_level(0);
   wo.file_ops = ctx_->file_ops;
+  if (ctx_->fill_cache_on_flush && ctx_->block_cache && ctx_->block_cache->enabled()) {
+    // The blocks are in hand: the first reads of them need not go to the file. A flush that fails
+    // later leaves them under a file number nothing reads, until the cache evicts them. Tables of
+    // any size are offered: leaving out the large ones measured worse, since the largest family
+    // of the graph store (the edge incidence index) is read by every first expansion.
+    wo.on_data_block = [cache = ctx_->block_cache.get(), file_number](uint64_t offset,
+                                                                      std::string_view payload) {
+      (void)cache->put_if_room(file_number, offset, payload);
+    };
+  }
   auto writer = Writer::create(path, std::move(wo));
   if (!writer) return fail(std::move(writer.error()));
   if (auto r = feed(*writer); !r) return fail(std::move(r.error()));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -77,6 +78,8 @@ class CompactionDb : public ::testing::Test {
             bool create = true, bool unified = false) {
     Options o(dir_.path());
     o.unified_memtable = unified;
+    o.fill_cache_on_flush = fill_cache_on_flush_;
+    if (block_cache_bytes_ != 0) o.block_cache_bytes = block_cache_bytes_;
     o.flush_threads = 3;
     o.part_mover_interval = {};
     // Large compactions merge key ranges on several threads, whatever the machine's core count.
@@ -182,6 +185,8 @@ class CompactionDb : public ::testing::Test {
     return n;
   }
 
+  bool fill_cache_on_flush_ = false;
+  uint64_t block_cache_bytes_ = 0;  // 0: the default
   common::TempDir dir_{"compact"};
   std::optional<DB> db_;
   ColumnFamilyRef cf_;
@@ -588,6 +593,134 @@ TEST_F(CompactionDb, CompactionReadsDoNotFillTheBlockCache) {
   EXPECT_EQ(scan(), want);
   EXPECT_GT(cached_blocks(), 0u);
 }
+
+// A flush that offers its blocks to the block cache: the first reads of its table read no file,
+// and answer as reads from the files do (present, overwritten, deleted and absent keys, by get and
+// by scan); the blocks of the tables a compaction deleted leave the cache with them.
+TEST_F(CompactionDb, FlushedBlocksServeFirstReadsAndLeaveWithTheirTables) {
+  fill_cache_on_flush_ = true;
+  ColumnFamilyConfig cfg;
+  cfg.l0_compaction_trigger = 3;
+  open(cfg);
+  const auto& cache = cf_->ctx()->block_cache;
+  Model want;
+  std::vector<uint64_t> flushed;
+  for (int r = 0; r < 3; ++r) {
+    for (int i = r; i < 600; i += r + 1) {
+      const std::string k = fmt::format("k{:03}", i),
+                        v = fmt::format("{}-{}", r, std::string(i % 90, 'v'));
+      put(k, v);
+      want[k] = v;
+    }
+    for (int i = r; i < 600; i += 7) {
+      del(fmt::format("k{:03}", i));
+      want.erase(fmt::format("k{:03}", i));
+    }
+    const uint64_t compactions = cf_->compactions.load();
+    flush();
+    if (r < 2) {
+      ASSERT_EQ(cf_->compactions.load(), compactions);
+      const uint64_t misses = cache->misses();
+      auto t = db_->begin();
+      check_keys(t, want, 650);
+      EXPECT_EQ(cache->misses(), misses) << "round " << r;
+      // The third flush starts the compaction at once: only the first two tables are known here.
+      flushed.push_back(cf_->snapshot_ssts().front().id);
+    }
+  }
+  for (int i = 0; i < 10'000 && cf_->compactions.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cf_->compactions.load(), 1u);
+  ASSERT_EQ(flushed.size(), 2u);
+  ASSERT_NE(flushed[0], flushed[1]);
+  for (uint64_t id : flushed) {
+    for (const auto& m : cf_->snapshot_ssts()) ASSERT_NE(m.id, id);
+    // Every table's first block lies at offset 0.
+    EXPECT_EQ(cache->get(id, 0), nullptr) << id;
+  }
+  auto t = db_->begin();
+  check_keys(t, want, 650);
+}
+
+// Offered blocks take only the room the cache has: blocks readers hold stay, and no shard goes
+// past its share.
+TEST_F(CompactionDb, FlushedBlocksNeverPushOutBlocksReadersUse) {
+  fill_cache_on_flush_ = true;
+  block_cache_bytes_ = 256 << 10;
+  ColumnFamilyConfig cfg;
+  cfg.l0_compaction_trigger = 100;
+  open(cfg);
+  const auto& cache = cf_->ctx()->block_cache;
+  auto cached_bytes = [&] {
+    uint64_t n = 0;
+    for (size_t s = 0; s < BlockCache::kShards; ++s) {
+      EXPECT_LE(cache->shard_bytes(s), cache->shard_capacity()) << s;
+      n += cache->shard_bytes(s);
+    }
+    return n;
+  };
+  Model want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string k = fmt::format("k{:03}", i), v(150, static_cast<char>('a' + i % 26));
+    put(k, v);
+    want[k] = v;
+  }
+  flush();
+  auto read_all = [&] {
+    auto t = db_->begin();
+    for (const auto& [k, v] : want) {
+      auto got = t.get(cf_, k);
+      ASSERT_TRUE(got) << k;
+      EXPECT_EQ(*got, v) << k;
+    }
+  };
+  read_all();
+  const uint64_t misses = cache->misses();
+  read_all();
+  ASSERT_EQ(cache->misses(), misses) << "the first table fits the cache";
+  const uint64_t first_table = cached_bytes();
+  // A table several times the cache, offered block by block.
+  for (int i = 300; i < 6000; ++i) {
+    // Past every key of the first table, so that its reads never look into this one.
+    put(fmt::format("z{:04}", i), std::string(150, 'z'));
+  }
+  flush();
+  EXPECT_GT(cached_bytes(), first_table);
+  read_all();
+  EXPECT_EQ(cache->misses(), misses) << "no block of the first table was pushed out";
+}
+
+// A block damaged on disk is reported when it is read from the file, whether or not the flush
+// offered the table's blocks to the cache.
+class DamagedFlushedBlock : public CompactionDb, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DamagedFlushedBlock, IsStillReportedFromTheFile) {
+  fill_cache_on_flush_ = GetParam();
+  open({});
+  for (int i = 0; i < 200; ++i) put(fmt::format("k{:03}", i), std::string(60, 'v'));
+  flush();
+  ASSERT_TRUE(get("k000"));
+  cf_.reset();
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  std::vector<fs::path> klogs;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    if (e.path().extension() == ".klog") klogs.push_back(e.path());
+  }
+  ASSERT_EQ(klogs.size(), 1u);
+  {
+    std::fstream f(klogs[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);  // inside the first data block's payload
+    f.put('\xff');
+  }
+  open({}, posix_file_ops(), false);
+  auto got = get("k000");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TulmError::Kind::Corruption) << got.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(BlocksOffered, DamagedFlushedBlock, ::testing::Bool());
 
 std::vector<std::string> klog_files(const std::string& dir) {
   std::vector<std::string> out;

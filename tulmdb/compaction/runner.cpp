@@ -213,6 +213,12 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
     h->close();
     remove_table_files(db, *cf, h->meta());
   }
+  // Their blocks would only take room from live ones until the clock came round to them; a reader
+  // that still holds an input reads it from its open files again.
+  if (const auto& cache = db.context().block_cache) {
+    const std::vector<uint64_t> gone(input_ids.begin(), input_ids.end());
+    cache->erase_files(gone);
+  }
   return {};
 }
 

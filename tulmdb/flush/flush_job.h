@@ -66,6 +66,8 @@ struct CfCtx {
   bool read_only = false;
   // `Options::compaction_threads`.
   uint64_t compaction_threads = 0;
+  // `Options::fill_cache_on_flush`.
+  bool fill_cache_on_flush = false;
   // Every file the engine writes goes through these.
   std::shared_ptr<FileOps> file_ops = posix_file_ops();
   // The database's clock (`Options::clock`); empty: the wall clock.

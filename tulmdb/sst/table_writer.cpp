@@ -244,6 +244,7 @@ Status Writer::flush_block() {
   auto n = write_block(scratch_, block_codec_, block_);
   if (!n) return fail(std::move(n.error()));
   if (auto s = klog_->append(scratch_); !s) return s;
+  if (opts_.on_data_block) opts_.on_data_block(klog_offset_, block_);
   pending_ = IndexEntry{last_key_, last_seq_, klog_offset_, *n};
   klog_offset_ += *n;
   block_.clear();

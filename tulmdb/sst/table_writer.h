@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct WriterOptions {
   uint8_t default_codec = 0;
   // The file operations the files are written through; null: the real file system.
   std::shared_ptr<FileOps> file_ops;
+  // Called with each data block's offset and raw payload (restart array included, as a reader
+  // unpacks it) once the block is written: a flush offers them to the block cache.
+  std::function<void(uint64_t offset, std::string_view payload)> on_data_block;
 };
 
 // One index entry: blocks up to (key, seq) in internal key order live in the block at `offset`.
