@@ -26,6 +26,7 @@
 // QUERY_BENCH_WRITE_ROWS (rows per batch size, default 20000), QUERY_BENCH_SETS (single-row
 // updates, default 2000, also run spread over 8 threads), QUERY_BENCH_VECTORS (default 10000).
 // QUERY_BENCH_PART selects "read", "write" or both (the default).
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -546,6 +547,19 @@ int run_read_half() {
   check(bool(store), "store open");
   load_store(**store, g);
   settle_store(**store);
+  if (env_or("QUERY_BENCH_LATENCY", 0) != 0) {
+    // The tables the queries read (tables/KiB per level): fresh flushes or a compaction's output,
+    // and how they compare with the block cache.
+    std::string shape;
+    for (const auto& f : storage::kDataFamilies) {
+      std::string levels;
+      for (auto [tables, bytes] : (*store)->database().get_column_family(f.name)->level_summary()) {
+        if (tables != 0) levels += fmt::format(" {}/{}", tables, bytes >> 10);
+      }
+      if (!levels.empty()) shape += fmt::format(" {}:{}", f.name, levels);
+    }
+    std::printf("store tables:%s\n", shape.c_str());
+  }
   std::printf("loaded %llu nodes, %llu edges into the store in %.1f s\n",
               static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(edges),
               std::chrono::duration<double>(Clock::now() - t0).count());
