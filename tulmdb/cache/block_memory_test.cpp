@@ -51,14 +51,16 @@ TEST(BlockMemory, SizesAtTheClassEdgesAreWholeAlignedAndApart) {
 
 TEST(BlockMemory, FreedSlotsAreReusedAndEmptyRegionsGoBack) {
   const auto before = block_memory::usage();
-  // About 40 MiB of typical block sizes: more than a dozen regions.
+  // About 40 MiB of typical block sizes: about twenty regions.
   std::mt19937_64 rng(5);
   std::vector<Piece> pieces;
   for (int i = 0; i < 9000; ++i) {
     pieces.push_back(take(4096 + rng() % 700, static_cast<char>(i)));
   }
+  // At most 16 slots of these sizes to a 64 KiB span. (Regions may come from earlier tests'
+  // leftovers, so only spans are counted exactly.)
   const auto full = block_memory::usage();
-  EXPECT_GE(full.regions, before.regions + 15);
+  EXPECT_GE(full.spans, before.spans + 9000 / 16);
   // Free every other piece, then take the same sizes again: the freed slots take them, no region
   // is added.
   std::vector<Piece> kept;
@@ -72,6 +74,7 @@ TEST(BlockMemory, FreedSlotsAreReusedAndEmptyRegionsGoBack) {
     }
   }
   for (size_t n : freed) kept.push_back(take(n, static_cast<char>(n)));
+  EXPECT_LE(block_memory::usage().spans, full.spans);
   EXPECT_LE(block_memory::usage().regions, full.regions);
   for (const auto& x : kept) ASSERT_TRUE(intact(x)) << x.n;
   std::shuffle(kept.begin(), kept.end(), rng);
@@ -81,7 +84,7 @@ TEST(BlockMemory, FreedSlotsAreReusedAndEmptyRegionsGoBack) {
   const auto after = block_memory::usage();
   EXPECT_LE(after.spans, before.spans + 4);
   EXPECT_LE(after.regions, before.regions + 5);
-  EXPECT_LT(after.regions, full.regions);
+  EXPECT_LT(after.spans, full.spans);
 }
 
 TEST(BlockMemory, ThreadsFreeWhatOthersAllocated) {
