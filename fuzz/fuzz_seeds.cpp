@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "kelvarin/v1/records.pb.h"
 #include "proto/canonical.h"
 #include "raft/core/codec.h"
 #include "tulmdb/config.h"
@@ -149,6 +150,23 @@ void canonical_seeds() {
   seed("effects", "empty", "");
 }
 
+void node_seeds() {
+  // A label scan's usual record: every fixed field and one integer attribute; the first byte asks
+  // for the attribute (and for no name, group or summary).
+  v1::NodeRecord r;
+  r.set_uuid(std::string(16, '\x5A'));
+  r.add_labels(1);
+  r.set_name("e42");
+  r.set_group_id("g42");
+  r.set_acl_tag(std::string(16, '\x07'));
+  r.set_created_at_us(1'700'000'000'000'000);
+  v1::PValue score;
+  score.set_int_value(991);
+  (*r.mutable_attributes())["score"] = score;
+  seed("node_decode", "entity", std::string(1, '\x04') + proto::encode_canonical(r));
+  seed("node_decode", "empty", std::string(1, '\x1F'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,5 +180,6 @@ int main(int argc, char** argv) {
   manifest_seeds();
   raft_seeds();
   canonical_seeds();
+  node_seeds();
   return 0;
 }
