@@ -147,23 +147,56 @@ inline bool decode_in_place(std::string_view region, uint64_t offset, DecodedEnt
   const uint8_t* p = base + offset;
   const uint8_t flags = *p++;
   // Every step of a scan decodes an entry: the position stays in a register (no call is handed
-  // its address), lengths of one byte are read in place, and the sequence number, which takes
-  // several bytes, is read inline.
-  auto small = [&p, end](uint64_t& v) {
-    if (p < end && *p < 0x80) {
-      v = *p++;
-      return true;
-    }
+  // its address), and lengths of one byte and sequence numbers of up to four (below 2^28) are
+  // read in place.
+  auto wide = [&p, end](uint64_t& v) {
     const common::WideVarint w = common::read_wide_varint(p, end);
     if (w.next == nullptr) return false;
     p = w.next;
     v = w.value;
     return true;
   };
+  auto small = [&p, end, &wide](uint64_t& v) {
+    if (p < end && *p < 0x80) {
+      v = *p++;
+      return true;
+    }
+    return wide(v);
+  };
+  auto sequence = [&p, end, &wide](uint64_t& v) {
+    if (end - p >= 4) {
+      const uint64_t b0 = p[0];
+      const uint64_t b1 = p[1];
+      const uint64_t b2 = p[2];
+      const uint64_t b3 = p[3];
+      const uint64_t low = (b0 & 0x7F) | (b1 & 0x7F) << 7 | (b2 & 0x7F) << 14;
+      if (b0 < 0x80) {
+        v = b0;
+        p += 1;
+        return true;
+      }
+      if (b1 < 0x80) {
+        v = low & 0x3FFF;
+        p += 2;
+        return true;
+      }
+      if (b2 < 0x80) {
+        v = low;
+        p += 3;
+        return true;
+      }
+      if (b3 < 0x80) {
+        v = low | b3 << 21;
+        p += 4;
+        return true;
+      }
+    }
+    return wide(v);
+  };
   uint64_t key_len = 0;
   uint64_t value_len = 0;
   uint64_t seq = 0;
-  if (!small(key_len) || !small(value_len) || !common::walk_varint(p, end, seq)) return false;
+  if (!small(key_len) || !small(value_len) || !sequence(seq)) return false;
   int64_t expire_at = 0;
   if ((flags & kEntryHasExpiry) != 0) {
     uint64_t z = 0;
