@@ -324,7 +324,7 @@ void Iterator::seek_to_last() {
   advance_backward();
 }
 
-void Iterator::next() {
+void Iterator::next_general() {
   if (valid_ && merge_.direction() < 0) {
     // After a backward walk the children stand before the group: re-seek just past it.
     const std::string g(key());

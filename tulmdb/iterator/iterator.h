@@ -55,7 +55,15 @@ class Iterator {
   void seek_for_prev(std::string_view target);
   void seek_to_first();
   void seek_to_last();
-  void next();
+  // A forward walk left with one table steps it without the general path's checks (a solo walk
+  // only ever goes forward).
+  void next() {
+    if (solo_ != nullptr) {
+      advance_solo();
+    } else {
+      next_general();
+    }
+  }
   void prev();
 
   bool valid() const { return valid_; }
@@ -77,6 +85,7 @@ class Iterator {
   int64_t now() const { return now_; }
 
  private:
+  void next_general();
   void advance_forward();
   // The forward walk through the merge, for any set of children.
   void advance_merged();
