@@ -162,7 +162,9 @@ struct ChunkEntry {
 // statements.
 class ReusedChunks {
  public:
-  ReusedChunks(storage::Cf cf, std::string prefix) : cf_(cf), prefix_(std::move(prefix)) {}
+  // `keep_values`: whether the rows' values are read (a label index row's value never is).
+  ReusedChunks(storage::Cf cf, std::string prefix, bool keep_values)
+      : cf_(cf), prefix_(std::move(prefix)), keep_values_(keep_values) {}
 
   ExecResult<const ChunkEntry*> next_row(ExecContext& ctx, QueryEnv& env) {
     if (pos_ < size_) return &entries_[pos_++];
@@ -183,7 +185,7 @@ class ReusedChunks {
       const std::string_view k = it_->key();
       if (!same_bytes_prefix(k, prefix_)) break;
       keys_.append(k);
-      values_.append(it_->value());
+      if (keep_values_) values_.append(it_->value());
       ends_.emplace_back(keys_.size(), values_.size());
       ++size_;
     }
@@ -212,6 +214,7 @@ class ReusedChunks {
  private:
   storage::Cf cf_;
   std::string prefix_;
+  bool keep_values_;
   std::optional<tulmdb::Iterator> it_;
   std::string keys_;
   std::string values_;
@@ -231,6 +234,17 @@ bool viewed_attribute(std::string_view bytes, RuntimeValue* out) {
     const auto tag = static_cast<uint8_t>(bytes[0]);
     std::string_view rest = bytes.substr(1);
     auto varint = [&](uint64_t* v) {
+      // Most numbers (scores, counts) take one or two bytes.
+      if (rest.size() == 1 && static_cast<uint8_t>(rest[0]) < 0x80) {
+        *v = static_cast<uint8_t>(rest[0]);
+        return true;
+      }
+      if (rest.size() == 2 && static_cast<uint8_t>(rest[0]) >= 0x80 &&
+          static_cast<uint8_t>(rest[1]) < 0x80) {
+        *v = (static_cast<uint8_t>(rest[0]) & 0x7Fu) |
+             (static_cast<uint64_t>(static_cast<uint8_t>(rest[1])) << 7);
+        return true;
+      }
       uint64_t r = 0;
       for (size_t i = 0; i < rest.size() && i < 10; ++i) {
         const auto b = static_cast<uint8_t>(rest[i]);
@@ -353,11 +367,12 @@ class alignas(64) InPlaceScanOp final : public Operator {
         auto id = ctx.registry().label_id(name);
         if (!id || *id > 0xFFFF) continue;
         scans_.emplace_back(storage::Cf::x_label,
-                            storage::keys::label_prefix(ctx.shard(), static_cast<uint16_t>(*id)));
+                            storage::keys::label_prefix(ctx.shard(), static_cast<uint16_t>(*id)),
+                            false);
       }
       nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
     } else {
-      scans_.emplace_back(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()));
+      scans_.emplace_back(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()), true);
     }
     for (const auto& f : filters_) {
       std::vector<Test> tests;

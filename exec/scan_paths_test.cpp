@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "exec/ops.h"
 #include "exec/testutil/pipeline_fixture.h"
@@ -330,6 +333,83 @@ TEST_F(ScanPaths, RowsInTablesAnswerAsRowsInMemory) {
     const auto fast = run(q, true, AclScope::non_pack());
     EXPECT_FALSE(fast) << q;
     EXPECT_EQ(outcome(fast), outcome(run(q, false, AclScope::non_pack()))) << q;
+  }
+}
+
+// One node's record damaged in each of its fields in turn (a length or number running past the
+// record, a length one byte too long, a text that is not UTF-8, an attribute value broken),
+// read by label scans and a scan of every node from memory and from tables: the record sits past
+// the first 256-key chunk, both routes fail the statement, and with the same error.
+TEST_F(ScanPaths, ARecordDamagedInAnyFieldFailsBothRoutesAlike) {
+  const char* queries[] = {
+      "MATCH (n:Entity) WHERE n.score > 50 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) RETURN n.name ORDER BY n.name LIMIT 3",
+  };
+  constexpr int kVictim = 506;
+  auto r = record(kVictim);
+  ASSERT_EQ(std::vector<uint32_t>(r.labels().begin(), r.labels().end()), std::vector<uint32_t>{1});
+  r.set_summary("about");
+  r.set_created_at_us(int64_t{1'700'000'000} * 1'000'000);
+  set_attr(r.mutable_attributes(), "score", Value(int64_t{300}));
+  const std::string whole = proto::encode_canonical(r);
+  // Every field of the record is written with a one-byte key and a one-byte length or number
+  // at most ten bytes long; each variant damages one field and keeps the bytes before it.
+  struct Variant {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Variant> variants;
+  std::set<uint32_t> numbers;
+  for (size_t at = 0; at < whole.size();) {
+    const auto key = static_cast<uint8_t>(whole[at]);
+    const uint32_t number = key >> 3;
+    numbers.insert(number);
+    const std::string before = whole.substr(0, at + 1);
+    const std::string field = "field " + std::to_string(number) + " at " + std::to_string(at);
+    variants.push_back({field + ": runs past the record", before + std::string(11, '\xFF')});
+    size_t next = at + 1;
+    if ((key & 7) == 0) {
+      while (static_cast<uint8_t>(whole[next]) & 0x80) ++next;
+      ++next;
+    } else {
+      const auto len = static_cast<uint8_t>(whole[at + 1]);
+      ASSERT_LT(len, 0x80) << field;
+      next = at + 2 + len;
+      ASSERT_LT(whole.size() - at - 1, 0x80u) << field;
+      std::string longer = whole;
+      longer[at + 1] = static_cast<char>(whole.size() - at - 1);
+      variants.push_back({field + ": one byte too long", longer});
+      if (number == 3 || number == 4 || number == 7) {
+        std::string text = whole;
+        text[at + 2] = '\xFF';
+        variants.push_back({field + ": not UTF-8", text});
+      }
+      if (number == 8) {
+        // The entry's last byte (a number's or a text's) with its top bit set: the score's varint
+        // runs past its value, the list's text is no longer UTF-8.
+        std::string cut = whole;
+        cut[next - 1] = static_cast<char>(cut[next - 1] | 0x80);
+        variants.push_back({field + ": last byte of the value damaged", cut});
+      }
+    }
+    at = next;
+  }
+  // uuid, labels, name, group, tag, time, summary and the attribute.
+  ASSERT_EQ(numbers, (std::set<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    put(storage::Cf::g_node, storage::keys::node_key(kShard, id(kVictim)), v.bytes);
+    for (const bool tables : {false, true}) {
+      if (tables) open();
+      reset_ctx();
+      for (const char* q : queries) {
+        const auto plain = run(q, false, AclScope::non_pack());
+        EXPECT_FALSE(plain) << q << (tables ? " from tables" : " from memory");
+        EXPECT_EQ(outcome(run(q, true, AclScope::non_pack())), outcome(plain))
+            << q << (tables ? " from tables" : " from memory");
+      }
+    }
   }
 }
 
