@@ -385,17 +385,19 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::read_nodes(
   std::vector<tulmdb::Result<std::string>> reads;
   txn.get_many(store.cf(storage::Cf::g_node), views, reads);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    HeldNode held;
+    // Decoded straight into the kept answer: moving a record out of a temporary, twice, and
+    // destroying both husks cost about a quarter as much as the decode.
+    auto answer = std::make_shared<HeldNode>();
+    size_t cost = kEntryOverhead + kRecordOverhead;
     if (reads[i]) {
-      auto decoded = decode_node_record(*reads[i], NodeFields::everything());
+      auto decoded =
+          decode_node_record_into(*reads[i], NodeFields::everything(), &answer->emplace());
       if (!decoded) break;  // `node` reads it again and reports the failure
-      held = std::move(*decoded);
+      // The stored encoding's size, which is what the record encodes to.
+      cost += 2 * reads[i]->size();
     } else if (reads[i].error().kind() != tulmdb::TulmError::Kind::NotFound) {
       break;
     }
-    auto answer = std::make_shared<const HeldNode>(std::move(held));
-    const size_t cost = kEntryOverhead + kRecordOverhead +
-                        (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
     out[i] = record_of(answer);
     kept.push_back(Kept{node_key(shard, nodes[i]), std::move(answer), cost});
   }

@@ -460,8 +460,10 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   }
   // Decoded straight into the caller's record where there is one: a record is large, and moving
   // it out of a temporary costs about as much as the walk.
-  v1::EdgeRecord local;
-  v1::EdgeRecord* const rec = record != nullptr ? record : &local;
+  // The local record is built only when there is none: building and destroying an unused one
+  // cost a few hundred instructions per row.
+  std::optional<v1::EdgeRecord> local;
+  v1::EdgeRecord* const rec = record != nullptr ? record : &local.emplace();
   if (auto d = decode_edge_record_into(**raw, rec); !d) return graph_fail(std::move(d.error()));
   // 2. Its shape.
   if (rec->edge_uuid().size() != 16) {
