@@ -207,6 +207,8 @@ namespace {
 ExecResult<std::vector<Row>> drain_root(Operator& op, const std::vector<std::string>* columns,
                                         QueryEnv& env, ExecContext& ctx) {
   std::vector<Row> rows;
+  // Room for a few rows at once: a top 10 grew its list five times.
+  rows.reserve(8);
   HeldRows held(env);
   for (;;) {
     auto r = op.next(ctx);

@@ -357,6 +357,31 @@ Row Row::project_to(const std::vector<std::string>& names) const {
 }
 
 Row Row::take_columns(const std::vector<std::string>& names) && {
+  // Where every listed name is bound, in the listed order (a projection's columns after the
+  // names it read), the bindings are moved up within the row: no new list per row.
+  auto bound_from = [&](const std::string& name, size_t from) {
+    for (size_t j = from; j < bindings_.size(); ++j) {
+      if (bindings_[j].first.size() == name.size() && bindings_[j].first == name) return j;
+    }
+    return bindings_.size();
+  };
+  bool in_order = true;
+  for (size_t from = 0, i = 0; in_order && i < names.size(); ++i) {
+    const size_t j = bound_from(names[i], from);
+    in_order = j < bindings_.size();
+    from = j + 1;
+  }
+  if (in_order) {
+    size_t to = 0;
+    for (size_t from = 0; const auto& name : names) {
+      const size_t j = bound_from(name, from);
+      if (j != to) bindings_[to] = std::move(bindings_[j]);
+      ++to;
+      from = j + 1;
+    }
+    bindings_.erase(bindings_.begin() + static_cast<ptrdiff_t>(to), bindings_.end());
+    return std::move(*this);
+  }
   Row out;
   out.bindings_.reserve(names.size());
   for (const auto& name : names) {

@@ -144,6 +144,8 @@ class Row {
 
   const std::vector<Binding>& bindings() const { return bindings_; }
   size_t size() const { return bindings_.size(); }
+  // Room for `n` bindings, so that binding up to that many allocates once.
+  void reserve(size_t n) { bindings_.reserve(n); }
   bool empty() const { return bindings_.empty(); }
 
  private:

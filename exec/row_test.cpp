@@ -1,5 +1,6 @@
 #include "exec/row.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "common/testutil/hex.h"
@@ -36,6 +37,40 @@ TEST(Row, ProjectTo) {
   EXPECT_EQ(p.bindings()[2].first, "a");
   EXPECT_TRUE(r.project_to({}).empty());
   EXPECT_EQ(r.size(), 2u);  // the source is unchanged
+}
+
+// Taking the columns of a row gives what projecting it gives, whether the names come in the
+// row's order (taken in place), out of it, repeated or unbound.
+TEST(Row, TakeColumnsAnswersAsProjectTo) {
+  Row r;
+  r.bind("a", I(1));
+  r.bind("b", S(std::string(40, 'b')));
+  r.bind("c", L({I(3), S("c")}));
+  r.bind("d", Nd(U(4)));
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"c"},
+      {"a", "c"},
+      {"c", "d"},
+      {"a", "b", "c", "d"},
+      {"d", "a"},
+      {"b", "b"},
+      {"a", "missing"},
+      {"b", "d", "missing"},
+      {"missing"},
+      {"d", "c", "b", "a"},
+  };
+  for (const auto& names : lists) {
+    const Row want = r.project_to(names);
+    Row copy = r;
+    const Row got = std::move(copy).take_columns(names);
+    ASSERT_EQ(got.size(), want.size()) << fmt::format("{}", fmt::join(names, ","));
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.bindings()[i].first, want.bindings()[i].first);
+      EXPECT_RV(got.bindings()[i].second, want.bindings()[i].second)
+          << fmt::format("{}", fmt::join(names, ","));
+    }
+  }
 }
 
 TEST(RuntimeValueConversion, FromValueAndBack) {

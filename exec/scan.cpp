@@ -766,6 +766,7 @@ class CreatedAtTopKOp final : public Operator {
     const std::string labels[] = {label_};
     std::vector<Entry> entries;
     std::vector<types::Uuid16> uuids;
+    rows_.reserve(k);
     uint64_t groups = 0;
     // Whole groups of equal values are taken from the index, each round as many as could still
     // give the missing rows, and their records looked up together; a round comes short only
@@ -773,6 +774,8 @@ class CreatedAtTopKOp final : public Operator {
     for (;;) {
       const size_t want = k - rows_.size();
       entries.clear();
+      // The round's entries and the one after its last group, mostly in one allocation.
+      entries.reserve(want + 1);
       bool stop = false;  // at the end, or at a value the index cannot order against the unindexed
       for (;;) {
         Entry e{};
@@ -825,7 +828,10 @@ class CreatedAtTopKOp final : public Operator {
         if (rec->created_at_us() != entries[i].us || !labels_match(labels, *rec, ctx.registry())) {
           return false;
         }
-        Row row = base_;
+        Row row;
+        // The node and every column, with one allocation.
+        row.reserve(base_.size() + 1 + names.size());
+        for (const auto& [name, value] : base_.bindings()) row.bind(name, value);
         row.bind(var_, RuntimeValue::node(entries[i].uuid, std::move(rec)));
         auto kept = project_row_named(project->items, names, row, nullptr, ctx);
         if (!kept) return exec_fail(std::move(kept.error()));
