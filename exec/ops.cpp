@@ -534,8 +534,10 @@ class UnwindOp final : public Operator {
 
 class OptionalOp final : public Operator {
  public:
-  OptionalOp(OperatorPtr input, cypher::PlanNode pattern, QueryEnv& env)
-      : input_(std::move(input)), pattern_(std::move(pattern)), env_(env) {
+  // `pattern` is a part of the plan, which outlives the operators built from it: it is read
+  // where it is instead of copied for every statement.
+  OptionalOp(OperatorPtr input, const cypher::PlanNode& pattern, QueryEnv& env)
+      : input_(std::move(input)), pattern_(pattern), env_(env) {
     collect_vars(pattern_, vars_);
   }
   Pull next(ExecContext& ctx) override {
@@ -569,7 +571,7 @@ class OptionalOp final : public Operator {
 
  private:
   OperatorPtr input_;
-  cypher::PlanNode pattern_;
+  const cypher::PlanNode& pattern_;
   QueryEnv& env_;
   std::vector<std::string> vars_;
   std::optional<Row> current_;
@@ -579,8 +581,9 @@ class OptionalOp final : public Operator {
 
 class ChainOp final : public Operator {
  public:
-  ChainOp(OperatorPtr input, cypher::PlanNode next, QueryEnv& env)
-      : input_(std::move(input)), next_(std::move(next)), env_(env) {}
+  // `next` is a part of the plan, as the optional pattern above.
+  ChainOp(OperatorPtr input, const cypher::PlanNode& next, QueryEnv& env)
+      : input_(std::move(input)), next_(next), env_(env) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
       if (inner_) {
@@ -634,7 +637,7 @@ class ChainOp final : public Operator {
 
  private:
   OperatorPtr input_;
-  cypher::PlanNode next_;
+  const cypher::PlanNode& next_;
   QueryEnv& env_;
   OperatorPtr inner_;
 };
@@ -713,11 +716,11 @@ OperatorPtr unwind(OperatorPtr input, Row base, cypher::Expr expr, std::string a
   return std::make_unique<UnwindOp>(std::move(input), std::move(base), std::move(expr),
                                     std::move(alias));
 }
-OperatorPtr optional(OperatorPtr input, cypher::PlanNode pattern, QueryEnv& env) {
-  return std::make_unique<OptionalOp>(std::move(input), std::move(pattern), env);
+OperatorPtr optional(OperatorPtr input, const cypher::PlanNode& pattern, QueryEnv& env) {
+  return std::make_unique<OptionalOp>(std::move(input), pattern, env);
 }
-OperatorPtr chain(OperatorPtr input, cypher::PlanNode next, QueryEnv& env) {
-  return std::make_unique<ChainOp>(std::move(input), std::move(next), env);
+OperatorPtr chain(OperatorPtr input, const cypher::PlanNode& next, QueryEnv& env) {
+  return std::make_unique<ChainOp>(std::move(input), next, env);
 }
 OperatorPtr noop() { return std::make_unique<NoOpOp>(); }
 OperatorPtr procedure_call(Row base, std::string name, std::vector<cypher::YieldItem> yields) {

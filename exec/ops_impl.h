@@ -25,8 +25,9 @@ OperatorPtr sort(OperatorPtr input, std::vector<cypher::SortKey> keys,
                  std::optional<cypher::Expr> top_k, QueryEnv& env);
 OperatorPtr limit(OperatorPtr input, cypher::Expr count);
 OperatorPtr unwind(OperatorPtr input, Row base, cypher::Expr expr, std::string alias);
-OperatorPtr optional(OperatorPtr input, cypher::PlanNode pattern, QueryEnv& env);
-OperatorPtr chain(OperatorPtr input, cypher::PlanNode next, QueryEnv& env);
+// `pattern` and `next` are parts of a plan that outlives the operators built from it.
+OperatorPtr optional(OperatorPtr input, const cypher::PlanNode& pattern, QueryEnv& env);
+OperatorPtr chain(OperatorPtr input, const cypher::PlanNode& next, QueryEnv& env);
 OperatorPtr noop();
 OperatorPtr procedure_call(Row base, std::string name, std::vector<cypher::YieldItem> yields);
 
