@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <bit>
 #include <mutex>
 #include <new>
@@ -51,6 +52,7 @@ struct Span {
 
 struct Region {
   Span spans[kSpans];
+  uint32_t shard = 0;       // the arena that mapped it, which a free from any thread goes back to
   uint32_t used = 0;        // spans given to a class
   bool listed = false;      // in the list of regions with a free span
   bool kept_empty = false;  // counted in Arena::empty_regions
@@ -102,13 +104,27 @@ struct Arena {
   size_t empty_regions = 0;  // kept with no span in use (at most one)
 };
 
+// Independent arenas, each with its own classes, regions and locks. Cached blocks are nearly all
+// about 4 KiB, so with one arena every reader missing the cache queued on the same class lock
+// (half of db_bench readrandom's futex calls at 8 threads). A thread allocates from the arena it
+// was given first; a free goes to the arena that owns the region, whichever thread frees. What
+// each arena keeps empty is bounded as before, so at most kShards times that stays mapped.
+constexpr uint32_t kShards = 8;
+
 // Never destroyed: blocks may be freed by static objects torn down after any other static.
-Arena& arena() {
-  static Arena* a = new Arena;
-  return *a;
+Arena* arenas() {
+  static Arena* a = new Arena[kShards];
+  return a;
 }
 
-Region* map_region() {
+// Threads are dealt arenas in turn, so that a few busy threads do not share one.
+uint32_t my_shard() {
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+Region* map_region(uint32_t shard) {
   // Twice the size, so that an aligned region lies inside; the rest goes back at once.
   void* m = mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
@@ -122,16 +138,16 @@ Region* map_region() {
   (void)madvise(reinterpret_cast<void*>(start), kRegion, MADV_HUGEPAGE);
   auto* r = new (reinterpret_cast<void*>(start)) Region();
   r->spans[0].cls = kHeaderSpan;
+  r->shard = shard;
   return r;
 }
 
 // A span no class held, made a span of class `c`. Called with that class's lock held.
-Span* take_span(size_t c) {
-  Arena& a = arena();
+Span* take_span(Arena& a, uint32_t shard, size_t c) {
   std::lock_guard lock(a.mu);
   Region* r = a.room;
   if (r == nullptr) {
-    r = map_region();
+    r = map_region(shard);
     ++a.regions;
     push_front(a.room, r);
   }
@@ -157,8 +173,7 @@ Span* take_span(size_t c) {
 }
 
 // Gives a span with no slot in use back to its region. Called with the class's lock held.
-void release_span(Span* s) {
-  Arena& a = arena();
+void release_span(Arena& a, Span* s) {
   std::lock_guard lock(a.mu);
   Region* r = region_of(s);
   *s = Span();
@@ -186,11 +201,13 @@ size_t slot_size(size_t n) { return in_regions(n) ? class_size(class_of(n)) : n;
 void* allocate(size_t n) {
   if (!in_regions(n)) return ::operator new(n);
   const size_t c = class_of(n);
-  Class& k = arena().classes[c];
+  const uint32_t shard = my_shard();
+  Arena& a = arenas()[shard];
+  Class& k = a.classes[c];
   std::lock_guard lock(k.mu);
   Span* s = k.room;
   if (s == nullptr) {
-    s = take_span(c);
+    s = take_span(a, shard, c);
     push_front(k.room, s);
   } else if (s->live == 0) {
     --k.empty;
@@ -214,7 +231,8 @@ void deallocate(void* p, size_t n) noexcept {
   }
   Region* r = region_of(p);
   Span* s = &r->spans[(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r)) / kSpan];
-  Class& k = arena().classes[class_of(n)];
+  Arena& a = arenas()[r->shard];
+  Class& k = a.classes[class_of(n)];
   std::lock_guard lock(k.mu);
   *static_cast<void**>(p) = s->free;
   s->free = p;
@@ -222,7 +240,7 @@ void deallocate(void* p, size_t n) noexcept {
   if (--s->live == 0) {
     if (k.empty > 0) {
       unlink(k.room, s);
-      release_span(s);
+      release_span(a, s);
     } else {
       ++k.empty;
     }
@@ -230,9 +248,14 @@ void deallocate(void* p, size_t n) noexcept {
 }
 
 Usage usage() {
-  Arena& a = arena();
-  std::lock_guard lock(a.mu);
-  return Usage{a.regions, a.spans};
+  Usage u;
+  for (uint32_t i = 0; i < kShards; ++i) {
+    Arena& a = arenas()[i];
+    std::lock_guard lock(a.mu);
+    u.regions += a.regions;
+    u.spans += a.spans;
+  }
+  return u;
 }
 
 }  // namespace kelvarin::tulmdb::block_memory

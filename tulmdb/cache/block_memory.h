@@ -13,6 +13,11 @@
 // class is kept, so that one block coming and going does not take a span each time), and a
 // region with no span in use is returned to the system (one is kept). Other sizes go to the
 // global allocator.
+//
+// Readers missing the cache allocate at once, nearly all in the same class, so the regions are
+// split among a few independent arenas with their own locks: a thread takes from the arena it was
+// dealt, a free goes back to the arena whose region holds the slot, and what is kept empty is
+// kept per arena.
 #pragma once
 
 #include <cstddef>

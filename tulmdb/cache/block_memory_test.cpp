@@ -119,5 +119,61 @@ TEST(BlockMemory, ThreadsFreeWhatOthersAllocated) {
   for (auto& th : threads) th.join();
 }
 
+TEST(BlockMemory, FreesFromOtherThreadsWhileTheyAllocateKeepSlotsApartAndGiveSpansBack) {
+  // Each thread allocates from its own arena; every piece is freed by another thread while that
+  // thread allocates too, so frees reach an arena whose owner is busy in the same class.
+  constexpr int kThreads = 12;
+  constexpr int kEach = 2000;
+  // Three classes: the usual block size, one a little above it and a small value record.
+  const size_t sizes[] = {4096, 4300, 1024};
+  constexpr size_t kClassesUsed = 3;
+  const auto before = block_memory::usage();
+  std::vector<std::vector<Piece>> made(kThreads);
+  auto fill_of = [](int t, int i) { return static_cast<char>(t * 37 + i * 11 + 1); };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(take(sizes[i % 3], fill_of(t, i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  threads.clear();
+  const auto full = block_memory::usage();
+  // A third are 4096 bytes, sixteen to a span.
+  EXPECT_GE(full.spans, before.spans + kThreads * (kEach / 3) / 16);
+  std::vector<std::vector<Piece>> again(kThreads);
+  std::vector<int> broken(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& theirs = made[(t + 1) % kThreads];
+      for (size_t i = 0; i < theirs.size(); ++i) {
+        if (!intact(theirs[i])) ++broken[t];
+        block_memory::deallocate(theirs[i].p, theirs[i].n);
+        if (i % 2 == 0) again[t].push_back(take(sizes[i % 3], fill_of(t, -static_cast<int>(i))));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(broken[t], 0) << t;
+  for (const auto& list : again) {
+    for (const auto& x : list) ASSERT_TRUE(intact(x)) << x.n;
+  }
+  // The second round again freed on other threads than those that took the memory.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto& x : again[(t + 5) % kThreads]) block_memory::deallocate(x.p, x.n);
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Everything is free: each arena these threads used keeps at most one empty span per class and
+  // one empty region besides the regions those spans lie in.
+  const auto after = block_memory::usage();
+  EXPECT_LE(after.spans, before.spans + kThreads * kClassesUsed);
+  EXPECT_LE(after.regions, before.regions + kThreads * (kClassesUsed + 1));
+  EXPECT_LT(after.spans, full.spans);
+  EXPECT_LT(after.regions, full.regions);
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb
