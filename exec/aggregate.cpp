@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/mix64.h"
 #include "common/same_bytes.h"
 #include "exec/eval.h"
 #include "exec/value_ops.h"
@@ -16,16 +17,6 @@ namespace kelvarin::exec {
 using cypher::Expr;
 
 namespace {
-
-// Spreads every bit of an integer over the whole word (the table's slot comes from the low bits).
-uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return x;
-}
 
 // A hash of a text: most grouping texts (group ids, names) are short, and are hashed here from
 // a few overlapping loads instead of through a library call.
@@ -254,7 +245,7 @@ size_t GroupKeyIndex::find_or_add_value(const RuntimeValue& v, bool* added) {
     if (const int64_t* n = s->if_int()) {
       const uint64_t be = __builtin_bswap64(static_cast<uint64_t>(*n));
       return find_or_add_with(
-          mix64(static_cast<uint64_t>(*n)),
+          common::mix64(static_cast<uint64_t>(*n)),
           [&](std::string_view held) {
             return held.size() == 11 && held[0] == '\x05' && held[1] == '\x02' &&
                    std::memcmp(held.data() + 2, &be, 8) == 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/mix64.h"
 #include "index/hnsw/cosine.h"
 
 namespace kelvarin::index::hnsw {
@@ -35,11 +36,7 @@ size_t IdMap::live_count() const {
 }
 
 uint32_t draw_level(uint64_t& state, double mult) {
-  state += 0x9E3779B97F4A7C15ULL;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z = z ^ (z >> 31);
+  const uint64_t z = common::next_draw(state);
   double u = static_cast<double>(z >> 11) * 0x1.0p-53;
   if (u <= 0x1.0p-1022) u = 0x1.0p-1022;
   return static_cast<uint32_t>(std::floor(-std::log(u) * mult));

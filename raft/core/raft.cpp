@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/error.h"
+#include "common/mix64.h"
 #include "raft/core/codec.h"
 
 namespace kelvarin::raft::core {
@@ -19,12 +20,7 @@ MessageType vote_response_type(MessageType t) {
                                        : MessageType::RequestPreVoteResponse;
 }
 
-uint64_t splitmix64(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
+uint64_t splitmix64(uint64_t& state) { return common::next_draw(state); }
 
 }  // namespace
 

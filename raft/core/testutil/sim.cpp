@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "common/mix64.h"
 #include "raft/core/codec.h"
 #include "raft/core/raft.h"
 #include "raft/core/raw_node.h"
@@ -34,12 +35,7 @@ uint64_t content_of(const Entry& e) {
 
 struct Rng {
   uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
+  uint64_t next() { return common::next_draw(state); }
   uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
   // True with probability per-mille / 1000.
   bool chance(uint64_t per_mille) { return below(1000) < per_mille; }
