@@ -25,8 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tulmdb/cache/block_memory.h"
-
 namespace kelvarin::tulmdb {
 
 // A block's payload: shared, immutable bytes. The bytes and their reference count are one
@@ -37,11 +35,10 @@ class CachedBlock {
   CachedBlock() = default;
   CachedBlock(std::nullptr_t) {}  // NOLINT: reads as a null pointer, as the cache's misses do
 
-  // A block of `n` bytes not yet written; `data()` of the result is where they go. The memory
-  // comes from block_memory (see there why).
+  // A block of `n` bytes not yet written; `data()` of the result is where they go.
   static CachedBlock allocate(size_t n) {
     CachedBlock b;
-    b.bytes_ = std::allocate_shared_for_overwrite<char[]>(block_memory::Allocator<char>(), n);
+    b.bytes_ = std::make_shared_for_overwrite<char[]>(n);
     b.len_ = n;
     return b;
   }
