@@ -303,6 +303,14 @@ template <typename Write>
   });
 }
 
+// A null's key, whether the row holds no value or a null property value: they group together.
+void append_null_key(std::string& out) {
+  append_n(out, 2, [](char* p) {
+    p[0] = '\x00';
+    p[1] = '\xFE';
+  });
+}
+
 }  // namespace
 
 void append_group_key(const RuntimeValue& v, std::string& out) {
@@ -310,19 +318,13 @@ void append_group_key(const RuntimeValue& v, std::string& out) {
   // kind and uuid), here written whole.
   switch (v.kind()) {
     case RuntimeValue::Kind::Null:
-      append_n(out, 2, [](char* p) {
-        p[0] = '\x00';
-        p[1] = '\xFE';
-      });
+      append_null_key(out);
       return;
     case RuntimeValue::Kind::Scalar: {
       const Value& s = *v.if_scalar();
       switch (s.kind()) {
         case Value::Kind::Null:
-          append_n(out, 2, [](char* p) {
-            p[0] = '\x00';
-            p[1] = '\xFE';
-          });
+          append_null_key(out);
           return;
         case Value::Kind::Bool:
           append_n(out, 4, [&](char* p) {

@@ -170,11 +170,7 @@ void Iterator::advance_solo() {
     } while (t.valid() && t.key_prefix() == kp && same_key(t.key(), k));
     if (decided && !deleted && !expired(expire_at)) {
       if (key_lent_) lent_key_ = k;
-      valid_ = true;
-      if ((upper_.kind == Bound::Kind::Included && compare(k, upper_.key) > 0) ||
-          (upper_.kind == Bound::Kind::Excluded && compare(k, upper_.key) >= 0)) {
-        valid_ = false;
-      }
+      valid_ = !beyond_upper(k);
       return;
     }
   }
@@ -212,11 +208,7 @@ void Iterator::advance_merged() {
       if (take_merge_error()) return;
     } while (merge_.valid() && top_in_group());
     if (decided && !deleted && !expired(expire_at)) {
-      valid_ = true;
-      if ((upper_.kind == Bound::Kind::Included && compare(key_, upper_.key) > 0) ||
-          (upper_.kind == Bound::Kind::Excluded && compare(key_, upper_.key) >= 0)) {
-        valid_ = false;
-      }
+      valid_ = !beyond_upper(key_);
       return;
     }
   }

@@ -102,6 +102,11 @@ class Iterator {
   void capture_group_key();
   bool top_in_group() const;
   bool expired(int64_t expire_at) const { return expire_at != 0 && expire_at <= now_; }
+  // Whether `key` lies past the walk's upper bound.
+  bool beyond_upper(std::string_view key) const {
+    return (upper_.kind == Bound::Kind::Included && compare(key, upper_.key) > 0) ||
+           (upper_.kind == Bound::Kind::Excluded && compare(key, upper_.key) >= 0);
+  }
   // Moves a child's read error into the status; true when there was one.
   bool take_merge_error();
   void set_error(TulmError e);
