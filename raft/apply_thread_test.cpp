@@ -191,56 +191,6 @@ TEST(ApplyThread, PreparesOnlyTheEntryRightAfterWhatItHandedOver) {
   EXPECT_EQ(a.prepared, (std::vector<uint64_t>{4, 5, 10}));
 }
 
-// A preparation ends when its entry is applied, when the driver says it will not come, or when a
-// batch reaches its index without handing that entry to the state machine (a new leader's empty
-// entry or a membership change took the index): nothing would ever use it otherwise.
-TEST(ApplyThread, DropsAPreparationNothingWillUse) {
-  // Keeps a preparation as the data shard's state machine does: until apply(), a drop or the
-  // next prepare().
-  class Standing final : public RaftApplier {
-   public:
-    std::expected<std::string, std::string> apply(const core::Entry& e) override {
-      standing = 0;
-      return "r" + std::to_string(e.index);
-    }
-    void prepare(const core::Entry& e) override { standing = e.index; }
-    void drop_prepared() override { standing = 0; }
-    bool prepares_ahead() const override { return true; }
-    std::expected<std::string, std::string> snapshot() override { return "img"; }
-    std::expected<void, std::string> restore(std::string_view) override { return {}; }
-    RaftGroupKind kind() const override { return RaftGroupKind::Data; }
-    uint64_t durable_applied_index() const override { return 3; }
-    // Read once the thread has stopped.
-    uint64_t standing = 0;
-  };
-  const auto prepare = [] { return ApplierCmd::prepare(normal(4, "x")); };
-  const auto membership = core::Entry{core::EntryType::ConfChangeV2, 2, 4, "cc", {}};
-  struct Case {
-    const char* what;
-    std::function<std::vector<ApplierCmd>()> cmds;
-    uint64_t standing;
-  };
-  const Case cases[] = {
-      {"awaiting its entry", [&] { return vec(prepare()); }, 4},
-      {"dropped by the driver", [&] { return vec(prepare(), ApplierCmd::drop_prepared()); }, 0},
-      {"its index taken by an empty entry",
-       [&] { return vec(prepare(), ApplierCmd::apply({normal(4, "")})); }, 0},
-      {"its index taken by a membership change",
-       [&] { return vec(prepare(), ApplierCmd::apply({membership})); }, 0},
-      {"prepared again after a drop",
-       [&] { return vec(prepare(), ApplierCmd::drop_prepared(), prepare()); }, 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Standing a;
-    Loop loop(a);
-    for (ApplierCmd& cmd : c.cmds()) ASSERT_TRUE(loop.queue.send(std::move(cmd)));
-    ASSERT_TRUE(loop.queue.send(ApplierCmd::stop()));
-    loop.thread.join();
-    EXPECT_EQ(a.standing, c.standing);
-  }
-}
-
 // Keeps a preparation as the data shard's state machine does, says which thread applied each
 // entry, and fails the entry whose bytes say so.
 class AheadApplier final : public RaftApplier {
@@ -269,6 +219,38 @@ class AheadApplier final : public RaftApplier {
   std::string standing_data;
   std::vector<std::pair<uint64_t, std::thread::id>> applied;
 };
+
+// A preparation ends when its entry is applied, when the driver says it will not come, or when a
+// batch reaches its index without handing that entry to the state machine (a new leader's empty
+// entry or a membership change took the index): nothing would ever use it otherwise.
+TEST(ApplyThread, DropsAPreparationNothingWillUse) {
+  const auto prepare = [] { return ApplierCmd::prepare(normal(4, "x")); };
+  const auto membership = core::Entry{core::EntryType::ConfChangeV2, 2, 4, "cc", {}};
+  struct Case {
+    const char* what;
+    std::function<std::vector<ApplierCmd>()> cmds;
+    uint64_t standing;
+  };
+  const Case cases[] = {
+      {"awaiting its entry", [&] { return vec(prepare()); }, 4},
+      {"dropped by the driver", [&] { return vec(prepare(), ApplierCmd::drop_prepared()); }, 0},
+      {"its index taken by an empty entry",
+       [&] { return vec(prepare(), ApplierCmd::apply({normal(4, "")})); }, 0},
+      {"its index taken by a membership change",
+       [&] { return vec(prepare(), ApplierCmd::apply({membership})); }, 0},
+      {"prepared again after a drop",
+       [&] { return vec(prepare(), ApplierCmd::drop_prepared(), prepare()); }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AheadApplier a;
+    Loop loop(a);
+    for (ApplierCmd& cmd : c.cmds()) ASSERT_TRUE(loop.queue.send(std::move(cmd)));
+    ASSERT_TRUE(loop.queue.send(ApplierCmd::stop()));
+    loop.thread.join();
+    EXPECT_EQ(a.standing, c.standing);
+  }
+}
 
 // The driver applies a committed entry itself only while the apply thread has finished every
 // command sent to it, and, unless it takes on the full work, only when the state machine holds
