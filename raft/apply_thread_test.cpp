@@ -252,6 +252,27 @@ TEST(ApplyThread, DropsAPreparationNothingWillUse) {
   }
 }
 
+// An apply loop the test shares with its apply thread, as a group's driver does.
+struct SharedLoop {
+  explicit SharedLoop(RaftApplier& a) : loop(a, 4, 2) {
+    auto [qtx, qrx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
+    auto [ctx, crx] = common::channel<AppliedBatch>();
+    queue = qtx;
+    confirmations = crx;
+    thread = std::thread([this, q = std::move(qrx), c = std::move(ctx)]() mutable {
+      run_apply_loop(loop, std::move(q), std::move(c));
+    });
+  }
+  ~SharedLoop() {
+    queue = {};
+    if (thread.joinable()) thread.join();
+  }
+  ApplyLoop loop;
+  common::Sender<ApplierCmd> queue;
+  common::Receiver<AppliedBatch> confirmations;
+  std::thread thread;
+};
+
 // The driver applies a committed entry itself only while the apply thread has finished every
 // command sent to it, and, unless it takes on the full work, only when the state machine holds
 // that entry's preparation; otherwise it leaves the command untouched for the queue. Whichever
@@ -289,24 +310,19 @@ TEST(ApplyThread, TheDriverAppliesAnEntryOnlyWhileTheThreadIsIdle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AheadApplier a;
-    ApplyLoop loop(a, 4, 2);
-    auto [qtx, qrx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
-    auto [ctx, crx] = common::channel<AppliedBatch>();
-    std::thread thread([&loop, q = std::move(qrx), c = std::move(ctx)]() mutable {
-      run_apply_loop(loop, std::move(q), std::move(c));
-    });
+    SharedLoop s(a);
     uint64_t sent = 0;
     for (ApplierCmd& cmd : c.before()) {
-      ASSERT_TRUE(qtx.send(std::move(cmd)));
+      ASSERT_TRUE(s.queue.send(std::move(cmd)));
       ++sent;
     }
-    ASSERT_TRUE(testutil::wait_until([&] { return loop.finished() == sent; }));
+    ASSERT_TRUE(testutil::wait_until([&] { return s.loop.finished() == sent; }));
 
     ApplierCmd cmd = ApplierCmd::apply({normal(4, c.data, "c4")});
     auto [rtx, rrx] = common::oneshot<HostResult<Applied>>();
     cmd.replies.push_back(ProposerReply{4, 1, std::move(rtx)});
     AppliedBatch batch;
-    EXPECT_EQ(loop.try_apply_here(cmd, batch, sent + c.in_hand, !c.full), c.expect);
+    EXPECT_EQ(s.loop.try_apply_here(cmd, batch, sent + c.in_hand, !c.full), c.expect);
     if (c.expect == ApplyLoop::Here::Applied) {
       auto got = rrx.try_recv();
       ASSERT_TRUE(got && *got);
@@ -318,27 +334,27 @@ TEST(ApplyThread, TheDriverAppliesAnEntryOnlyWhileTheThreadIsIdle) {
       ASSERT_EQ(a.applied.size(), 1u);
       EXPECT_EQ(a.applied[0].second, std::this_thread::get_id());
       // The thread knows 4 was handed over: 5 is prepared, and the driver may apply it too.
-      ASSERT_TRUE(qtx.send(ApplierCmd::prepare(normal(5, "z"))));
+      ASSERT_TRUE(s.queue.send(ApplierCmd::prepare(normal(5, "z"))));
       ++sent;
-      ASSERT_TRUE(testutil::wait_until([&] { return loop.finished() == sent; }));
+      ASSERT_TRUE(testutil::wait_until([&] { return s.loop.finished() == sent; }));
       ApplierCmd next = ApplierCmd::apply({normal(5, "z")});
       AppliedBatch second;
-      EXPECT_EQ(loop.try_apply_prepared(next, second, sent), ApplyLoop::Here::Applied);
+      EXPECT_EQ(s.loop.try_apply_prepared(next, second, sent), ApplyLoop::Here::Applied);
       EXPECT_EQ(second.up_to, 5u);
     } else {
       // Untouched, for the queue: the apply thread applies it.
       ASSERT_EQ(cmd.entries.size(), 1u);
       ASSERT_EQ(cmd.replies.size(), 1u);
       EXPECT_TRUE(batch.items.empty());
-      ASSERT_TRUE(qtx.send(std::move(cmd)));
+      ASSERT_TRUE(s.queue.send(std::move(cmd)));
       auto got = rrx.recv();
       ASSERT_TRUE(got && *got);
       EXPECT_EQ((*got)->reply, "r4");
       ASSERT_EQ(a.applied.size(), 1u);
-      EXPECT_EQ(a.applied[0].second, thread.get_id());
+      EXPECT_EQ(a.applied[0].second, s.thread.get_id());
     }
-    qtx = {};
-    thread.join();
+    s.queue = {};
+    s.thread.join();
   }
 }
 
@@ -346,32 +362,27 @@ TEST(ApplyThread, TheDriverAppliesAnEntryOnlyWhileTheThreadIsIdle) {
 // again, and what the thread is handed next is answered as gone.
 TEST(ApplyThread, AStateMachineFailingOnTheDriverEndsTheApplyThread) {
   AheadApplier a;
-  ApplyLoop loop(a, 4, 2);
-  auto [qtx, qrx] = common::bounded_channel<ApplierCmd>(kApplyQueueCapacity);
-  auto [ctx, crx] = common::channel<AppliedBatch>();
-  std::thread thread([&loop, q = std::move(qrx), c = std::move(ctx)]() mutable {
-    run_apply_loop(loop, std::move(q), std::move(c));
-  });
-  ASSERT_TRUE(qtx.send(ApplierCmd::prepare(normal(4, "fail"))));
-  ASSERT_TRUE(testutil::wait_until([&] { return loop.finished() == 1; }));
+  SharedLoop s(a);
+  ASSERT_TRUE(s.queue.send(ApplierCmd::prepare(normal(4, "fail"))));
+  ASSERT_TRUE(testutil::wait_until([&] { return s.loop.finished() == 1; }));
   ApplierCmd cmd = ApplierCmd::apply({normal(4, "fail")});
   AppliedBatch batch;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(loop.try_apply_prepared(cmd, batch, 1), ApplyLoop::Here::Failed);
+  EXPECT_EQ(s.loop.try_apply_prepared(cmd, batch, 1), ApplyLoop::Here::Failed);
   ApplierCmd later = ApplierCmd::apply({normal(5, "y")});
   auto [rtx, rrx] = common::oneshot<HostResult<Applied>>();
   later.replies.push_back(ProposerReply{5, 1, std::move(rtx)});
-  ASSERT_TRUE(qtx.send(std::move(later)));
+  ASSERT_TRUE(s.queue.send(std::move(later)));
   auto got = rrx.recv();
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error(), apply_thread_gone(4));
-  EXPECT_FALSE(crx.recv());
-  thread.join();
+  EXPECT_FALSE(s.confirmations.recv());
+  s.thread.join();
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(a.applied.empty());
   ApplierCmd again = ApplierCmd::apply({normal(5, "y")});
-  EXPECT_EQ(loop.try_apply_prepared(again, batch, 2), ApplyLoop::Here::NotNow);
+  EXPECT_EQ(s.loop.try_apply_prepared(again, batch, 2), ApplyLoop::Here::NotNow);
 }
 
 TEST(ApplyThread, StopQueuedBehindBatchesAppliesThemFirst) {
