@@ -15,11 +15,13 @@
 // makes the whole statement run again on the plain plan (`QueryEnv::retry_plain`), which then
 // gives that record's answer or error.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <set>
 #include <utility>
 
+#include "common/coding.h"
 #include "common/same_bytes.h"
 #include "exec/eval.h"
 #include "exec/ops.h"
@@ -162,9 +164,13 @@ struct ChunkEntry {
 // statements.
 class ReusedChunks {
  public:
-  // `keep_values`: whether the rows' values are read (a label index row's value never is).
-  ReusedChunks(storage::Cf cf, std::string prefix, bool keep_values)
-      : cf_(cf), prefix_(std::move(prefix)), keep_values_(keep_values) {}
+  // `Rows`: keys and values; `Uuids`: of each key only what a label index row is read for (its
+  // value never is): its last 16 bytes, or the whole key when it is shorter, which then fails
+  // the statement where it comes.
+  enum class Keep : uint8_t { Rows, Uuids };
+
+  ReusedChunks(storage::Cf cf, std::string prefix, Keep keep)
+      : cf_(cf), prefix_(std::move(prefix)), keep_(keep) {}
 
   ExecResult<const ChunkEntry*> next_row(ExecContext& ctx, QueryEnv& env) {
     if (pos_ < size_) return &entries_[pos_++];
@@ -177,17 +183,10 @@ class ReusedChunks {
     }
     size_ = 0;
     pos_ = 0;
-    keys_.clear();
-    values_.clear();
-    ends_.clear();
-    // Stops on the first row of the next chunk, where the next call starts.
-    for (; it_->valid() && size_ < kChunk; it_->next()) {
-      const std::string_view k = it_->key();
-      if (!same_bytes_prefix(k, prefix_)) break;
-      keys_.append(k);
-      if (keep_values_) values_.append(it_->value());
-      ends_.emplace_back(keys_.size(), values_.size());
-      ++size_;
+    if (keep_ == Keep::Uuids) {
+      fill_uuids();
+    } else {
+      fill_rows();
     }
     if (auto st = it_->status(); !st) {
       return exec_fail(ExecError::graph(graph::GraphError::tulm(std::move(st.error()))));
@@ -195,6 +194,24 @@ class ReusedChunks {
     if (size_ == 0) {
       finished_ = true;
       return nullptr;
+    }
+    ctx.rows_scanned += size_;
+    return &entries_[pos_++];
+  }
+
+ private:
+  // Stops on the first row of the next chunk, where the next call starts.
+  void fill_rows() {
+    keys_.clear();
+    values_.clear();
+    ends_.clear();
+    for (; it_->valid() && size_ < kChunk; it_->next()) {
+      const std::string_view k = it_->key();
+      if (!same_bytes_prefix(k, prefix_)) break;
+      keys_.append(k);
+      values_.append(it_->value());
+      ends_.emplace_back(keys_.size(), values_.size());
+      ++size_;
     }
     // The views once the buffers stopped growing.
     entries_.resize(size_);
@@ -207,24 +224,164 @@ class ReusedChunks {
       k0 = k1;
       v0 = v1;
     }
-    ctx.rows_scanned += size_;
-    return &entries_[pos_++];
   }
 
- private:
+  // The same walk keeping 16 bytes a row in slots of a fixed size, so each row's view is set as
+  // it is copied.
+  void fill_uuids() {
+    if (tails_.empty()) {
+      tails_.resize(kChunk);
+      entries_.resize(kChunk);
+    }
+    for (; it_->valid() && size_ < kChunk; it_->next()) {
+      const std::string_view k = it_->key();
+      if (!same_bytes_prefix(k, prefix_)) break;
+      const size_t n = k.size() < 16 ? k.size() : 16;
+      char* slot = tails_[size_].data();
+      if (n == 16) {
+        std::memcpy(slot, k.data() + k.size() - 16, 16);
+      } else if (n != 0) {
+        std::memcpy(slot, k.data(), n);
+      }
+      entries_[size_].key = std::string_view(slot, n);
+      ++size_;
+    }
+  }
+
   storage::Cf cf_;
   std::string prefix_;
-  bool keep_values_;
+  Keep keep_;
   std::optional<tulmdb::Iterator> it_;
   std::string keys_;
   std::string values_;
   // Per entry: where its key and its value end in the buffers.
   std::vector<std::pair<size_t, size_t>> ends_;
+  std::vector<std::array<char, 16>> tails_;
   std::vector<ChunkEntry> entries_;
   size_t size_ = 0;
   size_t pos_ = 0;
   bool finished_ = false;
 };
+
+// The records of the label scan's nodes, asked for in ascending uuid order mostly one after the
+// other: `graph::NodeCursor::find`'s answers (the stored bytes, none for an absent node, the read
+// error) from one iterator over the node family that is stepped to the next key when that is
+// the one asked for, a few steps further otherwise, and seeks when the node lies behind or far
+// ahead. The iterator's key is tested against the asked one as the shard prefix and two
+// big-endian words, without building the key.
+class NodeSteps {
+ public:
+  NodeSteps(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
+      : it_(txn.new_iterator(store.cf(storage::Cf::g_node))),
+        key_(storage::keys::node_prefix(shard)) {
+    prefix_len_ = key_.size();
+    if (prefix_len_ == 4) std::memcpy(&shard_word_, key_.data(), 4);
+    key_.resize(prefix_len_ + 16);
+  }
+
+  graph::GraphResult<std::optional<std::string_view>> find(const char* uuid) {
+    constexpr int kSteps = 8;
+    const uint64_t a0 = common::get_be64(uuid);
+    const uint64_t a1 = common::get_be64(uuid + 8);
+    // Ordered against the last node asked for.
+    const bool ahead = positioned_ && (a0 != h0_ ? a0 > h0_ : a1 > h1_);
+    std::memcpy(key_.data() + prefix_len_, uuid, 16);
+    h0_ = a0;
+    h1_ = a1;
+    int c = 0;
+    bool compared = false;
+    // Behind, the same node again, or the first call: a seek.
+    if (!ahead) {
+      it_.seek(key_);
+    } else {
+      int i = 0;
+      // Standing on the last node found, which sorts below this one: one step needs no compare.
+      if (on_found_ && it_.valid()) {
+        it_.next();
+        ++i;
+      }
+      for (;; ++i) {
+        if (!it_.valid()) break;
+        c = against(it_.key(), a0, a1);
+        compared = true;
+        if (c >= 0) break;
+        if (i >= kSteps) {
+          it_.seek(key_);
+          compared = false;
+          break;
+        }
+        it_.next();
+      }
+    }
+    positioned_ = true;
+    on_found_ = false;
+    if (!it_.ok()) {
+      auto st = it_.status();
+      positioned_ = false;
+      return graph::graph_fail(graph::GraphError::tulm(std::move(st.error())));
+    }
+    if (!it_.valid()) return std::nullopt;
+    if (!compared) c = against(it_.key(), a0, a1);
+    if (c != 0) return std::nullopt;
+    on_found_ = true;
+    return std::optional<std::string_view>(it_.value());
+  }
+
+ private:
+  // The iterator's key against the asked one (byte order): a node key of this shard (its 4-byte
+  // shard prefix, then the uuid) is compared by its uuid words, any other key in full.
+  [[gnu::always_inline]] int against(std::string_view k, uint64_t a0, uint64_t a1) const {
+    if (k.size() == 20 && prefix_len_ == 4) {
+      uint32_t shard;
+      std::memcpy(&shard, k.data(), 4);
+      if (shard == shard_word_) {
+        const uint64_t k0 = common::get_be64(k.data() + 4);
+        const uint64_t k1 = common::get_be64(k.data() + 12);
+        if (k0 != a0) return k0 < a0 ? -1 : 1;
+        if (k1 != a1) return k1 < a1 ? -1 : 1;
+        return 0;
+      }
+    }
+    return tulmdb::bytewise_compare(k, key_);
+  }
+
+  tulmdb::Iterator it_;
+  // The node prefix, then the uuid last asked for.
+  std::string key_;
+  size_t prefix_len_ = 0;
+  // The prefix's bytes as one word, when it is the usual 4-byte shard prefix.
+  uint32_t shard_word_ = 0;
+  uint64_t h0_ = 0;
+  uint64_t h1_ = 0;
+  bool positioned_ = false;
+  // The iterator stands on the node the last call found.
+  bool on_found_ = false;
+};
+
+// The integer a stored attribute value holds when it is an `int_value` written as its one kind
+// (the walk has checked the bytes): false for any other value.
+[[gnu::always_inline]] inline bool stored_int(std::string_view bytes, int64_t* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n == 2 && p[0] == ((3 << 3) | 0) && p[1] < 0x80) {
+    *out = p[1];
+    return true;
+  }
+  if (n == 3 && p[0] == ((3 << 3) | 0) && p[1] >= 0x80 && p[2] < 0x80) {
+    *out = static_cast<int64_t>((p[1] & 0x7Fu) | (static_cast<uint64_t>(p[2]) << 7));
+    return true;
+  }
+  if (n < 2 || n > 11 || p[0] != ((3 << 3) | 0)) return false;
+  uint64_t r = 0;
+  for (size_t i = 1; i < n; ++i) {
+    r |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * (i - 1));
+    if ((p[i] & 0x80) == 0) {
+      *out = static_cast<int64_t>(r);
+      return i + 1 == n;
+    }
+  }
+  return false;
+}
 
 // What `node_property` gives for a stored attribute value; false when the value must go through
 // the record (the statement then runs on the plain plan).
@@ -368,17 +525,19 @@ class alignas(64) InPlaceScanOp final : public Operator {
         if (!id || *id > 0xFFFF) continue;
         scans_.emplace_back(storage::Cf::x_label,
                             storage::keys::label_prefix(ctx.shard(), static_cast<uint16_t>(*id)),
-                            false);
+                            ReusedChunks::Keep::Uuids);
       }
       nodes_.emplace(ctx.txn(), ctx.store(), ctx.shard());
     } else {
-      scans_.emplace_back(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()), true);
+      scans_.emplace_back(storage::Cf::g_node, storage::keys::node_prefix(ctx.shard()),
+                          ReusedChunks::Keep::Rows);
     }
     for (const auto& f : filters_) {
       std::vector<Test> tests;
       if (!compile(f, ctx, tests)) tests.clear();
       compiled_.push_back(std::move(tests));
     }
+    settle_quick_test();
     for (const auto& s : slots_) {
       std::vector<std::optional<uint32_t>> ids;
       for (const auto& name : s.labels) {
@@ -387,6 +546,24 @@ class alignas(64) InPlaceScanOp final : public Operator {
       }
       label_ids_.push_back(std::move(ids));
     }
+  }
+
+  // The first filter, when it is one comparison of a stored attribute with a number and every
+  // other binding the filters read is one whose filling never fails.
+  void settle_quick_test() {
+    if (compiled_.empty() || compiled_[0].size() != 1 || !compiled_[0][0].number) return;
+    const Test& t = compiled_[0][0];
+    const Slot& tested = slots_[t.slot];
+    if (tested.kind != Slot::Kind::Property || tested.attribute < 0) return;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (i == t.slot || !s.in_filter) continue;
+      const bool may_fail =
+          s.kind == Slot::Kind::Property && (s.attribute >= 0 || s.field == Slot::Field::Uuid);
+      if (may_fail) return;
+    }
+    quick_test_ = &t;
+    quick_attribute_ = tested.attribute;
   }
 
   // One comparison between a hidden binding and a constant.
@@ -485,13 +662,12 @@ class alignas(64) InPlaceScanOp final : public Operator {
         ++ctx.records_loaded;
         return Out(admits(ctx));
       }
-      const auto uuid = tail_uuid(key);
       // One label alone cannot list a node twice; the set is needed only across labels.
       if (scans_.size() > 1) {
-        if (!met_.insert(uuid).second) return Out(false);
+        if (!met_.insert(tail_uuid(key)).second) return Out(false);
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
       }
-      auto found = nodes_->find(uuid);
+      auto found = nodes_->find(key.data() + key.size() - 16);
       if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
       if (!*found) return Out(false);
       if (!graph::view_node_record(**found, fields_, &view_)) return exec_fail(retry());
@@ -518,6 +694,17 @@ class alignas(64) InPlaceScanOp final : public Operator {
   // Fills the hidden bindings (those the filters read first), runs the filters; true when the
   // row passes.
   ExecResult<bool> admit(ExecContext& ctx) {
+    if (quick_test_ != nullptr) {
+      // The one comparison of the first filter on a stored integer: a node it rejects is
+      // rejected before any binding is filled (no other binding the filters read could have
+      // sent the statement to the plain plan).
+      const auto& bytes = view_.attributes[static_cast<size_t>(quick_attribute_)];
+      int64_t held = 0;
+      if (bytes && stored_int(*bytes, &held) &&
+          !numbers_pass(*quick_test_, static_cast<double>(held))) {
+        return false;
+      }
+    }
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].in_filter && !fill(i)) return exec_fail(retry());
     }
@@ -617,6 +804,9 @@ class alignas(64) InPlaceScanOp final : public Operator {
   std::vector<Expr> filters_;
   // Per filter: its comparisons when it is a conjunction of them, else empty.
   std::vector<std::vector<Test>> compiled_;
+  // See settle_quick_test: the comparison and the attribute slot it reads.
+  const Test* quick_test_ = nullptr;
+  int quick_attribute_ = -1;
   QueryEnv& env_;
   HeldRows held_;
   graph::NodeFields fields_;
@@ -626,7 +816,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
   std::vector<ReusedChunks> scans_;
   size_t current_ = 0;
   std::set<types::Uuid16> met_;
-  std::optional<graph::NodeCursor> nodes_;
+  std::optional<NodeSteps> nodes_;
   graph::NodeView view_;
   // The last tag asked about and the scope's answer.
   std::string last_tag_;

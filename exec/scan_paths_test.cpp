@@ -278,6 +278,49 @@ TEST_F(ScanPaths, IndexThatDisagreesWithItsRecordsFallsBack) {
   expect_same("MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 5");
 }
 
+// Label rows the records do not back, in memory and in tables: keys too short to hold a uuid
+// (the statement fails where the row comes), keys whose last 16 bytes are no node, label rows
+// of nodes far ahead of the last one found and of nodes before it (a second label), and one
+// label row whose node's record was deleted. Both routes give the same rows or error.
+TEST_F(ScanPaths, LabelRowsOfAnyShapeAnswerAsThePlainPlan) {
+  const char* queries[] = {
+      "MATCH (n:Entity) WHERE n.score > 50 RETURN count(n)",
+      "MATCH (n:Episodic) RETURN n.name, n.score ORDER BY n.name",
+      "MATCH (n:Episodic|Entity) WHERE n.score < 30 RETURN n.name",
+      "MATCH (n:Entity) RETURN n.name LIMIT 3",
+  };
+  const std::string entity = storage::keys::label_prefix(kShard, 1);
+  const std::string episodic = storage::keys::label_prefix(kShard, 2);
+  // Episodic nodes sit far apart: past the steps a cursor takes before it seeks.
+  for (int i = 0; i < kNodes; i += 37) {
+    put(storage::Cf::x_label, storage::keys::label_key(kShard, 2, id(i)), "");
+  }
+  del(storage::Cf::g_node, storage::keys::node_key(kShard, id(70)));
+  struct Shape {
+    const char* name;
+    std::string key;
+  };
+  const std::string tail(reinterpret_cast<const char*>(id(300).bytes().data()), 16);
+  const std::vector<Shape> shapes = {
+      {"a uuid's last 16 bytes in a longer key", episodic + "xyz" + tail},
+      {"16 bytes that are no node", episodic + std::string(16, '\xEE')},
+      {"the prefix and 10 bytes", entity + tail.substr(0, 10)},
+      {"the prefix and 5 bytes", episodic + std::string(5, '\x01')},
+      {"the prefix alone", entity},
+  };
+  for (const bool tables : {false, true}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + (tables ? " from tables" : " from memory"));
+      put(storage::Cf::x_label, shape.key, "");
+      if (tables) open();
+      reset_ctx();
+      for (const char* q : queries) expect_same(q, {}, true);
+    }
+    // Each shape stays while the next is added; all go before the reads from tables.
+    for (const auto& shape : shapes) del(storage::Cf::x_label, shape.key);
+  }
+}
+
 // A scan whose rows all sit in one table file steps that table directly; one whose rows are spread
 // over memtables and tables walks the merge of them. The same rows must give the same answers
 // either way: the statements are answered with the rows in memory, then again after a reopen has

@@ -20,7 +20,8 @@ constexpr int kMaxDepth = 32;
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
 
 // Names, group ids and attribute keys are mostly short ASCII: such a text is settled here
-// without a call, a word at a time (two overlapping loads cover 4 to 16 bytes); anything else
+// without a call, a word at a time (two overlapping loads cover 4 to 16 bytes, three single
+// bytes the shorter ones); anything else
 // gets the full check.
 [[gnu::always_inline]] inline bool utf8(std::string_view s) {
   const size_t n = s.size();
@@ -36,8 +37,10 @@ enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
       std::memcpy(&a, s.data(), 4);
       std::memcpy(&b, s.data() + n - 4, 4);
       any = a | b;
-    } else {
-      for (const char c : s) any |= static_cast<uint8_t>(c);
+    } else if (n != 0) {
+      // One to three bytes: the first, the middle and the last cover them all.
+      any = static_cast<uint8_t>(s[0]) | static_cast<uint8_t>(s[n / 2]) |
+            static_cast<uint8_t>(s[n - 1]);
     }
     if ((any & 0x8080808080808080ULL) == 0) return true;
   }
