@@ -15,6 +15,7 @@
 #include "common/coding.h"
 #include "common/text.h"
 #include "common/varint.h"
+#include "kelvarin/v1/records.pb.h"
 
 namespace kelvarin::proto {
 
@@ -252,6 +253,9 @@ struct MessagePlan {
   std::vector<const pb::OneofDescriptor*> oneofs;
   std::vector<int32_t> dense;               // field number -> index in fields, -1 when none
   std::unordered_map<int, int32_t> sparse;  // numbers beyond the dense table
+  // The node record's own fields are written through its generated accessors (see
+  // encode_node_record); set only when the schema has the layout that writer assumes.
+  bool node_record = false;
 
   const FieldPlan* find(uint32_t number) const {
     if (number < dense.size()) {
@@ -271,6 +275,36 @@ bool is_null_case(const FD* f) {
 uint8_t encode_key(uint8_t* buf, int number, WireType wt) {
   return static_cast<uint8_t>(
       common::encode_varint64(buf, (static_cast<uint64_t>(number) << 3) | wt));
+}
+
+// Whether the node record has the fields encode_node_record writes, in this order and of these
+// types: uuid, labels (packed), name, group_id, acl_tag, created_at_us, summary, attributes.
+bool node_record_layout(const MessagePlan& plan) {
+  struct Want {
+    int number;
+    FD::Type type;
+    FieldPlan::Shape shape;
+  };
+  static constexpr Want kWant[] = {
+      {1, FD::TYPE_BYTES, FieldPlan::Shape::Singular},
+      {2, FD::TYPE_UINT32, FieldPlan::Shape::Repeated},
+      {3, FD::TYPE_STRING, FieldPlan::Shape::Singular},
+      {4, FD::TYPE_STRING, FieldPlan::Shape::Singular},
+      {5, FD::TYPE_BYTES, FieldPlan::Shape::Singular},
+      {6, FD::TYPE_INT64, FieldPlan::Shape::Singular},
+      {7, FD::TYPE_STRING, FieldPlan::Shape::Singular},
+      {8, FD::TYPE_MESSAGE, FieldPlan::Shape::Map},
+  };
+  if (plan.fields.size() != std::size(kWant)) return false;
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    const FieldPlan& fp = plan.fields[i];
+    if (fp.number != kWant[i].number || fp.type != kWant[i].type || fp.shape != kWant[i].shape ||
+        fp.oneof >= 0) {
+      return false;
+    }
+    if (fp.shape == FieldPlan::Shape::Singular && fp.explicit_presence) return false;
+  }
+  return plan.fields[1].packed;
 }
 
 std::unique_ptr<MessagePlan> build_plan(const pb::Descriptor* d) {
@@ -318,6 +352,7 @@ std::unique_ptr<MessagePlan> build_plan(const pb::Descriptor* d) {
     }
     plan->fields.push_back(fp);
   }
+  plan->node_record = d == v1::NodeRecord::descriptor() && node_record_layout(*plan);
   return plan;
 }
 
@@ -487,7 +522,45 @@ void put_singular(std::string* out, const pb::Message& m, const pb::Reflection* 
   }
 }
 
+void put_text(std::string* out, char key, const std::string& s) {
+  if (s.empty()) return;
+  out->push_back(key);
+  common::put_varint64(*out, s.size());
+  out->append(s);
+}
+
+// Every created or changed node is encoded at least twice (in its batch and as its stored row),
+// so its fields are read through the generated accessors rather than reflection. The bytes are
+// those of the walk below: implicit-presence fields left out when empty or zero, the labels as one
+// packed run, the attribute map as the walk writes maps.
+void encode_node_record(const v1::NodeRecord& n, const MessagePlan& plan, std::string* out) {
+  put_text(out, 0x0A, n.uuid());
+  if (n.labels_size() > 0) {
+    size_t len = 0;
+    for (uint32_t id : n.labels()) len += common::varint64_len(id);
+    out->push_back(0x12);
+    common::put_varint64(*out, len);
+    for (uint32_t id : n.labels()) common::put_varint64(*out, id);
+  }
+  put_text(out, 0x1A, n.name());
+  put_text(out, 0x22, n.group_id());
+  put_text(out, 0x2A, n.acl_tag());
+  if (n.created_at_us() != 0) {
+    out->push_back(0x30);
+    common::put_varint64(*out, static_cast<uint64_t>(n.created_at_us()));
+  }
+  put_text(out, 0x3A, n.summary());
+  put_map_field(out, n, n.GetReflection(), plan.fields[7]);
+}
+
 void encode_message(const pb::Message& m, const MessagePlan& plan, std::string* out) {
+  if (plan.node_record) {
+    // A message built over the same descriptor by a dynamic factory has no generated accessors.
+    if (const auto* n = dynamic_cast<const v1::NodeRecord*>(&m)) {
+      encode_node_record(*n, plan, out);
+      return;
+    }
+  }
   const pb::Reflection* r = m.GetReflection();
   // The set arm of each oneof, asked once: a choice of many arms (an effect's operation) would
   // otherwise ask every arm whether it is the one.

@@ -2,6 +2,7 @@
 // random messages of the replicated schema must encode to the same bytes, and the same bytes,
 // damaged or not, must decode to the same message or fail with the same error.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
@@ -217,6 +218,12 @@ TEST(CanonicalPlan, RandomMessagesEncodeAsThePlainWalk) {
       std::string appended = "xy";
       encode_canonical_to(*m, &appended);
       ASSERT_EQ(appended, "xy" + want);
+      // The same content in a message of a dynamic factory, which has the descriptor of the
+      // generated type but not its accessors (node records are written through those).
+      pb::DynamicMessageFactory factory;
+      std::unique_ptr<pb::Message> dynamic(factory.GetPrototype(m->GetDescriptor())->New());
+      ASSERT_TRUE(dynamic->ParseFromString(m->SerializeAsString()));
+      ASSERT_EQ(spaced_hex(encode_canonical(*dynamic)), spaced_hex(want)) << m->DebugString();
     }
   }
 }
