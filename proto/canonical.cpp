@@ -634,6 +634,9 @@ class Decoder {
   }
 
   Result parse(const uint8_t*& p, const uint8_t* end, pb::Message* m, const MessagePlan& plan) {
+    if (plan.node_record) {
+      if (auto* n = dynamic_cast<v1::NodeRecord*>(m)) return parse_node(p, end, n, plan);
+    }
     const pb::Reflection* r = m->GetReflection();
     std::vector<const FD*> touched_maps;
     while (p < end) {
@@ -903,6 +906,92 @@ class Decoder {
     uint64_t v = 0;
     if (auto rr = read_numeric(p, end, wt, &v); !rr) return rr;
     set_numeric(m, r, fp, v);
+    return {};
+  }
+
+  // The loop of parse for a node record: the same keys, checks and errors, with the seven plain
+  // fields set through the generated accessors; the attribute map is read as parse reads maps.
+  Result parse_node(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
+                    const MessagePlan& plan) {
+    const pb::Reflection* r = n->GetReflection();
+    bool touched_attributes = false;
+    while (p < end) {
+      uint32_t number, wt;
+      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
+      if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
+      const FieldPlan* fp = plan.find(number);
+      if (fp == nullptr || fp->shape == FieldPlan::Shape::Group) {
+        if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
+        continue;
+      }
+      if (!wire_type_fits(*fp, wt)) {
+        return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
+      }
+      Result rr = read_node_field(p, end, n, r, *fp, static_cast<WireType>(wt));
+      if (!rr) return with_frame(std::move(rr.error()), fp->f);
+      if (fp->shape == FieldPlan::Shape::Map) touched_attributes = true;
+    }
+    if (touched_attributes) keep_last_of_equal_keys(n, r, plan.fields[7].f);
+    return {};
+  }
+
+  Result read_node_field(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
+                         const pb::Reflection* r, const FieldPlan& fp, WireType wt) {
+    switch (fp.number) {
+      case 2: {
+        if (wt == kLen) {
+          size_t len;
+          if (auto rr = read_length(p, end, &len); !rr) return rr;
+          const uint8_t* q = p;
+          const uint8_t* run_end = p + len;
+          while (q < run_end) {
+            uint64_t v = 0;
+            if (auto rr = read_varint(q, run_end, &v); !rr) return rr;
+            n->add_labels(static_cast<uint32_t>(v));
+          }
+          p = run_end;
+          return {};
+        }
+        uint64_t v = 0;
+        if (auto rr = read_varint(p, end, &v); !rr) return rr;
+        n->add_labels(static_cast<uint32_t>(v));
+        return {};
+      }
+      case 6: {
+        uint64_t v = 0;
+        if (auto rr = read_varint(p, end, &v); !rr) return rr;
+        n->set_created_at_us(static_cast<int64_t>(v));
+        return {};
+      }
+      case 8:
+        return read_field(p, end, n, r, fp, wt);
+      default:
+        break;
+    }
+    size_t len;
+    if (auto rr = read_length(p, end, &len); !rr) return rr;
+    const auto* text = reinterpret_cast<const char*>(p);
+    if (fp.type == FD::TYPE_STRING && !is_valid_utf8({text, len})) {
+      return fail(CodecError::Kind::InvalidUtf8);
+    }
+    p += len;
+    switch (fp.number) {
+      case 1:
+        n->set_uuid(text, len);
+        break;
+      case 3:
+        n->set_name(text, len);
+        break;
+      case 4:
+        n->set_group_id(text, len);
+        break;
+      case 5:
+        n->set_acl_tag(text, len);
+        break;
+      default:
+        n->set_summary(text, len);
+        break;
+    }
     return {};
   }
 

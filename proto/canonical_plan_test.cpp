@@ -228,6 +228,21 @@ TEST(CanonicalPlan, RandomMessagesEncodeAsThePlainWalk) {
   }
 }
 
+// Sub-messages whose length prefix takes one, two and three bytes, at the edges of each width.
+TEST(CanonicalPlan, LengthPrefixesOfEveryWidth) {
+  for (size_t name_len : {0, 100, 120, 127, 128, 200, 16000, 16400, 70000}) {
+    v1::EffectsBatch batch;
+    v1::NodeRecord* node = batch.add_effects()->mutable_put_node();
+    node->set_uuid(std::string(16, 'u'));
+    node->set_name(std::string(name_len, 'n'));
+    (*node->mutable_attributes())["text"].set_string_value(std::string(name_len / 2, 's'));
+    batch.add_effects()->mutable_delete_node();
+    const std::string want = testutil::reference_encode(batch);
+    ASSERT_EQ(spaced_hex(encode_canonical(batch)), spaced_hex(want)) << name_len;
+    expect_same_decode(batch, want);
+  }
+}
+
 TEST(CanonicalPlan, DecodesAndRefusesAsThePlainWalk) {
   Filler filler(0x6465636f);
   std::mt19937_64 rng(0x64616d67);
