@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -253,9 +254,11 @@ struct MessagePlan {
   std::vector<const pb::OneofDescriptor*> oneofs;
   std::vector<int32_t> dense;               // field number -> index in fields, -1 when none
   std::unordered_map<int, int32_t> sparse;  // numbers beyond the dense table
-  // The node record's own fields are written through its generated accessors (see
-  // encode_node_record); set only when the schema has the layout that writer assumes.
+  // The node record's and the coherence counters' own fields are written and read through their
+  // generated accessors (see encode_node_record); set only when the schema has the layout those
+  // assume.
   bool node_record = false;
+  bool coherence_counters = false;
 
   const FieldPlan* find(uint32_t number) const {
     if (number < dense.size()) {
@@ -277,15 +280,46 @@ uint8_t encode_key(uint8_t* buf, int number, WireType wt) {
       common::encode_varint64(buf, (static_cast<uint64_t>(number) << 3) | wt));
 }
 
+struct WantField {
+  int number;
+  FD::Type type;
+  FieldPlan::Shape shape;
+};
+
+// Whether the plan has exactly these fields, none in a oneof, the singular ones of implicit
+// presence.
+bool has_layout(const MessagePlan& plan, std::span<const WantField> want) {
+  if (plan.fields.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const FieldPlan& fp = plan.fields[i];
+    if (fp.number != want[i].number || fp.type != want[i].type || fp.shape != want[i].shape ||
+        fp.oneof >= 0) {
+      return false;
+    }
+    if (fp.shape == FieldPlan::Shape::Singular && fp.explicit_presence) return false;
+  }
+  return true;
+}
+
+// The coherence counters: node_count, orphan_count, contradiction_count, duplication_count,
+// conf_mean, conf_m2, conf_n.
+bool coherence_counters_layout(const MessagePlan& plan) {
+  static constexpr WantField kWant[] = {
+      {1, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {2, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {3, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {4, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {5, FD::TYPE_DOUBLE, FieldPlan::Shape::Singular},
+      {6, FD::TYPE_DOUBLE, FieldPlan::Shape::Singular},
+      {7, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+  };
+  return has_layout(plan, kWant);
+}
+
 // Whether the node record has the fields encode_node_record writes, in this order and of these
 // types: uuid, labels (packed), name, group_id, acl_tag, created_at_us, summary, attributes.
 bool node_record_layout(const MessagePlan& plan) {
-  struct Want {
-    int number;
-    FD::Type type;
-    FieldPlan::Shape shape;
-  };
-  static constexpr Want kWant[] = {
+  static constexpr WantField kWant[] = {
       {1, FD::TYPE_BYTES, FieldPlan::Shape::Singular},
       {2, FD::TYPE_UINT32, FieldPlan::Shape::Repeated},
       {3, FD::TYPE_STRING, FieldPlan::Shape::Singular},
@@ -295,16 +329,7 @@ bool node_record_layout(const MessagePlan& plan) {
       {7, FD::TYPE_STRING, FieldPlan::Shape::Singular},
       {8, FD::TYPE_MESSAGE, FieldPlan::Shape::Map},
   };
-  if (plan.fields.size() != std::size(kWant)) return false;
-  for (size_t i = 0; i < std::size(kWant); ++i) {
-    const FieldPlan& fp = plan.fields[i];
-    if (fp.number != kWant[i].number || fp.type != kWant[i].type || fp.shape != kWant[i].shape ||
-        fp.oneof >= 0) {
-      return false;
-    }
-    if (fp.shape == FieldPlan::Shape::Singular && fp.explicit_presence) return false;
-  }
-  return plan.fields[1].packed;
+  return has_layout(plan, kWant) && plan.fields[1].packed;
 }
 
 std::unique_ptr<MessagePlan> build_plan(const pb::Descriptor* d) {
@@ -353,6 +378,8 @@ std::unique_ptr<MessagePlan> build_plan(const pb::Descriptor* d) {
     plan->fields.push_back(fp);
   }
   plan->node_record = d == v1::NodeRecord::descriptor() && node_record_layout(*plan);
+  plan->coherence_counters =
+      d == v1::CoherenceCounters::descriptor() && coherence_counters_layout(*plan);
   return plan;
 }
 
@@ -553,7 +580,37 @@ void encode_node_record(const v1::NodeRecord& n, const MessagePlan& plan, std::s
   put_map_field(out, n, n.GetReflection(), plan.fields[7]);
 }
 
+void put_count(std::string* out, char key, uint64_t v) {
+  if (v == 0) return;
+  out->push_back(key);
+  common::put_varint64(*out, v);
+}
+
+// A zero of either sign is the default and left out, as the walk leaves it out.
+void put_real(std::string* out, char key, double v) {
+  if (v == 0.0) return;
+  out->push_back(key);
+  common::put_le64(*out, std::bit_cast<uint64_t>(v));
+}
+
+// Every node or edge created in a group rewrites the group's counters.
+void encode_coherence_counters(const v1::CoherenceCounters& c, std::string* out) {
+  put_count(out, 0x08, c.node_count());
+  put_count(out, 0x10, c.orphan_count());
+  put_count(out, 0x18, c.contradiction_count());
+  put_count(out, 0x20, c.duplication_count());
+  put_real(out, 0x29, c.conf_mean());
+  put_real(out, 0x31, c.conf_m2());
+  put_count(out, 0x38, c.conf_n());
+}
+
 void encode_message(const pb::Message& m, const MessagePlan& plan, std::string* out) {
+  if (plan.coherence_counters) {
+    if (const auto* c = dynamic_cast<const v1::CoherenceCounters*>(&m)) {
+      encode_coherence_counters(*c, out);
+      return;
+    }
+  }
   if (plan.node_record) {
     // A message built over the same descriptor by a dynamic factory has no generated accessors.
     if (const auto* n = dynamic_cast<const v1::NodeRecord*>(&m)) {
@@ -636,6 +693,9 @@ class Decoder {
   Result parse(const uint8_t*& p, const uint8_t* end, pb::Message* m, const MessagePlan& plan) {
     if (plan.node_record) {
       if (auto* n = dynamic_cast<v1::NodeRecord*>(m)) return parse_node(p, end, n, plan);
+    }
+    if (plan.coherence_counters) {
+      if (auto* c = dynamic_cast<v1::CoherenceCounters*>(m)) return parse_counters(p, end, c, plan);
     }
     const pb::Reflection* r = m->GetReflection();
     std::vector<const FD*> touched_maps;
@@ -932,6 +992,52 @@ class Decoder {
       if (fp->shape == FieldPlan::Shape::Map) touched_attributes = true;
     }
     if (touched_attributes) keep_last_of_equal_keys(n, r, plan.fields[7].f);
+    return {};
+  }
+
+  // The loop of parse for the coherence counters, every field a number set directly.
+  Result parse_counters(const uint8_t*& p, const uint8_t* end, v1::CoherenceCounters* c,
+                        const MessagePlan& plan) {
+    while (p < end) {
+      uint32_t number, wt;
+      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
+      if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
+      const FieldPlan* fp = plan.find(number);
+      if (fp == nullptr || fp->shape == FieldPlan::Shape::Group) {
+        if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
+        continue;
+      }
+      if (!wire_type_fits(*fp, wt)) {
+        return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
+      }
+      uint64_t v = 0;
+      if (auto rr = read_numeric(p, end, static_cast<WireType>(wt), &v); !rr) {
+        return with_frame(std::move(rr.error()), fp->f);
+      }
+      switch (fp->number) {
+        case 1:
+          c->set_node_count(v);
+          break;
+        case 2:
+          c->set_orphan_count(v);
+          break;
+        case 3:
+          c->set_contradiction_count(v);
+          break;
+        case 4:
+          c->set_duplication_count(v);
+          break;
+        case 5:
+          c->set_conf_mean(std::bit_cast<double>(v));
+          break;
+        case 6:
+          c->set_conf_m2(std::bit_cast<double>(v));
+          break;
+        default:
+          c->set_conf_n(v);
+          break;
+      }
+    }
     return {};
   }
 

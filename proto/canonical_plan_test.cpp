@@ -176,6 +176,8 @@ std::vector<std::unique_ptr<pb::Message>> prototypes() {
   out.push_back(std::make_unique<v1::NodeRecord>());
   out.push_back(std::make_unique<v1::EdgeRecord>());
   out.push_back(std::make_unique<v1::PValue>());
+  out.push_back(std::make_unique<v1::CoherenceCounters>());
+  out.push_back(std::make_unique<v1::CoherenceStats>());
   return out;
 }
 
