@@ -265,14 +265,22 @@ ExecResult<void> put_staged_edge(ExecContext& ctx, const types::Uuid16& uuid, v1
 }  // namespace
 
 ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record) {
-  auto prior = ctx.load_node(uuid);
-  if (!prior) return exec_fail(std::move(prior.error()));
-  if (*prior) {
-    const StagingPrior seen{(*prior)->group_id(), (*prior)->acl_tag()};
-    return put_staged_node(ctx, uuid, std::move(record), &seen, std::nullopt);
+  // The element as the script sees it (what `load_node` gives) and the stored record whatever the
+  // scope come from one read of the store: a node the overlay has not touched is seen exactly
+  // when it is stored and the scope admits its tag.
+  const Overlay::NodeState* staged = ctx.overlay()->node(uuid);
+  if (staged != nullptr) {
+    if (const auto* put = std::get_if<v1::NodeRecord>(staged)) {
+      const StagingPrior seen{put->group_id(), put->acl_tag()};
+      return put_staged_node(ctx, uuid, std::move(record), &seen, std::nullopt);
+    }
   }
   auto raw = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), uuid);
   if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));
+  if (staged == nullptr && *raw && ctx.scope().admits((*raw)->acl_tag())) {
+    const StagingPrior seen{(*raw)->group_id(), (*raw)->acl_tag()};
+    return put_staged_node(ctx, uuid, std::move(record), &seen, std::nullopt);
+  }
   std::optional<std::string> stored_tag;
   if (*raw) stored_tag = (*raw)->acl_tag();
   return put_staged_node(ctx, uuid, std::move(record), nullptr, stored_tag);

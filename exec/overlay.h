@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -54,8 +54,10 @@ class Overlay {
   std::vector<types::Uuid16> node_order_;
   std::vector<types::Uuid16> edge_order_;
   std::vector<v1::SetVector> vectors_;
-  std::map<types::Uuid16, NodeState> nodes_;
-  std::map<types::Uuid16, EdgeState> edges_;
+  // Looked up by uuid only (the order is kept above); node-based, so the states callers hold stay
+  // where they are while others are added.
+  std::unordered_map<types::Uuid16, NodeState> nodes_;
+  std::unordered_map<types::Uuid16, EdgeState> edges_;
 };
 
 }  // namespace kelvarin::exec

@@ -187,6 +187,39 @@ TEST_F(WriteFaults, PackRecordsAreNeverChanged) {
   EXPECT_TRUE(batches().empty());
 }
 
+// A CREATE over a uuid the script has already staged weighs the staged record; over one it has
+// deleted, the stored record (whose tag still decides what the caller may replace).
+TEST_F(WriteFaults, CreateOverStagedRecordsWeighsWhatTheScriptSees) {
+  WriteOptions g;
+  g.scope = AclScope::of_tags({types::AclTag::group_for("g")});
+  write_ok(
+      "CREATE (n {uuid: $n, name: 'first', group_id: 'g'}) "
+      "CREATE (m {uuid: $n, name: 'second', group_id: 'g'})",
+      ids({{"n", 7}}), "", g);
+  EXPECT_EQ(stored_node(U(7))->name(), "second");
+  // alice keeps her content tag over a re-create in one script: the staged record is the prior.
+  write_ok(
+      "MATCH (a {uuid: $a}) SET a.x = 1 WITH a CREATE (b {uuid: $a, name: 'alice2', group_id: "
+      "'g'})",
+      ids({{"a", 1}}), "");
+  EXPECT_EQ(stored_node(U(1))->name(), "alice2");
+  EXPECT_EQ(stored_node(U(1))->acl_tag(), content_tag(77));
+  // bob deleted, then created again by a scoped caller: his stored tag is in scope.
+  write_ok(
+      "MATCH (b {uuid: $b}) DELETE b "
+      "CREATE (c {uuid: $b, name: 'reborn', group_id: 'g'})",
+      ids({{"b", 2}}), "", g);
+  EXPECT_EQ(stored_node(U(2))->name(), "reborn");
+  EXPECT_EQ(stored_node(U(2))->acl_tag(), group_tag("g"));
+  // carol deleted and created again under the default scope, which sees her group.
+  write_ok(
+      "MATCH (c {uuid: $c}) DELETE c "
+      "CREATE (d {uuid: $c, name: 'carol2', group_id: 'h'})",
+      ids({{"c", 3}}));
+  EXPECT_EQ(stored_node(U(3))->name(), "carol2");
+  EXPECT_EQ(stored_node(U(3))->acl_tag(), group_tag("h"));
+}
+
 struct ScanCase {
   const char* script;
   Strings rows;

@@ -9,12 +9,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvarin::v1;
   static const google::protobuf::Message* const kTypes[] = {
-      &NodeRecord::default_instance(),       &EdgeRecord::default_instance(),
-      &PValue::default_instance(),           &SchemaMap::default_instance(),
-      &DedupEntry::default_instance(),       &SessionMessage::default_instance(),
-      &EnrichCheckpoint::default_instance(), &Stats::default_instance(),
-      &DreamJob::default_instance(),         &ContextManifest::default_instance(),
-      &TriggerSub::default_instance(),       &Lease::default_instance(),
+      &NodeRecord::default_instance(),
+      &EdgeRecord::default_instance(),
+      &PValue::default_instance(),
+      &SchemaMap::default_instance(),
+      &DedupEntry::default_instance(),
+      &SessionMessage::default_instance(),
+      &EnrichCheckpoint::default_instance(),
+      &Stats::default_instance(),
+      &DreamJob::default_instance(),
+      &ContextManifest::default_instance(),
+      &TriggerSub::default_instance(),
+      &Lease::default_instance(),
+      &CoherenceCounters::default_instance(),
+      &CoherenceStats::default_instance(),
   };
   if (size == 0) return 0;
   const auto* type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];

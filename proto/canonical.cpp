@@ -9,12 +9,14 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
 #include "common/coding.h"
 #include "common/text.h"
 #include "common/varint.h"
+#include "kelvarin/v1/records.pb.h"
 
 namespace kelvarin::proto {
 
@@ -116,10 +118,6 @@ WireType wire_type_of(FD::Type t) {
   }
 }
 
-void put_tag(std::string* out, int number, WireType wt) {
-  common::put_varint64(*out, (static_cast<uint64_t>(number) << 3) | wt);
-}
-
 uint32_t zigzag32(int32_t v) {
   return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
 }
@@ -128,9 +126,10 @@ int32_t unzigzag32(uint32_t v) {
 }
 
 // The wire value of a numeric field (singular when index < 0), as the bits the wire carries.
-uint64_t numeric_bits(const pb::Reflection* r, const pb::Message& m, const FD* f, int index) {
+uint64_t numeric_bits(const pb::Reflection* r, const pb::Message& m, const FD* f, FD::Type type,
+                      int index) {
   bool rep = index >= 0;
-  switch (f->type()) {
+  switch (type) {
     case FD::TYPE_DOUBLE:
       return std::bit_cast<uint64_t>(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
     case FD::TYPE_FLOAT:
@@ -166,14 +165,14 @@ uint64_t numeric_bits(const pb::Reflection* r, const pb::Message& m, const FD* f
 
 // Whether a singular numeric field holds its default. A floating-point zero of either sign is the
 // default, so -0.0 is never written by an implicit-presence field.
-bool numeric_is_default(const pb::Reflection* r, const pb::Message& m, const FD* f) {
-  switch (f->type()) {
+bool numeric_is_default(const pb::Reflection* r, const pb::Message& m, const FD* f, FD::Type type) {
+  switch (type) {
     case FD::TYPE_DOUBLE:
       return r->GetDouble(m, f) == 0.0;
     case FD::TYPE_FLOAT:
       return r->GetFloat(m, f) == 0.0f;
     default:
-      return numeric_bits(r, m, f, -1) == 0;
+      return numeric_bits(r, m, f, type, -1) == 0;
   }
 }
 
@@ -220,69 +219,236 @@ std::string map_key_order_bytes(const pb::Message& entry, const FD* key) {
   return out;
 }
 
-// The declared fields of d in ascending number. Descriptors live as long as the process, so the
-// order is computed once per thread and message type.
-const std::vector<const FD*>& fields_by_number(const pb::Descriptor* d) {
-  thread_local std::unordered_map<const pb::Descriptor*, std::vector<const FD*>> cache;
-  auto [it, inserted] = cache.try_emplace(d);
-  if (!inserted) return it->second;
-  std::vector<const FD*>& fields = it->second;
+// --- plans ------------------------------------------------------------------------------------
+
+struct MessagePlan;
+
+// What the codec needs of one declared field, read from its descriptor once: asking the
+// descriptor on every field of every message (whether it is a map, its presence, its oneof) cost
+// more than writing the field.
+struct FieldPlan {
+  enum class Shape : uint8_t { Singular, Repeated, Map, Group };
+
+  const FD* f = nullptr;
+  int number = 0;
+  FD::Type type = FD::TYPE_INT32;
+  FD::CppType cpp = FD::CPPTYPE_INT32;
+  WireType wt = kVarint;  // the wire type of one element
+  Shape shape = Shape::Singular;
+  bool explicit_presence = false;
+  bool packed = false;    // a repeated numeric field written as one run
+  bool packable = false;  // a repeated numeric field, read packed or not
+  bool null_case = false;
+  int oneof = -1;  // the index of its real oneof in MessagePlan::oneofs
+  uint8_t tag_len = 0;
+  uint8_t len_tag_len = 0;
+  uint8_t tag[5] = {};      // the key of one element
+  uint8_t len_tag[5] = {};  // the key of a length-delimited run of this field
+  // The plan of the sub-message (or map entry) type, looked up on first use: the schema has
+  // recursive types, so plans cannot be built eagerly.
+  mutable const MessagePlan* child = nullptr;
+};
+
+struct MessagePlan {
+  std::vector<FieldPlan> fields;  // in ascending number
+  std::vector<const pb::OneofDescriptor*> oneofs;
+  std::vector<int32_t> dense;               // field number -> index in fields, -1 when none
+  std::unordered_map<int, int32_t> sparse;  // numbers beyond the dense table
+  // The node record's and the coherence counters' own fields are written and read through their
+  // generated accessors (see encode_node_record); set only when the schema has the layout those
+  // assume.
+  bool node_record = false;
+  bool coherence_counters = false;
+
+  const FieldPlan* find(uint32_t number) const {
+    if (number < dense.size()) {
+      const int32_t i = dense[number];
+      return i < 0 ? nullptr : &fields[static_cast<size_t>(i)];
+    }
+    auto it = sparse.find(static_cast<int>(number));
+    return it == sparse.end() ? nullptr : &fields[static_cast<size_t>(it->second)];
+  }
+};
+
+bool is_null_case(const FD* f) {
+  return f->type() == FD::TYPE_BOOL && f->containing_oneof() != nullptr &&
+         f->full_name() == "kelvarin.v1.PValue.null_value";
+}
+
+uint8_t encode_key(uint8_t* buf, int number, WireType wt) {
+  return static_cast<uint8_t>(
+      common::encode_varint64(buf, (static_cast<uint64_t>(number) << 3) | wt));
+}
+
+struct WantField {
+  int number;
+  FD::Type type;
+  FieldPlan::Shape shape;
+};
+
+// Whether the plan has exactly these fields, none in a oneof, the singular ones of implicit
+// presence.
+bool has_layout(const MessagePlan& plan, std::span<const WantField> want) {
+  if (plan.fields.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const FieldPlan& fp = plan.fields[i];
+    if (fp.number != want[i].number || fp.type != want[i].type || fp.shape != want[i].shape ||
+        fp.oneof >= 0) {
+      return false;
+    }
+    if (fp.shape == FieldPlan::Shape::Singular && fp.explicit_presence) return false;
+  }
+  return true;
+}
+
+// The coherence counters: node_count, orphan_count, contradiction_count, duplication_count,
+// conf_mean, conf_m2, conf_n.
+bool coherence_counters_layout(const MessagePlan& plan) {
+  static constexpr WantField kWant[] = {
+      {1, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {2, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {3, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {4, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+      {5, FD::TYPE_DOUBLE, FieldPlan::Shape::Singular},
+      {6, FD::TYPE_DOUBLE, FieldPlan::Shape::Singular},
+      {7, FD::TYPE_UINT64, FieldPlan::Shape::Singular},
+  };
+  return has_layout(plan, kWant);
+}
+
+// Whether the node record has the fields encode_node_record writes, in this order and of these
+// types: uuid, labels (packed), name, group_id, acl_tag, created_at_us, summary, attributes.
+bool node_record_layout(const MessagePlan& plan) {
+  static constexpr WantField kWant[] = {
+      {1, FD::TYPE_BYTES, FieldPlan::Shape::Singular},
+      {2, FD::TYPE_UINT32, FieldPlan::Shape::Repeated},
+      {3, FD::TYPE_STRING, FieldPlan::Shape::Singular},
+      {4, FD::TYPE_STRING, FieldPlan::Shape::Singular},
+      {5, FD::TYPE_BYTES, FieldPlan::Shape::Singular},
+      {6, FD::TYPE_INT64, FieldPlan::Shape::Singular},
+      {7, FD::TYPE_STRING, FieldPlan::Shape::Singular},
+      {8, FD::TYPE_MESSAGE, FieldPlan::Shape::Map},
+  };
+  return has_layout(plan, kWant) && plan.fields[1].packed;
+}
+
+std::unique_ptr<MessagePlan> build_plan(const pb::Descriptor* d) {
+  auto plan = std::make_unique<MessagePlan>();
+  std::vector<const FD*> fields;
   fields.reserve(d->field_count());
   for (int i = 0; i < d->field_count(); ++i) fields.push_back(d->field(i));
   std::sort(fields.begin(), fields.end(),
             [](const FD* a, const FD* b) { return a->number() < b->number(); });
-  return fields;
+  constexpr int kDenseLimit = 256;
+  int max_number = 0;
+  for (const FD* f : fields) max_number = std::max(max_number, f->number());
+  plan->dense.assign(static_cast<size_t>(std::min(max_number, kDenseLimit) + 1), -1);
+  for (const FD* f : fields) {
+    FieldPlan fp;
+    fp.f = f;
+    fp.number = f->number();
+    fp.type = f->type();
+    fp.cpp = f->cpp_type();
+    fp.wt = wire_type_of(fp.type);
+    // Group fields do not exist in the proto3 schemas this codec serves.
+    if (fp.type == FD::TYPE_GROUP) {
+      fp.shape = FieldPlan::Shape::Group;
+    } else if (f->is_map()) {
+      fp.shape = FieldPlan::Shape::Map;
+    } else if (f->is_repeated()) {
+      fp.shape = FieldPlan::Shape::Repeated;
+    }
+    fp.explicit_presence = f->has_presence();
+    fp.packable = f->is_repeated() && fp.cpp != FD::CPPTYPE_STRING && fp.cpp != FD::CPPTYPE_MESSAGE;
+    fp.packed = fp.packable && f->is_packed();
+    fp.null_case = is_null_case(f);
+    if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
+      auto it = std::find(plan->oneofs.begin(), plan->oneofs.end(), o);
+      fp.oneof = static_cast<int>(it - plan->oneofs.begin());
+      if (it == plan->oneofs.end()) plan->oneofs.push_back(o);
+    }
+    fp.tag_len = encode_key(fp.tag, fp.number, fp.wt);
+    fp.len_tag_len = encode_key(fp.len_tag, fp.number, kLen);
+    const auto index = static_cast<int32_t>(plan->fields.size());
+    if (fp.number <= kDenseLimit) {
+      plan->dense[static_cast<size_t>(fp.number)] = index;
+    } else {
+      plan->sparse.emplace(fp.number, index);
+    }
+    plan->fields.push_back(fp);
+  }
+  plan->node_record = d == v1::NodeRecord::descriptor() && node_record_layout(*plan);
+  plan->coherence_counters =
+      d == v1::CoherenceCounters::descriptor() && coherence_counters_layout(*plan);
+  return plan;
+}
+
+// Descriptors live as long as the process, so each thread plans a message type once.
+const MessagePlan& plan_of(const pb::Descriptor* d) {
+  thread_local std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessagePlan>> cache;
+  auto [it, inserted] = cache.try_emplace(d);
+  if (inserted) it->second = build_plan(d);
+  return *it->second;
+}
+
+const MessagePlan& child_plan(const FieldPlan& fp) {
+  if (fp.child == nullptr) fp.child = &plan_of(fp.f->message_type());
+  return *fp.child;
 }
 
 // --- encoder ----------------------------------------------------------------------------------
 
-void encode_message(const pb::Message& m, std::string* out);
+void encode_message(const pb::Message& m, const MessagePlan& plan, std::string* out);
+
+void put_bytes(std::string* out, const uint8_t* b, size_t n) {
+  out->append(reinterpret_cast<const char*>(b), n);
+}
 
 // Writes one length-delimited sub-message: the child is encoded in place after the tag and its
 // length is inserted in front of it afterwards.
-void put_sub_message(std::string* out, int number, const pb::Message& child) {
-  put_tag(out, number, kLen);
+void put_sub_message(std::string* out, const FieldPlan& fp, const pb::Message& child) {
+  put_bytes(out, fp.len_tag, fp.len_tag_len);
   size_t start = out->size();
-  encode_message(child, out);
+  encode_message(child, child_plan(fp), out);
   uint64_t len = out->size() - start;
   uint8_t buf[common::kMaxVarint64Len];
   size_t n = common::encode_varint64(buf, len);
   out->insert(start, reinterpret_cast<const char*>(buf), n);
 }
 
-void put_len_bytes(std::string* out, int number, std::string_view bytes) {
-  put_tag(out, number, kLen);
+void put_len_bytes(std::string* out, const FieldPlan& fp, std::string_view bytes) {
+  put_bytes(out, fp.len_tag, fp.len_tag_len);
   common::put_varint64(*out, bytes.size());
   out->append(bytes);
 }
 
 // One map entry: the key when it is not the default, the value when it is not the default (a
 // message value that encodes to nothing is left out).
-void put_map_entry(std::string* out, int number, const pb::Message& entry) {
-  const pb::Descriptor* d = entry.GetDescriptor();
+void put_map_entry(std::string* out, const FieldPlan& map_fp, const pb::Message& entry) {
+  const MessagePlan& plan = child_plan(map_fp);
   const pb::Reflection* r = entry.GetReflection();
-  put_tag(out, number, kLen);
+  put_bytes(out, map_fp.len_tag, map_fp.len_tag_len);
   size_t start = out->size();
-  for (const FD* f : {d->map_key(), d->map_value()}) {
-    switch (f->cpp_type()) {
+  for (const FieldPlan& fp : plan.fields) {
+    const FD* f = fp.f;
+    switch (fp.cpp) {
       case FD::CPPTYPE_STRING: {
         std::string scratch;
         const std::string& s = r->GetStringReference(entry, f, &scratch);
-        if (!s.empty()) put_len_bytes(out, f->number(), s);
+        if (!s.empty()) put_len_bytes(out, fp, s);
         break;
       }
       case FD::CPPTYPE_MESSAGE: {
         size_t before = out->size();
-        put_sub_message(out, f->number(), r->GetMessage(entry, f));
+        put_sub_message(out, fp, r->GetMessage(entry, f));
         // Tag 0x12 and a zero length: the value is its default, leave it out.
         if (out->size() == before + 2) out->resize(before);
         break;
       }
       default:
-        if (!numeric_is_default(r, entry, f)) {
-          WireType wt = wire_type_of(f->type());
-          put_tag(out, f->number(), wt);
-          put_numeric_payload(out, wt, numeric_bits(r, entry, f, -1));
+        if (!numeric_is_default(r, entry, f, fp.type)) {
+          put_bytes(out, fp.tag, fp.tag_len);
+          put_numeric_payload(out, fp.wt, numeric_bits(r, entry, f, fp.type, -1));
         }
         break;
     }
@@ -293,10 +459,15 @@ void put_map_entry(std::string* out, int number, const pb::Message& entry) {
   out->insert(start, reinterpret_cast<const char*>(buf), n);
 }
 
-void put_map_field(std::string* out, const pb::Message& m, const FD* f) {
-  const pb::Reflection* r = m.GetReflection();
+void put_map_field(std::string* out, const pb::Message& m, const pb::Reflection* r,
+                   const FieldPlan& fp) {
+  const FD* f = fp.f;
   int n = r->FieldSize(m, f);
   if (n == 0) return;
+  if (n == 1) {
+    put_map_entry(out, fp, r->GetRepeatedMessage(m, f, 0));
+    return;
+  }
   const FD* key = f->message_type()->map_key();
   std::vector<std::pair<std::string, int>> order;
   order.reserve(n);
@@ -308,33 +479,34 @@ void put_map_field(std::string* out, const pb::Message& m, const FD* f) {
   for (size_t i = 0; i < order.size(); ++i) {
     // Of equal keys the last one wins, as it does when the entries are read.
     if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
-    put_map_entry(out, f->number(), r->GetRepeatedMessage(m, f, order[i].second));
+    put_map_entry(out, fp, r->GetRepeatedMessage(m, f, order[i].second));
   }
 }
 
-void put_repeated(std::string* out, const pb::Message& m, const FD* f) {
-  const pb::Reflection* r = m.GetReflection();
+void put_repeated(std::string* out, const pb::Message& m, const pb::Reflection* r,
+                  const FieldPlan& fp) {
+  const FD* f = fp.f;
   int n = r->FieldSize(m, f);
   if (n == 0) return;
-  switch (f->cpp_type()) {
+  switch (fp.cpp) {
     case FD::CPPTYPE_MESSAGE:
-      for (int i = 0; i < n; ++i) put_sub_message(out, f->number(), r->GetRepeatedMessage(m, f, i));
+      for (int i = 0; i < n; ++i) put_sub_message(out, fp, r->GetRepeatedMessage(m, f, i));
       return;
     case FD::CPPTYPE_STRING: {
       std::string scratch;
       for (int i = 0; i < n; ++i) {
-        put_len_bytes(out, f->number(), r->GetRepeatedStringReference(m, f, i, &scratch));
+        put_len_bytes(out, fp, r->GetRepeatedStringReference(m, f, i, &scratch));
       }
       return;
     }
     default:
       break;
   }
-  WireType wt = wire_type_of(f->type());
-  if (!f->is_packed()) {
+  const WireType wt = fp.wt;
+  if (!fp.packed) {
     for (int i = 0; i < n; ++i) {
-      put_tag(out, f->number(), wt);
-      put_numeric_payload(out, wt, numeric_bits(r, m, f, i));
+      put_bytes(out, fp.tag, fp.tag_len);
+      put_numeric_payload(out, wt, numeric_bits(r, m, f, fp.type, i));
     }
     return;
   }
@@ -344,59 +516,148 @@ void put_repeated(std::string* out, const pb::Message& m, const FD* f) {
   } else if (wt == kFixed64) {
     len = 8 * static_cast<size_t>(n);
   } else {
-    for (int i = 0; i < n; ++i) len += common::varint64_len(numeric_bits(r, m, f, i));
+    for (int i = 0; i < n; ++i) len += common::varint64_len(numeric_bits(r, m, f, fp.type, i));
   }
-  put_tag(out, f->number(), kLen);
+  put_bytes(out, fp.len_tag, fp.len_tag_len);
   common::put_varint64(*out, len);
-  for (int i = 0; i < n; ++i) put_numeric_payload(out, wt, numeric_bits(r, m, f, i));
+  for (int i = 0; i < n; ++i) put_numeric_payload(out, wt, numeric_bits(r, m, f, fp.type, i));
 }
 
-bool is_null_case(const FD* f) {
-  return f->type() == FD::TYPE_BOOL && f->containing_oneof() != nullptr &&
-         f->full_name() == "kelvarin.v1.PValue.null_value";
-}
-
-void put_singular(std::string* out, const pb::Message& m, const FD* f) {
-  const pb::Reflection* r = m.GetReflection();
-  // Explicit presence (optional scalars, oneof cases, sub-messages): written whenever present.
-  // Implicit presence: written when not the default.
-  bool explicit_presence = f->has_presence();
-  if (explicit_presence && !r->HasField(m, f)) return;
-  switch (f->cpp_type()) {
+// A singular field whose presence has been settled (explicit presence: it is set).
+void put_singular(std::string* out, const pb::Message& m, const pb::Reflection* r,
+                  const FieldPlan& fp) {
+  const FD* f = fp.f;
+  switch (fp.cpp) {
     case FD::CPPTYPE_MESSAGE:
-      put_sub_message(out, f->number(), r->GetMessage(m, f));
+      put_sub_message(out, fp, r->GetMessage(m, f));
       return;
     case FD::CPPTYPE_STRING: {
       std::string scratch;
       const std::string& s = r->GetStringReference(m, f, &scratch);
-      if (explicit_presence || !s.empty()) put_len_bytes(out, f->number(), s);
+      if (fp.explicit_presence || !s.empty()) put_len_bytes(out, fp, s);
       return;
     }
     default: {
-      if (!explicit_presence && numeric_is_default(r, m, f)) return;
-      WireType wt = wire_type_of(f->type());
-      put_tag(out, f->number(), wt);
+      if (!fp.explicit_presence && numeric_is_default(r, m, f, fp.type)) return;
+      put_bytes(out, fp.tag, fp.tag_len);
       // The null case of a property value carries its meaning in the case alone: it is always
       // written as true, whatever was read.
-      uint64_t bits = is_null_case(f) ? 1 : numeric_bits(r, m, f, -1);
-      put_numeric_payload(out, wt, bits);
+      uint64_t bits = fp.null_case ? 1 : numeric_bits(r, m, f, fp.type, -1);
+      put_numeric_payload(out, fp.wt, bits);
       return;
     }
   }
 }
 
-void encode_message(const pb::Message& m, std::string* out) {
-  for (const FD* f : fields_by_number(m.GetDescriptor())) {
-    // Group fields do not exist in the proto3 schemas this codec serves.
-    if (f->type() == FD::TYPE_GROUP) continue;
-    if (f->is_map()) {
-      put_map_field(out, m, f);
-    } else if (f->is_repeated()) {
-      put_repeated(out, m, f);
-    } else {
-      put_singular(out, m, f);
+void put_text(std::string* out, char key, const std::string& s) {
+  if (s.empty()) return;
+  out->push_back(key);
+  common::put_varint64(*out, s.size());
+  out->append(s);
+}
+
+// Every created or changed node is encoded at least twice (in its batch and as its stored row),
+// so its fields are read through the generated accessors rather than reflection. The bytes are
+// those of the walk below: implicit-presence fields left out when empty or zero, the labels as one
+// packed run, the attribute map as the walk writes maps.
+void encode_node_record(const v1::NodeRecord& n, const MessagePlan& plan, std::string* out) {
+  put_text(out, 0x0A, n.uuid());
+  if (n.labels_size() > 0) {
+    size_t len = 0;
+    for (uint32_t id : n.labels()) len += common::varint64_len(id);
+    out->push_back(0x12);
+    common::put_varint64(*out, len);
+    for (uint32_t id : n.labels()) common::put_varint64(*out, id);
+  }
+  put_text(out, 0x1A, n.name());
+  put_text(out, 0x22, n.group_id());
+  put_text(out, 0x2A, n.acl_tag());
+  if (n.created_at_us() != 0) {
+    out->push_back(0x30);
+    common::put_varint64(*out, static_cast<uint64_t>(n.created_at_us()));
+  }
+  put_text(out, 0x3A, n.summary());
+  put_map_field(out, n, n.GetReflection(), plan.fields[7]);
+}
+
+void put_count(std::string* out, char key, uint64_t v) {
+  if (v == 0) return;
+  out->push_back(key);
+  common::put_varint64(*out, v);
+}
+
+// A zero of either sign is the default and left out, as the walk leaves it out.
+void put_real(std::string* out, char key, double v) {
+  if (v == 0.0) return;
+  out->push_back(key);
+  common::put_le64(*out, std::bit_cast<uint64_t>(v));
+}
+
+// Every node or edge created in a group rewrites the group's counters.
+void encode_coherence_counters(const v1::CoherenceCounters& c, std::string* out) {
+  put_count(out, 0x08, c.node_count());
+  put_count(out, 0x10, c.orphan_count());
+  put_count(out, 0x18, c.contradiction_count());
+  put_count(out, 0x20, c.duplication_count());
+  put_real(out, 0x29, c.conf_mean());
+  put_real(out, 0x31, c.conf_m2());
+  put_count(out, 0x38, c.conf_n());
+}
+
+void encode_message(const pb::Message& m, const MessagePlan& plan, std::string* out) {
+  if (plan.coherence_counters) {
+    if (const auto* c = dynamic_cast<const v1::CoherenceCounters*>(&m)) {
+      encode_coherence_counters(*c, out);
+      return;
     }
   }
+  if (plan.node_record) {
+    // A message built over the same descriptor by a dynamic factory has no generated accessors.
+    if (const auto* n = dynamic_cast<const v1::NodeRecord*>(&m)) {
+      encode_node_record(*n, plan, out);
+      return;
+    }
+  }
+  const pb::Reflection* r = m.GetReflection();
+  // The set arm of each oneof, asked once: a choice of many arms (an effect's operation) would
+  // otherwise ask every arm whether it is the one.
+  constexpr size_t kInlineOneofs = 8;
+  const FD* inline_active[kInlineOneofs];
+  std::vector<const FD*> many;
+  const FD** active = inline_active;
+  if (plan.oneofs.size() > kInlineOneofs) {
+    many.resize(plan.oneofs.size());
+    active = many.data();
+  }
+  for (size_t i = 0; i < plan.oneofs.size(); ++i) {
+    active[i] = r->GetOneofFieldDescriptor(m, plan.oneofs[i]);
+  }
+  for (const FieldPlan& fp : plan.fields) {
+    switch (fp.shape) {
+      case FieldPlan::Shape::Group:
+        continue;
+      case FieldPlan::Shape::Map:
+        put_map_field(out, m, r, fp);
+        continue;
+      case FieldPlan::Shape::Repeated:
+        put_repeated(out, m, r, fp);
+        continue;
+      case FieldPlan::Shape::Singular:
+        break;
+    }
+    // Explicit presence (optional scalars, oneof cases, sub-messages): written whenever present.
+    // Implicit presence: written when not the default.
+    if (fp.oneof >= 0) {
+      if (active[fp.oneof] != fp.f) continue;
+    } else if (fp.explicit_presence && !r->HasField(m, fp.f)) {
+      continue;
+    }
+    put_singular(out, m, r, fp);
+  }
+}
+
+void encode_message(const pb::Message& m, std::string* out) {
+  encode_message(m, plan_of(m.GetDescriptor()), out);
 }
 
 // --- decoder ----------------------------------------------------------------------------------
@@ -426,7 +687,16 @@ class Decoder {
 
   // Parses [p, end) into m, merging into what m already holds.
   Result parse(const uint8_t*& p, const uint8_t* end, pb::Message* m) {
-    const pb::Descriptor* d = m->GetDescriptor();
+    return parse(p, end, m, plan_of(m->GetDescriptor()));
+  }
+
+  Result parse(const uint8_t*& p, const uint8_t* end, pb::Message* m, const MessagePlan& plan) {
+    if (plan.node_record) {
+      if (auto* n = dynamic_cast<v1::NodeRecord*>(m)) return parse_node(p, end, n, plan);
+    }
+    if (plan.coherence_counters) {
+      if (auto* c = dynamic_cast<v1::CoherenceCounters*>(m)) return parse_counters(p, end, c, plan);
+    }
     const pb::Reflection* r = m->GetReflection();
     std::vector<const FD*> touched_maps;
     while (p < end) {
@@ -434,20 +704,20 @@ class Decoder {
       if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
       // An end-group key only closes a group that is being skipped.
       if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
-      const FD* f = d->FindFieldByNumber(static_cast<int>(number));
+      const FieldPlan* fp = plan.find(number);
       // Group fields do not exist in the proto3 schemas this codec serves.
-      if (f == nullptr || f->type() == FD::TYPE_GROUP) {
+      if (fp == nullptr || fp->shape == FieldPlan::Shape::Group) {
         if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
         continue;
       }
-      if (!wire_type_fits(f, wt)) {
-        return with_frame(CodecError::wrong_wire_type(wt, wire_type_of(f->type())), f);
+      if (!wire_type_fits(*fp, wt)) {
+        return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
       }
-      Result rr = read_field(p, end, m, r, f, static_cast<WireType>(wt));
-      if (!rr) return with_frame(std::move(rr.error()), f);
-      if (f->is_map() &&
-          std::find(touched_maps.begin(), touched_maps.end(), f) == touched_maps.end()) {
-        touched_maps.push_back(f);
+      Result rr = read_field(p, end, m, r, *fp, static_cast<WireType>(wt));
+      if (!rr) return with_frame(std::move(rr.error()), fp->f);
+      if (fp->shape == FieldPlan::Shape::Map &&
+          std::find(touched_maps.begin(), touched_maps.end(), fp->f) == touched_maps.end()) {
+        touched_maps.push_back(fp->f);
       }
     }
     for (const FD* f : touched_maps) keep_last_of_equal_keys(m, r, f);
@@ -458,6 +728,11 @@ class Decoder {
   int budget_;
 
   static Result read_varint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+    // Most varints of a record (keys, lengths, small numbers) are one byte.
+    if (p < end && *p < 0x80) {
+      *v = *p++;
+      return {};
+    }
     auto got = common::decode_varint64({p, static_cast<size_t>(end - p)});
     if (!got) {
       // Distinguish running out of input from a varint that is too long.
@@ -499,16 +774,10 @@ class Decoder {
     return {};
   }
 
-  static bool is_packable(const FD* f) {
-    return f->is_repeated() && f->cpp_type() != FD::CPPTYPE_STRING &&
-           f->cpp_type() != FD::CPPTYPE_MESSAGE;
-  }
-
-  static bool wire_type_fits(const FD* f, uint32_t wt) {
-    uint32_t expected = wire_type_of(f->type());
-    if (wt == expected) return true;
+  static bool wire_type_fits(const FieldPlan& fp, uint32_t wt) {
+    if (wt == fp.wt) return true;
     // Repeated numeric fields are read packed or unpacked, whatever the schema writes.
-    return wt == kLen && is_packable(f);
+    return wt == kLen && fp.packable;
   }
 
   Result enter() {
@@ -557,21 +826,24 @@ class Decoder {
     }
   }
 
-  Result read_sub_message(const uint8_t*& p, const uint8_t* end, pb::Message* child) {
+  Result read_sub_message(const uint8_t*& p, const uint8_t* end, pb::Message* child,
+                          const MessagePlan& plan) {
     size_t len;
     if (auto rr = read_length(p, end, &len); !rr) return rr;
     if (auto rr = enter(); !rr) return rr;
     const uint8_t* q = p;
-    Result rr = parse(q, p + len, child);
+    Result rr = parse(q, p + len, child, plan);
     ++budget_;
     if (!rr) return rr;
     p += len;
     return {};
   }
 
-  static void set_numeric(pb::Message* m, const pb::Reflection* r, const FD* f, uint64_t v) {
-    bool rep = f->is_repeated();
-    switch (f->type()) {
+  static void set_numeric(pb::Message* m, const pb::Reflection* r, const FieldPlan& fp,
+                          uint64_t v) {
+    const FD* f = fp.f;
+    bool rep = fp.shape == FieldPlan::Shape::Repeated;
+    switch (fp.type) {
       case FD::TYPE_DOUBLE: {
         double x = std::bit_cast<double>(v);
         rep ? r->AddDouble(m, f, x) : r->SetDouble(m, f, x);
@@ -648,21 +920,23 @@ class Decoder {
   }
 
   Result read_field(const uint8_t*& p, const uint8_t* end, pb::Message* m, const pb::Reflection* r,
-                    const FD* f, WireType wt) {
-    switch (f->cpp_type()) {
+                    const FieldPlan& fp, WireType wt) {
+    const FD* f = fp.f;
+    const bool repeated = fp.shape != FieldPlan::Shape::Singular;
+    switch (fp.cpp) {
       case FD::CPPTYPE_MESSAGE: {
-        pb::Message* child = f->is_repeated() ? r->AddMessage(m, f) : r->MutableMessage(m, f);
-        return read_sub_message(p, end, child);
+        pb::Message* child = repeated ? r->AddMessage(m, f) : r->MutableMessage(m, f);
+        return read_sub_message(p, end, child, child_plan(fp));
       }
       case FD::CPPTYPE_STRING: {
         size_t len;
         if (auto rr = read_length(p, end, &len); !rr) return rr;
         std::string s(reinterpret_cast<const char*>(p), len);
-        if (f->type() == FD::TYPE_STRING && !is_valid_utf8(s)) {
+        if (fp.type == FD::TYPE_STRING && !is_valid_utf8(s)) {
           return fail(CodecError::Kind::InvalidUtf8);
         }
         p += len;
-        if (f->is_repeated()) {
+        if (repeated) {
           r->AddString(m, f, std::move(s));
         } else {
           r->SetString(m, f, std::move(s));
@@ -672,7 +946,7 @@ class Decoder {
       default:
         break;
     }
-    WireType element_wt = wire_type_of(f->type());
+    WireType element_wt = fp.wt;
     if (wt == kLen && element_wt != kLen) {
       // A packed run.
       size_t len;
@@ -684,14 +958,146 @@ class Decoder {
       while (q < run_end) {
         uint64_t v = 0;
         if (auto rr = read_numeric(q, run_end, element_wt, &v); !rr) return rr;
-        set_numeric(m, r, f, v);
+        set_numeric(m, r, fp, v);
       }
       p = run_end;
       return {};
     }
     uint64_t v = 0;
     if (auto rr = read_numeric(p, end, wt, &v); !rr) return rr;
-    set_numeric(m, r, f, v);
+    set_numeric(m, r, fp, v);
+    return {};
+  }
+
+  // The loop of parse for a node record: the same keys, checks and errors, with the seven plain
+  // fields set through the generated accessors; the attribute map is read as parse reads maps.
+  Result parse_node(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
+                    const MessagePlan& plan) {
+    const pb::Reflection* r = n->GetReflection();
+    bool touched_attributes = false;
+    while (p < end) {
+      uint32_t number, wt;
+      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
+      if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
+      const FieldPlan* fp = plan.find(number);
+      if (fp == nullptr || fp->shape == FieldPlan::Shape::Group) {
+        if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
+        continue;
+      }
+      if (!wire_type_fits(*fp, wt)) {
+        return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
+      }
+      Result rr = read_node_field(p, end, n, r, *fp, static_cast<WireType>(wt));
+      if (!rr) return with_frame(std::move(rr.error()), fp->f);
+      if (fp->shape == FieldPlan::Shape::Map) touched_attributes = true;
+    }
+    if (touched_attributes) keep_last_of_equal_keys(n, r, plan.fields[7].f);
+    return {};
+  }
+
+  // The loop of parse for the coherence counters, every field a number set directly.
+  Result parse_counters(const uint8_t*& p, const uint8_t* end, v1::CoherenceCounters* c,
+                        const MessagePlan& plan) {
+    while (p < end) {
+      uint32_t number, wt;
+      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
+      if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
+      const FieldPlan* fp = plan.find(number);
+      if (fp == nullptr || fp->shape == FieldPlan::Shape::Group) {
+        if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
+        continue;
+      }
+      if (!wire_type_fits(*fp, wt)) {
+        return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
+      }
+      uint64_t v = 0;
+      if (auto rr = read_numeric(p, end, static_cast<WireType>(wt), &v); !rr) {
+        return with_frame(std::move(rr.error()), fp->f);
+      }
+      switch (fp->number) {
+        case 1:
+          c->set_node_count(v);
+          break;
+        case 2:
+          c->set_orphan_count(v);
+          break;
+        case 3:
+          c->set_contradiction_count(v);
+          break;
+        case 4:
+          c->set_duplication_count(v);
+          break;
+        case 5:
+          c->set_conf_mean(std::bit_cast<double>(v));
+          break;
+        case 6:
+          c->set_conf_m2(std::bit_cast<double>(v));
+          break;
+        default:
+          c->set_conf_n(v);
+          break;
+      }
+    }
+    return {};
+  }
+
+  Result read_node_field(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
+                         const pb::Reflection* r, const FieldPlan& fp, WireType wt) {
+    switch (fp.number) {
+      case 2: {
+        if (wt == kLen) {
+          size_t len;
+          if (auto rr = read_length(p, end, &len); !rr) return rr;
+          const uint8_t* q = p;
+          const uint8_t* run_end = p + len;
+          while (q < run_end) {
+            uint64_t v = 0;
+            if (auto rr = read_varint(q, run_end, &v); !rr) return rr;
+            n->add_labels(static_cast<uint32_t>(v));
+          }
+          p = run_end;
+          return {};
+        }
+        uint64_t v = 0;
+        if (auto rr = read_varint(p, end, &v); !rr) return rr;
+        n->add_labels(static_cast<uint32_t>(v));
+        return {};
+      }
+      case 6: {
+        uint64_t v = 0;
+        if (auto rr = read_varint(p, end, &v); !rr) return rr;
+        n->set_created_at_us(static_cast<int64_t>(v));
+        return {};
+      }
+      case 8:
+        return read_field(p, end, n, r, fp, wt);
+      default:
+        break;
+    }
+    size_t len;
+    if (auto rr = read_length(p, end, &len); !rr) return rr;
+    const auto* text = reinterpret_cast<const char*>(p);
+    if (fp.type == FD::TYPE_STRING && !is_valid_utf8({text, len})) {
+      return fail(CodecError::Kind::InvalidUtf8);
+    }
+    p += len;
+    switch (fp.number) {
+      case 1:
+        n->set_uuid(text, len);
+        break;
+      case 3:
+        n->set_name(text, len);
+        break;
+      case 4:
+        n->set_group_id(text, len);
+        break;
+      case 5:
+        n->set_acl_tag(text, len);
+        break;
+      default:
+        n->set_summary(text, len);
+        break;
+    }
     return {};
   }
 

@@ -156,9 +156,30 @@ std::vector<std::string> index_entries_for_edge(uint32_t shard, const v1::EdgeRe
 
 std::pair<std::vector<std::string>, std::vector<std::string>> entry_diff(
     const std::vector<std::string>& old_keys, const std::vector<std::string>& new_keys) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  // A created record has no old keys and a deleted one no new keys: nothing to compare.
+  if (old_keys.empty() || new_keys.empty()) {
+    out.first = old_keys.empty() ? std::vector<std::string>{} : old_keys;
+    out.second = new_keys;
+    return out;
+  }
+  // A version has at most one entry per index of the table, so comparing the short lists
+  // directly costs less than hashing every key; long lists are hashed.
+  constexpr size_t kScanLimit = 64 * 64;
+  if (old_keys.size() * new_keys.size() <= kScanLimit) {
+    auto in = [](const std::vector<std::string>& keys, const std::string& k) {
+      return std::find(keys.begin(), keys.end(), k) != keys.end();
+    };
+    for (const std::string& k : old_keys) {
+      if (!in(new_keys, k)) out.first.push_back(k);
+    }
+    for (const std::string& k : new_keys) {
+      if (!in(old_keys, k)) out.second.push_back(k);
+    }
+    return out;
+  }
   const std::unordered_set<std::string_view> old_set(old_keys.begin(), old_keys.end());
   const std::unordered_set<std::string_view> new_set(new_keys.begin(), new_keys.end());
-  std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const std::string& k : old_keys) {
     if (!new_set.contains(k)) out.first.push_back(k);
   }

@@ -145,5 +145,28 @@ TEST(RangeEntries, DiffKeepsOrderAndSkipsUnchangedKeys) {
   EXPECT_THAT(added, IsEmpty());
 }
 
+// Lists long enough to be hashed give the answer short lists give: the same keys, in the same
+// order, duplicates included.
+TEST(RangeEntries, DiffOfLongListsMatchesShortLists) {
+  const std::vector<std::string> old_keys = {"g", "name-old", "t", "t"};
+  const std::vector<std::string> new_keys = {"g", "name-new", "t", "u"};
+  const auto [short_removed, short_added] = entry_diff(old_keys, new_keys);
+  EXPECT_THAT(short_removed, ElementsAre("name-old"));
+  EXPECT_THAT(short_added, ElementsAre("name-new", "u"));
+  std::vector<std::string> long_old = old_keys;
+  std::vector<std::string> long_new = new_keys;
+  for (int i = 0; i < 100; ++i) {
+    long_old.push_back("shared" + std::to_string(i));
+    long_new.push_back("shared" + std::to_string(i));
+  }
+  long_old.push_back("name-old");
+  auto [removed, added] = entry_diff(long_old, long_new);
+  EXPECT_THAT(removed, ElementsAre("name-old", "name-old"));
+  EXPECT_EQ(added, short_added);
+  std::tie(removed, added) = entry_diff({}, long_new);
+  EXPECT_THAT(removed, IsEmpty());
+  EXPECT_EQ(added, long_new);
+}
+
 }  // namespace
 }  // namespace kelvarin::index::range
