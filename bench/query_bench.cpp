@@ -25,7 +25,8 @@
 // stored 384-dimension vectors and full-text `queryNodes` (SQLite FTS5 beside it). Sizes:
 // QUERY_BENCH_WRITE_ROWS (rows per batch size, default 20000), QUERY_BENCH_SETS (single-row
 // updates, default 2000, also run spread over 8 threads), QUERY_BENCH_VECTORS (default 10000).
-// QUERY_BENCH_PART selects "read", "write" or both (the default).
+// QUERY_BENCH_PART selects "read", "write" or both (the default). QUERY_BENCH_FT_ROUNDS runs the
+// full-text queries that many times over on both engines (default once), for profiling.
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -1051,24 +1052,40 @@ int run_write_half() {
     std::mt19937_64 rng(5);
     std::vector<std::string> terms;
     for (int i = 0; i < 200; ++i) terms.push_back("w" + std::to_string(rng() % next));
-    const Rate ours = timed(terms.size(), [&](uint64_t i) {
+    // The same 200 queries on both engines, each round once more (for profiling).
+    const uint64_t rounds = std::max<uint64_t>(1, env_or("QUERY_BENCH_FT_ROUNDS", 1));
+    const uint64_t n_ft = terms.size() * rounds;
+    uint64_t our_rows = 0;
+    const double ours_cpu0 = thread_cpu_us();
+    // The first query after the writes also reads what the engine keeps between queries.
+    double ours_first_us = 0;
+    const Rate ours = timed(n_ft, [&](uint64_t i) {
       types::ValueMap p;
-      p["t"] = types::Value(terms[i]);
-      must(engine.execute(ft, p), "fulltext");
+      p["t"] = types::Value(terms[i % terms.size()]);
+      const auto s = Clock::now();
+      our_rows += must(engine.execute(ft, p), "fulltext").rows.size();
+      if (i == 0) {
+        ours_first_us = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+      }
     });
-    std::printf("%-40s %10s %12.0f %12s %10.1f\n", "fulltext queryNodes, one term", "kelvarin",
-                ours.per_sec, "", ours.p50_us);
+    const double ours_cpu = (thread_cpu_us() - ours_cpu0) / static_cast<double>(n_ft);
+    std::printf("%-40s %10s %12.0f %12s %10.1f  (cpu %.1f us/query, first %.0f us, %llu rows)\n",
+                "fulltext queryNodes, one term", "kelvarin", ours.per_sec, "", ours.p50_us,
+                ours_cpu, ours_first_us, static_cast<unsigned long long>(our_rows));
     sqlite3_stmt* f = nullptr;
     sqlite3_prepare_v2(lite, "SELECT uuid FROM fts WHERE fts MATCH ?1 ORDER BY rank LIMIT 10", -1,
                        &f, nullptr);
-    const Rate theirs = timed(terms.size(), [&](uint64_t i) {
-      sqlite3_bind_text(f, 1, terms[i].c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(f) == SQLITE_ROW) {
-      }
+    uint64_t their_rows = 0;
+    const double theirs_cpu0 = thread_cpu_us();
+    const Rate theirs = timed(n_ft, [&](uint64_t i) {
+      sqlite3_bind_text(f, 1, terms[i % terms.size()].c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(f) == SQLITE_ROW) ++their_rows;
       sqlite3_reset(f);
     });
-    std::printf("%-40s %10s %12.0f %12s %10.1f\n", "", "sqlite fts5", theirs.per_sec, "",
-                theirs.p50_us);
+    const double theirs_cpu = (thread_cpu_us() - theirs_cpu0) / static_cast<double>(n_ft);
+    std::printf("%-40s %10s %12.0f %12s %10.1f  (cpu %.1f us/query, %llu rows)\n", "",
+                "sqlite fts5", theirs.per_sec, "", theirs.p50_us, theirs_cpu,
+                static_cast<unsigned long long>(their_rows));
     sqlite3_finalize(f);
   }
 
