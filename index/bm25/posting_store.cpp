@@ -323,6 +323,7 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
   if (*applied && (!applied_ || **applied >= *applied_)) {
     applied_ = *applied;
     bitmaps_ = shared;
+    views_.clear();
   }
   return shared;
 }
@@ -330,6 +331,56 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
 uint64_t Bm25ScopeCache::builds() const {
   std::lock_guard lock(mu_);
   return builds_;
+}
+
+graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25ScopeCache::view(
+    const storage::Store& store, uint32_t shard,
+    const std::optional<std::vector<types::AclTag>>& tags) {
+  auto got = get(store, shard);
+  if (!got) return std::unexpected(std::move(got.error()));
+  std::shared_ptr<const Bm25ScopeBitmaps> bitmaps = std::move(*got);
+  {
+    std::lock_guard lock(mu_);
+    if (bitmaps == bitmaps_) {
+      for (KeptView& v : views_) {
+        if (v.tags == tags) {
+          v.used = ++tick_;
+          return v.view;
+        }
+      }
+    }
+  }
+  auto made = std::make_shared<Bm25ScopeView>();
+  if (tags) {
+    for (const auto& tag : *tags) {
+      if (const Roaring* b = bitmaps->bitmap(tag)) made->allowed |= *b;
+    }
+  } else {
+    made->allowed = bitmaps->union_non_pack();
+  }
+  made->bitmaps = bitmaps;
+  std::shared_ptr<const Bm25ScopeView> shared = std::move(made);
+  std::lock_guard lock(mu_);
+  ++views_made_;
+  if (bitmaps != bitmaps_) return shared;
+  // The views of an older build went when it was replaced (see `get`).
+  for (KeptView& v : views_) {
+    if (v.tags == tags) {  // another search made the same view meanwhile: keep the first
+      v.used = ++tick_;
+      return v.view;
+    }
+  }
+  if (views_.size() >= kMaxViews) {
+    views_.erase(std::min_element(views_.begin(), views_.end(),
+                                  [](const auto& a, const auto& b) { return a.used < b.used; }));
+  }
+  views_.push_back(KeptView{tags, shared, ++tick_});
+  return shared;
+}
+
+uint64_t Bm25ScopeCache::views_made() const {
+  std::lock_guard lock(mu_);
+  return views_made_;
 }
 
 // ---- the scorer's reader ----

@@ -590,6 +590,126 @@ TEST_F(PostingStore, ARecountOverCachedListsFollowsTheAppliedIndex) {
   EXPECT_EQ(recount(true).second.at("dog"), 1u);
 }
 
+// Searches under the engine's kept scope views (their documents and the statistics counted over
+// them kept between searches) return what a search under bitmaps built afresh returns, for every
+// scope, whatever was applied since: retags, new and deleted records, longer texts.
+TEST_F(PostingStore, KeptScopeViewsAndTheirCountsEqualAFreshBuild) {
+  Bm25ScopeCache scopes;
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  using Tags = std::optional<std::vector<AclTag>>;
+  const std::vector<Tags> scope_list = {
+      std::nullopt,
+      std::vector<AclTag>{AclTag::group(1)},
+      std::vector<AclTag>{AclTag::group(2), AclTag::content(3)},
+      std::vector<AclTag>{AclTag::pack(4)},
+      std::vector<AclTag>{AclTag::group(9)},  // no document was ever filed under it
+  };
+  const std::vector<std::string> queries = {"cat", "cat dog", "emu", "cat AND bee", "yak"};
+  auto check = [&](const char* when) {
+    const auto fresh = *build_bm25_scope_bitmaps(*store_, kShard);
+    for (const Tags& tags : scope_list) {
+      Roaring docs;
+      if (tags) {
+        for (const AclTag& t : *tags) {
+          if (const Roaring* b = fresh.bitmap(t)) docs |= *b;
+        }
+      } else {
+        docs = fresh.union_non_pack();
+      }
+      const Bm25AllowedFilter plain(docs, fresh);
+      auto view = *scopes.view(*store_, kShard, tags);
+      EXPECT_TRUE(view->allowed == docs) << when;
+      const Bm25AllowedFilter kept = view->filter();
+      for (const std::string& q : queries) {
+        const auto parsed = *query::parse(q, tok_);
+        // Twice over the kept view: the second search finds the counts of the first.
+        for (int round = 0; round < 2; ++round) {
+          auto txn = store_->begin();
+          StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
+          StorePostingReader rows(txn, *store_, kShard);
+          auto a = scorer::search(cached, 0, parsed, kept, 10);
+          auto b = scorer::search(rows, 0, parsed, plain, 10);
+          ASSERT_TRUE(a && b) << when << " " << q;
+          EXPECT_EQ(*a, *b) << when << " " << q;
+          auto ca = scorer::filtered_corpus_contribution(cached, 0, {"cat", "dog", "zzz"}, kept);
+          auto cb = scorer::filtered_corpus_contribution(rows, 0, {"cat", "dog", "zzz"}, plain);
+          ASSERT_TRUE(ca && cb);
+          EXPECT_EQ(*ca, *cb) << when << " " << q;
+        }
+      }
+    }
+  };
+  ASSERT_TRUE(apply(1, episode(1, "cat dog", AclTag::group(1))));
+  ASSERT_TRUE(apply(2, episode(2, "cat cat bee", AclTag::group(2))));
+  ASSERT_TRUE(apply(3, episode(3, "dog emu", AclTag::content(3))));
+  ASSERT_TRUE(apply(4, episode(4, "cat emu emu", AclTag::pack(4))));
+  check("first");
+  EXPECT_EQ(scopes.views_made(), scope_list.size());
+  check("again");
+  EXPECT_EQ(scopes.views_made(), scope_list.size());  // kept while nothing is applied
+
+  ASSERT_TRUE(apply(1, episode(1, "cat dog", AclTag::group(2))));  // retagged
+  check("retag");
+  EXPECT_EQ(scopes.views_made(), 2 * scope_list.size());
+  ASSERT_TRUE(apply(5, episode(5, "cat yak", AclTag::group(1))));
+  ASSERT_TRUE(apply(2, std::nullopt));
+  ASSERT_TRUE(apply(3, episode(3, "dog emu cat fox gnu hen", AclTag::content(3))));
+  check("new, deleted and longer");
+}
+
+// Kept counts are used only by readers of the applied index they were counted at.
+TEST_F(PostingStore, KeptCountsAreTiedToTheAppliedIndex) {
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  ASSERT_TRUE(apply(1, episode(1, "cat dog", AclTag::group(1))));
+  ASSERT_TRUE(apply(2, episode(2, "cat", AclTag::group(1))));
+  Bm25ScopeCache scopes;
+  auto view = *scopes.view(*store_, kShard, std::nullopt);
+  const Bm25AllowedFilter kept = view->filter();
+  auto contribution = [&] {
+    auto txn = store_->begin();
+    StorePostingReader r(txn, *store_, kShard, &lengths, &lists);
+    return *scorer::filtered_corpus_contribution(r, 0, {"cat"}, kept);
+  };
+  const auto counted = contribution();
+  EXPECT_EQ(counted.first, (CorpusSummary{2, 3}));
+  EXPECT_EQ(counted.second.at("cat"), 2u);
+  // Planted counts at the current index are what a reader there takes...
+  view->counts.keep_corpus(2, 0, CorpusSummary{7, 70});
+  view->counts.keep_df(2, 0, "cat", 5);
+  EXPECT_EQ(contribution().first, (CorpusSummary{7, 70}));
+  EXPECT_EQ(contribution().second.at("cat"), 5u);
+  // ...and counts of an older index never replace them.
+  view->counts.keep_corpus(1, 0, CorpusSummary{1, 1});
+  EXPECT_EQ(contribution().first, (CorpusSummary{7, 70}));
+  // Once another batch is applied, readers count again over the same filter.
+  ASSERT_TRUE(apply(3, episode(3, "owl", AclTag::group(2))));
+  EXPECT_EQ(contribution().first, (CorpusSummary{2, 3}));
+  EXPECT_EQ(contribution().second.at("cat"), 2u);
+  EXPECT_EQ(view->counts.corpus(2, 0), std::nullopt);
+  EXPECT_EQ(view->counts.corpus(3, 0), (CorpusSummary{2, 3}));
+}
+
+TEST_F(PostingStore, ScopeViewsKeepTheMostRecentlyUsed) {
+  ASSERT_TRUE(apply(1, episode(1, "cat", AclTag::group(1))));
+  Bm25ScopeCache scopes;
+  auto first = *scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(0)});
+  for (uint64_t g = 1; g < Bm25ScopeCache::kMaxViews; ++g) {
+    (void)*scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(g)});
+  }
+  EXPECT_EQ(scopes.views_made(), Bm25ScopeCache::kMaxViews);
+  // The first is used again, so the next new one pushes out the second.
+  EXPECT_EQ(scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(0)})->get(),
+            first.get());
+  (void)*scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(1000)});
+  EXPECT_EQ(scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(0)})->get(),
+            first.get());
+  const uint64_t made = scopes.views_made();
+  (void)*scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(1)});
+  EXPECT_EQ(scopes.views_made(), made + 1);
+}
+
 TEST_F(PostingStore, AFullPostingCacheLetsTheLeastRecentlyUsedListsGo) {
   ASSERT_TRUE(apply(1, episode(1, "ant bee")));
   ASSERT_TRUE(apply(2, episode(2, "cow doe elk")));
