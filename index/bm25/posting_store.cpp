@@ -70,6 +70,21 @@ uint32_t from_be32(std::string_view b) {
 
 graph::GraphError engine(TulmError e) { return graph::GraphError::tulm(std::move(e)); }
 
+// An iterator over the keys that start with `prefix`: bounded, so that tables holding none of them
+// take no part in the scan.
+tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xff) end.pop_back();
+  if (end.empty()) {
+    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
+                                    tulmdb::Bound::unbounded());
+  }
+  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
+  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
+                                  tulmdb::Bound::excluded(std::move(end)));
+}
+
 }  // namespace
 
 // ---- the sink ----
@@ -204,8 +219,7 @@ graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, u
 }
 
 template <typename Record>
-graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string& bytes) {
-  Record r;
+graph::GraphResult<std::optional<types::AclTag>> tag_of_record(std::string_view bytes, Record& r) {
   if (auto d = proto::decode_canonical(bytes, &r); !d) {
     return graph::graph_fail(graph::GraphError::decode(std::move(d.error())));
   }
@@ -216,6 +230,45 @@ graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string
   if (!t) return std::nullopt;
   return *t;
 }
+
+template <typename Record>
+graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string& bytes) {
+  Record r;
+  return tag_of_record(bytes, r);
+}
+
+// The rows of one record family read for ascending keys in one forward walk: a build of the
+// bitmaps asks for the record of every doc id, and stepping an iterator costs a fraction of a
+// point read. A key the walk does not reach within a few steps is sought.
+class ForwardWalk {
+ public:
+  ForwardWalk(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, const std::string& prefix)
+      : it_(prefix_iterator(txn, cf, prefix)) {}
+
+  // The value under `key` (keys asked in ascending order), none when there is no such row, or
+  // false in `ok` once the walk failed: its rows are then no longer trusted.
+  std::optional<std::string_view> find(std::string_view key, bool& ok) {
+    constexpr int kSteps = 8;
+    if (!started_) {
+      it_.seek(key);
+      started_ = true;
+    } else {
+      int steps = 0;
+      while (it_.valid() && it_.key() < key && steps < kSteps) {
+        it_.next();
+        ++steps;
+      }
+      if (it_.valid() && it_.key() < key) it_.seek(key);
+    }
+    ok = it_.ok();
+    if (!ok || !it_.valid() || it_.key() != key) return std::nullopt;
+    return it_.value();
+  }
+
+ private:
+  tulmdb::Iterator it_;
+  bool started_ = false;
+};
 
 // The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not 8
 // bytes, which a cache never trusts: it reads afresh every time.
@@ -244,10 +297,44 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
     ids.emplace_back(*uuid, from_be32(it.value()));
   }
   if (!it.status()) return graph::graph_fail(graph::GraphError::malformed("d_docid forward scan"));
+  // The forward keys come in ascending uuid order, and so do the record keys: each family is
+  // walked once. A failed walk hands the rest to point reads, which report what failed.
+  const bool ascending = std::is_sorted(
+      ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool walking = ascending;
+  ForwardWalk nodes(txn, store.cf(Cf::g_node), keys::shard_prefix(shard));
+  ForwardWalk edges(txn, store.cf(Cf::g_edge), keys::shard_prefix(shard));
+  // One message of each kind, cleared by every decode.
+  v1::NodeRecord node;
+  v1::EdgeRecord edge;
   for (const auto& [uuid, id] : ids) {
-    auto tag = acl_tag_of(txn, store, shard, uuid);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (*tag) out.insert(**tag, uuid, id);
+    std::optional<types::AclTag> tag;
+    bool settled = false;
+    if (walking) {
+      bool ok = true;
+      if (auto row = nodes.find(keys::node_key(shard, uuid), ok)) {
+        auto t = tag_of_record(*row, node);
+        if (!t) return std::unexpected(std::move(t.error()));
+        tag = *t;
+        settled = true;
+      } else if (ok) {
+        if (auto row = edges.find(keys::edge_key(shard, uuid), ok)) {
+          auto t = tag_of_record(*row, edge);
+          if (!t) return std::unexpected(std::move(t.error()));
+          tag = *t;
+          settled = true;
+        } else {
+          settled = ok;
+        }
+      }
+      walking = ok;
+    }
+    if (!settled) {
+      auto t = acl_tag_of(txn, store, shard, uuid);
+      if (!t) return std::unexpected(std::move(t.error()));
+      tag = *t;
+    }
+    if (tag) out.insert(*tag, uuid, id);
   }
   return out;
 }
@@ -399,21 +486,6 @@ std::optional<uint32_t> u32_varint(std::string_view bytes) {
 // A scan that an engine failure stopped is reported with the failure's text.
 ScorerError scan_failure(const TulmError& e) {
   return ScorerError::storage(TulmError(TulmError::Kind::Unknown, e.display()));
-}
-
-// An iterator over the keys that start with `prefix`: bounded, so that tables holding none of them
-// take no part in the scan.
-tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
-                                 const std::string& prefix) {
-  std::string end = prefix;
-  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xff) end.pop_back();
-  if (end.empty()) {
-    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
-                                    tulmdb::Bound::unbounded());
-  }
-  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
-  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
-                                  tulmdb::Bound::excluded(std::move(end)));
 }
 
 // Hands every posting of (field, term) to `each(uuid bytes, tf)` in ascending uuid order, in one
@@ -742,21 +814,32 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
       return it->second.list;
     }
   }
-  // Laid out as the rows are read: no list of uuids in between.
+  // From the plain list when one read at this index is held (a restricted search has just read
+  // it to count its documents), else laid out as the rows are read: no list of uuids in between.
   std::optional<uint64_t> df;
+  std::shared_ptr<const std::vector<Posting>> plain;
   {
     std::lock_guard lock(mu_);
     auto it = dfs_.find(key);
     if (it != dfs_.end() && it->second.applied == applied) df = it->second.df;
+    plain = held_locked(key, applied);
   }
-  CompactPostingsBuilder builder(*table, df ? static_cast<size_t>(*df) : 0, &table->sample);
-  if (auto r = scan_postings(txn, store, shard, field, term,
-                             [&](const uint8_t* uuid, uint32_t tf) { builder.add(uuid, tf); });
-      !r) {
-    return std::unexpected(r.error());
+  std::shared_ptr<const CompactPostings> shared;
+  if (plain) {
+    CompactPostingsBuilder builder(*table, plain->size(), &table->sample);
+    for (const Posting& p : *plain) builder.add(p.doc, p.tf);
+    shared = std::make_shared<const CompactPostings>(std::move(builder).finish());
+  } else {
+    CompactPostingsBuilder builder(*table, df ? static_cast<size_t>(*df) : 0, &table->sample);
+    if (auto r = scan_postings(txn, store, shard, field, term,
+                               [&](const uint8_t* uuid, uint32_t tf) { builder.add(uuid, tf); });
+        !r) {
+      return std::unexpected(r.error());
+    }
+    shared = std::make_shared<const CompactPostings>(std::move(builder).finish());
   }
-  auto shared = std::make_shared<const CompactPostings>(std::move(builder).finish());
   std::lock_guard lock(mu_);
+  if (plain) --reads_;  // laid out from memory: no list was read
   keep_read(compact_, std::move(key), CompactEntry{applied, table, shared});
   return shared;
 }

@@ -131,6 +131,16 @@ class PostingStore : public ::testing::Test {
     if (!v) return std::nullopt;
     return *v;
   }
+  bool put_docid(const types::Uuid16& u, uint32_t doc) {
+    std::string v = {static_cast<char>(doc >> 24), static_cast<char>(doc >> 16),
+                     static_cast<char>(doc >> 8), static_cast<char>(doc)};
+    auto txn = store_->begin();
+    return txn.put(store_->cf(Cf::d_docid), keys::docid_key(kShard, u), v) && txn.commit();
+  }
+  bool txn_del(Cf cf, const std::string& key) {
+    auto txn = store_->begin();
+    return txn.del(store_->cf(cf), key) && txn.commit();
+  }
   void put_row(Cf cf, const std::string& key, const std::string& value) {
     auto txn = store_->begin();
     ASSERT_TRUE(txn.put(store_->cf(cf), key, value));
@@ -316,6 +326,78 @@ TEST_F(PostingStore, AclTagsAndBitmaps) {
   EXPECT_THAT(*search("cat", group5), ::testing::SizeIs(1));
   EXPECT_EQ((*search("cat", group5))[0].doc, id(1));
   EXPECT_EQ(search("cat", AllowAll())->size(), 3u);
+}
+
+// A build walks the record families once; it files every doc id exactly as reading each one's
+// record by itself does: node before edge, records gone, tags that are not 9 bytes, records
+// without text between indexed ones (more than a walk steps over), and a damaged record.
+TEST_F(PostingStore, AWalkedBuildEqualsOneRecordAtATime) {
+  auto by_point_reads = [&] {
+    Bm25ScopeBitmaps out;
+    auto txn = store_->begin();
+    auto it = txn.new_iterator(store_->cf(Cf::d_docid));
+    const std::string prefix = keys::docid_forward_prefix(kShard);
+    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+      const auto uuid = *keys::docid_uuid_from_key(it.key());
+      const auto v = it.value();
+      const uint32_t doc = (uint32_t{static_cast<uint8_t>(v[0])} << 24) |
+                           (uint32_t{static_cast<uint8_t>(v[1])} << 16) |
+                           (uint32_t{static_cast<uint8_t>(v[2])} << 8) | static_cast<uint8_t>(v[3]);
+      auto tag = acl_tag_of(txn, *store_, kShard, uuid);
+      EXPECT_TRUE(tag.has_value());
+      if (tag && *tag) out.insert(**tag, uuid, doc);
+    }
+    return out;
+  };
+  const std::vector<AclTag> tags = {AclTag::group(1), AclTag::content(2), AclTag::pack(3)};
+  for (uint32_t n = 1; n <= 60; ++n) {
+    ASSERT_TRUE(apply(n * 20, episode(n * 20, "cat", tags[n % 3])));
+  }
+  // Nodes without a full-text field (no doc id) between the indexed ones.
+  for (uint32_t n = 1; n <= 30; ++n) {
+    v1::NodeRecord bare;
+    bare.set_uuid(bytes(id(2 * n + 401)));
+    put_row(Cf::g_node, keys::node_key(kShard, id(2 * n + 401)), proto::encode_canonical(bare));
+  }
+  ASSERT_TRUE(apply(2000, episode(2000, "cat", AclTag::group(7))));
+  // Edges: one alone (its tag counts), one under a node's uuid (the node's tag counts).
+  for (uint32_t n : {1001u, 40u}) {
+    v1::EdgeRecord edge;
+    edge.set_edge_uuid(bytes(id(n)));
+    edge.set_acl_tag(tag_bytes(AclTag::group(9)));
+    put_row(Cf::g_edge, keys::edge_key(kShard, id(n)), proto::encode_canonical(edge));
+  }
+  ASSERT_TRUE(put_docid(id(1001), 5000));
+  // A record gone (its doc id stays) and a tag that is not 9 bytes.
+  ASSERT_TRUE(txn_del(Cf::g_node, keys::node_key(kShard, id(60))));
+  auto odd = episode(80, "cat");
+  odd.set_acl_tag(std::string(5, '\1'));
+  put_row(Cf::g_node, keys::node_key(kShard, id(80)), proto::encode_canonical(odd));
+
+  auto check = [&](const char* when) -> Bm25ScopeBitmaps {
+    auto want = by_point_reads();
+    const auto got = *build_bm25_scope_bitmaps(*store_, kShard);
+    EXPECT_EQ(got.doc_ids(), want.doc_ids()) << when;
+    for (const AclTag& t : {AclTag::group(1), AclTag::content(2), AclTag::pack(3), AclTag::group(7),
+                            AclTag::group(9)}) {
+      EXPECT_EQ(got.bitmap(t) == nullptr, want.bitmap(t) == nullptr) << when;
+      if (got.bitmap(t) && want.bitmap(t)) {
+        EXPECT_TRUE(*got.bitmap(t) == *want.bitmap(t)) << when;
+      }
+    }
+    return want;
+  };
+  const auto first = check("walked");
+  EXPECT_EQ(first.doc_ids().size(), 60u);  // 62 doc ids, one record gone, one odd tag
+  EXPECT_TRUE(first.bitmap(AclTag::group(9))->contains(5000));
+  // A damaged record fails the build as the record's own read does.
+  put_row(Cf::g_node, keys::node_key(kShard, id(100)), "\xff\xff");
+  auto txn = store_->begin();
+  const auto alone = acl_tag_of(txn, *store_, kShard, id(100));
+  ASSERT_FALSE(alone.has_value());
+  const auto built = build_bm25_scope_bitmaps(*store_, kShard);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().display(), alone.error().display());
 }
 
 TEST_F(PostingStore, ScopeCacheRebuildsOnlyWhenTheAppliedIndexMoves) {
@@ -518,26 +600,40 @@ TEST_F(PostingStore, AListLaidOutAsItIsReadEqualsOneLaidOutFromItsPostings) {
     ASSERT_TRUE(txn.del(store_->cf(Cf::t_stat), keys::stat_doclen_key(kShard, 0, id(150))));
     ASSERT_TRUE(txn.commit());
   }
+  // Laid out as the rows are read, and (a restricted search having read the plain list first)
+  // from the plain list the cache holds, which reads nothing more.
+  for (const bool plain_first : {false, true}) {
+    Bm25DoclenCache lengths;
+    Bm25PostingCache lists;
+    auto txn = store_->begin();
+    StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
+    StorePostingReader plain(txn, *store_, kShard);
+    auto table = cached.sorted_doclens(0);
+    ASSERT_TRUE(table && *table);
+    for (const char* term : {"cat", "dog", "bee", "ant"}) {
+      std::vector<Posting> rows;
+      ASSERT_TRUE(plain.read_postings(0, term, rows));
+      const CompactPostings want = CompactPostings::lay_out(rows, **table);
+      if (plain_first) {
+        ASSERT_TRUE(cached.shared_postings(0, term));
+      }
+      const uint64_t reads = lists.reads();
+      auto got = cached.compact_postings(0, term);
+      ASSERT_TRUE(got && *got) << term;
+      EXPECT_EQ(lists.reads(), plain_first ? reads : reads + 1) << term;
+      EXPECT_EQ((*got)->ords, want.ords) << term;
+      EXPECT_EQ((*got)->tfs, want.tfs) << term;
+      EXPECT_EQ((*got)->dls, want.dls) << term;
+      EXPECT_EQ((*got)->frontier, want.frontier) << term;
+      EXPECT_EQ((*got)->block_max_tf, want.block_max_tf) << term;
+      EXPECT_EQ((*got)->block_min_dl, want.block_min_dl) << term;
+    }
+  }
   Bm25DoclenCache lengths;
   Bm25PostingCache lists;
   auto txn = store_->begin();
   StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
   StorePostingReader plain(txn, *store_, kShard);
-  auto table = cached.sorted_doclens(0);
-  ASSERT_TRUE(table && *table);
-  for (const char* term : {"cat", "dog", "bee", "ant"}) {
-    std::vector<Posting> rows;
-    ASSERT_TRUE(plain.read_postings(0, term, rows));
-    const CompactPostings want = CompactPostings::lay_out(rows, **table);
-    auto got = cached.compact_postings(0, term);
-    ASSERT_TRUE(got && *got) << term;
-    EXPECT_EQ((*got)->ords, want.ords) << term;
-    EXPECT_EQ((*got)->tfs, want.tfs) << term;
-    EXPECT_EQ((*got)->dls, want.dls) << term;
-    EXPECT_EQ((*got)->frontier, want.frontier) << term;
-    EXPECT_EQ((*got)->block_max_tf, want.block_max_tf) << term;
-    EXPECT_EQ((*got)->block_min_dl, want.block_min_dl) << term;
-  }
   std::vector<Posting> cat;
   ASSERT_TRUE(plain.read_postings(0, "cat", cat));
   ASSERT_EQ(cat.size(), 300u);
