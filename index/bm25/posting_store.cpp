@@ -1,5 +1,7 @@
 #include "index/bm25/posting_store.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -282,8 +284,23 @@ tulmdb::Result<std::optional<uint64_t>> read_applied_index(tulmdb::Txn& txn,
   return std::optional<uint64_t>(from_le64(**row));
 }
 
+// What a record's decode gave for its bytes, by ascending uuid.
+struct RecordDigest {
+  types::Uuid16 uuid;
+  XXH128_hash_t digest;
+  bool edge;
+  std::optional<types::AclTag> tag;
+};
+
+// Builds the bitmaps. Records read by the walk are looked up in `prior` (by uuid, family and the
+// 128-bit digest of their bytes): one found there with the same bytes gives the tag it gave
+// before, since decoding the same bytes gives the same record. What the records gave is written
+// to `seen` when it is not null; `decoded` counts the records decoded.
 graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::Store& store,
-                                              uint32_t shard) {
+                                              uint32_t shard,
+                                              const std::vector<RecordDigest>* prior = nullptr,
+                                              std::vector<RecordDigest>* seen = nullptr,
+                                              uint64_t* decoded = nullptr) {
   Bm25ScopeBitmaps out;
   std::vector<std::pair<types::Uuid16, uint32_t>> ids;
   const std::string prefix = keys::docid_forward_prefix(shard);
@@ -307,19 +324,42 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
   // One message of each kind, cleared by every decode.
   v1::NodeRecord node;
   v1::EdgeRecord edge;
+  size_t at = 0;  // no record of `prior` before this one is asked for again
+  if (seen != nullptr) seen->reserve(ids.size());
+  auto tag_of_row =
+      [&](const types::Uuid16& uuid, bool is_edge,
+          std::string_view bytes) -> graph::GraphResult<std::optional<types::AclTag>> {
+    const XXH128_hash_t digest = XXH3_128bits(bytes.data(), bytes.size());
+    std::optional<std::optional<types::AclTag>> known;
+    if (prior != nullptr) {
+      while (at < prior->size() && (*prior)[at].uuid < uuid) ++at;
+      if (at < prior->size()) {
+        const RecordDigest& p = (*prior)[at];
+        if (p.uuid == uuid && p.edge == is_edge && XXH128_isEqual(p.digest, digest)) known = p.tag;
+      }
+    }
+    if (!known) {
+      auto t = is_edge ? tag_of_record(bytes, edge) : tag_of_record(bytes, node);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (decoded != nullptr) ++*decoded;
+      known = *t;
+    }
+    if (seen != nullptr) seen->push_back(RecordDigest{uuid, digest, is_edge, *known});
+    return *known;
+  };
   for (const auto& [uuid, id] : ids) {
     std::optional<types::AclTag> tag;
     bool settled = false;
     if (walking) {
       bool ok = true;
       if (auto row = nodes.find(keys::node_key(shard, uuid), ok)) {
-        auto t = tag_of_record(*row, node);
+        auto t = tag_of_row(uuid, false, *row);
         if (!t) return std::unexpected(std::move(t.error()));
         tag = *t;
         settled = true;
       } else if (ok) {
         if (auto row = edges.find(keys::edge_key(shard, uuid), ok)) {
-          auto t = tag_of_record(*row, edge);
+          auto t = tag_of_row(uuid, true, *row);
           if (!t) return std::unexpected(std::move(t.error()));
           tag = *t;
           settled = true;
@@ -332,6 +372,7 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
     if (!settled) {
       auto t = acl_tag_of(txn, store, shard, uuid);
       if (!t) return std::unexpected(std::move(t.error()));
+      if (decoded != nullptr) ++*decoded;
       tag = *t;
     }
     if (tag) out.insert(*tag, uuid, id);
@@ -340,6 +381,10 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
 }
 
 }  // namespace
+
+struct Bm25ScopeCache::RecordDigests {
+  std::vector<RecordDigest> records;
+};
 
 graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const types::Uuid16& doc, std::optional<DocRef> old,
@@ -397,19 +442,26 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
   auto txn = store.begin();
   auto applied = read_applied_index(txn, store, shard);
   if (!applied) return graph::graph_fail(engine(std::move(applied.error())));
+  std::shared_ptr<const RecordDigests> prior;
   {
     std::lock_guard lock(mu_);
     if (*applied && applied_ == *applied && bitmaps_) return bitmaps_;
+    prior = digests_;
   }
-  auto built = build_in(txn, store, shard);
+  auto seen = std::make_shared<RecordDigests>();
+  uint64_t decoded = 0;
+  auto built =
+      build_in(txn, store, shard, prior ? &prior->records : nullptr, &seen->records, &decoded);
   if (!built) return std::unexpected(std::move(built.error()));
   auto shared = std::make_shared<const Bm25ScopeBitmaps>(std::move(*built));
   std::lock_guard lock(mu_);
   ++builds_;
+  decoded_ += decoded;
   // Keep the newest build: a slower search must not put back an older one.
   if (*applied && (!applied_ || **applied >= *applied_)) {
     applied_ = *applied;
     bitmaps_ = shared;
+    digests_ = std::move(seen);
     views_.clear();
   }
   return shared;
@@ -463,6 +515,11 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25ScopeCache::view(
   }
   views_.push_back(KeptView{tags, shared, ++tick_});
   return shared;
+}
+
+uint64_t Bm25ScopeCache::records_decoded() const {
+  std::lock_guard lock(mu_);
+  return decoded_;
 }
 
 uint64_t Bm25ScopeCache::views_made() const {

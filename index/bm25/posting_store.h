@@ -109,9 +109,14 @@ class Bm25ScopeCache {
       const std::optional<std::vector<types::AclTag>>& tags);
   static constexpr size_t kMaxViews = 64;
 
-  // Builds done so far (a cache hit builds nothing), and views made so far.
+  // Builds done so far (a cache hit builds nothing), views made so far, and records decoded by
+  // the builds so far.
   uint64_t builds() const;
   uint64_t views_made() const;
+  uint64_t records_decoded() const;
+
+  // What a build learnt of each record's bytes, for the next build (defined with the build).
+  struct RecordDigests;
 
  private:
   struct KeptView {
@@ -127,6 +132,10 @@ class Bm25ScopeCache {
   std::vector<KeptView> views_;
   uint64_t tick_ = 0;
   uint64_t views_made_ = 0;
+  // Of the records behind `bitmaps_`: a record whose bytes a later build finds unchanged is not
+  // decoded again (most batches touch few records, and decoding every record is most of a build).
+  std::shared_ptr<const RecordDigests> digests_;
+  uint64_t decoded_ = 0;
 };
 
 // The document lengths of one shard, per field, kept between searches: a search then finds a

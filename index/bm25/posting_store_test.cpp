@@ -131,6 +131,36 @@ class PostingStore : public ::testing::Test {
     if (!v) return std::nullopt;
     return *v;
   }
+  // The bitmaps as reading each doc id's record by itself files them.
+  Bm25ScopeBitmaps point_read_bitmaps() {
+    Bm25ScopeBitmaps out;
+    auto txn = store_->begin();
+    auto it = txn.new_iterator(store_->cf(Cf::d_docid));
+    const std::string prefix = keys::docid_forward_prefix(kShard);
+    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+      const auto uuid = *keys::docid_uuid_from_key(it.key());
+      const auto v = it.value();
+      const uint32_t doc = (uint32_t{static_cast<uint8_t>(v[0])} << 24) |
+                           (uint32_t{static_cast<uint8_t>(v[1])} << 16) |
+                           (uint32_t{static_cast<uint8_t>(v[2])} << 8) | static_cast<uint8_t>(v[3]);
+      auto tag = acl_tag_of(txn, *store_, kShard, uuid);
+      EXPECT_TRUE(tag.has_value());
+      if (tag && *tag) out.insert(**tag, uuid, doc);
+    }
+    return out;
+  }
+  static void expect_same(const Bm25ScopeBitmaps& got, const Bm25ScopeBitmaps& want,
+                          const char* when) {
+    EXPECT_EQ(got.doc_ids(), want.doc_ids()) << when;
+    for (uint64_t id : {1, 2, 3, 7, 9}) {
+      for (const AclTag& t : {AclTag::group(id), AclTag::content(id), AclTag::pack(id)}) {
+        EXPECT_EQ(got.bitmap(t) == nullptr, want.bitmap(t) == nullptr) << when;
+        if (got.bitmap(t) && want.bitmap(t)) {
+          EXPECT_TRUE(*got.bitmap(t) == *want.bitmap(t)) << when;
+        }
+      }
+    }
+  }
   bool put_docid(const types::Uuid16& u, uint32_t doc) {
     std::string v = {static_cast<char>(doc >> 24), static_cast<char>(doc >> 16),
                      static_cast<char>(doc >> 8), static_cast<char>(doc)};
@@ -332,23 +362,6 @@ TEST_F(PostingStore, AclTagsAndBitmaps) {
 // record by itself does: node before edge, records gone, tags that are not 9 bytes, records
 // without text between indexed ones (more than a walk steps over), and a damaged record.
 TEST_F(PostingStore, AWalkedBuildEqualsOneRecordAtATime) {
-  auto by_point_reads = [&] {
-    Bm25ScopeBitmaps out;
-    auto txn = store_->begin();
-    auto it = txn.new_iterator(store_->cf(Cf::d_docid));
-    const std::string prefix = keys::docid_forward_prefix(kShard);
-    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
-      const auto uuid = *keys::docid_uuid_from_key(it.key());
-      const auto v = it.value();
-      const uint32_t doc = (uint32_t{static_cast<uint8_t>(v[0])} << 24) |
-                           (uint32_t{static_cast<uint8_t>(v[1])} << 16) |
-                           (uint32_t{static_cast<uint8_t>(v[2])} << 8) | static_cast<uint8_t>(v[3]);
-      auto tag = acl_tag_of(txn, *store_, kShard, uuid);
-      EXPECT_TRUE(tag.has_value());
-      if (tag && *tag) out.insert(**tag, uuid, doc);
-    }
-    return out;
-  };
   const std::vector<AclTag> tags = {AclTag::group(1), AclTag::content(2), AclTag::pack(3)};
   for (uint32_t n = 1; n <= 60; ++n) {
     ASSERT_TRUE(apply(n * 20, episode(n * 20, "cat", tags[n % 3])));
@@ -375,16 +388,8 @@ TEST_F(PostingStore, AWalkedBuildEqualsOneRecordAtATime) {
   put_row(Cf::g_node, keys::node_key(kShard, id(80)), proto::encode_canonical(odd));
 
   auto check = [&](const char* when) -> Bm25ScopeBitmaps {
-    auto want = by_point_reads();
-    const auto got = *build_bm25_scope_bitmaps(*store_, kShard);
-    EXPECT_EQ(got.doc_ids(), want.doc_ids()) << when;
-    for (const AclTag& t : {AclTag::group(1), AclTag::content(2), AclTag::pack(3), AclTag::group(7),
-                            AclTag::group(9)}) {
-      EXPECT_EQ(got.bitmap(t) == nullptr, want.bitmap(t) == nullptr) << when;
-      if (got.bitmap(t) && want.bitmap(t)) {
-        EXPECT_TRUE(*got.bitmap(t) == *want.bitmap(t)) << when;
-      }
-    }
+    auto want = point_read_bitmaps();
+    expect_same(*build_bm25_scope_bitmaps(*store_, kShard), want, when);
     return want;
   };
   const auto first = check("walked");
@@ -398,6 +403,44 @@ TEST_F(PostingStore, AWalkedBuildEqualsOneRecordAtATime) {
   const auto built = build_bm25_scope_bitmaps(*store_, kShard);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().display(), alone.error().display());
+}
+
+// A rebuild after a batch decodes only the records whose bytes changed; what it files is what
+// reading every record afresh files: retags, new text, records gone, a node replaced by an edge
+// under its uuid, records written again unchanged, and a damaged record (the same error).
+TEST_F(PostingStore, ARebuildDecodesOnlyTheRecordsThatChanged) {
+  Bm25ScopeCache cache;
+  const std::vector<AclTag> tags = {AclTag::group(1), AclTag::content(2), AclTag::pack(3)};
+  for (uint32_t n = 1; n <= 40; ++n) ASSERT_TRUE(apply(n, episode(n, "cat", tags[n % 3])));
+  expect_same(**cache.get(*store_, kShard), point_read_bitmaps(), "first");
+  EXPECT_EQ(cache.records_decoded(), 40u);
+
+  ASSERT_TRUE(apply(5, episode(5, "cat", AclTag::group(9))));  // retagged
+  ASSERT_TRUE(apply(6, episode(6, "cat dog", tags[0])));       // new text
+  ASSERT_TRUE(txn_del(Cf::g_node, keys::node_key(kShard, id(7))));
+  ASSERT_TRUE(txn_del(Cf::g_node, keys::node_key(kShard, id(8))));
+  v1::EdgeRecord edge;
+  edge.set_edge_uuid(bytes(id(8)));
+  edge.set_acl_tag(tag_bytes(AclTag::content(7)));
+  put_row(Cf::g_edge, keys::edge_key(kShard, id(8)), proto::encode_canonical(edge));
+  ASSERT_TRUE(apply(9, episode(9, "cat", tags[0])));  // the same bytes again
+  ASSERT_TRUE(apply(41, episode(41, "cat", tags[2])));
+  expect_same(**cache.get(*store_, kShard), point_read_bitmaps(), "changed");
+  EXPECT_EQ(cache.builds(), 2u);
+  EXPECT_EQ(cache.records_decoded(), 40u + 4u);  // 5, 6, the edge 8 and 41
+
+  put_row(Cf::g_node, keys::node_key(kShard, id(10)), "\xff\xff");
+  ASSERT_TRUE(apply(42, episode(42, "cat")));
+  auto txn = store_->begin();
+  const auto alone = acl_tag_of(txn, *store_, kShard, id(10));
+  ASSERT_FALSE(alone.has_value());
+  const auto failed = cache.get(*store_, kShard);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), alone.error().display());
+  put_row(Cf::g_node, keys::node_key(kShard, id(10)),
+          proto::encode_canonical(episode(10, "cat", tags[0])));
+  ASSERT_TRUE(apply(43, episode(43, "cat")));
+  expect_same(**cache.get(*store_, kShard), point_read_bitmaps(), "repaired");
 }
 
 TEST_F(PostingStore, ScopeCacheRebuildsOnlyWhenTheAppliedIndexMoves) {
