@@ -25,7 +25,9 @@
 // stored 384-dimension vectors and full-text `queryNodes` (SQLite FTS5 beside it). Sizes:
 // QUERY_BENCH_WRITE_ROWS (rows per batch size, default 20000), QUERY_BENCH_SETS (single-row
 // updates, default 2000, also run spread over 8 threads), QUERY_BENCH_VECTORS (default 10000).
-// QUERY_BENCH_PART selects "read", "write" or both (the default).
+// QUERY_BENCH_PART selects "read", "write" or both (the default). QUERY_BENCH_FT_ROUNDS runs the
+// full-text queries that many times over on both engines (default once), for profiling;
+// QUERY_BENCH_FT_MIXED=n adds n queries each after a single-row SET (default none).
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -1051,24 +1053,92 @@ int run_write_half() {
     std::mt19937_64 rng(5);
     std::vector<std::string> terms;
     for (int i = 0; i < 200; ++i) terms.push_back("w" + std::to_string(rng() % next));
-    const Rate ours = timed(terms.size(), [&](uint64_t i) {
+    // The same 200 queries on both engines, each round once more (for profiling).
+    const uint64_t rounds = std::max<uint64_t>(1, env_or("QUERY_BENCH_FT_ROUNDS", 1));
+    const uint64_t n_ft = terms.size() * rounds;
+    uint64_t our_rows = 0;
+    const double ours_cpu0 = thread_cpu_us();
+    // The first query after the writes also reads what the engine keeps between queries.
+    double ours_first_us = 0;
+    const Rate ours = timed(n_ft, [&](uint64_t i) {
       types::ValueMap p;
-      p["t"] = types::Value(terms[i]);
-      must(engine.execute(ft, p), "fulltext");
+      p["t"] = types::Value(terms[i % terms.size()]);
+      const auto s = Clock::now();
+      our_rows += must(engine.execute(ft, p), "fulltext").rows.size();
+      if (i == 0) {
+        ours_first_us = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+      }
     });
-    std::printf("%-40s %10s %12.0f %12s %10.1f\n", "fulltext queryNodes, one term", "kelvarin",
-                ours.per_sec, "", ours.p50_us);
+    const double ours_cpu = (thread_cpu_us() - ours_cpu0) / static_cast<double>(n_ft);
+    std::printf("%-40s %10s %12.0f %12s %10.1f  (cpu %.1f us/query, first %.0f us, %llu rows)\n",
+                "fulltext queryNodes, one term", "kelvarin", ours.per_sec, "", ours.p50_us,
+                ours_cpu, ours_first_us, static_cast<unsigned long long>(our_rows));
     sqlite3_stmt* f = nullptr;
     sqlite3_prepare_v2(lite, "SELECT uuid FROM fts WHERE fts MATCH ?1 ORDER BY rank LIMIT 10", -1,
                        &f, nullptr);
-    const Rate theirs = timed(terms.size(), [&](uint64_t i) {
-      sqlite3_bind_text(f, 1, terms[i].c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(f) == SQLITE_ROW) {
-      }
+    uint64_t their_rows = 0;
+    const double theirs_cpu0 = thread_cpu_us();
+    const Rate theirs = timed(n_ft, [&](uint64_t i) {
+      sqlite3_bind_text(f, 1, terms[i % terms.size()].c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(f) == SQLITE_ROW) ++their_rows;
       sqlite3_reset(f);
     });
-    std::printf("%-40s %10s %12.0f %12s %10.1f\n", "", "sqlite fts5", theirs.per_sec, "",
-                theirs.p50_us);
+    const double theirs_cpu = (thread_cpu_us() - theirs_cpu0) / static_cast<double>(n_ft);
+    std::printf("%-40s %10s %12.0f %12s %10.1f  (cpu %.1f us/query, %llu rows)\n", "",
+                "sqlite fts5", theirs.per_sec, "", theirs.p50_us, theirs_cpu,
+                static_cast<unsigned long long>(their_rows));
+    // With QUERY_BENCH_FT_MIXED=n: n rounds of one durable single-row SET and then one of the
+    // queries, timing the query: each commit moves the applied index, so every query reads again
+    // what the engine keeps between queries. SQLite updates the row and queries FTS5 alike.
+    if (const uint64_t mixed = env_or("QUERY_BENCH_FT_MIXED", 0); mixed > 0) {
+      std::mt19937_64 pick(9);
+      std::vector<std::string> targets;
+      for (uint64_t i = 0; i < mixed; ++i) targets.push_back(text(uuid_of(pick() % next, 3)));
+      auto timed_queries = [&](const std::function<void(uint64_t)>& write,
+                               const std::function<void(uint64_t)>& query) {
+        std::vector<double> lat;
+        double cpu = 0;
+        for (uint64_t i = 0; i < mixed; ++i) {
+          write(i);
+          const double c0 = thread_cpu_us();
+          const auto s = Clock::now();
+          query(i);
+          lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+          cpu += thread_cpu_us() - c0;
+        }
+        std::sort(lat.begin(), lat.end());
+        return std::pair{lat[lat.size() / 2], cpu / static_cast<double>(mixed)};
+      };
+      const auto [ours_p50, ours_cpu_us] = timed_queries(
+          [&](uint64_t i) {
+            types::ValueMap p;
+            p["u"] = types::Value(targets[i]);
+            p["s"] = types::Value(static_cast<int64_t>(i));
+            must(engine.execute("MATCH (n {uuid: $u}) SET n.score = $s", p), "set");
+          },
+          [&](uint64_t i) {
+            types::ValueMap p;
+            p["t"] = types::Value(terms[i % terms.size()]);
+            must(engine.execute(ft, p), "fulltext");
+          });
+      std::printf("%-40s %10s %12s %12s %10.1f  (cpu %.1f us/query)\n",
+                  "fulltext after each single-row SET", "kelvarin", "", "", ours_p50, ours_cpu_us);
+      const auto [theirs_p50, theirs_cpu_us] = timed_queries(
+          [&](uint64_t i) {
+            sqlite3_bind_text(upd, 1, targets[i].c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
+            check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
+            sqlite3_reset(upd);
+          },
+          [&](uint64_t i) {
+            sqlite3_bind_text(f, 1, terms[i % terms.size()].c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(f) == SQLITE_ROW) {
+            }
+            sqlite3_reset(f);
+          });
+      std::printf("%-40s %10s %12s %12s %10.1f  (cpu %.1f us/query)\n", "", "sqlite fts5", "", "",
+                  theirs_p50, theirs_cpu_us);
+    }
     sqlite3_finalize(f);
   }
 

@@ -69,18 +69,9 @@ EngineResult<std::map<uint8_t, Bm25Contribution>> Engine::bm25_corpus_contributi
   if (auto p = prepare_read(consistency, stale_lag_ms); !p) {
     return engine_fail(std::move(p.error()));
   }
-  auto cached = bm25_caches_->scopes.get(*store_, shard_);
-  if (!cached) return engine_fail(EngineError::exec(ExecError::graph(std::move(cached.error()))));
-  const auto& bitmaps = *cached;
-  Roaring allowed;
-  if (scope) {
-    for (const auto& tag : *scope) {
-      if (const Roaring* b = bitmaps->bitmap(tag)) allowed |= *b;
-    }
-  } else {
-    allowed = bitmaps->union_non_pack();
-  }
-  const index::bm25::Bm25AllowedFilter filter(std::move(allowed), *bitmaps);
+  auto view = bm25_caches_->scopes.view(*store_, shard_, scope);
+  if (!view) return engine_fail(EngineError::exec(ExecError::graph(std::move(view.error()))));
+  const index::bm25::Bm25AllowedFilter filter = (*view)->filter();
   auto txn = store_->begin();
   index::bm25::StorePostingReader reader(txn, *store_, shard_, &bm25_caches_->doclens,
                                          &bm25_caches_->postings);

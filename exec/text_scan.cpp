@@ -117,30 +117,35 @@ class Bm25ScanOp final : public Operator {
 
     // The scorer's filter follows the caller's scope.
     bm25::AllowAll allow_all;
-    std::shared_ptr<const bm25::Bm25ScopeBitmaps> bitmaps;
+    std::shared_ptr<const bm25::Bm25ScopeView> view;
+    std::optional<bm25::Bm25ScopeBitmaps> built;
     std::optional<bm25::Bm25AllowedFilter> allowed;
     const AclScope& scope = ctx.scope();
     if (scope.kind != AclScope::Kind::All) {
-      // The engine keeps the bitmaps between statements (rebuilt when the applied index moves);
-      // a record the bitmaps admit is still checked against the scope when it is loaded.
+      std::optional<std::vector<types::AclTag>> tags;
+      if (scope.kind == AclScope::Kind::Tags) tags = scope.tags;
+      // The engine keeps the bitmaps between statements (rebuilt when the applied index moves),
+      // and with them each scope's documents and the statistics counted over them; a record the
+      // bitmaps admit is still checked against the scope when it is loaded.
       if (caches_) {
-        auto cached = caches_->scopes.get(ctx.store(), ctx.shard());
+        auto cached = caches_->scopes.view(ctx.store(), ctx.shard(), tags);
         if (!cached) return exec_fail(ExecError::graph(std::move(cached.error())));
-        bitmaps = std::move(*cached);
+        view = std::move(*cached);
+        allowed.emplace(view->allowed, *view->bitmaps, &view->counts);
       } else {
-        auto built = bm25::build_bm25_scope_bitmaps(ctx.store(), ctx.shard());
-        if (!built) return exec_fail(ExecError::graph(std::move(built.error())));
-        bitmaps = std::make_shared<const bm25::Bm25ScopeBitmaps>(std::move(*built));
-      }
-      Roaring docs;
-      if (scope.kind == AclScope::Kind::NonPack) {
-        docs = bitmaps->union_non_pack();
-      } else {
-        for (const auto& tag : scope.tags) {
-          if (const Roaring* b = bitmaps->bitmap(tag)) docs |= *b;
+        auto b = bm25::build_bm25_scope_bitmaps(ctx.store(), ctx.shard());
+        if (!b) return exec_fail(ExecError::graph(std::move(b.error())));
+        built.emplace(std::move(*b));
+        Roaring docs;
+        if (tags) {
+          for (const auto& tag : *tags) {
+            if (const Roaring* bits = built->bitmap(tag)) docs |= *bits;
+          }
+        } else {
+          docs = built->union_non_pack();
         }
+        allowed.emplace(std::move(docs), *built);
       }
-      allowed.emplace(std::move(docs), *bitmaps);
     }
     const bm25::AclFilter& filter =
         allowed ? static_cast<const bm25::AclFilter&>(*allowed) : allow_all;

@@ -151,6 +151,51 @@ TEST_F(TextScanTest, WriteScriptsShareTheCachesAndSeeEarlierCommits) {
             (std::vector<std::string>{"'alice'", "'alice again'", "'alice carol'", "'bob'"}));
 }
 
+// Through the engine, each scope's documents and the statistics counted over them are kept
+// between scripts; every answer, score included, is still the one a search under bitmaps built
+// for it alone gives, under each scope and after commits that retag, add and delete records.
+TEST_F(TextScanTest, KeptScopesAnswerAsAFreshBuild) {
+  const char* q =
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', $t, {limit: 10}) YIELD node, "
+      "score RETURN node.name AS name, score";
+  const std::vector<std::vector<types::AclTag>> scopes = {
+      {types::AclTag::group_for("g")},
+      {types::AclTag::group_for("other")},
+      {types::AclTag::group_for("g"), types::AclTag::group_for("other")},
+  };
+  auto compare = [&](const char* when) {
+    for (const char* term : {"alice", "paris", "carol", "brother alice"}) {
+      const std::string inline_q =
+          std::string("CALL db.index.fulltext.queryNodes('node_name_and_summary', '") + term +
+          "', {limit: 10}) YIELD node, score RETURN node.name AS name, score";
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& scope : scopes) {
+          auto kept = engine_->execute_consistent_scoped(q, {{"t", types::Value(term)}}, "",
+                                                         ReadConsistency::Leader, 0, scope);
+          ASSERT_TRUE(kept) << kept.error().display();
+          auto fresh = read(inline_q, AclScope::of_tags(scope));
+          ASSERT_TRUE(fresh) << fresh.error().display();
+          EXPECT_EQ(testing::texts(kept->rows), testing::texts(fresh->rows)) << when << term;
+        }
+        auto kept = engine_->execute(q, {{"t", types::Value(term)}});
+        ASSERT_TRUE(kept) << kept.error().display();
+        auto fresh = read(inline_q, AclScope::non_pack());
+        ASSERT_TRUE(fresh) << fresh.error().display();
+        EXPECT_EQ(testing::texts(kept->rows), testing::texts(fresh->rows)) << when << term;
+      }
+    }
+  };
+  compare("seeded: ");
+  ASSERT_TRUE(engine_->execute("MATCH (n {uuid: $a}) SET n.group_id = 'other'",
+                               {{"a", types::Value(testing::US(1))}}));
+  compare("retagged: ");
+  ASSERT_TRUE(engine_->execute("CREATE (n:Entity {uuid: $a, name: 'alice paris', group_id: 'g'})",
+                               {{"a", types::Value(testing::US(4))}}));
+  ASSERT_TRUE(engine_->execute("MATCH (n {uuid: $a}) DETACH DELETE n",
+                               {{"a", types::Value(testing::US(2))}}));
+  compare("added and deleted: ");
+}
+
 TEST_F(TextScanTest, RelationshipsScoreTheFactField) {
   EXPECT_EQ(names("CALL db.index.fulltext.queryRelationships('edge_name_and_fact', 'paris', "
                   "{limit: 5}) YIELD relationship, score RETURN relationship"),

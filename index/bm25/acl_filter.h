@@ -6,6 +6,8 @@
 
 namespace kelvarin::index::bm25 {
 
+class AdmittedCounts;
+
 class AclFilter {
  public:
   virtual ~AclFilter() = default;
@@ -13,6 +15,9 @@ class AclFilter {
   // True only for a filter that admits every document: the scorer then reads the stored corpus
   // totals instead of recounting them over the admitted documents.
   virtual bool is_allow_all() const { return false; }
+  // Where the recounts over the admitted documents may be kept between searches that use this
+  // same filter, or null for a filter made for one search: they are then made afresh each time.
+  virtual AdmittedCounts* admitted_counts() const { return nullptr; }
 };
 
 class AllowAll final : public AclFilter {

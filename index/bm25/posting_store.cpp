@@ -1,5 +1,7 @@
 #include "index/bm25/posting_store.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -69,6 +71,21 @@ uint32_t from_be32(std::string_view b) {
 }
 
 graph::GraphError engine(TulmError e) { return graph::GraphError::tulm(std::move(e)); }
+
+// An iterator over the keys that start with `prefix`: bounded, so that tables holding none of them
+// take no part in the scan.
+tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                                 const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xff) end.pop_back();
+  if (end.empty()) {
+    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
+                                    tulmdb::Bound::unbounded());
+  }
+  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
+  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
+                                  tulmdb::Bound::excluded(std::move(end)));
+}
 
 }  // namespace
 
@@ -204,8 +221,7 @@ graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, u
 }
 
 template <typename Record>
-graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string& bytes) {
-  Record r;
+graph::GraphResult<std::optional<types::AclTag>> tag_of_record(std::string_view bytes, Record& r) {
   if (auto d = proto::decode_canonical(bytes, &r); !d) {
     return graph::graph_fail(graph::GraphError::decode(std::move(d.error())));
   }
@@ -216,6 +232,45 @@ graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string
   if (!t) return std::nullopt;
   return *t;
 }
+
+template <typename Record>
+graph::GraphResult<std::optional<types::AclTag>> tag_of_record(const std::string& bytes) {
+  Record r;
+  return tag_of_record(bytes, r);
+}
+
+// The rows of one record family read for ascending keys in one forward walk: a build of the
+// bitmaps asks for the record of every doc id, and stepping an iterator costs a fraction of a
+// point read. A key the walk does not reach within a few steps is sought.
+class ForwardWalk {
+ public:
+  ForwardWalk(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, const std::string& prefix)
+      : it_(prefix_iterator(txn, cf, prefix)) {}
+
+  // The value under `key` (keys asked in ascending order), none when there is no such row, or
+  // false in `ok` once the walk failed: its rows are then no longer trusted.
+  std::optional<std::string_view> find(std::string_view key, bool& ok) {
+    constexpr int kSteps = 8;
+    if (!started_) {
+      it_.seek(key);
+      started_ = true;
+    } else {
+      int steps = 0;
+      while (it_.valid() && it_.key() < key && steps < kSteps) {
+        it_.next();
+        ++steps;
+      }
+      if (it_.valid() && it_.key() < key) it_.seek(key);
+    }
+    ok = it_.ok();
+    if (!ok || !it_.valid() || it_.key() != key) return std::nullopt;
+    return it_.value();
+  }
+
+ private:
+  tulmdb::Iterator it_;
+  bool started_ = false;
+};
 
 // The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not 8
 // bytes, which a cache never trusts: it reads afresh every time.
@@ -229,8 +284,23 @@ tulmdb::Result<std::optional<uint64_t>> read_applied_index(tulmdb::Txn& txn,
   return std::optional<uint64_t>(from_le64(**row));
 }
 
+// What a record's decode gave for its bytes, by ascending uuid.
+struct RecordDigest {
+  types::Uuid16 uuid;
+  XXH128_hash_t digest;
+  bool edge;
+  std::optional<types::AclTag> tag;
+};
+
+// Builds the bitmaps. Records read by the walk are looked up in `prior` (by uuid, family and the
+// 128-bit digest of their bytes): one found there with the same bytes gives the tag it gave
+// before, since decoding the same bytes gives the same record. What the records gave is written
+// to `seen` when it is not null; `decoded` counts the records decoded.
 graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::Store& store,
-                                              uint32_t shard) {
+                                              uint32_t shard,
+                                              const std::vector<RecordDigest>* prior = nullptr,
+                                              std::vector<RecordDigest>* seen = nullptr,
+                                              uint64_t* decoded = nullptr) {
   Bm25ScopeBitmaps out;
   std::vector<std::pair<types::Uuid16, uint32_t>> ids;
   const std::string prefix = keys::docid_forward_prefix(shard);
@@ -244,15 +314,77 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
     ids.emplace_back(*uuid, from_be32(it.value()));
   }
   if (!it.status()) return graph::graph_fail(graph::GraphError::malformed("d_docid forward scan"));
+  // The forward keys come in ascending uuid order, and so do the record keys: each family is
+  // walked once. A failed walk hands the rest to point reads, which report what failed.
+  const bool ascending = std::is_sorted(
+      ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool walking = ascending;
+  ForwardWalk nodes(txn, store.cf(Cf::g_node), keys::shard_prefix(shard));
+  ForwardWalk edges(txn, store.cf(Cf::g_edge), keys::shard_prefix(shard));
+  // One message of each kind, cleared by every decode.
+  v1::NodeRecord node;
+  v1::EdgeRecord edge;
+  size_t at = 0;  // no record of `prior` before this one is asked for again
+  if (seen != nullptr) seen->reserve(ids.size());
+  auto tag_of_row =
+      [&](const types::Uuid16& uuid, bool is_edge,
+          std::string_view bytes) -> graph::GraphResult<std::optional<types::AclTag>> {
+    const XXH128_hash_t digest = XXH3_128bits(bytes.data(), bytes.size());
+    std::optional<std::optional<types::AclTag>> known;
+    if (prior != nullptr) {
+      while (at < prior->size() && (*prior)[at].uuid < uuid) ++at;
+      if (at < prior->size()) {
+        const RecordDigest& p = (*prior)[at];
+        if (p.uuid == uuid && p.edge == is_edge && XXH128_isEqual(p.digest, digest)) known = p.tag;
+      }
+    }
+    if (!known) {
+      auto t = is_edge ? tag_of_record(bytes, edge) : tag_of_record(bytes, node);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (decoded != nullptr) ++*decoded;
+      known = *t;
+    }
+    if (seen != nullptr) seen->push_back(RecordDigest{uuid, digest, is_edge, *known});
+    return *known;
+  };
   for (const auto& [uuid, id] : ids) {
-    auto tag = acl_tag_of(txn, store, shard, uuid);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (*tag) out.insert(**tag, uuid, id);
+    std::optional<types::AclTag> tag;
+    bool settled = false;
+    if (walking) {
+      bool ok = true;
+      if (auto row = nodes.find(keys::node_key(shard, uuid), ok)) {
+        auto t = tag_of_row(uuid, false, *row);
+        if (!t) return std::unexpected(std::move(t.error()));
+        tag = *t;
+        settled = true;
+      } else if (ok) {
+        if (auto row = edges.find(keys::edge_key(shard, uuid), ok)) {
+          auto t = tag_of_row(uuid, true, *row);
+          if (!t) return std::unexpected(std::move(t.error()));
+          tag = *t;
+          settled = true;
+        } else {
+          settled = ok;
+        }
+      }
+      walking = ok;
+    }
+    if (!settled) {
+      auto t = acl_tag_of(txn, store, shard, uuid);
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (decoded != nullptr) ++*decoded;
+      tag = *t;
+    }
+    if (tag) out.insert(*tag, uuid, id);
   }
   return out;
 }
 
 }  // namespace
+
+struct Bm25ScopeCache::RecordDigests {
+  std::vector<RecordDigest> records;
+};
 
 graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const types::Uuid16& doc, std::optional<DocRef> old,
@@ -310,19 +442,27 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
   auto txn = store.begin();
   auto applied = read_applied_index(txn, store, shard);
   if (!applied) return graph::graph_fail(engine(std::move(applied.error())));
+  std::shared_ptr<const RecordDigests> prior;
   {
     std::lock_guard lock(mu_);
     if (*applied && applied_ == *applied && bitmaps_) return bitmaps_;
+    prior = digests_;
   }
-  auto built = build_in(txn, store, shard);
+  auto seen = std::make_shared<RecordDigests>();
+  uint64_t decoded = 0;
+  auto built =
+      build_in(txn, store, shard, prior ? &prior->records : nullptr, &seen->records, &decoded);
   if (!built) return std::unexpected(std::move(built.error()));
   auto shared = std::make_shared<const Bm25ScopeBitmaps>(std::move(*built));
   std::lock_guard lock(mu_);
   ++builds_;
+  decoded_ += decoded;
   // Keep the newest build: a slower search must not put back an older one.
   if (*applied && (!applied_ || **applied >= *applied_)) {
     applied_ = *applied;
     bitmaps_ = shared;
+    digests_ = std::move(seen);
+    views_.clear();
   }
   return shared;
 }
@@ -330,6 +470,61 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
 uint64_t Bm25ScopeCache::builds() const {
   std::lock_guard lock(mu_);
   return builds_;
+}
+
+graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25ScopeCache::view(
+    const storage::Store& store, uint32_t shard,
+    const std::optional<std::vector<types::AclTag>>& tags) {
+  auto got = get(store, shard);
+  if (!got) return std::unexpected(std::move(got.error()));
+  std::shared_ptr<const Bm25ScopeBitmaps> bitmaps = std::move(*got);
+  {
+    std::lock_guard lock(mu_);
+    if (bitmaps == bitmaps_) {
+      for (KeptView& v : views_) {
+        if (v.tags == tags) {
+          v.used = ++tick_;
+          return v.view;
+        }
+      }
+    }
+  }
+  auto made = std::make_shared<Bm25ScopeView>();
+  if (tags) {
+    for (const auto& tag : *tags) {
+      if (const Roaring* b = bitmaps->bitmap(tag)) made->allowed |= *b;
+    }
+  } else {
+    made->allowed = bitmaps->union_non_pack();
+  }
+  made->bitmaps = bitmaps;
+  std::shared_ptr<const Bm25ScopeView> shared = std::move(made);
+  std::lock_guard lock(mu_);
+  ++views_made_;
+  if (bitmaps != bitmaps_) return shared;
+  // The views of an older build went when it was replaced (see `get`).
+  for (KeptView& v : views_) {
+    if (v.tags == tags) {  // another search made the same view meanwhile: keep the first
+      v.used = ++tick_;
+      return v.view;
+    }
+  }
+  if (views_.size() >= kMaxViews) {
+    views_.erase(std::min_element(views_.begin(), views_.end(),
+                                  [](const auto& a, const auto& b) { return a.used < b.used; }));
+  }
+  views_.push_back(KeptView{tags, shared, ++tick_});
+  return shared;
+}
+
+uint64_t Bm25ScopeCache::records_decoded() const {
+  std::lock_guard lock(mu_);
+  return decoded_;
+}
+
+uint64_t Bm25ScopeCache::views_made() const {
+  std::lock_guard lock(mu_);
+  return views_made_;
 }
 
 // ---- the scorer's reader ----
@@ -348,21 +543,6 @@ std::optional<uint32_t> u32_varint(std::string_view bytes) {
 // A scan that an engine failure stopped is reported with the failure's text.
 ScorerError scan_failure(const TulmError& e) {
   return ScorerError::storage(TulmError(TulmError::Kind::Unknown, e.display()));
-}
-
-// An iterator over the keys that start with `prefix`: bounded, so that tables holding none of them
-// take no part in the scan.
-tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
-                                 const std::string& prefix) {
-  std::string end = prefix;
-  while (!end.empty() && static_cast<uint8_t>(end.back()) == 0xff) end.pop_back();
-  if (end.empty()) {
-    return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
-                                    tulmdb::Bound::unbounded());
-  }
-  end.back() = static_cast<char>(static_cast<uint8_t>(end.back()) + 1);
-  return txn.new_iterator_bounded(cf, tulmdb::Bound::included(prefix),
-                                  tulmdb::Bound::excluded(std::move(end)));
 }
 
 // Hands every posting of (field, term) to `each(uuid bytes, tf)` in ascending uuid order, in one
@@ -691,21 +871,32 @@ ScorerResult<std::shared_ptr<const CompactPostings>> Bm25PostingCache::get_compa
       return it->second.list;
     }
   }
-  // Laid out as the rows are read: no list of uuids in between.
+  // From the plain list when one read at this index is held (a restricted search has just read
+  // it to count its documents), else laid out as the rows are read: no list of uuids in between.
   std::optional<uint64_t> df;
+  std::shared_ptr<const std::vector<Posting>> plain;
   {
     std::lock_guard lock(mu_);
     auto it = dfs_.find(key);
     if (it != dfs_.end() && it->second.applied == applied) df = it->second.df;
+    plain = held_locked(key, applied);
   }
-  CompactPostingsBuilder builder(*table, df ? static_cast<size_t>(*df) : 0, &table->sample);
-  if (auto r = scan_postings(txn, store, shard, field, term,
-                             [&](const uint8_t* uuid, uint32_t tf) { builder.add(uuid, tf); });
-      !r) {
-    return std::unexpected(r.error());
+  std::shared_ptr<const CompactPostings> shared;
+  if (plain) {
+    CompactPostingsBuilder builder(*table, plain->size(), &table->sample);
+    for (const Posting& p : *plain) builder.add(p.doc, p.tf);
+    shared = std::make_shared<const CompactPostings>(std::move(builder).finish());
+  } else {
+    CompactPostingsBuilder builder(*table, df ? static_cast<size_t>(*df) : 0, &table->sample);
+    if (auto r = scan_postings(txn, store, shard, field, term,
+                               [&](const uint8_t* uuid, uint32_t tf) { builder.add(uuid, tf); });
+        !r) {
+      return std::unexpected(r.error());
+    }
+    shared = std::make_shared<const CompactPostings>(std::move(builder).finish());
   }
-  auto shared = std::make_shared<const CompactPostings>(std::move(builder).finish());
   std::lock_guard lock(mu_);
+  if (plain) --reads_;  // laid out from memory: no list was read
   keep_read(compact_, std::move(key), CompactEntry{applied, table, shared});
   return shared;
 }

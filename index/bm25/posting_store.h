@@ -79,6 +79,17 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
 graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
                                                               uint32_t shard);
 
+// One scope's admitted documents over one build of the scope bitmaps, as a filter the scorer
+// takes, with the counts that searches under it made (see `AdmittedCounts`).
+struct Bm25ScopeView {
+  std::shared_ptr<const Bm25ScopeBitmaps> bitmaps;
+  Roaring allowed;
+  mutable AdmittedCounts counts;
+
+  // A filter over this view; it must not outlive the view.
+  Bm25AllowedFilter filter() const { return Bm25AllowedFilter(allowed, *bitmaps, &counts); }
+};
+
 // The scope bitmaps of one shard, kept between searches. Doc ids and ACL tags change only when a
 // batch is applied, and applying a batch advances the shard's applied index in the same
 // transaction, so a build stays valid for as long as the applied index it was read with.
@@ -89,14 +100,42 @@ class Bm25ScopeCache {
   graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> get(const storage::Store& store,
                                                                   uint32_t shard);
 
-  // Builds done so far (a cache hit builds nothing).
+  // The documents a scope admits over the bitmaps `get` gives: of the listed tags that have a
+  // bitmap, or with `tags` absent of every group and content tag. The view of the cached build is
+  // kept beside it (up to kMaxViews scopes, the least recently used going first), with the counts
+  // that searches under it make; a build that is not the cached one gets a view of its own.
+  graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> view(
+      const storage::Store& store, uint32_t shard,
+      const std::optional<std::vector<types::AclTag>>& tags);
+  static constexpr size_t kMaxViews = 64;
+
+  // Builds done so far (a cache hit builds nothing), views made so far, and records decoded by
+  // the builds so far.
   uint64_t builds() const;
+  uint64_t views_made() const;
+  uint64_t records_decoded() const;
+
+  // What a build learnt of each record's bytes, for the next build (defined with the build).
+  struct RecordDigests;
 
  private:
+  struct KeptView {
+    std::optional<std::vector<types::AclTag>> tags;
+    std::shared_ptr<const Bm25ScopeView> view;
+    uint64_t used = 0;
+  };
   mutable std::mutex mu_;
   std::optional<uint64_t> applied_;
   std::shared_ptr<const Bm25ScopeBitmaps> bitmaps_;
   uint64_t builds_ = 0;
+  // Views over `bitmaps_` only.
+  std::vector<KeptView> views_;
+  uint64_t tick_ = 0;
+  uint64_t views_made_ = 0;
+  // Of the records behind `bitmaps_`: a record whose bytes a later build finds unchanged is not
+  // decoded again (most batches touch few records, and decoding every record is most of a build).
+  std::shared_ptr<const RecordDigests> digests_;
+  uint64_t decoded_ = 0;
 };
 
 // The document lengths of one shard, per field, kept between searches: a search then finds a
@@ -260,6 +299,8 @@ class StorePostingReader final : public PostingReader {
   // With both caches: the list laid out against the lengths `sorted_doclens` gives.
   ScorerResult<std::shared_ptr<const CompactPostings>> compact_postings(
       uint8_t field, std::string_view term) override;
+  // With a list cache: the applied index it files this reader's lists under.
+  ScorerResult<std::optional<uint64_t>> counts_index() override { return cache_index(); }
 
  private:
   ScorerResult<void> scan_doclens(uint8_t field, std::vector<Posting>& out);

@@ -131,6 +131,46 @@ class PostingStore : public ::testing::Test {
     if (!v) return std::nullopt;
     return *v;
   }
+  // The bitmaps as reading each doc id's record by itself files them.
+  Bm25ScopeBitmaps point_read_bitmaps() {
+    Bm25ScopeBitmaps out;
+    auto txn = store_->begin();
+    auto it = txn.new_iterator(store_->cf(Cf::d_docid));
+    const std::string prefix = keys::docid_forward_prefix(kShard);
+    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+      const auto uuid = *keys::docid_uuid_from_key(it.key());
+      const auto v = it.value();
+      const uint32_t doc = (uint32_t{static_cast<uint8_t>(v[0])} << 24) |
+                           (uint32_t{static_cast<uint8_t>(v[1])} << 16) |
+                           (uint32_t{static_cast<uint8_t>(v[2])} << 8) | static_cast<uint8_t>(v[3]);
+      auto tag = acl_tag_of(txn, *store_, kShard, uuid);
+      EXPECT_TRUE(tag.has_value());
+      if (tag && *tag) out.insert(**tag, uuid, doc);
+    }
+    return out;
+  }
+  static void expect_same(const Bm25ScopeBitmaps& got, const Bm25ScopeBitmaps& want,
+                          const char* when) {
+    EXPECT_EQ(got.doc_ids(), want.doc_ids()) << when;
+    for (uint64_t id : {1, 2, 3, 7, 9}) {
+      for (const AclTag& t : {AclTag::group(id), AclTag::content(id), AclTag::pack(id)}) {
+        EXPECT_EQ(got.bitmap(t) == nullptr, want.bitmap(t) == nullptr) << when;
+        if (got.bitmap(t) && want.bitmap(t)) {
+          EXPECT_TRUE(*got.bitmap(t) == *want.bitmap(t)) << when;
+        }
+      }
+    }
+  }
+  bool put_docid(const types::Uuid16& u, uint32_t doc) {
+    std::string v = {static_cast<char>(doc >> 24), static_cast<char>(doc >> 16),
+                     static_cast<char>(doc >> 8), static_cast<char>(doc)};
+    auto txn = store_->begin();
+    return txn.put(store_->cf(Cf::d_docid), keys::docid_key(kShard, u), v) && txn.commit();
+  }
+  bool txn_del(Cf cf, const std::string& key) {
+    auto txn = store_->begin();
+    return txn.del(store_->cf(cf), key) && txn.commit();
+  }
   void put_row(Cf cf, const std::string& key, const std::string& value) {
     auto txn = store_->begin();
     ASSERT_TRUE(txn.put(store_->cf(cf), key, value));
@@ -316,6 +356,91 @@ TEST_F(PostingStore, AclTagsAndBitmaps) {
   EXPECT_THAT(*search("cat", group5), ::testing::SizeIs(1));
   EXPECT_EQ((*search("cat", group5))[0].doc, id(1));
   EXPECT_EQ(search("cat", AllowAll())->size(), 3u);
+}
+
+// A build walks the record families once; it files every doc id exactly as reading each one's
+// record by itself does: node before edge, records gone, tags that are not 9 bytes, records
+// without text between indexed ones (more than a walk steps over), and a damaged record.
+TEST_F(PostingStore, AWalkedBuildEqualsOneRecordAtATime) {
+  const std::vector<AclTag> tags = {AclTag::group(1), AclTag::content(2), AclTag::pack(3)};
+  for (uint32_t n = 1; n <= 60; ++n) {
+    ASSERT_TRUE(apply(n * 20, episode(n * 20, "cat", tags[n % 3])));
+  }
+  // Nodes without a full-text field (no doc id) between the indexed ones.
+  for (uint32_t n = 1; n <= 30; ++n) {
+    v1::NodeRecord bare;
+    bare.set_uuid(bytes(id(2 * n + 401)));
+    put_row(Cf::g_node, keys::node_key(kShard, id(2 * n + 401)), proto::encode_canonical(bare));
+  }
+  ASSERT_TRUE(apply(2000, episode(2000, "cat", AclTag::group(7))));
+  // Edges: one alone (its tag counts), one under a node's uuid (the node's tag counts).
+  for (uint32_t n : {1001u, 40u}) {
+    v1::EdgeRecord edge;
+    edge.set_edge_uuid(bytes(id(n)));
+    edge.set_acl_tag(tag_bytes(AclTag::group(9)));
+    put_row(Cf::g_edge, keys::edge_key(kShard, id(n)), proto::encode_canonical(edge));
+  }
+  ASSERT_TRUE(put_docid(id(1001), 5000));
+  // A record gone (its doc id stays) and a tag that is not 9 bytes.
+  ASSERT_TRUE(txn_del(Cf::g_node, keys::node_key(kShard, id(60))));
+  auto odd = episode(80, "cat");
+  odd.set_acl_tag(std::string(5, '\1'));
+  put_row(Cf::g_node, keys::node_key(kShard, id(80)), proto::encode_canonical(odd));
+
+  auto check = [&](const char* when) -> Bm25ScopeBitmaps {
+    auto want = point_read_bitmaps();
+    expect_same(*build_bm25_scope_bitmaps(*store_, kShard), want, when);
+    return want;
+  };
+  const auto first = check("walked");
+  EXPECT_EQ(first.doc_ids().size(), 60u);  // 62 doc ids, one record gone, one odd tag
+  EXPECT_TRUE(first.bitmap(AclTag::group(9))->contains(5000));
+  // A damaged record fails the build as the record's own read does.
+  put_row(Cf::g_node, keys::node_key(kShard, id(100)), "\xff\xff");
+  auto txn = store_->begin();
+  const auto alone = acl_tag_of(txn, *store_, kShard, id(100));
+  ASSERT_FALSE(alone.has_value());
+  const auto built = build_bm25_scope_bitmaps(*store_, kShard);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().display(), alone.error().display());
+}
+
+// A rebuild after a batch decodes only the records whose bytes changed; what it files is what
+// reading every record afresh files: retags, new text, records gone, a node replaced by an edge
+// under its uuid, records written again unchanged, and a damaged record (the same error).
+TEST_F(PostingStore, ARebuildDecodesOnlyTheRecordsThatChanged) {
+  Bm25ScopeCache cache;
+  const std::vector<AclTag> tags = {AclTag::group(1), AclTag::content(2), AclTag::pack(3)};
+  for (uint32_t n = 1; n <= 40; ++n) ASSERT_TRUE(apply(n, episode(n, "cat", tags[n % 3])));
+  expect_same(**cache.get(*store_, kShard), point_read_bitmaps(), "first");
+  EXPECT_EQ(cache.records_decoded(), 40u);
+
+  ASSERT_TRUE(apply(5, episode(5, "cat", AclTag::group(9))));  // retagged
+  ASSERT_TRUE(apply(6, episode(6, "cat dog", tags[0])));       // new text
+  ASSERT_TRUE(txn_del(Cf::g_node, keys::node_key(kShard, id(7))));
+  ASSERT_TRUE(txn_del(Cf::g_node, keys::node_key(kShard, id(8))));
+  v1::EdgeRecord edge;
+  edge.set_edge_uuid(bytes(id(8)));
+  edge.set_acl_tag(tag_bytes(AclTag::content(7)));
+  put_row(Cf::g_edge, keys::edge_key(kShard, id(8)), proto::encode_canonical(edge));
+  ASSERT_TRUE(apply(9, episode(9, "cat", tags[0])));  // the same bytes again
+  ASSERT_TRUE(apply(41, episode(41, "cat", tags[2])));
+  expect_same(**cache.get(*store_, kShard), point_read_bitmaps(), "changed");
+  EXPECT_EQ(cache.builds(), 2u);
+  EXPECT_EQ(cache.records_decoded(), 40u + 4u);  // 5, 6, the edge 8 and 41
+
+  put_row(Cf::g_node, keys::node_key(kShard, id(10)), "\xff\xff");
+  ASSERT_TRUE(apply(42, episode(42, "cat")));
+  auto txn = store_->begin();
+  const auto alone = acl_tag_of(txn, *store_, kShard, id(10));
+  ASSERT_FALSE(alone.has_value());
+  const auto failed = cache.get(*store_, kShard);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), alone.error().display());
+  put_row(Cf::g_node, keys::node_key(kShard, id(10)),
+          proto::encode_canonical(episode(10, "cat", tags[0])));
+  ASSERT_TRUE(apply(43, episode(43, "cat")));
+  expect_same(**cache.get(*store_, kShard), point_read_bitmaps(), "repaired");
 }
 
 TEST_F(PostingStore, ScopeCacheRebuildsOnlyWhenTheAppliedIndexMoves) {
@@ -518,26 +643,40 @@ TEST_F(PostingStore, AListLaidOutAsItIsReadEqualsOneLaidOutFromItsPostings) {
     ASSERT_TRUE(txn.del(store_->cf(Cf::t_stat), keys::stat_doclen_key(kShard, 0, id(150))));
     ASSERT_TRUE(txn.commit());
   }
+  // Laid out as the rows are read, and (a restricted search having read the plain list first)
+  // from the plain list the cache holds, which reads nothing more.
+  for (const bool plain_first : {false, true}) {
+    Bm25DoclenCache lengths;
+    Bm25PostingCache lists;
+    auto txn = store_->begin();
+    StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
+    StorePostingReader plain(txn, *store_, kShard);
+    auto table = cached.sorted_doclens(0);
+    ASSERT_TRUE(table && *table);
+    for (const char* term : {"cat", "dog", "bee", "ant"}) {
+      std::vector<Posting> rows;
+      ASSERT_TRUE(plain.read_postings(0, term, rows));
+      const CompactPostings want = CompactPostings::lay_out(rows, **table);
+      if (plain_first) {
+        ASSERT_TRUE(cached.shared_postings(0, term));
+      }
+      const uint64_t reads = lists.reads();
+      auto got = cached.compact_postings(0, term);
+      ASSERT_TRUE(got && *got) << term;
+      EXPECT_EQ(lists.reads(), plain_first ? reads : reads + 1) << term;
+      EXPECT_EQ((*got)->ords, want.ords) << term;
+      EXPECT_EQ((*got)->tfs, want.tfs) << term;
+      EXPECT_EQ((*got)->dls, want.dls) << term;
+      EXPECT_EQ((*got)->frontier, want.frontier) << term;
+      EXPECT_EQ((*got)->block_max_tf, want.block_max_tf) << term;
+      EXPECT_EQ((*got)->block_min_dl, want.block_min_dl) << term;
+    }
+  }
   Bm25DoclenCache lengths;
   Bm25PostingCache lists;
   auto txn = store_->begin();
   StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
   StorePostingReader plain(txn, *store_, kShard);
-  auto table = cached.sorted_doclens(0);
-  ASSERT_TRUE(table && *table);
-  for (const char* term : {"cat", "dog", "bee", "ant"}) {
-    std::vector<Posting> rows;
-    ASSERT_TRUE(plain.read_postings(0, term, rows));
-    const CompactPostings want = CompactPostings::lay_out(rows, **table);
-    auto got = cached.compact_postings(0, term);
-    ASSERT_TRUE(got && *got) << term;
-    EXPECT_EQ((*got)->ords, want.ords) << term;
-    EXPECT_EQ((*got)->tfs, want.tfs) << term;
-    EXPECT_EQ((*got)->dls, want.dls) << term;
-    EXPECT_EQ((*got)->frontier, want.frontier) << term;
-    EXPECT_EQ((*got)->block_max_tf, want.block_max_tf) << term;
-    EXPECT_EQ((*got)->block_min_dl, want.block_min_dl) << term;
-  }
   std::vector<Posting> cat;
   ASSERT_TRUE(plain.read_postings(0, "cat", cat));
   ASSERT_EQ(cat.size(), 300u);
@@ -588,6 +727,126 @@ TEST_F(PostingStore, ARecountOverCachedListsFollowsTheAppliedIndex) {
   EXPECT_EQ(recount(true), recount(false));
   EXPECT_EQ(recount(true).second.at("cat"), 2u);
   EXPECT_EQ(recount(true).second.at("dog"), 1u);
+}
+
+// Searches under the engine's kept scope views (their documents and the statistics counted over
+// them kept between searches) return what a search under bitmaps built afresh returns, for every
+// scope, whatever was applied since: retags, new and deleted records, longer texts.
+TEST_F(PostingStore, KeptScopeViewsAndTheirCountsEqualAFreshBuild) {
+  Bm25ScopeCache scopes;
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  using Tags = std::optional<std::vector<AclTag>>;
+  const std::vector<Tags> scope_list = {
+      std::nullopt,
+      std::vector<AclTag>{AclTag::group(1)},
+      std::vector<AclTag>{AclTag::group(2), AclTag::content(3)},
+      std::vector<AclTag>{AclTag::pack(4)},
+      std::vector<AclTag>{AclTag::group(9)},  // no document was ever filed under it
+  };
+  const std::vector<std::string> queries = {"cat", "cat dog", "emu", "cat AND bee", "yak"};
+  auto check = [&](const char* when) {
+    const auto fresh = *build_bm25_scope_bitmaps(*store_, kShard);
+    for (const Tags& tags : scope_list) {
+      Roaring docs;
+      if (tags) {
+        for (const AclTag& t : *tags) {
+          if (const Roaring* b = fresh.bitmap(t)) docs |= *b;
+        }
+      } else {
+        docs = fresh.union_non_pack();
+      }
+      const Bm25AllowedFilter plain(docs, fresh);
+      auto view = *scopes.view(*store_, kShard, tags);
+      EXPECT_TRUE(view->allowed == docs) << when;
+      const Bm25AllowedFilter kept = view->filter();
+      for (const std::string& q : queries) {
+        const auto parsed = *query::parse(q, tok_);
+        // Twice over the kept view: the second search finds the counts of the first.
+        for (int round = 0; round < 2; ++round) {
+          auto txn = store_->begin();
+          StorePostingReader cached(txn, *store_, kShard, &lengths, &lists);
+          StorePostingReader rows(txn, *store_, kShard);
+          auto a = scorer::search(cached, 0, parsed, kept, 10);
+          auto b = scorer::search(rows, 0, parsed, plain, 10);
+          ASSERT_TRUE(a && b) << when << " " << q;
+          EXPECT_EQ(*a, *b) << when << " " << q;
+          auto ca = scorer::filtered_corpus_contribution(cached, 0, {"cat", "dog", "zzz"}, kept);
+          auto cb = scorer::filtered_corpus_contribution(rows, 0, {"cat", "dog", "zzz"}, plain);
+          ASSERT_TRUE(ca && cb);
+          EXPECT_EQ(*ca, *cb) << when << " " << q;
+        }
+      }
+    }
+  };
+  ASSERT_TRUE(apply(1, episode(1, "cat dog", AclTag::group(1))));
+  ASSERT_TRUE(apply(2, episode(2, "cat cat bee", AclTag::group(2))));
+  ASSERT_TRUE(apply(3, episode(3, "dog emu", AclTag::content(3))));
+  ASSERT_TRUE(apply(4, episode(4, "cat emu emu", AclTag::pack(4))));
+  check("first");
+  EXPECT_EQ(scopes.views_made(), scope_list.size());
+  check("again");
+  EXPECT_EQ(scopes.views_made(), scope_list.size());  // kept while nothing is applied
+
+  ASSERT_TRUE(apply(1, episode(1, "cat dog", AclTag::group(2))));  // retagged
+  check("retag");
+  EXPECT_EQ(scopes.views_made(), 2 * scope_list.size());
+  ASSERT_TRUE(apply(5, episode(5, "cat yak", AclTag::group(1))));
+  ASSERT_TRUE(apply(2, std::nullopt));
+  ASSERT_TRUE(apply(3, episode(3, "dog emu cat fox gnu hen", AclTag::content(3))));
+  check("new, deleted and longer");
+}
+
+// Kept counts are used only by readers of the applied index they were counted at.
+TEST_F(PostingStore, KeptCountsAreTiedToTheAppliedIndex) {
+  Bm25DoclenCache lengths;
+  Bm25PostingCache lists;
+  ASSERT_TRUE(apply(1, episode(1, "cat dog", AclTag::group(1))));
+  ASSERT_TRUE(apply(2, episode(2, "cat", AclTag::group(1))));
+  Bm25ScopeCache scopes;
+  auto view = *scopes.view(*store_, kShard, std::nullopt);
+  const Bm25AllowedFilter kept = view->filter();
+  auto contribution = [&] {
+    auto txn = store_->begin();
+    StorePostingReader r(txn, *store_, kShard, &lengths, &lists);
+    return *scorer::filtered_corpus_contribution(r, 0, {"cat"}, kept);
+  };
+  const auto counted = contribution();
+  EXPECT_EQ(counted.first, (CorpusSummary{2, 3}));
+  EXPECT_EQ(counted.second.at("cat"), 2u);
+  // Planted counts at the current index are what a reader there takes...
+  view->counts.keep_corpus(2, 0, CorpusSummary{7, 70});
+  view->counts.keep_df(2, 0, "cat", 5);
+  EXPECT_EQ(contribution().first, (CorpusSummary{7, 70}));
+  EXPECT_EQ(contribution().second.at("cat"), 5u);
+  // ...and counts of an older index never replace them.
+  view->counts.keep_corpus(1, 0, CorpusSummary{1, 1});
+  EXPECT_EQ(contribution().first, (CorpusSummary{7, 70}));
+  // Once another batch is applied, readers count again over the same filter.
+  ASSERT_TRUE(apply(3, episode(3, "owl", AclTag::group(2))));
+  EXPECT_EQ(contribution().first, (CorpusSummary{2, 3}));
+  EXPECT_EQ(contribution().second.at("cat"), 2u);
+  EXPECT_EQ(view->counts.corpus(2, 0), std::nullopt);
+  EXPECT_EQ(view->counts.corpus(3, 0), (CorpusSummary{2, 3}));
+}
+
+TEST_F(PostingStore, ScopeViewsKeepTheMostRecentlyUsed) {
+  ASSERT_TRUE(apply(1, episode(1, "cat", AclTag::group(1))));
+  Bm25ScopeCache scopes;
+  auto first = *scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(0)});
+  for (uint64_t g = 1; g < Bm25ScopeCache::kMaxViews; ++g) {
+    (void)*scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(g)});
+  }
+  EXPECT_EQ(scopes.views_made(), Bm25ScopeCache::kMaxViews);
+  // The first is used again, so the next new one pushes out the second.
+  EXPECT_EQ(scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(0)})->get(),
+            first.get());
+  (void)*scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(1000)});
+  EXPECT_EQ(scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(0)})->get(),
+            first.get());
+  const uint64_t made = scopes.views_made();
+  (void)*scopes.view(*store_, kShard, std::vector<AclTag>{AclTag::group(1)});
+  EXPECT_EQ(scopes.views_made(), made + 1);
 }
 
 TEST_F(PostingStore, AFullPostingCacheLetsTheLeastRecentlyUsedListsGo) {

@@ -29,7 +29,7 @@ Roaring Bm25ScopeBitmaps::union_non_pack() const {
 
 bool Bm25AllowedFilter::allows(const types::Uuid16& uuid) const {
   auto it = doc_ids_->find(uuid);
-  return it != doc_ids_->end() && allowed_.contains(it->second);
+  return it != doc_ids_->end() && allowed_->contains(it->second);
 }
 
 }  // namespace kelvarin::index::bm25

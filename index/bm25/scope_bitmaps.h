@@ -41,14 +41,23 @@ class Bm25ScopeBitmaps {
 class Bm25AllowedFilter final : public AclFilter {
  public:
   Bm25AllowedFilter(Roaring allowed, const Bm25ScopeBitmaps& bitmaps)
-      : allowed_(std::move(allowed)), doc_ids_(&bitmaps.doc_ids()) {}
+      : owned_(std::move(allowed)), allowed_(&owned_), doc_ids_(&bitmaps.doc_ids()) {}
+  // Over a set kept between searches (borrowed, like the map), with the counts kept beside it;
+  // `counts` must only ever hold counts made over exactly this set and these bitmaps.
+  Bm25AllowedFilter(const Roaring& allowed, const Bm25ScopeBitmaps& bitmaps, AdmittedCounts* counts)
+      : allowed_(&allowed), doc_ids_(&bitmaps.doc_ids()), counts_(counts) {}
+  Bm25AllowedFilter(const Bm25AllowedFilter&) = delete;
+  Bm25AllowedFilter& operator=(const Bm25AllowedFilter&) = delete;
 
   bool allows(const types::Uuid16& uuid) const override;
-  const Roaring& allowed() const { return allowed_; }
+  AdmittedCounts* admitted_counts() const override { return counts_; }
+  const Roaring& allowed() const { return *allowed_; }
 
  private:
-  Roaring allowed_;
+  Roaring owned_;
+  const Roaring* allowed_;
   const Bm25ScopeBitmaps::DocIds* doc_ids_;
+  AdmittedCounts* counts_ = nullptr;
 };
 
 }  // namespace kelvarin::index::bm25

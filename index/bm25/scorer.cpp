@@ -193,6 +193,55 @@ CompactPostings CompactPostings::lay_out(const std::vector<Posting>& list,
   return std::move(b).finish();
 }
 
+bool AdmittedCounts::admit_locked(uint64_t applied) {
+  if (applied_ && applied < *applied_) return false;
+  if (applied_ != applied) {
+    corpora_.clear();
+    dfs_.clear();
+    applied_ = applied;
+  }
+  return true;
+}
+
+std::optional<CorpusSummary> AdmittedCounts::corpus(uint64_t applied, uint8_t field) const {
+  std::lock_guard lock(mu_);
+  if (applied_ != applied) return std::nullopt;
+  auto it = corpora_.find(field);
+  if (it == corpora_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AdmittedCounts::keep_corpus(uint64_t applied, uint8_t field, CorpusSummary corpus) {
+  std::lock_guard lock(mu_);
+  if (admit_locked(applied)) corpora_[field] = corpus;
+}
+
+namespace {
+std::string count_key(uint8_t field, std::string_view term) {
+  std::string key(1, static_cast<char>(field));
+  key.append(term);
+  return key;
+}
+}  // namespace
+
+std::optional<uint64_t> AdmittedCounts::df(uint64_t applied, uint8_t field,
+                                           std::string_view term) const {
+  const std::string key = count_key(field, term);
+  std::lock_guard lock(mu_);
+  if (applied_ != applied) return std::nullopt;
+  auto it = dfs_.find(key);
+  if (it == dfs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AdmittedCounts::keep_df(uint64_t applied, uint8_t field, std::string_view term, uint64_t df) {
+  std::string key = count_key(field, term);
+  std::lock_guard lock(mu_);
+  if (!admit_locked(applied)) return;
+  if (dfs_.size() >= kMaxTerms && !dfs_.contains(key)) dfs_.clear();
+  dfs_[std::move(key)] = df;
+}
+
 namespace scorer {
 
 float idf(uint64_t n, uint64_t df) {
@@ -1060,16 +1109,46 @@ filtered_corpus_contribution(PostingReader& reader, uint8_t field,
     if (!dfs) return std::unexpected(std::move(dfs.error()));
     return std::pair{*corpus, std::move(*dfs)};
   }
+  // Counts kept from an earlier search under this filter, over rows of the same applied index,
+  // are what counting again would give.
+  AdmittedCounts* kept = acl.admitted_counts();
+  std::optional<uint64_t> at;
+  if (kept != nullptr) {
+    auto index = reader.counts_index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    at = *index;
+  }
   CorpusSummary corpus;
-  std::vector<Posting> rows;
-  if (auto r = reader.read_doclens(field, rows); !r) return std::unexpected(std::move(r.error()));
-  for (const Posting& row : rows) {
-    if (!acl.allows(row.doc)) continue;
-    corpus.doc_count = saturating_add(corpus.doc_count, 1);
-    corpus.total_len = saturating_add(corpus.total_len, row.tf);
+  if (auto held = at ? kept->corpus(*at, field) : std::nullopt) {
+    corpus = *held;
+  } else {
+    auto count = [&](const std::vector<Posting>& rows) {
+      for (const Posting& row : rows) {
+        if (!acl.allows(row.doc)) continue;
+        corpus.doc_count = saturating_add(corpus.doc_count, 1);
+        corpus.total_len = saturating_add(corpus.total_len, row.tf);
+      }
+    };
+    // The reader's own list when it keeps one: no copy of every length.
+    auto table = reader.sorted_doclens(field);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (*table != nullptr) {
+      count(**table);
+    } else {
+      std::vector<Posting> rows;
+      if (auto r = reader.read_doclens(field, rows); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      count(rows);
+    }
+    if (at) kept->keep_corpus(*at, field, corpus);
   }
   std::map<std::string, uint64_t> dfs;
   for (const std::string& t : terms) {
+    if (auto held = at ? kept->df(*at, field, t) : std::nullopt) {
+      dfs[t] = *held;
+      continue;
+    }
     // A reader that keeps lists between searches hands out its copy.
     auto list = reader.shared_postings(field, t);
     if (!list) return std::unexpected(std::move(list.error()));
@@ -1078,6 +1157,7 @@ filtered_corpus_contribution(PostingReader& reader, uint8_t field,
       if (acl.allows(p.doc)) count = saturating_add(count, 1);
     }
     dfs[t] = count;
+    if (at) kept->keep_df(*at, field, t, count);
   }
   return std::pair{corpus, std::move(dfs)};
 }

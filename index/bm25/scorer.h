@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +155,35 @@ class PostingReader {
       uint8_t /*field*/, std::string_view /*term*/) {
     return std::shared_ptr<const CompactPostings>();
   }
+  // The applied index of the rows this reader sees, when counts made over them may be kept
+  // between searches (every reader that sees that index sees the same rows); none otherwise.
+  virtual ScorerResult<std::optional<uint64_t>> counts_index() { return std::optional<uint64_t>(); }
+};
+
+// What recounting a field's statistics over the documents of one filter came to (the corpus
+// totals of a field, the document frequency of a term), kept for the searches after it that use
+// the same filter over rows of the same applied index: the recount walks every length of the
+// field, which costs far more than the search of a rare term itself. Counts of one applied index
+// are held at a time: counts of a newer index replace them all, those of an older one are not
+// kept. Shared by the threads that search under the filter.
+class AdmittedCounts {
+ public:
+  static constexpr size_t kMaxTerms = 4096;
+
+  std::optional<CorpusSummary> corpus(uint64_t applied, uint8_t field) const;
+  void keep_corpus(uint64_t applied, uint8_t field, CorpusSummary corpus);
+  std::optional<uint64_t> df(uint64_t applied, uint8_t field, std::string_view term) const;
+  // At most kMaxTerms frequencies are held: past that they start again from none.
+  void keep_df(uint64_t applied, uint8_t field, std::string_view term, uint64_t df);
+
+ private:
+  // Whether counts of `applied` may be kept, dropping older ones (with `mu_` held).
+  bool admit_locked(uint64_t applied);
+  mutable std::mutex mu_;
+  std::optional<uint64_t> applied_;
+  std::map<uint8_t, CorpusSummary> corpora_;
+  // Keyed by the field byte followed by the term.
+  std::map<std::string, uint64_t, std::less<>> dfs_;
 };
 
 // Consulted once per candidate that passed the ACL filter, before it is scored: false drops the
