@@ -617,10 +617,16 @@ ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::g
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint8_t field) {
   auto applied = read_applied_index(txn, store, shard);
   if (!applied) return std::unexpected(storage_error(std::move(applied.error())));
+  return get(txn, store, shard, field, *applied);
+}
+
+ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::get(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint8_t field,
+    std::optional<uint64_t> applied) {
   {
     std::lock_guard lock(mu_);
     auto it = fields_.find(field);
-    if (*applied && it != fields_.end() && it->second.applied == **applied) {
+    if (applied && it != fields_.end() && it->second.applied == *applied) {
       return it->second.lengths;
     }
   }
@@ -632,9 +638,9 @@ ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::g
   std::lock_guard lock(mu_);
   ++builds_;
   // Keep the newest read: a slower search must not put back older lengths.
-  if (*applied) {
-    auto [it, inserted] = fields_.try_emplace(field, Entry{**applied, shared});
-    if (!inserted && **applied >= it->second.applied) it->second = Entry{**applied, shared};
+  if (applied) {
+    auto [it, inserted] = fields_.try_emplace(field, Entry{*applied, shared});
+    if (!inserted && *applied >= it->second.applied) it->second = Entry{*applied, shared};
   }
   return shared;
 }
@@ -648,7 +654,10 @@ ScorerResult<const std::shared_ptr<const Bm25DoclenCache::Lengths>*>
 StorePostingReader::cached_doclens(uint8_t field) {
   auto it = doclens_.find(field);
   if (it == doclens_.end()) {
-    auto got = doclen_cache_->get(txn_, store_, shard_, field);
+    // The applied index this reader already read (once) is the one the cache would read.
+    auto applied = applied_index();
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    auto got = doclen_cache_->get(txn_, store_, shard_, field, *applied);
     if (!got) return std::unexpected(std::move(got.error()));
     it = doclens_.emplace(field, std::move(*got)).first;
   }

@@ -157,6 +157,11 @@ class Bm25DoclenCache {
   // index `txn` sees, else a fresh read through `txn` (which then replaces them, unless older).
   ScorerResult<std::shared_ptr<const Lengths>> get(tulmdb::Txn& txn, const storage::Store& store,
                                                    uint32_t shard, uint8_t field);
+  // The same, with the applied index `txn` sees (none when its row is not 8 bytes) already read
+  // by the caller.
+  ScorerResult<std::shared_ptr<const Lengths>> get(tulmdb::Txn& txn, const storage::Store& store,
+                                                   uint32_t shard, uint8_t field,
+                                                   std::optional<uint64_t> applied);
 
   // Reads done so far (a cache hit reads nothing).
   uint64_t builds() const;
