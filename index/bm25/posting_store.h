@@ -133,7 +133,8 @@ class Bm25ScopeCache {
   uint64_t tick_ = 0;
   uint64_t views_made_ = 0;
   // Of the records behind `bitmaps_`: a record whose bytes a later build finds unchanged is not
-  // decoded again (most batches touch few records, and decoding every record is most of a build).
+  // decoded again (most batches touch few records, and decoding every record is most of a build),
+  // and a build that files every doc id as before keeps `bitmaps_` and its views.
   std::shared_ptr<const RecordDigests> digests_;
   uint64_t decoded_ = 0;
 };
