@@ -285,23 +285,25 @@ tulmdb::Result<std::optional<uint64_t>> read_applied_index(tulmdb::Txn& txn,
 }
 
 // What a record's decode gave for its bytes, by ascending uuid.
+// One doc id of a build: its record's family and the 128-bit digest of its bytes (when the walk
+// read it), and the tag the doc id was filed under (none: not filed). By ascending uuid.
 struct RecordDigest {
+  enum class From : uint8_t { Nothing, Node, Edge, PointRead };
   types::Uuid16 uuid;
+  uint32_t id;
+  From from;
   XXH128_hash_t digest;
-  bool edge;
   std::optional<types::AclTag> tag;
 };
 
-// Builds the bitmaps. Records read by the walk are looked up in `prior` (by uuid, family and the
-// 128-bit digest of their bytes): one found there with the same bytes gives the tag it gave
-// before, since decoding the same bytes gives the same record. What the records gave is written
-// to `seen` when it is not null; `decoded` counts the records decoded.
-graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::Store& store,
-                                              uint32_t shard,
-                                              const std::vector<RecordDigest>* prior = nullptr,
-                                              std::vector<RecordDigest>* seen = nullptr,
-                                              uint64_t* decoded = nullptr) {
-  Bm25ScopeBitmaps out;
+// Builds the bitmaps. Records read by the walk are looked up in `prior` (by uuid, family and
+// digest): one found there with the same bytes gives the tag it gave before, since decoding the
+// same bytes gives the same record. What each doc id gave is written to `seen`; `decoded` counts
+// the records decoded. None when every doc id, its id and its tag are those of `prior`: the
+// bitmaps would be the prior build's.
+graph::GraphResult<std::optional<Bm25ScopeBitmaps>> build_in(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+    const std::vector<RecordDigest>* prior, std::vector<RecordDigest>& seen, uint64_t& decoded) {
   std::vector<std::pair<types::Uuid16, uint32_t>> ids;
   const std::string prefix = keys::docid_forward_prefix(shard);
   auto it = txn.new_iterator(store.cf(Cf::d_docid));
@@ -324,58 +326,66 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
   // One message of each kind, cleared by every decode.
   v1::NodeRecord node;
   v1::EdgeRecord edge;
-  size_t at = 0;  // no record of `prior` before this one is asked for again
-  if (seen != nullptr) seen->reserve(ids.size());
-  auto tag_of_row =
-      [&](const types::Uuid16& uuid, bool is_edge,
-          std::string_view bytes) -> graph::GraphResult<std::optional<types::AclTag>> {
-    const XXH128_hash_t digest = XXH3_128bits(bytes.data(), bytes.size());
-    std::optional<std::optional<types::AclTag>> known;
+  size_t at = 0;  // no entry of `prior` before this one is asked for again
+  seen.reserve(ids.size());
+  using From = RecordDigest::From;
+  auto tag_of_row = [&](const types::Uuid16& uuid, From from, std::string_view bytes,
+                        XXH128_hash_t& digest) -> graph::GraphResult<std::optional<types::AclTag>> {
+    digest = XXH3_128bits(bytes.data(), bytes.size());
     if (prior != nullptr) {
       while (at < prior->size() && (*prior)[at].uuid < uuid) ++at;
       if (at < prior->size()) {
         const RecordDigest& p = (*prior)[at];
-        if (p.uuid == uuid && p.edge == is_edge && XXH128_isEqual(p.digest, digest)) known = p.tag;
+        if (p.uuid == uuid && p.from == from && XXH128_isEqual(p.digest, digest)) return p.tag;
       }
     }
-    if (!known) {
-      auto t = is_edge ? tag_of_record(bytes, edge) : tag_of_record(bytes, node);
-      if (!t) return std::unexpected(std::move(t.error()));
-      if (decoded != nullptr) ++*decoded;
-      known = *t;
-    }
-    if (seen != nullptr) seen->push_back(RecordDigest{uuid, digest, is_edge, *known});
-    return *known;
+    auto t = from == From::Edge ? tag_of_record(bytes, edge) : tag_of_record(bytes, node);
+    if (!t) return std::unexpected(std::move(t.error()));
+    ++decoded;
+    return *t;
   };
   for (const auto& [uuid, id] : ids) {
-    std::optional<types::AclTag> tag;
+    RecordDigest entry{uuid, id, From::PointRead, XXH128_hash_t{0, 0}, std::nullopt};
     bool settled = false;
     if (walking) {
       bool ok = true;
-      if (auto row = nodes.find(keys::node_key(shard, uuid), ok)) {
-        auto t = tag_of_row(uuid, false, *row);
-        if (!t) return std::unexpected(std::move(t.error()));
-        tag = *t;
-        settled = true;
+      std::optional<std::string_view> row = nodes.find(keys::node_key(shard, uuid), ok);
+      if (row) {
+        entry.from = From::Node;
       } else if (ok) {
-        if (auto row = edges.find(keys::edge_key(shard, uuid), ok)) {
-          auto t = tag_of_row(uuid, true, *row);
+        row = edges.find(keys::edge_key(shard, uuid), ok);
+        if (row) entry.from = From::Edge;
+      }
+      if (ok) {
+        if (row) {
+          auto t = tag_of_row(uuid, entry.from, *row, entry.digest);
           if (!t) return std::unexpected(std::move(t.error()));
-          tag = *t;
-          settled = true;
+          entry.tag = *t;
         } else {
-          settled = ok;
+          entry.from = From::Nothing;
         }
+        settled = true;
       }
       walking = ok;
     }
     if (!settled) {
+      entry.from = From::PointRead;
       auto t = acl_tag_of(txn, store, shard, uuid);
       if (!t) return std::unexpected(std::move(t.error()));
-      if (decoded != nullptr) ++*decoded;
-      tag = *t;
+      ++decoded;
+      entry.tag = *t;
     }
-    if (tag) out.insert(*tag, uuid, id);
+    seen.push_back(entry);
+  }
+  if (prior != nullptr && prior->size() == seen.size() &&
+      std::equal(seen.begin(), seen.end(), prior->begin(), [](const auto& a, const auto& b) {
+        return a.uuid == b.uuid && a.id == b.id && a.tag == b.tag;
+      })) {
+    return std::nullopt;
+  }
+  Bm25ScopeBitmaps out;
+  for (const RecordDigest& e : seen) {
+    if (e.tag) out.insert(*e.tag, e.uuid, e.id);
   }
   return out;
 }
@@ -384,6 +394,7 @@ graph::GraphResult<Bm25ScopeBitmaps> build_in(tulmdb::Txn& txn, const storage::S
 
 struct Bm25ScopeCache::RecordDigests {
   std::vector<RecordDigest> records;
+  std::shared_ptr<const Bm25ScopeBitmaps> bitmaps;  // the build they gave
 };
 
 graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
@@ -432,7 +443,11 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
 graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
                                                               uint32_t shard) {
   auto txn = store.begin();
-  return build_in(txn, store, shard);
+  std::vector<RecordDigest> seen;
+  uint64_t decoded = 0;
+  auto built = build_in(txn, store, shard, nullptr, seen, decoded);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::move(**built);
 }
 
 graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
@@ -451,18 +466,22 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeBitmaps>> Bm25ScopeCache::get(
   auto seen = std::make_shared<RecordDigests>();
   uint64_t decoded = 0;
   auto built =
-      build_in(txn, store, shard, prior ? &prior->records : nullptr, &seen->records, &decoded);
+      build_in(txn, store, shard, prior ? &prior->records : nullptr, seen->records, decoded);
   if (!built) return std::unexpected(std::move(built.error()));
-  auto shared = std::make_shared<const Bm25ScopeBitmaps>(std::move(*built));
+  // Every doc id filed as before (most batches change no tag): the prior build is this one.
+  seen->bitmaps =
+      *built ? std::make_shared<const Bm25ScopeBitmaps>(std::move(**built)) : prior->bitmaps;
+  std::shared_ptr<const Bm25ScopeBitmaps> shared = seen->bitmaps;
   std::lock_guard lock(mu_);
   ++builds_;
   decoded_ += decoded;
-  // Keep the newest build: a slower search must not put back an older one.
+  // Keep the newest build: a slower search must not put back an older one. The views of the
+  // kept build stay while it does.
   if (*applied && (!applied_ || **applied >= *applied_)) {
     applied_ = *applied;
+    if (shared != bitmaps_) views_.clear();
     bitmaps_ = shared;
     digests_ = std::move(seen);
-    views_.clear();
   }
   return shared;
 }
@@ -617,10 +636,16 @@ ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::g
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint8_t field) {
   auto applied = read_applied_index(txn, store, shard);
   if (!applied) return std::unexpected(storage_error(std::move(applied.error())));
+  return get(txn, store, shard, field, *applied);
+}
+
+ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::get(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, uint8_t field,
+    std::optional<uint64_t> applied) {
   {
     std::lock_guard lock(mu_);
     auto it = fields_.find(field);
-    if (*applied && it != fields_.end() && it->second.applied == **applied) {
+    if (applied && it != fields_.end() && it->second.applied == *applied) {
       return it->second.lengths;
     }
   }
@@ -632,9 +657,9 @@ ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::g
   std::lock_guard lock(mu_);
   ++builds_;
   // Keep the newest read: a slower search must not put back older lengths.
-  if (*applied) {
-    auto [it, inserted] = fields_.try_emplace(field, Entry{**applied, shared});
-    if (!inserted && **applied >= it->second.applied) it->second = Entry{**applied, shared};
+  if (applied) {
+    auto [it, inserted] = fields_.try_emplace(field, Entry{*applied, shared});
+    if (!inserted && *applied >= it->second.applied) it->second = Entry{*applied, shared};
   }
   return shared;
 }
@@ -648,7 +673,10 @@ ScorerResult<const std::shared_ptr<const Bm25DoclenCache::Lengths>*>
 StorePostingReader::cached_doclens(uint8_t field) {
   auto it = doclens_.find(field);
   if (it == doclens_.end()) {
-    auto got = doclen_cache_->get(txn_, store_, shard_, field);
+    // The applied index this reader already read (once) is the one the cache would read.
+    auto applied = applied_index();
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    auto got = doclen_cache_->get(txn_, store_, shard_, field, *applied);
     if (!got) return std::unexpected(std::move(got.error()));
     it = doclens_.emplace(field, std::move(*got)).first;
   }

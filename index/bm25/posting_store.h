@@ -133,7 +133,8 @@ class Bm25ScopeCache {
   uint64_t tick_ = 0;
   uint64_t views_made_ = 0;
   // Of the records behind `bitmaps_`: a record whose bytes a later build finds unchanged is not
-  // decoded again (most batches touch few records, and decoding every record is most of a build).
+  // decoded again (most batches touch few records, and decoding every record is most of a build),
+  // and a build that files every doc id as before keeps `bitmaps_` and its views.
   std::shared_ptr<const RecordDigests> digests_;
   uint64_t decoded_ = 0;
 };
@@ -157,6 +158,11 @@ class Bm25DoclenCache {
   // index `txn` sees, else a fresh read through `txn` (which then replaces them, unless older).
   ScorerResult<std::shared_ptr<const Lengths>> get(tulmdb::Txn& txn, const storage::Store& store,
                                                    uint32_t shard, uint8_t field);
+  // The same, with the applied index `txn` sees (none when its row is not 8 bytes) already read
+  // by the caller.
+  ScorerResult<std::shared_ptr<const Lengths>> get(tulmdb::Txn& txn, const storage::Store& store,
+                                                   uint32_t shard, uint8_t field,
+                                                   std::optional<uint64_t> applied);
 
   // Reads done so far (a cache hit reads nothing).
   uint64_t builds() const;

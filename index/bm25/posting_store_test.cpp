@@ -425,9 +425,17 @@ TEST_F(PostingStore, ARebuildDecodesOnlyTheRecordsThatChanged) {
   put_row(Cf::g_edge, keys::edge_key(kShard, id(8)), proto::encode_canonical(edge));
   ASSERT_TRUE(apply(9, episode(9, "cat", tags[0])));  // the same bytes again
   ASSERT_TRUE(apply(41, episode(41, "cat", tags[2])));
-  expect_same(**cache.get(*store_, kShard), point_read_bitmaps(), "changed");
+  const auto changed = *cache.get(*store_, kShard);
+  expect_same(*changed, point_read_bitmaps(), "changed");
   EXPECT_EQ(cache.builds(), 2u);
   EXPECT_EQ(cache.records_decoded(), 40u + 4u);  // 5, 6, the edge 8 and 41
+  // Only text changed: every doc id is filed as before, and the build is the one before.
+  ASSERT_TRUE(apply(6, episode(6, "cat dog emu", tags[0])));
+  const auto same = *cache.get(*store_, kShard);
+  EXPECT_EQ(same.get(), changed.get());
+  EXPECT_EQ(cache.builds(), 3u);
+  EXPECT_EQ(cache.records_decoded(), 45u);
+  expect_same(*same, point_read_bitmaps(), "text only");
 
   put_row(Cf::g_node, keys::node_key(kShard, id(10)), "\xff\xff");
   ASSERT_TRUE(apply(42, episode(42, "cat")));
@@ -787,6 +795,13 @@ TEST_F(PostingStore, KeptScopeViewsAndTheirCountsEqualAFreshBuild) {
   EXPECT_EQ(scopes.views_made(), scope_list.size());
   check("again");
   EXPECT_EQ(scopes.views_made(), scope_list.size());  // kept while nothing is applied
+
+  // New text under the same tag: the views stay, the statistics under them are counted again.
+  const auto before = *scopes.get(*store_, kShard);
+  ASSERT_TRUE(apply(3, episode(3, "dog emu emu owl", AclTag::content(3))));
+  check("new text");
+  EXPECT_EQ(scopes.get(*store_, kShard)->get(), before.get());
+  EXPECT_EQ(scopes.views_made(), scope_list.size());
 
   ASSERT_TRUE(apply(1, episode(1, "cat dog", AclTag::group(2))));  // retagged
   check("retag");
