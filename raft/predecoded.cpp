@@ -37,6 +37,13 @@ std::shared_ptr<const v1::EffectsBatch> PredecodedBatches::take(std::string_view
   return std::shared_ptr<const v1::EffectsBatch>(slot, &slot->batch);
 }
 
+void PredecodedBatches::note_applied(bool prepared) {
+  // Eight entries: a batch of several entries prepares only its first, so a burst of concurrent
+  // proposers keeps offering.
+  unprepared_history_ = ((unprepared_history_ << 1) | (prepared ? 0u : 1u)) & 0xffu;
+  wanted_.store(unprepared_history_ != 0, std::memory_order_relaxed);
+}
+
 size_t PredecodedBatches::offered() const {
   std::lock_guard lock(mu_);
   return slots_.size();
