@@ -220,18 +220,62 @@ std::string map_key_order_bytes(const pb::Message& entry, const FD* key) {
   return out;
 }
 
+// What the encoder needs of one declared field, read once from its descriptor: the descriptor's
+// accessors are not free, and a message visits every declared field on every encode.
+struct FieldPlan {
+  enum class Shape : uint8_t { Skip, Map, Repeated, Singular };
+  const FD* f = nullptr;
+  Shape shape = Shape::Skip;
+  FD::CppType cpp = FD::CPPTYPE_INT32;
+  bool explicit_presence = false;
+  // The null case of a property value (see put_singular).
+  bool null_case = false;
+  // The oneof the field is a case of (not the synthetic one of an optional field), or none.
+  const pb::OneofDescriptor* oneof = nullptr;
+};
+
+bool is_null_case(const FD* f) {
+  return f->type() == FD::TYPE_BOOL && f->containing_oneof() != nullptr &&
+         f->full_name() == "kelvarin.v1.PValue.null_value";
+}
+
 // The declared fields of d in ascending number. Descriptors live as long as the process, so the
-// order is computed once per thread and message type.
-const std::vector<const FD*>& fields_by_number(const pb::Descriptor* d) {
-  thread_local std::unordered_map<const pb::Descriptor*, std::vector<const FD*>> cache;
+// plan is made once per thread and message type.
+const std::vector<FieldPlan>& fields_by_number(const pb::Descriptor* d) {
+  thread_local const pb::Descriptor* last = nullptr;
+  thread_local const std::vector<FieldPlan>* last_plan = nullptr;
+  if (d == last) return *last_plan;
+  thread_local std::unordered_map<const pb::Descriptor*, std::vector<FieldPlan>> cache;
   auto [it, inserted] = cache.try_emplace(d);
-  if (!inserted) return it->second;
-  std::vector<const FD*>& fields = it->second;
-  fields.reserve(d->field_count());
-  for (int i = 0; i < d->field_count(); ++i) fields.push_back(d->field(i));
-  std::sort(fields.begin(), fields.end(),
-            [](const FD* a, const FD* b) { return a->number() < b->number(); });
-  return fields;
+  std::vector<FieldPlan>& plan = it->second;
+  if (inserted) {
+    plan.reserve(static_cast<size_t>(d->field_count()));
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FD* f = d->field(i);
+      FieldPlan fp;
+      fp.f = f;
+      fp.cpp = f->cpp_type();
+      // Group fields do not exist in the proto3 schemas this codec serves.
+      if (f->type() == FD::TYPE_GROUP) {
+        fp.shape = FieldPlan::Shape::Skip;
+      } else if (f->is_map()) {
+        fp.shape = FieldPlan::Shape::Map;
+      } else if (f->is_repeated()) {
+        fp.shape = FieldPlan::Shape::Repeated;
+      } else {
+        fp.shape = FieldPlan::Shape::Singular;
+        fp.explicit_presence = f->has_presence();
+        fp.null_case = is_null_case(f);
+        fp.oneof = f->real_containing_oneof();
+      }
+      plan.push_back(fp);
+    }
+    std::sort(plan.begin(), plan.end(),
+              [](const FieldPlan& a, const FieldPlan& b) { return a.f->number() < b.f->number(); });
+  }
+  last = d;
+  last_plan = &plan;
+  return plan;
 }
 
 // --- encoder ----------------------------------------------------------------------------------
@@ -293,8 +337,7 @@ void put_map_entry(std::string* out, int number, const pb::Message& entry) {
   out->insert(start, reinterpret_cast<const char*>(buf), n);
 }
 
-void put_map_field(std::string* out, const pb::Message& m, const FD* f) {
-  const pb::Reflection* r = m.GetReflection();
+void put_map_field(std::string* out, const pb::Message& m, const pb::Reflection* r, const FD* f) {
   int n = r->FieldSize(m, f);
   if (n == 0) return;
   const FD* key = f->message_type()->map_key();
@@ -312,8 +355,7 @@ void put_map_field(std::string* out, const pb::Message& m, const FD* f) {
   }
 }
 
-void put_repeated(std::string* out, const pb::Message& m, const FD* f) {
-  const pb::Reflection* r = m.GetReflection();
+void put_repeated(std::string* out, const pb::Message& m, const pb::Reflection* r, const FD* f) {
   int n = r->FieldSize(m, f);
   if (n == 0) return;
   switch (f->cpp_type()) {
@@ -351,18 +393,15 @@ void put_repeated(std::string* out, const pb::Message& m, const FD* f) {
   for (int i = 0; i < n; ++i) put_numeric_payload(out, wt, numeric_bits(r, m, f, i));
 }
 
-bool is_null_case(const FD* f) {
-  return f->type() == FD::TYPE_BOOL && f->containing_oneof() != nullptr &&
-         f->full_name() == "kelvarin.v1.PValue.null_value";
-}
-
-void put_singular(std::string* out, const pb::Message& m, const FD* f) {
-  const pb::Reflection* r = m.GetReflection();
+// `present` is whether a field of explicit presence is there (ignored for the others).
+void put_singular(std::string* out, const pb::Message& m, const pb::Reflection* r,
+                  const FieldPlan& fp, bool present) {
+  const FD* f = fp.f;
   // Explicit presence (optional scalars, oneof cases, sub-messages): written whenever present.
   // Implicit presence: written when not the default.
-  bool explicit_presence = f->has_presence();
-  if (explicit_presence && !r->HasField(m, f)) return;
-  switch (f->cpp_type()) {
+  const bool explicit_presence = fp.explicit_presence;
+  if (explicit_presence && !present) return;
+  switch (fp.cpp) {
     case FD::CPPTYPE_MESSAGE:
       put_sub_message(out, f->number(), r->GetMessage(m, f));
       return;
@@ -378,7 +417,7 @@ void put_singular(std::string* out, const pb::Message& m, const FD* f) {
       put_tag(out, f->number(), wt);
       // The null case of a property value carries its meaning in the case alone: it is always
       // written as true, whatever was read.
-      uint64_t bits = is_null_case(f) ? 1 : numeric_bits(r, m, f, -1);
+      uint64_t bits = fp.null_case ? 1 : numeric_bits(r, m, f, -1);
       put_numeric_payload(out, wt, bits);
       return;
     }
@@ -386,15 +425,34 @@ void put_singular(std::string* out, const pb::Message& m, const FD* f) {
 }
 
 void encode_message(const pb::Message& m, std::string* out) {
-  for (const FD* f : fields_by_number(m.GetDescriptor())) {
-    // Group fields do not exist in the proto3 schemas this codec serves.
-    if (f->type() == FD::TYPE_GROUP) continue;
-    if (f->is_map()) {
-      put_map_field(out, m, f);
-    } else if (f->is_repeated()) {
-      put_repeated(out, m, f);
-    } else {
-      put_singular(out, m, f);
+  const pb::Reflection* r = m.GetReflection();
+  // The case set in the oneof met last: its other cases need no look of their own.
+  const pb::OneofDescriptor* oneof = nullptr;
+  const FD* oneof_case = nullptr;
+  for (const FieldPlan& fp : fields_by_number(m.GetDescriptor())) {
+    switch (fp.shape) {
+      case FieldPlan::Shape::Skip:
+        break;
+      case FieldPlan::Shape::Map:
+        put_map_field(out, m, r, fp.f);
+        break;
+      case FieldPlan::Shape::Repeated:
+        put_repeated(out, m, r, fp.f);
+        break;
+      case FieldPlan::Shape::Singular: {
+        bool present = false;
+        if (fp.oneof != nullptr) {
+          if (fp.oneof != oneof) {
+            oneof = fp.oneof;
+            oneof_case = r->GetOneofFieldDescriptor(m, oneof);
+          }
+          present = oneof_case == fp.f;
+        } else if (fp.explicit_presence) {
+          present = r->HasField(m, fp.f);
+        }
+        put_singular(out, m, r, fp, present);
+        break;
+      }
     }
   }
 }
