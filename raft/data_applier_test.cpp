@@ -106,7 +106,7 @@ TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
 
 // Proposers decode ahead only while the state machine applies entries without a preparation:
 // a prepared entry was decoded while its append synced, so a second decode would only cost the
-// proposer. Eight prepared entries in a row turn the offers off; one unprepared entry turns them
+// proposer. 64 prepared entries in a row turn the offers off; one unprepared entry turns them
 // on again. Either way the rows are those of a state machine beside it that decodes everything.
 TEST_F(DataApplierTest, ProposersDecodeAheadOnlyWhileEntriesGoUnprepared) {
   auto other = open_another("decoding");
@@ -142,13 +142,11 @@ TEST_F(DataApplierTest, ProposersDecodeAheadOnlyWhileEntriesGoUnprepared) {
     bool wanted_after;
   };
   const std::vector<Case> cases = {
-      {"unprepared", false, 3, true},
-      {"seven prepared", true, 7, true},
-      {"the eighth prepared", true, 1, false},
-      {"prepared, offers stay off", true, 4, false},
-      {"one unprepared", false, 1, true},
-      {"seven prepared after it", true, 7, true},
-      {"eight prepared after it", true, 1, false},
+      // what, prepared or not, how many in a row, whether proposers offer afterwards
+      {"unprepared", false, 3, true},           {"63 prepared", true, 63, true},
+      {"the 64th prepared", true, 1, false},    {"prepared, offers stay off", true, 4, false},
+      {"one unprepared", false, 1, true},       {"63 prepared after it", true, 63, true},
+      {"64 prepared after it", true, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -51,7 +51,7 @@ class PredecodedBatches {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> slots_;
   // One bit per recently applied entry, newest lowest: set when it went unprepared.
-  uint32_t unprepared_history_ = 1;
+  uint64_t unprepared_history_ = 1;
   std::atomic<bool> wanted_{true};
 };
 
