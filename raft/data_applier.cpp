@@ -250,7 +250,9 @@ std::expected<std::string, std::string> DataApplier::apply_entry(const core::Ent
     if (auto r = discard_interrupted_install(e.index); !r) return std::unexpected(r.error());
   }
   const graph::apply::AppliedMarker marker = marker_of(e);
-  if (std::unique_ptr<Prepared> p = take_prepared(e)) {
+  std::unique_ptr<Prepared> p = take_prepared(e);
+  if (predecoded_) predecoded_->note_applied(p != nullptr);
+  if (p) {
     return finish(marker,
                   graph::apply::commit_prepared(std::move(p->batch), *store_, shard_, *indexes_));
   }

@@ -104,6 +104,58 @@ TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
   EXPECT_EQ(table->offered(), 0u);
 }
 
+// Proposers decode ahead only while the state machine applies entries without a preparation:
+// a prepared entry was decoded while its append synced, so a second decode would only cost the
+// proposer. 64 prepared entries in a row turn the offers off; one unprepared entry turns them
+// on again. Either way the rows are those of a state machine beside it that decodes everything.
+TEST_F(DataApplierTest, ProposersDecodeAheadOnlyWhileEntriesGoUnprepared) {
+  auto other = open_another("decoding");
+  auto plain = DataApplier::open(other, kShard);
+  ASSERT_TRUE(plain) << plain.error().display();
+  auto handed = open_applier();
+  auto table = std::make_shared<PredecodedBatches>();
+  handed->with_predecoded(table);
+  EXPECT_TRUE(table->wanted()) << "before anything is applied";
+
+  uint64_t index = 0;
+  auto step = [&](bool prepared) {
+    ++index;
+    const auto e = batch_entry(index, batch({put_node_effect(node(U(100 + index)))}));
+    std::shared_ptr<PredecodedBatches::Slot> slot;
+    if (table->wanted()) slot = table->offer(e.data);
+    if (prepared) {
+      handed->prepare(e);
+      ASSERT_EQ(handed->prepared_index(), index);
+    }
+    auto want = (*plain)->apply(e);
+    auto got = handed->apply(e);
+    ASSERT_TRUE(want) << want.error();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *want);
+    table->withdraw(slot);
+    EXPECT_EQ(table->offered(), 0u);
+  };
+  struct Case {
+    const char* what;
+    bool prepared;
+    int times;
+    bool wanted_after;
+  };
+  const std::vector<Case> cases = {
+      // what, prepared or not, how many in a row, whether proposers offer afterwards
+      {"unprepared", false, 3, true},           {"63 prepared", true, 63, true},
+      {"the 64th prepared", true, 1, false},    {"prepared, offers stay off", true, 4, false},
+      {"one unprepared", false, 1, true},       {"63 prepared after it", true, 63, true},
+      {"64 prepared after it", true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.times; ++i) step(c.prepared);
+    EXPECT_EQ(table->wanted(), c.wanted_after);
+  }
+  EXPECT_EQ(dump(), dump(*other));
+}
+
 // An entry prepared while its append is made durable is applied exactly as one that was not:
 // the same reply bytes and the same rows, on a store beside it that only applies. A preparation
 // is never visible before its entry is applied, stands only for the very entry it was made for,

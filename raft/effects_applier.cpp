@@ -70,12 +70,13 @@ ApplyResult RaftEffectsApplier::propose(const v1::EffectsBatch& batch) const {
       return std::unexpected(ApplyError::rejected("unknown write origin"));
   }
   std::shared_ptr<PredecodedBatches::Slot> offered;
+  // Decoded ahead only when the state machine would otherwise decode it on a critical path.
+  const bool offer = predecoded_ && predecoded_->wanted();
   auto applied =
-      predecoded_
-          ? node_->propose_data(
-                kind, batch, [&](std::string_view bytes) { offered = predecoded_->offer(bytes); })
-          : node_->propose_data(kind, batch);
-  if (predecoded_) predecoded_->withdraw(offered);
+      offer ? node_->propose_data(
+                  kind, batch, [&](std::string_view bytes) { offered = predecoded_->offer(bytes); })
+            : node_->propose_data(kind, batch);
+  if (offer) predecoded_->withdraw(offered);
   if (!applied) {
     switch (applied.error().kind) {
       case RaftHostError::Kind::NotLeader:

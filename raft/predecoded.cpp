@@ -37,6 +37,15 @@ std::shared_ptr<const v1::EffectsBatch> PredecodedBatches::take(std::string_view
   return std::shared_ptr<const v1::EffectsBatch>(slot, &slot->batch);
 }
 
+void PredecodedBatches::note_applied(bool prepared) {
+  // Sixty-four entries: a batch of several entries prepares only its first, and a group whose
+  // appends hover about the length at which the driver applies in full alternates between
+  // prepared and unprepared entries; either keeps offering, and only a long run of prepared
+  // entries (appends that are all long) stops it.
+  unprepared_history_ = (unprepared_history_ << 1) | (prepared ? 0u : 1u);
+  wanted_.store(unprepared_history_ != 0, std::memory_order_relaxed);
+}
+
 size_t PredecodedBatches::offered() const {
   std::lock_guard lock(mu_);
   return slots_.size();

@@ -17,6 +17,14 @@ namespace kelvarin::raft {
 
 namespace {
 
+// The transaction of an append. A group's rows are written only by its own driver thread and
+// groups' rows are disjoint by their prefix, so no two appends can ever write one key at once:
+// the commit's write-write check (a look-up of every key written, under the database's commit
+// lock, on the path to the log sync) could only ever pass.
+tulmdb::Txn begin_append(const RaftStore& store) {
+  return store.db().begin_with_isolation(tulmdb::Isolation::RepeatableRead);
+}
+
 using core::ConfState;
 using core::Entry;
 using core::HardState;
@@ -380,7 +388,7 @@ std::expected<void, StorageError> RaftStorage::stage_append(tulmdb::Txn& txn,
 
 std::expected<void, StorageError> RaftStorage::append(const std::vector<Entry>& ents) {
   if (ents.empty()) return {};
-  auto txn = store_->db().begin();
+  auto txn = begin_append(*store_);
   if (auto s = stage_append(txn, ents); !s) return s;
   if (auto c = commit(txn, false); !c) {
     invalidate_bounds();
@@ -392,7 +400,7 @@ std::expected<void, StorageError> RaftStorage::append(const std::vector<Entry>& 
 
 std::expected<void, StorageError> RaftStorage::append_and_hardstate(const std::vector<Entry>& ents,
                                                                     const HardState& hs) {
-  auto txn = store_->db().begin();
+  auto txn = begin_append(*store_);
   if (auto s = stage_append(txn, ents); !s) return s;
   auto changed = changes_vote(txn, hs);
   if (!changed) return std::unexpected(std::move(changed.error()));

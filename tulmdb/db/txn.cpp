@@ -68,6 +68,50 @@ uint32_t thread_stripe(uint32_t stripes) {
   return mine % stripes;
 }
 
+// The working lists of one commit, kept by each thread for its next commit: a commit would
+// otherwise allocate them afresh on its way to the log. A commit made while another is under way
+// on the same thread (none is today) gets lists of its own.
+struct CommitScratch {
+  bool busy = false;
+  std::vector<size_t> order;
+  std::vector<const ColumnFamily*> cfs;  // distinct, in the order of their first write
+  std::vector<size_t> group_of;          // per position in `order`
+  std::vector<size_t> count;
+  std::vector<size_t> start;
+  std::vector<RecordRef> records;
+  std::vector<CfRecords> parts;
+};
+
+thread_local CommitScratch t_commit_scratch;
+
+// Lists past this many entries are let go after the commit instead of being kept.
+constexpr size_t kKeptScratchEntries = 4096;
+
+class ScratchLease {
+ public:
+  ScratchLease() : s_(t_commit_scratch.busy ? &own_ : &t_commit_scratch) {
+    s_->busy = true;
+    s_->order.clear();
+  }
+  ~ScratchLease() {
+    s_->busy = false;
+    if (s_->order.capacity() > kKeptScratchEntries) s_->order = {};
+    if (s_->group_of.capacity() > kKeptScratchEntries) s_->group_of = {};
+    if (s_->records.capacity() > kKeptScratchEntries) s_->records = {};
+    // No record outlives the commit.
+    s_->records.clear();
+    s_->parts.clear();
+    s_->cfs.clear();
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  CommitScratch& operator*() { return *s_; }
+
+ private:
+  CommitScratch own_;
+  CommitScratch* s_;
+};
+
 }  // namespace
 
 uint32_t TxnRefs::take() {
@@ -341,7 +385,9 @@ Status Txn::commit() {
   // The last write of each distinct key, in the order of each key's first write. The keys are
   // compared where they lie in the arena: a few writes (a typical commit) side by side, more
   // through a table of hashes whose equal entries are then compared.
-  std::vector<size_t> order;
+  ScratchLease lease;
+  CommitScratch& scratch = *lease;
+  std::vector<size_t>& order = scratch.order;
   order.reserve(writes_.size());
   auto same_key = [&](size_t a, size_t b) {
     return writes_[a].cf.get() == writes_[b].cf.get() && key_of(writes_[a]) == key_of(writes_[b]);
@@ -422,27 +468,64 @@ Status Txn::commit() {
   // The store numbers the commit once it admits it; until then a record's seq is its offset.
   SeqBlock seqs{&db_->next_seq, count, std::nullopt};
 
-  // Records grouped by column family, each group in commit order.
-  std::vector<std::pair<ColumnFamilyRef, std::vector<RecordRef>>> groups;
-  for (size_t k = 0; k < order.size(); ++k) {
-    const auto& w = writes_[order[k]];
-    RecordRef r{key_of(w), value_of(w), k, w.expire_at, w.tombstone, w.aux};
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const auto& grp) { return grp.first.get() == w.cf.get(); });
-    if (g == groups.end()) {
-      groups.emplace_back(w.cf, std::vector<RecordRef>{r});
-    } else {
-      g->second.push_back(r);
-    }
-  }
-
   Status applied;
   if (db_->unified) {
-    std::vector<CfRecords> parts;
-    parts.reserve(groups.size());
-    for (const auto& [cf, recs] : groups) parts.push_back(CfRecords{cf->id(), recs});
+    // Records grouped by column family (the families in the order of their first write), each
+    // group in commit order.
+    auto& cfs = scratch.cfs;
+    auto& group_of = scratch.group_of;
+    auto& n_of = scratch.count;
+    cfs.clear();
+    n_of.clear();
+    group_of.resize(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      const ColumnFamily* cf = writes_[order[k]].cf.get();
+      size_t g = 0;
+      while (g < cfs.size() && cfs[g] != cf) ++g;
+      if (g == cfs.size()) {
+        cfs.push_back(cf);
+        n_of.push_back(0);
+      }
+      ++n_of[g];
+      group_of[k] = g;
+    }
+    auto& start = scratch.start;
+    start.resize(cfs.size());
+    size_t at = 0;
+    for (size_t g = 0; g < cfs.size(); ++g) {
+      start[g] = at;
+      at += n_of[g];
+      n_of[g] = 0;
+    }
+    auto& records = scratch.records;
+    records.resize(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      const auto& w = writes_[order[k]];
+      const size_t g = group_of[k];
+      records[start[g] + n_of[g]++] =
+          RecordRef{key_of(w), value_of(w), k, w.expire_at, w.tombstone, w.aux};
+    }
+    auto& parts = scratch.parts;
+    parts.clear();
+    for (size_t g = 0; g < cfs.size(); ++g) {
+      parts.push_back(
+          CfRecords{cfs[g]->id(), std::span<const RecordRef>(records.data() + start[g], n_of[g])});
+    }
     applied = db_->unified->commit(parts, &seqs);
   } else {
+    // Records grouped by column family, each group in commit order.
+    std::vector<std::pair<ColumnFamilyRef, std::vector<RecordRef>>> groups;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const auto& w = writes_[order[k]];
+      RecordRef r{key_of(w), value_of(w), k, w.expire_at, w.tombstone, w.aux};
+      auto g = std::find_if(groups.begin(), groups.end(),
+                            [&](const auto& grp) { return grp.first.get() == w.cf.get(); });
+      if (g == groups.end()) {
+        groups.emplace_back(w.cf, std::vector<RecordRef>{r});
+      } else {
+        g->second.push_back(r);
+      }
+    }
     // One group only: a second column family is refused when it is first written.
     for (auto& [cf, recs] : groups) {
       applied = cf->apply_commit(recs, &seqs);
