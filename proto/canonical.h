@@ -5,7 +5,10 @@
 // floating-point zero of either sign included); explicit-presence fields, present sub-messages and
 // set oneof cases written even when zero or empty; packed scalars as one run; map entries sorted
 // by key, with a default key or value left out of the entry and the last of equal keys kept;
-// unknown fields never written. Equal messages therefore give equal bytes.
+// unknown fields never written. Equal messages therefore give equal bytes. What the walk needs of
+// a message type's descriptor is read once per thread and type; node records and coherence
+// counters, coded for every created element, are read and written through their generated
+// accessors with the same bytes, checks and errors.
 //
 // The decoder is strict: strings must be valid UTF-8, at most 100 nested sub-messages are entered
 // (a map entry counts as one), keys beyond 32 bits or with field number 0 or wire type 6 or 7,
