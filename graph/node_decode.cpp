@@ -426,7 +426,7 @@ struct ViewSink {
   void acl_tag(std::string_view s) { out->acl_tag = s; }
   void created_at(int64_t us) { out->created_at_us = us; }
   void summary(std::string_view s) { out->summary = s; }
-  bool attribute(std::string_view key, std::string_view value) {
+  [[gnu::always_inline]] bool attribute(std::string_view key, std::string_view value) {
     // Most scans read one attribute.
     if (fields.attributes.size() == 1) {
       if (common::same_bytes(fields.attributes[0], key)) out->attributes[0] = value;
