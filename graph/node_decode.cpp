@@ -83,6 +83,16 @@ class Walk {
     return true;
   }
 
+  // `varint` for a number that is mostly wide (a time): read inline, without the call.
+  [[gnu::always_inline]] bool wide_varint(uint64_t* v) {
+    const uint8_t* q = p_;
+    uint64_t x = 0;
+    if (!common::walk_varint(q, end_, x)) return false;
+    p_ = q;
+    *v = x;
+    return true;
+  }
+
   [[gnu::always_inline]] bool key(uint32_t* number, uint32_t* wt) {
     if (p_ < end_ && *p_ < 0x80) {
       const uint8_t k = *p_++;
@@ -318,7 +328,7 @@ template <typename Sink>
       sink.acl_tag(s);
       break;
     case 6:  // created_at_us
-      if (wt != kVarint || !w.varint(&v)) return false;
+      if (wt != kVarint || !w.wide_varint(&v)) return false;
       sink.created_at(static_cast<int64_t>(v));
       break;
     case 7:  // summary
@@ -416,7 +426,12 @@ struct ViewSink {
   void acl_tag(std::string_view s) { out->acl_tag = s; }
   void created_at(int64_t us) { out->created_at_us = us; }
   void summary(std::string_view s) { out->summary = s; }
-  bool attribute(std::string_view key, std::string_view value) {
+  [[gnu::always_inline]] bool attribute(std::string_view key, std::string_view value) {
+    // Most scans read one attribute.
+    if (fields.attributes.size() == 1) {
+      if (common::same_bytes(fields.attributes[0], key)) out->attributes[0] = value;
+      return true;
+    }
     for (size_t i = 0; i < fields.attributes.size(); ++i) {
       if (common::same_bytes(fields.attributes[i], key)) out->attributes[i] = value;
     }
