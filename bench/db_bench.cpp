@@ -103,6 +103,7 @@ struct Flags {
                "       --write_buffer_mb=64 --cache_mb=64 --bloom_bits=10 --block_size=4096\n"
                "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
+               "       --tulm_unified=0|1 (1: tulmdb's unified layout, one memtable and log)\n"
                "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n"
                "       --put_latency=0|1 (1: note each fill's put latency percentiles)\n"
                "       --settle_reads=0|1 (1: the reads start once the fills' writes settle)\n",
@@ -194,6 +195,8 @@ Flags parse_flags(int argc, char** argv) {
       f.settings.bloom_bits = static_cast<int>(to_u64(name, v));
     } else if (name == "tulm_isolation") {
       f.settings.tulm_isolation = static_cast<uint8_t>(to_u64(name, v));
+    } else if (name == "tulm_unified") {
+      f.settings.tulm_unified = to_u64(name, v) != 0;
     } else if (name == "tulm_vlog_threshold") {
       f.settings.tulm_value_log_threshold = to_u64(name, v);
     } else if (name == "tulm_malloc") {
@@ -855,9 +858,9 @@ int main_impl(int argc, char** argv) {
   fmt::print(
       "db_bench: keys {} bytes; write buffer {} MiB, block cache {} MiB, block {} B, bloom {} "
       "bits/key, {} compaction thread(s), no compression, WAL on (synced only in fillsync); "
-      "tulmdb isolation {}\n",
+      "tulmdb isolation {}{}\n",
       kKeySize, s.write_buffer_bytes >> 20, s.block_cache_bytes >> 20, s.block_size, s.bloom_bits,
-      s.compaction_threads, s.tulm_isolation);
+      s.compaction_threads, s.tulm_isolation, s.tulm_unified ? ", unified layout" : "");
   fmt::print("tulmdb's allocator: {}\n",
              flags.tulm_malloc ? fmt::format("as the kelvarin executable configures it (glibc, {} "
                                              "arenas, fixed 128 KiB mmap threshold)",

@@ -22,6 +22,7 @@
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::bench {
 namespace {
@@ -45,6 +46,7 @@ class TulmEngine final : public Engine {
     o.compaction_threads = s.compaction_threads;
     o.block_cache_bytes = s.block_cache_bytes;
     o.table_cache_capacity = s.open_tables;
+    o.unified_memtable = s.tulm_unified;
     auto db = tulmdb::DB::open(std::move(o));
     if (!db) die("tulmdb", db.error().display());
     db_.emplace(std::move(*db));
@@ -125,8 +127,13 @@ class TulmEngine final : public Engine {
   void wait_flushed() override {
     // Until the flush has also saved the MANIFEST that lists its table, as RocksDB's flush waits
     // for; the memtable leaves the immutable list before that.
-    cf_->rotate_memtable(true);
     tulmdb::DbInner& inner = *db_->inner();
+    // In the unified layout the writes sit in the shared memtable, not in the family's own.
+    if (inner.unified) {
+      inner.unified->rotate(true);
+    } else {
+      cf_->rotate_memtable(true);
+    }
     while (inner.pending_flushes->load(std::memory_order_acquire) != 0) {
       inner.flushes_idle.wait_for(std::chrono::milliseconds(1));
     }

@@ -38,6 +38,8 @@ struct EngineSettings {
   // values go to the value log (0: the engine's default).
   uint8_t tulm_isolation = 1;
   uint64_t tulm_value_log_threshold = 0;
+  // tulmdb only: the unified layout (one memtable and one log for every column family).
+  bool tulm_unified = false;
 };
 
 class Engine {

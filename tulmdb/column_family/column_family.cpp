@@ -1051,6 +1051,23 @@ Status ColumnFamily::ingest_l0(std::vector<Entry> entries, uint64_t file_number)
   return write_l0(entries, file_number);
 }
 
+Status ColumnFamily::ingest_l0_ordered(uint64_t versions, const VersionWalk& walk,
+                                       uint64_t file_number) {
+  auto handle = write_l0_table(versions, file_number, [&](Writer& w) -> Status {
+    Status st;
+    walk([&](const Memtable::VersionView& v) {
+      st = w.add(v.key, v.value, v.seq, v.expire_at, v.tombstone, v.aux);
+      return st.has_value();
+    });
+    return st;
+  });
+  if (!handle) return fail(std::move(handle.error()));
+  if (!*handle) return {};
+  StateWrite lock(*this);
+  state_.levels[0].insert(state_.levels[0].begin(), std::move(*handle));
+  return {};
+}
+
 Status ColumnFamily::write_l0(const std::vector<Entry>& entries, uint64_t file_number) {
   auto handle = build_l0(entries, file_number);
   if (!handle) return fail(std::move(handle.error()));

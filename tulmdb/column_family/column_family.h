@@ -196,6 +196,12 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   Status ingest_l0(std::vector<Entry> entries, uint64_t file_number);
   // Writes entries already in internal key order as a level-0 table.
   Status write_l0(const std::vector<Entry>& entries, uint64_t file_number);
+  // What ingest_l0 writes for `versions` versions that `walk` hands to its argument already in
+  // internal key order (stopping when that returns false), written as they come instead of from
+  // a sorted copy; the views need only last until the next one. A false from `walk` other than
+  // by that stop counts as no further versions.
+  using VersionWalk = std::function<bool(const std::function<bool(const Memtable::VersionView&)>&)>;
+  Status ingest_l0_ordered(uint64_t versions, const VersionWalk& walk, uint64_t file_number);
   // Writes entries already in internal key order as a table of level 0 without installing it;
   // null for no entries.
   Result<SstHandleRef> build_l0(const std::vector<Entry>& entries, uint64_t file_number);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -728,6 +729,68 @@ TEST(DbCreate, ConfigurationIsPersistedAndKept) {
   auto got = db->column_family_config("a");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, cfg);
+}
+
+// A unified flush writes each family's part of the shared memtable as that family's level-0
+// table: a bytewise family straight from the memtable, a family of another order from a sorted
+// copy. After close (which flushes) and reopen every version must be read back from the tables in
+// each family's own order, deletions included, and nothing of one family may show in the other.
+TEST(DbUnified, FlushWritesEachFamilyInItsOwnOrder) {
+  common::TempDir dir("db");
+  Options o(dir.path());
+  o.unified_memtable = true;
+  ColumnFamilyConfig rev;
+  rev.comparator = "reverse";
+  std::map<std::string, std::string> want_fwd, want_rev;
+  {
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cfs = db->create_column_families({{"fwd", {}}, {"rev", rev}, {"empty", {}}});
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    for (int round = 0; round < 3; ++round) {
+      auto txn = db->begin();
+      for (int i = 0; i < 200; ++i) {
+        const std::string k = fmt::format("k{:03}", (i * 37 + round) % 150);
+        const std::string v = fmt::format("{}-{}", round, i);
+        if (i % 11 == 0 && round > 0) {
+          ASSERT_TRUE(txn.del((*cfs)[0], k));
+          ASSERT_TRUE(txn.del((*cfs)[1], k));
+          want_fwd.erase(k);
+          want_rev.erase(k);
+        } else {
+          ASSERT_TRUE(txn.put((*cfs)[0], k, "f" + v));
+          ASSERT_TRUE(txn.put((*cfs)[1], k, "r" + v));
+          want_fwd[k] = "f" + v;
+          want_rev[k] = "r" + v;
+        }
+      }
+      ASSERT_TRUE(txn.commit());
+    }
+    ASSERT_TRUE(db->close());
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  auto fwd = db->get_column_family("fwd");
+  auto back = db->get_column_family("rev");
+  ASSERT_TRUE(fwd && back);
+  EXPECT_GE(fwd->l0_len(), 1u);
+  EXPECT_GE(back->l0_len(), 1u);
+  EXPECT_EQ(db->get_column_family("empty")->l0_len(), 0u);
+  auto scan = [&](const ColumnFamilyRef& cf) {
+    std::vector<std::pair<std::string, std::string>> got;
+    auto txn = db->begin();
+    auto it = txn.new_iterator(cf);
+    for (it.seek_to_first(); it.valid(); it.next()) {
+      got.emplace_back(std::string(it.key()), std::string(it.value()));
+    }
+    return got;
+  };
+  const std::vector<std::pair<std::string, std::string>> fwd_order(want_fwd.begin(),
+                                                                   want_fwd.end());
+  const std::vector<std::pair<std::string, std::string>> rev_order(want_rev.rbegin(),
+                                                                   want_rev.rend());
+  EXPECT_EQ(scan(fwd), fwd_order);
+  EXPECT_EQ(scan(back), rev_order);
 }
 
 // ---------------------------------------------------------------------------------------------

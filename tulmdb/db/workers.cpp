@@ -45,11 +45,28 @@ bool oldest_unified(const DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
 
 void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
   bool all_ok = true;
-  for (auto& [id, entries] : split_by_cf(*imm)) {
-    ColumnFamilyRef cf = db.cf_by_id(id);
+  // Each family's versions go from the frozen memtable into its table as they are: no copy of
+  // the memtable is made first. A family whose comparator does not order keys bytewise gets the
+  // sorted copy that ingest_l0 makes, since the memtable orders composite keys bytewise.
+  for (const CfRun& run : cf_runs(*imm)) {
+    ColumnFamilyRef cf = db.cf_by_id(run.id);
     if (!cf) continue;  // a column family this database does not know: nothing to keep
     const uint64_t file = db.next_file.fetch_add(1, std::memory_order_acq_rel);
-    if (auto r = cf->ingest_l0(std::move(entries), file); !r) {
+    Status r;
+    if (cf->comparator()->is_bytewise()) {
+      r = cf->ingest_l0_ordered(
+          run.versions, [&](const auto& fn) { return for_each_of_cf(*imm, run.id, fn); }, file);
+    } else {
+      std::vector<Entry> entries;
+      entries.reserve(run.versions);
+      for_each_of_cf(*imm, run.id, [&](const Memtable::VersionView& v) {
+        entries.push_back(Entry{std::string(v.key), std::string(v.value), v.seq, v.expire_at,
+                                v.tombstone, v.aux});
+        return true;
+      });
+      r = cf->ingest_l0(std::move(entries), file);
+    }
+    if (!r) {
       db.poison->set(fmt::format("unified flush failed: {}", r.error().display()));
       all_ok = false;
       continue;

@@ -425,4 +425,35 @@ std::vector<std::pair<uint64_t, std::vector<Entry>>> split_by_cf(const UnifiedIm
   return groups;
 }
 
+std::vector<CfRun> cf_runs(const UnifiedImm& imm) {
+  std::vector<CfRun> runs;
+  imm.memtable->for_each([&](const Memtable::VersionView& v) {
+    auto split = split_composite_key(v.key);
+    if (!split) return true;
+    if (runs.empty() || runs.back().id != split->first) runs.push_back({split->first, 0});
+    ++runs.back().versions;
+    return true;
+  });
+  return runs;
+}
+
+bool for_each_of_cf(const UnifiedImm& imm, uint64_t id,
+                    const std::function<bool(const Memtable::VersionView&)>& fn) {
+  const Memtable& mem = *imm.memtable;
+  const std::string prefix = composite_key(id, {});
+  MemMerge cursor(mem);
+  // Only the shards that were given a key of this family can hold one.
+  cursor.limit_shards(mem.shards_with_prefix(id));
+  // The family's versions are contiguous in composite-key order, from its bare prefix on.
+  for (cursor.seek_ge(prefix, ~uint64_t{0}); cursor.valid(); cursor.next()) {
+    const std::string_view key = cursor.user_key();
+    if (!key.starts_with(prefix)) break;
+    const ValView val = cursor.val();
+    const Memtable::VersionView v{key.substr(prefix.size()), val.value, cursor.seq(), val.expire_at,
+                                  val.tombstone(),           val.aux()};
+    if (!fn(v)) return false;
+  }
+  return true;
+}
+
 }  // namespace kelvarin::tulmdb

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -136,6 +137,21 @@ class UnifiedStore {
 // The entries of a frozen unified memtable per column family id, ascending id, each group in
 // internal key order with the id prefix removed. Keys shorter than 8 bytes are dropped.
 std::vector<std::pair<uint64_t, std::vector<Entry>>> split_by_cf(const UnifiedImm& imm);
+
+// The groups of split_by_cf counted instead of copied: each column family id of a frozen unified
+// memtable with its number of versions, ascending id. A flush sizes each table's filter from the
+// count before it streams the group with `for_each_of_cf`.
+struct CfRun {
+  uint64_t id = 0;
+  uint64_t versions = 0;
+};
+std::vector<CfRun> cf_runs(const UnifiedImm& imm);
+
+// Hands `fn` the versions of column family `id` in a frozen unified memtable, in the order of its
+// split_by_cf group, as views into the memtable with the id prefix removed; stops at the first
+// false `fn` returns (then false).
+bool for_each_of_cf(const UnifiedImm& imm, uint64_t id,
+                    const std::function<bool(const Memtable::VersionView&)>& fn);
 
 // A child over the versions of column family `cf_id` inside a unified memtable, read in place
 // (user keys shown without the prefix). Only meaningful for bytewise column families.

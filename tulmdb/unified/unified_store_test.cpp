@@ -130,6 +130,53 @@ TEST(UnifiedStore, OneFramePerCommitAndSplitByIdInAscendingOrder) {
   EXPECT_EQ(s->immutable_count(), 0u);
 }
 
+// The flush streams each family's versions out of the frozen memtable (cf_runs, for_each_of_cf)
+// instead of copying them (split_by_cf): both must give the same groups, counts and versions, in
+// the same order. The memtable mixes families at both ends of the id range, bare prefixes, keys
+// shorter than a prefix (dropped by both), several versions of one key, tombstones, expiry and
+// aux flags.
+TEST(UnifiedStore, StreamedGroupsMatchTheCopiedSplit) {
+  auto mem = Memtable::make(std::make_shared<Bytewise>());
+  std::mt19937_64 rng(7);
+  uint64_t seq = 1;
+  for (uint64_t cf : {0ull, 1ull, 2ull, 7ull, 255ull, 256ull, ~0ull - 1, ~0ull}) {
+    const size_t n = cf == 7 ? 2000 : 20;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string user = i == 0 ? std::string() : fmt::format("{:04}", rng() % (n / 2 + 1));
+      const bool tombstone = rng() % 5 == 0;
+      mem->put(composite_key(cf, user), tombstone ? std::string() : fmt::format("v{}", seq), seq,
+               static_cast<int64_t>(rng() % 3 == 0 ? rng() % 1000 : 0), tombstone, rng() % 7 == 0);
+      ++seq;
+    }
+  }
+  for (const char* short_key : {"", "\x01", "abcdefg"}) {
+    mem->put(short_key, "short", seq++, 0, false, false);
+  }
+  const UnifiedImm imm{{}, mem};
+  const auto groups = split_by_cf(imm);
+  const auto runs = cf_runs(imm);
+  ASSERT_EQ(runs.size(), groups.size());
+  ASSERT_EQ(groups.size(), 8u);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(groups[g].first);
+    EXPECT_EQ(runs[g].id, groups[g].first);
+    EXPECT_EQ(runs[g].versions, groups[g].second.size());
+    std::vector<Entry> streamed;
+    EXPECT_TRUE(for_each_of_cf(imm, runs[g].id, [&](const Memtable::VersionView& v) {
+      streamed.push_back(
+          Entry{std::string(v.key), std::string(v.value), v.seq, v.expire_at, v.tombstone, v.aux});
+      return true;
+    }));
+    EXPECT_EQ(streamed, groups[g].second);
+  }
+  // A family with no version streams nothing; a walk stopped early says so.
+  size_t seen = 0;
+  EXPECT_TRUE(for_each_of_cf(imm, 9, [&](const Memtable::VersionView&) { return ++seen, true; }));
+  EXPECT_EQ(seen, 0u);
+  EXPECT_FALSE(for_each_of_cf(imm, 7, [&](const Memtable::VersionView&) { return ++seen < 3; }));
+  EXPECT_EQ(seen, 3u);
+}
+
 TEST(UnifiedStore, ForcedRotationOfAnEmptyMemtableDoesNothing) {
   Fixture f;
   auto s = f.open();
