@@ -50,7 +50,8 @@ class BatchIndexes {
   virtual std::vector<std::string> edge_range_entries(uint32_t shard,
                                                       const v1::EdgeRecord& edge) const = 0;
 
-  // (keys only in the old list, keys only in the new list); a key listed twice counts once.
+  // (keys only in the old list, keys only in the new list), each in its list's order; a key
+  // listed twice in one list is answered twice (a record's keys are unique, so it never is).
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> range_entry_diff(
       const std::vector<std::string>& old_keys, const std::vector<std::string>& new_keys) const = 0;
 };
