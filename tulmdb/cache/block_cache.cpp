@@ -18,6 +18,71 @@ size_t home_of(uint64_t h, size_t mask) { return static_cast<size_t>(h >> 32) & 
 
 }  // namespace
 
+namespace block_buffers {
+namespace {
+
+constexpr size_t kSizes = kLargest / kGrain + 1;
+
+// The kept buffers of one size step.
+struct Kept {
+  std::mutex mu;
+  size_t n = 0;
+  std::array<void*, kPerSize> buffers{};
+};
+
+struct Pool {
+  std::array<Kept, kSizes> sizes;
+  std::atomic<size_t> held{0};
+};
+
+Pool& pool() {
+  static auto* p = new Pool();
+  return *p;
+}
+
+bool kept_size(size_t bytes) { return bytes >= kSmallest && bytes <= kLargest; }
+size_t step_of(size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
+
+}  // namespace
+
+void* take(size_t bytes) {
+  if (!kept_size(bytes)) return ::operator new(bytes);
+  const size_t step = step_of(bytes);
+  Pool& p = pool();
+  if (p.held.load(std::memory_order_relaxed) != 0) {
+    Kept& k = p.sizes[step];
+    std::lock_guard lock(k.mu);
+    if (k.n > 0) {
+      p.held.fetch_sub(step * kGrain, std::memory_order_relaxed);
+      return k.buffers[--k.n];
+    }
+  }
+  return ::operator new(step* kGrain);
+}
+
+void give(void* buffer, size_t bytes) noexcept {
+  if (!kept_size(bytes)) {
+    ::operator delete(buffer);
+    return;
+  }
+  const size_t step = step_of(bytes);
+  Pool& p = pool();
+  if (p.held.load(std::memory_order_relaxed) + step * kGrain <= kMaxHeld) {
+    Kept& k = p.sizes[step];
+    std::lock_guard lock(k.mu);
+    if (k.n < kPerSize) {
+      k.buffers[k.n++] = buffer;
+      p.held.fetch_add(step * kGrain, std::memory_order_relaxed);
+      return;
+    }
+  }
+  ::operator delete(buffer);
+}
+
+size_t held() { return pool().held.load(std::memory_order_relaxed); }
+
+}  // namespace block_buffers
+
 uint64_t BlockCache::hash_of(uint64_t file, uint64_t offset) {
   uint64_t e = offset ^ (file * 0x100000001B3ULL);
   e ^= e >> 29;
