@@ -244,6 +244,14 @@ void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
   for (size_t s = 0; s < kShards; ++s) {
     if ((used >> s & 1) != 0) shards_[s]->mu.lock_shared();
   }
+  // The slot each key's home word names, asked for before any key is looked up: a lookup reads
+  // the word (which the caller mostly asked for already) and then the slot, a miss of its own
+  // that the keys would otherwise wait on one after another.
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const Shard& s = *shards_[shard_at[i]];
+    const uint64_t w = s.table[home_of(hash_of(file, offsets[i]), s.table.size() - 1)];
+    if (w != 0) __builtin_prefetch(&s.slot(slot_of_word(w)), 0, 3);
+  }
   std::array<const Slot*, kMaxBatch> found;
   for (size_t i = 0; i < offsets.size(); ++i) {
     found[i] = find(*shards_[shard_at[i]], file, offsets[i], hash_of(file, offsets[i]));
