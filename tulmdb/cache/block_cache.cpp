@@ -57,7 +57,8 @@ void* take(size_t bytes) {
       return k.buffers[--k.n];
     }
   }
-  return ::operator new(step* kGrain);
+  const size_t size = step * kGrain;
+  return ::operator new(size);
 }
 
 void give(void* buffer, size_t bytes) noexcept {
@@ -66,16 +67,26 @@ void give(void* buffer, size_t bytes) noexcept {
     return;
   }
   const size_t step = step_of(bytes);
+  const size_t size = step * kGrain;
   Pool& p = pool();
-  if (p.held.load(std::memory_order_relaxed) + step * kGrain <= kMaxHeld) {
+  // The bytes are counted before the buffer is kept, so that threads giving back at once never
+  // hold more than the bound between them.
+  size_t held = p.held.load(std::memory_order_relaxed);
+  do {
+    if (held + size > kMaxHeld) {
+      ::operator delete(buffer);
+      return;
+    }
+  } while (!p.held.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  {
     Kept& k = p.sizes[step];
     std::lock_guard lock(k.mu);
     if (k.n < kPerSize) {
       k.buffers[k.n++] = buffer;
-      p.held.fetch_add(step * kGrain, std::memory_order_relaxed);
       return;
     }
   }
+  p.held.fetch_sub(size, std::memory_order_relaxed);
   ::operator delete(buffer);
 }
 
