@@ -206,10 +206,13 @@ std::string check_read_key(CheckRead read, uint32_t shard, const Uuid16& edge, D
                                            direction == Direction::Out ? source : destination);
 }
 
-// The keys of the checks' point reads for many rows, written one after another into one buffer
-// instead of a string each. A key is its kind's head (the shard, then the kind's tag byte where it
-// has one), the edge uuid, then for the derived and edge-endpoint rows the direction and the
-// uuids that follow it, as `check_read_key` lays them out; the heads come from the key helpers.
+// The keys of the checks' point reads for one round of rows, written one after another into one
+// buffer instead of a string each. A key is its kind's head (the shard, then the kind's tag byte
+// where it has one), the edge uuid, then for the derived and edge-endpoint rows the direction and
+// the uuids that follow it, as `check_read_key` lays them out; the heads come from the key helpers.
+// The keys are laid out in the order the family sorts them: kinds by their heads, and within a
+// kind the rows by edge uuid (which follows the head), so that the multi-key read finds them in
+// order instead of sorting them by comparing whole keys. `slot` says where each check's answer is.
 class CheckKeys {
  public:
   explicit CheckKeys(uint32_t shard) {
@@ -221,47 +224,75 @@ class CheckKeys {
     for (size_t r = 0; r < kCheckReads; ++r) {
       heads_[r] = heads[r].substr(0, heads[r].size() - Uuid16::kSize);
     }
+    // The incidence kinds in the order of their heads. Should one head be a prefix of another,
+    // the order may not be the family's; the read then sorts the keys itself, with the same
+    // answers.
+    size_t kinds[kCheckReads - 1] = {kIncidence, kHistory, kDerived, kEdgeEndpoint};
+    std::sort(std::begin(kinds), std::end(kinds),
+              [this](size_t a, size_t b) { return heads_[a] < heads_[b]; });
+    for (size_t k = 0; k < kCheckReads - 1; ++k) kind_at_[kinds[k]] = k;
   }
 
-  void clear() {
+  // Writes the keys of every check of rows [from, to) of a node's adjacency in direction `dir`:
+  // the edge records' into `edges` and the incidence rows' into `incidence`.
+  void build(const std::vector<Neighbor>& rows, size_t from, size_t to, const Uuid16& node,
+             Direction dir, std::vector<std::string_view>& edges,
+             std::vector<std::string_view>& incidence) {
+    const size_t n = to - from;
+    n_ = n;
+    sorted_.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted_[i] = static_cast<uint32_t>(from + i);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [&rows](uint32_t a, uint32_t b) { return rows[a].edge < rows[b].edge; });
+    rank_.resize(n);
+    for (size_t i = 0; i < n; ++i) rank_[sorted_[i] - from] = static_cast<uint32_t>(i);
     buf_.clear();
     ends_.clear();
-  }
-
-  // Appends every key of one row's check, in `CheckRead` order.
-  void add_row(const Uuid16& edge, Direction direction, const Uuid16& source, uint16_t etype,
-               const Uuid16& destination) {
-    for (size_t r = 0; r < kCheckReads; ++r) {
+    const bool out = dir == Direction::Out;
+    auto add = [&](size_t r, const Neighbor& row) {
       buf_ += heads_[r];
-      buf_.append(bytes_of(edge));
+      buf_.append(bytes_of(row.edge));
       if (r == kDerived) {
-        buf_.push_back(static_cast<char>(direction));
-        buf_.append(bytes_of(source));
-        common::put_be16(buf_, etype);
-        buf_.append(bytes_of(destination));
+        buf_.push_back(static_cast<char>(dir));
+        buf_.append(bytes_of(out ? node : row.neighbor));
+        common::put_be16(buf_, row.etype);
+        buf_.append(bytes_of(out ? row.neighbor : node));
       } else if (r == kEdgeEndpoint) {
-        buf_.push_back(static_cast<char>(direction));
-        buf_.append(bytes_of(direction == Direction::Out ? source : destination));
+        buf_.push_back(static_cast<char>(dir));
+        buf_.append(bytes_of(node));  // the endpoint on this side
       }
       ends_.push_back(buf_.size());
+    };
+    for (uint32_t i : sorted_) add(kEdgeRecord, rows[i]);
+    for (size_t k = 0; k < kCheckReads - 1; ++k) {
+      for (size_t r = kIncidence; r < kCheckReads; ++r) {
+        if (kind_at_[r] != k) continue;
+        for (uint32_t i : sorted_) add(r, rows[i]);
+      }
+    }
+    edges.clear();
+    incidence.clear();
+    size_t begin = 0;
+    for (size_t k = 0; k < ends_.size(); ++k) {
+      const std::string_view key(buf_.data() + begin, ends_[k] - begin);
+      (k < n ? edges : incidence).push_back(key);
+      begin = ends_[k];
     }
   }
 
-  // The keys added since `clear`, the edge records' into `edges` and the incidence rows' into
-  // `incidence`, each in the order added.
-  void split(std::vector<std::string_view>& edges, std::vector<std::string_view>& incidence) const {
-    edges.clear();
-    incidence.clear();
-    size_t from = 0;
-    for (size_t k = 0; k < ends_.size(); ++k) {
-      const std::string_view key(buf_.data() + from, ends_[k] - from);
-      (k % kCheckReads == kEdgeRecord ? edges : incidence).push_back(key);
-      from = ends_[k];
-    }
+  // Where the answer to read `read` of row `from + at` of the last build lies: in the edge
+  // records' answers for kEdgeRecord, else in the incidence rows'.
+  size_t slot(size_t at, CheckRead read) const {
+    return read == kEdgeRecord ? rank_[at] : kind_at_[read] * n_ + rank_[at];
   }
 
  private:
   std::string heads_[kCheckReads];
+  // Per incidence kind, its place among the kinds' runs of keys.
+  size_t kind_at_[kCheckReads] = {};
+  size_t n_ = 0;
+  std::vector<uint32_t> sorted_;  // the round's rows in edge order
+  std::vector<uint32_t> rank_;    // per row of the round, its place in that order
   std::string buf_;
   std::vector<size_t> ends_;
 };
@@ -385,13 +416,8 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
   for (size_t from = 0; from < rows.size(); from += kCheckedPerRound) {
     const size_t to = std::min(rows.size(), from + kCheckedPerRound);
     if (ahead) {
-      CheckKeys& keys = (*rounds)->keys;
-      keys.clear();
-      for (size_t i = from; i < to; ++i) {
-        const Neighbor& n = rows[i];
-        keys.add_row(n.edge, dir, out ? node : n.neighbor, n.etype, out ? n.neighbor : node);
-      }
-      keys.split((*rounds)->edge_keys, (*rounds)->incidence_keys);
+      (*rounds)->keys.build(rows, from, to, node, dir, (*rounds)->edge_keys,
+                            (*rounds)->incidence_keys);
       txn.get_many(store.cf(Cf::g_edge), (*rounds)->edge_keys, (*rounds)->edge_reads);
       txn.get_many(store.cf(Cf::g_edge_incidence), (*rounds)->incidence_keys,
                    (*rounds)->incidence_reads);
@@ -402,18 +428,17 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
       const Uuid16& destination = out ? n.neighbor : node;
       CheckedNeighbor& c = result[kept];
       const size_t at = i - from;
-      auto ok =
-          ahead ? check_adjacency(
-                      txn, store, shard, n.edge, dir, source, n.etype, destination, &endpoint_rows,
-                      &c.edge,
-                      [&](CheckRead read) {
-                        return optional_of(std::move(
-                            read == kEdgeRecord
-                                ? (*rounds)->edge_reads[at]
-                                : (*rounds)->incidence_reads[at * (kCheckReads - 1) + (read - 1)]));
-                      })
-                : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
-                                          destination, &endpoint_rows, &c.edge);
+      auto ok = ahead ? check_adjacency(
+                            txn, store, shard, n.edge, dir, source, n.etype, destination,
+                            &endpoint_rows, &c.edge,
+                            [&](CheckRead read) {
+                              const size_t slot = (*rounds)->keys.slot(at, read);
+                              return optional_of(std::move(read == kEdgeRecord
+                                                               ? (*rounds)->edge_reads[slot]
+                                                               : (*rounds)->incidence_reads[slot]));
+                            })
+                      : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
+                                                destination, &endpoint_rows, &c.edge);
       if (!ok) return graph_fail(std::move(ok.error()));
       if (!*ok) continue;
       c.neighbor = n;

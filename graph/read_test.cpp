@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -179,14 +180,15 @@ struct EdgeSetup {
   std::optional<std::string> derived_out, derived_in;
   std::optional<std::string> endpoint_out, endpoint_in;
   std::optional<std::string> edge_endpoint_out, edge_endpoint_in;
+  types::Uuid16 dst;
 
-  EdgeSetup(const types::Uuid16& edge, uint8_t locality) {
+  EdgeSetup(const types::Uuid16& edge, uint8_t locality, const types::Uuid16& to = kB) : dst(to) {
     record.set_edge_uuid(B(edge));
     record.set_src(B(kA));
-    record.set_dst(B(kB));
+    record.set_dst(B(dst));
     record.set_etype(kType);
-    incidence = keys::edge_incidence_value(locality, kA, kType, kB);
-    history = keys::edge_history_value(1, locality, kA, kType, kB);
+    incidence = keys::edge_incidence_value(locality, kA, kType, dst);
+    history = keys::edge_history_value(1, locality, kA, kType, dst);
     derived_out = derived_in = endpoint_out = endpoint_in = edge_endpoint_out = edge_endpoint_in =
         "";
   }
@@ -221,17 +223,17 @@ class AuthorityTest : public StoreFixture {
     }
     put_opt(Cf::g_edge_incidence, keys::edge_incidence_key(shard, e), s.incidence);
     put_opt(Cf::g_edge_incidence, keys::edge_history_key(shard, e), s.history);
-    put_opt(Cf::g_edge_incidence, keys::derived_incidence_key(shard, e, 0, kA, kType, kB),
+    put_opt(Cf::g_edge_incidence, keys::derived_incidence_key(shard, e, 0, kA, kType, s.dst),
             s.derived_out);
-    put_opt(Cf::g_edge_incidence, keys::derived_incidence_key(shard, e, 1, kA, kType, kB),
+    put_opt(Cf::g_edge_incidence, keys::derived_incidence_key(shard, e, 1, kA, kType, s.dst),
             s.derived_in);
     put_opt(Cf::g_edge_incidence, keys::endpoint_incidence_key(shard, kA, 0, e), s.endpoint_out);
-    put_opt(Cf::g_edge_incidence, keys::endpoint_incidence_key(shard, kB, 1, e), s.endpoint_in);
+    put_opt(Cf::g_edge_incidence, keys::endpoint_incidence_key(shard, s.dst, 1, e), s.endpoint_in);
     put_opt(Cf::g_edge_incidence, keys::edge_endpoint_incidence_key(shard, e, 0, kA),
             s.edge_endpoint_out);
-    put_opt(Cf::g_edge_incidence, keys::edge_endpoint_incidence_key(shard, e, 1, kB),
+    put_opt(Cf::g_edge_incidence, keys::edge_endpoint_incidence_key(shard, e, 1, s.dst),
             s.edge_endpoint_in);
-    auto io = keys::out_in_keys(shard, kA, kType, kB, e);
+    auto io = keys::out_in_keys(shard, kA, kType, s.dst, e);
     put_opt(Cf::g_out, io.out, std::string());
     put_opt(Cf::g_in, io.in, std::string());
     ASSERT_TRUE(txn.commit());
@@ -483,48 +485,72 @@ TEST_F(AuthorityTest, ManyRowsAnswerAsRowByRowChecks) {
   auto edge = [](int i) {
     return U(static_cast<uint8_t>(i), static_cast<uint8_t>(0xE0 + i / 256));
   };
-  for (const auto& c : cases) {
-    for (int i = 0; i < kRows; ++i) {
-      EdgeSetup setup(edge(i), 3);
-      for (const auto& [at, change] : c.changes) {
-        if (at == i) change(setup);
+  // Every edge to one neighbour, so that the adjacency lists the edges in uuid order; or each to
+  // its own, in an order that scatters the edges' uuids (the reads are made in edge order, the
+  // checks in the adjacency's).
+  struct Layout {
+    const char* what;
+    std::function<types::Uuid16(int)> to;
+  };
+  const std::vector<Layout> layouts = {
+      {"one neighbour", [](int) { return kB; }},
+      {"scattered neighbours",
+       [](int i) {
+         const int j = (i * 7919 + 13) % kRows;
+         return U(static_cast<uint8_t>(j), static_cast<uint8_t>(0xC0 + j / 256));
+       }},
+  };
+  for (const auto& layout : layouts) {
+    for (const auto& c : cases) {
+      for (int i = 0; i < kRows; ++i) {
+        EdgeSetup setup(edge(i), 3, layout.to(i));
+        for (const auto& [at, change] : c.changes) {
+          if (at == i) change(setup);
+        }
+        write(kShard, edge(i), setup);
       }
-      write(kShard, edge(i), setup);
-    }
-    // Row by row, in the adjacency's order (by edge uuid).
-    std::vector<types::Uuid16> want;
-    std::optional<std::string> want_error;
-    {
-      auto txn = store().begin();
-      for (int i = 0; i < kRows && !want_error; ++i) {
-        auto ok = read::derived_adjacency_is_authoritative(txn, store(), kShard, edge(i),
-                                                           Direction::Out, kA, kType, kB);
-        if (!ok) {
-          want_error = ok.error().display();
-        } else if (*ok) {
-          want.push_back(edge(i));
+      // Row by row, in the adjacency's order (by neighbour, then edge uuid).
+      std::vector<int> order(kRows);
+      for (int i = 0; i < kRows; ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](int a, int b) {
+        return std::pair(layout.to(a), edge(a)) < std::pair(layout.to(b), edge(b));
+      });
+      std::vector<types::Uuid16> want;
+      std::optional<std::string> want_error;
+      {
+        auto txn = store().begin();
+        for (int i : order) {
+          if (want_error) break;
+          auto ok = read::derived_adjacency_is_authoritative(
+              txn, store(), kShard, edge(i), Direction::Out, kA, kType, layout.to(i));
+          if (!ok) {
+            want_error = ok.error().display();
+          } else if (*ok) {
+            want.push_back(edge(i));
+          }
         }
       }
-    }
-    for (auto level : {tulmdb::Isolation::ReadCommitted, tulmdb::Isolation::Snapshot,
-                       tulmdb::Isolation::Serializable}) {
-      auto txn = store().database().begin_with_isolation(level);
-      auto got = read::expand_checked(txn, store(), kShard, kA, kType, Direction::Out);
-      const auto where = fmt::format("{}, level {}", c.what, static_cast<int>(level));
-      if (want_error) {
-        ASSERT_FALSE(got) << where;
-        EXPECT_EQ(got.error().display(), *want_error) << where;
-        continue;
+      for (auto level : {tulmdb::Isolation::ReadCommitted, tulmdb::Isolation::Snapshot,
+                         tulmdb::Isolation::Serializable}) {
+        auto txn = store().database().begin_with_isolation(level);
+        auto got = read::expand_checked(txn, store(), kShard, kA, kType, Direction::Out);
+        const auto where =
+            fmt::format("{}, {}, level {}", layout.what, c.what, static_cast<int>(level));
+        if (want_error) {
+          ASSERT_FALSE(got) << where;
+          EXPECT_EQ(got.error().display(), *want_error) << where;
+          continue;
+        }
+        ASSERT_TRUE(got) << where << ": " << got.error().display();
+        std::vector<types::Uuid16> kept;
+        for (const auto& n : *got) {
+          kept.push_back(n.neighbor.edge);
+          EXPECT_EQ(n.edge.edge_uuid(), B(n.neighbor.edge)) << where;
+        }
+        EXPECT_EQ(kept, want) << where;
       }
-      ASSERT_TRUE(got) << where << ": " << got.error().display();
-      std::vector<types::Uuid16> kept;
-      for (const auto& n : *got) {
-        kept.push_back(n.neighbor.edge);
-        EXPECT_EQ(n.edge.edge_uuid(), B(n.neighbor.edge)) << where;
-      }
-      EXPECT_EQ(kept, want) << where;
+      clear_shard(kShard);
     }
-    clear_shard(kShard);
   }
 }
 

@@ -18,6 +18,82 @@ size_t home_of(uint64_t h, size_t mask) { return static_cast<size_t>(h >> 32) & 
 
 }  // namespace
 
+namespace block_buffers {
+namespace {
+
+constexpr size_t kSizes = kLargest / kGrain + 1;
+
+// The kept buffers of one size step.
+struct Kept {
+  std::mutex mu;
+  size_t n = 0;
+  std::array<void*, kPerSize> buffers{};
+};
+
+struct Pool {
+  std::array<Kept, kSizes> sizes;
+  std::atomic<size_t> held{0};
+};
+
+Pool& pool() {
+  static auto* p = new Pool();
+  return *p;
+}
+
+bool kept_size(size_t bytes) { return bytes >= kSmallest && bytes <= kLargest; }
+size_t step_of(size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
+
+}  // namespace
+
+void* take(size_t bytes) {
+  if (!kept_size(bytes)) return ::operator new(bytes);
+  const size_t step = step_of(bytes);
+  Pool& p = pool();
+  if (p.held.load(std::memory_order_relaxed) != 0) {
+    Kept& k = p.sizes[step];
+    std::lock_guard lock(k.mu);
+    if (k.n > 0) {
+      p.held.fetch_sub(step * kGrain, std::memory_order_relaxed);
+      return k.buffers[--k.n];
+    }
+  }
+  const size_t size = step * kGrain;
+  return ::operator new(size);
+}
+
+void give(void* buffer, size_t bytes) noexcept {
+  if (!kept_size(bytes)) {
+    ::operator delete(buffer);
+    return;
+  }
+  const size_t step = step_of(bytes);
+  const size_t size = step * kGrain;
+  Pool& p = pool();
+  // The bytes are counted before the buffer is kept, so that threads giving back at once never
+  // hold more than the bound between them.
+  size_t held = p.held.load(std::memory_order_relaxed);
+  do {
+    if (held + size > kMaxHeld) {
+      ::operator delete(buffer);
+      return;
+    }
+  } while (!p.held.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  {
+    Kept& k = p.sizes[step];
+    std::lock_guard lock(k.mu);
+    if (k.n < kPerSize) {
+      k.buffers[k.n++] = buffer;
+      return;
+    }
+  }
+  p.held.fetch_sub(size, std::memory_order_relaxed);
+  ::operator delete(buffer);
+}
+
+size_t held() { return pool().held.load(std::memory_order_relaxed); }
+
+}  // namespace block_buffers
+
 uint64_t BlockCache::hash_of(uint64_t file, uint64_t offset) {
   uint64_t e = offset ^ (file * 0x100000001B3ULL);
   e ^= e >> 29;
@@ -178,6 +254,14 @@ void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
   // Readers only share: the order the shards are taken in cannot deadlock, and each is taken once.
   for (size_t s = 0; s < kShards; ++s) {
     if ((used >> s & 1) != 0) shards_[s]->mu.lock_shared();
+  }
+  // The slot each key's home word names, asked for before any key is looked up: a lookup reads
+  // the word (which the caller mostly asked for already) and then the slot, a miss of its own
+  // that the keys would otherwise wait on one after another.
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const Shard& s = *shards_[shard_at[i]];
+    const uint64_t w = s.table[home_of(hash_of(file, offsets[i]), s.table.size() - 1)];
+    if (w != 0) __builtin_prefetch(&s.slot(slot_of_word(w)), 0, 3);
   }
   std::array<const Slot*, kMaxBatch> found;
   for (size_t i = 0; i < offsets.size(); ++i) {

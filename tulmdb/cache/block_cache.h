@@ -27,6 +27,44 @@
 
 namespace kelvarin::tulmdb {
 
+// The memory of cached blocks. A block evicted to make room is mostly followed at once by a block
+// of about its size read in its place, often on another thread: its buffer is kept for that block
+// instead of going back to the allocator, which otherwise hands the reading thread memory it must
+// first map and touch (a page fault per page, and a call into the kernel per growth of the
+// thread's heap) while the evicted memory lies unused in the heap of the thread that first read
+// it. Buffers are kept by size in steps of kGrain bytes, a bounded number of each and at most
+// kMaxHeld bytes in all; sizes outside [kSmallest, kLargest] are not kept.
+namespace block_buffers {
+constexpr size_t kGrain = 128;
+constexpr size_t kSmallest = 1024;
+constexpr size_t kLargest = 32 * 1024;
+constexpr size_t kPerSize = 32;
+constexpr size_t kMaxHeld = size_t{4} << 20;
+// At least `bytes` bytes, aligned for any object: a kept buffer of that size step where there is
+// one, else new memory (rounded up to the step).
+void* take(size_t bytes);
+// Gives back a buffer `take(bytes)` returned.
+void give(void* p, size_t bytes) noexcept;
+// Bytes of the buffers kept now.
+size_t held();
+}  // namespace block_buffers
+
+// Allocates through block_buffers (the reference count and bytes of a block are one allocation).
+template <typename T>
+struct BlockBufferAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  BlockBufferAllocator() = default;
+  template <typename U>
+  BlockBufferAllocator(const BlockBufferAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(block_buffers::take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { block_buffers::give(p, n * sizeof(T)); }
+  template <typename U>
+  friend bool operator==(const BlockBufferAllocator&, const BlockBufferAllocator<U>&) {
+    return true;
+  }
+};
+
 // A block's payload: shared, immutable bytes. The bytes and their reference count are one
 // allocation, and the payload may be a stretch of it: a block read from a file is read whole,
 // frame header included, straight into the buffer the cache keeps, and shows only its payload.
@@ -38,7 +76,7 @@ class CachedBlock {
   // A block of `n` bytes not yet written; `data()` of the result is where they go.
   static CachedBlock allocate(size_t n) {
     CachedBlock b;
-    b.bytes_ = std::make_shared_for_overwrite<char[]>(n);
+    b.bytes_ = std::allocate_shared_for_overwrite<char[]>(BlockBufferAllocator<char>(), n);
     b.len_ = n;
     return b;
   }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -366,6 +367,56 @@ TEST(BlockCacheTest, ErasingFilesDropsTheirBlocksAndValueRecordsOnly) {
       EXPECT_EQ(cache.get(f, off) == nullptr, erased) << f << " " << off;
     }
   }
+}
+
+// Evicted blocks' memory is handed to later blocks, across threads. Threads read blocks of sizes
+// around the sizes kept (below the smallest, in the kept steps, above the largest) into a cache far
+// smaller than what they put, each filled with a pattern of its own key, and check every block
+// they hold or find, also after it was evicted: a buffer handed on while still in use would show
+// another block's bytes. The memory kept stays within its bound, and buffers come back at least
+// as large as asked.
+TEST(BlockCacheTest, EvictedBlocksMemoryServesLaterBlocksIntact) {
+  for (size_t bytes : {size_t{1}, block_buffers::kSmallest - 1, block_buffers::kSmallest,
+                       size_t{4097}, block_buffers::kLargest, block_buffers::kLargest + 1}) {
+    auto* p = static_cast<unsigned char*>(block_buffers::take(bytes));
+    std::memset(p, 0xA5, bytes);
+    block_buffers::give(p, bytes);
+  }
+  BlockCache cache(64 * 4096);
+  auto fill = [](uint64_t key, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((key * 131 + i * 7) & 0xFF);
+    return s;
+  };
+  auto size_of = [](uint64_t key) -> size_t { return 900 + (key * 977) % 36000; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t x = 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(t);
+      std::vector<std::pair<uint64_t, CachedBlock>> held;
+      for (int i = 0; i < 4000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const uint64_t key = x % 4000;
+        CachedBlock b = cache.get(1, key * 4096);
+        if (!b) {
+          const std::string want = fill(key, size_of(key));
+          b = CachedBlock::allocate(want.size());
+          std::memcpy(b.data(), want.data(), want.size());
+          cache.put(1, key * 4096, b, b.size());
+        }
+        ASSERT_EQ(b.view(), fill(key, size_of(key))) << key;
+        if (i % 5 == 0) held.emplace_back(key, std::move(b));
+        if (held.size() > 16) {
+          ASSERT_EQ(held.front().second.view(),
+                    fill(held.front().first, size_of(held.front().first)));
+          held.erase(held.begin());
+        }
+      }
+      for (const auto& [key, b] : held) ASSERT_EQ(b.view(), fill(key, size_of(key)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(block_buffers::held(), block_buffers::kMaxHeld);
 }
 
 TEST(LruMapTest, EvictsLeastRecentlyUsed) {

@@ -671,6 +671,8 @@ Result<MemLookup> Reader::scan_block(std::string_view region, uint64_t scan, std
 namespace {
 
 inline void prefetch_line(const void* p) { __builtin_prefetch(p, 0, 3); }
+// How far past its start a scan's lines are prefetched: a restart interval of small entries.
+constexpr uint64_t kScanPrefetchBytes = 512;
 // The line of the entry at `offset` of `region`, when the offset lies inside it (it comes from
 // the file).
 inline void prefetch_entry(std::string_view region, uint64_t offset) {
@@ -795,7 +797,15 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
       if (s.block == kNone || memos[s.block].error || s.failed) continue;
       const SplitBlock& split = memos[s.block].split;
       if (split.restart_count >= 2 && s.lo > 0) s.scan = split.restart(s.lo - 1);
+      // The scan walks the restart interval entry by entry, each step waiting on the line it
+      // reads next: the interval's lines (up to the restart that stopped the search, a few at
+      // most) are asked for together.
+      const uint64_t stop = split.restart_count >= 2 && s.lo < split.restart_count
+                                ? split.restart(s.lo)
+                                : split.region.size();
+      const uint64_t last = std::min<uint64_t>(stop, s.scan + kScanPrefetchBytes);
       prefetch_entry(split.region, s.scan);
+      for (uint64_t at = s.scan + 64; at < last; at += 64) prefetch_entry(split.region, at);
     }
     for (size_t j = 0; j < n; ++j) {
       const Step& s = steps[j];

@@ -663,7 +663,8 @@ TEST_F(TableTest, LookupEdgeCases) {
 // compares whole keys: it must land where a plain walk of the index lands, for targets below,
 // inside and above the shared prefix, proper prefixes of it, keys that tie on one window word and
 // differ in the next or at its edge, and keys that tie on every word. Keys that differ early are
-// searched on two words, keys alike for longer on three or four, so every width is taken.
+// searched on two words, keys alike for longer on three or four, so every width is taken; and an
+// index of hundreds of entries in runs of tied windows.
 TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
   WriterOptions o = plain_options();
   o.block_size = 1;  // one index entry per version
@@ -701,9 +702,19 @@ TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
   // Long keys that differ early: two words suffice.
   std::vector<std::string> spread_tails;
   for (int i = 0; i < 30; ++i) spread_tails.push_back(fmt::format("{:03}", i * 7) + stem);
+  // Hundreds of entries: runs of keys that tie on their first bytes, as uuids of one kind do, and
+  // between the runs keys that differ early.
+  std::vector<std::string> many_tails;
+  for (int i = 0; i < 300; ++i) {
+    many_tails.push_back(fmt::format("{:04}", i / 40) + std::string(9, static_cast<char>(i % 3)) +
+                         fmt::format("{:05}", (i * 7919) % 300));
+  }
+  std::sort(many_tails.begin(), many_tails.end());
+  many_tails.erase(std::unique(many_tails.begin(), many_tails.end()), many_tails.end());
   std::set<size_t> widths;
-  for (const auto& [set, tails] : {std::pair{"short", short_tails}, std::pair{"long", long_tails},
-                                   std::pair{"spread", spread_tails}}) {
+  for (const auto& [set, tails] :
+       {std::pair{"short", short_tails}, std::pair{"long", long_tails},
+        std::pair{"spread", spread_tails}, std::pair{"many", many_tails}}) {
     for (const std::string prefix : {"", "k", "shared/prefix/"}) {
       SCOPED_TRACE(fmt::format("{} keys under {}", set, prefix));
       std::vector<Version> versions;
