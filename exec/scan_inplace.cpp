@@ -29,6 +29,7 @@
 #include "exec/value_ops.h"
 #include "graph/node_decode.h"
 #include "graph/read.h"
+#include "graph/step_seek.h"
 #include "proto/canonical.h"
 #include "proto/value_convert.h"
 #include "storage/keys.h"
@@ -280,7 +281,6 @@ class NodeSteps {
   }
 
   graph::GraphResult<std::optional<std::string_view>> find(const char* uuid) {
-    constexpr int kSteps = 8;
     const uint64_t a0 = common::get_be64(uuid);
     const uint64_t a1 = common::get_be64(uuid + 8);
     // Ordered against the last node asked for.
@@ -288,30 +288,15 @@ class NodeSteps {
     std::memcpy(key_.data() + prefix_len_, uuid, 16);
     h0_ = a0;
     h1_ = a1;
-    int c = 0;
-    bool compared = false;
+    std::optional<int> c;
     // Behind, the same node again, or the first call: a seek.
     if (!ahead) {
       it_.seek(key_);
     } else {
-      int i = 0;
       // Standing on the last node found, which sorts below this one: one step needs no compare.
-      if (on_found_ && it_.valid()) {
-        it_.next();
-        ++i;
-      }
-      for (;; ++i) {
-        if (!it_.valid()) break;
-        c = against(it_.key(), a0, a1);
-        compared = true;
-        if (c >= 0) break;
-        if (i >= kSteps) {
-          it_.seek(key_);
-          compared = false;
-          break;
-        }
-        it_.next();
-      }
+      c = graph::step_towards(
+          it_, on_found_, [&](std::string_view k) { return against(k, a0, a1); },
+          [this] { it_.seek(key_); });
     }
     positioned_ = true;
     on_found_ = false;
@@ -321,8 +306,7 @@ class NodeSteps {
       return graph::graph_fail(graph::GraphError::tulm(std::move(st.error())));
     }
     if (!it_.valid()) return std::nullopt;
-    if (!compared) c = against(it_.key(), a0, a1);
-    if (c != 0) return std::nullopt;
+    if ((c ? *c : against(it_.key(), a0, a1)) != 0) return std::nullopt;
     on_found_ = true;
     return std::optional<std::string_view>(it_.value());
   }

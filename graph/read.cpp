@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "common/varint.h"
 #include "graph/edge_decode.h"
+#include "graph/step_seek.h"
 #include "proto/canonical.h"
 #include "proto/records_graph.h"
 #include "tulmdb/config.h"
@@ -612,8 +613,6 @@ GraphResult<bool> NodeCursor::get_into(const Uuid16& node, const NodeFields& fie
 }
 
 GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node) {
-  // Steps before a seek is cheaper: a seek probes every table, a step only moves a merge.
-  constexpr int kSteps = 8;
   const size_t prefix = key_.size() - (positioned_ ? Uuid16::kSize : 0);
   const auto& b = node.bytes();
   // A label scan asks for the next node in uuid order, which is mostly the iterator's next key:
@@ -635,29 +634,12 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
   auto against = [this](std::string_view k) {
     return common::same_bytes(k, key_) ? 0 : tulmdb::bytewise_compare(k, key_);
   };
-  int c = 0;
-  bool compared = false;
+  std::optional<int> c;
   if (!positioned_ || order < 0) {
     it_.seek(key_);
   } else {
-    int i = 0;
     // Standing on the last node found, which sorts below this one: one step needs no compare.
-    if (on_found_ && order > 0 && it_.valid()) {
-      it_.next();
-      ++i;
-    }
-    for (;; ++i) {
-      if (!it_.valid()) break;
-      c = against(it_.key());
-      compared = true;
-      if (c >= 0) break;
-      if (i >= kSteps) {
-        it_.seek(key_);
-        compared = false;
-        break;
-      }
-      it_.next();
-    }
+    c = step_towards(it_, on_found_ && order > 0, against, [this] { it_.seek(key_); });
   }
   positioned_ = true;
   on_found_ = false;
@@ -668,8 +650,7 @@ GraphResult<std::optional<std::string_view>> NodeCursor::find(const Uuid16& node
     return graph_fail(engine(std::move(st.error())));
   }
   if (!it_.valid()) return std::nullopt;
-  if (!compared) c = against(it_.key());
-  if (c != 0) return std::nullopt;
+  if ((c ? *c : against(it_.key())) != 0) return std::nullopt;
   on_found_ = true;
   return std::optional<std::string_view>(it_.value());
 }
