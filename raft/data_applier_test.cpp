@@ -42,6 +42,24 @@ class DataApplierTest : public ApplyFixture {
     return a ? std::move(*a) : nullptr;
   }
 
+  // A state machine over a store of its own that decodes every entry, and one over this store
+  // that takes what its proposers decoded through the table.
+  struct DecodingPair {
+    std::shared_ptr<storage::Store> other;
+    std::unique_ptr<DataApplier> plain;
+    std::unique_ptr<DataApplier> handed;
+    std::shared_ptr<PredecodedBatches> table;
+  };
+  DecodingPair decoding_pair() {
+    DecodingPair p{open_another("decoding"), nullptr, open_applier(),
+                   std::make_shared<PredecodedBatches>()};
+    auto plain = DataApplier::open(p.other, kShard);
+    EXPECT_TRUE(plain) << plain.error().display();
+    if (plain) p.plain = std::move(*plain);
+    if (p.handed) p.handed->with_predecoded(p.table);
+    return p;
+  }
+
   core::Entry batch_entry(uint64_t index, const v1::EffectsBatch& b, uint64_t term = 1) {
     return entry(index, proto::encode_canonical(b), term);
   }
@@ -54,12 +72,8 @@ class DataApplierTest : public ApplyFixture {
 
 TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
   // One state machine takes what its proposers decoded, one beside it decodes every entry.
-  auto other = open_another("decoding");
-  auto plain = DataApplier::open(other, kShard);
-  ASSERT_TRUE(plain) << plain.error().display();
-  auto handed = open_applier();
-  auto table = std::make_shared<PredecodedBatches>();
-  handed->with_predecoded(table);
+  auto [other, plain, handed, table] = decoding_pair();
+  ASSERT_TRUE(plain && handed);
 
   struct Case {
     const char* what;
@@ -85,7 +99,7 @@ TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
     std::shared_ptr<PredecodedBatches::Slot> slot;
     if (c.offered) slot = table->offer(c.bytes);
     EXPECT_EQ(slot != nullptr, c.offered && c.what != std::string("undecodable"));
-    auto want = (*plain)->apply(entry(index, c.bytes));
+    auto want = plain->apply(entry(index, c.bytes));
     auto got = handed->apply(entry(index, c.bytes));
     ASSERT_TRUE(want) << want.error();
     ASSERT_TRUE(got) << got.error();
@@ -109,12 +123,8 @@ TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
 // proposer. 64 prepared entries in a row turn the offers off; one unprepared entry turns them
 // on again. Either way the rows are those of a state machine beside it that decodes everything.
 TEST_F(DataApplierTest, ProposersDecodeAheadOnlyWhileEntriesGoUnprepared) {
-  auto other = open_another("decoding");
-  auto plain = DataApplier::open(other, kShard);
-  ASSERT_TRUE(plain) << plain.error().display();
-  auto handed = open_applier();
-  auto table = std::make_shared<PredecodedBatches>();
-  handed->with_predecoded(table);
+  auto [other, plain, handed, table] = decoding_pair();
+  ASSERT_TRUE(plain && handed);
   EXPECT_TRUE(table->wanted()) << "before anything is applied";
 
   uint64_t index = 0;
@@ -127,7 +137,7 @@ TEST_F(DataApplierTest, ProposersDecodeAheadOnlyWhileEntriesGoUnprepared) {
       handed->prepare(e);
       ASSERT_EQ(handed->prepared_index(), index);
     }
-    auto want = (*plain)->apply(e);
+    auto want = plain->apply(e);
     auto got = handed->apply(e);
     ASSERT_TRUE(want) << want.error();
     ASSERT_TRUE(got) << got.error();
