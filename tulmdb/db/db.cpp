@@ -108,7 +108,6 @@ Status DbInner::persist_manifest() {
   Manifest m;
   {
     std::shared_lock lock(cfs_mu);
-    m.next_file = next_file.load();
     m.last_seq = visible_seq.load();
     m.wal_layout = layout();
     for (const auto& [name, cf] : cfs) {
@@ -118,6 +117,11 @@ Status DbInner::persist_manifest() {
       e.ssts = cf->snapshot_ssts();
       m.cfs.push_back(std::move(e));
     }
+    // Read after the tables: a flush or compaction takes its file number before it installs the
+    // table, so the counter now lies above every number recorded. Read before them, it could name
+    // a number a table installed meanwhile already uses, and the next open would write a new
+    // table over it.
+    m.next_file = next_file.load();
   }
   return save_manifest_or_poison(m, path, *poison, file_ops);
 }
@@ -288,7 +292,13 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   inner->ctx = ctx;
 
   inner->wal_layout = requested;
-  inner->next_file.store(std::max<uint64_t>(mf->next_file, 1));
+  // Never below a recorded table's number: a MANIFEST saved while a table was being installed
+  // could lag behind it, and a new table must never be written over a recorded one.
+  uint64_t next_file = std::max<uint64_t>(mf->next_file, 1);
+  for (const auto& cf : mf->cfs) {
+    for (const auto& t : cf.ssts) next_file = std::max(next_file, t.id + 1);
+  }
+  inner->next_file.store(next_file);
   inner->next_seq.store(mf->last_seq + 1);
   inner->visible_seq.store(mf->last_seq);
   inner->next_expected_ = mf->last_seq + 1;

@@ -849,6 +849,45 @@ TEST(DbSequence, NumbersContinueAboveEverySequenceOnDisk) {
   EXPECT_GE(db->inner()->visible_seq.load(), last);
 }
 
+// A MANIFEST whose file counter lags behind a table it records (as one saved while a compaction
+// was installing its output could): the reopened database must not write a new table over it.
+TEST(DbFileNumbers, ATableRecordedAboveTheCounterIsNeverOverwritten) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(Options(dir.path()));
+    auto cfs = db->create_column_families({{"a", {}}});
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put((*cfs)[0], "recorded", "kept"));
+    ASSERT_TRUE(txn.commit());
+    db->close();
+  }
+  auto mf = Manifest::load(manifest_path(dir.path()));
+  ASSERT_TRUE(mf);
+  ASSERT_EQ(mf->cfs[0].ssts.size(), 1u);
+  const uint64_t recorded = mf->cfs[0].ssts[0].id;
+  mf->next_file = recorded;
+  ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+  {
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db);
+    EXPECT_GT(db->inner()->next_file.load(), recorded);
+    const auto cf = db->get_column_family("a");
+    auto txn = db->begin();
+    ASSERT_TRUE(txn.put(cf, "later", "v"));
+    ASSERT_TRUE(txn.commit());
+    db->close();
+  }
+  auto db = DB::open(Options(dir.path()));
+  ASSERT_TRUE(db);
+  auto txn = db->begin();
+  const auto cf = db->get_column_family("a");
+  for (const auto& [key, value] : {std::pair{"recorded", "kept"}, std::pair{"later", "v"}}) {
+    auto got = txn.get(cf, key);
+    ASSERT_TRUE(got) << key << ": " << got.error().display();
+    EXPECT_EQ(*got, value);
+  }
+}
+
 TEST_P(LayoutTest, ReadOnlyDatabase) {
   {
     auto db = DB::open(opts_for(dir_.path(), unified()));
