@@ -699,6 +699,26 @@ class Decoder {
     }
     const pb::Reflection* r = m->GetReflection();
     std::vector<const FD*> touched_maps;
+    Result done = for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      if (auto rr = read_field(p, end, m, r, fp, wt); !rr) return rr;
+      if (fp.shape == FieldPlan::Shape::Map &&
+          std::find(touched_maps.begin(), touched_maps.end(), fp.f) == touched_maps.end()) {
+        touched_maps.push_back(fp.f);
+      }
+      return {};
+    });
+    if (!done) return done;
+    for (const FD* f : touched_maps) keep_last_of_equal_keys(m, r, f);
+    return {};
+  }
+
+ private:
+  // The loop over a message's fields that every decode shares: each field the plan knows goes to
+  // `read(field plan, wire type)` once its wire type is checked, unknown and group fields are
+  // skipped, and an error that `read` returns is framed with its field.
+  template <typename Read>
+  [[gnu::always_inline]] inline Result for_each_field(const uint8_t*& p, const uint8_t* end,
+                                                      const MessagePlan& plan, Read&& read) {
     while (p < end) {
       uint32_t number, wt;
       if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
@@ -713,18 +733,12 @@ class Decoder {
       if (!wire_type_fits(*fp, wt)) {
         return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
       }
-      Result rr = read_field(p, end, m, r, *fp, static_cast<WireType>(wt));
+      Result rr = read(*fp, static_cast<WireType>(wt));
       if (!rr) return with_frame(std::move(rr.error()), fp->f);
-      if (fp->shape == FieldPlan::Shape::Map &&
-          std::find(touched_maps.begin(), touched_maps.end(), fp->f) == touched_maps.end()) {
-        touched_maps.push_back(fp->f);
-      }
     }
-    for (const FD* f : touched_maps) keep_last_of_equal_keys(m, r, f);
     return {};
   }
 
- private:
   int budget_;
 
   static Result read_varint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
@@ -975,22 +989,12 @@ class Decoder {
                     const MessagePlan& plan) {
     const pb::Reflection* r = n->GetReflection();
     bool touched_attributes = false;
-    while (p < end) {
-      uint32_t number, wt;
-      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
-      if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
-      const FieldPlan* fp = plan.find(number);
-      if (fp == nullptr || fp->shape == FieldPlan::Shape::Group) {
-        if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
-        continue;
-      }
-      if (!wire_type_fits(*fp, wt)) {
-        return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
-      }
-      Result rr = read_node_field(p, end, n, r, *fp, static_cast<WireType>(wt));
-      if (!rr) return with_frame(std::move(rr.error()), fp->f);
-      if (fp->shape == FieldPlan::Shape::Map) touched_attributes = true;
-    }
+    Result done = for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      if (auto rr = read_node_field(p, end, n, r, fp, wt); !rr) return rr;
+      if (fp.shape == FieldPlan::Shape::Map) touched_attributes = true;
+      return {};
+    });
+    if (!done) return done;
     if (touched_attributes) keep_last_of_equal_keys(n, r, plan.fields[7].f);
     return {};
   }
@@ -998,23 +1002,10 @@ class Decoder {
   // The loop of parse for the coherence counters, every field a number set directly.
   Result parse_counters(const uint8_t*& p, const uint8_t* end, v1::CoherenceCounters* c,
                         const MessagePlan& plan) {
-    while (p < end) {
-      uint32_t number, wt;
-      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
-      if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
-      const FieldPlan* fp = plan.find(number);
-      if (fp == nullptr || fp->shape == FieldPlan::Shape::Group) {
-        if (auto rr = skip_field(p, end, number, wt); !rr) return rr;
-        continue;
-      }
-      if (!wire_type_fits(*fp, wt)) {
-        return with_frame(CodecError::wrong_wire_type(wt, fp->wt), fp->f);
-      }
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
       uint64_t v = 0;
-      if (auto rr = read_numeric(p, end, static_cast<WireType>(wt), &v); !rr) {
-        return with_frame(std::move(rr.error()), fp->f);
-      }
-      switch (fp->number) {
+      if (auto rr = read_numeric(p, end, wt, &v); !rr) return rr;
+      switch (fp.number) {
         case 1:
           c->set_node_count(v);
           break;
@@ -1037,8 +1028,8 @@ class Decoder {
           c->set_conf_n(v);
           break;
       }
-    }
-    return {};
+      return {};
+    });
   }
 
   Result read_node_field(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
