@@ -1,6 +1,8 @@
 #include "graph/edge_decode.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "common/varint_walk.h"
 #include "proto/canonical.h"
@@ -52,6 +54,11 @@ class Walk {
   const uint8_t* end_;
 };
 
+// Writes a field's bytes into the string the message holds for it. The generated setters taking
+// bytes build a temporary string and then copy it into a new one, an allocation and a copy more
+// per field than writing into the held string; an edge record has five to seven such fields.
+void put(std::string* field, std::string_view s) { field->assign(s.data(), s.size()); }
+
 }  // namespace
 
 bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
@@ -69,19 +76,19 @@ bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
       case 8:
       case 13:
         if (wt != kLen || !w.bytes(&s)) return false;
-        if (number == 1) out->set_edge_uuid(s.data(), s.size());
-        if (number == 3) out->set_src(s.data(), s.size());
-        if (number == 4) out->set_dst(s.data(), s.size());
-        if (number == 8) out->set_acl_tag(s.data(), s.size());
-        if (number == 13) out->add_episodes(s.data(), s.size());
+        if (number == 1) put(out->mutable_edge_uuid(), s);
+        if (number == 3) put(out->mutable_src(), s);
+        if (number == 4) put(out->mutable_dst(), s);
+        if (number == 8) put(out->mutable_acl_tag(), s);
+        if (number == 13) put(out->add_episodes(), s);
         break;
       case 5:
       case 6:
       case 7:
         if (wt != kLen || !w.text(&s)) return false;
-        if (number == 5) out->set_name(s.data(), s.size());
-        if (number == 6) out->set_fact(s.data(), s.size());
-        if (number == 7) out->set_group_id(s.data(), s.size());
+        if (number == 5) put(out->mutable_name(), s);
+        if (number == 6) put(out->mutable_fact(), s);
+        if (number == 7) put(out->mutable_group_id(), s);
         break;
       case 2:
       case 15:
