@@ -57,11 +57,7 @@ struct Neighbors {
   size_t size() const { return whole ? parts[0].list->size() : entries.size(); }
   Entry entry(size_t i) const { return whole ? Entry{0, static_cast<uint32_t>(i)} : entries[i]; }
   const graph::Neighbor& neighbor(const Entry& e) const {
-    return e.part == Entry::kStaged ? staged[e.at] : (*parts[e.part].list)[e.at].neighbor;
-  }
-  // The edge record the adjacency check read; null for an edge the script staged.
-  const v1::EdgeRecord* stored(const Entry& e) const {
-    return e.part == Entry::kStaged ? nullptr : &(*parts[e.part].list)[e.at].edge;
+    return e.part == Entry::kStaged ? staged[e.at] : parts[e.part].list->neighbor(e.at);
   }
 };
 
@@ -79,7 +75,7 @@ ExecResult<graph::ExpandCache::Neighbors> adjacency(ExecContext& ctx, const type
   }
   auto r = graph::read::expand_checked(ctx.txn(), ctx.store(), ctx.shard(), node, etype, dir);
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
-  return std::make_shared<const std::vector<graph::CheckedNeighbor>>(std::move(*r));
+  return std::make_shared<const graph::CheckedList>(std::move(*r));
 }
 
 // The neighbour entries of a node: per type filter in name order, outgoing before incoming, each
@@ -130,9 +126,9 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
       }
       out.reserve(out.size() + list.size());
       for (size_t i = 0; i < list.size(); ++i) {
-        const auto& c = list[i];
-        if (restaged(c.neighbor.edge)) continue;
-        if (seen.insert(c.neighbor.edge).second) {
+        const graph::Neighbor& c = list.neighbor(i);
+        if (restaged(c.edge)) continue;
+        if (seen.insert(c.edge).second) {
           out.push_back(Entry{part, static_cast<uint32_t>(i)});
         }
       }
@@ -196,7 +192,7 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
                             Step* step) {
   const Entry e = ns.entry(i);
   const graph::Neighbor& n = ns.neighbor(e);
-  const v1::EdgeRecord* stored = ns.stored(e);
+  const bool staged = e.part == Entry::kStaged;
   const bool reading = ctx.overlay() == nullptr;
   NodeRef owned_node;
   const v1::NodeRecord* node = nullptr;
@@ -229,21 +225,28 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
   }
   EdgeRef owned_edge;
   const v1::EdgeRecord* edge = nullptr;
-  if (stored == nullptr || !reading) {
+  // On the read path the edge is the record the adjacency check read, which the list decodes
+  // only when asked for: the scope is applied to its tag, and only the read mode or a binding
+  // needs the record itself.
+  const graph::CheckedList* checked = nullptr;
+  if (staged || !reading) {
     auto r = ctx.load_edge(n.edge);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return false;
     owned_edge = std::make_shared<const v1::EdgeRecord>(std::move(**r));
     edge = owned_edge.get();
   } else {
-    if (ns.parts[e.part].nodes == nullptr && !ctx.scope().admits(stored->acl_tag())) {
+    checked = ns.parts[e.part].list.get();
+    if (ns.parts[e.part].nodes == nullptr && !ctx.scope().admits(checked->edge_tag(e.at))) {
       return false;
     }
-    edge = stored;
   }
+  auto record = [&]() -> const v1::EdgeRecord* {
+    return edge != nullptr ? edge : &checked->edge(e.at);
+  };
   // Every version is seen in the default mode, whatever the edge's type.
   if (env.read_mode().kind != ReadMode::Kind::AllVersions &&
-      fact_edge_hidden(env.read_mode(), ctx.registry(), *edge)) {
+      fact_edge_hidden(env.read_mode(), ctx.registry(), *record())) {
     return false;
   }
   if (step != nullptr) {
@@ -256,7 +259,7 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
     }
     step->edge_uuid = n.edge;
     step->edge =
-        owned_edge != nullptr ? std::move(owned_edge) : EdgeRef(ns.parts[e.part].list, stored);
+        owned_edge != nullptr ? std::move(owned_edge) : EdgeRef(ns.parts[e.part].list, record());
   }
   return true;
 }
@@ -325,7 +328,7 @@ uint64_t count_kept(const ExecContext& ctx, const QueryEnv& env, const Neighbors
   for (size_t i = from; i < to; ++i) {
     if (kept.nodes[i] == nullptr) continue;
     if (!everything && (!admits(kept.node_tag(i)) || !admits(kept.edge_tag(i)))) continue;
-    if (!every_version && fact_edge_hidden(env.read_mode(), ctx.registry(), list[i].edge)) {
+    if (!every_version && fact_edge_hidden(env.read_mode(), ctx.registry(), list.edge(i))) {
       continue;
     }
     ++n;

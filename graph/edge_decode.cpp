@@ -120,8 +120,15 @@ bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
 }
 
 GraphResult<void> decode_edge_record_into(std::string_view bytes, v1::EdgeRecord* out) {
+  bool walked = false;
+  return decode_edge_record_into(bytes, out, &walked);
+}
+
+GraphResult<void> decode_edge_record_into(std::string_view bytes, v1::EdgeRecord* out,
+                                          bool* walked) {
   out->Clear();
-  if (decode_edge_record_direct(bytes, out)) return {};
+  *walked = decode_edge_record_direct(bytes, out);
+  if (*walked) return {};
   out->Clear();
   if (auto r = proto::decode_canonical(bytes, out); !r) {
     return graph_fail(GraphError::decode(std::move(r.error())));

@@ -19,6 +19,10 @@ namespace kelvarin::graph {
 // Clears *out and decodes the bytes into it; on failure *out is left cleared and the error is the
 // strict decoder's (`GraphError::Decode`).
 GraphResult<void> decode_edge_record_into(std::string_view bytes, v1::EdgeRecord* out);
+// The same, telling in *walked whether the walk below decoded the bytes (so that it decodes
+// them again, to the same record) rather than the strict decoder.
+GraphResult<void> decode_edge_record_into(std::string_view bytes, v1::EdgeRecord* out,
+                                          bool* walked);
 
 // The walk alone: true when the bytes were decoded into *out, false when they must go to the
 // strict decoder (then *out holds no meaning). For tests.

@@ -293,16 +293,17 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
   if (cacheable) {
     if (auto held = find(store, txn.snapshot(), key)) {
       stripe().hits.fetch_add(1, std::memory_order_relaxed);
-      return std::static_pointer_cast<const std::vector<CheckedNeighbor>>(held);
+      return std::static_pointer_cast<const CheckedList>(held);
     }
   }
   stripe().misses.fetch_add(1, std::memory_order_relaxed);
-  auto read = read::expand_checked(txn, store, shard, node, etype, direction);
+  auto read = read::expand_checked_list(txn, store, shard, node, etype, direction);
   if (!read) return graph_fail(std::move(read.error()));
-  auto answer = std::make_shared<const std::vector<CheckedNeighbor>>(std::move(*read));
+  auto answer = std::make_shared<const CheckedList>(std::move(*read));
   if (cacheable) {
-    size_t cost = kEntryOverhead;
-    for (const auto& c : *answer) cost += sizeof(CheckedNeighbor) + 2 * c.edge.ByteSizeLong();
+    // The records as they are held once decoded.
+    const size_t cost = kEntryOverhead + answer->size() * (sizeof(CheckedNeighbor) + 8) +
+                        2 * answer->stored_bytes();
     keep(store, txn.snapshot(), key, answer, cost);
   }
   return answer;
@@ -442,10 +443,12 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   return out;
 }
 
-ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
-    const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const Uuid16& node,
-    std::optional<uint16_t> etype, Direction direction, const std::vector<CheckedNeighbor>& list,
-    std::vector<std::optional<NodeAnswer>>* held) {
+ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(const tulmdb::Txn& txn,
+                                                     const storage::Store& store, uint32_t shard,
+                                                     const Uuid16& node,
+                                                     std::optional<uint16_t> etype,
+                                                     Direction direction, const CheckedList& list,
+                                                     std::vector<std::optional<NodeAnswer>>* held) {
   if (!reads_fixed_snapshot(txn)) {
     held->assign(list.size(), std::nullopt);
     return nullptr;
@@ -457,7 +460,7 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
   }
   std::vector<Uuid16> ends;
   ends.reserve(list.size());
-  for (const auto& c : list) ends.push_back(c.neighbor.neighbor);
+  for (size_t i = 0; i < list.size(); ++i) ends.push_back(list.neighbor(i).neighbor);
   *held = held_nodes(txn, store, shard, ends);
   for (const auto& h : *held) {
     if (!h) return nullptr;
@@ -469,7 +472,7 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
     NodeAnswer& n = *(*held)[i];
     if (n != nullptr) kept->tags += n->acl_tag();
     kept->tag_ends.push_back(static_cast<uint32_t>(kept->tags.size()));
-    kept->tags += list[i].edge.acl_tag();
+    kept->tags += list.edge_tag(i);
     kept->tag_ends.push_back(static_cast<uint32_t>(kept->tags.size()));
     kept->nodes.push_back(std::move(n));
   }

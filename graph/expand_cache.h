@@ -2,7 +2,7 @@
 //
 // A transaction that reads a fixed snapshot of a database sees exactly what every other such
 // transaction of the same database at the same sequence number sees, so an answer read once can
-// serve them all: the checked adjacency of a node (`read::expand_checked`) and a node's record
+// serve them all: the checked adjacency of a node (`read::expand_checked_list`) and a node's record
 // (`read::get_node`). Only answers of the newest snapshot that asked are kept; a read at a newer
 // snapshot (any commit in between, applied or direct) drops the older answers first, a read at
 // an older one goes to the store and keeps nothing. Errors are never kept. The held answers are
@@ -41,8 +41,8 @@ class ExpandCache {
   // The one cache of the process, shared by every store it opens.
   static ExpandCache& shared();
 
-  using Neighbors = std::shared_ptr<const std::vector<CheckedNeighbor>>;
-  // What `read::expand_checked` gives for these arguments.
+  using Neighbors = std::shared_ptr<const CheckedList>;
+  // What `read::expand_checked_list` gives for these arguments.
   GraphResult<Neighbors> expand(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                 const Uuid16& node, std::optional<uint16_t> etype,
                                 Direction direction);
@@ -91,8 +91,7 @@ class ExpandCache {
   using NodeAnswers = std::shared_ptr<const KeptNeighbors>;
   NodeAnswers neighbor_nodes(const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                              const Uuid16& node, std::optional<uint16_t> etype, Direction direction,
-                             const std::vector<CheckedNeighbor>& list,
-                             std::vector<std::optional<NodeAnswer>>* held);
+                             const CheckedList& list, std::vector<std::optional<NodeAnswer>>* held);
 
   // Answers of other reads of a snapshot, kept and dropped by the same rules, under a key of the
   // caller's: `kind` is a byte none of the answers above use ('n', 'a', 'e'). `held_other` gives

@@ -311,22 +311,24 @@ GraphResult<std::optional<std::string>> optional_of(tulmdb::Result<std::string>&
 // `read::get_optional` would, when the check reaches it. `endpoint_rows`, when given, answers
 // the first endpoint row of this side (it must be for this side's endpoint and direction);
 // `record`, when given, is overwritten and holds the edge record the check decoded when the
-// answer is true.
+// answer is true; `stored`, when given with a record, then receives the record's stored bytes if
+// the walk of `decode_edge_record_into` decoded them (it is left empty when the strict decoder
+// did).
 template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
                                   EndpointRows* endpoint_rows, v1::EdgeRecord* record,
-                                  Fetch&& fetch);
+                                  std::string* stored, Fetch&& fetch);
 
 // The same, each point read made when the check reaches it.
 GraphResult<bool> check_adjacency_reading(tulmdb::Txn& txn, const storage::Store& store,
                                           uint32_t shard, const Uuid16& edge, Direction direction,
                                           const Uuid16& source, uint16_t etype,
                                           const Uuid16& destination, EndpointRows* endpoint_rows,
-                                          v1::EdgeRecord* record) {
+                                          v1::EdgeRecord* record, std::string* stored) {
   return check_adjacency(
-      txn, store, shard, edge, direction, source, etype, destination, endpoint_rows, record,
+      txn, store, shard, edge, direction, source, etype, destination, endpoint_rows, record, stored,
       [&](CheckRead read) {
         const auto& cf = store.cf(read == kEdgeRecord ? Cf::g_edge : Cf::g_edge_incidence);
         return read::get_optional(
@@ -349,6 +351,9 @@ struct CheckRounds {
   std::vector<std::string_view> incidence_keys;
   std::vector<tulmdb::Result<std::string>> edge_reads;
   std::vector<tulmdb::Result<std::string>> incidence_reads;
+  // What the checks of a list whose records wait to be decoded decode into: a record kept from
+  // one check to the next keeps its strings' storage, so decoding allocates nothing.
+  v1::EdgeRecord scratch;
 };
 
 // Lends the thread's kept `CheckRounds` for one expansion and takes it back after, its answers
@@ -377,11 +382,57 @@ class LentRounds {
   std::unique_ptr<CheckRounds> rounds_;
 };
 
-GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
-                                                              const storage::Store& store,
-                                                              uint32_t shard, const Uuid16& node,
-                                                              std::optional<uint16_t> etype,
-                                                              Direction dir) {
+}  // namespace
+
+// Fills a `CheckedList` as the checks keep rows.
+struct CheckedListBuilder {
+  // Rows [0, n) will be filled; with `lazy` the records are held as their bytes.
+  CheckedListBuilder(size_t n, bool lazy) : lazy_(lazy) {
+    list.rows_.resize(n);
+    if (lazy_) list.stored_.resize(n);
+  }
+  // Where the check of the next row puts its record and its bytes.
+  CheckedNeighbor& slot() { return list.rows_[kept_]; }
+  std::string* stored() { return lazy_ ? &list.stored_[kept_] : nullptr; }
+  // The check of the next row kept it, its record in `*record` (the slot's own record, or with
+  // `lazy` a scratch record whose contents are taken or left).
+  void keep(const Neighbor& n, v1::EdgeRecord* record) {
+    CheckedNeighbor& c = list.rows_[kept_];
+    c.neighbor = n;
+    list.tags_ += record->acl_tag();
+    list.tag_ends_.push_back(static_cast<uint32_t>(list.tags_.size()));
+    if (lazy_) {
+      std::string& bytes = list.stored_[kept_];
+      if (bytes.empty()) {
+        // Only the strict decoder reads this record: it is held decoded.
+        list.stored_bytes_ += record->ByteSizeLong();
+        c.edge.Swap(record);
+      } else {
+        list.stored_bytes_ += bytes.size();
+        list.pending_ = true;
+      }
+    }
+    ++kept_;
+  }
+  CheckedList finish() && {
+    list.rows_.resize(kept_);
+    if (lazy_) list.stored_.resize(kept_);
+    return std::move(list);
+  }
+
+  CheckedList list;
+
+ private:
+  bool lazy_;
+  size_t kept_ = 0;
+};
+
+namespace {
+
+GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, const Uuid16& node,
+                                             std::optional<uint16_t> etype, Direction dir,
+                                             bool lazy) {
   const bool out = dir == Direction::Out;
   const std::string prefix =
       etype ? (out ? keys::out_prefix_etype(shard, node, *etype)
@@ -405,8 +456,7 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
   }
   EndpointRows endpoint_rows(shard, node, dir);
   // Filled in place: an edge record is large, and a growing vector would move every one.
-  std::vector<CheckedNeighbor> result(rows.size());
-  size_t kept = 0;
+  CheckedListBuilder result(rows.size(), lazy);
   // The checks' point reads are made ahead, a round of rows at a time, and each check takes the
   // answers it reaches in the order it would have read them, so results and the error reported
   // stay those of reading one by one. A transaction that records its reads for a commit-time
@@ -414,6 +464,9 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
   const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
   std::optional<LentRounds> rounds;
   if (ahead && !rows.empty()) rounds.emplace(shard);
+  std::optional<v1::EdgeRecord> own_scratch;
+  v1::EdgeRecord* scratch = nullptr;
+  if (lazy) scratch = rounds ? &(*rounds)->scratch : &own_scratch.emplace();
   for (size_t from = 0; from < rows.size(); from += kCheckedPerRound) {
     const size_t to = std::min(rows.size(), from + kCheckedPerRound);
     if (ahead) {
@@ -427,11 +480,12 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
       const Neighbor& n = rows[i];
       const Uuid16& source = out ? node : n.neighbor;
       const Uuid16& destination = out ? n.neighbor : node;
-      CheckedNeighbor& c = result[kept];
+      v1::EdgeRecord* const record = lazy ? scratch : &result.slot().edge;
+      std::string* const stored = result.stored();
       const size_t at = i - from;
       auto ok = ahead ? check_adjacency(
                             txn, store, shard, n.edge, dir, source, n.etype, destination,
-                            &endpoint_rows, &c.edge,
+                            &endpoint_rows, record, stored,
                             [&](CheckRead read) {
                               const size_t slot = (*rounds)->keys.slot(at, read);
                               return optional_of(std::move(read == kEdgeRecord
@@ -439,26 +493,24 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked_rows(tulmdb::Txn& txn,
                                                                : (*rounds)->incidence_reads[slot]));
                             })
                       : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
-                                                destination, &endpoint_rows, &c.edge);
+                                                destination, &endpoint_rows, record, stored);
       if (!ok) return graph_fail(std::move(ok.error()));
       if (!*ok) continue;
-      c.neighbor = n;
-      ++kept;
+      result.keep(n, record);
     }
   }
   if (!scanned) return graph_fail(engine(std::move(scanned.error())));
-  result.resize(kept);
-  return result;
+  return std::move(result).finish();
 }
 
 GraphResult<std::vector<Neighbor>> expand(tulmdb::Txn& txn, const storage::Store& store,
                                           uint32_t shard, const Uuid16& node,
                                           std::optional<uint16_t> etype, Direction dir) {
-  auto rows = expand_checked_rows(txn, store, shard, node, etype, dir);
+  auto rows = expand_checked_rows(txn, store, shard, node, etype, dir, true);
   if (!rows) return graph_fail(std::move(rows.error()));
   std::vector<Neighbor> result;
   result.reserve(rows->size());
-  for (const auto& c : *rows) result.push_back(c.neighbor);
+  for (size_t i = 0; i < rows->size(); ++i) result.push_back(rows->neighbor(i));
   return result;
 }
 
@@ -475,7 +527,7 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
                                   EndpointRows* endpoint_rows, v1::EdgeRecord* record,
-                                  Fetch&& fetch) {
+                                  std::string* stored, Fetch&& fetch) {
   const auto& inc_cf = store.cf(Cf::g_edge_incidence);
   // 1. The edge record.
   auto raw = fetch(kEdgeRecord);
@@ -490,7 +542,10 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   // cost a few hundred instructions per row.
   std::optional<v1::EdgeRecord> local;
   v1::EdgeRecord* const rec = record != nullptr ? record : &local.emplace();
-  if (auto d = decode_edge_record_into(**raw, rec); !d) return graph_fail(std::move(d.error()));
+  bool walked = false;
+  if (auto d = decode_edge_record_into(**raw, rec, &walked); !d) {
+    return graph_fail(std::move(d.error()));
+  }
   // 2. Its shape.
   if (rec->edge_uuid().size() != 16) {
     return graph_fail(GraphError::malformed("stored edge uuid is not 16 bytes"));
@@ -557,12 +612,42 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   if (!*ep) return false;
   auto eep_raw = fetch(kEdgeEndpoint);
   if (!eep_raw) return graph_fail(std::move(eep_raw.error()));
-  return *eep_raw && (*eep_raw)->empty();
+  if (!(*eep_raw && (*eep_raw)->empty())) return false;
+  if (stored != nullptr && walked) *stored = std::move(**raw);
+  return true;
 }
 
 constexpr std::string_view kEnrichmentKeyShape = "enrichment key is not shard·uuid(16)";
 
 }  // namespace
+
+// ---- CheckedList ----
+
+CheckedList::CheckedList(std::vector<CheckedNeighbor> decoded) : rows_(std::move(decoded)) {
+  tag_ends_.reserve(rows_.size());
+  for (const auto& c : rows_) {
+    tags_ += c.edge.acl_tag();
+    tag_ends_.push_back(static_cast<uint32_t>(tags_.size()));
+  }
+}
+
+void CheckedList::decode_all() const {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const std::string& bytes = stored_[i];
+    if (bytes.empty()) continue;
+    // The check's walk decoded these bytes, so it decodes them again to the same record; should
+    // it not, the full decoder gives the record all the same.
+    if (!decode_edge_record_direct(bytes, &rows_[i].edge)) {
+      (void)decode_edge_record_into(bytes, &rows_[i].edge);
+    }
+  }
+  std::vector<std::string>().swap(stored_);
+}
+
+std::vector<CheckedNeighbor> CheckedList::take_rows() && {
+  if (pending_) std::call_once(*decoded_, [this] { decode_all(); });
+  return std::move(rows_);
+}
 
 // ---- ReadMode, PrefixPager ----
 
@@ -752,7 +837,7 @@ GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const sto
                                                      Direction direction, const Uuid16& source,
                                                      uint16_t etype, const Uuid16& destination) {
   return check_adjacency_reading(txn, store, shard, edge, direction, source, etype, destination,
-                                 nullptr, nullptr);
+                                 nullptr, nullptr, nullptr);
 }
 
 GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
@@ -760,7 +845,15 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
                                                          uint32_t shard, const Uuid16& node,
                                                          std::optional<uint16_t> etype,
                                                          Direction direction) {
-  return expand_checked_rows(txn, store, shard, node, etype, direction);
+  auto list = expand_checked_rows(txn, store, shard, node, etype, direction, false);
+  if (!list) return graph_fail(std::move(list.error()));
+  return std::move(*list).take_rows();
+}
+
+GraphResult<CheckedList> expand_checked_list(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, const Uuid16& node,
+                                             std::optional<uint16_t> etype, Direction direction) {
+  return expand_checked_rows(txn, store, shard, node, etype, direction, true);
 }
 
 GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Store& store,

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +55,52 @@ enum class Direction : uint8_t { Out = 0, In = 1 };
 struct CheckedNeighbor {
   Neighbor neighbor;
   v1::EdgeRecord edge;
+};
+
+// The adjacency results that passed the authority check, each with the edge record the check
+// read. The records are decoded when one is first asked for (`edge`), on whichever thread asks:
+// until then each is held as its stored bytes, which the check has already found to decode, so
+// an expansion whose rows are only counted, or whose edges are only tested against a scope
+// (`edge_tag`), never builds them. A record that only the strict decoder handles is built at the
+// check and held decoded.
+class CheckedList {
+ public:
+  CheckedList() = default;
+  // Rows whose records are all decoded already.
+  explicit CheckedList(std::vector<CheckedNeighbor> decoded);
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Neighbor& neighbor(size_t i) const { return rows_[i].neighbor; }
+  // The access tag of the edge's record, as `edge(i).acl_tag()` gives it, without decoding.
+  std::string_view edge_tag(size_t i) const {
+    const uint32_t from = i == 0 ? 0 : tag_ends_[i - 1];
+    return std::string_view(tags_).substr(from, tag_ends_[i] - from);
+  }
+  // The edge record the check read.
+  const v1::EdgeRecord& edge(size_t i) const {
+    if (pending_) std::call_once(*decoded_, [this] { decode_all(); });
+    return rows_[i].edge;
+  }
+  // The stored size of the records, for accounting memory.
+  size_t stored_bytes() const { return stored_bytes_; }
+  // The rows, every record decoded.
+  std::vector<CheckedNeighbor> take_rows() &&;
+
+ private:
+  friend struct CheckedListBuilder;
+  void decode_all() const;
+
+  // Records not yet decoded are default here, their bytes in `stored_`.
+  mutable std::vector<CheckedNeighbor> rows_;
+  // Per row, its record's bytes while it waits to be decoded; empty for a record decoded at the
+  // check (a kept record is never empty: its uuids are 16 bytes).
+  mutable std::vector<std::string> stored_;
+  std::string tags_;
+  std::vector<uint32_t> tag_ends_;  // one per row, into `tags_`
+  size_t stored_bytes_ = 0;
+  bool pending_ = false;
+  std::unique_ptr<std::once_flag> decoded_ = std::make_unique<std::once_flag>();
 };
 
 // An iterator that owns its fully collected rows.
@@ -182,6 +230,10 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
                                                          uint32_t shard, const Uuid16& node,
                                                          std::optional<uint16_t> etype,
                                                          Direction direction);
+// `expand_checked` with the records decoded when first asked for.
+GraphResult<CheckedList> expand_checked_list(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, const Uuid16& node,
+                                             std::optional<uint16_t> etype, Direction direction);
 // Whether an adjacency row is backed by the edge record and the edge's incidence bookkeeping.
 GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const storage::Store& store,
                                                      uint32_t shard, const Uuid16& edge,

@@ -166,6 +166,16 @@ TEST_F(ReadTest, NodeCursorAnswersAsPointReadsDo) {
 
 // ---- adjacency authority ----
 
+// A checked list's rows as `read::expand_checked` gives them, each record asked for from the list.
+GraphResult<std::vector<CheckedNeighbor>> rows_of(const CheckedList& list) {
+  std::vector<CheckedNeighbor> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list.edge_tag(i), list.edge(i).acl_tag()) << i;
+    out.push_back(CheckedNeighbor{list.neighbor(i), list.edge(i)});
+  }
+  return out;
+}
+
 const auto kA = U(0xA1);
 const auto kB = U(0xB2);
 constexpr uint16_t kType = 7;
@@ -393,11 +403,17 @@ TEST_F(AuthorityTest, EachStepDecides) {
     auto recording = store().database().begin_with_isolation(tulmdb::Isolation::Serializable);
     same_answer(read::expand_checked(recording, store(), kShard, from, std::nullopt, c.dir),
                 " (reads recorded)");
+    auto listed = read::expand_checked_list(txn, store(), kShard, from, std::nullopt, c.dir);
+    if (listed) {
+      same_answer(rows_of(*listed), " (records decoded when asked for)");
+    } else {
+      same_answer(graph_fail(listed.error()), " (records decoded when asked for)");
+    }
     ExpandCache cache;
     for (const char* how : {" (cache, read)", " (cache, held)"}) {
       auto kept = cache.expand(txn, store(), kShard, from, std::nullopt, c.dir);
       if (kept) {
-        same_answer(**kept, how);
+        same_answer(rows_of(**kept), how);
       } else {
         same_answer(graph_fail(kept.error()), how);
       }
@@ -534,20 +550,33 @@ TEST_F(AuthorityTest, ManyRowsAnswerAsRowByRowChecks) {
                          tulmdb::Isolation::Serializable}) {
         auto txn = store().database().begin_with_isolation(level);
         auto got = read::expand_checked(txn, store(), kShard, kA, kType, Direction::Out);
+        // The same list with its records decoded when asked for.
+        auto listed = read::expand_checked_list(txn, store(), kShard, kA, kType, Direction::Out);
         const auto where =
             fmt::format("{}, {}, level {}", layout.what, c.what, static_cast<int>(level));
         if (want_error) {
           ASSERT_FALSE(got) << where;
           EXPECT_EQ(got.error().display(), *want_error) << where;
+          ASSERT_FALSE(listed) << where;
+          EXPECT_EQ(listed.error().display(), *want_error) << where;
           continue;
         }
         ASSERT_TRUE(got) << where << ": " << got.error().display();
+        ASSERT_TRUE(listed) << where << ": " << listed.error().display();
         std::vector<types::Uuid16> kept;
         for (const auto& n : *got) {
           kept.push_back(n.neighbor.edge);
           EXPECT_EQ(n.edge.edge_uuid(), B(n.neighbor.edge)) << where;
         }
         EXPECT_EQ(kept, want) << where;
+        ASSERT_EQ(listed->size(), got->size()) << where;
+        for (size_t k = 0; k < got->size(); ++k) {
+          EXPECT_EQ(listed->neighbor(k), (*got)[k].neighbor) << where;
+          EXPECT_EQ(listed->edge_tag(k), (*got)[k].edge.acl_tag()) << where;
+          EXPECT_EQ(proto::encode_canonical(listed->edge(k)),
+                    proto::encode_canonical((*got)[k].edge))
+              << where;
+        }
       }
       clear_shard(kShard);
     }
@@ -656,7 +685,7 @@ class KeptAnswersTest : public AuthorityTest {
     EXPECT_TRUE(r) << r.error().display();
     std::vector<Neighbor> out;
     if (r) {
-      for (const auto& c : **r) out.push_back(c.neighbor);
+      for (size_t i = 0; i < (*r)->size(); ++i) out.push_back((*r)->neighbor(i));
     }
     return out;
   }
@@ -741,7 +770,7 @@ TEST_F(KeptAnswersTest, NeighbourRecordsAreKeptWithTheirListOnceAllAreHeld) {
       out.push_back(n ? n->name() : "absent");
       // The tags laid side by side are the records' own.
       EXPECT_EQ(kept->node_tag(i), n ? n->acl_tag() : "");
-      EXPECT_EQ(kept->edge_tag(i), (**list)[i].edge.acl_tag());
+      EXPECT_EQ(kept->edge_tag(i), (*list)->edge(i).acl_tag());
     }
     return std::pair{true, out};
   };
@@ -835,7 +864,12 @@ TEST_F(KeptAnswersTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshot) {
         auto nodes = cache.neighbor_nodes(txn, store(), kShard, kA, std::nullopt, Direction::Out,
                                           **kept, &held);
         for (size_t k = 0; k < direct->size(); ++k) {
-          if ((*direct)[k].neighbor != (**kept)[k].neighbor) ++wrong;
+          if ((*direct)[k].neighbor != (*kept)->neighbor(k)) ++wrong;
+          // Threads that share the list decode its records on first ask, each seeing them whole.
+          if (proto::encode_canonical((*direct)[k].edge) !=
+              proto::encode_canonical((*kept)->edge(k))) {
+            ++wrong;
+          }
           if (nodes != nullptr && nodes->nodes[k] != nullptr && nodes->nodes[k]->name() != "b") {
             ++wrong;
           }
