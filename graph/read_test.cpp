@@ -269,6 +269,13 @@ TEST_F(AuthorityTest, EachStepDecides) {
   const std::vector<AuthorityCase> cases = {
       {"consistent, out", Direction::Out, [](EdgeSetup&) {}, true},
       {"consistent, in", Direction::In, [](EdgeSetup&) {}, true},
+      {"record with attributes", Direction::Out,
+       [](EdgeSetup& s) {
+         v1::PValue v;
+         v.set_int_value(3);
+         (*s.record.mutable_attributes())["weight"] = v;
+       },
+       true},
       // 1. the record
       {"no record", Direction::Out, [](EdgeSetup& s) { s.has_record = false; }, false},
       {"record above 1 MiB", Direction::Out,
@@ -486,6 +493,12 @@ TEST_F(AuthorityTest, ManyRowsAnswerAsRowByRowChecks) {
   const Change no_incidence = [](EdgeSetup& s) { s.incidence.reset(); };
   const Change short_incidence = [](EdgeSetup& s) { s.incidence->pop_back(); };
   const Change endpoint_value = [](EdgeSetup& s) { s.edge_endpoint_out = "x"; };
+  // A record the walk hands to the full decoder, which the list then holds decoded.
+  const Change attributes = [](EdgeSetup& s) {
+    v1::PValue v;
+    v.set_string_value("w");
+    (*s.record.mutable_attributes())["note"] = v;
+  };
   struct Case {
     const char* what;
     std::vector<std::pair<int, Change>> changes;
@@ -496,6 +509,8 @@ TEST_F(AuthorityTest, ManyRowsAnswerAsRowByRowChecks) {
       {"an error in the second round", {{10, hidden}, {270, short_incidence}, {290, bad_record}}},
       {"the first of two neighbouring errors", {{40, bad_record}, {41, no_incidence}}},
       {"a hidden row before an error", {{299, no_incidence}, {298, no_record}}},
+      {"records only the full decoder reads among the others",
+       {{3, attributes}, {4, hidden}, {200, attributes}, {299, attributes}}},
   };
   constexpr int kRows = 300;
   auto edge = [](int i) {
