@@ -173,13 +173,23 @@ ExecResult<const NodeValue*> start_node(const Row& base, const std::string& var)
   return n;
 }
 
+// The edge of a loaded step: its record, or the entry of a checked list whose record it is,
+// which the list decodes only when a binding asks for it (a count or a walk that binds no edge
+// never does).
+struct StepEdge {
+  EdgeRef record;
+  std::shared_ptr<const graph::CheckedList> checked;
+  uint32_t at = 0;
+  EdgeRef get() const { return record != nullptr ? record : EdgeRef(checked, &checked->edge(at)); }
+};
+
 // A loaded step. Records are shared with the answers kept for the snapshot (or owned, in a write
 // script) and copied only when a binding takes them.
 struct Step {
   types::Uuid16 node_uuid;
   NodeRef node;
   types::Uuid16 edge_uuid;
-  EdgeRef edge;
+  StepEdge edge;
 };
 
 // Whether entry `i` makes a row: its neighbour and its edge as `ExecContext::load_node` and
@@ -258,8 +268,12 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
       step->node = p.nodes != nullptr ? p.nodes->nodes[e.at] : *p.held[e.at];
     }
     step->edge_uuid = n.edge;
-    step->edge =
-        owned_edge != nullptr ? std::move(owned_edge) : EdgeRef(ns.parts[e.part].list, record());
+    if (owned_edge != nullptr) {
+      step->edge.record = std::move(owned_edge);
+    } else {
+      step->edge.checked = ns.parts[e.part].list;
+      step->edge.at = e.at;
+    }
   }
   return true;
 }
@@ -360,11 +374,11 @@ class ExpandOp final : public Operator {
           path->nodes.emplace_back(start_->uuid, start_->record());
         }
         path->nodes.emplace_back((*step)->node_uuid, *(*step)->node);
-        path->edges.emplace_back((*step)->edge_uuid, *(*step)->edge);
+        path->edges.emplace_back((*step)->edge_uuid, *(*step)->edge.get());
       }
       row.bind(e_.to_var, RuntimeValue::node((*step)->node_uuid, (*step)->node));
       if (e_.edge_var) {
-        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, (*step)->edge));
+        row.bind(*e_.edge_var, RuntimeValue::edge((*step)->edge_uuid, (*step)->edge.get()));
       }
       if (path) row.bind(*e_.path_var, RuntimeValue::path(std::move(*path)));
       return std::optional<Row>(std::move(row));
@@ -487,11 +501,11 @@ class VarLenExpandOp final : public Operator {
     types::Uuid16 node_uuid;
     NodeRef node;
     types::Uuid16 edge_uuid;
-    EdgeRef edge;  // null for the start node's path
+    StepEdge edge;  // none for the start node's path
     uint64_t hops = 0;
 
     bool uses(const types::Uuid16& edge) const {
-      for (const State* p = this; p->edge != nullptr; p = p->before.get()) {
+      for (const State* p = this; p->before != nullptr; p = p->before.get()) {
         if (p->edge_uuid == edge) return true;
       }
       return false;
@@ -553,14 +567,14 @@ class VarLenExpandOp final : public Operator {
       PathValue p;
       for (const State* w : walk) {
         p.nodes.emplace_back(w->node_uuid, *w->node);
-        if (w->edge != nullptr) p.edges.emplace_back(w->edge_uuid, *w->edge);
+        if (w->before != nullptr) p.edges.emplace_back(w->edge_uuid, *w->edge.get());
       }
       row.bind(*e_.path_var, RuntimeValue::path(std::move(p)));
     }
     if (e_.edge_var) {
       std::vector<RuntimeValue> edges;
       for (const State* w : walk) {
-        if (w->edge != nullptr) edges.push_back(RuntimeValue::edge(w->edge_uuid, w->edge));
+        if (w->before != nullptr) edges.push_back(RuntimeValue::edge(w->edge_uuid, w->edge.get()));
       }
       row.bind(*e_.edge_var, RuntimeValue::list(std::move(edges)));
     }
