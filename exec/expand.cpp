@@ -539,6 +539,8 @@ class VarLenExpandOp final : public Operator {
     if (auto d = env_.check_deadline(); !d) return d;
     auto ns = collect_neighbors(ctx, s->node_uuid, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
+    // Every entry is looked at below: the records no answer holds are read and kept together.
+    read_neighbor_nodes(ctx, *ns, 0, ns->size());
     for (size_t i = 0; i < ns->size(); ++i) {
       if (s->uses(ns->neighbor(ns->entry(i)).edge)) continue;
       auto step = load_step(ctx, env_, *ns, i);

@@ -5,6 +5,7 @@
 
 #include "exec/ops.h"
 #include "exec/testutil/pipeline_fixture.h"
+#include "graph/read.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -228,6 +229,16 @@ TEST_F(ExpandPaths, BoundsAndStoredFaultsFailTheSameWay) {
     const auto outcomes = expect_same(q);
     EXPECT_TRUE(outcomes.front().starts_with("error: ")) << q << ": " << outcomes.front();
     EXPECT_EQ(expect_same(q, {}, /*counting_first=*/true), outcomes) << q;
+  }
+  {
+    // A walk reads the records of a state's neighbours together; the failure it reports is the
+    // one reading that neighbour alone gives.
+    auto txn = store().begin();
+    auto alone = graph::read::get_node(txn, store(), kShard, U(5));
+    ASSERT_FALSE(alone);
+    for (const auto& o : expect_same("MATCH (c {uuid: $c})-[*1..2]->(x) RETURN count(x)")) {
+      EXPECT_EQ(o, "error: " + alone.error().display());
+    }
   }
   put(storage::Cf::g_edge, storage::keys::edge_key(kShard, U(10, 0xEE)), "\xFF\xFF");
   const auto outcomes = expect_same("MATCH (b {uuid: $q})-[:RELATES_TO]->(x) RETURN count(x)");
