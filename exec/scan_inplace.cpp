@@ -173,6 +173,12 @@ class ReusedChunks {
   ReusedChunks(storage::Cf cf, std::string prefix, Keep keep)
       : cf_(cf), prefix_(std::move(prefix)), keep_(keep) {}
 
+  // The next row of the chunk in hand; none when the chunk is used up (`next_row` then reads the
+  // next one).
+  [[gnu::always_inline]] const ChunkEntry* take() {
+    return pos_ < size_ ? &entries_[pos_++] : nullptr;
+  }
+
   ExecResult<const ChunkEntry*> next_row(ExecContext& ctx, QueryEnv& env) {
     if (pos_ < size_) return &entries_[pos_++];
     if (finished_) return nullptr;
@@ -280,7 +286,11 @@ class NodeSteps {
     key_.resize(prefix_len_ + 16);
   }
 
-  graph::GraphResult<std::optional<std::string_view>> find(const char* uuid) {
+  enum class Found : uint8_t { Yes, No, Failed };
+
+  // `find` without the wrapping of its answer: Yes leaves the bytes in `value()`, Failed the
+  // read error in `take_error()`.
+  [[gnu::always_inline]] Found find_raw(const char* uuid) {
     const uint64_t a0 = common::get_be64(uuid);
     const uint64_t a1 = common::get_be64(uuid + 8);
     // Ordered against the last node asked for.
@@ -300,15 +310,21 @@ class NodeSteps {
     }
     positioned_ = true;
     on_found_ = false;
-    if (!it_.ok()) {
-      auto st = it_.status();
+    if (!it_.ok()) [[unlikely]] {
       positioned_ = false;
-      return graph::graph_fail(graph::GraphError::tulm(std::move(st.error())));
+      return Found::Failed;
     }
-    if (!it_.valid()) return std::nullopt;
-    if ((c ? *c : against(it_.key(), a0, a1)) != 0) return std::nullopt;
+    if (!it_.valid()) return Found::No;
+    if ((c ? *c : against(it_.key(), a0, a1)) != 0) return Found::No;
     on_found_ = true;
-    return std::optional<std::string_view>(it_.value());
+    return Found::Yes;
+  }
+
+  std::string_view value() const { return it_.value(); }
+
+  graph::GraphError take_error() {
+    auto st = it_.status();
+    return graph::GraphError::tulm(std::move(st.error()));
   }
 
  private:
@@ -490,10 +506,17 @@ class alignas(64) InPlaceScanOp final : public Operator {
   ExecResult<const Row*> next_lent(ExecContext& ctx) override {
     if (!started_) start(ctx);
     for (;;) {
-      auto node = next_record(ctx);
-      if (!node) return exec_fail(std::move(node.error()));
-      if (!*node) return nullptr;
-      if (!**node) continue;
+      switch (next_record(ctx)) {
+        case Step::Node:
+          break;
+        case Step::Skip:
+          continue;
+        case Step::End:
+          return nullptr;
+        case Step::Failed:
+          return exec_fail(std::move(*failure_));
+      }
+      if (quick_test_ != nullptr && quick_rejects()) continue;
       auto kept = admit(ctx);
       if (!kept) return exec_fail(std::move(kept.error()));
       if (*kept) return &row_;
@@ -628,38 +651,58 @@ class alignas(64) InPlaceScanOp final : public Operator {
     return ExecError::unsupported("record read in place needs the plain plan");
   }
 
-  // Reads the next node into `view_`: none at the end of the scan, false for a node to skip.
-  // Mirrors the plain scans: their key checks, loads and counts.
-  ExecResult<std::optional<bool>> next_record(ExecContext& ctx) {
-    using Out = std::optional<bool>;
-    while (current_ < scans_.size()) {
-      auto kv = scans_[current_].next_row(ctx, env_);
-      if (!kv) return exec_fail(std::move(kv.error()));
-      if (*kv == nullptr) {
+  // What `next_record` found: a node in `view_`, a node to skip, the end of the scan, or an error
+  // (in `failure_`).
+  enum class Step : uint8_t { Node, Skip, End, Failed };
+
+  Step fail_with(ExecError e) {
+    failure_.emplace(std::move(e));
+    return Step::Failed;
+  }
+
+  // Reads the next node into `view_`. Mirrors the plain scans: their key checks, loads and
+  // counts. The rows of the chunk in hand are taken inline; reading the next chunk, moving to the
+  // next label and every error take the calls.
+  [[gnu::always_inline]] Step next_record(ExecContext& ctx) {
+    const ChunkEntry* kv = current_ < scans_.size() ? scans_[current_].take() : nullptr;
+    if (kv == nullptr) [[unlikely]] {
+      for (;;) {
+        if (current_ >= scans_.size()) return Step::End;
+        auto next = scans_[current_].next_row(ctx, env_);
+        if (!next) return fail_with(std::move(next.error()));
+        if (*next != nullptr) {
+          kv = *next;
+          break;
+        }
         ++current_;
-        continue;
       }
-      const std::string_view key = (*kv)->key;
-      if (key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
-      if (!labels_) {
-        if (!graph::view_node_record((*kv)->value, fields_, &view_)) return exec_fail(retry());
-        ++ctx.records_loaded;
-        return Out(admits(ctx));
-      }
-      // One label alone cannot list a node twice; the set is needed only across labels.
-      if (scans_.size() > 1) {
-        if (!met_.insert(tail_uuid(key)).second) return Out(false);
-        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
-      }
-      auto found = nodes_->find(key.data() + key.size() - 16);
-      if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
-      if (!*found) return Out(false);
-      if (!graph::view_node_record(**found, fields_, &view_)) return exec_fail(retry());
-      if (!admits(ctx)) return Out(false);
-      ++ctx.records_loaded;
-      return Out(true);
     }
-    return Out();
+    const std::string_view key = kv->key;
+    if (key.size() < 16) [[unlikely]] {
+      return fail_with(ExecError::type("node key shorter than a uuid"));
+    }
+    if (!labels_) {
+      if (!graph::view_node_record(kv->value, fields_, &view_)) return fail_with(retry());
+      ++ctx.records_loaded;
+      return admits(ctx) ? Step::Node : Step::Skip;
+    }
+    // One label alone cannot list a node twice; the set is needed only across labels.
+    if (scans_.size() > 1) {
+      if (!met_.insert(tail_uuid(key)).second) return Step::Skip;
+      if (auto h = held_.add(); !h) return fail_with(std::move(h.error()));
+    }
+    switch (nodes_->find_raw(key.data() + key.size() - 16)) {
+      case NodeSteps::Found::Yes:
+        break;
+      case NodeSteps::Found::No:
+        return Step::Skip;
+      case NodeSteps::Found::Failed:
+        return fail_with(ExecError::graph(nodes_->take_error()));
+    }
+    if (!graph::view_node_record(nodes_->value(), fields_, &view_)) return fail_with(retry());
+    if (!admits(ctx)) return Step::Skip;
+    ++ctx.records_loaded;
+    return Step::Node;
   }
 
   // Whether the statement's scope admits the node in `view_`. Nodes mostly share their tag with
@@ -675,20 +718,19 @@ class alignas(64) InPlaceScanOp final : public Operator {
     return last_admits_;
   }
 
+  // The one comparison of the first filter on a stored integer: a node it rejects is rejected
+  // before any binding is filled (no other binding the filters read could have sent the
+  // statement to the plain plan). False when the comparison holds or cannot be settled here.
+  [[gnu::always_inline]] bool quick_rejects() const {
+    const auto& bytes = view_.attributes[static_cast<size_t>(quick_attribute_)];
+    int64_t held = 0;
+    return bytes && stored_int(*bytes, &held) &&
+           !numbers_pass(*quick_test_, static_cast<double>(held));
+  }
+
   // Fills the hidden bindings (those the filters read first), runs the filters; true when the
-  // row passes.
+  // row passes. A row the quick comparison rejects never comes here.
   ExecResult<bool> admit(ExecContext& ctx) {
-    if (quick_test_ != nullptr) {
-      // The one comparison of the first filter on a stored integer: a node it rejects is
-      // rejected before any binding is filled (no other binding the filters read could have
-      // sent the statement to the plain plan).
-      const auto& bytes = view_.attributes[static_cast<size_t>(quick_attribute_)];
-      int64_t held = 0;
-      if (bytes && stored_int(*bytes, &held) &&
-          !numbers_pass(*quick_test_, static_cast<double>(held))) {
-        return false;
-      }
-    }
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].in_filter && !fill(i)) return exec_fail(retry());
     }
@@ -802,6 +844,8 @@ class alignas(64) InPlaceScanOp final : public Operator {
   std::set<types::Uuid16> met_;
   std::optional<NodeSteps> nodes_;
   graph::NodeView view_;
+  // The error of the last `Step::Failed`.
+  std::optional<ExecError> failure_;
   // The last tag asked about and the scope's answer.
   std::string last_tag_;
   bool last_admits_ = false;
