@@ -494,6 +494,15 @@ class alignas(64) InPlaceScanOp final : public Operator {
                                                       : RuntimeValue::null());
     }
     for (const auto& s : slots_) values_.push_back(row_.get_mut(s.name));
+    // The labels and the time are kept in the view only for the bindings that read them.
+    fields_.view_labels = false;
+    fields_.view_created_at = false;
+    for (const auto& s : slots_) {
+      if (s.kind == Slot::Kind::Labels) fields_.view_labels = true;
+      if (s.kind == Slot::Kind::Property && s.attribute < 0 && s.field == Slot::Field::CreatedAt) {
+        fields_.view_created_at = true;
+      }
+    }
   }
 
   Pull next(ExecContext& ctx) override {
@@ -707,11 +716,15 @@ class alignas(64) InPlaceScanOp final : public Operator {
 
   // Whether the statement's scope admits the node in `view_`. Nodes mostly share their tag with
   // the node before them: the answer for the last tag is kept.
-  bool admits(ExecContext& ctx) {
+  [[gnu::always_inline]] bool admits(ExecContext& ctx) {
     const std::string_view tag = view_.acl_tag;
-    if (have_tag_ && same_bytes(tag, last_tag_)) {
+    if (have_tag_ && same_bytes(tag, last_tag_)) [[likely]] {
       return last_admits_;
     }
+    return admits_new_tag(ctx, tag);
+  }
+
+  bool admits_new_tag(ExecContext& ctx, std::string_view tag) {
     last_admits_ = ctx.scope().admits(tag);
     last_tag_.assign(tag);
     have_tag_ = true;

@@ -10,6 +10,7 @@
 // decode fails with exactly the strict decoder's error.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -33,6 +34,10 @@ struct NodeFields {
   bool summary = false;
   // Attribute keys to decode (when not `all`).
   std::vector<std::string> attributes;
+  // A view may leave its labels empty and its creation time 0 when these are unset, for a reader
+  // that reads neither (the bytes are checked all the same); a record decode always fills them.
+  bool view_labels = true;
+  bool view_created_at = true;
 
   static NodeFields everything() { return NodeFields{}; }
   static NodeFields only_fixed() {
@@ -164,9 +169,15 @@ struct Cursor {
   c.field(0x0A, &out->uuid);
   c.field(0x12, &s);
   out->labels.clear();
-  for (const char l : s) {
-    if (static_cast<uint8_t>(l) >= 0x80) return false;
-    out->labels.push_back(static_cast<uint8_t>(l));
+  if (fields.view_labels) {
+    for (const char l : s) {
+      if (static_cast<uint8_t>(l) >= 0x80) return false;
+      out->labels.push_back(static_cast<uint8_t>(l));
+    }
+  } else {
+    for (const char l : s) {
+      if (static_cast<uint8_t>(l) >= 0x80) return false;
+    }
   }
   c.field(0x1A, &out->name);
   c.field(0x22, &out->group_id);
@@ -176,19 +187,33 @@ struct Cursor {
   if (c.n != 0 && c.p[0] == 0x30) {
     const uint8_t* q = c.p + 1;
     const uint8_t* const end = c.p + c.n;
-    uint64_t v = 0;
-    if (!common::walk_varint(q, end, v)) return false;
-    out->created_at_us = static_cast<int64_t>(v);
+    uint64_t stops = 0;
+    if (!fields.view_created_at && end - q >= 8) {
+      // Only where the number ends: its first byte with the top bit clear, within eight bytes.
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      stops = ~w & 0x8080808080808080ULL;
+    }
+    if (stops != 0) {
+      q += std::countr_zero(stops) / 8 + 1;
+    } else {
+      uint64_t v = 0;
+      if (!common::walk_varint(q, end, v)) return false;
+      out->created_at_us = static_cast<int64_t>(v);
+    }
     c.n = static_cast<size_t>(end - q);
     c.p = q;
   }
   c.field(0x3A, &out->summary);
   if (c.bad || !text_ok(out->summary)) return false;
   const size_t asked = fields.attributes.size();
-  if (out->attributes.size() == asked) {
-    for (auto& a : out->attributes) a.reset();
-  } else {
+  if (out->attributes.size() != asked) [[unlikely]] {
     out->attributes.assign(asked, std::nullopt);
+  } else if (asked == 1) {
+    out->attributes[0].reset();
+  } else {
+    for (auto& a : out->attributes) a.reset();
   }
   while (c.n != 0) {
     if (c.p[0] != 0x42) return false;

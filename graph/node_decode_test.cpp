@@ -416,12 +416,21 @@ TEST(NodeDecode, UsualRecordsAndTheirDamagedCopiesViewAsTheWalkViewsThem) {
   NodeView usual;
   NodeView walked;
   int viewed = 0;
+  // A view that leaves out the labels and the time: the same answer and the same other parts.
+  NodeFields lean = f;
+  lean.view_labels = false;
+  lean.view_created_at = false;
   auto same = [&](const std::string& bytes, const std::string& what) {
     const bool w = view_node_record_walked(bytes, f, &walked);
+    ASSERT_EQ(view_node_record(bytes, lean, &usual), w) << what << " (lean)";
+    NodeView lean_view = usual;
     ASSERT_EQ(view_node_record(bytes, f, &usual), w) << what;
     if (!w) return;
     ++viewed;
     ASSERT_EQ(view_text(usual), view_text(walked)) << what;
+    lean_view.labels = walked.labels;
+    lean_view.created_at_us = walked.created_at_us;
+    ASSERT_EQ(view_text(lean_view), view_text(walked)) << what << " (lean)";
   };
   const char changes[] = {'\x00', '\x01', '\x02', '\x08', '\x0a', '\x12', '\x21',
                           '\x2a', '\x42', '\x7f', '\x80', '\xc3', '\xff'};
