@@ -171,7 +171,12 @@ class ReusedChunks {
   enum class Keep : uint8_t { Rows, Uuids };
 
   ReusedChunks(storage::Cf cf, std::string prefix, Keep keep)
-      : cf_(cf), prefix_(std::move(prefix)), keep_(keep) {}
+      : cf_(cf), prefix_(std::move(prefix)), keep_(keep) {
+    if (!prefix_.empty() && prefix_.size() <= 8) {
+      word_mask_ = prefix_.size() == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * prefix_.size())) - 1;
+      std::memcpy(&prefix_word_, prefix_.data(), prefix_.size());
+    }
+  }
 
   // The next row of the chunk in hand; none when the chunk is used up (`next_row` then reads the
   // next one).
@@ -242,7 +247,7 @@ class ReusedChunks {
     }
     for (; it_->valid() && size_ < kChunk; it_->next()) {
       const std::string_view k = it_->key();
-      if (!same_bytes_prefix(k, prefix_)) break;
+      if (!has_prefix(k)) break;
       const size_t n = k.size() < 16 ? k.size() : 16;
       char* slot = tails_[size_].data();
       if (n == 16) {
@@ -255,8 +260,26 @@ class ReusedChunks {
     }
   }
 
+  // Whether a key starts with the prefix: a short prefix (a label's six bytes) as one masked word
+  // of a key at least eight bytes long.
+  [[gnu::always_inline]] bool has_prefix(std::string_view k) const {
+    if (word_mask_ != 0 && k.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, k.data(), 8);
+      if constexpr (std::endian::native == std::endian::big) {
+        return same_bytes_prefix(k, prefix_);
+      }
+      return (w & word_mask_) == prefix_word_;
+    }
+    return same_bytes_prefix(k, prefix_);
+  }
+
   storage::Cf cf_;
   std::string prefix_;
+  // A prefix of one to eight bytes as a little-endian word and the mask of its bytes; 0 for
+  // another prefix.
+  uint64_t prefix_word_ = 0;
+  uint64_t word_mask_ = 0;
   Keep keep_;
   std::optional<tulmdb::Iterator> it_;
   std::string keys_;
@@ -554,6 +577,8 @@ class alignas(64) InPlaceScanOp final : public Operator {
       compiled_.push_back(std::move(tests));
     }
     settle_quick_test();
+    several_labels_ = scans_.size() > 1;
+    scan_ = scans_.empty() ? nullptr : &scans_[0];
     for (const auto& s : slots_) {
       std::vector<std::optional<uint32_t>> ids;
       for (const auto& name : s.labels) {
@@ -673,17 +698,18 @@ class alignas(64) InPlaceScanOp final : public Operator {
   // counts. The rows of the chunk in hand are taken inline; reading the next chunk, moving to the
   // next label and every error take the calls.
   [[gnu::always_inline]] Step next_record(ExecContext& ctx) {
-    const ChunkEntry* kv = current_ < scans_.size() ? scans_[current_].take() : nullptr;
+    const ChunkEntry* kv = scan_ != nullptr ? scan_->take() : nullptr;
     if (kv == nullptr) [[unlikely]] {
       for (;;) {
-        if (current_ >= scans_.size()) return Step::End;
-        auto next = scans_[current_].next_row(ctx, env_);
+        if (scan_ == nullptr) return Step::End;
+        auto next = scan_->next_row(ctx, env_);
         if (!next) return fail_with(std::move(next.error()));
         if (*next != nullptr) {
           kv = *next;
           break;
         }
         ++current_;
+        scan_ = current_ < scans_.size() ? &scans_[current_] : nullptr;
       }
     }
     const std::string_view key = kv->key;
@@ -696,7 +722,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
       return admits(ctx) ? Step::Node : Step::Skip;
     }
     // One label alone cannot list a node twice; the set is needed only across labels.
-    if (scans_.size() > 1) {
+    if (several_labels_) {
       if (!met_.insert(tail_uuid(key)).second) return Step::Skip;
       if (auto h = held_.add(); !h) return fail_with(std::move(h.error()));
     }
@@ -854,6 +880,9 @@ class alignas(64) InPlaceScanOp final : public Operator {
   bool started_ = false;
   std::vector<ReusedChunks> scans_;
   size_t current_ = 0;
+  // The scan in use (`scans_[current_]`, none past the last) and whether there are several.
+  ReusedChunks* scan_ = nullptr;
+  bool several_labels_ = false;
   std::set<types::Uuid16> met_;
   std::optional<NodeSteps> nodes_;
   graph::NodeView view_;
