@@ -18,6 +18,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -605,6 +606,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
     }
     quick_test_ = &t;
     quick_attribute_ = tested.attribute;
+    settle_quick_range(t);
   }
 
   // One comparison between a hidden binding and a constant.
@@ -648,6 +650,77 @@ class alignas(64) InPlaceScanOp final : public Operator {
         return l >= r;
       default:
         return false;
+    }
+  }
+
+  // The stored integers the quick comparison passes, found once: the comparison sees an integer
+  // as the double nearest to it, which never decreases as the integer grows, so the integers an
+  // order comparison passes run from one of them to the end of the range (or from its start),
+  // and those equal to the constant form one run (inequality passes all outside it). Each bound
+  // is found by halving over the comparison itself.
+  void settle_quick_range(const Test& t) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    auto passes = [&t](int64_t h) { return numbers_pass(t, static_cast<double>(h)); };
+    // The least integer for which `up` holds, `up` false below it and true from it on; none
+    // when it holds for no integer.
+    auto first = [](auto up) -> std::optional<int64_t> {
+      if (!up(kMax)) return std::nullopt;
+      int64_t lo = kMin;
+      int64_t hi = kMax;
+      while (lo < hi) {
+        const int64_t mid =
+            static_cast<int64_t>((static_cast<__int128>(lo) + static_cast<__int128>(hi)) >> 1);
+        if (up(mid)) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      return lo;
+    };
+    const double c = *t.number;
+    quick_negate_ = false;
+    quick_lo_ = 1;
+    quick_hi_ = 0;
+    switch (t.op) {
+      case cypher::BinOp::Eq:
+      case cypher::BinOp::Ne: {
+        quick_negate_ = t.op == cypher::BinOp::Ne;
+        const auto lo = first([c](int64_t h) { return static_cast<double>(h) >= c; });
+        const auto above = first([c](int64_t h) { return static_cast<double>(h) > c; });
+        // Every integer at or above the constant lies above it too: none equals it.
+        if (lo && (!above || *above > *lo)) {
+          quick_lo_ = *lo;
+          quick_hi_ = above ? *above - 1 : kMax;
+        }
+        break;
+      }
+      case cypher::BinOp::Lt:
+      case cypher::BinOp::Le:
+      case cypher::BinOp::Gt:
+      case cypher::BinOp::Ge: {
+        const bool rising = (t.op == cypher::BinOp::Gt || t.op == cypher::BinOp::Ge) == t.slot_left;
+        if (rising) {
+          if (const auto lo = first(passes)) {
+            quick_lo_ = *lo;
+            quick_hi_ = kMax;
+          }
+        } else if (const auto past = first([&](int64_t h) { return !passes(h); })) {
+          // Passing up to the first integer that fails, none when that is the least.
+          if (*past != kMin) {
+            quick_lo_ = kMin;
+            quick_hi_ = *past - 1;
+          }
+        } else {
+          quick_lo_ = kMin;
+          quick_hi_ = kMax;
+        }
+        break;
+      }
+      default:
+        quick_test_ = nullptr;
+        return;
     }
   }
 
@@ -764,7 +837,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
     const auto& bytes = view_.attributes[static_cast<size_t>(quick_attribute_)];
     int64_t held = 0;
     return bytes && stored_int(*bytes, &held) &&
-           !numbers_pass(*quick_test_, static_cast<double>(held));
+           ((held >= quick_lo_ && held <= quick_hi_) == quick_negate_);
   }
 
   // Fills the hidden bindings (those the filters read first), runs the filters; true when the
@@ -872,6 +945,11 @@ class alignas(64) InPlaceScanOp final : public Operator {
   // See settle_quick_test: the comparison and the attribute slot it reads.
   const Test* quick_test_ = nullptr;
   int quick_attribute_ = -1;
+  // The integers it passes: those from `quick_lo_` to `quick_hi_` (none when the first is the
+  // greater), or with `quick_negate_` all others.
+  int64_t quick_lo_ = 1;
+  int64_t quick_hi_ = 0;
+  bool quick_negate_ = false;
   QueryEnv& env_;
   HeldRows held_;
   graph::NodeFields fields_;
