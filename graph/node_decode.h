@@ -141,16 +141,19 @@ struct Cursor {
   // A length-delimited field with the one-byte key `key` when it stands next (else `*s` is
   // empty); a length of more than one byte or past the record sets `bad`.
   [[gnu::always_inline]] void field(uint8_t key, std::string_view* s) {
-    *s = {};
-    if (n < 2 || p[0] != key) return;
-    const size_t len = p[1];
-    if (len >= 0x80 || len > n - 2) {
+    if (n >= 2 && p[0] == key) [[likely]] {
+      // The length below 0x80 and within the bytes left, as one unsigned compare each.
+      const size_t len = p[1];
+      const size_t taken = len + 2;
+      if (len < 0x80 && taken <= n) [[likely]] {
+        *s = std::string_view(reinterpret_cast<const char*>(p + 2), len);
+        p += taken;
+        n -= taken;
+        return;
+      }
       bad = true;
-      return;
     }
-    *s = std::string_view(reinterpret_cast<const char*>(p + 2), len);
-    p += 2 + len;
-    n -= 2 + len;
+    *s = {};
   }
 };
 
