@@ -73,7 +73,8 @@ struct NodeView {
 // The walk of `decode_node_record_direct` (the same checks over every byte) filling a view
 // instead of a record; `fields.attributes` names the attribute slots. False when the bytes must
 // go to the strict decoder: `decode_node_record` then gives the record or the error.
-inline bool view_node_record(std::string_view bytes, const NodeFields& fields, NodeView* out);
+[[gnu::always_inline]] inline bool view_node_record(std::string_view bytes,
+                                                    const NodeFields& fields, NodeView* out);
 
 // The general walk behind `view_node_record`, which takes the bytes its shortcut for the usual
 // shape of a record leaves; the same view and answer. Apart from that, for tests.
@@ -253,7 +254,8 @@ struct Cursor {
 
 }  // namespace view_detail
 
-inline bool view_node_record(std::string_view bytes, const NodeFields& fields, NodeView* out) {
+[[gnu::always_inline]] inline bool view_node_record(std::string_view bytes,
+                                                    const NodeFields& fields, NodeView* out) {
   if (view_detail::view_usual(bytes, fields, out)) [[likely]] {
     return true;
   }
