@@ -212,6 +212,7 @@ struct Cursor {
   c.field(0x3A, &out->summary);
   if (c.bad || !text_ok(out->summary)) return false;
   const size_t asked = fields.attributes.size();
+  const std::string_view first_asked = asked != 0 ? std::string_view(fields.attributes[0]) : "";
   if (out->attributes.size() != asked) [[unlikely]] {
     out->attributes.assign(asked, std::nullopt);
   } else if (asked == 1) {
@@ -242,7 +243,14 @@ struct Cursor {
       return false;
     }
     const std::string_view key(reinterpret_cast<const char*>(e + 2), k);
-    // A later entry of the same key replaces an earlier one, as in the walk.
+    // A later entry of the same key replaces an earlier one, as in the walk. Most readers ask
+    // for one attribute.
+    if (asked == 1) {
+      if (common::same_bytes(first_asked, key)) {
+        out->attributes[0] = std::string_view(reinterpret_cast<const char*>(v), vn);
+      }
+      continue;
+    }
     for (size_t i = 0; i < asked; ++i) {
       if (common::same_bytes(fields.attributes[i], key)) {
         out->attributes[i] = std::string_view(reinterpret_cast<const char*>(v), vn);

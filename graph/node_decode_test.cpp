@@ -420,6 +420,8 @@ TEST(NodeDecode, UsualRecordsAndTheirDamagedCopiesViewAsTheWalkViewsThem) {
   NodeFields lean = f;
   lean.view_labels = false;
   lean.view_created_at = false;
+  NodeFields one = NodeFields::only_fixed();
+  one.attributes = {"score"};
   auto same = [&](const std::string& bytes, const std::string& what) {
     const bool w = view_node_record_walked(bytes, f, &walked);
     ASSERT_EQ(view_node_record(bytes, lean, &usual), w) << what << " (lean)";
@@ -431,6 +433,10 @@ TEST(NodeDecode, UsualRecordsAndTheirDamagedCopiesViewAsTheWalkViewsThem) {
     lean_view.labels = walked.labels;
     lean_view.created_at_us = walked.created_at_us;
     ASSERT_EQ(view_text(lean_view), view_text(walked)) << what << " (lean)";
+    // One asked attribute, the readers' usual case.
+    ASSERT_TRUE(view_node_record(bytes, one, &usual)) << what << " (one)";
+    ASSERT_TRUE(view_node_record_walked(bytes, one, &walked)) << what << " (one)";
+    ASSERT_EQ(view_text(usual), view_text(walked)) << what << " (one)";
   };
   const char changes[] = {'\x00', '\x01', '\x02', '\x08', '\x0a', '\x12', '\x21',
                           '\x2a', '\x42', '\x7f', '\x80', '\xc3', '\xff'};
