@@ -18,6 +18,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -171,7 +172,18 @@ class ReusedChunks {
   enum class Keep : uint8_t { Rows, Uuids };
 
   ReusedChunks(storage::Cf cf, std::string prefix, Keep keep)
-      : cf_(cf), prefix_(std::move(prefix)), keep_(keep) {}
+      : cf_(cf), prefix_(std::move(prefix)), keep_(keep) {
+    if (!prefix_.empty() && prefix_.size() <= 8) {
+      word_mask_ = prefix_.size() == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * prefix_.size())) - 1;
+      std::memcpy(&prefix_word_, prefix_.data(), prefix_.size());
+    }
+  }
+
+  // The next row of the chunk in hand; none when the chunk is used up (`next_row` then reads the
+  // next one).
+  [[gnu::always_inline]] const ChunkEntry* take() {
+    return pos_ < size_ ? &entries_[pos_++] : nullptr;
+  }
 
   ExecResult<const ChunkEntry*> next_row(ExecContext& ctx, QueryEnv& env) {
     if (pos_ < size_) return &entries_[pos_++];
@@ -236,7 +248,7 @@ class ReusedChunks {
     }
     for (; it_->valid() && size_ < kChunk; it_->next()) {
       const std::string_view k = it_->key();
-      if (!same_bytes_prefix(k, prefix_)) break;
+      if (!has_prefix(k)) break;
       const size_t n = k.size() < 16 ? k.size() : 16;
       char* slot = tails_[size_].data();
       if (n == 16) {
@@ -249,8 +261,26 @@ class ReusedChunks {
     }
   }
 
+  // Whether a key starts with the prefix: a short prefix (a label's six bytes) as one masked word
+  // of a key at least eight bytes long.
+  [[gnu::always_inline]] bool has_prefix(std::string_view k) const {
+    if (word_mask_ != 0 && k.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, k.data(), 8);
+      if constexpr (std::endian::native == std::endian::big) {
+        return same_bytes_prefix(k, prefix_);
+      }
+      return (w & word_mask_) == prefix_word_;
+    }
+    return same_bytes_prefix(k, prefix_);
+  }
+
   storage::Cf cf_;
   std::string prefix_;
+  // A prefix of one to eight bytes as a little-endian word and the mask of its bytes; 0 for
+  // another prefix.
+  uint64_t prefix_word_ = 0;
+  uint64_t word_mask_ = 0;
   Keep keep_;
   std::optional<tulmdb::Iterator> it_;
   std::string keys_;
@@ -280,7 +310,11 @@ class NodeSteps {
     key_.resize(prefix_len_ + 16);
   }
 
-  graph::GraphResult<std::optional<std::string_view>> find(const char* uuid) {
+  enum class Found : uint8_t { Yes, No, Failed };
+
+  // `find` without the wrapping of its answer: Yes leaves the bytes in `value()`, Failed the
+  // read error in `take_error()`.
+  [[gnu::always_inline]] Found find_raw(const char* uuid) {
     const uint64_t a0 = common::get_be64(uuid);
     const uint64_t a1 = common::get_be64(uuid + 8);
     // Ordered against the last node asked for.
@@ -300,15 +334,21 @@ class NodeSteps {
     }
     positioned_ = true;
     on_found_ = false;
-    if (!it_.ok()) {
-      auto st = it_.status();
+    if (!it_.ok()) [[unlikely]] {
       positioned_ = false;
-      return graph::graph_fail(graph::GraphError::tulm(std::move(st.error())));
+      return Found::Failed;
     }
-    if (!it_.valid()) return std::nullopt;
-    if ((c ? *c : against(it_.key(), a0, a1)) != 0) return std::nullopt;
+    if (!it_.valid()) return Found::No;
+    if ((c ? *c : against(it_.key(), a0, a1)) != 0) return Found::No;
     on_found_ = true;
-    return std::optional<std::string_view>(it_.value());
+    return Found::Yes;
+  }
+
+  std::string_view value() const { return it_.value(); }
+
+  graph::GraphError take_error() {
+    auto st = it_.status();
+    return graph::GraphError::tulm(std::move(st.error()));
   }
 
  private:
@@ -478,6 +518,15 @@ class alignas(64) InPlaceScanOp final : public Operator {
                                                       : RuntimeValue::null());
     }
     for (const auto& s : slots_) values_.push_back(row_.get_mut(s.name));
+    // The labels and the time are kept in the view only for the bindings that read them.
+    fields_.view_labels = false;
+    fields_.view_created_at = false;
+    for (const auto& s : slots_) {
+      if (s.kind == Slot::Kind::Labels) fields_.view_labels = true;
+      if (s.kind == Slot::Kind::Property && s.attribute < 0 && s.field == Slot::Field::CreatedAt) {
+        fields_.view_created_at = true;
+      }
+    }
   }
 
   Pull next(ExecContext& ctx) override {
@@ -490,10 +539,17 @@ class alignas(64) InPlaceScanOp final : public Operator {
   ExecResult<const Row*> next_lent(ExecContext& ctx) override {
     if (!started_) start(ctx);
     for (;;) {
-      auto node = next_record(ctx);
-      if (!node) return exec_fail(std::move(node.error()));
-      if (!*node) return nullptr;
-      if (!**node) continue;
+      switch (next_record(ctx)) {
+        case Step::Node:
+          break;
+        case Step::Skip:
+          continue;
+        case Step::End:
+          return nullptr;
+        case Step::Failed:
+          return exec_fail(std::move(*failure_));
+      }
+      if (quick_test_ != nullptr && quick_rejects()) continue;
       auto kept = admit(ctx);
       if (!kept) return exec_fail(std::move(kept.error()));
       if (*kept) return &row_;
@@ -522,6 +578,8 @@ class alignas(64) InPlaceScanOp final : public Operator {
       compiled_.push_back(std::move(tests));
     }
     settle_quick_test();
+    several_labels_ = scans_.size() > 1;
+    scan_ = scans_.empty() ? nullptr : &scans_[0];
     for (const auto& s : slots_) {
       std::vector<std::optional<uint32_t>> ids;
       for (const auto& name : s.labels) {
@@ -548,6 +606,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
     }
     quick_test_ = &t;
     quick_attribute_ = tested.attribute;
+    settle_quick_range(t);
   }
 
   // One comparison between a hidden binding and a constant.
@@ -594,6 +653,77 @@ class alignas(64) InPlaceScanOp final : public Operator {
     }
   }
 
+  // The stored integers the quick comparison passes, found once: the comparison sees an integer
+  // as the double nearest to it, which never decreases as the integer grows, so the integers an
+  // order comparison passes run from one of them to the end of the range (or from its start),
+  // and those equal to the constant form one run (inequality passes all outside it). Each bound
+  // is found by halving over the comparison itself.
+  void settle_quick_range(const Test& t) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    auto passes = [&t](int64_t h) { return numbers_pass(t, static_cast<double>(h)); };
+    // The least integer for which `up` holds, `up` false below it and true from it on; none
+    // when it holds for no integer.
+    auto first = [](auto up) -> std::optional<int64_t> {
+      if (!up(kMax)) return std::nullopt;
+      int64_t lo = kMin;
+      int64_t hi = kMax;
+      while (lo < hi) {
+        const int64_t mid =
+            static_cast<int64_t>((static_cast<__int128>(lo) + static_cast<__int128>(hi)) >> 1);
+        if (up(mid)) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      return lo;
+    };
+    const double c = *t.number;
+    quick_negate_ = false;
+    quick_lo_ = 1;
+    quick_hi_ = 0;
+    switch (t.op) {
+      case cypher::BinOp::Eq:
+      case cypher::BinOp::Ne: {
+        quick_negate_ = t.op == cypher::BinOp::Ne;
+        const auto lo = first([c](int64_t h) { return static_cast<double>(h) >= c; });
+        const auto above = first([c](int64_t h) { return static_cast<double>(h) > c; });
+        // Every integer at or above the constant lies above it too: none equals it.
+        if (lo && (!above || *above > *lo)) {
+          quick_lo_ = *lo;
+          quick_hi_ = above ? *above - 1 : kMax;
+        }
+        break;
+      }
+      case cypher::BinOp::Lt:
+      case cypher::BinOp::Le:
+      case cypher::BinOp::Gt:
+      case cypher::BinOp::Ge: {
+        const bool rising = (t.op == cypher::BinOp::Gt || t.op == cypher::BinOp::Ge) == t.slot_left;
+        if (rising) {
+          if (const auto lo = first(passes)) {
+            quick_lo_ = *lo;
+            quick_hi_ = kMax;
+          }
+        } else if (const auto past = first([&](int64_t h) { return !passes(h); })) {
+          // Passing up to the first integer that fails, none when that is the least.
+          if (*past != kMin) {
+            quick_lo_ = kMin;
+            quick_hi_ = *past - 1;
+          }
+        } else {
+          quick_lo_ = kMin;
+          quick_hi_ = kMax;
+        }
+        break;
+      }
+      default:
+        quick_test_ = nullptr;
+        return;
+    }
+  }
+
   // A filter that is a conjunction of comparisons between a hidden binding and a literal or a
   // parameter runs without the evaluator: a comparison never fails, its constant side has one
   // value for the whole statement, and the conjunction is true exactly when every comparison is.
@@ -628,67 +758,91 @@ class alignas(64) InPlaceScanOp final : public Operator {
     return ExecError::unsupported("record read in place needs the plain plan");
   }
 
-  // Reads the next node into `view_`: none at the end of the scan, false for a node to skip.
-  // Mirrors the plain scans: their key checks, loads and counts.
-  ExecResult<std::optional<bool>> next_record(ExecContext& ctx) {
-    using Out = std::optional<bool>;
-    while (current_ < scans_.size()) {
-      auto kv = scans_[current_].next_row(ctx, env_);
-      if (!kv) return exec_fail(std::move(kv.error()));
-      if (*kv == nullptr) {
+  // What `next_record` found: a node in `view_`, a node to skip, the end of the scan, or an error
+  // (in `failure_`).
+  enum class Step : uint8_t { Node, Skip, End, Failed };
+
+  Step fail_with(ExecError e) {
+    failure_.emplace(std::move(e));
+    return Step::Failed;
+  }
+
+  // Reads the next node into `view_`. Mirrors the plain scans: their key checks, loads and
+  // counts. The rows of the chunk in hand are taken inline; reading the next chunk, moving to the
+  // next label and every error take the calls.
+  [[gnu::always_inline]] Step next_record(ExecContext& ctx) {
+    const ChunkEntry* kv = scan_ != nullptr ? scan_->take() : nullptr;
+    if (kv == nullptr) [[unlikely]] {
+      for (;;) {
+        if (scan_ == nullptr) return Step::End;
+        auto next = scan_->next_row(ctx, env_);
+        if (!next) return fail_with(std::move(next.error()));
+        if (*next != nullptr) {
+          kv = *next;
+          break;
+        }
         ++current_;
-        continue;
+        scan_ = current_ < scans_.size() ? &scans_[current_] : nullptr;
       }
-      const std::string_view key = (*kv)->key;
-      if (key.size() < 16) return exec_fail(ExecError::type("node key shorter than a uuid"));
-      if (!labels_) {
-        if (!graph::view_node_record((*kv)->value, fields_, &view_)) return exec_fail(retry());
-        ++ctx.records_loaded;
-        return Out(admits(ctx));
-      }
-      // One label alone cannot list a node twice; the set is needed only across labels.
-      if (scans_.size() > 1) {
-        if (!met_.insert(tail_uuid(key)).second) return Out(false);
-        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
-      }
-      auto found = nodes_->find(key.data() + key.size() - 16);
-      if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
-      if (!*found) return Out(false);
-      if (!graph::view_node_record(**found, fields_, &view_)) return exec_fail(retry());
-      if (!admits(ctx)) return Out(false);
-      ++ctx.records_loaded;
-      return Out(true);
     }
-    return Out();
+    const std::string_view key = kv->key;
+    if (key.size() < 16) [[unlikely]] {
+      return fail_with(ExecError::type("node key shorter than a uuid"));
+    }
+    if (!labels_) {
+      if (!graph::view_node_record(kv->value, fields_, &view_)) return fail_with(retry());
+      ++ctx.records_loaded;
+      return admits(ctx) ? Step::Node : Step::Skip;
+    }
+    // One label alone cannot list a node twice; the set is needed only across labels.
+    if (several_labels_) {
+      if (!met_.insert(tail_uuid(key)).second) return Step::Skip;
+      if (auto h = held_.add(); !h) return fail_with(std::move(h.error()));
+    }
+    switch (nodes_->find_raw(key.data() + key.size() - 16)) {
+      case NodeSteps::Found::Yes:
+        break;
+      case NodeSteps::Found::No:
+        return Step::Skip;
+      case NodeSteps::Found::Failed:
+        return fail_with(ExecError::graph(nodes_->take_error()));
+    }
+    if (!graph::view_node_record(nodes_->value(), fields_, &view_)) return fail_with(retry());
+    if (!admits(ctx)) return Step::Skip;
+    ++ctx.records_loaded;
+    return Step::Node;
   }
 
   // Whether the statement's scope admits the node in `view_`. Nodes mostly share their tag with
   // the node before them: the answer for the last tag is kept.
-  bool admits(ExecContext& ctx) {
+  [[gnu::always_inline]] bool admits(ExecContext& ctx) {
     const std::string_view tag = view_.acl_tag;
-    if (have_tag_ && same_bytes(tag, last_tag_)) {
+    if (have_tag_ && same_bytes(tag, last_tag_)) [[likely]] {
       return last_admits_;
     }
+    return admits_new_tag(ctx, tag);
+  }
+
+  bool admits_new_tag(ExecContext& ctx, std::string_view tag) {
     last_admits_ = ctx.scope().admits(tag);
     last_tag_.assign(tag);
     have_tag_ = true;
     return last_admits_;
   }
 
+  // The one comparison of the first filter on a stored integer: a node it rejects is rejected
+  // before any binding is filled (no other binding the filters read could have sent the
+  // statement to the plain plan). False when the comparison holds or cannot be settled here.
+  [[gnu::always_inline]] bool quick_rejects() const {
+    const auto& bytes = view_.attributes[static_cast<size_t>(quick_attribute_)];
+    int64_t held = 0;
+    return bytes && stored_int(*bytes, &held) &&
+           ((held >= quick_lo_ && held <= quick_hi_) == quick_negate_);
+  }
+
   // Fills the hidden bindings (those the filters read first), runs the filters; true when the
-  // row passes.
+  // row passes. A row the quick comparison rejects never comes here.
   ExecResult<bool> admit(ExecContext& ctx) {
-    if (quick_test_ != nullptr) {
-      // The one comparison of the first filter on a stored integer: a node it rejects is
-      // rejected before any binding is filled (no other binding the filters read could have
-      // sent the statement to the plain plan).
-      const auto& bytes = view_.attributes[static_cast<size_t>(quick_attribute_)];
-      int64_t held = 0;
-      if (bytes && stored_int(*bytes, &held) &&
-          !numbers_pass(*quick_test_, static_cast<double>(held))) {
-        return false;
-      }
-    }
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].in_filter && !fill(i)) return exec_fail(retry());
     }
@@ -791,6 +945,11 @@ class alignas(64) InPlaceScanOp final : public Operator {
   // See settle_quick_test: the comparison and the attribute slot it reads.
   const Test* quick_test_ = nullptr;
   int quick_attribute_ = -1;
+  // The integers it passes: those from `quick_lo_` to `quick_hi_` (none when the first is the
+  // greater), or with `quick_negate_` all others.
+  int64_t quick_lo_ = 1;
+  int64_t quick_hi_ = 0;
+  bool quick_negate_ = false;
   QueryEnv& env_;
   HeldRows held_;
   graph::NodeFields fields_;
@@ -799,9 +958,14 @@ class alignas(64) InPlaceScanOp final : public Operator {
   bool started_ = false;
   std::vector<ReusedChunks> scans_;
   size_t current_ = 0;
+  // The scan in use (`scans_[current_]`, none past the last) and whether there are several.
+  ReusedChunks* scan_ = nullptr;
+  bool several_labels_ = false;
   std::set<types::Uuid16> met_;
   std::optional<NodeSteps> nodes_;
   graph::NodeView view_;
+  // The error of the last `Step::Failed`.
+  std::optional<ExecError> failure_;
   // The last tag asked about and the scope's answer.
   std::string last_tag_;
   bool last_admits_ = false;

@@ -206,11 +206,28 @@ TEST_F(ScanPaths, StoredNumbersCompareAsThePlainPlanComparesThem) {
   const double inf = std::numeric_limits<double>::infinity();
   const int64_t big = int64_t{1} << 53;
   const std::vector<Value> stored = {
-      Value(big),        Value(big + 1), Value(-big - 1),
-      Value(int64_t{5}), Value(5.0),     Value::timestamp(5),
-      Value(nan),        Value(inf),     Value(-inf),
-      Value(-0.0),       Value(0.0),     Value(int64_t{0}),
-      Value(true),       Value("5"),     Value(types::ValueList{Value(int64_t{5})}),
+      Value(big),
+      Value(big + 1),
+      Value(-big - 1),
+      Value(int64_t{5}),
+      Value(5.0),
+      Value::timestamp(5),
+      Value(nan),
+      Value(inf),
+      Value(-inf),
+      Value(-0.0),
+      Value(0.0),
+      Value(int64_t{0}),
+      Value(true),
+      Value("5"),
+      Value(types::ValueList{Value(int64_t{5})}),
+      // The ends of the integers and neighbours of numbers a double cannot hold exactly.
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(big + 2),
+      Value(big + 3),
+      Value(int64_t{-1}),
+      Value(std::numeric_limits<int64_t>::max() - 600),
   };
   for (size_t k = 0; k < stored.size(); ++k) {
     auto r = record(kNodes + static_cast<int>(k));
@@ -218,10 +235,25 @@ TEST_F(ScanPaths, StoredNumbersCompareAsThePlainPlanComparesThem) {
     add_node(r);
   }
   reset_ctx();
-  const std::vector<Value> constants = {Value(big),         Value(static_cast<double>(big)),
-                                        Value(nan),         Value(-inf),
-                                        Value(0.0),         Value(int64_t{5}),
-                                        Value::timestamp(5)};
+  const std::vector<Value> constants = {
+      Value(big),
+      Value(static_cast<double>(big)),
+      Value(nan),
+      Value(-inf),
+      Value(0.0),
+      Value(int64_t{5}),
+      Value::timestamp(5),
+      Value(inf),
+      Value(-0.0),
+      Value(big + 1),
+      Value(big + 3),
+      Value(4.5),
+      Value(9.3e18),
+      Value(-9.3e18),
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(static_cast<double>(std::numeric_limits<int64_t>::max())),
+      Value(-static_cast<double>(std::numeric_limits<int64_t>::max()))};
   for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
     for (const char* shape : {"n.score {} $c", "$c {} n.score"}) {
       const std::string cond = fmt::format(fmt::runtime(shape), op);

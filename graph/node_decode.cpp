@@ -452,7 +452,9 @@ bool decode_viewed_value(std::string_view bytes, v1::PValue* out) {
   return set_value(bytes, out);
 }
 
-bool view_node_record(std::string_view bytes, const NodeFields& fields, NodeView* out) {
+bool short_text_is_utf8(std::string_view s) { return utf8(s); }
+
+bool view_node_record_walked(std::string_view bytes, const NodeFields& fields, NodeView* out) {
   // One store each: a chained assignment reads every part back before writing the next.
   out->uuid = {};
   out->name = {};

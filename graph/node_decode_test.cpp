@@ -369,5 +369,94 @@ TEST(NodeDecode, VarintsOfEveryLengthDecodeAsTheStrictDecoderDoes) {
   }
 }
 
+// Everything a view holds, for comparing two of them.
+std::string view_text(const NodeView& v) {
+  std::string out = std::string(v.uuid) + "|" + std::string(v.name) + "|" +
+                    std::string(v.group_id) + "|" + std::string(v.acl_tag) + "|" +
+                    std::string(v.summary) + "|" + std::to_string(v.created_at_us) + "|";
+  for (uint32_t l : v.labels) out += std::to_string(l) + ",";
+  for (const auto& a : v.attributes) out += a ? "[" + std::string(*a) + "]" : "-";
+  return out;
+}
+
+// Records of the usual shape (as the encoder writes them) and every copy of them with one byte
+// changed, cut short or run on: the view is taken exactly when the general walk takes it, and
+// holds the same parts, whether the shortcut for the usual shape or the walk reads the bytes.
+TEST(NodeDecode, UsualRecordsAndTheirDamagedCopiesViewAsTheWalkViewsThem) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 6; ++i) {
+    v1::NodeRecord r;
+    r.set_uuid(std::string(16, static_cast<char>('a' + i)));
+    r.add_labels(1);
+    if (i % 2 == 1) r.add_labels(7);
+    r.set_name("e" + std::to_string(i * 1234));
+    r.set_group_id("g" + std::to_string(i));
+    r.set_acl_tag(std::string(9, '\x01'));
+    r.set_created_at_us(int64_t{1'700'000'000'000'000} + i);
+    if (i >= 3) r.set_summary("about \xE2\x82\xAC");
+    v1::PValue v;
+    v.set_int_value(i == 0 ? 5 : 990 + i);
+    (*r.mutable_attributes())["score"] = v;
+    v1::PValue f;
+    f.set_float_value(1.5);
+    if (i >= 2) (*r.mutable_attributes())["a1"] = f;
+    v1::PValue t;
+    t.set_string_value(i == 4 ? "" : "text");
+    if (i >= 4) (*r.mutable_attributes())["a3"] = t;
+    v1::PValue b;
+    b.set_bool_value(true);
+    if (i == 5) (*r.mutable_attributes())["nope"] = b;
+    records.push_back(canon(r));
+  }
+  // Two entries of one key (the later one counts) and an empty record.
+  records.push_back(records[0] + records[0].substr(records[0].rfind('\x42')));
+  records.push_back("");
+  NodeFields f = NodeFields::only_fixed();
+  f.attributes = {"score", "a3", "a1"};
+  NodeView usual;
+  NodeView walked;
+  int viewed = 0;
+  // A view that leaves out the labels and the time: the same answer and the same other parts.
+  NodeFields lean = f;
+  lean.view_labels = false;
+  lean.view_created_at = false;
+  NodeFields one = NodeFields::only_fixed();
+  one.attributes = {"score"};
+  auto same = [&](const std::string& bytes, const std::string& what) {
+    const bool w = view_node_record_walked(bytes, f, &walked);
+    ASSERT_EQ(view_node_record(bytes, lean, &usual), w) << what << " (lean)";
+    NodeView lean_view = usual;
+    ASSERT_EQ(view_node_record(bytes, f, &usual), w) << what;
+    if (!w) return;
+    ++viewed;
+    ASSERT_EQ(view_text(usual), view_text(walked)) << what;
+    lean_view.labels = walked.labels;
+    lean_view.created_at_us = walked.created_at_us;
+    ASSERT_EQ(view_text(lean_view), view_text(walked)) << what << " (lean)";
+    // One asked attribute, the readers' usual case.
+    ASSERT_TRUE(view_node_record(bytes, one, &usual)) << what << " (one)";
+    ASSERT_TRUE(view_node_record_walked(bytes, one, &walked)) << what << " (one)";
+    ASSERT_EQ(view_text(usual), view_text(walked)) << what << " (one)";
+  };
+  const char changes[] = {'\x00', '\x01', '\x02', '\x08', '\x0a', '\x12', '\x21',
+                          '\x2a', '\x42', '\x7f', '\x80', '\xc3', '\xff'};
+  for (size_t r = 0; r < records.size(); ++r) {
+    const std::string& whole = records[r];
+    same(whole, "record " + std::to_string(r));
+    for (size_t at = 0; at < whole.size(); ++at) {
+      same(whole.substr(0, at), "record " + std::to_string(r) + " cut at " + std::to_string(at));
+      for (const char c : changes) {
+        std::string bytes = whole;
+        bytes[at] = c;
+        same(bytes, "record " + std::to_string(r) + " byte " + std::to_string(at) + " = " +
+                        std::to_string(static_cast<uint8_t>(c)));
+      }
+    }
+    same(whole + std::string("\x42\x00", 2), "record " + std::to_string(r) + " empty entry");
+    same(whole + std::string("\x10\x03", 2), "record " + std::to_string(r) + " loose label");
+  }
+  EXPECT_GT(viewed, 100);
+}
+
 }  // namespace
 }  // namespace kelvarin::graph
