@@ -225,7 +225,10 @@ bool RaftDriver::pass(std::optional<DriverMsg> first, bool whole_mailbox) {
 RaftDriver::Here RaftDriver::propose_here(std::string& data, ReplyTo<Applied>& reply) {
   // A message already posted goes first, as it would on the driver thread.
   if (ended_ || mailbox_.size() != 0) return Here::NotHere;
-  if (!pass(DriverMsg::Propose{std::move(data), std::move(reply)}, false)) {
+  proposer_pass_ = true;
+  const bool go_on = pass(DriverMsg::Propose{std::move(data), std::move(reply)}, false);
+  proposer_pass_ = false;
+  if (!go_on) {
     ended_ = true;
     door_->driver_ = nullptr;
     return Here::DoneWakeDriver;
@@ -480,14 +483,17 @@ bool RaftDriver::send_apply(ApplierCmd cmd) {
 
 bool RaftDriver::appends_are_short() const { return no_peers_ && append_avg_ < kShortAppend; }
 
+bool RaftDriver::applies_small_here() const { return proposer_pass_ || appends_are_short(); }
+
 bool RaftDriver::apply_here(std::vector<core::Entry>& entries) {
   if (!apply_loop_ || apply_gone_ || entries.size() != 1) return false;
   const core::Entry& e = entries.front();
   if (e.type != core::EntryType::Normal || e.data.empty()) return false;
   // The entry offered for preparation costs the driver no more than a commit. Any other costs
   // the state machine's full work, which the driver takes on only for a small entry of a group
-  // with no peers waiting on it, when appends are too short for a preparation to overlap them.
-  const bool full = appends_are_short() && e.data.size() <= kShortApplyBytes;
+  // with no peers waiting on it, when appends are too short for a preparation to overlap them or
+  // the pass runs on the entry's proposer.
+  const bool full = applies_small_here() && e.data.size() <= kShortApplyBytes;
   if (!full && (offered_ == 0 || e.index != offered_)) return false;
   ApplierCmd cmd = ApplierCmd::apply(std::move(entries));
   attach_proposers(cmd);
@@ -545,6 +551,10 @@ void RaftDriver::try_dispatch() {
 void RaftDriver::offer_for_preparation(const core::Entry& e) {
   // An append too short for a preparation to overlap: the driver applies the entry itself.
   if (!prepare_ahead_ || apply_gone_ || !backlog_.empty() || appends_are_short()) return;
+  // A proposer that runs the pass applies its small entry itself once it is synced: handing it
+  // to the apply thread for preparation would cost a wake-up, and on a busy machine the apply
+  // thread often gets a processor only after the sync, when the proposer must wait for it.
+  if (proposer_pass_ && e.data.size() <= kShortApplyBytes) return;
   if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
   if (hand_over_) hand_over_->handing_over();
   // A full queue means the state machine is busy with older entries: nothing to gain.

@@ -228,11 +228,14 @@ class RaftDriver {
   void try_dispatch();
   // Applies the committed batch `entries` on this thread when the apply thread is idle (see
   // ApplyLoop) and the batch is the entry offered for preparation, or a small entry while
-  // appends_are_short(); false when it did nothing.
+  // applies_small_here(); false when it did nothing.
   bool apply_here(std::vector<core::Entry>& entries);
   // A group without peers whose recent appends took too little time for a preparation to
   // overlap them.
   bool appends_are_short() const;
+  // Small entries are applied in full on the thread of the pass, not prepared ahead: while
+  // appends_are_short(), and in a pass run by a proposer.
+  bool applies_small_here() const;
   // Sends a command to the apply thread without waiting, or waiting for room; counted, for
   // apply_here, when it was sent.
   std::expected<void, common::TrySendError<ApplierCmd>> try_send_apply(ApplierCmd cmd);
@@ -289,6 +292,8 @@ class RaftDriver {
   Clock::time_point next_tick_;
   // A pass run by a proposer failed: the driver thread ends the loop when it wakes.
   bool ended_ = false;
+  // The pass under way runs on a proposer's thread (propose_here).
+  bool proposer_pass_ = false;
   // Commands sent to the apply thread.
   uint64_t sent_to_apply_ = 0;
   // No transport: no peer waits on this driver.
