@@ -209,7 +209,9 @@ bool RaftDriver::pass(std::optional<DriverMsg> first, bool whole_mailbox) {
         node_->applied(), node_->committed(), ready_passes_, persisted_entries_));
     last_heartbeat_ = now;
   }
-  maybe_snapshot();
+  // Staging an image can take long; a proposer's pass leaves it to the driver thread's next one
+  // rather than make the write wait for it.
+  if (!proposer_pass_) maybe_snapshot();
   if (node_->has_ready()) {
     // A failed pass ends the loop and the group stops on this node: say why, or it goes
     // silent while its proposers are answered only by the driver going away.
