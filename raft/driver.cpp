@@ -85,6 +85,7 @@ RaftDriver::RaftDriver(DriverParts p)
       prepare_ahead_(p.prepare_ahead),
       hand_over_(std::move(p.hand_over)),
       apply_loop_(std::move(p.apply_loop)),
+      door_(std::move(p.door)),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
       last_heartbeat_(Clock::now()) {
@@ -149,59 +150,105 @@ Status RaftDriver::build_status() {
 void RaftDriver::publish() { status_->publish(build_status()); }
 
 void RaftDriver::run() {
+  std::unique_lock<std::mutex> held;
+  if (door_) held = std::unique_lock(door_->mu_);
   line(" driver.run ENTER");
   publish();
-  auto next_tick = Clock::now() + kTick;
+  next_tick_ = Clock::now() + kTick;
+  if (door_) door_->driver_ = this;
   for (;;) {
-    bool stop = false;
     // A confirmation already waiting is taken at once instead of at the next tick.
-    auto first = mailbox_.recv_until(announce_wake_wanted() ? Clock::now() : next_tick);
+    const auto until = announce_wake_wanted() ? Clock::now() : next_tick_;
+    if (door_) held.unlock();
+    auto first = mailbox_.recv_until(until);
+    if (door_) held.lock();
+    if (ended_) break;
+    std::optional<DriverMsg> msg;
     if (first) {
-      // Confirmations first: a message is answered from the applied state as it is now (a
-      // membership change after a write, a status), not as of the last wake-up.
-      drain_confirmations();
-      advance_confirmed();
-      stop |= handle_msg(std::move(*first));
-      for (;;) {
-        auto more = mailbox_.try_recv();
-        if (!more) break;
-        stop |= handle_msg(std::move(*more));
-      }
+      msg.emplace(std::move(*first));
     } else if (first.error() == common::RecvTimeoutError::Disconnected) {
       break;
     }
-    if (stop) break;
+    if (!pass(std::move(msg), true)) break;
+  }
+  if (door_) door_->driver_ = nullptr;
+  shutdown();
+}
+
+bool RaftDriver::pass(std::optional<DriverMsg> first, bool whole_mailbox) {
+  bool stop = false;
+  if (first) {
+    // Confirmations first: a message is answered from the applied state as it is now (a
+    // membership change after a write, a status), not as of the last wake-up.
     drain_confirmations();
     advance_confirmed();
-    resolve_pending_reads();
-    try_dispatch();
-    auto now = Clock::now();
-    expire_pending_reads(now);
-    if (now >= next_tick) {
-      node_->tick();
-      age_preparation();
-      next_tick = now + kTick;
+    stop |= handle_msg(std::move(*first));
+    while (whole_mailbox) {
+      auto more = mailbox_.try_recv();
+      if (!more) break;
+      stop |= handle_msg(std::move(*more));
     }
-    if (now - last_heartbeat_ >= kHeartbeatEvery) {
-      line(fmt::format(
-          " HEARTBEAT: role={} leader_id={} term={} voters={} applied={} committed={} "
-          "ready_passes={} persisted_entries={}",
-          core::role_name(node_->role()), node_->leader().value_or(0), node_->term(), voters_text(),
-          node_->applied(), node_->committed(), ready_passes_, persisted_entries_));
-      last_heartbeat_ = now;
-    }
-    maybe_snapshot();
-    if (node_->has_ready()) {
-      // A failed pass ends the loop and the group stops on this node: say why, or it goes
-      // silent while its proposers are answered only by the driver going away.
-      if (auto r = ready_pass(); !r) {
-        line(fmt::format(": FATAL raft ready loop failed: {}", r.error().display()));
-        break;
-      }
-    }
-    publish();
   }
-  shutdown();
+  if (stop) return false;
+  drain_confirmations();
+  advance_confirmed();
+  resolve_pending_reads();
+  try_dispatch();
+  auto now = Clock::now();
+  expire_pending_reads(now);
+  if (now >= next_tick_) {
+    node_->tick();
+    age_preparation();
+    next_tick_ = now + kTick;
+  }
+  if (now - last_heartbeat_ >= kHeartbeatEvery) {
+    line(fmt::format(
+        " HEARTBEAT: role={} leader_id={} term={} voters={} applied={} committed={} "
+        "ready_passes={} persisted_entries={}",
+        core::role_name(node_->role()), node_->leader().value_or(0), node_->term(), voters_text(),
+        node_->applied(), node_->committed(), ready_passes_, persisted_entries_));
+    last_heartbeat_ = now;
+  }
+  // Staging an image can take long; a proposer's pass leaves it to the driver thread's next one
+  // rather than make the write wait for it.
+  if (!proposer_pass_) maybe_snapshot();
+  if (node_->has_ready()) {
+    // A failed pass ends the loop and the group stops on this node: say why, or it goes
+    // silent while its proposers are answered only by the driver going away.
+    if (auto r = ready_pass(); !r) {
+      line(fmt::format(": FATAL raft ready loop failed: {}", r.error().display()));
+      return false;
+    }
+  }
+  publish();
+  return true;
+}
+
+RaftDriver::Here RaftDriver::propose_here(std::string& data, ReplyTo<Applied>& reply) {
+  // A message already posted goes first, as it would on the driver thread.
+  if (ended_ || mailbox_.size() != 0) return Here::NotHere;
+  proposer_pass_ = true;
+  const bool go_on = pass(DriverMsg::Propose{std::move(data), std::move(reply)}, false);
+  proposer_pass_ = false;
+  if (!go_on) {
+    ended_ = true;
+    door_->driver_ = nullptr;
+    return Here::DoneWakeDriver;
+  }
+  // The driver thread sleeps on what it saw before this pass: it is woken when a confirmation
+  // this pass left behind wants it now, and otherwise told (through the flag) what to wait for.
+  return announce_wake_wanted() ? Here::DoneWakeDriver : Here::Done;
+}
+
+bool DriverDoor::try_propose(std::string& data, ReplyTo<Applied>& reply) {
+  RaftDriver::Here here = RaftDriver::Here::NotHere;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || driver_ == nullptr) return false;
+    here = driver_->propose_here(data, reply);
+  }
+  if (here == RaftDriver::Here::DoneWakeDriver && wake_driver_) wake_driver_();
+  return here != RaftDriver::Here::NotHere;
 }
 
 void RaftDriver::shutdown() {
@@ -438,14 +485,17 @@ bool RaftDriver::send_apply(ApplierCmd cmd) {
 
 bool RaftDriver::appends_are_short() const { return no_peers_ && append_avg_ < kShortAppend; }
 
+bool RaftDriver::applies_small_here() const { return proposer_pass_ || appends_are_short(); }
+
 bool RaftDriver::apply_here(std::vector<core::Entry>& entries) {
   if (!apply_loop_ || apply_gone_ || entries.size() != 1) return false;
   const core::Entry& e = entries.front();
   if (e.type != core::EntryType::Normal || e.data.empty()) return false;
   // The entry offered for preparation costs the driver no more than a commit. Any other costs
   // the state machine's full work, which the driver takes on only for a small entry of a group
-  // with no peers waiting on it, when appends are too short for a preparation to overlap them.
-  const bool full = appends_are_short() && e.data.size() <= kShortApplyBytes;
+  // with no peers waiting on it, when appends are too short for a preparation to overlap them or
+  // the pass runs on the entry's proposer.
+  const bool full = applies_small_here() && e.data.size() <= kShortApplyBytes;
   if (!full && (offered_ == 0 || e.index != offered_)) return false;
   ApplierCmd cmd = ApplierCmd::apply(std::move(entries));
   attach_proposers(cmd);
@@ -503,6 +553,10 @@ void RaftDriver::try_dispatch() {
 void RaftDriver::offer_for_preparation(const core::Entry& e) {
   // An append too short for a preparation to overlap: the driver applies the entry itself.
   if (!prepare_ahead_ || apply_gone_ || !backlog_.empty() || appends_are_short()) return;
+  // A proposer that runs the pass applies its small entry itself once it is synced: handing it
+  // to the apply thread for preparation would cost a wake-up, and on a busy machine the apply
+  // thread often gets a processor only after the sync, when the proposer must wait for it.
+  if (proposer_pass_ && e.data.size() <= kShortApplyBytes) return;
   if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
   if (hand_over_) hand_over_->handing_over();
   // A full queue means the state machine is busy with older entries: nothing to gain.

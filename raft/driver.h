@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +127,31 @@ std::string make_context(uint64_t node, uint64_t seq);
 // (node, sequence) of a 16-byte context; nothing for any other length.
 std::optional<std::pair<uint64_t, uint64_t>> parse_context(std::string_view ctx);
 
+class RaftDriver;
+
+// The way in for the proposers of a group without peers. A write there waits for nothing but its
+// own append: handing it to the driver thread and the answer back costs two thread wake-ups, often
+// more than the rest of the write. So while the driver thread waits on an empty mailbox, the
+// proposer runs the driver's pass itself, under the lock the driver thread holds for each of its
+// own passes: the driver's state is still touched by one thread at a time, in the same order.
+class DriverDoor {
+ public:
+  // `wake_driver` posts a wake-up into the group's mailbox.
+  explicit DriverDoor(std::function<void()> wake_driver) : wake_driver_(std::move(wake_driver)) {}
+
+  // Proposes `data` and runs the driver's pass on the calling thread, answering `reply` as the
+  // driver would; false, with nothing taken from either argument, when the driver is busy, has
+  // messages waiting or has stopped.
+  bool try_propose(std::string& data, ReplyTo<Applied>& reply);
+
+ private:
+  friend class RaftDriver;
+  std::mutex mu_;
+  // The running driver; null before its loop starts and once it has ended.
+  RaftDriver* driver_ = nullptr;
+  const std::function<void()> wake_driver_;
+};
+
 // Everything the group handle prepares for a driver.
 struct DriverParts {
   std::unique_ptr<core::RawNode> node;
@@ -153,6 +180,8 @@ struct DriverParts {
   // The apply thread's loop, through which the driver runs a prepared entry's apply itself once
   // the entry is committed and the apply thread is idle; absent: every batch goes to the thread.
   std::shared_ptr<ApplyLoop> apply_loop;
+  // Through which proposers may run the driver's pass themselves; absent: only the driver thread.
+  std::shared_ptr<DriverDoor> door;
 };
 
 class RaftDriver {
@@ -169,6 +198,8 @@ class RaftDriver {
   bool handle_msg(DriverMsg msg);
 
  private:
+  friend class DriverDoor;
+  enum class Here : uint8_t { NotHere, Done, DoneWakeDriver };
   using Clock = std::chrono::steady_clock;
   struct PendingRead {
     std::optional<uint64_t> index;
@@ -176,6 +207,13 @@ class RaftDriver {
     ReplyTo<uint64_t> reply;
   };
 
+  // One pass of the loop after its wait: `first` (if any) and, with `whole_mailbox`, every message
+  // already waiting, then confirmations, dispatch, ticks, the ready pass and the status. False
+  // when the loop must end.
+  bool pass(std::optional<DriverMsg> first, bool whole_mailbox);
+  // A proposer's pass (the caller holds the door's lock); NotHere when the mailbox is not empty
+  // or the loop has ended.
+  Here propose_here(std::string& data, ReplyTo<Applied>& reply);
   std::string fresh_context();
   Status build_status();
   // The last log index as the core sees it; the last known value when the store cannot answer.
@@ -190,11 +228,14 @@ class RaftDriver {
   void try_dispatch();
   // Applies the committed batch `entries` on this thread when the apply thread is idle (see
   // ApplyLoop) and the batch is the entry offered for preparation, or a small entry while
-  // appends_are_short(); false when it did nothing.
+  // applies_small_here(); false when it did nothing.
   bool apply_here(std::vector<core::Entry>& entries);
   // A group without peers whose recent appends took too little time for a preparation to
   // overlap them.
   bool appends_are_short() const;
+  // Small entries are applied in full on the thread of the pass, not prepared ahead: while
+  // appends_are_short(), and in a pass run by a proposer.
+  bool applies_small_here() const;
   // Sends a command to the apply thread without waiting, or waiting for room; counted, for
   // apply_here, when it was sent.
   std::expected<void, common::TrySendError<ApplierCmd>> try_send_apply(ApplierCmd cmd);
@@ -247,6 +288,12 @@ class RaftDriver {
   bool prepare_ahead_ = false;
   std::shared_ptr<PreparationHandOver> hand_over_;
   std::shared_ptr<ApplyLoop> apply_loop_;
+  std::shared_ptr<DriverDoor> door_;
+  Clock::time_point next_tick_;
+  // A pass run by a proposer failed: the driver thread ends the loop when it wakes.
+  bool ended_ = false;
+  // The pass under way runs on a proposer's thread (propose_here).
+  bool proposer_pass_ = false;
   // Commands sent to the apply thread.
   uint64_t sent_to_apply_ = 0;
   // No transport: no peer waits on this driver.

@@ -329,9 +329,12 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
   struct Case {
     const char* name;
     std::optional<SnapshotPolicy> policy;
+    // Whether a writer may run the driver's pass itself (appending and syncing its own entry).
+    bool proposers_drive = true;
   };
   const Case cases[] = {{"whole log", std::nullopt},
-                        {"compacted every 5 entries", SnapshotPolicy{5, 0}}};
+                        {"compacted every 5 entries", SnapshotPolicy{5, 0}},
+                        {"whole log, every write through the driver thread", std::nullopt, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data_dir = dir_.sub(std::string(c.name) + "/data");
@@ -349,6 +352,7 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
         EmbeddedOptions options;
         options.raft_file_ops = raft_ops;
         options.spawn.snapshot_policy = c.policy;
+        options.spawn.proposers_drive = c.proposers_drive;
         auto n = open_node(store, raft_dir, options);
         ASSERT_TRUE(n);
         for (uint64_t k = 0; k < batch; ++k) {
@@ -384,42 +388,54 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
   }
 }
 
-// The state machine is handed each entry for preparation before the entry's append is synced. A
-// write whose log sync fails stops the group and is never applied, though it was prepared; after
-// a power loss and a restart the log no longer holds it: the new term's first entry takes its
-// index, and the next write is applied after it.
-TEST_F(EmbeddedTest, AWriteWhoseLogSyncFailsIsNeverAppliedThoughItWasPrepared) {
-  auto store = open_store(dir_.sub("data"));
-  uint64_t first_index = 0;
-  {
-    auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
-    EmbeddedOptions options;
-    options.raft_file_ops = raft_ops;
-    auto n = open_node(store, dir_.sub("raft"), options);
+// A write whose log sync fails stops the group and is never applied: neither when the driver
+// thread handed it to the state machine for preparation before its append was synced, nor when
+// its proposer ran the pass and would have applied it once synced. After a power loss and a
+// restart the log no longer holds it: the new term's first entry takes its index, and the next
+// write is applied after it.
+TEST_F(EmbeddedTest, AWriteWhoseLogSyncFailsIsNeverApplied) {
+  struct Case {
+    const char* name;
+    bool proposers_drive;
+  };
+  for (const Case c :
+       {Case{"prepared on the apply thread", false}, Case{"applied by its proposer", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string data_dir = dir_.sub(std::string(c.name) + "/data");
+    const std::string raft_dir = dir_.sub(std::string(c.name) + "/raft");
+    auto store = open_store(data_dir);
+    uint64_t first_index = 0;
+    {
+      auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
+      EmbeddedOptions options;
+      options.raft_file_ops = raft_ops;
+      options.spawn.proposers_drive = c.proposers_drive;
+      auto n = open_node(store, raft_dir, options);
+      ASSERT_TRUE(n);
+      auto r = n->effects_applier()->apply(write_of(1));
+      ASSERT_TRUE(r) << r.error().display();
+      first_index = r->applied_index;
+      raft_ops->fail_syncs("", -1);
+      ::testing::internal::CaptureStderr();
+      auto failed = n->effects_applier()->apply(write_of(2));
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(failed);
+      power_loss(*raft_ops);
+      ::testing::internal::CaptureStderr();
+      n.reset();
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_FALSE(has_node(*store, 2));
+    EXPECT_EQ(marker_of(*store), first_index);
+    auto n = open_node(store, raft_dir);
     ASSERT_TRUE(n);
-    auto r = n->effects_applier()->apply(write_of(1));
+    auto r = n->effects_applier()->apply(write_of(3));
     ASSERT_TRUE(r) << r.error().display();
-    first_index = r->applied_index;
-    raft_ops->fail_syncs("", -1);
-    ::testing::internal::CaptureStderr();
-    auto failed = n->effects_applier()->apply(write_of(2));
-    (void)::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(failed);
-    power_loss(*raft_ops);
-    ::testing::internal::CaptureStderr();
-    n.reset();
-    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_GT(r->applied_index, first_index + 1);
+    EXPECT_TRUE(has_node(*store, 1));
+    EXPECT_FALSE(has_node(*store, 2));
+    EXPECT_TRUE(has_node(*store, 3));
   }
-  EXPECT_FALSE(has_node(*store, 2));
-  EXPECT_EQ(marker_of(*store), first_index);
-  auto n = open_node(store, dir_.sub("raft"));
-  ASSERT_TRUE(n);
-  auto r = n->effects_applier()->apply(write_of(3));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_GT(r->applied_index, first_index + 1);
-  EXPECT_TRUE(has_node(*store, 1));
-  EXPECT_FALSE(has_node(*store, 2));
-  EXPECT_TRUE(has_node(*store, 3));
 }
 
 }  // namespace

@@ -95,14 +95,15 @@ std::pair<Inbox, common::Receiver<DriverMsg>> mailbox() {
 
 RaftNode::RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake,
                    std::shared_ptr<SharedStatus> status, std::thread driver, uint64_t node_id,
-                   uint32_t group, RaftGroupKind kind)
+                   uint32_t group, RaftGroupKind kind, std::shared_ptr<DriverDoor> door)
     : inbox_(std::move(inbox)),
       wake_(std::move(wake)),
       status_(std::move(status)),
       driver_thread_(std::move(driver)),
       node_id_(node_id),
       group_(group),
-      kind_(kind) {}
+      kind_(kind),
+      door_(std::move(door)) {}
 
 RaftNode::~RaftNode() { stop_and_join(); }
 
@@ -193,6 +194,13 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   DriverParts parts;
   parts.node = std::move(*node);
   parts.node_id = node_id;
+  std::shared_ptr<DriverDoor> door;
+  if (options.proposers_drive && dynamic_cast<const NullSink*>(sink.get()) != nullptr) {
+    door = std::make_shared<DriverDoor>([weak = std::weak_ptr<const Inbox>(wake)] {
+      if (auto w = weak.lock()) (void)w->send(DriverMsg::Wake{});
+    });
+    parts.door = door;
+  }
   parts.group = group;
   parts.mailbox = std::move(rx);
   parts.apply_tx = std::move(apply_tx);
@@ -221,7 +229,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   }
   return std::unique_ptr<RaftNode>(new RaftNode(std::move(inbox), std::move(wake),
                                                 std::move(status), std::move(*driver_thread),
-                                                node_id, group, kind));
+                                                node_id, group, kind, std::move(door)));
 }
 
 std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn(
@@ -264,6 +272,16 @@ HostResult<Applied> RaftNode::propose_raw_then(
   if (bytes.empty()) {
     return std::unexpected(
         RaftHostError::rejected("empty command: an entry without data is never applied"));
+  }
+  if (door_) {
+    auto [tx, rx] = common::oneshot<HostResult<Applied>>();
+    // Run here, the entry is synced and usually applied before the call returns: there is no
+    // wait for a batch decoded ahead to overlap.
+    if (door_->try_propose(bytes, tx)) {
+      auto v = rx.recv();
+      if (!v) return std::unexpected(RaftHostError::stopped());
+      return std::move(*v);
+    }
   }
   if (!while_waiting) {
     return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {

@@ -61,6 +61,9 @@ struct SpawnOptions {
   std::optional<SnapshotPolicy> snapshot_policy;
   // Where `spawn` stages snapshot images; by default the system's temporary directory.
   std::optional<std::string> staging_dir;
+  // Whether the proposers of a group without peers may run the driver's pass themselves while
+  // the driver thread waits (DriverDoor); off, every proposal goes through the mailbox.
+  bool proposers_drive = true;
 };
 
 class RaftNode {
@@ -128,7 +131,8 @@ class RaftNode {
       const std::function<void(std::string_view)>* while_waiting) const;
 
   RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake, std::shared_ptr<SharedStatus> status,
-           std::thread driver, uint64_t node_id, uint32_t group, RaftGroupKind kind);
+           std::thread driver, uint64_t node_id, uint32_t group, RaftGroupKind kind,
+           std::shared_ptr<DriverDoor> door);
 
   Inbox inbox_;
   // The apply thread wakes the driver through this copy of the inbox, which it holds only weakly:
@@ -139,6 +143,8 @@ class RaftNode {
   uint64_t node_id_;
   uint32_t group_;
   RaftGroupKind kind_;
+  // Present for a group without peers (SpawnOptions::proposers_drive).
+  std::shared_ptr<DriverDoor> door_;
 };
 
 }  // namespace kelvarin::raft

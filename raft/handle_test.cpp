@@ -2,7 +2,13 @@
 // driver, and what an accepted proposal puts in the log.
 #include "raft/handle.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "graph/apply/testutil/pack_fixture.h"
@@ -18,6 +24,9 @@ using graph::apply::kOriginNormal;
 using graph::apply::kOriginPackCleanup;
 using graph::apply::kOriginPackInstall;
 using testutil::Harness;
+using testutil::KvApplier;
+using testutil::KvDurable;
+using testutil::RecordingStorage;
 
 constexpr uint32_t kShard = 1;
 constexpr uint64_t kScope = 5;
@@ -137,6 +146,158 @@ TEST(ProposeData, AStoppedGroupAnswersStopped) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "raft driver stopped");
 }
+
+// A group without peers whose driver thread is waiting lets the proposer run the driver's pass:
+// the proposer appends its own entry. Its answers and its log are those of the driver thread's
+// own path, with and without a state machine that prepares entries ahead.
+class ProposerDrives : public ::testing::TestWithParam<bool> {
+ protected:
+  struct Group {
+    std::shared_ptr<RecordingStorage> storage = std::make_shared<RecordingStorage>();
+    std::shared_ptr<KvDurable> kv = std::make_shared<KvDurable>();
+    std::unique_ptr<RaftNode> node;
+    std::mutex mu;
+    // The threads that appended entries with data.
+    std::set<std::thread::id> appenders;
+  };
+
+  std::unique_ptr<Group> start(bool proposers_drive) {
+    auto g = std::make_unique<Group>();
+    g->kv->prepares = GetParam();
+    g->storage->on_persist = [p = g.get()](uint64_t, uint64_t, uint64_t, const core::Entry& e) {
+      if (e.data.empty()) return;
+      std::lock_guard lk(p->mu);
+      p->appenders.insert(std::this_thread::get_id());
+    };
+    auto [inbox, rx] = mailbox();
+    SpawnOptions opts;
+    opts.staging_dir = dir_.sub(proposers_drive ? "on" : "off");
+    opts.proposers_drive = proposers_drive;
+    ::testing::internal::CaptureStderr();
+    auto n = RaftNode::spawn(1, kShard, inbox, std::move(rx), g->storage,
+                             std::make_unique<KvApplier>(g->kv), {1}, opts);
+    EXPECT_TRUE(n) << n.error();
+    if (!n) {
+      (void)::testing::internal::GetCapturedStderr();
+      return nullptr;
+    }
+    g->node = std::move(*n);
+    EXPECT_TRUE(g->node->campaign());
+    EXPECT_TRUE(testutil::wait_until([&] { return g->node->is_leader_sync(); }));
+    (void)::testing::internal::GetCapturedStderr();
+    return g;
+  }
+
+  common::TempDir dir_{"handle"};
+};
+
+TEST_P(ProposerDrives, AnsweredAndLoggedAsByTheDriverThread) {
+  auto on = start(true);
+  auto off = start(false);
+  ASSERT_TRUE(on && off);
+  for (int i = 0; i < 40; ++i) {
+    const std::string cmd = "k" + std::to_string(i % 7) + "=" + std::to_string(i);
+    auto a = on->node->propose_raw(cmd);
+    auto b = off->node->propose_raw(cmd);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->reply, "ok " + std::to_string(a->index));
+    EXPECT_GE(on->node->applied_sync(), a->index);
+  }
+  // An empty command is refused before either path.
+  auto empty = on->node->propose_raw("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, RaftHostError::Kind::Rejected);
+
+  const auto last = on->storage->last_index();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, *off->storage->last_index());
+  auto a = on->storage->entries(1, *last + 1, std::nullopt);
+  auto b = off->storage->entries(1, *last + 1, std::nullopt);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  const auto sa = on->kv->snapshot_state();
+  const auto sb = off->kv->snapshot_state();
+  EXPECT_EQ(sa.kv, sb.kv);
+  EXPECT_EQ(sa.order, sb.order);
+
+  // The driver thread may be busy with a tick now and then; the proposer appends otherwise.
+  EXPECT_TRUE(on->appenders.contains(std::this_thread::get_id()));
+  EXPECT_FALSE(off->appenders.contains(std::this_thread::get_id()));
+}
+
+TEST_P(ProposerDrives, ConcurrentProposersReadersAndAStopAreAllAnswered) {
+  auto g = start(true);
+  ASSERT_TRUE(g);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<Applied> answers;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto a = g->node->propose_raw(fmt::format("t{}={}", t, i));
+        ASSERT_TRUE(a) << a.error();
+        std::lock_guard lk(mu);
+        answers.push_back(*a);
+      }
+    });
+  }
+  // Status and read requests go through the mailbox meanwhile, and wake the driver thread.
+  std::thread reader([&] {
+    while (!done.load()) {
+      ASSERT_TRUE(g->node->status());
+      auto r = g->node->read_index(std::chrono::seconds(30));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_LE(*r, g->node->applied_sync());
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+
+  ASSERT_EQ(answers.size(), size_t{kThreads * kEach});
+  std::set<uint64_t> indexes;
+  for (const Applied& a : answers) {
+    EXPECT_EQ(a.reply, "ok " + std::to_string(a.index));
+    indexes.insert(a.index);
+  }
+  EXPECT_EQ(indexes.size(), answers.size());
+  const auto state = g->kv->snapshot_state();
+  EXPECT_TRUE(std::is_sorted(state.order.begin(), state.order.end()));
+  for (uint64_t i : indexes) {
+    EXPECT_TRUE(std::binary_search(state.order.begin(), state.order.end(), i)) << i;
+  }
+
+  // Proposers racing a stop: each is answered, applied or stopped, and none waits for ever.
+  std::atomic<int> stopped{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        auto a = g->node->propose_raw(fmt::format("s{}={}", t, i));
+        if (!a) {
+          EXPECT_EQ(a.error().display(), "raft driver stopped");
+          ++stopped;
+          return;
+        }
+        EXPECT_EQ(a->reply, "ok " + std::to_string(a->index));
+      }
+    });
+  }
+  ASSERT_TRUE(testutil::wait_until([&] { return g->kv->snapshot_state().order.size() > 300; }));
+  ::testing::internal::CaptureStderr();
+  g->node->stop_and_join();
+  for (auto& t : threads) t.join();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stopped.load(), kThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparing, ProposerDrives, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "prepared" : "unprepared"; });
 
 }  // namespace
 }  // namespace kelvarin::raft
