@@ -52,6 +52,11 @@ class MemChild final : public ChildIter {
     return {};
   }
   const std::optional<TulmError>& error() const override { return no_error_; }
+  bool keeps_bytes_on_next() const override { return true; }
+  bool value_view(std::string_view& out) const override {
+    out = it_.val().value;
+    return true;
+  }
 
   bool step_read(bool forward, ChildPos& pos) override {
     if (forward) {
@@ -98,6 +103,12 @@ class TableChild final : public ChildIter {
   uint64_t key_prefix() const override { return it_.key_prefix(); }
   Status value_into(std::string& out) const override { return it_.value_into(out); }
   const std::optional<TulmError>& error() const override { return it_.error(); }
+  bool keeps_bytes_on_next() const override { return !it_.last_in_block(); }
+  bool value_view(std::string_view& out) const override {
+    if (it_.in_vlog()) return false;
+    out = it_.inline_value();
+    return true;
+  }
 
   bool step_read(bool forward, ChildPos& pos) override {
     if (forward) {
@@ -193,6 +204,13 @@ class LevelChild final : public ChildIter {
   uint64_t key_prefix() const override { return it_->key_prefix(); }
   Status value_into(std::string& out) const override { return it_->value_into(out); }
   const std::optional<TulmError>& error() const override { return it_ ? it_->error() : no_error_; }
+  // The last entry of a table also ends its block: the step enters the next table.
+  bool keeps_bytes_on_next() const override { return !it_->last_in_block(); }
+  bool value_view(std::string_view& out) const override {
+    if (it_->in_vlog()) return false;
+    out = it_->inline_value();
+    return true;
+  }
 
   bool step_read(bool forward, ChildPos& pos) override {
     if (forward) {

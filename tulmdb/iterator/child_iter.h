@@ -84,6 +84,18 @@ class ChildIter {
   // on as `next()` would (a level enters its next table, in the same iterator object).
   virtual void solo_settle() {}
 
+  // Whether the views of the current version's key and inline value stay good after one more
+  // forward step: always for a memtable (its bytes live as long as it does), for a table unless
+  // the version ends its block (the step may drop the block). A forward walk keeps such views
+  // instead of copying them, and copies them first when this is false.
+  virtual bool keeps_bytes_on_next() const { return false; }
+  // The current version's value as a view into the child's memory (see keeps_bytes_on_next),
+  // when it lies there; false for a value held elsewhere (the value log), read by value_into.
+  virtual bool value_view(std::string_view& out) const {
+    (void)out;
+    return false;
+  }
+
   // Reads the current position of a valid child into `pos`.
   virtual void read_pos(ChildPos& pos) const {
     pos.key = user_key();
