@@ -80,16 +80,12 @@ void Iterator::lend_group_key() {
   has_value_ = false;
 }
 
-void Iterator::lend_guard() {
-  const size_t t = merge_.top_index();
-  const bool key_here = key_lent_ && key_owner_ == t;
-  const bool value_here = value_lent_ && value_owner_ == t;
-  if ((!key_here && !value_here) || merge_.top().keeps_bytes_on_next()) return;
-  if (key_here) {
+void Iterator::copy_lent(size_t t) {
+  if (key_lent_ && key_owner_ == t) {
     key_.assign(lent_key_);
     key_lent_ = false;
   }
-  if (value_here) {
+  if (value_lent_ && value_owner_ == t) {
     value_.assign(lent_value_);
     value_lent_ = false;
   }
@@ -126,7 +122,8 @@ void Iterator::leave_solo() {
 }
 
 void Iterator::advance_forward() {
-  if (solo_ == nullptr) enter_solo();
+  // The merge of several children (the usual case) goes on without a call.
+  if (solo_ == nullptr && merge_.live() == 1) enter_solo();
   if (solo_ != nullptr) {
     advance_solo();
   } else {

@@ -104,7 +104,13 @@ class Iterator {
   void lend_group_key();
   // Before the merge steps its top child: copies what is lent from that child when the step may
   // end its bytes.
-  void lend_guard();
+  void lend_guard() {
+    if (merge_.top_keeps_bytes()) return;
+    const size_t t = merge_.top_index();
+    if ((key_lent_ && key_owner_ == t) || (value_lent_ && value_owner_ == t)) copy_lent(t);
+  }
+  // Copies the key and the value where child t holds them.
+  void copy_lent(size_t t);
   std::string_view group_key() const { return key_lent_ ? lent_key_ : std::string_view(key_); }
   bool top_in_group() const;
   bool expired(int64_t expire_at) const { return expire_at != 0 && expire_at <= now_; }
