@@ -321,15 +321,29 @@ bool MemMerge::before(size_t a, size_t b) const {
   return direction_ > 0 ? c < 0 : c > 0;
 }
 
+// The sift-down in two passes: along the smaller children down to a leaf (one comparison per
+// level), then back up to where the moved source belongs. The sources' current keys are distinct
+// (all versions of a user key sit in one shard), so this ends in the arrangement the one-pass
+// sift-down gives, with fewer comparisons when the source sinks deep, as it mostly does in a
+// merge of shards filled by hash.
 void MemMerge::heap_down(size_t i) {
+  const size_t n = heap_.size();
+  const uint8_t x = heap_[i];
+  size_t j = i;
   for (;;) {
-    size_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < heap_.size() && before(heap_[l], heap_[m])) m = l;
-    if (r < heap_.size() && before(heap_[r], heap_[m])) m = r;
-    if (m == i) return;
-    std::swap(heap_[i], heap_[m]);
-    i = m;
+    size_t c = 2 * j + 1;
+    if (c >= n) break;
+    if (c + 1 < n && before(heap_[c + 1], heap_[c])) ++c;
+    heap_[j] = heap_[c];
+    j = c;
   }
+  while (j > i) {
+    const size_t p = (j - 1) / 2;
+    if (!before(x, heap_[p])) break;
+    heap_[j] = heap_[p];
+    j = p;
+  }
+  heap_[j] = x;
 }
 
 void MemMerge::rebuild() {
