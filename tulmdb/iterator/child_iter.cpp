@@ -27,6 +27,7 @@ void read_table_pos(const SstIterator& it, ChildPos& pos) {
   pos.seq = it.seq();
   pos.expire_at = it.expire_at();
   pos.tombstone = it.tombstone();
+  pos.keeps_bytes = !it.last_in_block();
 }
 
 class MemChild final : public ChildIter {
@@ -52,6 +53,10 @@ class MemChild final : public ChildIter {
     return {};
   }
   const std::optional<TulmError>& error() const override { return no_error_; }
+  bool value_view(std::string_view& out) const override {
+    out = it_.val().value;
+    return true;
+  }
 
   bool step_read(bool forward, ChildPos& pos) override {
     if (forward) {
@@ -70,6 +75,7 @@ class MemChild final : public ChildIter {
     const ValView v = it_.val();
     pos.expire_at = v.expire_at;
     pos.tombstone = v.tombstone();
+    pos.keeps_bytes = true;
   }
 
  private:
@@ -98,6 +104,11 @@ class TableChild final : public ChildIter {
   uint64_t key_prefix() const override { return it_.key_prefix(); }
   Status value_into(std::string& out) const override { return it_.value_into(out); }
   const std::optional<TulmError>& error() const override { return it_.error(); }
+  bool value_view(std::string_view& out) const override {
+    if (it_.in_vlog()) return false;
+    out = it_.inline_value();
+    return true;
+  }
 
   bool step_read(bool forward, ChildPos& pos) override {
     if (forward) {
@@ -193,6 +204,11 @@ class LevelChild final : public ChildIter {
   uint64_t key_prefix() const override { return it_->key_prefix(); }
   Status value_into(std::string& out) const override { return it_->value_into(out); }
   const std::optional<TulmError>& error() const override { return it_ ? it_->error() : no_error_; }
+  bool value_view(std::string_view& out) const override {
+    if (it_->in_vlog()) return false;
+    out = it_->inline_value();
+    return true;
+  }
 
   bool step_read(bool forward, ChildPos& pos) override {
     if (forward) {

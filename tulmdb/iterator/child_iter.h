@@ -31,6 +31,11 @@ struct ChildPos {
   uint64_t seq = 0;
   int64_t expire_at = 0;
   bool tombstone = false;
+  // Whether the views of this version's key and inline value stay good after one more forward
+  // step of the child: always for a memtable (its bytes live as long as it does), for a table
+  // unless the version ends its block (the step may drop the block). A forward walk keeps such
+  // views instead of copying them, and copies them before a step where this is false.
+  bool keeps_bytes = false;
 };
 
 class ChildIter {
@@ -84,6 +89,13 @@ class ChildIter {
   // on as `next()` would (a level enters its next table, in the same iterator object).
   virtual void solo_settle() {}
 
+  // The current version's value as a view into the child's memory (see ChildPos::keeps_bytes),
+  // when it lies there; false for a value held elsewhere (the value log), read by value_into.
+  virtual bool value_view(std::string_view& out) const {
+    (void)out;
+    return false;
+  }
+
   // Reads the current position of a valid child into `pos`.
   virtual void read_pos(ChildPos& pos) const {
     pos.key = user_key();
@@ -91,6 +103,7 @@ class ChildIter {
     pos.seq = seq();
     pos.expire_at = expire_at();
     pos.tombstone = tombstone();
+    pos.keeps_bytes = false;
   }
 };
 

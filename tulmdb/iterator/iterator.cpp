@@ -71,15 +71,36 @@ void Iterator::capture_group_key() {
   has_value_ = false;
 }
 
+void Iterator::lend_group_key() {
+  lent_key_ = merge_.top_key();
+  key_owner_ = merge_.top_index();
+  key_prefix_ = merge_.top_prefix();
+  key_lent_ = true;
+  value_lent_ = false;
+  has_value_ = false;
+}
+
+void Iterator::copy_lent(size_t t) {
+  if (key_lent_ && key_owner_ == t) {
+    key_.assign(lent_key_);
+    key_lent_ = false;
+  }
+  if (value_lent_ && value_owner_ == t) {
+    value_.assign(lent_value_);
+    value_lent_ = false;
+  }
+}
+
 bool Iterator::top_in_group() const {
+  const std::string_view g = group_key();
   if (merge_.bytewise()) {
     const std::string_view k = merge_.top_key();
     // The prefixes cover the first eight bytes; the inline compare avoids a library call per
     // version.
-    return merge_.top_prefix() == key_prefix_ && k.size() == key_.size() &&
-           bytewise_compare(k, key_) == 0;
+    return merge_.top_prefix() == key_prefix_ && k.size() == g.size() &&
+           bytewise_compare(k, g) == 0;
   }
-  return merge_.comparator().compare(merge_.top_key(), key_) == 0;
+  return merge_.comparator().compare(merge_.top_key(), g) == 0;
 }
 
 void Iterator::enter_solo() {
@@ -101,7 +122,8 @@ void Iterator::leave_solo() {
 }
 
 void Iterator::advance_forward() {
-  if (solo_ == nullptr) enter_solo();
+  // The merge of several children (the usual case) goes on without a call.
+  if (solo_ == nullptr && merge_.live() == 1) enter_solo();
   if (solo_ != nullptr) {
     advance_solo();
   } else {
@@ -183,7 +205,9 @@ void Iterator::advance_merged() {
       valid_ = false;
       return;
     }
-    capture_group_key();
+    // Key and value stay views into the children that hold them (no copy per version) until a
+    // step would end those bytes.
+    lend_group_key();
     bool decided = false;
     bool deleted = false;
     int64_t expire_at = 0;
@@ -195,20 +219,26 @@ void Iterator::advance_merged() {
         if (merge_.top_tombstone()) {
           deleted = true;
         } else {
-          value_.clear();
-          if (auto s = merge_.top().value_into(value_); !s) {
-            set_error(std::move(s.error()));
-            return;
+          if (merge_.top().value_view(lent_value_)) {
+            value_lent_ = true;
+            value_owner_ = merge_.top_index();
+          } else {
+            value_.clear();
+            if (auto s = merge_.top().value_into(value_); !s) {
+              set_error(std::move(s.error()));
+              return;
+            }
           }
           has_value_ = true;
           expire_at = merge_.top_expire_at();
         }
       }
+      lend_guard();
       merge_.step();
       if (take_merge_error()) return;
     } while (merge_.valid() && top_in_group());
     if (decided && !deleted && !expired(expire_at)) {
-      valid_ = !beyond_upper(key_);
+      valid_ = !beyond_upper(group_key());
       return;
     }
   }

@@ -100,6 +100,18 @@ class Iterator {
   void seek_past(std::string_view key);
   void advance_backward();
   void capture_group_key();
+  // The forward walk's version: the key stays a view into the top child (see lend_guard).
+  void lend_group_key();
+  // Before the merge steps its top child: copies what is lent from that child when the step may
+  // end its bytes.
+  void lend_guard() {
+    if (merge_.top_keeps_bytes()) return;
+    const size_t t = merge_.top_index();
+    if ((key_lent_ && key_owner_ == t) || (value_lent_ && value_owner_ == t)) copy_lent(t);
+  }
+  // Copies the key and the value where child t holds them.
+  void copy_lent(size_t t);
+  std::string_view group_key() const { return key_lent_ ? lent_key_ : std::string_view(key_); }
   bool top_in_group() const;
   bool expired(int64_t expire_at) const { return expire_at != 0 && expire_at <= now_; }
   // Whether `key` lies past the walk's upper bound.
@@ -131,6 +143,9 @@ class Iterator {
   std::string_view lent_value_;
   bool key_lent_ = false;
   bool value_lent_ = false;
+  // In the merged forward walk: the children whose bytes the lent key and value view.
+  size_t key_owner_ = 0;
+  size_t value_owner_ = 0;
   std::optional<TulmError> status_;
   bool valid_ = false;
   // The merge error already moved into the status, so that a repeat is not mistaken for news.

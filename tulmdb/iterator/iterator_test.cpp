@@ -310,8 +310,12 @@ bool below_lower(const Model& m, const Bound& b, const std::string& k) {
   return false;
 }
 
-void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp) {
-  SCOPED_TRACE("seed " + std::to_string(seed) + " comparator " + std::string(cmp->debug()));
+// With `cache_blocks` false the table children keep no block in the block cache, so a block a
+// child steps out of is freed: a key or value still viewing it would read freed memory.
+void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp,
+                      bool cache_blocks = true) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " comparator " + std::string(cmp->debug()) +
+               (cache_blocks ? "" : " uncached"));
   std::mt19937_64 rng(seed);
   Sources src(cmp);
   const size_t nchildren = rng() % 5;
@@ -370,7 +374,7 @@ void run_random_round(uint64_t seed, std::shared_ptr<const Comparator> cmp) {
       if (where[i] == kMem) {
         kids.push_back(mem_child(mems[i]));
       } else if (where[i] == kTable) {
-        kids.push_back(table_child(readers[i].front()));
+        kids.push_back(table_child(readers[i].front(), cache_blocks));
       } else {
         kids.push_back(level_child(readers[i]));
       }
@@ -449,6 +453,18 @@ TEST(IteratorRandom, AgreesWithASortedModel) {
   for (uint64_t seed = 1; seed <= rounds; ++seed) {
     run_random_round(seed, std::make_shared<Bytewise>());
     run_random_round(seed, std::make_shared<ReverseBytewise>());
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The forward walk keeps key and value as views into the children while their blocks stay: with
+// blocks that are freed as soon as a child leaves them, every step still shows the model's bytes.
+TEST(IteratorRandom, UncachedBlocksAgreeWithASortedModel) {
+  uint64_t rounds = 40;
+  if (const char* env = std::getenv("KELVARIN_ITER_ROUNDS"))
+    rounds = std::strtoull(env, nullptr, 10);
+  for (uint64_t seed = 1; seed <= rounds; ++seed) {
+    run_random_round(seed + 1000, std::make_shared<Bytewise>(), false);
     if (testing::Test::HasFatalFailure()) return;
   }
 }

@@ -53,6 +53,7 @@ class MergingIter {
   uint64_t top_seq() const { return heads_[heap_.front()].seq; }
   int64_t top_expire_at() const { return heads_[heap_.front()].expire_at; }
   bool top_tombstone() const { return heads_[heap_.front()].tombstone; }
+  bool top_keeps_bytes() const { return heads_[heap_.front()].keeps_bytes; }
   size_t top_index() const { return heap_.front(); }
   int8_t direction() const { return direction_; }
   bool bytewise() const { return bytewise_; }

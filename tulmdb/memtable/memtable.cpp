@@ -267,38 +267,92 @@ LazyMemIter Memtable::iter(const std::shared_ptr<Memtable>& self) { return LazyM
 // MemMerge
 
 MemMerge::MemMerge(const Memtable& mem) : cmp_(mem.comparator().get()), bytewise_(mem.bytewise()) {
-  for (size_t i = 0; i < Memtable::kShards; ++i) sources_[i] = Source{&mem.shard(i), nullptr};
+  for (size_t i = 0; i < Memtable::kShards; ++i) {
+    sources_[i] = Source{};
+    sources_[i].map = &mem.shard(i);
+  }
+}
+
+// The 8 bytes of `k` from `from` on, zero-padded, as a big-endian number.
+static uint64_t word_at(std::string_view k, size_t from) {
+  if (k.size() >= from + 8) return common::get_be64(k.data() + from);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (from + i < k.size() ? static_cast<uint8_t>(k[from + i]) : 0);
+  }
+  return v;
+}
+
+void MemMerge::load(size_t i) {
+  Source& s = sources_[i];
+  s.ikey = s.cur->ikey();
+  if (s.ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
+  if (!bytewise_) return;
+  const std::string_view u = s.ikey.substr(0, s.ikey.size() - kSeqTrailerLen);
+  s.w0 = word_at(u, 0);
+  s.w1 = word_at(u, 8);
+  s.trailer = common::get_be64(s.ikey.data() + u.size());
 }
 
 bool MemMerge::before(size_t a, size_t b) const {
-  std::string_view ka = sources_[a].cur->ikey(), kb = sources_[b].cur->ikey();
-  std::string_view ua = ikey_user_key(ka), ub = ikey_user_key(kb);
+  const Source& sa = sources_[a];
+  const Source& sb = sources_[b];
   int c;
   if (bytewise_) {
-    uint64_t pa = prefix8(ua), pb = prefix8(ub);
-    c = pa < pb ? -1 : (pa > pb ? 1 : bytewise_compare(ua, ub));
+    // Two zero-padded words that differ order the keys as a byte comparison does (a key that
+    // ends first pads with zeros below the other's nonzero byte); the first is the prefix
+    // comparison, the second settles keys that share their first eight bytes without a loop.
+    if (sa.w0 != sb.w0) {
+      c = sa.w0 < sb.w0 ? -1 : 1;
+    } else if (sa.w1 != sb.w1) {
+      c = sa.w1 < sb.w1 ? -1 : 1;
+    } else {
+      c = bytewise_compare(sa.ikey.substr(0, sa.ikey.size() - kSeqTrailerLen),
+                           sb.ikey.substr(0, sb.ikey.size() - kSeqTrailerLen));
+      // Complemented big-endian trailers: a smaller number is a newer version.
+      if (c == 0) c = sa.trailer < sb.trailer ? -1 : (sa.trailer > sb.trailer ? 1 : 0);
+    }
   } else {
+    std::string_view ua = ikey_user_key(sa.ikey), ub = ikey_user_key(sb.ikey);
     c = cmp_->compare(ua, ub);
+    if (c == 0)
+      c = std::memcmp(sa.ikey.data() + ua.size(), sb.ikey.data() + ub.size(), kSeqTrailerLen);
   }
-  if (c == 0) c = std::memcmp(ka.data() + ua.size(), kb.data() + ub.size(), kSeqTrailerLen);
   return direction_ > 0 ? c < 0 : c > 0;
 }
 
+// The sift-down in two passes: along the smaller children down to a leaf (one comparison per
+// level), then back up to where the moved source belongs. The sources' current keys are distinct
+// (all versions of a user key sit in one shard), so this ends in the arrangement the one-pass
+// sift-down gives, with fewer comparisons when the source sinks deep, as it mostly does in a
+// merge of shards filled by hash.
 void MemMerge::heap_down(size_t i) {
+  const size_t n = heap_.size();
+  const uint8_t x = heap_[i];
+  size_t j = i;
   for (;;) {
-    size_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < heap_.size() && before(heap_[l], heap_[m])) m = l;
-    if (r < heap_.size() && before(heap_[r], heap_[m])) m = r;
-    if (m == i) return;
-    std::swap(heap_[i], heap_[m]);
-    i = m;
+    size_t c = 2 * j + 1;
+    if (c >= n) break;
+    if (c + 1 < n && before(heap_[c + 1], heap_[c])) ++c;
+    heap_[j] = heap_[c];
+    j = c;
   }
+  while (j > i) {
+    const size_t p = (j - 1) / 2;
+    if (!before(x, heap_[p])) break;
+    heap_[j] = heap_[p];
+    j = p;
+  }
+  heap_[j] = x;
 }
 
 void MemMerge::rebuild() {
   heap_.clear();
   for (size_t i = 0; i < sources_.size(); ++i) {
-    if (sources_[i].cur != nullptr) heap_.push_back(static_cast<uint8_t>(i));
+    if (sources_[i].cur != nullptr) {
+      load(i);
+      heap_.push_back(static_cast<uint8_t>(i));
+    }
   }
   for (size_t i = heap_.size() / 2; i-- > 0;) heap_down(i);
 }
@@ -405,6 +459,8 @@ void MemMerge::next() {
     if (sources_[t].cur == nullptr) {
       heap_[0] = heap_.back();
       heap_.pop_back();
+    } else {
+      load(t);
     }
     if (!heap_.empty()) heap_down(0);
     return;
@@ -424,6 +480,8 @@ void MemMerge::prev() {
     if (sources_[t].cur == nullptr) {
       heap_[0] = heap_.back();
       heap_.pop_back();
+    } else {
+      load(t);
     }
     if (!heap_.empty()) heap_down(0);
     return;

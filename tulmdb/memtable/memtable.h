@@ -202,8 +202,17 @@ class MemMerge {
   struct Source {
     const SkipMap* map;
     const SkipMap::Node* cur;
+    // The current entry's internal key and, for a bytewise merge, its first two 8-byte words of
+    // user key (zero-padded, big-endian) and its trailer read as a number: set whenever `cur`
+    // moves (see load), so that the heap compares these instead of reaching into the node.
+    std::string_view ikey;
+    uint64_t w0 = 0;
+    uint64_t w1 = 0;
+    uint64_t trailer = 0;
   };
   bool before(size_t a, size_t b) const;
+  // Reads the cached fields of source i from its current entry (not null).
+  void load(size_t i);
   void heap_down(size_t i);
   void rebuild();
   // Every source at its first entry >= ikey (> when not inclusive), or with `lower` false at its

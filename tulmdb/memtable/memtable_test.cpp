@@ -323,6 +323,86 @@ TEST_F(CursorTest, Seeks) {
   EXPECT_EQ(at(it).first, "k06");
 }
 
+// The merge orders its sources by the first two 8-byte words of each key before it compares
+// whole keys: keys that tie on one or both words, end inside a word, or hold zero bytes where
+// another key ends must still come out in the snapshot's order, in both directions and after a
+// seek to each version.
+TEST(MemtableMergeOrderTest, KeysTiedOnTheirLeadingWordsMergeInSnapshotOrder) {
+  const std::string z(1, '\0');
+  const std::vector<std::string> keys = {
+      "",
+      z,
+      "abcdefg",
+      "abcdefgh",
+      "abcdefgh" + z,
+      "abcdefgh" + z + z,
+      "abcdefgh" + z + "a",
+      "abcdefghi",
+      "abcdefghijklmno",
+      "abcdefghijklmnop",
+      "abcdefghijklmnop" + z,
+      "abcdefghijklmnopq",
+      "abcdefghijklmnoq",
+      "abcdefghijklmnopqrstuvwx",
+      "abcdefghijklmnopqrstuvwy",
+      "abcdefghijklmnopqrstuvw",
+      "abcdefgi",
+      "0000000000000001",
+      "0000000000000010",
+      "00000000000000011",
+      std::string(16, '\xff'),
+      std::string(15, '\xff'),
+  };
+  auto mem = bytewise_mem();
+  uint64_t seq = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& k : keys) {
+      mem->put(k, fmt::format("{}", seq), seq, 0, round == 1 && k.size() % 2 == 0, false);
+      ++seq;
+    }
+  }
+  const std::vector<Entry> want = mem->snapshot();
+  auto pos = [](const LazyMemIter& it) { return std::pair{std::string(it.user_key()), it.seq()}; };
+  auto entry = [](const Entry& e) { return std::pair{e.key, e.seq}; };
+  auto it = Memtable::iter(mem);
+  it.seek_to_first();
+  for (const Entry& e : want) {
+    ASSERT_TRUE(it.valid());
+    ASSERT_EQ(pos(it), entry(e));
+    ASSERT_EQ(it.val().value, e.value);
+    it.next();
+  }
+  EXPECT_FALSE(it.valid());
+  it.seek_to_last();
+  for (size_t i = want.size(); i-- > 0;) {
+    ASSERT_TRUE(it.valid());
+    ASSERT_EQ(pos(it), entry(want[i]));
+    it.prev();
+  }
+  EXPECT_FALSE(it.valid());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    it.seek_ge(want[i].key, want[i].seq);
+    ASSERT_EQ(pos(it), entry(want[i]));
+    it.next();
+    if (i + 1 < want.size()) {
+      ASSERT_EQ(pos(it), entry(want[i + 1]));
+      it.prev();
+      ASSERT_EQ(pos(it), entry(want[i]));
+    } else {
+      ASSERT_FALSE(it.valid());
+    }
+    it.seek_le(want[i].key, want[i].seq);
+    ASSERT_EQ(pos(it), entry(want[i]));
+    if (i > 0) {
+      it.prev();
+      ASSERT_EQ(pos(it), entry(want[i - 1]));
+      it.next();
+      ASSERT_EQ(pos(it), entry(want[i]));
+    }
+  }
+}
+
 // A cursor limited to the shards that may hold an 8-byte prefix walks exactly the versions with
 // that prefix (among others it may show), in every direction and after every kind of seek. Keys
 // shorter than 8 bytes count as zero-padded.

@@ -34,49 +34,56 @@ TEST(InternalKeyTest, TrailerIsTheComplementedBigEndianSequence) {
 }
 
 // Searching several maps together answers exactly what one search per map answers, for maps of
-// very different sizes (one empty), probes on and between keys, both bounds and both inclusions.
+// very different sizes (one empty), probes on and between keys, both bounds and both inclusions;
+// with short keys, keys whose words tie up to the last one, and keys longer than the words the
+// search splits off its key.
 TEST(SkipMapTest, SearchingManyMapsAtOnceMatchesOneSearchEach) {
   epoch::Guard guard;
-  constexpr size_t kMaps = 5;
-  std::vector<std::unique_ptr<SkipMap>> maps;
-  for (size_t i = 0; i < kMaps; ++i) maps.push_back(std::make_unique<SkipMap>(nullptr));
-  const size_t sizes[kMaps] = {0, 1, 7, 300, 2000};
-  for (size_t i = 0; i < kMaps; ++i) {
-    for (size_t j = 0; j < sizes[i]; ++j) {
-      // Several versions of some keys, so that probes land between versions too.
-      const uint64_t k = (j * 7919 + i) % 5000;
-      maps[i]->insert(make_internal_key(fmt::format("{:05}", k * 2), 1 + j % 3), "x", 0, 0);
+  const std::string stems[] = {"", "00000000000", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"};
+  for (const std::string& stem : stems) {
+    SCOPED_TRACE("stem of " + std::to_string(stem.size()) + " bytes");
+    auto key_of = [&](uint64_t k) { return stem + fmt::format("{:05}", k); };
+    constexpr size_t kMaps = 5;
+    std::vector<std::unique_ptr<SkipMap>> maps;
+    for (size_t i = 0; i < kMaps; ++i) maps.push_back(std::make_unique<SkipMap>(nullptr));
+    const size_t sizes[kMaps] = {0, 1, 7, 300, 2000};
+    for (size_t i = 0; i < kMaps; ++i) {
+      for (size_t j = 0; j < sizes[i]; ++j) {
+        // Several versions of some keys, so that probes land between versions too.
+        const uint64_t k = (j * 7919 + i) % 5000;
+        maps[i]->insert(make_internal_key(key_of(k * 2), 1 + j % 3), "x", 0, 0);
+      }
     }
-  }
-  std::vector<const SkipMap*> ptrs;
-  for (const auto& m : maps) ptrs.push_back(m.get());
-  // Probes on and around each map's first entry (a lower-bound search may answer from the first
-  // entry without walking), besides the grid below.
-  std::vector<std::string> probes;
-  for (const auto& m : maps) {
-    if (m->first() == nullptr) continue;
-    const std::string_view first = m->first()->ikey();
-    const std::string user(ikey_user_key(first));
-    const uint64_t seq = ikey_seq(first);
-    for (uint64_t s : {seq - 1, seq, seq + 1}) probes.push_back(make_internal_key(user, s));
-    probes.push_back(make_internal_key(user.substr(0, user.size() - 1), 0));
-    probes.push_back(make_internal_key(user + '\0', ~0ull));
-  }
-  for (uint64_t p = 0; p <= 10001; p += 37) {
-    for (uint64_t seq : {0ull, 2ull, ~0ull}) {
-      probes.push_back(make_internal_key(fmt::format("{:05}", p), seq));
+    std::vector<const SkipMap*> ptrs;
+    for (const auto& m : maps) ptrs.push_back(m.get());
+    // Probes on and around each map's first entry (a lower-bound search may answer from the first
+    // entry without walking), besides the grid below.
+    std::vector<std::string> probes;
+    for (const auto& m : maps) {
+      if (m->first() == nullptr) continue;
+      const std::string_view first = m->first()->ikey();
+      const std::string user(ikey_user_key(first));
+      const uint64_t seq = ikey_seq(first);
+      for (uint64_t s : {seq - 1, seq, seq + 1}) probes.push_back(make_internal_key(user, s));
+      probes.push_back(make_internal_key(user.substr(0, user.size() - 1), 0));
+      probes.push_back(make_internal_key(user + '\0', ~0ull));
     }
-  }
-  for (const std::string& probe : probes) {
-    const std::string_view p = ikey_user_key(probe);
-    for (bool inclusive : {true, false}) {
-      const SkipMap::Node* lo[kMaps];
-      const SkipMap::Node* hi[kMaps];
-      SkipMap::lower_bound_many(ptrs.data(), kMaps, probe, inclusive, lo);
-      SkipMap::upper_bound_many(ptrs.data(), kMaps, probe, inclusive, hi);
-      for (size_t i = 0; i < kMaps; ++i) {
-        ASSERT_EQ(lo[i], maps[i]->lower_bound(probe, inclusive)) << p << " map " << i;
-        ASSERT_EQ(hi[i], maps[i]->upper_bound(probe, inclusive)) << p << " map " << i;
+    for (uint64_t p = 0; p <= 10001; p += 37) {
+      for (uint64_t seq : {0ull, 2ull, ~0ull}) {
+        probes.push_back(make_internal_key(key_of(p), seq));
+      }
+    }
+    for (const std::string& probe : probes) {
+      const std::string_view p = ikey_user_key(probe);
+      for (bool inclusive : {true, false}) {
+        const SkipMap::Node* lo[kMaps];
+        const SkipMap::Node* hi[kMaps];
+        SkipMap::lower_bound_many(ptrs.data(), kMaps, probe, inclusive, lo);
+        SkipMap::upper_bound_many(ptrs.data(), kMaps, probe, inclusive, hi);
+        for (size_t i = 0; i < kMaps; ++i) {
+          ASSERT_EQ(lo[i], maps[i]->lower_bound(probe, inclusive)) << p << " map " << i;
+          ASSERT_EQ(hi[i], maps[i]->upper_bound(probe, inclusive)) << p << " map " << i;
+        }
       }
     }
   }

@@ -66,9 +66,13 @@ struct DecodedEntry {
   bool tombstone() const { return (flags & kEntryTombstone) != 0; }
   bool in_vlog() const { return (flags & kEntryInVlog) != 0; }
   bool aux() const { return (flags & kEntryAux) != 0; }
-  std::string_view key(std::string_view region) const { return region.substr(key_offset, key_len); }
+  // Views into the region the entry was decoded from, whose decoding checked that both lie
+  // inside it.
+  std::string_view key(std::string_view region) const {
+    return std::string_view(region.data() + key_offset, key_len);
+  }
   std::string_view inline_value(std::string_view region) const {
-    return region.substr(value_offset, in_vlog() ? 0 : value_len);
+    return std::string_view(region.data() + value_offset, in_vlog() ? 0 : value_len);
   }
 };
 

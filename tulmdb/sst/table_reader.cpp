@@ -136,71 +136,76 @@ inline uint64_t skip_before(std::string_view region, uint64_t offset, std::strin
   return static_cast<uint64_t>(p - base);
 }
 
+// The varint readers of decode_in_place: each returns the position after the number, or null
+// when the bytes hold none. Forced inline with the position passed and returned by value, so that
+// it stays in a register through the whole entry (closures over it ended up as calls that kept
+// it in memory).
+[[gnu::always_inline]] inline const uint8_t* wide_varint(const uint8_t* p, const uint8_t* end,
+                                                         uint64_t& v) {
+  const common::WideVarint w = common::read_wide_varint(p, end);
+  v = w.value;
+  return w.next;
+}
+
+// Lengths mostly take one byte.
+[[gnu::always_inline]] inline const uint8_t* small_varint(const uint8_t* p, const uint8_t* end,
+                                                          uint64_t& v) {
+  if (p < end && *p < 0x80) {
+    v = *p;
+    return p + 1;
+  }
+  return wide_varint(p, end, v);
+}
+
+// Sequence numbers of up to four bytes (below 2^28) are read in place.
+[[gnu::always_inline]] inline const uint8_t* seq_varint(const uint8_t* p, const uint8_t* end,
+                                                        uint64_t& v) {
+  if (end - p >= 4) {
+    const uint64_t b0 = p[0];
+    if (b0 < 0x80) {
+      v = b0;
+      return p + 1;
+    }
+    const uint64_t b1 = p[1];
+    if (b1 < 0x80) {
+      v = (b0 & 0x7F) | b1 << 7;
+      return p + 2;
+    }
+    const uint64_t b2 = p[2];
+    if (b2 < 0x80) {
+      v = (b0 & 0x7F) | (b1 & 0x7F) << 7 | b2 << 14;
+      return p + 3;
+    }
+    const uint64_t b3 = p[3];
+    if (b3 < 0x80) {
+      v = (b0 & 0x7F) | (b1 & 0x7F) << 7 | (b2 & 0x7F) << 14 | b3 << 21;
+      return p + 4;
+    }
+  }
+  return wide_varint(p, end, v);
+}
+
 // The entry at `offset` decoded into *e as decode_entry decodes it, without building a result on
 // every step of a scan. False when the entry does not parse (*e then holds no meaning);
 // decode_entry then says why.
-inline bool decode_in_place(std::string_view region, uint64_t offset, DecodedEntry* e) {
+[[gnu::always_inline]] inline bool decode_in_place(std::string_view region, uint64_t offset,
+                                                   DecodedEntry* e) {
   const uint64_t size = region.size();
   if (offset >= size || size - offset < 2) return false;
   const auto* base = reinterpret_cast<const uint8_t*>(region.data());
   const uint8_t* end = base + size;
   const uint8_t* p = base + offset;
   const uint8_t flags = *p++;
-  // Every step of a scan decodes an entry: the position stays in a register (no call is handed
-  // its address), and lengths of one byte and sequence numbers of up to four (below 2^28) are
-  // read in place.
-  auto wide = [&p, end](uint64_t& v) {
-    const common::WideVarint w = common::read_wide_varint(p, end);
-    if (w.next == nullptr) return false;
-    p = w.next;
-    v = w.value;
-    return true;
-  };
-  auto small = [&p, end, &wide](uint64_t& v) {
-    if (p < end && *p < 0x80) {
-      v = *p++;
-      return true;
-    }
-    return wide(v);
-  };
-  auto sequence = [&p, end, &wide](uint64_t& v) {
-    if (end - p >= 4) {
-      const uint64_t b0 = p[0];
-      const uint64_t b1 = p[1];
-      const uint64_t b2 = p[2];
-      const uint64_t b3 = p[3];
-      const uint64_t low = (b0 & 0x7F) | (b1 & 0x7F) << 7 | (b2 & 0x7F) << 14;
-      if (b0 < 0x80) {
-        v = b0;
-        p += 1;
-        return true;
-      }
-      if (b1 < 0x80) {
-        v = low & 0x3FFF;
-        p += 2;
-        return true;
-      }
-      if (b2 < 0x80) {
-        v = low;
-        p += 3;
-        return true;
-      }
-      if (b3 < 0x80) {
-        v = low | b3 << 21;
-        p += 4;
-        return true;
-      }
-    }
-    return wide(v);
-  };
   uint64_t key_len = 0;
   uint64_t value_len = 0;
   uint64_t seq = 0;
-  if (!small(key_len) || !small(value_len) || !sequence(seq)) return false;
+  if ((p = small_varint(p, end, key_len)) == nullptr) return false;
+  if ((p = small_varint(p, end, value_len)) == nullptr) return false;
+  if ((p = seq_varint(p, end, seq)) == nullptr) return false;
   int64_t expire_at = 0;
   if ((flags & kEntryHasExpiry) != 0) {
     uint64_t z = 0;
-    if (!small(z)) return false;
+    if ((p = small_varint(p, end, z)) == nullptr) return false;
     expire_at = common::zigzag_decode(z);
   }
   // Lengths come from the file: compare against what is left before adding anything.
@@ -985,6 +990,7 @@ void SstIterator::drop_block() {
   region_ = {};
   positions_.clear();
   pos_index_ = -1;
+  tail_ = false;
   valid_ = false;
 }
 
@@ -1015,6 +1021,7 @@ bool SstIterator::load_block(int64_t i, bool collect_all) {
   block_index_ = i;
   positions_.clear();
   pos_index_ = -1;
+  tail_ = false;
   return !collect_all || collect_positions();
 }
 
@@ -1088,13 +1095,25 @@ void SstIterator::seek(std::string_view key, uint64_t seq) {
     // The last restart interval that starts before the target, then its entries one by one;
     // prev() decodes earlier intervals only if it gets there.
     auto restart = [&](size_t r) { return common::get_le32(restarts_ + 4 * r); };
+    // The entries probed are decoded in place, as decode_at decodes them; one that does not
+    // parse is decoded again for its error.
+    DecodedEntry e;
+    auto probe = [&](uint64_t off) {
+      if (decode_in_place(region_, off, &e)) return true;
+      auto full = decode_entry(region_, off);
+      if (!full) {
+        record(std::move(full.error()));
+        return false;
+      }
+      e = *full;
+      return true;
+    };
     size_t lo = 0;
     size_t hi = restart_count_;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      auto e = decode_entry(region_, restart(mid));
-      if (!e) return record(std::move(e.error()));
-      if (reader_->before(e->key(region_), e->seq, key, seq)) {
+      if (!probe(restart(mid))) return;
+      if (reader_->before(e.key(region_), e.seq, key, seq)) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -1103,15 +1122,16 @@ void SstIterator::seek(std::string_view key, uint64_t seq) {
     first_restart_ = lo > 0 ? static_cast<uint32_t>(lo - 1) : 0;
     uint64_t off = first_restart_ == 0 ? 0 : restart(first_restart_);
     while (off < region_.size()) {
-      auto e = decode_entry(region_, off);
-      if (!e) return record(std::move(e.error()));
+      if (!probe(off)) return;
       positions_.push_back(static_cast<uint32_t>(off));
-      if (!reader_->before(e->key(region_), e->seq, key, seq)) {
+      if (!reader_->before(e.key(region_), e.seq, key, seq)) {
         pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
-        decode_at(off);
+        cur_ = e;
+        key_prefix_ = window_at(cur_.key(region_), 0);
+        valid_ = true;
         return;
       }
-      off = e->next_offset;
+      off = e.next_offset;
     }
     if (load_block(static_cast<int64_t>(bi) + 1, false)) {
       start_block_at_first();
@@ -1159,12 +1179,12 @@ void SstIterator::seek_for_prev(std::string_view key, uint64_t seq) {
 void SstIterator::next() {
   if (!valid_) return;
   if (window_.backward) window_.restart(false);
-  if (pos_index_ + 1 < static_cast<int64_t>(positions_.size())) {
+  if (!tail_ && pos_index_ + 1 < static_cast<int64_t>(positions_.size())) {
     ++pos_index_;
     decode_at(positions_[pos_index_]);
   } else if (cur_.next_offset < region_.size()) {
-    positions_.push_back(static_cast<uint32_t>(cur_.next_offset));
-    pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
+    tail_ = true;
+    cur_offset_ = static_cast<uint32_t>(cur_.next_offset);
     decode_at(cur_.next_offset);
   } else if (load_block(block_index_ + 1, false)) {
     start_block_at_first();
@@ -1198,8 +1218,31 @@ bool SstIterator::extend_back() {
   return true;
 }
 
+bool SstIterator::record_tail() {
+  // Every entry from the last recorded one to the current one decoded when the walk stepped
+  // over it; this decodes the same bytes again.
+  uint64_t off = positions_.back();
+  while (off < cur_offset_) {
+    auto e = decode_entry(region_, off);
+    if (!e) {
+      record(std::move(e.error()));
+      return false;
+    }
+    off = e->next_offset;
+    positions_.push_back(static_cast<uint32_t>(off));
+  }
+  if (off != cur_offset_) {
+    record(corrupt());
+    return false;
+  }
+  tail_ = false;
+  pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
+  return true;
+}
+
 void SstIterator::prev() {
   if (error_ || !block_) return;
+  if (tail_ && !record_tail()) return;
   if (!window_.backward) window_.restart(true);
   if (pos_index_ == 0 && first_restart_ > 0 && !extend_back()) return;
   if (pos_index_ > 0) {

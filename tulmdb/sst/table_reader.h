@@ -271,6 +271,9 @@ class SstIterator {
   // Records the offset of every entry of the current block; false (and an error recorded) when
   // an entry cannot be decoded.
   bool collect_positions();
+  // Records the entries a forward walk stepped over without recording them (see tail_), up to
+  // and including the current one; false (and an error recorded) when they do not decode.
+  bool record_tail();
 
   std::shared_ptr<const Reader> reader_;
   Block block_;
@@ -282,6 +285,10 @@ class SstIterator {
   // first_restart_ on, as far as the iterator has been: a seek decodes one interval, not the block.
   uint32_t first_restart_ = 0;
   std::vector<uint32_t> positions_;
+  // Set while the current entry lies past positions_.back(): forward steps past the recorded
+  // entries do not record theirs, since only a step back needs them; it records them first.
+  bool tail_ = false;
+  uint32_t cur_offset_ = 0;
   std::optional<TulmError> error_;
   DecodedEntry cur_;
   int64_t block_index_ = -1;

@@ -971,6 +971,68 @@ TEST_F(TableTest, SeekThenWalkBothWaysAcrossRestartIntervals) {
   }
 }
 
+// Runs of forward steps of every length, each followed by backward steps, from seeks and from
+// either end, with and without restart arrays: the iterator stands where a model index over the
+// written versions says, including at block boundaries in both directions.
+TEST_F(TableTest, MixedForwardAndBackwardRunsMatchTheVersionList) {
+  std::vector<Version> versions;
+  for (int i = 0; i < 120; ++i) {
+    versions.push_back({fmt::format("k{:03}", i), 9, fmt::format("v{}", i)});
+    if (i % 3 == 0) versions.push_back({fmt::format("k{:03}", i), 4, "old"});
+  }
+  for (uint64_t restarts : {uint64_t{0}, uint64_t{1}, uint64_t{4}, uint64_t{16}}) {
+    SCOPED_TRACE(testing::Message() << "restart interval " << restarts);
+    WriterOptions o = plain_options();
+    o.block_size = 256;
+    o.restart_interval = restarts;
+    auto r = must_open(write_table(fmt::format("mixed-{}.klog", restarts), versions, o));
+    ASSERT_TRUE(r);
+    ASSERT_GE(r->index().size(), 4u);
+    std::mt19937 rng(restarts + 1);
+    const int64_t n = static_cast<int64_t>(versions.size());
+    for (int round = 0; round < 60; ++round) {
+      SstIterator it(r);
+      int64_t at = 0;
+      switch (round % 3) {
+        case 0:
+          at = static_cast<int64_t>(rng() % versions.size());
+          it.seek(versions[at].key, versions[at].seq);
+          break;
+        case 1:
+          it.seek_to_first();
+          break;
+        default:
+          at = n - 1;
+          it.seek_to_last();
+          break;
+      }
+      for (int move = 0; move < 12 && at >= 0 && at < n; ++move) {
+        const int64_t steps = 1 + static_cast<int64_t>(rng() % 40);
+        const bool forward = move % 2 == 0;
+        for (int64_t s = 0; s < steps && at >= 0 && at < n; ++s) {
+          if (forward) {
+            it.next();
+            ++at;
+          } else {
+            it.prev();
+            --at;
+          }
+          SCOPED_TRACE(testing::Message() << "round " << round << " move " << move << " at " << at);
+          if (at < 0 || at >= n) {
+            ASSERT_FALSE(it.valid());
+          } else {
+            ASSERT_TRUE(it.valid());
+            ASSERT_EQ(it.key(), versions[at].key);
+            ASSERT_EQ(it.seq(), versions[at].seq);
+            ASSERT_EQ(*it.value(), versions[at].value);
+          }
+        }
+      }
+      EXPECT_FALSE(it.error().has_value());
+    }
+  }
+}
+
 TEST_F(TableTest, VlogPathWithoutKlogSuffix) {
   const std::string path = write_table("plain-name", {{"k", 1, std::string(600, 'x')}}, {});
   EXPECT_TRUE(std::ifstream(path + ".vlog").good());

@@ -108,6 +108,10 @@ class UnifiedRangeChild final : public ChildIter {
     return {};
   }
   const std::optional<TulmError>& error() const override { return no_error_; }
+  bool value_view(std::string_view& out) const override {
+    out = it_.val().value;
+    return true;
+  }
 
   bool step_read(bool forward, ChildPos& pos) override {
     if (forward) {
@@ -127,6 +131,8 @@ class UnifiedRangeChild final : public ChildIter {
     const ValView v = it_.val();
     pos.expire_at = v.expire_at;
     pos.tombstone = v.tombstone();
+    // The shared memtable's bytes live as long as it does (see ChildPos::keeps_bytes).
+    pos.keeps_bytes = true;
   }
 
  private:
