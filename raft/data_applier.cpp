@@ -239,12 +239,22 @@ std::expected<std::string, std::string> DataApplier::apply(const core::Entry& e)
   return reply;
 }
 
+tulmdb::WalStripePin DataApplier::commit_order() const {
+  // Entries are applied on the apply thread, on the driver or on a proposer, and the store's log
+  // (synced on an interval) gives each thread a stripe file of its own, syncing them one after
+  // another: a power loss could keep a later commit, with its applied marker, and lose an earlier
+  // one made on another thread, and a restart would not apply the lost entry again. All commits
+  // of this state machine go to one stripe instead, where a power loss keeps a prefix of them.
+  return tulmdb::WalStripePin(shard_);
+}
+
 std::expected<std::string, std::string> DataApplier::apply_entry(const core::Entry& e) {
   // The store already holds this entry's effects from before this start.
   if (e.index <= durable_) {
     prepared_.reset();
     return encode_apply_reply(e.index, 0, {});
   }
+  const tulmdb::WalStripePin pin = commit_order();
   if (interrupted_install_) {
     prepared_.reset();
     if (auto r = discard_interrupted_install(e.index); !r) return std::unexpected(r.error());
@@ -286,6 +296,7 @@ std::expected<std::string, std::string> DataApplier::snapshot() {
 
 std::expected<void, std::string> DataApplier::restore(std::string_view image) {
   prepared_.reset();
+  const tulmdb::WalStripePin pin = commit_order();
   if (auto r = graph::snapshot::import_shard(*store_, shard_, image); !r) {
     return std::unexpected(fmt::format("install staged shard image: {}", r.error().display()));
   }
@@ -308,6 +319,7 @@ std::expected<uint64_t, std::string> DataApplier::snapshot_to_file(const std::st
 
 std::expected<void, std::string> DataApplier::restore_from_file(const std::string& path) {
   prepared_.reset();
+  const tulmdb::WalStripePin pin = commit_order();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const std::error_code ec(errno, std::generic_category());

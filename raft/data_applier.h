@@ -19,6 +19,7 @@
 #include "graph/apply/reply.h"
 #include "graph/error.h"
 #include "raft/apply_thread.h"
+#include "tulmdb/wal/stripe_pin.h"
 
 namespace kelvarin::storage {
 class Store;
@@ -95,6 +96,9 @@ class DataApplier final : public RaftApplier {
   std::expected<std::string, std::string> apply_entry(const core::Entry& e);
   // Waits until what this state machine committed can be read by every thread (see apply()).
   void settle() const;
+  // Held around every commit: keeps this state machine's commits in order on disk (see the
+  // definition).
+  tulmdb::WalStripePin commit_order() const;
 
   std::shared_ptr<const storage::Store> store_;
   uint32_t shard_;

@@ -5,10 +5,15 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/snapshot.h"
@@ -16,7 +21,9 @@
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
 #include "raft/predecoded.h"
+#include "storage/store.h"
 #include "storage/store_seq.h"
+#include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -515,6 +522,159 @@ TEST_F(DataApplierTest, AStorageFailureStopsTheApplyThreadBelowTheEntry) {
   EXPECT_GT(r.error().size(),
             std::string_view("committed effects batch storage apply failed: ").size());
   EXPECT_EQ(applied_index(), before);
+}
+
+// A thread of its own that runs what it is handed, one call at a time: the shard store's log
+// writes each thread's commits to that thread's stripe file.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void run(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(fn);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_; });
+      if (!job_) return;
+      job_();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The shard store in the layout and sync mode the real one uses, over `ops`, with its log synced
+// only when asked to: the test decides which syncs happen.
+std::shared_ptr<storage::Store> open_interval_store(const std::string& dir,
+                                                    std::shared_ptr<tulmdb::FileOps> ops) {
+  const storage::MemoryBudget budget{"test", 0, 0, 64ull << 20};
+  const auto specs = storage::data_family_specs(budget, tulmdb::SyncMode::Interval);
+  auto options = storage::unified_options(dir, specs, tulmdb::SyncMode::Interval);
+  options.unified_sync_interval = tulmdb::Duration::from_secs(3600);
+  ::testing::internal::CaptureStderr();
+  auto db = tulmdb::DB::open(std::move(options), std::move(ops));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(db) << db.error().display();
+  if (!db) return nullptr;
+  auto cfs = storage::db::resolve_column_families(*db, specs);
+  EXPECT_TRUE(cfs) << cfs.error().display();
+  if (!cfs) return nullptr;
+  return std::make_shared<storage::Store>(std::move(*db), std::move(*cfs));
+}
+
+// The sizes of the store's log files (each stripe its own file), by name.
+std::map<std::string, uint64_t> log_file_sizes(const std::string& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("unified-wal-")) out[name] = e.file_size();
+  }
+  return out;
+}
+
+// Entries are applied on the apply thread, on the driver or on a proposer, and the store's log
+// writes each thread's commits to a stripe file of its own, syncing the stripes one after
+// another. Two entries are applied on two threads whose own commits go to different stripes, the
+// later entry on the thread of the stripe synced first, and the power goes before the other
+// stripe is synced: whatever survives, the marker kept must never cover a row that is lost.
+TEST_F(DataApplierTest, APowerLossNeverKeepsAMarkerAheadOfRowsAppliedOnAnotherThread) {
+  const std::string dir = dir_.sub("striped");
+  auto faults = std::make_shared<tulmdb::FaultFileOps>();
+  auto store = open_interval_store(dir, faults);
+  ASSERT_TRUE(store);
+  auto opened = DataApplier::open(store, kShard);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto applier = std::move(*opened);
+
+  // Runs `fn` on `w`; the name of the one log file that grew meanwhile.
+  auto grown_by = [&](Worker& w, const std::function<void()>& fn) {
+    const auto before = log_file_sizes(dir);
+    w.run(fn);
+    for (const auto& [name, size] : log_file_sizes(dir)) {
+      if (!before.contains(name) || size > before.at(name)) return name;
+    }
+    ADD_FAILURE() << "no log file grew";
+    return std::string();
+  };
+  // A plain commit of the store on `w`: the stripe of `w`'s own commits.
+  uint64_t probes = 0;
+  auto own_stripe = [&](Worker& w) {
+    return grown_by(w, [&] {
+      auto txn = store->begin();
+      ASSERT_TRUE(txn.put(store->cf(Cf::s_meta), fmt::format("probe-{}", ++probes), "x"));
+      ASSERT_TRUE(txn.commit());
+    });
+  };
+  uint64_t index = 0;
+  auto apply_on = [&](Worker& w) {
+    ++index;
+    w.run([&] {
+      auto r = applier->apply(
+          batch_entry(index, batch({put_node_effect(node(U(static_cast<uint8_t>(index))))})));
+      EXPECT_TRUE(r) << r.error();
+    });
+  };
+
+  // Two threads whose own commits go to different stripes.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::string> stripes;
+  while (stripes.size() < 2 || stripes.front() == stripes.back()) {
+    ASSERT_LT(workers.size(), 8u);
+    if (stripes.size() == 2) {
+      workers.pop_back();
+      stripes.pop_back();
+    }
+    workers.push_back(std::make_unique<Worker>());
+    stripes.push_back(own_stripe(*workers.back()));
+    ASSERT_FALSE(stripes.back().empty());
+  }
+  // The thread of the stripe synced later applies the earlier entry.
+  const size_t late = stripes[0] > stripes[1] ? 0 : 1;
+  apply_on(*workers[late]);
+  apply_on(*workers[1 - late]);
+
+  // The power goes while the log is synced, before the later stripe.
+  faults->crash_at_sync(stripes[late].substr(stripes[late].find(".log")));
+  ::testing::internal::CaptureStderr();
+  (void)store->database().sync_wal();
+  faults->fail_writes("", -1);
+  faults->fail_syncs("", -1);
+  workers.clear();
+  applier.reset();
+  store.reset();
+  (void)::testing::internal::GetCapturedStderr();
+
+  store = open_interval_store(dir, tulmdb::posix_file_ops());
+  ASSERT_TRUE(store);
+  const uint64_t marker = graph::apply::read_applied_index(*store, kShard).value_or(0);
+  ASSERT_LE(marker, index);
+  for (uint64_t i = 1; i <= index; ++i) {
+    auto txn = store->begin();
+    EXPECT_EQ(txn.get(store->cf(Cf::g_node), keys::node_key(kShard, U(static_cast<uint8_t>(i))))
+                  .has_value(),
+              i <= marker)
+        << "node " << i << ", marker " << marker;
+  }
 }
 
 TEST_F(DataApplierTest, ImagesRoundTripThroughFilesAndResetTheGuard) {

@@ -11,6 +11,7 @@
 #include "common/coding.h"
 #include "common/named_thread.h"
 #include "tulmdb/memtable/memtable.h"
+#include "tulmdb/wal/stripe_pin.h"
 
 namespace kelvarin::tulmdb {
 
@@ -45,8 +46,11 @@ struct GroupReq {
 // Each thread keeps one stripe slot for every log it appends to in the striped modes.
 std::atomic<uint64_t> g_next_stripe_slot{0};
 thread_local std::optional<uint64_t> t_stripe_slot;
+// Set by a WalStripePin on this thread.
+thread_local std::optional<uint64_t> t_pinned_slot;
 
 uint64_t my_stripe_slot() {
+  if (t_pinned_slot) return *t_pinned_slot;
   if (!t_stripe_slot) t_stripe_slot = g_next_stripe_slot.fetch_add(1, std::memory_order_relaxed);
   return *t_stripe_slot;
 }
@@ -63,6 +67,10 @@ TulmError damaged_error(const std::string& path) {
 }
 
 }  // namespace
+
+WalStripePin::WalStripePin(uint64_t slot) : outer_(t_pinned_slot) { t_pinned_slot = slot; }
+
+WalStripePin::~WalStripePin() { t_pinned_slot = outer_; }
 
 std::string wal_stripe_path(std::string_view path, size_t stripe) {
   if (stripe == 0) return std::string(path);
