@@ -443,6 +443,12 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
 graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
                                                               uint32_t shard) {
   auto txn = store.begin();
+  return build_bm25_scope_bitmaps_in(txn, store, shard);
+}
+
+graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps_in(tulmdb::Txn& txn,
+                                                                 const storage::Store& store,
+                                                                 uint32_t shard) {
   std::vector<RecordDigest> seen;
   uint64_t decoded = 0;
   auto built = build_in(txn, store, shard, nullptr, seen, decoded);

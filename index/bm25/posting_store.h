@@ -78,6 +78,10 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
 // Every assigned doc id filed under its record's current tag, in one read transaction.
 graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
                                                               uint32_t shard);
+// The same build as `txn` sees the rows.
+graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps_in(tulmdb::Txn& txn,
+                                                                 const storage::Store& store,
+                                                                 uint32_t shard);
 
 // One scope's admitted documents over one build of the scope bitmaps, as a filter the scorer
 // takes, with the counts that searches under it made (see `AdmittedCounts`).
