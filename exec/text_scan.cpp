@@ -130,8 +130,11 @@ class Bm25ScanOp final : public Operator {
       // Both read the bitmaps as the statement's own snapshot holds them, so that the filter and
       // the postings the scorer reads agree.
       if (caches_ && caches_->live && caches_->live->shard() == ctx.shard()) {
-        auto cached = caches_->live->view(ctx.txn(), ctx.store(), tags);
+        std::optional<uint64_t> applied;
+        auto cached = caches_->live->view(ctx.txn(), ctx.store(), tags, &applied);
         if (!cached) return exec_fail(ExecError::graph(std::move(cached.error())));
+        // The lengths kept beside the bitmaps, so that the scorer does not read them again.
+        if (applied) caches_->live->share_lengths(*applied, *field, caches_->doclens);
         view = std::move(*cached);
         allowed.emplace(view->allowed, *view->bitmaps, &view->counts);
       } else {

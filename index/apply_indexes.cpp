@@ -85,12 +85,22 @@ class Batch final : public graph::apply::BatchIndexes {
     if (!scopes_) return;
     bm25::ScopeDelta delta;
     delta.complete = complete_;
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    // One entry per record, with the fields of all its versions.
+    std::sort(touched_.begin(), touched_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < touched_.size(); ++i) {
+      if (kept > 0 && touched_[kept - 1].first == touched_[i].first) {
+        touched_[kept - 1].second |= touched_[i].second;
+      } else {
+        touched_[kept++] = touched_[i];
+      }
+    }
+    touched_.resize(kept);
     if (delta.complete) {
       delta.entries.reserve(touched_.size());
-      for (const types::Uuid16& uuid : touched_) {
-        auto e = bm25::scope_entry_of(*txn_, *store_, scopes_->shard(), uuid);
+      for (const auto& [uuid, fields] : touched_) {
+        auto e = bm25::scope_entry_of(*txn_, *store_, scopes_->shard(), uuid, fields);
         // A row that cannot be read leaves the bitmaps to a build, which reports it.
         if (!e) {
           delta.complete = false;
@@ -110,7 +120,13 @@ class Batch final : public graph::apply::BatchIndexes {
     if (scopes_) {
       if (&txn != txn_ || shard != scopes_->shard()) complete_ = false;
       store_ = &store;
-      touched_.push_back(uuid);
+      // Only the fields of these two versions can have their length rows changed.
+      uint8_t fields = 0;
+      for (const auto& version : {old_version, new_version}) {
+        if (!version) continue;
+        if (auto f = bm25::fields::extract(doc_ref(*version))) fields |= uint8_t(1u << f->first);
+      }
+      touched_.emplace_back(uuid, fields);
     }
     return bm25::maintain_postings(txn, store, shard, uuid, doc_ref(old_version),
                                    doc_ref(new_version), *tokenizer_);
@@ -136,7 +152,8 @@ class Batch final : public graph::apply::BatchIndexes {
   const storage::Store* store_ = nullptr;
   uint64_t applied_ = 0;
   bool complete_ = true;
-  std::vector<types::Uuid16> touched_;
+  // Each reported record with the fields of its versions (bit f for field f).
+  std::vector<std::pair<types::Uuid16, uint8_t>> touched_;
 };
 
 }  // namespace

@@ -670,6 +670,13 @@ ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::g
   return shared;
 }
 
+void Bm25DoclenCache::keep(uint8_t field, uint64_t applied,
+                           std::shared_ptr<const Lengths> lengths) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = fields_.try_emplace(field, Entry{applied, lengths});
+  if (!inserted && applied > it->second.applied) it->second = Entry{applied, std::move(lengths)};
+}
+
 uint64_t Bm25DoclenCache::builds() const {
   std::lock_guard lock(mu_);
   return builds_;

@@ -168,6 +168,10 @@ class Bm25DoclenCache {
                                                    uint32_t shard, uint8_t field,
                                                    std::optional<uint64_t> applied);
 
+  // Files lengths read elsewhere at applied index `applied` (unless newer ones are held), as a
+  // read through a transaction at that index would.
+  void keep(uint8_t field, uint64_t applied, std::shared_ptr<const Lengths> lengths);
+
   // Reads done so far (a cache hit reads nothing).
   uint64_t builds() const;
 

@@ -1,6 +1,7 @@
 #include "index/bm25/scope_bitmaps.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "index/bm25/posting_store.h"
 #include "storage/keys.h"
@@ -20,6 +21,26 @@ void Bm25ScopeBitmaps::insert(const types::AclTag& tag, const types::Uuid16& uui
   }
   by_tag_[tag].add(id);
   doc_ids_[uuid] = id;
+}
+
+void Bm25ScopeBitmaps::reserve(size_t n) {
+  doc_ids_.reserve(n);
+  tag_of_.reserve(n);
+}
+
+void Bm25ScopeBitmaps::file(const types::Uuid16& uuid, std::optional<uint32_t> id,
+                            const std::optional<types::AclTag>& tag) {
+  auto it = doc_ids_.find(uuid);
+  if (it != doc_ids_.end()) {
+    if (id && tag && it->second == *id) {
+      auto was = tag_of_.find(*id);
+      if (was != tag_of_.end() && was->second == *tag) return;  // filed as it is
+    }
+    // Out first, then in under its tag now: a tag it left keeps no empty bitmap, as in a build
+    // that never saw it there.
+    erase(uuid);
+  }
+  if (id && tag) insert(*tag, uuid, *id);
 }
 
 void Bm25ScopeBitmaps::erase(const types::Uuid16& uuid) {
@@ -84,8 +105,20 @@ graph::GraphResult<std::optional<uint64_t>> applied_index_in(tulmdb::Txn& txn,
 }  // namespace
 
 graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const storage::Store& store,
-                                                     uint32_t shard, const types::Uuid16& uuid) {
+                                                     uint32_t shard, const types::Uuid16& uuid,
+                                                     uint8_t fields) {
   ScopeDelta::Entry out{uuid, std::nullopt, std::nullopt};
+  out.fields = fields;
+  if (fields != 0) {
+    // Read as the scorer reads them, so that a damaged row fails here as it would there.
+    StorePostingReader reader(txn, store, shard);
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      if ((fields & (1u << f)) == 0) continue;
+      auto len = reader.doclen(f, uuid);
+      if (!len) return graph::graph_fail(graph::GraphError::malformed(len.error().display()));
+      out.lens[f] = *len;
+    }
+  }
   auto row = txn.get(store.cf(storage::Cf::d_docid), storage::keys::docid_key(shard, uuid));
   if (!row) {
     if (row.error().kind() != tulmdb::TulmError::Kind::NotFound) {
@@ -113,7 +146,12 @@ void Bm25LiveScopes::wire() {
   wired_ = true;
 }
 
+struct Bm25LiveScopes::Lengths {
+  std::array<std::shared_ptr<const Bm25DoclenCache::Lengths>, kFieldCount> tables;
+};
+
 void Bm25LiveScopes::drop_locked() {
+  lengths_.reset();
   bitmaps_.reset();
   views_.clear();
   committed_.clear();
@@ -181,18 +219,87 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     bitmaps_ = std::make_shared<Bm25ScopeBitmaps>(*bitmaps_);
   }
   auto end = committed_.upper_bound(applied);
+  // Every entry in batch order, then sorted by uuid (batch order among equals): one pass over the
+  // sorted entries takes each record's state as the last batch left it.
+  std::vector<const ScopeDelta::Entry*> flat;
   for (auto it = committed_.begin(); it != end; ++it) {
     if (it->first <= at_) continue;
-    for (const ScopeDelta::Entry& e : it->second.entries) {
-      // Out first, then in under its tag now: a tag it left keeps no empty bitmap, as in a build
-      // that never saw it there.
-      bitmaps_->erase(e.uuid);
-      if (e.id && e.tag) bitmaps_->insert(*e.tag, e.uuid, *e.id);
-    }
+    for (const ScopeDelta::Entry& e : it->second.entries) flat.push_back(&e);
     held_entries_ -= it->second.entries.size();
     ++folds_;
   }
+  // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
+  struct Ref {
+    uint64_t hi;
+    uint64_t lo;
+    uint32_t seq;
+    bool same_uuid(const Ref& o) const { return hi == o.hi && lo == o.lo; }
+  };
+  std::vector<Ref> refs(flat.size());
+  for (uint32_t i = 0; i < flat.size(); ++i) {
+    const uint8_t* b = flat[i]->uuid.bytes().data();
+    uint64_t hi;
+    uint64_t lo;
+    std::memcpy(&hi, b, 8);
+    std::memcpy(&lo, b + 8, 8);
+    refs[i] = Ref{__builtin_bswap64(hi), __builtin_bswap64(lo), i};
+  }
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.seq < b.seq;
+  });
+  using Change = std::pair<types::Uuid16, std::optional<uint32_t>>;
+  std::array<std::vector<Change>, kFieldCount> changed;  // ascending uuid
+  bitmaps_->reserve(bitmaps_->doc_ids().size() + flat.size());
+  for (size_t i = 0; i < refs.size();) {
+    size_t j = i + 1;
+    while (j < refs.size() && refs[j].same_uuid(refs[i])) ++j;
+    const ScopeDelta::Entry& last = *flat[refs[j - 1].seq];
+    bitmaps_->file(last.uuid, last.id, last.tag);
+    if (lengths_) {
+      // Per field, the last entry that read the field's row.
+      for (uint8_t f = 0; f < kFieldCount; ++f) {
+        for (size_t k = j; k > i; --k) {
+          const ScopeDelta::Entry& e = *flat[refs[k - 1].seq];
+          if (e.fields & (1u << f)) {
+            changed[f].emplace_back(e.uuid, e.lens[f]);
+            break;
+          }
+        }
+      }
+    }
+    i = j;
+  }
   committed_.erase(committed_.begin(), end);
+  if (lengths_) {
+    auto next = std::make_shared<Lengths>(*lengths_);
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      if (changed[f].empty()) continue;
+      // One merge of the table (ascending uuid) with the changes (ascending uuid).
+      const Bm25DoclenCache::Lengths& old = *next->tables[f];
+      auto merged = std::make_shared<Bm25DoclenCache::Lengths>();
+      merged->reserve(old.size() + changed[f].size());
+      auto c = changed[f].begin();
+      for (const Posting& p : old) {
+        for (; c != changed[f].end() && c->first < p.doc; ++c) {
+          if (c->second) merged->push_back({c->first, *c->second});
+        }
+        if (c != changed[f].end() && c->first == p.doc) {
+          if (c->second) merged->push_back({p.doc, *c->second});
+          ++c;
+        } else {
+          merged->push_back(p);
+        }
+      }
+      for (; c != changed[f].end(); ++c) {
+        if (c->second) merged->push_back({c->first, *c->second});
+      }
+      merged->sample = TableSample::of(*merged);
+      next->tables[f] = std::move(merged);
+    }
+    lengths_ = std::move(next);
+  }
   at_ = applied;
   return true;
 }
@@ -214,9 +321,10 @@ std::shared_ptr<const Bm25ScopeView> Bm25LiveScopes::make_view(
 
 graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     tulmdb::Txn& txn, const storage::Store& store,
-    const std::optional<std::vector<types::AclTag>>& tags) {
+    const std::optional<std::vector<types::AclTag>>& tags, std::optional<uint64_t>* applied_out) {
   auto applied = applied_index_in(txn, store, shard_);
   if (!applied) return std::unexpected(std::move(applied.error()));
+  if (applied_out != nullptr) *applied_out = *applied;
   // The view of the kept bitmaps for `tags`, made once per version of the bitmaps (with `mu_`
   // held).
   auto kept_view = [&]() {
@@ -244,11 +352,28 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
   auto built = build_bm25_scope_bitmaps_in(txn, store, shard_);
   if (!built) return std::unexpected(std::move(built.error()));
   auto shared = std::make_shared<Bm25ScopeBitmaps>(std::move(*built));
+  // Every field's lengths through the same snapshot; none when a row cannot be read (the scorer
+  // then reads them itself, and reports what failed).
+  std::shared_ptr<Lengths> lengths;
+  if (*applied) {
+    lengths = std::make_shared<Lengths>();
+    StorePostingReader reader(txn, store, shard_);
+    for (uint8_t f = 0; f < kFieldCount && lengths; ++f) {
+      auto table = std::make_shared<Bm25DoclenCache::Lengths>();
+      if (!reader.read_doclens(f, *table)) {
+        lengths.reset();
+        break;
+      }
+      table->sample = TableSample::of(*table);
+      lengths->tables[f] = std::move(table);
+    }
+  }
   std::lock_guard lock(mu_);
   ++builds_;
   // Keep the newest build: a slower search must not put back older bitmaps.
   if (*applied && (!bitmaps_ || at_ < **applied)) {
     bitmaps_ = std::move(shared);
+    lengths_ = std::move(lengths);
     at_ = **applied;
     views_.clear();
     foldable_ = wired_ && at_ >= floor_ && txn.snapshot() >= reset_seq_;
@@ -267,6 +392,16 @@ graph::GraphStatus Bm25LiveScopes::warm(const storage::Store& store) {
   auto v = view(txn, store, std::nullopt);
   if (!v) return graph::graph_fail(std::move(v.error()));
   return {};
+}
+
+void Bm25LiveScopes::share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache) const {
+  std::shared_ptr<const Bm25DoclenCache::Lengths> table;
+  {
+    std::lock_guard lock(mu_);
+    if (!lengths_ || at_ != applied || field >= kFieldCount) return;
+    table = lengths_->tables[field];
+  }
+  cache.keep(field, applied, std::move(table));
 }
 
 uint64_t Bm25LiveScopes::builds() const {

@@ -4,6 +4,9 @@
 // path reports of each batch.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "graph/error.h"
 #include "index/bm25/acl_filter.h"
+#include "index/bm25/fields.h"
 #include "types/acl_tag.h"
 #include "types/uuid16.h"
 
@@ -28,15 +32,26 @@ class Store;
 namespace kelvarin::index::bm25 {
 
 struct Bm25ScopeView;
+class Bm25DoclenCache;
 
 class Bm25ScopeBitmaps {
  public:
-  using DocIds = std::unordered_map<types::Uuid16, uint32_t>;
+  // Open addressing: a search probes the map once per candidate, and bringing the bitmaps forward
+  // files thousands of documents at a time.
+  using DocIds = absl::flat_hash_map<types::Uuid16, uint32_t, std::hash<types::Uuid16>>;
 
   Bm25ScopeBitmaps() = default;
 
   // Files `id` (the doc id of `uuid`) under `tag`, taking it out of the tag it was filed under.
   void insert(const types::AclTag& tag, const types::Uuid16& uuid, uint32_t id);
+
+  // Files `uuid` exactly as a build that found it with doc id `id` under `tag` would (both
+  // present), or as one that did not find it at all (either absent).
+  void file(const types::Uuid16& uuid, std::optional<uint32_t> id,
+            const std::optional<types::AclTag>& tag);
+
+  // Room for `n` documents without growing the maps.
+  void reserve(size_t n);
 
   // Takes `uuid` and its doc id out of the bitmaps, as if it had never been filed. A tag left
   // without documents loses its bitmap, as in a build that never saw the document.
@@ -56,7 +71,7 @@ class Bm25ScopeBitmaps {
  private:
   std::unordered_map<types::AclTag, Roaring> by_tag_;
   DocIds doc_ids_;
-  std::unordered_map<uint32_t, types::AclTag> tag_of_;
+  absl::flat_hash_map<uint32_t, types::AclTag> tag_of_;
 };
 
 // Admits the documents whose doc ids are in `allowed`. It borrows the uuid-to-doc-id map of the
@@ -92,14 +107,21 @@ struct ScopeDelta {
     types::Uuid16 uuid;
     std::optional<uint32_t> id;
     std::optional<types::AclTag> tag;
+    // The fields (bit f for field f) whose length row of the record the batch may have changed,
+    // and each one's row as the batch left it (none: no row).
+    uint8_t fields = 0;
+    std::array<std::optional<uint32_t>, kFieldCount> lens{};
   };
   bool complete = true;
   std::vector<Entry> entries;
 };
 
 // The doc id and tag `uuid` has in `txn`, as a build of the bitmaps would file it.
+// The doc id and tag `uuid` has in `txn`, as a build of the bitmaps would file it, with its length
+// rows of the fields in `fields` (bit f for field f).
 graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const storage::Store& store,
-                                                     uint32_t shard, const types::Uuid16& uuid);
+                                                     uint32_t shard, const types::Uuid16& uuid,
+                                                     uint8_t fields);
 
 // The scope bitmaps of one shard, kept current between searches. A search asks for the bitmaps as
 // its own transaction sees them (`view`); the apply path reports every batch before its commit
@@ -137,9 +159,15 @@ class Bm25LiveScopes {
 
   // The documents a scope admits as `txn` sees them: of the listed tags that have a bitmap, or
   // with `tags` absent of every group and content tag. `txn` must have written nothing.
+  // `applied`, when given, receives the applied index `txn` sees (none: the bitmaps are not kept).
   graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> view(
       tulmdb::Txn& txn, const storage::Store& store,
-      const std::optional<std::vector<types::AclTag>>& tags);
+      const std::optional<std::vector<types::AclTag>>& tags,
+      std::optional<uint64_t>* applied = nullptr);
+
+  // The document lengths of `field` are kept beside the bitmaps, brought forward with them: when
+  // the kept ones stand for `applied`, they are handed to `cache`, which then need not read them.
+  void share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache) const;
   static constexpr size_t kMaxViews = 64;
   // Reported changes held for bitmaps not yet brought forward; past this many, they are dropped
   // and the next search builds afresh.
@@ -174,6 +202,13 @@ class Bm25LiveScopes {
   // The kept bitmaps and the applied index they stand for; `foldable` when they may be brought
   // forward.
   std::shared_ptr<Bm25ScopeBitmaps> bitmaps_;
+  // Every field's length table as of `at_` (defined with the folding); null when a build could
+  // not read them.
+ public:
+  struct Lengths;
+
+ private:
+  std::shared_ptr<const Lengths> lengths_;
   uint64_t at_ = 0;
   bool foldable_ = false;
   std::vector<KeptView> views_;

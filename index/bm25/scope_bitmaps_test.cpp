@@ -115,8 +115,25 @@ class LiveScopesTest : public at::ApplyFixture {
   // What a search reading through `txn` gets, against a build through the same transaction.
   void expect_fresh(tulmdb::Txn& txn, const std::optional<std::vector<AclTag>>& tags,
                     const std::string& when) {
-    auto got = live_->view(txn, store(), tags);
+    std::optional<uint64_t> applied;
+    auto got = live_->view(txn, store(), tags, &applied);
     ASSERT_TRUE(got) << got.error().display();
+    // The lengths kept beside the bitmaps, when handed out, are the rows the snapshot holds.
+    if (applied) {
+      for (uint8_t f = 0; f < kFieldCount; ++f) {
+        Bm25DoclenCache handed;
+        live_->share_lengths(*applied, f, handed);
+        auto kept = handed.get(txn, store(), kShard, f, applied);
+        ASSERT_TRUE(kept);
+        std::vector<Posting> rows;
+        ASSERT_TRUE(StorePostingReader(txn, store(), kShard).read_doclens(f, rows));
+        ASSERT_EQ((*kept)->size(), rows.size()) << when << " field " << int(f);
+        for (size_t i = 0; i < rows.size(); ++i) {
+          EXPECT_TRUE((**kept)[i].doc == rows[i].doc && (**kept)[i].tf == rows[i].tf) << when;
+        }
+        if (handed.builds() == 0) ++lengths_shared_;
+      }
+    }
     auto fresh = build_bm25_scope_bitmaps_in(txn, store(), kShard);
     ASSERT_TRUE(fresh) << fresh.error().display();
     EXPECT_TRUE(*(*got)->bitmaps == *fresh) << when;
@@ -138,6 +155,7 @@ class LiveScopesTest : public at::ApplyFixture {
   static AclTag at_pack() { return AclTag::pack(5); }
 
   std::shared_ptr<Bm25LiveScopes> live_;
+  uint64_t lengths_shared_ = 0;
 };
 
 TEST_F(LiveScopesTest, BatchesBringTheBitmapsForwardWithoutABuild) {
@@ -206,7 +224,10 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
       case 3:
       case 4:
       case 5: {
-        v1::NodeRecord node = at::node(U(n), "w" + std::to_string(rng() % 7), groups[r % 3]);
+        std::string words;  // one to four words: the length row changes with them
+        for (uint64_t w = 0, k = 1 + rng() % 4; w < k; ++w)
+          words += " w" + std::to_string(rng() % 7);
+        v1::NodeRecord node = at::node(U(n), words, groups[r % 3]);
         node.set_acl_tag(tag_of(rng()));
         effects.push_back(at::put_node_effect(node));
         if (r % 2 == 0) {
@@ -272,6 +293,7 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
   }
   // The fast path carried most of the history.
   EXPECT_GT(live_->folds(), 0u);
+  EXPECT_GT(lengths_shared_, 0u);
 }
 
 }  // namespace
