@@ -354,8 +354,15 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
   auto shared = std::make_shared<Bm25ScopeBitmaps>(std::move(*built));
   // Every field's lengths through the same snapshot; none when a row cannot be read (the scorer
   // then reads them itself, and reports what failed).
+  // Only bitmaps that can be brought forward need them: at one applied index the length cache
+  // keeps its own.
+  bool wired = false;
+  {
+    std::lock_guard lock(mu_);
+    wired = wired_;
+  }
   std::shared_ptr<Lengths> lengths;
-  if (*applied) {
+  if (*applied && wired) {
     lengths = std::make_shared<Lengths>();
     StorePostingReader reader(txn, store, shard_);
     for (uint8_t f = 0; f < kFieldCount && lengths; ++f) {

@@ -171,7 +171,7 @@ class Bm25LiveScopes {
   static constexpr size_t kMaxViews = 64;
   // Reported changes held for bitmaps not yet brought forward; past this many, they are dropped
   // and the next search builds afresh.
-  static constexpr size_t kMaxHeldEntries = size_t{1} << 20;
+  static constexpr size_t kMaxHeldEntries = size_t{1} << 18;
 
   // Full builds so far, batches brought forward so far, views made so far.
   uint64_t builds() const;

@@ -195,8 +195,8 @@ TEST_F(LiveScopesTest, WithoutTheApplyPathEachAppliedIndexIsBuiltAfresh) {
   EXPECT_EQ(live_->folds(), 0u);
 }
 
-// Random interleavings of creates, scope changes, deletes, edges, rejected batches, wipes,
-// installed images and restarts, with searches through new and older snapshots: every view
+// Random interleavings of creates, scope changes, deletes, edges, rejected and replayed batches,
+// wipes, installed images and restarts, with searches through new and older snapshots: every view
 // equals a build through the same snapshot.
 TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
   std::mt19937_64 rng(20261219);
@@ -282,7 +282,10 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
             at::put_node_effect(at::node(U(static_cast<uint8_t>(30 + n)), "v", groups[n % 3])));
         break;
     }
-    if (!effects.empty()) (void)apply(batch(std::move(effects)));
+    // Some batches repeat an earlier request id: the replay is answered from the deduplication
+    // row and applies nothing.
+    const std::string request_id = rng() % 5 == 0 ? "req" + std::to_string(rng() % 4) : "";
+    if (!effects.empty()) (void)apply(batch(std::move(effects), request_id));
     const std::string when = "step " + std::to_string(step) + " op " + std::to_string(r % 20);
     if (rng() % 3 != 0) expect_fresh(when);
     if (!old_txns.empty() && rng() % 4 == 0) {
