@@ -8,9 +8,11 @@
 
 #include "common/log.h"
 #include "exec/engine.h"
+#include "exec/text_scan.h"
 #include "graph/apply/index_hooks.h"
 #include "graph/enrich_index.h"
 #include "index/apply_indexes.h"
+#include "index/bm25/scope_bitmaps.h"
 #include "index/hnsw/registry.h"
 #include "raft/embedded.h"
 
@@ -46,16 +48,35 @@ class EmbeddedGroup final : public EngineRaftGroup {
 // index); before an engine is attached, or after it is gone, the registry alone is rebuilt.
 class EngineIndexMaintenance final : public graph::apply::IndexMaintenance {
  public:
-  explicit EngineIndexMaintenance(std::shared_ptr<index::hnsw::HnswRegistry> registry)
-      : inner_(std::make_shared<index::ApplyIndexes>()) {
+  // `scopes`, when given: the full-text scope bitmaps of the engine's shard, kept current by
+  // the batches applied through this upkeep.
+  explicit EngineIndexMaintenance(std::shared_ptr<index::hnsw::HnswRegistry> registry,
+                                  std::shared_ptr<index::bm25::Bm25LiveScopes> scopes = nullptr)
+      : inner_(std::make_shared<index::ApplyIndexes>()), scopes_(std::move(scopes)) {
     inner_->with_vector_registry(std::move(registry));
+    if (scopes_) inner_->with_scope_listener(scopes_);
   }
 
   std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
     return inner_->begin_batch();
   }
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch_at(
+      tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index,
+      const v1::EffectsBatch& batch) const override {
+    return inner_->begin_batch_at(txn, shard, applied_index, batch);
+  }
+  void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
+    inner_->batch_committing(shard, applied_index, read_seq);
+  }
+  void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override {
+    inner_->batch_commit_failed(shard, applied_index);
+  }
+
+  const std::shared_ptr<index::bm25::Bm25LiveScopes>& scopes() const { return scopes_; }
 
   void vectors_swept(const storage::Store& store, uint32_t shard) const override {
+    // The shard's rows were replaced without their batches: the kept scope bitmaps go first.
+    if (scopes_ && scopes_->shard() == shard) scopes_->reset(store);
     std::lock_guard lock(mu_);
     if (engine_ == nullptr || engine_->shard() != shard) {
       inner_->vectors_swept(store, shard);
@@ -88,6 +109,7 @@ class EngineIndexMaintenance final : public graph::apply::IndexMaintenance {
 
  private:
   std::shared_ptr<index::ApplyIndexes> inner_;
+  std::shared_ptr<index::bm25::Bm25LiveScopes> scopes_;
   mutable std::mutex mu_;
   mutable Engine* engine_ = nullptr;
   mutable std::atomic<uint64_t> vectors_logged_upto_{0};
@@ -101,6 +123,9 @@ std::shared_ptr<const graph::apply::IndexMaintenance> Engine::index_maintenance(
 
 void Engine::attach_index_maintenance() {
   indexes_ = std::make_shared<EngineIndexMaintenance>(hnsw_);
+  // Whoever applies this engine's batches is not known here: the bitmaps are kept only for
+  // searches at the applied index they were built at.
+  bm25_caches_->live = std::make_shared<index::bm25::Bm25LiveScopes>(shard_);
   indexes_->attach(this);
 }
 
@@ -116,7 +141,8 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
   // The registry exists before the group, so batches applied while the group opens already reach
   // the same upkeep the engine uses.
   auto hnsw = std::make_shared<index::hnsw::HnswRegistry>();
-  auto indexes = std::make_shared<EngineIndexMaintenance>(hnsw);
+  auto scopes = std::make_shared<index::bm25::Bm25LiveScopes>(kShard);
+  auto indexes = std::make_shared<EngineIndexMaintenance>(hnsw, scopes);
   raft::EmbeddedOptions options;
   options.indexes = indexes;
   auto node =
@@ -127,6 +153,7 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
   std::shared_ptr<Engine> engine(new Engine(*store, kShard, std::move(applier)));
   engine->hnsw_ = hnsw;
   engine->indexes_ = indexes;
+  engine->bm25_caches_->live = scopes;
   engine->raft_ = std::make_shared<EmbeddedGroup>(std::move(*node));
   engine->root_ = path;
   engine->enable_hnsw_persistence();
@@ -148,6 +175,9 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
       !b) {
     return engine_fail(std::move(b.error()));
   }
+  // The first full-text search then finds the scope bitmaps built, and only brings them forward.
+  // A build that fails here fails again, and is reported, at the first search that needs it.
+  (void)scopes->warm(**store);
   return engine;
 }
 

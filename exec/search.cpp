@@ -69,10 +69,19 @@ EngineResult<std::map<uint8_t, Bm25Contribution>> Engine::bm25_corpus_contributi
   if (auto p = prepare_read(consistency, stale_lag_ms); !p) {
     return engine_fail(std::move(p.error()));
   }
-  auto view = bm25_caches_->scopes.view(*store_, shard_, scope);
-  if (!view) return engine_fail(EngineError::exec(ExecError::graph(std::move(view.error()))));
-  const index::bm25::Bm25AllowedFilter filter = (*view)->filter();
+  // The bitmaps as the counting transaction sees them: counts over documents of one state only.
   auto txn = store_->begin();
+  std::optional<uint64_t> applied;
+  auto view = bm25_caches_->live ? bm25_caches_->live->view(txn, *store_, scope, &applied)
+                                 : bm25_caches_->scopes.view(*store_, shard_, scope);
+  if (!view) return engine_fail(EngineError::exec(ExecError::graph(std::move(view.error()))));
+  // The lengths kept beside the bitmaps, so that the counting does not read them again.
+  if (applied) {
+    for (uint8_t field : fields) {
+      bm25_caches_->live->share_lengths(*applied, field, bm25_caches_->doclens);
+    }
+  }
+  const index::bm25::Bm25AllowedFilter filter = (*view)->filter();
   index::bm25::StorePostingReader reader(txn, *store_, shard_, &bm25_caches_->doclens,
                                          &bm25_caches_->postings);
   for (uint8_t field : fields) {

@@ -124,16 +124,21 @@ class Bm25ScanOp final : public Operator {
     if (scope.kind != AclScope::Kind::All) {
       std::optional<std::vector<types::AclTag>> tags;
       if (scope.kind == AclScope::Kind::Tags) tags = scope.tags;
-      // The engine keeps the bitmaps between statements (rebuilt when the applied index moves),
-      // and with them each scope's documents and the statistics counted over them; a record the
+      // The engine keeps the bitmaps between statements (brought forward as batches apply), and
+      // with them each scope's documents and the statistics counted over them; a record the
       // bitmaps admit is still checked against the scope when it is loaded.
-      if (caches_) {
-        auto cached = caches_->scopes.view(ctx.store(), ctx.shard(), tags);
+      // Both read the bitmaps as the statement's own snapshot holds them, so that the filter and
+      // the postings the scorer reads agree.
+      if (caches_ && caches_->live && caches_->live->shard() == ctx.shard()) {
+        std::optional<uint64_t> applied;
+        auto cached = caches_->live->view(ctx.txn(), ctx.store(), tags, &applied);
         if (!cached) return exec_fail(ExecError::graph(std::move(cached.error())));
+        // The lengths kept beside the bitmaps, so that the scorer does not read them again.
+        if (applied) caches_->live->share_lengths(*applied, *field, caches_->doclens);
         view = std::move(*cached);
         allowed.emplace(view->allowed, *view->bitmaps, &view->counts);
       } else {
-        auto b = bm25::build_bm25_scope_bitmaps(ctx.store(), ctx.shard());
+        auto b = bm25::build_bm25_scope_bitmaps_in(ctx.txn(), ctx.store(), ctx.shard());
         if (!b) return exec_fail(ExecError::graph(std::move(b.error())));
         built.emplace(std::move(*b));
         Roaring docs;

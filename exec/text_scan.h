@@ -31,6 +31,9 @@ std::string yield_column(const std::vector<cypher::YieldItem>& yields,
 // What full-text scans of one engine share between read statements.
 struct Bm25Caches {
   index::bm25::Bm25ScopeCache scopes;
+  // The shard's scope bitmaps as each statement's snapshot sees them, kept current by the
+  // engine's apply path where it has one; used instead of `scopes` when set.
+  std::shared_ptr<index::bm25::Bm25LiveScopes> live;
   index::bm25::Bm25DoclenCache doclens;
   index::bm25::Bm25PostingCache postings{
       index::bm25::Bm25PostingCache::bytes_for(storage::memory_budget::global())};

@@ -10,7 +10,9 @@
 #include "cypher/parser.h"
 #include "exec/engine.h"
 #include "exec/testutil/write_fixture.h"
+#include "graph/schema.h"
 #include "kelvarin/v1/effects.pb.h"
+#include "tulmdb/db/txn.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -123,6 +125,69 @@ TEST_F(TextScanTest, EngineScriptsSeeCommitsMadeBetweenThem) {
   auto after = engine_->execute_consistent_scoped(q, {}, "", ReadConsistency::Leader, 0, g);
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(testing::texts(after->rows), (std::vector<std::string>{"'alice again'", "'bob'"}));
+}
+
+// The procedure call `CALL <q> YIELD ...` of a one-statement script, found in its plan.
+const cypher::PlanNode::ProcedureCall* find_call(const cypher::PlanNode& node) {
+  return std::visit(
+      [](const auto& x) -> const cypher::PlanNode::ProcedureCall* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, cypher::PlanNode::ProcedureCall>) {
+          return &x;
+        } else if constexpr (requires { x.input; }) {
+          return x.input ? find_call(*x.input) : nullptr;
+        } else {
+          return nullptr;
+        }
+      },
+      node.v);
+}
+
+// A statement reads the scope bitmaps of its own snapshot, through the engine's kept bitmaps:
+// commits made after it began (a record moved out of the scope, one added to it) change neither
+// its filter nor its hits, even once later statements have brought the kept bitmaps forward.
+TEST_F(TextScanTest, AStatementsFilterFollowsItsOwnSnapshot) {
+  const char* q =
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice', {limit: 10}) YIELD "
+      "node RETURN node.name AS name";
+  auto st = cypher::parse_script(q);
+  ASSERT_TRUE(st);
+  auto plans = cypher::lower(*st);
+  ASSERT_TRUE(plans);
+  const cypher::PlanNode::ProcedureCall* call = find_call(plans->back().roots.front());
+  ASSERT_NE(call, nullptr);
+  const std::vector<types::AclTag> g{types::AclTag::group_for("g")};
+  const storage::Store& store = *engine_->store();
+  auto old_txn = store.begin();
+
+  ASSERT_TRUE(engine_->execute("MATCH (n {uuid: $a}) SET n.group_id = 'other' RETURN n",
+                               {{"a", types::Value(testing::US(1))}}));
+  ASSERT_TRUE(engine_->execute("CREATE (n:Entity {uuid: $a, name: 'alice again', group_id: 'g'})",
+                               {{"a", types::Value(testing::US(4))}}));
+  // A later statement brings the engine's bitmaps to the newest state first.
+  auto now = engine_->execute_consistent_scoped(q, {}, "", ReadConsistency::Leader, 0, g);
+  ASSERT_TRUE(now) << now.error().display();
+  EXPECT_EQ(testing::texts(now->rows).size(), 2u);
+
+  auto registry = graph::SchemaRegistry::load(old_txn, store, 0);
+  ASSERT_TRUE(registry);
+  ExecContext ctx(store, old_txn, 0, *registry, {}, AclScope::of_tags(g));
+  QueryEnv env;
+  env.set_bm25_caches(const_cast<Bm25Caches*>(&engine_->bm25_caches()));
+  auto op = ops::bm25_scan(Row(), *call, env);
+  std::vector<std::string> hits;
+  for (;;) {
+    auto row = op->next(ctx);
+    ASSERT_TRUE(row) << row.error().display();
+    if (!*row) break;
+    const auto* node = (*row)->get("node");
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node->if_node(), nullptr);
+    hits.push_back("'" + node->if_node()->record().name() + "'");
+  }
+  std::sort(hits.begin(), hits.end());
+  // As of the older snapshot: alice is still in g, and "alice again" does not exist yet.
+  EXPECT_EQ(hits, (std::vector<std::string>{"'alice'", "'bob'"}));
 }
 
 // A write script's full-text call reads through the engine's caches like a reading script's, and

@@ -2,12 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "index/bm25/fields.h"
 #include "index/bm25/posting_store.h"
+#include "index/bm25/scope_bitmaps.h"
 #include "index/bm25/tokenizer.h"
 #include "index/hnsw/registry.h"
 #include "index/range/entries.h"
+#include "kelvarin/v1/effects.pb.h"
+#include "tulmdb/db/txn.h"
 
 namespace kelvarin::index {
 
@@ -23,15 +28,106 @@ std::optional<bm25::DocRef> doc_ref(const std::optional<graph::apply::RecordRef>
   return doc_ref(*r);
 }
 
+// Whether every change an effect of this kind makes to records, doc ids or tags passes through
+// `maintain_postings` of the record it changes (or leaves tags as they are): the scope bitmaps
+// can then be kept current from the records the batch reports. Wipes change rows wholesale;
+// mirrors landing here carry effects of any kind; pack artifacts belong to privileged batches.
+bool reports_its_records(v1::Effect::OpCase op) {
+  using E = v1::Effect;
+  switch (op) {
+    case E::kPutNode:
+    case E::kDeleteNode:
+    case E::kPutEdge:
+    case E::kDeleteEdge:
+    case E::kMergeEntities:
+    case E::kSetVector:
+    case E::kDeleteVector:
+    case E::kPurgeDedup:
+    case E::kPutEnrichment:
+    case E::kAppendSessionMessage:
+    case E::kPutUniqueEntity:
+    case E::kTrimOutbox:
+    case E::kPutChallenge:
+    case E::kPurgeChallenges:
+    case E::kPutDreamCoeffs:
+    case E::kDegradeElement:  // rewrites the record with its tag unchanged
+    case E::kPutDreamJob:
+    case E::kPutContextManifest:
+    case E::kPutPTransM:
+    case E::kPutHebbianWeight:  // likewise
+    case E::kPutFusionWeights:
+    case E::kPutTriggerSub:
+    case E::kDeleteTriggerSub:
+    case E::kPutTreeOrdinal:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Batch final : public graph::apply::BatchIndexes {
  public:
   explicit Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer)
       : tokenizer_(std::move(tokenizer)) {}
+  // Reporting the records of the batch at `applied` of the listener's shard, run in `txn`.
+  Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer,
+        std::shared_ptr<bm25::Bm25LiveScopes> scopes, tulmdb::Txn& txn, uint64_t applied,
+        bool complete)
+      : tokenizer_(std::move(tokenizer)),
+        scopes_(std::move(scopes)),
+        txn_(&txn),
+        applied_(applied),
+        complete_(complete) {}
+
+  // The batch's effects are done: what each reported record holds now is what the batch leaves,
+  // read in its transaction and handed to the listener before the commit.
+  ~Batch() override {
+    if (!scopes_) return;
+    bm25::ScopeDelta delta;
+    delta.complete = complete_;
+    // One entry per record, with the fields of all its versions.
+    std::sort(touched_.begin(), touched_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < touched_.size(); ++i) {
+      if (kept > 0 && touched_[kept - 1].first == touched_[i].first) {
+        touched_[kept - 1].second |= touched_[i].second;
+      } else {
+        touched_[kept++] = touched_[i];
+      }
+    }
+    touched_.resize(kept);
+    if (delta.complete) {
+      delta.entries.reserve(touched_.size());
+      for (const auto& [uuid, fields] : touched_) {
+        auto e = bm25::scope_entry_of(*txn_, *store_, scopes_->shard(), uuid, fields);
+        // A row that cannot be read leaves the bitmaps to a build, which reports it.
+        if (!e) {
+          delta.complete = false;
+          delta.entries.clear();
+          break;
+        }
+        delta.entries.push_back(*e);
+      }
+    }
+    scopes_->prepared(applied_, txn_->snapshot(), std::move(delta));
+  }
 
   graph::GraphStatus maintain_postings(
       tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const types::Uuid16& uuid,
       std::optional<graph::apply::RecordRef> old_version,
       std::optional<graph::apply::RecordRef> new_version) override {
+    if (scopes_) {
+      if (&txn != txn_ || shard != scopes_->shard()) complete_ = false;
+      store_ = &store;
+      // Only the fields of these two versions can have their length rows changed.
+      uint8_t fields = 0;
+      for (const auto& version : {old_version, new_version}) {
+        if (!version) continue;
+        if (auto f = bm25::fields::extract(doc_ref(*version))) fields |= uint8_t(1u << f->first);
+      }
+      touched_.emplace_back(uuid, fields);
+    }
     return bm25::maintain_postings(txn, store, shard, uuid, doc_ref(old_version),
                                    doc_ref(new_version), *tokenizer_);
   }
@@ -51,6 +147,13 @@ class Batch final : public graph::apply::BatchIndexes {
 
  private:
   std::shared_ptr<const bm25::Tokenizer> tokenizer_;
+  std::shared_ptr<bm25::Bm25LiveScopes> scopes_;
+  tulmdb::Txn* txn_ = nullptr;
+  const storage::Store* store_ = nullptr;
+  uint64_t applied_ = 0;
+  bool complete_ = true;
+  // Each reported record with the fields of its versions (bit f for field f).
+  std::vector<std::pair<types::Uuid16, uint8_t>> touched_;
 };
 
 }  // namespace
@@ -66,7 +169,34 @@ std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch() const {
   return std::make_unique<Batch>(tokenizer_);
 }
 
+ApplyIndexes& ApplyIndexes::with_scope_listener(std::shared_ptr<bm25::Bm25LiveScopes> scopes) {
+  scopes_ = std::move(scopes);
+  if (scopes_) scopes_->wire();
+  return *this;
+}
+
+std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch_at(
+    tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index, const v1::EffectsBatch& batch) const {
+  if (!scopes_ || shard != scopes_->shard()) return begin_batch();
+  bool complete = batch.write_origin() == v1::WRITE_ORIGIN_NORMAL;
+  for (const v1::Effect& effect : batch.effects()) {
+    complete = complete && reports_its_records(effect.op_case());
+  }
+  return std::make_unique<Batch>(tokenizer_, scopes_, txn, applied_index, complete);
+}
+
+void ApplyIndexes::batch_committing(uint32_t shard, uint64_t applied_index,
+                                    uint64_t read_seq) const {
+  if (scopes_ && shard == scopes_->shard()) scopes_->committing(applied_index, read_seq);
+}
+
+void ApplyIndexes::batch_commit_failed(uint32_t shard, uint64_t applied_index) const {
+  if (scopes_ && shard == scopes_->shard()) scopes_->commit_failed(applied_index);
+}
+
 void ApplyIndexes::vectors_swept(const storage::Store& store, uint32_t shard) const {
+  // Rows replaced wholesale: the kept scope bitmaps no longer stand for them.
+  if (scopes_ && shard == scopes_->shard()) scopes_->reset(store);
   if (!registry_) return;
   // Hydration rebuilds both kinds from what is stored now (the persisted graphs went with the
   // sweep, so from `v_vec`) and moves the fold watermark to the applied index; it writes nothing

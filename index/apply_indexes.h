@@ -13,7 +13,8 @@ class HnswRegistry;
 }
 namespace bm25 {
 class Tokenizer;
-}
+class Bm25LiveScopes;
+}  // namespace bm25
 
 class ApplyIndexes final : public graph::apply::IndexMaintenance {
  public:
@@ -23,13 +24,23 @@ class ApplyIndexes final : public graph::apply::IndexMaintenance {
   // logging tombstones.
   ApplyIndexes& with_vector_registry(std::shared_ptr<hnsw::HnswRegistry> registry);
 
+  // The scope bitmaps of one shard to keep current: every batch of that shard reports the
+  // records it changed, before its commit.
+  ApplyIndexes& with_scope_listener(std::shared_ptr<bm25::Bm25LiveScopes> scopes);
+
   std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override;
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch_at(
+      tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index,
+      const v1::EffectsBatch& batch) const override;
+  void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override;
+  void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override;
   // Rebuilds the shard's vector indexes from what is stored; a failure is reported on standard
   // error (searches then keep the old contents until the next rebuild).
   void vectors_swept(const storage::Store& store, uint32_t shard) const override;
 
  private:
   std::shared_ptr<hnsw::HnswRegistry> registry_;
+  std::shared_ptr<bm25::Bm25LiveScopes> scopes_;
   // Built once: a tokenizer holds no per-text state, and building one per batch cost as much as
   // tokenizing a short record.
   std::shared_ptr<const bm25::Tokenizer> tokenizer_;

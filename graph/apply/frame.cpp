@@ -56,7 +56,11 @@ GraphResult<PreparedBatch> prepare_committed(const storage::Store& store, uint32
 GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& store,
                                         uint32_t shard, const IndexMaintenance& indexes) {
   if (p.vectors_logged) indexes.vectors_logged(shard, p.reply.applied_index);
-  if (auto c = p.txn.commit(); !c) return graph_fail(GraphError::tulm(c.error()));
+  indexes.batch_committing(shard, p.reply.applied_index, p.read_seq());
+  if (auto c = p.txn.commit(); !c) {
+    indexes.batch_commit_failed(shard, p.reply.applied_index);
+    return graph_fail(GraphError::tulm(c.error()));
+  }
   if (p.vectors_swept) indexes.vectors_swept(store, shard);
   return p.reply;
 }
@@ -97,7 +101,8 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
     return graph_fail(s.error());
   }
 
-  const std::unique_ptr<BatchIndexes> batch_indexes = indexes.begin_batch();
+  const std::unique_ptr<BatchIndexes> batch_indexes =
+      indexes.begin_batch_at(txn, shard, applied_index, batch);
   VectorOpSeq vec_seq;
   AuthorizationBudget budget;
   ApplyContext ctx{*batch_indexes, applied_index, vec_seq, budget, origin, false};

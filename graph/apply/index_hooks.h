@@ -18,6 +18,7 @@
 namespace kelvarin::v1 {
 class NodeRecord;
 class EdgeRecord;
+class EffectsBatch;
 }  // namespace kelvarin::v1
 namespace kelvarin::storage {
 class Store;
@@ -61,6 +62,30 @@ class IndexMaintenance {
   virtual ~IndexMaintenance() = default;
   // The upkeep of one batch, created when the batch's effects start.
   virtual std::unique_ptr<BatchIndexes> begin_batch() const = 0;
+  // The same for `batch`, applied at `applied_index` of `shard` in `txn`: an upkeep that keeps
+  // in-memory state derived from the rows may note what the batch changes. The batch commits, if
+  // at all, after `batch_committing` with the same index and `txn`'s snapshot.
+  virtual std::unique_ptr<BatchIndexes> begin_batch_at(tulmdb::Txn& txn, uint32_t shard,
+                                                       uint64_t applied_index,
+                                                       const v1::EffectsBatch& batch) const {
+    (void)txn;
+    (void)shard;
+    (void)applied_index;
+    (void)batch;
+    return begin_batch();
+  }
+  // Called just before the transaction of a batch begun with `begin_batch_at` commits (and so
+  // before any reader can see its applied index), with the snapshot that transaction read at;
+  // `batch_commit_failed` when that commit then failed.
+  virtual void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const {
+    (void)shard;
+    (void)applied_index;
+    (void)read_seq;
+  }
+  virtual void batch_commit_failed(uint32_t shard, uint64_t applied_index) const {
+    (void)shard;
+    (void)applied_index;
+  }
   // Called after the commit of a batch that removed the shard's vector rows without logging
   // tombstones (a whole-shard wipe), before the batch is reported applied: the in-memory vector
   // index of the shard must be rebuilt from what is stored now.

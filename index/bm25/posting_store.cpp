@@ -443,6 +443,12 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
 graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
                                                               uint32_t shard) {
   auto txn = store.begin();
+  return build_bm25_scope_bitmaps_in(txn, store, shard);
+}
+
+graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps_in(tulmdb::Txn& txn,
+                                                                 const storage::Store& store,
+                                                                 uint32_t shard) {
   std::vector<RecordDigest> seen;
   uint64_t decoded = 0;
   auto built = build_in(txn, store, shard, nullptr, seen, decoded);
@@ -662,6 +668,13 @@ ScorerResult<std::shared_ptr<const Bm25DoclenCache::Lengths>> Bm25DoclenCache::g
     if (!inserted && *applied >= it->second.applied) it->second = Entry{*applied, shared};
   }
   return shared;
+}
+
+void Bm25DoclenCache::keep(uint8_t field, uint64_t applied,
+                           std::shared_ptr<const Lengths> lengths) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = fields_.try_emplace(field, Entry{applied, lengths});
+  if (!inserted && applied > it->second.applied) it->second = Entry{applied, std::move(lengths)};
 }
 
 uint64_t Bm25DoclenCache::builds() const {

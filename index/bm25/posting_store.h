@@ -78,6 +78,10 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
 // Every assigned doc id filed under its record's current tag, in one read transaction.
 graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps(const storage::Store& store,
                                                               uint32_t shard);
+// The same build as `txn` sees the rows.
+graph::GraphResult<Bm25ScopeBitmaps> build_bm25_scope_bitmaps_in(tulmdb::Txn& txn,
+                                                                 const storage::Store& store,
+                                                                 uint32_t shard);
 
 // One scope's admitted documents over one build of the scope bitmaps, as a filter the scorer
 // takes, with the counts that searches under it made (see `AdmittedCounts`).
@@ -163,6 +167,10 @@ class Bm25DoclenCache {
   ScorerResult<std::shared_ptr<const Lengths>> get(tulmdb::Txn& txn, const storage::Store& store,
                                                    uint32_t shard, uint8_t field,
                                                    std::optional<uint64_t> applied);
+
+  // Files lengths read elsewhere at applied index `applied` (unless newer ones are held), as a
+  // read through a transaction at that index would.
+  void keep(uint8_t field, uint64_t applied, std::shared_ptr<const Lengths> lengths);
 
   // Reads done so far (a cache hit reads nothing).
   uint64_t builds() const;

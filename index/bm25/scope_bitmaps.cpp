@@ -1,5 +1,14 @@
 #include "index/bm25/scope_bitmaps.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "index/bm25/posting_store.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+#include "storage/store_seq.h"
+#include "tulmdb/db/txn.h"
+
 namespace kelvarin::index::bm25 {
 
 void Bm25ScopeBitmaps::insert(const types::AclTag& tag, const types::Uuid16& uuid, uint32_t id) {
@@ -12,6 +21,45 @@ void Bm25ScopeBitmaps::insert(const types::AclTag& tag, const types::Uuid16& uui
   }
   by_tag_[tag].add(id);
   doc_ids_[uuid] = id;
+}
+
+void Bm25ScopeBitmaps::reserve(size_t n) {
+  doc_ids_.reserve(n);
+  tag_of_.reserve(n);
+}
+
+void Bm25ScopeBitmaps::file(const types::Uuid16& uuid, std::optional<uint32_t> id,
+                            const std::optional<types::AclTag>& tag) {
+  auto it = doc_ids_.find(uuid);
+  if (it != doc_ids_.end()) {
+    if (id && tag && it->second == *id) {
+      auto was = tag_of_.find(*id);
+      if (was != tag_of_.end() && was->second == *tag) return;  // filed as it is
+    }
+    // Out first, then in under its tag now: a tag it left keeps no empty bitmap, as in a build
+    // that never saw it there.
+    erase(uuid);
+  }
+  if (id && tag) insert(*tag, uuid, *id);
+}
+
+void Bm25ScopeBitmaps::erase(const types::Uuid16& uuid) {
+  auto it = doc_ids_.find(uuid);
+  if (it == doc_ids_.end()) return;
+  const uint32_t id = it->second;
+  doc_ids_.erase(it);
+  auto tag = tag_of_.find(id);
+  if (tag == tag_of_.end()) return;
+  auto bits = by_tag_.find(tag->second);
+  if (bits != by_tag_.end()) {
+    bits->second.remove(id);
+    if (bits->second.isEmpty()) by_tag_.erase(bits);
+  }
+  tag_of_.erase(tag);
+}
+
+bool operator==(const Bm25ScopeBitmaps& a, const Bm25ScopeBitmaps& b) {
+  return a.doc_ids_ == b.doc_ids_ && a.tag_of_ == b.tag_of_ && a.by_tag_ == b.by_tag_;
 }
 
 const Roaring* Bm25ScopeBitmaps::bitmap(const types::AclTag& tag) const {
@@ -30,6 +78,352 @@ Roaring Bm25ScopeBitmaps::union_non_pack() const {
 bool Bm25AllowedFilter::allows(const types::Uuid16& uuid) const {
   auto it = doc_ids_->find(uuid);
   return it != doc_ids_->end() && allowed_->contains(it->second);
+}
+
+// ---- the bitmaps kept current ----
+
+namespace {
+
+// The shard's applied index as `txn` sees it (a missing row is 0); none when the row is not
+// 8 bytes: bitmaps read then are never kept.
+graph::GraphResult<std::optional<uint64_t>> applied_index_in(tulmdb::Txn& txn,
+                                                             const storage::Store& store,
+                                                             uint32_t shard) {
+  auto row = txn.get(store.cf(storage::Cf::s_meta), storage::keys::meta_key(shard, 0x00));
+  if (!row) {
+    if (row.error().kind() == tulmdb::TulmError::Kind::NotFound) {
+      return std::optional<uint64_t>(0);
+    }
+    return graph::graph_fail(graph::GraphError::tulm(std::move(row.error())));
+  }
+  if (row->size() != 8) return std::optional<uint64_t>();
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>((*row)[i]);
+  return std::optional<uint64_t>(v);
+}
+
+}  // namespace
+
+graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const storage::Store& store,
+                                                     uint32_t shard, const types::Uuid16& uuid,
+                                                     uint8_t fields) {
+  ScopeDelta::Entry out{uuid, std::nullopt, std::nullopt};
+  out.fields = fields;
+  if (fields != 0) {
+    // Read as the scorer reads them, so that a damaged row fails here as it would there.
+    StorePostingReader reader(txn, store, shard);
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      if ((fields & (1u << f)) == 0) continue;
+      auto len = reader.doclen(f, uuid);
+      if (!len) return graph::graph_fail(graph::GraphError::malformed(len.error().display()));
+      out.lens[f] = *len;
+    }
+  }
+  auto row = txn.get(store.cf(storage::Cf::d_docid), storage::keys::docid_key(shard, uuid));
+  if (!row) {
+    if (row.error().kind() != tulmdb::TulmError::Kind::NotFound) {
+      return graph::graph_fail(graph::GraphError::tulm(std::move(row.error())));
+    }
+    return out;  // no doc id: never filed, whatever the record holds
+  }
+  if (row->size() != 4) {
+    return graph::graph_fail(graph::GraphError::malformed("docid value is not 4 bytes"));
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(row->data());
+  const uint32_t id =
+      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  auto tag = acl_tag_of(txn, store, shard, uuid);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (*tag) {
+    out.id = id;
+    out.tag = **tag;
+  }
+  return out;
+}
+
+void Bm25LiveScopes::wire() {
+  std::lock_guard lock(mu_);
+  wired_ = true;
+}
+
+struct Bm25LiveScopes::Lengths {
+  std::array<std::shared_ptr<const Bm25DoclenCache::Lengths>, kFieldCount> tables;
+};
+
+void Bm25LiveScopes::drop_locked() {
+  lengths_.reset();
+  bitmaps_.reset();
+  views_.clear();
+  committed_.clear();
+  held_entries_ = 0;
+  foldable_ = false;
+}
+
+void Bm25LiveScopes::prepared(uint64_t applied, uint64_t read_seq, ScopeDelta delta) {
+  std::lock_guard lock(mu_);
+  // Preparations of batches already announced will never commit.
+  if (announced_any_) prepared_.erase(prepared_.begin(), prepared_.upper_bound(last_announced_));
+  prepared_[applied] = Announced{read_seq, std::move(delta)};
+}
+
+void Bm25LiveScopes::committing(uint64_t applied, uint64_t read_seq) {
+  std::lock_guard lock(mu_);
+  if (announced_any_ && applied <= last_announced_) {
+    // The history started again below what was announced (an unfinished install discarded):
+    // nothing read before this batch's transaction is brought forward.
+    drop_locked();
+    floor_ = 0;
+    reset_seq_ = std::max(reset_seq_, read_seq);
+  }
+  last_announced_ = applied;
+  announced_any_ = true;
+  auto p = prepared_.find(applied);
+  const bool known = p != prepared_.end() && p->second.read_seq == read_seq;
+  std::optional<ScopeDelta> delta;
+  if (known) delta = std::move(p->second.delta);
+  prepared_.erase(prepared_.begin(), prepared_.upper_bound(applied));
+  if (!delta || !delta->complete) {
+    // Changes this batch did not report: bitmaps built before it can no longer be brought past it.
+    drop_locked();
+    floor_ = std::max(floor_, applied);
+    return;
+  }
+  if (bitmaps_ && applied <= at_) return;  // already in the kept bitmaps
+  held_entries_ += delta->entries.size();
+  if (held_entries_ > kMaxHeldEntries) {
+    drop_locked();
+    floor_ = std::max(floor_, applied);
+    return;
+  }
+  committed_.emplace(applied, std::move(*delta));
+}
+
+void Bm25LiveScopes::commit_failed(uint64_t applied) {
+  std::lock_guard lock(mu_);
+  drop_locked();
+  floor_ = std::max(floor_, applied);
+}
+
+void Bm25LiveScopes::reset(const storage::Store& store) {
+  std::lock_guard lock(mu_);
+  drop_locked();
+  reset_seq_ = std::max(reset_seq_, storage::visible_seq(store));
+}
+
+bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
+  if (!bitmaps_ || !foldable_ || !announced_any_ || last_announced_ < applied) return false;
+  // Every batch in (at_, applied] was announced before its commit, so its changes are here.
+  views_.clear();
+  if (bitmaps_.use_count() > 1) {
+    // A search still reads the kept bitmaps: they are copied, never changed under it.
+    bitmaps_ = std::make_shared<Bm25ScopeBitmaps>(*bitmaps_);
+  }
+  auto end = committed_.upper_bound(applied);
+  // Every entry in batch order, then sorted by uuid (batch order among equals): one pass over the
+  // sorted entries takes each record's state as the last batch left it.
+  std::vector<const ScopeDelta::Entry*> flat;
+  for (auto it = committed_.begin(); it != end; ++it) {
+    if (it->first <= at_) continue;
+    for (const ScopeDelta::Entry& e : it->second.entries) flat.push_back(&e);
+    held_entries_ -= it->second.entries.size();
+    ++folds_;
+  }
+  // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
+  struct Ref {
+    uint64_t hi;
+    uint64_t lo;
+    uint32_t seq;
+    bool same_uuid(const Ref& o) const { return hi == o.hi && lo == o.lo; }
+  };
+  std::vector<Ref> refs(flat.size());
+  for (uint32_t i = 0; i < flat.size(); ++i) {
+    const uint8_t* b = flat[i]->uuid.bytes().data();
+    uint64_t hi;
+    uint64_t lo;
+    std::memcpy(&hi, b, 8);
+    std::memcpy(&lo, b + 8, 8);
+    refs[i] = Ref{__builtin_bswap64(hi), __builtin_bswap64(lo), i};
+  }
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.seq < b.seq;
+  });
+  using Change = std::pair<types::Uuid16, std::optional<uint32_t>>;
+  std::array<std::vector<Change>, kFieldCount> changed;  // ascending uuid
+  bitmaps_->reserve(bitmaps_->doc_ids().size() + flat.size());
+  for (size_t i = 0; i < refs.size();) {
+    size_t j = i + 1;
+    while (j < refs.size() && refs[j].same_uuid(refs[i])) ++j;
+    const ScopeDelta::Entry& last = *flat[refs[j - 1].seq];
+    bitmaps_->file(last.uuid, last.id, last.tag);
+    if (lengths_) {
+      // Per field, the last entry that read the field's row.
+      for (uint8_t f = 0; f < kFieldCount; ++f) {
+        for (size_t k = j; k > i; --k) {
+          const ScopeDelta::Entry& e = *flat[refs[k - 1].seq];
+          if (e.fields & (1u << f)) {
+            changed[f].emplace_back(e.uuid, e.lens[f]);
+            break;
+          }
+        }
+      }
+    }
+    i = j;
+  }
+  committed_.erase(committed_.begin(), end);
+  if (lengths_) {
+    auto next = std::make_shared<Lengths>(*lengths_);
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      if (changed[f].empty()) continue;
+      // One merge of the table (ascending uuid) with the changes (ascending uuid).
+      const Bm25DoclenCache::Lengths& old = *next->tables[f];
+      auto merged = std::make_shared<Bm25DoclenCache::Lengths>();
+      merged->reserve(old.size() + changed[f].size());
+      auto c = changed[f].begin();
+      for (const Posting& p : old) {
+        for (; c != changed[f].end() && c->first < p.doc; ++c) {
+          if (c->second) merged->push_back({c->first, *c->second});
+        }
+        if (c != changed[f].end() && c->first == p.doc) {
+          if (c->second) merged->push_back({p.doc, *c->second});
+          ++c;
+        } else {
+          merged->push_back(p);
+        }
+      }
+      for (; c != changed[f].end(); ++c) {
+        if (c->second) merged->push_back({c->first, *c->second});
+      }
+      merged->sample = TableSample::of(*merged);
+      next->tables[f] = std::move(merged);
+    }
+    lengths_ = std::move(next);
+  }
+  at_ = applied;
+  return true;
+}
+
+std::shared_ptr<const Bm25ScopeView> Bm25LiveScopes::make_view(
+    const std::shared_ptr<const Bm25ScopeBitmaps>& bitmaps,
+    const std::optional<std::vector<types::AclTag>>& tags) const {
+  auto made = std::make_shared<Bm25ScopeView>();
+  if (tags) {
+    for (const auto& tag : *tags) {
+      if (const Roaring* b = bitmaps->bitmap(tag)) made->allowed |= *b;
+    }
+  } else {
+    made->allowed = bitmaps->union_non_pack();
+  }
+  made->bitmaps = bitmaps;
+  return made;
+}
+
+graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
+    tulmdb::Txn& txn, const storage::Store& store,
+    const std::optional<std::vector<types::AclTag>>& tags, std::optional<uint64_t>* applied_out) {
+  auto applied = applied_index_in(txn, store, shard_);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (applied_out != nullptr) *applied_out = *applied;
+  // The view of the kept bitmaps for `tags`, made once per version of the bitmaps (with `mu_`
+  // held).
+  auto kept_view = [&]() {
+    for (KeptView& v : views_) {
+      if (v.tags == tags) {
+        v.used = ++tick_;
+        return v.view;
+      }
+    }
+    std::shared_ptr<const Bm25ScopeView> made = make_view(bitmaps_, tags);
+    ++views_made_;
+    if (views_.size() >= kMaxViews) {
+      views_.erase(std::min_element(views_.begin(), views_.end(),
+                                    [](const auto& a, const auto& b) { return a.used < b.used; }));
+    }
+    views_.push_back(KeptView{tags, made, ++tick_});
+    return made;
+  };
+  if (*applied) {
+    std::lock_guard lock(mu_);
+    if (bitmaps_ && (at_ == **applied || (at_ < **applied && fold_to_locked(**applied)))) {
+      return kept_view();
+    }
+  }
+  auto built = build_bm25_scope_bitmaps_in(txn, store, shard_);
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto shared = std::make_shared<Bm25ScopeBitmaps>(std::move(*built));
+  // Every field's lengths through the same snapshot; none when a row cannot be read (the scorer
+  // then reads them itself, and reports what failed).
+  // Only bitmaps that can be brought forward need them: at one applied index the length cache
+  // keeps its own.
+  bool wired = false;
+  {
+    std::lock_guard lock(mu_);
+    wired = wired_;
+  }
+  std::shared_ptr<Lengths> lengths;
+  if (*applied && wired) {
+    lengths = std::make_shared<Lengths>();
+    StorePostingReader reader(txn, store, shard_);
+    for (uint8_t f = 0; f < kFieldCount && lengths; ++f) {
+      auto table = std::make_shared<Bm25DoclenCache::Lengths>();
+      if (!reader.read_doclens(f, *table)) {
+        lengths.reset();
+        break;
+      }
+      table->sample = TableSample::of(*table);
+      lengths->tables[f] = std::move(table);
+    }
+  }
+  std::lock_guard lock(mu_);
+  ++builds_;
+  // Keep the newest build: a slower search must not put back older bitmaps.
+  if (*applied && (!bitmaps_ || at_ < **applied)) {
+    bitmaps_ = std::move(shared);
+    lengths_ = std::move(lengths);
+    at_ = **applied;
+    views_.clear();
+    foldable_ = wired_ && at_ >= floor_ && txn.snapshot() >= reset_seq_;
+    for (auto it = committed_.begin(); it != committed_.end() && it->first <= at_;) {
+      held_entries_ -= it->second.entries.size();
+      it = committed_.erase(it);
+    }
+    return kept_view();
+  }
+  ++views_made_;
+  return make_view(shared, tags);
+}
+
+graph::GraphStatus Bm25LiveScopes::warm(const storage::Store& store) {
+  auto txn = store.begin();
+  auto v = view(txn, store, std::nullopt);
+  if (!v) return graph::graph_fail(std::move(v.error()));
+  return {};
+}
+
+void Bm25LiveScopes::share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache) const {
+  std::shared_ptr<const Bm25DoclenCache::Lengths> table;
+  {
+    std::lock_guard lock(mu_);
+    if (!lengths_ || at_ != applied || field >= kFieldCount) return;
+    table = lengths_->tables[field];
+  }
+  cache.keep(field, applied, std::move(table));
+}
+
+uint64_t Bm25LiveScopes::builds() const {
+  std::lock_guard lock(mu_);
+  return builds_;
+}
+
+uint64_t Bm25LiveScopes::folds() const {
+  std::lock_guard lock(mu_);
+  return folds_;
+}
+
+uint64_t Bm25LiveScopes::views_made() const {
+  std::lock_guard lock(mu_);
+  return views_made_;
 }
 
 }  // namespace kelvarin::index::bm25

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "graph/apply/testutil/apply_fixture.h"
+#include "graph/snapshot.h"
+#include "index/bm25/posting_store.h"
+#include "tulmdb/db/txn.h"
+
 namespace kelvarin::index::bm25 {
 namespace {
 
@@ -57,6 +64,239 @@ TEST(ScopeBitmaps, AllowedFilter) {
   EXPECT_TRUE(group1.allows(id(1)));
   EXPECT_FALSE(group1.allows(id(2)));
   EXPECT_TRUE(AllowAll().is_allow_all());
+}
+
+TEST(ScopeBitmaps, EraseLeavesWhatABuildWithoutTheDocumentGives) {
+  // (documents filed, in order; the uuid erased afterwards)
+  struct Case {
+    std::vector<std::pair<AclTag, uint8_t>> filed;
+    uint8_t erased;
+  };
+  const Case cases[] = {
+      {{{AclTag::group(1), 1}, {AclTag::group(1), 2}}, 1},    // the tag keeps its other document
+      {{{AclTag::group(1), 1}, {AclTag::content(2), 2}}, 2},  // the tag's last document: no bitmap
+      {{{AclTag::pack(3), 4}}, 9},                            // never filed: nothing changes
+  };
+  for (const Case& c : cases) {
+    Bm25ScopeBitmaps got;
+    for (const auto& [tag, n] : c.filed) got.insert(tag, id(n), n);
+    got.erase(id(c.erased));
+    // The same documents filed once each, in their final tags, leaving the erased one out.
+    std::map<uint8_t, AclTag> last;
+    for (const auto& [tag, n] : c.filed) last.insert_or_assign(n, tag);
+    Bm25ScopeBitmaps want;
+    for (const auto& [n, tag] : last) {
+      if (n != c.erased) want.insert(tag, id(n), n);
+    }
+    EXPECT_TRUE(got == want) << "erased " << int(c.erased);
+    EXPECT_FALSE(got.doc_ids().contains(id(c.erased)));
+  }
+}
+
+// ---- the bitmaps kept current through the apply path ----
+
+namespace at = graph::apply::testing;
+using graph::testing::U;
+
+class LiveScopesTest : public at::ApplyFixture {
+ protected:
+  void SetUp() override {
+    ApplyFixture::SetUp();
+    restart();
+  }
+
+  // As an engine that opens: a new object wired to the apply path, built at once.
+  void restart() {
+    live_ = std::make_shared<Bm25LiveScopes>(kShard);
+    indexes_.with_scope_listener(live_);
+    ASSERT_TRUE(live_->warm(store()));
+  }
+
+  // What a search reading through `txn` gets, against a build through the same transaction.
+  void expect_fresh(tulmdb::Txn& txn, const std::optional<std::vector<AclTag>>& tags,
+                    const std::string& when) {
+    std::optional<uint64_t> applied;
+    auto got = live_->view(txn, store(), tags, &applied);
+    ASSERT_TRUE(got) << got.error().display();
+    // The lengths kept beside the bitmaps, when handed out, are the rows the snapshot holds.
+    if (applied) {
+      for (uint8_t f = 0; f < kFieldCount; ++f) {
+        Bm25DoclenCache handed;
+        live_->share_lengths(*applied, f, handed);
+        auto kept = handed.get(txn, store(), kShard, f, applied);
+        ASSERT_TRUE(kept);
+        std::vector<Posting> rows;
+        ASSERT_TRUE(StorePostingReader(txn, store(), kShard).read_doclens(f, rows));
+        ASSERT_EQ((*kept)->size(), rows.size()) << when << " field " << int(f);
+        for (size_t i = 0; i < rows.size(); ++i) {
+          EXPECT_TRUE((**kept)[i].doc == rows[i].doc && (**kept)[i].tf == rows[i].tf) << when;
+        }
+        if (handed.builds() == 0) ++lengths_shared_;
+      }
+    }
+    auto fresh = build_bm25_scope_bitmaps_in(txn, store(), kShard);
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_TRUE(*(*got)->bitmaps == *fresh) << when;
+    Roaring allowed;
+    if (tags) {
+      for (const AclTag& t : *tags) {
+        if (const Roaring* b = fresh->bitmap(t)) allowed |= *b;
+      }
+    } else {
+      allowed = fresh->union_non_pack();
+    }
+    EXPECT_TRUE((*got)->allowed == allowed) << when;
+  }
+  void expect_fresh(const std::string& when) {
+    auto txn = store().begin();
+    expect_fresh(txn, std::nullopt, when);
+    expect_fresh(txn, std::vector<AclTag>{AclTag::group_for("g1"), at_pack()}, when);
+  }
+  static AclTag at_pack() { return AclTag::pack(5); }
+
+  std::shared_ptr<Bm25LiveScopes> live_;
+  uint64_t lengths_shared_ = 0;
+};
+
+TEST_F(LiveScopesTest, BatchesBringTheBitmapsForwardWithoutABuild) {
+  const uint64_t builds = live_->builds();
+  v1::NodeRecord a = at::node(U(1), "alpha beta", "g1");
+  apply_ok(batch({at::put_node_effect(a), at::put_node_effect(at::node(U(2), "gamma", "g2"))}));
+  expect_fresh("after two creates");
+  a.set_acl_tag(at::group_tag("g2"));  // the record changes scope
+  apply_ok(batch({at::put_node_effect(a)}));
+  expect_fresh("after a scope change");
+  apply_ok(batch({at::delete_node_effect(U(2), true)}));
+  expect_fresh("after a delete");
+  EXPECT_EQ(live_->builds(), builds);
+  EXPECT_EQ(live_->folds(), 3u);
+}
+
+TEST_F(LiveScopesTest, AnOlderSnapshotSeesTheBitmapsOfItsOwnState) {
+  apply_ok(batch({at::put_node_effect(at::node(U(1), "alpha", "g1"))}));
+  auto old_txn = store().begin();
+  v1::NodeRecord moved = at::node(U(1), "alpha", "g2");
+  apply_ok(batch({at::put_node_effect(moved), at::put_node_effect(at::node(U(3), "x", "g1"))}));
+  expect_fresh("the newer state first");
+  // The older statement still finds the record in g1, and nothing of the newer one.
+  expect_fresh(old_txn, std::nullopt, "the older snapshot");
+  auto v = live_->view(old_txn, store(), std::vector<AclTag>{AclTag::group_for("g1")});
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)->allowed.cardinality(), 1u);
+  EXPECT_FALSE((*v)->bitmaps->doc_ids().contains(U(3)));
+}
+
+TEST_F(LiveScopesTest, WithoutTheApplyPathEachAppliedIndexIsBuiltAfresh) {
+  // A listener that is not wired hears of no batch: it never brings bitmaps forward.
+  live_ = std::make_shared<Bm25LiveScopes>(kShard);
+  ASSERT_TRUE(live_->warm(store()));
+  apply_ok(batch({at::put_node_effect(at::node(U(1), "alpha", "g1"))}));
+  expect_fresh("a batch the listener did not hear of");
+  EXPECT_EQ(live_->folds(), 0u);
+}
+
+// Random interleavings of creates, scope changes, deletes, edges, rejected and replayed batches,
+// wipes, installed images and restarts, with searches through new and older snapshots: every view
+// equals a build through the same snapshot.
+TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
+  std::mt19937_64 rng(20261219);
+  const std::vector<std::string> groups = {"g1", "g2", "g3"};
+  std::optional<std::string> image;
+  std::vector<std::unique_ptr<tulmdb::Txn>> old_txns;
+  auto tag_of = [&](uint64_t r) -> std::string {
+    switch (r % 6) {
+      case 4:
+        return at::pack_tag(5);
+      case 5:
+        return "short tag";  // not a valid tag: never filed
+      default:
+        return at::group_tag(groups[r % 3]);
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    const uint64_t r = rng();
+    const uint8_t n = static_cast<uint8_t>(1 + rng() % 24);
+    std::vector<v1::Effect> effects;
+    switch (r % 20) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5: {
+        std::string words;  // one to four words: the length row changes with them
+        for (uint64_t w = 0, k = 1 + rng() % 4; w < k; ++w)
+          words += " w" + std::to_string(rng() % 7);
+        v1::NodeRecord node = at::node(U(n), words, groups[r % 3]);
+        node.set_acl_tag(tag_of(rng()));
+        effects.push_back(at::put_node_effect(node));
+        if (r % 2 == 0) {
+          effects.push_back(at::put_node_effect(at::node(U(static_cast<uint8_t>(n + 1)), "x")));
+        }
+        break;
+      }
+      case 6:
+      case 7:
+        effects.push_back(at::delete_node_effect(U(n), true));
+        break;
+      case 8:
+      case 9: {
+        // An edge between two nodes that may not exist: such a batch is rejected.
+        v1::EdgeRecord e = at::edge(U(n, 1), U(n), U(static_cast<uint8_t>(1 + rng() % 24)));
+        e.set_acl_tag(tag_of(rng()));
+        effects.push_back(at::put_edge_effect(e));
+        break;
+      }
+      case 10:
+        effects.push_back(at::delete_edge_effect(U(n, 1)));
+        break;
+      case 11: {
+        v1::Effect wipe;
+        wipe.mutable_wipe_data()->set_category(v1::WIPE_CATEGORY_GRAPH);
+        if (rng() % 4 != 0) wipe.mutable_wipe_data()->set_group_id(groups[rng() % 3]);
+        effects.push_back(wipe);
+        break;
+      }
+      case 12: {
+        // An image of this moment, installed later.
+        auto exported = graph::snapshot::export_shard(store(), kShard);
+        ASSERT_TRUE(exported) << exported.error().display();
+        image = std::move(*exported);
+        break;
+      }
+      case 13:
+        if (image) {
+          ASSERT_TRUE(graph::snapshot::import_shard(store(), kShard, *image));
+          live_->reset(store());
+        }
+        break;
+      case 14:
+        restart();
+        break;
+      case 15:
+        old_txns.push_back(std::make_unique<tulmdb::Txn>(store().begin()));
+        break;
+      default:
+        effects.push_back(at::set_vector_effect(U(n), 0, {1.0f, 0.5f}));
+        effects.push_back(
+            at::put_node_effect(at::node(U(static_cast<uint8_t>(30 + n)), "v", groups[n % 3])));
+        break;
+    }
+    // Some batches repeat an earlier request id: the replay is answered from the deduplication
+    // row and applies nothing.
+    const std::string request_id = rng() % 5 == 0 ? "req" + std::to_string(rng() % 4) : "";
+    if (!effects.empty()) (void)apply(batch(std::move(effects), request_id));
+    const std::string when = "step " + std::to_string(step) + " op " + std::to_string(r % 20);
+    if (rng() % 3 != 0) expect_fresh(when);
+    if (!old_txns.empty() && rng() % 4 == 0) {
+      const size_t pick = rng() % old_txns.size();
+      expect_fresh(*old_txns[pick], std::nullopt, when + " (older snapshot)");
+      old_txns.erase(old_txns.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+  }
+  // The fast path carried most of the history.
+  EXPECT_GT(live_->folds(), 0u);
+  EXPECT_GT(lengths_shared_, 0u);
 }
 
 }  // namespace
