@@ -25,15 +25,24 @@ std::optional<bm25::DocRef> doc_ref(const std::optional<graph::apply::RecordRef>
 
 class Batch final : public graph::apply::BatchIndexes {
  public:
-  explicit Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer)
-      : tokenizer_(std::move(tokenizer)) {}
+  Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer, bool hold_rows)
+      : tokenizer_(std::move(tokenizer)) {
+    if (hold_rows) held_.emplace();
+  }
 
   graph::GraphStatus maintain_postings(
       tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const types::Uuid16& uuid,
       std::optional<graph::apply::RecordRef> old_version,
       std::optional<graph::apply::RecordRef> new_version) override {
     return bm25::maintain_postings(txn, store, shard, uuid, doc_ref(old_version),
-                                   doc_ref(new_version), *tokenizer_);
+                                   doc_ref(new_version), *tokenizer_, held_ ? &*held_ : nullptr);
+  }
+  graph::GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store) override {
+    if (!held_) return {};
+    if (auto s = held_->flush(txn, store); !s) {
+      return graph::graph_fail(graph::GraphError::tulm(std::move(s.error())));
+    }
+    return {};
   }
   std::vector<std::string> node_range_entries(uint32_t shard,
                                               const v1::NodeRecord& node) const override {
@@ -51,6 +60,7 @@ class Batch final : public graph::apply::BatchIndexes {
 
  private:
   std::shared_ptr<const bm25::Tokenizer> tokenizer_;
+  std::optional<bm25::HeldStatRows> held_;
 };
 
 }  // namespace
@@ -62,8 +72,13 @@ ApplyIndexes& ApplyIndexes::with_vector_registry(std::shared_ptr<hnsw::HnswRegis
   return *this;
 }
 
+ApplyIndexes& ApplyIndexes::with_held_rows(bool hold) {
+  hold_rows_ = hold;
+  return *this;
+}
+
 std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch() const {
-  return std::make_unique<Batch>(tokenizer_);
+  return std::make_unique<Batch>(tokenizer_, hold_rows_);
 }
 
 void ApplyIndexes::vectors_swept(const storage::Store& store, uint32_t shard) const {

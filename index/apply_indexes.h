@@ -23,7 +23,13 @@ class ApplyIndexes final : public graph::apply::IndexMaintenance {
   // logging tombstones.
   ApplyIndexes& with_vector_registry(std::shared_ptr<hnsw::HnswRegistry> registry);
 
+  // Whether a batch holds the statistics rows its records keep changing, and the coherence
+  // counters, until its end (the default), or reads and writes them through the transaction at
+  // every change.
+  ApplyIndexes& with_held_rows(bool hold);
+
   std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override;
+  bool holds_batch_rows() const override { return hold_rows_; }
   // Rebuilds the shard's vector indexes from what is stored; a failure is reported on standard
   // error (searches then keep the old contents until the next rebuild).
   void vectors_swept(const storage::Store& store, uint32_t shard) const override;
@@ -33,6 +39,7 @@ class ApplyIndexes final : public graph::apply::IndexMaintenance {
   // Built once: a tokenizer holds no per-text state, and building one per batch cost as much as
   // tokenizing a short record.
   std::shared_ptr<const bm25::Tokenizer> tokenizer_;
+  bool hold_rows_ = true;
 };
 
 }  // namespace kelvarin::index
