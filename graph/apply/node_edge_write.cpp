@@ -78,8 +78,15 @@ GraphStatus endpoint_must_exist(tulmdb::Txn& txn, const storage::Store& store, u
 GraphStatus apply_range_diff(tulmdb::Txn& txn, const storage::Store& store,
                              const BatchIndexes& indexes, const std::vector<std::string>& old_keys,
                              const std::vector<std::string>& new_keys) {
-  auto [remove, add] = indexes.range_entry_diff(old_keys, new_keys);
   const auto& cf = store.cf(Cf::x_range);
+  if (old_keys.empty()) {
+    // A new record: its keys are all added, in their order (the diff gives exactly that).
+    for (const std::string& key : new_keys) {
+      if (auto s = txn_put(txn, cf, key, ""); !s) return s;
+    }
+    return {};
+  }
+  auto [remove, add] = indexes.range_entry_diff(old_keys, new_keys);
   for (const std::string& key : remove) {
     if (auto s = txn_del(txn, cf, key); !s) return s;
   }
@@ -322,6 +329,8 @@ struct HeldCoherence::Groups {
   };
   // Keyed by the counters' row key: groups whose names hash alike share one row.
   absl::flat_hash_map<std::string, Entry> rows;
+  // The row key of each group met in the batch (a hash of its name), kept across flushes.
+  absl::flat_hash_map<std::string, std::string> key_of_group;
 };
 
 HeldCoherence::HeldCoherence() : groups_(std::make_unique<Groups>()) {}
@@ -342,17 +351,25 @@ GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& sto
                                      const v1::NodeRecord& node, HeldCoherence* held) {
   if (node.group_id().empty()) return {};
   HeldCoherence::Groups::Entry* entry = nullptr;
-  std::string held_key;
+  const std::string* held_key = nullptr;
   GraphResult<v1::CoherenceCounters> own;
   v1::CoherenceCounters* c = nullptr;
   if (held) {
-    held_key = keys::coherence_key(shard, group_hash16(node.group_id()));
+    auto& keys_of = held->groups().key_of_group;
+    auto key = keys_of.find(node.group_id());
+    if (key == keys_of.end()) {
+      key = keys_of
+                .try_emplace(node.group_id(),
+                             keys::coherence_key(shard, group_hash16(node.group_id())))
+                .first;
+    }
+    held_key = &key->second;
     auto& rows = held->groups().rows;
-    auto it = rows.find(held_key);
+    auto it = rows.find(*held_key);
     if (it == rows.end()) {
       auto read = coherence::get_coherence_counters(txn, store, shard, node.group_id());
       if (!read) return graph_fail(read.error());
-      it = rows.try_emplace(held_key).first;
+      it = rows.try_emplace(*held_key).first;
       it->second.counters = std::move(*read);
     }
     entry = &it->second;
@@ -382,7 +399,7 @@ GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& sto
       return {};
     }
     entry->written = true;
-    return txn_put(txn, store.cf(Cf::coherence), held_key, proto::encode_canonical(*c));
+    return txn_put(txn, store.cf(Cf::coherence), *held_key, proto::encode_canonical(*c));
   }
   return put_counters(txn, store, shard, node.group_id(), *c);
 }

@@ -530,11 +530,10 @@ graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& sto
   // The same text under the same field gives the same terms, counts and length, so postings,
   // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
   // and tokenizing the text twice would be the costliest part of the upkeep.
-  if (old && after) {
-    if (const auto before = fields::extract(*old); before && *before == *after) return {};
-  }
+  const auto before = old ? fields::extract(*old) : std::nullopt;
+  if (before && after && *before == *after) return {};
   TulmPostingSink sink(txn, store, shard, held);
-  postings::maintain(sink, doc, old, next, tokenizer);
+  postings::maintain_extracted(sink, doc, before, after, tokenizer);
   return sink.status();
 }
 
