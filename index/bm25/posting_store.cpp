@@ -142,16 +142,18 @@ HeldStatRows::~HeldStatRows() = default;
 tulmdb::Result<HeldStatRows::Row*> HeldStatRows::touch(tulmdb::Txn& txn,
                                                        const storage::Store& store, Cf cf,
                                                        std::string_view key, bool from_first) {
+  // Most rows of their kind (the frequency of a rare term) are touched once in a batch, and
+  // holding them costs more than it saves: such a row is held from its second touch on.
+  if (!from_first &&
+      rows_->seen.insert(XXH3_64bits_withSeed(key.data(), key.size(), storage::cf_index(cf)))
+          .second) {
+    return static_cast<Row*>(nullptr);
+  }
   std::string& k = rows_->scratch;
   k.clear();
   k.push_back(static_cast<char>(storage::cf_index(cf)));
   k.append(key);
   if (auto it = rows_->rows.find(k); it != rows_->rows.end()) return &it->second;
-  // Most rows of their kind (the frequency of a rare term) are touched once in a batch, and
-  // holding them costs more than it saves: such a row is held from its second touch on.
-  if (!from_first && rows_->seen.insert(XXH3_64bits(k.data(), k.size())).second) {
-    return static_cast<Row*>(nullptr);
-  }
   auto value = read_row(txn, store, cf, key);
   if (!value) return std::unexpected(std::move(value.error()));
   auto [it, inserted] = rows_->rows.try_emplace(k, Row{cf, std::move(*value)});
