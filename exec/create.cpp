@@ -310,9 +310,9 @@ ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
   return put_staged_edge(ctx, uuid, std::move(record), &prior, std::nullopt);
 }
 
-ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, const Row& row,
+ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Row row,
                             ExecContext& ctx, WriteRun& run) {
-  Row out = row;
+  Row out = std::move(row);
   for (const auto& pattern : patterns) {
     std::optional<types::Uuid16> prev;
     const cypher::RelPattern* pending = nullptr;

@@ -117,6 +117,21 @@ ExecResult<std::vector<Row>> drive_input(const cypher::Box<PlanNode>& input, con
   return exec_node(*input, outer, ctx, run);
 }
 
+namespace {
+
+// `exec_node` over a row the caller no longer needs: a CREATE, which leaves the input row bound
+// with what it created, then takes the row instead of a copy of it.
+ExecResult<std::vector<Row>> exec_node_taking(const PlanNode& node, Row&& row, ExecContext& ctx,
+                                              WriteRun& run) {
+  if (const auto* create = node.as<PlanNode::CreateOps>()) {
+    return one_write(ctx, run,
+                     [&] { return exec_create(create->patterns, std::move(row), ctx, run); });
+  }
+  return exec_node(node, row, ctx, run);
+}
+
+}  // namespace
+
 ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, ExecContext& ctx,
                                        WriteRun& run) {
   if (!exec::contains_write(node)) return read_rows(node, outer, ctx, run);
@@ -191,8 +206,8 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
             return std::vector<Row>();
           }
           std::vector<Row> out;
-          for (const auto& r : *in) {
-            auto more = exec_node(*x.next, r, ctx, run);
+          for (auto& r : *in) {
+            auto more = exec_node_taking(*x.next, std::move(r), ctx, run);
             if (!more) return more;
             for (auto& m : *more) out.push_back(std::move(m));
           }
@@ -247,11 +262,12 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     for (uint64_t i = start; i < end; ++i) {
       // The body's clauses run in sequence, each over the rows the one before it left, as they
       // would outside the subquery: a MATCH binds what a later SET or DELETE changes.
-      std::vector<Row> current{rows[i]};
+      std::vector<Row> current;
+      current.push_back(std::move(rows[i]));
       for (const auto& node : body) {
         std::vector<Row> next;
-        for (const auto& row : current) {
-          auto r = exec_node(node, row, ctx, run);
+        for (auto& row : current) {
+          auto r = exec_node_taking(node, std::move(row), ctx, run);
           if (!r) {
             ctx.set_overlay(outer_overlay);
             return exec_fail(std::move(r.error()));

@@ -21,7 +21,8 @@ namespace kelvarin::exec {
 
 // ---- clause executors: each returns the row the write leaves bound ----
 
-ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, const Row& row,
+// The row is taken whole: the row left bound is the input row with the created elements added.
+ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Row row,
                             ExecContext& ctx, WriteRun& run);
 ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& row,
                                 ExecContext& ctx, WriteRun& run);

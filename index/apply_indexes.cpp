@@ -67,17 +67,21 @@ bool reports_its_records(v1::Effect::OpCase op) {
 
 class Batch final : public graph::apply::BatchIndexes {
  public:
-  explicit Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer)
-      : tokenizer_(std::move(tokenizer)) {}
+  Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer, bool hold_rows)
+      : tokenizer_(std::move(tokenizer)) {
+    if (hold_rows) held_.emplace();
+  }
   // Reporting the records of the batch at `applied` of the listener's shard, run in `txn`.
   Batch(std::shared_ptr<const bm25::Tokenizer> tokenizer,
         std::shared_ptr<bm25::Bm25LiveScopes> scopes, tulmdb::Txn& txn, uint64_t applied,
-        bool complete)
+        bool complete, bool hold_rows)
       : tokenizer_(std::move(tokenizer)),
         scopes_(std::move(scopes)),
         txn_(&txn),
         applied_(applied),
-        complete_(complete) {}
+        complete_(complete) {
+    if (hold_rows) held_.emplace();
+  }
 
   // The batch's effects are done: what each reported record holds now is what the batch leaves,
   // read in its transaction and handed to the listener before the commit.
@@ -129,7 +133,14 @@ class Batch final : public graph::apply::BatchIndexes {
       touched_.emplace_back(uuid, fields);
     }
     return bm25::maintain_postings(txn, store, shard, uuid, doc_ref(old_version),
-                                   doc_ref(new_version), *tokenizer_);
+                                   doc_ref(new_version), *tokenizer_, held_ ? &*held_ : nullptr);
+  }
+  graph::GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store) override {
+    if (!held_) return {};
+    if (auto s = held_->flush(txn, store); !s) {
+      return graph::graph_fail(graph::GraphError::tulm(std::move(s.error())));
+    }
+    return {};
   }
   std::vector<std::string> node_range_entries(uint32_t shard,
                                               const v1::NodeRecord& node) const override {
@@ -154,6 +165,7 @@ class Batch final : public graph::apply::BatchIndexes {
   bool complete_ = true;
   // Each reported record with the fields of its versions (bit f for field f).
   std::vector<std::pair<types::Uuid16, uint8_t>> touched_;
+  std::optional<bm25::HeldStatRows> held_;
 };
 
 }  // namespace
@@ -165,8 +177,13 @@ ApplyIndexes& ApplyIndexes::with_vector_registry(std::shared_ptr<hnsw::HnswRegis
   return *this;
 }
 
+ApplyIndexes& ApplyIndexes::with_held_rows(bool hold) {
+  hold_rows_ = hold;
+  return *this;
+}
+
 std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch() const {
-  return std::make_unique<Batch>(tokenizer_);
+  return std::make_unique<Batch>(tokenizer_, hold_rows_);
 }
 
 ApplyIndexes& ApplyIndexes::with_scope_listener(std::shared_ptr<bm25::Bm25LiveScopes> scopes) {
@@ -182,7 +199,7 @@ std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch_at(
   for (const v1::Effect& effect : batch.effects()) {
     complete = complete && reports_its_records(effect.op_case());
   }
-  return std::make_unique<Batch>(tokenizer_, scopes_, txn, applied_index, complete);
+  return std::make_unique<Batch>(tokenizer_, scopes_, txn, applied_index, complete, hold_rows_);
 }
 
 void ApplyIndexes::batch_committing(uint32_t shard, uint64_t applied_index,

@@ -28,12 +28,18 @@ class ApplyIndexes final : public graph::apply::IndexMaintenance {
   // records it changed, before its commit.
   ApplyIndexes& with_scope_listener(std::shared_ptr<bm25::Bm25LiveScopes> scopes);
 
-  std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override;
   std::unique_ptr<graph::apply::BatchIndexes> begin_batch_at(
       tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index,
       const v1::EffectsBatch& batch) const override;
   void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override;
   void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override;
+  // Whether a batch holds the statistics rows its records keep changing, and the coherence
+  // counters, until its end (the default), or reads and writes them through the transaction at
+  // every change.
+  ApplyIndexes& with_held_rows(bool hold);
+
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override;
+  bool holds_batch_rows() const override { return hold_rows_; }
   // Rebuilds the shard's vector indexes from what is stored; a failure is reported on standard
   // error (searches then keep the old contents until the next rebuild).
   void vectors_swept(const storage::Store& store, uint32_t shard) const override;
@@ -44,6 +50,7 @@ class ApplyIndexes final : public graph::apply::IndexMaintenance {
   // Built once: a tokenizer holds no per-text state, and building one per batch cost as much as
   // tokenizing a short record.
   std::shared_ptr<const bm25::Tokenizer> tokenizer_;
+  bool hold_rows_ = true;
 };
 
 }  // namespace kelvarin::index

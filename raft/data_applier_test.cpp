@@ -20,6 +20,7 @@
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
+#include "proto/value_convert.h"
 #include "raft/predecoded.h"
 #include "storage/store.h"
 #include "storage/store_seq.h"
@@ -81,6 +82,18 @@ TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
   // One state machine takes what its proposers decoded, one beside it decodes every entry.
   auto [other, plain, handed, table] = decoding_pair();
   ASSERT_TRUE(plain && handed);
+  // A batch whose decoded records outgrow the first blocks a decode takes: nodes with long names,
+  // attributes and vectors.
+  auto many_records = [&] {
+    std::vector<v1::Effect> effects;
+    for (uint8_t i = 0; i < 200; ++i) {
+      v1::NodeRecord n = node(U(i, 0x30), std::string(100 + i, static_cast<char>('a' + i % 26)));
+      (*n.mutable_attributes())["note"] = proto::pvalue_from(types::Value(std::string(i, 'x')));
+      effects.push_back(put_node_effect(std::move(n)));
+      if (i % 10 == 0) effects.push_back(set_vector_effect(U(i, 0x30), 0, {1.0f, -2.5f, 3.0f}));
+    }
+    return proto::encode_canonical(batch(std::move(effects), "req-many"));
+  };
 
   struct Case {
     const char* what;
@@ -97,6 +110,7 @@ TEST_F(DataApplierTest, BatchesItsProposersDecodedApplyAsIfDecodedHere) {
       {"offered again", proto::encode_canonical(batch({put_node_effect(node(U(1)))}, "req-1")),
        true},
       {"edge", proto::encode_canonical(batch({put_edge_effect(edge(U(10), U(1), U(2)))})), true},
+      {"many records, decoded over several blocks", many_records(), true},
       {"undecodable", std::string("\xff", 1), true},
   };
   uint64_t index = 0;

@@ -1,5 +1,7 @@
 #include "raft/predecoded.h"
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 
 #include "kelvarin/v1/effects.pb.h"
@@ -7,14 +9,32 @@
 
 namespace kelvarin::raft {
 
+namespace {
+
+// The decoded batch lives in an arena: its thousands of strings and records are carved out of a
+// few blocks instead of being allocated one by one, and go at once with the slot, after the state
+// machine applied them. Blocks grow with the batch's bytes up to a bound.
+google::protobuf::ArenaOptions arena_options(size_t bytes) {
+  google::protobuf::ArenaOptions o;
+  o.start_block_size = std::clamp<size_t>(bytes * 2, 1024, size_t{1} << 20);
+  o.max_block_size = size_t{1} << 20;
+  return o;
+}
+
+}  // namespace
+
 struct PredecodedBatches::Slot {
+  explicit Slot(size_t bytes)
+      : arena(arena_options(bytes)),
+        batch(google::protobuf::Arena::CreateMessage<v1::EffectsBatch>(&arena)) {}
   std::string bytes;
-  v1::EffectsBatch batch;
+  google::protobuf::Arena arena;
+  v1::EffectsBatch* batch;
 };
 
 std::shared_ptr<PredecodedBatches::Slot> PredecodedBatches::offer(std::string_view bytes) {
-  auto slot = std::make_shared<Slot>();
-  if (!proto::decode_canonical(bytes, &slot->batch)) return nullptr;
+  auto slot = std::make_shared<Slot>(bytes.size());
+  if (!proto::decode_canonical(bytes, slot->batch)) return nullptr;
   slot->bytes.assign(bytes);
   std::lock_guard lock(mu_);
   slots_.push_back(slot);
@@ -34,7 +54,7 @@ std::shared_ptr<const v1::EffectsBatch> PredecodedBatches::take(std::string_view
   if (it == slots_.end()) return nullptr;
   std::shared_ptr<Slot> slot = std::move(*it);
   slots_.erase(it);
-  return std::shared_ptr<const v1::EffectsBatch>(slot, &slot->batch);
+  return std::shared_ptr<const v1::EffectsBatch>(slot, slot->batch);
 }
 
 void PredecodedBatches::note_applied(bool prepared) {

@@ -15,6 +15,8 @@
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/tree.h"
+#include "index/bm25/fields.h"
+#include "index/bm25/tokenizer.h"
 #include "proto/value_convert.h"
 
 namespace kelvarin::graph::apply {
@@ -25,7 +27,9 @@ using storage::Cf;
 
 class BatchGenerator {
  public:
-  explicit BatchGenerator(uint64_t seed) : rng_(seed) {}
+  // `max_effects`: the most effects an ordinary batch holds.
+  explicit BatchGenerator(uint64_t seed, uint64_t max_effects = 6)
+      : rng_(seed), max_effects_(max_effects) {}
 
   v1::EffectsBatch next(uint32_t shard) {
     if (pick(8) == 0) return privileged(shard);
@@ -35,7 +39,7 @@ class BatchGenerator {
     b.set_created_at_us(clock_us_);
     if (pick(3) == 0) b.set_request_id("req-" + std::to_string(pick(6)));
     if (pick(10) == 0) (*b.mutable_interned_etypes())["REFINES"] = 100;
-    const int n = 1 + static_cast<int>(pick(6));
+    const int n = 1 + static_cast<int>(pick(max_effects_));
     for (int i = 0; i < n; ++i) *b.add_effects() = effect(shard);
     // Now and then a batch that every replica must refuse.
     if (pick(25) == 0) b.add_effects();
@@ -250,6 +254,7 @@ class BatchGenerator {
   }
 
   std::mt19937_64 rng_;
+  uint64_t max_effects_;
   int64_t clock_us_ = 1'700'000'000'000'000;
 };
 
@@ -295,6 +300,139 @@ TEST_F(DeterminismTest, TwoStoresEndByteIdenticalAndRefusalsLeaveOnlyTheMarker) 
   // The sequence exercised both roads.
   EXPECT_GT(applied, 0);
   EXPECT_GT(refused, 0);
+}
+
+// A batch holds the statistics rows its records keep changing and writes them once at its end;
+// the upkeep that reads and writes them at every change is the reference. Long batches of the
+// generator's mix (re-puts, deletes, wipes and merges between puts) must leave both stores
+// byte-identical after every batch, and refuse the same batches with the same error.
+TEST_F(DeterminismTest, HeldStatisticsRowsEndAsRowByRowWrites) {
+  auto plain_store = open_another("plain");
+  ASSERT_TRUE(plain_store);
+  index::ApplyIndexes plain;
+  plain.with_held_rows(false);
+  // First batches that change the held rows on both sides of effects that reach them another
+  // way (a wipe of the postings, of a group, of the whole shard, a merge); then the generator's.
+  auto wipe = [](v1::WipeCategory category, std::string group) {
+    v1::Effect e;
+    e.mutable_wipe_data()->set_category(category);
+    e.mutable_wipe_data()->set_group_id(std::move(group));
+    return e;
+  };
+  auto wipe_group = [](std::string group) {
+    v1::Effect e;
+    e.mutable_wipe_group()->set_group_id(std::move(group));
+    return e;
+  };
+  auto merge = [](const types::Uuid16& winner, const types::Uuid16& loser) {
+    v1::Effect e;
+    e.mutable_merge_entities()->set_group_id("g");
+    e.mutable_merge_entities()->set_winner_uuid(B(winner));
+    e.mutable_merge_entities()->add_loser_uuids(B(loser));
+    return e;
+  };
+  const std::vector<std::vector<v1::Effect>> scripted = {
+      {put_node_effect(node(U(1), "alice bob")), put_node_effect(node(U(2), "alice")),
+       wipe(v1::WIPE_CATEGORY_POSTINGS, ""), put_node_effect(node(U(3), "alice paris")),
+       delete_node_effect(U(1), true), put_node_effect(node(U(4), "bob"))},
+      {put_node_effect(node(U(5), "alice", "h")), wipe_group("h"),
+       put_node_effect(node(U(6), "alice", "h")), put_node_effect(node(U(7), "alice notes"))},
+      {put_node_effect(node(U(8), "quickly")), merge(U(8), U(7)),
+       put_node_effect(node(U(9), "quickly alice"))},
+      {put_node_effect(node(U(10), "runs")), wipe(v1::WIPE_CATEGORY_GRAPH, ""),
+       put_node_effect(node(U(11), "runs alice"))},
+  };
+  BatchGenerator gen(harness_seed() + 1, 40);
+  int applied = 0, refused = 0;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < harness_batches(); ++i) {
+    SCOPED_TRACE(i);
+    v1::EffectsBatch b;
+    if (static_cast<size_t>(i) < scripted.size()) {
+      b.set_shard_id(kShard);
+      for (const v1::Effect& e : scripted[i]) *b.add_effects() = e;
+    } else {
+      b = gen.next(kShard);
+    }
+    auto held = apply_on(store(), b);
+    auto reference = apply_on(*plain_store, b, plain);
+    ASSERT_EQ(held.has_value(), reference.has_value());
+    if (held) {
+      ASSERT_EQ(*held, *reference);
+      ++applied;
+    } else {
+      ASSERT_EQ(held.error().display(), reference.error().display());
+      ++refused;
+    }
+    ASSERT_EQ(dump(*plain_store), dump());
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// Damaged statistics rows and a failing effect after many puts: the held and the plain upkeep
+// report the same error, and the refused batch leaves nothing but the marker.
+TEST_F(DeterminismTest, HeldStatisticsRowsRefuseDamageAndFailuresAlike) {
+  const std::string alice = index::bm25::Tokenizer().term_freqs("alice").begin()->first;
+  const uint8_t field = index::bm25::kNodeNameAndSummary;
+  struct Case {
+    const char* name;
+    storage::Cf cf;
+    std::string key;
+    std::string value;
+    bool empty_effect_last;
+  };
+  const std::vector<Case> cases = {
+      {"corpus row cut short", Cf::t_stat, storage::keys::stat_corpus_key(kShard, field), "\x01",
+       false},
+      {"frequency row not a varint", Cf::t_stat, storage::keys::stat_df_key(kShard, field, alice),
+       "\xff", false},
+      {"doc id counter of a wrong width", Cf::s_meta, storage::keys::meta_key(kShard, 0x08),
+       "\x01\x02", false},
+      {"coherence counters not a message", Cf::coherence,
+       storage::keys::coherence_key(kShard, group_hash16("g")), "\xff", false},
+      {"sound rows, an empty effect last", Cf::t_stat, "", "", true},
+  };
+  index::ApplyIndexes plain;
+  plain.with_held_rows(false);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held_store = open_another(fmt::format("held{}", n));
+    auto plain_store = open_another(fmt::format("plain{}", n));
+    ++n;
+    ASSERT_TRUE(held_store && plain_store);
+    // Rows the batch's records share: an earlier batch puts some, the damage goes in afterwards.
+    v1::EffectsBatch first;
+    first.set_shard_id(kShard);
+    *first.add_effects() = put_node_effect(node(U(200), "alice bob"));
+    ASSERT_TRUE(apply_on(*held_store, first));
+    ASSERT_TRUE(apply_on(*plain_store, first, plain));
+    for (const auto& s : {held_store, plain_store}) {
+      if (c.key.empty()) continue;
+      auto txn = s->begin();
+      ASSERT_TRUE(txn.put(s->cf(c.cf), c.key, c.value));
+      ASSERT_TRUE(txn.commit());
+    }
+    v1::EffectsBatch b;
+    b.set_shard_id(kShard);
+    for (uint8_t i = 1; i <= 30; ++i) {
+      *b.add_effects() = put_node_effect(node(U(i), i % 3 ? "alice runs" : "paris notes"));
+      if (i % 7 == 0) *b.add_effects() = delete_node_effect(U(i - 1), true);
+    }
+    if (c.empty_effect_last) b.add_effects();
+    const StoreDump before = dump(*held_store);
+    ::testing::internal::CaptureStderr();
+    auto held = apply_committed(*held_store, kShard, marker(2), b, indexes_);
+    auto reference = apply_committed(*plain_store, kShard, marker(2), b, plain);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(held);
+    ASSERT_FALSE(reference);
+    EXPECT_EQ(held.error().display(), reference.error().display());
+    EXPECT_EQ(dump(*held_store), before);
+    EXPECT_EQ(dump(*held_store), dump(*plain_store));
+  }
 }
 
 }  // namespace

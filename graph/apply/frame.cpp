@@ -30,6 +30,23 @@ NameIds name_ids(const google::protobuf::Map<std::string, uint32_t>& m) {
   return out;
 }
 
+// Rows held back for the batch are written before an effect that may read or write them through
+// the transaction by another way than the puts and deletes of nodes and edges.
+GraphStatus flush_held_rows(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                            const v1::Effect& effect, ApplyContext& ctx) {
+  (void)shard;
+  using E = v1::Effect;
+  const E::OpCase op = effect.op_case();
+  if (ctx.coherence && op != E::kPutNode && op != E::kDeleteNode && op != E::kDeleteEdge) {
+    // An edge creation changes the counters by itself.
+    if (auto s = ctx.coherence->flush(txn, store); !s) return s;
+  }
+  if (op == E::kPutNode || op == E::kPutEdge || op == E::kDeleteNode || op == E::kDeleteEdge) {
+    return {};
+  }
+  return ctx.indexes.flush(txn, store);
+}
+
 }  // namespace
 
 GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t shard,
@@ -105,7 +122,14 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
       indexes.begin_batch_at(txn, shard, applied_index, batch);
   VectorOpSeq vec_seq;
   AuthorizationBudget budget;
-  ApplyContext ctx{*batch_indexes, applied_index, vec_seq, budget, origin, false};
+  HeldCoherence coherence;
+  ApplyContext ctx{*batch_indexes,
+                   applied_index,
+                   vec_seq,
+                   budget,
+                   origin,
+                   false,
+                   indexes.holds_batch_rows() ? &coherence : nullptr};
 
   uint32_t count = 0;
   for (const v1::Effect& effect : batch.effects()) {
@@ -116,6 +140,8 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
     }
     ++count;
   }
+  if (auto s = batch_indexes->flush(txn, store); !s) return graph_fail(s.error());
+  if (auto s = coherence.flush(txn, store); !s) return graph_fail(s.error());
 
   if (vec_seq.logged() > 0) {
     if (vectors_logged) {
@@ -142,6 +168,7 @@ GraphResult<ApplyReply> apply_batch_in_txn(tulmdb::Txn& txn, const storage::Stor
 GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                      const v1::Effect& effect, ApplyContext& ctx, uint32_t depth) {
   using E = v1::Effect;
+  if (auto s = flush_held_rows(txn, store, shard, effect, ctx); !s) return s;
   if (auto s = authorize_graph_mutation_at_depth(txn, store, shard, effect, ctx.origin, ctx.budget,
                                                  depth);
       !s) {
@@ -149,7 +176,7 @@ GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
   }
   switch (effect.op_case()) {
     case E::kPutNode:
-      return put_node(txn, store, shard, effect.put_node(), ctx.indexes);
+      return put_node(txn, store, shard, effect.put_node(), ctx.indexes, ctx.coherence);
     case E::kDeleteNode:
       return delete_node(txn, store, shard, effect.delete_node(), ctx);
     case E::kPutEdge:

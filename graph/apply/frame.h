@@ -34,6 +34,8 @@ class Txn;
 
 namespace kelvarin::graph::apply {
 
+class HeldCoherence;
+
 // Write origins (`WriteOrigin`), read as signed 32-bit values.
 inline constexpr int32_t kOriginNormal = 0;
 inline constexpr int32_t kOriginPackInstall = 1;
@@ -54,6 +56,9 @@ struct ApplyContext {
   // Set by an effect that removed vector rows without logging tombstones (a whole-shard wipe):
   // the shard's in-memory vector index must be rebuilt once the batch commits.
   bool vectors_swept = false;
+  // The coherence counters node creations change, held until the next flush (see
+  // `HeldCoherence`); none changes them through the transaction at once.
+  HeldCoherence* coherence = nullptr;
 };
 
 // Applies one committed batch and the marker in one transaction and commits it. On any error

@@ -55,6 +55,15 @@ class BatchIndexes {
   // listed twice in one list is answered twice (a record's keys are unique, so it never is).
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> range_entry_diff(
       const std::vector<std::string>& old_keys, const std::vector<std::string>& new_keys) const = 0;
+
+  // Writes what the upkeep held back from the transaction (rows that many records of a batch
+  // change, written once with their last value) and forgets it. Called before any effect other
+  // than a put or delete of a node or edge, and once the batch's effects are done.
+  virtual GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store) {
+    (void)txn;
+    (void)store;
+    return {};
+  }
 };
 
 class IndexMaintenance {
@@ -86,6 +95,10 @@ class IndexMaintenance {
     (void)shard;
     (void)applied_index;
   }
+  // Whether a batch holds the rows that many of its records change (statistics rows, coherence
+  // counters) until the next flush, or writes every change through the transaction at once: the
+  // stored rows are the same, and the second way is the reference the first is checked against.
+  virtual bool holds_batch_rows() const { return true; }
   // Called after the commit of a batch that removed the shard's vector rows without logging
   // tombstones (a whole-shard wipe), before the batch is reported applied: the in-memory vector
   // index of the shard must be rebuilt from what is stored now.

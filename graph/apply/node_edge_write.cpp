@@ -1,5 +1,7 @@
 #include "graph/apply/node_edge_write.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cmath>
 #include <set>
 
@@ -76,8 +78,15 @@ GraphStatus endpoint_must_exist(tulmdb::Txn& txn, const storage::Store& store, u
 GraphStatus apply_range_diff(tulmdb::Txn& txn, const storage::Store& store,
                              const BatchIndexes& indexes, const std::vector<std::string>& old_keys,
                              const std::vector<std::string>& new_keys) {
-  auto [remove, add] = indexes.range_entry_diff(old_keys, new_keys);
   const auto& cf = store.cf(Cf::x_range);
+  if (old_keys.empty()) {
+    // A new record: its keys are all added, in their order (the diff gives exactly that).
+    for (const std::string& key : new_keys) {
+      if (auto s = txn_put(txn, cf, key, ""); !s) return s;
+    }
+    return {};
+  }
+  auto [remove, add] = indexes.range_entry_diff(old_keys, new_keys);
   for (const std::string& key : remove) {
     if (auto s = txn_del(txn, cf, key); !s) return s;
   }
@@ -88,7 +97,7 @@ GraphStatus apply_range_diff(tulmdb::Txn& txn, const storage::Store& store,
 }
 
 GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                     const v1::NodeRecord& node, BatchIndexes& indexes) {
+                     const v1::NodeRecord& node, BatchIndexes& indexes, HeldCoherence* held) {
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
   const std::string key = keys::node_key(shard, *uuid);
@@ -153,7 +162,7 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
   auto tag = parse_new_acl_tag(node.acl_tag());
   if (!tag) return graph_fail(tag.error());
   if (auto s = update_pack_scope_counts(txn, store, shard, *tag, 1, 0); !s) return s;
-  return coherence_on_node_create(txn, store, shard, node);
+  return coherence_on_node_create(txn, store, shard, node, held);
 }
 
 GraphStatus put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
@@ -310,11 +319,66 @@ GraphStatus maintain_ref_index(
   return {};
 }
 
+struct HeldCoherence::Groups {
+  struct Entry {
+    v1::CoherenceCounters counters;
+    // The transaction holds a write of the row from this batch.
+    bool written = false;
+    // Changed since its last write through the transaction.
+    bool pending = false;
+  };
+  // Keyed by the counters' row key: groups whose names hash alike share one row.
+  absl::flat_hash_map<std::string, Entry> rows;
+  // The row key of each group met in the batch (a hash of its name), kept across flushes.
+  absl::flat_hash_map<std::string, std::string> key_of_group;
+};
+
+HeldCoherence::HeldCoherence() : groups_(std::make_unique<Groups>()) {}
+HeldCoherence::~HeldCoherence() = default;
+
+GraphStatus HeldCoherence::flush(tulmdb::Txn& txn, const storage::Store& store) {
+  GraphStatus status;
+  for (auto& [key, entry] : groups_->rows) {
+    if (!entry.pending) continue;
+    status = txn_put(txn, store.cf(Cf::coherence), key, proto::encode_canonical(entry.counters));
+    if (!status) break;
+  }
+  groups_->rows.clear();
+  return status;
+}
+
 GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                     const v1::NodeRecord& node) {
+                                     const v1::NodeRecord& node, HeldCoherence* held) {
   if (node.group_id().empty()) return {};
-  auto c = coherence::get_coherence_counters(txn, store, shard, node.group_id());
-  if (!c) return graph_fail(c.error());
+  HeldCoherence::Groups::Entry* entry = nullptr;
+  const std::string* held_key = nullptr;
+  GraphResult<v1::CoherenceCounters> own;
+  v1::CoherenceCounters* c = nullptr;
+  if (held) {
+    auto& keys_of = held->groups().key_of_group;
+    auto key = keys_of.find(node.group_id());
+    if (key == keys_of.end()) {
+      key = keys_of
+                .try_emplace(node.group_id(),
+                             keys::coherence_key(shard, group_hash16(node.group_id())))
+                .first;
+    }
+    held_key = &key->second;
+    auto& rows = held->groups().rows;
+    auto it = rows.find(*held_key);
+    if (it == rows.end()) {
+      auto read = coherence::get_coherence_counters(txn, store, shard, node.group_id());
+      if (!read) return graph_fail(read.error());
+      it = rows.try_emplace(*held_key).first;
+      it->second.counters = std::move(*read);
+    }
+    entry = &it->second;
+    c = &entry->counters;
+  } else {
+    own = coherence::get_coherence_counters(txn, store, shard, node.group_id());
+    if (!own) return graph_fail(own.error());
+    c = &*own;
+  }
   c->set_node_count(c->node_count() + 1);
   c->set_orphan_count(c->orphan_count() + 1);
   if (node.attributes().contains("disputed_facts")) {
@@ -328,6 +392,14 @@ GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& sto
     c->set_conf_n(n);
     c->set_conf_mean(new_mean);
     c->set_conf_m2(c->conf_m2() + (x - old_mean) * (x - new_mean));
+  }
+  if (entry) {
+    if (entry->written) {
+      entry->pending = true;
+      return {};
+    }
+    entry->written = true;
+    return txn_put(txn, store.cf(Cf::coherence), *held_key, proto::encode_canonical(*c));
   }
   return put_counters(txn, store, shard, node.group_id(), *c);
 }

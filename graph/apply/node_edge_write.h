@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,32 @@ namespace kelvarin::graph::apply {
 // `s_meta` tag of the next outbox sequence (u64 little-endian).
 inline constexpr uint8_t kOutboxSeqTag = 0x03;
 
+// The coherence counters of the groups a batch creates nodes in, held in memory between a group's
+// first and last creation in the batch: read through the transaction at the first, written at its
+// first change as without them, and written again with their last value by `flush`. A commit keeps
+// the last write of each key at the place of its first, so the stored rows are the same as with a
+// write at every creation. Nothing else may read or write these rows through the transaction
+// between a change and the next `flush`, which also forgets every group.
+class HeldCoherence {
+ public:
+  HeldCoherence();
+  ~HeldCoherence();
+  HeldCoherence(const HeldCoherence&) = delete;
+  HeldCoherence& operator=(const HeldCoherence&) = delete;
+
+  GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store);
+
+  struct Groups;
+  Groups& groups() { return *groups_; }
+
+ private:
+  std::unique_ptr<Groups> groups_;
+};
+
+// With held counters, a node creation changes its group's counters through them.
 GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                     const v1::NodeRecord& node, BatchIndexes& indexes);
+                     const v1::NodeRecord& node, BatchIndexes& indexes,
+                     HeldCoherence* held = nullptr);
 
 // `landed`: the edge arrived inside a mirror addressed to this shard; only its destination side is
 // stored here and its source is not looked up. An endpoint that must exist here and does not
@@ -61,7 +86,7 @@ GraphStatus maintain_ref_index(tulmdb::Txn& txn, const storage::Store& store, ui
                                const google::protobuf::RepeatedPtrField<std::string>* new_episodes);
 
 GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                     const v1::NodeRecord& node);
+                                     const v1::NodeRecord& node, HeldCoherence* held = nullptr);
 GraphStatus coherence_on_edge_create(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const v1::EdgeRecord& edge, bool landed);
 

@@ -1,5 +1,7 @@
 #include "index/bm25/posting_store.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -124,99 +126,221 @@ void TulmPostingSink::del_doclen(uint8_t field, const types::Uuid16& doc) {
   }
 }
 
-void TulmPostingSink::bump_df(uint8_t field, std::string_view term, int64_t delta) {
-  if (!status_) return;
-  const std::string key = keys::stat_df_key(shard_, field, term);
-  auto row = read_row(txn_, store_, Cf::t_stat, key);
+// ---- held statistics rows ----
+
+struct HeldStatRows::Rows {
+  // Keyed by the family's index, then the key.
+  absl::flat_hash_map<std::string, Row> rows;
+  // Hashes of the keys touched once without being held.
+  absl::flat_hash_set<uint64_t> seen;
+  std::string scratch;
+};
+
+HeldStatRows::HeldStatRows() : rows_(std::make_unique<Rows>()) {}
+HeldStatRows::~HeldStatRows() = default;
+
+tulmdb::Result<HeldStatRows::Row*> HeldStatRows::touch(tulmdb::Txn& txn,
+                                                       const storage::Store& store, Cf cf,
+                                                       std::string_view key, bool from_first) {
+  // Most rows of their kind (the frequency of a rare term) are touched once in a batch, and
+  // holding them costs more than it saves: such a row is held from its second touch on.
+  if (!from_first &&
+      rows_->seen.insert(XXH3_64bits_withSeed(key.data(), key.size(), storage::cf_index(cf)))
+          .second) {
+    return static_cast<Row*>(nullptr);
+  }
+  std::string& k = rows_->scratch;
+  k.clear();
+  k.push_back(static_cast<char>(storage::cf_index(cf)));
+  k.append(key);
+  if (auto it = rows_->rows.find(k); it != rows_->rows.end()) return &it->second;
+  auto value = read_row(txn, store, cf, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto [it, inserted] = rows_->rows.try_emplace(k, Row{cf, std::move(*value)});
+  return &it->second;
+}
+
+namespace {
+
+tulmdb::Status write_row(tulmdb::Txn& txn, const storage::Store& store, Cf cf, std::string_view key,
+                         const std::optional<std::string>& value) {
+  return value ? txn.put(store.cf(cf), key, *value) : txn.del(store.cf(cf), key);
+}
+
+}  // namespace
+
+tulmdb::Status HeldStatRows::change(tulmdb::Txn& txn, const storage::Store& store,
+                                    std::string_view key, Row& row,
+                                    std::optional<std::string> value) {
+  row.value = std::move(value);
+  if (row.written) {
+    row.pending = true;
+    return {};
+  }
+  row.written = true;
+  return write_row(txn, store, row.cf, key, row.value);
+}
+
+tulmdb::Status HeldStatRows::flush(tulmdb::Txn& txn, const storage::Store& store) {
+  tulmdb::Status status;
+  for (auto& [k, row] : rows_->rows) {
+    if (!row.pending) continue;
+    if (auto s = write_row(txn, store, row.cf, std::string_view(k).substr(1), row.value); !s) {
+      status = std::move(s);
+      break;
+    }
+  }
+  rows_->rows.clear();
+  rows_->seen.clear();
+  return status;
+}
+
+size_t HeldStatRows::held() const { return rows_->rows.size(); }
+
+// ---- running sums ----
+
+template <typename F>
+void TulmPostingSink::update_row(Cf cf, const std::string& key, bool shared, F&& next) {
+  tulmdb::Result<HeldStatRows::Row*> row = nullptr;
+  if (held_) row = held_->touch(txn_, store_, cf, key, shared);
   if (!row) {
     status_ = graph::graph_fail(engine(std::move(row.error())));
     return;
   }
-  int64_t old = 0;
   if (*row) {
-    auto v = values::read_varint(**row);
-    if (!v) {
-      status_ = graph::graph_fail(graph::GraphError::malformed("t_stat varint"));
+    graph::GraphResult<std::optional<std::optional<std::string>>> change = next((*row)->value);
+    if (!change) {
+      status_ = graph::graph_fail(std::move(change.error()));
       return;
     }
-    old = static_cast<int64_t>(v->value);
+    if (!*change) return;
+    if (auto s = held_->change(txn_, store_, key, **row, std::move(**change)); !s) {
+      status_ = graph::graph_fail(engine(std::move(s.error())));
+    }
+    return;
   }
-  const int64_t sum = old + delta;
-  const int64_t next = std::max<int64_t>(sum, 0);
-  tulmdb::Status s;
-  if (next == old) return;
-  if (sum <= 0) {
-    s = txn_.del(store_.cf(Cf::t_stat), key);
-  } else {
-    s = txn_.put(store_.cf(Cf::t_stat), key, varint(static_cast<uint64_t>(next)));
+  auto plain = read_row(txn_, store_, cf, key);
+  if (!plain) {
+    status_ = graph::graph_fail(engine(std::move(plain.error())));
+    return;
   }
-  if (!s) status_ = graph::graph_fail(engine(std::move(s.error())));
+  graph::GraphResult<std::optional<std::optional<std::string>>> change = next(*plain);
+  if (!change) {
+    status_ = graph::graph_fail(std::move(change.error()));
+    return;
+  }
+  if (!*change) return;
+  if (auto s = write_row(txn_, store_, cf, key, **change); !s) {
+    status_ = graph::graph_fail(engine(std::move(s.error())));
+  }
+}
+
+namespace {
+
+// What a row's next value is: none leaves it, an inner none deletes it.
+using RowChange = graph::GraphResult<std::optional<std::optional<std::string>>>;
+
+RowChange no_change() { return std::optional<std::optional<std::string>>(); }
+RowChange delete_row() {
+  return std::optional<std::optional<std::string>>(std::optional<std::string>());
+}
+RowChange put_row(std::string value) {
+  return std::optional<std::optional<std::string>>(std::optional<std::string>(std::move(value)));
+}
+
+}  // namespace
+
+void TulmPostingSink::bump_df(uint8_t field, std::string_view term, int64_t delta) {
+  if (!status_) return;
+  update_row(Cf::t_stat, keys::stat_df_key(shard_, field, term), false,
+             [&](const std::optional<std::string>& row) -> RowChange {
+               int64_t old = 0;
+               if (row) {
+                 auto v = values::read_varint(*row);
+                 if (!v) return graph::graph_fail(graph::GraphError::malformed("t_stat varint"));
+                 old = static_cast<int64_t>(v->value);
+               }
+               const int64_t sum = old + delta;
+               const int64_t next = std::max<int64_t>(sum, 0);
+               if (next == old) return no_change();
+               if (sum <= 0) return delete_row();
+               return put_row(varint(static_cast<uint64_t>(next)));
+             });
 }
 
 void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) {
   if (!status_) return;
-  const std::string key = keys::stat_corpus_key(shard_, field);
-  auto row = read_row(txn_, store_, Cf::t_stat, key);
-  if (!row) {
-    status_ = graph::graph_fail(engine(std::move(row.error())));
-    return;
-  }
-  values::Corpus old{0, 0};
-  if (*row) {
-    auto c = values::decode_corpus(**row);
-    if (!c) {
-      status_ = graph::graph_fail(graph::GraphError::malformed("t_stat corpus"));
-      return;
-    }
-    old = *c;
-  }
-  const int64_t count = std::max<int64_t>(static_cast<int64_t>(old.doc_count) + doc_delta, 0);
-  const int64_t total = std::max<int64_t>(static_cast<int64_t>(old.total_len) + len_delta, 0);
-  if (static_cast<uint64_t>(count) == old.doc_count &&
-      static_cast<uint64_t>(total) == old.total_len) {
-    return;
-  }
-  tulmdb::Status s;
-  if (count == 0 && total == 0) {
-    s = txn_.del(store_.cf(Cf::t_stat), key);
-  } else {
-    s = txn_.put(store_.cf(Cf::t_stat), key,
-                 values::encode_corpus(static_cast<uint64_t>(count), static_cast<uint64_t>(total)));
-  }
-  if (!s) status_ = graph::graph_fail(engine(std::move(s.error())));
+  update_row(
+      Cf::t_stat, keys::stat_corpus_key(shard_, field), true,
+      [&](const std::optional<std::string>& row) -> RowChange {
+        values::Corpus old{0, 0};
+        if (row) {
+          auto c = values::decode_corpus(*row);
+          if (!c) return graph::graph_fail(graph::GraphError::malformed("t_stat corpus"));
+          old = *c;
+        }
+        const int64_t count = std::max<int64_t>(static_cast<int64_t>(old.doc_count) + doc_delta, 0);
+        const int64_t total = std::max<int64_t>(static_cast<int64_t>(old.total_len) + len_delta, 0);
+        if (static_cast<uint64_t>(count) == old.doc_count &&
+            static_cast<uint64_t>(total) == old.total_len) {
+          return no_change();
+        }
+        if (count == 0 && total == 0) return delete_row();
+        return put_row(
+            values::encode_corpus(static_cast<uint64_t>(count), static_cast<uint64_t>(total)));
+      });
 }
 
 // ---- doc ids, tags, bitmaps ----
 
 namespace {
 
-graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                const types::Uuid16& doc) {
-  auto fwd = read_row(txn, store, Cf::d_docid, keys::docid_key(shard, doc));
-  if (!fwd) return graph::graph_fail(engine(std::move(fwd.error())));
-  if (*fwd) return {};
-  const std::string counter_key = keys::meta_key(shard, kNextDocIdTag);
-  auto counter = read_row(txn, store, Cf::s_meta, counter_key);
-  if (!counter) return graph::graph_fail(engine(std::move(counter.error())));
+// The next doc id as the counter row `row` holds it.
+graph::GraphResult<uint32_t> next_docid(const std::optional<std::string>& row) {
   uint64_t next = 0;
-  if (*counter) {
-    if ((*counter)->size() != 8) {
+  if (row) {
+    if (row->size() != 8) {
       return graph::graph_fail(graph::GraphError::malformed("docid counter is not 8 bytes"));
     }
-    next = from_le64(**counter);
+    next = from_le64(*row);
   }
   if (next > std::numeric_limits<uint32_t>::max()) {
     return graph::graph_fail(graph::GraphError::malformed("docid space exhausted (u32)"));
   }
-  const auto id = static_cast<uint32_t>(next);
-  for (auto [cf, key, value] :
-       {std::tuple{Cf::d_docid, keys::docid_key(shard, doc), be32(id)},
-        std::tuple{Cf::d_docid, keys::docid_reverse_key(shard, id), std::string(bytes_of(doc))},
-        std::tuple{Cf::s_meta, counter_key, le64(next + 1)}}) {
-    if (auto s = txn.put(store.cf(cf), key, value); !s) {
-      return graph::graph_fail(engine(std::move(s.error())));
-    }
+  return static_cast<uint32_t>(next);
+}
+
+graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                const types::Uuid16& doc, HeldStatRows* held) {
+  const std::string fwd_key = keys::docid_key(shard, doc);
+  auto fwd = read_row(txn, store, Cf::d_docid, fwd_key);
+  if (!fwd) return graph::graph_fail(engine(std::move(fwd.error())));
+  if (*fwd) return {};
+  const std::string counter_key = keys::meta_key(shard, kNextDocIdTag);
+  HeldStatRows::Row* held_counter = nullptr;
+  std::optional<std::string> plain_counter;
+  if (held) {
+    auto row = held->touch(txn, store, Cf::s_meta, counter_key, true);
+    if (!row) return graph::graph_fail(engine(std::move(row.error())));
+    held_counter = *row;
+  } else {
+    auto row = read_row(txn, store, Cf::s_meta, counter_key);
+    if (!row) return graph::graph_fail(engine(std::move(row.error())));
+    plain_counter = std::move(*row);
   }
+  auto id = next_docid(held_counter ? held_counter->value : plain_counter);
+  if (!id) return graph::graph_fail(std::move(id.error()));
+  const auto& docids = store.cf(Cf::d_docid);
+  if (auto s = txn.put(docids, fwd_key, be32(*id)); !s) {
+    return graph::graph_fail(engine(std::move(s.error())));
+  }
+  if (auto s = txn.put(docids, keys::docid_reverse_key(shard, *id), bytes_of(doc)); !s) {
+    return graph::graph_fail(engine(std::move(s.error())));
+  }
+  std::string counter = le64(uint64_t{*id} + 1);
+  auto s = held_counter ? held->change(txn, store, counter_key, *held_counter, std::move(counter))
+                        : txn.put(store.cf(Cf::s_meta), counter_key, counter);
+  if (!s) return graph::graph_fail(engine(std::move(s.error())));
   return {};
 }
 
@@ -399,19 +523,19 @@ struct Bm25ScopeCache::RecordDigests {
 
 graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const types::Uuid16& doc, std::optional<DocRef> old,
-                                     std::optional<DocRef> next, const Tokenizer& tokenizer) {
+                                     std::optional<DocRef> next, const Tokenizer& tokenizer,
+                                     HeldStatRows* held) {
   const auto after = next ? fields::extract(*next) : std::nullopt;
   if (after) {
-    if (auto s = ensure_docid(txn, store, shard, doc); !s) return s;
+    if (auto s = ensure_docid(txn, store, shard, doc, held); !s) return s;
   }
   // The same text under the same field gives the same terms, counts and length, so postings,
   // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
   // and tokenizing the text twice would be the costliest part of the upkeep.
-  if (old && after) {
-    if (const auto before = fields::extract(*old); before && *before == *after) return {};
-  }
-  TulmPostingSink sink(txn, store, shard);
-  postings::maintain(sink, doc, old, next, tokenizer);
+  const auto before = old ? fields::extract(*old) : std::nullopt;
+  if (before && after && *before == *after) return {};
+  TulmPostingSink sink(txn, store, shard, held);
+  postings::maintain_extracted(sink, doc, before, after, tokenizer);
   return sink.status();
 }
 

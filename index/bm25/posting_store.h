@@ -21,6 +21,8 @@
 #include "index/bm25/postings.h"
 #include "index/bm25/scope_bitmaps.h"
 #include "index/bm25/scorer.h"
+#include "storage/column_families.h"
+#include "tulmdb/error.h"
 #include "types/acl_tag.h"
 #include "types/uuid16.h"
 
@@ -34,13 +36,60 @@ struct MemoryBudget;
 
 namespace kelvarin::index::bm25 {
 
+// The running-sum rows that every record of a batch changes again and again (the corpus totals of
+// a field, the next doc id, the frequency of a common term), held in memory between their first
+// and their last change in the batch. A row is read through the transaction at its first touch
+// and written through it at its first change, exactly when a sink without held rows reads and
+// writes it; later changes stay here until `flush` writes each changed row's last value once. A
+// commit keeps the last write of each key at the place of its first, so the stored rows (and the
+// order the commit numbers them in) are the same as with a write at every change.
+//
+// The held values are what the transaction would show: nothing else may read or write these rows
+// through the transaction between a change and the next `flush`, which also forgets every row so
+// that the next touch reads afresh.
+class HeldStatRows {
+ public:
+  HeldStatRows();
+  ~HeldStatRows();
+  HeldStatRows(const HeldStatRows&) = delete;
+  HeldStatRows& operator=(const HeldStatRows&) = delete;
+
+  struct Row {
+    storage::Cf cf;
+    // The row as the transaction would show it now; none when it is absent.
+    std::optional<std::string> value;
+    // The transaction holds a write of this row from this batch.
+    bool written = false;
+    // Changed since its last write through the transaction.
+    bool pending = false;
+  };
+
+  // The row under (cf, key), read through `txn` when not held yet. The pointer stays valid until
+  // the next `touch` or `flush`. Without `from_first`, the row is held from its second touch on:
+  // the first answers null, and the caller then reads and writes it through `txn` itself.
+  tulmdb::Result<Row*> touch(tulmdb::Txn& txn, const storage::Store& store, storage::Cf cf,
+                             std::string_view key, bool from_first);
+  // Gives the touched row `key` a new value (none deletes it).
+  tulmdb::Status change(tulmdb::Txn& txn, const storage::Store& store, std::string_view key,
+                        Row& row, std::optional<std::string> value);
+  // Writes every pending row and forgets them all.
+  tulmdb::Status flush(tulmdb::Txn& txn, const storage::Store& store);
+  size_t held() const;
+
+ private:
+  struct Rows;
+  std::unique_ptr<Rows> rows_;
+};
+
 // Writes the posting changes of one record into the applying transaction. The first failure is
 // kept and every later call is ignored, so the failed record's rows may be partly written in the
-// transaction; the caller returns the error and the batch does not commit.
+// transaction; the caller returns the error and the batch does not commit. With held rows, the
+// document frequencies and corpus totals go through them.
 class TulmPostingSink final : public PostingSink {
  public:
-  TulmPostingSink(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard)
-      : txn_(txn), store_(store), shard_(shard) {}
+  TulmPostingSink(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                  HeldStatRows* held = nullptr)
+      : txn_(txn), store_(store), shard_(shard), held_(held) {}
 
   void put_post(uint8_t field, std::string_view term, const types::Uuid16& doc,
                 uint32_t tf) override;
@@ -53,16 +102,25 @@ class TulmPostingSink final : public PostingSink {
   const graph::GraphStatus& status() const { return status_; }
 
  private:
+  // Reads the row (cf, key), asks `next` for its new value (none: leave it as it is; an inner
+  // none: delete it) and writes that. `shared`: a row most records of a batch change, held from
+  // its first touch.
+  template <typename F>
+  void update_row(storage::Cf cf, const std::string& key, bool shared, F&& next);
+
   graph::GraphStatus status_;
   tulmdb::Txn& txn_;
   const storage::Store& store_;
   uint32_t shard_;
+  HeldStatRows* held_;
 };
 
-// Gives a newly indexed record its doc id, then brings its postings from `old` to `next`.
+// Gives a newly indexed record its doc id, then brings its postings from `old` to `next`. With
+// held rows, the next doc id and the statistics rows go through them (see `HeldStatRows`).
 graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                      const types::Uuid16& doc, std::optional<DocRef> old,
-                                     std::optional<DocRef> next, const Tokenizer& tokenizer);
+                                     std::optional<DocRef> next, const Tokenizer& tokenizer,
+                                     HeldStatRows* held = nullptr);
 
 // The record's doc id, in its own read transaction; doc ids survive the record's deletion.
 graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,

@@ -15,9 +15,7 @@ struct Document {
   uint32_t length = 0;
 };
 
-std::optional<Document> document(const std::optional<DocRef>& ref, const Tokenizer& tok) {
-  if (!ref) return std::nullopt;
-  auto extracted = fields::extract(*ref);
+std::optional<Document> document(const ExtractedText& extracted, const Tokenizer& tok) {
   if (!extracted) return std::nullopt;
   Document d{extracted->first, tok.term_freqs(extracted->second)};
   // The length is the number of terms, as an unsigned 32-bit sum.
@@ -29,6 +27,12 @@ std::optional<Document> document(const std::optional<DocRef>& ref, const Tokeniz
 
 void maintain(PostingSink& sink, const types::Uuid16& doc, std::optional<DocRef> old,
               std::optional<DocRef> next, const Tokenizer& tokenizer) {
+  maintain_extracted(sink, doc, old ? fields::extract(*old) : std::nullopt,
+                     next ? fields::extract(*next) : std::nullopt, tokenizer);
+}
+
+void maintain_extracted(PostingSink& sink, const types::Uuid16& doc, const ExtractedText& old,
+                        const ExtractedText& next, const Tokenizer& tokenizer) {
   const std::optional<Document> before = document(old, tokenizer);
   const std::optional<Document> after = document(next, tokenizer);
   if (!before && !after) return;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "index/bm25/fields.h"
 #include "types/uuid16.h"
@@ -36,6 +38,11 @@ namespace postings {
 // indexed record must pass through here exactly once, in commit order.
 void maintain(PostingSink& sink, const types::Uuid16& doc, std::optional<DocRef> old,
               std::optional<DocRef> next, const Tokenizer& tokenizer);
+
+// The same, with the two versions' (field, text) as `fields::extract` gives them.
+using ExtractedText = std::optional<std::pair<uint8_t, std::string>>;
+void maintain_extracted(PostingSink& sink, const types::Uuid16& doc, const ExtractedText& old,
+                        const ExtractedText& next, const Tokenizer& tokenizer);
 
 }  // namespace postings
 }  // namespace kelvarin::index::bm25

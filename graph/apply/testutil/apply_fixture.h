@@ -133,8 +133,12 @@ class ApplyFixture : public graph::testing::StoreFixture {
   GraphResult<ApplyReply> apply(const v1::EffectsBatch& b) { return apply_on(*store_, b); }
 
   GraphResult<ApplyReply> apply_on(const storage::Store& s, const v1::EffectsBatch& b) {
+    return apply_on(s, b, indexes_);
+  }
+  GraphResult<ApplyReply> apply_on(const storage::Store& s, const v1::EffectsBatch& b,
+                                   const IndexMaintenance& indexes) {
     const uint64_t index = ++next_index_[&s];
-    auto reply = apply_committed(s, kShard, marker(index), b, indexes_);
+    auto reply = apply_committed(s, kShard, marker(index), b, indexes);
     if (!reply) {
       EXPECT_TRUE(reply.error().is_deterministic_rejection()) << reply.error().display();
       auto adv = advance_applied_marker(s, kShard, marker(index));
