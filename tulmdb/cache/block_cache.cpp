@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <mutex>
 
 namespace kelvarin::tulmdb {
@@ -9,6 +10,9 @@ namespace kelvarin::tulmdb {
 namespace {
 
 constexpr size_t kFirstTableSize = 16;
+constexpr uint64_t kAdmissionBytesPerSlot = 2048;
+constexpr uint64_t kMinAdmissionSlots = 1024;
+constexpr uint64_t kMaxAdmissionSlots = uint64_t{1} << 20;
 
 // A table word: the hash's top 32 bits (which also choose the word's home position, so that moving
 // words never needs the slots) and the slot number plus one.
@@ -115,6 +119,12 @@ BlockCache::BlockCache(uint64_t capacity_bytes) {
   counters_ = std::make_unique<Counters[]>(kCounterStripes);
   shard_capacity_ = capacity_bytes / kShards;
   if (shard_capacity_ == 0) shard_capacity_ = 1;
+  // About one slot per 2 KiB of capacity: turned-away keys are remembered for as long as it takes
+  // to turn away that many others, a span on the order of the cache's own turnover of records.
+  const size_t slots = std::bit_ceil(std::clamp<uint64_t>(capacity_bytes / kAdmissionBytesPerSlot,
+                                                          kMinAdmissionSlots, kMaxAdmissionSlots));
+  turned_away_ = std::make_unique<std::atomic<uint32_t>[]>(slots);
+  admission_mask_ = slots - 1;
   shards_.reserve(kShards);
   for (size_t i = 0; i < kShards; ++i) {
     shards_.push_back(std::make_unique<Shard>());
@@ -284,6 +294,21 @@ void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
   Counters& c = counters_[counter_stripe()];
   if (hits != 0) c.hits.fetch_add(hits, std::memory_order_relaxed);
   if (hits != offsets.size()) c.misses.fetch_add(offsets.size() - hits, std::memory_order_relaxed);
+}
+
+bool BlockCache::admit(uint64_t file, uint64_t offset) const {
+  if (shards_.empty()) return false;
+  const uint64_t h = hash_of(file, offset);
+  // The slot comes from the hash's low bits and the tag from its high ones, so that two keys
+  // sharing a slot mostly differ in their tags; the tag is never 0, the empty slot.
+  std::atomic<uint32_t>& slot = turned_away_[static_cast<size_t>(h) & admission_mask_];
+  const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1;
+  if (slot.load(std::memory_order_relaxed) == tag) {
+    slot.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  slot.store(tag, std::memory_order_relaxed);
+  return false;
 }
 
 void BlockCache::prefetch(uint64_t file, uint64_t offset) const {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -417,6 +418,85 @@ TEST(BlockCacheTest, EvictedBlocksMemoryServesLaterBlocksIntact) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(block_buffers::held(), block_buffers::kMaxHeld);
+}
+
+// A record is admitted on the second of two asks close together; an admission is used up, so a
+// third ask starts over; keys are remembered apart; a key asked again only after many other
+// turned-away keys has been forgotten; a disabled cache admits nothing.
+TEST(BlockCacheTest, RecordsAreAdmittedOnTheirSecondAsk) {
+  BlockCache off(0);
+  EXPECT_FALSE(off.admit(1, 0));
+  EXPECT_FALSE(off.admit(1, 0));
+
+  BlockCache cache(1 << 20);
+  ASSERT_GE(cache.admission_slots(), 1024u);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> asks;  // offsets in file 5, in order
+    std::vector<bool> admitted;
+  };
+  const Case cases[] = {
+      {"once", {100}, {false}},
+      {"twice", {200, 200}, {false, true}},
+      {"three times", {300, 300, 300}, {false, true, false}},
+      {"four times", {400, 400, 400, 400}, {false, true, false, true}},
+      {"two keys interleaved", {500, 600, 500, 600}, {false, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.asks.size(); ++i) {
+      EXPECT_EQ(cache.admit(5, c.asks[i]), c.admitted[i]) << i;
+    }
+  }
+  // The same offset in another file, or a table block key, is another key.
+  EXPECT_FALSE(cache.admit(6, 700));
+  EXPECT_FALSE(cache.admit(5, 700));
+  EXPECT_TRUE(cache.admit(6, 700));
+  // Many other keys turned away in between push a key out of the memory.
+  EXPECT_FALSE(cache.admit(7, 0));
+  for (uint64_t i = 1; i <= 16 * cache.admission_slots(); ++i) cache.admit(8, i * 64);
+  EXPECT_FALSE(cache.admit(7, 0));
+  // Admission only answers: nothing was put.
+  for (size_t s = 0; s < BlockCache::kShards; ++s) EXPECT_EQ(cache.shard_entries(s), 0u);
+}
+
+// Readers that put a record only when it is admitted, on many threads at once over a cache
+// smaller than what they read: every answer, from the cache or read afresh, is the key's own
+// bytes, and the shards stay within their capacity.
+TEST(BlockCacheTest, ConcurrentAdmissionKeepsEveryAnswerIntact) {
+  BlockCache cache(16 * 8192);
+  auto fill = [](uint64_t key) {
+    std::string s(200 + key % 300, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((key * 151 + i * 11) & 0xFF);
+    return s;
+  };
+  std::atomic<uint64_t> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t x = 0x2545F4914F6CDD1DULL + static_cast<uint64_t>(t);
+      for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        // A few hot keys and many cold ones.
+        const uint64_t key = (x & 3) == 0 ? (x >> 8) % 16 : (x >> 8) % 100000;
+        const uint64_t file = 9 | (uint64_t{1} << 63);
+        CachedBlock b = cache.get(file, key);
+        if (!b) {
+          b = CachedBlock::copy_of(fill(key));
+          if (cache.admit(file, key)) {
+            cache.put(file, key, b, b.size());
+            admitted.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        ASSERT_EQ(b.view(), fill(key)) << key;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(admitted.load(), 0u);
+  for (size_t s = 0; s < BlockCache::kShards; ++s) {
+    EXPECT_TRUE(cache.shard_bytes(s) <= 8192 || cache.shard_entries(s) == 1) << s;
+  }
 }
 
 TEST(LruMapTest, EvictsLeastRecentlyUsed) {
