@@ -40,12 +40,16 @@ constexpr size_t kSmallest = 1024;
 constexpr size_t kLargest = 32 * 1024;
 constexpr size_t kPerSize = 32;
 constexpr size_t kMaxHeld = size_t{4} << 20;
+// Besides those, each thread keeps the last few buffers it gave back for its own next takes, at
+// most kPerThread of them and kPerThreadBytes bytes.
+constexpr size_t kPerThread = 4;
+constexpr size_t kPerThreadBytes = 64 * 1024;
 // At least `bytes` bytes, aligned for any object: a kept buffer of that size step where there is
 // one, else new memory (rounded up to the step).
 void* take(size_t bytes);
 // Gives back a buffer `take(bytes)` returned.
 void give(void* p, size_t bytes) noexcept;
-// Bytes of the buffers kept now.
+// Bytes of the buffers kept now in the shared store (not those a thread keeps for itself).
 size_t held();
 }  // namespace block_buffers
 

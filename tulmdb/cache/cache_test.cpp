@@ -420,6 +420,53 @@ TEST(BlockCacheTest, EvictedBlocksMemoryServesLaterBlocksIntact) {
   EXPECT_LE(block_buffers::held(), block_buffers::kMaxHeld);
 }
 
+// A buffer given back is kept by its thread for that thread's next take of the same size step,
+// a different size step is not served from it, and what a thread still keeps when it ends goes to
+// the shared store, where the next take finds it.
+TEST(BlockCacheTest, ThreadsKeepTheirLastBuffersAndHandThemOnAtExit) {
+  // Empty the shared store first, so that nothing it holds decides where a buffer goes.
+  std::vector<std::pair<void*, size_t>> drained;
+  for (size_t bytes = block_buffers::kSmallest; bytes <= block_buffers::kLargest;
+       bytes += block_buffers::kGrain) {
+    for (size_t i = 0; i <= block_buffers::kPerSize; ++i) {
+      drained.emplace_back(block_buffers::take(bytes), bytes);
+    }
+  }
+  ASSERT_EQ(block_buffers::held(), 0u);
+  void* handed = nullptr;
+  std::thread([&] {
+    void* a = block_buffers::take(4000);
+    std::memset(a, 0x5A, 4000);
+    block_buffers::give(a, 4000);
+    EXPECT_EQ(block_buffers::held(), 0u);     // kept by the thread, not the store
+    EXPECT_EQ(block_buffers::take(3990), a);  // same size step
+    void* other = block_buffers::take(1500);  // another step: not `a`
+    EXPECT_NE(other, a);
+    block_buffers::give(other, 1500);
+    // More buffers, or more bytes, than a thread keeps: the oldest go on to the store.
+    auto take_and_give = [](size_t count, size_t bytes) {
+      std::vector<void*> taken;
+      for (size_t i = 0; i < count; ++i) taken.push_back(block_buffers::take(bytes));
+      for (void* t : taken) block_buffers::give(t, bytes);
+    };
+    ASSERT_EQ(block_buffers::kPerThread, 4u);
+    ASSERT_EQ(block_buffers::kPerThreadBytes, 64u * 1024);
+    take_and_give(4, 8000);  // 8064 bytes each: `other` goes on
+    EXPECT_EQ(block_buffers::held(), 1536u);
+    take_and_give(3, block_buffers::kLargest);  // two fit in the bytes: all 8064s and one go on
+    EXPECT_EQ(block_buffers::held(), 1536u + 4 * 8064 + block_buffers::kLargest);
+    const size_t before_a = block_buffers::held();
+    block_buffers::give(a, 4000);  // kept by the thread, which ends with it
+    EXPECT_EQ(block_buffers::held(), before_a + block_buffers::kLargest);
+    handed = a;
+  }).join();
+  // The thread's last buffers went to the store when it ended, `a` among them.
+  void* again = block_buffers::take(4000);
+  EXPECT_EQ(again, handed);
+  block_buffers::give(again, 4000);
+  for (auto [p, bytes] : drained) block_buffers::give(p, bytes);
+}
+
 // A record is admitted on the second of two asks close together; an admission is used up, so a
 // third ask starts over; keys are remembered apart; a key asked again only after many other
 // turned-away keys has been forgotten; a disabled cache admits nothing.
