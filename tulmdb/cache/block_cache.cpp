@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <mutex>
 
 namespace kelvarin::tulmdb {
@@ -9,6 +10,9 @@ namespace kelvarin::tulmdb {
 namespace {
 
 constexpr size_t kFirstTableSize = 16;
+constexpr uint64_t kAdmissionBytesPerSlot = 2048;
+constexpr uint64_t kMinAdmissionSlots = 1024;
+constexpr uint64_t kMaxAdmissionSlots = uint64_t{1} << 20;
 
 // A table word: the hash's top 32 bits (which also choose the word's home position, so that moving
 // words never needs the slots) and the slot number plus one.
@@ -43,30 +47,40 @@ Pool& pool() {
 bool kept_size(size_t bytes) { return bytes >= kSmallest && bytes <= kLargest; }
 size_t step_of(size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
 
-}  // namespace
+void give_to_pool(void* buffer, size_t step);
 
-void* take(size_t bytes) {
-  if (!kept_size(bytes)) return ::operator new(bytes);
-  const size_t step = step_of(bytes);
-  Pool& p = pool();
-  if (p.held.load(std::memory_order_relaxed) != 0) {
-    Kept& k = p.sizes[step];
-    std::lock_guard lock(k.mu);
-    if (k.n > 0) {
-      p.held.fetch_sub(step * kGrain, std::memory_order_relaxed);
-      return k.buffers[--k.n];
-    }
+// The few buffers a thread gave back last, kept by that thread: a reader that misses evicts about
+// one block per block it puts, and its next miss takes that block's buffer again, so most buffers
+// go from one read to the next on one thread without touching the shared pool, whose lock every
+// reader would otherwise take twice per miss (data blocks are mostly of one or two size steps).
+// What is left when the thread ends goes to the pool; buffers given back after that (by
+// destructors that run later in the thread's exit) go to the pool directly.
+struct ThreadKept {
+  std::array<void*, kPerThread> buffers;
+  std::array<size_t, kPerThread> steps;
+  size_t n;
+  size_t bytes;  // of the n buffers
+  bool ended;
+};
+// Trivially destructible, so that it stays usable through the whole of the thread's exit.
+thread_local constinit ThreadKept t_kept{};
+
+struct ThreadKeptFlush {
+  ~ThreadKeptFlush() {
+    for (size_t i = 0; i < t_kept.n; ++i) give_to_pool(t_kept.buffers[i], t_kept.steps[i]);
+    t_kept.n = 0;
+    t_kept.bytes = 0;
+    t_kept.ended = true;
   }
-  const size_t size = step * kGrain;
-  return ::operator new(size);
+};
+
+// The calling thread's kept buffers, or null once the thread is ending.
+ThreadKept* thread_kept() {
+  [[maybe_unused]] thread_local ThreadKeptFlush flush;
+  return t_kept.ended ? nullptr : &t_kept;
 }
 
-void give(void* buffer, size_t bytes) noexcept {
-  if (!kept_size(bytes)) {
-    ::operator delete(buffer);
-    return;
-  }
-  const size_t step = step_of(bytes);
+void give_to_pool(void* buffer, size_t step) {
   const size_t size = step * kGrain;
   Pool& p = pool();
   // The bytes are counted before the buffer is kept, so that threads giving back at once never
@@ -88,6 +102,69 @@ void give(void* buffer, size_t bytes) noexcept {
   }
   p.held.fetch_sub(size, std::memory_order_relaxed);
   ::operator delete(buffer);
+}
+
+}  // namespace
+
+void* take(size_t bytes) {
+  if (!kept_size(bytes)) return ::operator new(bytes);
+  const size_t step = step_of(bytes);
+  if (ThreadKept* mine = thread_kept()) {
+    for (size_t i = mine->n; i-- > 0;) {
+      if (mine->steps[i] == step) {
+        void* b = mine->buffers[i];
+        // Kept in the order given back.
+        for (size_t j = i + 1; j < mine->n; ++j) {
+          mine->buffers[j - 1] = mine->buffers[j];
+          mine->steps[j - 1] = mine->steps[j];
+        }
+        --mine->n;
+        mine->bytes -= step * kGrain;
+        return b;
+      }
+    }
+  }
+  Pool& p = pool();
+  if (p.held.load(std::memory_order_relaxed) != 0) {
+    Kept& k = p.sizes[step];
+    std::lock_guard lock(k.mu);
+    if (k.n > 0) {
+      p.held.fetch_sub(step * kGrain, std::memory_order_relaxed);
+      return k.buffers[--k.n];
+    }
+  }
+  const size_t size = step * kGrain;
+  return ::operator new(size);
+}
+
+void give(void* buffer, size_t bytes) noexcept {
+  if (!kept_size(bytes)) {
+    ::operator delete(buffer);
+    return;
+  }
+  const size_t step = step_of(bytes);
+  ThreadKept* mine = thread_kept();
+  if (mine == nullptr) {
+    give_to_pool(buffer, step);
+    return;
+  }
+  const size_t size = step * kGrain;
+  // The oldest go to the pool, so that the thread keeps what it gave back last.
+  while (mine->n > 0 && (mine->n == kPerThread || mine->bytes + size > kPerThreadBytes)) {
+    give_to_pool(mine->buffers[0], mine->steps[0]);
+    mine->bytes -= mine->steps[0] * kGrain;
+    std::copy(mine->buffers.begin() + 1, mine->buffers.begin() + mine->n, mine->buffers.begin());
+    std::copy(mine->steps.begin() + 1, mine->steps.begin() + mine->n, mine->steps.begin());
+    --mine->n;
+  }
+  if (size > kPerThreadBytes) {
+    give_to_pool(buffer, step);
+    return;
+  }
+  mine->buffers[mine->n] = buffer;
+  mine->steps[mine->n] = step;
+  ++mine->n;
+  mine->bytes += size;
 }
 
 size_t held() { return pool().held.load(std::memory_order_relaxed); }
@@ -115,6 +192,12 @@ BlockCache::BlockCache(uint64_t capacity_bytes) {
   counters_ = std::make_unique<Counters[]>(kCounterStripes);
   shard_capacity_ = capacity_bytes / kShards;
   if (shard_capacity_ == 0) shard_capacity_ = 1;
+  // About one slot per 2 KiB of capacity: turned-away keys are remembered for as long as it takes
+  // to turn away that many others, a span on the order of the cache's own turnover of records.
+  const size_t slots = std::bit_ceil(std::clamp<uint64_t>(capacity_bytes / kAdmissionBytesPerSlot,
+                                                          kMinAdmissionSlots, kMaxAdmissionSlots));
+  turned_away_ = std::make_unique<std::atomic<uint32_t>[]>(slots);
+  admission_mask_ = slots - 1;
   shards_.reserve(kShards);
   for (size_t i = 0; i < kShards; ++i) {
     shards_.push_back(std::make_unique<Shard>());
@@ -284,6 +367,21 @@ void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
   Counters& c = counters_[counter_stripe()];
   if (hits != 0) c.hits.fetch_add(hits, std::memory_order_relaxed);
   if (hits != offsets.size()) c.misses.fetch_add(offsets.size() - hits, std::memory_order_relaxed);
+}
+
+bool BlockCache::admit(uint64_t file, uint64_t offset) const {
+  if (shards_.empty()) return false;
+  const uint64_t h = hash_of(file, offset);
+  // The slot comes from the hash's low bits and the tag from its high ones, so that two keys
+  // sharing a slot mostly differ in their tags; the tag is never 0, the empty slot.
+  std::atomic<uint32_t>& slot = turned_away_[static_cast<size_t>(h) & admission_mask_];
+  const uint32_t tag = static_cast<uint32_t>(h >> 32) | 1;
+  if (slot.load(std::memory_order_relaxed) == tag) {
+    slot.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  slot.store(tag, std::memory_order_relaxed);
+  return false;
 }
 
 void BlockCache::prefetch(uint64_t file, uint64_t offset) const {

@@ -40,12 +40,16 @@ constexpr size_t kSmallest = 1024;
 constexpr size_t kLargest = 32 * 1024;
 constexpr size_t kPerSize = 32;
 constexpr size_t kMaxHeld = size_t{4} << 20;
+// Besides those, each thread keeps the last few buffers it gave back for its own next takes, at
+// most kPerThread of them and kPerThreadBytes bytes.
+constexpr size_t kPerThread = 4;
+constexpr size_t kPerThreadBytes = 64 * 1024;
 // At least `bytes` bytes, aligned for any object: a kept buffer of that size step where there is
 // one, else new memory (rounded up to the step).
 void* take(size_t bytes);
 // Gives back a buffer `take(bytes)` returned.
 void give(void* p, size_t bytes) noexcept;
-// Bytes of the buffers kept now.
+// Bytes of the buffers kept now in the shared store (not those a thread keeps for itself).
 size_t held();
 }  // namespace block_buffers
 
@@ -140,6 +144,16 @@ class BlockCache {
   void prefetch(uint64_t file, uint64_t offset) const;
   // Keeps the first block put under a key; `charge` is normally the block's length.
   void put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t charge);
+  // Whether a record read from outside the table's blocks (a value record) should be put under
+  // the key: only when the same key was turned away recently, so that a record enters the cache
+  // on its second read. A point read of a random key mostly reads a record no one asks for again;
+  // put into the cache it pushes out a block that readers come back to, or, while the cache still
+  // has room, takes fresh memory that the allocator must first map and the reading thread fault
+  // in, and every put takes its shard exclusively. A key asked for again within about
+  // admission_slots() other turned-away keys is admitted. Lock-free: each slot is one relaxed
+  // word, where a collision at worst admits a record early or turns one away once more.
+  bool admit(uint64_t file, uint64_t offset) const;
+  size_t admission_slots() const { return admission_mask_ + 1; }
   // Keeps a copy of `payload` under the key only when its shard has room for it without evicting
   // anything, charged its length: a table just written offers its blocks this way, and a block
   // no one has asked for must never push out one that readers use. True when it was added.
@@ -231,6 +245,10 @@ class BlockCache {
   std::vector<std::unique_ptr<Shard>> shards_;
   uint64_t shard_capacity_ = 0;
   std::unique_ptr<Counters[]> counters_;
+  // Keys admit() turned away, one 32-bit tag of the key's hash per slot (0: none), and the
+  // number of slots - 1.
+  std::unique_ptr<std::atomic<uint32_t>[]> turned_away_;
+  size_t admission_mask_ = 0;
 };
 
 }  // namespace kelvarin::tulmdb

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -417,6 +418,132 @@ TEST(BlockCacheTest, EvictedBlocksMemoryServesLaterBlocksIntact) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(block_buffers::held(), block_buffers::kMaxHeld);
+}
+
+// A buffer given back is kept by its thread for that thread's next take of the same size step,
+// a different size step is not served from it, and what a thread still keeps when it ends goes to
+// the shared store, where the next take finds it.
+TEST(BlockCacheTest, ThreadsKeepTheirLastBuffersAndHandThemOnAtExit) {
+  // Empty the shared store first, so that nothing it holds decides where a buffer goes.
+  std::vector<std::pair<void*, size_t>> drained;
+  for (size_t bytes = block_buffers::kSmallest; bytes <= block_buffers::kLargest;
+       bytes += block_buffers::kGrain) {
+    for (size_t i = 0; i <= block_buffers::kPerSize; ++i) {
+      drained.emplace_back(block_buffers::take(bytes), bytes);
+    }
+  }
+  ASSERT_EQ(block_buffers::held(), 0u);
+  void* handed = nullptr;
+  std::thread([&] {
+    void* a = block_buffers::take(4000);
+    std::memset(a, 0x5A, 4000);
+    block_buffers::give(a, 4000);
+    EXPECT_EQ(block_buffers::held(), 0u);     // kept by the thread, not the store
+    EXPECT_EQ(block_buffers::take(3990), a);  // same size step
+    void* other = block_buffers::take(1500);  // another step: not `a`
+    EXPECT_NE(other, a);
+    block_buffers::give(other, 1500);
+    // More buffers, or more bytes, than a thread keeps: the oldest go on to the store.
+    auto take_and_give = [](size_t count, size_t bytes) {
+      std::vector<void*> taken;
+      for (size_t i = 0; i < count; ++i) taken.push_back(block_buffers::take(bytes));
+      for (void* t : taken) block_buffers::give(t, bytes);
+    };
+    ASSERT_EQ(block_buffers::kPerThread, 4u);
+    ASSERT_EQ(block_buffers::kPerThreadBytes, 64u * 1024);
+    take_and_give(4, 8000);  // 8064 bytes each: `other` goes on
+    EXPECT_EQ(block_buffers::held(), 1536u);
+    take_and_give(3, block_buffers::kLargest);  // two fit in the bytes: all 8064s and one go on
+    EXPECT_EQ(block_buffers::held(), 1536u + 4 * 8064 + block_buffers::kLargest);
+    const size_t before_a = block_buffers::held();
+    block_buffers::give(a, 4000);  // kept by the thread, which ends with it
+    EXPECT_EQ(block_buffers::held(), before_a + block_buffers::kLargest);
+    handed = a;
+  }).join();
+  // The thread's last buffers went to the store when it ended, `a` among them.
+  void* again = block_buffers::take(4000);
+  EXPECT_EQ(again, handed);
+  block_buffers::give(again, 4000);
+  for (auto [p, bytes] : drained) block_buffers::give(p, bytes);
+}
+
+// A record is admitted on the second of two asks close together; an admission is used up, so a
+// third ask starts over; keys are remembered apart; a key asked again only after many other
+// turned-away keys has been forgotten; a disabled cache admits nothing.
+TEST(BlockCacheTest, RecordsAreAdmittedOnTheirSecondAsk) {
+  BlockCache off(0);
+  EXPECT_FALSE(off.admit(1, 0));
+  EXPECT_FALSE(off.admit(1, 0));
+
+  BlockCache cache(1 << 20);
+  ASSERT_GE(cache.admission_slots(), 1024u);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> asks;  // offsets in file 5, in order
+    std::vector<bool> admitted;
+  };
+  const Case cases[] = {
+      {"once", {100}, {false}},
+      {"twice", {200, 200}, {false, true}},
+      {"three times", {300, 300, 300}, {false, true, false}},
+      {"four times", {400, 400, 400, 400}, {false, true, false, true}},
+      {"two keys interleaved", {500, 600, 500, 600}, {false, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.asks.size(); ++i) {
+      EXPECT_EQ(cache.admit(5, c.asks[i]), c.admitted[i]) << i;
+    }
+  }
+  // The same offset in another file, or a table block key, is another key.
+  EXPECT_FALSE(cache.admit(6, 700));
+  EXPECT_FALSE(cache.admit(5, 700));
+  EXPECT_TRUE(cache.admit(6, 700));
+  // Many other keys turned away in between push a key out of the memory.
+  EXPECT_FALSE(cache.admit(7, 0));
+  for (uint64_t i = 1; i <= 16 * cache.admission_slots(); ++i) cache.admit(8, i * 64);
+  EXPECT_FALSE(cache.admit(7, 0));
+  // Admission only answers: nothing was put.
+  for (size_t s = 0; s < BlockCache::kShards; ++s) EXPECT_EQ(cache.shard_entries(s), 0u);
+}
+
+// Readers that put a record only when it is admitted, on many threads at once over a cache
+// smaller than what they read: every answer, from the cache or read afresh, is the key's own
+// bytes, and the shards stay within their capacity.
+TEST(BlockCacheTest, ConcurrentAdmissionKeepsEveryAnswerIntact) {
+  BlockCache cache(16 * 8192);
+  auto fill = [](uint64_t key) {
+    std::string s(200 + key % 300, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((key * 151 + i * 11) & 0xFF);
+    return s;
+  };
+  std::atomic<uint64_t> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t x = 0x2545F4914F6CDD1DULL + static_cast<uint64_t>(t);
+      for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        // A few hot keys and many cold ones.
+        const uint64_t key = (x & 3) == 0 ? (x >> 8) % 16 : (x >> 8) % 100000;
+        const uint64_t file = 9 | (uint64_t{1} << 63);
+        CachedBlock b = cache.get(file, key);
+        if (!b) {
+          b = CachedBlock::copy_of(fill(key));
+          if (cache.admit(file, key)) {
+            cache.put(file, key, b, b.size());
+            admitted.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        ASSERT_EQ(b.view(), fill(key)) << key;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(admitted.load(), 0u);
+  for (size_t s = 0; s < BlockCache::kShards; ++s) {
+    EXPECT_TRUE(cache.shard_bytes(s) <= 8192 || cache.shard_entries(s) == 1) << s;
+  }
 }
 
 TEST(LruMapTest, EvictsLeastRecentlyUsed) {

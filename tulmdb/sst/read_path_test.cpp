@@ -311,6 +311,54 @@ TEST_F(ReadPathTest, CachedValuesAreChargedTheirValueBytes) {
   }
 }
 
+// A point read of a value the cache does not hold reads the record straight into the answer the
+// first time and keeps it in the cache only on the second read; both paths answer the same bytes
+// for every codec and the legacy record form, and on a hit the bytes come from the cache.
+TEST_F(ReadPathTest, ValuesEnterTheCacheOnTheirSecondRead) {
+  struct Case {
+    const char* name;
+    uint8_t codec;
+    bool legacy;
+  };
+  const Case cases[] = {{"plain", kCodecNone, false},
+                        {"zstd", kCodecZstd, false},
+                        {"lz4", kCodecLz4, false},
+                        {"legacy", kCodecNone, true}};
+  uint64_t id = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("second-read-{}.klog", c.name);
+    const std::string path = c.legacy ? write_legacy(name) : write_three(name, c.codec);
+    const std::string vlog = read_file(vlog_path_for(path));
+    const std::vector<size_t> offsets = c.legacy ? std::vector<size_t>{0} : record_offsets(vlog);
+    auto rows = values();
+    if (c.legacy) rows.erase(rows.begin(), rows.begin() + 2);
+    ASSERT_EQ(offsets.size(), rows.size());
+    auto cache = std::make_shared<BlockCache>(1 << 20);
+    ++id;
+    auto r = Reader::open(path, storage_, cache, id, std::make_shared<Bytewise>());
+    ASSERT_TRUE(r) << r.error().display();
+    for (int read = 0; read < 3; ++read) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& [k, v] = rows[i];
+        const uint64_t hits = cache->hits();
+        auto got = (*r)->get_unfiltered(k, 1, 0);
+        ASSERT_TRUE(got) << k << " read " << read << ": " << got.error().display();
+        ASSERT_TRUE(got->found);
+        EXPECT_EQ(got->value, v) << k << " read " << read;
+        // The data block is a hit from the second lookup on; the value from the third read.
+        const uint64_t want_hits = (read == 0 && i == 0 ? 0 : 1) + (read == 2 ? 1 : 0);
+        EXPECT_EQ(cache->hits() - hits, want_hits) << k << " read " << read;
+        auto held = cache->get(id | Reader::kVlogCacheTag, offsets[i]);
+        EXPECT_EQ(static_cast<bool>(held), read >= 1) << k << " read " << read;
+        if (held) {
+          EXPECT_EQ(held.view(), v) << k;
+        }
+      }
+    }
+  }
+}
+
 // A scan reads value records through a window over the vlog file that grows as the scan goes on
 // and is refilled on a miss. Forward and backward walks, changes of direction, seeks that jump
 // back and forth, and records larger than the window must all read what was written.
@@ -482,7 +530,7 @@ TEST_F(ReadPathTest, CachedValuesStayWithTheirTableAndOffset) {
   auto a = open_with(pa, 7);
   auto b = open_with(pb, 8);
   ASSERT_TRUE(a && b);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     const uint64_t hits_before = cache->hits();
     for (const auto& [reader, salt] : {std::pair{a, 'A'}, std::pair{b, 'B'}}) {
       for (const auto& [k, v] : values()) {
@@ -501,8 +549,9 @@ TEST_F(ReadPathTest, CachedValuesStayWithTheirTableAndOffset) {
         EXPECT_EQ(*scanned, want);
       }
     }
-    // After the first round every block and value comes from the cache.
-    if (round > 0) {
+    // A value enters the cache on its second read: from the third round on every block and value
+    // comes from the cache.
+    if (round > 1) {
       EXPECT_GE(cache->hits() - hits_before, 12u);
     }
   }

@@ -848,6 +848,11 @@ Status Reader::cached_vlog_value(uint64_t offset, uint64_t raw_len, std::string&
     out.assign(hit.view());
     return {};
   }
+  // A record the cache turns away is read straight into `out`.
+  if (!block_cache_->admit(key, offset)) {
+    out.clear();
+    return read_vlog_into(offset, raw_len, out);
+  }
   // The record is read straight into the buffer the cache keeps, which then shows only the value:
   // one allocation and no copy besides the caller's.
   auto want = value_record_read_len(offset, raw_len);
