@@ -22,6 +22,7 @@
 #include "proto/canonical.h"
 #include "proto/value_convert.h"
 #include "raft/predecoded.h"
+#include "raft/testutil/interval_store.h"
 #include "storage/store.h"
 #include "storage/store_seq.h"
 #include "tulmdb/storage.h"
@@ -577,24 +578,8 @@ class Worker {
   std::thread thread_;
 };
 
-// The shard store in the layout and sync mode the real one uses, over `ops`, with its log synced
-// only when asked to: the test decides which syncs happen.
-std::shared_ptr<storage::Store> open_interval_store(const std::string& dir,
-                                                    std::shared_ptr<tulmdb::FileOps> ops) {
-  const storage::MemoryBudget budget{"test", 0, 0, 64ull << 20};
-  const auto specs = storage::data_family_specs(budget, tulmdb::SyncMode::Interval);
-  auto options = storage::unified_options(dir, specs, tulmdb::SyncMode::Interval);
-  options.unified_sync_interval = tulmdb::Duration::from_secs(3600);
-  ::testing::internal::CaptureStderr();
-  auto db = tulmdb::DB::open(std::move(options), std::move(ops));
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(db) << db.error().display();
-  if (!db) return nullptr;
-  auto cfs = storage::db::resolve_column_families(*db, specs);
-  EXPECT_TRUE(cfs) << cfs.error().display();
-  if (!cfs) return nullptr;
-  return std::make_shared<storage::Store>(std::move(*db), std::move(*cfs));
-}
+// A log interval that leaves every sync to the test.
+const tulmdb::Duration kNoBackgroundSync = tulmdb::Duration::from_secs(3600);
 
 // The sizes of the store's log files (each stripe its own file), by name.
 std::map<std::string, uint64_t> log_file_sizes(const std::string& dir) {
@@ -614,7 +599,7 @@ std::map<std::string, uint64_t> log_file_sizes(const std::string& dir) {
 TEST_F(DataApplierTest, APowerLossNeverKeepsAMarkerAheadOfRowsAppliedOnAnotherThread) {
   const std::string dir = dir_.sub("striped");
   auto faults = std::make_shared<tulmdb::FaultFileOps>();
-  auto store = open_interval_store(dir, faults);
+  auto store = testutil::open_interval_store(dir, faults, kNoBackgroundSync);
   ASSERT_TRUE(store);
   auto opened = DataApplier::open(store, kShard);
   ASSERT_TRUE(opened) << opened.error().display();
@@ -678,7 +663,7 @@ TEST_F(DataApplierTest, APowerLossNeverKeepsAMarkerAheadOfRowsAppliedOnAnotherTh
   store.reset();
   (void)::testing::internal::GetCapturedStderr();
 
-  store = open_interval_store(dir, tulmdb::posix_file_ops());
+  store = testutil::open_interval_store(dir, tulmdb::posix_file_ops(), kNoBackgroundSync);
   ASSERT_TRUE(store);
   const uint64_t marker = graph::apply::read_applied_index(*store, kShard).value_or(0);
   ASSERT_LE(marker, index);

@@ -13,6 +13,7 @@
 #include "graph/apply/dedup.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "raft/testutil/driver_harness.h"
+#include "raft/testutil/interval_store.h"
 #include "tulmdb/db/testutil/kill_writer.h"
 #include "tulmdb/storage.h"
 
@@ -295,24 +296,6 @@ TEST_F(EmbeddedTest, AKilledWriterLosesNoAcknowledgedWriteAndResumesFromItsMarke
   RecordProperty("acknowledged_writes", std::to_string(acked_total));
 }
 
-// A data store over `ops` (the power-loss seam), in the layout and sync mode the real one uses:
-// its commits reach the disk only at the store's background syncs.
-std::shared_ptr<storage::Store> open_store_over(const std::string& dir,
-                                                std::shared_ptr<tulmdb::FileOps> ops) {
-  const storage::MemoryBudget budget{"test", 0, 0, 64ull << 20};
-  const auto specs = storage::data_family_specs(budget, tulmdb::SyncMode::Interval);
-  ::testing::internal::CaptureStderr();
-  auto db = tulmdb::DB::open(storage::unified_options(dir, specs, tulmdb::SyncMode::Interval),
-                             std::move(ops));
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(db) << db.error().display();
-  if (!db) return nullptr;
-  auto cfs = storage::db::resolve_column_families(*db, specs);
-  EXPECT_TRUE(cfs) << cfs.error().display();
-  if (!cfs) return nullptr;
-  return std::make_shared<storage::Store>(std::move(*db), std::move(*cfs));
-}
-
 void power_loss(tulmdb::FaultFileOps& ops) {
   ops.crash();
   ops.fail_writes("", -1);
@@ -347,7 +330,7 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
       {
         auto data_ops = std::make_shared<tulmdb::FaultFileOps>();
         auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
-        auto store = open_store_over(data_dir, data_ops);
+        auto store = testutil::open_interval_store(data_dir, data_ops);
         ASSERT_TRUE(store);
         EmbeddedOptions options;
         options.raft_file_ops = raft_ops;
