@@ -188,7 +188,10 @@ class ApplyFixture : public graph::testing::StoreFixture {
     auto s = storage::Store::open(dir_.sub(name), storage::MemoryBudget{"test", 0, 0, 64ull << 20});
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(s) << s.error().display();
-    return s ? *s : nullptr;
+    if (!s) return nullptr;
+    // A store freed earlier may have had this address: the new one counts its entries afresh.
+    next_index_.erase(s->get());
+    return *s;
   }
 
   std::map<const storage::Store*, uint64_t> next_index_;
