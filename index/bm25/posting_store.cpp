@@ -630,39 +630,17 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25ScopeCache::view(
   {
     std::lock_guard lock(mu_);
     if (bitmaps == bitmaps_) {
-      for (KeptView& v : views_) {
-        if (v.tags == tags) {
-          v.used = ++tick_;
-          return v.view;
-        }
-      }
+      if (auto kept = views_.find(tags)) return kept;
     }
   }
-  auto made = std::make_shared<Bm25ScopeView>();
-  if (tags) {
-    for (const auto& tag : *tags) {
-      if (const Roaring* b = bitmaps->bitmap(tag)) made->allowed |= *b;
-    }
-  } else {
-    made->allowed = bitmaps->union_non_pack();
-  }
-  made->bitmaps = bitmaps;
-  std::shared_ptr<const Bm25ScopeView> shared = std::move(made);
+  std::shared_ptr<const Bm25ScopeView> shared = make_scope_view(bitmaps, tags);
   std::lock_guard lock(mu_);
   ++views_made_;
   if (bitmaps != bitmaps_) return shared;
-  // The views of an older build went when it was replaced (see `get`).
-  for (KeptView& v : views_) {
-    if (v.tags == tags) {  // another search made the same view meanwhile: keep the first
-      v.used = ++tick_;
-      return v.view;
-    }
-  }
-  if (views_.size() >= kMaxViews) {
-    views_.erase(std::min_element(views_.begin(), views_.end(),
-                                  [](const auto& a, const auto& b) { return a.used < b.used; }));
-  }
-  views_.push_back(KeptView{tags, shared, ++tick_});
+  // The views of an older build went when it was replaced (see `get`). Another search may have
+  // made the same view meanwhile: the first one made is kept.
+  if (auto kept = views_.find(tags)) return kept;
+  views_.keep(tags, shared);
   return shared;
 }
 

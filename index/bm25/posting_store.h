@@ -169,7 +169,7 @@ class Bm25ScopeCache {
   graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> view(
       const storage::Store& store, uint32_t shard,
       const std::optional<std::vector<types::AclTag>>& tags);
-  static constexpr size_t kMaxViews = 64;
+  static constexpr size_t kMaxViews = KeptScopeViews::kMax;
 
   // Builds done so far (a cache hit builds nothing), views made so far, and records decoded by
   // the builds so far.
@@ -181,18 +181,12 @@ class Bm25ScopeCache {
   struct RecordDigests;
 
  private:
-  struct KeptView {
-    std::optional<std::vector<types::AclTag>> tags;
-    std::shared_ptr<const Bm25ScopeView> view;
-    uint64_t used = 0;
-  };
   mutable std::mutex mu_;
   std::optional<uint64_t> applied_;
   std::shared_ptr<const Bm25ScopeBitmaps> bitmaps_;
   uint64_t builds_ = 0;
   // Views over `bitmaps_` only.
-  std::vector<KeptView> views_;
-  uint64_t tick_ = 0;
+  KeptScopeViews views_;
   uint64_t views_made_ = 0;
   // Of the records behind `bitmaps_`: a record whose bytes a later build finds unchanged is not
   // decoded again (most batches touch few records, and decoding every record is most of a build),

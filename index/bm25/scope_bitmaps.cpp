@@ -141,6 +141,41 @@ graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const sto
   return out;
 }
 
+std::shared_ptr<const Bm25ScopeView> make_scope_view(
+    std::shared_ptr<const Bm25ScopeBitmaps> bitmaps,
+    const std::optional<std::vector<types::AclTag>>& tags) {
+  auto made = std::make_shared<Bm25ScopeView>();
+  if (tags) {
+    for (const auto& tag : *tags) {
+      if (const Roaring* b = bitmaps->bitmap(tag)) made->allowed |= *b;
+    }
+  } else {
+    made->allowed = bitmaps->union_non_pack();
+  }
+  made->bitmaps = std::move(bitmaps);
+  return made;
+}
+
+std::shared_ptr<const Bm25ScopeView> KeptScopeViews::find(
+    const std::optional<std::vector<types::AclTag>>& tags) {
+  for (Kept& v : views_) {
+    if (v.tags == tags) {
+      v.used = ++tick_;
+      return v.view;
+    }
+  }
+  return nullptr;
+}
+
+void KeptScopeViews::keep(const std::optional<std::vector<types::AclTag>>& tags,
+                          std::shared_ptr<const Bm25ScopeView> view) {
+  if (views_.size() >= kMax) {
+    views_.erase(std::min_element(views_.begin(), views_.end(),
+                                  [](const Kept& a, const Kept& b) { return a.used < b.used; }));
+  }
+  views_.push_back(Kept{tags, std::move(view), ++tick_});
+}
+
 void Bm25LiveScopes::wire() {
   std::lock_guard lock(mu_);
   wired_ = true;
@@ -304,21 +339,6 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   return true;
 }
 
-std::shared_ptr<const Bm25ScopeView> Bm25LiveScopes::make_view(
-    const std::shared_ptr<const Bm25ScopeBitmaps>& bitmaps,
-    const std::optional<std::vector<types::AclTag>>& tags) const {
-  auto made = std::make_shared<Bm25ScopeView>();
-  if (tags) {
-    for (const auto& tag : *tags) {
-      if (const Roaring* b = bitmaps->bitmap(tag)) made->allowed |= *b;
-    }
-  } else {
-    made->allowed = bitmaps->union_non_pack();
-  }
-  made->bitmaps = bitmaps;
-  return made;
-}
-
 graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     tulmdb::Txn& txn, const storage::Store& store,
     const std::optional<std::vector<types::AclTag>>& tags, std::optional<uint64_t>* applied_out) {
@@ -328,19 +348,10 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
   // The view of the kept bitmaps for `tags`, made once per version of the bitmaps (with `mu_`
   // held).
   auto kept_view = [&]() {
-    for (KeptView& v : views_) {
-      if (v.tags == tags) {
-        v.used = ++tick_;
-        return v.view;
-      }
-    }
-    std::shared_ptr<const Bm25ScopeView> made = make_view(bitmaps_, tags);
+    if (auto kept = views_.find(tags)) return kept;
+    std::shared_ptr<const Bm25ScopeView> made = make_scope_view(bitmaps_, tags);
     ++views_made_;
-    if (views_.size() >= kMaxViews) {
-      views_.erase(std::min_element(views_.begin(), views_.end(),
-                                    [](const auto& a, const auto& b) { return a.used < b.used; }));
-    }
-    views_.push_back(KeptView{tags, made, ++tick_});
+    views_.keep(tags, made);
     return made;
   };
   if (*applied) {
@@ -391,7 +402,7 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     return kept_view();
   }
   ++views_made_;
-  return make_view(shared, tags);
+  return make_scope_view(std::move(shared), tags);
 }
 
 graph::GraphStatus Bm25LiveScopes::warm(const storage::Store& store) {

@@ -32,7 +32,36 @@ class Store;
 namespace kelvarin::index::bm25 {
 
 struct Bm25ScopeView;
+class Bm25ScopeBitmaps;
 class Bm25DoclenCache;
+
+// The view of `bitmaps` a scope admits: the documents of the listed tags that have a bitmap, or
+// with `tags` absent of every group and content tag.
+std::shared_ptr<const Bm25ScopeView> make_scope_view(
+    std::shared_ptr<const Bm25ScopeBitmaps> bitmaps,
+    const std::optional<std::vector<types::AclTag>>& tags);
+
+// The views made over one version of the scope bitmaps, one per scope; past `kMax` scopes the
+// least recently used goes. Its owner's lock guards it.
+class KeptScopeViews {
+ public:
+  static constexpr size_t kMax = 64;
+  // The view kept for `tags`, marked as just used; null when there is none.
+  std::shared_ptr<const Bm25ScopeView> find(const std::optional<std::vector<types::AclTag>>& tags);
+  // Keeps `view` as the one for `tags` (which has none yet).
+  void keep(const std::optional<std::vector<types::AclTag>>& tags,
+            std::shared_ptr<const Bm25ScopeView> view);
+  void clear() { views_.clear(); }
+
+ private:
+  struct Kept {
+    std::optional<std::vector<types::AclTag>> tags;
+    std::shared_ptr<const Bm25ScopeView> view;
+    uint64_t used = 0;
+  };
+  std::vector<Kept> views_;
+  uint64_t tick_ = 0;
+};
 
 class Bm25ScopeBitmaps {
  public:
@@ -168,7 +197,7 @@ class Bm25LiveScopes {
   // The document lengths of `field` are kept beside the bitmaps, brought forward with them: when
   // the kept ones stand for `applied`, they are handed to `cache`, which then need not read them.
   void share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache) const;
-  static constexpr size_t kMaxViews = 64;
+  static constexpr size_t kMaxViews = KeptScopeViews::kMax;
   // Reported changes held for bitmaps not yet brought forward; past this many, they are dropped
   // and the next search builds afresh.
   static constexpr size_t kMaxHeldEntries = size_t{1} << 18;
@@ -179,11 +208,6 @@ class Bm25LiveScopes {
   uint64_t views_made() const;
 
  private:
-  struct KeptView {
-    std::optional<std::vector<types::AclTag>> tags;
-    std::shared_ptr<const Bm25ScopeView> view;
-    uint64_t used = 0;
-  };
   struct Announced {
     uint64_t read_seq;
     ScopeDelta delta;
@@ -192,9 +216,6 @@ class Bm25LiveScopes {
   void drop_locked();
   // Brings the kept bitmaps to `applied` when every batch up to it is known (with `mu_` held).
   bool fold_to_locked(uint64_t applied);
-  std::shared_ptr<const Bm25ScopeView> make_view(
-      const std::shared_ptr<const Bm25ScopeBitmaps>& bitmaps,
-      const std::optional<std::vector<types::AclTag>>& tags) const;
 
   const uint32_t shard_;
   mutable std::mutex mu_;
@@ -211,8 +232,7 @@ class Bm25LiveScopes {
   std::shared_ptr<const Lengths> lengths_;
   uint64_t at_ = 0;
   bool foldable_ = false;
-  std::vector<KeptView> views_;
-  uint64_t tick_ = 0;
+  KeptScopeViews views_;
   // Batches prepared but not yet committing, by applied index.
   std::map<uint64_t, Announced> prepared_;
   // Batches announced as committing after the kept bitmaps (or, without bitmaps, any), by index.
