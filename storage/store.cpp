@@ -90,9 +90,14 @@ std::vector<CfSpec> data_family_specs(const MemoryBudget& budget, tulmdb::SyncMo
   return specs;
 }
 
+uint64_t data_block_cache_bytes(const MemoryBudget& budget) {
+  return std::max<uint64_t>(tulmdb::Options("").block_cache_bytes, budget.budget_bytes / 4);
+}
+
 tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& specs,
-                                tulmdb::SyncMode sync_mode) {
+                                tulmdb::SyncMode sync_mode, uint64_t block_cache_bytes) {
   tulmdb::Options o(std::move(path));
+  if (block_cache_bytes != 0) o.block_cache_bytes = block_cache_bytes;
   // The node reads what it just wrote: a flushed table's blocks go to the block cache (only where
   // it has room), so first reads of new nodes and edges do not each read the file.
   o.fill_cache_on_flush = true;
@@ -111,8 +116,9 @@ tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& spe
 }
 
 tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
-                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync) {
-  const tulmdb::Options first = unified_options(path, specs, sync_mode);
+                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync,
+                                        uint64_t block_cache_bytes) {
+  const tulmdb::Options first = unified_options(path, specs, sync_mode, block_cache_bytes);
   auto opened = tulmdb::DB::open(first);
   if (!opened) return opened;
   std::vector<CfSpec> governing = specs;
@@ -126,7 +132,7 @@ tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vect
   }
   const tulmdb::SyncMode mode =
       keep_persisted_sync && first_exists ? governing[0].second.sync_mode : sync_mode;
-  const tulmdb::Options want = unified_options(path, governing, mode);
+  const tulmdb::Options want = unified_options(path, governing, mode, block_cache_bytes);
   if (want.unified_write_buffer_size == first.unified_write_buffer_size &&
       want.unified_max_immutable_memtables == first.unified_max_immutable_memtables &&
       want.unified_sync_mode == first.unified_sync_mode) {
@@ -160,7 +166,8 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
 
   // Under the switch, a directory that already held a store keeps syncing the way it was
   // created: the switch never turns syncing off for existing data.
-  auto opened = open_unified(path, specs, sync_mode, /*keep_persisted_sync=*/no_fsync && existed);
+  auto opened = open_unified(path, specs, sync_mode, /*keep_persisted_sync=*/no_fsync && existed,
+                             data_block_cache_bytes(budget));
   if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
   tulmdb::DB database = std::move(*opened);
 

@@ -76,9 +76,14 @@ std::vector<CfSpec> data_family_specs(const MemoryBudget& budget, tulmdb::SyncMo
 
 // The unified-layout open options for a store whose families are `specs`: the unified memtable
 // holds what the families' write buffers would hold together, and stalls at the largest of their
-// stall thresholds.
+// stall thresholds. `block_cache_bytes` 0 keeps the engine's default cache.
 tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& specs,
-                                tulmdb::SyncMode sync_mode);
+                                tulmdb::SyncMode sync_mode, uint64_t block_cache_bytes = 0);
+
+// The block cache of a data store: a quarter of the node's memory budget, never below the
+// engine's default. The graph's reads are point reads spread over every edge's bookkeeping rows,
+// so a cache far below the data leaves almost every read to the file.
+uint64_t data_block_cache_bytes(const MemoryBudget& budget);
 
 // Opens the database at `path` in the unified layout. The shared memtable is sized from the
 // families' persisted configurations where they exist (a family keeps the budget it was created
@@ -86,7 +91,8 @@ tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& spe
 // `keep_persisted_sync` the mode the directory's first family was created with. At most one
 // reopen when the first open's guess was not what the directory governs.
 tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
-                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync);
+                                        tulmdb::SyncMode sync_mode, bool keep_persisted_sync,
+                                        uint64_t block_cache_bytes = 0);
 
 class Store {
  public:

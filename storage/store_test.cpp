@@ -62,6 +62,10 @@ TEST(Store, FreshDirectoryGetsBudgetedFamiliesInTheUnifiedLayout) {
   for (const auto& f : kDataFamilies) total += MemoryBudget::write_buffer_for(kLarge, f.klass, 306);
   EXPECT_EQ(opts.unified_write_buffer_size, total);
   EXPECT_EQ(opts.unified_max_immutable_memtables, 6u);
+  // A quarter of the 6 GiB budget caches blocks; the cache is built at that size.
+  EXPECT_EQ(opts.block_cache_bytes, 1536 * MiB);
+  EXPECT_EQ(s.database().inner()->ctx->block_cache->shard_capacity(),
+            1536 * MiB / tulmdb::BlockCache::kShards);
 }
 
 TEST(Store, OneCommitSpansManyFamiliesAndSurvivesReopen) {
@@ -119,6 +123,15 @@ TEST(Store, ReopenUnderAnotherBudgetReportsTheFirstDeviationAndKeepsOldConfigs) 
   auto fresh = open_quiet(dir.sub("fresh"), kSmall, &err);
   ASSERT_TRUE(fresh);
   EXPECT_EQ((*fresh)->database().inner()->options.unified_write_buffer_size, 34 * 2 * MiB);
+  // A budget whose quarter is below the engine's default cache keeps the default.
+  EXPECT_EQ((*fresh)->database().inner()->options.block_cache_bytes, 64 * MiB);
+  // Reopened under the large budget, the families keep their small persisted buffers, which
+  // takes a second engine open; that open keeps the large budget's cache.
+  fresh->reset();
+  auto grown = open_quiet(dir.sub("fresh"), kLarge, &err);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ((*grown)->database().inner()->options.unified_write_buffer_size, 34 * 2 * MiB);
+  EXPECT_EQ((*grown)->database().inner()->options.block_cache_bytes, 1536 * MiB);
 }
 
 TEST(Store, DeviationCountsOnlyFamiliesThatDiffer) {
