@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "storage/budget.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/txn.h"
 
@@ -27,7 +28,7 @@ bool reads_fixed_snapshot(const tulmdb::Txn& txn) {
 // An answer held under a key, and how many bytes it is taken to cost.
 struct ExpandCache::Held {
   Held(std::shared_ptr<const void> a, size_t c) : answer(std::move(a)), cost(c) {}
-  // Moved only when the map grows, under every stripe's lock: no reader marks it meanwhile.
+  // Moved only when the map grows, under its part's lock: no reader marks it meanwhile.
   Held(Held&& o) noexcept
       : answer(std::move(o.answer)), cost(o.cost), used(o.used.load(std::memory_order_relaxed)) {}
   Held& operator=(Held&& o) noexcept {
@@ -127,35 +128,20 @@ ExpandCache::Key ExpandCache::adjacency_key(uint8_t kind, uint32_t shard, const 
 ExpandCache::ExpandCache(size_t max_bytes) : max_bytes_(max_bytes) {}
 ExpandCache::~ExpandCache() = default;
 
+size_t ExpandCache::shared_max_bytes(const storage::MemoryBudget& budget) {
+  return std::max<size_t>(kDefaultMaxBytes, budget.budget_bytes / 10);
+}
+
 ExpandCache& ExpandCache::shared() {
-  static auto* cache = new ExpandCache();
+  static auto* cache = new ExpandCache(shared_max_bytes(storage::memory_budget::global()));
   return *cache;
 }
 
-// Every stripe's lock, taken in order.
-class ExpandCache::Exclusive {
- public:
-  explicit Exclusive(const ExpandCache& cache) : cache_(cache), taken_(kStripes) {
-    for (auto& s : cache_.stripes_) s.mu.lock();
-  }
-  // Every stripe's lock where each is free at once, else none (`owns` tells).
-  Exclusive(const ExpandCache& cache, std::try_to_lock_t) : cache_(cache) {
-    while (taken_ < kStripes && cache_.stripes_[taken_].mu.try_lock()) ++taken_;
-    if (taken_ == kStripes) return;
-    release();
-  }
-  ~Exclusive() { release(); }
-  Exclusive(const Exclusive&) = delete;
-  Exclusive& operator=(const Exclusive&) = delete;
-  bool owns() const { return taken_ == kStripes; }
-
- private:
-  void release() {
-    while (taken_ > 0) cache_.stripes_[--taken_].mu.unlock();
-  }
-  const ExpandCache& cache_;
-  size_t taken_ = 0;
-};
+size_t ExpandCache::part_of(const Key& key) {
+  // Bits the map's own probe does not start from, so that a part's keys still spread over its
+  // map.
+  return (KeyHash{}(key) >> 40) & (kParts - 1);
+}
 
 ExpandCache::Stripe& ExpandCache::stripe() const {
   static std::atomic<size_t> next{0};
@@ -173,16 +159,14 @@ uint64_t ExpandCache::misses() const {
   for (const auto& s : stripes_) n += s.misses.load(std::memory_order_relaxed);
   return n;
 }
-size_t ExpandCache::bytes() const {
-  std::shared_lock lock(stripe().mu);
-  return bytes_;
-}
+size_t ExpandCache::bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const void> ExpandCache::find(const storage::Store& store, uint64_t snapshot,
                                               const Key& key) {
   const auto& inner = store.database().inner();
-  std::shared_lock lock(stripe().mu);
-  for (const auto& d : dbs_) {
+  Part& part = parts_[part_of(key)];
+  std::shared_lock lock(part.mu);
+  for (const auto& d : part.dbs) {
     if (!d->is(inner)) continue;
     if (d->snapshot != snapshot) return nullptr;
     return d->serve(key);
@@ -196,84 +180,148 @@ void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key
   keep_all(store, snapshot, std::span<Kept>(&one, 1));
 }
 
+namespace {
+
+// The positions of `kept` grouped by part: `order` lists them part by part, and part p's are
+// order[from[p], from[p + 1]).
+template <size_t kParts, typename PartOf>
+void group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
+                   std::array<uint32_t, kParts + 1>& from) {
+  std::vector<uint8_t> parts(n);
+  from.fill(0);
+  for (size_t i = 0; i < n; ++i) {
+    parts[i] = static_cast<uint8_t>(part_of(i));
+    ++from[parts[i] + 1];
+  }
+  for (size_t p = 0; p < kParts; ++p) from[p + 1] += from[p];
+  std::array<uint32_t, kParts> at{};
+  for (size_t p = 0; p < kParts; ++p) at[p] = from[p];
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[at[parts[i]]++] = static_cast<uint32_t>(i);
+}
+
+}  // namespace
+
 void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept) {
-  // What the lock's holder lets go is freed after the lock is released: freeing a large set of
-  // answers takes long, and every reader waits for the lock meanwhile.
+  // What a keeper lets go is freed after the lock is released: freeing a large set of answers
+  // takes long, and the part's readers wait for the lock meanwhile.
   Released released;
-  Exclusive lock(*this);
-  keep_all_locked(store, snapshot, kept, released);
+  if (kept.size() == 1) {
+    const size_t p = part_of(kept[0].key);
+    const uint32_t only = 0;
+    std::unique_lock lock(parts_[p].mu);
+    keep_in_part(p, store, snapshot, kept, std::span<const uint32_t>(&only, 1), released);
+    return;
+  }
+  std::vector<uint32_t> order;
+  std::array<uint32_t, kParts + 1> from;
+  group_by_part<kParts>(kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] == from[p + 1]) continue;
+    std::unique_lock lock(parts_[p].mu);
+    keep_in_part(p, store, snapshot, kept,
+                 std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]),
+                 released);
+  }
 }
 
 bool ExpandCache::keep_all_if_free(const storage::Store& store, uint64_t snapshot,
                                    std::span<Kept> kept) {
   Released released;
-  Exclusive lock(*this, std::try_to_lock);
-  if (!lock.owns()) return false;
-  keep_all_locked(store, snapshot, kept, released);
-  return true;
+  bool all = true;
+  for (uint32_t i = 0; i < kept.size(); ++i) {
+    const size_t p = part_of(kept[i].key);
+    std::unique_lock lock(parts_[p].mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      all = false;
+      continue;
+    }
+    keep_in_part(p, store, snapshot, kept, std::span<const uint32_t>(&i, 1), released);
+  }
+  return all;
 }
 
-void ExpandCache::keep_all_locked(const storage::Store& store, uint64_t snapshot,
-                                  std::span<Kept> kept, Released& released) {
+void ExpandCache::keep_in_part(size_t p, const storage::Store& store, uint64_t snapshot,
+                               std::span<Kept> kept, std::span<const uint32_t> idx,
+                               Released& released) {
+  Part& part = parts_[p];
   const auto& inner = store.database().inner();
   Db* db = nullptr;
-  for (const auto& d : dbs_) {
+  for (const auto& d : part.dbs) {
     if (d->is(inner)) db = d.get();
   }
   if (db == nullptr) {
     // Databases that have gone away give their memory back.
-    std::erase_if(dbs_, [this](const std::unique_ptr<Db>& d) {
+    std::erase_if(part.dbs, [&](const std::unique_ptr<Db>& d) {
       if (!d->db.expired()) return false;
-      bytes_ -= d->bytes;
+      bytes_.fetch_sub(d->bytes, std::memory_order_relaxed);
       return true;
     });
-    dbs_.push_back(std::make_unique<Db>());
-    db = dbs_.back().get();
+    part.dbs.push_back(std::make_unique<Db>());
+    db = part.dbs.back().get();
     db->db = inner;
     db->snapshot = snapshot;
   }
   if (snapshot < db->snapshot) return;  // an older reader: newer answers stay
   if (snapshot > db->snapshot) {
-    bytes_ -= db->bytes;
+    bytes_.fetch_sub(db->bytes, std::memory_order_relaxed);
     db->bytes = 0;
     released.maps.push_back(std::make_unique<Answers>());
     released.maps.back()->swap(db->answers);
+    db->hand.reset();
     db->snapshot = snapshot;
   }
-  for (Kept& k : kept) {
+  for (uint32_t i : idx) {
+    Kept& k = kept[i];
     if (k.cost > max_bytes_) continue;
-    if (bytes_ + k.cost > max_bytes_) {
-      // Room for this answer and one more like it, and for at least a sixteenth of the bound:
-      // each sweep holds the lock for a short while, and sweeps are rare.
-      const size_t room = std::max(max_bytes_ / 16, 2 * k.cost);
-      evict(max_bytes_ - std::min(room, max_bytes_), released);
+    if (db->answers.contains(k.key)) continue;
+    if (bytes_.load(std::memory_order_relaxed) + k.cost > max_bytes_ &&
+        !make_room(p, k.cost, released)) {
+      continue;
     }
-    auto [at, inserted] = db->answers.try_emplace(k.key, std::move(k.answer), k.cost);
-    if (!inserted) continue;
+    db->answers.try_emplace(k.key, std::move(k.answer), k.cost);
     db->bytes += k.cost;
-    bytes_ += k.cost;
+    bytes_.fetch_add(k.cost, std::memory_order_relaxed);
   }
 }
 
-void ExpandCache::evict(size_t target, Released& released) {
+bool ExpandCache::make_room(size_t p, size_t cost, Released& released) {
+  // Room for this answer and one more like it, and for at least a sixteenth of the bound: each
+  // sweep holds a lock for a short while, and sweeps are rare.
+  const size_t room = std::max(max_bytes_ / 16, 2 * cost);
+  const size_t target = max_bytes_ - std::min(room, max_bytes_);
+  evict(parts_[p], target, released);
+  // The other parts in turn, from where the last search stopped, each only if its lock is free:
+  // the caller holds a part's lock, and waiting for another while holding one could deadlock.
+  for (size_t n = 1; n < kParts && bytes_.load(std::memory_order_relaxed) > target; ++n) {
+    const size_t q = next_victim_.fetch_add(1, std::memory_order_relaxed) % kParts;
+    if (q == p) continue;
+    std::unique_lock lock(parts_[q].mu, std::try_to_lock);
+    if (lock.owns_lock()) evict(parts_[q], target, released);
+  }
+  return bytes_.load(std::memory_order_relaxed) + cost <= max_bytes_;
+}
+
+void ExpandCache::evict(Part& part, size_t target, Released& released) {
   // A second chance: an answer served since the hand last passed it survives this pass (and
   // loses its mark), so the answers many reads share (a hub's adjacency) outlast those read once.
-  for (auto& d : dbs_) {
-    if (bytes_ <= target) return;
+  for (auto& d : part.dbs) {
+    if (bytes_.load(std::memory_order_relaxed) <= target) return;
     Answers& map = d->answers;
     auto at = map.end();
     if (d->hand) at = map.find(*d->hand);
     if (at == map.end()) at = map.begin();
     // Twice round at most: the first pass may only take marks away.
     for (size_t passed = 0, round = 2 * map.size();
-         bytes_ > target && !map.empty() && passed < round; ++passed) {
+         bytes_.load(std::memory_order_relaxed) > target && !map.empty() && passed < round;
+         ++passed) {
       if (at == map.end()) at = map.begin();
       if (at->second.used.exchange(false, std::memory_order_relaxed)) {
         ++at;
         continue;
       }
       d->bytes -= at->second.cost;
-      bytes_ -= at->second.cost;
+      bytes_.fetch_sub(at->second.cost, std::memory_order_relaxed);
       released.answers.push_back(std::move(at->second.answer));
       map.erase(at++);
     }
@@ -414,26 +462,36 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
   const auto& inner = store.database().inner();
   uint64_t found = 0;
-  {
-    std::shared_lock lock(stripe().mu);
-    for (const auto& d : dbs_) {
+  std::vector<Key> keys;
+  keys.reserve(nodes.size());
+  for (const Uuid16& n : nodes) keys.push_back(node_key(shard, n));
+  std::vector<uint32_t> order;
+  std::array<uint32_t, kParts + 1> from;
+  group_by_part<kParts>(nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
+  std::vector<const Held*> at;
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] == from[p + 1]) continue;
+    const auto mine = std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
+    Part& part = parts_[p];
+    std::shared_lock lock(part.mu);
+    for (const auto& d : part.dbs) {
       if (!d->is(inner)) continue;
       if (d->snapshot != txn.snapshot()) break;
       // In a large map each answer's slot, and then its record, is a miss of the processor's
       // cache: all of them are asked for before any is read, so that the misses overlap instead
       // of following one another.
-      for (const Uuid16& n : nodes) d->answers.prefetch(node_key(shard, n));
-      std::vector<const Held*> at(nodes.size(), nullptr);
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        auto it = d->answers.find(node_key(shard, nodes[i]));
+      for (uint32_t i : mine) d->answers.prefetch(keys[i]);
+      at.assign(mine.size(), nullptr);
+      for (size_t j = 0; j < mine.size(); ++j) {
+        auto it = d->answers.find(keys[mine[j]]);
         if (it == d->answers.end()) continue;
-        at[i] = &it->second;
+        at[j] = &it->second;
         // A record and the count of its owners share the allocation `make_shared` made.
         __builtin_prefetch(it->second.answer.get());
       }
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        if (at[i] == nullptr) continue;
-        out[i] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[i])));
+      for (size_t j = 0; j < mine.size(); ++j) {
+        if (at[j] == nullptr) continue;
+        out[mine[j]] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[j])));
         ++found;
       }
       break;

@@ -27,6 +27,10 @@
 
 #include "graph/read.h"
 
+namespace kelvarin::storage {
+struct MemoryBudget;
+}
+
 namespace kelvarin::graph {
 
 class ExpandCache {
@@ -38,8 +42,12 @@ class ExpandCache {
   ExpandCache(const ExpandCache&) = delete;
   ExpandCache& operator=(const ExpandCache&) = delete;
 
-  // The one cache of the process, shared by every store it opens.
+  // The one cache of the process, shared by every store it opens, bounded at a tenth of the
+  // node's memory budget (never below the default bound): a shard's answers take several hundred
+  // bytes per edge, and a cache far below them keeps sweeping out answers before they are asked
+  // for again.
   static ExpandCache& shared();
+  static size_t shared_max_bytes(const storage::MemoryBudget& budget);
 
   using Neighbors = std::shared_ptr<const CheckedList>;
   // What `read::expand_checked_list` gives for these arguments.
@@ -135,41 +143,53 @@ class ExpandCache {
     std::shared_ptr<const void> answer;
     size_t cost;
   };
-  // Keeps every answer of `kept` (which it empties) under one taking of the lock.
-  void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
-  // `keep_all` where the lock is free at once; false (keeping nothing) where it is not.
-  bool keep_all_if_free(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
   // The held answers of one database, by key.
   struct Answers;
-  // What a writer let go of under the lock, freed once the lock is released.
+  // What a keeper let go of under a lock, freed once the lock is released.
   struct Released {
     std::vector<std::unique_ptr<Answers>> maps;
     std::vector<std::shared_ptr<const void>> answers;
   };
-  // `keep_all` with every stripe's lock held.
-  void keep_all_locked(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept,
-                       Released& released);
-  // Drops held answers until at most `target` bytes are held, into `released`. Called with every
-  // stripe's lock held exclusively.
-  void evict(size_t target, Released& released);
-
-  // Readers on many threads would all write one cache line to take one lock and count one hit,
-  // so both come in stripes: a reader takes its own stripe's lock shared and counts there; a
-  // writer takes every stripe's lock (`Exclusive`).
-  struct alignas(64) Stripe {
+  // The answers are split by key into parts, each under its own lock: a reader takes the lock of
+  // its key's part shared, and a keeper only that part's lock, so that threads keeping the
+  // answers of first reads neither queue behind one another nor stop every reader meanwhile.
+  // The bound on the bytes held is over all parts together.
+  struct alignas(64) Part {
     std::shared_mutex mu;
+    std::vector<std::unique_ptr<Db>> dbs;  // guarded by `mu`
+  };
+  static constexpr size_t kParts = 32;
+  static size_t part_of(const Key& key);
+  // Keeps every answer of `kept` (which it empties), each part's under one taking of its lock.
+  void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
+  // `keep_all` for the answers whose part's lock is free at once; false when some were not kept.
+  bool keep_all_if_free(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
+  // Keeps the answers of `kept` at `idx`, all of part `p`, whose lock the caller holds.
+  void keep_in_part(size_t p, const storage::Store& store, uint64_t snapshot, std::span<Kept> kept,
+                    std::span<const uint32_t> idx, Released& released);
+  // Makes room for `cost` more bytes under the bound: drops answers of part `p` (whose lock the
+  // caller holds), then of the other parts whose locks are free at once. False when the room
+  // could not be made.
+  bool make_room(size_t p, size_t cost, Released& released);
+  // Drops answers of `part` (its lock held) until the total is at most `target`.
+  void evict(Part& part, size_t target, Released& released);
+
+  // Hits and misses are counted in stripes that each thread picks once, so that threads do not
+  // all write one cache line to count.
+  struct alignas(64) Stripe {
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
   };
   static constexpr size_t kStripes = 16;
-  class Exclusive;
   Stripe& stripe() const;
 
   const size_t max_bytes_;
   mutable std::array<Stripe, kStripes> stripes_;
-  // Guarded by the stripes' locks: read under any one, written under all.
-  std::vector<std::unique_ptr<Db>> dbs_;
-  size_t bytes_ = 0;
+  mutable std::array<Part, kParts> parts_;
+  // The bytes held over all parts: changed under the lock of the part that changes.
+  std::atomic<size_t> bytes_{0};
+  // The part where the next search for room in other parts starts.
+  std::atomic<size_t> next_victim_{0};
 };
 
 }  // namespace kelvarin::graph

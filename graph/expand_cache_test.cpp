@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graph/testutil/store_fixture.h"
+#include "storage/budget.h"
 
 namespace kelvarin::graph {
 namespace {
@@ -121,6 +122,21 @@ TEST_F(KeptAnswerBound, AReadThatFindsTheLockFreeKeepsItsAnswer) {
   auto after = store().begin();
   EXPECT_EQ(name_of(cache.node_if_free(after, store(), kShard, id(5))), "renamed");
   EXPECT_EQ(name_of(cache.node(after, store(), kShard, id(5))), "renamed");
+}
+
+// The process's cache is bounded at a tenth of the node's budget, never below the default.
+TEST(SharedExpandCache, BoundFollowsTheMemoryBudget) {
+  struct Case {
+    uint64_t budget;
+    size_t bound;
+  };
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  for (const auto& c : {Case{0, ExpandCache::kDefaultMaxBytes},
+                        Case{100 * MiB, ExpandCache::kDefaultMaxBytes},
+                        Case{6144 * MiB, 6144 * MiB / 10}}) {
+    const storage::MemoryBudget budget{"test", 0, c.budget, 0};
+    EXPECT_EQ(ExpandCache::shared_max_bytes(budget), c.bound) << c.budget;
+  }
 }
 
 }  // namespace
