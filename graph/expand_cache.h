@@ -158,7 +158,7 @@ class ExpandCache {
     std::shared_mutex mu;
     std::vector<std::unique_ptr<Db>> dbs;  // guarded by `mu`
   };
-  static constexpr size_t kParts = 32;
+  static constexpr size_t kParts = 256;
   static size_t part_of(const Key& key);
   // Keeps every answer of `kept` (which it empties), each part's under one taking of its lock.
   void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
