@@ -388,25 +388,31 @@ class LentRounds {
 struct CheckedListBuilder {
   // Rows [0, n) will be filled; with `lazy` the records are held as their bytes.
   CheckedListBuilder(size_t n, bool lazy) : lazy_(lazy) {
-    list.rows_.resize(n);
-    if (lazy_) list.stored_.resize(n);
+    list.neighbors_.resize(n);
+    if (lazy_) {
+      list.stored_.resize(n);
+    } else {
+      list.edges_.resize(n);
+    }
   }
-  // Where the check of the next row puts its record and its bytes.
-  CheckedNeighbor& slot() { return list.rows_[kept_]; }
+  // Where the check of the next row puts its record (the list's own, without `lazy`) and its
+  // bytes.
+  v1::EdgeRecord* record() { return &list.edges_[kept_]; }
   std::string* stored() { return lazy_ ? &list.stored_[kept_] : nullptr; }
-  // The check of the next row kept it, its record in `*record` (the slot's own record, or with
+  // The check of the next row kept it, its record in `*record` (the list's own record, or with
   // `lazy` a scratch record whose contents are taken or left).
   void keep(const Neighbor& n, v1::EdgeRecord* record) {
-    CheckedNeighbor& c = list.rows_[kept_];
-    c.neighbor = n;
+    list.neighbors_[kept_] = n;
     list.tags_ += record->acl_tag();
     list.tag_ends_.push_back(static_cast<uint32_t>(list.tags_.size()));
     if (lazy_) {
       std::string& bytes = list.stored_[kept_];
       if (bytes.empty()) {
-        // Only the strict decoder reads this record: it is held decoded.
+        // Only the strict decoder reads this record: it is held decoded, beside the others'
+        // places.
         list.stored_bytes_ += record->ByteSizeLong();
-        c.edge.Swap(record);
+        if (list.edges_.empty()) list.edges_.resize(list.neighbors_.size());
+        list.edges_[kept_].Swap(record);
       } else {
         list.stored_bytes_ += bytes.size();
         list.pending_ = true;
@@ -415,7 +421,8 @@ struct CheckedListBuilder {
     ++kept_;
   }
   CheckedList finish() && {
-    list.rows_.resize(kept_);
+    list.neighbors_.resize(kept_);
+    if (!list.edges_.empty()) list.edges_.resize(kept_);
     if (lazy_) list.stored_.resize(kept_);
     return std::move(list);
   }
@@ -480,7 +487,7 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
       const Neighbor& n = rows[i];
       const Uuid16& source = out ? node : n.neighbor;
       const Uuid16& destination = out ? n.neighbor : node;
-      v1::EdgeRecord* const record = lazy ? scratch : &result.slot().edge;
+      v1::EdgeRecord* const record = lazy ? scratch : result.record();
       std::string* const stored = result.stored();
       const size_t at = i - from;
       auto ok = ahead ? check_adjacency(
@@ -623,22 +630,27 @@ constexpr std::string_view kEnrichmentKeyShape = "enrichment key is not shard·u
 
 // ---- CheckedList ----
 
-CheckedList::CheckedList(std::vector<CheckedNeighbor> decoded) : rows_(std::move(decoded)) {
-  tag_ends_.reserve(rows_.size());
-  for (const auto& c : rows_) {
+CheckedList::CheckedList(std::vector<CheckedNeighbor> decoded) {
+  neighbors_.reserve(decoded.size());
+  edges_.reserve(decoded.size());
+  tag_ends_.reserve(decoded.size());
+  for (auto& c : decoded) {
+    neighbors_.push_back(c.neighbor);
     tags_ += c.edge.acl_tag();
     tag_ends_.push_back(static_cast<uint32_t>(tags_.size()));
+    edges_.push_back(std::move(c.edge));
   }
 }
 
 void CheckedList::decode_all() const {
-  for (size_t i = 0; i < rows_.size(); ++i) {
+  edges_.resize(neighbors_.size());
+  for (size_t i = 0; i < neighbors_.size(); ++i) {
     const std::string& bytes = stored_[i];
     if (bytes.empty()) continue;
     // The check's walk decoded these bytes, so it decodes them again to the same record; should
     // it not, the full decoder gives the record all the same.
-    if (!decode_edge_record_direct(bytes, &rows_[i].edge)) {
-      (void)decode_edge_record_into(bytes, &rows_[i].edge);
+    if (!decode_edge_record_direct(bytes, &edges_[i])) {
+      (void)decode_edge_record_into(bytes, &edges_[i]);
     }
   }
   std::vector<std::string>().swap(stored_);
@@ -646,7 +658,12 @@ void CheckedList::decode_all() const {
 
 std::vector<CheckedNeighbor> CheckedList::take_rows() && {
   if (pending_) std::call_once(*decoded_, [this] { decode_all(); });
-  return std::move(rows_);
+  std::vector<CheckedNeighbor> rows(neighbors_.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].neighbor = neighbors_[i];
+    rows[i].edge.Swap(&edges_[i]);
+  }
+  return rows;
 }
 
 // ---- ReadMode, PrefixPager ----

@@ -69,9 +69,9 @@ class CheckedList {
   // Rows whose records are all decoded already.
   explicit CheckedList(std::vector<CheckedNeighbor> decoded);
 
-  size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
-  const Neighbor& neighbor(size_t i) const { return rows_[i].neighbor; }
+  size_t size() const { return neighbors_.size(); }
+  bool empty() const { return neighbors_.empty(); }
+  const Neighbor& neighbor(size_t i) const { return neighbors_[i]; }
   // The access tag of the edge's record, as `edge(i).acl_tag()` gives it, without decoding.
   std::string_view edge_tag(size_t i) const {
     const uint32_t from = i == 0 ? 0 : tag_ends_[i - 1];
@@ -80,7 +80,7 @@ class CheckedList {
   // The edge record the check read.
   const v1::EdgeRecord& edge(size_t i) const {
     if (pending_) std::call_once(*decoded_, [this] { decode_all(); });
-    return rows_[i].edge;
+    return edges_[i];
   }
   // The stored size of the records, for accounting memory.
   size_t stored_bytes() const { return stored_bytes_; }
@@ -91,8 +91,10 @@ class CheckedList {
   friend struct CheckedListBuilder;
   void decode_all() const;
 
-  // Records not yet decoded are default here, their bytes in `stored_`.
-  mutable std::vector<CheckedNeighbor> rows_;
+  std::vector<Neighbor> neighbors_;
+  // The records, one per row once any is held decoded; a list whose records all wait to be
+  // decoded holds none, so that building it constructs no record.
+  mutable std::vector<v1::EdgeRecord> edges_;
   // Per row, its record's bytes while it waits to be decoded; empty for a record decoded at the
   // check (a kept record is never empty: its uuids are 16 bytes).
   mutable std::vector<std::string> stored_;
