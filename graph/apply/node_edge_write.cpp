@@ -97,17 +97,22 @@ GraphStatus apply_range_diff(tulmdb::Txn& txn, const storage::Store& store,
 }
 
 GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                     const v1::NodeRecord& node, BatchIndexes& indexes, HeldCoherence* held) {
+                     const v1::NodeRecord& node, BatchIndexes& indexes, HeldCoherence* held,
+                     std::optional<v1::NodeRecord>* known_stored) {
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
   const std::string key = keys::node_key(shard, *uuid);
-  auto row = read::get_optional(txn, store.cf(Cf::g_node), key);
-  if (!row) return graph_fail(row.error());
   std::optional<v1::NodeRecord> stored;
-  if (*row) {
-    auto decoded = decode_stored_node_at(key, **row, shard);
-    if (!decoded) return graph_fail(decoded.error());
-    stored = std::move(*decoded);
+  if (known_stored != nullptr) {
+    stored = std::move(*known_stored);
+  } else {
+    auto row = read::get_optional(txn, store.cf(Cf::g_node), key);
+    if (!row) return graph_fail(row.error());
+    if (*row) {
+      auto decoded = decode_stored_node_at(key, **row, shard);
+      if (!decoded) return graph_fail(decoded.error());
+      stored = std::move(*decoded);
+    }
   }
 
   if (auto s = apply_range_diff(
