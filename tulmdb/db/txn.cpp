@@ -1,6 +1,7 @@
 #include "tulmdb/db/txn.h"
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +58,7 @@ std::string key_list(std::string_view key) {
 constexpr size_t kScannedWrites = 16;
 
 uint64_t write_hash(const ColumnFamily* cf, std::string_view key) {
-  return std::hash<std::string_view>()(key) ^
+  return XXH3_64bits(key.data(), key.size()) ^
          (std::hash<const void*>()(cf) * 0x9E3779B97F4A7C15ull);
 }
 
@@ -226,7 +227,8 @@ const Txn::WriteEntry* Txn::own_write(const ColumnFamilyRef& cf, std::string_vie
   }
   for (; indexed_ < writes_.size(); ++indexed_) {
     WriteEntry& w = writes_[indexed_];
-    IndexSlot& slot = index_slot(write_hash(w.cf.get(), key_of(w)));
+    w.hash = write_hash(w.cf.get(), key_of(w));
+    IndexSlot& slot = index_slot(w.hash);
     w.older = slot.newest;
     slot.newest = indexed_;
   }
@@ -347,6 +349,7 @@ Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_
   w.tombstone = tombstone;
   w.aux = 0;
   w.older = kNoWrite;
+  w.hash = 0;
   writes_.push_back(std::move(w));
   return {};
 }
@@ -456,7 +459,8 @@ Status Txn::commit() {
     hashes.reserve(writes_.size());
     const size_t mask = cap - 1;
     for (size_t i = 0; i < writes_.size(); ++i) {
-      const uint64_t h = write_hash(writes_[i].cf.get(), key_of(writes_[i]));
+      const uint64_t h =
+          i < indexed_ ? writes_[i].hash : write_hash(writes_[i].cf.get(), key_of(writes_[i]));
       size_t at = h & mask;
       for (;; at = (at + 1) & mask) {
         if (slots[at] == 0) break;

@@ -80,6 +80,8 @@ class Txn {
     uint8_t aux;
     // The previous write whose (family, key) hashes alike, once indexed; kNoWrite ends the chain.
     size_t older;
+    // The hash of (family, key), once indexed.
+    uint64_t hash;
   };
   static constexpr size_t kNoWrite = ~size_t{0};
   struct ReadKey {
