@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -123,11 +124,21 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     return s;
   }
 
-  std::set<uint32_t> old_labels;
-  if (stored) old_labels.insert(stored->labels().begin(), stored->labels().end());
-  const std::set<uint32_t> new_labels(node.labels().begin(), node.labels().end());
+  // The distinct ids in ascending order, as sets would give them: a record holds a few labels.
+  auto distinct = [](const auto& ids) {
+    std::vector<uint32_t> out(ids.begin(), ids.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  auto contains = [](const std::vector<uint32_t>& ids, uint32_t id) {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  };
+  const std::vector<uint32_t> old_labels =
+      stored ? distinct(stored->labels()) : std::vector<uint32_t>{};
+  const std::vector<uint32_t> new_labels = distinct(node.labels());
   for (uint32_t id : old_labels) {
-    if (new_labels.contains(id)) continue;
+    if (contains(new_labels, id)) continue;
     if (id > kMaxId) return graph_fail(GraphError::malformed("stored label/etype id exceeds u16"));
     if (auto s = txn_del(txn, store.cf(Cf::x_label),
                          keys::label_key(shard, static_cast<uint16_t>(id), *uuid));
@@ -136,7 +147,7 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     }
   }
   for (uint32_t id : new_labels) {
-    if (old_labels.contains(id)) continue;
+    if (contains(old_labels, id)) continue;
     if (id > kMaxId) return graph_fail(GraphError::invalid_batch("label/etype id exceeds u16"));
     if (auto s = txn_put(txn, store.cf(Cf::x_label),
                          keys::label_key(shard, static_cast<uint16_t>(id), *uuid), "");
