@@ -50,11 +50,10 @@ const Overlay::EdgeState* Overlay::edge(const types::Uuid16& uuid) const {
   return it == edges_.end() ? nullptr : &it->second;
 }
 
-std::vector<v1::Effect> Overlay::into_effects() && {
-  std::vector<v1::Effect> out;
-  out.reserve(effect_count());
+template <typename Next>
+void Overlay::drain(Next&& next) {
   for (const auto& u : node_order_) {
-    v1::Effect e;
+    v1::Effect& e = next();
     auto& state = nodes_.at(u);
     if (auto* put = std::get_if<v1::NodeRecord>(&state)) {
       *e.mutable_put_node() = std::move(*put);
@@ -62,29 +61,35 @@ std::vector<v1::Effect> Overlay::into_effects() && {
       e.mutable_delete_node()->set_uuid(bytes_of(u));
       e.mutable_delete_node()->set_detach(std::get<DeletedNode>(state).detach);
     }
-    out.push_back(std::move(e));
   }
   for (const auto& u : edge_order_) {
-    v1::Effect e;
+    v1::Effect& e = next();
     auto& state = edges_.at(u);
     if (auto* put = std::get_if<v1::EdgeRecord>(&state)) {
       *e.mutable_put_edge() = std::move(*put);
     } else {
       e.mutable_delete_edge()->set_edge_uuid(bytes_of(u));
     }
-    out.push_back(std::move(e));
   }
-  for (auto& v : vectors_) {
-    v1::Effect e;
-    *e.mutable_set_vector() = std::move(v);
-    out.push_back(std::move(e));
-  }
+  for (auto& v : vectors_) *next().mutable_set_vector() = std::move(v);
   nodes_.clear();
   edges_.clear();
   node_order_.clear();
   edge_order_.clear();
   vectors_.clear();
+}
+
+std::vector<v1::Effect> Overlay::into_effects() && {
+  std::vector<v1::Effect> out;
+  out.reserve(effect_count());
+  drain([&]() -> v1::Effect& { return out.emplace_back(); });
   return out;
+}
+
+void Overlay::into_batch(v1::EffectsBatch& batch) && {
+  auto* effects = batch.mutable_effects();
+  effects->Reserve(effects->size() + static_cast<int>(effect_count()));
+  drain([&]() -> v1::Effect& { return *effects->Add(); });
 }
 
 }  // namespace kelvarin::exec

@@ -49,6 +49,8 @@ class Overlay {
 
   // Node effects in first-touch order, then edge effects, then vectors in push order.
   std::vector<v1::Effect> into_effects() &&;
+  // The same effects appended to `batch`, each built in place there.
+  void into_batch(v1::EffectsBatch& batch) &&;
 
  private:
   std::vector<types::Uuid16> node_order_;
@@ -58,6 +60,10 @@ class Overlay {
   // where they are while others are added.
   std::unordered_map<types::Uuid16, NodeState> nodes_;
   std::unordered_map<types::Uuid16, EdgeState> edges_;
+
+  // Fills the effect `next()` gives for each pending state in effect order, then empties.
+  template <typename Next>
+  void drain(Next&& next);
 };
 
 }  // namespace kelvarin::exec

@@ -303,7 +303,7 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   batch.set_request_id(std::string(request_id));
   batch.set_created_at_us(wall_clock_us());
   for (const auto& [name, id] : labels) (*batch.mutable_interned())[name] = id;
-  for (auto& e : std::move(overlay).into_effects()) *batch.add_effects() = std::move(e);
+  std::move(overlay).into_batch(batch);
   for (const auto& [name, id] : etypes) (*batch.mutable_interned_etypes())[name] = id;
   batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
   auto reply = run.applier->apply(std::move(batch));

@@ -169,14 +169,18 @@ GraphStatus apply_op(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
                      const v1::Effect& effect, ApplyContext& ctx, uint32_t depth) {
   using E = v1::Effect;
   if (auto s = flush_held_rows(txn, store, shard, effect, ctx); !s) return s;
-  if (auto s = authorize_graph_mutation_at_depth(txn, store, shard, effect, ctx.origin, ctx.budget,
-                                                 depth);
+  // A node put is authorized against the stored node it then replaces: read once for both.
+  std::optional<v1::NodeRecord> stored_node;
+  if (auto s = authorize_graph_mutation_at_depth(
+          txn, store, shard, effect, ctx.origin, ctx.budget, depth,
+          effect.op_case() == E::kPutNode ? &stored_node : nullptr);
       !s) {
     return s;
   }
   switch (effect.op_case()) {
     case E::kPutNode:
-      return put_node(txn, store, shard, effect.put_node(), ctx.indexes, ctx.coherence);
+      return put_node(txn, store, shard, effect.put_node(), ctx.indexes, ctx.coherence,
+                      &stored_node);
     case E::kDeleteNode:
       return delete_node(txn, store, shard, effect.delete_node(), ctx);
     case E::kPutEdge:

@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -97,17 +98,22 @@ GraphStatus apply_range_diff(tulmdb::Txn& txn, const storage::Store& store,
 }
 
 GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                     const v1::NodeRecord& node, BatchIndexes& indexes, HeldCoherence* held) {
+                     const v1::NodeRecord& node, BatchIndexes& indexes, HeldCoherence* held,
+                     std::optional<v1::NodeRecord>* known_stored) {
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
   const std::string key = keys::node_key(shard, *uuid);
-  auto row = read::get_optional(txn, store.cf(Cf::g_node), key);
-  if (!row) return graph_fail(row.error());
   std::optional<v1::NodeRecord> stored;
-  if (*row) {
-    auto decoded = decode_stored_node_at(key, **row, shard);
-    if (!decoded) return graph_fail(decoded.error());
-    stored = std::move(*decoded);
+  if (known_stored != nullptr) {
+    stored = std::move(*known_stored);
+  } else {
+    auto row = read::get_optional(txn, store.cf(Cf::g_node), key);
+    if (!row) return graph_fail(row.error());
+    if (*row) {
+      auto decoded = decode_stored_node_at(key, **row, shard);
+      if (!decoded) return graph_fail(decoded.error());
+      stored = std::move(*decoded);
+    }
   }
 
   if (auto s = apply_range_diff(
@@ -118,11 +124,21 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     return s;
   }
 
-  std::set<uint32_t> old_labels;
-  if (stored) old_labels.insert(stored->labels().begin(), stored->labels().end());
-  const std::set<uint32_t> new_labels(node.labels().begin(), node.labels().end());
+  // The distinct ids in ascending order, as sets would give them: a record holds a few labels.
+  auto distinct = [](const auto& ids) {
+    std::vector<uint32_t> out(ids.begin(), ids.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  auto contains = [](const std::vector<uint32_t>& ids, uint32_t id) {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  };
+  const std::vector<uint32_t> old_labels =
+      stored ? distinct(stored->labels()) : std::vector<uint32_t>{};
+  const std::vector<uint32_t> new_labels = distinct(node.labels());
   for (uint32_t id : old_labels) {
-    if (new_labels.contains(id)) continue;
+    if (contains(new_labels, id)) continue;
     if (id > kMaxId) return graph_fail(GraphError::malformed("stored label/etype id exceeds u16"));
     if (auto s = txn_del(txn, store.cf(Cf::x_label),
                          keys::label_key(shard, static_cast<uint16_t>(id), *uuid));
@@ -131,7 +147,7 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     }
   }
   for (uint32_t id : new_labels) {
-    if (old_labels.contains(id)) continue;
+    if (contains(old_labels, id)) continue;
     if (id > kMaxId) return graph_fail(GraphError::invalid_batch("label/etype id exceeds u16"));
     if (auto s = txn_put(txn, store.cf(Cf::x_label),
                          keys::label_key(shard, static_cast<uint16_t>(id), *uuid), "");

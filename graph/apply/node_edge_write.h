@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +62,13 @@ class HeldCoherence {
   std::unique_ptr<Groups> groups_;
 };
 
-// With held counters, a node creation changes its group's counters through them.
+// With held counters, a node creation changes its group's counters through them. `known_stored`,
+// when given, is the node as this transaction stores it now (none when absent), already read and
+// decoded by the caller; it is taken instead of being read again.
 GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                      const v1::NodeRecord& node, BatchIndexes& indexes,
-                     HeldCoherence* held = nullptr);
+                     HeldCoherence* held = nullptr,
+                     std::optional<v1::NodeRecord>* known_stored = nullptr);
 
 // `landed`: the edge arrived inside a mirror addressed to this shard; only its destination side is
 // stored here and its source is not looked up. An endpoint that must exist here and does not

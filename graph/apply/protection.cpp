@@ -115,7 +115,8 @@ bool exceeds_record_limit(const google::protobuf::Message& record) {
 }  // namespace
 
 GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                 const v1::NodeRecord& node, AuthorizationBudget& budget) {
+                                 const v1::NodeRecord& node, AuthorizationBudget& budget,
+                                 std::optional<v1::NodeRecord>* stored_node) {
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
   auto tag = parse_new_acl_tag(node.acl_tag());
@@ -126,11 +127,19 @@ GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, 
   if (exceeds_record_limit(node)) {
     return invalid("node exceeds maximum encoded size");
   }
-  auto n = node_is_pack(txn, store, shard, *uuid, budget);
-  if (!n) return graph_fail(n.error());
+  // `node_is_pack`, keeping the record it reads for the caller.
+  auto stored = node_budgeted(txn, store, shard, *uuid, budget);
+  if (!stored) return graph_fail(stored.error());
+  bool n = false;
+  if (*stored) {
+    auto p = stored_tag_is_pack((*stored)->acl_tag());
+    if (!p) return graph_fail(p.error());
+    n = *p;
+  }
   auto e = edge_is_pack(txn, store, shard, *uuid, budget);
   if (!e) return graph_fail(e.error());
-  return tag->kind() == types::AclTag::Kind::Pack || *n || *e;
+  if (stored_node != nullptr) *stored_node = std::move(*stored);
+  return tag->kind() == types::AclTag::Kind::Pack || n || *e;
 }
 
 GraphResult<bool> check_put_edge(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
@@ -193,10 +202,11 @@ GraphResult<bool> check_uuid(tulmdb::Txn& txn, const storage::Store& store, uint
 
 GraphResult<bool> check_effect(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                const E& effect, MirrorPosition position,
-                               AuthorizationBudget& budget) {
+                               AuthorizationBudget& budget,
+                               std::optional<v1::NodeRecord>* stored_node = nullptr) {
   switch (effect.op_case()) {
     case E::kPutNode:
-      return check_put_node(txn, store, shard, effect.put_node(), budget);
+      return check_put_node(txn, store, shard, effect.put_node(), budget, stored_node);
     case E::kDeleteNode: {
       auto uuid = effect_uuid(effect.delete_node().uuid());
       if (!uuid) return graph_fail(uuid.error());
@@ -293,7 +303,8 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
 GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::Store& store,
                                               uint32_t shard, const v1::Effect& effect,
                                               int32_t origin, AuthorizationBudget& budget,
-                                              uint64_t depth) {
+                                              uint64_t depth,
+                                              std::optional<v1::NodeRecord>* stored_node) {
   const E* current = &effect;
   MirrorPosition position = MirrorPosition::None;
   while (current->op_case() == E::kMirror) {
@@ -306,9 +317,13 @@ GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::S
     ++depth;
     current = &mirror.effect();
   }
-  auto touches = check_effect(txn, store, shard, *current, position, budget);
+  std::optional<v1::NodeRecord> read;
+  const bool keep = stored_node != nullptr && current == &effect && effect.op_case() == E::kPutNode;
+  auto touches =
+      check_effect(txn, store, shard, *current, position, budget, keep ? &read : nullptr);
   if (!touches) return graph_fail(touches.error());
   if (*touches && origin == kOriginNormal) return graph_fail(GraphError::immutable_pack_record());
+  if (keep) *stored_node = std::move(read);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "graph/apply/budget.h"
@@ -21,6 +22,7 @@
 namespace kelvarin::v1 {
 class EffectsBatch;
 class Effect;
+class NodeRecord;
 }  // namespace kelvarin::v1
 namespace kelvarin::storage {
 class Store;
@@ -36,10 +38,14 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
                                    const v1::EffectsBatch& batch);
 
 // The walker for one effect at a mirror depth (the envelopes already unwrapped by the caller).
+// `stored_node`, when given and the effect is a node put outside any mirror, receives the stored
+// node the walker read for it (none when absent) once the walk passes: the put that follows in
+// the same transaction, with nothing written in between, would read and decode exactly that.
 GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::Store& store,
                                               uint32_t shard, const v1::Effect& effect,
                                               int32_t origin, AuthorizationBudget& budget,
-                                              uint64_t depth);
+                                              uint64_t depth,
+                                              std::optional<v1::NodeRecord>* stored_node = nullptr);
 
 // Record tests: absent records are not Pack.
 GraphResult<bool> node_is_pack(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

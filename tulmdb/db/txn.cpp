@@ -1,6 +1,7 @@
 #include "tulmdb/db/txn.h"
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +58,7 @@ std::string key_list(std::string_view key) {
 constexpr size_t kScannedWrites = 16;
 
 uint64_t write_hash(const ColumnFamily* cf, std::string_view key) {
-  return std::hash<std::string_view>()(key) ^
+  return XXH3_64bits(key.data(), key.size()) ^
          (std::hash<const void*>()(cf) * 0x9E3779B97F4A7C15ull);
 }
 
@@ -80,6 +81,8 @@ struct CommitScratch {
   std::vector<size_t> start;
   std::vector<RecordRef> records;
   std::vector<CfRecords> parts;
+  std::vector<size_t> slots;     // the table that finds a write's key among earlier ones
+  std::vector<uint64_t> hashes;  // per position in `order`
 };
 
 thread_local CommitScratch t_commit_scratch;
@@ -98,6 +101,8 @@ class ScratchLease {
     if (s_->order.capacity() > kKeptScratchEntries) s_->order = {};
     if (s_->group_of.capacity() > kKeptScratchEntries) s_->group_of = {};
     if (s_->records.capacity() > kKeptScratchEntries) s_->records = {};
+    if (s_->slots.capacity() > 2 * kKeptScratchEntries) s_->slots = {};
+    if (s_->hashes.capacity() > kKeptScratchEntries) s_->hashes = {};
     // No record outlives the commit.
     s_->records.clear();
     s_->parts.clear();
@@ -176,6 +181,7 @@ Txn::Txn(Txn&& o) noexcept
     : arena_(std::move(o.arena_)),
       writes_(std::move(o.writes_)),
       latest_write_(std::move(o.latest_write_)),
+      index_used_(std::exchange(o.index_used_, 0)),
       indexed_(std::exchange(o.indexed_, 0)),
       db_(std::exchange(o.db_, nullptr)),
       ref_stripe_(o.ref_stripe_),
@@ -221,16 +227,53 @@ const Txn::WriteEntry* Txn::own_write(const ColumnFamilyRef& cf, std::string_vie
   }
   for (; indexed_ < writes_.size(); ++indexed_) {
     WriteEntry& w = writes_[indexed_];
-    auto [slot, inserted] = latest_write_.try_emplace(write_hash(w.cf.get(), key_of(w)), indexed_);
-    w.older = inserted ? kNoWrite : slot->second;
-    slot->second = indexed_;
+    w.hash = write_hash(w.cf.get(), key_of(w));
+    IndexSlot& slot = index_slot(w.hash);
+    w.older = slot.newest;
+    slot.newest = indexed_;
   }
-  auto slot = latest_write_.find(write_hash(cf.get(), key));
-  if (slot == latest_write_.end()) return nullptr;
-  for (size_t i = slot->second; i != kNoWrite; i = writes_[i].older) {
+  const IndexSlot* slot = find_slot(write_hash(cf.get(), key));
+  if (slot == nullptr) return nullptr;
+  for (size_t i = slot->newest; i != kNoWrite; i = writes_[i].older) {
     if (writes_[i].cf.get() == cf.get() && key_of(writes_[i]) == key) return &writes_[i];
   }
   return nullptr;
+}
+
+Txn::IndexSlot& Txn::index_slot(uint64_t hash) {
+  if ((index_used_ + 1) * 2 > latest_write_.size()) {
+    // Grown before it is half full, so a probe always ends at an empty slot.
+    std::vector<IndexSlot> grown(std::max<size_t>(64, latest_write_.size() * 2),
+                                 IndexSlot{0, kNoWrite});
+    const size_t mask = grown.size() - 1;
+    for (const IndexSlot& s : latest_write_) {
+      if (s.newest == kNoWrite) continue;
+      size_t at = s.hash & mask;
+      while (grown[at].newest != kNoWrite) at = (at + 1) & mask;
+      grown[at] = s;
+    }
+    latest_write_ = std::move(grown);
+  }
+  const size_t mask = latest_write_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    IndexSlot& s = latest_write_[at];
+    if (s.newest == kNoWrite) {
+      s.hash = hash;
+      ++index_used_;
+      return s;
+    }
+    if (s.hash == hash) return s;
+  }
+}
+
+const Txn::IndexSlot* Txn::find_slot(uint64_t hash) const {
+  if (latest_write_.empty()) return nullptr;
+  const size_t mask = latest_write_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const IndexSlot& s = latest_write_[at];
+    if (s.newest == kNoWrite) return nullptr;
+    if (s.hash == hash) return &s;
+  }
 }
 
 Result<std::string> Txn::get(const ColumnFamilyRef& cf, std::string_view key) {
@@ -306,6 +349,7 @@ Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_
   w.tombstone = tombstone;
   w.aux = 0;
   w.older = kNoWrite;
+  w.hash = 0;
   writes_.push_back(std::move(w));
   return {};
 }
@@ -404,38 +448,42 @@ Status Txn::commit() {
       }
     }
   } else {
-    // Hash to the first position in `order` with that hash; positions of equal hashes chain.
-    std::unordered_map<uint64_t, size_t> first;
-    first.reserve(writes_.size());
-    std::vector<size_t> next_same_hash;
-    next_same_hash.reserve(writes_.size());
+    // An open-addressed table of positions in `order` (plus one; zero is an empty slot), at most
+    // half full, probed by the hash of each write's (family, key): equal hashes are then compared.
+    std::vector<size_t>& slots = scratch.slots;
+    std::vector<uint64_t>& hashes = scratch.hashes;
+    size_t cap = 64;
+    while (cap < writes_.size() * 2) cap *= 2;
+    slots.assign(cap, 0);
+    hashes.clear();
+    hashes.reserve(writes_.size());
+    const size_t mask = cap - 1;
     for (size_t i = 0; i < writes_.size(); ++i) {
-      auto [it, inserted] =
-          first.try_emplace(write_hash(writes_[i].cf.get(), key_of(writes_[i])), order.size());
-      size_t k = it->second;
-      if (!inserted) {
-        for (;;) {
-          if (same_key(order[k], i)) break;
-          if (next_same_hash[k] == kNoWrite) {
-            next_same_hash[k] = order.size();
-            k = order.size();
-            break;
-          }
-          k = next_same_hash[k];
-        }
+      const uint64_t h =
+          i < indexed_ ? writes_[i].hash : write_hash(writes_[i].cf.get(), key_of(writes_[i]));
+      size_t at = h & mask;
+      for (;; at = (at + 1) & mask) {
+        if (slots[at] == 0) break;
+        const size_t k = slots[at] - 1;
+        if (hashes[k] == h && same_key(order[k], i)) break;
       }
-      if (k == order.size()) {
+      if (slots[at] == 0) {
+        slots[at] = order.size() + 1;
         order.push_back(i);
-        next_same_hash.push_back(kNoWrite);
+        hashes.push_back(h);
       } else {
-        order[k] = i;
+        order[slots[at] - 1] = i;
       }
     }
   }
 
   std::unique_lock<std::mutex> commit_lock;
-  if (checks_writes()) {
-    commit_lock = std::unique_lock(db_->commit_lock);
+  // Every version the store holds carries a number taken from `next_seq` (or raised past at
+  // open), so while no number past the snapshot has been taken no key can have changed since:
+  // every check below would pass. That is the usual case of a lone writer (the apply thread), and
+  // a commit of many keys would otherwise search every memtable and table once per key.
+  if (checks_writes()) commit_lock = std::unique_lock(db_->commit_lock);
+  if (checks_writes() && db_->next_seq.load(std::memory_order_acquire) > snapshot_ + 1) {
     for (size_t i : order) {
       const auto& w = writes_[i];
       auto seq = w.cf->peek_seq(key_of(w));
@@ -547,6 +595,7 @@ Status Txn::commit() {
   if (commit_lock.owns_lock()) commit_lock.unlock();
   writes_.clear();
   latest_write_.clear();
+  index_used_ = 0;
   indexed_ = 0;
   recycle_arena();
   release_snapshot();

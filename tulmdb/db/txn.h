@@ -80,6 +80,8 @@ class Txn {
     uint8_t aux;
     // The previous write whose (family, key) hashes alike, once indexed; kNoWrite ends the chain.
     size_t older;
+    // The hash of (family, key), once indexed.
+    uint64_t hash;
   };
   static constexpr size_t kNoWrite = ~size_t{0};
   struct ReadKey {
@@ -108,8 +110,17 @@ class Txn {
   std::string arena_;
   std::vector<WriteEntry> writes_;
   // Own-write lookups past a few writes go through a hash index over writes_[0, indexed_): hash
-  // of (family, key) to the newest such write, older ones chained through WriteEntry::older.
-  std::unordered_map<uint64_t, size_t> latest_write_;
+  // of (family, key) to the newest such write, older ones chained through WriteEntry::older. The
+  // index is an open-addressed table (a power of two of slots, at most half of them used): a
+  // node-based map would allocate once per distinct key of a long transaction.
+  struct IndexSlot {
+    uint64_t hash;
+    size_t newest;  // kNoWrite: the slot is empty
+  };
+  IndexSlot& index_slot(uint64_t hash);
+  const IndexSlot* find_slot(uint64_t hash) const;
+  std::vector<IndexSlot> latest_write_;
+  size_t index_used_ = 0;
   size_t indexed_ = 0;
   // Kept alive by the count in its `txn_refs`, taken at begin from stripe `ref_stripe_`.
   DbInner* db_ = nullptr;

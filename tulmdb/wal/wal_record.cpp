@@ -15,22 +15,26 @@ std::string encode_frame(std::span<const RecordRef> records) {
            common::varint64_len(r.seq) + (r.expire_at != 0 ? common::kMaxVarint64Len : 0) +
            r.key.size() + r.value.size();
   }
-  std::string out;
-  out.reserve(cap);
-  out.append(kFrameHeaderLen, '\0');
+  // Written in place into the bound computed above, then cut to what was written.
+  std::string out(cap, '\0');
+  uint8_t* const base = reinterpret_cast<uint8_t*>(out.data());
+  uint8_t* at = base + kFrameHeaderLen;
   for (const auto& r : records) {
     uint8_t flags = 0;
     if (r.tombstone != 0) flags |= kRecordTombstone;
     if (r.expire_at != 0) flags |= kRecordHasExpiry;
     if (r.aux != 0) flags |= kRecordAux;
-    out.push_back(static_cast<char>(flags));
-    common::put_varint64(out, r.key.size());
-    common::put_varint64(out, r.value.size());
-    common::put_varint64(out, r.seq);
-    if (r.expire_at != 0) common::put_varint64(out, common::zigzag_encode(r.expire_at));
-    out.append(r.key);
-    out.append(r.value);
+    *at++ = flags;
+    at += common::encode_varint64(at, r.key.size());
+    at += common::encode_varint64(at, r.value.size());
+    at += common::encode_varint64(at, r.seq);
+    if (r.expire_at != 0) at += common::encode_varint64(at, common::zigzag_encode(r.expire_at));
+    if (!r.key.empty()) std::memcpy(at, r.key.data(), r.key.size());
+    at += r.key.size();
+    if (!r.value.empty()) std::memcpy(at, r.value.data(), r.value.size());
+    at += r.value.size();
   }
+  out.resize(static_cast<size_t>(at - base));
   const size_t payload = out.size() - kFrameHeaderLen;
   common::store_le32(out.data(), static_cast<uint32_t>(payload));
   common::store_le32(out.data() + 4, common::crc32(std::string_view(out).substr(kFrameHeaderLen)));
