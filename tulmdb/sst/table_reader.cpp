@@ -457,6 +457,11 @@ void Reader::build_index_windows() {
   for (const auto& e : index_) {
     for (size_t w = 0; w < words; ++w) index_windows_.push_back(window_at(e.key, common + 8 * w));
   }
+  index_top_.reserve((index_.size() + kTopStride - 1) / kTopStride * words);
+  for (size_t i = 0; i < index_.size(); i += kTopStride) {
+    const uint64_t* x = index_windows_.data() + i * words;
+    index_top_.insert(index_top_.end(), x, x + words);
+  }
 }
 
 int Reader::compare_window(size_t i, const uint64_t* w) const {
@@ -467,20 +472,70 @@ int Reader::compare_window(size_t i, const uint64_t* w) const {
   return 0;
 }
 
-size_t Reader::find_block(std::string_view key, uint64_t seq) const {
-  size_t lo = 0;
-  size_t hi = index_.size();
+int Reader::compare_top(size_t k, const uint64_t* w) const {
+  const uint64_t* x = index_top_.data() + k * index_window_words_;
+  for (size_t j = 0; j < index_window_words_; ++j) {
+    if (x[j] != w[j]) return x[j] < w[j] ? -1 : 1;
+  }
+  return 0;
+}
+
+static_assert(std::size(Reader::BlockSearch{}.w) >= 4, "a search holds the widest window");
+
+void Reader::begin_find_block(std::string_view key, BlockSearch& s) const {
+  s.answer = ~size_t{0};
+  s.lo = 0;
+  s.hi = index_.size();
+  if (index_windows_.empty()) return;
+  const size_t n = std::min(key.size(), index_common_);
+  const int c = n == 0 ? 0 : std::memcmp(key.data(), index_.front().key.data(), n);
+  // Below the shared prefix (or a proper prefix of it): before every entry; above it: after.
+  if (c < 0 || (c == 0 && key.size() < index_common_)) {
+    s.answer = 0;
+    return;
+  }
+  if (c > 0) {
+    s.answer = index_.size();
+    return;
+  }
+  for (size_t j = 0; j < index_window_words_; ++j) s.w[j] = window_at(key, index_common_ + 8 * j);
+  // The first sample whose window is not below the key's: the entry sought lies after the sample
+  // before it and at or before this one.
+  size_t t = 0;
+  for (size_t len = index_top_.size() / index_window_words_; len > 0;) {
+    const size_t half = len / 2;
+    if (compare_top(t + half, s.w) < 0) {
+      t += half + 1;
+      len -= half + 1;
+    } else {
+      len = half;
+    }
+  }
+  if (t == 0) {
+    s.hi = 0;
+    return;
+  }
+  s.lo = (t - 1) * kTopStride + 1;
+  s.hi = std::min(t * kTopStride, index_.size());
+  // The stretch the second half searches, and the entry just past it, where the end of the tied
+  // entries is probed first.
+  const size_t words = index_window_words_;
+  const auto* from = reinterpret_cast<const char*>(index_windows_.data() + s.lo * words);
+  const auto* to = reinterpret_cast<const char*>(
+      index_windows_.data() + std::min(s.hi + 1, index_.size()) * words);
+  for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 0, 3);
+  __builtin_prefetch(to - 1, 0, 3);
+}
+
+size_t Reader::end_find_block(std::string_view key, uint64_t seq, const BlockSearch& s) const {
+  if (s.answer != ~size_t{0}) return s.answer;
+  size_t lo = s.lo;
+  size_t hi = s.hi;
   if (!index_windows_.empty()) {
-    const size_t n = std::min(key.size(), index_common_);
-    const int c = n == 0 ? 0 : std::memcmp(key.data(), index_.front().key.data(), n);
-    // Below the shared prefix (or a proper prefix of it): before every entry; above it: after.
-    if (c < 0 || (c == 0 && key.size() < index_common_)) return 0;
-    if (c > 0) return index_.size();
-    uint64_t w[kMaxWindowWords];
-    for (size_t j = 0; j < index_window_words_; ++j) w[j] = window_at(key, index_common_ + 8 * j);
+    const uint64_t* w = s.w;
     // The first entry whose window is not below the key's, then the first above it.
-    size_t first = 0;
-    for (size_t len = index_.size(); len > 0;) {
+    size_t first = s.lo;
+    for (size_t len = s.hi - s.lo; len > 0;) {
       const size_t half = len / 2;
       if (compare_window(first + half, w) < 0) {
         first += half + 1;
@@ -524,6 +579,12 @@ size_t Reader::find_block(std::string_view key, uint64_t seq) const {
     }
   }
   return lo;
+}
+
+size_t Reader::find_block(std::string_view key, uint64_t seq) const {
+  BlockSearch s;
+  begin_find_block(key, s);
+  return end_find_block(key, seq, s);
 }
 
 Result<Block> Reader::read_data_block(size_t i, bool fill_cache) const {
@@ -710,12 +771,21 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
     const std::span<const std::string_view> group =
         keys.subspan(from, std::min(kBatchWidth, keys.size() - from));
     const size_t n = group.size();
-    // The block of each key; the cache's bucket of every block not yet held.
+    // The block of each key, every key's first half of the index search before any key's
+    // second (see begin_find_block); the cache's bucket of every block not yet held, asked for
+    // once every key's index entry has been.
+    std::array<BlockSearch, kBatchWidth> searches;
+    for (size_t j = 0; j < n; ++j) begin_find_block(group[j], searches[j]);
+    std::array<size_t, kBatchWidth> found;
+    for (size_t j = 0; j < n; ++j) {
+      found[j] = end_find_block(group[j], read_seq, searches[j]);
+      if (found[j] < index_.size()) prefetch_line(&index_[found[j]].offset);
+    }
     size_t used = carried;
     for (size_t j = 0; j < n; ++j) {
       Step& s = steps[j];
       s = Step{};
-      const size_t bi = find_block(group[j], read_seq);
+      const size_t bi = found[j];
       if (bi == index_.size()) continue;
       if (used > 0 && memos[used - 1].index == bi) {
         s.block = used - 1;

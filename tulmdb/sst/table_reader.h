@@ -151,6 +151,19 @@ class Reader {
   // Index of the first index entry that does not come before (key, seq); index().size() if none.
   size_t find_block(std::string_view key, uint64_t seq) const;
 
+  // find_block in two halves, so that a batch of keys can ask for the memory of every key's second
+  // half before any key reads it: the first half searches only memory that stays in the cache
+  // (the shared prefix and the top level of the windows) and prefetches the stretch of windows the
+  // second half searches.
+  struct BlockSearch {
+    uint64_t w[4] = {0, 0, 0, 0};  // the key's window
+    size_t lo = 0;                 // the first entry whose window is not below w lies in [lo, hi]
+    size_t hi = 0;
+    size_t answer = ~size_t{0};  // set when the first half already knows the block
+  };
+  void begin_find_block(std::string_view key, BlockSearch& s) const;
+  size_t end_find_block(std::string_view key, uint64_t seq, const BlockSearch& s) const;
+
  private:
   Reader() = default;
   Result<std::string> read_block_at(uint64_t offset, uint64_t size) const;
@@ -199,8 +212,16 @@ class Reader {
   size_t index_common_ = 0;
   size_t index_window_words_ = 0;
   std::vector<uint64_t> index_windows_;
+  // The window of every kTopStride-th entry (entry k * kTopStride's at [k * words, (k + 1) *
+  // words)): a search halves this array first, a sixteenth of the big one and mostly in the
+  // processor's cache, then only the stretch of kTopStride entries of index_windows_ between two
+  // samples, a few lines that the batch read asks for ahead. The big array alone costs a miss on
+  // most of its last halvings.
+  static constexpr size_t kTopStride = 16;
+  std::vector<uint64_t> index_top_;
   // -1, 0 or 1 as entry i's window orders against `w` (index_window_words_ words).
   int compare_window(size_t i, const uint64_t* w) const;
+  int compare_top(size_t k, const uint64_t* w) const;
   std::string first_key_;
   std::string last_key_;
   std::optional<Bloom> filter_;
