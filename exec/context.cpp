@@ -43,9 +43,11 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
       }
       return std::optional<v1::NodeRecord>();
     }
+    // Handed over rather than copied: the next load of the node is most often the write that
+    // stages it, after which the overlay answers.
     if (keep && last_node_.record && last_node_.uuid == uuid && last_node_.txn == txn_ &&
         last_node_.snapshot == txn_->snapshot()) {
-      return std::optional<v1::NodeRecord>(*last_node_.record);
+      return std::exchange(last_node_.record, std::nullopt);
     }
   }
   auto r = graph::read::get_node(*txn_, store_, shard_, uuid, fields);

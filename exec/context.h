@@ -150,7 +150,8 @@ class ExecContext {
   const ShardRouter* router_ = nullptr;
   // The last whole node a write script read from the store (found and admitted), with the
   // transaction and snapshot it was read at: a write clause loads again the node its MATCH has
-  // just loaded, and the same read at the same snapshot gives the same record.
+  // just loaded, and the same read at the same snapshot gives the same record. Kept for one
+  // more load of it.
   struct LastNode {
     types::Uuid16 uuid;
     const tulmdb::Txn* txn = nullptr;
