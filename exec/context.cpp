@@ -34,8 +34,8 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
   // Kept only where a second read is sure to give the same record: a write script, whose
   // transaction holds no writes of its own (its writes wait in the overlay, which is asked
   // first), reading at the snapshot taken at its begin.
-  const bool keep = overlay_ != nullptr && fields.all &&
-                    txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
+  const bool keep =
+      overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
   if (overlay_ != nullptr) {
     if (const auto* state = overlay_->node(uuid)) {
       if (const auto* put = std::get_if<v1::NodeRecord>(state)) {

@@ -146,8 +146,7 @@ class Batch final : public graph::apply::BatchIndexes {
                                               const v1::NodeRecord& node) const override {
     return range::index_entries_for_node(shard, node);
   }
-  bool same_node_range_entries(const v1::NodeRecord& a,
-                               const v1::NodeRecord& b) const override {
+  bool same_node_range_entries(const v1::NodeRecord& a, const v1::NodeRecord& b) const override {
     return range::same_node_entries(a, b);
   }
   std::vector<std::string> edge_range_entries(uint32_t shard,
