@@ -537,14 +537,22 @@ graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& sto
                                      const types::Uuid16& doc, std::optional<DocRef> old,
                                      std::optional<DocRef> next, const Tokenizer& tokenizer,
                                      HeldStatRows* held) {
-  const auto after = next ? fields::extract(*next) : std::nullopt;
+  const postings::ExtractedText after = next ? fields::extract(*next) : std::nullopt;
+  const postings::ExtractedText before = old ? fields::extract(*old) : std::nullopt;
+  return maintain_extracted_postings(txn, store, shard, doc, before, after, tokenizer, held);
+}
+
+graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::Store& store,
+                                               uint32_t shard, const types::Uuid16& doc,
+                                               const postings::ExtractedText& before,
+                                               const postings::ExtractedText& after,
+                                               const Tokenizer& tokenizer, HeldStatRows* held) {
   if (after) {
     if (auto s = ensure_docid(txn, store, shard, doc, held); !s) return s;
   }
   // The same text under the same field gives the same terms, counts and length, so postings,
   // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
   // and tokenizing the text twice would be the costliest part of the upkeep.
-  const auto before = old ? fields::extract(*old) : std::nullopt;
   if (before && after && *before == *after) return {};
   TulmPostingSink sink(txn, store, shard, held);
   postings::maintain_extracted(sink, doc, before, after, tokenizer);
