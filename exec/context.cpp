@@ -31,6 +31,11 @@ bool AclScope::admits_restricted(std::string_view acl_tag_bytes) const {
 
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,
                                                                  const graph::NodeFields& fields) {
+  // Kept only where a second read is sure to give the same record: a write script, whose
+  // transaction holds no writes of its own (its writes wait in the overlay, which is asked
+  // first), reading at the snapshot taken at its begin.
+  const bool keep =
+      overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
   if (overlay_ != nullptr) {
     if (const auto* state = overlay_->node(uuid)) {
       if (const auto* put = std::get_if<v1::NodeRecord>(state)) {
@@ -38,10 +43,22 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
       }
       return std::optional<v1::NodeRecord>();
     }
+    // Handed over rather than copied: the next load of the node is most often the write that
+    // stages it, after which the overlay answers.
+    if (keep && last_node_.record && last_node_.uuid == uuid && last_node_.txn == txn_ &&
+        last_node_.snapshot == txn_->snapshot()) {
+      return std::exchange(last_node_.record, std::nullopt);
+    }
   }
   auto r = graph::read::get_node(*txn_, store_, shard_, uuid, fields);
   if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
   if (!r->has_value() || !scope_.admits((*r)->acl_tag())) return std::optional<v1::NodeRecord>();
+  if (keep) {
+    last_node_.uuid = uuid;
+    last_node_.txn = txn_;
+    last_node_.snapshot = txn_->snapshot();
+    last_node_.record = **r;
+  }
   return std::move(*r);
 }
 

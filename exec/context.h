@@ -148,6 +148,17 @@ class ExecContext {
   AclScope scope_;
   Overlay* overlay_ = nullptr;
   const ShardRouter* router_ = nullptr;
+  // The last whole node a write script read from the store (found and admitted), with the
+  // transaction and snapshot it was read at: a write clause loads again the node its MATCH has
+  // just loaded, and the same read at the same snapshot gives the same record. Kept for one
+  // more load of it.
+  struct LastNode {
+    types::Uuid16 uuid;
+    const tulmdb::Txn* txn = nullptr;
+    uint64_t snapshot = 0;
+    std::optional<v1::NodeRecord> record;
+  };
+  LastNode last_node_;
 };
 
 class ExecContext::IteratorLoan {

@@ -23,11 +23,6 @@ bm25::DocRef doc_ref(const graph::apply::RecordRef& r) {
   return std::get<const v1::EdgeRecord*>(r);
 }
 
-std::optional<bm25::DocRef> doc_ref(const std::optional<graph::apply::RecordRef>& r) {
-  if (!r) return std::nullopt;
-  return doc_ref(*r);
-}
-
 // Whether every change an effect of this kind makes to records, doc ids or tags passes through
 // `maintain_postings` of the record it changes (or leaves tags as they are): the scope bitmaps
 // can then be kept current from the records the batch reports. Wipes change rows wholesale;
@@ -121,19 +116,23 @@ class Batch final : public graph::apply::BatchIndexes {
       tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const types::Uuid16& uuid,
       std::optional<graph::apply::RecordRef> old_version,
       std::optional<graph::apply::RecordRef> new_version) override {
+    // Each version's text, extracted once for the scope report and the postings.
+    const bm25::postings::ExtractedText before =
+        old_version ? bm25::fields::extract(doc_ref(*old_version)) : std::nullopt;
+    const bm25::postings::ExtractedText after =
+        new_version ? bm25::fields::extract(doc_ref(*new_version)) : std::nullopt;
     if (scopes_) {
       if (&txn != txn_ || shard != scopes_->shard()) complete_ = false;
       store_ = &store;
       // Only the fields of these two versions can have their length rows changed.
       uint8_t fields = 0;
-      for (const auto& version : {old_version, new_version}) {
-        if (!version) continue;
-        if (auto f = bm25::fields::extract(doc_ref(*version))) fields |= uint8_t(1u << f->first);
+      for (const auto* text : {&before, &after}) {
+        if (*text) fields |= uint8_t(1u << (*text)->first);
       }
       touched_.emplace_back(uuid, fields);
     }
-    return bm25::maintain_postings(txn, store, shard, uuid, doc_ref(old_version),
-                                   doc_ref(new_version), *tokenizer_, held_ ? &*held_ : nullptr);
+    return bm25::maintain_extracted_postings(txn, store, shard, uuid, before, after, *tokenizer_,
+                                             held_ ? &*held_ : nullptr);
   }
   graph::GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store) override {
     if (!held_) return {};
@@ -145,6 +144,9 @@ class Batch final : public graph::apply::BatchIndexes {
   std::vector<std::string> node_range_entries(uint32_t shard,
                                               const v1::NodeRecord& node) const override {
     return range::index_entries_for_node(shard, node);
+  }
+  bool same_node_range_entries(const v1::NodeRecord& a, const v1::NodeRecord& b) const override {
+    return range::same_node_entries(a, b);
   }
   std::vector<std::string> edge_range_entries(uint32_t shard,
                                               const v1::EdgeRecord& edge) const override {

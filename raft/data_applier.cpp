@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <google/protobuf/arena.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -26,6 +28,33 @@ namespace kelvarin::raft {
 namespace {
 
 constexpr std::string_view kUndecodable = "invalid effects batch";
+
+// An entry's batch decoded into an arena: its strings and records are carved out of a block on
+// the stack (most entries are a write of a few records), then out of blocks that grow with the
+// entry's bytes, and all go at once with the arena instead of being freed one by one.
+class ArenaBatch {
+ public:
+  explicit ArenaBatch(size_t bytes)
+      : arena_(options(bytes, first_)),
+        batch_(google::protobuf::Arena::CreateMessage<v1::EffectsBatch>(&arena_)) {}
+  ArenaBatch(const ArenaBatch&) = delete;
+  ArenaBatch& operator=(const ArenaBatch&) = delete;
+  v1::EffectsBatch* get() { return batch_; }
+
+ private:
+  static google::protobuf::ArenaOptions options(size_t bytes, char* first) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = first;
+    o.initial_block_size = kFirstBlock;
+    o.start_block_size = std::clamp<size_t>(bytes * 2, 1024, size_t{1} << 20);
+    o.max_block_size = size_t{1} << 20;
+    return o;
+  }
+  static constexpr size_t kFirstBlock = 4096;
+  alignas(16) char first_[kFirstBlock];
+  google::protobuf::Arena arena_;
+  v1::EffectsBatch* batch_;
+};
 
 // The applied marker and the reply are written for every entry, so their few scalar fields are
 // encoded here directly, as the canonical codec writes implicit-presence fields: in field-number
@@ -194,10 +223,10 @@ void DataApplier::prepare(const core::Entry& e) {
   if (e.index <= durable_ || interrupted_install_) return;
   std::shared_ptr<const v1::EffectsBatch> handed =
       predecoded_ ? predecoded_->take(e.data) : nullptr;
-  v1::EffectsBatch decoded;
-  if (!handed && !proto::decode_canonical(e.data, &decoded)) return;
+  ArenaBatch decoded(handed ? 0 : e.data.size());
+  if (!handed && !proto::decode_canonical(e.data, decoded.get())) return;
   auto batch = graph::apply::prepare_committed(*store_, shard_, marker_of(e),
-                                               handed ? *handed : decoded, *indexes_);
+                                               handed ? *handed : *decoded.get(), *indexes_);
   if (!batch) return;
   prepared_.reset(new Prepared{e.index, e.term, e.data, std::move(*batch)});
 }
@@ -268,11 +297,11 @@ std::expected<std::string, std::string> DataApplier::apply_entry(const core::Ent
   }
   std::shared_ptr<const v1::EffectsBatch> handed =
       predecoded_ ? predecoded_->take(e.data) : nullptr;
-  v1::EffectsBatch decoded;
-  if (!handed && !proto::decode_canonical(e.data, &decoded)) {
+  ArenaBatch decoded(handed ? 0 : e.data.size());
+  if (!handed && !proto::decode_canonical(e.data, decoded.get())) {
     return reject_committed(*store_, shard_, marker, kUndecodable);
   }
-  const v1::EffectsBatch& batch = handed ? *handed : decoded;
+  const v1::EffectsBatch& batch = handed ? *handed : *decoded.get();
   return finish(marker, graph::apply::apply_committed(*store_, shard_, marker, batch, *indexes_));
 }
 

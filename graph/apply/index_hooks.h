@@ -50,6 +50,11 @@ class BatchIndexes {
                                                       const v1::NodeRecord& node) const = 0;
   virtual std::vector<std::string> edge_range_entries(uint32_t shard,
                                                       const v1::EdgeRecord& edge) const = 0;
+  // True only when two versions of a node are sure to have the same `x_range` keys, so that a
+  // put need not list and compare them; false tells nothing.
+  virtual bool same_node_range_entries(const v1::NodeRecord&, const v1::NodeRecord&) const {
+    return false;
+  }
 
   // (keys only in the old list, keys only in the new list), each in its list's order; a key
   // listed twice in one list is answered twice (a record's keys are unique, so it never is).

@@ -116,12 +116,16 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     }
   }
 
-  if (auto s = apply_range_diff(
-          txn, store, indexes,
-          stored ? indexes.node_range_entries(shard, *stored) : std::vector<std::string>{},
-          indexes.node_range_entries(shard, node));
-      !s) {
-    return s;
+  // A change that leaves every indexed value as it was (most changes of an attribute) has
+  // nothing to add or remove.
+  if (!stored || !indexes.same_node_range_entries(*stored, node)) {
+    if (auto s = apply_range_diff(
+            txn, store, indexes,
+            stored ? indexes.node_range_entries(shard, *stored) : std::vector<std::string>{},
+            indexes.node_range_entries(shard, node));
+        !s) {
+      return s;
+    }
   }
 
   // The distinct ids in ascending order, as sets would give them: a record holds a few labels.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "graph/node_decode.h"
 #include "kelvarin/v1/records.pb.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
@@ -344,17 +345,28 @@ graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, u
   return {};
 }
 
-template <typename Record>
-graph::GraphResult<std::optional<types::AclTag>> tag_of_record(std::string_view bytes, Record& r) {
-  if (auto d = proto::decode_canonical(bytes, &r); !d) {
-    return graph::graph_fail(graph::GraphError::decode(std::move(d.error())));
-  }
-  const std::string& tag = r.acl_tag();
+std::optional<types::AclTag> tag_of_bytes(std::string_view tag) {
   if (tag.size() != types::AclTag::kEncodedSize) return std::nullopt;
   auto t = types::AclTag::from_bytes(std::span<const uint8_t, types::AclTag::kEncodedSize>(
       reinterpret_cast<const uint8_t*>(tag.data()), types::AclTag::kEncodedSize));
   if (!t) return std::nullopt;
   return *t;
+}
+
+// What of a node record the tag needs: its fixed fields, without building the label list.
+const graph::NodeFields kTagOnly = [] {
+  graph::NodeFields f = graph::NodeFields::only_fixed();
+  f.view_labels = false;
+  f.view_created_at = false;
+  return f;
+}();
+
+template <typename Record>
+graph::GraphResult<std::optional<types::AclTag>> tag_of_record(std::string_view bytes, Record& r) {
+  if (auto d = proto::decode_canonical(bytes, &r); !d) {
+    return graph::graph_fail(graph::GraphError::decode(std::move(d.error())));
+  }
+  return tag_of_bytes(r.acl_tag());
 }
 
 template <typename Record>
@@ -525,14 +537,22 @@ graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& sto
                                      const types::Uuid16& doc, std::optional<DocRef> old,
                                      std::optional<DocRef> next, const Tokenizer& tokenizer,
                                      HeldStatRows* held) {
-  const auto after = next ? fields::extract(*next) : std::nullopt;
+  const postings::ExtractedText after = next ? fields::extract(*next) : std::nullopt;
+  const postings::ExtractedText before = old ? fields::extract(*old) : std::nullopt;
+  return maintain_extracted_postings(txn, store, shard, doc, before, after, tokenizer, held);
+}
+
+graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::Store& store,
+                                               uint32_t shard, const types::Uuid16& doc,
+                                               const postings::ExtractedText& before,
+                                               const postings::ExtractedText& after,
+                                               const Tokenizer& tokenizer, HeldStatRows* held) {
   if (after) {
     if (auto s = ensure_docid(txn, store, shard, doc, held); !s) return s;
   }
   // The same text under the same field gives the same terms, counts and length, so postings,
   // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
   // and tokenizing the text twice would be the costliest part of the upkeep.
-  const auto before = old ? fields::extract(*old) : std::nullopt;
   if (before && after && *before == *after) return {};
   TulmPostingSink sink(txn, store, shard, held);
   postings::maintain_extracted(sink, doc, before, after, tokenizer);
@@ -557,7 +577,13 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
                                                             const types::Uuid16& doc) {
   auto node = read_row(txn, store, Cf::g_node, keys::node_key(shard, doc));
   if (!node) return graph::graph_fail(engine(std::move(node.error())));
-  if (*node) return tag_of_record<v1::NodeRecord>(**node);
+  if (*node) {
+    // The tag alone, read in place: a view the walk accepts is a record the strict decoder
+    // accepts, with the same tag; other bytes go to the strict decoder, which gives the answer.
+    graph::NodeView view;
+    if (graph::view_node_record(**node, kTagOnly, &view)) return tag_of_bytes(view.acl_tag);
+    return tag_of_record<v1::NodeRecord>(**node);
+  }
   auto edge = read_row(txn, store, Cf::g_edge, keys::edge_key(shard, doc));
   if (!edge) return graph::graph_fail(engine(std::move(edge.error())));
   if (*edge) return tag_of_record<v1::EdgeRecord>(**edge);

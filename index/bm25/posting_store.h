@@ -121,6 +121,13 @@ graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& sto
                                      const types::Uuid16& doc, std::optional<DocRef> old,
                                      std::optional<DocRef> next, const Tokenizer& tokenizer,
                                      HeldStatRows* held = nullptr);
+// The same for versions whose texts the caller has already extracted (`fields::extract`).
+graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::Store& store,
+                                               uint32_t shard, const types::Uuid16& doc,
+                                               const postings::ExtractedText& before,
+                                               const postings::ExtractedText& after,
+                                               const Tokenizer& tokenizer,
+                                               HeldStatRows* held = nullptr);
 
 // The record's doc id, in its own read transaction; doc ids survive the record's deletion.
 graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,

@@ -122,6 +122,40 @@ std::vector<RangeEntry> entries_for_node(const v1::NodeRecord& node) {
   return out;
 }
 
+bool same_node_entries(const v1::NodeRecord& a, const v1::NodeRecord& b) {
+  if (a.uuid() != b.uuid()) return false;
+  auto has = [](const v1::NodeRecord& n, uint32_t label) {
+    return std::find(n.labels().begin(), n.labels().end(), label) != n.labels().end();
+  };
+  for (const Definition& d : kDefinitions) {
+    if (d.kind != kNodeKind) continue;
+    const bool in_a = has(a, d.label_or_type);
+    if (in_a != has(b, d.label_or_type)) return false;
+    if (!in_a) continue;
+    switch (d.prop) {
+      case Prop::GroupId:
+        if (a.group_id() != b.group_id()) return false;
+        break;
+      case Prop::Name:
+        if (a.name() != b.name()) return false;
+        break;
+      case Prop::CreatedAt:
+        if (a.created_at_us() != b.created_at_us()) return false;
+        break;
+      case Prop::ValidAt:
+        // Any kind of value: only the absence of both is judged here.
+        if (a.attributes().find("valid_at") != a.attributes().end() ||
+            b.attributes().find("valid_at") != b.attributes().end()) {
+          return false;
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge) {
   std::vector<RangeEntry> out;
   const auto uuid = uuid_of(edge.edge_uuid());

@@ -37,6 +37,9 @@ std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge);
 
 // The complete range-index keys of a record version, in index-id order.
 std::vector<std::string> index_entries_for_node(uint32_t shard, const v1::NodeRecord& node);
+// True only when the two versions of a node are sure to have the same entries (the same uuid,
+// and the same labels and values for every index); false tells nothing.
+bool same_node_entries(const v1::NodeRecord& a, const v1::NodeRecord& b);
 std::vector<std::string> index_entries_for_edge(uint32_t shard, const v1::EdgeRecord& edge);
 
 // (keys to remove, keys to add): the old keys missing from the new list and the new keys missing

@@ -63,6 +63,43 @@ TEST(RangeEntries, EpisodeValidAtKeepsTheAttributeKind) {
   EXPECT_THAT(entries_for_node(n), IsEmpty());  // no kind: the conversion fails
 }
 
+TEST(RangeEntries, SameNodeEntriesOnlyWhenTheEntriesAgree) {
+  auto base = node({1, 2});
+  base.set_name("Ada");
+  base.set_group_id("g1");
+  base.set_created_at_us(5);
+  (*base.mutable_attributes())["score"].set_int_value(1);
+  struct Case {
+    const char* what;
+    void (*change)(v1::NodeRecord&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"an attribute of no index",
+       [](v1::NodeRecord& n) { (*n.mutable_attributes())["score"].set_int_value(2); }, true},
+      {"the summary", [](v1::NodeRecord& n) { n.set_summary("s"); }, true},
+      {"the name", [](v1::NodeRecord& n) { n.set_name("Bea"); }, false},
+      {"the group", [](v1::NodeRecord& n) { n.set_group_id("g2"); }, false},
+      {"the creation time", [](v1::NodeRecord& n) { n.set_created_at_us(6); }, false},
+      {"an indexed label", [](v1::NodeRecord& n) { n.add_labels(3); }, false},
+      {"a label of no index", [](v1::NodeRecord& n) { n.add_labels(40); }, true},
+      {"the uuid", [](v1::NodeRecord& n) { n.set_uuid(std::string(16, '\x08')); }, false},
+      {"valid_at, which is not judged",
+       [](v1::NodeRecord& n) { (*n.mutable_attributes())["valid_at"].set_int_value(42); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = base;
+    c.change(changed);
+    EXPECT_EQ(same_node_entries(base, changed), c.same);
+    EXPECT_EQ(same_node_entries(changed, base), c.same);
+    if (c.same) {
+      EXPECT_EQ(entries_for_node(base), entries_for_node(changed));
+    }
+  }
+  EXPECT_TRUE(same_node_entries(base, base));
+}
+
 TEST(RangeEntries, NodesWithoutIndexesAndBadUuids) {
   auto review = node({5});
   review.set_name("R");
