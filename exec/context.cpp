@@ -29,13 +29,24 @@ bool AclScope::admits_restricted(std::string_view acl_tag_bytes) const {
   return false;
 }
 
+ExecResult<std::optional<v1::NodeRecord>> ExecContext::seek_node(const types::Uuid16& uuid,
+                                                                 const graph::NodeFields& fields) {
+  keep_next_ = true;
+  auto r = load_node(uuid, fields);
+  keep_next_ = false;
+  return r;
+}
+
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,
                                                                  const graph::NodeFields& fields) {
-  // Kept only where a second read is sure to give the same record: a write script, whose
-  // transaction holds no writes of its own (its writes wait in the overlay, which is asked
-  // first), reading at the snapshot taken at its begin.
-  const bool keep =
+  // Served from a kept record only where a second read is sure to give the same record: a write
+  // script, whose transaction holds no writes of its own (its writes wait in the overlay, which
+  // is asked first), reading at the snapshot taken at its begin. Kept only for a seek: a scan
+  // loads many nodes once each, and copying every record for a load that never comes would
+  // cost more than the read it saves.
+  const bool serve =
       overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
+  const bool keep = serve && keep_next_;
   if (overlay_ != nullptr) {
     if (const auto* state = overlay_->node(uuid)) {
       if (const auto* put = std::get_if<v1::NodeRecord>(state)) {
@@ -45,7 +56,7 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
     }
     // Handed over rather than copied: the next load of the node is most often the write that
     // stages it, after which the overlay answers.
-    if (keep && last_node_.record && last_node_.uuid == uuid && last_node_.txn == txn_ &&
+    if (serve && last_node_.record && last_node_.uuid == uuid && last_node_.txn == txn_ &&
         last_node_.snapshot == txn_->snapshot()) {
       return std::exchange(last_node_.record, std::nullopt);
     }

@@ -83,6 +83,11 @@ class ExecContext {
   // `fields`: what of a stored record to decode (a staged record is given whole).
   ExecResult<std::optional<v1::NodeRecord>> load_node(
       const types::Uuid16& uuid, const graph::NodeFields& fields = graph::NodeFields::everything());
+  // `load_node` for a seek to one node in a write script: the record read from the store is also
+  // kept for the next load of the same node (the write clause that follows the match), which then
+  // takes it instead of reading it again.
+  ExecResult<std::optional<v1::NodeRecord>> seek_node(const types::Uuid16& uuid,
+                                                      const graph::NodeFields& fields);
   // What `load_node` gives, shared: null for an absent node or one the scope does not admit. A
   // read statement's snapshot never changes under it and holds no writes, so its records come
   // from the answers kept for that snapshot (read once by any statement of it); a write script
@@ -159,6 +164,7 @@ class ExecContext {
     std::optional<v1::NodeRecord> record;
   };
   LastNode last_node_;
+  bool keep_next_ = false;  // set by `seek_node` around its load
 };
 
 class ExecContext::IteratorLoan {

@@ -297,7 +297,7 @@ class UuidSeekOp final : public Operator {
       if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
       if (!*found || !ctx.scope().admits(held->acl_tag())) return std::optional<Row>();
     } else {
-      auto rec = ctx.load_node(*u, fields_);
+      auto rec = ctx.seek_node(*u, fields_);
       if (!rec) return exec_fail(std::move(rec.error()));
       if (!*rec) return std::optional<Row>();
       held = std::make_shared<v1::NodeRecord>(std::move(**rec));

@@ -30,7 +30,8 @@ ExecResult<Target> target_elem(const Row& row, const std::string& var) {
 // The element as the write path sees it: the overlay first, then the snapshot under the caller's
 // scope. Gone or hidden is an error; Pack records are never changed.
 ExecResult<v1::NodeRecord> load_node(ExecContext& ctx, const types::Uuid16& uuid) {
-  auto r = ctx.load_node(uuid);
+  // A seek: staging the changed node loads it once more.
+  auto r = ctx.seek_node(uuid, graph::NodeFields::everything());
   if (!r) return exec_fail(std::move(r.error()));
   if (!*r) return exec_fail(ExecError::type("SET target node no longer exists"));
   if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
