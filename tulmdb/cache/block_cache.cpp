@@ -418,7 +418,12 @@ void BlockCache::put(uint64_t file, uint64_t offset, CachedBlock block, uint64_t
   Shard& s = *shards_[shard_of(file, offset)];
   const uint64_t h = hash_of(file, offset);
   Dropped dropped;  // released after the lock
-  std::unique_lock lock(s.mu);
+  // A block is offered by the reader that just read it, which has it either way: where another
+  // thread holds the shard, the block is left uncached rather than waited for. Otherwise every
+  // miss queues for the shard behind the others, and on a machine whose cores are all busy a
+  // holder that loses its core stops the shard's readers and writers alike.
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (const Slot* slot = find(s, file, offset, h)) {
     slot->referenced.store(true, std::memory_order_relaxed);
     lock.unlock();
