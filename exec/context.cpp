@@ -29,16 +29,18 @@ bool AclScope::admits_restricted(std::string_view acl_tag_bytes) const {
   return false;
 }
 
-ExecResult<std::optional<v1::NodeRecord>> ExecContext::seek_node(const types::Uuid16& uuid,
-                                                                 const graph::NodeFields& fields) {
-  keep_next_ = true;
-  auto r = load_node(uuid, fields);
-  keep_next_ = false;
-  return r;
-}
-
 ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uuid16& uuid,
                                                                  const graph::NodeFields& fields) {
+  return load_node_keeping(uuid, fields, false);
+}
+
+ExecResult<std::optional<v1::NodeRecord>> ExecContext::seek_node(const types::Uuid16& uuid,
+                                                                 const graph::NodeFields& fields) {
+  return load_node_keeping(uuid, fields, true);
+}
+
+ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node_keeping(
+    const types::Uuid16& uuid, const graph::NodeFields& fields, bool keep_read) {
   // Served from a kept record only where a second read is sure to give the same record: a write
   // script, whose transaction holds no writes of its own (its writes wait in the overlay, which
   // is asked first), reading at the snapshot taken at its begin. Kept only for a seek: a scan
@@ -46,7 +48,7 @@ ExecResult<std::optional<v1::NodeRecord>> ExecContext::load_node(const types::Uu
   // cost more than the read it saves.
   const bool serve =
       overlay_ != nullptr && fields.all && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
-  const bool keep = serve && keep_next_;
+  const bool keep = serve && keep_read;
   if (overlay_ != nullptr) {
     if (const auto* state = overlay_->node(uuid)) {
       if (const auto* put = std::get_if<v1::NodeRecord>(state)) {

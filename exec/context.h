@@ -164,7 +164,10 @@ class ExecContext {
     std::optional<v1::NodeRecord> record;
   };
   LastNode last_node_;
-  bool keep_next_ = false;  // set by `seek_node` around its load
+  // `load_node`, which with `keep_read` also keeps a record read from the store in `last_node_`.
+  ExecResult<std::optional<v1::NodeRecord>> load_node_keeping(const types::Uuid16& uuid,
+                                                              const graph::NodeFields& fields,
+                                                              bool keep_read);
 };
 
 class ExecContext::IteratorLoan {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/overlay.h"
 #include "exec/testutil/exec_fixture.h"
 
 namespace kelvarin::exec {
@@ -83,6 +84,40 @@ TEST_F(ContextTest, Vectors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ExecError::Kind::Graph);
   EXPECT_EQ(bad.error().graph_error()->kind(), graph::GraphError::Kind::Malformed);
+}
+
+// In a write script a seek keeps the record it read for the next load of the node: that load
+// gives the same record, a load of another node is not served from it, and what the script then
+// stages (a change or a delete) is what later loads see.
+TEST_F(ContextTest, AKeptSeekServesOnlyItsNodeAndYieldsToStagedChanges) {
+  auto a = node_record(U(1));
+  a.set_name("a");
+  put_node(a);
+  auto b = node_record(U(2));
+  b.set_name("b");
+  put_node(b);
+  reset_ctx(AclScope::all());
+  Overlay overlay;
+  ctx().set_overlay(&overlay);
+  auto name = [&](const types::Uuid16& u) -> std::string {
+    auto r = ctx().load_node(u);
+    if (!r) return r.error().display();
+    return *r ? (*r)->name() : "absent";
+  };
+  ASSERT_EQ(ctx().seek_node(U(1), graph::NodeFields::everything()).value()->name(), "a");
+  EXPECT_EQ(name(U(2)), "b");
+  EXPECT_EQ(name(U(1)), "a");
+  EXPECT_EQ(name(U(1)), "a");  // read again once the kept record was taken
+
+  ASSERT_TRUE(ctx().seek_node(U(1), graph::NodeFields::everything()).value());
+  auto staged = a;
+  staged.set_name("staged");
+  overlay.put_node(U(1), staged);
+  EXPECT_EQ(name(U(1)), "staged");
+
+  ASSERT_TRUE(ctx().seek_node(U(2), graph::NodeFields::everything()).value());
+  overlay.delete_node(U(2), false);
+  EXPECT_EQ(name(U(2)), "absent");
 }
 
 // A storage failure is an error of the load, never an absent record.

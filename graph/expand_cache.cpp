@@ -180,13 +180,9 @@ void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key
   keep_all(store, snapshot, std::span<Kept>(&one, 1));
 }
 
-namespace {
-
-// The positions of `kept` grouped by part: `order` lists them part by part, and part p's are
-// order[from[p], from[p + 1]).
-template <size_t kParts, typename PartOf>
-void group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
-                   std::array<uint32_t, kParts + 1>& from) {
+template <typename PartOf>
+void ExpandCache::group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
+                                std::array<uint32_t, kParts + 1>& from) {
   std::vector<uint8_t> parts(n);
   from.fill(0);
   for (size_t i = 0; i < n; ++i) {
@@ -194,13 +190,11 @@ void group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
     ++from[parts[i] + 1];
   }
   for (size_t p = 0; p < kParts; ++p) from[p + 1] += from[p];
-  std::array<uint32_t, kParts> at{};
-  for (size_t p = 0; p < kParts; ++p) at[p] = from[p];
+  std::array<uint32_t, kParts> at = {};
+  std::copy_n(from.begin(), kParts, at.begin());
   order.resize(n);
   for (size_t i = 0; i < n; ++i) order[at[parts[i]]++] = static_cast<uint32_t>(i);
 }
-
-}  // namespace
 
 void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept) {
   // What a keeper lets go is freed after the lock is released: freeing a large set of answers
@@ -215,7 +209,7 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   }
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part<kParts>(kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
+  group_by_part(kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
   for (size_t p = 0; p < kParts; ++p) {
     if (from[p] == from[p + 1]) continue;
     std::unique_lock lock(parts_[p].mu);
@@ -467,7 +461,7 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   for (const Uuid16& n : nodes) keys.push_back(node_key(shard, n));
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part<kParts>(nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
+  group_by_part(nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
   std::vector<const Held*> at;
   for (size_t p = 0; p < kParts; ++p) {
     if (from[p] == from[p + 1]) continue;

@@ -159,7 +159,13 @@ class ExpandCache {
     std::vector<std::unique_ptr<Db>> dbs;  // guarded by `mu`
   };
   static constexpr size_t kParts = 256;
+  static_assert(kParts <= 256, "a part number is held in a byte");
   static size_t part_of(const Key& key);
+  // Positions 0..n-1 grouped by `part_of(position)`: `order` lists them part by part, and part
+  // p's are order[from[p], from[p + 1]), so that each part's lock is taken once for all of them.
+  template <typename PartOf>
+  static void group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
+                            std::array<uint32_t, kParts + 1>& from);
   // Keeps every answer of `kept` (which it empties), each part's under one taking of its lock.
   void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
   // `keep_all` for the answers whose part's lock is free at once; false when some were not kept.

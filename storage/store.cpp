@@ -91,7 +91,7 @@ std::vector<CfSpec> data_family_specs(const MemoryBudget& budget, tulmdb::SyncMo
 }
 
 uint64_t data_block_cache_bytes(const MemoryBudget& budget) {
-  return std::max<uint64_t>(tulmdb::Options("").block_cache_bytes, budget.budget_bytes / 4);
+  return std::max<uint64_t>(tulmdb::Options().block_cache_bytes, budget.budget_bytes / 4);
 }
 
 tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& specs,
