@@ -71,14 +71,30 @@ class ShardRouter {
 
 class ExecContext {
  public:
+  // The parameters are read where the caller keeps them, which must outlive the context: a write
+  // script's context is made per script, and copying its parameters each time costs more than the
+  // statement's own use of them.
   ExecContext(const storage::Store& store, tulmdb::Txn& txn, uint32_t shard,
-              graph::SchemaRegistry registry, types::ValueMap params, AclScope scope)
+              graph::SchemaRegistry registry, const types::ValueMap& params, AclScope scope)
       : store_(store),
         txn_(&txn),
         shard_(shard),
         registry_(std::move(registry)),
-        params_(std::move(params)),
+        params_(&params),
         scope_(std::move(scope)) {}
+  // The same, owning the parameters.
+  ExecContext(const storage::Store& store, tulmdb::Txn& txn, uint32_t shard,
+              graph::SchemaRegistry registry, types::ValueMap&& params, AclScope scope)
+      : store_(store),
+        txn_(&txn),
+        shard_(shard),
+        registry_(std::move(registry)),
+        owned_params_(std::move(params)),
+        params_(&owned_params_),
+        scope_(std::move(scope)) {}
+  // Never moved: the parameters may be its own.
+  ExecContext(const ExecContext&) = delete;
+  ExecContext& operator=(const ExecContext&) = delete;
 
   // `fields`: what of a stored record to decode (a staged record is given whole).
   ExecResult<std::optional<v1::NodeRecord>> load_node(
@@ -132,7 +148,7 @@ class ExecContext {
   const graph::SchemaRegistry& registry() const { return registry_; }
   // The write path interns new label and edge-type names here.
   graph::SchemaRegistry& registry_mut() { return registry_; }
-  const types::ValueMap& params() const { return params_; }
+  const types::ValueMap& params() const { return *params_; }
   const AclScope& scope() const { return scope_; }
 
   // The pending writes of a write script; null on the read path.
@@ -149,7 +165,8 @@ class ExecContext {
   tulmdb::Txn* txn_;
   uint32_t shard_;
   graph::SchemaRegistry registry_;
-  types::ValueMap params_;
+  types::ValueMap owned_params_;
+  const types::ValueMap* params_;
   AclScope scope_;
   Overlay* overlay_ = nullptr;
   const ShardRouter* router_ = nullptr;
