@@ -99,20 +99,56 @@ size_t varint_size(uint64_t v) {
 size_t int_field(uint64_t v) { return v == 0 ? 0 : 1 + varint_size(v); }
 size_t bytes_field(size_t len) { return len == 0 ? 0 : 1 + varint_size(len) + len; }
 
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Fields numbered below 16, so that each key is one byte: wire type 0 (varint), 2 (bytes).
+void put_int_field(std::string& out, uint32_t field, uint64_t v) {
+  if (v == 0) return;
+  out.push_back(static_cast<char>(field << 3));
+  put_varint(out, v);
+}
+
+void put_bytes_field(std::string& out, uint32_t field, std::string_view v) {
+  if (v.empty()) return;
+  out.push_back(static_cast<char>((field << 3) | 2));
+  put_varint(out, v.size());
+  out.append(v);
+}
+
 }  // namespace
 
 std::string encode_entry(const Entry& e) {
-  pb::Entry p;
-  to_pb(e, &p);
-  return serialize(p);
+  // The bytes the protobuf message gives (fields in number order, zero and empty fields left
+  // out), written directly: every appended entry is encoded on the way to its sync, and filling
+  // a message first copies the entry's data once more.
+  std::string out;
+  out.reserve(entry_encoded_size(e));
+  put_int_field(out, 1, static_cast<uint64_t>(e.type));
+  put_int_field(out, 2, e.term);
+  put_int_field(out, 3, e.index);
+  put_bytes_field(out, 4, e.data);
+  put_bytes_field(out, 5, e.context);
+  return out;
 }
 
 std::string encode_hard_state(const HardState& hs) {
-  pb::HardState p;
-  p.set_term(hs.term);
-  if (hs.vote) p.set_vote(*hs.vote);
-  p.set_commit(hs.commit);
-  return serialize(p);
+  // As the protobuf message gives it, written directly (it goes with every append): the vote is
+  // an optional field, present whenever set, also for node 0.
+  std::string out;
+  out.reserve(3 * 11);
+  put_int_field(out, 1, hs.term);
+  if (hs.vote) {
+    out.push_back(static_cast<char>(2 << 3));
+    put_varint(out, *hs.vote);
+  }
+  put_int_field(out, 3, hs.commit);
+  return out;
 }
 
 std::string encode_conf_state(const ConfState& cs) {

@@ -61,6 +61,56 @@ TEST(Codec, EncodedSizeMatchesEncoding) {
   for (const auto& e : cases) EXPECT_EQ(entry_encoded_size(e), encode_entry(e).size());
 }
 
+// The stored form of a log entry, byte for byte: entries written by any version read back, and
+// logs compare equal across nodes.
+TEST(Codec, EntryBytesAreTheStoredForm) {
+  const std::string ctx16 = "0123456789abcdef";
+  struct Case {
+    Entry entry;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {Entry{}, ""},
+      {Entry{EntryType::Normal, 1, 1, "", ""}, std::string("\x10\x01\x18\x01", 4)},
+      {Entry{EntryType::ConfChangeV2, 7, 300, std::string("a\0b", 3), "ctx"},
+       std::string("\x08\x02\x10\x07\x18\xac\x02\x22\x03"
+                   "a\0b"
+                   "\x2a\x03"
+                   "ctx",
+                   17)},
+      {Entry{EntryType::ConfChange, 0, 0, "", "c"}, std::string("\x08\x01\x2a\x01", 4) + "c"},
+      {Entry{EntryType::Normal, ~0ULL, 1ULL << 40, std::string(200, 'x'), ctx16},
+       std::string("\x10") + std::string(9, '\xff') + "\x01" +
+           std::string("\x18\x80\x80\x80\x80\x80\x20\x22\xc8\x01") + std::string(200, 'x') +
+           "\x2a\x10" + ctx16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(encode_entry(c.entry), c.bytes);
+    EXPECT_EQ(decode_entry(c.bytes).value(), c.entry);
+  }
+}
+
+// The stored form of the hard state, byte for byte, a vote for node 0 included.
+TEST(Codec, HardStateBytesAreTheStoredForm) {
+  struct Case {
+    HardState hs;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {HardState{0, std::nullopt, 0}, ""},
+      {HardState{0, 0, 0}, std::string("\x10\x00", 2)},
+      {HardState{3, std::nullopt, 2}, std::string("\x08\x03\x18\x02", 4)},
+      {HardState{300, 7, 1ULL << 35},
+       std::string("\x08\xac\x02\x10\x07\x18\x80\x80\x80\x80\x80\x01", 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(encode_hard_state(c.hs), c.bytes);
+    EXPECT_EQ(decode_hard_state(c.bytes).value(), c.hs);
+  }
+}
+
 TEST(Codec, GarbageIsRefused) {
   std::string junk = "\xff\xff\xff";
   EXPECT_FALSE(decode_entry(junk).has_value());
