@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <limits>
+#include <optional>
+
 #include "graph/apply/privileged.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/raft.pb.h"
@@ -14,6 +17,35 @@ namespace kelvarin::raft {
 using graph::apply::ApplyError;
 using graph::apply::ApplyReply;
 using graph::apply::ApplyResult;
+
+namespace {
+
+// The reply to an accepted batch as the state machine writes it (applied index, then effects
+// applied, each left out when zero, no rejection), read without the descriptor walk of the strict
+// decoder, which every other form of the bytes still goes through.
+std::optional<ApplyReply> plain_accepted_reply(std::string_view bytes) {
+  uint64_t values[2] = {0, 0};
+  size_t pos = 0;
+  uint8_t next_key = 0x08;
+  while (pos < bytes.size()) {
+    const auto key = static_cast<uint8_t>(bytes[pos++]);
+    if ((key != 0x08 && key != 0x10) || key < next_key) return std::nullopt;
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      // At most nine bytes: no varint near the 64-bit limit takes this path.
+      if (pos == bytes.size() || shift > 56) return std::nullopt;
+      const auto c = static_cast<uint8_t>(bytes[pos++]);
+      v |= static_cast<uint64_t>(c & 0x7f) << shift;
+      if ((c & 0x80) == 0) break;
+    }
+    values[key == 0x08 ? 0 : 1] = v;
+    next_key = static_cast<uint8_t>(key + 0x08);
+  }
+  if (values[1] > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return ApplyReply{values[0], static_cast<uint32_t>(values[1])};
+}
+
+}  // namespace
 
 RaftEffectsApplier::RaftEffectsApplier(std::shared_ptr<const RaftNode> node)
     : node_(std::move(node)) {}
@@ -88,6 +120,7 @@ ApplyResult RaftEffectsApplier::propose(const v1::EffectsBatch& batch) const {
         return std::unexpected(ApplyError::consensus(applied.error().display()));
     }
   }
+  if (auto plain = plain_accepted_reply(applied->reply)) return *plain;
   v1::ApplyReplyMsg reply;
   if (auto d = proto::decode_canonical(applied->reply, &reply); !d) {
     return std::unexpected(
