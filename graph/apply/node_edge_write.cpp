@@ -102,7 +102,7 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
                      std::optional<v1::NodeRecord>* known_stored) {
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
-  const std::string key = keys::node_key(shard, *uuid);
+  const keys::KeyBuf key = keys::node_key_buf(shard, *uuid);
   std::optional<v1::NodeRecord> stored;
   if (known_stored != nullptr) {
     stored = std::move(*known_stored);
@@ -154,7 +154,7 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     if (contains(old_labels, id)) continue;
     if (id > kMaxId) return graph_fail(GraphError::invalid_batch("label/etype id exceeds u16"));
     if (auto s = txn_put(txn, store.cf(Cf::x_label),
-                         keys::label_key(shard, static_cast<uint16_t>(id), *uuid), "");
+                         keys::label_key_buf(shard, static_cast<uint16_t>(id), *uuid), "");
         !s) {
       return s;
     }
