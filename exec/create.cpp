@@ -311,14 +311,18 @@ ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
 }
 
 ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Row row,
-                            ExecContext& ctx, WriteRun& run) {
+                            ExecContext& ctx, WriteRun& run, bool row_read_after) {
   Row out = std::move(row);
   for (const auto& pattern : patterns) {
     std::optional<types::Uuid16> prev;
     const cypher::RelPattern* pending = nullptr;
     // The walk a named pattern (p = ...) binds: its nodes and edges as this clause left them.
     PathValue path;
+    // Whether anything reads what this pattern's last element binds (the pattern's own path
+    // included): a later pattern of the clause may, and the rest of the statement may.
+    const bool last_read = row_read_after || &pattern != &patterns.back();
     for (const auto& element : pattern.elements) {
+      const bool read = last_read || &element != &pattern.elements.back();
       if (const auto* rel = std::get_if<cypher::RelPattern>(&element)) {
         if (!prev) KV_FATAL("CREATE relationship without a node before it");
         pending = rel;
@@ -363,10 +367,19 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         if (auto p = apply_pattern_props(np.props, out, ctx, record); !p) {
           return exec_fail(std::move(p.error()));
         }
-        if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
-        run.created_uuids.push_back(uuid_to_string(uuid));
-        if (pattern.name) path.nodes.emplace_back(uuid, record);
-        if (np.var) out.bind(*np.var, RuntimeValue::node(uuid, std::move(record)));
+        // Unread, the record moves into the overlay uncopied; a relationship ending here may
+        // still read the node in its properties.
+        if (!read && pending == nullptr) {
+          if (auto s = stage_node(ctx, uuid, std::move(record)); !s) {
+            return exec_fail(std::move(s.error()));
+          }
+          run.created_uuids.push_back(uuid_to_string(uuid));
+        } else {
+          if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
+          run.created_uuids.push_back(uuid_to_string(uuid));
+          if (pattern.name) path.nodes.emplace_back(uuid, record);
+          if (np.var) out.bind(*np.var, RuntimeValue::node(uuid, std::move(record)));
+        }
       }
       if (pending != nullptr) {
         auto eu = pattern_uuid(pending->props, out, ctx);
@@ -387,15 +400,22 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         if (auto p = apply_pattern_props(pending->props, out, ctx, edge); !p) {
           return exec_fail(std::move(p.error()));
         }
-        if (auto s = stage_edge(ctx, **eu, edge); !s) return exec_fail(std::move(s.error()));
-        run.created_uuids.push_back(uuid_to_string(**eu));
-        if (pattern.name) path.edges.emplace_back(**eu, edge);
-        if (pending->var) out.bind(*pending->var, RuntimeValue::edge(**eu, std::move(edge)));
+        if (!read) {
+          if (auto s = stage_edge(ctx, **eu, std::move(edge)); !s) {
+            return exec_fail(std::move(s.error()));
+          }
+          run.created_uuids.push_back(uuid_to_string(**eu));
+        } else {
+          if (auto s = stage_edge(ctx, **eu, edge); !s) return exec_fail(std::move(s.error()));
+          run.created_uuids.push_back(uuid_to_string(**eu));
+          if (pattern.name) path.edges.emplace_back(**eu, edge);
+          if (pending->var) out.bind(*pending->var, RuntimeValue::edge(**eu, std::move(edge)));
+        }
         pending = nullptr;
       }
       prev = uuid;
     }
-    if (pattern.name) out.bind(*pattern.name, RuntimeValue::path(std::move(path)));
+    if (pattern.name && last_read) out.bind(*pattern.name, RuntimeValue::path(std::move(path)));
   }
   return out;
 }
