@@ -133,9 +133,8 @@ TEST_F(WriteClauses, CreateBindsForEveryLaterReader) {
     for (uint8_t id : {5, 6}) write_ok("MATCH (n {uuid: $n}) DETACH DELETE n", ids({{"n", id}}));
   }
   // The relationship ending at a node reads that node in its properties.
-  write_ok(
-      "CREATE (a {uuid: $a2})-[:R {uuid: $r, name: b.name}]->(b {uuid: $b2, name: 'y'})",
-      ids({{"a2", 7}, {"b2", 8}, {"r", 12}}));
+  write_ok("CREATE (a {uuid: $a2})-[:R {uuid: $r, name: b.name}]->(b {uuid: $b2, name: 'y'})",
+           ids({{"a2", 7}, {"b2", 8}, {"r", 12}}));
   ASSERT_TRUE(stored_edge(U(12)));
   EXPECT_EQ(stored_edge(U(12))->name(), "y");
   // A statement ending with the CREATE counts its rows and names what it created.
