@@ -208,16 +208,16 @@ TEST(Keys, InPlaceBuildersMatchTheStringBuilders) {
       for (uint8_t field : {uint8_t{0}, uint8_t{3}}) {
         EXPECT_EQ(keys::stat_doclen_key_buf(shard, field, u).view(),
                   keys::stat_doclen_key(shard, field, u));
-        for (std::string_view term : {std::string_view(), std::string_view("cat"),
-                                      std::string_view(long_term)}) {
+        for (std::string_view term :
+             {std::string_view(), std::string_view("cat"), std::string_view(long_term)}) {
           EXPECT_EQ(keys::post_key_buf(shard, field, term, u).view(),
                     keys::post_key(shard, field, term, u));
           EXPECT_EQ(keys::stat_df_key_buf(shard, field, term).view(),
                     keys::stat_df_key(shard, field, term));
         }
       }
-      for (std::string_view value : {std::string_view(), std::string_view(nul_value),
-                                     std::string_view(long_term)}) {
+      for (std::string_view value :
+           {std::string_view(), std::string_view(nul_value), std::string_view(long_term)}) {
         EXPECT_EQ(keys::range_key_buf(shard, 2, value, 1, u).view(),
                   keys::range_key(shard, 2, value, 1, u));
       }

@@ -113,8 +113,8 @@ void TulmPostingSink::del_post(uint8_t field, std::string_view term, const types
 
 void TulmPostingSink::set_doclen(uint8_t field, const types::Uuid16& doc, uint32_t len) {
   if (!status_) return;
-  if (auto s =
-          txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key_buf(shard_, field, doc), varint(len));
+  if (auto s = txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key_buf(shard_, field, doc),
+                        varint(len));
       !s) {
     status_ = graph::graph_fail(engine(std::move(s.error())));
   }

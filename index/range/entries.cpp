@@ -145,9 +145,8 @@ std::vector<RangeEntry> entries_for_node(const v1::NodeRecord& node) {
   std::vector<RangeEntry> out;
   const auto uuid = uuid_of(node.uuid());
   if (!uuid) return out;
-  for_each_node_value(node, [&](const Definition& d, const types::Value& v) {
-    append(out, d, v, *uuid);
-  });
+  for_each_node_value(
+      node, [&](const Definition& d, const types::Value& v) { append(out, d, v, *uuid); });
   return out;
 }
 
@@ -189,9 +188,8 @@ std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge) {
   std::vector<RangeEntry> out;
   const auto uuid = uuid_of(edge.edge_uuid());
   if (!uuid) return out;
-  for_each_edge_value(edge, [&](const Definition& d, const types::Value& v) {
-    append(out, d, v, *uuid);
-  });
+  for_each_edge_value(
+      edge, [&](const Definition& d, const types::Value& v) { append(out, d, v, *uuid); });
   return out;
 }
 
