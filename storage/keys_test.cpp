@@ -229,10 +229,10 @@ TEST(Keys, KeyBufGrowsPastItsInlineBytes) {
   keys::KeyBuf k;
   std::string expected;
   for (int i = 0; i < 40; ++i) {
-    const std::string piece(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
-    k.append(piece);
+    const std::string run(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+    k.append(run);
     k.push_back('\0');
-    expected += piece;
+    expected += run;
     expected.push_back('\0');
     ASSERT_EQ(k.view(), expected) << i;
     ASSERT_EQ(k.size(), expected.size());
