@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/error.h"
 #include "exec/eval.h"
@@ -34,6 +35,12 @@ ExecResult<std::string> want_string(const Value& v) {
   return exec_fail(ExecError::type("expected a string, got " + v.display()));
 }
 
+// The same from a value the caller gives up: its text moves out.
+ExecResult<std::string> want_string(Value&& v) {
+  if (std::string* s = v.if_string()) return std::move(*s);
+  return want_string(std::as_const(v));
+}
+
 ExecResult<int64_t> want_time(const Value& v) {
   if (const int64_t* i = v.if_int()) return *i;
   if (const auto* t = v.if_timestamp()) return t->micros;
@@ -53,10 +60,17 @@ ExecResult<void> same_uuid(const std::string& own, const Value& v) {
 ExecResult<Value> property_value(const cypher::Expr& e, const Row& row, ExecContext& ctx) {
   auto v = eval(e, row, ctx);
   if (!v) return exec_fail(std::move(v.error()));
+  // A scalar converts to itself: the evaluated one moves out instead of being copied.
+  if (Value* scalar = v->if_scalar()) return std::move(*scalar);
   auto plain = v->to_value();
   if (!plain) return exec_fail(ExecError::type("pattern property must be a scalar"));
   return std::move(*plain);
 }
+
+template <typename V>
+ExecResult<void> set_property(v1::NodeRecord& r, std::string_view name, V&& v);
+template <typename V>
+ExecResult<void> set_property(v1::EdgeRecord& r, std::string_view name, V&& v);
 
 template <typename Record>
 ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row& row,
@@ -68,13 +82,7 @@ ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row
     if (key == "uuid") continue;
     auto v = property_value(expr, row, ctx);
     if (!v) return exec_fail(std::move(v.error()));
-    ExecResult<void> r;
-    if constexpr (std::is_same_v<Record, v1::NodeRecord>) {
-      r = set_node_property(record, key, *v);
-    } else {
-      r = set_edge_property(record, key, *v);
-    }
-    if (!r) return r;
+    if (auto r = set_property(record, key, std::move(*v)); !r) return r;
   }
   return {};
 }
@@ -124,10 +132,15 @@ bool is_pack_tag(std::string_view acl_tag) {
   return t && t->kind() == types::AclTag::Kind::Pack;
 }
 
-ExecResult<void> set_node_property(v1::NodeRecord& r, std::string_view name, const Value& v) {
+namespace {
+
+// `set_node_property` and `set_edge_property` for a value held (`const Value&`) or given up
+// (`Value&&`, whose text then moves into the record).
+template <typename V>
+ExecResult<void> set_property(v1::NodeRecord& r, std::string_view name, V&& v) {
   if (name == "uuid") return same_uuid(r.uuid(), v);
   if (name == "name" || name == "summary" || name == "group_id") {
-    auto s = want_string(v);
+    auto s = want_string(std::forward<V>(v));
     if (!s) return exec_fail(std::move(s.error()));
     if (name == "name") {
       r.set_name(std::move(*s));
@@ -148,10 +161,11 @@ ExecResult<void> set_node_property(v1::NodeRecord& r, std::string_view name, con
   return {};
 }
 
-ExecResult<void> set_edge_property(v1::EdgeRecord& r, std::string_view name, const Value& v) {
+template <typename V>
+ExecResult<void> set_property(v1::EdgeRecord& r, std::string_view name, V&& v) {
   if (name == "uuid") return same_uuid(r.edge_uuid(), v);
   if (name == "name" || name == "fact" || name == "group_id") {
-    auto s = want_string(v);
+    auto s = want_string(std::forward<V>(v));
     if (!s) return exec_fail(std::move(s.error()));
     if (name == "name") {
       r.set_name(std::move(*s));
@@ -179,6 +193,16 @@ ExecResult<void> set_edge_property(v1::EdgeRecord& r, std::string_view name, con
   }
   (*r.mutable_attributes())[std::string(name)] = proto::pvalue_from(v);
   return {};
+}
+
+}  // namespace
+
+ExecResult<void> set_node_property(v1::NodeRecord& r, std::string_view name, const Value& v) {
+  return set_property(r, name, v);
+}
+
+ExecResult<void> set_edge_property(v1::EdgeRecord& r, std::string_view name, const Value& v) {
+  return set_property(r, name, v);
 }
 
 ExecResult<void> apply_pattern_props(const std::optional<cypher::Expr>& props, const Row& row,
@@ -225,8 +249,8 @@ uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name) {
 
 namespace {
 
-ExecResult<void> put_staged_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record,
-                                 const StagingPrior* prior,
+ExecResult<void> put_staged_node(ExecContext& ctx, const types::Uuid16& uuid,
+                                 v1::NodeRecord&& record, const StagingPrior* prior,
                                  const std::optional<std::string>& stored_tag) {
   if (auto c = check_staging(ctx, "node", uuid, record, prior, stored_tag); !c) return c;
   record.set_acl_tag(staged_tag(record, prior));
@@ -237,8 +261,8 @@ ExecResult<void> put_staged_node(ExecContext& ctx, const types::Uuid16& uuid, v1
   return {};
 }
 
-ExecResult<void> put_staged_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record,
-                                 const StagingPrior* prior,
+ExecResult<void> put_staged_edge(ExecContext& ctx, const types::Uuid16& uuid,
+                                 v1::EdgeRecord&& record, const StagingPrior* prior,
                                  const std::optional<std::string>& stored_tag) {
   if (auto c = check_staging(ctx, "relationship", uuid, record, prior, stored_tag); !c) return c;
   record.set_acl_tag(staged_tag(record, prior));
@@ -311,14 +335,18 @@ ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
 }
 
 ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Row row,
-                            ExecContext& ctx, WriteRun& run) {
+                            ExecContext& ctx, WriteRun& run, bool row_read_after) {
   Row out = std::move(row);
   for (const auto& pattern : patterns) {
     std::optional<types::Uuid16> prev;
     const cypher::RelPattern* pending = nullptr;
     // The walk a named pattern (p = ...) binds: its nodes and edges as this clause left them.
     PathValue path;
+    // Whether anything reads what this pattern's last element binds (the pattern's own path
+    // included): a later pattern of the clause may, and the rest of the statement may.
+    const bool last_read = row_read_after || &pattern != &patterns.back();
     for (const auto& element : pattern.elements) {
+      const bool read = last_read || &element != &pattern.elements.back();
       if (const auto* rel = std::get_if<cypher::RelPattern>(&element)) {
         if (!prev) KV_FATAL("CREATE relationship without a node before it");
         pending = rel;
@@ -363,10 +391,19 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         if (auto p = apply_pattern_props(np.props, out, ctx, record); !p) {
           return exec_fail(std::move(p.error()));
         }
-        if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
-        run.created_uuids.push_back(uuid_to_string(uuid));
-        if (pattern.name) path.nodes.emplace_back(uuid, record);
-        if (np.var) out.bind(*np.var, RuntimeValue::node(uuid, std::move(record)));
+        // Unread, the record moves into the overlay uncopied; a relationship ending here may
+        // still read the node in its properties.
+        if (!read && pending == nullptr) {
+          if (auto s = stage_node(ctx, uuid, std::move(record)); !s) {
+            return exec_fail(std::move(s.error()));
+          }
+          run.created_uuids.push_back(uuid_to_string(uuid));
+        } else {
+          if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
+          run.created_uuids.push_back(uuid_to_string(uuid));
+          if (pattern.name) path.nodes.emplace_back(uuid, record);
+          if (np.var) out.bind(*np.var, RuntimeValue::node(uuid, std::move(record)));
+        }
       }
       if (pending != nullptr) {
         auto eu = pattern_uuid(pending->props, out, ctx);
@@ -387,15 +424,22 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         if (auto p = apply_pattern_props(pending->props, out, ctx, edge); !p) {
           return exec_fail(std::move(p.error()));
         }
-        if (auto s = stage_edge(ctx, **eu, edge); !s) return exec_fail(std::move(s.error()));
-        run.created_uuids.push_back(uuid_to_string(**eu));
-        if (pattern.name) path.edges.emplace_back(**eu, edge);
-        if (pending->var) out.bind(*pending->var, RuntimeValue::edge(**eu, std::move(edge)));
+        if (!read) {
+          if (auto s = stage_edge(ctx, **eu, std::move(edge)); !s) {
+            return exec_fail(std::move(s.error()));
+          }
+          run.created_uuids.push_back(uuid_to_string(**eu));
+        } else {
+          if (auto s = stage_edge(ctx, **eu, edge); !s) return exec_fail(std::move(s.error()));
+          run.created_uuids.push_back(uuid_to_string(**eu));
+          if (pattern.name) path.edges.emplace_back(**eu, edge);
+          if (pending->var) out.bind(*pending->var, RuntimeValue::edge(**eu, std::move(edge)));
+        }
         pending = nullptr;
       }
       prev = uuid;
     }
-    if (pattern.name) out.bind(*pattern.name, RuntimeValue::path(std::move(path)));
+    if (pattern.name && last_read) out.bind(*pattern.name, RuntimeValue::path(std::move(path)));
   }
   return out;
 }

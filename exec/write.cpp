@@ -66,6 +66,16 @@ ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, E
   }
 }
 
+// The node whose rows a plan's root gives: the root, or the last of the chain it starts.
+const PlanNode* last_of_chain(const PlanNode& root) {
+  const PlanNode* node = &root;
+  while (const auto* chain = node->as<PlanNode::Chain>()) {
+    if (!chain->next) break;
+    node = &*chain->next;
+  }
+  return node;
+}
+
 // Runs a clause executor and checks the batch bound after it.
 template <typename F>
 ExecResult<std::vector<Row>> one_write(ExecContext& ctx, WriteRun& run, F&& step) {
@@ -124,8 +134,10 @@ namespace {
 ExecResult<std::vector<Row>> exec_node_taking(const PlanNode& node, Row&& row, ExecContext& ctx,
                                               WriteRun& run) {
   if (const auto* create = node.as<PlanNode::CreateOps>()) {
-    return one_write(ctx, run,
-                     [&] { return exec_create(create->patterns, std::move(row), ctx, run); });
+    const bool read_after = &node != run.unread_rows_of;
+    return one_write(ctx, run, [&] {
+      return exec_create(create->patterns, std::move(row), ctx, run, read_after);
+    });
   }
   return exec_node(node, row, ctx, run);
 }
@@ -217,7 +229,9 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           if (!done) return exec_fail(std::move(done.error()));
           return std::vector<Row>();
         } else if constexpr (std::is_same_v<T, PlanNode::CreateOps>) {
-          return one_write(ctx, run, [&] { return exec_create(x.patterns, outer, ctx, run); });
+          const bool read_after = &node != run.unread_rows_of;
+          return one_write(ctx, run,
+                           [&] { return exec_create(x.patterns, outer, ctx, run, read_after); });
         } else if constexpr (std::is_same_v<T, PlanNode::MergeNode>) {
           return one_write(ctx, run, [&] { return exec_merge_node(x.pattern, outer, ctx, run); });
         } else if constexpr (std::is_same_v<T, PlanNode::MergeEdge>) {
@@ -251,6 +265,12 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
   const uint64_t per_chunk = static_cast<uint64_t>(*n);
   const uint64_t subquery = run.chunked_subqueries++;
   Overlay* outer_overlay = ctx.overlay();
+  // The rows of the body's last node are dropped once the chunk has run.
+  struct Unread {
+    WriteRun& run;
+    const PlanNode* outer;
+    ~Unread() { run.unread_rows_of = outer; }
+  } unread{run, std::exchange(run.unread_rows_of, body.empty() ? nullptr : &body.back())};
   for (uint64_t start = 0, chunk = 0; start < rows.size(); start += per_chunk, ++chunk) {
     // A fresh snapshot: the chunk sees every batch committed before it, earlier chunks included.
     auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
@@ -362,14 +382,16 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
     run.created_uuids.clear();
     run.matched_not_created = false;
     run.statement_index = static_cast<uint32_t>(i);
+    auto columns = output_columns(root);
+    run.unread_rows_of = columns && !columns->empty() ? nullptr : last_of_chain(root);
     auto rows = exec_node(root, Row(), ctx, run);
+    run.unread_rows_of = nullptr;
     if (!rows) return exec_fail(std::move(rows.error()));
     StatementSummary summary;
     summary.created_uuids = std::exchange(run.created_uuids, {});
     summary.rows_affected = rows->size();
     summary.matched_not_created = run.matched_not_created;
     out.summaries.push_back(std::move(summary));
-    auto columns = output_columns(root);
     out.columns = columns ? std::move(*columns) : std::vector<std::string>();
     out.rows.clear();
     if (!out.columns.empty()) {

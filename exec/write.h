@@ -95,6 +95,9 @@ struct WriteRun {
   uint64_t chunked_subqueries = 0;
   // The snapshot of the latest chunk, which the rest of the script reads through.
   std::unique_ptr<tulmdb::Txn> chunk_txn;
+  // The write node whose rows nothing reads but to count them (the last node of a statement that
+  // returns nothing, or of a chunked subquery's body), if any.
+  const cypher::PlanNode* unread_rows_of = nullptr;
 };
 
 // Runs every statement of the script in order and commits what they staged as one batch.

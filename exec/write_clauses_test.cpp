@@ -3,6 +3,9 @@
 // procedures, and CALL { ... } IN TRANSACTIONS.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "exec/testutil/write_fixture.h"
 #include "graph/apply/testutil/apply_fixture.h"
 
@@ -84,6 +87,63 @@ TEST_F(WriteClauses, CreateBindsANamedPattern) {
       "RETURN p, size(relationships(p)) AS hops",
       ids({{"a", 1}, {"n", 5}, {"r", 8}}));
   EXPECT_EQ(texts(out.rows), (Strings{"alice-new 1"}));
+}
+
+// What a CREATE binds is there for every later reader: its own later patterns and elements, the
+// clauses after it (in a chunk's body too) and RETURN; a statement that ends with the CREATE
+// still stores the same records and counts the same rows.
+TEST_F(WriteClauses, CreateBindsForEveryLaterReader) {
+  struct Case {
+    const char* script;
+    Strings rows;
+    // (uuid byte, name, attribute k) of each node the script leaves stored.
+    std::vector<std::tuple<uint8_t, std::string, std::optional<int64_t>>> nodes;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE (n {uuid: $n, name: 'x'}) RETURN n.name", {"'x'"}, {{5, "x", {}}}},
+      {"CREATE (n {uuid: $n, name: 'x'}) SET n.k = 2", {}, {{5, "x", 2}}},
+      {"CREATE (n {uuid: $n, name: 'x'}) WITH n SET n.k = 3", {}, {{5, "x", 3}}},
+      {"CREATE (n {uuid: $n, name: 'x'}), (m {uuid: $m, name: n.name})",
+       {},
+       {{5, "x", {}}, {6, "x", {}}}},
+      {"CREATE p = (n {uuid: $n, name: 'x'}) RETURN size(relationships(p))", {"0"}, {{5, "x", {}}}},
+      {"UNWIND [$n, $m] AS id CREATE (n {uuid: id, name: 'u'})", {}, {{5, "u", {}}, {6, "u", {}}}},
+      {"UNWIND [$n, $m] AS id CALL (id) { CREATE (n {uuid: id, name: 'c'}) SET n.k = 4 } IN "
+       "TRANSACTIONS OF 1 ROWS",
+       {},
+       {{5, "c", 4}, {6, "c", 4}}},
+      {"UNWIND [$n, $m] AS id CALL (id) { CREATE (n {uuid: id, name: 'd'}) } IN TRANSACTIONS OF "
+       "1 ROWS",
+       {},
+       {{5, "d", {}}, {6, "d", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = write_ok(c.script, ids({{"n", 5}, {"m", 6}}));
+    EXPECT_EQ(texts(out.rows), c.rows);
+    for (const auto& [id, name, k] : c.nodes) {
+      auto n = stored_node(U(id));
+      ASSERT_TRUE(n);
+      EXPECT_EQ(n->name(), name);
+      EXPECT_EQ(n->attributes().contains("k"), k.has_value());
+      if (k) {
+        EXPECT_EQ(n->attributes().at("k").int_value(), *k);
+      }
+    }
+    for (uint8_t id : {5, 6}) write_ok("MATCH (n {uuid: $n}) DETACH DELETE n", ids({{"n", id}}));
+  }
+  // The relationship ending at a node reads that node in its properties.
+  write_ok("CREATE (a {uuid: $a2})-[:R {uuid: $r, name: b.name}]->(b {uuid: $b2, name: 'y'})",
+           ids({{"a2", 7}, {"b2", 8}, {"r", 12}}));
+  ASSERT_TRUE(stored_edge(U(12)));
+  EXPECT_EQ(stored_edge(U(12))->name(), "y");
+  // A statement ending with the CREATE counts its rows and names what it created.
+  types::ValueMap p;
+  p.emplace("ids", Value(types::ValueList{Value(US(30)), Value(US(31)), Value(US(32))}));
+  auto out = write_ok("UNWIND $ids AS id CREATE (n:Entity {uuid: id, group_id: 'g'})", p);
+  EXPECT_EQ(out.summaries[0].rows_affected, 3u);
+  EXPECT_EQ(out.summaries[0].created_uuids, (Strings{US(30), US(31), US(32)}));
+  EXPECT_EQ(stored_node(U(31))->acl_tag(), group_tag("g"));
 }
 
 TEST_F(WriteClauses, CreateAcceptsEveryUuidForm) {

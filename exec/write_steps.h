@@ -22,8 +22,11 @@ namespace kelvarin::exec {
 // ---- clause executors: each returns the row the write leaves bound ----
 
 // The row is taken whole: the row left bound is the input row with the created elements added.
+// With `row_read_after` false nothing reads the row the clause leaves (it ends its statement,
+// which returns nothing): what the clause's last element would bind is then left unbound, since
+// binding it would copy its record.
 ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Row row,
-                            ExecContext& ctx, WriteRun& run);
+                            ExecContext& ctx, WriteRun& run, bool row_read_after = true);
 ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& row,
                                 ExecContext& ctx, WriteRun& run);
 ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,

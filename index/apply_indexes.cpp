@@ -84,9 +84,12 @@ class Batch final : public graph::apply::BatchIndexes {
     if (!scopes_) return;
     bm25::ScopeDelta delta;
     delta.complete = complete_;
-    // One entry per record, with the fields of all its versions.
-    std::sort(touched_.begin(), touched_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // One entry per record, with the fields of all its versions. Records written in uuid order
+    // (time-ordered uuids) need no sort.
+    auto by_uuid = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(touched_.begin(), touched_.end(), by_uuid)) {
+      std::sort(touched_.begin(), touched_.end(), by_uuid);
+    }
     size_t kept = 0;
     for (size_t i = 0; i < touched_.size(); ++i) {
       if (kept > 0 && touched_[kept - 1].first == touched_[i].first) {

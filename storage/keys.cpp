@@ -18,6 +18,86 @@ using common::put_be16;
 using common::put_be32;
 using common::put_be64;
 
+// Layouts shared by the string builders and the in-place ones (`KeyBuf`): `K` is either.
+template <typename K>
+void put_be16_to(K& k, uint16_t v) {
+  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+  k.append(b, 2);
+}
+
+template <typename K>
+void put_be32_to(K& k, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  k.append(b, 4);
+}
+
+template <typename K>
+void put_uuid_to(K& k, const Uuid16& u) {
+  k.append(reinterpret_cast<const char*>(u.bytes().data()), Uuid16::kSize);
+}
+
+template <typename K>
+void s_uuid_to(K& k, uint32_t shard, const Uuid16& u) {
+  put_be32_to(k, shard);
+  put_uuid_to(k, u);
+}
+
+template <typename K>
+void s_byte_uuid_to(K& k, uint32_t shard, uint8_t b, const Uuid16& u) {
+  put_be32_to(k, shard);
+  k.push_back(static_cast<char>(b));
+  put_uuid_to(k, u);
+}
+
+template <typename K>
+void label_key_to(K& k, uint32_t shard, uint16_t label, const Uuid16& node) {
+  put_be32_to(k, shard);
+  put_be16_to(k, label);
+  put_uuid_to(k, node);
+}
+
+template <typename K>
+void range_key_to(K& k, uint32_t shard, uint16_t index_id, std::string_view value, uint8_t kind,
+                  const Uuid16& element) {
+  put_be32_to(k, shard);
+  put_be16_to(k, index_id);
+  k.append(value);
+  k.push_back(static_cast<char>(kind));
+  put_uuid_to(k, element);
+}
+
+template <typename K>
+void post_prefix_to(K& k, uint32_t shard, uint8_t field, std::string_view term) {
+  put_be32_to(k, shard);
+  k.push_back(static_cast<char>(field));
+  k.append(term);
+  k.push_back('\0');
+}
+
+template <typename K>
+void stat_doclen_key_to(K& k, uint32_t shard, uint8_t field, const Uuid16& element) {
+  put_be32_to(k, shard);
+  k.push_back(static_cast<char>(0x00));
+  k.push_back(static_cast<char>(field));
+  put_uuid_to(k, element);
+}
+
+template <typename K>
+void stat_df_key_to(K& k, uint32_t shard, uint8_t field, std::string_view term) {
+  put_be32_to(k, shard);
+  k.push_back(static_cast<char>(0x01));
+  k.push_back(static_cast<char>(field));
+  k.append(term);
+  k.push_back('\0');
+}
+
+std::string reserved(size_t n) {
+  std::string k;
+  k.reserve(n);
+  return k;
+}
+
 std::string with_shard(uint32_t shard, size_t reserve) {
   std::string k;
   k.reserve(reserve);
@@ -41,8 +121,8 @@ Uuid16 uuid_at(std::string_view b, size_t at) {
 }
 
 std::string s_uuid(uint32_t shard, const Uuid16& u) {
-  std::string k = with_shard(shard, 20);
-  put_uuid(k, u);
+  std::string k = reserved(20);
+  s_uuid_to(k, shard, u);
   return k;
 }
 
@@ -78,9 +158,8 @@ std::string s_u16(uint32_t shard, uint16_t v) {
 }
 
 std::string s_byte_uuid(uint32_t shard, uint8_t b, const Uuid16& u) {
-  std::string k = with_shard(shard, 21);
-  k.push_back(static_cast<char>(b));
-  put_uuid(k, u);
+  std::string k = reserved(21);
+  s_byte_uuid_to(k, shard, b, u);
   return k;
 }
 
@@ -106,6 +185,65 @@ uint8_t byte_at(std::string_view b, size_t at) { return static_cast<uint8_t>(b[a
 }  // namespace
 
 namespace keys {
+
+void KeyBuf::append_on_heap(const char* data, size_t n) {
+  if (!on_heap_) {
+    heap_.reserve(size_ + n);
+    heap_.assign(inline_, size_);
+    on_heap_ = true;
+  }
+  heap_.append(data, n);
+}
+
+KeyBuf node_key_buf(uint32_t shard, const Uuid16& node) {
+  KeyBuf k;
+  s_uuid_to(k, shard, node);
+  return k;
+}
+
+KeyBuf edge_key_buf(uint32_t shard, const Uuid16& edge) {
+  KeyBuf k;
+  s_uuid_to(k, shard, edge);
+  return k;
+}
+
+KeyBuf label_key_buf(uint32_t shard, uint16_t label, const Uuid16& node) {
+  KeyBuf k;
+  label_key_to(k, shard, label, node);
+  return k;
+}
+
+KeyBuf range_key_buf(uint32_t shard, uint16_t index_id, std::string_view value, uint8_t kind,
+                     const Uuid16& element) {
+  KeyBuf k;
+  range_key_to(k, shard, index_id, value, kind, element);
+  return k;
+}
+
+KeyBuf post_key_buf(uint32_t shard, uint8_t field, std::string_view term, const Uuid16& element) {
+  KeyBuf k;
+  post_prefix_to(k, shard, field, term);
+  put_uuid_to(k, element);
+  return k;
+}
+
+KeyBuf stat_doclen_key_buf(uint32_t shard, uint8_t field, const Uuid16& element) {
+  KeyBuf k;
+  stat_doclen_key_to(k, shard, field, element);
+  return k;
+}
+
+KeyBuf stat_df_key_buf(uint32_t shard, uint8_t field, std::string_view term) {
+  KeyBuf k;
+  stat_df_key_to(k, shard, field, term);
+  return k;
+}
+
+KeyBuf docid_key_buf(uint32_t shard, const Uuid16& element) {
+  KeyBuf k;
+  s_byte_uuid_to(k, shard, 0x00, element);
+  return k;
+}
 
 std::string shard_prefix(uint32_t shard) { return with_shard(shard, 4); }
 std::string r_log_prefix(uint32_t shard) { return shard_prefix(shard); }
@@ -181,19 +319,15 @@ std::string in_prefix_etype(uint32_t shard, const Uuid16& node, uint16_t etype) 
 }
 
 std::string label_key(uint32_t shard, uint16_t label, const Uuid16& node) {
-  std::string k = with_shard(shard, 22);
-  put_be16(k, label);
-  put_uuid(k, node);
+  std::string k = reserved(22);
+  label_key_to(k, shard, label, node);
   return k;
 }
 
 std::string range_key(uint32_t shard, uint16_t index_id, std::string_view value, uint8_t kind,
                       const Uuid16& element) {
-  std::string k = with_shard(shard, value.size() + 23);
-  put_be16(k, index_id);
-  k.append(value);
-  k.push_back(static_cast<char>(kind));
-  put_uuid(k, element);
+  std::string k = reserved(value.size() + 23);
+  range_key_to(k, shard, index_id, value, kind, element);
   return k;
 }
 
@@ -251,10 +385,8 @@ std::string vmeta_key(uint32_t shard, uint8_t kind) {
 }
 
 std::string post_prefix(uint32_t shard, uint8_t field, std::string_view term) {
-  std::string k = with_shard(shard, term.size() + 22);
-  k.push_back(static_cast<char>(field));
-  k.append(term);
-  k.push_back('\0');
+  std::string k = reserved(term.size() + 22);
+  post_prefix_to(k, shard, field, term);
   return k;
 }
 
@@ -272,17 +404,14 @@ std::string stat_doclen_prefix(uint32_t shard, uint8_t field) {
 }
 
 std::string stat_doclen_key(uint32_t shard, uint8_t field, const Uuid16& element) {
-  std::string k = stat_doclen_prefix(shard, field);
-  put_uuid(k, element);
+  std::string k = reserved(22);
+  stat_doclen_key_to(k, shard, field, element);
   return k;
 }
 
 std::string stat_df_key(uint32_t shard, uint8_t field, std::string_view term) {
-  std::string k = with_shard(shard, term.size() + 7);
-  k.push_back(static_cast<char>(0x01));
-  k.push_back(static_cast<char>(field));
-  k.append(term);
-  k.push_back('\0');
+  std::string k = reserved(term.size() + 7);
+  stat_df_key_to(k, shard, field, term);
   return k;
 }
 

@@ -26,6 +26,68 @@ using Digest32 = std::array<uint8_t, 32>;
 
 namespace keys {
 
+// A key laid out in place: the apply body builds several keys per record it writes, and a key
+// returned as a fresh string costs a heap allocation once it outgrows the string's inline bytes
+// (every key with a uuid does). A key longer than the inline buffer moves to the heap. The bytes
+// are those of the string builder of the same name.
+class KeyBuf {
+ public:
+  static constexpr size_t kInline = 64;
+
+  KeyBuf() = default;
+  KeyBuf(const KeyBuf& other) { append(other.view()); }
+  KeyBuf& operator=(const KeyBuf& other) {
+    if (this != &other) {
+      clear();
+      append(other.view());
+    }
+    return *this;
+  }
+
+  std::string_view view() const {
+    return on_heap_ ? std::string_view(heap_) : std::string_view(inline_, size_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT: a key is used as its bytes
+  std::string str() const { return std::string(view()); }
+  size_t size() const { return on_heap_ ? heap_.size() : size_; }
+
+  void clear() {
+    size_ = 0;
+    heap_.clear();
+    on_heap_ = false;
+  }
+  void push_back(char c) { append(&c, 1); }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void append(const char* data, size_t n) {
+    if (!on_heap_ && size_ + n <= kInline) {
+      // Inline, a copy of a known length compiles to a few moves.
+      __builtin_memcpy(inline_ + size_, data, n);
+      size_ += n;
+      return;
+    }
+    append_on_heap(data, n);
+  }
+
+ private:
+  void append_on_heap(const char* data, size_t n);
+
+  char inline_[kInline];
+  size_t size_ = 0;
+  bool on_heap_ = false;
+  std::string heap_;
+};
+
+// In-place forms of the builders the apply body calls for every record it writes.
+KeyBuf node_key_buf(uint32_t shard, const Uuid16& node);
+KeyBuf edge_key_buf(uint32_t shard, const Uuid16& edge);
+KeyBuf label_key_buf(uint32_t shard, uint16_t label, const Uuid16& node);
+KeyBuf range_key_buf(uint32_t shard, uint16_t index_id, std::string_view value, uint8_t kind,
+                     const Uuid16& element);
+KeyBuf post_key_buf(uint32_t shard, uint8_t field, std::string_view term, const Uuid16& element);
+KeyBuf stat_doclen_key_buf(uint32_t shard, uint8_t field, const Uuid16& element);
+KeyBuf stat_df_key_buf(uint32_t shard, uint8_t field, std::string_view term);
+KeyBuf docid_key_buf(uint32_t shard, const Uuid16& element);
+
 // ---- S (4 bytes) ----
 std::string shard_prefix(uint32_t shard);
 std::string r_log_prefix(uint32_t shard);

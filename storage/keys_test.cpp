@@ -191,6 +191,63 @@ TEST(Keys, GoldenTable) {
   }
 }
 
+// Each in-place builder gives the bytes of the string builder of the same name, for short
+// inputs and for inputs too long for the inline buffer.
+TEST(Keys, InPlaceBuildersMatchTheStringBuilders) {
+  const std::string long_term(100, 'x');
+  const std::string nul_value("a\0b", 3);
+  for (uint32_t shard : {0u, kShard, std::numeric_limits<uint32_t>::max()}) {
+    for (const Uuid16& u : {U(0x00), U(0xAA), U(0xFF)}) {
+      SCOPED_TRACE(shard);
+      EXPECT_EQ(keys::node_key_buf(shard, u).view(), keys::node_key(shard, u));
+      EXPECT_EQ(keys::edge_key_buf(shard, u).view(), keys::edge_key(shard, u));
+      EXPECT_EQ(keys::docid_key_buf(shard, u).view(), keys::docid_key(shard, u));
+      for (uint16_t id : {uint16_t{0}, uint16_t{7}, uint16_t{0xFFFF}}) {
+        EXPECT_EQ(keys::label_key_buf(shard, id, u).view(), keys::label_key(shard, id, u));
+      }
+      for (uint8_t field : {uint8_t{0}, uint8_t{3}}) {
+        EXPECT_EQ(keys::stat_doclen_key_buf(shard, field, u).view(),
+                  keys::stat_doclen_key(shard, field, u));
+        for (std::string_view term :
+             {std::string_view(), std::string_view("cat"), std::string_view(long_term)}) {
+          EXPECT_EQ(keys::post_key_buf(shard, field, term, u).view(),
+                    keys::post_key(shard, field, term, u));
+          EXPECT_EQ(keys::stat_df_key_buf(shard, field, term).view(),
+                    keys::stat_df_key(shard, field, term));
+        }
+      }
+      for (std::string_view value :
+           {std::string_view(), std::string_view(nul_value), std::string_view(long_term)}) {
+        EXPECT_EQ(keys::range_key_buf(shard, 2, value, 1, u).view(),
+                  keys::range_key(shard, 2, value, 1, u));
+      }
+    }
+  }
+}
+
+TEST(Keys, KeyBufGrowsPastItsInlineBytes) {
+  keys::KeyBuf k;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string run(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+    k.append(run);
+    k.push_back('\0');
+    expected += run;
+    expected.push_back('\0');
+    ASSERT_EQ(k.view(), expected) << i;
+    ASSERT_EQ(k.size(), expected.size());
+  }
+  const keys::KeyBuf copy = k;
+  EXPECT_EQ(copy.str(), expected);
+  k.clear();
+  EXPECT_TRUE(k.view().empty());
+  k.append("abc");
+  EXPECT_EQ(k.view(), "abc");
+  keys::KeyBuf assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.view(), expected);
+}
+
 TEST(Keys, TermPrefixNeverMatchesALongerTerm) {
   const Uuid16 a = U(0xAA);
   const std::string prefix = keys::post_prefix(1, 0, "cat");

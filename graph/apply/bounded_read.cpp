@@ -90,7 +90,7 @@ GraphResult<std::optional<v1::EdgeRecord>> edge_record_budgeted(tulmdb::Txn& txn
                                                                 const storage::Store& store,
                                                                 uint32_t shard, const Uuid16& edge,
                                                                 AuthorizationBudget& budget) {
-  const std::string key = keys::edge_key(shard, edge);
+  const keys::KeyBuf key = keys::edge_key_buf(shard, edge);
   auto v = get_opt_budgeted(txn, store, Cf::g_edge, key, budget);
   if (!v) return graph_fail(std::move(v.error()));
   if (!v->has_value()) return std::nullopt;

@@ -102,7 +102,7 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
                      std::optional<v1::NodeRecord>* known_stored) {
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
-  const std::string key = keys::node_key(shard, *uuid);
+  const keys::KeyBuf key = keys::node_key_buf(shard, *uuid);
   std::optional<v1::NodeRecord> stored;
   if (known_stored != nullptr) {
     stored = std::move(*known_stored);
@@ -154,7 +154,7 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     if (contains(old_labels, id)) continue;
     if (id > kMaxId) return graph_fail(GraphError::invalid_batch("label/etype id exceeds u16"));
     if (auto s = txn_put(txn, store.cf(Cf::x_label),
-                         keys::label_key(shard, static_cast<uint16_t>(id), *uuid), "");
+                         keys::label_key_buf(shard, static_cast<uint16_t>(id), *uuid), "");
         !s) {
       return s;
     }
@@ -351,6 +351,11 @@ struct HeldCoherence::Groups {
   absl::flat_hash_map<std::string, Entry> rows;
   // The row key of each group met in the batch (a hash of its name), kept across flushes.
   absl::flat_hash_map<std::string, std::string> key_of_group;
+  // The group of the latest node creation with its row key and entry: a batch mostly creates
+  // nodes of one group in a row. Forgotten whenever either map may have moved its entries.
+  std::string last_group;
+  const std::string* last_key = nullptr;
+  Entry* last_entry = nullptr;
 };
 
 HeldCoherence::HeldCoherence() : groups_(std::make_unique<Groups>()) {}
@@ -364,6 +369,8 @@ GraphStatus HeldCoherence::flush(tulmdb::Txn& txn, const storage::Store& store) 
     if (!status) break;
   }
   groups_->rows.clear();
+  groups_->last_key = nullptr;
+  groups_->last_entry = nullptr;
   return status;
 }
 
@@ -375,24 +382,36 @@ GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& sto
   GraphResult<v1::CoherenceCounters> own;
   v1::CoherenceCounters* c = nullptr;
   if (held) {
-    auto& keys_of = held->groups().key_of_group;
-    auto key = keys_of.find(node.group_id());
-    if (key == keys_of.end()) {
-      key = keys_of
-                .try_emplace(node.group_id(),
-                             keys::coherence_key(shard, group_hash16(node.group_id())))
-                .first;
+    HeldCoherence::Groups& groups = held->groups();
+    if (groups.last_entry != nullptr && groups.last_group == node.group_id()) {
+      held_key = groups.last_key;
+      entry = groups.last_entry;
+    } else {
+      groups.last_key = nullptr;
+      groups.last_entry = nullptr;
+      auto& keys_of = groups.key_of_group;
+      auto key = keys_of.find(node.group_id());
+      if (key == keys_of.end()) {
+        key = keys_of
+                  .try_emplace(node.group_id(),
+                               keys::coherence_key(shard, group_hash16(node.group_id())))
+                  .first;
+      }
+      held_key = &key->second;
+      auto& rows = groups.rows;
+      auto it = rows.find(*held_key);
+      if (it == rows.end()) {
+        auto read = coherence::get_coherence_counters(txn, store, shard, node.group_id());
+        if (!read) return graph_fail(read.error());
+        it = rows.try_emplace(*held_key).first;
+        it->second.counters = std::move(*read);
+      }
+      entry = &it->second;
+      // Both maps are as they stay until the next miss or flush.
+      groups.last_group = node.group_id();
+      groups.last_key = held_key;
+      groups.last_entry = entry;
     }
-    held_key = &key->second;
-    auto& rows = held->groups().rows;
-    auto it = rows.find(*held_key);
-    if (it == rows.end()) {
-      auto read = coherence::get_coherence_counters(txn, store, shard, node.group_id());
-      if (!read) return graph_fail(read.error());
-      it = rows.try_emplace(*held_key).first;
-      it->second.counters = std::move(*read);
-    }
-    entry = &it->second;
     c = &entry->counters;
   } else {
     own = coherence::get_coherence_counters(txn, store, shard, node.group_id());

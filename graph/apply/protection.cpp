@@ -47,7 +47,7 @@ GraphResult<std::optional<v1::NodeRecord>> node_budgeted(tulmdb::Txn& txn,
                                                          const storage::Store& store,
                                                          uint32_t shard, const types::Uuid16& uuid,
                                                          AuthorizationBudget& budget) {
-  const std::string key = keys::node_key(shard, uuid);
+  const keys::KeyBuf key = keys::node_key_buf(shard, uuid);
   auto row = get_opt_budgeted(txn, store, Cf::g_node, key, budget);
   if (!row) return graph_fail(row.error());
   if (!*row) return std::optional<v1::NodeRecord>{};

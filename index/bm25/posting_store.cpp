@@ -98,7 +98,7 @@ void TulmPostingSink::put_post(uint8_t field, std::string_view term, const types
                                uint32_t tf) {
   if (!status_) return;
   if (auto s =
-          txn_.put(store_.cf(Cf::t_post), keys::post_key(shard_, field, term, doc), varint(tf));
+          txn_.put(store_.cf(Cf::t_post), keys::post_key_buf(shard_, field, term, doc), varint(tf));
       !s) {
     status_ = graph::graph_fail(engine(std::move(s.error())));
   }
@@ -106,15 +106,15 @@ void TulmPostingSink::put_post(uint8_t field, std::string_view term, const types
 
 void TulmPostingSink::del_post(uint8_t field, std::string_view term, const types::Uuid16& doc) {
   if (!status_) return;
-  if (auto s = txn_.del(store_.cf(Cf::t_post), keys::post_key(shard_, field, term, doc)); !s) {
+  if (auto s = txn_.del(store_.cf(Cf::t_post), keys::post_key_buf(shard_, field, term, doc)); !s) {
     status_ = graph::graph_fail(engine(std::move(s.error())));
   }
 }
 
 void TulmPostingSink::set_doclen(uint8_t field, const types::Uuid16& doc, uint32_t len) {
   if (!status_) return;
-  if (auto s =
-          txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key(shard_, field, doc), varint(len));
+  if (auto s = txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key_buf(shard_, field, doc),
+                        varint(len));
       !s) {
     status_ = graph::graph_fail(engine(std::move(s.error())));
   }
@@ -122,7 +122,7 @@ void TulmPostingSink::set_doclen(uint8_t field, const types::Uuid16& doc, uint32
 
 void TulmPostingSink::del_doclen(uint8_t field, const types::Uuid16& doc) {
   if (!status_) return;
-  if (auto s = txn_.del(store_.cf(Cf::t_stat), keys::stat_doclen_key(shard_, field, doc)); !s) {
+  if (auto s = txn_.del(store_.cf(Cf::t_stat), keys::stat_doclen_key_buf(shard_, field, doc)); !s) {
     status_ = graph::graph_fail(engine(std::move(s.error())));
   }
 }
@@ -201,7 +201,7 @@ size_t HeldStatRows::held() const { return rows_->rows.size(); }
 // ---- running sums ----
 
 template <typename F>
-void TulmPostingSink::update_row(Cf cf, const std::string& key, bool shared, F&& next) {
+void TulmPostingSink::update_row(Cf cf, std::string_view key, bool shared, F&& next) {
   tulmdb::Result<HeldStatRows::Row*> row = nullptr;
   if (held_) row = held_->touch(txn_, store_, cf, key, shared);
   if (!row) {
@@ -253,7 +253,7 @@ RowChange put_row(std::string value) {
 
 void TulmPostingSink::bump_df(uint8_t field, std::string_view term, int64_t delta) {
   if (!status_) return;
-  update_row(Cf::t_stat, keys::stat_df_key(shard_, field, term), false,
+  update_row(Cf::t_stat, keys::stat_df_key_buf(shard_, field, term), false,
              [&](const std::optional<std::string>& row) -> RowChange {
                int64_t old = 0;
                if (row) {
@@ -313,7 +313,7 @@ graph::GraphResult<uint32_t> next_docid(const std::optional<std::string>& row) {
 
 graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                 const types::Uuid16& doc, HeldStatRows* held) {
-  const std::string fwd_key = keys::docid_key(shard, doc);
+  const keys::KeyBuf fwd_key = keys::docid_key_buf(shard, doc);
   auto fwd = read_row(txn, store, Cf::d_docid, fwd_key);
   if (!fwd) return graph::graph_fail(engine(std::move(fwd.error())));
   if (*fwd) return {};
@@ -575,7 +575,7 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
                                                             const storage::Store& store,
                                                             uint32_t shard,
                                                             const types::Uuid16& doc) {
-  auto node = read_row(txn, store, Cf::g_node, keys::node_key(shard, doc));
+  auto node = read_row(txn, store, Cf::g_node, keys::node_key_buf(shard, doc));
   if (!node) return graph::graph_fail(engine(std::move(node.error())));
   if (*node) {
     // The tag alone, read in place: a view the walk accepts is a record the strict decoder
@@ -584,7 +584,7 @@ graph::GraphResult<std::optional<types::AclTag>> acl_tag_of(tulmdb::Txn& txn,
     if (graph::view_node_record(**node, kTagOnly, &view)) return tag_of_bytes(view.acl_tag);
     return tag_of_record<v1::NodeRecord>(**node);
   }
-  auto edge = read_row(txn, store, Cf::g_edge, keys::edge_key(shard, doc));
+  auto edge = read_row(txn, store, Cf::g_edge, keys::edge_key_buf(shard, doc));
   if (!edge) return graph::graph_fail(engine(std::move(edge.error())));
   if (*edge) return tag_of_record<v1::EdgeRecord>(**edge);
   return std::nullopt;
@@ -758,7 +758,7 @@ ScorerResult<std::optional<uint32_t>> StorePostingReader::doclen(uint8_t field,
     if (it == table.end() || it->doc != doc) return std::nullopt;
     return it->tf;
   }
-  auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_doclen_key(shard_, field, doc));
+  auto row = read_row(txn_, store_, Cf::t_stat, keys::stat_doclen_key_buf(shard_, field, doc));
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
   if (!*row) return std::nullopt;
   auto len = u32_varint(**row);

@@ -106,7 +106,7 @@ class TulmPostingSink final : public PostingSink {
   // none: delete it) and writes that. `shared`: a row most records of a batch change, held from
   // its first touch.
   template <typename F>
-  void update_row(storage::Cf cf, const std::string& key, bool shared, F&& next);
+  void update_row(storage::Cf cf, std::string_view key, bool shared, F&& next);
 
   graph::GraphStatus status_;
   tulmdb::Txn& txn_;

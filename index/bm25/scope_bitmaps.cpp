@@ -119,7 +119,7 @@ graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const sto
       out.lens[f] = *len;
     }
   }
-  auto row = txn.get(store.cf(storage::Cf::d_docid), storage::keys::docid_key(shard, uuid));
+  auto row = txn.get(store.cf(storage::Cf::d_docid), storage::keys::docid_key_buf(shard, uuid));
   if (!row) {
     if (row.error().kind() != tulmdb::TulmError::Kind::NotFound) {
       return graph::graph_fail(graph::GraphError::tulm(std::move(row.error())));

@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <memory>
 
 #include "common/error.h"
@@ -17,11 +18,21 @@ namespace {
 
 // A segment is a word when it holds a letter or a digit; whitespace, punctuation and symbols
 // (emoji included) are not words.
-bool is_alphanumeric(char32_t c) {
-  const auto u = static_cast<UChar32>(c);
+bool lookup_alphanumeric(UChar32 u) {
   if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
   const int8_t gc = u_charType(u);
   return gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t c) {
+  // The ASCII answers asked of ICU once, as the word-boundary properties are.
+  static const std::array<bool, 128> ascii = [] {
+    std::array<bool, 128> t{};
+    for (UChar32 u = 0; u < 128; ++u) t[static_cast<size_t>(u)] = lookup_alphanumeric(u);
+    return t;
+  }();
+  if (c < 128) return ascii[c];
+  return lookup_alphanumeric(static_cast<UChar32>(c));
 }
 
 // Full lower-case mapping of one word (the word is the context of the final-sigma rule).
@@ -80,8 +91,20 @@ std::string stem(std::string_view lower) {
 
 template <typename Emit>
 void for_each_term(const Tokenizer& tok, std::string_view text, Emit&& emit) {
-  const std::vector<CodePoint> cps = decode_utf8(text);
-  const std::vector<size_t> bounds = word_boundaries(cps);
+  // Per-thread buffers: a record's text is segmented on every change of it, and most texts are
+  // short. The emitters of this file never tokenize, so nothing reenters them; a long text's
+  // buffers are let go afterwards rather than kept for the thread's life.
+  thread_local std::vector<CodePoint> cps;
+  thread_local std::vector<size_t> bounds;
+  struct Release {
+    ~Release() {
+      constexpr size_t kKept = 4096;
+      if (cps.capacity() > kKept) std::vector<CodePoint>().swap(cps);
+      if (bounds.capacity() > kKept) std::vector<size_t>().swap(bounds);
+    }
+  } release;
+  decode_utf8_into(text, cps);
+  word_boundaries_into(cps, bounds);
   for (size_t b = 0; b + 1 < bounds.size(); ++b) {
     const size_t from = bounds[b];
     const size_t to = bounds[b + 1];

@@ -160,5 +160,30 @@ TEST(WordBreak, EmptyTextHasOneBoundary) {
   EXPECT_THAT(word_boundaries(decode_utf8("")), ElementsAre(0u));
 }
 
+// The forms that fill a caller's vectors replace whatever the vectors held, one text after
+// another, long texts included.
+TEST(WordBreak, FillingFormsReplaceTheirBuffers) {
+  std::vector<CodePoint> cps;
+  std::vector<size_t> bounds;
+  const std::string long_text = [] {
+    std::string t;
+    for (int i = 0; i < 3000; ++i) t += i % 3 == 0 ? "ab, " : "\xC3\xA9t\xC3\xA9 ";
+    return t;
+  }();
+  for (const std::string& text : {std::string("one two"), long_text, std::string(""),
+                                  std::string("3.14 don't"), std::string("x")}) {
+    decode_utf8_into(text, cps);
+    const auto fresh = decode_utf8(text);
+    ASSERT_EQ(cps.size(), fresh.size()) << text.size();
+    for (size_t i = 0; i < cps.size(); ++i) {
+      ASSERT_EQ(cps[i].cp, fresh[i].cp);
+      ASSERT_EQ(cps[i].begin, fresh[i].begin);
+      ASSERT_EQ(cps[i].end, fresh[i].end);
+    }
+    word_boundaries_into(cps, bounds);
+    EXPECT_EQ(bounds, word_boundaries(fresh)) << text.size();
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::index::bm25

@@ -3,12 +3,19 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstdint>
 
 namespace kelvarin::index::bm25 {
 
 std::vector<CodePoint> decode_utf8(std::string_view text) {
   std::vector<CodePoint> out;
+  decode_utf8_into(text, out);
+  return out;
+}
+
+void decode_utf8_into(std::string_view text, std::vector<CodePoint>& out) {
+  out.clear();
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
@@ -20,7 +27,6 @@ std::vector<CodePoint> decode_utf8(std::string_view text) {
     if (c < 0) c = 0xFFFD;
     out.push_back({static_cast<char32_t>(c), static_cast<size_t>(begin), static_cast<size_t>(i)});
   }
-  return out;
 }
 
 namespace {
@@ -60,21 +66,55 @@ bool is_midnumletq(Wb w) { return w == kMidNumLet || w == kSingleQuote; }
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+Props lookup(UChar32 c) {
+  return {static_cast<Wb>(u_getIntPropertyValue(c, UCHAR_WORD_BREAK)),
+          static_cast<bool>(u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC))};
+}
+
+// The properties of the ASCII code points, asked of ICU once: most indexed text is ASCII, and two
+// property lookups per character cost more than the rules themselves.
+const std::array<Props, 128>& ascii_props() {
+  static const std::array<Props, 128> table = [] {
+    std::array<Props, 128> t{};
+    for (UChar32 c = 0; c < 128; ++c) t[static_cast<size_t>(c)] = lookup(c);
+    return t;
+  }();
+  return table;
+}
+
+Props props_of(char32_t cp) {
+  if (cp < 128) return ascii_props()[cp];
+  return lookup(static_cast<UChar32>(cp));
+}
+
 }  // namespace
 
 std::vector<size_t> word_boundaries(const std::vector<CodePoint>& cps) {
+  std::vector<size_t> out;
+  word_boundaries_into(cps, out);
+  return out;
+}
+
+void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>& out) {
   const size_t n = cps.size();
-  std::vector<Props> p(n);
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<UChar32>(cps[i].cp);
-    p[i].wb = static_cast<Wb>(u_getIntPropertyValue(c, UCHAR_WORD_BREAK));
-    p[i].pictographic = u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC);
-  }
+  // Per-thread working arrays: segmenting a short text would otherwise cost more in allocation
+  // than in the rules.
+  thread_local std::vector<Props> p;
+  thread_local std::vector<size_t> base;
+  struct Release {
+    ~Release() {
+      constexpr size_t kKept = 4096;
+      if (p.capacity() > kKept) std::vector<Props>().swap(p);
+      if (base.capacity() > kKept) std::vector<size_t>().swap(base);
+    }
+  } release;
+  p.resize(n);
+  base.resize(n);
+  for (size_t i = 0; i < n; ++i) p[i] = props_of(cps[i].cp);
 
   // Extend, Format and ZWJ attach to the character before them (unless that is a line break or
   // the start of text); the rules after that look through them. base[i] is the index of the
   // character that position i belongs to.
-  std::vector<size_t> base(n);
   for (size_t i = 0; i < n; ++i) {
     if (i > 0 && is_ignorable(p[i].wb) && !is_newline(p[i - 1].wb)) {
       base[i] = base[i - 1];
@@ -91,7 +131,7 @@ std::vector<size_t> word_boundaries(const std::vector<CodePoint>& cps) {
   };
   auto wb_at = [&](size_t i) -> int { return i == kNone ? -1 : p[i].wb; };
 
-  std::vector<size_t> out;
+  out.clear();
   out.push_back(0);
   for (size_t i = 1; i < n; ++i) {
     const Wb prev_raw = p[i - 1].wb;
@@ -158,7 +198,6 @@ std::vector<size_t> word_boundaries(const std::vector<CodePoint>& cps) {
     if (brk) out.push_back(i);
   }
   if (n > 0) out.push_back(n);
-  return out;
 }
 
 }  // namespace kelvarin::index::bm25

@@ -22,9 +22,14 @@ struct CodePoint {
 // Decodes UTF-8; each ill-formed sequence decodes to U+FFFD covering its bytes (the maximal
 // subpart rule), so any byte string segments.
 std::vector<CodePoint> decode_utf8(std::string_view text);
+// The same into `out` (replacing its contents), so that a caller segmenting many texts keeps one
+// buffer.
+void decode_utf8_into(std::string_view text, std::vector<CodePoint>& out);
 
 // The boundary positions of `cps` as code-point indexes, ascending, 0 and cps.size() included
 // (a single 0 for empty input).
 std::vector<size_t> word_boundaries(const std::vector<CodePoint>& cps);
+// The same into `out` (replacing its contents).
+void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>& out);
 
 }  // namespace kelvarin::index::bm25

@@ -90,12 +90,46 @@ std::optional<types::Value> edge_value(const v1::EdgeRecord& e, Prop p) {
   return std::nullopt;
 }
 
-void append(std::vector<RangeEntry>& out, const Definition& d,
-            const std::optional<types::Value>& value, const types::Uuid16& uuid) {
-  if (!value) return;
-  auto encoded = types::ordval::encode(*value);
+// The indexes of the table a node version has an entry in, with the value each indexes.
+template <typename F>
+void for_each_node_value(const v1::NodeRecord& node, F&& f) {
+  for (const Definition& d : kDefinitions) {
+    if (d.kind != kNodeKind) continue;
+    if (std::find(node.labels().begin(), node.labels().end(), d.label_or_type) ==
+        node.labels().end()) {
+      continue;
+    }
+    if (auto value = node_value(node, d.prop)) f(d, *value);
+  }
+}
+
+template <typename F>
+void for_each_edge_value(const v1::EdgeRecord& edge, F&& f) {
+  for (const Definition& d : kDefinitions) {
+    if (d.kind != kEdgeKind || d.label_or_type != edge.etype()) continue;
+    if (auto value = edge_value(edge, d.prop)) f(d, *value);
+  }
+}
+
+void append(std::vector<RangeEntry>& out, const Definition& d, const types::Value& value,
+            const types::Uuid16& uuid) {
+  auto encoded = types::ordval::encode(value);
   if (!encoded) return;  // lists and maps have no order-preserving form
   out.push_back({d.id, std::move(*encoded), d.kind, uuid});
+}
+
+// The store keys of the entries `for_each` visits: each value is encoded into one reused buffer
+// and laid out as a key directly.
+template <typename ForEach>
+std::vector<std::string> keys_of(uint32_t shard, const types::Uuid16& uuid, ForEach&& for_each) {
+  std::vector<std::string> out;
+  std::string encoded;
+  for_each([&](const Definition& d, const types::Value& value) {
+    encoded.clear();
+    if (!types::ordval::encode_to(value, encoded)) return;  // no order-preserving form
+    out.push_back(storage::keys::range_key(shard, d.id, encoded, d.kind, uuid));
+  });
+  return out;
 }
 
 std::optional<types::Uuid16> uuid_of(const std::string& bytes) {
@@ -111,14 +145,8 @@ std::vector<RangeEntry> entries_for_node(const v1::NodeRecord& node) {
   std::vector<RangeEntry> out;
   const auto uuid = uuid_of(node.uuid());
   if (!uuid) return out;
-  for (const Definition& d : kDefinitions) {
-    if (d.kind != kNodeKind) continue;
-    if (std::find(node.labels().begin(), node.labels().end(), d.label_or_type) ==
-        node.labels().end()) {
-      continue;
-    }
-    append(out, d, node_value(node, d.prop), *uuid);
-  }
+  for_each_node_value(
+      node, [&](const Definition& d, const types::Value& v) { append(out, d, v, *uuid); });
   return out;
 }
 
@@ -160,32 +188,21 @@ std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge) {
   std::vector<RangeEntry> out;
   const auto uuid = uuid_of(edge.edge_uuid());
   if (!uuid) return out;
-  for (const Definition& d : kDefinitions) {
-    if (d.kind != kEdgeKind || d.label_or_type != edge.etype()) continue;
-    append(out, d, edge_value(edge, d.prop), *uuid);
-  }
+  for_each_edge_value(
+      edge, [&](const Definition& d, const types::Value& v) { append(out, d, v, *uuid); });
   return out;
 }
-
-namespace {
-
-std::vector<std::string> to_keys(uint32_t shard, const std::vector<RangeEntry>& entries) {
-  std::vector<std::string> out;
-  out.reserve(entries.size());
-  for (const RangeEntry& e : entries) {
-    out.push_back(storage::keys::range_key(shard, e.index_id, e.value, e.kind, e.uuid));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> index_entries_for_node(uint32_t shard, const v1::NodeRecord& node) {
-  return to_keys(shard, entries_for_node(node));
+  const auto uuid = uuid_of(node.uuid());
+  if (!uuid) return {};
+  return keys_of(shard, *uuid, [&](auto&& f) { for_each_node_value(node, f); });
 }
 
 std::vector<std::string> index_entries_for_edge(uint32_t shard, const v1::EdgeRecord& edge) {
-  return to_keys(shard, entries_for_edge(edge));
+  const auto uuid = uuid_of(edge.edge_uuid());
+  if (!uuid) return {};
+  return keys_of(shard, *uuid, [&](auto&& f) { for_each_edge_value(edge, f); });
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> entry_diff(
