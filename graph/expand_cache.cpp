@@ -552,6 +552,11 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(const tulmdb::Txn& txn,
   for (const auto& h : *held) {
     if (!h) return nullptr;
   }
+  // Each record's tag is a string of its own, apart from the record: both are asked for before
+  // any is read, so that their misses overlap instead of coming one after another.
+  for (const auto& h : *held) {
+    if (*h != nullptr) __builtin_prefetch(&(*h)->acl_tag());
+  }
   auto kept = std::make_shared<KeptNeighbors>();
   kept->nodes.reserve(held->size());
   kept->tag_ends.reserve(2 * held->size());
