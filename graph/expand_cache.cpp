@@ -462,68 +462,43 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
   group_by_part(nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
-  std::array<uint8_t, kParts> used;
-  size_t n_used = 0;
+  // A few nodes fall in as many parts, and each part's lock is a miss of the processor's cache
+  // before its map can be searched: every part's lock and list of databases is asked for before
+  // the first is taken, so that those misses overlap instead of coming one per part. The locks
+  // are still taken one at a time: a reader that holds one while it waits for another would hold
+  // up that part's keepers as long as it waits.
   for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] != from[p + 1]) used[n_used++] = static_cast<uint8_t>(p);
+    if (from[p] == from[p + 1]) continue;
+    __builtin_prefetch(&parts_[p].mu, 1, 3);
+    __builtin_prefetch(&parts_[p].dbs, 0, 3);
   }
-  // A few nodes fall in as many parts, and each part's lock, its database, the map's slot and
-  // the answer are each a miss of the processor's cache that waits on the one before it. Parts
-  // are taken a window at a time, their locks all held together, and each step is asked for in
-  // every part of the window before any part reads it, so that a window pays about one wait per
-  // step instead of one per part and step. Holding several locks while waiting for the next
-  // cannot deadlock: these are taken in ascending order, and a keeper holds one lock at most
-  // while it waits (it only tries the others).
-  constexpr size_t kWindow = 16;
-  std::vector<const Held*> at(nodes.size(), nullptr);
-  for (size_t w = 0; w < n_used; w += kWindow) {
-    const size_t n = std::min(kWindow, n_used - w);
-    const uint8_t* window = used.data() + w;
-    for (size_t k = 0; k < n; ++k) {
-      Part& part = parts_[window[k]];
-      __builtin_prefetch(&part.mu, 1, 3);
-      __builtin_prefetch(&part.dbs, 0, 3);
-    }
-    std::array<std::shared_lock<std::shared_mutex>, kWindow> locks;
-    for (size_t k = 0; k < n; ++k) locks[k] = std::shared_lock(parts_[window[k]].mu);
-    for (size_t k = 0; k < n; ++k) {
-      const Part& part = parts_[window[k]];
-      if (!part.dbs.empty()) __builtin_prefetch(part.dbs.data());
-    }
-    for (size_t k = 0; k < n; ++k) {
-      for (const auto& d : parts_[window[k]].dbs) __builtin_prefetch(d.get());
-    }
-    std::array<const Db*, kWindow> dbs{};
-    for (size_t k = 0; k < n; ++k) {
-      for (const auto& d : parts_[window[k]].dbs) {
-        if (!d->is(inner)) continue;
-        if (d->snapshot == txn.snapshot()) dbs[k] = d.get();
-        break;
-      }
-      if (dbs[k] == nullptr) continue;
-      const size_t p = window[k];
-      for (uint32_t j = from[p]; j < from[p + 1]; ++j) dbs[k]->answers.prefetch(keys[order[j]]);
-    }
-    for (size_t k = 0; k < n; ++k) {
-      if (dbs[k] == nullptr) continue;
-      const size_t p = window[k];
-      for (uint32_t j = from[p]; j < from[p + 1]; ++j) {
-        auto it = dbs[k]->answers.find(keys[order[j]]);
-        if (it == dbs[k]->answers.end()) continue;
+  std::vector<const Held*> at;
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] == from[p + 1]) continue;
+    const auto mine = std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
+    Part& part = parts_[p];
+    std::shared_lock lock(part.mu);
+    for (const auto& d : part.dbs) {
+      if (!d->is(inner)) continue;
+      if (d->snapshot != txn.snapshot()) break;
+      // In a large map each answer's slot, and then its record, is a miss of the processor's
+      // cache: all of them are asked for before any is read, so that the misses overlap instead
+      // of following one another.
+      for (uint32_t i : mine) d->answers.prefetch(keys[i]);
+      at.assign(mine.size(), nullptr);
+      for (size_t j = 0; j < mine.size(); ++j) {
+        auto it = d->answers.find(keys[mine[j]]);
+        if (it == d->answers.end()) continue;
         at[j] = &it->second;
-        // A record and the count of its owners share the allocation `make_shared` made; the
-        // count is written when the answer is taken.
-        __builtin_prefetch(it->second.answer.get(), 1, 3);
+        // A record and the count of its owners share the allocation `make_shared` made.
+        __builtin_prefetch(it->second.answer.get());
       }
-    }
-    for (size_t k = 0; k < n; ++k) {
-      if (dbs[k] == nullptr) continue;
-      const size_t p = window[k];
-      for (uint32_t j = from[p]; j < from[p + 1]; ++j) {
+      for (size_t j = 0; j < mine.size(); ++j) {
         if (at[j] == nullptr) continue;
-        out[order[j]] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[j])));
+        out[mine[j]] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[j])));
         ++found;
       }
+      break;
     }
   }
   stripe().hits.fetch_add(found, std::memory_order_relaxed);
