@@ -1,7 +1,8 @@
 // Expansion from a bound node: one hop (`ExpandOp`) or a breadth-first walk of a bounded number of
 // hops in which a path uses each edge at most once (`VarLenExpandOp`). Both stream: a neighbour
-// is loaded when its row is pulled, so a LIMIT above stops the work, and every partial path of
-// the walk counts against the statement's bound on paths expanded.
+// is loaded when its row is pulled (its record read together with the next few entries'), so a
+// LIMIT above stops the work, and every partial path of the walk counts against the statement's
+// bound on paths expanded.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -313,6 +314,8 @@ ExecResult<std::optional<Step>> load_step(ExecContext& ctx, const QueryEnv& env,
 // The counting route reads the clock, and the neighbour records no answer holds, per this many
 // neighbours.
 constexpr size_t kCountChunk = 256;
+// The neighbour records the first pulled row of an expansion reads together with its own.
+constexpr size_t kFirstReadAhead = 16;
 
 // How many of entries [from, to) of a read script's single checked list make a row, where that
 // list's neighbour answers and tags are all kept with it (`check_step` answers each of them
@@ -359,6 +362,14 @@ class ExpandOp final : public Operator {
     if (auto s = start(ctx); !s) return exec_fail(std::move(s.error()));
     while (pos_ < neighbors_.size()) {
       if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
+      if (pos_ == read_to_) {
+        // The neighbour records of the next few entries are read together: one multi-key read
+        // instead of a read per row. The window starts small and doubles, so a LIMIT above
+        // that stops after a few rows has read only a few more records than it took.
+        read_neighbor_nodes(ctx, neighbors_, pos_, read_ahead_);
+        read_to_ = pos_ + read_ahead_;
+        read_ahead_ = std::min(2 * read_ahead_, kCountChunk);
+      }
       auto step = load_step(ctx, env_, neighbors_, pos_++);
       held_.drop();
       if (!step) return exec_fail(std::move(step.error()));
@@ -440,6 +451,10 @@ class ExpandOp final : public Operator {
   const NodeValue* start_ = nullptr;  // in `base_`
   Neighbors neighbors_;
   size_t pos_ = 0;
+  // Pulled rows read the neighbour records of entries [pos_, read_to_) together; the next such
+  // read takes `read_ahead_` entries.
+  size_t read_to_ = 0;
+  size_t read_ahead_ = kFirstReadAhead;
 };
 
 class VarLenExpandOp final : public Operator {

@@ -202,6 +202,7 @@ TEST_F(ExpandPaths, AHubPastOneCountingChunkCountsAsItsRows) {
            "MATCH (a {uuid: $p})-[]-(b) RETURN count(*)",
            "MATCH (a {uuid: $p})-[:MENTIONS|RELATES_TO]->(b) RETURN count(b)",
            "MATCH (a {uuid: $p})-[r]-(b) RETURN b.name, r.fact ORDER BY r.fact DESC LIMIT 5",
+           "MATCH (a {uuid: $p})-[]->(b) RETURN b.name LIMIT 40",
        }) {
     expect_same(q);
     expect_same(q, {}, /*counting_first=*/true);
@@ -231,13 +232,14 @@ TEST_F(ExpandPaths, BoundsAndStoredFaultsFailTheSameWay) {
     EXPECT_EQ(expect_same(q, {}, /*counting_first=*/true), outcomes) << q;
   }
   {
-    // A walk reads the records of a state's neighbours together; the failure it reports is the
-    // one reading that neighbour alone gives.
+    // A walk reads the records of a state's neighbours together, and so do the pulled rows of
+    // one hop; the failure each reports is the one reading that neighbour alone gives.
     auto txn = store().begin();
     auto alone = graph::read::get_node(txn, store(), kShard, U(5));
     ASSERT_FALSE(alone);
-    for (const auto& o : expect_same("MATCH (c {uuid: $c})-[*1..2]->(x) RETURN count(x)")) {
-      EXPECT_EQ(o, "error: " + alone.error().display());
+    for (const char* q : {"MATCH (c {uuid: $c})-[*1..2]->(x) RETURN count(x)",
+                          "MATCH (b {uuid: $q})-[]->(x) RETURN x.name"}) {
+      for (const auto& o : expect_same(q)) EXPECT_EQ(o, "error: " + alone.error().display()) << q;
     }
   }
   put(storage::Cf::g_edge, storage::keys::edge_key(kShard, U(10, 0xEE)), "\xFF\xFF");

@@ -462,6 +462,16 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
   group_by_part(nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
+  // A few nodes fall in as many parts, and each part's lock is a miss of the processor's cache
+  // before its map can be searched: every part's lock and list of databases is asked for before
+  // the first is taken, so that those misses overlap instead of coming one per part. The locks
+  // are still taken one at a time: a reader that holds one while it waits for another would hold
+  // up that part's keepers as long as it waits.
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] == from[p + 1]) continue;
+    __builtin_prefetch(&parts_[p].mu, 1, 3);
+    __builtin_prefetch(&parts_[p].dbs, 0, 3);
+  }
   std::vector<const Held*> at;
   for (size_t p = 0; p < kParts; ++p) {
     if (from[p] == from[p + 1]) continue;
@@ -516,6 +526,11 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(const tulmdb::Txn& txn,
   *held = held_nodes(txn, store, shard, ends);
   for (const auto& h : *held) {
     if (!h) return nullptr;
+  }
+  // Each record's tag is a string of its own, apart from the record: both are asked for before
+  // any is read, so that their misses overlap instead of coming one after another.
+  for (const auto& h : *held) {
+    if (*h != nullptr) __builtin_prefetch(&(*h)->acl_tag());
   }
   auto kept = std::make_shared<KeptNeighbors>();
   kept->nodes.reserve(held->size());
