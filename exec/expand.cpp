@@ -362,7 +362,7 @@ class ExpandOp final : public Operator {
     if (auto s = start(ctx); !s) return exec_fail(std::move(s.error()));
     while (pos_ < neighbors_.size()) {
       if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
-      if (pos_ == read_to_) {
+      if (pos_ >= read_to_) {
         // The neighbour records of the next few entries are read together: one multi-key read
         // instead of a read per row. The window starts small and doubles, so a LIMIT above
         // that stops after a few rows has read only a few more records than it took.
