@@ -79,8 +79,7 @@ AlignedBuf aligned_alloc_or_null(size_t align, size_t n) {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  // `zeros_from`: where the file is known to hold only zeros up to its end (its size when
-  // nothing is known).
+  // Nothing is known of the bytes it holds at open: the known zeros start at its end.
   PosixWritableFile(std::string path, int fd, uint64_t size)
       : path_(std::move(path)), fd_(fd), size_(size), zeros_from_(size) {}
   ~PosixWritableFile() override {
