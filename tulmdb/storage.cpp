@@ -215,7 +215,7 @@ class PosixWritableFile final : public WritableFile {
     if (direct_fd_ >= 0) ::close(direct_fd_);
     direct_fd_ = -1;
     image_.reset();
-    scratch_.reset();
+    release_scratch();
     forget_image();
   }
 
