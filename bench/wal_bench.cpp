@@ -1,6 +1,11 @@
 // Write-ahead log appends: one commit of one 21-byte key and a 100-byte value per iteration, from
 // one to eight threads, in each sync mode. The "syncs/commit" counter shows how many commits one
 // fdatasync covers under group commit.
+//
+// BM_AppendFull/layer:N compares the two ways a synced commit reaches the disk: 0 is the POSIX
+// file (one direct, synchronous write of the covering blocks), 1 a file layer over it that keeps
+// the buffered write and fdatasync. Run it with --benchmark_enable_random_interleaving=true and
+// repetitions on a shared machine, so that both see the same load.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -15,6 +20,12 @@
 namespace {
 
 using kelvarin::tulmdb::Duration;
+using kelvarin::tulmdb::FileOps;
+using kelvarin::tulmdb::ForwardingFileOps;
+using kelvarin::tulmdb::ForwardingWritableFile;
+using kelvarin::tulmdb::Result;
+using kelvarin::tulmdb::WritableFile;
+using kelvarin::tulmdb::WriteMode;
 using kelvarin::tulmdb::RecordRef;
 using kelvarin::tulmdb::SyncMode;
 using kelvarin::tulmdb::Wal;
@@ -28,6 +39,27 @@ void open_wal(const benchmark::State& state) {
   g_dir = std::make_unique<kelvarin::common::TempDir>("wal-bench");
   auto wal = Wal::open(g_dir->sub("wal-0.log"), static_cast<SyncMode>(state.range(0)),
                        Duration::from_millis(128));
+  if (!wal) std::abort();
+  g_wal = std::move(*wal);
+  g_syncs = std::make_shared<std::atomic<uint64_t>>(0);
+  g_wal->set_sync_counter(g_syncs);
+}
+
+// Files wrapped in a layer that does not override the durable write: its buffered write and sync.
+class BufferedSyncOps final : public ForwardingFileOps {
+ public:
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& p, WriteMode m) override {
+    auto f = base()->open_write(p, m);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<ForwardingWritableFile>(std::move(*f)));
+  }
+};
+
+void open_full_wal(const benchmark::State& state) {
+  g_dir = std::make_unique<kelvarin::common::TempDir>("wal-bench");
+  std::shared_ptr<FileOps> ops = kelvarin::tulmdb::posix_file_ops();
+  if (state.range(0) == 1) ops = std::make_shared<BufferedSyncOps>();
+  auto wal = Wal::open(g_dir->sub("wal-0.log"), SyncMode::Full, Duration{}, ops);
   if (!wal) std::abort();
   g_wal = std::move(*wal);
   g_syncs = std::make_shared<std::atomic<uint64_t>>(0);
@@ -64,6 +96,17 @@ BENCHMARK(BM_Append)
     ->Setup(open_wal)
     ->Teardown(close_wal)
     ->ThreadRange(1, 8)
+    ->UseRealTime();
+
+BENCHMARK(BM_Append)
+    ->Name("BM_AppendFull")
+    ->ArgName("layer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Setup(open_full_wal)
+    ->Teardown(close_wal)
+    ->Threads(1)
+    ->Threads(8)
     ->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -62,24 +65,43 @@ class PosixReadFile final : public RandomAccessFile {
   uint64_t size_at_open_;
 };
 
+// Aligned memory for direct I/O, freed with free().
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using AlignedBuf = std::unique_ptr<char, FreeDeleter>;
+
+AlignedBuf aligned_alloc_or_null(size_t align, size_t n) {
+  void* p = nullptr;
+  if (::posix_memalign(&p, align, n) != 0) return nullptr;
+  return AlignedBuf(static_cast<char*>(p));
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
+  // Nothing is known of the bytes it holds at open: the known zeros start at its end.
   PosixWritableFile(std::string path, int fd, uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size) {}
+      : path_(std::move(path)), fd_(fd), size_(size), zeros_from_(size) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
+    if (direct_fd_ >= 0) ::close(direct_fd_);
   }
 
   Status append(std::string_view data) override { return write_at(size_, data); }
 
   Status write_at(uint64_t offset, std::string_view data) override {
     if (fd_ < 0) return fail(closed());
+    if (!data.empty()) {
+      unsynced_ = true;
+      note_write(offset, data);
+    }
     size_t done = 0;
     while (done < data.size()) {
       ssize_t w =
           ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (w < 0) {
         if (errno == EINTR) continue;
+        forget_image();
         return fail(TulmError::io_errno(errno, path_));
       }
       done += static_cast<size_t>(w);
@@ -91,26 +113,66 @@ class PosixWritableFile final : public WritableFile {
   Status sync() override {
     if (fd_ < 0) return fail(closed());
     if (::fsync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
+    unsynced_ = false;
     return {};
   }
 
   Status sync_data() override {
     if (fd_ < 0) return fail(closed());
     if (::fdatasync(fd_) != 0) return fail(TulmError::io_errno(errno, path_));
+    unsynced_ = false;
     return {};
+  }
+
+  // A write inside the file's length, with every earlier write synced, goes to the disk as the
+  // aligned blocks that cover it, through a descriptor opened O_DIRECT|O_DSYNC: one call that
+  // returns once the data is durable, cheaper in system time than a buffered write and an
+  // fdatasync. The blocks' other bytes come from the image of the last block written this way,
+  // from the zeros the file is known to end in, or are read back. Anything else (a write that
+  // grows the file, buffered writes not yet synced, a file system without direct I/O) takes the
+  // buffered write and the sync, which also makes those earlier writes durable.
+  Status write_durable_at(uint64_t offset, std::string_view data, bool* sync_failed) override {
+    if (sync_failed != nullptr) *sync_failed = false;
+    if (fd_ < 0) return fail(closed());
+    if (!data.empty() && !unsynced_ && direct_usable()) {
+      const uint64_t bs = block_;
+      const uint64_t end = offset + data.size();
+      const uint64_t first = offset / bs * bs;
+      const uint64_t last_end = (end + bs - 1) / bs * bs;
+      // Whole blocks past the end would grow the file beyond what was asked.
+      if (last_end <= size_) {
+        if (auto done = write_direct(offset, data, first, last_end, sync_failed)) return *done;
+      }
+    }
+    return WritableFile::write_durable_at(offset, data, sync_failed);
   }
 
   Status truncate(uint64_t size) override {
     if (fd_ < 0) return fail(closed());
     if (size > size_) size = size_;
+    unsynced_ = true;
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      forget_image();
       return fail(TulmError::io_errno(errno, path_));
     }
     size_ = size;
+    zeros_from_ = std::min(zeros_from_, size);
+    // Bytes cut off read as zeros should the file grow over them again.
+    if (image_off_ != kNoImage && image_off_ + block_ > size) {
+      if (image_off_ >= size) {
+        forget_image();
+      } else {
+        std::memset(image_.get() + (size - image_off_), 0, image_off_ + block_ - size);
+      }
+    }
     return {};
   }
 
   Status close() override {
+    if (direct_fd_ >= 0) {
+      ::close(direct_fd_);
+      direct_fd_ = -1;
+    }
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
@@ -122,13 +184,159 @@ class PosixWritableFile final : public WritableFile {
   const std::string& path() const override { return path_; }
 
  private:
+  static constexpr uint64_t kNoImage = UINT64_MAX;
+  // Scratch buffers larger than this are not kept past the write that needed them.
+  static constexpr size_t kKeptScratch = 1 << 20;
+
+  enum class Direct : uint8_t { Untried, On, Off };
+
   TulmError closed() const {
     return TulmError::io(IoError::other(fmt::format("{}: file is closed", path_)));
+  }
+
+  // Keeps what is known of the file's bytes true across a write of `data` at `offset`.
+  void note_write(uint64_t offset, std::string_view data) {
+    const uint64_t end = offset + data.size();
+    if (image_off_ != kNoImage && offset < image_off_ + block_ && end > image_off_) {
+      const uint64_t from = std::max(offset, image_off_);
+      const uint64_t to = std::min(end, image_off_ + block_);
+      std::memcpy(image_.get() + (from - image_off_), data.data() + (from - offset), to - from);
+    }
+    // Zeros written keep the known zeros known; anything else ends them where it ends.
+    if (end > zeros_from_ && data.find_first_not_of('\0') != std::string_view::npos) {
+      zeros_from_ = end;
+    }
+  }
+
+  void forget_image() { image_off_ = kNoImage; }
+
+  void stop_direct() {
+    direct_ = Direct::Off;
+    if (direct_fd_ >= 0) ::close(direct_fd_);
+    direct_fd_ = -1;
+    image_.reset();
+    release_scratch();
+    forget_image();
+  }
+
+  // Opens the direct descriptor on first use: a second open of the same file (through /proc, so
+  // that a rename in between cannot send it elsewhere), aligned to the file system's block size.
+  bool direct_usable() {
+    if (direct_ == Direct::On) return true;
+    if (direct_ == Direct::Off) return false;
+    direct_ = Direct::Off;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    const auto bs = static_cast<uint64_t>(st.st_blksize);
+    if (bs < 512 || bs > 65536 || (bs & (bs - 1)) != 0) return false;
+    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    const int dfd = ::open(self.c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
+    if (dfd < 0) return false;
+    image_ = aligned_alloc_or_null(bs, bs);
+    if (!image_) {
+      ::close(dfd);
+      return false;
+    }
+    direct_fd_ = dfd;
+    block_ = bs;
+    direct_ = Direct::On;
+    return true;
+  }
+
+  // Fills bytes [from, to) of the block at `block` (all of it when it is read back) in `dst`, the
+  // block's place in the scratch buffer. The bytes come from the image, from known zeros, or from
+  // the file; false when the read back fails (the caller then writes the buffered way, which
+  // meets the failure again if it is real).
+  bool fill_block(uint64_t block, uint64_t from, uint64_t to, char* dst) {
+    if (image_off_ == block) {
+      std::memcpy(dst + (from - block), image_.get() + (from - block), to - from);
+      return true;
+    }
+    if (from >= zeros_from_) {
+      std::memset(dst + (from - block), 0, to - from);
+      return true;
+    }
+    for (;;) {
+      const ssize_t r = ::pread(direct_fd_, dst, block_, static_cast<off_t>(block));
+      if (r == static_cast<ssize_t>(block_)) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EINVAL && !direct_proven_) stop_direct();
+      return false;
+    }
+  }
+
+  // The direct write of blocks [first, last_end) covering `data` at `offset`. None when it was
+  // not made (nothing was written; the caller falls back to the buffered write and sync).
+  std::optional<Status> write_direct(uint64_t offset, std::string_view data, uint64_t first,
+                                     uint64_t last_end, bool* sync_failed) {
+    const uint64_t end = offset + data.size();
+    const auto len = static_cast<size_t>(last_end - first);
+    if (scratch_len_ < len) {
+      release_scratch();
+      scratch_ = aligned_alloc_or_null(block_, len);
+      if (!scratch_) return std::nullopt;
+      scratch_len_ = len;
+    }
+    char* buf = scratch_.get();
+    const uint64_t last = last_end - block_;
+    if (offset > first && !fill_block(first, first, offset, buf)) return std::nullopt;
+    if (end < last_end && !fill_block(last, end, last_end, buf + (last - first))) {
+      return std::nullopt;
+    }
+    std::memcpy(buf + (offset - first), data.data(), data.size());
+
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t w =
+          ::pwrite(direct_fd_, buf + done, len - done, static_cast<off_t>(first + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EINVAL && !direct_proven_ && done == 0) {
+        stop_direct();
+        return std::nullopt;
+      }
+      if (w <= 0 || static_cast<size_t>(w) % block_ != 0) {
+        const int err = w < 0 ? errno : EIO;
+        // What reached the disk is unknown: nothing is assumed of these blocks any more, and the
+        // next durable write syncs whatever repairs them first.
+        forget_image();
+        zeros_from_ = std::max(zeros_from_, last_end);
+        unsynced_ = true;
+        if (sync_failed != nullptr) *sync_failed = true;
+        if (scratch_len_ > kKeptScratch) release_scratch();
+        return fail(TulmError::io_errno(err, path_));
+      }
+      done += static_cast<size_t>(w);
+    }
+    direct_proven_ = true;
+    note_write(offset, data);
+    std::memcpy(image_.get(), buf + (last - first), block_);
+    image_off_ = last;
+    if (scratch_len_ > kKeptScratch) release_scratch();
+    return Status{};
+  }
+
+  void release_scratch() {
+    scratch_.reset();
+    scratch_len_ = 0;
   }
 
   std::string path_;
   int fd_;
   uint64_t size_;
+  // The file holds only zeros from here to its end.
+  uint64_t zeros_from_;
+  // A write or a truncate since the last successful sync.
+  bool unsynced_ = false;
+
+  Direct direct_ = Direct::Untried;
+  bool direct_proven_ = false;  // a direct write has succeeded: its errors are real ones
+  int direct_fd_ = -1;
+  uint64_t block_ = 0;
+  // The bytes of the block at image_off_ as the file holds them (zeros past its end).
+  AlignedBuf image_;
+  uint64_t image_off_ = kNoImage;
+  AlignedBuf scratch_;
+  size_t scratch_len_ = 0;
 };
 
 class PosixFileOps final : public FileOps {
@@ -231,6 +439,16 @@ class PosixFileOps final : public FileOps {
 };
 
 }  // namespace
+
+Status WritableFile::write_durable_at(uint64_t offset, std::string_view data, bool* sync_failed) {
+  if (sync_failed != nullptr) *sync_failed = false;
+  if (auto r = write_at(offset, data); !r) return r;
+  if (auto r = sync_data(); !r) {
+    if (sync_failed != nullptr) *sync_failed = true;
+    return r;
+  }
+  return {};
+}
 
 std::shared_ptr<FileOps> posix_file_ops() {
   static auto* ops = new std::shared_ptr<FileOps>(std::make_shared<PosixFileOps>());

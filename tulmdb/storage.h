@@ -58,6 +58,13 @@ class WritableFile {
   virtual Status sync() = 0;
   // Data only (fdatasync).
   virtual Status sync_data() = 0;
+  // Writes all of data at `offset` and makes it durable, as write_at then sync_data do (which is
+  // what this does unless a file has a cheaper way). On a failure, `sync_failed` (when given)
+  // says whether the bytes may have been written with only their sync failing, so that a caller
+  // that stops at a failed sync stops here too; a file that writes and syncs in one call cannot
+  // tell the two apart and says so.
+  virtual Status write_durable_at(uint64_t offset, std::string_view data,
+                                  bool* sync_failed = nullptr);
   // Cuts the file back to `size` bytes (no longer than it is), so that a failed append leaves no
   // partial record behind; later appends go to the new end.
   virtual Status truncate(uint64_t size) = 0;

@@ -1,11 +1,14 @@
 #include "tulmdb/storage.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -262,6 +265,187 @@ TEST_F(StorageTest, WritesInPlaceAndPastTheEnd) {
   ASSERT_TRUE((*g)->append("+").has_value());
   ASSERT_TRUE((*g)->close().has_value());
   EXPECT_EQ(read_file(path("w.log")), std::string("AbXYef\0\0Z!+", 11));
+}
+
+// A directory under /dev/shm (tmpfs), removed with everything in it after; empty path when there
+// is no such file system.
+class ShmDir {
+ public:
+  ShmDir() {
+    std::string tmpl = "/dev/shm/kelvarin-storage-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Durable in-place writes: the POSIX file writes them as the aligned blocks that cover them
+// where the file system takes direct writes, and as a buffered write and a sync elsewhere; a file
+// layer over it (here the fault-injecting one) always takes the write and the sync. Every script
+// must leave the bytes a plain model of the file says, on each layer and in each directory, so
+// that the two ways give the same file byte for byte.
+TEST_F(StorageTest, DurableWritesLeaveTheBytesOfAWriteAndASync) {
+  enum class Op { Durable, Buffered, Sync, ZerosTo, Fill, Truncate, Reopen };
+  struct Step {
+    Op op;
+    uint64_t offset = 0;  // Durable, Buffered; the length for ZerosTo, Fill and Truncate
+    size_t len = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"frames packed into one block",
+       {{Op::ZerosTo, 16384}, {Op::Sync}, {Op::Durable, 0, 180}, {Op::Durable, 180, 180},
+        {Op::Durable, 360, 180}}},
+      {"frames across block boundaries",
+       {{Op::ZerosTo, 16384},
+        {Op::Sync},
+        {Op::Durable, 0, 4000},
+        {Op::Durable, 4000, 200},
+        {Op::Durable, 4200, 100},
+        {Op::Durable, 4300, 9000}}},
+      {"a frame ending at the file's end, then one past it",
+       {{Op::ZerosTo, 8192}, {Op::Sync}, {Op::Durable, 8000, 192}, {Op::Durable, 8192, 300}}},
+      {"buffered writes before and inside the tail block",
+       {{Op::ZerosTo, 16384},
+        {Op::Sync},
+        {Op::Durable, 0, 100},
+        {Op::Buffered, 100, 50},
+        {Op::Durable, 150, 100},
+        {Op::Durable, 250, 100},
+        {Op::Buffered, 4200, 10},
+        {Op::Sync},
+        {Op::Durable, 4100, 50},
+        {Op::Durable, 4150, 20}}},
+      {"cut back and written again",
+       {{Op::ZerosTo, 8192},
+        {Op::Sync},
+        {Op::Durable, 0, 300},
+        {Op::Truncate, 150},
+        {Op::ZerosTo, 8192},
+        {Op::Sync},
+        {Op::Durable, 150, 200},
+        {Op::Truncate, 4096},
+        {Op::ZerosTo, 12288},
+        {Op::Sync},
+        {Op::Durable, 4000, 300}}},
+      {"a frame starting mid-block after a reopen",
+       {{Op::ZerosTo, 16384},
+        {Op::Sync},
+        {Op::Durable, 0, 300},
+        {Op::Reopen},
+        {Op::Durable, 300, 100},
+        {Op::Durable, 400, 4000}}},
+      {"bytes around the write that are not zeros",
+       {{Op::Fill, 12288}, {Op::Sync}, {Op::Durable, 10, 20}, {Op::Durable, 4090, 20}}},
+  };
+
+  ShmDir shm;
+  std::vector<std::string> dirs = {dir_.path()};
+  if (!shm.path().empty()) dirs.push_back(shm.path());
+  struct Layer {
+    const char* name;
+    std::shared_ptr<FileOps> ops;
+  };
+  const std::vector<Layer> layers = {{"posix", posix_file_ops()},
+                                     {"file layer", std::make_shared<FaultFileOps>()}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first_bytes;
+    for (const auto& d : dirs) {
+      for (const auto& layer : layers) {
+        SCOPED_TRACE(fmt::format("{} in {}", layer.name, d));
+        const std::string p = d + "/durable.log";
+        auto f = layer.ops->open_write(p, WriteMode::Truncate);
+        ASSERT_TRUE(f.has_value());
+        std::string model;
+        char next = 'a';
+        auto put = [&](uint64_t at, std::string_view bytes) {
+          if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+          model.replace(at, bytes.size(), bytes);
+        };
+        for (const auto& step : c.steps) {
+          std::string data(step.len, '\0');
+          for (auto& ch : data) ch = next = next == 'y' ? 'a' : static_cast<char>(next + 1);
+          switch (step.op) {
+            case Op::Durable:
+              ASSERT_TRUE((*f)->write_durable_at(step.offset, data).has_value());
+              put(step.offset, data);
+              break;
+            case Op::Buffered:
+              ASSERT_TRUE((*f)->write_at(step.offset, data).has_value());
+              put(step.offset, data);
+              break;
+            case Op::Sync:
+              ASSERT_TRUE((*f)->sync_data().has_value());
+              break;
+            case Op::ZerosTo:
+            case Op::Fill: {
+              const std::string more(step.offset - model.size(), step.op == Op::Fill ? 'z' : '\0');
+              ASSERT_TRUE((*f)->append(more).has_value());
+              model += more;
+              break;
+            }
+            case Op::Truncate:
+              ASSERT_TRUE((*f)->truncate(step.offset).has_value());
+              model.resize(step.offset);
+              break;
+            case Op::Reopen:
+              ASSERT_TRUE((*f)->close().has_value());
+              f = layer.ops->open_write(p, WriteMode::Append);
+              ASSERT_TRUE(f.has_value());
+              break;
+          }
+          EXPECT_EQ((*f)->size(), model.size());
+        }
+        ASSERT_TRUE((*f)->close().has_value());
+        const std::string bytes = read_file(p);
+        EXPECT_TRUE(bytes == model) << "file of " << bytes.size() << " bytes, model of "
+                                    << model.size();
+        if (first_bytes.empty()) first_bytes = bytes;
+        EXPECT_TRUE(bytes == first_bytes);
+        ASSERT_EQ(::unlink(p.c_str()), 0);
+      }
+    }
+  }
+}
+
+// The default durable write is the file's own write and sync: a failure of either is reported,
+// and says which of them failed.
+TEST_F(StorageTest, DurableWriteThroughAFileLayerReportsWhichHalfFailed) {
+  struct Case {
+    const char* name;
+    bool fail_write;
+    bool want_sync_failed;
+  };
+  for (const Case& c : {Case{"write", true, false}, Case{"sync", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto ops = std::make_shared<FaultFileOps>();
+    auto f = ops->open_write(path("fails.log"), WriteMode::Truncate);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE((*f)->append(std::string(8192, '\0')).has_value());
+    ASSERT_TRUE((*f)->sync_data().has_value());
+    if (c.fail_write) {
+      ops->fail_writes("fails.log");
+    } else {
+      ops->fail_syncs("fails.log");
+    }
+    bool sync_failed = !c.want_sync_failed;
+    auto r = (*f)->write_durable_at(100, "frame", &sync_failed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+    EXPECT_EQ(sync_failed, c.want_sync_failed);
+    ASSERT_TRUE((*f)->close().has_value());
+  }
 }
 
 // A power loss undoes writes over durable bytes that no sync covered, whole or torn, newest

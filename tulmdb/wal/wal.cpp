@@ -155,11 +155,14 @@ struct Wal::Shared {
   }
 
   // Writes `bytes` at the stripe's end, in the reserve (grown first when they do not fit in it),
-  // and moves the end past them. Caller holds the stripe's lock.
-  Status write_frames(Stripe& s, std::string_view bytes) {
+  // and moves the end past them. With `sync_failed` the same call makes them durable, and on a
+  // failure tells whether it was the sync's. Caller holds the stripe's lock.
+  Status write_frames(Stripe& s, std::string_view bytes, bool* sync_failed = nullptr) {
     const uint64_t start = s.end;
     if (auto r = grow(s, start + bytes.size()); !r) return r;
-    if (auto r = s.file->write_at(start, bytes); !r) return r;
+    auto r = sync_failed != nullptr ? s.file->write_durable_at(start, bytes, sync_failed)
+                                    : s.file->write_at(start, bytes);
+    if (!r) return r;
     s.end = start + bytes.size();
     return {};
   }
@@ -383,15 +386,17 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
         bytes = sh.group_buf;
       }
       try {
-        if (auto w = sh.write_frames(s, bytes); !w) err = std::move(w.error());
-        if (!err) {
-          const auto t0 = std::chrono::steady_clock::now();
-          if (auto synced = s.file->sync_data(); !synced) {
-            sh.poison_with(fmt::format("wal group-commit fsync failed: {}", synced.error().text()));
-            err = std::move(synced.error());
-          } else {
-            sh.count_sync();
+        const auto t0 = std::chrono::steady_clock::now();
+        bool sync_failed = false;
+        if (auto w = sh.write_frames(s, bytes, &sync_failed); !w) {
+          if (sync_failed) {
+            sh.poison_with(fmt::format("wal group-commit fsync failed: {}", w.error().text()));
           }
+          err = std::move(w.error());
+        } else {
+          sh.count_sync();
+        }
+        if (!err || sync_failed) {
           sync_took = std::chrono::duration_cast<std::chrono::nanoseconds>(
               std::chrono::steady_clock::now() - t0);
         }

@@ -19,7 +19,9 @@
 // last frame. The reserve is written, not merely allocated: an allocated but unwritten range would
 // still cost a metadata write at the sync that first fills it. It starts at 64 KiB and doubles with
 // the file up to the log's reserve setting; a reserve of 0, and the modes that do not sync each
-// commit, write every frame at the end of the file.
+// commit, write every frame at the end of the file. A group's frames are written and made durable
+// with one call of the file layer (`WritableFile::write_durable_at`), which the POSIX file serves
+// with one direct, synchronous write of the blocks that cover them.
 //
 // Replay reads every stripe file of a path, frame by frame; it stops reading a file, silently, at
 // a torn tail, at a CRC mismatch and at a frame whose records do not decode. Zeros that run to the

@@ -1,5 +1,6 @@
 #include "tulmdb/wal/wal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -445,6 +446,57 @@ TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
     EXPECT_EQ(read_file(path), c.file);
     EXPECT_EQ(seqs_of(replay_all(path)), c.seqs);
   }
+}
+
+// Full mode's in-place frames reach the file the same way whichever way the file layer makes
+// them durable: the POSIX file's direct block writes leave the bytes a file layer's write and
+// sync leave, live (frames, then the reserve's zeros) and after a close, across a reopen that
+// goes on in the middle of a block and across frames that straddle blocks or outgrow the reserve.
+TEST(WalWrite, InPlaceFramesAreTheSameBytesOnEveryFileLayer) {
+  // Value sizes of successive commits; 0 closes the log and opens it again.
+  const std::vector<size_t> script = {10,  100,   3000, 5000, 200, 0,     150,  4096,
+                                      100, 20000, 0,    1,    9000, 70000, 300, 60};
+  struct Layer {
+    const char* name;
+    std::shared_ptr<FileOps> ops;
+  };
+  const std::vector<Layer> layers = {{"posix", posix_file_ops()},
+                                     {"file layer", std::make_shared<FaultFileOps>()}};
+  common::TempDir dir;
+  std::vector<std::string> live, closed;
+  for (const auto& layer : layers) {
+    SCOPED_TRACE(layer.name);
+    const std::string path = dir.sub(fmt::format("{}.log", live.size()));
+    auto wal = Wal::open(path, SyncMode::Full, Duration{}, layer.ops);
+    ASSERT_TRUE(wal.has_value());
+    uint64_t seq = 0;
+    std::string frames;
+    for (size_t n : script) {
+      if (n == 0) {
+        ASSERT_TRUE((*wal)->close().has_value());
+        wal = Wal::open(path, SyncMode::Full, Duration{}, layer.ops);
+        ASSERT_TRUE(wal.has_value());
+        continue;
+      }
+      const std::string key = fmt::format("k{}", ++seq);
+      const std::string value(n, static_cast<char>('a' + seq % 26));
+      const std::vector<RecordRef> b{put(key, value, seq)};
+      auto at = (*wal)->append_batch(b);
+      ASSERT_TRUE(at.has_value());
+      EXPECT_EQ(at->offset, frames.size());
+      frames += encode_frame(b);
+    }
+    expect_frames_then_zeros(path, frames);
+    live.push_back(read_file(path));
+    ASSERT_TRUE((*wal)->close().has_value());
+    closed.push_back(read_file(path));
+    EXPECT_EQ(closed.back(), frames);
+    auto r = replay_all(path);
+    EXPECT_EQ(r.frames.size(), seq);
+    EXPECT_TRUE(r.stats.stops.empty());
+  }
+  EXPECT_TRUE(live[0] == live[1]);
+  EXPECT_TRUE(closed[0] == closed[1]);
 }
 
 TEST(WalWrite, RemoveWalFilesDeletesEveryStripe) {
