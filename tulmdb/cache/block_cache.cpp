@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <mutex>
 
 namespace kelvarin::tulmdb {
@@ -74,6 +75,29 @@ bool kept_size(size_t bytes) { return bytes >= kSmallest && bytes <= kLargest; }
 size_t step_of(size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
 
 void give_to_pool(void* buffer, size_t step);
+
+// How far a thread's heap is extended ahead of its fresh buffers, and how often.
+constexpr size_t kHeapAhead = 96 * 1024;
+constexpr uint32_t kFreshPerHeapAhead = 16;
+
+// New memory for a buffer, while no kept one fits: as a cache first fills, every miss.
+// glibc grows the heap of a thread's arena only by the pages each allocation needs, and each
+// growth past the heap's high-water mark is an mprotect call, which takes the process's memory
+// map lock exclusively and so stalls every page fault of every other thread: eight readers
+// filling a cache made some ten thousand such calls in a fifth of a second and lost their cores
+// to that lock more than to anything else. So every so often a thread first takes and frees a
+// stretch below the allocator's mmap threshold (128 KiB, as common::configure_allocator sets it)
+// and its trim threshold: the heap grows by all of it in one call, the freed stretch stays at the
+// top of the heap, and the next buffers are cut from it. With another allocator this is one more
+// allocation in sixteen. The pointer is volatile so that the pair is not optimised away.
+void* fresh(size_t size) {
+  thread_local constinit uint32_t count = 0;
+  if (count++ % kFreshPerHeapAhead == 0) {
+    void* volatile ahead = std::malloc(kHeapAhead);
+    std::free(ahead);
+  }
+  return ::operator new(size);
+}
 
 // The few buffers a thread gave back last, kept by that thread: a reader that misses evicts about
 // one block per block it puts, and its next miss takes that block's buffer again, so most buffers
@@ -159,8 +183,7 @@ void* take(size_t bytes) {
       return k.buffers[--k.n];
     }
   }
-  const size_t size = step * kGrain;
-  return ::operator new(size);
+  return fresh(step * kGrain);
 }
 
 void give(void* buffer, size_t bytes) noexcept {
