@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tulmdb/brief_mutex.h"
+
 namespace kelvarin::tulmdb {
 
 namespace {
@@ -20,32 +22,6 @@ constexpr uint64_t kMaxAdmissionSlots = uint64_t{1} << 20;
 uint64_t word_of(uint64_t h, uint32_t slot) { return (h & 0xFFFFFFFF00000000ULL) | (slot + 1ULL); }
 uint32_t slot_of_word(uint64_t w) { return static_cast<uint32_t>(w & 0xFFFFFFFFULL) - 1; }
 size_t home_of(uint64_t h, size_t mask) { return static_cast<size_t>(h >> 32) & mask; }
-
-// Retries of a shared lock that a writer holds before the reader sleeps on it, and the wait
-// between retries (about 2 to 5 microseconds in all).
-constexpr int kSharedLockRetries = 128;
-
-inline void spin_wait() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Takes `mu` shared. A writer holds a shard for one insertion and the evictions that make room
-// for it, well under a microsecond as a rule, but a reader that blocks sleeps in the kernel until
-// the writer's unlock wakes it (a system call on the writer's side too), tens of microseconds
-// later on a busy machine: with eight readers missing into the cache at once, two in five of the
-// times a reader lost its core were such waits. So a reader first retries for about as long as a
-// hold lasts, and only then queues.
-void lock_shared_briefly_spinning(std::shared_mutex& mu) {
-  for (int i = 0; i < kSharedLockRetries; ++i) {
-    if (mu.try_lock_shared()) return;
-    spin_wait();
-  }
-  mu.lock_shared();
-}
 
 }  // namespace
 
@@ -353,7 +329,8 @@ CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
   const uint64_t h = hash_of(file, offset);
   CachedBlock found;
   {
-    lock_shared_briefly_spinning(s.mu);
+    // A writer holds the shard for one insertion and the evictions that make room for it.
+    lock_shared_briefly(s.mu);
     std::shared_lock lock(s.mu, std::adopt_lock);
     if (const Slot* slot = find(s, file, offset, h)) {
       // Written only when it changes, so that hits on a hot block do not keep taking its cache
@@ -386,7 +363,7 @@ void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
   }
   // Readers only share: the order the shards are taken in cannot deadlock, and each is taken once.
   for (size_t s = 0; s < kShards; ++s) {
-    if ((used >> s & 1) != 0) lock_shared_briefly_spinning(shards_[s]->mu);
+    if ((used >> s & 1) != 0) lock_shared_briefly(shards_[s]->mu);
   }
   // The slot each key's home word names, asked for before any key is looked up: a lookup reads
   // the word (which the caller mostly asked for already) and then the slot, a miss of its own
