@@ -60,12 +60,13 @@ constexpr uint32_t kFreshPerHeapAhead = 16;
 // glibc grows the heap of a thread's arena only by the pages each allocation needs, and each
 // growth past the heap's high-water mark is an mprotect call, which takes the process's memory
 // map lock exclusively and so stalls every page fault of every other thread: eight readers
-// filling a cache made some ten thousand such calls in a fifth of a second and lost their cores
-// to that lock more than to anything else. So every so often a thread first takes and frees a
-// stretch below the allocator's mmap threshold (128 KiB, as common::configure_allocator sets it)
-// and its trim threshold: the heap grows by all of it in one call, the freed stretch stays at the
-// top of the heap, and the next buffers are cut from it. With another allocator this is one more
-// allocation in sixteen. The pointer is volatile so that the pair is not optimised away.
+// filling a cache made some ten thousand such calls in a fifth of a second, and a third to a half
+// of the times they lost their cores were waits for that lock. So every so often a thread first
+// takes and frees a stretch below the allocator's mmap threshold (128 KiB, as
+// common::configure_allocator sets it) and its trim threshold: the heap grows by all of it in one
+// call, the freed stretch stays at the top of the heap, and the next buffers are cut from it.
+// With another allocator this is one more allocation in sixteen. The pointer is volatile so that
+// the pair is not optimised away.
 void* fresh(size_t size) {
   thread_local constinit uint32_t count = 0;
   if (count++ % kFreshPerHeapAhead == 0) {
