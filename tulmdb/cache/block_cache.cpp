@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <mutex>
+
+#include "tulmdb/brief_mutex.h"
 
 namespace kelvarin::tulmdb {
 
@@ -48,6 +51,30 @@ bool kept_size(size_t bytes) { return bytes >= kSmallest && bytes <= kLargest; }
 size_t step_of(size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
 
 void give_to_pool(void* buffer, size_t step);
+
+// How far a thread's heap is extended ahead of its fresh buffers, and how often.
+constexpr size_t kHeapAhead = 96 * 1024;
+constexpr uint32_t kFreshPerHeapAhead = 16;
+
+// New memory for a buffer, while no kept one fits: as a cache first fills, every miss.
+// glibc grows the heap of a thread's arena only by the pages each allocation needs, and each
+// growth past the heap's high-water mark is an mprotect call, which takes the process's memory
+// map lock exclusively and so stalls every page fault of every other thread: eight readers
+// filling a cache made some ten thousand such calls in a fifth of a second, and a third to a half
+// of the times they lost their cores were waits for that lock. So every so often a thread first
+// takes and frees a stretch below the allocator's mmap threshold (128 KiB, as
+// common::configure_allocator sets it) and its trim threshold: the heap grows by all of it in one
+// call, the freed stretch stays at the top of the heap, and the next buffers are cut from it.
+// With another allocator this is one more allocation in sixteen. The pointer is volatile so that
+// the pair is not optimised away.
+void* fresh(size_t size) {
+  thread_local constinit uint32_t count = 0;
+  if (count++ % kFreshPerHeapAhead == 0) {
+    void* volatile ahead = std::malloc(kHeapAhead);
+    std::free(ahead);
+  }
+  return ::operator new(size);
+}
 
 // The few buffers a thread gave back last, kept by that thread: a reader that misses evicts about
 // one block per block it puts, and its next miss takes that block's buffer again, so most buffers
@@ -133,8 +160,7 @@ void* take(size_t bytes) {
       return k.buffers[--k.n];
     }
   }
-  const size_t size = step * kGrain;
-  return ::operator new(size);
+  return fresh(step * kGrain);
 }
 
 void give(void* buffer, size_t bytes) noexcept {
@@ -304,7 +330,9 @@ CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
   const uint64_t h = hash_of(file, offset);
   CachedBlock found;
   {
-    std::shared_lock lock(s.mu);
+    // A writer holds the shard for one insertion and the evictions that make room for it.
+    lock_shared_briefly(s.mu);
+    std::shared_lock lock(s.mu, std::adopt_lock);
     if (const Slot* slot = find(s, file, offset, h)) {
       // Written only when it changes, so that hits on a hot block do not keep taking its cache
       // line away from the other readers.
@@ -336,7 +364,7 @@ void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
   }
   // Readers only share: the order the shards are taken in cannot deadlock, and each is taken once.
   for (size_t s = 0; s < kShards; ++s) {
-    if ((used >> s & 1) != 0) shards_[s]->mu.lock_shared();
+    if ((used >> s & 1) != 0) lock_shared_briefly(shards_[s]->mu);
   }
   // The slot each key's home word names, asked for before any key is looked up: a lookup reads
   // the word (which the caller mostly asked for already) and then the slot, a miss of its own

@@ -51,7 +51,13 @@ struct LockGuard {
 
 void DbInner::publish_range(uint64_t start, uint64_t end) {
   std::lock_guard lock(publish_mu_);
-  finished_[start] = end;
+  // A range that continues the published prefix (a lone writer's every commit) is published at
+  // once; only one that finished ahead of an earlier range waits in the map.
+  if (start == next_expected_) {
+    next_expected_ = end;
+  } else {
+    finished_[start] = end;
+  }
   for (auto it = finished_.find(next_expected_); it != finished_.end();
        it = finished_.find(next_expected_)) {
     next_expected_ = it->second;

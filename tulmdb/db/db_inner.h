@@ -17,6 +17,7 @@
 
 #include "common/channel.h"
 #include "common/notify.h"
+#include "tulmdb/brief_mutex.h"
 #include "tulmdb/column_family/column_family.h"
 #include "tulmdb/compaction/job_host.h"
 #include "tulmdb/config.h"
@@ -149,7 +150,8 @@ class DbInner final : public JobHost {
   uint64_t next_file_number() override { return next_file.fetch_add(1, std::memory_order_acq_rel); }
 
  private:
-  std::mutex publish_mu_;
+  // Taken by every commit for a few instructions (see brief_mutex.h).
+  BriefMutex publish_mu_;
   std::map<uint64_t, uint64_t> finished_;
   uint64_t next_expected_ = 1;
   mutable std::mutex snap_mu_;

@@ -24,6 +24,10 @@ thread_local std::vector<std::string> t_buf_pool;
 // Per database (by identity): the highest sequence number this thread has committed there.
 thread_local std::unordered_map<uint64_t, uint64_t> t_commit_floor;
 
+// Lists of writes past this many entries are let go at the end of their transaction instead of
+// being kept for the thread's next one.
+constexpr size_t kKeptWriteEntries = 4096;
+
 std::string take_arena() {
   if (t_buf_pool.empty()) return {};
   std::string a = std::move(t_buf_pool.back());
@@ -175,6 +179,21 @@ Txn::Txn(DbInner* db, Isolation isolation)
   }
   single_family_ = db_->layout() == WalLayout::PerColumnFamily;
   arena_ = take_arena();
+  writes_ = std::move(spare_writes());
+}
+
+std::vector<Txn::WriteEntry>& Txn::spare_writes() {
+  // The list of writes the thread's last transaction used, emptied: a transaction would
+  // otherwise allocate its list at its first write.
+  thread_local std::vector<WriteEntry> spare;
+  return spare;
+}
+
+void Txn::recycle_writes() {
+  writes_.clear();
+  if (writes_.capacity() == 0 || writes_.capacity() > kKeptWriteEntries) return;
+  std::vector<WriteEntry>& spare = spare_writes();
+  if (spare.capacity() < writes_.capacity()) spare = std::move(writes_);
 }
 
 Txn::Txn(Txn&& o) noexcept
@@ -197,7 +216,7 @@ Txn::Txn(Txn&& o) noexcept
 
 Txn::~Txn() {
   if (!db_) return;
-  writes_.clear();
+  recycle_writes();
   recycle_arena();
   release_snapshot();
   db_->txn_refs.drop(ref_stripe_);
@@ -560,6 +579,18 @@ Status Txn::commit() {
           CfRecords{cfs[g]->id(), std::span<const RecordRef>(records.data() + start[g], n_of[g])});
     }
     applied = db_->unified->commit(parts, &seqs);
+  } else if (std::all_of(order.begin(), order.end(), [&](size_t i) {
+               return writes_[i].cf.get() == writes_[order.front()].cf.get();
+             })) {
+    // One column family, as this layout's buffer() allows: the records in commit order, in the
+    // list the thread keeps.
+    auto& records = scratch.records;
+    records.resize(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      const auto& w = writes_[order[k]];
+      records[k] = RecordRef{key_of(w), value_of(w), k, w.expire_at, w.tombstone, w.aux};
+    }
+    applied = writes_[order.front()].cf->apply_commit(records, &seqs);
   } else {
     // Records grouped by column family, each group in commit order.
     std::vector<std::pair<ColumnFamilyRef, std::vector<RecordRef>>> groups;
@@ -593,7 +624,7 @@ Status Txn::commit() {
   const uint64_t last = *seqs.base + count - 1;
   if (last > floor) floor = last;
   if (commit_lock.owns_lock()) commit_lock.unlock();
-  writes_.clear();
+  recycle_writes();
   latest_write_.clear();
   index_used_ = 0;
   indexed_ = 0;

@@ -104,6 +104,9 @@ class Txn {
   }
   void release_snapshot();
   void recycle_arena();
+  static std::vector<WriteEntry>& spare_writes();
+  // Empties writes_ and keeps its room for the thread's next transaction.
+  void recycle_writes();
   // This transaction's last write of (cf, key), or null.
   const WriteEntry* own_write(const ColumnFamilyRef& cf, std::string_view key);
 

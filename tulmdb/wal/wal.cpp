@@ -10,6 +10,7 @@
 #include "common/checksum.h"
 #include "common/coding.h"
 #include "common/named_thread.h"
+#include "tulmdb/brief_mutex.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/wal/stripe_pin.h"
 
@@ -26,7 +27,8 @@ constexpr auto kDefaultSyncPeriod = std::chrono::milliseconds(128);
 
 struct Stripe {
   std::string path;
-  std::mutex mu;
+  // Held for one frame's write by the threads that share the stripe (see brief_mutex.h).
+  BriefMutex mu;
   std::unique_ptr<WritableFile> file;  // null once closed
   // Where the next frame goes; the file holds zeros from here to its length.
   uint64_t end = 0;
