@@ -916,6 +916,15 @@ class Decoder {
     if (plan.coherence_counters) {
       if (auto* c = generated<v1::CoherenceCounters>(m)) return parse_counters(p, end, c, plan);
     }
+    if (plan.pvalue) {
+      if (auto* v = generated<v1::PValue>(m)) return parse_pvalue(p, end, v, plan);
+    }
+    if (plan.effect) {
+      if (auto* e = generated<v1::Effect>(m)) return parse_effect(p, end, e, plan);
+    }
+    if (plan.effects_batch) {
+      if (auto* b = generated<v1::EffectsBatch>(m)) return parse_batch(p, end, b, plan);
+    }
     const pb::Reflection* r = m->GetReflection();
     std::vector<const FD*> touched_maps;
     Result done = for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
@@ -1059,17 +1068,169 @@ class Decoder {
     }
   }
 
-  Result read_sub_message(const uint8_t*& p, const uint8_t* end, pb::Message* child,
-                          const MessagePlan& plan) {
+  // Reads one length-delimited sub-message with `inner(q, run end)`, which costs budget as any
+  // nested message does.
+  template <typename Inner>
+  Result read_nested(const uint8_t*& p, const uint8_t* end, Inner&& inner) {
     size_t len;
     if (auto rr = read_length(p, end, &len); !rr) return rr;
     if (auto rr = enter(); !rr) return rr;
     const uint8_t* q = p;
-    Result rr = parse(q, p + len, child, plan);
+    Result rr = inner(q, p + len);
     ++budget_;
     if (!rr) return rr;
     p += len;
     return {};
+  }
+
+  Result read_sub_message(const uint8_t*& p, const uint8_t* end, pb::Message* child,
+                          const MessagePlan& plan) {
+    return read_nested(p, end, [&](const uint8_t*& q, const uint8_t* run_end) {
+      return parse(q, run_end, child, plan);
+    });
+  }
+
+  // A string field's bytes, checked to be UTF-8.
+  static Result read_text(const uint8_t*& p, const uint8_t* end, std::string* s) {
+    size_t len;
+    if (auto rr = read_length(p, end, &len); !rr) return rr;
+    const auto* text = reinterpret_cast<const char*>(p);
+    if (!is_valid_utf8({text, len})) return fail(CodecError::Kind::InvalidUtf8);
+    s->assign(text, len);
+    p += len;
+    return {};
+  }
+
+  // One entry of a string-keyed map read straight into the generated map: the same keys, checks
+  // and errors as an entry message read by parse, and as there a later entry replaces an earlier
+  // one with the same key. `read_value(q, end, value field, wire type, &value)` reads the value.
+  template <typename V, typename ReadValue>
+  Result read_map_entry(const uint8_t*& p, const uint8_t* end, pb::Map<std::string, V>* map,
+                        const MessagePlan& entry_plan, ReadValue&& read_value) {
+    std::string key;
+    V value{};
+    Result rr = read_nested(p, end, [&](const uint8_t*& q, const uint8_t* run_end) {
+      return for_each_field(q, run_end, entry_plan, [&](const FieldPlan& fp, WireType wt) {
+        if (fp.number == 1) return read_text(q, run_end, &key);
+        return read_value(q, run_end, fp, wt, &value);
+      });
+    });
+    if (!rr) return rr;
+    (*map)[std::move(key)] = std::move(value);
+    return {};
+  }
+
+  Result read_interned_entry(const uint8_t*& p, const uint8_t* end,
+                             pb::Map<std::string, uint32_t>* map, const MessagePlan& entry_plan) {
+    return read_map_entry(p, end, map, entry_plan,
+                          [](const uint8_t*& q, const uint8_t* run_end, const FieldPlan&,
+                             WireType wt, uint32_t* value) -> Result {
+                            uint64_t v = 0;
+                            if (auto rr = read_numeric(q, run_end, wt, &v); !rr) return rr;
+                            *value = static_cast<uint32_t>(v);
+                            return {};
+                          });
+  }
+
+  Result read_attribute_entry(const uint8_t*& p, const uint8_t* end,
+                              pb::Map<std::string, v1::PValue>* map,
+                              const MessagePlan& entry_plan) {
+    return read_map_entry(p, end, map, entry_plan,
+                          [this](const uint8_t*& q, const uint8_t* run_end, const FieldPlan& fp,
+                                 WireType, v1::PValue* value) {
+                            return read_sub_message(q, run_end, value, child_plan(fp));
+                          });
+  }
+
+  // The loop of parse for an effects batch: its own fields set through the generated accessors,
+  // its interned names read straight into their maps, each effect read by parse.
+  Result parse_batch(const uint8_t*& p, const uint8_t* end, v1::EffectsBatch* b,
+                     const MessagePlan& plan) {
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      switch (fp.number) {
+        case 1: {
+          uint64_t v = 0;
+          if (auto rr = read_varint(p, end, &v); !rr) return rr;
+          b->set_shard_id(static_cast<uint32_t>(v));
+          return {};
+        }
+        case 2: {
+          size_t len;
+          if (auto rr = read_length(p, end, &len); !rr) return rr;
+          b->set_request_id(reinterpret_cast<const char*>(p), len);
+          p += len;
+          return {};
+        }
+        case 3:
+          return read_interned_entry(p, end, b->mutable_interned(), child_plan(fp));
+        case 4:
+          return read_sub_message(p, end, b->add_effects(), child_plan(fp));
+        case 5:
+          return read_interned_entry(p, end, b->mutable_interned_etypes(), child_plan(fp));
+        case 6: {
+          uint64_t v = 0;
+          if (auto rr = read_varint(p, end, &v); !rr) return rr;
+          b->set_created_at_us(static_cast<int64_t>(v));
+          return {};
+        }
+        default:
+          return read_field(p, end, b, b->GetReflection(), fp, wt);
+      }
+    });
+  }
+
+  // The loop of parse for an effect: a node record is read into put_node directly, any other
+  // operation as parse reads it.
+  Result parse_effect(const uint8_t*& p, const uint8_t* end, v1::Effect* e,
+                      const MessagePlan& plan) {
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      if (fp.number == 1) return read_sub_message(p, end, e->mutable_put_node(), child_plan(fp));
+      return read_field(p, end, e, e->GetReflection(), fp, wt);
+    });
+  }
+
+  // The loop of parse for a property value, the scalar and text cases set through the generated
+  // accessors (each replaces the case set before it); lists and maps as parse reads them.
+  Result parse_pvalue(const uint8_t*& p, const uint8_t* end, v1::PValue* v,
+                      const MessagePlan& plan) {
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      switch (fp.number) {
+        case 5: {
+          size_t len;
+          if (auto rr = read_length(p, end, &len); !rr) return rr;
+          const auto* text = reinterpret_cast<const char*>(p);
+          if (!is_valid_utf8({text, len})) return fail(CodecError::Kind::InvalidUtf8);
+          p += len;
+          v->set_string_value(text, len);
+          return {};
+        }
+        case 7:
+        case 8:
+          return read_field(p, end, v, v->GetReflection(), fp, wt);
+        default:
+          break;
+      }
+      uint64_t x = 0;
+      if (auto rr = read_numeric(p, end, wt, &x); !rr) return rr;
+      switch (fp.number) {
+        case 1:
+          v->set_null_value(x != 0);
+          break;
+        case 2:
+          v->set_bool_value(x != 0);
+          break;
+        case 3:
+          v->set_int_value(static_cast<int64_t>(x));
+          break;
+        case 4:
+          v->set_float_value(std::bit_cast<double>(x));
+          break;
+        default:
+          v->set_timestamp_us(static_cast<int64_t>(x));
+          break;
+      }
+      return {};
+    });
   }
 
   static void set_numeric(pb::Message* m, const pb::Reflection* r, const FieldPlan& fp,
@@ -1203,19 +1364,12 @@ class Decoder {
   }
 
   // The loop of parse for a node record: the same keys, checks and errors, with the seven plain
-  // fields set through the generated accessors; the attribute map is read as parse reads maps.
+  // fields set through the generated accessors and the attributes read straight into their map.
   Result parse_node(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
                     const MessagePlan& plan) {
-    const pb::Reflection* r = n->GetReflection();
-    bool touched_attributes = false;
-    Result done = for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
-      if (auto rr = read_node_field(p, end, n, r, fp, wt); !rr) return rr;
-      if (fp.shape == FieldPlan::Shape::Map) touched_attributes = true;
-      return {};
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      return read_node_field(p, end, n, fp, wt);
     });
-    if (!done) return done;
-    if (touched_attributes) keep_last_of_equal_keys(n, r, plan.fields[7].f);
-    return {};
   }
 
   // The loop of parse for the coherence counters, every field a number set directly.
@@ -1252,7 +1406,7 @@ class Decoder {
   }
 
   Result read_node_field(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
-                         const pb::Reflection* r, const FieldPlan& fp, WireType wt) {
+                         const FieldPlan& fp, WireType wt) {
     switch (fp.number) {
       case 2: {
         if (wt == kLen) {
@@ -1280,7 +1434,7 @@ class Decoder {
         return {};
       }
       case 8:
-        return read_field(p, end, n, r, fp, wt);
+        return read_attribute_entry(p, end, n->mutable_attributes(), child_plan(fp));
       default:
         break;
     }
