@@ -949,7 +949,15 @@ class Decoder {
                                                       const MessagePlan& plan, Read&& read) {
     while (p < end) {
       uint32_t number, wt;
-      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
+      // Most keys are one byte of a valid field number and wire type; any other key, valid or
+      // not, is read and checked by read_key.
+      if (const uint32_t k = *p; k < 0x80 && (k & 7) <= kFixed32 && (k >> 3) != 0) {
+        number = k >> 3;
+        wt = k & 7;
+        ++p;
+      } else if (auto rr = read_key(p, end, &number, &wt); !rr) {
+        return rr;
+      }
       // An end-group key only closes a group that is being skipped.
       if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
       const FieldPlan* fp = plan.find(number);
@@ -1010,7 +1018,12 @@ class Decoder {
   // Reads a length prefix; the bytes it announces must lie within [p, end).
   static Result read_length(const uint8_t*& p, const uint8_t* end, size_t* len) {
     uint64_t v = 0;
-    if (auto rr = read_varint(p, end, &v); !rr) return rr;
+    // Most lengths are one byte, read here rather than through read_varint's checks.
+    if (p < end && *p < 0x80) {
+      v = *p++;
+    } else if (auto rr = read_varint(p, end, &v); !rr) {
+      return rr;
+    }
     if (v > static_cast<uint64_t>(end - p)) return fail(CodecError::Kind::LengthExceeded);
     *len = static_cast<size_t>(v);
     return {};
