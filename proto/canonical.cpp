@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <typeinfo>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "common/coding.h"
 #include "common/text.h"
 #include "common/varint.h"
+#include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"
 
 namespace kelvarin::proto {
@@ -259,6 +261,11 @@ struct MessagePlan {
   // assume.
   bool node_record = false;
   bool coherence_counters = false;
+  // Likewise every write's effects batch, its effects that create nodes, and the property values
+  // of node attributes (see encode_effects_batch).
+  bool effects_batch = false;
+  bool effect = false;
+  bool pvalue = false;
 
   const FieldPlan* find(uint32_t number) const {
     if (number < dense.size()) {
@@ -329,7 +336,56 @@ bool node_record_layout(const MessagePlan& plan) {
       {7, FD::TYPE_STRING, FieldPlan::Shape::Singular},
       {8, FD::TYPE_MESSAGE, FieldPlan::Shape::Map},
   };
-  return has_layout(plan, kWant) && plan.fields[1].packed;
+  return has_layout(plan, kWant) && plan.fields[1].packed &&
+         plan.fields[7].f->message_type()->map_value()->message_type() == v1::PValue::descriptor();
+}
+
+// Whether a map field's entries are a string key and a value of this type.
+bool string_keyed_map_of(const FieldPlan& fp, FD::Type value_type) {
+  const pb::Descriptor* entry = fp.f->message_type();
+  return entry->map_key()->type() == FD::TYPE_STRING && entry->map_value()->type() == value_type;
+}
+
+// The effects batch: shard_id, request_id, interned (string to uint32), effects, interned_etypes
+// (string to uint32), created_at_us, write_origin.
+bool effects_batch_layout(const MessagePlan& plan) {
+  static constexpr WantField kWant[] = {
+      {1, FD::TYPE_UINT32, FieldPlan::Shape::Singular},
+      {2, FD::TYPE_BYTES, FieldPlan::Shape::Singular},
+      {3, FD::TYPE_MESSAGE, FieldPlan::Shape::Map},
+      {4, FD::TYPE_MESSAGE, FieldPlan::Shape::Repeated},
+      {5, FD::TYPE_MESSAGE, FieldPlan::Shape::Map},
+      {6, FD::TYPE_INT64, FieldPlan::Shape::Singular},
+      {7, FD::TYPE_ENUM, FieldPlan::Shape::Singular},
+  };
+  return has_layout(plan, kWant) && string_keyed_map_of(plan.fields[2], FD::TYPE_UINT32) &&
+         string_keyed_map_of(plan.fields[4], FD::TYPE_UINT32) &&
+         plan.fields[3].f->message_type() == v1::Effect::descriptor();
+}
+
+// An effect: one choice whose first arm, put_node, is a node record.
+bool effect_layout(const MessagePlan& plan) {
+  if (plan.oneofs.size() != 1 || plan.fields.empty()) return false;
+  const FieldPlan& put_node = plan.fields[0];
+  return put_node.number == 1 && put_node.shape == FieldPlan::Shape::Singular &&
+         put_node.oneof == 0 && put_node.f->message_type() == v1::NodeRecord::descriptor();
+}
+
+// A property value: one choice of null_value, bool_value, int_value, float_value, string_value,
+// timestamp_us, list_value and map_value.
+bool pvalue_layout(const MessagePlan& plan) {
+  static constexpr FD::Type kWant[] = {FD::TYPE_BOOL,  FD::TYPE_BOOL,   FD::TYPE_INT64,
+                                       FD::TYPE_DOUBLE, FD::TYPE_STRING, FD::TYPE_INT64,
+                                       FD::TYPE_MESSAGE, FD::TYPE_MESSAGE};
+  if (plan.oneofs.size() != 1 || plan.fields.size() != std::size(kWant)) return false;
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    const FieldPlan& fp = plan.fields[i];
+    if (fp.number != static_cast<int>(i) + 1 || fp.type != kWant[i] || fp.oneof != 0 ||
+        fp.shape != FieldPlan::Shape::Singular) {
+      return false;
+    }
+  }
+  return plan.fields[0].null_case;
 }
 
 std::unique_ptr<MessagePlan> build_plan(const pb::Descriptor* d) {
@@ -380,6 +436,9 @@ std::unique_ptr<MessagePlan> build_plan(const pb::Descriptor* d) {
   plan->node_record = d == v1::NodeRecord::descriptor() && node_record_layout(*plan);
   plan->coherence_counters =
       d == v1::CoherenceCounters::descriptor() && coherence_counters_layout(*plan);
+  plan->effects_batch = d == v1::EffectsBatch::descriptor() && effects_batch_layout(*plan);
+  plan->effect = d == v1::Effect::descriptor() && effect_layout(*plan);
+  plan->pvalue = d == v1::PValue::descriptor() && pvalue_layout(*plan);
   return plan;
 }
 
@@ -404,16 +463,32 @@ void put_bytes(std::string* out, const uint8_t* b, size_t n) {
   out->append(reinterpret_cast<const char*>(b), n);
 }
 
-// Writes one length-delimited sub-message: the child is encoded in place after the tag and its
-// length is inserted in front of it afterwards.
+// A length-delimited run is written in place behind a one-byte length prefix, which most runs
+// need; a longer run is moved to make room for the wider prefix once its length is known. Returns
+// where the run starts.
+size_t open_length(std::string* out) {
+  out->push_back('\0');
+  return out->size();
+}
+
+void close_length(std::string* out, size_t start) {
+  const uint64_t len = out->size() - start;
+  if (len < 0x80) {
+    (*out)[start - 1] = static_cast<char>(len);
+    return;
+  }
+  uint8_t buf[common::kMaxVarint64Len];
+  const size_t n = common::encode_varint64(buf, len);
+  (*out)[start - 1] = static_cast<char>(buf[0]);
+  out->insert(start, reinterpret_cast<const char*>(buf + 1), n - 1);
+}
+
+// Writes one length-delimited sub-message, encoded in place after the tag.
 void put_sub_message(std::string* out, const FieldPlan& fp, const pb::Message& child) {
   put_bytes(out, fp.len_tag, fp.len_tag_len);
-  size_t start = out->size();
+  const size_t start = open_length(out);
   encode_message(child, child_plan(fp), out);
-  uint64_t len = out->size() - start;
-  uint8_t buf[common::kMaxVarint64Len];
-  size_t n = common::encode_varint64(buf, len);
-  out->insert(start, reinterpret_cast<const char*>(buf), n);
+  close_length(out, start);
 }
 
 void put_len_bytes(std::string* out, const FieldPlan& fp, std::string_view bytes) {
@@ -428,7 +503,7 @@ void put_map_entry(std::string* out, const FieldPlan& map_fp, const pb::Message&
   const MessagePlan& plan = child_plan(map_fp);
   const pb::Reflection* r = entry.GetReflection();
   put_bytes(out, map_fp.len_tag, map_fp.len_tag_len);
-  size_t start = out->size();
+  const size_t start = open_length(out);
   for (const FieldPlan& fp : plan.fields) {
     const FD* f = fp.f;
     switch (fp.cpp) {
@@ -453,10 +528,7 @@ void put_map_entry(std::string* out, const FieldPlan& map_fp, const pb::Message&
         break;
     }
   }
-  uint64_t len = out->size() - start;
-  uint8_t buf[common::kMaxVarint64Len];
-  size_t n = common::encode_varint64(buf, len);
-  out->insert(start, reinterpret_cast<const char*>(buf), n);
+  close_length(out, start);
 }
 
 void put_map_field(std::string* out, const pb::Message& m, const pb::Reflection* r,
@@ -556,6 +628,120 @@ void put_text(std::string* out, char key, const std::string& s) {
   out->append(s);
 }
 
+void put_count(std::string* out, char key, uint64_t v) {
+  if (v == 0) return;
+  out->push_back(key);
+  common::put_varint64(*out, v);
+}
+
+// The generated type of m when m is one: the generated classes are final, and a message built
+// over the same descriptor by a dynamic factory is of another type.
+template <typename T>
+const T* generated(const pb::Message& m) {
+  return typeid(m) == typeid(T) ? static_cast<const T*>(&m) : nullptr;
+}
+
+template <typename T>
+T* generated(pb::Message* m) {
+  return typeid(*m) == typeid(T) ? static_cast<T*>(m) : nullptr;
+}
+
+// Hands each entry of a string-keyed map to put in ascending byte order of the keys, the order the
+// walk writes map entries in. A map holds each key once, so no entry is dropped.
+template <typename V, typename Put>
+void for_sorted_entries(const pb::Map<std::string, V>& map, Put&& put) {
+  using Entry = typename pb::Map<std::string, V>::value_type;
+  if (map.empty()) return;
+  if (map.size() == 1) {
+    put(*map.begin());
+    return;
+  }
+  constexpr size_t kInline = 16;
+  const Entry* inline_order[kInline];
+  std::vector<const Entry*> many;
+  const Entry** order = inline_order;
+  if (map.size() > kInline) {
+    many.resize(map.size());
+    order = many.data();
+  }
+  size_t n = 0;
+  for (const Entry& e : map) order[n++] = &e;
+  std::sort(order, order + n, [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  for (size_t i = 0; i < n; ++i) put(*order[i]);
+}
+
+// A map from strings to uint32 (a batch's interned names): each entry its key when not empty and
+// its value when not zero.
+void put_interned(std::string* out, char key, const pb::Map<std::string, uint32_t>& map) {
+  for_sorted_entries(map, [&](const auto& e) {
+    out->push_back(key);
+    const size_t start = open_length(out);
+    put_text(out, 0x0A, e.first);
+    put_count(out, 0x10, e.second);
+    close_length(out, start);
+  });
+}
+
+// A property value through its generated accessors, with the bytes of the walk: the set case is
+// written even when zero or empty, the null case always as true; lists and maps are walked.
+void encode_pvalue(const v1::PValue& v, const MessagePlan& plan, std::string* out) {
+  switch (v.kind_case()) {
+    case v1::PValue::kNullValue:
+      out->push_back(0x08);
+      out->push_back(0x01);
+      return;
+    case v1::PValue::kBoolValue:
+      out->push_back(0x10);
+      out->push_back(v.bool_value() ? 0x01 : 0x00);
+      return;
+    case v1::PValue::kIntValue:
+      out->push_back(0x18);
+      common::put_varint64(*out, static_cast<uint64_t>(v.int_value()));
+      return;
+    case v1::PValue::kFloatValue:
+      out->push_back(0x21);
+      common::put_le64(*out, std::bit_cast<uint64_t>(v.float_value()));
+      return;
+    case v1::PValue::kStringValue:
+      out->push_back(0x2A);
+      common::put_varint64(*out, v.string_value().size());
+      out->append(v.string_value());
+      return;
+    case v1::PValue::kTimestampUs:
+      out->push_back(0x30);
+      common::put_varint64(*out, static_cast<uint64_t>(v.timestamp_us()));
+      return;
+    case v1::PValue::kListValue:
+      put_sub_message(out, plan.fields[6], v.list_value());
+      return;
+    case v1::PValue::kMapValue:
+      put_sub_message(out, plan.fields[7], v.map_value());
+      return;
+    case v1::PValue::KIND_NOT_SET:
+      return;
+  }
+}
+
+// A node's attributes: each entry its key when not empty and its value when that encodes to
+// something.
+void put_attributes(std::string* out, const pb::Map<std::string, v1::PValue>& map,
+                    const MessagePlan& pvalue_plan) {
+  for_sorted_entries(map, [&](const auto& e) {
+    out->push_back(0x42);
+    const size_t start = open_length(out);
+    put_text(out, 0x0A, e.first);
+    out->push_back(0x12);
+    const size_t value_start = open_length(out);
+    encode_pvalue(e.second, pvalue_plan, out);
+    if (out->size() == value_start) {
+      out->resize(value_start - 2);
+    } else {
+      close_length(out, value_start);
+    }
+    close_length(out, start);
+  });
+}
+
 // Every created or changed node is encoded at least twice (in its batch and as its stored row),
 // so its fields are read through the generated accessors rather than reflection. The bytes are
 // those of the walk below: implicit-presence fields left out when empty or zero, the labels as one
@@ -577,13 +763,11 @@ void encode_node_record(const v1::NodeRecord& n, const MessagePlan& plan, std::s
     common::put_varint64(*out, static_cast<uint64_t>(n.created_at_us()));
   }
   put_text(out, 0x3A, n.summary());
-  put_map_field(out, n, n.GetReflection(), plan.fields[7]);
-}
-
-void put_count(std::string* out, char key, uint64_t v) {
-  if (v == 0) return;
-  out->push_back(key);
-  common::put_varint64(*out, v);
+  if (!n.attributes().empty()) {
+    // The plan of the entries' values, a property value.
+    const MessagePlan& pvalue_plan = child_plan(child_plan(plan.fields[7]).fields[1]);
+    put_attributes(out, n.attributes(), pvalue_plan);
+  }
 }
 
 // A zero of either sign is the default and left out, as the walk leaves it out.
@@ -604,17 +788,52 @@ void encode_coherence_counters(const v1::CoherenceCounters& c, std::string* out)
   put_count(out, 0x38, c.conf_n());
 }
 
+// Every write is one effects batch, encoded when it is proposed: its own fields are read through
+// the generated accessors, and each effect goes through encode_message, where one that creates a
+// node goes straight to the node record.
+void encode_effects_batch(const v1::EffectsBatch& b, const MessagePlan& plan, std::string* out) {
+  put_count(out, 0x08, b.shard_id());
+  put_text(out, 0x12, b.request_id());
+  put_interned(out, 0x1A, b.interned());
+  const FieldPlan& effects = plan.fields[3];
+  for (const v1::Effect& e : b.effects()) put_sub_message(out, effects, e);
+  put_interned(out, 0x2A, b.interned_etypes());
+  put_count(out, 0x30, static_cast<uint64_t>(b.created_at_us()));
+  // Enum numbers are sign-extended, as int32 values are.
+  put_count(out, 0x38, static_cast<uint64_t>(static_cast<int64_t>(b.write_origin())));
+}
+
 void encode_message(const pb::Message& m, const MessagePlan& plan, std::string* out) {
+  // A message built over the same descriptor by a dynamic factory has no generated accessors and
+  // takes the walk.
+  if (plan.pvalue) {
+    if (const auto* v = generated<v1::PValue>(m)) {
+      encode_pvalue(*v, plan, out);
+      return;
+    }
+  }
   if (plan.coherence_counters) {
-    if (const auto* c = dynamic_cast<const v1::CoherenceCounters*>(&m)) {
+    if (const auto* c = generated<v1::CoherenceCounters>(m)) {
       encode_coherence_counters(*c, out);
       return;
     }
   }
   if (plan.node_record) {
-    // A message built over the same descriptor by a dynamic factory has no generated accessors.
-    if (const auto* n = dynamic_cast<const v1::NodeRecord*>(&m)) {
+    if (const auto* n = generated<v1::NodeRecord>(m)) {
       encode_node_record(*n, plan, out);
+      return;
+    }
+  }
+  if (plan.effect) {
+    // The other operations are walked as any message.
+    if (const auto* e = generated<v1::Effect>(m); e != nullptr && e->has_put_node()) {
+      put_sub_message(out, plan.fields[0], e->put_node());
+      return;
+    }
+  }
+  if (plan.effects_batch) {
+    if (const auto* b = generated<v1::EffectsBatch>(m)) {
+      encode_effects_batch(*b, plan, out);
       return;
     }
   }
@@ -692,10 +911,19 @@ class Decoder {
 
   Result parse(const uint8_t*& p, const uint8_t* end, pb::Message* m, const MessagePlan& plan) {
     if (plan.node_record) {
-      if (auto* n = dynamic_cast<v1::NodeRecord*>(m)) return parse_node(p, end, n, plan);
+      if (auto* n = generated<v1::NodeRecord>(m)) return parse_node(p, end, n, plan);
     }
     if (plan.coherence_counters) {
-      if (auto* c = dynamic_cast<v1::CoherenceCounters*>(m)) return parse_counters(p, end, c, plan);
+      if (auto* c = generated<v1::CoherenceCounters>(m)) return parse_counters(p, end, c, plan);
+    }
+    if (plan.pvalue) {
+      if (auto* v = generated<v1::PValue>(m)) return parse_pvalue(p, end, v, plan);
+    }
+    if (plan.effect) {
+      if (auto* e = generated<v1::Effect>(m)) return parse_effect(p, end, e, plan);
+    }
+    if (plan.effects_batch) {
+      if (auto* b = generated<v1::EffectsBatch>(m)) return parse_batch(p, end, b, plan);
     }
     const pb::Reflection* r = m->GetReflection();
     std::vector<const FD*> touched_maps;
@@ -721,7 +949,15 @@ class Decoder {
                                                       const MessagePlan& plan, Read&& read) {
     while (p < end) {
       uint32_t number, wt;
-      if (auto rr = read_key(p, end, &number, &wt); !rr) return rr;
+      // Most keys are one byte of a valid field number and wire type; any other key, valid or
+      // not, is read and checked by read_key.
+      if (const uint32_t k = *p; k < 0x80 && (k & 7) <= kFixed32 && (k >> 3) != 0) {
+        number = k >> 3;
+        wt = k & 7;
+        ++p;
+      } else if (auto rr = read_key(p, end, &number, &wt); !rr) {
+        return rr;
+      }
       // An end-group key only closes a group that is being skipped.
       if (wt == kEndGroup) return fail(CodecError::Kind::UnexpectedEndGroup);
       const FieldPlan* fp = plan.find(number);
@@ -782,7 +1018,12 @@ class Decoder {
   // Reads a length prefix; the bytes it announces must lie within [p, end).
   static Result read_length(const uint8_t*& p, const uint8_t* end, size_t* len) {
     uint64_t v = 0;
-    if (auto rr = read_varint(p, end, &v); !rr) return rr;
+    // Most lengths are one byte, read here rather than through read_varint's checks.
+    if (p < end && *p < 0x80) {
+      v = *p++;
+    } else if (auto rr = read_varint(p, end, &v); !rr) {
+      return rr;
+    }
     if (v > static_cast<uint64_t>(end - p)) return fail(CodecError::Kind::LengthExceeded);
     *len = static_cast<size_t>(v);
     return {};
@@ -840,17 +1081,169 @@ class Decoder {
     }
   }
 
-  Result read_sub_message(const uint8_t*& p, const uint8_t* end, pb::Message* child,
-                          const MessagePlan& plan) {
+  // Reads one length-delimited sub-message with `inner(q, run end)`, which costs budget as any
+  // nested message does.
+  template <typename Inner>
+  Result read_nested(const uint8_t*& p, const uint8_t* end, Inner&& inner) {
     size_t len;
     if (auto rr = read_length(p, end, &len); !rr) return rr;
     if (auto rr = enter(); !rr) return rr;
     const uint8_t* q = p;
-    Result rr = parse(q, p + len, child, plan);
+    Result rr = inner(q, p + len);
     ++budget_;
     if (!rr) return rr;
     p += len;
     return {};
+  }
+
+  Result read_sub_message(const uint8_t*& p, const uint8_t* end, pb::Message* child,
+                          const MessagePlan& plan) {
+    return read_nested(p, end, [&](const uint8_t*& q, const uint8_t* run_end) {
+      return parse(q, run_end, child, plan);
+    });
+  }
+
+  // A string field's bytes, checked to be UTF-8.
+  static Result read_text(const uint8_t*& p, const uint8_t* end, std::string* s) {
+    size_t len;
+    if (auto rr = read_length(p, end, &len); !rr) return rr;
+    const auto* text = reinterpret_cast<const char*>(p);
+    if (!is_valid_utf8({text, len})) return fail(CodecError::Kind::InvalidUtf8);
+    s->assign(text, len);
+    p += len;
+    return {};
+  }
+
+  // One entry of a string-keyed map read straight into the generated map: the same keys, checks
+  // and errors as an entry message read by parse, and as there a later entry replaces an earlier
+  // one with the same key. `read_value(q, end, value field, wire type, &value)` reads the value.
+  template <typename V, typename ReadValue>
+  Result read_map_entry(const uint8_t*& p, const uint8_t* end, pb::Map<std::string, V>* map,
+                        const MessagePlan& entry_plan, ReadValue&& read_value) {
+    std::string key;
+    V value{};
+    Result rr = read_nested(p, end, [&](const uint8_t*& q, const uint8_t* run_end) {
+      return for_each_field(q, run_end, entry_plan, [&](const FieldPlan& fp, WireType wt) {
+        if (fp.number == 1) return read_text(q, run_end, &key);
+        return read_value(q, run_end, fp, wt, &value);
+      });
+    });
+    if (!rr) return rr;
+    (*map)[std::move(key)] = std::move(value);
+    return {};
+  }
+
+  Result read_interned_entry(const uint8_t*& p, const uint8_t* end,
+                             pb::Map<std::string, uint32_t>* map, const MessagePlan& entry_plan) {
+    return read_map_entry(p, end, map, entry_plan,
+                          [](const uint8_t*& q, const uint8_t* run_end, const FieldPlan&,
+                             WireType wt, uint32_t* value) -> Result {
+                            uint64_t v = 0;
+                            if (auto rr = read_numeric(q, run_end, wt, &v); !rr) return rr;
+                            *value = static_cast<uint32_t>(v);
+                            return {};
+                          });
+  }
+
+  Result read_attribute_entry(const uint8_t*& p, const uint8_t* end,
+                              pb::Map<std::string, v1::PValue>* map,
+                              const MessagePlan& entry_plan) {
+    return read_map_entry(p, end, map, entry_plan,
+                          [this](const uint8_t*& q, const uint8_t* run_end, const FieldPlan& fp,
+                                 WireType, v1::PValue* value) {
+                            return read_sub_message(q, run_end, value, child_plan(fp));
+                          });
+  }
+
+  // The loop of parse for an effects batch: its own fields set through the generated accessors,
+  // its interned names read straight into their maps, each effect read by parse.
+  Result parse_batch(const uint8_t*& p, const uint8_t* end, v1::EffectsBatch* b,
+                     const MessagePlan& plan) {
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      switch (fp.number) {
+        case 1: {
+          uint64_t v = 0;
+          if (auto rr = read_varint(p, end, &v); !rr) return rr;
+          b->set_shard_id(static_cast<uint32_t>(v));
+          return {};
+        }
+        case 2: {
+          size_t len;
+          if (auto rr = read_length(p, end, &len); !rr) return rr;
+          b->set_request_id(reinterpret_cast<const char*>(p), len);
+          p += len;
+          return {};
+        }
+        case 3:
+          return read_interned_entry(p, end, b->mutable_interned(), child_plan(fp));
+        case 4:
+          return read_sub_message(p, end, b->add_effects(), child_plan(fp));
+        case 5:
+          return read_interned_entry(p, end, b->mutable_interned_etypes(), child_plan(fp));
+        case 6: {
+          uint64_t v = 0;
+          if (auto rr = read_varint(p, end, &v); !rr) return rr;
+          b->set_created_at_us(static_cast<int64_t>(v));
+          return {};
+        }
+        default:
+          return read_field(p, end, b, b->GetReflection(), fp, wt);
+      }
+    });
+  }
+
+  // The loop of parse for an effect: a node record is read into put_node directly, any other
+  // operation as parse reads it.
+  Result parse_effect(const uint8_t*& p, const uint8_t* end, v1::Effect* e,
+                      const MessagePlan& plan) {
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      if (fp.number == 1) return read_sub_message(p, end, e->mutable_put_node(), child_plan(fp));
+      return read_field(p, end, e, e->GetReflection(), fp, wt);
+    });
+  }
+
+  // The loop of parse for a property value, the scalar and text cases set through the generated
+  // accessors (each replaces the case set before it); lists and maps as parse reads them.
+  Result parse_pvalue(const uint8_t*& p, const uint8_t* end, v1::PValue* v,
+                      const MessagePlan& plan) {
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      switch (fp.number) {
+        case 5: {
+          size_t len;
+          if (auto rr = read_length(p, end, &len); !rr) return rr;
+          const auto* text = reinterpret_cast<const char*>(p);
+          if (!is_valid_utf8({text, len})) return fail(CodecError::Kind::InvalidUtf8);
+          p += len;
+          v->set_string_value(text, len);
+          return {};
+        }
+        case 7:
+        case 8:
+          return read_field(p, end, v, v->GetReflection(), fp, wt);
+        default:
+          break;
+      }
+      uint64_t x = 0;
+      if (auto rr = read_numeric(p, end, wt, &x); !rr) return rr;
+      switch (fp.number) {
+        case 1:
+          v->set_null_value(x != 0);
+          break;
+        case 2:
+          v->set_bool_value(x != 0);
+          break;
+        case 3:
+          v->set_int_value(static_cast<int64_t>(x));
+          break;
+        case 4:
+          v->set_float_value(std::bit_cast<double>(x));
+          break;
+        default:
+          v->set_timestamp_us(static_cast<int64_t>(x));
+          break;
+      }
+      return {};
+    });
   }
 
   static void set_numeric(pb::Message* m, const pb::Reflection* r, const FieldPlan& fp,
@@ -984,19 +1377,12 @@ class Decoder {
   }
 
   // The loop of parse for a node record: the same keys, checks and errors, with the seven plain
-  // fields set through the generated accessors; the attribute map is read as parse reads maps.
+  // fields set through the generated accessors and the attributes read straight into their map.
   Result parse_node(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
                     const MessagePlan& plan) {
-    const pb::Reflection* r = n->GetReflection();
-    bool touched_attributes = false;
-    Result done = for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
-      if (auto rr = read_node_field(p, end, n, r, fp, wt); !rr) return rr;
-      if (fp.shape == FieldPlan::Shape::Map) touched_attributes = true;
-      return {};
+    return for_each_field(p, end, plan, [&](const FieldPlan& fp, WireType wt) -> Result {
+      return read_node_field(p, end, n, fp, wt);
     });
-    if (!done) return done;
-    if (touched_attributes) keep_last_of_equal_keys(n, r, plan.fields[7].f);
-    return {};
   }
 
   // The loop of parse for the coherence counters, every field a number set directly.
@@ -1033,7 +1419,7 @@ class Decoder {
   }
 
   Result read_node_field(const uint8_t*& p, const uint8_t* end, v1::NodeRecord* n,
-                         const pb::Reflection* r, const FieldPlan& fp, WireType wt) {
+                         const FieldPlan& fp, WireType wt) {
     switch (fp.number) {
       case 2: {
         if (wt == kLen) {
@@ -1061,7 +1447,7 @@ class Decoder {
         return {};
       }
       case 8:
-        return read_field(p, end, n, r, fp, wt);
+        return read_attribute_entry(p, end, n->mutable_attributes(), child_plan(fp));
       default:
         break;
     }

@@ -7,8 +7,9 @@
 // by key, with a default key or value left out of the entry and the last of equal keys kept;
 // unknown fields never written. Equal messages therefore give equal bytes. What the walk needs of
 // a message type's descriptor is read once per thread and type; node records and coherence
-// counters, coded for every created element, are read and written through their generated
-// accessors with the same bytes, checks and errors.
+// counters, coded for every created element, and effects batches, their node-creating effects and
+// property values, coded for every write, are read and written through their generated accessors
+// with the same bytes, checks and errors. A message of a dynamic factory always takes the walk.
 //
 // The decoder is strict: strings must be valid UTF-8, at most 100 nested sub-messages are entered
 // (a map entry counts as one), keys beyond 32 bits or with field number 0 or wire type 6 or 7,
