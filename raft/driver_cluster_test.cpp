@@ -88,6 +88,9 @@ TEST(DriverCluster, ADeposedLeaderDropsWhatItPrepared) {
   auto p = h.node(*leader).propose_raw("b=2");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), RaftHostError::proposal_dropped());
+  // Told that the leadership is lost, a proposer that asks the node finds it no longer leading
+  // (and so looks for the leader elsewhere).
+  EXPECT_FALSE(h.node(*leader).is_leader_sync());
   testutil::KvDurable& kv = *h[*leader].kv;
   const auto standing = [&] {
     std::lock_guard lk(kv.mu);

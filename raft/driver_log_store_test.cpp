@@ -147,7 +147,8 @@ std::vector<core::Entry> run(uint64_t first, uint64_t last, uint64_t term) {
 
 // The entries the driver's view keeps in memory answer exactly as the store does: after appends,
 // a conflicting append that cuts the tail, more appends than it keeps, a compaction and an
-// installed snapshot, every read through the view agrees with a fresh view of the same store.
+// installed snapshot, every read through the view (entries, terms, whether a range holds only
+// normal entries) agrees with a fresh view of the same store.
 TEST(LogStoreDriverStorage, KeptEntriesAnswerAsTheStoreDoes) {
   common::TempDir dir("driver-log-store");
   auto opened = RaftStore::open(dir.sub("raft"));
@@ -180,6 +181,14 @@ TEST(LogStoreDriverStorage, KeptEntriesAnswerAsTheStoreDoes) {
             EXPECT_EQ(got.error().kind, want.error().kind) << lo << ".." << hi;
           }
         }
+        auto want_normal = fresh.all_normal(lo, hi);
+        auto got_normal = view.all_normal(lo, hi);
+        ASSERT_EQ(got_normal.has_value(), want_normal.has_value()) << lo << ".." << hi;
+        if (want_normal) {
+          EXPECT_EQ(*got_normal, *want_normal) << lo << ".." << hi;
+        } else {
+          EXPECT_EQ(got_normal.error().kind, want_normal.error().kind) << lo << ".." << hi;
+        }
       }
     }
   };
@@ -189,7 +198,10 @@ TEST(LogStoreDriverStorage, KeptEntriesAnswerAsTheStoreDoes) {
   agree("second append with a hard state");
   ASSERT_TRUE(view.append(run(4, 6, 2)));
   agree("a conflicting append cuts the tail");
-  ASSERT_TRUE(view.append(run(7, 80, 2)));
+  // Membership changes, one among the kept entries and one before them.
+  auto many = run(7, 80, 2);
+  for (uint64_t at : {20, 75}) many[at - 7].type = core::EntryType::ConfChangeV2;
+  ASSERT_TRUE(view.append(many));
   agree("more entries than are kept");
   core::Snapshot compacted;
   compacted.metadata.index = 60;

@@ -15,6 +15,11 @@ std::expected<std::vector<core::Entry>, StorageError> MemDriverStorage::entries(
   return mem_.entries(low, high, max_size);
 }
 
+std::expected<bool, StorageError> MemDriverStorage::all_normal(uint64_t low, uint64_t high) {
+  std::lock_guard lk(mu_);
+  return mem_.all_normal(low, high);
+}
+
 std::expected<uint64_t, StorageError> MemDriverStorage::term(uint64_t index) {
   std::lock_guard lk(mu_);
   return mem_.term(index);

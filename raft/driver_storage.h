@@ -52,6 +52,7 @@ class MemDriverStorage final : public DriverStorage {
   std::expected<core::RaftState, core::StorageError> initial_state() override;
   std::expected<std::vector<core::Entry>, core::StorageError> entries(
       uint64_t low, uint64_t high, std::optional<uint64_t> max_size) override;
+  std::expected<bool, core::StorageError> all_normal(uint64_t low, uint64_t high) override;
   std::expected<uint64_t, core::StorageError> term(uint64_t index) override;
   std::expected<uint64_t, core::StorageError> first_index() override;
   std::expected<uint64_t, core::StorageError> last_index() override;

@@ -226,12 +226,9 @@ void Raft::campaign() { hup(false); }
 bool Raft::has_unapplied_conf_change() const {
   if (log_.applied() >= log_.committed()) return false;
   uint64_t lo = std::max(log_.applied() + 1, log_.first_index());
-  auto ents = log_.slice(lo, log_.committed() + 1, std::nullopt);
-  if (!ents) return false;
-  for (const auto& e : *ents) {
-    if (e.type != EntryType::Normal) return true;
-  }
-  return false;
+  // An unreadable tail counts as holding no change.
+  auto normal = log_.all_normal(lo, log_.committed() + 1);
+  return normal && !*normal;
 }
 
 const std::vector<std::pair<uint64_t, JointConfig>>& Raft::unapplied_configs() const {
@@ -245,10 +242,8 @@ const std::vector<std::pair<uint64_t, JointConfig>>& Raft::unapplied_configs() c
     // when the new entries hold no membership change, the list stands as it is. This is the
     // path of every proposal.
     if (last > u.last_index && log_.match_term(u.last_index, u.last_term)) {
-      auto added =
-          log_.slice(std::max(u.last_index + 1, log_.first_index()), last + 1, std::nullopt);
-      if (added && std::all_of(added->begin(), added->end(),
-                               [](const Entry& e) { return e.type == EntryType::Normal; })) {
+      auto normal = log_.all_normal(std::max(u.last_index + 1, log_.first_index()), last + 1);
+      if (normal && *normal) {
         u.last_index = last;
         u.last_term = last_term;
         return u.configs;
@@ -263,7 +258,14 @@ const std::vector<std::pair<uint64_t, JointConfig>>& Raft::unapplied_configs() c
   u.generation = config_generation_;
   u.unreadable = false;
   if (last <= base) return u.configs;
-  auto ents = log_.slice(std::max(base + 1, log_.first_index()), last + 1, std::nullopt);
+  const uint64_t lo = std::max(base + 1, log_.first_index());
+  // Most tails hold no change: that much is known without copying them.
+  auto normal = log_.all_normal(lo, last + 1);
+  if (normal && *normal) return u.configs;
+  std::optional<std::vector<Entry>> ents;
+  if (normal) {
+    if (auto read = log_.slice(lo, last + 1, std::nullopt)) ents = std::move(*read);
+  }
   if (!ents) {
     // Unknown memberships: no election is won and nothing more commits until the log reads.
     u.valid = false;

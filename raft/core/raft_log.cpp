@@ -188,6 +188,21 @@ std::expected<std::vector<Entry>, StorageError> RaftLog::slice(
   return out;
 }
 
+std::expected<bool, StorageError> RaftLog::all_normal(uint64_t low, uint64_t high) const {
+  if (low < first_index()) return std::unexpected(StorageError::compacted());
+  if (high > last_index() + 1) return std::unexpected(StorageError::unavailable());
+  if (low >= high) return true;
+  if (low < offset_) {
+    auto stored = storage_->all_normal(low, std::min(high, offset_));
+    if (!stored || !*stored) return stored;
+  }
+  if (high <= offset_) return true;
+  const uint64_t from = std::max(low, offset_);
+  return std::all_of(unstable_.begin() + static_cast<ptrdiff_t>(from - offset_),
+                     unstable_.begin() + static_cast<ptrdiff_t>(high - offset_),
+                     [](const Entry& e) { return e.type == EntryType::Normal; });
+}
+
 std::expected<std::vector<Entry>, StorageError> RaftLog::entries(
     uint64_t low, std::optional<uint64_t> max_size) const {
   if (low > last_index()) return std::vector<Entry>{};

@@ -65,6 +65,9 @@ class RaftLog {
                                                           std::optional<uint64_t> max_size) const;
   std::expected<std::vector<Entry>, StorageError> slice(uint64_t low, uint64_t high,
                                                         std::optional<uint64_t> max_size) const;
+  // Whether every entry of [low, high) is of the normal type: the answer slice(low, high) would
+  // give, with its errors, without copying any entry.
+  std::expected<bool, StorageError> all_normal(uint64_t low, uint64_t high) const;
   std::expected<Snapshot, StorageError> snapshot(uint64_t request_index) const;
 
   // The unstable tail, for a Ready.

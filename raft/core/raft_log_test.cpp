@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "raft/core/codec.h"
 
 namespace kelvarin::raft::core {
@@ -143,6 +145,55 @@ TEST(RaftLog, TermsAndSlicesAcrossCompaction) {
     std::vector<uint64_t> idx;
     for (const auto& e : *got) idx.push_back(e.index);
     EXPECT_EQ(idx, tc.want) << tc.lo << ".." << tc.hi;
+  }
+}
+
+TEST(RaftLog, WhetherARangeHoldsOnlyNormalEntries) {
+  // Stored 1..6 with a membership change at 5, compacted to 3; unstable 7..9 with one at 8.
+  std::vector<Entry> stored = ents({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}});
+  stored[4].type = EntryType::ConfChange;
+  LogFixture f(stored, 3);
+  std::vector<Entry> tail = ents({{7, 2}, {8, 2}, {9, 2}});
+  tail[1].type = EntryType::ConfChangeV2;
+  tail[1].data = "change";
+  f.log->append(tail);
+  ASSERT_EQ(f.log->first_index(), 4u);
+
+  struct Case {
+    uint64_t lo, hi;
+    std::expected<bool, StorageError::Kind> want;
+  };
+  const Case cases[] = {
+      {3, 5, std::unexpected(StorageError::Kind::Compacted)},
+      {2, 4, std::unexpected(StorageError::Kind::Compacted)},
+      {4, 11, std::unexpected(StorageError::Kind::Unavailable)},
+      {4, 4, true},   // nothing to look at
+      {4, 5, true},   // stored, normal
+      {4, 7, false},  // stored, with the change at 5
+      {6, 8, true},   // across the boundary, normal
+      {6, 9, false},  // across the boundary, with the change at 8
+      {4, 10, false},
+      {7, 8, true},  // unstable, normal
+      {8, 9, false},
+      {9, 10, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.lo << ".." << tc.hi);
+    auto got = f.log->all_normal(tc.lo, tc.hi);
+    auto read = f.log->slice(tc.lo, tc.hi, std::nullopt);
+    if (!tc.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, tc.want.error());
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind, tc.want.error());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *tc.want);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::all_of(read->begin(), read->end(),
+                          [](const Entry& e) { return e.type == EntryType::Normal; }),
+              *tc.want);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "raft/core/storage.h"
 
+#include <algorithm>
+
 #include "raft/core/codec.h"
 
 namespace kelvarin::raft::core {
@@ -31,6 +33,13 @@ void limit_size(std::vector<Entry>& entries, std::optional<uint64_t> max_size) {
   entries.resize(keep);
 }
 
+std::expected<bool, StorageError> Storage::all_normal(uint64_t low, uint64_t high) {
+  auto ents = entries(low, high, std::nullopt);
+  if (!ents) return std::unexpected(std::move(ents.error()));
+  return std::all_of(ents->begin(), ents->end(),
+                     [](const Entry& e) { return e.type == EntryType::Normal; });
+}
+
 MemStorage::MemStorage() : ents_(1) {}
 
 MemStorage::MemStorage(ConfState cs) : conf_state_(std::move(cs)), ents_(1) {
@@ -51,6 +60,16 @@ std::expected<std::vector<Entry>, StorageError> MemStorage::entries(
                          ents_.begin() + static_cast<ptrdiff_t>(high - off));
   limit_size(out, max_size);
   return out;
+}
+
+std::expected<bool, StorageError> MemStorage::all_normal(uint64_t low, uint64_t high) {
+  if (low < first()) return std::unexpected(StorageError::compacted());
+  if (high > last() + 1) return std::unexpected(StorageError::unavailable());
+  if (low >= high) return true;
+  uint64_t off = ents_.front().index;
+  return std::all_of(ents_.begin() + static_cast<ptrdiff_t>(low - off),
+                     ents_.begin() + static_cast<ptrdiff_t>(high - off),
+                     [](const Entry& e) { return e.type == EntryType::Normal; });
 }
 
 std::expected<uint64_t, StorageError> MemStorage::term(uint64_t index) {

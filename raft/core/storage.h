@@ -56,6 +56,11 @@ class Storage {
   // further ones while the running total of their encoded sizes stays within the limit.
   virtual std::expected<std::vector<Entry>, StorageError> entries(
       uint64_t low, uint64_t high, std::optional<uint64_t> max_size) = 0;
+  // Whether every entry with low <= index < high is of the normal type, failing as entries()
+  // would for the same range. The core asks this of each new tail (is any of it a membership
+  // change?), so a store that can answer without reading the entries' data should: by default
+  // the entries are read.
+  virtual std::expected<bool, StorageError> all_normal(uint64_t low, uint64_t high);
   // The term of the entry at `index`; the index just before the first entry (the compaction point)
   // must still be answered.
   virtual std::expected<uint64_t, StorageError> term(uint64_t index) = 0;
@@ -79,6 +84,7 @@ class MemStorage final : public Storage {
   std::expected<RaftState, StorageError> initial_state() override;
   std::expected<std::vector<Entry>, StorageError> entries(
       uint64_t low, uint64_t high, std::optional<uint64_t> max_size) override;
+  std::expected<bool, StorageError> all_normal(uint64_t low, uint64_t high) override;
   std::expected<uint64_t, StorageError> term(uint64_t index) override;
   std::expected<uint64_t, StorageError> first_index() override;
   std::expected<uint64_t, StorageError> last_index() override;

@@ -27,6 +27,9 @@ class RecordingStorage final : public DriverStorage {
       uint64_t low, uint64_t high, std::optional<uint64_t> max_size) override {
     return inner_->entries(low, high, max_size);
   }
+  std::expected<bool, core::StorageError> all_normal(uint64_t low, uint64_t high) override {
+    return inner_->all_normal(low, high);
+  }
   std::expected<uint64_t, core::StorageError> term(uint64_t index) override {
     return inner_->term(index);
   }
