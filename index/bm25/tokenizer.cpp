@@ -98,9 +98,8 @@ void for_each_term(const Tokenizer& tok, std::string_view text, Emit&& emit) {
   thread_local std::vector<size_t> bounds;
   struct Release {
     ~Release() {
-      constexpr size_t kKept = 4096;
-      if (cps.capacity() > kKept) std::vector<CodePoint>().swap(cps);
-      if (bounds.capacity() > kKept) std::vector<size_t>().swap(bounds);
+      release_if_grown(cps);
+      release_if_grown(bounds);
     }
   } release;
   decode_utf8_into(text, cps);

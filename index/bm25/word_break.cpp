@@ -103,9 +103,8 @@ void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>
   thread_local std::vector<size_t> base;
   struct Release {
     ~Release() {
-      constexpr size_t kKept = 4096;
-      if (p.capacity() > kKept) std::vector<Props>().swap(p);
-      if (base.capacity() > kKept) std::vector<size_t>().swap(base);
+      release_if_grown(p);
+      release_if_grown(base);
     }
   } release;
   p.resize(n);

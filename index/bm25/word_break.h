@@ -32,4 +32,12 @@ std::vector<size_t> word_boundaries(const std::vector<CodePoint>& cps);
 // The same into `out` (replacing its contents).
 void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>& out);
 
+// Lets go of a per-thread working buffer's storage once a long text has grown it, so that the
+// buffer a thread keeps between texts stays the size of a short one.
+template <typename T>
+void release_if_grown(std::vector<T>& buffer) {
+  constexpr size_t kKept = 4096;
+  if (buffer.capacity() > kKept) std::vector<T>().swap(buffer);
+}
+
 }  // namespace kelvarin::index::bm25
