@@ -96,12 +96,7 @@ void for_each_term(const Tokenizer& tok, std::string_view text, Emit&& emit) {
   // buffers are let go afterwards rather than kept for the thread's life.
   thread_local std::vector<CodePoint> cps;
   thread_local std::vector<size_t> bounds;
-  struct Release {
-    ~Release() {
-      release_if_grown(cps);
-      release_if_grown(bounds);
-    }
-  } release;
+  const ReleaseIfGrown release(cps, bounds);
   decode_utf8_into(text, cps);
   word_boundaries_into(cps, bounds);
   for (size_t b = 0; b + 1 < bounds.size(); ++b) {

@@ -101,12 +101,7 @@ void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>
   // than in the rules.
   thread_local std::vector<Props> p;
   thread_local std::vector<size_t> base;
-  struct Release {
-    ~Release() {
-      release_if_grown(p);
-      release_if_grown(base);
-    }
-  } release;
+  const ReleaseIfGrown release(p, base);
   p.resize(n);
   base.resize(n);
   for (size_t i = 0; i < n; ++i) p[i] = props_of(cps[i].cp);

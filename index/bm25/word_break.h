@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace kelvarin::index::bm25 {
@@ -32,12 +33,26 @@ std::vector<size_t> word_boundaries(const std::vector<CodePoint>& cps);
 // The same into `out` (replacing its contents).
 void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>& out);
 
-// Lets go of a per-thread working buffer's storage once a long text has grown it, so that the
-// buffer a thread keeps between texts stays the size of a short one.
-template <typename T>
-void release_if_grown(std::vector<T>& buffer) {
-  constexpr size_t kKept = 4096;
-  if (buffer.capacity() > kKept) std::vector<T>().swap(buffer);
-}
+// At the end of its scope, lets go of the storage of per-thread working buffers that a long text
+// has grown, so that what a thread keeps between texts stays the size of a short one.
+template <typename... T>
+class ReleaseIfGrown {
+ public:
+  explicit ReleaseIfGrown(std::vector<T>&... buffers) : buffers_(buffers...) {}
+  ~ReleaseIfGrown() {
+    std::apply([](auto&... b) { (release(b), ...); }, buffers_);
+  }
+  ReleaseIfGrown(const ReleaseIfGrown&) = delete;
+  ReleaseIfGrown& operator=(const ReleaseIfGrown&) = delete;
+
+ private:
+  template <typename U>
+  static void release(std::vector<U>& buffer) {
+    constexpr size_t kKept = 4096;
+    if (buffer.capacity() > kKept) std::vector<U>().swap(buffer);
+  }
+
+  std::tuple<std::vector<T>&...> buffers_;
+};
 
 }  // namespace kelvarin::index::bm25
