@@ -1,7 +1,5 @@
 #include "raft/driver_log_store.h"
 
-#include <algorithm>
-
 #include "raft/snapshot_store.h"
 #include "raft/storage.h"
 
@@ -52,10 +50,10 @@ std::expected<std::vector<core::Entry>, StorageError> LogStoreDriverStorage::ent
   return storage_->entries(low, high, max_size);
 }
 std::expected<bool, StorageError> LogStoreDriverStorage::all_normal(uint64_t low, uint64_t high) {
-  if (!tail_.empty() && low < high && low >= tail_.front().index && high - 1 <= tail_.back().index) {
+  if (!tail_.empty() && low < high && low >= tail_.front().index &&
+      high - 1 <= tail_.back().index) {
     const auto from = tail_.begin() + static_cast<std::ptrdiff_t>(low - tail_.front().index);
-    return std::all_of(from, from + static_cast<std::ptrdiff_t>(high - low),
-                       [](const core::Entry& e) { return e.type == core::EntryType::Normal; });
+    return core::only_normal_entries(from, from + static_cast<std::ptrdiff_t>(high - low));
   }
   return storage_->all_normal(low, high);
 }

@@ -198,9 +198,8 @@ std::expected<bool, StorageError> RaftLog::all_normal(uint64_t low, uint64_t hig
   }
   if (high <= offset_) return true;
   const uint64_t from = std::max(low, offset_);
-  return std::all_of(unstable_.begin() + static_cast<ptrdiff_t>(from - offset_),
-                     unstable_.begin() + static_cast<ptrdiff_t>(high - offset_),
-                     [](const Entry& e) { return e.type == EntryType::Normal; });
+  return only_normal_entries(unstable_.begin() + static_cast<ptrdiff_t>(from - offset_),
+                             unstable_.begin() + static_cast<ptrdiff_t>(high - offset_));
 }
 
 std::expected<std::vector<Entry>, StorageError> RaftLog::entries(

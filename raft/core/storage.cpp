@@ -36,8 +36,7 @@ void limit_size(std::vector<Entry>& entries, std::optional<uint64_t> max_size) {
 std::expected<bool, StorageError> Storage::all_normal(uint64_t low, uint64_t high) {
   auto ents = entries(low, high, std::nullopt);
   if (!ents) return std::unexpected(std::move(ents.error()));
-  return std::all_of(ents->begin(), ents->end(),
-                     [](const Entry& e) { return e.type == EntryType::Normal; });
+  return only_normal_entries(ents->begin(), ents->end());
 }
 
 MemStorage::MemStorage() : ents_(1) {}
@@ -66,10 +65,9 @@ std::expected<bool, StorageError> MemStorage::all_normal(uint64_t low, uint64_t 
   if (low < first()) return std::unexpected(StorageError::compacted());
   if (high > last() + 1) return std::unexpected(StorageError::unavailable());
   if (low >= high) return true;
-  uint64_t off = ents_.front().index;
-  return std::all_of(ents_.begin() + static_cast<ptrdiff_t>(low - off),
-                     ents_.begin() + static_cast<ptrdiff_t>(high - off),
-                     [](const Entry& e) { return e.type == EntryType::Normal; });
+  const uint64_t off = ents_.front().index;
+  return only_normal_entries(ents_.begin() + static_cast<ptrdiff_t>(low - off),
+                             ents_.begin() + static_cast<ptrdiff_t>(high - off));
 }
 
 std::expected<uint64_t, StorageError> MemStorage::term(uint64_t index) {

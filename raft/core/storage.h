@@ -72,6 +72,14 @@ class Storage {
 
 // The size rule of `Storage::entries`, applied in place.
 void limit_size(std::vector<Entry>& entries, std::optional<uint64_t> max_size);
+// Whether every entry of [first, last) is of the normal type (none is a membership change).
+template <typename It>
+bool only_normal_entries(It first, It last) {
+  for (; first != last; ++first) {
+    if (first->type != EntryType::Normal) return false;
+  }
+  return true;
+}
 
 // Storage held in memory. Tests and the simulation use it as a node's durable state: whatever the
 // host wrote here survives a simulated crash, everything else is lost.
