@@ -23,12 +23,12 @@ using kelvarin::tulmdb::Duration;
 using kelvarin::tulmdb::FileOps;
 using kelvarin::tulmdb::ForwardingFileOps;
 using kelvarin::tulmdb::ForwardingWritableFile;
-using kelvarin::tulmdb::Result;
-using kelvarin::tulmdb::WritableFile;
-using kelvarin::tulmdb::WriteMode;
 using kelvarin::tulmdb::RecordRef;
+using kelvarin::tulmdb::Result;
 using kelvarin::tulmdb::SyncMode;
 using kelvarin::tulmdb::Wal;
+using kelvarin::tulmdb::WritableFile;
+using kelvarin::tulmdb::WriteMode;
 
 std::unique_ptr<kelvarin::common::TempDir> g_dir;
 std::shared_ptr<Wal> g_wal;

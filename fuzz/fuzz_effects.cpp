@@ -31,8 +31,8 @@ void check_generated_as_walk(std::string_view bytes) {
   }
   if (!a) {
     if (a.error().display() != b.error().display()) {
-      std::fprintf(stderr, "generated decode: %s\nwalked decode: %s\n",
-                   a.error().display().c_str(), b.error().display().c_str());
+      std::fprintf(stderr, "generated decode: %s\nwalked decode: %s\n", a.error().display().c_str(),
+                   b.error().display().c_str());
       std::abort();
     }
     return;

@@ -209,7 +209,8 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   }
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part(kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
+  group_by_part(
+      kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
   for (size_t p = 0; p < kParts; ++p) {
     if (from[p] == from[p + 1]) continue;
     std::unique_lock lock(parts_[p].mu);
@@ -461,7 +462,8 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   for (const Uuid16& n : nodes) keys.push_back(node_key(shard, n));
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part(nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
+  group_by_part(
+      nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
   // A few nodes fall in as many parts, and each part's lock is a miss of the processor's cache
   // before its map can be searched: every part's lock and list of databases is asked for before
   // the first is taken, so that those misses overlap instead of coming one per part. The locks

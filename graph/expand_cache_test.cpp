@@ -131,9 +131,9 @@ TEST(SharedExpandCache, BoundFollowsTheMemoryBudget) {
     size_t bound;
   };
   constexpr uint64_t MiB = uint64_t{1} << 20;
-  for (const auto& c : {Case{0, ExpandCache::kDefaultMaxBytes},
-                        Case{100 * MiB, ExpandCache::kDefaultMaxBytes},
-                        Case{6144 * MiB, 6144 * MiB / 10}}) {
+  for (const auto& c :
+       {Case{0, ExpandCache::kDefaultMaxBytes}, Case{100 * MiB, ExpandCache::kDefaultMaxBytes},
+        Case{6144 * MiB, 6144 * MiB / 10}}) {
     const storage::MemoryBudget budget{"test", 0, c.budget, 0};
     EXPECT_EQ(ExpandCache::shared_max_bytes(budget), c.bound) << c.budget;
   }

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <typeinfo>
 #include <span>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -374,8 +374,8 @@ bool effect_layout(const MessagePlan& plan) {
 // A property value: one choice of null_value, bool_value, int_value, float_value, string_value,
 // timestamp_us, list_value and map_value.
 bool pvalue_layout(const MessagePlan& plan) {
-  static constexpr FD::Type kWant[] = {FD::TYPE_BOOL,  FD::TYPE_BOOL,   FD::TYPE_INT64,
-                                       FD::TYPE_DOUBLE, FD::TYPE_STRING, FD::TYPE_INT64,
+  static constexpr FD::Type kWant[] = {FD::TYPE_BOOL,    FD::TYPE_BOOL,   FD::TYPE_INT64,
+                                       FD::TYPE_DOUBLE,  FD::TYPE_STRING, FD::TYPE_INT64,
                                        FD::TYPE_MESSAGE, FD::TYPE_MESSAGE};
   if (plan.oneofs.size() != 1 || plan.fields.size() != std::size(kWant)) return false;
   for (size_t i = 0; i < std::size(kWant); ++i) {
@@ -1148,11 +1148,10 @@ class Decoder {
   Result read_attribute_entry(const uint8_t*& p, const uint8_t* end,
                               pb::Map<std::string, v1::PValue>* map,
                               const MessagePlan& entry_plan) {
-    return read_map_entry(p, end, map, entry_plan,
-                          [this](const uint8_t*& q, const uint8_t* run_end, const FieldPlan& fp,
-                                 WireType, v1::PValue* value) {
-                            return read_sub_message(q, run_end, value, child_plan(fp));
-                          });
+    return read_map_entry(
+        p, end, map, entry_plan,
+        [this](const uint8_t*& q, const uint8_t* run_end, const FieldPlan& fp, WireType,
+               v1::PValue* value) { return read_sub_message(q, run_end, value, child_plan(fp)); });
   }
 
   // The loop of parse for an effects batch: its own fields set through the generated accessors,

@@ -260,8 +260,7 @@ std::unique_ptr<pb::Message> walked_copy(pb::DynamicMessageFactory* factory,
 void expect_generated_decode_as_walk(const std::string& bytes) {
   pb::DynamicMessageFactory factory;
   v1::EffectsBatch generated;
-  std::unique_ptr<pb::Message> walked(
-      factory.GetPrototype(v1::EffectsBatch::descriptor())->New());
+  std::unique_ptr<pb::Message> walked(factory.GetPrototype(v1::EffectsBatch::descriptor())->New());
   auto a = decode_canonical(bytes, &generated);
   auto b = decode_canonical(bytes, walked.get());
   ASSERT_EQ(a.has_value(), b.has_value()) << spaced_hex(bytes);
@@ -340,7 +339,7 @@ const std::vector<BatchCase>& batch_cases() {
        }},
       {"fields at their defaults",
        [](v1::EffectsBatch* b) {
-         b->add_effects();                    // no operation
+         b->add_effects();                      // no operation
          b->add_effects()->mutable_put_node();  // an empty node is still an operation
          b->add_effects()->mutable_delete_node();
          (*b->mutable_interned())[""] = 0;
@@ -487,9 +486,10 @@ TEST(CanonicalPlan, UncommonBatchBytesReadAsTheWalk) {
       {"unknown in a value",
        len_field(4, len_field(1, len_field(8, len_field(1, "k") +
                                                   len_field(2, unknowns + value + unknowns))))},
-      {"unknown in an interned name", len_field(3, unknowns + interned + unknowns) +
-                                          len_field(5, unknowns + interned)},
-      {"entry without key or value", len_field(3, "") + len_field(4, len_field(1, len_field(8, "")))},
+      {"unknown in an interned name",
+       len_field(3, unknowns + interned + unknowns) + len_field(5, unknowns + interned)},
+      {"entry without key or value",
+       len_field(3, "") + len_field(4, len_field(1, len_field(8, "")))},
       {"repeated key and value in an entry",
        len_field(4, len_field(1, len_field(8, len_field(1, "a") + len_field(2, len_field(5, "s")) +
                                                   len_field(1, "b") + len_field(2, value))))},
@@ -499,11 +499,10 @@ TEST(CanonicalPlan, UncommonBatchBytesReadAsTheWalk) {
                                          len_field(8, len_field(1, "k") + len_field(2, "")))) +
            len_field(5, interned) + len_field(5, len_field(1, "L"))},
       {"value cases replace each other",
-       len_field(4, len_field(1, len_field(8, len_field(2, value + len_field(5, "t") +
-                                                             key(4, 1) + std::string(8, '\0') +
-                                                             key(1, 0) + varint(0) +
-                                                             len_field(7, "") + key(2, 0) +
-                                                             varint(2)))))},
+       len_field(4, len_field(1, len_field(8, len_field(2, value + len_field(5, "t") + key(4, 1) +
+                                                               std::string(8, '\0') + key(1, 0) +
+                                                               varint(0) + len_field(7, "") +
+                                                               key(2, 0) + varint(2)))))},
       {"later operation wins",
        len_field(4, len_field(1, node) + len_field(2, len_field(1, "d"))) +
            len_field(4, len_field(2, len_field(1, "d")) + len_field(1, node)) +
@@ -511,8 +510,8 @@ TEST(CanonicalPlan, UncommonBatchBytesReadAsTheWalk) {
       {"scalars repeated, labels unpacked",
        key(1, 0) + varint(1) + key(1, 0) + varint(0) + key(6, 0) + varint(5) + key(7, 0) +
            varint(2) + len_field(2, "a") + len_field(2, "") +
-           len_field(4, len_field(1, key(2, 0) + varint(5) + len_field(2, varint(6)) +
-                                         key(2, 0) + varint(300)))},
+           len_field(4, len_field(1, key(2, 0) + varint(5) + len_field(2, varint(6)) + key(2, 0) +
+                                         varint(300)))},
       {"invalid UTF-8 in an attribute key",
        len_field(4, len_field(1, len_field(8, len_field(1, "\xc3"))))},
       {"invalid UTF-8 in an interned name", len_field(5, len_field(1, "\xff"))},

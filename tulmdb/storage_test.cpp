@@ -303,7 +303,10 @@ TEST_F(StorageTest, DurableWritesLeaveTheBytesOfAWriteAndASync) {
   };
   const std::vector<Case> cases = {
       {"frames packed into one block",
-       {{Op::ZerosTo, 16384}, {Op::Sync}, {Op::Durable, 0, 180}, {Op::Durable, 180, 180},
+       {{Op::ZerosTo, 16384},
+        {Op::Sync},
+        {Op::Durable, 0, 180},
+        {Op::Durable, 180, 180},
         {Op::Durable, 360, 180}}},
       {"frames across block boundaries",
        {{Op::ZerosTo, 16384},
@@ -409,8 +412,8 @@ TEST_F(StorageTest, DurableWritesLeaveTheBytesOfAWriteAndASync) {
         }
         ASSERT_TRUE((*f)->close().has_value());
         const std::string bytes = read_file(p);
-        EXPECT_TRUE(bytes == model) << "file of " << bytes.size() << " bytes, model of "
-                                    << model.size();
+        EXPECT_TRUE(bytes == model)
+            << "file of " << bytes.size() << " bytes, model of " << model.size();
         if (first_bytes.empty()) first_bytes = bytes;
         EXPECT_TRUE(bytes == first_bytes);
         ASSERT_EQ(::unlink(p.c_str()), 0);

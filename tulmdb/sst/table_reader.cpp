@@ -521,8 +521,8 @@ void Reader::begin_find_block(std::string_view key, BlockSearch& s) const {
   // entries is probed first.
   const size_t words = index_window_words_;
   const auto* from = reinterpret_cast<const char*>(index_windows_.data() + s.lo * words);
-  const auto* to = reinterpret_cast<const char*>(
-      index_windows_.data() + std::min(s.hi + 1, index_.size()) * words);
+  const auto* to = reinterpret_cast<const char*>(index_windows_.data() +
+                                                 std::min(s.hi + 1, index_.size()) * words);
   for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 0, 3);
   __builtin_prefetch(to - 1, 0, 3);
 }

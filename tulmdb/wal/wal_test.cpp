@@ -454,7 +454,7 @@ TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
 // goes on in the middle of a block and across frames that straddle blocks or outgrow the reserve.
 TEST(WalWrite, InPlaceFramesAreTheSameBytesOnEveryFileLayer) {
   // Value sizes of successive commits; 0 closes the log and opens it again.
-  const std::vector<size_t> script = {10,  100,   3000, 5000, 200, 0,     150,  4096,
+  const std::vector<size_t> script = {10,  100,   3000, 5000, 200,  0,     150, 4096,
                                       100, 20000, 0,    1,    9000, 70000, 300, 60};
   struct Layer {
     const char* name;
