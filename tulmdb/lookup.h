@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelvarin::tulmdb {
 
@@ -12,6 +13,14 @@ namespace kelvarin::tulmdb {
 // version, which hides older versions exactly as a tombstone does.
 struct MemLookup {
   std::string value;
+  uint64_t seq = 0;
+  bool found = false;
+  bool deleted = false;
+};
+
+// The same answer with the value as a view into memory its giver keeps for a stated while.
+struct LookupView {
+  std::string_view value;
   uint64_t seq = 0;
   bool found = false;
   bool deleted = false;

@@ -49,52 +49,91 @@ std::optional<IndexEntry> parse_index_entry(Cursor& c) {
   return IndexEntry{std::string(*key), *seq, *off, *size};
 }
 
-// One varint at `p` (before `end`); on success `p` moves past it. Sequence numbers take several
-// bytes on every step of a scan.
-inline bool step_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  return common::walk_varint(p, end, v);
-}
+// What a point read's search needs of one entry: where its key lies, its sequence, and where the
+// next entry starts. The sequence is unpacked only when asked for: a search compares keys first,
+// and asks for the sequence only of an entry whose key equals the one sought.
+struct EntryHead {
+  const uint8_t* key = nullptr;
+  uint64_t key_len = 0;
+  const uint8_t* next = nullptr;
+  // The sequence itself when `seq_bits` is 0; else the eight bytes it starts, little-endian, of
+  // which the first seq_bits bits hold its varint.
+  uint64_t seq_word = 0;
+  int seq_bits = 0;
 
-// The same over a span, which moves past the varint on success.
-inline bool step_varint(std::span<const uint8_t>& in, uint64_t& v) {
-  const uint8_t* p = in.data();
-  if (!step_varint(p, in.data() + in.size(), v)) return false;
-  in = in.subspan(static_cast<size_t>(p - in.data()));
+  std::string_view key_view() const {
+    return {reinterpret_cast<const char*>(key), static_cast<size_t>(key_len)};
+  }
+  // As common::walk_wide_varint packs the seven-bit groups.
+  uint64_t seq() const {
+    if (seq_bits == 0) return seq_word;
+    uint64_t x = (seq_bits == 64 ? seq_word : seq_word & ((uint64_t{1} << seq_bits) - 1)) &
+                 0x7F7F7F7F7F7F7F7FULL;
+    x = ((x & 0x7F007F007F007F00ULL) >> 1) | (x & 0x007F007F007F007FULL);
+    x = ((x & 0x3FFF00003FFF0000ULL) >> 2) | (x & 0x00003FFF00003FFFULL);
+    x = ((x & 0x0FFFFFFF00000000ULL) >> 4) | (x & 0x000000000FFFFFFFULL);
+    return x;
+  }
+};
+
+// The head of the entry at `p` (before `end`), with the bounds decode_entry checks. False when the
+// entry does not parse; decode_entry then says why. Most entries have one-byte lengths, no expiry
+// and a sequence of at most eight bytes: those are read from two loads with no branch per byte,
+// since a point read steps over several entries per restart interval and the field-by-field walk
+// was most of its cost. Everything else takes the walk, which reads the same numbers.
+[[gnu::always_inline]] inline bool read_head(const uint8_t* p, const uint8_t* end, EntryHead& h) {
+  if (end - p < 2) return false;
+  const uint8_t flags = p[0];
+  const uint8_t* q = nullptr;
+  uint64_t key_len = 0;
+  uint64_t value_len = 0;
+  if (end - p >= 11 && ((p[1] | p[2]) & 0x80) == 0 && (flags & kEntryHasExpiry) == 0) {
+    uint64_t w;
+    std::memcpy(&w, p + 3, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t stops = ~w & 0x8080808080808080ULL;
+    if (stops != 0) {
+      // Through the terminating byte's top bit.
+      const int bits = std::countr_zero(stops) + 1;
+      h.seq_word = w;
+      h.seq_bits = bits;
+      key_len = p[1];
+      value_len = p[2];
+      q = p + 3 + bits / 8;
+    }
+  }
+  if (q == nullptr) {
+    q = p + 1;
+    h.seq_bits = 0;
+    if (!common::walk_varint(q, end, key_len) || !common::walk_varint(q, end, value_len) ||
+        !common::walk_varint(q, end, h.seq_word)) {
+      return false;
+    }
+    uint64_t expiry = 0;
+    if ((flags & kEntryHasExpiry) != 0 && !common::walk_varint(q, end, expiry)) return false;
+  }
+// Lengths come from the file: compare against what is left before adding anything.
+  if (key_len > static_cast<uint64_t>(end - q)) return false;
+  h.key = q;
+  h.key_len = key_len;
+  q += key_len;
+  const uint64_t stored = (flags & kEntryInVlog) != 0 ? 8 : value_len;
+  if (stored > static_cast<uint64_t>(end - q)) return false;
+  h.next = q + stored;
   return true;
 }
 
-// One varint from the front of `in`; most entry fields take one byte, read without a call.
-inline bool take_varint(std::span<const uint8_t>& in, uint64_t& v) {
-  if (!in.empty() && in[0] < 0x80) {
-    v = in[0];
-    in = in.subspan(1);
-    return true;
-  }
-  return step_varint(in, v);
-}
-
-// What a point read's search needs of the entry at `offset`: its key, sequence and where the next
-// entry starts, with the bounds decode_entry checks. False when the entry does not parse;
-// decode_entry then says why.
+// read_head of the entry at `offset` of `region`, with the key as a view and the next entry as an
+// offset.
 inline bool peek_entry(std::string_view region, uint64_t offset, std::string_view& key,
                        uint64_t& seq, uint64_t& next) {
-  if (offset >= region.size() || region.size() - offset < 2) return false;
-  auto in = as_bytes(region).subspan(offset);
-  const uint8_t flags = in[0];
-  in = in.subspan(1);
-  uint64_t key_len = 0;
-  uint64_t value_len = 0;
-  uint64_t expiry = 0;
-  if (!take_varint(in, key_len) || !take_varint(in, value_len) || !take_varint(in, seq)) {
-    return false;
-  }
-  if ((flags & kEntryHasExpiry) != 0 && !take_varint(in, expiry)) return false;
-  if (key_len > in.size()) return false;
-  key = as_chars(in.first(key_len));
-  in = in.subspan(key_len);
-  const uint64_t stored = (flags & kEntryInVlog) != 0 ? 8 : value_len;
-  if (stored > in.size()) return false;
-  next = region.size() - in.size() + stored;
+  if (offset >= region.size()) return false;
+  const auto* base = reinterpret_cast<const uint8_t*>(region.data());
+  EntryHead h;
+  if (!read_head(base + offset, base + region.size(), h)) return false;
+  key = h.key_view();
+  seq = h.seq();
+  next = static_cast<uint64_t>(h.next - base);
   return true;
 }
 
@@ -103,35 +142,19 @@ inline bool peek_entry(std::string_view region, uint64_t offset, std::string_vie
 // when every entry left sorts before. Every entry it steps over is one a point read's scan would
 // step over too (it parsed, and came before the key), so a scan may start from here and still
 // meet, and report, whatever it would have met. Most entries a scan meets sort before its key;
-// stepping over them with pointers, one-byte varints read inline and the word compare costs a
-// fraction of peek_entry and the comparator's call per entry.
+// stepping over them with pointers and the word compare costs a fraction of the comparator's call
+// per entry.
 inline uint64_t skip_before(std::string_view region, uint64_t offset, std::string_view key,
                             uint64_t read_seq) {
   if (offset >= region.size()) return offset;
   const auto* base = reinterpret_cast<const uint8_t*>(region.data());
   const uint8_t* const end = base + region.size();
   const uint8_t* p = base + offset;
-  while (end - p >= 2) {
-    const uint8_t* q = p;
-    const uint8_t flags = *q++;
-    uint64_t key_len = 0;
-    uint64_t value_len = 0;
-    uint64_t seq = 0;
-    if (!common::walk_varint(q, end, key_len) || !common::walk_varint(q, end, value_len) ||
-        !common::walk_varint(q, end, seq)) {
-      break;
-    }
-    uint64_t expiry = 0;
-    if ((flags & kEntryHasExpiry) != 0 && !common::walk_varint(q, end, expiry)) break;
-    // Lengths come from the file: compare against what is left before adding anything.
-    if (key_len > static_cast<uint64_t>(end - q)) break;
-    const std::string_view k(reinterpret_cast<const char*>(q), static_cast<size_t>(key_len));
-    q += key_len;
-    const uint64_t stored = (flags & kEntryInVlog) != 0 ? 8 : value_len;
-    if (stored > static_cast<uint64_t>(end - q)) break;
-    const int c = bytewise_compare(k, key);
-    if (c > 0 || (c == 0 && seq <= read_seq)) break;
-    p = q + stored;
+  EntryHead h;
+  while (read_head(p, end, h)) {
+    const int c = bytewise_compare(h.key_view(), key);
+    if (c > 0 || (c == 0 && h.seq() <= read_seq)) break;
+    p = h.next;
   }
   return static_cast<uint64_t>(p - base);
 }
@@ -414,6 +437,13 @@ uint64_t window_at(std::string_view key, size_t from) {
     std::memcpy(&w, key.data() + from, 8);
     return __builtin_bswap64(w);
   }
+  if (from >= key.size()) return 0;
+  if (key.size() >= 8) {
+    // The key's last eight bytes, moved up past those before `from`: the tail of a key shorter
+    // than a window from there costs one load, not a loop over eight bytes.
+    std::memcpy(&w, key.data() + key.size() - 8, 8);
+    return __builtin_bswap64(w) << (8 * (from + 8 - key.size()));
+  }
   for (size_t i = 0; i < 8; ++i) {
     w = (w << 8) | (from + i < key.size() ? static_cast<uint8_t>(key[from + i]) : 0u);
   }
@@ -651,6 +681,18 @@ void Reader::load_memo(size_t bi, BlockMemo& m) const {
   }
 }
 
+[[gnu::always_inline]] inline int Reader::restart_before(const SplitBlock& split, size_t i,
+                                                         std::string_view key,
+                                                         uint64_t read_seq) const {
+  const uint64_t at = split.restart(i);
+  if (at >= split.region.size()) return -1;
+  const auto* base = reinterpret_cast<const uint8_t*>(split.region.data());
+  EntryHead h;
+  if (!read_head(base + at, base + split.region.size(), h)) return -1;
+  const int c = compare(h.key_view(), key);
+  return c < 0 || (c == 0 && read_seq < h.seq()) ? 1 : 0;
+}
+
 Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq, int64_t now,
                                          BlockMemo* memo) const {
   const size_t bi = find_block(key, read_seq);
@@ -666,13 +708,9 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
     size_t hi = split.restart_count;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      std::string_view k;
-      uint64_t seq = 0;
-      uint64_t next = 0;
-      if (!peek_entry(split.region, split.restart(mid), k, seq, next)) {
-        return fail(entry_error(split.region, split.restart(mid)));
-      }
-      if (before(k, seq, key, read_seq)) {
+      const int b = restart_before(split, mid, key, read_seq);
+      if (b < 0) return fail(entry_error(split.region, split.restart(mid)));
+      if (b > 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -685,23 +723,45 @@ Result<MemLookup> Reader::get_unfiltered(std::string_view key, uint64_t read_seq
 
 Result<MemLookup> Reader::scan_block(std::string_view region, uint64_t scan, std::string_view key,
                                      uint64_t read_seq, int64_t now) const {
+  std::string scratch;
+  auto r = scan_view(region, scan, key, read_seq, now, scratch);
+  if (!r) return fail(std::move(r.error()));
+  return owned(*r, scratch);
+}
+
+MemLookup Reader::owned(const LookupView& v, std::string& scratch) {
   MemLookup out;
+  out.found = v.found;
+  out.deleted = v.deleted;
+  out.seq = v.seq;
+  if (!v.value.empty() && v.value.data() == scratch.data() && v.value.size() == scratch.size()) {
+    out.value = std::move(scratch);
+  } else {
+    out.value.assign(v.value);
+  }
+  return out;
+}
+
+Result<LookupView> Reader::scan_view(std::string_view region, uint64_t scan, std::string_view key,
+                                     uint64_t read_seq, int64_t now, std::string& scratch) const {
+  LookupView out;
   // The version of the key an entry holds, as the answer.
-  auto answer = [&](const DecodedEntry& e) -> Result<MemLookup> {
+  auto answer = [&](const DecodedEntry& e) -> Result<LookupView> {
     out.found = true;
     out.seq = e.seq;
     if (e.tombstone() || (e.expire_at != 0 && e.expire_at <= now)) {
       out.deleted = true;
-      return std::move(out);
+      return out;
     }
     if (e.in_vlog()) {
-      if (auto s = cached_vlog_value(e.vlog_offset, e.value_len, out.value); !s) {
+      if (auto s = cached_vlog_value(e.vlog_offset, e.value_len, scratch); !s) {
         return fail(s.error());
       }
+      out.value = scratch;
     } else {
-      out.value.assign(e.inline_value(region));
+      out.value = e.inline_value(region);
     }
-    return std::move(out);
+    return out;
   };
   if (bytewise_) {
     scan = skip_before(region, scan, key, read_seq);
@@ -749,6 +809,26 @@ inline void prefetch_entry(std::string_view region, uint64_t offset) {
 
 void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_t read_seq,
                                  int64_t now, void* ctx, BatchAnswer answer) const {
+  struct Owned {
+    void* ctx;
+    BatchAnswer answer;
+    std::string* scratch;
+  };
+  std::string scratch;
+  Owned o{ctx, answer, &scratch};
+  get_many_views(keys, read_seq, now, &o, &scratch, [](void* c, size_t i, Result<LookupView>&& r) {
+    auto* o = static_cast<Owned*>(c);
+    if (!r) {
+      o->answer(o->ctx, i, fail(std::move(r.error())));
+    } else {
+      o->answer(o->ctx, i, owned(*r, *o->scratch));
+    }
+  });
+}
+
+void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t read_seq,
+                            int64_t now, void* ctx, std::string* scratch,
+                            BatchViewAnswer answer) const {
   // Each step of a lookup waits on memory it cannot know before the step before it: the index
   // entry, the cache's bucket, the block's restart array, each restart's entry, the entries after
   // it. One key at a time, every one of those misses is paid in turn; here the keys of a group go
@@ -848,14 +928,12 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
         if (s.lo >= s.hi || s.failed) continue;
         const SplitBlock& split = memos[s.block].split;
         const size_t mid = s.lo + (s.hi - s.lo) / 2;
-        std::string_view k;
-        uint64_t seq = 0;
-        uint64_t next = 0;
-        if (!peek_entry(split.region, split.restart(mid), k, seq, next)) {
+        const int b = restart_before(split, mid, group[j], read_seq);
+        if (b < 0) {
           s.failed = true;
           continue;
         }
-        if (before(k, seq, group[j], read_seq)) {
+        if (b > 0) {
           s.lo = mid + 1;
         } else {
           s.hi = mid;
@@ -885,7 +963,7 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
     for (size_t j = 0; j < n; ++j) {
       const Step& s = steps[j];
       if (s.block == kNone) {
-        answer(ctx, from + j, MemLookup{});
+        answer(ctx, from + j, LookupView{});
         continue;
       }
       const BlockMemo& m = memos[s.block];
@@ -893,9 +971,17 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
         answer(ctx, from + j, fail(*m.error));
       } else if (s.failed) {
         // The restart search stopped on an entry that does not parse; the single read reports it.
-        answer(ctx, from + j, get_unfiltered(group[j], read_seq, now));
+        auto single = get_unfiltered(group[j], read_seq, now);
+        if (!single) {
+          answer(ctx, from + j, fail(std::move(single.error())));
+        } else {
+          *scratch = std::move(single->value);
+          answer(ctx, from + j,
+                 LookupView{*scratch, single->seq, single->found, single->deleted});
+        }
       } else {
-        answer(ctx, from + j, scan_block(m.split.region, s.scan, group[j], read_seq, now));
+        answer(ctx, from + j,
+               scan_view(m.split.region, s.scan, group[j], read_seq, now, *scratch));
       }
     }
     // The group's last block stays for the next group.

@@ -102,6 +102,22 @@ class Reader {
       (*static_cast<std::remove_reference_t<F>*>(c))(i, std::move(r));
     });
   }
+  // get_many_unfiltered with each answer's value as a view instead of a string of its own: into
+  // the table's block (pinned until the call returns) or into `*scratch` (a value kept outside
+  // the block, or one the single read answered), good only until answer() returns. A caller that
+  // copies the values it keeps into room it reuses allocates nothing per key.
+  using BatchViewAnswer = void (*)(void* ctx, size_t i, Result<LookupView>&& result);
+  void get_many_views(std::span<const std::string_view> keys, uint64_t read_seq, int64_t now,
+                      void* ctx, std::string* scratch, BatchViewAnswer answer) const;
+  // The same with a callable taking (i, result).
+  template <typename F>
+  void get_each_view(std::span<const std::string_view> keys, uint64_t read_seq, int64_t now,
+                     std::string& scratch, F&& f) const {
+    get_many_views(keys, read_seq, now, &f, &scratch,
+                   [](void* c, size_t i, Result<LookupView>&& r) {
+                     (*static_cast<std::remove_reference_t<F>*>(c))(i, std::move(r));
+                   });
+  }
 
   // Data block i (i below index().size()), from the block cache or read and unpacked. A block
   // read with `fill_cache` false is not added to the cache: compaction reads every block of its
@@ -169,11 +185,22 @@ class Reader {
   Result<std::string> read_block_at(uint64_t offset, uint64_t size) const;
   // Data block i read from the file and unpacked (put into the cache when `fill_cache`).
   Result<Block> load_data_block(size_t i, bool fill_cache) const;
+  // The restart search's step: 1 when the entry at restart i comes before (key, read_seq), 0 when
+  // it does not, -1 when it does not parse.
+  int restart_before(const SplitBlock& split, size_t i, std::string_view key,
+                     uint64_t read_seq) const;
   // Makes `m` hold data block bi (or the error reading or splitting it).
   void load_memo(size_t bi, BlockMemo& m) const;
   // The point read's answer from the entry at `scan` of a block's entries region on.
   Result<MemLookup> scan_block(std::string_view region, uint64_t scan, std::string_view key,
                                uint64_t read_seq, int64_t now) const;
+  // scan_block's answer with the value as a view: into `region`, or into `scratch` for a value
+  // kept in the vlog.
+  Result<LookupView> scan_view(std::string_view region, uint64_t scan, std::string_view key,
+                               uint64_t read_seq, int64_t now, std::string& scratch) const;
+  // A view's answer with the value as a string of its own, taken from `scratch` (which it may
+  // empty) when the view shows all of it.
+  static MemLookup owned(const LookupView& v, std::string& scratch);
   Status load_flat_index(std::string_view payload);
   void build_index_windows();
   Status walk_btree_node(uint64_t offset, uint64_t size, bool root, int depth,

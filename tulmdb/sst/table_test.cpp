@@ -218,6 +218,12 @@ std::string answer_text(const Result<MemLookup>& r) {
   if (r->deleted) return fmt::format("deleted@{}", r->seq);
   return fmt::format("{}@{}", r->value, r->seq);
 }
+std::string answer_text(const Result<LookupView>& r) {
+  if (!r) return "error: " + r.error().text();
+  if (!r->found) return "absent";
+  if (r->deleted) return fmt::format("deleted@{}", r->seq);
+  return fmt::format("{}@{}", r->value, r->seq);
+}
 
 // A forward walk stops with the block's error at the damaged entry and not before: the entries
 // ahead of it are read whole. Point reads, single and batched, stop there too: one whose scan
@@ -296,7 +302,8 @@ TEST_F(TableTest, StepsAndPointReadsStopAtTheDamagedEntry) {
 
 // Sequences, lengths and expiry times whose varints take every length from one to ten bytes, in
 // entries that end blocks and entries followed by more than eight bytes: every step in both
-// directions reads each entry as it was written.
+// directions reads each entry as it was written, and every point read (single, batched, and with
+// the values as views) finds each version at its sequence and nothing below it.
 TEST_F(TableTest, StepsReadVarintsOfEveryLength) {
   std::vector<uint64_t> seqs;
   for (int bits = 0; bits <= 63; bits += 7) {
@@ -344,6 +351,31 @@ TEST_F(TableTest, StepsReadVarintsOfEveryLength) {
     }
     EXPECT_EQ(i, 0u);
     EXPECT_FALSE(it.error().has_value());
+
+    // Each key holds one version: at its sequence it answers (deleted once expired at time 0),
+    // one below it nothing.
+    std::vector<std::string_view> keys;
+    for (const auto& v : versions) keys.push_back(v.key);
+    for (const bool at_seq : {true, false}) {
+      for (size_t k = 0; k < versions.size(); ++k) {
+        const Version& v = versions[k];
+        const uint64_t seq = at_seq ? v.seq : v.seq - 1;
+        std::string want = "absent";
+        if (at_seq) {
+          want = v.expire_at != 0 && v.expire_at <= 0 ? fmt::format("deleted@{}", v.seq)
+                                                      : fmt::format("{}@{}", v.value, v.seq);
+        }
+        SCOPED_TRACE(testing::Message() << "key " << k << " at " << seq);
+        EXPECT_EQ(answer_text(r->get_unfiltered(v.key, seq, 0)), want);
+        std::string batched, viewed, scratch;
+        r->get_each_unfiltered(std::span(&keys[k], 1), seq, 0,
+                               [&](size_t, Result<MemLookup>&& a) { batched = answer_text(a); });
+        r->get_each_view(std::span(&keys[k], 1), seq, 0, scratch,
+                         [&](size_t, Result<LookupView>&& a) { viewed = answer_text(a); });
+        EXPECT_EQ(batched, want);
+        EXPECT_EQ(viewed, want);
+      }
+    }
   }
 }
 
@@ -864,11 +896,23 @@ TEST_F(TableTest, BatchReadsAnswerAsSingleReads) {
         });
         ASSERT_EQ(order.size(), batch.size());
         for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+        // The same batch with the values as views, which last only through each answer.
+        std::vector<std::string> viewed(batch.size(), "unanswered");
+        std::string scratch;
+        order.clear();
+        (*r)->get_each_view(views, seq, 100, scratch, [&](size_t i, Result<LookupView>&& a) {
+          order.push_back(i);
+          viewed[i] = answer_text(a);
+        });
+        ASSERT_EQ(order.size(), batch.size());
+        for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
         for (size_t i = 0; i < batch.size(); ++i) {
           const std::string want = answer_text((*r)->get_unfiltered(batch[i], seq, 100));
           errors += want.starts_with("error");
           ASSERT_EQ(got[i], want) << batch[i] << " at " << seq << ", key " << i << " of "
                                   << batch.size();
+          ASSERT_EQ(viewed[i], want) << batch[i] << " at " << seq << ", key " << i << " of "
+                                     << batch.size();
         }
       }
     }
