@@ -38,6 +38,15 @@ struct Best {
     deleted = r.deleted;
     value = std::move(r.value);
   }
+  // The same for an answer whose value is a view: copied into the room `value` already has.
+  void offer(const LookupView& r) {
+    if (!r.found) return;
+    if (have && r.seq <= seq) return;
+    have = true;
+    seq = r.seq;
+    deleted = r.deleted;
+    value.assign(r.value);
+  }
   // A source with no version above `source_max` can only offer what loses to the version held.
   bool settled(uint64_t source_max) const { return have && source_max <= seq; }
 };
@@ -306,6 +315,8 @@ namespace {
 // from chasing such churn for ever.
 constexpr int kReplacedTableRetries = 64;
 constexpr uint32_t kNoError = ~uint32_t{0};
+// The most room a batch read's per-key value keeps for the next batch on its thread.
+constexpr size_t kKeptValueBytes = 256;
 }  // namespace
 
 Result<const Reader*> ColumnFamily::reader_for_read(
@@ -440,11 +451,23 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return cmp.compare(keys[a], keys[b]) < 0; });
   }
-  probes.clear();
+  // The probes of the thread's last batch are reset in place rather than made anew: their
+  // values keep their room, into which this batch's table answers are copied, so a batch of small
+  // values allocates nothing for them. Room past kKeptValueBytes is let go.
   probes.resize(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    probes[i].hashes.key = keys[order[i]];
-    probes[i].slot = order[i];
+    Probe& p = probes[i];
+    p.hashes = KeyHashes{keys[order[i]]};
+    p.best.have = false;
+    p.best.seq = 0;
+    p.best.deleted = false;
+    if (p.best.value.capacity() > kKeptValueBytes) {
+      std::string().swap(p.best.value);
+    } else {
+      p.best.value.clear();
+    }
+    p.slot = order[i];
+    p.error = kNoError;
   }
   auto fail_probe = [&errors](Probe& p, TulmError e) {
     p.error = static_cast<uint32_t>(errors.size());
@@ -520,13 +543,16 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
           passed_keys.push_back(p->hashes.key);
         }
       }
-      reader->get_each_unfiltered(passed_keys, read_seq, now, [&](size_t i, Result<MemLookup>&& r) {
-        if (!r) {
-          fail_probe(*passed[i], std::move(r.error()));
-        } else {
-          passed[i]->best.offer(std::move(*r));
-        }
-      });
+      thread_local std::string scratch;
+      reader->get_each_view(passed_keys, read_seq, now, scratch,
+                            [&](size_t i, Result<LookupView>&& r) {
+                              if (!r) {
+                                fail_probe(*passed[i], std::move(r.error()));
+                              } else {
+                                passed[i]->best.offer(*r);
+                              }
+                            });
+      if (scratch.capacity() > kKeptValueBytes) std::string().swap(scratch);
     };
     // Level 0: every table whose key range holds the key, newest first.
     for (const auto& t : view.levels[0]) {
@@ -574,6 +600,9 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
       o = fail(std::move(errors[p.error]));
     } else if (!p.best.have || p.best.deleted) {
       o = fail(TulmError::not_found());
+    } else if (o.has_value() && p.best.value.size() <= kKeptValueBytes) {
+      // Into the caller's string: a caller that reuses `out` keeps its room from batch to batch.
+      o->assign(p.best.value);
     } else {
       o = std::move(p.best.value);
     }

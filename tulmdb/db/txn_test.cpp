@@ -572,7 +572,11 @@ TEST_P(GetManyTest, EveryKeyAnswersAsItsOwnGetOverADamagedTable) {
     ASSERT_TRUE(txn.commit());
   };
   write([&](Txn& txn, const ColumnFamilyRef& cf) {
-    for (int i = 0; i < 600; i += 2) ASSERT_TRUE(txn.put(cf, key(i), std::string(90, 'a')));
+    // Mostly small values, and some past the room a batch keeps per key, in blocks and apart.
+    for (int i = 0; i < 600; i += 2) {
+      const size_t len = i % 50 == 0 ? 300 : i % 50 == 10 ? 2000 : 90;
+      ASSERT_TRUE(txn.put(cf, key(i), std::string(len, static_cast<char>('a' + i % 26))));
+    }
   });
   write([&](Txn& txn, const ColumnFamilyRef& cf) {
     for (int i = 200; i < 260; i += 2) {
@@ -605,23 +609,39 @@ TEST_P(GetManyTest, EveryKeyAnswersAsItsOwnGetOverADamagedTable) {
   for (int i = 0; i < 620; i += 7) keys.push_back(key(i));
   std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
   const std::vector<std::string_view> views(keys.begin(), keys.end());
+  // The same keys in other orders and numbers, read into one vector reused from batch to batch:
+  // each slot meets values of other lengths and errors in turn, and answers as a fresh one would.
+  const std::vector<std::string_view> reversed(views.rbegin(), views.rend());
+  const std::vector<std::string_view> half(views.begin() + 100, views.begin() + 400);
+  std::vector<Result<std::string>> reused;
   for (int isolation : {0, 2, 4}) {
     auto txn = db->begin_with_isolation(static_cast<uint8_t>(isolation));
     std::vector<Result<std::string>> many;
     txn.get_many(cf, views, many);
     ASSERT_EQ(many.size(), keys.size());
     bool damaged = false, served = false;
+    auto same = [&](std::string_view k, const Result<std::string>& one,
+                    const Result<std::string>& got) {
+      ASSERT_EQ(bool(one), bool(got)) << k;
+      if (one) {
+        EXPECT_EQ(*one, *got) << k;
+        return;
+      }
+      EXPECT_EQ(one.error().kind(), got.error().kind()) << k;
+      EXPECT_EQ(one.error().display(), got.error().display()) << k;
+    };
     for (size_t i = 0; i < keys.size(); ++i) {
       const auto one = txn.get(cf, keys[i]);
-      ASSERT_EQ(bool(one), bool(many[i])) << keys[i];
-      if (one) {
-        EXPECT_EQ(*one, *many[i]) << keys[i];
-        served = true;
-        continue;
+      same(keys[i], one, many[i]);
+      served = served || bool(one);
+      damaged = damaged || (!one && one.error().kind() != TulmError::Kind::NotFound);
+    }
+    for (const auto* batch : {&views, &reversed, &half, &views}) {
+      txn.get_many(cf, *batch, reused);
+      ASSERT_EQ(reused.size(), batch->size());
+      for (size_t i = 0; i < batch->size(); ++i) {
+        same((*batch)[i], txn.get(cf, (*batch)[i]), reused[i]);
       }
-      EXPECT_EQ(one.error().kind(), many[i].error().kind()) << keys[i];
-      EXPECT_EQ(one.error().display(), many[i].error().display()) << keys[i];
-      damaged = damaged || one.error().kind() != TulmError::Kind::NotFound;
     }
     // The fixture does what it is for: some keys meet the damage, others do not.
     EXPECT_TRUE(damaged);
