@@ -112,7 +112,7 @@ struct EntryHead {
     uint64_t expiry = 0;
     if ((flags & kEntryHasExpiry) != 0 && !common::walk_varint(q, end, expiry)) return false;
   }
-// Lengths come from the file: compare against what is left before adding anything.
+  // Lengths come from the file: compare against what is left before adding anything.
   if (key_len > static_cast<uint64_t>(end - q)) return false;
   h.key = q;
   h.key_len = key_len;
@@ -826,9 +826,8 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
   });
 }
 
-void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t read_seq,
-                            int64_t now, void* ctx, std::string* scratch,
-                            BatchViewAnswer answer) const {
+void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t read_seq, int64_t now,
+                            void* ctx, std::string* scratch, BatchViewAnswer answer) const {
   // Each step of a lookup waits on memory it cannot know before the step before it: the index
   // entry, the cache's bucket, the block's restart array, each restart's entry, the entries after
   // it. One key at a time, every one of those misses is paid in turn; here the keys of a group go
@@ -976,12 +975,10 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
           answer(ctx, from + j, fail(std::move(single.error())));
         } else {
           *scratch = std::move(single->value);
-          answer(ctx, from + j,
-                 LookupView{*scratch, single->seq, single->found, single->deleted});
+          answer(ctx, from + j, LookupView{*scratch, single->seq, single->found, single->deleted});
         }
       } else {
-        answer(ctx, from + j,
-               scan_view(m.split.region, s.scan, group[j], read_seq, now, *scratch));
+        answer(ctx, from + j, scan_view(m.split.region, s.scan, group[j], read_seq, now, *scratch));
       }
     }
     // The group's last block stays for the next group.

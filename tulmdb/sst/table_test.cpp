@@ -911,8 +911,8 @@ TEST_F(TableTest, BatchReadsAnswerAsSingleReads) {
           errors += want.starts_with("error");
           ASSERT_EQ(got[i], want) << batch[i] << " at " << seq << ", key " << i << " of "
                                   << batch.size();
-          ASSERT_EQ(viewed[i], want) << batch[i] << " at " << seq << ", key " << i << " of "
-                                     << batch.size();
+          ASSERT_EQ(viewed[i], want)
+              << batch[i] << " at " << seq << ", key " << i << " of " << batch.size();
         }
       }
     }
