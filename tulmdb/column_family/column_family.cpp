@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/text.h"
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/memtable/epoch.h"
@@ -419,6 +420,42 @@ Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq) c
   return std::move(best.value);
 }
 
+namespace {
+
+// The 8 bytes of `key` from `from` on, big-endian, zero-padded past its end.
+uint64_t word_at(std::string_view key, size_t from) {
+  if (key.size() >= from + 8) return common::get_be64(key.data() + from);
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    w = (w << 8) | (from + i < key.size() ? static_cast<uint8_t>(key[from + i]) : 0u);
+  }
+  return w;
+}
+
+// `order` (the positions of `keys`) sorted as the keys sort in byte order. The keys of one batch
+// mostly share a long prefix (a node's rows share its id), so a compare of whole keys spends its
+// time on bytes that cannot decide: each key's first eight bytes past the prefix all of them
+// share are taken once, and whole keys are compared only where those tie.
+void sort_bytewise(std::span<const std::string_view> keys, std::vector<uint32_t>& order) {
+  size_t common = keys[0].size();
+  for (std::string_view k : keys.subspan(1)) {
+    const size_t n = std::min(common, k.size());
+    size_t i = 0;
+    while (i < n && k[i] == keys[0][i]) ++i;
+    common = i;
+  }
+  thread_local std::vector<std::pair<uint64_t, uint32_t>> ranked;
+  ranked.resize(keys.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) ranked[i] = {word_at(keys[i], common), i};
+  std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return bytewise_compare(keys[a.second], keys[b.second]) < 0;
+  });
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = ranked[i].second;
+}
+
+}  // namespace
+
 void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t read_seq,
                             std::vector<Result<std::string>>& out) const {
   // Kept small: every source walks the whole array. Errors are rare and live apart.
@@ -448,8 +485,12 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
   if (!std::is_sorted(keys.begin(), keys.end(), [&cmp](std::string_view a, std::string_view b) {
         return cmp.compare(a, b) < 0;
       })) {
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return cmp.compare(keys[a], keys[b]) < 0; });
+    if (cmp.bytewise) {
+      sort_bytewise(keys, order);
+    } else {
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return cmp.compare(keys[a], keys[b]) < 0; });
+    }
   }
   // The probes of the thread's last batch are reset in place rather than made anew: their
   // values keep their room, into which this batch's table answers are copied, so a batch of small
@@ -495,8 +536,11 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
     if (view.levels.empty()) KV_FATAL("column family without level 0");
+    // A memtable's highest sequence of zero means it holds no version (see visit_sources): in
+    // the unified layout the family's own memtables stay empty, and are not searched key by key.
     const uint64_t active_max = view.active->max_seq();
     for (Probe& p : probes) {
+      if (active_max == 0) break;
       if (p.open() && !p.best.settled(active_max)) {
         p.best.offer(view.active->get(p.hashes.key, read_seq, now));
       }
@@ -504,6 +548,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     for (auto it = view.immutables.rbegin(); it != view.immutables.rend(); ++it) {
       const Memtable& mem = *(*it)->memtable;
       const uint64_t mem_max = mem.max_seq();
+      if (mem_max == 0) continue;
       for (Probe& p : probes) {
         if (p.open() && !p.best.settled(mem_max))
           p.best.offer(mem.get(p.hashes.key, read_seq, now));

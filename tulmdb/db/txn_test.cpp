@@ -654,6 +654,70 @@ TEST_P(GetManyTest, EveryKeyAnswersAsItsOwnGetOverADamagedTable) {
   EXPECT_TRUE(none.empty());
 }
 
+// Keys that are prefixes of one another, differ only past eight bytes of a shared prefix, or only
+// in trailing zero bytes, in any order and repeated: a multi-key read puts them in key order
+// and answers each as its own get, from the memtable and from a table alike.
+TEST_P(GetManyTest, KeysThatShareOrArePrefixesAnswerAsTheirOwnGets) {
+  common::TempDir dir("getmany-prefixes");
+  Options o(dir.path() + "/db");
+  o.unified_memtable = GetParam();
+  const std::string z(1, '\0');
+  const std::string shared = "node-0123456789:";
+  const std::vector<std::string> stored = {"",
+                                           "a",
+                                           "a" + z,
+                                           "a" + z + z,
+                                           "ab",
+                                           shared,
+                                           shared + "x",
+                                           shared + "x" + z,
+                                           shared + "xy",
+                                           shared + z,
+                                           shared + "\xff",
+                                           shared + "0123456789abcdef0"};
+  const std::vector<std::string> absent = {
+      z, "a" + z + z + z, shared + "w", shared + "x" + z + z, shared.substr(0, 8), "b"};
+  std::vector<std::string> keys = stored;
+  keys.insert(keys.end(), absent.begin(), absent.end());
+  keys.insert(keys.end(), stored.begin(), stored.begin() + 5);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(3));
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "from a table" : "from the memtable");
+    std::filesystem::remove_all(dir.path() + "/db");
+    {
+      auto db = DB::open(o);
+      ASSERT_TRUE(db) << db.error().display();
+      const ColumnFamilyRef cf = (*db->create_column_families({{"a", {}}}))[0];
+      auto txn = db->begin();
+      for (size_t i = 0; i < stored.size(); ++i) {
+        ASSERT_TRUE(txn.put(cf, stored[i], fmt::format("value {}", i)));
+      }
+      ASSERT_TRUE(txn.commit());
+      if (flushed) {
+        ASSERT_TRUE(db->close());
+      }
+    }
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    const ColumnFamilyRef cf = db->get_column_family("a");
+    auto txn = db->begin();
+    std::vector<Result<std::string>> many;
+    txn.get_many(cf, views, many);
+    ASSERT_EQ(many.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto one = txn.get(cf, keys[i]);
+      ASSERT_EQ(bool(one), bool(many[i])) << testing::PrintToString(keys[i]);
+      if (one) {
+        EXPECT_EQ(*one, *many[i]) << testing::PrintToString(keys[i]);
+      }
+    }
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(*txn.get(cf, stored[i]), fmt::format("value {}", i));
+    }
+  }
+}
+
 // Transactions keep their database's state alive after its last handle is gone, wherever and
 // however they end, and the state goes once the last of them has ended.
 TEST(TxnLifetimeTest, TransactionsOutliveTheirHandleAndTheStateGoesWithTheLast) {
