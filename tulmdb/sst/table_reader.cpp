@@ -488,9 +488,11 @@ void Reader::build_index_windows() {
     for (size_t w = 0; w < words; ++w) index_windows_.push_back(window_at(e.key, common + 8 * w));
   }
   index_top_.reserve((index_.size() + kTopStride - 1) / kTopStride * words);
+  index_top_first_.reserve((index_.size() + kTopStride - 1) / kTopStride);
   for (size_t i = 0; i < index_.size(); i += kTopStride) {
     const uint64_t* x = index_windows_.data() + i * words;
     index_top_.insert(index_top_.end(), x, x + words);
+    index_top_first_.push_back(x[0]);
   }
 }
 
@@ -531,14 +533,29 @@ void Reader::begin_find_block(std::string_view key, BlockSearch& s) const {
   for (size_t j = 0; j < index_window_words_; ++j) s.w[j] = window_at(key, index_common_ + 8 * j);
   // The first sample whose window is not below the key's: the entry sought lies after the sample
   // before it and at or before this one.
+  // First by the samples' first words alone, a halving with no branch to mispredict; only when
+  // the sample found ties with the key's first word do the later words decide, from there on.
+  const size_t samples = index_top_first_.size();
   size_t t = 0;
-  for (size_t len = index_top_.size() / index_window_words_; len > 0;) {
-    const size_t half = len / 2;
-    if (compare_top(t + half, s.w) < 0) {
-      t += half + 1;
-      len -= half + 1;
-    } else {
-      len = half;
+  if (samples > 0) {
+    const uint64_t* first = index_top_first_.data();
+    const uint64_t* at = first;
+    for (size_t len = samples; len > 1;) {
+      const size_t half = len / 2;
+      at = at[half] < s.w[0] ? at + half : at;
+      len -= half;
+    }
+    t = static_cast<size_t>(at - first) + (*at < s.w[0] ? 1 : 0);
+  }
+  if (t < samples && index_top_first_[t] == s.w[0]) {
+    for (size_t len = samples - t; len > 0;) {
+      const size_t half = len / 2;
+      if (compare_top(t + half, s.w) < 0) {
+        t += half + 1;
+        len -= half + 1;
+      } else {
+        len = half;
+      }
     }
   }
   if (t == 0) {

@@ -246,6 +246,8 @@ class Reader {
   // most of its last halvings.
   static constexpr size_t kTopStride = 16;
   std::vector<uint64_t> index_top_;
+  // The first word of each sample's window, which a search halves first.
+  std::vector<uint64_t> index_top_first_;
   // -1, 0 or 1 as entry i's window orders against `w` (index_window_words_ words).
   int compare_window(size_t i, const uint64_t* w) const;
   int compare_top(size_t k, const uint64_t* w) const;
