@@ -318,6 +318,8 @@ constexpr int kReplacedTableRetries = 64;
 constexpr uint32_t kNoError = ~uint32_t{0};
 // The most room a batch read's per-key value keeps for the next batch on its thread.
 constexpr size_t kKeptValueBytes = 256;
+// The most probes (and so values) whose room a batch read keeps for the next on its thread.
+constexpr size_t kKeptProbes = 1024;
 }  // namespace
 
 Result<const Reader*> ColumnFamily::reader_for_read(
@@ -652,6 +654,9 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
       o = std::move(p.best.value);
     }
   }
+  // The room kept for the next batch stays bounded: a thread that once read a huge batch does not
+  // hold a value's room per key of it for good.
+  if (probes.size() > kKeptProbes) probes.clear();
 }
 
 Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {
