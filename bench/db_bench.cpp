@@ -28,6 +28,7 @@
 // tulmdb's child configures the C library's allocator as the kelvarin executable does
 // (common::configure_allocator; --tulm_malloc=0 leaves glibc's defaults).
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ struct Flags {
                "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
                "       --tulm_unified=0|1 (1: tulmdb's unified layout, one memtable and log)\n"
+               "       --tulm_bounded_space=0|1 (default 1: level 0 bounded by bytes too, levels\n"
+               "         above the deepest sized from it)\n"
                "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n"
                "       --put_latency=0|1 (1: note each fill's put latency percentiles)\n"
                "       --settle_reads=0|1 (1: the reads start once the fills' writes settle)\n",
@@ -195,6 +198,8 @@ Flags parse_flags(int argc, char** argv) {
       f.settings.bloom_bits = static_cast<int>(to_u64(name, v));
     } else if (name == "tulm_isolation") {
       f.settings.tulm_isolation = static_cast<uint8_t>(to_u64(name, v));
+    } else if (name == "tulm_bounded_space") {
+      f.settings.tulm_bounded_space = to_u64(name, v) != 0;
     } else if (name == "tulm_unified") {
       f.settings.tulm_unified = to_u64(name, v) != 0;
     } else if (name == "tulm_vlog_threshold") {
@@ -299,6 +304,45 @@ uint64_t dir_size(const std::string& dir) {
     }
   }
   return total;
+}
+
+// The database's regular files grouped by kind (a name's extension, or its stem before the first
+// '-' or '.' for names without one, as MANIFEST-000005 or CURRENT): per kind the files, their
+// bytes and the bytes allocated to them, one kind a line. Logs written ahead into zeros or
+// preallocated past their end show here as length unlike allocation.
+std::string disk_breakdown(const std::string& dir) {
+  struct Kind {
+    uint64_t files = 0, bytes = 0, allocated = 0;
+  };
+  std::map<std::string, Kind> kinds;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code size_ec;
+    if (!it->is_regular_file(size_ec)) continue;
+    const std::string name = it->path().filename().string();
+    std::string kind;
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 &&
+                                            name.find_first_not_of("0123456789", dot + 1) !=
+                                                std::string::npos) {
+      kind = name.substr(dot);
+    } else {
+      kind = name.substr(0, name.find_first_of("-."));
+    }
+    struct stat st{};
+    Kind& k = kinds[kind];
+    ++k.files;
+    if (::stat(it->path().c_str(), &st) == 0) {
+      k.bytes += static_cast<uint64_t>(st.st_size);
+      k.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  std::string out;
+  for (const auto& [kind, k] : kinds) {
+    out += fmt::format("  {:<12} {:>5} files {:>10.2f} MiB, {:>10.2f} MiB allocated\n", kind,
+                       k.files, k.bytes / 1048576.0, k.allocated / 1048576.0);
+  }
+  return out;
 }
 
 // What the fillrandom database cost on disk once its writes settled.
@@ -486,9 +530,12 @@ class Runner {
           Footprint{cfg_.keys * (kKeySize + cfg_.value_size), after.written - before.written,
                     after.wchar - before.wchar, dir_size(dir_ + "/fillrandom")};
       if (flags_.verbose) {
-        std::fprintf(stderr, "%s after fillrandom settled (value %llu, threads %llu):\n%s\n",
+        std::fprintf(stderr,
+                     "%s after fillrandom settled (value %llu, threads %llu):\n%s\n"
+                     "its files by kind:\n%s",
                      engine_name_.c_str(), static_cast<unsigned long long>(cfg_.value_size),
-                     static_cast<unsigned long long>(cfg_.threads), e->shape().c_str());
+                     static_cast<unsigned long long>(cfg_.threads), e->shape().c_str(),
+                     disk_breakdown(dir_ + "/fillrandom").c_str());
       }
       close(std::move(e), "fillrandom");
     }
