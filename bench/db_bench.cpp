@@ -291,16 +291,23 @@ IoCounters read_io() {
   return {write_bytes > cancelled ? write_bytes - cancelled : 0, wchar};
 }
 
-// The bytes of the regular files under `dir`.
-uint64_t dir_size(const std::string& dir) {
-  uint64_t total = 0;
+// The bytes of the regular files under `dir`, by length and by the blocks allocated to them
+// (RocksDB preallocates its MANIFEST past its length; a file with holes has fewer).
+struct DirSize {
+  uint64_t bytes = 0;
+  uint64_t allocated = 0;
+};
+
+DirSize dir_size(const std::string& dir) {
+  DirSize total;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) {
-      const uint64_t n = it->file_size(size_ec);
-      if (!size_ec) total += n;
+    std::error_code type_ec;
+    struct stat st{};
+    if (it->is_regular_file(type_ec) && ::stat(it->path().c_str(), &st) == 0) {
+      total.bytes += static_cast<uint64_t>(st.st_size);
+      total.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
     }
   }
   return total;
@@ -351,6 +358,7 @@ struct Footprint {
   uint64_t written = 0;     // bytes the process wrote to storage meanwhile
   uint64_t wchar = 0;       // bytes it passed to write calls meanwhile
   uint64_t disk = 0;        // bytes of the database's files
+  uint64_t allocated = 0;   // bytes allocated to them
 };
 
 struct Result {
@@ -528,7 +536,10 @@ class Runner {
       const IoCounters after = read_io();
       footprint_ =
           Footprint{cfg_.keys * (kKeySize + cfg_.value_size), after.written - before.written,
-                    after.wchar - before.wchar, dir_size(dir_ + "/fillrandom")};
+                    after.wchar - before.wchar, 0, 0};
+      const DirSize size = dir_size(dir_ + "/fillrandom");
+      footprint_.disk = size.bytes;
+      footprint_.allocated = size.allocated;
       if (flags_.verbose) {
         std::fprintf(stderr,
                      "%s after fillrandom settled (value %llu, threads %llu):\n%s\n"
@@ -822,7 +833,8 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
     }
     out += fmt::format("peak\t{}\n", runner.overall_peak_kb());
     const Footprint& fp = runner.footprint();
-    out += fmt::format("footprint\t{}\t{}\t{}\t{}\n", fp.user_bytes, fp.written, fp.wchar, fp.disk);
+    out += fmt::format("footprint\t{}\t{}\t{}\t{}\t{}\n", fp.user_bytes, fp.written, fp.wchar,
+                       fp.disk, fp.allocated);
     size_t off = 0;
     while (off < out.size()) {
       const ssize_t w = write(fds[1], out.data() + off, out.size() - off);
@@ -865,10 +877,11 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
     }
     if (f.size() == 2 && f[0] == "peak") {
       run.maxrss_kb = std::strtoull(f[1].c_str(), nullptr, 10);
-    } else if (f.size() == 5 && f[0] == "footprint") {
+    } else if (f.size() == 6 && f[0] == "footprint") {
       run.footprint = Footprint{
           std::strtoull(f[1].c_str(), nullptr, 10), std::strtoull(f[2].c_str(), nullptr, 10),
-          std::strtoull(f[3].c_str(), nullptr, 10), std::strtoull(f[4].c_str(), nullptr, 10)};
+          std::strtoull(f[3].c_str(), nullptr, 10), std::strtoull(f[4].c_str(), nullptr, 10),
+          std::strtoull(f[5].c_str(), nullptr, 10)};
     } else if (f.size() == 5) {
       Result r{f[0], std::strtoull(f[1].c_str(), nullptr, 10), std::strtod(f[2].c_str(), nullptr),
                std::strtoull(f[3].c_str(), nullptr, 10), f[4]};
@@ -1018,15 +1031,16 @@ int main_impl(int argc, char** argv) {
   if (std::find(flags.workloads.begin(), flags.workloads.end(), "fillrandom") !=
       flags.workloads.end()) {
     fmt::print(
-        "\nfillrandom once settled: disk MiB; bytes written per byte put, to storage (/proc "
-        "write_bytes less cancelled) and to write calls (wchar):\n");
+        "\nfillrandom once settled: disk MiB by file length (and allocated); bytes written per byte "
+        "put, to storage (/proc write_bytes less cancelled) and to write calls (wchar):\n");
     for (const auto& row : rows) {
       std::string line =
           fmt::format("  value {:>5} threads {:>2}:", row.cfg.value_size, row.cfg.threads);
       for (const auto& e : flags.engines) {
         const Footprint& fp = row.by_engine.at(e).footprint;
         const double user = fp.user_bytes > 0 ? static_cast<double>(fp.user_bytes) : 1.0;
-        line += fmt::format("  {} {:.0f} MiB {:.2f}x {:.2f}x", e, fp.disk / 1048576.0,
+        line += fmt::format("  {} {:.0f} MiB ({:.0f} allocated) {:.2f}x {:.2f}x", e,
+                            fp.disk / 1048576.0, fp.allocated / 1048576.0,
                             static_cast<double>(fp.written) / user,
                             static_cast<double>(fp.wchar) / user);
       }
