@@ -21,7 +21,8 @@
 // always falls between two present ones. A fill has two times: to its last write, and (the row
 // with "+fl") until the engine has also written what it buffered in memtables to tables; the
 // compactions that follow are in neither. After fillrandom the child waits until its writes settle
-// (no bytes written for a second), then reports the disk space of the database and the bytes the
+// (no bytes written for a second), then reports the disk space of the database (the length of
+// its files, and the blocks allocated to them, measured alike for every engine) and the bytes the
 // process wrote (/proc/self/io) per byte of keys and values put. Peak memory is the process's
 // resident high-water mark during the workload (reset before each one through
 // /proc/self/clear_refs), and the whole child's maximum resident size for the engine line.
@@ -78,8 +79,9 @@ struct Flags {
   std::vector<std::string> workloads = kAllWorkloads;
   std::string db;  // empty: a temporary directory removed at exit
   uint64_t seed = 301;
-  // 1: print each engine's level shape before the reads; 2: also every two seconds of every
-  // workload (how far compaction lags behind a load, and how it catches up during the reads).
+  // 1: print each engine's level shape before the reads, and its files by kind once fillrandom
+  // settled; 2: also the shape every two seconds of every workload (how far compaction lags
+  // behind a load, and how it catches up during the reads).
   uint64_t verbose = 0;
   // tulmdb's child configures the allocator as the kelvarin executable does (false: glibc's
   // defaults).
