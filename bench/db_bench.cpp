@@ -21,13 +21,15 @@
 // always falls between two present ones. A fill has two times: to its last write, and (the row
 // with "+fl") until the engine has also written what it buffered in memtables to tables; the
 // compactions that follow are in neither. After fillrandom the child waits until its writes settle
-// (no bytes written for a second), then reports the disk space of the database and the bytes the
+// (no bytes written for a second), then reports the disk space of the database (the length of
+// its files, and the blocks allocated to them, measured alike for every engine) and the bytes the
 // process wrote (/proc/self/io) per byte of keys and values put. Peak memory is the process's
 // resident high-water mark during the workload (reset before each one through
 // /proc/self/clear_refs), and the whole child's maximum resident size for the engine line.
 // tulmdb's child configures the C library's allocator as the kelvarin executable does
 // (common::configure_allocator; --tulm_malloc=0 leaves glibc's defaults).
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +79,9 @@ struct Flags {
   std::vector<std::string> workloads = kAllWorkloads;
   std::string db;  // empty: a temporary directory removed at exit
   uint64_t seed = 301;
-  // 1: print each engine's level shape before the reads; 2: also every two seconds of every
-  // workload (how far compaction lags behind a load, and how it catches up during the reads).
+  // 1: print each engine's level shape before the reads, and its files by kind once fillrandom
+  // settled; 2: also the shape every two seconds of every workload (how far compaction lags
+  // behind a load, and how it catches up during the reads).
   uint64_t verbose = 0;
   // tulmdb's child configures the allocator as the kelvarin executable does (false: glibc's
   // defaults).
@@ -104,6 +107,8 @@ struct Flags {
                "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
                "       --tulm_unified=0|1 (1: tulmdb's unified layout, one memtable and log)\n"
+               "       --tulm_bounded_space=0|1 (default 1: level 0 bounded by bytes too, levels\n"
+               "         above the deepest sized from it)\n"
                "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n"
                "       --put_latency=0|1 (1: note each fill's put latency percentiles)\n"
                "       --settle_reads=0|1 (1: the reads start once the fills' writes settle)\n",
@@ -195,6 +200,8 @@ Flags parse_flags(int argc, char** argv) {
       f.settings.bloom_bits = static_cast<int>(to_u64(name, v));
     } else if (name == "tulm_isolation") {
       f.settings.tulm_isolation = static_cast<uint8_t>(to_u64(name, v));
+    } else if (name == "tulm_bounded_space") {
+      f.settings.tulm_bounded_space = to_u64(name, v) != 0;
     } else if (name == "tulm_unified") {
       f.settings.tulm_unified = to_u64(name, v) != 0;
     } else if (name == "tulm_vlog_threshold") {
@@ -286,19 +293,65 @@ IoCounters read_io() {
   return {write_bytes > cancelled ? write_bytes - cancelled : 0, wchar};
 }
 
-// The bytes of the regular files under `dir`.
-uint64_t dir_size(const std::string& dir) {
-  uint64_t total = 0;
+// The bytes of the regular files under `dir`, by length and by the blocks allocated to them
+// (RocksDB preallocates its MANIFEST past its length; a file with holes has fewer).
+struct DirSize {
+  uint64_t bytes = 0;
+  uint64_t allocated = 0;
+};
+
+DirSize dir_size(const std::string& dir) {
+  DirSize total;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code type_ec;
+    struct stat st{};
+    if (it->is_regular_file(type_ec) && ::stat(it->path().c_str(), &st) == 0) {
+      total.bytes += static_cast<uint64_t>(st.st_size);
+      total.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
+// The database's regular files grouped by kind (a name's extension, or its stem before the first
+// '-' or '.' for names without one, as MANIFEST-000005 or CURRENT): per kind the files, their
+// bytes and the bytes allocated to them, one kind a line. Logs written ahead into zeros or
+// preallocated past their end show here as length unlike allocation.
+std::string disk_breakdown(const std::string& dir) {
+  struct Kind {
+    uint64_t files = 0, bytes = 0, allocated = 0;
+  };
+  std::map<std::string, Kind> kinds;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) {
-      const uint64_t n = it->file_size(size_ec);
-      if (!size_ec) total += n;
+    if (!it->is_regular_file(size_ec)) continue;
+    const std::string name = it->path().filename().string();
+    std::string kind;
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 &&
+                                            name.find_first_not_of("0123456789", dot + 1) !=
+                                                std::string::npos) {
+      kind = name.substr(dot);
+    } else {
+      kind = name.substr(0, name.find_first_of("-."));
+    }
+    struct stat st{};
+    Kind& k = kinds[kind];
+    ++k.files;
+    if (::stat(it->path().c_str(), &st) == 0) {
+      k.bytes += static_cast<uint64_t>(st.st_size);
+      k.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
     }
   }
-  return total;
+  std::string out;
+  for (const auto& [kind, k] : kinds) {
+    out += fmt::format("  {:<12} {:>5} files {:>10.2f} MiB, {:>10.2f} MiB allocated\n", kind,
+                       k.files, k.bytes / 1048576.0, k.allocated / 1048576.0);
+  }
+  return out;
 }
 
 // What the fillrandom database cost on disk once its writes settled.
@@ -307,6 +360,7 @@ struct Footprint {
   uint64_t written = 0;     // bytes the process wrote to storage meanwhile
   uint64_t wchar = 0;       // bytes it passed to write calls meanwhile
   uint64_t disk = 0;        // bytes of the database's files
+  uint64_t allocated = 0;   // bytes allocated to them
 };
 
 struct Result {
@@ -484,11 +538,17 @@ class Runner {
       const IoCounters after = read_io();
       footprint_ =
           Footprint{cfg_.keys * (kKeySize + cfg_.value_size), after.written - before.written,
-                    after.wchar - before.wchar, dir_size(dir_ + "/fillrandom")};
+                    after.wchar - before.wchar, 0, 0};
+      const DirSize size = dir_size(dir_ + "/fillrandom");
+      footprint_.disk = size.bytes;
+      footprint_.allocated = size.allocated;
       if (flags_.verbose) {
-        std::fprintf(stderr, "%s after fillrandom settled (value %llu, threads %llu):\n%s\n",
+        std::fprintf(stderr,
+                     "%s after fillrandom settled (value %llu, threads %llu):\n%s\n"
+                     "its files by kind:\n%s",
                      engine_name_.c_str(), static_cast<unsigned long long>(cfg_.value_size),
-                     static_cast<unsigned long long>(cfg_.threads), e->shape().c_str());
+                     static_cast<unsigned long long>(cfg_.threads), e->shape().c_str(),
+                     disk_breakdown(dir_ + "/fillrandom").c_str());
       }
       close(std::move(e), "fillrandom");
     }
@@ -775,7 +835,8 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
     }
     out += fmt::format("peak\t{}\n", runner.overall_peak_kb());
     const Footprint& fp = runner.footprint();
-    out += fmt::format("footprint\t{}\t{}\t{}\t{}\n", fp.user_bytes, fp.written, fp.wchar, fp.disk);
+    out += fmt::format("footprint\t{}\t{}\t{}\t{}\t{}\n", fp.user_bytes, fp.written, fp.wchar,
+                       fp.disk, fp.allocated);
     size_t off = 0;
     while (off < out.size()) {
       const ssize_t w = write(fds[1], out.data() + off, out.size() - off);
@@ -818,10 +879,11 @@ EngineRun run_in_child(const Flags& flags, const Config& cfg, const std::string&
     }
     if (f.size() == 2 && f[0] == "peak") {
       run.maxrss_kb = std::strtoull(f[1].c_str(), nullptr, 10);
-    } else if (f.size() == 5 && f[0] == "footprint") {
+    } else if (f.size() == 6 && f[0] == "footprint") {
       run.footprint = Footprint{
           std::strtoull(f[1].c_str(), nullptr, 10), std::strtoull(f[2].c_str(), nullptr, 10),
-          std::strtoull(f[3].c_str(), nullptr, 10), std::strtoull(f[4].c_str(), nullptr, 10)};
+          std::strtoull(f[3].c_str(), nullptr, 10), std::strtoull(f[4].c_str(), nullptr, 10),
+          std::strtoull(f[5].c_str(), nullptr, 10)};
     } else if (f.size() == 5) {
       Result r{f[0], std::strtoull(f[1].c_str(), nullptr, 10), std::strtod(f[2].c_str(), nullptr),
                std::strtoull(f[3].c_str(), nullptr, 10), f[4]};
@@ -971,15 +1033,16 @@ int main_impl(int argc, char** argv) {
   if (std::find(flags.workloads.begin(), flags.workloads.end(), "fillrandom") !=
       flags.workloads.end()) {
     fmt::print(
-        "\nfillrandom once settled: disk MiB; bytes written per byte put, to storage (/proc "
-        "write_bytes less cancelled) and to write calls (wchar):\n");
+        "\nfillrandom once settled: disk MiB by file length (and allocated); bytes written per byte "
+        "put, to storage (/proc write_bytes less cancelled) and to write calls (wchar):\n");
     for (const auto& row : rows) {
       std::string line =
           fmt::format("  value {:>5} threads {:>2}:", row.cfg.value_size, row.cfg.threads);
       for (const auto& e : flags.engines) {
         const Footprint& fp = row.by_engine.at(e).footprint;
         const double user = fp.user_bytes > 0 ? static_cast<double>(fp.user_bytes) : 1.0;
-        line += fmt::format("  {} {:.0f} MiB {:.2f}x {:.2f}x", e, fp.disk / 1048576.0,
+        line += fmt::format("  {} {:.0f} MiB ({:.0f} allocated) {:.2f}x {:.2f}x", e,
+                            fp.disk / 1048576.0, fp.allocated / 1048576.0,
                             static_cast<double>(fp.written) / user,
                             static_cast<double>(fp.wchar) / user);
       }

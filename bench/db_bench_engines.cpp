@@ -47,6 +47,7 @@ class TulmEngine final : public Engine {
     o.block_cache_bytes = s.block_cache_bytes;
     o.table_cache_capacity = s.open_tables;
     o.unified_memtable = s.tulm_unified;
+    o.bounded_space = s.tulm_bounded_space;
     auto db = tulmdb::DB::open(std::move(o));
     if (!db) die("tulmdb", db.error().display());
     db_.emplace(std::move(*db));

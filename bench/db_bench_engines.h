@@ -40,6 +40,9 @@ struct EngineSettings {
   uint64_t tulm_value_log_threshold = 0;
   // tulmdb only: the unified layout (one memtable and one log for every column family).
   bool tulm_unified = false;
+  // tulmdb only: `Options::bounded_space`, level 0 bounded by bytes as well and the levels above
+  // the deepest sized from it; RocksDB's level 0 is bounded by max_bytes_for_level_base likewise.
+  bool tulm_bounded_space = true;
 };
 
 class Engine {

@@ -87,6 +87,13 @@ struct Options {
   // room without evicting anything: the first reads of freshly written data then read no file.
   // Off by default: the cache then holds memory a write-only load would not otherwise use.
   bool fill_cache_on_flush = false;
+  // Bounds the bytes that older versions hold on disk: level 0 is also compacted once its tables
+  // hold more than level 1 may (not only at `l0_compaction_trigger` tables), and a level between
+  // level 1 and the deepest is also over its limit once it holds more than the deepest level
+  // divided by the multiplier once per level between them (never less than level 1's limit).
+  // Overwritten keys then leave the disk sooner, for more compaction writes. Off by default: the
+  // trigger then alone decides how many tables level 0 gathers.
+  bool bounded_space = false;
   uint64_t table_cache_capacity = 512;
   uint64_t file_cache_capacity = 256;
   uint64_t unified_write_buffer_size = 64ull << 20;

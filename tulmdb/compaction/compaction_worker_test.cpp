@@ -79,6 +79,7 @@ class CompactionDb : public ::testing::Test {
     Options o(dir_.path());
     o.unified_memtable = unified;
     o.fill_cache_on_flush = fill_cache_on_flush_;
+    o.bounded_space = bounded_space_;
     if (block_cache_bytes_ != 0) o.block_cache_bytes = block_cache_bytes_;
     o.flush_threads = 3;
     o.part_mover_interval = {};
@@ -186,6 +187,7 @@ class CompactionDb : public ::testing::Test {
   }
 
   bool fill_cache_on_flush_ = false;
+  bool bounded_space_ = false;
   uint64_t block_cache_bytes_ = 0;  // 0: the default
   common::TempDir dir_{"compact"};
   std::optional<DB> db_;
@@ -555,6 +557,58 @@ TEST_F(CompactionDb, ALevelZeroLargerThanLevelOneGoesStraightBelowIt) {
   EXPECT_EQ(l[0].first, 0u);
   EXPECT_EQ(l[1].first, 0u);
   EXPECT_GT(l[2].second, 8192u);
+  EXPECT_EQ(scan(), model);
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
+}
+
+// With the space bound, two level-0 tables that together outgrow level 1 go down before the count
+// trigger, and a level above the bottom that outgrows its share of the bottom joins it; every key
+// reads back as written, before and after a restart.
+TEST_F(CompactionDb, BoundedSpaceTakesOverwrittenVersionsDownSooner) {
+  bounded_space_ = true;
+  ColumnFamilyConfig c;
+  c.write_buffer_size = 8192;  // level 1 holds 8 KiB, level 2 80 KiB
+  open(c);                     // trigger 4
+  Model model;
+  auto round = [&](int n, char fill) {
+    for (int i = 0; i < n; ++i) {
+      const std::string k = fmt::format("k{:04}", i), v(60, fill);
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+  };
+  {
+    // The compaction thread waits while the levels are laid out by hand: a bottom at level 3 of
+    // about 30 KiB, level 2 above it, one table in level 0.
+    std::lock_guard hold(cf_->compaction_lock);
+    round(400, 'a');
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 3));
+    round(150, 'b');
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
+    ASSERT_GT(levels()[2].second, 8192u) << "over a tenth of level 3 and over level 1's limit";
+    ASSERT_LT(levels()[2].second, 80u << 10) << "but not over its fixed limit";
+    round(60, 'c');
+    ASSERT_LT(levels()[0].second, 8192u) << "one table of level 0 stays under level 1's limit";
+  }
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  auto l = levels();
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[2].first, 0u) << "level 2 joined the bottom";
+  EXPECT_EQ(l[0].first, 1u) << "level 0 waits for more bytes or tables";
+  {
+    std::lock_guard hold(cf_->compaction_lock);
+    round(60, 'd');
+    ASSERT_GT(levels()[0].second, 8192u) << "two tables of level 0 outgrow level 1's limit";
+  }
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  l = levels();
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0].first + l[1].first + l[2].first, 0u) << "all went to the bottom";
+  EXPECT_EQ(deep_counts().second, 400u) << "one version of each key";
   EXPECT_EQ(scan(), model);
   ASSERT_TRUE(db_->close());
   db_.reset();

@@ -29,22 +29,33 @@ struct LevelSize {
 // `l0_compaction_trigger` tables (a trigger of 0 counts as 1: an empty level 0 is never picked,
 // so a run that compacts until nothing is picked always ends); level i >= 1 once its size is
 // strictly above write_buffer_size x m^(i-1), m = max(level_size_multiplier, 2). A limit that
-// does not fit in 64 bits is no limit.
+// does not fit in 64 bits is no limit. With `bounded_space` (`Options::bounded_space`) level 0
+// is also picked once it holds a table and its bytes are strictly above level 1's limit, and the
+// limits are those of `space_limit`.
 std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
-                                 const ColumnFamilyConfig& config);
+                                 const ColumnFamilyConfig& config, bool bounded_space = false);
 
 // The size limit of level i >= 1, write_buffer_size x m^(i-1), or none when it does not fit in 64
 // bits.
 std::optional<uint64_t> level_limit(size_t i, const ColumnFamilyConfig& config);
+
+// The limit of level i >= 1 when space is bounded: for a level above the deepest level holding a
+// table, d, the smaller of level_limit(i) and the deepest level's bytes / m^(d-i), but never below
+// level 1's limit; level_limit(i) for the others. Older versions of the deepest level's keys then
+// take at most about a multiplier's share of its bytes per level above it, where the fixed limits
+// of a young database let the level above the bottom grow as large as the bottom itself.
+std::optional<uint64_t> space_limit(const std::vector<LevelSize>& levels, size_t i,
+                                    const ColumnFamilyConfig& config);
 
 // The level that a compaction of level s writes into: s + 1, or a deeper level when the merged data
 // would overflow s + 1 at once. A level that a merge leaves over its limit is merged down whole by
 // the very next pick, so its data would be written twice in a row; instead it joins this merge
 // whole and the target moves one level down. Starting with t = s + 1 and the bytes of level s,
 // while those bytes plus level t's exceed t's limit, level t joins and t grows by one. Levels past
-// the last are empty and the limits grow with the depth, so this ends.
+// the last are empty and the limits grow with the depth, so this ends. With `bounded_space` the
+// limits are those of `space_limit`.
 size_t pick_target(const std::vector<LevelSize>& levels, size_t s,
-                   const ColumnFamilyConfig& config);
+                   const ColumnFamilyConfig& config, bool bounded_space = false);
 
 inline int compare_with(const Comparator& cmp, std::string_view a, std::string_view b) {
   return cmp.is_bytewise() ? bytewise_compare(a, b) : cmp.compare(a, b);

@@ -67,6 +67,61 @@ TEST(PickLevel, Cases) {
   }
 }
 
+// With the space bound: level 0 by bytes as well, and the levels above the deepest sized from it.
+TEST(PickLevel, BoundedSpaceCases) {
+  const std::vector<PickCase> cases = {
+      {"level 0 over level 1's limit under the trigger", {{2, 64 * kMiB + 1}}, 4, 64 * kMiB, 10, 0},
+      {"level 0 at exactly level 1's limit", {{2, 64 * kMiB}}, 4, 64 * kMiB, 10, std::nullopt},
+      {"an empty level 0 is never picked by bytes", {{0, 0}, {1, 1}}, 4, 64 * kMiB, 10,
+       std::nullopt},
+      {"the count still picks small tables", {{4, 4}}, 4, 64 * kMiB, 10, 0},
+      {"level 2 over a tenth of level 3",
+       {{0, 0}, {0, 0}, {2, 101 * kMiB}, {9, 1000 * kMiB}},
+       4,
+       64 * kMiB,
+       10,
+       2},
+      {"level 2 at a tenth of level 3",
+       {{0, 0}, {0, 0}, {2, 100 * kMiB}, {9, 1000 * kMiB}},
+       4,
+       64 * kMiB,
+       10,
+       std::nullopt},
+      {"a small bottom leaves level 1's limit as the floor",
+       {{0, 0}, {0, 0}, {1, 64 * kMiB}, {1, 100 * kMiB}},
+       4,
+       64 * kMiB,
+       10,
+       std::nullopt},
+      {"the share never lifts a fixed limit",
+       {{0, 0}, {1, 65 * kMiB}, {9, 5000 * kMiB}},
+       4,
+       64 * kMiB,
+       10,
+       1},
+      {"two levels above the bottom, a hundredth of it",
+       {{0, 0}, {0, 0}, {1, 101 * kMiB}, {0, 0}, {9, 10000 * kMiB}},
+       4,
+       64 * kMiB,
+       10,
+       2},
+      {"empty levels below the deepest table do not count",
+       {{0, 0}, {0, 0}, {1, 100 * kMiB}, {0, 0}, {0, 0}},
+       4,
+       64 * kMiB,
+       10,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnFamilyConfig cfg;
+    cfg.l0_compaction_trigger = c.trigger;
+    cfg.write_buffer_size = c.base;
+    cfg.level_size_multiplier = c.multiplier;
+    EXPECT_EQ(pick_level(c.levels, cfg, true), c.want);
+  }
+}
+
 struct TargetCase {
   const char* name;
   std::vector<LevelSize> levels;
@@ -114,6 +169,38 @@ TEST(PickTarget, Cases) {
     if (c.want) {
       EXPECT_EQ(t, *c.want);
     }
+  }
+}
+
+TEST(PickTarget, BoundedSpaceCases) {
+  const std::vector<TargetCase> cases = {
+      {"level 2 holds the merge while under a tenth of the bottom",
+       {{2, 80 * kMiB}, {0, 0}, {1, 10 * kMiB}, {9, 1000 * kMiB}},
+       0,
+       64 * kMiB,
+       2},
+      {"past a tenth of the bottom the merge goes to the bottom",
+       {{2, 80 * kMiB}, {0, 0}, {1, 30 * kMiB}, {9, 1000 * kMiB}},
+       0,
+       64 * kMiB,
+       3},
+      {"a level over its share goes to the bottom",
+       {{0, 0}, {0, 0}, {4, 200 * kMiB}, {9, 1000 * kMiB}},
+       2,
+       64 * kMiB,
+       3},
+      {"the bottom itself keeps its fixed limit",
+       {{0, 0}, {0, 0}, {0, 0}, {9, 1000 * kMiB}},
+       3,
+       64 * kMiB,
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnFamilyConfig cfg;
+    cfg.write_buffer_size = c.base;
+    cfg.level_size_multiplier = 10;
+    EXPECT_EQ(pick_target(c.levels, c.source, cfg, true), c.want);
   }
 }
 

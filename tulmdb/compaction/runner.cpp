@@ -51,9 +51,10 @@ std::optional<std::pair<size_t, size_t>> pick(const ColumnFamily& cf) {
       sizes.push_back(l);
     }
   });
-  const auto level = pick_level(sizes, cf.config());
+  const bool bounded = cf.ctx()->bounded_space;
+  const auto level = pick_level(sizes, cf.config(), bounded);
   if (!level) return std::nullopt;
-  return std::pair{*level, pick_target(sizes, *level, cf.config())};
+  return std::pair{*level, pick_target(sizes, *level, cf.config(), bounded)};
 }
 
 // Whether the inputs of a compaction into level t can go there as they are instead of being merged.

@@ -294,6 +294,7 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   ctx->file_ops = ops;
   ctx->clock = options.clock;
   ctx->compaction_threads = options.compaction_threads;
+  ctx->bounded_space = options.bounded_space;
   ctx->fill_cache_on_flush = options.fill_cache_on_flush;
   inner->ctx = ctx;
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/named_thread.h"
+#include "tulmdb/compaction/pick.h"
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/memtable/epoch.h"
 #include "tulmdb/unified/unified_store.h"
@@ -20,6 +21,14 @@ namespace {
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 // The longest a unified flush job that came too early waits before it goes back to the channel.
 constexpr auto kOrderRecheck = std::chrono::milliseconds(10);
+
+// Whether level 0 holds more bytes than level 1 may (`Options::bounded_space`).
+bool l0_over_bytes(const ColumnFamily& cf) {
+  const auto summary = cf.level_summary();
+  if (summary.empty()) return false;
+  const std::vector<compaction::LevelSize> l0 = {{summary[0].first, summary[0].second}};
+  return compaction::pick_level(l0, cf.config(), true) == size_t{0};
+}
 
 void flush_cf_job(DbInner& db, const ColumnFamilyRef& cf, const std::shared_ptr<ImmMemtable>& imm) {
   const uint64_t file = db.next_file.fetch_add(1, std::memory_order_acq_rel);
@@ -163,7 +172,8 @@ void run_flush_job(DbInner& db, FlushJob job) {
 void compaction_trigger(DbInner& db, const ColumnFamilyRef& cf) {
   if (db.shutdown->load()) return;
   const auto& cfg = cf->config();
-  if (cfg.compaction_style == CompactionStyle::Fifo || cf->l0_len() >= cfg.l0_compaction_trigger) {
+  if (cfg.compaction_style == CompactionStyle::Fifo || cf->l0_len() >= cfg.l0_compaction_trigger ||
+      (db.ctx->bounded_space && l0_over_bytes(*cf))) {
     // Without a compaction thread listening the send fails, which is ignored.
     (void)db.ctx->compact_tx.send(cf);
   }

@@ -20,8 +20,9 @@ void spawn_workers(const std::shared_ptr<DbInner>& db);
 // Runs one flush job to its end (the body of a flush thread, for one message).
 void run_flush_job(DbInner& db, FlushJob job);
 
-// Asks for a compaction of `cf` when it has enough level-0 tables (every time for FIFO), unless
-// the database is shutting down.
+// Asks for a compaction of `cf` when it has enough level-0 tables, or with
+// `Options::bounded_space` enough level-0 bytes (every time for FIFO), unless the database is
+// shutting down.
 void compaction_trigger(DbInner& db, const ColumnFamilyRef& cf);
 
 // Deletes table files whose MANIFEST record places them in another tier.

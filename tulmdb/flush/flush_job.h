@@ -68,6 +68,8 @@ struct CfCtx {
   uint64_t compaction_threads = 0;
   // `Options::fill_cache_on_flush`.
   bool fill_cache_on_flush = false;
+  // `Options::bounded_space`.
+  bool bounded_space = false;
   // Every file the engine writes goes through these.
   std::shared_ptr<FileOps> file_ops = posix_file_ops();
   // The database's clock (`Options::clock`); empty: the wall clock.
