@@ -330,15 +330,17 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
                                                         const storage::Store& store, uint32_t shard,
                                                         const Uuid16& node,
                                                         std::optional<uint16_t> etype,
-                                                        Direction direction) {
+                                                        Direction direction, bool* read_now) {
   const bool cacheable = reads_fixed_snapshot(txn);
   const Key key = adjacency_key('a', shard, node, etype, direction);
+  if (read_now != nullptr) *read_now = false;
   if (cacheable) {
     if (auto held = find(store, txn.snapshot(), key)) {
       stripe().hits.fetch_add(1, std::memory_order_relaxed);
       return std::static_pointer_cast<const CheckedList>(held);
     }
   }
+  if (read_now != nullptr) *read_now = true;
   stripe().misses.fetch_add(1, std::memory_order_relaxed);
   auto read = read::expand_checked_list(txn, store, shard, node, etype, direction);
   if (!read) return graph_fail(std::move(read.error()));
@@ -507,20 +509,20 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   return out;
 }
 
-ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(const tulmdb::Txn& txn,
-                                                     const storage::Store& store, uint32_t shard,
-                                                     const Uuid16& node,
-                                                     std::optional<uint16_t> etype,
-                                                     Direction direction, const CheckedList& list,
-                                                     std::vector<std::optional<NodeAnswer>>* held) {
+ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
+    const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const Uuid16& node,
+    std::optional<uint16_t> etype, Direction direction, const CheckedList& list,
+    std::vector<std::optional<NodeAnswer>>* held, bool look_for_kept) {
   if (!reads_fixed_snapshot(txn)) {
     held->assign(list.size(), std::nullopt);
     return nullptr;
   }
   const Key key = adjacency_key('e', shard, node, etype, direction);
-  if (auto kept = find(store, txn.snapshot(), key)) {
-    stripe().hits.fetch_add(1, std::memory_order_relaxed);
-    return std::static_pointer_cast<const KeptNeighbors>(kept);
+  if (look_for_kept) {
+    if (auto kept = find(store, txn.snapshot(), key)) {
+      stripe().hits.fetch_add(1, std::memory_order_relaxed);
+      return std::static_pointer_cast<const KeptNeighbors>(kept);
+    }
   }
   std::vector<Uuid16> ends;
   ends.reserve(list.size());
