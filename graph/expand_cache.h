@@ -161,7 +161,9 @@ class ExpandCache {
   // The bound on the bytes held is over all parts together.
   struct alignas(64) Part {
     std::shared_mutex mu;
-    std::vector<std::unique_ptr<Db>> dbs;  // guarded by `mu`
+    // Guarded by `mu`. Held in place rather than each behind a pointer: a lookup then reaches
+    // its database's answers with one miss of the processor's cache fewer.
+    std::vector<Db> dbs;
   };
   static constexpr size_t kParts = 256;
   static_assert(kParts <= 256, "a part number is held in a byte");
