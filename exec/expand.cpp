@@ -64,13 +64,13 @@ struct Neighbors {
 
 // A read script's snapshot never changes under it and holds no writes, so its adjacency lists
 // and neighbour records come from the answers kept for that snapshot; a write script reads the
-// store through its overlay.
+// store through its overlay. `*read_now` tells whether the list was read from the store now.
 ExecResult<graph::ExpandCache::Neighbors> adjacency(ExecContext& ctx, const types::Uuid16& node,
                                                     std::optional<uint16_t> etype,
-                                                    graph::Direction dir) {
+                                                    graph::Direction dir, bool* read_now) {
   if (ctx.overlay() == nullptr) {
-    auto r =
-        graph::ExpandCache::shared().expand(ctx.txn(), ctx.store(), ctx.shard(), node, etype, dir);
+    auto r = graph::ExpandCache::shared().expand(ctx.txn(), ctx.store(), ctx.shard(), node, etype,
+                                                 dir, read_now);
     if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
     return std::move(*r);
   }
@@ -111,7 +111,8 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
   auto pass = [&](bool outgoing) -> ExecResult<void> {
     const auto d = outgoing ? graph::Direction::Out : graph::Direction::In;
     for (const auto& f : filters) {
-      auto r = adjacency(ctx, node, f, d);
+      bool read_now = false;
+      auto r = adjacency(ctx, node, f, d, &read_now);
       if (!r) return exec_fail(std::move(r.error()));
       const auto& list = **r;
       const auto part = static_cast<uint32_t>(result.parts.size());
@@ -119,7 +120,7 @@ ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& n
       p.list = std::move(*r);
       if (overlay == nullptr) {
         p.nodes = graph::ExpandCache::shared().neighbor_nodes(ctx.txn(), ctx.store(), ctx.shard(),
-                                                              node, f, d, list, &p.held);
+                                                              node, f, d, list, &p.held, !read_now);
       }
       if (single_list) {
         result.whole = true;

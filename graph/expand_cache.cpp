@@ -166,10 +166,10 @@ std::shared_ptr<const void> ExpandCache::find(const storage::Store& store, uint6
   const auto& inner = store.database().inner();
   Part& part = parts_[part_of(key)];
   std::shared_lock lock(part.mu);
-  for (const auto& d : part.dbs) {
-    if (!d->is(inner)) continue;
-    if (d->snapshot != snapshot) return nullptr;
-    return d->serve(key);
+  for (const Db& d : part.dbs) {
+    if (!d.is(inner)) continue;
+    if (d.snapshot != snapshot) return nullptr;
+    return d.serve(key);
   }
   return nullptr;
 }
@@ -242,18 +242,17 @@ void ExpandCache::keep_in_part(size_t p, const storage::Store& store, uint64_t s
   Part& part = parts_[p];
   const auto& inner = store.database().inner();
   Db* db = nullptr;
-  for (const auto& d : part.dbs) {
-    if (d->is(inner)) db = d.get();
+  for (Db& d : part.dbs) {
+    if (d.is(inner)) db = &d;
   }
   if (db == nullptr) {
     // Databases that have gone away give their memory back.
-    std::erase_if(part.dbs, [&](const std::unique_ptr<Db>& d) {
-      if (!d->db.expired()) return false;
-      bytes_.fetch_sub(d->bytes, std::memory_order_relaxed);
+    std::erase_if(part.dbs, [&](const Db& d) {
+      if (!d.db.expired()) return false;
+      bytes_.fetch_sub(d.bytes, std::memory_order_relaxed);
       return true;
     });
-    part.dbs.push_back(std::make_unique<Db>());
-    db = part.dbs.back().get();
+    db = &part.dbs.emplace_back();
     db->db = inner;
     db->snapshot = snapshot;
   }
@@ -300,11 +299,11 @@ bool ExpandCache::make_room(size_t p, size_t cost, Released& released) {
 void ExpandCache::evict(Part& part, size_t target, Released& released) {
   // A second chance: an answer served since the hand last passed it survives this pass (and
   // loses its mark), so the answers many reads share (a hub's adjacency) outlast those read once.
-  for (auto& d : part.dbs) {
+  for (Db& d : part.dbs) {
     if (bytes_.load(std::memory_order_relaxed) <= target) return;
-    Answers& map = d->answers;
+    Answers& map = d.answers;
     auto at = map.end();
-    if (d->hand) at = map.find(*d->hand);
+    if (d.hand) at = map.find(*d.hand);
     if (at == map.end()) at = map.begin();
     // Twice round at most: the first pass may only take marks away.
     for (size_t passed = 0, round = 2 * map.size();
@@ -315,14 +314,14 @@ void ExpandCache::evict(Part& part, size_t target, Released& released) {
         ++at;
         continue;
       }
-      d->bytes -= at->second.cost;
+      d.bytes -= at->second.cost;
       bytes_.fetch_sub(at->second.cost, std::memory_order_relaxed);
       released.answers.push_back(std::move(at->second.answer));
       map.erase(at++);
     }
     if (at == map.end()) at = map.begin();
-    d->hand.reset();
-    if (at != map.end()) d->hand = at->first;
+    d.hand.reset();
+    if (at != map.end()) d.hand = at->first;
   }
 }
 
@@ -330,15 +329,17 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
                                                         const storage::Store& store, uint32_t shard,
                                                         const Uuid16& node,
                                                         std::optional<uint16_t> etype,
-                                                        Direction direction) {
+                                                        Direction direction, bool* read_now) {
   const bool cacheable = reads_fixed_snapshot(txn);
   const Key key = adjacency_key('a', shard, node, etype, direction);
+  if (read_now != nullptr) *read_now = false;
   if (cacheable) {
     if (auto held = find(store, txn.snapshot(), key)) {
       stripe().hits.fetch_add(1, std::memory_order_relaxed);
       return std::static_pointer_cast<const CheckedList>(held);
     }
   }
+  if (read_now != nullptr) *read_now = true;
   stripe().misses.fetch_add(1, std::memory_order_relaxed);
   auto read = read::expand_checked_list(txn, store, shard, node, etype, direction);
   if (!read) return graph_fail(std::move(read.error()));
@@ -480,17 +481,17 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
     const auto mine = std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
     Part& part = parts_[p];
     std::shared_lock lock(part.mu);
-    for (const auto& d : part.dbs) {
-      if (!d->is(inner)) continue;
-      if (d->snapshot != txn.snapshot()) break;
+    for (const Db& d : part.dbs) {
+      if (!d.is(inner)) continue;
+      if (d.snapshot != txn.snapshot()) break;
       // In a large map each answer's slot, and then its record, is a miss of the processor's
       // cache: all of them are asked for before any is read, so that the misses overlap instead
       // of following one another.
-      for (uint32_t i : mine) d->answers.prefetch(keys[i]);
+      for (uint32_t i : mine) d.answers.prefetch(keys[i]);
       at.assign(mine.size(), nullptr);
       for (size_t j = 0; j < mine.size(); ++j) {
-        auto it = d->answers.find(keys[mine[j]]);
-        if (it == d->answers.end()) continue;
+        auto it = d.answers.find(keys[mine[j]]);
+        if (it == d.answers.end()) continue;
         at[j] = &it->second;
         // A record and the count of its owners share the allocation `make_shared` made.
         __builtin_prefetch(it->second.answer.get());
@@ -507,20 +508,20 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   return out;
 }
 
-ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(const tulmdb::Txn& txn,
-                                                     const storage::Store& store, uint32_t shard,
-                                                     const Uuid16& node,
-                                                     std::optional<uint16_t> etype,
-                                                     Direction direction, const CheckedList& list,
-                                                     std::vector<std::optional<NodeAnswer>>* held) {
+ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
+    const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const Uuid16& node,
+    std::optional<uint16_t> etype, Direction direction, const CheckedList& list,
+    std::vector<std::optional<NodeAnswer>>* held, bool look_for_kept) {
   if (!reads_fixed_snapshot(txn)) {
     held->assign(list.size(), std::nullopt);
     return nullptr;
   }
   const Key key = adjacency_key('e', shard, node, etype, direction);
-  if (auto kept = find(store, txn.snapshot(), key)) {
-    stripe().hits.fetch_add(1, std::memory_order_relaxed);
-    return std::static_pointer_cast<const KeptNeighbors>(kept);
+  if (look_for_kept) {
+    if (auto kept = find(store, txn.snapshot(), key)) {
+      stripe().hits.fetch_add(1, std::memory_order_relaxed);
+      return std::static_pointer_cast<const KeptNeighbors>(kept);
+    }
   }
   std::vector<Uuid16> ends;
   ends.reserve(list.size());

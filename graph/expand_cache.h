@@ -50,10 +50,11 @@ class ExpandCache {
   static size_t shared_max_bytes(const storage::MemoryBudget& budget);
 
   using Neighbors = std::shared_ptr<const CheckedList>;
-  // What `read::expand_checked_list` gives for these arguments.
+  // What `read::expand_checked_list` gives for these arguments. `*read_now`, when given, tells
+  // whether this call read the list from the store rather than finding it held.
   GraphResult<Neighbors> expand(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                 const Uuid16& node, std::optional<uint16_t> etype,
-                                Direction direction);
+                                Direction direction, bool* read_now = nullptr);
   // What `read::get_node` gives: null for an absent node.
   using NodeAnswer = std::shared_ptr<const v1::NodeRecord>;
   GraphResult<NodeAnswer> node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
@@ -95,11 +96,15 @@ class ExpandCache {
   // `expand` gave for the same arguments at the transaction's snapshot. Once every one of them
   // is held they are kept together with the list, so later reads find them with one lookup.
   // None while some are not held; then `held` receives, per neighbour, what is held (as
-  // `held_nodes` gives it). Never reads the store.
+  // `held_nodes` gives it). Never reads the store. Without `look_for_kept` the answers are
+  // gathered without first looking for them kept together: for a list `expand` has just read
+  // from the store, which they are seldom kept with yet (they are kept at a later expansion, once
+  // the neighbours read for this one are held).
   using NodeAnswers = std::shared_ptr<const KeptNeighbors>;
   NodeAnswers neighbor_nodes(const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                              const Uuid16& node, std::optional<uint16_t> etype, Direction direction,
-                             const CheckedList& list, std::vector<std::optional<NodeAnswer>>* held);
+                             const CheckedList& list, std::vector<std::optional<NodeAnswer>>* held,
+                             bool look_for_kept = true);
 
   // Answers of other reads of a snapshot, kept and dropped by the same rules, under a key of the
   // caller's: `kind` is a byte none of the answers above use ('n', 'a', 'e'). `held_other` gives
@@ -156,7 +161,9 @@ class ExpandCache {
   // The bound on the bytes held is over all parts together.
   struct alignas(64) Part {
     std::shared_mutex mu;
-    std::vector<std::unique_ptr<Db>> dbs;  // guarded by `mu`
+    // Guarded by `mu`. Held in place rather than each behind a pointer: a lookup then reaches
+    // its database's answers with one miss of the processor's cache fewer.
+    std::vector<Db> dbs;
   };
   static constexpr size_t kParts = 256;
   static_assert(kParts <= 256, "a part number is held in a byte");

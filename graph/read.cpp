@@ -185,7 +185,15 @@ class EndpointRows {
 
 // The point reads the authority check of one adjacency row makes, in the order it makes them.
 // All but the edge record are rows of g_edge_incidence.
-enum CheckRead : size_t { kEdgeRecord, kIncidence, kHistory, kDerived, kEdgeEndpoint, kCheckReads };
+enum CheckRead : size_t {
+  kEdgeRecord,
+  kIncidence,
+  kHistory,
+  kDerived,
+  kEndpoint,
+  kEdgeEndpoint,
+  kCheckReads
+};
 
 std::string check_read_key(CheckRead read, uint32_t shard, const Uuid16& edge, Direction direction,
                            const Uuid16& source, uint16_t etype, const Uuid16& destination) {
@@ -199,6 +207,9 @@ std::string check_read_key(CheckRead read, uint32_t shard, const Uuid16& edge, D
       return keys::edge_history_key(shard, edge);
     case kDerived:
       return keys::derived_incidence_key(shard, edge, dir_byte, source, etype, destination);
+    case kEndpoint:
+      return keys::endpoint_incidence_key(shard, direction == Direction::Out ? source : destination,
+                                          dir_byte, edge);
     case kEdgeEndpoint:
     case kCheckReads:
       break;
@@ -210,37 +221,47 @@ std::string check_read_key(CheckRead read, uint32_t shard, const Uuid16& edge, D
 // The keys of the checks' point reads for one round of rows, written one after another into one
 // buffer instead of a string each. A key is its kind's head (the shard, then the kind's tag byte
 // where it has one), the edge uuid, then for the derived and edge-endpoint rows the direction and
-// the uuids that follow it, as `check_read_key` lays them out; the heads come from the key helpers.
-// The keys are laid out in the order the family sorts them: kinds by their heads, and within a
-// kind the rows by edge uuid (which follows the head), so that the multi-key read finds them in
-// order instead of sorting them by comparing whole keys. `slot` says where each check's answer is.
+// the uuids that follow it, as `check_read_key` lays them out; an endpoint row's key puts this
+// side's node and the direction between the head and the edge uuid. The heads come from the key
+// helpers. The keys are laid out in the order the family sorts them: kinds by their heads, and
+// within a kind the rows by edge uuid (what comes before it is the same in all of a kind's keys),
+// so that the multi-key read finds them in order instead of sorting them by comparing
+// whole keys. `slot` says where each check's answer is.
 class CheckKeys {
  public:
   explicit CheckKeys(uint32_t shard) {
     const Uuid16 none;
-    const std::string heads[kCheckReads] = {
-        keys::edge_key(shard, none), keys::edge_incidence_key(shard, none),
-        keys::edge_history_key(shard, none), keys::derived_incidence_prefix(shard, none),
-        keys::edge_endpoint_incidence_prefix(shard, none)};
+    const std::string heads[kCheckReads] = {keys::edge_key(shard, none),
+                                            keys::edge_incidence_key(shard, none),
+                                            keys::edge_history_key(shard, none),
+                                            keys::derived_incidence_prefix(shard, none),
+                                            keys::endpoint_incidence_prefix(shard, none),
+                                            keys::edge_endpoint_incidence_prefix(shard, none)};
     for (size_t r = 0; r < kCheckReads; ++r) {
       heads_[r] = heads[r].substr(0, heads[r].size() - Uuid16::kSize);
     }
-    // The incidence kinds in the order of their heads. Should one head be a prefix of another,
-    // the order may not be the family's; the read then sorts the keys itself, with the same
-    // answers.
-    size_t kinds[kCheckReads - 1] = {kIncidence, kHistory, kDerived, kEdgeEndpoint};
-    std::sort(std::begin(kinds), std::end(kinds),
-              [this](size_t a, size_t b) { return heads_[a] < heads_[b]; });
-    for (size_t k = 0; k < kCheckReads - 1; ++k) kind_at_[kinds[k]] = k;
+    // The incidence kinds in the order of their heads, with and without the endpoint rows.
+    // Should one head be a prefix of another, the order may not be the family's; the read then
+    // sorts the keys itself, with the same answers.
+    for (const bool endpoint : {false, true}) {
+      std::vector<size_t> kinds = {kIncidence, kHistory, kDerived, kEdgeEndpoint};
+      if (endpoint) kinds.push_back(kEndpoint);
+      std::sort(kinds.begin(), kinds.end(),
+                [this](size_t a, size_t b) { return heads_[a] < heads_[b]; });
+      for (size_t k = 0; k < kinds.size(); ++k) kind_at_[endpoint][kinds[k]] = k;
+      kinds_[endpoint] = std::move(kinds);
+    }
   }
 
   // Writes the keys of every check of rows [from, to) of a node's adjacency in direction `dir`:
-  // the edge records' into `edges` and the incidence rows' into `incidence`.
+  // the edge records' into `edges` and the incidence rows' into `incidence`, the endpoint rows
+  // of this side among them only with `endpoint`.
   void build(const std::vector<Neighbor>& rows, size_t from, size_t to, const Uuid16& node,
-             Direction dir, std::vector<std::string_view>& edges,
+             Direction dir, bool endpoint, std::vector<std::string_view>& edges,
              std::vector<std::string_view>& incidence) {
     const size_t n = to - from;
     n_ = n;
+    endpoint_ = endpoint;
     sorted_.resize(n);
     for (size_t i = 0; i < n; ++i) sorted_[i] = static_cast<uint32_t>(from + i);
     std::stable_sort(sorted_.begin(), sorted_.end(),
@@ -252,6 +273,10 @@ class CheckKeys {
     const bool out = dir == Direction::Out;
     auto add = [&](size_t r, const Neighbor& row) {
       buf_ += heads_[r];
+      if (r == kEndpoint) {
+        buf_.append(bytes_of(node));  // the endpoint on this side
+        buf_.push_back(static_cast<char>(dir));
+      }
       buf_.append(bytes_of(row.edge));
       if (r == kDerived) {
         buf_.push_back(static_cast<char>(dir));
@@ -265,11 +290,8 @@ class CheckKeys {
       ends_.push_back(buf_.size());
     };
     for (uint32_t i : sorted_) add(kEdgeRecord, rows[i]);
-    for (size_t k = 0; k < kCheckReads - 1; ++k) {
-      for (size_t r = kIncidence; r < kCheckReads; ++r) {
-        if (kind_at_[r] != k) continue;
-        for (uint32_t i : sorted_) add(r, rows[i]);
-      }
+    for (size_t r : kinds_[endpoint]) {
+      for (uint32_t i : sorted_) add(r, rows[i]);
     }
     edges.clear();
     incidence.clear();
@@ -284,14 +306,17 @@ class CheckKeys {
   // Where the answer to read `read` of row `from + at` of the last build lies: in the edge
   // records' answers for kEdgeRecord, else in the incidence rows'.
   size_t slot(size_t at, CheckRead read) const {
-    return read == kEdgeRecord ? rank_[at] : kind_at_[read] * n_ + rank_[at];
+    return read == kEdgeRecord ? rank_[at] : kind_at_[endpoint_][read] * n_ + rank_[at];
   }
 
  private:
   std::string heads_[kCheckReads];
-  // Per incidence kind, its place among the kinds' runs of keys.
-  size_t kind_at_[kCheckReads] = {};
+  // Without and with the endpoint rows: the incidence kinds in the order their runs of keys
+  // come, and per kind its place among them.
+  std::vector<size_t> kinds_[2];
+  size_t kind_at_[2][kCheckReads] = {};
   size_t n_ = 0;
+  bool endpoint_ = false;
   std::vector<uint32_t> sorted_;  // the round's rows in edge order
   std::vector<uint32_t> rank_;    // per row of the round, its place in that order
   std::string buf_;
@@ -309,7 +334,7 @@ GraphResult<std::optional<std::string>> optional_of(tulmdb::Result<std::string>&
 
 // The authority check of one adjacency row. `fetch(read)` answers each of its point reads as
 // `read::get_optional` would, when the check reaches it. `endpoint_rows`, when given, answers
-// the first endpoint row of this side (it must be for this side's endpoint and direction);
+// the first endpoint row of this side instead (it must be for this side's endpoint and direction);
 // `record`, when given, is overwritten and holds the edge record the check decoded when the
 // answer is true; `stored`, when given with a record, then receives the record's stored bytes if
 // the walk of `decode_edge_record_into` decoded them (it is left empty when the strict decoder
@@ -335,6 +360,11 @@ GraphResult<bool> check_adjacency_reading(tulmdb::Txn& txn, const storage::Store
             txn, cf, check_read_key(read, shard, edge, direction, source, etype, destination));
       });
 }
+
+// Nodes with at most this many adjacency rows have their endpoint rows read one by one with the
+// round's other point reads; above it, with one prefix scan. Measured on first expansions of a
+// shard of a million edges: the scan costs about a dozen point reads.
+constexpr size_t kEndpointPointReads = 12;
 
 // Adjacency rows checked per round of reads: each round reads every row's records with one
 // multi-key read per column family.
@@ -469,6 +499,9 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
   // stay those of reading one by one. A transaction that records its reads for a commit-time
   // check reads one by one, so that it records only the reads the checks make.
   const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
+  // A node with few adjacency rows has its endpoint rows read with the round's other reads
+  // (`kEndpointPointReads`); the answers are the scan's, read at the same snapshot.
+  const bool endpoints_read = ahead && rows.size() <= kEndpointPointReads;
   std::optional<LentRounds> rounds;
   if (ahead && !rows.empty()) rounds.emplace(shard);
   std::optional<v1::EdgeRecord> own_scratch;
@@ -477,7 +510,7 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
   for (size_t from = 0; from < rows.size(); from += kCheckedPerRound) {
     const size_t to = std::min(rows.size(), from + kCheckedPerRound);
     if (ahead) {
-      (*rounds)->keys.build(rows, from, to, node, dir, (*rounds)->edge_keys,
+      (*rounds)->keys.build(rows, from, to, node, dir, endpoints_read, (*rounds)->edge_keys,
                             (*rounds)->incidence_keys);
       txn.get_many(store.cf(Cf::g_edge), (*rounds)->edge_keys, (*rounds)->edge_reads);
       txn.get_many(store.cf(Cf::g_edge_incidence), (*rounds)->incidence_keys,
@@ -492,7 +525,7 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
       const size_t at = i - from;
       auto ok = ahead ? check_adjacency(
                             txn, store, shard, n.edge, dir, source, n.etype, destination,
-                            &endpoint_rows, record, stored,
+                            endpoints_read ? nullptr : &endpoint_rows, record, stored,
                             [&](CheckRead read) {
                               const size_t slot = (*rounds)->keys.slot(at, read);
                               return optional_of(std::move(read == kEdgeRecord
@@ -521,10 +554,8 @@ GraphResult<std::vector<Neighbor>> expand(tulmdb::Txn& txn, const storage::Store
   return result;
 }
 
-// An existing row with an empty value.
-GraphResult<bool> empty_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
-                            std::string_view key) {
-  auto v = read::get_optional(txn, cf, key);
+// Whether a point read found its row, with an empty value.
+GraphResult<bool> exists_empty(GraphResult<std::optional<std::string>>&& v) {
   if (!v) return graph_fail(std::move(v.error()));
   return v->has_value() && (*v)->empty();
 }
@@ -605,16 +636,12 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
     return false;
   }
   // 8. The derived incidence row.
-  const auto dir_byte = static_cast<uint8_t>(direction);
   auto derived = fetch(kDerived);
   if (!derived) return graph_fail(std::move(derived.error()));
   if (!(*derived && (*derived)->empty())) return false;
   // 9. Both endpoint rows of this side.
-  const Uuid16& endpoint = direction == Direction::Out ? source : destination;
-  auto ep =
-      endpoint_rows != nullptr
-          ? endpoint_rows->empty_row(txn, inc_cf, edge)
-          : empty_row(txn, inc_cf, keys::endpoint_incidence_key(shard, endpoint, dir_byte, edge));
+  auto ep = endpoint_rows != nullptr ? endpoint_rows->empty_row(txn, inc_cf, edge)
+                                     : exists_empty(fetch(kEndpoint));
   if (!ep) return graph_fail(std::move(ep.error()));
   if (!*ep) return false;
   auto eep_raw = fetch(kEdgeEndpoint);

@@ -225,8 +225,9 @@ GraphResult<std::vector<Neighbor>> expand_out(tulmdb::Txn& txn, const storage::S
 GraphResult<std::vector<Neighbor>> expand_in(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, const Uuid16& node,
                                              std::optional<uint16_t> etype);
-// `expand_out` / `expand_in` with the edge record of every result. A node's endpoint incidence
-// rows are read with one prefix scan instead of one point read per adjacency row.
+// `expand_out` / `expand_in` with the edge record of every result. The endpoint incidence rows of
+// a node with many adjacency rows are read with one prefix scan instead of one point read per
+// adjacency row.
 GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
                                                          const storage::Store& store,
                                                          uint32_t shard, const Uuid16& node,

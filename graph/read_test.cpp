@@ -431,29 +431,42 @@ TEST_F(AuthorityTest, EachStepDecides) {
 
 TEST_F(AuthorityTest, ExpansionReadsEndpointRowsOfExactlyThisNodeAndSide) {
   // Three edges from kA; the second's endpoint row is under a key one byte too long, the third's
-  // is under the in side of kA. A point read of the exact key finds neither.
+  // is under the in side of kA. A point read of the exact key finds neither. A node with few
+  // adjacency rows and one with many (its endpoint rows then read with one prefix scan) answer
+  // alike: the other edges, each complete, are kept too.
   const auto e1 = U(1, 0xE0), e2 = U(2, 0xE0), e3 = U(3, 0xE0);
-  write(kShard, e1, EdgeSetup(e1, 3));
-  EdgeSetup long_key(e2, 3);
-  long_key.endpoint_out.reset();
-  write(kShard, e2, long_key);
-  put(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, kA, 0, e2) + "x", "");
-  EdgeSetup wrong_side(e3, 3);
-  wrong_side.endpoint_out.reset();
-  write(kShard, e3, wrong_side);
-  put(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, kA, 1, e3), "");
+  for (const int others : {0, 40}) {
+    write(kShard, e1, EdgeSetup(e1, 3));
+    EdgeSetup long_key(e2, 3);
+    long_key.endpoint_out.reset();
+    write(kShard, e2, long_key);
+    put(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, kA, 0, e2) + "x", "");
+    EdgeSetup wrong_side(e3, 3);
+    wrong_side.endpoint_out.reset();
+    write(kShard, e3, wrong_side);
+    put(Cf::g_edge_incidence, keys::endpoint_incidence_key(kShard, kA, 1, e3), "");
+    std::vector<Neighbor> want = {{kB, e1, kType}};
+    for (int i = 0; i < others; ++i) {
+      const auto e = U(static_cast<uint8_t>(i), 0xE1);
+      write(kShard, e, EdgeSetup(e, 3));
+      want.push_back({kB, e, kType});
+    }
 
-  auto txn = store().begin();
-  for (const auto& e : {e1, e2, e3}) {
-    auto point = read::derived_adjacency_is_authoritative(txn, store(), kShard, e, Direction::Out,
-                                                          kA, kType, kB);
-    ASSERT_TRUE(point);
-    EXPECT_EQ(*point, e == e1);
+    auto txn = store().begin();
+    for (const auto& e : {e1, e2, e3}) {
+      auto point = read::derived_adjacency_is_authoritative(txn, store(), kShard, e, Direction::Out,
+                                                            kA, kType, kB);
+      ASSERT_TRUE(point);
+      EXPECT_EQ(*point, e == e1);
+    }
+    for (auto level : {tulmdb::Isolation::Snapshot, tulmdb::Isolation::Serializable}) {
+      auto at = store().database().begin_with_isolation(level);
+      auto out = read::expand_out(at, store(), kShard, kA, std::nullopt);
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(*out, want) << others << " other edges, level " << static_cast<int>(level);
+    }
+    clear_shard(kShard);
   }
-  auto out = read::expand_checked(txn, store(), kShard, kA, std::nullopt, Direction::Out);
-  ASSERT_TRUE(out) << out.error().display();
-  ASSERT_EQ(out->size(), 1u);
-  EXPECT_EQ(out->front().neighbor, (Neighbor{kB, e1, kType}));
 }
 
 TEST_F(AuthorityTest, ExpansionKeepsAuthoritativeRowsAndSkipsStaleOnes) {
