@@ -113,6 +113,7 @@ void TulmPostingSink::del_post(uint8_t field, std::string_view term, const types
 
 void TulmPostingSink::set_doclen(uint8_t field, const types::Uuid16& doc, uint32_t len) {
   if (!status_) return;
+  written_doclen_ = len;
   if (auto s = txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key_buf(shard_, field, doc),
                         varint(len));
       !s) {
@@ -311,8 +312,10 @@ graph::GraphResult<uint32_t> next_docid(const std::optional<std::string>& row) {
   return static_cast<uint32_t>(next);
 }
 
+// Gives `doc` the next doc id when it has none; `assigned` tells which id it was given.
 graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                const types::Uuid16& doc, HeldStatRows* held) {
+                                const types::Uuid16& doc, HeldStatRows* held,
+                                std::optional<uint32_t>& assigned) {
   const keys::KeyBuf fwd_key = keys::docid_key_buf(shard, doc);
   auto fwd = read_row(txn, store, Cf::d_docid, fwd_key);
   if (!fwd) return graph::graph_fail(engine(std::move(fwd.error())));
@@ -342,6 +345,7 @@ graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, u
   auto s = held_counter ? held->change(txn, store, counter_key, *held_counter, std::move(counter))
                         : txn.put(store.cf(Cf::s_meta), counter_key, counter);
   if (!s) return graph::graph_fail(engine(std::move(s.error())));
+  assigned = *id;
   return {};
 }
 
@@ -546,9 +550,11 @@ graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::
                                                uint32_t shard, const types::Uuid16& doc,
                                                const postings::ExtractedText& before,
                                                const postings::ExtractedText& after,
-                                               const Tokenizer& tokenizer, HeldStatRows* held) {
+                                               const Tokenizer& tokenizer, HeldStatRows* held,
+                                               std::optional<FirstIndexed>* first) {
+  std::optional<uint32_t> assigned;
   if (after) {
-    if (auto s = ensure_docid(txn, store, shard, doc, held); !s) return s;
+    if (auto s = ensure_docid(txn, store, shard, doc, held, assigned); !s) return s;
   }
   // The same text under the same field gives the same terms, counts and length, so postings,
   // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
@@ -556,8 +562,14 @@ graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::
   if (before && after && *before == *after) return {};
   TulmPostingSink sink(txn, store, shard, held);
   postings::maintain_extracted(sink, doc, before, after, tokenizer);
+  // Without an old text, the new one's length row is the only one written.
+  if (first != nullptr && sink.status() && !before && assigned && sink.written_doclen()) {
+    *first = FirstIndexed{*assigned, after->first, *sink.written_doclen()};
+  }
   return sink.status();
 }
+
+std::optional<types::AclTag> filed_tag(std::string_view acl_tag) { return tag_of_bytes(acl_tag); }
 
 graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,
                                                        const types::Uuid16& doc) {
