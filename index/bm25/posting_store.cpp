@@ -175,6 +175,8 @@ tulmdb::Status HeldStatRows::change(tulmdb::Txn& txn, const storage::Store& stor
                                     std::string_view key, Row& row,
                                     std::optional<std::string> value) {
   row.value = std::move(value);
+  row.totals_known = false;
+  row.totals_only = false;
   if (row.written) {
     row.pending = true;
     return {};
@@ -187,6 +189,7 @@ tulmdb::Status HeldStatRows::flush(tulmdb::Txn& txn, const storage::Store& store
   tulmdb::Status status;
   for (auto& [k, row] : rows_->rows) {
     if (!row.pending) continue;
+    if (row.totals_only) row.value = values::encode_corpus(row.doc_count, row.total_len);
     if (auto s = write_row(txn, store, row.cf, std::string_view(k).substr(1), row.value); !s) {
       status = std::move(s);
       break;
@@ -272,6 +275,10 @@ void TulmPostingSink::bump_df(uint8_t field, std::string_view term, int64_t delt
 
 void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) {
   if (!status_) return;
+  if (held_) {
+    bump_held_corpus(field, doc_delta, len_delta);
+    return;
+  }
   update_row(
       Cf::t_stat, keys::stat_corpus_key(shard_, field), true,
       [&](const std::optional<std::string>& row) -> RowChange {
@@ -291,6 +298,59 @@ void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_
         return put_row(
             values::encode_corpus(static_cast<uint64_t>(count), static_cast<uint64_t>(total)));
       });
+}
+
+// The held corpus totals change with every record of a batch: they are kept as numbers, and the
+// row's bytes are encoded again only when it is written through the transaction. The rows and the
+// writes are those of `update_row`.
+void TulmPostingSink::bump_held_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) {
+  const std::string key = keys::stat_corpus_key(shard_, field);
+  auto touched = held_->touch(txn_, store_, Cf::t_stat, key, true);
+  if (!touched) {
+    status_ = graph::graph_fail(engine(std::move(touched.error())));
+    return;
+  }
+  HeldStatRows::Row& row = **touched;
+  if (!row.totals_known) {
+    values::Corpus old{0, 0};
+    if (row.value) {
+      auto c = values::decode_corpus(*row.value);
+      if (!c) {
+        status_ = graph::graph_fail(graph::GraphError::malformed("t_stat corpus"));
+        return;
+      }
+      old = *c;
+    }
+    row.doc_count = old.doc_count;
+    row.total_len = old.total_len;
+    row.totals_known = true;
+  }
+  const int64_t count = std::max<int64_t>(static_cast<int64_t>(row.doc_count) + doc_delta, 0);
+  const int64_t total = std::max<int64_t>(static_cast<int64_t>(row.total_len) + len_delta, 0);
+  if (static_cast<uint64_t>(count) == row.doc_count &&
+      static_cast<uint64_t>(total) == row.total_len) {
+    return;
+  }
+  const bool gone = count == 0 && total == 0;
+  if (row.written && !gone) {
+    // Only the held value changes until the flush.
+    row.doc_count = static_cast<uint64_t>(count);
+    row.total_len = static_cast<uint64_t>(total);
+    row.pending = true;
+    row.totals_only = true;
+    return;
+  }
+  std::optional<std::string> value;
+  if (!gone) {
+    value = values::encode_corpus(static_cast<uint64_t>(count), static_cast<uint64_t>(total));
+  }
+  if (auto s = held_->change(txn_, store_, key, row, std::move(value)); !s) {
+    status_ = graph::graph_fail(engine(std::move(s.error())));
+    return;
+  }
+  row.doc_count = static_cast<uint64_t>(count);
+  row.total_len = static_cast<uint64_t>(total);
+  row.totals_known = true;
 }
 
 // ---- doc ids, tags, bitmaps ----

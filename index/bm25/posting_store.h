@@ -62,6 +62,12 @@ class HeldStatRows {
     bool written = false;
     // Changed since its last write through the transaction.
     bool pending = false;
+    // Corpus totals the row stands for, once read from `value`; while `totals_only`, `value` has
+    // not been encoded from them since they changed, and `flush` encodes it.
+    bool totals_known = false;
+    bool totals_only = false;
+    uint64_t doc_count = 0;
+    uint64_t total_len = 0;
   };
 
   // The row under (cf, key), read through `txn` when not held yet. The pointer stays valid until
@@ -109,6 +115,8 @@ class TulmPostingSink final : public PostingSink {
   // its first touch.
   template <typename F>
   void update_row(storage::Cf cf, std::string_view key, bool shared, F&& next);
+  // `bump_corpus` through the held rows.
+  void bump_held_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta);
 
   graph::GraphStatus status_;
   std::optional<uint32_t> written_doclen_;
