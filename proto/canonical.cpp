@@ -1476,21 +1476,23 @@ class Decoder {
       return fail(CodecError::Kind::InvalidUtf8);
     }
     p += len;
+    // Assigned into the field's own string: the setters taking bytes and a length build a
+    // temporary string first and copy it.
     switch (fp.number) {
       case 1:
-        n->set_uuid(text, len);
+        n->mutable_uuid()->assign(text, len);
         break;
       case 3:
-        n->set_name(text, len);
+        n->mutable_name()->assign(text, len);
         break;
       case 4:
-        n->set_group_id(text, len);
+        n->mutable_group_id()->assign(text, len);
         break;
       case 5:
-        n->set_acl_tag(text, len);
+        n->mutable_acl_tag()->assign(text, len);
         break;
       default:
-        n->set_summary(text, len);
+        n->mutable_summary()->assign(text, len);
         break;
     }
     return {};
