@@ -748,7 +748,7 @@ void put_attributes(std::string* out, const pb::Map<std::string, v1::PValue>& ma
 // packed run, the attribute map as the walk writes maps.
 void encode_node_record(const v1::NodeRecord& n, const MessagePlan& plan, std::string* out) {
   // The fields before the attributes are written into room made for them at once: a record is a
-  // few short texts, which appended one piece at a time cost more in growing and checking the
+  // few short texts, which appended one at a time cost more in growing and checking the
   // string than in copying them.
   constexpr size_t kKeyAndLength = 1 + common::kMaxVarint64Len;
   const size_t bound = 7 * kKeyAndLength + n.uuid().size() + n.name().size() + n.group_id().size() +

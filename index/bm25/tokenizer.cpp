@@ -105,8 +105,8 @@ bool plain_ascii_words(std::string_view text) {
 }
 
 template <typename Emit>
-void emit_word(const Tokenizer& tok, std::string_view piece, Emit& emit) {
-  std::string term = stem(lower_case(piece));
+void emit_word(const Tokenizer& tok, std::string_view word, Emit& emit) {
+  std::string term = stem(lower_case(word));
   if (tok.is_stop_word(term)) return;
   emit(std::move(term));
 }
