@@ -288,7 +288,7 @@ ExecResult<void> put_staged_edge(ExecContext& ctx, const types::Uuid16& uuid,
 
 }  // namespace
 
-ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record) {
+ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord&& record) {
   // The element as the script sees it (what `load_node` gives) and the stored record whatever the
   // scope come from one read of the store: a node the overlay has not touched is seen exactly
   // when it is stored and the scope admits its tag.
@@ -315,7 +315,7 @@ ExecResult<void> stage_loaded_node(ExecContext& ctx, const types::Uuid16& uuid,
   return put_staged_node(ctx, uuid, std::move(record), &prior, std::nullopt);
 }
 
-ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record) {
+ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord&& record) {
   auto prior = ctx.load_edge(uuid);
   if (!prior) return exec_fail(std::move(prior.error()));
   if (*prior) {
@@ -399,7 +399,9 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
           }
           run.created_uuids.push_back(uuid_to_string(uuid));
         } else {
-          if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
+          if (auto s = stage_node(ctx, uuid, v1::NodeRecord(record)); !s) {
+            return exec_fail(std::move(s.error()));
+          }
           run.created_uuids.push_back(uuid_to_string(uuid));
           if (pattern.name) path.nodes.emplace_back(uuid, record);
           if (np.var) out.bind(*np.var, RuntimeValue::node(uuid, std::move(record)));
@@ -430,7 +432,9 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
           }
           run.created_uuids.push_back(uuid_to_string(**eu));
         } else {
-          if (auto s = stage_edge(ctx, **eu, edge); !s) return exec_fail(std::move(s.error()));
+          if (auto s = stage_edge(ctx, **eu, v1::EdgeRecord(edge)); !s) {
+            return exec_fail(std::move(s.error()));
+          }
           run.created_uuids.push_back(uuid_to_string(**eu));
           if (pattern.name) path.edges.emplace_back(**eu, edge);
           if (pending->var) out.bind(*pending->var, RuntimeValue::edge(**eu, std::move(edge)));

@@ -53,7 +53,9 @@ ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& r
   if (auto p = apply_pattern_props(pattern.props, row, ctx, record); !p) {
     return exec_fail(std::move(p.error()));
   }
-  if (auto s = stage_node(ctx, uuid, record); !s) return exec_fail(std::move(s.error()));
+  if (auto s = stage_node(ctx, uuid, v1::NodeRecord(record)); !s) {
+    return exec_fail(std::move(s.error()));
+  }
   run.created_uuids.push_back(uuid_to_string(uuid));
   out.bind(*pattern.var, RuntimeValue::node(uuid, std::move(record)));
   return out;
@@ -91,7 +93,9 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
   if (auto p = apply_pattern_props(rel.props, row, ctx, edge); !p) {
     return exec_fail(std::move(p.error()));
   }
-  if (auto s = stage_edge(ctx, uuid, edge); !s) return exec_fail(std::move(s.error()));
+  if (auto s = stage_edge(ctx, uuid, v1::EdgeRecord(edge)); !s) {
+    return exec_fail(std::move(s.error()));
+  }
   run.created_uuids.push_back(uuid_to_string(uuid));
   if (rel.var) out.bind(*rel.var, RuntimeValue::edge(uuid, std::move(edge)));
   return out;

@@ -1,6 +1,7 @@
 #include "exec/overlay.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace kelvarin::exec {
@@ -11,29 +12,32 @@ std::string bytes_of(const types::Uuid16& u) {
   return {reinterpret_cast<const char*>(u.bytes().data()), types::Uuid16::kSize};
 }
 
+// The state is built where the map keeps it: a record moved through a temporary state first
+// would be moved once more, and a bulk create stages one record per row.
 template <typename Map, typename State>
-void record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uuid, State state) {
-  auto [it, inserted] = map.try_emplace(uuid, std::move(state));
+void record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uuid, State&& state) {
+  using T = std::decay_t<State>;
+  auto [it, inserted] = map.try_emplace(uuid, std::in_place_type<T>, std::forward<State>(state));
   if (inserted) {
     order.push_back(uuid);
   } else {
-    it->second = std::move(state);
+    it->second.template emplace<T>(std::forward<State>(state));
   }
 }
 
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord r) {
-  record(nodes_, node_order_, uuid, NodeState(std::move(r)));
+  record(nodes_, node_order_, uuid, std::move(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
-  record(nodes_, node_order_, uuid, NodeState(DeletedNode{detach}));
+  record(nodes_, node_order_, uuid, DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord r) {
-  record(edges_, edge_order_, uuid, EdgeState(std::move(r)));
+  record(edges_, edge_order_, uuid, std::move(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
-  record(edges_, edge_order_, uuid, EdgeState(DeletedEdge{}));
+  record(edges_, edge_order_, uuid, DeletedEdge{});
 }
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
 void Overlay::drop_vectors(const types::Uuid16& uuid) {

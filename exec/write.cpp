@@ -129,15 +129,28 @@ ExecResult<std::vector<Row>> drive_input(const cypher::Box<PlanNode>& input, con
 
 namespace {
 
-// `exec_node` over a row the caller no longer needs: a CREATE, which leaves the input row bound
-// with what it created, then takes the row instead of a copy of it.
+// A CREATE over a row the caller no longer needs: it gives exactly one row, the input row bound
+// with what it created, which replaces the row where it is.
+ExecResult<void> create_in_place(const PlanNode& node, const PlanNode::CreateOps& create, Row& row,
+                                 ExecContext& ctx, WriteRun& run) {
+  const bool read_after = &node != run.unread_rows_of;
+  auto r = exec_create(create.patterns, std::move(row), ctx, run, read_after);
+  if (!r) return exec_fail(std::move(r.error()));
+  row = std::move(*r);
+  return check_batch_bound(ctx, run);
+}
+
+// `exec_node` over a row the caller no longer needs: a CREATE then takes the row instead of a
+// copy of it.
 ExecResult<std::vector<Row>> exec_node_taking(const PlanNode& node, Row&& row, ExecContext& ctx,
                                               WriteRun& run) {
   if (const auto* create = node.as<PlanNode::CreateOps>()) {
-    const bool read_after = &node != run.unread_rows_of;
-    return one_write(ctx, run, [&] {
-      return exec_create(create->patterns, std::move(row), ctx, run, read_after);
-    });
+    if (auto c = create_in_place(node, *create, row, ctx, run); !c) {
+      return exec_fail(std::move(c.error()));
+    }
+    std::vector<Row> out;
+    out.push_back(std::move(row));
+    return out;
   }
   return exec_node(node, row, ctx, run);
 }
@@ -217,6 +230,15 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
             if (!done) return exec_fail(std::move(done.error()));
             return std::vector<Row>();
           }
+          if (const auto* create = x.next->template as<PlanNode::CreateOps>()) {
+            // One row out for each row in: the input rows become the output rows.
+            for (auto& r : *in) {
+              if (auto c = create_in_place(*x.next, *create, r, ctx, run); !c) {
+                return exec_fail(std::move(c.error()));
+              }
+            }
+            return in;
+          }
           std::vector<Row> out;
           for (auto& r : *in) {
             auto more = exec_node_taking(*x.next, std::move(r), ctx, run);
@@ -280,6 +302,17 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     ctx.set_overlay(&chunk_overlay);
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
+      if (body.size() == 1) {
+        if (const auto* create = body.front().as<PlanNode::CreateOps>()) {
+          // A body of one CREATE gives one row per row, which nothing reads.
+          if (auto c = create_in_place(body.front(), *create, rows[i], ctx, run); !c) {
+            ctx.set_overlay(outer_overlay);
+            return exec_fail(std::move(c.error()));
+          }
+          rows[i] = Row();
+          continue;
+        }
+      }
       // The body's clauses run in sequence, each over the rows the one before it left, as they
       // would outside the subquery: a MATCH binds what a later SET or DELETE changes.
       std::vector<Row> current;

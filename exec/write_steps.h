@@ -48,10 +48,11 @@ struct StagingPrior {
   std::string_view acl_tag;
 };
 
-// Puts the record into the overlay under the uuid (see the file comment for the tag rules).
-ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record);
+// Puts the record into the overlay under the uuid (see the file comment for the tag rules). The
+// record is taken, not copied: a caller that keeps using it passes a copy.
+ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord&& record);
 // The same for an edge; with a router, also stamps the destination's shard and routing epoch.
-ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record);
+ExecResult<void> stage_edge(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord&& record);
 // As stage_node and stage_edge for a change of an element the caller has just loaded through the
 // context (and found): `prior` is that load, so staging does not look the element up again.
 ExecResult<void> stage_loaded_node(ExecContext& ctx, const types::Uuid16& uuid,

@@ -86,23 +86,29 @@ class Batch final : public graph::apply::BatchIndexes {
     delta.complete = complete_;
     // One entry per record, with the fields of all its versions. Records written in uuid order
     // (time-ordered uuids) need no sort.
-    auto by_uuid = [](const auto& a, const auto& b) { return a.first < b.first; };
+    auto by_uuid = [](const Touched& a, const Touched& b) { return a.uuid < b.uuid; };
     if (!std::is_sorted(touched_.begin(), touched_.end(), by_uuid)) {
       std::sort(touched_.begin(), touched_.end(), by_uuid);
     }
     size_t kept = 0;
     for (size_t i = 0; i < touched_.size(); ++i) {
-      if (kept > 0 && touched_[kept - 1].first == touched_[i].first) {
-        touched_[kept - 1].second |= touched_[i].second;
+      if (kept > 0 && touched_[kept - 1].uuid == touched_[i].uuid) {
+        touched_[kept - 1].fields |= touched_[i].fields;
+        // Touched again: what the first touch knew may no longer hold.
+        touched_[kept - 1].known.reset();
       } else {
-        touched_[kept++] = touched_[i];
+        touched_[kept++] = std::move(touched_[i]);
       }
     }
     touched_.resize(kept);
     if (delta.complete) {
       delta.entries.reserve(touched_.size());
-      for (const auto& [uuid, fields] : touched_) {
-        auto e = bm25::scope_entry_of(*txn_, *store_, scopes_->shard(), uuid, fields);
+      for (const Touched& t : touched_) {
+        if (t.known) {
+          delta.entries.push_back(*t.known);
+          continue;
+        }
+        auto e = bm25::scope_entry_of(*txn_, *store_, scopes_->shard(), t.uuid, t.fields);
         // A row that cannot be read leaves the bitmaps to a build, which reports it.
         if (!e) {
           delta.complete = false;
@@ -124,18 +130,36 @@ class Batch final : public graph::apply::BatchIndexes {
         old_version ? bm25::fields::extract(doc_ref(*old_version)) : std::nullopt;
     const bm25::postings::ExtractedText after =
         new_version ? bm25::fields::extract(doc_ref(*new_version)) : std::nullopt;
-    if (scopes_) {
-      if (&txn != txn_ || shard != scopes_->shard()) complete_ = false;
-      store_ = &store;
-      // Only the fields of these two versions can have their length rows changed.
-      uint8_t fields = 0;
-      for (const auto* text : {&before, &after}) {
-        if (*text) fields |= uint8_t(1u << (*text)->first);
-      }
-      touched_.emplace_back(uuid, fields);
+    if (!scopes_) {
+      return bm25::maintain_extracted_postings(txn, store, shard, uuid, before, after, *tokenizer_,
+                                               held_ ? &*held_ : nullptr);
     }
-    return bm25::maintain_extracted_postings(txn, store, shard, uuid, before, after, *tokenizer_,
-                                             held_ ? &*held_ : nullptr);
+    if (&txn != txn_ || shard != scopes_->shard()) complete_ = false;
+    store_ = &store;
+    // Only the fields of these two versions can have their length rows changed.
+    uint8_t fields = 0;
+    for (const auto* text : {&before, &after}) {
+      if (*text) fields |= uint8_t(1u << (*text)->first);
+    }
+    std::optional<bm25::FirstIndexed> first;
+    auto s = bm25::maintain_extracted_postings(txn, store, shard, uuid, before, after, *tokenizer_,
+                                               held_ ? &*held_ : nullptr, &first);
+    Touched& t = touched_.emplace_back(Touched{uuid, fields, std::nullopt});
+    // A node created here is stored as given once its postings are kept (the node record takes
+    // precedence over an edge of the same uuid): its entry is known without reading back the rows
+    // just written, as long as nothing else in the batch touches it.
+    const auto* node = new_version ? std::get_if<const v1::NodeRecord*>(&*new_version) : nullptr;
+    if (s && first && !old_version && node != nullptr) {
+      bm25::ScopeDelta::Entry e{uuid, std::nullopt, std::nullopt};
+      e.fields = fields;
+      e.lens[first->field] = first->length;
+      if (auto tag = bm25::filed_tag((*node)->acl_tag())) {
+        e.id = first->docid;
+        e.tag = *tag;
+      }
+      t.known = e;
+    }
+    return s;
   }
   graph::GraphStatus flush(tulmdb::Txn& txn, const storage::Store& store) override {
     if (!held_) return {};
@@ -168,8 +192,14 @@ class Batch final : public graph::apply::BatchIndexes {
   const storage::Store* store_ = nullptr;
   uint64_t applied_ = 0;
   bool complete_ = true;
-  // Each reported record with the fields of its versions (bit f for field f).
-  std::vector<std::pair<types::Uuid16, uint8_t>> touched_;
+  // Each reported record with the fields of its versions (bit f for field f), and its entry when
+  // known without reading it back.
+  struct Touched {
+    types::Uuid16 uuid;
+    uint8_t fields = 0;
+    std::optional<bm25::ScopeDelta::Entry> known;
+  };
+  std::vector<Touched> touched_;
   std::optional<bm25::HeldStatRows> held_;
 };
 

@@ -747,22 +747,41 @@ void put_attributes(std::string* out, const pb::Map<std::string, v1::PValue>& ma
 // those of the walk below: implicit-presence fields left out when empty or zero, the labels as one
 // packed run, the attribute map as the walk writes maps.
 void encode_node_record(const v1::NodeRecord& n, const MessagePlan& plan, std::string* out) {
-  put_text(out, 0x0A, n.uuid());
-  if (n.labels_size() > 0) {
-    size_t len = 0;
-    for (uint32_t id : n.labels()) len += common::varint64_len(id);
-    out->push_back(0x12);
-    common::put_varint64(*out, len);
-    for (uint32_t id : n.labels()) common::put_varint64(*out, id);
-  }
-  put_text(out, 0x1A, n.name());
-  put_text(out, 0x22, n.group_id());
-  put_text(out, 0x2A, n.acl_tag());
-  if (n.created_at_us() != 0) {
-    out->push_back(0x30);
-    common::put_varint64(*out, static_cast<uint64_t>(n.created_at_us()));
-  }
-  put_text(out, 0x3A, n.summary());
+  // The fields before the attributes are written into room made for them at once: a record is a
+  // few short texts, which appended one at a time cost more in growing and checking the
+  // string than in copying them.
+  constexpr size_t kKeyAndLength = 1 + common::kMaxVarint64Len;
+  const size_t bound = 7 * kKeyAndLength + n.uuid().size() + n.name().size() + n.group_id().size() +
+                       n.acl_tag().size() + n.summary().size() +
+                       static_cast<size_t>(n.labels_size()) * common::kMaxVarint64Len;
+  const size_t old_size = out->size();
+  out->resize_and_overwrite(old_size + bound, [&](char* buf, size_t) {
+    auto* p = reinterpret_cast<uint8_t*>(buf + old_size);
+    auto text = [&p](uint8_t key, const std::string& s) {
+      if (s.empty()) return;
+      *p++ = key;
+      p += common::encode_varint64(p, s.size());
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    text(0x0A, n.uuid());
+    if (n.labels_size() > 0) {
+      size_t len = 0;
+      for (uint32_t id : n.labels()) len += common::varint64_len(id);
+      *p++ = 0x12;
+      p += common::encode_varint64(p, len);
+      for (uint32_t id : n.labels()) p += common::encode_varint64(p, id);
+    }
+    text(0x1A, n.name());
+    text(0x22, n.group_id());
+    text(0x2A, n.acl_tag());
+    if (n.created_at_us() != 0) {
+      *p++ = 0x30;
+      p += common::encode_varint64(p, static_cast<uint64_t>(n.created_at_us()));
+    }
+    text(0x3A, n.summary());
+    return static_cast<size_t>(reinterpret_cast<char*>(p) - buf);
+  });
   if (!n.attributes().empty()) {
     // The plan of the entries' values, a property value.
     const MessagePlan& pvalue_plan = child_plan(child_plan(plan.fields[7]).fields[1]);
@@ -1457,21 +1476,23 @@ class Decoder {
       return fail(CodecError::Kind::InvalidUtf8);
     }
     p += len;
+    // Assigned into the field's own string: the setters taking bytes and a length build a
+    // temporary string first and copy it.
     switch (fp.number) {
       case 1:
-        n->set_uuid(text, len);
+        n->mutable_uuid()->assign(text, len);
         break;
       case 3:
-        n->set_name(text, len);
+        n->mutable_name()->assign(text, len);
         break;
       case 4:
-        n->set_group_id(text, len);
+        n->mutable_group_id()->assign(text, len);
         break;
       case 5:
-        n->set_acl_tag(text, len);
+        n->mutable_acl_tag()->assign(text, len);
         break;
       default:
-        n->set_summary(text, len);
+        n->mutable_summary()->assign(text, len);
         break;
     }
     return {};

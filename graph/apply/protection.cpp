@@ -112,6 +112,20 @@ bool exceeds_record_limit(const google::protobuf::Message& record) {
   return record.ByteSizeLong() > kMaxRecordBytes && proto::canonical_size(record) > kMaxRecordBytes;
 }
 
+// A node without attributes is a few texts and numbers, each written as at most a key, a ten-byte
+// length or value and its bytes: a bound from the texts' lengths settles the check for nearly
+// every such node without sizing the message.
+bool exceeds_record_limit(const v1::NodeRecord& node) {
+  if (node.attributes().empty()) {
+    constexpr size_t kKeyAndVarint = 11;
+    const size_t bound = 7 * kKeyAndVarint + node.uuid().size() + node.name().size() +
+                         node.group_id().size() + node.acl_tag().size() + node.summary().size() +
+                         static_cast<size_t>(node.labels_size()) * 10;
+    if (bound <= kMaxRecordBytes) return false;
+  }
+  return exceeds_record_limit(static_cast<const google::protobuf::Message&>(node));
+}
+
 }  // namespace
 
 GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,

@@ -113,6 +113,7 @@ void TulmPostingSink::del_post(uint8_t field, std::string_view term, const types
 
 void TulmPostingSink::set_doclen(uint8_t field, const types::Uuid16& doc, uint32_t len) {
   if (!status_) return;
+  written_doclen_ = len;
   if (auto s = txn_.put(store_.cf(Cf::t_stat), keys::stat_doclen_key_buf(shard_, field, doc),
                         varint(len));
       !s) {
@@ -174,6 +175,8 @@ tulmdb::Status HeldStatRows::change(tulmdb::Txn& txn, const storage::Store& stor
                                     std::string_view key, Row& row,
                                     std::optional<std::string> value) {
   row.value = std::move(value);
+  row.totals_known = false;
+  row.totals_only = false;
   if (row.written) {
     row.pending = true;
     return {};
@@ -186,6 +189,7 @@ tulmdb::Status HeldStatRows::flush(tulmdb::Txn& txn, const storage::Store& store
   tulmdb::Status status;
   for (auto& [k, row] : rows_->rows) {
     if (!row.pending) continue;
+    if (row.totals_only) row.value = values::encode_corpus(row.doc_count, row.total_len);
     if (auto s = write_row(txn, store, row.cf, std::string_view(k).substr(1), row.value); !s) {
       status = std::move(s);
       break;
@@ -271,6 +275,10 @@ void TulmPostingSink::bump_df(uint8_t field, std::string_view term, int64_t delt
 
 void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) {
   if (!status_) return;
+  if (held_) {
+    bump_held_corpus(field, doc_delta, len_delta);
+    return;
+  }
   update_row(
       Cf::t_stat, keys::stat_corpus_key(shard_, field), true,
       [&](const std::optional<std::string>& row) -> RowChange {
@@ -292,6 +300,59 @@ void TulmPostingSink::bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_
       });
 }
 
+// The held corpus totals change with every record of a batch: they are kept as numbers, and the
+// row's bytes are encoded again only when it is written through the transaction. The rows and the
+// writes are those of `update_row`.
+void TulmPostingSink::bump_held_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) {
+  const std::string key = keys::stat_corpus_key(shard_, field);
+  auto touched = held_->touch(txn_, store_, Cf::t_stat, key, true);
+  if (!touched) {
+    status_ = graph::graph_fail(engine(std::move(touched.error())));
+    return;
+  }
+  HeldStatRows::Row& row = **touched;
+  if (!row.totals_known) {
+    values::Corpus old{0, 0};
+    if (row.value) {
+      auto c = values::decode_corpus(*row.value);
+      if (!c) {
+        status_ = graph::graph_fail(graph::GraphError::malformed("t_stat corpus"));
+        return;
+      }
+      old = *c;
+    }
+    row.doc_count = old.doc_count;
+    row.total_len = old.total_len;
+    row.totals_known = true;
+  }
+  const int64_t count = std::max<int64_t>(static_cast<int64_t>(row.doc_count) + doc_delta, 0);
+  const int64_t total = std::max<int64_t>(static_cast<int64_t>(row.total_len) + len_delta, 0);
+  if (static_cast<uint64_t>(count) == row.doc_count &&
+      static_cast<uint64_t>(total) == row.total_len) {
+    return;
+  }
+  const bool gone = count == 0 && total == 0;
+  if (row.written && !gone) {
+    // Only the held value changes until the flush.
+    row.doc_count = static_cast<uint64_t>(count);
+    row.total_len = static_cast<uint64_t>(total);
+    row.pending = true;
+    row.totals_only = true;
+    return;
+  }
+  std::optional<std::string> value;
+  if (!gone) {
+    value = values::encode_corpus(static_cast<uint64_t>(count), static_cast<uint64_t>(total));
+  }
+  if (auto s = held_->change(txn_, store_, key, row, std::move(value)); !s) {
+    status_ = graph::graph_fail(engine(std::move(s.error())));
+    return;
+  }
+  row.doc_count = static_cast<uint64_t>(count);
+  row.total_len = static_cast<uint64_t>(total);
+  row.totals_known = true;
+}
+
 // ---- doc ids, tags, bitmaps ----
 
 namespace {
@@ -311,8 +372,10 @@ graph::GraphResult<uint32_t> next_docid(const std::optional<std::string>& row) {
   return static_cast<uint32_t>(next);
 }
 
+// Gives `doc` the next doc id when it has none; `assigned` tells which id it was given.
 graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-                                const types::Uuid16& doc, HeldStatRows* held) {
+                                const types::Uuid16& doc, HeldStatRows* held,
+                                std::optional<uint32_t>& assigned) {
   const keys::KeyBuf fwd_key = keys::docid_key_buf(shard, doc);
   auto fwd = read_row(txn, store, Cf::d_docid, fwd_key);
   if (!fwd) return graph::graph_fail(engine(std::move(fwd.error())));
@@ -342,6 +405,7 @@ graph::GraphStatus ensure_docid(tulmdb::Txn& txn, const storage::Store& store, u
   auto s = held_counter ? held->change(txn, store, counter_key, *held_counter, std::move(counter))
                         : txn.put(store.cf(Cf::s_meta), counter_key, counter);
   if (!s) return graph::graph_fail(engine(std::move(s.error())));
+  assigned = *id;
   return {};
 }
 
@@ -546,9 +610,11 @@ graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::
                                                uint32_t shard, const types::Uuid16& doc,
                                                const postings::ExtractedText& before,
                                                const postings::ExtractedText& after,
-                                               const Tokenizer& tokenizer, HeldStatRows* held) {
+                                               const Tokenizer& tokenizer, HeldStatRows* held,
+                                               std::optional<FirstIndexed>* first) {
+  std::optional<uint32_t> assigned;
   if (after) {
-    if (auto s = ensure_docid(txn, store, shard, doc, held); !s) return s;
+    if (auto s = ensure_docid(txn, store, shard, doc, held, assigned); !s) return s;
   }
   // The same text under the same field gives the same terms, counts and length, so postings,
   // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
@@ -556,8 +622,14 @@ graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::
   if (before && after && *before == *after) return {};
   TulmPostingSink sink(txn, store, shard, held);
   postings::maintain_extracted(sink, doc, before, after, tokenizer);
+  // Without an old text, the new one's length row is the only one written.
+  if (first != nullptr && sink.status() && !before && assigned && sink.written_doclen()) {
+    *first = FirstIndexed{*assigned, after->first, *sink.written_doclen()};
+  }
   return sink.status();
 }
+
+std::optional<types::AclTag> filed_tag(std::string_view acl_tag) { return tag_of_bytes(acl_tag); }
 
 graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,
                                                        const types::Uuid16& doc) {

@@ -62,6 +62,12 @@ class HeldStatRows {
     bool written = false;
     // Changed since its last write through the transaction.
     bool pending = false;
+    // Corpus totals the row stands for, once read from `value`; while `totals_only`, `value` has
+    // not been encoded from them since they changed, and `flush` encodes it.
+    bool totals_known = false;
+    bool totals_only = false;
+    uint64_t doc_count = 0;
+    uint64_t total_len = 0;
   };
 
   // The row under (cf, key), read through `txn` when not held yet. The pointer stays valid until
@@ -100,6 +106,8 @@ class TulmPostingSink final : public PostingSink {
   void bump_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta) override;
 
   const graph::GraphStatus& status() const { return status_; }
+  // The length the last `set_doclen` wrote, if any.
+  std::optional<uint32_t> written_doclen() const { return written_doclen_; }
 
  private:
   // Reads the row (cf, key), asks `next` for its new value (none: leave it as it is; an inner
@@ -107,8 +115,11 @@ class TulmPostingSink final : public PostingSink {
   // its first touch.
   template <typename F>
   void update_row(storage::Cf cf, std::string_view key, bool shared, F&& next);
+  // `bump_corpus` through the held rows.
+  void bump_held_corpus(uint8_t field, int64_t doc_delta, int64_t len_delta);
 
   graph::GraphStatus status_;
+  std::optional<uint32_t> written_doclen_;
   tulmdb::Txn& txn_;
   const storage::Store& store_;
   uint32_t shard_;
@@ -121,13 +132,27 @@ graph::GraphStatus maintain_postings(tulmdb::Txn& txn, const storage::Store& sto
                                      const types::Uuid16& doc, std::optional<DocRef> old,
                                      std::optional<DocRef> next, const Tokenizer& tokenizer,
                                      HeldStatRows* held = nullptr);
-// The same for versions whose texts the caller has already extracted (`fields::extract`).
+// A record indexed for the first time: the doc id it was given and the length row written for
+// its field.
+struct FirstIndexed {
+  uint32_t docid = 0;
+  uint8_t field = 0;
+  uint32_t length = 0;
+};
+
+// The same for versions whose texts the caller has already extracted (`fields::extract`). With
+// `first`, a version without an old text that is given a doc id by this call reports what its
+// rows now hold there; otherwise `first` is left empty.
 graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::Store& store,
                                                uint32_t shard, const types::Uuid16& doc,
                                                const postings::ExtractedText& before,
                                                const postings::ExtractedText& after,
                                                const Tokenizer& tokenizer,
-                                               HeldStatRows* held = nullptr);
+                                               HeldStatRows* held = nullptr,
+                                               std::optional<FirstIndexed>* first = nullptr);
+
+// The tag a record's `acl_tag` bytes file it under in the scope bitmaps (none: not a valid tag).
+std::optional<types::AclTag> filed_tag(std::string_view acl_tag);
 
 // The record's doc id, in its own read transaction; doc ids survive the record's deletion.
 graph::GraphResult<std::optional<uint32_t>> read_docid(const storage::Store& store, uint32_t shard,

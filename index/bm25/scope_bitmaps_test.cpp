@@ -195,6 +195,44 @@ TEST_F(LiveScopesTest, WithoutTheApplyPathEachAppliedIndexIsBuiltAfresh) {
   EXPECT_EQ(live_->folds(), 0u);
 }
 
+// Nodes a batch creates are filed from what the batch gave them; one the batch touches again, or
+// whose uuid already has a doc id, is read back. Each batch, applied or rejected, leaves the kept
+// bitmaps and lengths equal to a build.
+TEST_F(LiveScopesTest, CreatedNodesAreFiledAsABuildFilesThem) {
+  auto with_tag = [](v1::NodeRecord n, std::string tag) {
+    n.set_acl_tag(std::move(tag));
+    return n;
+  };
+  const struct {
+    const char* what;
+    std::vector<v1::Effect> effects;
+  } kBatches[] = {
+      {"two creates",
+       {at::put_node_effect(at::node(U(1), "alpha beta", "g1")),
+        at::put_node_effect(at::node(U(2), "gamma", "g2"))}},
+      {"created, then changed in the same batch",
+       {at::put_node_effect(at::node(U(3), "one", "g1")),
+        at::put_node_effect(at::node(U(3), "two three", "g2"))}},
+      {"created, then deleted in the same batch",
+       {at::put_node_effect(at::node(U(4), "x", "g1")), at::delete_node_effect(U(4), true)}},
+      {"only stop words", {at::put_node_effect(at::node(U(5), "the of and", "g1"))}},
+      {"no text", {at::put_node_effect(at::node(U(6), "", "g2"))}},
+      {"a pack tag", {at::put_node_effect(with_tag(at::node(U(7), "p", "g1"), at::pack_tag(5)))}},
+      {"not a valid tag", {at::put_node_effect(with_tag(at::node(U(8), "q", "g1"), "short"))}},
+      {"an edge between two new nodes",
+       {at::put_node_effect(at::node(U(9), "a", "g1")),
+        at::put_node_effect(at::node(U(10), "b", "g2")),
+        at::put_edge_effect(at::edge(U(11), U(9), U(10), 1, "g1"))}},
+      {"a node with the uuid of an indexed edge",
+       {at::put_node_effect(at::node(U(11), "eleven", "g2"))}},
+  };
+  for (const auto& b : kBatches) {
+    (void)apply(batch(b.effects));
+    expect_fresh(b.what);
+  }
+  EXPECT_GT(live_->folds(), 0u);
+}
+
 // Random interleavings of creates, scope changes, deletes, edges, rejected and replayed batches,
 // wipes, installed images and restarts, with searches through new and older snapshots: every view
 // equals a build through the same snapshot.

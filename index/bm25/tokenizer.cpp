@@ -89,8 +89,44 @@ std::string stem(std::string_view lower) {
                      static_cast<size_t>(sb_stemmer_length(&s)));
 }
 
+bool ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether the text is only ASCII letters, digits and spaces (most names, identifiers and short
+// labels). The word-boundary rules never break inside a run of letters and digits and always
+// break on either side of a run of spaces, so the words of such a text are its runs of letters
+// and digits, found without decoding or segmenting it.
+bool plain_ascii_words(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && !ascii_alphanumeric(c)) return false;
+  }
+  return true;
+}
+
+template <typename Emit>
+void emit_word(const Tokenizer& tok, std::string_view word, Emit& emit) {
+  std::string term = stem(lower_case(word));
+  if (tok.is_stop_word(term)) return;
+  emit(std::move(term));
+}
+
 template <typename Emit>
 void for_each_term(const Tokenizer& tok, std::string_view text, Emit&& emit) {
+  if (plain_ascii_words(text)) {
+    size_t at = 0;
+    while (at < text.size()) {
+      if (text[at] == ' ') {
+        ++at;
+        continue;
+      }
+      size_t end = at;
+      while (end < text.size() && text[end] != ' ') ++end;
+      emit_word(tok, text.substr(at, end - at), emit);
+      at = end;
+    }
+    return;
+  }
   // Per-thread buffers: a record's text is segmented on every change of it, and most texts are
   // short. The emitters of this file never tokenize, so nothing reenters them; a long text's
   // buffers are let go afterwards rather than kept for the thread's life.
@@ -105,10 +141,7 @@ void for_each_term(const Tokenizer& tok, std::string_view text, Emit&& emit) {
     bool word = false;
     for (size_t i = from; i < to && !word; ++i) word = is_alphanumeric(cps[i].cp);
     if (!word) continue;
-    std::string_view piece = text.substr(cps[from].begin, cps[to - 1].end - cps[from].begin);
-    std::string term = stem(lower_case(piece));
-    if (tok.is_stop_word(term)) continue;
-    emit(std::move(term));
+    emit_word(tok, text.substr(cps[from].begin, cps[to - 1].end - cps[from].begin), emit);
   }
 }
 

@@ -80,6 +80,39 @@ TEST(Tokenizer, TermFreqsCountsStemsInByteOrder) {
                           std::pair<const std::string, uint32_t>{"zebra", 2}));
 }
 
+// Texts of ASCII letters, digits and spaces alone are split at their spaces without being
+// segmented; a trailing " ." (a separate, wordless segment) sends the same text through the full
+// rules, which must give the same terms.
+TEST(Tokenizer, PlainAsciiTextsSplitAsTheRulesDo) {
+  const Tokenizer tok;
+  std::vector<std::string> texts = {"",
+                                    " ",
+                                    "w1234",
+                                    "Alice Smith",
+                                    "  two  spaces  ",
+                                    "The Cats and THE dogs",
+                                    "abc123 9lives 42",
+                                    "a b c",
+                                    "Running connected generously"};
+  // Every text of up to four characters from a small alphabet of letters, digits and spaces.
+  const std::string alphabet = "aZ3 ";
+  for (size_t len = 1; len <= 4; ++len) {
+    std::vector<size_t> at(len, 0);
+    for (;;) {
+      std::string t;
+      for (size_t i : at) t += alphabet[i];
+      texts.push_back(t);
+      size_t k = 0;
+      while (k < len && ++at[k] == alphabet.size()) at[k++] = 0;
+      if (k == len) break;
+    }
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(tok.tokenize(text), tok.tokenize(text + " .")) << '"' << text << '"';
+    EXPECT_EQ(tok.term_freqs(text), tok.term_freqs(text + " .")) << '"' << text << '"';
+  }
+}
+
 TEST(Tokenizer, StopWordSetIsTheListedThirtyThree) {
   const Tokenizer tok;
   ASSERT_EQ(Tokenizer::stop_word_list().size(), 33u);

@@ -122,7 +122,10 @@ void append(std::vector<RangeEntry>& out, const Definition& d, const types::Valu
 // and laid out as a key directly.
 template <typename ForEach>
 std::vector<std::string> keys_of(uint32_t shard, const types::Uuid16& uuid, ForEach&& for_each) {
+  // Room for the entries of one label or edge type, the usual record's whole set.
+  constexpr size_t kEntriesOfOneKind = 4;
   std::vector<std::string> out;
+  out.reserve(kEntriesOfOneKind);
   std::string encoded;
   for_each([&](const Definition& d, const types::Value& value) {
     encoded.clear();
