@@ -192,6 +192,14 @@ ApplyLoop::Here ApplyLoop::try_apply_here(ApplierCmd& cmd, AppliedBatch& batch, 
   return run_locked(cmd, batch) ? Here::Applied : Here::Failed;
 }
 
+ApplyLoop::Here ApplyLoop::apply_past_preparations(ApplierCmd& cmd, AppliedBatch& batch,
+                                                   uint64_t needed) {
+  if (finished() < needed) return Here::NotNow;
+  std::unique_lock lock(mu_);
+  if (failed_) return Here::NotNow;
+  return run_locked(cmd, batch) ? Here::Applied : Here::Failed;
+}
+
 bool ApplyLoop::run_locked(ApplierCmd& cmd, AppliedBatch& batch) {
   using Clock = std::chrono::steady_clock;
   if (failed_) return false;

@@ -190,6 +190,12 @@ class ApplyLoop {
   Here try_apply_prepared(ApplierCmd& cmd, AppliedBatch& batch, uint64_t sent) {
     return try_apply_here(cmd, batch, sent, true);
   }
+  // The driver, on a proposer's thread: runs `cmd`, an Apply, once the apply thread has finished
+  // the first `needed` commands the driver queued; those after them may only be preparations and
+  // their drops. One the apply thread is running is waited for (its preparation is then used when
+  // it stands for these entries); those not begun are left to it: a preparation of an entry already
+  // applied is skipped. NotNow when the earlier commands are not finished.
+  Here apply_past_preparations(ApplierCmd& cmd, AppliedBatch& batch, uint64_t needed);
 
   // Commands run_queued has finished.
   uint64_t finished() const { return finished_.load(std::memory_order_acquire); }

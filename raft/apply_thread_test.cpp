@@ -196,6 +196,7 @@ TEST(ApplyThread, PreparesOnlyTheEntryRightAfterWhatItHandedOver) {
 class AheadApplier final : public RaftApplier {
  public:
   std::expected<std::string, std::string> apply(const core::Entry& e) override {
+    used_preparation.push_back(holds_preparation_of(e));
     standing = 0;
     if (e.data == "fail") return std::unexpected(std::string("store gone"));
     applied.emplace_back(e.index, std::this_thread::get_id());
@@ -218,6 +219,7 @@ class AheadApplier final : public RaftApplier {
   uint64_t standing = 0;
   std::string standing_data;
   std::vector<std::pair<uint64_t, std::thread::id>> applied;
+  std::vector<bool> used_preparation;
 };
 
 // A preparation ends when its entry is applied, when the driver says it will not come, or when a
@@ -355,6 +357,58 @@ TEST(ApplyThread, TheDriverAppliesAnEntryOnlyWhileTheThreadIsIdle) {
     }
     s.queue = {};
     s.thread.join();
+  }
+}
+
+// A proposer applies its entry once every command before its preparations is finished: a
+// preparation the thread ran first is used, one it has not begun is skipped when it comes, since
+// its entry is no longer the next one; anything else still in hand keeps the entry for the queue.
+// The loop runs without a thread here: the test plays the thread's part with run_queued.
+TEST(ApplyThread, AProposerAppliesPastPreparationsTheThreadHasNotBegun) {
+  struct Case {
+    const char* what;
+    // Run as the apply thread before the proposer tries entry 4.
+    bool prepared_first;
+    // Commands that must be finished: 1 stands for an Apply still queued.
+    uint64_t needed;
+    ApplyLoop::Here expect;
+    bool used_preparation;
+  };
+  const Case cases[] = {
+      {"preparation finished first", true, 1, ApplyLoop::Here::Applied, true},
+      {"preparation not begun", false, 0, ApplyLoop::Here::Applied, false},
+      {"an earlier command not finished", false, 1, ApplyLoop::Here::NotNow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AheadApplier a;
+    ApplyLoop loop(a, 4, 2);
+    AppliedBatch none;
+    ApplierCmd prepare = ApplierCmd::prepare(normal(4, "x"));
+    if (c.prepared_first) {
+      ASSERT_TRUE(loop.run_queued(prepare, none));
+    }
+    ApplierCmd cmd = ApplierCmd::apply({normal(4, "x", "c4")});
+    AppliedBatch batch;
+    ASSERT_EQ(loop.apply_past_preparations(cmd, batch, c.needed), c.expect);
+    if (c.expect != ApplyLoop::Here::Applied) {
+      EXPECT_TRUE(a.applied.empty());
+      continue;
+    }
+    EXPECT_EQ(batch.up_to, 4u);
+    EXPECT_EQ(a.used_preparation, std::vector<bool>{c.used_preparation});
+    // The preparation the thread meets only now is behind the state machine.
+    if (!c.prepared_first) {
+      ASSERT_TRUE(loop.run_queued(prepare, none));
+    }
+    EXPECT_EQ(a.standing, 0u);
+    // The next entry is prepared and used as usual.
+    ApplierCmd next_prepare = ApplierCmd::prepare(normal(5, "z"));
+    ASSERT_TRUE(loop.run_queued(next_prepare, none));
+    ApplierCmd next = ApplierCmd::apply({normal(5, "z")});
+    AppliedBatch second;
+    EXPECT_EQ(loop.apply_past_preparations(next, second, 0), ApplyLoop::Here::Applied);
+    EXPECT_EQ(a.used_preparation, (std::vector<bool>{c.used_preparation, true}));
   }
 }
 

@@ -474,15 +474,29 @@ void RaftDriver::detach_proposers(ApplierCmd& cmd) {
   cmd.replies.clear();
 }
 
+namespace {
+
+bool only_ahead_work(ApplierCmd::Kind k) {
+  return k == ApplierCmd::Kind::Prepare || k == ApplierCmd::Kind::DropPrepared;
+}
+
+}  // namespace
+
 std::expected<void, common::TrySendError<ApplierCmd>> RaftDriver::try_send_apply(ApplierCmd cmd) {
+  const bool ahead = only_ahead_work(cmd.kind);
   auto r = apply_tx_.try_send(std::move(cmd));
-  if (r) ++sent_to_apply_;
+  if (r) {
+    ++sent_to_apply_;
+    if (!ahead) sent_before_preparations_ = sent_to_apply_;
+  }
   return r;
 }
 
 bool RaftDriver::send_apply(ApplierCmd cmd) {
+  const bool ahead = only_ahead_work(cmd.kind);
   if (!apply_tx_.send(std::move(cmd))) return false;
   ++sent_to_apply_;
+  if (!ahead) sent_before_preparations_ = sent_to_apply_;
   return true;
 }
 
@@ -503,7 +517,14 @@ bool RaftDriver::apply_here(std::vector<core::Entry>& entries) {
   ApplierCmd cmd = ApplierCmd::apply(std::move(entries));
   attach_proposers(cmd);
   AppliedBatch batch;
-  switch (apply_loop_->try_apply_here(cmd, batch, sent_to_apply_, !full)) {
+  // A proposer applying in full needs only the apply thread's real work done: a preparation it
+  // still holds is either finished first (waited for, it is shorter than the apply that would
+  // otherwise be waited for) or, not yet begun, skipped later as being behind the state machine.
+  const ApplyLoop::Here here =
+      full && proposer_pass_
+          ? apply_loop_->apply_past_preparations(cmd, batch, sent_before_preparations_)
+          : apply_loop_->try_apply_here(cmd, batch, sent_to_apply_, !full);
+  switch (here) {
     case ApplyLoop::Here::NotNow:
       detach_proposers(cmd);
       entries = std::move(cmd.entries);
@@ -556,10 +577,9 @@ void RaftDriver::try_dispatch() {
 void RaftDriver::offer_for_preparation(const core::Entry& e) {
   // An append too short for a preparation to overlap: the driver applies the entry itself.
   if (!prepare_ahead_ || apply_gone_ || !backlog_.empty() || appends_are_short()) return;
-  // A proposer that runs the pass applies its small entry itself once it is synced: handing it
-  // to the apply thread for preparation would cost a wake-up, and on a busy machine the apply
-  // thread often gets a processor only after the sync, when the proposer must wait for it.
-  if (proposer_pass_ && e.data.size() <= kShortApplyBytes) return;
+  // A proposer that runs the pass hands its entry over too, so that the apply thread prepares it
+  // while the proposer waits for the sync; should the apply thread not have begun by then, the
+  // proposer applies the entry in full itself instead of waiting for it (apply_here).
   if (e.type != core::EntryType::Normal || e.data.empty() || e.index != dispatched_ + 1) return;
   if (hand_over_) hand_over_->handing_over();
   // A full queue means the state machine is busy with older entries: nothing to gain.

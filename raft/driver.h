@@ -294,8 +294,11 @@ class RaftDriver {
   bool ended_ = false;
   // The pass under way runs on a proposer's thread (propose_here).
   bool proposer_pass_ = false;
-  // Commands sent to the apply thread.
+  // Commands sent to the apply thread, and how many of them had been sent when the last one other
+  // than a preparation or its drop went: the apply thread may still hold a later preparation when
+  // a proposer applies its entry itself (a preparation left behind is skipped there).
   uint64_t sent_to_apply_ = 0;
+  uint64_t sent_before_preparations_ = 0;
   // No transport: no peer waits on this driver.
   bool no_peers_ = false;
   // A running average of the time an append with its sync takes; taken as slow until measured.
