@@ -107,7 +107,7 @@ struct Flags {
                "       --compaction_threads=4\n"
                "       --tulm_isolation=1 --tulm_vlog_threshold=N (0: engine default)\n"
                "       --tulm_unified=0|1 (1: tulmdb's unified layout, one memtable and log)\n"
-               "       --tulm_bounded_space=0|1 (default 1: level 0 bounded by bytes too, levels\n"
+               "       --tulm_bounded_space=0|1 (1: level 0 bounded by bytes too, levels\n"
                "         above the deepest sized from it)\n"
                "       --tulm_malloc=1 (0: tulmdb's child keeps glibc's allocator defaults)\n"
                "       --put_latency=0|1 (1: note each fill's put latency percentiles)\n"

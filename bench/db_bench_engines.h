@@ -41,8 +41,9 @@ struct EngineSettings {
   // tulmdb only: the unified layout (one memtable and one log for every column family).
   bool tulm_unified = false;
   // tulmdb only: `Options::bounded_space`, level 0 bounded by bytes as well and the levels above
-  // the deepest sized from it; RocksDB's level 0 is bounded by max_bytes_for_level_base likewise.
-  bool tulm_bounded_space = true;
+  // the deepest sized from it (RocksDB's level 0 is bounded by max_bytes_for_level_base likewise).
+  // Off by default, as in the engine: the run then measures what a node opens.
+  bool tulm_bounded_space = false;
 };
 
 class Engine {
