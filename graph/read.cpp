@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "common/coding.h"
 #include "common/same_bytes.h"
@@ -323,13 +324,14 @@ class CheckKeys {
   std::vector<size_t> ends_;
 };
 
-// A point read's answer as `read::get_optional` gives it.
-GraphResult<std::optional<std::string>> optional_of(tulmdb::Result<std::string>&& v) {
+// A round's read answered as `read::get_optional` would, as a view of the read: the round's
+// strings stay where they are and keep their room for the next round's reads.
+GraphResult<std::optional<std::string_view>> view_of(const tulmdb::Result<std::string>& v) {
   if (!v) {
     if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
-    return graph_fail(engine(std::move(v.error())));
+    return graph_fail(engine(v.error()));
   }
-  return std::optional<std::string>(std::move(*v));
+  return std::optional<std::string_view>(*v);
 }
 
 // The authority check of one adjacency row. `fetch(read)` answers each of its point reads as
@@ -396,8 +398,10 @@ class LentRounds {
       rounds_ = std::make_unique<CheckRounds>(shard);
   }
   ~LentRounds() {
-    rounds_->edge_reads.clear();
-    rounds_->incidence_reads.clear();
+    // The answers stay for the next expansion's reads to be written into; only a large value
+    // (an edge record can be up to a mebibyte) is let go rather than kept for the thread's life.
+    release_large(rounds_->edge_reads);
+    release_large(rounds_->incidence_reads);
     kept() = std::move(rounds_);
   }
   LentRounds(const LentRounds&) = delete;
@@ -405,6 +409,12 @@ class LentRounds {
   CheckRounds* operator->() const { return rounds_.get(); }
 
  private:
+  static void release_large(std::vector<tulmdb::Result<std::string>>& reads) {
+    constexpr size_t kKeptValueBytes = 256;
+    for (auto& r : reads) {
+      if (r && r->capacity() > kKeptValueBytes) std::string().swap(*r);
+    }
+  }
   static std::unique_ptr<CheckRounds>& kept() {
     thread_local std::unique_ptr<CheckRounds> rounds;
     return rounds;
@@ -528,9 +538,9 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
                             endpoints_read ? nullptr : &endpoint_rows, record, stored,
                             [&](CheckRead read) {
                               const size_t slot = (*rounds)->keys.slot(at, read);
-                              return optional_of(std::move(read == kEdgeRecord
-                                                               ? (*rounds)->edge_reads[slot]
-                                                               : (*rounds)->incidence_reads[slot]));
+                              return view_of(read == kEdgeRecord
+                                                 ? (*rounds)->edge_reads[slot]
+                                                 : (*rounds)->incidence_reads[slot]);
                             })
                       : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
                                                 destination, &endpoint_rows, record, stored);
@@ -555,7 +565,8 @@ GraphResult<std::vector<Neighbor>> expand(tulmdb::Txn& txn, const storage::Store
 }
 
 // Whether a point read found its row, with an empty value.
-GraphResult<bool> exists_empty(GraphResult<std::optional<std::string>>&& v) {
+template <typename Bytes>
+GraphResult<bool> exists_empty(GraphResult<std::optional<Bytes>>&& v) {
   if (!v) return graph_fail(std::move(v.error()));
   return v->has_value() && (*v)->empty();
 }
@@ -647,7 +658,13 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   auto eep_raw = fetch(kEdgeEndpoint);
   if (!eep_raw) return graph_fail(std::move(eep_raw.error()));
   if (!(*eep_raw && (*eep_raw)->empty())) return false;
-  if (stored != nullptr && walked) *stored = std::move(**raw);
+  if (stored != nullptr && walked) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(**raw)>, std::string>) {
+      *stored = std::move(**raw);
+    } else {
+      stored->assign(**raw);
+    }
+  }
   return true;
 }
 
