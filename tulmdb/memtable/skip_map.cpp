@@ -207,6 +207,16 @@ Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
 // Nodes and versions all go with their arenas.
 SkipMap::~SkipMap() = default;
 
+namespace {
+// A node's key follows its links, often on the next cache line, and where it starts is known
+// only once the node's height is read: both lines are fetched together.
+inline void prefetch_node(const SkipMap::Node* p) {
+  if (p == nullptr) return;
+  __builtin_prefetch(p);
+  __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
+}
+}  // namespace
+
 void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   int top = height_.load(std::memory_order_acquire);
   for (int l = kMaxHeight - 1; l >= top; --l) {
@@ -219,7 +229,11 @@ void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   const Node* stop = nullptr;
   for (int l = top - 1; l >= 0; --l) {
     Node* n = x->link(l).load(std::memory_order_acquire);
-    while (n != nullptr && n != stop && node_compare(cmp_, n->ikey(), ikey) < 0) {
+    for (;;) {
+      if (n == nullptr || n == stop) break;
+      // As in lower_bound: the way down is fetched while n is compared.
+      if (l > 0) prefetch_node(x->link(l - 1).load(std::memory_order_relaxed));
+      if (node_compare(cmp_, n->ikey(), ikey) >= 0) break;
       x = n;
       n = x->link(l).load(std::memory_order_acquire);
     }
@@ -448,6 +462,9 @@ const SkipMap::Node* SkipMap::lower_bound(std::string_view ikey, bool inclusive)
   for (int l = height_.load(std::memory_order_acquire) - 1; l >= 0; --l) {
     n = x->link(l).load(std::memory_order_acquire);
     while (n != nullptr && n != stop) {
+      // The node one level down from x is where the walk goes if n is past the key: fetched
+      // while n is compared, its miss overlaps n's instead of following it.
+      if (l > 0) prefetch_node(x->link(l - 1).load(std::memory_order_relaxed));
       int c = node_compare(cmp_, n->ikey(), ikey);
       if (c > 0 || (c == 0 && inclusive)) break;
       x = n;
