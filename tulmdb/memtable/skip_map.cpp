@@ -347,11 +347,13 @@ void SkipMap::record_finger(Fingers& fs, Fingers::Finger* f, Node* node, int h, 
   f->node = node;
   f->used = ++fs.clock_;
   f->top = top;
-  for (int l = 0; l < top; ++l) {
-    if (l < h) {
-      f->preds[l] = node;
-      f->succs[l] = node->link(l).load(std::memory_order_acquire);
-    } else {
+  for (int l = 0; l < h; ++l) {
+    f->preds[l] = node;
+    f->succs[l] = node->link(l).load(std::memory_order_acquire);
+  }
+  // A search from the finger wrote its levels in place.
+  if (preds != f->preds) {
+    for (int l = h; l < top; ++l) {
       f->preds[l] = preds[l];
       f->succs[l] = succs[l];
     }
@@ -362,14 +364,18 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
                      uint8_t flags, Fingers* fingers) {
   if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
   Val* val = nullptr;
-  Node* preds[kMaxHeight];
-  Node* succs[kMaxHeight];
   int h = random_height();
   int cur = height_.load(std::memory_order_relaxed);
   while (h > cur && !height_.compare_exchange_weak(cur, h, std::memory_order_acq_rel)) {
   }
 
   Fingers::Finger* finger = fingers != nullptr ? pick_finger(*fingers, ikey) : nullptr;
+  // A search from a finger works in the finger's own levels: each is read before it is written,
+  // and what the insert leaves there is mostly what the finger records next.
+  Node* own_preds[kMaxHeight];
+  Node* own_succs[kMaxHeight];
+  Node** const preds = finger != nullptr ? finger->preds : own_preds;
+  Node** const succs = finger != nullptr ? finger->succs : own_succs;
   Node* node = nullptr;
   bool appended = false;
   // The levels of preds and succs the last search set: every one, except that a search from a
@@ -391,6 +397,11 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
                        : val != nullptr         ? val
                                                 : new_val(value, expire_at, flags, {});
       succs[0]->val_.store(replacing, std::memory_order_release);
+      if (finger != nullptr) {
+        // Its levels now lead to this key, not to its node: it goes.
+        for (Fingers::Finger* f = finger; f + 1 < fingers->f_ + fingers->n_; ++f) *f = f[1];
+        --fingers->n_;
+      }
       return true;
     }
     if (val == nullptr) val = new_val(value, expire_at, flags, {});

@@ -279,7 +279,8 @@ TEST(SkipMapTest, AscendingLoadsMixedWithOtherOrdersKeepEveryLevelOrdered) {
     Repeated,
     Gapped,
     TwoRuns,
-    FiveRuns
+    FiveRuns,
+    Revisited,
   };
   struct Case {
     const char* name;
@@ -299,6 +300,7 @@ TEST(SkipMapTest, AscendingLoadsMixedWithOtherOrdersKeepEveryLevelOrdered) {
       {"two ascending runs taking turns", {Order::TwoRuns}},
       {"five ascending runs taking turns beside a descending writer",
        {Order::FiveRuns, Order::Descending}},
+      {"odd keys descending, then every key ascending over them", {Order::Revisited}},
   };
   constexpr int kKeys = 3000;
   ReverseBytewise reverse;
@@ -355,6 +357,15 @@ TEST(SkipMapTest, AscendingLoadsMixedWithOtherOrdersKeepEveryLevelOrdered) {
                   break;
                 case Order::FiveRuns:
                   put((i % 5) * (kKeys / 5) + i / 5);
+                  break;
+                case Order::Revisited:
+                  // Each odd key is there already when the even one below it is put.
+                  if (i < kKeys / 2) {
+                    put(kKeys - 1 - 2 * i);
+                  } else {
+                    put(2 * (i - kKeys / 2));
+                    put(2 * (i - kKeys / 2) + 1);
+                  }
                   break;
               }
             }
