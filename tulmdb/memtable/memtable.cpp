@@ -170,15 +170,17 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   for (size_t i = 0; i < n; ++i) order[fill[shard_of[i]]++] = static_cast<uint32_t>(i);
 
   raise_max_seq(top_seq);  // before any version is reachable, as in put_ref
-  // A shard's records are inserted one after the other, most of them a little above one of the
-  // last few inserted there: searches start from those.
+  // A shard's records are inserted one after the other, in a large batch most of them a little
+  // above one of the last few inserted there: their searches start from those. A shard given
+  // only a few records gains nothing from keeping fingers.
+  constexpr size_t kFingeredRun = 8;
   SkipMap::Fingers fingers;
   for (size_t s = 0; s < kShards; ++s) {
-    if (start[s] == start[s + 1]) continue;
     fingers.clear();
+    SkipMap::Fingers* f = start[s + 1] - start[s] >= kFingeredRun ? &fingers : nullptr;
     for (size_t k = start[s]; k < start[s + 1]; ++k) {
       const RecordRef& r = records[order[k]];
-      insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, &fingers);
+      insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, f);
     }
   }
   approximate_size_.fetch_add(charge, std::memory_order_relaxed);

@@ -271,6 +271,11 @@ bool SkipMap::find_after_tail(std::string_view ikey, Node** preds, Node** succs)
 // node is above the finger's node, so above the lower level's node, and it is linked on the lower
 // level too (levels are linked bottom up), so it is not before that level's link. The levels
 // below the lowest such level are searched down from the finger's nodes.
+namespace {
+// A search from a finger that has to climb more levels than this to get past the key gives up.
+constexpr int kFarFingerLevels = 4;
+}  // namespace
+
 bool SkipMap::find_from_finger(const Fingers::Finger& f, std::string_view ikey, Node** preds,
                                Node** succs, int* levels) const {
   const int top = height_.load(std::memory_order_acquire);
@@ -289,6 +294,10 @@ bool SkipMap::find_from_finger(const Fingers::Finger& f, std::string_view ikey, 
         past = n;
       } else if (reached < top) {
         // Another writer linked a node below ikey on this level only: search from the head.
+        return false;
+      } else if (l >= kFarFingerLevels) {
+        // The key is far from the finger (hundreds of nodes on): a search from the head costs
+        // less than the rest of this one.
         return false;
       }
     }
