@@ -424,16 +424,20 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
     }
   }
   // Level 0 decides membership; the upper levels are only shortcuts and are linked one by one.
+  // Each is linked to the successor of its latest search: a search again for a lower level can
+  // find another one above too, and a node linked to the older one would leave the nodes between
+  // them off that level while their links still lead on, which a search from a finger would
+  // trust.
   for (int l = 1; l < h; ++l) {
     for (;;) {
       Node* expected = succs[l];
+      node->link(l).store(expected, std::memory_order_relaxed);
       if (preds[l]->link(l).compare_exchange_strong(expected, node, std::memory_order_release,
                                                     std::memory_order_relaxed)) {
         break;
       }
       find(ikey, preds, succs);
       levels = kMaxHeight;
-      node->link(l).store(succs[l], std::memory_order_relaxed);
     }
   }
   if (appended) {
