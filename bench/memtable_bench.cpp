@@ -87,6 +87,65 @@ BENCHMARK(BM_InsertBatch32)
     ->UseRealTime()
     ->Iterations(kInsertIterations / 32);
 
+// Commits shaped like the graph engine's bulk node creation, 1,000 nodes each: nine rows per node
+// under composite keys (an 8-byte column family id, then a 4-byte shard id and the row's own key)
+// in six families, grouped by family in the order of first write and in node order within each
+// group. Three families hold two kinds of row each, whose keys interleave within the group, and a
+// name-keyed kind ascends in text order only. Each thread commits its own nodes.
+std::string be_bytes(uint64_t v, int n) {
+  std::string out(static_cast<size_t>(n), '\0');
+  for (int i = n - 1; i >= 0; --i, v >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(v);
+  return out;
+}
+
+constexpr int kGraphCommits = 40;  // per thread and run
+
+void BM_InsertGraphBatch(benchmark::State& state) {
+  constexpr uint64_t kNodes = 1000;
+  constexpr int kCommits = kGraphCommits;
+  if (state.thread_index() == 0) g_insert_mem = Memtable::make(comparator_by_name("memcmp"));
+  const uint64_t fams[6] = {0x7a29389488b3b707, 0x6e1f69fd1665d040, 0xb6966cb777c1e07d,
+                            0x87df8ad486f5cc30, 0xbbcb5dce5c152354, 0x23dd1e2cd6119db1};
+  const std::string shard = be_bytes(static_cast<uint64_t>(state.thread_index()), 4);
+  // Every commit's keys, built before the timing starts.
+  std::vector<std::vector<std::string>> commits(kCommits);
+  for (int c = 0; c < kCommits; ++c) {
+    std::vector<std::string> by_fam[6];
+    for (uint64_t i = 0; i < kNodes; ++i) {
+      const uint64_t node = static_cast<uint64_t>(c) * kNodes + i;
+      const std::string id = std::string(8, '\0') + be_bytes(node, 8);
+      const std::string name = "w" + std::to_string(node);
+      auto key = [&](int f, const std::string& rest) {
+        by_fam[f].push_back(be_bytes(fams[f], 8) + shard + rest);
+      };
+      key(0, std::string("\x01\x05\x67\x00\x01\x00\x03", 7) + id);
+      key(0, std::string("\x02\x05\x77", 3) + name + std::string("\x00\x01\x00\x03", 4) + id);
+      key(1, std::string("\x01\x03", 2) + id);
+      key(2, std::string("\x03", 1) + id);
+      key(2, std::string("\x01\x00\x00", 3) + id);
+      key(3, std::string("\x01\x77", 2) + name + std::string("\x00\x03", 2) + id);
+      key(4, std::string("\x01\x01\x77", 3) + name);
+      key(4, std::string("\x00\x01\x03", 3) + id);
+      key(5, std::string("\x03", 1) + id);
+    }
+    for (auto& f : by_fam) {
+      for (auto& k : f) commits[static_cast<size_t>(c)].push_back(std::move(k));
+    }
+  }
+  const std::string value(16, 'v');
+  std::vector<RecordRef> batch(commits[0].size());
+  size_t c = 0;
+  for (auto _ : state) {
+    const auto& keys = commits[c++];
+    const uint64_t base = g_seq.fetch_add(keys.size(), std::memory_order_relaxed);
+    for (size_t r = 0; r < keys.size(); ++r)
+      batch[r] = RecordRef{keys[r], value, base + r, 0, 0, 0};
+    g_insert_mem->put_batch(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(commits[0].size()));
+}
+BENCHMARK(BM_InsertGraphBatch)->Threads(1)->Threads(8)->UseRealTime()->Iterations(kGraphCommits);
+
 std::shared_ptr<Memtable> preloaded() {
   static auto m = [] {
     auto mem = Memtable::make(comparator_by_name("memcmp"));

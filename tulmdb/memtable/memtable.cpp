@@ -106,14 +106,14 @@ uint32_t Memtable::shards_with_prefix(uint64_t prefix) const {
 }
 
 void Memtable::insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
-                          int64_t expire_at, bool tombstone, bool aux) {
+                          int64_t expire_at, bool tombstone, bool aux, SkipMap::Fingers* fingers) {
   // Before the insertion publishes the version: whoever can reach it also sees its bit.
   const uint64_t bit = prefix_bit(prefix8(key));
   if ((prefix_bits_[shard].load(std::memory_order_relaxed) & bit) == 0) {
     prefix_bits_[shard].fetch_or(bit, std::memory_order_release);
   }
   shards_[shard]->insert(scratch_ikey(key, seq), value, expire_at,
-                         val_flags(expire_at, tombstone, aux));
+                         val_flags(expire_at, tombstone, aux), fingers);
 }
 
 void Memtable::raise_max_seq(uint64_t seq) {
@@ -170,10 +170,18 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   for (size_t i = 0; i < n; ++i) order[fill[shard_of[i]]++] = static_cast<uint32_t>(i);
 
   raise_max_seq(top_seq);  // before any version is reachable, as in put_ref
-  for (size_t k = 0; k < n; ++k) {
-    const RecordRef& r = records[order[k]];
-    insert_one(shard_of[order[k]], r.key, r.value, r.seq, r.expire_at, r.tombstone != 0,
-               r.aux != 0);
+  // A shard's records are inserted one after the other, in a large batch most of them a little
+  // above one of the last few inserted there: their searches start from those. A shard given
+  // only a few records gains nothing from keeping fingers.
+  constexpr size_t kFingeredRun = 8;
+  SkipMap::Fingers fingers;
+  for (size_t s = 0; s < kShards; ++s) {
+    fingers.clear();
+    SkipMap::Fingers* f = start[s + 1] - start[s] >= kFingeredRun ? &fingers : nullptr;
+    for (size_t k = start[s]; k < start[s + 1]; ++k) {
+      const RecordRef& r = records[order[k]];
+      insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, f);
+    }
   }
   approximate_size_.fetch_add(charge, std::memory_order_relaxed);
   entries_.fetch_add(n, std::memory_order_relaxed);

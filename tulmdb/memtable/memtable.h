@@ -142,7 +142,7 @@ class Memtable {
   MemFilter& filter();
   const MemFilter* filter_if_ready() const { return filter_ptr_.load(std::memory_order_acquire); }
   void insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
-                  int64_t expire_at, bool tombstone, bool aux);
+                  int64_t expire_at, bool tombstone, bool aux, SkipMap::Fingers* fingers = nullptr);
   void raise_max_seq(uint64_t seq);
 
   std::shared_ptr<const Comparator> cmp_;

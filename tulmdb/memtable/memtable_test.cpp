@@ -179,59 +179,70 @@ TEST(MemtableTest, BatchEqualsOneByOne) {
 }
 
 // Eight threads committing batches at once build the same memtable as the same records inserted
-// one by one.
+// one by one: small batches of scattered keys, and large ones whose keys come in three
+// interleaved ascending runs, as a bulk load's do.
 TEST(MemtableTest, ConcurrentBatchesFromEightThreadsEqualOneByOne) {
-  constexpr int kThreads = 8, kBatches = 150, kPerBatch = 12;
-  std::vector<std::vector<std::vector<Write>>> plan(kThreads);
-  std::mt19937_64 rng(42);
-  uint64_t seq = 1;
-  for (int t = 0; t < kThreads; ++t) {
-    for (int b = 0; b < kBatches; ++b) {
-      std::vector<Write> batch;
-      for (int r = 0; r < kPerBatch; ++r) {
-        Write w{fmt::format("user{:04}", rng() % 300), fmt::format("t{}b{}r{}", t, b, r), seq++};
-        w.tombstone = rng() % 10 == 0;
-        if (w.tombstone) w.value.clear();
-        if (rng() % 7 == 0) w.expire_at = static_cast<int64_t>(rng() % 1000);
-        batch.push_back(w);
+  struct Shape {
+    int batches;
+    int per_batch;
+    bool runs;
+  };
+  for (const Shape shape : {Shape{150, 12, false}, Shape{8, 240, true}}) {
+    SCOPED_TRACE(fmt::format("{} records per batch", shape.per_batch));
+    constexpr int kThreads = 8;
+    const int kBatches = shape.batches, kPerBatch = shape.per_batch;
+    std::vector<std::vector<std::vector<Write>>> plan(kThreads);
+    std::mt19937_64 rng(42);
+    uint64_t seq = 1;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<Write> batch;
+        for (int r = 0; r < kPerBatch; ++r) {
+          const uint64_t k = shape.runs ? (r % 3) * 100 + (r / 3 + b * 7 + t) % 100 : rng() % 300;
+          Write w{fmt::format("user{:04}", k), fmt::format("t{}b{}r{}", t, b, r), seq++};
+          w.tombstone = rng() % 10 == 0;
+          if (w.tombstone) w.value.clear();
+          if (rng() % 7 == 0) w.expire_at = static_cast<int64_t>(rng() % 1000);
+          batch.push_back(w);
+        }
+        batch.push_back(batch[0]);  // same key and sequence inside one batch: the later wins
+        batch.back().value = "replaced";
+        plan[t].push_back(std::move(batch));
       }
-      batch.push_back(batch[0]);  // same key and sequence inside one batch: the later wins
-      batch.back().value = "replaced";
-      plan[t].push_back(std::move(batch));
     }
-  }
-  auto concurrent = bytewise_mem();
-  std::vector<std::thread> threads;
-  std::atomic<bool> go{false};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      while (!go.load()) std::this_thread::yield();
-      for (const auto& batch : plan[t]) concurrent->put_batch(refs(batch));
-    });
-  }
-  go = true;
-  for (auto& th : threads) th.join();
+    auto concurrent = bytewise_mem();
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (const auto& batch : plan[t]) concurrent->put_batch(refs(batch));
+      });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
 
-  auto serial = bytewise_mem();
-  for (const auto& per_thread : plan) {
-    for (const auto& batch : per_thread) {
-      for (const auto& w : batch) {
-        serial->put_ref(w.key, w.value, w.seq, w.expire_at, w.tombstone, false);
+    auto serial = bytewise_mem();
+    for (const auto& per_thread : plan) {
+      for (const auto& batch : per_thread) {
+        for (const auto& w : batch) {
+          serial->put_ref(w.key, w.value, w.seq, w.expire_at, w.tombstone, false);
+        }
       }
     }
-  }
-  auto a = concurrent->snapshot();
-  EXPECT_EQ(a.size(), static_cast<size_t>(kThreads * kBatches * kPerBatch));
-  EXPECT_EQ(a, serial->snapshot());
-  EXPECT_EQ(concurrent->entries(), serial->entries());
-  EXPECT_EQ(concurrent->approximate_size(), serial->approximate_size());
-  EXPECT_EQ(concurrent->max_seq(), seq - 1);
-  for (int k = 0; k < 300; k += 7) {
-    std::string key = fmt::format("user{:04}", k);
-    for (uint64_t s : {uint64_t{1}, seq / 2, UINT64_MAX}) {
-      MemLookup x = concurrent->get(key, s, 500), y = serial->get(key, s, 500);
-      EXPECT_EQ(std::tie(x.found, x.deleted, x.seq, x.value),
-                std::tie(y.found, y.deleted, y.seq, y.value));
+    auto a = concurrent->snapshot();
+    EXPECT_EQ(a.size(), static_cast<size_t>(kThreads * kBatches * kPerBatch));
+    EXPECT_EQ(a, serial->snapshot());
+    EXPECT_EQ(concurrent->entries(), serial->entries());
+    EXPECT_EQ(concurrent->approximate_size(), serial->approximate_size());
+    EXPECT_EQ(concurrent->max_seq(), seq - 1);
+    for (int k = 0; k < 300; k += 7) {
+      std::string key = fmt::format("user{:04}", k);
+      for (uint64_t s : {uint64_t{1}, seq / 2, UINT64_MAX}) {
+        MemLookup x = concurrent->get(key, s, 500), y = serial->get(key, s, 500);
+        EXPECT_EQ(std::tie(x.found, x.deleted, x.seq, x.value),
+                  std::tie(y.found, y.deleted, y.seq, y.value));
+      }
     }
   }
 }

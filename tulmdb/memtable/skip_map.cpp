@@ -207,6 +207,16 @@ Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
 // Nodes and versions all go with their arenas.
 SkipMap::~SkipMap() = default;
 
+namespace {
+// A node's key follows its links, often on the next cache line, and where it starts is known
+// only once the node's height is read: both lines are fetched together.
+inline void prefetch_node(const SkipMap::Node* p) {
+  if (p == nullptr) return;
+  __builtin_prefetch(p);
+  __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
+}
+}  // namespace
+
 void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   int top = height_.load(std::memory_order_acquire);
   for (int l = kMaxHeight - 1; l >= top; --l) {
@@ -219,7 +229,11 @@ void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   const Node* stop = nullptr;
   for (int l = top - 1; l >= 0; --l) {
     Node* n = x->link(l).load(std::memory_order_acquire);
-    while (n != nullptr && n != stop && node_compare(cmp_, n->ikey(), ikey) < 0) {
+    for (;;) {
+      if (n == nullptr || n == stop) break;
+      // As in lower_bound: the way down is fetched while n is compared.
+      if (l > 0) prefetch_node(x->link(l - 1).load(std::memory_order_relaxed));
+      if (node_compare(cmp_, n->ikey(), ikey) >= 0) break;
       x = n;
       n = x->link(l).load(std::memory_order_acquire);
     }
@@ -251,21 +265,140 @@ bool SkipMap::find_after_tail(std::string_view ikey, Node** preds, Node** succs)
   return true;
 }
 
+// A finger holds, level by level, a node at or below its own node and the link that node had on
+// that level, which was above its own node. Once one level's current link is found not below
+// ikey, a higher level whose link is still the recorded one needs no comparison: the recorded
+// node is above the finger's node, so above the lower level's node, and it is linked on the lower
+// level too (levels are linked bottom up), so it is not before that level's link. The levels
+// below the lowest such level are searched down from the finger's nodes.
+namespace {
+// A search from a finger that has to climb more levels than this to get past the key gives up.
+constexpr int kFarFingerLevels = 4;
+}  // namespace
+
+bool SkipMap::find_from_finger(const Fingers::Finger& f, std::string_view ikey, Node** preds,
+                               Node** succs, int* levels) const {
+  const int top = height_.load(std::memory_order_acquire);
+  *levels = top;
+  auto pred_at = [&](int l) { return l < f.top ? f.preds[l] : head_; };
+  auto succ_at = [&](int l) { return l < f.top ? f.succs[l] : nullptr; };
+  int reached = top;           // the lowest level whose link is known not below ikey
+  const Node* past = nullptr;  // the last node compared and found not below ikey
+  for (int l = 0; l < top; ++l) {
+    Node* p = pred_at(l);
+    Node* n = p->link(l).load(std::memory_order_acquire);
+    bool reaches = n == nullptr || n == past || (reached < top && n == succ_at(l));
+    if (!reaches) {
+      reaches = node_compare(cmp_, n->ikey(), ikey) >= 0;
+      if (reaches) {
+        past = n;
+      } else if (reached < top) {
+        // Another writer linked a node below ikey on this level only: search from the head.
+        return false;
+      } else if (l >= kFarFingerLevels) {
+        // The key is far from the finger (hundreds of nodes on): a search from the head costs
+        // less than the rest of this one.
+        return false;
+      }
+    }
+    if (reaches && reached == top) reached = l;
+    preds[l] = p;
+    succs[l] = n;
+  }
+  // Down from the lowest level reached, each level from the finger's node unless the level above
+  // already moved past it; as in find, the node the level above stopped before ends a walk.
+  const Node* stop = reached < top ? succs[reached] : nullptr;
+  Node* x = nullptr;
+  bool moved = false;
+  for (int l = reached - 1; l >= 0; --l) {
+    if (!moved) x = pred_at(l);
+    Node* n = x->link(l).load(std::memory_order_acquire);
+    while (n != nullptr && n != stop && node_compare(cmp_, n->ikey(), ikey) < 0) {
+      x = n;
+      moved = true;
+      n = x->link(l).load(std::memory_order_acquire);
+    }
+    stop = n;
+    preds[l] = x;
+    succs[l] = n;
+  }
+  return true;
+}
+
+SkipMap::Fingers::Finger* SkipMap::pick_finger(Fingers& fs, std::string_view ikey) const {
+  for (int i = fs.n_ - 1; i >= 0; --i) {
+    const int c = node_compare(cmp_, fs.f_[i].node->ikey(), ikey);
+    if (c < 0) return &fs.f_[i];
+    if (c == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+void SkipMap::record_finger(Fingers& fs, Fingers::Finger* f, Node* node, int h, Node* const* preds,
+                            Node* const* succs, int levels) const {
+  if (f == nullptr) {
+    // The new node is below every finger's: its finger goes first, in place of the one unused
+    // longest when all are taken.
+    int end = fs.n_;
+    if (fs.n_ == Fingers::kMax) {
+      end = 0;
+      for (int i = 1; i < fs.n_; ++i) {
+        if (fs.f_[i].used < fs.f_[end].used) end = i;
+      }
+    } else {
+      ++fs.n_;
+    }
+    for (int i = end; i > 0; --i) fs.f_[i] = fs.f_[i - 1];
+    f = &fs.f_[0];
+  }
+  // Levels the map grew since the search count as the head's and the end's.
+  const int top = std::min(levels, height_.load(std::memory_order_acquire));
+  f->node = node;
+  f->used = ++fs.clock_;
+  f->top = top;
+  for (int l = 0; l < h; ++l) {
+    f->preds[l] = node;
+    f->succs[l] = node->link(l).load(std::memory_order_acquire);
+  }
+  // A search from the finger wrote its levels in place.
+  if (preds != f->preds) {
+    for (int l = h; l < top; ++l) {
+      f->preds[l] = preds[l];
+      f->succs[l] = succs[l];
+    }
+  }
+}
+
 bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expire_at,
-                     uint8_t flags) {
+                     uint8_t flags, Fingers* fingers) {
   if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
   Val* val = nullptr;
-  Node* preds[kMaxHeight];
-  Node* succs[kMaxHeight];
   int h = random_height();
   int cur = height_.load(std::memory_order_relaxed);
   while (h > cur && !height_.compare_exchange_weak(cur, h, std::memory_order_acq_rel)) {
   }
 
+  Fingers::Finger* finger = fingers != nullptr ? pick_finger(*fingers, ikey) : nullptr;
+  // A search from a finger works in the finger's own levels: each is read before it is written,
+  // and what the insert leaves there is mostly what the finger records next.
+  Node* own_preds[kMaxHeight];
+  Node* own_succs[kMaxHeight];
+  Node** const preds = finger != nullptr ? finger->preds : own_preds;
+  Node** const succs = finger != nullptr ? finger->succs : own_succs;
   Node* node = nullptr;
   bool appended = false;
+  // The levels of preds and succs the last search set: every one, except that a search from a
+  // finger stops at the map's height. The node's own levels are below the height it raised
+  // before any search, so always among them.
+  int levels = kMaxHeight;
   for (bool first = true;; first = false) {
-    if (!first || !find_after_tail(ikey, preds, succs)) find(ikey, preds, succs);
+    const bool placed =
+        first && (finger != nullptr ? find_from_finger(*finger, ikey, preds, succs, &levels)
+                                    : find_after_tail(ikey, preds, succs));
+    if (!placed) {
+      levels = kMaxHeight;
+      find(ikey, preds, succs);
+    }
     if (succs[0] != nullptr && compare(succs[0], ikey) == 0) {
       // A node built for an earlier attempt was never published; it stays in the arena unused,
       // as does the replaced version, which readers may still be looking at.
@@ -273,6 +406,11 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
                        : val != nullptr         ? val
                                                 : new_val(value, expire_at, flags, {});
       succs[0]->val_.store(replacing, std::memory_order_release);
+      if (finger != nullptr) {
+        // Its levels now lead to this key, not to its node: it goes.
+        for (Fingers::Finger* f = finger; f + 1 < fingers->f_ + fingers->n_; ++f) *f = f[1];
+        --fingers->n_;
+      }
       return true;
     }
     if (val == nullptr) val = new_val(value, expire_at, flags, {});
@@ -286,15 +424,20 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
     }
   }
   // Level 0 decides membership; the upper levels are only shortcuts and are linked one by one.
+  // Each is linked to the successor of its latest search: a search again for a lower level can
+  // find another one above too, and a node linked to the older one would leave the nodes between
+  // them off that level while their links still lead on, which a search from a finger would
+  // trust.
   for (int l = 1; l < h; ++l) {
     for (;;) {
       Node* expected = succs[l];
+      node->link(l).store(expected, std::memory_order_relaxed);
       if (preds[l]->link(l).compare_exchange_strong(expected, node, std::memory_order_release,
                                                     std::memory_order_relaxed)) {
         break;
       }
       find(ikey, preds, succs);
-      node->link(l).store(succs[l], std::memory_order_relaxed);
+      levels = kMaxHeight;
     }
   }
   if (appended) {
@@ -302,10 +445,15 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
     // the map's height hold no node and keep the head.
     const int top = height_.load(std::memory_order_acquire);
     for (int l = 0; l < top; ++l) {
-      tail_[l].store(l < h ? node : preds[l], std::memory_order_release);
+      tail_[l].store(l < h ? node : l < levels ? preds[l] : head_, std::memory_order_release);
     }
   }
+  if (fingers != nullptr) record_finger(*fingers, finger, node, h, preds, succs, levels);
   return false;
+}
+
+int SkipMap::compare(const Node* n, std::string_view ikey) const {
+  return node_compare(cmp_, n->ikey(), ikey);
 }
 
 bool SkipMap::links_ascend() const {
@@ -338,6 +486,9 @@ const SkipMap::Node* SkipMap::lower_bound(std::string_view ikey, bool inclusive)
   for (int l = height_.load(std::memory_order_acquire) - 1; l >= 0; --l) {
     n = x->link(l).load(std::memory_order_acquire);
     while (n != nullptr && n != stop) {
+      // The node one level down from x is where the walk goes if n is past the key: fetched
+      // while n is compared, its miss overlaps n's instead of following it.
+      if (l > 0) prefetch_node(x->link(l - 1).load(std::memory_order_relaxed));
       int c = node_compare(cmp_, n->ikey(), ikey);
       if (c > 0 || (c == 0 && inclusive)) break;
       x = n;

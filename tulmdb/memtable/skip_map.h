@@ -99,10 +99,38 @@ class SkipMap {
   SkipMap(const SkipMap&) = delete;
   SkipMap& operator=(const SkipMap&) = delete;
 
+  // Where recent inserts of one writer left their nodes, so that an insert of a key a little
+  // above one of them starts its search there instead of at the head. A commit's records of one
+  // shard come in a few ascending runs (one or two per column family, interleaved), and a search
+  // from the last node of the right run mostly ends after one comparison. Belongs to one thread
+  // and one map; a finger that went stale (other writers linked nodes near it) only costs a
+  // full search.
+  class Fingers {
+   public:
+    static constexpr int kMax = 4;
+    // Forgets every finger, before the writer turns to another map.
+    void clear() { n_ = 0; }
+
+   private:
+    friend class SkipMap;
+    struct Finger {
+      const Node* node;  // the node this finger's last insert linked
+      uint64_t used;     // when it was last used, to drop the longest unused
+      int top;           // levels recorded below; those above are the head and the end
+      Node* preds[kMaxHeight];
+      Node* succs[kMaxHeight];
+    };
+    // Ascending by node key.
+    Finger f_[kMax];
+    int n_ = 0;
+    uint64_t clock_ = 0;
+  };
+
   // Inserts the version (ikey, value, expire_at, flags), copying the bytes into the arena. An
   // entry with an equal internal key gets the new version instead. Returns true for a
-  // replacement.
-  bool insert(std::string_view ikey, std::string_view value, int64_t expire_at, uint8_t flags);
+  // replacement. With `fingers`, the search may start from one of them, and they are updated.
+  bool insert(std::string_view ikey, std::string_view value, int64_t expire_at, uint8_t flags,
+              Fingers* fingers = nullptr);
 
   const Node* first() const { return head_->link(0).load(std::memory_order_acquire); }
   const Node* last() const;
@@ -126,9 +154,7 @@ class SkipMap {
   bool links_ascend() const;
 
  private:
-  int compare(const Node* n, std::string_view ikey) const {
-    return compare_internal_keys(cmp_, n->ikey(), ikey);
-  }
+  int compare(const Node* n, std::string_view ikey) const;
   template <bool kLower>
   static void bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
                          bool inclusive, const Node** out);
@@ -137,6 +163,17 @@ class SkipMap {
   // The same from `tail_` without a search, when it holds for ikey at every level; false when it
   // does not (a key that is not above the last one appended fails at the first comparison).
   bool find_after_tail(std::string_view ikey, Node** preds, Node** succs) const;
+  // The same from a finger whose node is below ikey; false when the links around it changed in
+  // a way that calls for a full search.
+  // Only the levels below `*levels` are set, which is the map's height at the time.
+  bool find_from_finger(const Fingers::Finger& f, std::string_view ikey, Node** preds, Node** succs,
+                        int* levels) const;
+  // The finger with the highest node below ikey, or null (also when one holds ikey itself).
+  Fingers::Finger* pick_finger(Fingers& fs, std::string_view ikey) const;
+  // Records where the insert of `node` (height h) left off, in `f` or, when null, in a new
+  // finger below all others; the search set the levels of preds and succs below `levels`.
+  void record_finger(Fingers& fs, Fingers::Finger* f, Node* node, int h, Node* const* preds,
+                     Node* const* succs, int levels) const;
   Node* new_node(std::string_view ikey, int height, Val* val);
   // A version in the arena; `key` only for a replacement whose key bytes differ.
   Val* new_val(std::string_view value, int64_t expire_at, uint8_t flags, std::string_view key);

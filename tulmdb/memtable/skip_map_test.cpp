@@ -271,7 +271,17 @@ TEST(SkipMapTest, ConcurrentWritersAcrossChunksKeepEveryValueWhole) {
 // the search; every mix of such loads with other insertion orders, from several threads at once,
 // must still leave one ordered entry per key, reachable through every level.
 TEST(SkipMapTest, AscendingLoadsMixedWithOtherOrdersKeepEveryLevelOrdered) {
-  enum class Order { Ascending, Interleaved, Descending, Scattered, Repeated, Gapped };
+  enum class Order {
+    Ascending,
+    Interleaved,
+    Descending,
+    Scattered,
+    Repeated,
+    Gapped,
+    TwoRuns,
+    FiveRuns,
+    Revisited,
+  };
   struct Case {
     const char* name;
     std::vector<Order> threads;
@@ -286,6 +296,11 @@ TEST(SkipMapTest, AscendingLoadsMixedWithOtherOrdersKeepEveryLevelOrdered) {
       // Keys inserted just behind the tail come between the tail and its predecessors on upper
       // levels, so the shortcut must notice the links it would jump over.
       {"an ascending writer filling gaps behind the tail", {Order::Gapped}},
+      // Writers with fingers: one per run, or more runs than fingers.
+      {"two ascending runs taking turns", {Order::TwoRuns}},
+      {"five ascending runs taking turns beside a descending writer",
+       {Order::FiveRuns, Order::Descending}},
+      {"odd keys descending, then every key ascending over them", {Order::Revisited}},
   };
   constexpr int kKeys = 3000;
   ReverseBytewise reverse;
@@ -294,69 +309,92 @@ TEST(SkipMapTest, AscendingLoadsMixedWithOtherOrdersKeepEveryLevelOrdered) {
        {static_cast<const Comparator*>(nullptr), static_cast<const Comparator*>(&reverse)}) {
     auto key_of = [&](int k) { return fmt::format("{:05}", cmp == nullptr ? k : 99999 - k); };
     for (const auto& c : cases) {
-      SCOPED_TRACE(fmt::format("{}, {}", c.name, cmp == nullptr ? "bytewise" : "reverse"));
-      SkipMap m(cmp);
-      const int n = static_cast<int>(c.threads.size());
-      std::vector<std::thread> threads;
-      std::atomic<int> inserted{0};
-      for (int t = 0; t < n; ++t) {
-        threads.emplace_back([&, t] {
-          auto put = [&](int k) {
-            if (!m.insert(make_internal_key(key_of(k), 7), "v", 0, 0)) ++inserted;
-          };
-          for (int i = 0; i < kKeys; ++i) {
-            switch (c.threads[t]) {
-              case Order::Ascending:
-                put(i);
-                break;
-              case Order::Interleaved:
-                if (i % n == t) put(i);
-                break;
-              case Order::Descending:
-                put(kKeys - 1 - i);
-                break;
-              case Order::Scattered:
-                put((i * 7919) % kKeys);
-                break;
-              case Order::Repeated:
-                put(i);
-                put(i);
-                break;
-              case Order::Gapped:
-                if (i < kKeys / 2) {
-                  put(2 * i);
-                  if (i >= 8) put(2 * (i - 8) + 1);
-                } else if (i < kKeys / 2 + 8) {
-                  put(2 * (i - 8) + 1);
-                }
-                break;
+      // Each writer either searching from the head (or the tail) or keeping its own fingers.
+      for (bool fingered : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}{}", c.name, cmp == nullptr ? "bytewise" : "reverse",
+                                 fingered ? ", with fingers" : ""));
+        SkipMap m(cmp);
+        const int n = static_cast<int>(c.threads.size());
+        std::vector<std::thread> threads;
+        std::atomic<int> inserted{0};
+        for (int t = 0; t < n; ++t) {
+          threads.emplace_back([&, t] {
+            SkipMap::Fingers fingers;
+            auto put = [&](int k) {
+              if (!m.insert(make_internal_key(key_of(k), 7), "v", 0, 0,
+                            fingered ? &fingers : nullptr)) {
+                ++inserted;
+              }
+            };
+            for (int i = 0; i < kKeys; ++i) {
+              switch (c.threads[t]) {
+                case Order::Ascending:
+                  put(i);
+                  break;
+                case Order::Interleaved:
+                  if (i % n == t) put(i);
+                  break;
+                case Order::Descending:
+                  put(kKeys - 1 - i);
+                  break;
+                case Order::Scattered:
+                  put((i * 7919) % kKeys);
+                  break;
+                case Order::Repeated:
+                  put(i);
+                  put(i);
+                  break;
+                case Order::Gapped:
+                  if (i < kKeys / 2) {
+                    put(2 * i);
+                    if (i >= 8) put(2 * (i - 8) + 1);
+                  } else if (i < kKeys / 2 + 8) {
+                    put(2 * (i - 8) + 1);
+                  }
+                  break;
+                case Order::TwoRuns:
+                  put(i % 2 == 0 ? i / 2 : kKeys / 2 + i / 2);
+                  break;
+                case Order::FiveRuns:
+                  put((i % 5) * (kKeys / 5) + i / 5);
+                  break;
+                case Order::Revisited:
+                  // Each odd key is there already when the even one below it is put.
+                  if (i < kKeys / 2) {
+                    put(kKeys - 1 - 2 * i);
+                  } else {
+                    put(2 * (i - kKeys / 2));
+                    put(2 * (i - kKeys / 2) + 1);
+                  }
+                  break;
+              }
             }
-          }
-        });
-      }
-      for (auto& th : threads) th.join();
-      EXPECT_EQ(inserted.load(), kKeys);
-      int count = 0;
-      for (const auto* x = m.first(); x != nullptr; x = x->next(), ++count) {
-        ASSERT_EQ(x->user_key_bytes(), key_of(count));
-      }
-      EXPECT_EQ(count, kKeys);
-      EXPECT_TRUE(m.links_ascend());
-      for (int k = 0; k < kKeys; ++k) {
-        const std::string ik = make_internal_key(key_of(k), 7);
-        const auto* x = m.lower_bound(ik, true);
-        ASSERT_NE(x, nullptr) << k;
-        ASSERT_EQ(x->ikey(), ik) << k;
-        const auto* before = m.upper_bound(ik, false);
-        if (k == 0) {
-          EXPECT_EQ(before, nullptr);
-        } else {
-          ASSERT_NE(before, nullptr) << k;
-          EXPECT_EQ(before->user_key_bytes(), key_of(k - 1));
+          });
         }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(inserted.load(), kKeys);
+        int count = 0;
+        for (const auto* x = m.first(); x != nullptr; x = x->next(), ++count) {
+          ASSERT_EQ(x->user_key_bytes(), key_of(count));
+        }
+        EXPECT_EQ(count, kKeys);
+        EXPECT_TRUE(m.links_ascend());
+        for (int k = 0; k < kKeys; ++k) {
+          const std::string ik = make_internal_key(key_of(k), 7);
+          const auto* x = m.lower_bound(ik, true);
+          ASSERT_NE(x, nullptr) << k;
+          ASSERT_EQ(x->ikey(), ik) << k;
+          const auto* before = m.upper_bound(ik, false);
+          if (k == 0) {
+            EXPECT_EQ(before, nullptr);
+          } else {
+            ASSERT_NE(before, nullptr) << k;
+            EXPECT_EQ(before->user_key_bytes(), key_of(k - 1));
+          }
+        }
+        ASSERT_NE(m.last(), nullptr);
+        EXPECT_EQ(m.last()->user_key_bytes(), key_of(kKeys - 1));
       }
-      ASSERT_NE(m.last(), nullptr);
-      EXPECT_EQ(m.last()->user_key_bytes(), key_of(kKeys - 1));
     }
   }
 }
