@@ -306,7 +306,7 @@ DirSize dir_size(const std::string& dir) {
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     std::error_code type_ec;
-    struct stat st{};
+    struct stat st {};
     if (it->is_regular_file(type_ec) && ::stat(it->path().c_str(), &st) == 0) {
       total.bytes += static_cast<uint64_t>(st.st_size);
       total.allocated += static_cast<uint64_t>(st.st_blocks) * 512;
@@ -331,14 +331,14 @@ std::string disk_breakdown(const std::string& dir) {
     if (!it->is_regular_file(size_ec)) continue;
     const std::string name = it->path().filename().string();
     std::string kind;
-    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 &&
-                                            name.find_first_not_of("0123456789", dot + 1) !=
-                                                std::string::npos) {
+    if (const size_t dot = name.rfind('.');
+        dot != std::string::npos && dot > 0 &&
+        name.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
       kind = name.substr(dot);
     } else {
       kind = name.substr(0, name.find_first_of("-."));
     }
-    struct stat st{};
+    struct stat st {};
     Kind& k = kinds[kind];
     ++k.files;
     if (::stat(it->path().c_str(), &st) == 0) {
@@ -536,9 +536,8 @@ class Runner {
       timed_fill("fillrandom", *e, [&] { return fill_random(*e, cfg_.keys); });
       settle();
       const IoCounters after = read_io();
-      footprint_ =
-          Footprint{cfg_.keys * (kKeySize + cfg_.value_size), after.written - before.written,
-                    after.wchar - before.wchar, 0, 0};
+      footprint_ = Footprint{cfg_.keys * (kKeySize + cfg_.value_size),
+                             after.written - before.written, after.wchar - before.wchar, 0, 0};
       const DirSize size = dir_size(dir_ + "/fillrandom");
       footprint_.disk = size.bytes;
       footprint_.allocated = size.allocated;
@@ -1033,7 +1032,8 @@ int main_impl(int argc, char** argv) {
   if (std::find(flags.workloads.begin(), flags.workloads.end(), "fillrandom") !=
       flags.workloads.end()) {
     fmt::print(
-        "\nfillrandom once settled: disk MiB by file length (and allocated); bytes written per byte "
+        "\nfillrandom once settled: disk MiB by file length (and allocated); bytes written per "
+        "byte "
         "put, to storage (/proc write_bytes less cancelled) and to write calls (wchar):\n");
     for (const auto& row : rows) {
       std::string line =

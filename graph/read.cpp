@@ -533,17 +533,17 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
       v1::EdgeRecord* const record = lazy ? scratch : result.record();
       std::string* const stored = result.stored();
       const size_t at = i - from;
-      auto ok = ahead ? check_adjacency(
-                            txn, store, shard, n.edge, dir, source, n.etype, destination,
-                            endpoints_read ? nullptr : &endpoint_rows, record, stored,
-                            [&](CheckRead read) {
-                              const size_t slot = (*rounds)->keys.slot(at, read);
-                              return view_of(read == kEdgeRecord
-                                                 ? (*rounds)->edge_reads[slot]
-                                                 : (*rounds)->incidence_reads[slot]);
-                            })
-                      : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
-                                                destination, &endpoint_rows, record, stored);
+      auto ok = ahead
+                    ? check_adjacency(txn, store, shard, n.edge, dir, source, n.etype, destination,
+                                      endpoints_read ? nullptr : &endpoint_rows, record, stored,
+                                      [&](CheckRead read) {
+                                        const size_t slot = (*rounds)->keys.slot(at, read);
+                                        return view_of(read == kEdgeRecord
+                                                           ? (*rounds)->edge_reads[slot]
+                                                           : (*rounds)->incidence_reads[slot]);
+                                      })
+                    : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
+                                              destination, &endpoint_rows, record, stored);
       if (!ok) return graph_fail(std::move(ok.error()));
       if (!*ok) continue;
       result.keep(n, record);

@@ -47,8 +47,8 @@ std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
   return std::nullopt;
 }
 
-size_t pick_target(const std::vector<LevelSize>& levels, size_t s,
-                   const ColumnFamilyConfig& config, bool bounded_space) {
+size_t pick_target(const std::vector<LevelSize>& levels, size_t s, const ColumnFamilyConfig& config,
+                   bool bounded_space) {
   ColumnFamilyConfig sizing = config;
   // A zero base would make every limit zero and no level could ever hold the merge.
   sizing.write_buffer_size = std::max<uint64_t>(config.write_buffer_size, 1);

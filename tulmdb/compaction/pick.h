@@ -54,8 +54,8 @@ std::optional<uint64_t> space_limit(const std::vector<LevelSize>& levels, size_t
 // while those bytes plus level t's exceed t's limit, level t joins and t grows by one. Levels past
 // the last are empty and the limits grow with the depth, so this ends. With `bounded_space` the
 // limits are those of `space_limit`.
-size_t pick_target(const std::vector<LevelSize>& levels, size_t s,
-                   const ColumnFamilyConfig& config, bool bounded_space = false);
+size_t pick_target(const std::vector<LevelSize>& levels, size_t s, const ColumnFamilyConfig& config,
+                   bool bounded_space = false);
 
 inline int compare_with(const Comparator& cmp, std::string_view a, std::string_view b) {
   return cmp.is_bytewise() ? bytewise_compare(a, b) : cmp.compare(a, b);

@@ -72,7 +72,11 @@ TEST(PickLevel, BoundedSpaceCases) {
   const std::vector<PickCase> cases = {
       {"level 0 over level 1's limit under the trigger", {{2, 64 * kMiB + 1}}, 4, 64 * kMiB, 10, 0},
       {"level 0 at exactly level 1's limit", {{2, 64 * kMiB}}, 4, 64 * kMiB, 10, std::nullopt},
-      {"an empty level 0 is never picked by bytes", {{0, 0}, {1, 1}}, 4, 64 * kMiB, 10,
+      {"an empty level 0 is never picked by bytes",
+       {{0, 0}, {1, 1}},
+       4,
+       64 * kMiB,
+       10,
        std::nullopt},
       {"the count still picks small tables", {{4, 4}}, 4, 64 * kMiB, 10, 0},
       {"level 2 over a tenth of level 3",
