@@ -23,6 +23,16 @@ bm25::DocRef doc_ref(const graph::apply::RecordRef& r) {
   return std::get<const v1::EdgeRecord*>(r);
 }
 
+// Whether both versions are of one kind and carry the same tag bytes, which file them alike.
+bool same_tag(const graph::apply::RecordRef& a, const graph::apply::RecordRef& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* node = std::get_if<const v1::NodeRecord*>(&a)) {
+    return (*node)->acl_tag() == std::get<const v1::NodeRecord*>(b)->acl_tag();
+  }
+  return std::get<const v1::EdgeRecord*>(a)->acl_tag() ==
+         std::get<const v1::EdgeRecord*>(b)->acl_tag();
+}
+
 // Whether every change an effect of this kind makes to records, doc ids or tags passes through
 // `maintain_postings` of the record it changes (or leaves tags as they are): the scope bitmaps
 // can then be kept current from the records the batch reports. Wipes change rows wholesale;
@@ -142,8 +152,14 @@ class Batch final : public graph::apply::BatchIndexes {
       if (*text) fields |= uint8_t(1u << (*text)->first);
     }
     std::optional<bm25::FirstIndexed> first;
+    bool untouched = false;
     auto s = bm25::maintain_extracted_postings(txn, store, shard, uuid, before, after, *tokenizer_,
-                                               held_ ? &*held_ : nullptr, &first);
+                                               held_ ? &*held_ : nullptr, &first, &untouched);
+    // No row of the upkeep written and the same tag on both versions of one kind: the record's
+    // doc id, length rows and filed tag are what the bitmaps already hold, so there is nothing to
+    // report or read back (most updates set a number and leave text and tag alone). Another touch
+    // of the record in this batch files its own entry, read back as the batch leaves it.
+    if (s && untouched && same_tag(*old_version, *new_version)) return s;
     Touched& t = touched_.emplace_back(Touched{uuid, fields, std::nullopt});
     // A node created here is stored as given once its postings are kept (the node record takes
     // precedence over an edge of the same uuid): its entry is known without reading back the rows

@@ -611,7 +611,9 @@ graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::
                                                const postings::ExtractedText& before,
                                                const postings::ExtractedText& after,
                                                const Tokenizer& tokenizer, HeldStatRows* held,
-                                               std::optional<FirstIndexed>* first) {
+                                               std::optional<FirstIndexed>* first,
+                                               bool* untouched) {
+  if (untouched != nullptr) *untouched = false;
   std::optional<uint32_t> assigned;
   if (after) {
     if (auto s = ensure_docid(txn, store, shard, doc, held, assigned); !s) return s;
@@ -619,7 +621,10 @@ graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::
   // The same text under the same field gives the same terms, counts and length, so postings,
   // lengths and statistics stay as they are: most updates (a score, a timestamp) change no text,
   // and tokenizing the text twice would be the costliest part of the upkeep.
-  if (before && after && *before == *after) return {};
+  if (before && after && *before == *after) {
+    if (untouched != nullptr) *untouched = !assigned;
+    return {};
+  }
   TulmPostingSink sink(txn, store, shard, held);
   postings::maintain_extracted(sink, doc, before, after, tokenizer);
   // Without an old text, the new one's length row is the only one written.

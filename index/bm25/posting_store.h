@@ -142,14 +142,13 @@ struct FirstIndexed {
 
 // The same for versions whose texts the caller has already extracted (`fields::extract`). With
 // `first`, a version without an old text that is given a doc id by this call reports what its
-// rows now hold there; otherwise `first` is left empty.
-graph::GraphStatus maintain_extracted_postings(tulmdb::Txn& txn, const storage::Store& store,
-                                               uint32_t shard, const types::Uuid16& doc,
-                                               const postings::ExtractedText& before,
-                                               const postings::ExtractedText& after,
-                                               const Tokenizer& tokenizer,
-                                               HeldStatRows* held = nullptr,
-                                               std::optional<FirstIndexed>* first = nullptr);
+// rows now hold there; otherwise `first` is left empty. With `untouched`, true when the call
+// wrote no row: both versions have the same text and the record already had its doc id.
+graph::GraphStatus maintain_extracted_postings(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const types::Uuid16& doc,
+    const postings::ExtractedText& before, const postings::ExtractedText& after,
+    const Tokenizer& tokenizer, HeldStatRows* held = nullptr,
+    std::optional<FirstIndexed>* first = nullptr, bool* untouched = nullptr);
 
 // The tag a record's `acl_tag` bytes file it under in the scope bitmaps (none: not a valid tag).
 std::optional<types::AclTag> filed_tag(std::string_view acl_tag);

@@ -233,6 +233,74 @@ TEST_F(LiveScopesTest, CreatedNodesAreFiledAsABuildFilesThem) {
   EXPECT_GT(live_->folds(), 0u);
 }
 
+// Updates that set a number, keep the text or the tag, or change them, alone or twice in one batch,
+// on nodes, edges and a node and an edge of one uuid: each batch leaves the same rows as upkeep
+// without the listener, and kept bitmaps and lengths equal to a build.
+TEST_F(LiveScopesTest, UpdatesKeepingTextAndTagLeaveWhatABuildGives) {
+  auto plain_store = open_another("plain");
+  ASSERT_TRUE(plain_store);
+  const index::ApplyIndexes plain;
+  auto scored = [](v1::NodeRecord n, int64_t score) {
+    (*n.mutable_attributes())["score"].set_int_value(score);
+    return n;
+  };
+  auto edge_scored = [](v1::EdgeRecord e, int64_t score) {
+    (*e.mutable_attributes())["score"].set_int_value(score);
+    return e;
+  };
+  auto tagged = [](v1::NodeRecord n, std::string tag) {
+    n.set_acl_tag(std::move(tag));
+    return n;
+  };
+  const v1::NodeRecord a = at::node(U(1), "alpha beta", "g1");
+  const v1::NodeRecord b = at::node(U(2), "gamma", "g2");
+  const v1::EdgeRecord e = at::edge(U(3), U(1), U(2), 1, "g1");
+  const v1::NodeRecord shared = at::node(U(3), "shared uuid", "g2");
+  const struct {
+    const char* what;
+    std::vector<v1::Effect> effects;
+  } kBatches[] = {
+      {"creates", {at::put_node_effect(a), at::put_node_effect(b), at::put_edge_effect(e)}},
+      {"a number set", {at::put_node_effect(scored(a, 1))}},
+      {"the same record again", {at::put_node_effect(scored(a, 1))}},
+      {"a number set twice in one batch",
+       {at::put_node_effect(scored(a, 2)), at::put_node_effect(scored(a, 3))}},
+      {"created, then a number set in the same batch",
+       {at::put_node_effect(at::node(U(4), "delta", "g1")),
+        at::put_node_effect(scored(at::node(U(4), "delta", "g1"), 7))}},
+      {"the text changed", {at::put_node_effect(scored(at::node(U(1), "alpha", "g1"), 3))}},
+      {"the text changed, then a number set in the same batch",
+       {at::put_node_effect(at::node(U(2), "gamma epsilon", "g2")),
+        at::put_node_effect(scored(at::node(U(2), "gamma epsilon", "g2"), 1))}},
+      {"a number set, then the text changed in the same batch",
+       {at::put_node_effect(scored(at::node(U(2), "gamma epsilon", "g2"), 2)),
+        at::put_node_effect(scored(at::node(U(2), "zeta", "g2"), 2))}},
+      {"the group changed", {at::put_node_effect(scored(at::node(U(1), "alpha", "g2"), 3))}},
+      {"the tag alone changed",
+       {at::put_node_effect(tagged(scored(at::node(U(1), "alpha", "g2"), 3), at::pack_tag(5)))}},
+      {"a number set, then the tag changed in the same batch",
+       {at::put_node_effect(scored(at::node(U(2), "zeta", "g2"), 5)),
+        at::put_node_effect(tagged(scored(at::node(U(2), "zeta", "g2"), 5), "short"))}},
+      {"an invalid tag kept",
+       {at::put_node_effect(tagged(scored(at::node(U(2), "zeta", "g2"), 6), "short"))}},
+      {"a number set on an edge", {at::put_edge_effect(edge_scored(e, 1))}},
+      {"a node with the uuid of the edge", {at::put_node_effect(shared)}},
+      {"a number set on the edge under the node", {at::put_edge_effect(edge_scored(e, 2))}},
+      {"a number set on the node over the edge", {at::put_node_effect(scored(shared, 1))}},
+      {"a number set, then the record deleted in the same batch",
+       {at::put_node_effect(scored(at::node(U(4), "delta", "g1"), 8)),
+        at::delete_node_effect(U(4), true)}},
+  };
+  for (const auto& batch_case : kBatches) {
+    const v1::EffectsBatch b = batch(batch_case.effects);
+    const bool applied = apply(b).has_value();
+    EXPECT_EQ(apply_on(*plain_store, b, plain).has_value(), applied) << batch_case.what;
+    EXPECT_TRUE(dump() == dump(*plain_store)) << batch_case.what;
+    expect_fresh(batch_case.what);
+  }
+  EXPECT_GT(live_->folds(), 0u);
+}
+
 // Random interleavings of creates, scope changes, deletes, edges, rejected and replayed batches,
 // wipes, installed images and restarts, with searches through new and older snapshots: every view
 // equals a build through the same snapshot.
