@@ -188,9 +188,13 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
 }
 
 MemLookup Memtable::get(std::string_view key, uint64_t read_seq, int64_t now) const {
+  if (entries() == 0) return MemLookup{};
+  return get(key, hash_key(key), read_seq, now);
+}
+
+MemLookup Memtable::get(std::string_view key, uint64_t h, uint64_t read_seq, int64_t now) const {
   MemLookup out;
   if (entries() == 0) return out;
-  uint64_t h = hash_key(key);
   if (filtered_) {
     const MemFilter* f = filter_if_ready();
     if (f == nullptr || !f->may_contain(h)) return out;

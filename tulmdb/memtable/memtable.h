@@ -89,6 +89,9 @@ class Memtable {
   // The newest version with sequence <= read_seq, judged for expiry at `now` (nanoseconds since
   // the Unix epoch).
   MemLookup get(std::string_view key, uint64_t read_seq, int64_t now) const;
+  // The same with `hash` already hash_key(key), for a caller that looks one key up in several
+  // memtables of one key hashing (see folds_case) and hashes it once for all of them.
+  MemLookup get(std::string_view key, uint64_t hash, uint64_t read_seq, int64_t now) const;
 
   // Every version, in internal key order (user key by the comparator, then newest first),
   // tombstones and expired versions included.
@@ -123,6 +126,8 @@ class Memtable {
   // case-insensitive comparator, of the key with ASCII capitals folded, so that keys the
   // comparator calls equal meet in one shard and under one filter mask.
   uint64_t hash_key(std::string_view key) const;
+  // Memtables that agree on this hash every key alike.
+  bool folds_case() const { return fold_case_; }
   static size_t shard_of_hash(uint64_t h) { return (h ^ (h >> 32)) & (kShards - 1); }
 
   // The shards that may hold a key whose first 8 bytes (zero-padded, big-endian) are `prefix`,

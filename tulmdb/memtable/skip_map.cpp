@@ -217,12 +217,8 @@ inline void prefetch_node(const SkipMap::Node* p) {
 }
 }  // namespace
 
-void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
-  int top = height_.load(std::memory_order_acquire);
-  for (int l = kMaxHeight - 1; l >= top; --l) {
-    preds[l] = head_;
-    succs[l] = nullptr;
-  }
+int SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
+  const int top = height_.load(std::memory_order_acquire);
   Node* x = head_;
   // The node the walk stopped before on the level above: met again, it is known not to be
   // below the key.
@@ -241,10 +237,13 @@ void SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
     preds[l] = x;
     succs[l] = n;
   }
+  return top;
 }
 
-bool SkipMap::find_after_tail(std::string_view ikey, Node** preds, Node** succs) const {
+bool SkipMap::find_after_tail(std::string_view ikey, Node** preds, Node** succs,
+                              int* levels) const {
   const int top = height_.load(std::memory_order_acquire);
+  *levels = top;
   // The head is below every key, and so is a node already found below it on a lower level.
   const Node* below = head_;
   for (int l = 0; l < top; ++l) {
@@ -257,10 +256,6 @@ bool SkipMap::find_after_tail(std::string_view ikey, Node** preds, Node** succs)
     if (n != nullptr && node_compare(cmp_, n->ikey(), ikey) < 0) return false;
     preds[l] = p;
     succs[l] = n;
-  }
-  for (int l = top; l < kMaxHeight; ++l) {
-    preds[l] = head_;
-    succs[l] = nullptr;
   }
   return true;
 }
@@ -387,18 +382,16 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
   Node** const succs = finger != nullptr ? finger->succs : own_succs;
   Node* node = nullptr;
   bool appended = false;
-  // The levels of preds and succs the last search set: every one, except that a search from a
-  // finger stops at the map's height. The node's own levels are below the height it raised
-  // before any search, so always among them.
-  int levels = kMaxHeight;
+  // The levels of preds and succs the last search set, those below the map's height when it
+  // ran: the levels above it hold no node, so their pred is the head and their succ the end, and
+  // writing those out to all 32 levels was a tenth of an insert's instructions. The node's own
+  // levels are below the height it raised before any search, so always among them.
+  int levels = 0;
   for (bool first = true;; first = false) {
     const bool placed =
         first && (finger != nullptr ? find_from_finger(*finger, ikey, preds, succs, &levels)
-                                    : find_after_tail(ikey, preds, succs));
-    if (!placed) {
-      levels = kMaxHeight;
-      find(ikey, preds, succs);
-    }
+                                    : find_after_tail(ikey, preds, succs, &levels));
+    if (!placed) levels = find(ikey, preds, succs);
     if (succs[0] != nullptr && compare(succs[0], ikey) == 0) {
       // A node built for an earlier attempt was never published; it stays in the arena unused,
       // as does the replaced version, which readers may still be looking at.
@@ -436,8 +429,7 @@ bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expi
                                                     std::memory_order_relaxed)) {
         break;
       }
-      find(ikey, preds, succs);
-      levels = kMaxHeight;
+      levels = find(ikey, preds, succs);
     }
   }
   if (appended) {

@@ -158,14 +158,16 @@ class SkipMap {
   template <bool kLower>
   static void bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
                          bool inclusive, const Node** out);
-  // preds[l] < ikey <= succs[l] for every level below the current height.
-  void find(std::string_view ikey, Node** preds, Node** succs) const;
+  // preds[l] < ikey <= succs[l] for every level below the map's height at the time, which it
+  // returns; the levels above it are left as they were.
+  int find(std::string_view ikey, Node** preds, Node** succs) const;
   // The same from `tail_` without a search, when it holds for ikey at every level; false when it
   // does not (a key that is not above the last one appended fails at the first comparison).
-  bool find_after_tail(std::string_view ikey, Node** preds, Node** succs) const;
+  // The height the levels were set below goes to `*levels`.
+  bool find_after_tail(std::string_view ikey, Node** preds, Node** succs, int* levels) const;
   // The same from a finger whose node is below ikey; false when the links around it changed in
   // a way that calls for a full search.
-  // Only the levels below `*levels` are set, which is the map's height at the time.
+  // Likewise only the levels below `*levels` are set.
   bool find_from_finger(const Fingers::Finger& f, std::string_view ikey, Node** preds, Node** succs,
                         int* levels) const;
   // The finger with the highest node below ikey, or null (also when one holds ikey itself).

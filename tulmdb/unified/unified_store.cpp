@@ -244,18 +244,44 @@ std::vector<std::shared_ptr<Memtable>> UnifiedStore::memtables() const {
   return mems;
 }
 
+namespace {
+// A key's memtable hash, taken by the first memtable with entries and reused by the others a
+// read checks (the active one and every immutable one), which all hash keys alike: hashing the
+// key again in each of them was a good part of a read that finds nothing in memory.
+class MemKeyHash {
+ public:
+  explicit MemKeyHash(std::string_view key) : key_(key) {}
+  // Nothing found when the memtable is empty, which needs no hash.
+  MemLookup get(const Memtable& m, uint64_t read_seq, int64_t now) {
+    if (m.entries() == 0) return MemLookup{};
+    if (!known_ || m.folds_case() != folded_) {
+      hash_ = m.hash_key(key_);
+      folded_ = m.folds_case();
+      known_ = true;
+    }
+    return m.get(key_, hash_, read_seq, now);
+  }
+
+ private:
+  std::string_view key_;
+  uint64_t hash_ = 0;
+  bool known_ = false;
+  bool folded_ = false;
+};
+}  // namespace
+
 MemLookup UnifiedStore::get(uint64_t cf_id, std::string_view key, uint64_t read_seq,
                             int64_t now) const {
   // As get_in over memtables(), without copying the list or, for a short key, allocating the
   // composite key: a point read pays this on every call, also when the memtables are empty.
   const CompositeBuf composite(cf_id, key);
-  const std::string_view ck = composite.view();
+  MemKeyHash hashed(composite.view());
   MemLookup best;
   // A memtable whose highest sequence is not above the version found cannot replace it (ties
   // go to the newer memtable, which came first).
   auto probe = [&](const Memtable& m) {
     if (best.found && m.max_seq() <= best.seq) return;
-    MemLookup r = m.get(ck, read_seq, now);
+    MemLookup r = hashed.get(m, read_seq, now);
     if (r.found && (!best.found || r.seq > best.seq)) best = std::move(r);
   };
   std::shared_lock lock(mu_);
@@ -269,12 +295,12 @@ void UnifiedStore::get_many(uint64_t cf_id, std::span<const std::string_view> ke
   std::shared_lock lock(mu_);
   for (size_t i = 0; i < keys.size(); ++i) {
     const CompositeBuf composite(cf_id, keys[i]);
-    const std::string_view ck = composite.view();
+    MemKeyHash hashed(composite.view());
     MemLookup& best = out[i];
     best = MemLookup{};
     auto probe = [&](const Memtable& m) {
       if (best.found && m.max_seq() <= best.seq) return;
-      MemLookup r = m.get(ck, read_seq, now);
+      MemLookup r = hashed.get(m, read_seq, now);
       if (r.found && (!best.found || r.seq > best.seq)) best = std::move(r);
     };
     probe(*active_);
@@ -288,9 +314,10 @@ MemLookup UnifiedStore::get_in(const std::vector<std::shared_ptr<Memtable>>& mem
   // A flush that failed can leave an older memtable behind a newer one that holds the same key,
   // and commits can reach the memtables out of sequence order: the answer is the version with
   // the highest sequence, not the first memtable that knows the key. Ties go to the newer one.
+  MemKeyHash hashed(ck);
   MemLookup best;
   for (const auto& m : mems) {
-    MemLookup r = m->get(ck, read_seq, now);
+    MemLookup r = hashed.get(*m, read_seq, now);
     if (r.found && (!best.found || r.seq > best.seq)) best = std::move(r);
   }
   return best;
