@@ -487,13 +487,20 @@ class VarLenExpandOp final : public Operator {
       }
     }
     if (auto r = start(); !r) return exec_fail(std::move(r.error()));
+    counting_ = true;
     uint64_t n = 0;
     for (;;) {
       auto s = next_path(ctx);
       if (!s) return exec_fail(std::move(s.error()));
-      if (!*s) return std::optional<uint64_t>(n);
+      if (!*s) break;
       ++n;
     }
+    // The paths that end at the upper bound come last in breadth-first order, after every path
+    // that is extended, so counting them here is counting them where the walk would take them.
+    if (min_ <= max_) n += leaves_;
+    held_.drop(leaves_);
+    leaves_ = 0;
+    return std::optional<uint64_t>(n);
   }
 
  private:
@@ -557,6 +564,7 @@ class VarLenExpandOp final : public Operator {
     if (!ns) return exec_fail(std::move(ns.error()));
     // Every entry is looked at below: the records no answer holds are read and kept together.
     read_neighbor_nodes(ctx, *ns, 0, ns->size());
+    if (counting_) return extend_counted(s, ctx, *ns);
     for (size_t i = 0; i < ns->size(); ++i) {
       if (s->uses(ns->neighbor(ns->entry(i)).edge)) continue;
       auto step = load_step(ctx, env_, *ns, i);
@@ -568,6 +576,34 @@ class VarLenExpandOp final : public Operator {
       next->node = std::move((*step)->node);
       next->edge_uuid = (*step)->edge_uuid;
       next->edge = std::move((*step)->edge);
+      next->hops = s->hops + 1;
+      if (auto r = push(std::move(next)); !r) return r;
+    }
+    return {};
+  }
+
+  // `extend` for a walk whose paths are only counted: a path is never bound, so it keeps no
+  // records, and a path that ends at the upper bound, which is never extended, is not queued at
+  // all but counted against the statement's bounds as it would be when queued and left for
+  // `count_rest` to count.
+  ExecResult<void> extend_counted(const StatePtr& s, ExecContext& ctx, const Neighbors& ns) {
+    const bool last = s->hops + 1 == max_;
+    for (size_t i = 0; i < ns.size(); ++i) {
+      const graph::Neighbor& n = ns.neighbor(ns.entry(i));
+      if (s->uses(n.edge)) continue;
+      auto ok = check_step(ctx, env_, ns, i, nullptr);
+      if (!ok) return exec_fail(std::move(ok.error()));
+      if (!*ok) continue;
+      if (last) {
+        if (auto p = env_.count_path(); !p) return p;
+        ++leaves_;
+        if (auto h = held_.add(); !h) return h;
+        continue;
+      }
+      auto next = std::make_shared<State>();
+      next->before = s;
+      next->node_uuid = n.neighbor;
+      next->edge_uuid = n.edge;
       next->hops = s->hops + 1;
       if (auto r = push(std::move(next)); !r) return r;
     }
@@ -607,6 +643,10 @@ class VarLenExpandOp final : public Operator {
   HeldRows held_;
   bool started_ = false;
   std::deque<StatePtr> queue_;
+  // Counting the rest: paths are counted, not bound (`extend_counted`).
+  bool counting_ = false;
+  // Paths ending at the upper bound that were counted against the bounds but not queued.
+  uint64_t leaves_ = 0;
 };
 
 }  // namespace

@@ -150,6 +150,12 @@ TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
       "MATCH (a {uuid: $p})-[]->(b)-[]->(c) RETURN count(b), count(c)",
       "MATCH (a {uuid: $p})-[:RELATES_TO*1..3]->(c) RETURN count(c)",
       "MATCH (a {uuid: $p})-[*0..2]-(c) RETURN count(*)",
+      "MATCH (a {uuid: $p})-[*2..3]->(c) RETURN count(c)",
+      "MATCH (a {uuid: $p})-[*3..3]-(c) RETURN count(c)",
+      "MATCH (a {uuid: $p})-[*1..1]->(c) RETURN count(*)",
+      "MATCH (a {uuid: $p})-[*3..2]->(c) RETURN count(c)",
+      "MATCH (a {uuid: $p})-[*0..0]->(c) RETURN count(c)",
+      "MATCH (b {uuid: $q})<-[*1..4]-(c) RETURN count(c)",
       "MATCH (a)-[]->(b) RETURN count(b)",
       "MATCH (a)-[r]-(b) RETURN count(r)",
       "MATCH (a)-[]->(b) RETURN a.name, count(b) ORDER BY a.name",
@@ -220,6 +226,16 @@ TEST_F(ExpandPaths, BoundsAndStoredFaultsFailTheSameWay) {
   QueryLimits short_walk;
   short_walk.max_paths_expanded = 4;
   expect_same("MATCH (a {uuid: $p})-[*1..3]->(c) RETURN count(c)", short_walk);
+  expect_same("MATCH (a {uuid: $p})-[*1..3]->(c) RETURN count(c)", few);
+  QueryLimits long_walk;
+  long_walk.max_paths_expanded = 40;
+  for (const char* q : {"MATCH (a {uuid: $p})-[*1..3]-(c) RETURN count(c)",
+                        "MATCH (a {uuid: $p})-[*2..2]-(c) RETURN count(*)"}) {
+    expect_same(q, long_walk);
+    QueryLimits held = few;
+    held.max_rows_held = 30;
+    expect_same(q, held);
+  }
 
   // A neighbour whose record cannot be decoded, then an edge record that cannot be.
   put(storage::Cf::g_node, storage::keys::node_key(kShard, U(5)), "\xFF\xFF\xFF");
