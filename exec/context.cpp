@@ -180,24 +180,33 @@ std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> ExecContext::h
   // for (an older one, or one no statement has read at yet) lets the thread's pins be.
   Pins* pins = pins_for(*txn_, store_, false);
   const bool looked_up = pins != nullptr;
-  std::vector<types::Uuid16> missing;
-  std::vector<size_t> missing_at;
+  size_t pinned_count = 0;
   if (looked_up) {
     for (size_t i = 0; i < uuids.size(); ++i) {
       if (auto at = pins->nodes.find(Pins::Key{shard_, uuids[i]}); at != pins->nodes.end()) {
         out[i] = admitted(pinned(at->second));
-      } else {
-        missing.push_back(uuids[i]);
-        missing_at.push_back(i);
+        ++pinned_count;
       }
     }
-    if (missing.empty()) return out;
+    if (pinned_count == uuids.size()) return out;
+  }
+  // The nodes the pins lack, by position in `uuids`. Where none was pinned (a seek's one node,
+  // mostly) `uuids` is looked up as it is, without building the lists.
+  const bool all_missing = pinned_count == 0;
+  std::vector<types::Uuid16> missing;
+  std::vector<size_t> missing_at;
+  if (!all_missing) {
+    for (size_t i = 0; i < uuids.size(); ++i) {
+      if (out[i]) continue;
+      missing.push_back(uuids[i]);
+      missing_at.push_back(i);
+    }
   }
   auto held = graph::ExpandCache::shared().held_nodes(
-      *txn_, store_, shard_, looked_up ? std::span<const types::Uuid16>(missing) : uuids);
+      *txn_, store_, shard_, all_missing ? uuids : std::span<const types::Uuid16>(missing));
   for (size_t j = 0; j < held.size(); ++j) {
     if (!held[j]) continue;
-    const size_t i = looked_up ? missing_at[j] : j;
+    const size_t i = all_missing ? j : missing_at[j];
     if (pins == nullptr) pins = pins_for(*txn_, store_, true);
     auto& rec = *held[j];
     if (pins != nullptr && pins->nodes.size() < Pins::kMaxNodes) {

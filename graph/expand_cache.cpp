@@ -1,6 +1,7 @@
 #include "graph/expand_cache.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,6 +82,22 @@ struct ExpandCache::Db {
   }
 };
 
+// The lock, then the first database's answers in the lines right after it: a lookup reads the
+// lock, the database's identity and snapshot and its map's header from lines asked for together,
+// where a list of databases apart from the lock made each lookup wait for the list's block once
+// the lock was taken. A process mostly serves one store; the others' answers go on the heap.
+struct alignas(64) ExpandCache::Part {
+  std::shared_mutex mu;
+  // Guarded by `mu`.
+  absl::InlinedVector<Db, 1> dbs;
+  // Asks for the lines a lookup reads before it takes the lock.
+  void prefetch() const {
+    for (size_t at = 0; at < sizeof(Part); at += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(this) + at, 1, 3);
+    }
+  }
+};
+
 size_t ExpandCache::KeyHash::operator()(const Key& k) const {
   // The key as three words and its last byte, each multiplied by its own odd constant, then
   // mixed so that the high bits (the probe's start) and the low bits (the tag compared first)
@@ -125,7 +142,8 @@ ExpandCache::Key ExpandCache::adjacency_key(uint8_t kind, uint32_t shard, const 
   return key;
 }
 
-ExpandCache::ExpandCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+ExpandCache::ExpandCache(size_t max_bytes)
+    : max_bytes_(max_bytes), parts_(std::make_unique<Part[]>(kParts)) {}
 ExpandCache::~ExpandCache() = default;
 
 size_t ExpandCache::shared_max_bytes(const storage::MemoryBudget& budget) {
@@ -211,6 +229,24 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   std::array<uint32_t, kParts + 1> from;
   group_by_part(
       kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
+  // As in `held_nodes`: every part's lines, then (under a short shared taking of each lock) the
+  // map lines its answers go into, are asked for before any part is locked to keep them, so that
+  // those misses overlap instead of coming one per part.
+  const auto& inner = store.database().inner();
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] != from[p + 1]) parts_[p].prefetch();
+  }
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] == from[p + 1]) continue;
+    std::shared_lock lock(parts_[p].mu);
+    for (const Db& d : parts_[p].dbs) {
+      if (!d.is(inner)) continue;
+      if (d.snapshot == snapshot) {
+        for (uint32_t k = from[p]; k < from[p + 1]; ++k) d.answers.prefetch(kept[order[k]].key);
+      }
+      break;
+    }
+  }
   for (size_t p = 0; p < kParts; ++p) {
     if (from[p] == from[p + 1]) continue;
     std::unique_lock lock(parts_[p].mu);
@@ -247,11 +283,13 @@ void ExpandCache::keep_in_part(size_t p, const storage::Store& store, uint64_t s
   }
   if (db == nullptr) {
     // Databases that have gone away give their memory back.
-    std::erase_if(part.dbs, [&](const Db& d) {
-      if (!d.db.expired()) return false;
-      bytes_.fetch_sub(d.bytes, std::memory_order_relaxed);
-      return true;
-    });
+    part.dbs.erase(std::remove_if(part.dbs.begin(), part.dbs.end(),
+                                  [&](const Db& d) {
+                                    if (!d.db.expired()) return false;
+                                    bytes_.fetch_sub(d.bytes, std::memory_order_relaxed);
+                                    return true;
+                                  }),
+                   part.dbs.end());
     db = &part.dbs.emplace_back();
     db->db = inner;
     db->snapshot = snapshot;
@@ -456,7 +494,16 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
     std::span<const Uuid16> nodes) {
   std::vector<std::optional<NodeAnswer>> out(nodes.size());
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
+  if (nodes.size() == 1) {
+    // One lookup, as `node` makes it: grouping by part would pass over every part for one.
+    if (auto held = find(store, txn.snapshot(), node_key(shard, nodes[0]))) {
+      stripe().hits.fetch_add(1, std::memory_order_relaxed);
+      out[0] = record_of(std::static_pointer_cast<const HeldNode>(std::move(held)));
+    }
+    return out;
+  }
   const auto& inner = store.database().inner();
+  const uint64_t snapshot = txn.snapshot();
   uint64_t found = 0;
   std::vector<Key> keys;
   keys.reserve(nodes.size());
@@ -465,43 +512,72 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   std::array<uint32_t, kParts + 1> from;
   group_by_part(
       nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
-  // A few nodes fall in as many parts, and each part's lock is a miss of the processor's cache
-  // before its map can be searched: every part's lock and list of databases is asked for before
-  // the first is taken, so that those misses overlap instead of coming one per part. The locks
-  // are still taken one at a time: a reader that holds one while it waits for another would hold
-  // up that part's keepers as long as it waits.
+  // The parts asked, in order, with where their nodes start in `order`.
+  std::vector<std::pair<uint32_t, uint32_t>> asked;
   for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] == from[p + 1]) continue;
-    __builtin_prefetch(&parts_[p].mu, 1, 3);
-    __builtin_prefetch(&parts_[p].dbs, 0, 3);
+    if (from[p] != from[p + 1]) asked.emplace_back(static_cast<uint32_t>(p), from[p]);
   }
-  std::vector<const Held*> at;
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] == from[p + 1]) continue;
-    const auto mine = std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
-    Part& part = parts_[p];
-    std::shared_lock lock(part.mu);
+  auto nodes_of = [&](size_t a) {
+    const uint32_t p = asked[a].first;
+    return std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
+  };
+  // The database's answers in a part, its lock held; null when they are not of this snapshot.
+  auto answers_in = [&](const Part& part) -> const Answers* {
     for (const Db& d : part.dbs) {
       if (!d.is(inner)) continue;
-      if (d.snapshot != txn.snapshot()) break;
-      // In a large map each answer's slot, and then its record, is a miss of the processor's
-      // cache: all of them are asked for before any is read, so that the misses overlap instead
-      // of following one another.
-      for (uint32_t i : mine) d.answers.prefetch(keys[i]);
-      at.assign(mine.size(), nullptr);
-      for (size_t j = 0; j < mine.size(); ++j) {
-        auto it = d.answers.find(keys[mine[j]]);
-        if (it == d.answers.end()) continue;
-        at[j] = &it->second;
-        // A record and the count of its owners share the allocation `make_shared` made.
-        __builtin_prefetch(it->second.answer.get());
-      }
-      for (size_t j = 0; j < mine.size(); ++j) {
-        if (at[j] == nullptr) continue;
-        out[mine[j]] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[j])));
-        ++found;
-      }
-      break;
+      return d.snapshot == snapshot ? &d.answers : nullptr;
+    }
+    return nullptr;
+  };
+  // A few nodes fall in as many parts, and in a large map each node's slot and then its record
+  // is a miss of the processor's cache. Taking a part's lock waits for every earlier read, so
+  // lookups made part by part would take those misses one after another: instead every part's
+  // lines are asked for first, then each part's map lines for its nodes (a short taking of the
+  // lock each), and only then are the maps searched, the answers' blocks asked for and, in a
+  // last pass, taken. The locks are taken one at a time: a reader that holds one while it waits
+  // for another would hold up that part's keepers as long as it waits.
+  for (const auto& [p, at] : asked) parts_[p].prefetch();
+  for (size_t a = 0; a < asked.size(); ++a) {
+    Part& part = parts_[asked[a].first];
+    std::shared_lock lock(part.mu);
+    if (const Answers* answers = answers_in(part)) {
+      for (uint32_t i : nodes_of(a)) answers->prefetch(keys[i]);
+    }
+  }
+  // Per node, whether an answer was seen held: only those parts are searched again.
+  std::vector<uint8_t> seen(nodes.size(), 0);
+  bool any = false;
+  for (size_t a = 0; a < asked.size(); ++a) {
+    Part& part = parts_[asked[a].first];
+    std::shared_lock lock(part.mu);
+    const Answers* answers = answers_in(part);
+    if (answers == nullptr) continue;
+    for (uint32_t i : nodes_of(a)) {
+      auto it = answers->find(keys[i]);
+      if (it == answers->end()) continue;
+      // A record and the count of its owners share the allocation `make_shared` made.
+      __builtin_prefetch(it->second.answer.get(), 1, 3);
+      seen[i] = 1;
+      any = true;
+    }
+  }
+  if (!any) return out;
+  for (size_t a = 0; a < asked.size(); ++a) {
+    const auto mine = nodes_of(a);
+    if (std::none_of(mine.begin(), mine.end(), [&](uint32_t i) { return seen[i] != 0; })) {
+      continue;
+    }
+    Part& part = parts_[asked[a].first];
+    std::shared_lock lock(part.mu);
+    const Answers* answers = answers_in(part);
+    if (answers == nullptr) continue;
+    for (uint32_t i : mine) {
+      if (seen[i] == 0) continue;
+      // Dropped meanwhile (a keeper swept it out, or a newer snapshot took the part): not held.
+      auto it = answers->find(keys[i]);
+      if (it == answers->end()) continue;
+      out[i] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(it->second)));
+      ++found;
     }
   }
   stripe().hits.fetch_add(found, std::memory_order_relaxed);
