@@ -1,5 +1,7 @@
 #include "exec/context.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -127,8 +129,10 @@ struct Pins {
   // address is never taken for it.
   std::weak_ptr<tulmdb::DbInner> db;
   uint64_t snapshot = 0;
-  // Null for a node the kept answers hold as absent.
-  std::unordered_map<Key, std::shared_ptr<const v1::NodeRecord>, KeyHash> nodes;
+  // Null for a node the kept answers hold as absent. Open addressing: a seek asks here for its
+  // one node before the kept answers, and mostly finds none, which a map of nodes learned only
+  // after chasing a bucket's pointer to records spread over the heap.
+  absl::flat_hash_map<Key, std::shared_ptr<const v1::NodeRecord>, KeyHash> nodes;
   // By shard and index id.
   std::unordered_map<uint64_t, std::shared_ptr<const IndexHead>> heads;
   // Iterators read statements keep at the snapshot, one per family at most, each where the

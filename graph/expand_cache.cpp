@@ -512,13 +512,13 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   std::array<uint32_t, kParts + 1> from;
   group_by_part(
       nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
-  // The parts asked, in order, with where their nodes start in `order`.
-  std::vector<std::pair<uint32_t, uint32_t>> asked;
+  // The parts asked, in order.
+  std::vector<uint32_t> asked;
   for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] != from[p + 1]) asked.emplace_back(static_cast<uint32_t>(p), from[p]);
+    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
   }
   auto nodes_of = [&](size_t a) {
-    const uint32_t p = asked[a].first;
+    const uint32_t p = asked[a];
     return std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
   };
   // The database's answers in a part, its lock held; null when they are not of this snapshot.
@@ -530,55 +530,66 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
     return nullptr;
   };
   // A few nodes fall in as many parts, and in a large map each node's slot and then its record
-  // is a miss of the processor's cache. Taking a part's lock waits for every earlier read, so
-  // lookups made part by part would take those misses one after another: instead every part's
-  // lines are asked for first, then each part's map lines for its nodes (a short taking of the
-  // lock each), and only then are the maps searched, the answers' blocks asked for and, in a
-  // last pass, taken. The locks are taken one at a time: a reader that holds one while it waits
-  // for another would hold up that part's keepers as long as it waits.
-  for (const auto& [p, at] : asked) parts_[p].prefetch();
-  for (size_t a = 0; a < asked.size(); ++a) {
-    Part& part = parts_[asked[a].first];
-    std::shared_lock lock(part.mu);
-    if (const Answers* answers = answers_in(part)) {
-      for (uint32_t i : nodes_of(a)) answers->prefetch(keys[i]);
+  // is a miss of the processor's cache. Taking a lock waits for every earlier read, so lookups
+  // made part by part would take those misses one after another: instead the parts' locks are
+  // taken together, then every node's map lines are asked for, the maps searched, the answers'
+  // blocks asked for, and only then are the answers taken. Only the first lock is waited for;
+  // the others are taken where they are free at once, for a reader that holds one lock while it
+  // waits for another would hold up that part's keepers as long as it waits. The parts whose
+  // locks were busy are read afterwards, one at a time. A long list (a hub's neighbours) goes
+  // a few parts at a time, so that no lock is held through the whole of it.
+  std::vector<const Answers*> maps(asked.size(), nullptr);
+  std::vector<const Held*> at(nodes.size(), nullptr);
+  // Looks up the nodes of the parts in `which`, whose locks the caller holds.
+  auto look_up = [&](std::span<const uint32_t> which) {
+    for (uint32_t a : which) {
+      if (maps[a] == nullptr) continue;
+      for (uint32_t i : nodes_of(a)) maps[a]->prefetch(keys[i]);
     }
+    for (uint32_t a : which) {
+      if (maps[a] == nullptr) continue;
+      for (uint32_t i : nodes_of(a)) {
+        auto it = maps[a]->find(keys[i]);
+        if (it == maps[a]->end()) continue;
+        at[i] = &it->second;
+        // A record and the count of its owners share the allocation `make_shared` made.
+        __builtin_prefetch(it->second.answer.get(), 1, 3);
+      }
+    }
+    for (uint32_t a : which) {
+      for (uint32_t i : nodes_of(a)) {
+        if (at[i] == nullptr) continue;
+        out[i] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[i])));
+        ++found;
+      }
+    }
+  };
+  constexpr size_t kTogether = 64;  // nodes looked up under locks held together
+  for (uint32_t p : asked) parts_[p].prefetch();
+  std::vector<uint32_t> taken;
+  std::vector<uint32_t> busy;
+  for (uint32_t a = 0; a < asked.size();) {
+    taken.clear();
+    for (size_t n = 0; a < asked.size() && n < kTogether; ++a) {
+      Part& part = parts_[asked[a]];
+      if (taken.empty()) {
+        part.mu.lock_shared();
+      } else if (!part.mu.try_lock_shared()) {
+        busy.push_back(a);
+        continue;
+      }
+      taken.push_back(a);
+      maps[a] = answers_in(part);
+      n += nodes_of(a).size();
+    }
+    look_up(taken);
+    for (uint32_t t : taken) parts_[asked[t]].mu.unlock_shared();
   }
-  // Per node, whether an answer was seen held: only those parts are searched again.
-  std::vector<uint8_t> seen(nodes.size(), 0);
-  bool any = false;
-  for (size_t a = 0; a < asked.size(); ++a) {
-    Part& part = parts_[asked[a].first];
+  for (uint32_t a : busy) {
+    Part& part = parts_[asked[a]];
     std::shared_lock lock(part.mu);
-    const Answers* answers = answers_in(part);
-    if (answers == nullptr) continue;
-    for (uint32_t i : nodes_of(a)) {
-      auto it = answers->find(keys[i]);
-      if (it == answers->end()) continue;
-      // A record and the count of its owners share the allocation `make_shared` made.
-      __builtin_prefetch(it->second.answer.get(), 1, 3);
-      seen[i] = 1;
-      any = true;
-    }
-  }
-  if (!any) return out;
-  for (size_t a = 0; a < asked.size(); ++a) {
-    const auto mine = nodes_of(a);
-    if (std::none_of(mine.begin(), mine.end(), [&](uint32_t i) { return seen[i] != 0; })) {
-      continue;
-    }
-    Part& part = parts_[asked[a].first];
-    std::shared_lock lock(part.mu);
-    const Answers* answers = answers_in(part);
-    if (answers == nullptr) continue;
-    for (uint32_t i : mine) {
-      if (seen[i] == 0) continue;
-      // Dropped meanwhile (a keeper swept it out, or a newer snapshot took the part): not held.
-      auto it = answers->find(keys[i]);
-      if (it == answers->end()) continue;
-      out[i] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(it->second)));
-      ++found;
-    }
+    maps[a] = answers_in(part);
+    look_up(std::span<const uint32_t>(&a, 1));
   }
   stripe().hits.fetch_add(found, std::memory_order_relaxed);
   return out;
