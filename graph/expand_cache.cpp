@@ -566,8 +566,11 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   };
   constexpr size_t kTogether = 64;  // nodes looked up under locks held together
   for (uint32_t p : asked) parts_[p].prefetch();
+  // Room made before any lock is taken: nothing below allocates while one is held.
   std::vector<uint32_t> taken;
   std::vector<uint32_t> busy;
+  taken.reserve(asked.size());
+  busy.reserve(asked.size());
   for (uint32_t a = 0; a < asked.size();) {
     taken.clear();
     for (size_t n = 0; a < asked.size() && n < kTogether; ++a) {

@@ -156,10 +156,11 @@ class ExpandCache {
     std::vector<std::shared_ptr<const void>> answers;
   };
   // The answers are split by key into parts, each under its own lock: a reader takes the lock of
-  // its key's part shared, and a keeper only that part's lock, so that threads keeping the
-  // answers of first reads neither queue behind one another nor stop every reader meanwhile.
-  // The bound on the bytes held is over all parts together.
-  // A lock and the answers of each database under it (expand_cache.cpp).
+  // its key's part shared (a lookup of several nodes holds a few at once, but waits only while
+  // it holds none), and a keeper only that part's lock, so that threads keeping the answers of
+  // first reads neither queue behind one another nor stop every reader meanwhile. The bound on
+  // the bytes held is over all parts together. A part is its lock and the answers of each
+  // database under it (expand_cache.cpp).
   struct Part;
   static constexpr size_t kParts = 256;
   static_assert(kParts <= 256, "a part number is held in a byte");
