@@ -121,8 +121,13 @@ struct Pins {
       uint64_t b;
       std::memcpy(&a, k.uuid.bytes().data(), 8);
       std::memcpy(&b, k.uuid.bytes().data() + 8, 8);
-      const uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ k.shard) * 0xBF58476D1CE4E5B9ull;
-      return static_cast<size_t>(h ^ (h >> 31));
+      // Mixed so that the low bits (the tag open addressing compares first) depend on every
+      // byte too: uuids made in sequence differ in a few bytes only, and with tags all alike a
+      // lookup compared its key with every entry it passed.
+      uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ k.shard;
+      h ^= h >> 32;
+      h *= 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(h ^ (h >> 29));
     }
   };
   // Identifies the database by its shared state's owner, so that one opened later at the same
