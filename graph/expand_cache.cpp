@@ -232,12 +232,13 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   // As in `held_nodes`: every part's lines, then (under a short shared taking of each lock) the
   // map lines its answers go into, are asked for before any part is locked to keep them, so that
   // those misses overlap instead of coming one per part.
-  const auto& inner = store.database().inner();
+  std::vector<uint32_t> asked;
   for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] != from[p + 1]) parts_[p].prefetch();
+    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
   }
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] == from[p + 1]) continue;
+  const auto& inner = store.database().inner();
+  for (uint32_t p : asked) parts_[p].prefetch();
+  for (uint32_t p : asked) {
     std::shared_lock lock(parts_[p].mu);
     for (const Db& d : parts_[p].dbs) {
       if (!d.is(inner)) continue;
@@ -247,8 +248,7 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
       break;
     }
   }
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] == from[p + 1]) continue;
+  for (uint32_t p : asked) {
     std::unique_lock lock(parts_[p].mu);
     keep_in_part(p, store, snapshot, kept,
                  std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]),
