@@ -85,7 +85,8 @@ struct ExpandCache::Db {
 // The lock, then the first database's answers in the lines right after it: a lookup reads the
 // lock, the database's identity and snapshot and its map's header from lines asked for together,
 // where a list of databases apart from the lock made each lookup wait for the list's block once
-// the lock was taken. A process mostly serves one store; the others' answers go on the heap.
+// the lock was taken. A process mostly serves one store; with more, the part's list of them goes
+// on the heap.
 struct alignas(64) ExpandCache::Part {
   std::shared_mutex mu;
   // Guarded by `mu`.
