@@ -1,5 +1,7 @@
 #include "exec/context.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -119,16 +121,23 @@ struct Pins {
       uint64_t b;
       std::memcpy(&a, k.uuid.bytes().data(), 8);
       std::memcpy(&b, k.uuid.bytes().data() + 8, 8);
-      const uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ k.shard) * 0xBF58476D1CE4E5B9ull;
-      return static_cast<size_t>(h ^ (h >> 31));
+      // Mixed so that the low bits (the tag open addressing compares first) depend on every
+      // byte too: uuids made in sequence differ in a few bytes only, and with tags all alike a
+      // lookup compared its key with every entry it passed.
+      uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ k.shard;
+      h ^= h >> 32;
+      h *= 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(h ^ (h >> 29));
     }
   };
   // Identifies the database by its shared state's owner, so that one opened later at the same
   // address is never taken for it.
   std::weak_ptr<tulmdb::DbInner> db;
   uint64_t snapshot = 0;
-  // Null for a node the kept answers hold as absent.
-  std::unordered_map<Key, std::shared_ptr<const v1::NodeRecord>, KeyHash> nodes;
+  // Null for a node the kept answers hold as absent. Open addressing: a seek asks here for its
+  // one node before the kept answers, and mostly finds none, which a map of nodes learned only
+  // after chasing a bucket's pointer to records spread over the heap.
+  absl::flat_hash_map<Key, std::shared_ptr<const v1::NodeRecord>, KeyHash> nodes;
   // By shard and index id.
   std::unordered_map<uint64_t, std::shared_ptr<const IndexHead>> heads;
   // Iterators read statements keep at the snapshot, one per family at most, each where the
@@ -180,24 +189,33 @@ std::vector<std::optional<std::shared_ptr<const v1::NodeRecord>>> ExecContext::h
   // for (an older one, or one no statement has read at yet) lets the thread's pins be.
   Pins* pins = pins_for(*txn_, store_, false);
   const bool looked_up = pins != nullptr;
-  std::vector<types::Uuid16> missing;
-  std::vector<size_t> missing_at;
+  size_t pinned_count = 0;
   if (looked_up) {
     for (size_t i = 0; i < uuids.size(); ++i) {
       if (auto at = pins->nodes.find(Pins::Key{shard_, uuids[i]}); at != pins->nodes.end()) {
         out[i] = admitted(pinned(at->second));
-      } else {
-        missing.push_back(uuids[i]);
-        missing_at.push_back(i);
+        ++pinned_count;
       }
     }
-    if (missing.empty()) return out;
+    if (pinned_count == uuids.size()) return out;
+  }
+  // The nodes the pins lack, by position in `uuids`. Where none was pinned (a seek's one node,
+  // mostly) `uuids` is looked up as it is, without building the lists.
+  const bool all_missing = pinned_count == 0;
+  std::vector<types::Uuid16> missing;
+  std::vector<size_t> missing_at;
+  if (!all_missing) {
+    for (size_t i = 0; i < uuids.size(); ++i) {
+      if (out[i]) continue;
+      missing.push_back(uuids[i]);
+      missing_at.push_back(i);
+    }
   }
   auto held = graph::ExpandCache::shared().held_nodes(
-      *txn_, store_, shard_, looked_up ? std::span<const types::Uuid16>(missing) : uuids);
+      *txn_, store_, shard_, all_missing ? uuids : std::span<const types::Uuid16>(missing));
   for (size_t j = 0; j < held.size(); ++j) {
     if (!held[j]) continue;
-    const size_t i = looked_up ? missing_at[j] : j;
+    const size_t i = all_missing ? j : missing_at[j];
     if (pins == nullptr) pins = pins_for(*txn_, store_, true);
     auto& rec = *held[j];
     if (pins != nullptr && pins->nodes.size() < Pins::kMaxNodes) {

@@ -12,6 +12,7 @@
 
 #include "exec/ops.h"
 #include "exec/testutil/pipeline_fixture.h"
+#include "graph/expand_cache.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "types/acl_tag.h"
@@ -232,6 +233,63 @@ TEST_F(PointSeek, SeeksOnOneThreadAnswerAsOnAFreshThread) {
   damage_family(storage::Cf::x_range);
   check_all("reopened over a damaged index");
   EXPECT_NE(outcome(queries[0], {{"v", Value("a")}}), before);
+}
+
+// A seek by uuid takes the record of a node an expansion at the same snapshot has read as a
+// neighbour (the whole record, where the seek would decode only what it reads), and must answer
+// as the store does: in every state of the node, under either scope, with or without a label
+// that the node does not carry.
+TEST_F(PointSeek, SeeksToANodeAnExpansionReadAnswerAsTheStore) {
+  const Uuid16 u = U(7);
+  add_node(node(1, "from"));
+  add_edge(edge(1, 1, 7, "to u"));
+  auto record = [&](std::string name) {
+    auto r = node_record(u, std::move(name), {1});
+    r.set_summary("s");
+    return r;
+  };
+  struct State {
+    const char* what;
+    std::function<void()> change;
+    // The name each scope sees; empty where the seek finds nothing.
+    std::string non_pack, all;
+  };
+  const std::vector<State> states = {
+      {"absent", [] {}, "", ""},
+      {"stored", [&] { add_node(record("one")); }, "one", "one"},
+      {"rewritten", [&] { add_node(record("two")); }, "two", "two"},
+      {"in a pack",
+       [&] {
+         auto r = record("packed");
+         r.set_acl_tag(pack_tag());
+         add_node(r);
+       },
+       "", "packed"},
+      {"record deleted", [&] { del(storage::Cf::g_node, storage::keys::node_key(kShard, u)); }, "",
+       ""},
+  };
+  const types::ValueMap params = {{"p", Value(text(u))}, {"a", Value(text(U(1)))}};
+  for (const auto& s : states) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    // The expansion reads u's record and keeps it for the snapshot.
+    ASSERT_TRUE(run("MATCH (a {uuid: $a})-[]->(b) RETURN b.name", true, AclScope::all(), params));
+    const uint64_t hits = graph::ExpandCache::shared().hits();
+    ASSERT_TRUE(run("MATCH (n {uuid: $p}) RETURN n.name", true, AclScope::all(), params));
+    EXPECT_GT(graph::ExpandCache::shared().hits(), hits) << "the seek took the kept record";
+    for (const auto& [scope, name] :
+         {std::pair{AclScope::non_pack(), s.non_pack}, std::pair{AclScope::all(), s.all}}) {
+      const std::string row = name.empty() ? "" : "'" + name + "'";
+      EXPECT_EQ(both("MATCH (n {uuid: $p}) RETURN n.name", scope, params),
+                row.empty() ? "" : row + "\n");
+      EXPECT_EQ(both("MATCH (n:Entity {uuid: $p}) RETURN n.name, n.summary", scope, params),
+                row.empty() ? "" : row + " 's'\n");
+      EXPECT_EQ(both("MATCH (n:Episodic {uuid: $p}) RETURN n.name", scope, params), "");
+      // A whole node renders as its name.
+      EXPECT_EQ(both("MATCH (n {uuid: $p}) RETURN n, n.summary", scope, params),
+                name.empty() ? "" : name + " 's'\n");
+    }
+  }
 }
 
 }  // namespace

@@ -288,24 +288,33 @@ class UuidSeekOp final : public Operator {
     done_ = true;
     auto u = seek_uuid(seek_.uuid, base_, ctx);
     if (!u) return exec_fail(std::move(u.error()));
-    std::shared_ptr<v1::NodeRecord> held;
+    std::shared_ptr<const v1::NodeRecord> held;
     if (ctx.overlay() == nullptr) {
-      // Decoded in place into the record the row shares.
-      held = std::make_shared<v1::NodeRecord>();
-      auto found =
-          graph::read::get_node_into(ctx.txn(), ctx.store(), ctx.shard(), *u, fields_, held.get());
-      if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
-      if (!*found || !ctx.scope().admits(held->acl_tag())) return std::optional<Row>();
+      // Often a neighbour an earlier expansion at this snapshot read: then its whole record is
+      // kept, and holds every field a narrowed read would give (a record that fails to decode is
+      // never kept, and fails narrowed as well).
+      auto kept = ctx.held_nodes_shared(std::span<const types::Uuid16>(&*u, 1));
+      if (kept[0]) {
+        if (*kept[0] == nullptr) return std::optional<Row>();  // absent, or not admitted
+        held = std::move(*kept[0]);
+      } else {
+        // Decoded in place into the record the row shares.
+        auto read = std::make_shared<v1::NodeRecord>();
+        auto found = graph::read::get_node_into(ctx.txn(), ctx.store(), ctx.shard(), *u, fields_,
+                                                read.get());
+        if (!found) return exec_fail(ExecError::graph(std::move(found.error())));
+        if (!*found || !ctx.scope().admits(read->acl_tag())) return std::optional<Row>();
+        held = std::move(read);
+      }
     } else {
       auto rec = ctx.seek_node(*u, fields_);
       if (!rec) return exec_fail(std::move(rec.error()));
       if (!*rec) return std::optional<Row>();
-      held = std::make_shared<v1::NodeRecord>(std::move(**rec));
+      held = std::make_shared<const v1::NodeRecord>(std::move(**rec));
     }
     if (!labels_match(seek_.labels, *held, ctx.registry())) return std::optional<Row>();
     Row row = std::move(base_);
-    row.bind(seek_.var,
-             RuntimeValue::node(*u, std::shared_ptr<const v1::NodeRecord>(std::move(held))));
+    row.bind(seek_.var, RuntimeValue::node(*u, std::move(held)));
     return std::optional<Row>(std::move(row));
   }
 

@@ -1,6 +1,7 @@
 #include "graph/expand_cache.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,6 +82,23 @@ struct ExpandCache::Db {
   }
 };
 
+// The lock, then the first database's answers in the lines right after it: a lookup reads the
+// lock, the database's identity and snapshot and its map's header from lines asked for together,
+// where a list of databases apart from the lock made each lookup wait for the list's block once
+// the lock was taken. A process mostly serves one store; with more, the part's list of them goes
+// on the heap.
+struct alignas(64) ExpandCache::Part {
+  std::shared_mutex mu;
+  // Guarded by `mu`.
+  absl::InlinedVector<Db, 1> dbs;
+  // Asks for the lines a lookup reads before it takes the lock.
+  void prefetch() const {
+    for (size_t at = 0; at < sizeof(Part); at += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(this) + at, 1, 3);
+    }
+  }
+};
+
 size_t ExpandCache::KeyHash::operator()(const Key& k) const {
   // The key as three words and its last byte, each multiplied by its own odd constant, then
   // mixed so that the high bits (the probe's start) and the low bits (the tag compared first)
@@ -125,7 +143,8 @@ ExpandCache::Key ExpandCache::adjacency_key(uint8_t kind, uint32_t shard, const 
   return key;
 }
 
-ExpandCache::ExpandCache(size_t max_bytes) : max_bytes_(max_bytes) {}
+ExpandCache::ExpandCache(size_t max_bytes)
+    : max_bytes_(max_bytes), parts_(std::make_unique<Part[]>(kParts)) {}
 ExpandCache::~ExpandCache() = default;
 
 size_t ExpandCache::shared_max_bytes(const storage::MemoryBudget& budget) {
@@ -211,8 +230,26 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   std::array<uint32_t, kParts + 1> from;
   group_by_part(
       kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
+  // As in `held_nodes`: every part's lines, then (under a short shared taking of each lock) the
+  // map lines its answers go into, are asked for before any part is locked to keep them, so that
+  // those misses overlap instead of coming one per part.
+  std::vector<uint32_t> asked;
   for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] == from[p + 1]) continue;
+    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
+  }
+  const auto& inner = store.database().inner();
+  for (uint32_t p : asked) parts_[p].prefetch();
+  for (uint32_t p : asked) {
+    std::shared_lock lock(parts_[p].mu);
+    for (const Db& d : parts_[p].dbs) {
+      if (!d.is(inner)) continue;
+      if (d.snapshot == snapshot) {
+        for (uint32_t k = from[p]; k < from[p + 1]; ++k) d.answers.prefetch(kept[order[k]].key);
+      }
+      break;
+    }
+  }
+  for (uint32_t p : asked) {
     std::unique_lock lock(parts_[p].mu);
     keep_in_part(p, store, snapshot, kept,
                  std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]),
@@ -247,11 +284,13 @@ void ExpandCache::keep_in_part(size_t p, const storage::Store& store, uint64_t s
   }
   if (db == nullptr) {
     // Databases that have gone away give their memory back.
-    std::erase_if(part.dbs, [&](const Db& d) {
-      if (!d.db.expired()) return false;
-      bytes_.fetch_sub(d.bytes, std::memory_order_relaxed);
-      return true;
-    });
+    part.dbs.erase(std::remove_if(part.dbs.begin(), part.dbs.end(),
+                                  [&](const Db& d) {
+                                    if (!d.db.expired()) return false;
+                                    bytes_.fetch_sub(d.bytes, std::memory_order_relaxed);
+                                    return true;
+                                  }),
+                   part.dbs.end());
     db = &part.dbs.emplace_back();
     db->db = inner;
     db->snapshot = snapshot;
@@ -456,7 +495,16 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
     std::span<const Uuid16> nodes) {
   std::vector<std::optional<NodeAnswer>> out(nodes.size());
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
+  if (nodes.size() == 1) {
+    // One lookup, as `node` makes it: grouping by part would pass over every part for one.
+    if (auto held = find(store, txn.snapshot(), node_key(shard, nodes[0]))) {
+      stripe().hits.fetch_add(1, std::memory_order_relaxed);
+      out[0] = record_of(std::static_pointer_cast<const HeldNode>(std::move(held)));
+    }
+    return out;
+  }
   const auto& inner = store.database().inner();
+  const uint64_t snapshot = txn.snapshot();
   uint64_t found = 0;
   std::vector<Key> keys;
   keys.reserve(nodes.size());
@@ -465,44 +513,87 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   std::array<uint32_t, kParts + 1> from;
   group_by_part(
       nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
-  // A few nodes fall in as many parts, and each part's lock is a miss of the processor's cache
-  // before its map can be searched: every part's lock and list of databases is asked for before
-  // the first is taken, so that those misses overlap instead of coming one per part. The locks
-  // are still taken one at a time: a reader that holds one while it waits for another would hold
-  // up that part's keepers as long as it waits.
+  // The parts asked, in order.
+  std::vector<uint32_t> asked;
   for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] == from[p + 1]) continue;
-    __builtin_prefetch(&parts_[p].mu, 1, 3);
-    __builtin_prefetch(&parts_[p].dbs, 0, 3);
+    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
   }
-  std::vector<const Held*> at;
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] == from[p + 1]) continue;
-    const auto mine = std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
-    Part& part = parts_[p];
-    std::shared_lock lock(part.mu);
+  auto nodes_of = [&](size_t a) {
+    const uint32_t p = asked[a];
+    return std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
+  };
+  // The database's answers in a part, its lock held; null when they are not of this snapshot.
+  auto answers_in = [&](const Part& part) -> const Answers* {
     for (const Db& d : part.dbs) {
       if (!d.is(inner)) continue;
-      if (d.snapshot != txn.snapshot()) break;
-      // In a large map each answer's slot, and then its record, is a miss of the processor's
-      // cache: all of them are asked for before any is read, so that the misses overlap instead
-      // of following one another.
-      for (uint32_t i : mine) d.answers.prefetch(keys[i]);
-      at.assign(mine.size(), nullptr);
-      for (size_t j = 0; j < mine.size(); ++j) {
-        auto it = d.answers.find(keys[mine[j]]);
-        if (it == d.answers.end()) continue;
-        at[j] = &it->second;
+      return d.snapshot == snapshot ? &d.answers : nullptr;
+    }
+    return nullptr;
+  };
+  // A few nodes fall in as many parts, and in a large map each node's slot and then its record
+  // is a miss of the processor's cache. Taking a lock waits for every earlier read, so lookups
+  // made part by part would take those misses one after another: instead the parts' locks are
+  // taken together, then every node's map lines are asked for, the maps searched, the answers'
+  // blocks asked for, and only then are the answers taken. Only the first lock is waited for;
+  // the others are taken where they are free at once, for a reader that holds one lock while it
+  // waits for another would hold up that part's keepers as long as it waits. The parts whose
+  // locks were busy are read afterwards, one at a time. A long list (a hub's neighbours) goes
+  // a few parts at a time, so that no lock is held through the whole of it.
+  std::vector<const Answers*> maps(asked.size(), nullptr);
+  std::vector<const Held*> at(nodes.size(), nullptr);
+  // Looks up the nodes of the parts in `which`, whose locks the caller holds.
+  auto look_up = [&](std::span<const uint32_t> which) {
+    for (uint32_t a : which) {
+      if (maps[a] == nullptr) continue;
+      for (uint32_t i : nodes_of(a)) maps[a]->prefetch(keys[i]);
+    }
+    for (uint32_t a : which) {
+      if (maps[a] == nullptr) continue;
+      for (uint32_t i : nodes_of(a)) {
+        auto it = maps[a]->find(keys[i]);
+        if (it == maps[a]->end()) continue;
+        at[i] = &it->second;
         // A record and the count of its owners share the allocation `make_shared` made.
-        __builtin_prefetch(it->second.answer.get());
+        __builtin_prefetch(it->second.answer.get(), 1, 3);
       }
-      for (size_t j = 0; j < mine.size(); ++j) {
-        if (at[j] == nullptr) continue;
-        out[mine[j]] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[j])));
+    }
+    for (uint32_t a : which) {
+      for (uint32_t i : nodes_of(a)) {
+        if (at[i] == nullptr) continue;
+        out[i] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[i])));
         ++found;
       }
-      break;
     }
+  };
+  constexpr size_t kTogether = 64;  // nodes looked up under locks held together
+  for (uint32_t p : asked) parts_[p].prefetch();
+  // Room made before any lock is taken: nothing below allocates while one is held.
+  std::vector<uint32_t> taken;
+  std::vector<uint32_t> busy;
+  taken.reserve(asked.size());
+  busy.reserve(asked.size());
+  for (uint32_t a = 0; a < asked.size();) {
+    taken.clear();
+    for (size_t n = 0; a < asked.size() && n < kTogether; ++a) {
+      Part& part = parts_[asked[a]];
+      if (taken.empty()) {
+        part.mu.lock_shared();
+      } else if (!part.mu.try_lock_shared()) {
+        busy.push_back(a);
+        continue;
+      }
+      taken.push_back(a);
+      maps[a] = answers_in(part);
+      n += nodes_of(a).size();
+    }
+    look_up(taken);
+    for (uint32_t t : taken) parts_[asked[t]].mu.unlock_shared();
+  }
+  for (uint32_t a : busy) {
+    Part& part = parts_[asked[a]];
+    std::shared_lock lock(part.mu);
+    maps[a] = answers_in(part);
+    look_up(std::span<const uint32_t>(&a, 1));
   }
   stripe().hits.fetch_add(found, std::memory_order_relaxed);
   return out;

@@ -156,15 +156,12 @@ class ExpandCache {
     std::vector<std::shared_ptr<const void>> answers;
   };
   // The answers are split by key into parts, each under its own lock: a reader takes the lock of
-  // its key's part shared, and a keeper only that part's lock, so that threads keeping the
-  // answers of first reads neither queue behind one another nor stop every reader meanwhile.
-  // The bound on the bytes held is over all parts together.
-  struct alignas(64) Part {
-    std::shared_mutex mu;
-    // Guarded by `mu`. Held in place rather than each behind a pointer: a lookup then reaches
-    // its database's answers with one miss of the processor's cache fewer.
-    std::vector<Db> dbs;
-  };
+  // its key's part shared (a lookup of several nodes holds a few at once, but waits only while
+  // it holds none), and a keeper only that part's lock, so that threads keeping the answers of
+  // first reads neither queue behind one another nor stop every reader meanwhile. The bound on
+  // the bytes held is over all parts together. A part is its lock and the answers of each
+  // database under it (expand_cache.cpp).
+  struct Part;
   static constexpr size_t kParts = 256;
   static_assert(kParts <= 256, "a part number is held in a byte");
   static size_t part_of(const Key& key);
@@ -198,7 +195,7 @@ class ExpandCache {
 
   const size_t max_bytes_;
   mutable std::array<Stripe, kStripes> stripes_;
-  mutable std::array<Part, kParts> parts_;
+  const std::unique_ptr<Part[]> parts_;
   // The bytes held over all parts: changed under the lock of the part that changes.
   std::atomic<size_t> bytes_{0};
   // The part where the next search for room in other parts starts.
