@@ -5,9 +5,15 @@
 // 256 keys, a tenth of them absent. Counters: ns per key. The 8-thread runs read at once on every
 // thread (shared cache lines of the block cache and the read view show there); their ns per key
 // is wall time over the keys of all threads.
+//
+// The Large runs read a store far larger than the processor's cache, every block of it in the
+// block cache: 4 M rows whose 16 bytes after the prefix are random, as uuids are, so that each
+// read's index search, cache slot and block are mostly misses to memory, as a graph expansion's
+// reads over a big shard are.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +73,57 @@ Store& store() {
   return *s;
 }
 
+constexpr uint64_t kLargeRows = 4000000;
+
+// Row i of the large store: the prefix, then 16 bytes mixed from i.
+std::string large_key(uint64_t i) {
+  std::string k("\x00\x00\x00\x01\x05", 5);
+  uint64_t x = i;
+  for (int w = 0; w < 2; ++w) {
+    x += 0x9E3779B97F4A7C15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    for (int b = 7; b >= 0; --b) k.push_back(static_cast<char>(z >> (8 * b)));
+  }
+  return k;
+}
+
+// MULTI_GET_BENCH_DIR names a directory to keep the large store in: a later run reopens it
+// instead of writing it again, so that builds can be compared run after run on the same tables.
+Store& large_store() {
+  static Store* s = [] {
+    auto* st = new Store;
+    const char* kept = std::getenv("MULTI_GET_BENCH_DIR");
+    const std::string path = kept != nullptr ? std::string(kept) : st->dir.path();
+    Options o = options(path);
+    o.block_cache_bytes = uint64_t{2} << 30;
+    if (kept == nullptr || !std::filesystem::exists(path + "/MANIFEST")) {
+      auto db = DB::open(o);
+      if (!db) std::abort();
+      auto cfs = db->create_column_families({{"rows", {}}});
+      if (!cfs) std::abort();
+      for (uint64_t b = 0; b < kLargeRows / 10000; ++b) {
+        auto txn = db->begin_with_isolation(Isolation::RepeatableRead);
+        for (uint64_t i = b * 10000; i < (b + 1) * 10000; ++i) {
+          (void)txn.put((*cfs)[0], large_key(i), std::string(35, 'v'));
+        }
+        if (!txn.commit()) std::abort();
+      }
+    }  // closing flushes every memtable into tables
+    auto db = DB::open(o);
+    if (!db) std::abort();
+    st->db.emplace(std::move(*db));
+    st->cf = st->db->get_column_family("rows");
+    // Every block cached: the rows' keys ascend in no order of i, so every row is read once.
+    auto txn = st->db->begin();
+    for (uint64_t i = 0; i < kLargeRows; ++i) (void)txn.get(st->cf, large_key(i));
+    return st;
+  }();
+  return *s;
+}
+
 // Batches of `state.range(0)` keys drawn at random; one in ten beyond the rows (absent).
 std::vector<std::string> batch_keys(uint64_t& x, size_t n) {
   std::vector<std::string> keys;
@@ -111,6 +168,43 @@ void reads(benchmark::State& state, bool many) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The same over the large store; one in ten keys absent.
+void large_reads(benchmark::State& state, bool many) {
+  Store& s = large_store();
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t x =
+      0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
+  std::vector<std::vector<std::string>> batches;
+  for (int b = 0; b < 4096; ++b) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      keys.push_back(large_key(x % (kLargeRows + kLargeRows / 10)));
+    }
+    batches.push_back(std::move(keys));
+  }
+  std::vector<Result<std::string>> out;
+  std::vector<std::string_view> views;
+  size_t next = 0, found = 0;
+  for (auto _ : state) {
+    const auto& keys = batches[next++ & 4095];
+    auto txn = s.db->begin();
+    if (many) {
+      views.assign(keys.begin(), keys.end());
+      txn.get_many(s.cf, views, out);
+      for (const auto& r : out) found += r.has_value();
+    } else {
+      for (const auto& k : keys) found += txn.get(s.cf, k).has_value();
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.counters["ns/key"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_GetPerKey(benchmark::State& state) { reads(state, false); }
 void BM_GetMany(benchmark::State& state) { reads(state, true); }
 
@@ -118,6 +212,13 @@ BENCHMARK(BM_GetPerKey)->Arg(8)->Arg(40)->Arg(256);
 BENCHMARK(BM_GetMany)->Arg(8)->Arg(40)->Arg(256);
 BENCHMARK(BM_GetPerKey)->Arg(40)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetMany)->Arg(40)->Threads(8)->UseRealTime();
+
+void BM_LargeGetPerKey(benchmark::State& state) { large_reads(state, false); }
+void BM_LargeGetMany(benchmark::State& state) { large_reads(state, true); }
+
+BENCHMARK(BM_LargeGetPerKey)->Arg(60);
+BENCHMARK(BM_LargeGetMany)->Arg(60)->Arg(256);
+BENCHMARK(BM_LargeGetMany)->Arg(60)->Threads(4)->UseRealTime();
 
 }  // namespace
 

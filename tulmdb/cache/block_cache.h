@@ -101,11 +101,14 @@ class CachedBlock {
   }
   void reset() { *this = CachedBlock(); }
   // Asks the processor for the block's first bytes and the reference count kept just before them,
-  // which the next copy of the handle writes.
+  // which the next copy of the handle writes, and for its last bytes, where a table's data block
+  // keeps its restart count and the restarts a point read looks at first: asked for together, the
+  // reader waits on them once rather than on the count and then on the end.
   void prefetch() const {
     const auto at = reinterpret_cast<uintptr_t>(bytes_.get());
     __builtin_prefetch(reinterpret_cast<const void*>(at - 16), 1, 3);
     __builtin_prefetch(reinterpret_cast<const void*>(at + off_), 0, 3);
+    if (len_ > 0) __builtin_prefetch(reinterpret_cast<const void*>(at + off_ + len_ - 1), 0, 3);
   }
   explicit operator bool() const { return bytes_ != nullptr; }
   // The same bytes object shown the same way (a copy of the handle, never of the bytes).

@@ -483,21 +483,39 @@ void Reader::build_index_windows() {
     ++words;
   }
   index_window_words_ = words;
-  index_windows_.reserve(index_.size() * words);
+  index_stride_ = words + 1;
+  index_windows_.reserve(index_.size() * index_stride_);
   for (const auto& e : index_) {
     for (size_t w = 0; w < words; ++w) index_windows_.push_back(window_at(e.key, common + 8 * w));
+    index_windows_.push_back(e.offset);
   }
   index_top_.reserve((index_.size() + kTopStride - 1) / kTopStride * words);
   index_top_first_.reserve((index_.size() + kTopStride - 1) / kTopStride);
   for (size_t i = 0; i < index_.size(); i += kTopStride) {
-    const uint64_t* x = index_windows_.data() + i * words;
+    const uint64_t* x = index_windows_.data() + i * index_stride_;
     index_top_.insert(index_top_.end(), x, x + words);
     index_top_first_.push_back(x[0]);
+  }
+  // The buckets of the samples' first words: about four samples to a bucket when the words
+  // spread evenly over their range, as the random ids most keys end in do.
+  const size_t samples = index_top_first_.size();
+  const uint64_t base = index_top_first_.front();
+  const uint64_t span = index_top_first_.back() - base;
+  const size_t want_bits = static_cast<size_t>(std::bit_width(std::max<size_t>(samples / 4, 1)));
+  const size_t span_bits = static_cast<size_t>(std::bit_width(span));
+  bucket_shift_ = span_bits > want_bits ? static_cast<unsigned>(span_bits - want_bits) : 0;
+  const size_t buckets = static_cast<size_t>(span >> bucket_shift_) + 1;
+  bucket_start_.assign(buckets + 1, 0);
+  // bucket_start_[b]: the first sample whose bucket is not below b.
+  size_t t = 0;
+  for (size_t b = 0; b <= buckets; ++b) {
+    while (t < samples && ((index_top_first_[t] - base) >> bucket_shift_) < b) ++t;
+    bucket_start_[b] = static_cast<uint32_t>(t);
   }
 }
 
 int Reader::compare_window(size_t i, const uint64_t* w) const {
-  const uint64_t* x = index_windows_.data() + i * index_window_words_;
+  const uint64_t* x = index_windows_.data() + i * index_stride_;
   for (size_t j = 0; j < index_window_words_; ++j) {
     if (x[j] != w[j]) return x[j] < w[j] ? -1 : 1;
   }
@@ -535,17 +553,35 @@ void Reader::begin_find_block(std::string_view key, BlockSearch& s) const {
   // before it and at or before this one.
   // First by the samples' first words alone, a halving with no branch to mispredict; only when
   // the sample found ties with the key's first word do the later words decide, from there on.
+  // The halving covers only the samples of the key's bucket: those of the buckets below have
+  // first words below the key's, those of the buckets above words above it, so the sample sought
+  // lies in the bucket or is the first past it.
   const size_t samples = index_top_first_.size();
   size_t t = 0;
   if (samples > 0) {
     const uint64_t* first = index_top_first_.data();
-    const uint64_t* at = first;
-    for (size_t len = samples; len > 1;) {
-      const size_t half = len / 2;
-      at = at[half] < s.w[0] ? at + half : at;
-      len -= half;
+    size_t begin = 0;
+    size_t len = samples;
+    if (s.w[0] <= first[0]) {
+      len = 0;
+    } else if (s.w[0] > first[samples - 1]) {
+      begin = samples;
+      len = 0;
+    } else {
+      const size_t b = static_cast<size_t>((s.w[0] - first[0]) >> bucket_shift_);
+      begin = bucket_start_[b];
+      len = bucket_start_[b + 1] - begin;
     }
-    t = static_cast<size_t>(at - first) + (*at < s.w[0] ? 1 : 0);
+    t = begin;
+    if (len > 0) {
+      const uint64_t* at = first + begin;
+      for (; len > 1;) {
+        const size_t half = len / 2;
+        at = at[half] < s.w[0] ? at + half : at;
+        len -= half;
+      }
+      t = static_cast<size_t>(at - first) + (*at < s.w[0] ? 1 : 0);
+    }
   }
   if (t < samples && index_top_first_[t] == s.w[0]) {
     for (size_t len = samples - t; len > 0;) {
@@ -566,10 +602,10 @@ void Reader::begin_find_block(std::string_view key, BlockSearch& s) const {
   s.hi = std::min(t * kTopStride, index_.size());
   // The stretch the second half searches, and the entry just past it, where the end of the tied
   // entries is probed first.
-  const size_t words = index_window_words_;
-  const auto* from = reinterpret_cast<const char*>(index_windows_.data() + s.lo * words);
+  const size_t stride = index_stride_;
+  const auto* from = reinterpret_cast<const char*>(index_windows_.data() + s.lo * stride);
   const auto* to = reinterpret_cast<const char*>(index_windows_.data() +
-                                                 std::min(s.hi + 1, index_.size()) * words);
+                                                 std::min(s.hi + 1, index_.size()) * stride);
   for (const char* p = from; p < to; p += 64) __builtin_prefetch(p, 0, 3);
   __builtin_prefetch(to - 1, 0, 3);
 }
@@ -875,7 +911,11 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
     std::array<size_t, kBatchWidth> found;
     for (size_t j = 0; j < n; ++j) {
       found[j] = end_find_block(group[j], read_seq, searches[j]);
-      if (found[j] < index_.size()) prefetch_line(&index_[found[j]].offset);
+      // The block's offset mostly lies in the lines the search just read, so its cache bucket
+      // can be asked for at once.
+      if (found[j] < index_.size() && block_cache_) {
+        block_cache_->prefetch(file_id_, block_offset(found[j]));
+      }
     }
     size_t used = carried;
     for (size_t j = 0; j < n; ++j) {
@@ -891,14 +931,13 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
       memos[used].block.reset();
       memos[used].error.reset();
       memos[used].split = SplitBlock{};
-      if (block_cache_) block_cache_->prefetch(file_id_, index_[bi].offset);
       s.block = used++;
     }
     // Each new block, from the cache in one batch where it is there, and the line at its end
     // where the restart count and the last restarts lie.
     std::array<uint64_t, kBatchWidth> offsets;
     std::array<Block, kBatchWidth> cached;
-    for (size_t d = carried; d < used; ++d) offsets[d - carried] = index_[memos[d].index].offset;
+    for (size_t d = carried; d < used; ++d) offsets[d - carried] = block_offset(memos[d].index);
     if (block_cache_) {
       block_cache_->get_batch(file_id_, std::span(offsets).first(used - carried),
                               std::span(cached).first(used - carried));

@@ -230,15 +230,24 @@ class Reader {
   std::vector<IndexEntry> index_;
   // For a bytewise table: the length of the prefix every index key shares, and per index entry
   // the next 8 * index_window_words_ bytes after it (big-endian words, zero-padded), entry i's at
-  // [i * words, (i + 1) * words). They order the entries as their keys do, up to ties, so a lookup
-  // searches this array first and compares whole keys only among entries whose window equals the
-  // target's; each step among ties reads a key from elsewhere on the heap. The width is the
-  // fewest words (two to four) that leave few neighbouring keys tied: keys under a sub-prefix
-  // followed by a uuid whose leading bytes are alike tie on 8 and often on 16 bytes.
+  // [i * stride, i * stride + words), followed by the entry's block offset. They order the entries
+  // as their keys do, up to ties, so a lookup searches this array first and compares whole keys
+  // only among entries whose window equals the target's; each step among ties reads a key from
+  // elsewhere on the heap. The width is the fewest words (two to four) that leave few neighbouring
+  // keys tied: keys under a sub-prefix followed by a uuid whose leading bytes are alike tie on 8
+  // and often on 16 bytes.
   static constexpr size_t kMaxWindowWords = 4;
   size_t index_common_ = 0;
   size_t index_window_words_ = 0;
+  // Words per entry of index_windows_: its window, then its block's offset, which a point read
+  // needs next to find the block in the cache and so finds in the lines the search read, not in
+  // the entry of index_ (a miss of its own).
+  size_t index_stride_ = 0;
   std::vector<uint64_t> index_windows_;
+  uint64_t block_offset(size_t i) const {
+    return index_windows_.empty() ? index_[i].offset
+                                  : index_windows_[i * index_stride_ + index_window_words_];
+  }
   // The window of every kTopStride-th entry (entry k * kTopStride's at [k * words, (k + 1) *
   // words)): a search halves this array first, a sixteenth of the big one and mostly in the
   // processor's cache, then only the stretch of kTopStride entries of index_windows_ between two
@@ -248,6 +257,12 @@ class Reader {
   std::vector<uint64_t> index_top_;
   // The first word of each sample's window, which a search halves first.
   std::vector<uint64_t> index_top_first_;
+  // Buckets of equal width over the range of those first words: bucket b holds the samples whose
+  // first word less the smallest, shifted right by bucket_shift_, is b, and they are samples
+  // [bucket_start_[b], bucket_start_[b + 1]). A search halves only the key's bucket: for evenly
+  // spread words a few samples, in the worst case all of them, as without buckets.
+  unsigned bucket_shift_ = 0;
+  std::vector<uint32_t> bucket_start_;
   // -1, 0 or 1 as entry i's window orders against `w` (index_window_words_ words).
   int compare_window(size_t i, const uint64_t* w) const;
   int compare_top(size_t k, const uint64_t* w) const;

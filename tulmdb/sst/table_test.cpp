@@ -743,10 +743,36 @@ TEST_F(TableTest, IndexSearchAgreesWithAWalkOfTheIndex) {
   }
   std::sort(many_tails.begin(), many_tails.end());
   many_tails.erase(std::unique(many_tails.begin(), many_tails.end()), many_tails.end());
+  // Random 16-byte ids, whose first words spread evenly (a search starts from the samples of the
+  // key's bucket, a few of them), and ids crowded into a narrow stretch with a few far outside it
+  // (most samples share a bucket; neighbouring buckets stay empty).
+  std::vector<std::string> uuid_tails;
+  std::vector<std::string> crowded_tails;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  auto id = [](uint64_t hi, uint64_t lo) {
+    std::string t;
+    for (int b = 7; b >= 0; --b) t.push_back(static_cast<char>(hi >> (8 * b)));
+    for (int b = 7; b >= 0; --b) t.push_back(static_cast<char>(lo >> (8 * b)));
+    return t;
+  };
+  for (int i = 0; i < 600; ++i) uuid_tails.push_back(id(next(), next()));
+  for (int i = 0; i < 600; ++i) {
+    const uint64_t hi = i % 100 == 0 ? next() : 0x7000000000000000ull + (next() >> 40);
+    crowded_tails.push_back(id(hi, next()));
+  }
+  for (auto* tails : {&uuid_tails, &crowded_tails}) {
+    std::sort(tails->begin(), tails->end());
+    tails->erase(std::unique(tails->begin(), tails->end()), tails->end());
+  }
   std::set<size_t> widths;
   for (const auto& [set, tails] :
        {std::pair{"short", short_tails}, std::pair{"long", long_tails},
-        std::pair{"spread", spread_tails}, std::pair{"many", many_tails}}) {
+        std::pair{"spread", spread_tails}, std::pair{"many", many_tails},
+        std::pair{"uuids", uuid_tails}, std::pair{"crowded", crowded_tails}}) {
     for (const std::string prefix : {"", "k", "shared/prefix/"}) {
       SCOPED_TRACE(fmt::format("{} keys under {}", set, prefix));
       std::vector<Version> versions;
