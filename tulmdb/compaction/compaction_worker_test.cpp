@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "tulmdb/compaction/pick.h"
 #include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
@@ -562,6 +563,34 @@ TEST_F(CompactionDb, ALevelZeroLargerThanLevelOneGoesStraightBelowIt) {
   db_.reset();
   open({}, posix_file_ops(), false);
   EXPECT_EQ(scan(), model);
+}
+
+// A family whose write buffer size is 0 flushes every write into a table of its own; its
+// compactions, with the space bound and without, settle instead of moving the same data one
+// level deeper for ever, and every key reads back as written.
+TEST_F(CompactionDb, ZeroWriteBufferSizeCompactionsSettle) {
+  ColumnFamilyConfig c;
+  c.write_buffer_size = 0;
+  c.l0_compaction_trigger = 2;
+  Model model;
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "bounded space" : "fixed limits");
+    bounded_space_ = bounded;
+    open(c, posix_file_ops(), !bounded);
+    for (int i = 0; i < 12; ++i) {
+      const std::string k = fmt::format("k{:03}", i), v = fmt::format("{}-{}", i, bounded);
+      put(k, v);
+      model[k] = v;
+    }
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+    std::vector<compaction::LevelSize> sizes;
+    for (const auto& [tables, bytes] : levels()) sizes.push_back({tables, bytes});
+    EXPECT_EQ(compaction::pick_level(sizes, cf_->config(), bounded), std::nullopt);
+    EXPECT_EQ(scan(), model);
+    ASSERT_TRUE(db_->close());
+    db_.reset();
+  }
 }
 
 // With the space bound, two level-0 tables that together outgrow level 1 go down before the count

@@ -29,8 +29,17 @@ std::optional<uint64_t> space_limit(const std::vector<LevelSize>& levels, size_t
 }
 
 std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
-                                 const ColumnFamilyConfig& config, bool bounded_space) {
+                                 const ColumnFamilyConfig& given, bool bounded_space) {
   if (levels.empty()) return std::nullopt;
+  // The limits pick_target sizes a merge by: with a zero base every limit here would be zero, so
+  // a level the merge was placed in for fitting there would be picked again at once, and a run
+  // would push its data one level deeper for ever.
+  std::optional<ColumnFamilyConfig> based;
+  if (given.write_buffer_size == 0) {
+    based = given;
+    based->write_buffer_size = 1;
+  }
+  const ColumnFamilyConfig& config = based ? *based : given;
   const uint64_t trigger = std::max<uint64_t>(config.l0_compaction_trigger, 1);
   if (levels[0].tables >= trigger) return 0;
   if (bounded_space && levels[0].tables > 0) {

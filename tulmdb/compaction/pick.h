@@ -29,7 +29,8 @@ struct LevelSize {
 // `l0_compaction_trigger` tables (a trigger of 0 counts as 1: an empty level 0 is never picked,
 // so a run that compacts until nothing is picked always ends); level i >= 1 once its size is
 // strictly above write_buffer_size x m^(i-1), m = max(level_size_multiplier, 2). A limit that
-// does not fit in 64 bits is no limit. With `bounded_space` (`Options::bounded_space`) level 0
+// does not fit in 64 bits is no limit; a write_buffer_size of 0 sizes the limits as 1, as
+// pick_target does. With `bounded_space` (`Options::bounded_space`) level 0
 // is also picked once it holds a table and its bytes are strictly above level 1's limit, and the
 // limits are those of `space_limit`.
 std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,

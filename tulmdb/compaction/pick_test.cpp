@@ -224,6 +224,60 @@ std::vector<uint64_t> ids(const std::vector<SstMeta>& v) {
   return out;
 }
 
+// A compaction run picks and merges until nothing is picked: played out over level sizes alone,
+// with every merge keeping all of its bytes (the worst case for settling), each pick is of a
+// level that holds a table, into a deeper level, and the run ends, whatever the sizing, the
+// trigger, the multiplier and the space bound.
+TEST(PickLevel, RunsOfPicksEndForEverySizing) {
+  struct Start {
+    const char* name;
+    std::vector<LevelSize> levels;
+  };
+  const std::vector<Start> starts = {
+      {"level 0 at the trigger", {{4, 4 * 1000}}},
+      {"one large level-0 table", {{1, 50 * 1000 * 1000}}},
+      {"a deep bottom and a middle level", {{2, 9000}, {0, 0}, {3, 70000}, {5, 900000}}},
+      {"every level a little full", {{1, 10}, {1, 100}, {1, 1000}, {1, 10000}}},
+  };
+  for (const uint64_t base : {uint64_t{0}, uint64_t{1}, uint64_t{4096}, 64 * kMiB}) {
+    for (const uint64_t multiplier : {uint64_t{0}, uint64_t{2}, uint64_t{10}}) {
+      for (const uint32_t trigger : {0u, 4u}) {
+        for (const bool bounded : {false, true}) {
+          for (const Start& start : starts) {
+            SCOPED_TRACE(testing::Message()
+                         << start.name << ", base " << base << ", multiplier " << multiplier
+                         << ", trigger " << trigger << (bounded ? ", bounded" : ""));
+            ColumnFamilyConfig cfg;
+            cfg.write_buffer_size = base;
+            cfg.level_size_multiplier = multiplier;
+            cfg.l0_compaction_trigger = trigger;
+            std::vector<LevelSize> levels = start.levels;
+            constexpr int kMostPicks = 64;
+            int picks = 0;
+            for (; picks < kMostPicks; ++picks) {
+              const auto s = pick_level(levels, cfg, bounded);
+              if (!s) break;
+              ASSERT_LT(*s, levels.size());
+              ASSERT_GT(levels[*s].tables, 0u) << "picked an empty level " << *s;
+              const size_t t = pick_target(levels, *s, cfg, bounded);
+              ASSERT_GT(t, *s);
+              LevelSize merged;
+              for (size_t l = *s; l <= t && l < levels.size(); ++l) {
+                merged.tables += levels[l].tables;
+                merged.bytes += levels[l].bytes;
+                levels[l] = {};
+              }
+              if (levels.size() <= t) levels.resize(t + 1);
+              levels[t] = merged;
+            }
+            EXPECT_LT(picks, kMostPicks) << "the run never settles";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(KeySpan, SmallestAndLargestByTheComparator) {
   Bytewise bw;
   ReverseBytewise rev;

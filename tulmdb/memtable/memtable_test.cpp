@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -632,6 +633,77 @@ TEST(MemtableConcurrencyTest, ReadersWritersAndReplacementsTogether) {
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_EQ(m->snapshot().size(), static_cast<size_t>(kWriters * kPerWriter + 1));
+}
+
+// Batch writers whose records come in interleaved ascending runs (so each shard's inserts start
+// from the writer's fingers) racing one another, point readers and cursors: every record of a
+// batch that has returned is found with its value, cursors stay ordered while the links change
+// under them, and in the end every record is there once.
+TEST(MemtableConcurrencyTest, FingeredBatchWritersWithReadersAndCursors) {
+  auto m = bytewise_mem();
+  constexpr int kWriters = 4, kBatches = 30, kPerBatch = 240, kRuns = 3;
+  auto key_of = [](int w, int b, int r) {
+    // Run r % kRuns ascends through the batches; the writers' keys interleave within a run.
+    const int at = (b * kPerBatch + r) / kRuns;
+    return fmt::format("run{}:{:07}", r % kRuns, at * kWriters + w);
+  };
+  auto value_of = [](int w, int b, int r) { return fmt::format("w{}b{}r{}", w, b, r); };
+  std::array<std::atomic<int>, kWriters> published{};  // batches each writer has finished
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> bad{0};
+  std::vector<std::thread> threads;
+  uint64_t next_seq = 1;
+  std::vector<std::vector<std::vector<Write>>> plan(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Write> batch;
+      for (int r = 0; r < kPerBatch; ++r)
+        batch.push_back({key_of(w, b, r), value_of(w, b, r), next_seq++});
+      plan[w].push_back(std::move(batch));
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        m->put_batch(refs(plan[w][b]));
+        published[w].store(b + 1, std::memory_order_release);
+      }
+    });
+  }
+  threads.emplace_back([&] {  // point reader of records already committed
+    std::mt19937 rng(5);
+    while (!done.load()) {
+      const int w = static_cast<int>(rng() % kWriters);
+      const int have = published[w].load(std::memory_order_acquire);
+      if (have == 0) continue;
+      const int b = static_cast<int>(rng() % have), r = static_cast<int>(rng() % kPerBatch);
+      const MemLookup x = m->get(key_of(w, b, r), UINT64_MAX, 0);
+      if (!x.found || x.deleted || x.value != value_of(w, b, r)) ++bad;
+    }
+  });
+  threads.emplace_back([&] {  // cursor: ordered while batches land
+    while (!done.load()) {
+      auto it = Memtable::iter(m);
+      std::string prev;
+      for (it.seek_to_first(); it.valid(); it.next()) {
+        std::string cur(it.user_key());
+        if (!prev.empty() && cur <= prev) ++bad;
+        prev = std::move(cur);
+      }
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(m->snapshot().size(), static_cast<size_t>(kWriters * kBatches * kPerBatch));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int b = 0; b < kBatches; b += 7) {
+      for (int r = 0; r < kPerBatch; r += 13) {
+        EXPECT_EQ(m->get(key_of(w, b, r), UINT64_MAX, 0).value, value_of(w, b, r));
+      }
+    }
+  }
 }
 
 }  // namespace
