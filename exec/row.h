@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -110,8 +111,14 @@ class RuntimeValue {
   std::string display() const;
 
  private:
+  // Only the variant's own alternatives: left open, asking whether a RuntimeValue can be made
+  // from some other type (as std::expected<RuntimeValue, E> asks of itself) would recurse.
   template <typename T>
-  explicit RuntimeValue(T v) : v_(std::move(v)) {}
+  requires(std::is_same_v<T, Value> || std::is_same_v<T, NodeValue> ||
+           std::is_same_v<T, EdgeValue> || std::is_same_v<T, PathValue> ||
+           std::is_same_v<T, ListValue> ||
+           std::is_same_v<T, std::monostate>) explicit RuntimeValue(T v)
+      : v_(std::move(v)) {}
 
   std::variant<Value, NodeValue, EdgeValue, PathValue, ListValue, std::monostate> v_;
 };
