@@ -136,23 +136,16 @@ std::vector<std::string> batch_keys(uint64_t& x, size_t n) {
   return keys;
 }
 
-void reads(benchmark::State& state, bool many) {
-  Store& s = store();
-  const size_t n = static_cast<size_t>(state.range(0));
-  uint64_t x =
-      0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
-  // Every block cached first.
-  {
-    auto txn = s.db->begin();
-    for (uint64_t i = 0; i < kRows; i += 16) (void)txn.get(s.cf, row_key(i));
-  }
-  std::vector<std::vector<std::string>> batches;
-  for (int b = 0; b < 1024; ++b) batches.push_back(batch_keys(x, n));
+// The timed part: one batch of `batches` per iteration, read with one get_many or key by key;
+// `batches.size()` is a power of two.
+void read_batches(benchmark::State& state, Store& s,
+                  const std::vector<std::vector<std::string>>& batches, size_t n, bool many) {
   std::vector<Result<std::string>> out;
   std::vector<std::string_view> views;
   size_t next = 0, found = 0;
+  const size_t mask = batches.size() - 1;
   for (auto _ : state) {
-    const auto& keys = batches[next++ & 1023];
+    const auto& keys = batches[next++ & mask];
     auto txn = s.db->begin();
     if (many) {
       views.assign(keys.begin(), keys.end());
@@ -166,6 +159,21 @@ void reads(benchmark::State& state, bool many) {
   state.counters["ns/key"] =
       benchmark::Counter(static_cast<double>(state.iterations() * n),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void reads(benchmark::State& state, bool many) {
+  Store& s = store();
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t x =
+      0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
+  // Every block cached first.
+  {
+    auto txn = s.db->begin();
+    for (uint64_t i = 0; i < kRows; i += 16) (void)txn.get(s.cf, row_key(i));
+  }
+  std::vector<std::vector<std::string>> batches;
+  for (int b = 0; b < 1024; ++b) batches.push_back(batch_keys(x, n));
+  read_batches(state, s, batches, n, many);
 }
 
 // The same over the large store; one in ten keys absent.
@@ -185,24 +193,7 @@ void large_reads(benchmark::State& state, bool many) {
     }
     batches.push_back(std::move(keys));
   }
-  std::vector<Result<std::string>> out;
-  std::vector<std::string_view> views;
-  size_t next = 0, found = 0;
-  for (auto _ : state) {
-    const auto& keys = batches[next++ & 4095];
-    auto txn = s.db->begin();
-    if (many) {
-      views.assign(keys.begin(), keys.end());
-      txn.get_many(s.cf, views, out);
-      for (const auto& r : out) found += r.has_value();
-    } else {
-      for (const auto& k : keys) found += txn.get(s.cf, k).has_value();
-    }
-  }
-  benchmark::DoNotOptimize(found);
-  state.counters["ns/key"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * n),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  read_batches(state, s, batches, n, many);
 }
 
 void BM_GetPerKey(benchmark::State& state) { reads(state, false); }
