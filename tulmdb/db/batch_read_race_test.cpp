@@ -49,6 +49,11 @@ TEST_P(BatchReadRaceTest, BatchesAnswerAsTheirGetsWhileTablesAndBlocksChange) {
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
+    // Set however the writer ends, so that a failed write ends the readers too.
+    struct Done {
+      std::atomic<bool>& done;
+      ~Done() { done = true; }
+    } mark{done};
     std::mt19937 rng(1);
     for (int round = 0; round < kRounds; ++round) {
       for (int from = 0; from < kKeys; from += 100) {
@@ -60,7 +65,6 @@ TEST_P(BatchReadRaceTest, BatchesAnswerAsTheirGetsWhileTablesAndBlocksChange) {
         ASSERT_TRUE(txn.commit());
       }
     }
-    done = true;
   });
 
   auto read_batches = [&](unsigned seed) {
