@@ -48,22 +48,27 @@ Options options(const std::string& path) {
   return o;
 }
 
+// Creates the "rows" family in a new store and puts `rows` rows of 35-byte values, `batch` to a
+// transaction; closing the store flushes every memtable into tables.
+template <typename KeyOf>
+void fill_rows(const Options& o, uint64_t rows, uint64_t batch, KeyOf key_of) {
+  auto db = DB::open(o);
+  if (!db) std::abort();
+  auto cfs = db->create_column_families({{"rows", {}}});
+  if (!cfs) std::abort();
+  for (uint64_t b = 0; b < rows / batch; ++b) {
+    auto txn = db->begin_with_isolation(Isolation::RepeatableRead);
+    for (uint64_t i = b * batch; i < (b + 1) * batch; ++i) {
+      (void)txn.put((*cfs)[0], key_of(i), std::string(35, 'v'));
+    }
+    if (!txn.commit()) std::abort();
+  }
+}
+
 Store& store() {
   static Store* s = [] {
     auto* st = new Store;
-    {
-      auto db = DB::open(options(st->dir.path()));
-      if (!db) std::abort();
-      auto cfs = db->create_column_families({{"rows", {}}});
-      if (!cfs) std::abort();
-      for (uint64_t b = 0; b < kRows / 5000; ++b) {
-        auto txn = db->begin_with_isolation(Isolation::RepeatableRead);
-        for (uint64_t i = b * 5000; i < (b + 1) * 5000; ++i) {
-          (void)txn.put((*cfs)[0], row_key(i), std::string(35, 'v'));
-        }
-        if (!txn.commit()) std::abort();
-      }
-    }  // closing flushes every memtable into tables
+    fill_rows(options(st->dir.path()), kRows, 5000, row_key);
     auto db = DB::open(options(st->dir.path()));
     if (!db) std::abort();
     st->db.emplace(std::move(*db));
@@ -100,18 +105,8 @@ Store& large_store() {
     Options o = options(path);
     o.block_cache_bytes = uint64_t{2} << 30;
     if (kept == nullptr || !std::filesystem::exists(path + "/MANIFEST")) {
-      auto db = DB::open(o);
-      if (!db) std::abort();
-      auto cfs = db->create_column_families({{"rows", {}}});
-      if (!cfs) std::abort();
-      for (uint64_t b = 0; b < kLargeRows / 10000; ++b) {
-        auto txn = db->begin_with_isolation(Isolation::RepeatableRead);
-        for (uint64_t i = b * 10000; i < (b + 1) * 10000; ++i) {
-          (void)txn.put((*cfs)[0], large_key(i), std::string(35, 'v'));
-        }
-        if (!txn.commit()) std::abort();
-      }
-    }  // closing flushes every memtable into tables
+      fill_rows(o, kLargeRows, 10000, large_key);
+    }
     auto db = DB::open(o);
     if (!db) std::abort();
     st->db.emplace(std::move(*db));
