@@ -119,14 +119,16 @@ Store& large_store() {
   return *s;
 }
 
-// Batches of `state.range(0)` keys drawn at random; one in ten beyond the rows (absent).
-std::vector<std::string> batch_keys(uint64_t& x, size_t n) {
+// A batch of `n` keys of a store of `rows` rows drawn at random; one in ten beyond the rows
+// (absent).
+template <typename KeyOf>
+std::vector<std::string> batch_keys(uint64_t& x, size_t n, uint64_t rows, KeyOf key_of) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < n; ++i) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    keys.push_back(row_key(x % (kRows + kRows / 10)));
+    keys.push_back(key_of(x % (rows + rows / 10)));
   }
   return keys;
 }
@@ -167,7 +169,7 @@ void reads(benchmark::State& state, bool many) {
     for (uint64_t i = 0; i < kRows; i += 16) (void)txn.get(s.cf, row_key(i));
   }
   std::vector<std::vector<std::string>> batches;
-  for (int b = 0; b < 1024; ++b) batches.push_back(batch_keys(x, n));
+  for (int b = 0; b < 1024; ++b) batches.push_back(batch_keys(x, n, kRows, row_key));
   read_batches(state, s, batches, n, many);
 }
 
@@ -178,16 +180,7 @@ void large_reads(benchmark::State& state, bool many) {
   uint64_t x =
       0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
   std::vector<std::vector<std::string>> batches;
-  for (int b = 0; b < 4096; ++b) {
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < n; ++i) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      keys.push_back(large_key(x % (kLargeRows + kLargeRows / 10)));
-    }
-    batches.push_back(std::move(keys));
-  }
+  for (int b = 0; b < 4096; ++b) batches.push_back(batch_keys(x, n, kLargeRows, large_key));
   read_batches(state, s, batches, n, many);
 }
 

@@ -20,6 +20,17 @@ struct PickCase {
   std::optional<size_t> want;
 };
 
+void expect_level_picks(const std::vector<PickCase>& cases, bool bounded_space) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnFamilyConfig cfg;
+    cfg.l0_compaction_trigger = c.trigger;
+    cfg.write_buffer_size = c.base;
+    cfg.level_size_multiplier = c.multiplier;
+    EXPECT_EQ(pick_level(c.levels, cfg, bounded_space), c.want);
+  }
+}
+
 TEST(PickLevel, Cases) {
   const std::vector<PickCase> cases = {
       {"three level-0 tables under trigger 4", {{3, 1}}, 4, 64 * kMiB, 10, std::nullopt},
@@ -57,14 +68,7 @@ TEST(PickLevel, Cases) {
       {"trigger 0 picks a level 0 with one table", {{1, 5}}, 0, 64 * kMiB, 10, 0},
       {"only level 0 and under the trigger", {{1, 5}}, 4, 64 * kMiB, 10, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ColumnFamilyConfig cfg;
-    cfg.l0_compaction_trigger = c.trigger;
-    cfg.write_buffer_size = c.base;
-    cfg.level_size_multiplier = c.multiplier;
-    EXPECT_EQ(pick_level(c.levels, cfg), c.want);
-  }
+  expect_level_picks(cases, false);
 }
 
 // With the space bound: level 0 by bytes as well, and the levels above the deepest sized from it.
@@ -116,14 +120,7 @@ TEST(PickLevel, BoundedSpaceCases) {
        10,
        std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ColumnFamilyConfig cfg;
-    cfg.l0_compaction_trigger = c.trigger;
-    cfg.write_buffer_size = c.base;
-    cfg.level_size_multiplier = c.multiplier;
-    EXPECT_EQ(pick_level(c.levels, cfg, true), c.want);
-  }
+  expect_level_picks(cases, true);
 }
 
 struct TargetCase {
@@ -133,6 +130,21 @@ struct TargetCase {
   uint64_t base;
   std::optional<size_t> want;  // none: only that it ends
 };
+
+// Multiplier 10; a case without a wanted level checks only that the target is deeper.
+void expect_target_picks(const std::vector<TargetCase>& cases, bool bounded_space) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnFamilyConfig cfg;
+    cfg.write_buffer_size = c.base;
+    cfg.level_size_multiplier = 10;
+    const size_t t = pick_target(c.levels, c.source, cfg, bounded_space);
+    EXPECT_GT(t, c.source);
+    if (c.want) {
+      EXPECT_EQ(t, *c.want);
+    }
+  }
+}
 
 TEST(PickTarget, Cases) {
   const std::vector<TargetCase> cases = {
@@ -163,17 +175,7 @@ TEST(PickTarget, Cases) {
       {"a zero base still ends", {{4, 100}}, 0, 0, 3},
       {"sizes near 2^64 still end", {{4, ~0ull}, {1, ~0ull}}, 0, 64 * kMiB, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ColumnFamilyConfig cfg;
-    cfg.write_buffer_size = c.base;
-    cfg.level_size_multiplier = 10;
-    const size_t t = pick_target(c.levels, c.source, cfg);
-    EXPECT_GT(t, c.source);
-    if (c.want) {
-      EXPECT_EQ(t, *c.want);
-    }
-  }
+  expect_target_picks(cases, false);
 }
 
 TEST(PickTarget, BoundedSpaceCases) {
@@ -199,13 +201,7 @@ TEST(PickTarget, BoundedSpaceCases) {
        64 * kMiB,
        4},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ColumnFamilyConfig cfg;
-    cfg.write_buffer_size = c.base;
-    cfg.level_size_multiplier = 10;
-    EXPECT_EQ(pick_target(c.levels, c.source, cfg, true), c.want);
-  }
+  expect_target_picks(cases, true);
 }
 
 SstMeta table(uint64_t id, std::string lo, std::string hi) {
