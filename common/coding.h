@@ -124,6 +124,23 @@ inline void store_be64(void* p, uint64_t v) {
 inline uint16_t get_be16(std::string_view b, size_t at = 0) { return get_be16(b.data() + at); }
 inline uint32_t get_be32(std::string_view b, size_t at = 0) { return get_be32(b.data() + at); }
 inline uint64_t get_be64(std::string_view b, size_t at = 0) { return get_be64(b.data() + at); }
+
+// The 8 bytes of `b` from `from` on as a big-endian number, zero-padded past its end: ordering
+// keys by these words orders them as their bytes do, up to ties.
+inline uint64_t get_be64_padded(std::string_view b, size_t from) {
+  if (b.size() >= from + 8) return get_be64(b.data() + from);
+  if (from >= b.size()) return 0;
+  if (b.size() >= 8) {
+    // The last eight bytes, moved up past those before `from`: one load, not a loop over eight
+    // bytes.
+    return get_be64(b.data() + b.size() - 8) << (8 * (from + 8 - b.size()));
+  }
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    w = (w << 8) | (from + i < b.size() ? static_cast<uint8_t>(b[from + i]) : 0u);
+  }
+  return w;
+}
 inline uint32_t get_le32(std::string_view b, size_t at = 0) { return get_le32(b.data() + at); }
 inline uint64_t get_le64(std::string_view b, size_t at = 0) { return get_le64(b.data() + at); }
 

@@ -68,6 +68,25 @@ TEST(Coding, FixedWidthByteOrders) {
   }
 }
 
+TEST(Coding, PaddedBigEndianWordsOrderAsTheBytes) {
+  // Each word against the one built byte by byte, for keys that hold the whole word, end inside
+  // it (long and short keys take different loads), or end before it.
+  const std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
+  for (size_t len = 0; len <= bytes.size(); ++len) {
+    const std::string_view key(bytes.data(), len);
+    for (size_t from = 0; from <= len + 1; ++from) {
+      uint64_t want = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        want = (want << 8) | (from + i < len ? static_cast<uint8_t>(key[from + i]) : 0u);
+      }
+      EXPECT_EQ(get_be64_padded(key, from), want) << "length " << len << ", from " << from;
+    }
+  }
+  // A key and the same key with zero bytes appended tie; a greater byte orders the word after.
+  EXPECT_EQ(get_be64_padded("ab", 0), get_be64_padded(std::string_view("ab\0", 3), 0));
+  EXPECT_LT(get_be64_padded("abc", 0), get_be64_padded("abd", 0));
+}
+
 TEST(Coding, LoadsNeedNoAlignment) {
   const std::string b = unhex("00 01 02 03 04 05 06 07 08 09");
   EXPECT_EQ(get_le32(b.data() + 1), 0x04030201u);

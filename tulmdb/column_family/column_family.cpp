@@ -424,31 +424,22 @@ Result<std::string> ColumnFamily::get(std::string_view key, uint64_t read_seq) c
 
 namespace {
 
-// The 8 bytes of `key` from `from` on, big-endian, zero-padded past its end.
-uint64_t word_at(std::string_view key, size_t from) {
-  if (key.size() >= from + 8) return common::get_be64(key.data() + from);
-  uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    w = (w << 8) | (from + i < key.size() ? static_cast<uint8_t>(key[from + i]) : 0u);
-  }
-  return w;
-}
-
 // `order` (the positions of `keys`) sorted as the keys sort in byte order. The keys of one batch
 // mostly share a long prefix (a node's rows share its id), so a compare of whole keys spends its
 // time on bytes that cannot decide: each key's first eight bytes past the prefix all of them
 // share are taken once, and whole keys are compared only where those tie.
 void sort_bytewise(std::span<const std::string_view> keys, std::vector<uint32_t>& order) {
-  size_t common = keys[0].size();
+  size_t shared = keys[0].size();
   for (std::string_view k : keys.subspan(1)) {
-    const size_t n = std::min(common, k.size());
+    const size_t n = std::min(shared, k.size());
     size_t i = 0;
     while (i < n && k[i] == keys[0][i]) ++i;
-    common = i;
+    shared = i;
   }
   thread_local std::vector<std::pair<uint64_t, uint32_t>> ranked;
   ranked.resize(keys.size());
-  for (uint32_t i = 0; i < keys.size(); ++i) ranked[i] = {word_at(keys[i], common), i};
+  for (uint32_t i = 0; i < keys.size(); ++i)
+    ranked[i] = {common::get_be64_padded(keys[i], shared), i};
   std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return bytewise_compare(keys[a.second], keys[b.second]) < 0;

@@ -285,24 +285,14 @@ MemMerge::MemMerge(const Memtable& mem) : cmp_(mem.comparator().get()), bytewise
   }
 }
 
-// The 8 bytes of `k` from `from` on, zero-padded, as a big-endian number.
-static uint64_t word_at(std::string_view k, size_t from) {
-  if (k.size() >= from + 8) return common::get_be64(k.data() + from);
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    v = (v << 8) | (from + i < k.size() ? static_cast<uint8_t>(k[from + i]) : 0);
-  }
-  return v;
-}
-
 void MemMerge::load(size_t i) {
   Source& s = sources_[i];
   s.ikey = s.cur->ikey();
   if (s.ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
   if (!bytewise_) return;
   const std::string_view u = s.ikey.substr(0, s.ikey.size() - kSeqTrailerLen);
-  s.w0 = word_at(u, 0);
-  s.w1 = word_at(u, 8);
+  s.w0 = common::get_be64_padded(u, 0);
+  s.w1 = common::get_be64_padded(u, 8);
   s.trailer = common::get_be64(s.ikey.data() + u.size());
 }
 

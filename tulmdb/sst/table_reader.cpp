@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/varint.h"
 #include "common/varint_walk.h"
 #include "tulmdb/sst/compress.h"
@@ -428,38 +429,14 @@ Result<std::shared_ptr<const Reader>> Reader::open(std::string klog_path,
   return std::shared_ptr<const Reader>(std::move(r));
 }
 
-namespace {
-
-// The 8 bytes of `key` from `from` on, big-endian, zero-padded past its end.
-uint64_t window_at(std::string_view key, size_t from) {
-  uint64_t w = 0;
-  if (key.size() >= from + 8) {
-    std::memcpy(&w, key.data() + from, 8);
-    return __builtin_bswap64(w);
-  }
-  if (from >= key.size()) return 0;
-  if (key.size() >= 8) {
-    // The key's last eight bytes, moved up past those before `from`: the tail of a key shorter
-    // than a window from there costs one load, not a loop over eight bytes.
-    std::memcpy(&w, key.data() + key.size() - 8, 8);
-    return __builtin_bswap64(w) << (8 * (from + 8 - key.size()));
-  }
-  for (size_t i = 0; i < 8; ++i) {
-    w = (w << 8) | (from + i < key.size() ? static_cast<uint8_t>(key[from + i]) : 0u);
-  }
-  return w;
-}
-
-}  // namespace
-
 void Reader::build_index_windows() {
   if (!bytewise_ || index_.size() < 2) return;
   // The index keys ascend, so the first and the last share what all of them share.
   const std::string& a = index_.front().key;
   const std::string& b = index_.back().key;
-  size_t common = 0;
-  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
-  index_common_ = common;
+  size_t shared = 0;
+  while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+  index_common_ = shared;
   size_t longest = 0;
   for (const auto& e : index_) longest = std::max(longest, e.key.size());
   // Neighbours with different keys whose first `words` words after the shared prefix are equal.
@@ -471,14 +448,15 @@ void Reader::build_index_windows() {
       if (x == y) continue;
       bool tied = true;
       for (size_t w = 0; w < words && tied; ++w) {
-        tied = window_at(x, common + 8 * w) == window_at(y, common + 8 * w);
+        tied = common::get_be64_padded(x, shared + 8 * w) ==
+               common::get_be64_padded(y, shared + 8 * w);
       }
       n += tied ? 1 : 0;
     }
     return n;
   };
   size_t words = 2;
-  while (words < kMaxWindowWords && common + 8 * words < longest &&
+  while (words < kMaxWindowWords && shared + 8 * words < longest &&
          ties(words) > index_.size() / 16) {
     ++words;
   }
@@ -486,7 +464,8 @@ void Reader::build_index_windows() {
   index_stride_ = words + 1;
   index_windows_.reserve(index_.size() * index_stride_);
   for (const auto& e : index_) {
-    for (size_t w = 0; w < words; ++w) index_windows_.push_back(window_at(e.key, common + 8 * w));
+    for (size_t w = 0; w < words; ++w)
+      index_windows_.push_back(common::get_be64_padded(e.key, shared + 8 * w));
     index_windows_.push_back(e.offset);
   }
   index_top_.reserve((index_.size() + kTopStride - 1) / kTopStride * words);
@@ -548,7 +527,8 @@ void Reader::begin_find_block(std::string_view key, BlockSearch& s) const {
     s.answer = index_.size();
     return;
   }
-  for (size_t j = 0; j < index_window_words_; ++j) s.w[j] = window_at(key, index_common_ + 8 * j);
+  for (size_t j = 0; j < index_window_words_; ++j)
+    s.w[j] = common::get_be64_padded(key, index_common_ + 8 * j);
   // The first sample whose window is not below the key's: the entry sought lies after the sample
   // before it and at or before this one.
   // First by the samples' first words alone, a halving with no branch to mispredict; only when
@@ -1267,7 +1247,7 @@ bool SstIterator::collect_positions() {
     }
     cur_ = *e;
   }
-  key_prefix_ = window_at(cur_.key(region_), 0);
+  key_prefix_ = common::get_be64_padded(cur_.key(region_), 0);
   valid_ = true;
 }
 
@@ -1341,7 +1321,7 @@ void SstIterator::seek(std::string_view key, uint64_t seq) {
       if (!reader_->before(e.key(region_), e.seq, key, seq)) {
         pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
         cur_ = e;
-        key_prefix_ = window_at(cur_.key(region_), 0);
+        key_prefix_ = common::get_be64_padded(cur_.key(region_), 0);
         valid_ = true;
         return;
       }
