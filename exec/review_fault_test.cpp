@@ -193,6 +193,10 @@ TEST_F(ReviewCountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
                           arrows.second);
           const std::string counted = "MATCH (a {uuid: $p})" + rel + "(c) RETURN count(c)";
           const std::string star = "MATCH (a {uuid: $p})" + rel + "(c) RETURN count(*)";
+          // The walk's edge list, empty for a path of no hops, which still counts.
+          const std::string edges =
+              fmt::format("MATCH (a {{uuid: $p}}){}[r{}{}]{}(c) RETURN count(r)", arrows.first,
+                          type_text, bounds_text(b.lo, b.hi), arrows.second);
           const std::string paths = "MATCH q = (a {uuid: $p})" + rel + "(c) RETURN count(q)";
           const std::string listed = "MATCH (a {uuid: $p})" + rel + "(c) RETURN c.name";
           // Chained behind one hop from the start, so that the walk starts from several nodes.
@@ -207,7 +211,7 @@ TEST_F(ReviewCountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
               auto rows = run(listed, start, false, scope, mode);
               ASSERT_TRUE(rows) << rows.error().display();
               const std::string want = fmt::format("{}\n", rows->rows.size());
-              for (const auto& q : {counted, star, paths}) {
+              for (const auto& q : {counted, star, paths, edges}) {
                 for (bool fast : {true, false}) {
                   EXPECT_EQ(outcome_text(run(q, start, fast, scope, mode)), want)
                       << q << (fast ? " (counted)" : " (plain)");
