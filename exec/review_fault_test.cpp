@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "exec/ops.h"
-#include "exec/testutil/pipeline_fixture.h"
+#include "exec/testutil/write_fixture.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -58,10 +58,10 @@ struct Graph {
 
 enum class Dir { Out, In, Both };
 
-class ReviewCountedWalks : public PipelineFixture {
+class ReviewCountedWalks : public WriteFixture {
  protected:
   // Writes graph `g` under uuids of its own (first byte `g`), so that graphs share one store.
-  void write(const Graph& graph, uint8_t g) {
+  void store_graph(const Graph& graph, uint8_t g) {
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
       if (!graph.nodes[i].stored) continue;
       auto r = node_record(U(static_cast<uint8_t>(i), g), fmt::format("n{}", i), {1});
@@ -72,7 +72,7 @@ class ReviewCountedWalks : public PipelineFixture {
       const auto& e = graph.edges[j];
       const Uuid16 id = U(static_cast<uint8_t>(j), static_cast<uint8_t>(0x80 + g));
       auto r = edge_record(id, U(static_cast<uint8_t>(e.src), g), U(static_cast<uint8_t>(e.dst), g));
-      r.set_fact(fmt::format("e{}", j));
+      r.set_fact(fmt::format("g{}e{}", g, j));
       r.set_etype(e.etype);
       if (!e.in_g) r.set_acl_tag(acl("h"));
       if (e.expired) r.set_t_expired_us(5000);
@@ -180,7 +180,7 @@ TEST_F(ReviewCountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
   for (size_t gi = 0; gi < std::size(shapes); ++gi) {
     const Graph graph = generate(rng, shapes[gi].nodes, shapes[gi].edges);
     const auto g = static_cast<uint8_t>(gi + 1);
-    write(graph, g);
+    store_graph(graph, g);
     reset_ctx();
     const Uuid16 start = U(0, g);
     for (const auto& [dir, arrows] : dirs) {
@@ -236,7 +236,7 @@ TEST_F(ReviewCountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
 TEST_F(ReviewCountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
   std::mt19937 rng(7);
   const Graph graph = generate(rng, 5, 10);
-  write(graph, 1);
+  store_graph(graph, 1);
   reset_ctx();
   const Uuid16 start = U(0, 1);
   const char* walks[] = {"-[*1..3]-", "-[*2..2]->", "-[*0..4]-", "<-[*3..]-", "-[:RELATES_TO*2..3]-"};
@@ -267,6 +267,51 @@ TEST_F(ReviewCountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
       if (!by_walk) {
         EXPECT_FALSE(by_rows) << outcome_text(by_walk);
       }
+    }
+  }
+}
+
+// In a write script the walk reads through the script's own loaders, after statements that
+// created edges and deleted an edge and a node. Each graph is written twice, the same script runs
+// on both copies, and one copy counts the walk while the other lists its rows.
+TEST_F(ReviewCountedWalks, CountsThroughAWriteScriptsPendingWrites) {
+  std::mt19937 rng(11);
+  const char* walks[] = {"-[*1..3]-", "-[*0..2]->", "<-[*2..3]-", "-[:RELATES_TO*1..4]-", "-[*3..3]->"};
+  for (int gi = 0; gi < 4; ++gi) {
+    const Graph graph = generate(rng, 5, 8);
+    const auto first = static_cast<uint8_t>(2 * gi + 1);
+    store_graph(graph, first);
+    store_graph(graph, static_cast<uint8_t>(first + 1));
+    // The same writes in both copies: a new edge from the start to node 1 and one back from node
+    // 2, the deletion of edge 3, and of node 4 with its edges; then the walk.
+    auto script = [&](uint8_t g, const char* rel, const char* ret) {
+      return std::pair{
+          fmt::format("MATCH (s {{uuid: $p}}), (t {{uuid: $t}}), (u {{uuid: $u}}) "
+                      "CREATE (s)-[:RELATES_TO {{uuid: $e1, fact: 'new'}}]->(t), "
+                      "(u)-[:MENTIONS {{uuid: $e2, fact: 'back'}}]->(s); "
+                      "MATCH ()-[r]->() WHERE r.fact = 'g{}e3' DELETE r; "
+                      "MATCH (d {{uuid: $d}}) DETACH DELETE d; "
+                      "MATCH (s {{uuid: $p}}){}(c) RETURN {}",
+                      g, rel, ret),
+          types::ValueMap{{"p", Value(US(0, g))},
+                          {"t", Value(US(1, g))},
+                          {"u", Value(US(2, g))},
+                          {"d", Value(US(4, g))},
+                          {"e1", Value(US(0xF0, static_cast<uint8_t>(0x80 + g)))},
+                          {"e2", Value(US(0xF1, static_cast<uint8_t>(0x80 + g)))}}};
+    };
+    for (const char* rel : walks) {
+      SCOPED_TRACE(fmt::format("graph {} walk {}", gi, rel));
+      // Nodes 1 and 2 may have no record in the generated graph: the script then matches nothing.
+      auto [counted, counted_params] = script(first, rel, "count(c) AS n");
+      auto [listed, listed_params] = script(static_cast<uint8_t>(first + 1), rel, "c.name AS n");
+      auto a = write(counted, counted_params);
+      auto b = write(listed, listed_params);
+      ASSERT_EQ(bool(a), bool(b)) << (a ? b.error().display() : a.error().display());
+      if (!a) continue;
+      ASSERT_EQ(a->rows.size(), 1u);
+      EXPECT_EQ(text_of(a->rows[0]), std::to_string(b->rows.size()));
+      // Both copies are left alike for the next walk.
     }
   }
 }
