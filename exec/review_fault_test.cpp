@@ -115,6 +115,13 @@ class ReviewCountedWalks : public WriteFixture {
     return n;
   }
 
+  // Moves the store to a new snapshot, for which no answer is kept yet.
+  void new_snapshot() {
+    put(storage::Cf::session_buffer, storage::keys::session_msg_key(kShard + 1, U(0xAB), ++bumps_),
+        "");
+  }
+  uint64_t bumps_ = 0;
+
   ExecResult<ReadResult> run(const std::string& query, const Uuid16& start, bool fast,
                              const AclScope& scope, ReadMode mode, QueryLimits limits = {}) {
     return read(query, {{"p", Value(uuid_text(start))}}, mode, limits, scope, fast);
@@ -208,9 +215,14 @@ TEST_F(ReviewCountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
               const auto& scope = scopes[si];
               const auto& mode = modes[mi];
               SCOPED_TRACE(fmt::format("scope {} mode {}", si, mi));
+              // First at a snapshot nothing is kept for, so that the counted walk reads every
+              // record itself; then with the answers the walks before it kept.
+              new_snapshot();
+              const std::string first = outcome_text(run(counted, start, true, scope, mode));
               auto rows = run(listed, start, false, scope, mode);
               ASSERT_TRUE(rows) << rows.error().display();
               const std::string want = fmt::format("{}\n", rows->rows.size());
+              EXPECT_EQ(first, want) << counted << " (counted first)";
               for (const auto& q : {counted, star, paths, edges}) {
                 for (bool fast : {true, false}) {
                   EXPECT_EQ(outcome_text(run(q, start, fast, scope, mode)), want)
