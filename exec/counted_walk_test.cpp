@@ -58,7 +58,7 @@ struct Graph {
 
 enum class Dir { Out, In, Both };
 
-class ReviewCountedWalks : public WriteFixture {
+class CountedWalks : public WriteFixture {
  protected:
   // Writes graph `g` under uuids of its own (first byte `g`), so that graphs share one store.
   void store_graph(const Graph& graph, uint8_t g) {
@@ -162,7 +162,7 @@ std::string bounds_text(uint64_t lo, std::optional<uint64_t> hi) {
   return hi ? fmt::format("*{}..{}", lo, *hi) : fmt::format("*{}..", lo);
 }
 
-TEST_F(ReviewCountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
+TEST_F(CountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
   struct Shape {
     size_t nodes;
     size_t edges;
@@ -245,7 +245,7 @@ TEST_F(ReviewCountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
   }
 }
 
-TEST_F(ReviewCountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
+TEST_F(CountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
   std::mt19937 rng(7);
   const Graph graph = generate(rng, 5, 10);
   store_graph(graph, 1);
@@ -286,7 +286,7 @@ TEST_F(ReviewCountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
 // In a write script the walk reads through the script's own loaders, after statements that
 // created edges and deleted an edge and a node. Each graph is written twice, the same script runs
 // on both copies, and one copy counts the walk while the other lists its rows.
-TEST_F(ReviewCountedWalks, CountsThroughAWriteScriptsPendingWrites) {
+TEST_F(CountedWalks, CountsThroughAWriteScriptsPendingWrites) {
   std::mt19937 rng(11);
   const char* walks[] = {"-[*1..3]-", "-[*0..2]->", "<-[*2..3]-", "-[:RELATES_TO*1..4]-", "-[*3..3]->"};
   for (int gi = 0; gi < 4; ++gi) {
