@@ -27,7 +27,9 @@
 // updates, default 2000, also run spread over 8 threads), QUERY_BENCH_VECTORS (default 10000).
 // QUERY_BENCH_PART selects "read", "write" or both (the default). QUERY_BENCH_FT_ROUNDS runs the
 // full-text queries that many times over on both engines (default once), for profiling;
-// QUERY_BENCH_FT_MIXED=n adds n queries each after a single-row SET (default none).
+// QUERY_BENCH_FT_MIXED=n adds n queries each after a single-row SET (default none);
+// QUERY_BENCH_SET_PAIRS=n repeats the single-row updates in n pairs of blocks, ours then SQLite's
+// (default none).
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -953,6 +955,47 @@ int run_write_half() {
       }
       std::printf("  durable single-row writes: kelvarin / sqlite = %.2f\n",
                   ours.per_sec / theirs.per_sec);
+      // With QUERY_BENCH_SET_PAIRS=n: n more rounds, each a block of the same updates on our
+      // engine and then on SQLite, back to back. On a shared machine the load moves between the
+      // two runs above; within one pair it moves much less, so the median of the pairs' ratios
+      // is the steadier comparison.
+      if (const uint64_t pairs = env_or("QUERY_BENCH_SET_PAIRS", 0); pairs > 0) {
+        const uint64_t block = std::max<uint64_t>(1, sets / pairs);
+        std::vector<double> ratios, ours_us, theirs_us;
+        uint64_t value = sets;
+        for (uint64_t r = 0; r < pairs; ++r) {
+          const uint64_t first = r * block % sets;
+          auto target_of = [&](uint64_t i) -> const std::string& {
+            return targets[(first + i) % sets];
+          };
+          const Rate a = timed(block, [&](uint64_t i) {
+            types::ValueMap p;
+            p["u"] = types::Value(target_of(i));
+            p["s"] = types::Value(static_cast<int64_t>(value + i));
+            must(engine.execute(set, p), "set");
+          });
+          const Rate b = timed(block, [&](uint64_t i) {
+            sqlite3_bind_text(upd, 1, target_of(i).c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(upd, 2, static_cast<int64_t>(value + i));
+            check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
+            sqlite3_reset(upd);
+          });
+          value += block;
+          ratios.push_back(a.per_sec / b.per_sec);
+          ours_us.push_back(a.p50_us);
+          theirs_us.push_back(b.p50_us);
+        }
+        auto median = [](std::vector<double> v) {
+          std::sort(v.begin(), v.end());
+          return v[v.size() / 2];
+        };
+        std::printf(
+            "  %llu pairs of %llu updates: median kelvarin / sqlite = %.2f (lowest %.2f, highest "
+            "%.2f), median p50 us %.1f / %.1f\n",
+            static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(block),
+            median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()), median(ours_us), median(theirs_us));
+      }
     }
 
     // The same updates from 8 threads at once: one engine; a connection per thread for SQLite
