@@ -27,7 +27,9 @@
 // updates, default 2000, also run spread over 8 threads), QUERY_BENCH_VECTORS (default 10000).
 // QUERY_BENCH_PART selects "read", "write" or both (the default). QUERY_BENCH_FT_ROUNDS runs the
 // full-text queries that many times over on both engines (default once), for profiling;
-// QUERY_BENCH_FT_MIXED=n adds n queries each after a single-row SET (default none).
+// QUERY_BENCH_FT_MIXED=n adds n queries each after a single-row SET (default none);
+// QUERY_BENCH_SET_PAIRS=n repeats the single-row updates in n pairs of blocks, ours then SQLite's
+// (default none).
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -773,6 +775,19 @@ exec::ExecOutcome must(exec::EngineResult<exec::ExecOutcome> r, const char* what
   return std::move(*r);
 }
 
+// Whether the write half runs the part of that name and thread count: QUERY_BENCH_ONLY and
+// QUERY_BENCH_EXACT as in the read half, QUERY_BENCH_THREADS (1 or 8) for the single-row updates.
+// The unbatched creates always run: the later parts write and read the rows they make.
+bool write_part_selected(std::string_view name, int threads = 1) {
+  if (const uint64_t t = env_or("QUERY_BENCH_THREADS", 0); t != 0 && t != uint64_t(threads)) {
+    return false;
+  }
+  const char* only = std::getenv("QUERY_BENCH_ONLY");
+  if (only == nullptr) return true;
+  if (env_or("QUERY_BENCH_EXACT", 0) != 0) return name == only;
+  return name.find(only) != std::string_view::npos;
+}
+
 int run_write_half() {
   const uint64_t write_rows = env_or("QUERY_BENCH_WRITE_ROWS", 20000);
   const uint64_t sets = env_or("QUERY_BENCH_SETS", 2000);
@@ -859,7 +874,7 @@ int run_write_half() {
   }
 
   // One script, committed per 1,000 rows.
-  {
+  if (write_part_selected("IN TRANSACTIONS OF 1000 ROWS")) {
     const uint64_t n = write_rows;
     types::ValueMap p;
     p["rows"] = rows_param(next, n);
@@ -894,107 +909,154 @@ int run_write_half() {
     std::vector<std::string> targets;
     for (uint64_t i = 0; i < sets; ++i) targets.push_back(text(uuid_of(rng() % next, 3)));
     const char* set = "MATCH (n {uuid: $u}) SET n.score = $s";
-    // The least processor time of a block of writes is the figure a loaded machine disturbs least.
-    constexpr uint64_t kBlock = 200;
-    double best_block = 0;
-    double block0 = thread_cpu_us();
-    const double own0 = block0;
-    const double all0 = process_cpu_us();
-    const Rate ours = timed(sets, [&](uint64_t i) {
-      types::ValueMap p;
-      p["u"] = types::Value(targets[i]);
-      p["s"] = types::Value(static_cast<int64_t>(i));
-      must(engine.execute(set, p), "set");
-      if ((i + 1) % kBlock == 0) {
-        const double now = thread_cpu_us();
-        const double per = (now - block0) / static_cast<double>(kBlock);
-        if (best_block == 0 || per < best_block) best_block = per;
-        block0 = now;
+    constexpr int kThreads = 8;
+    const std::string what8 = "single-row SET, " + std::to_string(kThreads) + " threads";
+    if (write_part_selected("single-row SET")) {
+      // The least processor time of a block of writes is the figure a loaded machine disturbs
+      // least.
+      constexpr uint64_t kBlock = 200;
+      double best_block = 0;
+      double block0 = thread_cpu_us();
+      const double own0 = block0;
+      const double all0 = process_cpu_us();
+      const Rate ours = timed(sets, [&](uint64_t i) {
+        types::ValueMap p;
+        p["u"] = types::Value(targets[i]);
+        p["s"] = types::Value(static_cast<int64_t>(i));
+        must(engine.execute(set, p), "set");
+        if ((i + 1) % kBlock == 0) {
+          const double now = thread_cpu_us();
+          const double per = (now - block0) / static_cast<double>(kBlock);
+          if (best_block == 0 || per < best_block) best_block = per;
+          block0 = now;
+        }
+      });
+      const double own_us = (thread_cpu_us() - own0) / static_cast<double>(sets);
+      const double all_us = (process_cpu_us() - all0) / static_cast<double>(sets);
+      print_rate("single-row SET", "kelvarin", ours, 1);
+      std::printf(
+          "  cpu us per write: proposer %.1f (best block of %llu: %.1f), whole process %.1f\n",
+          own_us, static_cast<unsigned long long>(kBlock), best_block, all_us);
+      const Rate theirs = timed(sets, [&](uint64_t i) {
+        sqlite3_bind_text(upd, 1, targets[i].c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
+        check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
+        sqlite3_reset(upd);
+      });
+      print_rate("", "sqlite", theirs, 1);
+      if (pg) {
+        print_rate("", "postgres",
+                   timed(sets,
+                         [&](uint64_t i) {
+                           pg_exec(pg, "UPDATE node SET score = " + std::to_string(i) +
+                                           " WHERE uuid = '" + targets[i] + "'");
+                         }),
+                   1);
       }
-    });
-    const double own_us = (thread_cpu_us() - own0) / static_cast<double>(sets);
-    const double all_us = (process_cpu_us() - all0) / static_cast<double>(sets);
-    print_rate("single-row SET", "kelvarin", ours, 1);
-    std::printf(
-        "  cpu us per write: proposer %.1f (best block of %llu: %.1f), whole process %.1f\n",
-        own_us, static_cast<unsigned long long>(kBlock), best_block, all_us);
-    const Rate theirs = timed(sets, [&](uint64_t i) {
-      sqlite3_bind_text(upd, 1, targets[i].c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
-      check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
-      sqlite3_reset(upd);
-    });
-    print_rate("", "sqlite", theirs, 1);
-    if (pg) {
-      print_rate("", "postgres",
-                 timed(sets,
-                       [&](uint64_t i) {
-                         pg_exec(pg, "UPDATE node SET score = " + std::to_string(i) +
-                                         " WHERE uuid = '" + targets[i] + "'");
-                       }),
-                 1);
+      std::printf("  durable single-row writes: kelvarin / sqlite = %.2f\n",
+                  ours.per_sec / theirs.per_sec);
+      // With QUERY_BENCH_SET_PAIRS=n: n more rounds, each a block of the same updates on our
+      // engine and then on SQLite, back to back. On a shared machine the load moves between the
+      // two runs above; within one pair it moves much less, so the median of the pairs' ratios
+      // is the steadier comparison.
+      if (const uint64_t pairs = env_or("QUERY_BENCH_SET_PAIRS", 0); pairs > 0) {
+        const uint64_t block = std::max<uint64_t>(1, sets / pairs);
+        std::vector<double> ratios, ours_us, theirs_us;
+        uint64_t value = sets;
+        for (uint64_t r = 0; r < pairs; ++r) {
+          const uint64_t first = r * block % sets;
+          auto target_of = [&](uint64_t i) -> const std::string& {
+            return targets[(first + i) % sets];
+          };
+          const Rate a = timed(block, [&](uint64_t i) {
+            types::ValueMap p;
+            p["u"] = types::Value(target_of(i));
+            p["s"] = types::Value(static_cast<int64_t>(value + i));
+            must(engine.execute(set, p), "set");
+          });
+          const Rate b = timed(block, [&](uint64_t i) {
+            sqlite3_bind_text(upd, 1, target_of(i).c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(upd, 2, static_cast<int64_t>(value + i));
+            check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
+            sqlite3_reset(upd);
+          });
+          value += block;
+          ratios.push_back(a.per_sec / b.per_sec);
+          ours_us.push_back(a.p50_us);
+          theirs_us.push_back(b.p50_us);
+        }
+        auto median = [](std::vector<double> v) {
+          std::sort(v.begin(), v.end());
+          return v[v.size() / 2];
+        };
+        std::printf(
+            "  %llu pairs of %llu updates: median kelvarin / sqlite = %.2f (lowest %.2f, highest "
+            "%.2f), median p50 us %.1f / %.1f\n",
+            static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(block),
+            median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()), median(ours_us), median(theirs_us));
+      }
     }
-    std::printf("  durable single-row writes: kelvarin / sqlite = %.2f\n",
-                ours.per_sec / theirs.per_sec);
 
     // The same updates from 8 threads at once: one engine; a connection per thread for SQLite
     // (each waiting up to 10 s for the write lock) and PostgreSQL.
-    constexpr int kThreads = 8;
-    const uint64_t per = std::max<uint64_t>(1, sets / kThreads);
-    auto target = [&](uint64_t i, int t) -> const std::string& {
-      return targets[(static_cast<uint64_t>(t) * per + i) % targets.size()];
-    };
-    const double all8 = process_cpu_us();
-    const Timing ours8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
-      types::ValueMap p;
-      p["u"] = types::Value(target(i, t));
-      p["s"] = types::Value(static_cast<int64_t>(i));
-      must(engine.execute(set, p), "set");
-      return 0;
-    });
-    const double all8_us = (process_cpu_us() - all8) / static_cast<double>(per * kThreads);
-    const std::string what8 = "single-row SET, " + std::to_string(kThreads) + " threads";
-    print_rate(what8.c_str(), "kelvarin", Rate{ours8.qps, ours8.p50_us}, 1);
-    std::printf("  cpu us per write: proposers %.1f, whole process %.1f\n", ours8.cpu_us, all8_us);
-    std::vector<sqlite3*> conns(kThreads, nullptr);
-    std::vector<sqlite3_stmt*> stmts(kThreads, nullptr);
-    for (int t = 0; t < kThreads; ++t) {
-      check(sqlite3_open(dir.sub("write.db").c_str(), &conns[t]) == SQLITE_OK, "sqlite open");
-      sqlite3_busy_timeout(conns[t], 10000);
-      exec_sql(conns[t], "PRAGMA synchronous=FULL;");
-      sqlite3_prepare_v2(conns[t], "UPDATE node SET score = ?2 WHERE uuid = ?1", -1, &stmts[t],
-                         nullptr);
-    }
-    const Timing theirs8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
-      sqlite3_stmt* st = stmts[static_cast<size_t>(t)];
-      sqlite3_bind_text(st, 1, target(i, t).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(st, 2, static_cast<int64_t>(i));
-      check(sqlite3_step(st) == SQLITE_DONE, "sqlite update");
-      sqlite3_reset(st);
-      return 0;
-    });
-    print_rate("", "sqlite", Rate{theirs8.qps, theirs8.p50_us}, 1);
-    for (int t = 0; t < kThreads; ++t) {
-      sqlite3_finalize(stmts[t]);
-      sqlite3_close(conns[t]);
-    }
-    if (pg) {
-      std::vector<PGconn*> pgs(kThreads, nullptr);
-      for (auto& c : pgs) c = pg_server->connect();
-      const Timing pg8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
-        pg_exec(pgs[static_cast<size_t>(t)], "UPDATE node SET score = " + std::to_string(i) +
-                                                 " WHERE uuid = '" + target(i, t) + "'");
+    if (write_part_selected(what8, kThreads)) {
+      const uint64_t per = std::max<uint64_t>(1, sets / kThreads);
+      auto target = [&](uint64_t i, int t) -> const std::string& {
+        return targets[(static_cast<uint64_t>(t) * per + i) % targets.size()];
+      };
+      const double all8 = process_cpu_us();
+      const Timing ours8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
+        types::ValueMap p;
+        p["u"] = types::Value(target(i, t));
+        p["s"] = types::Value(static_cast<int64_t>(i));
+        must(engine.execute(set, p), "set");
         return 0;
       });
-      print_rate("", "postgres", Rate{pg8.qps, pg8.p50_us}, 1);
-      for (auto* c : pgs) PQfinish(c);
+      const double all8_us = (process_cpu_us() - all8) / static_cast<double>(per * kThreads);
+      print_rate(what8.c_str(), "kelvarin", Rate{ours8.qps, ours8.p50_us}, 1);
+      std::printf("  cpu us per write: proposers %.1f, whole process %.1f\n", ours8.cpu_us,
+                  all8_us);
+      std::vector<sqlite3*> conns(kThreads, nullptr);
+      std::vector<sqlite3_stmt*> stmts(kThreads, nullptr);
+      for (int t = 0; t < kThreads; ++t) {
+        check(sqlite3_open(dir.sub("write.db").c_str(), &conns[t]) == SQLITE_OK, "sqlite open");
+        sqlite3_busy_timeout(conns[t], 10000);
+        exec_sql(conns[t], "PRAGMA synchronous=FULL;");
+        sqlite3_prepare_v2(conns[t], "UPDATE node SET score = ?2 WHERE uuid = ?1", -1, &stmts[t],
+                           nullptr);
+      }
+      const Timing theirs8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
+        sqlite3_stmt* st = stmts[static_cast<size_t>(t)];
+        sqlite3_bind_text(st, 1, target(i, t).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, static_cast<int64_t>(i));
+        check(sqlite3_step(st) == SQLITE_DONE, "sqlite update");
+        sqlite3_reset(st);
+        return 0;
+      });
+      print_rate("", "sqlite", Rate{theirs8.qps, theirs8.p50_us}, 1);
+      for (int t = 0; t < kThreads; ++t) {
+        sqlite3_finalize(stmts[t]);
+        sqlite3_close(conns[t]);
+      }
+      if (pg) {
+        std::vector<PGconn*> pgs(kThreads, nullptr);
+        for (auto& c : pgs) c = pg_server->connect();
+        const Timing pg8 = run_threads(kThreads, per, [&](uint64_t i, int t) -> uint64_t {
+          pg_exec(pgs[static_cast<size_t>(t)], "UPDATE node SET score = " + std::to_string(i) +
+                                                   " WHERE uuid = '" + target(i, t) + "'");
+          return 0;
+        });
+        print_rate("", "postgres", Rate{pg8.qps, pg8.p50_us}, 1);
+        for (auto* c : pgs) PQfinish(c);
+      }
+      std::printf("  durable single-row writes, %d threads: kelvarin / sqlite = %.2f\n", kThreads,
+                  ours8.qps / theirs8.qps);
     }
-    std::printf("  durable single-row writes, %d threads: kelvarin / sqlite = %.2f\n", kThreads,
-                ours8.qps / theirs8.qps);
   }
 
   // Vectors: 384 dimensions, stored through the engine's own commits.
-  {
+  if (write_part_selected("cosine window, top 10")) {
     constexpr size_t kDim = 384;
     std::mt19937_64 rng(11);
     std::normal_distribution<float> nd;
@@ -1044,7 +1106,7 @@ int run_write_half() {
   }
 
   // Full text: the engine's queryNodes over the names written above, FTS5 beside it.
-  {
+  if (write_part_selected("fulltext queryNodes, one term")) {
     exec_sql(lite, "CREATE VIRTUAL TABLE fts USING fts5(uuid UNINDEXED, name)");
     exec_sql(lite, "INSERT INTO fts SELECT uuid, name FROM node");
     const char* ft =
