@@ -578,6 +578,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
       compiled_.push_back(std::move(tests));
     }
     settle_quick_test();
+    admits_all_ = ctx.scope().kind == AclScope::Kind::All;
     several_labels_ = scans_.size() > 1;
     scan_ = scans_.empty() ? nullptr : &scans_[0];
     for (const auto& s : slots_) {
@@ -813,9 +814,11 @@ class alignas(64) InPlaceScanOp final : public Operator {
     return Step::Node;
   }
 
-  // Whether the statement's scope admits the node in `view_`. Nodes mostly share their tag with
-  // the node before them: the answer for the last tag is kept.
+  // Whether the statement's scope admits the node in `view_`. The all-access scope admits every
+  // node, with no look at its tag. Under another, nodes mostly share their tag with the node
+  // before them: the answer for the last tag is kept.
   [[gnu::always_inline]] bool admits(ExecContext& ctx) {
+    if (admits_all_) return true;
     const std::string_view tag = view_.acl_tag;
     if (have_tag_ && same_bytes(tag, last_tag_)) [[likely]] {
       return last_admits_;
@@ -970,6 +973,8 @@ class alignas(64) InPlaceScanOp final : public Operator {
   std::string last_tag_;
   bool last_admits_ = false;
   bool have_tag_ = false;
+  // The scope is the all-access one (settled once).
+  bool admits_all_ = false;
   // The row lent out: the hidden bindings, rewritten for every node.
   Row row_;
   std::vector<RuntimeValue*> values_;

@@ -79,13 +79,15 @@ class ScanPaths : public PipelineFixture {
                        r->stats.records_loaded, r->stats.chunk_reads);
   }
 
-  // Runs the query both ways under both scopes; returns the fast run's records loaded under the
-  // scope that admits everything. With `same_reads`, the statistics must agree too.
+  // Runs the query both ways under each scope (the all-access one, which looks at no tag, the
+  // usual one and one of a single tag); returns the fast run's records loaded under the usual
+  // scope, which admits every record of this shard. With `same_reads`, the statistics must agree
+  // too.
   uint64_t expect_same(std::string_view query, types::ValueMap params = {},
                        bool same_reads = false) {
     uint64_t loaded = 0;
-    for (const auto& scope :
-         {AclScope::non_pack(), AclScope::of_tags({types::AclTag::group_for("g")})}) {
+    for (const auto& scope : {AclScope::all(), AclScope::non_pack(),
+                              AclScope::of_tags({types::AclTag::group_for("g")})}) {
       const auto plain = run(query, false, scope, params);
       const auto fast = run(query, true, scope, params);
       EXPECT_EQ(outcome(fast), outcome(plain)) << query;
@@ -295,6 +297,36 @@ TEST_F(ScanPaths, RecordsReadOnlyWholeGiveThePlainAnswer) {
   // A record that does not decode.
   raw(22, proto::encode_canonical(record(22)) + std::string("\x1a\x01\xc3", 3));
   for (const char* q : queries) expect_same(q);
+}
+
+// Nodes of a pack: the all-access scope reads them, the usual scope hides them, and a scope of
+// tags hides them unless it names theirs. Each route of each statement answers as its plain plan,
+// and the scopes see different shards.
+TEST_F(ScanPaths, PackNodesCountUnderTheScopesThatAdmitThem) {
+  const auto pack = types::AclTag::pack(7);
+  const auto bytes = pack.to_bytes();
+  for (int i = kNodes; i < kNodes + 5; ++i) {
+    auto r = record(i);
+    r.set_acl_tag(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    set_attr(r.mutable_attributes(), "score", Value(int64_t{99}));
+    add_node(r);
+  }
+  reset_ctx();
+  const char* queries[] = {
+      "MATCH (n:Entity) WHERE n.score > 90 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) WHERE n.score > 95 RETURN n.name ORDER BY n.name",
+  };
+  for (const char* q : queries) {
+    std::set<std::string> answers;
+    for (const auto& scope : {AclScope::all(), AclScope::non_pack(), AclScope::of_tags({pack})}) {
+      const auto plain = run(q, false, scope);
+      ASSERT_TRUE(plain) << q;
+      EXPECT_EQ(outcome(run(q, true, scope)), outcome(plain)) << q;
+      answers.insert(outcome(plain));
+    }
+    EXPECT_EQ(answers.size(), 3u) << q;
+  }
 }
 
 // An index entry whose record says otherwise leaves the answer to the plain plan.
