@@ -329,6 +329,30 @@ TEST_F(ScanPaths, PackNodesCountUnderTheScopesThatAdmitThem) {
   }
 }
 
+// Texts of every length class the in-place bindings copy them by (none, a few bytes, half words,
+// words, longer than two words), each length on two nodes one after the other, so that a node's
+// text overwrites one of its own length, and then one of another length.
+TEST_F(ScanPaths, TextsOfEachLengthReachTheRowsWhole) {
+  const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40, 3};
+  int i = kNodes;
+  for (const size_t n : lengths) {
+    for (const char c : {'a', 'b'}) {
+      auto r = record(i++);
+      r.set_name(std::string(n, c));
+      r.set_group_id(n % 2 == 0 ? std::string(n / 2, '\x01') + "\xc3\xbc" : std::string(n, c));
+      r.set_summary(std::string(n, static_cast<char>(c + 2)));
+      add_node(r);
+    }
+  }
+  reset_ctx();
+  const char* queries[] = {
+      "MATCH (n) RETURN n.name, n.group_id, n.summary",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) WHERE n.name <> 'bbb' RETURN n.name, n.summary",
+  };
+  for (const char* q : queries) expect_same(q, {}, true);
+}
+
 // An index entry whose record says otherwise leaves the answer to the plain plan.
 TEST_F(ScanPaths, IndexThatDisagreesWithItsRecordsFallsBack) {
   // Node 7 carries the highest time (10000); its record now says 1 without its entry moving.
