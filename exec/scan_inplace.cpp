@@ -578,6 +578,7 @@ class alignas(64) InPlaceScanOp final : public Operator {
       compiled_.push_back(std::move(tests));
     }
     settle_quick_test();
+    admits_all_ = ctx.scope().kind == AclScope::Kind::All;
     several_labels_ = scans_.size() > 1;
     scan_ = scans_.empty() ? nullptr : &scans_[0];
     for (const auto& s : slots_) {
@@ -813,9 +814,11 @@ class alignas(64) InPlaceScanOp final : public Operator {
     return Step::Node;
   }
 
-  // Whether the statement's scope admits the node in `view_`. Nodes mostly share their tag with
-  // the node before them: the answer for the last tag is kept.
+  // Whether the statement's scope admits the node in `view_`. The all-access scope admits every
+  // node, with no look at its tag. Under another, nodes mostly share their tag with the node
+  // before them: the answer for the last tag is kept.
   [[gnu::always_inline]] bool admits(ExecContext& ctx) {
+    if (admits_all_) return true;
     const std::string_view tag = view_.acl_tag;
     if (have_tag_ && same_bytes(tag, last_tag_)) [[likely]] {
       return last_admits_;
@@ -872,6 +875,48 @@ class alignas(64) InPlaceScanOp final : public Operator {
     return true;
   }
 
+  // Sets a text binding, which is rewritten for every node: a text replaces the previous node's
+  // text in its buffer, so a scan allocates only when a longer one comes.
+  [[gnu::always_inline]] static void rewrite_text(RuntimeValue* out, std::string_view t) {
+    if (Value* v = out->if_scalar()) {
+      if (std::string* s = v->if_string()) {
+        // Texts of one length (group ids, names) mostly follow each other: overwritten in place,
+        // without the library's general replace, and a short one without a call.
+        if (s->size() == t.size()) {
+          copy_bytes(s->data(), t.data(), t.size());
+        } else {
+          s->assign(t);
+        }
+        return;
+      }
+    }
+    *out = RuntimeValue::scalar(Value(std::string(t)));
+  }
+
+  // `n` bytes from `from` to `to`: up to 16 as two words (or halves, or three single bytes) that
+  // may overlap, longer ones through the library.
+  [[gnu::always_inline]] static void copy_bytes(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0 && n < 4) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    } else if (n != 0) {
+      std::memcpy(to, from, n);
+    }
+  }
+
   // The binding of one slot for the node in `view_`; false when only the record can give it.
   bool fill(size_t i) {
     const Slot& s = slots_[i];
@@ -899,31 +944,16 @@ class alignas(64) InPlaceScanOp final : public Operator {
       }
       return viewed_attribute(*bytes, out);
     }
-    auto text = [&](std::string_view t) {
-      // The binding is rewritten for every node: a text replaces the previous node's text in its
-      // buffer, so a scan allocates only when a longer one comes.
-      if (Value* v = out->if_scalar()) {
-        if (std::string* s = v->if_string()) {
-          // Texts of one length (group ids, names) mostly follow each other: overwritten in
-          // place, without the library's general replace.
-          if (s->size() == t.size()) {
-            if (!t.empty()) std::memcpy(s->data(), t.data(), t.size());
-          } else {
-            s->assign(t);
-          }
-          return true;
-        }
-      }
-      *out = RuntimeValue::scalar(Value(std::string(t)));
-      return true;
-    };
     switch (s.field) {
       case Slot::Field::Name:
-        return text(view_.name);
+        rewrite_text(out, view_.name);
+        return true;
       case Slot::Field::GroupId:
-        return text(view_.group_id);
+        rewrite_text(out, view_.group_id);
+        return true;
       case Slot::Field::Summary:
-        return text(view_.summary);
+        rewrite_text(out, view_.summary);
+        return true;
       case Slot::Field::Uuid: {
         auto u = uuid_value(view_.uuid);
         if (!u) return false;
@@ -970,6 +1000,8 @@ class alignas(64) InPlaceScanOp final : public Operator {
   std::string last_tag_;
   bool last_admits_ = false;
   bool have_tag_ = false;
+  // The scope is the all-access one (settled once).
+  bool admits_all_ = false;
   // The row lent out: the hidden bindings, rewritten for every node.
   Row row_;
   std::vector<RuntimeValue*> values_;

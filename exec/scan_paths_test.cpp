@@ -79,13 +79,15 @@ class ScanPaths : public PipelineFixture {
                        r->stats.records_loaded, r->stats.chunk_reads);
   }
 
-  // Runs the query both ways under both scopes; returns the fast run's records loaded under the
-  // scope that admits everything. With `same_reads`, the statistics must agree too.
+  // Runs the query both ways under each scope (the all-access one, which looks at no tag, the
+  // usual one and one of a single tag); returns the fast run's records loaded under the usual
+  // scope, which admits every record of this shard. With `same_reads`, the statistics must agree
+  // too.
   uint64_t expect_same(std::string_view query, types::ValueMap params = {},
                        bool same_reads = false) {
     uint64_t loaded = 0;
-    for (const auto& scope :
-         {AclScope::non_pack(), AclScope::of_tags({types::AclTag::group_for("g")})}) {
+    for (const auto& scope : {AclScope::all(), AclScope::non_pack(),
+                              AclScope::of_tags({types::AclTag::group_for("g")})}) {
       const auto plain = run(query, false, scope, params);
       const auto fast = run(query, true, scope, params);
       EXPECT_EQ(outcome(fast), outcome(plain)) << query;
@@ -295,6 +297,60 @@ TEST_F(ScanPaths, RecordsReadOnlyWholeGiveThePlainAnswer) {
   // A record that does not decode.
   raw(22, proto::encode_canonical(record(22)) + std::string("\x1a\x01\xc3", 3));
   for (const char* q : queries) expect_same(q);
+}
+
+// Nodes of a pack: the all-access scope reads them, the usual scope hides them, and a scope of
+// tags hides them unless it names theirs. Each route of each statement answers as its plain plan,
+// and the scopes see different shards.
+TEST_F(ScanPaths, PackNodesCountUnderTheScopesThatAdmitThem) {
+  const auto pack = types::AclTag::pack(7);
+  const auto bytes = pack.to_bytes();
+  for (int i = kNodes; i < kNodes + 5; ++i) {
+    auto r = record(i);
+    r.set_acl_tag(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    set_attr(r.mutable_attributes(), "score", Value(int64_t{99}));
+    add_node(r);
+  }
+  reset_ctx();
+  const char* queries[] = {
+      "MATCH (n:Entity) WHERE n.score > 90 RETURN count(n)",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) WHERE n.score > 95 RETURN n.name ORDER BY n.name",
+  };
+  for (const char* q : queries) {
+    std::set<std::string> answers;
+    for (const auto& scope : {AclScope::all(), AclScope::non_pack(), AclScope::of_tags({pack})}) {
+      const auto plain = run(q, false, scope);
+      ASSERT_TRUE(plain) << q;
+      EXPECT_EQ(outcome(run(q, true, scope)), outcome(plain)) << q;
+      answers.insert(outcome(plain));
+    }
+    EXPECT_EQ(answers.size(), 3u) << q;
+  }
+}
+
+// Texts of every length class the in-place bindings copy them by (none, a few bytes, half words,
+// words, longer than two words), each length on two nodes one after the other, so that a node's
+// text overwrites one of its own length, and then one of another length.
+TEST_F(ScanPaths, TextsOfEachLengthReachTheRowsWhole) {
+  const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40, 3};
+  int i = kNodes;
+  for (const size_t n : lengths) {
+    for (const char c : {'a', 'b'}) {
+      auto r = record(i++);
+      r.set_name(std::string(n, c));
+      r.set_group_id(n % 2 == 0 ? std::string(n / 2, '\x01') + "\xc3\xbc" : std::string(n, c));
+      r.set_summary(std::string(n, static_cast<char>(c + 2)));
+      add_node(r);
+    }
+  }
+  reset_ctx();
+  const char* queries[] = {
+      "MATCH (n) RETURN n.name, n.group_id, n.summary",
+      "MATCH (n:Entity) RETURN n.group_id, count(*)",
+      "MATCH (n) WHERE n.name <> 'bbb' RETURN n.name, n.summary",
+  };
+  for (const char* q : queries) expect_same(q, {}, true);
 }
 
 // An index entry whose record says otherwise leaves the answer to the plain plan.
