@@ -9,7 +9,8 @@
 // The Large runs read a store far larger than the processor's cache, every block of it in the
 // block cache: 4 M rows whose 16 bytes after the prefix are random, as uuids are, so that each
 // read's index search, cache slot and block are mostly misses to memory, as a graph expansion's
-// reads over a big shard are.
+// reads over a big shard are. The Levels runs read the same rows cut into tables of 4 MiB, so
+// that each deeper level holds dozens of tables and a batch's keys spread over many of them.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -51,10 +52,11 @@ Options options(const std::string& path) {
 // Creates the "rows" family in a new store and puts `rows` rows of 35-byte values, `batch` to a
 // transaction; closing the store flushes every memtable into tables.
 template <typename KeyOf>
-void fill_rows(const Options& o, uint64_t rows, uint64_t batch, KeyOf key_of) {
+void fill_rows(const Options& o, uint64_t rows, uint64_t batch, KeyOf key_of,
+               const ColumnFamilyConfig& config = {}) {
   auto db = DB::open(o);
   if (!db) std::abort();
-  auto cfs = db->create_column_families({{"rows", {}}});
+  auto cfs = db->create_column_families({{"rows", config}});
   if (!cfs) std::abort();
   for (uint64_t b = 0; b < rows / batch; ++b) {
     auto txn = db->begin_with_isolation(Isolation::RepeatableRead);
@@ -112,6 +114,33 @@ Store& large_store() {
     st->db.emplace(std::move(*db));
     st->cf = st->db->get_column_family("rows");
     // Every block cached: the rows' keys ascend in no order of i, so every row is read once.
+    auto txn = st->db->begin();
+    for (uint64_t i = 0; i < kLargeRows; ++i) (void)txn.get(st->cf, large_key(i));
+    return st;
+  }();
+  return *s;
+}
+
+// The large store's rows cut into tables of a few MiB: its deeper levels hold dozens of tables
+// each, so that a batch's keys spread over many tables of a level, a few keys to each, as in a
+// store many times the size of a compaction's output table. Kept in MULTI_GET_BENCH_DIR's
+// "-levels" sibling when that is set.
+Store& levels_store() {
+  static Store* s = [] {
+    auto* st = new Store;
+    const char* kept = std::getenv("MULTI_GET_BENCH_DIR");
+    const std::string path = kept != nullptr ? std::string(kept) + "-levels" : st->dir.path();
+    Options o = options(path);
+    o.block_cache_bytes = uint64_t{2} << 30;
+    if (kept == nullptr || !std::filesystem::exists(path + "/MANIFEST")) {
+      ColumnFamilyConfig c;
+      c.write_buffer_size = 4 << 20;
+      fill_rows(o, kLargeRows, 10000, large_key, c);
+    }
+    auto db = DB::open(o);
+    if (!db) std::abort();
+    st->db.emplace(std::move(*db));
+    st->cf = st->db->get_column_family("rows");
     auto txn = st->db->begin();
     for (uint64_t i = 0; i < kLargeRows; ++i) (void)txn.get(st->cf, large_key(i));
     return st;
@@ -184,6 +213,17 @@ void large_reads(benchmark::State& state, bool many) {
   read_batches(state, s, batches, n, many);
 }
 
+// The same over the store of many small tables.
+void levels_reads(benchmark::State& state, bool many) {
+  Store& s = levels_store();
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t x =
+      0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
+  std::vector<std::vector<std::string>> batches;
+  for (int b = 0; b < 4096; ++b) batches.push_back(batch_keys(x, n, kLargeRows, large_key));
+  read_batches(state, s, batches, n, many);
+}
+
 void BM_GetPerKey(benchmark::State& state) { reads(state, false); }
 void BM_GetMany(benchmark::State& state) { reads(state, true); }
 
@@ -198,6 +238,12 @@ void BM_LargeGetMany(benchmark::State& state) { large_reads(state, true); }
 BENCHMARK(BM_LargeGetPerKey)->Arg(60);
 BENCHMARK(BM_LargeGetMany)->Arg(60)->Arg(256);
 BENCHMARK(BM_LargeGetMany)->Arg(60)->Threads(4)->UseRealTime();
+
+void BM_LevelsGetPerKey(benchmark::State& state) { levels_reads(state, false); }
+void BM_LevelsGetMany(benchmark::State& state) { levels_reads(state, true); }
+
+BENCHMARK(BM_LevelsGetPerKey)->Arg(60);
+BENCHMARK(BM_LevelsGetMany)->Arg(16)->Arg(60);
 
 }  // namespace
 

@@ -347,19 +347,23 @@ CachedBlock BlockCache::get(uint64_t file, uint64_t offset) const {
   return found;
 }
 
-void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
-                           std::span<CachedBlock> out) const {
+void BlockCache::get_batch_of(const uint64_t* files, size_t file_step,
+                              std::span<const uint64_t> offsets, std::span<CachedBlock> out) const {
   if (offsets.size() > kMaxBatch) {
-    get_batch(file, offsets.first(kMaxBatch), out.first(kMaxBatch));
-    get_batch(file, offsets.subspan(kMaxBatch), out.subspan(kMaxBatch));
+    get_batch_of(files, file_step, offsets.first(kMaxBatch), out.first(kMaxBatch));
+    get_batch_of(files + kMaxBatch * file_step, file_step, offsets.subspan(kMaxBatch),
+                 out.subspan(kMaxBatch));
     return;
   }
+  auto file = [&](size_t i) { return files[i * file_step]; };
   for (auto& b : out.first(offsets.size())) b.reset();
   if (shards_.empty() || offsets.empty()) return;
   std::array<uint8_t, kMaxBatch> shard_at;
+  std::array<uint64_t, kMaxBatch> hashes;
   uint32_t used = 0;  // one bit per shard
   for (size_t i = 0; i < offsets.size(); ++i) {
-    shard_at[i] = static_cast<uint8_t>(shard_of(file, offsets[i]));
+    shard_at[i] = static_cast<uint8_t>(shard_of(file(i), offsets[i]));
+    hashes[i] = hash_of(file(i), offsets[i]);
     used |= uint32_t{1} << shard_at[i];
   }
   // Readers only share: the order the shards are taken in cannot deadlock, and each is taken once.
@@ -371,12 +375,12 @@ void BlockCache::get_batch(uint64_t file, std::span<const uint64_t> offsets,
   // that the keys would otherwise wait on one after another.
   for (size_t i = 0; i < offsets.size(); ++i) {
     const Shard& s = *shards_[shard_at[i]];
-    const uint64_t w = s.table[home_of(hash_of(file, offsets[i]), s.table.size() - 1)];
+    const uint64_t w = s.table[home_of(hashes[i], s.table.size() - 1)];
     if (w != 0) __builtin_prefetch(&s.slot(slot_of_word(w)), 0, 3);
   }
   std::array<const Slot*, kMaxBatch> found;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    found[i] = find(*shards_[shard_at[i]], file, offsets[i], hash_of(file, offsets[i]));
+    found[i] = find(*shards_[shard_at[i]], file(i), offsets[i], hashes[i]);
     if (found[i] != nullptr) found[i]->block.prefetch();
   }
   uint64_t hits = 0;

@@ -141,7 +141,14 @@ class BlockCache {
   // for, before any handle is copied, so that the keys' cache misses overlap.
   static constexpr size_t kMaxBatch = 32;
   void get_batch(uint64_t file, std::span<const uint64_t> offsets,
-                 std::span<CachedBlock> out) const;
+                 std::span<CachedBlock> out) const {
+    get_batch_of(&file, 0, offsets, out);
+  }
+  // The same for blocks of several files: block i is at offsets[i] of files[i] (same lengths).
+  void get_batch(std::span<const uint64_t> files, std::span<const uint64_t> offsets,
+                 std::span<CachedBlock> out) const {
+    get_batch_of(files.data(), 1, offsets, out);
+  }
   // Asks the processor for the bucket a get of the key reads first, without taking a lock: a
   // reader with several keys to look up prefetches every bucket before it gets any.
   void prefetch(uint64_t file, uint64_t offset) const;
@@ -218,6 +225,9 @@ class BlockCache {
   static size_t counter_stripe();
 
   static uint64_t hash_of(uint64_t file, uint64_t offset);
+  // get_batch with block i's file at files[i * file_step] (a step of 0: one file for all).
+  void get_batch_of(const uint64_t* files, size_t file_step, std::span<const uint64_t> offsets,
+                    std::span<CachedBlock> out) const;
   // The slot holding the key, or null. Shared lock at least.
   static const Slot* find(const Shard& s, uint64_t file, uint64_t offset, uint64_t h);
   static void grow_table(Shard& s);

@@ -72,7 +72,8 @@ TEST(BlockCacheTest, HitsMissesAndFirstBlockWins) {
 
 // A batch lookup answers each key as get() does and counts each as a hit or a miss: empty
 // batches, one key, keys of one shard and of many, repeats, absent keys, another file's blocks,
-// and batches longer than one pass; and a disabled cache answers nothing.
+// blocks of several files in one batch, and batches longer than one pass; and a disabled cache
+// answers nothing.
 TEST(BlockCacheTest, BatchLookupsAnswerAsSingleLookups) {
   BlockCache cache(1 << 20);
   const auto same = same_shard_offsets(6);
@@ -91,18 +92,27 @@ TEST(BlockCacheTest, BatchLookupsAnswerAsSingleLookups) {
   std::reverse(shuffled.begin(), shuffled.end());
   shuffled.insert(shuffled.end(), wide.begin(), wide.begin() + 10);
   batches.push_back(shuffled);
-  for (uint64_t file : {1u, 2u, 3u}) {
+  // File 0: each key of the batch from another file (1, 2, 3 in turn), asked in one batch.
+  for (uint64_t file : {1u, 2u, 3u, 0u}) {
     for (const auto& offsets : batches) {
       SCOPED_TRACE(fmt::format("file {}, {} keys", file, offsets.size()));
+      std::vector<uint64_t> files(offsets.size(), file);
+      if (file == 0) {
+        for (size_t i = 0; i < files.size(); ++i) files[i] = 1 + i % 3;
+      }
       std::vector<CachedBlock> got(offsets.size(), block(1));
       const uint64_t hits = cache.hits();
       const uint64_t misses = cache.misses();
-      cache.get_batch(file, offsets, got);
+      if (file == 0) {
+        cache.get_batch(files, offsets, got);
+      } else {
+        cache.get_batch(file, offsets, got);
+      }
       const uint64_t batch_hits = cache.hits() - hits;
       EXPECT_EQ(batch_hits + cache.misses() - misses, offsets.size());
       uint64_t want_hits = 0;
       for (size_t i = 0; i < offsets.size(); ++i) {
-        const CachedBlock want = cache.get(file, offsets[i]);
+        const CachedBlock want = cache.get(files[i], offsets[i]);
         want_hits += want ? 1 : 0;
         EXPECT_EQ(got[i], want) << offsets[i];
       }

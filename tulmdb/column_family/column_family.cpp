@@ -607,9 +607,20 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
       if (again) break;
     }
     // Deeper levels: per key, the one table whose range may hold it; keys in order meet the
-    // tables in order.
+    // tables in order. A level's tables are looked into together: a batch's keys mostly spread
+    // over many of them, a few keys to each, and looked up one table at a time, the few keys of
+    // each could overlap only their own misses; taken together, all the level's keys go through
+    // each step (filters, then index, cache and blocks) at once. The tables are chosen exactly as
+    // one at a time: a table that must be looked up anew ends the choosing, and the tables before
+    // it are still looked into before the read starts over.
+    thread_local std::vector<Probe*> level_probes;
+    thread_local std::vector<Reader::TableKey> level_keys;
+    thread_local std::vector<std::shared_ptr<const Reader>> opened;
     for (size_t l = 1; l < view.levels.size() && !again; ++l) {
       const auto& level = view.levels[l];
+      level_probes.clear();
+      level_keys.clear();
+      opened.clear();
       auto table = level.begin();
       for (size_t i = 0; i < probes.size() && !again;) {
         const std::string_view key = probes[i].hashes.key;
@@ -626,8 +637,56 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
             group.push_back(&p);
           }
         }
-        if (!group.empty()) consult(*table);
+        if (group.empty()) continue;
+        std::shared_ptr<const Reader> opened_here;
+        auto chosen = reader_for_read(*table, attempt, opened_here);
+        if (!chosen) {
+          for (Probe* p : group) fail_probe(*p, chosen.error());
+          continue;
+        }
+        if (*chosen == nullptr) {
+          again = true;
+          break;
+        }
+        if (opened_here) opened.push_back(std::move(opened_here));
+        for (Probe* p : group) {
+          level_probes.push_back(p);
+          level_keys.push_back(Reader::TableKey{*chosen, p->hashes.key});
+        }
       }
+      if (level_keys.empty()) continue;
+      // The keys the filters let through, then the tables' answers for all of them; the filters'
+      // words for a few keys are asked for before any of them is tested.
+      thread_local std::vector<Probe*> passed;
+      thread_local std::vector<Reader::TableKey> passed_keys;
+      passed.clear();
+      passed_keys.clear();
+      for (size_t from = 0; from < level_keys.size(); from += Reader::kBatchWidth) {
+        const size_t to = std::min(level_keys.size(), from + Reader::kBatchWidth);
+        for (size_t i = from; i < to; ++i) {
+          if (const auto& filter = level_keys[i].table->filter()) {
+            level_probes[i]->hashes.prefetch(*filter);
+          }
+        }
+        for (size_t i = from; i < to; ++i) {
+          const auto& filter = level_keys[i].table->filter();
+          if (filter && !level_probes[i]->hashes.may_contain(*filter)) continue;
+          passed.push_back(level_probes[i]);
+          passed_keys.push_back(level_keys[i]);
+        }
+      }
+      thread_local std::string scratch;
+      Reader::get_each_view(std::span<const Reader::TableKey>(passed_keys), read_seq, now, scratch,
+                            [&](size_t i, Result<LookupView>&& r) {
+                              if (!r) {
+                                fail_probe(*passed[i], std::move(r.error()));
+                              } else {
+                                passed[i]->best.offer(*r);
+                              }
+                            });
+      if (scratch.capacity() > kKeptValueBytes) std::string().swap(scratch);
+      // A table opened for this read alone is let go now, not kept open until the next batch.
+      opened.clear();
     }
     if (!again) break;
   }

@@ -1,10 +1,12 @@
 #include "tulmdb/column_family/column_family.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -268,6 +270,103 @@ TEST_F(CfTest, IteratorsSharingALevelsReadersSeeTheSameView) {
   std::vector<std::string> rest;
   for (const auto& [k, v] : expected("k100", "~")) rest.push_back(k);
   EXPECT_EQ(keys, rest);
+}
+
+// A batch read over a level of many tables looks into all of them at once. Every key must still
+// answer as its own get does: from its own table of the level, through a table whose file is gone
+// and one whose data block is damaged (each failing only its own keys), past a level-0 table and
+// the memtable that settle some keys, down to the level below for keys the level does not hold.
+TEST_F(CfTest, BatchReadsOverALevelOfManyTablesAnswerAsTheirGets) {
+  auto& inner = *db_->inner();
+  auto key = [](int i) { return fmt::format("k{:04}", i); };
+  auto value = [](std::string_view from, int i) {
+    return fmt::format("{}-{}-{}", from, i, std::string(40 + i % 90, static_cast<char>('a' + i % 26)));
+  };
+  // The level below: every fourth key, older than everything above.
+  std::vector<Entry> bottom;
+  for (int i = 0; i < 1200; i += 4) bottom.push_back(Entry{key(i), value("l2", i), 3, 0, false, false});
+  auto l2 = cf_->build_l0(bottom, inner.next_file.fetch_add(1));
+  ASSERT_TRUE(l2 && *l2);
+  // The level: twelve tables of a hundred keys' range each, most keys live, some deleted.
+  constexpr int kTables = 12;
+  std::vector<SstHandleRef> level;
+  for (int t = 0; t < kTables; ++t) {
+    std::vector<Entry> entries;
+    for (int i = t * 100; i < t * 100 + 100; ++i) {
+      if (i % 3 == 1) continue;  // left to the level below
+      entries.push_back(Entry{key(i), i % 7 == 0 ? "" : value("l1", i), 10 + static_cast<uint64_t>(t),
+                              0, i % 7 == 0, false});
+    }
+    auto table = cf_->build_l0(entries, inner.next_file.fetch_add(1));
+    ASSERT_TRUE(table && *table);
+    level.push_back(*table);
+  }
+  // Table 4 replaced by a copy with a damaged data block, read from its file (its blocks are in
+  // no cache under the copy's number); table 8 by one whose file is gone.
+  {
+    SstMeta damaged = level[4]->meta();
+    damaged.id = inner.next_file.fetch_add(1);
+    const std::string from = cf_->klog_path_for(level[4]->meta());
+    const std::string to = cf_->klog_path_for(damaged);
+    fs::copy_file(from, to);
+    std::fstream f(to, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(to) / 3));
+    f.write("\xde\xad\xbe\xef", 4);
+    f.close();
+    level[4] = cf_->handle_for(damaged);
+    SstMeta gone = level[8]->meta();
+    gone.id = inner.next_file.fetch_add(1);
+    level[8] = cf_->handle_for(gone);
+  }
+  cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    auto next = levels;
+    next.resize(std::max<size_t>(next.size(), 3));
+    next[1] = level;
+    next[2] = {*l2};
+    return next;
+  });
+  // Newer versions above the level: a level-0 table and the memtable, over keys of damaged and
+  // whole tables alike.
+  inner.next_seq.store(100);
+  for (int i = 390; i < 420; i += 2) apply(key(i), value("l0", i), i % 6 == 0);
+  flush();
+  for (int i = 800; i < 830; i += 3) apply(key(i), value("mem", i));
+  const uint64_t newest = inner.next_seq.load();
+
+  // Every key and some past the last, shuffled with repeats.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1250; ++i) keys.push_back(key(i));
+  for (int i = 0; i < 1250; i += 9) keys.push_back(key(i));
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  const std::vector<std::string_view> some(views.begin() + 200, views.begin() + 260);
+  for (const uint64_t at : {newest, uint64_t{105}, uint64_t{12}, uint64_t{5}}) {
+    SCOPED_TRACE(fmt::format("read at {}", at));
+    bool damaged = false, missing = false, served = false;
+    for (const auto* batch : {&views, &some}) {
+      std::vector<Result<std::string>> many;
+      cf_->get_many(*batch, at, many);
+      ASSERT_EQ(many.size(), batch->size());
+      for (size_t i = 0; i < batch->size(); ++i) {
+        const std::string_view k = (*batch)[i];
+        const auto one = cf_->get(k, at);
+        ASSERT_EQ(bool(one), bool(many[i])) << k;
+        if (one) {
+          EXPECT_EQ(*one, *many[i]) << k;
+          served = true;
+          continue;
+        }
+        EXPECT_EQ(one.error().kind(), many[i].error().kind()) << k;
+        EXPECT_EQ(one.error().display(), many[i].error().display()) << k;
+        damaged = damaged || one.error().kind() == TulmError::Kind::Corruption;
+        missing = missing || one.error().is_io_not_found();
+      }
+    }
+    // The fixture does what it is for: the broken tables are looked into at every snapshot.
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(damaged);
+    EXPECT_TRUE(missing);
+  }
 }
 
 TEST_F(CfTest, RotationAtTheWriteBufferSizeAndFlushIntoLevelZero) {

@@ -861,6 +861,22 @@ void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_
 
 void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t read_seq, int64_t now,
                             void* ctx, std::string* scratch, BatchViewAnswer answer) const {
+  batch_views(
+      keys.size(), [this](size_t) { return this; }, [keys](size_t i) { return keys[i]; }, read_seq,
+      now, ctx, scratch, answer);
+}
+
+void Reader::get_many_views(std::span<const TableKey> keys, uint64_t read_seq, int64_t now,
+                            void* ctx, std::string* scratch, BatchViewAnswer answer) {
+  batch_views(
+      keys.size(), [keys](size_t i) { return keys[i].table; },
+      [keys](size_t i) { return keys[i].key; }, read_seq, now, ctx, scratch, answer);
+}
+
+template <typename TableOf, typename KeyOf>
+void Reader::batch_views(size_t count, const TableOf& table_of, const KeyOf& key_of,
+                         uint64_t read_seq, int64_t now, void* ctx, std::string* scratch,
+                         BatchViewAnswer answer) {
   // Each step of a lookup waits on memory it cannot know before the step before it: the index
   // entry, the cache's bucket, the block's restart array, each restart's entry, the entries after
   // it. One key at a time, every one of those misses is paid in turn; here the keys of a group go
@@ -868,7 +884,7 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
   // reads it, so a group pays about one wait per step instead of one per key and step.
   constexpr size_t kNone = ~size_t{0};
   struct Step {
-    size_t block = kNone;  // into memos, kNone when the key lies past the table's last entry
+    size_t block = kNone;  // into memos, kNone when the key lies past its table's last entry
     size_t lo = 0;
     size_t hi = 0;
     uint64_t scan = 0;
@@ -876,25 +892,31 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
   };
   std::array<Step, kBatchWidth> steps;
   // One per distinct block of the group, plus the last block of the group before, which the
-  // first keys of this group often share.
+  // first keys of this group often share; each with the table it belongs to.
   std::array<BlockMemo, kBatchWidth + 1> memos;
+  std::array<const Reader*, kBatchWidth + 1> owners{};
   size_t carried = 0;  // memos[0] holds the previous group's last block when 1
-  for (size_t from = 0; from < keys.size(); from += kBatchWidth) {
-    const std::span<const std::string_view> group =
-        keys.subspan(from, std::min(kBatchWidth, keys.size() - from));
-    const size_t n = group.size();
+  for (size_t from = 0; from < count; from += kBatchWidth) {
+    const size_t n = std::min(kBatchWidth, count - from);
+    std::array<const Reader*, kBatchWidth> tables;
+    std::array<std::string_view, kBatchWidth> group;
+    for (size_t j = 0; j < n; ++j) {
+      tables[j] = table_of(from + j);
+      group[j] = key_of(from + j);
+    }
     // The block of each key, every key's first half of the index search before any key's
     // second (see begin_find_block); the cache's bucket of every block not yet held, asked for
     // once every key's index entry has been.
     std::array<BlockSearch, kBatchWidth> searches;
-    for (size_t j = 0; j < n; ++j) begin_find_block(group[j], searches[j]);
+    for (size_t j = 0; j < n; ++j) tables[j]->begin_find_block(group[j], searches[j]);
     std::array<size_t, kBatchWidth> found;
     for (size_t j = 0; j < n; ++j) {
-      found[j] = end_find_block(group[j], read_seq, searches[j]);
+      const Reader& t = *tables[j];
+      found[j] = t.end_find_block(group[j], read_seq, searches[j]);
       // The block's offset mostly lies in the lines the search just read, so its cache bucket
       // can be asked for at once.
-      if (found[j] < index_.size() && block_cache_) {
-        block_cache_->prefetch(file_id_, block_offset(found[j]));
+      if (found[j] < t.index_.size() && t.block_cache_) {
+        t.block_cache_->prefetch(t.file_id_, t.block_offset(found[j]));
       }
     }
     size_t used = carried;
@@ -902,32 +924,46 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
       Step& s = steps[j];
       s = Step{};
       const size_t bi = found[j];
-      if (bi == index_.size()) continue;
-      if (used > 0 && memos[used - 1].index == bi) {
+      if (bi == tables[j]->index_.size()) continue;
+      if (used > 0 && owners[used - 1] == tables[j] && memos[used - 1].index == bi) {
         s.block = used - 1;
         continue;
       }
+      owners[used] = tables[j];
       memos[used].index = bi;
       memos[used].block.reset();
       memos[used].error.reset();
       memos[used].split = SplitBlock{};
       s.block = used++;
     }
-    // Each new block, from the cache in one batch where it is there, and the line at its end
-    // where the restart count and the last restarts lie.
+    // Each new block, from the cache in one batch where it is there (a batch per run of tables
+    // sharing a cache, which the tables of one store all do), and the line at its end where the
+    // restart count and the last restarts lie.
+    std::array<uint64_t, kBatchWidth> files;
     std::array<uint64_t, kBatchWidth> offsets;
     std::array<Block, kBatchWidth> cached;
-    for (size_t d = carried; d < used; ++d) offsets[d - carried] = block_offset(memos[d].index);
-    if (block_cache_) {
-      block_cache_->get_batch(file_id_, std::span(offsets).first(used - carried),
-                              std::span(cached).first(used - carried));
+    for (size_t d = carried; d < used; ++d) {
+      files[d - carried] = owners[d]->file_id_;
+      offsets[d - carried] = owners[d]->block_offset(memos[d].index);
+    }
+    for (size_t d = carried; d < used;) {
+      const BlockCache* cache = owners[d]->block_cache_.get();
+      size_t e = d + 1;
+      while (e < used && owners[e]->block_cache_.get() == cache) ++e;
+      if (cache != nullptr) {
+        const size_t at = d - carried;
+        cache->get_batch(std::span<const uint64_t>(files).subspan(at, e - d),
+                         std::span<const uint64_t>(offsets).subspan(at, e - d),
+                         std::span(cached).subspan(at, e - d));
+      }
+      d = e;
     }
     for (size_t d = carried; d < used; ++d) {
       BlockMemo& m = memos[d];
       if (cached[d - carried]) {
         m.block = std::move(cached[d - carried]);
       } else {
-        auto block = load_data_block(m.index, true);
+        auto block = owners[d]->load_data_block(m.index, true);
         if (!block) {
           m.error = std::move(block.error());
           continue;
@@ -940,7 +976,7 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
     for (size_t d = carried; d < used; ++d) {
       BlockMemo& m = memos[d];
       if (m.error) continue;
-      auto split = split_block(m.block.view());
+      auto split = owners[d]->split_block(m.block.view());
       if (!split) {
         m.error = std::move(split.error());
       } else {
@@ -963,7 +999,7 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
         if (s.lo >= s.hi || s.failed) continue;
         const SplitBlock& split = memos[s.block].split;
         const size_t mid = s.lo + (s.hi - s.lo) / 2;
-        const int b = restart_before(split, mid, group[j], read_seq);
+        const int b = tables[j]->restart_before(split, mid, group[j], read_seq);
         if (b < 0) {
           s.failed = true;
           continue;
@@ -997,6 +1033,7 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
     }
     for (size_t j = 0; j < n; ++j) {
       const Step& s = steps[j];
+      const Reader& t = *tables[j];
       if (s.block == kNone) {
         answer(ctx, from + j, LookupView{});
         continue;
@@ -1006,7 +1043,7 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
         answer(ctx, from + j, fail(*m.error));
       } else if (s.failed) {
         // The restart search stopped on an entry that does not parse; the single read reports it.
-        auto single = get_unfiltered(group[j], read_seq, now);
+        auto single = t.get_unfiltered(group[j], read_seq, now);
         if (!single) {
           answer(ctx, from + j, fail(std::move(single.error())));
         } else {
@@ -1014,12 +1051,14 @@ void Reader::get_many_views(std::span<const std::string_view> keys, uint64_t rea
           answer(ctx, from + j, LookupView{*scratch, single->seq, single->found, single->deleted});
         }
       } else {
-        answer(ctx, from + j, scan_view(m.split.region, s.scan, group[j], read_seq, now, *scratch));
+        answer(ctx, from + j, t.scan_view(m.split.region, s.scan, group[j], read_seq, now, *scratch));
       }
     }
     // The group's last block stays for the next group.
-    carried = 0;
-    if (used > 0 && used - 1 != 0) memos[0] = std::move(memos[used - 1]);
+    if (used > 0 && used - 1 != 0) {
+      memos[0] = std::move(memos[used - 1]);
+      owners[0] = owners[used - 1];
+    }
     carried = used > 0 ? 1 : 0;
   }
 }

@@ -118,6 +118,24 @@ class Reader {
                      (*static_cast<std::remove_reference_t<F>*>(c))(i, std::move(r));
                    });
   }
+  // get_many_views for keys of several tables: each key is looked up in its own table, and the
+  // keys of all of them go through each step together, so that a batch whose keys spread over
+  // the many tables of a level overlaps their memory accesses as if they were in one table. The
+  // keys of a table come in key order, and its keys together, for their blocks to be shared.
+  struct TableKey {
+    const Reader* table;
+    std::string_view key;
+  };
+  static void get_many_views(std::span<const TableKey> keys, uint64_t read_seq, int64_t now,
+                             void* ctx, std::string* scratch, BatchViewAnswer answer);
+  template <typename F>
+  static void get_each_view(std::span<const TableKey> keys, uint64_t read_seq, int64_t now,
+                            std::string& scratch, F&& f) {
+    get_many_views(keys, read_seq, now, &f, &scratch,
+                   [](void* c, size_t i, Result<LookupView>&& r) {
+                     (*static_cast<std::remove_reference_t<F>*>(c))(i, std::move(r));
+                   });
+  }
 
   // Data block i (i below index().size()), from the block cache or read and unpacked. A block
   // read with `fill_cache` false is not added to the cache: compaction reads every block of its
@@ -189,6 +207,11 @@ class Reader {
   // it does not, -1 when it does not parse.
   int restart_before(const SplitBlock& split, size_t i, std::string_view key,
                      uint64_t read_seq) const;
+  // The batch read behind both get_many_views: key i is `key_of(i)` of table `table_of(i)`.
+  template <typename TableOf, typename KeyOf>
+  static void batch_views(size_t count, const TableOf& table_of, const KeyOf& key_of,
+                          uint64_t read_seq, int64_t now, void* ctx, std::string* scratch,
+                          BatchViewAnswer answer);
   // Makes `m` hold data block bi (or the error reading or splitting it).
   void load_memo(size_t bi, BlockMemo& m) const;
   // The point read's answer from the entry at `scan` of a block's entries region on.
