@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <vector>
 
 #include "common/checksum.h"
 #include "common/coding.h"
@@ -101,6 +102,9 @@ struct Wal::Shared {
   std::chrono::nanoseconds last_sync{0};
   // The frames of a group, written with one call; used by the leader only.
   std::string group_buf;
+  // The requests of the group being written, taken from `pending`; used by the leader only, and
+  // kept between groups so that a group of one allocates nothing for its queue.
+  std::vector<GroupReq> group_reqs;
 
   std::mutex poison_mu;
   std::shared_ptr<Poison> poison;
@@ -348,7 +352,13 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   // thread from its next commit while the others go on: its own work would be left to the end
   // and done in groups of one.
   Stripe& s = *sh.stripes[0];
-  std::deque<GroupReq> batch;
+  std::vector<GroupReq>& batch = sh.group_reqs;
+  // Emptied however this leader leaves, before the lead is passed on (declared after `release`),
+  // so that no reply channel outlives its group.
+  struct BatchClear {
+    std::vector<GroupReq>& batch;
+    ~BatchClear() { batch.clear(); }
+  } batch_clear{batch};
   {
     std::unique_lock lock(sh.group_mu);
     if (sh.pending.size() < sh.gather_target && sh.last_sync.count() > 0) {
@@ -357,7 +367,8 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
                             [&] { return sh.pending.size() >= sh.gather_target; });
       sh.gathering = false;
     }
-    batch.swap(sh.pending);
+    for (GroupReq& req : sh.pending) batch.push_back(std::move(req));
+    sh.pending.clear();
   }
   std::vector<FrameLocation> locs;
   locs.reserve(batch.size());
@@ -427,6 +438,8 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
       (void)batch[i].reply.send(GroupReply(locs[i]));
     }
   }
+  // Before the lead goes: the next leader fills the same queue.
+  batch.clear();
   release.held = false;
   sh.pass_lead();
   auto reply = rx.recv();
