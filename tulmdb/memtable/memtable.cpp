@@ -150,7 +150,18 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   }
   MemFilter* f = filtered_ ? &filter() : nullptr;
   const size_t n = records.size();
-  std::vector<uint8_t> shard_of(n);
+  // Most commits carry a handful of records: their shards and order stay on the stack.
+  constexpr size_t kOnStack = 64;
+  std::array<uint8_t, kOnStack> shard_stack;
+  std::array<uint32_t, kOnStack> order_stack;
+  std::vector<uint8_t> shard_heap;
+  std::vector<uint32_t> order_heap;
+  if (n > kOnStack) {
+    shard_heap.resize(n);
+    order_heap.resize(n);
+  }
+  uint8_t* const shard_of = n > kOnStack ? shard_heap.data() : shard_stack.data();
+  uint32_t* const order = n > kOnStack ? order_heap.data() : order_stack.data();
   std::array<size_t, kShards + 1> start{};
   uint64_t charge = 0;
   uint64_t top_seq = 0;
@@ -164,7 +175,6 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   }
   // A stable counting sort of the record indices by shard.
   for (size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
-  std::vector<uint32_t> order(n);
   std::array<size_t, kShards> fill{};
   for (size_t s = 0; s < kShards; ++s) fill[s] = start[s];
   for (size_t i = 0; i < n; ++i) order[fill[shard_of[i]]++] = static_cast<uint32_t>(i);
