@@ -35,6 +35,7 @@ std::optional<std::pair<uint64_t, std::string_view>> split_composite_key(std::st
 class UnifiedBatch {
  public:
   explicit UnifiedBatch(std::span<const CfRecords> groups);
+  ~UnifiedBatch();
   UnifiedBatch(const UnifiedBatch&) = delete;
   UnifiedBatch& operator=(const UnifiedBatch&) = delete;
 
