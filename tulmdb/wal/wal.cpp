@@ -354,10 +354,14 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   Stripe& s = *sh.stripes[0];
   std::vector<GroupReq>& batch = sh.group_reqs;
   // Emptied however this leader leaves, before the lead is passed on (declared after `release`),
-  // so that no reply channel outlives its group.
+  // so that no reply channel outlives its group. Disarmed once emptied on the way out: past the
+  // hand-over the queue is the next leader's.
   struct BatchClear {
     std::vector<GroupReq>& batch;
-    ~BatchClear() { batch.clear(); }
+    bool armed = true;
+    ~BatchClear() {
+      if (armed) batch.clear();
+    }
   } batch_clear{batch};
   {
     std::unique_lock lock(sh.group_mu);
@@ -440,6 +444,7 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   }
   // Before the lead goes: the next leader fills the same queue.
   batch.clear();
+  batch_clear.armed = false;
   release.held = false;
   sh.pass_lead();
   auto reply = rx.recv();
