@@ -112,6 +112,17 @@ void Memtable::insert_one(size_t shard, std::string_view key, std::string_view v
   if ((prefix_bits_[shard].load(std::memory_order_relaxed) & bit) == 0) {
     prefix_bits_[shard].fetch_or(bit, std::memory_order_release);
   }
+  // Most keys are short: their internal key is built on the stack, which the insertion copies
+  // into its node anyway.
+  constexpr size_t kStackKey = 256;
+  if (key.size() <= kStackKey - kSeqTrailerLen) {
+    char buf[kStackKey];
+    if (!key.empty()) std::memcpy(buf, key.data(), key.size());
+    common::store_be64(buf + key.size(), ~seq);
+    shards_[shard]->insert(std::string_view(buf, key.size() + kSeqTrailerLen), value, expire_at,
+                           val_flags(expire_at, tombstone, aux), fingers);
+    return;
+  }
   shards_[shard]->insert(scratch_ikey(key, seq), value, expire_at,
                          val_flags(expire_at, tombstone, aux), fingers);
 }
