@@ -44,6 +44,8 @@ using GroupReply = std::optional<Result<FrameLocation>>;
 struct GroupReq {
   common::OneshotSender<GroupReply> reply;
   std::string frame;
+  // The leader's own request: answered by the leader to itself, without a channel.
+  bool own = false;
 };
 
 // Each thread keeps one stripe slot for every log it appends to in the striped modes.
@@ -313,8 +315,6 @@ Result<FrameLocation> Wal::append_striped(std::string frame) {
 
 Result<FrameLocation> Wal::append_group(std::string frame) {
   auto& sh = *shared_;
-  auto channel = common::oneshot<GroupReply>();
-  common::OneshotReceiver<GroupReply> rx = std::move(channel.second);
   // Once this thread holds the lead it passes it on however it leaves, a throw included: a lead
   // kept by a thread that is gone would leave every later commit waiting for ever. The committers
   // of a group whose leader threw see their replies lost, a failed write.
@@ -327,23 +327,25 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   } release{sh};
   {
     std::unique_lock lock(sh.group_mu);
-    sh.pending.push_back(GroupReq{std::move(channel.first), std::move(frame)});
     if (!sh.leader_active) {
+      // A thread that takes the lead at once answers its own request itself: it needs no channel.
+      sh.pending.push_back(GroupReq{{}, std::move(frame), true});
       sh.leader_active = true;
       release.held = true;
     } else {
+      auto channel = common::oneshot<GroupReply>();
+      sh.pending.push_back(GroupReq{std::move(channel.first), std::move(frame)});
       if (sh.gathering && sh.pending.size() >= sh.gather_target) sh.gather_cv.notify_one();
       lock.unlock();
-      auto reply = rx.recv();
+      auto reply = channel.second.recv();
       if (!reply) return fail(group_reply_lost());
       if (reply->has_value()) return std::move(**reply);
       // Handed the lead: this request is still the first of the queue (only a leader takes from
-      // it), and gets a new reply channel for the group this thread now writes.
+      // it), and is now the one this thread answers itself.
       release.held = true;
-      auto again = common::oneshot<GroupReply>();
-      rx = std::move(again.second);
       lock.lock();
-      sh.pending.front().reply = std::move(again.first);
+      sh.pending.front().reply = {};
+      sh.pending.front().own = true;
     }
   }
 
@@ -435,11 +437,14 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
     sh.gather_target = batch.size() + sh.pending.size();
     if (sync_took) sh.last_sync = *sync_took;
   }
+  std::optional<Result<FrameLocation>> mine;
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (err) {
-      (void)batch[i].reply.send(GroupReply(fail(*err)));
+    Result<FrameLocation> outcome = err ? Result<FrameLocation>(fail(*err))
+                                        : Result<FrameLocation>(locs[i]);
+    if (batch[i].own) {
+      mine = std::move(outcome);
     } else {
-      (void)batch[i].reply.send(GroupReply(locs[i]));
+      (void)batch[i].reply.send(GroupReply(std::move(outcome)));
     }
   }
   // Before the lead goes: the next leader fills the same queue.
@@ -447,9 +452,8 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   batch_clear.armed = false;
   release.held = false;
   sh.pass_lead();
-  auto reply = rx.recv();
-  if (!reply || !reply->has_value()) return fail(group_reply_lost());
-  return std::move(**reply);
+  if (!mine) return fail(group_reply_lost());
+  return std::move(*mine);
 }
 
 Status Wal::sync() {
