@@ -26,46 +26,56 @@ namespace {
 // through the commit, and a thread commits one after the other. Large ones are not kept.
 constexpr size_t kKeptKeyBytes = size_t{64} << 10;
 constexpr size_t kKeptRecords = 1024;
-thread_local std::string t_spare_keys;
-thread_local std::vector<RecordRef> t_spare_records;
+struct Spare {
+  std::unique_ptr<char[]> keys;
+  size_t keys_cap = 0;
+  std::vector<RecordRef> records;
+};
+thread_local Spare t_spare;
 }  // namespace
 
 UnifiedBatch::~UnifiedBatch() {
-  if (keys_.capacity() <= kKeptKeyBytes && keys_.capacity() > t_spare_keys.capacity()) {
-    keys_.clear();
-    t_spare_keys.swap(keys_);
+  Spare& spare = t_spare;
+  if (keys_cap_ <= kKeptKeyBytes && keys_cap_ > spare.keys_cap) {
+    spare.keys = std::move(keys_);
+    spare.keys_cap = keys_cap_;
   }
-  if (records_.capacity() <= kKeptRecords && records_.capacity() > t_spare_records.capacity()) {
+  if (records_.capacity() <= kKeptRecords && records_.capacity() > spare.records.capacity()) {
     records_.clear();
-    t_spare_records.swap(records_);
+    spare.records.swap(records_);
   }
 }
 
 UnifiedBatch::UnifiedBatch(std::span<const CfRecords> groups) {
-  keys_.swap(t_spare_keys);
-  records_.swap(t_spare_records);
+  Spare& spare = t_spare;
   size_t bytes = 0;
   size_t count = 0;
   for (const auto& g : groups) {
     count += g.records.size();
     for (const auto& r : g.records) bytes += kCfIdLen + r.key.size();
   }
+  if (bytes <= spare.keys_cap) {
+    keys_ = std::move(spare.keys);
+    keys_cap_ = spare.keys_cap;
+    spare.keys_cap = 0;
+  } else {
+    keys_cap_ = bytes;
+    keys_ = std::make_unique_for_overwrite<char[]>(keys_cap_);
+  }
+  records_.swap(spare.records);
   records_.reserve(count);
-  // Written in place at its final size, so the views taken below stay valid.
-  keys_.resize_and_overwrite(bytes, [&](char* data, size_t) {
-    char* at = data;
-    for (const auto& g : groups) {
-      for (const auto& r : g.records) {
-        common::store_be64(at, g.cf_id);
-        if (!r.key.empty()) std::memcpy(at + kCfIdLen, r.key.data(), r.key.size());
-        RecordRef c = r;
-        c.key = std::string_view(at, kCfIdLen + r.key.size());
-        records_.push_back(c);
-        at += kCfIdLen + r.key.size();
-      }
+  // Written in place; the buffer is not reallocated, so the views taken stay valid.
+  char* at = keys_.get();
+  for (const auto& g : groups) {
+    for (const auto& r : g.records) {
+      common::store_be64(at, g.cf_id);
+      if (!r.key.empty()) std::memcpy(at + kCfIdLen, r.key.data(), r.key.size());
+      RecordRef c = r;
+      c.key = std::string_view(at, kCfIdLen + r.key.size());
+      records_.push_back(c);
+      at += kCfIdLen + r.key.size();
     }
-    return bytes;
-  });
+  }
 }
 
 }  // namespace kelvarin::tulmdb

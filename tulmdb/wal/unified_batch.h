@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +47,9 @@ class UnifiedBatch {
   }
 
  private:
-  std::string keys_;
+  // Every composite key, back to back; `keys_cap_` bytes are allocated.
+  std::unique_ptr<char[]> keys_;
+  size_t keys_cap_ = 0;
   std::vector<RecordRef> records_;
 };
 
