@@ -224,7 +224,7 @@ void Bm25LiveScopes::committing(uint64_t applied, uint64_t read_seq) {
     return;
   }
   if (bitmaps_ && applied <= at_) return;  // already in the kept bitmaps
-  held_entries_ += delta->entries.size();
+  held_entries_ += held_weight(*delta);
   if (held_entries_ > kMaxHeldEntries) {
     drop_locked();
     floor_ = std::max(floor_, applied);
@@ -260,7 +260,7 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   for (auto it = committed_.begin(); it != end; ++it) {
     if (it->first <= at_) continue;
     for (const ScopeDelta::Entry& e : it->second.entries) flat.push_back(&e);
-    held_entries_ -= it->second.entries.size();
+    held_entries_ -= held_weight(it->second);
     ++folds_;
   }
   // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
@@ -396,7 +396,7 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     views_.clear();
     foldable_ = wired_ && at_ >= floor_ && txn.snapshot() >= reset_seq_;
     for (auto it = committed_.begin(); it != committed_.end() && it->first <= at_;) {
-      held_entries_ -= it->second.entries.size();
+      held_entries_ -= held_weight(it->second);
       it = committed_.erase(it);
     }
     return kept_view();

@@ -199,8 +199,11 @@ class Bm25LiveScopes {
   void share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache) const;
   static constexpr size_t kMaxViews = KeptScopeViews::kMax;
   // Reported changes held for bitmaps not yet brought forward; past this many, they are dropped
-  // and the next search builds afresh.
+  // and the next search builds afresh. A held batch counts as one more besides its entries: most
+  // batches change no text and report none, and without a search to fold them they would
+  // otherwise pile up for as long as the node writes.
   static constexpr size_t kMaxHeldEntries = size_t{1} << 18;
+  static size_t held_weight(const ScopeDelta& d) { return d.entries.size() + 1; }
 
   // Full builds so far, batches brought forward so far, views made so far.
   uint64_t builds() const;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "graph/apply/dedup.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/snapshot.h"
 #include "index/bm25/posting_store.h"
@@ -184,6 +185,24 @@ TEST_F(LiveScopesTest, AnOlderSnapshotSeesTheBitmapsOfItsOwnState) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)->allowed.cardinality(), 1u);
   EXPECT_FALSE((*v)->bitmaps->doc_ids().contains(U(3)));
+}
+
+TEST_F(LiveScopesTest, BatchesReportingNoChangeAreNotHeldWithoutBound) {
+  // Kept bitmaps at the store's applied index, then a long run of announced batches that report
+  // no change (a number set on a record, as most writes are) and no search to fold them: they
+  // count against the held limit like reported changes, so the next search builds afresh.
+  apply_ok(batch({at::put_node_effect(at::node(U(1), "alpha", "g1"))}));
+  expect_fresh("bitmaps kept at the applied index");
+  const uint64_t builds = live_->builds();
+  auto txn = store().begin();
+  uint64_t applied = *graph::apply::read_applied_index(store(), kShard);
+  for (size_t i = 0; i <= Bm25LiveScopes::kMaxHeldEntries; ++i) {
+    ++applied;
+    live_->prepared(applied, txn.snapshot(), ScopeDelta{});
+    live_->committing(applied, txn.snapshot());
+  }
+  expect_fresh(txn, std::nullopt, "after the run");
+  EXPECT_EQ(live_->builds(), builds + 1);
 }
 
 TEST_F(LiveScopesTest, WithoutTheApplyPathEachAppliedIndexIsBuiltAfresh) {

@@ -1,5 +1,7 @@
 #include "raft/core/codec.h"
 
+#include <cstring>
+
 #include "raft/core/raftcore.pb.h"
 
 namespace kelvarin::raft::core {
@@ -99,26 +101,30 @@ size_t varint_size(uint64_t v) {
 size_t int_field(uint64_t v) { return v == 0 ? 0 : 1 + varint_size(v); }
 size_t bytes_field(size_t len) { return len == 0 ? 0 : 1 + varint_size(len) + len; }
 
-void put_varint(std::string& out, uint64_t v) {
+// Fields numbered below 16, so that each key is one byte: wire type 0 (varint), 2 (bytes). Written
+// into a buffer already sized for them (see the *_field sizes above): the records that go with
+// every append are written without a capacity check per byte.
+char* write_varint(char* at, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    *at++ = static_cast<char>((v & 0x7f) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *at++ = static_cast<char>(v);
+  return at;
 }
 
-// Fields numbered below 16, so that each key is one byte: wire type 0 (varint), 2 (bytes).
-void put_int_field(std::string& out, uint32_t field, uint64_t v) {
-  if (v == 0) return;
-  out.push_back(static_cast<char>(field << 3));
-  put_varint(out, v);
+char* write_int_field(char* at, uint32_t field, uint64_t v) {
+  if (v == 0) return at;
+  *at++ = static_cast<char>(field << 3);
+  return write_varint(at, v);
 }
 
-void put_bytes_field(std::string& out, uint32_t field, std::string_view v) {
-  if (v.empty()) return;
-  out.push_back(static_cast<char>((field << 3) | 2));
-  put_varint(out, v.size());
-  out.append(v);
+char* write_bytes_field(char* at, uint32_t field, std::string_view v) {
+  if (v.empty()) return at;
+  *at++ = static_cast<char>((field << 3) | 2);
+  at = write_varint(at, v.size());
+  std::memcpy(at, v.data(), v.size());
+  return at + v.size();
 }
 
 }  // namespace
@@ -128,12 +134,14 @@ std::string encode_entry(const Entry& e) {
   // out), written directly: every appended entry is encoded on the way to its sync, and filling
   // a message first copies the entry's data once more.
   std::string out;
-  out.reserve(entry_encoded_size(e));
-  put_int_field(out, 1, static_cast<uint64_t>(e.type));
-  put_int_field(out, 2, e.term);
-  put_int_field(out, 3, e.index);
-  put_bytes_field(out, 4, e.data);
-  put_bytes_field(out, 5, e.context);
+  out.resize_and_overwrite(entry_encoded_size(e), [&](char* data, size_t) {
+    char* at = write_int_field(data, 1, static_cast<uint64_t>(e.type));
+    at = write_int_field(at, 2, e.term);
+    at = write_int_field(at, 3, e.index);
+    at = write_bytes_field(at, 4, e.data);
+    at = write_bytes_field(at, 5, e.context);
+    return static_cast<size_t>(at - data);
+  });
   return out;
 }
 
@@ -141,13 +149,15 @@ std::string encode_hard_state(const HardState& hs) {
   // As the protobuf message gives it, written directly (it goes with every append): the vote is
   // an optional field, present whenever set, also for node 0.
   std::string out;
-  out.reserve(3 * 11);
-  put_int_field(out, 1, hs.term);
-  if (hs.vote) {
-    out.push_back(static_cast<char>(2 << 3));
-    put_varint(out, *hs.vote);
-  }
-  put_int_field(out, 3, hs.commit);
+  out.resize_and_overwrite(3 * 11, [&](char* data, size_t) {
+    char* at = write_int_field(data, 1, hs.term);
+    if (hs.vote) {
+      *at++ = static_cast<char>(2 << 3);
+      at = write_varint(at, *hs.vote);
+    }
+    at = write_int_field(at, 3, hs.commit);
+    return static_cast<size_t>(at - data);
+  });
   return out;
 }
 

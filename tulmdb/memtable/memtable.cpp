@@ -112,6 +112,17 @@ void Memtable::insert_one(size_t shard, std::string_view key, std::string_view v
   if ((prefix_bits_[shard].load(std::memory_order_relaxed) & bit) == 0) {
     prefix_bits_[shard].fetch_or(bit, std::memory_order_release);
   }
+  // Most keys are short: their internal key is built on the stack, which the insertion copies
+  // into its node anyway.
+  constexpr size_t kStackKey = 256;
+  if (key.size() <= kStackKey - kSeqTrailerLen) {
+    char buf[kStackKey];
+    if (!key.empty()) std::memcpy(buf, key.data(), key.size());
+    common::store_be64(buf + key.size(), ~seq);
+    shards_[shard]->insert(std::string_view(buf, key.size() + kSeqTrailerLen), value, expire_at,
+                           val_flags(expire_at, tombstone, aux), fingers);
+    return;
+  }
   shards_[shard]->insert(scratch_ikey(key, seq), value, expire_at,
                          val_flags(expire_at, tombstone, aux), fingers);
 }
@@ -150,7 +161,18 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   }
   MemFilter* f = filtered_ ? &filter() : nullptr;
   const size_t n = records.size();
-  std::vector<uint8_t> shard_of(n);
+  // Most commits carry a handful of records: their shards and order stay on the stack.
+  constexpr size_t kOnStack = 64;
+  std::array<uint8_t, kOnStack> shard_stack;
+  std::array<uint32_t, kOnStack> order_stack;
+  std::vector<uint8_t> shard_heap;
+  std::vector<uint32_t> order_heap;
+  if (n > kOnStack) {
+    shard_heap.resize(n);
+    order_heap.resize(n);
+  }
+  uint8_t* const shard_of = n > kOnStack ? shard_heap.data() : shard_stack.data();
+  uint32_t* const order = n > kOnStack ? order_heap.data() : order_stack.data();
   std::array<size_t, kShards + 1> start{};
   uint64_t charge = 0;
   uint64_t top_seq = 0;
@@ -164,7 +186,6 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   }
   // A stable counting sort of the record indices by shard.
   for (size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
-  std::vector<uint32_t> order(n);
   std::array<size_t, kShards> fill{};
   for (size_t s = 0; s < kShards; ++s) fill[s] = start[s];
   for (size_t i = 0; i < n; ++i) order[fill[shard_of[i]]++] = static_cast<uint32_t>(i);

@@ -1,5 +1,7 @@
 #include "tulmdb/wal/unified_batch.h"
 
+#include <cstring>
+
 #include "common/coding.h"
 
 namespace kelvarin::tulmdb {
@@ -19,24 +21,59 @@ std::optional<std::pair<uint64_t, std::string_view>> split_composite_key(std::st
   return std::pair{common::get_be64(key.data()), key.substr(kCfIdLen)};
 }
 
+namespace {
+// The buffers of the thread's last batch, kept for its next one: a commit's batch lives only
+// through the commit, and a thread commits one after the other. Large ones are not kept.
+constexpr size_t kKeptKeyBytes = size_t{64} << 10;
+constexpr size_t kKeptRecords = 1024;
+struct Spare {
+  std::unique_ptr<char[]> keys;
+  size_t keys_cap = 0;
+  std::vector<RecordRef> records;
+};
+thread_local Spare t_spare;
+}  // namespace
+
+UnifiedBatch::~UnifiedBatch() {
+  Spare& spare = t_spare;
+  if (keys_cap_ <= kKeptKeyBytes && keys_cap_ > spare.keys_cap) {
+    spare.keys = std::move(keys_);
+    spare.keys_cap = keys_cap_;
+  }
+  if (records_.capacity() <= kKeptRecords && records_.capacity() > spare.records.capacity()) {
+    records_.clear();
+    spare.records.swap(records_);
+  }
+}
+
 UnifiedBatch::UnifiedBatch(std::span<const CfRecords> groups) {
+  Spare& spare = t_spare;
   size_t bytes = 0;
   size_t count = 0;
   for (const auto& g : groups) {
     count += g.records.size();
     for (const auto& r : g.records) bytes += kCfIdLen + r.key.size();
   }
-  // Sized once, so the views taken below stay valid.
-  keys_.reserve(bytes);
+  if (bytes <= spare.keys_cap) {
+    keys_ = std::move(spare.keys);
+    keys_cap_ = spare.keys_cap;
+    spare.keys_cap = 0;
+  } else {
+    keys_cap_ = bytes;
+    keys_ = std::make_unique_for_overwrite<char[]>(keys_cap_);
+  }
+  records_.swap(spare.records);
   records_.reserve(count);
+  // Written in place; the buffer is not reallocated, so the views taken stay valid.
+  char* at = keys_.get();
   for (const auto& g : groups) {
     for (const auto& r : g.records) {
-      const size_t at = keys_.size();
-      common::put_be64(keys_, g.cf_id);
-      keys_.append(r.key);
+      common::store_be64(at, g.cf_id);
+      if (!r.key.empty()) std::memcpy(at + kCfIdLen, r.key.data(), r.key.size());
       RecordRef c = r;
-      c.key = std::string_view(keys_).substr(at, kCfIdLen + r.key.size());
+      c.key = std::string_view(at, kCfIdLen + r.key.size());
       records_.push_back(c);
+      at += kCfIdLen + r.key.size();
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,7 @@ std::optional<std::pair<uint64_t, std::string_view>> split_composite_key(std::st
 class UnifiedBatch {
  public:
   explicit UnifiedBatch(std::span<const CfRecords> groups);
+  ~UnifiedBatch();
   UnifiedBatch(const UnifiedBatch&) = delete;
   UnifiedBatch& operator=(const UnifiedBatch&) = delete;
 
@@ -45,7 +47,9 @@ class UnifiedBatch {
   }
 
  private:
-  std::string keys_;
+  // Every composite key, back to back; `keys_cap_` bytes are allocated.
+  std::unique_ptr<char[]> keys_;
+  size_t keys_cap_ = 0;
   std::vector<RecordRef> records_;
 };
 

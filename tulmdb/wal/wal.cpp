@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <vector>
 
 #include "common/checksum.h"
 #include "common/coding.h"
@@ -43,6 +44,8 @@ using GroupReply = std::optional<Result<FrameLocation>>;
 struct GroupReq {
   common::OneshotSender<GroupReply> reply;
   std::string frame;
+  // The leader's own request: answered by the leader to itself, without a channel.
+  bool own = false;
 };
 
 // Each thread keeps one stripe slot for every log it appends to in the striped modes.
@@ -101,6 +104,9 @@ struct Wal::Shared {
   std::chrono::nanoseconds last_sync{0};
   // The frames of a group, written with one call; used by the leader only.
   std::string group_buf;
+  // The requests of the group being written, taken from `pending`; used by the leader only, and
+  // kept between groups so that a group of one allocates nothing for its queue.
+  std::vector<GroupReq> group_reqs;
 
   std::mutex poison_mu;
   std::shared_ptr<Poison> poison;
@@ -309,8 +315,6 @@ Result<FrameLocation> Wal::append_striped(std::string frame) {
 
 Result<FrameLocation> Wal::append_group(std::string frame) {
   auto& sh = *shared_;
-  auto channel = common::oneshot<GroupReply>();
-  common::OneshotReceiver<GroupReply> rx = std::move(channel.second);
   // Once this thread holds the lead it passes it on however it leaves, a throw included: a lead
   // kept by a thread that is gone would leave every later commit waiting for ever. The committers
   // of a group whose leader threw see their replies lost, a failed write.
@@ -323,23 +327,25 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   } release{sh};
   {
     std::unique_lock lock(sh.group_mu);
-    sh.pending.push_back(GroupReq{std::move(channel.first), std::move(frame)});
     if (!sh.leader_active) {
+      // A thread that takes the lead at once answers its own request itself: it needs no channel.
+      sh.pending.push_back(GroupReq{{}, std::move(frame), true});
       sh.leader_active = true;
       release.held = true;
     } else {
+      auto channel = common::oneshot<GroupReply>();
+      sh.pending.push_back(GroupReq{std::move(channel.first), std::move(frame)});
       if (sh.gathering && sh.pending.size() >= sh.gather_target) sh.gather_cv.notify_one();
       lock.unlock();
-      auto reply = rx.recv();
+      auto reply = channel.second.recv();
       if (!reply) return fail(group_reply_lost());
       if (reply->has_value()) return std::move(**reply);
       // Handed the lead: this request is still the first of the queue (only a leader takes from
-      // it), and gets a new reply channel for the group this thread now writes.
+      // it), and is now the one this thread answers itself.
       release.held = true;
-      auto again = common::oneshot<GroupReply>();
-      rx = std::move(again.second);
       lock.lock();
-      sh.pending.front().reply = std::move(again.first);
+      sh.pending.front().reply = {};
+      sh.pending.front().own = true;
     }
   }
 
@@ -348,7 +354,17 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
   // thread from its next commit while the others go on: its own work would be left to the end
   // and done in groups of one.
   Stripe& s = *sh.stripes[0];
-  std::deque<GroupReq> batch;
+  std::vector<GroupReq>& batch = sh.group_reqs;
+  // Emptied however this leader leaves, before the lead is passed on (declared after `release`),
+  // so that no reply channel outlives its group. Disarmed once emptied on the way out: past the
+  // hand-over the queue is the next leader's.
+  struct BatchClear {
+    std::vector<GroupReq>& batch;
+    bool armed = true;
+    ~BatchClear() {
+      if (armed) batch.clear();
+    }
+  } batch_clear{batch};
   {
     std::unique_lock lock(sh.group_mu);
     if (sh.pending.size() < sh.gather_target && sh.last_sync.count() > 0) {
@@ -357,7 +373,8 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
                             [&] { return sh.pending.size() >= sh.gather_target; });
       sh.gathering = false;
     }
-    batch.swap(sh.pending);
+    for (GroupReq& req : sh.pending) batch.push_back(std::move(req));
+    sh.pending.clear();
   }
   std::vector<FrameLocation> locs;
   locs.reserve(batch.size());
@@ -420,18 +437,23 @@ Result<FrameLocation> Wal::append_group(std::string frame) {
     sh.gather_target = batch.size() + sh.pending.size();
     if (sync_took) sh.last_sync = *sync_took;
   }
+  std::optional<Result<FrameLocation>> mine;
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (err) {
-      (void)batch[i].reply.send(GroupReply(fail(*err)));
+    Result<FrameLocation> outcome = err ? Result<FrameLocation>(fail(*err))
+                                        : Result<FrameLocation>(locs[i]);
+    if (batch[i].own) {
+      mine = std::move(outcome);
     } else {
-      (void)batch[i].reply.send(GroupReply(locs[i]));
+      (void)batch[i].reply.send(GroupReply(std::move(outcome)));
     }
   }
+  // Before the lead goes: the next leader fills the same queue.
+  batch.clear();
+  batch_clear.armed = false;
   release.held = false;
   sh.pass_lead();
-  auto reply = rx.recv();
-  if (!reply || !reply->has_value()) return fail(group_reply_lost());
-  return std::move(**reply);
+  if (!mine) return fail(group_reply_lost());
+  return std::move(*mine);
 }
 
 Status Wal::sync() {

@@ -15,29 +15,34 @@ std::string encode_frame(std::span<const RecordRef> records) {
            common::varint64_len(r.seq) + (r.expire_at != 0 ? common::kMaxVarint64Len : 0) +
            r.key.size() + r.value.size();
   }
-  // Written in place into the bound computed above, then cut to what was written.
-  std::string out(cap, '\0');
-  uint8_t* const base = reinterpret_cast<uint8_t*>(out.data());
-  uint8_t* at = base + kFrameHeaderLen;
-  for (const auto& r : records) {
-    uint8_t flags = 0;
-    if (r.tombstone != 0) flags |= kRecordTombstone;
-    if (r.expire_at != 0) flags |= kRecordHasExpiry;
-    if (r.aux != 0) flags |= kRecordAux;
-    *at++ = flags;
-    at += common::encode_varint64(at, r.key.size());
-    at += common::encode_varint64(at, r.value.size());
-    at += common::encode_varint64(at, r.seq);
-    if (r.expire_at != 0) at += common::encode_varint64(at, common::zigzag_encode(r.expire_at));
-    if (!r.key.empty()) std::memcpy(at, r.key.data(), r.key.size());
-    at += r.key.size();
-    if (!r.value.empty()) std::memcpy(at, r.value.data(), r.value.size());
-    at += r.value.size();
-  }
-  out.resize(static_cast<size_t>(at - base));
-  const size_t payload = out.size() - kFrameHeaderLen;
-  common::store_le32(out.data(), static_cast<uint32_t>(payload));
-  common::store_le32(out.data() + 4, common::crc32(std::string_view(out).substr(kFrameHeaderLen)));
+  // Written in place into the bound computed above (never zeroed first), then cut to what was
+  // written.
+  std::string out;
+  out.resize_and_overwrite(cap, [&](char* data, size_t) {
+    uint8_t* const base = reinterpret_cast<uint8_t*>(data);
+    uint8_t* at = base + kFrameHeaderLen;
+    for (const auto& r : records) {
+      uint8_t flags = 0;
+      if (r.tombstone != 0) flags |= kRecordTombstone;
+      if (r.expire_at != 0) flags |= kRecordHasExpiry;
+      if (r.aux != 0) flags |= kRecordAux;
+      *at++ = flags;
+      at += common::encode_varint64(at, r.key.size());
+      at += common::encode_varint64(at, r.value.size());
+      at += common::encode_varint64(at, r.seq);
+      if (r.expire_at != 0) at += common::encode_varint64(at, common::zigzag_encode(r.expire_at));
+      if (!r.key.empty()) std::memcpy(at, r.key.data(), r.key.size());
+      at += r.key.size();
+      if (!r.value.empty()) std::memcpy(at, r.value.data(), r.value.size());
+      at += r.value.size();
+    }
+    const size_t size = static_cast<size_t>(at - base);
+    const size_t payload = size - kFrameHeaderLen;
+    common::store_le32(data, static_cast<uint32_t>(payload));
+    common::store_le32(data + 4,
+                       common::crc32(std::string_view(data + kFrameHeaderLen, payload)));
+    return size;
+  });
   return out;
 }
 
