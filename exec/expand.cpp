@@ -34,7 +34,7 @@ using EdgeRef = std::shared_ptr<const v1::EdgeRecord>;
 struct Part {
   graph::ExpandCache::Neighbors list;
   graph::ExpandCache::NodeAnswers nodes;
-  std::vector<std::optional<graph::ExpandCache::NodeAnswer>> held;
+  std::vector<std::optional<graph::ExpandCache::HeldNode>> held;
 };
 
 // One neighbour entry: entry `at` of part `part`'s checked list, or with `part` = `kStaged`, entry
@@ -207,14 +207,13 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
   const bool staged = e.part == Entry::kStaged;
   const bool reading = ctx.overlay() == nullptr;
   NodeRef owned_node;
-  const v1::NodeRecord* node = nullptr;
   if (!reading) {
     auto r = ctx.load_node(n.neighbor);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return false;
     owned_node = std::make_shared<const v1::NodeRecord>(std::move(**r));
-    node = owned_node.get();
   } else {
+    // The scope is applied to the kept tags: a record is built only when a binding asks for it.
     const Part& p = ns.parts[e.part];
     if (p.nodes != nullptr) {
       // The tags kept beside the list answer the scope without reading the records.
@@ -222,17 +221,14 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
           !ctx.scope().admits(p.nodes->edge_tag(e.at))) {
         return false;
       }
-      node = p.nodes->nodes[e.at].get();
     } else if (p.held[e.at]) {
-      node = p.held[e.at]->get();
+      const graph::ExpandCache::HeldNode& held = *p.held[e.at];
+      if (held == nullptr || !ctx.scope().admits(held.acl_tag())) return false;
     } else {
       auto r = graph::ExpandCache::shared().node(ctx.txn(), ctx.store(), ctx.shard(), n.neighbor);
       if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
       owned_node = std::move(*r);
-      node = owned_node.get();
-    }
-    if (p.nodes == nullptr && (node == nullptr || !ctx.scope().admits(node->acl_tag()))) {
-      return false;
+      if (owned_node == nullptr || !ctx.scope().admits(owned_node->acl_tag())) return false;
     }
   }
   EdgeRef owned_edge;
@@ -267,7 +263,7 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
       step->node = std::move(owned_node);
     } else {
       const Part& p = ns.parts[e.part];
-      step->node = p.nodes != nullptr ? p.nodes->nodes[e.at] : *p.held[e.at];
+      step->node = p.nodes != nullptr ? p.nodes->nodes[e.at].answer() : p.held[e.at]->answer();
     }
     step->edge_uuid = n.edge;
     if (owned_edge != nullptr) {
@@ -287,7 +283,7 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
 void read_neighbor_nodes(ExecContext& ctx, Neighbors& ns, size_t from, size_t count) {
   if (ctx.overlay() != nullptr) return;
   std::vector<types::Uuid16> wanted;
-  std::vector<std::optional<graph::ExpandCache::NodeAnswer>*> into;
+  std::vector<std::optional<graph::ExpandCache::HeldNode>*> into;
   const size_t end = std::min(ns.size(), from + count);
   for (size_t i = from; i < end; ++i) {
     const Entry e = ns.entry(i);
