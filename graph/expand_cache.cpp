@@ -201,7 +201,29 @@ void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key
 
 template <typename PartOf>
 void ExpandCache::group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
-                                std::array<uint32_t, kParts + 1>& from) {
+                                std::array<uint32_t, kParts + 1>& from,
+                                std::vector<uint32_t>& asked) {
+  asked.clear();
+  order.resize(n);
+  // A few positions (a node's neighbours, mostly) are sorted by part, then position: counting
+  // them into every part and passing over all the parts twice cost more than the rest of a
+  // lookup of a few nodes.
+  constexpr size_t kFew = 64;
+  if (n <= kFew) {
+    std::array<uint64_t, kFew> tagged;
+    for (size_t i = 0; i < n; ++i) tagged[i] = uint64_t{static_cast<uint32_t>(part_of(i))} << 32 | i;
+    std::sort(tagged.begin(), tagged.begin() + n);
+    for (size_t k = 0; k < n; ++k) {
+      const auto p = static_cast<uint32_t>(tagged[k] >> 32);
+      order[k] = static_cast<uint32_t>(tagged[k]);
+      if (asked.empty() || asked.back() != p) {
+        asked.push_back(p);
+        from[p] = static_cast<uint32_t>(k);
+      }
+      from[p + 1] = static_cast<uint32_t>(k + 1);
+    }
+    return;
+  }
   std::vector<uint8_t> parts(n);
   from.fill(0);
   for (size_t i = 0; i < n; ++i) {
@@ -211,8 +233,10 @@ void ExpandCache::group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t
   for (size_t p = 0; p < kParts; ++p) from[p + 1] += from[p];
   std::array<uint32_t, kParts> at = {};
   std::copy_n(from.begin(), kParts, at.begin());
-  order.resize(n);
   for (size_t i = 0; i < n; ++i) order[at[parts[i]]++] = static_cast<uint32_t>(i);
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
+  }
 }
 
 void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept) {
@@ -228,15 +252,12 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   }
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part(
-      kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
   // As in `held_nodes`: every part's lines, then (under a short shared taking of each lock) the
   // map lines its answers go into, are asked for before any part is locked to keep them, so that
   // those misses overlap instead of coming one per part.
   std::vector<uint32_t> asked;
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
-  }
+  group_by_part(
+      kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from, asked);
   const auto& inner = store.database().inner();
   for (uint32_t p : asked) parts_[p].prefetch();
   for (uint32_t p : asked) {
@@ -547,13 +568,10 @@ std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::held_entries(
   for (const Uuid16& n : nodes) keys.push_back(node_key(shard, n));
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part(
-      nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
   // The parts asked, in order.
   std::vector<uint32_t> asked;
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
-  }
+  group_by_part(
+      nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from, asked);
   auto nodes_of = [&](size_t a) {
     const uint32_t p = asked[a];
     return std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);

@@ -221,11 +221,13 @@ class ExpandCache {
   static constexpr size_t kParts = 256;
   static_assert(kParts <= 256, "a part number is held in a byte");
   static size_t part_of(const Key& key);
-  // Positions 0..n-1 grouped by `part_of(position)`: `order` lists them part by part, and part
-  // p's are order[from[p], from[p + 1]), so that each part's lock is taken once for all of them.
+  // Positions 0..n-1 grouped by `part_of(position)`: `asked` lists the parts that have any, in
+  // ascending order, `order` lists the positions part by part, and an asked part p's are
+  // order[from[p], from[p + 1]) (the other entries of `from` mean nothing), so that each part's
+  // lock is taken once for all of them.
   template <typename PartOf>
   static void group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
-                            std::array<uint32_t, kParts + 1>& from);
+                            std::array<uint32_t, kParts + 1>& from, std::vector<uint32_t>& asked);
   // Keeps every answer of `kept` (which it empties), each part's under one taking of its lock.
   void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
   // `keep_all` for the answers whose part's lock is free at once; false when some were not kept.
