@@ -65,12 +65,28 @@ struct Neighbors {
 // A read script's snapshot never changes under it and holds no writes, so its adjacency lists
 // and neighbour records come from the answers kept for that snapshot; a write script reads the
 // store through its overlay. `*read_now` tells whether the list was read from the store now.
+// The thread's kept iterators, lent for one adjacency read and only once it reads the store.
+class LentIterators final : public graph::read::IteratorSource {
+ public:
+  explicit LentIterators(ExecContext& ctx) : ctx_(ctx) {}
+  tulmdb::Iterator* lend(storage::Cf family) override {
+    loan_.reset();
+    loan_.emplace(ctx_.lend_iterator(family));
+    return &**loan_;
+  }
+
+ private:
+  ExecContext& ctx_;
+  std::optional<ExecContext::IteratorLoan> loan_;
+};
+
 ExecResult<graph::ExpandCache::Neighbors> adjacency(ExecContext& ctx, const types::Uuid16& node,
                                                     std::optional<uint16_t> etype,
                                                     graph::Direction dir, bool* read_now) {
   if (ctx.overlay() == nullptr) {
+    LentIterators iterators(ctx);
     auto r = graph::ExpandCache::shared().expand(ctx.txn(), ctx.store(), ctx.shard(), node, etype,
-                                                 dir, read_now);
+                                                 dir, read_now, &iterators);
     if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
     return std::move(*r);
   }

@@ -389,7 +389,8 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
                                                         const storage::Store& store, uint32_t shard,
                                                         const Uuid16& node,
                                                         std::optional<uint16_t> etype,
-                                                        Direction direction, bool* read_now) {
+                                                        Direction direction, bool* read_now,
+                                                        read::IteratorSource* iterators) {
   const bool cacheable = reads_fixed_snapshot(txn);
   const Key key = adjacency_key('a', shard, node, etype, direction);
   if (read_now != nullptr) *read_now = false;
@@ -401,7 +402,7 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
   }
   if (read_now != nullptr) *read_now = true;
   stripe().misses.fetch_add(1, std::memory_order_relaxed);
-  auto read = read::expand_checked_list(txn, store, shard, node, etype, direction);
+  auto read = read::expand_checked_list(txn, store, shard, node, etype, direction, iterators);
   if (!read) return graph_fail(std::move(read.error()));
   auto answer = std::make_shared<const CheckedList>(std::move(*read));
   if (cacheable) {

@@ -52,10 +52,12 @@ class ExpandCache {
 
   using Neighbors = std::shared_ptr<const CheckedList>;
   // What `read::expand_checked_list` gives for these arguments. `*read_now`, when given, tells
-  // whether this call read the list from the store rather than finding it held.
+  // whether this call read the list from the store rather than finding it held; a list read
+  // from the store is scanned as `read::expand_checked_list` scans it with `iterators`.
   GraphResult<Neighbors> expand(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                 const Uuid16& node, std::optional<uint16_t> etype,
-                                Direction direction, bool* read_now = nullptr);
+                                Direction direction, bool* read_now = nullptr,
+                                read::IteratorSource* iterators = nullptr);
   // What `read::get_node` gives: null for an absent node.
   using NodeAnswer = std::shared_ptr<const v1::NodeRecord>;
   // A node's answer as it is kept: whether the node exists, its access tag, and its record. A

@@ -479,36 +479,42 @@ namespace {
 GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, const Uuid16& node,
                                              std::optional<uint16_t> etype, Direction dir,
-                                             bool lazy) {
+                                             bool lazy, read::IteratorSource* iterators = nullptr) {
   const bool out = dir == Direction::Out;
   const std::string prefix =
       etype ? (out ? keys::out_prefix_etype(shard, node, *etype)
                    : keys::in_prefix_etype(shard, node, *etype))
             : (out ? keys::out_prefix(shard, node) : keys::in_prefix(shard, node));
-  // The adjacency rows first, with the iterator released before the checks' point reads. A scan
-  // that stopped on a failure fails the expansion after the rows before it were checked, as when
-  // each row is checked as soon as it is read.
+  // The checks' point reads are made ahead, a round of rows at a time, and each check takes the
+  // answers it reaches in the order it would have read them, so results and the error reported
+  // stay those of reading one by one. A transaction that records its reads for a commit-time
+  // check reads one by one, so that it records only the reads the checks make; its scan is its
+  // own too.
+  const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
+  // The adjacency rows first, with an iterator of the scan's own released before the checks'
+  // point reads. A lent one is kept by its lender: building an iterator assembles every memtable
+  // and table of the family, which cost more than half as much as the seek. A scan that stopped
+  // on a failure fails the expansion after the rows before it were checked, as when each row is
+  // checked as soon as it is read.
   std::vector<Neighbor> rows;
   tulmdb::Status scanned;
   {
-    auto it = prefix_iterator(txn, store.cf(out ? Cf::g_out : Cf::g_in), prefix);
-    for (it.seek(prefix); it.valid(); it.next()) {
-      const std::string_view key = it.key();
+    const Cf family = out ? Cf::g_out : Cf::g_in;
+    tulmdb::Iterator* it = ahead && iterators != nullptr ? iterators->lend(family) : nullptr;
+    std::optional<tulmdb::Iterator> own;
+    if (it == nullptr) it = &own.emplace(prefix_iterator(txn, store.cf(family), prefix));
+    for (it->seek(prefix); it->valid(); it->next()) {
+      const std::string_view key = it->key();
       if (!key.starts_with(prefix)) break;
       auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
       if (!k || k->shard != shard || k->first != node) continue;
       rows.push_back(Neighbor{k->second, k->edge, k->etype});
     }
-    scanned = it.status();
+    scanned = it->status();
   }
   EndpointRows endpoint_rows(shard, node, dir);
   // Filled in place: an edge record is large, and a growing vector would move every one.
   CheckedListBuilder result(rows.size(), lazy);
-  // The checks' point reads are made ahead, a round of rows at a time, and each check takes the
-  // answers it reaches in the order it would have read them, so results and the error reported
-  // stay those of reading one by one. A transaction that records its reads for a commit-time
-  // check reads one by one, so that it records only the reads the checks make.
-  const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
   // A node with few adjacency rows has its endpoint rows read with the round's other reads
   // (`kEndpointPointReads`); the answers are the scan's, read at the same snapshot.
   const bool endpoints_read = ahead && rows.size() <= kEndpointPointReads;
@@ -913,8 +919,9 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
 
 GraphResult<CheckedList> expand_checked_list(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, const Uuid16& node,
-                                             std::optional<uint16_t> etype, Direction direction) {
-  return expand_checked_rows(txn, store, shard, node, etype, direction, true);
+                                             std::optional<uint16_t> etype, Direction direction,
+                                             IteratorSource* iterators) {
+  return expand_checked_rows(txn, store, shard, node, etype, direction, true, iterators);
 }
 
 GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Store& store,
