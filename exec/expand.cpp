@@ -3,6 +3,7 @@
 // is loaded when its row is pulled (its record read together with the next few entries'), so a
 // LIMIT above stops the work, and every partial path of the walk counts against the statement's
 // bound on paths expanded.
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,7 +51,8 @@ struct Entry {
 // when a row binds them. With one checked list and nothing staged the entries are that list in
 // order, so none are built (`whole`).
 struct Neighbors {
-  std::vector<Part> parts;
+  // Mostly one list (one type filter, one direction): held inline, not allocated per expansion.
+  absl::InlinedVector<Part, 1> parts;
   std::vector<Entry> entries;
   std::vector<graph::Neighbor> staged;
   bool whole = false;
@@ -99,7 +101,7 @@ ExecResult<graph::ExpandCache::Neighbors> adjacency(ExecContext& ctx, const type
 // edge once.
 ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& node,
                                         const std::vector<std::string>& etypes, Direction dir) {
-  std::vector<std::optional<uint16_t>> filters;
+  absl::InlinedVector<std::optional<uint16_t>, 4> filters;
   if (etypes.empty()) {
     filters.emplace_back();
   } else {

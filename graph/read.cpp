@@ -429,6 +429,9 @@ struct CheckedListBuilder {
   // Rows [0, n) will be filled; with `lazy` the records are held as their bytes.
   CheckedListBuilder(size_t n, bool lazy) : lazy_(lazy) {
     list.neighbors_.resize(n);
+    // Room for every row's tag at once, not grown a few rows at a time.
+    list.tags_.reserve(n * types::AclTag::kEncodedSize);
+    list.tag_ends_.reserve(n);
     if (lazy_) {
       list.stored_.resize(n);
     } else {
@@ -497,6 +500,9 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
   // on a failure fails the expansion after the rows before it were checked, as when each row is
   // checked as soon as it is read.
   std::vector<Neighbor> rows;
+  // Most nodes have a few rows: one block for them, not one per doubling.
+  constexpr size_t kFirstRows = 16;
+  rows.reserve(kFirstRows);
   tulmdb::Status scanned;
   {
     const Cf family = out ? Cf::g_out : Cf::g_in;
