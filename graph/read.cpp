@@ -152,8 +152,10 @@ tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef
 // prefix are not rows a point read of an exact key would find, so they are left out.
 class EndpointRows {
  public:
-  EndpointRows(uint32_t shard, const Uuid16& endpoint, Direction direction)
-      : shard_(shard), endpoint_(endpoint), direction_(direction) {}
+  // `iterators`, when given, lends the iterator the scan uses (see `expand_checked_list`).
+  EndpointRows(uint32_t shard, const Uuid16& endpoint, Direction direction,
+               read::IteratorSource* iterators = nullptr)
+      : shard_(shard), endpoint_(endpoint), direction_(direction), iterators_(iterators) {}
 
   // Whether the row of `edge` exists with an empty value.
   GraphResult<bool> empty_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
@@ -161,14 +163,17 @@ class EndpointRows {
     if (!loaded_) {
       std::string prefix = keys::endpoint_incidence_prefix(shard_, endpoint_);
       prefix.push_back(static_cast<char>(direction_));
-      auto it = prefix_iterator(txn, cf, prefix);
-      for (it.seek(prefix); it.valid(); it.next()) {
-        const std::string_view k = it.key();
+      tulmdb::Iterator* it =
+          iterators_ != nullptr ? iterators_->lend(Cf::g_edge_incidence) : nullptr;
+      std::optional<tulmdb::Iterator> own;
+      if (it == nullptr) it = &own.emplace(prefix_iterator(txn, cf, prefix));
+      for (it->seek(prefix); it->valid(); it->next()) {
+        const std::string_view k = it->key();
         if (!k.starts_with(prefix)) break;
         if (k.size() != prefix.size() + Uuid16::kSize) continue;
-        rows_.emplace_back(uuid_at(k, prefix.size()), it.value().empty());
+        rows_.emplace_back(uuid_at(k, prefix.size()), it->value().empty());
       }
-      if (auto st = it.status(); !st) return graph_fail(engine(std::move(st.error())));
+      if (auto st = it->status(); !st) return graph_fail(engine(std::move(st.error())));
       loaded_ = true;
     }
     auto at = std::lower_bound(rows_.begin(), rows_.end(), edge,
@@ -180,6 +185,7 @@ class EndpointRows {
   uint32_t shard_;
   Uuid16 endpoint_;
   Direction direction_;
+  read::IteratorSource* iterators_;
   bool loaded_ = false;
   std::vector<std::pair<Uuid16, bool>> rows_;  // in key order, so in edge order
 };
@@ -518,7 +524,7 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
     }
     scanned = it->status();
   }
-  EndpointRows endpoint_rows(shard, node, dir);
+  EndpointRows endpoint_rows(shard, node, dir, ahead ? iterators : nullptr);
   // Filled in place: an edge record is large, and a growing vector would move every one.
   CheckedListBuilder result(rows.size(), lazy);
   // A node with few adjacency rows has its endpoint rows read with the round's other reads
