@@ -345,24 +345,27 @@ GraphResult<std::optional<std::string_view>> view_of(const tulmdb::Result<std::s
 // the first endpoint row of this side instead (it must be for this side's endpoint and direction);
 // `record`, when given, is overwritten and holds the edge record the check decoded when the
 // answer is true; `stored`, when given with a record, then receives the record's stored bytes if
-// the walk of `decode_edge_record_into` decoded them (it is left empty when the strict decoder
-// did).
+// the walk of `decode_edge_record_into` takes them (it is left empty when the strict decoder
+// decodes them), and the record is then only viewed, not built (*record holds no meaning);
+// `tag`, when given with a record, then points to the record's access tag (in *stored, or in
+// *record).
 template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
                                   EndpointRows* endpoint_rows, v1::EdgeRecord* record,
-                                  std::string* stored, Fetch&& fetch);
+                                  std::string* stored, std::string_view* tag, Fetch&& fetch);
 
 // The same, each point read made when the check reaches it.
 GraphResult<bool> check_adjacency_reading(tulmdb::Txn& txn, const storage::Store& store,
                                           uint32_t shard, const Uuid16& edge, Direction direction,
                                           const Uuid16& source, uint16_t etype,
                                           const Uuid16& destination, EndpointRows* endpoint_rows,
-                                          v1::EdgeRecord* record, std::string* stored) {
+                                          v1::EdgeRecord* record, std::string* stored,
+                                          std::string_view* tag) {
   return check_adjacency(
       txn, store, shard, edge, direction, source, etype, destination, endpoint_rows, record, stored,
-      [&](CheckRead read) {
+      tag, [&](CheckRead read) {
         const auto& cf = store.cf(read == kEdgeRecord ? Cf::g_edge : Cf::g_edge_incidence);
         return read::get_optional(
             txn, cf, check_read_key(read, shard, edge, direction, source, etype, destination));
@@ -450,9 +453,9 @@ struct CheckedListBuilder {
   std::string* stored() { return lazy_ ? &list.stored_[kept_] : nullptr; }
   // The check of the next row kept it, its record in `*record` (the list's own record, or with
   // `lazy` a scratch record whose contents are taken or left).
-  void keep(const Neighbor& n, v1::EdgeRecord* record) {
+  void keep(const Neighbor& n, v1::EdgeRecord* record, std::string_view tag) {
     list.neighbors_[kept_] = n;
-    list.tags_ += record->acl_tag();
+    list.tags_ += tag;
     list.tag_ends_.push_back(static_cast<uint32_t>(list.tags_.size()));
     if (lazy_) {
       std::string& bytes = list.stored_[kept_];
@@ -550,10 +553,12 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
       const Uuid16& destination = out ? n.neighbor : node;
       v1::EdgeRecord* const record = lazy ? scratch : result.record();
       std::string* const stored = result.stored();
+      std::string_view tag;
       const size_t at = i - from;
       auto ok = ahead
                     ? check_adjacency(txn, store, shard, n.edge, dir, source, n.etype, destination,
                                       endpoints_read ? nullptr : &endpoint_rows, record, stored,
+                                      &tag,
                                       [&](CheckRead read) {
                                         const size_t slot = (*rounds)->keys.slot(at, read);
                                         return view_of(read == kEdgeRecord
@@ -561,10 +566,11 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
                                                            : (*rounds)->incidence_reads[slot]);
                                       })
                     : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
-                                              destination, &endpoint_rows, record, stored);
+                                              destination, &endpoint_rows, record, stored,
+                                              &tag);
       if (!ok) return graph_fail(std::move(ok.error()));
       if (!*ok) continue;
-      result.keep(n, record);
+      result.keep(n, record, tag);
     }
   }
   if (!scanned) return graph_fail(engine(std::move(scanned.error())));
@@ -590,12 +596,17 @@ GraphResult<bool> exists_empty(GraphResult<std::optional<Bytes>>&& v) {
 }
 
 template <typename Fetch>
+GraphResult<bool> check_viewed(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const Uuid16& edge, Direction direction, const Uuid16& source,
+                               uint16_t etype, const Uuid16& destination,
+                               EndpointRows* endpoint_rows, const EdgeView& rec, Fetch& fetch);
+
+template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
                                   EndpointRows* endpoint_rows, v1::EdgeRecord* record,
-                                  std::string* stored, Fetch&& fetch) {
-  const auto& inc_cf = store.cf(Cf::g_edge_incidence);
+                                  std::string* stored, std::string_view* tag, Fetch&& fetch) {
   // 1. The edge record.
   auto raw = fetch(kEdgeRecord);
   if (!raw) return graph_fail(std::move(raw.error()));
@@ -603,34 +614,73 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   if ((*raw)->size() > proto::kMaxGraphRecordBytes) {
     return graph_fail(GraphError::malformed("stored edge exceeds maximum encoded size"));
   }
-  // Decoded straight into the caller's record where there is one: a record is large, and moving
-  // it out of a temporary costs about as much as the walk.
-  // The local record is built only when there is none: building and destroying an unused one
-  // cost a few hundred instructions per row.
-  std::optional<v1::EdgeRecord> local;
-  v1::EdgeRecord* const rec = record != nullptr ? record : &local.emplace();
-  bool walked = false;
-  if (auto d = decode_edge_record_into(**raw, rec, &walked); !d) {
-    return graph_fail(std::move(d.error()));
+  // A record whose bytes wait to be decoded is only viewed, where the walk takes its bytes: the
+  // check reads a few of its parts, and building it cost several times the walk (the view fails
+  // exactly where the walk does, and the decode below then decides, as it always would).
+  EdgeView view;
+  bool walked = stored != nullptr && view_edge_record(**raw, &view);
+  const bool viewed = walked;
+  if (!viewed) {
+    // Decoded straight into the caller's record where there is one: a record is large, and
+    // moving it out of a temporary costs about as much as the walk.
+    // The local record is built only when there is none: building and destroying an unused one
+    // cost a few hundred instructions per row.
+    std::optional<v1::EdgeRecord> local;
+    v1::EdgeRecord* const rec = record != nullptr ? record : &local.emplace();
+    if (auto d = decode_edge_record_into(**raw, rec, &walked); !d) {
+      return graph_fail(std::move(d.error()));
+    }
+    // The view of a record the caller keeps; one of a local record is read only below, where
+    // the record still stands.
+    view = EdgeView{rec->edge_uuid(), rec->src(),           rec->dst(),       rec->acl_tag(),
+                    rec->etype(),     rec->has_dst_shard(), rec->dst_shard()};
+    if (record == nullptr) return check_viewed(txn, store, shard, edge, direction, source, etype,
+                                               destination, endpoint_rows, view, fetch);
   }
+  auto ok = check_viewed(txn, store, shard, edge, direction, source, etype, destination,
+                         endpoint_rows, view, fetch);
+  if (!ok || !*ok) return ok;
+  const size_t tag_at =
+      viewed ? static_cast<size_t>(view.acl_tag.data() - (*raw)->data()) : size_t{0};
+  if (stored != nullptr && walked) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(**raw)>, std::string>) {
+      *stored = std::move(**raw);
+    } else {
+      stored->assign(**raw);
+    }
+  }
+  if (tag != nullptr) {
+    *tag = !viewed || view.acl_tag.empty()
+               ? view.acl_tag
+               : std::string_view(*stored).substr(tag_at, view.acl_tag.size());
+  }
+  return true;
+}
+
+// The rest of the check of one adjacency row, from the edge record's parts on.
+template <typename Fetch>
+GraphResult<bool> check_viewed(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const Uuid16& edge, Direction direction, const Uuid16& source,
+                               uint16_t etype, const Uuid16& destination,
+                               EndpointRows* endpoint_rows, const EdgeView& rec, Fetch& fetch) {
+  const auto& inc_cf = store.cf(Cf::g_edge_incidence);
   // 2. Its shape.
-  if (rec->edge_uuid().size() != 16) {
+  if (rec.edge_uuid.size() != 16) {
     return graph_fail(GraphError::malformed("stored edge uuid is not 16 bytes"));
   }
-  if (rec->src().size() != 16) {
+  if (rec.src.size() != 16) {
     return graph_fail(GraphError::malformed("stored src uuid is not 16 bytes"));
   }
-  if (rec->dst().size() != 16) {
+  if (rec.dst.size() != 16) {
     return graph_fail(GraphError::malformed("stored dst uuid is not 16 bytes"));
   }
-  if (rec->etype() > 0xFFFF)
-    return graph_fail(GraphError::malformed("stored edge type exceeds u16"));
-  if (rec->edge_uuid() != bytes_of(edge)) {
+  if (rec.etype > 0xFFFF) return graph_fail(GraphError::malformed("stored edge type exceeds u16"));
+  if (rec.edge_uuid != bytes_of(edge)) {
     return graph_fail(GraphError::malformed("g_edge key/record mismatch"));
   }
   // 3. The record agrees with the adjacency row.
-  if (rec->src() != bytes_of(source) || static_cast<uint16_t>(rec->etype()) != etype ||
-      rec->dst() != bytes_of(destination)) {
+  if (rec.src != bytes_of(source) || static_cast<uint16_t>(rec.etype) != etype ||
+      rec.dst != bytes_of(destination)) {
     return false;
   }
   // 4. The edge incidence row.
@@ -649,7 +699,7 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
     return false;
   }
   // 6. Only a cross-shard edge is held on one side alone.
-  const bool remote_dst = rec->has_dst_shard() && rec->dst_shard() != shard;
+  const bool remote_dst = rec.has_dst_shard && rec.dst_shard != shard;
   if ((inc->side_mask == 1) != remote_dst) {
     return graph_fail(GraphError::malformed("edge/incidence local ownership mismatch"));
   }
@@ -676,13 +726,6 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   auto eep_raw = fetch(kEdgeEndpoint);
   if (!eep_raw) return graph_fail(std::move(eep_raw.error()));
   if (!(*eep_raw && (*eep_raw)->empty())) return false;
-  if (stored != nullptr && walked) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(**raw)>, std::string>) {
-      *stored = std::move(**raw);
-    } else {
-      stored->assign(**raw);
-    }
-  }
   return true;
 }
 
@@ -916,7 +959,7 @@ GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const sto
                                                      Direction direction, const Uuid16& source,
                                                      uint16_t etype, const Uuid16& destination) {
   return check_adjacency_reading(txn, store, shard, edge, direction, source, etype, destination,
-                                 nullptr, nullptr, nullptr);
+                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
