@@ -451,8 +451,9 @@ struct CheckedListBuilder {
   // bytes.
   v1::EdgeRecord* record() { return &list.edges_[kept_]; }
   std::string* stored() { return lazy_ ? &list.stored_[kept_] : nullptr; }
-  // The check of the next row kept it, its record in `*record` (the list's own record, or with
-  // `lazy` a scratch record whose contents are taken or left).
+  // The check of the next row kept it, with the record's access tag: its record is in `*record`
+  // (the list's own record), or with `lazy` in its bytes, or, where only the strict decoder
+  // reads those, in the scratch record `*record`, whose contents are then taken.
   void keep(const Neighbor& n, v1::EdgeRecord* record, std::string_view tag) {
     list.neighbors_[kept_] = n;
     list.tags_ += tag;
