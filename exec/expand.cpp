@@ -51,8 +51,7 @@ struct Entry {
 // when a row binds them. With one checked list and nothing staged the entries are that list in
 // order, so none are built (`whole`).
 struct Neighbors {
-  // Mostly one list (one type filter, one direction): held inline, not allocated per expansion.
-  absl::InlinedVector<Part, 1> parts;
+  std::vector<Part> parts;
   std::vector<Entry> entries;
   std::vector<graph::Neighbor> staged;
   bool whole = false;
@@ -300,6 +299,12 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
 // failed read leaves out, `check_step` reads again and reports, at that entry.
 void read_neighbor_nodes(ExecContext& ctx, Neighbors& ns, size_t from, size_t count) {
   if (ctx.overlay() != nullptr) return;
+  // Lists whose neighbours' answers are all kept with them (a hub read again) want none: their
+  // entries are not passed over, a chunk at a time, to find that out.
+  if (std::all_of(ns.parts.begin(), ns.parts.end(),
+                  [](const Part& p) { return p.nodes != nullptr; })) {
+    return;
+  }
   std::vector<types::Uuid16> wanted;
   std::vector<std::optional<graph::ExpandCache::HeldNode>*> into;
   const size_t end = std::min(ns.size(), from + count);
