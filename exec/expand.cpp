@@ -3,6 +3,7 @@
 // is loaded when its row is pulled (its record read together with the next few entries'), so a
 // LIMIT above stops the work, and every partial path of the walk counts against the statement's
 // bound on paths expanded.
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ using EdgeRef = std::shared_ptr<const v1::EdgeRecord>;
 struct Part {
   graph::ExpandCache::Neighbors list;
   graph::ExpandCache::NodeAnswers nodes;
-  std::vector<std::optional<graph::ExpandCache::NodeAnswer>> held;
+  std::vector<std::optional<graph::ExpandCache::HeldNode>> held;
 };
 
 // One neighbour entry: entry `at` of part `part`'s checked list, or with `part` = `kStaged`, entry
@@ -65,12 +66,28 @@ struct Neighbors {
 // A read script's snapshot never changes under it and holds no writes, so its adjacency lists
 // and neighbour records come from the answers kept for that snapshot; a write script reads the
 // store through its overlay. `*read_now` tells whether the list was read from the store now.
+// The thread's kept iterators, lent for one adjacency read and only once it reads the store.
+class LentIterators final : public graph::read::IteratorSource {
+ public:
+  explicit LentIterators(ExecContext& ctx) : ctx_(ctx) {}
+  tulmdb::Iterator* lend(storage::Cf family) override {
+    loan_.reset();
+    loan_.emplace(ctx_.lend_iterator(family));
+    return &**loan_;
+  }
+
+ private:
+  ExecContext& ctx_;
+  std::optional<ExecContext::IteratorLoan> loan_;
+};
+
 ExecResult<graph::ExpandCache::Neighbors> adjacency(ExecContext& ctx, const types::Uuid16& node,
                                                     std::optional<uint16_t> etype,
                                                     graph::Direction dir, bool* read_now) {
   if (ctx.overlay() == nullptr) {
+    LentIterators iterators(ctx);
     auto r = graph::ExpandCache::shared().expand(ctx.txn(), ctx.store(), ctx.shard(), node, etype,
-                                                 dir, read_now);
+                                                 dir, read_now, &iterators);
     if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
     return std::move(*r);
   }
@@ -83,7 +100,7 @@ ExecResult<graph::ExpandCache::Neighbors> adjacency(ExecContext& ctx, const type
 // edge once.
 ExecResult<Neighbors> collect_neighbors(ExecContext& ctx, const types::Uuid16& node,
                                         const std::vector<std::string>& etypes, Direction dir) {
-  std::vector<std::optional<uint16_t>> filters;
+  absl::InlinedVector<std::optional<uint16_t>, 4> filters;
   if (etypes.empty()) {
     filters.emplace_back();
   } else {
@@ -207,14 +224,13 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
   const bool staged = e.part == Entry::kStaged;
   const bool reading = ctx.overlay() == nullptr;
   NodeRef owned_node;
-  const v1::NodeRecord* node = nullptr;
   if (!reading) {
     auto r = ctx.load_node(n.neighbor);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return false;
     owned_node = std::make_shared<const v1::NodeRecord>(std::move(**r));
-    node = owned_node.get();
   } else {
+    // The scope is applied to the kept tags: a record is built only when a binding asks for it.
     const Part& p = ns.parts[e.part];
     if (p.nodes != nullptr) {
       // The tags kept beside the list answer the scope without reading the records.
@@ -222,17 +238,14 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
           !ctx.scope().admits(p.nodes->edge_tag(e.at))) {
         return false;
       }
-      node = p.nodes->nodes[e.at].get();
     } else if (p.held[e.at]) {
-      node = p.held[e.at]->get();
+      const graph::ExpandCache::HeldNode& held = *p.held[e.at];
+      if (held == nullptr || !ctx.scope().admits(held.acl_tag())) return false;
     } else {
       auto r = graph::ExpandCache::shared().node(ctx.txn(), ctx.store(), ctx.shard(), n.neighbor);
       if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
       owned_node = std::move(*r);
-      node = owned_node.get();
-    }
-    if (p.nodes == nullptr && (node == nullptr || !ctx.scope().admits(node->acl_tag()))) {
-      return false;
+      if (owned_node == nullptr || !ctx.scope().admits(owned_node->acl_tag())) return false;
     }
   }
   EdgeRef owned_edge;
@@ -267,7 +280,7 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
       step->node = std::move(owned_node);
     } else {
       const Part& p = ns.parts[e.part];
-      step->node = p.nodes != nullptr ? p.nodes->nodes[e.at] : *p.held[e.at];
+      step->node = p.nodes != nullptr ? p.nodes->nodes[e.at].answer() : p.held[e.at]->answer();
     }
     step->edge_uuid = n.edge;
     if (owned_edge != nullptr) {
@@ -286,8 +299,14 @@ ExecResult<bool> check_step(ExecContext& ctx, const QueryEnv& env, const Neighbo
 // failed read leaves out, `check_step` reads again and reports, at that entry.
 void read_neighbor_nodes(ExecContext& ctx, Neighbors& ns, size_t from, size_t count) {
   if (ctx.overlay() != nullptr) return;
+  // Lists whose neighbours' answers are all kept with them (a hub read again) want none: their
+  // entries are not passed over, a chunk at a time, to find that out.
+  if (std::all_of(ns.parts.begin(), ns.parts.end(),
+                  [](const Part& p) { return p.nodes != nullptr; })) {
+    return;
+  }
   std::vector<types::Uuid16> wanted;
-  std::vector<std::optional<graph::ExpandCache::NodeAnswer>*> into;
+  std::vector<std::optional<graph::ExpandCache::HeldNode>*> into;
   const size_t end = std::min(ns.size(), from + count);
   for (size_t i = from; i < end; ++i) {
     const Entry e = ns.entry(i);

@@ -2,6 +2,11 @@
 // answer what the store holds at its own snapshot, under its own scope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "exec/testutil/pipeline_fixture.h"
 #include "graph/expand_cache.h"
 
@@ -96,6 +101,44 @@ TEST_F(Triangle, SharedAnswersAreFilteredByEachReadersScope) {
   EXPECT_EQ(scoped(q, only_g), Rows{"'d' 'ad'"});
   EXPECT_EQ(scoped(q, AclScope::all()), everything);
   EXPECT_EQ(scoped("MATCH (a {name: 'a'})-[*1..2]->(x) RETURN x.name", only_g), Rows{"'d'"});
+}
+
+// A hub with more adjacency rows than are checked with point reads (its endpoint rows are read
+// with one scan) and a small node sharing its neighbours: expansions one after another at one
+// snapshot, out and in, each list their own node's rows, and the hub's row whose endpoint row is
+// gone is left out.
+class HubAndSmall : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    add_node(node(10, "hub"));
+    add_node(node(40, "small"));
+    for (uint8_t n = 11; n <= 30; ++n) {
+      add_node(node(n, "n" + std::to_string(n)));
+      add_edge(edge(n, 10, n, "h" + std::to_string(n)));
+    }
+    add_edge(edge(41, 40, 11, "s11"));
+    add_edge(edge(42, 40, 12, "s12"));
+    del(storage::Cf::g_edge_incidence,
+        storage::keys::endpoint_incidence_key(kShard, U(10), 0, U(15, 0xEE)));
+  }
+};
+
+TEST_F(HubAndSmall, ExpansionsInTurnListTheirOwnRows) {
+  const std::vector<std::pair<std::string, Rows>> reads = {
+      {"MATCH (a {name: 'small'})-[r]->(b) RETURN r.fact", {"'s11'", "'s12'"}},
+      {"MATCH (a {name: 'hub'})-[]->(b) RETURN count(b)", {"19"}},
+      {"MATCH (b {name: 'n12'})<-[r]-(a) RETURN r.fact", {"'h12'", "'s12'"}},
+      {"MATCH (b {name: 'n15'})<-[r]-(a) RETURN r.fact", {"'h15'"}},
+      {"MATCH (a {name: 'small'})-[]->(b) RETURN count(b)", {"2"}},
+      {"MATCH (a {name: 'hub'})-[r]->(b {name: 'n15'}) RETURN r.fact", {}},
+      {"MATCH (a {name: 'hub'})-[r]->(b {name: 'n16'}) RETURN r.fact", {"'h16'"}},
+  };
+  for (const auto& [query, want] : reads) {
+    Rows got = rows(query);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << query;
+  }
 }
 
 }  // namespace

@@ -59,9 +59,11 @@ class Walk {
 // per field than writing into the held string; an edge record has five to seven such fields.
 void put(std::string* field, std::string_view s) { field->assign(s.data(), s.size()); }
 
-}  // namespace
-
-bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
+// The walk over a record's fields, handing each checked field to `sink`; false as soon as the
+// bytes hold anything the walk leaves to the strict decoder. One walk for the record and the
+// view, so that both take exactly the same bytes.
+template <typename Sink>
+[[gnu::always_inline]] inline bool walk_edge(std::string_view bytes, Sink& sink) {
   Walk w(bytes);
   while (!w.done()) {
     uint32_t number = 0;
@@ -76,40 +78,27 @@ bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
       case 8:
       case 13:
         if (wt != kLen || !w.bytes(&s)) return false;
-        if (number == 1) put(out->mutable_edge_uuid(), s);
-        if (number == 3) put(out->mutable_src(), s);
-        if (number == 4) put(out->mutable_dst(), s);
-        if (number == 8) put(out->mutable_acl_tag(), s);
-        if (number == 13) put(out->add_episodes(), s);
+        sink.bytes(number, s);
         break;
       case 5:
       case 6:
       case 7:
         if (wt != kLen || !w.text(&s)) return false;
-        if (number == 5) put(out->mutable_name(), s);
-        if (number == 6) put(out->mutable_fact(), s);
-        if (number == 7) put(out->mutable_group_id(), s);
+        sink.bytes(number, s);
         break;
       case 2:
       case 15:
         // A 32-bit field given a wider number: left to the strict decoder's rule.
         if (wt != kVarint || !w.varint(&v) || v > 0xFFFFFFFFULL) return false;
-        if (number == 2) out->set_etype(static_cast<uint32_t>(v));
-        if (number == 15) out->set_dst_shard(static_cast<uint32_t>(v));
+        sink.number(number, v);
         break;
       case 9:
       case 10:
       case 11:
       case 12:
-        if (wt != kVarint || !w.varint(&v)) return false;
-        if (number == 9) out->set_t_created_us(static_cast<int64_t>(v));
-        if (number == 10) out->set_t_expired_us(static_cast<int64_t>(v));
-        if (number == 11) out->set_t_valid_us(static_cast<int64_t>(v));
-        if (number == 12) out->set_t_invalid_us(static_cast<int64_t>(v));
-        break;
       case 16:
         if (wt != kVarint || !w.varint(&v)) return false;
-        out->set_routing_epoch(v);
+        sink.number(number, v);
         break;
       default:
         // The attributes map, unknown fields: the strict decoder's.
@@ -117,6 +106,60 @@ bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
     }
   }
   return true;
+}
+
+struct RecordSink {
+  v1::EdgeRecord* out;
+  void bytes(uint32_t number, std::string_view s) {
+    if (number == 1) put(out->mutable_edge_uuid(), s);
+    if (number == 3) put(out->mutable_src(), s);
+    if (number == 4) put(out->mutable_dst(), s);
+    if (number == 8) put(out->mutable_acl_tag(), s);
+    if (number == 13) put(out->add_episodes(), s);
+    if (number == 5) put(out->mutable_name(), s);
+    if (number == 6) put(out->mutable_fact(), s);
+    if (number == 7) put(out->mutable_group_id(), s);
+  }
+  void number(uint32_t number, uint64_t v) {
+    if (number == 2) out->set_etype(static_cast<uint32_t>(v));
+    if (number == 15) out->set_dst_shard(static_cast<uint32_t>(v));
+    if (number == 9) out->set_t_created_us(static_cast<int64_t>(v));
+    if (number == 10) out->set_t_expired_us(static_cast<int64_t>(v));
+    if (number == 11) out->set_t_valid_us(static_cast<int64_t>(v));
+    if (number == 12) out->set_t_invalid_us(static_cast<int64_t>(v));
+    if (number == 16) out->set_routing_epoch(v);
+  }
+};
+
+// A later occurrence of a field replaces an earlier one, as the record's setters do.
+struct ViewSink {
+  EdgeView* out;
+  void bytes(uint32_t number, std::string_view s) {
+    if (number == 1) out->edge_uuid = s;
+    if (number == 3) out->src = s;
+    if (number == 4) out->dst = s;
+    if (number == 8) out->acl_tag = s;
+  }
+  void number(uint32_t number, uint64_t v) {
+    if (number == 2) out->etype = static_cast<uint32_t>(v);
+    if (number == 15) {
+      out->has_dst_shard = true;
+      out->dst_shard = static_cast<uint32_t>(v);
+    }
+  }
+};
+
+}  // namespace
+
+bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out) {
+  RecordSink sink{out};
+  return walk_edge(bytes, sink);
+}
+
+bool view_edge_record(std::string_view bytes, EdgeView* out) {
+  *out = EdgeView();
+  ViewSink sink{out};
+  return walk_edge(bytes, sink);
 }
 
 GraphResult<void> decode_edge_record_into(std::string_view bytes, v1::EdgeRecord* out) {

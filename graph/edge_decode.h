@@ -9,6 +9,7 @@
 // decoder's.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "graph/error.h"
@@ -27,5 +28,21 @@ GraphResult<void> decode_edge_record_into(std::string_view bytes, v1::EdgeRecord
 // The walk alone: true when the bytes were decoded into *out, false when they must go to the
 // strict decoder (then *out holds no meaning). For tests.
 bool decode_edge_record_direct(std::string_view bytes, v1::EdgeRecord* out);
+
+// The parts of an edge record an adjacency's authority check reads, pointing into the stored
+// bytes; absent parts as a decoded record holds them (empty, 0, no destination shard).
+struct EdgeView {
+  std::string_view edge_uuid;
+  std::string_view src;
+  std::string_view dst;
+  std::string_view acl_tag;
+  uint32_t etype = 0;
+  bool has_dst_shard = false;
+  uint32_t dst_shard = 0;
+};
+
+// The walk of `decode_edge_record_direct` filling a view instead of a record: true exactly when
+// that walk decodes the bytes, the view then holding what its record would.
+bool view_edge_record(std::string_view bytes, EdgeView* out);
 
 }  // namespace kelvarin::graph

@@ -20,8 +20,26 @@ std::string strict(std::string_view bytes) {
   return proto::encode_canonical(r);
 }
 
+// The view takes exactly the bytes the walk takes, and holds the parts of the record it gives.
+void expect_view_agrees(std::string_view bytes) {
+  v1::EdgeRecord walked;
+  EdgeView view;
+  view.acl_tag = "left over";
+  const bool direct = decode_edge_record_direct(bytes, &walked);
+  ASSERT_EQ(view_edge_record(bytes, &view), direct);
+  if (!direct) return;
+  EXPECT_EQ(view.edge_uuid, walked.edge_uuid());
+  EXPECT_EQ(view.src, walked.src());
+  EXPECT_EQ(view.dst, walked.dst());
+  EXPECT_EQ(view.acl_tag, walked.acl_tag());
+  EXPECT_EQ(view.etype, walked.etype());
+  EXPECT_EQ(view.has_dst_shard, walked.has_dst_shard());
+  EXPECT_EQ(view.dst_shard, walked.dst_shard());
+}
+
 // What `decode_edge_record_into` gives, into a record that held another edge before.
 std::string ours(std::string_view bytes) {
+  expect_view_agrees(bytes);
   v1::EdgeRecord r;
   r.set_fact("left over from the previous row");
   r.set_dst_shard(0);
@@ -130,6 +148,10 @@ TEST(EdgeDecode, IrregularBytesDecodeAsTheStrictDecoderDecodesThem) {
       {"a singular field twice: the later wins",
        len(5, "first") + len(5, "second") + key(9, 0) + varint(3) + key(9, 0) + varint(4)},
       {"an optional field twice", key(10, 0) + varint(9) + key(10, 0) + varint(0)},
+      {"the checked parts twice: the later wins",
+       len(1, uuid('a')) + len(3, uuid('x')) + len(8, "t1") + key(15, 0) + varint(3) +
+           key(2, 0) + varint(9) + len(1, uuid('e')) + len(3, uuid('s')) + len(8, "t2") +
+           key(15, 0) + varint(0) + key(2, 0) + varint(1)},
       {"episodes apart", len(13, "a") + len(5, "n") + len(13, "b")},
       {"a default written out", key(2, 0) + varint(0) + len(5, "")},
       {"a negative time", key(9, 0) + varint(static_cast<uint64_t>(-1))},

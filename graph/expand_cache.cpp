@@ -201,7 +201,29 @@ void ExpandCache::keep(const storage::Store& store, uint64_t snapshot, const Key
 
 template <typename PartOf>
 void ExpandCache::group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
-                                std::array<uint32_t, kParts + 1>& from) {
+                                std::array<uint32_t, kParts + 1>& from,
+                                std::vector<uint32_t>& asked) {
+  asked.clear();
+  order.resize(n);
+  // A few positions (a node's neighbours, mostly) are sorted by part, then position: counting
+  // them into every part and passing over all the parts twice cost more than the rest of a
+  // lookup of a few nodes.
+  constexpr size_t kFew = 64;
+  if (n <= kFew) {
+    std::array<uint64_t, kFew> tagged;
+    for (size_t i = 0; i < n; ++i) tagged[i] = uint64_t{static_cast<uint32_t>(part_of(i))} << 32 | i;
+    std::sort(tagged.begin(), tagged.begin() + n);
+    for (size_t k = 0; k < n; ++k) {
+      const auto p = static_cast<uint32_t>(tagged[k] >> 32);
+      order[k] = static_cast<uint32_t>(tagged[k]);
+      if (asked.empty() || asked.back() != p) {
+        asked.push_back(p);
+        from[p] = static_cast<uint32_t>(k);
+      }
+      from[p + 1] = static_cast<uint32_t>(k + 1);
+    }
+    return;
+  }
   std::vector<uint8_t> parts(n);
   from.fill(0);
   for (size_t i = 0; i < n; ++i) {
@@ -211,8 +233,10 @@ void ExpandCache::group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t
   for (size_t p = 0; p < kParts; ++p) from[p + 1] += from[p];
   std::array<uint32_t, kParts> at = {};
   std::copy_n(from.begin(), kParts, at.begin());
-  order.resize(n);
   for (size_t i = 0; i < n; ++i) order[at[parts[i]]++] = static_cast<uint32_t>(i);
+  for (size_t p = 0; p < kParts; ++p) {
+    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
+  }
 }
 
 void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept) {
@@ -228,15 +252,12 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
   }
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part(
-      kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from);
   // As in `held_nodes`: every part's lines, then (under a short shared taking of each lock) the
   // map lines its answers go into, are asked for before any part is locked to keep them, so that
   // those misses overlap instead of coming one per part.
   std::vector<uint32_t> asked;
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
-  }
+  group_by_part(
+      kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from, asked);
   const auto& inner = store.database().inner();
   for (uint32_t p : asked) parts_[p].prefetch();
   for (uint32_t p : asked) {
@@ -368,7 +389,8 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
                                                         const storage::Store& store, uint32_t shard,
                                                         const Uuid16& node,
                                                         std::optional<uint16_t> etype,
-                                                        Direction direction, bool* read_now) {
+                                                        Direction direction, bool* read_now,
+                                                        read::IteratorSource* iterators) {
   const bool cacheable = reads_fixed_snapshot(txn);
   const Key key = adjacency_key('a', shard, node, etype, direction);
   if (read_now != nullptr) *read_now = false;
@@ -380,7 +402,7 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
   }
   if (read_now != nullptr) *read_now = true;
   stripe().misses.fetch_add(1, std::memory_order_relaxed);
-  auto read = read::expand_checked_list(txn, store, shard, node, etype, direction);
+  auto read = read::expand_checked_list(txn, store, shard, node, etype, direction, iterators);
   if (!read) return graph_fail(std::move(read.error()));
   auto answer = std::make_shared<const CheckedList>(std::move(*read));
   if (cacheable) {
@@ -392,13 +414,18 @@ GraphResult<ExpandCache::Neighbors> ExpandCache::expand(tulmdb::Txn& txn,
   return answer;
 }
 
-namespace {
-using HeldNode = std::optional<v1::NodeRecord>;
+void ExpandCache::NodeEntry::decode() const {
+  // A walk found these bytes to decode, so the record decode takes them too (the walk, or
+  // should it decline, the strict decoder).
+  (void)decode_node_record_into(stored_, NodeFields::everything(), &record_);
+  std::string().swap(stored_);
+}
 
-ExpandCache::NodeAnswer record_of(std::shared_ptr<const HeldNode> held) {
-  if (!held->has_value()) return nullptr;
-  const v1::NodeRecord* record = &**held;
-  return {std::move(held), record};
+namespace {
+using NodeEntry = ExpandCache::NodeEntry;
+
+ExpandCache::NodeAnswer record_of(std::shared_ptr<const NodeEntry> held) {
+  return ExpandCache::HeldNode(std::move(held)).answer();
 }
 }  // namespace
 
@@ -425,16 +452,17 @@ GraphResult<ExpandCache::NodeAnswer> ExpandCache::node_answer(tulmdb::Txn& txn,
       stripe().hits.fetch_add(1, std::memory_order_relaxed);
       // Moved, not copied: each copy of a shared answer writes its count, which the threads
       // serving the same answer share.
-      return record_of(std::static_pointer_cast<const HeldNode>(std::move(held)));
+      return record_of(std::static_pointer_cast<const NodeEntry>(std::move(held)));
     }
   }
   stripe().misses.fetch_add(1, std::memory_order_relaxed);
   auto read = read::get_node(txn, store, shard, node);
   if (!read) return graph_fail(std::move(read.error()));
-  auto answer = std::make_shared<const HeldNode>(std::move(*read));
+  const size_t stored = read->has_value() ? 2 * (*read)->ByteSizeLong() : 0;
+  auto answer = read->has_value() ? std::make_shared<const NodeEntry>(std::move(**read))
+                                  : std::make_shared<const NodeEntry>();
   if (cacheable) {
-    const size_t cost = kEntryOverhead + kRecordOverhead +
-                        (answer->has_value() ? 2 * (*answer)->ByteSizeLong() : 0);
+    const size_t cost = kEntryOverhead + kRecordOverhead + stored;
     if (only_if_free) {
       Kept one{key, answer, cost};
       keep_all_if_free(store, txn.snapshot(), std::span<Kept>(&one, 1));
@@ -445,9 +473,9 @@ GraphResult<ExpandCache::NodeAnswer> ExpandCache::node_answer(tulmdb::Txn& txn,
   return record_of(std::move(answer));
 }
 
-std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::read_nodes(
+std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::read_nodes(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::span<const Uuid16> nodes) {
-  std::vector<std::optional<NodeAnswer>> out(nodes.size());
+  std::vector<std::optional<HeldNode>> out(nodes.size());
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
   std::vector<Kept> kept;
   kept.reserve(nodes.size());
@@ -468,21 +496,40 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::read_nodes(
   }
   std::vector<tulmdb::Result<std::string>> reads;
   txn.get_many(store.cf(storage::Cf::g_node), views, reads);
+  // Only the bytes are checked here, with the walk that decodes them, which also finds the
+  // access tag: most neighbours read together are counted or tested against a scope, and
+  // building a record cost several times the walk.
+  NodeView view;
+  const NodeFields checked = [] {
+    NodeFields f = NodeFields::only_fixed();
+    f.view_labels = false;
+    f.view_created_at = false;
+    return f;
+  }();
   for (size_t i = 0; i < nodes.size(); ++i) {
-    // Decoded straight into the kept answer: moving a record out of a temporary, twice, and
-    // destroying both husks cost about a quarter as much as the decode.
-    auto answer = std::make_shared<HeldNode>();
+    std::shared_ptr<const NodeEntry> answer;
     size_t cost = kEntryOverhead + kRecordOverhead;
     if (reads[i]) {
-      auto decoded =
-          decode_node_record_into(*reads[i], NodeFields::everything(), &answer->emplace());
-      if (!decoded) break;  // `node` reads it again and reports the failure
       // The stored encoding's size, which is what the record encodes to.
       cost += 2 * reads[i]->size();
+      if (view_node_record(*reads[i], checked, &view)) {
+        const std::string tag(view.acl_tag);
+        answer = std::make_shared<const NodeEntry>(std::move(*reads[i]), tag);
+      } else {
+        // Bytes the walk does not take: the strict decoder decides now, as a read of the node
+        // would.
+        v1::NodeRecord record;
+        if (!decode_node_record_into(*reads[i], NodeFields::everything(), &record)) {
+          break;  // `node` reads it again and reports the failure
+        }
+        answer = std::make_shared<const NodeEntry>(std::move(record));
+      }
     } else if (reads[i].error().kind() != tulmdb::TulmError::Kind::NotFound) {
       break;
+    } else {
+      answer = std::make_shared<const NodeEntry>();
     }
-    out[i] = record_of(answer);
+    out[i] = HeldNode(answer);
     kept.push_back(Kept{node_key(shard, nodes[i]), std::move(answer), cost});
   }
   stripe().misses.fetch_add(kept.size(), std::memory_order_relaxed);
@@ -493,13 +540,24 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::read_nodes(
 std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
     const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
     std::span<const Uuid16> nodes) {
-  std::vector<std::optional<NodeAnswer>> out(nodes.size());
+  auto held = held_entries(txn, store, shard, nodes);
+  std::vector<std::optional<NodeAnswer>> out(held.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i]) out[i] = held[i]->answer();
+  }
+  return out;
+}
+
+std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::held_entries(
+    const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+    std::span<const Uuid16> nodes) {
+  std::vector<std::optional<HeldNode>> out(nodes.size());
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
   if (nodes.size() == 1) {
     // One lookup, as `node` makes it: grouping by part would pass over every part for one.
     if (auto held = find(store, txn.snapshot(), node_key(shard, nodes[0]))) {
       stripe().hits.fetch_add(1, std::memory_order_relaxed);
-      out[0] = record_of(std::static_pointer_cast<const HeldNode>(std::move(held)));
+      out[0] = HeldNode(std::static_pointer_cast<const NodeEntry>(std::move(held)));
     }
     return out;
   }
@@ -511,13 +569,10 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
   for (const Uuid16& n : nodes) keys.push_back(node_key(shard, n));
   std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  group_by_part(
-      nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from);
   // The parts asked, in order.
   std::vector<uint32_t> asked;
-  for (size_t p = 0; p < kParts; ++p) {
-    if (from[p] != from[p + 1]) asked.push_back(static_cast<uint32_t>(p));
-  }
+  group_by_part(
+      nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from, asked);
   auto nodes_of = [&](size_t a) {
     const uint32_t p = asked[a];
     return std::span<const uint32_t>(order).subspan(from[p], from[p + 1] - from[p]);
@@ -560,7 +615,7 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
     for (uint32_t a : which) {
       for (uint32_t i : nodes_of(a)) {
         if (at[i] == nullptr) continue;
-        out[i] = record_of(std::static_pointer_cast<const HeldNode>(Db::mark(*at[i])));
+        out[i] = HeldNode(std::static_pointer_cast<const NodeEntry>(Db::mark(*at[i])));
         ++found;
       }
     }
@@ -602,7 +657,7 @@ std::vector<std::optional<ExpandCache::NodeAnswer>> ExpandCache::held_nodes(
 ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
     const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const Uuid16& node,
     std::optional<uint16_t> etype, Direction direction, const CheckedList& list,
-    std::vector<std::optional<NodeAnswer>>* held, bool look_for_kept) {
+    std::vector<std::optional<HeldNode>>* held, bool look_for_kept) {
   if (!reads_fixed_snapshot(txn)) {
     held->assign(list.size(), std::nullopt);
     return nullptr;
@@ -617,21 +672,16 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
   std::vector<Uuid16> ends;
   ends.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) ends.push_back(list.neighbor(i).neighbor);
-  *held = held_nodes(txn, store, shard, ends);
+  *held = held_entries(txn, store, shard, ends);
   for (const auto& h : *held) {
     if (!h) return nullptr;
-  }
-  // Each record's tag is a string of its own, apart from the record: both are asked for before
-  // any is read, so that their misses overlap instead of coming one after another.
-  for (const auto& h : *held) {
-    if (*h != nullptr) __builtin_prefetch(&(*h)->acl_tag());
   }
   auto kept = std::make_shared<KeptNeighbors>();
   kept->nodes.reserve(held->size());
   kept->tag_ends.reserve(2 * held->size());
   for (size_t i = 0; i < held->size(); ++i) {
-    NodeAnswer& n = *(*held)[i];
-    if (n != nullptr) kept->tags += n->acl_tag();
+    HeldNode& n = *(*held)[i];
+    if (n != nullptr) kept->tags += n.acl_tag();
     kept->tag_ends.push_back(static_cast<uint32_t>(kept->tags.size()));
     kept->tags += list.edge_tag(i);
     kept->tag_ends.push_back(static_cast<uint32_t>(kept->tags.size()));
@@ -639,7 +689,7 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
   }
   held->clear();
   const size_t cost =
-      kEntryOverhead + kept->nodes.size() * (sizeof(NodeAnswer) + 8) + kept->tags.size();
+      kEntryOverhead + kept->nodes.size() * (sizeof(HeldNode) + 8) + kept->tags.size();
   NodeAnswers answer = std::move(kept);
   keep(store, txn.snapshot(), key, answer, cost);
   return answer;

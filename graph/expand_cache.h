@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -51,12 +52,65 @@ class ExpandCache {
 
   using Neighbors = std::shared_ptr<const CheckedList>;
   // What `read::expand_checked_list` gives for these arguments. `*read_now`, when given, tells
-  // whether this call read the list from the store rather than finding it held.
+  // whether this call read the list from the store rather than finding it held; a list read
+  // from the store is scanned as `read::expand_checked_list` scans it with `iterators`.
   GraphResult<Neighbors> expand(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                 const Uuid16& node, std::optional<uint16_t> etype,
-                                Direction direction, bool* read_now = nullptr);
+                                Direction direction, bool* read_now = nullptr,
+                                read::IteratorSource* iterators = nullptr);
   // What `read::get_node` gives: null for an absent node.
   using NodeAnswer = std::shared_ptr<const v1::NodeRecord>;
+  // A node's answer as it is kept: whether the node exists, its access tag, and its record. A
+  // record read together with others is held as its stored bytes, which a walk has found to
+  // decode, and decoded when first asked for, on whichever thread asks: a count, or a scope
+  // tested against the tag, never builds it.
+  class NodeEntry {
+   public:
+    // An absent node.
+    NodeEntry() = default;
+    explicit NodeEntry(v1::NodeRecord record)
+        : present_(true), tag_(record.acl_tag()), record_(std::move(record)) {}
+    // The stored bytes, and the access tag they hold.
+    NodeEntry(std::string stored, std::string_view tag)
+        : present_(true), pending_(true), tag_(tag), stored_(std::move(stored)) {}
+    bool present() const { return present_; }
+    // The record's `acl_tag()`, without decoding it.
+    std::string_view acl_tag() const { return tag_; }
+    const v1::NodeRecord& record() const {
+      if (pending_) std::call_once(decoded_, [this] { decode(); });
+      return record_;
+    }
+
+   private:
+    void decode() const;
+    bool present_ = false;
+    bool pending_ = false;
+    std::string tag_;
+    mutable std::string stored_;
+    mutable v1::NodeRecord record_;
+    mutable std::once_flag decoded_;
+  };
+  // A kept answer as the expansions hold it: null for an absent node; `->` reads the record.
+  class HeldNode {
+   public:
+    HeldNode() = default;
+    HeldNode(std::nullptr_t) {}  // NOLINT: null, as for a pointer
+    explicit HeldNode(std::shared_ptr<const NodeEntry> entry)
+        : entry_(entry != nullptr && entry->present() ? std::move(entry) : nullptr) {}
+    explicit operator bool() const { return entry_ != nullptr; }
+    friend bool operator==(const HeldNode& h, std::nullptr_t) { return h.entry_ == nullptr; }
+    std::string_view acl_tag() const { return entry_->acl_tag(); }
+    const v1::NodeRecord& operator*() const { return entry_->record(); }
+    const v1::NodeRecord* operator->() const { return &entry_->record(); }
+    // The record, shared with the kept answer (null for an absent node).
+    NodeAnswer answer() const {
+      if (entry_ == nullptr) return nullptr;
+      return NodeAnswer(entry_, &entry_->record());
+    }
+
+   private:
+    std::shared_ptr<const NodeEntry> entry_;
+  };
   GraphResult<NodeAnswer> node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                const Uuid16& node);
   // What `node` gives, but an answer read from the store is kept only when the lock is free at
@@ -70,17 +124,21 @@ class ExpandCache {
   std::vector<std::optional<NodeAnswer>> held_nodes(const tulmdb::Txn& txn,
                                                     const storage::Store& store, uint32_t shard,
                                                     std::span<const Uuid16> nodes);
+  // `held_nodes` as the expansions hold the answers.
+  std::vector<std::optional<HeldNode>> held_entries(const tulmdb::Txn& txn,
+                                                    const storage::Store& store, uint32_t shard,
+                                                    std::span<const Uuid16> nodes);
   // What `node` gives for each of `nodes`, in order, read from the store (without looking for
   // held answers) and kept together. The reads stop quietly at the first one that fails: that
   // node's answer and the later ones are none, and `node` reads it again to report the failure.
   // None at all where the transaction's answers are not kept.
-  std::vector<std::optional<NodeAnswer>> read_nodes(tulmdb::Txn& txn, const storage::Store& store,
-                                                    uint32_t shard, std::span<const Uuid16> nodes);
+  std::vector<std::optional<HeldNode>> read_nodes(tulmdb::Txn& txn, const storage::Store& store,
+                                                  uint32_t shard, std::span<const Uuid16> nodes);
   // What is kept with an adjacency list once all its neighbours' answers are held: per entry of
   // the list, the neighbour's answer, and the access tags of the neighbour (empty when absent)
   // and of the edge laid side by side, so that applying a scope to a long list reads no records.
   struct KeptNeighbors {
-    std::vector<NodeAnswer> nodes;
+    std::vector<HeldNode> nodes;
     std::string tags;                // the node's then the edge's tag, per entry
     std::vector<uint32_t> tag_ends;  // two per entry, into `tags`
     std::string_view node_tag(size_t i) const {
@@ -96,14 +154,14 @@ class ExpandCache {
   // `expand` gave for the same arguments at the transaction's snapshot. Once every one of them
   // is held they are kept together with the list, so later reads find them with one lookup.
   // None while some are not held; then `held` receives, per neighbour, what is held (as
-  // `held_nodes` gives it). Never reads the store. Without `look_for_kept` the answers are
+  // `held_entries` gives it). Never reads the store. Without `look_for_kept` the answers are
   // gathered without first looking for them kept together: for a list `expand` has just read
   // from the store, which they are seldom kept with yet (they are kept at a later expansion, once
   // the neighbours read for this one are held).
   using NodeAnswers = std::shared_ptr<const KeptNeighbors>;
   NodeAnswers neighbor_nodes(const tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                              const Uuid16& node, std::optional<uint16_t> etype, Direction direction,
-                             const CheckedList& list, std::vector<std::optional<NodeAnswer>>* held,
+                             const CheckedList& list, std::vector<std::optional<HeldNode>>* held,
                              bool look_for_kept = true);
 
   // Answers of other reads of a snapshot, kept and dropped by the same rules, under a key of the
@@ -165,11 +223,13 @@ class ExpandCache {
   static constexpr size_t kParts = 256;
   static_assert(kParts <= 256, "a part number is held in a byte");
   static size_t part_of(const Key& key);
-  // Positions 0..n-1 grouped by `part_of(position)`: `order` lists them part by part, and part
-  // p's are order[from[p], from[p + 1]), so that each part's lock is taken once for all of them.
+  // Positions 0..n-1 grouped by `part_of(position)`: `asked` lists the parts that have any, in
+  // ascending order, `order` lists the positions part by part, and an asked part p's are
+  // order[from[p], from[p + 1]) (the other entries of `from` mean nothing), so that each part's
+  // lock is taken once for all of them.
   template <typename PartOf>
   static void group_by_part(size_t n, PartOf&& part_of, std::vector<uint32_t>& order,
-                            std::array<uint32_t, kParts + 1>& from);
+                            std::array<uint32_t, kParts + 1>& from, std::vector<uint32_t>& asked);
   // Keeps every answer of `kept` (which it empties), each part's under one taking of its lock.
   void keep_all(const storage::Store& store, uint64_t snapshot, std::span<Kept> kept);
   // `keep_all` for the answers whose part's lock is free at once; false when some were not kept.

@@ -152,8 +152,10 @@ tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef
 // prefix are not rows a point read of an exact key would find, so they are left out.
 class EndpointRows {
  public:
-  EndpointRows(uint32_t shard, const Uuid16& endpoint, Direction direction)
-      : shard_(shard), endpoint_(endpoint), direction_(direction) {}
+  // `iterators`, when given, lends the iterator the scan uses (see `expand_checked_list`).
+  EndpointRows(uint32_t shard, const Uuid16& endpoint, Direction direction,
+               read::IteratorSource* iterators = nullptr)
+      : shard_(shard), endpoint_(endpoint), direction_(direction), iterators_(iterators) {}
 
   // Whether the row of `edge` exists with an empty value.
   GraphResult<bool> empty_row(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
@@ -161,14 +163,17 @@ class EndpointRows {
     if (!loaded_) {
       std::string prefix = keys::endpoint_incidence_prefix(shard_, endpoint_);
       prefix.push_back(static_cast<char>(direction_));
-      auto it = prefix_iterator(txn, cf, prefix);
-      for (it.seek(prefix); it.valid(); it.next()) {
-        const std::string_view k = it.key();
+      tulmdb::Iterator* it =
+          iterators_ != nullptr ? iterators_->lend(Cf::g_edge_incidence) : nullptr;
+      std::optional<tulmdb::Iterator> own;
+      if (it == nullptr) it = &own.emplace(prefix_iterator(txn, cf, prefix));
+      for (it->seek(prefix); it->valid(); it->next()) {
+        const std::string_view k = it->key();
         if (!k.starts_with(prefix)) break;
         if (k.size() != prefix.size() + Uuid16::kSize) continue;
-        rows_.emplace_back(uuid_at(k, prefix.size()), it.value().empty());
+        rows_.emplace_back(uuid_at(k, prefix.size()), it->value().empty());
       }
-      if (auto st = it.status(); !st) return graph_fail(engine(std::move(st.error())));
+      if (auto st = it->status(); !st) return graph_fail(engine(std::move(st.error())));
       loaded_ = true;
     }
     auto at = std::lower_bound(rows_.begin(), rows_.end(), edge,
@@ -180,6 +185,7 @@ class EndpointRows {
   uint32_t shard_;
   Uuid16 endpoint_;
   Direction direction_;
+  read::IteratorSource* iterators_;
   bool loaded_ = false;
   std::vector<std::pair<Uuid16, bool>> rows_;  // in key order, so in edge order
 };
@@ -339,24 +345,27 @@ GraphResult<std::optional<std::string_view>> view_of(const tulmdb::Result<std::s
 // the first endpoint row of this side instead (it must be for this side's endpoint and direction);
 // `record`, when given, is overwritten and holds the edge record the check decoded when the
 // answer is true; `stored`, when given with a record, then receives the record's stored bytes if
-// the walk of `decode_edge_record_into` decoded them (it is left empty when the strict decoder
-// did).
+// the walk of `decode_edge_record_into` takes them (it is left empty when the strict decoder
+// decodes them), and the record is then only viewed, not built (*record holds no meaning);
+// `tag`, when given with a record, then points to the record's access tag (in *stored, or in
+// *record).
 template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
                                   EndpointRows* endpoint_rows, v1::EdgeRecord* record,
-                                  std::string* stored, Fetch&& fetch);
+                                  std::string* stored, std::string_view* tag, Fetch&& fetch);
 
 // The same, each point read made when the check reaches it.
 GraphResult<bool> check_adjacency_reading(tulmdb::Txn& txn, const storage::Store& store,
                                           uint32_t shard, const Uuid16& edge, Direction direction,
                                           const Uuid16& source, uint16_t etype,
                                           const Uuid16& destination, EndpointRows* endpoint_rows,
-                                          v1::EdgeRecord* record, std::string* stored) {
+                                          v1::EdgeRecord* record, std::string* stored,
+                                          std::string_view* tag) {
   return check_adjacency(
       txn, store, shard, edge, direction, source, etype, destination, endpoint_rows, record, stored,
-      [&](CheckRead read) {
+      tag, [&](CheckRead read) {
         const auto& cf = store.cf(read == kEdgeRecord ? Cf::g_edge : Cf::g_edge_incidence);
         return read::get_optional(
             txn, cf, check_read_key(read, shard, edge, direction, source, etype, destination));
@@ -429,6 +438,9 @@ struct CheckedListBuilder {
   // Rows [0, n) will be filled; with `lazy` the records are held as their bytes.
   CheckedListBuilder(size_t n, bool lazy) : lazy_(lazy) {
     list.neighbors_.resize(n);
+    // Room for every row's tag at once, not grown a few rows at a time.
+    list.tags_.reserve(n * types::AclTag::kEncodedSize);
+    list.tag_ends_.reserve(n);
     if (lazy_) {
       list.stored_.resize(n);
     } else {
@@ -439,11 +451,12 @@ struct CheckedListBuilder {
   // bytes.
   v1::EdgeRecord* record() { return &list.edges_[kept_]; }
   std::string* stored() { return lazy_ ? &list.stored_[kept_] : nullptr; }
-  // The check of the next row kept it, its record in `*record` (the list's own record, or with
-  // `lazy` a scratch record whose contents are taken or left).
-  void keep(const Neighbor& n, v1::EdgeRecord* record) {
+  // The check of the next row kept it, with the record's access tag: its record is in `*record`
+  // (the list's own record), or with `lazy` in its bytes, or, where only the strict decoder
+  // reads those, in the scratch record `*record`, whose contents are then taken.
+  void keep(const Neighbor& n, v1::EdgeRecord* record, std::string_view tag) {
     list.neighbors_[kept_] = n;
-    list.tags_ += record->acl_tag();
+    list.tags_ += tag;
     list.tag_ends_.push_back(static_cast<uint32_t>(list.tags_.size()));
     if (lazy_) {
       std::string& bytes = list.stored_[kept_];
@@ -479,36 +492,45 @@ namespace {
 GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, const Uuid16& node,
                                              std::optional<uint16_t> etype, Direction dir,
-                                             bool lazy) {
+                                             bool lazy, read::IteratorSource* iterators = nullptr) {
   const bool out = dir == Direction::Out;
   const std::string prefix =
       etype ? (out ? keys::out_prefix_etype(shard, node, *etype)
                    : keys::in_prefix_etype(shard, node, *etype))
             : (out ? keys::out_prefix(shard, node) : keys::in_prefix(shard, node));
-  // The adjacency rows first, with the iterator released before the checks' point reads. A scan
-  // that stopped on a failure fails the expansion after the rows before it were checked, as when
-  // each row is checked as soon as it is read.
+  // The checks' point reads are made ahead, a round of rows at a time, and each check takes the
+  // answers it reaches in the order it would have read them, so results and the error reported
+  // stay those of reading one by one. A transaction that records its reads for a commit-time
+  // check reads one by one, so that it records only the reads the checks make; its scan is its
+  // own too.
+  const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
+  // The adjacency rows first, with an iterator of the scan's own released before the checks'
+  // point reads. A lent one is kept by its lender: building an iterator assembles every memtable
+  // and table of the family, which cost more than half as much as the seek. A scan that stopped
+  // on a failure fails the expansion after the rows before it were checked, as when each row is
+  // checked as soon as it is read.
   std::vector<Neighbor> rows;
+  // Most nodes have a few rows: one block for them, not one per doubling.
+  constexpr size_t kFirstRows = 16;
+  rows.reserve(kFirstRows);
   tulmdb::Status scanned;
   {
-    auto it = prefix_iterator(txn, store.cf(out ? Cf::g_out : Cf::g_in), prefix);
-    for (it.seek(prefix); it.valid(); it.next()) {
-      const std::string_view key = it.key();
+    const Cf family = out ? Cf::g_out : Cf::g_in;
+    tulmdb::Iterator* it = ahead && iterators != nullptr ? iterators->lend(family) : nullptr;
+    std::optional<tulmdb::Iterator> own;
+    if (it == nullptr) it = &own.emplace(prefix_iterator(txn, store.cf(family), prefix));
+    for (it->seek(prefix); it->valid(); it->next()) {
+      const std::string_view key = it->key();
       if (!key.starts_with(prefix)) break;
       auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
       if (!k || k->shard != shard || k->first != node) continue;
       rows.push_back(Neighbor{k->second, k->edge, k->etype});
     }
-    scanned = it.status();
+    scanned = it->status();
   }
-  EndpointRows endpoint_rows(shard, node, dir);
+  EndpointRows endpoint_rows(shard, node, dir, ahead ? iterators : nullptr);
   // Filled in place: an edge record is large, and a growing vector would move every one.
   CheckedListBuilder result(rows.size(), lazy);
-  // The checks' point reads are made ahead, a round of rows at a time, and each check takes the
-  // answers it reaches in the order it would have read them, so results and the error reported
-  // stay those of reading one by one. A transaction that records its reads for a commit-time
-  // check reads one by one, so that it records only the reads the checks make.
-  const bool ahead = txn.isolation() != tulmdb::Isolation::Serializable;
   // A node with few adjacency rows has its endpoint rows read with the round's other reads
   // (`kEndpointPointReads`); the answers are the scan's, read at the same snapshot.
   const bool endpoints_read = ahead && rows.size() <= kEndpointPointReads;
@@ -532,10 +554,12 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
       const Uuid16& destination = out ? n.neighbor : node;
       v1::EdgeRecord* const record = lazy ? scratch : result.record();
       std::string* const stored = result.stored();
+      std::string_view tag;
       const size_t at = i - from;
       auto ok = ahead
                     ? check_adjacency(txn, store, shard, n.edge, dir, source, n.etype, destination,
                                       endpoints_read ? nullptr : &endpoint_rows, record, stored,
+                                      &tag,
                                       [&](CheckRead read) {
                                         const size_t slot = (*rounds)->keys.slot(at, read);
                                         return view_of(read == kEdgeRecord
@@ -543,10 +567,11 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
                                                            : (*rounds)->incidence_reads[slot]);
                                       })
                     : check_adjacency_reading(txn, store, shard, n.edge, dir, source, n.etype,
-                                              destination, &endpoint_rows, record, stored);
+                                              destination, &endpoint_rows, record, stored,
+                                              &tag);
       if (!ok) return graph_fail(std::move(ok.error()));
       if (!*ok) continue;
-      result.keep(n, record);
+      result.keep(n, record, tag);
     }
   }
   if (!scanned) return graph_fail(engine(std::move(scanned.error())));
@@ -572,12 +597,17 @@ GraphResult<bool> exists_empty(GraphResult<std::optional<Bytes>>&& v) {
 }
 
 template <typename Fetch>
+GraphResult<bool> check_viewed(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const Uuid16& edge, Direction direction, const Uuid16& source,
+                               uint16_t etype, const Uuid16& destination,
+                               EndpointRows* endpoint_rows, const EdgeView& rec, Fetch& fetch);
+
+template <typename Fetch>
 GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                   const Uuid16& edge, Direction direction, const Uuid16& source,
                                   uint16_t etype, const Uuid16& destination,
                                   EndpointRows* endpoint_rows, v1::EdgeRecord* record,
-                                  std::string* stored, Fetch&& fetch) {
-  const auto& inc_cf = store.cf(Cf::g_edge_incidence);
+                                  std::string* stored, std::string_view* tag, Fetch&& fetch) {
   // 1. The edge record.
   auto raw = fetch(kEdgeRecord);
   if (!raw) return graph_fail(std::move(raw.error()));
@@ -585,34 +615,73 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   if ((*raw)->size() > proto::kMaxGraphRecordBytes) {
     return graph_fail(GraphError::malformed("stored edge exceeds maximum encoded size"));
   }
-  // Decoded straight into the caller's record where there is one: a record is large, and moving
-  // it out of a temporary costs about as much as the walk.
-  // The local record is built only when there is none: building and destroying an unused one
-  // cost a few hundred instructions per row.
-  std::optional<v1::EdgeRecord> local;
-  v1::EdgeRecord* const rec = record != nullptr ? record : &local.emplace();
-  bool walked = false;
-  if (auto d = decode_edge_record_into(**raw, rec, &walked); !d) {
-    return graph_fail(std::move(d.error()));
+  // A record whose bytes wait to be decoded is only viewed, where the walk takes its bytes: the
+  // check reads a few of its parts, and building it cost several times the walk (the view fails
+  // exactly where the walk does, and the decode below then decides, as it always would).
+  EdgeView view;
+  bool walked = stored != nullptr && view_edge_record(**raw, &view);
+  const bool viewed = walked;
+  if (!viewed) {
+    // Decoded straight into the caller's record where there is one: a record is large, and
+    // moving it out of a temporary costs about as much as the walk.
+    // The local record is built only when there is none: building and destroying an unused one
+    // cost a few hundred instructions per row.
+    std::optional<v1::EdgeRecord> local;
+    v1::EdgeRecord* const rec = record != nullptr ? record : &local.emplace();
+    if (auto d = decode_edge_record_into(**raw, rec, &walked); !d) {
+      return graph_fail(std::move(d.error()));
+    }
+    // The view of a record the caller keeps; one of a local record is read only below, where
+    // the record still stands.
+    view = EdgeView{rec->edge_uuid(), rec->src(),           rec->dst(),       rec->acl_tag(),
+                    rec->etype(),     rec->has_dst_shard(), rec->dst_shard()};
+    if (record == nullptr) return check_viewed(txn, store, shard, edge, direction, source, etype,
+                                               destination, endpoint_rows, view, fetch);
   }
+  auto ok = check_viewed(txn, store, shard, edge, direction, source, etype, destination,
+                         endpoint_rows, view, fetch);
+  if (!ok || !*ok) return ok;
+  const size_t tag_at =
+      viewed ? static_cast<size_t>(view.acl_tag.data() - (*raw)->data()) : size_t{0};
+  if (stored != nullptr && walked) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(**raw)>, std::string>) {
+      *stored = std::move(**raw);
+    } else {
+      stored->assign(**raw);
+    }
+  }
+  if (tag != nullptr) {
+    *tag = !viewed || view.acl_tag.empty()
+               ? view.acl_tag
+               : std::string_view(*stored).substr(tag_at, view.acl_tag.size());
+  }
+  return true;
+}
+
+// The rest of the check of one adjacency row, from the edge record's parts on.
+template <typename Fetch>
+GraphResult<bool> check_viewed(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const Uuid16& edge, Direction direction, const Uuid16& source,
+                               uint16_t etype, const Uuid16& destination,
+                               EndpointRows* endpoint_rows, const EdgeView& rec, Fetch& fetch) {
+  const auto& inc_cf = store.cf(Cf::g_edge_incidence);
   // 2. Its shape.
-  if (rec->edge_uuid().size() != 16) {
+  if (rec.edge_uuid.size() != 16) {
     return graph_fail(GraphError::malformed("stored edge uuid is not 16 bytes"));
   }
-  if (rec->src().size() != 16) {
+  if (rec.src.size() != 16) {
     return graph_fail(GraphError::malformed("stored src uuid is not 16 bytes"));
   }
-  if (rec->dst().size() != 16) {
+  if (rec.dst.size() != 16) {
     return graph_fail(GraphError::malformed("stored dst uuid is not 16 bytes"));
   }
-  if (rec->etype() > 0xFFFF)
-    return graph_fail(GraphError::malformed("stored edge type exceeds u16"));
-  if (rec->edge_uuid() != bytes_of(edge)) {
+  if (rec.etype > 0xFFFF) return graph_fail(GraphError::malformed("stored edge type exceeds u16"));
+  if (rec.edge_uuid != bytes_of(edge)) {
     return graph_fail(GraphError::malformed("g_edge key/record mismatch"));
   }
   // 3. The record agrees with the adjacency row.
-  if (rec->src() != bytes_of(source) || static_cast<uint16_t>(rec->etype()) != etype ||
-      rec->dst() != bytes_of(destination)) {
+  if (rec.src != bytes_of(source) || static_cast<uint16_t>(rec.etype) != etype ||
+      rec.dst != bytes_of(destination)) {
     return false;
   }
   // 4. The edge incidence row.
@@ -631,7 +700,7 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
     return false;
   }
   // 6. Only a cross-shard edge is held on one side alone.
-  const bool remote_dst = rec->has_dst_shard() && rec->dst_shard() != shard;
+  const bool remote_dst = rec.has_dst_shard && rec.dst_shard != shard;
   if ((inc->side_mask == 1) != remote_dst) {
     return graph_fail(GraphError::malformed("edge/incidence local ownership mismatch"));
   }
@@ -658,13 +727,6 @@ GraphResult<bool> check_adjacency(tulmdb::Txn& txn, const storage::Store& store,
   auto eep_raw = fetch(kEdgeEndpoint);
   if (!eep_raw) return graph_fail(std::move(eep_raw.error()));
   if (!(*eep_raw && (*eep_raw)->empty())) return false;
-  if (stored != nullptr && walked) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(**raw)>, std::string>) {
-      *stored = std::move(**raw);
-    } else {
-      stored->assign(**raw);
-    }
-  }
   return true;
 }
 
@@ -898,7 +960,7 @@ GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const sto
                                                      Direction direction, const Uuid16& source,
                                                      uint16_t etype, const Uuid16& destination) {
   return check_adjacency_reading(txn, store, shard, edge, direction, source, etype, destination,
-                                 nullptr, nullptr, nullptr);
+                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
@@ -913,8 +975,9 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
 
 GraphResult<CheckedList> expand_checked_list(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, const Uuid16& node,
-                                             std::optional<uint16_t> etype, Direction direction) {
-  return expand_checked_rows(txn, store, shard, node, etype, direction, true);
+                                             std::optional<uint16_t> etype, Direction direction,
+                                             IteratorSource* iterators) {
+  return expand_checked_rows(txn, store, shard, node, etype, direction, true, iterators);
 }
 
 GraphResult<std::vector<Uuid16>> scan_label(tulmdb::Txn& txn, const storage::Store& store,

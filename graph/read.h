@@ -233,10 +233,23 @@ GraphResult<std::vector<CheckedNeighbor>> expand_checked(tulmdb::Txn& txn,
                                                          uint32_t shard, const Uuid16& node,
                                                          std::optional<uint16_t> etype,
                                                          Direction direction);
-// `expand_checked` with the records decoded when first asked for.
+// Lends an iterator over a family at the reading transaction's snapshot, holding none of its
+// writes, for as long as the lender lives; null when it has none to lend.
+class IteratorSource {
+ public:
+  virtual tulmdb::Iterator* lend(storage::Cf family) = 0;
+
+ protected:
+  ~IteratorSource() = default;
+};
+
+// `expand_checked` with the records decoded when first asked for. The adjacency rows are scanned
+// with an iterator `iterators` lends, when given one and the transaction does not record its
+// reads, instead of one built for the scan.
 GraphResult<CheckedList> expand_checked_list(tulmdb::Txn& txn, const storage::Store& store,
                                              uint32_t shard, const Uuid16& node,
-                                             std::optional<uint16_t> etype, Direction direction);
+                                             std::optional<uint16_t> etype, Direction direction,
+                                             IteratorSource* iterators = nullptr);
 // Whether an adjacency row is backed by the edge record and the edge's incidence bookkeeping.
 GraphResult<bool> derived_adjacency_is_authoritative(tulmdb::Txn& txn, const storage::Store& store,
                                                      uint32_t shard, const Uuid16& edge,

@@ -784,7 +784,7 @@ TEST_F(KeptAnswersTest, NeighbourRecordsAreKeptWithTheirListOnceAllAreHeld) {
   auto names = [&](tulmdb::Txn& txn) {
     auto list = cache.expand(txn, store(), kShard, kA, std::nullopt, Direction::Out);
     EXPECT_TRUE(list) << list.error().display();
-    std::vector<std::optional<ExpandCache::NodeAnswer>> held;
+    std::vector<std::optional<ExpandCache::HeldNode>> held;
     auto kept =
         cache.neighbor_nodes(txn, store(), kShard, kA, std::nullopt, Direction::Out, **list, &held);
     std::vector<std::string> out;
@@ -834,7 +834,7 @@ TEST_F(KeptAnswersTest, NodesReadTogetherAnswerAsOneByOne) {
   put(Cf::g_node, keys::node_key(kShard, c2), "\xFF\xFF");  // undecodable
   ExpandCache cache;
   auto txn = store().begin();
-  auto name = [](const std::optional<ExpandCache::NodeAnswer>& a) -> std::string {
+  auto name = [](const auto& a) -> std::string {
     return !a ? "none" : *a ? (*a)->name() : "absent";
   };
   auto names = [&](std::vector<Uuid16> nodes) {
@@ -869,6 +869,51 @@ TEST_F(KeptAnswersTest, NodesReadTogetherAnswerAsOneByOne) {
   EXPECT_EQ(other.bytes(), 0u);
 }
 
+// A record read together with others is held as its bytes until first asked for: its tag, and
+// the record when it is built, are what a read of the node alone gives, whatever the record's
+// shape (one the shortcut reads, one only the general walk reads, one with every part).
+TEST_F(KeptAnswersTest, RecordsReadTogetherAreTheRecordsOfAReadAlone) {
+  std::vector<v1::NodeRecord> records(4);
+  records[0].set_name("plain");
+  records[1].set_name(std::string(300, 'n'));  // a length of two bytes
+  records[1].set_acl_tag(std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x07", 9));
+  v1::NodeRecord& full = records[2];
+  full.add_labels(3);
+  full.add_labels(70000);
+  full.set_name("full");
+  full.set_group_id("g");
+  full.set_acl_tag(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x05", 9));
+  full.set_created_at_us(1'700'000'000'000'000);
+  full.set_summary("s\xC3\xA9");
+  (*full.mutable_attributes())["i"].set_int_value(-5);
+  (*full.mutable_attributes())["f"].set_float_value(0.5);
+  (*full.mutable_attributes())["t"].set_string_value("text");
+  (*full.mutable_attributes())["l"].mutable_list_value()->add_items()->set_bool_value(true);
+  records[3].set_acl_tag(std::string(9, '\x03'));
+  std::vector<Uuid16> nodes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Uuid16 u = U(static_cast<uint8_t>(0xB0 + i));
+    records[i].set_uuid(B(u));
+    put_message(Cf::g_node, keys::node_key(kShard, u), records[i]);
+    nodes.push_back(u);
+  }
+  ExpandCache cache;
+  auto txn = store().begin();
+  const auto held = cache.read_nodes(txn, store(), kShard, nodes);
+  ASSERT_EQ(held.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto alone = read::get_node(txn, store(), kShard, nodes[i]);
+    ASSERT_TRUE(alone && *alone) << i;
+    ASSERT_TRUE(held[i] && *held[i]) << i;
+    EXPECT_EQ(held[i]->acl_tag(), (*alone)->acl_tag()) << i;
+    EXPECT_EQ(proto::encode_canonical(**held[i]), proto::encode_canonical(**alone)) << i;
+    // The kept answer a later read is served is that same record.
+    auto served = cache.node(txn, store(), kShard, nodes[i]);
+    ASSERT_TRUE(served && *served) << i;
+    EXPECT_EQ(served->get(), held[i]->answer().get()) << i;
+  }
+}
+
 // Readers on many threads share one cache while commits move the snapshot: each answer is what
 // the store gives at the reader's own snapshot.
 TEST_F(KeptAnswersTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshot) {
@@ -888,7 +933,7 @@ TEST_F(KeptAnswersTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshot) {
           ++wrong;
           continue;
         }
-        std::vector<std::optional<ExpandCache::NodeAnswer>> held;
+        std::vector<std::optional<ExpandCache::HeldNode>> held;
         auto nodes = cache.neighbor_nodes(txn, store(), kShard, kA, std::nullopt, Direction::Out,
                                           **kept, &held);
         for (size_t k = 0; k < direct->size(); ++k) {
