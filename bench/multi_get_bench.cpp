@@ -97,27 +97,31 @@ std::string large_key(uint64_t i) {
   return k;
 }
 
-// MULTI_GET_BENCH_DIR names a directory to keep the large store in: a later run reopens it
-// instead of writing it again, so that builds can be compared run after run on the same tables.
+// A store of kLargeRows rows made with `config`, opened with a block cache that holds all of it
+// and read once through so that every block is cached. `kept`, when set, names a directory to keep
+// it in: a later run reopens it instead of writing it again, so that builds can be compared run
+// after run on the same tables.
+Store* cached_large_store(const char* kept, const ColumnFamilyConfig& config) {
+  auto* st = new Store;
+  const std::string path = kept != nullptr ? std::string(kept) : st->dir.path();
+  Options o = options(path);
+  o.block_cache_bytes = uint64_t{2} << 30;
+  if (kept == nullptr || !std::filesystem::exists(path + "/MANIFEST")) {
+    fill_rows(o, kLargeRows, 10000, large_key, config);
+  }
+  auto db = DB::open(o);
+  if (!db) std::abort();
+  st->db.emplace(std::move(*db));
+  st->cf = st->db->get_column_family("rows");
+  // Every block cached: the rows' keys ascend in no order of i, so every row is read once.
+  auto txn = st->db->begin();
+  for (uint64_t i = 0; i < kLargeRows; ++i) (void)txn.get(st->cf, large_key(i));
+  return st;
+}
+
+// Kept in MULTI_GET_BENCH_DIR when that is set.
 Store& large_store() {
-  static Store* s = [] {
-    auto* st = new Store;
-    const char* kept = std::getenv("MULTI_GET_BENCH_DIR");
-    const std::string path = kept != nullptr ? std::string(kept) : st->dir.path();
-    Options o = options(path);
-    o.block_cache_bytes = uint64_t{2} << 30;
-    if (kept == nullptr || !std::filesystem::exists(path + "/MANIFEST")) {
-      fill_rows(o, kLargeRows, 10000, large_key);
-    }
-    auto db = DB::open(o);
-    if (!db) std::abort();
-    st->db.emplace(std::move(*db));
-    st->cf = st->db->get_column_family("rows");
-    // Every block cached: the rows' keys ascend in no order of i, so every row is read once.
-    auto txn = st->db->begin();
-    for (uint64_t i = 0; i < kLargeRows; ++i) (void)txn.get(st->cf, large_key(i));
-    return st;
-  }();
+  static Store* s = cached_large_store(std::getenv("MULTI_GET_BENCH_DIR"), {});
   return *s;
 }
 
@@ -127,23 +131,11 @@ Store& large_store() {
 // "-levels" sibling when that is set.
 Store& levels_store() {
   static Store* s = [] {
-    auto* st = new Store;
     const char* kept = std::getenv("MULTI_GET_BENCH_DIR");
-    const std::string path = kept != nullptr ? std::string(kept) + "-levels" : st->dir.path();
-    Options o = options(path);
-    o.block_cache_bytes = uint64_t{2} << 30;
-    if (kept == nullptr || !std::filesystem::exists(path + "/MANIFEST")) {
-      ColumnFamilyConfig c;
-      c.write_buffer_size = 4 << 20;
-      fill_rows(o, kLargeRows, 10000, large_key, c);
-    }
-    auto db = DB::open(o);
-    if (!db) std::abort();
-    st->db.emplace(std::move(*db));
-    st->cf = st->db->get_column_family("rows");
-    auto txn = st->db->begin();
-    for (uint64_t i = 0; i < kLargeRows; ++i) (void)txn.get(st->cf, large_key(i));
-    return st;
+    const std::string path = kept != nullptr ? std::string(kept) + "-levels" : std::string();
+    ColumnFamilyConfig c;
+    c.write_buffer_size = 4 << 20;
+    return cached_large_store(kept != nullptr ? path.c_str() : nullptr, c);
   }();
   return *s;
 }
@@ -202,20 +194,8 @@ void reads(benchmark::State& state, bool many) {
   read_batches(state, s, batches, n, many);
 }
 
-// The same over the large store; one in ten keys absent.
-void large_reads(benchmark::State& state, bool many) {
-  Store& s = large_store();
-  const size_t n = static_cast<size_t>(state.range(0));
-  uint64_t x =
-      0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
-  std::vector<std::vector<std::string>> batches;
-  for (int b = 0; b < 4096; ++b) batches.push_back(batch_keys(x, n, kLargeRows, large_key));
-  read_batches(state, s, batches, n, many);
-}
-
-// The same over the store of many small tables.
-void levels_reads(benchmark::State& state, bool many) {
-  Store& s = levels_store();
+// The same over one of the large stores; one in ten keys absent.
+void large_reads(benchmark::State& state, Store& s, bool many) {
   const size_t n = static_cast<size_t>(state.range(0));
   uint64_t x =
       0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index());
@@ -232,15 +212,15 @@ BENCHMARK(BM_GetMany)->Arg(8)->Arg(40)->Arg(256);
 BENCHMARK(BM_GetPerKey)->Arg(40)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetMany)->Arg(40)->Threads(8)->UseRealTime();
 
-void BM_LargeGetPerKey(benchmark::State& state) { large_reads(state, false); }
-void BM_LargeGetMany(benchmark::State& state) { large_reads(state, true); }
+void BM_LargeGetPerKey(benchmark::State& state) { large_reads(state, large_store(), false); }
+void BM_LargeGetMany(benchmark::State& state) { large_reads(state, large_store(), true); }
 
 BENCHMARK(BM_LargeGetPerKey)->Arg(60);
 BENCHMARK(BM_LargeGetMany)->Arg(60)->Arg(256);
 BENCHMARK(BM_LargeGetMany)->Arg(60)->Threads(4)->UseRealTime();
 
-void BM_LevelsGetPerKey(benchmark::State& state) { levels_reads(state, false); }
-void BM_LevelsGetMany(benchmark::State& state) { levels_reads(state, true); }
+void BM_LevelsGetPerKey(benchmark::State& state) { large_reads(state, levels_store(), false); }
+void BM_LevelsGetMany(benchmark::State& state) { large_reads(state, levels_store(), true); }
 
 BENCHMARK(BM_LevelsGetPerKey)->Arg(60);
 BENCHMARK(BM_LevelsGetMany)->Arg(16)->Arg(60);

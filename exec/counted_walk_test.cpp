@@ -2,9 +2,8 @@
 // graph by hand give, over small generated graphs: cycles, self-loops, parallel edges, neighbours
 // without a record or outside the scope, edges outside the scope, expired fact edges and edges
 // whose history no longer says live.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
@@ -22,27 +21,11 @@ using namespace testing;  // NOLINT
 constexpr uint32_t kRelatesTo = 1;
 constexpr uint32_t kMentions = 2;
 
-std::string acl(std::string_view group) {
-  auto tag = types::AclTag::group_for(group).to_bytes();
-  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
-}
-
-std::string uuid_text(const Uuid16& u) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < Uuid16::kSize; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[u.bytes()[i] >> 4];
-    s += hex[u.bytes()[i] & 15];
-  }
-  return s;
-}
-
 // One generated graph, as the walk by hand sees it.
 struct Graph {
   struct Node {
-    bool stored = true;   // else edges name it but it has no record
-    bool in_g = true;     // else it is in group h
+    bool stored = true;  // else edges name it but it has no record
+    bool in_g = true;    // else it is in group h
   };
   struct Edge {
     int src = 0;
@@ -71,7 +54,8 @@ class CountedWalks : public WriteFixture {
     for (size_t j = 0; j < graph.edges.size(); ++j) {
       const auto& e = graph.edges[j];
       const Uuid16 id = U(static_cast<uint8_t>(j), static_cast<uint8_t>(0x80 + g));
-      auto r = edge_record(id, U(static_cast<uint8_t>(e.src), g), U(static_cast<uint8_t>(e.dst), g));
+      auto r =
+          edge_record(id, U(static_cast<uint8_t>(e.src), g), U(static_cast<uint8_t>(e.dst), g));
       r.set_fact(fmt::format("g{}e{}", g, j));
       r.set_etype(e.etype);
       if (!e.in_g) r.set_acl_tag(acl("h"));
@@ -173,8 +157,18 @@ TEST_F(CountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
     uint64_t lo;
     std::optional<uint64_t> hi;
   };
-  const Bounds bounds[] = {{0, 0}, {0, 1}, {0, 3}, {1, 1}, {2, 2}, {3, 3},
-                           {1, 3}, {2, 4}, {3, 2}, {4, 4}, {1, std::nullopt}, {3, std::nullopt}};
+  const Bounds bounds[] = {{0, 0},
+                           {0, 1},
+                           {0, 3},
+                           {1, 1},
+                           {2, 2},
+                           {3, 3},
+                           {1, 3},
+                           {2, 4},
+                           {3, 2},
+                           {4, 4},
+                           {1, std::nullopt},
+                           {3, std::nullopt}};
   const std::pair<Dir, std::pair<const char*, const char*>> dirs[] = {
       {Dir::Out, {"-", "->"}}, {Dir::In, {"<-", "-"}}, {Dir::Both, {"-", "-"}}};
   const std::pair<std::optional<uint32_t>, const char*> types[] = {
@@ -195,9 +189,8 @@ TEST_F(CountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
         for (const auto& b : bounds) {
           const bool open = !b.hi;
           if (open && graph.edges.size() > 10) continue;
-          const std::string rel =
-              fmt::format("{}[{}{}]{}", arrows.first, type_text, bounds_text(b.lo, b.hi),
-                          arrows.second);
+          const std::string rel = fmt::format("{}[{}{}]{}", arrows.first, type_text,
+                                              bounds_text(b.lo, b.hi), arrows.second);
           const std::string counted = "MATCH (a {uuid: $p})" + rel + "(c) RETURN count(c)";
           const std::string star = "MATCH (a {uuid: $p})" + rel + "(c) RETURN count(*)";
           // The walk's edge list, empty for a path of no hops, which still counts.
@@ -207,8 +200,7 @@ TEST_F(CountedWalks, CountsAsTheEnumerationAndTheWalkByHand) {
           const std::string paths = "MATCH q = (a {uuid: $p})" + rel + "(c) RETURN count(q)";
           const std::string listed = "MATCH (a {uuid: $p})" + rel + "(c) RETURN c.name";
           // Chained behind one hop from the start, so that the walk starts from several nodes.
-          const std::string chained =
-              "MATCH (a {uuid: $p})-[]-(m)" + rel + "(c) RETURN count(c)";
+          const std::string chained = "MATCH (a {uuid: $p})-[]-(m)" + rel + "(c) RETURN count(c)";
           SCOPED_TRACE(fmt::format("graph {}: {}", gi, rel));
           for (size_t si = 0; si < std::size(scopes); ++si) {
             for (size_t mi = 0; mi < std::size(modes); ++mi) {
@@ -251,7 +243,8 @@ TEST_F(CountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
   store_graph(graph, 1);
   reset_ctx();
   const Uuid16 start = U(0, 1);
-  const char* walks[] = {"-[*1..3]-", "-[*2..2]->", "-[*0..4]-", "<-[*3..]-", "-[:RELATES_TO*2..3]-"};
+  const char* walks[] = {"-[*1..3]-", "-[*2..2]->", "-[*0..4]-", "<-[*3..]-",
+                         "-[:RELATES_TO*2..3]-"};
   for (const char* rel : walks) {
     const std::string counted = fmt::format("MATCH (a {{uuid: $p}}){}(c) RETURN count(c)", rel);
     // Counts the start node, which the walk does not bind: its rows are pulled one by one and
@@ -261,7 +254,8 @@ TEST_F(CountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
       QueryLimits limits;
       limits.max_paths_expanded = paths_bound;
       SCOPED_TRACE(fmt::format("{} paths {}", rel, paths_bound));
-      const std::string plain = outcome_text(run(counted, start, false, AclScope::all(), {}, limits));
+      const std::string plain =
+          outcome_text(run(counted, start, false, AclScope::all(), {}, limits));
       EXPECT_EQ(outcome_text(run(counted, start, true, AclScope::all(), {}, limits)), plain);
       EXPECT_EQ(outcome_text(run(pulled, start, true, AclScope::all(), {}, limits)), plain);
     }
@@ -288,7 +282,8 @@ TEST_F(CountedWalks, BoundsOnTheWalkFailAsTheEnumerationFails) {
 // on both copies, and one copy counts the walk while the other lists its rows.
 TEST_F(CountedWalks, CountsThroughAWriteScriptsPendingWrites) {
   std::mt19937 rng(11);
-  const char* walks[] = {"-[*1..3]-", "-[*0..2]->", "<-[*2..3]-", "-[:RELATES_TO*1..4]-", "-[*3..3]->"};
+  const char* walks[] = {"-[*1..3]-", "-[*0..2]->", "<-[*2..3]-", "-[:RELATES_TO*1..4]-",
+                         "-[*3..3]->"};
   for (int gi = 0; gi < 4; ++gi) {
     const Graph graph = generate(rng, 5, 8);
     const auto first = static_cast<uint8_t>(2 * gi + 1);
@@ -297,20 +292,19 @@ TEST_F(CountedWalks, CountsThroughAWriteScriptsPendingWrites) {
     // The same writes in both copies: a new edge from the start to node 1 and one back from node
     // 2, the deletion of edge 3, and of node 4 with its edges; then the walk.
     auto script = [&](uint8_t g, const char* rel, const char* ret) {
-      return std::pair{
-          fmt::format("MATCH (s {{uuid: $p}}), (t {{uuid: $t}}), (u {{uuid: $u}}) "
-                      "CREATE (s)-[:RELATES_TO {{uuid: $e1, fact: 'new'}}]->(t), "
-                      "(u)-[:MENTIONS {{uuid: $e2, fact: 'back'}}]->(s); "
-                      "MATCH ()-[r]->() WHERE r.fact = 'g{}e3' DELETE r; "
-                      "MATCH (d {{uuid: $d}}) DETACH DELETE d; "
-                      "MATCH (s {{uuid: $p}}){}(c) RETURN {}",
-                      g, rel, ret),
-          types::ValueMap{{"p", Value(US(0, g))},
-                          {"t", Value(US(1, g))},
-                          {"u", Value(US(2, g))},
-                          {"d", Value(US(4, g))},
-                          {"e1", Value(US(0xF0, static_cast<uint8_t>(0x80 + g)))},
-                          {"e2", Value(US(0xF1, static_cast<uint8_t>(0x80 + g)))}}};
+      return std::pair{fmt::format("MATCH (s {{uuid: $p}}), (t {{uuid: $t}}), (u {{uuid: $u}}) "
+                                   "CREATE (s)-[:RELATES_TO {{uuid: $e1, fact: 'new'}}]->(t), "
+                                   "(u)-[:MENTIONS {{uuid: $e2, fact: 'back'}}]->(s); "
+                                   "MATCH ()-[r]->() WHERE r.fact = 'g{}e3' DELETE r; "
+                                   "MATCH (d {{uuid: $d}}) DETACH DELETE d; "
+                                   "MATCH (s {{uuid: $p}}){}(c) RETURN {}",
+                                   g, rel, ret),
+                       types::ValueMap{{"p", Value(US(0, g))},
+                                       {"t", Value(US(1, g))},
+                                       {"u", Value(US(2, g))},
+                                       {"d", Value(US(4, g))},
+                                       {"e1", Value(US(0xF0, static_cast<uint8_t>(0x80 + g)))},
+                                       {"e2", Value(US(0xF1, static_cast<uint8_t>(0x80 + g)))}}};
     };
     for (const char* rel : walks) {
       SCOPED_TRACE(fmt::format("graph {} walk {}", gi, rel));

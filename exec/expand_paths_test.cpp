@@ -12,23 +12,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-std::string acl(std::string_view group) {
-  auto tag = types::AclTag::group_for(group).to_bytes();
-  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
-}
-
-// The uuid's text form, as a query parameter carries it.
-std::string uuid_text(const Uuid16& u) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < Uuid16::kSize; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[u.bytes()[i] >> 4];
-    s += hex[u.bytes()[i] & 15];
-  }
-  return s;
-}
-
 constexpr uint32_t kMentions = 2;
 
 class ExpandPaths : public PipelineFixture {

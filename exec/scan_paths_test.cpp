@@ -20,11 +20,6 @@ using namespace testing;  // NOLINT
 
 constexpr int kNodes = 700;  // more than two 256-key chunks
 
-std::string acl(std::string_view group) {
-  auto tag = types::AclTag::group_for(group).to_bytes();
-  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
-}
-
 class ScanPaths : public PipelineFixture {
  protected:
   void SetUp() override {

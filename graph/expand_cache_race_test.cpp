@@ -30,8 +30,8 @@ void write_node(const storage::Store& store, uint32_t shard, int i, const std::s
   n.set_uuid(B(id(i)));
   n.set_name(name);
   auto txn = store.begin();
-  ASSERT_TRUE(txn.put(store.cf(Cf::g_node), keys::node_key(shard, id(i)),
-                      proto::encode_canonical(n)));
+  ASSERT_TRUE(
+      txn.put(store.cf(Cf::g_node), keys::node_key(shard, id(i)), proto::encode_canonical(n)));
   ASSERT_TRUE(txn.commit());
 }
 
@@ -41,7 +41,9 @@ void delete_node(const storage::Store& store, uint32_t shard, int i) {
   ASSERT_TRUE(txn.commit());
 }
 
-std::string text_of(const ExpandCache::NodeAnswer& a) { return a == nullptr ? "absent" : a->name(); }
+std::string text_of(const ExpandCache::NodeAnswer& a) {
+  return a == nullptr ? "absent" : a->name();
+}
 
 class ManyNodeLookups : public testing::StoreFixture {
  protected:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,22 @@ inline void set_attr(google::protobuf::Map<std::string, v1::PValue>* m, const st
   (*m)[k] = proto::pvalue_from(std::move(v));
 }
 
+// The access tag of a group's records, as the bytes a record stores.
+inline std::string acl(std::string_view group) {
+  auto tag = types::AclTag::group_for(group).to_bytes();
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+}
+// The uuid's text form, as a query parameter carries it.
+inline std::string uuid_text(const Uuid16& u) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < Uuid16::kSize; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[u.bytes()[i] >> 4];
+    s += hex[u.bytes()[i] & 15];
+  }
+  return s;
+}
 inline RuntimeValue Nd(const Uuid16& u, v1::NodeRecord r) { return RuntimeValue::node(u, r); }
 inline RuntimeValue Nd(const Uuid16& u) { return RuntimeValue::node(u, node_record(u)); }
 inline RuntimeValue Ed(const Uuid16& e, const Uuid16& s, const Uuid16& d) {

@@ -547,6 +547,37 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
           p.best.offer(mem.get(p.hashes.key, read_seq, now));
       }
     }
+    // The keys the filters let through, then the tables' answers for all of them, each key in
+    // its own table; the filters' words for a few keys are asked for before any of them is
+    // tested.
+    auto look_into = [&](std::span<Probe* const> asked, std::span<const Reader::TableKey> in) {
+      thread_local std::vector<Probe*> passed;
+      thread_local std::vector<Reader::TableKey> passed_keys;
+      passed.clear();
+      passed_keys.clear();
+      for (size_t from = 0; from < in.size(); from += Reader::kBatchWidth) {
+        const size_t to = std::min(in.size(), from + Reader::kBatchWidth);
+        for (size_t i = from; i < to; ++i) {
+          if (const auto& filter = in[i].table->filter()) asked[i]->hashes.prefetch(*filter);
+        }
+        for (size_t i = from; i < to; ++i) {
+          const auto& filter = in[i].table->filter();
+          if (filter && !asked[i]->hashes.may_contain(*filter)) continue;
+          passed.push_back(asked[i]);
+          passed_keys.push_back(in[i]);
+        }
+      }
+      thread_local std::string scratch;
+      Reader::get_each_view(std::span<const Reader::TableKey>(passed_keys), read_seq, now, scratch,
+                            [&](size_t i, Result<LookupView>&& r) {
+                              if (!r) {
+                                fail_probe(*passed[i], std::move(r.error()));
+                              } else {
+                                passed[i]->best.offer(*r);
+                              }
+                            });
+      if (scratch.capacity() > kKeptValueBytes) std::string().swap(scratch);
+    };
     // One table for the keys in `group` (in key order). Sets `again` when the read must start
     // over, as a single read does.
     bool again = false;
@@ -561,36 +592,10 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
         again = true;
         return;
       }
-      const Reader* reader = *chosen;
-      // The keys the filter lets through, then the table's answers for all of them; the filter's
-      // words for a few keys are asked for before any of them is tested.
-      thread_local std::vector<Probe*> passed;
-      thread_local std::vector<std::string_view> passed_keys;
-      passed.clear();
-      passed_keys.clear();
-      const std::optional<Bloom>& filter = reader->filter();
-      for (size_t from = 0; from < group.size(); from += Reader::kBatchWidth) {
-        const size_t to = std::min(group.size(), from + Reader::kBatchWidth);
-        if (filter) {
-          for (size_t i = from; i < to; ++i) group[i]->hashes.prefetch(*filter);
-        }
-        for (size_t i = from; i < to; ++i) {
-          Probe* p = group[i];
-          if (filter && !p->hashes.may_contain(*filter)) continue;
-          passed.push_back(p);
-          passed_keys.push_back(p->hashes.key);
-        }
-      }
-      thread_local std::string scratch;
-      reader->get_each_view(passed_keys, read_seq, now, scratch,
-                            [&](size_t i, Result<LookupView>&& r) {
-                              if (!r) {
-                                fail_probe(*passed[i], std::move(r.error()));
-                              } else {
-                                passed[i]->best.offer(*r);
-                              }
-                            });
-      if (scratch.capacity() > kKeptValueBytes) std::string().swap(scratch);
+      thread_local std::vector<Reader::TableKey> in;
+      in.clear();
+      for (Probe* p : group) in.push_back(Reader::TableKey{*chosen, p->hashes.key});
+      look_into(group, in);
     };
     // Level 0: every table whose key range holds the key, newest first.
     for (const auto& t : view.levels[0]) {
@@ -655,36 +660,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
         }
       }
       if (level_keys.empty()) continue;
-      // The keys the filters let through, then the tables' answers for all of them; the filters'
-      // words for a few keys are asked for before any of them is tested.
-      thread_local std::vector<Probe*> passed;
-      thread_local std::vector<Reader::TableKey> passed_keys;
-      passed.clear();
-      passed_keys.clear();
-      for (size_t from = 0; from < level_keys.size(); from += Reader::kBatchWidth) {
-        const size_t to = std::min(level_keys.size(), from + Reader::kBatchWidth);
-        for (size_t i = from; i < to; ++i) {
-          if (const auto& filter = level_keys[i].table->filter()) {
-            level_probes[i]->hashes.prefetch(*filter);
-          }
-        }
-        for (size_t i = from; i < to; ++i) {
-          const auto& filter = level_keys[i].table->filter();
-          if (filter && !level_probes[i]->hashes.may_contain(*filter)) continue;
-          passed.push_back(level_probes[i]);
-          passed_keys.push_back(level_keys[i]);
-        }
-      }
-      thread_local std::string scratch;
-      Reader::get_each_view(std::span<const Reader::TableKey>(passed_keys), read_seq, now, scratch,
-                            [&](size_t i, Result<LookupView>&& r) {
-                              if (!r) {
-                                fail_probe(*passed[i], std::move(r.error()));
-                              } else {
-                                passed[i]->best.offer(*r);
-                              }
-                            });
-      if (scratch.capacity() > kKeptValueBytes) std::string().swap(scratch);
+      look_into(level_probes, level_keys);
       // A table opened for this read alone is let go now, not kept open until the next batch.
       opened.clear();
     }

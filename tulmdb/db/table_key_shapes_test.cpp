@@ -122,8 +122,9 @@ TEST_P(TableReads, AnswerAsTheKeysWritten) {
   ASSERT_TRUE(db) << db.error().display();
   const ColumnFamilyRef cf = db->get_column_family("t");
 
-  std::vector<std::string> targets = {"", std::string(1, '\0'), "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
-                                      "n", "n/", "n0", "m/", "a"};
+  std::vector<std::string> targets = {
+      "", std::string(1, '\0'), "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", "n", "n/", "n0", "m/",
+      "a"};
   std::mt19937_64 far(3);
   for (int i = 0; i < 300; ++i) targets.push_back("n/" + id_bytes(far(), far()));
   for (const auto& k : set.keys) {
