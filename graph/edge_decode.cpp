@@ -111,23 +111,42 @@ template <typename Sink>
 struct RecordSink {
   v1::EdgeRecord* out;
   void bytes(uint32_t number, std::string_view s) {
-    if (number == 1) put(out->mutable_edge_uuid(), s);
-    if (number == 3) put(out->mutable_src(), s);
-    if (number == 4) put(out->mutable_dst(), s);
-    if (number == 8) put(out->mutable_acl_tag(), s);
-    if (number == 13) put(out->add_episodes(), s);
-    if (number == 5) put(out->mutable_name(), s);
-    if (number == 6) put(out->mutable_fact(), s);
-    if (number == 7) put(out->mutable_group_id(), s);
+    switch (number) {
+      case 1:
+        return put(out->mutable_edge_uuid(), s);
+      case 3:
+        return put(out->mutable_src(), s);
+      case 4:
+        return put(out->mutable_dst(), s);
+      case 5:
+        return put(out->mutable_name(), s);
+      case 6:
+        return put(out->mutable_fact(), s);
+      case 7:
+        return put(out->mutable_group_id(), s);
+      case 8:
+        return put(out->mutable_acl_tag(), s);
+      case 13:
+        return put(out->add_episodes(), s);
+    }
   }
   void number(uint32_t number, uint64_t v) {
-    if (number == 2) out->set_etype(static_cast<uint32_t>(v));
-    if (number == 15) out->set_dst_shard(static_cast<uint32_t>(v));
-    if (number == 9) out->set_t_created_us(static_cast<int64_t>(v));
-    if (number == 10) out->set_t_expired_us(static_cast<int64_t>(v));
-    if (number == 11) out->set_t_valid_us(static_cast<int64_t>(v));
-    if (number == 12) out->set_t_invalid_us(static_cast<int64_t>(v));
-    if (number == 16) out->set_routing_epoch(v);
+    switch (number) {
+      case 2:
+        return out->set_etype(static_cast<uint32_t>(v));
+      case 9:
+        return out->set_t_created_us(static_cast<int64_t>(v));
+      case 10:
+        return out->set_t_expired_us(static_cast<int64_t>(v));
+      case 11:
+        return out->set_t_valid_us(static_cast<int64_t>(v));
+      case 12:
+        return out->set_t_invalid_us(static_cast<int64_t>(v));
+      case 15:
+        return out->set_dst_shard(static_cast<uint32_t>(v));
+      case 16:
+        return out->set_routing_epoch(v);
+    }
   }
 };
 
@@ -135,14 +154,25 @@ struct RecordSink {
 struct ViewSink {
   EdgeView* out;
   void bytes(uint32_t number, std::string_view s) {
-    if (number == 1) out->edge_uuid = s;
-    if (number == 3) out->src = s;
-    if (number == 4) out->dst = s;
-    if (number == 8) out->acl_tag = s;
+    switch (number) {
+      case 1:
+        out->edge_uuid = s;
+        break;
+      case 3:
+        out->src = s;
+        break;
+      case 4:
+        out->dst = s;
+        break;
+      case 8:
+        out->acl_tag = s;
+        break;
+    }
   }
   void number(uint32_t number, uint64_t v) {
-    if (number == 2) out->etype = static_cast<uint32_t>(v);
-    if (number == 15) {
+    if (number == 2) {
+      out->etype = static_cast<uint32_t>(v);
+    } else if (number == 15) {
       out->has_dst_shard = true;
       out->dst_shard = static_cast<uint32_t>(v);
     }
