@@ -919,11 +919,21 @@ int run_write_half() {
       double block0 = thread_cpu_us();
       const double own0 = block0;
       const double all0 = process_cpu_us();
-      const Rate ours = timed(sets, [&](uint64_t i) {
+      // One update of a node's score, on each engine.
+      auto our_set = [&](const std::string& target, uint64_t value) {
         types::ValueMap p;
-        p["u"] = types::Value(targets[i]);
-        p["s"] = types::Value(static_cast<int64_t>(i));
+        p["u"] = types::Value(target);
+        p["s"] = types::Value(static_cast<int64_t>(value));
         must(engine.execute(set, p), "set");
+      };
+      auto their_set = [&](const std::string& target, uint64_t value) {
+        sqlite3_bind_text(upd, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(upd, 2, static_cast<int64_t>(value));
+        check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
+        sqlite3_reset(upd);
+      };
+      const Rate ours = timed(sets, [&](uint64_t i) {
+        our_set(targets[i], i);
         if ((i + 1) % kBlock == 0) {
           const double now = thread_cpu_us();
           const double per = (now - block0) / static_cast<double>(kBlock);
@@ -937,12 +947,7 @@ int run_write_half() {
       std::printf(
           "  cpu us per write: proposer %.1f (best block of %llu: %.1f), whole process %.1f\n",
           own_us, static_cast<unsigned long long>(kBlock), best_block, all_us);
-      const Rate theirs = timed(sets, [&](uint64_t i) {
-        sqlite3_bind_text(upd, 1, targets[i].c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
-        check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
-        sqlite3_reset(upd);
-      });
+      const Rate theirs = timed(sets, [&](uint64_t i) { their_set(targets[i], i); });
       print_rate("", "sqlite", theirs, 1);
       if (pg) {
         print_rate("", "postgres",
@@ -968,18 +973,8 @@ int run_write_half() {
           auto target_of = [&](uint64_t i) -> const std::string& {
             return targets[(first + i) % sets];
           };
-          const Rate a = timed(block, [&](uint64_t i) {
-            types::ValueMap p;
-            p["u"] = types::Value(target_of(i));
-            p["s"] = types::Value(static_cast<int64_t>(value + i));
-            must(engine.execute(set, p), "set");
-          });
-          const Rate b = timed(block, [&](uint64_t i) {
-            sqlite3_bind_text(upd, 1, target_of(i).c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(upd, 2, static_cast<int64_t>(value + i));
-            check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
-            sqlite3_reset(upd);
-          });
+          const Rate a = timed(block, [&](uint64_t i) { our_set(target_of(i), value + i); });
+          const Rate b = timed(block, [&](uint64_t i) { their_set(target_of(i), value + i); });
           value += block;
           ratios.push_back(a.per_sec / b.per_sec);
           ours_us.push_back(a.p50_us);
