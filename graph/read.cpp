@@ -163,17 +163,27 @@ class EndpointRows {
     if (!loaded_) {
       std::string prefix = keys::endpoint_incidence_prefix(shard_, endpoint_);
       prefix.push_back(static_cast<char>(direction_));
-      tulmdb::Iterator* it =
+      auto scan = [&](tulmdb::Iterator& it) {
+        rows_.clear();
+        for (it.seek(prefix); it.valid(); it.next()) {
+          const std::string_view k = it.key();
+          if (!k.starts_with(prefix)) break;
+          if (k.size() != prefix.size() + Uuid16::kSize) continue;
+          rows_.emplace_back(uuid_at(k, prefix.size()), it.value().empty());
+        }
+        return it.status();
+      };
+      // A lent iterator spans the whole family, so it can fail on a damaged block of other
+      // rows that a scan bounded to the prefix never reads: such a failure is the bounded scan's
+      // to decide.
+      tulmdb::Iterator* lent =
           iterators_ != nullptr ? iterators_->lend(Cf::g_edge_incidence) : nullptr;
-      std::optional<tulmdb::Iterator> own;
-      if (it == nullptr) it = &own.emplace(prefix_iterator(txn, cf, prefix));
-      for (it->seek(prefix); it->valid(); it->next()) {
-        const std::string_view k = it->key();
-        if (!k.starts_with(prefix)) break;
-        if (k.size() != prefix.size() + Uuid16::kSize) continue;
-        rows_.emplace_back(uuid_at(k, prefix.size()), it->value().empty());
+      tulmdb::Status st = lent != nullptr ? scan(*lent) : tulmdb::Status();
+      if (lent == nullptr || !st) {
+        auto own = prefix_iterator(txn, cf, prefix);
+        st = scan(own);
       }
-      if (auto st = it->status(); !st) return graph_fail(engine(std::move(st.error())));
+      if (!st) return graph_fail(engine(std::move(st.error())));
       loaded_ = true;
     }
     auto at = std::lower_bound(rows_.begin(), rows_.end(), edge,
@@ -516,17 +526,26 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
   tulmdb::Status scanned;
   {
     const Cf family = out ? Cf::g_out : Cf::g_in;
-    tulmdb::Iterator* it = ahead && iterators != nullptr ? iterators->lend(family) : nullptr;
-    std::optional<tulmdb::Iterator> own;
-    if (it == nullptr) it = &own.emplace(prefix_iterator(txn, store.cf(family), prefix));
-    for (it->seek(prefix); it->valid(); it->next()) {
-      const std::string_view key = it->key();
-      if (!key.starts_with(prefix)) break;
-      auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
-      if (!k || k->shard != shard || k->first != node) continue;
-      rows.push_back(Neighbor{k->second, k->edge, k->etype});
+    auto scan = [&](tulmdb::Iterator& it) {
+      rows.clear();
+      for (it.seek(prefix); it.valid(); it.next()) {
+        const std::string_view key = it.key();
+        if (!key.starts_with(prefix)) break;
+        auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
+        if (!k || k->shard != shard || k->first != node) continue;
+        rows.push_back(Neighbor{k->second, k->edge, k->etype});
+      }
+      return it.status();
+    };
+    // A lent iterator spans the whole family, so it can fail on a damaged block of other nodes'
+    // rows that a scan bounded to the prefix never reads: such a failure is the bounded scan's to
+    // decide.
+    tulmdb::Iterator* lent = ahead && iterators != nullptr ? iterators->lend(family) : nullptr;
+    if (lent != nullptr) scanned = scan(*lent);
+    if (lent == nullptr || !scanned) {
+      auto own = prefix_iterator(txn, store.cf(family), prefix);
+      scanned = scan(own);
     }
-    scanned = it->status();
   }
   EndpointRows endpoint_rows(shard, node, dir, ahead ? iterators : nullptr);
   // Filled in place: an edge record is large, and a growing vector would move every one.
