@@ -105,13 +105,17 @@ uint32_t Memtable::shards_with_prefix(uint64_t prefix) const {
   return set;
 }
 
-void Memtable::insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
-                          int64_t expire_at, bool tombstone, bool aux, SkipMap::Fingers* fingers) {
-  // Before the insertion publishes the version: whoever can reach it also sees its bit.
+void Memtable::note_prefix(size_t shard, std::string_view key) {
+  // Whoever can reach the version also sees its bit.
   const uint64_t bit = prefix_bit(prefix8(key));
   if ((prefix_bits_[shard].load(std::memory_order_relaxed) & bit) == 0) {
     prefix_bits_[shard].fetch_or(bit, std::memory_order_release);
   }
+}
+
+void Memtable::insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
+                          int64_t expire_at, bool tombstone, bool aux, SkipMap::Fingers* fingers) {
+  note_prefix(shard, key);
   // Most keys are short: their internal key is built on the stack, which the insertion copies
   // into its node anyway.
   constexpr size_t kStackKey = 256;
@@ -196,14 +200,52 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   // only a few records gains nothing from keeping fingers.
   constexpr size_t kFingeredRun = 8;
   SkipMap::Fingers fingers;
+  // The records of the other shards (a usual commit's, a handful, mostly one per shard) have
+  // their places searched for together, a group at a time, and are then inserted there: one
+  // search after another, each waited out its own cache misses, and those searches were the
+  // larger part of a small commit's time in the memtable.
+  constexpr size_t kPlacedAtOnce = 16;
+  constexpr size_t kPlacedKeyBytes = 2048;
+  SkipMap::PlacedInsert inserts[kPlacedAtOnce];
+  SkipMap::Placement places[kPlacedAtOnce];
+  char ikey_bytes[kPlacedKeyBytes];
+  size_t placed = 0, ikey_used = 0;
+  auto insert_placed = [&] {
+    SkipMap::place_many(inserts, placed, places);
+    for (size_t j = 0; j < placed; ++j) SkipMap::insert_placed(inserts[j], places[j]);
+    placed = 0;
+    ikey_used = 0;
+  };
   for (size_t s = 0; s < kShards; ++s) {
-    fingers.clear();
-    SkipMap::Fingers* f = start[s + 1] - start[s] >= kFingeredRun ? &fingers : nullptr;
+    if (start[s + 1] - start[s] >= kFingeredRun) {
+      fingers.clear();
+      for (size_t k = start[s]; k < start[s + 1]; ++k) {
+        const RecordRef& r = records[order[k]];
+        insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, &fingers);
+      }
+      continue;
+    }
     for (size_t k = start[s]; k < start[s + 1]; ++k) {
       const RecordRef& r = records[order[k]];
-      insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, f);
+      const size_t len = r.key.size() + kSeqTrailerLen;
+      if (len > kPlacedKeyBytes - ikey_used && placed > 0) insert_placed();
+      if (len > kPlacedKeyBytes) {
+        insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0);
+        continue;
+      }
+      note_prefix(s, r.key);
+      char* at = ikey_bytes + ikey_used;
+      if (!r.key.empty()) std::memcpy(at, r.key.data(), r.key.size());
+      common::store_be64(at + r.key.size(), ~r.seq);
+      inserts[placed] = SkipMap::PlacedInsert{shards_[s].get(), std::string_view(at, len), r.value,
+                                              r.expire_at,
+                                              val_flags(r.expire_at, r.tombstone != 0, r.aux != 0)};
+      ++placed;
+      ikey_used += len;
+      if (placed == kPlacedAtOnce) insert_placed();
     }
   }
+  if (placed > 0) insert_placed();
   approximate_size_.fetch_add(charge, std::memory_order_relaxed);
   entries_.fetch_add(n, std::memory_order_relaxed);
 }

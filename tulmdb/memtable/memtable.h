@@ -149,6 +149,8 @@ class Memtable {
   void insert_one(size_t shard, std::string_view key, std::string_view value, uint64_t seq,
                   int64_t expire_at, bool tombstone, bool aux, SkipMap::Fingers* fingers = nullptr);
   void raise_max_seq(uint64_t seq);
+  // Sets the shard's bit of the key's prefix; before the insertion publishes the version.
+  void note_prefix(size_t shard, std::string_view key);
 
   std::shared_ptr<const Comparator> cmp_;
   bool bytewise_;

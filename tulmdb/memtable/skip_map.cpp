@@ -364,33 +364,111 @@ void SkipMap::record_finger(Fingers& fs, Fingers::Finger* f, Node* node, int h, 
   }
 }
 
-bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expire_at,
-                     uint8_t flags, Fingers* fingers) {
-  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
-  Val* val = nullptr;
-  int h = random_height();
+int SkipMap::raise_height() {
+  const int h = random_height();
   int cur = height_.load(std::memory_order_relaxed);
   while (h > cur && !height_.compare_exchange_weak(cur, h, std::memory_order_acq_rel)) {
   }
+  return h;
+}
+
+bool SkipMap::insert(std::string_view ikey, std::string_view value, int64_t expire_at,
+                     uint8_t flags, Fingers* fingers) {
+  return insert_at(ikey, value, expire_at, flags, fingers, nullptr);
+}
+
+bool SkipMap::insert_placed(const PlacedInsert& insert, Placement& placed) {
+  return insert.map->insert_at(insert.ikey, insert.value, insert.expire_at, insert.flags, nullptr,
+                               &placed);
+}
+
+void SkipMap::place_many(const PlacedInsert* inserts, size_t n, Placement* out) {
+  // The loop of find cut into single steps, as bound_many cuts lower_bound's.
+  struct Walk {
+    const SkipMap* map;
+    std::string_view ikey;
+    Placement* p;
+    Node* x;
+    Node* next;
+    int level;
+    const Node* stop;
+  };
+  constexpr size_t kMaxWalks = 64;
+  if (n > kMaxWalks) KV_FATAL("too many inserts placed at once");
+  Walk walks[kMaxWalks];
+  size_t live = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const PlacedInsert& in = inserts[i];
+    SkipMap* m = in.map;
+    if (in.ikey.size() < kSeqTrailerLen) {
+      KV_FATAL("internal key shorter than its sequence trailer");
+    }
+    Placement& p = out[i];
+    p.val = m->new_val(in.value, in.expire_at, in.flags, {});
+    p.node = m->new_node(in.ikey, m->raise_height(), p.val);
+    walks[i].level = -1;
+    // An append after the last key needs no walk, as in insert.
+    if (m->find_after_tail(in.ikey, p.preds, p.succs, &p.levels)) continue;
+    p.levels = m->height_.load(std::memory_order_acquire);
+    Node* next = m->head_->link(p.levels - 1).load(std::memory_order_acquire);
+    prefetch_node(next);
+    walks[i] = Walk{m, in.ikey, &p, m->head_, next, p.levels - 1, nullptr};
+    ++live;
+  }
+  while (live > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      Walk& w = walks[i];
+      if (w.level < 0) continue;
+      if (w.next != nullptr && w.next != w.stop &&
+          node_compare(w.map->cmp_, w.next->ikey(), w.ikey) < 0) {
+        w.x = w.next;
+      } else {
+        w.p->preds[w.level] = w.x;
+        w.p->succs[w.level] = w.next;
+        w.stop = w.next;
+        if (w.level == 0) {
+          w.level = -1;
+          --live;
+          continue;
+        }
+        --w.level;
+      }
+      w.next = w.x->link(w.level).load(std::memory_order_acquire);
+      if (w.next != w.stop) prefetch_node(w.next);
+    }
+  }
+}
+
+bool SkipMap::insert_at(std::string_view ikey, std::string_view value, int64_t expire_at,
+                        uint8_t flags, Fingers* fingers, Placement* placement) {
+  if (ikey.size() < kSeqTrailerLen) KV_FATAL("internal key shorter than its sequence trailer");
+  Val* val = placement != nullptr ? placement->val : nullptr;
+  Node* node = placement != nullptr ? placement->node : nullptr;
+  const int h = node != nullptr ? static_cast<int>(node->height_) : raise_height();
 
   Fingers::Finger* finger = fingers != nullptr ? pick_finger(*fingers, ikey) : nullptr;
   // A search from a finger works in the finger's own levels: each is read before it is written,
-  // and what the insert leaves there is mostly what the finger records next.
+  // and what the insert leaves there is mostly what the finger records next. A placement's
+  // levels are used in place too.
   Node* own_preds[kMaxHeight];
   Node* own_succs[kMaxHeight];
-  Node** const preds = finger != nullptr ? finger->preds : own_preds;
-  Node** const succs = finger != nullptr ? finger->succs : own_succs;
-  Node* node = nullptr;
+  Node** const preds = placement != nullptr ? placement->preds
+                       : finger != nullptr  ? finger->preds
+                                            : own_preds;
+  Node** const succs = placement != nullptr ? placement->succs
+                       : finger != nullptr  ? finger->succs
+                                            : own_succs;
   bool appended = false;
   // The levels of preds and succs the last search set, those below the map's height when it
   // ran: the levels above it hold no node, so their pred is the head and their succ the end, and
   // writing those out to all 32 levels was a tenth of an insert's instructions. The node's own
   // levels are below the height it raised before any search, so always among them.
-  int levels = 0;
+  int levels = placement != nullptr ? placement->levels : 0;
   for (bool first = true;; first = false) {
     const bool placed =
-        first && (finger != nullptr ? find_from_finger(*finger, ikey, preds, succs, &levels)
-                                    : find_after_tail(ikey, preds, succs, &levels));
+        first && (placement != nullptr ||
+                  (finger != nullptr ? find_from_finger(*finger, ikey, preds, succs, &levels)
+                                     : find_after_tail(ikey, preds, succs, &levels)));
     if (!placed) levels = find(ikey, preds, succs);
     if (succs[0] != nullptr && compare(succs[0], ikey) == 0) {
       // A node built for an earlier attempt was never published; it stays in the arena unused,

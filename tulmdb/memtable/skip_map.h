@@ -132,6 +132,35 @@ class SkipMap {
   bool insert(std::string_view ikey, std::string_view value, int64_t expire_at, uint8_t flags,
               Fingers* fingers = nullptr);
 
+  // One insert of a group placed together.
+  struct PlacedInsert {
+    SkipMap* map;
+    std::string_view ikey;
+    std::string_view value;
+    int64_t expire_at;
+    uint8_t flags;
+  };
+  // Where one insert goes, searched for ahead of it: its node, already built (its height
+  // counted in its map's), and the links around its key on every level below the map's height
+  // then.
+  struct Placement {
+    Node* node;
+    Val* val;
+    int levels;
+    Node* preds[kMaxHeight];
+    Node* succs[kMaxHeight];
+  };
+  // Builds the node of each insert and searches for its place, the searches advancing in turns
+  // as in `lower_bound_many`: a commit's few records land in different maps, and searched one
+  // after the other each walk, and each node's first stores into fresh arena lines, waited out
+  // its own cache misses. At most 64 at once; the same map may come more than once.
+  static void place_many(const PlacedInsert* inserts, size_t n, Placement* out);
+  // `insert` of a placed one, from its placement. Links that changed since it was found
+  // (another insert between, an earlier one of the same group included) fail their exchange and
+  // are searched again, as a stale finger's are. A node left unused (the key was there already)
+  // stays in the arena, as one built for a failed attempt does.
+  static bool insert_placed(const PlacedInsert& insert, Placement& placed);
+
   const Node* first() const { return head_->link(0).load(std::memory_order_acquire); }
   const Node* last() const;
   // First entry >= ikey (> ikey when not inclusive), or null.
@@ -155,6 +184,11 @@ class SkipMap {
 
  private:
   int compare(const Node* n, std::string_view ikey) const;
+  bool insert_at(std::string_view ikey, std::string_view value, int64_t expire_at, uint8_t flags,
+                 Fingers* fingers, Placement* placed);
+  // A new node's height, drawn and counted in the map's height before any search for its place,
+  // so that every search for it covers all of its levels.
+  int raise_height();
   template <bool kLower>
   static void bound_many(const SkipMap* const* maps, size_t n, std::string_view ikey,
                          bool inclusive, const Node** out);

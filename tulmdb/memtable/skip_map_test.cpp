@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -162,6 +163,71 @@ TEST(SkipMapTest, BoundsAndSteps) {
   EXPECT_EQ(empty.first(), nullptr);
   EXPECT_EQ(empty.last(), nullptr);
   EXPECT_EQ(empty.lower_bound(k10, true), nullptr);
+}
+
+// Inserts placed together, several into one map among them, leave every map as the same
+// inserts made one by one do: keys new and already there, appends past the last key, a key
+// placed twice in one group (the later version wins), and placements gone stale because other
+// inserts landed around their keys before them.
+TEST(SkipMapTest, PlacedInsertsMatchInsertsMadeOneByOne) {
+  constexpr size_t kMaps = 3;
+  std::vector<std::unique_ptr<SkipMap>> placed_maps, plain_maps;
+  for (size_t i = 0; i < kMaps; ++i) {
+    placed_maps.push_back(std::make_unique<SkipMap>(nullptr));
+    plain_maps.push_back(std::make_unique<SkipMap>(nullptr));
+  }
+  auto both = [&](size_t map, const std::string& ikey, const std::string& value) {
+    EXPECT_EQ(placed_maps[map]->insert(ikey, value, 0, 0), plain_maps[map]->insert(ikey, value, 0, 0));
+  };
+  for (int k = 0; k < 3000; k += 3) both(k % kMaps, make_internal_key(fmt::format("{:05}", k), 1), "old");
+
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 1 + rng() % 12;
+    std::vector<size_t> map_of(n);
+    std::vector<std::string> keys(n), values(n);
+    for (size_t j = 0; j < n; ++j) {
+      map_of[j] = rng() % kMaps;
+      const uint64_t k = rng() % 3200;  // past the last key now and then
+      keys[j] = make_internal_key(fmt::format("{:05}", k), rng() % 3 == 0 ? 1 : 2 + rng() % 5);
+      values[j] = fmt::format("r{}j{}", round, j);
+    }
+    if (n > 1 && rng() % 4 == 0) {
+      map_of[n - 1] = map_of[0];
+      keys[n - 1] = keys[0];
+    }
+    std::vector<SkipMap::PlacedInsert> inserts(n);
+    for (size_t j = 0; j < n; ++j) {
+      inserts[j] = SkipMap::PlacedInsert{placed_maps[map_of[j]].get(), keys[j], values[j], 0, 0};
+    }
+    std::vector<SkipMap::Placement> places(n);
+    SkipMap::place_many(inserts.data(), n, places.data());
+    if (rng() % 3 == 0) {
+      // Neighbours of the placed keys, inserted after the search and before the inserts.
+      for (size_t j = 0; j < n; j += 2) {
+        const std::string near(ikey_user_key(keys[j]));
+        both(map_of[j], make_internal_key(near + "+", 1), "between");
+        both(map_of[j], make_internal_key(near, 99 + round), "newer");
+      }
+    }
+    for (size_t j = 0; j < n; ++j) {
+      EXPECT_EQ(SkipMap::insert_placed(inserts[j], places[j]),
+                plain_maps[map_of[j]]->insert(keys[j], values[j], 0, 0));
+    }
+  }
+  for (size_t i = 0; i < kMaps; ++i) {
+    EXPECT_TRUE(placed_maps[i]->links_ascend());
+    const SkipMap::Node* a = placed_maps[i]->first();
+    const SkipMap::Node* b = plain_maps[i]->first();
+    size_t count = 0;
+    for (; a != nullptr && b != nullptr; a = a->next(), b = b->next(), ++count) {
+      ASSERT_EQ(a->ikey(), b->ikey());
+      ASSERT_EQ(a->val()->value(), b->val()->value());
+    }
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_GT(count, 600u);
+  }
 }
 
 // Versions live in the map's arena, small ones packed into shared chunks and large ones in
