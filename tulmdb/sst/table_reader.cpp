@@ -1343,7 +1343,9 @@ bool SstIterator::collect_positions() {
     }
     cur_ = *e;
   }
-  key_prefix_ = common::get_be64_padded(cur_.key(region_), 0);
+  // Keys of eight bytes or more (nearly all) load their prefix in one word, without the call.
+  const std::string_view k = cur_.key(region_);
+  key_prefix_ = k.size() >= 8 ? common::get_be64(k.data()) : common::get_be64_padded(k, 0);
   valid_ = true;
 }
 
