@@ -1270,7 +1270,7 @@ bool SstIterator::load_following_block() {
     return false;
   }
   if (ahead_pos_ >= ahead_count_ || ahead_first_ + ahead_pos_ != i) {
-    const uint8_t width = ahead_width_ == 0 ? 2 : std::min<uint8_t>(kAhead, 2 * ahead_width_);
+    const uint8_t width = ahead_width_ == 0 ? 1 : std::min<uint8_t>(kAhead, 2 * ahead_width_);
     for (size_t j = ahead_pos_; j < ahead_count_; ++j) ahead_[j].reset();
     ahead_count_ = 0;
     ahead_pos_ = 0;

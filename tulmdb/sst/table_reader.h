@@ -404,8 +404,9 @@ class SstIterator {
   // in one batch (null: the cache lacked it), of which those from ahead_pos_ on are not used yet.
   // Entering a block through the cache costs three misses, one after another (the bucket, the
   // slot, the block's reference count); a batch overlaps them for its blocks. The batch grows
-  // with each one a walk uses up, so a short scan looks up little more than it reads. Holding a
-  // handle keeps its bytes even when the cache evicts the block.
+  // with each one a walk uses up (one block, then two, four, eight), so a short scan looks up
+  // little more than it reads. Holding a handle keeps its bytes even when the cache evicts the
+  // block.
   static constexpr size_t kAhead = 8;
   std::array<Block, kAhead> ahead_;
   int64_t ahead_first_ = 0;
