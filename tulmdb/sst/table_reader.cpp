@@ -1246,7 +1246,7 @@ void SstIterator::drop_block() {
 }
 
 void SstIterator::drop_ahead() {
-  for (size_t j = ahead_pos_; j < ahead_count_; ++j) ahead_[j].reset();
+  for (size_t j = ahead_pos_; j < ahead_count_; ++j) (*ahead_)[j].reset();
   ahead_count_ = 0;
   ahead_pos_ = 0;
   ahead_width_ = 0;
@@ -1271,18 +1271,27 @@ bool SstIterator::load_following_block() {
   }
   if (ahead_pos_ >= ahead_count_ || ahead_first_ + ahead_pos_ != i) {
     const uint8_t width = ahead_width_ == 0 ? 1 : std::min<uint8_t>(kAhead, 2 * ahead_width_);
-    for (size_t j = ahead_pos_; j < ahead_count_; ++j) ahead_[j].reset();
+    for (size_t j = ahead_pos_; j < ahead_count_; ++j) (*ahead_)[j].reset();
     ahead_count_ = 0;
     ahead_pos_ = 0;
     ahead_width_ = width;
     const auto n = static_cast<size_t>(std::min<int64_t>(width, blocks - i));
-    if (!reader_->cached_data_blocks(static_cast<size_t>(i), std::span<Block>(ahead_.data(), n))) {
+    Block one;
+    if (n > 1 && !ahead_) ahead_ = std::make_unique<std::array<Block, kAhead>>();
+    Block* const into = n > 1 ? ahead_->data() : &one;
+    if (!reader_->cached_data_blocks(static_cast<size_t>(i), std::span<Block>(into, n))) {
       return enter_block(reader_->read_data_block(static_cast<size_t>(i), fill_cache_), i, false);
     }
-    ahead_first_ = i;
-    ahead_count_ = static_cast<uint8_t>(n);
+    if (n > 1) {
+      ahead_first_ = i;
+      ahead_count_ = static_cast<uint8_t>(n);
+    } else if (one) {
+      return enter_block(std::move(one), i, false);
+    } else {
+      return enter_block(reader_->read_missed_block(static_cast<size_t>(i), fill_cache_), i, false);
+    }
   }
-  Block b = std::move(ahead_[ahead_pos_++]);
+  Block b = std::move((*ahead_)[ahead_pos_++]);
   if (!b) {
     return enter_block(reader_->read_missed_block(static_cast<size_t>(i), fill_cache_), i, false);
   }

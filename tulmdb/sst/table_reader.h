@@ -406,9 +406,10 @@ class SstIterator {
   // slot, the block's reference count); a batch overlaps them for its blocks. The batch grows
   // with each one a walk uses up (one block, then two, four, eight), so a short scan looks up
   // little more than it reads. Holding a handle keeps its bytes even when the cache evicts the
-  // block.
+  // block. A batch of one block is not held here; the room for more is made on the first such
+  // batch, so that the many iterators that never walk that far stay small.
   static constexpr size_t kAhead = 8;
-  std::array<Block, kAhead> ahead_;
+  std::unique_ptr<std::array<Block, kAhead>> ahead_;
   int64_t ahead_first_ = 0;
   uint8_t ahead_count_ = 0;
   uint8_t ahead_pos_ = 0;
