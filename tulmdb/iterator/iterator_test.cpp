@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -866,6 +867,183 @@ TEST_F(IteratorSolo, OneTableLeftWalksAsTheMerge) {
         merged.seek_for_prev(target);
       }
       ASSERT_EQ(state_of(solo), state_of(merged)) << "step " << step << ": " << what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forward walks that take the blocks ahead of them from the cache in batches.
+
+class IteratorBlocksAhead : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 400; ++i) {
+      char k[8];
+      std::snprintf(k, sizeof k, "k%04d", i);
+      versions_.push_back({k, static_cast<uint64_t>(i + 1),
+                           "value-" + std::to_string(i) + std::string(i % 13, 'x')});
+    }
+    // Blocks of a few entries each: a walk crosses about a hundred of them.
+    path_ = src_.write_table(versions_, 128);
+    filler_ = src_.write_table(versions_, 128);
+  }
+
+  // Every entry from `it`'s position on, checked against versions_ from `from` on; the number
+  // read. Between steps `between` runs (it may evict blocks the walk holds).
+  size_t walk_from(SstIterator& it, size_t from, const std::function<void()>& between) {
+    size_t n = from;
+    int64_t block = -1;
+    for (; it.valid(); it.next(), ++n) {
+      EXPECT_LT(n, versions_.size());
+      if (n >= versions_.size()) break;
+      EXPECT_EQ(it.key(), versions_[n].key);
+      EXPECT_EQ(it.seq(), versions_[n].seq);
+      EXPECT_EQ(*it.value(), versions_[n].value);
+      EXPECT_GE(it.block_index(), block);
+      block = it.block_index();
+      between();
+    }
+    EXPECT_FALSE(it.error().has_value());
+    return n;
+  }
+
+  Sources src_;
+  std::vector<V> versions_;
+  std::string path_;
+  std::string filler_;
+};
+
+TEST_F(IteratorBlocksAhead, WalksAnswerAsTheTableHoldsWhateverTheCacheHolds) {
+  struct Case {
+    const char* name;
+    uint64_t capacity;
+    // Blocks read into the cache before the walks: every warm-th one (0: none).
+    size_t warm;
+    // Between steps, blocks of another table read through the same cache push out the walk's.
+    bool crowded;
+    // The table's files are deleted once the reader is open.
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"an empty cache", 1 << 20, 0, false, false},
+      {"every block cached", 1 << 20, 1, false, false},
+      {"every other block cached", 1 << 20, 2, false, false},
+      {"every third block cached, the files deleted", 1 << 20, 3, false, true},
+      {"a cache that evicts the blocks a walk holds", 16 * 512, 1, true, false},
+      {"a crowded cache, the files deleted", 16 * 512, 2, true, true},
+      {"no cache", 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sources& src = src_;
+    auto cache = std::make_shared<BlockCache>(c.capacity);
+    // A table of its own, as a case may delete it.
+    const std::string path = src.write_table(versions_, 128);
+    const auto reader = src.open(path, cache);
+    const auto other = src.open(filler_, cache);
+    ASSERT_TRUE(reader && other);
+    const size_t blocks = reader->index().size();
+    ASSERT_GT(blocks, 60u);
+    for (size_t i = 0; c.warm != 0 && i < blocks; i += c.warm) {
+      ASSERT_TRUE(reader->read_data_block(i));
+    }
+    if (c.deleted) src.unlink(path);
+    size_t steps = 0;
+    const std::function<void()> between = [&] {
+      if (!c.crowded || ++steps % 3 != 0) return;
+      for (size_t i = 0; i < other->index().size(); ++i) ASSERT_TRUE(other->read_data_block(i));
+    };
+
+    // Whole walks, twice (the second finds what the first left in the cache).
+    for (int round = 0; round < 2; ++round) {
+      SstIterator it(reader);
+      it.seek_to_first();
+      EXPECT_EQ(walk_from(it, 0, between), versions_.size());
+    }
+    // From a seek into the middle, and from each of a run of seeks.
+    for (size_t at : {size_t{1}, size_t{137}, size_t{250}, versions_.size() - 1}) {
+      SstIterator it(reader);
+      it.seek(versions_[at].key, kAll);
+      EXPECT_EQ(walk_from(it, at, between), versions_.size()) << "from " << at;
+    }
+    // Forward, back and forward again: each change of direction leaves the blocks fetched ahead.
+    {
+      SstIterator it(reader);
+      it.seek_to_first();
+      size_t at = 0;
+      for (const int run : {90, -35, 120, -80, 10}) {
+        for (int i = 0; i < std::abs(run); ++i) {
+          if (run > 0) {
+            it.next();
+            ++at;
+          } else {
+            it.prev();
+            --at;
+          }
+          ASSERT_TRUE(it.valid()) << "at " << at;
+          ASSERT_EQ(it.key(), versions_[at].key);
+          ASSERT_EQ(*it.value(), versions_[at].value);
+          between();
+        }
+      }
+      it.next();
+      EXPECT_EQ(walk_from(it, at + 1, between), versions_.size());
+    }
+    // The column-family iterator's walk over the table alone and over a level holding it.
+    for (const bool in_level : {false, true}) {
+      std::vector<std::unique_ptr<ChildIter>> kids;
+      kids.push_back(in_level ? level_child({reader}) : table_child(reader));
+      Iterator it(src.cmp(), std::move(kids), kAll, 0);
+      const auto rows = scan_forward(it);
+      EXPECT_TRUE(it.status());
+      ASSERT_EQ(rows.size(), versions_.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i], KV(versions_[i].key, versions_[i].value));
+      }
+    }
+  }
+}
+
+// A damaged block ends a forward walk with its read error right after the blocks before it,
+// whether the blocks around it are cached or not.
+TEST_F(IteratorBlocksAhead, DamagedBlockEndsTheWalkWhereItLies) {
+  auto sound = src_.open(path_);
+  ASSERT_TRUE(sound);
+  const size_t blocks = sound->index().size();
+  ASSERT_GT(blocks, 60u);
+  // The entries before each block.
+  std::vector<size_t> before(blocks + 1, 0);
+  {
+    SstIterator it(sound);
+    for (it.seek_to_first(); it.valid(); it.next()) {
+      before[static_cast<size_t>(it.block_index()) + 1] += 1;
+    }
+    for (size_t i = 1; i <= blocks; ++i) before[i] += before[i - 1];
+  }
+  for (const size_t damaged : {size_t{1}, size_t{2}, size_t{5}, blocks / 2, blocks - 1}) {
+    const IndexEntry entry = sound->index()[damaged];
+    std::string bytes = read_file(path_);
+    bytes[entry.offset + entry.size - 1] ^= 0x40;
+    const std::string path = src_.write_table(versions_, 128);
+    write_file(path, bytes);
+    for (const bool warm : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "block " << damaged << (warm ? ", others cached" : ""));
+      auto cache = std::make_shared<BlockCache>(1 << 20);
+      auto r = src_.open(path, cache);
+      ASSERT_TRUE(r);
+      const auto want = r->read_data_block(damaged);
+      ASSERT_FALSE(want);
+      for (size_t i = 0; warm && i < blocks; ++i) {
+        if (i != damaged) {
+          ASSERT_TRUE(r->read_data_block(i));
+        }
+      }
+      SstIterator it(r);
+      size_t n = 0;
+      for (it.seek_to_first(); it.valid(); it.next()) ++n;
+      EXPECT_EQ(n, before[damaged]);
+      ASSERT_TRUE(it.error().has_value());
+      EXPECT_EQ(it.error()->display(), want.error().display());
     }
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -77,8 +78,19 @@ class Sources {
   // Opens a table with a fresh block cache, so that damage made to the file after it was written
   // is seen.
   std::shared_ptr<const Reader> open(const std::string& path) {
-    auto r = Reader::open(path, storage_, std::make_shared<BlockCache>(1 << 20), ids_[path], cmp_);
+    return open(path, std::make_shared<BlockCache>(1 << 20));
+  }
+  // The same through a given block cache.
+  std::shared_ptr<const Reader> open(const std::string& path, std::shared_ptr<BlockCache> cache) {
+    auto r = Reader::open(path, storage_, std::move(cache), ids_[path], cmp_);
     return r ? *r : nullptr;
+  }
+  // Deletes a table's files; readers that have it open keep reading it.
+  void unlink(const std::string& path) {
+    std::remove(path.c_str());
+    std::remove(vlog_path_for(path).c_str());
+    storage_->release(path);
+    storage_->release(vlog_path_for(path));
   }
 
   std::unique_ptr<ChildIter> table(std::vector<V> vs, uint64_t block_size = 4096) {

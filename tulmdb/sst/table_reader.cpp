@@ -677,6 +677,24 @@ Result<Block> Reader::load_data_block(size_t i, bool fill_cache) const {
   return b;
 }
 
+Result<Block> Reader::read_missed_block(size_t i, bool fill_cache) const {
+  if (i >= index_.size()) return fail(corrupt());
+  return load_data_block(i, fill_cache);
+}
+
+bool Reader::cached_data_blocks(size_t first, std::span<Block> out) const {
+  if (!block_cache_ || !block_cache_->enabled()) return false;
+  const size_t n = std::min(out.size(), BlockCache::kMaxBatch);
+  // The buckets of this batch and of the next: the batch lookup reads its own first, and the
+  // next batch finds its own in the processor's cache.
+  const size_t ahead = std::min(first + 2 * n, index_.size());
+  for (size_t i = first; i < ahead; ++i) block_cache_->prefetch(file_id_, index_[i].offset);
+  std::array<uint64_t, BlockCache::kMaxBatch> offsets;
+  for (size_t j = 0; j < n; ++j) offsets[j] = index_[first + j].offset;
+  block_cache_->get_batch(file_id_, std::span<const uint64_t>(offsets.data(), n), out.first(n));
+  return true;
+}
+
 Result<SplitBlock> Reader::split_block(std::string_view payload) const {
   SplitBlock s;
   if (!restart_arrays_) {
@@ -1227,12 +1245,60 @@ void SstIterator::drop_block() {
   valid_ = false;
 }
 
+void SstIterator::drop_ahead() {
+  for (size_t j = ahead_pos_; j < ahead_count_; ++j) (*ahead_)[j].reset();
+  ahead_count_ = 0;
+  ahead_pos_ = 0;
+  ahead_width_ = 0;
+}
+
 bool SstIterator::load_block(int64_t i, bool collect_all) {
+  drop_ahead();
   if (i < 0 || static_cast<uint64_t>(i) >= reader_->index().size()) {
     drop_block();
     return false;
   }
-  auto b = reader_->read_data_block(static_cast<size_t>(i), fill_cache_);
+  return enter_block(reader_->read_data_block(static_cast<size_t>(i), fill_cache_), i, collect_all);
+}
+
+bool SstIterator::load_following_block() {
+  const int64_t i = block_index_ + 1;
+  const auto blocks = static_cast<int64_t>(reader_->index().size());
+  if (i >= blocks) {
+    drop_ahead();
+    drop_block();
+    return false;
+  }
+  if (ahead_pos_ >= ahead_count_ || ahead_first_ + ahead_pos_ != i) {
+    const uint8_t width = ahead_width_ == 0 ? 1 : std::min<uint8_t>(kAhead, 2 * ahead_width_);
+    for (size_t j = ahead_pos_; j < ahead_count_; ++j) (*ahead_)[j].reset();
+    ahead_count_ = 0;
+    ahead_pos_ = 0;
+    ahead_width_ = width;
+    const auto n = static_cast<size_t>(std::min<int64_t>(width, blocks - i));
+    Block one;
+    if (n > 1 && !ahead_) ahead_ = std::make_unique<std::array<Block, kAhead>>();
+    Block* const into = n > 1 ? ahead_->data() : &one;
+    if (!reader_->cached_data_blocks(static_cast<size_t>(i), std::span<Block>(into, n))) {
+      return enter_block(reader_->read_data_block(static_cast<size_t>(i), fill_cache_), i, false);
+    }
+    if (n > 1) {
+      ahead_first_ = i;
+      ahead_count_ = static_cast<uint8_t>(n);
+    } else if (one) {
+      return enter_block(std::move(one), i, false);
+    } else {
+      return enter_block(reader_->read_missed_block(static_cast<size_t>(i), fill_cache_), i, false);
+    }
+  }
+  Block b = std::move((*ahead_)[ahead_pos_++]);
+  if (!b) {
+    return enter_block(reader_->read_missed_block(static_cast<size_t>(i), fill_cache_), i, false);
+  }
+  return enter_block(std::move(b), i, false);
+}
+
+bool SstIterator::enter_block(Result<Block> b, int64_t i, bool collect_all) {
   if (!b) {
     drop_block();
     record(std::move(b.error()));
@@ -1286,7 +1352,9 @@ bool SstIterator::collect_positions() {
     }
     cur_ = *e;
   }
-  key_prefix_ = common::get_be64_padded(cur_.key(region_), 0);
+  // Keys of eight bytes or more (nearly all) load their prefix in one word, without the call.
+  const std::string_view k = cur_.key(region_);
+  key_prefix_ = k.size() >= 8 ? common::get_be64(k.data()) : common::get_be64_padded(k, 0);
   valid_ = true;
 }
 
@@ -1419,7 +1487,7 @@ void SstIterator::next() {
     tail_ = true;
     cur_offset_ = static_cast<uint32_t>(cur_.next_offset);
     decode_at(cur_.next_offset);
-  } else if (load_block(block_index_ + 1, false)) {
+  } else if (load_following_block()) {
     start_block_at_first();
   } else {
     valid_ = false;

@@ -11,6 +11,7 @@
 // invalid; the owner reads `error()`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,6 +143,15 @@ class Reader {
   // inputs once, and would push out the blocks readers come back to.
   Result<Block> read_data_block(size_t i, bool fill_cache = true) const;
   Result<SplitBlock> split_block(std::string_view payload) const;
+  // For a forward walk: the data blocks from `first` on (out.size() of them, all below
+  // index().size()) that the block cache holds, found in one batch lookup whose misses overlap,
+  // with the cache buckets of as many blocks after them asked for; a block the cache lacks is
+  // left null and counted as a miss, for `read_missed_block`. False (nothing looked up) when the
+  // table reads without a cache.
+  bool cached_data_blocks(size_t first, std::span<Block> out) const;
+  // Data block i read from the file after the cache was asked for it and lacked it; put into the
+  // cache as read_data_block puts it.
+  Result<Block> read_missed_block(size_t i, bool fill_cache = true) const;
 
   Result<std::string> read_vlog(uint64_t offset, uint64_t raw_len) const;
   // The value of the record at `offset` into `out` (replacing its contents), through the block
@@ -311,6 +321,9 @@ class SstIterator {
   // Makes block i current; with `collect_all`, records the offset of every entry. False (and not
   // valid) when i is out of range or the block cannot be read.
   bool load_block(int64_t i, bool collect_all);
+  // Makes the block after the current one current for a forward step: from the blocks fetched
+  // ahead when it is the next of them, else fetching a batch ahead first.
+  bool load_following_block();
   // Decodes the entry at `offset` of the current entries region into the current entry.
   void decode_at(uint64_t offset);
 
@@ -351,6 +364,9 @@ class SstIterator {
  private:
   void record(TulmError e);
   void drop_block();
+  // Makes `b` (block i, or its read error) the current block.
+  bool enter_block(Result<Block> b, int64_t i, bool collect_all);
+  void drop_ahead();
   void start_block_at_first();
 
   // Positions `positions_` back to the start of restart interval first_restart_ - 1; false (and
@@ -384,6 +400,20 @@ class SstIterator {
   uint64_t key_prefix_ = 0;
   bool valid_ = false;
   bool fill_cache_ = true;
+  // Blocks ahead_first_ .. ahead_first_ + ahead_count_ - 1 of a forward walk, found in the cache
+  // in one batch (null: the cache lacked it), of which those from ahead_pos_ on are not used yet.
+  // Entering a block through the cache costs three misses, one after another (the bucket, the
+  // slot, the block's reference count); a batch overlaps them for its blocks. The batch grows
+  // with each one a walk uses up (one block, then two, four, eight), so a short scan looks up
+  // little more than it reads. Holding a handle keeps its bytes even when the cache evicts the
+  // block. A batch of one block is not held here; the room for more is made on the first such
+  // batch, so that the many iterators that never walk that far stay small.
+  static constexpr size_t kAhead = 8;
+  std::unique_ptr<std::array<Block, kAhead>> ahead_;
+  int64_t ahead_first_ = 0;
+  uint8_t ahead_count_ = 0;
+  uint8_t ahead_pos_ = 0;
+  uint8_t ahead_width_ = 0;
   mutable VlogWindow window_;
 };
 
