@@ -508,7 +508,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     errors.push_back(std::move(e));
   };
   const int64_t now = ctx_->now();
-  std::vector<Probe*> group;
+  thread_local std::vector<Probe*> group;
   for (int attempt = 0;; ++attempt) {
     // Per key, the sources come in the order a single read visits them, so that equal sequences
     // resolve alike.
@@ -674,8 +674,10 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     } else if (!p.best.have || p.best.deleted) {
       o = fail(TulmError::not_found());
     } else if (o.has_value() && p.best.value.size() <= kKeptValueBytes) {
-      // Into the caller's string: a caller that reuses `out` keeps its room from batch to batch.
-      o->assign(p.best.value);
+      // Exchanged with the caller's string rather than copied into it: the probe takes the
+      // caller's room for the next batch's answer, so a caller that reuses `out` still keeps
+      // room from batch to batch, and no value is copied twice.
+      o->swap(p.best.value);
     } else {
       o = std::move(p.best.value);
     }
