@@ -275,38 +275,43 @@ class CheckKeys {
                      [&rows](uint32_t a, uint32_t b) { return rows[a].edge < rows[b].edge; });
     rank_.resize(n);
     for (size_t i = 0; i < n; ++i) rank_[sorted_[i] - from] = static_cast<uint32_t>(i);
-    buf_.clear();
-    ends_.clear();
+    // Every key's length is known from its kind, so the buffer is sized once and the keys are
+    // written into it in place, rather than appended a few bytes at a time.
+    size_t total = n * key_len(kEdgeRecord);
+    for (size_t r : kinds_[endpoint]) total += n * key_len(r);
+    if (buf_.size() < total) buf_.resize(total);
+    char* at = buf_.data();
     const bool out = dir == Direction::Out;
-    auto add = [&](size_t r, const Neighbor& row) {
-      buf_ += heads_[r];
-      if (r == kEndpoint) {
-        buf_.append(bytes_of(node));  // the endpoint on this side
-        buf_.push_back(static_cast<char>(dir));
-      }
-      buf_.append(bytes_of(row.edge));
-      if (r == kDerived) {
-        buf_.push_back(static_cast<char>(dir));
-        buf_.append(bytes_of(out ? node : row.neighbor));
-        common::put_be16(buf_, row.etype);
-        buf_.append(bytes_of(out ? row.neighbor : node));
-      } else if (r == kEdgeEndpoint) {
-        buf_.push_back(static_cast<char>(dir));
-        buf_.append(bytes_of(node));  // the endpoint on this side
-      }
-      ends_.push_back(buf_.size());
+    const char dir_byte = static_cast<char>(dir);
+    auto put = [&at](std::string_view bytes) {
+      std::memcpy(at, bytes.data(), bytes.size());
+      at += bytes.size();
     };
-    for (uint32_t i : sorted_) add(kEdgeRecord, rows[i]);
-    for (size_t r : kinds_[endpoint]) {
-      for (uint32_t i : sorted_) add(r, rows[i]);
-    }
+    auto add = [&](size_t r, const Neighbor& row, std::vector<std::string_view>& into) {
+      char* const begin = at;
+      put(heads_[r]);
+      if (r == kEndpoint) {
+        put(bytes_of(node));  // the endpoint on this side
+        *at++ = dir_byte;
+      }
+      put(bytes_of(row.edge));
+      if (r == kDerived) {
+        *at++ = dir_byte;
+        put(bytes_of(out ? node : row.neighbor));
+        *at++ = static_cast<char>(row.etype >> 8);
+        *at++ = static_cast<char>(row.etype & 0xFF);
+        put(bytes_of(out ? row.neighbor : node));
+      } else if (r == kEdgeEndpoint) {
+        *at++ = dir_byte;
+        put(bytes_of(node));  // the endpoint on this side
+      }
+      into.emplace_back(begin, static_cast<size_t>(at - begin));
+    };
     edges.clear();
     incidence.clear();
-    size_t begin = 0;
-    for (size_t k = 0; k < ends_.size(); ++k) {
-      const std::string_view key(buf_.data() + begin, ends_[k] - begin);
-      (k < n ? edges : incidence).push_back(key);
-      begin = ends_[k];
+    for (uint32_t i : sorted_) add(kEdgeRecord, rows[i], edges);
+    for (size_t r : kinds_[endpoint]) {
+      for (uint32_t i : sorted_) add(r, rows[i], incidence);
     }
   }
 
@@ -326,8 +331,16 @@ class CheckKeys {
   bool endpoint_ = false;
   std::vector<uint32_t> sorted_;  // the round's rows in edge order
   std::vector<uint32_t> rank_;    // per row of the round, its place in that order
-  std::string buf_;
-  std::vector<size_t> ends_;
+  // The length of a key of kind `r`: its head, the edge uuid, and what the kind adds.
+  size_t key_len(size_t r) const {
+    constexpr size_t kUuid = Uuid16::kSize;
+    size_t extra = 0;
+    if (r == kEndpoint || r == kEdgeEndpoint) extra = 1 + kUuid;  // direction, this side
+    if (r == kDerived) extra = 1 + kUuid + 2 + kUuid;  // direction, source, type, destination
+    return heads_[r].size() + kUuid + extra;
+  }
+
+  std::string buf_;  // the keys; only its first bytes are the last build's
 };
 
 // A round's read answered as `read::get_optional` would, as a view of the read: the round's
