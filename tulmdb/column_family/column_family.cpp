@@ -508,7 +508,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     errors.push_back(std::move(e));
   };
   const int64_t now = ctx_->now();
-  thread_local std::vector<Probe*> group;
+  thread_local std::vector<Probe*> group;  // the thread's, as `probes` are
   for (int attempt = 0;; ++attempt) {
     // Per key, the sources come in the order a single read visits them, so that equal sequences
     // resolve alike.
@@ -685,6 +685,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
   // The room kept for the next batch stays bounded: a thread that once read a huge batch does not
   // hold a value's room per key of it for good.
   if (probes.size() > kKeptProbes) probes.clear();
+  if (group.capacity() > kKeptProbes) std::vector<Probe*>().swap(group);
 }
 
 Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {
