@@ -556,6 +556,11 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
       for (Probe& p : probes) {
         if (p.open()) p.best.offer(std::move(found[j++]));
       }
+      // A value taken from here left the caller's former room in its place: a large one is not
+      // kept by the thread until its next read.
+      for (MemLookup& f : found) {
+        if (f.value.capacity() > kKeptValueBytes) std::string().swap(f.value);
+      }
     }
     epoch::Guard pin;
     const ReadView& view = *view_.load(std::memory_order_acquire);
