@@ -305,8 +305,16 @@ void read_neighbor_nodes(ExecContext& ctx, Neighbors& ns, size_t from, size_t co
                   [](const Part& p) { return p.nodes != nullptr; })) {
     return;
   }
-  std::vector<types::Uuid16> wanted;
-  std::vector<std::optional<graph::ExpandCache::HeldNode>*> into;
+  // The thread's, kept between reads (nothing below calls back in here); a hub's are let go.
+  thread_local std::vector<types::Uuid16> wanted;
+  thread_local std::vector<std::optional<graph::ExpandCache::HeldNode>*> into;
+  constexpr size_t kKeptWanted = 1024;
+  if (wanted.capacity() > kKeptWanted) {
+    std::vector<types::Uuid16>().swap(wanted);
+    std::vector<std::optional<graph::ExpandCache::HeldNode>*>().swap(into);
+  }
+  wanted.clear();
+  into.clear();
   const size_t end = std::min(ns.size(), from + count);
   for (size_t i = from; i < end; ++i) {
     const Entry e = ns.entry(i);

@@ -250,12 +250,15 @@ void ExpandCache::keep_all(const storage::Store& store, uint64_t snapshot, std::
     keep_in_part(p, store, snapshot, kept, std::span<const uint32_t>(&only, 1), released);
     return;
   }
-  std::vector<uint32_t> order;
+  // The thread's, kept between calls (a hub's are let go at the next).
+  thread_local std::vector<uint32_t> order;
+  thread_local std::vector<uint32_t> asked;
+  constexpr size_t kKeptOrder = 1024;
+  if (order.capacity() > kKeptOrder) std::vector<uint32_t>().swap(order);
   std::array<uint32_t, kParts + 1> from;
   // As in `held_nodes`: every part's lines, then (under a short shared taking of each lock) the
   // map lines its answers go into, are asked for before any part is locked to keep them, so that
   // those misses overlap instead of coming one per part.
-  std::vector<uint32_t> asked;
   group_by_part(
       kept.size(), [&](size_t i) { return part_of(kept[i].key); }, order, from, asked);
   const auto& inner = store.database().inner();
@@ -477,20 +480,30 @@ std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::read_nodes(
     tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::span<const Uuid16> nodes) {
   std::vector<std::optional<HeldNode>> out(nodes.size());
   if (!reads_fixed_snapshot(txn) || nodes.empty()) return out;
-  std::vector<Kept> kept;
-  kept.reserve(nodes.size());
+  // The read's working lists are the thread's, kept from one read to the next (a hub's are let
+  // go); nothing below calls back into a read of nodes.
+  struct Lists {
+    std::vector<Kept> kept;
+    std::string keys;
+    std::vector<std::string_view> views;
+  };
+  thread_local Lists lists;
+  constexpr size_t kKeptRead = 1024;
+  if (lists.views.capacity() > kKeptRead) lists = Lists{};
+  std::vector<Kept>& kept = lists.kept;
+  kept.clear();
   // One multi-key read; each answer taken as `read::get_node` takes its single read's. The keys
   // share one buffer: they differ only in the node's uuid, which ends each of them.
   const std::string head = storage::keys::node_key(shard, Uuid16());
   const size_t prefix = head.size() - Uuid16::kSize;
-  std::string keys;
-  keys.reserve(head.size() * nodes.size());
+  std::string& keys = lists.keys;
+  keys.clear();
   for (const Uuid16& n : nodes) {
     keys.append(head, 0, prefix);
     keys.append(reinterpret_cast<const char*>(n.bytes().data()), Uuid16::kSize);
   }
-  std::vector<std::string_view> views;
-  views.reserve(nodes.size());
+  std::vector<std::string_view>& views = lists.views;
+  views.clear();
   for (size_t i = 0; i < nodes.size(); ++i) {
     views.emplace_back(keys.data() + i * head.size(), head.size());
   }
@@ -534,6 +547,8 @@ std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::read_nodes(
   }
   stripe().misses.fetch_add(kept.size(), std::memory_order_relaxed);
   if (!kept.empty()) keep_all(store, txn.snapshot(), kept);
+  // The answers the cache did not take are let go now, not at the thread's next read.
+  kept.clear();
   return out;
 }
 
@@ -564,13 +579,32 @@ std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::held_entries(
   const auto& inner = store.database().inner();
   const uint64_t snapshot = txn.snapshot();
   uint64_t found = 0;
-  std::vector<Key> keys;
-  keys.reserve(nodes.size());
+  // The lookup's working lists are the thread's, kept from one lookup to the next: a first
+  // expansion looks up its neighbours twice, and these allocations were a good part of a
+  // lookup of a few nodes. Nothing below calls back into a lookup.
+  struct Lists {
+    std::vector<Key> keys;
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> asked;  // the parts asked, in order
+    std::vector<const Answers*> maps;
+    std::vector<const Held*> at;
+    std::vector<uint32_t> taken;
+    std::vector<uint32_t> busy;
+  };
+  thread_local Lists lists;
+  // A hub's lists are let go after its lookup rather than kept for the thread's life.
+  constexpr size_t kKeptLookup = 1024;
+  if (lists.keys.capacity() > kKeptLookup) lists = Lists{};
+  std::vector<Key>& keys = lists.keys;
+  std::vector<uint32_t>& order = lists.order;
+  std::vector<uint32_t>& asked = lists.asked;
+  std::vector<const Answers*>& maps = lists.maps;
+  std::vector<const Held*>& at = lists.at;
+  std::vector<uint32_t>& taken = lists.taken;
+  std::vector<uint32_t>& busy = lists.busy;
+  keys.clear();
   for (const Uuid16& n : nodes) keys.push_back(node_key(shard, n));
-  std::vector<uint32_t> order;
   std::array<uint32_t, kParts + 1> from;
-  // The parts asked, in order.
-  std::vector<uint32_t> asked;
   group_by_part(
       nodes.size(), [&](size_t i) { return part_of(keys[i]); }, order, from, asked);
   auto nodes_of = [&](size_t a) {
@@ -594,8 +628,8 @@ std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::held_entries(
   // waits for another would hold up that part's keepers as long as it waits. The parts whose
   // locks were busy are read afterwards, one at a time. A long list (a hub's neighbours) goes
   // a few parts at a time, so that no lock is held through the whole of it.
-  std::vector<const Answers*> maps(asked.size(), nullptr);
-  std::vector<const Held*> at(nodes.size(), nullptr);
+  maps.assign(asked.size(), nullptr);
+  at.assign(nodes.size(), nullptr);
   // Looks up the nodes of the parts in `which`, whose locks the caller holds.
   auto look_up = [&](std::span<const uint32_t> which) {
     for (uint32_t a : which) {
@@ -623,8 +657,8 @@ std::vector<std::optional<ExpandCache::HeldNode>> ExpandCache::held_entries(
   constexpr size_t kTogether = 64;  // nodes looked up under locks held together
   for (uint32_t p : asked) parts_[p].prefetch();
   // Room made before any lock is taken: nothing below allocates while one is held.
-  std::vector<uint32_t> taken;
-  std::vector<uint32_t> busy;
+  taken.clear();
+  busy.clear();
   taken.reserve(asked.size());
   busy.reserve(asked.size());
   for (uint32_t a = 0; a < asked.size();) {
@@ -669,8 +703,10 @@ ExpandCache::NodeAnswers ExpandCache::neighbor_nodes(
       return std::static_pointer_cast<const KeptNeighbors>(kept);
     }
   }
-  std::vector<Uuid16> ends;
-  ends.reserve(list.size());
+  thread_local std::vector<Uuid16> ends;  // the thread's, kept between lookups
+  constexpr size_t kKeptEnds = 1024;      // a hub's are let go
+  if (ends.capacity() > kKeptEnds) std::vector<Uuid16>().swap(ends);
+  ends.clear();
   for (size_t i = 0; i < list.size(); ++i) ends.push_back(list.neighbor(i).neighbor);
   *held = held_entries(txn, store, shard, ends);
   for (const auto& h : *held) {

@@ -285,38 +285,43 @@ class CheckKeys {
                      [&rows](uint32_t a, uint32_t b) { return rows[a].edge < rows[b].edge; });
     rank_.resize(n);
     for (size_t i = 0; i < n; ++i) rank_[sorted_[i] - from] = static_cast<uint32_t>(i);
-    buf_.clear();
-    ends_.clear();
+    // Every key's length is known from its kind, so the buffer is sized once and the keys are
+    // written into it in place, rather than appended a few bytes at a time.
+    size_t total = n * key_len(kEdgeRecord);
+    for (size_t r : kinds_[endpoint]) total += n * key_len(r);
+    if (buf_.size() < total) buf_.resize(total);
+    char* at = buf_.data();
     const bool out = dir == Direction::Out;
-    auto add = [&](size_t r, const Neighbor& row) {
-      buf_ += heads_[r];
-      if (r == kEndpoint) {
-        buf_.append(bytes_of(node));  // the endpoint on this side
-        buf_.push_back(static_cast<char>(dir));
-      }
-      buf_.append(bytes_of(row.edge));
-      if (r == kDerived) {
-        buf_.push_back(static_cast<char>(dir));
-        buf_.append(bytes_of(out ? node : row.neighbor));
-        common::put_be16(buf_, row.etype);
-        buf_.append(bytes_of(out ? row.neighbor : node));
-      } else if (r == kEdgeEndpoint) {
-        buf_.push_back(static_cast<char>(dir));
-        buf_.append(bytes_of(node));  // the endpoint on this side
-      }
-      ends_.push_back(buf_.size());
+    const char dir_byte = static_cast<char>(dir);
+    auto put = [&at](std::string_view bytes) {
+      std::memcpy(at, bytes.data(), bytes.size());
+      at += bytes.size();
     };
-    for (uint32_t i : sorted_) add(kEdgeRecord, rows[i]);
-    for (size_t r : kinds_[endpoint]) {
-      for (uint32_t i : sorted_) add(r, rows[i]);
-    }
+    auto add = [&](size_t r, const Neighbor& row, std::vector<std::string_view>& into) {
+      char* const begin = at;
+      put(heads_[r]);
+      if (r == kEndpoint) {
+        put(bytes_of(node));  // the endpoint on this side
+        *at++ = dir_byte;
+      }
+      put(bytes_of(row.edge));
+      if (r == kDerived) {
+        *at++ = dir_byte;
+        put(bytes_of(out ? node : row.neighbor));
+        *at++ = static_cast<char>(row.etype >> 8);
+        *at++ = static_cast<char>(row.etype & 0xFF);
+        put(bytes_of(out ? row.neighbor : node));
+      } else if (r == kEdgeEndpoint) {
+        *at++ = dir_byte;
+        put(bytes_of(node));  // the endpoint on this side
+      }
+      into.emplace_back(begin, static_cast<size_t>(at - begin));
+    };
     edges.clear();
     incidence.clear();
-    size_t begin = 0;
-    for (size_t k = 0; k < ends_.size(); ++k) {
-      const std::string_view key(buf_.data() + begin, ends_[k] - begin);
-      (k < n ? edges : incidence).push_back(key);
-      begin = ends_[k];
+    for (uint32_t i : sorted_) add(kEdgeRecord, rows[i], edges);
+    for (size_t r : kinds_[endpoint]) {
+      for (uint32_t i : sorted_) add(r, rows[i], incidence);
     }
   }
 
@@ -336,8 +341,16 @@ class CheckKeys {
   bool endpoint_ = false;
   std::vector<uint32_t> sorted_;  // the round's rows in edge order
   std::vector<uint32_t> rank_;    // per row of the round, its place in that order
-  std::string buf_;
-  std::vector<size_t> ends_;
+  // The length of a key of kind `r`: its head, the edge uuid, and what the kind adds.
+  size_t key_len(size_t r) const {
+    constexpr size_t kUuid = Uuid16::kSize;
+    size_t extra = 0;
+    if (r == kEndpoint || r == kEdgeEndpoint) extra = 1 + kUuid;  // direction, this side
+    if (r == kDerived) extra = 1 + kUuid + 2 + kUuid;  // direction, source, type, destination
+    return heads_[r].size() + kUuid + extra;
+  }
+
+  std::string buf_;  // the keys; only its first bytes are the last build's
 };
 
 // A round's read answered as `read::get_optional` would, as a view of the read: the round's
@@ -405,6 +418,8 @@ struct CheckRounds {
   // What the checks of a list whose records wait to be decoded decode into: a record kept from
   // one check to the next keeps its strings' storage, so decoding allocates nothing.
   v1::EdgeRecord scratch;
+  // The bytes of the record a check keeps, on their way into the list's buffer.
+  std::string stored;
 };
 
 // Lends the thread's kept `CheckRounds` for one expansion and takes it back after, its answers
@@ -421,6 +436,7 @@ class LentRounds {
     // (an edge record can be up to a mebibyte) is let go rather than kept for the thread's life.
     release_large(rounds_->edge_reads);
     release_large(rounds_->incidence_reads);
+    if (rounds_->stored.capacity() > kKeptValueBytes) std::string().swap(rounds_->stored);
     kept() = std::move(rounds_);
   }
   LentRounds(const LentRounds&) = delete;
@@ -428,8 +444,8 @@ class LentRounds {
   CheckRounds* operator->() const { return rounds_.get(); }
 
  private:
+  static constexpr size_t kKeptValueBytes = 256;
   static void release_large(std::vector<tulmdb::Result<std::string>>& reads) {
-    constexpr size_t kKeptValueBytes = 256;
     for (auto& r : reads) {
       if (r && r->capacity() > kKeptValueBytes) std::string().swap(*r);
     }
@@ -452,24 +468,41 @@ struct CheckedListBuilder {
     list.tags_.reserve(n * types::AclTag::kEncodedSize);
     list.tag_ends_.reserve(n);
     if (lazy_) {
-      list.stored_.resize(n);
+      list.stored_ends_.reserve(n);
     } else {
       list.edges_.resize(n);
     }
   }
   // Where the check of the next row puts its record (the list's own, without `lazy`) and its
-  // bytes.
+  // bytes: with `lazy`, a string of the caller's that `keep` appends to the list's buffer, so
+  // that a round's answer keeps its room for the next round (the check moves the answer into
+  // it) and the list allocates its bytes once, not once per row.
   v1::EdgeRecord* record() { return &list.edges_[kept_]; }
-  std::string* stored() { return lazy_ ? &list.stored_[kept_] : nullptr; }
+  std::string* stored(std::string& bytes) {
+    if (!lazy_) return nullptr;
+    bytes.clear();
+    return &bytes;
+  }
+  // Room for `more` bytes of records beyond those kept (growing by doubling, as appending
+  // would: a hub's list takes many rounds).
+  void reserve_stored(size_t more) {
+    std::string& bytes = list.stored_;
+    if (!lazy_ || bytes.size() + more <= bytes.capacity()) return;
+    bytes.reserve(std::max(bytes.size() + more, 2 * bytes.capacity()));
+  }
   // The check of the next row kept it, with the record's access tag: its record is in `*record`
-  // (the list's own record), or with `lazy` in its bytes, or, where only the strict decoder
-  // reads those, in the scratch record `*record`, whose contents are then taken.
-  void keep(const Neighbor& n, v1::EdgeRecord* record, std::string_view tag) {
+  // (the list's own record), or with `lazy` in its bytes `stored` (what `stored` gave), or,
+  // where only the strict decoder reads those, in the scratch record `*record`, whose contents
+  // are then taken.
+  void keep(const Neighbor& n, v1::EdgeRecord* record, const std::string* stored,
+            std::string_view tag) {
     list.neighbors_[kept_] = n;
     list.tags_ += tag;
     list.tag_ends_.push_back(static_cast<uint32_t>(list.tags_.size()));
     if (lazy_) {
-      std::string& bytes = list.stored_[kept_];
+      const std::string& bytes = *stored;
+      list.stored_ += bytes;
+      list.stored_ends_.push_back(list.stored_.size());
       if (bytes.empty()) {
         // Only the strict decoder reads this record: it is held decoded, beside the others'
         // places.
@@ -486,7 +519,6 @@ struct CheckedListBuilder {
   CheckedList finish() && {
     list.neighbors_.resize(kept_);
     if (!list.edges_.empty()) list.edges_.resize(kept_);
-    if (lazy_) list.stored_.resize(kept_);
     return std::move(list);
   }
 
@@ -558,6 +590,8 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
   std::optional<v1::EdgeRecord> own_scratch;
   v1::EdgeRecord* scratch = nullptr;
   if (lazy) scratch = rounds ? &(*rounds)->scratch : &own_scratch.emplace();
+  std::string own_stored;
+  std::string& stored_bytes = rounds ? (*rounds)->stored : own_stored;
   for (size_t from = 0; from < rows.size(); from += kCheckedPerRound) {
     const size_t to = std::min(rows.size(), from + kCheckedPerRound);
     if (ahead) {
@@ -566,13 +600,19 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
       txn.get_many(store.cf(Cf::g_edge), (*rounds)->edge_keys, (*rounds)->edge_reads);
       txn.get_many(store.cf(Cf::g_edge_incidence), (*rounds)->incidence_keys,
                    (*rounds)->incidence_reads);
+      // The round's records are mostly kept: room for all of them at once.
+      size_t round_bytes = 0;
+      for (const auto& r : (*rounds)->edge_reads) {
+        if (r) round_bytes += r->size();
+      }
+      result.reserve_stored(round_bytes);
     }
     for (size_t i = from; i < to; ++i) {
       const Neighbor& n = rows[i];
       const Uuid16& source = out ? node : n.neighbor;
       const Uuid16& destination = out ? n.neighbor : node;
       v1::EdgeRecord* const record = lazy ? scratch : result.record();
-      std::string* const stored = result.stored();
+      std::string* const stored = result.stored(stored_bytes);
       std::string_view tag;
       const size_t at = i - from;
       auto ok = ahead
@@ -590,7 +630,7 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
                                               &tag);
       if (!ok) return graph_fail(std::move(ok.error()));
       if (!*ok) continue;
-      result.keep(n, record, tag);
+      result.keep(n, record, stored, tag);
     }
   }
   if (!scanned) return graph_fail(engine(std::move(scanned.error())));
@@ -770,7 +810,8 @@ CheckedList::CheckedList(std::vector<CheckedNeighbor> decoded) {
 void CheckedList::decode_all() const {
   edges_.resize(neighbors_.size());
   for (size_t i = 0; i < neighbors_.size(); ++i) {
-    const std::string& bytes = stored_[i];
+    const size_t from = i == 0 ? 0 : stored_ends_[i - 1];
+    const std::string_view bytes = std::string_view(stored_).substr(from, stored_ends_[i] - from);
     if (bytes.empty()) continue;
     // The check's walk decoded these bytes, so it decodes them again to the same record; should
     // it not, the full decoder gives the record all the same.
@@ -778,7 +819,8 @@ void CheckedList::decode_all() const {
       (void)decode_edge_record_into(bytes, &edges_[i]);
     }
   }
-  std::vector<std::string>().swap(stored_);
+  std::string().swap(stored_);
+  std::vector<size_t>().swap(stored_ends_);
 }
 
 std::vector<CheckedNeighbor> CheckedList::take_rows() && {

@@ -95,9 +95,12 @@ class CheckedList {
   // The records, one per row once any is held decoded; a list whose records all wait to be
   // decoded holds none, so that building it constructs no record.
   mutable std::vector<v1::EdgeRecord> edges_;
-  // Per row, its record's bytes while it waits to be decoded; empty for a record decoded at the
-  // check (a kept record is never empty: its uuids are 16 bytes).
-  mutable std::vector<std::string> stored_;
+  // The records' bytes while they wait to be decoded, one after another in one buffer (one
+  // allocation per list, not one per row); row i's are [stored_ends_[i - 1], stored_ends_[i]),
+  // empty for a record decoded at the check (a kept record is never empty: its uuids are 16
+  // bytes).
+  mutable std::string stored_;
+  mutable std::vector<size_t> stored_ends_;
   std::string tags_;
   std::vector<uint32_t> tag_ends_;  // one per row, into `tags_`
   size_t stored_bytes_ = 0;

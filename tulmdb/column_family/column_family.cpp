@@ -52,6 +52,34 @@ struct Best {
   bool settled(uint64_t source_max) const { return have && source_max <= seq; }
 };
 
+// `Best` for a batch read: the winning value is written straight into the caller's answer, so
+// that it is copied once, into room the caller keeps from batch to batch, and no buffer of the
+// batch's own changes hands between families.
+struct BestInto {
+  bool have = false;
+  uint64_t seq = 0;
+  bool deleted = false;
+  std::string* value = nullptr;
+
+  void offer(MemLookup&& r) {
+    if (!r.found) return;
+    if (have && r.seq <= seq) return;  // on equal sequences the earlier source wins
+    have = true;
+    seq = r.seq;
+    deleted = r.deleted;
+    *value = std::move(r.value);
+  }
+  void offer(const LookupView& r) {
+    if (!r.found) return;
+    if (have && r.seq <= seq) return;
+    have = true;
+    seq = r.seq;
+    deleted = r.deleted;
+    value->assign(r.value);
+  }
+  bool settled(uint64_t source_max) const { return have && source_max <= seq; }
+};
+
 // The highest sequence of any version found so far.
 struct Newest {
   bool have = false;
@@ -454,7 +482,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
   // Kept small: every source walks the whole array. Errors are rare and live apart.
   struct Probe {
     KeyHashes hashes;
-    Best best;
+    BestInto best;
     uint32_t slot = 0;
     uint32_t error = kNoError;
     bool open() const { return error == kNoError; }
@@ -485,9 +513,10 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
                 [&](uint32_t a, uint32_t b) { return cmp.compare(keys[a], keys[b]) < 0; });
     }
   }
-  // The probes of the thread's last batch are reset in place rather than made anew: their
-  // values keep their room, into which this batch's table answers are copied, so a batch of small
-  // values allocates nothing for them. Room past kKeptValueBytes is let go.
+  // The probes of the thread's last batch are reset in place rather than made anew. Each writes
+  // its answer into the caller's string for its key, which keeps its room: a caller that reuses
+  // `out` reads a batch of small values without allocating for them.
+  out.resize(keys.size());
   probes.resize(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     Probe& p = probes[i];
@@ -495,11 +524,13 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     p.best.have = false;
     p.best.seq = 0;
     p.best.deleted = false;
-    if (p.best.value.capacity() > kKeptValueBytes) {
-      std::string().swap(p.best.value);
+    Result<std::string>& o = out[order[i]];
+    if (o.has_value()) {
+      o->clear();
     } else {
-      p.best.value.clear();
+      o = std::string();
     }
+    p.best.value = &*o;
     p.slot = order[i];
     p.error = kNoError;
   }
@@ -508,7 +539,7 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     errors.push_back(std::move(e));
   };
   const int64_t now = ctx_->now();
-  std::vector<Probe*> group;
+  thread_local std::vector<Probe*> group;  // the thread's, as `probes` are
   for (int attempt = 0;; ++attempt) {
     // Per key, the sources come in the order a single read visits them, so that equal sequences
     // resolve alike.
@@ -524,6 +555,11 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
       size_t j = 0;
       for (Probe& p : probes) {
         if (p.open()) p.best.offer(std::move(found[j++]));
+      }
+      // A value taken from here left the caller's former room in its place: a large one is not
+      // kept by the thread until its next read.
+      for (MemLookup& f : found) {
+        if (f.value.capacity() > kKeptValueBytes) std::string().swap(f.value);
       }
     }
     epoch::Guard pin;
@@ -666,23 +702,19 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
     }
     if (!again) break;
   }
-  out.resize(keys.size());
+  // The found values are in place already.
   for (Probe& p : probes) {
     Result<std::string>& o = out[p.slot];
     if (!p.open()) {
       o = fail(std::move(errors[p.error]));
     } else if (!p.best.have || p.best.deleted) {
       o = fail(TulmError::not_found());
-    } else if (o.has_value() && p.best.value.size() <= kKeptValueBytes) {
-      // Into the caller's string: a caller that reuses `out` keeps its room from batch to batch.
-      o->assign(p.best.value);
-    } else {
-      o = std::move(p.best.value);
     }
   }
-  // The room kept for the next batch stays bounded: a thread that once read a huge batch does not
-  // hold a value's room per key of it for good.
+  // What is kept for the next batch stays bounded: a thread that once read a huge batch does not
+  // hold a probe per key of it for good.
   if (probes.size() > kKeptProbes) probes.clear();
+  if (group.capacity() > kKeptProbes) std::vector<Probe*>().swap(group);
 }
 
 Result<uint64_t> ColumnFamily::peek_seq(std::string_view key) const {
