@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include "common/checksum.h"
 #include "common/coding.h"
@@ -24,61 +25,50 @@ namespace {
 
 constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
 
-// The best version found so far by a point read.
-struct Best {
+// The best version found so far by a point read. A single read keeps the winning value itself;
+// a batch read (`kInto`) writes it straight into the caller's answer, so that it is copied once,
+// into room the caller keeps from batch to batch, and no buffer of the batch's own changes hands
+// between families.
+template <bool kInto>
+struct BestOf {
   bool have = false;
   uint64_t seq = 0;
   bool deleted = false;
-  std::string value;
+  std::conditional_t<kInto, std::string*, std::string> value{};
 
   void offer(MemLookup&& r) {
-    if (!r.found) return;
-    if (have && r.seq <= seq) return;  // on equal sequences the earlier source wins
-    have = true;
-    seq = r.seq;
-    deleted = r.deleted;
-    value = std::move(r.value);
+    if (!take(r)) return;
+    out() = std::move(r.value);
   }
-  // The same for an answer whose value is a view: copied into the room `value` already has.
+  // The same for an answer whose value is a view: copied into the room the value already has.
   void offer(const LookupView& r) {
-    if (!r.found) return;
-    if (have && r.seq <= seq) return;
-    have = true;
-    seq = r.seq;
-    deleted = r.deleted;
-    value.assign(r.value);
+    if (!take(r)) return;
+    out().assign(r.value);
   }
   // A source with no version above `source_max` can only offer what loses to the version held.
   bool settled(uint64_t source_max) const { return have && source_max <= seq; }
-};
 
-// `Best` for a batch read: the winning value is written straight into the caller's answer, so
-// that it is copied once, into room the caller keeps from batch to batch, and no buffer of the
-// batch's own changes hands between families.
-struct BestInto {
-  bool have = false;
-  uint64_t seq = 0;
-  bool deleted = false;
-  std::string* value = nullptr;
-
-  void offer(MemLookup&& r) {
-    if (!r.found) return;
-    if (have && r.seq <= seq) return;  // on equal sequences the earlier source wins
+ private:
+  std::string& out() {
+    if constexpr (kInto) {
+      return *value;
+    } else {
+      return value;
+    }
+  }
+  // Whether `r` beats the version held (on equal sequences the earlier source wins), taking its
+  // sequence and kind when it does.
+  template <typename Found>
+  bool take(const Found& r) {
+    if (!r.found || (have && r.seq <= seq)) return false;
     have = true;
     seq = r.seq;
     deleted = r.deleted;
-    *value = std::move(r.value);
+    return true;
   }
-  void offer(const LookupView& r) {
-    if (!r.found) return;
-    if (have && r.seq <= seq) return;
-    have = true;
-    seq = r.seq;
-    deleted = r.deleted;
-    value->assign(r.value);
-  }
-  bool settled(uint64_t source_max) const { return have && source_max <= seq; }
 };
+using Best = BestOf<false>;
+using BestInto = BestOf<true>;
 
 // The highest sequence of any version found so far.
 struct Newest {
