@@ -147,6 +147,30 @@ tulmdb::Iterator prefix_iterator(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef
                                   tulmdb::Bound::excluded(std::move(end)));
 }
 
+// Gives `row(it, key)` every row under `prefix`, through the lent iterator where there is one.
+// A lent iterator spans the whole family, so it can fail on a damaged block of other rows that a
+// scan bounded to the prefix never reads: such a failure is the bounded scan's to decide, made
+// again from the start (`restart` first forgets what the scan gave).
+template <typename Restart, typename Visit>
+tulmdb::Status visit_prefix(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf,
+                            std::string_view prefix, tulmdb::Iterator* lent, Restart&& restart,
+                            Visit&& row) {
+  auto scan = [&](tulmdb::Iterator& it) {
+    restart();
+    for (it.seek(prefix); it.valid(); it.next()) {
+      const std::string_view key = it.key();
+      if (!key.starts_with(prefix)) break;
+      row(it, key);
+    }
+    return it.status();
+  };
+  if (lent != nullptr) {
+    if (auto st = scan(*lent)) return st;
+  }
+  auto own = prefix_iterator(txn, cf, prefix);
+  return scan(own);
+}
+
 // A node's endpoint incidence rows of one direction, read with one prefix scan the first time a
 // check needs one: edge → whether the row's value is empty. Keys of another length under the
 // prefix are not rows a point read of an exact key would find, so they are left out.
@@ -163,26 +187,14 @@ class EndpointRows {
     if (!loaded_) {
       std::string prefix = keys::endpoint_incidence_prefix(shard_, endpoint_);
       prefix.push_back(static_cast<char>(direction_));
-      auto scan = [&](tulmdb::Iterator& it) {
-        rows_.clear();
-        for (it.seek(prefix); it.valid(); it.next()) {
-          const std::string_view k = it.key();
-          if (!k.starts_with(prefix)) break;
-          if (k.size() != prefix.size() + Uuid16::kSize) continue;
-          rows_.emplace_back(uuid_at(k, prefix.size()), it.value().empty());
-        }
-        return it.status();
-      };
-      // A lent iterator spans the whole family, so it can fail on a damaged block of other
-      // rows that a scan bounded to the prefix never reads: such a failure is the bounded scan's
-      // to decide.
       tulmdb::Iterator* lent =
           iterators_ != nullptr ? iterators_->lend(Cf::g_edge_incidence) : nullptr;
-      tulmdb::Status st = lent != nullptr ? scan(*lent) : tulmdb::Status();
-      if (lent == nullptr || !st) {
-        auto own = prefix_iterator(txn, cf, prefix);
-        st = scan(own);
-      }
+      auto st = visit_prefix(
+          txn, cf, prefix, lent, [&] { rows_.clear(); },
+          [&](tulmdb::Iterator& it, std::string_view k) {
+            if (k.size() != prefix.size() + Uuid16::kSize) return;
+            rows_.emplace_back(uuid_at(k, prefix.size()), it.value().empty());
+          });
       if (!st) return graph_fail(engine(std::move(st.error())));
       loaded_ = true;
     }
@@ -558,26 +570,14 @@ GraphResult<CheckedList> expand_checked_rows(tulmdb::Txn& txn, const storage::St
   tulmdb::Status scanned;
   {
     const Cf family = out ? Cf::g_out : Cf::g_in;
-    auto scan = [&](tulmdb::Iterator& it) {
-      rows.clear();
-      for (it.seek(prefix); it.valid(); it.next()) {
-        const std::string_view key = it.key();
-        if (!key.starts_with(prefix)) break;
-        auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
-        if (!k || k->shard != shard || k->first != node) continue;
-        rows.push_back(Neighbor{k->second, k->edge, k->etype});
-      }
-      return it.status();
-    };
-    // A lent iterator spans the whole family, so it can fail on a damaged block of other nodes'
-    // rows that a scan bounded to the prefix never reads: such a failure is the bounded scan's to
-    // decide.
     tulmdb::Iterator* lent = ahead && iterators != nullptr ? iterators->lend(family) : nullptr;
-    if (lent != nullptr) scanned = scan(*lent);
-    if (lent == nullptr || !scanned) {
-      auto own = prefix_iterator(txn, store.cf(family), prefix);
-      scanned = scan(own);
-    }
+    scanned = visit_prefix(
+        txn, store.cf(family), prefix, lent, [&] { rows.clear(); },
+        [&](tulmdb::Iterator&, std::string_view key) {
+          auto k = out ? keys::parse_out_key(key) : keys::parse_in_key(key);
+          if (!k || k->shard != shard || k->first != node) return;
+          rows.push_back(Neighbor{k->second, k->edge, k->etype});
+        });
   }
   EndpointRows endpoint_rows(shard, node, dir, ahead ? iterators : nullptr);
   // Filled in place: an edge record is large, and a growing vector would move every one.
