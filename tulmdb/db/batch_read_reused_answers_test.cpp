@@ -63,7 +63,7 @@ TEST_P(BatchReadReusedAnswers, EachBatchAnswersAsItsGetsOverTheLastBatchsStrings
     }
   };
 
-  // Rounds of writes, each over part of the keys (some deleted, some written again with a value
+  // Rounds of writes, each over most of the keys (some deleted, some written again with a value
   // of another length), with a snapshot taken after each; most rounds reach the tables.
   constexpr int kKeys = 300;
   constexpr int kRounds = 8;
