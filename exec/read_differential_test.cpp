@@ -51,6 +51,7 @@ struct GNode {
   Value mix;  // an integer, a float, a string or null
   int64_t created = 0;
   bool topic = false;
+  bool alive = true;  // false once deleted
 };
 
 struct GEdge {
@@ -59,6 +60,7 @@ struct GEdge {
   int dst = 0;
   int type = 0;  // index into kTypes
   std::optional<int64_t> weight;
+  bool alive = true;  // false once deleted, by itself or with an endpoint
 };
 
 struct GGraph {
@@ -71,11 +73,15 @@ std::string uuid_for(uint64_t seed, uint64_t kind, uint64_t i) {
   return fmt::format("{:08x}-{:04x}-4000-8000-{:012x}", seed, kind, i);
 }
 
+void add_edges(GGraph& g, uint64_t seed, std::mt19937_64& rng, int m);
+
 GGraph generate(uint64_t seed) {
   std::mt19937_64 rng(seed * 7919 + 13);
   auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
   GGraph g;
-  const int n = 60 + static_cast<int>(pick(141));
+  // Every third seed's graph is larger than one 256-key chunk of a scan.
+  const int n =
+      seed % 3 == 0 ? 250 + static_cast<int>(pick(400)) : 60 + static_cast<int>(pick(141));
   for (int i = 0; i < n; ++i) {
     GNode x;
     x.uuid = uuid_for(seed, 1, static_cast<uint64_t>(i));
@@ -105,8 +111,17 @@ GGraph generate(uint64_t seed) {
     g.nodes.push_back(std::move(x));
   }
   g.hub = static_cast<int>(pick(static_cast<uint64_t>(n)));
-  const int m = 300 + static_cast<int>(pick(701));
-  for (int j = 0; j < m; ++j) {
+  add_edges(g, seed, rng, 300 + static_cast<int>(pick(seed % 3 == 0 ? 1201 : 701)));
+  return g;
+}
+
+// Appends `m` edges: a fifth of them from the hub, a sixth to it, some self-loops and some
+// parallel to an earlier edge; the rest uniform.
+void add_edges(GGraph& g, uint64_t seed, std::mt19937_64& rng, int m) {
+  auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+  const int n = static_cast<int>(g.nodes.size());
+  for (int added = 0; added < m; ++added) {
+    const int j = static_cast<int>(g.edges.size());
     GEdge e;
     e.uuid = uuid_for(seed, 2, static_cast<uint64_t>(j));
     e.type = static_cast<int>(pick(3));
@@ -133,9 +148,11 @@ GGraph generate(uint64_t seed) {
       e.src = static_cast<int>(pick(static_cast<uint64_t>(n)));
       e.dst = static_cast<int>(pick(static_cast<uint64_t>(n)));
     }
+    if (!g.nodes[static_cast<size_t>(e.src)].alive || !g.nodes[static_cast<size_t>(e.dst)].alive) {
+      continue;
+    }
     g.edges.push_back(std::move(e));
   }
-  return g;
 }
 
 // ---- answers as comparable text ----
@@ -295,7 +312,7 @@ std::vector<int> walk_ends(const GGraph& g, int start, Dir dir, const std::set<i
   std::vector<std::vector<std::pair<int, int>>> steps(g.nodes.size());  // node -> (edge, next)
   for (size_t j = 0; j < g.edges.size(); ++j) {
     const GEdge& e = g.edges[j];
-    if (!types.empty() && !types.contains(e.type)) continue;
+    if (!e.alive || (!types.empty() && !types.contains(e.type))) continue;
     const int id = static_cast<int>(j);
     if (dir != Dir::In) steps[static_cast<size_t>(e.src)].emplace_back(id, e.dst);
     if (dir == Dir::In || (dir == Dir::Both && e.src != e.dst)) {
@@ -323,7 +340,8 @@ std::vector<int> walk_ends(const GGraph& g, int start, Dir dir, const std::set<i
 
 struct Draw {
   ValueMap params;
-  int u = 0;  // the node $u names
+  int u = 0;   // the node $u names
+  int u2 = 0;  // the node $u2 names
 };
 
 // What a walk question answers from the graph and the draw.
@@ -751,6 +769,252 @@ const std::vector<Question>& questions() {
       {"MATCH (n:Entity) WITH n.tag AS t, min(n.score) AS lo, max(n.score) AS hi "
        "WHERE t IS NOT NULL RETURN t, hi - lo AS c1",
        "SELECT tag, max(score) - min(score) FROM node WHERE tag IS NOT NULL GROUP BY tag"},
+      // ---- more shapes: label disjunction, index seeks with other operators, filtered top k,
+      // comparisons across kinds, inline properties on hops, cartesian products ----
+      {"MATCH (n:Topic|Entity) RETURN count(*)", "SELECT count(*) FROM node"},
+      {"MATCH (n:Topic|Nope) RETURN n.uuid", "SELECT uuid FROM node WHERE topic = 1"},
+      {"MATCH (n:Entity) WHERE n.name IN [$s, $s2, 'zz'] RETURN n.uuid",
+       "SELECT uuid FROM node WHERE name IN ($s, $s2, 'zz')"},
+      {"MATCH (n:Entity) WHERE n.name <> $s RETURN count(*)",
+       "SELECT count(*) FROM node WHERE name <> $s"},
+      {"MATCH (n:Entity) WHERE n.name <= $s AND n.score > $lo RETURN n.uuid",
+       "SELECT uuid FROM node WHERE name <= $s AND score > $lo"},
+      {"MATCH (n:Entity) WHERE n.name > $s OR n.name < $s2 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE name > $s OR name < $s2"},
+      {"MATCH (n:Entity) WHERE n.name = $s AND n.group_id = $gid RETURN n.uuid",
+       "SELECT uuid FROM node WHERE name = $s AND gid = $gid"},
+      {"MATCH (n:Entity) WHERE n.group_id >= $gid RETURN count(*)",
+       "SELECT count(*) FROM node WHERE gid >= $gid"},
+      {"MATCH (n:Entity) WHERE n.created_at = $ts2 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE created = $ts2"},
+      {"MATCH (n:Entity) WHERE n.created_at >= $t AND n.created_at < $t + 10 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE created >= $t AND created < $t + 10"},
+      {"MATCH (n:Entity) WHERE n.created_at > 1030.5 RETURN count(*)",
+       "SELECT count(*) FROM node WHERE created > 1030.5"},
+      {"MATCH (n:Entity) WHERE n.created_at IN [$t, $ts] RETURN n.uuid",
+       "SELECT uuid FROM node WHERE created IN ($t, $ts)"},
+      {"MATCH (n:Entity) WHERE n.score > $lo RETURN n.uuid, n.created_at "
+       "ORDER BY n.created_at DESC, n.uuid LIMIT $k",
+       "SELECT uuid, created FROM node WHERE score > $lo ORDER BY created DESC, uuid LIMIT $k",
+       true},
+      {"MATCH (n:Entity) WHERE n.grp = $g RETURN n.created_at ORDER BY n.created_at DESC "
+       "LIMIT $k",
+       "SELECT created FROM node WHERE grp = $g ORDER BY created DESC LIMIT $k", true},
+      {"MATCH (n:Topic) RETURN n.created_at AS c ORDER BY c DESC LIMIT $k",
+       "SELECT created FROM node WHERE topic = 1 ORDER BY created DESC LIMIT $k", true},
+      {"MATCH (n:Entity) RETURN n.uuid, n.created_at ORDER BY n.created_at, n.uuid DESC LIMIT $k",
+       "SELECT uuid, created FROM node ORDER BY created, uuid DESC LIMIT $k", true},
+      {"MATCH (n:Entity) RETURN n.created_at AS c, count(*) AS k ORDER BY c DESC LIMIT 3",
+       "SELECT created, count(*) FROM node GROUP BY created ORDER BY created DESC LIMIT 3", true},
+      {"MATCH (n:Entity) RETURN n.name AS name ORDER BY n.created_at DESC, n.uuid LIMIT $k",
+       "SELECT name FROM node ORDER BY created DESC, uuid LIMIT $k", true},
+      {"MATCH (n) WHERE n.w > n.score RETURN n.uuid", "SELECT uuid FROM node WHERE w > score"},
+      {"MATCH (n) WHERE n.mix < n.score RETURN n.uuid",
+       "SELECT uuid FROM node WHERE typeof(mix) IN ('integer', 'real') AND mix < score"},
+      {"MATCH (n) WHERE n.mix <> n.tag RETURN n.uuid",
+       "SELECT uuid FROM node WHERE mix IS NOT NULL AND tag IS NOT NULL AND "
+       "(typeof(mix) <> 'text' OR mix <> tag)"},
+      {"MATCH (n) WHERE n.tag < 'm' RETURN n.uuid", "SELECT uuid FROM node WHERE tag < 'm'"},
+      {"MATCH (n) WHERE n.nothing IS NULL RETURN count(*)", "SELECT count(*) FROM node"},
+      {"MATCH (n) WHERE n.score IS NOT NULL RETURN count(*) AS c, count(n.w) AS w",
+       "SELECT count(*), count(w) FROM node WHERE score IS NOT NULL"},
+      {"MATCH (n) WHERE n.mix IS NULL RETURN n.uuid", "SELECT uuid FROM node WHERE mix IS NULL"},
+      {"MATCH (n:Entity) RETURN n.mix AS m, count(*) AS c",
+       "SELECT mix, count(*) FROM node GROUP BY typeof(mix), mix"},
+      {"MATCH (n:Entity) RETURN toString(n.score) AS s, toFloat(n.score) AS f, n.uuid",
+       "SELECT CAST(score AS TEXT), CAST(score AS REAL), uuid FROM node"},
+      {"MATCH (n:Entity) RETURN n.uuid, n.w / 2 AS h, n.w - n.score AS d",
+       "SELECT uuid, w / 2, w - score FROM node"},
+      {"MATCH (a:Entity {uuid: $u})-[r {weight: $c}]->(b) RETURN b.uuid",
+       "SELECT b.uuid FROM edge e JOIN node b ON b.id = e.dst WHERE e.src = " U_ID
+       " AND e.weight = $c"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b:Entity {grp: $g}) RETURN b.uuid, r.weight",
+       "SELECT b.uuid, e.weight FROM edge e JOIN node b ON b.id = e.dst WHERE e.src = " U_ID
+       " AND b.grp = $g"},
+      {"MATCH (a:Entity {uuid: $u})-[r]-(b) RETURN DISTINCT b.uuid",
+       "SELECT DISTINCT b.uuid FROM " UNDIRECTED(U_ID) " x JOIN node b ON b.id = x.other"},
+      {"MATCH (a:Entity {uuid: $u})<-[r]-(b) RETURN b.uuid, r.weight ORDER BY r.weight, b.uuid, "
+       "r.uuid",
+       "SELECT b.uuid, e.weight FROM edge e JOIN node b ON b.id = e.src WHERE e.dst = " U_ID
+       " ORDER BY e.weight NULLS LAST, b.uuid, e.uuid",
+       true},
+      {"MATCH (a {uuid: $u}), (b {uuid: $u2}) RETURN a.grp + b.grp AS s",
+       "SELECT a.grp + b.grp FROM node a, node b WHERE a.uuid = $u AND b.uuid = $u2"},
+      {"MATCH (a:Topic), (b:Topic) WHERE a.grp = $g AND b.grp = $g RETURN count(*)",
+       "SELECT count(*) FROM node a, node b WHERE a.topic = 1 AND b.topic = 1 AND a.grp = $g "
+       "AND b.grp = $g"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) WHERE b.uuid = $u2 RETURN count(*)",
+       "SELECT count(*) FROM edge WHERE src = " U_ID " AND dst = (SELECT id FROM node "
+       "WHERE uuid = $u2)"},
+      {"MATCH (a)-[r:KNOWS]->(b) WHERE a.uuid = $u OR b.uuid = $u RETURN r.uuid",
+       "SELECT uuid FROM edge WHERE type = 'KNOWS' AND (src = " U_ID " OR dst = " U_ID ")"},
+      {"MATCH (b)<-[r:LIKES]-(a:Topic) RETURN b.uuid, count(*) AS c",
+       "SELECT b.uuid, count(*) FROM edge e JOIN node a ON a.id = e.src JOIN node b ON "
+       "b.id = e.dst WHERE e.type = 'LIKES' AND a.topic = 1 GROUP BY b.id"},
+      {"MATCH (a:Entity)-[r]->(b) WHERE a.grp = $g RETURN a.uuid, count(r) AS c, "
+       "sum(r.weight) AS s, max(b.score) AS m",
+       "SELECT a.uuid, count(*), coalesce(sum(e.weight), 0), max(b.score) FROM edge e "
+       "JOIN node a ON a.id = e.src JOIN node b ON b.id = e.dst WHERE a.grp = $g GROUP BY a.id"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) WITH b ORDER BY b.score DESC, b.uuid LIMIT 3 "
+       "MATCH (b)-[s]->(c) RETURN b.uuid, count(*) AS c",
+       "SELECT t.uuid, count(*) FROM (SELECT b.id, b.uuid FROM edge e JOIN node b ON "
+       "b.id = e.dst WHERE e.src = " U_ID " ORDER BY b.score DESC NULLS FIRST, b.uuid LIMIT 3) "
+       "t JOIN edge s ON s.src = t.id GROUP BY t.uuid"},
+      {"MATCH (a:Entity) WHERE a.grp = $g OPTIONAL MATCH (a)-[r:OWNS]->(b:Topic) "
+       "WITH a, count(b) AS c WHERE c = 0 RETURN a.uuid",
+       "SELECT a.uuid FROM node a WHERE a.grp = $g AND NOT EXISTS (SELECT 1 FROM edge e "
+       "JOIN node b ON b.id = e.dst WHERE e.src = a.id AND e.type = 'OWNS' AND b.topic = 1)"},
+      {"MATCH (a:Entity {uuid: $u}) OPTIONAL MATCH (a)-[r]->(b) RETURN count(*) AS n, "
+       "count(r) AS c",
+       "SELECT max(count(e.id), 1), count(e.id) FROM node a LEFT JOIN edge e ON e.src = a.id "
+       "WHERE a.uuid = $u"},
+      {"UNWIND [$u, $u2] AS id MATCH (a {uuid: id})-[r]->(b) RETURN id, count(*) AS c",
+       "WITH xs(x) AS (VALUES ($u), ($u2)) SELECT x, count(*) FROM xs JOIN node a ON "
+       "a.uuid = x JOIN edge e ON e.src = a.id GROUP BY x"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) WITH collect(b.uuid) AS l UNWIND l AS x "
+       "RETURN x, count(*) AS c",
+       "SELECT b.uuid, count(*) FROM edge e JOIN node b ON b.id = e.dst WHERE e.src = " U_ID
+       " GROUP BY b.id"},
+      {"MATCH (n:Entity) WITH n.grp AS g, max(n.score) AS m MATCH (x:Entity) WHERE x.grp = g "
+       "AND x.score = m RETURN g, x.uuid",
+       "SELECT x.grp, x.uuid FROM node x JOIN (SELECT grp, max(score) AS m FROM node "
+       "GROUP BY grp) t ON t.grp = x.grp AND x.score = t.m"},
+      // ---- filters of comparisons with literals and parameters across kinds (the in-place
+      // scan runs these without the evaluator) ----
+      {"MATCH (n:Entity) WHERE n.mix > 5 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE typeof(mix) IN ('integer', 'real') AND mix > 5"},
+      {"MATCH (n:Entity) WHERE n.mix <> 5 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE mix IS NOT NULL AND (typeof(mix) = 'text' OR mix <> 5)"},
+      {"MATCH (n:Entity) WHERE n.mix = 'm2' OR n.mix = 2.5 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE mix = 'm2' OR mix = 2.5"},
+      {"MATCH (n:Entity) WHERE n.mix <> $m RETURN count(*)",
+       "SELECT count(*) FROM node WHERE mix IS NOT NULL AND (typeof(mix) <> 'text' OR mix <> $m)"},
+      {"MATCH (n:Entity) WHERE n.mix >= 'm' RETURN n.uuid",
+       "SELECT uuid FROM node WHERE typeof(mix) = 'text' AND mix >= 'm'"},
+      {"MATCH (n:Entity) WHERE n.score = 5.0 OR n.w = 5 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE score = 5.0 OR w = 5"},
+      {"MATCH (n:Entity) WHERE 10 < n.score AND n.score <= 30.5 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE 10 < score AND score <= 30.5"},
+      {"MATCH (n:Entity) WHERE n.score <> 5 RETURN count(*)",
+       "SELECT count(*) FROM node WHERE score <> 5"},
+      {"MATCH (n:Entity) WHERE NOT n.score = $lo RETURN count(*)",
+       "SELECT count(*) FROM node WHERE NOT score = $lo"},
+      {"MATCH (n:Entity) WHERE n.tag = null RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.score > null OR n.grp = $g RETURN count(*)",
+       "SELECT count(*) FROM node WHERE grp = $g"},
+      {"MATCH (n:Entity) WHERE n.name = 5 RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.name <> 5 RETURN count(*)", "SELECT count(*) FROM node"},
+      {"MATCH (n:Entity) WHERE n.name > $lo RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.name = $lo OR n.name = $s RETURN n.uuid",
+       "SELECT uuid FROM node WHERE name = $s"},
+      {"MATCH (n:Entity) WHERE n.name STARTS WITH '' RETURN count(*)", "SELECT count(*) FROM node"},
+      {"MATCH (n:Entity) WHERE n.name = '' RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.group_id < 'g' RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.group_id IN [1, $gid] RETURN n.uuid",
+       "SELECT uuid FROM node WHERE gid = $gid"},
+      {"MATCH (n:Entity) WHERE n.created_at >= $f + 1000 RETURN count(*)",
+       "SELECT count(*) FROM node WHERE created >= $f + 1000"},
+      {"MATCH (n:Entity) WHERE n.created_at = 1030.0 RETURN n.uuid",
+       "SELECT uuid FROM node WHERE created = 1030"},
+      {"MATCH (n:Entity) WHERE n.created_at > 'x' RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.tag = '' RETURN n.uuid", "SELECT uuid FROM node WHERE tag = ''"},
+      {"MATCH (n:Entity) WHERE n.tag ENDS WITH '' AND n.tag CONTAINS '' RETURN count(*)",
+       "SELECT count(*) FROM node WHERE tag IS NOT NULL"},
+      {"MATCH (n:Entity) WHERE n.score IN $list RETURN n.uuid",
+       "SELECT uuid FROM node WHERE score IN (SELECT value FROM json_each($listj))"},
+      {"MATCH (n:Entity) WHERE n.uuid IN [$u, $u, $u2] RETURN n.uuid",
+       "SELECT uuid FROM node WHERE uuid IN ($u, $u2)"},
+      {"MATCH (n:Entity) WHERE n.uuid = $u OR n.grp = $g RETURN n.uuid",
+       "SELECT uuid FROM node WHERE uuid = $u OR grp = $g"},
+      {"MATCH (n:Entity {uuid: $u}) WHERE n.score > $lo RETURN n.uuid",
+       "SELECT uuid FROM node WHERE uuid = $u AND score > $lo"},
+      {"MATCH (n:Entity) WHERE n.name + n.tag = $s + 'red' RETURN n.uuid",
+       "SELECT uuid FROM node WHERE name || tag = $s || 'red'"},
+      {"MATCH (n:Entity) RETURN n.uuid, n.name + n.grp AS t", "SELECT uuid, name || grp FROM node"},
+      // ---- edges by uuid in both directions, bound ends, several MATCH clauses ----
+      {"MATCH (a)-[r {uuid: $e}]-(b) RETURN a.uuid, b.uuid",
+       "SELECT a.uuid, b.uuid FROM edge e JOIN node a ON a.id = e.src JOIN node b ON "
+       "b.id = e.dst WHERE e.uuid = $e UNION ALL SELECT b.uuid, a.uuid FROM edge e JOIN node a "
+       "ON a.id = e.src JOIN node b ON b.id = e.dst WHERE e.uuid = $e AND e.src <> e.dst"},
+      {"MATCH ()<-[r {uuid: $e}]-(b) RETURN b.uuid",
+       "SELECT b.uuid FROM edge e JOIN node b ON b.id = e.src WHERE e.uuid = $e"},
+      {"MATCH (a {uuid: $u}), (b {uuid: $u2}) OPTIONAL MATCH (a)-[r]->(b) RETURN count(r) AS c",
+       "SELECT count(*) FROM edge WHERE src = " U_ID " AND dst = (SELECT id FROM node WHERE "
+       "uuid = $u2)"},
+      {"MATCH (a {uuid: $u}) MATCH (a)-[r]->(b) MATCH (b)-[s]->(c) RETURN count(*)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst WHERE e1.src = " U_ID},
+      {"MATCH (a {uuid: $u})-[r]->(b) MATCH (b)-[s]->(c) WHERE c.grp = $g RETURN count(*)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst JOIN node c ON c.id = "
+       "e2.dst WHERE e1.src = " U_ID " AND c.grp = $g"},
+      {"MATCH (a {uuid: $u})-[r]->(b) WHERE a <> b RETURN count(*)",
+       "SELECT count(*) FROM edge WHERE src = " U_ID " AND dst <> src"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) RETURN b.uuid ORDER BY b.uuid LIMIT 0",
+       "SELECT 1 WHERE 0"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) RETURN DISTINCT b.grp AS g ORDER BY g DESC "
+       "LIMIT $k",
+       "SELECT DISTINCT b.grp FROM edge e JOIN node b ON b.id = e.dst WHERE e.src = " U_ID
+       " ORDER BY b.grp DESC LIMIT $k",
+       true},
+      {"MATCH (a:Entity)-[r:LIKES]->(b) WITH b, count(*) AS c ORDER BY c DESC, b.uuid LIMIT $k "
+       "RETURN b.uuid, c",
+       "SELECT b.uuid, count(*) AS c FROM edge e JOIN node b ON b.id = e.dst WHERE "
+       "e.type = 'LIKES' GROUP BY b.id ORDER BY c DESC, b.uuid LIMIT $k",
+       true},
+      {"MATCH (a:Entity) WITH a.grp AS g, sum(a.score) AS s ORDER BY s DESC, g LIMIT 2 "
+       "RETURN g, s",
+       "SELECT grp, coalesce(sum(score), 0) AS s FROM node GROUP BY grp ORDER BY s DESC, grp "
+       "LIMIT 2",
+       true},
+      {"MATCH (a:Entity {uuid: $u}), (b:Entity {uuid: $u2}) MATCH (a)-[*1..3]->(b) "
+       "RETURN count(*)",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         int64_t n = 0;
+         for (int e : walk_ends(g, d.u, Dir::Out, {}, 1, 3)) n += e == d.u2 ? 1 : 0;
+         return one(n);
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[r*1..2]->(b) RETURN size(r) AS k, count(*) AS c", "", false,
+       false,
+       [](const GGraph& g, const Draw& d) {
+         Table t;
+         for (int k = 1; k <= 2; ++k) {
+           const auto n = static_cast<int64_t>(walk_ends(g, d.u, Dir::Out, {}, k, k).size());
+           if (n) t.push_back({fmt::format("i:{}", k), fmt::format("i:{}", n)});
+         }
+         return t;
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[*2]-(b) RETURN count(*)", "", false, false,
+       count_walk(Dir::Both, {}, 2, 2)},
+      {"MATCH (a:Entity {uuid: $u})-[:KNOWS*..2]->(b:Topic) RETURN count(*)", "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         int64_t n = 0;
+         for (int e : walk_ends(g, d.u, Dir::Out, {0}, 1, 2)) {
+           n += g.nodes[static_cast<size_t>(e)].topic ? 1 : 0;
+         }
+         return one(n);
+       }},
+      {"MATCH (a:Entity {uuid: $u}) OPTIONAL MATCH (a)-[*1..2]->(b:Topic) RETURN count(b) AS c", "",
+       false, false,
+       [](const GGraph& g, const Draw& d) {
+         int64_t n = 0;
+         for (int e : walk_ends(g, d.u, Dir::Out, {}, 1, 2)) {
+           n += g.nodes[static_cast<size_t>(e)].topic ? 1 : 0;
+         }
+         return one(n);
+       }},
+      // ---- arithmetic that fails or leaves the integers ----
+      {"MATCH (n:Entity {uuid: $u}) RETURN n.grp * 4611686018427387904 * 2 AS x", "", false, false,
+       [](const GGraph& g, const Draw& d) -> Table {
+         if (g.nodes[static_cast<size_t>(d.u)].grp == 0) return one(0);
+         return {{"error: arithmetic error: integer overflow"}};
+       }},
+      {"MATCH (n:Entity {uuid: $u}) RETURN n.w / 0.0 AS x, n.grp / 2.0 AS y", "", false, false,
+       [](const GGraph& g, const Draw& d) -> Table {
+         const auto& n = g.nodes[static_cast<size_t>(d.u)];
+         const std::string y = fmt::format("f:{}", static_cast<double>(n.grp) / 2.0);
+         if (!n.w) return {{"null", y}};
+         return {{fmt::format("f:{}", *n.w / 0.0), y}};
+       }},
   };
   return q;
 }
@@ -805,9 +1069,15 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
                          keys ? "score: r.score, w: r.w, " : "", topic ? " SET n:Topic" : ""),
              p);
     }
+    create_edges(0);
+  }
+
+  // Writes the generated edges from the `from`th on.
+  void create_edges(size_t from) {
     for (int t = 0; t < 3; ++t) {
       ValueList rows;
-      for (const auto& e : graph_.edges) {
+      for (size_t j = from; j < graph_.edges.size(); ++j) {
+        const auto& e = graph_.edges[j];
         if (e.type != t) continue;
         ValueMap r;
         r["uuid"] = Value(e.uuid);
@@ -817,6 +1087,7 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
         r["weight"] = e.weight ? Value(*e.weight) : Value();
         rows.emplace_back(std::move(r));
       }
+      if (rows.empty()) continue;
       ValueMap p;
       p["rows"] = Value(std::move(rows));
       run_ok(fmt::format("UNWIND $rows AS r MATCH (a:Entity {{uuid: r.s}}) "
@@ -840,7 +1111,12 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
                            Value(n.grp), Value(fmt::format("g{}", n.grp)), opt(n.score), opt(n.w),
                            opt(n.tag), n.mix, Value(n.created), Value(int64_t{n.topic ? 1 : 0})});
     }
-    for (size_t j = 0; j < graph_.edges.size(); ++j) {
+    insert_edges(0);
+  }
+
+  void insert_edges(size_t from) {
+    auto opt = [](const auto& o) { return o ? Value(*o) : Value(); };
+    for (size_t j = from; j < graph_.edges.size(); ++j) {
       const auto& e = graph_.edges[j];
       sql_.insert("edge",
                   {Value(static_cast<int64_t>(j)), Value(e.uuid), Value(int64_t{e.src}),
@@ -848,18 +1124,105 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
     }
   }
 
+  // Changes the graph on both sides between rounds, so that later rounds read what a store holds
+  // after updates and deletes (and what the engine kept of earlier reads must not show): new
+  // scores, names and times for some nodes (a null score removes the key), the second label for
+  // a few more, some edges deleted, a few nodes deleted with their edges, new edges.
+  void mutate(uint64_t seed, std::mt19937_64& rng) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    const auto nodes = static_cast<uint64_t>(graph_.nodes.size());
+    ValueList sets;
+    ValueList labels;
+    for (size_t i = 0; i < graph_.nodes.size(); ++i) {
+      GNode& n = graph_.nodes[i];
+      if (!n.alive || pick(8) != 0) continue;
+      n.score = pick(4) == 0 ? std::nullopt : std::optional<int64_t>(pick(101) - 20);
+      n.name = fmt::format("n{:02}", pick(nodes / 2));
+      n.created = 1000 + pick(60);
+      ValueMap r;
+      r["uuid"] = Value(n.uuid);
+      r["score"] = n.score ? Value(*n.score) : Value();
+      r["name"] = Value(n.name);
+      r["created"] = Value(types::Timestamp{n.created});
+      sets.emplace_back(std::move(r));
+      sql_.query(
+          "UPDATE node SET score = $score, name = $name, created = $created WHERE uuid = "
+          "$uuid",
+          sets.back().as_map());
+      if (!n.topic && pick(3) == 0) {
+        n.topic = true;
+        labels.emplace_back(n.uuid);
+        sql_.query("UPDATE node SET topic = 1 WHERE uuid = $u", {{"u", Value(n.uuid)}});
+      }
+    }
+    ValueList dropped_edges;
+    for (auto& e : graph_.edges) {
+      if (!e.alive || pick(10) != 0) continue;
+      e.alive = false;
+      dropped_edges.emplace_back(e.uuid);
+      sql_.query("DELETE FROM edge WHERE uuid = $u", {{"u", Value(e.uuid)}});
+    }
+    ValueList dropped_nodes;
+    for (int k = 0; k < 3; ++k) {
+      GNode& n = graph_.nodes[static_cast<size_t>(pick(nodes))];
+      if (!n.alive) continue;
+      n.alive = false;
+      dropped_nodes.emplace_back(n.uuid);
+      sql_.query("DELETE FROM node WHERE uuid = $u", {{"u", Value(n.uuid)}});
+    }
+    for (size_t j = 0; j < graph_.edges.size(); ++j) {
+      GEdge& e = graph_.edges[j];
+      if (!e.alive) continue;
+      if (graph_.nodes[static_cast<size_t>(e.src)].alive &&
+          graph_.nodes[static_cast<size_t>(e.dst)].alive) {
+        continue;
+      }
+      e.alive = false;
+      sql_.query("DELETE FROM edge WHERE id = $j", {{"j", Value(static_cast<int64_t>(j))}});
+    }
+    auto run_list = [&](const char* script, ValueList list) {
+      if (list.empty()) return;
+      ValueMap p;
+      p["rows"] = Value(std::move(list));
+      run_ok(script, p);
+    };
+    run_list(
+        "UNWIND $rows AS r MATCH (n:Entity {uuid: r.uuid}) SET n.score = r.score, n.name = "
+        "r.name, n.created_at = r.created",
+        std::move(sets));
+    run_list("UNWIND $rows AS id MATCH (n:Entity {uuid: id}) SET n:Topic", std::move(labels));
+    run_list("UNWIND $rows AS id MATCH ()-[r {uuid: id}]->() DELETE r", std::move(dropped_edges));
+    run_list("UNWIND $rows AS id MATCH (n:Entity {uuid: id}) DETACH DELETE n",
+             std::move(dropped_nodes));
+    const size_t from = graph_.edges.size();
+    add_edges(graph_, seed, rng, 40 + static_cast<int>(pick(60)));
+    create_edges(from);
+    insert_edges(from);
+  }
+
   // The parameters of one round, drawn from the graph so that lookups hit: a node (the hub in
   // the first round), another node, an edge, score and float bounds, names, tags, times.
   Draw draw(std::mt19937_64& rng, int round) {
     auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
-    const auto nodes = static_cast<uint64_t>(graph_.nodes.size());
+    std::vector<int> alive;
+    for (size_t i = 0; i < graph_.nodes.size(); ++i) {
+      if (graph_.nodes[i].alive) alive.push_back(static_cast<int>(i));
+    }
+    std::vector<size_t> edges;
+    for (size_t j = 0; j < graph_.edges.size(); ++j) {
+      if (graph_.edges[j].alive) edges.push_back(j);
+    }
+    const auto nodes = static_cast<uint64_t>(alive.size());
+    auto any = [&] { return alive[static_cast<size_t>(pick(nodes))]; };
     Draw d;
-    d.u = round == 0 ? graph_.hub : static_cast<int>(pick(nodes));
-    const auto& other = graph_.nodes[static_cast<size_t>(pick(nodes))];
+    d.u =
+        round % 3 == 0 && graph_.nodes[static_cast<size_t>(graph_.hub)].alive ? graph_.hub : any();
+    d.u2 = any();
+    const auto& other = graph_.nodes[static_cast<size_t>(d.u2)];
     auto& p = d.params;
     p["u"] = Value(graph_.nodes[static_cast<size_t>(d.u)].uuid);
     p["u2"] = Value(other.uuid);
-    p["e"] = Value(graph_.edges[static_cast<size_t>(pick(graph_.edges.size()))].uuid);
+    p["e"] = Value(graph_.edges[edges[static_cast<size_t>(pick(edges.size()))]].uuid);
     const int64_t lo = pick(90) - 25;
     p["lo"] = Value(lo);
     p["hi"] = Value(lo + pick(60));
@@ -867,8 +1230,8 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
     p["g"] = Value(pick(8));
     p["gid"] = Value(fmt::format("g{}", pick(9)));
     p["c"] = Value(pick(30));
-    p["s"] = Value(graph_.nodes[static_cast<size_t>(pick(nodes))].name);
-    p["s2"] = Value(graph_.nodes[static_cast<size_t>(pick(nodes))].name);
+    p["s"] = Value(graph_.nodes[static_cast<size_t>(any())].name);
+    p["s2"] = Value(graph_.nodes[static_cast<size_t>(any())].name);
     p["p"] = Value(fmt::format("n{}", pick(5)));
     p["tag"] = Value(std::string(kTags[pick(6)]));
     p["tp"] = Value(std::string(kTags[pick(6)]).substr(0, static_cast<size_t>(pick(3))));
@@ -879,6 +1242,16 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
     p["ts2"] = Value(types::Timestamp{t});
     p["k"] = Value(1 + pick(12));
     p["skip"] = Value(pick(6));
+    // One list twice: as the engine's parameter and as the JSON text SQLite reads it from.
+    ValueList list;
+    std::string json = "[";
+    for (int i = 0; i < 4; ++i) {
+      const int64_t v = pick(100) - 20;
+      list.emplace_back(v);
+      json += fmt::format("{}{}", i ? "," : "", v);
+    }
+    p["list"] = Value(std::move(list));
+    p["listj"] = Value(json + "]");
     return d;
   }
 
@@ -916,7 +1289,8 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
 
 TEST_P(ReadDifferential, EveryQuestionAgreesWithTheReference) {
   std::mt19937_64 rng(GetParam() * 31 + 5);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
+    if (round == 3) mutate(GetParam(), rng);
     const Draw d = draw(rng, round);
     for (const auto& q : questions()) check(q, d);
   }
