@@ -27,6 +27,7 @@
 #include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
 #include "exec/value_ops.h"
+#include "types/acl_tag.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -60,6 +61,7 @@ struct GEdge {
   int dst = 0;
   int type = 0;  // index into kTypes
   std::optional<int64_t> weight;
+  int64_t grp = 0;    // mostly its source's group, sometimes its destination's or another
   bool alive = true;  // false once deleted, by itself or with an endpoint
 };
 
@@ -67,6 +69,19 @@ struct GGraph {
   std::vector<GNode> nodes;
   std::vector<GEdge> edges;
   int hub = 0;
+  // The groups the current round's reader may see; empty: every group.
+  std::set<int64_t> scope;
+
+  bool visible_node(int i) const {
+    const GNode& n = nodes[static_cast<size_t>(i)];
+    return n.alive && (scope.empty() || scope.contains(n.grp));
+  }
+  // An edge is read only with both its ends.
+  bool visible_edge(size_t j) const {
+    const GEdge& e = edges[j];
+    return e.alive && (scope.empty() || scope.contains(e.grp)) && visible_node(e.src) &&
+           visible_node(e.dst);
+  }
 };
 
 std::string uuid_for(uint64_t seed, uint64_t kind, uint64_t i) {
@@ -151,6 +166,10 @@ void add_edges(GGraph& g, uint64_t seed, std::mt19937_64& rng, int m) {
     if (!g.nodes[static_cast<size_t>(e.src)].alive || !g.nodes[static_cast<size_t>(e.dst)].alive) {
       continue;
     }
+    const int owner = static_cast<int>(pick(10));
+    e.grp = owner < 7   ? g.nodes[static_cast<size_t>(e.src)].grp
+            : owner < 9 ? g.nodes[static_cast<size_t>(e.dst)].grp
+                        : pick(8);
     g.edges.push_back(std::move(e));
   }
 }
@@ -312,7 +331,7 @@ std::vector<int> walk_ends(const GGraph& g, int start, Dir dir, const std::set<i
   std::vector<std::vector<std::pair<int, int>>> steps(g.nodes.size());  // node -> (edge, next)
   for (size_t j = 0; j < g.edges.size(); ++j) {
     const GEdge& e = g.edges[j];
-    if (!e.alive || (!types.empty() && !types.contains(e.type))) continue;
+    if (!g.visible_edge(j) || (!types.empty() && !types.contains(e.type))) continue;
     const int id = static_cast<int>(j);
     if (dir != Dir::In) steps[static_cast<size_t>(e.src)].emplace_back(id, e.dst);
     if (dir == Dir::In || (dir == Dir::Both && e.src != e.dst)) {
@@ -1083,7 +1102,7 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
         r["uuid"] = Value(e.uuid);
         r["s"] = Value(graph_.nodes[static_cast<size_t>(e.src)].uuid);
         r["d"] = Value(graph_.nodes[static_cast<size_t>(e.dst)].uuid);
-        r["gid"] = Value(fmt::format("g{}", graph_.nodes[static_cast<size_t>(e.src)].grp));
+        r["gid"] = Value(fmt::format("g{}", e.grp));
         r["weight"] = e.weight ? Value(*e.weight) : Value();
         rows.emplace_back(std::move(r));
       }
@@ -1100,16 +1119,18 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
 
   void load_sql() {
     sql_.exec(
-        "CREATE TABLE node (id INTEGER PRIMARY KEY, uuid TEXT, name TEXT, grp INTEGER, gid TEXT, "
-        "score INTEGER, w REAL, tag TEXT, mix, created INTEGER, topic INTEGER);"
-        "CREATE TABLE edge (id INTEGER PRIMARY KEY, uuid TEXT, src INTEGER, dst INTEGER, "
-        "type TEXT, weight INTEGER);");
+        "CREATE TABLE node_all (id INTEGER PRIMARY KEY, uuid TEXT, name TEXT, grp INTEGER, "
+        "gid TEXT, score INTEGER, w REAL, tag TEXT, mix, created INTEGER, topic INTEGER);"
+        "CREATE TABLE edge_all (id INTEGER PRIMARY KEY, uuid TEXT, src INTEGER, dst INTEGER, "
+        "type TEXT, weight INTEGER, grp INTEGER);");
+    see({});
     auto opt = [](const auto& o) { return o ? Value(*o) : Value(); };
     for (size_t i = 0; i < graph_.nodes.size(); ++i) {
       const auto& n = graph_.nodes[i];
-      sql_.insert("node", {Value(static_cast<int64_t>(i)), Value(n.uuid), Value(n.name),
-                           Value(n.grp), Value(fmt::format("g{}", n.grp)), opt(n.score), opt(n.w),
-                           opt(n.tag), n.mix, Value(n.created), Value(int64_t{n.topic ? 1 : 0})});
+      sql_.insert("node_all",
+                  {Value(static_cast<int64_t>(i)), Value(n.uuid), Value(n.name), Value(n.grp),
+                   Value(fmt::format("g{}", n.grp)), opt(n.score), opt(n.w), opt(n.tag), n.mix,
+                   Value(n.created), Value(int64_t{n.topic ? 1 : 0})});
     }
     insert_edges(0);
   }
@@ -1118,10 +1139,30 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
     auto opt = [](const auto& o) { return o ? Value(*o) : Value(); };
     for (size_t j = from; j < graph_.edges.size(); ++j) {
       const auto& e = graph_.edges[j];
-      sql_.insert("edge",
-                  {Value(static_cast<int64_t>(j)), Value(e.uuid), Value(int64_t{e.src}),
-                   Value(int64_t{e.dst}), Value(std::string(kTypes[e.type])), opt(e.weight)});
+      sql_.insert("edge_all", {Value(static_cast<int64_t>(j)), Value(e.uuid), Value(int64_t{e.src}),
+                               Value(int64_t{e.dst}), Value(std::string(kTypes[e.type])),
+                               opt(e.weight), Value(e.grp)});
     }
+  }
+
+  // What the reader of the coming round sees, on both sides: SQLite reads the node and edge
+  // tables through views that keep the records of the groups in `scope` (all when empty), and
+  // an edge only with both its ends.
+  void see(std::set<int64_t> scope) {
+    std::string in;
+    for (int64_t g : scope) in += fmt::format("{}{}", in.empty() ? "" : ", ", g);
+    const std::string in_scope = scope.empty() ? "1" : "grp IN (" + in + ")";
+    sql_.exec(
+        "DROP VIEW IF EXISTS edge; DROP VIEW IF EXISTS node;"
+        "CREATE TEMP VIEW node AS SELECT * FROM node_all WHERE " +
+        in_scope +
+        ";"
+        "CREATE TEMP VIEW edge AS SELECT id, uuid, src, dst, type, weight FROM edge_all "
+        "WHERE " +
+        in_scope +
+        " AND src IN (SELECT id FROM node) AND dst IN "
+        "(SELECT id FROM node);");
+    graph_.scope = std::move(scope);
   }
 
   // Changes the graph on both sides between rounds, so that later rounds read what a store holds
@@ -1146,13 +1187,13 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
       r["created"] = Value(types::Timestamp{n.created});
       sets.emplace_back(std::move(r));
       sql_.query(
-          "UPDATE node SET score = $score, name = $name, created = $created WHERE uuid = "
+          "UPDATE node_all SET score = $score, name = $name, created = $created WHERE uuid = "
           "$uuid",
           sets.back().as_map());
       if (!n.topic && pick(3) == 0) {
         n.topic = true;
         labels.emplace_back(n.uuid);
-        sql_.query("UPDATE node SET topic = 1 WHERE uuid = $u", {{"u", Value(n.uuid)}});
+        sql_.query("UPDATE node_all SET topic = 1 WHERE uuid = $u", {{"u", Value(n.uuid)}});
       }
     }
     ValueList dropped_edges;
@@ -1160,7 +1201,7 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
       if (!e.alive || pick(10) != 0) continue;
       e.alive = false;
       dropped_edges.emplace_back(e.uuid);
-      sql_.query("DELETE FROM edge WHERE uuid = $u", {{"u", Value(e.uuid)}});
+      sql_.query("DELETE FROM edge_all WHERE uuid = $u", {{"u", Value(e.uuid)}});
     }
     ValueList dropped_nodes;
     for (int k = 0; k < 3; ++k) {
@@ -1168,7 +1209,7 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
       if (!n.alive) continue;
       n.alive = false;
       dropped_nodes.emplace_back(n.uuid);
-      sql_.query("DELETE FROM node WHERE uuid = $u", {{"u", Value(n.uuid)}});
+      sql_.query("DELETE FROM node_all WHERE uuid = $u", {{"u", Value(n.uuid)}});
     }
     for (size_t j = 0; j < graph_.edges.size(); ++j) {
       GEdge& e = graph_.edges[j];
@@ -1178,7 +1219,7 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
         continue;
       }
       e.alive = false;
-      sql_.query("DELETE FROM edge WHERE id = $j", {{"j", Value(static_cast<int64_t>(j))}});
+      sql_.query("DELETE FROM edge_all WHERE id = $j", {{"j", Value(static_cast<int64_t>(j))}});
     }
     auto run_list = [&](const char* script, ValueList list) {
       if (list.empty()) return;
@@ -1206,17 +1247,16 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
     auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
     std::vector<int> alive;
     for (size_t i = 0; i < graph_.nodes.size(); ++i) {
-      if (graph_.nodes[i].alive) alive.push_back(static_cast<int>(i));
+      if (graph_.visible_node(static_cast<int>(i))) alive.push_back(static_cast<int>(i));
     }
     std::vector<size_t> edges;
     for (size_t j = 0; j < graph_.edges.size(); ++j) {
-      if (graph_.edges[j].alive) edges.push_back(j);
+      if (graph_.visible_edge(j)) edges.push_back(j);
     }
     const auto nodes = static_cast<uint64_t>(alive.size());
     auto any = [&] { return alive[static_cast<size_t>(pick(nodes))]; };
     Draw d;
-    d.u =
-        round % 3 == 0 && graph_.nodes[static_cast<size_t>(graph_.hub)].alive ? graph_.hub : any();
+    d.u = round % 3 == 0 && graph_.visible_node(graph_.hub) ? graph_.hub : any();
     d.u2 = any();
     const auto& other = graph_.nodes[static_cast<size_t>(d.u2)];
     auto& p = d.params;
@@ -1256,7 +1296,11 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
   }
 
   Table ours(const std::string& cypher, const ValueMap& params) {
-    auto r = engine_->execute(cypher, params);
+    std::vector<types::AclTag> tags;
+    for (int64_t g : graph_.scope) tags.push_back(types::AclTag::group_for(fmt::format("g{}", g)));
+    auto r = graph_.scope.empty() ? engine_->execute(cypher, params)
+                                  : engine_->execute_consistent_scoped(
+                                        cypher, params, "", ReadConsistency::Leader, 0, tags);
     if (!r) return {{"error: " + r.error().display()}};
     Table t;
     for (const auto& row : r->rows) {
@@ -1289,8 +1333,17 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
 
 TEST_P(ReadDifferential, EveryQuestionAgreesWithTheReference) {
   std::mt19937_64 rng(GetParam() * 31 + 5);
+  // Rounds 2 and 5 read under a scope of some of the eight groups.
   for (int round = 0; round < 6; ++round) {
-    if (round == 3) mutate(GetParam(), rng);
+    if (round == 3) {
+      see({});
+      mutate(GetParam(), rng);
+    }
+    if (round % 3 == 2) {
+      std::set<int64_t> scope;
+      while (scope.size() < 2 + rng() % 4) scope.insert(static_cast<int64_t>(rng() % 8));
+      see(std::move(scope));
+    }
     const Draw d = draw(rng, round);
     for (const auto& q : questions()) check(q, d);
   }
