@@ -1021,6 +1021,34 @@ const std::vector<Question>& questions() {
          }
          return one(n);
        }},
+      {"MATCH (n:Entity) RETURN DISTINCT n.tag, n.grp", "SELECT DISTINCT tag, grp FROM node"},
+      {"MATCH (a:Entity) WHERE a.grp = $g OPTIONAL MATCH (a)-[:LIKES]->(b) WITH a, b "
+       "WHERE b IS NULL RETURN a.uuid",
+       "SELECT a.uuid FROM node a WHERE a.grp = $g AND NOT EXISTS (SELECT 1 FROM edge e "
+       "WHERE e.src = a.id AND e.type = 'LIKES')"},
+      {"UNWIND [$u, $u2, $u, 'ffffffff-ffff-4fff-8fff-ffffffffffff'] AS id "
+       "MATCH (n:Entity {uuid: id}) RETURN n.uuid",
+       "WITH xs(x) AS (VALUES ($u), ($u2), ($u)) SELECT uuid FROM xs JOIN node ON uuid = x"},
+      {"MATCH p = (a:Entity {uuid: $u})-[:LIKES*1..2]-(b) RETURN size(nodes(p)) AS n, "
+       "count(*) AS c",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         Table t;
+         for (int k = 1; k <= 2; ++k) {
+           const auto n = static_cast<int64_t>(walk_ends(g, d.u, Dir::Both, {1}, k, k).size());
+           if (n) t.push_back({fmt::format("i:{}", k + 1), fmt::format("i:{}", n)});
+         }
+         return t;
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) WHERE startNode(r) = a AND endNode(r) = b "
+       "RETURN count(*)",
+       "SELECT count(*) FROM edge WHERE src = " U_ID},
+      {"MATCH (a:Entity {uuid: $u})<-[r]-(b) RETURN endNode(r).uuid AS e, startNode(r).uuid AS s",
+       "SELECT $u, b.uuid FROM edge e JOIN node b ON b.id = e.src WHERE e.dst = " U_ID},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) RETURN b.uuid, [x IN [b.score, b.w] WHERE x IS NOT "
+       "NULL][0] AS f, coalesce(r.weight, 0) + 1 AS k",
+       "SELECT b.uuid, coalesce(b.score, b.w), coalesce(e.weight, 0) + 1 FROM edge e JOIN node b "
+       "ON b.id = e.dst WHERE e.src = " U_ID},
       // ---- arithmetic that fails or leaves the integers ----
       {"MATCH (n:Entity {uuid: $u}) RETURN n.grp * 4611686018427387904 * 2 AS x", "", false, false,
        [](const GGraph& g, const Draw& d) -> Table {
