@@ -5,9 +5,13 @@
 // Cypher means them (walks that use each relationship at most once per path) are answered by a
 // walk of the generated edge list instead.
 //
+// Each seed reads in six rounds: three over the graph as written, three after updates, deletes
+// and new edges; the third of each three under a scope of some of the eight groups (SQLite reads
+// through views keeping the same records, an edge only with both its ends).
+//
 // Where Cypher's rules differ from SQLite's the SQL twin says Cypher's meaning: nulls sort last
 // ascending and first descending, a comparison of a string with a number is null, an empty sum
-// is 0.
+// is 0, and (the engine's grouping) an integer and a float of one value are two groups.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -656,6 +660,9 @@ const std::vector<Question>& questions() {
        " ORDER BY e.weight DESC NULLS FIRST, b.uuid, e.uuid LIMIT $k",
        true},
       // ---- two hops ----
+      // The fixed two-hop patterns say `r1 <> r2` themselves: one MATCH's relationships are not
+      // yet kept apart by the lowering (a walk of `*2..2` is), so without it a self-loop or an
+      // undirected way back would be counted twice.
       {"MATCH (a:Entity {uuid: $u})-[r1]->(b)-[r2]->(c) WHERE r1 <> r2 RETURN count(*)",
        "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.id <> e1.id "
        "WHERE e1.src = " U_ID},
