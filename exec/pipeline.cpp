@@ -115,6 +115,22 @@ void narrow_root_scan(const PlanNode& root, QueryEnv& env) {
   env.narrow_scan(n, std::move(fields));
 }
 
+// Two items of one projection under one name would bind one column twice: the row keeps the
+// later value alone and the statement answers a column short, as if it had asked for less. Such
+// a projection is refused instead (unnamed items are named by their function or property, so
+// `count(*), count(n.x)` needs AS on at least one of them).
+ExecResult<void> distinct_column_names(const PlanNode& node) {
+  const auto names = output_columns(node);
+  if (!names) return {};
+  for (auto it = names->begin(); it != names->end(); ++it) {
+    if (std::find(names->begin(), it, *it) != it) {
+      return exec_fail(ExecError::unsupported(
+          fmt::format("two result columns named {}: name them apart with AS", *it)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
@@ -147,10 +163,16 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
           if (!in) return in;
           return ops::filter(std::move(*in), x.predicate);
         } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
+          if (auto named = distinct_column_names(node); !named) {
+            return exec_fail(std::move(named.error()));
+          }
           auto in = input_of(x.input);
           if (!in) return in;
           return ops::project_plan_items(std::move(*in), x.items, x.distinct, env);
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
+          if (auto named = distinct_column_names(node); !named) {
+            return exec_fail(std::move(named.error()));
+          }
           auto in = input_of(x.input);
           if (!in) return in;
           return ops::aggregate(std::move(*in), x.group, x.aggs, env);
@@ -247,6 +269,8 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   } else if ((rendered = output_columns(root))) {
     columns = &*rendered;
   }
+  // The in-place route below builds no projection operator: its columns are checked here.
+  if (auto named = distinct_column_names(root); !named) return exec_fail(std::move(named.error()));
   ReadResult result;
   if (req.fast_paths) {
     auto op = ops::in_place_root(root, *env);

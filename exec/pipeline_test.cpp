@@ -75,6 +75,17 @@ TEST_F(FiveNodes, ErrorsEndTheRead) {
       {"UNWIND 5 AS x RETURN x", "type error: UNWIND expects a list, got Scalar(Int(5))"},
       {"CALL db.nope() YIELD x RETURN x", "unknown procedure db.nope"},
       {"MATCH (n) WHERE n.uuid = 5 RETURN n", "'Scalar(Int(5))' is not a valid uuid"},
+      // Columns under one name: the row would keep one of them and answer a column short.
+      {"MATCH (n:Community) RETURN n.name, 1 + 1, 2 + 2",
+       "unsupported in read execution: two result columns named expr: name them apart with AS"},
+      {"MATCH (n:Entity) RETURN count(*), count(n.age)",
+       "unsupported in read execution: two result columns named count: name them apart with AS"},
+      {"MATCH (a:Entity)-[]->(b) RETURN count(b), count(DISTINCT b)",
+       "unsupported in read execution: two result columns named count: name them apart with AS"},
+      {"MATCH (n:Entity) RETURN n.age, min(n.age), max(n.name), n.age",
+       "unsupported in read execution: two result columns named n.age: name them apart with AS"},
+      {"MATCH (n:Entity) WITH n.age AS a, n.name AS a RETURN a",
+       "unsupported in read execution: two result columns named a: name them apart with AS"},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(error(q), want) << q;
 }
@@ -82,12 +93,14 @@ TEST_F(FiveNodes, ErrorsEndTheRead) {
 // Without a projection the rows keep every binding; a projection narrows to its columns, with
 // Null for a column the row lacks.
 TEST_F(FiveNodes, OutputColumns) {
-  auto r = read("MATCH (n:Community) RETURN n.name, 1 + 1, 2 + 2, $p", {{"p", Value(int64_t{7})}});
+  auto r = read("MATCH (n:Community) RETURN n.name, 1 + 1, 2 + 2 AS four, $p",
+                {{"p", Value(int64_t{7})}});
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->rows.size(), 1u);
   std::vector<std::string> names;
   for (const auto& [n, v] : r->rows[0].bindings()) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"n.name", "expr", "$p"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"n.name", "expr", "four", "$p"}));
+  EXPECT_EQ(texts(r->rows), (Rows{"'dave' 2 4 7"}));
 }
 
 // The cycle a -> b -> c -> a: an unbounded walk from a ends at b, c and a, each path using every
