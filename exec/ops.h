@@ -189,6 +189,12 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
 // The column names of a plan's result, or none when the rows keep every binding.
 std::optional<std::vector<std::string>> output_columns(const cypher::PlanNode& node);
 
+// Two items of one projection under one name would bind one column twice: the row would keep the
+// later value alone and the statement answer a column short, as if it had asked for less. Such
+// names are refused (unnamed items are named by their function or property, so
+// `count(*), count(n.x)` needs AS on at least one of them).
+ExecResult<void> check_column_names(const std::vector<std::string>& names);
+
 // Appends every variable the sub-plan binds that the list does not hold yet.
 void collect_vars(const cypher::PlanNode& node, std::vector<std::string>& out);
 

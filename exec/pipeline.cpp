@@ -115,20 +115,18 @@ void narrow_root_scan(const PlanNode& root, QueryEnv& env) {
   env.narrow_scan(n, std::move(fields));
 }
 
-// Two items of one projection under one name would bind one column twice: the row keeps the
-// later value alone and the statement answers a column short, as if it had asked for less. Such
-// a projection is refused instead (unnamed items are named by their function or property, so
-// `count(*), count(n.x)` needs AS on at least one of them).
+// The same for a projection or aggregation node; one of a single item, the usual case, renders
+// nothing.
 ExecResult<void> distinct_column_names(const PlanNode& node) {
-  const auto names = output_columns(node);
-  if (!names) return {};
-  for (auto it = names->begin(); it != names->end(); ++it) {
-    if (std::find(names->begin(), it, *it) != it) {
-      return exec_fail(ExecError::unsupported(
-          fmt::format("two result columns named {}: name them apart with AS", *it)));
-    }
+  size_t items = 0;
+  if (const auto* p = node.as<PlanNode::Project>()) {
+    items = p->items.size();
+  } else if (const auto* a = node.as<PlanNode::Aggregate>()) {
+    items = a->group.size() + a->aggs.size();
   }
-  return {};
+  if (items < 2) return {};
+  const auto names = output_columns(node);
+  return names ? check_column_names(*names) : ExecResult<void>{};
 }
 
 }  // namespace
@@ -270,7 +268,9 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
     columns = &*rendered;
   }
   // The in-place route below builds no projection operator: its columns are checked here.
-  if (auto named = distinct_column_names(root); !named) return exec_fail(std::move(named.error()));
+  if (columns != nullptr) {
+    if (auto named = check_column_names(*columns); !named) return exec_fail(std::move(named.error()));
+  }
   ReadResult result;
   if (req.fast_paths) {
     auto op = ops::in_place_root(root, *env);
@@ -298,6 +298,16 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
   result.rows = std::move(*rows);
   result.stats = {ctx.rows_scanned, ctx.records_loaded, env->chunk_reads};
   return result;
+}
+
+ExecResult<void> check_column_names(const std::vector<std::string>& names) {
+  for (auto it = names.begin(); it != names.end(); ++it) {
+    if (std::find(names.begin(), it, *it) != it) {
+      return exec_fail(ExecError::unsupported(
+          fmt::format("two result columns named {}: name them apart with AS", *it)));
+    }
+  }
+  return {};
 }
 
 std::optional<std::vector<std::string>> output_columns(const PlanNode& node) {

@@ -416,6 +416,9 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
     run.matched_not_created = false;
     run.statement_index = static_cast<uint32_t>(i);
     auto columns = output_columns(root);
+    if (columns) {
+      if (auto named = check_column_names(*columns); !named) return exec_fail(std::move(named.error()));
+    }
     run.unread_rows_of = columns && !columns->empty() ? nullptr : last_of_chain(root);
     auto rows = exec_node(root, Row(), ctx, run);
     run.unread_rows_of = nullptr;
