@@ -17,6 +17,7 @@
 #include "exec/search.h"
 #include "exec/testutil/direct_applier.h"
 #include "exec/testutil/exec_fixture.h"
+#include "exec/testutil/pipeline_fixture.h"
 #include "exec/write.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/index_hooks.h"
@@ -281,6 +282,36 @@ TEST_F(OpenEngineTest, WritesWithoutARequestIdAreNeverTakenForDuplicates) {
   for (const auto& g : got) indexes.insert(g.begin(), g.end());
   EXPECT_EQ(indexes.size(), size_t{kThreads * kEach});
   EXPECT_EQ(indexes.count(0), 0u);
+}
+
+// A SET that ends its statement leaves no row anyone reads: its last item stages the record it
+// changed without binding it, while the items before it still bind theirs for the later ones.
+TEST_F(OpenEngineTest, SetEndingItsStatementKeepsWhatEachItemReads) {
+  ASSERT_TRUE(engine().commit_built_batch(put_builder(node_record(U(9), "start"), "seed")));
+  types::ValueMap params;
+  params["u"] = types::Value(uuid_to_string(U(9)));
+  struct Case {
+    const char* script;
+    const char* stored;  // x and y after it
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n {uuid: $u}) SET n.x = 1, n.y = n.x + 1", "1 2"},
+      {"MATCH (n {uuid: $u}) SET n.x = 5, n.x = n.x * 2", "10 2"},
+      {"MATCH (n {uuid: $u}) SET n.x = 3 WITH n SET n.y = n.x", "3 3"},
+      {"MATCH (n {uuid: $u}) SET n.x = 4, n.y = 0 SET n.y = n.x + n.y", "4 4"},
+      {"MATCH (n {uuid: $u}) SET n.x = n.x + 1", "5 4"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) reopen();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.script) + (round == 1 ? " after a restart" : ""));
+      auto w = engine().execute(c.script, params);
+      ASSERT_TRUE(w) << w.error().display();
+      auto r = engine().execute("MATCH (n {uuid: $u}) RETURN n.x AS x, n.y AS y", params);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(testing::texts(r->rows), (std::vector<std::string>{c.stored}));
+    }
+  }
 }
 
 TEST_F(OpenEngineTest, ReplacedStoredVectorsRehydrateAtOnce) {

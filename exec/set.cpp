@@ -57,7 +57,10 @@ ExecResult<Value> plain_value(const cypher::Expr& e, const Row& row, ExecContext
   return std::move(*plain);
 }
 
-ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, ExecContext& ctx) {
+// With `bind` false nothing reads the row after this item: the changed record is staged without
+// the copy the row's binding would take.
+ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, ExecContext& ctx,
+                             bool bind) {
   const auto* p = item.target.as<cypher::Expr::Property>();
   if (p == nullptr) {
     return exec_fail(ExecError::unsupported(fmt::format(
@@ -79,6 +82,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
     const std::string group = rec->group_id();
     const std::string tag = rec->acl_tag();
     if (auto s = set_node_property(*rec, p->key, *value); !s) return s;
+    if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
     if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
     row.bind(base->name, RuntimeValue::node(t->uuid, std::move(*rec)));
   } else {
@@ -87,6 +91,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
     const std::string group = rec->group_id();
     const std::string tag = rec->acl_tag();
     if (auto s = set_edge_property(*rec, p->key, *value); !s) return s;
+    if (!bind) return stage_loaded_edge(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
     if (auto s = stage_loaded_edge(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
     row.bind(base->name, RuntimeValue::edge(t->uuid, std::move(*rec)));
   }
@@ -195,7 +200,7 @@ ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, const Row& r
         [&](const auto& x) -> ExecResult<void> {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, cypher::SetItem::AssignProp>) {
-            return assign_prop(x, out, ctx);
+            return assign_prop(x, out, ctx, !run.set_row_unread || &item != &items.back());
           } else if constexpr (std::is_same_v<T, cypher::SetItem::AssignProps>) {
             return assign_props(x, out, ctx);
           } else if constexpr (std::is_same_v<T, cypher::SetItem::AddLabels>) {

@@ -260,7 +260,12 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           return one_write(ctx, run,
                            [&] { return exec_merge_edge(x.src, x.rel, x.dst, outer, ctx, run); });
         } else if constexpr (std::is_same_v<T, PlanNode::SetOps>) {
-          return one_write(ctx, run, [&] { return exec_set(x.items, outer, ctx, run); });
+          return one_write(ctx, run, [&] {
+            run.set_row_unread = &node == run.unread_rows_of;
+            auto r = exec_set(x.items, outer, ctx, run);
+            run.set_row_unread = false;
+            return r;
+          });
         } else if constexpr (std::is_same_v<T, PlanNode::DeleteOps>) {
           return one_write(ctx, run, [&] { return exec_delete(x.detach, x.exprs, outer, ctx); });
         } else if constexpr (std::is_same_v<T, PlanNode::SetVectorOp>) {

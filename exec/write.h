@@ -98,6 +98,9 @@ struct WriteRun {
   // The write node whose rows nothing reads but to count them (the last node of a statement that
   // returns nothing, or of a chunked subquery's body), if any.
   const cypher::PlanNode* unread_rows_of = nullptr;
+  // Set while a SET runs as that node: the records it changes need not be bound in its row, so
+  // they are staged without a copy.
+  bool set_row_unread = false;
 };
 
 // Runs every statement of the script in order and commits what they staged as one batch.
