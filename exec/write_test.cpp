@@ -179,6 +179,18 @@ TEST_F(Write, AFailureCommitsNothingStagedByTheScript) {
   EXPECT_FALSE(stored_node(U(1)));
 }
 
+// Two result columns under one name would leave the rows a value short of their header.
+TEST_F(Write, ResultColumnsNamedAlikeAreRefusedBeforeAnythingIsStaged) {
+  EXPECT_EQ(write_err("CREATE (n {uuid: $a}) RETURN n.uuid, 1 + 1, 2 + 2", ids({{"a", 1}})),
+            "unsupported in read execution: two result columns named expr: name them apart with AS");
+  EXPECT_TRUE(batches().empty());
+  EXPECT_FALSE(stored_node(U(1)));
+  auto out = write_ok("CREATE (n {uuid: $a}) RETURN 1 + 1, 2 + 2 AS four", ids({{"a", 1}}));
+  EXPECT_EQ(out.columns, (std::vector<std::string>{"expr", "four"}));
+  ASSERT_EQ(out.rows.size(), 1u);
+  EXPECT_EQ(out.rows[0].size(), 2u);
+}
+
 TEST_F(Write, OverlayKeepsFirstTouchOrderAndLatestState) {
   Overlay o;
   auto rec = [](uint8_t id, const char* name) {
