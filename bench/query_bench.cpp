@@ -644,10 +644,11 @@ int run_read_half() {
       if (const uint64_t t = env_or("QUERY_BENCH_THREADS", 0); t != 0 && t != uint64_t(threads)) {
         continue;
       }
-      // The same parameters for both engines.
+      // The same parameters for both engines. The eight-thread run draws other nodes than the
+      // one-thread run, so its expansions are first-seen as well rather than warmed by it.
       std::vector<std::vector<std::string>> params(threads);
       for (int t = 0; t < threads; ++t) {
-        std::mt19937_64 r(1000 + t);
+        std::mt19937_64 r(1000 + 100 * threads + t);
         for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
       }
       const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / q.runs_divisor, 5);
