@@ -30,6 +30,7 @@
 #include "tulmdb/db/testutil/kill_writer.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/wal/log_chain.h"
+#include "tulmdb/wal/wal_record.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -335,6 +336,210 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KillTest,
                                            KillCase{"UnifiedNone", true, SyncMode::None},
                                            KillCase{"PerFamilyNone", false, SyncMode::None}),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Logs left damaged by a crash
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Few enough that in the per-family layout they all go to family "a" (see family_of).
+constexpr uint64_t kTornBatches = 5;
+
+Options torn_options(bool unified, const std::string& dir, bool read_only) {
+  Options o(dir);
+  o.unified_memtable = unified;
+  o.unified_sync_mode = SyncMode::Full;
+  o.read_only = read_only;
+  return o;
+}
+
+// Commits batches 0..count-1 of `round` from one thread, each synced, reports each, then waits
+// to be killed. The memtables are large: the frames stay in the log.
+[[noreturn]] void run_torn_writer(bool unified, const std::string& dir, uint32_t round,
+                                  uint64_t count, int ack_fd) {
+  auto db = DB::open(torn_options(unified, dir, false));
+  if (!db) _exit(3);
+  std::vector<ColumnFamilyRef> cfs;
+  for (const char* name : kFamilies) {
+    cfs.push_back(db->get_column_family(name));
+    if (!cfs.back()) _exit(3);
+  }
+  testutil::ack_step(ack_fd, kOpened);
+  for (uint64_t i = 0; i < count; ++i) {
+    const BatchId b{round, 0, i};
+    auto txn = db->begin();
+    for (size_t j = 0; j < keys_in(unified, i); ++j) {
+      if (!txn.put(cfs[family_of(unified, b, j)], key_of(b, j), value_of(b, j))) _exit(4);
+    }
+    if (!txn.commit()) _exit(5);
+    testutil::ack_step(ack_fd, i);
+  }
+  for (;;) ::pause();
+}
+
+// The newest log file of the database at `dir` that holds frames, and where each frame begins.
+struct LogFrames {
+  std::string path;
+  std::vector<uint64_t> starts;
+  uint64_t end = 0;  // of the last frame
+};
+
+LogFrames newest_log(bool unified, const std::string& dir) {
+  const std::string log_dir = unified ? dir : dir + "/cf-a";
+  const LogKind kind = unified ? LogKind::Unified : LogKind::ColumnFamily;
+  auto numbers = list_log_numbers(log_dir, kind, posix_file_ops());
+  LogFrames out;
+  if (!numbers) return out;
+  for (auto n = numbers->rbegin(); n != numbers->rend(); ++n) {
+    const std::string path = log_file_path(log_dir, kind, *n);
+    const std::string bytes = read_file(path);
+    LogFrames frames{path, {}, 0};
+    uint64_t off = 0;
+    // Frames are never empty here: a zero length is where the reserve begins.
+    while (off + kFrameHeaderLen <= bytes.size()) {
+      const uint32_t len = common::get_le32(bytes.data() + off);
+      if (len == 0 || off + kFrameHeaderLen + len > bytes.size()) break;
+      frames.starts.push_back(off);
+      off += kFrameHeaderLen + len;
+    }
+    frames.end = off;
+    if (!frames.starts.empty()) return frames;
+  }
+  return out;
+}
+
+// One way a crash (or the disk) can leave the log: what it does to the file's bytes, given where
+// the last frame begins and ends, and how many batches survive it.
+struct LogDamage {
+  std::string name;
+  std::function<void(std::string& bytes, uint64_t start, uint64_t end)> apply;
+  uint64_t survivors;
+};
+
+std::vector<LogDamage> log_damages(const LogFrames& log) {
+  const uint64_t start = log.starts.back();
+  const uint64_t end = log.end;
+  const uint64_t n = kTornBatches;
+  std::vector<LogDamage> out;
+  auto cut_at = [](uint64_t at) {
+    return [at](std::string& bytes, uint64_t, uint64_t) { bytes.resize(at); };
+  };
+  // Cut in its header, at points through its payload, and just before and after its end.
+  std::vector<uint64_t> cuts;
+  for (uint64_t k = 0; k <= kFrameHeaderLen; ++k) cuts.push_back(start + k);
+  for (uint64_t k = 1; k < 10; ++k)
+    cuts.push_back(start + kFrameHeaderLen + (end - start - kFrameHeaderLen) * k / 10);
+  cuts.push_back(end - 1);
+  for (uint64_t at : cuts) {
+    out.push_back({fmt::format("cut {} bytes into the last frame", at - start), cut_at(at), n - 1});
+  }
+  out.push_back({"cut at the end of the last frame", cut_at(end), n});
+  out.push_back({"cut one byte into the zeros after the last frame", cut_at(end + 1), n});
+  out.push_back({"cut inside the frame before the last",
+                 cut_at(log.starts[log.starts.size() - 2] + 9), n - 2});
+  // A byte of the last frame changed, with the zeros kept ahead of the frames behind it.
+  for (uint64_t k :
+       {uint64_t{0}, uint64_t{3}, uint64_t{4}, uint64_t{8}, (end - start) / 2, end - start - 1}) {
+    out.push_back({fmt::format("byte {} of the last frame flipped", k),
+                   [k](std::string& bytes, uint64_t s, uint64_t) { bytes[s + k] ^= 0x5a; }, n - 1});
+  }
+  // The last frame's in-place write lost, whole or in its first bytes only.
+  out.push_back({"the last frame's header zeroed",
+                 [](std::string& bytes, uint64_t s, uint64_t) {
+                   std::fill(bytes.begin() + s, bytes.begin() + s + kFrameHeaderLen, '\0');
+                 },
+                 n - 1});
+  out.push_back({"the last frame zeroed",
+                 [](std::string& bytes, uint64_t s, uint64_t e) {
+                   std::fill(bytes.begin() + s, bytes.begin() + e, '\0');
+                 },
+                 n - 1});
+  return out;
+}
+
+// Batches 0..survivors-1 of round 0 whole, the rest of its kTornBatches gone in every family,
+// and `extra` batches of round 1.
+void expect_torn_contents(DB& db, bool unified, uint64_t survivors, uint64_t extra) {
+  Contents want;
+  std::vector<std::pair<size_t, std::string>> absent;
+  for (uint64_t i = 0; i < kTornBatches; ++i) {
+    const BatchId b{0, 0, i};
+    if (i < survivors) {
+      add_batch(unified, b, want);
+    } else {
+      for (size_t j = 0; j < keys_in(unified, i); ++j) {
+        absent.emplace_back(family_of(unified, b, j), key_of(b, j));
+      }
+    }
+  }
+  for (uint64_t i = 0; i < extra; ++i) add_batch(unified, {1, 0, i}, want);
+  expect_contents(db, want, absent);
+}
+
+class TornLogTest : public ::testing::TestWithParam<bool> {};
+
+// A log whose last frame a crash left cut short, damaged or unwritten: the open keeps every
+// batch before it and drops that one whole, and the database it opens takes commits that survive
+// the next crash too.
+TEST_P(TornLogTest, DamagedLastFrameIsDroppedWholeAndTheNextCrashKeepsLaterCommits) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-torn");
+  const std::string source = dir.sub("source");
+  {
+    auto db = DB::open(torn_options(unified, source, false));
+    ASSERT_TRUE(db) << db.error().display();
+    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+    for (const char* name : kFamilies) {
+      ColumnFamilyConfig c;
+      c.sync_mode = SyncMode::Full;
+      list.emplace_back(name, c);
+    }
+    ASSERT_TRUE(db->create_column_families(list));
+    ASSERT_TRUE(db->close());
+  }
+  auto reports = testutil::run_writer_until_acked(
+      [&](int ack_fd) { run_torn_writer(unified, source, 0, kTornBatches, ack_fd); },
+      kTornBatches + 1);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), kTornBatches + 1);
+  const LogFrames log = newest_log(unified, source);
+  ASSERT_EQ(log.starts.size(), kTornBatches) << log.path;
+  const std::string log_name = log.path.substr(source.size());
+
+  for (const LogDamage& damage : log_damages(log)) {
+    SCOPED_TRACE(damage.name);
+    const std::string copy = dir.sub("copy");
+    fs::remove_all(copy);
+    fs::copy(source, copy, fs::copy_options::recursive);
+    std::string bytes = read_file(copy + log_name);
+    damage.apply(bytes, log.starts.back(), log.end);
+    write_file(copy + log_name, bytes);
+
+    // The database opened on the damaged log takes one more commit, then crashes too.
+    auto more = testutil::run_writer_until_acked(
+        [&](int ack_fd) { run_torn_writer(unified, copy, 1, 1, ack_fd); }, 2);
+    ASSERT_TRUE(more);
+    ASSERT_EQ(more->size(), 2u) << "the damaged log could not be opened";
+    for (bool read_only : {false, true}) {
+      auto db = DB::open(torn_options(unified, copy, read_only));
+      ASSERT_TRUE(db) << db.error().display();
+      expect_torn_contents(*db, unified, damage.survivors, 1);
+      ASSERT_TRUE(db->close());
+    }
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TornLogTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 }  // namespace
 }  // namespace kelvarin::tulmdb
