@@ -27,8 +27,10 @@
 #include "common/coding.h"
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
+#include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/testutil/kill_writer.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/log_chain.h"
 #include "tulmdb/wal/wal_record.h"
 
@@ -190,6 +192,8 @@ struct KillCase {
   bool unified;
   SyncMode mode;
 };
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 // Small memtables and low triggers: rotations, flushes, MANIFEST writes and compactions keep
 // happening between the kills.
@@ -539,6 +543,82 @@ TEST_P(TornLogTest, DamagedLastFrameIsDroppedWholeAndTheNextCrashKeepsLaterCommi
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TornLogTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// ---------------------------------------------------------------------------------------------
+// A flushed log left behind
+
+// The real file system, except that the first removal of a path ending in `name` fails and
+// leaves the file where it is.
+class KeepFirstRemovalOps final : public ForwardingFileOps {
+ public:
+  explicit KeepFirstRemovalOps(std::string name) : name_(std::move(name)) {}
+  Status remove(const std::string& path) override {
+    if (path.ends_with(name_) && !kept_.exchange(true)) {
+      return fail(TulmError::io(IoError::other(fmt::format("{}: removal held back", path))));
+    }
+    return ForwardingFileOps::remove(path);
+  }
+
+ private:
+  std::string name_;
+  std::atomic<bool> kept_{false};
+};
+
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class FlushedLogTest : public ::testing::TestWithParam<bool> {};
+
+// A log whose memtable is in recorded tables can outlive its flush: a crash right after the
+// flush's MANIFEST write leaves it while the other flush threads and the compaction thread go on,
+// and so does a deletion that fails. A key it holds, deleted later and compacted away for good,
+// must not come back from it when the database opens again.
+TEST_P(FlushedLogTest, DeletedKeyDoesNotComeBackFromALogLeftBehind) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-flushed");
+  auto ops = std::make_shared<KeepFirstRemovalOps>(unified ? "/unified-wal-0.log" : "/wal-0.log");
+  Options o(dir.path());
+  o.unified_memtable = unified;
+  o.flush_threads = 1;
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 2;
+  {
+    auto db = DB::open(o, ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", c}}))[0];
+    auto flush = [&] {
+      if (unified) {
+        db->inner()->unified->rotate(true);
+      } else {
+        cf->rotate_memtable(true);
+      }
+      wait_until([&] { return db->inner()->pending_flushes->load() == 0; });
+    };
+    for (const bool live : {true, false}) {
+      auto txn = db->begin();
+      ASSERT_TRUE(live ? txn.put(cf, "k", "old") : txn.del(cf, "k"));
+      ASSERT_TRUE(txn.put(cf, live ? "first" : "second", "x"));
+      ASSERT_TRUE(txn.commit());
+      flush();
+    }
+    // The two level-0 tables merge into the bottom level, where the deleted key leaves for good.
+    wait_until([&] { return cf->compactions.load() > 0 && cf->l0_len() == 0; });
+    EXPECT_EQ(db->begin().get(cf, "k").error().kind(), TulmError::Kind::NotFound);
+    ASSERT_TRUE(db->close());
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  auto txn = db->begin();
+  EXPECT_EQ(txn.get(cf, "first").value_or("?"), "x");
+  EXPECT_EQ(txn.get(cf, "second").value_or("?"), "x");
+  auto k = txn.get(cf, "k");
+  EXPECT_FALSE(k) << "the deleted key is back with " << *k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FlushedLogTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 }  // namespace
