@@ -338,7 +338,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KillTest,
                          ::testing::Values(KillCase{"UnifiedFull", true, SyncMode::Full},
                                            KillCase{"PerFamilyFull", false, SyncMode::Full},
                                            KillCase{"UnifiedNone", true, SyncMode::None},
-                                           KillCase{"PerFamilyNone", false, SyncMode::None}),
+                                           KillCase{"PerFamilyNone", false, SyncMode::None},
+                                           KillCase{"PerFamilyInterval", false,
+                                                    SyncMode::Interval}),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -620,6 +622,98 @@ TEST_P(FlushedLogTest, DeletedKeyDoesNotComeBackFromALogLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FlushedLogTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// ---------------------------------------------------------------------------------------------
+// A recorded table damaged or gone
+
+// A table the MANIFEST records but whose files a lost write (or a lost disk block) left short,
+// damaged or missing: the open may succeed, but no read may take the damage for an absent key.
+// Every point read gives the right value or an error other than NotFound, and a scan either ends
+// in an error or finds everything.
+TEST(DamagedTableTest, ReadsReportTheDamageInsteadOfMissingKeys) {
+  struct Case {
+    const char* name;
+    const char* ext;  // the file damaged
+    std::function<void(const std::string& path)> damage;
+  };
+  auto cut_to = [](double part) {
+    return [part](const std::string& path) {
+      fs::resize_file(path,
+                      static_cast<uintmax_t>(static_cast<double>(fs::file_size(path)) * part));
+    };
+  };
+  auto flip_at = [](double part) {
+    return [part](const std::string& path) {
+      std::string bytes = read_file(path);
+      bytes[static_cast<size_t>(static_cast<double>(bytes.size()) * part)] ^= 0x5a;
+      write_file(path, bytes);
+    };
+  };
+  const Case cases[] = {
+      {"key log removed", ".klog", [](const std::string& p) { fs::remove(p); }},
+      {"value log removed", ".vlog", [](const std::string& p) { fs::remove(p); }},
+      {"key log cut to its first half", ".klog", cut_to(0.5)},
+      {"key log cut to nothing", ".klog", cut_to(0)},
+      {"value log cut to its first half", ".vlog", cut_to(0.5)},
+      {"a byte flipped early in the key log", ".klog", flip_at(0.1)},
+      {"a byte flipped in the middle of the value log", ".vlog", flip_at(0.5)},
+  };
+  const bool unified = true;
+  common::TempDir dir("recovery-table");
+  const std::string source = dir.sub("source");
+  Contents want;
+  {
+    auto db = DB::open(torn_options(unified, source, false));
+    ASSERT_TRUE(db) << db.error().display();
+    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+    for (const char* name : kFamilies) list.emplace_back(name, ColumnFamilyConfig{});
+    auto cfs = db->create_column_families(list);
+    ASSERT_TRUE(cfs);
+    for (uint64_t i = 0; i < 200; ++i) {
+      const BatchId b{0, 0, i};
+      auto txn = db->begin();
+      for (size_t j = 0; j < keys_in(unified, i); ++j) {
+        ASSERT_TRUE(txn.put((*cfs)[family_of(unified, b, j)], key_of(b, j), value_of(b, j)));
+      }
+      ASSERT_TRUE(txn.commit());
+      add_batch(unified, b, want);
+    }
+    ASSERT_TRUE(db->close());  // one table per family
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir.sub("copy");
+    fs::remove_all(copy);
+    fs::copy(source, copy, fs::copy_options::recursive);
+    std::string victim;
+    for (const auto& e : fs::directory_iterator(copy + "/cf-a")) {
+      if (e.path().extension() == c.ext) victim = e.path();
+    }
+    ASSERT_FALSE(victim.empty());
+    c.damage(victim);
+
+    auto db = DB::open(torn_options(unified, copy, false));
+    if (!db) continue;  // refusing to open is a report too
+    auto cf = db->get_column_family("a");
+    ASSERT_TRUE(cf);
+    auto txn = db->begin();
+    for (const auto& [k, v] : want[0]) {
+      auto got = txn.get(cf, k);
+      if (got) {
+        ASSERT_EQ(*got, v) << k;
+      } else {
+        ASSERT_NE(got.error().kind(), TulmError::Kind::NotFound) << k << " reads as absent";
+      }
+    }
+    std::map<std::string, std::string> scanned;
+    auto it = txn.new_iterator(cf);
+    for (it.seek_to_first(); it.valid(); it.next()) scanned.emplace(it.key(), it.value());
+    if (it.status()) {
+      EXPECT_TRUE(scanned == want[0])
+          << "the scan ended cleanly: " << first_difference(scanned, want[0]);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kelvarin::tulmdb
