@@ -13,6 +13,7 @@
 // KELVARIN_RECOVERY_SEED the seed of the kill points (printed on failure).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -367,11 +368,12 @@ Options torn_options(bool unified, const std::string& dir, bool read_only) {
   return o;
 }
 
-// Commits batches 0..count-1 of `round` from one thread, each synced, reports each, then waits
-// to be killed. The memtables are large: the frames stay in the log.
-[[noreturn]] void run_torn_writer(bool unified, const std::string& dir, uint32_t round,
-                                  uint64_t count, int ack_fd) {
-  auto db = DB::open(torn_options(unified, dir, false));
+// Opens the database with `o` (through `ops`, when given), commits batches 0..count-1 of
+// `round` from one thread, each reported once acknowledged, then waits to be killed.
+[[noreturn]] void run_batch_writer(const Options& o, std::shared_ptr<FileOps> ops, uint32_t round,
+                                   uint64_t count, int ack_fd) {
+  const bool unified = o.unified_memtable;
+  auto db = DB::open(o, std::move(ops));
   if (!db) _exit(3);
   std::vector<ColumnFamilyRef> cfs;
   for (const char* name : kFamilies) {
@@ -389,6 +391,12 @@ Options torn_options(bool unified, const std::string& dir, bool read_only) {
     testutil::ack_step(ack_fd, i);
   }
   for (;;) ::pause();
+}
+
+// The same with large memtables: the frames stay in the log.
+[[noreturn]] void run_torn_writer(bool unified, const std::string& dir, uint32_t round,
+                                  uint64_t count, int ack_fd) {
+  run_batch_writer(torn_options(unified, dir, false), nullptr, round, count, ack_fd);
 }
 
 // The newest log file of the database at `dir` that holds frames, and where each frame begins.
@@ -714,6 +722,207 @@ TEST(DamagedTableTest, ReadsReportTheDamageInsteadOfMissingKeys) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Crashes at every step of an open that recovers
+
+// The real file system, except that the process kills itself (SIGKILL, as a crash would) just
+// before its `n`-th change to a file or a directory: a crash placed by what the process has done,
+// not by when.
+class KillAtOps final : public ForwardingFileOps {
+ public:
+  explicit KillAtOps(uint64_t n) : n_(n) {}
+  uint64_t changes() const { return count_.load(); }
+  void step() {
+    if (count_.fetch_add(1) + 1 == n_) ::kill(::getpid(), SIGKILL);
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    step();
+    auto f = ForwardingFileOps::open_write(path, mode);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(new File(std::move(*f), *this));
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    step();
+    return ForwardingFileOps::rename(from, to);
+  }
+  Status remove(const std::string& path) override {
+    step();
+    return ForwardingFileOps::remove(path);
+  }
+  Status sync_dir(const std::string& dir) override {
+    step();
+    return ForwardingFileOps::sync_dir(dir);
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, KillAtOps& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status append(std::string_view data) override {
+      ops_.step();
+      return ForwardingWritableFile::append(data);
+    }
+    Status write_at(uint64_t offset, std::string_view data) override {
+      ops_.step();
+      return ForwardingWritableFile::write_at(offset, data);
+    }
+    Status sync() override {
+      ops_.step();
+      return ForwardingWritableFile::sync();
+    }
+    Status sync_data() override {
+      ops_.step();
+      return ForwardingWritableFile::sync_data();
+    }
+    Status truncate(uint64_t size) override {
+      ops_.step();
+      return ForwardingWritableFile::truncate(size);
+    }
+
+   private:
+    KillAtOps& ops_;
+  };
+
+  uint64_t n_;
+  std::atomic<uint64_t> count_{0};
+};
+
+struct ReopenCase {
+  const char* name;
+  bool unified;  // the layout the database was written in
+  bool migrate;  // reopened with migrate_to_unified
+};
+
+void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t kReopenBatches = 40;
+// What the writer reports, once its batch is acknowledged, as the number of changes it made.
+constexpr uint64_t kChangesTag = uint64_t{1} << 62;
+
+Options reopen_options(const ReopenCase& c, const std::string& dir, bool after) {
+  Options o(dir);
+  o.unified_memtable = c.unified || (after && c.migrate);
+  o.migrate_to_unified = after && c.migrate;
+  o.unified_sync_mode = SyncMode::Full;
+  o.unified_write_buffer_size = 16 << 10;
+  o.flush_threads = 2;
+  return o;
+}
+
+class ReopenKillTest : public ::testing::TestWithParam<ReopenCase> {};
+
+// A database a crash left with tables and logs (in the per-family layout, or the unified one, or
+// the per-family one opened to move to the unified layout) opens again, takes one commit across
+// the families, closes, and is killed just before its n-th change to the disk, for n through all
+// it does. Every commit acknowledged before either crash is then there whole, and the commit after
+// the open whole or not at all; the database opens again in the layout asked for.
+TEST_P(ReopenKillTest, CrashAtEveryStepOfTheOpenLosesNothing) {
+  const ReopenCase& c = GetParam();
+  common::TempDir dir("recovery-reopen");
+  const std::string source = dir.sub("source");
+  {
+    auto db = DB::open(reopen_options(c, source, false));
+    ASSERT_TRUE(db) << db.error().display();
+    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+    for (const char* name : kFamilies) {
+      ColumnFamilyConfig cfg;
+      cfg.sync_mode = SyncMode::Full;
+      cfg.write_buffer_size = 6 << 10;
+      cfg.l0_compaction_trigger = 2;
+      list.emplace_back(name, cfg);
+    }
+    ASSERT_TRUE(db->create_column_families(list));
+    ASSERT_TRUE(db->close());
+  }
+  auto written = testutil::run_writer_until_acked(
+      [&](int ack_fd) {
+        run_batch_writer(reopen_options(c, source, false), nullptr, 0, kReopenBatches, ack_fd);
+      },
+      kReopenBatches + 1);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), kReopenBatches + 1);
+  Contents before;
+  for (uint64_t i = 0; i < kReopenBatches; ++i) add_batch(c.unified, {0, 0, i}, before);
+  const bool unified_after = c.unified || c.migrate;
+
+  // The child: opens through KillAtOps(n), commits batch 0 of round 1, closes, and reports the
+  // changes it made.
+  auto reopen = [&](const std::string& at, uint64_t n) {
+    return testutil::run_writer_until_acked(
+        [&](int ack_fd) {
+          auto ops = std::make_shared<KillAtOps>(n);
+          const Options o = reopen_options(c, at, true);
+          auto db = DB::open(o, ops);
+          if (!db) _exit(3);
+          auto txn = db->begin();
+          const BatchId b{1, 0, 0};
+          for (size_t j = 0; j < keys_in(unified_after, 0); ++j) {
+            auto cf = db->get_column_family(kFamilies[family_of(unified_after, b, j)]);
+            if (!cf || !txn.put(cf, key_of(b, j), value_of(b, j))) _exit(4);
+          }
+          if (!txn.commit()) _exit(5);
+          testutil::ack_step(ack_fd, 0);
+          // The close flushes what the open replayed and the commit, and writes the MANIFEST.
+          if (!db->close()) _exit(6);
+          testutil::ack_step(ack_fd, kChangesTag | ops->changes());
+          for (;;) ::pause();
+        },
+        2);
+  };
+  // How many changes a whole open, commit and close make.
+  uint64_t total = 0;
+  {
+    const std::string copy = dir.sub("count");
+    fs::copy(source, copy, fs::copy_options::recursive);
+    auto r = reopen(copy, 0);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u) << "the open, the commit or the close failed";
+    total = (*r)[1] & ~kChangesTag;
+  }
+  ASSERT_GT(total, 0u);
+  std::vector<uint64_t> points;
+  for (uint64_t n = 1; n <= total + 8; n += n < 40 ? 1 : std::max<uint64_t>(1, total / 40)) {
+    points.push_back(n);
+  }
+  for (uint64_t n : points) {
+    SCOPED_TRACE(fmt::format("killed before change {} of about {}", n, total));
+    const std::string copy = dir.sub("copy");
+    fs::remove_all(copy);
+    fs::copy(source, copy, fs::copy_options::recursive);
+    auto r = reopen(copy, n);
+    ASSERT_TRUE(r);
+    const bool acked = !r->empty();
+    for (bool read_only : {false, true}) {
+      Options o = reopen_options(c, copy, true);
+      o.read_only = read_only;
+      if (read_only) o.migrate_to_unified = false;
+      auto db = DB::open(o);
+      ASSERT_TRUE(db) << db.error().display();
+      Contents want = before;
+      const Contents found = scan(*db);
+      // The commit after the open, across the families: whole or not at all.
+      const BatchId b{1, 0, 0};
+      size_t present = 0;
+      for (size_t j = 0; j < keys_in(unified_after, 0); ++j) {
+        present += found[family_of(unified_after, b, j)].contains(key_of(b, j));
+      }
+      if (present > 0 || acked) add_batch(unified_after, b, want);
+      expect_contents(*db, want, {});
+      ASSERT_TRUE(db->close());
+    }
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReopenKillTest,
+                         ::testing::Values(ReopenCase{"PerFamily", false, false},
+                                           ReopenCase{"Unified", true, false},
+                                           ReopenCase{"MigrationToUnified", false, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kelvarin::tulmdb
