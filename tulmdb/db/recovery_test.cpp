@@ -185,6 +185,76 @@ void expect_contents(DB& db, const Contents& want,
   }
 }
 
+// The real file system, except that the process kills itself (SIGKILL, as a crash would) just
+// before its `n`-th change to a file or a directory: a crash placed by what the process has done,
+// not by when.
+class KillAtOps final : public ForwardingFileOps {
+ public:
+  explicit KillAtOps(uint64_t n) : n_(n) {}
+  uint64_t changes() const { return count_.load(); }
+  void step() {
+    if (count_.fetch_add(1) + 1 == n_) ::kill(::getpid(), SIGKILL);
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    step();
+    auto f = ForwardingFileOps::open_write(path, mode);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(new File(std::move(*f), *this));
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    step();
+    return ForwardingFileOps::rename(from, to);
+  }
+  Status remove(const std::string& path) override {
+    step();
+    return ForwardingFileOps::remove(path);
+  }
+  Status sync_dir(const std::string& dir) override {
+    step();
+    return ForwardingFileOps::sync_dir(dir);
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, KillAtOps& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status append(std::string_view data) override {
+      ops_.step();
+      return ForwardingWritableFile::append(data);
+    }
+    Status write_at(uint64_t offset, std::string_view data) override {
+      ops_.step();
+      return ForwardingWritableFile::write_at(offset, data);
+    }
+    // Passed on as one call, so that the file's own durable write (direct I/O) is the one used.
+    Status write_durable_at(uint64_t offset, std::string_view data, bool* sync_failed) override {
+      ops_.step();
+      return file().write_durable_at(offset, data, sync_failed);
+    }
+    Status sync() override {
+      ops_.step();
+      return ForwardingWritableFile::sync();
+    }
+    Status sync_data() override {
+      ops_.step();
+      return ForwardingWritableFile::sync_data();
+    }
+    Status truncate(uint64_t size) override {
+      ops_.step();
+      return ForwardingWritableFile::truncate(size);
+    }
+
+   private:
+    KillAtOps& ops_;
+  };
+
+  uint64_t n_;
+  std::atomic<uint64_t> count_{0};
+};
+
 // ---------------------------------------------------------------------------------------------
 // Killed writers
 
@@ -222,8 +292,8 @@ ColumnFamilyConfig kill_config(SyncMode mode) {
 // The writers: kThreads threads, each committing its batches one after another and reporting
 // each acknowledged one as (thread << 32 | index). Never returns.
 [[noreturn]] void run_writers(const KillCase& c, const std::string& dir, uint32_t round,
-                              int ack_fd) {
-  auto db = DB::open(kill_options(c, dir, false));
+                              uint64_t kill_at, int ack_fd) {
+  auto db = DB::open(kill_options(c, dir, false), std::make_shared<KillAtOps>(kill_at));
   if (!db) _exit(3);
   std::vector<ColumnFamilyRef> cfs;
   for (const char* name : kFamilies) {
@@ -275,13 +345,20 @@ TEST_P(KillTest, EveryAcknowledgedCommitSurvivesWholeAndNothingElseComesBack) {
   std::map<uint32_t, std::array<uint64_t, kThreads>> survived;
   const int rounds = testutil::rounds_from_env("KELVARIN_RECOVERY_ROUNDS", 12);
   for (uint32_t round = 0; round < static_cast<uint32_t>(rounds); ++round) {
-    // Values through the pipe before the kill: the open's report, then commits. One in eight
-    // rounds kills the writer as soon as its database is open, in the middle of what the open
-    // set going (the flush of the replayed logs).
-    const uint64_t target = rng() % 8 == 0 ? 1 : 2 + rng() % 500;
-    SCOPED_TRACE(fmt::format("round {}, killed after {} reports", round, target));
+    // Odd rounds: the writer kills itself just before a chosen change to the disk. Even rounds:
+    // it is killed once a chosen number of values came through the pipe (the open's report,
+    // then commits); one in four of them as soon as its database is open, in the middle of what
+    // the open set going (the flush of the replayed logs).
+    uint64_t target = ~uint64_t{0}, kill_at = 0;
+    if (round % 2 == 1) {
+      kill_at = 1 + rng() % 3000;
+    } else {
+      target = rng() % 4 == 0 ? 1 : 2 + rng() % 500;
+    }
+    SCOPED_TRACE(kill_at != 0 ? fmt::format("round {}, killed before change {}", round, kill_at)
+                              : fmt::format("round {}, killed after {} reports", round, target));
     const auto reports = testutil::run_writer_until_acked(
-        [&](int ack_fd) { run_writers(c, dir.path(), round, ack_fd); }, target);
+        [&](int ack_fd) { run_writers(c, dir.path(), round, kill_at, ack_fd); }, target);
     ASSERT_TRUE(reports);
     std::array<uint64_t, kThreads> acked{};
     for (uint64_t r : *reports) {
@@ -725,71 +802,6 @@ TEST(DamagedTableTest, ReadsReportTheDamageInsteadOfMissingKeys) {
 
 // ---------------------------------------------------------------------------------------------
 // Crashes at every step of an open that recovers
-
-// The real file system, except that the process kills itself (SIGKILL, as a crash would) just
-// before its `n`-th change to a file or a directory: a crash placed by what the process has done,
-// not by when.
-class KillAtOps final : public ForwardingFileOps {
- public:
-  explicit KillAtOps(uint64_t n) : n_(n) {}
-  uint64_t changes() const { return count_.load(); }
-  void step() {
-    if (count_.fetch_add(1) + 1 == n_) ::kill(::getpid(), SIGKILL);
-  }
-
-  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
-                                                   WriteMode mode) override {
-    step();
-    auto f = ForwardingFileOps::open_write(path, mode);
-    if (!f) return f;
-    return std::unique_ptr<WritableFile>(new File(std::move(*f), *this));
-  }
-  Status rename(const std::string& from, const std::string& to) override {
-    step();
-    return ForwardingFileOps::rename(from, to);
-  }
-  Status remove(const std::string& path) override {
-    step();
-    return ForwardingFileOps::remove(path);
-  }
-  Status sync_dir(const std::string& dir) override {
-    step();
-    return ForwardingFileOps::sync_dir(dir);
-  }
-
- private:
-  class File final : public ForwardingWritableFile {
-   public:
-    File(std::unique_ptr<WritableFile> f, KillAtOps& ops)
-        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
-    Status append(std::string_view data) override {
-      ops_.step();
-      return ForwardingWritableFile::append(data);
-    }
-    Status write_at(uint64_t offset, std::string_view data) override {
-      ops_.step();
-      return ForwardingWritableFile::write_at(offset, data);
-    }
-    Status sync() override {
-      ops_.step();
-      return ForwardingWritableFile::sync();
-    }
-    Status sync_data() override {
-      ops_.step();
-      return ForwardingWritableFile::sync_data();
-    }
-    Status truncate(uint64_t size) override {
-      ops_.step();
-      return ForwardingWritableFile::truncate(size);
-    }
-
-   private:
-    KillAtOps& ops_;
-  };
-
-  uint64_t n_;
-  std::atomic<uint64_t> count_{0};
-};
 
 struct ReopenCase {
   const char* name;
