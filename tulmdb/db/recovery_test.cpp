@@ -936,5 +936,188 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReopenKillTest,
                                            ReopenCase{"MigrationToUnified", false, true}),
                          [](const auto& info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------------------------
+// Power losses
+
+// File operations over `fault` that cut the power (FaultFileOps::crash: unsynced bytes lost,
+// unsynced writes over synced bytes torn, files whose directory was not synced since their
+// creation gone) just before the n-th change to a file or a directory, whichever thread makes it.
+// That change and every later one fail without touching the disk: the machine is down, and the
+// process only runs on so that the test can look at what it was told.
+//
+// Changes are made one at a time, so that the power never goes while another thread is in the
+// middle of one (where FaultFileOps could not tell what the disk holds). A rename counts as
+// durable at once: FaultFileOps would drop a renamed file whose directory was not synced yet as
+// an unsynced creation, where a file system keeps the old file or the new one.
+class PowerLossAtOps final : public ForwardingFileOps {
+ public:
+  PowerLossAtOps(std::shared_ptr<FaultFileOps> fault, uint64_t n)
+      : ForwardingFileOps(fault), fault_(std::move(fault)), n_(n) {}
+  uint64_t changes() const { return count_.load(); }
+  bool lost() const { return n_ != 0 && count_.load() >= n_; }
+
+  // Makes the change `op` unless the power is off (or goes now).
+  template <typename Op>
+  auto change(Op&& op) -> decltype(op()) {
+    std::lock_guard lock(mu_);
+    const uint64_t at = count_.fetch_add(1) + 1;
+    if (at == n_) fault_->crash(true, FaultFileOps::LostOverwrite::Tear);
+    if (n_ != 0 && at >= n_) return fail(TulmError::io(IoError::other("the power is off")));
+    return op();
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
+                                                   WriteMode mode) override {
+    return change([&]() -> Result<std::unique_ptr<WritableFile>> {
+      auto f = ForwardingFileOps::open_write(path, mode);
+      if (!f) return f;
+      return std::unique_ptr<WritableFile>(new File(std::move(*f), *this));
+    });
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    return change([&]() -> Status {
+      if (auto r = ForwardingFileOps::rename(from, to); !r) return r;
+      const std::string dir = parent_dir(to);
+      return fault_->sync_dir(dir.empty() ? "." : dir);
+    });
+  }
+  Status remove(const std::string& path) override {
+    return change([&] { return ForwardingFileOps::remove(path); });
+  }
+  Status sync_dir(const std::string& dir) override {
+    return change([&] { return ForwardingFileOps::sync_dir(dir); });
+  }
+
+ private:
+  class File final : public ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, PowerLossAtOps& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    Status append(std::string_view data) override {
+      return ops_.change([&] { return ForwardingWritableFile::append(data); });
+    }
+    Status write_at(uint64_t offset, std::string_view data) override {
+      return ops_.change([&] { return ForwardingWritableFile::write_at(offset, data); });
+    }
+    Status write_durable_at(uint64_t offset, std::string_view data, bool* sync_failed) override {
+      return ops_.change([&] { return file().write_durable_at(offset, data, sync_failed); });
+    }
+    Status sync() override {
+      return ops_.change([&] { return ForwardingWritableFile::sync(); });
+    }
+    Status sync_data() override {
+      return ops_.change([&] { return ForwardingWritableFile::sync_data(); });
+    }
+    Status truncate(uint64_t size) override {
+      return ops_.change([&] { return ForwardingWritableFile::truncate(size); });
+    }
+
+   private:
+    PowerLossAtOps& ops_;
+  };
+
+  std::shared_ptr<FaultFileOps> fault_;
+  uint64_t n_;
+  std::mutex mu_;
+  std::atomic<uint64_t> count_{0};
+};
+
+constexpr uint64_t kPowerBatches = 150;
+
+class PowerLossTest : public ::testing::TestWithParam<bool> {};
+
+// One writer in Full mode, with flushes and compactions going on, loses the power just before
+// the n-th change to the disk, for n spread over all a run makes. After a restart every
+// acknowledged commit is there whole with its deletions, and nothing else is there in part.
+TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
+  const bool unified = GetParam();
+  const KillCase c{"", unified, SyncMode::Full};
+  // Runs the writer until the power goes (or kPowerBatches commits); the commits acknowledged
+  // and the changes made.
+  auto run = [&](const std::string& at, uint64_t n) -> std::pair<uint64_t, uint64_t> {
+    auto ops = std::make_shared<PowerLossAtOps>(std::make_shared<FaultFileOps>(), n);
+    auto db = DB::open(kill_options(c, at, false), ops);
+    if (!db) {
+      EXPECT_TRUE(ops->lost()) << db.error().display();
+      return {0, ops->changes()};
+    }
+    std::vector<ColumnFamilyRef> cfs;
+    if (db->get_column_family(kFamilies[0]) == nullptr) {
+      std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+      for (const char* name : kFamilies) list.emplace_back(name, kill_config(SyncMode::Full));
+      auto made = db->create_column_families(list);
+      if (!made) {
+        EXPECT_TRUE(ops->lost()) << made.error().display();
+        return {0, ops->changes()};
+      }
+    }
+    for (const char* name : kFamilies) cfs.push_back(db->get_column_family(name));
+    uint64_t acked = 0;
+    for (uint64_t i = 0; i < kPowerBatches; ++i) {
+      const BatchId b{0, 0, i};
+      auto txn = db->begin();
+      for (size_t j = 0; j < keys_in(unified, i); ++j) {
+        EXPECT_TRUE(txn.put(cfs[family_of(unified, b, j)], key_of(b, j), value_of(b, j)));
+      }
+      if (deletes_earlier(i)) {
+        const BatchId e{0, 0, i - 2};
+        for (size_t j = 0; j < keys_in(unified, e.index); ++j) {
+          EXPECT_TRUE(txn.del(cfs[family_of(unified, e, j)], key_of(e, j)));
+        }
+      }
+      if (!txn.commit()) break;
+      acked = i + 1;
+    }
+    (void)db->close();
+    EXPECT_TRUE(ops->lost() || acked == kPowerBatches) << "a commit failed without a power loss";
+    return {acked, ops->changes()};
+  };
+
+  common::TempDir dir("recovery-power");
+  const uint64_t total = run(dir.sub("count"), 0).second;
+  ASSERT_GT(total, 0u);
+  uint64_t seed = std::random_device{}();
+  if (const char* env = std::getenv("KELVARIN_RECOVERY_SEED"))
+    seed = std::strtoull(env, nullptr, 10);
+  SCOPED_TRACE(fmt::format("KELVARIN_RECOVERY_SEED={}", seed));
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> points;
+  for (uint64_t n = 1; n <= 24; ++n) points.push_back(n);  // the creation of the database
+  for (int k = 0; k < testutil::rounds_from_env("KELVARIN_RECOVERY_ROUNDS", 12) * 2; ++k) {
+    points.push_back(25 + rng() % total);
+  }
+  for (uint64_t n : points) {
+    SCOPED_TRACE(fmt::format("power lost before change {} of {}", n, total));
+    const std::string at = dir.sub(fmt::format("at-{}", n));
+    const auto [acked, changes] = run(at, n);
+    auto db = DB::open(kill_options(c, at, false));
+    ASSERT_TRUE(db) << db.error().display();
+    if (db->get_column_family(kFamilies[0]) == nullptr) {
+      // The power went before the families were made: nothing was acknowledged.
+      EXPECT_EQ(acked, 0u);
+      continue;
+    }
+    const Contents found = scan(*db);
+    uint64_t survived = 0;
+    for (const auto& keys : found) {
+      for (const auto& [k, v] : keys) {
+        auto parsed = parse_key(k);
+        ASSERT_TRUE(parsed) << k;
+        survived = std::max(survived, parsed->first.index + 1);
+      }
+    }
+    EXPECT_GE(survived, acked) << "acknowledged commits lost";
+    std::map<uint32_t, std::array<uint64_t, kThreads>> model;
+    model[0] = {survived, 0, 0, 0};
+    expect_contents(*db, expected_contents(unified, model), {});
+    ASSERT_TRUE(db->close());
+    fs::remove_all(at);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerLossTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
 }  // namespace
 }  // namespace kelvarin::tulmdb
