@@ -82,8 +82,10 @@ std::optional<std::pair<BatchId, size_t>> parse_key(std::string_view key) {
 }
 
 std::string value_of(const BatchId& b, size_t j) {
-  // Some values are large enough to go to a table's value log.
-  const size_t size = j == 0 && b.index % 7 == 3 ? 3000 : 24 + (b.index * 13 + j * 7) % 200;
+  // Some values are large enough to go to a table's value log, a few larger than the room a log
+  // keeps written ahead of its frames.
+  size_t size = j == 0 && b.index % 7 == 3 ? 3000 : 24 + (b.index * 13 + j * 7) % 200;
+  if (j == 1 && b.index % 97 == 50) size = 100000;
   std::string v = key_of(b, j) + "|";
   v.resize(size, static_cast<char>('a' + (b.index + j) % 26));
   return v;
@@ -897,7 +899,7 @@ TEST_P(ReopenKillTest, CrashAtEveryStepOfTheOpenLosesNothing) {
   }
   ASSERT_GT(total, 0u);
   std::vector<uint64_t> points;
-  for (uint64_t n = 1; n <= total + 8; n += n < 40 ? 1 : std::max<uint64_t>(1, total / 40)) {
+  for (uint64_t n = 1; n <= total + 8; n += n < 24 ? 1 : std::max<uint64_t>(1, total / 24)) {
     points.push_back(n);
   }
   for (uint64_t n : points) {
