@@ -10,7 +10,8 @@
 // must all find exactly that.
 //
 // KELVARIN_RECOVERY_ROUNDS sets the number of kills per case (a dozen by default),
-// KELVARIN_RECOVERY_SEED the seed of the kill points (printed on failure).
+// KELVARIN_RECOVERY_SEED the seed of the kill points (printed on failure), and
+// KELVARIN_RECOVERY_EVERY_STEP makes the reopen test kill before every change instead of a sample.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -899,7 +900,9 @@ TEST_P(ReopenKillTest, CrashAtEveryStepOfTheOpenLosesNothing) {
   }
   ASSERT_GT(total, 0u);
   std::vector<uint64_t> points;
-  for (uint64_t n = 1; n <= total + 8; n += n < 24 ? 1 : std::max<uint64_t>(1, total / 24)) {
+  const bool every_step = std::getenv("KELVARIN_RECOVERY_EVERY_STEP") != nullptr;
+  for (uint64_t n = 1; n <= total + 8;
+       n += n < 24 || every_step ? 1 : std::max<uint64_t>(1, total / 24)) {
     points.push_back(n);
   }
   for (uint64_t n : points) {
