@@ -806,144 +806,6 @@ TEST(DamagedTableTest, ReadsReportTheDamageInsteadOfMissingKeys) {
 // ---------------------------------------------------------------------------------------------
 // Crashes at every step of an open that recovers
 
-struct ReopenCase {
-  const char* name;
-  bool unified;  // the layout the database was written in
-  bool migrate;  // reopened with migrate_to_unified
-};
-
-void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr uint64_t kReopenBatches = 40;
-// What the writer reports, once its batch is acknowledged, as the number of changes it made.
-constexpr uint64_t kChangesTag = uint64_t{1} << 62;
-
-Options reopen_options(const ReopenCase& c, const std::string& dir, bool after) {
-  Options o(dir);
-  o.unified_memtable = c.unified || (after && c.migrate);
-  o.migrate_to_unified = after && c.migrate;
-  o.unified_sync_mode = SyncMode::Full;
-  o.unified_write_buffer_size = 16 << 10;
-  o.flush_threads = 2;
-  return o;
-}
-
-class ReopenKillTest : public ::testing::TestWithParam<ReopenCase> {};
-
-// A database a crash left with tables and logs (in the per-family layout, or the unified one, or
-// the per-family one opened to move to the unified layout) opens again, takes one commit across
-// the families, closes, and is killed just before its n-th change to the disk, for n through all
-// it does. Every commit acknowledged before either crash is then there whole, and the commit after
-// the open whole or not at all; the database opens again in the layout asked for.
-TEST_P(ReopenKillTest, CrashAtEveryStepOfTheOpenLosesNothing) {
-  const ReopenCase& c = GetParam();
-  common::TempDir dir("recovery-reopen");
-  const std::string source = dir.sub("source");
-  {
-    auto db = DB::open(reopen_options(c, source, false));
-    ASSERT_TRUE(db) << db.error().display();
-    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-    for (const char* name : kFamilies) {
-      ColumnFamilyConfig cfg;
-      cfg.sync_mode = SyncMode::Full;
-      cfg.write_buffer_size = 6 << 10;
-      cfg.l0_compaction_trigger = 2;
-      list.emplace_back(name, cfg);
-    }
-    ASSERT_TRUE(db->create_column_families(list));
-    ASSERT_TRUE(db->close());
-  }
-  auto written = testutil::run_writer_until_acked(
-      [&](int ack_fd) {
-        run_batch_writer(reopen_options(c, source, false), nullptr, 0, kReopenBatches, ack_fd);
-      },
-      kReopenBatches + 1);
-  ASSERT_TRUE(written);
-  ASSERT_EQ(written->size(), kReopenBatches + 1);
-  Contents before;
-  for (uint64_t i = 0; i < kReopenBatches; ++i) add_batch(c.unified, {0, 0, i}, before);
-  const bool unified_after = c.unified || c.migrate;
-
-  // The child: opens through KillAtOps(n), commits batch 0 of round 1, closes, and reports the
-  // changes it made.
-  auto reopen = [&](const std::string& at, uint64_t n) {
-    return testutil::run_writer_until_acked(
-        [&](int ack_fd) {
-          auto ops = std::make_shared<KillAtOps>(n);
-          const Options o = reopen_options(c, at, true);
-          auto db = DB::open(o, ops);
-          if (!db) _exit(3);
-          auto txn = db->begin();
-          const BatchId b{1, 0, 0};
-          for (size_t j = 0; j < keys_in(unified_after, 0); ++j) {
-            auto cf = db->get_column_family(kFamilies[family_of(unified_after, b, j)]);
-            if (!cf || !txn.put(cf, key_of(b, j), value_of(b, j))) _exit(4);
-          }
-          if (!txn.commit()) _exit(5);
-          testutil::ack_step(ack_fd, 0);
-          // The close flushes what the open replayed and the commit, and writes the MANIFEST.
-          if (!db->close()) _exit(6);
-          testutil::ack_step(ack_fd, kChangesTag | ops->changes());
-          for (;;) ::pause();
-        },
-        2);
-  };
-  // How many changes a whole open, commit and close make.
-  uint64_t total = 0;
-  {
-    const std::string copy = dir.sub("count");
-    fs::copy(source, copy, fs::copy_options::recursive);
-    auto r = reopen(copy, 0);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->size(), 2u) << "the open, the commit or the close failed";
-    total = (*r)[1] & ~kChangesTag;
-  }
-  ASSERT_GT(total, 0u);
-  std::vector<uint64_t> points;
-  const bool every_step = std::getenv("KELVARIN_RECOVERY_EVERY_STEP") != nullptr;
-  for (uint64_t n = 1; n <= total + 8;
-       n += n < 24 || every_step ? 1 : std::max<uint64_t>(1, total / 24)) {
-    points.push_back(n);
-  }
-  for (uint64_t n : points) {
-    SCOPED_TRACE(fmt::format("killed before change {} of about {}", n, total));
-    const std::string copy = dir.sub("copy");
-    fs::remove_all(copy);
-    fs::copy(source, copy, fs::copy_options::recursive);
-    auto r = reopen(copy, n);
-    ASSERT_TRUE(r);
-    const bool acked = !r->empty();
-    for (bool read_only : {false, true}) {
-      Options o = reopen_options(c, copy, true);
-      o.read_only = read_only;
-      if (read_only) o.migrate_to_unified = false;
-      auto db = DB::open(o);
-      ASSERT_TRUE(db) << db.error().display();
-      Contents want = before;
-      const Contents found = scan(*db);
-      // The commit after the open, across the families: whole or not at all.
-      const BatchId b{1, 0, 0};
-      size_t present = 0;
-      for (size_t j = 0; j < keys_in(unified_after, 0); ++j) {
-        present += found[family_of(unified_after, b, j)].contains(key_of(b, j));
-      }
-      if (present > 0 || acked) add_batch(unified_after, b, want);
-      expect_contents(*db, want, {});
-      ASSERT_TRUE(db->close());
-    }
-    if (HasFailure()) return;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Layouts, ReopenKillTest,
-                         ::testing::Values(ReopenCase{"PerFamily", false, false},
-                                           ReopenCase{"Unified", true, false},
-                                           ReopenCase{"MigrationToUnified", false, true}),
-                         [](const auto& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------------------------
-// Power losses
-
 // File operations over `fault` that cut the power (FaultFileOps::crash: unsynced bytes lost,
 // unsynced writes over synced bytes torn, files whose directory was not synced since their
 // creation gone) just before the n-th change to a file or a directory, whichever thread makes it.
@@ -1026,6 +888,169 @@ class PowerLossAtOps final : public ForwardingFileOps {
   std::mutex mu_;
   std::atomic<uint64_t> count_{0};
 };
+
+struct ReopenCase {
+  const char* name;
+  bool unified;  // the layout the database was written in
+  bool migrate;  // reopened with migrate_to_unified
+  bool power;    // the power goes (PowerLossAtOps) instead of the process (KillAtOps)
+};
+
+void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t kReopenBatches = 40;
+// What the writer reports, once its batch is acknowledged, as the number of changes it made.
+constexpr uint64_t kChangesTag = uint64_t{1} << 62;
+// What it reports instead of the acknowledgement when the power went first.
+constexpr uint64_t kNotAcked = uint64_t{1} << 61;
+
+Options reopen_options(const ReopenCase& c, const std::string& dir, bool after) {
+  Options o(dir);
+  o.unified_memtable = c.unified || (after && c.migrate);
+  o.migrate_to_unified = after && c.migrate;
+  o.unified_sync_mode = SyncMode::Full;
+  o.unified_write_buffer_size = 16 << 10;
+  o.flush_threads = 2;
+  return o;
+}
+
+class ReopenKillTest : public ::testing::TestWithParam<ReopenCase> {};
+
+// A database a crash left with tables and logs (in the per-family layout, or the unified one, or
+// the per-family one opened to move to the unified layout) opens again, takes one commit across
+// the families, closes, and is killed (or loses the power) just before its n-th change to the
+// disk, for n through all it does. Every commit acknowledged before either crash is then there
+// whole, and the commit after the open whole or not at all; the database opens again in the layout
+// asked for.
+TEST_P(ReopenKillTest, CrashAtEveryStepOfTheOpenLosesNothing) {
+  const ReopenCase& c = GetParam();
+  common::TempDir dir("recovery-reopen");
+  const std::string source = dir.sub("source");
+  {
+    auto db = DB::open(reopen_options(c, source, false));
+    ASSERT_TRUE(db) << db.error().display();
+    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+    for (const char* name : kFamilies) {
+      ColumnFamilyConfig cfg;
+      cfg.sync_mode = SyncMode::Full;
+      cfg.write_buffer_size = 6 << 10;
+      cfg.l0_compaction_trigger = 2;
+      list.emplace_back(name, cfg);
+    }
+    ASSERT_TRUE(db->create_column_families(list));
+    ASSERT_TRUE(db->close());
+  }
+  auto written = testutil::run_writer_until_acked(
+      [&](int ack_fd) {
+        run_batch_writer(reopen_options(c, source, false), nullptr, 0, kReopenBatches, ack_fd);
+      },
+      kReopenBatches + 1);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), kReopenBatches + 1);
+  Contents before;
+  for (uint64_t i = 0; i < kReopenBatches; ++i) add_batch(c.unified, {0, 0, i}, before);
+  const bool unified_after = c.unified || c.migrate;
+
+  // The child: opens through KillAtOps(n) (or PowerLossAtOps(n)), commits batch 0 of round 1,
+  // closes, and reports whether the commit was acknowledged and how many changes it made.
+  auto reopen = [&](const std::string& at, uint64_t n) {
+    return testutil::run_writer_until_acked(
+        [&](int ack_fd) {
+          std::shared_ptr<FileOps> ops;
+          std::function<uint64_t()> changes;
+          if (c.power) {
+            auto p = std::make_shared<PowerLossAtOps>(std::make_shared<FaultFileOps>(), n);
+            changes = [p] { return p->changes(); };
+            ops = p;
+          } else {
+            auto k = std::make_shared<KillAtOps>(n);
+            changes = [k] { return k->changes(); };
+            ops = k;
+          }
+          // Only a power loss may make a step fail: then the child goes on to its reports.
+          auto failed = [&](int code) {
+            if (!c.power) _exit(code);
+            testutil::ack_step(ack_fd, kNotAcked);
+            testutil::ack_step(ack_fd, kChangesTag | changes());
+            for (;;) ::pause();
+          };
+          auto db = DB::open(reopen_options(c, at, true), ops);
+          if (!db) failed(3);
+          auto txn = db->begin();
+          const BatchId b{1, 0, 0};
+          for (size_t j = 0; j < keys_in(unified_after, 0); ++j) {
+            auto cf = db->get_column_family(kFamilies[family_of(unified_after, b, j)]);
+            if (!cf || !txn.put(cf, key_of(b, j), value_of(b, j))) failed(4);
+          }
+          if (!txn.commit()) failed(5);
+          testutil::ack_step(ack_fd, 0);
+          // The close flushes what the open replayed and the commit, and writes the MANIFEST.
+          if (!db->close() && !c.power) _exit(6);
+          testutil::ack_step(ack_fd, kChangesTag | changes());
+          for (;;) ::pause();
+        },
+        2);
+  };
+  // How many changes a whole open, commit and close make.
+  uint64_t total = 0;
+  {
+    const std::string copy = dir.sub("count");
+    fs::copy(source, copy, fs::copy_options::recursive);
+    auto r = reopen(copy, 0);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    ASSERT_EQ((*r)[0], 0u) << "the open or the commit failed";
+    total = (*r)[1] & ~kChangesTag;
+  }
+  ASSERT_GT(total, 0u);
+  std::vector<uint64_t> points;
+  const bool every_step = std::getenv("KELVARIN_RECOVERY_EVERY_STEP") != nullptr;
+  for (uint64_t n = 1; n <= total + 8;
+       n += n < 24 || every_step ? 1 : std::max<uint64_t>(1, total / 24)) {
+    points.push_back(n);
+  }
+  for (uint64_t n : points) {
+    SCOPED_TRACE(fmt::format("killed before change {} of about {}", n, total));
+    const std::string copy = dir.sub("copy");
+    fs::remove_all(copy);
+    fs::copy(source, copy, fs::copy_options::recursive);
+    auto r = reopen(copy, n);
+    ASSERT_TRUE(r);
+    const bool acked = !r->empty() && (*r)[0] == 0;
+    for (bool read_only : {false, true}) {
+      Options o = reopen_options(c, copy, true);
+      o.read_only = read_only;
+      if (read_only) o.migrate_to_unified = false;
+      auto db = DB::open(o);
+      ASSERT_TRUE(db) << db.error().display();
+      Contents want = before;
+      const Contents found = scan(*db);
+      // The commit after the open, across the families: whole or not at all.
+      const BatchId b{1, 0, 0};
+      size_t present = 0;
+      for (size_t j = 0; j < keys_in(unified_after, 0); ++j) {
+        present += found[family_of(unified_after, b, j)].contains(key_of(b, j));
+      }
+      if (present > 0 || acked) add_batch(unified_after, b, want);
+      expect_contents(*db, want, {});
+      ASSERT_TRUE(db->close());
+    }
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReopenKillTest,
+                         ::testing::Values(ReopenCase{"PerFamily", false, false, false},
+                                           ReopenCase{"Unified", true, false, false},
+                                           ReopenCase{"MigrationToUnified", false, true, false},
+                                           ReopenCase{"PerFamilyPowerLoss", false, false, true},
+                                           ReopenCase{"UnifiedPowerLoss", true, false, true},
+                                           ReopenCase{"MigrationToUnifiedPowerLoss", false, true,
+                                                      true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Power losses
 
 constexpr uint64_t kPowerBatches = 150;
 
