@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/coding.h"
@@ -815,7 +816,9 @@ TEST(DamagedTableTest, ReadsReportTheDamageInsteadOfMissingKeys) {
 // Changes are made one at a time, so that the power never goes while another thread is in the
 // middle of one (where FaultFileOps could not tell what the disk holds). A rename counts as
 // durable at once: FaultFileOps would drop a renamed file whose directory was not synced yet as
-// an unsynced creation, where a file system keeps the old file or the new one.
+// an unsynced creation, where a file system keeps the old file or the new one. A removal is not
+// durable until its directory is synced: a file removed since then comes back at the power loss
+// (one created since then too stays gone).
 class PowerLossAtOps final : public ForwardingFileOps {
  public:
   PowerLossAtOps(std::shared_ptr<FaultFileOps> fault, uint64_t n)
@@ -828,7 +831,12 @@ class PowerLossAtOps final : public ForwardingFileOps {
   auto change(Op&& op) -> decltype(op()) {
     std::lock_guard lock(mu_);
     const uint64_t at = count_.fetch_add(1) + 1;
-    if (at == n_) fault_->crash(true, FaultFileOps::LostOverwrite::Tear);
+    if (at == n_) {
+      for (const auto& [path, bytes] : removed_) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      }
+      fault_->crash(true, FaultFileOps::LostOverwrite::Tear);
+    }
     if (n_ != 0 && at >= n_) return fail(TulmError::io(IoError::other("the power is off")));
     return op();
   }
@@ -836,23 +844,29 @@ class PowerLossAtOps final : public ForwardingFileOps {
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& path,
                                                    WriteMode mode) override {
     return change([&]() -> Result<std::unique_ptr<WritableFile>> {
+      const bool fresh = !exists(path);
       auto f = ForwardingFileOps::open_write(path, mode);
       if (!f) return f;
+      if (fresh) fresh_.insert(path);
       return std::unique_ptr<WritableFile>(new File(std::move(*f), *this));
     });
   }
   Status rename(const std::string& from, const std::string& to) override {
     return change([&]() -> Status {
       if (auto r = ForwardingFileOps::rename(from, to); !r) return r;
-      const std::string dir = parent_dir(to);
-      return fault_->sync_dir(dir.empty() ? "." : dir);
+      fresh_.erase(from);
+      removed_.erase(to);
+      return synced_dir(parent_dir(to));
     });
   }
   Status remove(const std::string& path) override {
-    return change([&] { return ForwardingFileOps::remove(path); });
+    return change([&]() -> Status {
+      if (!fresh_.erase(path) && exists(path)) removed_[path] = read_file(path);
+      return ForwardingFileOps::remove(path);
+    });
   }
   Status sync_dir(const std::string& dir) override {
-    return change([&] { return ForwardingFileOps::sync_dir(dir); });
+    return change([&] { return synced_dir(dir); });
   }
 
  private:
@@ -883,10 +897,23 @@ class PowerLossAtOps final : public ForwardingFileOps {
     PowerLossAtOps& ops_;
   };
 
+  // Syncs `dir`: what was created or removed in it is durable from now on. Caller holds mu_.
+  Status synced_dir(const std::string& dir) {
+    auto r = fault_->sync_dir(dir.empty() ? "." : dir);
+    if (!r) return r;
+    std::erase_if(fresh_, [&](const std::string& p) { return parent_dir(p) == dir; });
+    std::erase_if(removed_, [&](const auto& e) { return parent_dir(e.first) == dir; });
+    return {};
+  }
+
   std::shared_ptr<FaultFileOps> fault_;
   uint64_t n_;
   std::mutex mu_;
   std::atomic<uint64_t> count_{0};
+  // Under mu_: files created since their directory was last synced, and files removed since then
+  // with what they held.
+  std::set<std::string> fresh_;
+  std::map<std::string, std::string> removed_;
 };
 
 struct ReopenCase {
