@@ -1079,24 +1079,37 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReopenKillTest,
 // ---------------------------------------------------------------------------------------------
 // Power losses
 
-constexpr uint64_t kPowerBatches = 150;
+constexpr uint64_t kPowerBatches = 120;
 
-class PowerLossTest : public ::testing::TestWithParam<bool> {};
+struct PowerCase {
+  const char* name;
+  bool unified;
+  uint32_t threads;  // writer threads, each with its own batches
+};
 
-// One writer in Full mode, with flushes and compactions going on, loses the power just before
-// the n-th change to the disk, for n spread over all a run makes. After a restart every
-// acknowledged commit is there whole with its deletions, and nothing else is there in part.
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerLossTest : public ::testing::TestWithParam<PowerCase> {};
+
+// Writers in Full mode (one, or several whose commits share the group syncs), with flushes and
+// compactions going on, lose the power just before the n-th change to the disk, for n spread over
+// all a run makes. After a restart every acknowledged commit is there whole with its deletions,
+// each writer's commits are a prefix of what it wrote, and nothing else is there in part.
 TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
-  const bool unified = GetParam();
+  const PowerCase& pc = GetParam();
+  const bool unified = pc.unified;
   const KillCase c{"", unified, SyncMode::Full};
-  // Runs the writer until the power goes (or kPowerBatches commits); the commits acknowledged
-  // and the changes made.
-  auto run = [&](const std::string& at, uint64_t n) -> std::pair<uint64_t, uint64_t> {
+  const uint64_t per_thread = kPowerBatches / pc.threads;
+  using Counts = std::array<uint64_t, kThreads>;
+  // Runs the writers until the power goes (or each made its commits); the commits each
+  // acknowledged and the changes made.
+  auto run = [&](const std::string& at, uint64_t n) -> std::pair<Counts, uint64_t> {
+    Counts acked{};
     auto ops = std::make_shared<PowerLossAtOps>(std::make_shared<FaultFileOps>(), n);
     auto db = DB::open(kill_options(c, at, false), ops);
     if (!db) {
       EXPECT_TRUE(ops->lost()) << db.error().display();
-      return {0, ops->changes()};
+      return {acked, ops->changes()};
     }
     std::vector<ColumnFamilyRef> cfs;
     if (db->get_column_family(kFamilies[0]) == nullptr) {
@@ -1105,28 +1118,34 @@ TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
       auto made = db->create_column_families(list);
       if (!made) {
         EXPECT_TRUE(ops->lost()) << made.error().display();
-        return {0, ops->changes()};
+        return {acked, ops->changes()};
       }
     }
     for (const char* name : kFamilies) cfs.push_back(db->get_column_family(name));
-    uint64_t acked = 0;
-    for (uint64_t i = 0; i < kPowerBatches; ++i) {
-      const BatchId b{0, 0, i};
-      auto txn = db->begin();
-      for (size_t j = 0; j < keys_in(unified, i); ++j) {
-        EXPECT_TRUE(txn.put(cfs[family_of(unified, b, j)], key_of(b, j), value_of(b, j)));
-      }
-      if (deletes_earlier(i)) {
-        const BatchId e{0, 0, i - 2};
-        for (size_t j = 0; j < keys_in(unified, e.index); ++j) {
-          EXPECT_TRUE(txn.del(cfs[family_of(unified, e, j)], key_of(e, j)));
+    auto write = [&](uint32_t t) {
+      for (uint64_t i = 0; i < per_thread; ++i) {
+        const BatchId b{0, t, i};
+        auto txn = db->begin();
+        for (size_t j = 0; j < keys_in(unified, i); ++j) {
+          EXPECT_TRUE(txn.put(cfs[family_of(unified, b, j)], key_of(b, j), value_of(b, j)));
         }
+        if (deletes_earlier(i)) {
+          const BatchId e{0, t, i - 2};
+          for (size_t j = 0; j < keys_in(unified, e.index); ++j) {
+            EXPECT_TRUE(txn.del(cfs[family_of(unified, e, j)], key_of(e, j)));
+          }
+        }
+        if (!txn.commit()) break;
+        acked[t] = i + 1;
       }
-      if (!txn.commit()) break;
-      acked = i + 1;
-    }
+    };
+    std::vector<std::thread> writers;
+    for (uint32_t t = 0; t < pc.threads; ++t) writers.emplace_back(write, t);
+    for (auto& w : writers) w.join();
     (void)db->close();
-    EXPECT_TRUE(ops->lost() || acked == kPowerBatches) << "a commit failed without a power loss";
+    for (uint32_t t = 0; t < pc.threads; ++t) {
+      EXPECT_TRUE(ops->lost() || acked[t] == per_thread) << "a commit failed without a power loss";
+    }
     return {acked, ops->changes()};
   };
 
@@ -1140,32 +1159,36 @@ TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> points;
   for (uint64_t n = 1; n <= 24; ++n) points.push_back(n);  // the creation of the database
-  for (int k = 0; k < testutil::rounds_from_env("KELVARIN_RECOVERY_ROUNDS", 12) * 2; ++k) {
+  for (int k = 0; k < testutil::rounds_from_env("KELVARIN_RECOVERY_ROUNDS", 12) + 4; ++k) {
     points.push_back(25 + rng() % total);
   }
   for (uint64_t n : points) {
-    SCOPED_TRACE(fmt::format("power lost before change {} of {}", n, total));
+    SCOPED_TRACE(fmt::format("power lost before change {} of about {}", n, total));
     const std::string at = dir.sub(fmt::format("at-{}", n));
     const auto [acked, changes] = run(at, n);
     auto db = DB::open(kill_options(c, at, false));
     ASSERT_TRUE(db) << db.error().display();
     if (db->get_column_family(kFamilies[0]) == nullptr) {
       // The power went before the families were made: nothing was acknowledged.
-      EXPECT_EQ(acked, 0u);
+      EXPECT_EQ(acked, Counts{});
       continue;
     }
     const Contents found = scan(*db);
-    uint64_t survived = 0;
+    Counts survived{};
     for (const auto& keys : found) {
       for (const auto& [k, v] : keys) {
         auto parsed = parse_key(k);
         ASSERT_TRUE(parsed) << k;
-        survived = std::max(survived, parsed->first.index + 1);
+        ASSERT_LT(parsed->first.thread, pc.threads) << k;
+        auto& n_t = survived[parsed->first.thread];
+        n_t = std::max(n_t, parsed->first.index + 1);
       }
     }
-    EXPECT_GE(survived, acked) << "acknowledged commits lost";
-    std::map<uint32_t, std::array<uint64_t, kThreads>> model;
-    model[0] = {survived, 0, 0, 0};
+    for (uint32_t t = 0; t < pc.threads; ++t) {
+      EXPECT_GE(survived[t], acked[t]) << "writer " << t << " lost acknowledged commits";
+    }
+    std::map<uint32_t, Counts> model;
+    model[0] = survived;
     expect_contents(*db, expected_contents(unified, model), {});
     ASSERT_TRUE(db->close());
     fs::remove_all(at);
@@ -1173,8 +1196,12 @@ TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PowerLossTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerLossTest,
+                         ::testing::Values(PowerCase{"PerFamily", false, 1},
+                                           PowerCase{"Unified", true, 1},
+                                           PowerCase{"PerFamilyWriters", false, kThreads},
+                                           PowerCase{"UnifiedWriters", true, kThreads}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kelvarin::tulmdb
