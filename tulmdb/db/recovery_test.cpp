@@ -1,7 +1,9 @@
 // Recovery after crashes, seen from outside the process that crashed: writers in a child process
-// killed with SIGKILL once they have acknowledged a chosen number of commits, crash after crash
-// over one directory; and a log whose last frame a crash left cut short or damaged, opened again
-// and crashed once more.
+// killed with SIGKILL once they have acknowledged a chosen number of commits (or just before a
+// chosen change to the disk), crash after crash over one directory; a log whose last frame a
+// crash left cut short or damaged, opened again and crashed once more; a flushed log left behind;
+// a recorded table damaged or gone; an open that recovers, killed or losing the power before each
+// change it makes; and power losses in the middle of writes, flushes and compactions.
 //
 // Every commit writes a few keys whose names and values follow from the commit's number, and some
 // commits delete an earlier commit's keys as well, so what a reopen finds says exactly which
@@ -137,7 +139,7 @@ Contents scan(DB& db) {
       backward.emplace_back(back.key(), back.value());
     EXPECT_TRUE(back.status()) << back.status().error().display();
     std::reverse(backward.begin(), backward.end());
-    EXPECT_EQ(forward, backward) << "scans of family " << kFamilies[f] << " disagree";
+    EXPECT_TRUE(forward == backward) << "scans of family " << kFamilies[f] << " disagree";
     for (auto& [k, v] : forward) out[f].emplace(std::move(k), std::move(v));
   }
   return out;
