@@ -95,6 +95,10 @@ std::string value_of(const BatchId& b, size_t j) {
   return v;
 }
 
+// The key every commit of writer thread t also overwrites with its own first key, so that a
+// reopen shows whether the newest surviving version wins over older ones, across crashes too.
+std::string latest_key(uint32_t t) { return fmt::format("latest/{}", t); }
+
 // The contents of each family, key to value.
 using Contents = std::array<std::map<std::string, std::string>, kFamilies.size()>;
 
@@ -105,15 +109,17 @@ void add_batch(bool unified, const BatchId& b, Contents& out) {
 }
 
 // What the families must hold when each thread's first `survived[r][t]` commits of each round r
-// survived, as the writers of the kill test write them.
+// survived, as the writers of the kill and power loss tests write them (rounds in order).
 Contents expected_contents(bool unified,
                            const std::map<uint32_t, std::array<uint64_t, kThreads>>& survived) {
   Contents out;
   for (const auto& [round, counts] : survived) {
     for (uint32_t t = 0; t < kThreads; ++t) {
       for (uint64_t i = 0; i < counts[t]; ++i) {
+        const BatchId b{round, t, i};
+        out[family_of(unified, b, 0)][latest_key(t)] = key_of(b, 0);
         if (deleted_by_later(i) && i + 2 < counts[t]) continue;
-        add_batch(unified, {round, t, i}, out);
+        add_batch(unified, b, out);
       }
     }
   }
@@ -322,6 +328,7 @@ ColumnFamilyConfig kill_config(SyncMode mode) {
             if (!txn.del(cfs[family_of(c.unified, e, j)], key_of(e, j))) _exit(4);
           }
         }
+        if (!txn.put(cfs[family_of(c.unified, b, 0)], latest_key(t), key_of(b, 0))) _exit(4);
         if (!txn.commit()) _exit(5);
         testutil::ack_step(ack_fd, (uint64_t{t} << 32) | i);
       }
@@ -384,6 +391,7 @@ TEST_P(KillTest, EveryAcknowledgedCommitSurvivesWholeAndNothingElseComesBack) {
     std::array<uint64_t, kThreads> counts{};
     for (const auto& keys : found) {
       for (const auto& [k, v] : keys) {
+        if (k.starts_with("latest/")) continue;
         auto parsed = parse_key(k);
         ASSERT_TRUE(parsed) << "a key no writer wrote: " << k;
         const BatchId& b = parsed->first;
@@ -1137,6 +1145,7 @@ TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
             EXPECT_TRUE(txn.del(cfs[family_of(unified, e, j)], key_of(e, j)));
           }
         }
+        EXPECT_TRUE(txn.put(cfs[family_of(unified, b, 0)], latest_key(t), key_of(b, 0)));
         if (!txn.commit()) break;
         acked[t] = i + 1;
       }
@@ -1179,6 +1188,7 @@ TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
     Counts survived{};
     for (const auto& keys : found) {
       for (const auto& [k, v] : keys) {
+        if (k.starts_with("latest/")) continue;
         auto parsed = parse_key(k);
         ASSERT_TRUE(parsed) << k;
         ASSERT_LT(parsed->first.thread, pc.threads) << k;
