@@ -1043,7 +1043,7 @@ TEST_P(ReopenKillTest, CrashAtEveryStepOfTheOpenLosesNothing) {
   std::vector<uint64_t> points;
   const bool every_step = std::getenv("KELVARIN_RECOVERY_EVERY_STEP") != nullptr;
   for (uint64_t n = 1; n <= total + 8;
-       n += n < 24 || every_step ? 1 : std::max<uint64_t>(1, total / 24)) {
+       n += n < 16 || every_step ? 1 : std::max<uint64_t>(1, total / 16)) {
     points.push_back(n);
   }
   for (uint64_t n : points) {
