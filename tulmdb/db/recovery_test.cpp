@@ -274,6 +274,8 @@ struct KillCase {
   const char* name;
   bool unified;
   SyncMode mode;
+  // Options::bounded_space: compactions also take level 0 down by its bytes, so more of them run.
+  bool bounded = false;
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -288,6 +290,7 @@ Options kill_options(const KillCase& c, const std::string& dir, bool read_only) 
   o.unified_max_immutable_memtables = 2;
   o.flush_threads = 2;
   o.compaction_threads = 2;
+  o.bounded_space = c.bounded;
   o.read_only = read_only;
   return o;
 }
@@ -431,8 +434,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KillTest,
                                            KillCase{"PerFamilyFull", false, SyncMode::Full},
                                            KillCase{"UnifiedNone", true, SyncMode::None},
                                            KillCase{"PerFamilyNone", false, SyncMode::None},
-                                           KillCase{"PerFamilyInterval", false,
-                                                    SyncMode::Interval}),
+                                           KillCase{"PerFamilyInterval", false, SyncMode::Interval},
+                                           KillCase{"UnifiedFullBoundedSpace", true, SyncMode::Full,
+                                                    true}),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
