@@ -20,6 +20,7 @@
 #include "tulmdb/parts/part_mover.h"
 #include "tulmdb/sst/table_reader.h"
 #include "tulmdb/unified/unified_store.h"
+#include "tulmdb/wal/wal.h"
 
 namespace kelvarin::tulmdb {
 
@@ -108,9 +109,47 @@ Status DbInner::relocate_part(const ColumnFamilyRef& cf, std::string_view partit
 
 void DbInner::remove_sst_file(const std::string& p) const { (void)file_ops->remove(p); }
 
+namespace {
+
+// Deletes every stripe file of the log at `path`, a missing one counting as deleted; false when
+// any is still there.
+bool remove_log(const std::string& path, FileOps& ops) {
+  bool removed = true;
+  for (size_t i = 0; i < kWalMaxStripes; ++i) {
+    auto r = ops.remove(wal_stripe_path(path, i));
+    if (!r && !r.error().is_io_not_found()) removed = false;
+  }
+  return removed;
+}
+
+}  // namespace
+
 Status DbInner::persist_manifest() {
   if (read_only()) return {};
   std::lock_guard mlock(manifest_mu);
+  return persist_manifest_locked();
+}
+
+Status DbInner::persist_manifest_and_drop_logs(const std::vector<std::string>& paths,
+                                               const std::function<void()>& close_logs) {
+  if (read_only()) return {};
+  std::lock_guard mlock(manifest_mu);
+  if (auto r = persist_manifest_locked(); !r) return r;
+  if (close_logs) close_logs();
+  for (const auto& p : paths) {
+    if (!remove_log(p, *file_ops)) stale_logs.push_back(p);
+  }
+  return {};
+}
+
+Status DbInner::persist_manifest_locked() {
+  std::erase_if(stale_logs, [&](const std::string& p) { return remove_log(p, *file_ops); });
+  if (!stale_logs.empty()) {
+    auto e = TulmError::io(
+        IoError::other(fmt::format("{}: a flushed log could not be deleted", stale_logs.front())));
+    poison->set(fmt::format("manifest persist failed: {}", e.display()));
+    return fail(std::move(e));
+  }
   Manifest m;
   {
     std::shared_lock lock(cfs_mu);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,8 @@ class DbInner final : public JobHost {
   std::atomic<WalLayout> wal_layout{WalLayout::PerColumnFamily};
 
   std::mutex manifest_mu;
+  // Flushed logs whose deletion failed (guarded by manifest_mu).
+  std::vector<std::string> stale_logs;
   // Held by commits at isolation levels 3 and above from their conflict check to their publish.
   std::mutex commit_lock;
 
@@ -134,8 +137,19 @@ class DbInner final : public JobHost {
   void raise_seq(uint64_t m);
   // Deletes a table file; failures (a missing file included) are ignored.
   void remove_sst_file(const std::string& path) const override;
-  // Writes the MANIFEST from the live state; a failure poisons the database.
+  // Writes the MANIFEST from the live state; a failure poisons the database. Logs a flush could
+  // not delete (see persist_manifest_and_drop_logs) are deleted first: no MANIFEST is written
+  // while one is left, and a deletion that fails again poisons the database as a failed write
+  // does.
   Status persist_manifest() override;
+  // For a flush whose tables hold every record of the logs `paths`: writes the MANIFEST and, if
+  // that succeeded, closes the logs with `close_logs` and deletes them before any later MANIFEST
+  // can be written. A later MANIFEST may no longer record what such a log holds (a compaction may
+  // have merged a deletion with the versions it hides), and a log left beside it would bring
+  // those versions back at the next open. A log that cannot be deleted is kept for the next
+  // write of the MANIFEST to try again.
+  Status persist_manifest_and_drop_logs(const std::vector<std::string>& paths,
+                                        const std::function<void()>& close_logs);
   ColumnFamilyRef cf_by_id(uint64_t id) const;
   // One pass of the part mover over every column family with tier rules: moves each bottom part
   // whose tier rule names another tier and whose newest table is older than the rule's age.
@@ -156,6 +170,9 @@ class DbInner final : public JobHost {
   uint64_t next_expected_ = 1;
   mutable std::mutex snap_mu_;
   std::map<uint64_t, uint64_t> snapshots_;
+
+  // persist_manifest with manifest_mu held.
+  Status persist_manifest_locked();
 
   friend class DB;
 };

@@ -37,11 +37,8 @@ void flush_cf_job(DbInner& db, const ColumnFamilyRef& cf, const std::shared_ptr<
     db.poison->set(fmt::format("background flush failed: {}", paths.error().display()));
     return;
   }
-  if (db.persist_manifest()) {
-    // The tables hold these logs' records now: the logs need not reach the disk.
-    cf->drop_flushed_logs(*paths);
-    for (const auto& p : *paths) remove_wal_files(p, db.file_ops);
-  }
+  // The tables hold these logs' records now: the logs need not reach the disk.
+  (void)db.persist_manifest_and_drop_logs(*paths, [&] { cf->drop_flushed_logs(*paths); });
   compaction_trigger(db, cf);
 }
 
@@ -85,11 +82,9 @@ void flush_unified_job(DbInner& db, const std::shared_ptr<UnifiedImm>& imm) {
   // After a failed ingest the memtable and its logs stay: they hold the only copy of that column
   // family's part of the memtable. Reads keep finding it there.
   if (!all_ok) return;
-  if (db.persist_manifest()) {
-    // The tables hold these logs' records now: the logs need not reach the disk.
-    db.unified->drop_flushed_logs(imm->wal_paths);
-    for (const auto& p : imm->wal_paths) remove_wal_files(p, db.file_ops);
-  }
+  // The tables hold these logs' records now: the logs need not reach the disk.
+  (void)db.persist_manifest_and_drop_logs(imm->wal_paths,
+                                          [&] { db.unified->drop_flushed_logs(imm->wal_paths); });
   db.unified->remove_imm(imm);
 }
 
