@@ -28,16 +28,61 @@ void record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uu
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord r) {
+  if (tracking_) own_nodes_.insert(uuid);
   record(nodes_, node_order_, uuid, std::move(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
+  if (tracking_) own_nodes_.insert(uuid);
   record(nodes_, node_order_, uuid, DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord r) {
+  if (tracking_) own_edges_.insert(uuid);
   record(edges_, edge_order_, uuid, std::move(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
+  if (tracking_) own_edges_.insert(uuid);
   record(edges_, edge_order_, uuid, DeletedEdge{});
+}
+
+Overlay Overlay::for_chunk() const {
+  Overlay out;
+  if (nodes_.empty() && edges_.empty()) return out;
+  out.node_order_ = node_order_;
+  out.edge_order_ = edge_order_;
+  out.nodes_ = nodes_;
+  out.edges_ = edges_;
+  out.tracking_ = true;
+  return out;
+}
+
+Overlay Overlay::take_own() && {
+  if (!tracking_) return std::move(*this);
+  Overlay out;
+  for (const auto& u : node_order_) {
+    if (!own_nodes_.contains(u)) continue;
+    out.nodes_.emplace(u, std::move(nodes_.at(u)));
+    out.node_order_.push_back(u);
+  }
+  for (const auto& u : edge_order_) {
+    if (!own_edges_.contains(u)) continue;
+    out.edges_.emplace(u, std::move(edges_.at(u)));
+    out.edge_order_.push_back(u);
+  }
+  out.vectors_ = std::move(vectors_);
+  return out;
+}
+
+void Overlay::absorb(const Overlay& committed) {
+  for (const auto& u : committed.node_order_) {
+    const NodeState& state = committed.nodes_.at(u);
+    if (auto it = nodes_.find(u); it != nodes_.end()) it->second = state;
+    if (std::holds_alternative<DeletedNode>(state)) drop_vectors(u);
+  }
+  for (const auto& u : committed.edge_order_) {
+    const EdgeState& state = committed.edges_.at(u);
+    if (auto it = edges_.find(u); it != edges_.end()) it->second = state;
+    if (std::holds_alternative<DeletedEdge>(state)) drop_vectors(u);
+  }
 }
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
 void Overlay::drop_vectors(const types::Uuid16& uuid) {

@@ -876,3 +876,178 @@ TEST_F(WriteModelRun, RandomScriptsAgreeWithTheModel) {
 }  // namespace
 }  // namespace kelvarin::exec
 
+namespace kelvarin::exec {
+namespace {
+
+// alice -KNOWS r1-> bob -LIKES r2-> carol, alice -LIKES r3-> carol; dave (d) and r4 are free.
+constexpr const char* kSetup =
+    "CREATE (a:Entity {uuid: $a, name: 'alice'})-[:KNOWS {uuid: $r1, fact: 'ab'}]->"
+    "(b:Entity {uuid: $b, name: 'bob'})-[:LIKES {uuid: $r2, fact: 'bc'}]->"
+    "(c:Topic {uuid: $c, name: 'carol'}), (a)-[:LIKES {uuid: $r3, fact: 'ac'}]->(c)";
+
+struct FixedCase {
+  const char* script;
+  // The script's error; none when it must succeed.
+  const char* error;
+  // What the graph holds after: nodes, then relationships, read after a reopen too.
+  Strings nodes;
+  Strings edges;
+};
+
+class WriteModelFixed : public WriteModel {
+ protected:
+  ValueMap params() {
+    return {{"a", Value(node_uuid(1))},  {"b", Value(node_uuid(2))},  {"c", Value(node_uuid(3))},
+            {"d", Value(node_uuid(4))},  {"r1", Value(edge_uuid(1))}, {"r2", Value(edge_uuid(2))},
+            {"r3", Value(edge_uuid(3))}, {"r4", Value(edge_uuid(4))}};
+  }
+  Strings read_lines(const std::string& q) {
+    auto r = run(q, {});
+    EXPECT_TRUE(r) << q << ": " << r.error().display();
+    return r ? sorted(testing::texts(r->rows)) : Strings{"<error>"};
+  }
+  Strings node_lines() { return read_lines("MATCH (n) RETURN n.name AS n, n.k AS k"); }
+  Strings edge_lines() {
+    return read_lines("MATCH (a)-[r]->(b) RETURN r.fact AS f, a.name AS a, b.name AS b, r.k AS k");
+  }
+};
+
+// The graph kSetup leaves, as node_lines and edge_lines read it.
+const Strings kSetupNodes = {"'alice' null", "'bob' null", "'carol' null"};
+const Strings kSetupEdges = {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null",
+                             "'bc' 'bob' 'carol' null"};
+
+// Scripts whose right outcome is plain from Cypher's meaning, each over the graph of kSetup: what
+// the graph holds after, and again after a reopen.
+TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
+  const char* kHasEdges = "cannot delete node with existing relationships (use DETACH DELETE)";
+  const std::vector<FixedCase> cases = {
+      // A plain DELETE weighs the relationships still standing when its statement ends: the ones
+      // an earlier DETACH DELETE of the other end took along, and the ones the same statement
+      // deletes after the node, in the same clause or on a later row, are gone.
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; MATCH (b {uuid: $b})-[r]->() DELETE r; "
+       "MATCH (b {uuid: $b}) DELETE b",
+       nullptr,
+       {"'carol' null"},
+       {}},
+      {"MATCH (a {uuid: $a})-[r]->() DELETE a, r",
+       nullptr,
+       {"'bob' null", "'carol' null"},
+       {"'bc' 'bob' 'carol' null"}},
+      {"MATCH (a {uuid: $a}) OPTIONAL MATCH (a)-[r]-() DELETE r, a",
+       nullptr,
+       {"'bob' null", "'carol' null"},
+       {"'bc' 'bob' 'carol' null"}},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) DELETE a, b", kHasEdges, {}, {}},
+      {"MATCH (c {uuid: $c}) DELETE c WITH 1 AS x MATCH ()-[r {uuid: $r2}]->() DELETE r",
+       kHasEdges,
+       {},
+       {}},
+      {"MATCH (a {uuid: $a}) DELETE a CREATE (x {uuid: $a, name: 'again'})", kHasEdges, {}, {}},
+      {"MATCH (a {uuid: $a}), (d {uuid: $b}) CREATE (a)-[:R {uuid: $r4}]->(d) WITH a, d "
+       "MATCH ()-[r {uuid: $r1}]->() DELETE r, d",
+       kHasEdges,
+       {},
+       {}},
+      // A node deleted with DETACH and created again in the same script comes back without the
+      // relationships the DETACH DELETE removed.
+      {"MATCH (a {uuid: $a}) DETACH DELETE a CREATE (x {uuid: $a, name: 'again'})",
+       nullptr,
+       {"'again' null", "'bob' null", "'carol' null"},
+       {"'bc' 'bob' 'carol' null"}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; MERGE (x {uuid: $a, name: 'again'})",
+       nullptr,
+       {"'again' null", "'bob' null", "'carol' null"},
+       {"'bc' 'bob' 'carol' null"}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; MERGE (x {uuid: $a, name: 'again'}); "
+       "MATCH (x {uuid: $a}), (b {uuid: $b}) CREATE (b)-[:KNOWS {uuid: $r4, fact: 'ba'}]->(x)",
+       nullptr,
+       {"'again' null", "'bob' null", "'carol' null"},
+       {"'ba' 'bob' 'again' null", "'bc' 'bob' 'carol' null"}},
+      // An edge uuid the DETACH DELETE freed may be used again between other nodes.
+      {"MATCH (b {uuid: $b}) DETACH DELETE b; MATCH (a {uuid: $a}), (c {uuid: $c}) CREATE "
+       "(c)-[:KNOWS {uuid: $r1, fact: 'moved'}]->(a)",
+       nullptr,
+       {"'alice' null", "'carol' null"},
+       {"'ac' 'alice' 'carol' null", "'moved' 'carol' 'alice' null"}},
+      // A relationship gone with its endpoint cannot be changed any more.
+      {"MATCH (a {uuid: $a})-[r:KNOWS]->(b) DETACH DELETE a SET r.k = 1",
+       "type error: SET target relationship no longer exists",
+       {},
+       {}},
+      // A chunk of CALL { ... } IN TRANSACTIONS reads what the statements before it wrote, and
+      // the script's last batch does not undo what a chunk committed.
+      {"MATCH (n {uuid: $a}) SET n.k = 1; UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $a}) SET "
+       "n.name = 'al' } IN TRANSACTIONS OF 1 ROWS",
+       nullptr,
+       {"'al' 1", "'bob' null", "'carol' null"},
+       {"'ab' 'al' 'bob' null", "'ac' 'al' 'carol' null", "'bc' 'bob' 'carol' null"}},
+      {"CREATE (x {uuid: $d, name: 'dave'}); UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $d}) SET "
+       "n.k = 2 } IN TRANSACTIONS OF 1 ROWS",
+       nullptr,
+       {"'alice' null", "'bob' null", "'carol' null", "'dave' 2"},
+       kSetupEdges},
+      {"MATCH (a {uuid: $a}), (c {uuid: $c}) CREATE (a)-[:KNOWS {uuid: $r4, fact: 'new'}]->(c); "
+       "UNWIND [$c] AS id CALL (id) { MATCH (n {uuid: id}) DETACH DELETE n } IN TRANSACTIONS OF 1 "
+       "ROWS",
+       nullptr,
+       {"'alice' null", "'bob' null"},
+       {"'ab' 'alice' 'bob' null"}},
+      {"MATCH (b {uuid: $b}) DETACH DELETE b; UNWIND [1] AS i CALL (i) { MATCH (n) SET n.k = 3 } "
+       "IN TRANSACTIONS OF 1 ROWS; MATCH (n) RETURN n",
+       nullptr,
+       {"'alice' 3", "'carol' 3"},
+       {"'ac' 'alice' 'carol' null"}},
+      {"MATCH (n {uuid: $a}) SET n.k = 1; UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $a}) DETACH "
+       "DELETE n } IN TRANSACTIONS OF 1 ROWS; MATCH (n {uuid: $b}) SET n.k = 5",
+       nullptr,
+       {"'bob' 5", "'carol' null"},
+       {"'bc' 'bob' 'carol' null"}},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[:R {uuid: $r4, fact: 'r4'}]->(b); "
+       "UNWIND [1] AS i CALL (i) { MATCH ()-[r {uuid: $r4}]->() SET r.k = 6 } IN TRANSACTIONS OF "
+       "1 ROWS; MATCH ()-[r {uuid: $r4}]->() SET r.fact = 'again'",
+       nullptr,
+       kSetupNodes,
+       {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null", "'again' 'alice' 'bob' 6",
+        "'bc' 'bob' 'carol' null"}},
+      {"UNWIND [$a, $b] AS id CALL (id) { MATCH (n {uuid: id}) SET n.k = 4 } IN TRANSACTIONS OF 1 "
+       "ROWS; MATCH (n {uuid: $a}) SET n.name = 'al'",
+       nullptr,
+       {"'al' 4", "'bob' 4", "'carol' null"},
+       {"'ab' 'al' 'bob' null", "'ac' 'al' 'carol' null", "'bc' 'bob' 'carol' null"}},
+      // A chunk's plain DELETE weighs the chunk's own deletes.
+      {"UNWIND [$c] AS id CALL (id) { MATCH (n {uuid: id})<-[r]-() DELETE n, r } IN "
+       "TRANSACTIONS OF 1 ROWS",
+       nullptr,
+       {"'alice' null", "'bob' null"},
+       {"'ab' 'alice' 'bob' null"}},
+      {"UNWIND [$c] AS id CALL (id) { MATCH (n {uuid: id}) DELETE n } IN TRANSACTIONS OF 1 ROWS",
+       kHasEdges,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto wipe = run("MATCH (n) DETACH DELETE n", {});
+    ASSERT_TRUE(wipe) << wipe.error().display();
+    auto s = run(kSetup, params());
+    ASSERT_TRUE(s) << s.error().display();
+    auto r = run(c.script, params());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+    }
+    const Strings nodes = c.error != nullptr ? kSetupNodes : sorted(c.nodes);
+    const Strings edges = c.error != nullptr ? kSetupEdges : sorted(c.edges);
+    EXPECT_EQ(node_lines(), nodes);
+    EXPECT_EQ(edge_lines(), edges);
+    reopen();
+    EXPECT_EQ(node_lines(), nodes) << "after a reopen";
+    EXPECT_EQ(edge_lines(), edges) << "after a reopen";
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
