@@ -1,5 +1,6 @@
 #include "exec/overlay.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,6 +58,38 @@ Overlay Overlay::for_chunk() const {
 
 Overlay Overlay::take_own() && {
   if (!tracking_) return std::move(*this);
+  // What the chunk's own states stand on goes with them: the endpoints of its edges and the
+  // elements of its vectors, when only the script's earlier statements staged them.
+  const auto need_node = [&](const std::string& bytes) {
+    if (bytes.size() != types::Uuid16::kSize) return;
+    types::Uuid16::Bytes b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    const types::Uuid16 u(b);
+    auto it = nodes_.find(u);
+    if (it != nodes_.end() && std::holds_alternative<v1::NodeRecord>(it->second)) {
+      own_nodes_.insert(u);
+    }
+  };
+  const auto need_edge = [&](const types::Uuid16& u) {
+    auto it = edges_.find(u);
+    if (it == edges_.end()) return;
+    if (const auto* put = std::get_if<v1::EdgeRecord>(&it->second)) {
+      own_edges_.insert(u);
+      need_node(put->src());
+      need_node(put->dst());
+    }
+  };
+  for (const auto& v : vectors_) {
+    need_node(v.uuid());
+    if (v.uuid().size() == types::Uuid16::kSize) {
+      types::Uuid16::Bytes b;
+      std::copy(v.uuid().begin(), v.uuid().end(), b.begin());
+      need_edge(types::Uuid16(b));
+    }
+  }
+  for (const auto& u : edge_order_) {
+    if (own_edges_.contains(u)) need_edge(u);
+  }
   Overlay out;
   for (const auto& u : node_order_) {
     if (!own_nodes_.contains(u)) continue;

@@ -204,6 +204,43 @@ std::vector<GraphRead> graph_reads() {
          }
          return lines;
        }});
+  // Walks of one or two hops, each relationship at most once in a walk.
+  out.push_back({"MATCH (a)-[*1..2]->(b) RETURN a.uuid AS a, count(*) AS c", [](const Model& m) {
+                   std::map<std::string, int64_t> walks;
+                   for (const auto& [r1, e1] : m.edges) {
+                     ++walks[e1.src];
+                     for (const auto& [r2, e2] : m.edges) {
+                       if (r2 != r1 && e2.src == e1.dst) ++walks[e1.src];
+                     }
+                   }
+                   Strings lines;
+                   for (const auto& [a, c] : walks) {
+                     lines.push_back(join({Value(a).display(), Value(c).display()}));
+                   }
+                   return lines;
+                 }});
+  // A label and name seek, and a filter on an attribute (1 and 1.0 are equal).
+  out.push_back({"MATCH (n:Entity {name: 'p'}) RETURN n.uuid AS u", [](const Model& m) {
+                   Strings lines;
+                   for (const auto& [u, n] : m.nodes) {
+                     if (n.labels.contains("Entity") &&
+                         n.props.at("name") == Value(std::string("p"))) {
+                       lines.push_back(Value(u).display());
+                     }
+                   }
+                   return lines;
+                 }});
+  out.push_back({"MATCH (n) WHERE n.k0 = 1 RETURN n.uuid AS u", [](const Model& m) {
+                   Strings lines;
+                   for (const auto& [u, n] : m.nodes) {
+                     const Value v = prop_or_null(n.props, "k0");
+                     if ((v.if_int() != nullptr && *v.if_int() == 1) ||
+                         (v.if_float() != nullptr && *v.if_float() == 1.0)) {
+                       lines.push_back(Value(u).display());
+                     }
+                   }
+                   return lines;
+                 }});
   // Each node's degree, both ways, through the expansion from every node.
   out.push_back(
       {"MATCH (n) OPTIONAL MATCH (n)-[r]-() RETURN n.uuid AS u, count(r) AS c", [](const Model& m) {
@@ -235,10 +272,19 @@ class WriteModel : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
 
+  // A new engine over a new empty directory.
+  void fresh() {
+    engine_.reset();
+    tmpdir_.reset();
+    dir_ = std::make_unique<common::TempDir>();
+    tmpdir_ = std::make_unique<common::testutil::ScopedEnv>("TMPDIR", dir_->path());
+    reopen();
+  }
+
   void reopen() {
     engine_.reset();
     ::testing::internal::CaptureStderr();
-    auto e = Engine::open(dir_.path());
+    auto e = Engine::open(dir_->path());
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(e) << e.error().display();
     engine_ = *e;
@@ -265,9 +311,10 @@ class WriteModel : public ::testing::Test {
     }
   }
 
-  common::TempDir dir_;
+  std::unique_ptr<common::TempDir> dir_ = std::make_unique<common::TempDir>();
   // The embedded group stages snapshots under $TMPDIR: each test keeps its own.
-  common::testutil::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
+  std::unique_ptr<common::testutil::ScopedEnv> tmpdir_ =
+      std::make_unique<common::testutil::ScopedEnv>("TMPDIR", dir_->path());
   std::shared_ptr<Engine> engine_;
 };
 
@@ -676,6 +723,195 @@ const std::vector<Template>& templates() {
                            return true;
                          }};
       },
+      // DELETE a node and its relationships in one clause, the relationships one per row.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        const bool node_first = g.chance(50);
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) +
+                           "}) OPTIONAL MATCH (n)-[r]-() DELETE " + (node_first ? "n, r" : "r, n");
+        return Statement{text, {}, [=](Model& m) {
+                           if (m.nodes.contains(u)) m.detach_delete(u);
+                           return true;
+                         }};
+      },
+      // DELETE a node with its outgoing relationships: refused while an incoming one stands.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) + "})-[r]->() DELETE n, r";
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(u)) return true;
+                           bool any = false;
+                           for (const auto& [r, e] : m.edges) any = any || e.src == u;
+                           if (!any) return true;
+                           std::erase_if(m.edges, [&](const auto& e) { return e.second.src == u; });
+                           if (m.has_edges(u)) return false;
+                           m.nodes.erase(u);
+                           return true;
+                         }};
+      },
+      // DETACH DELETE a node and make it again under the same uuid.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        const std::string l = g.label();
+        const bool merge = g.chance(50);
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) +
+                           "}) DETACH DELETE n WITH 1 AS gone " + (merge ? "MERGE" : "CREATE") +
+                           " (m:" + l + " {uuid: " + p.add("u2", Value(u)) + ", name: 'again'})";
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(u)) return true;
+                           m.detach_delete(u);
+                           m.create_node(u, {l}, {{"name", Value(std::string("again"))}});
+                           return true;
+                         }};
+      },
+      // DETACH DELETE every node of a label.
+      [](Gen& g, Params& p) {
+        const std::string l = g.label();
+        (void)p;
+        std::string text = "MATCH (n:" + l + ") DETACH DELETE n";
+        return Statement{text, {}, [=](Model& m) {
+                           std::vector<std::string> doomed;
+                           for (const auto& [u, n] : m.nodes) {
+                             if (n.labels.contains(l)) doomed.push_back(u);
+                           }
+                           for (const auto& u : doomed) m.detach_delete(u);
+                           return true;
+                         }};
+      },
+      // SET over every relationship of a type.
+      [](Gen& g, Params& p) {
+        const std::string type = g.type();
+        const Value v = g.value();
+        std::string text = "MATCH ()-[r:" + type + "]->() SET r.k1 = " + p.add("v", v);
+        return Statement{text, {}, [=](Model& m) {
+                           for (auto& [r, e] : m.edges) {
+                             if (e.type == type) put_prop(e.props, "k1", v);
+                           }
+                           return true;
+                         }};
+      },
+      // CREATE from a bound node, then SET on what it created, through WITH.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        const std::string b = g.node();
+        const std::string r = g.edge();
+        const Value v = g.value();
+        std::string text = "MATCH (a {uuid: " + p.add("a", Value(a)) +
+                           "}) CREATE (a)-[r:KNOWS {uuid: " + p.add("r", Value(r)) +
+                           "}]->(b {uuid: " + p.add("b", Value(b)) +
+                           "}) WITH a, b, r SET b.k0 = " + p.add("v", v) + ", r.k2 = a.name";
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(a)) return true;
+                           const Value nm = m.nodes[a].props.at("name");
+                           m.create_node(b, {}, {{"k0", v}});
+                           m.create_edge(r, "KNOWS", a, b, {{"k2", nm}});
+                           return true;
+                         }};
+      },
+      // UNWIND rows into a new node and a relationship to it from a bound one.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        ValueList rows;
+        std::vector<std::pair<std::string, std::string>> made;
+        const int n = 1 + g.pick(3);
+        for (int i = 0; i < n; ++i) {
+          const std::string u = g.node();
+          const std::string r = g.edge();
+          rows.push_back(Value(ValueMap{{"u", Value(u)}, {"r", Value(r)}}));
+          made.emplace_back(u, r);
+        }
+        std::string text = "MATCH (a {uuid: " + p.add("a", Value(a)) + "}) UNWIND " +
+                           p.add("rows", Value(rows)) +
+                           " AS row CREATE (a)<-[:LIKES {uuid: row.r}]-(n:Saga {uuid: row.u})";
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(a)) return true;
+                           for (const auto& [u, r] : made) {
+                             m.create_node(u, {"Saga"}, {});
+                             m.create_edge(r, "LIKES", u, a, {});
+                           }
+                           return true;
+                         }};
+      },
+      // DELETE the relationships around a node, either way round (a loop is met once).
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) + "})-[r]-() DELETE r";
+        return Statement{text, {}, [=](Model& m) {
+                           std::erase_if(m.edges, [&](const auto& e) {
+                             return e.second.src == u || e.second.dst == u;
+                           });
+                           return true;
+                         }};
+      },
+      // SET over every node one or two hops away.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        const Value v = g.value();
+        std::string text = "MATCH (a {uuid: " + p.add("a", Value(a)) +
+                           "})-[*1..2]->(b) SET b.k2 = " + p.add("v", v);
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(a)) return true;
+                           std::set<std::string> reached;
+                           for (const auto& [r1, e1] : m.edges) {
+                             if (e1.src != a) continue;
+                             reached.insert(e1.dst);
+                             for (const auto& [r2, e2] : m.edges) {
+                               if (r2 != r1 && e2.src == e1.dst) reached.insert(e2.dst);
+                             }
+                           }
+                           for (const auto& u : reached) put_prop(m.nodes[u].props, "k2", v);
+                           return true;
+                         }};
+      },
+      // CREATE a node with a loop on itself.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        const std::string r = g.edge();
+        const std::string l = g.label();
+        std::string text = "CREATE (n:" + l + " {uuid: " + p.add("u", Value(u)) +
+                           "})-[:LIKES {uuid: " + p.add("r", Value(r)) + "}]->(n)";
+        return Statement{text, {}, [=](Model& m) {
+                           m.create_node(u, {l}, {});
+                           m.create_edge(r, "LIKES", u, u, {});
+                           return true;
+                         }};
+      },
+      // MERGE a node, then CREATE a relationship from it to a new one.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        const std::string b = g.node();
+        const std::string r = g.edge();
+        std::string text = "MERGE (n {uuid: " + p.add("u", Value(u)) +
+                           "}) CREATE (n)-[:KNOWS {uuid: " + p.add("r", Value(r)) +
+                           "}]->(m:Topic {uuid: " + p.add("b", Value(b)) + ", name: 'm'})";
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(u)) m.create_node(u, {}, {});
+                           m.create_node(b, {"Topic"}, {{"name", Value(std::string("m"))}});
+                           m.create_edge(r, "KNOWS", u, b, {});
+                           return true;
+                         }};
+      },
+      // SET on the first node of a label in uuid order.
+      [](Gen& g, Params& p) {
+        const std::string l = g.label();
+        const Value v = g.value();
+        std::string text =
+            "MATCH (n:" + l + ") WITH n ORDER BY n.uuid LIMIT 1 SET n.k0 = " + p.add("v", v);
+        return Statement{text, {}, [=](Model& m) {
+                           for (auto& [u, n] : m.nodes) {
+                             if (!n.labels.contains(l)) continue;
+                             put_prop(n.props, "k0", v);
+                             break;
+                           }
+                           return true;
+                         }};
+      },
+      // The name is a string: a null is refused.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) + "}) SET n.name = null";
+        return Statement{text, {}, [=](Model& m) { return !m.nodes.contains(u); }};
+      },
       // A uuid may only be restated, never changed.
       [](Gen& g, Params& p) {
         const std::string u = g.node();
@@ -773,8 +1009,8 @@ const std::vector<Template>& chunked_templates() {
   return t;
 }
 
-// A script of one to three statements; a chunked statement only ever stands alone.
-std::vector<Statement> random_script(Gen& g, int index) {
+// A script of one to three statements, some of them chunked.
+std::vector<Statement> random_script(Gen& g) {
   std::vector<Statement> out;
   const auto make = [&](const Template& t, int i) {
     Params p{"s" + std::to_string(i) + "_", {}};
@@ -782,21 +1018,41 @@ std::vector<Statement> random_script(Gen& g, int index) {
     s.params = std::move(p.map);
     return s;
   };
-  if (g.chance(10)) {
-    const auto& t = chunked_templates();
-    out.push_back(make(t[static_cast<size_t>(g.pick(static_cast<int>(t.size())))], 0));
-    return out;
-  }
   const int n = 1 + g.pick(3);
   const auto& t = templates();
-  (void)index;
+  const auto& chunked = chunked_templates();
   for (int i = 0; i < n; ++i) {
-    // Failing templates (the last two) are rarer than the rest.
+    if (g.chance(12)) {
+      out.push_back(
+          make(chunked[static_cast<size_t>(g.pick(static_cast<int>(chunked.size())))], i));
+      continue;
+    }
+    // Failing templates (the last three) are rarer than the rest.
     int which = g.pick(static_cast<int>(t.size()));
-    if (which >= static_cast<int>(t.size()) - 2 && !g.chance(30)) which = g.pick(4);
+    if (which >= static_cast<int>(t.size()) - 3 && !g.chance(30)) which = g.pick(4);
     out.push_back(make(t[static_cast<size_t>(which)], i));
   }
   return out;
+}
+
+// Whether the model says the script succeeds.
+bool succeeds(const Model& model, const std::vector<Statement>& statements) {
+  Model after = model;
+  for (const auto& s : statements) {
+    if (!s.apply(after)) return false;
+  }
+  return true;
+}
+
+// A random script, never one that fails after a chunk has committed: what a failed script leaves
+// then is the chunks' commits alone, which this model does not follow.
+std::vector<Statement> random_script_for(Gen& g, const Model& model) {
+  for (;;) {
+    auto s = random_script(g);
+    const bool chunked =
+        std::any_of(s.begin(), s.end(), [](const Statement& x) { return x.chunked; });
+    if (!chunked || succeeds(model, s)) return s;
+  }
 }
 
 struct ScriptRun {
@@ -849,11 +1105,11 @@ class WriteModelRun : public WriteModel {
 
 TEST_F(WriteModelRun, RandomScriptsAgreeWithTheModel) {
   const auto reads = graph_reads();
-  for (uint32_t seed = 1; seed <= 12; ++seed) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     Model model;
     Gen g(seed);
     for (int i = 0; i < 40; ++i) {
-      auto statements = random_script(g, i);
+      auto statements = random_script_for(g, model);
       std::optional<size_t> inside;
       if (g.chance(30)) inside = static_cast<size_t>(g.pick(static_cast<int>(reads.size())));
       step(model, statements, inside,
@@ -866,10 +1122,8 @@ TEST_F(WriteModelRun, RandomScriptsAgreeWithTheModel) {
         if (HasFailure()) return;
       }
     }
-    // Each seed starts from an empty graph.
-    auto wipe = run("MATCH (n) DETACH DELETE n", {});
-    ASSERT_TRUE(wipe) << wipe.error().display();
-    expect_graph(Model{}, "seed " + std::to_string(seed) + " wiped");
+    // Each seed starts from an empty store.
+    fresh();
   }
 }
 
@@ -1010,6 +1264,13 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
        kSetupNodes,
        {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null", "'again' 'alice' 'bob' 6",
         "'bc' 'bob' 'carol' null"}},
+      {"CREATE (x {uuid: $d, name: 'dave'}); UNWIND [1] AS i CALL (i) { MATCH (x {uuid: $d}), "
+       "(b {uuid: $b}) CREATE (x)-[:KNOWS {uuid: $r4, fact: 'db'}]->(b) } IN TRANSACTIONS OF 1 "
+       "ROWS",
+       nullptr,
+       {"'alice' null", "'bob' null", "'carol' null", "'dave' null"},
+       {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null", "'bc' 'bob' 'carol' null",
+        "'db' 'dave' 'bob' null"}},
       {"UNWIND [$a, $b] AS id CALL (id) { MATCH (n {uuid: id}) SET n.k = 4 } IN TRANSACTIONS OF 1 "
        "ROWS; MATCH (n {uuid: $a}) SET n.name = 'al'",
        nullptr,
@@ -1028,8 +1289,7 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto wipe = run("MATCH (n) DETACH DELETE n", {});
-    ASSERT_TRUE(wipe) << wipe.error().display();
+    fresh();
     auto s = run(kSetup, params());
     ASSERT_TRUE(s) << s.error().display();
     auto r = run(c.script, params());
