@@ -31,16 +31,20 @@ std::vector<std::pair<types::Uuid16, const v1::EdgeRecord*>> staged_edges_of(
   return out;
 }
 
-// Whether a stored edge of `node` no longer stands for the script: deleted, restaged between
-// other nodes, or taken along by the detaching delete of its other end.
-bool stored_edge_gone(const Overlay& overlay, const std::string& node, const graph::Neighbor& nb) {
+// What a stored edge of `node` is for the script: standing, gone (deleted, or restaged between
+// other nodes), or gone with the detaching delete of its other end.
+enum class StoredEdge : uint8_t { Stands, Gone, GoneWithOtherEnd };
+
+StoredEdge stored_edge_state(const Overlay& overlay, const std::string& node,
+                             const graph::Neighbor& nb) {
   if (const auto* s = overlay.edge(nb.edge)) {
     const auto* put = std::get_if<v1::EdgeRecord>(s);
-    return put == nullptr || (put->src() != node && put->dst() != node);
+    return put == nullptr || (put->src() != node && put->dst() != node) ? StoredEdge::Gone
+                                                                        : StoredEdge::Stands;
   }
   const auto* other = overlay.node(nb.neighbor);
   const auto* deleted = other != nullptr ? std::get_if<Overlay::DeletedNode>(other) : nullptr;
-  return deleted != nullptr && deleted->detach;
+  return deleted != nullptr && deleted->detach ? StoredEdge::GoneWithOtherEnd : StoredEdge::Stands;
 }
 
 ExecResult<std::vector<graph::Neighbor>> stored_edges_of(ExecContext& ctx, const types::Uuid16& n) {
@@ -129,7 +133,7 @@ ExecResult<Row> exec_delete(bool detach, const std::vector<cypher::Expr>& exprs,
 
 ExecResult<void> check_plain_deletes(ExecContext& ctx, WriteRun& run) {
   auto pending = std::exchange(run.plain_deletes, {});
-  const Overlay& overlay = *ctx.overlay();
+  Overlay& overlay = *ctx.overlay();
   for (const auto& d : pending) {
     const std::string node_bytes = uuid_bytes(d.node);
     for (const auto& u : d.staged_edges) {
@@ -147,8 +151,17 @@ ExecResult<void> check_plain_deletes(ExecContext& ctx, WriteRun& run) {
     auto stored = stored_edges_of(ctx, d.node);
     if (!stored) return exec_fail(std::move(stored.error()));
     for (const auto& nb : *stored) {
-      if (!stored_edge_gone(overlay, node_bytes, nb)) {
-        return exec_fail(ExecError::delete_with_relationships());
+      switch (stored_edge_state(overlay, node_bytes, nb)) {
+        case StoredEdge::Stands:
+          return exec_fail(ExecError::delete_with_relationships());
+        case StoredEdge::GoneWithOtherEnd:
+          // Deleted here too: a chunk commits this node's deletion before the script commits
+          // the other end's, and the edge must not stand between the two.
+          overlay.delete_edge(nb.edge);
+          overlay.drop_vectors(nb.edge);
+          break;
+        case StoredEdge::Gone:
+          break;
       }
     }
   }

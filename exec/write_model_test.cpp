@@ -27,6 +27,8 @@
 #include "exec/row.h"
 #include "exec/testutil/write_fixture.h"
 #include "exec/write.h"
+#include "graph/read.h"
+#include "storage/keys.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -294,8 +296,39 @@ class WriteModel : public ::testing::Test {
     return engine_->execute_consistent(script, params, "", ReadConsistency::Leader, 0);
   }
 
+  // The relationship records the store holds, by uuid text, each with its endpoints' records
+  // stored too: no relationship outlives a node, whatever the reads would show of it.
+  Strings stored_edges(const std::string& where) {
+    const storage::Store& store = *engine_->store();
+    auto txn = store.begin();
+    auto rows = graph::read::collect_prefix(txn, store.cf(storage::Cf::g_edge),
+                                            storage::keys::shard_prefix(engine_->shard()));
+    EXPECT_TRUE(rows) << where << ": " << rows.error().display();
+    Strings out;
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+      v1::EdgeRecord e;
+      if (!e.ParseFromString(row.value)) {
+        ADD_FAILURE() << where << ": an edge record does not parse";
+        continue;
+      }
+      out.push_back(uuid_hex_text(e.edge_uuid()));
+      for (const std::string* end : {&e.src(), &e.dst()}) {
+        types::Uuid16::Bytes b{};
+        std::copy(end->begin(), end->end(), b.begin());
+        auto n = graph::read::get_node(txn, store, engine_->shard(), types::Uuid16(b));
+        EXPECT_TRUE(n && *n) << where << ": relationship " << out.back()
+                             << " has lost its endpoint " << uuid_hex_text(*end);
+      }
+    }
+    return sorted(std::move(out));
+  }
+
   // Every whole-graph read against the model; the first difference is reported with `where`.
   void expect_graph(const Model& model, const std::string& where) {
+    Strings edges;
+    for (const auto& [r, e] : model.edges) edges.push_back(r);
+    EXPECT_EQ(stored_edges(where), edges) << where << "\n(relationship records in the store)";
     for (const auto& read : graph_reads()) {
       auto r = run(read.query, {});
       ASSERT_TRUE(r) << where << "\n" << read.query << ": " << r.error().display();
@@ -1146,6 +1179,9 @@ struct FixedCase {
   // What the graph holds after: nodes, then relationships, read after a reopen too.
   Strings nodes;
   Strings edges;
+  // Whether a failing script leaves `nodes` and `edges` (what its chunks committed) rather than
+  // the graph it started from.
+  bool leaves_chunks = false;
 };
 
 class WriteModelFixed : public WriteModel {
@@ -1276,6 +1312,19 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
        nullptr,
        {"'al' 4", "'bob' 4", "'carol' null"},
        {"'ab' 'al' 'bob' null", "'ac' 'al' 'carol' null", "'bc' 'bob' 'carol' null"}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [$b] AS id CALL (id) { MATCH (n {uuid: "
+       "id})-[r:LIKES]->() DELETE r, n } IN TRANSACTIONS OF 1 ROWS; MATCH (n) RETURN n",
+       nullptr,
+       {"'carol' null"},
+       {}},
+      // A script failing after a chunk keeps what the chunk committed, and nothing else: here no
+      // relationship is left without its endpoint.
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [$b] AS id CALL (id) { MATCH (n {uuid: "
+       "id})-[r:LIKES]->() DELETE r, n } IN TRANSACTIONS OF 1 ROWS; CREATE (x {name: 'none'})",
+       "unsupported in read execution: CREATE node requires a uuid property in M1",
+       {"'alice' null", "'carol' null"},
+       {"'ac' 'alice' 'carol' null"},
+       true},
       // A chunk's plain DELETE weighs the chunk's own deletes.
       {"UNWIND [$c] AS id CALL (id) { MATCH (n {uuid: id})<-[r]-() DELETE n, r } IN "
        "TRANSACTIONS OF 1 ROWS",
@@ -1299,10 +1348,12 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
     } else {
       ASSERT_TRUE(r) << r.error().display();
     }
-    const Strings nodes = c.error != nullptr ? kSetupNodes : sorted(c.nodes);
-    const Strings edges = c.error != nullptr ? kSetupEdges : sorted(c.edges);
+    const bool unchanged = c.error != nullptr && !c.leaves_chunks;
+    const Strings nodes = unchanged ? kSetupNodes : sorted(c.nodes);
+    const Strings edges = unchanged ? kSetupEdges : sorted(c.edges);
     EXPECT_EQ(node_lines(), nodes);
     EXPECT_EQ(edge_lines(), edges);
+    EXPECT_EQ(stored_edges(c.script).size(), edges.size());
     reopen();
     EXPECT_EQ(node_lines(), nodes) << "after a reopen";
     EXPECT_EQ(edge_lines(), edges) << "after a reopen";
