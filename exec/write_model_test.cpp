@@ -1360,5 +1360,41 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
   }
 }
 
+// Vectors set around chunks: a chunk's vector on a node only the script had staged is committed
+// with the node, and a vector the script set is dropped when a chunk deletes its element.
+TEST_F(WriteModelFixed, VectorsFollowTheirElementsAcrossChunks) {
+  struct Case {
+    const char* script;
+    uint8_t node;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE (x {uuid: $d, name: 'dave'}); UNWIND [1] AS i CALL (i) { MATCH (x {uuid: $d}) CALL "
+       "db.create.setNodeVectorProperty(x, 'name_embedding', [1, 2]) } IN TRANSACTIONS OF 1 ROWS",
+       4, true},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1]); "
+       "UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $a}) DETACH DELETE n } IN TRANSACTIONS OF 1 "
+       "ROWS",
+       1, false},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1]); "
+       "UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $b}) SET n.k = 1 } IN TRANSACTIONS OF 1 ROWS",
+       1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fresh();
+    ASSERT_TRUE(run(kSetup, params()));
+    auto r = run(c.script, params());
+    ASSERT_TRUE(r) << r.error().display();
+    const storage::Store& store = *engine_->store();
+    auto txn = store.begin();
+    auto v = graph::read::get_optional(
+        txn, store.cf(storage::Cf::v_vec),
+        storage::keys::vec_key(engine_->shard(), 0, testing::U(c.node, 0xA0)));
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(v->has_value(), c.stored);
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::exec
