@@ -106,6 +106,7 @@ Overlay Overlay::take_own() && {
 }
 
 void Overlay::absorb(const Overlay& committed) {
+  if (empty()) return;
   for (const auto& u : committed.node_order_) {
     const NodeState& state = committed.nodes_.at(u);
     if (auto it = nodes_.find(u); it != nodes_.end()) it->second = state;
