@@ -939,6 +939,28 @@ const std::vector<Template>& templates() {
                            return true;
                          }};
       },
+      // A counter per row over repeated uuids.
+      [](Gen& g, Params& p) {
+        ValueList ids;
+        std::vector<std::string> hits;
+        const int n = 1 + g.pick(4);
+        for (int i = 0; i < n; ++i) {
+          hits.push_back(g.node());
+          ids.push_back(Value(hits.back()));
+        }
+        std::string text = "UNWIND " + p.add("ids", Value(ids)) +
+                           " AS id MATCH (n {uuid: id}) SET n.c = coalesce(n.c, 0) + 1";
+        return Statement{text, {}, [=](Model& m) {
+                           for (const auto& u : hits) {
+                             auto it = m.nodes.find(u);
+                             if (it == m.nodes.end()) continue;
+                             const Value c = prop_or_null(it->second.props, "c");
+                             put_prop(it->second.props, "c",
+                                      Value(int64_t{(c.if_int() ? *c.if_int() : 0) + 1}));
+                           }
+                           return true;
+                         }};
+      },
       // The name is a string: a null is refused.
       [](Gen& g, Params& p) {
         const std::string u = g.node();
@@ -1393,6 +1415,63 @@ TEST_F(WriteModelFixed, VectorsFollowTheirElementsAcrossChunks) {
         storage::keys::vec_key(engine_->shard(), 0, testing::U(c.node, 0xA0)));
     ASSERT_TRUE(v) << v.error().display();
     EXPECT_EQ(v->has_value(), c.stored);
+  }
+}
+
+// A bound node or relationship reads as the script last wrote it, whichever row or variable wrote
+// it: counters kept with coalesce(n.c, 0) + 1 count every row, and a second variable bound to the
+// same element sees the first one's changes.
+TEST_F(WriteModelFixed, BoundElementsReadTheirLatestWrites) {
+  struct Case {
+    const char* script;
+    Strings rows;
+    Strings nodes;
+    Strings edges;
+  };
+  const std::vector<Case> cases = {
+      {"UNWIND [1, 2, 3] AS i MATCH (n {uuid: $a}) SET n.k = coalesce(n.k, 0) + 1",
+       {},
+       {"'alice' 3", "'bob' null", "'carol' null"},
+       kSetupEdges},
+      {"UNWIND [$a, $b, $a] AS id MATCH (n {uuid: id}) SET n.k = coalesce(n.k, 0) + 1",
+       {},
+       {"'alice' 2", "'bob' 1", "'carol' null"},
+       kSetupEdges},
+      {"MATCH (a {uuid: $a})-[r]->(b) SET a.k = coalesce(a.k, 0) + 1",
+       {},
+       {"'alice' 2", "'bob' null", "'carol' null"},
+       kSetupEdges},
+      {"UNWIND [1, 2] AS i MERGE (n {uuid: $d, name: 'dave'}) SET n.k = coalesce(n.k, 0) + 1",
+       {},
+       {"'alice' null", "'bob' null", "'carol' null", "'dave' 2"},
+       kSetupEdges},
+      {"UNWIND [1, 2] AS i MATCH ()-[r {uuid: $r1}]->() SET r.k = coalesce(r.k, 0) + 1",
+       {},
+       kSetupNodes,
+       {"'ab' 'alice' 'bob' 2", "'ac' 'alice' 'carol' null", "'bc' 'bob' 'carol' null"}},
+      {"MATCH (a {uuid: $a}), (b {uuid: $a}) SET a.k = 5 RETURN b.k",
+       {"5"},
+       {"'alice' 5", "'bob' null", "'carol' null"},
+       kSetupEdges},
+      {"MATCH (a {uuid: $a})-[r:KNOWS]->(), ()-[s {uuid: $r1}]->() SET r.k = 6 "
+       "RETURN s.k, properties(s).k",
+       {"6 6"},
+       kSetupNodes,
+       {"'ab' 'alice' 'bob' 6", "'ac' 'alice' 'carol' null", "'bc' 'bob' 'carol' null"}},
+      {"MATCH (n {uuid: $a}), (m {uuid: $a}) SET n:Saga RETURN labels(m), m:Saga",
+       {"['Entity','Saga'] true"},
+       kSetupNodes,
+       kSetupEdges},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fresh();
+    ASSERT_TRUE(run(kSetup, params()));
+    auto r = run(c.script, params());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(testing::texts(r->rows), c.rows);
+    EXPECT_EQ(node_lines(), sorted(c.nodes));
+    EXPECT_EQ(edge_lines(), sorted(c.edges));
   }
 }
 
