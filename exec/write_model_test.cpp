@@ -368,12 +368,14 @@ std::string edge_uuid(int i) { return US(static_cast<uint8_t>(i), 0xE0); }
 
 class Gen {
  public:
-  explicit Gen(uint32_t seed) : rng_(seed) {}
+  // Every third seed draws from fewer uuids, so that its scripts meet the same elements often.
+  explicit Gen(uint32_t seed)
+      : nodes_(seed % 3 == 0 ? 4 : 8), edges_(seed % 3 == 0 ? 5 : 10), rng_(seed) {}
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool chance(int percent) { return pick(100) < percent; }
-  std::string node() { return node_uuid(1 + pick(kNodes)); }
-  std::string edge() { return edge_uuid(1 + pick(kEdges)); }
+  std::string node() { return node_uuid(1 + pick(nodes_)); }
+  std::string edge() { return edge_uuid(1 + pick(edges_)); }
   std::string label() { return kLabels[static_cast<size_t>(pick(3))]; }
   std::string type() { return kTypes[static_cast<size_t>(pick(2))]; }
   std::string key() { return kKeys[static_cast<size_t>(pick(3))]; }
@@ -397,10 +399,9 @@ class Gen {
     }
   }
 
-  static constexpr int kNodes = 8;
-  static constexpr int kEdges = 10;
-
  private:
+  int nodes_;
+  int edges_;
   std::mt19937 rng_;
 };
 
@@ -835,9 +836,9 @@ const std::vector<Template>& templates() {
                            "}) WITH a, b, r SET b.k0 = " + p.add("v", v) + ", r.k2 = a.name";
         return Statement{text, {}, [=](Model& m) {
                            if (!m.nodes.contains(a)) return true;
-                           const Value nm = m.nodes[a].props.at("name");
+                           // b may take a's uuid: a then reads as the new record.
                            m.create_node(b, {}, {{"k0", v}});
-                           m.create_edge(r, "KNOWS", a, b, {{"k2", nm}});
+                           m.create_edge(r, "KNOWS", a, b, {{"k2", m.nodes[a].props.at("name")}});
                            return true;
                          }};
       },
