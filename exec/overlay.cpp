@@ -118,6 +118,7 @@ void Overlay::absorb(const Overlay& committed) {
     if (std::holds_alternative<DeletedEdge>(state)) drop_vectors(u);
   }
 }
+
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
 void Overlay::drop_vectors(const types::Uuid16& uuid) {
   const std::string b = bytes_of(uuid);
