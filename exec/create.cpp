@@ -298,6 +298,9 @@ ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::Nod
       const StagingPrior seen{put->group_id(), put->acl_tag()};
       return put_staged_node(ctx, uuid, std::move(record), &seen, std::nullopt);
     }
+    if (std::get<Overlay::DeletedNode>(*staged).detach) {
+      if (auto d = delete_detached_edges(ctx, uuid); !d) return d;
+    }
   }
   auto raw = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), uuid);
   if (!raw) return exec_fail(ExecError::graph(std::move(raw.error())));

@@ -6,6 +6,7 @@
 
 #include "exec/aggregate.h"
 #include "exec/functions.h"
+#include "exec/overlay.h"
 #include "exec/value_ops.h"
 #include "proto/value_convert.h"
 
@@ -52,7 +53,8 @@ ExecResult<RuntimeValue> property(const RuntimeValue& base, const std::string& k
     if (kind >= 0) {
       return load_embedding(ctx, static_cast<uint32_t>(kind), n ? n->uuid : e->uuid);
     }
-    return n ? node_property(n->record(), key) : edge_property(e->record(), key);
+    return n ? node_property(current_record(*n, ctx), key)
+             : edge_property(current_record(*e, ctx), key);
   }
   if (const Value* s = base.if_scalar(); s != nullptr && s->is_map()) {
     auto it = s->as_map().find(key);
@@ -75,7 +77,7 @@ ExecResult<RuntimeValue> label_check(const RuntimeValue& subject,
     auto id = ctx.registry().label_id(name);
     bool found = false;
     if (id && *id <= 0xFFFF) {
-      for (uint32_t l : n->record().labels()) found = found || l == *id;
+      for (uint32_t l : current_record(*n, ctx).labels()) found = found || l == *id;
     }
     if (!found) return RuntimeValue::scalar(Value(false));
   }
@@ -330,6 +332,24 @@ ExecResult<RuntimeValue> attribute(const google::protobuf::Map<std::string, v1::
   auto v = proto::value_try_from(it->second);
   if (!v) return exec_fail(ExecError::value_conversion(v.error()));
   return RuntimeValue::from_value(std::move(*v));
+}
+
+const v1::NodeRecord& current_record(const NodeValue& n, const ExecContext& ctx) {
+  if (const Overlay* o = ctx.overlay(); o != nullptr) {
+    if (const auto* state = o->node(n.uuid)) {
+      if (const auto* put = std::get_if<v1::NodeRecord>(state)) return *put;
+    }
+  }
+  return n.record();
+}
+
+const v1::EdgeRecord& current_record(const EdgeValue& e, const ExecContext& ctx) {
+  if (const Overlay* o = ctx.overlay(); o != nullptr) {
+    if (const auto* state = o->edge(e.uuid)) {
+      if (const auto* put = std::get_if<v1::EdgeRecord>(state)) return *put;
+    }
+  }
+  return e.record();
 }
 
 ExecResult<RuntimeValue> node_property(const v1::NodeRecord& r, std::string_view key) {

@@ -50,6 +50,12 @@ ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index);
 ExecResult<RuntimeValue> apply_slice(RuntimeValue base, std::optional<RuntimeValue> from,
                                      std::optional<RuntimeValue> to);
 
+// The record a bound node or edge reads as: inside a write script the one the script last staged
+// for it, since an earlier row or clause may have changed the element after it was bound; else
+// the record the value holds.
+const v1::NodeRecord& current_record(const NodeValue& n, const ExecContext& ctx);
+const v1::EdgeRecord& current_record(const EdgeValue& e, const ExecContext& ctx);
+
 // Property access on stored records: built-in keys first, then the record's attributes.
 ExecResult<RuntimeValue> node_property(const v1::NodeRecord& r, std::string_view key);
 ExecResult<RuntimeValue> edge_property(const v1::EdgeRecord& r, std::string_view key);

@@ -115,7 +115,7 @@ ExecResult<RuntimeValue> labels_of(const RuntimeValue& v, ExecContext& ctx) {
   }
   // Every label the registry can name, built-in or custom, in the order the record lists them.
   std::vector<RuntimeValue> out;
-  for (uint32_t id : n->record().labels()) {
+  for (uint32_t id : current_record(*n, ctx).labels()) {
     if (auto name = ctx.registry().label_name(id)) {
       out.push_back(RuntimeValue::scalar(Value(*name)));
     }
@@ -243,6 +243,22 @@ ExecResult<RuntimeValue> properties(const RuntimeValue& v) {
       ExecError::type(fmt::format("properties() expects a node or edge, got {}", v.display())));
 }
 
+namespace {
+
+// properties() of the element as the script last staged it (see `current_record`).
+ExecResult<RuntimeValue> current_properties(const RuntimeValue& v, const ExecContext& ctx) {
+  if (const NodeValue* n = v.if_node()) {
+    const v1::NodeRecord& r = current_record(*n, ctx);
+    if (&r != &n->record()) return properties(RuntimeValue::node(n->uuid, r));
+  } else if (const EdgeValue* e = v.if_edge()) {
+    const v1::EdgeRecord& r = current_record(*e, ctx);
+    if (&r != &e->record()) return properties(RuntimeValue::edge(e->uuid, r));
+  }
+  return properties(v);
+}
+
+}  // namespace
+
 ExecResult<RuntimeValue> call_function(std::string_view name, const std::vector<Expr>& args,
                                        const Row& row, ExecContext& ctx) {
   enum class F { Id, Size, Labels, Nodes, Rels, Start, End, Props, ToString, ToFloat, Split };
@@ -331,7 +347,7 @@ ExecResult<RuntimeValue> call_function(std::string_view name, const std::vector<
     case F::End:
       return end_node(name, v, f == F::Start, ctx);
     case F::Props:
-      return properties(v);
+      return current_properties(v, ctx);
     case F::ToString: {
       if (v.is_null()) return RuntimeValue::null();
       auto s = display_scalar(v);

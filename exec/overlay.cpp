@@ -1,5 +1,6 @@
 #include "exec/overlay.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -28,17 +29,96 @@ void record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uu
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord r) {
+  if (tracking_) own_nodes_.insert(uuid);
   record(nodes_, node_order_, uuid, std::move(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
+  if (tracking_) own_nodes_.insert(uuid);
   record(nodes_, node_order_, uuid, DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord r) {
+  if (tracking_) own_edges_.insert(uuid);
   record(edges_, edge_order_, uuid, std::move(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
+  if (tracking_) own_edges_.insert(uuid);
   record(edges_, edge_order_, uuid, DeletedEdge{});
 }
+
+Overlay Overlay::for_chunk() const {
+  Overlay out;
+  if (nodes_.empty() && edges_.empty()) return out;
+  out.node_order_ = node_order_;
+  out.edge_order_ = edge_order_;
+  out.nodes_ = nodes_;
+  out.edges_ = edges_;
+  out.tracking_ = true;
+  return out;
+}
+
+Overlay Overlay::take_own() && {
+  if (!tracking_) return std::move(*this);
+  // What the chunk's own states stand on goes with them: the endpoints of its edges and the
+  // elements of its vectors, when only the script's earlier statements staged them.
+  const auto need_node = [&](const std::string& bytes) {
+    if (bytes.size() != types::Uuid16::kSize) return;
+    types::Uuid16::Bytes b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    const types::Uuid16 u(b);
+    auto it = nodes_.find(u);
+    if (it != nodes_.end() && std::holds_alternative<v1::NodeRecord>(it->second)) {
+      own_nodes_.insert(u);
+    }
+  };
+  const auto need_edge = [&](const types::Uuid16& u) {
+    auto it = edges_.find(u);
+    if (it == edges_.end()) return;
+    if (const auto* put = std::get_if<v1::EdgeRecord>(&it->second)) {
+      own_edges_.insert(u);
+      need_node(put->src());
+      need_node(put->dst());
+    }
+  };
+  for (const auto& v : vectors_) {
+    need_node(v.uuid());
+    if (v.uuid().size() == types::Uuid16::kSize) {
+      types::Uuid16::Bytes b;
+      std::copy(v.uuid().begin(), v.uuid().end(), b.begin());
+      need_edge(types::Uuid16(b));
+    }
+  }
+  for (const auto& u : edge_order_) {
+    if (own_edges_.contains(u)) need_edge(u);
+  }
+  Overlay out;
+  for (const auto& u : node_order_) {
+    if (!own_nodes_.contains(u)) continue;
+    out.nodes_.emplace(u, std::move(nodes_.at(u)));
+    out.node_order_.push_back(u);
+  }
+  for (const auto& u : edge_order_) {
+    if (!own_edges_.contains(u)) continue;
+    out.edges_.emplace(u, std::move(edges_.at(u)));
+    out.edge_order_.push_back(u);
+  }
+  out.vectors_ = std::move(vectors_);
+  return out;
+}
+
+void Overlay::absorb(const Overlay& committed) {
+  if (empty()) return;
+  for (const auto& u : committed.node_order_) {
+    const NodeState& state = committed.nodes_.at(u);
+    if (auto it = nodes_.find(u); it != nodes_.end()) it->second = state;
+    if (std::holds_alternative<DeletedNode>(state)) drop_vectors(u);
+  }
+  for (const auto& u : committed.edge_order_) {
+    const EdgeState& state = committed.edges_.at(u);
+    if (auto it = edges_.find(u); it != edges_.end()) it->second = state;
+    if (std::holds_alternative<DeletedEdge>(state)) drop_vectors(u);
+  }
+}
+
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
 void Overlay::drop_vectors(const types::Uuid16& uuid) {
   const std::string b = bytes_of(uuid);

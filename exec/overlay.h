@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,18 @@ class Overlay {
   size_t effect_count() const { return nodes_.size() + edges_.size() + vectors_.size(); }
   bool empty() const { return effect_count() == 0; }
 
+  // The overlay a chunk of CALL { ... } IN TRANSACTIONS runs over: every pending state of this
+  // one, so the chunk reads what the script's earlier statements wrote, but none of its vectors
+  // (they stay with this overlay). What the chunk stages from then on is its own.
+  Overlay for_chunk() const;
+  // The states a chunk staged itself, in first-touch order, with its vectors: what the chunk
+  // commits. The overlay is spent.
+  Overlay take_own() &&;
+  // Takes over the latest state of every element a committed chunk staged that this overlay holds
+  // too, so the script's final batch does not write back an older state over the chunk's; drops
+  // the pending vectors of the elements the chunk deleted.
+  void absorb(const Overlay& committed);
+
   // Node effects in first-touch order, then edge effects, then vectors in push order.
   std::vector<v1::Effect> into_effects() &&;
   // The same effects appended to `batch`, each built in place there.
@@ -60,6 +73,10 @@ class Overlay {
   // where they are while others are added.
   std::unordered_map<types::Uuid16, NodeState> nodes_;
   std::unordered_map<types::Uuid16, EdgeState> edges_;
+  // In a chunk's overlay over pending states of the script: the elements the chunk touched.
+  bool tracking_ = false;
+  std::unordered_set<types::Uuid16> own_nodes_;
+  std::unordered_set<types::Uuid16> own_edges_;
 
   // Fills the effect `next()` gives for each pending state in effect order, then empties.
   template <typename Next>

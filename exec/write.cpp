@@ -267,7 +267,8 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
             return r;
           });
         } else if constexpr (std::is_same_v<T, PlanNode::DeleteOps>) {
-          return one_write(ctx, run, [&] { return exec_delete(x.detach, x.exprs, outer, ctx); });
+          return one_write(ctx, run,
+                           [&] { return exec_delete(x.detach, x.exprs, outer, ctx, run); });
         } else if constexpr (std::is_same_v<T, PlanNode::SetVectorOp>) {
           return one_write(ctx, run, [&] {
             return exec_set_vector(x.target_var, x.property, x.value, outer, ctx);
@@ -298,12 +299,20 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     const PlanNode* outer;
     ~Unread() { run.unread_rows_of = outer; }
   } unread{run, std::exchange(run.unread_rows_of, body.empty() ? nullptr : &body.back())};
+  // A chunk's plain deletes are weighed in the chunk, before it commits; the statement's own wait
+  // for its end.
+  struct OuterDeletes {
+    WriteRun& run;
+    std::vector<PlainDelete> held;
+    ~OuterDeletes() { run.plain_deletes = std::move(held); }
+  } outer_deletes{run, std::exchange(run.plain_deletes, {})};
   for (uint64_t start = 0, chunk = 0; start < rows.size(); start += per_chunk, ++chunk) {
     // A fresh snapshot: the chunk sees every batch committed before it, earlier chunks included.
     auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
     ctx.set_txn(*txn);
     run.chunk_txn = std::move(txn);
-    Overlay chunk_overlay;
+    // The chunk reads what the script's statements before it staged; it commits only its own.
+    Overlay chunk_overlay = outer_overlay != nullptr ? outer_overlay->for_chunk() : Overlay();
     ctx.set_overlay(&chunk_overlay);
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
@@ -335,9 +344,15 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
         current = std::move(next);
       }
     }
+    if (auto d = check_plain_deletes(ctx, run); !d) {
+      ctx.set_overlay(outer_overlay);
+      return d;
+    }
     ctx.set_overlay(outer_overlay);
+    Overlay own = std::move(chunk_overlay).take_own();
+    if (outer_overlay != nullptr) outer_overlay->absorb(own);
     auto flushed =
-        flush_batch(ctx.shard(), run, std::move(chunk_overlay),
+        flush_batch(ctx.shard(), run, std::move(own),
                     chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
     if (!flushed) return flushed;
   }
@@ -428,6 +443,7 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
     auto rows = exec_node(root, Row(), ctx, run);
     run.unread_rows_of = nullptr;
     if (!rows) return exec_fail(std::move(rows.error()));
+    if (auto d = check_plain_deletes(ctx, run); !d) return exec_fail(std::move(d.error()));
     StatementSummary summary;
     summary.created_uuids = std::exchange(run.created_uuids, {});
     summary.rows_affected = rows->size();

@@ -71,6 +71,13 @@ struct WriteOutcome {
   uint32_t batches_applied = 0;
 };
 
+// A node deleted without DETACH, with the edges the script had staged for it then: what must be
+// gone when its statement ends.
+struct PlainDelete {
+  types::Uuid16 node;
+  std::vector<types::Uuid16> staged_edges;
+};
+
 // The mutable state of one `execute_write` call, shared by every clause executor of the script.
 struct WriteRun {
   // The applier's reply to the most recent batch: applied index and effects applied.
@@ -85,6 +92,8 @@ struct WriteRun {
   std::map<std::string, uint32_t> interned_etypes;
   uint32_t batches_applied = 0;
   bool matched_not_created = false;
+  // Nodes deleted without DETACH whose relationships the end of the statement weighs.
+  std::vector<PlainDelete> plain_deletes;
 
   uint64_t max_batch_effects = kDefaultMaxWriteBatchEffects;
   QueryLimits limits;

@@ -34,10 +34,20 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
                                 WriteRun& run);
 ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, const Row& row,
                          ExecContext& ctx, WriteRun& run);
+// A plain DELETE of a node is weighed by `check_plain_deletes` when its statement (or chunk) ends.
 ExecResult<Row> exec_delete(bool detach, const std::vector<cypher::Expr>& exprs, const Row& row,
-                            ExecContext& ctx);
+                            ExecContext& ctx, WriteRun& run);
 ExecResult<Row> exec_set_vector(const std::string& target, const std::string& property,
                                 const cypher::Expr& value, const Row& row, ExecContext& ctx);
+
+// Fails when a node the run deleted without DETACH since the last check still has a relationship
+// the script has not deleted; forgets the nodes it checked.
+ExecResult<void> check_plain_deletes(ExecContext& ctx, WriteRun& run);
+
+// Stages the deletion of every stored edge of a node the script deleted with DETACH, before the
+// node is staged again under the same uuid: the detaching delete would otherwise be replaced by the
+// new record, and the old relationships would stand again on the new node.
+ExecResult<void> delete_detached_edges(ExecContext& ctx, const types::Uuid16& node);
 
 // ---- staging ----
 
