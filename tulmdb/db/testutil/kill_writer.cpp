@@ -10,8 +10,15 @@
 
 namespace kelvarin::tulmdb::testutil {
 
-std::optional<uint64_t> run_writer_until_killed(const std::function<void(int ack_fd)>& writer,
-                                                std::chrono::milliseconds run_for) {
+namespace {
+
+// A writer running in a child process, its acknowledgements coming through `ack`.
+struct Child {
+  pid_t pid;
+  int ack;
+};
+
+std::optional<Child> start_writer(const std::function<void(int ack_fd)>& writer) {
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -30,66 +37,54 @@ std::optional<uint64_t> run_writer_until_killed(const std::function<void(int ack
     _exit(7);  // a writer that returns broke its contract
   }
   ::close(fds[1]);
-  std::this_thread::sleep_for(run_for);
-  ::kill(pid, SIGKILL);
+  return Child{pid, fds[0]};
+}
+
+// Kills the child, hands every value still in the pipe to `take` and reaps it; false (with a
+// test failure) when it could not be reaped or had ended on its own.
+bool kill_writer(const Child& c, const std::function<void(uint64_t)>& take) {
+  ::kill(c.pid, SIGKILL);
   int status = 0;
-  const bool reaped = ::waitpid(pid, &status, 0) == pid;
-  uint64_t acknowledged = 0, step = 0;
-  while (::read(fds[0], &step, sizeof step) == static_cast<ssize_t>(sizeof step)) {
-    acknowledged = step + 1;
-  }
-  ::close(fds[0]);
+  const bool reaped = ::waitpid(c.pid, &status, 0) == c.pid;
+  // Values are written whole (8 bytes, below the pipe's atomic size), so a read returns one
+  // whole value or, once the child is gone, nothing.
+  uint64_t v = 0;
+  while (::read(c.ack, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) take(v);
+  ::close(c.ack);
   if (!reaped) {
     ADD_FAILURE() << "the writer could not be reaped";
-    return std::nullopt;
+    return false;
   }
   if (!WIFSIGNALED(status)) {
     ADD_FAILURE() << "writer exited early with " << WEXITSTATUS(status);
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> run_writer_until_killed(const std::function<void(int ack_fd)>& writer,
+                                                std::chrono::milliseconds run_for) {
+  const auto child = start_writer(writer);
+  if (!child) return std::nullopt;
+  std::this_thread::sleep_for(run_for);
+  uint64_t acknowledged = 0;
+  if (!kill_writer(*child, [&](uint64_t step) { acknowledged = step + 1; })) return std::nullopt;
   return acknowledged;
 }
 
 std::optional<std::vector<uint64_t>> run_writer_until_acked(
     const std::function<void(int ack_fd)>& writer, uint64_t target) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return std::nullopt;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    writer(fds[1]);
-    _exit(7);  // a writer that returns broke its contract
-  }
-  ::close(fds[1]);
+  const auto child = start_writer(writer);
+  if (!child) return std::nullopt;
   std::vector<uint64_t> values;
   uint64_t v = 0;
-  // Values are written whole (8 bytes, below the pipe's atomic size), so a read returns one
-  // whole value or, once the child is gone, nothing.
-  while (values.size() < target && ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+  while (values.size() < target &&
+         ::read(child->ack, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
     values.push_back(v);
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  const bool reaped = ::waitpid(pid, &status, 0) == pid;
-  while (::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) values.push_back(v);
-  ::close(fds[0]);
-  if (!reaped) {
-    ADD_FAILURE() << "the writer could not be reaped";
-    return std::nullopt;
-  }
-  if (!WIFSIGNALED(status)) {
-    ADD_FAILURE() << "writer exited early with " << WEXITSTATUS(status);
-    return std::nullopt;
-  }
+  if (!kill_writer(*child, [&](uint64_t x) { values.push_back(x); })) return std::nullopt;
   return values;
 }
 
