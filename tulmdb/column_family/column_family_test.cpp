@@ -369,6 +369,87 @@ TEST_F(CfTest, BatchReadsOverALevelOfManyTablesAnswerAsTheirGets) {
   }
 }
 
+// Keys of a few kinds, each a tag byte and then a 16-byte id whose first eight bytes are alike and
+// whose last ones count up, as ids handed out in order are: the samples of the table's index tie
+// on their first words a kind at a time. Every read, single or batched, must find what a plain
+// search of the index finds: keys held, keys between and past them, ids below and above a kind's
+// and kinds no key has.
+TEST_F(CfTest, ReadsOfKeysOfAFewKindsWithAlikeIds) {
+  auto& inner = *db_->inner();
+  auto id = [](char kind, uint64_t hi, uint64_t lo) {
+    std::string k(1, kind);
+    for (int b = 7; b >= 0; --b) k.push_back(static_cast<char>(hi >> (8 * b)));
+    for (int b = 7; b >= 0; --b) k.push_back(static_cast<char>(lo >> (8 * b)));
+    return k;
+  };
+  constexpr uint64_t kAlike = 0x0200000000000000ull;
+  // Ids a step of 37 apart, and consecutive ones, whose neighbouring index entries then tie on
+  // their first two words too.
+  for (const uint64_t step : {uint64_t{37}, uint64_t{1}}) {
+    SCOPED_TRACE(fmt::format("ids {} apart", step));
+    std::map<std::string, std::string> held;
+    for (char kind : {'b', 'd', 'f', 'h'}) {
+      for (uint64_t i = 0; i < 8000; ++i) {
+        held[id(kind, kAlike, i * step + 5)] = fmt::format("{}{}", kind, i) + std::string(200, 'v');
+      }
+    }
+    held[id('e', kAlike, 7)] = "lone";
+    std::vector<Entry> entries;
+    for (const auto& [k, v] : held) entries.push_back(Entry{k, v, 3, 0, false, false});
+    auto table = cf_->build_l0(entries, inner.next_file.fetch_add(1));
+    ASSERT_TRUE(table && *table);
+    cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+      auto next = levels;
+      next.resize(std::max<size_t>(next.size(), 2));
+      next[1] = {*table};
+      return next;
+    });
+    auto opened = (*table)->reader();
+    ASSERT_TRUE(opened);
+    const Reader& reader = **opened;
+
+    std::vector<std::string> targets = {"", "a", "\xff"};
+    for (const auto& [k, v] : held) {
+      targets.push_back(k);
+      targets.push_back(k + std::string(1, '\0'));
+      targets.push_back(k.substr(0, k.size() - 1));
+    }
+    for (char kind : {'a', 'b', 'c', 'e', 'h', 'z'}) {
+      for (uint64_t hi : {kAlike - 1, kAlike, kAlike + 1}) {
+        for (uint64_t lo : {uint64_t{0}, uint64_t{6}, uint64_t{8}, uint64_t{1} << 40}) {
+          targets.push_back(id(kind, hi, lo));
+        }
+        targets.push_back(id(kind, hi, ~uint64_t{0}));
+      }
+    }
+    const auto& index = reader.index();
+    for (const std::string& t : targets) {
+      const auto plain = std::partition_point(index.begin(), index.end(), [&](const auto& e) {
+        return reader.before(e.key, e.seq, t, ~uint64_t{0});
+      });
+      ASSERT_EQ(reader.find_block(t, ~uint64_t{0}), static_cast<size_t>(plain - index.begin()))
+          << testing::PrintToString(t);
+    }
+    std::shuffle(targets.begin(), targets.end(), std::mt19937(5));
+    const std::vector<std::string_view> views(targets.begin(), targets.end());
+    std::vector<Result<std::string>> many;
+    cf_->get_many(views, ~uint64_t{0}, many);
+    ASSERT_EQ(many.size(), views.size());
+    for (size_t i = 0; i < views.size(); ++i) {
+      const auto it = held.find(targets[i]);
+      const auto one = cf_->get(views[i], ~uint64_t{0});
+      if (it == held.end()) {
+        EXPECT_EQ(one.error().kind(), TulmError::Kind::NotFound)
+            << testing::PrintToString(targets[i]);
+        EXPECT_EQ(many[i].error().kind(), TulmError::Kind::NotFound);
+      } else {
+        EXPECT_EQ(one.value_or("?"), it->second);
+        EXPECT_EQ(many[i].value_or("?"), it->second);
+      }
+    }
+  }
+}
+
 TEST_F(CfTest, RotationAtTheWriteBufferSizeAndFlushIntoLevelZero) {
   ASSERT_EQ(cf_->wal_number(), 0u);
   apply("k1", "v");

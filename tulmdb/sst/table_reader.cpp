@@ -20,6 +20,10 @@ constexpr int kMaxBtreeDepth = 16;
 // The smallest encodings: an index entry (four one-byte fields) and a B-tree child (three).
 constexpr uint64_t kMinIndexEntryBytes = 4;
 constexpr uint64_t kMinChildBytes = 3;
+// The samples' first words are ranked (see Reader::rank_first_) when they take at most this many
+// values, and at least this many samples share each value on average.
+constexpr size_t kMaxRanks = 255;
+constexpr size_t kSamplesPerRank = 16;
 
 TulmError corrupt() { return TulmError::corruption("sst: corruption detected"); }
 
@@ -475,9 +479,48 @@ void Reader::build_index_windows() {
     index_top_.insert(index_top_.end(), x, x + words);
     index_top_first_.push_back(x[0]);
   }
+  const size_t samples = index_top_first_.size();
+  rank_first_.clear();
+  rank_low_.clear();
+  rank_high_.clear();
+  rank_shift_.clear();
+  rank_bits_ = 0;
+  {
+    // The samples ascend, so equal first words are neighbours.
+    std::vector<uint64_t> distinct;
+    for (uint64_t f : index_top_first_) {
+      if (distinct.empty() || distinct.back() != f) distinct.push_back(f);
+    }
+    if (distinct.size() <= kMaxRanks && distinct.size() * kSamplesPerRank <= samples) {
+      const size_t ranks = distinct.size();
+      // Ranks 0 to `ranks`: the last for first words above every sample's.
+      rank_bits_ = static_cast<unsigned>(std::bit_width(ranks));
+      const unsigned low_bits = 64 - rank_bits_;
+      rank_low_.assign(ranks, ~uint64_t{0});
+      rank_high_.assign(ranks, 0);
+      size_t r = 0;
+      for (size_t k = 0; k < samples; ++k) {
+        while (distinct[r] != index_top_first_[k]) ++r;
+        const uint64_t second = index_top_[k * words + 1];
+        rank_low_[r] = std::min(rank_low_[r], second);
+        rank_high_[r] = std::max(rank_high_[r], second);
+      }
+      // Each rank's second words are stretched (or narrowed) to fill the bits below the rank,
+      // so that the buckets spread a rank's samples as they spread evenly spread first words
+      // (see top_word).
+      rank_shift_.resize(ranks);
+      for (size_t i = 0; i < ranks; ++i) {
+        const auto bits = static_cast<int>(std::bit_width(rank_high_[i] - rank_low_[i]));
+        rank_shift_[i] = static_cast<int8_t>(bits - static_cast<int>(low_bits));
+      }
+      rank_first_ = std::move(distinct);
+      for (size_t k = 0; k < samples; ++k) {
+        index_top_first_[k] = top_word(index_top_.data() + k * words);
+      }
+    }
+  }
   // The buckets of the samples' first words: about four samples to a bucket when the words
   // spread evenly over their range, as the random ids most keys end in do.
-  const size_t samples = index_top_first_.size();
   const uint64_t base = index_top_first_.front();
   const uint64_t span = index_top_first_.back() - base;
   const size_t want_bits = static_cast<size_t>(std::bit_width(std::max<size_t>(samples / 4, 1)));
@@ -499,6 +542,27 @@ int Reader::compare_window(size_t i, const uint64_t* w) const {
     if (x[j] != w[j]) return x[j] < w[j] ? -1 : 1;
   }
   return 0;
+}
+
+uint64_t Reader::top_word(const uint64_t* w) const {
+  if (rank_first_.empty()) return w[0];
+  const size_t r = static_cast<size_t>(
+      std::lower_bound(rank_first_.begin(), rank_first_.end(), w[0]) - rank_first_.begin());
+  const uint64_t rank = uint64_t{r} << (64 - rank_bits_);
+  // A first word that no sample has: every sample of rank r (and above) lies above the window,
+  // every sample below rank r below it.
+  if (r == rank_first_.size() || rank_first_[r] != w[0]) return rank;
+  const uint64_t low = rank_low_[r];
+  const uint64_t high = rank_high_[r];
+  const int shift = rank_shift_[r];
+  if (shift >= 0) return rank | ((std::clamp(w[1], low, high) - low) >> shift);
+  // The rank's second words leave bits free below them: the third word's top bits fill them, so
+  // that samples alike in their second words (keys under one id, or ids alike for longer) differ.
+  const auto k = static_cast<unsigned>(-shift);
+  if (w[1] < low) return rank;
+  if (w[1] > high) return rank | ((high - low) << k) | ((uint64_t{1} << k) - 1);
+  const uint64_t third = index_window_words_ >= 3 ? w[2] >> (64 - k) : 0;
+  return rank | ((w[1] - low) << k) | third;
 }
 
 int Reader::compare_top(size_t k, const uint64_t* w) const {
@@ -531,40 +595,47 @@ void Reader::begin_find_block(std::string_view key, BlockSearch& s) const {
     s.w[j] = common::get_be64_padded(key, index_common_ + 8 * j);
   // The first sample whose window is not below the key's: the entry sought lies after the sample
   // before it and at or before this one.
-  // First by the samples' first words alone, a halving with no branch to mispredict; only when
-  // the sample found ties with the key's first word do the later words decide, from there on.
+  // First by the samples' first words alone (ranked, where the table ranks them), a halving with
+  // no branch to mispredict; only when the sample found ties with the key's word do the whole
+  // windows decide, from there on.
   // The halving covers only the samples of the key's bucket: those of the buckets below have
   // first words below the key's, those of the buckets above words above it, so the sample sought
   // lies in the bucket or is the first past it.
   const size_t samples = index_top_first_.size();
+  const uint64_t top = top_word(s.w);
   size_t t = 0;
+  // The samples tied with the key's word all lie in its bucket: the sample past the bucket is
+  // above the key, and the whole windows decide only among the tied ones.
+  size_t tied_end = samples;
   if (samples > 0) {
     const uint64_t* first = index_top_first_.data();
     size_t begin = 0;
     size_t len = samples;
-    if (s.w[0] <= first[0]) {
+    if (top <= first[0]) {
       len = 0;
-    } else if (s.w[0] > first[samples - 1]) {
+      if (top == first[0]) tied_end = bucket_start_[1];
+    } else if (top > first[samples - 1]) {
       begin = samples;
       len = 0;
     } else {
-      const size_t b = static_cast<size_t>((s.w[0] - first[0]) >> bucket_shift_);
+      const size_t b = static_cast<size_t>((top - first[0]) >> bucket_shift_);
       begin = bucket_start_[b];
       len = bucket_start_[b + 1] - begin;
+      tied_end = bucket_start_[b + 1];
     }
     t = begin;
     if (len > 0) {
       const uint64_t* at = first + begin;
       for (; len > 1;) {
         const size_t half = len / 2;
-        at = at[half] < s.w[0] ? at + half : at;
+        at = at[half] < top ? at + half : at;
         len -= half;
       }
-      t = static_cast<size_t>(at - first) + (*at < s.w[0] ? 1 : 0);
+      t = static_cast<size_t>(at - first) + (*at < top ? 1 : 0);
     }
   }
-  if (t < samples && index_top_first_[t] == s.w[0]) {
-    for (size_t len = samples - t; len > 0;) {
+  if (t < samples && index_top_first_[t] == top) {
+    for (size_t len = tied_end - t; len > 0;) {
       const size_t half = len / 2;
       if (compare_top(t + half, s.w) < 0) {
         t += half + 1;

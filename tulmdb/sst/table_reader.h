@@ -288,7 +288,8 @@ class Reader {
   // most of its last halvings.
   static constexpr size_t kTopStride = 16;
   std::vector<uint64_t> index_top_;
-  // The first word of each sample's window, which a search halves first.
+  // The first word of each sample's window (or its ranked word, below), which a search halves
+  // first.
   std::vector<uint64_t> index_top_first_;
   // Buckets of equal width over the range of those first words: bucket b holds the samples whose
   // first word less the smallest, shifted right by bucket_shift_, is b, and they are samples
@@ -296,6 +297,23 @@ class Reader {
   // spread words a few samples, in the worst case all of them, as without buckets.
   unsigned bucket_shift_ = 0;
   std::vector<uint32_t> bucket_start_;
+  // Where the samples' first words take few values (keys of a few kinds, each a tag byte and then
+  // a uuid whose leading bytes are alike), nearly all samples tie on them: a search halved the
+  // whole run of its kind's samples, then halved again by whole windows, a miss on most steps.
+  // Such a table's samples are searched by a ranked first word instead: the rank of the window's
+  // first word among the few values, in the top rank_bits_ bits, then the second word less the
+  // smallest second word of its rank, shifted by that rank's shift so that its rank's range fills
+  // the rest; shifted left, with the third word's top bits in the bits it leaves free.
+  // The ranked word never decreases as windows ascend, so a sample whose ranked word is below (or
+  // above) a key's has a window below (above) the key's; equal ones are settled by whole windows,
+  // as equal first words are. Empty where the first words are not ranked.
+  std::vector<uint64_t> rank_first_;  // the distinct first words, ascending
+  std::vector<uint64_t> rank_low_;    // per rank: the smallest second word of its samples
+  std::vector<uint64_t> rank_high_;   // per rank: the largest
+  std::vector<int8_t> rank_shift_;    // per rank: right by this much, left when negative
+  unsigned rank_bits_ = 0;
+  // The word the samples' first words (ranked or not) are compared with, for window `w`.
+  uint64_t top_word(const uint64_t* w) const;
   // -1, 0 or 1 as entry i's window orders against `w` (index_window_words_ words).
   int compare_window(size_t i, const uint64_t* w) const;
   int compare_top(size_t k, const uint64_t* w) const;
