@@ -380,6 +380,18 @@ class Gen {
   std::string type() { return kTypes[static_cast<size_t>(pick(2))]; }
   std::string key() { return kKeys[static_cast<size_t>(pick(3))]; }
   std::string name() { return std::string(1, static_cast<char>('p' + pick(4))); }
+  // `n` rows of a relationship's endpoints and uuid (`a`, `b`, `r`), and the same as triples.
+  std::pair<ValueList, std::vector<std::array<std::string, 3>>> edge_rows(int n) {
+    std::pair<ValueList, std::vector<std::array<std::string, 3>>> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string a = node();
+      const std::string b = node();
+      const std::string r = edge();
+      out.first.push_back(Value(ValueMap{{"a", Value(a)}, {"b", Value(b)}, {"r", Value(r)}}));
+      out.second.push_back({a, b, r});
+    }
+    return out;
+  }
   Value value() {
     switch (pick(7)) {
       case 0:
@@ -736,16 +748,7 @@ const std::vector<Template>& templates() {
       },
       // UNWIND rows into MATCH and MERGE of relationships.
       [](Gen& g, Params& p) {
-        ValueList rows;
-        std::vector<std::array<std::string, 3>> made;
-        const int n = 1 + g.pick(3);
-        for (int i = 0; i < n; ++i) {
-          const std::string a = g.node();
-          const std::string b = g.node();
-          const std::string r = g.edge();
-          rows.push_back(Value(ValueMap{{"a", Value(a)}, {"b", Value(b)}, {"r", Value(r)}}));
-          made.push_back({a, b, r});
-        }
+        auto [rows, made] = g.edge_rows(1 + g.pick(3));
         std::string text = "UNWIND " + p.add("rows", Value(rows)) +
                            " AS row MATCH (a {uuid: row.a}), (b {uuid: row.b}) "
                            "MERGE (a)-[r:LIKES {uuid: row.r}]->(b)";
@@ -1036,16 +1039,7 @@ const std::vector<Template>& chunked_templates() {
                          true};
       },
       [](Gen& g, Params& p) {
-        ValueList rows;
-        std::vector<std::array<std::string, 3>> made;
-        const int n = 1 + g.pick(4);
-        for (int i = 0; i < n; ++i) {
-          const std::string a = g.node();
-          const std::string b = g.node();
-          const std::string r = g.edge();
-          rows.push_back(Value(ValueMap{{"a", Value(a)}, {"b", Value(b)}, {"r", Value(r)}}));
-          made.push_back({a, b, r});
-        }
+        auto [rows, made] = g.edge_rows(1 + g.pick(4));
         std::string text = "UNWIND " + p.add("rows", Value(rows)) +
                            " AS row CALL (row) { MATCH (a {uuid: row.a}), (b {uuid: row.b}) "
                            "CREATE (a)-[:KNOWS {uuid: row.r}]->(b) } IN TRANSACTIONS OF 2 ROWS";

@@ -45,6 +45,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<const char*, 3> kFamilies = {"a", "b", "c"};
+
+// Every family of kFamilies with the one configuration `c`, for create_column_families.
+std::vector<std::pair<std::string, ColumnFamilyConfig>> families_with(const ColumnFamilyConfig& c) {
+  std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+  for (const char* name : kFamilies) list.emplace_back(name, c);
+  return list;
+}
+
 constexpr uint32_t kThreads = 4;
 // What a writer reports once its database is open, before its first commit.
 constexpr uint64_t kOpened = ~uint64_t{0};
@@ -348,9 +356,7 @@ TEST_P(KillTest, EveryAcknowledgedCommitSurvivesWholeAndNothingElseComesBack) {
   {
     auto db = DB::open(kill_options(c, dir.path(), false));
     ASSERT_TRUE(db) << db.error().display();
-    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-    for (const char* name : kFamilies) list.emplace_back(name, kill_config(c.mode));
-    ASSERT_TRUE(db->create_column_families(list));
+    ASSERT_TRUE(db->create_column_families(families_with(kill_config(c.mode))));
     ASSERT_TRUE(db->close());
   }
   uint64_t seed = std::random_device{}();
@@ -605,13 +611,9 @@ TEST_P(TornLogTest, DamagedLastFrameIsDroppedWholeAndTheNextCrashKeepsLaterCommi
   {
     auto db = DB::open(torn_options(unified, source, false));
     ASSERT_TRUE(db) << db.error().display();
-    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-    for (const char* name : kFamilies) {
-      ColumnFamilyConfig c;
-      c.sync_mode = SyncMode::Full;
-      list.emplace_back(name, c);
-    }
-    ASSERT_TRUE(db->create_column_families(list));
+    ColumnFamilyConfig c;
+    c.sync_mode = SyncMode::Full;
+    ASSERT_TRUE(db->create_column_families(families_with(c)));
     ASSERT_TRUE(db->close());
   }
   auto reports = testutil::run_writer_until_acked(
@@ -768,9 +770,7 @@ TEST(DamagedTableTest, ReadsReportTheDamageInsteadOfMissingKeys) {
   {
     auto db = DB::open(torn_options(unified, source, false));
     ASSERT_TRUE(db) << db.error().display();
-    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-    for (const char* name : kFamilies) list.emplace_back(name, ColumnFamilyConfig{});
-    auto cfs = db->create_column_families(list);
+    auto cfs = db->create_column_families(families_with(ColumnFamilyConfig{}));
     ASSERT_TRUE(cfs);
     for (uint64_t i = 0; i < 200; ++i) {
       const BatchId b{0, 0, i};
@@ -970,15 +970,11 @@ TEST_P(ReopenKillTest, CrashAtEveryStepOfTheOpenLosesNothing) {
   {
     auto db = DB::open(reopen_options(c, source, false));
     ASSERT_TRUE(db) << db.error().display();
-    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-    for (const char* name : kFamilies) {
-      ColumnFamilyConfig cfg;
-      cfg.sync_mode = SyncMode::Full;
-      cfg.write_buffer_size = 6 << 10;
-      cfg.l0_compaction_trigger = 2;
-      list.emplace_back(name, cfg);
-    }
-    ASSERT_TRUE(db->create_column_families(list));
+    ColumnFamilyConfig cfg;
+    cfg.sync_mode = SyncMode::Full;
+    cfg.write_buffer_size = 6 << 10;
+    cfg.l0_compaction_trigger = 2;
+    ASSERT_TRUE(db->create_column_families(families_with(cfg)));
     ASSERT_TRUE(db->close());
   }
   auto written = testutil::run_writer_until_acked(
@@ -1127,9 +1123,7 @@ TEST_P(PowerLossTest, PowerLossAtAnyChangeKeepsEveryAcknowledgedCommit) {
     }
     std::vector<ColumnFamilyRef> cfs;
     if (db->get_column_family(kFamilies[0]) == nullptr) {
-      std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-      for (const char* name : kFamilies) list.emplace_back(name, kill_config(SyncMode::Full));
-      auto made = db->create_column_families(list);
+      auto made = db->create_column_families(families_with(kill_config(SyncMode::Full)));
       if (!made) {
         EXPECT_TRUE(ops->lost()) << made.error().display();
         return {acked, ops->changes()};
