@@ -122,9 +122,14 @@ class TableChild final : public ChildIter {
   }
   void read_pos(ChildPos& pos) const override { read_table_pos(it_, pos); }
   SstIterator* solo_table() override { return &it_; }
+  void set_bounds(std::shared_ptr<const WalkBounds> bounds) override {
+    bounds_ = std::move(bounds);
+    it_.set_bounds(bounds_.get());
+  }
 
  private:
   SstIterator it_;
+  std::shared_ptr<const WalkBounds> bounds_;
 };
 
 // Walks the tables of one level as one sequence: every version of a user key lies in one table
@@ -226,6 +231,10 @@ class LevelChild final : public ChildIter {
   void solo_settle() override {
     if (it_ && !it_->valid() && !it_->error()) skip_forward();
   }
+  void set_bounds(std::shared_ptr<const WalkBounds> bounds) override {
+    bounds_ = std::move(bounds);
+    if (it_) it_->set_bounds(bounds_.get());
+  }
 
  private:
   void reset() { it_.reset(); }
@@ -233,24 +242,40 @@ class LevelChild final : public ChildIter {
   void enter(size_t i) {
     cur_ = i;
     it_.emplace((*readers_)[i]);
+    it_->set_bounds(bounds_.get());
+  }
+
+  // Whether every key of table i lies past the upper bound, or before the lower one: the walk
+  // ends there, and the tables further on lie further out.
+  bool table_above(size_t i) const {
+    if (!bounds_ || bounds_->upper.kind == Bound::Kind::Unbounded) return false;
+    const Reader& r = *(*readers_)[i];
+    return bounds_->upper.above(r.compare(r.first_key(), bounds_->upper.key));
+  }
+  bool table_below(size_t i) const {
+    if (!bounds_ || bounds_->lower.kind == Bound::Kind::Unbounded) return false;
+    const Reader& r = *(*readers_)[i];
+    return bounds_->lower.below(r.compare(r.last_key(), bounds_->lower.key));
   }
 
   // Past the end of the current table (and not stopped by an error): on to the next one's first.
   void skip_forward() {
-    while (!it_->valid() && !it_->error() && cur_ + 1 < readers_->size()) {
+    while (!it_->valid() && !it_->error() && cur_ + 1 < readers_->size() &&
+           !table_above(cur_ + 1)) {
       enter(cur_ + 1);
       it_->seek_to_first();
     }
   }
 
   void skip_backward() {
-    while (!it_->valid() && !it_->error() && cur_ > 0) {
+    while (!it_->valid() && !it_->error() && cur_ > 0 && !table_below(cur_ - 1)) {
       enter(cur_ - 1);
       it_->seek_to_last();
     }
   }
 
   LevelReaders readers_;
+  std::shared_ptr<const WalkBounds> bounds_;
   size_t cur_ = 0;
   std::optional<SstIterator> it_;
   std::optional<TulmError> no_error_;

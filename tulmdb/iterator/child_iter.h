@@ -22,6 +22,7 @@ class Memtable;
 class LazyMemIter;
 class Reader;
 class SstIterator;
+struct WalkBounds;
 
 // What the merge reads of a child's current version after every movement.
 struct ChildPos {
@@ -88,6 +89,12 @@ class ChildIter {
   // After the table iterator from `solo_table` was stepped past its end without an error: moves
   // on as `next()` would (a level enters its next table, in the same iterator object).
   virtual void solo_settle() {}
+
+  // Keeps the child's later movements to the bounds of the walk it serves: a table child then
+  // never loads a block, nor enters a table, that holds no key within them, and counts as ended
+  // where only such blocks are left. Versions outside the bounds that share a block with ones
+  // inside are still shown; the walk leaves them out. Other children ignore the bounds.
+  virtual void set_bounds(std::shared_ptr<const WalkBounds> bounds) { (void)bounds; }
 
   // The current version's value as a view into the child's memory (see ChildPos::keeps_bytes),
   // when it lies there; false for a value held elsewhere (the value log), read by value_into.

@@ -27,12 +27,23 @@ using common::same_bytes;
   }
   return same_bytes(a, b);
 }
+
+// The children, told the walk's bounds (shared with them: the iterator may move).
+std::vector<std::unique_ptr<ChildIter>> bounded(std::vector<std::unique_ptr<ChildIter>> children,
+                                                const Bound& lower, const Bound& upper) {
+  if (lower.kind == Bound::Kind::Unbounded && upper.kind == Bound::Kind::Unbounded) {
+    return children;
+  }
+  const auto bounds = std::make_shared<const WalkBounds>(WalkBounds{lower, upper});
+  for (auto& c : children) c->set_bounds(bounds);
+  return children;
+}
 }  // namespace
 
 Iterator::Iterator(std::shared_ptr<const Comparator> comparator,
                    std::vector<std::unique_ptr<ChildIter>> children, uint64_t snapshot, int64_t now,
                    Bound lower, Bound upper)
-    : merge_(std::move(comparator), std::move(children)),
+    : merge_(std::move(comparator), bounded(std::move(children), lower, upper)),
       snapshot_(snapshot),
       now_(now),
       lower_(std::move(lower)),

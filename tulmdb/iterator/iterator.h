@@ -20,21 +20,11 @@
 
 #include "tulmdb/comparator.h"
 #include "tulmdb/error.h"
+#include "tulmdb/iterator/bound.h"
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/iterator/merging_iter.h"
 
 namespace kelvarin::tulmdb {
-
-// One end of an iterator's key range.
-struct Bound {
-  enum class Kind : uint8_t { Unbounded, Included, Excluded };
-  Kind kind = Kind::Unbounded;
-  std::string key;
-
-  static Bound unbounded() { return {}; }
-  static Bound included(std::string k) { return {Kind::Included, std::move(k)}; }
-  static Bound excluded(std::string k) { return {Kind::Excluded, std::move(k)}; }
-};
 
 class Iterator {
  public:

@@ -1323,6 +1323,60 @@ void SstIterator::drop_ahead() {
   ahead_width_ = 0;
 }
 
+void SstIterator::stop_at_bound() {
+  drop_ahead();
+  drop_block();
+}
+
+bool SstIterator::block_above(size_t i) const {
+  const Bound& u = bounds_->upper;
+  if (i == 0) return u.above(reader_->compare(reader_->first_key(), u.key));
+  const IndexEntry& sep = reader_->index()[i - 1];
+  const int c = reader_->compare(sep.key, u.key);
+  // Block i's entries come after (sep.key, sep.seq): a version of sep.key among them has a lower
+  // sequence, so after a separator of sequence 0 they all lie past sep.key.
+  return u.above(c) || (c == 0 && sep.seq == 0);
+}
+
+bool SstIterator::block_below(size_t i) const {
+  const Bound& l = bounds_->lower;
+  return l.below(reader_->compare(reader_->index()[i].key, l.key));
+}
+
+size_t SstIterator::first_block_not_below(size_t from) const {
+  const size_t n = reader_->index().size();
+  if (!has_lower() || from >= n || !block_below(from)) return from;
+  // Blocks wholly before the bound come first: halve the rest.
+  size_t lo = from + 1;
+  size_t hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (block_below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+int64_t SstIterator::last_block_not_above(size_t end) const {
+  if (end == 0) return -1;
+  if (!has_upper() || !block_above(end - 1)) return static_cast<int64_t>(end) - 1;
+  // Blocks wholly past the bound come last: the first of them among blocks 0 .. end - 2.
+  size_t lo = 0;
+  size_t hi = end - 1;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (block_above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return static_cast<int64_t>(lo) - 1;
+}
+
 bool SstIterator::load_block(int64_t i, bool collect_all) {
   drop_ahead();
   if (i < 0 || static_cast<uint64_t>(i) >= reader_->index().size()) {
@@ -1341,12 +1395,24 @@ bool SstIterator::load_following_block() {
     return false;
   }
   if (ahead_pos_ >= ahead_count_ || ahead_first_ + ahead_pos_ != i) {
+    // A block of the batch was within the upper bound when the batch was taken; one not in it
+    // is looked at now.
+    if (has_upper() && block_above(static_cast<size_t>(i))) {
+      stop_at_bound();
+      return false;
+    }
     const uint8_t width = ahead_width_ == 0 ? 1 : std::min<uint8_t>(kAhead, 2 * ahead_width_);
     for (size_t j = ahead_pos_; j < ahead_count_; ++j) (*ahead_)[j].reset();
     ahead_count_ = 0;
     ahead_pos_ = 0;
     ahead_width_ = width;
-    const auto n = static_cast<size_t>(std::min<int64_t>(width, blocks - i));
+    auto n = static_cast<size_t>(std::min<int64_t>(width, blocks - i));
+    if (has_upper()) {
+      // The batch ends before the first block wholly past the bound: the walk ends there.
+      size_t within = 1;
+      while (within < n && !block_above(static_cast<size_t>(i) + within)) ++within;
+      n = within;
+    }
     Block one;
     if (n > 1 && !ahead_) ahead_ = std::make_unique<std::array<Block, kAhead>>();
     Block* const into = n > 1 ? ahead_->data() : &one;
@@ -1437,7 +1503,16 @@ void SstIterator::start_block_at_first() {
 
 void SstIterator::seek_to_first() {
   window_.restart(false);
-  if (load_block(0, false)) {
+  const size_t n = reader_->index().size();
+  size_t first = 0;
+  if (bounds_ != nullptr && n > 0) {
+    first = first_block_not_below(0);
+    if (first == n || (has_upper() && block_above(first))) {
+      stop_at_bound();
+      return;
+    }
+  }
+  if (load_block(static_cast<int64_t>(first), false)) {
     start_block_at_first();
   } else {
     valid_ = false;
@@ -1446,8 +1521,16 @@ void SstIterator::seek_to_first() {
 
 void SstIterator::seek_to_last() {
   window_.restart(true);
-  const int64_t last = static_cast<int64_t>(reader_->index().size()) - 1;
-  if (load_block(last, true) && !positions_.empty()) {
+  const size_t n = reader_->index().size();
+  settle_on_last(bounds_ != nullptr ? last_block_not_above(n) : static_cast<int64_t>(n) - 1);
+}
+
+void SstIterator::settle_on_last(int64_t i) {
+  if (bounds_ != nullptr && (i < 0 || (has_lower() && block_below(static_cast<size_t>(i))))) {
+    stop_at_bound();
+    return;
+  }
+  if (load_block(i, true) && !positions_.empty()) {
     pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
     decode_at(positions_.back());
   } else {
@@ -1457,11 +1540,43 @@ void SstIterator::seek_to_last() {
 
 void SstIterator::seek(std::string_view key, uint64_t seq) {
   window_.restart(false);
+  // Every entry at or after a target past the upper bound lies past it too.
+  if (has_upper() && bounds_->upper.above(reader_->compare(key, bounds_->upper.key))) {
+    stop_at_bound();
+    return;
+  }
   const size_t bi = reader_->find_block(key, seq);
   if (bi == reader_->index().size()) {
     valid_ = false;
     return;
   }
+  seek_in(bi, key, seq);
+}
+
+void SstIterator::seek_in(size_t bi, std::string_view key, uint64_t seq) {
+  const size_t blocks = reader_->index().size();
+  // The block found holds keys up to its separator, which is not below the target: it can lie
+  // wholly before the lower bound only for a target before the bound (or at an excluded one).
+  // With the target within the upper bound, the block found is not wholly past it (the separator
+  // before it lies before the target); a later block can be.
+  if (has_lower() && bounds_->lower.below(reader_->compare(key, bounds_->lower.key)) &&
+      block_below(bi)) {
+    bi = first_block_not_below(bi + 1);
+    if (bi == blocks || (has_upper() && block_above(bi))) {
+      stop_at_bound();
+      return;
+    }
+  }
+  // Every entry of block bi lies before the target: on to the first entry of the next one.
+  auto to_following = [&] {
+    if (bi + 1 < blocks && has_upper() && block_above(bi + 1)) {
+      stop_at_bound();
+    } else if (load_block(static_cast<int64_t>(bi) + 1, false)) {
+      start_block_at_first();
+    } else {
+      valid_ = false;
+    }
+  };
   if (!load_block(static_cast<int64_t>(bi), false)) return;
   if (restart_count_ >= 2) {
     // The last restart interval that starts before the target, then its entries one by one;
@@ -1505,11 +1620,7 @@ void SstIterator::seek(std::string_view key, uint64_t seq) {
       }
       off = e.next_offset;
     }
-    if (load_block(static_cast<int64_t>(bi) + 1, false)) {
-      start_block_at_first();
-    } else {
-      valid_ = false;
-    }
+    to_following();
     return;
   }
   if (!collect_positions()) return;
@@ -1530,15 +1641,31 @@ void SstIterator::seek(std::string_view key, uint64_t seq) {
     decode_at(positions_[lo]);
     return;
   }
-  if (load_block(static_cast<int64_t>(bi) + 1, false)) {
-    start_block_at_first();
-  } else {
-    valid_ = false;
-  }
+  to_following();
 }
 
 void SstIterator::seek_for_prev(std::string_view key, uint64_t seq) {
-  seek(key, seq);
+  window_.restart(false);
+  if (bounds_ != nullptr) {
+    // Every entry at or before a target before the lower bound lies before it too.
+    if (has_lower() && bounds_->lower.below(reader_->compare(key, bounds_->lower.key))) {
+      window_.restart(true);
+      stop_at_bound();
+      return;
+    }
+    // Every entry of the blocks before bi lies before the target. When bi (and so every block
+    // after it) lies wholly past the upper bound, the answer is the last entry of the last block
+    // within it; a seek in block bi that runs past its end finds the same through seek_to_last.
+    const size_t bi = reader_->find_block(key, seq);
+    if (bi == reader_->index().size() || (has_upper() && block_above(bi))) {
+      window_.restart(true);
+      settle_on_last(last_block_not_above(bi));
+      return;
+    }
+    seek_in(bi, key, seq);
+  } else {
+    seek(key, seq);
+  }
   if (valid_ && !error_) {
     const int c = reader_->compare(this->key(), key);
     if (c > 0 || (c == 0 && this->seq() < seq)) prev();
@@ -1621,7 +1748,9 @@ void SstIterator::prev() {
     --pos_index_;
     decode_at(positions_[pos_index_]);
   } else if (block_index_ > 0) {
-    if (load_block(block_index_ - 1, true) && !positions_.empty()) {
+    if (has_lower() && block_below(static_cast<size_t>(block_index_ - 1))) {
+      stop_at_bound();
+    } else if (load_block(block_index_ - 1, true) && !positions_.empty()) {
       pos_index_ = static_cast<int64_t>(positions_.size()) - 1;
       decode_at(positions_.back());
     } else {

@@ -26,6 +26,7 @@
 #include "tulmdb/cache/table_cache.h"
 #include "tulmdb/comparator.h"
 #include "tulmdb/error.h"
+#include "tulmdb/iterator/bound.h"
 #include "tulmdb/lookup.h"
 #include "tulmdb/sst/block.h"
 #include "tulmdb/sst/bloom.h"
@@ -336,6 +337,12 @@ class SstIterator {
   explicit SstIterator(std::shared_ptr<const Reader> reader, bool fill_cache = true)
       : reader_(std::move(reader)), fill_cache_(fill_cache) {}
 
+  // Keeps the iterator to a walk's bounds (null: none; the caller keeps them alive while the
+  // iterator lives): it never loads a data block whose keys all lie outside them, and counts as
+  // ended where only such blocks are left in the direction it moves. Entries outside the bounds
+  // that share a block with entries inside are still shown.
+  void set_bounds(const WalkBounds* bounds) { bounds_ = bounds; }
+
   // Makes block i current; with `collect_all`, records the offset of every entry. False (and not
   // valid) when i is out of range or the block cannot be read.
   bool load_block(int64_t i, bool collect_all);
@@ -386,6 +393,30 @@ class SstIterator {
   bool enter_block(Result<Block> b, int64_t i, bool collect_all);
   void drop_ahead();
   void start_block_at_first();
+  // Not valid, holding no block: where a walk ends at its bounds, as at the end of the table.
+  void stop_at_bound();
+  // seek() once the target's block bi (below index().size()) is known.
+  void seek_in(size_t bi, std::string_view key, uint64_t seq);
+  // On the last entry of block i, or stopped when i is -1 or lies wholly before the lower bound.
+  void settle_on_last(int64_t i);
+
+  // What the index tells of a block against the bounds, without reading it. The key of index
+  // entry i separates block i from block i + 1: every entry of block i is at or before it, every
+  // entry of block i + 1 after it.
+  bool has_upper() const {
+    return bounds_ != nullptr && bounds_->upper.kind != Bound::Kind::Unbounded;
+  }
+  bool has_lower() const {
+    return bounds_ != nullptr && bounds_->lower.kind != Bound::Kind::Unbounded;
+  }
+  // Whether every key of block i lies past the upper bound (has_upper() only).
+  bool block_above(size_t i) const;
+  // Whether every key of block i lies before the lower bound (has_lower() only).
+  bool block_below(size_t i) const;
+  // The first block at or after `from` not wholly before the lower bound (index().size() if
+  // none), and the last block before `end` not wholly past the upper bound (-1 if none).
+  size_t first_block_not_below(size_t from) const;
+  int64_t last_block_not_above(size_t end) const;
 
   // Positions `positions_` back to the start of restart interval first_restart_ - 1; false (and
   // an error recorded) when the interval does not end where positions_ begins.
@@ -433,6 +464,7 @@ class SstIterator {
   uint8_t ahead_pos_ = 0;
   uint8_t ahead_width_ = 0;
   mutable VlogWindow window_;
+  const WalkBounds* bounds_ = nullptr;
 };
 
 }  // namespace kelvarin::tulmdb
