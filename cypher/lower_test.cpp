@@ -228,23 +228,23 @@ TEST(LowerMatch, AccessPaths) {
        "  Chain\n"
        "    Chain\n"
        "      AllNodesScan a\n"
-       "      Expand (a)-[]->(b)\n"
-       "    Expand (b)-[]->(c)\n"},
+       "      Expand (a)-[__anon0]->(b)\n"
+       "    Expand (b)-[]->(c) distinct_from=[__anon0]\n"},
       {"MATCH p = (a)-[:T]->(b)-[:U*2]->(c) RETURN p",
        "Project [p]\n"
        "  Chain\n"
        "    Chain\n"
        "      AllNodesScan a\n"
-       "      Expand (a)-[:T]->(b) path=p\n"
-       "    Expand (b)-[:U*2..2]->(c) path=p\n"},
+       "      Expand (a)-[__anon0:T]->(b) path=p\n"
+       "    Expand (b)-[:U*2..2]->(c) path=p distinct_from=[__anon0]\n"},
       {"MATCH (a:A)-[:T|U]->(b:B {x: 1})<-[r {w: 2}]-(c) WHERE a.y = 2 RETURN c",
        "Project [c]\n"
        "  Filter ((((a.y = 2) AND b:B) AND (b.x = 1)) AND (r.w = 2))\n"
        "    Chain\n"
        "      Chain\n"
        "        LabelScan a [A]\n"
-       "        Expand (a)-[:T|U]->(b)\n"
-       "      Expand (b)<-[r]-(c)\n"},
+       "        Expand (a)-[__anon0:T|U]->(b)\n"
+       "      Expand (b)<-[r]-(c) distinct_from=[__anon0]\n"},
       {"MATCH (a)-[]->(:A|B) RETURN a",
        "Project [a]\n"
        "  Filter (__anon0:A OR __anon0:B)\n"
@@ -463,8 +463,8 @@ TEST(LowerFaults, StarProjectsEveryNamedVariableInBindingOrder) {
        "  Chain\n"
        "    Chain\n"
        "      LabelScan a [A]\n"
-       "      Expand (a)-[:T]->(b)\n"
-       "    Expand (b)<-[r]-(c)\n"},
+       "      Expand (a)-[__anon0:T]->(b)\n"
+       "    Expand (b)<-[r]-(c) distinct_from=[__anon0]\n"},
       {"MATCH (n)-[r]->(m) WITH n, m.x AS x RETURN *",
        "Project [n, x]\n"
        "  Project [n, m.x AS x]\n"

@@ -192,6 +192,28 @@ ExecResult<const NodeValue*> start_node(const Row& base, const std::string& var)
   return n;
 }
 
+// The edges bound, in the base row, to the relationships an expansion must differ from (see
+// `PlanNode::Expand::distinct_from`): a relationship's edge, or every edge of a variable-length
+// one's list. Few: one per earlier relationship of the pattern, or per edge of its paths.
+using Taken = absl::InlinedVector<types::Uuid16, 2>;
+Taken taken_edges(const Row& base, const std::vector<std::string>& names) {
+  Taken out;
+  for (const auto& name : names) {
+    const RuntimeValue* v = base.get(name);
+    if (v == nullptr) continue;
+    if (const EdgeValue* e = v->if_edge()) out.push_back(e->uuid);
+    if (const ListValue* l = v->if_list()) {
+      for (const auto& item : l->items) {
+        if (const EdgeValue* e = item.if_edge()) out.push_back(e->uuid);
+      }
+    }
+  }
+  return out;
+}
+bool is_taken(const Taken& taken, const types::Uuid16& edge) {
+  return !taken.empty() && std::find(taken.begin(), taken.end(), edge) != taken.end();
+}
+
 // The edge of a loaded step: its record, or the entry of a checked list whose record it is,
 // which the list decodes only when a binding asks for it (a count or a walk that binds no edge
 // never does).
@@ -350,7 +372,7 @@ constexpr size_t kFirstReadAhead = 16;
 // without reading or failing). Counted in one pass over the kept answers instead of a call per
 // neighbour: a hub has thousands.
 uint64_t count_kept(const ExecContext& ctx, const QueryEnv& env, const Neighbors& ns, size_t from,
-                    size_t to) {
+                    size_t to, const Taken& taken) {
   const Part& p = ns.parts[0];
   const graph::ExpandCache::KeptNeighbors& kept = *p.nodes;
   const auto& list = *p.list;
@@ -371,7 +393,7 @@ uint64_t count_kept(const ExecContext& ctx, const QueryEnv& env, const Neighbors
   };
   uint64_t n = 0;
   for (size_t i = from; i < to; ++i) {
-    if (kept.nodes[i] == nullptr) continue;
+    if (kept.nodes[i] == nullptr || is_taken(taken, list.neighbor(i).edge)) continue;
     if (!everything && (!admits(kept.node_tag(i)) || !admits(kept.edge_tag(i)))) continue;
     if (!every_version && fact_edge_hidden(env.read_mode(), ctx.registry(), list.edge(i))) {
       continue;
@@ -397,6 +419,11 @@ class ExpandOp final : public Operator {
         read_neighbor_nodes(ctx, neighbors_, pos_, read_ahead_);
         read_to_ = pos_ + read_ahead_;
         read_ahead_ = std::min(2 * read_ahead_, kCountChunk);
+      }
+      if (is_taken(taken_, neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
+        ++pos_;
+        held_.drop();
+        continue;
       }
       auto step = load_step(ctx, env_, neighbors_, pos_++);
       held_.drop();
@@ -442,11 +469,16 @@ class ExpandOp final : public Operator {
         read_neighbor_nodes(ctx, neighbors_, pos_, kCountChunk);
         if (neighbors_.whole && ctx.overlay() == nullptr && neighbors_.parts[0].nodes != nullptr) {
           const size_t to = std::min(neighbors_.size(), pos_ + kCountChunk);
-          n += count_kept(ctx, env_, neighbors_, pos_, to);
+          n += count_kept(ctx, env_, neighbors_, pos_, to, taken_);
           held_.drop(to - pos_);
           pos_ = to;
           continue;
         }
+      }
+      if (is_taken(taken_, neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
+        ++pos_;
+        held_.drop();
+        continue;
       }
       auto ok = check_step(ctx, env_, neighbors_, pos_++, nullptr);
       held_.drop();
@@ -465,6 +497,7 @@ class ExpandOp final : public Operator {
     if (!start) return exec_fail(std::move(start.error()));
     if (!*start) return {};
     start_ = *start;
+    taken_ = taken_edges(base_, e_.distinct_from);
     auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
     neighbors_ = std::move(*ns);
@@ -477,6 +510,7 @@ class ExpandOp final : public Operator {
   HeldRows held_;
   bool started_ = false;
   const NodeValue* start_ = nullptr;  // in `base_`
+  Taken taken_;
   Neighbors neighbors_;
   size_t pos_ = 0;
   // Pulled rows read the neighbour records of entries [pos_, read_to_) together; the next such
@@ -538,6 +572,7 @@ class VarLenExpandOp final : public Operator {
     auto start = start_node(base_, e_.from_var);
     if (!start) return exec_fail(std::move(start.error()));
     if (!*start) return {};
+    taken_ = taken_edges(base_, e_.distinct_from);
     auto s = std::make_shared<State>();
     s->node_uuid = (*start)->uuid;
     s->node = (*start)->held;
@@ -593,7 +628,8 @@ class VarLenExpandOp final : public Operator {
     read_neighbor_nodes(ctx, *ns, 0, ns->size());
     if (counting_) return extend_counted(s, ctx, *ns);
     for (size_t i = 0; i < ns->size(); ++i) {
-      if (s->uses(ns->neighbor(ns->entry(i)).edge)) continue;
+      const types::Uuid16& edge = ns->neighbor(ns->entry(i)).edge;
+      if (s->uses(edge) || is_taken(taken_, edge)) continue;
       auto step = load_step(ctx, env_, *ns, i);
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;
@@ -617,7 +653,7 @@ class VarLenExpandOp final : public Operator {
     const bool last = s->hops + 1 == max_;
     for (size_t i = 0; i < ns.size(); ++i) {
       const graph::Neighbor& n = ns.neighbor(ns.entry(i));
-      if (s->uses(n.edge)) continue;
+      if (s->uses(n.edge) || is_taken(taken_, n.edge)) continue;
       auto ok = check_step(ctx, env_, ns, i, nullptr);
       if (!ok) return exec_fail(std::move(ok.error()));
       if (!*ok) continue;
@@ -670,6 +706,7 @@ class VarLenExpandOp final : public Operator {
   HeldRows held_;
   bool started_ = false;
   std::deque<StatePtr> queue_;
+  Taken taken_;
   // Counting the rest: paths are counted, not bound (`extend_counted`).
   bool counting_ = false;
   // Paths ending at the upper bound that were counted against the bounds but not queued.
