@@ -247,9 +247,9 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
   // of the relationships before it, so every relationship but the last gets a name.
   std::size_t rels_left = 0;
   for (const auto& p : patterns) {
-    rels_left += static_cast<std::size_t>(std::count_if(
-        p.elements.begin(), p.elements.end(),
-        [](const auto& el) { return std::holds_alternative<RelPattern>(el); }));
+    rels_left += static_cast<std::size_t>(
+        std::count_if(p.elements.begin(), p.elements.end(),
+                      [](const auto& el) { return std::holds_alternative<RelPattern>(el); }));
   }
   std::vector<std::string> earlier_rels;
 

@@ -146,14 +146,16 @@ TEST_F(LoopAndEdge, CountingAgreesWithTheRows) {
 }
 
 TEST_F(LoopAndEdge, WriteScriptsMatchDistinctEdgesToo) {
-  auto out = write("MATCH (x {uuid: $a})-[r1]->(y)-[r2]->(z) SET z.summary = 'reached' "
-                   "RETURN y.name, z.name",
-                   params_);
+  auto out = write(
+      "MATCH (x {uuid: $a})-[r1]->(y)-[r2]->(z) SET z.summary = 'reached' "
+      "RETURN y.name, z.name",
+      params_);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(texts(out->rows), (Rows{"'a' 'b'"}));
-  auto pairs = write("MATCH (x)-[r]->(y), (u)-[s]->(v) SET v.summary = 'seen' "
-                     "RETURN y.name, v.name",
-                     params_);
+  auto pairs = write(
+      "MATCH (x)-[r]->(y), (u)-[s]->(v) SET v.summary = 'seen' "
+      "RETURN y.name, v.name",
+      params_);
   ASSERT_TRUE(pairs) << pairs.error().display();
   Rows got = texts(pairs->rows);
   std::sort(got.begin(), got.end());
