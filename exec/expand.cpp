@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <set>
@@ -194,25 +195,41 @@ ExecResult<const NodeValue*> start_node(const Row& base, const std::string& var)
 
 // The edges bound, in the base row, to the relationships an expansion must differ from (see
 // `PlanNode::Expand::distinct_from`): a relationship's edge, or every edge of a variable-length
-// one's list. Few: one per earlier relationship of the pattern, or per edge of its paths.
-using Taken = absl::InlinedVector<types::Uuid16, 2>;
-Taken taken_edges(const Row& base, const std::vector<std::string>& names) {
-  Taken out;
-  for (const auto& name : names) {
-    const RuntimeValue* v = base.get(name);
-    if (v == nullptr) continue;
-    if (const EdgeValue* e = v->if_edge()) out.push_back(e->uuid);
-    if (const ListValue* l = v->if_list()) {
-      for (const auto& item : l->items) {
-        if (const EdgeValue* e = item.if_edge()) out.push_back(e->uuid);
+// one's list. Few: one per earlier relationship of the pattern, or per edge of its paths. Held
+// as pairs of words and compared inline: a counted hop asks about every neighbour.
+class Taken {
+ public:
+  Taken() = default;
+  Taken(const Row& base, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const RuntimeValue* v = base.get(name);
+      if (v == nullptr) continue;
+      if (const EdgeValue* e = v->if_edge()) words_.push_back(words(e->uuid));
+      if (const ListValue* l = v->if_list()) {
+        for (const auto& item : l->items) {
+          if (const EdgeValue* e = item.if_edge()) words_.push_back(words(e->uuid));
+        }
       }
     }
   }
-  return out;
-}
-bool is_taken(const Taken& taken, const types::Uuid16& edge) {
-  return !taken.empty() && std::find(taken.begin(), taken.end(), edge) != taken.end();
-}
+  bool has(const types::Uuid16& edge) const {
+    if (words_.empty()) return false;
+    const auto w = words(edge);
+    for (const auto& t : words_) {
+      if (t == w) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::pair<uint64_t, uint64_t> words(const types::Uuid16& u) {
+    std::pair<uint64_t, uint64_t> w;
+    std::memcpy(&w.first, u.bytes().data(), 8);
+    std::memcpy(&w.second, u.bytes().data() + 8, 8);
+    return w;
+  }
+  absl::InlinedVector<std::pair<uint64_t, uint64_t>, 2> words_;
+};
 
 // The edge of a loaded step: its record, or the entry of a checked list whose record it is,
 // which the list decodes only when a binding asks for it (a count or a walk that binds no edge
@@ -393,7 +410,7 @@ uint64_t count_kept(const ExecContext& ctx, const QueryEnv& env, const Neighbors
   };
   uint64_t n = 0;
   for (size_t i = from; i < to; ++i) {
-    if (kept.nodes[i] == nullptr || is_taken(taken, list.neighbor(i).edge)) continue;
+    if (kept.nodes[i] == nullptr || taken.has(list.neighbor(i).edge)) continue;
     if (!everything && (!admits(kept.node_tag(i)) || !admits(kept.edge_tag(i)))) continue;
     if (!every_version && fact_edge_hidden(env.read_mode(), ctx.registry(), list.edge(i))) {
       continue;
@@ -420,7 +437,7 @@ class ExpandOp final : public Operator {
         read_to_ = pos_ + read_ahead_;
         read_ahead_ = std::min(2 * read_ahead_, kCountChunk);
       }
-      if (is_taken(taken_, neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
+      if (taken_.has(neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
         ++pos_;
         held_.drop();
         continue;
@@ -475,7 +492,7 @@ class ExpandOp final : public Operator {
           continue;
         }
       }
-      if (is_taken(taken_, neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
+      if (taken_.has(neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
         ++pos_;
         held_.drop();
         continue;
@@ -497,7 +514,7 @@ class ExpandOp final : public Operator {
     if (!start) return exec_fail(std::move(start.error()));
     if (!*start) return {};
     start_ = *start;
-    taken_ = taken_edges(base_, e_.distinct_from);
+    taken_ = Taken(base_, e_.distinct_from);
     auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
     neighbors_ = std::move(*ns);
@@ -572,7 +589,7 @@ class VarLenExpandOp final : public Operator {
     auto start = start_node(base_, e_.from_var);
     if (!start) return exec_fail(std::move(start.error()));
     if (!*start) return {};
-    taken_ = taken_edges(base_, e_.distinct_from);
+    taken_ = Taken(base_, e_.distinct_from);
     auto s = std::make_shared<State>();
     s->node_uuid = (*start)->uuid;
     s->node = (*start)->held;
@@ -629,7 +646,7 @@ class VarLenExpandOp final : public Operator {
     if (counting_) return extend_counted(s, ctx, *ns);
     for (size_t i = 0; i < ns->size(); ++i) {
       const types::Uuid16& edge = ns->neighbor(ns->entry(i)).edge;
-      if (s->uses(edge) || is_taken(taken_, edge)) continue;
+      if (s->uses(edge) || taken_.has(edge)) continue;
       auto step = load_step(ctx, env_, *ns, i);
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;
@@ -653,7 +670,7 @@ class VarLenExpandOp final : public Operator {
     const bool last = s->hops + 1 == max_;
     for (size_t i = 0; i < ns.size(); ++i) {
       const graph::Neighbor& n = ns.neighbor(ns.entry(i));
-      if (s->uses(n.edge) || is_taken(taken_, n.edge)) continue;
+      if (s->uses(n.edge) || taken_.has(n.edge)) continue;
       auto ok = check_step(ctx, env_, ns, i, nullptr);
       if (!ok) return exec_fail(std::move(ok.error()));
       if (!*ok) continue;
