@@ -63,7 +63,10 @@ bool is_edge_seek_shape(const PathPattern& p) {
                      [](const auto& kv) { return kv.first == "uuid"; });
 }
 
-PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx& ctx) {
+// `name_edge`: the edge is named even without properties besides the uuid, for the later
+// relationships of the same MATCH to differ from; its row name is added to `rels`.
+PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx& ctx,
+                         bool name_edge, std::vector<std::string>& rels) {
   const auto& src = std::get<NodePattern>(p.elements[0]);
   const auto& rel = std::get<RelPattern>(p.elements[1]);
   const auto& dst = std::get<NodePattern>(p.elements[2]);
@@ -85,7 +88,7 @@ PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx
   while (entries[uuid_at].first != "uuid") ++uuid_at;
   Expr uuid = entries[uuid_at].second;
   std::optional<std::string> r = rel.var;
-  if (!r && entries.size() > 1) r = ctx.fresh();
+  if (!r && (entries.size() > 1 || name_edge)) r = ctx.fresh();
   std::optional<std::string> d = node_name(dst);
 
   std::optional<std::string> edge_slot;
@@ -109,6 +112,7 @@ PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx
   std::optional<std::string> s_slot = end(s, src);
   std::optional<std::string> d_slot = end(d, dst);
 
+  if (edge_slot) rels.push_back(*edge_slot);
   PlanNode::EdgeUuidSeek seek;
   seek.edge_var = edge_slot;
   seek.etypes = rel.types;
@@ -239,10 +243,22 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
   std::vector<Expr> conj;
   if (where) conj = split_and(*where);
   std::optional<PlanNode> running;
+  // The relationships of one MATCH bind pairwise distinct edges: each hop is told the row names
+  // of the relationships before it, so every relationship but the last gets a name.
+  std::size_t rels_left = 0;
+  for (const auto& p : patterns) {
+    rels_left += static_cast<std::size_t>(
+        std::count_if(p.elements.begin(), p.elements.end(),
+                      [](const auto& el) { return std::holds_alternative<RelPattern>(el); }));
+  }
+  std::vector<std::string> earlier_rels;
 
   for (const auto& p : patterns) {
-    if (is_edge_seek_shape(p)) {
-      running = chain_on(std::move(running), lower_edge_seek(p, conj, ctx));
+    // An edge seek has no earlier relationship to differ from: after one, the general path.
+    if (is_edge_seek_shape(p) && earlier_rels.empty()) {
+      --rels_left;
+      running =
+          chain_on(std::move(running), lower_edge_seek(p, conj, ctx, rels_left > 0, earlier_rels));
       continue;
     }
     if (p.elements.empty()) return std::unexpected(PlanError::of(K::EmptyPattern));
@@ -274,8 +290,11 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       std::string w = node->var ? *node->var : ctx.fresh();
       // An unnamed single-hop relationship with inline properties gets a name so that its
       // properties are checked.
+      // A relationship that later ones must differ from gets a name too.
       std::optional<std::string> r = rel->var;
-      if (!r && !rel->var_length && as_map(rel->props) && !as_map(rel->props)->entries.empty()) {
+      --rels_left;
+      if (!r && ((!rel->var_length && as_map(rel->props) && !as_map(rel->props)->entries.empty()) ||
+                 rels_left > 0)) {
         r = ctx.fresh();
       }
       std::optional<std::string> edge_slot;
@@ -290,6 +309,8 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       ex.direction = rel->direction;
       ex.var_length = rel->var_length;
       ex.path_var = p.name;
+      ex.distinct_from = earlier_rels;
+      if (edge_slot) earlier_rels.push_back(*edge_slot);
       pplan = chain_on(std::move(pplan), std::move(ex));
 
       if (r) {

@@ -228,23 +228,23 @@ TEST(LowerMatch, AccessPaths) {
        "  Chain\n"
        "    Chain\n"
        "      AllNodesScan a\n"
-       "      Expand (a)-[]->(b)\n"
-       "    Expand (b)-[]->(c)\n"},
+       "      Expand (a)-[__anon0]->(b)\n"
+       "    Expand (b)-[]->(c) distinct_from=[__anon0]\n"},
       {"MATCH p = (a)-[:T]->(b)-[:U*2]->(c) RETURN p",
        "Project [p]\n"
        "  Chain\n"
        "    Chain\n"
        "      AllNodesScan a\n"
-       "      Expand (a)-[:T]->(b) path=p\n"
-       "    Expand (b)-[:U*2..2]->(c) path=p\n"},
+       "      Expand (a)-[__anon0:T]->(b) path=p\n"
+       "    Expand (b)-[:U*2..2]->(c) path=p distinct_from=[__anon0]\n"},
       {"MATCH (a:A)-[:T|U]->(b:B {x: 1})<-[r {w: 2}]-(c) WHERE a.y = 2 RETURN c",
        "Project [c]\n"
        "  Filter ((((a.y = 2) AND b:B) AND (b.x = 1)) AND (r.w = 2))\n"
        "    Chain\n"
        "      Chain\n"
        "        LabelScan a [A]\n"
-       "        Expand (a)-[:T|U]->(b)\n"
-       "      Expand (b)<-[r]-(c)\n"},
+       "        Expand (a)-[__anon0:T|U]->(b)\n"
+       "      Expand (b)<-[r]-(c) distinct_from=[__anon0]\n"},
       {"MATCH (a)-[]->(:A|B) RETURN a",
        "Project [a]\n"
        "  Filter (__anon0:A OR __anon0:B)\n"
@@ -264,6 +264,104 @@ TEST(LowerMatch, AccessPaths) {
        "    Chain\n"
        "      AllNodesScan a\n"
        "      Expand (a)-[r:RELATES_TO*1..2]->(b)\n"},
+  });
+}
+
+TEST(LowerMatch, RelationshipsOfOneMatchAreDistinct) {
+  run_table({
+      // A single relationship has nothing to differ from: no name, no list.
+      {"MATCH (a)-[]->(b) RETURN b",
+       "Project [b]\n"
+       "  Chain\n"
+       "    AllNodesScan a\n"
+       "    Expand (a)-[]->(b)\n"},
+      // The counted two hops: the first hop's hidden name is listed on the second, and the
+      // count still reads only what the last hop binds.
+      {"MATCH (a {uuid: $p})-[:RELATES_TO]->()-[:RELATES_TO]->(c) RETURN count(c)",
+       "Aggregate group=[] aggs=[count=count(c)]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      UuidSeek a [] uuid=$p\n"
+       "      Expand (a)-[__anon1:RELATES_TO]->(__anon0)\n"
+       "    Expand (__anon0)-[:RELATES_TO]->(c) distinct_from=[__anon1]\n"},
+      // Each hop lists every relationship before it; the last stays unnamed.
+      {"MATCH (a)-[r]->(b)-[]->(c)-[]->(d) RETURN d",
+       "Project [d]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      Chain\n"
+       "        AllNodesScan a\n"
+       "        Expand (a)-[r]->(b)\n"
+       "      Expand (b)-[__anon0]->(c) distinct_from=[r]\n"
+       "    Expand (c)-[]->(d) distinct_from=[r, __anon0]\n"},
+      // A variable-length relationship is listed and lists the ones before it.
+      {"MATCH (a)-[]->(b)-[*1..2]->(c)-[s]->(d) RETURN d",
+       "Project [d]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      Chain\n"
+       "        AllNodesScan a\n"
+       "        Expand (a)-[__anon0]->(b)\n"
+       "      Expand (b)-[__anon1*1..2]->(c) distinct_from=[__anon0]\n"
+       "    Expand (c)-[s]->(d) distinct_from=[__anon0, __anon1]\n"},
+      // Comma-separated parts are one pattern.
+      {"MATCH (a)-[r]->(b), (c)-[]->(d) RETURN d",
+       "Project [d]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r]->(b)\n"
+       "    Chain\n"
+       "      AllNodesScan c\n"
+       "      Expand (c)-[]->(d) distinct_from=[r]\n"},
+      // Separate clauses are separate patterns, an OPTIONAL MATCH too.
+      {"MATCH (a)-[r]->(b) MATCH (b)-[s]->(c) OPTIONAL MATCH (c)-[t]->(d)-[]->(e) RETURN e",
+       "Project [e]\n"
+       "  Optional\n"
+       "    Chain\n"
+       "      Chain\n"
+       "        AllNodesScan a\n"
+       "        Expand (a)-[r]->(b)\n"
+       "      Expand (b)-[s]->(c)\n"
+       "    Chain\n"
+       "      Expand (c)-[t]->(d)\n"
+       "      Expand (d)-[]->(e) distinct_from=[t]\n"},
+      // A relationship bound by an earlier clause is listed by the name this MATCH binds it to.
+      {"MATCH (a)-[r]->(b) MATCH (a)-[r]->(b)-[s]->(c) RETURN c",
+       "Project [c]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r]->(b)\n"
+       "    Filter ((__anon0 = r) AND (__anon1 = b))\n"
+       "      Chain\n"
+       "        Expand (a)-[__anon0]->(__anon1)\n"
+       "        Expand (b)-[s]->(c) distinct_from=[__anon0]\n"},
+      // An edge seek first is named for the later parts; after another part it takes the
+      // general path.
+      {"MATCH ()-[{uuid: $u}]->(b), (b)-[]->(c) RETURN c",
+       "Project [c]\n"
+       "  Chain\n"
+       "    EdgeUuidSeek edge=__anon0 [] uuid=$u src=_ dst=b\n"
+       "    Expand (b)-[]->(c) distinct_from=[__anon0]\n"},
+      {"MATCH (a)-[r]->(b), ()-[{uuid: $u}]->(c) RETURN c",
+       "Project [c]\n"
+       "  Filter (__anon1.uuid = $u)\n"
+       "    Chain\n"
+       "      Chain\n"
+       "        AllNodesScan a\n"
+       "        Expand (a)-[r]->(b)\n"
+       "      Chain\n"
+       "        AllNodesScan __anon0\n"
+       "        Expand (__anon0)-[__anon1]->(c) distinct_from=[r]\n"},
+      // The hidden names never reach RETURN *.
+      {"MATCH (a)-[]->(b)-[]->(c) RETURN *",
+       "Project [a, b, c]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[__anon0]->(b)\n"
+       "    Expand (b)-[]->(c) distinct_from=[__anon0]\n"},
   });
 }
 
@@ -463,8 +561,8 @@ TEST(LowerFaults, StarProjectsEveryNamedVariableInBindingOrder) {
        "  Chain\n"
        "    Chain\n"
        "      LabelScan a [A]\n"
-       "      Expand (a)-[:T]->(b)\n"
-       "    Expand (b)<-[r]-(c)\n"},
+       "      Expand (a)-[__anon0:T]->(b)\n"
+       "    Expand (b)<-[r]-(c) distinct_from=[__anon0]\n"},
       {"MATCH (n)-[r]->(m) WITH n, m.x AS x RETURN *",
        "Project [n, x]\n"
        "  Project [n, m.x AS x]\n"

@@ -244,6 +244,7 @@ void text_node(std::string& out, const PlanNode& n, int indent) {
           out += fmt::format("Expand ({}){}[{}{}{}]{}({})", x.from_var, l, x.edge_var.value_or(""),
                              types, hops_text(x.var_length), r, x.to_var);
           if (x.path_var) out += " path=" + *x.path_var;
+          if (!x.distinct_from.empty()) out += " distinct_from=" + names(x.distinct_from);
         } else if constexpr (std::is_same_v<T, PlanNode::Filter>) {
           out += "Filter " + expr_text(x.predicate);
         } else if constexpr (std::is_same_v<T, PlanNode::Project>) {

@@ -92,6 +92,11 @@ struct PlanNode {
     Direction direction = Direction::Out;
     std::optional<VarLength> var_length;
     std::optional<std::string> path_var;
+    // The relationships bound earlier in the same MATCH (its comma-separated parts included):
+    // one pattern never binds an edge twice, so an edge bound to one of them, or to any edge of
+    // a variable-length one's list, is not taken here (nor, for a variable-length hop, anywhere
+    // on its path).
+    std::vector<std::string> distinct_from = {};
     friend bool operator==(const Expand&, const Expand&) = default;
   };
   struct Filter {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <set>
@@ -192,6 +193,44 @@ ExecResult<const NodeValue*> start_node(const Row& base, const std::string& var)
   return n;
 }
 
+// The edges bound, in the base row, to the relationships an expansion must differ from (see
+// `PlanNode::Expand::distinct_from`): a relationship's edge, or every edge of a variable-length
+// one's list. Few: one per earlier relationship of the pattern, or per edge of its paths. Held
+// as pairs of words and compared inline: a counted hop asks about every neighbour.
+class Taken {
+ public:
+  Taken() = default;
+  Taken(const Row& base, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const RuntimeValue* v = base.get(name);
+      if (v == nullptr) continue;
+      if (const EdgeValue* e = v->if_edge()) words_.push_back(words(e->uuid));
+      if (const ListValue* l = v->if_list()) {
+        for (const auto& item : l->items) {
+          if (const EdgeValue* e = item.if_edge()) words_.push_back(words(e->uuid));
+        }
+      }
+    }
+  }
+  bool has(const types::Uuid16& edge) const {
+    if (words_.empty()) return false;
+    const auto w = words(edge);
+    for (const auto& t : words_) {
+      if (t == w) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::pair<uint64_t, uint64_t> words(const types::Uuid16& u) {
+    std::pair<uint64_t, uint64_t> w;
+    std::memcpy(&w.first, u.bytes().data(), 8);
+    std::memcpy(&w.second, u.bytes().data() + 8, 8);
+    return w;
+  }
+  absl::InlinedVector<std::pair<uint64_t, uint64_t>, 2> words_;
+};
+
 // The edge of a loaded step: its record, or the entry of a checked list whose record it is,
 // which the list decodes only when a binding asks for it (a count or a walk that binds no edge
 // never does).
@@ -350,7 +389,7 @@ constexpr size_t kFirstReadAhead = 16;
 // without reading or failing). Counted in one pass over the kept answers instead of a call per
 // neighbour: a hub has thousands.
 uint64_t count_kept(const ExecContext& ctx, const QueryEnv& env, const Neighbors& ns, size_t from,
-                    size_t to) {
+                    size_t to, const Taken& taken) {
   const Part& p = ns.parts[0];
   const graph::ExpandCache::KeptNeighbors& kept = *p.nodes;
   const auto& list = *p.list;
@@ -371,7 +410,7 @@ uint64_t count_kept(const ExecContext& ctx, const QueryEnv& env, const Neighbors
   };
   uint64_t n = 0;
   for (size_t i = from; i < to; ++i) {
-    if (kept.nodes[i] == nullptr) continue;
+    if (kept.nodes[i] == nullptr || taken.has(list.neighbor(i).edge)) continue;
     if (!everything && (!admits(kept.node_tag(i)) || !admits(kept.edge_tag(i)))) continue;
     if (!every_version && fact_edge_hidden(env.read_mode(), ctx.registry(), list.edge(i))) {
       continue;
@@ -397,6 +436,11 @@ class ExpandOp final : public Operator {
         read_neighbor_nodes(ctx, neighbors_, pos_, read_ahead_);
         read_to_ = pos_ + read_ahead_;
         read_ahead_ = std::min(2 * read_ahead_, kCountChunk);
+      }
+      if (taken_.has(neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
+        ++pos_;
+        held_.drop();
+        continue;
       }
       auto step = load_step(ctx, env_, neighbors_, pos_++);
       held_.drop();
@@ -442,11 +486,16 @@ class ExpandOp final : public Operator {
         read_neighbor_nodes(ctx, neighbors_, pos_, kCountChunk);
         if (neighbors_.whole && ctx.overlay() == nullptr && neighbors_.parts[0].nodes != nullptr) {
           const size_t to = std::min(neighbors_.size(), pos_ + kCountChunk);
-          n += count_kept(ctx, env_, neighbors_, pos_, to);
+          n += count_kept(ctx, env_, neighbors_, pos_, to, taken_);
           held_.drop(to - pos_);
           pos_ = to;
           continue;
         }
+      }
+      if (taken_.has(neighbors_.neighbor(neighbors_.entry(pos_)).edge)) {
+        ++pos_;
+        held_.drop();
+        continue;
       }
       auto ok = check_step(ctx, env_, neighbors_, pos_++, nullptr);
       held_.drop();
@@ -465,6 +514,7 @@ class ExpandOp final : public Operator {
     if (!start) return exec_fail(std::move(start.error()));
     if (!*start) return {};
     start_ = *start;
+    taken_ = Taken(base_, e_.distinct_from);
     auto ns = collect_neighbors(ctx, start_->uuid, e_.etypes, e_.direction);
     if (!ns) return exec_fail(std::move(ns.error()));
     neighbors_ = std::move(*ns);
@@ -477,6 +527,7 @@ class ExpandOp final : public Operator {
   HeldRows held_;
   bool started_ = false;
   const NodeValue* start_ = nullptr;  // in `base_`
+  Taken taken_;
   Neighbors neighbors_;
   size_t pos_ = 0;
   // Pulled rows read the neighbour records of entries [pos_, read_to_) together; the next such
@@ -538,6 +589,7 @@ class VarLenExpandOp final : public Operator {
     auto start = start_node(base_, e_.from_var);
     if (!start) return exec_fail(std::move(start.error()));
     if (!*start) return {};
+    taken_ = Taken(base_, e_.distinct_from);
     auto s = std::make_shared<State>();
     s->node_uuid = (*start)->uuid;
     s->node = (*start)->held;
@@ -593,7 +645,8 @@ class VarLenExpandOp final : public Operator {
     read_neighbor_nodes(ctx, *ns, 0, ns->size());
     if (counting_) return extend_counted(s, ctx, *ns);
     for (size_t i = 0; i < ns->size(); ++i) {
-      if (s->uses(ns->neighbor(ns->entry(i)).edge)) continue;
+      const types::Uuid16& edge = ns->neighbor(ns->entry(i)).edge;
+      if (s->uses(edge) || taken_.has(edge)) continue;
       auto step = load_step(ctx, env_, *ns, i);
       if (!step) return exec_fail(std::move(step.error()));
       if (!*step) continue;
@@ -617,7 +670,7 @@ class VarLenExpandOp final : public Operator {
     const bool last = s->hops + 1 == max_;
     for (size_t i = 0; i < ns.size(); ++i) {
       const graph::Neighbor& n = ns.neighbor(ns.entry(i));
-      if (s->uses(n.edge)) continue;
+      if (s->uses(n.edge) || taken_.has(n.edge)) continue;
       auto ok = check_step(ctx, env_, ns, i, nullptr);
       if (!ok) return exec_fail(std::move(ok.error()));
       if (!*ok) continue;
@@ -670,6 +723,7 @@ class VarLenExpandOp final : public Operator {
   HeldRows held_;
   bool started_ = false;
   std::deque<StatePtr> queue_;
+  Taken taken_;
   // Counting the rest: paths are counted, not bound (`extend_counted`).
   bool counting_ = false;
   // Paths ending at the upper bound that were counted against the bounds but not queued.
