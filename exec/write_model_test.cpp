@@ -1448,7 +1448,7 @@ TEST_F(WriteModelFixed, BoundElementsReadTheirLatestWrites) {
        {"5"},
        {"'alice' 5", "'bob' null", "'carol' null"},
        kSetupEdges},
-      {"MATCH (a {uuid: $a})-[r:KNOWS]->(), ()-[s {uuid: $r1}]->() SET r.k = 6 "
+      {"MATCH (a {uuid: $a})-[r:KNOWS]->() MATCH ()-[s {uuid: $r1}]->() SET r.k = 6 "
        "RETURN s.k, properties(s).k",
        {"6 6"},
        kSetupNodes,
