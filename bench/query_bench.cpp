@@ -648,7 +648,7 @@ int run_read_half() {
       // one-thread run, so its expansions are first-seen as well rather than warmed by it.
       std::vector<std::vector<std::string>> params(threads);
       for (int t = 0; t < threads; ++t) {
-        std::mt19937_64 r(1000 + 100 * threads + t);
+        std::mt19937_64 r(1000 + 100 * (threads - 1) + t);
         for (uint64_t i = 0; i < ops; ++i) params[t].push_back(q.param ? q.param(r) : "");
       }
       const uint64_t n_ops = q.param ? ops : std::max<uint64_t>(ops / q.runs_divisor, 5);
