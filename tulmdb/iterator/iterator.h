@@ -20,9 +20,9 @@
 
 #include "tulmdb/comparator.h"
 #include "tulmdb/error.h"
-#include "tulmdb/iterator/bound.h"
 #include "tulmdb/iterator/child_iter.h"
 #include "tulmdb/iterator/merging_iter.h"
+#include "tulmdb/sst/bound.h"
 
 namespace kelvarin::tulmdb {
 

@@ -26,10 +26,10 @@
 #include "tulmdb/cache/table_cache.h"
 #include "tulmdb/comparator.h"
 #include "tulmdb/error.h"
-#include "tulmdb/iterator/bound.h"
 #include "tulmdb/lookup.h"
 #include "tulmdb/sst/block.h"
 #include "tulmdb/sst/bloom.h"
+#include "tulmdb/sst/bound.h"
 #include "tulmdb/sst/table_writer.h"
 #include "tulmdb/storage.h"
 
