@@ -53,6 +53,16 @@ std::vector<std::pair<std::string, ColumnFamilyConfig>> families_with(const Colu
   return list;
 }
 
+// In a writer child: the families of kFamilies, or the child ends with status 3.
+std::vector<ColumnFamilyRef> families_or_exit(const DB& db) {
+  std::vector<ColumnFamilyRef> cfs;
+  for (const char* name : kFamilies) {
+    cfs.push_back(db.get_column_family(name));
+    if (!cfs.back()) _exit(3);
+  }
+  return cfs;
+}
+
 constexpr uint32_t kThreads = 4;
 // What a writer reports once its database is open, before its first commit.
 constexpr uint64_t kOpened = ~uint64_t{0};
@@ -318,11 +328,7 @@ ColumnFamilyConfig kill_config(SyncMode mode) {
                               uint64_t kill_at, int ack_fd) {
   auto db = DB::open(kill_options(c, dir, false), std::make_shared<KillAtOps>(kill_at));
   if (!db) _exit(3);
-  std::vector<ColumnFamilyRef> cfs;
-  for (const char* name : kFamilies) {
-    cfs.push_back(db->get_column_family(name));
-    if (!cfs.back()) _exit(3);
-  }
+  const std::vector<ColumnFamilyRef> cfs = families_or_exit(*db);
   testutil::ack_step(ack_fd, kOpened);
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < kThreads; ++t) {
@@ -476,11 +482,7 @@ Options torn_options(bool unified, const std::string& dir, bool read_only) {
   const bool unified = o.unified_memtable;
   auto db = DB::open(o, std::move(ops));
   if (!db) _exit(3);
-  std::vector<ColumnFamilyRef> cfs;
-  for (const char* name : kFamilies) {
-    cfs.push_back(db->get_column_family(name));
-    if (!cfs.back()) _exit(3);
-  }
+  const std::vector<ColumnFamilyRef> cfs = families_or_exit(*db);
   testutil::ack_step(ack_fd, kOpened);
   for (uint64_t i = 0; i < count; ++i) {
     const BatchId b{round, 0, i};
