@@ -486,11 +486,13 @@ Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
         // half-registered family is left behind for the next MANIFEST write to pick up.
         for (const auto& done : created) {
           db.cfs.erase(done->name());
+          db.unsaved_cfs.erase(done->name());
           done->close_resources();
         }
         return fail(std::move(cf.error()));
       }
       db.cfs[name] = *cf;
+      db.unsaved_cfs.insert(name);
       created.push_back(std::move(*cf));
     }
   }
@@ -498,13 +500,22 @@ Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
     std::unique_lock lock(db.cfs_by_id_mu);
     for (const auto& cf : created) db.cfs_by_id[cf->id()] = cf;
   }
-  if (auto r = db.persist_manifest(); !r) return fail(std::move(r.error()));
+  auto saved = db.persist_manifest();
+  {
+    // Found by name from here on; after a failed write the database is poisoned, so commits to
+    // them are refused as to every other family.
+    std::unique_lock lock(db.cfs_mu);
+    for (const auto& cf : created) db.unsaved_cfs.erase(cf->name());
+  }
+  if (!saved) return fail(std::move(saved.error()));
   return created;
 }
 
 ColumnFamilyRef DB::get_column_family(std::string_view name) const {
   std::shared_lock lock(inner_->cfs_mu);
-  auto it = inner_->cfs.find(std::string(name));
+  std::string key(name);
+  if (!inner_->unsaved_cfs.empty() && inner_->unsaved_cfs.contains(key)) return nullptr;
+  auto it = inner_->cfs.find(key);
   return it == inner_->cfs.end() ? nullptr : it->second;
 }
 

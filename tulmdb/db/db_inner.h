@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/channel.h"
@@ -118,6 +119,11 @@ class DbInner final : public JobHost {
   std::mutex layout_mu;
   std::atomic<WalLayout> wal_layout{WalLayout::PerColumnFamily};
 
+  // Families made but not yet in a written MANIFEST (guarded by cfs_mu): they are in `cfs`, so
+  // the MANIFEST write takes them, but no caller finds them by name before that write is done.
+  // A commit to a family the disk does not know yet would be acknowledged and then lost, with the
+  // family, at a crash.
+  std::unordered_set<std::string> unsaved_cfs;
   std::mutex manifest_mu;
   // Flushed logs whose deletion failed (guarded by manifest_mu).
   std::vector<std::string> stale_logs;

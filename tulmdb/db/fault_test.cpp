@@ -311,6 +311,75 @@ TEST_P(FaultTest, CommitsGoOnWhileTheRetiredLogCannotSync) {
   }
 }
 
+// File operations whose renames onto a MANIFEST wait, once held, until released; `reached` says
+// that one is waiting.
+class HeldManifestOps final : public ForwardingFileOps {
+ public:
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void wait_reached() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (to.find("MANIFEST") != std::string::npos) {
+      std::unique_lock lock(mu_);
+      if (held_) {
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_; });
+      }
+    }
+    return ForwardingFileOps::rename(from, to);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool reached_ = false;
+};
+
+// A new family is found by name only once the MANIFEST that records it is written: a commit to it
+// before then could be acknowledged and, at a crash, lost with the family the disk never knew.
+TEST_P(FaultTest, NewFamilyIsFoundByNameOnlyOnceTheManifestRecordsIt) {
+  auto ops = std::make_shared<HeldManifestOps>();
+  auto db = DB::open(options(), ops);
+  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(db->create_column_families({{"a", config()}}));
+  ops->hold();
+  Result<std::vector<ColumnFamilyRef>> made = std::vector<ColumnFamilyRef>{};
+  std::thread creator([&] { made = db->create_column_families({{"late", config()}}); });
+  ops->wait_reached();
+  EXPECT_EQ(db->get_column_family("late"), nullptr);
+  EXPECT_NE(db->get_column_family("a"), nullptr);
+  // Its name is taken all the same: a second creation is refused rather than made twice.
+  EXPECT_FALSE(db->create_column_families({{"late", config()}}));
+  ops->release();
+  creator.join();
+  ASSERT_TRUE(made) << made.error().display();
+  const ColumnFamilyRef late = db->get_column_family("late");
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late, (*made)[0]);
+  ASSERT_TRUE(commit_one(*db, late, "k", "v"));
+  ASSERT_TRUE(db->close());
+  auto again = DB::open(options());
+  ASSERT_TRUE(again) << again.error().display();
+  auto cf = again->get_column_family("late");
+  ASSERT_NE(cf, nullptr);
+  EXPECT_EQ(again->begin().get(cf, "k").value_or("?"), "v");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FaultTest,
                          ::testing::Values(FaultCase{"PerFamilyFull", false, SyncMode::Full},
                                            FaultCase{"PerFamilyNone", false, SyncMode::None},
