@@ -1,9 +1,10 @@
 #include "exec/overlay.h"
 
-#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "exec/ops.h"
 
 namespace kelvarin::exec {
 
@@ -61,13 +62,11 @@ Overlay Overlay::take_own() && {
   // What the chunk's own states stand on goes with them: the endpoints of its edges and the
   // elements of its vectors, when only the script's earlier statements staged them.
   const auto need_node = [&](const std::string& bytes) {
-    if (bytes.size() != types::Uuid16::kSize) return;
-    types::Uuid16::Bytes b;
-    std::copy(bytes.begin(), bytes.end(), b.begin());
-    const types::Uuid16 u(b);
-    auto it = nodes_.find(u);
+    const auto u = uuid_from_bytes(bytes);
+    if (!u) return;
+    auto it = nodes_.find(*u);
     if (it != nodes_.end() && std::holds_alternative<v1::NodeRecord>(it->second)) {
-      own_nodes_.insert(u);
+      own_nodes_.insert(*u);
     }
   };
   const auto need_edge = [&](const types::Uuid16& u) {
@@ -81,11 +80,7 @@ Overlay Overlay::take_own() && {
   };
   for (const auto& v : vectors_) {
     need_node(v.uuid());
-    if (v.uuid().size() == types::Uuid16::kSize) {
-      types::Uuid16::Bytes b;
-      std::copy(v.uuid().begin(), v.uuid().end(), b.begin());
-      need_edge(types::Uuid16(b));
-    }
+    if (const auto u = uuid_from_bytes(v.uuid())) need_edge(*u);
   }
   for (const auto& u : edge_order_) {
     if (own_edges_.contains(u)) need_edge(u);
