@@ -72,6 +72,24 @@ ExecResult<void> set_property(v1::NodeRecord& r, std::string_view name, V&& v);
 template <typename V>
 ExecResult<void> set_property(v1::EdgeRecord& r, std::string_view name, V&& v);
 
+// The entry `r.key` names when `r` is a map the row binds and the entry is a plain scalar, read
+// where the row holds it. Evaluating the expression gives a copy of that same value, taken through
+// a runtime value first; a bulk create (UNWIND $rows AS r CREATE ...) reads every property so.
+const Value* bound_map_scalar(const cypher::Expr& e, const Row& row) {
+  const auto* p = e.as<cypher::Expr::Property>();
+  if (p == nullptr) return nullptr;
+  const auto* ident = p->base->as<cypher::Expr::Ident>();
+  if (ident == nullptr) return nullptr;
+  const RuntimeValue* bound = row.get(ident->name);
+  const Value* base = bound != nullptr ? bound->if_scalar() : nullptr;
+  if (base == nullptr || !base->is_map()) return nullptr;
+  const auto it = base->as_map().find(p->key);
+  if (it == base->as_map().end()) return nullptr;
+  const Value& v = it->second;
+  const bool plain = v.is_string() || v.is_int() || v.is_float() || v.is_bool() || v.is_timestamp();
+  return plain ? &v : nullptr;
+}
+
 template <typename Record>
 ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row& row,
                              ExecContext& ctx, Record& record) {
@@ -80,6 +98,10 @@ ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row
   if (map == nullptr) return {};
   for (const auto& [key, expr] : map->entries) {
     if (key == "uuid") continue;
+    if (const Value* in_row = bound_map_scalar(expr, row)) {
+      if (auto r = set_property(record, key, *in_row); !r) return r;
+      continue;
+    }
     auto v = property_value(expr, row, ctx);
     if (!v) return exec_fail(std::move(v.error()));
     if (auto r = set_property(record, key, std::move(*v)); !r) return r;

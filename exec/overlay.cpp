@@ -29,17 +29,23 @@ void record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uu
 
 }  // namespace
 
-void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord r) {
+void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
   if (tracking_) own_nodes_.insert(uuid);
   record(nodes_, node_order_, uuid, std::move(r));
+}
+void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
+  put_node(uuid, v1::NodeRecord(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
   if (tracking_) own_nodes_.insert(uuid);
   record(nodes_, node_order_, uuid, DeletedNode{detach});
 }
-void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord r) {
+void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& r) {
   if (tracking_) own_edges_.insert(uuid);
   record(edges_, edge_order_, uuid, std::move(r));
+}
+void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
+  put_edge(uuid, v1::EdgeRecord(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
   if (tracking_) own_edges_.insert(uuid);

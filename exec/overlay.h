@@ -27,9 +27,12 @@ class Overlay {
   using EdgeState = std::variant<v1::EdgeRecord, DeletedEdge>;
 
   // Each records the element's latest state; an element keeps the position of its first touch.
-  void put_node(const types::Uuid16& uuid, v1::NodeRecord record);
+  // A record given up moves straight into its place; one held by the caller is copied there.
+  void put_node(const types::Uuid16& uuid, v1::NodeRecord&& record);
+  void put_node(const types::Uuid16& uuid, const v1::NodeRecord& record);
   void delete_node(const types::Uuid16& uuid, bool detach);
-  void put_edge(const types::Uuid16& uuid, v1::EdgeRecord record);
+  void put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& record);
+  void put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& record);
   void delete_edge(const types::Uuid16& uuid);
   void push_vector(v1::SetVector vector);
   // Forgets the pending vectors of an element the script deletes: written after the delete, they
