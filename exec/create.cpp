@@ -243,6 +243,11 @@ ExecResult<std::optional<types::Uuid16>> pattern_uuid(const std::optional<cypher
   if (map == nullptr) return std::optional<types::Uuid16>();
   for (const auto& [key, expr] : map->entries) {
     if (key != "uuid") continue;
+    if (const Value* in_row = bound_map_scalar(expr, row)) {
+      auto u = value_to_uuid16(RuntimeValue::scalar(*in_row));
+      if (!u) return exec_fail(std::move(u.error()));
+      return std::optional<types::Uuid16>(*u);
+    }
     auto v = eval(expr, row, ctx);
     if (!v) return exec_fail(std::move(v.error()));
     auto u = value_to_uuid16(*v);
