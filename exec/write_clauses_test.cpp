@@ -8,6 +8,7 @@
 
 #include "exec/testutil/write_fixture.h"
 #include "graph/apply/testutil/apply_fixture.h"
+#include "proto/canonical.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -153,6 +154,92 @@ TEST_F(WriteClauses, CreateAcceptsEveryUuidForm) {
   p.emplace("urn", Value(std::string("urn:uuid:00000000-0000-0000-0000-0000000000AC")));
   auto out = write_ok("CREATE (a {uuid: $plain}), (b {uuid: $braced}), (c {uuid: $urn})", p);
   EXPECT_EQ(out.summaries[0].created_uuids, (Strings{US(0xAA), US(0xAB), US(0xAC)}));
+}
+
+// A pattern property read from a map the row binds (UNWIND $rows AS r CREATE (... {k: r.k}))
+// stores what the same value given as a parameter stores, onto a record field or an attribute,
+// and fails with the same text where that fails.
+TEST_F(WriteClauses, CreateFromRowMapsStoresWhatParametersStore) {
+  types::ValueMap nested;
+  nested.emplace("k", Value(int64_t{1}));
+  struct Case {
+    const char* key;
+    std::optional<Value> value;  // none: the row's map has no such entry
+  };
+  const std::vector<Case> cases = {
+      {"v", Value(std::string("text"))},
+      {"v", Value(int64_t{-7})},
+      {"v", Value(2.5)},
+      {"v", Value(true)},
+      {"v", Value::timestamp(99)},
+      {"v", Value(types::ValueList{Value(int64_t{1}), Value(std::string("a"))})},
+      {"v", Value(nested)},
+      {"v", Value()},
+      {"v", std::nullopt},
+      {"name", Value(std::string("a name well past the short-string length"))},
+      {"summary", Value(std::string("s"))},
+      {"group_id", Value(std::string("g2"))},
+      {"created_at", Value(int64_t{5})},
+      {"created_at", Value::timestamp(6)},
+      {"name", Value(int64_t{3})},
+      {"name", std::nullopt},
+      {"created_at", Value(std::string("x"))},
+  };
+  uint8_t next = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.key, c.value ? c.value->display() : "no entry"));
+    const uint8_t from_row = next++;
+    const uint8_t from_param = next++;
+    types::ValueMap row;
+    row.emplace("uuid", Value(US(from_row)));
+    types::ValueMap params;
+    params.emplace("uuid", Value(US(from_param)));
+    if (c.value) {
+      row.emplace("v", *c.value);
+      params.emplace("v", *c.value);
+    }
+    types::ValueMap rows;
+    rows.emplace("rows", Value(types::ValueList{Value(row)}));
+    auto a = write(
+        fmt::format("UNWIND $rows AS r CREATE (n:Entity {{uuid: r.uuid, {}: r.v}})", c.key), rows);
+    auto b = write(
+        fmt::format("CREATE (n:Entity {{uuid: $uuid, {}: {}}})", c.key, c.value ? "$v" : "null"),
+        params);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().display(), b.error().display());
+      continue;
+    }
+    auto x = stored_node(U(from_row));
+    auto y = stored_node(U(from_param));
+    ASSERT_TRUE(x && y);
+    y->set_uuid(x->uuid());
+    EXPECT_EQ(proto::encode_canonical(*x), proto::encode_canonical(*y));
+  }
+  // The uuid itself, in every form and every way it can be wrong.
+  const std::vector<std::optional<Value>> uuids = {
+      Value(US(60)),     Value(std::string("{00000000-0000-0000-0000-00000000003d}")),
+      Value(int64_t{3}), Value(std::string("not-a-uuid")),
+      Value(),           std::nullopt};
+  for (const auto& u : uuids) {
+    SCOPED_TRACE(u ? u->display() : "no entry");
+    types::ValueMap row;
+    types::ValueMap params;
+    if (u) {
+      row.emplace("u", *u);
+      params.emplace("u", *u);
+    }
+    types::ValueMap rows;
+    rows.emplace("rows", Value(types::ValueList{Value(row)}));
+    auto a = write("UNWIND $rows AS r CREATE (n {uuid: r.u})", rows);
+    auto b = write(u ? "CREATE (n {uuid: $u})" : "CREATE (n {uuid: null})", params);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(a->summaries[0].created_uuids, b->summaries[0].created_uuids);
+    } else {
+      EXPECT_EQ(a.error().display(), b.error().display());
+    }
+  }
 }
 
 TEST_F(WriteClauses, CreateOverAnExistingUuidReplacesTheRecord) {
