@@ -1,10 +1,11 @@
 // The cost of one durable 4 KiB in-place log write on this machine, by the ways the engine could
 // make it: a plain pwrite through an O_DIRECT|O_DSYNC descriptor (what the log does today), and
-// the same write through an io_uring (raw syscalls, no library), alone or as a direct write linked
-// to a data-only fsync. For each way it reports the medians (and p90) of the submit call and of
-// the whole write until its completion is seen, over DURABLE_WRITE_COUNT writes (default 3000) to
-// a file of DURABLE_WRITE_DIR (default /tmp), written with zeros and synced first so that no write
-// grows it.
+// the same write through an io_uring (raw syscalls, no library): issued at submit, issued by one
+// of the ring's kernel workers, or as a direct write linked to a data-only fsync. For each way it
+// reports the medians (and p90) of the submit call and of the whole write until its completion
+// is seen, over DURABLE_WRITE_COUNT writes (default 3000) to a file of DURABLE_WRITE_DIR (default
+// /tmp), written with zeros and synced first so that no write grows it. The ways take turns in
+// five rounds, so that a change in the machine's load falls on each of them alike.
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
@@ -107,8 +108,7 @@ struct Ring {
   }
   int enter(unsigned submit, unsigned wait) {
     const unsigned flags = wait > 0 ? IORING_ENTER_GETEVENTS : 0;
-    return static_cast<int>(
-        ::syscall(__NR_io_uring_enter, fd, submit, wait, flags, nullptr, 0));
+    return static_cast<int>(::syscall(__NR_io_uring_enter, fd, submit, wait, flags, nullptr, 0));
   }
   // Takes every completion that is there; returns the count and the first failure seen (0: none).
   unsigned reap(int* res) {
@@ -127,7 +127,8 @@ struct Ring {
   }
 };
 
-enum class Way { Pwrite, UringWrite, UringWriteDsyncFlag, UringLinkedFsync };
+enum class Way { Pwrite, UringWrite, UringWriteDsyncFlag, UringLinkedFsync, UringWorker };
+constexpr int kWays = 5;
 
 Figures run(Way way, const std::string& path, int count, char* buf) {
   const int base = way == Way::UringLinkedFsync || way == Way::UringWriteDsyncFlag
@@ -159,6 +160,9 @@ Figures run(Way way, const std::string& path, int count, char* buf) {
     w->len = kBlock;
     w->off = off;
     if (way == Way::UringWriteDsyncFlag) w->rw_flags = RWF_DSYNC;
+    // Issued by one of the ring's kernel workers: the submitter pays the worker's wake instead of
+    // the device's doorbell.
+    if (way == Way::UringWorker) w->flags = IOSQE_ASYNC;
     unsigned n = 1;
     if (way == Way::UringLinkedFsync) {
       w->flags = IOSQE_IO_LINK;
@@ -218,19 +222,19 @@ int main() {
   if (::posix_memalign(&mem, kBlock, kBlock) != 0) die("posix_memalign");
   auto* buf = static_cast<char*>(mem);
   std::memset(buf, 'x', kBlock);
-  // Alternating rounds, so that a change in the machine's load falls on every way alike.
-  Figures all[4];
-  const char* names[4] = {"pwrite O_DIRECT|O_DSYNC", "uring write O_DIRECT|O_DSYNC",
-                          "uring write O_DIRECT RWF_DSYNC", "uring write+fsync(DATASYNC) linked"};
+  Figures all[kWays];
+  const char* names[kWays] = {
+      "pwrite O_DIRECT|O_DSYNC", "uring write O_DIRECT|O_DSYNC", "uring write O_DIRECT RWF_DSYNC",
+      "uring write+fsync(DATASYNC) linked", "uring write O_DSYNC, kernel worker"};
   const int rounds = 5;
   for (int r = 0; r < rounds; ++r) {
-    for (int w = 0; w < 4; ++w) {
+    for (int w = 0; w < kWays; ++w) {
       Figures f = run(static_cast<Way>(w), path, count / rounds, buf);
       all[w].submit.insert(all[w].submit.end(), f.submit.begin(), f.submit.end());
       all[w].total.insert(all[w].total.end(), f.total.begin(), f.total.end());
     }
   }
-  for (int w = 0; w < 4; ++w) report(names[w], all[w]);
+  for (int w = 0; w < kWays; ++w) report(names[w], all[w]);
   ::unlink(path.c_str());
   std::free(mem);
   return 0;
