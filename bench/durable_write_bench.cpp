@@ -1,11 +1,13 @@
 // The cost of one durable 4 KiB in-place log write on this machine, by the ways the engine could
 // make it: a plain pwrite through an O_DIRECT|O_DSYNC descriptor (what the log does today), and
 // the same write through an io_uring (raw syscalls, no library): issued at submit, issued by one
-// of the ring's kernel workers, or as a direct write linked to a data-only fsync. For each way it
-// reports the medians (and p90) of the submit call and of the whole write until its completion
-// is seen, over DURABLE_WRITE_COUNT writes (default 3000) to a file of DURABLE_WRITE_DIR (default
-// /tmp), written with zeros and synced first so that no write grows it. The ways take turns in
-// five rounds, so that a change in the machine's load falls on each of them alike.
+// of the ring's kernel workers, as a direct write linked to a data-only fsync, or as a direct
+// write followed by the submitter's own fdatasync. For each way it reports the medians (and p90)
+// of the submit call, of the time from its return to the write's completion (what the submitter
+// could spend on other work meanwhile) and of the whole durable write, over DURABLE_WRITE_COUNT
+// writes (default 3000) to a file of DURABLE_WRITE_DIR (default /tmp), written with zeros and
+// synced first so that no write grows it. The ways take turns in five rounds, so that a change in
+// the machine's load falls on each of them alike.
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
@@ -33,6 +35,7 @@ double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 struct Figures {
   std::vector<double> submit;
+  std::vector<double> window;  // from the submit's return to the write's completion
   std::vector<double> total;
 };
 
@@ -43,8 +46,11 @@ double pct(std::vector<double> v, double p) {
 }
 
 void report(const char* name, const Figures& f) {
-  std::printf("%-34s submit p50 %7.1f us p90 %7.1f us   total p50 %7.1f us p90 %7.1f us\n", name,
-              pct(f.submit, 0.5), pct(f.submit, 0.9), pct(f.total, 0.5), pct(f.total, 0.9));
+  std::printf(
+      "%-36s submit p50 %6.1f us p90 %6.1f   after submit p50 %6.1f   total p50 %6.1f us p90 "
+      "%6.1f\n",
+      name, pct(f.submit, 0.5), pct(f.submit, 0.9), pct(f.window, 0.5), pct(f.total, 0.5),
+      pct(f.total, 0.9));
   std::fflush(stdout);
 }
 
@@ -127,13 +133,19 @@ struct Ring {
   }
 };
 
-enum class Way { Pwrite, UringWrite, UringWriteDsyncFlag, UringLinkedFsync, UringWorker };
-constexpr int kWays = 5;
+enum class Way {
+  Pwrite,
+  UringWrite,
+  UringWriteDsyncFlag,
+  UringLinkedFsync,
+  UringWorker,
+  UringWriteThenFdatasync
+};
+constexpr int kWays = 6;
 
 Figures run(Way way, const std::string& path, int count, char* buf) {
-  const int base = way == Way::UringLinkedFsync || way == Way::UringWriteDsyncFlag
-                       ? O_RDWR | O_DIRECT
-                       : O_RDWR | O_DIRECT | O_DSYNC;
+  const bool dsync_fd = way == Way::Pwrite || way == Way::UringWrite || way == Way::UringWorker;
+  const int base = dsync_fd ? O_RDWR | O_DIRECT | O_DSYNC : O_RDWR | O_DIRECT;
   const int fd = ::open(path.c_str(), base | O_CLOEXEC);
   if (fd < 0) die("open");
   Figures f;
@@ -150,6 +162,7 @@ Figures run(Way way, const std::string& path, int count, char* buf) {
       }
       const auto t1 = Clock::now();
       f.submit.push_back(us(t1 - t0));
+      f.window.push_back(0);
       f.total.push_back(us(t1 - t0));
       continue;
     }
@@ -184,6 +197,10 @@ Figures run(Way way, const std::string& path, int count, char* buf) {
       got += ring->reap(&res);
       if (got < n && ring->enter(0, 1) < 0 && errno != EINTR) die("io_uring_enter wait");
     }
+    // The write's own completion, before a sync of the submitter's: what a caller could spend on
+    // other work after the submit is the time up to here.
+    f.window.push_back(us(Clock::now() - t1));
+    if (way == Way::UringWriteThenFdatasync && ::fdatasync(fd) != 0) die("fdatasync");
     const auto t2 = Clock::now();
     if (res != 0) {
       std::fprintf(stderr, "completion failed: %d\n", res);
@@ -223,14 +240,18 @@ int main() {
   auto* buf = static_cast<char*>(mem);
   std::memset(buf, 'x', kBlock);
   Figures all[kWays];
-  const char* names[kWays] = {
-      "pwrite O_DIRECT|O_DSYNC", "uring write O_DIRECT|O_DSYNC", "uring write O_DIRECT RWF_DSYNC",
-      "uring write+fsync(DATASYNC) linked", "uring write O_DSYNC, kernel worker"};
+  const char* names[kWays] = {"pwrite O_DIRECT|O_DSYNC",
+                              "uring write O_DIRECT|O_DSYNC",
+                              "uring write O_DIRECT RWF_DSYNC",
+                              "uring write+fsync(DATASYNC) linked",
+                              "uring write O_DSYNC, kernel worker",
+                              "uring write, then fdatasync"};
   const int rounds = 5;
   for (int r = 0; r < rounds; ++r) {
     for (int w = 0; w < kWays; ++w) {
       Figures f = run(static_cast<Way>(w), path, count / rounds, buf);
       all[w].submit.insert(all[w].submit.end(), f.submit.begin(), f.submit.end());
+      all[w].window.insert(all[w].window.end(), f.window.begin(), f.window.end());
       all[w].total.insert(all[w].total.end(), f.total.begin(), f.total.end());
     }
   }
