@@ -734,6 +734,49 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DamagedLogTest, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 // ---------------------------------------------------------------------------------------------
+// A log directory that cannot be listed
+
+// The real file system, except that listing `dir` fails as a failing disk makes it (EIO).
+class UnlistableDirOps final : public ForwardingFileOps {
+ public:
+  explicit UnlistableDirOps(std::string dir) : dir_(std::move(dir)) {}
+  Result<std::vector<std::string>> list(const std::string& dir) override {
+    if (fs::path(dir).lexically_normal() == fs::path(dir_).lexically_normal()) {
+      return fail(TulmError::io_errno(EIO, dir));
+    }
+    return ForwardingFileOps::list(dir);
+  }
+
+ private:
+  std::string dir_;
+};
+
+class UnlistedLogTest : public ::testing::TestWithParam<bool> {};
+
+// The directory that holds the logs of acknowledged commits cannot be listed: the open fails,
+// read-only too, instead of opening without them; listed again, it opens with every commit.
+TEST_P(UnlistedLogTest, AListingFailureFailsTheOpenInsteadOfSkippingTheLogs) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-unlisted");
+  const std::string db_dir = dir.sub("db");
+  write_torn_batches(unified, db_dir);
+  if (HasFatalFailure()) return;
+  const auto ops = std::make_shared<UnlistableDirOps>(unified ? db_dir : db_dir + "/cf-a");
+  for (bool read_only : {true, false}) {
+    auto db = DB::open(torn_options(unified, db_dir, read_only), ops);
+    ASSERT_FALSE(db) << (read_only ? "read-only: " : "") << "opened without the logs";
+    EXPECT_EQ(db.error().kind(), TulmError::Kind::Io) << db.error().display();
+  }
+  auto db = DB::open(torn_options(unified, db_dir, false));
+  ASSERT_TRUE(db) << db.error().display();
+  expect_torn_contents(*db, unified, kTornBatches, 0);
+  ASSERT_TRUE(db->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, UnlistedLogTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// ---------------------------------------------------------------------------------------------
 // A flushed log left behind
 
 // The real file system, except that the first removal of a path ending in `name` fails and
