@@ -593,14 +593,16 @@ class ZeroTail {
 
 // The most bytes a record's flags, lengths, sequence number and expiry take.
 constexpr size_t kRecordHeadMax = 1 + 4 * common::kMaxVarint64Len;
+// The flag bits encode_frame sets; a record with any other was not written by this log.
+constexpr uint8_t kRecordFlags = kRecordTombstone | kRecordHasExpiry | kRecordAux;
 
 // The length of the record that `head` begins (its flags, lengths, sequence number and expiry as
 // decode_record reads them, then its key and value, which need not be in `head`); none when those
-// first fields do not decode.
+// first fields do not decode or the flags hold a bit no writer sets.
 std::optional<uint64_t> record_extent(std::string_view head) {
   common::ByteReader in(head);
   auto flags = in.u8();
-  if (!flags) return std::nullopt;
+  if (!flags || (*flags & ~kRecordFlags) != 0) return std::nullopt;
   auto key_len = in.varint();
   if (!key_len) return std::nullopt;
   auto value_len = in.varint();
@@ -612,58 +614,99 @@ std::optional<uint64_t> record_extent(std::string_view head) {
   return in.position() + *key_len + *value_len;
 }
 
-// Whether a whole, valid frame with at least one record begins at `at`: its payload lies inside
-// the file, is made of whole records that end exactly where it does, and matches its CRC. The
-// header is read through `reader`; the records, which may lie anywhere ahead, through `probe`,
-// so that the walk along the candidates keeps its window.
-Result<bool> whole_frame_at(FrameReader& reader, FrameReader& probe, uint64_t at) {
-  if (reader.size() - at < kFrameHeaderLen) return false;
-  auto header = reader.read(at, kFrameHeaderLen);
-  if (!header) return fail(std::move(header.error()));
-  const uint32_t len = common::get_le32(header->data());
-  const uint32_t crc = common::get_le32(header->data() + 4);
-  if (len == 0 || reader.size() - at - kFrameHeaderLen < len) return false;
-  // The records are walked before the CRC is computed: at almost every offset that is not a
-  // frame the first of them already fails.
-  const uint64_t begin = at + kFrameHeaderLen;
-  const uint64_t end = begin + len;
-  for (uint64_t q = begin; q < end;) {
-    auto head = probe.read(q, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, end - q)));
-    if (!head) return fail(std::move(head.error()));
-    const auto n = record_extent(*head);
-    if (!n || *n > end - q) return false;
-    q += *n;
-  }
-  auto payload = probe.read(begin, len);
-  if (!payload) return fail(std::move(payload.error()));
-  return common::crc32(*payload) == crc;
-}
+// The search for a whole frame behind a replay stop. It tries the offset the bad frame's length
+// points to, then every offset behind the stop (skipping runs of zeros, where no frame begins).
+// At each it walks the records as far as they fit before it computes a CRC: at almost every
+// offset that is not a frame the first record already fails. A file whose every offset starts a
+// long run of tiny records that fit (long stretches of tiny byte values) would make the walks
+// take time quadratic in the file, so after the first candidate the walks and CRCs share a
+// budget of bytes read, a small multiple of the file; past it the search ends as if it had found
+// nothing, and the stop counts as it did before frames behind stops were looked for.
+class FrameSearch {
+ public:
+  FrameSearch(FrameReader& reader, ZeroTail& zeros)
+      : reader_(reader),
+        zeros_(zeros),
+        probe_(reader.file(), 4096),
+        budget_(16 * reader.size() + (uint64_t{16} << 20)) {}
 
-// The first offset after `from` where a whole, valid frame begins (see whole_frame_at), if any.
-// Only a replay that stopped looks: it reads the rest of the file once, skipping runs of zeros.
-Result<std::optional<uint64_t>> frame_behind(FrameReader& reader, ZeroTail& zeros,
-                                             uint64_t from) {
-  FrameReader probe(reader.file(), 4096);
-  for (uint64_t at = from; at < reader.size() && reader.size() - at > kFrameHeaderLen;) {
-    auto nonzero = zeros.next_nonzero(at);
-    if (!nonzero) return fail(std::move(nonzero.error()));
-    if (*nonzero >= reader.size()) break;
-    // A frame's length is not zero, so one of its first four bytes is not either.
-    if (*nonzero > at + 3) {
-      at = *nonzero - 3;
-      continue;
+  // Where a whole, valid frame behind the stop at `stop` begins, if the search finds one.
+  Result<std::optional<uint64_t>> behind(uint64_t stop) {
+    const uint64_t size = reader_.size();
+    if (size - stop >= kFrameHeaderLen) {
+      auto header = reader_.read(stop, kFrameHeaderLen);
+      if (!header) return fail(std::move(header.error()));
+      const uint64_t next = stop + kFrameHeaderLen + common::get_le32(header->data());
+      if (next < size) {
+        auto whole = whole_frame_at(next, false);
+        if (!whole) return fail(std::move(whole.error()));
+        if (*whole) return std::optional<uint64_t>(next);
+      }
     }
-    auto whole = whole_frame_at(reader, probe, at);
-    if (!whole) return fail(std::move(whole.error()));
-    if (*whole) return std::optional<uint64_t>(at);
-    ++at;
+    for (uint64_t at = stop + 1; at < size && size - at > kFrameHeaderLen && budget_ > 0;) {
+      auto nonzero = zeros_.next_nonzero(at);
+      if (!nonzero) return fail(std::move(nonzero.error()));
+      if (*nonzero >= size) break;
+      // A frame's length is not zero, so one of its first four bytes is not either.
+      if (*nonzero > at + 3) {
+        at = *nonzero - 3;
+        continue;
+      }
+      auto whole = whole_frame_at(at, true);
+      if (!whole) return fail(std::move(whole.error()));
+      if (*whole) return std::optional<uint64_t>(at);
+      ++at;
+    }
+    return std::optional<uint64_t>();
   }
-  return std::optional<uint64_t>();
-}
+
+ private:
+  // Whether a whole, valid frame with at least one record begins at `at`: its payload lies inside
+  // the file, is made of whole records that end exactly where it does, and matches its CRC. The
+  // header is read through the replay's reader; the records, which may lie anywhere ahead,
+  // through a reader of their own, so that the walk along the candidates keeps its window.
+  Result<bool> whole_frame_at(uint64_t at, bool metered) {
+    if (reader_.size() - at < kFrameHeaderLen) return false;
+    auto header = reader_.read(at, kFrameHeaderLen);
+    if (!header) return fail(std::move(header.error()));
+    const uint32_t len = common::get_le32(header->data());
+    const uint32_t crc = common::get_le32(header->data() + 4);
+    if (len == 0 || reader_.size() - at - kFrameHeaderLen < len) return false;
+    const uint64_t begin = at + kFrameHeaderLen;
+    const uint64_t end = begin + len;
+    for (uint64_t q = begin; q < end;) {
+      if (metered && !spend(kRecordHeadMax)) return false;
+      auto head =
+          probe_.read(q, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, end - q)));
+      if (!head) return fail(std::move(head.error()));
+      const auto n = record_extent(*head);
+      if (!n || *n > end - q) return false;
+      q += *n;
+    }
+    if (metered && !spend(len)) return false;
+    auto payload = probe_.read(begin, len);
+    if (!payload) return fail(std::move(payload.error()));
+    return common::crc32(*payload) == crc;
+  }
+
+  bool spend(uint64_t n) {
+    if (budget_ < n) {
+      budget_ = 0;
+      return false;
+    }
+    budget_ -= n;
+    return true;
+  }
+
+  FrameReader& reader_;
+  ZeroTail& zeros_;
+  FrameReader probe_;
+  uint64_t budget_;
+};
 
 // Replays one stripe file (handing frames to `visit` when there is one); where its frames end: at
 // its end, at the zeros of its reserve, or where the stop recorded in `stats` begins. A stop is
-// recorded with the first whole frame behind it, if there is one.
+// recorded with a whole frame behind it, when the search finds one.
 Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit, ReplayStats& stats,
                              const std::shared_ptr<FileOps>& ops) {
   auto opened = ops->open_read(file);
@@ -737,7 +780,7 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     off += kFrameHeaderLen + len;
   }
   if (stats.stops.size() > stops_before) {
-    auto behind = frame_behind(reader, zeros, off + 1);
+    auto behind = FrameSearch(reader, zeros).behind(off);
     if (!behind) return fail(std::move(behind.error()));
     stats.stops.back().frame_behind = *behind;
   }

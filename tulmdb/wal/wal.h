@@ -84,7 +84,8 @@ struct ReplayStop {
   std::string file;
   uint64_t offset = 0;  // where the frame that was not applied begins
   ReplayStopReason reason = ReplayStopReason::TornTail;
-  // Where the first whole, valid frame behind the stop begins, when there is one. A crash tears
+  // Where a whole, valid frame behind the stop begins, when replay finds one: where the bad
+  // frame's length says the next frame begins, else the first it finds after it. A crash tears
   // only the end of what was being written, and behind that end the writer leaves nothing but the
   // zeros of its reserve or the end of the file: whole frames behind a bad one mean the log was
   // damaged in the middle, and the frames behind hold commits that were logged after it.
