@@ -695,8 +695,8 @@ TEST_P(DamagedLogTest, DamageAheadOfWholeFramesFailsTheOpenAndLosesNothing) {
                      first_len / 2, first_len - 1}) {
     damages.push_back({fmt::format("byte {} of the first frame flipped", k), first + k, first});
   }
-  damages.push_back({"a payload byte of the third frame flipped",
-                     middle + kFrameHeaderLen + 1, middle});
+  damages.push_back(
+      {"a payload byte of the third frame flipped", middle + kFrameHeaderLen + 1, middle});
   // A lost header reads as an empty frame; the damage shows in the bytes behind it.
   damages.push_back({"the first frame's header zeroed", first, first + kFrameHeaderLen, true});
 

@@ -620,8 +620,8 @@ std::optional<uint64_t> record_extent(std::string_view head) {
 // offset that is not a frame the first record already fails. A file whose every offset starts a
 // long run of tiny records that fit (long stretches of tiny byte values) would make the walks
 // take time quadratic in the file, so after the first candidate the walks and CRCs share a
-// budget of bytes read, a small multiple of the file; past it the search ends as if it had found
-// nothing, and the stop counts as it did before frames behind stops were looked for.
+// budget of bytes read, a small multiple of the file: an open never stalls on a log. Past it the
+// search ends as if it had found nothing, and the stop is recorded without a frame behind it.
 class FrameSearch {
  public:
   FrameSearch(FrameReader& reader, ZeroTail& zeros)
@@ -676,8 +676,7 @@ class FrameSearch {
     const uint64_t end = begin + len;
     for (uint64_t q = begin; q < end;) {
       if (metered && !spend(kRecordHeadMax)) return false;
-      auto head =
-          probe_.read(q, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, end - q)));
+      auto head = probe_.read(q, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, end - q)));
       if (!head) return fail(std::move(head.error()));
       const auto n = record_extent(*head);
       if (!n || *n > end - q) return false;
@@ -720,7 +719,9 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
   std::vector<Record> records;
   const size_t stops_before = stats.stops.size();
   while (off < reader.size()) {
-    auto stop = [&](ReplayStopReason why) { stats.stops.push_back(ReplayStop{file, off, why, std::nullopt}); };
+    auto stop = [&](ReplayStopReason why) {
+      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt});
+    };
     const uint64_t left = reader.size() - off;
     // Zeros to the end are the reserve the writer keeps ahead of its frames: the frames end here.
     // (A zero header with other bytes behind it is an empty frame, as it always was.)

@@ -24,9 +24,9 @@
 // with one direct, synchronous write of the blocks that cover them.
 //
 // Replay reads every stripe file of a path, frame by frame; it stops reading a file at a torn
-// tail, at a CRC mismatch and at a frame whose records do not decode, and records the stop, with
-// the first whole frame it finds behind it, if any (the owner decides what a stop means). Zeros that run to the
-// end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
+// tail, at a CRC mismatch and at a frame whose records do not decode, and records the stop with a
+// whole frame it finds behind it, if any (the owner decides what a stop means). Zeros that run to
+// the end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
 // behind it is what a lost in-place write leaves, and counts as a torn tail. A zero header with
 // other bytes behind it is an empty frame, as it always was.
 #pragma once
