@@ -838,7 +838,15 @@ class LocalStorageWriter final : public StorageWriter {
       (void)f->close();
       return r;
     }
-    if (parent_) (void)ops_->sync_dir(*parent_);  // a directory that cannot be synced is ignored
+    // Without its directory entry durable, a file that is synced whole can still vanish at a
+    // power loss, after its caller has recorded it and deleted what it replaces: a directory sync
+    // that fails fails the file, as its own sync does.
+    if (parent_) {
+      if (auto r = ops_->sync_dir(*parent_); !r) {
+        (void)f->close();
+        return r;
+      }
+    }
     (void)f->close();
     return {};
   }

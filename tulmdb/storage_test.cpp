@@ -65,21 +65,32 @@ TEST_F(StorageTest, WriterAfterFinishRefuses) {
   EXPECT_FALSE((*w)->finish().has_value());
 }
 
-TEST_F(StorageTest, FinishReportsAFailedFileSyncButNotADirectorySync) {
-  ops_->fail_syncs("t1.klog");
-  auto w = storage_.create(path("t1.klog"));
-  ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE((*w)->write("abc").has_value());
-  auto r = (*w)->finish();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
-  EXPECT_NE(r.error().display().find("injected sync failure"), std::string::npos);
-
-  ops_->fail_dir_syncs(dir_.path());  // the directory sync: ignored
-  auto w2 = storage_.create(path("t2.klog"));
-  ASSERT_TRUE(w2.has_value());
-  EXPECT_TRUE((*w2)->finish().has_value());
+// A file is durable only with its directory entry: a failed sync of either fails the finish.
+TEST_F(StorageTest, FinishReportsAFailedFileSyncAndAFailedDirectorySync) {
+  struct Case {
+    const char* file;
+    bool dir;  // the directory's sync fails, else the file's
+  };
+  for (const Case& c : {Case{"t1.klog", false}, Case{"t2.klog", true}}) {
+    SCOPED_TRACE(c.file);
+    if (c.dir) {
+      ops_->fail_dir_syncs(dir_.path());
+    } else {
+      ops_->fail_syncs(c.file);
+    }
+    auto w = storage_.create(path(c.file));
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->write("abc").has_value());
+    auto r = (*w)->finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+    EXPECT_NE(r.error().display().find("injected sync failure"), std::string::npos);
+    EXPECT_FALSE((*w)->write("more").has_value());
+  }
   EXPECT_EQ(ops_->failed_syncs(), 2u);
+  auto w = storage_.create(path("t3.klog"));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE((*w)->finish().has_value());
 }
 
 TEST_F(StorageTest, RemoveIsIdempotentAndListReportsMissingDirectories) {

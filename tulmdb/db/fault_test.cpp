@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -14,6 +15,8 @@
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/unified/unified_store.h"
+#include "tulmdb/wal/log_chain.h"
+#include "tulmdb/wal/wal.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -225,6 +228,85 @@ TEST_P(FaultTest, CloseReportsAFailedManifestWrite) {
   auto cf = db->get_column_family("a");
   ASSERT_TRUE(cf);
   EXPECT_EQ(db->begin().get(cf, "k").value_or("?"), "v");
+  EXPECT_TRUE(db->close());
+}
+
+// The real file system, except that while armed, the sync of a MANIFEST's directory that follows
+// its rename into place fails (EIO), on the thread that renamed it.
+class ManifestDirSyncOps final : public ForwardingFileOps {
+ public:
+  void arm(bool on) {
+    std::lock_guard lock(mu_);
+    armed_ = on;
+    pending_.reset();
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    auto r = ForwardingFileOps::rename(from, to);
+    std::lock_guard lock(mu_);
+    if (r && armed_ && to.ends_with("/MANIFEST")) {
+      pending_ = Pending{parent_dir(to), std::this_thread::get_id()};
+    }
+    return r;
+  }
+  Status sync_dir(const std::string& dir) override {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_ && pending_->dir == dir && pending_->thread == std::this_thread::get_id()) {
+        pending_.reset();
+        return fail(TulmError::io_errno(EIO, dir));
+      }
+    }
+    return ForwardingFileOps::sync_dir(dir);
+  }
+
+ private:
+  struct Pending {
+    std::string dir;
+    std::thread::id thread;
+  };
+  std::mutex mu_;
+  bool armed_ = false;
+  std::optional<Pending> pending_;
+};
+
+// Whether a log of the database at `dir` still holds a record whose key ends in `key`.
+bool logs_hold(const std::string& dir, bool unified, std::string_view key) {
+  const std::string log_dir = unified ? dir : dir + "/cf-a";
+  const LogKind kind = unified ? LogKind::Unified : LogKind::ColumnFamily;
+  auto numbers = list_log_numbers(log_dir, kind, posix_file_ops());
+  if (!numbers) return false;
+  bool found = false;
+  for (uint64_t n : *numbers) {
+    auto replayed = Wal::replay(log_file_path(log_dir, kind, n), [&](const ReplayedFrame& f) {
+      for (const auto& r : f.records) found |= std::string_view(r.key).ends_with(key);
+    });
+    if (!replayed) return false;
+  }
+  return found;
+}
+
+// A MANIFEST whose directory could not be synced may be lost at a power loss, its rename with it,
+// and the old one come back: the flush that wrote it fails and keeps the logs it would have made
+// redundant, and close reports the failure. The next open finds every commit.
+TEST_P(FaultTest, FailedManifestDirectorySyncFailsTheFlushAndKeepsItsLogs) {
+  auto ops = std::make_shared<ManifestDirSyncOps>();
+  {
+    auto db = DB::open(options(), ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", config()}}))[0];
+    ASSERT_TRUE(commit_one(*db, cf, "kept-in-the-log", "v"));
+    ops->arm(true);
+    auto closed = db->close();
+    ASSERT_FALSE(closed) << "a MANIFEST not known to be durable was taken as written";
+    EXPECT_EQ(closed.error().kind(), TulmError::Kind::Io);
+    ops->arm(false);
+  }
+  EXPECT_TRUE(logs_hold(dir_.path(), GetParam().unified, "kept-in-the-log"));
+  auto db = DB::open(options());
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  ASSERT_TRUE(cf);
+  EXPECT_EQ(db->begin().get(cf, "kept-in-the-log").value_or("?"), "v");
   EXPECT_TRUE(db->close());
 }
 

@@ -601,6 +601,24 @@ void expect_torn_contents(DB& db, bool unified, uint64_t survivors, uint64_t ext
   expect_contents(db, want, absent);
 }
 
+// Kills a writer once it has acknowledged kTornBatches synced commits (in their own frames, the
+// frames in the newest log of `dir`), the database created first.
+void write_torn_batches(bool unified, const std::string& dir) {
+  {
+    auto db = DB::open(torn_options(unified, dir, false));
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyConfig c;
+    c.sync_mode = SyncMode::Full;
+    ASSERT_TRUE(db->create_column_families(families_with(c)));
+    ASSERT_TRUE(db->close());
+  }
+  auto reports = testutil::run_writer_until_acked(
+      [&](int ack_fd) { run_torn_writer(unified, dir, 0, kTornBatches, ack_fd); },
+      kTornBatches + 1);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), kTornBatches + 1);
+}
+
 class TornLogTest : public ::testing::TestWithParam<bool> {};
 
 // A log whose last frame a crash left cut short, damaged or unwritten: the open keeps every
@@ -610,19 +628,8 @@ TEST_P(TornLogTest, DamagedLastFrameIsDroppedWholeAndTheNextCrashKeepsLaterCommi
   const bool unified = GetParam();
   common::TempDir dir("recovery-torn");
   const std::string source = dir.sub("source");
-  {
-    auto db = DB::open(torn_options(unified, source, false));
-    ASSERT_TRUE(db) << db.error().display();
-    ColumnFamilyConfig c;
-    c.sync_mode = SyncMode::Full;
-    ASSERT_TRUE(db->create_column_families(families_with(c)));
-    ASSERT_TRUE(db->close());
-  }
-  auto reports = testutil::run_writer_until_acked(
-      [&](int ack_fd) { run_torn_writer(unified, source, 0, kTornBatches, ack_fd); },
-      kTornBatches + 1);
-  ASSERT_TRUE(reports);
-  ASSERT_EQ(reports->size(), kTornBatches + 1);
+  write_torn_batches(unified, source);
+  if (HasFatalFailure()) return;
   const LogFrames log = newest_log(unified, source);
   ASSERT_EQ(log.starts.size(), kTornBatches) << log.path;
   const std::string log_name = log.path.substr(source.size());
@@ -652,6 +659,121 @@ TEST_P(TornLogTest, DamagedLastFrameIsDroppedWholeAndTheNextCrashKeepsLaterCommi
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TornLogTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// ---------------------------------------------------------------------------------------------
+// A log damaged ahead of acknowledged commits
+
+class DamagedLogTest : public ::testing::TestWithParam<bool> {};
+
+// Damage no crash leaves: a frame changed with whole, acknowledged frames behind it. Opening past
+// it would drop every commit behind it, so the open fails, read-only too, with Corruption naming
+// the log and where its damage begins, and leaves the log as it was: put right again, the log
+// opens with every commit.
+TEST_P(DamagedLogTest, DamageAheadOfWholeFramesFailsTheOpenAndLosesNothing) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-damaged");
+  const std::string source = dir.sub("source");
+  write_torn_batches(unified, source);
+  if (HasFatalFailure()) return;
+  const LogFrames log = newest_log(unified, source);
+  ASSERT_EQ(log.starts.size(), kTornBatches) << log.path;
+  const std::string log_name = log.path.substr(source.size());
+  const std::string original = read_file(log.path);
+
+  struct Damage {
+    std::string name;
+    uint64_t at;    // the byte changed
+    uint64_t stop;  // where replay finds the damage
+    bool zero_header = false;
+  };
+  const uint64_t first = log.starts[0];
+  const uint64_t middle = log.starts[2];
+  const uint64_t first_len = log.starts[1] - first;
+  std::vector<Damage> damages;
+  for (uint64_t k : {uint64_t{0}, uint64_t{3}, uint64_t{4}, uint64_t{7}, kFrameHeaderLen,
+                     first_len / 2, first_len - 1}) {
+    damages.push_back({fmt::format("byte {} of the first frame flipped", k), first + k, first});
+  }
+  damages.push_back(
+      {"a payload byte of the third frame flipped", middle + kFrameHeaderLen + 1, middle});
+  // A lost header reads as an empty frame; the damage shows in the bytes behind it.
+  damages.push_back({"the first frame's header zeroed", first, first + kFrameHeaderLen, true});
+
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string copy = dir.sub("copy");
+    fs::remove_all(copy);
+    fs::copy(source, copy, fs::copy_options::recursive);
+    std::string bytes = original;
+    if (damage.zero_header) {
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(damage.at), kFrameHeaderLen, '\0');
+    } else {
+      bytes[damage.at] ^= 0x5a;
+    }
+    write_file(copy + log_name, bytes);
+    for (bool read_only : {false, true}) {
+      auto db = DB::open(torn_options(unified, copy, read_only));
+      ASSERT_FALSE(db) << "opened past the damage";
+      EXPECT_EQ(db.error().kind(), TulmError::Kind::Corruption) << db.error().display();
+      const std::string text = db.error().display();
+      EXPECT_NE(text.find(copy + log_name), std::string::npos) << text;
+      EXPECT_NE(text.find(fmt::format("offset {},", damage.stop)), std::string::npos) << text;
+    }
+    EXPECT_TRUE(read_file(copy + log_name) == bytes) << "the failed open changed the log";
+    write_file(copy + log_name, original);
+    auto db = DB::open(torn_options(unified, copy, false));
+    ASSERT_TRUE(db) << db.error().display();
+    expect_torn_contents(*db, unified, kTornBatches, 0);
+    ASSERT_TRUE(db->close());
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DamagedLogTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
+
+// ---------------------------------------------------------------------------------------------
+// A log directory that cannot be listed
+
+// The real file system, except that listing `dir` fails as a failing disk makes it (EIO).
+class UnlistableDirOps final : public ForwardingFileOps {
+ public:
+  explicit UnlistableDirOps(std::string dir) : dir_(std::move(dir)) {}
+  Result<std::vector<std::string>> list(const std::string& dir) override {
+    if (fs::path(dir).lexically_normal() == fs::path(dir_).lexically_normal()) {
+      return fail(TulmError::io_errno(EIO, dir));
+    }
+    return ForwardingFileOps::list(dir);
+  }
+
+ private:
+  std::string dir_;
+};
+
+class UnlistedLogTest : public ::testing::TestWithParam<bool> {};
+
+// The directory that holds the logs of acknowledged commits cannot be listed: the open fails,
+// read-only too, instead of opening without them; listed again, it opens with every commit.
+TEST_P(UnlistedLogTest, AListingFailureFailsTheOpenInsteadOfSkippingTheLogs) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-unlisted");
+  const std::string db_dir = dir.sub("db");
+  write_torn_batches(unified, db_dir);
+  if (HasFatalFailure()) return;
+  const auto ops = std::make_shared<UnlistableDirOps>(unified ? db_dir : db_dir + "/cf-a");
+  for (bool read_only : {true, false}) {
+    auto db = DB::open(torn_options(unified, db_dir, read_only), ops);
+    ASSERT_FALSE(db) << (read_only ? "read-only: " : "") << "opened without the logs";
+    EXPECT_EQ(db.error().kind(), TulmError::Kind::Io) << db.error().display();
+  }
+  auto db = DB::open(torn_options(unified, db_dir, false));
+  ASSERT_TRUE(db) << db.error().display();
+  expect_torn_contents(*db, unified, kTornBatches, 0);
+  ASSERT_TRUE(db->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, UnlistedLogTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
 // ---------------------------------------------------------------------------------------------

@@ -303,10 +303,11 @@ Status Manifest::save(const std::string& path, const std::shared_ptr<FileOps>& o
   if (auto r = (*file)->sync(); !r) return r;
   if (auto r = (*file)->close(); !r) return r;
   if (auto r = ops->rename(tmp, path); !r) return r;
-  // The rename is already in place; a directory that cannot be synced only delays its durability.
+  // Until the directory is synced the rename may not survive a power loss: the old MANIFEST
+  // would come back after the logs this one made redundant were deleted. So a failed directory
+  // sync fails the save, as a failed file sync does, and the caller keeps its logs.
   std::string dir = parent_dir(path);
-  (void)ops->sync_dir(dir.empty() ? "." : dir);
-  return {};
+  return ops->sync_dir(dir.empty() ? "." : dir);
 }
 
 uint64_t Manifest::max_seq() const {

@@ -54,8 +54,10 @@ struct Manifest {
   static Result<Manifest> load(const std::string& path,
                                const std::shared_ptr<FileOps>& ops = posix_file_ops());
 
-  // Replaces the file at `path` atomically through `path` + ".tmp". On failure (Io) the previous
-  // file is untouched; a leftover temporary file is truncated by the next save.
+  // Replaces the file at `path` atomically through `path` + ".tmp", then syncs its directory.
+  // On failure (Io) the previous file is untouched, except when the directory sync fails: the new
+  // file is then in place but not known to be durable, and the save has failed all the same. A
+  // leftover temporary file is truncated by the next save.
   Status save(const std::string& path,
               const std::shared_ptr<FileOps>& ops = posix_file_ops()) const;
 

@@ -389,6 +389,23 @@ TEST(ManifestFile, FailedSaveKeepsThePreviousFileAndPoisons) {
   EXPECT_EQ(Manifest::load(path, ops)->last_seq, 2u);
 }
 
+// The directory sync comes after the rename: the new file is in place, but until that sync it
+// may not survive a power loss, so the save fails and poisons as a failed file sync does.
+TEST(ManifestFile, FailedDirectorySyncFailsTheSaveAndPoisons) {
+  common::TempDir dir;
+  auto ops = std::make_shared<FaultFileOps>();
+  Manifest m;
+  m.last_seq = 7;
+  ops->fail_dir_syncs(dir.path());
+  Poison poison;
+  auto r = save_manifest_or_poison(m, dir.path(), poison, ops);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+  EXPECT_TRUE(poison.is_poisoned());
+  EXPECT_EQ(ops->failed_syncs(), 1u);
+  EXPECT_TRUE(m.save(manifest_path(dir.path()), ops).has_value());
+}
+
 TEST(ManifestFile, SavedManifestSurvivesACrash) {
   common::TempDir dir;
   auto ops = std::make_shared<FaultFileOps>();

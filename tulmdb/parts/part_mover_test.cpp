@@ -239,6 +239,28 @@ TEST_F(PartMoverDb, ACopyFailureChangesNothingAndALaterMoveCarriesTheValueLog) {
   expect_readable();
 }
 
+// A copy whose directory entry could not be made durable may vanish at a power loss after the
+// MANIFEST names it and the original is deleted: the move fails as a failed copy does, and the
+// table stays where it was until a later move succeeds.
+TEST_F(PartMoverDb, ACopyWhoseDirectorySyncFailsIsNotMoved) {
+  auto ops = std::make_shared<FaultFileOps>();
+  open(ops);
+  fill();
+  const uint64_t id = pa_table().id;
+  ops->fail_dir_syncs(fmt::format("{}/cold/cf-c", dir_.path()), 1);
+  auto r = db_->inner()->relocate_part(cf_, "pa", "cold");
+  ASSERT_FALSE(r) << "moved onto a copy not known to be durable";
+  EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+  EXPECT_EQ(pa_table().tier, std::nullopt);
+  EXPECT_TRUE(fs::exists(hot(id)));
+  expect_readable();
+
+  ASSERT_TRUE(db_->inner()->relocate_part(cf_, "pa", "cold"));
+  EXPECT_EQ(pa_table().tier, "cold");
+  EXPECT_TRUE(fs::exists(cold(id)));
+  expect_readable();
+}
+
 TEST_F(PartMoverDb, RefusalsAndNothingToDo) {
   open();
   fill();

@@ -184,7 +184,9 @@ Result<UnifiedStore::Opened> UnifiedStore::open(UnifiedStoreParams params) {
           mem->put(r.key, r.value, r.seq, r.expire_at, r.tombstone, r.aux);
         }
       },
-      false);
+      // A directory that cannot be listed is not one without logs: opening as if it were would
+      // leave out every commit they hold.
+      true);
   if (!opened) return fail(std::move(opened.error()));
   store->log_ = std::move(opened->chain);
   return Opened{std::move(store), opened->stats.max_seq};

@@ -56,7 +56,7 @@ class UnifiedStore {
     uint64_t max_replayed_seq = 0;
   };
   // Replays the existing unified logs in numeric order into a new active memtable, then starts
-  // the next log (unless `no_log`).
+  // the next log (unless `no_log`). A failure to list the directory fails the open.
   static Result<Opened> open(UnifiedStoreParams params);
 
   UnifiedStore(const UnifiedStore&) = delete;

@@ -51,6 +51,21 @@ Status put(UnifiedStore& s, uint64_t cf, std::string_view key, std::string_view 
   return s.commit(std::span<const CfRecords>(&g, 1));
 }
 
+// A directory that cannot be listed may hold logs: the open fails rather than start without
+// them, also when it would open no log of its own.
+TEST(UnifiedStore, OpenFailsWhenTheDirectoryCannotBeListed) {
+  for (bool no_log : {true, false}) {
+    SCOPED_TRACE(no_log ? "no log" : "with a log");
+    Fixture f;
+    UnifiedStoreParams p = f.params(no_log);
+    p.dir = f.dir.sub("db");
+    std::ofstream(p.dir) << "a file where the directory should be";
+    auto s = UnifiedStore::open(std::move(p));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), TulmError::Kind::Io) << s.error().display();
+  }
+}
+
 TEST(UnifiedStore, GetTakesTheHighestSequenceAcrossMemtables) {
   Fixture f;
   auto s = f.open();

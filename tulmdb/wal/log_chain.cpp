@@ -169,6 +169,15 @@ Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettin
     std::string path = log_file_path(chain->dir_, kind, n);
     auto stats = Wal::replay(path, visit, chain->settings_.ops);
     if (!stats) return fail(std::move(stats.error()));
+    // A torn tail is what a crash leaves, and its commit was never acknowledged; a bad frame with
+    // whole frames behind it is damage, and opening past it would drop every commit behind it.
+    for (const auto& stop : stats->stops) {
+      if (stop.frame_behind) {
+        return fail(TulmError::corruption(fmt::format(
+            "{}: damaged log frame at offset {}, with whole frames behind it from offset {}",
+            stop.file, stop.offset, *stop.frame_behind)));
+      }
+    }
     out.stats.max_seq = std::max(out.stats.max_seq, stats->max_seq);
     out.stats.frames += stats->frames;
     out.stats.records += stats->records;

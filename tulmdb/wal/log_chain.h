@@ -78,7 +78,8 @@ class LogChain {
   // Lists `dir`, replays each log of `kind` in ascending number through `visit`, then opens the
   // next number (0 when there was none) unless `no_log`, and writes its first reserve. A listing
   // failure is Io when `listing_must_succeed`, else taken as no logs. Replay and open failures
-  // are returned.
+  // are returned; so is a log damaged ahead of whole frames (a replay stop with a frame behind
+  // it), as Corruption naming the file and the offset, instead of dropping the frames behind.
   static Result<Opened> open(std::string dir, LogKind kind, LogSettings settings,
                              const FrameVisitor& visit, bool listing_must_succeed);
 

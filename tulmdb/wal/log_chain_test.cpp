@@ -138,6 +138,66 @@ TEST(LogChain, ListingFailureIsFatalOnlyWhenAskedFor) {
   EXPECT_EQ(lenient->chain->wal_number(), 0u);
 }
 
+// Damage ahead of whole frames in any log of the series, in any of its stripe files, fails the
+// open with Corruption naming the file and the offset; a torn tail there does not.
+TEST(LogChain, DamageAheadOfWholeFramesFailsTheOpenButATornTailDoesNot) {
+  struct Case {
+    const char* name;
+    LogKind kind;
+    uint64_t log;   // of the logs 1 and 4
+    size_t stripe;  // the file damaged
+    bool torn;      // the damaged frame is cut short at the end instead
+  };
+  const Case cases[] = {
+      {"older per-family log", LogKind::ColumnFamily, 1, 0, false},
+      {"newest unified log", LogKind::Unified, 4, 0, false},
+      {"a stripe of a unified log", LogKind::Unified, 1, 2, false},
+      {"torn tail of an older log", LogKind::ColumnFamily, 1, 0, true},
+      {"torn tail of a stripe", LogKind::Unified, 4, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    for (uint64_t n : {uint64_t{1}, uint64_t{4}}) {
+      for (size_t stripe : {size_t{0}, c.stripe}) {
+        const std::string file = wal_stripe_path(log_file_path(dir.path(), c.kind, n), stripe);
+        if (stripe == c.stripe && std::ifstream(file).good()) continue;  // stripe 0 twice
+        write_log(file, {put("a", 10 * n + stripe)});
+        write_log(file, {put("b", 10 * n + stripe + 1)});
+        write_log(file, {put("c", 10 * n + stripe + 2)});
+      }
+    }
+    const std::string damaged = wal_stripe_path(log_file_path(dir.path(), c.kind, c.log), c.stripe);
+    std::string bytes;
+    {
+      std::ifstream in(damaged, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const uint64_t frame_len = bytes.size() / 3;
+    if (c.torn) {
+      bytes.resize(bytes.size() - 2);
+    } else {
+      bytes[frame_len + kFrameHeaderLen + 1] ^= 0x20;  // the second frame's payload
+    }
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), c.kind, settings, seen.visitor(), true);
+    if (c.torn) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      EXPECT_EQ(seen.seqs.size(), 2u * (c.stripe == 0 ? 3 : 6) - 1);
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+    EXPECT_NE(opened.error().display().find(
+                  fmt::format("{}: damaged log frame at offset {},", damaged, frame_len)),
+              std::string::npos)
+        << opened.error().display();
+  }
+}
+
 TEST(LogChain, RotationHandsBackThePathsAndStartsAFreshLog) {
   common::TempDir dir;
   Seen seen;

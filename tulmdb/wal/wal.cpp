@@ -520,19 +520,21 @@ Status Wal::close_files(bool sync) {
 
 namespace {
 
-// Sequential reads through a 64 KiB window over one file.
+// Sequential reads through a window (64 KiB unless told otherwise) over one file.
 class FrameReader {
  public:
-  explicit FrameReader(std::shared_ptr<RandomAccessFile> f) : f_(std::move(f)), size_(f_->size()) {}
+  explicit FrameReader(std::shared_ptr<RandomAccessFile> f, size_t window = kReplayBufferLen)
+      : f_(std::move(f)), size_(f_->size()), window_(window) {}
 
   uint64_t size() const { return size_; }
+  const std::shared_ptr<RandomAccessFile>& file() const { return f_; }
 
   // The n bytes at `off`, which the caller has checked lie inside the file.
   Result<std::string_view> read(uint64_t off, size_t n) {
     if (off >= buf_off_ && off + n <= buf_off_ + buf_.size()) {
       return std::string_view(buf_).substr(off - buf_off_, n);
     }
-    size_t want = std::max(n, kReplayBufferLen);
+    size_t want = std::max(n, window_);
     want = static_cast<size_t>(std::min<uint64_t>(want, size_ - off));
     buf_.resize(want);
     if (auto r = f_->read_exact_at(off, buf_.data(), want); !r) return fail(std::move(r.error()));
@@ -543,6 +545,7 @@ class FrameReader {
  private:
   std::shared_ptr<RandomAccessFile> f_;
   uint64_t size_;
+  size_t window_;
   std::string buf_;
   uint64_t buf_off_ = 0;
 };
@@ -555,7 +558,14 @@ class ZeroTail {
   explicit ZeroTail(FrameReader& reader) : reader_(reader) {}
 
   Result<bool> from(uint64_t off) {
-    if (off >= reader_.size()) return true;
+    auto nonzero = next_nonzero(off);
+    if (!nonzero) return fail(std::move(nonzero.error()));
+    return *nonzero == reader_.size();
+  }
+
+  // The first non-zero byte at or after `off`, or the size when there is none.
+  Result<uint64_t> next_nonzero(uint64_t off) {
+    if (off >= reader_.size()) return reader_.size();
     if (off < scanned_from_ || off > nonzero_at_) {
       scanned_from_ = off;
       nonzero_at_ = reader_.size();
@@ -572,7 +582,7 @@ class ZeroTail {
         at += n;
       }
     }
-    return nonzero_at_ == reader_.size();
+    return nonzero_at_;
   }
 
  private:
@@ -581,8 +591,121 @@ class ZeroTail {
   uint64_t nonzero_at_ = 0;  // the first non-zero byte at or after scanned_from_, or the size
 };
 
+// The most bytes a record's flags, lengths, sequence number and expiry take.
+constexpr size_t kRecordHeadMax = 1 + 4 * common::kMaxVarint64Len;
+// The flag bits encode_frame sets; a record with any other was not written by this log.
+constexpr uint8_t kRecordFlags = kRecordTombstone | kRecordHasExpiry | kRecordAux;
+
+// The length of the record that `head` begins (its flags, lengths, sequence number and expiry as
+// decode_record reads them, then its key and value, which need not be in `head`); none when those
+// first fields do not decode or the flags hold a bit no writer sets.
+std::optional<uint64_t> record_extent(std::string_view head) {
+  common::ByteReader in(head);
+  auto flags = in.u8();
+  if (!flags || (*flags & ~kRecordFlags) != 0) return std::nullopt;
+  auto key_len = in.varint();
+  if (!key_len) return std::nullopt;
+  auto value_len = in.varint();
+  if (!value_len) return std::nullopt;
+  if (!in.varint()) return std::nullopt;
+  if ((*flags & kRecordHasExpiry) && !in.varint()) return std::nullopt;
+  // No record is longer than a frame's 32-bit length, which also keeps the sum from overflowing.
+  if (*key_len > UINT32_MAX || *value_len > UINT32_MAX) return std::nullopt;
+  return in.position() + *key_len + *value_len;
+}
+
+// The search for a whole frame behind a replay stop. It tries the offset the bad frame's length
+// points to, then every offset behind the stop (skipping runs of zeros, where no frame begins).
+// At each it walks the records as far as they fit before it computes a CRC: at almost every
+// offset that is not a frame the first record already fails. A file whose every offset starts a
+// long run of tiny records that fit (long stretches of tiny byte values) would make the walks
+// take time quadratic in the file, so after the first candidate the walks and CRCs share a
+// budget of bytes read, a small multiple of the file: an open never stalls on a log. Past it the
+// search ends as if it had found nothing, and the stop is recorded without a frame behind it.
+class FrameSearch {
+ public:
+  FrameSearch(FrameReader& reader, ZeroTail& zeros)
+      : reader_(reader),
+        zeros_(zeros),
+        probe_(reader.file(), 4096),
+        budget_(16 * reader.size() + (uint64_t{16} << 20)) {}
+
+  // Where a whole, valid frame behind the stop at `stop` begins, if the search finds one.
+  Result<std::optional<uint64_t>> behind(uint64_t stop) {
+    const uint64_t size = reader_.size();
+    if (size - stop >= kFrameHeaderLen) {
+      auto header = reader_.read(stop, kFrameHeaderLen);
+      if (!header) return fail(std::move(header.error()));
+      const uint64_t next = stop + kFrameHeaderLen + common::get_le32(header->data());
+      if (next < size) {
+        auto whole = whole_frame_at(next, false);
+        if (!whole) return fail(std::move(whole.error()));
+        if (*whole) return std::optional<uint64_t>(next);
+      }
+    }
+    for (uint64_t at = stop + 1; at < size && size - at > kFrameHeaderLen && budget_ > 0;) {
+      auto nonzero = zeros_.next_nonzero(at);
+      if (!nonzero) return fail(std::move(nonzero.error()));
+      if (*nonzero >= size) break;
+      // A frame's length is not zero, so one of its first four bytes is not either.
+      if (*nonzero > at + 3) {
+        at = *nonzero - 3;
+        continue;
+      }
+      auto whole = whole_frame_at(at, true);
+      if (!whole) return fail(std::move(whole.error()));
+      if (*whole) return std::optional<uint64_t>(at);
+      ++at;
+    }
+    return std::optional<uint64_t>();
+  }
+
+ private:
+  // Whether a whole, valid frame with at least one record begins at `at`: its payload lies inside
+  // the file, is made of whole records that end exactly where it does, and matches its CRC. The
+  // header is read through the replay's reader; the records, which may lie anywhere ahead,
+  // through a reader of their own, so that the walk along the candidates keeps its window.
+  Result<bool> whole_frame_at(uint64_t at, bool metered) {
+    if (reader_.size() - at < kFrameHeaderLen) return false;
+    auto header = reader_.read(at, kFrameHeaderLen);
+    if (!header) return fail(std::move(header.error()));
+    const uint32_t len = common::get_le32(header->data());
+    const uint32_t crc = common::get_le32(header->data() + 4);
+    if (len == 0 || reader_.size() - at - kFrameHeaderLen < len) return false;
+    const uint64_t begin = at + kFrameHeaderLen;
+    const uint64_t end = begin + len;
+    for (uint64_t q = begin; q < end;) {
+      if (metered && !spend(kRecordHeadMax)) return false;
+      auto head = probe_.read(q, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, end - q)));
+      if (!head) return fail(std::move(head.error()));
+      const auto n = record_extent(*head);
+      if (!n || *n > end - q) return false;
+      q += *n;
+    }
+    if (metered && !spend(len)) return false;
+    auto payload = probe_.read(begin, len);
+    if (!payload) return fail(std::move(payload.error()));
+    return common::crc32(*payload) == crc;
+  }
+
+  bool spend(uint64_t n) {
+    if (budget_ < n) {
+      budget_ = 0;
+      return false;
+    }
+    budget_ -= n;
+    return true;
+  }
+
+  FrameReader& reader_;
+  ZeroTail& zeros_;
+  FrameReader probe_;
+  uint64_t budget_;
+};
+
 // Replays one stripe file (handing frames to `visit` when there is one); where its frames end: at
-// its end, at the zeros of its reserve, or where the stop recorded in `stats` begins.
+// its end, at the zeros of its reserve, or where the stop recorded in `stats` begins. A stop is
+// recorded with a whole frame behind it, when the search finds one.
 Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit, ReplayStats& stats,
                              const std::shared_ptr<FileOps>& ops) {
   auto opened = ops->open_read(file);
@@ -594,8 +717,11 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
   ZeroTail zeros(reader);
   uint64_t off = 0;
   std::vector<Record> records;
+  const size_t stops_before = stats.stops.size();
   while (off < reader.size()) {
-    auto stop = [&](ReplayStopReason why) { stats.stops.push_back(ReplayStop{file, off, why}); };
+    auto stop = [&](ReplayStopReason why) {
+      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt});
+    };
     const uint64_t left = reader.size() - off;
     // Zeros to the end are the reserve the writer keeps ahead of its frames: the frames end here.
     // (A zero header with other bytes behind it is an empty frame, as it always was.)
@@ -653,6 +779,11 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     stats.records += records.size();
     if (visit != nullptr) (*visit)(ReplayedFrame{file, off, records});
     off += kFrameHeaderLen + len;
+  }
+  if (stats.stops.size() > stops_before) {
+    auto behind = FrameSearch(reader, zeros).behind(off);
+    if (!behind) return fail(std::move(behind.error()));
+    stats.stops.back().frame_behind = *behind;
   }
   return off;
 }

@@ -23,9 +23,10 @@
 // with one call of the file layer (`WritableFile::write_durable_at`), which the POSIX file serves
 // with one direct, synchronous write of the blocks that cover them.
 //
-// Replay reads every stripe file of a path, frame by frame; it stops reading a file, silently, at
-// a torn tail, at a CRC mismatch and at a frame whose records do not decode. Zeros that run to the
-// end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
+// Replay reads every stripe file of a path, frame by frame; it stops reading a file at a torn
+// tail, at a CRC mismatch and at a frame whose records do not decode, and records the stop with a
+// whole frame it finds behind it, if any (the owner decides what a stop means). Zeros that run to
+// the end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
 // behind it is what a lost in-place write leaves, and counts as a torn tail. A zero header with
 // other bytes behind it is an empty frame, as it always was.
 #pragma once
@@ -83,6 +84,12 @@ struct ReplayStop {
   std::string file;
   uint64_t offset = 0;  // where the frame that was not applied begins
   ReplayStopReason reason = ReplayStopReason::TornTail;
+  // Where a whole, valid frame behind the stop begins, when replay finds one: where the bad
+  // frame's length says the next frame begins, else the first it finds after it. A crash tears
+  // only the end of what was being written, and behind that end the writer leaves nothing but the
+  // zeros of its reserve or the end of the file: whole frames behind a bad one mean the log was
+  // damaged in the middle, and the frames behind hold commits that were logged after it.
+  std::optional<uint64_t> frame_behind;
 };
 
 struct ReplayStats {

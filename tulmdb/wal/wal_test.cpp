@@ -192,6 +192,7 @@ TEST(WalReplay, CrcMismatchEndsTheFileButNotTheOtherStripes) {
   ASSERT_EQ(r.stats.stops.size(), 1u);
   EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::CrcMismatch);
   EXPECT_EQ(r.stats.stops[0].offset, f1.size());
+  EXPECT_EQ(r.stats.stops[0].frame_behind, f1.size() + f2.size());
   EXPECT_EQ(read_file(path).size(), f1.size() + f2.size() + f3.size());  // nothing truncated
 }
 
@@ -261,35 +262,75 @@ struct TailFrames {
 
 // The writer keeps zeros ahead of its frames, and a crash can leave a frame written in place only
 // in part. Zeros to the end close the frames; a frame that fails its CRC with only zeros behind it
-// is a torn tail; damage with anything else behind it is still damage.
+// is a torn tail; damage with anything else behind it is still damage. A stop names the first
+// whole frame behind it: none behind a torn tail, whatever the torn frame still holds.
 TEST(WalReplay, ZerosAfterTheFramesEndThemAndATornFrameInThemIsATornTail) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
   const auto& [good, f3, f4, damaged] = TailFrames{};
   std::string headed = f3.substr(0, 8) + std::string(f3.size() - 8, '\0');
   const auto zeros = [](size_t n) { return std::string(n, '\0'); };
+  // f3 whose length was changed: longer than the file, or shorter than its records.
+  std::string huge = f3;
+  huge[3] = '\x7f';
+  std::string shorter = f3;
+  shorter[0] = static_cast<char>(shorter[0] - 9);
+  const uint64_t after_f3 = f3.size();  // where a frame behind a damaged f3 begins
   struct Case {
     const char* name;
     std::string tail;  // after `good`
     std::vector<uint64_t> seqs;
     std::optional<ReplayStopReason> stop;  // at the end of `good`
+    std::optional<uint64_t> behind;        // from the end of `good`
   };
   const Case cases[] = {
-      {"zeros", zeros(5000), {1, 2}, std::nullopt},
-      {"fewer zeros than a header", zeros(3), {1, 2}, std::nullopt},
+      {"zeros", zeros(5000), {1, 2}, std::nullopt, std::nullopt},
+      {"fewer zeros than a header", zeros(3), {1, 2}, std::nullopt, std::nullopt},
       {"half a frame, then zeros",
        f3.substr(0, f3.size() / 2) + zeros(4096),
        {1, 2},
-       ReplayStopReason::TornTail},
-      {"a header alone, then zeros", headed + zeros(100), {1, 2}, ReplayStopReason::TornTail},
+       ReplayStopReason::TornTail,
+       std::nullopt},
+      {"a header alone, then zeros",
+       headed + zeros(100),
+       {1, 2},
+       ReplayStopReason::TornTail,
+       std::nullopt},
       {"a damaged frame, a good one, zeros",
        damaged + f4 + zeros(100),
        {1, 2},
-       ReplayStopReason::CrcMismatch},
-      {"a damaged frame at the end", damaged, {1, 2}, ReplayStopReason::CrcMismatch},
+       ReplayStopReason::CrcMismatch,
+       after_f3},
+      {"a damaged frame, zeros, a good one",
+       damaged + zeros(5000) + f4 + zeros(100),
+       {1, 2},
+       ReplayStopReason::CrcMismatch,
+       after_f3 + 5000},
+      {"a damaged frame at the end", damaged, {1, 2}, ReplayStopReason::CrcMismatch, std::nullopt},
+      {"a length past the end, then a good frame",
+       huge + f4,
+       {1, 2},
+       ReplayStopReason::TornTail,
+       after_f3},
+      {"a length past the end, then zeros",
+       huge + zeros(100),
+       {1, 2},
+       ReplayStopReason::TornTail,
+       std::nullopt},
+      {"a shortened length, then a good frame",
+       shorter + f4,
+       {1, 2},
+       ReplayStopReason::CrcMismatch,
+       after_f3},
+      {"a shortened length at the end",
+       shorter + zeros(100),
+       {1, 2},
+       ReplayStopReason::CrcMismatch,
+       std::nullopt},
       {"a zero header before a frame is an empty frame",
        zeros(8) + f4 + zeros(100),
        {1, 2, 4},
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -303,6 +344,9 @@ TEST(WalReplay, ZerosAfterTheFramesEndThemAndATornFrameInThemIsATornTail) {
       ASSERT_EQ(r.stats.stops.size(), 1u);
       EXPECT_EQ(r.stats.stops[0].reason, *c.stop);
       EXPECT_EQ(r.stats.stops[0].offset, good.size());
+      std::optional<uint64_t> behind;
+      if (c.behind) behind = good.size() + *c.behind;
+      EXPECT_EQ(r.stats.stops[0].frame_behind, behind);
     }
   }
 }
