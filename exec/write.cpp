@@ -176,6 +176,14 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
+          // A WITH naming two items alike is refused here as the read path refuses it.
+          if (x.items.size() > 1) {
+            if (auto names = output_columns(node)) {
+              if (auto named = check_column_names(*names); !named) {
+                return exec_fail(std::move(named.error()));
+              }
+            }
+          }
           auto in = drive_input(x.input, outer, ctx, run);
           if (!in) return in;
           std::unordered_set<std::string> seen;
