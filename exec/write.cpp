@@ -314,6 +314,34 @@ ExecResult<void> rebind_committed(Row& row, const std::unordered_set<types::Uuid
   return {};
 }
 
+// A value of the script's answer as the script last staged the elements it holds: a row keeps
+// the record it bound, which a later row or clause, or another variable bound to the same
+// element, may have changed since; the element then answers with the record its properties read
+// (see `current_record`).
+void settle_staged(RuntimeValue& v, const ExecContext& ctx) {
+  if (const NodeValue* n = v.if_node()) {
+    const v1::NodeRecord& r = current_record(*n, ctx);
+    if (&r != &n->record()) v = RuntimeValue::node(n->uuid, r);
+  } else if (const EdgeValue* e = v.if_edge()) {
+    const v1::EdgeRecord& r = current_record(*e, ctx);
+    if (&r != &e->record()) v = RuntimeValue::edge(e->uuid, r);
+  } else if (ListValue* l = v.if_list()) {
+    for (auto& item : l->items) settle_staged(item, ctx);
+  } else if (const PathValue* p = v.if_path(); p != nullptr && ctx.overlay() != nullptr) {
+    const Overlay& o = *ctx.overlay();
+    PathValue settled = *p;
+    for (auto& [u, rec] : settled.nodes) {
+      const auto* state = o.node(u);
+      if (const auto* put = state ? std::get_if<v1::NodeRecord>(state) : nullptr) rec = *put;
+    }
+    for (auto& [u, rec] : settled.edges) {
+      const auto* state = o.edge(u);
+      if (const auto* put = state ? std::get_if<v1::EdgeRecord>(state) : nullptr) rec = *put;
+    }
+    v = RuntimeValue::path(std::move(settled));
+  }
+}
+
 }  // namespace
 
 ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::Expr& batch_size,
@@ -522,6 +550,14 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
     if (!out.columns.empty()) {
       out.rows.reserve(rows->size());
       for (const auto& r : *rows) out.rows.push_back(r.project_to(out.columns));
+      // The script's answer: its elements as its last write left them.
+      if (i + 1 == plans.size() && !overlay.empty()) {
+        for (auto& r : out.rows) {
+          for (const auto& name : out.columns) {
+            if (RuntimeValue* v = r.get_mut(name)) settle_staged(*v, ctx);
+          }
+        }
+      }
     }
   }
   if (auto f = flush_batch(shard, run, std::move(overlay), request_id); !f) {
