@@ -20,7 +20,8 @@ class MatchHiddenNames : public WriteFixture {
   // a -ab-> b -bc-> c.
   void SetUp() override {
     WriteFixture::SetUp();
-    for (uint8_t i = 1; i <= 3; ++i) add_node(node(i, std::string(1, static_cast<char>('a' + i - 1))));
+    for (uint8_t i = 1; i <= 3; ++i)
+      add_node(node(i, std::string(1, static_cast<char>('a' + i - 1))));
     add_edge(edge(1, 1, 2, "ab"));
     add_edge(edge(2, 2, 3, "bc"));
     params_["a"] = types::Value(uuid_text(U(1)));
@@ -50,9 +51,10 @@ TEST_F(MatchHiddenNames, UserVariablesNamedLikeHiddenNamesAreTheUsers) {
       EXPECT_EQ(got, c.want) << (fast ? "" : "(plain)");
     }
   }
-  auto w = write("MATCH (x {uuid: $a})-[]->(y)-[__anon0]->(z) SET z.summary = 'reached' "
-                 "RETURN z.name",
-                 params_);
+  auto w = write(
+      "MATCH (x {uuid: $a})-[]->(y)-[__anon0]->(z) SET z.summary = 'reached' "
+      "RETURN z.name",
+      params_);
   ASSERT_TRUE(w) << w.error().display();
   EXPECT_EQ(texts(w->rows), (Rows{"'c'"}));
 }
