@@ -418,6 +418,10 @@ struct Statement {
 
   using Variant = std::variant<CreateIndex, DropIndex, Query>;
   Variant v;
+  // The first number the planner's hidden names ("__anon{n}") take: past every name of that form
+  // the statement's own text uses, so that no hidden name is ever one of the user's variables.
+  // Not part of the statement's meaning (equality ignores it).
+  std::uint64_t first_hidden = 0;
 
   Statement() : v(Query{}) {}
   Statement(CreateIndex x) : v(std::move(x)) {}  // NOLINT

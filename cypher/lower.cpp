@@ -248,6 +248,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
   if (clauses.empty()) return std::unexpected(PlanError::of(K::EmptyStatement));
 
   LowerCtx ctx;
+  ctx.anon_counter = statement.first_hidden;
   std::optional<PlanNode> cur;
   auto append = [&](PlanNode n) { cur = chain_on(std::move(cur), std::move(n)); };
   auto no_input = [](const char* keyword) {

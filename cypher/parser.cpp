@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -199,6 +200,27 @@ ParseResult<std::string> Parser::parse_drop_index_name() {
   return name;
 }
 
+namespace {
+
+// One past the largest n of the names "__anon{n}" among tokens [begin, end), 0 when there are
+// none: where the planner's hidden names for the statement start.
+uint64_t first_hidden_name(const std::vector<Spanned>& toks, size_t begin, size_t end) {
+  constexpr std::string_view kHidden = "__anon";
+  uint64_t first = 0;
+  for (size_t j = begin; j < end; ++j) {
+    const Token& t = toks[j].first;
+    if (t.kind != TokenKind::Ident || !t.text.starts_with(kHidden)) continue;
+    const std::string_view digits = std::string_view(t.text).substr(kHidden.size());
+    uint64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) continue;
+    first = std::max(first, n == UINT64_MAX ? n : n + 1);
+  }
+  return first;
+}
+
+}  // namespace
+
 ParseResult<std::vector<Statement>> parse_script(std::string_view text) {
   auto tokens = lex(text);
   if (!tokens) {
@@ -211,6 +233,7 @@ ParseResult<std::vector<Statement>> parse_script(std::string_view text) {
   for (size_t i = 0; i <= toks.size(); ++i) {
     if (i < toks.size() && toks[i].first.kind != TokenKind::Semicolon) continue;
     if (i > begin) {
+      const uint64_t first_hidden = first_hidden_name(toks, begin, i);
       // A script of one statement hands its whole token list over without copying it.
       Parser p(begin == 0 && i == toks.size()
                    ? std::move(toks)
@@ -218,6 +241,7 @@ ParseResult<std::vector<Statement>> parse_script(std::string_view text) {
                                           std::make_move_iterator(toks.begin() + i)));
       auto st = p.parse_statement();
       if (!st) return std::unexpected(std::move(st).error());
+      st->first_hidden = first_hidden;
       if (!p.at_end()) {
         return std::unexpected(p.error_here("unexpected trailing tokens after statement"));
       }

@@ -54,7 +54,7 @@ void Overlay::delete_edge(const types::Uuid16& uuid) {
 
 Overlay Overlay::for_chunk() const {
   Overlay out;
-  if (nodes_.empty() && edges_.empty()) return out;
+  if (empty()) return out;
   out.node_order_ = node_order_;
   out.edge_order_ = edge_order_;
   out.nodes_ = nodes_;
@@ -63,15 +63,16 @@ Overlay Overlay::for_chunk() const {
   return out;
 }
 
-Overlay Overlay::take_own() && {
+Overlay Overlay::take_own(const std::function<bool(const types::Uuid16&, bool)>& stored) && {
   if (!tracking_) return std::move(*this);
   // What the chunk's own states stand on goes with them: the endpoints of its edges and the
   // elements of its vectors, when only the script's earlier statements staged them.
   const auto need_node = [&](const std::string& bytes) {
     const auto u = uuid_from_bytes(bytes);
-    if (!u) return;
+    if (!u || own_nodes_.contains(*u)) return;
     auto it = nodes_.find(*u);
-    if (it != nodes_.end() && std::holds_alternative<v1::NodeRecord>(it->second)) {
+    if (it != nodes_.end() && std::holds_alternative<v1::NodeRecord>(it->second) &&
+        !stored(*u, false)) {
       own_nodes_.insert(*u);
     }
   };
@@ -79,7 +80,10 @@ Overlay Overlay::take_own() && {
     auto it = edges_.find(u);
     if (it == edges_.end()) return;
     if (const auto* put = std::get_if<v1::EdgeRecord>(&it->second)) {
-      own_edges_.insert(u);
+      if (!own_edges_.contains(u)) {
+        if (stored(u, true)) return;
+        own_edges_.insert(u);
+      }
       need_node(put->src());
       need_node(put->dst());
     }
@@ -103,6 +107,7 @@ Overlay Overlay::take_own() && {
     out.edge_order_.push_back(u);
   }
   out.vectors_ = std::move(vectors_);
+  out.dropped_vectors_ = std::move(dropped_vectors_);
   return out;
 }
 
@@ -118,10 +123,12 @@ void Overlay::absorb(const Overlay& committed) {
     if (auto it = edges_.find(u); it != edges_.end()) it->second = state;
     if (std::holds_alternative<DeletedEdge>(state)) drop_vectors(u);
   }
+  for (const auto& u : committed.dropped_vectors_) drop_vectors(u);
 }
 
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
 void Overlay::drop_vectors(const types::Uuid16& uuid) {
+  if (tracking_) dropped_vectors_.insert(uuid);
   const std::string b = bytes_of(uuid);
   std::erase_if(vectors_, [&](const v1::SetVector& v) { return v.uuid() == b; });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,11 +57,15 @@ class Overlay {
   // (they stay with this overlay). What the chunk stages from then on is its own.
   Overlay for_chunk() const;
   // The states a chunk staged itself, in first-touch order, with its vectors: what the chunk
-  // commits. The overlay is spent.
-  Overlay take_own() &&;
+  // commits. A script's pending record the chunk's edges or vectors stand on goes with them
+  // unless `stored(uuid, is_edge)` says the chunk's snapshot holds the element already: the
+  // script's own change to it waits for the script's batch, and is lost with the script. The
+  // overlay is spent.
+  Overlay take_own(const std::function<bool(const types::Uuid16&, bool)>& stored) &&;
   // Takes over the latest state of every element a committed chunk staged that this overlay holds
   // too, so the script's final batch does not write back an older state over the chunk's; drops
-  // the pending vectors of the elements the chunk deleted.
+  // the pending vectors of the elements the chunk deleted, the stored relationships its detaching
+  // deletes took along included.
   void absorb(const Overlay& committed);
 
   // Node effects in first-touch order, then edge effects, then vectors in push order.
@@ -80,6 +85,9 @@ class Overlay {
   bool tracking_ = false;
   std::unordered_set<types::Uuid16> own_nodes_;
   std::unordered_set<types::Uuid16> own_edges_;
+  // The elements whose vectors the chunk dropped: the script's pending vectors of them, which the
+  // chunk's overlay does not hold, are dropped when the chunk commits.
+  std::unordered_set<types::Uuid16> dropped_vectors_;
 
   // Fills the effect `next()` gives for each pending state in effect order, then empties.
   template <typename Next>

@@ -16,6 +16,7 @@
 #include "exec/overlay.h"
 #include "exec/write_steps.h"
 #include "graph/apply/applier.h"
+#include "graph/read.h"
 #include "kelvarin/v1/effects.pb.h"
 
 namespace kelvarin::exec {
@@ -175,6 +176,14 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
+          // A WITH naming two items alike is refused here as the read path refuses it.
+          if (x.items.size() > 1) {
+            if (auto names = output_columns(node)) {
+              if (auto named = check_column_names(*names); !named) {
+                return exec_fail(std::move(named.error()));
+              }
+            }
+          }
           auto in = drive_input(x.input, outer, ctx, run);
           if (!in) return in;
           std::unordered_set<std::string> seen;
@@ -281,6 +290,60 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
       node.v);
 }
 
+namespace {
+
+// Rebinds the nodes and relationships of a chunk's row that an earlier chunk committed to their
+// records at the chunk's snapshot: the row was bound before any chunk ran, and reading the old
+// record would undo what the earlier chunk wrote (a counter kept over the chunks would count
+// one). An element gone since keeps the record it was bound with.
+ExecResult<void> rebind_committed(Row& row, const std::unordered_set<types::Uuid16>& committed,
+                                  ExecContext& ctx) {
+  std::vector<std::pair<std::string, RuntimeValue>> fresh;
+  for (const auto& [name, v] : row.bindings()) {
+    if (const NodeValue* n = v.if_node(); n != nullptr && committed.contains(n->uuid)) {
+      auto r = ctx.load_node(n->uuid);
+      if (!r) return exec_fail(std::move(r.error()));
+      if (*r) fresh.emplace_back(name, RuntimeValue::node(n->uuid, std::move(**r)));
+    } else if (const EdgeValue* e = v.if_edge(); e != nullptr && committed.contains(e->uuid)) {
+      auto r = ctx.load_edge(e->uuid);
+      if (!r) return exec_fail(std::move(r.error()));
+      if (*r) fresh.emplace_back(name, RuntimeValue::edge(e->uuid, std::move(**r)));
+    }
+  }
+  for (auto& [name, v] : fresh) row.bind(std::move(name), std::move(v));
+  return {};
+}
+
+// A value of the script's answer as the script last staged the elements it holds: a row keeps
+// the record it bound, which a later row or clause, or another variable bound to the same
+// element, may have changed since; the element then answers with the record its properties read
+// (see `current_record`).
+void settle_staged(RuntimeValue& v, const ExecContext& ctx) {
+  if (const NodeValue* n = v.if_node()) {
+    const v1::NodeRecord& r = current_record(*n, ctx);
+    if (&r != &n->record()) v = RuntimeValue::node(n->uuid, r);
+  } else if (const EdgeValue* e = v.if_edge()) {
+    const v1::EdgeRecord& r = current_record(*e, ctx);
+    if (&r != &e->record()) v = RuntimeValue::edge(e->uuid, r);
+  } else if (ListValue* l = v.if_list()) {
+    for (auto& item : l->items) settle_staged(item, ctx);
+  } else if (const PathValue* p = v.if_path(); p != nullptr && ctx.overlay() != nullptr) {
+    const Overlay& o = *ctx.overlay();
+    PathValue settled = *p;
+    for (auto& [u, rec] : settled.nodes) {
+      const auto* state = o.node(u);
+      if (const auto* put = state ? std::get_if<v1::NodeRecord>(state) : nullptr) rec = *put;
+    }
+    for (auto& [u, rec] : settled.edges) {
+      const auto* state = o.edge(u);
+      if (const auto* put = state ? std::get_if<v1::EdgeRecord>(state) : nullptr) rec = *put;
+    }
+    v = RuntimeValue::path(std::move(settled));
+  }
+}
+
+}  // namespace
+
 ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::Expr& batch_size,
                               std::vector<Row> rows, ExecContext& ctx, WriteRun& run) {
   auto size = eval(batch_size, Row(), ctx);
@@ -306,6 +369,16 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     std::vector<PlainDelete> held;
     ~OuterDeletes() { run.plain_deletes = std::move(held); }
   } outer_deletes{run, std::exchange(run.plain_deletes, {})};
+  // The elements the rows bind, and those of them the chunks so far committed, which the rows of
+  // later chunks read again.
+  std::unordered_set<types::Uuid16> bound;
+  for (const auto& row : rows) {
+    for (const auto& [name, v] : row.bindings()) {
+      if (const NodeValue* n = v.if_node()) bound.insert(n->uuid);
+      if (const EdgeValue* e = v.if_edge()) bound.insert(e->uuid);
+    }
+  }
+  std::unordered_set<types::Uuid16> committed;
   for (uint64_t start = 0, chunk = 0; start < rows.size(); start += per_chunk, ++chunk) {
     // A fresh snapshot: the chunk sees every batch committed before it, earlier chunks included.
     auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
@@ -316,6 +389,12 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     ctx.set_overlay(&chunk_overlay);
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
+      if (!committed.empty()) {
+        if (auto b = rebind_committed(rows[i], committed, ctx); !b) {
+          ctx.set_overlay(outer_overlay);
+          return b;
+        }
+      }
       if (body.size() == 1) {
         if (const auto* create = body.front().as<PlanNode::CreateOps>()) {
           // A body of one CREATE gives one row per row, which nothing reads.
@@ -349,8 +428,25 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
       return d;
     }
     ctx.set_overlay(outer_overlay);
-    Overlay own = std::move(chunk_overlay).take_own();
+    // A record the chunk's snapshot holds stands under the chunk's edges and vectors as it is.
+    const auto stored = [&](const types::Uuid16& u, bool edge) {
+      if (edge) {
+        auto e = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), u);
+        return e && e->has_value();
+      }
+      auto n = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), u);
+      return n && n->has_value();
+    };
+    Overlay own = std::move(chunk_overlay).take_own(stored);
     if (outer_overlay != nullptr) outer_overlay->absorb(own);
+    if (!bound.empty()) {
+      for (const auto& u : own.node_order()) {
+        if (bound.contains(u)) committed.insert(u);
+      }
+      for (const auto& u : own.edge_order()) {
+        if (bound.contains(u)) committed.insert(u);
+      }
+    }
     auto flushed =
         flush_batch(ctx.shard(), run, std::move(own),
                     chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
@@ -454,6 +550,14 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
     if (!out.columns.empty()) {
       out.rows.reserve(rows->size());
       for (const auto& r : *rows) out.rows.push_back(r.project_to(out.columns));
+      // The script's answer: its elements as its last write left them.
+      if (i + 1 == plans.size() && !overlay.empty()) {
+        for (auto& r : out.rows) {
+          for (const auto& name : out.columns) {
+            if (RuntimeValue* v = r.get_mut(name)) settle_staged(*v, ctx);
+          }
+        }
+      }
     }
   }
   if (auto f = flush_batch(shard, run, std::move(overlay), request_id); !f) {
