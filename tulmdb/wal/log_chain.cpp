@@ -169,10 +169,11 @@ Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettin
     std::string path = log_file_path(chain->dir_, kind, n);
     auto stats = Wal::replay(path, visit, chain->settings_.ops);
     if (!stats) return fail(std::move(stats.error()));
-    // A torn tail is what a crash leaves, and its commit was never acknowledged; a bad frame with
-    // whole frames behind it is damage, and opening past it would drop every commit behind it.
+    // A torn tail is what a crash leaves, and its commit was never acknowledged, as are frames
+    // behind a sector a power loss lost; a bad frame with whole frames behind it and no such gap
+    // is damage, and opening past it would drop every commit behind it.
     for (const auto& stop : stats->stops) {
-      if (stop.frame_behind) {
+      if (stop.frame_behind && !stop.lost_sector) {
         return fail(TulmError::corruption(fmt::format(
             "{}: damaged log frame at offset {}, with whole frames behind it from offset {}",
             stop.file, stop.offset, *stop.frame_behind)));

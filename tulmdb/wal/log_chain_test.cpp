@@ -198,6 +198,57 @@ TEST(LogChain, DamageAheadOfWholeFramesFailsTheOpenButATornTailDoesNot) {
   }
 }
 
+// A power loss can lose any sector of a write not yet synced, an earlier one while a later one
+// reached the disk, and a lost sector reads as zeros. Frames behind such a sector were never
+// synced, so the open stops before it as at a torn tail; the same frames behind a sector that was
+// changed instead of lost are damage.
+TEST(LogChain, FramesBehindALostSectorAreATornTailButBehindAChangedOneAreDamage) {
+  const std::string value(300, 'x');
+  struct Case {
+    const char* name;
+    uint64_t sector;  // the sector, of 512 bytes, that is zeroed or changed
+    bool lost;
+  };
+  const Case cases[] = {
+      {"a lost sector inside a frame", 1, true},
+      {"a lost sector over a frame's start", 2, true},
+      {"a changed sector", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    const std::string file = wal_stripe_path(log_file_path(dir.path(), LogKind::Unified, 1), 0);
+    for (uint64_t seq = 1; seq <= 10; ++seq) {
+      write_log(file, {RecordRef{"k" + std::to_string(seq), value, seq, 0, 0, 0}});
+    }
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), 4 * 512u);
+    const uint64_t frame_len = bytes.size() / 10;
+    for (uint64_t i = c.sector * 512; i < (c.sector + 1) * 512; ++i) {
+      bytes[i] = c.lost ? '\0' : static_cast<char>(bytes[i] ^ 0x11);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+    if (!c.lost) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    // Every frame that ends before the lost sector, and none behind it.
+    std::vector<uint64_t> kept;
+    for (uint64_t seq = 1; seq * frame_len <= c.sector * 512; ++seq) kept.push_back(seq);
+    EXPECT_EQ(seen.seqs, kept);
+  }
+}
+
 TEST(LogChain, RotationHandsBackThePathsAndStartsAFreshLog) {
   common::TempDir dir;
   Seen seen;

@@ -703,6 +703,19 @@ class FrameSearch {
   uint64_t budget_;
 };
 
+// The first sector wholly of zeros in [from, to), sectors being the 512 bytes at each multiple
+// of 512 in the file; none when every sector there holds a byte that is not zero.
+Result<std::optional<uint64_t>> zeroed_sector(ZeroTail& zeros, uint64_t from, uint64_t to) {
+  constexpr uint64_t kSector = 512;
+  for (uint64_t at = (from + kSector - 1) / kSector * kSector; at + kSector <= to;) {
+    auto nonzero = zeros.next_nonzero(at);
+    if (!nonzero) return fail(std::move(nonzero.error()));
+    if (*nonzero >= at + kSector) return std::optional<uint64_t>(at);
+    at = (*nonzero / kSector + 1) * kSector;
+  }
+  return std::optional<uint64_t>();
+}
+
 // Replays one stripe file (handing frames to `visit` when there is one); where its frames end: at
 // its end, at the zeros of its reserve, or where the stop recorded in `stats` begins. A stop is
 // recorded with a whole frame behind it, when the search finds one.
@@ -716,11 +729,14 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
   FrameReader reader(std::move(*opened));
   ZeroTail zeros(reader);
   uint64_t off = 0;
+  // Where the last frame holding records ends; empty frames (zero headers) do not count, since a
+  // lost sector of the reserve reads as them.
+  uint64_t data_end = 0;
   std::vector<Record> records;
   const size_t stops_before = stats.stops.size();
   while (off < reader.size()) {
     auto stop = [&](ReplayStopReason why) {
-      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt});
+      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt, std::nullopt});
     };
     const uint64_t left = reader.size() - off;
     // Zeros to the end are the reserve the writer keeps ahead of its frames: the frames end here.
@@ -779,11 +795,18 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     stats.records += records.size();
     if (visit != nullptr) (*visit)(ReplayedFrame{file, off, records});
     off += kFrameHeaderLen + len;
+    if (len > 0) data_end = off;
   }
   if (stats.stops.size() > stops_before) {
     auto behind = FrameSearch(reader, zeros).behind(off);
     if (!behind) return fail(std::move(behind.error()));
-    stats.stops.back().frame_behind = *behind;
+    ReplayStop& stop = stats.stops.back();
+    stop.frame_behind = *behind;
+    if (*behind) {
+      auto lost = zeroed_sector(zeros, data_end, **behind);
+      if (!lost) return fail(std::move(lost.error()));
+      stop.lost_sector = *lost;
+    }
   }
   return off;
 }

@@ -25,7 +25,8 @@
 //
 // Replay reads every stripe file of a path, frame by frame; it stops reading a file at a torn
 // tail, at a CRC mismatch and at a frame whose records do not decode, and records the stop with a
-// whole frame it finds behind it, if any (the owner decides what a stop means). Zeros that run to
+// whole frame it finds behind it, if any, and a zeroed sector before that frame, if any (the
+// owner decides what a stop means). Zeros that run to
 // the end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
 // behind it is what a lost in-place write leaves, and counts as a torn tail. A zero header with
 // other bytes behind it is an empty frame, as it always was.
@@ -85,11 +86,16 @@ struct ReplayStop {
   uint64_t offset = 0;  // where the frame that was not applied begins
   ReplayStopReason reason = ReplayStopReason::TornTail;
   // Where a whole, valid frame behind the stop begins, when replay finds one: where the bad
-  // frame's length says the next frame begins, else the first it finds after it. A crash tears
-  // only the end of what was being written, and behind that end the writer leaves nothing but the
-  // zeros of its reserve or the end of the file: whole frames behind a bad one mean the log was
-  // damaged in the middle, and the frames behind hold commits that were logged after it.
+  // frame's length says the next frame begins, else the first it finds after it. Whole frames
+  // behind a bad one mean the log was damaged in the middle, and the frames behind hold commits
+  // that were logged after it, unless `lost_sector` is set.
   std::optional<uint64_t> frame_behind;
+  // The first sector (512 bytes, at a multiple of 512 in the file) wholly of zeros between the
+  // last frame replayed with records and `frame_behind`, when there is one. A power loss can
+  // lose any sector of writes not yet synced, an earlier one while a later one reached the disk,
+  // and a lost sector reads as the zeros the writer reserved ahead of its frames (or a hole):
+  // such a gap is what a crash leaves, and the frames behind it were never synced.
+  std::optional<uint64_t> lost_sector;
 };
 
 struct ReplayStats {
