@@ -50,6 +50,11 @@ class Overlay {
 
   // The number of effects `into_effects` would give.
   size_t effect_count() const { return nodes_.size() + edges_.size() + vectors_.size(); }
+  // The effects the statements running over this overlay staged themselves: a chunk's overlay
+  // also holds the script's earlier states, which its batch does not carry unless they are needed.
+  size_t staged_count() const {
+    return tracking_ ? own_nodes_.size() + own_edges_.size() + vectors_.size() : effect_count();
+  }
   bool empty() const { return effect_count() == 0; }
 
   // The overlay a chunk of CALL { ... } IN TRANSACTIONS runs over: every pending state of this

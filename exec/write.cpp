@@ -43,7 +43,7 @@ ExecError batch_too_large(uint64_t limit) {
 }
 
 ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) {
-  if (ctx.overlay() != nullptr && ctx.overlay()->effect_count() > run.max_batch_effects) {
+  if (ctx.overlay() != nullptr && ctx.overlay()->staged_count() > run.max_batch_effects) {
     return exec_fail(batch_too_large(run.max_batch_effects));
   }
   return {};

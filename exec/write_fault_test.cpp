@@ -389,6 +389,17 @@ TEST_F(WriteFaults, OneBatchIsBounded) {
             params, "", small);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->batches_applied, 2u);
+  // A chunk's bound is its own batch, not the script's earlier states it reads: three nodes
+  // staged first, then chunks of two, each batch within the limit of 3.
+  types::ValueMap more;
+  more.emplace("first", id_list({21, 22, 23}));
+  more.emplace("ids", id_list({24, 25, 26, 27}));
+  auto chunked = write(
+      "UNWIND $first AS f CREATE (m {uuid: f}); UNWIND $ids AS id "
+      "CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS",
+      more, "", small);
+  ASSERT_TRUE(chunked) << chunked.error().display();
+  for (uint8_t id : {21, 22, 23, 24, 25, 26, 27}) EXPECT_TRUE(stored_node(U(id))) << int(id);
 
   ::setenv("KELVARIN_MAX_WRITE_BATCH_EFFECTS", "2", 1);
   EXPECT_EQ(max_write_batch_effects_setting(), 2u);
