@@ -1,6 +1,7 @@
 #include "graph/apply/batch_outcome.h"
 
-#include <map>
+#include <absl/container/flat_hash_map.h>
+
 #include <optional>
 #include <vector>
 
@@ -37,8 +38,11 @@ struct LocalSides {
 class BatchGraph {
  public:
   BatchGraph(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
-             AuthorizationBudget& budget)
-      : txn_(txn), store_(store), shard_(shard), budget_(budget) {}
+             AuthorizationBudget& budget, size_t nodes, size_t edges)
+      : txn_(txn), store_(store), shard_(shard), budget_(budget) {
+    nodes_.reserve(nodes);
+    edges_.reserve(edges);
+  }
 
   GraphResult<bool> node_present(const Uuid16& node) {
     if (auto it = nodes_.find(node); it != nodes_.end()) return it->second;
@@ -133,25 +137,69 @@ class BatchGraph {
   uint32_t shard_;
   AuthorizationBudget& budget_;
   // Touched records: a node present or not; an edge with its local sides, or deleted.
-  std::map<Uuid16, bool> nodes_;
-  std::map<Uuid16, std::optional<LocalSides>> edges_;
-  std::map<Uuid16, std::vector<Uuid16>> incident_;
+  absl::flat_hash_map<Uuid16, bool> nodes_;
+  absl::flat_hash_map<Uuid16, std::optional<LocalSides>> edges_;
+  absl::flat_hash_map<Uuid16, std::vector<Uuid16>> incident_;
   std::vector<Uuid16> plain_deleted_;
 };
+
+// Envelopes landing here apply their effect here; one bound elsewhere parks it.
+const E* landing(const E& top, uint32_t shard, bool& landed) {
+  const E* effect = &top;
+  landed = false;
+  while (effect->op_case() == E::kMirror && effect->mirror().target_shard() == shard) {
+    effect = &effect->mirror().effect();
+    landed = true;
+  }
+  return effect;
+}
+
+// Whether the batch holds anything its outcome decides (most batches, a bulk create above all,
+// hold no embedding and no plain delete, and are not followed at all), and how many node and edge
+// effects the following will record.
+struct Following {
+  bool needed = false;
+  size_t nodes = 0;
+  size_t edges = 0;
+};
+
+Following following_of(const v1::EffectsBatch& batch, uint32_t shard) {
+  Following f;
+  for (const E& top : batch.effects()) {
+    bool landed = false;
+    const E* effect = landing(top, shard, landed);
+    switch (effect->op_case()) {
+      case E::kSetVector:
+        f.needed = true;
+        break;
+      case E::kPutNode:
+        ++f.nodes;
+        break;
+      case E::kDeleteNode:
+        ++f.nodes;
+        f.needed = f.needed || !effect->delete_node().detach();
+        break;
+      case E::kPutEdge:
+      case E::kDeleteEdge:
+        ++f.edges;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
 
 }  // namespace
 
 GraphStatus check_batch_graph_outcome(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                       const v1::EffectsBatch& batch, AuthorizationBudget& budget) {
-  BatchGraph graph(txn, store, shard, budget);
+  const Following following = following_of(batch, shard);
+  if (!following.needed) return {};
+  BatchGraph graph(txn, store, shard, budget, following.nodes, following.edges);
   for (const E& top : batch.effects()) {
-    // Envelopes landing here apply their effect here; one bound elsewhere parks it.
-    const E* effect = &top;
     bool landed = false;
-    while (effect->op_case() == E::kMirror && effect->mirror().target_shard() == shard) {
-      effect = &effect->mirror().effect();
-      landed = true;
-    }
+    const E* effect = landing(top, shard, landed);
     switch (effect->op_case()) {
       case E::kPutNode:
         graph.put_node(uuid_of(effect->put_node().uuid()));
