@@ -1,5 +1,6 @@
 #include "graph/apply/protection.h"
 
+#include "graph/apply/batch_outcome.h"
 #include "graph/apply/bounded_read.h"
 #include "graph/apply/effect_util.h"
 #include "graph/apply/frame.h"
@@ -311,7 +312,7 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
       return s;
     }
   }
-  return {};
+  return check_batch_graph_outcome(txn, store, shard, batch, budget);
 }
 
 GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::Store& store,

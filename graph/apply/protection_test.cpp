@@ -82,8 +82,16 @@ TEST_F(ProtectionTest, RecordPuts) {
 }
 
 TEST_F(ProtectionTest, DeletesDetachesAndWhatHangsOnARecord) {
-  // Node 3 carries Pack edge 23: a plain delete leaves it, a detaching one would remove it.
-  expect_accepted(delete_node_effect(U(3), false));
+  // Node 3 carries Pack edge 23: a plain delete leaves it, a detaching one would remove it. The
+  // plain delete must also leave the node there at the end (put again), or edges 21 and 23 would
+  // stand without their endpoint: that batch is refused, though not as a Pack write.
+  {
+    auto s = preflight({delete_node_effect(U(3), false), put_node_effect(node(U(3)))});
+    EXPECT_TRUE(s) << s.error().display();
+    auto gone = preflight({delete_node_effect(U(3), false)});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), GraphError::Kind::InvalidBatch) << gone.error().display();
+  }
   expect_refused(delete_node_effect(U(3), true));
   expect_refused(delete_node_effect(U(1), false));
   expect_accepted(delete_node_effect(U(4), true));
