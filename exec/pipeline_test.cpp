@@ -118,5 +118,25 @@ TEST_F(FiveNodes, VariableLengthExpansion) {
   for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
 }
 
+// A name a WITH dropped is a new variable to a later OPTIONAL MATCH: where the pattern does not
+// match it is null, not the value the row held before the WITH.
+TEST_F(FiveNodes, OptionalMatchOfANameAWithDropped) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH (a:Entity {name: 'alice'}) WITH a.name AS n OPTIONAL MATCH (a:Community) "
+       "WHERE a.age > 100 RETURN n, a.name",
+       {"'alice' null"}},
+      {"MATCH (a:Entity {name: 'alice'}) WITH a.name AS n OPTIONAL MATCH (a:Community) "
+       "WHERE a.age > 100 RETURN n, count(a) AS c",
+       {"'alice' 0"}},
+      {"MATCH (a:Entity {name: 'alice'})-[r]->(b) WITH b.name AS n OPTIONAL MATCH "
+       "(b:Community)-[r]->(c) RETURN n, b.name, r",
+       {"'bob' null null"}},
+      {"MATCH (a:Entity {name: 'alice'}) WITH a.name AS n OPTIONAL MATCH (a:Community) "
+       "RETURN n, a.name",
+       {"'alice' 'dave'"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
+}
+
 }  // namespace
 }  // namespace kelvarin::exec
