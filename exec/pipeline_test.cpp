@@ -118,6 +118,26 @@ TEST_F(FiveNodes, VariableLengthExpansion) {
   for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
 }
 
+// Inline properties of a hop range hold for every relationship walked (a walk of none meets
+// them), named or not.
+TEST_F(FiveNodes, PropertiesOfAHopRange) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH (a:Entity {name: 'alice'})-[*1..3 {fact: 'ab'}]->(x) RETURN x.name", {"'bob'"}},
+      {"MATCH (a:Entity {name: 'alice'})-[:RELATES_TO*0..2 {fact: 'bc'}]->(x) RETURN x.name",
+       {"'alice'"}},
+      {"MATCH (a:Entity {name: 'bob'})-[r*1..2 {fact: 'bc'}]->(x) RETURN x.name, r",
+       {"'carol' [bc]"}},
+      {"MATCH (a:Entity {name: 'alice'})-[*1..2 {fact: 'ab'}]->(x)-[s]->(y) RETURN y.name",
+       {"'carol'"}},
+      {"MATCH (a:Entity {name: 'alice'})-[*1..3 {fact: $none}]->(x) RETURN x.name", {}},
+  };
+  for (const auto& [q, want] : cases) {
+    auto r = read(q, {{"none", Value()}});
+    ASSERT_TRUE(r) << q << ": " << r.error().display();
+    EXPECT_EQ(texts(r->rows), want) << q;
+  }
+}
+
 // A name a WITH dropped is a new variable to a later OPTIONAL MATCH: where the pattern does not
 // match it is null, not the value the row held before the WITH.
 TEST_F(FiveNodes, OptionalMatchOfANameAWithDropped) {
