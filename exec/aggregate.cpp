@@ -89,10 +89,13 @@ ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values) {
 
 RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want) {
   if (values.empty()) return RuntimeValue::null();
+  // The order of ORDER BY, which orders every pair of kinds: under `compare`, which orders only
+  // two numbers or two strings, a number met after a string (or a string after a number) was
+  // never compared, and the answer of a mixed column hung on the order its rows came in.
+  static constexpr bool kAscending[] = {false};
   size_t best = 0;
   for (size_t i = 1; i < values.size(); ++i) {
-    auto o = compare(values[i], values[best]);
-    if (o && *o == want) best = i;
+    if (cmp_keys(values.subspan(i, 1), values.subspan(best, 1), kAscending) == want) best = i;
   }
   return values[best];
 }
