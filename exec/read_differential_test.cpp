@@ -1431,7 +1431,56 @@ const std::vector<Question>& questions() {
        "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst JOIN edge e3 ON "
        "e3.src = e2.dst AND e3.dst = e1.src WHERE e1.src = " U_ID
        " AND e1.id <> e2.id AND e2.id <> e3.id AND e1.id <> e3.id"},
+      // ---- comparison chains, powers, times in arithmetic, lists collected in order ----
+      {"MATCH (n:Entity) WHERE $lo < n.score <= $hi RETURN n.uuid",
+       "SELECT uuid FROM node WHERE $lo < score AND score <= $hi"},
+      {"MATCH (n:Entity) WHERE NOT n.tag STARTS WITH 'r' AND n.w >= -n.score RETURN n.uuid",
+       "SELECT uuid FROM node WHERE NOT substr(tag, 1, 1) = 'r' AND w >= -score"},
+      {"MATCH (n:Entity) RETURN n.uuid, n.score ^ 2 AS a, n.w ^ 2 AS b, "
+       "n.created_at - $ts AS c, n.created_at + n.grp AS d",
+       "SELECT uuid, score * score * 1.0, w * w, created - $ts, created + grp FROM node"},
+      {"MATCH (n:Entity) WITH DISTINCT n.tag AS t ORDER BY t DESC WITH collect(t) AS l "
+       "RETURN l[0] AS a, l[-1] AS b, size(l) AS c",
+       "SELECT max(tag), min(tag), count(DISTINCT tag) FROM node"},
+      {"MATCH (n:Entity) WITH n.score AS s ORDER BY s DESC LIMIT $k RETURN sum(s) AS t, "
+       "count(s) AS c",
+       "SELECT coalesce(sum(s), 0), count(s) FROM (SELECT score AS s FROM node ORDER BY score "
+       "DESC NULLS FIRST LIMIT $k)"},
+      {"MATCH (n:Entity) RETURN DISTINCT n.score AS s ORDER BY s DESC LIMIT $k",
+       "SELECT DISTINCT score FROM node ORDER BY score DESC NULLS FIRST LIMIT $k", true},
       // ---- parameters of every kind: maps, nulls, empty and mixed lists, lists of maps ----
+      // Comparisons of a property with parameters of other kinds: equal to nothing, unequal to
+      // every value, ordered against nothing.
+      {"MATCH (n:Entity) WHERE n.score = $list OR n.tag = $map OR n.score = $yes OR "
+       "n.name = $mixed OR n.created_at = $times RETURN count(*)",
+       "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.score < $list OR n.tag >= $map OR n.score > $yes OR "
+       "n.name <= $empty OR n.created_at > $map RETURN count(*)",
+       "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.tag <> $list AND n.score <> $yes AND n.name <> $map "
+       "RETURN count(*)",
+       "SELECT count(*) FROM node WHERE tag IS NOT NULL AND score IS NOT NULL"},
+      {"MATCH (n:Entity) WHERE n.score <> $none OR n.tag > $none RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.created_at IN $times OR n.created_at = $none RETURN n.uuid",
+       "SELECT uuid FROM node WHERE created IN ($ts, $t)"},
+      {"MATCH p = (a:Entity {uuid: $u})-[*1..2]-(b) RETURN nodes(p)[1].uuid AS m, count(*) AS c, "
+       "sum(relationships(p)[-1].weight) AS s",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<std::string, std::pair<int64_t, int64_t>> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Both, {}, 1, 2)) {
+           const GEdge& first = g.edges[static_cast<size_t>(p.edges[0])];
+           const int next = first.src == d.u ? first.dst : first.src;
+           auto& [c, s] = by[g.nodes[static_cast<size_t>(next)].uuid];
+           ++c;
+           s += g.edges[static_cast<size_t>(p.edges.back())].weight.value_or(0);
+         }
+         Table t;
+         for (const auto& [u, cs] : by) {
+           t.push_back({"s:" + u, fmt::format("i:{}", cs.first), fmt::format("i:{}", cs.second)});
+         }
+         return t;
+       }},
       {"MATCH (n:Entity) WHERE n.grp = $map.g AND n.score > $map.lo RETURN n.uuid",
        "SELECT uuid FROM node WHERE grp = $mg AND score > $mlo"},
       {"MATCH (n:Entity {grp: $map.g}) WHERE n.tag IN $map.tags RETURN count(*)",
@@ -1726,6 +1775,8 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
     auto any2 = [&] { return alive[static_cast<size_t>(pick2(nodes))]; };
     p["none"] = Value();
     p["empty"] = Value(ValueList{});
+    p["times"] = Value(ValueList{p["ts"], p["t"]});
+    p["yes"] = Value(true);
     const int64_t mg = pick2(8);
     const int64_t mlo = pick2(90) - 25;
     const std::string t1 = kTags[pick2(6)];
