@@ -1431,6 +1431,14 @@ const std::vector<Question>& questions() {
        "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst JOIN edge e3 ON "
        "e3.src = e2.dst AND e3.dst = e1.src WHERE e1.src = " U_ID
        " AND e1.id <> e2.id AND e2.id <> e3.id AND e1.id <> e3.id"},
+      {"MATCH (n:Entity) WITH DISTINCT [n.grp % 2, n.tag] AS k RETURN count(*) AS c",
+       "SELECT count(*) FROM (SELECT DISTINCT grp % 2, tag FROM node)"},
+      {"MATCH (n:Entity) WITH DISTINCT {g: n.grp % 2, t: n.tag} AS k RETURN count(*) AS c",
+       "SELECT count(*) FROM (SELECT DISTINCT grp % 2, tag FROM node)"},
+      {"MATCH (n:Entity) WITH count(DISTINCT [n.grp % 3, n.score]) AS c, collect(DISTINCT [n.tag]) "
+       "AS l RETURN c, size(l) AS d",
+       "SELECT (SELECT count(*) FROM (SELECT DISTINCT grp % 3, score FROM node)), "
+       "(SELECT count(*) FROM (SELECT DISTINCT tag FROM node))"},
       // ---- comparison chains, powers, times in arithmetic, lists collected in order ----
       {"MATCH (n:Entity) WHERE $lo < n.score <= $hi RETURN n.uuid",
        "SELECT uuid FROM node WHERE $lo < score AND score <= $hi"},
