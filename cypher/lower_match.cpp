@@ -331,6 +331,7 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       ex.direction = rel->direction;
       ex.var_length = rel->var_length;
       ex.path_var = p.name;
+      ex.extends_path = p.name.has_value() && i > 1;
       ex.distinct_from = earlier_rels;
       if (edge_slot) earlier_rels.push_back(*edge_slot);
       pplan = chain_on(std::move(pplan), std::move(ex));

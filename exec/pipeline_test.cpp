@@ -118,6 +118,25 @@ TEST_F(FiveNodes, VariableLengthExpansion) {
   for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
 }
 
+// A named path is the whole pattern's, hop ranges after single hops included, and starts afresh in
+// a later MATCH that names a path a WITH dropped.
+TEST_F(FiveNodes, PathsOfSeveralHops) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH p = (a:Entity {name: 'alice'})-[:RELATES_TO]->(b)-[:RELATES_TO*1..2]->(c) "
+       "RETURN p",
+       {"alice-bob-carol", "alice-bob-carol-alice"}},
+      {"MATCH p = (a:Entity {name: 'alice'})-[*1..1]->(b)-[*1..1]->(c)-[]->(d) RETURN p",
+       {"alice-bob-carol-alice"}},
+      {"MATCH p = (a:Entity {name: 'alice'})-[:RELATES_TO]->(b) WITH b "
+       "MATCH p = (b)-[:RELATES_TO]->(c) RETURN p",
+       {"bob-carol"}},
+      {"MATCH p = (a:Entity {name: 'alice'})-[:RELATES_TO]->(b) WITH b "
+       "MATCH p = (b)-[:RELATES_TO*1..1]->(c) RETURN p",
+       {"bob-carol"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
+}
+
 // Inline properties of a hop range hold for every relationship walked (a walk of none meets
 // them), named or not.
 TEST_F(FiveNodes, PropertiesOfAHopRange) {
