@@ -1456,6 +1456,23 @@ const std::vector<Question>& questions() {
        "DESC NULLS FIRST LIMIT $k)"},
       {"MATCH (n:Entity) RETURN DISTINCT n.score AS s ORDER BY s DESC LIMIT $k",
        "SELECT DISTINCT score FROM node ORDER BY score DESC NULLS FIRST LIMIT $k", true},
+      {"MATCH p = (a:Entity {uuid: $u})-[r]->(b)-[*1..2]->(c) RETURN size(nodes(p)) AS n, "
+       "nodes(p)[0].uuid AS s, count(*) AS c",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<size_t, int64_t> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Out, {}, 2, 3)) ++by[p.edges.size() + 1];
+         Table t;
+         for (const auto& [n, c] : by) {
+           t.push_back({fmt::format("i:{}", n), "s:" + g.nodes[static_cast<size_t>(d.u)].uuid,
+                        fmt::format("i:{}", c)});
+         }
+         return t;
+       }},
+      {"MATCH p = (a:Entity {uuid: $u})-[]->(b) WITH b MATCH p = (b)-[:LIKES]->(c) "
+       "RETURN size(nodes(p)) AS n, count(*) AS c",
+       "SELECT 2, count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'LIKES' "
+       "WHERE e1.src = " U_ID " HAVING count(*) > 0"},
       // ---- parameters of every kind: maps, nulls, empty and mixed lists, lists of maps ----
       // Comparisons of a property with parameters of other kinds: equal to nothing, unequal to
       // every value, ordered against nothing.
