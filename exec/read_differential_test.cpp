@@ -1473,6 +1473,40 @@ const std::vector<Question>& questions() {
        "RETURN size(nodes(p)) AS n, count(*) AS c",
        "SELECT 2, count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'LIKES' "
        "WHERE e1.src = " U_ID " HAVING count(*) > 0"},
+      {"MATCH (a:Entity {uuid: $u})-[rs:KNOWS|OWNS*1..2]-(b) UNWIND rs AS r "
+       "RETURN startNode(r).uuid AS s, count(*) AS c, count(DISTINCT r) AS d",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<std::string, std::pair<int64_t, std::set<int>>> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Both, {0, 2}, 1, 2)) {
+           for (int e : p.edges) {
+             const GEdge& edge = g.edges[static_cast<size_t>(e)];
+             auto& [c, seen] = by[g.nodes[static_cast<size_t>(edge.src)].uuid];
+             ++c;
+             seen.insert(e);
+           }
+         }
+         Table t;
+         for (const auto& [u, cs] : by) {
+           t.push_back(
+               {"s:" + u, fmt::format("i:{}", cs.first), fmt::format("i:{}", cs.second.size())});
+         }
+         return t;
+       }},
+      {"MATCH p = (a:Entity {uuid: $u})-[*0..2]->(b) RETURN count(DISTINCT p) AS c, "
+       "count(DISTINCT nodes(p)) AS n",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) -> Table {
+         const auto paths = walk_paths(g, d.u, Dir::Out, {}, 0, 2);
+         // Parallel edges make paths of one node sequence.
+         std::set<std::vector<int>> seqs;
+         for (const auto& p : paths) {
+           std::vector<int> seq{d.u};
+           for (int e : p.edges) seq.push_back(g.edges[static_cast<size_t>(e)].dst);
+           seqs.insert(seq);
+         }
+         return {{fmt::format("i:{}", paths.size()), fmt::format("i:{}", seqs.size())}};
+       }},
       // ---- parameters of every kind: maps, nulls, empty and mixed lists, lists of maps ----
       // Comparisons of a property with parameters of other kinds: equal to nothing, unequal to
       // every value, ordered against nothing.
