@@ -38,6 +38,29 @@ const Expr::Map* as_map(const std::optional<Expr>& props) {
   return props ? props->as<Expr::Map>() : nullptr;
 }
 
+// The inline properties of a hop range hold for every relationship it walks: with `list` the
+// row name of the walked relationships, `size([x IN list WHERE x.k = v AND ...]) = size(list)`.
+// A walk of no relationships meets them.
+std::optional<Expr> each_rel_conjunct(const std::string& list, const std::optional<Expr>& props,
+                                      LowerCtx& ctx) {
+  const auto* m = as_map(props);
+  if (!m || m->entries.empty()) return std::nullopt;
+  const std::string x = ctx.fresh();
+  std::vector<Expr> each;
+  for (const auto& [k, v] : m->entries) each.push_back(eq(property(ident(x), k), v));
+  Expr::ListComprehension kept;
+  kept.var = x;
+  kept.source = ident(list);
+  kept.filter = std::move(*rebuild_and(std::move(each)));
+  auto size_of = [](Expr e) {
+    Expr::FnCall call;
+    call.name = "size";
+    call.args.push_back(std::move(e));
+    return Expr(std::move(call));
+  };
+  return eq(size_of(std::move(kept)), size_of(ident(list)));
+}
+
 // The name a pattern element binds in the row. A name already bound is not rebound: the element
 // binds a fresh name and a condition requires the two to be equal.
 std::string bind_or_compare(const std::string& name, LowerCtx& ctx, std::vector<Expr>& conj) {
@@ -288,13 +311,12 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
           i + 1 < p.elements.size() ? std::get_if<NodePattern>(&p.elements[i + 1]) : nullptr;
       if (!rel || !node) return std::unexpected(PlanError::of(K::PatternNotAlternating));
       std::string w = node->var ? *node->var : ctx.fresh();
-      // An unnamed single-hop relationship with inline properties gets a name so that its
+      // An unnamed relationship (or hop range) with inline properties gets a name so that its
       // properties are checked.
       // A relationship that later ones must differ from gets a name too.
       std::optional<std::string> r = rel->var;
       --rels_left;
-      if (!r && ((!rel->var_length && as_map(rel->props) && !as_map(rel->props)->entries.empty()) ||
-                 rels_left > 0)) {
+      if (!r && ((as_map(rel->props) && !as_map(rel->props)->entries.empty()) || rels_left > 0)) {
         r = ctx.fresh();
       }
       std::optional<std::string> edge_slot;
@@ -309,13 +331,18 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       ex.direction = rel->direction;
       ex.var_length = rel->var_length;
       ex.path_var = p.name;
+      ex.extends_path = p.name.has_value() && i > 1;
       ex.distinct_from = earlier_rels;
       if (edge_slot) earlier_rels.push_back(*edge_slot);
       pplan = chain_on(std::move(pplan), std::move(ex));
 
       if (r) {
         ctx.bind(*r);
-        append(conj, props_to_conjuncts(*r, rel->props));
+        if (rel->var_length) {
+          append(conj, each_rel_conjunct(*r, rel->props, ctx));
+        } else {
+          append(conj, props_to_conjuncts(*r, rel->props));
+        }
       }
       ctx.bind(w);
       append(conj, label_check_conjunct(w, *node));

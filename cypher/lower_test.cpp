@@ -260,7 +260,7 @@ TEST(LowerMatch, AccessPaths) {
        "    EdgeUuidSeek edge=r [RELATES_TO] uuid=$u src=a dst=b\n"},
       {"MATCH (a)-[r:RELATES_TO*1..2 {uuid: $u}]->(b:Entity) RETURN a",
        "Project [a]\n"
-       "  Filter ((r.uuid = $u) AND b:Entity)\n"
+       "  Filter ((size([__anon0 IN r WHERE (__anon0.uuid = $u)]) = size(r)) AND b:Entity)\n"
        "    Chain\n"
        "      AllNodesScan a\n"
        "      Expand (a)-[r:RELATES_TO*1..2]->(b)\n"},

@@ -97,6 +97,10 @@ struct PlanNode {
     // a variable-length one's list, is not taken here (nor, for a variable-length hop, anywhere
     // on its path).
     std::vector<std::string> distinct_from = {};
+    // With `path_var`: an earlier hop of the same pattern bound the path, and this one extends
+    // it. Otherwise the path starts at `from_var`, whatever the row holds under its name (a
+    // path an earlier clause named so, which a WITH dropped).
+    bool extends_path = false;
     friend bool operator==(const Expand&, const Expand&) = default;
   };
   struct Filter {

@@ -87,12 +87,24 @@ ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values) {
   return all_integer ? RuntimeValue::scalar(Value(total)) : RuntimeValue::scalar(Value(ftotal));
 }
 
+namespace {
+
+// Whether min and max order the value: numbers (NaN among them) and strings, in the order of
+// ORDER BY (numbers < NaN < strings). Values of other kinds are not compared.
+bool extreme_orders(const RuntimeValue& v) { return v.is_number() || v.if_string() != nullptr; }
+
+}  // namespace
+
 RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want) {
   if (values.empty()) return RuntimeValue::null();
+  // Under `compare`, which orders only two numbers or two strings, a number met after a string
+  // (or a string after a number) was never compared, and the answer of a column mixing the two
+  // hung on the order its rows came in.
+  static constexpr bool kAscending[] = {false};
   size_t best = 0;
   for (size_t i = 1; i < values.size(); ++i) {
-    auto o = compare(values[i], values[best]);
-    if (o && *o == want) best = i;
+    if (!extreme_orders(values[i]) || !extreme_orders(values[best])) continue;
+    if (cmp_keys(values.subspan(i, 1), values.subspan(best, 1), kAscending) == want) best = i;
   }
   return values[best];
 }

@@ -36,8 +36,9 @@ bool contains_aggregate(const cypher::Expr& e);
 // for no values; anything but a number is "sum() over non-numeric values".
 ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values);
 
-// The first value, replaced by each later one that compares (strings, numbers) as `want` (less or
-// greater) against the current one; Null for no values.
+// The first value, replaced by each later one that orders as `want` (less or greater) against the
+// current one: numbers and strings order as ORDER BY orders them (numbers < NaN < strings), any
+// other pair does not order. Null for no values.
 RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want);
 
 // One aggregate call over the rows of one group. count(*) counts rows; otherwise the first

@@ -89,6 +89,23 @@ TEST_F(AggregateTest, FunctionsOverOneGroup) {
   }
 }
 
+// min and max order a column of mixed kinds as ORDER BY does (numbers before strings), so
+// neither answer hangs on the order the rows come in.
+TEST_F(AggregateTest, MinAndMaxOfMixedKindsInEveryOrder) {
+  std::vector<RuntimeValue> xs = {S("b"), I(3), F(2.5), S("a"), I(-1), Nul()};
+  std::vector<size_t> order(xs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  do {
+    std::vector<RuntimeValue> in;
+    for (size_t i : order) in.push_back(xs[i]);
+    auto lo = agg("min(x)", rows_of(in));
+    auto hi = agg("max(x)", rows_of(in));
+    ASSERT_TRUE(lo && hi);
+    EXPECT_RV(*lo, I(-1));
+    EXPECT_RV(*hi, S("b"));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
 TEST_F(AggregateTest, Failures) {
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const std::string shape = cypher::debug_string(X("toString(count(*))"));

@@ -450,7 +450,7 @@ class ExpandOp final : public Operator {
       std::optional<PathValue> path;
       if (e_.path_var) {
         path.emplace();
-        const RuntimeValue* existing = base_.get(*e_.path_var);
+        const RuntimeValue* existing = e_.extends_path ? base_.get(*e_.path_var) : nullptr;
         if (existing != nullptr && existing->if_path() != nullptr) {
           *path = *existing->if_path();
         } else {
@@ -698,8 +698,12 @@ class VarLenExpandOp final : public Operator {
     for (const State* p = &s; p != nullptr; p = p->before.get()) walk.push_back(p);
     std::reverse(walk.begin(), walk.end());
     if (e_.path_var) {
+      // A path an earlier hop of the pattern began ends at this walk's first node.
+      const RuntimeValue* earlier = e_.extends_path ? base_.get(*e_.path_var) : nullptr;
       PathValue p;
+      if (earlier != nullptr && earlier->if_path() != nullptr) p = *earlier->if_path();
       for (const State* w : walk) {
+        if (w->before == nullptr && !p.nodes.empty()) continue;
         p.nodes.emplace_back(w->node_uuid, *w->node);
         if (w->before != nullptr) p.edges.emplace_back(w->edge_uuid, *w->edge.get());
       }

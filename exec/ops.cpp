@@ -553,9 +553,11 @@ class OptionalOp final : public Operator {
         Row row = std::move(*current_);
         current_.reset();
         if (!matched_) {
-          for (const auto& v : vars_) {
-            if (row.get(v) == nullptr) row.bind(v, RuntimeValue::null());
-          }
+          // Every name the pattern binds is new to the statement at this point (a pattern naming
+          // a variable in scope compares it under a fresh name), but the row may still hold a
+          // value under it from before a WITH that dropped the name: that value is not the
+          // pattern's, so each one is null, never kept.
+          for (const auto& v : vars_) row.bind(v, RuntimeValue::null());
           return std::optional<Row>(std::move(row));
         }
       }

@@ -118,5 +118,64 @@ TEST_F(FiveNodes, VariableLengthExpansion) {
   for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
 }
 
+// A named path is the whole pattern's, hop ranges after single hops included, and starts afresh in
+// a later MATCH that names a path a WITH dropped.
+TEST_F(FiveNodes, PathsOfSeveralHops) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH p = (a:Entity {name: 'alice'})-[:RELATES_TO]->(b)-[:RELATES_TO*1..2]->(c) "
+       "RETURN p",
+       {"alice-bob-carol", "alice-bob-carol-alice"}},
+      {"MATCH p = (a:Entity {name: 'alice'})-[*1..1]->(b)-[*1..1]->(c)-[]->(d) RETURN p",
+       {"alice-bob-carol-alice"}},
+      {"MATCH p = (a:Entity {name: 'alice'})-[:RELATES_TO]->(b) WITH b "
+       "MATCH p = (b)-[:RELATES_TO]->(c) RETURN p",
+       {"bob-carol"}},
+      {"MATCH p = (a:Entity {name: 'alice'})-[:RELATES_TO]->(b) WITH b "
+       "MATCH p = (b)-[:RELATES_TO*1..1]->(c) RETURN p",
+       {"bob-carol"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
+}
+
+// Inline properties of a hop range hold for every relationship walked (a walk of none meets
+// them), named or not.
+TEST_F(FiveNodes, PropertiesOfAHopRange) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH (a:Entity {name: 'alice'})-[*1..3 {fact: 'ab'}]->(x) RETURN x.name", {"'bob'"}},
+      {"MATCH (a:Entity {name: 'alice'})-[:RELATES_TO*0..2 {fact: 'bc'}]->(x) RETURN x.name",
+       {"'alice'"}},
+      {"MATCH (a:Entity {name: 'bob'})-[r*1..2 {fact: 'bc'}]->(x) RETURN x.name, r",
+       {"'carol' [bc]"}},
+      {"MATCH (a:Entity {name: 'alice'})-[*1..2 {fact: 'ab'}]->(x)-[s]->(y) RETURN y.name",
+       {"'carol'"}},
+      {"MATCH (a:Entity {name: 'alice'})-[*1..3 {fact: $none}]->(x) RETURN x.name", {}},
+  };
+  for (const auto& [q, want] : cases) {
+    auto r = read(q, {{"none", Value()}});
+    ASSERT_TRUE(r) << q << ": " << r.error().display();
+    EXPECT_EQ(texts(r->rows), want) << q;
+  }
+}
+
+// A name a WITH dropped is a new variable to a later OPTIONAL MATCH: where the pattern does not
+// match it is null, not the value the row held before the WITH.
+TEST_F(FiveNodes, OptionalMatchOfANameAWithDropped) {
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"MATCH (a:Entity {name: 'alice'}) WITH a.name AS n OPTIONAL MATCH (a:Community) "
+       "WHERE a.age > 100 RETURN n, a.name",
+       {"'alice' null"}},
+      {"MATCH (a:Entity {name: 'alice'}) WITH a.name AS n OPTIONAL MATCH (a:Community) "
+       "WHERE a.age > 100 RETURN n, count(a) AS c",
+       {"'alice' 0"}},
+      {"MATCH (a:Entity {name: 'alice'})-[r]->(b) WITH b.name AS n OPTIONAL MATCH "
+       "(b:Community)-[r]->(c) RETURN n, b.name, r",
+       {"'bob' null null"}},
+      {"MATCH (a:Entity {name: 'alice'}) WITH a.name AS n OPTIONAL MATCH (a:Community) "
+       "RETURN n, a.name",
+       {"'alice' 'dave'"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

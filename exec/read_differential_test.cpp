@@ -11,13 +11,18 @@
 //
 // Where Cypher's rules differ from SQLite's the SQL twin says Cypher's meaning: nulls sort last
 // ascending and first descending, a comparison of a string with a number is null, an empty sum
-// is 0, and (the engine's grouping) an integer and a float of one value are two groups.
+// is 0, and (the engine's grouping) an integer and a float of one value are two groups. SQLite
+// has no booleans: a SQL column named `b_...` holds one as 0 or 1.
+//
+// The test command reads seeds 1 to 8; READ_DIFFERENTIAL_SEEDS=N reads seeds 1 to N, and
+// READ_DIFFERENTIAL_SEEDS=A-B seeds A to B.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -266,7 +271,11 @@ class Sql {
             row.emplace_back("null");
             break;
           case SQLITE_INTEGER:
-            row.push_back(fmt::format("i:{}", sqlite3_column_int64(st, c)));
+            if (std::string_view(sqlite3_column_name(st, c)).starts_with("b_")) {
+              row.push_back(fmt::format("b:{}", sqlite3_column_int64(st, c) != 0 ? 1 : 0));
+            } else {
+              row.push_back(fmt::format("i:{}", sqlite3_column_int64(st, c)));
+            }
             break;
           case SQLITE_FLOAT:
             row.push_back(fmt::format("f:{}", sqlite3_column_double(st, c)));
@@ -327,11 +336,15 @@ class Sql {
 
 enum class Dir { Out, In, Both };
 
-// The end node of every path from `start` of `min`..`max` relationships, each relationship at
-// most once per path, over the types in `types` (empty: every type); an undirected step takes a
-// self-loop once.
-std::vector<int> walk_ends(const GGraph& g, int start, Dir dir, const std::set<int>& types, int min,
-                           int max) {
+struct WalkPath {
+  int end = 0;
+  std::vector<int> edges;  // indexes into GGraph::edges, in walking order
+};
+
+// Every path from `start` of `min`..`max` relationships, each relationship at most once per
+// path, over the types in `types` (empty: every type); an undirected step takes a self-loop once.
+std::vector<WalkPath> walk_paths(const GGraph& g, int start, Dir dir, const std::set<int>& types,
+                                 int min, int max) {
   std::vector<std::vector<std::pair<int, int>>> steps(g.nodes.size());  // node -> (edge, next)
   for (size_t j = 0; j < g.edges.size(); ++j) {
     const GEdge& e = g.edges[j];
@@ -342,11 +355,11 @@ std::vector<int> walk_ends(const GGraph& g, int start, Dir dir, const std::set<i
       steps[static_cast<size_t>(e.dst)].emplace_back(id, e.src);
     }
   }
-  std::vector<int> ends;
+  std::vector<WalkPath> paths;
   std::vector<int> used;
   std::function<void(int)> go = [&](int at) {
     const int depth = static_cast<int>(used.size());
-    if (depth >= min) ends.push_back(at);
+    if (depth >= min) paths.push_back({at, used});
     if (depth == max) return;
     for (const auto& [edge, next] : steps[static_cast<size_t>(at)]) {
       if (std::find(used.begin(), used.end(), edge) != used.end()) continue;
@@ -356,6 +369,14 @@ std::vector<int> walk_ends(const GGraph& g, int start, Dir dir, const std::set<i
     }
   };
   go(start);
+  return paths;
+}
+
+// The end node of every such path.
+std::vector<int> walk_ends(const GGraph& g, int start, Dir dir, const std::set<int>& types, int min,
+                           int max) {
+  std::vector<int> ends;
+  for (const auto& p : walk_paths(g, start, dir, types, min, max)) ends.push_back(p.end);
   return ends;
 }
 
@@ -660,9 +681,9 @@ const std::vector<Question>& questions() {
        " ORDER BY e.weight DESC NULLS FIRST, b.uuid, e.uuid LIMIT $k",
        true},
       // ---- two hops ----
-      // The fixed two-hop patterns say `r1 <> r2` themselves: one MATCH's relationships are not
-      // yet kept apart by the lowering (a walk of `*2..2` is), so without it a self-loop or an
-      // undirected way back would be counted twice.
+      // These fixed two-hop patterns say `r1 <> r2` themselves, as they did before the lowering
+      // kept one MATCH's relationships apart; the questions of cycles and several patterns
+      // further down leave it to the lowering.
       {"MATCH (a:Entity {uuid: $u})-[r1]->(b)-[r2]->(c) WHERE r1 <> r2 RETURN count(*)",
        "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.id <> e1.id "
        "WHERE e1.src = " U_ID},
@@ -1069,6 +1090,484 @@ const std::vector<Question>& questions() {
          if (!n.w) return {{"null", y}};
          return {{fmt::format("f:{}", *n.w / 0.0), y}};
        }},
+      // ---- WITH pipelines: filters on projected names, aggregation then MATCH again,
+      // DISTINCT, ORDER BY and LIMIT inside, variables carried and dropped ----
+      {"MATCH (n:Entity) WITH n.grp AS g, n.score AS s WHERE s > $lo RETURN g, count(*) AS c, "
+       "min(s) AS m",
+       "SELECT grp, count(*), min(score) FROM node WHERE score > $lo GROUP BY grp"},
+      {"MATCH (n:Entity) WITH n.grp AS g, count(*) AS c MATCH (m:Entity) WHERE m.grp = g AND "
+       "m.score > $lo RETURN g, c, count(m) AS k",
+       "SELECT m.grp, (SELECT count(*) FROM node x WHERE x.grp = m.grp), count(*) FROM node m "
+       "WHERE m.score > $lo GROUP BY m.grp"},
+      {"MATCH (n:Entity) WITH DISTINCT n.tag AS t, n.grp AS g RETURN t, count(*) AS c",
+       "SELECT tag, count(*) FROM (SELECT DISTINCT tag, grp FROM node) GROUP BY tag"},
+      {"MATCH (n:Entity) WITH n ORDER BY n.score DESC, n.uuid LIMIT $k MATCH (n)-[r]->(m) "
+       "RETURN n.uuid, count(r) AS c",
+       "SELECT t.uuid, count(*) FROM (SELECT id, uuid FROM node ORDER BY score DESC NULLS FIRST, "
+       "uuid LIMIT $k) t JOIN edge e ON e.src = t.id GROUP BY t.id"},
+      {"MATCH (n:Entity) WITH n.grp AS g, collect(n.uuid) AS l WITH g, l WHERE size(l) > $c "
+       "RETURN g, size(l) AS k",
+       "SELECT grp, count(*) FROM node GROUP BY grp HAVING count(*) > $c"},
+      {"MATCH (n:Entity) WITH n, n.score AS s WITH n, s WHERE s IS NOT NULL RETURN n.uuid, s "
+       "ORDER BY s DESC, n.uuid LIMIT $k",
+       "SELECT uuid, score FROM node WHERE score IS NOT NULL ORDER BY score DESC, uuid LIMIT $k",
+       true},
+      {"MATCH (x:Entity {uuid: $u}) WITH x.grp AS g OPTIONAL MATCH (x:Topic) WHERE x.grp = g AND "
+       "x.score > $hi RETURN g, x.uuid",
+       "SELECT a.grp, x.uuid FROM node a LEFT JOIN node x ON x.topic = 1 AND x.grp = a.grp AND "
+       "x.score > $hi WHERE a.uuid = $u"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) WITH b.uuid AS id, r.weight AS wt OPTIONAL MATCH "
+       "(b:Topic {uuid: id})-[r:OWNS]->(c) RETURN id, wt, b.uuid, r.weight",
+       "SELECT b.uuid, e.weight, t.uuid, o.weight FROM edge e JOIN node b ON b.id = e.dst "
+       "LEFT JOIN (node t JOIN edge o ON o.src = t.id AND o.type = 'OWNS') ON t.id = e.dst AND "
+       "t.topic = 1 WHERE e.src = " U_ID},
+      {"MATCH (n:Entity) WHERE n.grp = $g WITH n.tag AS t, n ORDER BY n.uuid LIMIT $k "
+       "RETURN t, count(*) AS c",
+       "SELECT tag, count(*) FROM (SELECT tag FROM node WHERE grp = $g ORDER BY uuid LIMIT $k) "
+       "GROUP BY tag"},
+      {"MATCH (n:Entity) WITH n.grp AS g, max(n.score) AS m WHERE m IS NOT NULL WITH g, m "
+       "ORDER BY m DESC, g LIMIT 3 MATCH (x:Entity {grp: g}) WHERE x.score = m "
+       "RETURN g, m, count(*) AS c",
+       "SELECT t.grp, t.m, count(*) FROM (SELECT grp, max(score) AS m FROM node GROUP BY grp "
+       "HAVING m IS NOT NULL ORDER BY m DESC, grp LIMIT 3) t JOIN node x ON x.grp = t.grp AND "
+       "x.score = t.m GROUP BY t.grp"},
+      {"MATCH (n:Entity) WITH n LIMIT 0 RETURN count(*) AS c, sum(n.score) AS s, max(n.tag) AS m",
+       "SELECT 0, 0, NULL"},
+      {"MATCH (n:Entity) WITH n ORDER BY n.uuid LIMIT 100000 RETURN count(*) AS c",
+       "SELECT count(*) FROM node"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) WITH a, count(r) AS c MATCH (a)<-[s]-(d) "
+       "RETURN c, count(s) AS k",
+       "SELECT c, k FROM (SELECT count(*) AS c FROM edge WHERE src = " U_ID
+       "), (SELECT count(*) AS k FROM edge WHERE dst = " U_ID ") WHERE c > 0 AND k > 0"},
+      {"MATCH (n:Entity) WITH n.grp AS g, n.uuid AS id WHERE g = $g MATCH (m:Entity {uuid: id})"
+       "-[r]->() RETURN id, count(r) AS c",
+       "SELECT a.uuid, count(*) FROM node a JOIN edge e ON e.src = a.id WHERE a.grp = $g "
+       "GROUP BY a.id"},
+      {"MATCH (n:Entity) WITH DISTINCT n.grp % 3 AS k, n.tag AS t WHERE t IS NOT NULL "
+       "RETURN k, t ORDER BY k DESC, t",
+       "SELECT DISTINCT grp % 3, tag FROM node WHERE tag IS NOT NULL ORDER BY grp % 3 DESC, tag",
+       true},
+      // ---- lists: collect, indexing and slices, IN over lists and collected lists, UNWIND of
+      // collected lists, comprehensions ----
+      {"MATCH (n:Entity) WHERE n.grp = $g WITH n ORDER BY n.uuid WITH collect(n.score) AS l "
+       "RETURN l[0] AS a, l[-1] AS b, size(l[1..3]) AS c, l[$k] AS d, size(l) AS e",
+       "SELECT (SELECT score FROM node WHERE grp = $g AND score IS NOT NULL ORDER BY uuid LIMIT 1),"
+       " (SELECT score FROM node WHERE grp = $g AND score IS NOT NULL ORDER BY uuid DESC LIMIT 1),"
+       " max(0, min(2, count(score) - 1)), (SELECT score FROM node WHERE grp = $g AND score IS "
+       "NOT NULL ORDER BY uuid LIMIT 1 OFFSET $k), count(score) FROM node WHERE grp = $g"},
+      {"MATCH (n:Entity) WITH collect(DISTINCT n.tag) AS tags UNWIND tags AS t RETURN t",
+       "SELECT DISTINCT tag FROM node WHERE tag IS NOT NULL"},
+      {"MATCH (a:Entity {uuid: $u})-[]->(b) WITH collect(b.uuid) AS l MATCH (n:Entity) "
+       "WHERE n.uuid IN l RETURN n.uuid",
+       "SELECT uuid FROM node WHERE id IN (SELECT dst FROM edge WHERE src = " U_ID ")"},
+      {"MATCH (a:Entity {uuid: $u})-[]-(b) WITH collect(DISTINCT b) AS l UNWIND l AS x "
+       "MATCH (x)-[:LIKES]->(y) RETURN x.uuid, count(y) AS c",
+       "SELECT x.uuid, count(*) FROM node x JOIN edge e ON e.src = x.id AND e.type = 'LIKES' "
+       "WHERE x.id IN (SELECT other FROM " UNDIRECTED(U_ID) ") GROUP BY x.id"},
+      {"MATCH (n:Entity) WHERE n.score IN [x IN $list WHERE x > $lo] RETURN n.uuid",
+       "SELECT uuid FROM node WHERE score IN (SELECT value FROM json_each($listj) "
+       "WHERE value > $lo)"},
+      {"MATCH (n:Entity {uuid: $u}) RETURN size([x IN [n.score, n.w, n.tag, n.mix] WHERE x IS "
+       "NOT NULL]) AS c",
+       "SELECT (score IS NOT NULL) + (w IS NOT NULL) + (tag IS NOT NULL) + (mix IS NOT NULL) "
+       "FROM node WHERE uuid = $u"},
+      {"MATCH (n:Entity) WHERE n.score * 2 IN [x IN $list | x * 2] RETURN count(*)",
+       "SELECT count(*) FROM node WHERE score IN (SELECT value FROM json_each($listj))"},
+      {"MATCH (n:Entity) WHERE n.score IN [] OR n.tag IN [] RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.score IN $list[1..] AND NOT n.score IN $list[..1] "
+       "RETURN n.uuid",
+       "SELECT uuid FROM node WHERE score IN (SELECT value FROM json_each($listj) WHERE key >= 1) "
+       "AND NOT score IN (SELECT value FROM json_each($listj) WHERE key < 1)"},
+      {"MATCH (n:Entity) WHERE NOT n.tag IN ['red', 'blue', $tag] RETURN count(*)",
+       "SELECT count(*) FROM node WHERE NOT tag IN ('red', 'blue', $tag)"},
+      {"MATCH (n:Entity) WHERE n.grp = $g RETURN n.uuid, [n.score, n.w][$k % 2] AS a, "
+       "[n.tag, n.name, n.mix][-1] AS b",
+       "SELECT uuid, CASE $k % 2 WHEN 0 THEN score ELSE w END, mix FROM node WHERE grp = $g"},
+      {"UNWIND [[1, 2], [3], []] AS l UNWIND l AS x RETURN sum(x) AS s, count(*) AS c",
+       "SELECT 6, 3"},
+      {"MATCH (n:Entity) WITH n.grp AS g, collect(n.score) AS l RETURN g, size(l) AS c, "
+       "size([x IN l WHERE x > $lo]) AS k",
+       "SELECT grp, count(score), count(CASE WHEN score > $lo THEN 1 END) FROM node GROUP BY grp"},
+      {"MATCH (n:Entity) WITH collect(n) AS ns MATCH (m:Entity) WHERE m IN ns AND m.grp = $g "
+       "RETURN count(*)",
+       "SELECT count(*) FROM node WHERE grp = $g"},
+      {"MATCH (n:Entity) RETURN n.uuid, n.score IN $list AS c1, n.tag STARTS WITH 'r' AS c2, "
+       "n.score > n.w AS c3",
+       "SELECT uuid, score IN (SELECT value FROM json_each($listj)) AS b_1, "
+       "substr(tag, 1, 1) = 'r' AS b_2, score > w AS b_3 FROM node"},
+      // ---- text, numbers and coalesce with nulls ----
+      {"MATCH (n:Entity) WHERE n.tag IS NOT NULL RETURN n.uuid, size(split(n.tag, 'e')) AS c, "
+       "split(n.tag, 'e')[0] AS f",
+       "SELECT uuid, length(tag) - length(replace(tag, 'e', '')) + 1, CASE WHEN instr(tag, 'e') "
+       "> 0 THEN substr(tag, 1, instr(tag, 'e') - 1) ELSE tag END FROM node WHERE tag IS NOT NULL"},
+      {"MATCH (n:Entity) WHERE n.name + '-' + toString(n.grp) = $s + '-' + toString($g) "
+       "RETURN n.uuid",
+       "SELECT uuid FROM node WHERE name = $s AND grp = $g"},
+      {"MATCH (n:Entity) WHERE n.tag STARTS WITH $tp AND n.tag ENDS WITH 'd' RETURN n.uuid",
+       "SELECT uuid FROM node WHERE substr(tag, 1, length($tp)) = $tp AND substr(tag, -1) = 'd'"},
+      {"MATCH (n:Entity) WHERE n.tag CONTAINS $none OR n.name STARTS WITH $none RETURN count(*)",
+       "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.name STARTS WITH n.tag RETURN n.uuid",
+       "SELECT uuid FROM node WHERE substr(name, 1, length(tag)) = tag"},
+      {"MATCH (n:Entity) RETURN n.uuid, toFloat(n.mix) AS f, toFloat(n.tag) AS t, "
+       "toString(n.created_at) AS c",
+       "SELECT uuid, CASE typeof(mix) WHEN 'integer' THEN CAST(mix AS REAL) WHEN 'real' THEN mix "
+       "END, NULL, CAST(created AS TEXT) FROM node"},
+      {"MATCH (n:Entity) RETURN n.uuid, coalesce(n.tag, n.name) + coalesce(toString(n.score), '') "
+       "AS c",
+       "SELECT uuid, coalesce(tag, name) || coalesce(CAST(score AS TEXT), '') FROM node"},
+      {"MATCH (n:Entity) WHERE coalesce(n.score, $none, n.w) > $f RETURN n.uuid",
+       "SELECT uuid FROM node WHERE coalesce(score, w) > $f"},
+      {"MATCH (n:Entity) WHERE n.score IS NOT NULL RETURN n.uuid, n.score % 3 AS a, "
+       "-n.score / 4 AS b, n.score * 1.5 AS c, (n.score + 0.5) * 2 AS d",
+       "SELECT uuid, score % 3, -score / 4, score * 1.5, (score + 0.5) * 2 FROM node "
+       "WHERE score IS NOT NULL"},
+      // ---- order on several keys, limits, distinct rows with nulls, aggregates over kinds ----
+      {"MATCH (n:Entity) RETURN n.uuid ORDER BY n.tag DESC, n.score, n.w DESC, n.uuid LIMIT $k",
+       "SELECT uuid FROM node ORDER BY tag DESC NULLS FIRST, score NULLS LAST, w DESC NULLS FIRST, "
+       "uuid LIMIT $k",
+       true},
+      {"MATCH (n:Entity) RETURN n.uuid, n.score + n.grp AS s ORDER BY s DESC, n.uuid LIMIT $k",
+       "SELECT uuid, score + grp AS s FROM node ORDER BY s DESC NULLS FIRST, uuid LIMIT $k", true},
+      {"MATCH (n:Entity) RETURN n.tag AS t, count(*) AS c ORDER BY c, t DESC",
+       "SELECT tag, count(*) AS c FROM node GROUP BY tag ORDER BY c, tag DESC NULLS FIRST", true},
+      {"MATCH (n:Entity) RETURN n.uuid ORDER BY n.uuid LIMIT $k * 2 + 1",
+       "SELECT uuid FROM node ORDER BY uuid LIMIT $k * 2 + 1", true},
+      {"MATCH (n:Entity) RETURN DISTINCT n.score, n.tag", "SELECT DISTINCT score, tag FROM node"},
+      {"MATCH (n:Entity) RETURN DISTINCT n.mix AS m",
+       "SELECT mix FROM (SELECT DISTINCT typeof(mix), mix FROM node)"},
+      {"MATCH (n:Entity) RETURN count(*) AS a, count(n.tag) AS b, count(DISTINCT n.tag) AS c, "
+       "count(n.mix) AS d",
+       "SELECT count(*), count(tag), count(DISTINCT tag), count(mix) FROM node"},
+      {"MATCH (n:Entity) WHERE n.mix < 1000 RETURN sum(n.mix) AS s, avg(n.mix) AS a, "
+       "min(n.mix) * 1.0 AS lo, max(n.mix) * 1.0 AS hi",
+       "SELECT coalesce(sum(mix), 0), avg(mix), min(mix) * 1.0, max(mix) * 1.0 FROM node "
+       "WHERE typeof(mix) IN ('integer', 'real')",
+       false, true},
+      {"MATCH (n:Entity) WITH n, [n.tag, n.score][n.grp % 2] AS v RETURN min(v) AS lo, "
+       "max(v) AS hi",
+       "SELECT min(v), max(v) FROM (SELECT CASE grp % 2 WHEN 0 THEN tag ELSE score END AS v "
+       "FROM node)"},
+      {"MATCH (n:Entity) WITH n, [n.name, n.score][(n.grp + n.created_at) % 2] AS v "
+       "RETURN n.grp AS g, min(v) AS lo, max(v) AS hi",
+       "SELECT grp, min(v), max(v) FROM (SELECT grp, CASE (grp + created) % 2 WHEN 0 THEN name "
+       "ELSE score END AS v FROM node) GROUP BY grp"},
+      {"MATCH (n:Entity) RETURN n.tag AS t, avg(n.w) AS a, sum(n.w) AS s, sum(n.score) AS si, "
+       "avg(n.score) AS ai",
+       "SELECT tag, avg(w), coalesce(sum(w), 0), coalesce(sum(score), 0), avg(score) FROM node "
+       "GROUP BY tag",
+       false, true},
+      {"MATCH (n:Entity) WHERE n.grp = $g RETURN min(n.name) AS a, max(n.name) AS b, "
+       "min(n.tag) AS c, max(n.tag) AS d, min(n.created_at) AS e",
+       "SELECT min(name), max(name), min(tag), max(tag), min(created) FROM node WHERE grp = $g"},
+      {"MATCH (a:Entity) WHERE a.grp = $g OPTIONAL MATCH (a)-[:OWNS]->(b) RETURN DISTINCT "
+       "b.grp AS g, b.tag AS t",
+       "SELECT DISTINCT b.grp, b.tag FROM node a LEFT JOIN edge e ON e.src = a.id AND "
+       "e.type = 'OWNS' LEFT JOIN node b ON b.id = e.dst WHERE a.grp = $g"},
+      {"MATCH (n:Entity) WITH n ORDER BY n.created_at DESC, n.uuid LIMIT $k RETURN n.uuid "
+       "ORDER BY n.uuid",
+       "SELECT uuid FROM (SELECT uuid FROM node ORDER BY created DESC, uuid LIMIT $k) "
+       "ORDER BY uuid",
+       true},
+      // ---- paths: both bounds, from zero, undirected, type lists, path functions, properties
+      // of the relationships walked, relationships bound in one MATCH and read in the next ----
+      {"MATCH (a:Entity {uuid: $u})-[:KNOWS|OWNS*1..2]-(b) RETURN b.uuid, count(*) AS c", "", false,
+       false, count_walk_by_end(Dir::Both, {0, 2}, 1, 2)},
+      {"MATCH (a:Entity {uuid: $u})-[*0..2]-(b) RETURN count(DISTINCT b)", "", false, false,
+       distinct_walk_ends(Dir::Both, {}, 0, 2)},
+      {"MATCH p = (a:Entity {uuid: $u})-[:OWNS*0..2]->(b) RETURN size(nodes(p)) AS n, "
+       "size(relationships(p)) AS r, count(*) AS c",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<size_t, int64_t> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Out, {2}, 0, 2)) ++by[p.edges.size()];
+         Table t;
+         for (const auto& [k, c] : by) {
+           t.push_back(
+               {fmt::format("i:{}", k + 1), fmt::format("i:{}", k), fmt::format("i:{}", c)});
+         }
+         return t;
+       }},
+      {"MATCH p = (a:Entity {uuid: $u})-[*1..2]->(b) WHERE nodes(p)[-1] = b AND nodes(p)[0] = a "
+       "RETURN count(*)",
+       "", false, false, count_walk(Dir::Out, {}, 1, 2)},
+      {"MATCH (a:Entity {uuid: $u})-[rs:KNOWS|LIKES*1..2]->(b) WHERE rs[0].weight > $c "
+       "RETURN count(*)",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         const int64_t c = d.params.at("c").as_int();
+         int64_t n = 0;
+         for (const auto& p : walk_paths(g, d.u, Dir::Out, {0, 1}, 1, 2)) {
+           const auto& w = g.edges[static_cast<size_t>(p.edges[0])].weight;
+           n += w && *w > c ? 1 : 0;
+         }
+         return one(n);
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[rs*1..2]-(b) RETURN b.uuid, size([r IN rs WHERE r.weight IS "
+       "NULL]) AS k, count(*) AS c",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<std::pair<std::string, int64_t>, int64_t> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Both, {}, 1, 2)) {
+           int64_t nulls = 0;
+           for (int e : p.edges) nulls += g.edges[static_cast<size_t>(e)].weight ? 0 : 1;
+           ++by[{g.nodes[static_cast<size_t>(p.end)].uuid, nulls}];
+         }
+         Table t;
+         for (const auto& [key, c] : by) {
+           t.push_back({"s:" + key.first, fmt::format("i:{}", key.second), fmt::format("i:{}", c)});
+         }
+         return t;
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[:KNOWS|OWNS*1..3 {weight: $wt}]->(b) RETURN b.uuid, "
+       "count(*) AS c",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         const int64_t wt = d.params.at("wt").as_int();
+         std::map<std::string, int64_t> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Out, {0, 2}, 1, 3)) {
+           bool all = true;
+           for (int e : p.edges) all = all && g.edges[static_cast<size_t>(e)].weight == wt;
+           if (all) ++by[g.nodes[static_cast<size_t>(p.end)].uuid];
+         }
+         Table t;
+         for (const auto& [u, c] : by) t.push_back({"s:" + u, fmt::format("i:{}", c)});
+         return t;
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[rs*0..2 {weight: $wt}]-(b) RETURN size(rs) AS k, "
+       "count(*) AS c",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         const int64_t wt = d.params.at("wt").as_int();
+         std::map<size_t, int64_t> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Both, {}, 0, 2)) {
+           bool all = true;
+           for (int e : p.edges) all = all && g.edges[static_cast<size_t>(e)].weight == wt;
+           if (all) ++by[p.edges.size()];
+         }
+         Table t;
+         for (const auto& [k, c] : by)
+           t.push_back({fmt::format("i:{}", k), fmt::format("i:{}", c)});
+         return t;
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) MATCH (x)-[r]-(y) RETURN x.uuid, y.uuid",
+       "SELECT a.uuid, b.uuid FROM edge e JOIN node a ON a.id = e.src JOIN node b ON b.id = e.dst "
+       "WHERE e.src = " U_ID " UNION ALL SELECT b.uuid, a.uuid FROM edge e JOIN node a ON "
+       "a.id = e.src JOIN node b ON b.id = e.dst WHERE e.src = " U_ID " AND e.src <> e.dst"},
+      {"MATCH ()-[r:LIKES]->() WITH r WHERE r.weight > $hi MATCH (x)-[r]->(y) "
+       "RETURN x.uuid, y.uuid, r.weight",
+       "SELECT a.uuid, b.uuid, e.weight FROM edge e JOIN node a ON a.id = e.src JOIN node b ON "
+       "b.id = e.dst WHERE e.type = 'LIKES' AND e.weight > $hi"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) MATCH (b)<-[s]-(a) RETURN count(*)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.src AND e2.dst = e1.dst "
+       "WHERE e1.src = " U_ID},
+      {"MATCH (a:Entity {uuid: $u})-[r1]->(b)-[r2]->(a) RETURN count(*)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.dst = e1.src AND "
+       "e2.id <> e1.id WHERE e1.src = " U_ID},
+      {"MATCH (a:Entity {uuid: $u})-[r1]-(b)-[r2]-(c) RETURN count(*)", "", false, false,
+       count_walk(Dir::Both, {}, 2, 2)},
+      {"MATCH (a:Entity) WHERE a.grp = $g OPTIONAL MATCH (a)-[:KNOWS]->(b)-[:OWNS]->(c) "
+       "RETURN a.uuid, b.uuid, c.uuid",
+       "SELECT a.uuid, t.b, t.c FROM node a LEFT JOIN (SELECT e1.src AS s, b.uuid AS b, "
+       "c.uuid AS c FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'OWNS' JOIN node b "
+       "ON b.id = e1.dst JOIN node c ON c.id = e2.dst WHERE e1.type = 'KNOWS') t ON t.s = a.id "
+       "WHERE a.grp = $g"},
+      {"MATCH (a:Entity {uuid: $u}) OPTIONAL MATCH (a)-[r:LIKES]->(b) WHERE r.weight > $c "
+       "RETURN a.uuid, count(b) AS k, sum(r.weight) AS s",
+       "SELECT $u, count(e.id), coalesce(sum(e.weight), 0) FROM edge e WHERE e.src = " U_ID
+       " AND e.type = 'LIKES' AND e.weight > $c"},
+      {"MATCH (a:Entity {uuid: $u})-[:LIKES*2]-(b) RETURN count(*)", "", false, false,
+       count_walk(Dir::Both, {1}, 2, 2)},
+      {"MATCH (a:Entity {uuid: $u})-[r1:KNOWS]->(b) MATCH (b)-[r2:KNOWS*0..1]->(c) "
+       "RETURN count(*)",
+       "SELECT (SELECT count(*) FROM edge WHERE src = " U_ID
+       " AND type = 'KNOWS') + (SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND "
+       "e2.type = 'KNOWS' WHERE e1.src = " U_ID " AND e1.type = 'KNOWS')"},
+      // ---- labels and maps as values, names a WITH dropped and a later MATCH binds again,
+      // bound nodes restated, several patterns of one MATCH ----
+      {"MATCH (n:Entity) RETURN n.uuid, size(labels(n)) AS k, 'Topic' IN labels(n) AS t",
+       "SELECT uuid, 1 + topic, topic AS b_t FROM node"},
+      {"MATCH (n:Entity) RETURN n.uuid, {s: n.score, t: n.tag}.t AS t, {s: n.score}['s'] AS s, "
+       "$map.tags[1] AS m",
+       "SELECT uuid, tag, score, json_extract($mtagsj, '$[1]') FROM node"},
+      {"MATCH (n:Entity {uuid: $u}) WITH n.grp AS g MATCH (n:Entity) WHERE n.grp = g "
+       "RETURN count(n)",
+       "SELECT count(*) FROM node WHERE grp = (SELECT grp FROM node WHERE uuid = $u)"},
+      {"MATCH (n:Entity {uuid: $u}) WITH n.grp AS g MATCH (n:Topic)-[r]->(m) WHERE n.grp = g "
+       "RETURN count(*)",
+       "SELECT count(*) FROM edge e JOIN node n ON n.id = e.src WHERE n.topic = 1 AND "
+       "n.grp = (SELECT grp FROM node WHERE uuid = $u)"},
+      {"MATCH (a:Entity {uuid: $u}) MATCH (a:Topic)-[r]->(b) RETURN count(*)",
+       "SELECT count(*) FROM edge WHERE src = " U_ID
+       " AND (SELECT topic FROM node WHERE uuid = $u) = 1"},
+      {"MATCH (a:Entity {uuid: $u}), (b:Entity {uuid: $u2}) MATCH (a)-[r*1..2]-(b) "
+       "RETURN count(*)",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         int64_t n = 0;
+         for (int e : walk_ends(g, d.u, Dir::Both, {}, 1, 2)) n += e == d.u2 ? 1 : 0;
+         return one(n);
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[r*1..2]->(b) RETURN count(DISTINCT r) AS c, "
+       "count(DISTINCT b) AS d",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) -> Table {
+         const auto ends = walk_ends(g, d.u, Dir::Out, {}, 1, 2);
+         return {{fmt::format("i:{}", ends.size()),
+                  fmt::format("i:{}", std::set<int>(ends.begin(), ends.end()).size())}};
+       }},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b) WITH b.uuid AS x, r.weight AS y RETURN *",
+       "SELECT b.uuid, e.weight FROM edge e JOIN node b ON b.id = e.dst WHERE e.src = " U_ID},
+      {"MATCH (n:Entity) WHERE n.grp = $g WITH * WHERE n.score > $lo RETURN n.uuid",
+       "SELECT uuid FROM node WHERE grp = $g AND score > $lo"},
+      {"MATCH (a:Entity) WHERE a.grp = $g OPTIONAL MATCH (a)-[r]->(b) WHERE b.score > a.score "
+       "RETURN a.uuid, count(b) AS c",
+       "SELECT a.uuid, count(b.id) FROM node a LEFT JOIN (edge e JOIN node b ON b.id = e.dst) "
+       "ON e.src = a.id AND b.score > a.score WHERE a.grp = $g GROUP BY a.id"},
+      {"MATCH (a:Entity {uuid: $u})-[r]->(b), (b)-[s]->(c) RETURN count(*)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.id <> e1.id "
+       "WHERE e1.src = " U_ID},
+      {"MATCH (a:Entity {uuid: $u})-[r1]->(b)-[r2]->(c)-[r3]->(a) RETURN count(*)",
+       "SELECT count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst JOIN edge e3 ON "
+       "e3.src = e2.dst AND e3.dst = e1.src WHERE e1.src = " U_ID
+       " AND e1.id <> e2.id AND e2.id <> e3.id AND e1.id <> e3.id"},
+      {"MATCH (n:Entity) WITH DISTINCT [n.grp % 2, n.tag] AS k RETURN count(*) AS c",
+       "SELECT count(*) FROM (SELECT DISTINCT grp % 2, tag FROM node)"},
+      {"MATCH (n:Entity) WITH DISTINCT {g: n.grp % 2, t: n.tag} AS k RETURN count(*) AS c",
+       "SELECT count(*) FROM (SELECT DISTINCT grp % 2, tag FROM node)"},
+      {"MATCH (n:Entity) WITH count(DISTINCT [n.grp % 3, n.score]) AS c, collect(DISTINCT [n.tag]) "
+       "AS l RETURN c, size(l) AS d",
+       "SELECT (SELECT count(*) FROM (SELECT DISTINCT grp % 3, score FROM node)), "
+       "(SELECT count(*) FROM (SELECT DISTINCT tag FROM node))"},
+      // ---- comparison chains, powers, times in arithmetic, lists collected in order ----
+      {"MATCH (n:Entity) WHERE $lo < n.score <= $hi RETURN n.uuid",
+       "SELECT uuid FROM node WHERE $lo < score AND score <= $hi"},
+      {"MATCH (n:Entity) WHERE NOT n.tag STARTS WITH 'r' AND n.w >= -n.score RETURN n.uuid",
+       "SELECT uuid FROM node WHERE NOT substr(tag, 1, 1) = 'r' AND w >= -score"},
+      {"MATCH (n:Entity) RETURN n.uuid, n.score ^ 2 AS a, n.w ^ 2 AS b, "
+       "n.created_at - $ts AS c, n.created_at + n.grp AS d",
+       "SELECT uuid, score * score * 1.0, w * w, created - $ts, created + grp FROM node"},
+      {"MATCH (n:Entity) WITH DISTINCT n.tag AS t ORDER BY t DESC WITH collect(t) AS l "
+       "RETURN l[0] AS a, l[-1] AS b, size(l) AS c",
+       "SELECT max(tag), min(tag), count(DISTINCT tag) FROM node"},
+      {"MATCH (n:Entity) WITH n.score AS s ORDER BY s DESC LIMIT $k RETURN sum(s) AS t, "
+       "count(s) AS c",
+       "SELECT coalesce(sum(s), 0), count(s) FROM (SELECT score AS s FROM node ORDER BY score "
+       "DESC NULLS FIRST LIMIT $k)"},
+      {"MATCH (n:Entity) RETURN DISTINCT n.score AS s ORDER BY s DESC LIMIT $k",
+       "SELECT DISTINCT score FROM node ORDER BY score DESC NULLS FIRST LIMIT $k", true},
+      {"MATCH p = (a:Entity {uuid: $u})-[r]->(b)-[*1..2]->(c) RETURN size(nodes(p)) AS n, "
+       "nodes(p)[0].uuid AS s, count(*) AS c",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<size_t, int64_t> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Out, {}, 2, 3)) ++by[p.edges.size() + 1];
+         Table t;
+         for (const auto& [n, c] : by) {
+           t.push_back({fmt::format("i:{}", n), "s:" + g.nodes[static_cast<size_t>(d.u)].uuid,
+                        fmt::format("i:{}", c)});
+         }
+         return t;
+       }},
+      {"MATCH p = (a:Entity {uuid: $u})-[]->(b) WITH b MATCH p = (b)-[:LIKES]->(c) "
+       "RETURN size(nodes(p)) AS n, count(*) AS c",
+       "SELECT 2, count(*) FROM edge e1 JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'LIKES' "
+       "WHERE e1.src = " U_ID " HAVING count(*) > 0"},
+      {"MATCH (a:Entity {uuid: $u})-[rs:KNOWS|OWNS*1..2]-(b) UNWIND rs AS r "
+       "RETURN startNode(r).uuid AS s, count(*) AS c, count(DISTINCT r) AS d",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<std::string, std::pair<int64_t, std::set<int>>> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Both, {0, 2}, 1, 2)) {
+           for (int e : p.edges) {
+             const GEdge& edge = g.edges[static_cast<size_t>(e)];
+             auto& [c, seen] = by[g.nodes[static_cast<size_t>(edge.src)].uuid];
+             ++c;
+             seen.insert(e);
+           }
+         }
+         Table t;
+         for (const auto& [u, cs] : by) {
+           t.push_back(
+               {"s:" + u, fmt::format("i:{}", cs.first), fmt::format("i:{}", cs.second.size())});
+         }
+         return t;
+       }},
+      {"MATCH p = (a:Entity {uuid: $u})-[*0..2]->(b) RETURN count(DISTINCT p) AS c, "
+       "count(DISTINCT nodes(p)) AS n",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) -> Table {
+         const auto paths = walk_paths(g, d.u, Dir::Out, {}, 0, 2);
+         // Parallel edges make paths of one node sequence.
+         std::set<std::vector<int>> seqs;
+         for (const auto& p : paths) {
+           std::vector<int> seq{d.u};
+           for (int e : p.edges) seq.push_back(g.edges[static_cast<size_t>(e)].dst);
+           seqs.insert(seq);
+         }
+         return {{fmt::format("i:{}", paths.size()), fmt::format("i:{}", seqs.size())}};
+       }},
+      // ---- parameters of every kind: maps, nulls, empty and mixed lists, lists of maps ----
+      // Comparisons of a property with parameters of other kinds: equal to nothing, unequal to
+      // every value, ordered against nothing.
+      {"MATCH (n:Entity) WHERE n.score = $list OR n.tag = $map OR n.score = $yes OR "
+       "n.name = $mixed OR n.created_at = $times RETURN count(*)",
+       "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.score < $list OR n.tag >= $map OR n.score > $yes OR "
+       "n.name <= $empty OR n.created_at > $map RETURN count(*)",
+       "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.tag <> $list AND n.score <> $yes AND n.name <> $map "
+       "RETURN count(*)",
+       "SELECT count(*) FROM node WHERE tag IS NOT NULL AND score IS NOT NULL"},
+      {"MATCH (n:Entity) WHERE n.score <> $none OR n.tag > $none RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.created_at IN $times OR n.created_at = $none RETURN n.uuid",
+       "SELECT uuid FROM node WHERE created IN ($ts, $t)"},
+      {"MATCH p = (a:Entity {uuid: $u})-[*1..2]-(b) RETURN nodes(p)[1].uuid AS m, count(*) AS c, "
+       "sum(relationships(p)[-1].weight) AS s",
+       "", false, false,
+       [](const GGraph& g, const Draw& d) {
+         std::map<std::string, std::pair<int64_t, int64_t>> by;
+         for (const auto& p : walk_paths(g, d.u, Dir::Both, {}, 1, 2)) {
+           const GEdge& first = g.edges[static_cast<size_t>(p.edges[0])];
+           const int next = first.src == d.u ? first.dst : first.src;
+           auto& [c, s] = by[g.nodes[static_cast<size_t>(next)].uuid];
+           ++c;
+           s += g.edges[static_cast<size_t>(p.edges.back())].weight.value_or(0);
+         }
+         Table t;
+         for (const auto& [u, cs] : by) {
+           t.push_back({"s:" + u, fmt::format("i:{}", cs.first), fmt::format("i:{}", cs.second)});
+         }
+         return t;
+       }},
+      {"MATCH (n:Entity) WHERE n.grp = $map.g AND n.score > $map.lo RETURN n.uuid",
+       "SELECT uuid FROM node WHERE grp = $mg AND score > $mlo"},
+      {"MATCH (n:Entity {grp: $map.g}) WHERE n.tag IN $map.tags RETURN count(*)",
+       "SELECT count(*) FROM node WHERE grp = $mg AND tag IN (SELECT value FROM "
+       "json_each($mtagsj))"},
+      {"MATCH (n:Entity) WHERE n.score = $none OR n.tag = $none RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity {name: $none}) RETURN count(*)", "SELECT 0"},
+      {"MATCH (n:Entity) WHERE n.score IN $mixed OR n.name IN $mixed OR n.w IN $mixed "
+       "RETURN n.uuid",
+       "SELECT uuid FROM node WHERE score IN (SELECT value FROM json_each($mixedj)) OR name IN "
+       "(SELECT value FROM json_each($mixedj)) OR w IN (SELECT value FROM json_each($mixedj))"},
+      {"MATCH (n:Entity) WHERE n.score IN $empty OR NOT n.name IN $empty RETURN count(*)",
+       "SELECT count(*) FROM node"},
+      {"UNWIND $maps AS m MATCH (n:Entity {uuid: m.u}) RETURN m.k, n.score",
+       "WITH xs(u, k) AS (SELECT json_extract(value, '$.u'), json_extract(value, '$.k') FROM "
+       "json_each($mapsj)) SELECT k, score FROM xs JOIN node ON uuid = u"},
+      {"MATCH (n:Entity) WHERE n.uuid IN [m IN $maps | m.u] RETURN n.uuid",
+       "SELECT uuid FROM node WHERE uuid IN (SELECT json_extract(value, '$.u') FROM "
+       "json_each($mapsj))"},
+      {"MATCH (n:Entity) WHERE n.grp IN [$map.g, $none] RETURN n.uuid",
+       "SELECT uuid FROM node WHERE grp IN ($mg, NULL)"},
+      {"MATCH (n:Entity) RETURN n.uuid, coalesce($none, n.tag, $map.g) AS c",
+       "SELECT uuid, coalesce(tag, $mg) FROM node"},
+      {"MATCH (n:Entity) WHERE n.score > $map.nothing RETURN count(*)", "SELECT 0"},
+      {"MATCH (a:Entity {uuid: $map.u})-[r]->(b) WHERE r.weight IN $mixed OR r.weight = $map.lo "
+       "RETURN count(*)",
+       "SELECT count(*) FROM edge WHERE src = (SELECT id FROM node WHERE uuid = $u2) AND "
+       "(weight IN (SELECT value FROM json_each($mixedj)) OR weight = $mlo)"},
   };
   return q;
 }
@@ -1327,6 +1826,57 @@ class ReadDifferential : public ::testing::TestWithParam<uint64_t> {
     }
     p["list"] = Value(std::move(list));
     p["listj"] = Value(json + "]");
+    // Parameters of the other kinds, drawn apart so that the draws above stay those of earlier
+    // versions of this test: null, the empty list, a map, a list of mixed kinds with a null,
+    // a list of maps; each list again as JSON for SQLite, each map entry again on its own.
+    std::mt19937_64 more(GetParam() * 1000003 + static_cast<uint64_t>(round));
+    auto pick2 = [&](uint64_t n) { return static_cast<int64_t>(more() % n); };
+    auto any2 = [&] { return alive[static_cast<size_t>(pick2(nodes))]; };
+    p["none"] = Value();
+    p["empty"] = Value(ValueList{});
+    p["times"] = Value(ValueList{p["ts"], p["t"]});
+    p["yes"] = Value(true);
+    const int64_t mg = pick2(8);
+    const int64_t mlo = pick2(90) - 25;
+    const std::string t1 = kTags[pick2(6)];
+    const std::string t2 = kTags[pick2(6)];
+    p["mg"] = Value(mg);
+    p["mlo"] = Value(mlo);
+    p["mtagsj"] = Value(fmt::format("[\"{}\",\"{}\"]", t1, t2));
+    ValueMap map;
+    map["g"] = Value(mg);
+    map["lo"] = Value(mlo);
+    map["tags"] = Value(ValueList{Value(t1), Value(t2)});
+    map["u"] = Value(other.uuid);
+    p["map"] = Value(std::move(map));
+    const int64_t mi = pick2(101) - 20;
+    const std::string mn = graph_.nodes[static_cast<size_t>(any2())].name;
+    const double mf = static_cast<double>(pick2(101) - 20) / 4.0;
+    p["mixed"] = Value(ValueList{Value(mi), Value(mn), Value(), Value(mf)});
+    p["mixedj"] = Value(fmt::format("[{},\"{}\",null,{}]", mi, mn, mf));
+    ValueList maps;
+    std::string mapsj = "[";
+    for (int i = 0; i < 3; ++i) {
+      const std::string& u = graph_.nodes[static_cast<size_t>(i == 0 ? d.u : any2())].uuid;
+      const int64_t k = pick2(10);
+      ValueMap m;
+      m["u"] = Value(u);
+      m["k"] = Value(k);
+      maps.emplace_back(std::move(m));
+      mapsj += fmt::format("{}{{\"u\":\"{}\",\"k\":{}}}", i ? "," : "", u, k);
+    }
+    p["maps"] = Value(std::move(maps));
+    p["mapsj"] = Value(mapsj + "]");
+    // A weight some visible edge has, so that questions of one weight find paths.
+    int64_t wt = 0;
+    for (int tries = 0; tries < 20; ++tries) {
+      const auto& e = graph_.edges[edges[static_cast<size_t>(pick2(edges.size()))]];
+      if (e.weight) {
+        wt = *e.weight;
+        break;
+      }
+    }
+    p["wt"] = Value(wt);
     return d;
   }
 
@@ -1384,7 +1934,26 @@ TEST_P(ReadDifferential, EveryQuestionAgreesWithTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ReadDifferential, ::testing::Range<uint64_t>(1, 9));
+// Seeds 1 to 8, or those READ_DIFFERENTIAL_SEEDS names: N for 1 to N, A-B for A to B.
+std::vector<uint64_t> seeds() {
+  uint64_t from = 1;
+  uint64_t to = 8;
+  if (const char* env = std::getenv("READ_DIFFERENTIAL_SEEDS"); env != nullptr && *env) {
+    const std::string text(env);
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+      to = std::stoull(text);
+    } else {
+      from = std::stoull(text.substr(0, dash));
+      to = std::stoull(text.substr(dash + 1));
+    }
+  }
+  std::vector<uint64_t> out;
+  for (uint64_t s = from; s <= to; ++s) out.push_back(s);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReadDifferential, ::testing::ValuesIn(seeds()));
 
 }  // namespace
 }  // namespace kelvarin::exec
