@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -77,7 +78,12 @@ class BatchGraph {
     LocalSides sides;
     if (!landed) sides.source = uuid_of(edge.src());
     if (landed || !remote_destination) sides.destination = uuid_of(edge.dst());
-    edges_[uuid_of(edge.edge_uuid())] = sides;
+    const Uuid16 uuid = uuid_of(edge.edge_uuid());
+    if (sides.source) put_on_[*sides.source].push_back(uuid);
+    if (sides.destination && sides.destination != sides.source) {
+      put_on_[*sides.destination].push_back(uuid);
+    }
+    edges_[uuid] = sides;
   }
 
   void delete_edge(const Uuid16& edge) { edges_[edge] = std::nullopt; }
@@ -111,8 +117,17 @@ class BatchGraph {
     for (const Uuid16& edge : **stored) {
       if (!edges_.contains(edge)) out.push_back(edge);
     }
-    for (const auto& [edge, sides] : edges_) {
-      if (sides && sides->on(node)) out.push_back(edge);
+    // The edges the batch put onto the node, as long as their latest state still hangs there
+    // (an edge put onto it twice is listed twice, and kept once).
+    if (auto it = put_on_.find(node); it != put_on_.end()) {
+      const size_t stored_count = out.size();
+      for (const Uuid16& edge : it->second) {
+        const auto& sides = edges_.at(edge);
+        if (sides && sides->on(node)) out.push_back(edge);
+      }
+      const auto put = out.begin() + static_cast<std::ptrdiff_t>(stored_count);
+      std::sort(put, out.end());
+      out.erase(std::unique(put, out.end()), out.end());
     }
     return out;
   }
@@ -140,6 +155,8 @@ class BatchGraph {
   absl::flat_hash_map<Uuid16, bool> nodes_;
   absl::flat_hash_map<Uuid16, std::optional<LocalSides>> edges_;
   absl::flat_hash_map<Uuid16, std::vector<Uuid16>> incident_;
+  // The edges the batch put onto each node, whatever became of them later.
+  absl::flat_hash_map<Uuid16, std::vector<Uuid16>> put_on_;
   std::vector<Uuid16> plain_deleted_;
 };
 
