@@ -49,6 +49,28 @@ std::string id(uint8_t family, int i) {
   return US(static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(family + (i >> 8)));
 }
 
+// The uuid text of writer `writer`'s note of step `n`.
+std::string note_id(int writer, int n) {
+  types::Uuid16::Bytes b{};
+  b[0] = 0xA0;
+  b[1] = static_cast<uint8_t>(writer);
+  b[2] = static_cast<uint8_t>(n >> 16);
+  b[3] = static_cast<uint8_t>(n >> 8);
+  b[4] = static_cast<uint8_t>(n);
+  return testing::uuid_text(types::Uuid16(b));
+}
+
+// The one word of that note: consonants only, so that no stemming folds two of them together.
+std::string note_word(int writer, int n) {
+  static constexpr std::string_view kLetters = "bcdfghjklmnpqrtvwxz";
+  std::string w = "kq";
+  for (uint64_t v = static_cast<uint64_t>(writer) << 32 | static_cast<uint32_t>(n); v != 0;
+       v /= kLetters.size()) {
+    w += kLetters[v % kLetters.size()];
+  }
+  return w;
+}
+
 // A row's columns as integers (a null as `kNull`), in column order.
 constexpr int64_t kNull = INT64_MIN;
 std::vector<int64_t> ints(const Row& row) {
@@ -136,6 +158,8 @@ constexpr uint8_t kAccountIds = 0x10;
 constexpr uint8_t kPairIds = 0x20;
 constexpr uint8_t kRingIds = 0x40;
 constexpr uint8_t kTokenIds = 0x60;
+constexpr int kDocs = 8;
+constexpr uint8_t kDocIds = 0x68;
 constexpr uint8_t kCounterIds = 0x70;
 constexpr uint8_t kEdgeIds = 0x80;
 const std::string kHub = US(1, 1);
@@ -159,11 +183,19 @@ void build_bank(Engine& e, Failures& f, int writers, int64_t start = 100) {
     run(e, f, "CREATE (:Entity {uuid: $t, group_id: 'tok', name: $name})",
         params({{"t", S(id(kTokenIds, i))}, {"name", S(fmt::format("t{:02}", i))}}));
   }
+  for (int i = 0; i < kDocs; ++i) {
+    run(e, f, "CREATE (:Entity {uuid: $d, group_id: 'txt', name: 'doc', summary: $s})",
+        params({{"d", S(id(kDocIds, i))}, {"s", S(i == 0 ? "zebra" : "plain")}}));
+  }
   for (int w = 0; w < writers; ++w) {
     run(e, f, "MATCH (h {uuid: $h}) CREATE (h)-[:MENTIONS {uuid: $r}]->({uuid: $c, n: 0})",
         params({{"h", S(kHub)}, {"c", S(id(kCounterIds, w))}, {"r", S(id(kEdgeIds, 100 + w))}}));
   }
 }
+
+constexpr const char* kNoteSearch =
+    "CALL db.index.fulltext.queryNodes('node_name_and_summary', $w, {limit: 10}) YIELD node "
+    "RETURN count(node) AS n";
 
 // One writer's scripts: each keeps every invariant the readers check, as a whole.
 class Writer {
@@ -171,7 +203,7 @@ class Writer {
   Writer(Engine& e, Failures& f, int me, uint32_t seed) : e_(e), f_(f), me_(me), rng_(seed) {}
 
   void step(int n) {
-    switch (rng_() % 6) {
+    switch (rng_() % 7) {
       case 0:
       case 1:
         transfer();
@@ -187,6 +219,9 @@ class Writer {
         break;
       case 5:
         transfer_in_two_statements();
+        break;
+      case 6:
+        move_zebra();
         break;
     }
     tick(n);
@@ -266,9 +301,26 @@ class Writer {
         params({{"t", S(id(kTokenIds, i))}, {"name", S(fmt::format("t{:02}", i))}}));
   }
 
+  // The one document whose summary holds 'zebra' hands it to another (or keeps it), which may
+  // move to the other group.
+  void move_zebra() {
+    run(e_, f_,
+        "MATCH (a:Entity) WHERE a.group_id IN ['txt', 'txt2'] AND a.summary = 'zebra' "
+        "MATCH (b {uuid: $b}) SET a.summary = 'plain', b.summary = 'zebra', b.group_id = $g",
+        params({{"b", S(id(kDocIds, static_cast<int>(rng_() % kDocs)))},
+                {"g", S(rng_() % 2 == 0 ? "txt" : "txt2")}}));
+  }
+
   void tick(int n) {
     const std::string c = id(kCounterIds, me_);
-    if (!run(e_, f_, "MATCH (c {uuid: $c}) SET c.n = $n", params({{"c", S(c)}, {"n", I(n)}}))) {
+    // The step, and a note of a word of its own.
+    if (!run(e_, f_,
+             "MATCH (c {uuid: $c}) SET c.n = $n "
+             "CREATE (:Entity {uuid: $u, group_id: 'notes', name: $w})",
+             params({{"c", S(c)},
+                     {"n", I(n)},
+                     {"u", S(note_id(me_, n))},
+                     {"w", S(note_word(me_, n))}}))) {
       return;
     }
     published.store(n);
@@ -279,6 +331,10 @@ class Writer {
       if (r && (r->rows.size() != 1 || ints(r->rows[0]) != std::vector<int64_t>{n})) {
         f_.add(fmt::format("{}: writer {} set {}, read back {}", q, me_, n, rows_text(*r)));
       }
+    }
+    auto r = run(e_, f_, kNoteSearch, params({{"w", S(note_word(me_, n))}}));
+    if (r && rows_text(*r) != "[1]") {
+      f_.add(fmt::format("writer {} wrote note {}, found {}", me_, n, rows_text(*r)));
     }
   }
 
@@ -386,6 +442,13 @@ std::vector<Check> bank_checks(int64_t start = 100) {
        one([=](const Ints& r) {
          return r == std::vector<int64_t>{kTokens, kTokens};
        })},
+      {"one zebra, by the full-text index and by a scan",
+       "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'zebra', {limit: 10}) "
+       "YIELD node WITH count(node) AS ft MATCH (d:Entity) WHERE d.summary = 'zebra' "
+       "RETURN ft, count(d) AS scanned",
+       one([](const Ints& r) {
+         return r == Ints{1, 1};
+       })},
   };
 }
 
@@ -396,6 +459,11 @@ void check_once(Engine& e, Failures& f, const Check& c, ReadConsistency level) {
   }
 }
 
+constexpr const char* kScopedZebra =
+    "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'zebra', {limit: 10}) "
+    "YIELD node WITH count(node) AS ft OPTIONAL MATCH (d:Entity) WHERE d.summary = 'zebra' "
+    "RETURN ft, count(d) AS scanned";
+
 // Readers pick checks and read levels at random until the writers are done; each reader also
 // reads every writer's counter, which must be at least what the writer had published when the
 // read began.
@@ -404,9 +472,20 @@ void read_until(Engine& e, Failures& f, const std::atomic<bool>& done, uint32_t 
   std::mt19937 rng(seed);
   const auto checks = bank_checks();
   while (!done.load()) {
-    const int pick = static_cast<int>(rng() % (checks.size() + 1));
+    const int pick = static_cast<int>(rng() % (checks.size() + 2));
     const ReadConsistency level = consistency_of(static_cast<int>(rng()));
-    if (pick == static_cast<int>(checks.size())) {
+    if (pick == static_cast<int>(checks.size()) + 1) {
+      // Under one group's scope: the index and the scan agree on the zebra, wherever it is.
+      const std::vector<types::AclTag> scope{
+          types::AclTag::group_for(rng() % 2 == 0 ? "txt" : "txt2")};
+      auto r = e.execute_consistent_scoped(kScopedZebra, {}, "", level, 0, scope);
+      if (!r) {
+        f.add(fmt::format("{}: {}", kScopedZebra, r.error().display()));
+      } else if (const auto got = all_ints(*r);
+                 got.size() != 1 || got[0].size() != 2 || got[0][0] != got[0][1] || got[0][0] > 1) {
+        f.add(fmt::format("{} under a scope: {}", kScopedZebra, rows_text(*r)));
+      }
+    } else if (pick == static_cast<int>(checks.size())) {
       const size_t w = rng() % writers.size();
       const int64_t floor = writers[w]->published.load();
       const char* q = rng() % 2 == 0
@@ -417,6 +496,15 @@ void read_until(Engine& e, Failures& f, const std::atomic<bool>& done, uint32_t 
       if (r && (r->rows.size() != 1 || ints(r->rows[0]).at(0) < floor)) {
         f.add(fmt::format("{}: writer {} had published {} before the read, read {}", q, w, floor,
                           rows_text(*r)));
+      }
+      if (floor > 0) {
+        auto found =
+            run(e, f, kNoteSearch,
+                params({{"w", S(note_word(static_cast<int>(w), static_cast<int>(floor)))}}), level);
+        if (found && rows_text(*found) != "[1]") {
+          f.add(fmt::format("writer {} had published note {} before the search, found {}", w, floor,
+                            rows_text(*found)));
+        }
       }
     } else {
       check_once(e, f, checks[pick], level);
