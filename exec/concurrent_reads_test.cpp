@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -188,10 +189,29 @@ void build_bank(Engine& e, Failures& f, int writers, int64_t start = 100) {
         params({{"d", S(id(kDocIds, i))}, {"s", S(i == 0 ? "zebra" : "plain")}}));
   }
   for (int w = 0; w < writers; ++w) {
-    run(e, f, "MATCH (h {uuid: $h}) CREATE (h)-[:MENTIONS {uuid: $r}]->({uuid: $c, n: 0})",
-        params({{"h", S(kHub)}, {"c", S(id(kCounterIds, w))}, {"r", S(id(kEdgeIds, 100 + w))}}));
+    run(e, f, "MATCH (h {uuid: $h}) CREATE (h)-[:MENTIONS {uuid: $r}]->({uuid: $c, n: 0, w: $w})",
+        params({{"h", S(kHub)},
+                {"c", S(id(kCounterIds, w))},
+                {"r", S(id(kEdgeIds, 100 + w))},
+                {"w", I(w)}}));
   }
 }
+
+// The vector writer `writer` gives its counter at step `n`: a direction in a plane of its own
+// (dimensions 2w and 2w + 1), turned one radian further at each step, so that no earlier step's
+// direction comes within 0.9998 of it.
+constexpr int kVectorWriters = 4;
+types::Value counter_vector(int writer, int n) {
+  types::ValueList v(2 * kVectorWriters, types::Value(0.0));
+  v[2 * writer] = types::Value(std::cos(static_cast<double>(n)));
+  v[2 * writer + 1] = types::Value(std::sin(static_cast<double>(n)));
+  return types::Value(std::move(v));
+}
+
+// The counter nearest a direction, by the exhaustive scan or the vector index.
+constexpr const char* kNearestCounter =
+    "MATCH (n) WITH n, vector.similarity.cosine(n.name_embedding, $q) AS score "
+    "WHERE score > -2.0 RETURN n.w AS w, score ORDER BY score DESC LIMIT 1";
 
 constexpr const char* kNoteSearch =
     "CALL db.index.fulltext.queryNodes('node_name_and_summary', $w, {limit: 10}) YIELD node "
@@ -335,6 +355,26 @@ class Writer {
     auto r = run(e_, f_, kNoteSearch, params({{"w", S(note_word(me_, n))}}));
     if (r && rows_text(*r) != "[1]") {
       f_.add(fmt::format("writer {} wrote note {}, found {}", me_, n, rows_text(*r)));
+    }
+    if (!run(e_, f_,
+             "MATCH (c {uuid: $c}) CALL db.create.setNodeVectorProperty(c, 'name_embedding', $v)",
+             params({{"c", S(c)}, {"v", counter_vector(me_, n)}}))) {
+      return;
+    }
+    for (bool use_hnsw : {false, true}) {
+      auto near = e_.run_scoped(kNearestCounter, params({{"q", counter_vector(me_, n)}}), "",
+                                ReadConsistency::Leader, 0, use_hnsw, std::nullopt);
+      if (!near) {
+        f_.add(fmt::format("{}: {}", kNearestCounter, near.error().display()));
+        continue;
+      }
+      const double* score = near->rows.size() == 1 && near->rows[0].size() == 2
+                                ? near->rows[0].bindings()[1].second.if_float()
+                                : nullptr;
+      if (score == nullptr || ints(near->rows[0]).at(0) != me_ || *score < 0.99999) {
+        f_.add(fmt::format("writer {} set its vector of step {}, nearest ({}): {}", me_, n,
+                           use_hnsw ? "vector index" : "scan", rows_text(*near)));
+      }
     }
   }
 
