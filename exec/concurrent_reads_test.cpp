@@ -8,6 +8,7 @@
 // multiplies the scripts each writer runs, for longer runs by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
 #include "exec/testutil/write_fixture.h"
+#include "graph/read.h"
+#include "kelvarin/v1/effects.pb.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -46,9 +49,10 @@ std::shared_ptr<Engine> open_quietly(const std::string& path) {
 }
 
 // The uuid text of element `i` of a family of elements (`family` keeps families apart).
-std::string id(uint8_t family, int i) {
-  return US(static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(family + (i >> 8)));
+types::Uuid16 uuid_of(uint8_t family, int i) {
+  return testing::U(static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(family + (i >> 8)));
 }
+std::string id(uint8_t family, int i) { return uuid_to_string(uuid_of(family, i)); }
 
 // The uuid text of writer `writer`'s note of step `n`.
 std::string note_id(int writer, int n) {
@@ -153,7 +157,7 @@ types::Value I(int64_t v) { return types::Value(v); }
 // Only built-in labels and relationship types: a script that names a new one also interns it,
 // and that write encodes the schema map through protobuf reflection, which the thread sanitizer
 // build cannot run; these scripts run there too.
-constexpr int kAccounts = 24;
+constexpr int kAccounts = 300;
 constexpr int kTokens = 16;
 constexpr uint8_t kAccountIds = 0x10;
 constexpr uint8_t kPairIds = 0x20;
@@ -163,6 +167,8 @@ constexpr int kDocs = 8;
 constexpr uint8_t kDocIds = 0x68;
 constexpr uint8_t kCounterIds = 0x70;
 constexpr uint8_t kEdgeIds = 0x80;
+constexpr uint8_t kMemberEdgeIds = 0xB0;
+constexpr uint8_t kBackgroundIds = 0xC0;
 const std::string kHub = US(1, 1);
 const std::string kBankNode = US(2, 1);
 
@@ -170,16 +176,22 @@ const std::string kBankNode = US(2, 1);
 void build_bank(Engine& e, Failures& f, int writers, int64_t start = 100) {
   run(e, f, "CREATE ({uuid: $b})-[:HAS_EPISODE {uuid: $r}]->(:Community {uuid: $h})",
       params({{"b", S(kBankNode)}, {"r", S(US(3, 1))}, {"h", S(kHub)}}));
+  // The accounts in one script: more of them than a check of a node's adjacency takes in one
+  // round of reads, and than the expansions look up together.
+  types::ValueList accounts;
   for (int i = 0; i < kAccounts; ++i) {
-    run(e, f,
-        "MATCH (h {uuid: $h}) CREATE (h)-[:HAS_MEMBER {uuid: $r}]->(:Episodic {uuid: $a, v: $v, "
-        "group_id: 'acct', name: $name})",
-        params({{"h", S(kHub)},
-                {"a", S(id(kAccountIds, i))},
-                {"r", S(id(kEdgeIds, i))},
-                {"name", S(fmt::format("a{:02}", i))},
-                {"v", I(start)}}));
+    types::ValueMap a;
+    a["u"] = S(id(kAccountIds, i));
+    a["r"] = S(id(kMemberEdgeIds, i));
+    a["name"] = S(fmt::format("a{:03}", i));
+    accounts.emplace_back(std::move(a));
   }
+  types::ValueMap p = params({{"h", S(kHub)}, {"v", I(start)}});
+  p["accounts"] = types::Value(std::move(accounts));
+  run(e, f,
+      "MATCH (h {uuid: $h}) UNWIND $accounts AS a CREATE (h)-[:HAS_MEMBER {uuid: a.r}]->"
+      "(:Episodic {uuid: a.u, v: $v, group_id: 'acct', name: a.name})",
+      p);
   for (int i = 0; i < kTokens; ++i) {
     run(e, f, "CREATE (:Entity {uuid: $t, group_id: 'tok', name: $name})",
         params({{"t", S(id(kTokenIds, i))}, {"name", S(fmt::format("t{:02}", i))}}));
@@ -432,7 +444,7 @@ std::vector<Check> bank_checks(int64_t start = 100) {
          return r == std::vector<int64_t>{kAccounts, bank, kAccounts, bank};
        })},
       {"name range",
-       "MATCH (n:Episodic) WHERE n.name >= 'a00' AND n.name < 'b' RETURN sum(n.v) AS s",
+       "MATCH (n:Episodic) WHERE n.name >= 'a000' AND n.name < 'b' RETURN sum(n.v) AS s",
        one([=](const Ints& r) { return r == std::vector<int64_t>{bank}; })},
       {"2-hop from the bank",
        "MATCH (b {uuid: $b})-[:HAS_EPISODE]->()-[:HAS_MEMBER]->(a) RETURN count(*) AS c, sum(a.v) "
@@ -448,7 +460,7 @@ std::vector<Check> bank_checks(int64_t start = 100) {
        "MATCH (n:Episodic) WITH max(n.v) AS m MATCH (k:Episodic) RETURN m, k.v AS v "
        "ORDER BY v DESC LIMIT 1",
        one([=](const Ints& r) { return r.size() == 2 && r[0] == r[1]; })},
-      {"every account in order", "MATCH (n:Episodic) RETURN n.v AS v ORDER BY v DESC LIMIT 100",
+      {"every account in order", "MATCH (n:Episodic) RETURN n.v AS v ORDER BY v DESC LIMIT 1000",
        [=](const std::vector<Ints>& rows) {
          int64_t sum = 0;
          for (size_t i = 0; i < rows.size(); ++i) {
@@ -627,8 +639,8 @@ TEST_F(ConcurrentReadsTest, EveryReadSeesWholeScriptsAndEveryAcknowledgedOne) {
 // closes it, on its own thread), while they go on reading the other two.
 TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesideIt) {
   constexpr int kReaders = 4;
-  const int steps = 40 * rounds();
-  const int cycles = 6 * rounds();
+  const int steps = 25 * rounds();
+  const int cycles = 4 * rounds();
   struct Bank {
     std::shared_ptr<Engine> engine;
     int64_t start;
@@ -725,6 +737,161 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
       check_once(*b.engine, failures_, c, ReadConsistency::Leader);
     }
   }
+  failures_.report();
+  EXPECT_GT(reads.load(), 0u);
+}
+
+// ---- batches of the other writers beside scripts ----
+//
+// Background writers commit through the gate's other holds while scripts write and readers read:
+// enrichment-like lanes commit prebuilt batches under shared holds, several at once, each
+// creating or deleting a pair of nodes (group 'bg') with the edge between them; a job-like writer
+// moves amounts between two accounts with a builder that reads both under a background hold. The
+// readers' checks of the bank and of the background pairs must hold in every answer.
+
+std::string tag_of(std::string_view group) {
+  auto b = types::AclTag::group_for(group).to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::string id_bytes(uint8_t family, int i) { return testing::UB(uuid_of(family, i)); }
+
+v1::EffectsBatch background_pair(uint32_t shard, int lane, int slot, bool create, int n) {
+  const std::string x = id_bytes(kBackgroundIds, 4 * slot);
+  const std::string y = id_bytes(kBackgroundIds, 4 * slot + 1);
+  v1::EffectsBatch b;
+  b.set_shard_id(shard);
+  b.set_request_id(fmt::format("bg-{}-{}", lane, n));
+  b.set_created_at_us(1);
+  if (create) {
+    for (const std::string* u : {&x, &y}) {
+      v1::NodeRecord& r = *b.add_effects()->mutable_put_node();
+      r.set_uuid(*u);
+      r.add_labels(4);  // Saga
+      r.set_name("bg");
+      r.set_group_id("bg");
+      r.set_acl_tag(tag_of("bg"));
+      r.set_created_at_us(1000);
+    }
+    v1::EdgeRecord& e = *b.add_effects()->mutable_put_edge();
+    e.set_edge_uuid(id_bytes(kBackgroundIds, 4 * slot + 2));
+    e.set_src(x);
+    e.set_dst(y);
+    e.set_etype(1);  // RELATES_TO
+    e.set_name("bg");
+    e.set_group_id("bg");
+    e.set_acl_tag(tag_of("bg"));
+    e.set_t_created_us(2000);
+  } else {
+    for (const std::string* u : {&x, &y}) {
+      v1::DeleteNode& d = *b.add_effects()->mutable_delete_node();
+      d.set_uuid(*u);
+      d.set_detach(true);
+    }
+  }
+  return b;
+}
+
+// Moves `d` from account `a` to account `b`, as read under the hold.
+Engine::BatchBuilder background_transfer(types::Uuid16 a, types::Uuid16 b, int64_t d,
+                                         std::string request) {
+  return [=](const storage::Store& store, uint32_t shard,
+             v1::EffectsBatch& batch) -> ExecResult<void> {
+    batch.set_shard_id(shard);
+    batch.set_request_id(request);
+    batch.set_created_at_us(1);
+    auto txn = store.begin();
+    for (const auto& [uuid, delta] : {std::pair{a, -d}, std::pair{b, d}}) {
+      auto r = graph::read::get_node(txn, store, shard, uuid);
+      if (!r) return exec_fail(ExecError::graph(std::move(r.error())));
+      if (!*r) return exec_fail(ExecError::type("no account"));
+      v1::NodeRecord node = std::move(**r);
+      auto& v = (*node.mutable_attributes())["v"];
+      v.set_int_value(v.int_value() + delta);
+      *batch.add_effects()->mutable_put_node() = std::move(node);
+    }
+    return {};
+  };
+}
+
+TEST_F(ConcurrentReadsTest, BackgroundBatchesBesideScriptsAreSeenWhole) {
+  constexpr int kLanes = 3;
+  constexpr int kReaders = 3;
+  const int steps = 40 * rounds();
+  auto engine = open_quietly(dir_.sub("bg"));
+  ASSERT_TRUE(engine);
+  build_bank(*engine, failures_, 1);
+  if (failures_.count() != 0) {
+    failures_.report();
+    FAIL() << "the bank was not built";
+  }
+  std::vector<Check> checks = bank_checks();
+  checks.push_back({"background pairs by a scan and by their edges",
+                    "MATCH (s:Saga) WHERE s.group_id = 'bg' WITH count(s) AS n "
+                    "OPTIONAL MATCH (x:Saga)-[:RELATES_TO]->(y:Saga) WHERE x.group_id = 'bg' "
+                    "RETURN n, count(y) AS e",
+                    one([](const Ints& r) { return r.size() == 2 && r[0] == 2 * r[1]; })});
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(2713u * (r + 1));
+      while (!done.load()) {
+        check_once(*engine, failures_, checks[rng() % checks.size()],
+                   consistency_of(static_cast<int>(rng())));
+        reads.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> pairs_left{0};
+  for (int lane = 0; lane < kLanes; ++lane) {
+    writers.emplace_back([&, lane] {
+      bool made[4] = {};
+      std::mt19937 rng(8191u * (lane + 1));
+      for (int n = 0; n < steps; ++n) {
+        const int k = static_cast<int>(rng() % 4);
+        auto r = engine->commit_prebuilt_background(
+            background_pair(engine->shard(), lane, 4 * lane + k, !made[k], n));
+        if (!r) {
+          failures_.add("background pair: " + r.error().display());
+          return;
+        }
+        made[k] = !made[k];
+      }
+      pairs_left.fetch_add(static_cast<int>(std::count(std::begin(made), std::end(made), true)));
+    });
+  }
+  writers.emplace_back([&] {
+    std::mt19937 rng(131071u);
+    for (int n = 0; n < steps; ++n) {
+      const int a = static_cast<int>(rng() % kAccounts);
+      const int b = (a + 1 + static_cast<int>(rng() % (kAccounts - 1))) % kAccounts;
+      auto r = engine->commit_built_batch_background(
+          background_transfer(uuid_of(kAccountIds, a), uuid_of(kAccountIds, b), 1 + rng() % 5,
+                              fmt::format("job-{}", n)));
+      if (!r) {
+        failures_.add("background transfer: " + r.error().display());
+        return;
+      }
+    }
+  });
+  writers.emplace_back([&] {
+    Writer w(*engine, failures_, 0, 524287u);
+    for (int n = 1; n <= steps; ++n) w.step(n);
+  });
+  for (auto& t : writers) t.join();
+  done.store(true);
+  for (auto& t : readers) t.join();
+  for (const Check& c : checks) check_once(*engine, failures_, c, ReadConsistency::Leader);
+  auto left =
+      run(*engine, failures_, "MATCH (s:Saga) WHERE s.group_id = 'bg' RETURN count(s) AS n", {});
+  if (left) {
+    EXPECT_EQ(rows_text(*left), fmt::format("[{}]", 2 * pairs_left.load()));
+  }
+  EXPECT_EQ(engine->gate().state(), WriteGate::State{});
   failures_.report();
   EXPECT_GT(reads.load(), 0u);
 }
