@@ -116,18 +116,22 @@ class Failures {
   std::vector<std::string> kept_;
 };
 
-ReadConsistency consistency_of(int i) {
-  constexpr ReadConsistency kLevels[] = {ReadConsistency::Leader, ReadConsistency::Linearizable,
-                                         ReadConsistency::Stale};
-  return kLevels[i % 3];
-}
+// A read level: the first three read everything acknowledged before they start; the last may
+// lag behind by its budget.
+struct Level {
+  ReadConsistency consistency = ReadConsistency::Leader;
+  uint32_t stale_lag_ms = 0;
+};
+constexpr Level kLevels[] = {{ReadConsistency::Leader, 0},
+                             {ReadConsistency::Linearizable, 0},
+                             {ReadConsistency::Stale, 0},
+                             {ReadConsistency::Stale, 5000}};
+constexpr size_t kCurrentLevels = 3;
 
 // Runs a script; a failure is recorded and gives nothing.
 std::optional<ExecOutcome> run(Engine& e, Failures& failures, std::string_view script,
-                               const types::ValueMap& params,
-                               ReadConsistency level = ReadConsistency::Leader,
-                               uint32_t stale_lag_ms = 0) {
-  auto r = e.execute_consistent(script, params, "", level, stale_lag_ms);
+                               const types::ValueMap& params, Level level = {}) {
+  auto r = e.execute_consistent(script, params, "", level.consistency, level.stale_lag_ms);
   if (!r) {
     failures.add(std::string(script) + ": " + r.error().display());
     return std::nullopt;
@@ -504,7 +508,7 @@ std::vector<Check> bank_checks(int64_t start = 100) {
   };
 }
 
-void check_once(Engine& e, Failures& f, const Check& c, ReadConsistency level) {
+void check_once(Engine& e, Failures& f, const Check& c, Level level = {}) {
   auto r = run(e, f, c.script, params({{"h", S(kHub)}, {"b", S(kBankNode)}}), level);
   if (r && !c.holds(all_ints(*r))) {
     f.add(fmt::format("{} ({}): {}", c.name, c.script, rows_text(*r)));
@@ -525,12 +529,13 @@ void read_until(Engine& e, Failures& f, const std::atomic<bool>& done, uint32_t 
   const auto checks = bank_checks();
   while (!done.load()) {
     const int pick = static_cast<int>(rng() % (checks.size() + 2));
-    const ReadConsistency level = consistency_of(static_cast<int>(rng()));
+    const Level level = kLevels[rng() % std::size(kLevels)];
     if (pick == static_cast<int>(checks.size()) + 1) {
       // Under one group's scope: the index and the scan agree on the zebra, wherever it is.
       const std::vector<types::AclTag> scope{
           types::AclTag::group_for(rng() % 2 == 0 ? "txt" : "txt2")};
-      auto r = e.execute_consistent_scoped(kScopedZebra, {}, "", level, 0, scope);
+      auto r = e.execute_consistent_scoped(kScopedZebra, {}, "", level.consistency,
+                                           level.stale_lag_ms, scope);
       if (!r) {
         f.add(fmt::format("{}: {}", kScopedZebra, r.error().display()));
       } else if (const auto got = all_ints(*r);
@@ -539,20 +544,22 @@ void read_until(Engine& e, Failures& f, const std::atomic<bool>& done, uint32_t 
       }
     } else if (pick == static_cast<int>(checks.size())) {
       const size_t w = rng() % writers.size();
+      const Level current = kLevels[rng() % kCurrentLevels];
       const int64_t floor = writers[w]->published.load();
       const char* q = rng() % 2 == 0
                           ? "MATCH (c {uuid: $c}) RETURN c.n AS n"
                           : "MATCH (h {uuid: $h})-[:MENTIONS]->(c {uuid: $c}) RETURN c.n AS n";
-      auto r = run(e, f, q,
-                   params({{"c", S(id(kCounterIds, static_cast<int>(w)))}, {"h", S(kHub)}}), level);
+      auto r =
+          run(e, f, q, params({{"c", S(id(kCounterIds, static_cast<int>(w)))}, {"h", S(kHub)}}),
+              current);
       if (r && (r->rows.size() != 1 || ints(r->rows[0]).at(0) < floor)) {
         f.add(fmt::format("{}: writer {} had published {} before the read, read {}", q, w, floor,
                           rows_text(*r)));
       }
       if (floor > 0) {
-        auto found =
-            run(e, f, kNoteSearch,
-                params({{"w", S(note_word(static_cast<int>(w), static_cast<int>(floor)))}}), level);
+        auto found = run(
+            e, f, kNoteSearch,
+            params({{"w", S(note_word(static_cast<int>(w), static_cast<int>(floor)))}}), current);
         if (found && rows_text(*found) != "[1]") {
           f.add(fmt::format("writer {} had published note {} before the search, found {}", w, floor,
                             rows_text(*found)));
@@ -585,7 +592,7 @@ TEST_F(ConcurrentReadsTest, EveryReadSeesWholeScriptsAndEveryAcknowledgedOne) {
     FAIL() << "the bank was not built";
   }
   // Every check holds before anything races.
-  for (const Check& c : bank_checks()) check_once(*engine, failures_, c, ReadConsistency::Leader);
+  for (const Check& c : bank_checks()) check_once(*engine, failures_, c);
   if (failures_.count() != 0) {
     failures_.report();
     FAIL() << "the checks fail without writers";
@@ -618,7 +625,7 @@ TEST_F(ConcurrentReadsTest, EveryReadSeesWholeScriptsAndEveryAcknowledgedOne) {
   engine.reset();
   engine = open_quietly(dir_.sub("one"));
   ASSERT_TRUE(engine);
-  for (const Check& c : bank_checks()) check_once(*engine, failures_, c, ReadConsistency::Leader);
+  for (const Check& c : bank_checks()) check_once(*engine, failures_, c);
   for (int w = 0; w < kWriters; ++w) {
     auto r = run(*engine, failures_, "MATCH (c {uuid: $c}) RETURN c.n AS n",
                  params({{"c", S(id(kCounterIds, w))}}));
@@ -672,7 +679,7 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
       while (!done.load()) {
         const size_t which = rng() % 3;
         const size_t k = rng() % checks[0].size();
-        const ReadConsistency level = consistency_of(static_cast<int>(rng()));
+        const Level level = kLevels[rng() % std::size(kLevels)];
         if (which < 2) {
           check_once(*banks[which].engine, failures_, checks[which][k], level);
         } else {
@@ -729,12 +736,12 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
     auto e = open_quietly(passed[cycle]);
     ASSERT_TRUE(e);
     for (const Check& c : bank_checks(10 + static_cast<int64_t>(cycle))) {
-      check_once(*e, failures_, c, ReadConsistency::Leader);
+      check_once(*e, failures_, c);
     }
   }
   for (const Bank& b : banks) {
     for (const Check& c : bank_checks(b.start)) {
-      check_once(*b.engine, failures_, c, ReadConsistency::Leader);
+      check_once(*b.engine, failures_, c);
     }
   }
   failures_.report();
@@ -840,7 +847,7 @@ TEST_F(ConcurrentReadsTest, BackgroundBatchesBesideScriptsAreSeenWhole) {
       std::mt19937 rng(2713u * (r + 1));
       while (!done.load()) {
         check_once(*engine, failures_, checks[rng() % checks.size()],
-                   consistency_of(static_cast<int>(rng())));
+                   kLevels[rng() % std::size(kLevels)]);
         reads.fetch_add(1);
       }
     });
@@ -885,7 +892,7 @@ TEST_F(ConcurrentReadsTest, BackgroundBatchesBesideScriptsAreSeenWhole) {
   for (auto& t : writers) t.join();
   done.store(true);
   for (auto& t : readers) t.join();
-  for (const Check& c : checks) check_once(*engine, failures_, c, ReadConsistency::Leader);
+  for (const Check& c : checks) check_once(*engine, failures_, c);
   auto left =
       run(*engine, failures_, "MATCH (s:Saga) WHERE s.group_id = 'bg' RETURN count(s) AS n", {});
   if (left) {
