@@ -24,6 +24,7 @@
 #include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
 #include "exec/testutil/write_fixture.h"
+#include "graph/apply/applier.h"
 #include "graph/read.h"
 #include "kelvarin/v1/effects.pb.h"
 
@@ -636,6 +637,53 @@ TEST_F(ConcurrentReadsTest, EveryReadSeesWholeScriptsAndEveryAcknowledgedOne) {
   failures_.report();
 }
 
+// ---- batches built by hand ----
+
+std::string tag_of(std::string_view group) {
+  auto b = types::AclTag::group_for(group).to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::string id_bytes(uint8_t family, int i) { return testing::UB(uuid_of(family, i)); }
+
+// Creates, or deletes with its edge, the pair of nodes (group 'bg') of `slot`; request ids are by
+// lane and step.
+v1::EffectsBatch background_pair(uint32_t shard, int lane, int slot, bool create, int n) {
+  const std::string x = id_bytes(kBackgroundIds, 4 * slot);
+  const std::string y = id_bytes(kBackgroundIds, 4 * slot + 1);
+  v1::EffectsBatch b;
+  b.set_shard_id(shard);
+  b.set_request_id(fmt::format("bg-{}-{}", lane, n));
+  b.set_created_at_us(1);
+  if (create) {
+    for (const std::string* u : {&x, &y}) {
+      v1::NodeRecord& r = *b.add_effects()->mutable_put_node();
+      r.set_uuid(*u);
+      r.add_labels(4);  // Saga
+      r.set_name("bg");
+      r.set_group_id("bg");
+      r.set_acl_tag(tag_of("bg"));
+      r.set_created_at_us(1000);
+    }
+    v1::EdgeRecord& e = *b.add_effects()->mutable_put_edge();
+    e.set_edge_uuid(id_bytes(kBackgroundIds, 4 * slot + 2));
+    e.set_src(x);
+    e.set_dst(y);
+    e.set_etype(1);  // RELATES_TO
+    e.set_name("bg");
+    e.set_group_id("bg");
+    e.set_acl_tag(tag_of("bg"));
+    e.set_t_created_us(2000);
+  } else {
+    for (const std::string* u : {&x, &y}) {
+      v1::DeleteNode& d = *b.add_effects()->mutable_delete_node();
+      d.set_uuid(*u);
+      d.set_detach(true);
+    }
+  }
+  return b;
+}
+
 // ---- several stores in one process ----
 //
 // Two banks of the same uuids, built by the same scripts (so their stores reach the same sequence
@@ -643,7 +691,8 @@ TEST_F(ConcurrentReadsTest, EveryReadSeesWholeScriptsAndEveryAcknowledgedOne) {
 // the other shows in a sum. Beside them, a third bank of the same uuids again is opened in a new
 // directory, read, written and dropped over and over; the readers read it too, so that their
 // threads hold kept answers and iterators of a store that then closes (the last reader to let go
-// closes it, on its own thread), while they go on reading the other two.
+// closes it, on its own thread), while they go on reading the other two. The effects applier a
+// closed bank handed out must then refuse batches.
 TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesideIt) {
   constexpr int kReaders = 4;
   const int steps = 25 * rounds();
@@ -723,10 +772,14 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
       std::lock_guard lock(passing_mu);
       passing.reset();
     }
+    // What the engine handed out outlives it, and must then refuse: its group is stopped.
+    const std::shared_ptr<graph::apply::EffectsApplier> applier = e->applier();
     std::weak_ptr<Engine> gone = e;
     e.reset();
     // The last reader holding it closes it.
     while (!gone.expired()) std::this_thread::yield();
+    auto late = applier->apply(background_pair(0, 99, cycle, true, cycle));
+    if (late) failures_.add(fmt::format("passing bank {} applied a batch after it closed", cycle));
     passed.push_back(path);
   }
   for (size_t t = kReaders; t < threads.size(); ++t) threads[t].join();
@@ -755,49 +808,6 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
 // creating or deleting a pair of nodes (group 'bg') with the edge between them; a job-like writer
 // moves amounts between two accounts with a builder that reads both under a background hold. The
 // readers' checks of the bank and of the background pairs must hold in every answer.
-
-std::string tag_of(std::string_view group) {
-  auto b = types::AclTag::group_for(group).to_bytes();
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-std::string id_bytes(uint8_t family, int i) { return testing::UB(uuid_of(family, i)); }
-
-v1::EffectsBatch background_pair(uint32_t shard, int lane, int slot, bool create, int n) {
-  const std::string x = id_bytes(kBackgroundIds, 4 * slot);
-  const std::string y = id_bytes(kBackgroundIds, 4 * slot + 1);
-  v1::EffectsBatch b;
-  b.set_shard_id(shard);
-  b.set_request_id(fmt::format("bg-{}-{}", lane, n));
-  b.set_created_at_us(1);
-  if (create) {
-    for (const std::string* u : {&x, &y}) {
-      v1::NodeRecord& r = *b.add_effects()->mutable_put_node();
-      r.set_uuid(*u);
-      r.add_labels(4);  // Saga
-      r.set_name("bg");
-      r.set_group_id("bg");
-      r.set_acl_tag(tag_of("bg"));
-      r.set_created_at_us(1000);
-    }
-    v1::EdgeRecord& e = *b.add_effects()->mutable_put_edge();
-    e.set_edge_uuid(id_bytes(kBackgroundIds, 4 * slot + 2));
-    e.set_src(x);
-    e.set_dst(y);
-    e.set_etype(1);  // RELATES_TO
-    e.set_name("bg");
-    e.set_group_id("bg");
-    e.set_acl_tag(tag_of("bg"));
-    e.set_t_created_us(2000);
-  } else {
-    for (const std::string* u : {&x, &y}) {
-      v1::DeleteNode& d = *b.add_effects()->mutable_delete_node();
-      d.set_uuid(*u);
-      d.set_detach(true);
-    }
-  }
-  return b;
-}
 
 // Moves `d` from account `a` to account `b`, as read under the hold.
 Engine::BatchBuilder background_transfer(types::Uuid16 a, types::Uuid16 b, int64_t d,
