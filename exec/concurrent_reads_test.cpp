@@ -129,10 +129,14 @@ constexpr Level kLevels[] = {{ReadConsistency::Leader, 0},
                              {ReadConsistency::Stale, 5000}};
 constexpr size_t kCurrentLevels = 3;
 
-// Runs a script; a failure is recorded and gives nothing.
+// Runs a script; a failure is recorded and gives nothing. A write the gate turned away after its
+// wait (which applied nothing) is sent again.
 std::optional<ExecOutcome> run(Engine& e, Failures& failures, std::string_view script,
                                const types::ValueMap& params, Level level = {}) {
   auto r = e.execute_consistent(script, params, "", level.consistency, level.stale_lag_ms);
+  while (!r && r.error().kind() == EngineError::Kind::WriteGateBusy) {
+    r = e.execute_consistent(script, params, "", level.consistency, level.stale_lag_ms);
+  }
   if (!r) {
     failures.add(std::string(script) + ": " + r.error().display());
     return std::nullopt;
@@ -837,7 +841,10 @@ TEST_F(ConcurrentReadsTest, BackgroundBatchesBesideScriptsAreSeenWhole) {
   const int steps = 40 * rounds();
   auto engine = open_quietly(dir_.sub("bg"));
   ASSERT_TRUE(engine);
-  build_bank(*engine, failures_, 1);
+  // Scripts give up on the gate after a millisecond, and go again: a writer that gives up must
+  // leave nothing applied, and neither hold up nor let in the background writers out of turn.
+  engine->with_write_gate_wait(std::chrono::milliseconds(1));
+  build_bank(*engine, failures_, 2);
   if (failures_.count() != 0) {
     failures_.report();
     FAIL() << "the bank was not built";
@@ -895,10 +902,12 @@ TEST_F(ConcurrentReadsTest, BackgroundBatchesBesideScriptsAreSeenWhole) {
       }
     }
   });
-  writers.emplace_back([&] {
-    Writer w(*engine, failures_, 0, 524287u);
-    for (int n = 1; n <= steps; ++n) w.step(n);
-  });
+  for (int me = 0; me < 2; ++me) {
+    writers.emplace_back([&, me] {
+      Writer w(*engine, failures_, me, 524287u * (me + 1));
+      for (int n = 1; n <= steps; ++n) w.step(n);
+    });
+  }
   for (auto& t : writers) t.join();
   done.store(true);
   for (auto& t : readers) t.join();
