@@ -50,12 +50,15 @@ struct LoggedOp {
 void install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBitmaps bitmaps) {
   IndexHandle ih = reg.index(shard, kind);
   BitmapsHandle bh = reg.bitmaps(shard, kind);
-  {
-    std::unique_lock lock(ih->mu);
-    ih->value = std::move(index);
-  }
-  std::unique_lock lock(bh->mu);
-  bh->value = std::move(bitmaps);
+  // Both swapped under both locks, the index's first: a search that reads the bitmaps while it
+  // holds the index's lock finds them of the graph it searches. The old contents are freed once
+  // the locks are released.
+  std::unique_lock lock(ih->mu);
+  std::unique_lock bits(bh->mu);
+  std::swap(ih->value, index);
+  std::swap(bh->value, bitmaps);
+  bits.unlock();
+  lock.unlock();
 }
 
 // Rejects a persisted index whose watermark is ahead of the shard or whose dimension disagrees
