@@ -922,5 +922,74 @@ TEST_F(ConcurrentReadsTest, BackgroundBatchesBesideScriptsAreSeenWhole) {
   EXPECT_GT(reads.load(), 0u);
 }
 
+// ---- the vector index while vectors change ----
+//
+// One node's vector is set again and again to the same value, while another writer keeps turning
+// the vector of another node: each setting gives the node a new id and leaves a superseded one
+// behind, so the index is rebuilt (and every id renumbered) over and over. A search for the
+// unchanging value, through the index and by the exhaustive scan, must find its node first, with
+// a score of one, whatever fold or rebuild it runs beside.
+TEST_F(ConcurrentReadsTest, VectorSearchesFindAnUnchangedVectorWhileOthersChange) {
+  constexpr int kWriters = 2;
+  constexpr int kReaders = 3;
+  const int steps = 60 * rounds();
+  auto engine = open_quietly(dir_.sub("vectors"));
+  ASSERT_TRUE(engine);
+  // Node w's plane is dimensions 2w and 2w + 1; node kWriters is the unchanging one.
+  for (int w = 0; w <= kWriters; ++w) {
+    run(*engine, failures_,
+        "CREATE (c {uuid: $c, w: $w}) WITH c "
+        "CALL db.create.setNodeVectorProperty(c, 'name_embedding', $v)",
+        params({{"c", S(id(kCounterIds, w))}, {"w", I(w)}, {"v", counter_vector(w, 0)}}));
+  }
+  if (failures_.count() != 0) {
+    failures_.report();
+    FAIL() << "the vectors were not set";
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      const types::ValueMap q = params({{"q", counter_vector(kWriters, 0)}});
+      for (uint64_t n = 0; !done.load(); ++n) {
+        const bool use_hnsw = (n + r) % 4 != 0;
+        auto near = engine->run_scoped(kNearestCounter, q, "", ReadConsistency::Leader, 0, use_hnsw,
+                                       std::nullopt);
+        if (!near) {
+          failures_.add(fmt::format("{}: {}", kNearestCounter, near.error().display()));
+          continue;
+        }
+        const double* score = near->rows.size() == 1 && near->rows[0].size() == 2
+                                  ? near->rows[0].bindings()[1].second.if_float()
+                                  : nullptr;
+        if (score == nullptr || ints(near->rows[0]).at(0) != kWriters || *score < 0.99999) {
+          failures_.add(fmt::format("the unchanged vector, nearest ({}): {}",
+                                    use_hnsw ? "vector index" : "scan", rows_text(*near)));
+        }
+        reads.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Writer 0 sets the unchanging node's vector to what it was; the others turn their own.
+      const int node = w == 0 ? kWriters : w;
+      for (int n = 1; n <= steps; ++n) {
+        run(*engine, failures_,
+            "MATCH (c {uuid: $c}) CALL db.create.setNodeVectorProperty(c, 'name_embedding', $v)",
+            params({{"c", S(id(kCounterIds, node))},
+                    {"v", counter_vector(node, node == kWriters ? 0 : n)}}));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done.store(true);
+  for (auto& t : readers) t.join();
+  failures_.report();
+  EXPECT_GT(reads.load(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvarin::exec
