@@ -1,8 +1,9 @@
 // Cypher reads racing write scripts on self-contained engines (a real store and its embedded raft
-// group in a temporary directory, real threads): every read must see whole scripts, never part of
+// group in a temporary directory, real threads): every read must see whole scripts, never half of
 // one, and every write acknowledged before it started; answers kept for one snapshot of one store
 // must never serve another; engines opened and closed beside readers of other engines must leave
-// those readers' answers whole.
+// those readers' answers whole; batches committed under the gate's other holds must be seen whole
+// too; and vector searches must find a vector however the index is folded and rebuilt beside them.
 //
 // The runs are seeded and bounded by script counts, never by time. KELVARIN_CONCURRENT_ROUNDS
 // multiplies the scripts each writer runs, for longer runs by hand.
