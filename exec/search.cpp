@@ -33,19 +33,22 @@ EngineResult<std::vector<NearestHit>> Engine::nearest_in_group(std::string_view 
   if (!applied) return engine_fail(std::move(applied.error()));
   if (auto r = refresh_hnsw(*applied); !r) return engine_fail(std::move(r.error()));
 
-  Roaring allowed;
+  const types::AclTag group = types::AclTag::group_for(group_id);
   {
     auto bitmaps = hnsw_->bitmaps(shard_, vector_kind);
     std::shared_lock lock(bitmaps->mu);
-    const Roaring* b = bitmaps->value.bitmap(types::AclTag::group_for(group_id));
-    if (b == nullptr) return out;  // the group never had a vector of this kind
-    allowed = *b;
+    // The group never had a vector of this kind.
+    if (bitmaps->value.bitmap(group) == nullptr) return out;
   }
   const uint64_t candidates = nearest_candidates(k);
-  auto hits = hnsw_->search_filtered(
+  // The group's ids are read again with the graph they index.
+  auto hits = hnsw_->search_allowed(
       shard_, vector_kind, query,
       static_cast<size_t>(std::min<uint64_t>(candidates, std::numeric_limits<size_t>::max())),
-      kNearestEf, allowed);
+      kNearestEf, [&group](const index::hnsw::AclBitmaps& bitmaps) {
+        const Roaring* b = bitmaps.bitmap(group);
+        return b != nullptr ? *b : Roaring();
+      });
   if (!hits) return engine_fail(EngineError::hnsw_maintenance(hits.error().display()));
 
   auto txn = store_->begin();

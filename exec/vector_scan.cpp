@@ -126,28 +126,31 @@ class HnswTopKOp final : public MaterializedOp {
         std::min<uint64_t>(*n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))));
     if (!hnsw_) return exec_fail(ExecError::type("approx vector read has no HNSW registry"));
 
-    Roaring allowed;
+    // The ids the scope admits, read with the graph they index.
     const AclScope& scope = ctx.scope();
-    switch (scope.kind) {
-      case AclScope::Kind::All:
-        allowed = hnsw_->allowed_all(ctx.shard(), scan_.vkind);
-        break;
-      case AclScope::Kind::NonPack:
-        allowed = hnsw_->allowed_non_pack(ctx.shard(), scan_.vkind);
-        break;
-      case AclScope::Kind::Tags: {
-        auto bitmaps = hnsw_->bitmaps(ctx.shard(), scan_.vkind);
-        std::shared_lock lock(bitmaps->mu);
-        for (const auto& tag : scope.tags) {
-          if (const Roaring* b = bitmaps->value.bitmap(tag)) allowed |= *b;
-        }
-        break;
+    auto allowed_of = [&scope](const index::hnsw::AclBitmaps& bitmaps) {
+      Roaring allowed;
+      switch (scope.kind) {
+        case AclScope::Kind::All:
+          for (const auto& [tag, bits] : bitmaps.by_tag) allowed |= bits;
+          break;
+        case AclScope::Kind::NonPack:
+          for (const auto& [tag, bits] : bitmaps.by_tag) {
+            if (tag.kind() != types::AclTag::Kind::Pack) allowed |= bits;
+          }
+          break;
+        case AclScope::Kind::Tags:
+          for (const auto& tag : scope.tags) {
+            if (const Roaring* b = bitmaps.bitmap(tag)) allowed |= *b;
+          }
+          break;
       }
-    }
-    auto hits = hnsw_->search_filtered(
+      return allowed;
+    };
+    auto hits = hnsw_->search_allowed(
         ctx.shard(), scan_.vkind, *query,
         static_cast<size_t>(std::min<uint64_t>(k, std::numeric_limits<size_t>::max())), kHnswEf,
-        allowed);
+        allowed_of);
     if (!hits) {
       return exec_fail(ExecError::type(fmt::format("hnsw search: {}", hits.error().display())));
     }

@@ -244,11 +244,16 @@ bool DriverDoor::try_propose(std::string& data, ReplyTo<Applied>& reply) {
   RaftDriver::Here here = RaftDriver::Here::NotHere;
   {
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || driver_ == nullptr) return false;
+    if (!lock.owns_lock() || closed_ || driver_ == nullptr) return false;
     here = driver_->propose_here(data, reply);
   }
   if (here == RaftDriver::Here::DoneWakeDriver && wake_driver_) wake_driver_();
   return here != RaftDriver::Here::NotHere;
+}
+
+void DriverDoor::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 void RaftDriver::shutdown() {

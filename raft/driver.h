@@ -143,12 +143,16 @@ class DriverDoor {
   // driver would; false, with nothing taken from either argument, when the driver is busy, has
   // messages waiting or has stopped.
   bool try_propose(std::string& data, ReplyTo<Applied>& reply);
+  // No proposal runs here from now on: every later one goes through the mailbox, behind the stop
+  // its caller posts next. Waits for a pass in progress.
+  void close();
 
  private:
   friend class RaftDriver;
   std::mutex mu_;
   // The running driver; null before its loop starts and once it has ended.
   RaftDriver* driver_ = nullptr;
+  bool closed_ = false;
   const std::function<void()> wake_driver_;
 };
 

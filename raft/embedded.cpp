@@ -121,7 +121,7 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
 EmbeddedRaftNode::~EmbeddedRaftNode() {
   // Stop first, so that a handle still held elsewhere (through the effects applier) answers
   // "raft driver stopped" from now on; the last holder of the handle joins the threads.
-  (void)node_->inbox().send(DriverMsg::Stop{});
+  node_->request_stop();
   applier_.reset();
   node_.reset();
 }

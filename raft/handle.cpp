@@ -396,8 +396,13 @@ HostResult<core::ConfState> RaftNode::conf_state() const {
   });
 }
 
-void RaftNode::stop_and_join() {
+void RaftNode::request_stop() const {
+  if (door_) door_->close();
   (void)inbox_.send(DriverMsg::Stop{});
+}
+
+void RaftNode::stop_and_join() {
+  request_stop();
   if (!driver_thread_.joinable()) return;
   driver_thread_.join();
 }

@@ -117,6 +117,9 @@ class RaftNode {
   // Stops the driver (which stops the apply thread after the batches already queued) and waits
   // for both threads; a second call returns at once.
   void stop_and_join();
+  // Posts the stop without waiting. A proposal made after this returns is refused: none runs the
+  // driver's pass on its own thread any more, where it could come in before the stop is handled.
+  void request_stop() const;
 
   const Inbox& inbox() const { return inbox_; }
   uint64_t node_id() const { return node_id_; }

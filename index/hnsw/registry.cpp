@@ -103,6 +103,28 @@ std::expected<std::vector<ScoredUuid>, HnswError> HnswRegistry::search_filtered(
   return search_filtered_by(shard, kind, query, k, ef, allowed, [](const Uuid16&) { return true; });
 }
 
+std::expected<std::vector<ScoredUuid>, HnswError> HnswRegistry::search_allowed(
+    uint32_t shard, uint8_t kind, std::span<const float> query, size_t k, size_t ef,
+    const AllowedOf& allowed_of) {
+  const Clock::time_point start = now();
+  IndexHandle h = index(shard, kind);
+  BitmapsHandle b = bitmaps(shard, kind);
+  std::expected<std::vector<ScoredUuid>, HnswError> result;
+  {
+    // The index's lock is held across both: `install` swaps the index and its bitmaps while
+    // holding it, so the two read here are of one generation.
+    std::shared_lock lock(h->mu);
+    Roaring allowed;
+    {
+      std::shared_lock bits(b->mu);
+      allowed = allowed_of(b->value);
+    }
+    result = h->value.search_filtered_by(query, k, ef, allowed, [](const Uuid16&) { return true; });
+  }
+  record_search(start);
+  return result;
+}
+
 void HnswRegistry::record_search(Clock::time_point start) {
   total_searches_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(latencies_mu_);

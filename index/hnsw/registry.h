@@ -108,6 +108,15 @@ class HnswRegistry {
                                                                     std::span<const float> query,
                                                                     size_t k, size_t ef,
                                                                     const Roaring& allowed);
+  // The ids a search may return, picked from the kind's bitmaps.
+  using AllowedOf = std::function<Roaring(const AclBitmaps&)>;
+  // `search_filtered` over the ids `allowed_of` picks from the bitmaps of the same generation of
+  // the index as the graph it searches: a rebuild gives every vector a new id, so bitmaps read
+  // before one would filter the rebuilt graph by ids that now name other vectors, or none.
+  std::expected<std::vector<ScoredUuid>, HnswError> search_allowed(uint32_t shard, uint8_t kind,
+                                                                   std::span<const float> query,
+                                                                   size_t k, size_t ef,
+                                                                   const AllowedOf& allowed_of);
 
   void record_search(Clock::time_point start);
   std::optional<SearchStats> search_stats() const;

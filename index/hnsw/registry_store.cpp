@@ -50,12 +50,15 @@ struct LoggedOp {
 void install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBitmaps bitmaps) {
   IndexHandle ih = reg.index(shard, kind);
   BitmapsHandle bh = reg.bitmaps(shard, kind);
-  {
-    std::unique_lock lock(ih->mu);
-    ih->value = std::move(index);
-  }
-  std::unique_lock lock(bh->mu);
-  bh->value = std::move(bitmaps);
+  // Both swapped under both locks, the index's first: a search that reads the bitmaps while it
+  // holds the index's lock finds them of the graph it searches. The old contents are freed once
+  // the locks are released.
+  std::unique_lock lock(ih->mu);
+  std::unique_lock bits(bh->mu);
+  std::swap(ih->value, index);
+  std::swap(bh->value, bitmaps);
+  bits.unlock();
+  lock.unlock();
 }
 
 // Rejects a persisted index whose watermark is ahead of the shard or whose dimension disagrees
@@ -271,11 +274,25 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       if (!raw) return std::unexpected(raw.error());
       if (!*raw) continue;  // deleted later; its tombstone follows in the log
       auto vec = decode_f32s(**raw, "v_vec f32 blob");
+      // The record's tag is read before the index changes: the new id goes in, and the superseded
+      // one leaves its bitmap, together with the new id's filing, all under the index's lock, so
+      // a search (which reads the bitmaps under that lock) finds the uuid under one id or the
+      // other, never under neither.
+      PersistResult<std::optional<AclTag>> tag = std::optional<AclTag>();
+      if (vec) {
+        tag = registry::record_acl_tag(store, shard, kind, uuid);
+        if (!tag && transient(tag.error())) return std::unexpected(tag.error());
+      }
       std::expected<uint32_t, HnswError> inserted = std::unexpected(HnswError::empty_vector());
       const std::optional<uint32_t> before = current_id();
       if (vec) {
         std::unique_lock lock(ih->mu);
         inserted = ih->value.insert(uuid, *vec);
+        if (inserted) {
+          std::unique_lock bits(bh->mu);
+          if (before) bh->value.clear(*before);
+          if (tag && *tag) bh->value.insert(**tag, *inserted);
+        }
       }
       if (!vec || !inserted) {
         // The stored vector can never be indexed: the uuid is left as its vector row says, without
@@ -284,21 +301,11 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         withdraw();
         continue;
       }
-      if (before) {
-        keep_vector(*before);
-        std::unique_lock lock(bh->mu);
-        bh->value.clear(*before);
-      }
-      auto tag = registry::record_acl_tag(store, shard, kind, uuid);
+      if (before) keep_vector(*before);
       if (!tag) {
-        if (transient(tag.error())) return std::unexpected(tag.error());
         // A record that does not decode files the id under no tag: no allowed set admits it.
         skip_op(shard, lo.applied_index, tag.error());
         continue;
-      }
-      if (*tag) {
-        std::unique_lock lock(bh->mu);
-        bh->value.insert(**tag, *inserted);
       }
     }
     return {};
