@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_dir.h"
-#include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
+#include "exec/testutil/engine_dir.h"
 #include "exec/testutil/write_fixture.h"
 #include "graph/read.h"
 #include "storage/keys.h"
@@ -36,27 +35,16 @@ const Strings kSetupEdges = {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' nu
 types::Uuid16 node_id(uint8_t i) { return testing::U(i, 0xA0); }
 types::Uuid16 edge_id(uint8_t i) { return testing::U(i, 0xE0); }
 
-class ChunkedCommits : public ::testing::Test {
+class ChunkedCommits : public ::testing::Test, protected testing::EngineDir {
  protected:
   void SetUp() override { fresh(); }
 
+  // A new engine over a new directory, holding the small graph.
   void fresh() {
-    engine_.reset();
-    tmpdir_.reset();
-    dir_ = std::make_unique<common::TempDir>();
-    tmpdir_ = std::make_unique<common::testutil::ScopedEnv>("TMPDIR", dir_->path());
-    reopen();
+    EngineDir::fresh();
+    if (::testing::Test::HasFatalFailure()) return;
     auto s = run(kSetup);
     ASSERT_TRUE(s) << s.error().display();
-  }
-
-  void reopen() {
-    engine_.reset();
-    ::testing::internal::CaptureStderr();
-    auto e = Engine::open(dir_->path());
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(e) << e.error().display();
-    engine_ = *e;
   }
 
   EngineResult<ExecOutcome> run(const std::string& script) {
@@ -90,9 +78,6 @@ class ChunkedCommits : public ::testing::Test {
     return v && v->has_value();
   }
 
-  std::unique_ptr<common::TempDir> dir_;
-  std::unique_ptr<common::testutil::ScopedEnv> tmpdir_;
-  std::shared_ptr<Engine> engine_;
 };
 
 Strings sorted(Strings s) {

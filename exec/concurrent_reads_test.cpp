@@ -24,6 +24,7 @@
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
+#include "exec/testutil/engine_dir.h"
 #include "exec/testutil/write_fixture.h"
 #include "graph/apply/applier.h"
 #include "graph/read.h"
@@ -32,6 +33,7 @@
 namespace kelvarin::exec {
 namespace {
 
+using testing::open_quietly;
 using testing::text_of;
 using testing::US;
 
@@ -39,15 +41,6 @@ int rounds() {
   const char* v = std::getenv("KELVARIN_CONCURRENT_ROUNDS");
   const int n = v != nullptr ? std::atoi(v) : 1;
   return n > 0 ? n : 1;
-}
-
-// A self-contained engine under `path`, its start-up lines kept off the test's output.
-std::shared_ptr<Engine> open_quietly(const std::string& path) {
-  ::testing::internal::CaptureStderr();
-  auto e = Engine::open(path);
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(e) << e.error().display();
-  return e ? *e : nullptr;
 }
 
 // The uuid text of element `i` of a family of elements (`family` keeps families apart).

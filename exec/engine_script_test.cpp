@@ -9,6 +9,7 @@
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
+#include "exec/testutil/engine_dir.h"
 #include "exec/testutil/write_fixture.h"
 #include "exec/write.h"
 #include "graph/apply/dedup.h"
@@ -18,6 +19,7 @@ namespace kelvarin::exec {
 namespace {
 
 using testing::effect_texts;
+using testing::open_quietly;
 using testing::texts;
 using testing::U;
 using testing::US;
@@ -213,15 +215,6 @@ TEST_F(EngineScriptTest, ReadConsistencyOnTheReadPathOnly) {
   EXPECT_TRUE(write) << write.error().display();
   EXPECT_TRUE(
       engine_->execute_consistent("MATCH (n) RETURN n", {}, "", ReadConsistency::Leader, 0));
-}
-
-// A self-contained engine under `path`, its start-up lines kept off the test's output.
-std::shared_ptr<Engine> open_quietly(const std::string& path) {
-  ::testing::internal::CaptureStderr();
-  auto e = Engine::open(path);
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(e) << e.error().display();
-  return e ? *e : nullptr;
 }
 
 // The same steps through a self-contained engine, closed and reopened in the middle.

@@ -21,10 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_dir.h"
-#include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
 #include "exec/row.h"
+#include "exec/testutil/engine_dir.h"
 #include "exec/testutil/write_fixture.h"
 #include "exec/write.h"
 #include "graph/read.h"
@@ -270,27 +269,9 @@ Strings outcome_lines(const ExecOutcome& o) {
 
 // ---- the engine ----
 
-class WriteModel : public ::testing::Test {
+class WriteModel : public ::testing::Test, protected testing::EngineDir {
  protected:
   void SetUp() override { reopen(); }
-
-  // A new engine over a new empty directory.
-  void fresh() {
-    engine_.reset();
-    tmpdir_.reset();
-    dir_ = std::make_unique<common::TempDir>();
-    tmpdir_ = std::make_unique<common::testutil::ScopedEnv>("TMPDIR", dir_->path());
-    reopen();
-  }
-
-  void reopen() {
-    engine_.reset();
-    ::testing::internal::CaptureStderr();
-    auto e = Engine::open(dir_->path());
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(e) << e.error().display();
-    engine_ = *e;
-  }
 
   EngineResult<ExecOutcome> run(const std::string& script, const ValueMap& params) {
     return engine_->execute_consistent(script, params, "", ReadConsistency::Leader, 0);
@@ -344,11 +325,6 @@ class WriteModel : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<common::TempDir> dir_ = std::make_unique<common::TempDir>();
-  // The embedded group stages snapshots under $TMPDIR: each test keeps its own.
-  std::unique_ptr<common::testutil::ScopedEnv> tmpdir_ =
-      std::make_unique<common::testutil::ScopedEnv>("TMPDIR", dir_->path());
-  std::shared_ptr<Engine> engine_;
 };
 
 // ---- statements ----
