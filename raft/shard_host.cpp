@@ -85,7 +85,9 @@ ShardHost::~ShardHost() {
     if (node.use_count() == 1) {
       node.reset();  // stops the group and joins its threads
     } else {
-      (void)node->inbox().send(DriverMsg::Stop{});
+      // Held elsewhere: its proposers' door closes before the stop is posted, so a proposal made
+      // from now on is refused rather than run by a proposer before the driver takes the stop.
+      node->request_stop();
     }
   }
 }
