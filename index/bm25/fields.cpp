@@ -15,6 +15,8 @@ constexpr uint32_t kLabelEpisodic = 2;
 constexpr uint32_t kLabelCommunity = 3;
 constexpr uint32_t kLabelReview = 5;
 constexpr uint32_t kEdgeRelatesTo = 1;
+// The attribute a merge stamps on the nodes it merges away (the winner's uuid).
+constexpr std::string_view kSupersededBy = "superseded_by";
 
 std::optional<std::string> member(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -81,6 +83,10 @@ std::optional<std::pair<uint8_t, std::string>> extract(DocRef doc) {
     return std::find(n.labels().begin(), n.labels().end(), label) != n.labels().end();
   };
   const auto& attrs = n.attributes();
+  // A node merged away into another holds no postings, whatever its text: the upkeep compares
+  // what two versions hold, so a later put that keeps the mark changes nothing and one that drops
+  // it indexes the node again, as a put of the record afresh would.
+  if (attrs.contains(std::string(kSupersededBy))) return std::nullopt;
   if (has(kLabelEpisodic)) {
     return std::pair{kEpisodeContent, join_parts(attribute_string(attrs, "content"),
                                                  attribute_string(attrs, "source"),

@@ -42,8 +42,9 @@ using AttributeMap = google::protobuf::Map<std::string, v1::PValue>;
 
 namespace fields {
 
-// (field id, text) of the record, or nothing when the record is not indexed. A record whose
-// parts are all absent is still indexed, with the empty text.
+// (field id, text) of the record, or nothing when the record is not indexed (a node carrying
+// `superseded_by` is not). A record whose parts are all absent is still indexed, with the empty
+// text.
 std::optional<std::pair<uint8_t, std::string>> extract(DocRef doc);
 
 // The attribute as a part: only a non-empty string value counts.

@@ -69,6 +69,16 @@ TEST(Fields, LabelOrderDecidesTheField) {
   EXPECT_EQ(fields::extract(&unlabeled), std::nullopt);
 }
 
+TEST(Fields, AMergedAwayNodeIsNotIndexedUnderAnyLabel) {
+  // The mark alone decides, whatever its value: merges stamp the winner's uuid.
+  for (uint32_t label : {1u, 2u, 3u, 5u}) {
+    SCOPED_TRACE(label);
+    auto gone = node({label}, "Bob", "Summary");
+    (*gone.mutable_attributes())["superseded_by"] = str("");
+    EXPECT_EQ(fields::extract(&gone), std::nullopt);
+  }
+}
+
 TEST(Fields, EntityAliasesKeepOnlyNonEmptyStrings) {
   auto ada = node({1}, "Ada", "");
   v1::PValue aliases;
