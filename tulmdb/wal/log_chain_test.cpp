@@ -249,6 +249,47 @@ TEST(LogChain, FramesBehindALostSectorAreATornTailButBehindAChangedOneAreDamage)
   }
 }
 
+// A write in place rewrites the sectors that hold the end of what was synced before it. A power
+// loss that keeps one such sector as it was (the earlier frames, then the reserve's zeros) while
+// later sectors of the write reach the disk leaves every synced frame whole and a prefix of the
+// rest: the open keeps them, whichever sector was lost.
+TEST(LogChain, ARewrittenSectorLostToAPowerLossKeepsEverySyncedFrame) {
+  const std::string value(150, 'y');
+  auto frames = [&](uint64_t from, uint64_t to) {
+    std::string out;
+    for (uint64_t seq = from; seq <= to; ++seq) {
+      const std::string key = "k" + std::to_string(seq);
+      out += encode_frame(std::vector<RecordRef>{RecordRef{key, value, seq, 0, 0, 0}});
+    }
+    return out;
+  };
+  constexpr uint64_t kFrames = 24;
+  const std::string written = frames(1, kFrames);
+  for (uint64_t synced : {uint64_t{2}, uint64_t{7}, uint64_t{13}}) {
+    // Before the last write: the synced frames, then the zeros of the reserve.
+    std::string before = frames(1, synced);
+    const uint64_t synced_end = before.size();
+    before.resize(written.size() + 4096, '\0');
+    std::string after = written;
+    after.resize(before.size(), '\0');
+    for (uint64_t sector = synced_end / 512; sector * 512 < written.size(); ++sector) {
+      SCOPED_TRACE(fmt::format("{} synced, sector {} lost", synced, sector));
+      std::string bytes = after;
+      bytes.replace(sector * 512, 512, before, sector * 512, 512);
+      common::TempDir dir;
+      const std::string file = wal_stripe_path(log_file_path(dir.path(), LogKind::Unified, 1), 0);
+      std::ofstream(file, std::ios::binary) << bytes;
+      LogSettings settings;
+      settings.no_log = true;
+      Seen seen;
+      auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      ASSERT_GE(seen.seqs.size(), synced);
+      for (size_t i = 0; i < seen.seqs.size(); ++i) EXPECT_EQ(seen.seqs[i], i + 1);
+    }
+  }
+}
+
 TEST(LogChain, RotationHandsBackThePathsAndStartsAFreshLog) {
   common::TempDir dir;
   Seen seen;

@@ -703,15 +703,19 @@ class FrameSearch {
   uint64_t budget_;
 };
 
-// The first sector wholly of zeros in [from, to), sectors being the 512 bytes at each multiple
-// of 512 in the file; none when every sector there holds a byte that is not zero.
+// Where a sector lost to a power loss may lie in [from, to): the first sector (the 512 bytes at
+// a multiple of 512 in the file) that ends in at least a frame header's length of zeros, all of
+// them at or after `from`. A lost sector reads as what the disk held before the write: the zeros
+// of the reserve, or, where an earlier write filled the start of that sector, its frames and
+// then zeros up to the sector's end. None when no sector there ends so.
 Result<std::optional<uint64_t>> zeroed_sector(ZeroTail& zeros, uint64_t from, uint64_t to) {
   constexpr uint64_t kSector = 512;
-  for (uint64_t at = (from + kSector - 1) / kSector * kSector; at + kSector <= to;) {
-    auto nonzero = zeros.next_nonzero(at);
+  for (uint64_t end = (from + kFrameHeaderLen + kSector - 1) / kSector * kSector; end <= to;) {
+    auto nonzero = zeros.next_nonzero(end - kFrameHeaderLen);
     if (!nonzero) return fail(std::move(nonzero.error()));
-    if (*nonzero >= at + kSector) return std::optional<uint64_t>(at);
-    at = (*nonzero / kSector + 1) * kSector;
+    if (*nonzero >= end) return std::optional<uint64_t>(end - kSector);
+    // The next sector end with a frame header's length of zeros before it lies past that byte.
+    end = (*nonzero + kFrameHeaderLen) / kSector * kSector + kSector;
   }
   return std::optional<uint64_t>();
 }
