@@ -173,6 +173,15 @@ TEST_F(FiveNodes, OptionalMatchOfANameAWithDropped) {
       {"MATCH (a:Entity {name: 'alice'}) WITH a.name AS n OPTIONAL MATCH (a:Community) "
        "RETURN n, a.name",
        {"'alice' 'dave'"}},
+      // A name still in scope is the pattern's to compare, never to null: it keeps its value when
+      // the pattern finds nothing, wherever it stands in the pattern.
+      {"MATCH (a:Entity {name: 'alice'}) OPTIONAL MATCH (b)-[:NOPE]->(a) RETURN a.name, b",
+       {"'alice' null"}},
+      {"MATCH (a:Entity {name: 'alice'}) OPTIONAL MATCH (a)-[:NOPE]->(b) RETURN a.name, b",
+       {"'alice' null"}},
+      {"MATCH (a:Entity {name: 'alice'})-[r]->(b) OPTIONAL MATCH (b)-[r]->(c) RETURN a.name, "
+       "b.name, c",
+       {"'alice' 'bob' null"}},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
 }
