@@ -12,6 +12,7 @@
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/memtable/epoch.h"
 #include "tulmdb/sst/table_reader.h"
@@ -21,26 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void wait_flushed(const DB& db) {
-  while (db.inner()->pending_flushes->load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+using testutil::wait_flushed;
 
-class CfTest : public ::testing::Test {
+class CfTest : public testutil::OneFamilyDb {
  protected:
-  void SetUp() override {
-    Options o(dir_.path());
-    o.flush_threads = 1;
-    auto db = DB::open(o);
-    ASSERT_TRUE(db);
-    db_.emplace(std::move(*db));
-    ColumnFamilyConfig cfg;
-    cfg.write_buffer_size = 1 << 20;
-    auto cfs = db_->create_column_families({{"a", cfg}});
-    ASSERT_TRUE(cfs);
-    cf_ = (*cfs)[0];
-  }
+  CfTest() : OneFamilyDb("cf") {}
 
   // Commits one record with the next sequence number straight through the column family.
   uint64_t apply(std::string_view k, std::string_view v, bool tombstone = false) {
@@ -57,9 +43,6 @@ class CfTest : public ::testing::Test {
     wait_flushed(*db_);
   }
 
-  common::TempDir dir_{"cf"};
-  std::optional<DB> db_;
-  ColumnFamilyRef cf_;
 };
 
 TEST_F(CfTest, NewestVisibleVersionAcrossMemtablesAndTables) {

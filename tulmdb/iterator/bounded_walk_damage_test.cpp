@@ -29,6 +29,7 @@
 #include "tulmdb/comparator.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/iterator/iterator.h"
 #include "tulmdb/memtable/memtable.h"
 #include "tulmdb/sst/table_reader.h"
@@ -384,26 +385,11 @@ TEST_F(BoundedWalkDamage, BlocksTheIndexPlacesOutsideTheBoundsAreNeverRead) {
 // ---------------------------------------------------------------------------------------------
 // A column family: a level of several tables, a level below it, a level-0 table and the memtable.
 
-void wait_flushed(const DB& db) {
-  while (db.inner()->pending_flushes->load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+using testutil::wait_flushed;
 
-class BoundedWalkDamageCf : public testing::Test {
+class BoundedWalkDamageCf : public testutil::OneFamilyDb {
  protected:
-  void SetUp() override {
-    Options o(dir_.path());
-    o.flush_threads = 1;
-    auto db = DB::open(o);
-    ASSERT_TRUE(db);
-    db_.emplace(std::move(*db));
-    ColumnFamilyConfig cfg;
-    cfg.write_buffer_size = 1 << 20;
-    auto cfs = db_->create_column_families({{"a", cfg}});
-    ASSERT_TRUE(cfs);
-    cf_ = (*cfs)[0];
-  }
+  BoundedWalkDamageCf() : OneFamilyDb("tulm-bounded-cf") {}
 
   static std::string big_value(std::string_view from, int i) {
     return fmt::format("{}-{}-{}", from, i, std::string(200, static_cast<char>('a' + i % 26)));
@@ -431,9 +417,6 @@ class BoundedWalkDamageCf : public testing::Test {
     return cf_->handle_for(m);
   }
 
-  common::TempDir dir_{"tulm-bounded-cf"};
-  std::optional<DB> db_;
-  ColumnFamilyRef cf_;
 };
 
 TEST_F(BoundedWalkDamageCf, WalksOverLevelsSkipTheDamagedBlocksPastTheirBounds) {
