@@ -75,18 +75,20 @@ EngineResult<std::map<uint8_t, Bm25Contribution>> Engine::bm25_corpus_contributi
   // The bitmaps as the counting transaction sees them: counts over documents of one state only.
   auto txn = store_->begin();
   std::optional<uint64_t> applied;
-  auto view = bm25_caches_->live ? bm25_caches_->live->view(txn, *store_, scope, &applied)
+  std::optional<uint64_t> rows;  // the index the caches file these rows under
+  auto view = bm25_caches_->live ? bm25_caches_->live->view(txn, *store_, scope, &applied, &rows)
                                  : bm25_caches_->scopes.view(*store_, shard_, scope);
   if (!view) return engine_fail(EngineError::exec(ExecError::graph(std::move(view.error()))));
   // The lengths kept beside the bitmaps, so that the counting does not read them again.
   if (applied) {
     for (uint8_t field : fields) {
-      bm25_caches_->live->share_lengths(*applied, field, bm25_caches_->doclens);
+      bm25_caches_->live->share_lengths(*applied, field, bm25_caches_->doclens, rows);
     }
   }
   const index::bm25::Bm25AllowedFilter filter = (*view)->filter();
   index::bm25::StorePostingReader reader(txn, *store_, shard_, &bm25_caches_->doclens,
                                          &bm25_caches_->postings);
+  if (rows) reader.with_cache_index(*rows);
   for (uint8_t field : fields) {
     auto c = index::bm25::scorer::filtered_corpus_contribution(reader, field, terms, filter);
     if (!c) return engine_fail(EngineError::exec(ExecError::scorer(c.error().display())));

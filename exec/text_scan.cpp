@@ -120,6 +120,8 @@ class Bm25ScanOp final : public Operator {
     std::shared_ptr<const bm25::Bm25ScopeView> view;
     std::optional<bm25::Bm25ScopeBitmaps> built;
     std::optional<bm25::Bm25AllowedFilter> allowed;
+    // With the kept bitmaps: the index the caches file this statement's rows under.
+    std::optional<uint64_t> rows_index;
     const AclScope& scope = ctx.scope();
     if (scope.kind != AclScope::Kind::All) {
       std::optional<std::vector<types::AclTag>> tags;
@@ -131,10 +133,10 @@ class Bm25ScanOp final : public Operator {
       // the postings the scorer reads agree.
       if (caches_ && caches_->live && caches_->live->shard() == ctx.shard()) {
         std::optional<uint64_t> applied;
-        auto cached = caches_->live->view(ctx.txn(), ctx.store(), tags, &applied);
+        auto cached = caches_->live->view(ctx.txn(), ctx.store(), tags, &applied, &rows_index);
         if (!cached) return exec_fail(ExecError::graph(std::move(cached.error())));
         // The lengths kept beside the bitmaps, so that the scorer does not read them again.
-        if (applied) caches_->live->share_lengths(*applied, *field, caches_->doclens);
+        if (applied) caches_->live->share_lengths(*applied, *field, caches_->doclens, rows_index);
         view = std::move(*cached);
         allowed.emplace(view->allowed, *view->bitmaps, &view->counts);
       } else {
@@ -158,6 +160,7 @@ class Bm25ScanOp final : public Operator {
     bm25::StorePostingReader reader(ctx.txn(), ctx.store(), ctx.shard(),
                                     caches_ ? &caches_->doclens : nullptr,
                                     caches_ ? &caches_->postings : nullptr);
+    if (rows_index) reader.with_cache_index(*rows_index);
     auto hits = bm25::scorer::search(reader, *field, *parsed, filter, k);
     if (!hits) return exec_fail(ExecError::scorer(hits.error().display()));
 

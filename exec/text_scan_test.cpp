@@ -261,6 +261,60 @@ TEST_F(TextScanTest, KeptScopesAnswerAsAFreshBuild) {
   compare("added and deleted: ");
 }
 
+// Through the engine, what is kept between scripts outlives the commits that change no text and
+// no scope (a number set): the next query reads no list again and answers as before. A commit
+// that changes a text, or moves a record out of the scope, changes the next answer.
+TEST_F(TextScanTest, KeptListsOutliveCommitsThatChangeNoText) {
+  const char* q =
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', $t, {limit: 10}) YIELD node, "
+      "score RETURN node.name AS name, score";
+  const std::vector<types::AclTag> g{types::AclTag::group_for("g")};
+  const auto& postings = engine_->bm25_caches().postings;
+  auto answer = [&](const char* term) {
+    auto r = engine_->execute_consistent_scoped(q, {{"t", types::Value(term)}}, "",
+                                                ReadConsistency::Leader, 0, g);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? testing::texts(r->rows) : std::vector<std::string>{};
+  };
+  // Every term read once, so that the steps below start from lists held in memory.
+  for (const char* term : {"alice", "paris", "dora"}) (void)answer(term);
+  // (the write to alice, whether it may make the engine read lists again, the term, the names
+  // found in g after the write)
+  const struct {
+    const char* write;
+    bool reads;
+    const char* term;
+    std::vector<std::string> names;
+  } kSteps[] = {
+      {"MATCH (n {uuid: $a}) SET n.score = 1", false, "alice", {"'alice'", "'bob'"}},
+      {"MATCH (n {uuid: $a}) SET n.score = 2", false, "paris", {"'alice'"}},
+      {"MATCH (n {uuid: $a}) SET n.summary = 'likes dora'", true, "dora", {"'alice'"}},
+      {"MATCH (n {uuid: $a}) SET n.score = 3", false, "dora", {"'alice'"}},
+      // A list not read since the text changed is read afresh.
+      {"MATCH (n {uuid: $a}) SET n.score = 4", true, "paris", {}},
+      {"MATCH (n {uuid: $a}) SET n.group_id = 'other'", true, "alice", {"'bob'"}},
+  };
+  for (const auto& step : kSteps) {
+    ASSERT_TRUE(engine_->execute(step.write, {{"a", types::Value(testing::US(1))}})) << step.write;
+    const uint64_t before = postings.reads();
+    const std::vector<std::string> rows = answer(step.term);
+    if (!step.reads) {
+      EXPECT_EQ(postings.reads(), before) << step.write;
+    }
+    std::vector<std::string> names;
+    for (const std::string& row : rows) names.push_back(row.substr(0, row.rfind(' ')));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, step.names) << step.write;
+    // The same answer, scores included, as a search under bitmaps built for it alone.
+    const std::string inline_q =
+        std::string("CALL db.index.fulltext.queryNodes('node_name_and_summary', '") + step.term +
+        "', {limit: 10}) YIELD node, score RETURN node.name AS name, score";
+    auto fresh = read(inline_q, AclScope::of_tags(g));
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_EQ(rows, testing::texts(fresh->rows)) << step.write;
+  }
+}
+
 TEST_F(TextScanTest, RelationshipsScoreTheFactField) {
   EXPECT_EQ(names("CALL db.index.fulltext.queryRelationships('edge_name_and_fact', 'paris', "
                   "{limit: 5}) YIELD relationship, score RETURN relationship"),

@@ -399,6 +399,14 @@ class StorePostingReader final : public PostingReader {
   // With a list cache: the applied index it files this reader's lists under.
   ScorerResult<std::optional<uint64_t>> counts_index() override { return cache_index(); }
 
+  // Files what this reader keeps in (and finds in) the caches under `index` instead of the applied
+  // index its transaction sees: the caller knows the full-text rows at `index` to be the ones the
+  // transaction sees (see `Bm25LiveScopes::view`), which also spares reading the applied index.
+  StorePostingReader& with_cache_index(uint64_t index) {
+    applied_ = std::optional<uint64_t>(index);
+    return *this;
+  }
+
  private:
   ScorerResult<void> scan_doclens(uint8_t field, std::vector<Posting>& out);
   // The cached lengths of `field`, fetched from the cache once per reader.
@@ -416,7 +424,8 @@ class StorePostingReader final : public PostingReader {
   Bm25DoclenCache* doclen_cache_;
   Bm25PostingCache* posting_cache_;
   std::map<uint8_t, std::shared_ptr<const Bm25DoclenCache::Lengths>> doclens_;
-  // The applied index this reader's transaction sees, read once; none before the first batch.
+  // The applied index this reader's transaction sees, read once (or the index given in its
+  // stead); none before the first batch.
   std::optional<std::optional<uint64_t>> applied_;
 };
 

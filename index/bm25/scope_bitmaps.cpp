@@ -248,12 +248,29 @@ void Bm25LiveScopes::reset(const storage::Store& store) {
 bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   if (!bitmaps_ || !foldable_ || !announced_any_ || last_announced_ < applied) return false;
   // Every batch in (at_, applied] was announced before its commit, so its changes are here.
+  auto end = committed_.upper_bound(applied);
+  bool changes = false;
+  for (auto it = committed_.begin(); it != end && !changes; ++it) {
+    changes = it->first > at_ && !it->second.entries.empty();
+  }
+  if (!changes) {
+    // Batches that filed no record (numbers set, records without text): the bitmaps, lengths and
+    // rows are those of `rows_at_` still, and so are the views with the counts made over them.
+    for (auto it = committed_.begin(); it != end; ++it) {
+      if (it->first > at_) {
+        held_entries_ -= held_weight(it->second);
+        ++folds_;
+      }
+    }
+    committed_.erase(committed_.begin(), end);
+    at_ = applied;
+    return true;
+  }
   views_.clear();
   if (bitmaps_.use_count() > 1) {
     // A search still reads the kept bitmaps: they are copied, never changed under it.
     bitmaps_ = std::make_shared<Bm25ScopeBitmaps>(*bitmaps_);
   }
-  auto end = committed_.upper_bound(applied);
   // Every entry in batch order, then sorted by uuid (batch order among equals): one pass over the
   // sorted entries takes each record's state as the last batch left it.
   std::vector<const ScopeDelta::Entry*> flat;
@@ -336,15 +353,19 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     lengths_ = std::move(next);
   }
   at_ = applied;
+  rows_at_ = applied;
   return true;
 }
 
 graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     tulmdb::Txn& txn, const storage::Store& store,
-    const std::optional<std::vector<types::AclTag>>& tags, std::optional<uint64_t>* applied_out) {
+    const std::optional<std::vector<types::AclTag>>& tags, std::optional<uint64_t>* applied_out,
+    std::optional<uint64_t>* rows_out) {
   auto applied = applied_index_in(txn, store, shard_);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (applied_out != nullptr) *applied_out = *applied;
+  // A view made from bitmaps of this transaction's own applied index: its rows are of that index.
+  if (rows_out != nullptr) *rows_out = *applied;
   // The view of the kept bitmaps for `tags`, made once per version of the bitmaps (with `mu_`
   // held).
   auto kept_view = [&]() {
@@ -357,6 +378,7 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
   if (*applied) {
     std::lock_guard lock(mu_);
     if (bitmaps_ && (at_ == **applied || (at_ < **applied && fold_to_locked(**applied)))) {
+      if (rows_out != nullptr) *rows_out = rows_at_;
       return kept_view();
     }
   }
@@ -393,6 +415,7 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     bitmaps_ = std::move(shared);
     lengths_ = std::move(lengths);
     at_ = **applied;
+    rows_at_ = at_;
     views_.clear();
     foldable_ = wired_ && at_ >= floor_ && txn.snapshot() >= reset_seq_;
     for (auto it = committed_.begin(); it != committed_.end() && it->first <= at_;) {
@@ -412,14 +435,18 @@ graph::GraphStatus Bm25LiveScopes::warm(const storage::Store& store) {
   return {};
 }
 
-void Bm25LiveScopes::share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache) const {
+void Bm25LiveScopes::share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache,
+                                   std::optional<uint64_t> rows) const {
   std::shared_ptr<const Bm25DoclenCache::Lengths> table;
   {
     std::lock_guard lock(mu_);
     if (!lengths_ || at_ != applied || field >= kFieldCount) return;
+    // Rows given for another history of the kept bitmaps (dropped and built again since) are
+    // not known to be these.
+    if (rows && *rows != rows_at_) return;
     table = lengths_->tables[field];
   }
-  cache.keep(field, applied, std::move(table));
+  cache.keep(field, rows.value_or(applied), std::move(table));
 }
 
 uint64_t Bm25LiveScopes::builds() const {

@@ -189,14 +189,20 @@ class Bm25LiveScopes {
   // The documents a scope admits as `txn` sees them: of the listed tags that have a bitmap, or
   // with `tags` absent of every group and content tag. `txn` must have written nothing.
   // `applied`, when given, receives the applied index `txn` sees (none: the bitmaps are not kept).
+  // `rows`, when given and `applied` is known, receives the applied index of the last batch up to
+  // it known to have changed any full-text row (`applied` itself when not known): the rows at
+  // both indexes are the same, so what a cache keeps under `rows` stays valid across the batches
+  // that change no text, tag or doc id (most writes set a number).
   graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> view(
       tulmdb::Txn& txn, const storage::Store& store,
       const std::optional<std::vector<types::AclTag>>& tags,
-      std::optional<uint64_t>* applied = nullptr);
+      std::optional<uint64_t>* applied = nullptr, std::optional<uint64_t>* rows = nullptr);
 
   // The document lengths of `field` are kept beside the bitmaps, brought forward with them: when
   // the kept ones stand for `applied`, they are handed to `cache`, which then need not read them.
-  void share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache) const;
+  // They are filed under `applied`, or with `rows` (what `view` gave for `applied`) under that.
+  void share_lengths(uint64_t applied, uint8_t field, Bm25DoclenCache& cache,
+                     std::optional<uint64_t> rows = std::nullopt) const;
   static constexpr size_t kMaxViews = KeptScopeViews::kMax;
   // Reported changes held for bitmaps not yet brought forward; past this many, they are dropped
   // and the next search builds afresh. A held batch counts as one more besides its entries: most
@@ -234,6 +240,9 @@ class Bm25LiveScopes {
  private:
   std::shared_ptr<const Lengths> lengths_;
   uint64_t at_ = 0;
+  // The applied index of the last batch up to `at_` that changed what the kept bitmaps and
+  // lengths were made of (`at_` itself after a build): the full-text rows at both are the same.
+  uint64_t rows_at_ = 0;
   bool foldable_ = false;
   KeptScopeViews views_;
   // Batches prepared but not yet committing, by applied index.

@@ -113,31 +113,61 @@ class LiveScopesTest : public at::ApplyFixture {
     ASSERT_TRUE(live_->warm(store()));
   }
 
+  // The full-text rows as `txn` sees them.
+  using TextRows = std::vector<std::map<std::string, std::string>>;
+  TextRows text_rows(tulmdb::Txn& txn) {
+    TextRows out;
+    for (storage::Cf cf : {storage::Cf::t_post, storage::Cf::t_stat, storage::Cf::d_docid}) {
+      auto& rows = out.emplace_back();
+      auto it = txn.new_iterator(store().cf(cf));
+      for (it.seek_to_first(); it.valid(); it.next()) {
+        rows.emplace(std::string(it.key()), std::string(it.value()));
+      }
+      EXPECT_TRUE(it.status());
+    }
+    return out;
+  }
+
   // What a search reading through `txn` gets, against a build through the same transaction.
   void expect_fresh(tulmdb::Txn& txn, const std::optional<std::vector<AclTag>>& tags,
                     const std::string& when) {
     std::optional<uint64_t> applied;
-    auto got = live_->view(txn, store(), tags, &applied);
+    std::optional<uint64_t> rows_index;
+    auto got = live_->view(txn, store(), tags, &applied, &rows_index);
     ASSERT_TRUE(got) << got.error().display();
-    // The lengths kept beside the bitmaps, when handed out, are the rows the snapshot holds.
+    // The lengths kept beside the bitmaps, when handed out (under the applied index, or under the
+    // index the view gave for the rows), are the rows the snapshot holds.
     if (applied) {
+      ASSERT_TRUE(rows_index && *rows_index <= *applied) << when;
       for (uint8_t f = 0; f < kFieldCount; ++f) {
-        Bm25DoclenCache handed;
-        live_->share_lengths(*applied, f, handed);
-        auto kept = handed.get(txn, store(), kShard, f, applied);
-        ASSERT_TRUE(kept);
-        std::vector<Posting> rows;
-        ASSERT_TRUE(StorePostingReader(txn, store(), kShard).read_doclens(f, rows));
-        ASSERT_EQ((*kept)->size(), rows.size()) << when << " field " << int(f);
-        for (size_t i = 0; i < rows.size(); ++i) {
-          EXPECT_TRUE((**kept)[i].doc == rows[i].doc && (**kept)[i].tf == rows[i].tf) << when;
+        for (const std::optional<uint64_t> filed : {std::optional<uint64_t>(), rows_index}) {
+          Bm25DoclenCache handed;
+          live_->share_lengths(*applied, f, handed, filed);
+          auto kept = handed.get(txn, store(), kShard, f, filed ? filed : applied);
+          ASSERT_TRUE(kept);
+          std::vector<Posting> rows;
+          ASSERT_TRUE(StorePostingReader(txn, store(), kShard).read_doclens(f, rows));
+          ASSERT_EQ((*kept)->size(), rows.size()) << when << " field " << int(f);
+          for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_TRUE((**kept)[i].doc == rows[i].doc && (**kept)[i].tf == rows[i].tf) << when;
+          }
+          if (handed.builds() == 0) ++lengths_shared_;
         }
-        if (handed.builds() == 0) ++lengths_shared_;
       }
     }
     auto fresh = build_bm25_scope_bitmaps_in(txn, store(), kShard);
     ASSERT_TRUE(fresh) << fresh.error().display();
     EXPECT_TRUE(*(*got)->bitmaps == *fresh) << when;
+    // Every snapshot given one rows index holds the same full-text rows and files the same doc ids
+    // under the same tags: what the caches keep under it serves them all.
+    if (rows_index) {
+      TextRows now = text_rows(txn);
+      auto [seen, first] = seen_rows_.try_emplace(*rows_index, now, *fresh);
+      if (!first) {
+        EXPECT_TRUE(seen->second.first == now) << when << " rows index " << *rows_index;
+        EXPECT_TRUE(seen->second.second == *fresh) << when << " rows index " << *rows_index;
+      }
+    }
     Roaring allowed;
     if (tags) {
       for (const AclTag& t : *tags) {
@@ -157,6 +187,8 @@ class LiveScopesTest : public at::ApplyFixture {
 
   std::shared_ptr<Bm25LiveScopes> live_;
   uint64_t lengths_shared_ = 0;
+  // By rows index: the full-text rows and the bitmaps of the first snapshot given it.
+  std::map<uint64_t, std::pair<TextRows, Bm25ScopeBitmaps>> seen_rows_;
 };
 
 TEST_F(LiveScopesTest, BatchesBringTheBitmapsForwardWithoutABuild) {
@@ -171,6 +203,60 @@ TEST_F(LiveScopesTest, BatchesBringTheBitmapsForwardWithoutABuild) {
   expect_fresh("after a delete");
   EXPECT_EQ(live_->builds(), builds);
   EXPECT_EQ(live_->folds(), 3u);
+}
+
+// A batch that files no record (a number set) leaves the view, with the counts searches made
+// under it, and the rows index as they were; one that changes a text or a tag moves the rows
+// index to its own and gives a new view.
+TEST_F(LiveScopesTest, BatchesFilingNoRecordKeepTheViewAndTheRowsIndex) {
+  v1::NodeRecord a = at::node(U(1), "alpha beta", "g1");
+  apply_ok(batch({at::put_node_effect(a)}));
+  struct Seen {
+    std::shared_ptr<const Bm25ScopeView> view;
+    uint64_t applied;
+    uint64_t rows;
+  };
+  auto look = [&]() {
+    auto txn = store().begin();
+    std::optional<uint64_t> applied;
+    std::optional<uint64_t> rows;
+    auto v = live_->view(txn, store(), std::nullopt, &applied, &rows);
+    EXPECT_TRUE(v && applied && rows);
+    return Seen{v ? *v : nullptr, applied.value_or(0), rows.value_or(0)};
+  };
+  const Seen created = look();
+  EXPECT_EQ(created.rows, created.applied);
+  auto scored = [](v1::NodeRecord n, int64_t score) {
+    (*n.mutable_attributes())["score"].set_int_value(score);
+    return n;
+  };
+  // (the batch, whether it changes what the bitmaps are made of)
+  const struct {
+    const char* what;
+    v1::NodeRecord node;
+    bool changes;
+  } kSteps[] = {
+      {"a number set", scored(a, 1), false},
+      {"another number set", scored(a, 2), false},
+      {"the text changed", scored(at::node(U(1), "alpha", "g1"), 2), true},
+      {"a number set after it", scored(at::node(U(1), "alpha", "g1"), 3), false},
+      {"the group changed", scored(at::node(U(1), "alpha", "g2"), 3), true},
+  };
+  Seen last = created;
+  for (const auto& step : kSteps) {
+    apply_ok(batch({at::put_node_effect(step.node)}));
+    const Seen now = look();
+    EXPECT_GT(now.applied, last.applied) << step.what;
+    if (step.changes) {
+      EXPECT_EQ(now.rows, now.applied) << step.what;
+      EXPECT_NE(now.view, last.view) << step.what;
+    } else {
+      EXPECT_EQ(now.rows, last.rows) << step.what;
+      EXPECT_EQ(now.view, last.view) << step.what;
+    }
+    expect_fresh(step.what);
+    last = now;
+  }
 }
 
 TEST_F(LiveScopesTest, AnOlderSnapshotSeesTheBitmapsOfItsOwnState) {
@@ -393,6 +479,8 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
         if (image) {
           ASSERT_TRUE(graph::snapshot::import_shard(store(), kShard, *image));
           live_->reset(store());
+          // The history goes on from the image's index with other batches.
+          seen_rows_.clear();
         }
         break;
       case 14:
