@@ -53,8 +53,10 @@ const bm25::Tokenizer& shared_tokenizer() {
 
 class Bm25ScanOp final : public Operator {
  public:
-  Bm25ScanOp(Row base, cypher::PlanNode::ProcedureCall call, Bm25Caches* caches)
-      : base_(std::move(base)), call_(std::move(call)), caches_(caches) {}
+  // `call` is the plan's own, which outlives every operator built from it (as the other
+  // operators' plan nodes do): it is read, never copied, on each execution.
+  Bm25ScanOp(Row base, const cypher::PlanNode::ProcedureCall& call, Bm25Caches* caches)
+      : base_(std::move(base)), call_(call), caches_(caches) {}
 
   ExecResult<std::optional<Row>> next(ExecContext& ctx) override {
     if (!rows_) {
@@ -189,7 +191,7 @@ class Bm25ScanOp final : public Operator {
   }
 
   Row base_;
-  cypher::PlanNode::ProcedureCall call_;
+  const cypher::PlanNode::ProcedureCall& call_;
   Bm25Caches* caches_;
   std::optional<std::vector<Row>> rows_;
   size_t pos_ = 0;
