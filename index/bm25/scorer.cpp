@@ -1,5 +1,7 @@
 #include "index/bm25/scorer.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -275,6 +277,11 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 using LeafKey = std::pair<uint8_t, std::string>;  // (resolved field, term)
+
+// Per-leaf state held in place for the few leaves of a usual query: a search of one rare term is
+// over in about the time a few allocations take.
+template <typename T>
+using Small = absl::InlinedVector<T, 4>;
 
 // What the scorer holds for one distinct leaf.
 struct Leaf {
@@ -772,7 +779,7 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
   const size_t n = leaves.size();
   // A leaf's bound: its best score over the postings that no other posting of its list beats
   // (a leaf of negative idf never adds anything positive). Leaves are walked strongest first.
-  std::vector<double> bound(n, 0.0);
+  Small<double> bound(n, 0.0);
   for (size_t i = 0; i < n; ++i) {
     if (!(leaves[i].idf > 0.0f)) continue;
     for (const auto& [tf, dl] : cp.lists[i]->frontier) {
@@ -788,21 +795,28 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
     const uint32_t* dls;
     size_t size;
   };
-  std::vector<Cursor> cur(n);
+  Small<Cursor> cur(n);
   for (size_t i = 0; i < n; ++i) {
     const CompactPostings& list = *cp.lists[i];
     cur[i] = {list.ords.data(), list.tfs.data(), list.dls.data(), list.size()};
   }
-  std::vector<size_t> pos(n, 0);
-  // And per block: the score of the block's highest frequency at its shortest length.
-  std::vector<std::vector<double>> block_bound(n);
+  Small<size_t> pos(n, 0);
+  // And per block: the score of the block's highest frequency at its shortest length, every
+  // leaf's blocks in one array (leaf i's from block_at[i] on).
+  std::vector<double> block_bound;
+  Small<size_t> block_at(n, 0);
   if (prune) {
+    size_t blocks = 0;
+    for (size_t i = 0; i < n; ++i) {
+      block_at[i] = blocks;
+      blocks += cp.lists[i]->block_max_tf.size();
+    }
+    block_bound.assign(blocks, 0.0);
     for (size_t i = 0; i < n; ++i) {
       const CompactPostings& list = *cp.lists[i];
-      block_bound[i].assign(list.block_max_tf.size(), 0.0);
       if (!(leaves[i].idf > 0.0f)) continue;
       for (size_t b = 0; b < list.block_max_tf.size(); ++b) {
-        block_bound[i][b] = std::min(
+        block_bound[block_at[i] + b] = std::min(
             bound[i], static_cast<double>(term_score(leaves[i].idf, list.block_max_tf[b],
                                                      list.block_min_dl[b], leaves[i].avgdl)));
       }
@@ -812,14 +826,17 @@ ScorerResult<SearchResult> walk_compact(const std::vector<Leaf>& leaves, const C
     return (p / CompactPostings::kBlock + 1) * CompactPostings::kBlock;
   };
   auto bound_at = [&](size_t i) {
-    return prune ? block_bound[i][pos[i] / CompactPostings::kBlock] : bound[i];
+    return prune ? block_bound[block_at[i] + pos[i] / CompactPostings::kBlock] : bound[i];
   };
-  std::vector<size_t> order(n);
+  Small<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return bound[a] > bound[b]; });
+  // (one leaf is in order already, and the sort would still ask for a buffer)
+  if (n > 1) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return bound[a] > bound[b]; });
+  }
   // rest[j]: the most that the leaves from the j-th strongest on give together.
-  std::vector<double> rest(n + 1, 0.0);
+  Small<double> rest(n + 1, 0.0);
   for (size_t j = n; j-- > 0;) rest[j] = rest[j + 1] + bound[order[j]];
   constexpr double kMargin = 1e-4;
   auto below = [&](double b, double magnitude, float theta) {
@@ -971,18 +988,21 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
 
   // Plan: highest possible contribution first, ties by term, then by (field, term).
   auto bound = [](const Leaf& l) { return std::max(l.idf, 0.0f) * 2.2f; };
-  std::stable_sort(plan.begin(), plan.end(), [&](const Leaf& a, const Leaf& b) {
-    const float ba = bound(a);
-    const float bb = bound(b);
-    if (ba != bb) return ba > bb;
-    return a.key.second < b.key.second;
-  });
+  // (one leaf is in order already, and the sort would still ask for a buffer)
+  if (plan.size() > 1) {
+    std::stable_sort(plan.begin(), plan.end(), [&](const Leaf& a, const Leaf& b) {
+      const float ba = bound(a);
+      const float bb = bound(b);
+      if (ba != bb) return ba > bb;
+      return a.key.second < b.key.second;
+    });
+  }
   const size_t n = plan.size();
-  std::vector<float> ub(n + 1, 0.0f);
+  Small<float> ub(n + 1, 0.0f);
   for (size_t i = n; i-- > 0;) ub[i] = ub[i + 1] + bound(plan[i]);
 
   // Each distinct leaf counts once, at its first occurrence in the tree.
-  std::vector<bool> seen(n, false);
+  Small<bool> seen(n, false);
   const SumTree tree(query, default_field, [&](const LeafKey& key) {
     size_t i = 0;
     while (plan[i].key != key) ++i;
