@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
 #include <set>
 
 #include "index/bm25/tokenizer.h"
@@ -66,12 +67,39 @@ namespace query {
 
 namespace {
 
+// Whether a code point is Unicode white space, the ASCII answers asked of ICU once.
+bool is_white_space(char32_t c) {
+  static const std::array<bool, 128> ascii = [] {
+    std::array<bool, 128> t{};
+    for (UChar32 u = 0; u < 128; ++u) t[static_cast<size_t>(u)] = u_isUWhiteSpace(u);
+    return t;
+  }();
+  if (c < 128) return ascii[c];
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
 // Chunks of the text between runs of Unicode white space.
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
+  // A text of ASCII alone (most queries) is its own code points: no decoding.
+  bool ascii = true;
+  for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool space = is_white_space(static_cast<unsigned char>(text[i]));
+      if (space && start != std::string_view::npos) {
+        out.push_back(text.substr(start, i - start));
+        start = std::string_view::npos;
+      } else if (!space && start == std::string_view::npos) {
+        start = i;
+      }
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
+  }
   for (const CodePoint& c : decode_utf8(text)) {
-    const bool space = u_isUWhiteSpace(static_cast<UChar32>(c.cp));
+    const bool space = is_white_space(c.cp);
     if (space && start != std::string_view::npos) {
       out.push_back(text.substr(start, c.begin - start));
       start = std::string_view::npos;

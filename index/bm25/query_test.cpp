@@ -59,7 +59,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"UnicodeWhiteSpace",
                                 "cats\xE3\x80\x80"
                                 "dogs",
-                                "Or(cat, dog)"}),
+                                "Or(cat, dog)"},
+                      // Every ASCII white space separates chunks; the information separators
+                      // (U+001C..U+001F) are no white space and stay inside one.
+                      ParseCase{"AsciiWhiteSpace", "x\vy\fz\rw", "Or(Or(Or(x, y), z), w)"},
+                      ParseCase{"InformationSeparatorsAreNoWhiteSpace", "x\x1Fy", "And(x, y)"},
+                      // No-break space (U+00A0) in a text that is not all ASCII.
+                      ParseCase{"NoBreakSpace",
+                                "x\xC2\xA0"
+                                "y",
+                                "Or(x, y)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Query, TermsAreDistinctSortedAndIgnoreFields) {
