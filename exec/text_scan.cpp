@@ -169,6 +169,7 @@ class Bm25ScanOp final : public Operator {
     const std::string record_col = yield_column(call_.yields, edges ? "relationship" : "node");
     const std::string score_col = yield_column(call_.yields, "score");
     std::vector<Row> rows;
+    rows.reserve(hits->size());
     for (const auto& hit : *hits) {
       RuntimeValue record;
       if (edges) {
@@ -182,7 +183,9 @@ class Bm25ScanOp final : public Operator {
         if (!*n) continue;
         record = RuntimeValue::node(hit.doc, std::move(**n));
       }
-      Row row = base_;
+      Row row;
+      row.reserve(base_.size() + 2);
+      row = base_;
       row.bind(record_col, std::move(record));
       row.bind(score_col, RuntimeValue::scalar(Value(static_cast<double>(hit.score))));
       rows.push_back(std::move(row));
