@@ -314,30 +314,124 @@ std::vector<LeafKey> distinct(std::vector<LeafKey> keys) {
   return keys;
 }
 
+// A shard's statistics of one field over the documents `acl` admits (see
+// `filtered_corpus_contribution`), with each term's document frequency in `dfs`, in the order of
+// `terms`.
+template <typename Terms>
+ScorerResult<CorpusSummary> count_contribution(PostingReader& reader, uint8_t field,
+                                               const Terms& terms, const AclFilter& acl,
+                                               Small<uint64_t>& dfs) {
+  dfs.clear();
+  if (acl.is_allow_all()) {
+    auto corpus = reader.corpus(field);
+    if (!corpus) return std::unexpected(std::move(corpus.error()));
+    for (const auto& t : terms) {
+      auto df = reader.df(field, t);
+      if (!df) return std::unexpected(std::move(df.error()));
+      dfs.push_back(*df);
+    }
+    return *corpus;
+  }
+  // Counts kept from an earlier search under this filter, over rows of the same applied index,
+  // are what counting again would give.
+  AdmittedCounts* kept = acl.admitted_counts();
+  std::optional<uint64_t> at;
+  if (kept != nullptr) {
+    auto index = reader.counts_index();
+    if (!index) return std::unexpected(std::move(index.error()));
+    at = *index;
+  }
+  CorpusSummary corpus;
+  if (auto held = at ? kept->corpus(*at, field) : std::nullopt) {
+    corpus = *held;
+  } else {
+    auto count = [&](const std::vector<Posting>& rows) {
+      for (const Posting& row : rows) {
+        if (!acl.allows(row.doc)) continue;
+        corpus.doc_count = saturating_add(corpus.doc_count, 1);
+        corpus.total_len = saturating_add(corpus.total_len, row.tf);
+      }
+    };
+    // The reader's own list when it keeps one: no copy of every length.
+    auto table = reader.sorted_doclens(field);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (*table != nullptr) {
+      count(**table);
+    } else {
+      std::vector<Posting> rows;
+      if (auto r = reader.read_doclens(field, rows); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      count(rows);
+    }
+    if (at) kept->keep_corpus(*at, field, corpus);
+  }
+  for (const auto& t : terms) {
+    if (auto held = at ? kept->df(*at, field, t) : std::nullopt) {
+      dfs.push_back(*held);
+      continue;
+    }
+    // A reader that keeps lists between searches hands out its copy.
+    auto list = reader.shared_postings(field, t);
+    if (!list) return std::unexpected(std::move(list.error()));
+    uint64_t count = 0;
+    for (const Posting& p : **list) {
+      if (acl.allows(p.doc)) count = saturating_add(count, 1);
+    }
+    dfs.push_back(count);
+    if (at) kept->keep_df(*at, field, t, count);
+  }
+  return corpus;
+}
+
 // Fills idf, avgdl and df of every leaf: from the cross-shard statistics of the leaf's field when
 // there are some, else from this shard's contribution of that field, computed once per field.
 ScorerResult<void> leaf_statistics(PostingReader& reader, const AclFilter& acl,
                                    const GlobalStats* global, std::vector<Leaf>& leaves) {
-  std::map<uint8_t, std::vector<std::string>> local_terms;
+  // Each field counted here, with its distinct terms (ascending) and what they count to. Fields
+  // are counted in ascending order.
+  struct Local {
+    uint8_t field = 0;
+    Small<std::string_view> terms;
+    CorpusSummary corpus;
+    Small<uint64_t> dfs;
+  };
+  Small<Local> local;
+  auto local_of = [&](uint8_t field) -> Local* {
+    for (Local& l : local) {
+      if (l.field == field) return &l;
+    }
+    return nullptr;
+  };
   for (const Leaf& l : leaves) {
     if (global == nullptr || !global->contains(l.key.first)) {
-      local_terms[l.key.first].push_back(l.key.second);
+      Local* at = local_of(l.key.first);
+      if (at == nullptr) {
+        at = &local.emplace_back();
+        at->field = l.key.first;
+      }
+      at->terms.push_back(l.key.second);
     }
   }
-  std::map<uint8_t, std::pair<CorpusSummary, std::map<std::string, uint64_t>>> local;
-  for (auto& [field, terms] : local_terms) {
-    std::sort(terms.begin(), terms.end());
-    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-    auto c = filtered_corpus_contribution(reader, field, terms, acl);
+  Small<Local*> by_field;
+  for (Local& l : local) by_field.push_back(&l);
+  std::sort(by_field.begin(), by_field.end(),
+            [](const Local* a, const Local* b) { return a->field < b->field; });
+  for (Local* at : by_field) {
+    Local& l = *at;
+    std::sort(l.terms.begin(), l.terms.end());
+    l.terms.erase(std::unique(l.terms.begin(), l.terms.end()), l.terms.end());
+    auto c = count_contribution(reader, l.field, l.terms, acl, l.dfs);
     if (!c) return std::unexpected(std::move(c.error()));
-    local.emplace(field, std::move(*c));
+    l.corpus = *c;
   }
   for (Leaf& l : leaves) {
     uint64_t n;
-    if (auto it = local.find(l.key.first); it != local.end()) {
-      const CorpusSummary& s = it->second.first;
+    if (const Local* at = local_of(l.key.first)) {
+      const CorpusSummary& s = at->corpus;
       n = s.doc_count;
-      l.df = it->second.second.at(l.key.second);
+      const auto term = std::lower_bound(at->terms.begin(), at->terms.end(), l.key.second);
+      l.df = at->dfs[static_cast<size_t>(term - at->terms.begin())];
       l.avgdl = n == 0 ? 0.0f : static_cast<float>(s.total_len) / static_cast<float>(n);
     } else {
       const GlobalFieldStats& g = global->at(l.key.first);
@@ -1122,64 +1216,12 @@ ScorerResult<float> term_idf(PostingReader& reader, uint8_t field, std::string_v
 ScorerResult<std::pair<CorpusSummary, std::map<std::string, uint64_t>>>
 filtered_corpus_contribution(PostingReader& reader, uint8_t field,
                              const std::vector<std::string>& terms, const AclFilter& acl) {
-  if (acl.is_allow_all()) {
-    auto corpus = corpus_summary(reader, field);
-    if (!corpus) return std::unexpected(std::move(corpus.error()));
-    auto dfs = term_df(reader, field, terms);
-    if (!dfs) return std::unexpected(std::move(dfs.error()));
-    return std::pair{*corpus, std::move(*dfs)};
-  }
-  // Counts kept from an earlier search under this filter, over rows of the same applied index,
-  // are what counting again would give.
-  AdmittedCounts* kept = acl.admitted_counts();
-  std::optional<uint64_t> at;
-  if (kept != nullptr) {
-    auto index = reader.counts_index();
-    if (!index) return std::unexpected(std::move(index.error()));
-    at = *index;
-  }
-  CorpusSummary corpus;
-  if (auto held = at ? kept->corpus(*at, field) : std::nullopt) {
-    corpus = *held;
-  } else {
-    auto count = [&](const std::vector<Posting>& rows) {
-      for (const Posting& row : rows) {
-        if (!acl.allows(row.doc)) continue;
-        corpus.doc_count = saturating_add(corpus.doc_count, 1);
-        corpus.total_len = saturating_add(corpus.total_len, row.tf);
-      }
-    };
-    // The reader's own list when it keeps one: no copy of every length.
-    auto table = reader.sorted_doclens(field);
-    if (!table) return std::unexpected(std::move(table.error()));
-    if (*table != nullptr) {
-      count(**table);
-    } else {
-      std::vector<Posting> rows;
-      if (auto r = reader.read_doclens(field, rows); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      count(rows);
-    }
-    if (at) kept->keep_corpus(*at, field, corpus);
-  }
+  Small<uint64_t> counts;
+  auto corpus = count_contribution(reader, field, terms, acl, counts);
+  if (!corpus) return std::unexpected(std::move(corpus.error()));
   std::map<std::string, uint64_t> dfs;
-  for (const std::string& t : terms) {
-    if (auto held = at ? kept->df(*at, field, t) : std::nullopt) {
-      dfs[t] = *held;
-      continue;
-    }
-    // A reader that keeps lists between searches hands out its copy.
-    auto list = reader.shared_postings(field, t);
-    if (!list) return std::unexpected(std::move(list.error()));
-    uint64_t count = 0;
-    for (const Posting& p : **list) {
-      if (acl.allows(p.doc)) count = saturating_add(count, 1);
-    }
-    dfs[t] = count;
-    if (at) kept->keep_df(*at, field, t, count);
-  }
-  return std::pair{corpus, std::move(dfs)};
+  for (size_t i = 0; i < terms.size(); ++i) dfs[terms[i]] = counts[i];
+  return std::pair{*corpus, std::move(dfs)};
 }
 
 }  // namespace scorer
