@@ -104,6 +104,18 @@ TEST_F(ChunkRebase, TheChunkCommitsOnlyItsOwnChange) {
        "DELETE a } IN TRANSACTIONS OF 1 ROWS",
        {"absent", "absent", "absent"},
        {"absent", "absent", "absent"}},
+      // A node the chunk deletes without DETACH takes along the deletion of its relationship that
+      // the script staged before: the chunk's batch would not apply without it.
+      {"MATCH ()-[r {uuid: $r}]->() DELETE r; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) "
+       "DELETE a } IN TRANSACTIONS OF 1 ROWS",
+       {"absent", "absent", "absent"},
+       {"absent", "absent", "absent"}},
+      // A node the script deleted with DETACH and a chunk creates again: the chunk's record
+      // replaces the stored one, and the relationships go with the script.
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [1] AS i CALL (i) { CREATE (a {uuid: $a, "
+       "name: 'new'}) } IN TRANSACTIONS OF 1 ROWS",
+       {"new", "ab", "absent"},
+       {"new", "absent", "absent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
