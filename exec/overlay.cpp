@@ -192,25 +192,33 @@ Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
   // them with DETACH (the chunk created that node again): they are the script's detach, and wait
   // for its batch, unless the chunk deletes the other end without DETACH.
   std::vector<types::Uuid16> script_detached;
-  for (const auto& u : own_edges_) {
-    if (!std::holds_alternative<DeletedEdge>(edges_.at(u)) || script->edge(u) != nullptr) continue;
-    const auto& stored = stored_edge(u);
-    if (!stored) continue;
-    bool detached = false;
-    bool plain = false;
-    for (const std::string* end : {&stored->src(), &stored->dst()}) {
-      const auto n = uuid_from_bytes(*end);
-      if (!n) continue;
-      const auto* before = script->node(*n);
-      const auto* d = before != nullptr ? std::get_if<DeletedNode>(before) : nullptr;
-      detached = detached || (d != nullptr && d->detach);
-      auto now = nodes_.find(*n);
-      const auto* mine = now != nodes_.end() && own_nodes_.contains(*n)
-                             ? std::get_if<DeletedNode>(&now->second)
-                             : nullptr;
-      plain = plain || (mine != nullptr && !mine->detach);
+  const bool script_detaches =
+      std::any_of(script->nodes_.begin(), script->nodes_.end(), [](const auto& n) {
+        const auto* d = std::get_if<DeletedNode>(&n.second);
+        return d != nullptr && d->detach;
+      });
+  if (script_detaches) {
+    for (const auto& u : own_edges_) {
+      if (!std::holds_alternative<DeletedEdge>(edges_.at(u)) || script->edge(u) != nullptr)
+        continue;
+      const auto& stored = stored_edge(u);
+      if (!stored) continue;
+      bool detached = false;
+      bool plain = false;
+      for (const std::string* end : {&stored->src(), &stored->dst()}) {
+        const auto n = uuid_from_bytes(*end);
+        if (!n) continue;
+        const auto* before = script->node(*n);
+        const auto* d = before != nullptr ? std::get_if<DeletedNode>(before) : nullptr;
+        detached = detached || (d != nullptr && d->detach);
+        auto now = nodes_.find(*n);
+        const auto* mine = now != nodes_.end() && own_nodes_.contains(*n)
+                               ? std::get_if<DeletedNode>(&now->second)
+                               : nullptr;
+        plain = plain || (mine != nullptr && !mine->detach);
+      }
+      if (detached && !plain) script_detached.push_back(u);
     }
-    if (detached && !plain) script_detached.push_back(u);
   }
   script->absorb_own(*this);
   for (const auto& u : script_detached) {
