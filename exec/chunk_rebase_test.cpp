@@ -5,7 +5,12 @@
 // stays with the script's batch when the chunk merely changes it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +149,124 @@ TEST_F(ChunkRebase, LabelsAddedBeforeTheChunk) {
     EXPECT_EQ(static_cast<bool>(r), !c.fail);
     EXPECT_EQ(rows("MATCH (a {uuid: $a}) RETURN a:Before AS x, a:During AS y, a:Entity AS z", p),
               std::vector<std::string>{std::string(c.labels) + " true"});
+  }
+}
+
+// ---- random scripts against a model ----
+//
+// Properties and labels of alice and of the relationship r, changed by statements and by chunks in
+// any order. The model keeps what is committed and what the script has pending: a chunk sees the
+// pending state over the committed one, commits onto the committed state what it changed there
+// (properties it set otherwise or removed, labels it added), and the script's pending state takes
+// its result. A failing script leaves the committed state; a succeeding one the pending state over
+// it.
+
+struct MState {
+  std::map<std::string, int64_t> props;
+  std::set<std::string> labels;
+  bool operator==(const MState&) const = default;
+};
+
+MState committed_with(MState committed, const MState& found, const MState& left) {
+  for (const auto& [k, v] : found.props) {
+    if (!left.props.contains(k)) committed.props.erase(k);
+  }
+  for (const auto& [k, v] : left.props) {
+    auto it = found.props.find(k);
+    if (it == found.props.end() || it->second != v) committed.props[k] = v;
+  }
+  for (const auto& l : found.labels) {
+    if (!left.labels.contains(l)) committed.labels.erase(l);
+  }
+  for (const auto& l : left.labels) {
+    if (!found.labels.contains(l)) committed.labels.insert(l);
+  }
+  return committed;
+}
+
+struct MChange {
+  std::string cypher;  // over variable n
+  std::function<void(MState&)> apply;
+};
+
+TEST_F(ChunkRebase, RandomScriptsAgreeWithTheModel) {
+  std::mt19937 rng(20261220);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  const std::vector<std::string> keys = {"p", "q"};
+  const std::vector<std::string> label_names = {"L1", "L2"};
+  for (int script = 0; script < 200; ++script) {
+    SCOPED_TRACE(script);
+    // Element 0 is alice, 1 the relationship.
+    std::array<MState, 2> committed;
+    std::array<std::optional<MState>, 2> pending;
+    const auto view = [&](int e) { return pending[e] ? *pending[e] : committed[e]; };
+    const auto change = [&](int e) {
+      const std::string key = keys[pick(2)];
+      const int64_t v = pick(3) + 1;
+      switch (pick(e == 0 ? 4 : 3)) {
+        case 0:
+          return MChange{fmt::format("SET n.{} = {}", key, v),
+                         [=](MState& s) { s.props[key] = v; }};
+        case 1:
+          return MChange{fmt::format("SET n.{0} = coalesce(n.{0}, 0) + 1", key), [=](MState& s) {
+                           s.props[key] = s.props.contains(key) ? s.props[key] + 1 : 1;
+                         }};
+        case 2:
+          return MChange{fmt::format("SET n = {{{}: {}}}", key, v), [=](MState& s) {
+                           s.props = {{key, v}};
+                         }};
+        default: {
+          const std::string l = label_names[pick(2)];
+          return MChange{"SET n:" + l, [=](MState& s) { s.labels.insert(l); }};
+        }
+      }
+    };
+    std::string text;
+    const int statements = pick(4) + 1;
+    for (int i = 0; i < statements; ++i) {
+      const int e = pick(2);
+      const MChange c = change(e);
+      const std::string match = e == 0 ? "MATCH (n {uuid: $a}) " : "MATCH ()-[n {uuid: $r}]->() ";
+      if (!text.empty()) text += "; ";
+      if (pick(2) == 0) {
+        text += match + c.cypher;
+        MState s = view(e);
+        c.apply(s);
+        pending[e] = s;
+      } else {
+        const int chunks = pick(2) + 1;
+        text += fmt::format("UNWIND {} AS i CALL (i) {{ {}{} }} IN TRANSACTIONS OF 1 ROWS",
+                            chunks == 1 ? "[1]" : "[1, 2]", match, c.cypher);
+        for (int k = 0; k < chunks; ++k) {
+          const MState found = view(e);
+          MState left = found;
+          c.apply(left);
+          committed[e] = committed_with(committed[e], found, left);
+          if (pending[e]) pending[e] = left;
+        }
+      }
+    }
+    const bool fail = pick(2) == 0;
+    SCOPED_TRACE(text + (fail ? kFail : ""));
+    const types::ValueMap p = next_run();
+    auto r = write(text + (fail ? kFail : ""), p);
+    ASSERT_EQ(static_cast<bool>(r), !fail) << (r ? "" : r.error().display());
+
+    std::array<MState, 2> want = {view(0), view(1)};
+    if (fail) want = committed;
+    std::array<MState, 2> got;
+    auto a = stored_node(U(1, run_));
+    auto e = stored_edge(U(3, run_));
+    ASSERT_TRUE(a && e);
+    for (const auto& [k, v] : a->attributes()) got[0].props[k] = v.int_value();
+    for (const auto& [k, v] : e->attributes()) got[1].props[k] = v.int_value();
+    auto labels = rows("MATCH (n {uuid: $a}) RETURN n:L1 AS l1, n:L2 AS l2", p);
+    ASSERT_EQ(labels.size(), 1u);
+    if (labels[0].starts_with("true")) got[0].labels.insert("L1");
+    if (labels[0].ends_with("true")) got[0].labels.insert("L2");
+    EXPECT_EQ(got[0].props, want[0].props) << "alice";
+    EXPECT_EQ(got[0].labels, want[0].labels) << "alice";
+    EXPECT_EQ(got[1].props, want[1].props) << "r";
   }
 }
 
