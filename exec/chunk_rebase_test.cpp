@@ -115,6 +115,11 @@ TEST_F(ChunkRebase, TheChunkCommitsOnlyItsOwnChange) {
        "DELETE a } IN TRANSACTIONS OF 1 ROWS",
        {"absent", "absent", "absent"},
        {"absent", "absent", "absent"}},
+      // The same for a relationship the script moved off the node before.
+      {"MATCH (b {uuid: $b}) CREATE (b)-[:R {uuid: $r, fact: 'bb'}]->(b); UNWIND [1] AS i CALL "
+       "(i) { MATCH (a {uuid: $a}) DELETE a } IN TRANSACTIONS OF 1 ROWS",
+       {"absent", "bb", "absent"},
+       {"absent", "bb", "absent"}},
       // A node the script deleted with DETACH and a chunk creates again: the chunk's record
       // replaces the stored one, and the relationships go with the script.
       {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [1] AS i CALL (i) { CREATE (a {uuid: $a, "

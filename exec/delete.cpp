@@ -166,6 +166,9 @@ ExecResult<void> check_plain_deletes(ExecContext& ctx, WriteRun& run) {
           // not apply over the stored edge.
           if (std::holds_alternative<Overlay::DeletedEdge>(*overlay.edge(nb.edge))) {
             overlay.delete_edge(nb.edge);
+          } else {
+            // Restaged between other nodes: the chunk carries the new record for the same reason.
+            overlay.carry_edge(nb.edge);
           }
           break;
       }

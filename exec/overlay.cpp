@@ -54,6 +54,12 @@ void Overlay::delete_edge(const types::Uuid16& uuid) {
   record(edges_, edge_order_, uuid, DeletedEdge{});
 }
 
+void Overlay::carry_edge(const types::Uuid16& uuid) {
+  if (!tracking_ || !edges_.contains(uuid)) return;
+  own_edges_.insert(uuid);
+  carried_edges_.insert(uuid);
+}
+
 Overlay Overlay::for_chunk() const {
   Overlay out;
   if (empty()) return out;
@@ -282,7 +288,7 @@ Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
     if (!commit_edges.contains(u)) continue;
     EdgeState state = std::move(edges_.at(u));
     if (auto* left = std::get_if<v1::EdgeRecord>(&state);
-        left != nullptr && own_edges_.contains(u)) {
+        left != nullptr && own_edges_.contains(u) && !carried_edges_.contains(u)) {
       auto found = found_edges.find(u);
       if (found != found_edges.end() && stored_edge(u)) {
         *left = rebased(*stored_edge(u), found->second, *left);

@@ -40,6 +40,11 @@ class Overlay {
   // would outlive it in the vector index.
   void drop_vectors(const types::Uuid16& uuid);
 
+  // In a chunk's overlay: the script's pending record of a stored edge that something the chunk
+  // commits stands on (a node it deletes, which the edge no longer touches there), to be committed
+  // whole with the chunk. Elsewhere nothing: the record is in the script's batch already.
+  void carry_edge(const types::Uuid16& uuid);
+
   // The pending state of an element, or null when the overlay has not touched it.
   const NodeState* node(const types::Uuid16& uuid) const;
   const EdgeState* edge(const types::Uuid16& uuid) const;
@@ -96,6 +101,8 @@ class Overlay {
   bool tracking_ = false;
   std::unordered_set<types::Uuid16> own_nodes_;
   std::unordered_set<types::Uuid16> own_edges_;
+  // Of those, the edges `carry_edge` named.
+  std::unordered_set<types::Uuid16> carried_edges_;
   // The elements whose vectors the chunk dropped: the script's pending vectors of them, which the
   // chunk's overlay does not hold, are dropped when the chunk commits.
   std::unordered_set<types::Uuid16> dropped_vectors_;
