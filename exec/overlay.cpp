@@ -1,6 +1,8 @@
 #include "exec/overlay.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -73,8 +75,27 @@ Overlay Overlay::for_chunk() const {
 
 namespace {
 
+// Scalars compared as stored (a float by its bits, as the store keeps them); lists and maps by
+// their canonical bytes.
 bool same_value(const v1::PValue& a, const v1::PValue& b) {
-  return proto::encode_canonical(a) == proto::encode_canonical(b);
+  if (a.kind_case() != b.kind_case()) return false;
+  switch (a.kind_case()) {
+    case v1::PValue::KIND_NOT_SET:
+    case v1::PValue::kNullValue:
+      return true;
+    case v1::PValue::kBoolValue:
+      return a.bool_value() == b.bool_value();
+    case v1::PValue::kIntValue:
+      return a.int_value() == b.int_value();
+    case v1::PValue::kFloatValue:
+      return std::bit_cast<uint64_t>(a.float_value()) == std::bit_cast<uint64_t>(b.float_value());
+    case v1::PValue::kStringValue:
+      return a.string_value() == b.string_value();
+    case v1::PValue::kTimestampUs:
+      return a.timestamp_us() == b.timestamp_us();
+    default:
+      return proto::encode_canonical(a) == proto::encode_canonical(b);
+  }
 }
 
 // The attributes the chunk removed from or set otherwise in what it found, applied to `out`.
