@@ -161,6 +161,15 @@ ExecResult<void> check_plain_deletes(ExecContext& ctx, WriteRun& run) {
           overlay.drop_vectors(nb.edge);
           break;
         case StoredEdge::Gone:
+          // A deletion staged again is the same deletion; a chunk that reads it from the
+          // script's earlier statements then commits it with this node's, whose deletion would
+          // not apply over the stored edge.
+          if (std::holds_alternative<Overlay::DeletedEdge>(*overlay.edge(nb.edge))) {
+            overlay.delete_edge(nb.edge);
+          } else {
+            // Restaged between other nodes: the chunk carries the new record for the same reason.
+            overlay.carry_edge(nb.edge);
+          }
           break;
       }
     }

@@ -1,10 +1,14 @@
 #include "exec/overlay.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "exec/ops.h"
+#include "proto/canonical.h"
 
 namespace kelvarin::exec {
 
@@ -52,6 +56,12 @@ void Overlay::delete_edge(const types::Uuid16& uuid) {
   record(edges_, edge_order_, uuid, DeletedEdge{});
 }
 
+void Overlay::carry_edge(const types::Uuid16& uuid) {
+  if (!tracking_ || !edges_.contains(uuid)) return;
+  own_edges_.insert(uuid);
+  carried_edges_.insert(uuid);
+}
+
 Overlay Overlay::for_chunk() const {
   Overlay out;
   if (empty()) return out;
@@ -63,67 +73,267 @@ Overlay Overlay::for_chunk() const {
   return out;
 }
 
-Overlay Overlay::take_own(const std::function<bool(const types::Uuid16&, bool)>& stored) && {
-  if (!tracking_) return std::move(*this);
-  // What the chunk's own states stand on goes with them: the endpoints of its edges and the
-  // elements of its vectors, when only the script's earlier statements staged them.
-  const auto need_node = [&](const std::string& bytes) {
-    const auto u = uuid_from_bytes(bytes);
-    if (!u || own_nodes_.contains(*u)) return;
-    auto it = nodes_.find(*u);
-    if (it != nodes_.end() && std::holds_alternative<v1::NodeRecord>(it->second) &&
-        !stored(*u, false)) {
-      own_nodes_.insert(*u);
+namespace {
+
+// Scalars compared as stored (a float by its bits, as the store keeps them); lists and maps by
+// their canonical bytes.
+bool same_value(const v1::PValue& a, const v1::PValue& b) {
+  if (a.kind_case() != b.kind_case()) return false;
+  switch (a.kind_case()) {
+    case v1::PValue::KIND_NOT_SET:
+    case v1::PValue::kNullValue:
+      return true;
+    case v1::PValue::kBoolValue:
+      return a.bool_value() == b.bool_value();
+    case v1::PValue::kIntValue:
+      return a.int_value() == b.int_value();
+    case v1::PValue::kFloatValue:
+      return std::bit_cast<uint64_t>(a.float_value()) == std::bit_cast<uint64_t>(b.float_value());
+    case v1::PValue::kStringValue:
+      return a.string_value() == b.string_value();
+    case v1::PValue::kTimestampUs:
+      return a.timestamp_us() == b.timestamp_us();
+    default:
+      return proto::encode_canonical(a) == proto::encode_canonical(b);
+  }
+}
+
+// The attributes the chunk removed from or set otherwise in what it found, applied to `out`.
+void take_changed_attributes(google::protobuf::Map<std::string, v1::PValue>& out,
+                             const google::protobuf::Map<std::string, v1::PValue>& found,
+                             const google::protobuf::Map<std::string, v1::PValue>& left) {
+  for (const auto& [key, value] : found) {
+    if (!left.contains(key)) out.erase(key);
+  }
+  for (const auto& [key, value] : left) {
+    auto it = found.find(key);
+    if (it == found.end() || !same_value(it->second, value)) out[key] = value;
+  }
+}
+
+template <typename Ids>
+bool has_id(const Ids& ids, uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// A field the chunk changed, copied from what it left; the record's other fields stay as `out`
+// has them.
+#define KV_TAKE_CHANGED(field) \
+  if (found.field() != left.field()) out.set_##field(left.field())
+#define KV_TAKE_CHANGED_OPTIONAL(field)                                             \
+  if (found.has_##field() != left.has_##field() || found.field() != left.field()) { \
+    if (left.has_##field()) {                                                       \
+      out.set_##field(left.field());                                                \
+    } else {                                                                        \
+      out.clear_##field();                                                          \
+    }                                                                               \
+  }
+
+// The stored record with the changes a chunk made to the record it `found` (the script's pending
+// one) to leave `left`.
+v1::NodeRecord rebased(v1::NodeRecord out, const v1::NodeRecord& found,
+                       const v1::NodeRecord& left) {
+  KV_TAKE_CHANGED(name);
+  KV_TAKE_CHANGED(group_id);
+  KV_TAKE_CHANGED(acl_tag);
+  KV_TAKE_CHANGED(created_at_us);
+  KV_TAKE_CHANGED(summary);
+  if (!std::equal(found.labels().begin(), found.labels().end(), left.labels().begin(),
+                  left.labels().end())) {
+    // Labels the chunk found and dropped leave; those it added join, in its order.
+    std::vector<uint32_t> labels;
+    for (uint32_t id : out.labels()) {
+      if (!has_id(found.labels(), id) || has_id(left.labels(), id)) labels.push_back(id);
     }
-  };
-  const auto need_edge = [&](const types::Uuid16& u) {
-    auto it = edges_.find(u);
-    if (it == edges_.end()) return;
-    if (const auto* put = std::get_if<v1::EdgeRecord>(&it->second)) {
-      if (!own_edges_.contains(u)) {
-        if (stored(u, true)) return;
-        own_edges_.insert(u);
-      }
-      need_node(put->src());
-      need_node(put->dst());
+    for (uint32_t id : left.labels()) {
+      if (!has_id(found.labels(), id) && !has_id(labels, id)) labels.push_back(id);
     }
-  };
-  for (const auto& v : vectors_) {
-    need_node(v.uuid());
-    if (const auto u = uuid_from_bytes(v.uuid())) need_edge(*u);
+    out.mutable_labels()->Assign(labels.begin(), labels.end());
   }
-  for (const auto& u : edge_order_) {
-    if (own_edges_.contains(u)) need_edge(u);
-  }
-  Overlay out;
-  for (const auto& u : node_order_) {
-    if (!own_nodes_.contains(u)) continue;
-    out.nodes_.emplace(u, std::move(nodes_.at(u)));
-    out.node_order_.push_back(u);
-  }
-  for (const auto& u : edge_order_) {
-    if (!own_edges_.contains(u)) continue;
-    out.edges_.emplace(u, std::move(edges_.at(u)));
-    out.edge_order_.push_back(u);
-  }
-  out.vectors_ = std::move(vectors_);
-  out.dropped_vectors_ = std::move(dropped_vectors_);
+  take_changed_attributes(*out.mutable_attributes(), found.attributes(), left.attributes());
   return out;
 }
 
-void Overlay::absorb(const Overlay& committed) {
-  if (empty()) return;
-  for (const auto& u : committed.node_order_) {
-    const NodeState& state = committed.nodes_.at(u);
+v1::EdgeRecord rebased(v1::EdgeRecord out, const v1::EdgeRecord& found,
+                       const v1::EdgeRecord& left) {
+  KV_TAKE_CHANGED(etype);
+  KV_TAKE_CHANGED(src);
+  KV_TAKE_CHANGED(dst);
+  KV_TAKE_CHANGED(name);
+  KV_TAKE_CHANGED(fact);
+  KV_TAKE_CHANGED(group_id);
+  KV_TAKE_CHANGED(acl_tag);
+  KV_TAKE_CHANGED(t_created_us);
+  KV_TAKE_CHANGED_OPTIONAL(t_expired_us);
+  KV_TAKE_CHANGED_OPTIONAL(t_valid_us);
+  KV_TAKE_CHANGED_OPTIONAL(t_invalid_us);
+  KV_TAKE_CHANGED_OPTIONAL(dst_shard);
+  KV_TAKE_CHANGED_OPTIONAL(routing_epoch);
+  if (!std::equal(found.episodes().begin(), found.episodes().end(), left.episodes().begin(),
+                  left.episodes().end())) {
+    *out.mutable_episodes() = left.episodes();
+  }
+  take_changed_attributes(*out.mutable_attributes(), found.attributes(), left.attributes());
+  return out;
+}
+
+#undef KV_TAKE_CHANGED
+#undef KV_TAKE_CHANGED_OPTIONAL
+
+// The script's pending record of an element, or null.
+template <typename Record, typename State>
+const Record* pending_put(const State* state) {
+  return state != nullptr ? std::get_if<Record>(state) : nullptr;
+}
+
+}  // namespace
+
+Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
+  if (!tracking_) return std::move(*this);
+  // The snapshot's records, each read once.
+  std::unordered_map<types::Uuid16, std::optional<v1::NodeRecord>> stored_nodes;
+  std::unordered_map<types::Uuid16, std::optional<v1::EdgeRecord>> stored_edges;
+  const auto stored_node = [&](const types::Uuid16& u) -> const std::optional<v1::NodeRecord>& {
+    auto it = stored_nodes.find(u);
+    if (it == stored_nodes.end()) it = stored_nodes.emplace(u, snapshot.node(u)).first;
+    return it->second;
+  };
+  const auto stored_edge = [&](const types::Uuid16& u) -> const std::optional<v1::EdgeRecord>& {
+    auto it = stored_edges.find(u);
+    if (it == stored_edges.end()) it = stored_edges.emplace(u, snapshot.edge(u)).first;
+    return it->second;
+  };
+  // What the chunk found of the elements it touched: the script's pending records, kept before
+  // the script takes over the chunk's latest states (whatever the chunk commits of them).
+  std::unordered_map<types::Uuid16, v1::NodeRecord> found_nodes;
+  std::unordered_map<types::Uuid16, v1::EdgeRecord> found_edges;
+  for (const auto& u : own_nodes_) {
+    if (const auto* put = pending_put<v1::NodeRecord>(script->node(u)))
+      found_nodes.emplace(u, *put);
+  }
+  for (const auto& u : own_edges_) {
+    if (const auto* put = pending_put<v1::EdgeRecord>(script->edge(u)))
+      found_edges.emplace(u, *put);
+  }
+  // Deletions of stored relationships the chunk staged because the script had deleted an end of
+  // them with DETACH (the chunk created that node again): they are the script's detach, and wait
+  // for its batch, unless the chunk deletes the other end without DETACH.
+  std::vector<types::Uuid16> script_detached;
+  const bool script_detaches =
+      std::any_of(script->nodes_.begin(), script->nodes_.end(), [](const auto& n) {
+        const auto* d = std::get_if<DeletedNode>(&n.second);
+        return d != nullptr && d->detach;
+      });
+  if (script_detaches) {
+    for (const auto& u : own_edges_) {
+      if (!std::holds_alternative<DeletedEdge>(edges_.at(u)) || script->edge(u) != nullptr)
+        continue;
+      const auto& stored = stored_edge(u);
+      if (!stored) continue;
+      bool detached = false;
+      bool plain = false;
+      for (const std::string* end : {&stored->src(), &stored->dst()}) {
+        const auto n = uuid_from_bytes(*end);
+        if (!n) continue;
+        const auto* before = script->node(*n);
+        const auto* d = before != nullptr ? std::get_if<DeletedNode>(before) : nullptr;
+        detached = detached || (d != nullptr && d->detach);
+        auto now = nodes_.find(*n);
+        const auto* mine = now != nodes_.end() && own_nodes_.contains(*n)
+                               ? std::get_if<DeletedNode>(&now->second)
+                               : nullptr;
+        plain = plain || (mine != nullptr && !mine->detach);
+      }
+      if (detached && !plain) script_detached.push_back(u);
+    }
+  }
+  script->absorb_own(*this);
+  for (const auto& u : script_detached) {
+    own_edges_.erase(u);
+    script->delete_edge(u);
+  }
+
+  // What the chunk commits. An element it has not touched itself holds the script's state here:
+  // a script's pending record that the snapshot does not hold goes with the chunk's vectors and
+  // relationships standing on it. A chunk's change of a record only the script has created waits
+  // for the script's batch, unless something the chunk commits stands on it.
+  std::unordered_set<types::Uuid16> vector_owners;
+  for (const auto& v : vectors_) {
+    if (const auto u = uuid_from_bytes(v.uuid())) vector_owners.insert(*u);
+  }
+  std::unordered_set<types::Uuid16> commit_edges;
+  for (const auto& u : edge_order_) {
+    const bool put = std::holds_alternative<v1::EdgeRecord>(edges_.at(u));
+    const bool named = vector_owners.contains(u);
+    if (own_edges_.contains(u)) {
+      if (!(put && !named && found_edges.contains(u) && !stored_edge(u))) commit_edges.insert(u);
+    } else if (named && put && !stored_edge(u)) {
+      commit_edges.insert(u);
+    }
+  }
+  std::unordered_set<types::Uuid16> needed = std::move(vector_owners);
+  for (const auto& u : commit_edges) {
+    if (const auto* put = std::get_if<v1::EdgeRecord>(&edges_.at(u))) {
+      if (const auto src = uuid_from_bytes(put->src())) needed.insert(*src);
+      if (const auto dst = uuid_from_bytes(put->dst())) needed.insert(*dst);
+    }
+  }
+  std::unordered_set<types::Uuid16> commit_nodes;
+  for (const auto& u : node_order_) {
+    const bool put = std::holds_alternative<v1::NodeRecord>(nodes_.at(u));
+    const bool stands_under = needed.contains(u);
+    if (own_nodes_.contains(u)) {
+      if (!(put && !stands_under && found_nodes.contains(u) && !stored_node(u))) {
+        commit_nodes.insert(u);
+      }
+    } else if (stands_under && put && !stored_node(u)) {
+      commit_nodes.insert(u);
+    }
+  }
+
+  Overlay out;
+  for (const auto& u : node_order_) {
+    if (!commit_nodes.contains(u)) continue;
+    NodeState state = std::move(nodes_.at(u));
+    if (auto* left = std::get_if<v1::NodeRecord>(&state);
+        left != nullptr && own_nodes_.contains(u)) {
+      auto found = found_nodes.find(u);
+      if (found != found_nodes.end() && stored_node(u)) {
+        *left = rebased(*stored_node(u), found->second, *left);
+      }
+    }
+    out.nodes_.emplace(u, std::move(state));
+    out.node_order_.push_back(u);
+  }
+  for (const auto& u : edge_order_) {
+    if (!commit_edges.contains(u)) continue;
+    EdgeState state = std::move(edges_.at(u));
+    if (auto* left = std::get_if<v1::EdgeRecord>(&state);
+        left != nullptr && own_edges_.contains(u) && !carried_edges_.contains(u)) {
+      auto found = found_edges.find(u);
+      if (found != found_edges.end() && stored_edge(u)) {
+        *left = rebased(*stored_edge(u), found->second, *left);
+      }
+    }
+    out.edges_.emplace(u, std::move(state));
+    out.edge_order_.push_back(u);
+  }
+  out.vectors_ = std::move(vectors_);
+  return out;
+}
+
+void Overlay::absorb_own(const Overlay& chunk) {
+  for (const auto& u : chunk.own_nodes_) {
+    const NodeState& state = chunk.nodes_.at(u);
     if (auto it = nodes_.find(u); it != nodes_.end()) it->second = state;
     if (std::holds_alternative<DeletedNode>(state)) drop_vectors(u);
   }
-  for (const auto& u : committed.edge_order_) {
-    const EdgeState& state = committed.edges_.at(u);
+  for (const auto& u : chunk.own_edges_) {
+    const EdgeState& state = chunk.edges_.at(u);
     if (auto it = edges_.find(u); it != edges_.end()) it->second = state;
     if (std::holds_alternative<DeletedEdge>(state)) drop_vectors(u);
   }
-  for (const auto& u : committed.dropped_vectors_) drop_vectors(u);
+  for (const auto& u : chunk.dropped_vectors_) drop_vectors(u);
 }
 
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }

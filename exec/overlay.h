@@ -40,6 +40,11 @@ class Overlay {
   // would outlive it in the vector index.
   void drop_vectors(const types::Uuid16& uuid);
 
+  // In a chunk's overlay: the script's pending record of a stored edge that something the chunk
+  // commits stands on (a node it deletes, which the edge no longer touches there), to be committed
+  // whole with the chunk. Elsewhere nothing: the record is in the script's batch already.
+  void carry_edge(const types::Uuid16& uuid);
+
   // The pending state of an element, or null when the overlay has not touched it.
   const NodeState* node(const types::Uuid16& uuid) const;
   const EdgeState* edge(const types::Uuid16& uuid) const;
@@ -61,17 +66,23 @@ class Overlay {
   // one, so the chunk reads what the script's earlier statements wrote, but none of its vectors
   // (they stay with this overlay). What the chunk stages from then on is its own.
   Overlay for_chunk() const;
-  // The states a chunk staged itself, in first-touch order, with its vectors: what the chunk
-  // commits. A script's pending record the chunk's edges or vectors stand on goes with them
-  // unless `stored(uuid, is_edge)` says the chunk's snapshot holds the element already: the
-  // script's own change to it waits for the script's batch, and is lost with the script. The
-  // overlay is spent.
-  Overlay take_own(const std::function<bool(const types::Uuid16&, bool)>& stored) &&;
-  // Takes over the latest state of every element a committed chunk staged that this overlay holds
-  // too, so the script's final batch does not write back an older state over the chunk's; drops
-  // the pending vectors of the elements the chunk deleted, the stored relationships its detaching
-  // deletes took along included.
-  void absorb(const Overlay& committed);
+  // The chunk's snapshot as `take_own` reads it: the stored record of an element, none when the
+  // snapshot holds none.
+  struct Snapshot {
+    std::function<std::optional<v1::NodeRecord>(const types::Uuid16&)> node;
+    std::function<std::optional<v1::EdgeRecord>(const types::Uuid16&)> edge;
+  };
+  // What a chunk running over this overlay's `for_chunk` copy commits, in first-touch order, with
+  // its vectors; `script` (this overlay, untouched while the chunk ran) then takes over the
+  // chunk's latest states. The chunk's overlay is spent.
+  //
+  // A chunk commits its own changes and nothing of the script's: a record the chunk changed that
+  // the script had changed before is committed as the snapshot's record with the chunk's changes
+  // to it (the fields, attributes and labels the chunk left otherwise than it found them), and a
+  // record only the script has created stays with the script's batch. What the chunk's edges and
+  // vectors stand on goes with them when the snapshot does not hold it: a script's pending
+  // endpoint the chunk's new edge needs is committed whole with it.
+  Overlay take_own(Overlay* script, const Snapshot& snapshot) &&;
 
   // Node effects in first-touch order, then edge effects, then vectors in push order.
   std::vector<v1::Effect> into_effects() &&;
@@ -90,6 +101,8 @@ class Overlay {
   bool tracking_ = false;
   std::unordered_set<types::Uuid16> own_nodes_;
   std::unordered_set<types::Uuid16> own_edges_;
+  // Of those, the edges `carry_edge` named.
+  std::unordered_set<types::Uuid16> carried_edges_;
   // The elements whose vectors the chunk dropped: the script's pending vectors of them, which the
   // chunk's overlay does not hold, are dropped when the chunk commits.
   std::unordered_set<types::Uuid16> dropped_vectors_;
@@ -97,6 +110,11 @@ class Overlay {
   // Fills the effect `next()` gives for each pending state in effect order, then empties.
   template <typename Next>
   void drain(Next&& next);
+  // Takes over the latest state of every element the chunk touched that this overlay holds too,
+  // so the script's final batch does not write back an older state over the chunk's; drops the
+  // pending vectors of the elements the chunk deleted, the stored relationships its detaching
+  // deletes took along included.
+  void absorb_own(const Overlay& chunk);
 };
 
 }  // namespace kelvarin::exec

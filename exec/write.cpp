@@ -428,17 +428,17 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
       return d;
     }
     ctx.set_overlay(outer_overlay);
-    // A record the chunk's snapshot holds stands under the chunk's edges and vectors as it is.
-    const auto stored = [&](const types::Uuid16& u, bool edge) {
-      if (edge) {
-        auto e = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), u);
-        return e && e->has_value();
-      }
-      auto n = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), u);
-      return n && n->has_value();
-    };
-    Overlay own = std::move(chunk_overlay).take_own(stored);
-    if (outer_overlay != nullptr) outer_overlay->absorb(own);
+    // The chunk's snapshot, which holds what the chunk commits its changes onto.
+    Overlay::Snapshot snapshot{
+        [&](const types::Uuid16& u) {
+          auto n = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), u);
+          return n ? std::move(*n) : std::nullopt;
+        },
+        [&](const types::Uuid16& u) {
+          auto e = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), u);
+          return e ? std::move(*e) : std::nullopt;
+        }};
+    Overlay own = std::move(chunk_overlay).take_own(outer_overlay, snapshot);
     if (!bound.empty()) {
       for (const auto& u : own.node_order()) {
         if (bound.contains(u)) committed.insert(u);

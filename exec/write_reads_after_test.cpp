@@ -1,0 +1,79 @@
+// What a write script answers about the elements it has deleted, emptied or created again: a
+// deleted variable stays bound to the record it was bound with (its endpoints and later matches
+// no longer find it), a property set to null is a stored null, properties() lists the built-in
+// keys of every record, and the dialect has no keys() or type().
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exec/testutil/write_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using testing::US;
+using types::Value;
+using Strings = std::vector<std::string>;
+
+class WriteReadsAfter : public testing::WriteFixture {
+ protected:
+  // The parameters of a new run over its own alice -R r-> bob (uuids starting with the run's
+  // number), and a free uuid d.
+  types::ValueMap next_run() {
+    ++run_;
+    types::ValueMap p = {{"a", Value(US(1, run_))},
+                         {"b", Value(US(2, run_))},
+                         {"r", Value(US(3, run_))},
+                         {"d", Value(US(4, run_))}};
+    write_ok(
+        "CREATE (a:Entity {uuid: $a, name: 'alice', k: 1})-[:R {uuid: $r, fact: 'ab'}]->"
+        "(b:Entity {uuid: $b, name: 'bob'})",
+        p);
+    return p;
+  }
+  uint8_t run_ = 0;
+};
+
+TEST_F(WriteReadsAfter, AnswersOfTheChangedElements) {
+  struct Case {
+    const char* script;
+    // The rows, or the error text.
+    Strings rows;
+    const char* error = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH ()-[r {uuid: $r}]->() DELETE r RETURN r.fact, startNode(r).name", {"'ab' 'alice'"}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a RETURN a.name, labels(a), a.k",
+       {"'alice' ['Entity'] 1"}},
+      {"MATCH (a {uuid: $a})-[r]->(b) DETACH DELETE b RETURN r.fact, endNode(r)", {"'ab' null"}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; MATCH (x {uuid: $a}) RETURN x.name", {}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; MATCH (b {uuid: $b})-[r]-(x) RETURN r.fact", {}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a CREATE (n {uuid: $a, name: 'again'}) WITH n MATCH "
+       "(n)-[r]-() RETURN r.fact",
+       {}},
+      {"MATCH (a {uuid: $a}) SET a.k = null RETURN a.k, properties(a).k, properties(a).summary",
+       {"null null ''"}},
+      {"MATCH (a {uuid: $a}) SET a = {} RETURN a.name, a.k, labels(a), properties(a).group_id",
+       {"'' null ['Entity'] ''"}},
+      {"MATCH (b {uuid: $b}) CREATE (b)-[:S {uuid: $d, fact: 'self'}]->(b) WITH b MATCH "
+       "(b)-[s:S]->(x) RETURN s.fact, x.name",
+       {"'self' 'bob'"}},
+      {"MATCH (a {uuid: $a}) RETURN keys(a)", {}, "unknown function keys()"},
+      {"MATCH ()-[r {uuid: $r}]->() RETURN type(r)", {}, "unknown function type()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = write(c.script, next_run());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(testing::texts(out->rows), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
