@@ -334,6 +334,13 @@ void Overlay::absorb_own(const Overlay& chunk) {
     if (std::holds_alternative<DeletedEdge>(state)) drop_vectors(u);
   }
   for (const auto& u : chunk.dropped_vectors_) drop_vectors(u);
+  // A vector the chunk set is newer than the script's pending one of the same element and kind,
+  // which the script's batch would otherwise write over it.
+  for (const auto& set : chunk.vectors_) {
+    std::erase_if(vectors_, [&](const v1::SetVector& pending) {
+      return pending.uuid() == set.uuid() && pending.vkind() == set.vkind();
+    });
+  }
 }
 
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }

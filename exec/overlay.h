@@ -113,7 +113,7 @@ class Overlay {
   // Takes over the latest state of every element the chunk touched that this overlay holds too,
   // so the script's final batch does not write back an older state over the chunk's; drops the
   // pending vectors of the elements the chunk deleted, the stored relationships its detaching
-  // deletes took along included.
+  // deletes took along included, and those of the elements and kinds the chunk set a vector of.
   void absorb_own(const Overlay& chunk);
 };
 

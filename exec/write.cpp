@@ -292,25 +292,76 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
 
 namespace {
 
+// The nodes and relationships a value holds, in lists and paths too.
+void note_elements(const RuntimeValue& v, std::unordered_set<types::Uuid16>& out) {
+  if (const NodeValue* n = v.if_node()) {
+    out.insert(n->uuid);
+  } else if (const EdgeValue* e = v.if_edge()) {
+    out.insert(e->uuid);
+  } else if (const ListValue* l = v.if_list()) {
+    for (const auto& item : l->items) note_elements(item, out);
+  } else if (const PathValue* p = v.if_path()) {
+    for (const auto& [u, rec] : p->nodes) out.insert(u);
+    for (const auto& [u, rec] : p->edges) out.insert(u);
+  }
+}
+
 // Rebinds the nodes and relationships of a chunk's row that an earlier chunk committed to their
-// records at the chunk's snapshot: the row was bound before any chunk ran, and reading the old
-// record would undo what the earlier chunk wrote (a counter kept over the chunks would count
-// one). An element gone since keeps the record it was bound with.
+// records at the chunk's snapshot, those in its lists and paths too: the row was bound before any
+// chunk ran, and reading the old record would undo what the earlier chunk wrote (a counter kept
+// over the chunks would count one). An element gone since keeps the record it was bound with.
+ExecResult<void> rebind_value(RuntimeValue& v, const std::unordered_set<types::Uuid16>& committed,
+                              ExecContext& ctx) {
+  if (const NodeValue* n = v.if_node()) {
+    if (!committed.contains(n->uuid)) return {};
+    auto r = ctx.load_node(n->uuid);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (*r) v = RuntimeValue::node(n->uuid, std::move(**r));
+  } else if (const EdgeValue* e = v.if_edge()) {
+    if (!committed.contains(e->uuid)) return {};
+    auto r = ctx.load_edge(e->uuid);
+    if (!r) return exec_fail(std::move(r.error()));
+    if (*r) v = RuntimeValue::edge(e->uuid, std::move(**r));
+  } else if (ListValue* l = v.if_list()) {
+    for (auto& item : l->items) {
+      if (auto b = rebind_value(item, committed, ctx); !b) return b;
+    }
+  } else if (const PathValue* p = v.if_path()) {
+    PathValue fresh = *p;
+    bool changed = false;
+    for (auto& [u, rec] : fresh.nodes) {
+      if (!committed.contains(u)) continue;
+      auto r = ctx.load_node(u);
+      if (!r) return exec_fail(std::move(r.error()));
+      if (*r) {
+        rec = std::move(**r);
+        changed = true;
+      }
+    }
+    for (auto& [u, rec] : fresh.edges) {
+      if (!committed.contains(u)) continue;
+      auto r = ctx.load_edge(u);
+      if (!r) return exec_fail(std::move(r.error()));
+      if (*r) {
+        rec = std::move(**r);
+        changed = true;
+      }
+    }
+    if (changed) v = RuntimeValue::path(std::move(fresh));
+  }
+  return {};
+}
+
 ExecResult<void> rebind_committed(Row& row, const std::unordered_set<types::Uuid16>& committed,
                                   ExecContext& ctx) {
-  std::vector<std::pair<std::string, RuntimeValue>> fresh;
-  for (const auto& [name, v] : row.bindings()) {
-    if (const NodeValue* n = v.if_node(); n != nullptr && committed.contains(n->uuid)) {
-      auto r = ctx.load_node(n->uuid);
-      if (!r) return exec_fail(std::move(r.error()));
-      if (*r) fresh.emplace_back(name, RuntimeValue::node(n->uuid, std::move(**r)));
-    } else if (const EdgeValue* e = v.if_edge(); e != nullptr && committed.contains(e->uuid)) {
-      auto r = ctx.load_edge(e->uuid);
-      if (!r) return exec_fail(std::move(r.error()));
-      if (*r) fresh.emplace_back(name, RuntimeValue::edge(e->uuid, std::move(**r)));
+  std::vector<std::string> names;
+  names.reserve(row.bindings().size());
+  for (const auto& [name, v] : row.bindings()) names.push_back(name);
+  for (const std::string& name : names) {
+    if (RuntimeValue* v = row.get_mut(name)) {
+      if (auto b = rebind_value(*v, committed, ctx); !b) return b;
     }
   }
-  for (auto& [name, v] : fresh) row.bind(std::move(name), std::move(v));
   return {};
 }
 
@@ -373,10 +424,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
   // later chunks read again.
   std::unordered_set<types::Uuid16> bound;
   for (const auto& row : rows) {
-    for (const auto& [name, v] : row.bindings()) {
-      if (const NodeValue* n = v.if_node()) bound.insert(n->uuid);
-      if (const EdgeValue* e = v.if_edge()) bound.insert(e->uuid);
-    }
+    for (const auto& [name, v] : row.bindings()) note_elements(v, bound);
   }
   std::unordered_set<types::Uuid16> committed;
   for (uint64_t start = 0, chunk = 0; start < rows.size(); start += per_chunk, ++chunk) {

@@ -707,9 +707,16 @@ class FrameSearch {
 // a multiple of 512 in the file) that ends in at least a frame header's length of zeros, all of
 // them at or after `from`. A lost sector reads as what the disk held before the write: the zeros
 // of the reserve, or, where an earlier write filled the start of that sector, its frames and
-// then zeros up to the sector's end. None when no sector there ends so.
+// then zeros up to the sector's end. That sector is the one `from` ends inside, and the earlier
+// frames may have left fewer zeros in it than a header's length: it counts with any zeros from
+// `from` to its end. None when no sector there ends so.
 Result<std::optional<uint64_t>> zeroed_sector(ZeroTail& zeros, uint64_t from, uint64_t to) {
   constexpr uint64_t kSector = 512;
+  if (const uint64_t end = from / kSector * kSector + kSector; from % kSector != 0 && end <= to) {
+    auto nonzero = zeros.next_nonzero(from);
+    if (!nonzero) return fail(std::move(nonzero.error()));
+    if (*nonzero >= end) return std::optional<uint64_t>(end - kSector);
+  }
   for (uint64_t end = (from + kFrameHeaderLen + kSector - 1) / kSector * kSector; end <= to;) {
     auto nonzero = zeros.next_nonzero(end - kFrameHeaderLen);
     if (!nonzero) return fail(std::move(nonzero.error()));

@@ -92,7 +92,7 @@ struct ReplayStop {
   std::optional<uint64_t> frame_behind;
   // The first sector (512 bytes, at a multiple of 512 in the file) between the last frame
   // replayed with records and `frame_behind` that ends in zeros (a frame header's length at
-  // least), when there is one. A power loss can lose any sector of writes not yet synced, an
+  // least, or any from that frame's end when it ends inside the sector), when there is one. A power loss can lose any sector of writes not yet synced, an
   // earlier one while a later one reached the disk, and a lost sector reads as it was before the
   // write: the zeros the writer reserved ahead of its frames (or a hole), or the frames an earlier
   // write put at its start and then those zeros. Such a gap is what a crash leaves, and the
