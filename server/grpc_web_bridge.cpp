@@ -142,8 +142,13 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   if (std::optional<std::string_view> t = req.header("grpc-timeout")) {
     std::optional<std::chrono::nanoseconds> d = parse_timeout(*t);
     if (!d) return refuse(grpc::StatusCode::INVALID_ARGUMENT, "malformed grpc-timeout");
-    ctx.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
+    // A wait longer than the clock can count from now is no deadline at all, not a sum that
+    // wrapped around into the past.
+    using Clock = std::chrono::system_clock;
+    const Clock::time_point now = Clock::now();
+    const auto wait = std::chrono::duration_cast<Clock::duration>(*d);
+    ctx.set_deadline(wait >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                            : now + wait);
   }
 
   grpc::CompletionQueue cq;
