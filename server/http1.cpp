@@ -49,9 +49,21 @@ bool Request::keep_alive() const {
   // Framed by both codings, the body may end elsewhere for another hop on the way: whatever
   // follows is not trusted as a next request.
   if (header("transfer-encoding") && header("content-length")) return false;
-  std::optional<std::string_view> conn = header("connection");
-  if (http10) return conn && iequals(trim(*conn), "keep-alive");
-  return !(conn && iequals(trim(*conn), "close"));
+  // Connection carries a list of options, possibly over several fields.
+  auto has_option = [&](std::string_view option) {
+    for (const auto& [name, value] : headers) {
+      if (name != "connection") continue;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        if (iequals(trim(rest.substr(0, comma)), option)) return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    return false;
+  };
+  if (http10) return has_option("keep-alive");
+  return !has_option("close");
 }
 
 std::string_view reason_phrase(int status) {

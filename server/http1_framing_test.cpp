@@ -1,7 +1,8 @@
-// How the HTTP/1.1 side of the gRPC port frames request bodies whose headers disagree: a request
-// whose length two headers state differently is refused, and one framed by both Transfer-Encoding
-// and Content-Length is answered and then the connection closes, so that bytes another hop may
-// have read as a second request are never served as one.
+// How the HTTP/1.1 side of the gRPC port frames requests and ends connections: a request whose
+// length two headers state differently is refused, one framed by both Transfer-Encoding and
+// Content-Length is answered and then the connection closes, so that bytes another hop may have
+// read as a second request are never served as one; and "close" ends the connection wherever it
+// stands among the options of the Connection header.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -144,6 +145,42 @@ TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
       seen.push_back(status);
       // The next request goes out only once the first is answered, so that a server that closes
       // reads nothing it then discards.
+      client.send(next);
+      for (int i = 0; i < 2 && (status = client.read_response()) != 0; ++i) seen.push_back(status);
+    }
+    EXPECT_EQ(seen, c.statuses);
+  }
+}
+
+TEST_F(Http1FramingTest, CloseAmongSeveralConnectionOptionsEndsTheConnection) {
+  start();
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;  // the answers seen before the connection ends
+  };
+  const Case cases[] = {
+      {"no options", get + "\r\n", {404, 404}},
+      {"close", get + "Connection: close\r\n\r\n", {404}},
+      {"close after another option", get + "Connection: te, close\r\n\r\n", {404}},
+      {"close before another option", get + "Connection: Close,upgrade\r\n\r\n", {404}},
+      {"close in a second field", get + "Connection: te\r\nConnection: close\r\n\r\n", {404}},
+      {"an option that only starts like close", get + "Connection: closed\r\n\r\n", {404, 404}},
+      {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\n", {404}},
+      {"HTTP/1.0 with keep-alive among others",
+       "GET /a HTTP/1.0\r\nConnection: x, Keep-Alive\r\n\r\n",
+       {404, 404}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    client.send(c.request);
+    std::vector<int> seen;
+    int status = client.read_response();
+    if (status != 0) {
+      seen.push_back(status);
       client.send(next);
       for (int i = 0; i < 2 && (status = client.read_response()) != 0; ++i) seen.push_back(status);
     }
