@@ -206,22 +206,33 @@ std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value) {
     n = n * 10 + (c - '0');
   }
   using namespace std::chrono;
+  int64_t unit_ns;
   switch (value.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(n));
+      unit_ns = duration_cast<nanoseconds>(hours(1)).count();
+      break;
     case 'M':
-      return duration_cast<nanoseconds>(minutes(n));
+      unit_ns = duration_cast<nanoseconds>(minutes(1)).count();
+      break;
     case 'S':
-      return duration_cast<nanoseconds>(seconds(n));
+      unit_ns = duration_cast<nanoseconds>(seconds(1)).count();
+      break;
     case 'm':
-      return duration_cast<nanoseconds>(milliseconds(n));
+      unit_ns = duration_cast<nanoseconds>(milliseconds(1)).count();
+      break;
     case 'u':
-      return duration_cast<nanoseconds>(microseconds(n));
+      unit_ns = duration_cast<nanoseconds>(microseconds(1)).count();
+      break;
     case 'n':
-      return nanoseconds(n);
+      unit_ns = 1;
+      break;
     default:
       return std::nullopt;
   }
+  // Eight digits of hours are centuries past what a nanosecond count holds: such a wait is the
+  // longest there is, never a count that wrapped around into the past.
+  if (n > nanoseconds::max().count() / unit_ns) return nanoseconds::max();
+  return nanoseconds(n * unit_ns);
 }
 
 }  // namespace kelvarin::server::grpc_web

@@ -60,7 +60,8 @@ std::string trailers_frame(Mode mode, int status, std::string_view message,
 // grpc-message's encoding: bytes outside printable ASCII and '%' become %XX.
 std::string percent_encode(std::string_view text);
 
-// A "grpc-timeout" value ("100m", "5S": up to 8 digits and a unit of H M S m u n), or none.
+// A "grpc-timeout" value ("100m", "5S": up to 8 digits and a unit of H M S m u n), or none. A wait
+// longer than nanoseconds can count is nanoseconds::max().
 std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value);
 
 // True for a metadata key whose values are binary.

@@ -78,26 +78,50 @@ bool peer_gone(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Waits for the one operation in flight on the call's own queue. While it waits (a stream may
-// stay quiet for long), a browser that hangs up cancels the call, so its server side ends too.
+// The operations of one bridged call, as the tags of its completion queue.
+enum class Op : intptr_t { Start = 1, Write, WritesDone, InitialMetadata, Read, Finish };
+
+void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op)); }
+
+struct Event {
+  Op op;
+  bool ok;
+};
+
+// Waits for the next operation of the call to complete on the call's own queue. While it waits (a
+// stream may stay quiet for long), a browser that hangs up cancels the call, so its server side
+// ends too.
 class Waiter {
  public:
   Waiter(grpc::CompletionQueue& cq, grpc::ClientContext& ctx, int fd)
       : cq_(cq), ctx_(ctx), fd_(fd) {}
 
-  bool operator()() {
+  // False only when the queue has shut down.
+  bool next(Event& out) {
     for (;;) {
       void* tag = nullptr;
       bool ok = false;
       auto next = cq_.AsyncNext(&tag, &ok,
                                 std::chrono::system_clock::now() + std::chrono::milliseconds(250));
-      if (next == grpc::CompletionQueue::GOT_EVENT) return ok;
+      if (next == grpc::CompletionQueue::GOT_EVENT) {
+        out = {static_cast<Op>(reinterpret_cast<intptr_t>(tag)), ok};
+        return true;
+      }
       if (next == grpc::CompletionQueue::SHUTDOWN) return false;
       if (!cancelled_ && peer_gone(fd_)) {
         cancelled_ = true;
         ctx_.TryCancel();
       }
     }
+  }
+
+  // Waits for `op`, the only operation in flight; its success.
+  bool wait(Op op) {
+    Event e{};
+    while (next(e)) {
+      if (e.op == op) return e.ok;
+    }
+    return false;
   }
 
  private:
@@ -142,27 +166,21 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   if (std::optional<std::string_view> t = req.header("grpc-timeout")) {
     std::optional<std::chrono::nanoseconds> d = parse_timeout(*t);
     if (!d) return refuse(grpc::StatusCode::INVALID_ARGUMENT, "malformed grpc-timeout");
-    ctx.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
+    // A wait longer than the clock can count from now is no deadline at all, not a sum that
+    // wrapped around into the past.
+    using Clock = std::chrono::system_clock;
+    const Clock::time_point now = Clock::now();
+    const auto wait = std::chrono::duration_cast<Clock::duration>(*d);
+    ctx.set_deadline(wait >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                            : now + wait);
   }
 
   grpc::CompletionQueue cq;
-  Waiter wait_op(cq, ctx, conn.fd());
+  Waiter waiter(cq, ctx, conn.fd());
   grpc::GenericStub stub(channel);
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call = stub.PrepareCall(&ctx, path, &cq);
-  bool alive = true;
-  call->StartCall(nullptr);
-  alive = wait_op();
-  for (size_t i = 0; alive && i < messages->size(); ++i) {
-    grpc::Slice slice((*messages)[i]);
-    grpc::ByteBuffer bb(&slice, 1);
-    call->Write(bb, nullptr);
-    alive = wait_op();
-  }
-  if (alive) {
-    call->WritesDone(nullptr);
-    alive = wait_op();
-  }
+  call->StartCall(tag_of(Op::Start));
+  const bool started = waiter.wait(Op::Start);
 
   bool head_sent = false;
   bool conn_ok = true;
@@ -187,19 +205,64 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
     send_raw(mode == Mode::Text ? text.feed(frame) : std::string(frame));
   };
 
-  call->ReadInitialMetadata(nullptr);
-  if (wait_op()) {
-    send_head();
-    grpc::ByteBuffer bb;
-    for (;;) {
-      call->Read(&bb, nullptr);
-      if (!wait_op()) break;
-      send(encode_frame(Mode::Binary, kMessageFlag, to_string(bb)));
+  if (started) {
+    // The requests go out while the answers come back: a server that answers one message before
+    // it reads the next (a bidirectional stream, or a method of one request sent several) waits
+    // for its answer to be taken, and would wait for ever on a bridge that sends everything first.
+    size_t next_message = 0;
+    bool writing = false;  // a Write or WritesDone in flight
+    grpc::ByteBuffer out_bb;
+    auto write_next = [&] {
+      writing = true;
+      if (next_message == messages->size()) {
+        call->WritesDone(tag_of(Op::WritesDone));
+        ++next_message;
+        return;
+      }
+      grpc::Slice slice((*messages)[next_message++]);
+      out_bb = grpc::ByteBuffer(&slice, 1);
+      call->Write(out_bb, tag_of(Op::Write));
+    };
+    write_next();
+    bool reading = true;  // ReadInitialMetadata or a Read in flight
+    grpc::ByteBuffer in_bb;
+    call->ReadInitialMetadata(tag_of(Op::InitialMetadata));
+    Event e{};
+    while ((writing || reading) && waiter.next(e)) {
+      switch (e.op) {
+        case Op::Write:
+          writing = false;
+          // A failed write: the call is over on the server's side, the rest is not sent.
+          if (e.ok) write_next();
+          break;
+        case Op::WritesDone:
+          writing = false;
+          break;
+        case Op::InitialMetadata:
+          if (e.ok) {
+            send_head();
+            call->Read(&in_bb, tag_of(Op::Read));
+          } else {
+            reading = false;
+          }
+          break;
+        case Op::Read:
+          if (e.ok) {
+            send(encode_frame(Mode::Binary, kMessageFlag, to_string(in_bb)));
+            call->Read(&in_bb, tag_of(Op::Read));
+          } else {
+            reading = false;
+          }
+          break;
+        case Op::Start:
+        case Op::Finish:
+          break;
+      }
     }
   }
   grpc::Status status;
-  call->Finish(&status, nullptr);
-  wait_op();
+  call->Finish(&status, tag_of(Op::Finish));
+  waiter.wait(Op::Finish);
   cq.Shutdown();
   void* tag;
   bool ok;

@@ -46,9 +46,24 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 bool Request::keep_alive() const {
-  std::optional<std::string_view> conn = header("connection");
-  if (http10) return conn && iequals(trim(*conn), "keep-alive");
-  return !(conn && iequals(trim(*conn), "close"));
+  // Framed by both codings, the body may end elsewhere for another hop on the way: whatever
+  // follows is not trusted as a next request.
+  if (header("transfer-encoding") && header("content-length")) return false;
+  // Connection carries a list of options, possibly over several fields.
+  auto has_option = [&](std::string_view option) {
+    for (const auto& [name, value] : headers) {
+      if (name != "connection") continue;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        if (iequals(trim(rest.substr(0, comma)), option)) return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    return false;
+  };
+  if (http10) return has_option("keep-alive");
+  return !has_option("close");
 }
 
 std::string_view reason_phrase(int status) {
@@ -183,20 +198,37 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
                              std::string(trim(std::string_view(*l).substr(colon + 1))));
   }
 
-  std::optional<std::string_view> te = out.header("transfer-encoding");
-  std::optional<std::string_view> cl = out.header("content-length");
+  // The codings of every Transfer-Encoding field form one list, and chunked must be all of it;
+  // every Content-Length field must state the same length.
   bool chunked = false;
-  if (te) {
-    if (!iequals(trim(*te), "chunked")) return ReadResult::Unsupported;
-    chunked = true;
+  size_t codings = 0;
+  std::optional<uint64_t> stated;
+  for (const auto& [name, value] : out.headers) {
+    if (name == "transfer-encoding") {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view coding = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (coding.empty()) continue;
+        ++codings;
+        chunked = iequals(coding, "chunked");
+      }
+      if (!chunked || codings != 1) return ReadResult::Unsupported;
+    } else if (name == "content-length") {
+      std::string_view v = trim(value);
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+        return ReadResult::BadRequest;
+      }
+      if (stated && *stated != n) return ReadResult::BadRequest;
+      stated = n;
+    }
   }
   uint64_t length = 0;
-  if (!chunked && cl) {
-    std::string_view v = trim(*cl);
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-      return ReadResult::BadRequest;
-    }
+  if (!chunked && stated) {
+    length = *stated;
     if (length > max_body) return ReadResult::TooLarge;
   }
   if (std::optional<std::string_view> expect = out.header("expect")) {
