@@ -306,6 +306,12 @@ struct Listener::Impl {
       if (t) {
         t->detach();
       } else {
+        // No thread will sniff this connection: its claim on the pending bound goes too, or
+        // enough failed spawns would shut every later client out.
+        {
+          std::lock_guard lock(mu);
+          --pending;
+        }
         release(c, true);
       }
     }
