@@ -26,11 +26,12 @@ class ScopeRules : public testing::WriteFixture {
     WriteFixture::SetUp();
     applier_shared_ = std::shared_ptr<graph::apply::EffectsApplier>(applier_.get(), [](auto*) {});
     engine_ = Engine::with_applier(store_, kShard, applier_shared_);
-    params_ = {{"a", types::Value(US(1))},       {"b", types::Value(US(2))},
-               {"c", types::Value(US(3))},       {"d", types::Value(US(4))},
-               {"r", types::Value(US(8))},       {"s", types::Value(US(9))},
-               {"f", types::Value(1.5)},         {"t", types::Value(std::string("2"))},
-               {"one", types::Value(int64_t{1})}};
+    params_ = {{"a", types::Value(US(1))},        {"b", types::Value(US(2))},
+               {"c", types::Value(US(3))},        {"d", types::Value(US(4))},
+               {"r", types::Value(US(8))},        {"s", types::Value(US(9))},
+               {"f", types::Value(1.5)},          {"t", types::Value(std::string("2"))},
+               {"one", types::Value(int64_t{1})}, {"x", types::Value(US(5))},
+               {"y", types::Value(US(6))},        {"e", types::Value(US(7))}};
     ok("CREATE (a:Entity {uuid: $a, name: 'alice', age: 3, created_at: 1000}), "
        "(b:Entity {uuid: $b, name: 'bob', age: 5, created_at: 2000}), "
        "(c:Entity {uuid: $c, name: 'carol', age: 4, created_at: 3000}), "
@@ -114,6 +115,37 @@ TEST_F(ScopeRules, NamesInScopeAfterAProjection) {
        {"'alice' null"}},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(texts(ok(q).rows), want) << q;
+}
+
+// A write after a WITH names an element afresh when the WITH dropped that name: a CREATE makes
+// a new node, and an edge is never made from or merged onto the node the name held before.
+TEST_F(ScopeRules, WritesAfterAWithDoNotReuseDroppedNames) {
+  auto created =
+      ok("MATCH (a:Entity {name: 'alice'}) WITH 1 AS k "
+         "CREATE (a:Entity {uuid: $x, name: 'carl'}) RETURN a.name, k");
+  EXPECT_EQ(texts(created.rows), Strings{"'carl' 1"});
+  ASSERT_TRUE(stored_node(testing::U(5)));
+  EXPECT_EQ(stored_node(testing::U(1))->name(), "alice");
+
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"MATCH (a:Entity {name: 'alice'}) WITH 1 AS k "
+       "CREATE (a)-[:RELATES_TO {uuid: $e}]->(b:Entity {uuid: $y})",
+       "unsupported in read execution: CREATE node requires a uuid property in M1"},
+      {"MATCH (a:Entity {name: 'alice'}), (c:Entity {name: 'carol'}) WITH c "
+       "MERGE (a)-[:RELATES_TO {uuid: $e}]->(c)",
+       "type error: MERGE edge endpoint 'a' is not a bound node"},
+      {"MATCH (c:Entity {name: 'carol'}) MERGE (a)-[:RELATES_TO {uuid: $e}]->(c)",
+       "type error: MERGE edge endpoint 'a' is not a bound node"},
+  };
+  const size_t before = batches().size();
+  for (const auto& [q, want] : refused) {
+    auto r = run(q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().display(), want) << q;
+  }
+  EXPECT_EQ(batches().size(), before);
+  EXPECT_EQ(texts(ok("MATCH (a:Entity {name: 'alice'})-[r]->(b) RETURN b.name").rows),
+            Strings{"'bob'"});
 }
 
 // The LIMIT of an ORDER BY is planned into the sort: every route through it refuses what a
