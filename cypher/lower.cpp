@@ -76,35 +76,35 @@ std::unexpected<PlanError> unbound(std::string name) {
 }
 
 std::optional<std::string> first_unbound(const Expr& e, const NameSet& scope,
-                                         const NameSet& known) {
-  return first_out_of_scope(e, scope, known);
+                                         const NameSet& carried) {
+  return first_out_of_scope(e, scope, carried);
 }
 
 // The first name out of scope that a pattern's inline properties read.
 std::optional<std::string> first_unbound_in(const PathPattern& p, const NameSet& scope,
-                                            const NameSet& known) {
+                                            const NameSet& carried) {
   for (const auto& el : p.elements) {
     const auto& props =
         std::visit([](const auto& x) -> const std::optional<Expr>& { return x.props; }, el);
     if (props) {
-      if (auto u = first_unbound(*props, scope, known)) return u;
+      if (auto u = first_unbound(*props, scope, carried)) return u;
     }
   }
   return std::nullopt;
 }
 
 std::optional<std::string> first_unbound_in(const std::vector<PathPattern>& ps,
-                                            const NameSet& scope, const NameSet& known) {
+                                            const NameSet& scope, const NameSet& carried) {
   for (const auto& p : ps) {
-    if (auto u = first_unbound_in(p, scope, known)) return u;
+    if (auto u = first_unbound_in(p, scope, carried)) return u;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& scope,
-                                            const NameSet& known) {
+                                            const NameSet& carried) {
   auto name = [&](const std::string& n) -> std::optional<std::string> {
-    if (scope.contains(n) || !known.contains(n)) return std::nullopt;
+    if (!carried.contains(n) || scope.contains(n)) return std::nullopt;
     return n;
   };
   return std::visit(
@@ -112,54 +112,74 @@ std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& 
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, SetItem::AssignProps>) {
           if (auto u = name(x.target)) return u;
-          return first_unbound(x.value, scope, known);
+          return first_unbound(x.value, scope, carried);
         } else if constexpr (std::is_same_v<T, SetItem::AssignProp>) {
-          if (auto u = first_unbound(x.target, scope, known)) return u;
-          return first_unbound(x.value, scope, known);
+          if (auto u = first_unbound(x.target, scope, carried)) return u;
+          return first_unbound(x.value, scope, carried);
         } else if constexpr (std::is_same_v<T, SetItem::AddLabels>) {
           return name(x.target);
         } else {
           if (auto u = name(x.target)) return u;
-          return first_unbound(x.param_expr, scope, known);
+          return first_unbound(x.param_expr, scope, carried);
         }
       },
       item.v);
 }
 
-// The reads of a WITH or RETURN. `before` is the scope the clause starts from, `known` what the
-// rows may carry, `after` the projected names. The items read `before`. A WHERE and the ORDER BY
-// keys read the projected names; after a plain projection (neither DISTINCT nor aggregating) the
-// rows still hold every variable of `before` as well, which they may read too. After DISTINCT
-// only what the items computed is in scope, though the rows still carry the rest: a key may name
-// an item's expression, which is that item's value. After an aggregation the rows hold only the
-// columns, so a key that names an item's expression is rewritten in `keys` to read its column;
-// any other variable there is absent from the rows and is left to the evaluator.
+// The reads of a WITH or RETURN. `before` is the scope the clause starts from, `dropped` what the
+// rows carry beyond it, `after` the projected names. The items read `before`. A WHERE and the
+// ORDER BY keys read the projected names; after a plain projection (neither DISTINCT nor
+// aggregating) the rows still hold every variable of `before` as well, which they may read too.
+// After DISTINCT only what the items computed is in scope, though the rows still carry the rest:
+// a key may name an item's expression, which is that item's value. After an aggregation the rows
+// hold only the columns, so a key that names an item's expression is rewritten in `keys` to read
+// its column; any other variable there is absent from the rows and is left to the evaluator.
 std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem>& items,
-                                                bool distinct, const std::optional<Expr>& where,
+                                                bool aggregating, bool distinct,
+                                                const std::optional<Expr>& where,
                                                 std::vector<SortKey>& keys, const NameSet& before,
-                                                const NameSet& known,
+                                                const NameSet& dropped,
                                                 const std::vector<std::string>& after) {
-  const bool aggregating = aggregates(items);
-  for (const auto& it : items) {
-    auto u = aggregating && contains_aggregate(it.expr)
-                 ? first_out_of_scope_in_aggregate(it.expr, before, known)
-                 : first_unbound(it.expr, before, known);
-    if (u) return unbound(std::move(*u));
+  if (!dropped.empty()) {
+    for (const auto& it : items) {
+      auto u = aggregating && contains_aggregate(it.expr)
+                   ? first_out_of_scope_in_aggregate(it.expr, before, dropped)
+                   : first_unbound(it.expr, before, dropped);
+      if (u) return unbound(std::move(*u));
+    }
   }
-  const std::vector<std::string> columns = projection_columns(items);
   if (aggregating) {
+    if (keys.empty()) return {};
+    const std::vector<std::string> columns = projection_columns(items);
     for (auto& key : keys) key.first = over_columns(key.first, items, columns);
     return {};
   }
-  NameSet visible(after.begin(), after.end());
-  if (!distinct) visible.insert(before.begin(), before.end());
-  if (where) {
-    if (auto u = first_unbound(*where, visible, known)) return unbound(std::move(*u));
+  if (!distinct) {
+    // Everything the rows carry beyond `before` is a name some earlier projection dropped.
+    if (dropped.empty() || (!where && keys.empty())) return {};
+    NameSet visible(after.begin(), after.end());
+    visible.insert(before.begin(), before.end());
+    if (where) {
+      if (auto u = first_unbound(*where, visible, dropped)) return unbound(std::move(*u));
+    }
+    for (const auto& [key, desc] : keys) {
+      if (auto u = first_unbound(key, visible, dropped)) return unbound(std::move(*u));
+    }
+    return {};
   }
+  if (!where && keys.empty()) return {};
+  NameSet carried = dropped;
+  carried.insert(before.begin(), before.end());
+  NameSet visible(after.begin(), after.end());
+  if (where) {
+    if (auto u = first_unbound(*where, visible, carried)) return unbound(std::move(*u));
+  }
+  const std::vector<std::string> columns = projection_columns(items);
   visible.insert(columns.begin(), columns.end());
   for (const auto& [key, desc] : keys) {
-    const Expr read = distinct ? over_columns(key, items, columns) : key;
-    if (auto u = first_unbound(read, visible, known)) return unbound(std::move(*u));
+    if (auto u = first_unbound(over_columns(key, items, columns), visible, carried)) {
+      return unbound(std::move(*u));
+    }
   }
   return {};
 }
@@ -169,23 +189,23 @@ std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem
 std::expected<void, PlanError> check_body_clause(const Clause& clause, const LowerCtx& ctx) {
   std::optional<std::string> u;
   if (const auto* m = clause.as<Clause::Match>()) {
-    u = first_unbound_in(m->patterns, ctx.bound, ctx.known);
-    if (!u && m->where_) u = first_unbound(*m->where_, ctx.bound, ctx.known);
+    u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped);
+    if (!u && m->where_) u = first_unbound(*m->where_, ctx.bound, ctx.dropped);
   } else if (const auto* s = clause.as<Clause::Set>()) {
     for (const auto& item : s->items) {
-      if (!u) u = first_unbound_in(item, ctx.bound, ctx.known);
+      if (!u) u = first_unbound_in(item, ctx.bound, ctx.dropped);
     }
   } else if (const auto* d = clause.as<Clause::Delete>()) {
     for (const auto& e : d->exprs) {
-      if (!u) u = first_unbound(e, ctx.bound, ctx.known);
+      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped);
     }
   } else if (const auto* mg = clause.as<Clause::Merge>()) {
-    u = first_unbound_in(mg->pattern, ctx.bound, ctx.known);
+    u = first_unbound_in(mg->pattern, ctx.bound, ctx.dropped);
   } else if (const auto* cr = clause.as<Clause::Create>()) {
-    u = first_unbound_in(cr->patterns, ctx.bound, ctx.known);
+    u = first_unbound_in(cr->patterns, ctx.bound, ctx.dropped);
   } else if (const auto* c = clause.as<Clause::CallProcedure>()) {
     for (const auto& e : c->args) {
-      if (!u) u = first_unbound(e, ctx.bound, ctx.known);
+      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped);
     }
   }
   if (u) return unbound(std::move(*u));
@@ -197,13 +217,15 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   PlanNode::ChunkedSubquery node;
   node.scope_vars = c.scope_vars;
   for (const auto& v : c.scope_vars) {
-    if (!ctx.is_bound(v) && ctx.known.contains(v)) return unbound(v);
+    if (!ctx.is_bound(v) && ctx.dropped.contains(v)) return unbound(v);
   }
   // The body sees the names it imports and those it binds itself, and they live in the body's
-  // rows only; the anonymous names keep counting.
-  auto bound = std::exchange(ctx.bound, {});
-  auto scope = std::exchange(ctx.scope, {});
-  for (const auto& v : c.scope_vars) ctx.bind(v);
+  // rows only; the anonymous names keep counting. Its rows carry the others too.
+  auto bound = ctx.bound;
+  auto scope = ctx.scope;
+  auto dropped = ctx.dropped;
+  auto yielded = ctx.yielded;
+  ctx.reset_scope(c.scope_vars);
   for (const auto& b : c.body) {
     auto lowered = lower_body_clause(b, ctx);
     if (!lowered) return std::unexpected(lowered.error());
@@ -221,6 +243,8 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   }
   ctx.bound = std::move(bound);
   ctx.scope = std::move(scope);
+  ctx.dropped = std::move(dropped);
+  ctx.yielded = std::move(yielded);
   node.batch_size = c.batch_size;
   return node;
 }
@@ -397,10 +421,10 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
   for (const auto& clause : clauses) {
     if (const auto* m = clause.as<Clause::Match>()) {
       if (is_yielded_restatement(*m, ctx)) {
-        if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.known))
+        if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped))
           return unbound(std::move(*u));
         if (m->where_) {
-          if (auto u = first_unbound(*m->where_, ctx.bound, ctx.known))
+          if (auto u = first_unbound(*m->where_, ctx.bound, ctx.dropped))
             return unbound(std::move(*u));
         }
         const auto& n = std::get<NodePattern>(m->patterns[0].elements[0]);
@@ -417,10 +441,11 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto lowered = lower_match(m->patterns, m->where_, ctx);
       if (!lowered) return std::unexpected(lowered.error());
       // The pattern and its WHERE read the names in scope and those the pattern binds.
-      if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.known))
+      if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped))
         return unbound(std::move(*u));
       if (m->where_) {
-        if (auto u = first_unbound(*m->where_, ctx.bound, ctx.known)) return unbound(std::move(*u));
+        if (auto u = first_unbound(*m->where_, ctx.bound, ctx.dropped))
+          return unbound(std::move(*u));
       }
       if (!m->optional) {
         append(std::move(*lowered));
@@ -433,21 +458,21 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       if (!lowered) return std::unexpected(lowered.error());
       append(std::move(*lowered));
       bind_pattern(mg->pattern, ctx);
-      if (auto u = first_unbound_in(mg->pattern, ctx.bound, ctx.known))
+      if (auto u = first_unbound_in(mg->pattern, ctx.bound, ctx.dropped))
         return unbound(std::move(*u));
     } else if (const auto* c = clause.as<Clause::Create>()) {
       append(PlanNode::CreateOps{c->patterns});
       for (const auto& p : c->patterns) bind_pattern(p, ctx);
-      if (auto u = first_unbound_in(c->patterns, ctx.bound, ctx.known))
+      if (auto u = first_unbound_in(c->patterns, ctx.bound, ctx.dropped))
         return unbound(std::move(*u));
     } else if (const auto* s = clause.as<Clause::Set>()) {
       for (const auto& item : s->items) {
-        if (auto u = first_unbound_in(item, ctx.bound, ctx.known)) return unbound(std::move(*u));
+        if (auto u = first_unbound_in(item, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
       }
       append(PlanNode::SetOps{s->items});
     } else if (const auto* d = clause.as<Clause::Delete>()) {
       for (const auto& e : d->exprs) {
-        if (auto u = first_unbound(e, ctx.bound, ctx.known)) return unbound(std::move(*u));
+        if (auto u = first_unbound(e, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
       }
       append(PlanNode::DeleteOps{d->detach, d->exprs});
     } else if (const auto* w = clause.as<Clause::With>()) {
@@ -455,17 +480,18 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto items = expand_star(w->items, ctx);
       auto after = projected_names(items);
       auto keys = w->order_by;
-      if (auto c =
-              check_projection(items, w->distinct, w->where_, keys, ctx.bound, ctx.known, after);
+      const bool aggregating = aggregates(items);
+      if (auto c = check_projection(items, aggregating, w->distinct, w->where_, keys, ctx.bound,
+                                    ctx.dropped, after);
           !c) {
         return std::unexpected(c.error());
       }
       cur = lower_projection(std::move(*cur), items, w->distinct, w->where_, keys, w->limit);
-      // After an aggregation the rows carry nothing but its columns.
-      if (aggregates(items)) ctx.known.clear();
       ctx.reset_scope(after);
+      // After an aggregation the rows carry nothing but its columns.
+      if (aggregating) ctx.dropped.clear();
     } else if (const auto* u = clause.as<Clause::Unwind>()) {
-      if (auto name = first_unbound(u->expr, ctx.bound, ctx.known))
+      if (auto name = first_unbound(u->expr, ctx.bound, ctx.dropped))
         return unbound(std::move(*name));
       PlanNode::Unwind node;
       if (cur) node.input = std::move(*cur);
@@ -478,18 +504,19 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto items = expand_star(r->items, ctx);
       auto after = projected_names(items);
       auto keys = r->order_by;
-      if (auto c =
-              check_projection(items, r->distinct, std::nullopt, keys, ctx.bound, ctx.known, after);
+      const bool aggregating = aggregates(items);
+      if (auto c = check_projection(items, aggregating, r->distinct, std::nullopt, keys, ctx.bound,
+                                    ctx.dropped, after);
           !c) {
         return std::unexpected(c.error());
       }
       cur = lower_projection(std::move(*cur), items, r->distinct, std::nullopt, keys, r->limit);
-      // After an aggregation the rows carry nothing but its columns.
-      if (aggregates(items)) ctx.known.clear();
       ctx.reset_scope(after);
+      // After an aggregation the rows carry nothing but its columns.
+      if (aggregating) ctx.dropped.clear();
     } else if (const auto* call = clause.as<Clause::CallProcedure>()) {
       for (const auto& e : call->args) {
-        if (auto u = first_unbound(e, ctx.bound, ctx.known)) return unbound(std::move(*u));
+        if (auto u = first_unbound(e, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
       }
       for (const auto& [name, alias] : call->yield_) {
         const std::string& v = alias ? *alias : name;

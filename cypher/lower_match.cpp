@@ -182,7 +182,6 @@ std::string LowerCtx::fresh() { return fmt::format("{}{}", kAnonPrefix, anon_cou
 
 void LowerCtx::bind(const std::string& name) {
   if (!bound.insert(name).second) return;
-  known.insert(name);
   if (!is_hidden(name)) scope.push_back(name);
 }
 
@@ -198,6 +197,12 @@ bool LowerCtx::is_hidden(std::string_view name) const {
 }
 
 void LowerCtx::reset_scope(const std::vector<std::string>& names) {
+  for (const auto& b : bound) {
+    // A hidden name is never written by the user, so no clause can read it.
+    if (!is_hidden(b) && std::find(names.begin(), names.end(), b) == names.end()) {
+      dropped.insert(b);
+    }
+  }
   bound.clear();
   scope.clear();
   for (const auto& n : names) bind(n);

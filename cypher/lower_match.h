@@ -34,8 +34,9 @@ struct LowerCtx {
   std::uint64_t first_hidden = 0;
   // The named variables of the row in binding order: what `RETURN *` and `WITH *` project.
   std::vector<std::string> scope;
-  // Every name the statement has bound so far, those a projection dropped since included.
-  std::set<std::string> known;
+  // Names a projection dropped that the rows still carry (a projection keeps its input's
+  // bindings; an aggregation does not): a clause reading one must be refused, not answered.
+  std::set<std::string> dropped;
 
   // A fresh "__anon{n}" name.
   std::string fresh();
@@ -44,7 +45,7 @@ struct LowerCtx {
   // Whether `fresh` gave `name` (a user's variable may be spelt like one and is not hidden).
   bool is_hidden(std::string_view name) const;
   bool is_bound(const std::string& name) const { return bound.contains(name); }
-  // After a projection only its output names are in the row.
+  // After a projection only its output names are in scope; the others become `dropped`.
   void reset_scope(const std::vector<std::string>& names);
 };
 

@@ -16,20 +16,20 @@ bool is_aggregate_call(const Expr& e) {
 }
 
 // The walk behind both checks. The expressions it is given are the user's own, which the parser
-// bounds in depth, so it may recurse. `locals` holds the comprehension variables around `e`;
-// `outer` is the scope outside aggregate calls and `inner` the one inside them (the same set
-// for a plain expression).
+// bounds in depth, so it may recurse. `locals` holds the comprehension variables around `e`. With
+// `only_in_aggregates` a name is looked at only inside the arguments of an aggregate call.
 class Walk {
  public:
-  Walk(const NameSet& outer, const NameSet& inner, const NameSet& known)
-      : outer_(outer), inner_(inner), known_(known) {}
+  Walk(const NameSet& scope, const NameSet& carried, bool only_in_aggregates)
+      : scope_(scope), carried_(carried), only_in_aggregates_(only_in_aggregates) {}
 
   std::optional<std::string> first(const Expr& e, bool in_aggregate) {
     if (const auto* id = e.as<Expr::Ident>()) {
+      if (only_in_aggregates_ && !in_aggregate) return std::nullopt;
       // `*` stands for the whole row (count(*), RETURN *), never for a variable.
-      if (id->name == "*" || is_local(id->name)) return std::nullopt;
-      const NameSet& scope = in_aggregate ? inner_ : outer_;
-      if (scope.contains(id->name) || !known_.contains(id->name)) return std::nullopt;
+      if (!carried_.contains(id->name) || scope_.contains(id->name) || is_local(id->name)) {
+        return std::nullopt;
+      }
       return id->name;
     }
     if (const auto* c = e.as<Expr::ListComprehension>()) {
@@ -56,9 +56,9 @@ class Walk {
     return std::find(locals_.begin(), locals_.end(), name) != locals_.end();
   }
 
-  const NameSet& outer_;
-  const NameSet& inner_;
-  const NameSet& known_;
+  const NameSet& scope_;
+  const NameSet& carried_;
+  const bool only_in_aggregates_;
   std::vector<std::string> locals_;
 };
 
@@ -94,14 +94,15 @@ void replace_items(Expr& e, const std::vector<ProjectionItem>& items,
 }  // namespace
 
 std::optional<std::string> first_out_of_scope(const Expr& e, const NameSet& scope,
-                                              const NameSet& known) {
-  return Walk(scope, scope, known).first(e, false);
+                                              const NameSet& carried) {
+  if (carried.empty()) return std::nullopt;
+  return Walk(scope, carried, false).first(e, false);
 }
 
 std::optional<std::string> first_out_of_scope_in_aggregate(const Expr& e, const NameSet& scope,
-                                                           const NameSet& known) {
-  // Around the calls nothing is read from a row, so no name there is one the rows carry.
-  return Walk(known, scope, known).first(e, false);
+                                                           const NameSet& carried) {
+  if (carried.empty()) return std::nullopt;
+  return Walk(scope, carried, true).first(e, false);
 }
 
 std::vector<std::string> projection_columns(const std::vector<ProjectionItem>& items) {

@@ -17,18 +17,18 @@ namespace kelvarin::cypher {
 
 using NameSet = std::set<std::string>;
 
-// The first name `e` reads that is out of scope: one an earlier clause of the statement bound
-// (`known`) but that is not in `scope` (a WITH dropped it), and that `e` does not bind itself
-// (the variable of a list comprehension). A name no clause binds is left to the evaluator, which
-// refuses it with the same words when a row reaches it.
+// The first name `e` reads that the rows still carry (`carried`: names a WITH dropped, say) but
+// that is not in `scope`, and that `e` does not bind itself (the variable of a list
+// comprehension). A name the rows do not carry is left to the evaluator, which refuses it with the
+// same words when a row reaches it.
 std::optional<std::string> first_out_of_scope(const Expr& e, const NameSet& scope,
-                                              const NameSet& known);
+                                              const NameSet& carried);
 
 // The same for an item of an aggregating projection: the arguments of its aggregate calls read
-// the rows of the group (`scope`, and they carry `known`); everything around them is computed
-// once per group from no row, where the evaluator refuses every variable itself.
+// the rows of the group; everything around them is computed once per group from no row, where
+// the evaluator refuses every variable itself.
 std::optional<std::string> first_out_of_scope_in_aggregate(const Expr& e, const NameSet& scope,
-                                                           const NameSet& known);
+                                                           const NameSet& carried);
 
 // The column name of each item of a projection, as the rows of its plan node bind it.
 std::vector<std::string> projection_columns(const std::vector<ProjectionItem>& items);

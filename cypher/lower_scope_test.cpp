@@ -161,10 +161,10 @@ TEST(LowerScope, SubqueriesSeeWhatTheyImport) {
       {"UNWIND $ids AS id CALL (id) { MERGE (n {uuid: id}) DELETE n } IN TRANSACTIONS OF 2 ROWS",
        kOk},
       {"MATCH (a) CALL (a) { MATCH (a)-[]->(b) SET b.k = 1 } IN TRANSACTIONS OF 1 ROWS", kOk},
-      // What the body bound stays in the body.
-      {"UNWIND [1] AS i CALL (i) { MATCH (b) SET b.k = i } IN TRANSACTIONS OF 1 ROWS "
-       "SET b.j = 1",
-       "variable 'b' is not bound"},
+      // A name the body does not import is the body's own to bind.
+      {"MATCH (a) CALL () { MATCH (a) SET a.k = 1 } IN TRANSACTIONS OF 1 ROWS", kOk},
+      {"MATCH (a)-[]->(b) CALL (b) { MATCH (a)-[]->(b) SET a.k = 1 } IN TRANSACTIONS OF 1 ROWS",
+       kOk},
   });
 }
 
