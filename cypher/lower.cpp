@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "cypher/lower_scope.h"
 #include "cypher/parser.h"
 
 namespace kelvarin::cypher {
@@ -63,20 +66,185 @@ bool is_yielded_restatement(const Clause::Match& m, const LowerCtx& ctx) {
   return n && n->var && ctx.yielded.contains(*n->var);
 }
 
+bool aggregates(const std::vector<ProjectionItem>& items) {
+  return std::any_of(items.begin(), items.end(),
+                     [](const ProjectionItem& it) { return contains_aggregate(it.expr); });
+}
+
+std::unexpected<PlanError> unbound(std::string name) {
+  return std::unexpected(PlanError::with_text(K::UnboundVariable, std::move(name)));
+}
+
+std::optional<std::string> first_unbound(const Expr& e, const NameSet& scope,
+                                         const NameSet& carried) {
+  return first_out_of_scope(e, scope, carried);
+}
+
+// The first name out of scope that a pattern's inline properties read.
+std::optional<std::string> first_unbound_in(const PathPattern& p, const NameSet& scope,
+                                            const NameSet& carried) {
+  for (const auto& el : p.elements) {
+    const auto& props =
+        std::visit([](const auto& x) -> const std::optional<Expr>& { return x.props; }, el);
+    if (props) {
+      if (auto u = first_unbound(*props, scope, carried)) return u;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_unbound_in(const std::vector<PathPattern>& ps,
+                                            const NameSet& scope, const NameSet& carried) {
+  for (const auto& p : ps) {
+    if (auto u = first_unbound_in(p, scope, carried)) return u;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& scope,
+                                            const NameSet& carried) {
+  auto name = [&](const std::string& n) -> std::optional<std::string> {
+    if (!carried.contains(n) || scope.contains(n)) return std::nullopt;
+    return n;
+  };
+  return std::visit(
+      [&](const auto& x) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, SetItem::AssignProps>) {
+          if (auto u = name(x.target)) return u;
+          return first_unbound(x.value, scope, carried);
+        } else if constexpr (std::is_same_v<T, SetItem::AssignProp>) {
+          if (auto u = first_unbound(x.target, scope, carried)) return u;
+          return first_unbound(x.value, scope, carried);
+        } else if constexpr (std::is_same_v<T, SetItem::AddLabels>) {
+          return name(x.target);
+        } else {
+          if (auto u = name(x.target)) return u;
+          return first_unbound(x.param_expr, scope, carried);
+        }
+      },
+      item.v);
+}
+
+// The reads of a WITH or RETURN. `before` is the scope the clause starts from, `dropped` what the
+// rows carry beyond it, `after` the projected names. The items read `before`. A WHERE and the
+// ORDER BY keys read the projected names; after a plain projection (neither DISTINCT nor
+// aggregating) the rows still hold every variable of `before` as well, which they may read too.
+// After DISTINCT only what the items computed is in scope, though the rows still carry the rest:
+// a key may name an item's expression, which is that item's value. After an aggregation the rows
+// hold only the columns, so a key that names an item's expression is rewritten in `keys` to read
+// its column; any other variable there is absent from the rows and is left to the evaluator.
+std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem>& items,
+                                                bool aggregating, bool distinct,
+                                                const std::optional<Expr>& where,
+                                                std::vector<SortKey>& keys, const NameSet& before,
+                                                const NameSet& dropped,
+                                                const std::vector<std::string>& after) {
+  if (!dropped.empty()) {
+    for (const auto& it : items) {
+      auto u = aggregating && contains_aggregate(it.expr)
+                   ? first_out_of_scope_in_aggregate(it.expr, before, dropped)
+                   : first_unbound(it.expr, before, dropped);
+      if (u) return unbound(std::move(*u));
+    }
+  }
+  if (aggregating) {
+    if (keys.empty()) return {};
+    const std::vector<std::string> columns = projection_columns(items);
+    for (auto& key : keys) key.first = over_columns(key.first, items, columns);
+    return {};
+  }
+  if (!distinct) {
+    // Everything the rows carry beyond `before` is a name some earlier projection dropped.
+    if (dropped.empty() || (!where && keys.empty())) return {};
+    NameSet visible(after.begin(), after.end());
+    visible.insert(before.begin(), before.end());
+    if (where) {
+      if (auto u = first_unbound(*where, visible, dropped)) return unbound(std::move(*u));
+    }
+    for (const auto& [key, desc] : keys) {
+      if (auto u = first_unbound(key, visible, dropped)) return unbound(std::move(*u));
+    }
+    return {};
+  }
+  if (!where && keys.empty()) return {};
+  NameSet carried = dropped;
+  carried.insert(before.begin(), before.end());
+  NameSet visible(after.begin(), after.end());
+  if (where) {
+    if (auto u = first_unbound(*where, visible, carried)) return unbound(std::move(*u));
+  }
+  const std::vector<std::string> columns = projection_columns(items);
+  visible.insert(columns.begin(), columns.end());
+  for (const auto& [key, desc] : keys) {
+    if (auto u = first_unbound(over_columns(key, items, columns), visible, carried)) {
+      return unbound(std::move(*u));
+    }
+  }
+  return {};
+}
+
+// The reads of a body clause once it is lowered (a MATCH has bound its names by then; CREATE and
+// MERGE bind theirs here).
+std::expected<void, PlanError> check_body_clause(const Clause& clause, const LowerCtx& ctx) {
+  std::optional<std::string> u;
+  if (const auto* m = clause.as<Clause::Match>()) {
+    u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped);
+    if (!u && m->where_) u = first_unbound(*m->where_, ctx.bound, ctx.dropped);
+  } else if (const auto* s = clause.as<Clause::Set>()) {
+    for (const auto& item : s->items) {
+      if (!u) u = first_unbound_in(item, ctx.bound, ctx.dropped);
+    }
+  } else if (const auto* d = clause.as<Clause::Delete>()) {
+    for (const auto& e : d->exprs) {
+      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped);
+    }
+  } else if (const auto* mg = clause.as<Clause::Merge>()) {
+    u = first_unbound_in(mg->pattern, ctx.bound, ctx.dropped);
+  } else if (const auto* cr = clause.as<Clause::Create>()) {
+    u = first_unbound_in(cr->patterns, ctx.bound, ctx.dropped);
+  } else if (const auto* c = clause.as<Clause::CallProcedure>()) {
+    for (const auto& e : c->args) {
+      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped);
+    }
+  }
+  if (u) return unbound(std::move(*u));
+  return {};
+}
+
 std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTransactions& c,
                                                   LowerCtx& ctx) {
   PlanNode::ChunkedSubquery node;
   node.scope_vars = c.scope_vars;
-  // The body's variables live in the body's rows only; the anonymous names keep counting.
+  for (const auto& v : c.scope_vars) {
+    if (!ctx.is_bound(v) && ctx.dropped.contains(v)) return unbound(v);
+  }
+  // The body sees the names it imports and those it binds itself, and they live in the body's
+  // rows only; the anonymous names keep counting. Its rows carry the others too.
   auto bound = ctx.bound;
   auto scope = ctx.scope;
+  auto dropped = ctx.dropped;
+  auto yielded = ctx.yielded;
+  ctx.reset_scope(c.scope_vars);
   for (const auto& b : c.body) {
     auto lowered = lower_body_clause(b, ctx);
     if (!lowered) return std::unexpected(lowered.error());
+    if (const auto* mg = b.as<Clause::Merge>()) bind_pattern(mg->pattern, ctx);
+    if (const auto* cr = b.as<Clause::Create>()) {
+      for (const auto& p : cr->patterns) bind_pattern(p, ctx);
+    }
+    if (auto checked = check_body_clause(b, ctx); !checked) {
+      return std::unexpected(checked.error());
+    }
+    if (const auto* call = b.as<Clause::CallProcedure>()) {
+      for (const auto& [name, alias] : call->yield_) ctx.bind(alias ? *alias : name);
+    }
     node.body.push_back(std::move(*lowered));
   }
   ctx.bound = std::move(bound);
   ctx.scope = std::move(scope);
+  ctx.dropped = std::move(dropped);
+  ctx.yielded = std::move(yielded);
   node.batch_size = c.batch_size;
   return node;
 }
@@ -161,23 +329,17 @@ PlanNode lower_projection(PlanNode input, const std::vector<ProjectionItem>& ite
   } else {
     PlanNode::Aggregate a;
     a.input = std::move(input);
-    std::size_t generated = 0;
-    for (const auto& it : items) {
+    // An aggregate's output name: its alias, else the called function's name, else "expr",
+    // "expr_1", ... in item order.
+    std::vector<std::string> names = projection_columns(items);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& it = items[i];
       if (!contains_aggregate(it.expr)) {
         a.group.emplace_back(it.expr, it.alias);
         continue;
       }
       const auto* call = it.expr.as<Expr::FnCall>();
-      std::string name;
-      if (it.alias) {
-        name = *it.alias;
-      } else if (call) {
-        name = call->name;
-      } else {
-        name = generated == 0 ? "expr" : fmt::format("expr_{}", generated);
-        ++generated;
-      }
-      a.aggs.push_back({std::move(name), it.expr, call && call->distinct});
+      a.aggs.push_back({std::move(names[i]), it.expr, call && call->distinct});
     }
     node = std::move(a);
   }
@@ -249,6 +411,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
 
   LowerCtx ctx;
   ctx.anon_counter = statement.first_hidden;
+  ctx.first_hidden = statement.first_hidden;
   std::optional<PlanNode> cur;
   auto append = [&](PlanNode n) { cur = chain_on(std::move(cur), std::move(n)); };
   auto no_input = [](const char* keyword) {
@@ -258,6 +421,12 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
   for (const auto& clause : clauses) {
     if (const auto* m = clause.as<Clause::Match>()) {
       if (is_yielded_restatement(*m, ctx)) {
+        if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped))
+          return unbound(std::move(*u));
+        if (m->where_) {
+          if (auto u = first_unbound(*m->where_, ctx.bound, ctx.dropped))
+            return unbound(std::move(*u));
+        }
         const auto& n = std::get<NodePattern>(m->patterns[0].elements[0]);
         std::vector<Expr> conds;
         if (m->where_) conds = split_and(*m->where_);
@@ -271,6 +440,13 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       }
       auto lowered = lower_match(m->patterns, m->where_, ctx);
       if (!lowered) return std::unexpected(lowered.error());
+      // The pattern and its WHERE read the names in scope and those the pattern binds.
+      if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped))
+        return unbound(std::move(*u));
+      if (m->where_) {
+        if (auto u = first_unbound(*m->where_, ctx.bound, ctx.dropped))
+          return unbound(std::move(*u));
+      }
       if (!m->optional) {
         append(std::move(*lowered));
         continue;
@@ -282,19 +458,41 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       if (!lowered) return std::unexpected(lowered.error());
       append(std::move(*lowered));
       bind_pattern(mg->pattern, ctx);
+      if (auto u = first_unbound_in(mg->pattern, ctx.bound, ctx.dropped))
+        return unbound(std::move(*u));
     } else if (const auto* c = clause.as<Clause::Create>()) {
       append(PlanNode::CreateOps{c->patterns});
       for (const auto& p : c->patterns) bind_pattern(p, ctx);
+      if (auto u = first_unbound_in(c->patterns, ctx.bound, ctx.dropped))
+        return unbound(std::move(*u));
     } else if (const auto* s = clause.as<Clause::Set>()) {
+      for (const auto& item : s->items) {
+        if (auto u = first_unbound_in(item, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
+      }
       append(PlanNode::SetOps{s->items});
     } else if (const auto* d = clause.as<Clause::Delete>()) {
+      for (const auto& e : d->exprs) {
+        if (auto u = first_unbound(e, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
+      }
       append(PlanNode::DeleteOps{d->detach, d->exprs});
     } else if (const auto* w = clause.as<Clause::With>()) {
       if (!cur) return no_input("WITH");
       auto items = expand_star(w->items, ctx);
-      cur = lower_projection(std::move(*cur), items, w->distinct, w->where_, w->order_by, w->limit);
-      ctx.reset_scope(projected_names(items));
+      auto after = projected_names(items);
+      auto keys = w->order_by;
+      const bool aggregating = aggregates(items);
+      if (auto c = check_projection(items, aggregating, w->distinct, w->where_, keys, ctx.bound,
+                                    ctx.dropped, after);
+          !c) {
+        return std::unexpected(c.error());
+      }
+      cur = lower_projection(std::move(*cur), items, w->distinct, w->where_, keys, w->limit);
+      ctx.reset_scope(after);
+      // After an aggregation the rows carry nothing but its columns.
+      if (aggregating) ctx.dropped.clear();
     } else if (const auto* u = clause.as<Clause::Unwind>()) {
+      if (auto name = first_unbound(u->expr, ctx.bound, ctx.dropped))
+        return unbound(std::move(*name));
       PlanNode::Unwind node;
       if (cur) node.input = std::move(*cur);
       node.expr = u->expr;
@@ -304,10 +502,22 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
     } else if (const auto* r = clause.as<Clause::Return>()) {
       if (!cur) return no_input("RETURN");
       auto items = expand_star(r->items, ctx);
-      cur = lower_projection(std::move(*cur), items, r->distinct, std::nullopt, r->order_by,
-                             r->limit);
-      ctx.reset_scope(projected_names(items));
+      auto after = projected_names(items);
+      auto keys = r->order_by;
+      const bool aggregating = aggregates(items);
+      if (auto c = check_projection(items, aggregating, r->distinct, std::nullopt, keys, ctx.bound,
+                                    ctx.dropped, after);
+          !c) {
+        return std::unexpected(c.error());
+      }
+      cur = lower_projection(std::move(*cur), items, r->distinct, std::nullopt, keys, r->limit);
+      ctx.reset_scope(after);
+      // After an aggregation the rows carry nothing but its columns.
+      if (aggregating) ctx.dropped.clear();
     } else if (const auto* call = clause.as<Clause::CallProcedure>()) {
+      for (const auto& e : call->args) {
+        if (auto u = first_unbound(e, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
+      }
       for (const auto& [name, alias] : call->yield_) {
         const std::string& v = alias ? *alias : name;
         ctx.yielded.insert(v);

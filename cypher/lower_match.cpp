@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace kelvarin::cypher {
 
@@ -181,10 +182,27 @@ std::string LowerCtx::fresh() { return fmt::format("{}{}", kAnonPrefix, anon_cou
 
 void LowerCtx::bind(const std::string& name) {
   if (!bound.insert(name).second) return;
-  if (!name.starts_with(kAnonPrefix)) scope.push_back(name);
+  if (!is_hidden(name)) scope.push_back(name);
+}
+
+bool LowerCtx::is_hidden(std::string_view name) const {
+  if (!name.starts_with(kAnonPrefix)) return false;
+  const std::string_view digits = name.substr(kAnonPrefix.size());
+  // `fresh` writes its numbers without leading zeros.
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return n >= first_hidden && n < anon_counter;
 }
 
 void LowerCtx::reset_scope(const std::vector<std::string>& names) {
+  for (const auto& b : bound) {
+    // A hidden name is never written by the user, so no clause can read it.
+    if (!is_hidden(b) && std::find(names.begin(), names.end(), b) == names.end()) {
+      dropped.insert(b);
+    }
+  }
   bound.clear();
   scope.clear();
   for (const auto& n : names) bind(n);

@@ -60,6 +60,10 @@ std::string PlanError::display() const {
           "restating bound variable '{}' in a single-node pattern is not supported in M1", text);
     case Kind::PlanTooDeep:
       return fmt::format("statement too deep to plan: more than {} nested levels", count);
+    // Worded as the evaluator words a name missing from a row, so that a name never bound and
+    // a name a projection dropped read alike.
+    case Kind::UnboundVariable:
+      return fmt::format("variable '{}' is not bound", text);
   }
   return "plan error";
 }

@@ -306,6 +306,7 @@ struct PlanError {
     UnsupportedInChunkedBody,  // text: the clause's diagnostic rendering
     RestatedBoundVariable,     // text: the variable
     PlanTooDeep,               // count: the limit
+    UnboundVariable,           // text: the variable a clause reads but no clause before binds
   };
   Kind kind;
   std::uint64_t count = 0;

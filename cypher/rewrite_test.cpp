@@ -115,7 +115,8 @@ TEST(VectorRewrite, PlansLeftAsLowered) {
       window("MATCH (n:Entity)", "n", sim, "score > $min",
              "RETURN DISTINCT n.name AS name, score ORDER BY score DESC LIMIT $k"),
       // The anchor renamed, or another variable passed through.
-      window("MATCH (n:Entity)", "n AS m", sim),
+      window("MATCH (n:Entity)", "n AS m", sim, "score > $min",
+             "RETURN m, score ORDER BY score DESC LIMIT $k"),
       "UNWIND [1] AS x MATCH (n:Entity) WITH n, x, "
       "vector.similarity.cosine(n.name_embedding, $q) AS score WHERE score > $min " +
           ret,

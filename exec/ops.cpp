@@ -186,10 +186,11 @@ ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cy
 }
 
 ExecResult<std::optional<uint64_t>> eval_top_k(const cypher::Expr& e, ExecContext& ctx) {
-  auto v = eval(e, Row(), ctx);
-  if (!v) return exec_fail(std::move(v.error()));
-  if (const int64_t* n = v->if_int()) return std::optional<uint64_t>(*n < 0 ? 0 : *n);
-  return std::optional<uint64_t>();
+  // The cut is the LIMIT of its clause, planned into the sort: it takes what a LIMIT takes, and
+  // refuses what a LIMIT refuses, with or without an ORDER BY before it.
+  auto n = eval_limit(e, ctx);
+  if (!n) return exec_fail(std::move(n.error()));
+  return std::optional<uint64_t>(*n);
 }
 
 ExecResult<uint64_t> eval_limit(const cypher::Expr& e, ExecContext& ctx) {

@@ -226,7 +226,8 @@ std::string distinct_key(std::span<const RuntimeValue> values);
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
                                        ExecContext& ctx);
 
-// The count of a top-k cut: an integer n keeps max(n, 0) rows; any other value keeps all rows.
+// The count of a top-k cut, which is the LIMIT of an ORDER BY: as `eval_limit`, an integer n
+// keeps max(n, 0) rows and anything else is the type error "LIMIT expects an integer".
 ExecResult<std::optional<uint64_t>> eval_top_k(const cypher::Expr& e, ExecContext& ctx);
 
 // The count of a LIMIT: max(n, 0) for an integer n; anything else is the type error

@@ -53,6 +53,9 @@ void add_node_property(graph::NodeFields& f, const std::string& key);
 // The operator tree of a read statement's root whose one node scan can read its records in
 // place (see exec/scan_inplace.cpp); null when the plan does not have that shape. Read path only.
 ExecResult<OperatorPtr> in_place_root(const cypher::PlanNode& root, QueryEnv& env);
+// Whether an error of that operator tree names one of its hidden bindings, a name the user never
+// wrote: the plain plan then gives the statement's error in the user's own terms.
+bool names_hidden_binding(const ExecError& e);
 OperatorPtr range_index_scan(Row base, const cypher::PlanNode::RangeIndexScan& seek, QueryEnv& env);
 
 // Expansions.

@@ -77,8 +77,12 @@ TEST_F(OpsTest, TopKAndLimit) {
   };
   EXPECT_EQ(run(sorted(lit(2))).value(), (Rows{"1", "2"}));
   EXPECT_EQ(run(sorted(lit(-1))).value(), Rows{});
-  EXPECT_EQ(run(sorted(litf(1.5))).value(), (Rows{"1", "2", "3"}));
-  EXPECT_EQ(run(sorted(litnull())).value(), (Rows{"1", "2", "3"}));
+  // The cut is the LIMIT of its clause: what a LIMIT refuses, it refuses the same way.
+  for (auto bad : {litf(1.5), litnull(), lits("1")}) {
+    auto r = run(sorted(bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "type error: LIMIT expects an integer");
+  }
   EXPECT_EQ(run(cypher::PlanNode::Limit{unwind("[3, 1, 2]"), lit(-3)}).value(), Rows{});
   for (auto bad : {litf(1.0), litnull(), lits("1"), var("x")}) {
     auto r = run(cypher::PlanNode::Limit{unwind("[3, 1, 2]"), bad});

@@ -282,8 +282,11 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
         result.stats = {ctx.rows_scanned, ctx.records_loaded, env->chunk_reads};
         return result;
       }
-      if (!env->retry_plain) return exec_fail(std::move(rows.error()));
-      // A record only the plain plan reads: the same statement again, from the start.
+      if (!env->retry_plain && !ops::names_hidden_binding(rows.error())) {
+        return exec_fail(std::move(rows.error()));
+      }
+      // A record only the plain plan reads, or an error in terms of the hidden bindings: the
+      // same statement again, from the start.
       op->reset();
       env = fresh_env();
       ctx.rows_scanned = 0;

@@ -13,7 +13,9 @@
 // what reading the property of the decoded record gives, the same errors, statistics and storage
 // calls. A record the walk hands to the strict decoder, or a property value it cannot convert,
 // makes the whole statement run again on the plain plan (`QueryEnv::retry_plain`), which then
-// gives that record's answer or error.
+// gives that record's answer or error. So does an error that names a hidden binding (an
+// expression the evaluator renders, a variable it misses): the plain plan words it the way the
+// statement was written.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -24,6 +26,7 @@
 
 #include "common/coding.h"
 #include "common/same_bytes.h"
+#include "common/text.h"
 #include "exec/eval.h"
 #include "exec/ops.h"
 #include "exec/ops_impl.h"
@@ -1012,6 +1015,17 @@ std::string name_of(const cypher::PlanItem& item) {
 }
 
 }  // namespace
+
+bool names_hidden_binding(const ExecError& e) {
+  // A hidden name starts with a NUL byte: an error shows it as it is (the name of an unbound
+  // variable) or escaped (inside the rendering of an expression).
+  static const std::string escaped = [] {
+    const std::string quoted = common::debug_quote(std::string_view("\0", 1));
+    return quoted.substr(1, quoted.size() - 2);
+  }();
+  const std::string text = e.display();
+  return text.find('\0') != std::string::npos || text.find(escaped) != std::string::npos;
+}
 
 ExecResult<OperatorPtr> in_place_root(const PlanNode& root, QueryEnv& env) {
   // The plan's chain: row operators above, the projection or aggregation, filters, the scan.

@@ -233,6 +233,11 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
         } else if constexpr (std::is_same_v<T, PlanNode::Chain>) {
           auto in = drive_input(x.input, outer, ctx, run);
           if (!in) return in;
+          // After a WITH only its columns go on: a CREATE or MERGE naming what it dropped makes
+          // a new element, never the one the row still held.
+          if (auto kept = x.input ? output_columns(*x.input) : std::nullopt) {
+            for (auto& r : *in) r = std::move(r).take_columns(*kept);
+          }
           if (!x.next) return exec_fail(ExecError::unsupported("empty plan"));
           if (const auto* sub = x.next->template as<PlanNode::ChunkedSubquery>()) {
             auto done = exec_chunked(sub->body, sub->batch_size, std::move(*in), ctx, run);
