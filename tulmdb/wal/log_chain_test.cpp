@@ -9,9 +9,12 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "common/checksum.h"
+#include "common/coding.h"
 #include "common/temp_dir.h"
 #include "tulmdb/wal/unified_batch.h"
 
@@ -245,6 +248,88 @@ TEST(LogChain, FramesBehindALostSectorAreATornTailButBehindAChangedOneAreDamage)
     // Every frame that ends before the lost sector, and none behind it.
     std::vector<uint64_t> kept;
     for (uint64_t seq = 1; seq * frame_len <= c.sector * 512; ++seq) kept.push_back(seq);
+    EXPECT_EQ(seen.seqs, kept);
+  }
+}
+
+// A frame that matches its CRC but whose records do not decode: the writer logged it whole.
+std::string undecodable_frame() {
+  std::string payload = encode_frame(std::vector{put("a", 99)}).substr(kFrameHeaderLen);
+  payload += std::string("\x00\x05", 2);  // a record cut short after its key length
+  std::string frame(kFrameHeaderLen, '\0');
+  common::store_le32(frame.data(), static_cast<uint32_t>(payload.size()));
+  common::store_le32(frame.data() + 4, common::crc32(payload));
+  return frame + payload;
+}
+
+// Frames that may hold acknowledged commits are never skipped silently. The writer writes no
+// empty frame, so zeros long enough to hold a commit end the frames; the commits behind them are
+// kept only as a power loss explains them, behind a sector of zeros (never synced, so never
+// acknowledged), and are damage otherwise. A frame that matches its CRC was not torn by a crash:
+// when its records do not decode, its commit was logged and is lost, so the open fails, even with
+// nothing behind it.
+TEST(LogChain, FramesThatMayHoldAcknowledgedCommitsAreNeverSkippedSilently) {
+  // Twenty frames of 56 bytes (a multiple of 8, so zero headers tile a zeroed one exactly), with
+  // sequences 1 to 20: the tenth spans the end of the first 512-byte sector.
+  std::vector<std::string> frames;
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    const std::string key = fmt::format("k{:02}", seq);
+    frames.push_back(
+        encode_frame(std::vector<RecordRef>{RecordRef{key, std::string(41, 'v'), seq, 0, 0, 0}}));
+    ASSERT_EQ(frames.back().size(), 56u);
+  }
+  const auto zeroed = [](size_t from, size_t to) {
+    return [from, to](std::vector<std::string>& f) {
+      for (size_t i = from; i < to; ++i) f[i].assign(f[i].size(), '\0');
+    };
+  };
+  const auto inserted = [](size_t at) {
+    return [at](std::vector<std::string>& f) {
+      f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), undecodable_frame());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> edit;
+    size_t stop;      // the frame where the replay stops
+    const char* why;  // the Corruption's words; none when the open succeeds
+  };
+  const Case cases[] = {
+      {"a frame zeroed inside a sector", zeroed(3, 4), 3, "damaged log frame"},
+      {"two frames zeroed inside a sector", zeroed(3, 5), 3, "damaged log frame"},
+      {"a frame zeroed across a sector's end", zeroed(9, 10), 9, nullptr},
+      {"frames zeroed up to a sector's end and past it", zeroed(6, 12), 6, nullptr},
+      {"the last frames zeroed", zeroed(15, 20), 15, nullptr},
+      {"an undecodable frame last", inserted(20), 20, "undecodable log frame"},
+      {"an undecodable frame with frames behind it", inserted(4), 4, "undecodable log frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    const std::string file = log_file_path(dir.path(), LogKind::Unified, 1);
+    std::vector<std::string> edited = frames;
+    c.edit(edited);
+    uint64_t stop_offset = 0;
+    for (size_t i = 0; i < c.stop; ++i) stop_offset += edited[i].size();
+    std::string bytes;
+    for (const auto& f : edited) bytes += f;
+    std::ofstream(file, std::ios::binary) << bytes;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+    if (c.why != nullptr) {
+      ASSERT_FALSE(opened.has_value()) << "opened past a lost commit";
+      EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+      const std::string text = opened.error().display();
+      EXPECT_NE(text.find(c.why), std::string::npos) << text;
+      EXPECT_NE(text.find(fmt::format("{}: ", file)), std::string::npos) << text;
+      EXPECT_NE(text.find(fmt::format("offset {}", stop_offset)), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    std::vector<uint64_t> kept;
+    for (uint64_t seq = 1; seq <= c.stop; ++seq) kept.push_back(seq);
     EXPECT_EQ(seen.seqs, kept);
   }
 }

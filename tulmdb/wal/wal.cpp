@@ -591,6 +591,10 @@ class ZeroTail {
   uint64_t nonzero_at_ = 0;  // the first non-zero byte at or after scanned_from_, or the size
 };
 
+// The shortest frame that holds a record: its header, then a flags byte and three one-byte
+// varints (an empty key and value).
+constexpr uint64_t kSmallestFrameLen = kFrameHeaderLen + 4;
+
 // The most bytes a record's flags, lengths, sequence number and expiry take.
 constexpr size_t kRecordHeadMax = 1 + 4 * common::kMaxVarint64Len;
 // The flag bits encode_frame sets; a record with any other was not written by this log.
@@ -744,7 +748,6 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     };
     const uint64_t left = reader.size() - off;
     // Zeros to the end are the reserve the writer keeps ahead of its frames: the frames end here.
-    // (A zero header with other bytes behind it is an empty frame, as it always was.)
     auto reserve = zeros.from(off);
     if (!reserve) return fail(std::move(reserve.error()));
     if (*reserve) break;
@@ -756,6 +759,21 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     if (!header) return fail(std::move(header.error()));
     const uint32_t len = common::get_le32(header->data());
     const uint32_t crc = common::get_le32(header->data() + 4);
+    // The writer never writes an empty frame, so zeros here are bytes it never wrote, or wrote
+    // and lost: the reserve of an in-place write whose sectors did not reach the disk, or a range
+    // the file grew by but whose data a crash did not keep. One zero header alone cannot have
+    // held a commit and reads as an empty frame, as it always has; a run long enough to hold one
+    // ends the frames here, as a torn tail: a commit behind it must not be applied without the
+    // one the zeros may have held. Whether the run is what a power loss leaves or damage is for
+    // the frames behind it and the sectors it spans to tell (see `lost_sector`).
+    if (len == 0 && crc == 0) {
+      auto nonzero = zeros.next_nonzero(off);
+      if (!nonzero) return fail(std::move(nonzero.error()));
+      if (*nonzero - off >= kSmallestFrameLen) {
+        stop(ReplayStopReason::TornTail);
+        break;
+      }
+    }
     // A length beyond the end of the file is a torn tail (or a damaged header); it is never
     // allocated.
     if (left - kFrameHeaderLen < len) {
@@ -821,16 +839,38 @@ Result<uint64_t> resume_offset(const std::string& file, const std::shared_ptr<Fi
   if (!end) return end;
   // Behind damage, the frames are kept as they are (replay reports it), and new frames go after
   // everything. Otherwise new frames go where replay stops: over the reserve, or over a torn
-  // frame that would hide every frame behind it.
-  if (!stats.stops.empty() && stats.stops.front().reason != ReplayStopReason::TornTail) {
-    auto opened = ops->open_read(file);
-    if (!opened) return fail(std::move(opened.error()));
-    return (*opened)->size();
+  // frame that would hide every frame behind it. Frames behind a torn tail are cut off with it
+  // only where a power loss explains them (a lost sector before them); else cutting them would
+  // drop commits that were logged after it, and the open is refused as the database's is.
+  if (!stats.stops.empty()) {
+    const ReplayStop& stop = stats.stops.front();
+    if (stop.reason != ReplayStopReason::TornTail) {
+      auto opened = ops->open_read(file);
+      if (!opened) return fail(std::move(opened.error()));
+      return (*opened)->size();
+    }
+    if (auto damage = replay_stop_damage(stop)) return fail(std::move(*damage));
   }
   return *end;
 }
 
 }  // namespace
+
+std::optional<TulmError> replay_stop_damage(const ReplayStop& stop) {
+  // No torn write leaves a frame whose checksum holds: its records were logged as they are, and
+  // a commit in it may have been acknowledged.
+  if (stop.reason == ReplayStopReason::BadRecord) {
+    return TulmError::corruption(
+        fmt::format("{}: undecodable log frame at offset {}, though its checksum holds", stop.file,
+                    stop.offset));
+  }
+  if (stop.frame_behind && !stop.lost_sector) {
+    return TulmError::corruption(fmt::format(
+        "{}: damaged log frame at offset {}, with whole frames behind it from offset {}", stop.file,
+        stop.offset, *stop.frame_behind));
+  }
+  return std::nullopt;
+}
 
 Result<ReplayStats> Wal::replay(const std::string& path, const FrameVisitor& visit,
                                 const std::shared_ptr<FileOps>& ops) {

@@ -28,8 +28,10 @@
 // whole frame it finds behind it, if any, and a zeroed sector before that frame, if any (the
 // owner decides what a stop means). Zeros that run to
 // the end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
-// behind it is what a lost in-place write leaves, and counts as a torn tail. A zero header with
-// other bytes behind it is an empty frame, as it always was.
+// behind it is what a lost in-place write leaves, and counts as a torn tail. The writer never
+// writes an empty frame: one zero header alone with other bytes behind it still reads as one, as
+// it always did, but a longer run of zeros, which may hide a commit, ends the frames as a torn
+// tail does.
 #pragma once
 
 #include <atomic>
@@ -78,7 +80,9 @@ struct ReplayedFrame {
 };
 using FrameVisitor = std::function<void(const ReplayedFrame&)>;
 
-// Why the replay of a file ended before its end.
+// Why the replay of a file ended before its end. TornTail: a frame cut short, or zeros where a
+// frame should be; CrcMismatch: a frame that fails its CRC with more than zeros behind it;
+// BadRecord: a frame that matches its CRC but whose records do not decode.
 enum class ReplayStopReason : uint8_t { TornTail, CrcMismatch, BadRecord };
 
 struct ReplayStop {
@@ -100,6 +104,13 @@ struct ReplayStop {
   std::optional<uint64_t> lost_sector;
 };
 
+// Corruption naming the file and the offset when the frames a stop leaves out may hold
+// acknowledged commits, so that an owner must not open past it: a frame that matches its CRC but
+// whose records do not decode (no torn write leaves one), or whole frames behind the stop with no
+// lost sector before them. None for what a crash leaves: a torn tail, frames behind a lost
+// sector, a damaged last frame.
+std::optional<TulmError> replay_stop_damage(const ReplayStop& stop);
+
 struct ReplayStats {
   uint64_t max_seq = 0;  // highest sequence number of any applied record; 0 when none
   uint64_t frames = 0;
@@ -113,8 +124,9 @@ class Wal {
   // alone in Full mode, all four otherwise. Interval mode starts the sync thread, with a period of
   // `sync_interval` (128 ms when zero). An existing file is appended to after its last whole
   // frame: a zero reserve or a torn tail behind it is cut off first (frames behind damage stay,
-  // and new frames go after them). `reserve` is the most the file is written ahead of its frames
-  // at a time.
+  // and new frames go after them). A torn tail with whole frames behind it and no lost sector
+  // before them is not cut: the open fails with the Corruption of `replay_stop_damage`. `reserve`
+  // is the most the file is written ahead of its frames at a time.
   static Result<std::shared_ptr<Wal>> open(std::string path, SyncMode mode, Duration sync_interval,
                                            std::shared_ptr<FileOps> ops = posix_file_ops(),
                                            uint64_t reserve = kWalDefaultReserve);
