@@ -334,6 +334,52 @@ TEST(LogChain, FramesThatMayHoldAcknowledgedCommitsAreNeverSkippedSilently) {
   }
 }
 
+// A lost sector reads as it was before the write: the frames synced before it, then zeros from
+// where the unsynced write began. A damaged frame whose own bytes end a sector in zeros (a value
+// of zeros) does not read so, since its header lies in that sector and is not zero; the commits
+// behind it are not dropped as if a power loss had left them.
+TEST(LogChain, ZerosInADamagedFrameAreNotALostSector) {
+  // Frames of 64 bytes whose values are zeros: the eighth (index 7) ends at the first sector's
+  // end, its value's zeros right before it.
+  std::string bytes;
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    const std::string key = fmt::format("k{:02}", seq);
+    bytes +=
+        encode_frame(std::vector<RecordRef>{RecordRef{key, std::string(49, '\0'), seq, 0, 0, 0}});
+  }
+  ASSERT_EQ(bytes.size(), 20u * 64);
+  struct Case {
+    const char* name;
+    uint64_t from, to;  // the bytes changed
+    bool lost;          // zeroed as a power loss leaves them, else a byte flipped in each
+  };
+  const Case cases[] = {
+      {"a key byte of the frame before the sector's end flipped", 7 * 64 + 13, 7 * 64 + 14, false},
+      {"that frame lost from its header to the sector's end", 7 * 64, 512, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    const std::string file = log_file_path(dir.path(), LogKind::Unified, 1);
+    std::string edited = bytes;
+    for (uint64_t i = c.from; i < c.to; ++i) {
+      edited[i] = c.lost ? '\0' : static_cast<char>(edited[i] ^ 0x40);
+    }
+    std::ofstream(file, std::ios::binary) << edited;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+    if (!c.lost) {
+      ASSERT_FALSE(opened.has_value()) << "dropped the commits behind a damaged frame";
+      EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(seen.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  }
+}
+
 // A write in place rewrites the sectors that hold the end of what was synced before it. A power
 // loss that keeps one such sector as it was (the earlier frames, then the reserve's zeros) while
 // later sectors of the write reach the disk leaves every synced frame whole and a prefix of the

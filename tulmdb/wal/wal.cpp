@@ -708,18 +708,22 @@ class FrameSearch {
 };
 
 // Where a sector lost to a power loss may lie in [from, to): the first sector (the 512 bytes at
-// a multiple of 512 in the file) that ends in at least a frame header's length of zeros, all of
-// them at or after `from`. A lost sector reads as what the disk held before the write: the zeros
-// of the reserve, or, where an earlier write filled the start of that sector, its frames and
-// then zeros up to the sector's end. None when no sector there ends so.
+// a multiple of 512 in the file) that ends before `to` and holds nothing but zeros from `from`
+// or its start, whichever is later, to its end, a frame header's length of them at least. A lost
+// sector reads as what the disk held before the write: the zeros of the reserve, or, where an
+// earlier write filled the start of that sector, its frames and then zeros up to the sector's
+// end. The zeros begin where the unsynced write began, at `from` (the end of the frames replayed)
+// or before the sector: a sector whose end alone is zero (a value of zeros in a damaged frame
+// whose header lies in it) is not one. None when no sector there is so.
 Result<std::optional<uint64_t>> zeroed_sector(ZeroTail& zeros, uint64_t from, uint64_t to) {
   constexpr uint64_t kSector = 512;
-  for (uint64_t end = (from + kFrameHeaderLen + kSector - 1) / kSector * kSector; end <= to;) {
-    auto nonzero = zeros.next_nonzero(end - kFrameHeaderLen);
+  for (uint64_t end = (from + kFrameHeaderLen + kSector - 1) / kSector * kSector; end <= to;
+       end += kSector) {
+    auto nonzero = zeros.next_nonzero(std::max(from, end - kSector));
     if (!nonzero) return fail(std::move(nonzero.error()));
     if (*nonzero >= end) return std::optional<uint64_t>(end - kSector);
-    // The next sector end with a frame header's length of zeros before it lies past that byte.
-    end = (*nonzero + kFrameHeaderLen) / kSector * kSector + kSector;
+    // No sector up to the one that holds that byte is all zeros; the next to try follows it.
+    end = (*nonzero / kSector + 1) * kSector;
   }
   return std::optional<uint64_t>();
 }
