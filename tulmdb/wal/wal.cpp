@@ -843,12 +843,13 @@ Result<uint64_t> resume_offset(const std::string& file, const std::shared_ptr<Fi
   if (!end) return end;
   // Behind damage, the frames are kept as they are (replay reports it), and new frames go after
   // everything. Otherwise new frames go where replay stops: over the reserve, or over a torn
-  // frame that would hide every frame behind it. Frames behind a torn tail are cut off with it
-  // only where a power loss explains them (a lost sector before them); else cutting them would
-  // drop commits that were logged after it, and the open is refused as the database's is.
+  // frame that would hide every frame behind it. Frames behind a stop are cut off with it only
+  // where a power loss explains them (a lost sector before them), damage included: a replay
+  // drops them and would drop new frames behind them too. Else cutting frames behind a torn tail
+  // would drop commits that were logged after it, and the open is refused as the database's is.
   if (!stats.stops.empty()) {
     const ReplayStop& stop = stats.stops.front();
-    if (stop.reason != ReplayStopReason::TornTail) {
+    if (stop.reason != ReplayStopReason::TornTail && !stop.lost_sector) {
       auto opened = ops->open_read(file);
       if (!opened) return fail(std::move(opened.error()));
       return (*opened)->size();

@@ -515,9 +515,10 @@ TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
 }
 
 // A torn tail with whole frames behind it is cut off only where a power loss explains it: a sector
-// of zeros before the frames behind, which were then never synced. Otherwise the frames behind
-// hold commits logged after the torn one, and the open fails as the database's does, leaving the
-// file as it was.
+// of zeros before the frames behind, which were then never synced (so a damaged frame there is
+// cut off too, since replay would never reach a new frame behind them). Otherwise the frames
+// behind hold commits logged after the torn one, and the open fails as the database's does,
+// leaving the file as it was.
 TEST(WalWrite, ReopenedLogDoesNotCutWholeFramesBehindATornTail) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
@@ -536,6 +537,8 @@ TEST(WalWrite, ReopenedLogDoesNotCutWholeFramesBehindATornTail) {
       {"a frame's length of zeros, then a good frame", zeros(64) + f4, true},
       {"a length past the end, a lost sector, then a good frame", huge + zeros(1000) + f4, false},
       {"a lost sector, then a good frame", zeros(1000) + f4, false},
+      // Frames behind a lost sector are never replayed, nor would new frames behind them be.
+      {"a damaged frame, a lost sector, then a good frame", damaged + zeros(1000) + f4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
