@@ -380,6 +380,54 @@ TEST(LogChain, ZerosInADamagedFrameAreNotALostSector) {
   }
 }
 
+// The search for whole frames behind a damaged one is bounded, so that an open never stalls on a
+// log; bytes that cost it the most (every offset a header whose records walk far) can stop it
+// before it reaches them. Bytes it could not search are not taken for a torn tail: unless a
+// sector there is lost as a power loss leaves it, the open fails instead of dropping what lies
+// behind.
+TEST(LogChain, BytesTheSearchCouldNotReadAreNotATornTail) {
+  // A frame whose value reads, at almost every offset, as a frame header and a long walk of tiny
+  // records, between small frames; its length is changed, so the search has to read through it.
+  std::string value;
+  for (int i = 0; i < 50000; ++i) value += std::string("\x01\x00", 2);
+  std::string head = encode_frame(std::vector{put("a", 1)});
+  std::string big = encode_frame(std::vector<RecordRef>{RecordRef{"b", value, 2, 0, 0, 0}});
+  big[0] = static_cast<char>(big[0] + 1);
+  std::string tail;
+  for (uint64_t seq = 3; seq <= 5; ++seq) tail += encode_frame(std::vector{put("c", seq)});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"frames behind", head + big + tail, false},
+      {"frames behind a lost sector", head + big + std::string(1024, '\0') + tail, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    const std::string file = log_file_path(dir.path(), LogKind::Unified, 1);
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+    if (!c.opens) {
+      ASSERT_FALSE(opened.has_value()) << "dropped what the search could not read";
+      EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+      EXPECT_NE(
+          opened.error().display().find(fmt::format(
+              "{}: damaged log frame at offset {}, with more bytes behind it", file, head.size())),
+          std::string::npos)
+          << opened.error().display();
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(seen.seqs, (std::vector<uint64_t>{1}));
+  }
+}
+
 // A write in place rewrites the sectors that hold the end of what was synced before it. A power
 // loss that keeps one such sector as it was (the earlier frames, then the reserve's zeros) while
 // later sectors of the write reach the disk leaves every synced frame whole and a prefix of the

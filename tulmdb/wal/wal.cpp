@@ -625,7 +625,8 @@ std::optional<uint64_t> record_extent(std::string_view head) {
 // long run of tiny records that fit (long stretches of tiny byte values) would make the walks
 // take time quadratic in the file, so after the first candidate the walks and CRCs share a
 // budget of bytes read, a small multiple of the file: an open never stalls on a log. Past it the
-// search ends as if it had found nothing, and the stop is recorded without a frame behind it.
+// search ends without a frame and says it was cut short: the bytes it did not read may hold
+// frames, so the stop is no torn tail unless a lost sector explains them.
 class FrameSearch {
  public:
   FrameSearch(FrameReader& reader, ZeroTail& zeros)
@@ -663,6 +664,9 @@ class FrameSearch {
     }
     return std::optional<uint64_t>();
   }
+
+  // Whether the budget ran out: the search did not read everything behind the stop.
+  bool cut_short() const { return budget_ == 0; }
 
  private:
   // Whether a whole, valid frame with at least one record begins at `at`: its payload lies inside
@@ -748,7 +752,7 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
   const size_t stops_before = stats.stops.size();
   while (off < reader.size()) {
     auto stop = [&](ReplayStopReason why) {
-      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt, std::nullopt});
+      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt, std::nullopt, false});
     };
     const uint64_t left = reader.size() - off;
     // Zeros to the end are the reserve the writer keeps ahead of its frames: the frames end here.
@@ -824,12 +828,15 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     if (len > 0) data_end = off;
   }
   if (stats.stops.size() > stops_before) {
-    auto behind = FrameSearch(reader, zeros).behind(off);
+    FrameSearch search(reader, zeros);
+    auto behind = search.behind(off);
     if (!behind) return fail(std::move(behind.error()));
     ReplayStop& stop = stats.stops.back();
     stop.frame_behind = *behind;
-    if (*behind) {
-      auto lost = zeroed_sector(zeros, data_end, **behind);
+    // A search cut short leaves unknown what lies behind, up to the end of the file.
+    stop.search_cut_short = !*behind && search.cut_short();
+    if (*behind || stop.search_cut_short) {
+      auto lost = zeroed_sector(zeros, data_end, *behind ? **behind : reader.size());
       if (!lost) return fail(std::move(lost.error()));
       stop.lost_sector = *lost;
     }
@@ -873,6 +880,12 @@ std::optional<TulmError> replay_stop_damage(const ReplayStop& stop) {
     return TulmError::corruption(fmt::format(
         "{}: damaged log frame at offset {}, with whole frames behind it from offset {}", stop.file,
         stop.offset, *stop.frame_behind));
+  }
+  if (stop.search_cut_short && !stop.lost_sector) {
+    return TulmError::corruption(
+        fmt::format("{}: damaged log frame at offset {}, with more bytes behind it than the "
+                    "search for whole frames behind it reads",
+                    stop.file, stop.offset));
   }
   return std::nullopt;
 }

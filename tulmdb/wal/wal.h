@@ -103,12 +103,17 @@ struct ReplayStop {
   // start and then those zeros. Such a gap is what a crash leaves, and the frames behind it were
   // never synced.
   std::optional<uint64_t> lost_sector;
+  // The search for a frame behind the stop ran out of its budget (see wal.cpp) before it read to
+  // the end of the file, and found none: whether whole frames lie behind is unknown. `lost_sector`
+  // is then looked for up to the end of the file.
+  bool search_cut_short = false;
 };
 
 // Corruption naming the file and the offset when the frames a stop leaves out may hold
 // acknowledged commits, so that an owner must not open past it: a frame that matches its CRC but
 // whose records do not decode (no torn write leaves one), or whole frames behind the stop with no
-// lost sector before them. None for what a crash leaves: a torn tail, frames behind a lost
+// lost sector before them, or bytes behind it that the search for frames could not read through,
+// with no lost sector among them. None for what a crash leaves: a torn tail, frames behind a lost
 // sector, a damaged last frame.
 std::optional<TulmError> replay_stop_damage(const ReplayStop& stop);
 
