@@ -26,12 +26,12 @@
 // Replay reads every stripe file of a path, frame by frame; it stops reading a file at a torn
 // tail, at a CRC mismatch and at a frame whose records do not decode, and records the stop with a
 // whole frame it finds behind it, if any, and a zeroed sector before that frame, if any (the
-// owner decides what a stop means). Zeros that run to
-// the end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
-// behind it is what a lost in-place write leaves, and counts as a torn tail. The writer never
-// writes an empty frame: one zero header alone with other bytes behind it still reads as one, as
-// it always did, but a longer run of zeros, which may hide a commit, ends the frames as a torn
-// tail does.
+// owner decides what a stop means; `replay_stop_damage` says which stops lose commits). Zeros
+// that run to the end of a file (a reserve) end its frames. A frame that fails its CRC with
+// nothing but zeros behind it is what a lost in-place write leaves, and counts as a torn tail.
+// The writer never writes an empty frame: one zero header alone with other bytes behind it still
+// reads as one, as it always did, but a longer run of zeros, which may hide a commit, ends the
+// frames as a torn tail does.
 #pragma once
 
 #include <atomic>
