@@ -833,13 +833,12 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     if (!behind) return fail(std::move(behind.error()));
     ReplayStop& stop = stats.stops.back();
     stop.frame_behind = *behind;
-    // A search cut short leaves unknown what lies behind, up to the end of the file.
+    // A search cut short leaves unknown what lies behind, up to the end of the file; without a
+    // frame behind, a lost sector is looked for up to there too.
     stop.search_cut_short = !*behind && search.cut_short();
-    if (*behind || stop.search_cut_short) {
-      auto lost = zeroed_sector(zeros, data_end, *behind ? **behind : reader.size());
-      if (!lost) return fail(std::move(lost.error()));
-      stop.lost_sector = *lost;
-    }
+    auto lost = zeroed_sector(zeros, data_end, *behind ? **behind : reader.size());
+    if (!lost) return fail(std::move(lost.error()));
+    stop.lost_sector = *lost;
   }
   return off;
 }
@@ -850,10 +849,11 @@ Result<uint64_t> resume_offset(const std::string& file, const std::shared_ptr<Fi
   if (!end) return end;
   // Behind damage, the frames are kept as they are (replay reports it), and new frames go after
   // everything. Otherwise new frames go where replay stops: over the reserve, or over a torn
-  // frame that would hide every frame behind it. Frames behind a stop are cut off with it only
-  // where a power loss explains them (a lost sector before them), damage included: a replay
-  // drops them and would drop new frames behind them too. Else cutting frames behind a torn tail
-  // would drop commits that were logged after it, and the open is refused as the database's is.
+  // frame that would hide every frame behind it. What lies behind damage is cut off with it too
+  // where a power loss explains it (a lost sector behind the stop): a replay drops it, and would
+  // drop new frames behind it as well. Cutting whole frames behind a torn tail where no lost
+  // sector explains them would drop commits logged after it: the open is refused as the
+  // database's is.
   if (!stats.stops.empty()) {
     const ReplayStop& stop = stats.stops.front();
     if (stop.reason != ReplayStopReason::TornTail && !stop.lost_sector) {

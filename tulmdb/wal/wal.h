@@ -94,18 +94,17 @@ struct ReplayStop {
   // behind a bad one mean the log was damaged in the middle, and the frames behind hold commits
   // that were logged after it, unless `lost_sector` is set.
   std::optional<uint64_t> frame_behind;
-  // The first sector (512 bytes, at a multiple of 512 in the file) before `frame_behind` that
-  // holds nothing but zeros (a frame header's length at least) from the end of the last frame
-  // replayed with records, or from its own start when that lies later, to its end, when there is
-  // one. A power loss can lose any sector of writes not yet synced, an earlier one while a later
-  // one reached the disk, and a lost sector reads as it was before the write: the zeros the
-  // writer reserved ahead of its frames (or a hole), or the frames an earlier write put at its
-  // start and then those zeros. Such a gap is what a crash leaves, and the frames behind it were
-  // never synced.
+  // The first sector (512 bytes, at a multiple of 512 in the file) before `frame_behind` (or
+  // the end of the file, without one) that holds nothing but zeros (a frame header's length at
+  // least) from the end of the last frame replayed with records, or from its own start when that
+  // lies later, to its end, when there is one. A power loss can lose any sector of writes not yet
+  // synced, an earlier one while a later one reached the disk, and a lost sector reads as it was
+  // before the write: the zeros the writer reserved ahead of its frames (or a hole), or the frames
+  // an earlier write put at its start and then those zeros. Such a gap is what a crash leaves, and
+  // the frames behind it were never synced.
   std::optional<uint64_t> lost_sector;
   // The search for a frame behind the stop ran out of its budget (see wal.cpp) before it read to
-  // the end of the file, and found none: whether whole frames lie behind is unknown. `lost_sector`
-  // is then looked for up to the end of the file.
+  // the end of the file, and found none: whether whole frames lie behind is unknown.
   bool search_cut_short = false;
 };
 

@@ -539,6 +539,8 @@ TEST(WalWrite, ReopenedLogDoesNotCutWholeFramesBehindATornTail) {
       {"a lost sector, then a good frame", zeros(1000) + f4, false},
       // Frames behind a lost sector are never replayed, nor would new frames behind them be.
       {"a damaged frame, a lost sector, then a good frame", damaged + zeros(1000) + f4, false},
+      {"a damaged frame, a lost sector, then bytes that are no frame",
+       damaged + zeros(1000) + "xyz", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,6 +560,7 @@ TEST(WalWrite, ReopenedLogDoesNotCutWholeFramesBehindATornTail) {
     ASSERT_TRUE((*wal)->append_batch(next).has_value());
     ASSERT_TRUE((*wal)->close().has_value());
     EXPECT_EQ(read_file(path), good + encode_frame(next));
+    EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2, 9}));
   }
 }
 
