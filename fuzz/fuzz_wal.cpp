@@ -55,9 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!stats) return 0;
 
   // The input as a log left behind by a crash, opened again and written to: unless replay met
-  // damage with more behind it, the new frame must come right after what replay applied.
+  // damage that no lost sector explains, the new frame must come right after what replay applied.
   bool damaged = false;
-  for (const auto& stop : stats->stops) damaged |= stop.reason != ReplayStopReason::TornTail;
+  for (const auto& stop : stats->stops) {
+    damaged |= stop.reason != ReplayStopReason::TornTail && !stop.lost_sector;
+  }
   auto wal = Wal::open(log_path(), SyncMode::Full, Duration{});
   if (!wal) return 0;
   const RecordRef next{"fuzz-key", "fuzz-value", 1, 0, 0, 0};

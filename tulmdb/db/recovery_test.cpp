@@ -24,11 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "common/checksum.h"
 #include "common/coding.h"
 #include "common/temp_dir.h"
 #include "tulmdb/db/db.h"
@@ -686,6 +688,8 @@ TEST_P(DamagedLogTest, DamageAheadOfWholeFramesFailsTheOpenAndLosesNothing) {
     uint64_t at;    // the byte changed
     uint64_t stop;  // where replay finds the damage
     bool zero_header = false;
+    // Applied instead of changing the byte at `at`.
+    std::function<void(std::string&)> edit = nullptr;
   };
   const uint64_t first = log.starts[0];
   const uint64_t middle = log.starts[2];
@@ -699,6 +703,33 @@ TEST_P(DamagedLogTest, DamageAheadOfWholeFramesFailsTheOpenAndLosesNothing) {
       {"a payload byte of the third frame flipped", middle + kFrameHeaderLen + 1, middle});
   // A lost header reads as an empty frame; the damage shows in the bytes behind it.
   damages.push_back({"the first frame's header zeroed", first, first + kFrameHeaderLen, true});
+  // A frame zeroed whole, inside one sector, so that no power loss explains it: the writer writes
+  // no empty frames, and the zeros must not read as empty frames that the commits behind follow.
+  for (size_t i = 1; i + 2 < log.starts.size(); ++i) {
+    const uint64_t s = log.starts[i];
+    const uint64_t e = log.starts[i + 1];
+    if (s / 512 != e / 512) continue;
+    damages.push_back({fmt::format("frame {} zeroed", i), s, s, false, [s, e](std::string& b) {
+                         std::fill(b.begin() + static_cast<std::ptrdiff_t>(s),
+                                   b.begin() + static_cast<std::ptrdiff_t>(e), '\0');
+                       }});
+    break;
+  }
+  // The last frame logged whole (its CRC holds) with a record that does not decode: no crash
+  // leaves that, and its commit was acknowledged, so it is not dropped as a torn tail would be.
+  const uint64_t last = log.starts.back();
+  damages.push_back({"the last frame matches its CRC but does not decode", last, last, false,
+                     [last, end = log.end](std::string& b) {
+                       std::string payload =
+                           b.substr(last + kFrameHeaderLen, end - last - kFrameHeaderLen);
+                       payload += std::string("\x00\x05", 2);
+                       std::string frame(kFrameHeaderLen, '\0');
+                       common::store_le32(frame.data(), static_cast<uint32_t>(payload.size()));
+                       common::store_le32(frame.data() + 4, common::crc32(payload));
+                       frame += payload;
+                       if (b.size() < last + frame.size()) b.resize(last + frame.size(), '\0');
+                       b.replace(last, frame.size(), frame);
+                     }});
 
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -706,7 +737,9 @@ TEST_P(DamagedLogTest, DamageAheadOfWholeFramesFailsTheOpenAndLosesNothing) {
     fs::remove_all(copy);
     fs::copy(source, copy, fs::copy_options::recursive);
     std::string bytes = original;
-    if (damage.zero_header) {
+    if (damage.edit) {
+      damage.edit(bytes);
+    } else if (damage.zero_header) {
       std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(damage.at), kFrameHeaderLen, '\0');
     } else {
       bytes[damage.at] ^= 0x5a;

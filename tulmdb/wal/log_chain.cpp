@@ -171,13 +171,10 @@ Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettin
     if (!stats) return fail(std::move(stats.error()));
     // A torn tail is what a crash leaves, and its commit was never acknowledged, as are frames
     // behind a sector a power loss lost; a bad frame with whole frames behind it and no such gap
-    // is damage, and opening past it would drop every commit behind it.
+    // is damage, and opening past it would drop every commit behind it, as would opening past a
+    // frame that was logged whole but does not decode.
     for (const auto& stop : stats->stops) {
-      if (stop.frame_behind && !stop.lost_sector) {
-        return fail(TulmError::corruption(fmt::format(
-            "{}: damaged log frame at offset {}, with whole frames behind it from offset {}",
-            stop.file, stop.offset, *stop.frame_behind)));
-      }
+      if (auto damage = replay_stop_damage(stop)) return fail(std::move(*damage));
     }
     out.stats.max_seq = std::max(out.stats.max_seq, stats->max_seq);
     out.stats.frames += stats->frames;

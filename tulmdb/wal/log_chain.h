@@ -79,7 +79,8 @@ class LogChain {
   // next number (0 when there was none) unless `no_log`, and writes its first reserve. A listing
   // failure is Io when `listing_must_succeed`, else taken as no logs. Replay and open failures
   // are returned; so is a log damaged ahead of whole frames (a replay stop with a frame behind
-  // it), as Corruption naming the file and the offset, instead of dropping the frames behind.
+  // it) or holding a frame that matches its CRC but does not decode, as Corruption naming the
+  // file and the offset, instead of dropping the commits left out (`replay_stop_damage`).
   static Result<Opened> open(std::string dir, LogKind kind, LogSettings settings,
                              const FrameVisitor& visit, bool listing_must_succeed);
 

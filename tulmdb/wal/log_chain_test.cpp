@@ -9,9 +9,12 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "common/checksum.h"
+#include "common/coding.h"
 #include "common/temp_dir.h"
 #include "tulmdb/wal/unified_batch.h"
 
@@ -246,6 +249,182 @@ TEST(LogChain, FramesBehindALostSectorAreATornTailButBehindAChangedOneAreDamage)
     std::vector<uint64_t> kept;
     for (uint64_t seq = 1; seq * frame_len <= c.sector * 512; ++seq) kept.push_back(seq);
     EXPECT_EQ(seen.seqs, kept);
+  }
+}
+
+// A frame that matches its CRC but whose records do not decode: the writer logged it whole.
+std::string undecodable_frame() {
+  std::string payload = encode_frame(std::vector{put("a", 99)}).substr(kFrameHeaderLen);
+  payload += std::string("\x00\x05", 2);  // a record cut short after its key length
+  std::string frame(kFrameHeaderLen, '\0');
+  common::store_le32(frame.data(), static_cast<uint32_t>(payload.size()));
+  common::store_le32(frame.data() + 4, common::crc32(payload));
+  return frame + payload;
+}
+
+// Frames that may hold acknowledged commits are never skipped silently. The writer writes no
+// empty frame, so zeros long enough to hold a commit end the frames; the commits behind them are
+// kept only as a power loss explains them, behind a sector of zeros (never synced, so never
+// acknowledged), and are damage otherwise. A frame that matches its CRC was not torn by a crash:
+// when its records do not decode, its commit was logged and is lost, so the open fails, even with
+// nothing behind it.
+TEST(LogChain, FramesThatMayHoldAcknowledgedCommitsAreNeverSkippedSilently) {
+  // Twenty frames of 56 bytes (a multiple of 8, so zero headers tile a zeroed one exactly), with
+  // sequences 1 to 20: the tenth spans the end of the first 512-byte sector.
+  std::vector<std::string> frames;
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    const std::string key = fmt::format("k{:02}", seq);
+    frames.push_back(
+        encode_frame(std::vector<RecordRef>{RecordRef{key, std::string(41, 'v'), seq, 0, 0, 0}}));
+    ASSERT_EQ(frames.back().size(), 56u);
+  }
+  const auto zeroed = [](size_t from, size_t to) {
+    return [from, to](std::vector<std::string>& f) {
+      for (size_t i = from; i < to; ++i) f[i].assign(f[i].size(), '\0');
+    };
+  };
+  const auto inserted = [](size_t at) {
+    return [at](std::vector<std::string>& f) {
+      f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), undecodable_frame());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> edit;
+    size_t stop;      // the frame where the replay stops
+    const char* why;  // the Corruption's words; none when the open succeeds
+  };
+  const Case cases[] = {
+      {"a frame zeroed inside a sector", zeroed(3, 4), 3, "damaged log frame"},
+      {"two frames zeroed inside a sector", zeroed(3, 5), 3, "damaged log frame"},
+      {"a frame zeroed across a sector's end", zeroed(9, 10), 9, nullptr},
+      {"frames zeroed up to a sector's end and past it", zeroed(6, 12), 6, nullptr},
+      {"the last frames zeroed", zeroed(15, 20), 15, nullptr},
+      {"an undecodable frame last", inserted(20), 20, "undecodable log frame"},
+      {"an undecodable frame with frames behind it", inserted(4), 4, "undecodable log frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    const std::string file = log_file_path(dir.path(), LogKind::Unified, 1);
+    std::vector<std::string> edited = frames;
+    c.edit(edited);
+    uint64_t stop_offset = 0;
+    for (size_t i = 0; i < c.stop; ++i) stop_offset += edited[i].size();
+    std::string bytes;
+    for (const auto& f : edited) bytes += f;
+    std::ofstream(file, std::ios::binary) << bytes;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+    if (c.why != nullptr) {
+      ASSERT_FALSE(opened.has_value()) << "opened past a lost commit";
+      EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+      const std::string text = opened.error().display();
+      EXPECT_NE(text.find(c.why), std::string::npos) << text;
+      EXPECT_NE(text.find(fmt::format("{}: ", file)), std::string::npos) << text;
+      EXPECT_NE(text.find(fmt::format("offset {}", stop_offset)), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    std::vector<uint64_t> kept;
+    for (uint64_t seq = 1; seq <= c.stop; ++seq) kept.push_back(seq);
+    EXPECT_EQ(seen.seqs, kept);
+  }
+}
+
+// A lost sector reads as it was before the write: the frames synced before it, then zeros from
+// where the unsynced write began. A damaged frame whose own bytes end a sector in zeros (a value
+// of zeros) does not read so, since its header lies in that sector and is not zero; the commits
+// behind it are not dropped as if a power loss had left them.
+TEST(LogChain, ZerosInADamagedFrameAreNotALostSector) {
+  // Frames of 64 bytes whose values are zeros: the eighth (index 7) ends at the first sector's
+  // end, its value's zeros right before it.
+  std::string bytes;
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    const std::string key = fmt::format("k{:02}", seq);
+    bytes +=
+        encode_frame(std::vector<RecordRef>{RecordRef{key, std::string(49, '\0'), seq, 0, 0, 0}});
+  }
+  ASSERT_EQ(bytes.size(), 20u * 64);
+  struct Case {
+    const char* name;
+    uint64_t from, to;  // the bytes changed
+    bool lost;          // zeroed as a power loss leaves them, else a byte flipped in each
+  };
+  const Case cases[] = {
+      {"a key byte of the frame before the sector's end flipped", 7 * 64 + 13, 7 * 64 + 14, false},
+      {"that frame lost from its header to the sector's end", 7 * 64, 512, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    const std::string file = log_file_path(dir.path(), LogKind::Unified, 1);
+    std::string edited = bytes;
+    for (uint64_t i = c.from; i < c.to; ++i) {
+      edited[i] = c.lost ? '\0' : static_cast<char>(edited[i] ^ 0x40);
+    }
+    std::ofstream(file, std::ios::binary) << edited;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+    if (!c.lost) {
+      ASSERT_FALSE(opened.has_value()) << "dropped the commits behind a damaged frame";
+      EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(seen.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  }
+}
+
+// The search for whole frames behind a damaged one is bounded, so that an open never stalls on a
+// log; bytes that cost it the most (every offset a header whose records walk far) can stop it
+// before it reaches them. Bytes it could not search are not taken for a torn tail: unless a
+// sector there is lost as a power loss leaves it, the open fails instead of dropping what lies
+// behind.
+TEST(LogChain, BytesTheSearchCouldNotReadAreNotATornTail) {
+  // A frame whose value reads, at almost every offset, as a frame header and a long walk of tiny
+  // records, between small frames; its length is changed, so the search has to read through it.
+  std::string value;
+  for (int i = 0; i < 50000; ++i) value += std::string("\x01\x00", 2);
+  std::string head = encode_frame(std::vector{put("a", 1)});
+  std::string big = encode_frame(std::vector<RecordRef>{RecordRef{"b", value, 2, 0, 0, 0}});
+  big[0] = static_cast<char>(big[0] + 1);
+  std::string tail;
+  for (uint64_t seq = 3; seq <= 5; ++seq) tail += encode_frame(std::vector{put("c", seq)});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"frames behind", head + big + tail, false},
+      {"frames behind a lost sector", head + big + std::string(1024, '\0') + tail, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir;
+    const std::string file = log_file_path(dir.path(), LogKind::Unified, 1);
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    LogSettings settings;
+    settings.no_log = true;
+    Seen seen;
+    auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
+    if (!c.opens) {
+      ASSERT_FALSE(opened.has_value()) << "dropped what the search could not read";
+      EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
+      EXPECT_NE(
+          opened.error().display().find(fmt::format(
+              "{}: damaged log frame at offset {}, with more bytes behind it", file, head.size())),
+          std::string::npos)
+          << opened.error().display();
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(seen.seqs, (std::vector<uint64_t>{1}));
   }
 }
 

@@ -591,6 +591,10 @@ class ZeroTail {
   uint64_t nonzero_at_ = 0;  // the first non-zero byte at or after scanned_from_, or the size
 };
 
+// The shortest frame that holds a record: its header, then a flags byte and three one-byte
+// varints (an empty key and value).
+constexpr uint64_t kSmallestFrameLen = kFrameHeaderLen + 4;
+
 // The most bytes a record's flags, lengths, sequence number and expiry take.
 constexpr size_t kRecordHeadMax = 1 + 4 * common::kMaxVarint64Len;
 // The flag bits encode_frame sets; a record with any other was not written by this log.
@@ -621,7 +625,8 @@ std::optional<uint64_t> record_extent(std::string_view head) {
 // long run of tiny records that fit (long stretches of tiny byte values) would make the walks
 // take time quadratic in the file, so after the first candidate the walks and CRCs share a
 // budget of bytes read, a small multiple of the file: an open never stalls on a log. Past it the
-// search ends as if it had found nothing, and the stop is recorded without a frame behind it.
+// search ends without a frame and says it was cut short: the bytes it did not read may hold
+// frames, so the stop is no torn tail unless a lost sector explains them.
 class FrameSearch {
  public:
   FrameSearch(FrameReader& reader, ZeroTail& zeros)
@@ -659,6 +664,9 @@ class FrameSearch {
     }
     return std::optional<uint64_t>();
   }
+
+  // Whether the budget ran out: the search did not read everything behind the stop.
+  bool cut_short() const { return budget_ == 0; }
 
  private:
   // Whether a whole, valid frame with at least one record begins at `at`: its payload lies inside
@@ -704,12 +712,15 @@ class FrameSearch {
 };
 
 // Where a sector lost to a power loss may lie in [from, to): the first sector (the 512 bytes at
-// a multiple of 512 in the file) that ends in at least a frame header's length of zeros, all of
-// them at or after `from`. A lost sector reads as what the disk held before the write: the zeros
-// of the reserve, or, where an earlier write filled the start of that sector, its frames and
-// then zeros up to the sector's end. That sector is the one `from` ends inside, and the earlier
-// frames may have left fewer zeros in it than a header's length: it counts with any zeros from
-// `from` to its end. None when no sector there ends so.
+// a multiple of 512 in the file) that ends before `to` and holds nothing but zeros from `from`
+// or its start, whichever is later, to its end. A lost sector reads as what the disk held before
+// the write: the zeros of the reserve, or, where an earlier write filled the start of that
+// sector, its frames and then zeros up to the sector's end. The zeros begin where the unsynced
+// write began, at `from` (the end of the frames replayed) or before the sector: a sector whose
+// end alone is zero (a value of zeros in a damaged frame whose header lies in it) is not one.
+// The sector `from` ends inside counts with any zeros from `from` to its end (the earlier frames
+// may have left fewer than a header's length); a later one needs a frame header's length of
+// them at least. None when no sector there is so.
 Result<std::optional<uint64_t>> zeroed_sector(ZeroTail& zeros, uint64_t from, uint64_t to) {
   constexpr uint64_t kSector = 512;
   if (const uint64_t end = from / kSector * kSector + kSector; from % kSector != 0 && end <= to) {
@@ -717,12 +728,13 @@ Result<std::optional<uint64_t>> zeroed_sector(ZeroTail& zeros, uint64_t from, ui
     if (!nonzero) return fail(std::move(nonzero.error()));
     if (*nonzero >= end) return std::optional<uint64_t>(end - kSector);
   }
-  for (uint64_t end = (from + kFrameHeaderLen + kSector - 1) / kSector * kSector; end <= to;) {
-    auto nonzero = zeros.next_nonzero(end - kFrameHeaderLen);
+  for (uint64_t end = (from + kFrameHeaderLen + kSector - 1) / kSector * kSector; end <= to;
+       end += kSector) {
+    auto nonzero = zeros.next_nonzero(std::max(from, end - kSector));
     if (!nonzero) return fail(std::move(nonzero.error()));
     if (*nonzero >= end) return std::optional<uint64_t>(end - kSector);
-    // The next sector end with a frame header's length of zeros before it lies past that byte.
-    end = (*nonzero + kFrameHeaderLen) / kSector * kSector + kSector;
+    // No sector up to the one that holds that byte is all zeros; the next to try follows it.
+    end = (*nonzero / kSector + 1) * kSector;
   }
   return std::optional<uint64_t>();
 }
@@ -747,11 +759,10 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
   const size_t stops_before = stats.stops.size();
   while (off < reader.size()) {
     auto stop = [&](ReplayStopReason why) {
-      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt, std::nullopt});
+      stats.stops.push_back(ReplayStop{file, off, why, std::nullopt, std::nullopt, false});
     };
     const uint64_t left = reader.size() - off;
     // Zeros to the end are the reserve the writer keeps ahead of its frames: the frames end here.
-    // (A zero header with other bytes behind it is an empty frame, as it always was.)
     auto reserve = zeros.from(off);
     if (!reserve) return fail(std::move(reserve.error()));
     if (*reserve) break;
@@ -763,6 +774,21 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     if (!header) return fail(std::move(header.error()));
     const uint32_t len = common::get_le32(header->data());
     const uint32_t crc = common::get_le32(header->data() + 4);
+    // The writer never writes an empty frame, so zeros here are bytes it never wrote, or wrote
+    // and lost: the reserve of an in-place write whose sectors did not reach the disk, or a range
+    // the file grew by but whose data a crash did not keep. One zero header alone cannot have
+    // held a commit and reads as an empty frame, as it always has; a run long enough to hold one
+    // ends the frames here, as a torn tail: a commit behind it must not be applied without the
+    // one the zeros may have held. Whether the run is what a power loss leaves or damage is for
+    // the frames behind it and the sectors it spans to tell (see `lost_sector`).
+    if (len == 0 && crc == 0) {
+      auto nonzero = zeros.next_nonzero(off);
+      if (!nonzero) return fail(std::move(nonzero.error()));
+      if (*nonzero - off >= kSmallestFrameLen) {
+        stop(ReplayStopReason::TornTail);
+        break;
+      }
+    }
     // A length beyond the end of the file is a torn tail (or a damaged header); it is never
     // allocated.
     if (left - kFrameHeaderLen < len) {
@@ -809,15 +835,17 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     if (len > 0) data_end = off;
   }
   if (stats.stops.size() > stops_before) {
-    auto behind = FrameSearch(reader, zeros).behind(off);
+    FrameSearch search(reader, zeros);
+    auto behind = search.behind(off);
     if (!behind) return fail(std::move(behind.error()));
     ReplayStop& stop = stats.stops.back();
     stop.frame_behind = *behind;
-    if (*behind) {
-      auto lost = zeroed_sector(zeros, data_end, **behind);
-      if (!lost) return fail(std::move(lost.error()));
-      stop.lost_sector = *lost;
-    }
+    // A search cut short leaves unknown what lies behind, up to the end of the file; without a
+    // frame behind, a lost sector is looked for up to there too.
+    stop.search_cut_short = !*behind && search.cut_short();
+    auto lost = zeroed_sector(zeros, data_end, *behind ? **behind : reader.size());
+    if (!lost) return fail(std::move(lost.error()));
+    stop.lost_sector = *lost;
   }
   return off;
 }
@@ -828,16 +856,46 @@ Result<uint64_t> resume_offset(const std::string& file, const std::shared_ptr<Fi
   if (!end) return end;
   // Behind damage, the frames are kept as they are (replay reports it), and new frames go after
   // everything. Otherwise new frames go where replay stops: over the reserve, or over a torn
-  // frame that would hide every frame behind it.
-  if (!stats.stops.empty() && stats.stops.front().reason != ReplayStopReason::TornTail) {
-    auto opened = ops->open_read(file);
-    if (!opened) return fail(std::move(opened.error()));
-    return (*opened)->size();
+  // frame that would hide every frame behind it. What lies behind damage is cut off with it too
+  // where a power loss explains it (a lost sector behind the stop): a replay drops it, and would
+  // drop new frames behind it as well. Cutting whole frames behind a torn tail where no lost
+  // sector explains them would drop commits logged after it: the open is refused as the
+  // database's is.
+  if (!stats.stops.empty()) {
+    const ReplayStop& stop = stats.stops.front();
+    if (stop.reason != ReplayStopReason::TornTail && !stop.lost_sector) {
+      auto opened = ops->open_read(file);
+      if (!opened) return fail(std::move(opened.error()));
+      return (*opened)->size();
+    }
+    if (auto damage = replay_stop_damage(stop)) return fail(std::move(*damage));
   }
   return *end;
 }
 
 }  // namespace
+
+std::optional<TulmError> replay_stop_damage(const ReplayStop& stop) {
+  // No torn write leaves a frame whose checksum holds: its records were logged as they are, and
+  // a commit in it may have been acknowledged.
+  if (stop.reason == ReplayStopReason::BadRecord) {
+    return TulmError::corruption(
+        fmt::format("{}: undecodable log frame at offset {}, though its checksum holds", stop.file,
+                    stop.offset));
+  }
+  if (stop.frame_behind && !stop.lost_sector) {
+    return TulmError::corruption(fmt::format(
+        "{}: damaged log frame at offset {}, with whole frames behind it from offset {}", stop.file,
+        stop.offset, *stop.frame_behind));
+  }
+  if (stop.search_cut_short && !stop.lost_sector) {
+    return TulmError::corruption(
+        fmt::format("{}: damaged log frame at offset {}, with more bytes behind it than the "
+                    "search for whole frames behind it reads",
+                    stop.file, stop.offset));
+  }
+  return std::nullopt;
+}
 
 Result<ReplayStats> Wal::replay(const std::string& path, const FrameVisitor& visit,
                                 const std::shared_ptr<FileOps>& ops) {

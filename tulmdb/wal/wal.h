@@ -26,10 +26,12 @@
 // Replay reads every stripe file of a path, frame by frame; it stops reading a file at a torn
 // tail, at a CRC mismatch and at a frame whose records do not decode, and records the stop with a
 // whole frame it finds behind it, if any, and a zeroed sector before that frame, if any (the
-// owner decides what a stop means). Zeros that run to
-// the end of a file (a reserve) end its frames. A frame that fails its CRC with nothing but zeros
-// behind it is what a lost in-place write leaves, and counts as a torn tail. A zero header with
-// other bytes behind it is an empty frame, as it always was.
+// owner decides what a stop means; `replay_stop_damage` says which stops lose commits). Zeros
+// that run to the end of a file (a reserve) end its frames. A frame that fails its CRC with
+// nothing but zeros behind it is what a lost in-place write leaves, and counts as a torn tail.
+// The writer never writes an empty frame: one zero header alone with other bytes behind it still
+// reads as one, as it always did, but a longer run of zeros, which may hide a commit, ends the
+// frames as a torn tail does.
 #pragma once
 
 #include <atomic>
@@ -78,7 +80,9 @@ struct ReplayedFrame {
 };
 using FrameVisitor = std::function<void(const ReplayedFrame&)>;
 
-// Why the replay of a file ended before its end.
+// Why the replay of a file ended before its end. TornTail: a frame cut short, or zeros where a
+// frame should be; CrcMismatch: a frame that fails its CRC with more than zeros behind it;
+// BadRecord: a frame that matches its CRC but whose records do not decode.
 enum class ReplayStopReason : uint8_t { TornTail, CrcMismatch, BadRecord };
 
 struct ReplayStop {
@@ -90,15 +94,28 @@ struct ReplayStop {
   // behind a bad one mean the log was damaged in the middle, and the frames behind hold commits
   // that were logged after it, unless `lost_sector` is set.
   std::optional<uint64_t> frame_behind;
-  // The first sector (512 bytes, at a multiple of 512 in the file) between the last frame
-  // replayed with records and `frame_behind` that ends in zeros (a frame header's length at
-  // least, or any from that frame's end when it ends inside the sector), when there is one. A power loss can lose any sector of writes not yet synced, an
-  // earlier one while a later one reached the disk, and a lost sector reads as it was before the
-  // write: the zeros the writer reserved ahead of its frames (or a hole), or the frames an earlier
-  // write put at its start and then those zeros. Such a gap is what a crash leaves, and the
-  // frames behind it were never synced.
+  // The first sector (512 bytes, at a multiple of 512 in the file) before `frame_behind` (or
+  // the end of the file, without one) that holds nothing but zeros from the end of the last frame
+  // replayed with records, or from its own start when that lies later, to its end (a frame
+  // header's length at least, but any number in the sector that frame ends inside), when there
+  // is one. A power loss can lose any sector of writes not yet synced, an earlier one while a
+  // later one reached the disk, and a lost sector reads as it was before the write: the zeros the
+  // writer reserved ahead of its frames (or a hole), or the frames an earlier write put at its
+  // start and then those zeros. Such a gap is what a crash leaves, and the frames behind it were
+  // never synced.
   std::optional<uint64_t> lost_sector;
+  // The search for a frame behind the stop ran out of its budget (see wal.cpp) before it read to
+  // the end of the file, and found none: whether whole frames lie behind is unknown.
+  bool search_cut_short = false;
 };
+
+// Corruption naming the file and the offset when the frames a stop leaves out may hold
+// acknowledged commits, so that an owner must not open past it: a frame that matches its CRC but
+// whose records do not decode (no torn write leaves one), or whole frames behind the stop with no
+// lost sector before them, or bytes behind it that the search for frames could not read through,
+// with no lost sector among them. None for what a crash leaves: a torn tail, frames behind a lost
+// sector, a damaged last frame.
+std::optional<TulmError> replay_stop_damage(const ReplayStop& stop);
 
 struct ReplayStats {
   uint64_t max_seq = 0;  // highest sequence number of any applied record; 0 when none
@@ -113,8 +130,9 @@ class Wal {
   // alone in Full mode, all four otherwise. Interval mode starts the sync thread, with a period of
   // `sync_interval` (128 ms when zero). An existing file is appended to after its last whole
   // frame: a zero reserve or a torn tail behind it is cut off first (frames behind damage stay,
-  // and new frames go after them). `reserve` is the most the file is written ahead of its frames
-  // at a time.
+  // and new frames go after them). A torn tail with whole frames behind it and no lost sector
+  // before them is not cut: the open fails with the Corruption of `replay_stop_damage`. `reserve`
+  // is the most the file is written ahead of its frames at a time.
   static Result<std::shared_ptr<Wal>> open(std::string path, SyncMode mode, Duration sync_interval,
                                            std::shared_ptr<FileOps> ops = posix_file_ops(),
                                            uint64_t reserve = kWalDefaultReserve);

@@ -332,6 +332,28 @@ TEST(WalReplay, ZerosAfterTheFramesEndThemAndATornFrameInThemIsATornTail) {
        {1, 2, 4},
        std::nullopt,
        std::nullopt},
+      // The writer writes no empty frames: zeros that could have held a commit end the frames,
+      // and the commits behind them are not applied without it.
+      {"a frame's length of zeros, a multiple of 8, then a good frame",
+       zeros(64) + f4 + zeros(100),
+       {1, 2},
+       ReplayStopReason::TornTail,
+       64},
+      {"two zero headers, then a good frame",
+       zeros(16) + f4,
+       {1, 2},
+       ReplayStopReason::TornTail,
+       16},
+      {"a frame's length of zeros, not a multiple of 8, then a good frame",
+       zeros(f3.size()) + f4,
+       {1, 2},
+       ReplayStopReason::TornTail,
+       after_f3},
+      {"the smallest frame's length of zeros, then a good frame",
+       zeros(12) + f4,
+       {1, 2},
+       ReplayStopReason::TornTail,
+       12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +511,56 @@ TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
     ASSERT_TRUE((*wal)->close().has_value());
     EXPECT_EQ(read_file(path), c.file);
     EXPECT_EQ(seqs_of(replay_all(path)), c.seqs);
+  }
+}
+
+// A torn tail with whole frames behind it is cut off only where a power loss explains it: a sector
+// of zeros before the frames behind, which were then never synced (so a damaged frame there is
+// cut off too, since replay would never reach a new frame behind them). Otherwise the frames
+// behind hold commits logged after the torn one, and the open fails as the database's does,
+// leaving the file as it was.
+TEST(WalWrite, ReopenedLogDoesNotCutWholeFramesBehindATornTail) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  const auto& [good, f3, f4, damaged] = TailFrames{};
+  const std::vector<RecordRef> next{put("n", "9", 9)};
+  std::string huge = f3;
+  huge[3] = '\x7f';
+  const auto zeros = [](size_t n) { return std::string(n, '\0'); };
+  struct Case {
+    const char* name;
+    std::string tail;  // after `good`
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a length past the end, then a good frame", huge + f4, true},
+      {"a frame's length of zeros, then a good frame", zeros(64) + f4, true},
+      {"a length past the end, a lost sector, then a good frame", huge + zeros(1000) + f4, false},
+      {"a lost sector, then a good frame", zeros(1000) + f4, false},
+      // Frames behind a lost sector are never replayed, nor would new frames behind them be.
+      {"a damaged frame, a lost sector, then a good frame", damaged + zeros(1000) + f4, false},
+      {"a damaged frame, a lost sector, then bytes that are no frame",
+       damaged + zeros(1000) + "xyz", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, good + c.tail);
+    auto wal = Wal::open(path, SyncMode::Full, Duration{});
+    if (c.refused) {
+      ASSERT_FALSE(wal.has_value());
+      EXPECT_EQ(wal.error().kind(), TulmError::Kind::Corruption);
+      EXPECT_NE(wal.error().display().find(
+                    fmt::format("{}: damaged log frame at offset {},", path, good.size())),
+                std::string::npos)
+          << wal.error().display();
+      EXPECT_EQ(read_file(path), good + c.tail);
+      continue;
+    }
+    ASSERT_TRUE(wal.has_value()) << wal.error().display();
+    ASSERT_TRUE((*wal)->append_batch(next).has_value());
+    ASSERT_TRUE((*wal)->close().has_value());
+    EXPECT_EQ(read_file(path), good + encode_frame(next));
+    EXPECT_EQ(seqs_of(replay_all(path)), (std::vector<uint64_t>{1, 2, 9}));
   }
 }
 
