@@ -1,11 +1,14 @@
 #include "tulmdb/memtable/memtable.h"
 
+#include <pthread.h>
 #include <xxhash.h>
 
+#include <condition_variable>
 #include <cstring>
 
 #include "common/coding.h"
 #include "common/error.h"
+#include "common/named_thread.h"
 
 namespace kelvarin::tulmdb {
 
@@ -27,6 +30,110 @@ uint64_t prefix8(std::string_view k) {
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
   return v;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shard fill helpers
+
+namespace {
+
+// Threads that insert some shards of one large batch while the committing thread inserts the
+// others: the shards are independent skip maps, so a bulk commit's thousands of records need not
+// go in one after the other, and the commit holds the store's writers back for that long. One
+// batch at a time has them; a commit that finds them taken inserts its shards alone. Started on
+// first use, never stopped. A forked child never uses them: the threads stay in the parent.
+class ShardFill {
+ public:
+  static constexpr int kHelpers = 3;
+
+  static ShardFill& instance() {
+    static ShardFill* fill = new ShardFill;
+    return *fill;
+  }
+
+  // Calls fn(i) once for each i below n, on the helpers and on the calling thread, and returns
+  // once every call has returned; false, calling nothing, when another batch holds the helpers.
+  template <typename Fn>
+  bool run(size_t n, Fn& fn) {
+    if (forked_child().load(std::memory_order_relaxed)) return false;
+    std::unique_lock held(run_mu_, std::try_to_lock);
+    if (!held.owns_lock()) return false;
+    Job job{&fn, &call<Fn>, n};
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(job);
+    // No helper joins once the job is withdrawn; those that joined finish what they took.
+    std::unique_lock lock(mu_);
+    job_ = nullptr;
+    left_.wait(lock, [&] { return job.helpers == 0; });
+    return true;
+  }
+
+ private:
+  struct Job {
+    void* fn;
+    void (*invoke)(void*, size_t);
+    size_t n;
+    std::atomic<size_t> next{0};
+    int helpers = 0;  // under mu_
+  };
+
+  template <typename Fn>
+  static void call(void* fn, size_t i) {
+    (*static_cast<Fn*>(fn))(i);
+  }
+
+  static std::atomic<bool>& forked_child() {
+    static std::atomic<bool> forked{false};
+    return forked;
+  }
+
+  ShardFill() {
+    ::pthread_atfork(nullptr, nullptr, [] { forked_child().store(true); });
+    for (int i = 0; i < kHelpers; ++i) {
+      common::spawn_named_or_abort("tulm-memfill", "spawn memtable fill helper", [this] {
+        serve();
+      }).detach();
+    }
+  }
+
+  static void work(Job& job) {
+    for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.n;) {
+      job.invoke(job.fn, i);
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return job_ != nullptr && generation_ != seen; });
+      seen = generation_;
+      Job& job = *job_;
+      ++job.helpers;
+      lock.unlock();
+      work(job);
+      lock.lock();
+      if (--job.helpers == 0) left_.notify_all();
+    }
+  }
+
+  std::mutex run_mu_;  // held by the batch that has the helpers
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable left_;
+  Job* job_ = nullptr;
+  uint64_t generation_ = 0;
+};
+
+// A batch at least this large has its shards inserted by the helpers too: below it, waking them
+// costs about what they would save.
+constexpr size_t kSharedFillRecords = 512;
 
 }  // namespace
 
@@ -216,6 +323,22 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
     placed = 0;
     ikey_used = 0;
   };
+  if (n >= kSharedFillRecords) {
+    // Each shard wholly on one thread, its records in their order, so the later of two equal
+    // versions still lands last.
+    auto fill_shard = [&](size_t s) {
+      SkipMap::Fingers own;
+      for (size_t k = start[s]; k < start[s + 1]; ++k) {
+        const RecordRef& r = records[order[k]];
+        insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, &own);
+      }
+    };
+    if (ShardFill::instance().run(kShards, fill_shard)) {
+      approximate_size_.fetch_add(charge, std::memory_order_relaxed);
+      entries_.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+  }
   for (size_t s = 0; s < kShards; ++s) {
     if (start[s + 1] - start[s] >= kFingeredRun) {
       fingers.clear();
@@ -237,9 +360,9 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
       char* at = ikey_bytes + ikey_used;
       if (!r.key.empty()) std::memcpy(at, r.key.data(), r.key.size());
       common::store_be64(at + r.key.size(), ~r.seq);
-      inserts[placed] = SkipMap::PlacedInsert{shards_[s].get(), std::string_view(at, len), r.value,
-                                              r.expire_at,
-                                              val_flags(r.expire_at, r.tombstone != 0, r.aux != 0)};
+      inserts[placed] =
+          SkipMap::PlacedInsert{shards_[s].get(), std::string_view(at, len), r.value, r.expire_at,
+                                val_flags(r.expire_at, r.tombstone != 0, r.aux != 0)};
       ++placed;
       ikey_used += len;
       if (placed == kPlacedAtOnce) insert_placed();

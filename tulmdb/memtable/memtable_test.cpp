@@ -180,15 +180,17 @@ TEST(MemtableTest, BatchEqualsOneByOne) {
 }
 
 // Eight threads committing batches at once build the same memtable as the same records inserted
-// one by one: small batches of scattered keys, and large ones whose keys come in three
-// interleaved ascending runs, as a bulk load's do.
+// one by one: small batches of scattered keys, large ones whose keys come in three interleaved
+// ascending runs, as a bulk load's do, and batches large enough to have their shards filled by
+// several threads (one batch at a time gets them, the others fill alone).
 TEST(MemtableTest, ConcurrentBatchesFromEightThreadsEqualOneByOne) {
   struct Shape {
     int batches;
     int per_batch;
     bool runs;
   };
-  for (const Shape shape : {Shape{150, 12, false}, Shape{8, 240, true}}) {
+  for (const Shape shape :
+       {Shape{150, 12, false}, Shape{8, 240, true}, Shape{3, 3000, false}, Shape{3, 3000, true}}) {
     SCOPED_TRACE(fmt::format("{} records per batch", shape.per_batch));
     constexpr int kThreads = 8;
     const int kBatches = shape.batches, kPerBatch = shape.per_batch;
