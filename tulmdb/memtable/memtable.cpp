@@ -287,9 +287,19 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   std::array<size_t, kShards + 1> start{};
   uint64_t charge = 0;
   uint64_t top_seq = 0;
+  // A batch the helpers may share leaves each key's filter bits to the thread that inserts it:
+  // the filter's words are spread over half a megabyte, and setting them one after the other
+  // waited out a cache miss per key before any insert began.
+  const bool shared = n >= kSharedFillRecords;
+  std::vector<uint64_t> hashes;
+  if (shared) hashes.resize(n);
   for (size_t i = 0; i < n; ++i) {
     uint64_t h = hash_key(records[i].key);
-    if (f != nullptr) f->add(h);
+    if (shared) {
+      hashes[i] = h;
+    } else if (f != nullptr) {
+      f->add(h);
+    }
     shard_of[i] = static_cast<uint8_t>(shard_of_hash(h));
     ++start[shard_of[i] + 1];
     charge += records[i].key.size() + records[i].value.size() + kEntryOverhead;
@@ -323,13 +333,14 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
     placed = 0;
     ikey_used = 0;
   };
-  if (n >= kSharedFillRecords) {
+  if (shared) {
     // Each shard wholly on one thread, its records in their order, so the later of two equal
-    // versions still lands last.
+    // versions still lands last; a key's filter bits are set before its version is linked.
     auto fill_shard = [&](size_t s) {
       SkipMap::Fingers own;
       for (size_t k = start[s]; k < start[s + 1]; ++k) {
         const RecordRef& r = records[order[k]];
+        if (f != nullptr) f->add(hashes[order[k]]);
         insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, &own);
       }
     };
@@ -337,6 +348,9 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
       approximate_size_.fetch_add(charge, std::memory_order_relaxed);
       entries_.fetch_add(n, std::memory_order_relaxed);
       return;
+    }
+    if (f != nullptr) {
+      for (uint64_t h : hashes) f->add(h);
     }
   }
   for (size_t s = 0; s < kShards; ++s) {
