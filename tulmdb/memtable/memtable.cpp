@@ -430,31 +430,72 @@ std::vector<Entry> Memtable::snapshot() const {
 bool Memtable::for_each(const std::function<bool(const VersionView&)>& fn) const {
   // The shards are each in order already: merge them instead of sorting. A tie between shards
   // (two user keys the comparator calls equal, at one sequence) keeps the lower shard first.
-  std::array<const SkipMap::Node*, kShards> cur{};
+  //
+  // A bytewise merge keeps each shard's first 32 bytes of user key as four big-endian words
+  // (zero-padded), read once per step, and compares whole keys only when all four are equal: two
+  // words that differ order their keys as the bytes do (a key that ends first pads with zeros
+  // below the other's byte). The unified memtable's keys of one family share their family id and
+  // often more (a shard number, a fixed first byte), and comparing them from the start each time
+  // was most of a flush's walk.
+  struct Cur {
+    const SkipMap::Node* node = nullptr;
+    std::string_view ikey;
+    std::array<uint64_t, 4> w{};
+  };
+  std::array<Cur, kShards> cur{};
+  const bool bytewise = bytewise_;
+  auto load = [bytewise](Cur& c) {
+    c.ikey = c.node->ikey();
+    if (!bytewise) return;
+    const std::string_view u = c.ikey.substr(0, c.ikey.size() - kSeqTrailerLen);
+    for (size_t k = 0; k < c.w.size(); ++k) c.w[k] = common::get_be64_padded(u, 8 * k);
+  };
   std::vector<uint8_t> heap;
   for (size_t s = 0; s < kShards; ++s) {
-    cur[s] = shards_[s]->first();
-    if (cur[s] != nullptr) heap.push_back(static_cast<uint8_t>(s));
+    cur[s].node = shards_[s]->first();
+    if (cur[s].node == nullptr) continue;
+    load(cur[s]);
+    heap.push_back(static_cast<uint8_t>(s));
   }
-  const Comparator* cmp = bytewise_ ? nullptr : cmp_.get();
+  const Comparator* cmp = bytewise ? nullptr : cmp_.get();
   auto less = [&](uint8_t a, uint8_t b) {
-    int c = compare_internal_keys(cmp, cur[a]->ikey(), cur[b]->ikey());
+    const Cur& ca = cur[a];
+    const Cur& cb = cur[b];
+    if (bytewise) {
+      for (size_t k = 0; k < ca.w.size(); ++k) {
+        if (ca.w[k] != cb.w[k]) return ca.w[k] < cb.w[k];
+      }
+    }
+    int c = compare_internal_keys(cmp, ca.ikey, cb.ikey);
     return c < 0 || (c == 0 && a < b);
   };
+  // As MemMerge::heap_down: down along the smaller children to a leaf, then back up to where
+  // the moved shard belongs. The next key of the shard just taken mostly belongs deep (the shards
+  // are filled by hash), where this costs one comparison a level instead of two. The order is a
+  // strict one (ties go by shard), so the merge gives what the one-pass sift-down gave.
   auto sift = [&](size_t i) {
+    const size_t n = heap.size();
+    const uint8_t x = heap[i];
+    size_t j = i;
     for (;;) {
-      size_t l = 2 * i + 1, r = l + 1, m = i;
-      if (l < heap.size() && less(heap[l], heap[m])) m = l;
-      if (r < heap.size() && less(heap[r], heap[m])) m = r;
-      if (m == i) return;
-      std::swap(heap[i], heap[m]);
-      i = m;
+      size_t c = 2 * j + 1;
+      if (c >= n) break;
+      if (c + 1 < n && less(heap[c + 1], heap[c])) ++c;
+      heap[j] = heap[c];
+      j = c;
     }
+    while (j > i) {
+      const size_t p = (j - 1) / 2;
+      if (!less(x, heap[p])) break;
+      heap[j] = heap[p];
+      j = p;
+    }
+    heap[j] = x;
   };
   for (size_t i = heap.size() / 2; i-- > 0;) sift(i);
   while (!heap.empty()) {
     uint8_t s = heap[0];
-    const SkipMap::Node* n = cur[s];
+    const SkipMap::Node* n = cur[s].node;
     const Val* v = n->val();
     const VersionView view{n->user_key(),
                            v->value(),
@@ -463,10 +504,12 @@ bool Memtable::for_each(const std::function<bool(const VersionView&)>& fn) const
                            (v->flags & kFlagTombstone) != 0,
                            (v->flags & kFlagAux) != 0};
     if (!fn(view)) return false;
-    cur[s] = n->next();
-    if (cur[s] == nullptr) {
+    cur[s].node = n->next();
+    if (cur[s].node == nullptr) {
       heap[0] = heap.back();
       heap.pop_back();
+    } else {
+      load(cur[s]);
     }
     if (!heap.empty()) sift(0);
   }

@@ -131,6 +131,41 @@ TEST(MemtableTest, SnapshotKeepsEveryVersionInInternalKeyOrder) {
   EXPECT_EQ(m->max_seq(), 9u);
 }
 
+// Keys that share long prefixes (as the keys of one column family in the unified memtable do),
+// that end in zero bytes, and that are prefixes of one another, spread over the shards: the
+// snapshot still orders them as bytes, then newest first.
+TEST(MemtableTest, SnapshotOrdersKeysSharingLongPrefixesAsBytes) {
+  const std::string zeros(40, '\0');
+  std::vector<std::string> keys;
+  for (const std::string& base :
+       {std::string(), std::string("\0\0\0\x01", 4), zeros.substr(0, 7), zeros.substr(0, 8),
+        zeros.substr(0, 31), zeros.substr(0, 32), std::string(33, 'p'), zeros}) {
+    for (const std::string& tail :
+         {std::string(), std::string(1, '\0'), std::string(2, '\0'), std::string("a"),
+          std::string("\xff"), std::string("\0a", 2), std::string(9, '\xff')}) {
+      keys.push_back(base + tail);
+    }
+  }
+  auto m = bytewise_mem();
+  std::vector<Entry> want;
+  uint64_t seq = 1;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& k : keys) {
+      const std::string value = fmt::format("v{}", seq);
+      m->put(k, value, seq, 0, false, false);
+      want.push_back(Entry{k, value, seq, 0, false, false});
+      ++seq;
+    }
+  }
+  // Some keys come more than once (eight zeros are seven and one more): each put has its own
+  // sequence, so every version stays.
+  std::sort(want.begin(), want.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.seq > b.seq;
+  });
+  EXPECT_EQ(m->snapshot(), want);
+}
+
 // The flush writes from the nodes through for_each; a failed table write stops it at once.
 TEST(MemtableTest, ForEachHandsOverTheSnapshotInOrderAndStopsWhenAsked) {
   auto m = bytewise_mem();
