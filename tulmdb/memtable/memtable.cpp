@@ -23,6 +23,21 @@ std::string_view scratch_ikey(std::string_view user_key, uint64_t seq) {
   return buf;
 }
 
+// The user keys of two internal keys whose first two zero-padded words are equal, compared as
+// bytes: when both are 16 bytes long or longer those bytes are the same and only the rest can
+// differ. The keys of one family in the unified memtable share their first word (the family id)
+// and often the next (a shard number, a fixed leading byte), and comparing them from the start
+// again was most of the cost of a merge step.
+int tied_key_compare(std::string_view a_ikey, std::string_view b_ikey) {
+  const std::string_view a = a_ikey.substr(0, a_ikey.size() - kSeqTrailerLen);
+  const std::string_view b = b_ikey.substr(0, b_ikey.size() - kSeqTrailerLen);
+  constexpr size_t kKnown = 16;
+  if (a.size() >= kKnown && b.size() >= kKnown) {
+    return bytewise_compare(a.substr(kKnown), b.substr(kKnown));
+  }
+  return bytewise_compare(a, b);
+}
+
 // The first eight bytes of a key, zero-padded, as a big-endian number.
 uint64_t prefix8(std::string_view k) {
   if (k.size() >= 8) return common::get_be64(k.data());
@@ -552,8 +567,7 @@ bool MemMerge::before(size_t a, size_t b) const {
     } else if (sa.w1 != sb.w1) {
       c = sa.w1 < sb.w1 ? -1 : 1;
     } else {
-      c = bytewise_compare(sa.ikey.substr(0, sa.ikey.size() - kSeqTrailerLen),
-                           sb.ikey.substr(0, sb.ikey.size() - kSeqTrailerLen));
+      c = tied_key_compare(sa.ikey, sb.ikey);
       // Complemented big-endian trailers: a smaller number is a newer version.
       if (c == 0) c = sa.trailer < sb.trailer ? -1 : (sa.trailer > sb.trailer ? 1 : 0);
     }

@@ -372,10 +372,10 @@ TEST_F(CursorTest, Seeks) {
   EXPECT_EQ(at(it).first, "k06");
 }
 
-// The merge orders its sources by the first two 8-byte words of each key before it compares
-// whole keys: keys that tie on one or both words, end inside a word, or hold zero bytes where
-// another key ends must still come out in the snapshot's order, in both directions and after a
-// seek to each version.
+// The merge orders its sources by the first two 8-byte words of each key before it compares the
+// rest: keys that tie on one or both words, end inside a word, share long prefixes, or hold zero
+// bytes where another key ends must still come out in the snapshot's order, in both directions
+// and after a seek to each version.
 TEST(MemtableMergeOrderTest, KeysTiedOnTheirLeadingWordsMergeInSnapshotOrder) {
   const std::string z(1, '\0');
   const std::vector<std::string> keys = {
@@ -401,6 +401,15 @@ TEST(MemtableMergeOrderTest, KeysTiedOnTheirLeadingWordsMergeInSnapshotOrder) {
       "00000000000000011",
       std::string(16, '\xff'),
       std::string(15, '\xff'),
+      "abcdefghijklmnopqrstuvwxyz01234",
+      "abcdefghijklmnopqrstuvwxyz012345",
+      "abcdefghijklmnopqrstuvwxyz012345" + z,
+      "abcdefghijklmnopqrstuvwxyz012345" + z + "a",
+      "abcdefghijklmnopqrstuvwxyz0123456",
+      "abcdefghijklmnopqrstuvwxyz0123457",
+      "abcdefghijklmnopqrstuvwxyz012346",
+      std::string(33, '\0'),
+      std::string(32, '\0'),
   };
   auto mem = bytewise_mem();
   uint64_t seq = 1;
