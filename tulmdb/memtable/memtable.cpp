@@ -1,11 +1,14 @@
 #include "tulmdb/memtable/memtable.h"
 
+#include <pthread.h>
 #include <xxhash.h>
 
+#include <condition_variable>
 #include <cstring>
 
 #include "common/coding.h"
 #include "common/error.h"
+#include "common/named_thread.h"
 
 namespace kelvarin::tulmdb {
 
@@ -20,6 +23,21 @@ std::string_view scratch_ikey(std::string_view user_key, uint64_t seq) {
   return buf;
 }
 
+// The user keys of two internal keys whose first two zero-padded words are equal, compared as
+// bytes: when both are 16 bytes long or longer those bytes are the same and only the rest can
+// differ. The keys of one family in the unified memtable share their first word (the family id)
+// and often the next (a shard number, a fixed leading byte), and comparing them from the start
+// again was most of the cost of a merge step.
+int tied_key_compare(std::string_view a_ikey, std::string_view b_ikey) {
+  const std::string_view a = a_ikey.substr(0, a_ikey.size() - kSeqTrailerLen);
+  const std::string_view b = b_ikey.substr(0, b_ikey.size() - kSeqTrailerLen);
+  constexpr size_t kKnown = 16;
+  if (a.size() >= kKnown && b.size() >= kKnown) {
+    return bytewise_compare(a.substr(kKnown), b.substr(kKnown));
+  }
+  return bytewise_compare(a, b);
+}
+
 // The first eight bytes of a key, zero-padded, as a big-endian number.
 uint64_t prefix8(std::string_view k) {
   if (k.size() >= 8) return common::get_be64(k.data());
@@ -27,6 +45,110 @@ uint64_t prefix8(std::string_view k) {
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
   return v;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shard fill helpers
+
+namespace {
+
+// Threads that insert some shards of one large batch while the committing thread inserts the
+// others: the shards are independent skip maps, so a bulk commit's thousands of records need not
+// go in one after the other, and the commit holds the store's writers back for that long. One
+// batch at a time has them; a commit that finds them taken inserts its shards alone. Started on
+// first use, never stopped. A forked child never uses them: the threads stay in the parent.
+class ShardFill {
+ public:
+  static constexpr int kHelpers = 3;
+
+  static ShardFill& instance() {
+    static ShardFill* fill = new ShardFill;
+    return *fill;
+  }
+
+  // Calls fn(i) once for each i below n, on the helpers and on the calling thread, and returns
+  // once every call has returned; false, calling nothing, when another batch holds the helpers.
+  template <typename Fn>
+  bool run(size_t n, Fn& fn) {
+    if (forked_child().load(std::memory_order_relaxed)) return false;
+    std::unique_lock held(run_mu_, std::try_to_lock);
+    if (!held.owns_lock()) return false;
+    Job job{&fn, &call<Fn>, n};
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(job);
+    // No helper joins once the job is withdrawn; those that joined finish what they took.
+    std::unique_lock lock(mu_);
+    job_ = nullptr;
+    left_.wait(lock, [&] { return job.helpers == 0; });
+    return true;
+  }
+
+ private:
+  struct Job {
+    void* fn;
+    void (*invoke)(void*, size_t);
+    size_t n;
+    std::atomic<size_t> next{0};
+    int helpers = 0;  // under mu_
+  };
+
+  template <typename Fn>
+  static void call(void* fn, size_t i) {
+    (*static_cast<Fn*>(fn))(i);
+  }
+
+  static std::atomic<bool>& forked_child() {
+    static std::atomic<bool> forked{false};
+    return forked;
+  }
+
+  ShardFill() {
+    ::pthread_atfork(nullptr, nullptr, [] { forked_child().store(true); });
+    for (int i = 0; i < kHelpers; ++i) {
+      common::spawn_named_or_abort("tulm-memfill", "spawn memtable fill helper", [this] {
+        serve();
+      }).detach();
+    }
+  }
+
+  static void work(Job& job) {
+    for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.n;) {
+      job.invoke(job.fn, i);
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return job_ != nullptr && generation_ != seen; });
+      seen = generation_;
+      Job& job = *job_;
+      ++job.helpers;
+      lock.unlock();
+      work(job);
+      lock.lock();
+      if (--job.helpers == 0) left_.notify_all();
+    }
+  }
+
+  std::mutex run_mu_;  // held by the batch that has the helpers
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable left_;
+  Job* job_ = nullptr;
+  uint64_t generation_ = 0;
+};
+
+// A batch at least this large has its shards inserted by the helpers too: below it, waking them
+// costs about what they would save.
+constexpr size_t kSharedFillRecords = 512;
 
 }  // namespace
 
@@ -180,9 +302,19 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
   std::array<size_t, kShards + 1> start{};
   uint64_t charge = 0;
   uint64_t top_seq = 0;
+  // A batch the helpers may share leaves each key's filter bits to the thread that inserts it:
+  // the filter's words are spread over half a megabyte, and setting them one after the other
+  // waited out a cache miss per key before any insert began.
+  const bool shared = n >= kSharedFillRecords;
+  std::vector<uint64_t> hashes;
+  if (shared) hashes.resize(n);
   for (size_t i = 0; i < n; ++i) {
     uint64_t h = hash_key(records[i].key);
-    if (f != nullptr) f->add(h);
+    if (shared) {
+      hashes[i] = h;
+    } else if (f != nullptr) {
+      f->add(h);
+    }
     shard_of[i] = static_cast<uint8_t>(shard_of_hash(h));
     ++start[shard_of[i] + 1];
     charge += records[i].key.size() + records[i].value.size() + kEntryOverhead;
@@ -216,6 +348,26 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
     placed = 0;
     ikey_used = 0;
   };
+  if (shared) {
+    // Each shard wholly on one thread, its records in their order, so the later of two equal
+    // versions still lands last; a key's filter bits are set before its version is linked.
+    auto fill_shard = [&](size_t s) {
+      SkipMap::Fingers own;
+      for (size_t k = start[s]; k < start[s + 1]; ++k) {
+        const RecordRef& r = records[order[k]];
+        if (f != nullptr) f->add(hashes[order[k]]);
+        insert_one(s, r.key, r.value, r.seq, r.expire_at, r.tombstone != 0, r.aux != 0, &own);
+      }
+    };
+    if (ShardFill::instance().run(kShards, fill_shard)) {
+      approximate_size_.fetch_add(charge, std::memory_order_relaxed);
+      entries_.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+    if (f != nullptr) {
+      for (uint64_t h : hashes) f->add(h);
+    }
+  }
   for (size_t s = 0; s < kShards; ++s) {
     if (start[s + 1] - start[s] >= kFingeredRun) {
       fingers.clear();
@@ -237,9 +389,9 @@ void Memtable::put_batch(std::span<const RecordRef> records) {
       char* at = ikey_bytes + ikey_used;
       if (!r.key.empty()) std::memcpy(at, r.key.data(), r.key.size());
       common::store_be64(at + r.key.size(), ~r.seq);
-      inserts[placed] = SkipMap::PlacedInsert{shards_[s].get(), std::string_view(at, len), r.value,
-                                              r.expire_at,
-                                              val_flags(r.expire_at, r.tombstone != 0, r.aux != 0)};
+      inserts[placed] =
+          SkipMap::PlacedInsert{shards_[s].get(), std::string_view(at, len), r.value, r.expire_at,
+                                val_flags(r.expire_at, r.tombstone != 0, r.aux != 0)};
       ++placed;
       ikey_used += len;
       if (placed == kPlacedAtOnce) insert_placed();
@@ -293,31 +445,72 @@ std::vector<Entry> Memtable::snapshot() const {
 bool Memtable::for_each(const std::function<bool(const VersionView&)>& fn) const {
   // The shards are each in order already: merge them instead of sorting. A tie between shards
   // (two user keys the comparator calls equal, at one sequence) keeps the lower shard first.
-  std::array<const SkipMap::Node*, kShards> cur{};
+  //
+  // A bytewise merge keeps each shard's first 32 bytes of user key as four big-endian words
+  // (zero-padded), read once per step, and compares whole keys only when all four are equal: two
+  // words that differ order their keys as the bytes do (a key that ends first pads with zeros
+  // below the other's byte). The unified memtable's keys of one family share their family id and
+  // often more (a shard number, a fixed first byte), and comparing them from the start each time
+  // was most of a flush's walk.
+  struct Cur {
+    const SkipMap::Node* node = nullptr;
+    std::string_view ikey;
+    std::array<uint64_t, 4> w{};
+  };
+  std::array<Cur, kShards> cur{};
+  const bool bytewise = bytewise_;
+  auto load = [bytewise](Cur& c) {
+    c.ikey = c.node->ikey();
+    if (!bytewise) return;
+    const std::string_view u = c.ikey.substr(0, c.ikey.size() - kSeqTrailerLen);
+    for (size_t k = 0; k < c.w.size(); ++k) c.w[k] = common::get_be64_padded(u, 8 * k);
+  };
   std::vector<uint8_t> heap;
   for (size_t s = 0; s < kShards; ++s) {
-    cur[s] = shards_[s]->first();
-    if (cur[s] != nullptr) heap.push_back(static_cast<uint8_t>(s));
+    cur[s].node = shards_[s]->first();
+    if (cur[s].node == nullptr) continue;
+    load(cur[s]);
+    heap.push_back(static_cast<uint8_t>(s));
   }
-  const Comparator* cmp = bytewise_ ? nullptr : cmp_.get();
+  const Comparator* cmp = bytewise ? nullptr : cmp_.get();
   auto less = [&](uint8_t a, uint8_t b) {
-    int c = compare_internal_keys(cmp, cur[a]->ikey(), cur[b]->ikey());
+    const Cur& ca = cur[a];
+    const Cur& cb = cur[b];
+    if (bytewise) {
+      for (size_t k = 0; k < ca.w.size(); ++k) {
+        if (ca.w[k] != cb.w[k]) return ca.w[k] < cb.w[k];
+      }
+    }
+    int c = compare_internal_keys(cmp, ca.ikey, cb.ikey);
     return c < 0 || (c == 0 && a < b);
   };
+  // As MemMerge::heap_down: down along the smaller children to a leaf, then back up to where
+  // the moved shard belongs. The next key of the shard just taken mostly belongs deep (the shards
+  // are filled by hash), where this costs one comparison a level instead of two. The order is a
+  // strict one (ties go by shard), so the merge gives what the one-pass sift-down gave.
   auto sift = [&](size_t i) {
+    const size_t n = heap.size();
+    const uint8_t x = heap[i];
+    size_t j = i;
     for (;;) {
-      size_t l = 2 * i + 1, r = l + 1, m = i;
-      if (l < heap.size() && less(heap[l], heap[m])) m = l;
-      if (r < heap.size() && less(heap[r], heap[m])) m = r;
-      if (m == i) return;
-      std::swap(heap[i], heap[m]);
-      i = m;
+      size_t c = 2 * j + 1;
+      if (c >= n) break;
+      if (c + 1 < n && less(heap[c + 1], heap[c])) ++c;
+      heap[j] = heap[c];
+      j = c;
     }
+    while (j > i) {
+      const size_t p = (j - 1) / 2;
+      if (!less(x, heap[p])) break;
+      heap[j] = heap[p];
+      j = p;
+    }
+    heap[j] = x;
   };
   for (size_t i = heap.size() / 2; i-- > 0;) sift(i);
   while (!heap.empty()) {
     uint8_t s = heap[0];
-    const SkipMap::Node* n = cur[s];
+    const SkipMap::Node* n = cur[s].node;
     const Val* v = n->val();
     const VersionView view{n->user_key(),
                            v->value(),
@@ -326,10 +519,12 @@ bool Memtable::for_each(const std::function<bool(const VersionView&)>& fn) const
                            (v->flags & kFlagTombstone) != 0,
                            (v->flags & kFlagAux) != 0};
     if (!fn(view)) return false;
-    cur[s] = n->next();
-    if (cur[s] == nullptr) {
+    cur[s].node = n->next();
+    if (cur[s].node == nullptr) {
       heap[0] = heap.back();
       heap.pop_back();
+    } else {
+      load(cur[s]);
     }
     if (!heap.empty()) sift(0);
   }
@@ -372,8 +567,7 @@ bool MemMerge::before(size_t a, size_t b) const {
     } else if (sa.w1 != sb.w1) {
       c = sa.w1 < sb.w1 ? -1 : 1;
     } else {
-      c = bytewise_compare(sa.ikey.substr(0, sa.ikey.size() - kSeqTrailerLen),
-                           sb.ikey.substr(0, sb.ikey.size() - kSeqTrailerLen));
+      c = tied_key_compare(sa.ikey, sb.ikey);
       // Complemented big-endian trailers: a smaller number is a newer version.
       if (c == 0) c = sa.trailer < sb.trailer ? -1 : (sa.trailer > sb.trailer ? 1 : 0);
     }

@@ -83,7 +83,10 @@ class Memtable {
   void put_ref(std::string_view key, std::string_view value, uint64_t seq, int64_t expire_at,
                bool tombstone, bool aux);
   // All records; the later of two with an equal user key and sequence wins. No atomicity across
-  // the batch: a concurrent reader may see some records before others.
+  // the batch: a concurrent reader may see some records before others. A batch of hundreds of
+  // records or more has its shards filled by the calling thread and three process-wide helper
+  // threads ("tulm-memfill") together, when no other batch has them; every record is in place
+  // when the call returns.
   void put_batch(std::span<const RecordRef> records);
 
   // The newest version with sequence <= read_seq, judged for expiry at `now` (nanoseconds since

@@ -131,6 +131,41 @@ TEST(MemtableTest, SnapshotKeepsEveryVersionInInternalKeyOrder) {
   EXPECT_EQ(m->max_seq(), 9u);
 }
 
+// Keys that share long prefixes (as the keys of one column family in the unified memtable do),
+// that end in zero bytes, and that are prefixes of one another, spread over the shards: the
+// snapshot still orders them as bytes, then newest first.
+TEST(MemtableTest, SnapshotOrdersKeysSharingLongPrefixesAsBytes) {
+  const std::string zeros(40, '\0');
+  std::vector<std::string> keys;
+  for (const std::string& base :
+       {std::string(), std::string("\0\0\0\x01", 4), zeros.substr(0, 7), zeros.substr(0, 8),
+        zeros.substr(0, 31), zeros.substr(0, 32), std::string(33, 'p'), zeros}) {
+    for (const std::string& tail :
+         {std::string(), std::string(1, '\0'), std::string(2, '\0'), std::string("a"),
+          std::string("\xff"), std::string("\0a", 2), std::string(9, '\xff')}) {
+      keys.push_back(base + tail);
+    }
+  }
+  auto m = bytewise_mem();
+  std::vector<Entry> want;
+  uint64_t seq = 1;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& k : keys) {
+      const std::string value = fmt::format("v{}", seq);
+      m->put(k, value, seq, 0, false, false);
+      want.push_back(Entry{k, value, seq, 0, false, false});
+      ++seq;
+    }
+  }
+  // Some keys come more than once (eight zeros are seven and one more): each put has its own
+  // sequence, so every version stays.
+  std::sort(want.begin(), want.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.seq > b.seq;
+  });
+  EXPECT_EQ(m->snapshot(), want);
+}
+
 // The flush writes from the nodes through for_each; a failed table write stops it at once.
 TEST(MemtableTest, ForEachHandsOverTheSnapshotInOrderAndStopsWhenAsked) {
   auto m = bytewise_mem();
@@ -180,15 +215,17 @@ TEST(MemtableTest, BatchEqualsOneByOne) {
 }
 
 // Eight threads committing batches at once build the same memtable as the same records inserted
-// one by one: small batches of scattered keys, and large ones whose keys come in three
-// interleaved ascending runs, as a bulk load's do.
+// one by one: small batches of scattered keys, large ones whose keys come in three interleaved
+// ascending runs, as a bulk load's do, and batches large enough to have their shards filled by
+// several threads (one batch at a time gets them, the others fill alone).
 TEST(MemtableTest, ConcurrentBatchesFromEightThreadsEqualOneByOne) {
   struct Shape {
     int batches;
     int per_batch;
     bool runs;
   };
-  for (const Shape shape : {Shape{150, 12, false}, Shape{8, 240, true}}) {
+  for (const Shape shape :
+       {Shape{150, 12, false}, Shape{8, 240, true}, Shape{3, 3000, false}, Shape{3, 3000, true}}) {
     SCOPED_TRACE(fmt::format("{} records per batch", shape.per_batch));
     constexpr int kThreads = 8;
     const int kBatches = shape.batches, kPerBatch = shape.per_batch;
@@ -335,10 +372,10 @@ TEST_F(CursorTest, Seeks) {
   EXPECT_EQ(at(it).first, "k06");
 }
 
-// The merge orders its sources by the first two 8-byte words of each key before it compares
-// whole keys: keys that tie on one or both words, end inside a word, or hold zero bytes where
-// another key ends must still come out in the snapshot's order, in both directions and after a
-// seek to each version.
+// The merge orders its sources by the first two 8-byte words of each key before it compares the
+// rest: keys that tie on one or both words, end inside a word, share long prefixes, or hold zero
+// bytes where another key ends must still come out in the snapshot's order, in both directions
+// and after a seek to each version.
 TEST(MemtableMergeOrderTest, KeysTiedOnTheirLeadingWordsMergeInSnapshotOrder) {
   const std::string z(1, '\0');
   const std::vector<std::string> keys = {
@@ -364,6 +401,15 @@ TEST(MemtableMergeOrderTest, KeysTiedOnTheirLeadingWordsMergeInSnapshotOrder) {
       "00000000000000011",
       std::string(16, '\xff'),
       std::string(15, '\xff'),
+      "abcdefghijklmnopqrstuvwxyz01234",
+      "abcdefghijklmnopqrstuvwxyz012345",
+      "abcdefghijklmnopqrstuvwxyz012345" + z,
+      "abcdefghijklmnopqrstuvwxyz012345" + z + "a",
+      "abcdefghijklmnopqrstuvwxyz0123456",
+      "abcdefghijklmnopqrstuvwxyz0123457",
+      "abcdefghijklmnopqrstuvwxyz012346",
+      std::string(33, '\0'),
+      std::string(32, '\0'),
   };
   auto mem = bytewise_mem();
   uint64_t seq = 1;
