@@ -29,7 +29,8 @@
 // full-text queries that many times over on both engines (default once), for profiling;
 // QUERY_BENCH_FT_MIXED=n adds n queries each after a single-row SET (default none);
 // QUERY_BENCH_SET_PAIRS=n repeats the single-row updates in n pairs of blocks, ours then SQLite's
-// (default none).
+// (default none); QUERY_BENCH_CREATE_PAIRS=n does the same for one-row creates, each pair on
+// rows of its own.
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -768,6 +769,22 @@ void print_rate(const char* what, const char* engine, const Rate& r, double rows
               r.per_sec * rows_per_step, r.p50_us);
 }
 
+// The summary of paired blocks, each run on our engine and then on SQLite: the median of the
+// pairs' rate ratios (and their spread) and the median of each side's median latency.
+void print_pairs(uint64_t pairs, uint64_t block, const std::vector<double>& ratios,
+                 const std::vector<double>& ours_us, const std::vector<double>& theirs_us) {
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "  %llu pairs of %llu writes: median kelvarin / sqlite = %.2f (lowest %.2f, highest "
+      "%.2f), median p50 us %.1f / %.1f\n",
+      static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(block),
+      median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()), median(ours_us), median(theirs_us));
+}
+
 exec::ExecOutcome must(exec::EngineResult<exec::ExecOutcome> r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
@@ -843,20 +860,20 @@ int run_write_half() {
         timed(scripts, [&](uint64_t s) { must(engine.execute(create, params[s]), "create"); }),
         static_cast<double>(per));
     const uint64_t lite_base = base;
-    print_rate("", "sqlite",
-               timed(scripts,
-                     [&](uint64_t s) {
-                       exec_sql(lite, "BEGIN");
-                       for (uint64_t i = 0; i < per; ++i) {
-                         const std::string u = text(uuid_of(lite_base + s * per + i, 3));
-                         const std::string name = "w" + std::to_string(lite_base + s * per + i);
-                         sqlite3_bind_text(ins, 1, u.c_str(), -1, SQLITE_TRANSIENT);
-                         sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-                         check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
-                         sqlite3_reset(ins);
-                       }
-                       exec_sql(lite, "COMMIT");
-                     }),
+    // One SQLite transaction inserting the rows from `first` on.
+    auto their_create = [&](uint64_t first) {
+      exec_sql(lite, "BEGIN");
+      for (uint64_t i = 0; i < per; ++i) {
+        const std::string u = text(uuid_of(first + i, 3));
+        const std::string name = "w" + std::to_string(first + i);
+        sqlite3_bind_text(ins, 1, u.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
+        sqlite3_reset(ins);
+      }
+      exec_sql(lite, "COMMIT");
+    };
+    print_rate("", "sqlite", timed(scripts, [&](uint64_t s) { their_create(lite_base + s * per); }),
                static_cast<double>(per));
     if (pg) {
       print_rate("", "postgres",
@@ -871,6 +888,24 @@ int run_write_half() {
                          pg_exec(pg, sql);
                        }),
                  static_cast<double>(per));
+    }
+    // With QUERY_BENCH_CREATE_PAIRS=n: n more rounds of one-row scripts, each a block on our
+    // engine and then the same rows on SQLite, back to back (as the paired updates below).
+    if (const uint64_t pairs = env_or("QUERY_BENCH_CREATE_PAIRS", 0); per == 1 && pairs > 0) {
+      std::vector<double> ratios, ours_us, theirs_us;
+      for (uint64_t r = 0; r < pairs; ++r) {
+        const uint64_t first = next;
+        next += scripts;
+        std::vector<types::ValueMap> block(scripts);
+        for (uint64_t s = 0; s < scripts; ++s) block[s]["rows"] = rows_param(first + s, 1);
+        const Rate a =
+            timed(scripts, [&](uint64_t s) { must(engine.execute(create, block[s]), "create"); });
+        const Rate b = timed(scripts, [&](uint64_t s) { their_create(first + s); });
+        ratios.push_back(a.per_sec / b.per_sec);
+        ours_us.push_back(a.p50_us);
+        theirs_us.push_back(b.p50_us);
+      }
+      print_pairs(pairs, scripts, ratios, ours_us, theirs_us);
     }
   }
 
@@ -981,16 +1016,7 @@ int run_write_half() {
           ours_us.push_back(a.p50_us);
           theirs_us.push_back(b.p50_us);
         }
-        auto median = [](std::vector<double> v) {
-          std::sort(v.begin(), v.end());
-          return v[v.size() / 2];
-        };
-        std::printf(
-            "  %llu pairs of %llu updates: median kelvarin / sqlite = %.2f (lowest %.2f, highest "
-            "%.2f), median p50 us %.1f / %.1f\n",
-            static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(block),
-            median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-            *std::max_element(ratios.begin(), ratios.end()), median(ours_us), median(theirs_us));
+        print_pairs(pairs, block, ratios, ours_us, theirs_us);
       }
     }
 
