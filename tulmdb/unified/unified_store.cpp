@@ -461,14 +461,42 @@ std::vector<std::pair<uint64_t, std::vector<Entry>>> split_by_cf(const UnifiedIm
 }
 
 std::vector<CfRun> cf_runs(const UnifiedImm& imm) {
+  const Memtable& mem = *imm.memtable;
   std::vector<CfRun> runs;
-  imm.memtable->for_each([&](const Memtable::VersionView& v) {
-    auto split = split_composite_key(v.key);
-    if (!split) return true;
-    if (runs.empty() || runs.back().id != split->first) runs.push_back({split->first, 0});
-    ++runs.back().versions;
-    return true;
-  });
+  if (!mem.bytewise()) {
+    mem.for_each([&](const Memtable::VersionView& v) {
+      auto split = split_composite_key(v.key);
+      if (!split) return true;
+      if (runs.empty() || runs.back().id != split->first) runs.push_back({split->first, 0});
+      ++runs.back().versions;
+      return true;
+    });
+    return runs;
+  }
+  // Counting needs no order across the shards: in bytewise order a family's versions are one
+  // run (its 8-byte big-endian id leads every key), so each shard is walked on its own and the
+  // shards' counts are added per id. Merging the shards in key order only to count was most of
+  // what a flush spent before it wrote anything.
+  for (size_t s = 0; s < Memtable::kShards; ++s) {
+    const size_t from = runs.size();
+    for (const SkipMap::Node* n = mem.shard(s).first(); n != nullptr; n = n->next()) {
+      auto split = split_composite_key(n->user_key());
+      if (!split) continue;
+      if (runs.size() == from || runs.back().id != split->first) runs.push_back({split->first, 0});
+      ++runs.back().versions;
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const CfRun& a, const CfRun& b) { return a.id < b.id; });
+  size_t out = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (out != 0 && runs[out - 1].id == runs[i].id) {
+      runs[out - 1].versions += runs[i].versions;
+    } else {
+      runs[out++] = runs[i];
+    }
+  }
+  runs.resize(out);
   return runs;
 }
 
