@@ -494,6 +494,11 @@ class UnwindOp final : public Operator {
         alias_(std::move(alias)) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
+      if (source_ && borrowed_ != nullptr && pos_ < borrowed_->size()) {
+        Row out = *source_;
+        out.bind(alias_, RuntimeValue::from_value((*borrowed_)[pos_++]));
+        return std::optional<Row>(std::move(out));
+      }
       if (source_ && pos_ < items_.size()) {
         Row out = *source_;
         out.bind(alias_, std::move(items_[pos_++]));
@@ -501,6 +506,7 @@ class UnwindOp final : public Operator {
       }
       source_.reset();
       items_.clear();
+      borrowed_ = nullptr;
       pos_ = 0;
       if (input_) {
         auto r = input_->next(ctx);
@@ -510,6 +516,17 @@ class UnwindOp final : public Operator {
         if (done_) return std::optional<Row>();
         done_ = true;
         source_ = base_;
+      }
+      // A list parameter is read where it is, each element converted as its row is made: the
+      // conversion of the whole list first was a copy of every row of a bulk write.
+      if (const auto* p = expr_.as<cypher::Expr::Param>()) {
+        auto it = ctx.params().find(p->name);
+        if (it != ctx.params().end()) {
+          if (const types::ValueList* l = it->second.if_list()) {
+            borrowed_ = l;
+            continue;
+          }
+        }
       }
       auto v = eval(expr_, *source_, ctx);
       if (!v) return exec_fail(std::move(v.error()));
@@ -529,6 +546,8 @@ class UnwindOp final : public Operator {
   std::string alias_;
   std::optional<Row> source_;
   std::vector<RuntimeValue> items_;
+  // The parameter's own list, while its elements are being unwound; items_ is then empty.
+  const types::ValueList* borrowed_ = nullptr;
   size_t pos_ = 0;
   bool done_ = false;
 };

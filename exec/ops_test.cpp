@@ -108,6 +108,43 @@ TEST_F(OpsTest, PlansThatReadNothing) {
       << write.error().display();
 }
 
+// A list parameter unwinds to the rows the same list written in the query gives, at every depth,
+// once per input row; a null parameter gives none, any other value fails as a literal would.
+TEST_F(OpsTest, UnwindOfAParameterMatchesTheWrittenList) {
+  const Value nested(std::vector<Value>{
+      Value(int64_t{1}), Value(std::vector<Value>{Value(int64_t{2}), Value(std::vector<Value>{})}),
+      Value(types::ValueMap{{"a", Value("x")}}), Value()});
+  const std::vector<std::tuple<std::string, Value, std::string>> cases = {
+      {"UNWIND $xs AS x RETURN x", nested, "UNWIND [1, [2, []], {a: 'x'}, null] AS x RETURN x"},
+      {"UNWIND $xs AS x RETURN x", Value(std::vector<Value>{}), "UNWIND [] AS x RETURN x"},
+      {"UNWIND $xs AS x RETURN x", Value(), "UNWIND null AS x RETURN x"},
+      {"UNWIND [1, 2] AS y UNWIND $xs AS x RETURN y, x", nested,
+       "UNWIND [1, 2] AS y UNWIND [1, [2, []], {a: 'x'}, null] AS x RETURN y, x"},
+      {"UNWIND $xs AS x UNWIND x AS y RETURN y",
+       Value(std::vector<Value>{Value(std::vector<Value>{Value(int64_t{3}), Value("z")}),
+                                Value(std::vector<Value>{})}),
+       "UNWIND [[3, 'z'], []] AS x UNWIND x AS y RETURN y"},
+      {"UNWIND $xs AS x RETURN x.a", Value(std::vector<Value>{nested.as_list()[2]}),
+       "UNWIND [{a: 'x'}] AS x RETURN x.a"},
+  };
+  for (const auto& [q, xs, written] : cases) {
+    EXPECT_EQ(rows(q, {{"xs", xs}}), rows(written)) << q;
+  }
+  for (const auto& [params, written] : std::vector<std::pair<types::ValueMap, std::string>>{
+           {{{"xs", Value(int64_t{4})}}, "UNWIND 4 AS x RETURN x"},
+           {{{"xs", Value("s")}}, "UNWIND 's' AS x RETURN x"},
+           {{}, ""},
+       }) {
+    auto r = read("UNWIND $xs AS x RETURN x", params);
+    ASSERT_FALSE(r);
+    if (written.empty()) {
+      EXPECT_EQ(r.error().display(), ExecError::missing_parameter("xs").display());
+    } else {
+      EXPECT_EQ(r.error().display(), error(written)) << written;
+    }
+  }
+}
+
 // ORDER BY ... LIMIT k holds about 2k rows, not the input, and returns what the full stable sort
 // returns first, ties in input order.
 TEST_F(OpsTest, BoundedTopK) {
