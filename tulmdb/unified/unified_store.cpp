@@ -486,8 +486,7 @@ std::vector<CfRun> cf_runs(const UnifiedImm& imm) {
       ++runs.back().versions;
     }
   }
-  std::sort(runs.begin(), runs.end(),
-            [](const CfRun& a, const CfRun& b) { return a.id < b.id; });
+  std::sort(runs.begin(), runs.end(), [](const CfRun& a, const CfRun& b) { return a.id < b.id; });
   size_t out = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
     if (out != 0 && runs[out - 1].id == runs[i].id) {
