@@ -223,7 +223,8 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
     if (!ctx.is_bound(v) && ctx.dropped.contains(v)) return unbound(v);
   }
   // The body sees the names it imports and those it binds itself, and they live in the body's
-  // rows only; the anonymous names keep counting. Its rows carry the others too.
+  // rows only; the anonymous names keep counting. The write path hands the body rows holding only
+  // the imported names.
   auto bound = ctx.bound;
   auto scope = ctx.scope;
   auto dropped = ctx.dropped;
