@@ -131,12 +131,13 @@ std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& 
 // ORDER BY keys read the projected names; after a plain projection (neither DISTINCT nor
 // aggregating) the rows still hold every variable of `before` as well, which they may read too.
 // After DISTINCT only what the items computed is in scope, though the rows still carry the rest:
-// a key may name an item's expression, which is that item's value. After an aggregation the rows
-// hold only the columns, so a key that names an item's expression is rewritten in `keys` to read
-// its column; any other variable there is absent from the rows and is left to the evaluator.
+// a WHERE or a key may name an item's expression, which is that item's value, and a WHERE is
+// rewritten to read its column. After an aggregation the rows hold only the columns, so a WHERE
+// or a key that names an item's expression is rewritten in `where` or `keys` to read its column;
+// any other variable there is absent from the rows and is left to the evaluator.
 std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem>& items,
                                                 bool aggregating, bool distinct,
-                                                const std::optional<Expr>& where,
+                                                std::optional<Expr>& where,
                                                 std::vector<SortKey>& keys, const NameSet& before,
                                                 const NameSet& dropped,
                                                 const std::vector<std::string>& after) {
@@ -149,8 +150,9 @@ std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem
     }
   }
   if (aggregating) {
-    if (keys.empty()) return {};
+    if (keys.empty() && !where) return {};
     const std::vector<std::string> columns = projection_columns(items);
+    if (where) where = over_columns(*where, items, columns);
     for (auto& key : keys) key.first = over_columns(key.first, items, columns);
     return {};
   }
@@ -171,11 +173,12 @@ std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem
   NameSet carried = dropped;
   carried.insert(before.begin(), before.end());
   NameSet visible(after.begin(), after.end());
-  if (where) {
-    if (auto u = first_unbound(*where, visible, carried)) return unbound(std::move(*u));
-  }
   const std::vector<std::string> columns = projection_columns(items);
   visible.insert(columns.begin(), columns.end());
+  if (where) {
+    where = over_columns(*where, items, columns);
+    if (auto u = first_unbound(*where, visible, carried)) return unbound(std::move(*u));
+  }
   for (const auto& [key, desc] : keys) {
     if (auto u = first_unbound(over_columns(key, items, columns), visible, carried)) {
       return unbound(std::move(*u));
@@ -220,7 +223,8 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
     if (!ctx.is_bound(v) && ctx.dropped.contains(v)) return unbound(v);
   }
   // The body sees the names it imports and those it binds itself, and they live in the body's
-  // rows only; the anonymous names keep counting. Its rows carry the others too.
+  // rows only; the anonymous names keep counting. The write path hands the body rows holding only
+  // the imported names.
   auto bound = ctx.bound;
   auto scope = ctx.scope;
   auto dropped = ctx.dropped;
@@ -480,13 +484,14 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto items = expand_star(w->items, ctx);
       auto after = projected_names(items);
       auto keys = w->order_by;
+      auto where = w->where_;
       const bool aggregating = aggregates(items);
-      if (auto c = check_projection(items, aggregating, w->distinct, w->where_, keys, ctx.bound,
+      if (auto c = check_projection(items, aggregating, w->distinct, where, keys, ctx.bound,
                                     ctx.dropped, after);
           !c) {
         return std::unexpected(c.error());
       }
-      cur = lower_projection(std::move(*cur), items, w->distinct, w->where_, keys, w->limit);
+      cur = lower_projection(std::move(*cur), items, w->distinct, where, keys, w->limit);
       ctx.reset_scope(after);
       // After an aggregation the rows carry nothing but its columns.
       if (aggregating) ctx.dropped.clear();
@@ -501,11 +506,17 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       ctx.bind(u->alias);
     } else if (const auto* r = clause.as<Clause::Return>()) {
       if (!cur) return no_input("RETURN");
+      // A `*` over an empty scope would answer with rows of no columns.
+      const auto star = [](const ProjectionItem& it) { return is_star(it.expr) && !it.alias; };
+      if (ctx.scope.empty() && std::ranges::any_of(r->items, star)) {
+        return std::unexpected(PlanError::with_text(K::StarWithNothingInScope, "RETURN"));
+      }
       auto items = expand_star(r->items, ctx);
       auto after = projected_names(items);
       auto keys = r->order_by;
       const bool aggregating = aggregates(items);
-      if (auto c = check_projection(items, aggregating, r->distinct, std::nullopt, keys, ctx.bound,
+      std::optional<Expr> no_where;
+      if (auto c = check_projection(items, aggregating, r->distinct, no_where, keys, ctx.bound,
                                     ctx.dropped, after);
           !c) {
         return std::unexpected(c.error());

@@ -64,6 +64,8 @@ std::string PlanError::display() const {
     // a name a projection dropped read alike.
     case Kind::UnboundVariable:
       return fmt::format("variable '{}' is not bound", text);
+    case Kind::StarWithNothingInScope:
+      return fmt::format("{} * has no variables in scope to project", text);
   }
   return "plan error";
 }

@@ -307,6 +307,7 @@ struct PlanError {
     RestatedBoundVariable,     // text: the variable
     PlanTooDeep,               // count: the limit
     UnboundVariable,           // text: the variable a clause reads but no clause before binds
+    StarWithNothingInScope,    // text: the clause keyword
   };
   Kind kind;
   std::uint64_t count = 0;

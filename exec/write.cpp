@@ -240,6 +240,9 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           if (!x.next) return exec_fail(ExecError::unsupported("empty plan"));
           if (const auto* sub = x.next->template as<PlanNode::ChunkedSubquery>()) {
+            // The body sees only what it imports: a CREATE or MERGE naming another outer name
+            // makes a new element, never the one the outer row holds.
+            for (auto& r : *in) r = std::move(r).take_columns(sub->scope_vars);
             auto done = exec_chunked(sub->body, sub->batch_size, std::move(*in), ctx, run);
             if (!done) return exec_fail(std::move(done.error()));
             return std::vector<Row>();
@@ -261,7 +264,8 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::ChunkedSubquery>) {
-          auto done = exec_chunked(x.body, x.batch_size, std::vector<Row>{outer}, ctx, run);
+          auto done = exec_chunked(x.body, x.batch_size,
+                                   std::vector<Row>{outer.project_to(x.scope_vars)}, ctx, run);
           if (!done) return exec_fail(std::move(done.error()));
           return std::vector<Row>();
         } else if constexpr (std::is_same_v<T, PlanNode::CreateOps>) {
