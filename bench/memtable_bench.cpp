@@ -146,6 +146,64 @@ void BM_InsertGraphBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertGraphBatch)->Threads(1)->Threads(8)->UseRealTime()->Iterations(kGraphCommits);
 
+// One-node commits, as a single CREATE writes them: the nine rows of one node (the keys of
+// BM_InsertGraphBatch) in one batch, into a memtable that already holds some thousands of nodes
+// loaded in large commits. Node numbers ascend, so each row lands at the end of its family's
+// keys but inside its shard, where neither the end-of-map shortcut nor fingers apply.
+void BM_InsertGraphNode(benchmark::State& state) {
+  constexpr uint64_t kLoaded = 20000;
+  const uint64_t fams[6] = {0x7a29389488b3b707, 0x6e1f69fd1665d040, 0xb6966cb777c1e07d,
+                            0x87df8ad486f5cc30, 0xbbcb5dce5c152354, 0x23dd1e2cd6119db1};
+  const std::string shard = be_bytes(0, 4);
+  auto node_keys = [&](uint64_t node, std::vector<std::string>* by_fam) {
+    const std::string id = std::string(8, '\0') + be_bytes(node, 8);
+    const std::string name = "w" + std::to_string(node);
+    auto key = [&](int f, const std::string& rest) {
+      by_fam[f].push_back(be_bytes(fams[f], 8) + shard + rest);
+    };
+    key(0, std::string("\x01\x05\x67\x00\x01\x00\x03", 7) + id);
+    key(0, std::string("\x02\x05\x77", 3) + name + std::string("\x00\x01\x00\x03", 4) + id);
+    key(1, std::string("\x01\x03", 2) + id);
+    key(2, std::string("\x03", 1) + id);
+    key(2, std::string("\x01\x00\x00", 3) + id);
+    key(3, std::string("\x01\x77", 2) + name + std::string("\x00\x03", 2) + id);
+    key(4, std::string("\x01\x01\x77", 3) + name);
+    key(4, std::string("\x00\x01\x03", 3) + id);
+    key(5, std::string("\x03", 1) + id);
+  };
+  const std::string value(16, 'v');
+  auto mem = Memtable::make(comparator_by_name("memcmp"));
+  uint64_t seq = 1;
+  auto commit = [&](const std::vector<std::string>& keys) {
+    std::vector<RecordRef> batch;
+    for (const auto& k : keys) batch.push_back(RecordRef{k, value, seq++, 0, 0, 0});
+    mem->put_batch(batch);
+  };
+  for (uint64_t first = 0; first < kLoaded; first += 1000) {
+    std::vector<std::string> by_fam[6];
+    for (uint64_t node = first; node < first + 1000; ++node) node_keys(node, by_fam);
+    std::vector<std::string> keys;
+    for (auto& f : by_fam) keys.insert(keys.end(), f.begin(), f.end());
+    commit(keys);
+  }
+  const uint64_t n = static_cast<uint64_t>(state.max_iterations);
+  std::vector<std::vector<std::string>> commits(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    std::vector<std::string> by_fam[6];
+    node_keys(kLoaded + i, by_fam);
+    for (auto& f : by_fam) commits[i].insert(commits[i].end(), f.begin(), f.end());
+  }
+  std::vector<RecordRef> batch(commits[0].size());
+  size_t c = 0;
+  for (auto _ : state) {
+    const auto& keys = commits[c++];
+    for (size_t r = 0; r < keys.size(); ++r) batch[r] = RecordRef{keys[r], value, seq++, 0, 0, 0};
+    mem->put_batch(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(commits[0].size()));
+}
+BENCHMARK(BM_InsertGraphNode)->UseRealTime()->Iterations(20000);
+
 std::shared_ptr<Memtable> preloaded() {
   static auto m = [] {
     auto mem = Memtable::make(comparator_by_name("memcmp"));
