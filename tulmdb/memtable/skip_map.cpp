@@ -28,19 +28,35 @@ uint64_t ikey_seq(std::string_view ikey) {
 
 namespace {
 
-// Bytewise user keys, then the trailers, eight bytes at a time: the skip map compares on every
-// search step, and a call into memcmp per step costs more than the comparison itself.
-inline int compare_bytewise_internal_keys(std::string_view a, std::string_view b) {
+// Bytewise user keys from byte `from` on, then the trailers, eight bytes at a time: the skip map
+// compares on every search step, and a call into memcmp per step costs more than the comparison
+// itself. The first `from` bytes of both user keys must be known equal (so both are at least that
+// long); `*same` gets the length, a multiple of eight, of a prefix of the user keys found equal.
+// The last partial word of the shorter user key is read as a whole word too: the trailer follows
+// it in both keys, so the read stays inside them, and the bytes past the user key are shifted
+// out before the words are compared.
+inline int compare_bytewise_internal_keys_from(std::string_view a, std::string_view b,
+                                               size_t from, size_t* same) {
   const size_t ua = a.size() - kSeqTrailerLen, ub = b.size() - kSeqTrailerLen;
   const size_t n = ua < ub ? ua : ub;
-  size_t i = 0;
+  size_t i = from;
   for (; i + 8 <= n; i += 8) {
-    const uint64_t x = common::get_be64(a.data() + i), y = common::get_be64(b.data() + i);
-    if (x != y) return x < y ? -1 : 1;
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      *same = i;
+      x = common::get_be64(a.data() + i);
+      y = common::get_be64(b.data() + i);
+      return x < y ? -1 : 1;
+    }
   }
+  *same = i;
   if (i < n) {
-    const int c = std::memcmp(a.data() + i, b.data() + i, n - i);
-    if (c != 0) return c;
+    const unsigned drop = static_cast<unsigned>(8 * (i + 8 - n));  // 8..56
+    const uint64_t x = common::get_be64(a.data() + i) >> drop;
+    const uint64_t y = common::get_be64(b.data() + i) >> drop;
+    if (x != y) return x < y ? -1 : 1;
   }
   if (ua != ub) return ua < ub ? -1 : 1;
   // Complemented big-endian trailers: numeric order is descending sequence order.
@@ -48,11 +64,26 @@ inline int compare_bytewise_internal_keys(std::string_view a, std::string_view b
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+inline int compare_bytewise_internal_keys(std::string_view a, std::string_view b) {
+  size_t same;
+  return compare_bytewise_internal_keys_from(a, b, 0, &same);
+}
+
 // A node's key against a search key, both at least a trailer long (nodes by construction, search
 // keys checked once per search): bytewise maps compare inline.
 inline int node_compare(const Comparator* cmp, std::string_view node_ikey, std::string_view ikey) {
   return cmp == nullptr ? compare_bytewise_internal_keys(node_ikey, ikey)
                         : compare_internal_keys(cmp, node_ikey, ikey);
+}
+
+// The same within a search that knows the first `from` bytes of the node's user key equal the
+// search key's (see find); `*same` as in compare_bytewise_internal_keys_from. Another comparator
+// may call keys with different bytes equal, so it compares whole keys and learns nothing.
+inline int node_compare_from(const Comparator* cmp, std::string_view node_ikey,
+                             std::string_view ikey, size_t from, size_t* same) {
+  if (cmp == nullptr) return compare_bytewise_internal_keys_from(node_ikey, ikey, from, same);
+  *same = 0;
+  return compare_internal_keys(cmp, node_ikey, ikey);
 }
 
 }  // namespace
@@ -217,22 +248,35 @@ inline void prefetch_node(const SkipMap::Node* p) {
 }
 }  // namespace
 
+// Every node a walk compares lies between the node it stands on and the node it stopped before on
+// the level above (links ascend, and a node linked between them later is between them too), and
+// with a bytewise comparator the user keys between two keys share every byte of a prefix the two
+// share with each other. So the words the search key shares with both of them are skipped: a
+// search for a key of one family, whose keys share their first word or two, compares only the
+// words after those once its bounds are in that family.
 int SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   const int top = height_.load(std::memory_order_acquire);
   Node* x = head_;
   // The node the walk stopped before on the level above: met again, it is known not to be
   // below the key.
   const Node* stop = nullptr;
+  size_t lo_same = 0, hi_same = 0;  // prefix lengths the key shares with x and with stop
   for (int l = top - 1; l >= 0; --l) {
     Node* n = x->link(l).load(std::memory_order_acquire);
     for (;;) {
       if (n == nullptr || n == stop) break;
       // As in lower_bound: the way down is fetched while n is compared.
       if (l > 0) prefetch_node(x->link(l - 1).load(std::memory_order_relaxed));
-      if (node_compare(cmp_, n->ikey(), ikey) >= 0) break;
+      size_t same;
+      if (node_compare_from(cmp_, n->ikey(), ikey, std::min(lo_same, hi_same), &same) >= 0) {
+        hi_same = same;
+        break;
+      }
+      lo_same = same;
       x = n;
       n = x->link(l).load(std::memory_order_acquire);
     }
+    if (n == nullptr) hi_same = 0;
     stop = n;
     preds[l] = x;
     succs[l] = n;
@@ -392,6 +436,7 @@ void SkipMap::place_many(const PlacedInsert* inserts, size_t n, Placement* out) 
     Node* next;
     int level;
     const Node* stop;
+    size_t lo_same, hi_same;  // as in find
   };
   constexpr size_t kMaxWalks = 64;
   if (n > kMaxWalks) KV_FATAL("too many inserts placed at once");
@@ -412,15 +457,23 @@ void SkipMap::place_many(const PlacedInsert* inserts, size_t n, Placement* out) 
     p.levels = m->height_.load(std::memory_order_acquire);
     Node* next = m->head_->link(p.levels - 1).load(std::memory_order_acquire);
     prefetch_node(next);
-    walks[i] = Walk{m, in.ikey, &p, m->head_, next, p.levels - 1, nullptr};
+    walks[i] = Walk{m, in.ikey, &p, m->head_, next, p.levels - 1, nullptr, 0, 0};
     ++live;
   }
   while (live > 0) {
     for (size_t i = 0; i < n; ++i) {
       Walk& w = walks[i];
       if (w.level < 0) continue;
-      if (w.next != nullptr && w.next != w.stop &&
-          node_compare(w.map->cmp_, w.next->ikey(), w.ikey) < 0) {
+      bool forward = false;
+      if (w.next == nullptr) {
+        w.hi_same = 0;
+      } else if (w.next != w.stop) {
+        size_t same;
+        forward = node_compare_from(w.map->cmp_, w.next->ikey(), w.ikey,
+                                    std::min(w.lo_same, w.hi_same), &same) < 0;
+        (forward ? w.lo_same : w.hi_same) = same;
+      }
+      if (forward) {
         w.x = w.next;
       } else {
         w.p->preds[w.level] = w.x;

@@ -169,6 +169,91 @@ TEST(SkipMapTest, BoundsAndSteps) {
 // inserts made one by one do: keys new and already there, appends past the last key, a key
 // placed twice in one group (the later version wins), and placements gone stale because other
 // inserts landed around their keys before them.
+// A bytewise map skips the words a search key shares with the nodes around it and compares the
+// last partial word of a key as a whole word; a map given the bytewise comparator compares whole
+// keys the plain way. Filled alike (one by one and placed in groups), over keys that share
+// prefixes ending on and beside word boundaries, with suffixes of few distinct bytes (many ties,
+// zero bytes among them), both must hold the same entries in the same order and answer every
+// bound alike.
+TEST(SkipMapTest, SearchesOverSharedPrefixesOrderAsTheComparator) {
+  Bytewise bytewise;
+  struct Case {
+    size_t shared;  // bytes every key starts with
+    size_t spread;  // further bytes, up to this many, mostly equal among keys
+  };
+  const Case cases[] = {{0, 20}, {7, 12}, {8, 12}, {9, 12}, {15, 10}, {16, 3}, {17, 16}, {24, 9},
+                        {31, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("shared {} spread {}", c.shared, c.spread));
+    SkipMap fast(nullptr), plain(&bytewise);
+    std::mt19937_64 rng(c.shared * 31 + c.spread);
+    const std::string prefix(c.shared, '\x5a');
+    auto random_key = [&] {
+      std::string k = prefix;
+      const size_t n = rng() % (c.spread + 1);
+      for (size_t i = 0; i < n; ++i) {
+        // Mostly one byte, so that keys tie for long stretches, and now and then 0, 1 or 0xff.
+        const uint64_t r = rng() % 8;
+        k.push_back(r < 5 ? '\x5a' : r == 5 ? '\0' : r == 6 ? '\x01' : '\xff');
+      }
+      return make_internal_key(k, 1 + rng() % 4);
+    };
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < 1500; ++i) {
+      keys.push_back(random_key());
+      values.push_back(fmt::format("v{}", i));
+    }
+    size_t at = 0;
+    while (at < keys.size()) {
+      const size_t n = std::min<size_t>(1 + rng() % 16, keys.size() - at);
+      if (rng() % 2 == 0) {
+        for (size_t j = at; j < at + n; ++j) {
+          EXPECT_EQ(fast.insert(keys[j], values[j], 0, 0), plain.insert(keys[j], values[j], 0, 0));
+        }
+      } else {
+        std::vector<SkipMap::PlacedInsert> inserts;
+        for (size_t j = at; j < at + n; ++j) {
+          inserts.push_back(SkipMap::PlacedInsert{&fast, keys[j], values[j], 0, 0});
+          inserts.push_back(SkipMap::PlacedInsert{&plain, keys[j], values[j], 0, 0});
+        }
+        std::vector<SkipMap::Placement> places(inserts.size());
+        SkipMap::place_many(inserts.data(), inserts.size(), places.data());
+        for (size_t j = 0; j < inserts.size(); j += 2) {
+          EXPECT_EQ(SkipMap::insert_placed(inserts[j], places[j]),
+                    SkipMap::insert_placed(inserts[j + 1], places[j + 1]));
+        }
+      }
+      at += n;
+    }
+    EXPECT_TRUE(fast.links_ascend());
+    const SkipMap::Node* a = fast.first();
+    const SkipMap::Node* b = plain.first();
+    for (; a != nullptr && b != nullptr; a = a->next(), b = b->next()) {
+      ASSERT_EQ(a->ikey(), b->ikey());
+      ASSERT_EQ(a->val()->value(), b->val()->value());
+    }
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    for (int i = 0; i < 300; ++i) {
+      const std::string probe = random_key();
+      for (bool inclusive : {false, true}) {
+        const SkipMap::Node* fl = fast.lower_bound(probe, inclusive);
+        const SkipMap::Node* pl = plain.lower_bound(probe, inclusive);
+        ASSERT_EQ(fl == nullptr, pl == nullptr);
+        if (fl != nullptr) {
+          EXPECT_EQ(fl->ikey(), pl->ikey());
+        }
+        const SkipMap::Node* fu = fast.upper_bound(probe, inclusive);
+        const SkipMap::Node* pu = plain.upper_bound(probe, inclusive);
+        ASSERT_EQ(fu == nullptr, pu == nullptr);
+        if (fu != nullptr) {
+          EXPECT_EQ(fu->ikey(), pu->ikey());
+        }
+      }
+    }
+  }
+}
+
 TEST(SkipMapTest, PlacedInsertsMatchInsertsMadeOneByOne) {
   constexpr size_t kMaps = 3;
   std::vector<std::unique_ptr<SkipMap>> placed_maps, plain_maps;
