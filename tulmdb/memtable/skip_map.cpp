@@ -76,14 +76,11 @@ inline int node_compare(const Comparator* cmp, std::string_view node_ikey, std::
                         : compare_internal_keys(cmp, node_ikey, ikey);
 }
 
-// The same within a search that knows the first `from` bytes of the node's user key equal the
-// search key's (see find); `*same` as in compare_bytewise_internal_keys_from. Another comparator
-// may call keys with different bytes equal, so it compares whole keys and learns nothing.
-inline int node_compare_from(const Comparator* cmp, std::string_view node_ikey,
-                             std::string_view ikey, size_t from, size_t* same) {
-  if (cmp == nullptr) return compare_bytewise_internal_keys_from(node_ikey, ikey, from, same);
-  *same = 0;
-  return compare_internal_keys(cmp, node_ikey, ikey);
+// Whether a search for ikey keeps track of the prefix it shares with the nodes around it. Keeping
+// it costs a few instructions a step, repaid only by skipping words before the key's last: a user
+// key of two words or less (random keys of a fill) would pay for nothing.
+inline bool tracks_shared_prefix(const Comparator* cmp, std::string_view ikey) {
+  return cmp == nullptr && ikey.size() >= kSeqTrailerLen + 24;
 }
 
 }  // namespace
@@ -256,30 +253,48 @@ inline void prefetch_node(const SkipMap::Node* p) {
 // words after those once its bounds are in that family.
 int SkipMap::find(std::string_view ikey, Node** preds, Node** succs) const {
   const int top = height_.load(std::memory_order_acquire);
-  Node* x = head_;
-  // The node the walk stopped before on the level above: met again, it is known not to be
-  // below the key.
-  const Node* stop = nullptr;
-  size_t lo_same = 0, hi_same = 0;  // prefix lengths the key shares with x and with stop
-  for (int l = top - 1; l >= 0; --l) {
-    Node* n = x->link(l).load(std::memory_order_acquire);
-    for (;;) {
-      if (n == nullptr || n == stop) break;
-      // As in lower_bound: the way down is fetched while n is compared.
-      if (l > 0) prefetch_node(x->link(l - 1).load(std::memory_order_relaxed));
-      size_t same;
-      if (node_compare_from(cmp_, n->ikey(), ikey, std::min(lo_same, hi_same), &same) >= 0) {
-        hi_same = same;
-        break;
+  auto walk = [&]<bool kTrack>() {
+    Node* x = head_;
+    // The node the walk stopped before on the level above: met again, it is known not to be
+    // below the key.
+    const Node* stop = nullptr;
+    // Prefix lengths the key shares with x and with stop, and the lesser of the two as it was
+    // when the walk came down to this level: a node between x and the key shares at least as
+    // much with the key as x does, so the walk's later nodes only share more, and the level
+    // keeps it.
+    size_t lo_same = 0, hi_same = 0, from = 0;
+    for (int l = top - 1; l >= 0; --l) {
+      Node* n = x->link(l).load(std::memory_order_acquire);
+      for (;;) {
+        if (n == nullptr || n == stop) break;
+        // As in lower_bound: the way down is fetched while n is compared.
+        if (l > 0) prefetch_node(x->link(l - 1).load(std::memory_order_relaxed));
+        if constexpr (kTrack) {
+          size_t same;
+          if (compare_bytewise_internal_keys_from(n->ikey(), ikey, from, &same) >= 0) {
+            hi_same = same;
+            break;
+          }
+          lo_same = same;
+        } else {
+          if (node_compare(cmp_, n->ikey(), ikey) >= 0) break;
+        }
+        x = n;
+        n = x->link(l).load(std::memory_order_acquire);
       }
-      lo_same = same;
-      x = n;
-      n = x->link(l).load(std::memory_order_acquire);
+      if constexpr (kTrack) {
+        if (n == nullptr) hi_same = 0;
+        from = std::min(lo_same, hi_same);
+      }
+      stop = n;
+      preds[l] = x;
+      succs[l] = n;
     }
-    if (n == nullptr) hi_same = 0;
-    stop = n;
-    preds[l] = x;
-    succs[l] = n;
+  };
+  if (tracks_shared_prefix(cmp_, ikey)) {
+    walk.operator()<true>();
+  } else {
+    walk.operator()<false>();
   }
   return top;
 }
@@ -436,12 +451,15 @@ void SkipMap::place_many(const PlacedInsert* inserts, size_t n, Placement* out) 
     Node* next;
     int level;
     const Node* stop;
-    size_t lo_same, hi_same;  // as in find
+    size_t lo_same, hi_same, from;  // as in find, when the walks keep track of them
   };
   constexpr size_t kMaxWalks = 64;
   if (n > kMaxWalks) KV_FATAL("too many inserts placed at once");
   Walk walks[kMaxWalks];
   size_t live = 0;
+  // Whether every walk keeps track of shared prefixes (a commit of long keys); a group with any
+  // other walk tracks none, which is always correct.
+  bool track = true;
   for (size_t i = 0; i < n; ++i) {
     const PlacedInsert& in = inserts[i];
     SkipMap* m = in.map;
@@ -457,38 +475,51 @@ void SkipMap::place_many(const PlacedInsert* inserts, size_t n, Placement* out) 
     p.levels = m->height_.load(std::memory_order_acquire);
     Node* next = m->head_->link(p.levels - 1).load(std::memory_order_acquire);
     prefetch_node(next);
-    walks[i] = Walk{m, in.ikey, &p, m->head_, next, p.levels - 1, nullptr, 0, 0};
+    walks[i] = Walk{m, in.ikey, &p, m->head_, next, p.levels - 1, nullptr, 0, 0, 0};
+    track = track && tracks_shared_prefix(m->cmp_, in.ikey);
     ++live;
   }
-  while (live > 0) {
-    for (size_t i = 0; i < n; ++i) {
-      Walk& w = walks[i];
-      if (w.level < 0) continue;
-      bool forward = false;
-      if (w.next == nullptr) {
-        w.hi_same = 0;
-      } else if (w.next != w.stop) {
-        size_t same;
-        forward = node_compare_from(w.map->cmp_, w.next->ikey(), w.ikey,
-                                    std::min(w.lo_same, w.hi_same), &same) < 0;
-        (forward ? w.lo_same : w.hi_same) = same;
-      }
-      if (forward) {
-        w.x = w.next;
-      } else {
-        w.p->preds[w.level] = w.x;
-        w.p->succs[w.level] = w.next;
-        w.stop = w.next;
-        if (w.level == 0) {
-          w.level = -1;
-          --live;
-          continue;
+  auto run = [&]<bool kTrack>() {
+    while (live > 0) {
+      for (size_t i = 0; i < n; ++i) {
+        Walk& w = walks[i];
+        if (w.level < 0) continue;
+        bool forward = false;
+        if (w.next != nullptr && w.next != w.stop) {
+          if constexpr (kTrack) {
+            size_t same;
+            forward =
+                compare_bytewise_internal_keys_from(w.next->ikey(), w.ikey, w.from, &same) < 0;
+            (forward ? w.lo_same : w.hi_same) = same;
+          } else {
+            forward = node_compare(w.map->cmp_, w.next->ikey(), w.ikey) < 0;
+          }
+        } else if constexpr (kTrack) {
+          if (w.next == nullptr) w.hi_same = 0;
         }
-        --w.level;
+        if (forward) {
+          w.x = w.next;
+        } else {
+          w.p->preds[w.level] = w.x;
+          w.p->succs[w.level] = w.next;
+          w.stop = w.next;
+          if constexpr (kTrack) w.from = std::min(w.lo_same, w.hi_same);
+          if (w.level == 0) {
+            w.level = -1;
+            --live;
+            continue;
+          }
+          --w.level;
+        }
+        w.next = w.x->link(w.level).load(std::memory_order_acquire);
+        if (w.next != w.stop) prefetch_node(w.next);
       }
-      w.next = w.x->link(w.level).load(std::memory_order_acquire);
-      if (w.next != w.stop) prefetch_node(w.next);
     }
+  };
+  if (track) {
+    run.operator()<true>();
+  } else {
+    run.operator()<false>();
   }
 }
 
