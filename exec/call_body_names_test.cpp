@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/engine.h"
-#include "exec/testutil/write_fixture.h"
+#include "exec/testutil/engine_write_fixture.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -18,25 +17,13 @@ using testing::US;
 using Strings = std::vector<std::string>;
 
 // alice -> bob, carol, all Entity.
-class CallBodyNames : public testing::WriteFixture {
+class CallBodyNames : public testing::EngineWriteFixture {
  protected:
   void SetUp() override {
-    WriteFixture::SetUp();
-    applier_shared_ = std::shared_ptr<graph::apply::EffectsApplier>(applier_.get(), [](auto*) {});
-    engine_ = Engine::with_applier(store_, kShard, applier_shared_);
+    EngineWriteFixture::SetUp();
     for (uint8_t i = 1; i <= 30; ++i) params_["u" + std::to_string(i)] = types::Value(US(i));
     ok("CREATE (a:Entity {uuid: $u1, name: 'alice'}), (b:Entity {uuid: $u2, name: 'bob'}), "
        "(c:Entity {uuid: $u3, name: 'carol'}), (a)-[:RELATES_TO {uuid: $u4, fact: 'ab'}]->(b)");
-  }
-
-  EngineResult<ExecOutcome> run(std::string_view script) {
-    return engine_->execute_consistent(script, params_, "", ReadConsistency::Leader, 0);
-  }
-
-  ExecOutcome ok(std::string_view script) {
-    auto r = run(script);
-    EXPECT_TRUE(r) << script << ": " << r.error().display();
-    return r ? std::move(*r) : ExecOutcome{};
   }
 
   // alice as the seed left her: one label, no new property, one relationship.
@@ -48,10 +35,6 @@ class CallBodyNames : public testing::WriteFixture {
               Strings{"'ab' 'bob'"})
         << after;
   }
-
-  std::shared_ptr<graph::apply::EffectsApplier> applier_shared_;
-  std::shared_ptr<Engine> engine_;
-  types::ValueMap params_;
 };
 
 // Each body names `a` without importing it; the body of one CREATE and the body of several

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/engine.h"
-#include "exec/testutil/write_fixture.h"
+#include "exec/testutil/engine_write_fixture.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -18,31 +17,15 @@ using testing::US;
 using Strings = std::vector<std::string>;
 
 // alice (g x, age 3), bob (g x, age 5), carol (g y, age 4), all Entity.
-class ProjectionNames : public testing::WriteFixture {
+class ProjectionNames : public testing::EngineWriteFixture {
  protected:
   void SetUp() override {
-    WriteFixture::SetUp();
-    applier_shared_ = std::shared_ptr<graph::apply::EffectsApplier>(applier_.get(), [](auto*) {});
-    engine_ = Engine::with_applier(store_, kShard, applier_shared_);
+    EngineWriteFixture::SetUp();
     for (uint8_t i = 1; i <= 9; ++i) params_["u" + std::to_string(i)] = types::Value(US(i));
     ok("CREATE (:Entity {uuid: $u1, name: 'alice', g: 'x', age: 3}), "
        "(:Entity {uuid: $u2, name: 'bob', g: 'x', age: 5}), "
        "(:Entity {uuid: $u3, name: 'carol', g: 'y', age: 4})");
   }
-
-  EngineResult<ExecOutcome> run(std::string_view script) {
-    return engine_->execute_consistent(script, params_, "", ReadConsistency::Leader, 0);
-  }
-
-  ExecOutcome ok(std::string_view script) {
-    auto r = run(script);
-    EXPECT_TRUE(r) << script << ": " << r.error().display();
-    return r ? std::move(*r) : ExecOutcome{};
-  }
-
-  std::shared_ptr<graph::apply::EffectsApplier> applier_shared_;
-  std::shared_ptr<Engine> engine_;
-  types::ValueMap params_;
 };
 
 // Each pair: the WHERE naming the grouping expression, and the same WHERE naming its column.

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/engine.h"
-#include "exec/testutil/write_fixture.h"
+#include "exec/testutil/engine_write_fixture.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -20,12 +19,10 @@ using testing::US;
 using Strings = std::vector<std::string>;
 
 // alice (age 3) -> bob (age 5) -> carol (age 4), all Entity; dave (age 9) is Episodic.
-class ScopeRules : public testing::WriteFixture {
+class ScopeRules : public testing::EngineWriteFixture {
  protected:
   void SetUp() override {
-    WriteFixture::SetUp();
-    applier_shared_ = std::shared_ptr<graph::apply::EffectsApplier>(applier_.get(), [](auto*) {});
-    engine_ = Engine::with_applier(store_, kShard, applier_shared_);
+    EngineWriteFixture::SetUp();
     params_ = {{"a", types::Value(US(1))},        {"b", types::Value(US(2))},
                {"c", types::Value(US(3))},        {"d", types::Value(US(4))},
                {"r", types::Value(US(8))},        {"s", types::Value(US(9))},
@@ -41,19 +38,6 @@ class ScopeRules : public testing::WriteFixture {
     applied_ = batches().size();
   }
 
-  EngineResult<ExecOutcome> run(std::string_view script) {
-    return engine_->execute_consistent(script, params_, "", ReadConsistency::Leader, 0);
-  }
-
-  ExecOutcome ok(std::string_view script) {
-    auto r = run(script);
-    EXPECT_TRUE(r) << script << ": " << r.error().display();
-    return r ? std::move(*r) : ExecOutcome{};
-  }
-
-  std::shared_ptr<graph::apply::EffectsApplier> applier_shared_;
-  std::shared_ptr<Engine> engine_;
-  types::ValueMap params_;
   size_t applied_ = 0;
 };
 
