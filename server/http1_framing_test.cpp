@@ -88,7 +88,24 @@ class RawClient {
   std::string buf_;
 };
 
-class Http1FramingTest : public ListenerFixture {};
+class Http1FramingTest : public ListenerFixture {
+ protected:
+  // The statuses answered on one connection to `request` and then, once it is answered, to
+  // `next`, until the server closes it. The next request goes out only after the first answer,
+  // so that a server that closes reads nothing it then discards.
+  std::vector<int> statuses_until_closed(const std::string& request, const std::string& next) {
+    RawClient client(port());
+    client.send(request);
+    std::vector<int> seen;
+    int status = client.read_response();
+    if (status != 0) {
+      seen.push_back(status);
+      client.send(next);
+      for (int i = 0; i < 2 && (status = client.read_response()) != 0; ++i) seen.push_back(status);
+    }
+    return seen;
+  }
+};
 
 TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
   start();
@@ -137,18 +154,7 @@ TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port());
-    client.send(c.request);
-    std::vector<int> seen;
-    int status = client.read_response();
-    if (status != 0) {
-      seen.push_back(status);
-      // The next request goes out only once the first is answered, so that a server that closes
-      // reads nothing it then discards.
-      client.send(next);
-      for (int i = 0; i < 2 && (status = client.read_response()) != 0; ++i) seen.push_back(status);
-    }
-    EXPECT_EQ(seen, c.statuses);
+    EXPECT_EQ(statuses_until_closed(c.request, next), c.statuses);
   }
 }
 
@@ -175,16 +181,7 @@ TEST_F(Http1FramingTest, CloseAmongSeveralConnectionOptionsEndsTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port());
-    client.send(c.request);
-    std::vector<int> seen;
-    int status = client.read_response();
-    if (status != 0) {
-      seen.push_back(status);
-      client.send(next);
-      for (int i = 0; i < 2 && (status = client.read_response()) != 0; ++i) seen.push_back(status);
-    }
-    EXPECT_EQ(seen, c.statuses);
+    EXPECT_EQ(statuses_until_closed(c.request, next), c.statuses);
   }
 }
 
