@@ -100,33 +100,40 @@ std::string be_bytes(uint64_t v, int n) {
 
 constexpr int kGraphCommits = 40;  // per thread and run
 
+// The nine rows a graph node's put writes, as the unified memtable keys them: six families' ids,
+// the shard, then each family's own layout around the node's id and name.
+constexpr int kGraphFamilies = 6;
+void graph_node_keys(const std::string& shard, uint64_t node, std::vector<std::string>* by_fam) {
+  static constexpr uint64_t kFams[kGraphFamilies] = {0x7a29389488b3b707, 0x6e1f69fd1665d040,
+                                                     0xb6966cb777c1e07d, 0x87df8ad486f5cc30,
+                                                     0xbbcb5dce5c152354, 0x23dd1e2cd6119db1};
+  const std::string id = std::string(8, '\0') + be_bytes(node, 8);
+  const std::string name = "w" + std::to_string(node);
+  auto key = [&](int f, const std::string& rest) {
+    by_fam[f].push_back(be_bytes(kFams[f], 8) + shard + rest);
+  };
+  key(0, std::string("\x01\x05\x67\x00\x01\x00\x03", 7) + id);
+  key(0, std::string("\x02\x05\x77", 3) + name + std::string("\x00\x01\x00\x03", 4) + id);
+  key(1, std::string("\x01\x03", 2) + id);
+  key(2, std::string("\x03", 1) + id);
+  key(2, std::string("\x01\x00\x00", 3) + id);
+  key(3, std::string("\x01\x77", 2) + name + std::string("\x00\x03", 2) + id);
+  key(4, std::string("\x01\x01\x77", 3) + name);
+  key(4, std::string("\x00\x01\x03", 3) + id);
+  key(5, std::string("\x03", 1) + id);
+}
+
 void BM_InsertGraphBatch(benchmark::State& state) {
   constexpr uint64_t kNodes = 1000;
   constexpr int kCommits = kGraphCommits;
   if (state.thread_index() == 0) g_insert_mem = Memtable::make(comparator_by_name("memcmp"));
-  const uint64_t fams[6] = {0x7a29389488b3b707, 0x6e1f69fd1665d040, 0xb6966cb777c1e07d,
-                            0x87df8ad486f5cc30, 0xbbcb5dce5c152354, 0x23dd1e2cd6119db1};
   const std::string shard = be_bytes(static_cast<uint64_t>(state.thread_index()), 4);
   // Every commit's keys, built before the timing starts.
   std::vector<std::vector<std::string>> commits(kCommits);
   for (int c = 0; c < kCommits; ++c) {
-    std::vector<std::string> by_fam[6];
+    std::vector<std::string> by_fam[kGraphFamilies];
     for (uint64_t i = 0; i < kNodes; ++i) {
-      const uint64_t node = static_cast<uint64_t>(c) * kNodes + i;
-      const std::string id = std::string(8, '\0') + be_bytes(node, 8);
-      const std::string name = "w" + std::to_string(node);
-      auto key = [&](int f, const std::string& rest) {
-        by_fam[f].push_back(be_bytes(fams[f], 8) + shard + rest);
-      };
-      key(0, std::string("\x01\x05\x67\x00\x01\x00\x03", 7) + id);
-      key(0, std::string("\x02\x05\x77", 3) + name + std::string("\x00\x01\x00\x03", 4) + id);
-      key(1, std::string("\x01\x03", 2) + id);
-      key(2, std::string("\x03", 1) + id);
-      key(2, std::string("\x01\x00\x00", 3) + id);
-      key(3, std::string("\x01\x77", 2) + name + std::string("\x00\x03", 2) + id);
-      key(4, std::string("\x01\x01\x77", 3) + name);
-      key(4, std::string("\x00\x01\x03", 3) + id);
-      key(5, std::string("\x03", 1) + id);
+      graph_node_keys(shard, static_cast<uint64_t>(c) * kNodes + i, by_fam);
     }
     for (auto& f : by_fam) {
       for (auto& k : f) commits[static_cast<size_t>(c)].push_back(std::move(k));
@@ -152,24 +159,9 @@ BENCHMARK(BM_InsertGraphBatch)->Threads(1)->Threads(8)->UseRealTime()->Iteration
 // keys but inside its shard, where neither the end-of-map shortcut nor fingers apply.
 void BM_InsertGraphNode(benchmark::State& state) {
   constexpr uint64_t kLoaded = 20000;
-  const uint64_t fams[6] = {0x7a29389488b3b707, 0x6e1f69fd1665d040, 0xb6966cb777c1e07d,
-                            0x87df8ad486f5cc30, 0xbbcb5dce5c152354, 0x23dd1e2cd6119db1};
   const std::string shard = be_bytes(0, 4);
   auto node_keys = [&](uint64_t node, std::vector<std::string>* by_fam) {
-    const std::string id = std::string(8, '\0') + be_bytes(node, 8);
-    const std::string name = "w" + std::to_string(node);
-    auto key = [&](int f, const std::string& rest) {
-      by_fam[f].push_back(be_bytes(fams[f], 8) + shard + rest);
-    };
-    key(0, std::string("\x01\x05\x67\x00\x01\x00\x03", 7) + id);
-    key(0, std::string("\x02\x05\x77", 3) + name + std::string("\x00\x01\x00\x03", 4) + id);
-    key(1, std::string("\x01\x03", 2) + id);
-    key(2, std::string("\x03", 1) + id);
-    key(2, std::string("\x01\x00\x00", 3) + id);
-    key(3, std::string("\x01\x77", 2) + name + std::string("\x00\x03", 2) + id);
-    key(4, std::string("\x01\x01\x77", 3) + name);
-    key(4, std::string("\x00\x01\x03", 3) + id);
-    key(5, std::string("\x03", 1) + id);
+    graph_node_keys(shard, node, by_fam);
   };
   const std::string value(16, 'v');
   auto mem = Memtable::make(comparator_by_name("memcmp"));
@@ -180,7 +172,7 @@ void BM_InsertGraphNode(benchmark::State& state) {
     mem->put_batch(batch);
   };
   for (uint64_t first = 0; first < kLoaded; first += 1000) {
-    std::vector<std::string> by_fam[6];
+    std::vector<std::string> by_fam[kGraphFamilies];
     for (uint64_t node = first; node < first + 1000; ++node) node_keys(node, by_fam);
     std::vector<std::string> keys;
     for (auto& f : by_fam) keys.insert(keys.end(), f.begin(), f.end());
@@ -189,7 +181,7 @@ void BM_InsertGraphNode(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.max_iterations);
   std::vector<std::vector<std::string>> commits(n);
   for (uint64_t i = 0; i < n; ++i) {
-    std::vector<std::string> by_fam[6];
+    std::vector<std::string> by_fam[kGraphFamilies];
     node_keys(kLoaded + i, by_fam);
     for (auto& f : by_fam) commits[i].insert(commits[i].end(), f.begin(), f.end());
   }
