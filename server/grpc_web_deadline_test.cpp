@@ -18,25 +18,6 @@ using testing::run_command;
 using testing::shell_quote;
 using testing::write_file;
 
-// The grpc-status of a binary gRPC-Web body, or "" when it carries no trailers frame.
-std::string grpc_status_of(const std::string& body) {
-  size_t pos = 0;
-  while (pos + 5 <= body.size()) {
-    const uint8_t flag = static_cast<uint8_t>(body[pos]);
-    const uint32_t len = uint32_t(uint8_t(body[pos + 1])) << 24 |
-                         uint32_t(uint8_t(body[pos + 2])) << 16 |
-                         uint32_t(uint8_t(body[pos + 3])) << 8 | uint32_t(uint8_t(body[pos + 4]));
-    const std::string payload = body.substr(pos + 5, len);
-    pos += 5 + len;
-    if (flag != grpc_web::kTrailersFlag) continue;
-    const std::string key = "grpc-status: ";
-    const size_t at = payload.find(key);
-    if (at == std::string::npos) return "";
-    return payload.substr(at + key.size(), payload.find("\r\n", at) - at - key.size());
-  }
-  return "";
-}
-
 TEST(GrpcWebTimeout, LargestValuesOfEveryUnitStayPositive) {
   using std::chrono::nanoseconds;
   for (const char* value : {"99999999H", "99999999M", "99999999S", "99999999m", "2562048H"}) {
@@ -69,7 +50,10 @@ TEST_F(GrpcWebDeadlineTest, FarDeadlinesLetTheCallRun) {
                          shell_quote(dir_.sub("req.bin")) + " " +
                          shell_quote("http://" + address() + "/kelvarin.v1.LogService/GetLogs"));
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(grpc_status_of(read_file(out)), "0") << timeout;
+    EXPECT_EQ(
+        testing::parse_web_body(grpc_web::Mode::Binary, read_file(out)).trailers["grpc-status"],
+        "0")
+        << timeout;
   }
 }
 

@@ -15,38 +15,12 @@ namespace kelvarin::server {
 namespace {
 
 using testing::ListenerFixture;
+using testing::parse_web_body;
 using testing::read_file;
 using testing::run_command;
 using testing::shell_quote;
+using testing::WebReply;
 using testing::write_file;
-
-struct WebBody {
-  std::vector<std::string> messages;
-  std::string status;  // grpc-status of the trailers frame, "" without one
-};
-
-WebBody parse_binary_body(const std::string& body) {
-  WebBody out;
-  size_t pos = 0;
-  while (pos + 5 <= body.size()) {
-    const uint8_t flag = static_cast<uint8_t>(body[pos]);
-    const uint32_t len = uint32_t(uint8_t(body[pos + 1])) << 24 |
-                         uint32_t(uint8_t(body[pos + 2])) << 16 |
-                         uint32_t(uint8_t(body[pos + 3])) << 8 | uint32_t(uint8_t(body[pos + 4]));
-    const std::string payload = body.substr(pos + 5, len);
-    pos += 5 + len;
-    if (flag == grpc_web::kMessageFlag) {
-      out.messages.push_back(payload);
-      continue;
-    }
-    const std::string key = "grpc-status: ";
-    const size_t at = payload.find(key);
-    if (at != std::string::npos) {
-      out.status = payload.substr(at + key.size(), payload.find("\r\n", at) - at - key.size());
-    }
-  }
-  return out;
-}
 
 class GrpcWebRequestStreamTest : public ListenerFixture {};
 
@@ -97,8 +71,8 @@ TEST_F(GrpcWebRequestStreamTest, SeveralRequestMessagesAreAnswered) {
                          shell_quote(dir_.sub("req.bin")) + " " +
                          shell_quote("http://" + address() + c.path));
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const WebBody web = parse_binary_body(read_file(out));
-    EXPECT_EQ(web.status, "0");
+    WebReply web = parse_web_body(grpc_web::Mode::Binary, read_file(out));
+    EXPECT_EQ(web.trailers["grpc-status"], "0") << web.error;
     ASSERT_EQ(web.messages.size(), c.answers);
     if (c.path.ends_with("GetLogs")) {
       v1::GetLogsResponse resp;

@@ -21,9 +21,11 @@ namespace {
 
 using testing::CommandResult;
 using testing::ListenerFixture;
+using testing::parse_web_body;
 using testing::read_file;
 using testing::run_command;
 using testing::shell_quote;
+using testing::WebReply;
 using testing::write_file;
 
 const std::string kGetLogs = "/kelvarin.v1.LogService/GetLogs";
@@ -102,58 +104,6 @@ class Curl {
  private:
   std::string dir_;
 };
-
-// A gRPC-Web response body taken apart.
-struct WebReply {
-  std::vector<std::string> messages;
-  std::map<std::string, std::string> trailers;
-  bool trailers_seen = false;
-  std::string error;
-};
-
-WebReply parse_web_body(grpc_web::Mode mode, std::string body) {
-  WebReply r;
-  if (mode == grpc_web::Mode::Text) {
-    auto decoded = grpc_web::base64_decode(body);
-    if (!decoded) {
-      r.error = "body is not base64";
-      return r;
-    }
-    body = *decoded;
-  }
-  size_t pos = 0;
-  while (pos + 5 <= body.size()) {
-    uint8_t flag = static_cast<uint8_t>(body[pos]);
-    uint32_t len = uint32_t(uint8_t(body[pos + 1])) << 24 | uint32_t(uint8_t(body[pos + 2])) << 16 |
-                   uint32_t(uint8_t(body[pos + 3])) << 8 | uint32_t(uint8_t(body[pos + 4]));
-    pos += 5;
-    if (pos + len > body.size()) {
-      r.error = "truncated frame";
-      return r;
-    }
-    std::string payload = body.substr(pos, len);
-    pos += len;
-    if (flag == grpc_web::kMessageFlag) {
-      if (r.trailers_seen) r.error = "message after trailers";
-      r.messages.push_back(payload);
-      continue;
-    }
-    r.trailers_seen = true;
-    size_t p = 0;
-    while (p < payload.size()) {
-      size_t nl = payload.find("\r\n", p);
-      std::string line = payload.substr(p, nl - p);
-      p = nl == std::string::npos ? payload.size() : nl + 2;
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.trailers[line.substr(0, colon)] = value;
-    }
-  }
-  if (pos != body.size()) r.error = "trailing bytes";
-  return r;
-}
 
 class ListenerTest : public ListenerFixture {};
 

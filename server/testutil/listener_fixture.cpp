@@ -14,6 +14,50 @@
 
 namespace kelvarin::server::testing {
 
+WebReply parse_web_body(grpc_web::Mode mode, std::string body) {
+  WebReply r;
+  if (mode == grpc_web::Mode::Text) {
+    auto decoded = grpc_web::base64_decode(body);
+    if (!decoded) {
+      r.error = "body is not base64";
+      return r;
+    }
+    body = *decoded;
+  }
+  size_t pos = 0;
+  while (pos + 5 <= body.size()) {
+    uint8_t flag = static_cast<uint8_t>(body[pos]);
+    uint32_t len = uint32_t(uint8_t(body[pos + 1])) << 24 | uint32_t(uint8_t(body[pos + 2])) << 16 |
+                   uint32_t(uint8_t(body[pos + 3])) << 8 | uint32_t(uint8_t(body[pos + 4]));
+    pos += 5;
+    if (pos + len > body.size()) {
+      r.error = "truncated frame";
+      return r;
+    }
+    std::string payload = body.substr(pos, len);
+    pos += len;
+    if (flag == grpc_web::kMessageFlag) {
+      if (r.trailers_seen) r.error = "message after trailers";
+      r.messages.push_back(payload);
+      continue;
+    }
+    r.trailers_seen = true;
+    size_t p = 0;
+    while (p < payload.size()) {
+      size_t nl = payload.find("\r\n", p);
+      std::string line = payload.substr(p, nl - p);
+      p = nl == std::string::npos ? payload.size() : nl + 2;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.trailers[line.substr(0, colon)] = value;
+    }
+  }
+  if (pos != body.size()) r.error = "trailing bytes";
+  return r;
+}
+
 CommandResult run_command(const std::string& command) {
   CommandResult r;
   std::string full = command + " 2>&1";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "server/grpc_web.h"
 #include "server/listener.h"
 
 namespace kelvarin::server::testing {
@@ -32,6 +34,18 @@ std::string shell_quote(std::string_view s);
 
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
+
+// A gRPC-Web response body taken apart.
+struct WebReply {
+  std::vector<std::string> messages;
+  std::map<std::string, std::string> trailers;
+  bool trailers_seen = false;
+  std::string error;
+};
+
+// The frames of a gRPC-Web response body in `mode` (text bodies are base64 first); `error` says
+// what is wrong with a body that is not well formed.
+WebReply parse_web_body(grpc_web::Mode mode, std::string body);
 
 class ListenerFixture : public ::testing::Test {
  protected:
