@@ -425,11 +425,8 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
   for (const auto& clause : clauses) {
     if (const auto* m = clause.as<Clause::Match>()) {
       if (is_yielded_restatement(*m, ctx)) {
-        if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped))
-          return unbound(std::move(*u));
-        if (m->where_) {
-          if (auto u = first_unbound(*m->where_, ctx.bound, ctx.dropped))
-            return unbound(std::move(*u));
+        if (auto checked = check_body_clause(clause, ctx); !checked) {
+          return std::unexpected(checked.error());
         }
         const auto& n = std::get<NodePattern>(m->patterns[0].elements[0]);
         std::vector<Expr> conds;
@@ -445,11 +442,8 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto lowered = lower_match(m->patterns, m->where_, ctx);
       if (!lowered) return std::unexpected(lowered.error());
       // The pattern and its WHERE read the names in scope and those the pattern binds.
-      if (auto u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped))
-        return unbound(std::move(*u));
-      if (m->where_) {
-        if (auto u = first_unbound(*m->where_, ctx.bound, ctx.dropped))
-          return unbound(std::move(*u));
+      if (auto checked = check_body_clause(clause, ctx); !checked) {
+        return std::unexpected(checked.error());
       }
       if (!m->optional) {
         append(std::move(*lowered));
@@ -462,21 +456,23 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       if (!lowered) return std::unexpected(lowered.error());
       append(std::move(*lowered));
       bind_pattern(mg->pattern, ctx);
-      if (auto u = first_unbound_in(mg->pattern, ctx.bound, ctx.dropped))
-        return unbound(std::move(*u));
+      if (auto checked = check_body_clause(clause, ctx); !checked) {
+        return std::unexpected(checked.error());
+      }
     } else if (const auto* c = clause.as<Clause::Create>()) {
       append(PlanNode::CreateOps{c->patterns});
       for (const auto& p : c->patterns) bind_pattern(p, ctx);
-      if (auto u = first_unbound_in(c->patterns, ctx.bound, ctx.dropped))
-        return unbound(std::move(*u));
+      if (auto checked = check_body_clause(clause, ctx); !checked) {
+        return std::unexpected(checked.error());
+      }
     } else if (const auto* s = clause.as<Clause::Set>()) {
-      for (const auto& item : s->items) {
-        if (auto u = first_unbound_in(item, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
+      if (auto checked = check_body_clause(clause, ctx); !checked) {
+        return std::unexpected(checked.error());
       }
       append(PlanNode::SetOps{s->items});
     } else if (const auto* d = clause.as<Clause::Delete>()) {
-      for (const auto& e : d->exprs) {
-        if (auto u = first_unbound(e, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
+      if (auto checked = check_body_clause(clause, ctx); !checked) {
+        return std::unexpected(checked.error());
       }
       append(PlanNode::DeleteOps{d->detach, d->exprs});
     } else if (const auto* w = clause.as<Clause::With>()) {
@@ -526,8 +522,8 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       // After an aggregation the rows carry nothing but its columns.
       if (aggregating) ctx.dropped.clear();
     } else if (const auto* call = clause.as<Clause::CallProcedure>()) {
-      for (const auto& e : call->args) {
-        if (auto u = first_unbound(e, ctx.bound, ctx.dropped)) return unbound(std::move(*u));
+      if (auto checked = check_body_clause(clause, ctx); !checked) {
+        return std::unexpected(checked.error());
       }
       for (const auto& [name, alias] : call->yield_) {
         const std::string& v = alias ? *alias : name;
