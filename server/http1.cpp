@@ -36,6 +36,19 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Calls `fn` with each item of a comma-separated header value, trimmed; empty items are skipped.
+// Stops and returns true as soon as `fn` does.
+template <typename Fn>
+bool any_list_item(std::string_view value, Fn&& fn) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view item = trim(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (!item.empty() && fn(item)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
@@ -53,11 +66,8 @@ bool Request::keep_alive() const {
   auto has_option = [&](std::string_view option) {
     for (const auto& [name, value] : headers) {
       if (name != "connection") continue;
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        if (iequals(trim(rest.substr(0, comma)), option)) return true;
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (any_list_item(value, [&](std::string_view item) { return iequals(item, option); })) {
+        return true;
       }
     }
     return false;
@@ -205,15 +215,11 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
   std::optional<uint64_t> stated;
   for (const auto& [name, value] : out.headers) {
     if (name == "transfer-encoding") {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        const std::string_view coding = trim(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (coding.empty()) continue;
+      any_list_item(value, [&](std::string_view coding) {
         ++codings;
         chunked = iequals(coding, "chunked");
-      }
+        return false;
+      });
       if (!chunked || codings != 1) return ReadResult::Unsupported;
     } else if (name == "content-length") {
       std::string_view v = trim(value);
