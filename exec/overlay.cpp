@@ -188,19 +188,40 @@ const Record* pending_put(const State* state) {
 
 }  // namespace
 
-Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
+ExecResult<Overlay> Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
   if (!tracking_) return std::move(*this);
-  // The snapshot's records, each read once.
+  // The snapshot's records, each read once. A read that fails is kept as the answer of the whole
+  // call: every decision taken after it is dropped, before anything is changed, and the record
+  // it could not read is never taken for an absent one.
+  std::optional<ExecError> failed;
+  const std::optional<v1::NodeRecord> no_node;
+  const std::optional<v1::EdgeRecord> no_edge;
   std::unordered_map<types::Uuid16, std::optional<v1::NodeRecord>> stored_nodes;
   std::unordered_map<types::Uuid16, std::optional<v1::EdgeRecord>> stored_edges;
   const auto stored_node = [&](const types::Uuid16& u) -> const std::optional<v1::NodeRecord>& {
     auto it = stored_nodes.find(u);
-    if (it == stored_nodes.end()) it = stored_nodes.emplace(u, snapshot.node(u)).first;
+    if (it == stored_nodes.end()) {
+      if (failed) return no_node;
+      auto r = snapshot.node(u);
+      if (!r) {
+        failed.emplace(std::move(r.error()));
+        return no_node;
+      }
+      it = stored_nodes.emplace(u, std::move(*r)).first;
+    }
     return it->second;
   };
   const auto stored_edge = [&](const types::Uuid16& u) -> const std::optional<v1::EdgeRecord>& {
     auto it = stored_edges.find(u);
-    if (it == stored_edges.end()) it = stored_edges.emplace(u, snapshot.edge(u)).first;
+    if (it == stored_edges.end()) {
+      if (failed) return no_edge;
+      auto r = snapshot.edge(u);
+      if (!r) {
+        failed.emplace(std::move(r.error()));
+        return no_edge;
+      }
+      it = stored_edges.emplace(u, std::move(*r)).first;
+    }
     return it->second;
   };
   // What the chunk found of the elements it touched: the script's pending records, kept before
@@ -219,6 +240,7 @@ Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
   // them with DETACH (the chunk created that node again): they are the script's detach, and wait
   // for its batch, unless the chunk deletes the other end without DETACH.
   std::vector<types::Uuid16> script_detached;
+  std::unordered_set<types::Uuid16> left_to_script;
   const bool script_detaches =
       std::any_of(script->nodes_.begin(), script->nodes_.end(), [](const auto& n) {
         const auto* d = std::get_if<DeletedNode>(&n.second);
@@ -244,14 +266,16 @@ Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
                                : nullptr;
         plain = plain || (mine != nullptr && !mine->detach);
       }
-      if (detached && !plain) script_detached.push_back(u);
+      if (detached && !plain) {
+        script_detached.push_back(u);
+        left_to_script.insert(u);
+      }
     }
   }
-  script->absorb_own(*this);
-  for (const auto& u : script_detached) {
-    own_edges_.erase(u);
-    script->delete_edge(u);
-  }
+  // The chunk's own edges, those deletions left to the script's batch aside.
+  const auto own_edge = [&](const types::Uuid16& u) {
+    return own_edges_.contains(u) && !left_to_script.contains(u);
+  };
 
   // What the chunk commits. An element it has not touched itself holds the script's state here:
   // a script's pending record that the snapshot does not hold goes with the chunk's vectors and
@@ -265,7 +289,7 @@ Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
   for (const auto& u : edge_order_) {
     const bool put = std::holds_alternative<v1::EdgeRecord>(edges_.at(u));
     const bool named = vector_owners.contains(u);
-    if (own_edges_.contains(u)) {
+    if (own_edge(u)) {
       if (!(put && !named && found_edges.contains(u) && !stored_edge(u))) commit_edges.insert(u);
     } else if (named && put && !stored_edge(u)) {
       commit_edges.insert(u);
@@ -289,6 +313,23 @@ Overlay Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
     } else if (stands_under && put && !stored_node(u)) {
       commit_nodes.insert(u);
     }
+  }
+
+  // The stored records the chunk's committed changes are rebased onto.
+  for (const auto& u : commit_nodes) {
+    if (own_nodes_.contains(u) && found_nodes.contains(u)) (void)stored_node(u);
+  }
+  for (const auto& u : commit_edges) {
+    if (own_edge(u) && !carried_edges_.contains(u) && found_edges.contains(u)) {
+      (void)stored_edge(u);
+    }
+  }
+  if (failed) return exec_fail(std::move(*failed));
+
+  script->absorb_own(*this);
+  for (const auto& u : script_detached) {
+    own_edges_.erase(u);
+    script->delete_edge(u);
   }
 
   Overlay out;

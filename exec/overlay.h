@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "exec/error.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"
 #include "types/uuid16.h"
@@ -67,10 +68,11 @@ class Overlay {
   // (they stay with this overlay). What the chunk stages from then on is its own.
   Overlay for_chunk() const;
   // The chunk's snapshot as `take_own` reads it: the stored record of an element, none when the
-  // snapshot holds none.
+  // snapshot holds none, or the error of a read that failed (a record that could not be read is
+  // not an absent one).
   struct Snapshot {
-    std::function<std::optional<v1::NodeRecord>(const types::Uuid16&)> node;
-    std::function<std::optional<v1::EdgeRecord>(const types::Uuid16&)> edge;
+    std::function<ExecResult<std::optional<v1::NodeRecord>>(const types::Uuid16&)> node;
+    std::function<ExecResult<std::optional<v1::EdgeRecord>>(const types::Uuid16&)> edge;
   };
   // What a chunk running over this overlay's `for_chunk` copy commits, in first-touch order, with
   // its vectors; `script` (this overlay, untouched while the chunk ran) then takes over the
@@ -82,7 +84,10 @@ class Overlay {
   // record only the script has created stays with the script's batch. What the chunk's edges and
   // vectors stand on goes with them when the snapshot does not hold it: a script's pending
   // endpoint the chunk's new edge needs is committed whole with it.
-  Overlay take_own(Overlay* script, const Snapshot& snapshot) &&;
+  //
+  // Every snapshot read is made before `script` changes: when one fails, the error is returned
+  // and `script` is as it was.
+  ExecResult<Overlay> take_own(Overlay* script, const Snapshot& snapshot) &&;
 
   // Node effects in first-touch order, then edge effects, then vectors in push order.
   std::vector<v1::Effect> into_effects() &&;

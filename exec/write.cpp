@@ -487,15 +487,19 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     ctx.set_overlay(outer_overlay);
     // The chunk's snapshot, which holds what the chunk commits its changes onto.
     Overlay::Snapshot snapshot{
-        [&](const types::Uuid16& u) {
+        [&](const types::Uuid16& u) -> ExecResult<std::optional<v1::NodeRecord>> {
           auto n = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), u);
-          return n ? std::move(*n) : std::nullopt;
+          if (!n) return exec_fail(ExecError::graph(std::move(n.error())));
+          return std::move(*n);
         },
-        [&](const types::Uuid16& u) {
+        [&](const types::Uuid16& u) -> ExecResult<std::optional<v1::EdgeRecord>> {
           auto e = graph::read::get_edge(ctx.txn(), ctx.store(), ctx.shard(), u);
-          return e ? std::move(*e) : std::nullopt;
+          if (!e) return exec_fail(ExecError::graph(std::move(e.error())));
+          return std::move(*e);
         }};
-    Overlay own = std::move(chunk_overlay).take_own(outer_overlay, snapshot);
+    auto taken = std::move(chunk_overlay).take_own(outer_overlay, snapshot);
+    if (!taken) return exec_fail(std::move(taken.error()));
+    Overlay own = std::move(*taken);
     if (!bound.empty()) {
       for (const auto& u : own.node_order()) {
         if (bound.contains(u)) committed.insert(u);
