@@ -64,6 +64,12 @@ ExecResult<void> delete_node(const NodeValue& n, bool detach, ExecContext& ctx, 
   Overlay& overlay = *ctx.overlay();
   const std::string node_bytes = uuid_bytes(n.uuid);
   if (!detach) {
+    // A node the script has already deleted with DETACH stays deleted so: its relationships go
+    // with it, and a later plain delete of it has nothing left to weigh.
+    if (const auto* state = overlay.node(n.uuid)) {
+      const auto* deleted = std::get_if<Overlay::DeletedNode>(state);
+      if (deleted != nullptr && deleted->detach) return {};
+    }
     // Weighed when the statement ends: its later rows and items may still delete the edges.
     PlainDelete pending{n.uuid, {}};
     for (const auto& [u, rec] : staged_edges_of(overlay, node_bytes)) {
@@ -135,6 +141,11 @@ ExecResult<void> check_plain_deletes(ExecContext& ctx, WriteRun& run) {
   auto pending = std::exchange(run.plain_deletes, {});
   Overlay& overlay = *ctx.overlay();
   for (const auto& d : pending) {
+    // Deleted with DETACH after the plain delete: the detach takes the relationships along.
+    if (const auto* state = overlay.node(d.node)) {
+      const auto* deleted = std::get_if<Overlay::DeletedNode>(state);
+      if (deleted != nullptr && deleted->detach) continue;
+    }
     const std::string node_bytes = uuid_bytes(d.node);
     for (const auto& u : d.staged_edges) {
       const auto* s = overlay.edge(u);
