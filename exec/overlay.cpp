@@ -317,10 +317,14 @@ ExecResult<Overlay> Overlay::take_own(Overlay* script, const Snapshot& snapshot)
 
   // The stored records the chunk's committed changes are rebased onto.
   for (const auto& u : commit_nodes) {
-    if (own_nodes_.contains(u) && found_nodes.contains(u)) (void)stored_node(u);
+    if (own_nodes_.contains(u) && found_nodes.contains(u) &&
+        std::holds_alternative<v1::NodeRecord>(nodes_.at(u))) {
+      (void)stored_node(u);
+    }
   }
   for (const auto& u : commit_edges) {
-    if (own_edge(u) && !carried_edges_.contains(u) && found_edges.contains(u)) {
+    if (own_edge(u) && !carried_edges_.contains(u) && found_edges.contains(u) &&
+        std::holds_alternative<v1::EdgeRecord>(edges_.at(u))) {
       (void)stored_edge(u);
     }
   }
