@@ -315,15 +315,15 @@ ExecResult<Overlay> Overlay::take_own(Overlay* script, const Snapshot& snapshot)
     }
   }
 
-  // The stored records the chunk's committed changes are rebased onto.
-  for (const auto& u : commit_nodes) {
-    if (own_nodes_.contains(u) && found_nodes.contains(u) &&
-        std::holds_alternative<v1::NodeRecord>(nodes_.at(u))) {
+  // The stored records the chunk's committed changes are rebased onto: those of the records it
+  // found pending in the script (few or none: a bulk create finds nothing there).
+  for (const auto& [u, found] : found_nodes) {
+    if (commit_nodes.contains(u) && std::holds_alternative<v1::NodeRecord>(nodes_.at(u))) {
       (void)stored_node(u);
     }
   }
-  for (const auto& u : commit_edges) {
-    if (own_edge(u) && !carried_edges_.contains(u) && found_edges.contains(u) &&
+  for (const auto& [u, found] : found_edges) {
+    if (commit_edges.contains(u) && own_edge(u) && !carried_edges_.contains(u) &&
         std::holds_alternative<v1::EdgeRecord>(edges_.at(u))) {
       (void)stored_edge(u);
     }
