@@ -62,7 +62,8 @@ std::vector<std::string> graph_faults(const storage::Store& store, uint32_t shar
     for (const std::string* end : {&edge->src(), &edge->dst()}) {
       if (!nodes.contains(*uuid_from_bytes(*end))) faults.push_back(name + " lacks an end");
     }
-    if (auto s = graph::apply::validate_edge_incidence_exact(txn, store, shard, *edge, budget); !s) {
+    if (auto s = graph::apply::validate_edge_incidence_exact(txn, store, shard, *edge, budget);
+        !s) {
       faults.push_back(name + " incidence: " + s.error().display());
     }
   }
@@ -104,13 +105,12 @@ TEST_F(ConcurrentWrites, NoIncrementIsLostAndTheStoreStaysSound) {
     std::mt19937 rng(static_cast<uint32_t>(t) * 7919u + 1u);
     for (int i = 0; i < kScriptsEach; ++i) {
       const Kind& kind = kinds[rng() % kinds.size()];
-      const types::ValueMap params = {
-          {"x", Value(US(static_cast<uint8_t>(1 + rng() % kNodes), 1))},
-          {"y", Value(US(static_cast<uint8_t>(1 + rng() % kNodes), 1))},
-          {"r", Value(US(static_cast<uint8_t>(rng() % 30), 2))},
-          {"c", Value(US(0, 3))},
-          {"t", Value(int64_t{t})},
-          {"label", Value("L" + std::to_string(rng() % 12))}};
+      const types::ValueMap params = {{"x", Value(US(static_cast<uint8_t>(1 + rng() % kNodes), 1))},
+                                      {"y", Value(US(static_cast<uint8_t>(1 + rng() % kNodes), 1))},
+                                      {"r", Value(US(static_cast<uint8_t>(rng() % 30), 2))},
+                                      {"c", Value(US(0, 3))},
+                                      {"t", Value(int64_t{t})},
+                                      {"label", Value("L" + std::to_string(rng() % 12))}};
       auto r = engine_->execute_consistent(kind.script, params, "", ReadConsistency::Leader, 0);
       if (r) {
         counted[t] += kind.increments;
