@@ -221,11 +221,9 @@ Result<DB> DB::open(Options options, std::shared_ptr<FileOps> file_ops) {
       // Everything the per-family logs held is in tables now. The last, empty log of each family
       // goes too: the unified layout keeps no per-family log files.
       for (const auto& dir : dirs) {
-        auto numbers = list_log_numbers(dir, LogKind::ColumnFamily, file_ops);
-        if (!numbers) continue;
-        for (uint64_t n : *numbers) {
-          remove_wal_files(log_file_path(dir, LogKind::ColumnFamily, n), file_ops);
-        }
+        auto logs = list_logs(dir, LogKind::ColumnFamily, file_ops);
+        if (!logs) continue;
+        for (const auto& log : *logs) remove_wal_files(log.path, file_ops);
       }
     }
   }

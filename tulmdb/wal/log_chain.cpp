@@ -42,16 +42,31 @@ std::optional<uint64_t> parse_log_number(std::string_view name, LogKind kind) {
   return v;
 }
 
-Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
-                                               const std::shared_ptr<FileOps>& ops) {
+Result<std::vector<ListedLog>> list_logs(std::string_view dir, LogKind kind,
+                                         const std::shared_ptr<FileOps>& ops) {
   auto names = ops->list(std::string(dir));
   if (!names) return fail(std::move(names.error()));
-  std::vector<uint64_t> out;
+  std::vector<ListedLog> out;
   for (const auto& name : *names) {
-    if (auto n = parse_log_number(name, kind)) out.push_back(*n);
+    if (auto n = parse_log_number(name, kind)) {
+      out.push_back({*n, fmt::format("{}/{}", dir, name)});
+    }
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const ListedLog& a, const ListedLog& b) {
+    return a.number != b.number ? a.number < b.number : a.path < b.path;
+  });
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
+                                               const std::shared_ptr<FileOps>& ops) {
+  auto logs = list_logs(dir, kind, ops);
+  if (!logs) return fail(std::move(logs.error()));
+  std::vector<uint64_t> out;
+  for (const auto& log : *logs) {
+    if (out.empty() || out.back() != log.number) out.push_back(log.number);
+  }
   return out;
 }
 
@@ -159,14 +174,14 @@ Result<std::shared_ptr<Wal>> LogChain::open_log(const std::string& path, uint64_
 Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettings settings,
                                         const FrameVisitor& visit, bool listing_must_succeed) {
   std::shared_ptr<LogChain> chain(new LogChain(std::move(dir), kind, std::move(settings)));
-  auto numbers = list_log_numbers(chain->dir_, kind, chain->settings_.ops);
-  if (!numbers) {
-    if (listing_must_succeed) return fail(std::move(numbers.error()));
-    numbers = std::vector<uint64_t>{};
+  auto logs = list_logs(chain->dir_, kind, chain->settings_.ops);
+  if (!logs) {
+    if (listing_must_succeed) return fail(std::move(logs.error()));
+    logs = std::vector<ListedLog>{};
   }
   Opened out;
-  for (uint64_t n : *numbers) {
-    std::string path = log_file_path(chain->dir_, kind, n);
+  for (auto& log : *logs) {
+    std::string& path = log.path;
     auto stats = Wal::replay(path, visit, chain->settings_.ops);
     if (!stats) return fail(std::move(stats.error()));
     // A torn tail is what a crash leaves, and its commit was never acknowledged, as are frames
@@ -182,7 +197,7 @@ Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettin
     for (auto& s : stats->stops) out.stats.stops.push_back(std::move(s));
     chain->wal_paths_.push_back(std::move(path));
   }
-  chain->wal_number_ = numbers->empty() ? 0 : numbers->back() + 1;
+  chain->wal_number_ = logs->empty() ? 0 : logs->back().number + 1;
   if (!chain->settings_.no_log) {
     std::string path = log_file_path(chain->dir_, kind, chain->wal_number_);
     auto wal = chain->open_log(path, chain->wal_number_);

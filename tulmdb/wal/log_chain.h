@@ -51,6 +51,21 @@ std::string log_file_path(std::string_view dir, LogKind kind, uint64_t n);
 // every other name give none.
 std::optional<uint64_t> parse_log_number(std::string_view name, LogKind kind);
 
+// A log of a directory as it was listed: its number and the path of the name it was found under,
+// which is not `log_file_path` of the number when the name has a "+" or leading zeros.
+struct ListedLog {
+  uint64_t number = 0;
+  std::string path;
+
+  friend bool operator==(const ListedLog&, const ListedLog&) = default;
+};
+
+// The logs of that kind in `dir`, by ascending number (several names of one number by name).
+// Whatever reads or deletes a listed log goes by its path: a name that is not the canonical one
+// must neither be skipped by the replay nor outlive the logs it was replayed with.
+Result<std::vector<ListedLog>> list_logs(std::string_view dir, LogKind kind,
+                                         const std::shared_ptr<FileOps>& ops);
+
 // The numbers of the logs of that kind in `dir`, ascending, each once.
 Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
                                                const std::shared_ptr<FileOps>& ops);
@@ -75,7 +90,8 @@ class LogChain {
     ReplayStats stats;
   };
 
-  // Lists `dir`, replays each log of `kind` in ascending number through `visit`, then opens the
+  // Lists `dir`, replays each log of `kind` in ascending number (by the name it was listed under,
+  // which is also the path handed back for its deletion) through `visit`, then opens the
   // next number (0 when there was none) unless `no_log`, and writes its first reserve. A listing
   // failure is Io when `listing_must_succeed`, else taken as no logs. Replay and open failures
   // are returned; so is a log damaged ahead of whole frames (a replay stop with a frame behind
