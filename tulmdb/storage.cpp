@@ -875,7 +875,7 @@ Result<std::unique_ptr<StorageWriter>> LocalStorage::create(const std::string& p
   std::optional<std::string> parent;
   std::string p = parent_dir(path);
   if (!p.empty()) {
-    if (auto r = ops_->create_dirs(p); !r) return fail(std::move(r.error()));
+    if (auto r = create_dirs_durably(*ops_, p); !r) return fail(std::move(r.error()));
     parent = std::move(p);
   }
   auto f = ops_->open_write(path, WriteMode::Truncate);
@@ -884,7 +884,9 @@ Result<std::unique_ptr<StorageWriter>> LocalStorage::create(const std::string& p
       std::make_unique<LocalStorageWriter>(std::move(parent), std::move(*f), ops_));
 }
 
-Status LocalStorage::ensure_dir(const std::string& path) { return ops_->create_dirs(path); }
+Status LocalStorage::ensure_dir(const std::string& path) {
+  return create_dirs_durably(*ops_, path);
+}
 
 Status LocalStorage::remove(const std::string& path) {
   auto r = ops_->remove(path);
@@ -904,6 +906,23 @@ void LocalStorage::release(const std::string& path) { cache_->evict(path); }
 
 std::string LocalStorage::debug() const {
   return fmt::format("LocalStorage {{ mmap: {} }}", mmap_);
+}
+
+Status create_dirs_durably(FileOps& ops, const std::string& dir) {
+  // The missing ones, deepest first.
+  std::vector<std::string> missing;
+  for (std::string d = dir; !d.empty() && !ops.exists(d);) {
+    std::string up = parent_dir(d);
+    missing.push_back(std::move(d));
+    if (up == missing.back()) break;
+    d = std::move(up);
+  }
+  if (auto r = ops.create_dirs(dir); !r) return r;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string up = parent_dir(*it);
+    if (auto r = ops.sync_dir(up.empty() ? "." : up); !r) return r;
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,6 +93,60 @@ TEST_F(StorageTest, FinishReportsAFailedFileSyncAndAFailedDirectorySync) {
   EXPECT_TRUE((*w)->finish().has_value());
 }
 
+// Fails the syncs of one directory, named exactly (the fault rules match any path containing the
+// text, which would take its subdirectories along).
+class FailSyncOfOneDirectory final : public ForwardingFileOps {
+ public:
+  explicit FailSyncOfOneDirectory(std::string dir) : dir_(std::move(dir)) {}
+  Status sync_dir(const std::string& dir) override {
+    if (dir == dir_) return fail(TulmError::io_errno(EIO, dir));
+    synced_.push_back(dir);
+    return ForwardingFileOps::sync_dir(dir);
+  }
+  const std::vector<std::string>& synced() const { return synced_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> synced_;
+};
+
+// A new directory is durable only once its parent is synced: every directory a storage creates,
+// for a file or on its own, is, and a failed sync of any of those parents fails the call.
+TEST_F(StorageTest, NewDirectoriesAreSyncedIntoTheirParents) {
+  struct Case {
+    const char* failing;  // the parent whose sync fails, under the test's directory
+    bool file;            // through create, else ensure_dir
+  };
+  const Case cases[] = {{"", true}, {"n", true}, {"", false}, {"n", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string top = path(fmt::format("r{}", round++));
+    const std::string failing = c.failing[0] == '\0' ? top : top + "/" + c.failing;
+    SCOPED_TRACE(failing + (c.file ? " create" : " ensure_dir"));
+    auto ops = std::make_shared<FailSyncOfOneDirectory>(failing);
+    LocalStorage storage(cache_, true, ops);
+    ASSERT_TRUE(storage.ensure_dir(top));  // the directory itself exists; below it is new
+    const std::string leaf = top + "/n/m";
+    Status r;
+    if (c.file) {
+      auto w = storage.create(leaf + "/t.klog");
+      if (!w) r = fail(std::move(w.error()));
+    } else {
+      r = storage.ensure_dir(leaf);
+    }
+    ASSERT_FALSE(r) << "a new directory not known to be durable";
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+  }
+  // Without a failure: each new directory's parent, outermost first.
+  const std::string top = path("ok");
+  auto ops = std::make_shared<FailSyncOfOneDirectory>("");
+  LocalStorage storage(cache_, true, ops);
+  ASSERT_TRUE(storage.ensure_dir(top + "/n/m"));
+  EXPECT_EQ(ops->synced(), (std::vector<std::string>{dir_.path(), top, top + "/n"}));
+  EXPECT_TRUE(storage.ensure_dir(top + "/n/m"));
+  EXPECT_EQ(ops->synced().size(), 3u) << "nothing new, nothing synced";
+}
+
 TEST_F(StorageTest, RemoveIsIdempotentAndListReportsMissingDirectories) {
   create_with(path("d/one"), "1");
   create_with(path("d/two"), "2");

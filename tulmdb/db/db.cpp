@@ -306,7 +306,7 @@ Result<DB> DB::open(Options options, std::shared_ptr<FileOps> file_ops) {
 
 Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   const std::string path = options.path;
-  if (auto r = ops->create_dirs(path); !r) return fail(std::move(r.error()));
+  if (auto r = create_dirs_durably(*ops, path); !r) return fail(std::move(r.error()));
 
   LockGuard lock;
   {
