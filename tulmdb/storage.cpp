@@ -951,7 +951,33 @@ Result<TierRegistry> TierRegistry::from_options(const Options& opts,
     if (!s) s = std::make_shared<LocalStorage>(cache, t.mmap, ops);
     entries.push_back({t.name, t.root, std::move(s)});
   }
-  return make(opts.path, std::move(def), std::move(entries));
+  auto reg = make(opts.path, std::move(def), std::move(entries));
+  if (!reg) return reg;
+  // Two tiers over one directory would each take the other's tables for copies left in the wrong
+  // tier: the sweep at open would delete them, and a move from one to the other would truncate
+  // the very file it copies. Local directories are told apart by device and inode, so that two
+  // spellings of one path (or a symbolic link) are caught too.
+  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> seen;
+  auto check = [&](const std::string& name, const std::string& root) -> Status {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) return fail(TulmError::io_errno(errno, root));
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    for (const auto& [other, other_id] : seen) {
+      if (other_id == id) {
+        return fail(TulmError::invalid_args(fmt::format("tiers {} and {} share the directory {}",
+                                                        common::debug_quote(other),
+                                                        common::debug_quote(name), root)));
+      }
+    }
+    seen.emplace_back(name, id);
+    return {};
+  };
+  if (auto r = check("ssd", reg->root()); !r) return fail(std::move(r.error()));
+  for (const auto& e : reg->entries()) {
+    if (dynamic_cast<const LocalStorage*>(e.storage.get()) == nullptr) continue;
+    if (auto r = check(e.name, e.root); !r) return fail(std::move(r.error()));
+  }
+  return reg;
 }
 
 const TierEntry* TierRegistry::find(std::string_view name) const {

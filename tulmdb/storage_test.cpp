@@ -254,6 +254,44 @@ TEST_F(StorageTest, TierRegistryFromOptions) {
   EXPECT_EQ(reg->find("Cold"), nullptr);
 }
 
+// Tiers over one local directory, the database's own included, however the path is spelt: each
+// would take the other's tables for misplaced copies.
+TEST_F(StorageTest, TiersSharingADirectoryAreRefused) {
+  ASSERT_EQ(::symlink(path("tiers/a").c_str(), path("link").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> tiers;  // (name, root)
+    std::string error;                                       // empty: accepted
+  };
+  const Case cases[] = {
+      {"distinct roots", {{"a", path("tiers/a")}, {"b", path("tiers/b")}}, ""},
+      {"same root",
+       {{"a", path("tiers/a")}, {"b", path("tiers/a")}},
+       "tiers \"a\" and \"b\" share the directory " + path("tiers/a")},
+      {"another spelling",
+       {{"a", path("tiers/a")}, {"b", path("tiers/../tiers/a/")}},
+       "tiers \"a\" and \"b\" share the directory " + path("tiers/../tiers/a/")},
+      {"a symbolic link",
+       {{"a", path("tiers/a")}, {"b", path("link")}},
+       "tiers \"a\" and \"b\" share the directory " + path("link")},
+      {"the database directory",
+       {{"cold", dir_.path()}},
+       "tiers \"ssd\" and \"cold\" share the directory " + dir_.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o(dir_.path());
+    for (const auto& [name, root] : c.tiers) o.tiers.push_back({name, root, nullptr, false});
+    auto reg = TierRegistry::from_options(o, cache_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reg.has_value()) << reg.error().display();
+    } else {
+      ASSERT_FALSE(reg.has_value());
+      EXPECT_EQ(reg.error().display(), "invalid arguments: " + c.error);
+    }
+  }
+}
+
 TEST_F(StorageTest, TierRootThatCannotBeCreatedFailsTheRegistry) {
   write_file(path("plainfile"), "x");
   Options o(dir_.path());
