@@ -77,6 +77,15 @@ struct LogChain::Retired {
   std::mutex mu;                                               // guards `logs`
   std::deque<std::pair<uint64_t, std::shared_ptr<Wal>>> logs;  // (number, log), oldest first
   std::atomic<size_t> count{0};
+  std::shared_ptr<Poison> poison;
+
+  // Closes a retired log with a sync. A sync that fails is a failed log sync like any other: its
+  // frames may never reach the disk while a newer log's do, so it poisons the database.
+  static Status close_synced(Wal& wal, const std::shared_ptr<Poison>& poison) {
+    auto r = wal.close();
+    if (!r && poison) poison->set(fmt::format("wal fsync failed: {}", r.error().text()));
+    return r;
+  }
 
   void push(uint64_t number, std::shared_ptr<Wal> wal) {
     std::lock_guard lock(mu);
@@ -110,7 +119,7 @@ struct LogChain::Retired {
       if (std::find(paths.begin(), paths.end(), wal->path()) != paths.end()) {
         wal->close_unsynced();
       } else {
-        (void)wal->close();
+        (void)close_synced(*wal, poison);
       }
       std::lock_guard lock(mu);
       logs.pop_front();
@@ -118,16 +127,18 @@ struct LogChain::Retired {
     }
   }
 
-  // Closes the retired logs numbered below `below`, oldest first. The caller holds `closing`.
-  void close_below(uint64_t below) {
+  // Closes the retired logs numbered below `below`, oldest first; the first failed close is
+  // returned. The caller holds `closing`.
+  Status close_below(uint64_t below) {
+    Status first;
     for (;;) {
       std::shared_ptr<Wal> wal;
       {
         std::lock_guard lock(mu);
-        if (logs.empty() || logs.front().first >= below) return;
+        if (logs.empty() || logs.front().first >= below) return first;
         wal = logs.front().second;
       }
-      (void)wal->close();
+      if (auto r = close_synced(*wal, poison); !r && first) first = std::move(r);
       std::lock_guard lock(mu);
       logs.pop_front();
       count.fetch_sub(1);
@@ -140,7 +151,7 @@ struct LogChain::Retired {
     if (count.load() == 0) return true;
     std::unique_lock lock(closing, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    close_below(number);
+    (void)close_below(number);  // a failure has poisoned the database
     return true;
   }
 };
@@ -151,6 +162,7 @@ LogChain::LogChain(std::string dir, LogKind kind, LogSettings settings)
       settings_(std::move(settings)),
       retired_(std::make_shared<Retired>()) {
   if (!settings_.ops) settings_.ops = posix_file_ops();
+  retired_->poison = settings_.poison;
 }
 
 LogChain::~LogChain() { settle(); }
@@ -282,7 +294,7 @@ void LogChain::discard(const std::vector<std::string>& paths) {
 
 void LogChain::settle() {
   std::lock_guard closing(retired_->closing);
-  retired_->close_below(UINT64_MAX);
+  (void)retired_->close_below(UINT64_MAX);  // a failure has poisoned the database
 }
 
 Status LogChain::close() {
@@ -313,10 +325,11 @@ Status LogChain::sync() {
     std::shared_lock lock(mu_);
     wal = wal_;
   }
-  // The logs retired before `wal` first: once this returns, nothing older is left unsynced.
-  retired_->close_below(UINT64_MAX);
-  if (!wal) return {};
-  return wal->sync();
+  // The logs retired before `wal` first: once this returns, nothing older is left unsynced, or
+  // it fails.
+  Status older = retired_->close_below(UINT64_MAX);
+  Status current = wal ? wal->sync() : Status{};
+  return older ? current : older;
 }
 
 std::vector<std::string> LogChain::wal_paths() const {

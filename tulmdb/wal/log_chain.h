@@ -119,8 +119,8 @@ class LogChain {
   // still completes, without a current log; the error is kept in last_open_error().
   std::vector<std::string> rotate();
 
-  // Closes (and so syncs) every retired log, oldest first. A close error is discarded, as it was
-  // when rotations closed their logs themselves.
+  // Closes (and so syncs) every retired log, oldest first. A close that fails poisons the
+  // database, as a failed log sync does; the error itself goes no further.
   void settle();
 
   // For logs about to be deleted because their memtable is in tables now: closes the retired
@@ -133,7 +133,7 @@ class LogChain {
   Status close();
 
   // Makes every frame appended before the call durable, whatever the sync mode: settles the
-  // retired logs, then syncs the current one.
+  // retired logs, then syncs the current one. A retired log whose close failed fails it too.
   Status sync();
 
   // The paths whose frames the current memtable holds: replayed logs, then the current one.

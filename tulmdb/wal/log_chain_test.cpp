@@ -604,6 +604,45 @@ TEST(LogChain, PoisonAndSyncCounterReachEveryLog) {
   EXPECT_TRUE(settings.poison->is_poisoned());
 }
 
+// A retired log is closed with a sync, whatever the mode; when that sync fails, its frames are
+// not durable while the newer log's may be: the database is poisoned, and a sync that was to make
+// them durable fails instead of reporting success.
+TEST(LogChain, AFailedSyncClosingARetiredLogPoisonsAndFailsTheSync) {
+  enum class Closer { Sync, Settle };
+  for (const SyncMode mode : {SyncMode::None, SyncMode::Interval}) {
+    for (const Closer closer : {Closer::Sync, Closer::Settle}) {
+      SCOPED_TRACE(fmt::format("mode {} closer {}", static_cast<int>(mode),
+                               closer == Closer::Sync ? "sync" : "settle"));
+      common::TempDir dir;
+      auto ops = std::make_shared<FaultFileOps>();
+      LogSettings settings;
+      settings.sync_mode = mode;
+      settings.sync_interval = Duration::from_secs(3600);  // no interval pass during the test
+      settings.poison = std::make_shared<Poison>();
+      settings.ops = ops;
+      Seen unused;
+      auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, unused.visitor(), true);
+      ASSERT_TRUE(opened.has_value());
+      auto& chain = *opened->chain;
+      std::vector<RecordRef> a{put("a", 1)};
+      ASSERT_TRUE(chain.append(a).has_value());
+      chain.rotate();
+      ASSERT_TRUE(chain.append(a).has_value());
+      ops->fail_syncs("unified-wal-0.log", -1);
+      if (closer == Closer::Sync) {
+        auto r = chain.sync();
+        ASSERT_FALSE(r.has_value()) << "synced over a retired log that is not durable";
+        EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+      } else {
+        chain.settle();
+      }
+      EXPECT_TRUE(settings.poison->is_poisoned());
+      ops->clear_faults();
+      (void)chain.close();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rotation and durability: a rotation only swaps logs; the retired one is closed later.
 
