@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "app/settings_catalog.h"
@@ -39,6 +38,9 @@ std::string parse_value(std::string_view rest) {
   if (comment != std::string_view::npos) rest = rest.substr(0, comment);
   return std::string(trim_ws(rest));
 }
+
+// Far above what `config export` writes for every setting of the catalog.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 std::optional<std::string> non_empty_text(const char* var) {
   std::optional<std::string> v = common::env::text(var);
@@ -162,7 +164,17 @@ std::expected<std::string, std::string> load_and_apply(const std::optional<std::
       return std::unexpected(
           fmt::format("cannot read config file {}: {}", path, std::strerror(errno)));
     }
-    text.assign(std::istreambuf_iterator<char>(in), {});
+    // Read in bounded steps: a named path may be a device or a pipe that never ends
+    // (/dev/zero), and reading it whole would take the process's memory with it.
+    char buf[64 * 1024];
+    while (in) {
+      in.read(buf, sizeof buf);
+      text.append(buf, static_cast<size_t>(in.gcount()));
+      if (text.size() > kMaxConfigBytes) {
+        return std::unexpected(fmt::format(
+            "cannot read config file {}: the file is larger than {} bytes", path, kMaxConfigBytes));
+      }
+    }
     if (in.bad()) {
       return std::unexpected(
           fmt::format("cannot read config file {}: {}", path, std::strerror(EIO)));

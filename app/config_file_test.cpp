@@ -186,6 +186,13 @@ TEST_F(ConfigFileTest, FindingTheFile) {
   r = load_and_apply(file("a: \xff\n"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot read config file ")) << r.error();
+  // Too long: a file far larger than any configuration, and a device that never ends.
+  for (const std::string& endless : {file(std::string(2 << 20, '#')), std::string("/dev/zero")}) {
+    r = load_and_apply(endless);
+    ASSERT_FALSE(r) << endless;
+    EXPECT_EQ(r.error(),
+              "cannot read config file " + endless + ": the file is larger than 1048576 bytes");
+  }
 
   // A malformed line changes nothing, not even the lines before it.
   r = load_and_apply(file("enrich:\n  lanes: 8\noops\n"));

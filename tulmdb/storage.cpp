@@ -875,7 +875,7 @@ Result<std::unique_ptr<StorageWriter>> LocalStorage::create(const std::string& p
   std::optional<std::string> parent;
   std::string p = parent_dir(path);
   if (!p.empty()) {
-    if (auto r = ops_->create_dirs(p); !r) return fail(std::move(r.error()));
+    if (auto r = create_dirs_durably(*ops_, p); !r) return fail(std::move(r.error()));
     parent = std::move(p);
   }
   auto f = ops_->open_write(path, WriteMode::Truncate);
@@ -884,7 +884,9 @@ Result<std::unique_ptr<StorageWriter>> LocalStorage::create(const std::string& p
       std::make_unique<LocalStorageWriter>(std::move(parent), std::move(*f), ops_));
 }
 
-Status LocalStorage::ensure_dir(const std::string& path) { return ops_->create_dirs(path); }
+Status LocalStorage::ensure_dir(const std::string& path) {
+  return create_dirs_durably(*ops_, path);
+}
 
 Status LocalStorage::remove(const std::string& path) {
   auto r = ops_->remove(path);
@@ -904,6 +906,23 @@ void LocalStorage::release(const std::string& path) { cache_->evict(path); }
 
 std::string LocalStorage::debug() const {
   return fmt::format("LocalStorage {{ mmap: {} }}", mmap_);
+}
+
+Status create_dirs_durably(FileOps& ops, const std::string& dir) {
+  // The missing ones, deepest first.
+  std::vector<std::string> missing;
+  for (std::string d = dir; !d.empty() && !ops.exists(d);) {
+    std::string up = parent_dir(d);
+    missing.push_back(std::move(d));
+    if (up == missing.back()) break;
+    d = std::move(up);
+  }
+  if (auto r = ops.create_dirs(dir); !r) return r;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string up = parent_dir(*it);
+    if (auto r = ops.sync_dir(up.empty() ? "." : up); !r) return r;
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -932,7 +951,33 @@ Result<TierRegistry> TierRegistry::from_options(const Options& opts,
     if (!s) s = std::make_shared<LocalStorage>(cache, t.mmap, ops);
     entries.push_back({t.name, t.root, std::move(s)});
   }
-  return make(opts.path, std::move(def), std::move(entries));
+  auto reg = make(opts.path, std::move(def), std::move(entries));
+  if (!reg) return reg;
+  // Two tiers over one directory would each take the other's tables for copies left in the wrong
+  // tier: the sweep at open would delete them, and a move from one to the other would truncate
+  // the very file it copies. Local directories are told apart by device and inode, so that two
+  // spellings of one path (or a symbolic link) are caught too.
+  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> seen;
+  auto check = [&](const std::string& name, const std::string& root) -> Status {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) return fail(TulmError::io_errno(errno, root));
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    for (const auto& [other, other_id] : seen) {
+      if (other_id == id) {
+        return fail(TulmError::invalid_args(fmt::format("tiers {} and {} share the directory {}",
+                                                        common::debug_quote(other),
+                                                        common::debug_quote(name), root)));
+      }
+    }
+    seen.emplace_back(name, id);
+    return {};
+  };
+  if (auto r = check("ssd", reg->root()); !r) return fail(std::move(r.error()));
+  for (const auto& e : reg->entries()) {
+    if (dynamic_cast<const LocalStorage*>(e.storage.get()) == nullptr) continue;
+    if (auto r = check(e.name, e.root); !r) return fail(std::move(r.error()));
+  }
+  return reg;
 }
 
 const TierEntry* TierRegistry::find(std::string_view name) const {

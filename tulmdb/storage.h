@@ -305,6 +305,11 @@ class LocalStorage final : public Storage {
 // The parent directory of a path ("a/b" for "a/b/c", "" for "c", "/" for "/c").
 std::string parent_dir(std::string_view path);
 
+// Creates the directory and its missing parents, as `FileOps::create_dirs` does, and syncs the
+// parent of each directory it created: until then a power loss can take a new directory away with
+// every file in it, however durable those files were made. A failed sync fails the call.
+Status create_dirs_durably(FileOps& ops, const std::string& dir);
+
 struct TierEntry {
   std::string name;
   std::string root;

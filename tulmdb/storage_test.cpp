@@ -93,6 +93,60 @@ TEST_F(StorageTest, FinishReportsAFailedFileSyncAndAFailedDirectorySync) {
   EXPECT_TRUE((*w)->finish().has_value());
 }
 
+// Fails the syncs of one directory, named exactly (the fault rules match any path containing the
+// text, which would take its subdirectories along).
+class FailSyncOfOneDirectory final : public ForwardingFileOps {
+ public:
+  explicit FailSyncOfOneDirectory(std::string dir) : dir_(std::move(dir)) {}
+  Status sync_dir(const std::string& dir) override {
+    if (dir == dir_) return fail(TulmError::io_errno(EIO, dir));
+    synced_.push_back(dir);
+    return ForwardingFileOps::sync_dir(dir);
+  }
+  const std::vector<std::string>& synced() const { return synced_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> synced_;
+};
+
+// A new directory is durable only once its parent is synced: every directory a storage creates,
+// for a file or on its own, is, and a failed sync of any of those parents fails the call.
+TEST_F(StorageTest, NewDirectoriesAreSyncedIntoTheirParents) {
+  struct Case {
+    const char* failing;  // the parent whose sync fails, under the test's directory
+    bool file;            // through create, else ensure_dir
+  };
+  const Case cases[] = {{"", true}, {"n", true}, {"", false}, {"n", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string top = path(fmt::format("r{}", round++));
+    const std::string failing = c.failing[0] == '\0' ? top : top + "/" + c.failing;
+    SCOPED_TRACE(failing + (c.file ? " create" : " ensure_dir"));
+    auto ops = std::make_shared<FailSyncOfOneDirectory>(failing);
+    LocalStorage storage(cache_, true, ops);
+    ASSERT_TRUE(storage.ensure_dir(top));  // the directory itself exists; below it is new
+    const std::string leaf = top + "/n/m";
+    Status r;
+    if (c.file) {
+      auto w = storage.create(leaf + "/t.klog");
+      if (!w) r = fail(std::move(w.error()));
+    } else {
+      r = storage.ensure_dir(leaf);
+    }
+    ASSERT_FALSE(r) << "a new directory not known to be durable";
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+  }
+  // Without a failure: each new directory's parent, outermost first.
+  const std::string top = path("ok");
+  auto ops = std::make_shared<FailSyncOfOneDirectory>("");
+  LocalStorage storage(cache_, true, ops);
+  ASSERT_TRUE(storage.ensure_dir(top + "/n/m"));
+  EXPECT_EQ(ops->synced(), (std::vector<std::string>{dir_.path(), top, top + "/n"}));
+  EXPECT_TRUE(storage.ensure_dir(top + "/n/m"));
+  EXPECT_EQ(ops->synced().size(), 3u) << "nothing new, nothing synced";
+}
+
 TEST_F(StorageTest, RemoveIsIdempotentAndListReportsMissingDirectories) {
   create_with(path("d/one"), "1");
   create_with(path("d/two"), "2");
@@ -198,6 +252,44 @@ TEST_F(StorageTest, TierRegistryFromOptions) {
   EXPECT_TRUE(is_dir(path("tiers/cold")));
   EXPECT_EQ(reg->find("archive")->storage, custom);
   EXPECT_EQ(reg->find("Cold"), nullptr);
+}
+
+// Tiers over one local directory, the database's own included, however the path is spelt: each
+// would take the other's tables for misplaced copies.
+TEST_F(StorageTest, TiersSharingADirectoryAreRefused) {
+  ASSERT_EQ(::symlink(path("tiers/a").c_str(), path("link").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> tiers;  // (name, root)
+    std::string error;                                       // empty: accepted
+  };
+  const Case cases[] = {
+      {"distinct roots", {{"a", path("tiers/a")}, {"b", path("tiers/b")}}, ""},
+      {"same root",
+       {{"a", path("tiers/a")}, {"b", path("tiers/a")}},
+       "tiers \"a\" and \"b\" share the directory " + path("tiers/a")},
+      {"another spelling",
+       {{"a", path("tiers/a")}, {"b", path("tiers/../tiers/a/")}},
+       "tiers \"a\" and \"b\" share the directory " + path("tiers/../tiers/a/")},
+      {"a symbolic link",
+       {{"a", path("tiers/a")}, {"b", path("link")}},
+       "tiers \"a\" and \"b\" share the directory " + path("link")},
+      {"the database directory",
+       {{"cold", dir_.path()}},
+       "tiers \"ssd\" and \"cold\" share the directory " + dir_.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o(dir_.path());
+    for (const auto& [name, root] : c.tiers) o.tiers.push_back({name, root, nullptr, false});
+    auto reg = TierRegistry::from_options(o, cache_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reg.has_value()) << reg.error().display();
+    } else {
+      ASSERT_FALSE(reg.has_value());
+      EXPECT_EQ(reg.error().display(), "invalid arguments: " + c.error);
+    }
+  }
 }
 
 TEST_F(StorageTest, TierRootThatCannotBeCreatedFailsTheRegistry) {

@@ -249,10 +249,8 @@ Result<std::shared_ptr<ColumnFamily>> ColumnFamily::create(std::shared_ptr<CfCtx
   if (auto r = ctx->file_ops->create_dirs(dir); !r) return fail(std::move(r.error()));
   // A brand-new column family has no data: logs left in its directory by an earlier attempt that
   // never reached the MANIFEST must not come back at the next open.
-  if (auto stale = list_log_numbers(dir, LogKind::ColumnFamily, ctx->file_ops)) {
-    for (uint64_t n : *stale) {
-      remove_wal_files(log_file_path(dir, LogKind::ColumnFamily, n), ctx->file_ops);
-    }
+  if (auto stale = list_logs(dir, LogKind::ColumnFamily, ctx->file_ops)) {
+    for (const auto& log : *stale) remove_wal_files(log.path, ctx->file_ops);
   }
   std::shared_ptr<ColumnFamily> cf(
       new ColumnFamily(ctx, std::move(name), std::move(dir), std::move(config), std::move(cmp)));

@@ -20,6 +20,7 @@
 #include "tulmdb/parts/part_mover.h"
 #include "tulmdb/sst/table_reader.h"
 #include "tulmdb/unified/unified_store.h"
+#include "tulmdb/wal/log_chain.h"
 #include "tulmdb/wal/wal.h"
 
 namespace kelvarin::tulmdb {
@@ -44,6 +45,79 @@ struct LockGuard {
   }
   int release() { return std::exchange(fd, -1); }
 };
+
+// Whether the log at `path` holds any frame, whole or damaged. A log with none is what an open,
+// or a first family creation, that never got as far as writing a MANIFEST leaves behind.
+Result<bool> log_holds_frames(const std::string& path, const std::shared_ptr<FileOps>& ops) {
+  auto stats = Wal::replay(
+      path, [](const ReplayedFrame&) {}, ops);
+  if (!stats) {
+    // A frame that matches its checksum but does not decode is a frame all the same.
+    if (stats.error().kind() == TulmError::Kind::Corruption) return true;
+    return fail(std::move(stats.error()));
+  }
+  if (stats->frames > 0) return true;
+  for (const auto& stop : stats->stops) {
+    if (replay_stop_damage(stop)) return true;
+  }
+  return false;
+}
+
+bool not_a_listable_dir(const TulmError& e) {
+  return e.is_io_not_found() || e.io_error().os_errno == ENOTDIR;
+}
+
+// For a directory without a MANIFEST: the path of a file in it (or in a tier's root) that only a
+// database whose MANIFEST existed can have written, or nothing. Tables are written only for
+// families a MANIFEST records, and no commit is taken before the MANIFEST recording its family is
+// written, so a table or a log with a frame means the MANIFEST was lost, and opening the
+// directory as a new database would replay, overwrite or delete what it recorded.
+Result<std::optional<std::string>> database_file_without_manifest(
+    const std::string& path, const TierRegistry& tiers, const std::shared_ptr<FileOps>& ops) {
+  auto names = ops->list(path);
+  if (!names) return fail(std::move(names.error()));
+  std::vector<std::pair<std::string, Storage*>> family_dirs;
+  for (const auto& name : *names) {
+    const std::string full = fmt::format("{}/{}", path, name);
+    if (table_file_number(name)) return std::optional<std::string>(full);
+    if (parse_log_number(name, LogKind::Unified)) {
+      auto held = log_holds_frames(full, ops);
+      if (!held) return fail(std::move(held.error()));
+      if (*held) return std::optional<std::string>(full);
+    }
+    if (name.starts_with("cf-")) family_dirs.emplace_back(full, nullptr);
+  }
+  for (const auto& e : tiers.entries()) {
+    auto tier_names = e.storage->list(e.root);
+    if (!tier_names) {
+      if (not_a_listable_dir(tier_names.error())) continue;
+      return fail(std::move(tier_names.error()));
+    }
+    for (const auto& name : *tier_names) {
+      if (name.starts_with("cf-")) {
+        family_dirs.emplace_back(fmt::format("{}/{}", e.root, name), e.storage.get());
+      }
+    }
+  }
+  for (const auto& [dir, storage] : family_dirs) {
+    auto entries = storage ? storage->list(dir) : ops->list(dir);
+    if (!entries) {
+      if (not_a_listable_dir(entries.error())) continue;
+      return fail(std::move(entries.error()));
+    }
+    for (const auto& name : *entries) {
+      const std::string full = fmt::format("{}/{}", dir, name);
+      if (table_file_number(name)) return std::optional<std::string>(full);
+      // Logs live in the database directory's own family directories only.
+      if (storage == nullptr && parse_log_number(name, LogKind::ColumnFamily)) {
+        auto held = log_holds_frames(full, ops);
+        if (!held) return fail(std::move(held.error()));
+        if (*held) return std::optional<std::string>(full);
+      }
+    }
+  }
+  return std::optional<std::string>();
+}
 
 }  // namespace
 
@@ -221,11 +295,9 @@ Result<DB> DB::open(Options options, std::shared_ptr<FileOps> file_ops) {
       // Everything the per-family logs held is in tables now. The last, empty log of each family
       // goes too: the unified layout keeps no per-family log files.
       for (const auto& dir : dirs) {
-        auto numbers = list_log_numbers(dir, LogKind::ColumnFamily, file_ops);
-        if (!numbers) continue;
-        for (uint64_t n : *numbers) {
-          remove_wal_files(log_file_path(dir, LogKind::ColumnFamily, n), file_ops);
-        }
+        auto logs = list_logs(dir, LogKind::ColumnFamily, file_ops);
+        if (!logs) continue;
+        for (const auto& log : *logs) remove_wal_files(log.path, file_ops);
       }
     }
   }
@@ -234,7 +306,7 @@ Result<DB> DB::open(Options options, std::shared_ptr<FileOps> file_ops) {
 
 Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   const std::string path = options.path;
-  if (auto r = ops->create_dirs(path); !r) return fail(std::move(r.error()));
+  if (auto r = create_dirs_durably(*ops, path); !r) return fail(std::move(r.error()));
 
   LockGuard lock;
   {
@@ -277,8 +349,19 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   // A read-only database runs no compaction thread: with no receiver, requests are dropped.
   if (!options.read_only) inner->compact_rx = compact_rx;
 
+  const bool has_manifest = ops->exists(manifest_path(path));
   auto mf = Manifest::load(manifest_path(path), ops);
   if (!mf) return fail(std::move(mf.error()));
+  if (!has_manifest && mf->cfs.empty()) {
+    auto found = database_file_without_manifest(path, *tiers, ops);
+    if (!found) return fail(std::move(found.error()));
+    if (*found) {
+      return fail(TulmError::invalid_db(fmt::format(
+          "{} has no MANIFEST but holds {}, which only a database with one writes; refusing to "
+          "open it as a new database, which would lose what that MANIFEST recorded",
+          path, **found)));
+    }
+  }
   const WalLayout requested =
       options.unified_memtable ? WalLayout::Unified : WalLayout::PerColumnFamily;
   if (!mf->cfs.empty() && mf->wal_layout != requested) {

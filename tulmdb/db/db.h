@@ -56,7 +56,9 @@ struct DbStats {
 class DB {
  public:
   // Opens (creating when missing) the database at `options.path`. Every file the engine writes
-  // goes through `file_ops`.
+  // goes through `file_ops`. A directory without a MANIFEST opens as a new database only when it
+  // holds no table and no log with a commit in it: otherwise its MANIFEST was lost, and the open
+  // fails with InvalidDb naming the directory and the first such file.
   static Result<DB> open(Options options, std::shared_ptr<FileOps> file_ops = posix_file_ops());
 
   DB(DB&& o) noexcept : inner_(std::move(o.inner_)) {}

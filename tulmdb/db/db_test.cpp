@@ -459,6 +459,92 @@ TEST_P(LayoutTest, BoundedIteratorsMoveLikeTheSortedKeysInsideTheirBounds) {
   }
 }
 
+// Every file under `dir` with its size.
+std::map<std::string, uintmax_t> file_sizes(const std::string& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = e.file_size();
+  }
+  return out;
+}
+
+// A directory whose MANIFEST is gone while tables or logs with commits are still there is not a
+// new database: opening it as one would lose what they hold. The open is refused, naming the
+// directory, and touches nothing; with the MANIFEST back, everything is there.
+TEST_P(LayoutTest, TablesOrLogsWithoutAManifestRefuseTheOpen) {
+  struct Case {
+    const char* name;
+    bool close_first;  // closed: the commit is in a table; else only in a log
+  };
+  for (const Case c : {Case{"tables", true}, Case{"logs", false}}) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("db");
+    const std::string path = dir.sub("db");
+    {
+      auto db = DB::open(opts_for(path, unified()));
+      ASSERT_TRUE(db) << db.error().display();
+      auto cfs = db->create_column_families({{"a", {}}});
+      ASSERT_TRUE(cfs) << cfs.error().display();
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+      ASSERT_TRUE(txn.commit());
+      if (c.close_first) {
+        ASSERT_TRUE(db->close());
+      }
+      // Else as a crash leaves it.
+      fs::copy(path, path + "-copy", fs::copy_options::recursive);
+    }
+    const std::string copy = path + "-copy";
+    const std::string kept = dir.sub("MANIFEST.kept");
+    fs::rename(copy + "/MANIFEST", kept);
+    const auto before = file_sizes(copy);
+    for (bool read_only : {false, true}) {
+      auto o = opts_for(copy, unified());
+      o.read_only = read_only;
+      auto db = DB::open(o);
+      ASSERT_FALSE(db) << "read_only " << read_only;
+      EXPECT_EQ(db.error().kind(), TulmError::Kind::InvalidDb);
+      EXPECT_TRUE(
+          db.error().display().starts_with("invalid database: " + copy + " has no MANIFEST"))
+          << db.error().display();
+      EXPECT_EQ(file_sizes(copy), before);
+    }
+    fs::rename(kept, copy + "/MANIFEST");
+    auto db = DB::open(opts_for(copy, unified()));
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = db->get_column_family("a");
+    ASSERT_TRUE(cf);
+    auto v = db->begin().get(cf, "k");
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(*v, "v");
+  }
+}
+
+// What an open, or a first family creation, that never wrote a MANIFEST leaves behind (logs with
+// no frame in them, a temporary MANIFEST, a family directory) holds no commit: such a directory
+// opens as a new database.
+TEST_P(LayoutTest, LeftoversWithoutACommitOpenAsANewDatabase) {
+  common::TempDir dir("db");
+  {
+    auto db = DB::open(opts_for(dir.path(), unified()));
+    ASSERT_TRUE(db) << db.error().display();
+    // Left open, as a crash leaves it: the unified layout has its first log with its reserve.
+    fs::copy(dir.path(), dir.path() + "-copy", fs::copy_options::recursive);
+  }
+  const std::string copy = dir.path() + "-copy";
+  fs::create_directories(copy + "/cf-a");
+  fs::create_directories(copy + "/cf-b");
+  for (const char* name : {"cf-a/wal-0.log", "cf-a/wal-0.log.s1", "MANIFEST.tmp"}) {
+    std::ofstream(copy + "/" + name, std::ios::binary) << std::string(name[0] == 'M' ? 7 : 0, 'x');
+  }
+  std::ofstream(copy + "/cf-b/wal-0.log", std::ios::binary) << std::string(4096, '\0');
+  auto db = DB::open(opts_for(copy, unified()));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->stats().num_column_families, 0u);
+  db->close();
+  fs::remove_all(copy);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 

@@ -33,6 +33,7 @@
 #include "common/checksum.h"
 #include "common/coding.h"
 #include "common/temp_dir.h"
+#include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/testutil/kill_writer.h"
@@ -1369,6 +1370,95 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerLossTest,
                                            PowerCase{"PerFamilyWriters", false, kThreads},
                                            PowerCase{"UnifiedWriters", true, kThreads}),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Power losses in the middle of a part move
+
+// A move of a bottom partition to another tier loses the power just before its n-th change to the
+// disk, for every n it makes. After a restart every key reads back with its value (the large one
+// from its value log too), each table of the partition is in exactly one tier, and the copy the
+// MANIFEST does not name is gone.
+TEST(PartMovePowerLossTest, PowerLossAtAnyStepOfAMoveKeepsEveryTable) {
+  common::TempDir dir("recovery-move");
+  const std::map<std::string, std::string> rows = {
+      {"a1", "v-a1"}, {"a2", "v-a2"}, {"a9", std::string(4096, 'L')}, {"b1", "v-b1"}};
+  auto options = [&](const std::string& at) {
+    Options o(at + "/db");
+    o.tiers.push_back(TierDef{"cold", at + "/cold", nullptr, false});
+    o.part_mover_interval = Duration{};  // the test moves the part itself
+    return o;
+  };
+  const std::string source = dir.sub("source");
+  {
+    auto db = DB::open(options(source));
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyConfig c;
+    c.l0_compaction_trigger = 1;
+    c.partition_rules = {{"a", "pa"}, {"b", "pb"}};
+    auto cf = (*db->create_column_families({{"c", c}}))[0];
+    auto txn = db->begin();
+    for (const auto& [k, v] : rows) ASSERT_TRUE(txn.put(cf, k, v));
+    ASSERT_TRUE(txn.commit());
+    cf->rotate_memtable(true);
+    wait_until([&] { return db->inner()->pending_flushes->load() == 0; });
+    ASSERT_TRUE(compaction::run(*db->inner(), cf));
+    ASSERT_EQ(cf->bottom_partition_handles("pa").size(), 1u);
+    ASSERT_TRUE(db->close());
+  }
+  // Opens the copy at `at` through PowerLossAtOps(n), moves partition pa to the tier "cold" and
+  // closes; the changes made.
+  auto move = [&](const std::string& at, uint64_t n) {
+    auto ops = std::make_shared<PowerLossAtOps>(std::make_shared<FaultFileOps>(), n);
+    {
+      auto db = DB::open(options(at), ops);
+      if (!db) {
+        EXPECT_TRUE(ops->lost()) << db.error().display();
+        return ops->changes();
+      }
+      auto r = db->inner()->relocate_part(db->get_column_family("c"), "pa", "cold");
+      EXPECT_TRUE(r || ops->lost()) << r.error().display();
+      (void)db->close();
+    }
+    return ops->changes();
+  };
+  uint64_t total = 0;
+  {
+    const std::string copy = dir.sub("count");
+    fs::copy(source, copy, fs::copy_options::recursive);
+    total = move(copy, 0);
+  }
+  ASSERT_GT(total, 0u);
+  for (uint64_t n = 1; n <= total + 2; ++n) {
+    SCOPED_TRACE(fmt::format("power lost before change {} of {}", n, total));
+    const std::string at = dir.sub("copy");
+    fs::remove_all(at);
+    fs::copy(source, at, fs::copy_options::recursive);
+    (void)move(at, n);
+    auto db = DB::open(options(at));
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = db->get_column_family("c");
+    ASSERT_TRUE(cf);
+    auto txn = db->begin();
+    for (const auto& [k, v] : rows) {
+      auto got = txn.get(cf, k);
+      ASSERT_TRUE(got) << k << ": " << got.error().display();
+      EXPECT_EQ(*got, v) << k;
+    }
+    const auto tables = cf->bottom_partition_handles("pa");
+    ASSERT_EQ(tables.size(), 1u);
+    const SstMeta& m = tables[0]->meta();
+    const std::string hot = fmt::format("{}/db/cf-c/{}", at, m.id);
+    const std::string cold = fmt::format("{}/cold/cf-c/{}", at, m.id);
+    const std::string& kept = m.tier ? cold : hot;
+    const std::string& gone = m.tier ? hot : cold;
+    for (const char* ext : {".klog", ".vlog"}) {
+      EXPECT_TRUE(fs::exists(kept + ext)) << kept << ext;
+      EXPECT_FALSE(fs::exists(gone + ext)) << gone << ext << " outlived the open's sweep";
+    }
+    ASSERT_TRUE(db->close());
+    if (HasFailure()) return;
+  }
+}
 
 }  // namespace
 }  // namespace kelvarin::tulmdb

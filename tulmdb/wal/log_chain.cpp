@@ -42,16 +42,31 @@ std::optional<uint64_t> parse_log_number(std::string_view name, LogKind kind) {
   return v;
 }
 
-Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
-                                               const std::shared_ptr<FileOps>& ops) {
+Result<std::vector<ListedLog>> list_logs(std::string_view dir, LogKind kind,
+                                         const std::shared_ptr<FileOps>& ops) {
   auto names = ops->list(std::string(dir));
   if (!names) return fail(std::move(names.error()));
-  std::vector<uint64_t> out;
+  std::vector<ListedLog> out;
   for (const auto& name : *names) {
-    if (auto n = parse_log_number(name, kind)) out.push_back(*n);
+    if (auto n = parse_log_number(name, kind)) {
+      out.push_back({*n, fmt::format("{}/{}", dir, name)});
+    }
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const ListedLog& a, const ListedLog& b) {
+    return a.number != b.number ? a.number < b.number : a.path < b.path;
+  });
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
+                                               const std::shared_ptr<FileOps>& ops) {
+  auto logs = list_logs(dir, kind, ops);
+  if (!logs) return fail(std::move(logs.error()));
+  std::vector<uint64_t> out;
+  for (const auto& log : *logs) {
+    if (out.empty() || out.back() != log.number) out.push_back(log.number);
+  }
   return out;
 }
 
@@ -62,6 +77,15 @@ struct LogChain::Retired {
   std::mutex mu;                                               // guards `logs`
   std::deque<std::pair<uint64_t, std::shared_ptr<Wal>>> logs;  // (number, log), oldest first
   std::atomic<size_t> count{0};
+  std::shared_ptr<Poison> poison;
+
+  // Closes a retired log with a sync. A sync that fails is a failed log sync like any other: its
+  // frames may never reach the disk while a newer log's do, so it poisons the database.
+  static Status close_synced(Wal& wal, const std::shared_ptr<Poison>& poison) {
+    auto r = wal.close();
+    if (!r && poison) poison->set(fmt::format("wal fsync failed: {}", r.error().text()));
+    return r;
+  }
 
   void push(uint64_t number, std::shared_ptr<Wal> wal) {
     std::lock_guard lock(mu);
@@ -95,7 +119,7 @@ struct LogChain::Retired {
       if (std::find(paths.begin(), paths.end(), wal->path()) != paths.end()) {
         wal->close_unsynced();
       } else {
-        (void)wal->close();
+        (void)close_synced(*wal, poison);
       }
       std::lock_guard lock(mu);
       logs.pop_front();
@@ -103,16 +127,18 @@ struct LogChain::Retired {
     }
   }
 
-  // Closes the retired logs numbered below `below`, oldest first. The caller holds `closing`.
-  void close_below(uint64_t below) {
+  // Closes the retired logs numbered below `below`, oldest first; the first failed close is
+  // returned. The caller holds `closing`.
+  Status close_below(uint64_t below) {
+    Status first;
     for (;;) {
       std::shared_ptr<Wal> wal;
       {
         std::lock_guard lock(mu);
-        if (logs.empty() || logs.front().first >= below) return;
+        if (logs.empty() || logs.front().first >= below) return first;
         wal = logs.front().second;
       }
-      (void)wal->close();
+      if (auto r = close_synced(*wal, poison); !r && first) first = std::move(r);
       std::lock_guard lock(mu);
       logs.pop_front();
       count.fetch_sub(1);
@@ -125,7 +151,7 @@ struct LogChain::Retired {
     if (count.load() == 0) return true;
     std::unique_lock lock(closing, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    close_below(number);
+    (void)close_below(number);  // a failure has poisoned the database
     return true;
   }
 };
@@ -136,6 +162,7 @@ LogChain::LogChain(std::string dir, LogKind kind, LogSettings settings)
       settings_(std::move(settings)),
       retired_(std::make_shared<Retired>()) {
   if (!settings_.ops) settings_.ops = posix_file_ops();
+  retired_->poison = settings_.poison;
 }
 
 LogChain::~LogChain() { settle(); }
@@ -159,14 +186,14 @@ Result<std::shared_ptr<Wal>> LogChain::open_log(const std::string& path, uint64_
 Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettings settings,
                                         const FrameVisitor& visit, bool listing_must_succeed) {
   std::shared_ptr<LogChain> chain(new LogChain(std::move(dir), kind, std::move(settings)));
-  auto numbers = list_log_numbers(chain->dir_, kind, chain->settings_.ops);
-  if (!numbers) {
-    if (listing_must_succeed) return fail(std::move(numbers.error()));
-    numbers = std::vector<uint64_t>{};
+  auto logs = list_logs(chain->dir_, kind, chain->settings_.ops);
+  if (!logs) {
+    if (listing_must_succeed) return fail(std::move(logs.error()));
+    logs = std::vector<ListedLog>{};
   }
   Opened out;
-  for (uint64_t n : *numbers) {
-    std::string path = log_file_path(chain->dir_, kind, n);
+  for (auto& log : *logs) {
+    std::string& path = log.path;
     auto stats = Wal::replay(path, visit, chain->settings_.ops);
     if (!stats) return fail(std::move(stats.error()));
     // A torn tail is what a crash leaves, and its commit was never acknowledged, as are frames
@@ -182,7 +209,7 @@ Result<LogChain::Opened> LogChain::open(std::string dir, LogKind kind, LogSettin
     for (auto& s : stats->stops) out.stats.stops.push_back(std::move(s));
     chain->wal_paths_.push_back(std::move(path));
   }
-  chain->wal_number_ = numbers->empty() ? 0 : numbers->back() + 1;
+  chain->wal_number_ = logs->empty() ? 0 : logs->back().number + 1;
   if (!chain->settings_.no_log) {
     std::string path = log_file_path(chain->dir_, kind, chain->wal_number_);
     auto wal = chain->open_log(path, chain->wal_number_);
@@ -267,7 +294,7 @@ void LogChain::discard(const std::vector<std::string>& paths) {
 
 void LogChain::settle() {
   std::lock_guard closing(retired_->closing);
-  retired_->close_below(UINT64_MAX);
+  (void)retired_->close_below(UINT64_MAX);  // a failure has poisoned the database
 }
 
 Status LogChain::close() {
@@ -298,10 +325,11 @@ Status LogChain::sync() {
     std::shared_lock lock(mu_);
     wal = wal_;
   }
-  // The logs retired before `wal` first: once this returns, nothing older is left unsynced.
-  retired_->close_below(UINT64_MAX);
-  if (!wal) return {};
-  return wal->sync();
+  // The logs retired before `wal` first: once this returns, nothing older is left unsynced, or
+  // it fails.
+  Status older = retired_->close_below(UINT64_MAX);
+  Status current = wal ? wal->sync() : Status{};
+  return older ? current : older;
 }
 
 std::vector<std::string> LogChain::wal_paths() const {

@@ -51,6 +51,21 @@ std::string log_file_path(std::string_view dir, LogKind kind, uint64_t n);
 // every other name give none.
 std::optional<uint64_t> parse_log_number(std::string_view name, LogKind kind);
 
+// A log of a directory as it was listed: its number and the path of the name it was found under,
+// which is not `log_file_path` of the number when the name has a "+" or leading zeros.
+struct ListedLog {
+  uint64_t number = 0;
+  std::string path;
+
+  friend bool operator==(const ListedLog&, const ListedLog&) = default;
+};
+
+// The logs of that kind in `dir`, by ascending number (several names of one number by name).
+// Whatever reads or deletes a listed log goes by its path: a name that is not the canonical one
+// must neither be skipped by the replay nor outlive the logs it was replayed with.
+Result<std::vector<ListedLog>> list_logs(std::string_view dir, LogKind kind,
+                                         const std::shared_ptr<FileOps>& ops);
+
 // The numbers of the logs of that kind in `dir`, ascending, each once.
 Result<std::vector<uint64_t>> list_log_numbers(std::string_view dir, LogKind kind,
                                                const std::shared_ptr<FileOps>& ops);
@@ -75,7 +90,8 @@ class LogChain {
     ReplayStats stats;
   };
 
-  // Lists `dir`, replays each log of `kind` in ascending number through `visit`, then opens the
+  // Lists `dir`, replays each log of `kind` in ascending number (by the name it was listed under,
+  // which is also the path handed back for its deletion) through `visit`, then opens the
   // next number (0 when there was none) unless `no_log`, and writes its first reserve. A listing
   // failure is Io when `listing_must_succeed`, else taken as no logs. Replay and open failures
   // are returned; so is a log damaged ahead of whole frames (a replay stop with a frame behind
@@ -103,8 +119,8 @@ class LogChain {
   // still completes, without a current log; the error is kept in last_open_error().
   std::vector<std::string> rotate();
 
-  // Closes (and so syncs) every retired log, oldest first. A close error is discarded, as it was
-  // when rotations closed their logs themselves.
+  // Closes (and so syncs) every retired log, oldest first. A close that fails poisons the
+  // database, as a failed log sync does; the error itself goes no further.
   void settle();
 
   // For logs about to be deleted because their memtable is in tables now: closes the retired
@@ -117,7 +133,7 @@ class LogChain {
   Status close();
 
   // Makes every frame appended before the call durable, whatever the sync mode: settles the
-  // retired logs, then syncs the current one.
+  // retired logs, then syncs the current one. A retired log whose close failed fails it too.
   Status sync();
 
   // The paths whose frames the current memtable holds: replayed logs, then the current one.

@@ -116,6 +116,45 @@ TEST(LogChain, ReplaysInNumericOrderAndStartsTheNextNumber) {
   EXPECT_EQ(reopened->chain->wal_number(), 12u);
 }
 
+// A log whose name spells its number with a "+" or leading zeros is read under that name, and
+// handed back under it for deletion; one number spelt twice is two logs.
+TEST(LogChain, LogsAreReplayedByTheNamesTheyWereListedUnder) {
+  struct Case {
+    std::vector<std::string> names;  // the seqs 1, 2, ... go to them in turn
+    std::vector<uint64_t> replayed;  // in replay order
+    uint64_t next;
+  };
+  const Case cases[] = {
+      {{"wal-+4.log"}, {1}, 5},
+      {{"wal-007.log"}, {1}, 8},
+      {{"wal-2.log", "wal-02.log"}, {2, 1}, 3},
+      {{"wal-+0.log", "wal-1.log", "wal-0010.log"}, {1, 2, 3}, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front());
+    common::TempDir dir;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      paths.push_back(dir.sub(c.names[i]));
+      write_log(paths.back(), {put("k", i + 1)});
+    }
+    Seen seen;
+    auto opened =
+        LogChain::open(dir.path(), LogKind::ColumnFamily, LogSettings{}, seen.visitor(), true);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(seen.seqs, c.replayed);
+    EXPECT_EQ(opened->chain->wal_number(), c.next);
+    std::vector<std::string> handed = opened->chain->wal_paths();
+    ASSERT_FALSE(handed.empty());
+    EXPECT_EQ(handed.back(), log_file_path(dir.path(), LogKind::ColumnFamily, c.next));
+    handed.pop_back();
+    std::sort(handed.begin(), handed.end());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(handed, paths);
+    ASSERT_TRUE(opened->chain->close().has_value());
+  }
+}
+
 TEST(LogChain, EmptyDirectoryStartsAtZero) {
   common::TempDir dir;
   Seen seen;
@@ -563,6 +602,45 @@ TEST(LogChain, PoisonAndSyncCounterReachEveryLog) {
   ops->fail_syncs("unified-wal-1.log");
   ASSERT_FALSE(chain.append(b).has_value());
   EXPECT_TRUE(settings.poison->is_poisoned());
+}
+
+// A retired log is closed with a sync, whatever the mode; when that sync fails, its frames are
+// not durable while the newer log's may be: the database is poisoned, and a sync that was to make
+// them durable fails instead of reporting success.
+TEST(LogChain, AFailedSyncClosingARetiredLogPoisonsAndFailsTheSync) {
+  enum class Closer { Sync, Settle };
+  for (const SyncMode mode : {SyncMode::None, SyncMode::Interval}) {
+    for (const Closer closer : {Closer::Sync, Closer::Settle}) {
+      SCOPED_TRACE(fmt::format("mode {} closer {}", static_cast<int>(mode),
+                               closer == Closer::Sync ? "sync" : "settle"));
+      common::TempDir dir;
+      auto ops = std::make_shared<FaultFileOps>();
+      LogSettings settings;
+      settings.sync_mode = mode;
+      settings.sync_interval = Duration::from_secs(3600);  // no interval pass during the test
+      settings.poison = std::make_shared<Poison>();
+      settings.ops = ops;
+      Seen unused;
+      auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, unused.visitor(), true);
+      ASSERT_TRUE(opened.has_value());
+      auto& chain = *opened->chain;
+      std::vector<RecordRef> a{put("a", 1)};
+      ASSERT_TRUE(chain.append(a).has_value());
+      chain.rotate();
+      ASSERT_TRUE(chain.append(a).has_value());
+      ops->fail_syncs("unified-wal-0.log", -1);
+      if (closer == Closer::Sync) {
+        auto r = chain.sync();
+        ASSERT_FALSE(r.has_value()) << "synced over a retired log that is not durable";
+        EXPECT_EQ(r.error().kind(), TulmError::Kind::Io);
+      } else {
+        chain.settle();
+      }
+      EXPECT_TRUE(settings.poison->is_poisoned());
+      ops->clear_faults();
+      (void)chain.close();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
