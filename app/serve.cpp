@@ -85,8 +85,9 @@ int run_serve(std::span<const std::string> args) {
   say(*summary);
   warn_if_reachable(sa.listen, "the gRPC port");
   if (sa.ui_listen) {
-    warn_if_reachable(*sa.ui_listen, "the admin UI");
-    say(fmt::format("admin UI on http://{}", sa.ui_listen->to_string()));
+    warn_if_reachable(*sa.ui_listen, "the metrics page");
+    // The console port serves the Prometheus page and nothing else in this build.
+    say(fmt::format("metrics on http://{}/metrics", sa.ui_listen->to_string()));
   }
 
   server::MinimalNodeOptions node;

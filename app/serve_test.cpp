@@ -69,6 +69,10 @@ TEST_F(ServeChecks, RefusalsBeforeAnythingStarts) {
       {{"--minimal", "--tls", "auto"},
        {},
        "kelvarin serve: --tls auto|manual is not available for the single-shard node yet"},
+      // An empty directory name would put the stores in the working directory.
+      {{"--minimal", "--data-dir", ""},
+       {},
+       "kelvarin serve: --data-dir must name a directory, got an empty path\n"},
   };
   for (const Case& c : cases) {
     const auto r = run_kelvarin(args(c.extra), env(c.env));
@@ -143,7 +147,7 @@ TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
                        "not a loopback address, and no authorization gate exists"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("kelvarin serve: WARNING: the admin UI listens on 0.0.0.0:2"),
+  EXPECT_NE(r.err.find("kelvarin serve: WARNING: the metrics page listens on 0.0.0.0:2"),
             std::string::npos)
       << r.err;
 
@@ -152,7 +156,7 @@ TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
   EXPECT_TRUE(
       r.out.starts_with("kelvarin serve: config: no config file found (searched: " + tmp_.path() +
                         "/.config/kelvarin/config.yaml); using env + defaults\n"
-                        "kelvarin serve: admin UI on http://127.0.0.1:8080\n"))
+                        "kelvarin serve: metrics on http://127.0.0.1:8080/metrics\n"))
       << r.out;
 }
 
