@@ -1,7 +1,11 @@
 #include "server/testutil/listener_fixture.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -105,7 +109,9 @@ namespace {
 // GetLogs echoes: the request's cursor as next_cursor, the limit as the one unreachable node, the
 // milliseconds left before the call's deadline as dropped_events, the
 // "x-echo-bin" entry back as initial metadata and as "x-trail-bin" trailing metadata. A limit of
-// 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding. StreamLogs sends three
+// 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding; a limit of 998 waits
+// the number of milliseconds the cursor names before it answers, unless the client cancels first
+// (counted in cancelled_calls). StreamLogs sends three
 // events with node ids 1, 2, 3; asked with local_only, it sends one event and then waits quietly
 // until the client cancels.
 class TestLogService final : public v1::LogService::Service {
@@ -122,6 +128,17 @@ class TestLogService final : public v1::LogService::Service {
     ctx->AddTrailingMetadata("x-ascii-bin", "abcd");
     if (req->limit() == 999) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "limit 999 is wrong: 100% \xc3\xbc");
+    }
+    if (req->limit() == 998) {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(req->cursor()));
+      while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ctx->IsCancelled()) {
+        ++cancelled_calls;
+        return grpc::Status::CANCELLED;
+      }
     }
     resp->set_next_cursor(req->cursor());
     // The time left before the call's deadline, in milliseconds (0 without one).
@@ -157,6 +174,7 @@ class TestLogService final : public v1::LogService::Service {
   }
 
   std::atomic<int> cancelled_streams{0};
+  std::atomic<int> cancelled_calls{0};
 };
 
 }  // namespace
@@ -189,5 +207,41 @@ void ListenerFixture::start(ListenerOptions options) {
 namespace kelvarin::server::testing {
 
 int ListenerFixture::cancelled_streams() const { return services_->log.cancelled_streams.load(); }
+
+int ListenerFixture::cancelled_calls() const { return services_->log.cancelled_calls.load(); }
+
+int connect_raw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool closed_by_server(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace kelvarin::server::testing
