@@ -370,6 +370,12 @@ bool Connection::respond(int status, const Headers& headers, std::string_view bo
   return write(out);
 }
 
+bool Connection::respond_head(int status, const Headers& headers, size_t content_length,
+                              bool close) {
+  return write(head(status, headers, close) +
+               fmt::format("content-length: {}\r\n\r\n", content_length));
+}
+
 bool Connection::begin_chunked(int status, const Headers& headers, bool close) {
   std::string out = head(status, headers, close);
   out += "transfer-encoding: chunked\r\n\r\n";

@@ -65,6 +65,9 @@ class Connection {
 
   // A complete response with Content-Length.
   bool respond(int status, const Headers& headers, std::string_view body, bool close);
+  // The answer to a HEAD request: the head a GET would get, with the length of its body, and no
+  // body.
+  bool respond_head(int status, const Headers& headers, size_t content_length, bool close);
 
   // A response whose body follows in chunks: head now, then `chunk` calls, then `finish`.
   bool begin_chunked(int status, const Headers& headers, bool close);

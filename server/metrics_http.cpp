@@ -93,6 +93,10 @@ struct MetricsHttpListener::Impl {
         if (req.method == "GET" && path == "/metrics") {
           ok = conn.respond(200, {{"content-type", std::string(kMetricsContentType)}},
                             node_metrics::page(), close);
+        } else if (req.method == "HEAD" && path == "/metrics") {
+          // What a GET would answer, without the body: probes check the page this way.
+          ok = conn.respond_head(200, {{"content-type", std::string(kMetricsContentType)}},
+                                 node_metrics::page().size(), close);
         } else {
           ok = conn.respond(404, text_plain, "not found", close);
         }

@@ -99,6 +99,14 @@ TEST(MetricsHttp, PagePassesPromtoolWithOnlyTheAcceptedWarnings) {
   CommandResult post = run_command("curl -sS -o /dev/null -w '%{http_code}' -X POST http://" +
                                    ui.local_address() + "/metrics");
   EXPECT_EQ(post.output, "404");
+  // HEAD gets the head of the page, with a length, and no body.
+  CommandResult probe = run_command("curl -sS --max-time 20 -I http://" + ui.local_address() +
+                                    "/metrics");
+  EXPECT_TRUE(probe.output.starts_with("HTTP/1.1 200 OK\r\n")) << probe.output;
+  EXPECT_NE(probe.output.find("content-type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << probe.output;
+  EXPECT_NE(probe.output.find("content-length: "), std::string::npos) << probe.output;
   ui.shutdown();
   ::unsetenv("CPU_REQUEST");
 }
