@@ -207,6 +207,15 @@ ReadResult Connection::read_request(Request& out, size_t max_body,
   return r;
 }
 
+ReadResult Connection::read_next_request(Request& out, size_t max_body,
+                                         std::chrono::milliseconds head_within) {
+  if (pos_ == buf_.size() && !fill()) {
+    out = Request{};
+    return ReadResult::Closed;
+  }
+  return read_request(out, max_body, head_within);
+}
+
 ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
   out = Request{};
   // Request line; empty lines before it are tolerated.

@@ -59,6 +59,10 @@ class Connection {
   // and then, cannot hold a connection slot for longer. Nothing arrived in time: Closed; part of
   // a head: TimedOut.
   ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within);
+  // The same for a kept-alive connection: the wait for the request's first byte is bounded by the
+  // idle timeout alone, and the head is due within `head_within` of that byte.
+  ReadResult read_next_request(Request& out, size_t max_body,
+                               std::chrono::milliseconds head_within);
 
   // Writes everything or returns false (peer gone).
   bool write(std::string_view bytes);

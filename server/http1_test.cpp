@@ -143,6 +143,22 @@ TEST_F(Http1Test, HeadDeadline) {
     EXPECT_EQ(conn_->read_request(r, 10, std::chrono::milliseconds(100)), c.result) << c.bytes;
     EXPECT_EQ(status_of(c.result), c.result == ReadResult::TimedOut ? 408 : 0);
   }
+  // On a kept-alive connection the deadline starts with the request's first byte: a wait longer
+  // than it before the request is idling, a head left unfinished after that byte is late.
+  for (const Case& c : {Case{"GET / HTTP/1.1\r\n\r\n", ReadResult::Ok},
+                        Case{"GET / HTTP/1.1\r\n", ReadResult::TimedOut}}) {
+    TearDown();
+    SetUp();
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      send(c.bytes);
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100)), c.result)
+        << c.bytes;
+    later.join();
+  }
+
   // Once the head is in, a slow body is waited for.
   TearDown();
   SetUp();

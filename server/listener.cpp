@@ -426,12 +426,12 @@ struct Listener::Impl {
     const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
     for (bool first = true;; first = false) {
       http1::Request req;
-      // The first request's head is due within the first-bytes deadline, so that a client
-      // trickling a byte now and then cannot hold an HTTP/1.1 slot for minutes; a connection that
-      // has made a request waits for the next one as long as the idle timeout allows.
-      http1::ReadResult r = first
-                                ? conn.read_request(req, max_body, options.first_bytes_timeout)
-                                : conn.read_request(req, max_body);
+      // A request head is due within the first-bytes deadline (of the connection's start, then
+      // of the request's first byte), so that a client trickling a byte now and then cannot hold
+      // an HTTP/1.1 slot for minutes; between requests the idle timeout applies.
+      http1::ReadResult r =
+          first ? conn.read_request(req, max_body, options.first_bytes_timeout)
+                : conn.read_next_request(req, max_body, options.first_bytes_timeout);
       if (r != http1::ReadResult::Ok) {
         if (const int status = http1::status_of(r)) {
           if (conn.respond(status, text_plain, read_failure_text(r), true)) {

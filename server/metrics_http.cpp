@@ -74,10 +74,12 @@ struct MetricsHttpListener::Impl {
       const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
       for (bool first = true;; first = false) {
         http1::Request req;
-        // A connection has the first-bytes deadline to send its first request head whole: silent
-        // or trickling connections must not keep scrapers out for the idle timeout.
-        http1::ReadResult r = first ? conn.read_request(req, 0, options.first_bytes_timeout)
-                                    : conn.read_request(req, 0);
+        // A request head is due whole within the first-bytes deadline (of the connection's start,
+        // then of the request's first byte): silent or trickling connections must not keep
+        // scrapers out for the idle timeout.
+        http1::ReadResult r =
+            first ? conn.read_request(req, 0, options.first_bytes_timeout)
+                  : conn.read_next_request(req, 0, options.first_bytes_timeout);
         if (r != http1::ReadResult::Ok) {
           if (const int status = http1::status_of(r)) {
             if (conn.respond(status, text_plain, std::string(http1::reason_phrase(status)) + "\n",
