@@ -99,8 +99,10 @@ struct Event {
 // its request is out and still read the answer. A client that closed for good answers the next
 // bytes it is sent with a reset, so after the end of its side the call is cancelled only on a
 // reset, provided something was written since; before the response head that something is an
-// interim "100 Continue", which every HTTP/1.1 client skips. Once a quiet response has begun
-// there is nothing harmless left to send, and the end of the client's side counts as leaving.
+// interim "100 Continue", which every HTTP/1.1 client skips. The end of the client's side is
+// looked for before every write too, so that a write made after it always counts. Once a quiet
+// response has begun there is nothing harmless left to send, and an end of the client's side
+// first seen then counts as leaving.
 class Waiter {
  public:
   Waiter(grpc::CompletionQueue& cq, grpc::ClientContext& ctx, http1::Connection& conn,
@@ -127,6 +129,16 @@ class Waiter {
     }
   }
 
+  // Before each write of the response: a write after the end of the client's side is what tells a
+  // client that only half-closed from one that is gone.
+  void before_write() {
+    if (!sending_ended_) {
+      pollfd p{conn_.fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0) note_sending_ended();
+    }
+    ++wire_.writes;
+  }
+
   // Called whenever the call has been quiet for a moment.
   void set_on_idle(std::function<void()> fn) { on_idle_ = std::move(fn); }
 
@@ -145,14 +157,16 @@ class Waiter {
     if (::poll(&p, 1, 0) <= 0) return false;
     if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;  // reset, or gone both ways
     if ((p.revents & POLLRDHUP) == 0) return false;
-    if (!sending_ended_) {
-      sending_ended_ = true;
-      writes_at_end_ = wire_.writes;
-    }
+    if (!sending_ended_) note_sending_ended();
     if (wire_.writes > writes_at_end_) return false;  // a reset would have shown by now or soon
     if (wire_.head_sent || !wire_.http11) return true;
     ++wire_.writes;
     return !conn_.write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  void note_sending_ended() {
+    sending_ended_ = true;
+    writes_at_end_ = wire_.writes;
   }
 
   grpc::CompletionQueue& cq_;
@@ -228,7 +242,7 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   bool until_close = false;
   auto stop_holding = [&] {
     until_close = true;
-    ++wire.writes;
+    waiter.before_write();
     conn_ok = conn.begin_until_close(200, head) && conn.write(held);
     held.clear();
     if (!conn_ok) ctx.TryCancel();
@@ -237,7 +251,7 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
     wire.head_sent = true;
     add_metadata_headers(ctx.GetServerInitialMetadata(), head);
     if (req.http10) return;
-    ++wire.writes;
+    waiter.before_write();
     conn_ok = conn.begin_chunked(200, head, close);
     if (!conn_ok) ctx.TryCancel();
   };
@@ -250,7 +264,7 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
       if (held.size() > kHttp10Held) stop_holding();
       return;
     }
-    ++wire.writes;
+    waiter.before_write();
     if (!(req.http10 ? conn.write(bytes) : conn.chunk(bytes))) {
       conn_ok = false;
       ctx.TryCancel();

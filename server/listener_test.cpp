@@ -626,6 +626,20 @@ TEST_F(ListenerTest, EndingTheSendingSideKeepsTheCallClosingCancelsIt) {
     EXPECT_EQ(cancelled_calls(), 0);
   }
   {
+    // A stream whose answer begins while the client has already ended its side.
+    v1::StreamLogsRequest paced;
+    paced.mutable_filter();
+    int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, web_post(kStreamLogs, "HTTP/1.1", paced.SerializeAsString())));
+    ::shutdown(fd, SHUT_WR);
+    const RawReply reply = parse_raw(read_to_end(fd));
+    ::close(fd);
+    EXPECT_TRUE(reply.complete);
+    WebReply web = parse_web_body(grpc_web::Mode::Binary, reply.body);
+    EXPECT_EQ(web.trailers["grpc-status"], "0") << web.trailers["grpc-message"];
+    EXPECT_EQ(web.messages.size(), 3u);
+  }
+  {
     slow.set_cursor("30000");
     int fd = connect_raw(port());
     ASSERT_TRUE(send_all(fd, web_post(kGetLogs, "HTTP/1.1", slow.SerializeAsString())));

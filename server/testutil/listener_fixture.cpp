@@ -112,8 +112,8 @@ namespace {
 // 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding; a limit of 998 waits
 // the number of milliseconds the cursor names before it answers, unless the client cancels first
 // (counted in cancelled_calls). StreamLogs sends three
-// events with node ids 1, 2, 3; asked with local_only, it sends one event and then waits quietly
-// until the client cancels.
+// events with node ids 1, 2, 3 (600 ms apart when the request has a filter); asked with local_only,
+// it sends one event and then waits quietly until the client cancels.
 class TestLogService final : public v1::LogService::Service {
  public:
   grpc::Status GetLogs(grpc::ServerContext* ctx, const v1::GetLogsRequest* req,
@@ -166,6 +166,9 @@ class TestLogService final : public v1::LogService::Service {
       return grpc::Status::OK;
     }
     for (uint64_t i = 1; i <= 3; ++i) {
+      // With a filter, the events come slowly: the bridge looks at the connection in between.
+      if (req->has_filter() && i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
       v1::StreamLogsResponse r;
       r.mutable_event()->set_node_id(i);
       if (!writer->Write(r)) break;
