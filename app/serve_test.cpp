@@ -69,6 +69,14 @@ TEST_F(ServeChecks, RefusalsBeforeAnythingStarts) {
       {{"--minimal", "--tls", "auto"},
        {},
        "kelvarin serve: --tls auto|manual is not available for the single-shard node yet"},
+      // The metrics page and the gRPC port on one port: the node could never start.
+      {{"--minimal", "--ui-listen", "127.0.0.1:1"},
+       {},
+       "kelvarin serve: --ui-listen 127.0.0.1:1 and --listen 127.0.0.1:1 name the same port; "
+       "give the metrics page another port, or pass --no-ui\n"},
+      {{"--minimal", "--ui-listen", "0.0.0.0:1"},
+       {},
+       "kelvarin serve: --ui-listen 0.0.0.0:1 and --listen 127.0.0.1:1 name the same port"},
       // An empty directory name would put the stores in the working directory.
       {{"--minimal", "--data-dir", ""},
        {},
