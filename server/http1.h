@@ -56,8 +56,8 @@ class Connection {
   ReadResult read_request(Request& out, size_t max_body);
   // The same, with the whole request head (request line and headers) due within `head_within`
   // of the call, however slowly its bytes trickle in: a client that sends nothing, or a byte now
-  // and then, cannot hold a connection slot for longer. Nothing arrived in time: Closed; part of
-  // a head: TimedOut.
+  // and then, cannot hold a connection slot for longer. Nothing arrived in time: Closed; a head
+  // begun and left unfinished: TimedOut.
   ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within);
   // The same for a kept-alive connection: the wait for the request's first byte is bounded by the
   // idle timeout alone, and the head is due within `head_within` of that byte.

@@ -122,7 +122,7 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
   }
 }
 
-// The head deadline: nothing in time is a quiet close, part of a head an answer of 408; the body
+// The head deadline: nothing in time is a quiet close, an unfinished head an answer of 408; the body
 // is not held to it.
 TEST_F(Http1Test, HeadDeadline) {
   struct Case {
