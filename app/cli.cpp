@@ -21,25 +21,34 @@ constexpr std::array kServeOptions{
                   "and flags. Defaults to the platform config path; KELVARIN_CONFIG overrides it."},
     CommandOption{"--node-id <u64>", "",
                   "This node's raft id (env: KELVARIN_NODE_ID). Unset runs the single-node path; "
-                  "must appear in --peers when set."},
+                  "must appear in --peers when set. Cluster nodes are not in this build: a node "
+                  "with a node id refuses to start."},
     CommandOption{"--peers <id=addr,...>", "",
                   "Cluster membership (env: KELVARIN_PEERS). Empty runs single-node; a non-empty "
-                  "value takes the real cluster path."},
+                  "value takes the cluster path, which is not in this build (the node refuses to "
+                  "start)."},
     CommandOption{"--meta-members <id,...>", "",
                   "Meta group (group 0) membership (env: KELVARIN_META_MEMBERS). Empty with "
-                  "--peers set defaults to the full peer set."},
+                  "--peers set defaults to the full peer set. Not in this build: a node with meta "
+                  "members refuses to start."},
     CommandOption{"--owner-shards <n>", "0",
-                  "Number of owner shards to place at bootstrap (0 is treated as 1)."},
-    CommandOption{"--ui-listen <addr>", "127.0.0.1:8080", "Address the embedded admin UI binds."},
-    CommandOption{"--no-ui", "", "Disable the embedded admin UI entirely."},
+                  "Number of owner shards to place at bootstrap (0 is treated as 1). The "
+                  "single-shard engine always has one."},
+    CommandOption{"--ui-listen <addr>", "127.0.0.1:8080",
+                  "Address the console port binds; in this build it serves the Prometheus page "
+                  "at /metrics only (the admin UI is not built)."},
+    CommandOption{"--no-ui", "", "Bind no console port: no /metrics page."},
     CommandOption{"--minimal", "",
-                  "Run the bare single-shard M1 engine (no meta group / enrichment / embedder). "
-                  "Only meaningful with no cluster flags."},
+                  "Run the bare single-shard engine (no meta group / enrichment / embedder), the "
+                  "one node shape this build runs: required. Only meaningful with no cluster "
+                  "flags."},
     CommandOption{"--no-auto-balance", "",
-                  "Opt out of automatic shard placement and auto-split (guardrails stay)."},
+                  "Opt out of automatic shard placement and auto-split (guardrails stay). The "
+                  "single-shard engine places nothing."},
     CommandOption{"--tls <off|auto|manual>", "off",
                   "Inter-node transport security. 'off' is plaintext; 'auto' mints its own certs; "
-                  "'manual' takes --tls-cert/--tls-key/--tls-ca."},
+                  "'manual' takes --tls-cert/--tls-key/--tls-ca. Only 'off' runs in this build: "
+                  "the single-shard engine refuses to start with auto or manual."},
     CommandOption{"--tls-accept-first", "",
                   "(auto) Pin unknown peers on first contact; drop once the cluster forms."},
     CommandOption{"--tls-san <a,b>", "", "(auto) Extra SANs for the minted certificate."},
@@ -50,23 +59,24 @@ constexpr std::array kServeOptions{
                   "(manual) Cluster trust root; required with --peers so this node can dial."},
     CommandOption{"--custodian-pubkey <hex>", "",
                   "Ed25519 anchor for the UCAN proof-of-access gate. Unset leaves the gate OFF. A "
-                  "public key, not a secret."},
+                  "public key, not a secret. The gate is not in this build: the single-shard "
+                  "engine refuses to start with it rather than serve ungated."},
     CommandOption{"--custodian-key <file>", "",
-                  "Custodian seed file, for on-node delegation minting."},
+                  "Custodian seed file, for on-node delegation minting (not in this build; the "
+                  "single-shard engine reads no key)."},
 };
 
 // Every example listens on a loopback address: a node without an authorization gate must not be
 // shown reachable from other machines. The three cluster members share one machine on three
 // loopback addresses.
 constexpr std::array kServeExamples{
-    Example{"single node, full pipeline + admin UI (zero config):",
-            "kelvarin serve --data-dir ./data --listen 127.0.0.1:50051"},
-    Example{"three-node cluster (identity from the environment):",
-            "KELVARIN_NODE_ID=0 "
-            "KELVARIN_PEERS=0=http://127.0.0.1:50051,1=http://127.0.0.2:50051,2=http://"
-            "127.0.0.3:50051 kelvarin serve --data-dir ./data --listen 127.0.0.1:50051"},
+    Example{"single-shard engine, Prometheus page on 127.0.0.1:8080/metrics:",
+            "kelvarin serve --minimal --data-dir ./data --listen 127.0.0.1:50051"},
+    Example{"metrics page on another port:",
+            "kelvarin serve --minimal --data-dir ./data --listen 127.0.0.1:50051 --ui-listen "
+            "127.0.0.1:9100"},
     Example{"layer a config file under env + flags:",
-            "kelvarin serve --data-dir ./data --listen 127.0.0.1:50051 --config "
+            "kelvarin serve --minimal --data-dir ./data --listen 127.0.0.1:50051 --config "
             "~/.config/kelvarin/config.yaml"},
 };
 
@@ -192,15 +202,17 @@ constexpr std::array kManualExamples{
 constexpr std::array kCommands{
     Command{
         "serve",
-        "Run a node: the gRPC service + admin UI, with the full memory pipeline",
-        "Boots a node. With no cluster flags it stands up a self-contained single-node cluster "
-        "with the full memory pipeline (enrichment, dreams, the default local embedder) plus the "
-        "embedded admin UI, so it works with zero configuration. --minimal opts back into the "
-        "bare single-shard engine. Any cluster flag (--peers, --node-id, --meta-members, or their "
-        "KELVARIN_* environment equivalents) takes the multi-raft cluster path. Without a "
-        "--custodian-pubkey nothing checks who calls, so keep --listen on a loopback address "
-        "unless the network around the node is trusted. Configuration precedence, highest "
-        "first: CLI flag > KELVARIN_* env > config file (`--config`) > built-in default.",
+        "Run a node: the gRPC service over a single-shard engine, with a metrics page",
+        "Boots a node. This build runs one node shape, the bare single-shard engine (--minimal): "
+        "one store serving Cypher through QueryService, server reflection and gRPC-Web on "
+        "--listen, and the Prometheus page /metrics on --ui-listen. The other services are "
+        "listed but answer UNIMPLEMENTED; the memory pipeline (enrichment, dreams, the local "
+        "embedder), the admin UI, cluster membership, TLS and the authorization gate are not "
+        "built. Without --minimal, or with a cluster flag (--peers, --node-id, --meta-members, "
+        "or their KELVARIN_* environment equivalents), the node refuses to start. Nothing checks "
+        "who calls, so keep --listen on a loopback address unless the network around the node "
+        "is trusted. Configuration precedence, highest first: CLI flag > KELVARIN_* env > config "
+        "file (`--config`) > built-in default.",
         "serve --data-dir <path> --listen <addr> [options]",
         kServeOptions,
         kServeExamples,
@@ -215,6 +227,7 @@ constexpr std::array kCommands{
         "keygen [--identity] [--out <dir>]",
         kKeygenOptions,
         kKeygenExamples,
+        false,
     },
     Command{
         "delegate",
@@ -226,6 +239,7 @@ constexpr std::array kCommands{
         "delegate --to <did:key> --custodian-key <file> [options]",
         kDelegateOptions,
         kDelegateExamples,
+        false,
     },
     Command{
         "config",
@@ -266,6 +280,7 @@ constexpr std::array kCommands{
         "admin <command>",
         {},
         {},
+        false,
     },
     Command{
         "admin wipe",
@@ -276,6 +291,7 @@ constexpr std::array kCommands{
         "admin wipe (--group <id> | --all) [--confirm] [options]",
         kAdminWipeOptions,
         kAdminWipeExamples,
+        false,
     },
     Command{
         "admin merge-entities",
@@ -291,6 +307,7 @@ constexpr std::array kCommands{
         "[--confirm] [options]",
         kAdminMergeOptions,
         kAdminMergeExamples,
+        false,
     },
     Command{
         "manual",
@@ -300,6 +317,7 @@ constexpr std::array kCommands{
         "manual",
         {},
         kManualExamples,
+        false,
     },
     Command{"version", "Print version information", "", "version", {}, {}},
     Command{
@@ -344,6 +362,21 @@ std::string top_level_help() {
     if (word_count(c.name) != 1) continue;
     out += fmt::format("  {}  {}\n", pad(c.name, width), c.summary);
   }
+  std::string not_built;
+  for (const Command& c : kCommands) {
+    if (word_count(c.name) != 1 || c.built) continue;
+    if (!not_built.empty()) not_built += ", ";
+    not_built += c.name;
+  }
+  if (!not_built.empty()) {
+    out += "\n";
+    for (const std::string& line :
+         wrap(fmt::format("Not in this build yet (their help works, running them fails): {}.",
+                          not_built),
+              78)) {
+      out += line + "\n";
+    }
+  }
   out += fmt::format(
       "\nRun `{} <command> --help` for a command's options and examples, or `{} manual`\n"
       "for the full reference. `{} --version` prints the version.\n",
@@ -355,6 +388,7 @@ std::optional<std::string> command_help(std::string_view name) {
   const Command* cmd = find_command(name);
   if (cmd == nullptr) return std::nullopt;
   std::string out = fmt::format("{} {} — {}\n\n", kProgram, cmd->name, cmd->summary);
+  if (!cmd->built) out += "Not in this build yet: running it fails with exit status 1.\n\n";
   if (!cmd->description.empty()) {
     for (const std::string& line : wrap(cmd->description, 78)) out += line + "\n";
     out += "\n";

@@ -35,6 +35,9 @@ struct Command {
   std::string_view usage;
   std::span<const CommandOption> options;
   std::span<const Example> examples;
+  // False for a command whose implementation is not in this build: its help says so, and
+  // running it fails with status 1.
+  bool built = true;
 };
 
 // COMMANDS, in display order; a subcommand follows its parent.

@@ -54,7 +54,7 @@ TEST(Help, TopLevelListsTheOneWordCommandsOnly) {
       "usage: kelvarin <command> [options]\n"
       "\n"
       "commands:\n"
-      "  serve     Run a node: the gRPC service + admin UI, with the full memory pipeline\n"
+      "  serve     Run a node: the gRPC service over a single-shard engine, with a metrics page\n"
       "  keygen    Mint a cluster custodian Ed25519 keychain (or --identity, a principal key)\n"
       "  delegate  Mint a custodian→operator UCAN delegation, or --chain-from one you hold\n"
       "  config    Inspect the node's configuration surface (env vars + serve flags)\n"
@@ -62,6 +62,9 @@ TEST(Help, TopLevelListsTheOneWordCommandsOnly) {
       "  manual    Print the full CLI reference (every command, option, setting) as Markdown\n"
       "  version   Print version information\n"
       "  help      Print this help, or the help of a given command\n"
+      "\n"
+      "Not in this build yet (their help works, running them fails): keygen,\n"
+      "delegate, admin, manual.\n"
       "\n"
       "Run `kelvarin <command> --help` for a command's options and examples, or `kelvarin "
       "manual`\n"
@@ -125,10 +128,23 @@ TEST(Help, LayoutOfEachKindOfEntry) {
     EXPECT_LE(char_count(line), 78u) << line;
   }
   // An example is printed with its whitespace folded.
-  EXPECT_NE(serve.find("\nexamples:\n  # single node, full pipeline + admin UI (zero config):\n"
-                       "  kelvarin serve --data-dir ./data --listen 127.0.0.1:50051\n"),
+  EXPECT_NE(serve.find("\nexamples:\n  # single-shard engine, Prometheus page on "
+                       "127.0.0.1:8080/metrics:\n"
+                       "  kelvarin serve --minimal --data-dir ./data --listen 127.0.0.1:50051\n"),
             std::string::npos)
       << serve;
+}
+
+// A command that is not in this build says so at the top of its help, below its header.
+TEST(Help, CommandsNotInThisBuildSaySo) {
+  for (const Command& c : commands()) {
+    const std::string help = *command_help(c.name);
+    const std::string header =
+        "kelvarin " + std::string(c.name) + " — " + std::string(c.summary) + "\n\n";
+    const std::string note = "Not in this build yet: running it fails with exit status 1.\n";
+    EXPECT_EQ(help.starts_with(header + note), !c.built) << help;
+    EXPECT_EQ(help.find(note) != std::string::npos, !c.built) << help;
+  }
 }
 
 TEST(Help, NamesMatchExactly) {

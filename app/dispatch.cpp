@@ -16,6 +16,14 @@ constexpr std::string_view kMissingEntry = "the command model lacks a command th
 // Commands whose implementation has not landed yet: their help works, running them says so.
 int not_built(std::string_view name, std::span<const std::string> rest) {
   if (cli::wants_help(rest)) {
+    // "admin wipe --help" asks for the subcommand's help, not its parent's.
+    if (!rest.empty() && rest.front() != "help") {
+      const std::string sub = fmt::format("{} {}", name, rest.front());
+      if (cli::find_command(sub) != nullptr) {
+        write_stdout(cli::required_help(sub, kMissingEntry));
+        return 0;
+      }
+    }
     write_stdout(cli::required_help(name, kMissingEntry));
     return 0;
   }
@@ -62,7 +70,9 @@ int dispatch(std::span<const std::string> args) {
     return run_serve(rest);
   }
   if (cmd == "config") return config_cmd::run(rest);
-  if (cmd == "keygen" || cmd == "delegate" || cmd == "admin") return not_built(cmd, rest);
+  if (const cli::Command* c = cli::find_command(cmd); c != nullptr && !c->built && cmd != "manual") {
+    return not_built(cmd, rest);
+  }
   if (cmd == "manual") {
     common::write_stderr_line("kelvarin manual: the manual is not available in this build yet");
     return 1;

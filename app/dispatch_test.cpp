@@ -46,6 +46,18 @@ TEST(Dispatch, ExitStatusesAndStreams) {
       {{"--data-dir", "/d"}, 2, "", "kelvarin: unknown command '--data-dir'" + kUnknownTail},
       {{""}, 2, "", "kelvarin: unknown command ''" + kUnknownTail},
       {{"config"}, 2, "", *cli::command_help("config") + "\n"},
+      // The commands the help lists as not in this build fail as it says.
+      {{"keygen"}, 1, "", "kelvarin keygen: this command is not available in this build yet\n"},
+      {{"delegate", "--to", "x"},
+       1,
+       "",
+       "kelvarin delegate: this command is not available in this build yet\n"},
+      {{"admin", "wipe", "--all"},
+       1,
+       "",
+       "kelvarin admin: this command is not available in this build yet\n"},
+      {{"admin", "wipe", "--help"}, 0, *cli::command_help("admin wipe"), ""},
+      {{"admin", "-h"}, 0, *cli::command_help("admin"), ""},
   };
   for (const Case& c : cases) {
     const auto r = run_kelvarin(c.args);

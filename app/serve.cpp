@@ -71,6 +71,16 @@ int run_serve(std::span<const std::string> args) {
         "address).");
     return 2;
   }
+  // Both ports on one address: the console would take it first and the node could not start.
+  if (sa.ui_listen && sa.ui_listen->port != 0 && sa.ui_listen->port == sa.listen.port &&
+      (sa.ui_listen->ip_string() == sa.listen.ip_string() || sa.ui_listen->is_unspecified() ||
+       sa.listen.is_unspecified())) {
+    complain(fmt::format(
+        "--ui-listen {} and --listen {} name the same port; give the metrics page another port, "
+        "or pass --no-ui",
+        sa.ui_listen->to_string(), sa.listen.to_string()));
+    return 2;
+  }
   if (!minimal_shape) {
     complain(
         sa.cluster_flags_present()
@@ -85,8 +95,9 @@ int run_serve(std::span<const std::string> args) {
   say(*summary);
   warn_if_reachable(sa.listen, "the gRPC port");
   if (sa.ui_listen) {
-    warn_if_reachable(*sa.ui_listen, "the admin UI");
-    say(fmt::format("admin UI on http://{}", sa.ui_listen->to_string()));
+    warn_if_reachable(*sa.ui_listen, "the metrics page");
+    // The console port serves the Prometheus page and nothing else in this build.
+    say(fmt::format("metrics on http://{}/metrics", sa.ui_listen->to_string()));
   }
 
   server::MinimalNodeOptions node;

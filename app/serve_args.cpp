@@ -236,6 +236,10 @@ std::expected<ServeArgs, std::string> ServeArgs::parse(std::span<const std::stri
   }
 
   if (!data_dir) return std::unexpected(std::string("--data-dir is required"));
+  // An empty path would put the node's stores in whatever directory the process started in.
+  if (data_dir->empty()) {
+    return std::unexpected(std::string("--data-dir must name a directory, got an empty path"));
+  }
   if (!listen) return std::unexpected(std::string("--listen is required"));
   out.data_dir = std::move(*data_dir);
   out.listen = *listen;

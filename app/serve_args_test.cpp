@@ -78,6 +78,11 @@ TEST_F(ServeArgsTest, Errors) {
       {base({"--custodian-pubkey", "0X" + std::string(62, 'a')}),
        "custodian pubkey has a non-hex byte at position 0"},
       {{"--listen", "127.0.0.1:1"}, "--data-dir is required"},
+      {{"--data-dir", "", "--listen", "127.0.0.1:1"},
+       "--data-dir must name a directory, got an empty path"},
+      // The later value is the one checked.
+      {{"--data-dir", "/d", "--data-dir", "", "--listen", "127.0.0.1:1"},
+       "--data-dir must name a directory, got an empty path"},
       {{"--data-dir", "/d"}, "--listen is required"},
       // The refusal is reported before the missing options.
       {{"--peers", "0=a,1=b", "--node-id", "7"},

@@ -82,5 +82,39 @@ TEST(ServeNode, MinimalStartsOnLoopbackAndRefusesABusyPort) {
   EXPECT_EQ(node.wait(), 128 + SIGTERM);
 }
 
+// Port 0 picks a free port; the node says which, and both ports answer there.
+TEST(ServeNode, PortZeroIsAnnouncedAsBound) {
+  common::TempDir tmp("kv-node0");
+  const std::map<std::string, std::string> env{{"HOME", tmp.path()}};
+  Child node({"serve", "--minimal", "--data-dir", tmp.sub("a"), "--listen", "127.0.0.1:0",
+              "--ui-listen", "127.0.0.1:0"},
+             env);
+  ASSERT_TRUE(node.wait_for_stdout("--listen port 0 bound as", 30000)) << node.out() << node.err();
+  // The bound address: the text after the marker, up to the end of its line.
+  auto bound = [&](const std::string& marker) {
+    const std::string out = node.out();
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + marker.size();
+    return out.substr(from, out.find('\n', from) - from);
+  };
+  const std::string grpc_addr = bound("kelvarin serve: --listen port 0 bound as ");
+  const std::string ui_addr = bound("kelvarin serve: --ui-listen port 0 bound as ");
+  ASSERT_TRUE(grpc_addr.starts_with("127.0.0.1:")) << node.out();
+  ASSERT_TRUE(ui_addr.starts_with("127.0.0.1:")) << node.out();
+  EXPECT_NE(grpc_addr, "127.0.0.1:0");
+  EXPECT_NE(ui_addr, "127.0.0.1:0");
+  const std::string page = tmp.sub("page.txt");
+  EXPECT_EQ(std::system(("curl -sf -o " + page + " http://" + ui_addr + "/metrics").c_str()), 0);
+  EXPECT_TRUE(common::testutil::read_file(page).starts_with("# HELP "));
+  const std::string client_log = tmp.sub("client.out");
+  const std::string cmd = std::string("/usr/bin/python3 ") + KELVARIN_SOURCE_DIR +
+                          "/server/minimal_node_client.py " + grpc_addr + " > " + client_log +
+                          " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << common::testutil::read_file(client_log);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 128 + SIGTERM);
+}
+
 }  // namespace
 }  // namespace kelvarin::app

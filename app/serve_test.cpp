@@ -69,6 +69,18 @@ TEST_F(ServeChecks, RefusalsBeforeAnythingStarts) {
       {{"--minimal", "--tls", "auto"},
        {},
        "kelvarin serve: --tls auto|manual is not available for the single-shard node yet"},
+      // The metrics page and the gRPC port on one port: the node could never start.
+      {{"--minimal", "--ui-listen", "127.0.0.1:1"},
+       {},
+       "kelvarin serve: --ui-listen 127.0.0.1:1 and --listen 127.0.0.1:1 name the same port; "
+       "give the metrics page another port, or pass --no-ui\n"},
+      {{"--minimal", "--ui-listen", "0.0.0.0:1"},
+       {},
+       "kelvarin serve: --ui-listen 0.0.0.0:1 and --listen 127.0.0.1:1 name the same port"},
+      // An empty directory name would put the stores in the working directory.
+      {{"--minimal", "--data-dir", ""},
+       {},
+       "kelvarin serve: --data-dir must name a directory, got an empty path\n"},
   };
   for (const Case& c : cases) {
     const auto r = run_kelvarin(args(c.extra), env(c.env));
@@ -143,7 +155,7 @@ TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
                        "not a loopback address, and no authorization gate exists"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("kelvarin serve: WARNING: the admin UI listens on 0.0.0.0:2"),
+  EXPECT_NE(r.err.find("kelvarin serve: WARNING: the metrics page listens on 0.0.0.0:2"),
             std::string::npos)
       << r.err;
 
@@ -152,7 +164,7 @@ TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
   EXPECT_TRUE(
       r.out.starts_with("kelvarin serve: config: no config file found (searched: " + tmp_.path() +
                         "/.config/kelvarin/config.yaml); using env + defaults\n"
-                        "kelvarin serve: admin UI on http://127.0.0.1:8080\n"))
+                        "kelvarin serve: metrics on http://127.0.0.1:8080/metrics\n"))
       << r.out;
 }
 

@@ -54,10 +54,13 @@ const std::array kSettings{
             "OFF. This is a public key, not a secret.",
             "", kNone, "--custodian-pubkey", M::StartupOnly},
     Setting{kAddr, "cluster.ui_listen",
-            "Address the embedded admin UI binds. --no-ui disables UI serving entirely.",
+            "Address the console port binds; in this build it serves the Prometheus page at "
+            "/metrics only. --no-ui binds no console port.",
             "127.0.0.1:8080", kNone, "--ui-listen", M::StartupOnly},
     Setting{kBool, "cluster.ui_enabled",
-            "Whether the embedded admin UI is served. --no-ui sets this false.", "true", kNone,
+            "Whether the console port (the /metrics page in this build) is served. --no-ui sets "
+            "this false.",
+            "true", kNone,
             "--no-ui", M::StartupOnly},
     Setting{kBool, "cluster.auto_balance",
             "Whether the meta-leader autobalancer places and splits shards automatically. "

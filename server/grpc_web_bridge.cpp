@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 
 namespace kelvarin::server::grpc_web {
 
@@ -72,11 +73,13 @@ void add_metadata_headers(const std::multimap<grpc::string_ref, grpc::string_ref
   }
 }
 
-// True when the browser has gone: the connection hung up or was reset.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
+// What the response has put on the wire so far, for telling a client that only finished sending
+// from one that left.
+struct WireState {
+  bool http11 = true;     // interim answers are allowed
+  bool head_sent = false;  // the final response head is out
+  uint64_t writes = 0;     // writes made to the connection
+};
 
 // The operations of one bridged call, as the tags of its completion queue.
 enum class Op : intptr_t { Start = 1, Write, WritesDone, InitialMetadata, Read, Finish };
@@ -91,10 +94,20 @@ struct Event {
 // Waits for the next operation of the call to complete on the call's own queue. While it waits (a
 // stream may stay quiet for long), a browser that hangs up cancels the call, so its server side
 // ends too.
+//
+// The end of the client's sending side alone does not say it left: a client may half-close once
+// its request is out and still read the answer. A client that closed for good answers the next
+// bytes it is sent with a reset, so after the end of its side the call is cancelled only on a
+// reset, provided something was written since; before the response head that something is an
+// interim "100 Continue", which every HTTP/1.1 client skips. The end of the client's side is
+// looked for before every write too, so that a write made after it always counts. Once a quiet
+// response has begun there is nothing harmless left to send, and an end of the client's side
+// first seen then counts as leaving.
 class Waiter {
  public:
-  Waiter(grpc::CompletionQueue& cq, grpc::ClientContext& ctx, int fd)
-      : cq_(cq), ctx_(ctx), fd_(fd) {}
+  Waiter(grpc::CompletionQueue& cq, grpc::ClientContext& ctx, http1::Connection& conn,
+         WireState& wire)
+      : cq_(cq), ctx_(ctx), conn_(conn), wire_(wire) {}
 
   // False only when the queue has shut down.
   bool next(Event& out) {
@@ -108,12 +121,26 @@ class Waiter {
         return true;
       }
       if (next == grpc::CompletionQueue::SHUTDOWN) return false;
-      if (!cancelled_ && peer_gone(fd_)) {
+      if (on_idle_) on_idle_();
+      if (!cancelled_ && client_left()) {
         cancelled_ = true;
         ctx_.TryCancel();
       }
     }
   }
+
+  // Before each write of the response: a write after the end of the client's side is what tells a
+  // client that only half-closed from one that is gone.
+  void before_write() {
+    if (!sending_ended_) {
+      pollfd p{conn_.fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0) note_sending_ended();
+    }
+    ++wire_.writes;
+  }
+
+  // Called whenever the call has been quiet for a moment.
+  void set_on_idle(std::function<void()> fn) { on_idle_ = std::move(fn); }
 
   // Waits for `op`, the only operation in flight; its success.
   bool wait(Op op) {
@@ -125,10 +152,31 @@ class Waiter {
   }
 
  private:
+  bool client_left() {
+    pollfd p{conn_.fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;  // reset, or gone both ways
+    if ((p.revents & POLLRDHUP) == 0) return false;
+    if (!sending_ended_) note_sending_ended();
+    if (wire_.writes > writes_at_end_) return false;  // a reset would have shown by now or soon
+    if (wire_.head_sent || !wire_.http11) return true;
+    ++wire_.writes;
+    return !conn_.write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  void note_sending_ended() {
+    sending_ended_ = true;
+    writes_at_end_ = wire_.writes;
+  }
+
   grpc::CompletionQueue& cq_;
   grpc::ClientContext& ctx_;
-  int fd_;
+  http1::Connection& conn_;
+  WireState& wire_;
+  std::function<void()> on_idle_;
   bool cancelled_ = false;
+  bool sending_ended_ = false;
+  uint64_t writes_at_end_ = 0;
 };
 
 }  // namespace
@@ -176,31 +224,57 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   }
 
   grpc::CompletionQueue cq;
-  Waiter waiter(cq, ctx, conn.fd());
+  WireState wire;
+  wire.http11 = !req.http10;
+  Waiter waiter(cq, ctx, conn, wire);
   grpc::GenericStub stub(channel);
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call = stub.PrepareCall(&ctx, path, &cq);
   call->StartCall(tag_of(Op::Start));
   const bool started = waiter.wait(Op::Start);
 
-  bool head_sent = false;
   bool conn_ok = true;
-  std::string buffered;  // HTTP/1.0 has no chunks: the whole body goes out at the end
+  // HTTP/1.0 has no chunks. An answer that ends soon and stays small goes out whole with its
+  // length; one that grows past the bound, or a stream that goes quiet, is written as it comes
+  // with a body that runs to the end of the connection, so a live stream reaches the client and
+  // no answer is held in memory without bound.
+  constexpr size_t kHttp10Held = 1 << 20;
+  std::string held;
+  bool until_close = false;
+  auto stop_holding = [&] {
+    until_close = true;
+    waiter.before_write();
+    conn_ok = conn.begin_until_close(200, head) && conn.write(held);
+    held.clear();
+    if (!conn_ok) ctx.TryCancel();
+  };
   auto send_head = [&] {
-    head_sent = true;
+    wire.head_sent = true;
     add_metadata_headers(ctx.GetServerInitialMetadata(), head);
-    if (!req.http10) conn_ok = conn.begin_chunked(200, head, close);
+    if (req.http10) return;
+    waiter.before_write();
+    conn_ok = conn.begin_chunked(200, head, close);
+    if (!conn_ok) ctx.TryCancel();
   };
   // The text form is one base64 text over the whole body, written as it comes.
   Base64Stream text;
   auto send_raw = [&](std::string_view bytes) {
-    if (!conn_ok) return;
-    if (req.http10) {
-      buffered += bytes;
-    } else if (!conn.chunk(bytes)) {
+    if (!conn_ok || bytes.empty()) return;
+    if (req.http10 && !until_close) {
+      held += bytes;
+      if (held.size() > kHttp10Held) stop_holding();
+      return;
+    }
+    waiter.before_write();
+    if (!(req.http10 ? conn.write(bytes) : conn.chunk(bytes))) {
       conn_ok = false;
       ctx.TryCancel();
     }
   };
+  if (req.http10) {
+    waiter.set_on_idle([&] {
+      if (conn_ok && wire.head_sent && !until_close && !held.empty()) stop_holding();
+    });
+  }
   auto send = [&](std::string_view frame) {
     send_raw(mode == Mode::Text ? text.feed(frame) : std::string(frame));
   };
@@ -270,13 +344,17 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   }
 
   // A trailers-only answer (no initial metadata) still gets the head here.
-  if (!head_sent) send_head();
+  if (!wire.head_sent) send_head();
   HeaderList trailers;
   add_metadata_headers(ctx.GetServerTrailingMetadata(), trailers);
   send(trailers_frame(Mode::Binary, status.error_code(), status.error_message(), trailers));
   if (mode == Mode::Text) send_raw(text.finish());
   if (!conn_ok) return false;
-  if (req.http10) return conn.respond(200, head, buffered, true) && false;
+  if (req.http10) {
+    // Either way the connection ends here: HTTP/1.0 answers are not kept alive.
+    if (!until_close) (void)conn.respond(200, head, held, true);
+    return false;
+  }
   return conn.finish_chunked();
 }
 

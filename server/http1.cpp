@@ -92,6 +92,8 @@ std::string_view reason_phrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 413:
       return "Payload Too Large";
     case 415:
@@ -131,6 +133,17 @@ bool Connection::fill() {
   }
   char tmp[16 * 1024];
   for (;;) {
+    if (head_deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *head_deadline_ - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        deadline_passed_ = true;
+        return false;
+      }
+    }
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n > 0) {
       buf_.append(tmp, static_cast<size_t>(n));
@@ -156,7 +169,54 @@ std::optional<std::string> Connection::read_line(size_t max) {
   }
 }
 
+int status_of(ReadResult r) {
+  switch (r) {
+    case ReadResult::BadRequest:
+      return 400;
+    case ReadResult::TooLarge:
+      return 413;
+    case ReadResult::HeadTooLarge:
+      return 431;
+    case ReadResult::Unsupported:
+      return 501;
+    case ReadResult::TimedOut:
+      return 408;
+    case ReadResult::Ok:
+    case ReadResult::Closed:
+      break;
+  }
+  return 0;
+}
+
 ReadResult Connection::read_request(Request& out, size_t max_body) {
+  return read_request_impl(out, max_body);
+}
+
+ReadResult Connection::read_request(Request& out, size_t max_body,
+                                    std::chrono::milliseconds head_within) {
+  head_deadline_ = std::chrono::steady_clock::now() + head_within;
+  deadline_passed_ = false;
+  ReadResult r = read_request_impl(out, max_body);
+  head_deadline_.reset();
+  if (deadline_passed_) {
+    deadline_passed_ = false;
+    // Nothing of a request arrived: the connection just ends, as an idle one does.
+    return r == ReadResult::Closed && pos_ == buf_.size() ? ReadResult::Closed
+                                                          : ReadResult::TimedOut;
+  }
+  return r;
+}
+
+ReadResult Connection::read_next_request(Request& out, size_t max_body,
+                                         std::chrono::milliseconds head_within) {
+  if (pos_ == buf_.size() && !fill()) {
+    out = Request{};
+    return ReadResult::Closed;
+  }
+  return read_request(out, max_body, head_within);
+}
+
+ReadResult Connection::read_request_impl(Request& out, size_t max_body) {
   out = Request{};
   // Request line; empty lines before it are tolerated.
   std::string line;
@@ -164,7 +224,9 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
   for (;;) {
     if (pos_ == buf_.size() && !fill()) return ReadResult::Closed;
     std::optional<std::string> l = read_line(kMaxHeaderBytes);
-    if (!l) return buf_.size() - pos_ > kMaxHeaderBytes ? ReadResult::TooLarge : ReadResult::Closed;
+    if (!l) {
+      return buf_.size() - pos_ > kMaxHeaderBytes ? ReadResult::HeadTooLarge : ReadResult::Closed;
+    }
     if (!l->empty()) {
       line = std::move(*l);
       break;
@@ -191,11 +253,11 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
     std::optional<std::string> l = read_line(kMaxHeaderBytes - header_bytes);
     if (!l) {
       // Either the line outgrew the header block, or the peer stopped partway.
-      return buf_.size() - pos_ > kMaxHeaderBytes - header_bytes ? ReadResult::TooLarge
+      return buf_.size() - pos_ > kMaxHeaderBytes - header_bytes ? ReadResult::HeadTooLarge
                                                                  : ReadResult::BadRequest;
     }
     header_bytes += l->size() + 2;
-    if (header_bytes > kMaxHeaderBytes) return ReadResult::TooLarge;
+    if (header_bytes > kMaxHeaderBytes) return ReadResult::HeadTooLarge;
     if (l->empty()) break;
     size_t colon = l->find(':');
     if (colon == std::string::npos || colon == 0) return ReadResult::BadRequest;
@@ -207,6 +269,9 @@ ReadResult Connection::read_request(Request& out, size_t max_body) {
     out.headers.emplace_back(std::move(name),
                              std::string(trim(std::string_view(*l).substr(colon + 1))));
   }
+
+  // The head is complete; the body's pace is bounded by the idle timeout alone.
+  head_deadline_.reset();
 
   // The codings of every Transfer-Encoding field form one list, and chunked must be all of it;
   // every Content-Length field must state the same length.
@@ -314,6 +379,12 @@ bool Connection::respond(int status, const Headers& headers, std::string_view bo
   return write(out);
 }
 
+bool Connection::respond_head(int status, const Headers& headers, size_t content_length,
+                              bool close) {
+  return write(head(status, headers, close) +
+               fmt::format("content-length: {}\r\n\r\n", content_length));
+}
+
 bool Connection::begin_chunked(int status, const Headers& headers, bool close) {
   std::string out = head(status, headers, close);
   out += "transfer-encoding: chunked\r\n\r\n";
@@ -329,5 +400,31 @@ bool Connection::chunk(std::string_view data) {
 }
 
 bool Connection::finish_chunked() { return write("0\r\n\r\n"); }
+
+void Connection::linger_before_close() {
+  ::shutdown(fd_, SHUT_WR);
+  // Bounded both ways: a client that keeps sending is not read for ever.
+  constexpr size_t kMaxDrain = 1 << 20;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  size_t drained = 0;
+  char tmp[16 * 1024];
+  while (drained < kMaxDrain) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+bool Connection::begin_until_close(int status, const Headers& headers) {
+  return write(head(status, headers, true) + "\r\n");
+}
 
 }  // namespace kelvarin::server::http1

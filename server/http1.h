@@ -33,10 +33,15 @@ struct Request {
 enum class ReadResult {
   Ok,
   Closed,       // the peer closed (or went idle) before a request began
-  BadRequest,   // malformed: answered with 400 by the caller, then the connection closes
-  TooLarge,     // header block or body above its limit: 413 / 431, then close
-  Unsupported,  // a transfer coding other than chunked: 501, then close
+  BadRequest,      // malformed: answered with 400 by the caller, then the connection closes
+  TooLarge,        // a body above its limit: 413, then close
+  HeadTooLarge,    // a request line or header block above 64 KiB: 431, then close
+  Unsupported,     // a transfer coding other than chunked: 501, then close
+  TimedOut,        // the request head was not complete within its time: 408, then close
 };
+
+// The status a caller answers a failed read with, or 0 when the connection just closes.
+int status_of(ReadResult r);
 
 // One accepted connection. Owns the descriptor and closes it.
 class Connection {
@@ -49,28 +54,52 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   ReadResult read_request(Request& out, size_t max_body);
+  // The same, with the whole request head (request line and headers) due within `head_within`
+  // of the call, however slowly its bytes trickle in: a client that sends nothing, or a byte now
+  // and then, cannot hold a connection slot for longer. Nothing arrived in time: Closed; a head
+  // begun and left unfinished: TimedOut.
+  ReadResult read_request(Request& out, size_t max_body, std::chrono::milliseconds head_within);
+  // The same for a kept-alive connection: the wait for the request's first byte is bounded by the
+  // idle timeout alone, and the head is due within `head_within` of that byte.
+  ReadResult read_next_request(Request& out, size_t max_body,
+                               std::chrono::milliseconds head_within);
 
   // Writes everything or returns false (peer gone).
   bool write(std::string_view bytes);
 
   // A complete response with Content-Length.
   bool respond(int status, const Headers& headers, std::string_view body, bool close);
+  // The answer to a HEAD request: the head a GET would get, with the length of its body, and no
+  // body.
+  bool respond_head(int status, const Headers& headers, size_t content_length, bool close);
 
   // A response whose body follows in chunks: head now, then `chunk` calls, then `finish`.
   bool begin_chunked(int status, const Headers& headers, bool close);
   bool chunk(std::string_view data);
   bool finish_chunked();
 
+  // A response whose body follows through write() and ends when the connection closes: the
+  // framing an HTTP/1.0 client reads a body of unknown length with.
+  bool begin_until_close(int status, const Headers& headers);
+
+  // After an error answer given before the request was read whole: ends the sending side and
+  // reads what the client is still sending for a moment, so that closing over unread bytes does
+  // not reset the connection and take the answer with it.
+  void linger_before_close();
+
   int fd() const { return fd_; }
 
  private:
-  // Reads more bytes into buf_; false on close, error or idle timeout.
+  // Reads more bytes into buf_; false on close, error, idle timeout or a passed head deadline.
   bool fill();
+  ReadResult read_request_impl(Request& out, size_t max_body);
   std::optional<std::string> read_line(size_t max);
 
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
+  bool deadline_passed_ = false;
 };
 
 std::string_view reason_phrase(int status);

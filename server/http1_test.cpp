@@ -99,7 +99,11 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 10, ReadResult::BadRequest},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 10, ReadResult::Unsupported},
       {"GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 10,
-       ReadResult::TooLarge},
+       ReadResult::HeadTooLarge},
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 10, ReadResult::HeadTooLarge},
+      {"GET / HTTP/1.1\r\n" + std::string(2000, 'X') + ": " + std::string(30, 'a') +
+           "\r\nX: " + std::string(64 * 1024 - 1900, 'b') + "\r\n\r\n",
+       10, ReadResult::HeadTooLarge},
       // Headers cut short by the peer.
       {"GET / HTTP/1.1\r\nHost: x\r\n", 10, ReadResult::BadRequest},
       // A body cut short by the peer.
@@ -116,6 +120,57 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
     EXPECT_EQ(conn_->read_request(r, c.max_body), c.result) << c.bytes.substr(0, 60);
     writer.join();
   }
+}
+
+// The head deadline: nothing in time is a quiet close, an unfinished head an answer of 408; the body
+// is not held to it.
+TEST_F(Http1Test, HeadDeadline) {
+  struct Case {
+    std::string bytes;
+    ReadResult result;
+  };
+  const Case cases[] = {
+      {"", ReadResult::Closed},
+      {"GET / HT", ReadResult::TimedOut},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", ReadResult::TimedOut},
+      {"GET / HTTP/1.1\r\n\r\n", ReadResult::Ok},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    if (!c.bytes.empty()) send(c.bytes);
+    Request r;
+    EXPECT_EQ(conn_->read_request(r, 10, std::chrono::milliseconds(100)), c.result) << c.bytes;
+    EXPECT_EQ(status_of(c.result), c.result == ReadResult::TimedOut ? 408 : 0);
+  }
+  // On a kept-alive connection the deadline starts with the request's first byte: a wait longer
+  // than it before the request is idling, a head left unfinished after that byte is late.
+  for (const Case& c : {Case{"GET / HTTP/1.1\r\n\r\n", ReadResult::Ok},
+                        Case{"GET / HTTP/1.1\r\n", ReadResult::TimedOut}}) {
+    TearDown();
+    SetUp();
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      send(c.bytes);
+    });
+    Request r;
+    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100)), c.result)
+        << c.bytes;
+    later.join();
+  }
+
+  // Once the head is in, a slow body is waited for.
+  TearDown();
+  SetUp();
+  send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send("ok");
+  });
+  Request r;
+  EXPECT_EQ(conn_->read_request(r, 10, std::chrono::milliseconds(100)), ReadResult::Ok);
+  EXPECT_EQ(r.body, "ok");
+  late.join();
 }
 
 TEST_F(Http1Test, Responses) {

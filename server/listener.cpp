@@ -166,6 +166,21 @@ namespace {
 
 constexpr std::string_view kHttp2Method = "PRI";
 
+std::string_view read_failure_text(http1::ReadResult r) {
+  switch (r) {
+    case http1::ReadResult::TooLarge:
+      return "request body too large\n";
+    case http1::ReadResult::HeadTooLarge:
+      return "request header fields too large\n";
+    case http1::ReadResult::Unsupported:
+      return "unsupported transfer coding\n";
+    case http1::ReadResult::TimedOut:
+      return "request head not received in time\n";
+    default:
+      return "malformed HTTP request\n";
+  }
+}
+
 // Collects the names of the registered services once the server is built, before it starts.
 class ServiceListPlugin final : public grpc::ServerBuilderPlugin {
  public:
@@ -409,23 +424,21 @@ struct Listener::Impl {
     // The text form is base64 of the frames: 4 bytes for every 3, plus framing.
     const size_t max_body = options.max_receive_message_bytes / 3 * 4 + 4096;
     const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
-    for (;;) {
+    for (bool first = true;; first = false) {
       http1::Request req;
-      http1::ReadResult r = conn.read_request(req, max_body);
-      switch (r) {
-        case http1::ReadResult::Ok:
-          break;
-        case http1::ReadResult::Closed:
-          return;
-        case http1::ReadResult::BadRequest:
-          conn.respond(400, text_plain, "malformed HTTP request\n", true);
-          return;
-        case http1::ReadResult::TooLarge:
-          conn.respond(413, text_plain, "request too large\n", true);
-          return;
-        case http1::ReadResult::Unsupported:
-          conn.respond(501, text_plain, "unsupported transfer coding\n", true);
-          return;
+      // A request head is due within the first-bytes deadline (of the connection's start, then
+      // of the request's first byte), so that a client trickling a byte now and then cannot hold
+      // an HTTP/1.1 slot for minutes; between requests the idle timeout applies.
+      http1::ReadResult r =
+          first ? conn.read_request(req, max_body, options.first_bytes_timeout)
+                : conn.read_next_request(req, max_body, options.first_bytes_timeout);
+      if (r != http1::ReadResult::Ok) {
+        if (const int status = http1::status_of(r)) {
+          if (conn.respond(status, text_plain, read_failure_text(r), true)) {
+            conn.linger_before_close();
+          }
+        }
+        return;
       }
       bool close = !req.keep_alive();
       {

@@ -19,7 +19,11 @@
 namespace kelvarin::server {
 namespace {
 
+using testing::closed_by_server;
 using testing::CommandResult;
+using testing::connect_raw;
+using testing::read_to_end;
+using testing::send_all;
 using testing::ListenerFixture;
 using testing::parse_web_body;
 using testing::read_file;
@@ -484,24 +488,6 @@ TEST_F(ListenerTest, CorsAllowsLoopbackOriginsOnly) {
   EXPECT_EQ(count_of(listener().metrics()->snapshot(), kGetLogs), 1u);
 }
 
-int connect_raw(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// True when the server closed the connection (end of stream) within the receive timeout.
-bool closed_by_server(int fd) {
-  char c;
-  return ::recv(fd, &c, 1, 0) == 0;
-}
-
 TEST_F(ListenerTest, SilentAndSurplusConnectionsAreClosed) {
   ListenerOptions options;
   options.first_bytes_timeout = std::chrono::milliseconds(300);
@@ -563,6 +549,192 @@ TEST_F(ListenerTest, ABrowserThatLeavesAQuietStreamCancelsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(cancelled_streams(), 1);
+}
+
+// An HTTP response as raw bytes taken apart: interim 1xx heads counted and skipped, a chunked
+// body decoded, any other body read to the end of the connection.
+struct RawReply {
+  int interim = 0;
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool complete = false;  // a chunked body reached its last chunk
+};
+
+RawReply parse_raw(const std::string& bytes) {
+  RawReply r;
+  size_t pos = 0;
+  for (;;) {
+    const size_t end = bytes.find("\r\n\r\n", pos);
+    if (end == std::string::npos || bytes.compare(pos, 9, "HTTP/1.1 ") != 0) return r;
+    r.head = bytes.substr(pos, end + 4 - pos);
+    r.status = std::stoi(r.head.substr(9, 3));
+    pos = end + 4;
+    if (r.status >= 200) break;
+    ++r.interim;
+  }
+  if (r.head.find("transfer-encoding: chunked\r\n") == std::string::npos) {
+    r.body = bytes.substr(pos);
+    return r;
+  }
+  for (;;) {
+    const size_t eol = bytes.find("\r\n", pos);
+    if (eol == std::string::npos) return r;
+    const size_t size = std::stoul(bytes.substr(pos, eol - pos), nullptr, 16);
+    pos = eol + 2;
+    if (size == 0) {
+      r.complete = true;
+      return r;
+    }
+    if (pos + size + 2 > bytes.size()) return r;
+    r.body += bytes.substr(pos, size);
+    pos += size + 2;
+  }
+}
+
+std::string web_post(const std::string& path, const std::string& version,
+                     const std::string& message) {
+  const std::string frame =
+      grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kMessageFlag, message);
+  return "POST " + path + " " + version +
+         "\r\nHost: x\r\nContent-Type: application/grpc-web+proto\r\nContent-Length: " +
+         std::to_string(frame.size()) + "\r\n\r\n" + frame;
+}
+
+// A client may end its sending side once the request is out and still read the answer; one that
+// closes for good cancels the call.
+TEST_F(ListenerTest, EndingTheSendingSideKeepsTheCallClosingCancelsIt) {
+  start();
+  v1::GetLogsRequest slow;
+  slow.set_limit(998);
+  slow.set_cursor("1200");  // waits well past the bridge's look at the connection
+  {
+    int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, web_post(kGetLogs, "HTTP/1.1", slow.SerializeAsString())));
+    ::shutdown(fd, SHUT_WR);
+    const RawReply reply = parse_raw(read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_TRUE(reply.complete);
+    WebReply web = parse_web_body(grpc_web::Mode::Binary, reply.body);
+    EXPECT_EQ(web.error, "");
+    EXPECT_EQ(web.trailers["grpc-status"], "0") << web.trailers["grpc-message"];
+    ASSERT_EQ(web.messages.size(), 1u);
+    v1::GetLogsResponse resp;
+    ASSERT_TRUE(resp.ParseFromString(web.messages[0]));
+    EXPECT_EQ(resp.next_cursor(), "1200");
+    EXPECT_EQ(cancelled_calls(), 0);
+  }
+  {
+    // A stream whose answer begins while the client has already ended its side.
+    v1::StreamLogsRequest paced;
+    paced.mutable_filter();
+    int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, web_post(kStreamLogs, "HTTP/1.1", paced.SerializeAsString())));
+    ::shutdown(fd, SHUT_WR);
+    const RawReply reply = parse_raw(read_to_end(fd));
+    ::close(fd);
+    EXPECT_TRUE(reply.complete);
+    WebReply web = parse_web_body(grpc_web::Mode::Binary, reply.body);
+    EXPECT_EQ(web.trailers["grpc-status"], "0") << web.trailers["grpc-message"];
+    EXPECT_EQ(web.messages.size(), 3u);
+  }
+  {
+    slow.set_cursor("30000");
+    int fd = connect_raw(port());
+    ASSERT_TRUE(send_all(fd, web_post(kGetLogs, "HTTP/1.1", slow.SerializeAsString())));
+    ::close(fd);
+    for (int i = 0; i < 400 && cancelled_calls() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(cancelled_calls(), 1);
+  }
+}
+
+// HTTP/1.0 has no chunks: the answer runs to the end of the connection and goes out as it comes,
+// so a live stream reaches the client while it lasts and is not held in memory.
+TEST_F(ListenerTest, AnHttp10StreamIsWrittenAsItComes) {
+  start();
+  v1::StreamLogsRequest live;
+  live.set_local_only(true);  // one event, then quiet until the client leaves
+  int fd = connect_raw(port());
+  ASSERT_TRUE(send_all(fd, web_post(kStreamLogs, "HTTP/1.0", live.SerializeAsString())));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const RawReply r = parse_raw(got);
+    if (r.status != 0 && r.body.size() >= 5) {
+      const size_t len = size_t(uint8_t(r.body[1])) << 24 | size_t(uint8_t(r.body[2])) << 16 |
+                         size_t(uint8_t(r.body[3])) << 8 | size_t(uint8_t(r.body[4]));
+      if (r.body.size() >= 5 + len) break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the first event did not arrive while the stream was open: " << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const RawReply reply = parse_raw(got);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.head.find("connection: close\r\n"), std::string::npos) << reply.head;
+  EXPECT_EQ(reply.head.find("content-length"), std::string::npos) << reply.head;
+  EXPECT_EQ(reply.head.find("transfer-encoding"), std::string::npos) << reply.head;
+  WebReply web = parse_web_body(grpc_web::Mode::Binary, reply.body);
+  ASSERT_EQ(web.messages.size(), 1u) << web.error;
+  v1::StreamLogsResponse event;
+  ASSERT_TRUE(event.ParseFromString(web.messages[0]));
+  EXPECT_EQ(event.event().node_id(), 1u);
+  ::close(fd);
+  for (int i = 0; i < 200 && cancelled_streams() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(cancelled_streams(), 1);
+
+  // An answer larger than the bridge holds goes out the same way, whole.
+  v1::GetLogsRequest big;
+  big.set_cursor(std::string(3u << 20, 'z'));
+  fd = connect_raw(port());
+  ASSERT_TRUE(send_all(fd, web_post(kGetLogs, "HTTP/1.0", big.SerializeAsString())));
+  const RawReply whole = parse_raw(read_to_end(fd));
+  ::close(fd);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.head.find("content-length"), std::string::npos) << whole.head;
+  web = parse_web_body(grpc_web::Mode::Binary, whole.body);
+  EXPECT_EQ(web.error, "");
+  EXPECT_EQ(web.trailers["grpc-status"], "0");
+  ASSERT_EQ(web.messages.size(), 1u);
+  v1::GetLogsResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(web.messages[0]));
+  EXPECT_EQ(resp.next_cursor(), big.cursor());
+}
+
+// A request over a limit gets the status that names the limit: 431 for the header block, 413 for
+// the body, 408 for a head that does not arrive whole in time.
+TEST_F(ListenerTest, RequestsOverALimitGetTheStatusThatNamesIt) {
+  ListenerOptions options;
+  options.max_receive_message_bytes = 1024;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  start(options);
+  struct Case {
+    std::string curl_args;
+    std::string status;
+  };
+  const std::string big_body = dir_.sub("big.bin");
+  write_file(big_body, std::string(100'000, 'x'));
+  const Case cases[] = {
+      {"-H " + shell_quote("x-big: " + std::string(70 * 1024, 'a')), "431"},
+      {"-H 'content-type: application/grpc-web' --data-binary @" + shell_quote(big_body), "413"},
+      {"-H " + shell_quote("x-fits: " + std::string(60 * 1024, 'a')), "404"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = run_command("curl -sS --http1.1 --max-time 20 -o /dev/null -w '%{http_code}' " +
+                                  c.curl_args + " http://" + address() + kGetLogs);
+    EXPECT_EQ(r.output, c.status) << c.curl_args.substr(0, 40);
+  }
+  // A head trickling in past the deadline.
+  int fd = connect_raw(port());
+  ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  const RawReply reply = parse_raw(read_to_end(fd));
+  ::close(fd);
+  EXPECT_EQ(reply.status, 408) << reply.head;
 }
 
 TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {

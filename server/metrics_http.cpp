@@ -72,15 +72,20 @@ struct MetricsHttpListener::Impl {
     {
       http1::Connection conn(fd, options.idle_timeout);
       const http1::Headers text_plain{{"content-type", "text/plain; charset=utf-8"}};
-      for (;;) {
+      for (bool first = true;; first = false) {
         http1::Request req;
-        http1::ReadResult r = conn.read_request(req, 0);
+        // A request head is due whole within the first-bytes deadline (of the connection's start,
+        // then of the request's first byte): silent or trickling connections must not keep
+        // scrapers out for the idle timeout.
+        http1::ReadResult r =
+            first ? conn.read_request(req, 0, options.first_bytes_timeout)
+                  : conn.read_next_request(req, 0, options.first_bytes_timeout);
         if (r != http1::ReadResult::Ok) {
-          if (r == http1::ReadResult::BadRequest)
-            conn.respond(400, text_plain, "bad request\n", true);
-          if (r == http1::ReadResult::TooLarge) conn.respond(413, text_plain, "too large\n", true);
-          if (r == http1::ReadResult::Unsupported) {
-            conn.respond(501, text_plain, "unsupported\n", true);
+          if (const int status = http1::status_of(r)) {
+            if (conn.respond(status, text_plain, std::string(http1::reason_phrase(status)) + "\n",
+                             true)) {
+              conn.linger_before_close();
+            }
           }
           break;
         }
@@ -90,6 +95,10 @@ struct MetricsHttpListener::Impl {
         if (req.method == "GET" && path == "/metrics") {
           ok = conn.respond(200, {{"content-type", std::string(kMetricsContentType)}},
                             node_metrics::page(), close);
+        } else if (req.method == "HEAD" && path == "/metrics") {
+          // What a GET would answer, without the body: probes check the page this way.
+          ok = conn.respond_head(200, {{"content-type", std::string(kMetricsContentType)}},
+                                 node_metrics::page().size(), close);
         } else {
           ok = conn.respond(404, text_plain, "not found", close);
         }

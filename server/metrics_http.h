@@ -1,7 +1,8 @@
 // The plain-HTTP listener of the admin console's port, serving the Prometheus page at /metrics.
 //
-// GET /metrics answers the page of node_metrics::page() with the exposition content type; every
-// other request answers 404 "not found" (the console's own files are not part of this build).
+// GET /metrics answers the page of node_metrics::page() with the exposition content type, HEAD
+// /metrics the same head without the body; every other request answers 404 "not found" (the
+// console's own files are not part of this build).
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,10 @@ namespace kelvarin::server {
 
 struct MetricsHttpOptions {
   std::string listen = "127.0.0.1:0";
+  // How long a kept-alive connection may wait between requests.
   std::chrono::milliseconds idle_timeout{60'000};
+  // How long a new connection may take to send its first request head.
+  std::chrono::milliseconds first_bytes_timeout{10'000};
   size_t max_connections = 64;
 };
 

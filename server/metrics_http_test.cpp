@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "server/metrics_collect.h"
@@ -96,8 +99,55 @@ TEST(MetricsHttp, PagePassesPromtoolWithOnlyTheAcceptedWarnings) {
   CommandResult post = run_command("curl -sS -o /dev/null -w '%{http_code}' -X POST http://" +
                                    ui.local_address() + "/metrics");
   EXPECT_EQ(post.output, "404");
+  // HEAD gets the head of the page, with a length, and no body.
+  CommandResult probe = run_command("curl -sS --max-time 20 -I http://" + ui.local_address() +
+                                    "/metrics");
+  EXPECT_TRUE(probe.output.starts_with("HTTP/1.1 200 OK\r\n")) << probe.output;
+  EXPECT_NE(probe.output.find("content-type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << probe.output;
+  EXPECT_NE(probe.output.find("content-length: "), std::string::npos) << probe.output;
   ui.shutdown();
   ::unsetenv("CPU_REQUEST");
+}
+
+// Connections that say nothing, or trickle a request head, hold a slot only until the first-bytes
+// deadline: then scrapers get in again.
+TEST(MetricsHttp, SilentConnectionsGiveWayToScrapers) {
+  MetricsHttpOptions options = loopback();
+  options.max_connections = 4;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  MetricsHttpListener ui(options);
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  std::vector<int> held;
+  for (size_t i = 0; i < options.max_connections; ++i) {
+    held.push_back(testing::connect_raw(ui.port()));
+  }
+  // The last one starts a request and never finishes its head.
+  ASSERT_TRUE(testing::send_all(held.back(), "GET /metrics HTTP/1.1\r\n"));
+  EXPECT_TRUE(testing::read_to_end(held.back()).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  held.pop_back();
+  for (int fd : held) EXPECT_TRUE(testing::closed_by_server(fd));
+  for (int fd : held) ::close(fd);
+  // The server closes a connection a moment before its slot is counted free: a scrape that lands
+  // in between is turned away, and the next one comes in.
+  CommandResult scrape;
+  for (int i = 0; i < 50 && scrape.output != "200"; ++i) {
+    scrape = run_command("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' http://" +
+                         ui.local_address() + "/metrics");
+  }
+  EXPECT_EQ(scrape.output, "200");
+}
+
+TEST(MetricsHttp, OversizedHeadersGet431) {
+  MetricsHttpListener ui(loopback());
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  CommandResult r = run_command("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' -H " +
+                                shell_quote("x-big: " + std::string(70 * 1024, 'a')) +
+                                " http://" + ui.local_address() + "/metrics");
+  EXPECT_EQ(r.output, "431");
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ void complain(std::string_view line) {
   common::write_stderr_line(fmt::format("kelvarin serve: {}", line));
 }
 
+// Port 0 asks the system for a free port; the start-up lines show the address as configured, so
+// the one actually bound gets a line of its own, or the operator could not find the node.
+void announce_picked_port(std::string_view option, const std::string& configured,
+                          const std::string& bound) {
+  std::string host;
+  uint16_t port = 0;
+  if (!split_host_port(configured, host, port) || port != 0) return;
+  common::write_stdout_line(fmt::format("kelvarin serve: {} port 0 bound as {}", option, bound));
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<grpc::Service>> single_shard_services(
@@ -52,8 +62,10 @@ int run_minimal_node(const MinimalNodeOptions& options) {
     console =
         std::make_unique<MetricsHttpListener>(MetricsHttpOptions{.listen = *options.ui_listen});
     if (auto r = console->start(); !r) {
-      complain(fmt::format("admin UI failed: {}", r.error().display()));
+      complain(fmt::format("metrics page failed: {}", r.error().display()));
       console.reset();
+    } else {
+      announce_picked_port("--ui-listen", *options.ui_listen, console->local_address());
     }
   }
 
@@ -81,6 +93,7 @@ int run_minimal_node(const MinimalNodeOptions& options) {
     complain(r.error().display());
     return 1;
   }
+  announce_picked_port("--listen", options.listen, listener.local_address());
   listener.wait();
   return 0;
 }

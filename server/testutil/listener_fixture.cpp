@@ -1,7 +1,11 @@
 #include "server/testutil/listener_fixture.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -105,9 +109,11 @@ namespace {
 // GetLogs echoes: the request's cursor as next_cursor, the limit as the one unreachable node, the
 // milliseconds left before the call's deadline as dropped_events, the
 // "x-echo-bin" entry back as initial metadata and as "x-trail-bin" trailing metadata. A limit of
-// 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding. StreamLogs sends three
-// events with node ids 1, 2, 3; asked with local_only, it sends one event and then waits quietly
-// until the client cancels.
+// 999 fails with INVALID_ARGUMENT and a message that needs percent-encoding; a limit of 998 waits
+// the number of milliseconds the cursor names before it answers, unless the client cancels first
+// (counted in cancelled_calls). StreamLogs sends three
+// events with node ids 1, 2, 3 (600 ms apart when the request has a filter); asked with local_only,
+// it sends one event and then waits quietly until the client cancels.
 class TestLogService final : public v1::LogService::Service {
  public:
   grpc::Status GetLogs(grpc::ServerContext* ctx, const v1::GetLogsRequest* req,
@@ -122,6 +128,17 @@ class TestLogService final : public v1::LogService::Service {
     ctx->AddTrailingMetadata("x-ascii-bin", "abcd");
     if (req->limit() == 999) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "limit 999 is wrong: 100% \xc3\xbc");
+    }
+    if (req->limit() == 998) {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(req->cursor()));
+      while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ctx->IsCancelled()) {
+        ++cancelled_calls;
+        return grpc::Status::CANCELLED;
+      }
     }
     resp->set_next_cursor(req->cursor());
     // The time left before the call's deadline, in milliseconds (0 without one).
@@ -149,6 +166,9 @@ class TestLogService final : public v1::LogService::Service {
       return grpc::Status::OK;
     }
     for (uint64_t i = 1; i <= 3; ++i) {
+      // With a filter, the events come slowly: the bridge looks at the connection in between.
+      if (req->has_filter() && i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
       v1::StreamLogsResponse r;
       r.mutable_event()->set_node_id(i);
       if (!writer->Write(r)) break;
@@ -157,6 +177,7 @@ class TestLogService final : public v1::LogService::Service {
   }
 
   std::atomic<int> cancelled_streams{0};
+  std::atomic<int> cancelled_calls{0};
 };
 
 }  // namespace
@@ -189,5 +210,41 @@ void ListenerFixture::start(ListenerOptions options) {
 namespace kelvarin::server::testing {
 
 int ListenerFixture::cancelled_streams() const { return services_->log.cancelled_streams.load(); }
+
+int ListenerFixture::cancelled_calls() const { return services_->log.cancelled_calls.load(); }
+
+int connect_raw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool closed_by_server(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace kelvarin::server::testing

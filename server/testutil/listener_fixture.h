@@ -47,6 +47,14 @@ struct WebReply {
 // what is wrong with a body that is not well formed.
 WebReply parse_web_body(grpc_web::Mode mode, std::string body);
 
+// A plain TCP connection to 127.0.0.1:`port`, with a 5 s receive timeout.
+int connect_raw(uint16_t port);
+// True when the server closed the connection (end of stream) within the receive timeout.
+bool closed_by_server(int fd);
+// Everything the server sends until it closes (or the receive timeout passes).
+std::string read_to_end(int fd);
+bool send_all(int fd, std::string_view bytes);
+
 class ListenerFixture : public ::testing::Test {
  protected:
   ListenerFixture();
@@ -62,6 +70,8 @@ class ListenerFixture : public ::testing::Test {
   Listener& listener() { return *listener_; }
   // Live log streams the test service saw cancelled by their client.
   int cancelled_streams() const;
+  // Waiting unary calls (GetLogs with limit 998) the test service saw cancelled.
+  int cancelled_calls() const;
 
   common::TempDir dir_{"kelvarin-listener"};
 
