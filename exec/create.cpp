@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "common/error.h"
 #include "exec/eval.h"
@@ -90,6 +93,23 @@ const Value* bound_map_scalar(const cypher::Expr& e, const Row& row) {
   return plain ? &v : nullptr;
 }
 
+// The value a literal other than null evaluates to, built straight from it: the same scalar
+// `property_value` gives, without the evaluation's runtime value around it. A constant property
+// of a bulk create (group_id: 'g') is read so for every row.
+std::optional<Value> literal_scalar(const cypher::Expr& e) {
+  const auto* lit = e.as<cypher::Expr::Literal>();
+  if (lit == nullptr || std::holds_alternative<cypher::LitNull>(lit->value)) return std::nullopt;
+  return std::visit(
+      [](const auto& l) -> std::optional<Value> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(l)>, cypher::LitNull>) {
+          return std::nullopt;
+        } else {
+          return Value(l);
+        }
+      },
+      lit->value);
+}
+
 template <typename Record>
 ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row& row,
                              ExecContext& ctx, Record& record) {
@@ -100,6 +120,10 @@ ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row
     if (key == "uuid") continue;
     if (const Value* in_row = bound_map_scalar(expr, row)) {
       if (auto r = set_property(record, key, *in_row); !r) return r;
+      continue;
+    }
+    if (auto literal = literal_scalar(expr)) {
+      if (auto r = set_property(record, key, std::move(*literal)); !r) return r;
       continue;
     }
     auto v = property_value(expr, row, ctx);

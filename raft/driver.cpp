@@ -704,8 +704,13 @@ void RaftDriver::advance_confirmed() {
 
 void RaftDriver::resolve_pending_reads() {
   const uint64_t applied = node_->applied();
+  bool published = false;
   for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
     if (it->second.index && *it->second.index <= applied) {
+      // The pass publishes its status only at its end: a reader answered before that would find
+      // the group's applied index still below the index it was answered at.
+      if (!published) status_->note_applied(applied);
+      published = true;
       answer(it->second.reply, HostResult<uint64_t>(*it->second.index));
       it = pending_reads_.erase(it);
     } else {

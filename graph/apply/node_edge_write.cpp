@@ -1,6 +1,7 @@
 #include "graph/apply/node_edge_write.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <cmath>
@@ -128,19 +129,20 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
     }
   }
 
-  // The distinct ids in ascending order, as sets would give them: a record holds a few labels.
+  // The distinct ids in ascending order, as sets would give them: a record holds a few labels,
+  // kept beside the put rather than on the heap.
+  using LabelIds = absl::InlinedVector<uint32_t, 8>;
   auto distinct = [](const auto& ids) {
-    std::vector<uint32_t> out(ids.begin(), ids.end());
+    LabelIds out(ids.begin(), ids.end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   };
-  auto contains = [](const std::vector<uint32_t>& ids, uint32_t id) {
+  auto contains = [](const LabelIds& ids, uint32_t id) {
     return std::binary_search(ids.begin(), ids.end(), id);
   };
-  const std::vector<uint32_t> old_labels =
-      stored ? distinct(stored->labels()) : std::vector<uint32_t>{};
-  const std::vector<uint32_t> new_labels = distinct(node.labels());
+  const LabelIds old_labels = stored ? distinct(stored->labels()) : LabelIds{};
+  const LabelIds new_labels = distinct(node.labels());
   for (uint32_t id : old_labels) {
     if (contains(new_labels, id)) continue;
     if (id > kMaxId) return graph_fail(GraphError::malformed("stored label/etype id exceeds u16"));
@@ -420,10 +422,12 @@ GraphStatus coherence_on_node_create(tulmdb::Txn& txn, const storage::Store& sto
   }
   c->set_node_count(c->node_count() + 1);
   c->set_orphan_count(c->orphan_count() + 1);
-  if (node.attributes().contains("disputed_facts")) {
+  // Most created nodes carry no attributes: neither key is then looked up.
+  const bool attributed = !node.attributes().empty();
+  if (attributed && node.attributes().contains("disputed_facts")) {
     c->set_contradiction_count(c->contradiction_count() + 1);
   }
-  if (auto conf = confidence_of(node)) {
+  if (auto conf = attributed ? confidence_of(node) : std::nullopt) {
     const double x = *conf;
     const uint64_t n = c->conf_n() + 1;
     const double old_mean = c->conf_mean();
