@@ -43,6 +43,55 @@ void Bm25ScopeBitmaps::file(const types::Uuid16& uuid, std::optional<uint32_t> i
   if (id && tag) insert(*tag, uuid, *id);
 }
 
+void Bm25ScopeBitmaps::file_all(const std::vector<Filing>& filings) {
+  // Doc ids held back for the bitmap of `run_tag` (`run_bits`), added all at once when the run of
+  // that tag ends; anything but a first filing of both the record and its doc id ends the run
+  // first, so that every bitmap change lands in the order `file` would make it.
+  std::vector<uint32_t> run;
+  Roaring* run_bits = nullptr;
+  types::AclTag run_tag;
+  auto end_run = [&]() {
+    if (!run.empty()) run_bits->addMany(run.size(), run.data());
+    run.clear();
+    run_bits = nullptr;
+  };
+  for (const Filing& f : filings) {
+    if (!f.id || !*f.tag) {
+      if (doc_ids_.contains(*f.uuid)) {
+        end_run();
+        erase(*f.uuid);
+      }
+      continue;
+    }
+    const uint32_t id = *f.id;
+    const types::AclTag& tag = **f.tag;
+    auto [it, fresh] = doc_ids_.try_emplace(*f.uuid, id);
+    if (fresh) {
+      if (tag_of_.try_emplace(id, tag).second) {
+        if (run_bits == nullptr || !(run_tag == tag)) {
+          end_run();
+          run_bits = &by_tag_[tag];
+          run_tag = tag;
+        }
+        run.push_back(id);
+        continue;
+      }
+      // The doc id is filed for another record: filed as `insert` files it.
+      doc_ids_.erase(it);
+      end_run();
+      insert(tag, *f.uuid, id);
+      continue;
+    }
+    if (it->second == id) {
+      auto was = tag_of_.find(id);
+      if (was != tag_of_.end() && was->second == tag) continue;  // filed as it is
+    }
+    end_run();
+    file(*f.uuid, f.id, *f.tag);
+  }
+  end_run();
+}
+
 void Bm25ScopeBitmaps::erase(const types::Uuid16& uuid) {
   auto it = doc_ids_.find(uuid);
   if (it == doc_ids_.end()) return;
@@ -167,6 +216,20 @@ std::shared_ptr<const Bm25ScopeView> KeptScopeViews::find(
   return nullptr;
 }
 
+std::vector<std::pair<std::optional<std::vector<types::AclTag>>,
+                      std::shared_ptr<const Bm25ScopeView>>>
+KeptScopeViews::take() {
+  std::sort(views_.begin(), views_.end(),
+            [](const Kept& a, const Kept& b) { return a.used < b.used; });
+  std::vector<
+      std::pair<std::optional<std::vector<types::AclTag>>, std::shared_ptr<const Bm25ScopeView>>>
+      out;
+  out.reserve(views_.size());
+  for (Kept& v : views_) out.emplace_back(std::move(v.tags), std::move(v.view));
+  views_.clear();
+  return out;
+}
+
 void KeptScopeViews::keep(const std::optional<std::vector<types::AclTag>>& tags,
                           std::shared_ptr<const Bm25ScopeView> view) {
   if (views_.size() >= kMax) {
@@ -266,11 +329,26 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     at_ = applied;
     return true;
   }
-  views_.clear();
-  if (bitmaps_.use_count() > 1) {
-    // A search still reads the kept bitmaps: they are copied, never changed under it.
-    bitmaps_ = std::make_shared<Bm25ScopeBitmaps>(*bitmaps_);
+  // The views whose corpus totals searches have counted: brought forward with the bitmaps, their
+  // totals moved by the records that changed instead of counted again over every length.
+  struct Carried {
+    std::optional<std::vector<types::AclTag>> tags;
+    std::shared_ptr<const Bm25ScopeView> old;
+    std::array<std::optional<CorpusSummary>, kFieldCount> corpus;
+  };
+  std::vector<Carried> carried;
+  if (lengths_) {
+    for (auto& [tags, view] : views_.take()) {
+      Carried c{std::move(tags), std::move(view), {}};
+      bool any = false;
+      for (uint8_t f = 0; f < kFieldCount; ++f) {
+        c.corpus[f] = c.old->counts.corpus(rows_at_, f);
+        any = any || c.corpus[f].has_value();
+      }
+      if (any) carried.push_back(std::move(c));
+    }
   }
+  views_.clear();
   // Every entry in batch order, then sorted by uuid (batch order among equals): one pass over the
   // sorted entries takes each record's state as the last batch left it.
   std::vector<const ScopeDelta::Entry*> flat;
@@ -296,19 +374,25 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     std::memcpy(&lo, b + 8, 8);
     refs[i] = Ref{__builtin_bswap64(hi), __builtin_bswap64(lo), i};
   }
-  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+  auto before = [](const Ref& a, const Ref& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
     return a.seq < b.seq;
-  });
+  };
+  // Batches of records written in uuid order (time-ordered uuids) come sorted already.
+  if (!std::is_sorted(refs.begin(), refs.end(), before)) {
+    std::sort(refs.begin(), refs.end(), before);
+  }
+  // Each record once, as the last batch left it, ascending uuid.
+  std::vector<Bm25ScopeBitmaps::Filing> filings;
+  filings.reserve(refs.size());
   using Change = std::pair<types::Uuid16, std::optional<uint32_t>>;
   std::array<std::vector<Change>, kFieldCount> changed;  // ascending uuid
-  bitmaps_->reserve(bitmaps_->doc_ids().size() + flat.size());
   for (size_t i = 0; i < refs.size();) {
     size_t j = i + 1;
     while (j < refs.size() && refs[j].same_uuid(refs[i])) ++j;
     const ScopeDelta::Entry& last = *flat[refs[j - 1].seq];
-    bitmaps_->file(last.uuid, last.id, last.tag);
+    filings.push_back({&last.uuid, last.id, &last.tag});
     if (lengths_) {
       // Per field, the last entry that read the field's row.
       for (uint8_t f = 0; f < kFieldCount; ++f) {
@@ -323,7 +407,44 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     }
     i = j;
   }
-  committed_.erase(committed_.begin(), end);
+  // A total is moved record by record only while that costs less than counting it again, which
+  // walks every length of the field once; none is moved past a sum counting cannot exceed.
+  for (Carried& c : carried) {
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      auto& total = c.corpus[f];
+      if (total && (filings.size() * 4 > lengths_->tables[f]->size() ||
+                    total->total_len > (uint64_t{1} << 62))) {
+        total.reset();
+      }
+    }
+  }
+  std::erase_if(carried, [](const Carried& c) {
+    return std::none_of(c.corpus.begin(), c.corpus.end(),
+                        [](const auto& t) { return t.has_value(); });
+  });
+  // Which of the carried views admitted each record before the batches (bit v for view v).
+  std::vector<uint64_t> admitted_before;
+  if (carried.size() > 64) carried.resize(64);
+  if (!carried.empty()) {
+    admitted_before.assign(filings.size(), 0);
+    const auto& ids = bitmaps_->doc_ids();
+    for (size_t r = 0; r < filings.size(); ++r) {
+      auto id = ids.find(*filings[r].uuid);
+      if (id == ids.end()) continue;
+      for (size_t v = 0; v < carried.size(); ++v) {
+        if (carried[v].old->allowed.contains(id->second)) admitted_before[r] |= uint64_t{1} << v;
+      }
+    }
+    // The old views are done with: they must not keep the bitmaps from being changed in place.
+    for (Carried& c : carried) c.old.reset();
+  }
+  if (bitmaps_.use_count() > 1) {
+    // A search still reads the kept bitmaps: they are copied, never changed under it.
+    bitmaps_ = std::make_shared<Bm25ScopeBitmaps>(*bitmaps_);
+  }
+  bitmaps_->reserve(bitmaps_->doc_ids().size() + filings.size());
+  bitmaps_->file_all(filings);
+  std::shared_ptr<const Lengths> lengths_before = lengths_;
   if (lengths_) {
     auto next = std::make_shared<Lengths>(*lengths_);
     for (uint8_t f = 0; f < kFieldCount; ++f) {
@@ -354,6 +475,48 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   }
   at_ = applied;
   rows_at_ = applied;
+  if (!carried.empty()) {
+    // The length row of a record in a table, if any.
+    auto length_in = [](const Bm25DoclenCache::Lengths& table,
+                        const types::Uuid16& uuid) -> std::optional<uint32_t> {
+      auto it = std::lower_bound(table.begin(), table.end(), uuid,
+                                 [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
+      if (it == table.end() || !(it->doc == uuid)) return std::nullopt;
+      return it->tf;
+    };
+    const auto& ids = bitmaps_->doc_ids();
+    for (size_t v = 0; v < carried.size(); ++v) {
+      Carried& c = carried[v];
+      std::shared_ptr<const Bm25ScopeView> made = make_scope_view(bitmaps_, c.tags);
+      ++views_made_;
+      for (uint8_t f = 0; f < kFieldCount; ++f) {
+        if (!c.corpus[f]) continue;
+        CorpusSummary total = *c.corpus[f];
+        const Bm25DoclenCache::Lengths& was = *lengths_before->tables[f];
+        const Bm25DoclenCache::Lengths& now = *lengths_->tables[f];
+        for (size_t r = 0; r < filings.size(); ++r) {
+          const types::Uuid16& uuid = *filings[r].uuid;
+          if (admitted_before[r] & (uint64_t{1} << v)) {
+            if (auto len = length_in(was, uuid)) {
+              total.doc_count -= 1;
+              total.total_len -= *len;
+            }
+          }
+          auto id = ids.find(uuid);
+          if (id != ids.end() && made->allowed.contains(id->second)) {
+            if (auto len = length_in(now, uuid)) {
+              total.doc_count += 1;
+              total.total_len += *len;
+            }
+          }
+        }
+        made->counts.keep_corpus(rows_at_, f, total);
+      }
+      views_.keep(c.tags, std::move(made));
+    }
+  }
+  // The entries the filings point into go last.
+  committed_.erase(committed_.begin(), end);
   return true;
 }
 

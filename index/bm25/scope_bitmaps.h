@@ -52,6 +52,10 @@ class KeptScopeViews {
   void keep(const std::optional<std::vector<types::AclTag>>& tags,
             std::shared_ptr<const Bm25ScopeView> view);
   void clear() { views_.clear(); }
+  // Every kept view with its scope, least recently used first; none is kept after.
+  std::vector<std::pair<std::optional<std::vector<types::AclTag>>,
+                        std::shared_ptr<const Bm25ScopeView>>>
+  take();
 
  private:
   struct Kept {
@@ -78,6 +82,16 @@ class Bm25ScopeBitmaps {
   // present), or as one that did not find it at all (either absent).
   void file(const types::Uuid16& uuid, std::optional<uint32_t> id,
             const std::optional<types::AclTag>& tag);
+
+  // One record's filing: as `file` takes it.
+  struct Filing {
+    const types::Uuid16* uuid;
+    std::optional<uint32_t> id;
+    const std::optional<types::AclTag>* tag;
+  };
+  // Files each record in turn as `file` would. Records of one tag in a row, ascending doc ids
+  // (what a run of creates gives) go into the tag's bitmap together.
+  void file_all(const std::vector<Filing>& filings);
 
   // Room for `n` documents without growing the maps.
   void reserve(size_t n);

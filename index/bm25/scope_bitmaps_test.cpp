@@ -8,6 +8,9 @@
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/snapshot.h"
 #include "index/bm25/posting_store.h"
+#include "index/bm25/query.h"
+#include "index/bm25/scorer.h"
+#include "index/bm25/tokenizer.h"
 #include "tulmdb/db/txn.h"
 
 namespace kelvarin::index::bm25 {
@@ -94,6 +97,39 @@ TEST(ScopeBitmaps, EraseLeavesWhatABuildWithoutTheDocumentGives) {
   }
 }
 
+TEST(ScopeBitmaps, FilingManyAtOnceEqualsFilingOneByOne) {
+  // Each record as (uuid, doc id, tag); no doc id or no tag files it as absent.
+  struct Step {
+    uint8_t uuid;
+    std::optional<uint32_t> docid;
+    std::optional<AclTag> tag;
+  };
+  const AclTag g1 = AclTag::group(1);
+  const AclTag g2 = AclTag::group(2);
+  const AclTag p3 = AclTag::pack(3);
+  const std::vector<std::vector<Step>> runs = {
+      {{1, 1, g1}, {2, 2, g1}, {3, 3, g2}, {4, 4, g1}},          // new records, tags interleaved
+      {{1, 1, g1}, {2, 2, g2}, {5, 5, g2}},                      // as filed, moved, new
+      {{1, std::nullopt, g1}, {3, 3, std::nullopt}, {6, 6, p3}},  // taken out, new
+      {{7, 2, g1}, {8, 8, g2}, {2, 9, g2}},  // a doc id filed for another record; a new doc id
+      {{4, 4, g1}, {4, 4, g2}, {4, std::nullopt, g2}, {9, 10, g2}},  // one record again and again
+  };
+  Bm25ScopeBitmaps one_by_one;
+  Bm25ScopeBitmaps at_once;
+  for (const auto& run : runs) {
+    std::vector<Bm25ScopeBitmaps::Filing> filings;
+    std::vector<types::Uuid16> uuids;
+    uuids.reserve(run.size());
+    for (const Step& s : run) {
+      uuids.push_back(id(s.uuid));
+      one_by_one.file(uuids.back(), s.docid, s.tag);
+      filings.push_back({&uuids.back(), s.docid, &s.tag});
+    }
+    at_once.file_all(filings);
+    EXPECT_TRUE(at_once == one_by_one) << "after run " << (&run - runs.data());
+  }
+}
+
 // ---- the bitmaps kept current through the apply path ----
 
 namespace at = graph::apply::testing;
@@ -106,8 +142,10 @@ class LiveScopesTest : public at::ApplyFixture {
     restart();
   }
 
-  // As an engine that opens: a new object wired to the apply path, built at once.
+  // As an engine that opens: a new object wired to the apply path, built at once, with caches of
+  // its own.
   void restart() {
+    forget_caches();
     live_ = std::make_shared<Bm25LiveScopes>(kShard);
     indexes_.with_scope_listener(live_);
     ASSERT_TRUE(live_->warm(store()));
@@ -177,6 +215,44 @@ class LiveScopesTest : public at::ApplyFixture {
       allowed = fresh->union_non_pack();
     }
     EXPECT_TRUE((*got)->allowed == allowed) << when;
+    if (applied) expect_fresh_scores(txn, **got, *applied, *rows_index, *fresh, allowed, when);
+  }
+  // The corpus totals the view holds before any search under it (brought forward with the
+  // bitmaps) are what counting them again gives, and searches under it, through the caches as an
+  // engine keeps them, score exactly as under a fresh build read row by row.
+  void expect_fresh_scores(tulmdb::Txn& txn, const Bm25ScopeView& view, uint64_t applied,
+                           uint64_t rows_index,
+                           const Bm25ScopeBitmaps& fresh, const Roaring& allowed,
+                           const std::string& when) {
+    const Bm25AllowedFilter fresh_filter(allowed, fresh);
+    StorePostingReader plain(txn, store(), kShard);
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      auto held = view.counts.corpus(rows_index, f);
+      if (!held) continue;
+      auto counted = scorer::filtered_corpus_contribution(plain, f, {}, fresh_filter);
+      ASSERT_TRUE(counted) << counted.error().display();
+      EXPECT_EQ(*held, counted->first) << when << " field " << int(f);
+      ++totals_held_;
+    }
+    live_->share_lengths(applied, 1, *doclens_, rows_index);
+    const Bm25AllowedFilter kept_filter = view.filter();
+    for (const char* text : {"w0", "w3 w5", "x", "w1 w2 w4 w6 v"}) {
+      auto q = query::parse(text, tokenizer_);
+      ASSERT_TRUE(q);
+      StorePostingReader cached(txn, store(), kShard, doclens_.get(), postings_.get());
+      cached.with_cache_index(rows_index);
+      auto kept = scorer::search(cached, 1, *q, kept_filter, 10);
+      ASSERT_TRUE(kept) << kept.error().display();
+      auto want = scorer::search(plain, 1, *q, fresh_filter, 10);
+      ASSERT_TRUE(want) << want.error().display();
+      EXPECT_EQ(*kept, *want) << when << " query " << text;
+    }
+  }
+  // Caches filed under rows indexes of a history that no longer holds (a restart, an installed
+  // image) start empty, as an engine's do.
+  void forget_caches() {
+    doclens_ = std::make_unique<Bm25DoclenCache>();
+    postings_ = std::make_unique<Bm25PostingCache>();
   }
   void expect_fresh(const std::string& when) {
     auto txn = store().begin();
@@ -187,6 +263,10 @@ class LiveScopesTest : public at::ApplyFixture {
 
   std::shared_ptr<Bm25LiveScopes> live_;
   uint64_t lengths_shared_ = 0;
+  uint64_t totals_held_ = 0;
+  const Tokenizer tokenizer_;
+  std::unique_ptr<Bm25DoclenCache> doclens_;
+  std::unique_ptr<Bm25PostingCache> postings_;
   // By rows index: the full-text rows and the bitmaps of the first snapshot given it.
   std::map<uint64_t, std::pair<TextRows, Bm25ScopeBitmaps>> seen_rows_;
 };
@@ -408,7 +488,7 @@ TEST_F(LiveScopesTest, UpdatesKeepingTextAndTagLeaveWhatABuildGives) {
 
 // Random interleavings of creates, scope changes, deletes, edges, rejected and replayed batches,
 // wipes, installed images and restarts, with searches through new and older snapshots: every view
-// equals a build through the same snapshot.
+// equals a build through the same snapshot, and searches under it score as under that build.
 TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
   std::mt19937_64 rng(20261219);
   const std::vector<std::string> groups = {"g1", "g2", "g3"};
@@ -481,6 +561,7 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
           live_->reset(store());
           // The history goes on from the image's index with other batches.
           seen_rows_.clear();
+          forget_caches();
         }
         break;
       case 14:
@@ -510,6 +591,7 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
   // The fast path carried most of the history.
   EXPECT_GT(live_->folds(), 0u);
   EXPECT_GT(lengths_shared_, 0u);
+  EXPECT_GT(totals_held_, 0u);
 }
 
 }  // namespace
