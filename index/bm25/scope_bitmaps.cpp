@@ -11,13 +11,69 @@
 
 namespace kelvarin::index::bm25 {
 
+const types::AclTag* Bm25ScopeBitmaps::DocTags::find(uint32_t id) const {
+  if (id < dense_.size()) return dense_[id].filed ? &dense_[id].tag : nullptr;
+  auto it = sparse_.find(id);
+  return it == sparse_.end() ? nullptr : &it->second;
+}
+
+std::pair<types::AclTag*, bool> Bm25ScopeBitmaps::DocTags::try_emplace(uint32_t id,
+                                                                       const types::AclTag& tag) {
+  if (id >= dense_.size() && !sparse_.contains(id)) {
+    // The table grows to take an id a little past its end; past four times the ids filed (and a
+    // floor for the first ones), the id goes to the map.
+    const size_t bound = 4 * (filed_ + 1024);
+    if (id < bound) dense_.resize(std::min(bound, std::max<size_t>(size_t{id} + 1, 2 * dense_.size())));
+  }
+  if (id < dense_.size()) {
+    Slot& slot = dense_[id];
+    if (slot.filed) return {&slot.tag, false};
+    slot = Slot{tag, true};
+    ++filed_;
+    return {&slot.tag, true};
+  }
+  auto [it, fresh] = sparse_.try_emplace(id, tag);
+  if (fresh) ++filed_;
+  return {&it->second, fresh};
+}
+
+void Bm25ScopeBitmaps::DocTags::erase(uint32_t id) {
+  if (id < dense_.size()) {
+    if (dense_[id].filed) --filed_;
+    dense_[id].filed = false;
+    return;
+  }
+  filed_ -= sparse_.erase(id);
+}
+
+void Bm25ScopeBitmaps::DocTags::reserve(size_t n) {
+  if (n > dense_.size() && n < 4 * (filed_ + 1024)) dense_.reserve(n);
+}
+
+bool Bm25ScopeBitmaps::DocTags::same_as(const DocTags& b) const {
+  const DocTags& a = *this;
+  if (a.filed_ != b.filed_) return false;
+  // Same count: every id `a` files, filed alike in `b`, makes them equal.
+  auto same_in_b = [&](uint32_t id, const types::AclTag& tag) {
+    const types::AclTag* t = b.find(id);
+    return t != nullptr && *t == tag;
+  };
+  for (size_t id = 0; id < a.dense_.size(); ++id) {
+    if (a.dense_[id].filed && !same_in_b(static_cast<uint32_t>(id), a.dense_[id].tag)) return false;
+  }
+  for (const auto& [id, tag] : a.sparse_) {
+    if (!same_in_b(id, tag)) return false;
+  }
+  return true;
+}
+
 void Bm25ScopeBitmaps::insert(const types::AclTag& tag, const types::Uuid16& uuid, uint32_t id) {
-  auto [it, fresh] = tag_of_.try_emplace(id, tag);
-  if (!fresh && !(it->second == tag)) {
+  auto [filed, fresh] = tag_of_.try_emplace(id, tag);
+  if (!fresh && !(*filed == tag)) {
     // A doc id lies in the bitmap of exactly one tag: the one it is filed under now.
-    auto old = by_tag_.find(it->second);
+    auto old = by_tag_.find(*filed);
     if (old != by_tag_.end()) old->second.remove(id);
-    it->second = tag;
+    *filed = tag;
   }
   by_tag_[tag].add(id);
   doc_ids_[uuid] = id;
@@ -33,8 +89,8 @@ void Bm25ScopeBitmaps::file(const types::Uuid16& uuid, std::optional<uint32_t> i
   auto it = doc_ids_.find(uuid);
   if (it != doc_ids_.end()) {
     if (id && tag && it->second == *id) {
-      auto was = tag_of_.find(*id);
-      if (was != tag_of_.end() && was->second == *tag) return;  // filed as it is
+      const types::AclTag* was = tag_of_.find(*id);
+      if (was != nullptr && *was == *tag) return;  // filed as it is
     }
     // Out first, then in under its tag now: a tag it left keeps no empty bitmap, as in a build
     // that never saw it there.
@@ -83,8 +139,8 @@ void Bm25ScopeBitmaps::file_all(const std::vector<Filing>& filings) {
       continue;
     }
     if (it->second == id) {
-      auto was = tag_of_.find(id);
-      if (was != tag_of_.end() && was->second == tag) continue;  // filed as it is
+      const types::AclTag* was = tag_of_.find(id);
+      if (was != nullptr && *was == tag) continue;  // filed as it is
     }
     end_run();
     file(*f.uuid, f.id, *f.tag);
@@ -97,14 +153,14 @@ void Bm25ScopeBitmaps::erase(const types::Uuid16& uuid) {
   if (it == doc_ids_.end()) return;
   const uint32_t id = it->second;
   doc_ids_.erase(it);
-  auto tag = tag_of_.find(id);
-  if (tag == tag_of_.end()) return;
-  auto bits = by_tag_.find(tag->second);
+  const types::AclTag* tag = tag_of_.find(id);
+  if (tag == nullptr) return;
+  auto bits = by_tag_.find(*tag);
   if (bits != by_tag_.end()) {
     bits->second.remove(id);
     if (bits->second.isEmpty()) by_tag_.erase(bits);
   }
-  tag_of_.erase(tag);
+  tag_of_.erase(id);
 }
 
 bool operator==(const Bm25ScopeBitmaps& a, const Bm25ScopeBitmaps& b) {

@@ -112,9 +112,33 @@ class Bm25ScopeBitmaps {
   friend bool operator==(const Bm25ScopeBitmaps& a, const Bm25ScopeBitmaps& b);
 
  private:
+  // The tag each filed doc id is filed under. Doc ids are handed out one after another, so most
+  // sit in a table at their own position; one far past the ids filed so far (a damaged row) is
+  // kept in a map instead of stretching the table.
+  class DocTags {
+   public:
+    const types::AclTag* find(uint32_t id) const;
+    // The tag `id` is filed under, filed under `tag` first when it was not; true when it was not.
+    std::pair<types::AclTag*, bool> try_emplace(uint32_t id, const types::AclTag& tag);
+    void erase(uint32_t id);
+    void reserve(size_t n);
+    // The same ids filed under the same tags, however they are stored.
+    bool same_as(const DocTags& b) const;
+    friend bool operator==(const DocTags& a, const DocTags& b) { return a.same_as(b); }
+
+   private:
+    struct Slot {
+      types::AclTag tag;
+      bool filed = false;
+    };
+    std::vector<Slot> dense_;
+    absl::flat_hash_map<uint32_t, types::AclTag> sparse_;
+    size_t filed_ = 0;
+  };
+
   std::unordered_map<types::AclTag, Roaring> by_tag_;
   DocIds doc_ids_;
-  absl::flat_hash_map<uint32_t, types::AclTag> tag_of_;
+  DocTags tag_of_;
 };
 
 // Admits the documents whose doc ids are in `allowed`. It borrows the uuid-to-doc-id map of the

@@ -130,6 +130,39 @@ TEST(ScopeBitmaps, FilingManyAtOnceEqualsFilingOneByOne) {
   }
 }
 
+TEST(ScopeBitmaps, DocIdsFarPastTheOthersAreFiledAndComparedAlike) {
+  // The same documents filed in two orders: a doc id far past the rest first (before any other is
+  // filed), or last; and one at the top of the range. Both hold the same, and moving or erasing
+  // the far ones leaves the same again.
+  auto uuid_of = [](uint32_t n) {
+    types::Uuid16::Bytes b{};
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
+    return types::Uuid16(b);
+  };
+  const uint32_t kFar[] = {5000, 4'000'000'000u};
+  Bm25ScopeBitmaps far_first;
+  Bm25ScopeBitmaps far_last;
+  for (uint32_t far : kFar) far_first.insert(AclTag::group(9), uuid_of(far), far);
+  for (uint32_t n = 0; n < 2000; ++n) {
+    far_first.insert(AclTag::group(n % 3), uuid_of(n), n);
+    far_last.insert(AclTag::group(n % 3), uuid_of(n), n);
+  }
+  for (uint32_t far : kFar) far_last.insert(AclTag::group(9), uuid_of(far), far);
+  EXPECT_TRUE(far_first == far_last);
+  EXPECT_TRUE(far_first.bitmap(AclTag::group(9))->contains(4'000'000'000u));
+  for (Bm25ScopeBitmaps* b : {&far_first, &far_last}) {
+    b->insert(AclTag::group(1), uuid_of(5000), 5000);
+    b->erase(uuid_of(4'000'000'000u));
+  }
+  EXPECT_TRUE(far_first == far_last);
+  EXPECT_EQ(far_first.bitmap(AclTag::group(9)), nullptr);
+  Bm25ScopeBitmaps without;
+  for (uint32_t n = 0; n < 2000; ++n) without.insert(AclTag::group(n % 3), uuid_of(n), n);
+  EXPECT_FALSE(without == far_first);
+  without.insert(AclTag::group(1), uuid_of(5000), 5000);
+  EXPECT_TRUE(without == far_first);
+}
+
 // ---- the bitmaps kept current through the apply path ----
 
 namespace at = graph::apply::testing;
