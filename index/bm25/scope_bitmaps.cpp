@@ -309,6 +309,7 @@ void Bm25LiveScopes::drop_locked() {
   bitmaps_.reset();
   views_.clear();
   committed_.clear();
+  held_.clear();
   held_entries_ = 0;
   foldable_ = false;
 }
@@ -349,7 +350,8 @@ void Bm25LiveScopes::committing(uint64_t applied, uint64_t read_seq) {
     floor_ = std::max(floor_, applied);
     return;
   }
-  committed_.emplace(applied, std::move(*delta));
+  committed_.push_back(HeldBatch{applied, held_.size()});
+  held_.insert(held_.end(), delta->entries.begin(), delta->entries.end());
 }
 
 void Bm25LiveScopes::commit_failed(uint64_t applied) {
@@ -364,24 +366,34 @@ void Bm25LiveScopes::reset(const storage::Store& store) {
   reset_seq_ = std::max(reset_seq_, storage::visible_seq(store));
 }
 
+void Bm25LiveScopes::forget_held_locked(size_t n) {
+  if (n == 0) return;
+  const size_t entries = n < committed_.size() ? committed_[n].first : held_.size();
+  held_entries_ -= entries + n;
+  if (n == committed_.size()) {
+    committed_.clear();
+    held_.clear();
+    return;
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(entries));
+  committed_.erase(committed_.begin(), committed_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (HeldBatch& b : committed_) b.first -= entries;
+}
+
 bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   if (!bitmaps_ || !foldable_ || !announced_any_ || last_announced_ < applied) return false;
   // Every batch in (at_, applied] was announced before its commit, so its changes are here.
-  auto end = committed_.upper_bound(applied);
-  bool changes = false;
-  for (auto it = committed_.begin(); it != end && !changes; ++it) {
-    changes = it->first > at_ && !it->second.entries.empty();
-  }
-  if (!changes) {
+  size_t end = 0;
+  while (end < committed_.size() && committed_[end].applied <= applied) ++end;
+  size_t from = 0;
+  while (from < end && committed_[from].applied <= at_) ++from;
+  const size_t first = from < end ? committed_[from].first : 0;
+  const size_t n = from < end ? held_end(end - 1) - first : 0;
+  folds_ += end - from;
+  if (n == 0) {
     // Batches that filed no record (numbers set, records without text): the bitmaps, lengths and
     // rows are those of `rows_at_` still, and so are the views with the counts made over them.
-    for (auto it = committed_.begin(); it != end; ++it) {
-      if (it->first > at_) {
-        held_entries_ -= held_weight(it->second);
-        ++folds_;
-      }
-    }
-    committed_.erase(committed_.begin(), end);
+    forget_held_locked(end);
     at_ = applied;
     return true;
   }
@@ -405,60 +417,64 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     }
   }
   views_.clear();
-  // Every entry in batch order, then sorted by uuid (batch order among equals): one pass over the
-  // sorted entries takes each record's state as the last batch left it.
-  std::vector<const ScopeDelta::Entry*> flat;
-  for (auto it = committed_.begin(); it != end; ++it) {
-    if (it->first <= at_) continue;
-    for (const ScopeDelta::Entry& e : it->second.entries) flat.push_back(&e);
-    held_entries_ -= held_weight(it->second);
-    ++folds_;
+  // The entries in batch order, taken by uuid (batch order among equals): one pass over them takes
+  // each record's state as the last batch left it. Records written in uuid order (time-ordered
+  // uuids) come so already, a record several batches touched in one run.
+  const ScopeDelta::Entry* entries = held_.data() + first;
+  bool in_order = true;
+  for (size_t i = 1; i < n && in_order; ++i) in_order = !(entries[i].uuid < entries[i - 1].uuid);
+  std::vector<uint32_t> order;  // positions in `entries`, when not in order already
+  if (!in_order) {
+    // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
+    struct Ref {
+      uint64_t hi;
+      uint64_t lo;
+      uint32_t seq;
+    };
+    std::vector<Ref> refs(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* b = entries[i].uuid.bytes().data();
+      uint64_t hi;
+      uint64_t lo;
+      std::memcpy(&hi, b, 8);
+      std::memcpy(&lo, b + 8, 8);
+      refs[i] = Ref{__builtin_bswap64(hi), __builtin_bswap64(lo), i};
+    }
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+      return a.seq < b.seq;
+    });
+    order.reserve(n);
+    for (const Ref& r : refs) order.push_back(r.seq);
   }
-  // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
-  struct Ref {
-    uint64_t hi;
-    uint64_t lo;
-    uint32_t seq;
-    bool same_uuid(const Ref& o) const { return hi == o.hi && lo == o.lo; }
+  auto entry = [&](size_t i) -> const ScopeDelta::Entry& {
+    return in_order ? entries[i] : entries[order[i]];
   };
-  std::vector<Ref> refs(flat.size());
-  for (uint32_t i = 0; i < flat.size(); ++i) {
-    const uint8_t* b = flat[i]->uuid.bytes().data();
-    uint64_t hi;
-    uint64_t lo;
-    std::memcpy(&hi, b, 8);
-    std::memcpy(&lo, b + 8, 8);
-    refs[i] = Ref{__builtin_bswap64(hi), __builtin_bswap64(lo), i};
-  }
-  auto before = [](const Ref& a, const Ref& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    return a.seq < b.seq;
-  };
-  // Batches of records written in uuid order (time-ordered uuids) come sorted already.
-  if (!std::is_sorted(refs.begin(), refs.end(), before)) {
-    std::sort(refs.begin(), refs.end(), before);
-  }
   // Each record once, as the last batch left it, ascending uuid.
   std::vector<Bm25ScopeBitmaps::Filing> filings;
-  filings.reserve(refs.size());
+  filings.reserve(n);
   using Change = std::pair<types::Uuid16, std::optional<uint32_t>>;
   std::array<std::vector<Change>, kFieldCount> changed;  // ascending uuid
-  for (size_t i = 0; i < refs.size();) {
+  for (size_t i = 0; i < n;) {
     size_t j = i + 1;
-    while (j < refs.size() && refs[j].same_uuid(refs[i])) ++j;
-    const ScopeDelta::Entry& last = *flat[refs[j - 1].seq];
+    while (j < n && entry(j).uuid == entry(i).uuid) ++j;
+    const ScopeDelta::Entry& last = entry(j - 1);
     filings.push_back({&last.uuid, last.id, &last.tag});
     if (lengths_) {
       // Per field, the last entry that read the field's row.
+      constexpr auto kEvery = static_cast<uint8_t>((1u << kFieldCount) - 1);
+      uint8_t left = last.fields & kEvery;
       for (uint8_t f = 0; f < kFieldCount; ++f) {
-        for (size_t k = j; k > i; --k) {
-          const ScopeDelta::Entry& e = *flat[refs[k - 1].seq];
-          if (e.fields & (1u << f)) {
-            changed[f].emplace_back(e.uuid, e.lens[f]);
-            break;
-          }
+        if (left & (1u << f)) changed[f].emplace_back(last.uuid, last.lens[f]);
+      }
+      for (size_t k = j - 1; k > i && left != kEvery;) {
+        const ScopeDelta::Entry& e = entry(--k);
+        const auto fresh = static_cast<uint8_t>(e.fields & ~left & kEvery);
+        for (uint8_t f = 0; f < kFieldCount; ++f) {
+          if (fresh & (1u << f)) changed[f].emplace_back(e.uuid, e.lens[f]);
         }
+        left |= fresh;
       }
     }
     i = j;
@@ -572,7 +588,7 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     }
   }
   // The entries the filings point into go last.
-  committed_.erase(committed_.begin(), end);
+  forget_held_locked(end);
   return true;
 }
 
@@ -637,10 +653,9 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     rows_at_ = at_;
     views_.clear();
     foldable_ = wired_ && at_ >= floor_ && txn.snapshot() >= reset_seq_;
-    for (auto it = committed_.begin(); it != committed_.end() && it->first <= at_;) {
-      held_entries_ -= held_weight(it->second);
-      it = committed_.erase(it);
-    }
+    size_t n = 0;
+    while (n < committed_.size() && committed_[n].applied <= at_) ++n;
+    forget_held_locked(n);
     return kept_view();
   }
   ++views_made_;

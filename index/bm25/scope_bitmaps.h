@@ -285,9 +285,22 @@ class Bm25LiveScopes {
   KeptScopeViews views_;
   // Batches prepared but not yet committing, by applied index.
   std::map<uint64_t, Announced> prepared_;
-  // Batches announced as committing after the kept bitmaps (or, without bitmaps, any), by index.
-  std::map<uint64_t, ScopeDelta> committed_;
+  // Batches announced as committing after the kept bitmaps (or, without bitmaps, any), in
+  // ascending applied index, each with where its entries start in `held_`: a fold reads the
+  // entries of thousands of batches in one sweep of memory instead of chasing each batch's own.
+  struct HeldBatch {
+    uint64_t applied;
+    size_t first;
+  };
+  std::vector<HeldBatch> committed_;
+  std::vector<ScopeDelta::Entry> held_;
   size_t held_entries_ = 0;
+  // Where the entries of `committed_[i]` end in `held_`.
+  size_t held_end(size_t i) const {
+    return i + 1 < committed_.size() ? committed_[i + 1].first : held_.size();
+  }
+  // Forgets the first `n` held batches and their entries (with `mu_` held).
+  void forget_held_locked(size_t n);
   uint64_t last_announced_ = 0;
   bool announced_any_ = false;
   // Builds at an applied index below `floor_`, or read at a store sequence below `reset_seq_`,

@@ -451,6 +451,35 @@ TEST_F(LiveScopesTest, CreatedNodesAreFiledAsABuildFilesThem) {
   EXPECT_GT(live_->folds(), 0u);
 }
 
+// Several batches brought forward at once, touching one record again and again: each field's
+// length is taken from the last batch that read it, the doc id and tag from the last batch.
+TEST_F(LiveScopesTest, BatchesBroughtForwardTogetherLeaveWhatABuildGives) {
+  const v1::NodeRecord community = at::node(U(1), "alpha gamma", "g1", {3});
+  const struct {
+    const char* what;
+    std::vector<std::vector<v1::Effect>> batches;
+  } kHistories[] = {
+      {"created with text, deleted, created without text",
+       {{at::put_node_effect(at::node(U(1), "alpha beta", "g1"))},
+        {at::delete_node_effect(U(1), true)},
+        {at::put_node_effect(at::node(U(1), "", "g2"))}}},
+      {"moved to another field, then its text dropped",
+       {{at::put_node_effect(at::node(U(1), "alpha", "g1"))},
+        {at::put_node_effect(community)},
+        {at::put_node_effect(at::node(U(1), "", "g1", {3}))}}},
+      {"records out of uuid order, one of them twice",
+       {{at::put_node_effect(at::node(U(5), "five", "g1"))},
+        {at::put_node_effect(at::node(U(2), "two", "g2"))},
+        {at::put_node_effect(at::node(U(5), "five again", "g2"))},
+        {at::put_node_effect(at::node(U(3), "three", "g1"))}}},
+  };
+  for (const auto& h : kHistories) {
+    for (const auto& effects : h.batches) (void)apply(batch(effects));
+    expect_fresh(h.what);
+  }
+  EXPECT_GT(live_->folds(), 0u);
+}
+
 // Updates that set a number, keep the text or the tag, or change them, alone or twice in one batch,
 // on nodes, edges and a node and an edge of one uuid: each batch leaves the same rows as upkeep
 // without the listener, and kept bitmaps and lengths equal to a build.
