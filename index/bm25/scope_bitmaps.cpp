@@ -47,7 +47,8 @@ void Bm25ScopeBitmaps::DocTags::erase(uint32_t id) {
 }
 
 void Bm25ScopeBitmaps::DocTags::reserve(size_t n) {
-  if (n > dense_.size() && n < 4 * (filed_ + 1024)) dense_.reserve(n);
+  // Room for the ids of `n` documents handed out one after another.
+  dense_.reserve(n);
 }
 
 bool Bm25ScopeBitmaps::DocTags::same_as(const DocTags& b) const {
@@ -99,7 +100,7 @@ void Bm25ScopeBitmaps::file(const types::Uuid16& uuid, std::optional<uint32_t> i
   if (id && tag) insert(*tag, uuid, *id);
 }
 
-void Bm25ScopeBitmaps::file_all(const std::vector<Filing>& filings) {
+void Bm25ScopeBitmaps::file_all(const std::vector<const ScopeDelta::Entry*>& records) {
   // Doc ids held back for the bitmap of `run_tag` (`run_bits`), added all at once when the run of
   // that tag ends; anything but a first filing of both the record and its doc id ends the run
   // first, so that every bitmap change lands in the order `file` would make it.
@@ -111,17 +112,18 @@ void Bm25ScopeBitmaps::file_all(const std::vector<Filing>& filings) {
     run.clear();
     run_bits = nullptr;
   };
-  for (const Filing& f : filings) {
-    if (!f.id || !*f.tag) {
-      if (doc_ids_.contains(*f.uuid)) {
+  for (const ScopeDelta::Entry* r : records) {
+    const ScopeDelta::Entry& f = *r;
+    if (!f.id || !f.tag) {
+      if (doc_ids_.contains(f.uuid)) {
         end_run();
-        erase(*f.uuid);
+        erase(f.uuid);
       }
       continue;
     }
     const uint32_t id = *f.id;
-    const types::AclTag& tag = **f.tag;
-    auto [it, fresh] = doc_ids_.try_emplace(*f.uuid, id);
+    const types::AclTag& tag = *f.tag;
+    auto [it, fresh] = doc_ids_.try_emplace(f.uuid, id);
     if (fresh) {
       if (tag_of_.try_emplace(id, tag).second) {
         if (run_bits == nullptr || !(run_tag == tag)) {
@@ -135,7 +137,7 @@ void Bm25ScopeBitmaps::file_all(const std::vector<Filing>& filings) {
       // The doc id is filed for another record: filed as `insert` files it.
       doc_ids_.erase(it);
       end_run();
-      insert(tag, *f.uuid, id);
+      insert(tag, f.uuid, id);
       continue;
     }
     if (it->second == id) {
@@ -143,7 +145,7 @@ void Bm25ScopeBitmaps::file_all(const std::vector<Filing>& filings) {
       if (was != nullptr && *was == tag) continue;  // filed as it is
     }
     end_run();
-    file(*f.uuid, f.id, *f.tag);
+    file(f.uuid, f.id, f.tag);
   }
   end_run();
 }
@@ -451,28 +453,25 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   auto entry = [&](size_t i) -> const ScopeDelta::Entry& {
     return in_order ? entries[i] : entries[order[i]];
   };
-  // Each record once, as the last batch left it, ascending uuid.
-  std::vector<Bm25ScopeBitmaps::Filing> filings;
+  // Each record once, as the last batch left it, ascending uuid; and per field, each record's
+  // entry of the last batch that read its row of the field. Entries, not copies of them: a fold of
+  // thousands of records would otherwise spend much of its time faulting in fresh pages.
+  std::vector<const ScopeDelta::Entry*> filings;
   filings.reserve(n);
-  using Change = std::pair<types::Uuid16, std::optional<uint32_t>>;
-  std::array<std::vector<Change>, kFieldCount> changed;  // ascending uuid
+  std::array<std::vector<const ScopeDelta::Entry*>, kFieldCount> changed;  // ascending uuid
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
     while (j < n && entry(j).uuid == entry(i).uuid) ++j;
     const ScopeDelta::Entry& last = entry(j - 1);
-    filings.push_back({&last.uuid, last.id, &last.tag});
+    filings.push_back(&last);
     if (lengths_) {
-      // Per field, the last entry that read the field's row.
       constexpr auto kEvery = static_cast<uint8_t>((1u << kFieldCount) - 1);
-      uint8_t left = last.fields & kEvery;
-      for (uint8_t f = 0; f < kFieldCount; ++f) {
-        if (left & (1u << f)) changed[f].emplace_back(last.uuid, last.lens[f]);
-      }
-      for (size_t k = j - 1; k > i && left != kEvery;) {
+      uint8_t left = 0;
+      for (size_t k = j; k > i && left != kEvery;) {
         const ScopeDelta::Entry& e = entry(--k);
         const auto fresh = static_cast<uint8_t>(e.fields & ~left & kEvery);
         for (uint8_t f = 0; f < kFieldCount; ++f) {
-          if (fresh & (1u << f)) changed[f].emplace_back(e.uuid, e.lens[f]);
+          if (fresh & (1u << f)) changed[f].push_back(&e);
         }
         left |= fresh;
       }
@@ -501,7 +500,7 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     admitted_before.assign(filings.size(), 0);
     const auto& ids = bitmaps_->doc_ids();
     for (size_t r = 0; r < filings.size(); ++r) {
-      auto id = ids.find(*filings[r].uuid);
+      auto id = ids.find(filings[r]->uuid);
       if (id == ids.end()) continue;
       for (size_t v = 0; v < carried.size(); ++v) {
         if (carried[v].old->allowed.contains(id->second)) admitted_before[r] |= uint64_t{1} << v;
@@ -527,18 +526,18 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
       merged->reserve(old.size() + changed[f].size());
       auto c = changed[f].begin();
       for (const Posting& p : old) {
-        for (; c != changed[f].end() && c->first < p.doc; ++c) {
-          if (c->second) merged->push_back({c->first, *c->second});
+        for (; c != changed[f].end() && (*c)->uuid < p.doc; ++c) {
+          if ((*c)->lens[f]) merged->push_back({(*c)->uuid, *(*c)->lens[f]});
         }
-        if (c != changed[f].end() && c->first == p.doc) {
-          if (c->second) merged->push_back({p.doc, *c->second});
+        if (c != changed[f].end() && (*c)->uuid == p.doc) {
+          if ((*c)->lens[f]) merged->push_back({p.doc, *(*c)->lens[f]});
           ++c;
         } else {
           merged->push_back(p);
         }
       }
       for (; c != changed[f].end(); ++c) {
-        if (c->second) merged->push_back({c->first, *c->second});
+        if ((*c)->lens[f]) merged->push_back({(*c)->uuid, *(*c)->lens[f]});
       }
       merged->sample = TableSample::of(*merged);
       next->tables[f] = std::move(merged);
@@ -567,7 +566,7 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
         const Bm25DoclenCache::Lengths& was = *lengths_before->tables[f];
         const Bm25DoclenCache::Lengths& now = *lengths_->tables[f];
         for (size_t r = 0; r < filings.size(); ++r) {
-          const types::Uuid16& uuid = *filings[r].uuid;
+          const types::Uuid16& uuid = filings[r]->uuid;
           if (admitted_before[r] & (uint64_t{1} << v)) {
             if (auto len = length_in(was, uuid)) {
               total.doc_count -= 1;

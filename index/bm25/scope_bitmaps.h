@@ -67,6 +67,24 @@ class KeptScopeViews {
   uint64_t tick_ = 0;
 };
 
+// What one applied batch did to the scope bitmaps: for each record whose rows it may have changed,
+// its doc id and tag as the batch left them (none: the record is not filed). `complete` is false
+// when the batch may have changed records without reporting them (a wipe, an installed pack):
+// the bitmaps must then be built again.
+struct ScopeDelta {
+  struct Entry {
+    types::Uuid16 uuid;
+    std::optional<uint32_t> id;
+    std::optional<types::AclTag> tag;
+    // The fields (bit f for field f) whose length row of the record the batch may have changed,
+    // and each one's row as the batch left it (none: no row).
+    uint8_t fields = 0;
+    std::array<std::optional<uint32_t>, kFieldCount> lens{};
+  };
+  bool complete = true;
+  std::vector<Entry> entries;
+};
+
 class Bm25ScopeBitmaps {
  public:
   // Open addressing: a search probes the map once per candidate, and bringing the bitmaps forward
@@ -83,15 +101,9 @@ class Bm25ScopeBitmaps {
   void file(const types::Uuid16& uuid, std::optional<uint32_t> id,
             const std::optional<types::AclTag>& tag);
 
-  // One record's filing: as `file` takes it.
-  struct Filing {
-    const types::Uuid16* uuid;
-    std::optional<uint32_t> id;
-    const std::optional<types::AclTag>* tag;
-  };
-  // Files each record in turn as `file` would. Records of one tag in a row, ascending doc ids
-  // (what a run of creates gives) go into the tag's bitmap together.
-  void file_all(const std::vector<Filing>& filings);
+  // Files each record in turn as `file` would, with its uuid, doc id and tag. Records of one tag
+  // in a row (what a run of creates gives) go into the tag's bitmap together.
+  void file_all(const std::vector<const ScopeDelta::Entry*>& records);
 
   // Room for `n` documents without growing the maps.
   void reserve(size_t n);
@@ -165,25 +177,6 @@ class Bm25AllowedFilter final : public AclFilter {
   AdmittedCounts* counts_ = nullptr;
 };
 
-// What one applied batch did to the scope bitmaps: for each record whose rows it may have changed,
-// its doc id and tag as the batch left them (none: the record is not filed). `complete` is false
-// when the batch may have changed records without reporting them (a wipe, an installed pack):
-// the bitmaps must then be built again.
-struct ScopeDelta {
-  struct Entry {
-    types::Uuid16 uuid;
-    std::optional<uint32_t> id;
-    std::optional<types::AclTag> tag;
-    // The fields (bit f for field f) whose length row of the record the batch may have changed,
-    // and each one's row as the batch left it (none: no row).
-    uint8_t fields = 0;
-    std::array<std::optional<uint32_t>, kFieldCount> lens{};
-  };
-  bool complete = true;
-  std::vector<Entry> entries;
-};
-
-// The doc id and tag `uuid` has in `txn`, as a build of the bitmaps would file it.
 // The doc id and tag `uuid` has in `txn`, as a build of the bitmaps would file it, with its length
 // rows of the fields in `fields` (bit f for field f).
 graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const storage::Store& store,

@@ -117,15 +117,14 @@ TEST(ScopeBitmaps, FilingManyAtOnceEqualsFilingOneByOne) {
   Bm25ScopeBitmaps one_by_one;
   Bm25ScopeBitmaps at_once;
   for (const auto& run : runs) {
-    std::vector<Bm25ScopeBitmaps::Filing> filings;
-    std::vector<types::Uuid16> uuids;
-    uuids.reserve(run.size());
+    std::vector<ScopeDelta::Entry> entries;
     for (const Step& s : run) {
-      uuids.push_back(id(s.uuid));
-      one_by_one.file(uuids.back(), s.docid, s.tag);
-      filings.push_back({&uuids.back(), s.docid, &s.tag});
+      entries.push_back(ScopeDelta::Entry{id(s.uuid), s.docid, s.tag});
+      one_by_one.file(id(s.uuid), s.docid, s.tag);
     }
-    at_once.file_all(filings);
+    std::vector<const ScopeDelta::Entry*> records;
+    for (const ScopeDelta::Entry& e : entries) records.push_back(&e);
+    at_once.file_all(records);
     EXPECT_TRUE(at_once == one_by_one) << "after run " << (&run - runs.data());
   }
 }
