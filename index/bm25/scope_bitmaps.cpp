@@ -23,7 +23,8 @@ std::pair<types::AclTag*, bool> Bm25ScopeBitmaps::DocTags::try_emplace(uint32_t 
     // The table grows to take an id a little past its end; past four times the ids filed (and a
     // floor for the first ones), the id goes to the map.
     const size_t bound = 4 * (filed_ + 1024);
-    if (id < bound) dense_.resize(std::min(bound, std::max<size_t>(size_t{id} + 1, 2 * dense_.size())));
+    if (id < bound)
+      dense_.resize(std::min(bound, std::max<size_t>(size_t{id} + 1, 2 * dense_.size())));
   }
   if (id < dense_.size()) {
     Slot& slot = dense_[id];
@@ -274,8 +275,8 @@ std::shared_ptr<const Bm25ScopeView> KeptScopeViews::find(
   return nullptr;
 }
 
-std::vector<std::pair<std::optional<std::vector<types::AclTag>>,
-                      std::shared_ptr<const Bm25ScopeView>>>
+std::vector<
+    std::pair<std::optional<std::vector<types::AclTag>>, std::shared_ptr<const Bm25ScopeView>>>
 KeptScopeViews::take() {
   std::sort(views_.begin(), views_.end(),
             [](const Kept& a, const Kept& b) { return a.used < b.used; });
@@ -550,8 +551,9 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     // The length row of a record in a table, if any.
     auto length_in = [](const Bm25DoclenCache::Lengths& table,
                         const types::Uuid16& uuid) -> std::optional<uint32_t> {
-      auto it = std::lower_bound(table.begin(), table.end(), uuid,
-                                 [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
+      auto it =
+          std::lower_bound(table.begin(), table.end(), uuid,
+                           [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
       if (it == table.end() || !(it->doc == uuid)) return std::nullopt;
       return it->tf;
     };

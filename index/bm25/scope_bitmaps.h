@@ -53,8 +53,8 @@ class KeptScopeViews {
             std::shared_ptr<const Bm25ScopeView> view);
   void clear() { views_.clear(); }
   // Every kept view with its scope, least recently used first; none is kept after.
-  std::vector<std::pair<std::optional<std::vector<types::AclTag>>,
-                        std::shared_ptr<const Bm25ScopeView>>>
+  std::vector<
+      std::pair<std::optional<std::vector<types::AclTag>>, std::shared_ptr<const Bm25ScopeView>>>
   take();
 
  private:

@@ -108,8 +108,8 @@ TEST(ScopeBitmaps, FilingManyAtOnceEqualsFilingOneByOne) {
   const AclTag g2 = AclTag::group(2);
   const AclTag p3 = AclTag::pack(3);
   const std::vector<std::vector<Step>> runs = {
-      {{1, 1, g1}, {2, 2, g1}, {3, 3, g2}, {4, 4, g1}},          // new records, tags interleaved
-      {{1, 1, g1}, {2, 2, g2}, {5, 5, g2}},                      // as filed, moved, new
+      {{1, 1, g1}, {2, 2, g1}, {3, 3, g2}, {4, 4, g1}},           // new records, tags interleaved
+      {{1, 1, g1}, {2, 2, g2}, {5, 5, g2}},                       // as filed, moved, new
       {{1, std::nullopt, g1}, {3, 3, std::nullopt}, {6, 6, p3}},  // taken out, new
       {{7, 2, g1}, {8, 8, g2}, {2, 9, g2}},  // a doc id filed for another record; a new doc id
       {{4, 4, g1}, {4, 4, g2}, {4, std::nullopt, g2}, {9, 10, g2}},  // one record again and again
@@ -253,9 +253,8 @@ class LiveScopesTest : public at::ApplyFixture {
   // bitmaps) are what counting them again gives, and searches under it, through the caches as an
   // engine keeps them, score exactly as under a fresh build read row by row.
   void expect_fresh_scores(tulmdb::Txn& txn, const Bm25ScopeView& view, uint64_t applied,
-                           uint64_t rows_index,
-                           const Bm25ScopeBitmaps& fresh, const Roaring& allowed,
-                           const std::string& when) {
+                           uint64_t rows_index, const Bm25ScopeBitmaps& fresh,
+                           const Roaring& allowed, const std::string& when) {
     const Bm25AllowedFilter fresh_filter(allowed, fresh);
     StorePostingReader plain(txn, store(), kShard);
     for (uint8_t f = 0; f < kFieldCount; ++f) {
