@@ -312,7 +312,7 @@ void Bm25LiveScopes::drop_locked() {
   bitmaps_.reset();
   views_.clear();
   committed_.clear();
-  held_.clear();
+  release_held_locked();
   held_entries_ = 0;
   foldable_ = false;
 }
@@ -369,13 +369,20 @@ void Bm25LiveScopes::reset(const storage::Store& store) {
   reset_seq_ = std::max(reset_seq_, storage::visible_seq(store));
 }
 
+void Bm25LiveScopes::release_held_locked() {
+  held_.clear();
+  // The room of a burst of writes is given back; that of the usual few batches between searches
+  // is kept for the next ones.
+  if (held_.capacity() > kKeptHeldRoom) std::vector<ScopeDelta::Entry>().swap(held_);
+}
+
 void Bm25LiveScopes::forget_held_locked(size_t n) {
   if (n == 0) return;
   const size_t entries = n < committed_.size() ? committed_[n].first : held_.size();
   held_entries_ -= entries + n;
   if (n == committed_.size()) {
     committed_.clear();
-    held_.clear();
+    release_held_locked();
     return;
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(entries));

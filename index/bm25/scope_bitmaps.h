@@ -294,6 +294,9 @@ class Bm25LiveScopes {
   }
   // Forgets the first `n` held batches and their entries (with `mu_` held).
   void forget_held_locked(size_t n);
+  // Empties `held_` (with `mu_` held).
+  void release_held_locked();
+  static constexpr size_t kKeptHeldRoom = 4096;
   uint64_t last_announced_ = 0;
   bool announced_any_ = false;
   // Builds at an applied index below `floor_`, or read at a store sequence below `reset_seq_`,
