@@ -354,7 +354,13 @@ void Bm25LiveScopes::committing(uint64_t applied, uint64_t read_seq) {
     return;
   }
   committed_.push_back(HeldBatch{applied, held_.size()});
-  held_.insert(held_.end(), delta->entries.begin(), delta->entries.end());
+  if (held_.empty()) {
+    // The first batch since a fold (most often the only one before the next search) is taken
+    // as it is.
+    held_ = std::move(delta->entries);
+  } else {
+    held_.insert(held_.end(), delta->entries.begin(), delta->entries.end());
+  }
 }
 
 void Bm25LiveScopes::commit_failed(uint64_t applied) {
