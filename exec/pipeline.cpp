@@ -104,6 +104,13 @@ void narrow_root_scan(const PlanNode& root, QueryEnv& env) {
     n = &*f->input;
   }
   const std::string* var = nullptr;
+  // A full-text call over nodes binds each hit under the name its yield gives the node.
+  std::string hit_var;
+  if (const auto* c = n->as<PlanNode::ProcedureCall>(); c && c->name == kFulltextQueryNodes) {
+    hit_var = yield_column(c->yields, "node");
+    if (hit_var == yield_column(c->yields, "score")) return;
+    var = &hit_var;
+  }
   if (const auto* s = n->as<PlanNode::LabelScan>()) var = &s->var;
   if (const auto* s = n->as<PlanNode::AllNodesScan>()) var = &s->var;
   if (const auto* s = n->as<PlanNode::UuidSeek>()) var = &s->var;
@@ -205,7 +212,7 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
           return ops::chain(std::move(*in), *x.next, env);
         } else if constexpr (std::is_same_v<T, PlanNode::ProcedureCall>) {
           if (x.name == kFulltextQueryNodes || x.name == kFulltextQueryRelationships) {
-            return ops::bm25_scan(std::move(base), x, env);
+            return ops::bm25_scan(std::move(base), x, env, env.scan_fields(&node));
           }
           return ops::procedure_call(std::move(base), x.name, x.yields);
         } else if constexpr (std::is_same_v<T, PlanNode::NoOp>) {

@@ -55,8 +55,9 @@ class Bm25ScanOp final : public Operator {
  public:
   // `call` is the plan's own, which outlives every operator built from it (as the other
   // operators' plan nodes do): it is read, never copied, on each execution.
-  Bm25ScanOp(Row base, const cypher::PlanNode::ProcedureCall& call, Bm25Caches* caches)
-      : base_(std::move(base)), call_(call), caches_(caches) {}
+  Bm25ScanOp(Row base, const cypher::PlanNode::ProcedureCall& call, Bm25Caches* caches,
+             graph::NodeFields fields)
+      : base_(std::move(base)), call_(call), caches_(caches), fields_(std::move(fields)) {}
 
   ExecResult<std::optional<Row>> next(ExecContext& ctx) override {
     if (!rows_) {
@@ -178,7 +179,7 @@ class Bm25ScanOp final : public Operator {
         if (!*e) continue;
         record = RuntimeValue::edge(hit.doc, std::move(**e));
       } else {
-        auto n = ctx.load_node(hit.doc);
+        auto n = ctx.load_node(hit.doc, fields_);
         if (!n) return exec_fail(std::move(n.error()));
         if (!*n) continue;
         record = RuntimeValue::node(hit.doc, std::move(**n));
@@ -196,6 +197,7 @@ class Bm25ScanOp final : public Operator {
   Row base_;
   const cypher::PlanNode::ProcedureCall& call_;
   Bm25Caches* caches_;
+  const graph::NodeFields fields_;
   std::optional<std::vector<Row>> rows_;
   size_t pos_ = 0;
 };
@@ -203,8 +205,9 @@ class Bm25ScanOp final : public Operator {
 }  // namespace
 
 namespace ops {
-OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env) {
-  return std::make_unique<Bm25ScanOp>(std::move(base), call, env.bm25_caches());
+OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env,
+                      const graph::NodeFields& fields) {
+  return std::make_unique<Bm25ScanOp>(std::move(base), call, env.bm25_caches(), fields);
 }
 }  // namespace ops
 

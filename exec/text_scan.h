@@ -40,8 +40,10 @@ struct Bm25Caches {
 };
 
 namespace ops {
-// The operator of one full-text procedure call over a base row.
-OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env);
+// The operator of one full-text procedure call over a base row. A node hit is read with
+// `fields` only: what the statement reads of it.
+OperatorPtr bm25_scan(Row base, const cypher::PlanNode::ProcedureCall& call, QueryEnv& env,
+                      const graph::NodeFields& fields = graph::NodeFields::everything());
 }  // namespace ops
 
 }  // namespace kelvarin::exec

@@ -106,6 +106,43 @@ TEST_F(TextScanTest, NodesAreRankedUnderTheScopeAndYieldedUnderAliases) {
   }
 }
 
+// A statement that reads only some properties of each hit answers as one that reads the whole
+// records: the same values, in the same order.
+TEST_F(TextScanTest, HitsReadForSomePropertiesAnswerAsWholeRecords) {
+  const char* kCall =
+      "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'alice paris', {limit: 10}) "
+      "YIELD node AS hit, score ";
+  const char* kReads[] = {
+      "RETURN hit.name AS v, score",
+      "RETURN hit.summary AS v, score",
+      "RETURN hit.group_id AS v, score",
+      "RETURN hit.uuid AS v, score",
+      "RETURN hit.absent AS v, score",
+      "RETURN hit.name + '/' + hit.summary AS v, score",
+      "WITH hit, score WHERE score > 0.1 RETURN hit.name AS v, score",
+      "RETURN hit.name AS v, score ORDER BY v DESC LIMIT 2",
+  };
+  for (const char* reads : kReads) {
+    const std::string narrow = std::string(kCall) + reads;
+    // Binding the whole record as well makes the statement read every hit whole.
+    std::string whole = narrow;
+    whole.insert(whole.find(", score", whole.find("RETURN")) + 7, ", hit AS whole");
+    auto a = read(narrow);
+    ASSERT_TRUE(a) << narrow << ": " << a.error().display();
+    auto b = read(whole);
+    ASSERT_TRUE(b) << whole << ": " << b.error().display();
+    ASSERT_EQ(a->rows.size(), b->rows.size()) << reads;
+    EXPECT_FALSE(a->rows.empty()) << reads;
+    for (size_t i = 0; i < a->rows.size(); ++i) {
+      for (size_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(testing::text_of(a->rows[i].bindings()[c].second),
+                  testing::text_of(b->rows[i].bindings()[c].second))
+            << reads << " row " << i;
+      }
+    }
+  }
+}
+
 // Through the engine the scope bitmaps are kept between scripts: a record committed since, or
 // moved to another group since, is seen as it is now.
 TEST_F(TextScanTest, EngineScriptsSeeCommitsMadeBetweenThem) {

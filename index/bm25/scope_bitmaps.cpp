@@ -11,13 +11,71 @@
 
 namespace kelvarin::index::bm25 {
 
+const types::AclTag* Bm25ScopeBitmaps::DocTags::find(uint32_t id) const {
+  if (id < dense_.size()) return dense_[id].filed ? &dense_[id].tag : nullptr;
+  auto it = sparse_.find(id);
+  return it == sparse_.end() ? nullptr : &it->second;
+}
+
+std::pair<types::AclTag*, bool> Bm25ScopeBitmaps::DocTags::try_emplace(uint32_t id,
+                                                                       const types::AclTag& tag) {
+  if (id >= dense_.size() && !sparse_.contains(id)) {
+    // The table grows to take an id a little past its end; past four times the ids filed (and a
+    // floor for the first ones), the id goes to the map.
+    const size_t bound = 4 * (filed_ + 1024);
+    if (id < bound)
+      dense_.resize(std::min(bound, std::max<size_t>(size_t{id} + 1, 2 * dense_.size())));
+  }
+  if (id < dense_.size()) {
+    Slot& slot = dense_[id];
+    if (slot.filed) return {&slot.tag, false};
+    slot = Slot{tag, true};
+    ++filed_;
+    return {&slot.tag, true};
+  }
+  auto [it, fresh] = sparse_.try_emplace(id, tag);
+  if (fresh) ++filed_;
+  return {&it->second, fresh};
+}
+
+void Bm25ScopeBitmaps::DocTags::erase(uint32_t id) {
+  if (id < dense_.size()) {
+    if (dense_[id].filed) --filed_;
+    dense_[id].filed = false;
+    return;
+  }
+  filed_ -= sparse_.erase(id);
+}
+
+void Bm25ScopeBitmaps::DocTags::reserve(size_t n) {
+  // Room for the ids of `n` documents handed out one after another.
+  dense_.reserve(n);
+}
+
+bool Bm25ScopeBitmaps::DocTags::same_as(const DocTags& b) const {
+  const DocTags& a = *this;
+  if (a.filed_ != b.filed_) return false;
+  // Same count: every id `a` files, filed alike in `b`, makes them equal.
+  auto same_in_b = [&](uint32_t id, const types::AclTag& tag) {
+    const types::AclTag* t = b.find(id);
+    return t != nullptr && *t == tag;
+  };
+  for (size_t id = 0; id < a.dense_.size(); ++id) {
+    if (a.dense_[id].filed && !same_in_b(static_cast<uint32_t>(id), a.dense_[id].tag)) return false;
+  }
+  for (const auto& [id, tag] : a.sparse_) {
+    if (!same_in_b(id, tag)) return false;
+  }
+  return true;
+}
+
 void Bm25ScopeBitmaps::insert(const types::AclTag& tag, const types::Uuid16& uuid, uint32_t id) {
-  auto [it, fresh] = tag_of_.try_emplace(id, tag);
-  if (!fresh && !(it->second == tag)) {
+  auto [filed, fresh] = tag_of_.try_emplace(id, tag);
+  if (!fresh && !(*filed == tag)) {
     // A doc id lies in the bitmap of exactly one tag: the one it is filed under now.
-    auto old = by_tag_.find(it->second);
+    auto old = by_tag_.find(*filed);
     if (old != by_tag_.end()) old->second.remove(id);
-    it->second = tag;
+    *filed = tag;
   }
   by_tag_[tag].add(id);
   doc_ids_[uuid] = id;
@@ -33,8 +91,8 @@ void Bm25ScopeBitmaps::file(const types::Uuid16& uuid, std::optional<uint32_t> i
   auto it = doc_ids_.find(uuid);
   if (it != doc_ids_.end()) {
     if (id && tag && it->second == *id) {
-      auto was = tag_of_.find(*id);
-      if (was != tag_of_.end() && was->second == *tag) return;  // filed as it is
+      const types::AclTag* was = tag_of_.find(*id);
+      if (was != nullptr && *was == *tag) return;  // filed as it is
     }
     // Out first, then in under its tag now: a tag it left keeps no empty bitmap, as in a build
     // that never saw it there.
@@ -43,19 +101,69 @@ void Bm25ScopeBitmaps::file(const types::Uuid16& uuid, std::optional<uint32_t> i
   if (id && tag) insert(*tag, uuid, *id);
 }
 
+void Bm25ScopeBitmaps::file_all(const std::vector<const ScopeDelta::Entry*>& records) {
+  // Doc ids held back for the bitmap of `run_tag` (`run_bits`), added all at once when the run of
+  // that tag ends; anything but a first filing of both the record and its doc id ends the run
+  // first, so that every bitmap change lands in the order `file` would make it.
+  std::vector<uint32_t> run;
+  Roaring* run_bits = nullptr;
+  types::AclTag run_tag;
+  auto end_run = [&]() {
+    if (!run.empty()) run_bits->addMany(run.size(), run.data());
+    run.clear();
+    run_bits = nullptr;
+  };
+  for (const ScopeDelta::Entry* r : records) {
+    const ScopeDelta::Entry& f = *r;
+    if (!f.id || !f.tag) {
+      if (doc_ids_.contains(f.uuid)) {
+        end_run();
+        erase(f.uuid);
+      }
+      continue;
+    }
+    const uint32_t id = *f.id;
+    const types::AclTag& tag = *f.tag;
+    auto [it, fresh] = doc_ids_.try_emplace(f.uuid, id);
+    if (fresh) {
+      if (tag_of_.try_emplace(id, tag).second) {
+        if (run_bits == nullptr || !(run_tag == tag)) {
+          end_run();
+          run_bits = &by_tag_[tag];
+          run_tag = tag;
+        }
+        run.push_back(id);
+        continue;
+      }
+      // The doc id is filed for another record: filed as `insert` files it.
+      doc_ids_.erase(it);
+      end_run();
+      insert(tag, f.uuid, id);
+      continue;
+    }
+    if (it->second == id) {
+      const types::AclTag* was = tag_of_.find(id);
+      if (was != nullptr && *was == tag) continue;  // filed as it is
+    }
+    end_run();
+    file(f.uuid, f.id, f.tag);
+  }
+  end_run();
+}
+
 void Bm25ScopeBitmaps::erase(const types::Uuid16& uuid) {
   auto it = doc_ids_.find(uuid);
   if (it == doc_ids_.end()) return;
   const uint32_t id = it->second;
   doc_ids_.erase(it);
-  auto tag = tag_of_.find(id);
-  if (tag == tag_of_.end()) return;
-  auto bits = by_tag_.find(tag->second);
+  const types::AclTag* tag = tag_of_.find(id);
+  if (tag == nullptr) return;
+  auto bits = by_tag_.find(*tag);
   if (bits != by_tag_.end()) {
     bits->second.remove(id);
     if (bits->second.isEmpty()) by_tag_.erase(bits);
   }
-  tag_of_.erase(tag);
+  tag_of_.erase(id);
 }
 
 bool operator==(const Bm25ScopeBitmaps& a, const Bm25ScopeBitmaps& b) {
@@ -167,6 +275,20 @@ std::shared_ptr<const Bm25ScopeView> KeptScopeViews::find(
   return nullptr;
 }
 
+std::vector<
+    std::pair<std::optional<std::vector<types::AclTag>>, std::shared_ptr<const Bm25ScopeView>>>
+KeptScopeViews::take() {
+  std::sort(views_.begin(), views_.end(),
+            [](const Kept& a, const Kept& b) { return a.used < b.used; });
+  std::vector<
+      std::pair<std::optional<std::vector<types::AclTag>>, std::shared_ptr<const Bm25ScopeView>>>
+      out;
+  out.reserve(views_.size());
+  for (Kept& v : views_) out.emplace_back(std::move(v.tags), std::move(v.view));
+  views_.clear();
+  return out;
+}
+
 void KeptScopeViews::keep(const std::optional<std::vector<types::AclTag>>& tags,
                           std::shared_ptr<const Bm25ScopeView> view) {
   if (views_.size() >= kMax) {
@@ -190,6 +312,7 @@ void Bm25LiveScopes::drop_locked() {
   bitmaps_.reset();
   views_.clear();
   committed_.clear();
+  release_held_locked();
   held_entries_ = 0;
   foldable_ = false;
 }
@@ -230,7 +353,14 @@ void Bm25LiveScopes::committing(uint64_t applied, uint64_t read_seq) {
     floor_ = std::max(floor_, applied);
     return;
   }
-  committed_.emplace(applied, std::move(*delta));
+  committed_.push_back(HeldBatch{applied, held_.size()});
+  if (held_.empty()) {
+    // The first batch since a fold (most often the only one before the next search) is taken
+    // as it is.
+    held_ = std::move(delta->entries);
+  } else {
+    held_.insert(held_.end(), delta->entries.begin(), delta->entries.end());
+  }
 }
 
 void Bm25LiveScopes::commit_failed(uint64_t applied) {
@@ -245,85 +375,161 @@ void Bm25LiveScopes::reset(const storage::Store& store) {
   reset_seq_ = std::max(reset_seq_, storage::visible_seq(store));
 }
 
+void Bm25LiveScopes::release_held_locked() {
+  held_.clear();
+  // The room of a burst of writes is given back; that of the usual few batches between searches
+  // is kept for the next ones.
+  if (held_.capacity() > kKeptHeldRoom) std::vector<ScopeDelta::Entry>().swap(held_);
+}
+
+void Bm25LiveScopes::forget_held_locked(size_t n) {
+  if (n == 0) return;
+  const size_t entries = n < committed_.size() ? committed_[n].first : held_.size();
+  held_entries_ -= entries + n;
+  if (n == committed_.size()) {
+    committed_.clear();
+    release_held_locked();
+    return;
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(entries));
+  committed_.erase(committed_.begin(), committed_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (HeldBatch& b : committed_) b.first -= entries;
+}
+
 bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   if (!bitmaps_ || !foldable_ || !announced_any_ || last_announced_ < applied) return false;
   // Every batch in (at_, applied] was announced before its commit, so its changes are here.
-  auto end = committed_.upper_bound(applied);
-  bool changes = false;
-  for (auto it = committed_.begin(); it != end && !changes; ++it) {
-    changes = it->first > at_ && !it->second.entries.empty();
-  }
-  if (!changes) {
+  size_t end = 0;
+  while (end < committed_.size() && committed_[end].applied <= applied) ++end;
+  size_t from = 0;
+  while (from < end && committed_[from].applied <= at_) ++from;
+  const size_t first = from < end ? committed_[from].first : 0;
+  const size_t n = from < end ? held_end(end - 1) - first : 0;
+  folds_ += end - from;
+  if (n == 0) {
     // Batches that filed no record (numbers set, records without text): the bitmaps, lengths and
     // rows are those of `rows_at_` still, and so are the views with the counts made over them.
-    for (auto it = committed_.begin(); it != end; ++it) {
-      if (it->first > at_) {
-        held_entries_ -= held_weight(it->second);
-        ++folds_;
-      }
-    }
-    committed_.erase(committed_.begin(), end);
+    forget_held_locked(end);
     at_ = applied;
     return true;
   }
-  views_.clear();
-  if (bitmaps_.use_count() > 1) {
-    // A search still reads the kept bitmaps: they are copied, never changed under it.
-    bitmaps_ = std::make_shared<Bm25ScopeBitmaps>(*bitmaps_);
-  }
-  // Every entry in batch order, then sorted by uuid (batch order among equals): one pass over the
-  // sorted entries takes each record's state as the last batch left it.
-  std::vector<const ScopeDelta::Entry*> flat;
-  for (auto it = committed_.begin(); it != end; ++it) {
-    if (it->first <= at_) continue;
-    for (const ScopeDelta::Entry& e : it->second.entries) flat.push_back(&e);
-    held_entries_ -= held_weight(it->second);
-    ++folds_;
-  }
-  // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
-  struct Ref {
-    uint64_t hi;
-    uint64_t lo;
-    uint32_t seq;
-    bool same_uuid(const Ref& o) const { return hi == o.hi && lo == o.lo; }
+  // The views whose corpus totals searches have counted: brought forward with the bitmaps, their
+  // totals moved by the records that changed instead of counted again over every length.
+  struct Carried {
+    std::optional<std::vector<types::AclTag>> tags;
+    std::shared_ptr<const Bm25ScopeView> old;
+    std::array<std::optional<CorpusSummary>, kFieldCount> corpus;
   };
-  std::vector<Ref> refs(flat.size());
-  for (uint32_t i = 0; i < flat.size(); ++i) {
-    const uint8_t* b = flat[i]->uuid.bytes().data();
-    uint64_t hi;
-    uint64_t lo;
-    std::memcpy(&hi, b, 8);
-    std::memcpy(&lo, b + 8, 8);
-    refs[i] = Ref{__builtin_bswap64(hi), __builtin_bswap64(lo), i};
-  }
-  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    return a.seq < b.seq;
-  });
-  using Change = std::pair<types::Uuid16, std::optional<uint32_t>>;
-  std::array<std::vector<Change>, kFieldCount> changed;  // ascending uuid
-  bitmaps_->reserve(bitmaps_->doc_ids().size() + flat.size());
-  for (size_t i = 0; i < refs.size();) {
-    size_t j = i + 1;
-    while (j < refs.size() && refs[j].same_uuid(refs[i])) ++j;
-    const ScopeDelta::Entry& last = *flat[refs[j - 1].seq];
-    bitmaps_->file(last.uuid, last.id, last.tag);
-    if (lengths_) {
-      // Per field, the last entry that read the field's row.
+  std::vector<Carried> carried;
+  if (lengths_) {
+    for (auto& [tags, view] : views_.take()) {
+      Carried c{std::move(tags), std::move(view), {}};
+      bool any = false;
       for (uint8_t f = 0; f < kFieldCount; ++f) {
-        for (size_t k = j; k > i; --k) {
-          const ScopeDelta::Entry& e = *flat[refs[k - 1].seq];
-          if (e.fields & (1u << f)) {
-            changed[f].emplace_back(e.uuid, e.lens[f]);
-            break;
-          }
+        c.corpus[f] = c.old->counts.corpus(rows_at_, f);
+        any = any || c.corpus[f].has_value();
+      }
+      if (any) carried.push_back(std::move(c));
+    }
+  }
+  views_.clear();
+  // The entries in batch order, taken by uuid (batch order among equals): one pass over them takes
+  // each record's state as the last batch left it. Records written in uuid order (time-ordered
+  // uuids) come so already, a record several batches touched in one run.
+  const ScopeDelta::Entry* entries = held_.data() + first;
+  bool in_order = true;
+  for (size_t i = 1; i < n && in_order; ++i) in_order = !(entries[i].uuid < entries[i - 1].uuid);
+  std::vector<uint32_t> order;  // positions in `entries`, when not in order already
+  if (!in_order) {
+    // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
+    struct Ref {
+      uint64_t hi;
+      uint64_t lo;
+      uint32_t seq;
+    };
+    std::vector<Ref> refs(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* b = entries[i].uuid.bytes().data();
+      uint64_t hi;
+      uint64_t lo;
+      std::memcpy(&hi, b, 8);
+      std::memcpy(&lo, b + 8, 8);
+      refs[i] = Ref{__builtin_bswap64(hi), __builtin_bswap64(lo), i};
+    }
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+      return a.seq < b.seq;
+    });
+    order.reserve(n);
+    for (const Ref& r : refs) order.push_back(r.seq);
+  }
+  auto entry = [&](size_t i) -> const ScopeDelta::Entry& {
+    return in_order ? entries[i] : entries[order[i]];
+  };
+  // Each record once, as the last batch left it, ascending uuid; and per field, each record's
+  // entry of the last batch that read its row of the field. Entries, not copies of them: a fold of
+  // thousands of records would otherwise spend much of its time faulting in fresh pages.
+  std::vector<const ScopeDelta::Entry*> filings;
+  filings.reserve(n);
+  std::array<std::vector<const ScopeDelta::Entry*>, kFieldCount> changed;  // ascending uuid
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && entry(j).uuid == entry(i).uuid) ++j;
+    const ScopeDelta::Entry& last = entry(j - 1);
+    filings.push_back(&last);
+    if (lengths_) {
+      constexpr auto kEvery = static_cast<uint8_t>((1u << kFieldCount) - 1);
+      uint8_t left = 0;
+      for (size_t k = j; k > i && left != kEvery;) {
+        const ScopeDelta::Entry& e = entry(--k);
+        const auto fresh = static_cast<uint8_t>(e.fields & ~left & kEvery);
+        for (uint8_t f = 0; f < kFieldCount; ++f) {
+          if (fresh & (1u << f)) changed[f].push_back(&e);
         }
+        left |= fresh;
       }
     }
     i = j;
   }
-  committed_.erase(committed_.begin(), end);
+  // A total is moved record by record only while that costs less than counting it again, which
+  // walks every length of the field once; none is moved past a sum counting cannot exceed.
+  for (Carried& c : carried) {
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      auto& total = c.corpus[f];
+      if (total && (filings.size() * 4 > lengths_->tables[f]->size() ||
+                    total->total_len > (uint64_t{1} << 62))) {
+        total.reset();
+      }
+    }
+  }
+  std::erase_if(carried, [](const Carried& c) {
+    return std::none_of(c.corpus.begin(), c.corpus.end(),
+                        [](const auto& t) { return t.has_value(); });
+  });
+  // Which of the carried views admitted each record before the batches (bit v for view v).
+  std::vector<uint64_t> admitted_before;
+  if (carried.size() > 64) carried.resize(64);
+  if (!carried.empty()) {
+    admitted_before.assign(filings.size(), 0);
+    const auto& ids = bitmaps_->doc_ids();
+    for (size_t r = 0; r < filings.size(); ++r) {
+      auto id = ids.find(filings[r]->uuid);
+      if (id == ids.end()) continue;
+      for (size_t v = 0; v < carried.size(); ++v) {
+        if (carried[v].old->allowed.contains(id->second)) admitted_before[r] |= uint64_t{1} << v;
+      }
+    }
+    // The old views are done with: they must not keep the bitmaps from being changed in place.
+    for (Carried& c : carried) c.old.reset();
+  }
+  if (bitmaps_.use_count() > 1) {
+    // A search still reads the kept bitmaps: they are copied, never changed under it.
+    bitmaps_ = std::make_shared<Bm25ScopeBitmaps>(*bitmaps_);
+  }
+  bitmaps_->reserve(bitmaps_->doc_ids().size() + filings.size());
+  bitmaps_->file_all(filings);
+  std::shared_ptr<const Lengths> lengths_before = lengths_;
   if (lengths_) {
     auto next = std::make_shared<Lengths>(*lengths_);
     for (uint8_t f = 0; f < kFieldCount; ++f) {
@@ -334,18 +540,18 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
       merged->reserve(old.size() + changed[f].size());
       auto c = changed[f].begin();
       for (const Posting& p : old) {
-        for (; c != changed[f].end() && c->first < p.doc; ++c) {
-          if (c->second) merged->push_back({c->first, *c->second});
+        for (; c != changed[f].end() && (*c)->uuid < p.doc; ++c) {
+          if ((*c)->lens[f]) merged->push_back({(*c)->uuid, *(*c)->lens[f]});
         }
-        if (c != changed[f].end() && c->first == p.doc) {
-          if (c->second) merged->push_back({p.doc, *c->second});
+        if (c != changed[f].end() && (*c)->uuid == p.doc) {
+          if ((*c)->lens[f]) merged->push_back({p.doc, *(*c)->lens[f]});
           ++c;
         } else {
           merged->push_back(p);
         }
       }
       for (; c != changed[f].end(); ++c) {
-        if (c->second) merged->push_back({c->first, *c->second});
+        if ((*c)->lens[f]) merged->push_back({(*c)->uuid, *(*c)->lens[f]});
       }
       merged->sample = TableSample::of(*merged);
       next->tables[f] = std::move(merged);
@@ -354,6 +560,49 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   }
   at_ = applied;
   rows_at_ = applied;
+  if (!carried.empty()) {
+    // The length row of a record in a table, if any.
+    auto length_in = [](const Bm25DoclenCache::Lengths& table,
+                        const types::Uuid16& uuid) -> std::optional<uint32_t> {
+      auto it =
+          std::lower_bound(table.begin(), table.end(), uuid,
+                           [](const Posting& p, const types::Uuid16& u) { return p.doc < u; });
+      if (it == table.end() || !(it->doc == uuid)) return std::nullopt;
+      return it->tf;
+    };
+    const auto& ids = bitmaps_->doc_ids();
+    for (size_t v = 0; v < carried.size(); ++v) {
+      Carried& c = carried[v];
+      std::shared_ptr<const Bm25ScopeView> made = make_scope_view(bitmaps_, c.tags);
+      ++views_made_;
+      for (uint8_t f = 0; f < kFieldCount; ++f) {
+        if (!c.corpus[f]) continue;
+        CorpusSummary total = *c.corpus[f];
+        const Bm25DoclenCache::Lengths& was = *lengths_before->tables[f];
+        const Bm25DoclenCache::Lengths& now = *lengths_->tables[f];
+        for (size_t r = 0; r < filings.size(); ++r) {
+          const types::Uuid16& uuid = filings[r]->uuid;
+          if (admitted_before[r] & (uint64_t{1} << v)) {
+            if (auto len = length_in(was, uuid)) {
+              total.doc_count -= 1;
+              total.total_len -= *len;
+            }
+          }
+          auto id = ids.find(uuid);
+          if (id != ids.end() && made->allowed.contains(id->second)) {
+            if (auto len = length_in(now, uuid)) {
+              total.doc_count += 1;
+              total.total_len += *len;
+            }
+          }
+        }
+        made->counts.keep_corpus(rows_at_, f, total);
+      }
+      views_.keep(c.tags, std::move(made));
+    }
+  }
+  // The entries the filings point into go last.
+  forget_held_locked(end);
   return true;
 }
 
@@ -418,10 +667,9 @@ graph::GraphResult<std::shared_ptr<const Bm25ScopeView>> Bm25LiveScopes::view(
     rows_at_ = at_;
     views_.clear();
     foldable_ = wired_ && at_ >= floor_ && txn.snapshot() >= reset_seq_;
-    for (auto it = committed_.begin(); it != committed_.end() && it->first <= at_;) {
-      held_entries_ -= held_weight(it->second);
-      it = committed_.erase(it);
-    }
+    size_t n = 0;
+    while (n < committed_.size() && committed_[n].applied <= at_) ++n;
+    forget_held_locked(n);
     return kept_view();
   }
   ++views_made_;

@@ -52,6 +52,10 @@ class KeptScopeViews {
   void keep(const std::optional<std::vector<types::AclTag>>& tags,
             std::shared_ptr<const Bm25ScopeView> view);
   void clear() { views_.clear(); }
+  // Every kept view with its scope, least recently used first; none is kept after.
+  std::vector<
+      std::pair<std::optional<std::vector<types::AclTag>>, std::shared_ptr<const Bm25ScopeView>>>
+  take();
 
  private:
   struct Kept {
@@ -61,6 +65,24 @@ class KeptScopeViews {
   };
   std::vector<Kept> views_;
   uint64_t tick_ = 0;
+};
+
+// What one applied batch did to the scope bitmaps: for each record whose rows it may have changed,
+// its doc id and tag as the batch left them (none: the record is not filed). `complete` is false
+// when the batch may have changed records without reporting them (a wipe, an installed pack):
+// the bitmaps must then be built again.
+struct ScopeDelta {
+  struct Entry {
+    types::Uuid16 uuid;
+    std::optional<uint32_t> id;
+    std::optional<types::AclTag> tag;
+    // The fields (bit f for field f) whose length row of the record the batch may have changed,
+    // and each one's row as the batch left it (none: no row).
+    uint8_t fields = 0;
+    std::array<std::optional<uint32_t>, kFieldCount> lens{};
+  };
+  bool complete = true;
+  std::vector<Entry> entries;
 };
 
 class Bm25ScopeBitmaps {
@@ -78,6 +100,10 @@ class Bm25ScopeBitmaps {
   // present), or as one that did not find it at all (either absent).
   void file(const types::Uuid16& uuid, std::optional<uint32_t> id,
             const std::optional<types::AclTag>& tag);
+
+  // Files each record in turn as `file` would, with its uuid, doc id and tag. Records of one tag
+  // in a row (what a run of creates gives) go into the tag's bitmap together.
+  void file_all(const std::vector<const ScopeDelta::Entry*>& records);
 
   // Room for `n` documents without growing the maps.
   void reserve(size_t n);
@@ -98,9 +124,33 @@ class Bm25ScopeBitmaps {
   friend bool operator==(const Bm25ScopeBitmaps& a, const Bm25ScopeBitmaps& b);
 
  private:
+  // The tag each filed doc id is filed under. Doc ids are handed out one after another, so most
+  // sit in a table at their own position; one far past the ids filed so far (a damaged row) is
+  // kept in a map instead of stretching the table.
+  class DocTags {
+   public:
+    const types::AclTag* find(uint32_t id) const;
+    // The tag `id` is filed under, filed under `tag` first when it was not; true when it was not.
+    std::pair<types::AclTag*, bool> try_emplace(uint32_t id, const types::AclTag& tag);
+    void erase(uint32_t id);
+    void reserve(size_t n);
+    // The same ids filed under the same tags, however they are stored.
+    bool same_as(const DocTags& b) const;
+    friend bool operator==(const DocTags& a, const DocTags& b) { return a.same_as(b); }
+
+   private:
+    struct Slot {
+      types::AclTag tag;
+      bool filed = false;
+    };
+    std::vector<Slot> dense_;
+    absl::flat_hash_map<uint32_t, types::AclTag> sparse_;
+    size_t filed_ = 0;
+  };
+
   std::unordered_map<types::AclTag, Roaring> by_tag_;
   DocIds doc_ids_;
-  absl::flat_hash_map<uint32_t, types::AclTag> tag_of_;
+  DocTags tag_of_;
 };
 
 // Admits the documents whose doc ids are in `allowed`. It borrows the uuid-to-doc-id map of the
@@ -127,25 +177,6 @@ class Bm25AllowedFilter final : public AclFilter {
   AdmittedCounts* counts_ = nullptr;
 };
 
-// What one applied batch did to the scope bitmaps: for each record whose rows it may have changed,
-// its doc id and tag as the batch left them (none: the record is not filed). `complete` is false
-// when the batch may have changed records without reporting them (a wipe, an installed pack):
-// the bitmaps must then be built again.
-struct ScopeDelta {
-  struct Entry {
-    types::Uuid16 uuid;
-    std::optional<uint32_t> id;
-    std::optional<types::AclTag> tag;
-    // The fields (bit f for field f) whose length row of the record the batch may have changed,
-    // and each one's row as the batch left it (none: no row).
-    uint8_t fields = 0;
-    std::array<std::optional<uint32_t>, kFieldCount> lens{};
-  };
-  bool complete = true;
-  std::vector<Entry> entries;
-};
-
-// The doc id and tag `uuid` has in `txn`, as a build of the bitmaps would file it.
 // The doc id and tag `uuid` has in `txn`, as a build of the bitmaps would file it, with its length
 // rows of the fields in `fields` (bit f for field f).
 graph::GraphResult<ScopeDelta::Entry> scope_entry_of(tulmdb::Txn& txn, const storage::Store& store,
@@ -247,9 +278,25 @@ class Bm25LiveScopes {
   KeptScopeViews views_;
   // Batches prepared but not yet committing, by applied index.
   std::map<uint64_t, Announced> prepared_;
-  // Batches announced as committing after the kept bitmaps (or, without bitmaps, any), by index.
-  std::map<uint64_t, ScopeDelta> committed_;
+  // Batches announced as committing after the kept bitmaps (or, without bitmaps, any), in
+  // ascending applied index, each with where its entries start in `held_`: a fold reads the
+  // entries of thousands of batches in one sweep of memory instead of chasing each batch's own.
+  struct HeldBatch {
+    uint64_t applied;
+    size_t first;
+  };
+  std::vector<HeldBatch> committed_;
+  std::vector<ScopeDelta::Entry> held_;
   size_t held_entries_ = 0;
+  // Where the entries of `committed_[i]` end in `held_`.
+  size_t held_end(size_t i) const {
+    return i + 1 < committed_.size() ? committed_[i + 1].first : held_.size();
+  }
+  // Forgets the first `n` held batches and their entries (with `mu_` held).
+  void forget_held_locked(size_t n);
+  // Empties `held_` (with `mu_` held).
+  void release_held_locked();
+  static constexpr size_t kKeptHeldRoom = 4096;
   uint64_t last_announced_ = 0;
   bool announced_any_ = false;
   // Builds at an applied index below `floor_`, or read at a store sequence below `reset_seq_`,

@@ -8,6 +8,9 @@
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/snapshot.h"
 #include "index/bm25/posting_store.h"
+#include "index/bm25/query.h"
+#include "index/bm25/scorer.h"
+#include "index/bm25/tokenizer.h"
 #include "tulmdb/db/txn.h"
 
 namespace kelvarin::index::bm25 {
@@ -94,6 +97,71 @@ TEST(ScopeBitmaps, EraseLeavesWhatABuildWithoutTheDocumentGives) {
   }
 }
 
+TEST(ScopeBitmaps, FilingManyAtOnceEqualsFilingOneByOne) {
+  // Each record as (uuid, doc id, tag); no doc id or no tag files it as absent.
+  struct Step {
+    uint8_t uuid;
+    std::optional<uint32_t> docid;
+    std::optional<AclTag> tag;
+  };
+  const AclTag g1 = AclTag::group(1);
+  const AclTag g2 = AclTag::group(2);
+  const AclTag p3 = AclTag::pack(3);
+  const std::vector<std::vector<Step>> runs = {
+      {{1, 1, g1}, {2, 2, g1}, {3, 3, g2}, {4, 4, g1}},           // new records, tags interleaved
+      {{1, 1, g1}, {2, 2, g2}, {5, 5, g2}},                       // as filed, moved, new
+      {{1, std::nullopt, g1}, {3, 3, std::nullopt}, {6, 6, p3}},  // taken out, new
+      {{7, 2, g1}, {8, 8, g2}, {2, 9, g2}},  // a doc id filed for another record; a new doc id
+      {{4, 4, g1}, {4, 4, g2}, {4, std::nullopt, g2}, {9, 10, g2}},  // one record again and again
+  };
+  Bm25ScopeBitmaps one_by_one;
+  Bm25ScopeBitmaps at_once;
+  for (const auto& run : runs) {
+    std::vector<ScopeDelta::Entry> entries;
+    for (const Step& s : run) {
+      entries.push_back(ScopeDelta::Entry{id(s.uuid), s.docid, s.tag});
+      one_by_one.file(id(s.uuid), s.docid, s.tag);
+    }
+    std::vector<const ScopeDelta::Entry*> records;
+    for (const ScopeDelta::Entry& e : entries) records.push_back(&e);
+    at_once.file_all(records);
+    EXPECT_TRUE(at_once == one_by_one) << "after run " << (&run - runs.data());
+  }
+}
+
+TEST(ScopeBitmaps, DocIdsFarPastTheOthersAreFiledAndComparedAlike) {
+  // The same documents filed in two orders: a doc id far past the rest first (before any other is
+  // filed), or last; and one at the top of the range. Both hold the same, and moving or erasing
+  // the far ones leaves the same again.
+  auto uuid_of = [](uint32_t n) {
+    types::Uuid16::Bytes b{};
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
+    return types::Uuid16(b);
+  };
+  const uint32_t kFar[] = {5000, 4'000'000'000u};
+  Bm25ScopeBitmaps far_first;
+  Bm25ScopeBitmaps far_last;
+  for (uint32_t far : kFar) far_first.insert(AclTag::group(9), uuid_of(far), far);
+  for (uint32_t n = 0; n < 2000; ++n) {
+    far_first.insert(AclTag::group(n % 3), uuid_of(n), n);
+    far_last.insert(AclTag::group(n % 3), uuid_of(n), n);
+  }
+  for (uint32_t far : kFar) far_last.insert(AclTag::group(9), uuid_of(far), far);
+  EXPECT_TRUE(far_first == far_last);
+  EXPECT_TRUE(far_first.bitmap(AclTag::group(9))->contains(4'000'000'000u));
+  for (Bm25ScopeBitmaps* b : {&far_first, &far_last}) {
+    b->insert(AclTag::group(1), uuid_of(5000), 5000);
+    b->erase(uuid_of(4'000'000'000u));
+  }
+  EXPECT_TRUE(far_first == far_last);
+  EXPECT_EQ(far_first.bitmap(AclTag::group(9)), nullptr);
+  Bm25ScopeBitmaps without;
+  for (uint32_t n = 0; n < 2000; ++n) without.insert(AclTag::group(n % 3), uuid_of(n), n);
+  EXPECT_FALSE(without == far_first);
+  without.insert(AclTag::group(1), uuid_of(5000), 5000);
+  EXPECT_TRUE(without == far_first);
+}
+
 // ---- the bitmaps kept current through the apply path ----
 
 namespace at = graph::apply::testing;
@@ -106,8 +174,10 @@ class LiveScopesTest : public at::ApplyFixture {
     restart();
   }
 
-  // As an engine that opens: a new object wired to the apply path, built at once.
+  // As an engine that opens: a new object wired to the apply path, built at once, with caches of
+  // its own.
   void restart() {
+    forget_caches();
     live_ = std::make_shared<Bm25LiveScopes>(kShard);
     indexes_.with_scope_listener(live_);
     ASSERT_TRUE(live_->warm(store()));
@@ -177,6 +247,43 @@ class LiveScopesTest : public at::ApplyFixture {
       allowed = fresh->union_non_pack();
     }
     EXPECT_TRUE((*got)->allowed == allowed) << when;
+    if (applied) expect_fresh_scores(txn, **got, *applied, *rows_index, *fresh, allowed, when);
+  }
+  // The corpus totals the view holds before any search under it (brought forward with the
+  // bitmaps) are what counting them again gives, and searches under it, through the caches as an
+  // engine keeps them, score exactly as under a fresh build read row by row.
+  void expect_fresh_scores(tulmdb::Txn& txn, const Bm25ScopeView& view, uint64_t applied,
+                           uint64_t rows_index, const Bm25ScopeBitmaps& fresh,
+                           const Roaring& allowed, const std::string& when) {
+    const Bm25AllowedFilter fresh_filter(allowed, fresh);
+    StorePostingReader plain(txn, store(), kShard);
+    for (uint8_t f = 0; f < kFieldCount; ++f) {
+      auto held = view.counts.corpus(rows_index, f);
+      if (!held) continue;
+      auto counted = scorer::filtered_corpus_contribution(plain, f, {}, fresh_filter);
+      ASSERT_TRUE(counted) << counted.error().display();
+      EXPECT_EQ(*held, counted->first) << when << " field " << int(f);
+      ++totals_held_;
+    }
+    live_->share_lengths(applied, 1, *doclens_, rows_index);
+    const Bm25AllowedFilter kept_filter = view.filter();
+    for (const char* text : {"w0", "w3 w5", "x", "w1 w2 w4 w6 v"}) {
+      auto q = query::parse(text, tokenizer_);
+      ASSERT_TRUE(q);
+      StorePostingReader cached(txn, store(), kShard, doclens_.get(), postings_.get());
+      cached.with_cache_index(rows_index);
+      auto kept = scorer::search(cached, 1, *q, kept_filter, 10);
+      ASSERT_TRUE(kept) << kept.error().display();
+      auto want = scorer::search(plain, 1, *q, fresh_filter, 10);
+      ASSERT_TRUE(want) << want.error().display();
+      EXPECT_EQ(*kept, *want) << when << " query " << text;
+    }
+  }
+  // Caches filed under rows indexes of a history that no longer holds (a restart, an installed
+  // image) start empty, as an engine's do.
+  void forget_caches() {
+    doclens_ = std::make_unique<Bm25DoclenCache>();
+    postings_ = std::make_unique<Bm25PostingCache>();
   }
   void expect_fresh(const std::string& when) {
     auto txn = store().begin();
@@ -187,6 +294,10 @@ class LiveScopesTest : public at::ApplyFixture {
 
   std::shared_ptr<Bm25LiveScopes> live_;
   uint64_t lengths_shared_ = 0;
+  uint64_t totals_held_ = 0;
+  const Tokenizer tokenizer_;
+  std::unique_ptr<Bm25DoclenCache> doclens_;
+  std::unique_ptr<Bm25PostingCache> postings_;
   // By rows index: the full-text rows and the bitmaps of the first snapshot given it.
   std::map<uint64_t, std::pair<TextRows, Bm25ScopeBitmaps>> seen_rows_;
 };
@@ -338,6 +449,35 @@ TEST_F(LiveScopesTest, CreatedNodesAreFiledAsABuildFilesThem) {
   EXPECT_GT(live_->folds(), 0u);
 }
 
+// Several batches brought forward at once, touching one record again and again: each field's
+// length is taken from the last batch that read it, the doc id and tag from the last batch.
+TEST_F(LiveScopesTest, BatchesBroughtForwardTogetherLeaveWhatABuildGives) {
+  const v1::NodeRecord community = at::node(U(1), "alpha gamma", "g1", {3});
+  const struct {
+    const char* what;
+    std::vector<std::vector<v1::Effect>> batches;
+  } kHistories[] = {
+      {"created with text, deleted, created without text",
+       {{at::put_node_effect(at::node(U(1), "alpha beta", "g1"))},
+        {at::delete_node_effect(U(1), true)},
+        {at::put_node_effect(at::node(U(1), "", "g2"))}}},
+      {"moved to another field, then its text dropped",
+       {{at::put_node_effect(at::node(U(1), "alpha", "g1"))},
+        {at::put_node_effect(community)},
+        {at::put_node_effect(at::node(U(1), "", "g1", {3}))}}},
+      {"records out of uuid order, one of them twice",
+       {{at::put_node_effect(at::node(U(5), "five", "g1"))},
+        {at::put_node_effect(at::node(U(2), "two", "g2"))},
+        {at::put_node_effect(at::node(U(5), "five again", "g2"))},
+        {at::put_node_effect(at::node(U(3), "three", "g1"))}}},
+  };
+  for (const auto& h : kHistories) {
+    for (const auto& effects : h.batches) (void)apply(batch(effects));
+    expect_fresh(h.what);
+  }
+  EXPECT_GT(live_->folds(), 0u);
+}
+
 // Updates that set a number, keep the text or the tag, or change them, alone or twice in one batch,
 // on nodes, edges and a node and an edge of one uuid: each batch leaves the same rows as upkeep
 // without the listener, and kept bitmaps and lengths equal to a build.
@@ -408,7 +548,7 @@ TEST_F(LiveScopesTest, UpdatesKeepingTextAndTagLeaveWhatABuildGives) {
 
 // Random interleavings of creates, scope changes, deletes, edges, rejected and replayed batches,
 // wipes, installed images and restarts, with searches through new and older snapshots: every view
-// equals a build through the same snapshot.
+// equals a build through the same snapshot, and searches under it score as under that build.
 TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
   std::mt19937_64 rng(20261219);
   const std::vector<std::string> groups = {"g1", "g2", "g3"};
@@ -481,6 +621,7 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
           live_->reset(store());
           // The history goes on from the image's index with other batches.
           seen_rows_.clear();
+          forget_caches();
         }
         break;
       case 14:
@@ -510,6 +651,7 @@ TEST_F(LiveScopesTest, RandomHistoriesMatchAFreshBuild) {
   // The fast path carried most of the history.
   EXPECT_GT(live_->folds(), 0u);
   EXPECT_GT(lengths_shared_, 0u);
+  EXPECT_GT(totals_held_, 0u);
 }
 
 }  // namespace
