@@ -79,6 +79,90 @@ std::unexpected<PlanError> unbound(std::string name) {
 
 // `every` (no procedure bound columns lowering cannot name): every name outside `scope` is
 // unbound, not only those in `carried`.
+std::unexpected<PlanError> misplaced_aggregate(std::string name) {
+  return std::unexpected(PlanError::with_text(K::MisplacedAggregate, std::move(name)));
+}
+
+// The name of the first aggregate call in `e`.
+std::optional<std::string> first_aggregate(const Expr& e) {
+  if (const auto* f = e.as<Expr::FnCall>(); f && is_aggregate_name(f->name)) return f->name;
+  std::optional<std::string> found;
+  for_each_child(e, [&](const Expr& c) {
+    if (!found) found = first_aggregate(c);
+  });
+  return found;
+}
+
+// The name of the first aggregate call inside the arguments of another: an aggregate's argument
+// is computed per row, where no aggregate has a value.
+std::optional<std::string> nested_aggregate(const Expr& e) {
+  if (const auto* f = e.as<Expr::FnCall>(); f && is_aggregate_name(f->name)) {
+    for (const auto& a : f->args) {
+      if (auto inner = first_aggregate(a)) return inner;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  for_each_child(e, [&](const Expr& c) {
+    if (!found) found = nested_aggregate(c);
+  });
+  return found;
+}
+
+// Every expression a body clause (or an UNWIND) evaluates row by row.
+template <typename F>
+void for_each_clause_expr(const Clause& clause, F&& f) {
+  auto props = [&](const PathPattern& p) {
+    for (const auto& el : p.elements) {
+      const auto& pr =
+          std::visit([](const auto& x) -> const std::optional<Expr>& { return x.props; }, el);
+      if (pr) f(*pr);
+    }
+  };
+  if (const auto* m = clause.as<Clause::Match>()) {
+    for (const auto& p : m->patterns) props(p);
+    if (m->where_) f(*m->where_);
+  } else if (const auto* s = clause.as<Clause::Set>()) {
+    for (const auto& item : s->items) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, SetItem::AssignProps>) {
+              f(x.value);
+            } else if constexpr (std::is_same_v<T, SetItem::AssignProp>) {
+              f(x.target);
+              f(x.value);
+            } else if constexpr (std::is_same_v<T, SetItem::AddDynamicLabels>) {
+              f(x.param_expr);
+            }
+          },
+          item.v);
+    }
+  } else if (const auto* d = clause.as<Clause::Delete>()) {
+    for (const auto& e : d->exprs) f(e);
+  } else if (const auto* mg = clause.as<Clause::Merge>()) {
+    props(mg->pattern);
+  } else if (const auto* cr = clause.as<Clause::Create>()) {
+    for (const auto& p : cr->patterns) props(p);
+  } else if (const auto* c = clause.as<Clause::CallProcedure>()) {
+    for (const auto& e : c->args) f(e);
+  } else if (const auto* u = clause.as<Clause::Unwind>()) {
+    f(u->expr);
+  } else if (const auto* sub = clause.as<Clause::CallSubqueryInTransactions>()) {
+    for (const auto& b : sub->body) for_each_clause_expr(b, f);
+  }
+}
+
+// A clause that evaluates an aggregate row by row, where it has no value.
+std::expected<void, PlanError> check_no_aggregate(const Clause& clause) {
+  std::optional<std::string> found;
+  for_each_clause_expr(clause, [&](const Expr& e) {
+    if (!found) found = first_aggregate(e);
+  });
+  if (found) return misplaced_aggregate(std::move(*found));
+  return {};
+}
+
 std::optional<std::string> first_unbound(const Expr& e, const NameSet& scope,
                                          const NameSet& carried, bool every) {
   return first_out_of_scope(e, scope, carried, every);
@@ -145,13 +229,10 @@ std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& 
 // value, and a WHERE is rewritten to read its column. After an aggregation the rows hold only the
 // columns, so a WHERE or a key that names an item's expression is rewritten in `where` or `keys`
 // to read its column, and any other name there is unbound.
-std::expected<void, PlanError> check_projection(std::vector<ProjectionItem>& items,
-                                                bool aggregating, bool distinct,
-                                                std::optional<Expr>& where,
-                                                std::vector<SortKey>& keys, const NameSet& before,
-                                                const NameSet& dropped,
-                                                const std::vector<std::string>& after,
-                                                bool every) {
+std::expected<void, PlanError> check_projection_reads(
+    std::vector<ProjectionItem>& items, bool aggregating, bool distinct,
+    std::optional<Expr>& where, std::vector<SortKey>& keys, const NameSet& before,
+    const NameSet& dropped, const std::vector<std::string>& after, bool every) {
   for (const auto& it : items) {
     auto u = aggregating && contains_aggregate(it.expr)
                  ? first_out_of_scope_in_aggregate(it.expr, before, dropped, every)
@@ -205,6 +286,37 @@ std::expected<void, PlanError> check_projection(std::vector<ProjectionItem>& ite
     if (auto u = first_unbound(over_columns(key, items, columns), visible, carried, every)) {
       return unbound(std::move(*u));
     }
+  }
+  return {};
+}
+
+// The checks of a WITH or RETURN: an aggregate inside another's arguments is refused, then its
+// reads (`check_projection_reads`, which rewrites what reads a column), and then a WHERE or a key
+// that, rewritten, still calls an aggregate: it would compute one per row.
+std::expected<void, PlanError> check_projection(std::vector<ProjectionItem>& items,
+                                                bool aggregating, bool distinct,
+                                                std::optional<Expr>& where,
+                                                std::vector<SortKey>& keys, const NameSet& before,
+                                                const NameSet& dropped,
+                                                const std::vector<std::string>& after,
+                                                bool every) {
+  for (const auto& it : items) {
+    if (auto inner = nested_aggregate(it.expr)) return misplaced_aggregate(std::move(*inner));
+  }
+  if (auto c = check_projection_reads(items, aggregating, distinct, where, keys, before, dropped,
+                                      after, every);
+      !c) {
+    return c;
+  }
+  // What a WHERE or a key still computes after the rewrite to columns, it computes per row.
+  if (where) {
+    if (auto a = first_aggregate(*where)) return misplaced_aggregate(std::move(*a));
+  }
+  for (const auto& key : keys) {
+    const Expr read = aggregating || distinct
+                          ? over_columns(key.first, items, projection_columns(items))
+                          : key.first;
+    if (auto a = first_aggregate(read)) return misplaced_aggregate(std::move(*a));
   }
   return {};
 }
@@ -450,6 +562,9 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
   };
 
   for (const auto& clause : clauses) {
+    if (auto checked = check_no_aggregate(clause); !checked) {
+      return std::unexpected(checked.error());
+    }
     if (const auto* m = clause.as<Clause::Match>()) {
       if (is_yielded_restatement(*m, ctx)) {
         if (auto checked = check_body_clause(clause, ctx); !checked) {

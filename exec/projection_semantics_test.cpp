@@ -129,6 +129,45 @@ TEST_F(ProjectionSemantics, AliasTakingOverAVariablesName) {
   for (const auto& [q, want] : cases) EXPECT_EQ(texts(ok(q).rows), want) << q;
 }
 
+// An aggregate has a value only as (part of) an item of a WITH or RETURN, and not inside another
+// aggregate's argument, which is computed row by row: elsewhere it is refused while planning, even
+// where no row would reach it.
+TEST_F(ProjectionSemantics, AggregatesOutsideProjectionItemsAreRefusedWhilePlanning) {
+  struct Case {
+    const char* script;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n:Entity) RETURN sum(count(*)) AS s", "count"},
+      {"MATCH (n:Entity) RETURN n.age, count(*) + max(collect(n.age)[0]) AS s", "collect"},
+      {"MATCH (n:Nope) WHERE count(*) > 1 RETURN n", "count"},
+      {"MATCH (n:Entity) RETURN n.name ORDER BY count(*)", "count"},
+      {"MATCH (n:Entity) RETURN DISTINCT n.name AS x ORDER BY max(x)", "max"},
+      {"MATCH (n:Entity) WITH n WHERE collect(n.age) = [] RETURN n", "collect"},
+      {"MATCH (n:Entity) RETURN n.age AS a, count(*) AS c ORDER BY sum(a)", "sum"},
+      {"UNWIND collect(1) AS x RETURN x", "collect"},
+      {"MATCH (a {uuid: $a}) SET a.k = count(*)", "count"},
+      {"MATCH (a {uuid: $a}) CALL (a) { SET a.k = min(1) } IN TRANSACTIONS OF 1 ROWS", "min"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.script);
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Plan) << c.script;
+    EXPECT_EQ(r.error().display(),
+              std::string("aggregate function ") + c.name +
+                  "() may stand only in the items of a WITH or RETURN, outside another aggregate")
+        << c.script;
+  }
+  EXPECT_EQ(batches().size(), applied_);
+  // An aggregate a key or a WHERE names as an item reads that item's column.
+  const std::vector<std::pair<const char*, Strings>> kept = {
+      {"MATCH (n:Entity) RETURN n.age AS a, count(*) AS c ORDER BY count(*) DESC", {"3 2", "5 1"}},
+      {"MATCH (n:Entity) WITH n.age AS a, count(*) AS c WHERE count(*) > 1 RETURN a, c",
+       {"3 2"}},
+  };
+  for (const auto& [q, want] : kept) EXPECT_EQ(texts(ok(q).rows), want) << q;
+}
+
 // `*` names the variables in scope; with none there is nothing for it to pass on.
 TEST_F(ProjectionSemantics, StarWithNothingInScope) {
   for (const char* q : {"MATCH () WITH * RETURN 1 AS one", "MATCH (:Entity) WITH * RETURN count(*)",
