@@ -150,6 +150,28 @@ std::optional<std::weak_ordering> compare_numbers(const RuntimeValue& a, const R
   return std::weak_ordering::equivalent;
 }
 
+std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b);
+
+// Among the values of neither a number nor a string: booleans (false before true), then lists
+// (element by element, a proper prefix first), then every other kind, all equal. Sorting on a
+// boolean or a list sorts.
+std::weak_ordering cmp_other(const RuntimeValue& a, const RuntimeValue& b) {
+  auto sub_rank = [](const RuntimeValue& v) { return v.if_bool() ? 0 : v.if_list() ? 1 : 2; };
+  const int ra = sub_rank(a);
+  const int rb = sub_rank(b);
+  if (ra != rb) return ra <=> rb;
+  if (ra == 0) return *a.if_bool() <=> *b.if_bool();
+  if (ra == 1) {
+    const auto& x = a.if_list()->items;
+    const auto& y = b.if_list()->items;
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (const std::weak_ordering o = cmp_one(x[i], y[i]); o != 0) return o;
+    }
+    return x.size() <=> y.size();
+  }
+  return std::weak_ordering::equivalent;
+}
+
 std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b) {
   const int ra = sort_rank(a);
   const int rb = sort_rank(b);
@@ -160,6 +182,7 @@ std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b) {
     return c < 0 ? std::weak_ordering::less
                  : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
   }
+  if (ra == 3) return cmp_other(a, b);
   return std::weak_ordering::equivalent;
 }
 

@@ -59,8 +59,9 @@ std::string format_float(double d);
 // The order of two sort-key lists, one descending flag per position; the first position that is
 // not equal decides. A strict weak ordering over every mix of values, so that any sort using it
 // is well defined. Ascending, one position orders:
-//   numbers (as `compare` orders them) < NaN < strings (by bytes)
-//   < every other non-null value (all equal to each other) < null.
+//   numbers (as `compare` orders them) < NaN < strings (by bytes) < booleans (false < true)
+//   < lists (element by element, a proper prefix first) < every other non-null value (all
+//   equal to each other) < null.
 // Descending reverses each position's result, so nulls come first.
 std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
                             std::span<const bool> descending);

@@ -230,6 +230,10 @@ std::vector<RuntimeValue> mixed_keys() {
           B(false),
           L({}),
           L({I(1)}),
+          L({I(1), Nul()}),
+          L({F(1.0), S("a")}),
+          L({S("a")}),
+          L({B(false)}),
           SV(Value(m)),
           Nd(U(1)),
           Nd(U(2)),
@@ -303,6 +307,16 @@ TEST(CmpKeys, SortOrders) {
   std::vector<Keyed> mixed = {{{S("a")}, 0},  {{B(true)}, 1}, {{Nul()}, 2},
                               {{F(kNaN)}, 3}, {{I(5)}, 4},    {{I(-1)}, 5}};
   EXPECT_EQ(sorted_ids(mixed, {false}), (std::vector<int>{5, 4, 3, 0, 1, 2}));
+}
+
+// Booleans and lists sort among themselves: false before true, lists element by element with a
+// proper prefix first, booleans before lists.
+TEST(CmpKeys, BooleansAndListsSort) {
+  std::vector<Keyed> rows = {{{B(true)}, 0},       {{L({I(2)})}, 1}, {{B(false)}, 2},
+                             {{L({I(1), I(0)})}, 3}, {{L({I(1)})}, 4}, {{L({})}, 5},
+                             {{L({S("a")})}, 6},   {{L({I(1), Nul()})}, 7}};
+  EXPECT_EQ(sorted_ids(rows, {false}), (std::vector<int>{2, 0, 5, 4, 3, 7, 1, 6}));
+  EXPECT_EQ(sorted_ids(rows, {true}), (std::vector<int>{6, 1, 7, 3, 4, 5, 0, 2}));
 }
 
 // A sort over many rows of randomly mixed keys, run under the address sanitizer in CI's
