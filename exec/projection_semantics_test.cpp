@@ -53,7 +53,15 @@ TEST_F(ProjectionSemantics, GroupingValuesAroundAggregates) {
       {"MATCH (n:Entity) RETURN n.age AS a, size([n IN [7] | n]) + count(*) AS s ORDER BY a",
        {"3 3", "5 2"}},
   };
-  for (const auto& [q, want] : cases) EXPECT_EQ(texts(ok(q).rows), want) << q;
+  for (const auto& [q, want] : cases) {
+    EXPECT_EQ(texts(ok(q).rows), want) << q;
+    // The scan that reads records in place answers as the plain plan does.
+    for (bool fast : {true, false}) {
+      auto r = read(q, params_, {}, {}, AclScope::non_pack(), fast);
+      ASSERT_TRUE(r) << q << ": " << r.error().display();
+      EXPECT_EQ(texts(r->rows), want) << q << (fast ? " (fast)" : " (plain)");
+    }
+  }
 }
 
 // A name the statement cannot read where it stands is refused while planning: no row is read and
