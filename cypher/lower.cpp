@@ -22,6 +22,8 @@ bool is_star(const Expr& e) {
   return id && id->name == "*";
 }
 
+bool is_bare_star(const ProjectionItem& it) { return is_star(it.expr) && !it.alias; }
+
 // `*` stands for every named variable of the row, in binding order.
 std::vector<ProjectionItem> expand_star(const std::vector<ProjectionItem>& items,
                                         const LowerCtx& ctx) {
@@ -75,36 +77,126 @@ std::unexpected<PlanError> unbound(std::string name) {
   return std::unexpected(PlanError::with_text(K::UnboundVariable, std::move(name)));
 }
 
+// `every` (no procedure bound columns lowering cannot name): every name outside `scope` is
+// unbound, not only those in `carried`.
+std::unexpected<PlanError> misplaced_aggregate(std::string name) {
+  return std::unexpected(PlanError::with_text(K::MisplacedAggregate, std::move(name)));
+}
+
+// The name of the first aggregate call in `e`.
+std::optional<std::string> first_aggregate(const Expr& e) {
+  if (const auto* f = e.as<Expr::FnCall>(); f && is_aggregate_name(f->name)) return f->name;
+  std::optional<std::string> found;
+  for_each_child(e, [&](const Expr& c) {
+    if (!found) found = first_aggregate(c);
+  });
+  return found;
+}
+
+// The name of the first aggregate call inside the arguments of another: an aggregate's argument
+// is computed per row, where no aggregate has a value.
+std::optional<std::string> nested_aggregate(const Expr& e) {
+  if (const auto* f = e.as<Expr::FnCall>(); f && is_aggregate_name(f->name)) {
+    for (const auto& a : f->args) {
+      if (auto inner = first_aggregate(a)) return inner;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  for_each_child(e, [&](const Expr& c) {
+    if (!found) found = nested_aggregate(c);
+  });
+  return found;
+}
+
+// Every expression a body clause (or an UNWIND) evaluates row by row.
+template <typename F>
+void for_each_clause_expr(const Clause& clause, F&& f) {
+  auto props = [&](const PathPattern& p) {
+    for (const auto& el : p.elements) {
+      const auto& pr =
+          std::visit([](const auto& x) -> const std::optional<Expr>& { return x.props; }, el);
+      if (pr) f(*pr);
+    }
+  };
+  if (const auto* m = clause.as<Clause::Match>()) {
+    for (const auto& p : m->patterns) props(p);
+    if (m->where_) f(*m->where_);
+  } else if (const auto* s = clause.as<Clause::Set>()) {
+    for (const auto& item : s->items) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, SetItem::AssignProps>) {
+              f(x.value);
+            } else if constexpr (std::is_same_v<T, SetItem::AssignProp>) {
+              f(x.target);
+              f(x.value);
+            } else if constexpr (std::is_same_v<T, SetItem::AddDynamicLabels>) {
+              f(x.param_expr);
+            }
+          },
+          item.v);
+    }
+  } else if (const auto* d = clause.as<Clause::Delete>()) {
+    for (const auto& e : d->exprs) f(e);
+  } else if (const auto* mg = clause.as<Clause::Merge>()) {
+    props(mg->pattern);
+  } else if (const auto* cr = clause.as<Clause::Create>()) {
+    for (const auto& p : cr->patterns) props(p);
+  } else if (const auto* c = clause.as<Clause::CallProcedure>()) {
+    for (const auto& e : c->args) f(e);
+  } else if (const auto* u = clause.as<Clause::Unwind>()) {
+    f(u->expr);
+  } else if (const auto* sub = clause.as<Clause::CallSubqueryInTransactions>()) {
+    for (const auto& b : sub->body) for_each_clause_expr(b, f);
+  }
+}
+
+// A clause that evaluates an aggregate row by row, where it has no value.
+std::expected<void, PlanError> check_no_aggregate(const Clause& clause) {
+  std::optional<std::string> found;
+  for_each_clause_expr(clause, [&](const Expr& e) {
+    if (!found) found = first_aggregate(e);
+  });
+  if (found) return misplaced_aggregate(std::move(*found));
+  return {};
+}
+
 std::optional<std::string> first_unbound(const Expr& e, const NameSet& scope,
-                                         const NameSet& carried) {
-  return first_out_of_scope(e, scope, carried);
+                                         const NameSet& carried, bool every) {
+  return first_out_of_scope(e, scope, carried, every);
 }
 
 // The first name out of scope that a pattern's inline properties read.
 std::optional<std::string> first_unbound_in(const PathPattern& p, const NameSet& scope,
-                                            const NameSet& carried) {
+                                            const NameSet& carried, bool every) {
   for (const auto& el : p.elements) {
     const auto& props =
         std::visit([](const auto& x) -> const std::optional<Expr>& { return x.props; }, el);
     if (props) {
-      if (auto u = first_unbound(*props, scope, carried)) return u;
+      if (auto u = first_unbound(*props, scope, carried, every)) return u;
     }
   }
   return std::nullopt;
 }
 
 std::optional<std::string> first_unbound_in(const std::vector<PathPattern>& ps,
-                                            const NameSet& scope, const NameSet& carried) {
+                                            const NameSet& scope, const NameSet& carried,
+                                            bool every) {
   for (const auto& p : ps) {
-    if (auto u = first_unbound_in(p, scope, carried)) return u;
+    if (auto u = first_unbound_in(p, scope, carried, every)) return u;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& scope,
-                                            const NameSet& carried) {
+                                            const NameSet& carried, bool every) {
+  auto first_unbound = [&](const Expr& e, const NameSet& sc, const NameSet& ca) {
+    return first_out_of_scope(e, sc, ca, every);
+  };
   auto name = [&](const std::string& n) -> std::optional<std::string> {
-    if (!carried.contains(n) || scope.contains(n)) return std::nullopt;
+    if (!(every || carried.contains(n)) || scope.contains(n)) return std::nullopt;
     return n;
   };
   return std::visit(
@@ -127,45 +219,56 @@ std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& 
 }
 
 // The reads of a WITH or RETURN. `before` is the scope the clause starts from, `dropped` what the
-// rows carry beyond it, `after` the projected names. The items read `before`. A WHERE and the
-// ORDER BY keys read the projected names; after a plain projection (neither DISTINCT nor
-// aggregating) the rows still hold every variable of `before` as well, which they may read too.
-// After DISTINCT only what the items computed is in scope, though the rows still carry the rest:
-// a WHERE or a key may name an item's expression, which is that item's value, and a WHERE is
-// rewritten to read its column. After an aggregation the rows hold only the columns, so a WHERE
-// or a key that names an item's expression is rewritten in `where` or `keys` to read its column;
-// any other variable there is absent from the rows and is left to the evaluator.
-std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem>& items,
-                                                bool aggregating, bool distinct,
-                                                std::optional<Expr>& where,
-                                                std::vector<SortKey>& keys, const NameSet& before,
-                                                const NameSet& dropped,
-                                                const std::vector<std::string>& after) {
-  if (!dropped.empty()) {
-    for (const auto& it : items) {
-      auto u = aggregating && contains_aggregate(it.expr)
-                   ? first_out_of_scope_in_aggregate(it.expr, before, dropped)
-                   : first_unbound(it.expr, before, dropped);
-      if (u) return unbound(std::move(*u));
-    }
+// rows carry beyond it, `after` the projected names, `every` whether lowering knows every name
+// the rows can hold (`first_unbound`). The items read `before`; the parts of an aggregating item
+// outside its aggregates read the grouping values, and are rewritten in `items` to read their
+// columns. A WHERE and the ORDER BY keys read the projected names; after a plain projection
+// (neither DISTINCT nor aggregating) the rows still hold every variable of `before` as well, which
+// they may read too. After DISTINCT only what the items computed is in scope, though the rows
+// still carry the rest: a WHERE or a key may name an item's expression, which is that item's
+// value, and a WHERE is rewritten to read its column. After an aggregation the rows hold only the
+// columns, so a WHERE or a key that names an item's expression is rewritten in `where` or `keys`
+// to read its column, and any other name there is unbound.
+std::expected<void, PlanError> check_projection_reads(
+    std::vector<ProjectionItem>& items, bool aggregating, bool distinct,
+    std::optional<Expr>& where, std::vector<SortKey>& keys, const NameSet& before,
+    const NameSet& dropped, const std::vector<std::string>& after, bool every) {
+  for (const auto& it : items) {
+    auto u = aggregating && contains_aggregate(it.expr)
+                 ? first_out_of_scope_in_aggregate(it.expr, before, dropped, every)
+                 : first_unbound(it.expr, before, dropped, every);
+    if (u) return unbound(std::move(*u));
   }
   if (aggregating) {
-    if (keys.empty() && !where) return {};
     const std::vector<std::string> columns = projection_columns(items);
-    if (where) where = over_columns(*where, items, columns);
-    for (auto& key : keys) key.first = over_columns(key.first, items, columns);
+    for (auto& it : items) {
+      if (!contains_aggregate(it.expr) || it.expr.is<Expr::FnCall>()) continue;
+      if (auto u = group_values_to_columns(it.expr, items, columns)) return unbound(std::move(*u));
+    }
+    if (keys.empty() && !where) return {};
+    const NameSet visible(columns.begin(), columns.end());
+    NameSet gone = dropped;
+    gone.insert(before.begin(), before.end());
+    if (where) {
+      where = over_columns(*where, items, columns);
+      if (auto u = first_unbound(*where, visible, gone, every)) return unbound(std::move(*u));
+    }
+    for (auto& key : keys) {
+      key.first = over_columns(key.first, items, columns);
+      if (auto u = first_unbound(key.first, visible, gone, every)) return unbound(std::move(*u));
+    }
     return {};
   }
   if (!distinct) {
     // Everything the rows carry beyond `before` is a name some earlier projection dropped.
-    if (dropped.empty() || (!where && keys.empty())) return {};
+    if ((dropped.empty() && !every) || (!where && keys.empty())) return {};
     NameSet visible(after.begin(), after.end());
     visible.insert(before.begin(), before.end());
     if (where) {
-      if (auto u = first_unbound(*where, visible, dropped)) return unbound(std::move(*u));
+      if (auto u = first_unbound(*where, visible, dropped, every)) return unbound(std::move(*u));
     }
     for (const auto& [key, desc] : keys) {
-      if (auto u = first_unbound(key, visible, dropped)) return unbound(std::move(*u));
+      if (auto u = first_unbound(key, visible, dropped, every)) return unbound(std::move(*u));
     }
     return {};
   }
@@ -177,12 +280,43 @@ std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem
   visible.insert(columns.begin(), columns.end());
   if (where) {
     where = over_columns(*where, items, columns);
-    if (auto u = first_unbound(*where, visible, carried)) return unbound(std::move(*u));
+    if (auto u = first_unbound(*where, visible, carried, every)) return unbound(std::move(*u));
   }
   for (const auto& [key, desc] : keys) {
-    if (auto u = first_unbound(over_columns(key, items, columns), visible, carried)) {
+    if (auto u = first_unbound(over_columns(key, items, columns), visible, carried, every)) {
       return unbound(std::move(*u));
     }
+  }
+  return {};
+}
+
+// The checks of a WITH or RETURN: an aggregate inside another's arguments is refused, then its
+// reads (`check_projection_reads`, which rewrites what reads a column), and then a WHERE or a key
+// that, rewritten, still calls an aggregate: it would compute one per row.
+std::expected<void, PlanError> check_projection(std::vector<ProjectionItem>& items,
+                                                bool aggregating, bool distinct,
+                                                std::optional<Expr>& where,
+                                                std::vector<SortKey>& keys, const NameSet& before,
+                                                const NameSet& dropped,
+                                                const std::vector<std::string>& after,
+                                                bool every) {
+  for (const auto& it : items) {
+    if (auto inner = nested_aggregate(it.expr)) return misplaced_aggregate(std::move(*inner));
+  }
+  if (auto c = check_projection_reads(items, aggregating, distinct, where, keys, before, dropped,
+                                      after, every);
+      !c) {
+    return c;
+  }
+  // What a WHERE or a key still computes after the rewrite to columns, it computes per row.
+  if (where) {
+    if (auto a = first_aggregate(*where)) return misplaced_aggregate(std::move(*a));
+  }
+  for (const auto& key : keys) {
+    const Expr read = aggregating || distinct
+                          ? over_columns(key.first, items, projection_columns(items))
+                          : key.first;
+    if (auto a = first_aggregate(read)) return misplaced_aggregate(std::move(*a));
   }
   return {};
 }
@@ -191,24 +325,25 @@ std::expected<void, PlanError> check_projection(const std::vector<ProjectionItem
 // MERGE bind theirs here).
 std::expected<void, PlanError> check_body_clause(const Clause& clause, const LowerCtx& ctx) {
   std::optional<std::string> u;
+  const bool every = !ctx.open_names;
   if (const auto* m = clause.as<Clause::Match>()) {
-    u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped);
-    if (!u && m->where_) u = first_unbound(*m->where_, ctx.bound, ctx.dropped);
+    u = first_unbound_in(m->patterns, ctx.bound, ctx.dropped, every);
+    if (!u && m->where_) u = first_unbound(*m->where_, ctx.bound, ctx.dropped, every);
   } else if (const auto* s = clause.as<Clause::Set>()) {
     for (const auto& item : s->items) {
-      if (!u) u = first_unbound_in(item, ctx.bound, ctx.dropped);
+      if (!u) u = first_unbound_in(item, ctx.bound, ctx.dropped, every);
     }
   } else if (const auto* d = clause.as<Clause::Delete>()) {
     for (const auto& e : d->exprs) {
-      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped);
+      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped, every);
     }
   } else if (const auto* mg = clause.as<Clause::Merge>()) {
-    u = first_unbound_in(mg->pattern, ctx.bound, ctx.dropped);
+    u = first_unbound_in(mg->pattern, ctx.bound, ctx.dropped, every);
   } else if (const auto* cr = clause.as<Clause::Create>()) {
-    u = first_unbound_in(cr->patterns, ctx.bound, ctx.dropped);
+    u = first_unbound_in(cr->patterns, ctx.bound, ctx.dropped, every);
   } else if (const auto* c = clause.as<Clause::CallProcedure>()) {
     for (const auto& e : c->args) {
-      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped);
+      if (!u) u = first_unbound(e, ctx.bound, ctx.dropped, every);
     }
   }
   if (u) return unbound(std::move(*u));
@@ -220,7 +355,7 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   PlanNode::ChunkedSubquery node;
   node.scope_vars = c.scope_vars;
   for (const auto& v : c.scope_vars) {
-    if (!ctx.is_bound(v) && ctx.dropped.contains(v)) return unbound(v);
+    if (!ctx.is_bound(v) && (!ctx.open_names || ctx.dropped.contains(v))) return unbound(v);
   }
   // The body sees the names it imports and those it binds itself, and they live in the body's
   // rows only; the anonymous names keep counting. The write path hands the body rows holding only
@@ -229,7 +364,9 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   auto scope = ctx.scope;
   auto dropped = ctx.dropped;
   auto yielded = ctx.yielded;
+  const bool open_names = ctx.open_names;
   ctx.reset_scope(c.scope_vars);
+  ctx.open_names = false;
   for (const auto& b : c.body) {
     auto lowered = lower_body_clause(b, ctx);
     if (!lowered) return std::unexpected(lowered.error());
@@ -242,6 +379,7 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
     }
     if (const auto* call = b.as<Clause::CallProcedure>()) {
       for (const auto& [name, alias] : call->yield_) ctx.bind(alias ? *alias : name);
+      if (call->yield_.empty()) ctx.open_names = true;
     }
     node.body.push_back(std::move(*lowered));
   }
@@ -249,6 +387,7 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   ctx.scope = std::move(scope);
   ctx.dropped = std::move(dropped);
   ctx.yielded = std::move(yielded);
+  ctx.open_names = open_names;
   node.batch_size = c.batch_size;
   return node;
 }
@@ -423,6 +562,9 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
   };
 
   for (const auto& clause : clauses) {
+    if (auto checked = check_no_aggregate(clause); !checked) {
+      return std::unexpected(checked.error());
+    }
     if (const auto* m = clause.as<Clause::Match>()) {
       if (is_yielded_restatement(*m, ctx)) {
         if (auto checked = check_body_clause(clause, ctx); !checked) {
@@ -477,13 +619,18 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       append(PlanNode::DeleteOps{d->detach, d->exprs});
     } else if (const auto* w = clause.as<Clause::With>()) {
       if (!cur) return no_input("WITH");
+      const bool star = std::ranges::any_of(w->items, is_bare_star);
+      // A `*` over an empty scope would pass on rows of no names.
+      if (star && ctx.scope.empty() && !ctx.open_names) {
+        return std::unexpected(PlanError::with_text(K::StarWithNothingInScope, "WITH"));
+      }
       auto items = expand_star(w->items, ctx);
       auto after = projected_names(items);
       auto keys = w->order_by;
       auto where = w->where_;
       const bool aggregating = aggregates(items);
       if (auto c = check_projection(items, aggregating, w->distinct, where, keys, ctx.bound,
-                                    ctx.dropped, after);
+                                    ctx.dropped, after, !ctx.open_names);
           !c) {
         return std::unexpected(c.error());
       }
@@ -491,8 +638,11 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       ctx.reset_scope(after);
       // After an aggregation the rows carry nothing but its columns.
       if (aggregating) ctx.dropped.clear();
+      // The projection names every column that goes on, unless a `*` passed on what it could
+      // not name.
+      if (!star) ctx.open_names = false;
     } else if (const auto* u = clause.as<Clause::Unwind>()) {
-      if (auto name = first_unbound(u->expr, ctx.bound, ctx.dropped))
+      if (auto name = first_unbound(u->expr, ctx.bound, ctx.dropped, !ctx.open_names))
         return unbound(std::move(*name));
       PlanNode::Unwind node;
       if (cur) node.input = std::move(*cur);
@@ -503,8 +653,8 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
     } else if (const auto* r = clause.as<Clause::Return>()) {
       if (!cur) return no_input("RETURN");
       // A `*` over an empty scope would answer with rows of no columns.
-      const auto star = [](const ProjectionItem& it) { return is_star(it.expr) && !it.alias; };
-      if (ctx.scope.empty() && std::ranges::any_of(r->items, star)) {
+      const bool star = std::ranges::any_of(r->items, is_bare_star);
+      if (ctx.scope.empty() && star) {
         return std::unexpected(PlanError::with_text(K::StarWithNothingInScope, "RETURN"));
       }
       auto items = expand_star(r->items, ctx);
@@ -513,7 +663,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       const bool aggregating = aggregates(items);
       std::optional<Expr> no_where;
       if (auto c = check_projection(items, aggregating, r->distinct, no_where, keys, ctx.bound,
-                                    ctx.dropped, after);
+                                    ctx.dropped, after, !ctx.open_names);
           !c) {
         return std::unexpected(c.error());
       }
@@ -521,6 +671,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       ctx.reset_scope(after);
       // After an aggregation the rows carry nothing but its columns.
       if (aggregating) ctx.dropped.clear();
+      if (!star) ctx.open_names = false;
     } else if (const auto* call = clause.as<Clause::CallProcedure>()) {
       if (auto checked = check_body_clause(clause, ctx); !checked) {
         return std::unexpected(checked.error());
@@ -530,6 +681,8 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
         ctx.yielded.insert(v);
         ctx.bind(v);
       }
+      // Without YIELD the procedure binds its output columns under names of its own.
+      if (call->yield_.empty()) ctx.open_names = true;
       append(lower_call_procedure(call->name, call->args, call->yield_));
     } else if (const auto* sub = clause.as<Clause::CallSubqueryInTransactions>()) {
       auto lowered = lower_subquery(*sub, ctx);

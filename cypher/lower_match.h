@@ -37,6 +37,10 @@ struct LowerCtx {
   // Names a projection dropped that the rows still carry (a projection keeps its input's
   // bindings; an aggregation does not): a clause reading one must be refused, not answered.
   std::set<std::string> dropped;
+  // Whether the rows may bind names lowering does not know: a procedure called without YIELD
+  // binds its own output columns. Until a projection names the columns, a name outside the scope
+  // is then left to the evaluator instead of refused.
+  bool open_names = false;
 
   // A fresh "__anon{n}" name.
   std::string fresh();

@@ -20,14 +20,18 @@ bool is_aggregate_call(const Expr& e) {
 // `only_in_aggregates` a name is looked at only inside the arguments of an aggregate call.
 class Walk {
  public:
-  Walk(const NameSet& scope, const NameSet& carried, bool only_in_aggregates)
-      : scope_(scope), carried_(carried), only_in_aggregates_(only_in_aggregates) {}
+  Walk(const NameSet& scope, const NameSet& carried, bool only_in_aggregates, bool every_name)
+      : scope_(scope),
+        carried_(carried),
+        only_in_aggregates_(only_in_aggregates),
+        every_name_(every_name) {}
 
   std::optional<std::string> first(const Expr& e, bool in_aggregate) {
     if (const auto* id = e.as<Expr::Ident>()) {
       if (only_in_aggregates_ && !in_aggregate) return std::nullopt;
       // `*` stands for the whole row (count(*), RETURN *), never for a variable.
-      if (!carried_.contains(id->name) || scope_.contains(id->name) || is_local(id->name)) {
+      if (id->name == "*" || !(every_name_ || carried_.contains(id->name)) ||
+          scope_.contains(id->name) || is_local(id->name)) {
         return std::nullopt;
       }
       return id->name;
@@ -59,6 +63,7 @@ class Walk {
   const NameSet& scope_;
   const NameSet& carried_;
   const bool only_in_aggregates_;
+  const bool every_name_;
   std::vector<std::string> locals_;
 };
 
@@ -78,31 +83,139 @@ bool contains_aggregate_call(const Expr& e) {
   return found;
 }
 
-void replace_items(Expr& e, const std::vector<ProjectionItem>& items,
-                   const std::vector<std::string>& columns) {
+// The names `e` reads, the variables of its comprehensions aside.
+void free_names(const Expr& e, std::vector<std::string>& locals, NameSet& out) {
+  if (const auto* id = e.as<Expr::Ident>()) {
+    if (std::find(locals.begin(), locals.end(), id->name) == locals.end()) out.insert(id->name);
+    return;
+  }
+  if (const auto* c = e.as<Expr::ListComprehension>()) {
+    if (c->source) free_names(*c->source, locals, out);
+    locals.push_back(c->var);
+    if (c->filter) free_names(*c->filter, locals, out);
+    if (c->map) free_names(*c->map, locals, out);
+    locals.pop_back();
+    return;
+  }
+  for_each_child(e, [&](const Expr& c) { free_names(c, locals, out); });
+}
+
+// Per item: whether an expression naming it may stand for its column. Not when the item reads a
+// name that some item's alias rebinds to another value: where the column is read, that name is
+// the alias.
+std::vector<bool> matchable_items(const std::vector<ProjectionItem>& items,
+                                  const std::vector<std::string>& columns) {
+  NameSet rebound;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (e == items[i].expr) {
+    const auto* id = items[i].expr.as<Expr::Ident>();
+    if (items[i].alias && !(id && id->name == columns[i])) rebound.insert(columns[i]);
+  }
+  std::vector<bool> out;
+  for (const auto& it : items) {
+    NameSet reads;
+    std::vector<std::string> locals;
+    free_names(it.expr, locals, reads);
+    out.push_back(std::none_of(reads.begin(), reads.end(),
+                               [&](const std::string& n) { return rebound.contains(n); }));
+  }
+  return out;
+}
+
+void replace_items(Expr& e, const std::vector<ProjectionItem>& items,
+                   const std::vector<std::string>& columns, const std::vector<bool>& matchable) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (matchable[i] && e == items[i].expr) {
       e = ident(columns[i]);
       return;
     }
   }
   // A comprehension's own variable may shadow a name the items read: its parts stay as written.
   if (e.is<Expr::ListComprehension>()) return;
-  for_each_child(e, [&](Expr& c) { replace_items(c, items, columns); });
+  for_each_child(e, [&](Expr& c) { replace_items(c, items, columns, matchable); });
 }
+
+// The walk of `group_values_to_columns` over the parts of an expression outside its aggregate
+// calls; `locals` holds the comprehension variables around the part.
+class GroupColumns {
+ public:
+  GroupColumns(const std::vector<ProjectionItem>& items, const std::vector<std::string>& columns)
+      : items_(items), columns_(columns) {
+    for (const auto& it : items) {
+      grouping_.push_back(!contains_aggregate_call(it.expr));
+      NameSet reads;
+      std::vector<std::string> none;
+      free_names(it.expr, none, reads);
+      reads_.push_back(std::move(reads));
+    }
+  }
+
+  std::optional<std::string> rewrite(Expr& e) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (grouping_[i] && !reads_local(i) && e == items_[i].expr) {
+        e = ident(columns_[i]);
+        return std::nullopt;
+      }
+    }
+    // An aggregate's arguments read the rows of the group, not its output row.
+    if (is_aggregate_call(e)) return std::nullopt;
+    if (const auto* id = e.as<Expr::Ident>()) {
+      if (id->name == "*" || is_local(id->name)) return std::nullopt;
+      return id->name;
+    }
+    if (auto* c = e.as<Expr::ListComprehension>()) {
+      if (c->source) {
+        if (auto u = rewrite(*c->source)) return u;
+      }
+      locals_.push_back(c->var);
+      std::optional<std::string> u;
+      if (c->filter) u = rewrite(*c->filter);
+      if (!u && c->map) u = rewrite(*c->map);
+      locals_.pop_back();
+      return u;
+    }
+    std::optional<std::string> u;
+    for_each_child(e, [&](Expr& c) {
+      if (!u) u = rewrite(c);
+    });
+    return u;
+  }
+
+ private:
+  bool is_local(const std::string& name) const {
+    return std::find(locals_.begin(), locals_.end(), name) != locals_.end();
+  }
+  // Whether item i reads a name a comprehension around the part rebinds.
+  bool reads_local(std::size_t i) const {
+    return std::any_of(locals_.begin(), locals_.end(),
+                       [&](const std::string& l) { return reads_[i].contains(l); });
+  }
+
+  const std::vector<ProjectionItem>& items_;
+  const std::vector<std::string>& columns_;
+  std::vector<bool> grouping_;
+  std::vector<NameSet> reads_;
+  std::vector<std::string> locals_;
+};
 
 }  // namespace
 
 std::optional<std::string> first_out_of_scope(const Expr& e, const NameSet& scope,
-                                              const NameSet& carried) {
-  if (carried.empty()) return std::nullopt;
-  return Walk(scope, carried, false).first(e, false);
+                                              const NameSet& carried, bool every_name) {
+  if (carried.empty() && !every_name) return std::nullopt;
+  return Walk(scope, carried, false, every_name).first(e, false);
 }
 
 std::optional<std::string> first_out_of_scope_in_aggregate(const Expr& e, const NameSet& scope,
-                                                           const NameSet& carried) {
-  if (carried.empty()) return std::nullopt;
-  return Walk(scope, carried, true).first(e, false);
+                                                           const NameSet& carried,
+                                                           bool every_name) {
+  if (carried.empty() && !every_name) return std::nullopt;
+  return Walk(scope, carried, true, every_name).first(e, false);
+}
+
+std::optional<std::string> group_values_to_columns(Expr& e,
+                                                   const std::vector<ProjectionItem>& items,
+                                                   const std::vector<std::string>& columns) {
+  return GroupColumns(items, columns).rewrite(e);
 }
 
 std::vector<std::string> projection_columns(const std::vector<ProjectionItem>& items) {
@@ -127,7 +240,7 @@ std::vector<std::string> projection_columns(const std::vector<ProjectionItem>& i
 Expr over_columns(const Expr& e, const std::vector<ProjectionItem>& items,
                   const std::vector<std::string>& columns) {
   Expr out = e;
-  replace_items(out, items, columns);
+  replace_items(out, items, columns, matchable_items(items, columns));
   return out;
 }
 

@@ -70,9 +70,9 @@ TEST(LowerScope, WithKeepsOnlyWhatItProjects) {
       {"MATCH (a) WITH a.name AS n UNWIND [1, 2] AS a RETURN a, n", kOk},
       {"MATCH (a) WITH a.xs AS l RETURN [a IN l WHERE a > 1 | a * 2] AS m", kOk},
       {"MATCH (a) WITH a.xs AS l RETURN [x IN l | a] AS m", "variable 'a' is not bound"},
-      // A name no clause ever bound is the evaluator's to refuse, row by row.
-      {"MATCH (a) RETURN x", kOk},
-      {"MATCH (a) WITH a.name AS n RETURN x", kOk},
+      // A name no clause ever bound is refused as well, whether or not a row would reach it.
+      {"MATCH (a) RETURN x", "variable 'x' is not bound"},
+      {"MATCH (a) WITH a.name AS n RETURN x", "variable 'x' is not bound"},
   });
 }
 

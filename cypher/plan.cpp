@@ -66,6 +66,11 @@ std::string PlanError::display() const {
       return fmt::format("variable '{}' is not bound", text);
     case Kind::StarWithNothingInScope:
       return fmt::format("{} * has no variables in scope to project", text);
+    case Kind::MisplacedAggregate:
+      return fmt::format(
+          "aggregate function {}() may stand only in the items of a WITH or RETURN, outside "
+          "another aggregate",
+          text);
   }
   return "plan error";
 }

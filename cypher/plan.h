@@ -308,6 +308,7 @@ struct PlanError {
     PlanTooDeep,               // count: the limit
     UnboundVariable,           // text: the variable a clause reads but no clause before binds
     StarWithNothingInScope,    // text: the clause keyword
+    MisplacedAggregate,        // text: the aggregate function's name
   };
   Kind kind;
   std::uint64_t count = 0;

@@ -86,7 +86,8 @@ TEST(VectorRewrite, PlansLeftAsLowered) {
       window("MATCH (n:Entity)", "n",
              sim + ", vector.similarity.cosine(n.name_embedding, $p) AS other"),
       window("MATCH (n:Entity)", "n", "vector.similarity.cosine(n.embedding, $q) AS score"),
-      window("MATCH (n:Entity)", "n", "vector.similarity.cosine(n.name_embedding, $q) AS s2"),
+      window("MATCH (n:Entity)", "n, n.age AS score",
+             "vector.similarity.cosine(n.name_embedding, $q) AS s2"),
       "CREATE (m:X) WITH m MATCH (n:Entity) WITH n, "
       "vector.similarity.cosine(n.name_embedding, $q) AS score WHERE score > $min " +
           ret,

@@ -87,24 +87,28 @@ ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values) {
   return all_integer ? RuntimeValue::scalar(Value(total)) : RuntimeValue::scalar(Value(ftotal));
 }
 
-namespace {
-
-// Whether min and max order the value: numbers (NaN among them) and strings, in the order of
-// ORDER BY (numbers < NaN < strings). Values of other kinds are not compared.
-bool extreme_orders(const RuntimeValue& v) { return v.is_number() || v.if_string() != nullptr; }
-
-}  // namespace
-
 RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want) {
   if (values.empty()) return RuntimeValue::null();
-  // Under `compare`, which orders only two numbers or two strings, a number met after a string
-  // (or a string after a number) was never compared, and the answer of a column mixing the two
-  // hung on the order its rows came in.
+  // ORDER BY's order, which ranks every mix of kinds; values it holds equal (1 and 1.0, two
+  // booleans, two lists) are told apart by their grouping keys. The answer is then one value
+  // whatever order the rows came in: where values that did not compare never replaced the
+  // current one, a column mixing kinds answered with whichever came first.
   static constexpr bool kAscending[] = {false};
   size_t best = 0;
+  std::string best_key;
+  std::string key;
   for (size_t i = 1; i < values.size(); ++i) {
-    if (!extreme_orders(values[i]) || !extreme_orders(values[best])) continue;
-    if (cmp_keys(values.subspan(i, 1), values.subspan(best, 1), kAscending) == want) best = i;
+    std::weak_ordering c = cmp_keys(values.subspan(i, 1), values.subspan(best, 1), kAscending);
+    if (c == 0) {
+      best_key.clear();
+      key.clear();
+      encode_key(values[best], best_key);
+      encode_key(values[i], key);
+      const int k = key.compare(best_key);
+      c = k < 0 ? std::weak_ordering::less
+                : (k > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+    }
+    if (c == want) best = i;
   }
   return values[best];
 }
@@ -161,51 +165,51 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vec
 }
 
 ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row> rows,
-                                             ExecContext& ctx) {
+                                             ExecContext& ctx, const Row& group_values) {
   if (auto* f = e.as<Expr::FnCall>(); f != nullptr && is_aggregate_name(f->name)) {
     return compute_aggregate(f->name, f->args, f->distinct, rows, ctx);
   }
-  if (!contains_aggregate(e)) return eval(e, Row(), ctx);
+  if (!contains_aggregate(e)) return eval(e, group_values, ctx);
   if (auto* x = e.as<Expr::Unary>()) {
-    auto v = eval_aggregate_expr(*x->operand, rows, ctx);
+    auto v = eval_aggregate_expr(*x->operand, rows, ctx, group_values);
     if (!v) return v;
     return apply_unary(x->op, std::move(*v));
   }
   if (auto* x = e.as<Expr::Binary>()) {
-    auto l = eval_aggregate_expr(*x->lhs, rows, ctx);
+    auto l = eval_aggregate_expr(*x->lhs, rows, ctx, group_values);
     if (!l) return l;
-    auto r = eval_aggregate_expr(*x->rhs, rows, ctx);
+    auto r = eval_aggregate_expr(*x->rhs, rows, ctx, group_values);
     if (!r) return r;
     return apply_binary(x->op, std::move(*l), std::move(*r));
   }
   if (auto* x = e.as<Expr::List>()) {
     std::vector<RuntimeValue> items;
     for (const auto& item : x->items) {
-      auto v = eval_aggregate_expr(item, rows, ctx);
+      auto v = eval_aggregate_expr(item, rows, ctx, group_values);
       if (!v) return v;
       items.push_back(std::move(*v));
     }
     return RuntimeValue::list(std::move(items));
   }
   if (auto* x = e.as<Expr::Index>()) {
-    auto b = eval_aggregate_expr(*x->base, rows, ctx);
+    auto b = eval_aggregate_expr(*x->base, rows, ctx, group_values);
     if (!b) return b;
-    auto i = eval_aggregate_expr(*x->index, rows, ctx);
+    auto i = eval_aggregate_expr(*x->index, rows, ctx, group_values);
     if (!i) return i;
     return apply_index(std::move(*b), std::move(*i));
   }
   if (auto* x = e.as<Expr::Slice>()) {
-    auto b = eval_aggregate_expr(*x->expr, rows, ctx);
+    auto b = eval_aggregate_expr(*x->expr, rows, ctx, group_values);
     if (!b) return b;
     std::optional<RuntimeValue> from;
     std::optional<RuntimeValue> to;
     if (x->from) {
-      auto v = eval_aggregate_expr(*x->from, rows, ctx);
+      auto v = eval_aggregate_expr(*x->from, rows, ctx, group_values);
       if (!v) return v;
       from = std::move(*v);
     }
     if (x->to) {
-      auto v = eval_aggregate_expr(*x->to, rows, ctx);
+      auto v = eval_aggregate_expr(*x->to, rows, ctx, group_values);
       if (!v) return v;
       to = std::move(*v);
     }
@@ -434,7 +438,7 @@ ExecResult<std::vector<Row>> aggregate_rows(std::vector<Row> input,
       row.bind(alias ? *alias : render_name(expr), std::move(*v));
     }
     for (const auto& agg : aggs) {
-      auto v = eval_aggregate_expr(agg.expr, members, ctx);
+      auto v = eval_aggregate_expr(agg.expr, members, ctx, row);
       if (!v) return exec_fail(v.error());
       row.bind(agg.name, std::move(*v));
     }

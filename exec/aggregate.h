@@ -36,9 +36,9 @@ bool contains_aggregate(const cypher::Expr& e);
 // for no values; anything but a number is "sum() over non-numeric values".
 ExecResult<RuntimeValue> sum(std::span<const RuntimeValue> values);
 
-// The first value, replaced by each later one that orders as `want` (less or greater) against the
-// current one: numbers and strings order as ORDER BY orders them (numbers < NaN < strings), any
-// other pair does not order. Null for no values.
+// The least (`want` less) or greatest (greater) of the values in ORDER BY's order (numbers < NaN
+// < strings < any other kind), values that order equal being ranked by their grouping keys, so
+// that the answer does not hang on the order of the values. Null for no values.
 RuntimeValue extreme(std::span<const RuntimeValue> values, std::weak_ordering want);
 
 // One aggregate call over the rows of one group. count(*) counts rows; otherwise the first
@@ -48,10 +48,12 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name,
                                            std::span<const Row> rows, ExecContext& ctx);
 
 // The value of one output expression over one group: an aggregate call, an expression without
-// aggregates (evaluated against an empty row), or operators, lists, indexing and slicing built
-// over aggregates. Other shapes holding an aggregate are unsupported.
+// aggregates (evaluated against `group_values`, the group's output row so far, which binds its
+// grouping values under their columns: lowering rewrote the grouping expressions around the
+// aggregates to read those), or operators, lists, indexing and slicing built over aggregates.
+// Other shapes holding an aggregate are unsupported.
 ExecResult<RuntimeValue> eval_aggregate_expr(const cypher::Expr& e, std::span<const Row> rows,
-                                             ExecContext& ctx);
+                                             ExecContext& ctx, const Row& group_values = Row());
 
 // Group keys to group numbers, numbered in order of first appearance: open addressing over a
 // power-of-two table, probed linearly, each slot holding its key's hash so that a probe reads the

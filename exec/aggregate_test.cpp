@@ -89,21 +89,35 @@ TEST_F(AggregateTest, FunctionsOverOneGroup) {
   }
 }
 
-// min and max order a column of mixed kinds as ORDER BY does (numbers before strings), so
-// neither answer hangs on the order the rows come in.
+// min and max order a column of mixed kinds as ORDER BY does (numbers before strings before
+// every other kind), values that order equal by their grouping keys, so neither answer hangs on
+// the order the rows come in.
 TEST_F(AggregateTest, MinAndMaxOfMixedKindsInEveryOrder) {
-  std::vector<RuntimeValue> xs = {S("b"), I(3), F(2.5), S("a"), I(-1), Nul()};
-  std::vector<size_t> order(xs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  do {
-    std::vector<RuntimeValue> in;
-    for (size_t i : order) in.push_back(xs[i]);
-    auto lo = agg("min(x)", rows_of(in));
-    auto hi = agg("max(x)", rows_of(in));
-    ASSERT_TRUE(lo && hi);
-    EXPECT_RV(*lo, I(-1));
-    EXPECT_RV(*hi, S("b"));
-  } while (std::next_permutation(order.begin(), order.end()));
+  struct Case {
+    std::vector<RuntimeValue> xs;
+    RuntimeValue min;
+    RuntimeValue max;
+  };
+  const std::vector<Case> cases = {
+      {{S("b"), I(3), F(2.5), S("a"), I(-1), Nul()}, I(-1), S("b")},
+      {{B(true), I(1), S("a"), I(2)}, I(1), B(true)},
+      {{B(true), B(false), Nul()}, B(false), B(true)},
+      {{I(1), F(1.0), I(0)}, I(0), F(1.0)},
+      {{L({I(2)}), I(7), L({I(1)})}, I(7), L({I(2)})},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> order(c.xs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::vector<RuntimeValue> in;
+      for (size_t i : order) in.push_back(c.xs[i]);
+      auto lo = agg("min(x)", rows_of(in));
+      auto hi = agg("max(x)", rows_of(in));
+      ASSERT_TRUE(lo && hi);
+      EXPECT_RV(*lo, c.min);
+      EXPECT_RV(*hi, c.max);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 TEST_F(AggregateTest, Failures) {
@@ -406,11 +420,14 @@ TEST(ContainsAggregate, Shapes) {
   EXPECT_FALSE(contains_aggregate(X("x + size(y)")));
 }
 
-TEST(Extreme, IncomparableFirstValueStays) {
+// A value of a kind that numbers do not compare with ranks above them, first or not.
+TEST(Extreme, EveryKindRanks) {
   const RuntimeValue xs[] = {B(true), I(1), I(2)};
   EXPECT_RV(extreme(xs, std::weak_ordering::greater), B(true));
+  EXPECT_RV(extreme(xs, std::weak_ordering::less), I(1));
   const RuntimeValue ys[] = {I(1), B(true), I(2)};
-  EXPECT_RV(extreme(ys, std::weak_ordering::greater), I(2));
+  EXPECT_RV(extreme(ys, std::weak_ordering::greater), B(true));
+  EXPECT_RV(extreme(ys, std::weak_ordering::less), I(1));
   EXPECT_RV(extreme({}, std::weak_ordering::less), Nul());
 }
 

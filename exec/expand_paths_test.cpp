@@ -149,7 +149,6 @@ TEST_F(ExpandPaths, CountingGivesThePlainPlansAnswer) {
       "MATCH (a {uuid: $q}) OPTIONAL MATCH (a)-[]->(b) RETURN count(b), count(*) AS n",
       "MATCH (a {uuid: $p}) MATCH (a)-[]->(b) RETURN count(b)",
       "MATCH (a {uuid: $p}) WITH a MATCH (a)-[r]->(b) RETURN count(r)",
-      "MATCH (a {uuid: $p})-[]->(b) RETURN count(zzz)",
       "MATCH (a {uuid: $p})-[r]->(b) RETURN b.name, r.fact ORDER BY b.name, r.fact",
       "MATCH (a {uuid: $p})-[r]->(b)-[s]->(c) RETURN b.name, r.fact, s.fact, c.name "
       "ORDER BY r.fact, s.fact",

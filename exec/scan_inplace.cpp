@@ -623,13 +623,19 @@ class alignas(64) InPlaceScanOp final : public Operator {
     std::optional<double> number;
   };
 
-  // A number as the comparison of two numbers sees it: integers and timestamps as doubles.
+  // A number as a double, when the double holds it exactly (so that comparing doubles is
+  // comparing the numbers): a float, or an integer or timestamp of at most 2^53 either way.
   static std::optional<double> number_of(const RuntimeValue& v) {
+    constexpr int64_t kExact = int64_t{1} << 53;
     const Value* s = v.if_scalar();
     if (s == nullptr) return std::nullopt;
-    if (const int64_t* i = s->if_int()) return static_cast<double>(*i);
+    const int64_t* i = s->if_int();
+    if (const auto* t = s->if_timestamp()) i = &t->micros;
+    if (i != nullptr) {
+      if (*i > kExact || *i < -kExact) return std::nullopt;
+      return static_cast<double>(*i);
+    }
     if (const double* f = s->if_float()) return *f;
-    if (const auto* t = s->if_timestamp()) return static_cast<double>(t->micros);
     return std::nullopt;
   }
 
@@ -657,15 +663,34 @@ class alignas(64) InPlaceScanOp final : public Operator {
     }
   }
 
-  // The stored integers the quick comparison passes, found once: the comparison sees an integer
-  // as the double nearest to it, which never decreases as the integer grows, so the integers an
-  // order comparison passes run from one of them to the end of the range (or from its start),
-  // and those equal to the constant form one run (inequality passes all outside it). Each bound
-  // is found by halving over the comparison itself.
+  // The stored integers the quick comparison passes, found once: the comparison orders an
+  // integer against the constant exactly, so the integers an order comparison passes run from
+  // one of them to the end of the range (or from its start), and those equal to the constant
+  // form one run (inequality passes all outside it). Each bound is found by halving over the
+  // comparison itself.
   void settle_quick_range(const Test& t) {
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    auto passes = [&t](int64_t h) { return numbers_pass(t, static_cast<double>(h)); };
+    auto passes = [&t](int64_t h) {
+      const std::partial_ordering o = compare_integer_with_double(h, *t.number);
+      const std::partial_ordering lr = t.slot_left ? o : 0 <=> o;
+      switch (t.op) {
+        case cypher::BinOp::Eq:
+          return lr == 0;
+        case cypher::BinOp::Ne:
+          return !(lr == 0);
+        case cypher::BinOp::Lt:
+          return lr < 0;
+        case cypher::BinOp::Le:
+          return lr <= 0;
+        case cypher::BinOp::Gt:
+          return lr > 0;
+        case cypher::BinOp::Ge:
+          return lr >= 0;
+        default:
+          return false;
+      }
+    };
     // The least integer for which `up` holds, `up` false below it and true from it on; none
     // when it holds for no integer.
     auto first = [](auto up) -> std::optional<int64_t> {
@@ -691,8 +716,8 @@ class alignas(64) InPlaceScanOp final : public Operator {
       case cypher::BinOp::Eq:
       case cypher::BinOp::Ne: {
         quick_negate_ = t.op == cypher::BinOp::Ne;
-        const auto lo = first([c](int64_t h) { return static_cast<double>(h) >= c; });
-        const auto above = first([c](int64_t h) { return static_cast<double>(h) > c; });
+        const auto lo = first([c](int64_t h) { return compare_integer_with_double(h, c) >= 0; });
+        const auto above = first([c](int64_t h) { return compare_integer_with_double(h, c) > 0; });
         // Every integer at or above the constant lies above it too: none equals it.
         if (lo && (!above || *above > *lo)) {
           quick_lo_ = *lo;

@@ -42,7 +42,7 @@ class ScopeRules : public testing::EngineWriteFixture {
 };
 
 // Each of these answered with the dropped value (or wrote through it) while the rows still
-// carried it; a name no clause binds fails the same way, though only once a row reaches it.
+// carried it; a name no clause binds is refused the same way.
 TEST_F(ScopeRules, NamesAWithDroppedAreRefusedBeforeAnythingRuns) {
   struct Case {
     const char* script;
@@ -73,6 +73,7 @@ TEST_F(ScopeRules, NamesAWithDroppedAreRefusedBeforeAnythingRuns) {
 
   auto never = run("MATCH (a:Entity) RETURN x");
   ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind(), EngineError::Kind::Plan);
   EXPECT_EQ(never.error().display(), "variable 'x' is not bound");
 }
 
@@ -162,8 +163,6 @@ TEST_F(ScopeRules, LimitIsAnIntegerWithOrWithoutOrderBy) {
 // properties): their errors are those of the plain plan, naming what the statement wrote.
 TEST_F(ScopeRules, InPlaceScanErrorsNameWhatTheStatementWrote) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"MATCH (n:Entity) RETURN n.name AS k, count(*) + n.age AS x", "variable 'n' is not bound"},
-      {"MATCH (n:Entity) RETURN count(*) * n:Entity AS l", "variable 'n' is not bound"},
       {"MATCH (n:Entity) RETURN {a: count(n.age)} AS m",
        "unsupported in read execution: aggregate expression shape: Map([(\"a\", FnCall { name: "
        "\"count\", args: [Property(Ident(\"n\"), \"age\")], distinct: false })])"},

@@ -115,22 +115,74 @@ int sort_rank(const RuntimeValue& v) {
   return 3;
 }
 
+// The exact order of an integer and a double that is no NaN.
+std::weak_ordering integer_against_double(int64_t i, double d) {
+  constexpr double k2p63 = 9223372036854775808.0;
+  if (d >= k2p63) return std::weak_ordering::less;
+  if (d < -k2p63) return std::weak_ordering::greater;
+  const double whole = std::trunc(d);
+  const auto w = static_cast<int64_t>(whole);
+  if (i != w) return i <=> w;
+  const double frac = d - whole;
+  if (frac > 0) return std::weak_ordering::less;
+  if (frac < 0) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+// Two numbers by their exact values; none when either is NaN. As doubles, integers beyond 2^53
+// (uuid-derived ids among them) met their neighbours, and an order mixing exact integer pairs
+// with rounded ones would not be a strict weak ordering for a sort.
+std::optional<std::weak_ordering> compare_numbers(const RuntimeValue& a, const RuntimeValue& b) {
+  const auto x = a.integer_like();
+  const auto y = b.integer_like();
+  if (x && y) return *x <=> *y;
+  if (x || y) {
+    const double d = x ? b.number_as_f64() : a.number_as_f64();
+    if (std::isnan(d)) return std::nullopt;
+    const std::weak_ordering o = integer_against_double(x ? *x : *y, d);
+    return x ? o : 0 <=> o;
+  }
+  const double p = a.number_as_f64();
+  const double q = b.number_as_f64();
+  if (std::isnan(p) || std::isnan(q)) return std::nullopt;
+  if (p < q) return std::weak_ordering::less;
+  if (q < p) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b);
+
+// Among the values of neither a number nor a string: booleans (false before true), then lists
+// (element by element, a proper prefix first), then every other kind, all equal. Sorting on a
+// boolean or a list sorts.
+std::weak_ordering cmp_other(const RuntimeValue& a, const RuntimeValue& b) {
+  auto sub_rank = [](const RuntimeValue& v) { return v.if_bool() ? 0 : v.if_list() ? 1 : 2; };
+  const int ra = sub_rank(a);
+  const int rb = sub_rank(b);
+  if (ra != rb) return ra <=> rb;
+  if (ra == 0) return *a.if_bool() <=> *b.if_bool();
+  if (ra == 1) {
+    const auto& x = a.if_list()->items;
+    const auto& y = b.if_list()->items;
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (const std::weak_ordering o = cmp_one(x[i], y[i]); o != 0) return o;
+    }
+    return x.size() <=> y.size();
+  }
+  return std::weak_ordering::equivalent;
+}
+
 std::weak_ordering cmp_one(const RuntimeValue& a, const RuntimeValue& b) {
   const int ra = sort_rank(a);
   const int rb = sort_rank(b);
   if (ra != rb) return ra <=> rb;
-  if (ra == 0) {
-    const double x = a.number_as_f64();
-    const double y = b.number_as_f64();
-    if (x < y) return std::weak_ordering::less;
-    if (y < x) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;
-  }
+  if (ra == 0) return compare_numbers(a, b).value_or(std::weak_ordering::equivalent);
   if (ra == 2) {
     const int c = a.if_string()->compare(*b.if_string());
     return c < 0 ? std::weak_ordering::less
                  : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
   }
+  if (ra == 3) return cmp_other(a, b);
   return std::weak_ordering::equivalent;
 }
 
@@ -217,7 +269,10 @@ bool values_equal(const RuntimeValue& a, const RuntimeValue& b) {
   const Value* x = a.if_scalar();
   const Value* y = b.if_scalar();
   if (x == nullptr || y == nullptr) return false;  // paths, or a scalar against a non-scalar
-  if (a.is_number() && b.is_number()) return a.number_as_f64() == b.number_as_f64();
+  if (a.is_number() && b.is_number()) {
+    const auto o = compare_numbers(a, b);
+    return o && *o == 0;
+  }
   if (x->kind() != y->kind()) return false;
   switch (x->kind()) {
     case Value::Kind::Bool:
@@ -240,15 +295,13 @@ std::optional<std::weak_ordering> compare(const RuntimeValue& a, const RuntimeVa
     return c < 0 ? std::weak_ordering::less
                  : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
   }
-  if (a.is_number() && b.is_number()) {
-    const double x = a.number_as_f64();
-    const double y = b.number_as_f64();
-    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
-    if (x < y) return std::weak_ordering::less;
-    if (y < x) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;
-  }
+  if (a.is_number() && b.is_number()) return compare_numbers(a, b);
   return std::nullopt;
+}
+
+std::partial_ordering compare_integer_with_double(int64_t i, double d) {
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  return integer_against_double(i, d);
 }
 
 bool ordering_matches(BinOp op, std::weak_ordering ord) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,13 +28,18 @@ bool is_comparison(cypher::BinOp op);
 RuntimeValue apply_comparison(cypher::BinOp op, const RuntimeValue& left,
                               const RuntimeValue& right);
 
-// Cypher equality: nodes and edges by uuid, lists element-wise, numbers as 64-bit floats (1 equals
-// 1.0, NaN equals nothing), list and map scalars structurally; a null operand equals nothing.
+// Cypher equality: nodes and edges by uuid, lists element-wise, numbers by their exact values
+// whatever their kinds (1 equals 1.0, 2^53 + 1 does not equal 2^53, NaN equals nothing), list and
+// map scalars structurally; a null operand equals nothing.
 bool values_equal(const RuntimeValue& a, const RuntimeValue& b);
 
-// Orders two strings (by bytes) or two numbers (as 64-bit floats); none for every other pair and
-// for NaN.
+// Orders two strings (by bytes) or two numbers (by their exact values, an integer against a float
+// included); none for every other pair and for NaN.
 std::optional<std::weak_ordering> compare(const RuntimeValue& a, const RuntimeValue& b);
+
+// The exact order of an integer and a double, unordered when the double is NaN: what `compare`
+// decides for an integer (or timestamp) against a float.
+std::partial_ordering compare_integer_with_double(int64_t i, double d);
 
 // For Lt, Le, Gt, Ge; false for every other operator.
 bool ordering_matches(cypher::BinOp op, std::weak_ordering ord);
@@ -53,8 +59,9 @@ std::string format_float(double d);
 // The order of two sort-key lists, one descending flag per position; the first position that is
 // not equal decides. A strict weak ordering over every mix of values, so that any sort using it
 // is well defined. Ascending, one position orders:
-//   numbers (integers, floats, timestamps compared as 64-bit floats) < NaN < strings (by bytes)
-//   < every other non-null value (all equal to each other) < null.
+//   numbers (as `compare` orders them) < NaN < strings (by bytes) < booleans (false < true)
+//   < lists (element by element, a proper prefix first) < every other non-null value (all
+//   equal to each other) < null.
 // Descending reverses each position's result, so nulls come first.
 std::weak_ordering cmp_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
                             std::span<const bool> descending);

@@ -214,6 +214,14 @@ std::vector<RuntimeValue> mixed_keys() {
           F(kInf),
           I(kMax),
           I(kMax - 1),
+          // Integers a double cannot tell apart, and doubles beside them.
+          I(int64_t{1} << 53),
+          I((int64_t{1} << 53) + 1),
+          F(9007199254740992.0),
+          F(9223372036854775808.0),
+          I(kMin),
+          F(-9223372036854775808.0),
+          T((int64_t{1} << 53) + 1),
           S(""),
           S("a"),
           S("B"),
@@ -222,6 +230,10 @@ std::vector<RuntimeValue> mixed_keys() {
           B(false),
           L({}),
           L({I(1)}),
+          L({I(1), Nul()}),
+          L({F(1.0), S("a")}),
+          L({S("a")}),
+          L({B(false)}),
           SV(Value(m)),
           Nd(U(1)),
           Nd(U(2)),
@@ -297,6 +309,16 @@ TEST(CmpKeys, SortOrders) {
   EXPECT_EQ(sorted_ids(mixed, {false}), (std::vector<int>{5, 4, 3, 0, 1, 2}));
 }
 
+// Booleans and lists sort among themselves: false before true, lists element by element with a
+// proper prefix first, booleans before lists.
+TEST(CmpKeys, BooleansAndListsSort) {
+  std::vector<Keyed> rows = {{{B(true)}, 0},       {{L({I(2)})}, 1}, {{B(false)}, 2},
+                             {{L({I(1), I(0)})}, 3}, {{L({I(1)})}, 4}, {{L({})}, 5},
+                             {{L({S("a")})}, 6},   {{L({I(1), Nul()})}, 7}};
+  EXPECT_EQ(sorted_ids(rows, {false}), (std::vector<int>{2, 0, 5, 4, 3, 7, 1, 6}));
+  EXPECT_EQ(sorted_ids(rows, {true}), (std::vector<int>{6, 1, 7, 3, 4, 5, 0, 2}));
+}
+
 // A sort over many rows of randomly mixed keys, run under the address sanitizer in CI's
 // sanitizer build: every row must come back exactly once, in an order consistent with cmp_keys.
 TEST(CmpKeys, SortingRandomMixedKeysIsWellDefined) {
@@ -336,6 +358,46 @@ TEST(Compare, OnlyStringsAndNumbers) {
   EXPECT_FALSE(compare(B(false), B(true)));
   EXPECT_FALSE(compare(Nul(), Nul()));
   EXPECT_FALSE(compare(L({I(1)}), L({I(2)})));
+}
+
+// Numbers compare by their exact values: as doubles, integers beyond 2^53 (uuid-derived ids
+// among them) met their neighbours.
+TEST(Compare, NumbersByTheirExactValues) {
+  const int64_t big = int64_t{1} << 53;
+  using O = std::weak_ordering;
+  struct Case {
+    RuntimeValue a;
+    RuntimeValue b;
+    std::optional<O> want;
+  };
+  const std::vector<Case> cases = {
+      {I(big + 1), I(big), O::greater},
+      {I(big + 1), F(9007199254740992.0), O::greater},
+      {F(9007199254740992.0), I(big + 1), O::less},
+      {I(big), F(9007199254740992.0), O::equivalent},
+      {T(big + 1), I(big), O::greater},
+      {T(big + 1), I(big + 1), O::equivalent},
+      {I(kMax), F(9223372036854775808.0), O::less},
+      {I(kMin), F(-9223372036854775808.0), O::equivalent},
+      {I(kMin), F(-kInf), O::greater},
+      {I(kMax), F(kInf), O::less},
+      {I(2), F(1.5), O::greater},
+      {I(-2), F(-1.5), O::less},
+      {I(-1), F(-1.5), O::greater},
+      {I(0), F(-0.0), O::equivalent},
+      {I(1), F(kNaN), std::nullopt},
+      {F(kNaN), I(1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.a.display() + " vs " + c.b.display();
+    EXPECT_EQ(compare(c.a, c.b), c.want) << what;
+    EXPECT_EQ(values_equal(c.a, c.b), c.want == O::equivalent) << what;
+    // ORDER BY orders numbers so too (NaN, which `compare` leaves unordered, ranks above them).
+    const bool flags[] = {false};
+    if (c.want) {
+      EXPECT_EQ(cmp_keys(std::span(&c.a, 1), std::span(&c.b, 1), flags), *c.want) << what;
+    }
+  }
 }
 
 }  // namespace
