@@ -17,51 +17,6 @@ grpc::Status with_detail(grpc::StatusCode code, std::string message, const v1::R
   return grpc::Status(code, std::move(message), e.SerializeAsString());
 }
 
-// Whose fault a failed statement is, by its execution error: a statement that names what is not
-// there, mixes kinds an operator refuses or asks for what the engine does not do is the client's
-// to change (INVALID_ARGUMENT); one the data refuses as it stands is FAILED_PRECONDITION; the
-// rest (a store, an applier or a backend failing) is the server's.
-grpc::StatusCode exec_error_code(const exec::ExecError& e) {
-  using K = exec::ExecError::Kind;
-  switch (e.kind()) {
-    case K::MissingParameter:
-    case K::UnboundVariable:
-    case K::Type:
-    case K::Arithmetic:
-    case K::InvalidUuid:
-    case K::UnknownFunction:
-    case K::UnknownProcedure:
-    case K::UnknownFulltextIndex:
-    case K::FulltextQuery:
-    case K::AggregateOutsideAggregation:
-    case K::Unsupported:
-      return grpc::StatusCode::INVALID_ARGUMENT;
-    case K::DeleteWithRelationships:
-    case K::PackImmutable:
-      return grpc::StatusCode::FAILED_PRECONDITION;
-    case K::Graph: {
-      const graph::GraphError* g = e.graph_error();
-      if (g == nullptr) break;
-      switch (g->kind()) {
-        case graph::GraphError::Kind::MissingEndpoint:
-        case graph::GraphError::Kind::ImmutablePackRecord:
-          return grpc::StatusCode::FAILED_PRECONDITION;
-        case graph::GraphError::Kind::ResourceLimit:
-          return grpc::StatusCode::RESOURCE_EXHAUSTED;
-        default:
-          break;
-      }
-      break;
-    }
-    case K::Apply:
-    case K::ValueConversion:
-    case K::Scorer:
-    case K::Inference:
-      break;
-  }
-  return grpc::StatusCode::INTERNAL;
-}
-
 }  // namespace
 
 grpc::Status not_leader_status(uint64_t leader_node, std::string_view leader_addr) {
@@ -104,8 +59,11 @@ grpc::Status engine_error_to_status(std::string_view script, const exec::EngineE
     case K::Plan:
       return {grpc::StatusCode::INVALID_ARGUMENT, e.display()};
     case K::Exec:
-      if (e.exec_error() == nullptr) return {grpc::StatusCode::INTERNAL, e.display()};
-      return {exec_error_code(*e.exec_error()), e.display()};
+      if (e.exec_error() != nullptr &&
+          e.exec_error()->kind() == exec::ExecError::Kind::DeleteWithRelationships) {
+        return {grpc::StatusCode::FAILED_PRECONDITION, e.display()};
+      }
+      return {grpc::StatusCode::INTERNAL, e.display()};
     // A retry may succeed: the node may lead again, finish installing its snapshot, or find the
     // shard's write gate free.
     case K::Barrier:

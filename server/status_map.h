@@ -27,12 +27,9 @@ grpc::Status routing_stale_status(uint64_t current_epoch);
 grpc::Status resource_exhausted_status(uint32_t retry_after_ms);
 
 // The answer of ExecuteCypher to an engine failure of `script`: parse and planning errors are
-// the client's (INVALID_ARGUMENT, a parse error with its line and column), and so are execution
-// errors of the statement itself (a missing parameter, a type or arithmetic error, an invalid
-// uuid, an unknown function, a shape the engine does not run); deleting a node that still has
-// relationships or writing a pack's records is FAILED_PRECONDITION, a graph resource limit
-// RESOURCE_EXHAUSTED; failures a retry may cure (a read barrier, a snapshot install, a busy write
-// gate) are UNAVAILABLE; everything else INTERNAL. No details.
+// the client's (INVALID_ARGUMENT, a parse error with its line and column), deleting a node that
+// still has relationships is FAILED_PRECONDITION, failures a retry may cure (a read barrier, a
+// snapshot install, a busy write gate) are UNAVAILABLE, everything else INTERNAL. No details.
 grpc::Status engine_error_to_status(std::string_view script, const exec::EngineError& e);
 
 }  // namespace kelvarin::server
