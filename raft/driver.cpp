@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.h"
 #include "raft/core/raft.h"
@@ -447,11 +448,26 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
 
 void RaftDriver::enqueue_committed(std::vector<core::Entry> entries) {
   if (entries.empty()) return;
+  bool changes = false;
   for (const core::Entry& e : entries) {
-    if (e.type != core::EntryType::Normal) conf_queue_.push_back(e);
+    if (e.type != core::EntryType::Normal) {
+      conf_queue_.push_back(e);
+      changes = true;
+    }
     bytes_since_snapshot_ += e.data.size();
   }
-  backlog_.push_back(std::move(entries));
+  if (!changes) {
+    backlog_.push_back(std::move(entries));
+  } else {
+    // A membership change ends its batch, so that what follows it can wait for it (try_dispatch).
+    std::vector<core::Entry> run;
+    for (core::Entry& e : entries) {
+      const bool change = e.type != core::EntryType::Normal;
+      run.push_back(std::move(e));
+      if (change) backlog_.push_back(std::exchange(run, {}));
+    }
+    if (!run.empty()) backlog_.push_back(std::move(run));
+  }
   try_dispatch();
 }
 
@@ -551,6 +567,11 @@ bool RaftDriver::apply_here(std::vector<core::Entry>& entries) {
 
 void RaftDriver::try_dispatch() {
   while (!backlog_.empty()) {
+    // Nothing after a membership change reaches the state machine before the change is applied
+    // to the core and its membership stored: a state machine whose durable applied index passed
+    // the change while the stored membership still lacked it would restart beyond the change
+    // and never apply it.
+    if (!conf_queue_.empty() && conf_queue_.front().index <= dispatched_) return;
     if (apply_here(backlog_.front())) {
       backlog_.pop_front();
       continue;

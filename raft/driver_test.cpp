@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "common/temp_dir.h"
 #include "kelvarin/v1/meta.pb.h"
@@ -102,6 +104,46 @@ TEST(Driver, ASecondMembershipChangeWhileOneIsInFlightIsRefused) {
   auto now = h.node(1).conf_state();
   ASSERT_TRUE(now);
   EXPECT_EQ(now->learners, (std::vector<uint64_t>{5, 6}));
+}
+
+// The state machine's applied index is durable with each entry, the stored membership only once
+// the driver has applied a change: an entry after a change must not be applied before the
+// change's membership is stored, or a restart from that moment would begin past the change with
+// a membership that lacks it, for good.
+TEST(Driver, AnEntryAfterAMembershipChangeWaitsUntilTheChangeIsStored) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+  h[1].kv->keeps_state = true;
+  lead_alone(h);
+  std::mutex mu;
+  std::optional<core::ConfState> stored_when_applied;
+  h[1].kv->on_apply = [&](uint64_t, const std::string& data) {
+    if (data != "b=2") return;
+    auto cs = h[1].storage->conf_state();
+    std::lock_guard lk(mu);
+    stored_when_applied = cs;
+  };
+  // With the state machine held, the write before the change, the change and the write after it
+  // all commit and wait to be applied.
+  h[1].kv->close_gate();
+  auto before = std::async(std::launch::async, [&] { return h.node(1).propose_raw("a=1"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 2; }));
+  auto change = std::async(std::launch::async, [&] {
+    return h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 5});
+  });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 3; }));
+  auto after = std::async(std::launch::async, [&] { return h.node(1).propose_raw("b=2"); });
+  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 4; }));
+  h[1].kv->open_gate();
+  ASSERT_TRUE(before.get());
+  auto cs = change.get();
+  ASSERT_TRUE(cs) << cs.error();
+  auto b = after.get();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_GT(b->index, 3u);
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(stored_when_applied);
+  EXPECT_EQ(stored_when_applied->learners, std::vector<uint64_t>{5});
 }
 
 TEST(Driver, AFullApplyQueueKeepsLogOrderAndLosesNothing) {
