@@ -725,8 +725,13 @@ void RaftDriver::advance_confirmed() {
 
 void RaftDriver::resolve_pending_reads() {
   const uint64_t applied = node_->applied();
+  bool noted = false;
   for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
     if (it->second.index && *it->second.index <= applied) {
+      // The status is published at the end of the pass: a reader answered now that asks how far
+      // this node has applied must not hear less than its read index.
+      if (!noted && status_) status_->note_applied(applied);
+      noted = true;
       answer(it->second.reply, HostResult<uint64_t>(*it->second.index));
       it = pending_reads_.erase(it);
     } else {
