@@ -109,41 +109,57 @@ TEST(Driver, ASecondMembershipChangeWhileOneIsInFlightIsRefused) {
 // The state machine's applied index is durable with each entry, the stored membership only once
 // the driver has applied a change: an entry after a change must not be applied before the
 // change's membership is stored, or a restart from that moment would begin past the change with
-// a membership that lacks it, for good.
+// a membership that lacks it, for good. Also when a snapshot, which hands the whole backlog to the
+// state machine, is made while the change waits.
 TEST(Driver, AnEntryAfterAMembershipChangeWaitsUntilTheChangeIsStored) {
-  common::TempDir dir("driver");
-  Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
-  h[1].kv->keeps_state = true;
-  lead_alone(h);
-  std::mutex mu;
-  std::optional<core::ConfState> stored_when_applied;
-  h[1].kv->on_apply = [&](uint64_t, const std::string& data) {
-    if (data != "b=2") return;
-    auto cs = h[1].storage->conf_state();
-    std::lock_guard lk(mu);
-    stored_when_applied = cs;
+  const std::string after_value(200, 'x');
+  struct Case {
+    const char* name;
+    SnapshotPolicy policy;
   };
-  // With the state machine held, the write before the change, the change and the write after it
-  // all commit and wait to be applied.
-  h[1].kv->close_gate();
-  auto before = std::async(std::launch::async, [&] { return h.node(1).propose_raw("a=1"); });
-  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 2; }));
-  auto change = std::async(std::launch::async, [&] {
-    return h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 5});
-  });
-  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 3; }));
-  auto after = std::async(std::launch::async, [&] { return h.node(1).propose_raw("b=2"); });
-  ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 4; }));
-  h[1].kv->open_gate();
-  ASSERT_TRUE(before.get());
-  auto cs = change.get();
-  ASSERT_TRUE(cs) << cs.error();
-  auto b = after.get();
-  ASSERT_TRUE(b) << b.error();
-  EXPECT_GT(b->index, 3u);
-  std::lock_guard lk(mu);
-  ASSERT_TRUE(stored_when_applied);
-  EXPECT_EQ(stored_when_applied->learners, std::vector<uint64_t>{5});
+  const Case cases[] = {
+      {"no snapshot", SnapshotPolicy{}},
+      // The write after the change is the first to take the log past this many bytes.
+      {"a snapshot while the change waits", SnapshotPolicy{0, 150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("driver");
+    Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+    h.policy = c.policy;
+    h[1].kv->keeps_state = true;
+    lead_alone(h);
+    std::mutex mu;
+    std::optional<core::ConfState> stored_when_applied;
+    h[1].kv->on_apply = [&](uint64_t, const std::string& data) {
+      if (!data.starts_with("b=")) return;
+      auto cs = h[1].storage->conf_state();
+      std::lock_guard lk(mu);
+      stored_when_applied = cs;
+    };
+    // With the state machine held, the write before the change, the change and the write after
+    // it all commit and wait to be applied.
+    h[1].kv->close_gate();
+    auto before = std::async(std::launch::async, [&] { return h.node(1).propose_raw("a=1"); });
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 2; }));
+    auto change = std::async(std::launch::async, [&] {
+      return h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 5});
+    });
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 3; }));
+    auto after =
+        std::async(std::launch::async, [&] { return h.node(1).propose_raw("b=" + after_value); });
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 4; }));
+    h[1].kv->open_gate();
+    ASSERT_TRUE(before.get());
+    auto cs = change.get();
+    ASSERT_TRUE(cs) << cs.error();
+    auto b = after.get();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_GT(b->index, 3u);
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(stored_when_applied);
+    EXPECT_EQ(stored_when_applied->learners, std::vector<uint64_t>{5});
+  }
 }
 
 TEST(Driver, AFullApplyQueueKeepsLogOrderAndLosesNothing) {
