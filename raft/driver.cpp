@@ -89,6 +89,7 @@ RaftDriver::RaftDriver(DriverParts p)
       door_(std::move(p.door)),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
+      start_durable_(p.start_durable),
       last_heartbeat_(Clock::now()) {
   if (!status_) status_ = std::make_shared<SharedStatus>();
   if (!sink_) sink_ = std::make_shared<NullSink>();
@@ -694,6 +695,10 @@ void RaftDriver::advance_confirmed() {
   while (!conf_queue_.empty() && conf_queue_.front().index <= confirmed_) {
     core::Entry e = std::move(conf_queue_.front());
     conf_queue_.pop_front();
+    // Handed out again after a restart that began below the state machine: the stored
+    // membership holds the change already, and applying it on top again would pass through a
+    // membership the group never had (and store it, for a crash to keep).
+    if (e.index <= start_durable_) continue;
     auto cc = decode_conf_change(e);
     std::expected<core::ConfState, RaftHostError> cs =
         cc ? [&]() -> std::expected<core::ConfState, RaftHostError> {

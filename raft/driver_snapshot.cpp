@@ -159,6 +159,9 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
 
   if (auto r = storage_->apply_snapshot(s); !r) return std::unexpected(store_err(r.error()));
   std::erase_if(conf_queue_, [&](const core::Entry& e) { return e.index <= index; });
+  // The state machine and the stored membership are now the image's: every change after it is
+  // applied, whatever the state machine held at start.
+  start_durable_ = 0;
 
   for (;;) {
     auto b = confirm_rx_.try_recv();
