@@ -405,14 +405,19 @@ void run_faults(Harness::Logs logs, int default_rounds, bool membership = false)
   auto full = [&](const core::ConfState& cs) {
     return cs.voters.size() == h.ids().size() && cs.learners.empty();
   };
-  for (int attempt = 0; membership && attempt < 100; ++attempt) {
-    auto l = h.wait_leader();
-    ASSERT_TRUE(l);
-    auto cs = h.node(*l).conf_state();
-    if (!cs) continue;
-    if (full(*cs)) break;
-    (void)h.node(*l).propose_conf_change(next_membership_step(*cs, h.ids(), 0));
-  }
+  // A step is refused while the one before is still pending, or dropped with a leadership.
+  ASSERT_TRUE(!membership ||
+              wait_until(
+                  [&] {
+                    auto l = h.wait_leader();
+                    if (!l) return false;
+                    auto cs = h.node(*l).conf_state();
+                    if (!cs) return false;
+                    if (full(*cs)) return true;
+                    (void)h.node(*l).propose_conf_change(next_membership_step(*cs, h.ids(), 0));
+                    return false;
+                  },
+                  120s));
   auto leader = h.wait_leader();
   ASSERT_TRUE(leader);
   ASSERT_TRUE(h.node(*leader).propose_raw("final=1"));
