@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.h"
 #include "raft/core/raft.h"
@@ -88,6 +89,7 @@ RaftDriver::RaftDriver(DriverParts p)
       door_(std::move(p.door)),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
+      start_durable_(p.start_durable),
       last_heartbeat_(Clock::now()) {
   if (!status_) status_ = std::make_shared<SharedStatus>();
   if (!sink_) sink_ = std::make_shared<NullSink>();
@@ -447,11 +449,26 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
 
 void RaftDriver::enqueue_committed(std::vector<core::Entry> entries) {
   if (entries.empty()) return;
+  bool changes = false;
   for (const core::Entry& e : entries) {
-    if (e.type != core::EntryType::Normal) conf_queue_.push_back(e);
+    if (e.type != core::EntryType::Normal) {
+      conf_queue_.push_back(e);
+      changes = true;
+    }
     bytes_since_snapshot_ += e.data.size();
   }
-  backlog_.push_back(std::move(entries));
+  if (!changes) {
+    backlog_.push_back(std::move(entries));
+  } else {
+    // A membership change ends its batch, so that what follows it can wait for it (try_dispatch).
+    std::vector<core::Entry> run;
+    for (core::Entry& e : entries) {
+      const bool change = e.type != core::EntryType::Normal;
+      run.push_back(std::move(e));
+      if (change) backlog_.push_back(std::exchange(run, {}));
+    }
+    if (!run.empty()) backlog_.push_back(std::move(run));
+  }
   try_dispatch();
 }
 
@@ -551,6 +568,11 @@ bool RaftDriver::apply_here(std::vector<core::Entry>& entries) {
 
 void RaftDriver::try_dispatch() {
   while (!backlog_.empty()) {
+    // Nothing after a membership change reaches the state machine before the change is applied
+    // to the core and its membership stored: a state machine whose durable applied index passed
+    // the change while the stored membership still lacked it would restart beyond the change
+    // and never apply it.
+    if (!conf_queue_.empty() && conf_queue_.front().index <= dispatched_) return;
     if (apply_here(backlog_.front())) {
       backlog_.pop_front();
       continue;
@@ -673,6 +695,10 @@ void RaftDriver::advance_confirmed() {
   while (!conf_queue_.empty() && conf_queue_.front().index <= confirmed_) {
     core::Entry e = std::move(conf_queue_.front());
     conf_queue_.pop_front();
+    // Handed out again after a restart that began below the state machine: the stored
+    // membership holds the change already, and applying it on top again would pass through a
+    // membership the group never had (and store it, for a crash to keep).
+    if (e.index <= start_durable_) continue;
     auto cc = decode_conf_change(e);
     std::expected<core::ConfState, RaftHostError> cs =
         cc ? [&]() -> std::expected<core::ConfState, RaftHostError> {
@@ -704,13 +730,13 @@ void RaftDriver::advance_confirmed() {
 
 void RaftDriver::resolve_pending_reads() {
   const uint64_t applied = node_->applied();
-  bool published = false;
+  bool noted = false;
   for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
     if (it->second.index && *it->second.index <= applied) {
-      // The pass publishes its status only at its end: a reader answered before that would find
-      // the group's applied index still below the index it was answered at.
-      if (!published) status_->note_applied(applied);
-      published = true;
+      // The status is published at the end of the pass: a reader answered now that asks how far
+      // this node has applied must not hear less than its read index.
+      if (!noted && status_) status_->note_applied(applied);
+      noted = true;
       answer(it->second.reply, HostResult<uint64_t>(*it->second.index));
       it = pending_reads_.erase(it);
     } else {

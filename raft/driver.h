@@ -167,6 +167,10 @@ struct DriverParts {
   std::thread apply_thread;
   // The applied index the core was started with: the first dispatched and confirmed index.
   uint64_t start_applied = 0;
+  // The state machine's durable applied index at start. A stored commit index that trails it
+  // starts the core below it; the membership changes up to it are in the stored membership
+  // already (what follows a change is applied only once the change is stored).
+  uint64_t start_durable = 0;
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<DriverStorage> storage;
   std::shared_ptr<SnapshotStaging> staging;
@@ -328,6 +332,7 @@ class RaftDriver {
   uint64_t seq_ = 1;
   uint64_t dispatched_ = 0;
   uint64_t confirmed_ = 0;
+  uint64_t start_durable_ = 0;
   uint64_t ready_passes_ = 0;
   uint64_t persisted_entries_ = 0;
   bool was_leader_ = false;

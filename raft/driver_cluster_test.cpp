@@ -3,6 +3,7 @@
 // by the consensus core's safety invariants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -237,10 +238,27 @@ uint64_t content_of(const core::Entry& e) {
   return std::hash<std::string>{}(std::to_string(static_cast<int>(e.type)) + ":" + e.data);
 }
 
-// Kills, restarts and partitions at random (seeded) while clients write and read; every step of
-// the run is checked against the core's safety invariants, and at the end every replica holds
-// every acknowledged write. KELVARIN_RAFT_HOST_SEED and KELVARIN_RAFT_HOST_ROUNDS make longer runs.
-void run_faults(Harness::Logs logs, int default_rounds) {
+// The next step towards a group whose members come and go: a node outside the group joins as a
+// learner, a learner is promoted, and a full group loses one of its voters (the leader too).
+RaftConfChange next_membership_step(const core::ConfState& cs, const std::vector<uint64_t>& ids,
+                                    uint64_t pick) {
+  auto in = [](const std::vector<uint64_t>& v, uint64_t id) {
+    return std::find(v.begin(), v.end(), id) != v.end();
+  };
+  for (uint64_t id : ids) {
+    if (in(cs.learners, id)) return {RaftConfChange::Kind::AddVoter, id};
+  }
+  for (uint64_t id : ids) {
+    if (!in(cs.voters, id)) return {RaftConfChange::Kind::AddLearner, id};
+  }
+  return {RaftConfChange::Kind::Remove, pick};
+}
+
+// Kills, restarts and partitions at random (seeded) while clients write and read, and, when asked,
+// while the leader removes and adds back members; every step of the run is checked against the
+// core's safety invariants, and at the end every replica holds every acknowledged write and the
+// same membership. KELVARIN_RAFT_HOST_SEED and KELVARIN_RAFT_HOST_ROUNDS make longer runs.
+void run_faults(Harness::Logs logs, int default_rounds, bool membership = false) {
   const char* seed_env = std::getenv("KELVARIN_RAFT_HOST_SEED");
   const char* rounds_env = std::getenv("KELVARIN_RAFT_HOST_ROUNDS");
   const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 7;
@@ -308,8 +326,19 @@ void run_faults(Harness::Logs logs, int default_rounds) {
   for (int round = 0; round < rounds; ++round) {
     observe_leaders();
     const uint64_t pick = h.ids()[rng() % 3];
-    const uint64_t action = rng() % 12;
+    const uint64_t action = rng() % (membership ? 14 : 12);
     switch (action) {
+      case 12:
+      case 13: {
+        auto leader = h.wait_leader(500ms);
+        if (!leader) break;
+        auto cs = h.node(*leader).conf_state();
+        if (!cs) break;
+        // Refused while another change is pending, or dropped with the leadership: either way
+        // the membership stays one every replica agrees on.
+        (void)h.node(*leader).propose_conf_change(next_membership_step(*cs, h.ids(), pick));
+        break;
+      }
       case 0:
       case 1:
       case 2:
@@ -372,11 +401,34 @@ void run_faults(Harness::Logs logs, int default_rounds) {
     if (stopped(id)) h.kill(id);
     if (!h.running(id)) restart(id);
   }
+  // Every node is brought back into the group as a voter.
+  auto full = [&](const core::ConfState& cs) {
+    return cs.voters.size() == h.ids().size() && cs.learners.empty();
+  };
+  // A step is refused while the one before is still pending, or dropped with a leadership.
+  ASSERT_TRUE(!membership ||
+              wait_until(
+                  [&] {
+                    auto l = h.wait_leader();
+                    if (!l) return false;
+                    auto cs = h.node(*l).conf_state();
+                    if (!cs) return false;
+                    if (full(*cs)) return true;
+                    (void)h.node(*l).propose_conf_change(next_membership_step(*cs, h.ids(), 0));
+                    return false;
+                  },
+                  120s));
   auto leader = h.wait_leader();
   ASSERT_TRUE(leader);
   ASSERT_TRUE(h.node(*leader).propose_raw("final=1"));
   ASSERT_TRUE(wait_until(converged, 60s));
   observe_leaders();
+  for (uint64_t id : h.ids()) {
+    auto cs = h.node(id).conf_state();
+    ASSERT_TRUE(cs);
+    EXPECT_TRUE(full(*cs)) << "node " << id;
+    EXPECT_EQ(h[id].storage->conf_state(), *cs) << "node " << id;
+  }
   for (uint64_t id : h.ids()) {
     auto kv = h[id].kv->snapshot_state().kv;
     for (const auto& [k, v] : acked) {
@@ -404,6 +456,11 @@ TEST(Simulation, HostReplicasStaySafeThroughKillsRestartsAndPartitions) {
 // The same over each node's own raft log store.
 TEST(Simulation, HostReplicasOverTheRaftLogStoreStaySafe) {
   run_faults(Harness::Logs::RaftLogStore, 60);
+}
+
+// The same while members are removed and added back.
+TEST(Simulation, HostReplicasStaySafeThroughMembershipChanges) {
+  run_faults(Harness::Logs::RaftLogStore, 60, true);
 }
 
 }  // namespace

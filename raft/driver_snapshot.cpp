@@ -13,8 +13,26 @@ using Clock = std::chrono::steady_clock;
 
 HostResult<uint64_t> RaftDriver::take_snapshot() {
   if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
-  // Everything committed so far reaches the apply thread, waiting for room this time.
+  auto confirm_dispatched = [this]() -> HostResult<void> {
+    while (confirmed_ < dispatched_) {
+      auto b = confirm_rx_.recv();
+      if (!b) {
+        on_apply_thread_gone();
+        return std::unexpected(RaftHostError::raft("apply thread gone (snapshot fence)"));
+      }
+      integrate_confirmation(std::move(*b));
+    }
+    advance_confirmed();
+    return {};
+  };
+  // Everything committed so far reaches the apply thread, waiting for room this time; what
+  // follows a membership change still waits until the change is applied and stored, as
+  // try_dispatch has it.
   while (!backlog_.empty()) {
+    if (!conf_queue_.empty() && conf_queue_.front().index <= dispatched_) {
+      if (auto r = confirm_dispatched(); !r) return std::unexpected(r.error());
+      continue;
+    }
     const uint64_t last = backlog_.front().back().index;
     const bool r = send_apply(ApplierCmd::apply(std::move(backlog_.front())));
     backlog_.pop_front();
@@ -25,15 +43,7 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
     dispatched_ = std::max(dispatched_, last);
   }
   // ... and is confirmed, so the image holds exactly the applied index.
-  while (confirmed_ < dispatched_) {
-    auto b = confirm_rx_.recv();
-    if (!b) {
-      on_apply_thread_gone();
-      return std::unexpected(RaftHostError::raft("apply thread gone (snapshot fence)"));
-    }
-    integrate_confirmation(std::move(*b));
-  }
-  advance_confirmed();
+  if (auto r = confirm_dispatched(); !r) return std::unexpected(r.error());
 
   const uint64_t index = node_->applied();
   if (index == 0) return 0;
@@ -149,6 +159,9 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
 
   if (auto r = storage_->apply_snapshot(s); !r) return std::unexpected(store_err(r.error()));
   std::erase_if(conf_queue_, [&](const core::Entry& e) { return e.index <= index; });
+  // The state machine and the stored membership are now the image's: every change after it is
+  // applied, whatever the state machine held at start.
+  start_durable_ = 0;
 
   for (;;) {
     auto b = confirm_rx_.try_recv();

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "kelvarin/v1/meta.pb.h"
 #include "proto/canonical.h"
+#include "raft/core/codec.h"
 #include "raft/handle.h"
 #include "raft/testutil/driver_harness.h"
 
@@ -102,6 +106,115 @@ TEST(Driver, ASecondMembershipChangeWhileOneIsInFlightIsRefused) {
   auto now = h.node(1).conf_state();
   ASSERT_TRUE(now);
   EXPECT_EQ(now->learners, (std::vector<uint64_t>{5, 6}));
+}
+
+// The state machine's applied index is durable with each entry, the stored membership only once
+// the driver has applied a change: an entry after a change must not be applied before the
+// change's membership is stored, or a restart from that moment would begin past the change with
+// a membership that lacks it, for good. Also when a snapshot, which hands the whole backlog to the
+// state machine, is made while the change waits.
+TEST(Driver, AnEntryAfterAMembershipChangeWaitsUntilTheChangeIsStored) {
+  const std::string after_value(200, 'x');
+  struct Case {
+    const char* name;
+    SnapshotPolicy policy;
+  };
+  const Case cases[] = {
+      {"no snapshot", SnapshotPolicy{}},
+      // The write after the change is the first to take the log past this many bytes.
+      {"a snapshot while the change waits", SnapshotPolicy{0, 150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("driver");
+    Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+    h.policy = c.policy;
+    h[1].kv->keeps_state = true;
+    lead_alone(h);
+    std::mutex mu;
+    std::optional<core::ConfState> stored_when_applied;
+    h[1].kv->on_apply = [&](uint64_t, const std::string& data) {
+      if (!data.starts_with("b=")) return;
+      auto cs = h[1].storage->conf_state();
+      std::lock_guard lk(mu);
+      stored_when_applied = cs;
+    };
+    // With the state machine held, the write before the change, the change and the write after
+    // it all commit and wait to be applied.
+    h[1].kv->close_gate();
+    auto before = std::async(std::launch::async, [&] { return h.node(1).propose_raw("a=1"); });
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 2; }));
+    auto change = std::async(std::launch::async, [&] {
+      return h.node(1).propose_conf_change({RaftConfChange::Kind::AddLearner, 5});
+    });
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 3; }));
+    auto after =
+        std::async(std::launch::async, [&] { return h.node(1).propose_raw("b=" + after_value); });
+    ASSERT_TRUE(wait_until([&] { return h.node(1).committed_sync() >= 4; }));
+    h[1].kv->open_gate();
+    ASSERT_TRUE(before.get());
+    auto cs = change.get();
+    ASSERT_TRUE(cs) << cs.error();
+    auto b = after.get();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_GT(b->index, 3u);
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(stored_when_applied);
+    EXPECT_EQ(stored_when_applied->learners, std::vector<uint64_t>{5});
+  }
+}
+
+// What a crash leaves of a sole voter whose stored commit index trails its state machine (the
+// commit learned from its own append is written with the next write): a learner added and
+// removed again, both held by the stored membership and covered by the state machine's durable
+// applied index. The restart hands the two changes out again; applied once more on top of the
+// stored membership they would store one with the learner, which a crash would keep and a
+// restart beyond them (the commit index written by then) would never leave again.
+TEST(Driver, ARestartBelowTheStateMachineStoresNoMembershipTheGroupLeftBehind) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path(), 1, Harness::Logs::RaftLogStore);
+  auto change = [](uint64_t index, RaftConfChange::Kind kind) {
+    return core::Entry{core::EntryType::ConfChangeV2,
+                       1,
+                       index,
+                       core::encode_conf_change_v2(RaftConfChange{kind, 7}.to_v2()),
+                       {}};
+  };
+  const std::vector<core::Entry> log = {
+      core::Entry{core::EntryType::Normal, 1, 1, {}, {}},
+      change(2, RaftConfChange::Kind::AddLearner),
+      change(3, RaftConfChange::Kind::Remove),
+      core::Entry{core::EntryType::Normal, 1, 4, "k=v", {}},
+  };
+  ASSERT_TRUE(h[1].storage->append_and_hardstate(log, core::HardState{1, 1, 1}));
+  core::ConfState members;
+  members.voters = {1};
+  ASSERT_TRUE(h[1].storage->set_conf_state(members));
+  h[1].kv->keeps_state = true;
+  h[1].kv->state.applied = 4;
+  h[1].kv->state.kv["k"] = "v";
+  std::mutex mu;
+  std::vector<core::ConfState> stored;
+  h[1].storage->on_set_conf_state = [&](const core::ConfState& cs) {
+    std::lock_guard lk(mu);
+    stored.push_back(cs);
+  };
+
+  lead_alone(h);
+  auto a = h.node(1).propose_raw("x=1");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_GT(a->index, 4u);
+  // Answered after the driver has taken the confirmations of everything before the write.
+  auto now = h.node(1).conf_state();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, members);
+  EXPECT_EQ(h[1].storage->conf_state(), members);
+  EXPECT_TRUE(h[1].kv->reapplied.empty());
+  std::lock_guard lk(mu);
+  for (const core::ConfState& cs : stored) {
+    EXPECT_EQ(cs.voters, members.voters);
+    EXPECT_TRUE(cs.learners.empty()) << "a membership with learner " << cs.learners.front();
+  }
 }
 
 TEST(Driver, AFullApplyQueueKeepsLogOrderAndLosesNothing) {

@@ -207,6 +207,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.confirm_rx = std::move(confirm_rx);
   parts.apply_thread = std::move(*apply_thread);
   parts.start_applied = applied;
+  parts.start_durable = durable;
   parts.status = status;
   parts.storage = std::move(storage);
   parts.staging = std::move(staging);

@@ -823,21 +823,26 @@ std::expected<void, RaftError> Raft::step(const Message& m) {
       read_states_.push_back(ReadState{m.index, m.context, m.reject});
       return {};
     }
-    if ((check_quorum_ || pre_vote_) &&
-        (m.type == MessageType::Heartbeat || m.type == MessageType::Append)) {
+    if (m.type == MessageType::Heartbeat || m.type == MessageType::Append) {
       // Tell a stale leader about the newer term so that it steps down; without this, a node
-      // that was partitioned away could keep the group from electing anybody new it hears of.
+      // that was partitioned away could keep the group from electing anybody new it hears of,
+      // and a leader whose followers moved to a newer term (a learner cannot campaign to take
+      // over) would replicate to them in vain for good.
       Message resp;
       resp.type = MessageType::AppendResponse;
       resp.to = m.from;
       send(std::move(resp));
-    } else if (m.type == MessageType::RequestPreVote) {
+    } else if (m.type == MessageType::RequestPreVote || m.type == MessageType::RequestVote) {
+      // A candidate behind this node's term learns the term from the refusal and campaigns
+      // above it next time. Without it, a voter that keeps campaigning in vain (an old
+      // membership that leaves it no quorum) can stay a term ahead of the one candidate that
+      // could win, which never hears of that term.
       Message resp;
-      resp.type = MessageType::RequestPreVoteResponse;
+      resp.type = vote_response_type(m.type);
       resp.to = m.from;
       resp.term = term_;
       resp.reject = true;
-      resp.context = m.context;
+      if (m.type == MessageType::RequestPreVote) resp.context = m.context;
       attach_commit(resp);
       send(std::move(resp));
     }

@@ -73,6 +73,33 @@ TEST(Simulation, SafetyAndConvergenceUnderFaults) {
   EXPECT_GT(committed, count * 10);
 }
 
+// Seeds that once broke a run, each with what it exercises; they replay with the default options.
+TEST(Simulation, SeedsThatOnceFailed) {
+  struct Case {
+    uint64_t seed;
+    const char* what;
+  };
+  const Case cases[] = {
+      // Without check-quorum and pre-vote: a leader whose followers had moved to a newer term
+      // (raised by a removed node's campaigns) was never told of it and replicated in vain.
+      {4790, "stale leader, followers in a newer term"},
+      {12261, "stale leader, its only follower a learner in a newer term"},
+      {15768, "stale leader, its only follower a learner in a newer term"},
+      // Without pre-vote: a voter with an old membership kept campaigning in vain, a term ahead
+      // of the one candidate that could win, which never heard of that term.
+      {16610, "winnable candidate a term behind a futile one"},
+      {28441, "winnable candidate a term behind a futile one (check-quorum on)"},
+      {70056, "winnable candidate a term behind a futile one (check-quorum on)"},
+      {70949, "winnable candidate a term behind a futile one (check-quorum on)"},
+  };
+  for (const Case& c : cases) {
+    SimOptions opts;
+    opts.seed = c.seed;
+    SimResult r = run_simulation(opts);
+    EXPECT_FALSE(r.failure) << c.what << ": " << r.failure.value_or("");
+  }
+}
+
 TEST(Simulation, SameSeedSameRun) {
   SimOptions opts;
   opts.seed = 42;

@@ -19,6 +19,8 @@ class RecordingStorage final : public DriverStorage {
 
   // (index, term, term of the previous entry, entry)
   std::function<void(uint64_t, uint64_t, uint64_t, const core::Entry&)> on_persist;
+  // Every membership written.
+  std::function<void(const core::ConfState&)> on_set_conf_state;
 
   std::expected<core::RaftState, core::StorageError> initial_state() override {
     return inner_->initial_state();
@@ -58,6 +60,7 @@ class RecordingStorage final : public DriverStorage {
     return inner_->set_hardstate(hs);
   }
   std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) override {
+    if (on_set_conf_state) on_set_conf_state(cs);
     return inner_->set_conf_state(cs);
   }
   std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) override {

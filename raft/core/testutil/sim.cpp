@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/mix64.h"
@@ -82,10 +83,39 @@ struct InFlight {
   Message m;
 };
 
+// How the hosts of one run set up and drive their nodes. Drawn from the seed apart from the
+// run's own draws, so that a run with the usual host makes the same draws as it always did.
+struct HostStyle {
+  bool check_quorum = true;
+  bool pre_vote = true;
+  // One committed entry per Ready.
+  bool small_readies = false;
+  // The commit index learned in advance() is not written: it rides along with the next write, so
+  // a restart may begin below what the state machine (and the stored membership) already holds,
+  // and the host skips what it holds.
+  bool lazy_commit = false;
+  // Messages lost to a cut are reported to the sender as unreachable.
+  bool reports_unreachable = false;
+};
+
+HostStyle host_for(uint64_t seed) {
+  uint64_t v = mix(seed, 0x686f7374ULL);
+  // One run in three keeps the usual host.
+  if (v % 3 == 0) return HostStyle{};
+  v /= 3;
+  HostStyle h;
+  h.check_quorum = (v & 3) != 0;
+  h.pre_vote = ((v >> 2) & 3) != 0;
+  h.small_readies = ((v >> 4) & 3) == 0;
+  h.lazy_commit = ((v >> 6) & 1) != 0;
+  h.reports_unreachable = ((v >> 7) & 1) != 0;
+  return h;
+}
+
 class Simulation {
  public:
   explicit Simulation(const SimOptions& opts)
-      : opts_(opts), rng_{opts.seed * 0x2545F4914F6CDD1DULL + 1} {
+      : opts_(opts), rng_{opts.seed * 0x2545F4914F6CDD1DULL + 1}, host_(host_for(opts.seed)) {
     delayed_apply_ = rng_.chance(600);
     size_t pool = 3 + rng_.below(5);
     // Sometimes a sole voter: it wins its elections within one step.
@@ -109,8 +139,11 @@ class Simulation {
     if (failure_) {
       std::string trace;
       for (const auto& line : trace_) trace += "  " + line + "\n";
-      r.failure =
-          fmt::format("seed {} step {}: {}\nlast events:\n{}", opts_.seed, now_, *failure_, trace);
+      r.failure = fmt::format(
+          "seed {} step {}: {}\nhost: check quorum {}, pre-vote {}, small readies {}, "
+          "lazy commit {}, reports unreachable {}\nlast events:\n{}",
+          opts_.seed, now_, *failure_, host_.check_quorum, host_.pre_vote, host_.small_readies,
+          host_.lazy_commit, host_.reports_unreachable, trace);
     }
     for (auto& n : nodes_) {
       if (n->node) r.committed = std::max(r.committed, n->node->committed());
@@ -144,11 +177,19 @@ class Simulation {
     static constexpr uint64_t kInflight[] = {1, 4, 256};
     c.max_size_per_msg = kSizes[opts_.seed % 3];
     c.max_inflight_msgs = kInflight[(opts_.seed / 3) % 3];
-    c.check_quorum = true;
-    c.pre_vote = true;
-    c.applied = n.sm_index;
+    c.check_quorum = host_.check_quorum;
+    c.pre_vote = host_.pre_vote;
+    if (host_.small_readies) c.max_committed_size_per_ready = 1;
+    c.applied = restart_applied(n);
     c.random_seed = mix(opts_.seed, n.id * 131 + n.incarnation + 1) | 1;
     return c;
+  }
+
+  // Where a restarted core begins handing out committed entries: what the state machine holds,
+  // unless the stored commit index trails it.
+  uint64_t restart_applied(const SimNode& n) const {
+    uint64_t floor = n.storage->first_index().value() - 1;
+    return std::max(floor, std::min(n.sm_index, n.storage->hard_state().commit));
   }
 
   void start(SimNode& n) {
@@ -176,7 +217,10 @@ class Simulation {
     if (m.type == MessageType::RequestVoteResponse && !m.reject) {
       fail(inv_.on_vote(m.from, m.term, m.to));
     }
-    if (faults_ && cut(m.from, m.to)) return;
+    if (faults_ && cut(m.from, m.to)) {
+      if (host_.reports_unreachable) unreachable_.emplace_back(m.from, m.to);
+      return;
+    }
     if (faults_ && rng_.chance(40)) return;  // dropped
     uint64_t delay = rng_.below(4);
     if (faults_ && rng_.chance(30)) {
@@ -200,11 +244,19 @@ class Simulation {
     }
     if (batch.empty()) return;
     apply(n, batch);
-    if (n.node) n.node->advance_apply_to(n.sm_index);
+    // Everything handed out is applied (or already held); after a restart that began below the
+    // state machine the core has not committed as far as the state machine holds.
+    if (n.node) n.node->advance_apply_to(batch.back().index);
   }
 
   void apply(SimNode& n, const std::vector<Entry>& ents) {
     for (const auto& e : ents) {
+      if (e.index <= n.sm_index && host_.lazy_commit) {
+        // Handed out again after a restart that began below the state machine: it holds the
+        // entry already, and a membership change in it too (the stored membership is written
+        // with the state machine's applied marker), so the core is not told about it twice.
+        continue;
+      }
       if (e.index != n.sm_index + 1) {
         fail(fmt::format("node {} applies {} after {}", n.id, e.index, n.sm_index));
         return;
@@ -342,7 +394,7 @@ class Simulation {
       if (crash_here(CrashPoint::AfterApplying)) return;
       LightReady lr = n.node->advance(rd);
       if (crash_here(CrashPoint::AfterAdvance)) return;
-      if (lr.commit_index) {
+      if (lr.commit_index && !host_.lazy_commit) {
         HardState hs = n.storage->hard_state();
         hs.commit = *lr.commit_index;
         n.storage->set_hard_state(hs);
@@ -618,6 +670,10 @@ class Simulation {
       }
     }
     deliver();
+    for (auto [from, to] : std::exchange(unreachable_, {})) {
+      SimNode& n = *nodes_.at(from);
+      if (n.node) n.node->report_unreachable(to);
+    }
     for (auto& n : nodes_) {
       handle_ready(*n);
       observe(*n);
@@ -689,12 +745,14 @@ class Simulation {
         }
         ConfState cs = n->node->conf_state();
         state += fmt::format(
-            "\n  node {} {} term {} leader {} commit {} applied {} last {} voters [{}] "
+            "\n  node {} {} term {} leader {} commit {} applied {} (core {}) last {} voters [{}] "
             "learners [{}] outgoing [{}]",
             n->id, role_name(n->node->role()), n->node->term(),
             n->node->leader() ? std::to_string(*n->node->leader()) : "none", n->node->committed(),
-            n->sm_index, n->node->last_index(), fmt::join(cs.voters, ","),
+            n->sm_index, n->node->applied(), n->node->last_index(), fmt::join(cs.voters, ","),
             fmt::join(cs.learners, ","), fmt::join(cs.voters_outgoing, ","));
+        state += fmt::format(" promotable {} to_apply {}", n->node->raft().promotable(),
+                             n->to_apply.size());
         if (n->node->role() == StateRole::Leader) {
           for (const auto& [id, pr] : n->node->raft().tracker().progress()) {
             state += fmt::format(
@@ -734,6 +792,8 @@ class Simulation {
 
   SimOptions opts_;
   Rng rng_;
+  HostStyle host_;
+  std::vector<std::pair<uint64_t, uint64_t>> unreachable_;  // (sender, peer) of messages cut
   std::vector<std::unique_ptr<SimNode>> nodes_;
   std::vector<InFlight> network_;
   std::set<std::pair<uint64_t, uint64_t>> cuts_;

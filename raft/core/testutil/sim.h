@@ -8,7 +8,10 @@
 // checked against the safety properties of testutil/invariants.h, and at quiescent points a
 // node's membership against the one its host applied. After the faults stop, a leader must appear
 // within a bounded number of steps, the group must converge, and every read that nothing can lose
-// must be answered or refused. A run is fully determined by its seed.
+// must be answered or refused. The seed also picks how the hosts drive their nodes: with or
+// without check-quorum and pre-vote, one committed entry per Ready or many, the commit index
+// written at once or only with the next write (a restart then begins below the state machine),
+// unreachable peers reported or not. A run is fully determined by its seed.
 #pragma once
 
 #include <cstdint>
