@@ -85,6 +85,20 @@ PersistResult<void> validate(const storage::Store& store, uint32_t shard, uint8_
   return {};
 }
 
+// Deletes the header of the kind's persisted rows, so that no load reads the rows again. A failure
+// is only reported: the rows stay as they were before this hydration.
+void discard_persisted_header(const storage::Store& store, uint32_t shard, uint8_t kind) {
+  auto txn = store.begin();
+  tulmdb::Status st = txn.del(store.cf(Cf::v_hnsw), keys::vhnsw_key(shard, kind, kHeaderRow, {}));
+  if (st) st = txn.commit();
+  if (!st) {
+    common::write_stderr_line(fmt::format(
+        "hnsw hydrate: shard {} vkind {} could not discard the unusable persisted graph ({}) "
+        "(non-fatal)",
+        shard, kind, st.error().display()));
+  }
+}
+
 }  // namespace
 
 namespace registry {
@@ -434,6 +448,12 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
           shard, kind, ready.error().display()));
       ready = cold_build(store, shard, kind);
       if (!ready) return std::unexpected(ready.error());
+      // The refused rows must not be loaded later: once the applied index passes their
+      // watermark they would pass for current, without the operations logged since. Their header
+      // goes, and the cold build numbers ids its own way, so it is written whole at the next
+      // persist, and no fold adds a vector of its numbering to the refused rows meanwhile.
+      ready->full_persist_pending = true;
+      discard_persisted_header(store, shard, kind);
     }
     auto bits = registry::rebuild_bitmaps(store, shard, kind, ready->ids.entries);
     if (!bits) return std::unexpected(bits.error());
