@@ -278,6 +278,13 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
     }
     parts.emplace_back(std::move(*vec), std::move(layers));
   }
+  // Every id but the last of its uuid is tombstoned: two live ids of one uuid would return it twice.
+  for (uint32_t i = 0; i < index.ids.entries.size(); ++i) {
+    const IdEntry& e = index.ids.entries[i];
+    if (!e.tombstoned && index.ids.by_uuid.at(e.uuid) != i) {
+      return std::unexpected(PersistError::malformed("v_hnsw idmap row"));
+    }
+  }
   // A neighbour must have the layer it is linked on.
   for (const auto& [vec, layers] : parts) {
     for (uint32_t l = 1; l < layers.size(); ++l) {

@@ -299,6 +299,15 @@ TEST_F(Persist, LoadRefusesDamagedRows) {
          put(Cf::v_hnsw, vh(kHeaderRow, {}), encode_header(h));
        },
        "malformed v_hnsw header"},
+      {"a superseded id still live",
+       [&] {
+         auto txn = store().begin();
+         auto raw = txn.get(store().cf(Cf::v_hnsw), vh(kNodeRow, id_row_bytes(3)));
+         NodeRow row = *decode_node_row(*raw);
+         row.uuid = uid(2);
+         put(Cf::v_hnsw, vh(kNodeRow, id_row_bytes(3)), encode_node_row(row));
+       },
+       "malformed v_hnsw idmap row"},
       // Counts and sizes that no index of these rows can have must not be taken for memory.
       {"node count far beyond the rows",
        [&] { rewrite_header([](IndexHeader& h) { h.node_count = 0xFFFFFFF0u; }); }, nullptr},
