@@ -2,6 +2,7 @@
 // persistence decisions, and the records' ACL tags.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/coding.h"
@@ -185,7 +186,12 @@ void HnswRegistry::skip_op(uint32_t shard, uint64_t applied_index, const Persist
 
 PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& store, uint32_t shard,
                                                         uint64_t applied) {
-  if (applied <= watermark(shard)) return {};
+  if (applied <= watermark(shard)) {
+    if (!retagged_pending()) return {};
+    // Nothing to fold, but records of folded batches may wait for their vectors to be filed.
+    std::lock_guard maintain(maintain_mu_);
+    return refile_retagged(store, shard, applied, {});
+  }
   std::lock_guard maintain(maintain_mu_);
   const std::optional<PersistPolicy> policy = persist_policy();
   if (policy) {
@@ -229,6 +235,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   };
   std::vector<KeptVector> kept;
   std::vector<bool> touched(256, false);
+  std::vector<Uuid16> filed;  // uuids whose new ids were filed under their records' tags
   auto fold = [&]() -> PersistResult<void> {
     for (const LoggedOp& lo : ops) {
       if (!lo.op) {
@@ -316,6 +323,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         continue;
       }
       if (before) keep_vector(*before);
+      filed.push_back(uuid);
       if (!tag) {
         // A record that does not decode files the id under no tag: no allowed set admits it.
         skip_op(shard, lo.applied_index, tag.error());
@@ -347,6 +355,8 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
 
   if (!folded) return folded;
   set_watermark(shard, applied);
+  std::sort(filed.begin(), filed.end());
+  if (auto r = refile_retagged(store, shard, applied, filed); !r) return r;
 
   for (int k = 0; k < 256; ++k) {
     if (!touched[k]) continue;
@@ -402,6 +412,107 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
               "(non-fatal)",
               shard, kind, rows.error().display()));
         }
+      }
+    }
+  }
+  return {};
+}
+
+PersistResult<void> HnswRegistry::refile_retagged(const storage::Store& store, uint32_t shard,
+                                                  uint64_t applied,
+                                                  const std::vector<Uuid16>& filed) {
+  std::vector<Uuid16> due;
+  bool refile_all = false;
+  {
+    std::lock_guard lock(retagged_mu_);
+    if (auto all = refile_all_upto_.find(shard);
+        all != refile_all_upto_.end() && all->second <= applied) {
+      refile_all_upto_.erase(all);
+      retagged_.erase(shard);
+      refile_all = true;
+      retagged_pending_.store(!retagged_.empty() || !refile_all_upto_.empty(),
+                              std::memory_order_release);
+    }
+  }
+  if (refile_all) {
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      IndexHandle ih = existing_index(shard, kind);
+      if (!ih) continue;
+      std::vector<IdEntry> entries;
+      {
+        std::shared_lock lock(ih->mu);
+        entries = ih->value.ids.entries;
+      }
+      auto bits = registry::rebuild_bitmaps(store, shard, kind, entries);
+      if (!bits) {
+        std::lock_guard lock(retagged_mu_);
+        auto& upto = refile_all_upto_[shard];
+        upto = std::max(upto, applied);
+        retagged_pending_.store(true, std::memory_order_release);
+        return std::unexpected(bits.error());
+      }
+      // Maintenance is serialised, so the ids read above are still the index's.
+      BitmapsHandle bh = bitmaps(shard, kind);
+      std::unique_lock lock(ih->mu);
+      std::unique_lock guard(bh->mu);
+      std::swap(bh->value, *bits);
+    }
+    return {};
+  }
+  {
+    std::lock_guard lock(retagged_mu_);
+    auto it = retagged_.find(shard);
+    if (it == retagged_.end()) return {};
+    auto& pending = it->second;
+    // Records of batches above `applied` wait for the maintenance that folds them.
+    const auto later = std::stable_partition(pending.begin(), pending.end(),
+                                             [&](const auto& p) { return p.first > applied; });
+    for (auto p = later; p != pending.end(); ++p) due.push_back(p->second);
+    pending.erase(later, pending.end());
+    if (pending.empty()) retagged_.erase(it);
+    retagged_pending_.store(!retagged_.empty() || !refile_all_upto_.empty(),
+                            std::memory_order_release);
+  }
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
+  for (size_t n = 0; n < due.size(); ++n) {
+    const Uuid16& uuid = due[n];
+    // A vector inserted by this fold was filed under the tag its record holds now.
+    if (std::binary_search(filed.begin(), filed.end(), uuid)) continue;
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      IndexHandle ih = existing_index(shard, kind);
+      if (!ih) continue;
+      auto live_id = [&]() -> std::optional<uint32_t> {
+        auto it = ih->value.ids.by_uuid.find(uuid);
+        if (it == ih->value.ids.by_uuid.end() || ih->value.ids.entries[it->second].tombstoned) {
+          return std::nullopt;
+        }
+        return it->second;
+      };
+      std::optional<uint32_t> id;
+      {
+        std::shared_lock lock(ih->mu);
+        id = live_id();
+      }
+      if (!id) continue;
+      auto tag = registry::record_acl_tag(store, shard, kind, uuid);
+      if (!tag && transient(tag.error())) {
+        std::vector<std::pair<uint32_t, Uuid16>> again;
+        for (size_t m = n; m < due.size(); ++m) again.emplace_back(shard, due[m]);
+        note_retagged(applied, std::move(again));
+        return std::unexpected(tag.error());
+      }
+      BitmapsHandle bh = bitmaps(shard, kind);
+      // Under the index's lock, as a fold files ids, so that a search reads the bitmaps of the
+      // graph it searches.
+      std::unique_lock lock(ih->mu);
+      if (live_id() != id) continue;
+      std::unique_lock bits(bh->mu);
+      // A record that does not decode files the id under no tag, as a fold does.
+      if (tag && *tag) {
+        bh->value.insert(**tag, *id);
+      } else {
+        bh->value.clear(*id);
       }
     }
   }
