@@ -234,9 +234,14 @@ EngineResult<void> Engine::maintain_hnsw(uint64_t applied_index) {
   // A batch announces its vector operations before it commits, so any batch a caller can know
   // as applied and that logged some is already counted here: when none lies above what was
   // folded, the vector log holds nothing new up to `applied_index`.
-  // Records whose vectors need filing under a new tag are news to the indexes as well.
   if (vector_log_tracked_ && vectors_logged_upto() <= hnsw_folded_.load() &&
-      now - hnsw_full_at_ns_.load() < kFullCatchUpEveryNs && !hnsw_->retagged_pending()) {
+      now - hnsw_full_at_ns_.load() < kFullCatchUpEveryNs) {
+    // Records created or moved to another tag since: their vectors, all folded, are filed anew.
+    if (hnsw_->retagged_pending()) {
+      if (auto r = hnsw_->refile_noted(*store_, shard_, applied_index); !r) {
+        return engine_fail(EngineError::hnsw_maintenance(r.error().display()));
+      }
+    }
     return {};
   }
   auto r = hnsw_->maintain_after_commit(*store_, shard_, applied_index);

@@ -144,6 +144,10 @@ class HnswRegistry {
                      std::vector<std::pair<uint32_t, Uuid16>> records);
   // Whether records noted so are waiting for a maintenance, on any shard.
   bool retagged_pending() const { return retagged_pending_.load(std::memory_order_acquire); }
+  // Files the vectors of the records noted for batches up to `applied` under their records'
+  // current tags, without folding: for a caller that knows every vector operation up to
+  // `applied` folded already.
+  PersistResult<void> refile_noted(const storage::Store& store, uint32_t shard, uint64_t applied);
 
   // Vector-log operations and stored vectors skipped because they could never apply.
   uint64_t skipped_ops() const { return skipped_ops_.load(std::memory_order_relaxed); }

@@ -186,12 +186,8 @@ void HnswRegistry::skip_op(uint32_t shard, uint64_t applied_index, const Persist
 
 PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& store, uint32_t shard,
                                                         uint64_t applied) {
-  if (applied <= watermark(shard)) {
-    if (!retagged_pending()) return {};
-    // Nothing to fold, but records of folded batches may wait for their vectors to be filed.
-    std::lock_guard maintain(maintain_mu_);
-    return refile_retagged(store, shard, applied, {});
-  }
+  // Nothing to fold, but records of folded batches may wait for their vectors to be filed.
+  if (applied <= watermark(shard)) return refile_noted(store, shard, applied);
   std::lock_guard maintain(maintain_mu_);
   const std::optional<PersistPolicy> policy = persist_policy();
   if (policy) {
@@ -416,6 +412,13 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     }
   }
   return {};
+}
+
+PersistResult<void> HnswRegistry::refile_noted(const storage::Store& store, uint32_t shard,
+                                               uint64_t applied) {
+  if (!retagged_pending()) return {};
+  std::lock_guard maintain(maintain_mu_);
+  return refile_retagged(store, shard, applied, {});
 }
 
 PersistResult<void> HnswRegistry::refile_retagged(const storage::Store& store, uint32_t shard,
