@@ -468,54 +468,64 @@ PersistResult<void> HnswRegistry::refile_retagged(const storage::Store& store, u
     if (it == retagged_.end()) return {};
     auto& pending = it->second;
     // Records of batches above `applied` wait for the maintenance that folds them.
-    const auto later = std::stable_partition(pending.begin(), pending.end(),
-                                             [&](const auto& p) { return p.first > applied; });
-    for (auto p = later; p != pending.end(); ++p) due.push_back(p->second);
-    pending.erase(later, pending.end());
+    due.reserve(pending.size());
+    auto kept = pending.begin();
+    for (auto& p : pending) {
+      if (p.first > applied) {
+        *kept++ = p;
+      } else {
+        due.push_back(p.second);
+      }
+    }
+    pending.erase(kept, pending.end());
     if (pending.empty()) retagged_.erase(it);
     retagged_pending_.store(!retagged_.empty() || !refile_all_upto_.empty(),
                             std::memory_order_release);
   }
-  std::sort(due.begin(), due.end());
-  due.erase(std::unique(due.begin(), due.end()), due.end());
-  for (size_t n = 0; n < due.size(); ++n) {
-    const Uuid16& uuid = due[n];
-    // A vector inserted by this fold was filed under the tag its record holds now.
-    if (std::binary_search(filed.begin(), filed.end(), uuid)) continue;
-    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
-      IndexHandle ih = existing_index(shard, kind);
-      if (!ih) continue;
-      auto live_id = [&]() -> std::optional<uint32_t> {
-        auto it = ih->value.ids.by_uuid.find(uuid);
-        if (it == ih->value.ids.by_uuid.end() || ih->value.ids.entries[it->second].tombstoned) {
-          return std::nullopt;
-        }
-        return it->second;
-      };
-      std::optional<uint32_t> id;
-      {
-        std::shared_lock lock(ih->mu);
-        id = live_id();
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    IndexHandle ih = existing_index(shard, kind);
+    if (!ih) continue;
+    auto live_id = [&](const Uuid16& uuid) -> std::optional<uint32_t> {
+      auto it = ih->value.ids.by_uuid.find(uuid);
+      if (it == ih->value.ids.by_uuid.end() || ih->value.ids.entries[it->second].tombstoned) {
+        return std::nullopt;
       }
-      if (!id) continue;
+      return it->second;
+    };
+    // Most noted records have no vector of the kind, or got theirs filed by this fold (under the
+    // tag their record holds now): one pass under the read lock leaves the others.
+    std::vector<std::pair<Uuid16, uint32_t>> refile;
+    {
+      std::shared_lock lock(ih->mu);
+      for (const Uuid16& uuid : due) {
+        if (std::binary_search(filed.begin(), filed.end(), uuid)) continue;
+        if (auto id = live_id(uuid)) refile.emplace_back(uuid, *id);
+      }
+    }
+    std::sort(refile.begin(), refile.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    refile.erase(std::unique(refile.begin(), refile.end()), refile.end());
+    if (refile.empty()) continue;
+    BitmapsHandle bh = bitmaps(shard, kind);
+    for (const auto& [uuid, id] : refile) {
       auto tag = registry::record_acl_tag(store, shard, kind, uuid);
       if (!tag && transient(tag.error())) {
+        // Noted again, all of them: the next maintenance files them afresh.
         std::vector<std::pair<uint32_t, Uuid16>> again;
-        for (size_t m = n; m < due.size(); ++m) again.emplace_back(shard, due[m]);
+        for (const Uuid16& u : due) again.emplace_back(shard, u);
         note_retagged(applied, std::move(again));
         return std::unexpected(tag.error());
       }
-      BitmapsHandle bh = bitmaps(shard, kind);
       // Under the index's lock, as a fold files ids, so that a search reads the bitmaps of the
       // graph it searches.
       std::unique_lock lock(ih->mu);
-      if (live_id() != id) continue;
+      if (live_id(uuid) != id) continue;
       std::unique_lock bits(bh->mu);
       // A record that does not decode files the id under no tag, as a fold does.
       if (tag && *tag) {
-        bh->value.insert(**tag, *id);
+        bh->value.insert(**tag, id);
       } else {
-        bh->value.clear(*id);
+        bh->value.clear(id);
       }
     }
   }
