@@ -236,6 +236,12 @@ EngineResult<void> Engine::maintain_hnsw(uint64_t applied_index) {
   // folded, the vector log holds nothing new up to `applied_index`.
   if (vector_log_tracked_ && vectors_logged_upto() <= hnsw_folded_.load() &&
       now - hnsw_full_at_ns_.load() < kFullCatchUpEveryNs) {
+    // Records created or moved to another tag since: their vectors, all folded, are filed anew.
+    if (hnsw_->retagged_pending()) {
+      if (auto r = hnsw_->refile_noted(*store_, shard_, applied_index); !r) {
+        return engine_fail(EngineError::hnsw_maintenance(r.error().display()));
+      }
+    }
     return {};
   }
   auto r = hnsw_->maintain_after_commit(*store_, shard_, applied_index);

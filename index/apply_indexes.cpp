@@ -88,9 +88,18 @@ class Batch final : public graph::apply::BatchIndexes {
     if (hold_rows) held_.emplace();
   }
 
+  // Records whose vectors the registry must file again once the batch at `applied` is folded.
+  void watch_vector_tags(std::shared_ptr<hnsw::HnswRegistry> registry, uint32_t shard,
+                         uint64_t applied) {
+    vector_registry_ = std::move(registry);
+    vector_shard_ = shard;
+    vector_applied_ = applied;
+  }
+
   // The batch's effects are done: what each reported record holds now is what the batch leaves,
   // read in its transaction and handed to the listener before the commit.
   ~Batch() override {
+    if (vector_registry_) vector_registry_->note_retagged(vector_applied_, std::move(retagged_));
     if (!scopes_) return;
     bm25::ScopeDelta delta;
     delta.complete = complete_;
@@ -135,6 +144,12 @@ class Batch final : public graph::apply::BatchIndexes {
       tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, const types::Uuid16& uuid,
       std::optional<graph::apply::RecordRef> old_version,
       std::optional<graph::apply::RecordRef> new_version) override {
+    // The vector log tells the vector indexes of vector changes only: a record written after its
+    // vector, or moved to another tag, must be filed again under the tag it carries.
+    if (vector_registry_ && shard == vector_shard_ && new_version &&
+        (!old_version || !same_tag(*old_version, *new_version))) {
+      retagged_.emplace_back(shard, uuid);
+    }
     // Each version's text, extracted once for the scope report and the postings.
     const bm25::postings::ExtractedText before =
         old_version ? bm25::fields::extract(doc_ref(*old_version)) : std::nullopt;
@@ -217,6 +232,10 @@ class Batch final : public graph::apply::BatchIndexes {
   };
   std::vector<Touched> touched_;
   std::optional<bm25::HeldStatRows> held_;
+  std::shared_ptr<hnsw::HnswRegistry> vector_registry_;
+  uint32_t vector_shard_ = 0;
+  uint64_t vector_applied_ = 0;
+  std::vector<std::pair<uint32_t, types::Uuid16>> retagged_;
 };
 
 }  // namespace
@@ -245,12 +264,18 @@ ApplyIndexes& ApplyIndexes::with_scope_listener(std::shared_ptr<bm25::Bm25LiveSc
 
 std::unique_ptr<graph::apply::BatchIndexes> ApplyIndexes::begin_batch_at(
     tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index, const v1::EffectsBatch& batch) const {
-  if (!scopes_ || shard != scopes_->shard()) return begin_batch();
-  bool complete = batch.write_origin() == v1::WRITE_ORIGIN_NORMAL;
-  for (const v1::Effect& effect : batch.effects()) {
-    complete = complete && reports_its_records(effect.op_case());
+  std::unique_ptr<Batch> out;
+  if (!scopes_ || shard != scopes_->shard()) {
+    out = std::make_unique<Batch>(tokenizer_, hold_rows_);
+  } else {
+    bool complete = batch.write_origin() == v1::WRITE_ORIGIN_NORMAL;
+    for (const v1::Effect& effect : batch.effects()) {
+      complete = complete && reports_its_records(effect.op_case());
+    }
+    out = std::make_unique<Batch>(tokenizer_, scopes_, txn, applied_index, complete, hold_rows_);
   }
-  return std::make_unique<Batch>(tokenizer_, scopes_, txn, applied_index, complete, hold_rows_);
+  if (registry_) out->watch_vector_tags(registry_, shard, applied_index);
+  return out;
 }
 
 void ApplyIndexes::batch_committing(uint32_t shard, uint64_t applied_index,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -20,6 +21,13 @@ namespace keys = storage::keys;
 using storage::Cf;
 
 namespace {
+
+// Bounds on what a stored header may say. The largest level a draw can give is
+// floor(1022·ln 2 / ln m), 1022 for the smallest m of 2.
+constexpr uint32_t kMaxStoredM = 256;
+constexpr uint32_t kMaxStoredEf = 4096;
+constexpr uint32_t kMaxStoredLevel = 1022;
+constexpr size_t kMaxReservedNodes = size_t{1} << 20;
 
 PersistError engine_error(const tulmdb::TulmError& e) { return PersistError::storage(e.display()); }
 
@@ -204,18 +212,26 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
   if (!header) return std::unexpected(header.error());
   const IndexHeader& h = *header;
   const HnswParams params{h.m, h.m_max0, h.ef_construction};
+  // The parameters size every node's layer-0 slots and the buffers of every insertion, so values
+  // far beyond any this system builds are damage, even for an index without nodes yet.
+  if (h.m > kMaxStoredM || h.m_max0 > kMaxStoredM || h.ef_construction > kMaxStoredEf) {
+    return std::unexpected(PersistError::malformed("v_hnsw header"));
+  }
   Hnsw index;
   index.params = params;
   if (h.node_count == 0) return std::pair<Hnsw, uint64_t>(std::move(index), h.watermark);
   // Ids read from disk are checked before the graph trusts them: an entry point or a neighbour
   // beyond the nodes, or a level above the top level, would send a search out of bounds. A level
-  // multiplier needs m of at least 2.
-  if (h.dim == 0 || h.m < 2 || (h.has_entry && h.entry >= h.node_count)) {
+  // multiplier needs m of at least 2, and no draw reaches a level above kMaxStoredLevel.
+  if (h.dim == 0 || h.m < 2 || (h.has_entry && h.entry >= h.node_count) ||
+      h.top_level > kMaxStoredLevel) {
     return std::unexpected(PersistError::malformed("v_hnsw header"));
   }
+  // The count is not trusted for memory: a damaged one fails at its first missing node row.
+  const size_t expected_nodes = std::min<size_t>(h.node_count, kMaxReservedNodes);
   std::vector<std::pair<std::vector<float>, Graph::Layers>> parts;
-  parts.reserve(h.node_count);
-  index.ids.entries.reserve(h.node_count);
+  parts.reserve(expected_nodes);
+  index.ids.entries.reserve(expected_nodes);
   for (uint32_t i = 0; i < h.node_count; ++i) {
     const std::string row = id_row_bytes(i);
     auto node_raw = txn.get(cf, keys::vhnsw_key(shard, kind, kNodeRow, row));
@@ -261,6 +277,13 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
       layers[l] = std::move(*list);
     }
     parts.emplace_back(std::move(*vec), std::move(layers));
+  }
+  // Every id but the last of its uuid is tombstoned: two live ids of one uuid would return it twice.
+  for (uint32_t i = 0; i < index.ids.entries.size(); ++i) {
+    const IdEntry& e = index.ids.entries[i];
+    if (!e.tombstoned && index.ids.by_uuid.at(e.uuid) != i) {
+      return std::unexpected(PersistError::malformed("v_hnsw idmap row"));
+    }
   }
   // A neighbour must have the layer it is linked on.
   for (const auto& [vec, layers] : parts) {

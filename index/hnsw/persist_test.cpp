@@ -249,6 +249,20 @@ TEST_F(Persist, LoadRefusesDamagedRows) {
   auto vh = [](uint8_t row_kind, std::string row) {
     return keys::vhnsw_key(kShard, 0, row_kind, row);
   };
+  auto rewrite_header = [&](const std::function<void(IndexHeader&)>& change) {
+    auto txn = store().begin();
+    auto raw = txn.get(store().cf(Cf::v_hnsw), vh(kHeaderRow, {}));
+    IndexHeader h = *decode_header(*raw);
+    change(h);
+    put(Cf::v_hnsw, vh(kHeaderRow, {}), encode_header(h));
+  };
+  auto relevel_node = [&](uint32_t id, uint32_t level) {
+    auto txn = store().begin();
+    auto raw = txn.get(store().cf(Cf::v_hnsw), vh(kNodeRow, id_row_bytes(id)));
+    NodeRow row = *decode_node_row(*raw);
+    row.level = level;
+    put(Cf::v_hnsw, vh(kNodeRow, id_row_bytes(id)), encode_node_row(row));
+  };
   const std::vector<Case> cases = {
       {"short header", [&] { put(Cf::v_hnsw, vh(kHeaderRow, {}), "x"); },
        "malformed v_hnsw header"},
@@ -283,6 +297,41 @@ TEST_F(Persist, LoadRefusesDamagedRows) {
          IndexHeader h = *decode_header(*raw);
          h.entry = 6;
          put(Cf::v_hnsw, vh(kHeaderRow, {}), encode_header(h));
+       },
+       "malformed v_hnsw header"},
+      {"a superseded id still live",
+       [&] {
+         auto txn = store().begin();
+         auto raw = txn.get(store().cf(Cf::v_hnsw), vh(kNodeRow, id_row_bytes(3)));
+         NodeRow row = *decode_node_row(*raw);
+         row.uuid = uid(2);
+         put(Cf::v_hnsw, vh(kNodeRow, id_row_bytes(3)), encode_node_row(row));
+       },
+       "malformed v_hnsw idmap row"},
+      // Counts and sizes that no index of these rows can have must not be taken for memory.
+      {"node count far beyond the rows",
+       [&] { rewrite_header([](IndexHeader& h) { h.node_count = 0xFFFFFFF0u; }); }, nullptr},
+      {"levels far beyond any draw",
+       [&] {
+         rewrite_header([](IndexHeader& h) { h.top_level = 0xFFFFFFFFu; });
+         relevel_node(2, 0xFFFFFFFFu);
+       },
+       "malformed v_hnsw header"},
+      {"layer-0 limit far beyond the fixed one",
+       [&] { rewrite_header([](IndexHeader& h) { h.m_max0 = 0xFFFFFFFFu; }); },
+       "malformed v_hnsw header"},
+      {"upper-layer limit far beyond the fixed one",
+       [&] { rewrite_header([](IndexHeader& h) { h.m = 0xFFFFFFFFu; }); },
+       "malformed v_hnsw header"},
+      {"insertion width far beyond the fixed one",
+       [&] { rewrite_header([](IndexHeader& h) { h.ef_construction = 0xFFFFFFFFu; }); },
+       "malformed v_hnsw header"},
+      {"insertion width far beyond the fixed one, no nodes yet",
+       [&] {
+         rewrite_header([](IndexHeader& h) {
+           h.node_count = 0;
+           h.ef_construction = 0xFFFFFFFFu;
+         });
        },
        "malformed v_hnsw header"},
   };

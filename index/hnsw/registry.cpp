@@ -42,6 +42,36 @@ IndexHandle HnswRegistry::index(uint32_t shard, uint8_t kind) {
   return h;
 }
 
+IndexHandle HnswRegistry::existing_index(uint32_t shard, uint8_t kind) const {
+  std::lock_guard lock(indexes_mu_);
+  auto it = indexes_.find({shard, kind});
+  return it == indexes_.end() ? nullptr : it->second;
+}
+
+void HnswRegistry::note_retagged(uint64_t applied_index,
+                                 std::vector<std::pair<uint32_t, Uuid16>> records) {
+  if (records.empty()) return;
+  std::lock_guard lock(retagged_mu_);
+  for (auto& [shard, uuid] : records) {
+    auto all = refile_all_upto_.find(shard);
+    if (all != refile_all_upto_.end()) {
+      all->second = std::max(all->second, applied_index);
+      continue;
+    }
+    auto& pending = retagged_[shard];
+    if (pending.size() < kMaxRetagged) {
+      pending.emplace_back(applied_index, uuid);
+      continue;
+    }
+    // Too many to keep one by one: every id of the shard is filed afresh instead.
+    uint64_t upto = applied_index;
+    for (const auto& p : pending) upto = std::max(upto, p.first);
+    refile_all_upto_[shard] = upto;
+    retagged_.erase(shard);
+  }
+  retagged_pending_.store(true, std::memory_order_release);
+}
+
 BitmapsHandle HnswRegistry::bitmaps(uint32_t shard, uint8_t kind) {
   std::lock_guard lock(bitmaps_mu_);
   BitmapsHandle& h = bitmaps_[{shard, kind}];

@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "index/hnsw/hnsw.h"
@@ -136,10 +137,24 @@ class HnswRegistry {
   // Rebuilds one kind from the stored vectors and records its dimension.
   PersistResult<void> force_rebuild(const storage::Store& store, uint32_t shard, uint8_t kind);
 
+  // Records that the batch at `applied_index` created, or filed under another ACL tag than their
+  // previous version, each with its shard. The vector log says nothing of such changes: the
+  // maintenance that folds that index files the record's vectors under the tag it carries then.
+  void note_retagged(uint64_t applied_index,
+                     std::vector<std::pair<uint32_t, Uuid16>> records);
+  // Whether records noted so are waiting for a maintenance, on any shard.
+  bool retagged_pending() const { return retagged_pending_.load(std::memory_order_acquire); }
+  // Files the vectors of the records noted for batches up to `applied` under their records'
+  // current tags, without folding: for a caller that knows every vector operation up to
+  // `applied` folded already.
+  PersistResult<void> refile_noted(const storage::Store& store, uint32_t shard, uint64_t applied);
+
   // Vector-log operations and stored vectors skipped because they could never apply.
   uint64_t skipped_ops() const { return skipped_ops_.load(std::memory_order_relaxed); }
 
   static constexpr double kTombstoneRebuildRatio = 0.2;
+  // Records noted per shard before a maintenance files every live id afresh instead.
+  static constexpr size_t kMaxRetagged = size_t{1} << 18;
   static constexpr std::chrono::seconds kStatsWindow{300};
 
  private:
@@ -154,6 +169,12 @@ class HnswRegistry {
   PersistResult<uint32_t> rebuild_and_install(const storage::Store& store, uint32_t shard,
                                               uint8_t kind);
   void set_watermark(uint32_t shard, uint64_t w);
+  // The index of (shard, kind), or null when none was ever made (without making one).
+  IndexHandle existing_index(uint32_t shard, uint8_t kind) const;
+  // Files the vectors of the records noted for batches up to `applied` under their records'
+  // current tags, except for the uuids in `filed` (ascending), whose vectors were filed just now.
+  PersistResult<void> refile_retagged(const storage::Store& store, uint32_t shard,
+                                      uint64_t applied, const std::vector<Uuid16>& filed);
   void skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why);
 
   std::function<Clock::time_point()> now_;
@@ -173,6 +194,13 @@ class HnswRegistry {
   std::mutex persist_state_mu_;
   std::map<uint32_t, PersistState> persist_state_;
   std::atomic<uint64_t> skipped_ops_{0};
+  // Per shard: (applied index of the batch, record uuid) noted by note_retagged, at most
+  // kMaxRetagged of them; beyond that the list is dropped and the highest applied index noted
+  // kept instead, and the maintenance that folds it files every live id afresh.
+  std::mutex retagged_mu_;
+  std::map<uint32_t, std::vector<std::pair<uint64_t, Uuid16>>> retagged_;
+  std::map<uint32_t, uint64_t> refile_all_upto_;
+  std::atomic<bool> retagged_pending_{false};  // either map above is not empty
 };
 
 namespace registry {

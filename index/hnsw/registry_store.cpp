@@ -2,6 +2,7 @@
 // persistence decisions, and the records' ACL tags.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/coding.h"
@@ -83,6 +84,20 @@ PersistResult<void> validate(const storage::Store& store, uint32_t shard, uint8_
   }
   if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
   return {};
+}
+
+// Deletes the header of the kind's persisted rows, so that no load reads the rows again. A failure
+// is only reported: the rows stay as they were before this hydration.
+void discard_persisted_header(const storage::Store& store, uint32_t shard, uint8_t kind) {
+  auto txn = store.begin();
+  tulmdb::Status st = txn.del(store.cf(Cf::v_hnsw), keys::vhnsw_key(shard, kind, kHeaderRow, {}));
+  if (st) st = txn.commit();
+  if (!st) {
+    common::write_stderr_line(fmt::format(
+        "hnsw hydrate: shard {} vkind {} could not discard the unusable persisted graph ({}) "
+        "(non-fatal)",
+        shard, kind, st.error().display()));
+  }
 }
 
 }  // namespace
@@ -171,7 +186,8 @@ void HnswRegistry::skip_op(uint32_t shard, uint64_t applied_index, const Persist
 
 PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& store, uint32_t shard,
                                                         uint64_t applied) {
-  if (applied <= watermark(shard)) return {};
+  // Nothing to fold, but records of folded batches may wait for their vectors to be filed.
+  if (applied <= watermark(shard)) return refile_noted(store, shard, applied);
   std::lock_guard maintain(maintain_mu_);
   const std::optional<PersistPolicy> policy = persist_policy();
   if (policy) {
@@ -215,6 +231,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   };
   std::vector<KeptVector> kept;
   std::vector<bool> touched(256, false);
+  std::vector<Uuid16> filed;  // uuids whose new ids were filed under their records' tags
   auto fold = [&]() -> PersistResult<void> {
     for (const LoggedOp& lo : ops) {
       if (!lo.op) {
@@ -302,6 +319,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         continue;
       }
       if (before) keep_vector(*before);
+      filed.push_back(uuid);
       if (!tag) {
         // A record that does not decode files the id under no tag: no allowed set admits it.
         skip_op(shard, lo.applied_index, tag.error());
@@ -333,6 +351,8 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
 
   if (!folded) return folded;
   set_watermark(shard, applied);
+  std::sort(filed.begin(), filed.end());
+  if (auto r = refile_retagged(store, shard, applied, filed); !r) return r;
 
   for (int k = 0; k < 256; ++k) {
     if (!touched[k]) continue;
@@ -394,6 +414,124 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   return {};
 }
 
+PersistResult<void> HnswRegistry::refile_noted(const storage::Store& store, uint32_t shard,
+                                               uint64_t applied) {
+  if (!retagged_pending()) return {};
+  std::lock_guard maintain(maintain_mu_);
+  return refile_retagged(store, shard, applied, {});
+}
+
+PersistResult<void> HnswRegistry::refile_retagged(const storage::Store& store, uint32_t shard,
+                                                  uint64_t applied,
+                                                  const std::vector<Uuid16>& filed) {
+  std::vector<Uuid16> due;
+  bool refile_all = false;
+  {
+    std::lock_guard lock(retagged_mu_);
+    if (auto all = refile_all_upto_.find(shard);
+        all != refile_all_upto_.end() && all->second <= applied) {
+      refile_all_upto_.erase(all);
+      retagged_.erase(shard);
+      refile_all = true;
+      retagged_pending_.store(!retagged_.empty() || !refile_all_upto_.empty(),
+                              std::memory_order_release);
+    }
+  }
+  if (refile_all) {
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      IndexHandle ih = existing_index(shard, kind);
+      if (!ih) continue;
+      std::vector<IdEntry> entries;
+      {
+        std::shared_lock lock(ih->mu);
+        entries = ih->value.ids.entries;
+      }
+      auto bits = registry::rebuild_bitmaps(store, shard, kind, entries);
+      if (!bits) {
+        std::lock_guard lock(retagged_mu_);
+        auto& upto = refile_all_upto_[shard];
+        upto = std::max(upto, applied);
+        retagged_pending_.store(true, std::memory_order_release);
+        return std::unexpected(bits.error());
+      }
+      // Maintenance is serialised, so the ids read above are still the index's.
+      BitmapsHandle bh = bitmaps(shard, kind);
+      std::unique_lock lock(ih->mu);
+      std::unique_lock guard(bh->mu);
+      std::swap(bh->value, *bits);
+    }
+    return {};
+  }
+  {
+    std::lock_guard lock(retagged_mu_);
+    auto it = retagged_.find(shard);
+    if (it == retagged_.end()) return {};
+    auto& pending = it->second;
+    // Records of batches above `applied` wait for the maintenance that folds them.
+    due.reserve(pending.size());
+    auto kept = pending.begin();
+    for (auto& p : pending) {
+      if (p.first > applied) {
+        *kept++ = p;
+      } else {
+        due.push_back(p.second);
+      }
+    }
+    pending.erase(kept, pending.end());
+    if (pending.empty()) retagged_.erase(it);
+    retagged_pending_.store(!retagged_.empty() || !refile_all_upto_.empty(),
+                            std::memory_order_release);
+  }
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    IndexHandle ih = existing_index(shard, kind);
+    if (!ih) continue;
+    auto live_id = [&](const Uuid16& uuid) -> std::optional<uint32_t> {
+      auto it = ih->value.ids.by_uuid.find(uuid);
+      if (it == ih->value.ids.by_uuid.end() || ih->value.ids.entries[it->second].tombstoned) {
+        return std::nullopt;
+      }
+      return it->second;
+    };
+    // Most noted records have no vector of the kind, or got theirs filed by this fold (under the
+    // tag their record holds now): one pass under the read lock leaves the others.
+    std::vector<std::pair<Uuid16, uint32_t>> refile;
+    {
+      std::shared_lock lock(ih->mu);
+      for (const Uuid16& uuid : due) {
+        if (std::binary_search(filed.begin(), filed.end(), uuid)) continue;
+        if (auto id = live_id(uuid)) refile.emplace_back(uuid, *id);
+      }
+    }
+    std::sort(refile.begin(), refile.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    refile.erase(std::unique(refile.begin(), refile.end()), refile.end());
+    if (refile.empty()) continue;
+    BitmapsHandle bh = bitmaps(shard, kind);
+    for (const auto& [uuid, id] : refile) {
+      auto tag = registry::record_acl_tag(store, shard, kind, uuid);
+      if (!tag && transient(tag.error())) {
+        // Noted again, all of them: the next maintenance files them afresh.
+        std::vector<std::pair<uint32_t, Uuid16>> again;
+        for (const Uuid16& u : due) again.emplace_back(shard, u);
+        note_retagged(applied, std::move(again));
+        return std::unexpected(tag.error());
+      }
+      // Under the index's lock, as a fold files ids, so that a search reads the bitmaps of the
+      // graph it searches.
+      std::unique_lock lock(ih->mu);
+      if (live_id(uuid) != id) continue;
+      std::unique_lock bits(bh->mu);
+      // A record that does not decode files the id under no tag, as a fold does.
+      if (tag && *tag) {
+        bh->value.insert(**tag, id);
+      } else {
+        bh->value.clear(id);
+      }
+    }
+  }
+  return {};
+}
+
 PersistResult<void> HnswRegistry::hydrate_shard(const storage::Store& store, uint32_t shard) {
   std::lock_guard maintain(maintain_mu_);
   return hydrate_locked(store, shard);
@@ -434,6 +572,12 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
           shard, kind, ready.error().display()));
       ready = cold_build(store, shard, kind);
       if (!ready) return std::unexpected(ready.error());
+      // The refused rows must not be loaded later: once the applied index passes their
+      // watermark they would pass for current, without the operations logged since. Their header
+      // goes, and the cold build numbers ids its own way, so it is written whole at the next
+      // persist, and no fold adds a vector of its numbering to the refused rows meanwhile.
+      ready->full_persist_pending = true;
+      discard_persisted_header(store, shard, kind);
     }
     auto bits = registry::rebuild_bitmaps(store, shard, kind, ready->ids.entries);
     if (!bits) return std::unexpected(bits.error());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "index/hnsw/registry.h"
@@ -11,6 +12,11 @@ namespace {
 
 using namespace testing;  // NOLINT: the fixture's helpers
 using types::AclTag;
+
+uint32_t number(const Uuid16& u) {
+  const auto& b = u.bytes();
+  return uint32_t{b[14]} << 8 | b[15];
+}
 
 class Registry : public VectorStore {
  protected:
@@ -257,6 +263,58 @@ TEST_F(Registry, UnusablePersistedGraphIsColdBuilt) {
         << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     EXPECT_EQ(reg.index_sizes()[0].node_count, 10u);
+  }
+}
+
+// Rows refused at one hydration stay refused: once the shard's applied index passes their
+// watermark they would otherwise load as if current, without the operations logged in between,
+// and a fold must not write vectors of the cold-built numbering among them.
+TEST_F(Registry, RefusedPersistedGraphIsNotLoadedLater) {
+  PersistPolicy rarely;
+  rarely.min_dirty_rows = 1000;
+  rarely.max_interval = std::chrono::hours(24);
+  Hnsw index;
+  // Inserted in the reverse of key order, so a cold build numbers the ids differently.
+  for (uint32_t n = 10; n-- > 0;) {
+    put_node(uid(n), AclTag::group(1));
+    put_vec(0, uid(n), vec_of(n, kDim));
+    ASSERT_TRUE(index.insert(uid(n), vec_of(n, kDim)).has_value());
+  }
+  ASSERT_TRUE(persist_full(store(), kShard, 0, index, 5).has_value());
+  set_applied(1);  // the rows are of a history ahead of what the store holds
+
+  auto reg = std::make_unique<HnswRegistry>();
+  reg->enable_persistence(rarely);
+  ASSERT_TRUE(reg->hydrate_shard(store(), kShard).has_value());
+  EXPECT_NE(stderr_text().find("persisted graph unusable"), std::string::npos);
+  put_node(uid(20), AclTag::group(1));
+  apply_insert(2, 0, 0, uid(20), vec_of(20, kDim));
+  apply_insert(2, 1, 0, uid(0), vec_of(100, kDim));  // supersedes an id of the cold build
+  for (uint64_t a = 2; a <= 6; ++a) {
+    set_applied(a);
+    maintain(*reg, a);
+  }
+
+  std::map<Uuid16, std::vector<float>> want;
+  for (uint32_t n = 1; n < 10; ++n) want[uid(n)] = vec_of(n, kDim);
+  want[uid(0)] = vec_of(100, kDim);
+  want[uid(20)] = vec_of(20, kDim);
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    reg = std::make_unique<HnswRegistry>();
+    reg->enable_persistence(rarely);
+    ASSERT_TRUE(reg->hydrate_shard(store(), kShard).has_value());
+    IndexHandle h = reg->index(kShard, 0);
+    std::shared_lock lock(h->mu);
+    const Hnsw& idx = h->value;
+    EXPECT_EQ(idx.ids.live_count(), want.size());
+    for (const auto& [u, v] : want) {
+      auto it = idx.ids.by_uuid.find(u);
+      ASSERT_NE(it, idx.ids.by_uuid.end()) << number(u);
+      EXPECT_FALSE(idx.ids.entries[it->second].tombstoned) << number(u);
+      const auto got = idx.graph->vector(it->second);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), v.begin(), v.end())) << number(u);
+    }
   }
 }
 
