@@ -155,6 +155,10 @@ ExecResult<void> add_labels(const std::string& var, const std::vector<std::strin
   if (t->kind == ElemKind::Edge) {
     return exec_fail(ExecError::type("cannot set labels on a relationship"));
   }
+  // An empty name would be interned for good, and no pattern could name it again.
+  for (const auto& name : names) {
+    if (name.empty()) return exec_fail(ExecError::type("label name must not be empty"));
+  }
   auto rec = load_node(ctx, t->uuid);
   if (!rec) return exec_fail(std::move(rec.error()));
   // Labels only: the group and tag staging compares with stay as loaded.
