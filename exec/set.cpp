@@ -46,6 +46,18 @@ ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid
   return std::move(**r);
 }
 
+// Reading these names loads the element's stored vector, never an attribute: an attribute SET
+// wrote under one could not be read back, so the write is refused instead of lost.
+ExecResult<void> refuse_vector_name(std::string_view key) {
+  if (key == "name_embedding" || key == "fact_embedding" || key == "review_embedding") {
+    return exec_fail(ExecError::type(fmt::format(
+        "SET cannot write the vector property {}; use db.create.setNodeVectorProperty or "
+        "db.create.setRelationshipVectorProperty",
+        key)));
+  }
+  return {};
+}
+
 // The value of a SET item as a plain value; elements are refused.
 ExecResult<Value> plain_value(const cypher::Expr& e, const Row& row, ExecContext& ctx,
                               RuntimeValue* evaluated = nullptr) {
@@ -75,6 +87,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
   if (!value) return exec_fail(std::move(value.error()));
   auto t = target_elem(row, base->name);
   if (!t) return exec_fail(std::move(t.error()));
+  if (auto r = refuse_vector_name(p->key); !r) return r;
   // The property may be the group: staging compares with the group and tag as loaded.
   if (t->kind == ElemKind::Node) {
     auto rec = load_node(ctx, t->uuid);
@@ -112,6 +125,9 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
   const types::ValueMap& map = *plain->if_map();
   auto t = target_elem(row, item.target);
   if (!t) return exec_fail(std::move(t.error()));
+  for (const auto& entry : map) {
+    if (auto r = refuse_vector_name(entry.first); !r) return r;
+  }
   if (t->kind == ElemKind::Node) {
     auto rec = load_node(ctx, t->uuid);
     if (!rec) return exec_fail(std::move(rec.error()));
