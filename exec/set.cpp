@@ -50,10 +50,8 @@ ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid
 // wrote under one could not be read back, so the write is refused instead of lost.
 ExecResult<void> refuse_vector_name(std::string_view key) {
   if (key == "name_embedding" || key == "fact_embedding" || key == "review_embedding") {
-    return exec_fail(ExecError::type(fmt::format(
-        "SET cannot write the vector property {}; use db.create.setNodeVectorProperty or "
-        "db.create.setRelationshipVectorProperty",
-        key)));
+    // The vector procedures write them.
+    return exec_fail(ExecError::type(fmt::format("SET cannot write the vector property {}", key)));
   }
   return {};
 }

@@ -424,14 +424,11 @@ TEST_F(WriteClauses, SetErrors) {
       {"MATCH (n {uuid: $a}) SET n:$(['A', ''])", "type error: label name must not be empty"},
       // Reading these names loads the stored vector, so SET would write what nobody reads.
       {"MATCH (n {uuid: $a}) SET n.name_embedding = [1.0, 2.0]",
-       "type error: SET cannot write the vector property name_embedding; use db.create.setNodeVectorProperty or "
-       "db.create.setRelationshipVectorProperty"},
+       "type error: SET cannot write the vector property name_embedding"},
       {"MATCH ()-[r]->() SET r.fact_embedding = [1.0]",
-       "type error: SET cannot write the vector property fact_embedding; use db.create.setNodeVectorProperty or "
-       "db.create.setRelationshipVectorProperty"},
+       "type error: SET cannot write the vector property fact_embedding"},
       {"MATCH (n {uuid: $a}) SET n = {name: 'x', review_embedding: [1.0]}",
-       "type error: SET cannot write the vector property review_embedding; use db.create.setNodeVectorProperty or "
-       "db.create.setRelationshipVectorProperty"},
+       "type error: SET cannot write the vector property review_embedding"},
       {"MATCH (n {uuid: $b}) DETACH DELETE n SET n.x = 1",
        "type error: SET target node no longer exists"},
       {"MATCH ()-[r]->() DELETE r SET r.x = 1",
