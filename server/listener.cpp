@@ -467,8 +467,12 @@ struct Listener::Impl {
         HeaderList h = cors;
         h.insert(h.end(), text_plain.begin(), text_plain.end());
         int status = req.method == "POST" ? 415 : 404;
-        ok = conn.respond(status, h,
-                          "this port serves gRPC over HTTP/2 and gRPC-Web over HTTP/1.1\n", close);
+        constexpr std::string_view kServes =
+            "this port serves gRPC over HTTP/2 and gRPC-Web over HTTP/1.1\n";
+        // A HEAD answer carries no body: one sent anyway would be read as the start of the next
+        // answer on a kept-alive connection.
+        ok = req.method == "HEAD" ? conn.respond_head(status, h, kServes.size(), close)
+                                  : conn.respond(status, h, kServes, close);
       }
       if (!ok || close) return;
     }

@@ -737,6 +737,23 @@ TEST_F(ListenerTest, RequestsOverALimitGetTheStatusThatNamesIt) {
   EXPECT_EQ(reply.status, 408) << reply.head;
 }
 
+// A HEAD request gets the head of its answer and no body: on a kept-alive connection the next
+// answer follows right after the head.
+TEST_F(ListenerTest, HeadAnswersCarryNoBody) {
+  start();
+  const int fd = connect_raw(port());
+  ASSERT_TRUE(send_all(fd,
+                       "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string reply = read_to_end(fd);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+  const size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply;
+  EXPECT_TRUE(reply.substr(head_end + 4).starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("gRPC-Web over HTTP/1.1\n")) << reply;
+}
+
 TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {
   start();
   // An idle HTTP/1.1 connection and an HTTP/2 channel stay open across the shutdown.

@@ -99,6 +99,10 @@ struct MetricsHttpListener::Impl {
           // What a GET would answer, without the body: probes check the page this way.
           ok = conn.respond_head(200, {{"content-type", std::string(kMetricsContentType)}},
                                  node_metrics::page().size(), close);
+        } else if (req.method == "HEAD") {
+          // A HEAD answer carries no body: one sent anyway would be read as the start of the
+          // next answer on a kept-alive connection.
+          ok = conn.respond_head(404, text_plain, std::string_view("not found").size(), close);
         } else {
           ok = conn.respond(404, text_plain, "not found", close);
         }
