@@ -99,16 +99,15 @@ TEST(ServeNode, ABusyConsolePortIsReportedAndTheNodeServes) {
   const uint16_t port = free_port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::map<std::string, std::string> env{{"HOME", tmp.path()}};
-  Child node({"serve", "--minimal", "--data-dir", tmp.sub("a"), "--listen", addr, "--ui-listen",
-              ui_addr},
-             env);
+  Child node(
+      {"serve", "--minimal", "--data-dir", tmp.sub("a"), "--listen", addr, "--ui-listen", ui_addr},
+      env);
   ASSERT_TRUE(node.wait_for_stdout("TLS OFF", 30000)) << node.out() << node.err();
   EXPECT_NE(node.out().find("kelvarin serve: admin UI on http://" + ui_addr + "\n"),
             std::string::npos)
       << node.out();
   // The console gives up before the gRPC port is bound, so its line is out by now.
-  EXPECT_NE(node.err().find("kelvarin serve: admin UI failed: "), std::string::npos)
-      << node.err();
+  EXPECT_NE(node.err().find("kelvarin serve: admin UI failed: "), std::string::npos) << node.err();
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
     up = can_connect(port);

@@ -122,8 +122,8 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
   }
 }
 
-// The head deadline: nothing in time is a quiet close, an unfinished head an answer of 408; the body
-// is not held to it.
+// The head deadline: nothing in time is a quiet close, an unfinished head an answer of 408; the
+// body is not held to it.
 TEST_F(Http1Test, HeadDeadline) {
   struct Case {
     std::string bytes;
@@ -154,8 +154,7 @@ TEST_F(Http1Test, HeadDeadline) {
       send(c.bytes);
     });
     Request r;
-    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100)), c.result)
-        << c.bytes;
+    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100)), c.result) << c.bytes;
     later.join();
   }
 

@@ -22,12 +22,12 @@ namespace {
 using testing::closed_by_server;
 using testing::CommandResult;
 using testing::connect_raw;
-using testing::read_to_end;
-using testing::send_all;
 using testing::ListenerFixture;
 using testing::parse_web_body;
 using testing::read_file;
+using testing::read_to_end;
 using testing::run_command;
+using testing::send_all;
 using testing::shell_quote;
 using testing::WebReply;
 using testing::write_file;
@@ -725,8 +725,9 @@ TEST_F(ListenerTest, RequestsOverALimitGetTheStatusThatNamesIt) {
       {"-H " + shell_quote("x-fits: " + std::string(60 * 1024, 'a')), "404"},
   };
   for (const Case& c : cases) {
-    CommandResult r = run_command("curl -sS --http1.1 --max-time 20 -o /dev/null -w '%{http_code}' " +
-                                  c.curl_args + " http://" + address() + kGetLogs);
+    CommandResult r =
+        run_command("curl -sS --http1.1 --max-time 20 -o /dev/null -w '%{http_code}' " +
+                    c.curl_args + " http://" + address() + kGetLogs);
     EXPECT_EQ(r.output, c.status) << c.curl_args.substr(0, 40);
   }
   // A head trickling in past the deadline.

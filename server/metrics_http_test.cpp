@@ -1,7 +1,6 @@
 #include "server/metrics_http.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <set>
@@ -100,8 +99,8 @@ TEST(MetricsHttp, PagePassesPromtoolWithOnlyTheAcceptedWarnings) {
                                    ui.local_address() + "/metrics");
   EXPECT_EQ(post.output, "404");
   // HEAD gets the head of the page, with a length, and no body.
-  CommandResult probe = run_command("curl -sS --max-time 20 -I http://" + ui.local_address() +
-                                    "/metrics");
+  CommandResult probe =
+      run_command("curl -sS --max-time 20 -I http://" + ui.local_address() + "/metrics");
   EXPECT_TRUE(probe.output.starts_with("HTTP/1.1 200 OK\r\n")) << probe.output;
   EXPECT_NE(probe.output.find("content-type: text/plain; version=0.0.4; charset=utf-8\r\n"),
             std::string::npos)
@@ -173,8 +172,8 @@ TEST(MetricsHttp, OversizedHeadersGet431) {
   auto started = ui.start();
   ASSERT_TRUE(started) << started.error().display();
   CommandResult r = run_command("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' -H " +
-                                shell_quote("x-big: " + std::string(70 * 1024, 'a')) +
-                                " http://" + ui.local_address() + "/metrics");
+                                shell_quote("x-big: " + std::string(70 * 1024, 'a')) + " http://" +
+                                ui.local_address() + "/metrics");
   EXPECT_EQ(r.output, "431");
 }
 
