@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -529,6 +530,39 @@ TEST_F(ListenerTest, HttpOneConnectionsBeyondTheLimitAreTurnedAwayButHttp2StillC
   v1::GetLogsRequest req;
   v1::GetLogsResponse resp;
   EXPECT_TRUE(log.GetLogs(&ctx, req, &resp).ok());
+  ::close(held);
+}
+
+// A connection turned away for want of a slot is held to the first-bytes deadline too: one that
+// trickles a head that never ends still gets its 503 and is closed, instead of keeping a thread.
+TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsHeadIsAnsweredAndClosed) {
+  ListenerOptions options;
+  options.max_http1_connections = 1;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  start(options);
+  int held = connect_raw(port());
+  ASSERT_TRUE(send_all(held, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[512];
+  ASSERT_GT(::recv(held, buf, sizeof buf, 0), 0);
+
+  const int fd = connect_raw(port());
+  ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nx-trickle: "));
+  // A byte now and then, each well within the idle timeout, until the server hangs up.
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (int i = 0; i < 200 && !stop.load(); ++i) {
+      if (!send_all(fd, "a")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string reply;
+  char chunk[512];
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
+  stop.store(true);
+  trickler.join();
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
   ::close(held);
 }
 
