@@ -96,8 +96,9 @@ int run_serve(std::span<const std::string> args) {
   warn_if_reachable(sa.listen, "the gRPC port");
   if (sa.ui_listen) {
     warn_if_reachable(*sa.ui_listen, "the metrics page");
-    // The console port serves the Prometheus page and nothing else in this build.
-    say(fmt::format("metrics on http://{}/metrics", sa.ui_listen->to_string()));
+    // Scripts and operators wait for this line as it is; in this build the console port serves
+    // the Prometheus page at /metrics and nothing else.
+    say(fmt::format("admin UI on http://{}", sa.ui_listen->to_string()));
   }
 
   server::MinimalNodeOptions node;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +81,42 @@ TEST(ServeNode, MinimalStartsOnLoopbackAndRefusesABusyPort) {
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(), 128 + SIGTERM);
+}
+
+// A console port someone else holds: the node says so in the line operators and scripts look
+// for, and serves on its gRPC port all the same.
+TEST(ServeNode, ABusyConsolePortIsReportedAndTheNodeServes) {
+  common::TempDir tmp("kv-node-ui");
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string ui_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const uint16_t port = free_port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> env{{"HOME", tmp.path()}};
+  Child node(
+      {"serve", "--minimal", "--data-dir", tmp.sub("a"), "--listen", addr, "--ui-listen", ui_addr},
+      env);
+  ASSERT_TRUE(node.wait_for_stdout("TLS OFF", 30000)) << node.out() << node.err();
+  EXPECT_NE(node.out().find("kelvarin serve: admin UI on http://" + ui_addr + "\n"),
+            std::string::npos)
+      << node.out();
+  // The console gives up before the gRPC port is bound, so its line is out by now.
+  EXPECT_NE(node.err().find("kelvarin serve: admin UI failed: "), std::string::npos) << node.err();
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = can_connect(port);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(up) << node.err();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(), 128 + SIGTERM);
+  ::close(holder);
 }
 
 // Port 0 picks a free port; the node says which, and both ports answer there.

@@ -164,7 +164,7 @@ TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
   EXPECT_TRUE(
       r.out.starts_with("kelvarin serve: config: no config file found (searched: " + tmp_.path() +
                         "/.config/kelvarin/config.yaml); using env + defaults\n"
-                        "kelvarin serve: metrics on http://127.0.0.1:8080/metrics\n"))
+                        "kelvarin serve: admin UI on http://127.0.0.1:8080\n"))
       << r.out;
 }
 

@@ -209,9 +209,24 @@ ReadResult Connection::read_request(Request& out, size_t max_body,
 
 ReadResult Connection::read_next_request(Request& out, size_t max_body,
                                          std::chrono::milliseconds head_within) {
-  if (pos_ == buf_.size() && !fill()) {
-    out = Request{};
-    return ReadResult::Closed;
+  // Empty lines between requests (a CRLF some clients send after a body) are not the next
+  // request's first byte: the wait after them is idling, bounded by the idle timeout alone.
+  for (;;) {
+    while (pos_ < buf_.size()) {
+      if (buf_[pos_] == '\n') {
+        ++pos_;
+      } else if (buf_.compare(pos_, 2, "\r\n") == 0) {
+        pos_ += 2;
+      } else {
+        break;
+      }
+    }
+    const bool lone_cr = buf_.size() - pos_ == 1 && buf_[pos_] == '\r';
+    if (pos_ < buf_.size() && !lone_cr) break;
+    if (!fill()) {
+      out = Request{};
+      return ReadResult::Closed;
+    }
   }
   return read_request(out, max_body, head_within);
 }
@@ -409,8 +424,8 @@ void Connection::linger_before_close() {
   size_t drained = 0;
   char tmp[16 * 1024];
   while (drained < kMaxDrain) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -122,8 +122,8 @@ TEST_F(Http1Test, MalformedAndOversizedRequests) {
   }
 }
 
-// The head deadline: nothing in time is a quiet close, an unfinished head an answer of 408; the body
-// is not held to it.
+// The head deadline: nothing in time is a quiet close, an unfinished head an answer of 408; the
+// body is not held to it.
 TEST_F(Http1Test, HeadDeadline) {
   struct Case {
     std::string bytes;
@@ -154,8 +154,26 @@ TEST_F(Http1Test, HeadDeadline) {
       send(c.bytes);
     });
     Request r;
-    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100)), c.result)
-        << c.bytes;
+    EXPECT_EQ(conn_->read_next_request(r, 10, std::chrono::milliseconds(100)), c.result) << c.bytes;
+    later.join();
+  }
+
+  // Empty lines a client sends after a body (some send a CRLF after a POST) are no start of the
+  // next request: the pause after them is idling too.
+  for (const std::string after : {"", "\r\n", "\n", "\r\n\r\n"}) {
+    TearDown();
+    SetUp();
+    send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok" + after);
+    Request first;
+    ASSERT_EQ(conn_->read_request(first, 10, std::chrono::milliseconds(100)), ReadResult::Ok);
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      send("GET /next HTTP/1.1\r\n\r\n");
+    });
+    Request next;
+    EXPECT_EQ(conn_->read_next_request(next, 10, std::chrono::milliseconds(100)), ReadResult::Ok)
+        << testing::PrintToString(after);
+    EXPECT_EQ(next.target, "/next");
     later.join();
   }
 

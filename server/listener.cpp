@@ -383,11 +383,15 @@ struct Listener::Impl {
       {
         http1::Connection conn(fd, std::chrono::milliseconds(1000));
         // Read the request first: closing over unread bytes resets the connection, and the
-        // client might lose the answer.
+        // client might lose the answer. Its head is due within the first-bytes deadline, as on an
+        // admitted connection: a client trickling it must not hold this thread for longer.
         http1::Request ignored;
-        (void)conn.read_request(ignored, 0);
-        conn.respond(503, {{"content-type", "text/plain; charset=utf-8"}},
-                     "too many HTTP/1.1 connections\n", true);
+        const http1::ReadResult r = conn.read_request(ignored, 0, options.first_bytes_timeout);
+        if (conn.respond(503, {{"content-type", "text/plain; charset=utf-8"}},
+                         "too many HTTP/1.1 connections\n", true) &&
+            r != http1::ReadResult::Ok) {
+          conn.linger_before_close();
+        }
         std::lock_guard lock(mu);
         open_fds.erase(fd);
       }
@@ -467,8 +471,12 @@ struct Listener::Impl {
         HeaderList h = cors;
         h.insert(h.end(), text_plain.begin(), text_plain.end());
         int status = req.method == "POST" ? 415 : 404;
-        ok = conn.respond(status, h,
-                          "this port serves gRPC over HTTP/2 and gRPC-Web over HTTP/1.1\n", close);
+        constexpr std::string_view kServes =
+            "this port serves gRPC over HTTP/2 and gRPC-Web over HTTP/1.1\n";
+        // A HEAD answer carries no body: one sent anyway would be read as the start of the next
+        // answer on a kept-alive connection.
+        ok = req.method == "HEAD" ? conn.respond_head(status, h, kServes.size(), close)
+                                  : conn.respond(status, h, kServes, close);
       }
       if (!ok || close) return;
     }

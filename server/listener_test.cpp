@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -22,12 +23,12 @@ namespace {
 using testing::closed_by_server;
 using testing::CommandResult;
 using testing::connect_raw;
-using testing::read_to_end;
-using testing::send_all;
 using testing::ListenerFixture;
 using testing::parse_web_body;
 using testing::read_file;
+using testing::read_to_end;
 using testing::run_command;
+using testing::send_all;
 using testing::shell_quote;
 using testing::WebReply;
 using testing::write_file;
@@ -532,6 +533,39 @@ TEST_F(ListenerTest, HttpOneConnectionsBeyondTheLimitAreTurnedAwayButHttp2StillC
   ::close(held);
 }
 
+// A connection turned away for want of a slot is held to the first-bytes deadline too: one that
+// trickles a head that never ends still gets its 503 and is closed, instead of keeping a thread.
+TEST_F(ListenerTest, ATurnedAwayConnectionTricklingItsHeadIsAnsweredAndClosed) {
+  ListenerOptions options;
+  options.max_http1_connections = 1;
+  options.first_bytes_timeout = std::chrono::milliseconds(300);
+  start(options);
+  int held = connect_raw(port());
+  ASSERT_TRUE(send_all(held, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[512];
+  ASSERT_GT(::recv(held, buf, sizeof buf, 0), 0);
+
+  const int fd = connect_raw(port());
+  ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nx-trickle: "));
+  // A byte now and then, each well within the idle timeout, until the server hangs up.
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (int i = 0; i < 200 && !stop.load(); ++i) {
+      if (!send_all(fd, "a")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string reply;
+  char chunk[512];
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
+  stop.store(true);
+  trickler.join();
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+  ::close(held);
+}
+
 TEST_F(ListenerTest, ABrowserThatLeavesAQuietStreamCancelsIt) {
   start();
   v1::StreamLogsRequest req;
@@ -725,8 +759,9 @@ TEST_F(ListenerTest, RequestsOverALimitGetTheStatusThatNamesIt) {
       {"-H " + shell_quote("x-fits: " + std::string(60 * 1024, 'a')), "404"},
   };
   for (const Case& c : cases) {
-    CommandResult r = run_command("curl -sS --http1.1 --max-time 20 -o /dev/null -w '%{http_code}' " +
-                                  c.curl_args + " http://" + address() + kGetLogs);
+    CommandResult r =
+        run_command("curl -sS --http1.1 --max-time 20 -o /dev/null -w '%{http_code}' " +
+                    c.curl_args + " http://" + address() + kGetLogs);
     EXPECT_EQ(r.output, c.status) << c.curl_args.substr(0, 40);
   }
   // A head trickling in past the deadline.
@@ -735,6 +770,23 @@ TEST_F(ListenerTest, RequestsOverALimitGetTheStatusThatNamesIt) {
   const RawReply reply = parse_raw(read_to_end(fd));
   ::close(fd);
   EXPECT_EQ(reply.status, 408) << reply.head;
+}
+
+// A HEAD request gets the head of its answer and no body: on a kept-alive connection the next
+// answer follows right after the head.
+TEST_F(ListenerTest, HeadAnswersCarryNoBody) {
+  start();
+  const int fd = connect_raw(port());
+  ASSERT_TRUE(send_all(fd,
+                       "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string reply = read_to_end(fd);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+  const size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply;
+  EXPECT_TRUE(reply.substr(head_end + 4).starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("gRPC-Web over HTTP/1.1\n")) << reply;
 }
 
 TEST_F(ListenerTest, ShutdownEndsIdleConnectionsAndWaitReturns) {

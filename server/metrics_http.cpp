@@ -77,9 +77,8 @@ struct MetricsHttpListener::Impl {
         // A request head is due whole within the first-bytes deadline (of the connection's start,
         // then of the request's first byte): silent or trickling connections must not keep
         // scrapers out for the idle timeout.
-        http1::ReadResult r =
-            first ? conn.read_request(req, 0, options.first_bytes_timeout)
-                  : conn.read_next_request(req, 0, options.first_bytes_timeout);
+        http1::ReadResult r = first ? conn.read_request(req, 0, options.first_bytes_timeout)
+                                    : conn.read_next_request(req, 0, options.first_bytes_timeout);
         if (r != http1::ReadResult::Ok) {
           if (const int status = http1::status_of(r)) {
             if (conn.respond(status, text_plain, std::string(http1::reason_phrase(status)) + "\n",
@@ -99,6 +98,10 @@ struct MetricsHttpListener::Impl {
           // What a GET would answer, without the body: probes check the page this way.
           ok = conn.respond_head(200, {{"content-type", std::string(kMetricsContentType)}},
                                  node_metrics::page().size(), close);
+        } else if (req.method == "HEAD") {
+          // A HEAD answer carries no body: one sent anyway would be read as the start of the
+          // next answer on a kept-alive connection.
+          ok = conn.respond_head(404, text_plain, std::string_view("not found").size(), close);
         } else {
           ok = conn.respond(404, text_plain, "not found", close);
         }

@@ -1,8 +1,8 @@
 // The plain-HTTP listener of the admin console's port, serving the Prometheus page at /metrics.
 //
 // GET /metrics answers the page of node_metrics::page() with the exposition content type, HEAD
-// /metrics the same head without the body; every other request answers 404 "not found" (the
-// console's own files are not part of this build).
+// /metrics the same head without the body; every other request answers 404 "not found" (a HEAD
+// request the head of that answer only; the console's own files are not part of this build).
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "server/metrics_http.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <set>
@@ -100,8 +99,8 @@ TEST(MetricsHttp, PagePassesPromtoolWithOnlyTheAcceptedWarnings) {
                                    ui.local_address() + "/metrics");
   EXPECT_EQ(post.output, "404");
   // HEAD gets the head of the page, with a length, and no body.
-  CommandResult probe = run_command("curl -sS --max-time 20 -I http://" + ui.local_address() +
-                                    "/metrics");
+  CommandResult probe =
+      run_command("curl -sS --max-time 20 -I http://" + ui.local_address() + "/metrics");
   EXPECT_TRUE(probe.output.starts_with("HTTP/1.1 200 OK\r\n")) << probe.output;
   EXPECT_NE(probe.output.find("content-type: text/plain; version=0.0.4; charset=utf-8\r\n"),
             std::string::npos)
@@ -140,13 +139,41 @@ TEST(MetricsHttp, SilentConnectionsGiveWayToScrapers) {
   EXPECT_EQ(scrape.output, "200");
 }
 
+// A HEAD request gets a head and no body, whatever it asks for: on a kept-alive connection the
+// next answer follows right after the head.
+TEST(MetricsHttp, HeadAnswersCarryNoBody) {
+  MetricsHttpListener ui(loopback());
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  struct Case {
+    const char* target;
+    const char* status_line;
+  };
+  for (const Case& c : {Case{"/metrics", "HTTP/1.1 200 OK\r\n"},
+                        Case{"/elsewhere", "HTTP/1.1 404 Not Found\r\n"}}) {
+    SCOPED_TRACE(c.target);
+    const int fd = testing::connect_raw(ui.port());
+    ASSERT_TRUE(testing::send_all(fd, std::string("HEAD ") + c.target +
+                                          " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "GET /nope HTTP/1.1\r\nHost: x\r\n"
+                                          "Connection: close\r\n\r\n"));
+    const std::string reply = testing::read_to_end(fd);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    const size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply;
+    EXPECT_TRUE(reply.substr(head_end + 4).starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nnot found")) << reply;
+  }
+}
+
 TEST(MetricsHttp, OversizedHeadersGet431) {
   MetricsHttpListener ui(loopback());
   auto started = ui.start();
   ASSERT_TRUE(started) << started.error().display();
   CommandResult r = run_command("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' -H " +
-                                shell_quote("x-big: " + std::string(70 * 1024, 'a')) +
-                                " http://" + ui.local_address() + "/metrics");
+                                shell_quote("x-big: " + std::string(70 * 1024, 'a')) + " http://" +
+                                ui.local_address() + "/metrics");
   EXPECT_EQ(r.output, "431");
 }
 

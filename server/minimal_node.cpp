@@ -62,7 +62,7 @@ int run_minimal_node(const MinimalNodeOptions& options) {
     console =
         std::make_unique<MetricsHttpListener>(MetricsHttpOptions{.listen = *options.ui_listen});
     if (auto r = console->start(); !r) {
-      complain(fmt::format("metrics page failed: {}", r.error().display()));
+      complain(fmt::format("admin UI failed: {}", r.error().display()));
       console.reset();
     } else {
       announce_picked_port("--ui-listen", *options.ui_listen, console->local_address());
