@@ -89,7 +89,7 @@ RaftDriver::RaftDriver(DriverParts p)
       door_(std::move(p.door)),
       dispatched_(p.start_applied),
       confirmed_(p.start_applied),
-      start_durable_(p.start_durable),
+      changes_stored_through_(p.changes_stored_through),
       last_heartbeat_(Clock::now()) {
   if (!status_) status_ = std::make_shared<SharedStatus>();
   if (!sink_) sink_ = std::make_shared<NullSink>();
@@ -695,10 +695,10 @@ void RaftDriver::advance_confirmed() {
   while (!conf_queue_.empty() && conf_queue_.front().index <= confirmed_) {
     core::Entry e = std::move(conf_queue_.front());
     conf_queue_.pop_front();
-    // Handed out again after a restart that began below the state machine: the stored
-    // membership holds the change already, and applying it on top again would pass through a
-    // membership the group never had (and store it, for a crash to keep).
-    if (e.index <= start_durable_) continue;
+    // Handed out again after a restart that began below it: the stored membership holds the
+    // change already, and applying it on top again would pass through a membership the group
+    // never had (and store it, for a crash to keep).
+    if (e.index <= changes_stored_through_) continue;
     auto cc = decode_conf_change(e);
     std::expected<core::ConfState, RaftHostError> cs =
         cc ? [&]() -> std::expected<core::ConfState, RaftHostError> {
@@ -711,7 +711,7 @@ void RaftDriver::advance_confirmed() {
       line(fmt::format(": FATAL conf-change apply at index {}: {}", e.index, cs.error()));
       return;
     }
-    if (auto w = storage_->set_conf_state(*cs); !w) {
+    if (auto w = storage_->set_conf_state_at(*cs, e.index); !w) {
       line(fmt::format(": FATAL conf-state persist: {}", store_err(w.error())));
       return;
     }

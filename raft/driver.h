@@ -167,10 +167,12 @@ struct DriverParts {
   std::thread apply_thread;
   // The applied index the core was started with: the first dispatched and confirmed index.
   uint64_t start_applied = 0;
-  // The state machine's durable applied index at start. A stored commit index that trails it
-  // starts the core below it; the membership changes up to it are in the stored membership
-  // already (what follows a change is applied only once the change is stored).
-  uint64_t start_durable = 0;
+  // The log index up to which the stored membership holds every change at start: the larger of
+  // the state machine's durable applied index (what follows a change is applied only once the
+  // change is stored) and the index stored with the membership. The core may start below it (a
+  // stored commit index that trails the state machine, or a state machine rebuilt from the log);
+  // the changes up to it are handed out again but are not applied on top once more.
+  uint64_t changes_stored_through = 0;
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<DriverStorage> storage;
   std::shared_ptr<SnapshotStaging> staging;
@@ -332,7 +334,7 @@ class RaftDriver {
   uint64_t seq_ = 1;
   uint64_t dispatched_ = 0;
   uint64_t confirmed_ = 0;
-  uint64_t start_durable_ = 0;
+  uint64_t changes_stored_through_ = 0;
   uint64_t ready_passes_ = 0;
   uint64_t persisted_entries_ = 0;
   bool was_leader_ = false;

@@ -100,6 +100,13 @@ std::expected<void, StorageError> LogStoreDriverStorage::set_hardstate(const cor
 std::expected<void, StorageError> LogStoreDriverStorage::set_conf_state(const core::ConfState& cs) {
   return storage_->set_conf_state(cs);
 }
+std::expected<void, StorageError> LogStoreDriverStorage::set_conf_state_at(
+    const core::ConfState& cs, uint64_t index) {
+  return storage_->set_conf_state_at(cs, index);
+}
+std::expected<std::optional<uint64_t>, StorageError> LogStoreDriverStorage::conf_state_index() {
+  return storage_->conf_state_index();
+}
 std::expected<void, StorageError> LogStoreDriverStorage::check_apply_snapshot(uint64_t index) {
   return storage_->check_apply_snapshot(index);
 }

@@ -36,6 +36,9 @@ class LogStoreDriverStorage final : public DriverStorage {
   std::expected<void, core::StorageError> append(const std::vector<core::Entry>& entries) override;
   std::expected<void, core::StorageError> set_hardstate(const core::HardState& hs) override;
   std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) override;
+  std::expected<void, core::StorageError> set_conf_state_at(const core::ConfState& cs,
+                                                            uint64_t index) override;
+  std::expected<std::optional<uint64_t>, core::StorageError> conf_state_index() override;
   std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) override;
   std::expected<void, core::StorageError> apply_snapshot(const core::Snapshot& s) override;
   std::expected<void, core::StorageError> take_snapshot(const core::Snapshot& s) override;

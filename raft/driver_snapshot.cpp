@@ -47,6 +47,14 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
 
   const uint64_t index = node_->applied();
   if (index == 0) return 0;
+  // Below the changes skipped since the start the core holds a later membership than the one
+  // of the applied index, which the image would carry to every node that installs it.
+  if (index < changes_stored_through_) {
+    return std::unexpected(RaftHostError::raft(fmt::format(
+        "no snapshot at applied index {}: the stored membership is that of index {}, reached "
+        "once the log is applied that far",
+        index, changes_stored_through_)));
+  }
   auto term = storage_->term(index);
   if (!term) return std::unexpected(store_err(term.error()));
   core::ConfState cs = node_->conf_state();
@@ -84,7 +92,7 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
 void RaftDriver::maybe_snapshot() {
   if (!staging_ || apply_gone_ || !policy_.enabled()) return;
   const uint64_t applied = node_->applied();
-  if (applied <= snapshot_base_) return;
+  if (applied <= snapshot_base_ || applied < changes_stored_through_) return;
   const bool by_entries =
       policy_.max_log_entries != 0 && applied - snapshot_base_ >= policy_.max_log_entries;
   const bool by_bytes =
@@ -161,7 +169,7 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   std::erase_if(conf_queue_, [&](const core::Entry& e) { return e.index <= index; });
   // The state machine and the stored membership are now the image's: every change after it is
   // applied, whatever the state machine held at start.
-  start_durable_ = 0;
+  changes_stored_through_ = 0;
 
   for (;;) {
     auto b = confirm_rx_.try_recv();

@@ -73,6 +73,19 @@ std::expected<void, StorageError> MemDriverStorage::set_conf_state(const core::C
   return {};
 }
 
+std::expected<void, StorageError> MemDriverStorage::set_conf_state_at(const core::ConfState& cs,
+                                                                      uint64_t index) {
+  std::lock_guard lk(mu_);
+  mem_.set_conf_state(cs);
+  conf_index_ = index;
+  return {};
+}
+
+std::expected<std::optional<uint64_t>, StorageError> MemDriverStorage::conf_state_index() {
+  std::lock_guard lk(mu_);
+  return conf_index_;
+}
+
 std::expected<void, StorageError> MemDriverStorage::check_apply_snapshot(uint64_t index) {
   std::lock_guard lk(mu_);
   if (index < mem_.stored_snapshot().metadata.index) {
@@ -84,7 +97,10 @@ std::expected<void, StorageError> MemDriverStorage::check_apply_snapshot(uint64_
 std::expected<void, StorageError> MemDriverStorage::apply_snapshot(const core::Snapshot& s) {
   std::lock_guard lk(mu_);
   auto r = mem_.apply_snapshot(s);
-  if (r) has_snapshot_ = true;
+  if (r) {
+    has_snapshot_ = true;
+    conf_index_ = s.metadata.index;
+  }
   return r;
 }
 

@@ -24,6 +24,13 @@ class DriverStorage : public core::Storage {
       const std::vector<core::Entry>& entries) = 0;
   virtual std::expected<void, core::StorageError> set_hardstate(const core::HardState& hs) = 0;
   virtual std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) = 0;
+  // The membership after the change at log index `index`, stored with that index in one write: a
+  // restart that hands the change out again knows the stored membership holds it already.
+  virtual std::expected<void, core::StorageError> set_conf_state_at(const core::ConfState& cs,
+                                                                    uint64_t index) = 0;
+  // The index stored with the membership (a snapshot's stores its own index); nothing when the
+  // store does not know it (written before the index was kept).
+  virtual std::expected<std::optional<uint64_t>, core::StorageError> conf_state_index() = 0;
   // Whether apply_snapshot would accept a snapshot at `index`. The driver asks before it fetches
   // and restores an image, so that a snapshot the store would refuse never replaces the state.
   virtual std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) {
@@ -63,6 +70,9 @@ class MemDriverStorage final : public DriverStorage {
   std::expected<void, core::StorageError> append(const std::vector<core::Entry>& entries) override;
   std::expected<void, core::StorageError> set_hardstate(const core::HardState& hs) override;
   std::expected<void, core::StorageError> set_conf_state(const core::ConfState& cs) override;
+  std::expected<void, core::StorageError> set_conf_state_at(const core::ConfState& cs,
+                                                            uint64_t index) override;
+  std::expected<std::optional<uint64_t>, core::StorageError> conf_state_index() override;
   std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) override;
   std::expected<void, core::StorageError> apply_snapshot(const core::Snapshot& s) override;
   std::expected<void, core::StorageError> take_snapshot(const core::Snapshot& s) override;
@@ -75,6 +85,7 @@ class MemDriverStorage final : public DriverStorage {
   mutable std::mutex mu_;
   core::MemStorage mem_;
   bool has_snapshot_ = false;
+  std::optional<uint64_t> conf_index_;
 };
 
 }  // namespace kelvarin::raft

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -215,6 +216,106 @@ TEST(Driver, ARestartBelowTheStateMachineStoresNoMembershipTheGroupLeftBehind) {
     EXPECT_EQ(cs.voters, members.voters);
     EXPECT_TRUE(cs.learners.empty()) << "a membership with learner " << cs.learners.front();
   }
+}
+
+// A meta group keeps nothing of its own across restarts: its state machine is rebuilt from the
+// log, and with it every membership change is handed out again. The stored membership is already
+// the one of the last change, so replaying the changes on top of it passes through memberships the
+// group never had; they are stored, and a snapshot made on the way carries one of them. Each stored
+// membership and each snapshot's membership must be the group's at that point of the log. The
+// stored commit index is lowered below the last change, as a crash may leave it (the commit learned
+// from an append is written with the next write), so that the replay stops short of that change.
+TEST(Driver, AMetaGroupRestartStoresOnlyMembershipsTheGroupHad) {
+  common::TempDir dir("driver");
+  Harness h({1}, dir.path(), 0, Harness::Logs::RaftLogStore);
+  h[1].kv->kind = RaftGroupKind::Meta;
+  lead_alone(h);
+  const RaftConfChange changes[] = {
+      {RaftConfChange::Kind::AddLearner, 5},
+      {RaftConfChange::Kind::Remove, 5},
+      {RaftConfChange::Kind::AddLearner, 6},
+  };
+  // The membership after each change, in log order.
+  std::vector<core::ConfState> had;
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    auto w = h.node(1).propose_raw("k" + std::to_string(i) + "=v");
+    ASSERT_TRUE(w) << w.error();
+    auto cs = h.node(1).propose_conf_change(changes[i]);
+    ASSERT_TRUE(cs) << cs.error();
+    had.push_back(*cs);
+  }
+  const core::ConfState last = had.back();
+  ASSERT_EQ(h[1].storage->conf_state(), last);
+  h.kill(1);
+
+  // The index of each change in the log.
+  std::vector<uint64_t> at;
+  auto entries = h[1].storage->entries(*h[1].storage->first_index(),
+                                       *h[1].storage->last_index() + 1, std::nullopt);
+  ASSERT_TRUE(entries);
+  for (const core::Entry& e : *entries) {
+    if (e.type != core::EntryType::Normal) at.push_back(e.index);
+  }
+  ASSERT_EQ(at.size(), had.size());
+  auto membership_at = [&](uint64_t index) {
+    core::ConfState cs;
+    cs.voters = {1};
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (at[i] <= index) cs = had[i];
+    }
+    return cs;
+  };
+  core::HardState hs = h[1].storage->hard_state();
+  hs.commit = at.back() - 1;
+  ASSERT_TRUE(h[1].storage->set_hardstate(hs));
+
+  std::mutex mu;
+  std::vector<core::ConfState> stored;
+  h[1].storage->on_set_conf_state = [&](const core::ConfState& cs) {
+    std::lock_guard lk(mu);
+    stored.push_back(cs);
+  };
+  ASSERT_TRUE(h.start(1));
+  // Made before the node leads, once the replay has reached the stored commit index.
+  ASSERT_TRUE(wait_until([&] {
+    auto st = h.node(1).status();
+    return st && st->applied >= hs.commit;
+  }));
+  auto [tx, rx] = common::oneshot<HostResult<uint64_t>>();
+  ASSERT_TRUE(h.node(1).inbox().send(DriverMsg::TakeSnapshot{std::move(tx)}));
+  auto early = rx.recv();
+  ASSERT_TRUE(early);
+  if (*early && **early != 0) {
+    auto snap = h[1].storage->stored_snapshot();
+    ASSERT_TRUE(snap && *snap);
+    EXPECT_EQ((*snap)->metadata.index, **early);
+    EXPECT_EQ((*snap)->metadata.conf_state, membership_at(**early))
+        << "a snapshot at index " << **early;
+  }
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(h.wait_leader());
+  auto w = h.node(1).propose_raw("after=v");
+  ASSERT_TRUE(w) << w.error();
+  auto now = h.node(1).conf_state();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, last);
+  EXPECT_EQ(h[1].storage->conf_state(), last);
+  {
+    std::lock_guard lk(mu);
+    for (const core::ConfState& cs : stored) {
+      EXPECT_NE(std::find(had.begin(), had.end(), cs), had.end())
+          << "a stored membership with " << cs.learners.size() << " learners";
+    }
+  }
+  // Past the last change, a snapshot is made and carries the membership of its index.
+  auto [tx2, rx2] = common::oneshot<HostResult<uint64_t>>();
+  ASSERT_TRUE(h.node(1).inbox().send(DriverMsg::TakeSnapshot{std::move(tx2)}));
+  auto late = rx2.recv();
+  ASSERT_TRUE(late && *late) << (late && !*late ? late->error().display() : "");
+  EXPECT_GE(**late, w->index);
+  auto snap = h[1].storage->stored_snapshot();
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_EQ((*snap)->metadata.conf_state, last);
 }
 
 TEST(Driver, AFullApplyQueueKeepsLogOrderAndLosesNothing) {

@@ -122,6 +122,10 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
     cs.voters = voters;
     if (auto r = storage->set_conf_state(cs); !r) return std::unexpected(store_err(r.error()));
   }
+  // Nothing for a store written before the index was kept: the changes after the state
+  // machine's durable applied index are then applied again, as they always were.
+  auto conf_index = storage->conf_state_index();
+  if (!conf_index) return std::unexpected(store_err(conf_index.error()));
   auto first = storage->first_index();
   if (!first) return std::unexpected(store_err(first.error()));
   auto last = storage->last_index();
@@ -207,7 +211,7 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
   parts.confirm_rx = std::move(confirm_rx);
   parts.apply_thread = std::move(*apply_thread);
   parts.start_applied = applied;
-  parts.start_durable = durable;
+  parts.changes_stored_through = std::max(durable, conf_index->value_or(0));
   parts.status = status;
   parts.storage = std::move(storage);
   parts.staging = std::move(staging);

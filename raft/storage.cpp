@@ -202,6 +202,19 @@ std::expected<ConfState, StorageError> RaftStorage::conf_state() const {
                                       core::decode_conf_state);
 }
 
+std::expected<std::optional<uint64_t>, StorageError> RaftStorage::conf_state_index() const {
+  auto txn = store_->db().begin();
+  auto raw = read_meta(txn, *store_, group_, MetaTag::ConfIndex);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw) return std::optional<uint64_t>();
+  if ((*raw)->size() != 8) {
+    return std::unexpected(
+        RaftStorageError{fmt::format("configuration index record of {} bytes", (*raw)->size())}
+            .to_storage());
+  }
+  return std::optional<uint64_t>(common::get_be64(**raw, 0));
+}
+
 std::expected<SnapshotMetadata, StorageError> RaftStorage::snap_meta() const {
   auto txn = store_->db().begin();
   return decode_or_default<SnapshotMetadata>(read_meta(txn, *store_, group_, MetaTag::SnapMeta),
@@ -321,6 +334,22 @@ std::expected<void, StorageError> RaftStorage::set_hardstate(const HardState& hs
 
 std::expected<void, StorageError> RaftStorage::set_conf_state(const ConfState& cs) {
   return put_meta(MetaTag::ConfState, core::encode_conf_state(cs));
+}
+
+std::expected<void, StorageError> RaftStorage::set_conf_state_at(const ConfState& cs,
+                                                                 uint64_t index) {
+  std::string at;
+  common::put_be64(at, index);
+  auto txn = store_->db().begin();
+  if (auto p = txn.put(store_->rr_meta(), rr_meta_key(group_, MetaTag::ConfState),
+                       core::encode_conf_state(cs));
+      !p) {
+    return std::unexpected(engine_error(p.error()));
+  }
+  if (auto p = txn.put(store_->rr_meta(), rr_meta_key(group_, MetaTag::ConfIndex), at); !p) {
+    return std::unexpected(engine_error(p.error()));
+  }
+  return commit(txn, false);
 }
 
 std::expected<void, StorageError> RaftStorage::put_meta(MetaTag tag, std::string_view bytes) {
@@ -477,9 +506,12 @@ std::expected<void, StorageError> RaftStorage::apply_snapshot(const Snapshot& sn
   for (const auto& k : *doomed) {
     if (auto d = txn.del(store_->rr_log(), k); !d) return std::unexpected(engine_error(d.error()));
   }
+  std::string conf_index;
+  common::put_be64(conf_index, n);
   const std::pair<MetaTag, std::string> rows[] = {
       {MetaTag::HardState, core::encode_hard_state(*hs)},
       {MetaTag::ConfState, core::encode_conf_state(snap.metadata.conf_state)},
+      {MetaTag::ConfIndex, std::move(conf_index)},
       {MetaTag::SnapMeta, core::encode_snapshot_metadata(snap.metadata)},
       {MetaTag::Snapshot, core::encode_snapshot(snap)},
   };

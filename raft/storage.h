@@ -4,9 +4,11 @@
 //
 // Two column families. `rr_log` holds the entries, keyed by group id (u32 big-endian) then entry
 // index (u64 big-endian), so one group's rows are contiguous and in index order. `rr_meta` holds
-// four small records per group, keyed by group id then a tag byte: 0 the hard state, 1 the
-// configuration state, 2 the metadata of the latest snapshot and 3 that snapshot whole. Every
-// record is stored in the consensus core's own protobuf encoding.
+// small records per group, keyed by group id then a tag byte: 0 the hard state, 1 the
+// configuration state, 2 the metadata of the latest snapshot, 3 that snapshot whole, each in the
+// consensus core's own protobuf encoding, and 4 the log index the configuration state belongs to
+// (u64 big-endian). Stores written before the last record existed lack it: its absence means the
+// index is not known.
 //
 // The log's sync mode comes from KELVARIN_RAFT_SYNC_MODE ("full", the default, or "interval").
 // Whatever the mode, a write that changes the stored term or vote is synced before it returns: a
@@ -50,7 +52,13 @@ struct RaftStorageError {
 };
 
 // The tags of the per-group records in `rr_meta`.
-enum class MetaTag : uint8_t { HardState = 0, ConfState = 1, SnapMeta = 2, Snapshot = 3 };
+enum class MetaTag : uint8_t {
+  HardState = 0,
+  ConfState = 1,
+  SnapMeta = 2,
+  Snapshot = 3,
+  ConfIndex = 4
+};
 
 // group || index, both big-endian: the 12-byte key of an entry.
 std::string rr_log_key(uint32_t group, uint64_t index);
@@ -115,6 +123,9 @@ class RaftStorage final : public core::Storage {
   std::expected<core::SnapshotMetadata, StorageError> snap_meta() const;
   std::expected<std::optional<core::Snapshot>, StorageError> stored_snapshot() const;
   std::expected<std::optional<core::Entry>, StorageError> get_entry(uint64_t index) const;
+  // The log index whose membership the stored configuration state is: that of the last change
+  // it includes, or of the snapshot it came with. Nothing when not recorded.
+  std::expected<std::optional<uint64_t>, StorageError> conf_state_index() const;
 
   // (first index, last index): the lowest and highest stored entry; with no entry, the snapshot
   // index + 1 and the snapshot index. A new group gives (1, 0).
@@ -124,6 +135,8 @@ class RaftStorage final : public core::Storage {
   // Each in its own committed transaction.
   std::expected<void, StorageError> set_hardstate(const core::HardState& hs);
   std::expected<void, StorageError> set_conf_state(const core::ConfState& cs);
+  // The configuration state and the log index it belongs to, in one committed transaction.
+  std::expected<void, StorageError> set_conf_state_at(const core::ConfState& cs, uint64_t index);
   std::expected<void, StorageError> put_meta(MetaTag tag, std::string_view bytes);
 
   // Buffers an append into the caller's transaction: refuses a start before the first index or
@@ -145,7 +158,7 @@ class RaftStorage final : public core::Storage {
   std::expected<void, StorageError> check_apply_snapshot(uint64_t index) const;
   // Replaces the group's whole log by a received snapshot: every entry goes, the hard state
   // takes the snapshot's commit and never a lower term (the vote is kept), and the
-  // configuration, metadata and snapshot records are the snapshot's.
+  // configuration (with its index), metadata and snapshot records are the snapshot's.
   std::expected<void, StorageError> apply_snapshot(const core::Snapshot& snap);
 
   // The `rr_log` keys of `group` with low <= index < high, in index order.

@@ -182,6 +182,40 @@ TEST_F(RaftStoreTest, ApplySnapshotRemovesEveryEntryKeepsTheVoteAndNeverLowersTh
   EXPECT_TRUE(s_.check_apply_snapshot(11).has_value());
 }
 
+// The index stored with the membership: unknown until a change or a snapshot writes it (so also
+// in a store written before it was kept), written with the membership, the snapshot's own when
+// one is installed, untouched by a local snapshot or a bare membership write, and refused when
+// its record is damaged.
+TEST_F(RaftStoreTest, TheMembershipKeepsTheIndexItBelongsTo) {
+  ASSERT_TRUE(s_.append_and_hardstate(range(1, 20, 2), HardState{2, 1, 20}).has_value());
+  EXPECT_EQ(s_.conf_state_index().value(), std::nullopt);
+  ASSERT_TRUE(s_.set_conf_state(ConfState{{1}, {}, {}, {}, false}).has_value());
+  EXPECT_EQ(s_.conf_state_index().value(), std::nullopt);
+
+  const ConfState with_learner{{1}, {4}, {}, {}, false};
+  ASSERT_TRUE(s_.set_conf_state_at(with_learner, 6).has_value());
+  EXPECT_EQ(s_.conf_state().value(), with_learner);
+  EXPECT_EQ(s_.conf_state_index().value(), std::optional<uint64_t>(6));
+  ASSERT_TRUE(s_.take_snapshot(Snapshot{"d", SnapshotMetadata{with_learner, 8, 2}}).has_value());
+  EXPECT_EQ(s_.conf_state_index().value(), std::optional<uint64_t>(6));
+
+  const Snapshot received{"img", SnapshotMetadata{ConfState{{1, 2}, {}, {}, {}, false}, 30, 3}};
+  ASSERT_TRUE(s_.apply_snapshot(received).has_value());
+  EXPECT_EQ(s_.conf_state_index().value(), std::optional<uint64_t>(30));
+
+  const std::string path = dir_.sub("raft-log");
+  s_ = RaftStorage(nullptr, 7);
+  store_.reset();
+  auto reopened = RaftStorage::open(path, 7);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ(reopened->conf_state_index().value(), std::optional<uint64_t>(30));
+  // The record of another group is its own.
+  EXPECT_EQ(RaftStorage(reopened->store(), 8).conf_state_index().value(), std::nullopt);
+
+  ASSERT_TRUE(reopened->put_meta(MetaTag::ConfIndex, "short").has_value());
+  EXPECT_EQ(reopened->conf_state_index().error().kind, Kind::Other);
+}
+
 TEST_F(RaftStoreTest, GroupsWhoseIdsDifferByOneNeverMeet) {
   RaftStorage lower(store_, 6), upper(store_, 8);
   ASSERT_TRUE(lower.append(range(1, 5)).has_value());

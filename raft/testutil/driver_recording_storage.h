@@ -63,6 +63,14 @@ class RecordingStorage final : public DriverStorage {
     if (on_set_conf_state) on_set_conf_state(cs);
     return inner_->set_conf_state(cs);
   }
+  std::expected<void, core::StorageError> set_conf_state_at(const core::ConfState& cs,
+                                                            uint64_t index) override {
+    if (on_set_conf_state) on_set_conf_state(cs);
+    return inner_->set_conf_state_at(cs, index);
+  }
+  std::expected<std::optional<uint64_t>, core::StorageError> conf_state_index() override {
+    return inner_->conf_state_index();
+  }
   std::expected<void, core::StorageError> check_apply_snapshot(uint64_t index) override {
     return inner_->check_apply_snapshot(index);
   }
