@@ -118,6 +118,7 @@ ExecResult<void> apply_props(const std::optional<cypher::Expr>& props, const Row
   if (map == nullptr) return {};
   for (const auto& [key, expr] : map->entries) {
     if (key == "uuid") continue;
+    if (auto r = refuse_vector_property("a pattern", key); !r) return r;
     if (const Value* in_row = bound_map_scalar(expr, row)) {
       if (auto r = set_property(record, key, *in_row); !r) return r;
       continue;
@@ -281,8 +282,24 @@ ExecResult<std::optional<types::Uuid16>> pattern_uuid(const std::optional<cypher
   return std::optional<types::Uuid16>();
 }
 
-void add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
-                     ExecContext& ctx, WriteRun& run) {
+ExecResult<void> check_label_names(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name.empty()) return exec_fail(ExecError::type("label name must not be empty"));
+  }
+  return {};
+}
+
+ExecResult<void> refuse_vector_property(std::string_view clause, std::string_view key) {
+  if (key == "name_embedding" || key == "fact_embedding" || key == "review_embedding") {
+    return exec_fail(
+        ExecError::type(fmt::format("{} cannot write the vector property {}", clause, key)));
+  }
+  return {};
+}
+
+ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
+                                 ExecContext& ctx, WriteRun& run) {
+  if (auto c = check_label_names(names); !c) return c;
   for (const auto& name : names) {
     auto [id, is_new] = ctx.registry_mut().intern_label(name);
     if (is_new) run.interned_labels.emplace(name, id);
@@ -290,6 +307,7 @@ void add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& nam
       record.add_labels(id);
     }
   }
+  return {};
 }
 
 uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name) {
@@ -441,7 +459,9 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         uuid = **u;
         v1::NodeRecord record;
         record.set_uuid(uuid_bytes(uuid));
-        add_node_labels(record, np.labels, ctx, run);
+        if (auto l = add_node_labels(record, np.labels, ctx, run); !l) {
+          return exec_fail(std::move(l.error()));
+        }
         if (auto p = apply_pattern_props(np.props, out, ctx, record); !p) {
           return exec_fail(std::move(p.error()));
         }

@@ -49,7 +49,9 @@ ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& r
   }
   v1::NodeRecord record;
   record.set_uuid(uuid_bytes(uuid));
-  add_node_labels(record, pattern.labels, ctx, run);
+  if (auto l = add_node_labels(record, pattern.labels, ctx, run); !l) {
+    return exec_fail(std::move(l.error()));
+  }
   if (auto p = apply_pattern_props(pattern.props, row, ctx, record); !p) {
     return exec_fail(std::move(p.error()));
   }

@@ -46,16 +46,6 @@ ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid
   return std::move(**r);
 }
 
-// Reading these names loads the element's stored vector, never an attribute: an attribute SET
-// wrote under one could not be read back, so the write is refused instead of lost.
-ExecResult<void> refuse_vector_name(std::string_view key) {
-  if (key == "name_embedding" || key == "fact_embedding" || key == "review_embedding") {
-    // The vector procedures write them.
-    return exec_fail(ExecError::type(fmt::format("SET cannot write the vector property {}", key)));
-  }
-  return {};
-}
-
 // The value of a SET item as a plain value; elements are refused.
 ExecResult<Value> plain_value(const cypher::Expr& e, const Row& row, ExecContext& ctx,
                               RuntimeValue* evaluated = nullptr) {
@@ -85,7 +75,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
   if (!value) return exec_fail(std::move(value.error()));
   auto t = target_elem(row, base->name);
   if (!t) return exec_fail(std::move(t.error()));
-  if (auto r = refuse_vector_name(p->key); !r) return r;
+  if (auto r = refuse_vector_property("SET", p->key); !r) return r;
   // The property may be the group: staging compares with the group and tag as loaded.
   if (t->kind == ElemKind::Node) {
     auto rec = load_node(ctx, t->uuid);
@@ -124,7 +114,7 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
   auto t = target_elem(row, item.target);
   if (!t) return exec_fail(std::move(t.error()));
   for (const auto& entry : map) {
-    if (auto r = refuse_vector_name(entry.first); !r) return r;
+    if (auto r = refuse_vector_property("SET", entry.first); !r) return r;
   }
   if (t->kind == ElemKind::Node) {
     auto rec = load_node(ctx, t->uuid);
@@ -169,14 +159,11 @@ ExecResult<void> add_labels(const std::string& var, const std::vector<std::strin
   if (t->kind == ElemKind::Edge) {
     return exec_fail(ExecError::type("cannot set labels on a relationship"));
   }
-  // An empty name would be interned for good, and no pattern could name it again.
-  for (const auto& name : names) {
-    if (name.empty()) return exec_fail(ExecError::type("label name must not be empty"));
-  }
+  if (auto c = check_label_names(names); !c) return c;
   auto rec = load_node(ctx, t->uuid);
   if (!rec) return exec_fail(std::move(rec.error()));
   // Labels only: the group and tag staging compares with stay as loaded.
-  add_node_labels(*rec, names, ctx, run);
+  if (auto l = add_node_labels(*rec, names, ctx, run); !l) return l;
   if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{rec->group_id(), rec->acl_tag()});
       !s) {
     return s;

@@ -87,9 +87,17 @@ ExecResult<void> apply_pattern_props(const std::optional<cypher::Expr>& props, c
 ExecResult<std::optional<types::Uuid16>> pattern_uuid(const std::optional<cypher::Expr>& props,
                                                       const Row& row, ExecContext& ctx);
 
-// Interns each label (new names recorded in the run) and appends the ids the record lacks.
-void add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
-                     ExecContext& ctx, WriteRun& run);
+// Refuses an empty label name: it would be interned for good, and no pattern could name it again.
+ExecResult<void> check_label_names(const std::vector<std::string>& names);
+// Refuses writing a vector's name ("name_embedding", …) as a property: reading that name loads
+// the element's stored vector, never an attribute, so what `clause` wrote could not be read back.
+// The vector procedures write vectors.
+ExecResult<void> refuse_vector_property(std::string_view clause, std::string_view key);
+
+// Interns each label (new names recorded in the run) and appends the ids the record lacks;
+// refuses an empty name before interning any.
+ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
+                                 ExecContext& ctx, WriteRun& run);
 uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name);
 
 // Whether the tag bytes are a valid 9-byte Pack tag.
