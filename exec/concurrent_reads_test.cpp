@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -711,9 +712,19 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
   }
 
   // The bank that comes and goes, and its start: readers take a reference while they read it.
+  // The engine's last reference going is not yet its close, which goes on in the destructor on
+  // whichever thread let go last: the holder tells the cycle only once the engine is gone.
+  struct Passing {
+    std::shared_ptr<Engine> engine;
+    int64_t start = 0;
+    std::promise<void> closed;
+    ~Passing() {
+      engine.reset();
+      closed.set_value();
+    }
+  };
   std::mutex passing_mu;
-  std::shared_ptr<Engine> passing;
-  int64_t passing_start = 0;
+  std::shared_ptr<const Passing> passing;
 
   std::atomic<bool> done{false};
   std::atomic<uint64_t> reads{0};
@@ -730,14 +741,12 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
         if (which < 2) {
           check_once(*banks[which].engine, failures_, checks[which][k], level);
         } else {
-          std::shared_ptr<Engine> e;
-          int64_t start = 0;
+          std::shared_ptr<const Passing> p;
           {
             std::lock_guard lock(passing_mu);
-            e = passing;
-            start = passing_start;
+            p = passing;
           }
-          if (e) check_once(*e, failures_, bank_checks(start)[k], level);
+          if (p) check_once(*p->engine, failures_, bank_checks(p->start)[k], level);
         }
         reads.fetch_add(1);
       }
@@ -755,27 +764,27 @@ TEST_F(ConcurrentReadsTest, AnswersOfOneStoreNeverServeAnotherOpenedOrClosedBesi
   std::vector<std::string> passed;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const std::string path = dir_.sub(fmt::format("passing-{}", cycle));
-    auto e = open_quietly(path);
-    if (!e) break;
-    const int64_t start = 10 + cycle;
-    build_bank(*e, failures_, 1, start);
+    auto held = std::make_shared<Passing>();
+    held->engine = open_quietly(path);
+    if (!held->engine) break;
+    held->start = 10 + cycle;
+    std::future<void> closed = held->closed.get_future();
+    build_bank(*held->engine, failures_, 1, held->start);
     {
       std::lock_guard lock(passing_mu);
-      passing = e;
-      passing_start = start;
+      passing = held;
     }
-    Writer w(*e, failures_, 0, 65537u * (cycle + 1));
+    Writer w(*held->engine, failures_, 0, 65537u * (cycle + 1));
     for (int n = 1; n <= 6; ++n) w.step(n);
     {
       std::lock_guard lock(passing_mu);
       passing.reset();
     }
     // What the engine handed out outlives it, and must then refuse: its group is stopped.
-    const std::shared_ptr<graph::apply::EffectsApplier> applier = e->applier();
-    std::weak_ptr<Engine> gone = e;
-    e.reset();
+    const std::shared_ptr<graph::apply::EffectsApplier> applier = held->engine->applier();
+    held.reset();
     // The last reader holding it closes it.
-    while (!gone.expired()) std::this_thread::yield();
+    closed.wait();
     auto late = applier->apply(background_pair(0, 99, cycle, true, cycle));
     if (late) failures_.add(fmt::format("passing bank {} applied a batch after it closed", cycle));
     passed.push_back(path);
