@@ -4,8 +4,8 @@
 //   - "rows":  many keys, written and never read here (it fills every shard of the memtable);
 //   - "lists": 5,000 short ranges of 40 keys each, the ranges read;
 //   - "cold":  nothing in the memtable (its range reads find no memtable version at all).
-// A second store holds the same lists in tables only (written through small memtables, closed and
-// opened again, so they lie in several levels): the setup of a bounded iterator over tables and
+// A second store holds the same lists in tables only (written in rounds, each closed and opened
+// again, so that every round leaves a table spanning all the lists): the setup of a bounded iterator over tables and
 // its first seek, as a read of rows flushed long ago pays it. `open_and_seek` is kept out of line
 // so that an instruction count can be taken of it alone
 // (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*open_and_seek*').
@@ -91,8 +91,8 @@ TableStore& table_store() {
     auto* st = new TableStore;
     // Each round adds every eighth row of every list and ends with a close, which flushes it into
     // a table of its own whose keys spread over the whole key space (as postings of many terms
-    // written document by document do); the first rounds' tables are merged down to level 1, the
-    // last ones stay in level 0.
+    // written document by document do). Those a compaction has not merged yet stay in level 0; the
+    // "tables" counter tells how many the reads meet.
     constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; ++round) {
       auto db = DB::open(table_options(st->dir.path()));
