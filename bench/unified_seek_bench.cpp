@@ -4,6 +4,11 @@
 //   - "rows":  many keys, written and never read here (it fills every shard of the memtable);
 //   - "lists": 5,000 short ranges of 40 keys each, the ranges read;
 //   - "cold":  nothing in the memtable (its range reads find no memtable version at all).
+// A second store holds the same lists in tables only (written in rounds, each closed and opened
+// again, so that every round leaves a table spanning all the lists): the setup of a bounded iterator over tables and
+// its first seek, as a read of rows flushed long ago pays it. `open_and_seek` is kept out of line
+// so that an instruction count can be taken of it alone
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*open_and_seek*').
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -69,10 +74,65 @@ Store& store() {
   return *s;
 }
 
+struct TableStore {
+  kelvarin::common::TempDir dir{"unified-seek-tables"};
+  std::optional<DB> db;
+  ColumnFamilyRef lists;
+};
+
+Options table_options(const std::string& path) {
+  Options o(path);
+  o.unified_memtable = true;
+  return o;
+}
+
+TableStore& table_store() {
+  static TableStore* s = [] {
+    auto* st = new TableStore;
+    // Each round adds every eighth row of every list and ends with a close, which flushes it into
+    // a table of its own whose keys spread over the whole key space (as postings of many terms
+    // written document by document do). Those a compaction has not merged yet stay in level 0; the
+    // "tables" counter tells how many the reads meet.
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+      auto db = DB::open(table_options(st->dir.path()));
+      if (!db) std::abort();
+      ColumnFamilyRef cf = db->get_column_family("lists");
+      if (!cf) {
+        ColumnFamilyConfig c;
+        c.l0_compaction_trigger = 6;
+        auto cfs = db->create_column_families({{"lists", c}});
+        if (!cfs) std::abort();
+        cf = (*cfs)[0];
+      }
+      for (int l = 0; l < kLists; ++l) {
+        auto txn = db->begin();
+        for (int d = round; d < kPerList; d += kRounds) {
+          (void)txn.put(cf, list_key(l) + fmt::format("/{:08}", d * 7919), "p");
+        }
+        if (!txn.commit()) std::abort();
+      }
+      if (!db->close()) std::abort();
+    }
+    auto db = DB::open(table_options(st->dir.path()));
+    if (!db) std::abort();
+    st->db.emplace(std::move(*db));
+    st->lists = st->db->get_column_family("lists");
+    return st;
+  }();
+  return *s;
+}
+
+// A new bounded iterator over one list's range, placed on its first row.
+[[gnu::noinline]] Iterator open_and_seek(Txn& txn, const ColumnFamilyRef& cf,
+                                         const std::string& start, const std::string& end) {
+  auto it = txn.new_iterator_bounded(cf, Bound::included(start), Bound::excluded(end));
+  it.seek(start);
+  return it;
+}
+
 // One bounded iterator per range, read to its end.
-void range_reads(benchmark::State& state, bool cold) {
-  Store& s = store();
-  const ColumnFamilyRef& cf = cold ? s.cold : s.lists;
+void range_reads(benchmark::State& state, DB& db, const ColumnFamilyRef& cf) {
   uint64_t x = 0x2545F4914F6CDD1Dull;
   size_t rows = 0;
   for (auto _ : state) {
@@ -80,10 +140,10 @@ void range_reads(benchmark::State& state, bool cold) {
     x ^= x >> 7;
     x ^= x << 17;
     const int l = static_cast<int>(x % kLists);
-    auto txn = s.db->begin();
-    auto it = txn.new_iterator_bounded(cf, Bound::included(list_key(l) + "/"),
-                                       Bound::excluded(list_key(l) + "0"));
-    for (it.seek(list_key(l) + "/"); it.valid(); it.next()) ++rows;
+    const std::string start = list_key(l) + "/";
+    const std::string end = list_key(l) + "0";
+    auto txn = db.begin();
+    for (auto it = open_and_seek(txn, cf, start, end); it.valid(); it.next()) ++rows;
     benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations());
@@ -91,11 +151,26 @@ void range_reads(benchmark::State& state, bool cold) {
       static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
-void BM_ListRangeRead(benchmark::State& state) { range_reads(state, false); }
+void BM_ListRangeRead(benchmark::State& state) {
+  Store& s = store();
+  range_reads(state, *s.db, s.lists);
+}
 BENCHMARK(BM_ListRangeRead);
 
-void BM_ColdFamilyRangeRead(benchmark::State& state) { range_reads(state, true); }
+void BM_ColdFamilyRangeRead(benchmark::State& state) {
+  Store& s = store();
+  range_reads(state, *s.db, s.cold);
+}
 BENCHMARK(BM_ColdFamilyRangeRead);
+
+void BM_TableRangeRead(benchmark::State& state) {
+  TableStore& s = table_store();
+  range_reads(state, *s.db, s.lists);
+  double tables = 0;
+  for (const auto& [count, bytes] : s.lists->level_summary()) tables += static_cast<double>(count);
+  state.counters["tables"] = tables;
+}
+BENCHMARK(BM_TableRangeRead);
 
 }  // namespace
 

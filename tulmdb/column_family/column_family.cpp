@@ -782,12 +782,15 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
     if (ctx_->unified) unified = ctx_->unified->memtables();
     std::shared_ptr<Memtable> active;
     std::vector<std::shared_ptr<ImmMemtable>> immutables;
-    std::vector<SstHandleRef> tables;
+    // The readers of the tables within the bounds; a table not opened yet has none until it is
+    // opened below, and only such a table's handle is kept (the others' handles are not needed,
+    // so their shared counters are left alone).
     std::vector<std::shared_ptr<const Reader>> readers;
-    // Where each run of tables that becomes one level child starts in `tables`; a table outside
+    std::vector<std::pair<size_t, SstHandleRef>> unopened;
+    // Where each run of tables that becomes one level child starts in `readers`; a table outside
     // every run gets a child of its own.
     std::vector<std::pair<size_t, size_t>> runs;
-    // Whole levels whose readers iterators share, each with the place in `tables` it comes at.
+    // Whole levels whose readers iterators share, each with the place in `readers` it comes at.
     std::vector<std::pair<size_t, LevelReaders>> shared;
     {
       // The read view is the state as the last change under the state lock left it; the pin
@@ -799,7 +802,6 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
       immutables = view.immutables;
       // Room for the usual shape in one allocation each: level 0's tables and one entry per
       // deeper level.
-      tables.reserve(view.levels[0].size() + view.levels.size());
       readers.reserve(view.levels[0].size() + view.levels.size());
       shared.reserve(view.levels.size());
       for (size_t l = 0; l < view.levels.size(); ++l) {
@@ -807,33 +809,39 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
           // A shared level holds all its tables, also those outside the bounds: a level child
           // only enters the tables a movement reaches, and the iterator keeps to the bounds.
           if (auto whole = level_readers(view, l)) {
-            shared.emplace_back(tables.size(), std::move(whole));
+            shared.emplace_back(readers.size(), std::move(whole));
             continue;
           }
         }
-        const size_t first = tables.size();
+        const size_t first = readers.size();
+        // Whether the level's tables taken so far hold disjoint ascending key ranges.
+        bool ascending = true;
+        const SstMeta* last = nullptr;
         for (const auto& t : view.levels[l]) {
-          if (overlaps(*cmp_, t->meta(), lower, upper)) {
-            tables.push_back(t);
-            readers.push_back(t->pinned());
+          if (!overlaps(*cmp_, t->meta(), lower, upper)) continue;
+          if (last != nullptr && cmp_->compare(last->largest, t->meta().smallest) >= 0) {
+            ascending = false;
           }
+          last = &t->meta();
+          auto r = t->pinned();
+          if (!r) unopened.emplace_back(readers.size(), t);
+          readers.push_back(std::move(r));
         }
-        if (l > 0 && tables.size() - first > 1 && disjoint_ascending(tables, first)) {
-          runs.emplace_back(first, tables.size());
+        if (l > 0 && readers.size() - first > 1 && ascending) {
+          runs.emplace_back(first, readers.size());
         }
       }
     }
     // Tables not opened yet are opened now. One that a compaction deleted in between has been
     // replaced in the levels: assemble again.
     bool again = false;
-    for (size_t i = 0; i < tables.size() && !again; ++i) {
-      if (readers[i]) continue;
-      auto opened = tables[i]->reader();
+    for (auto& [i, table] : unopened) {
+      auto opened = table->reader();
       if (!opened) {
         if (opened.error().is_io_not_found() && attempt < kReplacedTableRetries &&
-            !still_listed(tables[i])) {
+            !still_listed(table)) {
           again = true;
-          continue;
+          break;
         }
         return Iterator::failed(cmp_, std::move(opened.error()));
       }
@@ -848,9 +856,12 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
         children.push_back(std::move(c));
       }
     }
-    children.push_back(mem_child(std::move(active)));
+    // A memtable without entries gets no child: every version the iterator may show was in place
+    // before its read sequence was taken, as a point read relies on too. With the unified
+    // memtable the family's own memtable stays empty, and a child would only add its seek.
+    if (active && active->entries() != 0) children.push_back(mem_child(std::move(active)));
     for (auto it = immutables.rbegin(); it != immutables.rend(); ++it) {
-      children.push_back(mem_child((*it)->memtable));
+      if ((*it)->memtable->entries() != 0) children.push_back(mem_child((*it)->memtable));
     }
     size_t next_run = 0;
     size_t next_shared = 0;

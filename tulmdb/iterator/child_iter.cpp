@@ -122,14 +122,10 @@ class TableChild final : public ChildIter {
   }
   void read_pos(ChildPos& pos) const override { read_table_pos(it_, pos); }
   SstIterator* solo_table() override { return &it_; }
-  void set_bounds(std::shared_ptr<const WalkBounds> bounds) override {
-    bounds_ = std::move(bounds);
-    it_.set_bounds(bounds_.get());
-  }
+  void set_bounds(const WalkBounds* bounds) override { it_.set_bounds(bounds); }
 
  private:
   SstIterator it_;
-  std::shared_ptr<const WalkBounds> bounds_;
 };
 
 // Walks the tables of one level as one sequence: every version of a user key lies in one table
@@ -231,9 +227,9 @@ class LevelChild final : public ChildIter {
   void solo_settle() override {
     if (it_ && !it_->valid() && !it_->error()) skip_forward();
   }
-  void set_bounds(std::shared_ptr<const WalkBounds> bounds) override {
-    bounds_ = std::move(bounds);
-    if (it_) it_->set_bounds(bounds_.get());
+  void set_bounds(const WalkBounds* bounds) override {
+    bounds_ = bounds;
+    if (it_) it_->set_bounds(bounds_);
   }
 
  private:
@@ -242,7 +238,7 @@ class LevelChild final : public ChildIter {
   void enter(size_t i) {
     cur_ = i;
     it_.emplace((*readers_)[i]);
-    it_->set_bounds(bounds_.get());
+    it_->set_bounds(bounds_);
   }
 
   // Whether every key of table i lies past the upper bound, or before the lower one: the walk
@@ -275,7 +271,7 @@ class LevelChild final : public ChildIter {
   }
 
   LevelReaders readers_;
-  std::shared_ptr<const WalkBounds> bounds_;
+  const WalkBounds* bounds_ = nullptr;
   size_t cur_ = 0;
   std::optional<SstIterator> it_;
   std::optional<TulmError> no_error_;

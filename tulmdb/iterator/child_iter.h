@@ -93,8 +93,9 @@ class ChildIter {
   // Keeps the child's later movements to the bounds of the walk it serves: a table child then
   // never loads a block, nor enters a table, that holds no key within them, and counts as ended
   // where only such blocks are left. Versions outside the bounds that share a block with ones
-  // inside are still shown; the walk leaves them out. Other children ignore the bounds.
-  virtual void set_bounds(std::shared_ptr<const WalkBounds> bounds) { (void)bounds; }
+  // inside are still shown; the walk leaves them out. Other children ignore the bounds. The
+  // caller keeps the bounds alive (and in place) while the child lives.
+  virtual void set_bounds(const WalkBounds* bounds) { (void)bounds; }
 
   // The current version's value as a view into the child's memory (see ChildPos::keeps_bytes),
   // when it lies there; false for a value held elsewhere (the value log), read by value_into.

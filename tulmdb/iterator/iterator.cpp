@@ -28,14 +28,19 @@ using common::same_bytes;
   return same_bytes(a, b);
 }
 
-// The children, told the walk's bounds (shared with them: the iterator may move).
+const WalkBounds kOpenEnds{};
+
+std::unique_ptr<const WalkBounds> own_bounds(Bound lower, Bound upper) {
+  if (lower.kind == Bound::Kind::Unbounded && upper.kind == Bound::Kind::Unbounded) return nullptr;
+  return std::make_unique<const WalkBounds>(WalkBounds{std::move(lower), std::move(upper)});
+}
+
+// The children, told the walk's bounds (`walk` outlives them), when there are any.
 std::vector<std::unique_ptr<ChildIter>> bounded(std::vector<std::unique_ptr<ChildIter>> children,
-                                                const Bound& lower, const Bound& upper) {
-  if (lower.kind == Bound::Kind::Unbounded && upper.kind == Bound::Kind::Unbounded) {
-    return children;
+                                                const WalkBounds* walk) {
+  if (walk != nullptr) {
+    for (auto& c : children) c->set_bounds(walk);
   }
-  const auto bounds = std::make_shared<const WalkBounds>(WalkBounds{lower, upper});
-  for (auto& c : children) c->set_bounds(bounds);
   return children;
 }
 }  // namespace
@@ -43,11 +48,11 @@ std::vector<std::unique_ptr<ChildIter>> bounded(std::vector<std::unique_ptr<Chil
 Iterator::Iterator(std::shared_ptr<const Comparator> comparator,
                    std::vector<std::unique_ptr<ChildIter>> children, uint64_t snapshot, int64_t now,
                    Bound lower, Bound upper)
-    : merge_(std::move(comparator), bounded(std::move(children), lower, upper)),
+    : own_walk_(own_bounds(std::move(lower), std::move(upper))),
+      walk_(own_walk_ ? own_walk_.get() : &kOpenEnds),
+      merge_(std::move(comparator), bounded(std::move(children), own_walk_.get())),
       snapshot_(snapshot),
-      now_(now),
-      lower_(std::move(lower)),
-      upper_(std::move(upper)) {}
+      now_(now) {}
 
 Iterator Iterator::failed(std::shared_ptr<const Comparator> comparator, TulmError error) {
   Iterator it(std::move(comparator), {}, 0, 0);
@@ -293,8 +298,9 @@ void Iterator::advance_backward() {
     } while (merge_.valid() && top_in_group());
     if (seen && !deleted && !expired(expire_at)) {
       valid_ = true;
-      if ((lower_.kind == Bound::Kind::Included && compare(key_, lower_.key) < 0) ||
-          (lower_.kind == Bound::Kind::Excluded && compare(key_, lower_.key) <= 0)) {
+      const Bound& lower = walk_->lower;
+      if ((lower.kind == Bound::Kind::Included && compare(key_, lower.key) < 0) ||
+          (lower.kind == Bound::Kind::Excluded && compare(key_, lower.key) <= 0)) {
         valid_ = false;
       }
       return;
@@ -307,7 +313,7 @@ void Iterator::advance_backward() {
 // deleted key could come back).
 void Iterator::seek(std::string_view target) {
   solo_ = nullptr;
-  if (lower_.kind != Bound::Kind::Unbounded && compare(target, lower_.key) <= 0) {
+  if (walk_->lower.kind != Bound::Kind::Unbounded && compare(target, walk_->lower.key) <= 0) {
     seek_to_first();
     return;
   }
@@ -317,7 +323,7 @@ void Iterator::seek(std::string_view target) {
 
 void Iterator::seek_for_prev(std::string_view target) {
   solo_ = nullptr;
-  if (upper_.kind != Bound::Kind::Unbounded && compare(target, upper_.key) >= 0) {
+  if (walk_->upper.kind != Bound::Kind::Unbounded && compare(target, walk_->upper.key) >= 0) {
     seek_to_last();
     return;
   }
@@ -327,12 +333,13 @@ void Iterator::seek_for_prev(std::string_view target) {
 
 void Iterator::seek_to_first() {
   solo_ = nullptr;
-  switch (lower_.kind) {
+  const Bound& lower = walk_->lower;
+  switch (lower.kind) {
     case Bound::Kind::Included:
-      merge_.seek_ge(lower_.key, kMaxSeq);
+      merge_.seek_ge(lower.key, kMaxSeq);
       break;
     case Bound::Kind::Excluded:
-      seek_past(lower_.key);
+      seek_past(lower.key);
       break;
     case Bound::Kind::Unbounded:
       merge_.seek_to_first();
@@ -343,12 +350,13 @@ void Iterator::seek_to_first() {
 
 void Iterator::seek_to_last() {
   solo_ = nullptr;
-  switch (upper_.kind) {
+  const Bound& upper = walk_->upper;
+  switch (upper.kind) {
     case Bound::Kind::Included:
-      merge_.seek_le(upper_.key);
+      merge_.seek_le(upper.key);
       break;
     case Bound::Kind::Excluded:
-      merge_.seek_lt(upper_.key);
+      merge_.seek_lt(upper.key);
       break;
     case Bound::Kind::Unbounded:
       merge_.seek_to_last();

@@ -106,19 +106,23 @@ class Iterator {
   bool expired(int64_t expire_at) const { return expire_at != 0 && expire_at <= now_; }
   // Whether `key` lies past the walk's upper bound.
   bool beyond_upper(std::string_view key) const {
-    return (upper_.kind == Bound::Kind::Included && compare(key, upper_.key) > 0) ||
-           (upper_.kind == Bound::Kind::Excluded && compare(key, upper_.key) >= 0);
+    const Bound& u = walk_->upper;
+    return (u.kind == Bound::Kind::Included && compare(key, u.key) > 0) ||
+           (u.kind == Bound::Kind::Excluded && compare(key, u.key) >= 0);
   }
   // Moves a child's read error into the status; true when there was one.
   bool take_merge_error();
   void set_error(TulmError e);
   int compare(std::string_view a, std::string_view b) const;
 
+  // The walk's bounds, in one place that stays put when the iterator moves: the table children
+  // keep a pointer to it (no counted reference per child) and the walk reads it from there. An
+  // unbounded walk points at one shared pair of open ends and allocates none.
+  std::unique_ptr<const WalkBounds> own_walk_;
+  const WalkBounds* walk_;
   MergingIter merge_;
   uint64_t snapshot_;
   int64_t now_;
-  Bound lower_;
-  Bound upper_;
   std::string key_;
   uint64_t key_prefix_ = 0;
   std::string value_;
