@@ -18,16 +18,8 @@ using cypher::PlanNode;
 using cypher::VecTarget;
 using testing::lit;
 using testing::par;
+using testing::f32_blob;
 using testing::U;
-
-std::string f32_blob(const std::vector<float>& v) {
-  std::string out;
-  for (float f : v) {
-    const auto bits = std::bit_cast<uint32_t>(f);
-    for (int j = 0; j < 4; ++j) out.push_back(static_cast<char>((bits >> (8 * j)) & 0xFF));
-  }
-  return out;
-}
 
 std::string tag_bytes(std::string_view group) {
   auto t = types::AclTag::group_for(group).to_bytes();

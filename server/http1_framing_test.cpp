@@ -3,9 +3,7 @@
 // Content-Length is answered and then the connection closes, so that bytes another hop may have
 // read as a second request are never served as one; and "close" ends the connection wherever it
 // stands among the options of the Connection header.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,15 +24,7 @@ using testing::ListenerFixture;
 // test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit RawClient(uint16_t port) : fd_(testing::connect_raw(port, 10)) {}
   ~RawClient() { ::close(fd_); }
 
   void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }

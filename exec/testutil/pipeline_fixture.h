@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@
 #include "index/range/entries.h"
 
 namespace kelvarin::exec::testing {
+
+// A vector as the store keeps it: consecutive little-endian 32-bit floats.
+inline std::string f32_blob(const std::vector<float>& v) {
+  std::string out;
+  for (float f : v) {
+    const auto bits = std::bit_cast<uint32_t>(f);
+    for (int j = 0; j < 4; ++j) out.push_back(static_cast<char>((bits >> (8 * j)) & 0xFF));
+  }
+  return out;
+}
 
 // A compact text of a value for expected-row tables: a node by its name, an edge as
 // name(fact), a path as node names joined by "-", scalars as their text, strings quoted.

@@ -213,14 +213,14 @@ int ListenerFixture::cancelled_streams() const { return services_->log.cancelled
 
 int ListenerFixture::cancelled_calls() const { return services_->log.cancelled_calls.load(); }
 
-int connect_raw(uint16_t port) {
+int connect_raw(uint16_t port, int receive_timeout_s) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};
+  timeval tv{receive_timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }

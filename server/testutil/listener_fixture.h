@@ -48,7 +48,7 @@ struct WebReply {
 WebReply parse_web_body(grpc_web::Mode mode, std::string body);
 
 // A plain TCP connection to 127.0.0.1:`port`, with a 5 s receive timeout.
-int connect_raw(uint16_t port);
+int connect_raw(uint16_t port, int receive_timeout_s = 5);
 // True when the server closed the connection (end of stream) within the receive timeout.
 bool closed_by_server(int fd);
 // Everything the server sends until it closes (or the receive timeout passes).
