@@ -395,8 +395,8 @@ std::optional<IndexedProperty> indexed_property(uint16_t id) {
 // The one value whose index entries are exactly the nodes `n.property = v` holds for, or none
 // when the index could lack some of them. Text properties skip the empty string; times are stored
 // as timestamps (never 0), while `=` also matches an integer or a float of the same value; a
-// property of any kind may hold 1 where 1.0 is asked for. Numbers beyond 2^53 meet several
-// timestamps under `=`, which compares them as doubles.
+// property of any kind may hold 1 where 1.0 is asked for. Numbers from 2^53 on are left to the
+// scan, which compares them by their exact values; this seek reads them through a double.
 std::optional<Value> exact_seek_value(const IndexedProperty& p, const RuntimeValue& v) {
   constexpr double kExact = 9007199254740992.0;  // 2^53
   const std::string* s = v.if_string();
