@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,20 @@ class Http1FramingTest : public ListenerFixture {
     }
     return seen;
   }
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;  // the answers seen before the connection ends
+  };
+  // Each case's request, then on the same connection a request asking to close it.
+  void expect_statuses(std::span<const Case> cases) {
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(statuses_until_closed(c.request, next), c.statuses);
+    }
+  }
 };
 
 TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
@@ -111,14 +126,6 @@ TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
       "POST /kelvarin.v1.LogService/GetLogs HTTP/1.1\r\nHost: x\r\n"
       "Content-Type: application/grpc-web\r\n";
   const std::string chunked_body = hex(frame.size()) + "\r\n" + frame + "\r\n0\r\n\r\n";
-  // Asked on the same connection after the first request.
-  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-
-  struct Case {
-    const char* name;
-    std::string request;
-    std::vector<int> statuses;  // the answers seen before the connection ends
-  };
   const Case cases[] = {
       {"one length", call + "Content-Length: " + len + "\r\n\r\n" + frame, {200, 404}},
       {"the same length twice",
@@ -142,21 +149,12 @@ TEST_F(Http1FramingTest, DisagreeingLengthsAreRefusedAndMixedFramingCloses) {
        call + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body,
        {501}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(statuses_until_closed(c.request, next), c.statuses);
-  }
+  expect_statuses(cases);
 }
 
 TEST_F(Http1FramingTest, CloseAmongSeveralConnectionOptionsEndsTheConnection) {
   start();
   const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n";
-  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string request;
-    std::vector<int> statuses;  // the answers seen before the connection ends
-  };
   const Case cases[] = {
       {"no options", get + "\r\n", {404, 404}},
       {"close", get + "Connection: close\r\n\r\n", {404}},
@@ -169,10 +167,7 @@ TEST_F(Http1FramingTest, CloseAmongSeveralConnectionOptionsEndsTheConnection) {
        "GET /a HTTP/1.0\r\nConnection: x, Keep-Alive\r\n\r\n",
        {404, 404}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(statuses_until_closed(c.request, next), c.statuses);
-  }
+  expect_statuses(cases);
 }
 
 }  // namespace
