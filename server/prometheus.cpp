@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text.h"
+
 namespace kelvarin::server {
 
 namespace {
@@ -29,6 +31,13 @@ std::string_view cost_source_text(uint8_t source) {
 }  // namespace
 
 std::string escape_label(std::string_view text) {
+  // A label value must be UTF-8: one stray byte (an environment variable holding Latin-1, say)
+  // would make a scraper refuse the whole page, so bytes that are not UTF-8 become U+FFFD.
+  std::string repaired;
+  if (!common::valid_utf8(text)) {
+    repaired = common::utf8_lossy(text);
+    text = repaired;
+  }
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

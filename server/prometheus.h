@@ -120,7 +120,8 @@ struct LlmUsageRow {
   uint64_t list_cost_micro_usd = 0;
 };
 
-// Backslash doubled, then double quote escaped, then line feed written as \n.
+// Backslash doubled, then double quote escaped, then line feed written as \n; bytes that are not
+// UTF-8 become U+FFFD first.
 std::string escape_label(std::string_view text);
 
 // A latency or cost: an integer when the value is integral and below 10^15 in magnitude, else the

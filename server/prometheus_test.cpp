@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "server/testutil/listener_fixture.h"
 
 namespace kelvarin::server {
 namespace {
@@ -13,6 +16,42 @@ TEST(PrometheusText, EscapeLabel) {
   // The backslash is doubled before the quote is escaped, so the quote's backslash stays single.
   EXPECT_EQ(escape_label("\\\""), "\\\\\\\"");
   EXPECT_EQ(escape_label("plain"), "plain");
+}
+
+NodeMetricsSnapshot full_snapshot();
+
+// Label values come from outside (environment variables, configured provider and model names);
+// a value that is not UTF-8 must not make a scraper refuse the whole page.
+TEST(PrometheusText, LabelValuesThatAreNotUtf8AreRepairedAndThePageStillParses) {
+  struct Case {
+    std::string_view text;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {"8G\xff", "8G\xEF\xBF\xBD"},
+      {"caf\xe9", "caf\xEF\xBF\xBD"},                            // Latin-1
+      {"\xc3", "\xEF\xBF\xBD"},                                  // a cut sequence
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\"\xfe\n", "\\\"\xEF\xBF\xBD\\n"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // valid text stays as it is
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_label(c.text), c.label) << c.text;
+
+  ASSERT_TRUE(testing::have_program("promtool"))
+      << "promtool is missing (Debian prometheus; scripts/install-deps.sh installs it)";
+  NodeMetricsSnapshot s = full_snapshot();
+  s.memory->source = "cgroup \xff";
+  s.llm_latency[0].model = "m\xe9";
+  for (const Case& c : cases)
+    s.settings.push_back({"resources.memory_limit_bytes", std::string(c.text)});
+  common::TempDir dir("kelvarin-prom");
+  const std::string page = dir.sub("page.txt");
+  testing::write_file(page, render_node_metrics(s));
+  testing::CommandResult check =
+      testing::run_command("promtool check metrics < " + testing::shell_quote(page));
+  // promtool exits 3 for lint findings alone and 1 for a page it cannot parse.
+  EXPECT_TRUE(check.exit_code == 0 || check.exit_code == 3) << check.exit_code << "\n"
+                                                            << check.output;
 }
 
 TEST(PrometheusText, FloatValues) {
