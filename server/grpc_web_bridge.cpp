@@ -197,7 +197,7 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
 
   auto messages = decode_request(mode, req.body);
   if (!messages) return refuse(grpc::StatusCode::INTERNAL, messages.error());
-  std::string path = req.target.substr(0, req.target.find('?'));
+  std::string path(req.path());
 
   grpc::ClientContext ctx;
   for (const auto& [name, value] : req.headers) {

@@ -58,6 +58,16 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string_view Request::path() const {
+  std::string_view t = target;
+  // Absolute form: a scheme and "://" before any slash; the path starts after the authority.
+  if (const size_t s = t.find("://"); s != std::string_view::npos && t.find('/') > s) {
+    const size_t p = t.find_first_of("/?", s + 3);
+    t = p == std::string_view::npos || t[p] == '?' ? std::string_view("/") : t.substr(p);
+  }
+  return t.substr(0, t.find('?'));
+}
+
 bool Request::keep_alive() const {
   // Framed by both codings, the body may end elsewhere for another hop on the way: whatever
   // follows is not trusted as a next request.

@@ -28,6 +28,9 @@ struct Request {
   // The first value of a header (name in lower case).
   std::optional<std::string_view> header(std::string_view name) const;
   bool keep_alive() const;
+  // The target's path without its query, in origin form ("/a/b?q") or absolute form
+  // ("http://host/a/b?q", which a server must accept as well).
+  std::string_view path() const;
 };
 
 enum class ReadResult {

@@ -89,7 +89,7 @@ struct MetricsHttpListener::Impl {
           break;
         }
         bool close = !req.keep_alive();
-        std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+        std::string_view path = req.path();
         bool ok;
         if (req.method == "GET" && path == "/metrics") {
           ok = conn.respond(200, {{"content-type", std::string(kMetricsContentType)}},

@@ -167,6 +167,35 @@ TEST(MetricsHttp, HeadAnswersCarryNoBody) {
   }
 }
 
+// HTTP/1.1 servers accept a request target in absolute form as well as in origin form (what a
+// client speaking through a proxy, or one configured with the proxy's habits, sends): the page is
+// found by the target's path either way, and the query is no part of the path.
+TEST(MetricsHttp, TheTargetsPathFindsThePageInEveryForm) {
+  MetricsHttpListener ui(loopback());
+  auto started = ui.start();
+  ASSERT_TRUE(started) << started.error().display();
+  const std::string host = ui.local_address();
+  struct Case {
+    std::string target;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"/metrics", "200"},
+      {"/metrics?format=text", "200"},
+      {"http://" + host + "/metrics", "200"},
+      {"HTTP://" + host + "/metrics?x=1", "200"},
+      {"http://" + host + "/elsewhere", "404"},
+      {"http://" + host, "404"},
+      {"/http://" + host + "/metrics", "404"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = run_command("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' " +
+                                  std::string("--request-target ") + shell_quote(c.target) +
+                                  " http://" + host + "/");
+    EXPECT_EQ(r.output, c.status) << c.target;
+  }
+}
+
 TEST(MetricsHttp, OversizedHeadersGet431) {
   MetricsHttpListener ui(loopback());
   auto started = ui.start();

@@ -253,14 +253,20 @@ void write_file(const std::string& path, std::string_view bytes) {
 TEST_F(MinimalNode, GrpcWebCallsThroughCurlInBothForms) {
   NodeProcess node(data_dir(), logs());
   ASSERT_TRUE(node.wait_ready()) << node.output();
+  // The request target in origin form, and in the absolute form that HTTP/1.1 servers accept too.
+  const std::string origin = "/kelvarin.v1.QueryService/ExecuteCypher";
+  const std::string absolute = "http://" + node.addr() + origin;
   struct Form {
     const char* name;
     grpc_web::Mode mode;
     const char* content_type;
+    std::string target;
   };
   const Form forms[] = {
-      {"binary", grpc_web::Mode::Binary, "application/grpc-web+proto"},
-      {"text", grpc_web::Mode::Text, "application/grpc-web-text"},
+      {"binary", grpc_web::Mode::Binary, "application/grpc-web+proto", origin},
+      {"text", grpc_web::Mode::Text, "application/grpc-web-text", origin},
+      {"binary, absolute target", grpc_web::Mode::Binary, "application/grpc-web+proto", absolute},
+      {"text, absolute target", grpc_web::Mode::Text, "application/grpc-web-text", absolute},
   };
   int created = 0;
   for (const auto& f : forms) {
@@ -274,7 +280,7 @@ TEST_F(MinimalNode, GrpcWebCallsThroughCurlInBothForms) {
       std::string cmd =
           "curl -sf --http1.1 -X POST -H 'content-type: " + std::string(f.content_type) +
           "' -H 'x-grpc-web: 1' --data-binary @" + logs() + "/web.req -o " + logs() +
-          "/web.resp http://" + node.addr() + "/kelvarin.v1.QueryService/ExecuteCypher";
+          "/web.resp --request-target '" + f.target + "' http://" + node.addr() + origin;
       ASSERT_EQ(std::system(cmd.c_str()), 0) << node.output();
       std::string body = read_file(logs() + "/web.resp");
       if (f.mode == grpc_web::Mode::Text) {
