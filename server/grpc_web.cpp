@@ -149,7 +149,7 @@ std::expected<std::vector<std::string>, std::string> decode_request(Mode mode,
     pos += 5;
     if (body.size() - pos < len) return std::unexpected("truncated gRPC-Web frame");
     if (flag & kTrailersFlag) return std::unexpected("a request carries no trailers frame");
-    if (flag & kCompressedFlag) return std::unexpected("compressed messages are not supported");
+    if (flag & kCompressedFlag) return std::unexpected(std::string(kCompressedError));
     if (flag != kMessageFlag) return std::unexpected(fmt::format("unknown frame flag {}", flag));
     messages.emplace_back(body.substr(pos, len));
     pos += len;

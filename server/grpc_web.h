@@ -44,6 +44,10 @@ class Base64Stream {
   std::string carry_;
 };
 
+// The error of decode_request for a frame with the compressed flag: the bridge reads no
+// compressed messages.
+inline constexpr std::string_view kCompressedError = "compressed messages are not supported";
+
 // The message payloads of a request body. Errors: a compressed or trailers frame, a truncated
 // frame, invalid base64 in the text form; the text is the reason.
 std::expected<std::vector<std::string>, std::string> decode_request(Mode mode,

@@ -1,5 +1,6 @@
 #include "server/grpc_web_bridge.h"
 
+#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <poll.h>
@@ -190,13 +191,25 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   head.emplace_back("content-type", content_type);
 
   // Answers a call that never reached the server: a status in a trailers frame.
-  auto refuse = [&](grpc::StatusCode code, std::string_view message) {
-    std::string body = trailers_frame(mode, static_cast<int>(code), message, {});
+  auto refuse = [&](grpc::StatusCode code, std::string_view message, const HeaderList& trailers) {
+    std::string body = trailers_frame(mode, static_cast<int>(code), message, trailers);
     return conn.respond(200, head, body, close);
   };
 
   auto messages = decode_request(mode, req.body);
-  if (!messages) return refuse(grpc::StatusCode::INTERNAL, messages.error());
+  if (!messages) {
+    // A message compressed by an algorithm the request names is one gRPC answers with
+    // UNIMPLEMENTED and the encodings it accepts, so that the client can send it again
+    // uncompressed; the flag without an algorithm (or with "identity") is a broken request.
+    std::optional<std::string_view> encoding = req.header("grpc-encoding");
+    if (messages.error() == kCompressedError && encoding && !encoding->empty() &&
+        *encoding != "identity") {
+      return refuse(grpc::StatusCode::UNIMPLEMENTED,
+                    fmt::format("{} (grpc-encoding {})", kCompressedError, *encoding),
+                    {{"grpc-accept-encoding", "identity"}});
+    }
+    return refuse(grpc::StatusCode::INTERNAL, messages.error(), {});
+  }
   std::string path(req.path());
 
   grpc::ClientContext ctx;
@@ -205,7 +218,8 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
     if (is_binary_key(name)) {
       std::optional<std::string> raw = base64_decode(value);
       if (!raw)
-        return refuse(grpc::StatusCode::INVALID_ARGUMENT, "metadata " + name + " is not base64");
+        return refuse(grpc::StatusCode::INVALID_ARGUMENT, "metadata " + name + " is not base64",
+                      {});
       ctx.AddMetadata(name, *raw);
     } else if (printable(value)) {
       ctx.AddMetadata(name, value);
@@ -213,7 +227,7 @@ bool serve_call(http1::Connection& conn, const http1::Request& req, Mode mode,
   }
   if (std::optional<std::string_view> t = req.header("grpc-timeout")) {
     std::optional<std::chrono::nanoseconds> d = parse_timeout(*t);
-    if (!d) return refuse(grpc::StatusCode::INVALID_ARGUMENT, "malformed grpc-timeout");
+    if (!d) return refuse(grpc::StatusCode::INVALID_ARGUMENT, "malformed grpc-timeout", {});
     // A wait longer than the clock can count from now is no deadline at all, not a sum that
     // wrapped around into the past.
     using Clock = std::chrono::system_clock;

@@ -82,5 +82,52 @@ TEST_F(GrpcWebRequestStreamTest, SeveralRequestMessagesAreAnswered) {
   }
 }
 
+// A frame with the compressed flag: the bridge reads no compressed messages. When the request
+// names its algorithm the client hears what gRPC answers an encoding it lacks (UNIMPLEMENTED and
+// the encodings it accepts), so it can send again uncompressed; a flag without an algorithm, or
+// with "identity", is a broken request (INTERNAL). Uncompressed frames pass whatever is named.
+TEST_F(GrpcWebRequestStreamTest, CompressedRequestFramesAreAnsweredAsGrpcAnswersThem) {
+  start();
+  v1::GetLogsRequest logs;
+  logs.set_cursor("first");
+  const std::string payload = logs.SerializeAsString();
+  const std::string plain =
+      grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kMessageFlag, payload);
+  const std::string flagged =
+      grpc_web::encode_frame(grpc_web::Mode::Binary, grpc_web::kCompressedFlag, payload);
+  struct Case {
+    const char* name;
+    const char* encoding;  // grpc-encoding header, or none
+    std::string body;
+    const char* status;
+    const char* accept_encoding;  // grpc-accept-encoding trailer, or none
+  };
+  const Case cases[] = {
+      {"gzip named", "gzip", flagged, "12", "identity"},
+      {"deflate named, second frame flagged", "deflate", plain + flagged, "12", "identity"},
+      {"no algorithm named", nullptr, flagged, "13", nullptr},
+      {"identity named", "identity", flagged, "13", nullptr},
+      {"gzip named, frames uncompressed", "gzip", plain, "0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_.sub("req.bin"), c.body);
+    const std::string out = dir_.sub("resp.bin");
+    std::string headers = " -H 'content-type: application/grpc-web'";
+    if (c.encoding != nullptr) headers += std::string(" -H 'grpc-encoding: ") + c.encoding + "'";
+    auto r = run_command("curl -sS --http1.1 --max-time 20 -o " + shell_quote(out) + headers +
+                         " --data-binary @" + shell_quote(dir_.sub("req.bin")) + " " +
+                         shell_quote("http://" + address() + "/kelvarin.v1.LogService/GetLogs"));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    WebReply web = parse_web_body(grpc_web::Mode::Binary, read_file(out));
+    EXPECT_EQ(web.trailers["grpc-status"], c.status) << web.error;
+    if (c.accept_encoding != nullptr) {
+      EXPECT_EQ(web.trailers["grpc-accept-encoding"], c.accept_encoding);
+    } else {
+      EXPECT_FALSE(web.trailers.contains("grpc-accept-encoding"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::server
