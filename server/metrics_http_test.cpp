@@ -169,7 +169,7 @@ TEST(MetricsHttp, HeadAnswersCarryNoBody) {
 
 // HTTP/1.1 servers accept a request target in absolute form as well as in origin form (what a
 // client speaking through a proxy, or one configured with the proxy's habits, sends): the page is
-// found by the target's path either way, and the query is no part of the path.
+// found by the target's path either way, and the query never belongs to the path.
 TEST(MetricsHttp, TheTargetsPathFindsThePageInEveryForm) {
   MetricsHttpListener ui(loopback());
   auto started = ui.start();
