@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -235,6 +236,56 @@ TEST_F(SnapshotTest, HostileAndDamagedStreamsAreRefused) {
   // A complete stream afterwards finishes the import and clears the flag.
   ASSERT_TRUE(snapshot::import_shard(store(), kShard, compress(good)));
   EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+}
+
+// A stream refused before its first row (nothing at all, bytes that are not zstd, a first frame
+// the importer refuses) fails, from memory and from a file alike, and the shard keeps its rows:
+// an image cut to nothing is not an empty shard.
+TEST_F(SnapshotTest, AStreamRefusedAtItsFirstFrameLeavesTheShard) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"no byte at all", "", "zstd: the stream holds no frame"},
+      {"bytes that are not zstd", "not a shard image", "zstd: Unknown frame descriptor"},
+      {"a first frame of family 34", compress(frame(34, keys::node_key(kShard, U(1)), "v")),
+       "snapshot frame names unknown cf id 34"},
+      {"a first frame of shard 8", compress(frame(0, keys::node_key(kOther, U(1)), "v")),
+       "snapshot frame key lies outside shard 7"},
+  };
+  fill(*store_, kShard, "a");
+  const Rows before = rows_of(store(), kShard);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in_memory = snapshot::import_shard(store(), kShard, c.stream);
+    ASSERT_FALSE(in_memory);
+    EXPECT_EQ(in_memory.error().display(), c.display);
+
+    const std::string path = dir_.sub("cut.zst");
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f << c.stream;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto from_file = snapshot::import_shard_streaming(store(), kShard, fd);
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error().display(), c.display);
+
+    // The flag says the shard is not to be served as it is, but nothing of it went.
+    auto rows = rows_of(store(), kShard);
+    rows.erase({storage::cf_index(Cf::s_meta), keys::meta_key(kShard, snapshot::kInstallFlagTag)});
+    EXPECT_EQ(rows, before);
+    EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
+  }
+  // An empty shard's own image still empties the shard.
+  auto target = open_store("empty");
+  auto empty = snapshot::export_shard(*target, kShard);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(snapshot::import_shard(store(), kShard, *empty));
+  EXPECT_TRUE(rows_of(store(), kShard).empty());
 }
 
 TEST_F(SnapshotTest, FieldsOfLengthZero) {
