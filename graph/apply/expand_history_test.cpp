@@ -4,6 +4,7 @@
 // still holding an older snapshot must keep getting that snapshot's answers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <random>
@@ -48,6 +49,24 @@ std::string text_of(const v1::NodeRecord* n) {
   return n == nullptr ? "absent" : proto::encode_canonical(*n);
 }
 
+// Lends one iterator per family, kept from one read to the next and left wherever the last
+// read stopped, as a read script's thread keeps them.
+class KeptIterators final : public read::IteratorSource {
+ public:
+  explicit KeptIterators(tulmdb::Txn& txn, const storage::Store& store)
+      : txn_(txn), store_(store) {}
+  tulmdb::Iterator* lend(storage::Cf family) override {
+    auto& slot = kept_[storage::cf_index(family)];
+    if (!slot) slot.emplace(txn_.new_iterator(store_.cf(family)));
+    return &*slot;
+  }
+
+ private:
+  tulmdb::Txn& txn_;
+  const storage::Store& store_;
+  std::array<std::optional<tulmdb::Iterator>, storage::kDataFamilyCount> kept_;
+};
+
 class ExpandHistory : public ApplyFixture {
  protected:
   struct Reading {
@@ -79,13 +98,16 @@ class ExpandHistory : public ApplyFixture {
   // The same through the cache: each list, its neighbours' answers, and the nodes, twice over
   // (the second pass is served from what the first kept).
   void check_cached(tulmdb::Txn& txn, const Reading& want, const std::string& where) {
+    KeptIterators lent(txn, store());
     for (int pass = 0; pass < 2; ++pass) {
       size_t at = 0;
       for (int n = 0; n < kNodes; ++n) {
         for (auto dir : {Direction::Out, Direction::In}) {
           for (std::optional<uint16_t> et : {std::optional<uint16_t>(), std::optional<uint16_t>(1),
                                              std::optional<uint16_t>(2)}) {
-            auto got = cache_.expand(txn, store(), kShard, node_id(n), et, dir);
+            // Every other list read from the store goes through the lent iterators.
+            auto got = cache_.expand(txn, store(), kShard, node_id(n), et, dir, nullptr,
+                                     (n + pass) % 2 == 0 ? &lent : nullptr);
             const std::string text = got ? text_of(**got) : "error " + got.error().display();
             ASSERT_EQ(text, want.lists[at]) << where << " pass " << pass << " node " << n;
             ++at;
