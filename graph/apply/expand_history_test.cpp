@@ -1,7 +1,8 @@
 // Seeded random histories of applied batches (creates, deletes, retags, edge moves, group wipes,
 // entity merges) with restarts in between: after every step, every answer the expansion cache
 // gives, kept or read, must be what an uncached read of the same snapshot gives, and a reader
-// still holding an older snapshot must keep getting that snapshot's answers.
+// still holding an older snapshot must keep getting that snapshot's answers. A twin store given
+// the same batches without the restarts must end byte-identical.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -210,13 +211,18 @@ class ExpandHistory : public ApplyFixture {
 };
 
 TEST_F(ExpandHistory, CachedAnswersMatchUncachedReadsAfterEveryStep) {
+  // The same batches on a store never reopened: a restart changes nothing the batches write.
+  auto twin = open_another("twin");
+  ASSERT_TRUE(twin);
   for (uint32_t seed = 1; seed <= 8; ++seed) {
     std::mt19937 rng(seed);
-    apply_ok(batch({delete_node_effect(node_id(0), true), [] {
-                      v1::Effect e;
-                      e.mutable_wipe_group();
-                      return e;
-                    }()}));
+    const v1::EffectsBatch wipe = batch({delete_node_effect(node_id(0), true), [] {
+                                           v1::Effect e;
+                                           e.mutable_wipe_group();
+                                           return e;
+                                         }()});
+    apply_ok(wipe);
+    ASSERT_TRUE(apply_on(*twin, wipe));
     // A reader that took its snapshot some steps back, with what it read then.
     std::optional<tulmdb::Txn> old;
     Reading old_want;
@@ -227,14 +233,18 @@ TEST_F(ExpandHistory, CachedAnswersMatchUncachedReadsAfterEveryStep) {
       for (int i = 0; i < count; ++i) effects.push_back(random_effect(rng));
       // Refused batches leave nothing; they are part of the history all the same.
       ::testing::internal::CaptureStderr();  // the refusals explain themselves there
-      const bool ok = static_cast<bool>(apply(batch(std::move(effects))));
+      const v1::EffectsBatch b = batch(std::move(effects));
+      const bool ok = static_cast<bool>(apply(b));
+      const bool twin_ok = static_cast<bool>(apply_on(*twin, b));
       (void)::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(ok, twin_ok) << b.DebugString();
       if (ok) ++applied;
       if (step % 20 == 19) {
         old.reset();
         const uint64_t index = last_index();
         open();
         next_index_[store_.get()] = index;
+        ASSERT_EQ(dump(), dump(*twin)) << "seed " << seed << " step " << step;
       }
       const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       {
