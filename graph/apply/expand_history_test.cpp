@@ -82,8 +82,8 @@ class ExpandHistory : public ApplyFixture {
     Reading r;
     for (int n = 0; n < kNodes; ++n) {
       for (auto dir : {Direction::Out, Direction::In}) {
-        for (std::optional<uint16_t> et : {std::optional<uint16_t>(), std::optional<uint16_t>(1),
-                                           std::optional<uint16_t>(2)}) {
+        for (std::optional<uint16_t> et :
+             {std::optional<uint16_t>(), std::optional<uint16_t>(1), std::optional<uint16_t>(2)}) {
           auto rows = read::expand_checked(txn, store(), kShard, node_id(n), et, dir);
           r.lists.push_back(rows ? text_of(*rows) : "error " + rows.error().display());
           if (rows && !rows->empty()) ++filled_;
@@ -115,8 +115,8 @@ class ExpandHistory : public ApplyFixture {
             if (!got) continue;
             const CheckedList& list = **got;
             std::vector<std::optional<ExpandCache::HeldNode>> held;
-            auto kept = cache_.neighbor_nodes(txn, store(), kShard, node_id(n), et, dir, list,
-                                              &held);
+            auto kept =
+                cache_.neighbor_nodes(txn, store(), kShard, node_id(n), et, dir, list, &held);
             if (kept == nullptr) {
               std::vector<types::Uuid16> ends;
               for (size_t i = 0; i < list.size(); ++i) ends.push_back(list.neighbor(i).neighbor);
@@ -143,8 +143,7 @@ class ExpandHistory : public ApplyFixture {
           }
         }
         auto got = cache_.node(txn, store(), kShard, node_id(n));
-        const std::string text =
-            got ? text_of(got->get()) : "error " + got.error().display();
+        const std::string text = got ? text_of(got->get()) : "error " + got.error().display();
         ASSERT_EQ(text, want.nodes[n]) << where << " pass " << pass << " node record " << n;
       }
     }
@@ -167,7 +166,8 @@ class ExpandHistory : public ApplyFixture {
     const auto live = present();
     // A stored node nine times in ten, when there is one.
     auto any_node = [&] {
-      return live.empty() || pick(10) == 0 ? pick(kNodes) : live[pick(static_cast<int>(live.size()))].first;
+      return live.empty() || pick(10) == 0 ? pick(kNodes)
+                                           : live[pick(static_cast<int>(live.size()))].first;
     };
     const int n = any_node();
     const std::string group = kGroups[pick(2)];

@@ -85,8 +85,8 @@ class PackImmutability : public ApplyFixture {
         return put_node_effect(std::move(n));
       }
       case 2: {  // an ordinary record over a Pack uuid, as an edge, or with a Pack tag
-        v1::EdgeRecord e = edge(pick(2) ? pack_any() : U(2, 0xE0), ordinary_id(), ordinary_id(),
-                                1, group);
+        v1::EdgeRecord e =
+            edge(pick(2) ? pack_any() : U(2, 0xE0), ordinary_id(), ordinary_id(), 1, group);
         if (pick(3) == 0) e.set_acl_tag(pack_tag(kScope));
         return put_edge_effect(std::move(e));
       }
@@ -142,9 +142,8 @@ class PackImmutability : public ApplyFixture {
       }
       case 12: {
         v1::Effect e;
-        e.mutable_wipe_data()->set_category(
-            static_cast<v1::WipeCategory>(pick(2) ? v1::WIPE_CATEGORY_GRAPH
-                                                  : v1::WIPE_CATEGORY_VECTORS));
+        e.mutable_wipe_data()->set_category(static_cast<v1::WipeCategory>(
+            pick(2) ? v1::WIPE_CATEGORY_GRAPH : v1::WIPE_CATEGORY_VECTORS));
         e.mutable_wipe_data()->set_group_id(pick(3) == 0 ? "" : pack_group("p1"));
         return e;
       }
@@ -154,8 +153,8 @@ class PackImmutability : public ApplyFixture {
       case 14:
         return put_node_effect(node(ordinary_id(), "plain", "g"));
       case 15:
-        return put_edge_effect(edge(U(static_cast<uint8_t>(4 + pick(3)), 0xE0), ordinary_id(),
-                                    ordinary_id()));
+        return put_edge_effect(
+            edge(U(static_cast<uint8_t>(4 + pick(3)), 0xE0), ordinary_id(), ordinary_id()));
       default:
         return delete_node_effect(ordinary_id(), pick(2) == 0);
     }
