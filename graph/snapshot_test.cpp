@@ -288,6 +288,49 @@ TEST_F(SnapshotTest, AStreamRefusedAtItsFirstFrameLeavesTheShard) {
   EXPECT_TRUE(rows_of(store(), kShard).empty());
 }
 
+// Rows whose values lie around the sizes the writer and the reader work in (the file buffer of
+// 8 KiB, the compressor's output of 32 KiB, the reader's pieces of 64 KiB) and far above them come
+// back byte for byte, through a file and through memory.
+TEST_F(SnapshotTest, LargeValuesRoundTrip) {
+  const std::vector<size_t> sizes = {0,
+                                     1,
+                                     (8 << 10) - 1,
+                                     8 << 10,
+                                     (32 << 10) + 1,
+                                     (64 << 10) - 1,
+                                     64 << 10,
+                                     (64 << 10) + 1,
+                                     (3 << 20) + 7};
+  {
+    auto txn = store_->begin();
+    uint8_t i = 1;
+    for (size_t n : sizes) {
+      std::string value(n, '\0');
+      for (size_t k = 0; k < n; ++k) value[k] = static_cast<char>((k * 131 + i) & 0xFF);
+      ASSERT_TRUE(txn.put(store_->cf(Cf::g_node), keys::node_key(kShard, U(i)), value));
+      ASSERT_TRUE(txn.put(store_->cf(Cf::ord_tree), keys::node_key(kShard, U(i)) + value, "k"));
+      ++i;
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  const Rows want = carried(rows_of(store(), kShard));
+  ASSERT_EQ(want.size(), 2 * sizes.size());
+
+  const std::string path = dir_.sub("large.zst");
+  ASSERT_TRUE(snapshot::spool_shard_to_file(store(), kShard, path));
+  auto from_file = open_store("from_file");
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(snapshot::import_shard_streaming(*from_file, kShard, fd));
+  EXPECT_EQ(rows_of(*from_file, kShard), want);
+
+  auto stream = snapshot::export_shard(store(), kShard);
+  ASSERT_TRUE(stream);
+  auto from_memory = open_store("from_memory");
+  ASSERT_TRUE(snapshot::import_shard(*from_memory, kShard, *stream));
+  EXPECT_EQ(rows_of(*from_memory, kShard), want);
+}
+
 TEST_F(SnapshotTest, FieldsOfLengthZero) {
   const std::string zero_len(4, '\0');
   auto zero = snapshot::plain_source(zero_len);
