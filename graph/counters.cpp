@@ -189,8 +189,12 @@ GraphResult<size_t> flush_coact(const storage::Store& store, uint32_t shard,
                   : c.count() + u.count_increment;
       potentiated = c.potentiated();
     }
-    float weight =
-        static_cast<float>(std::min(base * std::pow(kGrowthBase, u.exponent), kWeightCap));
+    // A growth that is no number (an exponent that is none, or an infinite growth of a weight
+    // decayed to zero) grows nothing: the weight would be none from then on, and no decay, cap or
+    // potentiation floor would ever bring it back.
+    double grown = base * std::pow(kGrowthBase, u.exponent);
+    if (std::isnan(grown)) grown = base;
+    float weight = static_cast<float>(std::min(grown, kWeightCap));
     potentiated = potentiated || count >= kPotentiationCount;
     if (potentiated) weight = std::max(weight, kPotentiatedFloor);
     v1::CoactCounter next;

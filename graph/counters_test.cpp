@@ -126,13 +126,20 @@ TEST_F(CountersTest, CoactivationWeights) {
   put_coact(U(5), U(6), 0.8f, 1, true, now - 14 * kDayUs);
   put_coact(U(7), U(8), 0.3f, 4, false, now - 14 * kDayUs);
   put_coact(U(9), U(10), 0.8f, 1, false, 0);  // from before decay: used as it is
+  put_coact(U(17), U(18), 0.8f, 1, true, now - 14 * kDayUs);
+  put_coact(U(19), U(20), 0.0f, 1, false, now);
+  // A growth that is no number grows nothing: it must not leave a weight that is none.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<coact::Update> updates = {
-      {U(1), U(2), 0, 1},  {U(3), U(4), 0, 1},   {U(5), U(6), 0, 1},     {U(7), U(8), 0, 1},
-      {U(9), U(10), 0, 1}, {U(11), U(12), 0, 0}, {U(13), U(14), 500, 1},
+      {U(1), U(2), 0, 1},     {U(3), U(4), 0, 1},     {U(5), U(6), 0, 1},
+      {U(7), U(8), 0, 1},     {U(9), U(10), 0, 1},    {U(11), U(12), 0, 0},
+      {U(13), U(14), 500, 1}, {U(15), U(16), nan, 1}, {U(17), U(18), nan, 1},
+      {U(19), U(20), inf, 1},
   };
   auto n = coact::flush_coact(store(), kShard, updates, now);
   ASSERT_TRUE(n) << n.error().display();
-  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(*n, 9u);
   struct Want {
     Uuid16 a, b;
     float weight;
@@ -140,8 +147,9 @@ TEST_F(CountersTest, CoactivationWeights) {
     bool potentiated;
   };
   const std::vector<Want> wants = {
-      {U(1), U(2), 0.1f, 1, false}, {U(3), U(4), 0.4f, 2, false},  {U(5), U(6), 0.5f, 2, true},
-      {U(7), U(8), 0.5f, 5, true},  {U(9), U(10), 0.8f, 2, false}, {U(13), U(14), 1.0f, 1, false},
+      {U(1), U(2), 0.1f, 1, false},   {U(3), U(4), 0.4f, 2, false},  {U(5), U(6), 0.5f, 2, true},
+      {U(7), U(8), 0.5f, 5, true},    {U(9), U(10), 0.8f, 2, false}, {U(13), U(14), 1.0f, 1, false},
+      {U(15), U(16), 0.1f, 1, false}, {U(17), U(18), 0.5f, 2, true}, {U(19), U(20), 0.0f, 2, false},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.a.bytes()[15]);

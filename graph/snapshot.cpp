@@ -230,6 +230,10 @@ SnapshotStatus set_install_flag(const storage::Store& store, uint32_t shard, boo
 SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSource& in,
                            const CommitObserver& on_commit) {
   if (auto s = set_install_flag(store, shard, true); !s) return s;
+  // The first frame is read before the shard's rows go, so that a stream refused at once (no
+  // frame at all, not zstd, a hostile first frame) leaves the shard as it was.
+  auto frame = read_frame(in, shard);
+  if (!frame) return snapshot_fail(std::move(frame.error()));
   if (auto s = delete_shard(store, shard, kImportBatch); !s) return s;
   std::optional<tulmdb::Txn> txn(store.begin());
   uint64_t puts = 0;
@@ -238,8 +242,8 @@ SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSour
     if (on_commit) on_commit(puts);
     return {};
   };
-  for (;;) {
-    auto frame = read_frame(in, shard);
+  for (bool first = true;; first = false) {
+    if (!first) frame = read_frame(in, shard);
     if (!frame) return snapshot_fail(std::move(frame.error()));
     if (!*frame) break;
     const auto& f = **frame;

@@ -67,8 +67,12 @@ class ZstdSource final : public ByteSource {
         return snapshot_fail(SnapshotError::io(fmt::format("zstd: {}", ZSTD_getErrorName(r))));
       }
       if (ob.pos > 0 || in_.pos > before) frame_done_ = r == 0;
+      began_ = began_ || in_.pos > before;
       if (ob.pos > 0) return ob.pos;
       if (in_.pos == in_.size && eof_) {
+        // Every writer of a stream writes a frame, an empty shard's too: no byte at all is a
+        // file or transfer cut to nothing, and taking it for an empty image would wipe the shard.
+        if (!began_) return snapshot_fail(SnapshotError::io("zstd: the stream holds no frame"));
         if (!frame_done_) {
           return snapshot_fail(SnapshotError::io("zstd: compressed data ends inside a frame"));
         }
@@ -96,6 +100,8 @@ class ZstdSource final : public ByteSource {
   bool eof_ = false;
   // No frame begun, or the last one fully decoded: the input may end here.
   bool frame_done_ = true;
+  // Some compressed byte has been taken.
+  bool began_ = false;
 };
 
 // Reads exactly n bytes into `out` (appending), in bounded chunks; false on failure or early end.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -235,6 +236,99 @@ TEST_F(SnapshotTest, HostileAndDamagedStreamsAreRefused) {
   // A complete stream afterwards finishes the import and clears the flag.
   ASSERT_TRUE(snapshot::import_shard(store(), kShard, compress(good)));
   EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+}
+
+// A stream refused before its first row (nothing at all, bytes that are not zstd, a first frame
+// the importer refuses) fails, from memory and from a file alike, and the shard keeps its rows:
+// an image cut to nothing is not an empty shard.
+TEST_F(SnapshotTest, AStreamRefusedAtItsFirstFrameLeavesTheShard) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"no byte at all", "", "zstd: the stream holds no frame"},
+      {"bytes that are not zstd", "not a shard image", "zstd: Unknown frame descriptor"},
+      {"a first frame of family 34", compress(frame(34, keys::node_key(kShard, U(1)), "v")),
+       "snapshot frame names unknown cf id 34"},
+      {"a first frame of shard 8", compress(frame(0, keys::node_key(kOther, U(1)), "v")),
+       "snapshot frame key lies outside shard 7"},
+  };
+  fill(*store_, kShard, "a");
+  const Rows before = rows_of(store(), kShard);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in_memory = snapshot::import_shard(store(), kShard, c.stream);
+    ASSERT_FALSE(in_memory);
+    EXPECT_EQ(in_memory.error().display(), c.display);
+
+    const std::string path = dir_.sub("cut.zst");
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      f << c.stream;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto from_file = snapshot::import_shard_streaming(store(), kShard, fd);
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error().display(), c.display);
+
+    // The flag says the shard is not to be served as it is, but nothing of it went.
+    auto rows = rows_of(store(), kShard);
+    rows.erase({storage::cf_index(Cf::s_meta), keys::meta_key(kShard, snapshot::kInstallFlagTag)});
+    EXPECT_EQ(rows, before);
+    EXPECT_EQ(*snapshot::is_installing(store(), kShard), true);
+  }
+  // An empty shard's own image still empties the shard.
+  auto target = open_store("empty");
+  auto empty = snapshot::export_shard(*target, kShard);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(snapshot::import_shard(store(), kShard, *empty));
+  EXPECT_TRUE(rows_of(store(), kShard).empty());
+}
+
+// Rows whose values lie around the sizes the writer and the reader work in (the file buffer of
+// 8 KiB, the compressor's output of 32 KiB, the reader's pieces of 64 KiB) and far above them come
+// back byte for byte, through a file and through memory.
+TEST_F(SnapshotTest, LargeValuesRoundTrip) {
+  const std::vector<size_t> sizes = {0,
+                                     1,
+                                     (8 << 10) - 1,
+                                     8 << 10,
+                                     (32 << 10) + 1,
+                                     (64 << 10) - 1,
+                                     64 << 10,
+                                     (64 << 10) + 1,
+                                     (3 << 20) + 7};
+  {
+    auto txn = store_->begin();
+    uint8_t i = 1;
+    for (size_t n : sizes) {
+      std::string value(n, '\0');
+      for (size_t k = 0; k < n; ++k) value[k] = static_cast<char>((k * 131 + i) & 0xFF);
+      ASSERT_TRUE(txn.put(store_->cf(Cf::g_node), keys::node_key(kShard, U(i)), value));
+      ASSERT_TRUE(txn.put(store_->cf(Cf::ord_tree), keys::node_key(kShard, U(i)) + value, "k"));
+      ++i;
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  const Rows want = carried(rows_of(store(), kShard));
+  ASSERT_EQ(want.size(), 2 * sizes.size());
+
+  const std::string path = dir_.sub("large.zst");
+  ASSERT_TRUE(snapshot::spool_shard_to_file(store(), kShard, path));
+  auto from_file = open_store("from_file");
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(snapshot::import_shard_streaming(*from_file, kShard, fd));
+  EXPECT_EQ(rows_of(*from_file, kShard), want);
+
+  auto stream = snapshot::export_shard(store(), kShard);
+  ASSERT_TRUE(stream);
+  auto from_memory = open_store("from_memory");
+  ASSERT_TRUE(snapshot::import_shard(*from_memory, kShard, *stream));
+  EXPECT_EQ(rows_of(*from_memory, kShard), want);
 }
 
 TEST_F(SnapshotTest, FieldsOfLengthZero) {
