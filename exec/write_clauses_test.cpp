@@ -556,6 +556,37 @@ TEST_F(WriteClauses, VectorErrors) {
   });
 }
 
+// A stored vector is one that cosine search can score: an element that is not a number, or is
+// none once it is a 32-bit float (a NaN, an infinity, a double beyond the float range), would
+// rank that element above every real hit.
+TEST_F(WriteClauses, VectorElementsMustBeFiniteFloats) {
+  const std::string prefix = "type error: vector element must be a finite number within the 32-bit "
+                             "float range, got ";
+  expect_errors({
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', "
+       "[1, toFloat('nan')])",
+       prefix + "Scalar(Float(nan))"},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1e300])",
+       prefix + "Scalar(Float(1e+300))"},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [-4e38])",
+       prefix + "Scalar(Float(-4e+38))"},
+      {"MATCH ()-[r]->() CALL db.create.setRelationshipVectorProperty(r, 'fact_embedding', "
+       "[1e400, 1])",
+       prefix + "Scalar(Float(inf))"},
+  });
+  // The largest float, the smallest magnitudes and the largest integers still fit.
+  write_ok(
+      "MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', "
+      "[3.4028234e38, -1e-50, 9223372036854775807, -0.0])",
+      ids({{"a", 1}}));
+  reset_ctx();
+  auto stored = ctx().load_vector(0, U(1));
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->size(), 4u);
+  EXPECT_EQ((**stored)[0], 3.4028234e38f);
+  EXPECT_EQ((**stored)[2], 9223372036854775807.0f);
+}
+
 TEST_F(WriteClauses, ChunkedSubqueries) {
   types::ValueMap p;
   types::ValueList list;
