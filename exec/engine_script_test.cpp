@@ -114,6 +114,63 @@ TEST_F(EngineScriptTest, ScriptsThatWriteNothing) {
   EXPECT_TRUE(batches().empty());
 }
 
+// A chunked subquery whose body only reads commits nothing, but it still runs as chunks do: its
+// body runs for every row, the batch size is checked, and the statement gives no rows. Scripts
+// without a statement (nothing but separators or comments) answer nothing as a read.
+TEST_F(EngineScriptTest, ChunkedSubqueriesWhoseBodyOnlyReads) {
+  ok("CREATE (a:Entity {uuid: $a, name: 'alice'})-[:KNOWS {uuid: $r}]->(b {uuid: $b})",
+     uuids({{"a", 1}, {"b", 2}, {"r", 9}}));
+  applier_->clear_batches();
+  struct Case {
+    const char* script;
+    bool write_path;
+    Strings columns = {};
+  };
+  const std::vector<Case> cases = {
+      {"CALL () { MATCH (m) } IN TRANSACTIONS OF 10 ROWS", true},
+      {"MATCH (n) CALL (n) { MATCH (n)-[:KNOWS]->(m) } IN TRANSACTIONS OF 1 ROWS", true},
+      {"MATCH (n) CALL (n) { MATCH (m) WHERE m = n } IN TRANSACTIONS OF 1 ROWS RETURN n", true,
+       {"n"}},
+      {"CALL () { CALL db.indexes() } IN TRANSACTIONS OF 1 ROWS", true},
+      {"CALL () { DROP INDEX idx } IN TRANSACTIONS OF 2 ROWS", true},
+      {"MATCH (n:Nobody) CALL (n) { MATCH (m) } IN TRANSACTIONS OF 1 ROWS", true},
+      {"", false},
+      {";", false},
+      {" ; ;", false},
+      {"// a comment alone", false},
+      {"/* a comment */ ;", false},
+  };
+  for (const auto& c : cases) {
+    auto out = ok(c.script);
+    EXPECT_EQ(out.columns, c.columns) << c.script;
+    EXPECT_TRUE(out.rows.empty()) << c.script;
+    EXPECT_EQ(out.write_summary.has_value(), c.write_path) << c.script;
+    if (out.write_summary) {
+      EXPECT_EQ(out.write_summary->batches_applied, 0u) << c.script;
+      EXPECT_EQ(out.write_summary->statements.size(), 1u) << c.script;
+    }
+  }
+  EXPECT_TRUE(batches().empty());
+  // The batch size is checked whatever the body holds; with no input rows it is still checked.
+  for (const char* script : {"MATCH (n) CALL (n) { MATCH (m) } IN TRANSACTIONS OF 0 ROWS",
+                             "CALL () { MATCH (m) } IN TRANSACTIONS OF 1.5 ROWS",
+                             "MATCH (n:Nobody) CALL (n) { MATCH (m) } IN TRANSACTIONS OF -1 ROWS"}) {
+    auto r = engine_->execute(script, {});
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error().display(),
+              "type error: IN TRANSACTIONS OF batch size must be a positive integer")
+        << script;
+  }
+  // A body that reads and one that writes, side by side in one script.
+  auto both = ok(
+      "CALL () { MATCH (m) } IN TRANSACTIONS OF 1 ROWS; "
+      "MATCH (n {uuid: $a}) CALL (n) { SET n.seen = true } IN TRANSACTIONS OF 1 ROWS",
+      uuids({{"a", 1}}));
+  ASSERT_TRUE(both.write_summary);
+  EXPECT_EQ(both.write_summary->batches_applied, 1u);
+  EXPECT_TRUE(stored_node(U(1))->attributes().contains("seen"));
+}
+
 TEST_F(EngineScriptTest, ReadScriptReturnsOnlyTheLastStatement) {
   ok("CREATE (a {uuid: $a, name: 'x'})", uuids({{"a", 1}}));
   auto out =
