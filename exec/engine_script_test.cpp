@@ -129,7 +129,8 @@ TEST_F(EngineScriptTest, ChunkedSubqueriesWhoseBodyOnlyReads) {
   const std::vector<Case> cases = {
       {"CALL () { MATCH (m) } IN TRANSACTIONS OF 10 ROWS", true},
       {"MATCH (n) CALL (n) { MATCH (n)-[:KNOWS]->(m) } IN TRANSACTIONS OF 1 ROWS", true},
-      {"MATCH (n) CALL (n) { MATCH (m) WHERE m = n } IN TRANSACTIONS OF 1 ROWS RETURN n", true,
+      {"MATCH (n) CALL (n) { MATCH (m) WHERE m = n } IN TRANSACTIONS OF 1 ROWS RETURN n",
+       true,
        {"n"}},
       {"CALL () { CALL db.indexes() } IN TRANSACTIONS OF 1 ROWS", true},
       {"CALL () { DROP INDEX idx } IN TRANSACTIONS OF 2 ROWS", true},
@@ -152,9 +153,10 @@ TEST_F(EngineScriptTest, ChunkedSubqueriesWhoseBodyOnlyReads) {
   }
   EXPECT_TRUE(batches().empty());
   // The batch size is checked whatever the body holds; with no input rows it is still checked.
-  for (const char* script : {"MATCH (n) CALL (n) { MATCH (m) } IN TRANSACTIONS OF 0 ROWS",
-                             "CALL () { MATCH (m) } IN TRANSACTIONS OF 1.5 ROWS",
-                             "MATCH (n:Nobody) CALL (n) { MATCH (m) } IN TRANSACTIONS OF -1 ROWS"}) {
+  for (const char* script :
+       {"MATCH (n) CALL (n) { MATCH (m) } IN TRANSACTIONS OF 0 ROWS",
+        "CALL () { MATCH (m) } IN TRANSACTIONS OF 1.5 ROWS",
+        "MATCH (n:Nobody) CALL (n) { MATCH (m) } IN TRANSACTIONS OF -1 ROWS"}) {
     auto r = engine_->execute(script, {});
     ASSERT_FALSE(r) << script;
     EXPECT_EQ(r.error().display(),
@@ -162,10 +164,10 @@ TEST_F(EngineScriptTest, ChunkedSubqueriesWhoseBodyOnlyReads) {
         << script;
   }
   // A body that reads and one that writes, side by side in one script.
-  auto both = ok(
-      "CALL () { MATCH (m) } IN TRANSACTIONS OF 1 ROWS; "
-      "MATCH (n {uuid: $a}) CALL (n) { SET n.seen = true } IN TRANSACTIONS OF 1 ROWS",
-      uuids({{"a", 1}}));
+  auto both =
+      ok("CALL () { MATCH (m) } IN TRANSACTIONS OF 1 ROWS; "
+         "MATCH (n {uuid: $a}) CALL (n) { SET n.seen = true } IN TRANSACTIONS OF 1 ROWS",
+         uuids({{"a", 1}}));
   ASSERT_TRUE(both.write_summary);
   EXPECT_EQ(both.write_summary->batches_applied, 1u);
   EXPECT_TRUE(stored_node(U(1))->attributes().contains("seen"));
@@ -221,8 +223,8 @@ TEST_F(EngineScriptTest, AnotherWriteUnderAUsedRequestIdIsRefused) {
       {"CREATE (b {uuid: $b}), (c {uuid: $c})", "first", 1, 2},
       {"CREATE (b {uuid: $b})-[:R {uuid: $r}]->(c {uuid: $c})", "first", 1, 3},
       // Its first chunk is answered with the two nodes of the first chunk before.
-      {"UNWIND [$b] AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS",
-       "chunks", 2, 1},
+      {"UNWIND [$b] AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS", "chunks",
+       2, 1},
   };
   for (const auto& c : cases) {
     auto r = engine_->execute_consistent(c.script, p, c.request_id, ReadConsistency::Leader, 0);

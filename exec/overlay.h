@@ -62,9 +62,9 @@ class Overlay {
   // The effects the statements running over this overlay staged themselves: a chunk's overlay
   // also holds the script's earlier states, which its batch does not carry unless they are needed.
   size_t staged_count() const {
-    return tracking_ ? own_nodes_.size() + own_edges_.size() + vectors_.size() +
-                           cleared_vector_count()
-                     : effect_count();
+    return tracking_
+               ? own_nodes_.size() + own_edges_.size() + vectors_.size() + cleared_vector_count()
+               : effect_count();
   }
   bool empty() const { return effect_count() == 0; }
 

@@ -588,9 +588,10 @@ TEST_F(WriteClauses, AnElementCreatedAgainAfterItsDeletionHasNoneOfItsVectors) {
     ASSERT_TRUE(edge) << c.script;
     EXPECT_EQ(*edge, c.edge_vector) << c.script;
     // Both elements as the next case starts from: alice -[e9]-> bob.
-    write_ok("MATCH (a {uuid: $a}), (b {uuid: $b}) OPTIONAL MATCH ()-[x {uuid: $r}]->() DELETE x "
-             "MERGE (a)-[:KNOWS {uuid: $e}]->(b)",
-             p);
+    write_ok(
+        "MATCH (a {uuid: $a}), (b {uuid: $b}) OPTIONAL MATCH ()-[x {uuid: $r}]->() DELETE x "
+        "MERGE (a)-[:KNOWS {uuid: $e}]->(b)",
+        p);
   }
 }
 
@@ -615,8 +616,9 @@ TEST_F(WriteClauses, VectorErrors) {
 // none once it is a 32-bit float (a NaN, an infinity, a double beyond the float range), would
 // rank that element above every real hit.
 TEST_F(WriteClauses, VectorElementsMustBeFiniteFloats) {
-  const std::string prefix = "type error: vector element must be a finite number within the 32-bit "
-                             "float range, got ";
+  const std::string prefix =
+      "type error: vector element must be a finite number within the 32-bit "
+      "float range, got ";
   expect_errors({
       {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', "
        "[1, toFloat('nan')])",
