@@ -48,7 +48,12 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
     auto plans = cypher::lower(*statements);
     if (!plans) return engine_fail(EngineError::plan(std::move(plans.error())));
     auto planned = std::make_shared<EnginePlanCache::Entry>();
-    for (const auto& p : *plans) planned->writes = planned->writes || p.is_write;
+    // A chunked subquery goes down the write path even when its body only reads: only there do
+    // chunks run (the read operators have none), and a body without writes commits nothing.
+    for (const auto& p : *plans) {
+      planned->writes = planned->writes || p.is_write ||
+                        (!p.roots.empty() && exec::contains_write(p.roots.front()));
+    }
     if (!planned->writes) {
       for (auto& p : *plans) {
         cypher::rewrite_vector_scans(p, use_hnsw);

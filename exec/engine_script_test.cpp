@@ -114,6 +114,65 @@ TEST_F(EngineScriptTest, ScriptsThatWriteNothing) {
   EXPECT_TRUE(batches().empty());
 }
 
+// A chunked subquery whose body only reads commits nothing, but it still runs as chunks do: its
+// body runs for every row, the batch size is checked, and the statement gives no rows. Scripts
+// without a statement (nothing but separators or comments) answer nothing as a read.
+TEST_F(EngineScriptTest, ChunkedSubqueriesWhoseBodyOnlyReads) {
+  ok("CREATE (a:Entity {uuid: $a, name: 'alice'})-[:KNOWS {uuid: $r}]->(b {uuid: $b})",
+     uuids({{"a", 1}, {"b", 2}, {"r", 9}}));
+  applier_->clear_batches();
+  struct Case {
+    const char* script;
+    bool write_path;
+    Strings columns = {};
+  };
+  const std::vector<Case> cases = {
+      {"CALL () { MATCH (m) } IN TRANSACTIONS OF 10 ROWS", true},
+      {"MATCH (n) CALL (n) { MATCH (n)-[:KNOWS]->(m) } IN TRANSACTIONS OF 1 ROWS", true},
+      {"MATCH (n) CALL (n) { MATCH (m) WHERE m = n } IN TRANSACTIONS OF 1 ROWS RETURN n",
+       true,
+       {"n"}},
+      {"CALL () { CALL db.indexes() } IN TRANSACTIONS OF 1 ROWS", true},
+      {"CALL () { DROP INDEX idx } IN TRANSACTIONS OF 2 ROWS", true},
+      {"MATCH (n:Nobody) CALL (n) { MATCH (m) } IN TRANSACTIONS OF 1 ROWS", true},
+      {"", false},
+      {";", false},
+      {" ; ;", false},
+      {"// a comment alone", false},
+      {"/* a comment */ ;", false},
+  };
+  for (const auto& c : cases) {
+    auto out = ok(c.script);
+    EXPECT_EQ(out.columns, c.columns) << c.script;
+    EXPECT_TRUE(out.rows.empty()) << c.script;
+    EXPECT_EQ(out.write_summary.has_value(), c.write_path) << c.script;
+    if (out.write_summary) {
+      EXPECT_EQ(out.write_summary->batches_applied, 0u) << c.script;
+      EXPECT_EQ(out.write_summary->statements.size(), 1u) << c.script;
+    }
+  }
+  EXPECT_TRUE(batches().empty());
+  // The batch size is checked whatever the body holds; with no input rows it is still checked.
+  for (const char* script :
+       {"MATCH (n) CALL (n) { MATCH (m) } IN TRANSACTIONS OF 0 ROWS",
+        "CALL () { MATCH (m) } IN TRANSACTIONS OF 1.5 ROWS",
+        "MATCH (n:Nobody) CALL (n) { MATCH (m) } IN TRANSACTIONS OF -1 ROWS"}) {
+    auto r = engine_->execute(script, {});
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error().display(),
+              "type error: IN TRANSACTIONS OF batch size must be a positive integer")
+        << script;
+  }
+  // A body that reads and one that writes, side by side in one script.
+  auto both =
+      ok("CALL () { MATCH (m) } IN TRANSACTIONS OF 1 ROWS; "
+         "MATCH (n {uuid: $a}) CALL (n) { SET n.seen = true } IN TRANSACTIONS OF 1 ROWS",
+         uuids({{"a", 1}}));
+  ASSERT_TRUE(both.write_summary);
+  EXPECT_EQ(both.write_summary->batches_applied, 1u);
+  EXPECT_TRUE(stored_node(U(1))->attributes().contains("seen"));
+}
+
 TEST_F(EngineScriptTest, ReadScriptReturnsOnlyTheLastStatement) {
   ok("CREATE (a {uuid: $a, name: 'x'})", uuids({{"a", 1}}));
   auto out =
@@ -140,6 +199,58 @@ TEST_F(EngineScriptTest, RequestIds) {
   // The same id again is answered by deduplication and applies nothing new.
   ok("CREATE (a {uuid: $a, name: 'again'})", uuids({{"a", 3}}), "mine");
   EXPECT_NE(stored_node(U(3))->name(), "again");
+}
+
+// A write sent under the request id of an earlier write that applied another number of changes
+// is refused: deduplication answers it with the earlier reply and applies none of it, so an
+// answer of success would report changes that never happened. A script sent again under its
+// own id is still answered as the first time.
+TEST_F(EngineScriptTest, AnotherWriteUnderAUsedRequestIdIsRefused) {
+  types::ValueMap p = uuids({{"a", 1}, {"b", 2}, {"c", 3}, {"r", 9}});
+  types::ValueList ids;
+  for (uint8_t i = 11; i <= 13; ++i) ids.emplace_back(US(i));
+  p.emplace("ids", types::Value(ids));
+  ok("CREATE (a {uuid: $a})", p, "first");
+  ok("UNWIND $ids AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS", p,
+     "chunks");
+  const uint64_t index = applier_->current_index();
+  struct Case {
+    const char* script;
+    const char* request_id;
+    unsigned applied, held;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE (b {uuid: $b}), (c {uuid: $c})", "first", 1, 2},
+      {"CREATE (b {uuid: $b})-[:R {uuid: $r}]->(c {uuid: $c})", "first", 1, 3},
+      // Its first chunk is answered with the two nodes of the first chunk before.
+      {"UNWIND [$b] AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS", "chunks",
+       2, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = engine_->execute_consistent(c.script, p, c.request_id, ReadConsistency::Leader, 0);
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().display(),
+              fmt::format("the request id was already used by another write, which applied {} "
+                          "effects where this one holds {}; nothing of this write was applied "
+                          "(send it under a new request id)",
+                          c.applied, c.held))
+        << c.script;
+  }
+  for (uint8_t u : {2, 3, 9}) EXPECT_FALSE(stored_node(U(u))) << int(u);
+  EXPECT_EQ(applier_->current_index(), index + cases.size());
+  // The same scripts again under their own ids: answered from the first replies.
+  auto again = ok("CREATE (a {uuid: $a})", p, "first");
+  ASSERT_TRUE(again.write_summary);
+  EXPECT_EQ(again.write_summary->applied_index, index - 2);
+  auto chunks =
+      ok("UNWIND $ids AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS", p,
+         "chunks");
+  ASSERT_TRUE(chunks.write_summary);
+  EXPECT_EQ(chunks.write_summary->batches_applied, 2u);
+  // Under a new id the refused write applies.
+  ok("CREATE (b {uuid: $b}), (c {uuid: $c})", p, "second");
+  EXPECT_TRUE(stored_node(U(2)));
+  EXPECT_TRUE(stored_node(U(3)));
 }
 
 TEST_F(EngineScriptTest, ParseAndPlanErrors) {

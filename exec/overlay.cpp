@@ -20,40 +20,69 @@ std::string bytes_of(const types::Uuid16& u) {
 
 // The state is built where the map keeps it: a record moved through a temporary state first
 // would be moved once more, and a bulk create stages one record per row.
-template <typename Map, typename State>
-void record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uuid, State&& state) {
+// Whether the state replaced was a deletion (of type `Deleted`).
+template <typename Deleted, typename Map, typename State>
+bool record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uuid, State&& state) {
   using T = std::decay_t<State>;
   auto [it, inserted] = map.try_emplace(uuid, std::in_place_type<T>, std::forward<State>(state));
   if (inserted) {
     order.push_back(uuid);
-  } else {
-    it->second.template emplace<T>(std::forward<State>(state));
+    return false;
   }
+  const bool was_deleted = std::holds_alternative<Deleted>(it->second);
+  it->second.template emplace<T>(std::forward<State>(state));
+  return was_deleted;
 }
 
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
   if (tracking_) own_nodes_.insert(uuid);
-  record(nodes_, node_order_, uuid, std::move(r));
+  if (record<DeletedNode>(nodes_, node_order_, uuid, std::move(r))) put_over_deleted(uuid);
 }
 void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
   put_node(uuid, v1::NodeRecord(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
   if (tracking_) own_nodes_.insert(uuid);
-  record(nodes_, node_order_, uuid, DeletedNode{detach});
+  forget_cleared(uuid);
+  record<DeletedNode>(nodes_, node_order_, uuid, DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& r) {
   if (tracking_) own_edges_.insert(uuid);
-  record(edges_, edge_order_, uuid, std::move(r));
+  if (record<DeletedEdge>(edges_, edge_order_, uuid, std::move(r))) put_over_deleted(uuid);
 }
 void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
   put_edge(uuid, v1::EdgeRecord(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
   if (tracking_) own_edges_.insert(uuid);
-  record(edges_, edge_order_, uuid, DeletedEdge{});
+  forget_cleared(uuid);
+  record<DeletedEdge>(edges_, edge_order_, uuid, DeletedEdge{});
+}
+
+// The deletion effect removes every stored vector of the element itself; a put that replaces it
+// has to say so.
+void Overlay::put_over_deleted(const types::Uuid16& uuid) {
+  forget_cleared(uuid);
+  cleared_vectors_.emplace_back(uuid, kAllVectorKinds);
+}
+void Overlay::forget_cleared(const types::Uuid16& uuid) {
+  if (cleared_vectors_.empty()) return;
+  std::erase_if(cleared_vectors_, [&](const auto& c) { return c.first == uuid; });
+}
+bool Overlay::holds_put(const types::Uuid16& uuid) const {
+  const NodeState* n = node(uuid);
+  if (n != nullptr && std::holds_alternative<v1::NodeRecord>(*n)) return true;
+  const EdgeState* e = edge(uuid);
+  return e != nullptr && std::holds_alternative<v1::EdgeRecord>(*e);
+}
+size_t Overlay::cleared_vector_count() const {
+  size_t n = 0;
+  for (const auto& [uuid, kinds] : cleared_vectors_) {
+    if (holds_put(uuid)) n += static_cast<size_t>(std::popcount(kinds));
+  }
+  return n;
 }
 
 void Overlay::carry_edge(const types::Uuid16& uuid) {
@@ -364,6 +393,16 @@ ExecResult<Overlay> Overlay::take_own(Overlay* script, const Snapshot& snapshot)
     out.edge_order_.push_back(u);
   }
   out.vectors_ = std::move(vectors_);
+  // The chunk's elements deleted and put again: their stored vectors go with the batch that puts
+  // them, this one or, for a record only the script has created, the script's.
+  for (const auto& [u, kinds] : cleared_vectors_) {
+    if (out.holds_put(u)) {
+      out.cleared_vectors_.emplace_back(u, kinds);
+    } else if (script->holds_put(u)) {
+      script->forget_cleared(u);
+      script->cleared_vectors_.emplace_back(u, kinds);
+    }
+  }
   return out;
 }
 
@@ -385,6 +424,12 @@ void Overlay::absorb_own(const Overlay& chunk) {
     std::erase_if(vectors_, [&](const v1::SetVector& pending) {
       return pending.uuid() == set.uuid() && pending.vkind() == set.vkind();
     });
+    // The same for a stored vector this overlay still removes: the chunk wrote a newer one.
+    const auto u = uuid_from_bytes(set.uuid());
+    if (!u || set.vkind() > 1) continue;
+    for (auto& [uuid, kinds] : cleared_vectors_) {
+      if (uuid == *u) kinds = static_cast<uint8_t>(kinds & ~(1u << set.vkind()));
+    }
   }
 }
 
@@ -425,7 +470,17 @@ void Overlay::drain(Next&& next) {
       e.mutable_delete_edge()->set_edge_uuid(bytes_of(u));
     }
   }
+  for (const auto& [uuid, kinds] : cleared_vectors_) {
+    if (!holds_put(uuid)) continue;
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+      if ((kinds & (1u << kind)) == 0) continue;
+      v1::DeleteVector* del = next().mutable_delete_vector();
+      del->set_vkind(kind);
+      del->set_uuid(bytes_of(uuid));
+    }
+  }
   for (auto& v : vectors_) *next().mutable_set_vector() = std::move(v);
+  cleared_vectors_.clear();
   nodes_.clear();
   edges_.clear();
   node_order_.clear();

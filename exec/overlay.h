@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,11 +56,15 @@ class Overlay {
   const std::vector<v1::SetVector>& vectors() const { return vectors_; }
 
   // The number of effects `into_effects` would give.
-  size_t effect_count() const { return nodes_.size() + edges_.size() + vectors_.size(); }
+  size_t effect_count() const {
+    return nodes_.size() + edges_.size() + vectors_.size() + cleared_vector_count();
+  }
   // The effects the statements running over this overlay staged themselves: a chunk's overlay
   // also holds the script's earlier states, which its batch does not carry unless they are needed.
   size_t staged_count() const {
-    return tracking_ ? own_nodes_.size() + own_edges_.size() + vectors_.size() : effect_count();
+    return tracking_
+               ? own_nodes_.size() + own_edges_.size() + vectors_.size() + cleared_vector_count()
+               : effect_count();
   }
   bool empty() const { return effect_count() == 0; }
 
@@ -89,7 +94,8 @@ class Overlay {
   // and `script` is as it was.
   ExecResult<Overlay> take_own(Overlay* script, const Snapshot& snapshot) &&;
 
-  // Node effects in first-touch order, then edge effects, then vectors in push order.
+  // Node effects in first-touch order, then edge effects, then the removal of the stored vectors
+  // of every element deleted and put again, then vectors in push order.
   std::vector<v1::Effect> into_effects() &&;
   // The same effects appended to `batch`, each built in place there.
   void into_batch(v1::EffectsBatch& batch) &&;
@@ -111,6 +117,18 @@ class Overlay {
   // The elements whose vectors the chunk dropped: the script's pending vectors of them, which the
   // chunk's overlay does not hold, are dropped when the chunk commits.
   std::unordered_set<types::Uuid16> dropped_vectors_;
+  // Elements put again after this overlay deleted them, in that order, each with the vector kinds
+  // (bit 0: kind 0, bit 1: kind 1) whose stored rows still go: the put takes the place of the
+  // delete, whose application would have removed them, and a new element under the old uuid
+  // must not answer similarity searches with the deleted one's vectors. A vector set after the
+  // put is written after the removal.
+  std::vector<std::pair<types::Uuid16, uint8_t>> cleared_vectors_;
+  static constexpr uint8_t kAllVectorKinds = 0b11;
+  void put_over_deleted(const types::Uuid16& uuid);
+  void forget_cleared(const types::Uuid16& uuid);
+  // Whether the element's latest state here is a put.
+  bool holds_put(const types::Uuid16& uuid) const;
+  size_t cleared_vector_count() const;
 
   // Fills the effect `next()` gives for each pending state in effect order, then empties.
   template <typename Next>

@@ -2,6 +2,8 @@
 // vector-setting procedure. Each change restages the element's whole record.
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "common/text.h"
 #include "exec/eval.h"
 #include "exec/overlay.h"
@@ -277,7 +279,16 @@ ExecResult<Row> exec_set_vector(const std::string& target, const std::string& pr
     if (const int64_t* i = item.if_int()) {
       sv.add_values(static_cast<float>(*i));
     } else if (const double* d = item.if_float()) {
-      sv.add_values(static_cast<float>(*d));
+      // Cosine search cannot score a vector holding a NaN or an infinity (a double beyond the
+      // float range becomes one): it would rank above every real hit, in the exact scan and in
+      // the graph index alike.
+      const auto f = static_cast<float>(*d);
+      if (!std::isfinite(f)) {
+        return exec_fail(ExecError::type(fmt::format(
+            "vector element must be a finite number within the 32-bit float range, got {}",
+            item.display())));
+      }
+      sv.add_values(f);
     } else {
       return exec_fail(
           ExecError::type(fmt::format("vector element must be numeric, got {}", item.display())));

@@ -539,6 +539,62 @@ TEST_F(WriteClauses, NoVectorOutlivesItsElement) {
   EXPECT_EQ(effect_texts(batches().back()), (Strings{"-edge 8"}));
 }
 
+// A node or relationship deleted and created again under its uuid in one script is a new element:
+// the vectors the deleted one had are gone, as they are when the two run as separate scripts, and
+// only what the script sets after the new one exists is stored.
+TEST_F(WriteClauses, AnElementCreatedAgainAfterItsDeletionHasNoneOfItsVectors) {
+  const std::string set_both =
+      "MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1, 2]); "
+      "MATCH ()-[r {uuid: $e}]->() CALL db.create.setRelationshipVectorProperty(r, "
+      "'fact_embedding', [3, 4])";
+  struct Case {
+    const char* script;
+    std::optional<std::vector<float>> node_vector, edge_vector;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n {uuid: $a}) DETACH DELETE n CREATE (m {uuid: $a}) WITH m MATCH (b {uuid: $b}) "
+       "CREATE (m)-[:KNOWS {uuid: $e}]->(b)",
+       std::nullopt, std::nullopt},
+      {"MATCH (n {uuid: $a})-[r]->(b) DELETE r, n; "
+       "MATCH (b {uuid: $b}) CREATE (m {uuid: $a})-[:KNOWS {uuid: $e}]->(b)",
+       std::nullopt, std::nullopt},
+      {"MATCH (n {uuid: $a}) DETACH DELETE n CREATE (m {uuid: $a}) WITH m CALL "
+       "db.create.setNodeVectorProperty(m, 'name_embedding', [5])",
+       std::vector<float>{5}, std::nullopt},
+      {"MATCH ()-[r {uuid: $e}]->() DELETE r; MATCH (a {uuid: $a}), (b {uuid: $b}) "
+       "CREATE (a)-[:KNOWS {uuid: $e}]->(b)",
+       std::vector<float>{1, 2}, std::nullopt},
+      {"MATCH (n {uuid: $a}) CALL (n) { DETACH DELETE n CREATE (m {uuid: $a}) } IN TRANSACTIONS "
+       "OF 1 ROWS",
+       std::nullopt, std::nullopt},
+      // A chunk sets the new node's vector before the script's batch puts the node: it stays.
+      {"MATCH (n {uuid: $a}) DETACH DELETE n CREATE (m {uuid: $a}) WITH m CALL (m) { CALL "
+       "db.create.setNodeVectorProperty(m, 'name_embedding', [7]) } IN TRANSACTIONS OF 1 ROWS",
+       std::vector<float>{7}, std::nullopt},
+      // Changed, never deleted: the vectors stay.
+      {"MATCH (n {uuid: $a}) SET n.name = 'renamed' CREATE (n)-[:KNOWS {uuid: $r}]->(n)",
+       std::vector<float>{1, 2}, std::vector<float>{3, 4}},
+  };
+  types::ValueMap p = ids({{"a", 1}, {"b", 2}, {"r", 8}});
+  p.emplace("e", Value(uuid_to_string(U(9, 0xEE))));
+  for (const auto& c : cases) {
+    write_ok(set_both, p);
+    write_ok(c.script, p);
+    reset_ctx();
+    auto node = ctx().load_vector(0, U(1));
+    ASSERT_TRUE(node) << c.script;
+    EXPECT_EQ(*node, c.node_vector) << c.script;
+    auto edge = ctx().load_vector(1, U(9, 0xEE));
+    ASSERT_TRUE(edge) << c.script;
+    EXPECT_EQ(*edge, c.edge_vector) << c.script;
+    // Both elements as the next case starts from: alice -[e9]-> bob.
+    write_ok(
+        "MATCH (a {uuid: $a}), (b {uuid: $b}) OPTIONAL MATCH ()-[x {uuid: $r}]->() DELETE x "
+        "MERGE (a)-[:KNOWS {uuid: $e}]->(b)",
+        p);
+  }
+}
+
 TEST_F(WriteClauses, VectorErrors) {
   expect_errors({
       {"MATCH (n {uuid: $a}) DETACH DELETE n WITH n CALL db.create.setNodeVectorProperty(n, "
@@ -554,6 +610,38 @@ TEST_F(WriteClauses, VectorErrors) {
        "'name_embedding', [1])",
        "type error: setVectorProperty target 'x' is not a node or relationship"},
   });
+}
+
+// A stored vector is one that cosine search can score: an element that is not a number, or is
+// none once it is a 32-bit float (a NaN, an infinity, a double beyond the float range), would
+// rank that element above every real hit.
+TEST_F(WriteClauses, VectorElementsMustBeFiniteFloats) {
+  const std::string prefix =
+      "type error: vector element must be a finite number within the 32-bit "
+      "float range, got ";
+  expect_errors({
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', "
+       "[1, toFloat('nan')])",
+       prefix + "Scalar(Float(nan))"},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1e300])",
+       prefix + "Scalar(Float(1e+300))"},
+      {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [-4e38])",
+       prefix + "Scalar(Float(-4e+38))"},
+      {"MATCH ()-[r]->() CALL db.create.setRelationshipVectorProperty(r, 'fact_embedding', "
+       "[1e400, 1])",
+       prefix + "Scalar(Float(inf))"},
+  });
+  // The largest float, the smallest magnitudes and the largest integers still fit.
+  write_ok(
+      "MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', "
+      "[3.4028234e38, -1e-50, 9223372036854775807, -0.0])",
+      ids({{"a", 1}}));
+  reset_ctx();
+  auto stored = ctx().load_vector(0, U(1));
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->size(), 4u);
+  EXPECT_EQ((**stored)[0], 3.4028234e38f);
+  EXPECT_EQ((**stored)[2], 9223372036854775807.0f);
 }
 
 TEST_F(WriteClauses, ChunkedSubqueries) {
