@@ -1,0 +1,365 @@
+// The full-text procedures against BM25 worked out from the records themselves: seeded histories
+// of batches that add, rewrite, retag, relabel and delete records (several changes of one record
+// in a batch included) are committed through a self-contained engine, and after each batch every
+// query is asked under several scopes, through the engine's kept scopes and caches and through a
+// statement of its own, and compared with the scores that the records' texts and tags give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "common/testutil/scoped_env.h"
+#include "cypher/lower.h"
+#include "cypher/parser.h"
+#include "exec/engine.h"
+#include "exec/testutil/write_fixture.h"
+#include "index/bm25/tokenizer.h"
+#include "kelvarin/v1/effects.pb.h"
+#include "types/acl_tag.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using testing::U;
+using types::AclTag;
+
+std::string tag_bytes(const AclTag& tag) {
+  auto b = tag.to_bytes();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// What the model keeps of one record.
+struct Rec {
+  bool node = true;
+  std::vector<uint32_t> labels;  // nodes
+  uint32_t etype = 1;            // edges
+  std::string name;
+  std::string summary;  // nodes: summary; edges: fact
+  std::string acl;      // the stored tag bytes
+};
+
+// The field and text the record is indexed under (nodes: first of Episodic, Entity, Community).
+std::optional<std::pair<uint8_t, std::string>> indexed(const Rec& r) {
+  auto join = [](const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a + " " + b;
+  };
+  if (!r.node) {
+    if (r.etype != 1) return std::nullopt;
+    return std::pair<uint8_t, std::string>{3, join(r.name, r.summary)};
+  }
+  auto has = [&](uint32_t l) { return std::find(r.labels.begin(), r.labels.end(), l) != r.labels.end(); };
+  if (has(2)) return std::pair<uint8_t, std::string>{0, ""};  // no content attribute
+  if (has(1)) return std::pair<uint8_t, std::string>{1, join(r.name, r.summary)};
+  if (has(3)) return std::pair<uint8_t, std::string>{2, r.name};
+  return std::nullopt;
+}
+
+// A query tree over stems: a leaf, or (op, left, right).
+struct Q {
+  std::string term;  // leaf when not empty
+  bool is_and = false;
+  std::shared_ptr<Q> l, r;
+};
+
+struct Corpus {
+  uint64_t n = 0;
+  uint64_t total = 0;
+  std::map<std::string, uint64_t> df;
+  // uuid key -> (length, term frequencies)
+  std::map<std::string, std::pair<uint32_t, std::map<std::string, uint32_t>>> docs;
+};
+
+float leaf_score(const Corpus& c, const std::string& term, uint32_t tf, uint32_t dl) {
+  const auto it = c.df.find(term);
+  const float df = static_cast<float>(it == c.df.end() ? 0 : it->second);
+  const float n = static_cast<float>(c.n);
+  const float idf = std::log(((n - df + 0.5f) / (df + 0.5f)) + 1.0f);
+  float avgdl = c.n == 0 ? 0.0f : static_cast<float>(c.total) / n;
+  if (!(avgdl >= 1.1754944e-38f)) avgdl = 1.1754944e-38f;
+  const float ftf = static_cast<float>(tf);
+  return (idf * (ftf * 2.2f)) / ((((static_cast<float>(dl) / avgdl) * 0.75f) + 0.25f) * 1.2f + ftf);
+}
+
+std::optional<float> eval(const Corpus& c, const Q& q,
+                          const std::pair<uint32_t, std::map<std::string, uint32_t>>& doc) {
+  if (!q.term.empty()) {
+    auto it = doc.second.find(q.term);
+    if (it == doc.second.end()) return std::nullopt;
+    return leaf_score(c, q.term, it->second, doc.first);
+  }
+  auto a = eval(c, *q.l, doc);
+  auto b = eval(c, *q.r, doc);
+  if (q.is_and) {
+    if (!a || !b) return std::nullopt;
+    return *a + *b;
+  }
+  if (!a && !b) return std::nullopt;
+  return (a ? *a : 0.0f) + (b ? *b : 0.0f);
+}
+
+class TextScanDifferential : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    ::testing::internal::CaptureStderr();
+    auto e = Engine::open(dir_.path());
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e) << e.error().display();
+    engine_ = *e;
+  }
+
+  // The corpus of `field` that a scope admits: `tags` absent admits every group and content tag.
+  Corpus corpus(uint8_t field, const std::optional<std::vector<AclTag>>& tags) const {
+    Corpus c;
+    for (const auto& [key, rec] : recs_) {
+      auto ix = indexed(rec);
+      if (!ix || ix->first != field) continue;
+      if (rec.acl.size() != AclTag::kEncodedSize) continue;
+      auto tag = AclTag::from_bytes(std::span<const uint8_t, AclTag::kEncodedSize>(
+          reinterpret_cast<const uint8_t*>(rec.acl.data()), AclTag::kEncodedSize));
+      if (!tag) continue;
+      if (tags) {
+        if (std::find(tags->begin(), tags->end(), *tag) == tags->end()) continue;
+      } else if (tag->kind() == AclTag::Kind::Pack) {
+        continue;
+      }
+      auto tf = tok_.term_freqs(ix->second);
+      uint32_t len = 0;
+      for (const auto& [t, n] : tf) len += n;
+      for (const auto& [t, n] : tf) ++c.df[t];
+      ++c.n;
+      c.total += len;
+      c.docs[key] = {len, std::move(tf)};
+    }
+    return c;
+  }
+
+  common::TempDir dir_;
+  common::testutil::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
+  std::shared_ptr<Engine> engine_;
+  const index::bm25::Tokenizer tok_;
+  std::map<std::string, Rec> recs_;  // keyed by the uuid's text form
+};
+
+TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
+  std::mt19937 rng(GetParam());
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> words = {"apple", "river",  "stone", "cloud", "green",
+                                          "tiger", "amber", "ocean", "the",   "Rivers"};
+  const std::vector<std::string> tags = {tag_bytes(AclTag::group_for("g1")),
+                                         tag_bytes(AclTag::group_for("g2")),
+                                         tag_bytes(AclTag::content(7)),
+                                         tag_bytes(AclTag::group_for("g3"))};
+  const std::vector<std::vector<uint32_t>> label_sets = {{1}, {1}, {1}, {3}, {1, 3}, {4}, {2, 1}};
+  auto text = [&] {
+    std::string t;
+    const size_t n = pick(5);
+    for (size_t i = 0; i < n; ++i) t += (i ? " " : "") + words[pick(words.size())];
+    return t;
+  };
+  const size_t kNodes = 14;
+  const size_t kEdges = 6;
+  auto node_key = [](size_t i) { return testing::uuid_text(U(static_cast<uint8_t>(i + 1))); };
+  auto edge_key = [](size_t i) {
+    return testing::uuid_text(U(static_cast<uint8_t>(i + 1), 0xEE));
+  };
+
+  const std::vector<std::optional<std::vector<AclTag>>> scopes = {
+      std::nullopt,
+      std::vector<AclTag>{AclTag::group_for("g1")},
+      std::vector<AclTag>{AclTag::group_for("g2")},
+      std::vector<AclTag>{AclTag::group_for("g1"), AclTag::group_for("g2")},
+      std::vector<AclTag>{AclTag::content(7)},
+      std::vector<AclTag>{AclTag::group_for("g2"), AclTag::content(7)},
+  };
+  const std::vector<std::pair<uint8_t, const char*>> fields = {
+      {1, "node_name_and_summary"}, {2, "community_name"}, {3, "edge_name_and_fact"}};
+
+  auto stem = [&](const std::string& w) { return tok_.tokenize(w).at(0); };
+  auto leaf = [](std::string t) {
+    auto q = std::make_shared<Q>();
+    q->term = std::move(t);
+    return q;
+  };
+  auto join = [](std::shared_ptr<Q> a, bool is_and, std::shared_ptr<Q> b) {
+    auto q = std::make_shared<Q>();
+    q->is_and = is_and;
+    q->l = std::move(a);
+    q->r = std::move(b);
+    return q;
+  };
+  // Queries of distinct terms: a leaf counted twice scores differently by path, on purpose.
+  auto make_query = [&]() -> std::pair<std::string, std::shared_ptr<Q>> {
+    std::vector<std::string> w = {"apple", "river", "stone", "cloud", "green", "tiger", "amber",
+                                  "ocean", "nothing"};
+    std::shuffle(w.begin(), w.end(), rng);
+    switch (pick(5)) {
+      case 0:
+        return {w[0], leaf(stem(w[0]))};
+      case 1:
+        return {w[0] + " " + w[1], join(leaf(stem(w[0])), false, leaf(stem(w[1])))};
+      case 2:
+        return {w[0] + " AND " + w[1], join(leaf(stem(w[0])), true, leaf(stem(w[1])))};
+      case 3:
+        return {w[0] + " " + w[1] + " " + w[2] + " " + w[3],
+                join(join(join(leaf(stem(w[0])), false, leaf(stem(w[1]))), false,
+                          leaf(stem(w[2]))),
+                     false, leaf(stem(w[3])))};
+      default:
+        return {w[0] + " AND " + w[1] + " " + w[2],
+                join(join(leaf(stem(w[0])), true, leaf(stem(w[1]))), false, leaf(stem(w[2])))};
+    }
+  };
+
+  auto check = [&](size_t step) {
+    for (int qi = 0; qi < 4; ++qi) {
+      const auto [qtext, tree] = make_query();
+      const auto& [field, index_name] = fields[pick(fields.size())];
+      const bool edges = field == 3;
+      const size_t k = pick(3) == 0 ? 1 + pick(3) : 50;
+      const std::string script = fmt::format(
+          "CALL db.index.fulltext.{}('{}', $q, {{limit: {}}}) YIELD {} AS hit, score RETURN "
+          "hit.uuid AS id, score",
+          edges ? "queryRelationships" : "queryNodes", index_name, k,
+          edges ? "relationship" : "node");
+      for (const auto& scope : scopes) {
+        const Corpus c = corpus(field, scope);
+        std::vector<std::pair<float, std::string>> expected;
+        for (const auto& [key, doc] : c.docs) {
+          if (auto s = eval(c, *tree, doc)) expected.emplace_back(*s, key);
+        }
+        std::sort(expected.begin(), expected.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        const types::ValueMap params{{"q", types::Value(qtext)}};
+        auto got = scope ? engine_->execute_consistent_scoped(script, params, "",
+                                                              ReadConsistency::Leader, 0, *scope)
+                         : engine_->execute(script, params);
+        ASSERT_TRUE(got) << got.error().display();
+        const std::string where = fmt::format("seed {} step {} query '{}' field {} k {} scope {}",
+                                              GetParam(), step, qtext, field, k,
+                                              scope ? static_cast<int>(scope->size()) : -1);
+        ASSERT_EQ(got->rows.size(), std::min(k, expected.size())) << where;
+        std::set<std::string> seen;
+        for (size_t i = 0; i < got->rows.size(); ++i) {
+          const auto& row = got->rows[i];
+          const std::string id = testing::text_of(row.bindings()[0].second);
+          const double* score = row.bindings()[1].second.if_float();
+          ASSERT_NE(score, nullptr) << where;
+          // The i-th best score, whichever of equally scored records holds it.
+          EXPECT_NEAR(*score, expected[i].first, 1e-4 * std::max(1.0f, std::abs(expected[i].first)))
+              << where << " rank " << i;
+          const std::string key = id.size() > 2 ? id.substr(1, id.size() - 2) : id;
+          EXPECT_TRUE(c.docs.count(key)) << where << " returned " << id;
+          if (k >= expected.size()) {
+            auto it = std::find_if(expected.begin(), expected.end(),
+                                   [&](const auto& e) { return e.second == key; });
+            ASSERT_NE(it, expected.end()) << where << " returned " << id;
+            EXPECT_NEAR(*score, it->first, 1e-4 * std::max(1.0f, std::abs(it->first)))
+                << where << " " << id;
+          }
+          EXPECT_TRUE(seen.insert(key).second) << where << " twice " << id;
+          // Equal scores come in ascending uuid order.
+          if (i > 0) {
+            const double* before = got->rows[i - 1].bindings()[1].second.if_float();
+            const std::string prev = testing::text_of(got->rows[i - 1].bindings()[0].second);
+            EXPECT_TRUE(*before > *score || (*before == *score && prev < id))
+                << where << " rank " << i;
+          }
+        }
+      }
+    }
+  };
+
+  for (size_t step = 0; step < 60; ++step) {
+    v1::EffectsBatch batch;
+    const size_t changes = 1 + pick(4);
+    for (size_t ch = 0; ch < changes; ++ch) {
+      const bool edge = pick(4) == 0;
+      const size_t i = edge ? pick(kEdges) : pick(kNodes);
+      const std::string key = edge ? edge_key(i) : node_key(i);
+      const bool exists = recs_.count(key) > 0;
+      if (exists && pick(4) == 0) {
+        auto* e = batch.add_effects();
+        if (edge) {
+          e->mutable_delete_edge()->set_edge_uuid(
+              testing::UB(U(static_cast<uint8_t>(i + 1), 0xEE)));
+        } else {
+          e->mutable_delete_node()->set_uuid(testing::UB(U(static_cast<uint8_t>(i + 1))));
+          e->mutable_delete_node()->set_detach(true);
+          // Detaching removes the node's edges too.
+          for (size_t j = 0; j < kEdges; ++j) {
+            if (j % kNodes == i || (j + 1) % kNodes == i) recs_.erase(edge_key(j));
+          }
+        }
+        recs_.erase(key);
+        continue;
+      }
+      Rec r = exists ? recs_[key] : Rec{};
+      r.node = !edge;
+      switch (exists ? pick(3) : 3) {
+        case 0:  // retag only
+          r.acl = tags[pick(tags.size())];
+          break;
+        case 1:  // relabel or retype only
+          if (edge) {
+            r.etype = pick(3) == 0 ? 2 : 1;
+          } else {
+            r.labels = label_sets[pick(label_sets.size())];
+          }
+          break;
+        default:  // new text (and a tag and labels when new)
+          r.name = text();
+          r.summary = text();
+          if (!exists) {
+            r.acl = tags[pick(tags.size())];
+            r.labels = label_sets[pick(label_sets.size())];
+            r.etype = 1;
+          }
+      }
+      if (edge) {
+        // Both ends must exist: an edge j joins nodes j and j + 1.
+        const size_t a = i % kNodes;
+        const size_t b = (i + 1) % kNodes;
+        if (!recs_.count(node_key(a)) || !recs_.count(node_key(b))) continue;
+        auto er = testing::edge_record(U(static_cast<uint8_t>(i + 1), 0xEE),
+                                       U(static_cast<uint8_t>(a + 1)),
+                                       U(static_cast<uint8_t>(b + 1)));
+        er.set_etype(r.etype);
+        er.set_name(r.name);
+        er.set_fact(r.summary);
+        er.set_acl_tag(r.acl);
+        *batch.add_effects()->mutable_put_edge() = er;
+      } else {
+        auto nr = testing::node_record(U(static_cast<uint8_t>(i + 1)), r.name, r.labels);
+        nr.set_summary(r.summary);
+        nr.set_acl_tag(r.acl);
+        *batch.add_effects()->mutable_put_node() = nr;
+      }
+      recs_[key] = r;
+    }
+    if (batch.effects_size() == 0) continue;
+    batch.set_request_id(fmt::format("step-{}", step));
+    auto c = engine_->commit_built_batch(
+        [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
+          b = batch;
+          b.set_shard_id(shard);
+          return ExecResult<void>();
+        });
+    ASSERT_TRUE(c) << c.error().display();
+    check(step);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TextScanDifferential, ::testing::Range(1u, 9u));
+
+}  // namespace
+}  // namespace kelvarin::exec
