@@ -43,23 +43,70 @@ struct Rec {
   std::string name;
   std::string summary;  // nodes: summary; edges: fact
   std::string acl;      // the stored tag bytes
+  // Node attributes: "content", "source", "source_description", "perspective" and "aliases".
+  std::map<std::string, types::Value> attrs;
 };
+
+// The attribute's text when it is a non-empty string ("aliases": the non-empty strings of a
+// list, joined with one space).
+std::optional<std::string> attr_text(const Rec& r, const std::string& key) {
+  auto it = r.attrs.find(key);
+  if (it == r.attrs.end()) return std::nullopt;
+  if (key == "aliases") {
+    const auto* list = it->second.if_list();
+    if (list == nullptr) return std::nullopt;
+    std::string out;
+    for (const auto& item : *list) {
+      const std::string* s = item.if_string();
+      if (s == nullptr || s->empty()) continue;
+      out += (out.empty() ? "" : " ") + *s;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  const std::string* s = it->second.if_string();
+  if (s == nullptr || s->empty()) return std::nullopt;
+  return *s;
+}
+
+std::string join_parts(std::initializer_list<std::optional<std::string>> parts) {
+  std::string out;
+  bool any = false;
+  for (const auto& p : parts) {
+    if (!p) continue;
+    out += (any ? " " : "") + *p;
+    any = true;
+  }
+  return out;
+}
+
+std::optional<std::string> non_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
 
 // The field and text the record is indexed under (nodes: first of Episodic, Entity, Community).
 std::optional<std::pair<uint8_t, std::string>> indexed(const Rec& r) {
-  auto join = [](const std::string& a, const std::string& b) {
-    if (a.empty()) return b;
-    if (b.empty()) return a;
-    return a + " " + b;
-  };
+  using Out = std::pair<uint8_t, std::string>;
   if (!r.node) {
     if (r.etype != 1) return std::nullopt;
-    return std::pair<uint8_t, std::string>{3, join(r.name, r.summary)};
+    return Out{3, join_parts({non_empty(r.name), non_empty(r.summary)})};
   }
-  auto has = [&](uint32_t l) { return std::find(r.labels.begin(), r.labels.end(), l) != r.labels.end(); };
-  if (has(2)) return std::pair<uint8_t, std::string>{0, ""};  // no content attribute
-  if (has(1)) return std::pair<uint8_t, std::string>{1, join(r.name, r.summary)};
-  if (has(3)) return std::pair<uint8_t, std::string>{2, r.name};
+  auto has = [&](uint32_t l) {
+    return std::find(r.labels.begin(), r.labels.end(), l) != r.labels.end();
+  };
+  if (has(2)) {
+    return Out{0, join_parts({attr_text(r, "content"), attr_text(r, "source"),
+                              attr_text(r, "source_description")})};
+  }
+  if (has(1)) {
+    return Out{1, join_parts({non_empty(r.name), non_empty(r.summary), attr_text(r, "aliases")})};
+  }
+  if (has(3)) return Out{2, r.name};
+  if (has(5)) {
+    return Out{4, join_parts({non_empty(r.name), attr_text(r, "content"),
+                              attr_text(r, "perspective")})};
+  }
   return std::nullopt;
 }
 
@@ -152,21 +199,46 @@ class TextScanDifferential : public ::testing::TestWithParam<uint32_t> {
 TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
   std::mt19937 rng(GetParam());
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  const std::vector<std::string> words = {"apple", "river",  "stone", "cloud", "green",
-                                          "tiger", "amber", "ocean", "the",   "Rivers"};
+  // Words of the queries below in other forms (plural, upper case, inside punctuation), stop
+  // words, and text that only the full segmentation rules split.
+  const std::vector<std::string> words = {
+      "apple",  "river", "stone",  "cloud", "green",   "tiger",           "amber",
+      "ocean",  "the",   "Rivers", "APPLES", "(stone)", "green-tiger",    "caf\xC3\xA9",
+      "CAF\xC3\x89", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "ocean's", "3.14", "\xE2\x80\x94", "amber\xE2\x80\xA6"};
   const std::vector<std::string> tags = {tag_bytes(AclTag::group_for("g1")),
                                          tag_bytes(AclTag::group_for("g2")),
                                          tag_bytes(AclTag::content(7)),
                                          tag_bytes(AclTag::group_for("g3"))};
-  const std::vector<std::vector<uint32_t>> label_sets = {{1}, {1}, {1}, {3}, {1, 3}, {4}, {2, 1}};
   auto text = [&] {
     std::string t;
-    const size_t n = pick(5);
+    const size_t n = pick(8);
     for (size_t i = 0; i < n; ++i) t += (i ? " " : "") + words[pick(words.size())];
     return t;
   };
-  const size_t kNodes = 14;
-  const size_t kEdges = 6;
+  const std::vector<std::vector<uint32_t>> label_sets = {{1}, {1}, {1},    {3}, {1, 3},
+                                                         {4}, {2}, {2, 1}, {5}, {5, 3}};
+  // An attribute value: text, or now and then a value of another kind that adds no text.
+  auto attr_value = [&]() -> types::Value {
+    switch (pick(6)) {
+      case 0:
+        return types::Value(int64_t{7});
+      case 1:
+        return types::Value(std::vector<types::Value>{types::Value(text()), types::Value(),
+                                                      types::Value(std::string()),
+                                                      types::Value(text())});
+      default:
+        return types::Value(text());
+    }
+  };
+  auto attrs = [&] {
+    std::map<std::string, types::Value> out;
+    for (const char* key : {"content", "source", "source_description", "perspective", "aliases"}) {
+      if (pick(3) != 0) out[key] = attr_value();
+    }
+    return out;
+  };
+  const size_t kNodes = 40;
+  const size_t kEdges = 16;
   auto node_key = [](size_t i) { return testing::uuid_text(U(static_cast<uint8_t>(i + 1))); };
   auto edge_key = [](size_t i) {
     return testing::uuid_text(U(static_cast<uint8_t>(i + 1), 0xEE));
@@ -180,8 +252,11 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       std::vector<AclTag>{AclTag::content(7)},
       std::vector<AclTag>{AclTag::group_for("g2"), AclTag::content(7)},
   };
-  const std::vector<std::pair<uint8_t, const char*>> fields = {
-      {1, "node_name_and_summary"}, {2, "community_name"}, {3, "edge_name_and_fact"}};
+  const std::vector<std::pair<uint8_t, const char*>> fields = {{0, "episode_content"},
+                                                               {1, "node_name_and_summary"},
+                                                               {2, "community_name"},
+                                                               {3, "edge_name_and_fact"},
+                                                               {4, "review_content"}};
 
   auto stem = [&](const std::string& w) { return tok_.tokenize(w).at(0); };
   auto leaf = [](std::string t) {
@@ -198,8 +273,9 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
   };
   // Queries of distinct terms: a leaf counted twice scores differently by path, on purpose.
   auto make_query = [&]() -> std::pair<std::string, std::shared_ptr<Q>> {
-    std::vector<std::string> w = {"apple", "river", "stone", "cloud", "green", "tiger", "amber",
-                                  "ocean", "nothing"};
+    std::vector<std::string> w = {"apple", "river", "stone",    "cloud",         "green",
+                                  "tiger", "amber", "ocean",    "nothing",       "3.14",
+                                  "Caf\xC3\xA9",  "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"};
     std::shuffle(w.begin(), w.end(), rng);
     switch (pick(5)) {
       case 0:
@@ -280,7 +356,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
 
   for (size_t step = 0; step < 60; ++step) {
     v1::EffectsBatch batch;
-    const size_t changes = 1 + pick(4);
+    const size_t changes = 1 + pick(8);
     for (size_t ch = 0; ch < changes; ++ch) {
       const bool edge = pick(4) == 0;
       const size_t i = edge ? pick(kEdges) : pick(kNodes);
@@ -318,6 +394,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
         default:  // new text (and a tag and labels when new)
           r.name = text();
           r.summary = text();
+          r.attrs = attrs();
           if (!exists) {
             r.acl = tags[pick(tags.size())];
             r.labels = label_sets[pick(label_sets.size())];
@@ -341,6 +418,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
         auto nr = testing::node_record(U(static_cast<uint8_t>(i + 1)), r.name, r.labels);
         nr.set_summary(r.summary);
         nr.set_acl_tag(r.acl);
+        for (const auto& [k, v] : r.attrs) testing::set_attr(nr.mutable_attributes(), k, v);
         *batch.add_effects()->mutable_put_node() = nr;
       }
       recs_[key] = r;
