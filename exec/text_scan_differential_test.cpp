@@ -22,6 +22,9 @@
 #include "exec/testutil/write_fixture.h"
 #include "index/bm25/tokenizer.h"
 #include "kelvarin/v1/effects.pb.h"
+#include "storage/keys.h"
+#include "tulmdb/db/txn.h"
+#include "types/ordval.h"
 #include "types/acl_tag.h"
 
 namespace kelvarin::exec {
@@ -43,6 +46,7 @@ struct Rec {
   std::string name;
   std::string summary;  // nodes: summary; edges: fact
   std::string acl;      // the stored tag bytes
+  std::string group;    // the group the tag stands for
   // Node attributes: "content", "source", "source_description", "perspective" and "aliases".
   std::map<std::string, types::Value> attrs;
 };
@@ -209,6 +213,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
                                          tag_bytes(AclTag::group_for("g2")),
                                          tag_bytes(AclTag::content(7)),
                                          tag_bytes(AclTag::group_for("g3"))};
+  const std::vector<std::string> group_of_tag = {"g1", "g2", "c7", "g3"};
   auto text = [&] {
     std::string t;
     const size_t n = pick(8);
@@ -295,6 +300,9 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     }
   };
 
+  auto rec_is_node_in = [](const std::set<std::string>& keys, const std::string& k) {
+    return keys.count(k) > 0;
+  };
   auto check = [&](size_t step) {
     for (int qi = 0; qi < 4; ++qi) {
       const auto [qtext, tree] = make_query();
@@ -358,6 +366,22 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     v1::EffectsBatch batch;
     const size_t changes = 1 + pick(8);
     for (size_t ch = 0; ch < changes; ++ch) {
+      if (pick(40) == 0) {
+        // A wipe of one group's records, or now and then of the whole shard.
+        const std::string g = pick(4) == 0 ? "" : group_of_tag[pick(group_of_tag.size())];
+        batch.add_effects()->mutable_wipe_group()->set_group_id(g);
+        std::set<std::string> gone;
+        for (const auto& [k, rec] : recs_) {
+          if (g.empty() || rec.group == g) gone.insert(k);
+        }
+        for (size_t j = 0; j < kEdges; ++j) {
+          for (size_t end : {j % kNodes, (j + 1) % kNodes}) {
+            if (rec_is_node_in(gone, node_key(end))) gone.insert(edge_key(j));
+          }
+        }
+        for (const auto& k : gone) recs_.erase(k);
+        continue;
+      }
       const bool edge = pick(4) == 0;
       const size_t i = edge ? pick(kEdges) : pick(kNodes);
       const std::string key = edge ? edge_key(i) : node_key(i);
@@ -381,9 +405,12 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       Rec r = exists ? recs_[key] : Rec{};
       r.node = !edge;
       switch (exists ? pick(3) : 3) {
-        case 0:  // retag only
-          r.acl = tags[pick(tags.size())];
+        case 0: {  // retag only
+          const size_t t = pick(tags.size());
+          r.acl = tags[t];
+          r.group = group_of_tag[t];
           break;
+        }
         case 1:  // relabel or retype only
           if (edge) {
             r.etype = pick(3) == 0 ? 2 : 1;
@@ -396,7 +423,9 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           r.summary = text();
           r.attrs = attrs();
           if (!exists) {
-            r.acl = tags[pick(tags.size())];
+            const size_t t = pick(tags.size());
+            r.acl = tags[t];
+            r.group = group_of_tag[t];
             r.labels = label_sets[pick(label_sets.size())];
             r.etype = 1;
           }
@@ -413,11 +442,13 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
         er.set_name(r.name);
         er.set_fact(r.summary);
         er.set_acl_tag(r.acl);
+        er.set_group_id(r.group);
         *batch.add_effects()->mutable_put_edge() = er;
       } else {
         auto nr = testing::node_record(U(static_cast<uint8_t>(i + 1)), r.name, r.labels);
         nr.set_summary(r.summary);
         nr.set_acl_tag(r.acl);
+        nr.set_group_id(r.group);
         for (const auto& [k, v] : r.attrs) testing::set_attr(nr.mutable_attributes(), k, v);
         *batch.add_effects()->mutable_put_node() = nr;
       }
@@ -425,19 +456,192 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     }
     if (batch.effects_size() == 0) continue;
     batch.set_request_id(fmt::format("step-{}", step));
+    ::testing::internal::CaptureStderr();  // a whole-shard wipe reports the rebuilds it causes
     auto c = engine_->commit_built_batch(
         [&](const storage::Store&, uint32_t shard, v1::EffectsBatch& b) {
           b = batch;
           b.set_shard_id(shard);
           return ExecResult<void>();
         });
+    (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(c) << c.error().display();
+    if (pick(15) == 0) {
+      // A restart: the kept scopes and caches start empty over what the store holds.
+      engine_.reset();
+      ::testing::internal::CaptureStderr();
+      auto e = Engine::open(dir_.path());
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(e) << e.error().display();
+      engine_ = *e;
+    }
     check(step);
     if (HasFatalFailure()) return;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TextScanDifferential, ::testing::Range(1u, 9u));
+
+// The range-index rows after seeded histories of writes, relabels, retypes and deletes of nodes
+// and edges whose indexed values take every kind (an Episodic node's "valid_at" attribute is
+// indexed whatever its kind; lists and maps have no entry): the shard's rows are exactly the
+// entries the records left standing call for.
+TEST(RangeEntriesDifferential, RowsFollowTheRecordsForEveryValueKind) {
+  common::TempDir dir;
+  common::testutil::ScopedEnv tmpdir{"TMPDIR", dir.path()};
+  ::testing::internal::CaptureStderr();
+  auto opened = Engine::open(dir.path());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<Engine> engine = *opened;
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<types::Value> values = {
+      types::Value(),
+      types::Value(true),
+      types::Value(false),
+      types::Value(int64_t{-5}),
+      types::Value(int64_t{0}),
+      types::Value(int64_t{1} << 60),
+      types::Value(-0.0),
+      types::Value(0.0),
+      types::Value(2.5),
+      types::Value(std::numeric_limits<double>::infinity()),
+      types::Value(std::numeric_limits<double>::quiet_NaN()),
+      types::Value(std::string()),
+      types::Value(std::string("a\0b", 3)),
+      types::Value(std::string("ab")),
+      types::Value::timestamp(-1),
+      types::Value::timestamp(1'700'000'000'000'000),
+      types::Value(types::ValueList{types::Value(int64_t{1})}),
+      types::Value(types::ValueMap{{"k", types::Value(int64_t{1})}}),
+  };
+  const std::vector<std::vector<uint32_t>> label_sets = {{1}, {2}, {3}, {4}, {5}, {1, 2}, {2, 4},
+                                                         {3, 4, 1}, {}, {77}};
+  std::map<uint8_t, v1::NodeRecord> nodes;
+  std::map<uint8_t, v1::EdgeRecord> edges;
+  const uint32_t shard = engine->shard();
+
+  auto expected = [&] {
+    std::set<std::string> out;
+    auto add = [&](uint16_t id, const types::Value& v, uint8_t kind, const types::Uuid16& u) {
+      auto enc = types::ordval::encode(v);
+      if (!enc) return;
+      out.insert(storage::keys::range_key(shard, id, *enc, kind, u));
+    };
+    // (index id, label) for group_id, name, created_at of the four labels; 13 is valid_at.
+    for (const auto& [n, r] : nodes) {
+      const types::Uuid16 u = U(n);
+      auto has = [&](uint32_t l) {
+        return std::find(r.labels().begin(), r.labels().end(), l) != r.labels().end();
+      };
+      for (uint32_t label = 1; label <= 4; ++label) {
+        if (!has(label)) continue;
+        const uint16_t first = static_cast<uint16_t>(3 * (label - 1) + 1);
+        if (!r.group_id().empty()) add(first, types::Value(r.group_id()), 0, u);
+        if (!r.name().empty()) add(first + 1, types::Value(r.name()), 0, u);
+        if (r.created_at_us() != 0) add(first + 2, types::Value::timestamp(r.created_at_us()), 0, u);
+      }
+      if (has(2)) {
+        auto it = r.attributes().find("valid_at");
+        if (it != r.attributes().end()) {
+          if (auto v = proto::value_try_from(it->second)) add(13, *v, 0, u);
+        }
+      }
+    }
+    for (const auto& [n, e] : edges) {
+      const types::Uuid16 u = U(n, 0xEE);
+      if (e.etype() == 1) {
+        if (!e.group_id().empty()) add(14, types::Value(e.group_id()), 1, u);
+        if (!e.name().empty()) add(15, types::Value(e.name()), 1, u);
+        if (e.t_created_us() != 0) add(16, types::Value::timestamp(e.t_created_us()), 1, u);
+        if (e.has_t_valid_us()) add(17, types::Value::timestamp(e.t_valid_us()), 1, u);
+        if (e.has_t_expired_us()) add(18, types::Value::timestamp(e.t_expired_us()), 1, u);
+        if (e.has_t_invalid_us()) add(19, types::Value::timestamp(e.t_invalid_us()), 1, u);
+      } else if (e.etype() >= 2 && e.etype() <= 5 && !e.group_id().empty()) {
+        add(static_cast<uint16_t>(18 + e.etype()), types::Value(e.group_id()), 1, u);
+      }
+    }
+    return out;
+  };
+  auto stored = [&] {
+    std::set<std::string> out;
+    const storage::Store& store = *engine->store();
+    auto txn = store.begin();
+    auto it = txn.new_iterator(store.cf(storage::Cf::x_range));
+    const std::string prefix = storage::keys::range_prefix(shard, 0).substr(0, 4);
+    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+      const std::string key(it.key());
+      // Entity-uniqueness rows under index 0xFFFF are not range entries.
+      if (key.size() >= 6 && static_cast<uint8_t>(key[4]) == 0xFF &&
+          static_cast<uint8_t>(key[5]) == 0xFF) {
+        continue;
+      }
+      out.insert(key);
+    }
+    EXPECT_TRUE(it.status());
+    return out;
+  };
+
+  for (int step = 0; step < 120; ++step) {
+    v1::EffectsBatch batch;
+    const size_t changes = 1 + pick(5);
+    for (size_t c = 0; c < changes; ++c) {
+      const auto n = static_cast<uint8_t>(1 + pick(12));
+      const bool edge = pick(3) == 0;
+      if (edge) {
+        const auto a = static_cast<uint8_t>(n);
+        const auto b = static_cast<uint8_t>(n % 12 + 1);
+        if (pick(4) == 0 && edges.count(n)) {
+          batch.add_effects()->mutable_delete_edge()->set_edge_uuid(testing::UB(U(n, 0xEE)));
+          edges.erase(n);
+          continue;
+        }
+        if (!nodes.count(a) || !nodes.count(b)) continue;
+        auto e = testing::edge_record(U(n, 0xEE), U(a), U(b));
+        e.set_etype(static_cast<uint32_t>(1 + pick(6)));
+        e.set_name(pick(4) == 0 ? "" : fmt::format("e{}", pick(3)));
+        e.set_group_id(pick(4) == 0 ? "" : fmt::format("g{}", pick(2)));
+        e.set_t_created_us(pick(4) == 0 ? 0 : static_cast<int64_t>(pick(3)) - 1);
+        if (pick(2)) e.set_t_valid_us(static_cast<int64_t>(pick(3)) - 1);
+        if (pick(2)) e.set_t_expired_us(static_cast<int64_t>(pick(3)));
+        if (pick(2)) e.set_t_invalid_us(static_cast<int64_t>(pick(3)));
+        *batch.add_effects()->mutable_put_edge() = e;
+        edges[n] = e;
+        continue;
+      }
+      if (pick(5) == 0 && nodes.count(n)) {
+        auto* d = batch.add_effects()->mutable_delete_node();
+        d->set_uuid(testing::UB(U(n)));
+        d->set_detach(true);
+        nodes.erase(n);
+        for (auto it = edges.begin(); it != edges.end();) {
+          const bool touches = it->first == n || it->first % 12 + 1 == n;
+          it = touches ? edges.erase(it) : std::next(it);
+        }
+        continue;
+      }
+      auto r = testing::node_record(U(n), pick(4) == 0 ? "" : fmt::format("n{}", pick(3)),
+                                    label_sets[pick(label_sets.size())]);
+      r.set_group_id(pick(4) == 0 ? "" : fmt::format("g{}", pick(2)));
+      r.set_created_at_us(pick(4) == 0 ? 0 : static_cast<int64_t>(pick(3)) - 1);
+      if (pick(4) != 0) {
+        testing::set_attr(r.mutable_attributes(), "valid_at", values[pick(values.size())]);
+      }
+      *batch.add_effects()->mutable_put_node() = r;
+      nodes[n] = r;
+    }
+    if (batch.effects_size() == 0) continue;
+    batch.set_request_id(fmt::format("range-{}", step));
+    auto c = engine->commit_built_batch(
+        [&](const storage::Store&, uint32_t s, v1::EffectsBatch& b) {
+          b = batch;
+          b.set_shard_id(s);
+          return ExecResult<void>();
+        });
+    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_EQ(stored(), expected()) << "step " << step;
+  }
+}
 
 }  // namespace
 }  // namespace kelvarin::exec
