@@ -364,6 +364,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
 
   for (size_t step = 0; step < 60; ++step) {
     v1::EffectsBatch batch;
+    const std::map<std::string, Rec> before = recs_;
     const size_t changes = 1 + pick(8);
     for (size_t ch = 0; ch < changes; ++ch) {
       if (pick(40) == 0) {
@@ -455,6 +456,16 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       recs_[key] = r;
     }
     if (batch.effects_size() == 0) continue;
+    // Now and then a batch that the apply refuses after its other changes: a merge into an entity
+    // that does not exist. None of its changes may show.
+    const bool refused = pick(6) == 0;
+    if (refused) {
+      auto* m = batch.add_effects()->mutable_merge_entities();
+      m->set_group_id("g1");
+      m->set_winner_uuid(testing::UB(U(0xFE, 0xFE)));
+      m->add_loser_uuids(testing::UB(U(0xFD, 0xFE)));
+      recs_ = before;
+    }
     batch.set_request_id(fmt::format("step-{}", step));
     ::testing::internal::CaptureStderr();  // a whole-shard wipe reports the rebuilds it causes
     auto c = engine_->commit_built_batch(
@@ -464,7 +475,11 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           return ExecResult<void>();
         });
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(c) << c.error().display();
+    if (refused) {
+      ASSERT_FALSE(c) << "step " << step;
+    } else {
+      ASSERT_TRUE(c) << c.error().display();
+    }
     if (pick(15) == 0) {
       // A restart: the kept scopes and caches start empty over what the store holds.
       engine_.reset();

@@ -158,8 +158,20 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
             effects.push_back(delete_node_effect(u, true));
         }
       }
-      // A batch the apply refuses as a whole changes nothing, and is allowed here.
-      (void)apply(batch(std::move(effects)));
+      // Now and then a batch that the apply refuses after its other changes (a merge into an
+      // entity that does not exist): none of them may show.
+      if (pick(6) == 0) {
+        v1::Effect merge;
+        merge.mutable_merge_entities()->set_group_id("g1");
+        merge.mutable_merge_entities()->set_winner_uuid(B(U(0xFE, 0xFE)));
+        merge.mutable_merge_entities()->add_loser_uuids(B(U(0xFD, 0xFE)));
+        effects.push_back(std::move(merge));
+        ::testing::internal::CaptureStderr();  // the refusal is reported
+        EXPECT_FALSE(apply(batch(std::move(effects))));
+        (void)::testing::internal::GetCapturedStderr();
+      } else {
+        apply_ok(batch(std::move(effects)));
+      }
       if (pick(3) != 0) {
         auto r = registry->maintain_after_commit(store(), kShard, last_index());
         ASSERT_TRUE(r.has_value()) << r.error().display();
