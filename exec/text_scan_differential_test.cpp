@@ -20,6 +20,7 @@
 #include "cypher/parser.h"
 #include "exec/engine.h"
 #include "exec/testutil/write_fixture.h"
+#include "index/bm25/fields.h"
 #include "index/bm25/tokenizer.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "storage/keys.h"
@@ -117,6 +118,7 @@ std::optional<std::pair<uint8_t, std::string>> indexed(const Rec& r) {
 // A query tree over stems: a leaf, or (op, left, right).
 struct Q {
   std::string term;  // leaf when not empty
+  int field = -1;    // a leaf's field prefix; -1: the search's own field
   bool is_and = false;
   std::shared_ptr<Q> l, r;
 };
@@ -140,15 +142,20 @@ float leaf_score(const Corpus& c, const std::string& term, uint32_t tf, uint32_t
   return (idf * (ftf * 2.2f)) / ((((static_cast<float>(dl) / avgdl) * 0.75f) + 0.25f) * 1.2f + ftf);
 }
 
-std::optional<float> eval(const Corpus& c, const Q& q,
+// The score of a document of field `doc_field` for the query searched in `field`: a leaf matches
+// only documents of the field it searches, and is scored with that field's statistics.
+std::optional<float> eval(const std::map<uint8_t, Corpus>& cs, const Q& q, uint8_t field,
+                          uint8_t doc_field,
                           const std::pair<uint32_t, std::map<std::string, uint32_t>>& doc) {
   if (!q.term.empty()) {
+    const uint8_t leaf_field = q.field < 0 ? field : static_cast<uint8_t>(q.field);
+    if (leaf_field != doc_field) return std::nullopt;
     auto it = doc.second.find(q.term);
     if (it == doc.second.end()) return std::nullopt;
-    return leaf_score(c, q.term, it->second, doc.first);
+    return leaf_score(cs.at(leaf_field), q.term, it->second, doc.first);
   }
-  auto a = eval(c, *q.l, doc);
-  auto b = eval(c, *q.r, doc);
+  auto a = eval(cs, *q.l, field, doc_field, doc);
+  auto b = eval(cs, *q.r, field, doc_field, doc);
   if (q.is_and) {
     if (!a || !b) return std::nullopt;
     return *a + *b;
@@ -264,9 +271,23 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
                                                                {4, "review_content"}};
 
   auto stem = [&](const std::string& w) { return tok_.tokenize(w).at(0); };
-  auto leaf = [](std::string t) {
+  // Now and then a leaf names a field of its own, or a name that is no field's (which searches
+  // the search's own field): the chunk's text after the colon is the leaf's.
+  bool prefixed = false;
+  std::vector<std::string> prefixes;  // of the leaves made since the last query began
+  auto leaf = [&](std::string t) {
     auto q = std::make_shared<Q>();
     q->term = std::move(t);
+    std::string prefix;
+    const size_t r = pick(10);
+    if (r < 2) {
+      q->field = static_cast<int>(pick(5));
+      prefix = std::string(index::bm25::kFieldNames[static_cast<size_t>(q->field)]) + ":";
+      prefixed = true;
+    } else if (r == 2) {
+      prefix = "mailto:";
+    }
+    prefixes.push_back(prefix);
     return q;
   };
   auto join = [](std::shared_ptr<Q> a, bool is_and, std::shared_ptr<Q> b) {
@@ -282,21 +303,24 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
                                   "tiger", "amber", "ocean",    "nothing",       "3.14",
                                   "Caf\xC3\xA9",  "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"};
     std::shuffle(w.begin(), w.end(), rng);
+    prefixed = false;
+    prefixes.clear();
+    std::vector<std::shared_ptr<Q>> l;
+    for (size_t i = 0; i < 4; ++i) l.push_back(leaf(stem(w[i])));
+    auto word = [&](size_t i) { return prefixes[i] + w[i]; };
     switch (pick(5)) {
       case 0:
-        return {w[0], leaf(stem(w[0]))};
+        return {word(0), l[0]};
       case 1:
-        return {w[0] + " " + w[1], join(leaf(stem(w[0])), false, leaf(stem(w[1])))};
+        return {word(0) + " " + word(1), join(l[0], false, l[1])};
       case 2:
-        return {w[0] + " AND " + w[1], join(leaf(stem(w[0])), true, leaf(stem(w[1])))};
+        return {word(0) + " AND " + word(1), join(l[0], true, l[1])};
       case 3:
-        return {w[0] + " " + w[1] + " " + w[2] + " " + w[3],
-                join(join(join(leaf(stem(w[0])), false, leaf(stem(w[1]))), false,
-                          leaf(stem(w[2]))),
-                     false, leaf(stem(w[3])))};
+        return {word(0) + " " + word(1) + " " + word(2) + " " + word(3),
+                join(join(join(l[0], false, l[1]), false, l[2]), false, l[3])};
       default:
-        return {w[0] + " AND " + w[1] + " " + w[2],
-                join(join(leaf(stem(w[0])), true, leaf(stem(w[1]))), false, leaf(stem(w[2])))};
+        return {word(0) + " AND " + word(1) + " " + word(2),
+                join(join(l[0], true, l[1]), false, l[2])};
     }
   };
 
@@ -308,17 +332,24 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       const auto [qtext, tree] = make_query();
       const auto& [field, index_name] = fields[pick(fields.size())];
       const bool edges = field == 3;
-      const size_t k = pick(3) == 0 ? 1 + pick(3) : 50;
+      // With leaves of other fields, hits of the other kind of record take places in the top k
+      // and are then passed over: the whole list is compared.
+      const size_t k = pick(3) == 0 && !prefixed ? 1 + pick(3) : 200;
       const std::string script = fmt::format(
           "CALL db.index.fulltext.{}('{}', $q, {{limit: {}}}) YIELD {} AS hit, score RETURN "
           "hit.uuid AS id, score",
           edges ? "queryRelationships" : "queryNodes", index_name, k,
           edges ? "relationship" : "node");
       for (const auto& scope : scopes) {
-        const Corpus c = corpus(field, scope);
+        std::map<uint8_t, Corpus> cs;
+        for (uint8_t f = 0; f < 5; ++f) cs[f] = corpus(f, scope);
         std::vector<std::pair<float, std::string>> expected;
-        for (const auto& [key, doc] : c.docs) {
-          if (auto s = eval(c, *tree, doc)) expected.emplace_back(*s, key);
+        for (const auto& [doc_field, c] : cs) {
+          for (const auto& [key, doc] : c.docs) {
+            // Edges' uuids begin with 0xEE, nodes' with 0: a hit of the other kind is skipped.
+            if (key.starts_with("ee") != edges) continue;
+            if (auto s = eval(cs, *tree, field, doc_field, doc)) expected.emplace_back(*s, key);
+          }
         }
         std::sort(expected.begin(), expected.end(),
                   [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -341,7 +372,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           EXPECT_NEAR(*score, expected[i].first, 1e-4 * std::max(1.0f, std::abs(expected[i].first)))
               << where << " rank " << i;
           const std::string key = id.size() > 2 ? id.substr(1, id.size() - 2) : id;
-          EXPECT_TRUE(c.docs.count(key)) << where << " returned " << id;
+
           if (k >= expected.size()) {
             auto it = std::find_if(expected.begin(), expected.end(),
                                    [&](const auto& e) { return e.second == key; });
