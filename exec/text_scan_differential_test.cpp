@@ -340,7 +340,13 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           "hit.uuid AS id, score",
           edges ? "queryRelationships" : "queryNodes", index_name, k,
           edges ? "relationship" : "node");
-      for (const auto& scope : scopes) {
+      // The scopes, then twice the unrestricted scope, which reads the stored totals instead of
+      // counting them (no record here is a pack's, so it admits what the non-pack scope does):
+      // once through the engine's caches and once without.
+      for (size_t si = 0; si < scopes.size() + 2; ++si) {
+        const bool unrestricted = si >= scopes.size();
+        const std::optional<std::vector<AclTag>> scope =
+            unrestricted ? std::nullopt : scopes[si];
         std::map<uint8_t, Corpus> cs;
         for (uint8_t f = 0; f < 5; ++f) cs[f] = corpus(f, scope);
         std::vector<std::pair<float, std::string>> expected;
@@ -354,17 +360,36 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
         std::sort(expected.begin(), expected.end(),
                   [](const auto& a, const auto& b) { return a.first > b.first; });
         const types::ValueMap params{{"q", types::Value(qtext)}};
-        auto got = scope ? engine_->execute_consistent_scoped(script, params, "",
+        std::vector<Row> got_rows;
+        if (unrestricted) {
+          auto st = cypher::parse_script(script);
+          ASSERT_TRUE(st);
+          auto plans = cypher::lower(*st);
+          ASSERT_TRUE(plans);
+          ReadRequest req;
+          req.store = engine_->store().get();
+          req.shard = engine_->shard();
+          req.params = params;
+          req.scope = AclScope::all();
+          if (si == scopes.size()) req.bm25_caches = const_cast<Bm25Caches*>(&engine_->bm25_caches());
+          auto r = execute_read_with_stats(plans->back(), std::move(req));
+          ASSERT_TRUE(r) << r.error().display();
+          got_rows = std::move(r->rows);
+        } else {
+          auto r = scope ? engine_->execute_consistent_scoped(script, params, "",
                                                               ReadConsistency::Leader, 0, *scope)
                          : engine_->execute(script, params);
-        ASSERT_TRUE(got) << got.error().display();
+          ASSERT_TRUE(r) << r.error().display();
+          got_rows = std::move(r->rows);
+        }
         const std::string where = fmt::format("seed {} step {} query '{}' field {} k {} scope {}",
                                               GetParam(), step, qtext, field, k,
-                                              scope ? static_cast<int>(scope->size()) : -1);
-        ASSERT_EQ(got->rows.size(), std::min(k, expected.size())) << where;
+                                              unrestricted ? -2 - static_cast<int>(si - scopes.size())
+                                              : scope ? static_cast<int>(scope->size()) : -1);
+        ASSERT_EQ(got_rows.size(), std::min(k, expected.size())) << where;
         std::set<std::string> seen;
-        for (size_t i = 0; i < got->rows.size(); ++i) {
-          const auto& row = got->rows[i];
+        for (size_t i = 0; i < got_rows.size(); ++i) {
+          const auto& row = got_rows[i];
           const std::string id = testing::text_of(row.bindings()[0].second);
           const double* score = row.bindings()[1].second.if_float();
           ASSERT_NE(score, nullptr) << where;
@@ -383,8 +408,8 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           EXPECT_TRUE(seen.insert(key).second) << where << " twice " << id;
           // Equal scores come in ascending uuid order.
           if (i > 0) {
-            const double* before = got->rows[i - 1].bindings()[1].second.if_float();
-            const std::string prev = testing::text_of(got->rows[i - 1].bindings()[0].second);
+            const double* before = got_rows[i - 1].bindings()[1].second.if_float();
+            const std::string prev = testing::text_of(got_rows[i - 1].bindings()[0].second);
             EXPECT_TRUE(*before > *score || (*before == *score && prev < id))
                 << where << " rank " << i;
           }
