@@ -357,8 +357,28 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
             if (auto s = eval(cs, *tree, field, doc_field, doc)) expected.emplace_back(*s, key);
           }
         }
+        // The k kept: documents are visited in ascending uuid order; a full pool takes a document
+        // only when it scores strictly higher than the worst kept one (the lowest score, and of
+        // equal lowest scores the smallest uuid), which it replaces. Then by score, then uuid.
         std::sort(expected.begin(), expected.end(),
-                  [](const auto& a, const auto& b) { return a.first > b.first; });
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        std::vector<std::pair<float, std::string>> pool;
+        auto worst = [&] {
+          return std::min_element(pool.begin(), pool.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
+          });
+        };
+        for (const auto& e : expected) {
+          if (pool.size() < k) {
+            pool.push_back(e);
+          } else if (auto w = worst(); e.first > w->first) {
+            *w = e;
+          }
+        }
+        expected = std::move(pool);
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+          return a.first > b.first || (a.first == b.first && a.second < b.second);
+        });
         const types::ValueMap params{{"q", types::Value(qtext)}};
         std::vector<Row> got_rows;
         if (unrestricted) {
@@ -386,17 +406,17 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
                                               GetParam(), step, qtext, field, k,
                                               unrestricted ? -2 - static_cast<int>(si - scopes.size())
                                               : scope ? static_cast<int>(scope->size()) : -1);
-        ASSERT_EQ(got_rows.size(), std::min(k, expected.size())) << where;
+        ASSERT_EQ(got_rows.size(), expected.size()) << where;
         std::set<std::string> seen;
         for (size_t i = 0; i < got_rows.size(); ++i) {
           const auto& row = got_rows[i];
           const std::string id = testing::text_of(row.bindings()[0].second);
           const double* score = row.bindings()[1].second.if_float();
           ASSERT_NE(score, nullptr) << where;
-          // The i-th best score, whichever of equally scored records holds it.
           EXPECT_NEAR(*score, expected[i].first, 1e-4 * std::max(1.0f, std::abs(expected[i].first)))
               << where << " rank " << i;
           const std::string key = id.size() > 2 ? id.substr(1, id.size() - 2) : id;
+          EXPECT_EQ(key, expected[i].second) << where << " rank " << i;
 
           if (k >= expected.size()) {
             auto it = std::find_if(expected.begin(), expected.end(),
