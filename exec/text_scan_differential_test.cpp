@@ -263,6 +263,11 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       std::vector<AclTag>{AclTag::group_for("g1"), AclTag::group_for("g2")},
       std::vector<AclTag>{AclTag::content(7)},
       std::vector<AclTag>{AclTag::group_for("g2"), AclTag::content(7)},
+      // The same tags in another order, a tag twice, a tag no record carries.
+      std::vector<AclTag>{AclTag::group_for("g2"), AclTag::group_for("g1")},
+      std::vector<AclTag>{AclTag::group_for("g3"), AclTag::group_for("g3")},
+      std::vector<AclTag>{AclTag::group_for("g9")},
+      std::vector<AclTag>{AclTag::group_for("g9"), AclTag::group_for("g3")},
   };
   const std::vector<std::pair<uint8_t, const char*>> fields = {{0, "episode_content"},
                                                                {1, "node_name_and_summary"},
