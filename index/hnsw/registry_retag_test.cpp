@@ -136,26 +136,37 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
       std::vector<v1::Effect> effects;
       const size_t n = 1 + pick(4);
       for (size_t i = 0; i < n; ++i) {
-        const types::Uuid16 u = U(static_cast<uint8_t>(base + pick(12)));
+        // Kind 0 belongs to nodes, kind 1 to edges; edge x joins nodes x and x + 1.
+        const uint8_t kind = static_cast<uint8_t>(pick(2));
+        const size_t x = pick(12);
+        const types::Uuid16 u = kind == 0 ? U(static_cast<uint8_t>(base + x))
+                                          : U(static_cast<uint8_t>(base + x), 0xEE);
+        const std::string group = groups[pick(groups.size())];
         switch (pick(6)) {
           case 0:
           case 1:
-            effects.push_back(put_node_effect(node(u, "n", groups[pick(groups.size())])));
+            if (kind == 0) {
+              effects.push_back(put_node_effect(node(u, "n", group)));
+            } else {
+              effects.push_back(put_edge_effect(edge(u, U(static_cast<uint8_t>(base + x)),
+                                                     U(static_cast<uint8_t>(base + (x + 1) % 12)),
+                                                     1, group)));
+            }
             break;
           case 2:
           case 3:
             effects.push_back(set_vector_effect(
-                u, 0, {static_cast<float>(1 + pick(5)), static_cast<float>(pick(5)), 1.0f}));
+                u, kind, {static_cast<float>(1 + pick(5)), static_cast<float>(pick(5)), 1.0f}));
             break;
           case 4: {
             v1::Effect e;
-            e.mutable_delete_vector()->set_vkind(0);
+            e.mutable_delete_vector()->set_vkind(kind);
             e.mutable_delete_vector()->set_uuid(B(u));
             effects.push_back(std::move(e));
             break;
           }
           default:
-            effects.push_back(delete_node_effect(u, true));
+            effects.push_back(kind == 0 ? delete_node_effect(u, true) : delete_edge_effect(u));
         }
       }
       // Now and then a batch that the apply refuses after its other changes (a merge into an
@@ -170,7 +181,8 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
         EXPECT_FALSE(apply(batch(std::move(effects))));
         (void)::testing::internal::GetCapturedStderr();
       } else {
-        apply_ok(batch(std::move(effects)));
+        // An edge whose end is not stored refuses its batch too.
+        (void)apply(batch(std::move(effects)));
       }
       if (pick(3) != 0) {
         auto r = registry->maintain_after_commit(store(), kShard, last_index());
@@ -187,29 +199,37 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
         (void)::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(r.has_value()) << r.error().display();
       } else if (pick(8) == 0) {
-        auto r = registry->force_rebuild(store(), kShard, 0);
+        auto r = registry->force_rebuild(store(), kShard, static_cast<uint8_t>(pick(2)));
         ASSERT_TRUE(r.has_value()) << r.error().display();
       }
 
-      // What the store holds: each stored vector of kind 0 with its record's tag.
+      for (uint8_t kind = 0; kind < 2; ++kind) {
+      SCOPED_TRACE("kind " + std::to_string(kind));
+      // What the store holds: each stored vector of the kind with its record's tag.
       std::map<types::Uuid16, std::optional<AclTag>> stored;
       for (const auto& [key, value] : rows(storage::Cf::v_vec)) {
-        if (key.size() != 4 + 1 + 16 || key[4] != 0) continue;
+        if (key.size() != 4 + 1 + 16 || key[4] != static_cast<char>(kind)) continue;
         types::Uuid16::Bytes b;
         std::copy(key.end() - 16, key.end(), b.begin());
         const types::Uuid16 u(b);
         std::optional<AclTag> tag;
+        std::string acl;
         if (auto rec = get(storage::Cf::g_node, storage::keys::node_key(kShard, u))) {
           v1::NodeRecord r;
           ASSERT_TRUE(r.ParseFromString(*rec));
-          for (const auto& g : groups) {
-            if (r.acl_tag() == group_tag(g)) tag = AclTag::group_for(g);
-          }
+          acl = r.acl_tag();
+        } else if (auto e = get(storage::Cf::g_edge, storage::keys::edge_key(kShard, u))) {
+          v1::EdgeRecord r;
+          ASSERT_TRUE(r.ParseFromString(*e));
+          acl = r.acl_tag();
+        }
+        for (const auto& g : groups) {
+          if (acl == group_tag(g)) tag = AclTag::group_for(g);
         }
         stored[u] = tag;
       }
-      IndexHandle ih = registry->index(kShard, 0);
-      BitmapsHandle bh = registry->bitmaps(kShard, 0);
+      IndexHandle ih = registry->index(kShard, kind);
+      BitmapsHandle bh = registry->bitmaps(kShard, kind);
       std::shared_lock lock(ih->mu);
       std::shared_lock bits(bh->mu);
       const Hnsw& idx = ih->value;
@@ -238,6 +258,7 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
       }
       EXPECT_EQ(live, idx.ids.live_count()) << "step " << step;
       EXPECT_EQ(live, stored.size()) << "step " << step << ": a stored vector without a live id";
+      }
     }
   }
 }
