@@ -19,6 +19,7 @@
 #include "cypher/lower.h"
 #include "cypher/parser.h"
 #include "exec/engine.h"
+#include "exec/text_scan.h"
 #include "exec/testutil/write_fixture.h"
 #include "index/bm25/fields.h"
 #include "index/bm25/tokenizer.h"
@@ -162,6 +163,22 @@ std::optional<float> eval(const std::map<uint8_t, Corpus>& cs, const Q& q, uint8
   }
   if (!a && !b) return std::nullopt;
   return (a ? *a : 0.0f) + (b ? *b : 0.0f);
+}
+
+// The procedure call of a one-statement script, found in its plan.
+const cypher::PlanNode::ProcedureCall* find_call(const cypher::PlanNode& node) {
+  return std::visit(
+      [](const auto& x) -> const cypher::PlanNode::ProcedureCall* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, cypher::PlanNode::ProcedureCall>) {
+          return &x;
+        } else if constexpr (requires { x.input; }) {
+          return x.input ? find_call(*x.input) : nullptr;
+        } else {
+          return nullptr;
+        }
+      },
+      node.v);
 }
 
 class TextScanDifferential : public ::testing::TestWithParam<uint32_t> {
@@ -443,9 +460,69 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     }
   };
 
+  // A statement whose snapshot was taken before the latest batch, run through the engine's kept
+  // scopes and caches once later statements have brought them forward: it answers as of its own
+  // snapshot. Queries of one term over one field, under single-tag and two-tag scopes.
+  auto check_older = [&](tulmdb::Txn& old_txn, std::map<std::string, Rec>& old_recs,
+                         size_t step) {
+    std::swap(recs_, old_recs);
+    for (int qi = 0; qi < 2; ++qi) {
+      const auto [qtext, tree] = make_query();
+      const auto st = cypher::parse_script(fmt::format(
+          "CALL db.index.fulltext.queryNodes('node_name_and_summary', '{}', {{limit: 200}}) "
+          "YIELD node, score RETURN node, score",
+          qtext));
+      ASSERT_TRUE(st);
+      const auto plans = cypher::lower(*st);
+      ASSERT_TRUE(plans);
+      const cypher::PlanNode::ProcedureCall* call = find_call(plans->back().roots.front());
+      ASSERT_NE(call, nullptr);
+      for (size_t si = 1; si < scopes.size(); ++si) {
+        std::map<uint8_t, Corpus> cs;
+        for (uint8_t f = 0; f < 5; ++f) cs[f] = corpus(f, scopes[si]);
+        std::map<std::string, float> expected;
+        for (const auto& [doc_field, c] : cs) {
+          for (const auto& [key, doc] : c.docs) {
+            if (key.starts_with("ee")) continue;
+            if (auto sc = eval(cs, *tree, 1, doc_field, doc)) expected[key] = *sc;
+          }
+        }
+        auto registry = graph::SchemaRegistry::load(old_txn, *engine_->store(), engine_->shard());
+        ASSERT_TRUE(registry);
+        ExecContext ctx(*engine_->store(), old_txn, engine_->shard(), *registry, {},
+                        AclScope::of_tags(*scopes[si]));
+        QueryEnv env;
+        env.set_bm25_caches(const_cast<Bm25Caches*>(&engine_->bm25_caches()));
+        auto op = ops::bm25_scan(Row(), *call, env);
+        std::map<std::string, float> got;
+        for (;;) {
+          auto row = op->next(ctx);
+          ASSERT_TRUE(row) << row.error().display();
+          if (!*row) break;
+          const NodeValue* n = (*row)->get("node")->if_node();
+          ASSERT_NE(n, nullptr);
+          got[testing::uuid_text(n->uuid)] = static_cast<float>(*(*row)->get("score")->if_float());
+        }
+        const std::string where =
+            fmt::format("seed {} older snapshot at step {} query '{}' scope {}", GetParam(), step,
+                        qtext, si);
+        ASSERT_EQ(got.size(), expected.size()) << where;
+        for (const auto& [key, score] : expected) {
+          auto it = got.find(key);
+          ASSERT_NE(it, got.end()) << where << " missing " << key;
+          EXPECT_NEAR(it->second, score, 1e-4 * std::max(1.0f, std::abs(score))) << where;
+        }
+      }
+    }
+    std::swap(recs_, old_recs);
+  };
+
   for (size_t step = 0; step < 60; ++step) {
     v1::EffectsBatch batch;
-    const std::map<std::string, Rec> before = recs_;
+    std::map<std::string, Rec> before = recs_;
+    // The state before this batch, for a statement that began before it.
+    std::optional<tulmdb::Txn> older;
+    if (pick(4) == 0) older.emplace(engine_->store()->begin());
     const size_t changes = 1 + pick(8);
     for (size_t ch = 0; ch < changes; ++ch) {
       if (pick(40) == 0) {
@@ -560,6 +637,13 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       ASSERT_FALSE(c) << "step " << step;
     } else {
       ASSERT_TRUE(c) << c.error().display();
+    }
+    if (older) {
+      check(step);  // brings the kept scopes and caches to the new state first
+      check_older(*older, before, step);
+      older.reset();
+      if (HasFatalFailure()) return;
+      continue;
     }
     if (pick(15) == 0) {
       // A restart: the kept scopes and caches start empty over what the store holds.
