@@ -19,15 +19,15 @@
 #include "cypher/lower.h"
 #include "cypher/parser.h"
 #include "exec/engine.h"
-#include "exec/text_scan.h"
 #include "exec/testutil/write_fixture.h"
+#include "exec/text_scan.h"
 #include "index/bm25/fields.h"
 #include "index/bm25/tokenizer.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "storage/keys.h"
 #include "tulmdb/db/txn.h"
-#include "types/ordval.h"
 #include "types/acl_tag.h"
+#include "types/ordval.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -110,8 +110,8 @@ std::optional<std::pair<uint8_t, std::string>> indexed(const Rec& r) {
   }
   if (has(3)) return Out{2, r.name};
   if (has(5)) {
-    return Out{4, join_parts({non_empty(r.name), attr_text(r, "content"),
-                              attr_text(r, "perspective")})};
+    return Out{
+        4, join_parts({non_empty(r.name), attr_text(r, "content"), attr_text(r, "perspective")})};
   }
   return std::nullopt;
 }
@@ -230,13 +230,14 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
   // Words of the queries below in other forms (plural, upper case, inside punctuation), stop
   // words, and text that only the full segmentation rules split.
   const std::vector<std::string> words = {
-      "apple",  "river", "stone",  "cloud", "green",   "tiger",           "amber",
-      "ocean",  "the",   "Rivers", "APPLES", "(stone)", "green-tiger",    "caf\xC3\xA9",
-      "CAF\xC3\x89", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "ocean's", "3.14", "\xE2\x80\x94", "amber\xE2\x80\xA6"};
-  const std::vector<std::string> tags = {tag_bytes(AclTag::group_for("g1")),
-                                         tag_bytes(AclTag::group_for("g2")),
-                                         tag_bytes(AclTag::content(7)),
-                                         tag_bytes(AclTag::group_for("g3"))};
+      "apple",       "river",       "stone",        "cloud",
+      "green",       "tiger",       "amber",        "ocean",
+      "the",         "Rivers",      "APPLES",       "(stone)",
+      "green-tiger", "caf\xC3\xA9", "CAF\xC3\x89",  "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91",
+      "ocean's",     "3.14",        "\xE2\x80\x94", "amber\xE2\x80\xA6"};
+  const std::vector<std::string> tags = {
+      tag_bytes(AclTag::group_for("g1")), tag_bytes(AclTag::group_for("g2")),
+      tag_bytes(AclTag::content(7)), tag_bytes(AclTag::group_for("g3"))};
   const std::vector<std::string> group_of_tag = {"g1", "g2", "c7", "g3"};
   auto text = [&] {
     std::string t;
@@ -269,9 +270,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
   const size_t kNodes = 40;
   const size_t kEdges = 16;
   auto node_key = [](size_t i) { return testing::uuid_text(U(static_cast<uint8_t>(i + 1))); };
-  auto edge_key = [](size_t i) {
-    return testing::uuid_text(U(static_cast<uint8_t>(i + 1), 0xEE));
-  };
+  auto edge_key = [](size_t i) { return testing::uuid_text(U(static_cast<uint8_t>(i + 1), 0xEE)); };
 
   const std::vector<std::optional<std::vector<AclTag>>> scopes = {
       std::nullopt,
@@ -321,9 +320,10 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
   };
   // Queries of distinct terms: a leaf counted twice scores differently by path, on purpose.
   auto make_query = [&]() -> std::pair<std::string, std::shared_ptr<Q>> {
-    std::vector<std::string> w = {"apple", "river", "stone",    "cloud",         "green",
-                                  "tiger", "amber", "ocean",    "nothing",       "3.14",
-                                  "Caf\xC3\xA9",  "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"};
+    std::vector<std::string> w = {
+        "apple",   "river", "stone",       "cloud",
+        "green",   "tiger", "amber",       "ocean",
+        "nothing", "3.14",  "Caf\xC3\xA9", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"};
     std::shuffle(w.begin(), w.end(), rng);
     prefixed = false;
     prefixes.clear();
@@ -346,9 +346,6 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     }
   };
 
-  auto rec_is_node_in = [](const std::set<std::string>& keys, const std::string& k) {
-    return keys.count(k) > 0;
-  };
   auto check = [&](size_t step) {
     for (int qi = 0; qi < 4; ++qi) {
       const auto [qtext, tree] = make_query();
@@ -367,8 +364,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       // once through the engine's caches and once without.
       for (size_t si = 0; si < scopes.size() + 2; ++si) {
         const bool unrestricted = si >= scopes.size();
-        const std::optional<std::vector<AclTag>> scope =
-            unrestricted ? std::nullopt : scopes[si];
+        const std::optional<std::vector<AclTag>> scope = unrestricted ? std::nullopt : scopes[si];
         std::map<uint8_t, Corpus> cs;
         for (uint8_t f = 0; f < 5; ++f) cs[f] = corpus(f, scope);
         std::vector<std::pair<float, std::string>> expected;
@@ -413,7 +409,8 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           req.shard = engine_->shard();
           req.params = params;
           req.scope = AclScope::all();
-          if (si == scopes.size()) req.bm25_caches = const_cast<Bm25Caches*>(&engine_->bm25_caches());
+          if (si == scopes.size())
+            req.bm25_caches = const_cast<Bm25Caches*>(&engine_->bm25_caches());
           auto r = execute_read_with_stats(plans->back(), std::move(req));
           ASSERT_TRUE(r) << r.error().display();
           got_rows = std::move(r->rows);
@@ -424,10 +421,11 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           ASSERT_TRUE(r) << r.error().display();
           got_rows = std::move(r->rows);
         }
-        const std::string where = fmt::format("seed {} step {} query '{}' field {} k {} scope {}",
-                                              GetParam(), step, qtext, field, k,
-                                              unrestricted ? -2 - static_cast<int>(si - scopes.size())
-                                              : scope ? static_cast<int>(scope->size()) : -1);
+        const std::string where = fmt::format(
+            "seed {} step {} query '{}' field {} k {} scope {}", GetParam(), step, qtext, field, k,
+            unrestricted ? -2 - static_cast<int>(si - scopes.size())
+            : scope      ? static_cast<int>(scope->size())
+                         : -1);
         ASSERT_EQ(got_rows.size(), expected.size()) << where;
         std::set<std::string> seen;
         for (size_t i = 0; i < got_rows.size(); ++i) {
@@ -463,8 +461,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
   // A statement whose snapshot was taken before the latest batch, run through the engine's kept
   // scopes and caches once later statements have brought them forward: it answers as of its own
   // snapshot. Queries of one term over one field, under single-tag and two-tag scopes.
-  auto check_older = [&](tulmdb::Txn& old_txn, std::map<std::string, Rec>& old_recs,
-                         size_t step) {
+  auto check_older = [&](tulmdb::Txn& old_txn, std::map<std::string, Rec>& old_recs, size_t step) {
     std::swap(recs_, old_recs);
     for (int qi = 0; qi < 2; ++qi) {
       const auto [qtext, tree] = make_query();
@@ -503,9 +500,8 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
           ASSERT_NE(n, nullptr);
           got[testing::uuid_text(n->uuid)] = static_cast<float>(*(*row)->get("score")->if_float());
         }
-        const std::string where =
-            fmt::format("seed {} older snapshot at step {} query '{}' scope {}", GetParam(), step,
-                        qtext, si);
+        const std::string where = fmt::format(
+            "seed {} older snapshot at step {} query '{}' scope {}", GetParam(), step, qtext, si);
         ASSERT_EQ(got.size(), expected.size()) << where;
         for (const auto& [key, score] : expected) {
           auto it = got.find(key);
@@ -535,7 +531,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
         }
         for (size_t j = 0; j < kEdges; ++j) {
           for (size_t end : {j % kNodes, (j + 1) % kNodes}) {
-            if (rec_is_node_in(gone, node_key(end))) gone.insert(edge_key(j));
+            if (gone.count(node_key(end))) gone.insert(edge_key(j));
           }
         }
         for (const auto& k : gone) recs_.erase(k);
@@ -594,9 +590,9 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
         const size_t a = i % kNodes;
         const size_t b = (i + 1) % kNodes;
         if (!recs_.count(node_key(a)) || !recs_.count(node_key(b))) continue;
-        auto er = testing::edge_record(U(static_cast<uint8_t>(i + 1), 0xEE),
-                                       U(static_cast<uint8_t>(a + 1)),
-                                       U(static_cast<uint8_t>(b + 1)));
+        auto er =
+            testing::edge_record(U(static_cast<uint8_t>(i + 1), 0xEE),
+                                 U(static_cast<uint8_t>(a + 1)), U(static_cast<uint8_t>(b + 1)));
         er.set_etype(r.etype);
         er.set_name(r.name);
         er.set_fact(r.summary);
@@ -695,8 +691,8 @@ TEST(RangeEntriesDifferential, RowsFollowTheRecordsForEveryValueKind) {
       types::Value(types::ValueList{types::Value(int64_t{1})}),
       types::Value(types::ValueMap{{"k", types::Value(int64_t{1})}}),
   };
-  const std::vector<std::vector<uint32_t>> label_sets = {{1}, {2}, {3}, {4}, {5}, {1, 2}, {2, 4},
-                                                         {3, 4, 1}, {}, {77}};
+  const std::vector<std::vector<uint32_t>> label_sets = {{1},    {2},    {3},       {4}, {5},
+                                                         {1, 2}, {2, 4}, {3, 4, 1}, {},  {77}};
   std::map<uint8_t, v1::NodeRecord> nodes;
   std::map<uint8_t, v1::EdgeRecord> edges;
   const uint32_t shard = engine->shard();
@@ -719,7 +715,8 @@ TEST(RangeEntriesDifferential, RowsFollowTheRecordsForEveryValueKind) {
         const uint16_t first = static_cast<uint16_t>(3 * (label - 1) + 1);
         if (!r.group_id().empty()) add(first, types::Value(r.group_id()), 0, u);
         if (!r.name().empty()) add(first + 1, types::Value(r.name()), 0, u);
-        if (r.created_at_us() != 0) add(first + 2, types::Value::timestamp(r.created_at_us()), 0, u);
+        if (r.created_at_us() != 0)
+          add(first + 2, types::Value::timestamp(r.created_at_us()), 0, u);
       }
       if (has(2)) {
         auto it = r.attributes().find("valid_at");
@@ -812,8 +809,8 @@ TEST(RangeEntriesDifferential, RowsFollowTheRecordsForEveryValueKind) {
     }
     if (batch.effects_size() == 0) continue;
     batch.set_request_id(fmt::format("range-{}", step));
-    auto c = engine->commit_built_batch(
-        [&](const storage::Store&, uint32_t s, v1::EffectsBatch& b) {
+    auto c =
+        engine->commit_built_batch([&](const storage::Store&, uint32_t s, v1::EffectsBatch& b) {
           b = batch;
           b.set_shard_id(s);
           return ExecResult<void>();

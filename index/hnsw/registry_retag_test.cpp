@@ -139,8 +139,8 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
         // Kind 0 belongs to nodes, kind 1 to edges; edge x joins nodes x and x + 1.
         const uint8_t kind = static_cast<uint8_t>(pick(2));
         const size_t x = pick(12);
-        const types::Uuid16 u = kind == 0 ? U(static_cast<uint8_t>(base + x))
-                                          : U(static_cast<uint8_t>(base + x), 0xEE);
+        const types::Uuid16 u =
+            kind == 0 ? U(static_cast<uint8_t>(base + x)) : U(static_cast<uint8_t>(base + x), 0xEE);
         const std::string group = groups[pick(groups.size())];
         switch (pick(6)) {
           case 0:
@@ -148,9 +148,9 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
             if (kind == 0) {
               effects.push_back(put_node_effect(node(u, "n", group)));
             } else {
-              effects.push_back(put_edge_effect(edge(u, U(static_cast<uint8_t>(base + x)),
-                                                     U(static_cast<uint8_t>(base + (x + 1) % 12)),
-                                                     1, group)));
+              effects.push_back(
+                  put_edge_effect(edge(u, U(static_cast<uint8_t>(base + x)),
+                                       U(static_cast<uint8_t>(base + (x + 1) % 12)), 1, group)));
             }
             break;
           case 2:
@@ -204,60 +204,60 @@ TEST_F(VectorTags, HistoriesKeepEveryLiveIdUnderItsRecordsTag) {
       }
 
       for (uint8_t kind = 0; kind < 2; ++kind) {
-      SCOPED_TRACE("kind " + std::to_string(kind));
-      // What the store holds: each stored vector of the kind with its record's tag.
-      std::map<types::Uuid16, std::optional<AclTag>> stored;
-      for (const auto& [key, value] : rows(storage::Cf::v_vec)) {
-        if (key.size() != 4 + 1 + 16 || key[4] != static_cast<char>(kind)) continue;
-        types::Uuid16::Bytes b;
-        std::copy(key.end() - 16, key.end(), b.begin());
-        const types::Uuid16 u(b);
-        std::optional<AclTag> tag;
-        std::string acl;
-        if (auto rec = get(storage::Cf::g_node, storage::keys::node_key(kShard, u))) {
-          v1::NodeRecord r;
-          ASSERT_TRUE(r.ParseFromString(*rec));
-          acl = r.acl_tag();
-        } else if (auto e = get(storage::Cf::g_edge, storage::keys::edge_key(kShard, u))) {
-          v1::EdgeRecord r;
-          ASSERT_TRUE(r.ParseFromString(*e));
-          acl = r.acl_tag();
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        // What the store holds: each stored vector of the kind with its record's tag.
+        std::map<types::Uuid16, std::optional<AclTag>> stored;
+        for (const auto& [key, value] : rows(storage::Cf::v_vec)) {
+          if (key.size() != 4 + 1 + 16 || key[4] != static_cast<char>(kind)) continue;
+          types::Uuid16::Bytes b;
+          std::copy(key.end() - 16, key.end(), b.begin());
+          const types::Uuid16 u(b);
+          std::optional<AclTag> tag;
+          std::string acl;
+          if (auto rec = get(storage::Cf::g_node, storage::keys::node_key(kShard, u))) {
+            v1::NodeRecord r;
+            ASSERT_TRUE(r.ParseFromString(*rec));
+            acl = r.acl_tag();
+          } else if (auto e = get(storage::Cf::g_edge, storage::keys::edge_key(kShard, u))) {
+            v1::EdgeRecord r;
+            ASSERT_TRUE(r.ParseFromString(*e));
+            acl = r.acl_tag();
+          }
+          for (const auto& g : groups) {
+            if (acl == group_tag(g)) tag = AclTag::group_for(g);
+          }
+          stored[u] = tag;
         }
+        IndexHandle ih = registry->index(kShard, kind);
+        BitmapsHandle bh = registry->bitmaps(kShard, kind);
+        std::shared_lock lock(ih->mu);
+        std::shared_lock bits(bh->mu);
+        const Hnsw& idx = ih->value;
+        std::map<types::Uuid16, std::set<AclTag>> filed;
         for (const auto& g : groups) {
-          if (acl == group_tag(g)) tag = AclTag::group_for(g);
+          const Roaring* r = bh->value.bitmap(AclTag::group_for(g));
+          if (r == nullptr) continue;
+          for (uint32_t id : *r) {
+            ASSERT_LT(id, idx.ids.entries.size());
+            const IdEntry& e = idx.ids.entries[id];
+            if (e.tombstoned) continue;
+            filed[e.uuid].insert(AclTag::group_for(g));
+          }
         }
-        stored[u] = tag;
-      }
-      IndexHandle ih = registry->index(kShard, kind);
-      BitmapsHandle bh = registry->bitmaps(kShard, kind);
-      std::shared_lock lock(ih->mu);
-      std::shared_lock bits(bh->mu);
-      const Hnsw& idx = ih->value;
-      std::map<types::Uuid16, std::set<AclTag>> filed;
-      for (const auto& g : groups) {
-        const Roaring* r = bh->value.bitmap(AclTag::group_for(g));
-        if (r == nullptr) continue;
-        for (uint32_t id : *r) {
-          ASSERT_LT(id, idx.ids.entries.size());
+        size_t live = 0;
+        for (uint32_t id = 0; id < idx.ids.entries.size(); ++id) {
           const IdEntry& e = idx.ids.entries[id];
           if (e.tombstoned) continue;
-          filed[e.uuid].insert(AclTag::group_for(g));
+          ++live;
+          EXPECT_EQ(idx.ids.by_uuid.at(e.uuid), id) << "step " << step;
+          auto it = stored.find(e.uuid);
+          ASSERT_NE(it, stored.end()) << "step " << step << ": a live id without a stored vector";
+          const std::set<AclTag> want =
+              it->second ? std::set<AclTag>{*it->second} : std::set<AclTag>{};
+          EXPECT_EQ(filed[e.uuid], want) << "step " << step;
         }
-      }
-      size_t live = 0;
-      for (uint32_t id = 0; id < idx.ids.entries.size(); ++id) {
-        const IdEntry& e = idx.ids.entries[id];
-        if (e.tombstoned) continue;
-        ++live;
-        EXPECT_EQ(idx.ids.by_uuid.at(e.uuid), id) << "step " << step;
-        auto it = stored.find(e.uuid);
-        ASSERT_NE(it, stored.end()) << "step " << step << ": a live id without a stored vector";
-        const std::set<AclTag> want =
-            it->second ? std::set<AclTag>{*it->second} : std::set<AclTag>{};
-        EXPECT_EQ(filed[e.uuid], want) << "step " << step;
-      }
-      EXPECT_EQ(live, idx.ids.live_count()) << "step " << step;
-      EXPECT_EQ(live, stored.size()) << "step " << step << ": a stored vector without a live id";
+        EXPECT_EQ(live, idx.ids.live_count()) << "step " << step;
+        EXPECT_EQ(live, stored.size()) << "step " << step << ": a stored vector without a live id";
       }
     }
   }
