@@ -513,7 +513,7 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     std::swap(recs_, old_recs);
   };
 
-  for (size_t step = 0; step < 60; ++step) {
+  for (size_t step = 0; step < 80; ++step) {
     v1::EffectsBatch batch;
     std::map<std::string, Rec> before = recs_;
     // The state before this batch, for a statement that began before it.
@@ -650,6 +650,9 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
       ASSERT_TRUE(e) << e.error().display();
       engine_ = *e;
     }
+    // Some runs of batches pass without a statement, so that one statement brings the kept
+    // scopes forward over several batches at once.
+    if (pick(3) == 0 && step + 1 < 80) continue;
     check(step);
     if (HasFatalFailure()) return;
   }
