@@ -27,12 +27,8 @@ bool IdMap::tombstone(const Uuid16& uuid) {
   IdEntry& e = entries.at(it->second);
   if (e.tombstoned) return false;
   e.tombstoned = true;
+  --live_;
   return true;
-}
-
-size_t IdMap::live_count() const {
-  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
-                                           [](const IdEntry& e) { return !e.tombstoned; }));
 }
 
 uint32_t draw_level(uint64_t& state, double mult) {
@@ -57,7 +53,7 @@ std::expected<uint32_t, HnswError> Hnsw::insert(const Uuid16& uuid, std::span<co
   }
   const uint32_t level = draw_level(level_state, level_mult);
   const auto n = static_cast<uint32_t>(ids.entries.size());
-  ids.entries.push_back(IdEntry{false, uuid});
+  ids.add(IdEntry{false, uuid});
   ids.by_uuid[uuid] = n;
   for (uint32_t id : graph->insert(n, vector, level)) dirty.add(id);
   return n;

@@ -49,13 +49,23 @@ struct IdEntry {
 };
 
 struct IdMap {
-  std::vector<IdEntry> entries;                  // one per dense id
+  // One per dense id. Grows through `add` only and changes through `tombstone` only, which keep
+  // the count of live ids that every commit's maintenance asks for.
+  std::vector<IdEntry> entries;
   std::unordered_map<Uuid16, uint32_t> by_uuid;  // the most recent id of each uuid
 
+  // Appends the entry of the next dense id (the uuid map is the caller's).
+  void add(const IdEntry& e) {
+    entries.push_back(e);
+    if (!e.tombstoned) ++live_;
+  }
   // True when the flag of the uuid's current id changed from false to true.
   bool tombstone(const Uuid16& uuid);
-  size_t live_count() const;
+  size_t live_count() const { return live_; }
   size_t node_count() const { return entries.size(); }
+
+ private:
+  size_t live_ = 0;
 };
 
 // The level generator's first state: "Kelvarin" as a big-endian integer.

@@ -241,7 +241,7 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
     if (node->level > h.top_level) {
       return std::unexpected(PersistError::malformed("v_hnsw idmap row"));
     }
-    index.ids.entries.push_back({node->tombstoned, node->uuid});
+    index.ids.add({node->tombstoned, node->uuid});
     index.ids.by_uuid[node->uuid] = i;
 
     auto vec_raw = get_optional(txn, cf, keys::vhnsw_key(shard, kind, kVectorRow, row));
