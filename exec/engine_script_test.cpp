@@ -199,58 +199,15 @@ TEST_F(EngineScriptTest, RequestIds) {
   // The same id again is answered by deduplication and applies nothing new.
   ok("CREATE (a {uuid: $a, name: 'again'})", uuids({{"a", 3}}), "mine");
   EXPECT_NE(stored_node(U(3))->name(), "again");
-}
-
-// A write sent under the request id of an earlier write that applied another number of changes
-// is refused: deduplication answers it with the earlier reply and applies none of it, so an
-// answer of success would report changes that never happened. A script sent again under its
-// own id is still answered as the first time.
-TEST_F(EngineScriptTest, AnotherWriteUnderAUsedRequestIdIsRefused) {
-  types::ValueMap p = uuids({{"a", 1}, {"b", 2}, {"c", 3}, {"r", 9}});
-  types::ValueList ids;
-  for (uint8_t i = 11; i <= 13; ++i) ids.emplace_back(US(i));
-  p.emplace("ids", types::Value(ids));
-  ok("CREATE (a {uuid: $a})", p, "first");
-  ok("UNWIND $ids AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS", p,
-     "chunks");
+  // A retry whose script stages other changes when run over what its first run wrote (both
+  // MERGEs now match, so only the SET is left) is still that write: answered, not refused.
+  const types::ValueMap p = uuids({{"a", 5}, {"b", 6}});
+  ok("MERGE (a {uuid: $a}) MERGE (b {uuid: $b}) SET b.x = 1", p, "retry");
   const uint64_t index = applier_->current_index();
-  struct Case {
-    const char* script;
-    const char* request_id;
-    unsigned applied, held;
-  };
-  const std::vector<Case> cases = {
-      {"CREATE (b {uuid: $b}), (c {uuid: $c})", "first", 1, 2},
-      {"CREATE (b {uuid: $b})-[:R {uuid: $r}]->(c {uuid: $c})", "first", 1, 3},
-      // Its first chunk is answered with the two nodes of the first chunk before.
-      {"UNWIND [$b] AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS", "chunks",
-       2, 1},
-  };
-  for (const auto& c : cases) {
-    auto r = engine_->execute_consistent(c.script, p, c.request_id, ReadConsistency::Leader, 0);
-    ASSERT_FALSE(r) << c.script;
-    EXPECT_EQ(r.error().display(),
-              fmt::format("the request id was already used by another write, which applied {} "
-                          "effects where this one holds {}; nothing of this write was applied "
-                          "(send it under a new request id)",
-                          c.applied, c.held))
-        << c.script;
-  }
-  for (uint8_t u : {2, 3, 9}) EXPECT_FALSE(stored_node(U(u))) << int(u);
-  EXPECT_EQ(applier_->current_index(), index + cases.size());
-  // The same scripts again under their own ids: answered from the first replies.
-  auto again = ok("CREATE (a {uuid: $a})", p, "first");
-  ASSERT_TRUE(again.write_summary);
-  EXPECT_EQ(again.write_summary->applied_index, index - 2);
-  auto chunks =
-      ok("UNWIND $ids AS id CALL (id) { CREATE (n {uuid: id}) } IN TRANSACTIONS OF 2 ROWS", p,
-         "chunks");
-  ASSERT_TRUE(chunks.write_summary);
-  EXPECT_EQ(chunks.write_summary->batches_applied, 2u);
-  // Under a new id the refused write applies.
-  ok("CREATE (b {uuid: $b}), (c {uuid: $c})", p, "second");
-  EXPECT_TRUE(stored_node(U(2)));
-  EXPECT_TRUE(stored_node(U(3)));
+  ok("MERGE (a {uuid: $a}) MERGE (b {uuid: $b}) SET b.x = 1", p, "retry");
+  EXPECT_EQ(applier_->current_index(), index + 1);
+  EXPECT_TRUE(stored_node(U(5)));
+  EXPECT_TRUE(stored_node(U(6))->attributes().contains("x"));
 }
 
 TEST_F(EngineScriptTest, ParseAndPlanErrors) {

@@ -536,18 +536,8 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   std::move(overlay).into_batch(batch);
   for (const auto& [name, id] : etypes) (*batch.mutable_interned_etypes())[name] = id;
   batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
-  const auto built = static_cast<uint64_t>(batch.effects_size());
   auto reply = run.applier->apply(std::move(batch));
   if (!reply) return exec_fail(ExecError::apply(reply.error().display()));
-  // A batch that is applied reports every effect it holds. Another count is the kept reply of an
-  // earlier batch under the same request id, one that held other changes: none of this batch
-  // was applied, and answering as if it had been would report changes that never happened.
-  if (reply->effects_applied != built) {
-    return exec_fail(ExecError::apply(fmt::format(
-        "the request id was already used by another write, which applied {} effects where this "
-        "one holds {}; nothing of this write was applied (send it under a new request id)",
-        reply->effects_applied, built)));
-  }
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
   ++run.batches_applied;
   return {};
