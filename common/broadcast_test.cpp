@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::common {
@@ -134,6 +136,60 @@ TEST(Broadcast, ConcurrentReceiversSeeAnOrderedStreamWithCountedGaps) {
   { auto drop = std::move(tx); }
   for (auto& t : readers) t.join();
   for (uint64_t a : accounted) EXPECT_EQ(a, static_cast<uint64_t>(kValues));
+}
+
+TEST(Broadcast, SendersOnManyThreadsAndChurningSubscribersKeepEveryStreamWhole) {
+  // Several sender copies send from their own threads and go; another thread keeps subscribing
+  // and leaving (the held values are freed whenever it was the only receiver). The steady
+  // receivers see each sender's values in order, with every gap counted, and then `Closed`.
+  constexpr int kSenders = 3, kPerSender = 4000;
+  auto [tx, first] = broadcast_channel<std::pair<int, int>>(16);
+  std::vector<BroadcastReceiver<std::pair<int, int>>> steady;
+  steady.push_back(std::move(first));
+  steady.push_back(tx.subscribe());
+  std::vector<uint64_t> accounted(steady.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t r = 0; r < steady.size(); ++r) {
+    threads.emplace_back([&, r] {
+      std::vector<int> last(kSenders, -1);
+      uint64_t got = 0, missed = 0;
+      for (;;) {
+        auto v = r == 0 ? steady[r].recv() : steady[r].recv_timeout(30s);
+        if (v) {
+          ASSERT_GT(v->second, last[static_cast<size_t>(v->first)]);
+          last[static_cast<size_t>(v->first)] = v->second;
+          ++got;
+        } else if (v.error().kind == Kind::Lagged) {
+          missed += v.error().missed;
+        } else {
+          ASSERT_EQ(v.error().kind, Kind::Closed);
+          break;
+        }
+      }
+      accounted[r] = got + missed;
+    });
+  }
+  std::atomic<bool> done{false};
+  threads.emplace_back([&, tx = tx] {
+    while (!done.load()) {
+      auto rx = tx.subscribe();
+      for (int n = 0; n < 3; ++n) {
+        auto v = rx.try_recv();
+        if (!v && v.error().kind == Kind::Empty) break;
+      }
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, tx = tx] {
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(tx.send({s, i}).has_value());
+    });
+  }
+  { auto drop = std::move(tx); }
+  for (auto& t : senders) t.join();
+  done = true;
+  for (auto& t : threads) t.join();
+  for (uint64_t a : accounted) EXPECT_EQ(a, static_cast<uint64_t>(kSenders * kPerSender));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/oneshot.h"
@@ -178,6 +179,71 @@ TEST(Channel, ManyProducersManyConsumersDeliverEachValueOnce) {
     }
   }
   for (int c : count) ASSERT_EQ(c, 1);
+}
+
+// A value that counts its own destruction in a ledger, so that a test can tell a value delivered,
+// handed back or dropped exactly once from one lost or destroyed twice.
+class Tracked {
+ public:
+  Tracked(int id, std::vector<std::atomic<int>>* ledger) : id_(id), ledger_(ledger) {}
+  Tracked(Tracked&& o) noexcept : id_(std::exchange(o.id_, -1)), ledger_(o.ledger_) {}
+  Tracked& operator=(Tracked&& o) noexcept {
+    std::swap(id_, o.id_);
+    std::swap(ledger_, o.ledger_);
+    return *this;
+  }
+  ~Tracked() {
+    if (id_ >= 0) ++(*ledger_)[static_cast<size_t>(id_)];
+  }
+  int id() const { return id_; }
+
+ private:
+  int id_;
+  std::vector<std::atomic<int>>* ledger_;
+};
+
+TEST(Channel, LastReceiverLeavingDuringSendsAccountsForEveryValue) {
+  // Senders keep sending while the receiving side reads a few values and goes: each value is
+  // received, handed back to its sender or dropped with the queue, exactly once, and every sender
+  // (a bounded one waiting for room included) returns.
+  constexpr int kSenders = 4, kPerSender = 3000, kHandedBack = 100;
+  for (size_t capacity : {size_t{0}, size_t{1}, size_t{3}}) {
+    for (int keep : {0, 1, 50, 2000}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", received " << keep);
+      std::vector<std::atomic<int>> destroyed(kSenders * kPerSender);
+      // Each receipt adds 1 and each hand-back kHandedBack: 0, 1 or kHandedBack once done.
+      std::vector<std::atomic<int>> fate(kSenders * kPerSender);
+      auto [tx, rx] = capacity == 0 ? channel<Tracked>() : bounded_channel<Tracked>(capacity);
+      std::vector<std::thread> threads;
+      for (int s = 0; s < kSenders; ++s) {
+        threads.emplace_back([&, s, tx = tx] {
+          for (int i = 0; i < kPerSender; ++i) {
+            const int id = s * kPerSender + i;
+            auto r = tx.send(Tracked(id, &destroyed));
+            if (!r) {
+              EXPECT_EQ(r.error().value.id(), id);
+              fate[static_cast<size_t>(id)] += kHandedBack;
+            }
+          }
+        });
+      }
+      { auto drop = std::move(tx); }
+      threads.emplace_back([&, rx = std::move(rx)]() mutable {
+        for (int n = 0; n < keep; ++n) {
+          auto v = rx.recv();
+          if (!v) break;
+          ++fate[static_cast<size_t>(v->id())];
+        }
+        auto drop = std::move(rx);
+      });
+      for (auto& t : threads) t.join();
+      for (size_t id = 0; id < destroyed.size(); ++id) {
+        ASSERT_EQ(destroyed[id].load(), 1) << "value " << id;
+        const int f = fate[id].load();
+        ASSERT_TRUE(f == 0 || f == 1 || f == kHandedBack) << "value " << id << ": " << f;
+      }
+    }
+  }
 }
 
 TEST(BoundedChannel, TrySendReportsFull) {

@@ -14,6 +14,13 @@ constexpr std::string_view kB58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkm
 // Multiformats varints are unsigned LEB128 capped at nine bytes (63 bits), and minimal.
 constexpr size_t kMaxCidVarintLen = 9;
 
+// The longest CID that parses: version 1 (one byte), codec and hash code of nine bytes each, a
+// digest length of two bytes and the longest digest. Its widest text (base16) takes two characters
+// a byte after the prefix; any longer text is refused unread, since base58 decoding takes time
+// quadratic in the length and the text may come from a client.
+constexpr size_t kMaxCidBytes = 1 + 2 * kMaxCidVarintLen + 2 + kMaxMultihashDigest;
+constexpr size_t kMaxCidTextLen = 1 + 2 * kMaxCidBytes;
+
 std::unexpected<CidError> fail(std::string text) {
   return std::unexpected(CidError{std::move(text)});
 }
@@ -120,6 +127,7 @@ std::expected<Cid, CidError> parse_cid_bytes(std::string_view bytes) {
 
 std::expected<Cid, CidError> parse_cid_text(std::string_view text) {
   if (text.empty()) return fail("empty CID text");
+  if (text.size() > kMaxCidTextLen) return fail("CID text too long");
   // A version-0 CID is 46 base58 characters beginning "Qm", with no multibase prefix.
   if (text.size() == 46 && text.starts_with("Qm")) {
     auto raw = base58btc_decode(text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "common/hex.h"
@@ -99,6 +100,44 @@ TEST(Cid, StrictParsingRefusesNoncanonicalOrBrokenInput) {
       "QmRN6wdp1S2A5EtjW9A3M1vKSBuQQGcgvuhoMUoEz4iiT0",                // '0' is not base58
   };
   for (const char* t : text_cases) EXPECT_FALSE(parse_cid_text(t)) << t;
+}
+
+TEST(Cid, TheLargestCidParsesInEveryMultibaseAndLongerTextIsRefusedUnread) {
+  // Nine-byte codec and hash code and the longest digest: the longest binary form that parses.
+  const Cid largest = Cid::v1((uint64_t{1} << 63) - 1, (uint64_t{1} << 63) - 2,
+                              std::string(kMaxMultihashDigest, '\xA5'));
+  const std::string bytes = largest.to_bytes();
+  ASSERT_EQ(bytes.size(), 149u);
+  const std::string hex = to_hex(bytes);
+  std::string upper_hex = hex;
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* base;
+    std::string text;
+    std::string padding;  // one more character of the same alphabet
+  };
+  const Case cases[] = {
+      {"base32", largest.to_text(), "a"},
+      {"upper base32", "B" + base32_encode(bytes, true), "A"},
+      {"base58", "z" + base58btc_encode(bytes), "2"},
+      {"base16", "f" + hex, "a"},
+      {"upper base16", "F" + upper_hex, "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto parsed = parse_cid_text(c.text);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(*parsed, largest);
+    // Base58 decoding time grows with the square of the length: text longer than the largest
+    // CID's widest form (base16) is refused before any of it is decoded, however long.
+    for (size_t extra : {size_t{1}, size_t{2}, size_t{200000}}) {
+      std::string longer = c.text;
+      while (longer.size() < 1 + hex.size() + extra) longer += c.padding;
+      auto refused = parse_cid_text(longer);
+      ASSERT_FALSE(refused) << extra;
+      EXPECT_EQ(refused.error().display(), "CID text too long") << extra;
+    }
+  }
 }
 
 TEST(Base32, LowerCaseWithoutPaddingMatchesTheRfcVectors) {

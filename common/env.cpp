@@ -92,7 +92,10 @@ std::expected<int64_t, ParseIntError> parse_i64(std::string_view s) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::unexpected(ParseIntError::InvalidDigit);
+  // A second sign ("-+5", "++5") is refused before the digits are read: parse_u64 would take
+  // it, and with too many digits after it the text would pass for an overflow (which callers
+  // clamp) instead of not being a number.
+  if (s.empty() || s.front() == '+') return std::unexpected(ParseIntError::InvalidDigit);
   auto mag = parse_u64(s);
   if (!mag) {
     if (mag.error() == ParseIntError::PosOverflow && neg) {
@@ -100,7 +103,6 @@ std::expected<int64_t, ParseIntError> parse_i64(std::string_view s) {
     }
     return std::unexpected(mag.error());
   }
-  if (s.front() == '+') return std::unexpected(ParseIntError::InvalidDigit);  // "-+5", "++5"
   constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (neg) {
     if (*mag > kMaxPos + 1) return std::unexpected(ParseIntError::NegOverflow);

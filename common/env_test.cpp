@@ -97,6 +97,8 @@ TEST(EnvParse, SignedIntegers) {
       {"-", std::nullopt, ParseIntError::InvalidDigit},
       {"-+5", std::nullopt, ParseIntError::InvalidDigit},
       {"+-5", std::nullopt, ParseIntError::InvalidDigit},
+      {"-+99999999999999999999999", std::nullopt, ParseIntError::InvalidDigit},
+      {"++99999999999999999999999", std::nullopt, ParseIntError::InvalidDigit},
       {"1.5", std::nullopt, ParseIntError::InvalidDigit},
       {"", std::nullopt, ParseIntError::Empty},
   };
@@ -193,6 +195,9 @@ TEST_F(EnvTest, NarrowAndSignedIntegers) {
       {"-9223372036854775808", {}, INT64_MIN, false},
       {"-99999999999999999999", {.min = 0, .out_of_range = OutOfRange::Clamp}, 0, false},
       {"-99999999999999999999", {}, 500, true},
+      // Not a number at all, however many digits follow the second sign: never clamped.
+      {"-+99999999999999999999", {.min = 0, .out_of_range = OutOfRange::Clamp}, 500, true},
+      {"++99999999999999999999", {.max = 9, .out_of_range = OutOfRange::Clamp}, 500, true},
       {"1.5", {}, 500, true},
   };
   for (const Case& c : cases) {

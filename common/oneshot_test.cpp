@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
 #include <thread>
 
@@ -80,6 +81,69 @@ TEST(Oneshot, MoveAssignmentReleasesTheOldEnd) {
   EXPECT_EQ(rx1.recv().error(), OneshotError::Closed);
   ASSERT_TRUE(tx1.send(4).has_value());
   EXPECT_EQ(rx2.recv(), 4);
+}
+
+TEST(Oneshot, EitherEndGoingWhileTheOtherActsLosesNothing) {
+  // The two ends on two threads, racing: the value reaches the receiver, comes back to the sender
+  // or is destroyed with a receiver that left, exactly once; a waiting receiver always wakes.
+  enum class Sender { Sends, LeavesSilently };
+  enum class Receiver { Waits, WaitsWithDeadline, Leaves };
+  struct Case {
+    Sender sender;
+    Receiver receiver;
+  };
+  const Case cases[] = {
+      {Sender::Sends, Receiver::Waits},
+      {Sender::Sends, Receiver::WaitsWithDeadline},
+      {Sender::Sends, Receiver::Leaves},
+      {Sender::LeavesSilently, Receiver::Waits},
+      {Sender::LeavesSilently, Receiver::WaitsWithDeadline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sender " << static_cast<int>(c.sender) << ", receiver "
+                                    << static_cast<int>(c.receiver));
+    for (int trial = 0; trial < 2000; ++trial) {
+      auto alive = std::make_shared<int>(trial);
+      std::weak_ptr<int> watch = alive;
+      auto [tx, rx] = oneshot<std::shared_ptr<int>>();
+      bool handed_back = false;
+      std::thread sender([&, tx = std::move(tx), value = std::move(alive)]() mutable {
+        if (c.sender == Sender::LeavesSilently) {
+          auto drop = std::move(tx);
+          return;
+        }
+        auto r = tx.send(std::move(value));
+        if (!r) {
+          handed_back = true;
+          EXPECT_EQ(*r.error(), trial);
+        }
+      });
+      std::expected<std::shared_ptr<int>, OneshotError> got = std::unexpected(OneshotError::Empty);
+      if (c.receiver == Receiver::Waits) {
+        got = rx.recv();
+      } else if (c.receiver == Receiver::WaitsWithDeadline) {
+        got = rx.recv_timeout(30s);
+      } else {
+        rx.close();
+      }
+      sender.join();
+      if (c.receiver == Receiver::Leaves) {
+        // Handed back or destroyed with the receiver: either way nobody holds it any more.
+        EXPECT_TRUE(watch.expired());
+        continue;
+      }
+      EXPECT_FALSE(handed_back);
+      if (c.sender == Sender::Sends) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(**got, trial);
+        EXPECT_EQ(got->use_count(), 1);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), OneshotError::Closed);
+        EXPECT_TRUE(watch.expired());
+      }
+    }
+  }
 }
 
 }  // namespace
