@@ -327,6 +327,8 @@ class RaftDriver {
   struct Waiter {
     ReplyTo<T> reply;
     uint64_t term = 0;
+    // The entry's index: a stop tells from it whether the entry may have left this node.
+    uint64_t index = 0;
   };
   std::unordered_map<uint64_t, Waiter<Applied>> pending_proposals_;
   std::unordered_map<uint64_t, Waiter<core::ConfState>> conf_waiters_;
@@ -335,6 +337,9 @@ class RaftDriver {
   uint64_t dispatched_ = 0;
   uint64_t confirmed_ = 0;
   uint64_t changes_stored_through_ = 0;
+  // The last log index a ready state handed out to be persisted and sent: an entry above it has
+  // never left the driver's memory, so it dies with the driver and is never committed.
+  uint64_t handed_out_ = 0;
   uint64_t ready_passes_ = 0;
   uint64_t persisted_entries_ = 0;
   bool was_leader_ = false;

@@ -12,8 +12,10 @@
 #include <random>
 
 #include "common/temp_dir.h"
+#include "kelvarin/v1/effects.pb.h"
 #include "raft/core/testutil/invariants.h"
 #include "raft/driver.h"
+#include "raft/effects_applier.h"
 #include "raft/handle.h"
 #include "raft/testutil/driver_harness.h"
 
@@ -109,6 +111,72 @@ TEST(DriverCluster, ADeposedLeaderDropsWhatItPrepared) {
   ASSERT_TRUE(next);
   ASSERT_TRUE(h.node(*next).propose_raw("c=3"));
   EXPECT_TRUE(wait_until([&] { return same_state(h, *leader, *next); }));
+}
+
+// Writes whose entries a leader appended, then lost office or stopped before they committed: the
+// entries may still be committed (the leader may have replicated them), so their proposers are
+// told the outcome is unknown, never that the write was refused.
+TEST(DriverCluster, AnEntryInFlightIsAnsweredWithAnUnknownOutcome) {
+  struct Case {
+    const char* name;
+    bool stop;  // the leader's driver stops; else it hears of the newer term and steps down
+    RaftHostError host;
+    std::string apply_text;
+  };
+  const Case cases[] = {
+      {"stepped down", false, RaftHostError::proposal_dropped(),
+       "raft proposal lost leadership; outcome unknown, the next leader may still commit the "
+       "batch"},
+      {"stopped", true, RaftHostError::stopped_in_flight(),
+       "raft consensus failed: raft driver stopped; outcome unknown, the entry may still be "
+       "committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("cluster");
+    Harness h({1, 2, 3}, dir.path());
+    // Node 1 takes many seconds to notice it lost its quorum, so it still leads once isolated;
+    // the others elect a leader of a newer term meanwhile.
+    h.election_tick = 1000;
+    ASSERT_TRUE(h.start(1));
+    h.election_tick = 10;
+    ASSERT_TRUE(h.start(2));
+    ASSERT_TRUE(h.start(3));
+    const auto first = h.wait_leader();
+    ASSERT_TRUE(first);
+    if (*first != 1) {
+      ASSERT_TRUE(h.node(*first).transfer_leader(1));
+    }
+    ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+    h.net().isolate(1);
+    ASSERT_TRUE(
+        wait_until([&] { return h.node(2).is_leader_sync() || h.node(3).is_leader_sync(); }));
+    ASSERT_TRUE(h.node(1).is_leader_sync());
+
+    const uint64_t last = *h[1].storage->last_index();
+    const RaftEffectsApplier applier(std::shared_ptr<const RaftNode>(std::shared_ptr<void>(),
+                                                                     &h.node(1)));
+    v1::EffectsBatch batch;
+    batch.set_shard_id(h.group());
+    batch.set_request_id("in-flight");
+    batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+    auto write = std::async(std::launch::async, [&] { return applier.propose(batch); });
+    auto raw = std::async(std::launch::async, [&] { return h.node(1).propose_raw("late=1"); });
+    ASSERT_TRUE(wait_until([&] { return *h[1].storage->last_index() >= last + 2; }));
+    if (c.stop) {
+      h.kill(1);
+    } else {
+      h.net().heal();
+    }
+    auto w = write.get();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), c.stop ? graph::apply::ApplyError::Kind::Consensus
+                                       : graph::apply::ApplyError::Kind::LostLeadership);
+    EXPECT_EQ(w.error().display(), c.apply_text);
+    auto r = raw.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.host);
+  }
 }
 
 TEST(DriverCluster, AFollowersReadWaitsUntilItHasAppliedTheReadIndex) {
