@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 #include "raft/effects_applier.h"
 #include "raft/handle.h"
 #include "raft/testutil/driver_harness.h"
+#include "raft/transport.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -269,6 +271,73 @@ TEST(DriverCluster, AnImageAlreadyStagedIsRestoredWithoutAFetch) {
   h.net().heal();
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
   EXPECT_EQ(h.net().fetches.load(), 0u);
+  EXPECT_GE(h[f].kv->restores, 1u);
+}
+
+// A fetch that waits until released, so that the leader moves on meanwhile.
+class HeldFetcher final : public SnapshotFetcher {
+ public:
+  explicit HeldFetcher(std::shared_ptr<SnapshotFetcher> inner) : inner_(std::move(inner)) {}
+  std::expected<std::string, std::string> fetch(const StagedImage& d,
+                                                uint64_t serving_node) override {
+    {
+      std::unique_lock lk(mu_);
+      ++entered_;
+      cv_.wait(lk, [&] { return released_; });
+    }
+    return inner_->fetch(d, serving_node);
+  }
+  uint64_t entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<SnapshotFetcher> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t entered_ = 0;
+  bool released_ = false;
+};
+
+uint64_t stored_snapshot_index(Harness& h, uint64_t id) {
+  auto s = h[id].storage->stored_snapshot();
+  return s && *s ? (*s)->metadata.index : 0;
+}
+
+// The leader stages newer images while a follower has yet to fetch the one it was sent: that one
+// stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
+TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{10, 0};
+  // Nobody presumes the snapshot lost, or campaigns, while the follower's fetch is held.
+  h.election_tick = 1000;
+  ASSERT_TRUE(h.start(1));
+  auto held = std::make_shared<HeldFetcher>(std::make_shared<PeerSnapshotFetcher>(
+      h.net().directory(), h[2].staging,
+      std::shared_ptr<testutil::InProcNetwork>(std::shared_ptr<void>(), &h.net())));
+  h.fetcher_override = held;
+  ASSERT_TRUE(h.start(2));
+  h.fetcher_override = nullptr;
+  ASSERT_TRUE(h.start(3));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+  const uint64_t f = leave_follower_behind(h, 1, 30);
+  ASSERT_EQ(f, 2u);
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return held->entered() == 1; }));
+  const uint64_t sent = stored_snapshot_index(h, 1);
+  write_keys(h, 1, 30, 45);
+  ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
+  held->release();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, f); }));
+  EXPECT_TRUE(h.node(f).status());
   EXPECT_GE(h[f].kv->restores, 1u);
 }
 
