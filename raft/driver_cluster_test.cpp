@@ -341,6 +341,32 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
   EXPECT_GE(h[f].kv->restores, 1u);
 }
 
+// A node that installed a snapshot it was sent serves the image itself from then on: it may lead
+// later, when the node that staged the image is gone.
+TEST(DriverCluster, AReceivedSnapshotIsServedByTheNodeThatInstalledIt) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3, 4}, dir.path());
+  h.voters = {1, 2, 3};
+  h.policy = SnapshotPolicy{10, 0};
+  for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(h.start(id));
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = leave_follower_behind(h, leader, 30);
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  ASSERT_GE(h[f].kv->restores, 1u);
+  // The follower takes over and the node that staged the image goes away.
+  ASSERT_TRUE(h.node(leader).transfer_leader(f));
+  ASSERT_TRUE(wait_until([&] { return h.node(f).is_leader_sync(); }));
+  h.kill(leader);
+  // A new member starts with nothing and is sent the snapshot.
+  ASSERT_TRUE(h.start(4));
+  auto added = h.node(f).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, f, 4); }));
+  EXPECT_TRUE(h.node(4).status());
+  EXPECT_GE(h[4].kv->restores, 1u);
+}
+
 // A fetch that fails stops the follower's group without touching its raft store; restarted, the
 // node starts from its old log and is caught up once the image can be fetched.
 TEST(DriverCluster, AFailedFetchLeavesTheLogIntact) {

@@ -197,7 +197,15 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   }
   if (!*ack) return std::unexpected(RaftHostError::raft(ack->error()));
 
-  if (auto r = storage_->apply_snapshot(s); !r) return std::unexpected(store_err(r.error()));
+  // Recorded as served from here once the image is staged here under its id: when this node
+  // leads later and sends the snapshot on, the node that staged the image may be gone.
+  core::Snapshot held = s;
+  if (d->serving_node != node_id_ && path == staging_->path_of(d->id)) {
+    StagedImage here = *d;
+    here.serving_node = node_id_;
+    held.data = encode_snapshot_descriptor(here);
+  }
+  if (auto r = storage_->apply_snapshot(held); !r) return std::unexpected(store_err(r.error()));
   std::erase_if(conf_queue_, [&](const core::Entry& e) { return e.index <= index; });
   // The state machine and the stored membership are now the image's: every change after it is
   // applied, whatever the state machine held at start.
