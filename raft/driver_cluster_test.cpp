@@ -341,6 +341,42 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
   EXPECT_GE(h[f].kv->restores, 1u);
 }
 
+// A node told to stop while it fetches a snapshot finishes the install first and then stops;
+// restarted, it goes on from the installed snapshot and applies nothing twice.
+TEST(DriverCluster, ANodeStoppedDuringASnapshotInstallRestartsFromIt) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{10, 0};
+  h.election_tick = 1000;
+  ASSERT_TRUE(h.start(1));
+  auto held = std::make_shared<HeldFetcher>(std::make_shared<PeerSnapshotFetcher>(
+      h.net().directory(), h[2].staging,
+      std::shared_ptr<testutil::InProcNetwork>(std::shared_ptr<void>(), &h.net())));
+  h.fetcher_override = held;
+  ASSERT_TRUE(h.start(2));
+  h.fetcher_override = nullptr;
+  ASSERT_TRUE(h.start(3));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+  const uint64_t f = leave_follower_behind(h, 1, 30);
+  ASSERT_EQ(f, 2u);
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return held->entered() == 1; }));
+  const uint64_t sent = stored_snapshot_index(h, 1);
+  h.node(f).request_stop();
+  held->release();
+  h.kill(f);
+  EXPECT_EQ(stored_snapshot_index(h, f), sent);
+  EXPECT_EQ(h[f].kv->restores, 1u);
+  EXPECT_EQ(h[f].kv->snapshot_state().applied, sent);
+
+  ASSERT_TRUE(h.start(f));
+  write_keys(h, 1, 30, 33);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, f); }));
+  std::lock_guard lk(h[f].kv->mu);
+  EXPECT_TRUE(h[f].kv->reapplied.empty());
+}
+
 // A node that installed a snapshot it was sent serves the image itself from then on: it may lead
 // later, when the node that staged the image is gone.
 TEST(DriverCluster, AReceivedSnapshotIsServedByTheNodeThatInstalledIt) {
