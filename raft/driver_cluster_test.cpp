@@ -52,6 +52,11 @@ bool same_state(Harness& h, uint64_t a, uint64_t b) {
   return sa.kv == sb.kv && sa.applied == sb.applied;
 }
 
+uint64_t stored_snapshot_index(Harness& h, uint64_t id) {
+  auto s = h[id].storage->stored_snapshot();
+  return s && *s ? (*s)->metadata.index : 0;
+}
+
 TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
   common::TempDir dir("cluster");
   Harness h({1, 2, 3}, dir.path());
@@ -253,7 +258,9 @@ TEST(DriverCluster, ALaggingFollowerIsCaughtUpBySnapshot) {
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
   EXPECT_GE(h[f].kv->restores, 1u);
   EXPECT_GE(h.net().fetches.load(), 1u);
-  EXPECT_TRUE(*h[f].storage->stored_snapshot());
+  // The state machine is restored before the raft store records the snapshot (a failed restore
+  // must leave the old log in place), so the record may follow the state by a moment.
+  EXPECT_TRUE(wait_until([&] { return stored_snapshot_index(h, f) != 0; }));
   // It goes on replicating normally afterwards.
   write_keys(h, leader, 30, 33);
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
@@ -304,11 +311,6 @@ class HeldFetcher final : public SnapshotFetcher {
   uint64_t entered_ = 0;
   bool released_ = false;
 };
-
-uint64_t stored_snapshot_index(Harness& h, uint64_t id) {
-  auto s = h[id].storage->stored_snapshot();
-  return s && *s ? (*s)->metadata.index : 0;
-}
 
 // The leader stages newer images while a follower has yet to fetch the one it was sent: that one
 // stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
