@@ -155,9 +155,18 @@ TEST(DriverCluster, AnEntryInFlightIsAnsweredWithAnUnknownOutcome) {
       ASSERT_TRUE(h.node(*first).transfer_leader(1));
     }
     ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+    const auto led = h.node(1).status();
+    ASSERT_TRUE(led);
     h.net().isolate(1);
-    ASSERT_TRUE(
-        wait_until([&] { return h.node(2).is_leader_sync() || h.node(3).is_leader_sync(); }));
+    // Asked of the drivers, not read from the published flags: the leader that handed over to
+    // node 1 may not have published its step-down yet.
+    ASSERT_TRUE(wait_until([&] {
+      for (uint64_t id : {2, 3}) {
+        auto st = h.node(id).status();
+        if (st && st->role == core::StateRole::Leader && st->term > led->term) return true;
+      }
+      return false;
+    }));
     ASSERT_TRUE(h.node(1).is_leader_sync());
 
     const uint64_t last = *h[1].storage->last_index();
