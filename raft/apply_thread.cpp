@@ -28,7 +28,8 @@ void PreparationHandOver::let_driver_go_first() const {
 
 RaftHostError apply_thread_gone(uint32_t group) {
   return RaftHostError::raft(fmt::format(
-      "apply thread of group {} is gone: nothing is applied on this node until it restarts",
+      "apply thread of group {} is gone: nothing is applied on this node until it restarts; "
+      "outcome unknown for an entry already proposed, which may be committed",
       group));
 }
 

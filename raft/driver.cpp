@@ -262,6 +262,22 @@ void RaftDriver::shutdown() {
   if (status_) status_->set_not_leader();
   (void)apply_tx_.send(ApplierCmd::stop());
   if (apply_thread_.joinable()) apply_thread_.join();
+  // An entry handed out to be persisted and sent may have reached the followers and be committed
+  // without this node: its proposer must not take the write as refused. One proposed since the
+  // last ready state is gone with the driver, as sure a refusal as a proposal never handled.
+  // Batches still queued were applied (and answered) above.
+  while (auto b = confirm_rx_.try_recv()) integrate_confirmation(std::move(*b));
+  const auto stop_answer = [&](uint64_t index) {
+    return index <= handed_out_ ? RaftHostError::stopped_in_flight() : RaftHostError::stopped();
+  };
+  for (auto& [seq, w] : pending_proposals_) {
+    answer(w.reply, HostResult<Applied>(std::unexpected(stop_answer(w.index))));
+  }
+  pending_proposals_.clear();
+  for (auto& [seq, w] : conf_waiters_) {
+    answer(w.reply, HostResult<core::ConfState>(std::unexpected(stop_answer(w.index))));
+  }
+  conf_waiters_.clear();
   apply_tx_ = {};
   confirm_rx_ = {};
   mailbox_ = {};
@@ -284,7 +300,8 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
             const uint64_t seq = seq_;
             auto r = node_->propose(fresh_context(), std::move(m.data));
             if (r) {
-              pending_proposals_.emplace(seq, Waiter<Applied>{std::move(m.reply), node_->term()});
+              pending_proposals_.emplace(seq, Waiter<Applied>{std::move(m.reply), node_->term(),
+                                                              node_->raft().log().last_index()});
             } else {
               answer(m.reply, HostResult<Applied>(std::unexpected(core_err(r.error()))));
             }
@@ -314,8 +331,8 @@ bool RaftDriver::handle_msg(DriverMsg msg) {
             cc.context = fresh_context();
             auto r = node_->propose_conf_change(cc);
             if (r) {
-              conf_waiters_.emplace(seq,
-                                    Waiter<core::ConfState>{std::move(m.reply), node_->term()});
+              conf_waiters_.emplace(seq, Waiter<core::ConfState>{std::move(m.reply), node_->term(),
+                                                                 node_->raft().log().last_index()});
             } else {
               answer(m.reply, HostResult<core::ConfState>(std::unexpected(core_err(r.error()))));
             }
@@ -342,6 +359,7 @@ std::expected<void, RaftHostError> RaftDriver::ready_pass() {
   Clock::duration send_t{}, append_t{}, hardstate_t{};
   snapshot_time_ = {};
   core::Ready rd = node_->ready();
+  if (!rd.entries.empty()) handed_out_ = std::max(handed_out_, rd.entries.back().index);
   // A change of role or leader: the entry prepared may be replaced or never committed (and a new
   // leader's empty entry at its index never reaches the state machine). Dropped before this
   // pass offers an entry of its own.
@@ -491,7 +509,7 @@ void RaftDriver::detach_proposers(ApplierCmd& cmd) {
   const uint64_t first = cmd.entries.front().index;
   for (ProposerReply& r : cmd.replies) {
     auto ctx = parse_context(cmd.entries[r.index - first].context);
-    pending_proposals_.emplace(ctx->second, Waiter<Applied>{std::move(r.reply), r.term});
+    pending_proposals_.emplace(ctx->second, Waiter<Applied>{std::move(r.reply), r.term, r.index});
   }
   cmd.replies.clear();
 }

@@ -280,6 +280,8 @@ class RaftDriver {
   HostResult<uint64_t> take_snapshot();
   std::expected<void, RaftHostError> install_snapshot(const core::Snapshot& s);
   void maybe_snapshot();
+  // Whether a follower's progress waits on the snapshot at `index` (sent, not yet answered).
+  bool follower_awaits_snapshot(uint64_t index) const;
 
   std::unique_ptr<core::RawNode> node_;
   uint64_t node_id_;
@@ -327,6 +329,8 @@ class RaftDriver {
   struct Waiter {
     ReplyTo<T> reply;
     uint64_t term = 0;
+    // The entry's index: a stop tells from it whether the entry may have left this node.
+    uint64_t index = 0;
   };
   std::unordered_map<uint64_t, Waiter<Applied>> pending_proposals_;
   std::unordered_map<uint64_t, Waiter<core::ConfState>> conf_waiters_;
@@ -335,6 +339,9 @@ class RaftDriver {
   uint64_t dispatched_ = 0;
   uint64_t confirmed_ = 0;
   uint64_t changes_stored_through_ = 0;
+  // The last log index a ready state handed out to be persisted and sent: an entry above it has
+  // never left the driver's memory, so it dies with the driver and is never committed.
+  uint64_t handed_out_ = 0;
   uint64_t ready_passes_ = 0;
   uint64_t persisted_entries_ = 0;
   bool was_leader_ = false;
@@ -345,6 +352,9 @@ class RaftDriver {
   // Once the apply thread is gone nothing more can be applied on this node: proposers are
   // answered at once instead of waiting for an application that never comes.
   bool apply_gone_ = false;
+  // Images that stored snapshots named before the current one, by index: a follower may have
+  // been sent one of them and not have fetched it yet.
+  std::unordered_map<uint64_t, std::string> earlier_images_;
   // Log covered by the last snapshot, and the entry bytes committed since, for the policy.
   uint64_t snapshot_base_ = 0;
   uint64_t bytes_since_snapshot_ = 0;

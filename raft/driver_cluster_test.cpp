@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -12,10 +13,13 @@
 #include <random>
 
 #include "common/temp_dir.h"
+#include "kelvarin/v1/effects.pb.h"
 #include "raft/core/testutil/invariants.h"
 #include "raft/driver.h"
+#include "raft/effects_applier.h"
 #include "raft/handle.h"
 #include "raft/testutil/driver_harness.h"
+#include "raft/transport.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -46,6 +50,11 @@ bool same_state(Harness& h, uint64_t a, uint64_t b) {
   auto sa = h[a].kv->snapshot_state();
   auto sb = h[b].kv->snapshot_state();
   return sa.kv == sb.kv && sa.applied == sb.applied;
+}
+
+uint64_t stored_snapshot_index(Harness& h, uint64_t id) {
+  auto s = h[id].storage->stored_snapshot();
+  return s && *s ? (*s)->metadata.index : 0;
 }
 
 TEST(DriverCluster, StepDownAnswersProposalsButNotReads) {
@@ -109,6 +118,81 @@ TEST(DriverCluster, ADeposedLeaderDropsWhatItPrepared) {
   ASSERT_TRUE(next);
   ASSERT_TRUE(h.node(*next).propose_raw("c=3"));
   EXPECT_TRUE(wait_until([&] { return same_state(h, *leader, *next); }));
+}
+
+// Writes whose entries a leader appended, then lost office or stopped before they committed: the
+// entries may still be committed (the leader may have replicated them), so their proposers are
+// told the outcome is unknown, never that the write was refused.
+TEST(DriverCluster, AnEntryInFlightIsAnsweredWithAnUnknownOutcome) {
+  struct Case {
+    const char* name;
+    bool stop;  // the leader's driver stops; else it hears of the newer term and steps down
+    RaftHostError host;
+    std::string apply_text;
+  };
+  const Case cases[] = {
+      {"stepped down", false, RaftHostError::proposal_dropped(),
+       "raft proposal lost leadership; outcome unknown, the next leader may still commit the "
+       "batch"},
+      {"stopped", true, RaftHostError::stopped_in_flight(),
+       "raft consensus failed: raft driver stopped; outcome unknown, the entry may still be "
+       "committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("cluster");
+    Harness h({1, 2, 3}, dir.path());
+    // Node 1 takes many seconds to notice it lost its quorum, so it still leads once isolated;
+    // the others elect a leader of a newer term meanwhile.
+    h.election_tick = 1000;
+    ASSERT_TRUE(h.start(1));
+    h.election_tick = 10;
+    ASSERT_TRUE(h.start(2));
+    ASSERT_TRUE(h.start(3));
+    const auto first = h.wait_leader();
+    ASSERT_TRUE(first);
+    if (*first != 1) {
+      ASSERT_TRUE(h.node(*first).transfer_leader(1));
+    }
+    ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+    const auto led = h.node(1).status();
+    ASSERT_TRUE(led);
+    h.net().isolate(1);
+    // Asked of the drivers, not read from the published flags: the leader that handed over to
+    // node 1 may not have published its step-down yet.
+    ASSERT_TRUE(wait_until([&] {
+      for (uint64_t id : {2, 3}) {
+        auto st = h.node(id).status();
+        if (st && st->role == core::StateRole::Leader && st->term > led->term) return true;
+      }
+      return false;
+    }));
+    ASSERT_TRUE(h.node(1).is_leader_sync());
+
+    const uint64_t last = *h[1].storage->last_index();
+    const RaftEffectsApplier applier(std::shared_ptr<const RaftNode>(std::shared_ptr<void>(),
+                                                                     &h.node(1)));
+    v1::EffectsBatch batch;
+    batch.set_shard_id(h.group());
+    batch.set_request_id("in-flight");
+    batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+    auto write = std::async(std::launch::async, [&] { return applier.propose(batch); });
+    auto raw = std::async(std::launch::async, [&] { return h.node(1).propose_raw("late=1"); });
+    ASSERT_TRUE(wait_until([&] { return *h[1].storage->last_index() >= last + 2; }));
+    if (c.stop) {
+      h.kill(1);
+    } else {
+      h.net().heal();
+    }
+    auto w = write.get();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), c.stop ? graph::apply::ApplyError::Kind::Consensus
+                                       : graph::apply::ApplyError::Kind::LostLeadership);
+    EXPECT_EQ(w.error().display(), c.apply_text);
+    auto r = raw.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.host);
+  }
 }
 
 TEST(DriverCluster, AFollowersReadWaitsUntilItHasAppliedTheReadIndex) {
@@ -183,7 +267,9 @@ TEST(DriverCluster, ALaggingFollowerIsCaughtUpBySnapshot) {
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
   EXPECT_GE(h[f].kv->restores, 1u);
   EXPECT_GE(h.net().fetches.load(), 1u);
-  EXPECT_TRUE(*h[f].storage->stored_snapshot());
+  // The state machine is restored before the raft store records the snapshot (a failed restore
+  // must leave the old log in place), so the record may follow the state by a moment.
+  EXPECT_TRUE(wait_until([&] { return stored_snapshot_index(h, f) != 0; }));
   // It goes on replicating normally afterwards.
   write_keys(h, leader, 30, 33);
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
@@ -202,6 +288,130 @@ TEST(DriverCluster, AnImageAlreadyStagedIsRestoredWithoutAFetch) {
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
   EXPECT_EQ(h.net().fetches.load(), 0u);
   EXPECT_GE(h[f].kv->restores, 1u);
+}
+
+// A fetch that waits until released, so that the leader moves on meanwhile.
+class HeldFetcher final : public SnapshotFetcher {
+ public:
+  explicit HeldFetcher(std::shared_ptr<SnapshotFetcher> inner) : inner_(std::move(inner)) {}
+  std::expected<std::string, std::string> fetch(const StagedImage& d,
+                                                uint64_t serving_node) override {
+    {
+      std::unique_lock lk(mu_);
+      ++entered_;
+      cv_.wait(lk, [&] { return released_; });
+    }
+    return inner_->fetch(d, serving_node);
+  }
+  uint64_t entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<SnapshotFetcher> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t entered_ = 0;
+  bool released_ = false;
+};
+
+// The leader stages newer images while a follower has yet to fetch the one it was sent: that one
+// stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
+TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{10, 0};
+  // Nobody presumes the snapshot lost, or campaigns, while the follower's fetch is held.
+  h.election_tick = 1000;
+  ASSERT_TRUE(h.start(1));
+  auto held = std::make_shared<HeldFetcher>(std::make_shared<PeerSnapshotFetcher>(
+      h.net().directory(), h[2].staging,
+      std::shared_ptr<testutil::InProcNetwork>(std::shared_ptr<void>(), &h.net())));
+  h.fetcher_override = held;
+  ASSERT_TRUE(h.start(2));
+  h.fetcher_override = nullptr;
+  ASSERT_TRUE(h.start(3));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+  const uint64_t f = leave_follower_behind(h, 1, 30);
+  ASSERT_EQ(f, 2u);
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return held->entered() == 1; }));
+  const uint64_t sent = stored_snapshot_index(h, 1);
+  write_keys(h, 1, 30, 45);
+  ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
+  held->release();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, f); }));
+  EXPECT_TRUE(h.node(f).status());
+  EXPECT_GE(h[f].kv->restores, 1u);
+}
+
+// A node told to stop while it fetches a snapshot finishes the install first and then stops;
+// restarted, it goes on from the installed snapshot and applies nothing twice.
+TEST(DriverCluster, ANodeStoppedDuringASnapshotInstallRestartsFromIt) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  h.policy = SnapshotPolicy{10, 0};
+  h.election_tick = 1000;
+  ASSERT_TRUE(h.start(1));
+  auto held = std::make_shared<HeldFetcher>(std::make_shared<PeerSnapshotFetcher>(
+      h.net().directory(), h[2].staging,
+      std::shared_ptr<testutil::InProcNetwork>(std::shared_ptr<void>(), &h.net())));
+  h.fetcher_override = held;
+  ASSERT_TRUE(h.start(2));
+  h.fetcher_override = nullptr;
+  ASSERT_TRUE(h.start(3));
+  ASSERT_TRUE(h.node(1).campaign());
+  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
+  const uint64_t f = leave_follower_behind(h, 1, 30);
+  ASSERT_EQ(f, 2u);
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return held->entered() == 1; }));
+  const uint64_t sent = stored_snapshot_index(h, 1);
+  h.node(f).request_stop();
+  held->release();
+  h.kill(f);
+  EXPECT_EQ(stored_snapshot_index(h, f), sent);
+  EXPECT_EQ(h[f].kv->restores, 1u);
+  EXPECT_EQ(h[f].kv->snapshot_state().applied, sent);
+
+  ASSERT_TRUE(h.start(f));
+  write_keys(h, 1, 30, 33);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, 1, f); }));
+  std::lock_guard lk(h[f].kv->mu);
+  EXPECT_TRUE(h[f].kv->reapplied.empty());
+}
+
+// A node that installed a snapshot it was sent serves the image itself from then on: it may lead
+// later, when the node that staged the image is gone.
+TEST(DriverCluster, AReceivedSnapshotIsServedByTheNodeThatInstalledIt) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3, 4}, dir.path());
+  h.voters = {1, 2, 3};
+  h.policy = SnapshotPolicy{10, 0};
+  for (uint64_t id : {1, 2, 3}) ASSERT_TRUE(h.start(id));
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = leave_follower_behind(h, leader, 30);
+  h.net().heal();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  ASSERT_GE(h[f].kv->restores, 1u);
+  // The follower takes over and the node that staged the image goes away.
+  ASSERT_TRUE(h.node(leader).transfer_leader(f));
+  ASSERT_TRUE(wait_until([&] { return h.node(f).is_leader_sync(); }));
+  h.kill(leader);
+  // A new member starts with nothing and is sent the snapshot.
+  ASSERT_TRUE(h.start(4));
+  auto added = h.node(f).propose_conf_change({RaftConfChange::Kind::AddLearner, 4});
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(wait_until([&] { return same_state(h, f, 4); }));
+  EXPECT_TRUE(h.node(4).status());
+  EXPECT_GE(h[4].kv->restores, 1u);
 }
 
 // A fetch that fails stops the follower's group without touching its raft store; restarted, the

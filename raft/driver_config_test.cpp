@@ -166,12 +166,17 @@ TEST(RaftHostError, Texts) {
       {RaftHostError::storage("disk"), "raft storage: disk"},
       {RaftHostError::raft("boom"), "raft: boom"},
       {RaftHostError::not_leader(), "not leader"},
-      {RaftHostError::proposal_dropped(), "proposal dropped (leadership lost)"},
+      // The entry was appended before the leadership was lost: it may yet commit.
+      {RaftHostError::proposal_dropped(),
+       "proposal dropped (leadership lost); outcome unknown, the next leader may still commit the "
+       "entry"},
       {RaftHostError::unsupported("x"), "unsupported in Stage B: x"},
       {RaftHostError::conf_change_in_flight(), "a configuration change is already in flight"},
       {RaftHostError::group_not_hosted(12), "group 12 not hosted on this node"},
       {RaftHostError::rejected("no"), "proposal rejected before raft: no"},
       {RaftHostError::stopped(), "raft driver stopped"},
+      {RaftHostError::stopped_in_flight(),
+       "raft driver stopped; outcome unknown, the entry may still be committed"},
       {RaftHostError::read_index_timeout(), "linearizable read-index barrier timed out"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(fmt::format("{}", e), text);

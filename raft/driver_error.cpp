@@ -16,7 +16,9 @@ std::string RaftHostError::display() const {
     case Kind::NotLeader:
       return "not leader";
     case Kind::ProposalDropped:
-      return "proposal dropped (leadership lost)";
+      // The entry was appended while this node led: the next leader may still commit it.
+      return "proposal dropped (leadership lost); outcome unknown, the next leader may still "
+             "commit the entry";
     case Kind::Unsupported:
       return fmt::format("unsupported in Stage B: {}", text);
     case Kind::ConfChangeInFlight:
@@ -26,6 +28,7 @@ std::string RaftHostError::display() const {
     case Kind::Rejected:
       return fmt::format("proposal rejected before raft: {}", text);
     case Kind::Stopped:
+      if (!text.empty()) return fmt::format("raft driver stopped; {}", text);
       return "raft driver stopped";
     case Kind::ReadIndexTimeout:
       return "linearizable read-index barrier timed out";

@@ -19,12 +19,12 @@ struct RaftHostError {
     Storage,             // "raft storage: {}"
     Raft,                // "raft: {}"
     NotLeader,           // "not leader"
-    ProposalDropped,     // "proposal dropped (leadership lost)"
+    ProposalDropped,     // "proposal dropped (leadership lost); outcome unknown, ..."
     Unsupported,         // "unsupported in Stage B: {}"
     ConfChangeInFlight,  // "a configuration change is already in flight"
     GroupNotHosted,      // "group {} not hosted on this node"
     Rejected,            // "proposal rejected before raft: {}"
-    Stopped,             // "raft driver stopped"
+    Stopped,             // "raft driver stopped", then "; {}" when it carries a text
     ReadIndexTimeout,    // "linearizable read-index barrier timed out"
   };
   Kind kind = Kind::Raft;
@@ -40,6 +40,11 @@ struct RaftHostError {
   static RaftHostError group_not_hosted(uint32_t g) { return {Kind::GroupNotHosted, {}, g}; }
   static RaftHostError rejected(std::string t) { return {Kind::Rejected, std::move(t), 0}; }
   static RaftHostError stopped() { return {Kind::Stopped, {}, 0}; }
+  // The driver stopped while the proposal or membership change waited for its entry: the entry
+  // was appended (and perhaps replicated), so it may still be committed.
+  static RaftHostError stopped_in_flight() {
+    return {Kind::Stopped, "outcome unknown, the entry may still be committed", 0};
+  }
   static RaftHostError read_index_timeout() { return {Kind::ReadIndexTimeout, {}, 0}; }
 
   std::string display() const;

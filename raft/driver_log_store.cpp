@@ -164,10 +164,13 @@ std::expected<ImageDigest, std::string> StoreSnapshotStaging::digest_file(const 
   return ImageDigest{s->byte_len, s->digest};
 }
 
-std::expected<uint64_t, std::string> StoreSnapshotStaging::gc(const std::string& keep_id) {
+std::expected<uint64_t, std::string> StoreSnapshotStaging::gc(
+    const std::string& keep_id, const std::vector<std::string>& in_use) {
   auto name = parse_image_name(keep_id);
   if (!name) return std::unexpected("not an image id: " + keep_id);
-  auto n = store_->gc(name->shard, {keep_id});
+  std::vector<std::string> keep = in_use;
+  keep.push_back(keep_id);
+  auto n = store_->gc(name->shard, keep);
   if (!n) return std::unexpected(n.error().display());
   return *n;
 }

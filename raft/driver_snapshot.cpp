@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "raft/core/raft.h"
 #include "raft/driver.h"
 
 namespace kelvarin::raft {
@@ -73,6 +74,13 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
     return std::unexpected(RaftHostError::raft(fmt::format("stage snapshot: {}", img.error())));
   img->serving_node = node_id_;
 
+  // The image the stored snapshot names until now may be on its way to a follower.
+  if (auto prev = storage_->stored_snapshot(); prev && *prev) {
+    if (auto pd = decode_snapshot_descriptor((*prev)->data); pd && pd->id != img->id) {
+      earlier_images_[pd->index] = pd->id;
+    }
+  }
+
   core::Snapshot snap;
   snap.data = encode_snapshot_descriptor(*img);
   snap.metadata.conf_state = std::move(cs);
@@ -82,11 +90,35 @@ HostResult<uint64_t> RaftDriver::take_snapshot() {
   snapshot_base_ = index;
   bytes_since_snapshot_ = 0;
 
-  if (auto g = staging_->gc(img->id); !g) {
+  // A follower sent an older image fetches it only when its driver gets to the snapshot; removed
+  // before that, the fetch fails and stops the follower's group. It stays while the follower's
+  // progress waits on it (until answered, or presumed lost after an election timeout; a fetch
+  // under way holds its own lease).
+  std::vector<std::string> in_use;
+  for (auto it = earlier_images_.begin(); it != earlier_images_.end();) {
+    if (follower_awaits_snapshot(it->first)) {
+      in_use.push_back(it->second);
+      ++it;
+    } else {
+      it = earlier_images_.erase(it);
+    }
+  }
+  if (auto g = staging_->gc(img->id, in_use); !g) {
     line(fmt::format(": snapshot staging gc failed ({}); stale images retained, not fatal",
                      g.error()));
   }
   return index;
+}
+
+bool RaftDriver::follower_awaits_snapshot(uint64_t index) const {
+  if (node_->role() != core::StateRole::Leader) return false;
+  for (const auto& [id, pr] : node_->raft().tracker().progress()) {
+    if (id != node_id_ && pr.state == core::ProgressState::Snapshot &&
+        pr.pending_snapshot == index) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void RaftDriver::maybe_snapshot() {
@@ -165,7 +197,15 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   }
   if (!*ack) return std::unexpected(RaftHostError::raft(ack->error()));
 
-  if (auto r = storage_->apply_snapshot(s); !r) return std::unexpected(store_err(r.error()));
+  // Recorded as served from here once the image is staged here under its id: when this node
+  // leads later and sends the snapshot on, the node that staged the image may be gone.
+  core::Snapshot held = s;
+  if (d->serving_node != node_id_ && path == staging_->path_of(d->id)) {
+    StagedImage here = *d;
+    here.serving_node = node_id_;
+    held.data = encode_snapshot_descriptor(here);
+  }
+  if (auto r = storage_->apply_snapshot(held); !r) return std::unexpected(store_err(r.error()));
   std::erase_if(conf_queue_, [&](const core::Entry& e) { return e.index <= index; });
   // The state machine and the stored membership are now the image's: every change after it is
   // applied, whatever the state machine held at start.

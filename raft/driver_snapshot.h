@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/blake3.h"
 
@@ -63,8 +64,10 @@ class SnapshotStaging {
   // The file of an image id (staged or to be fetched).
   virtual std::string path_of(const std::string& id) const = 0;
   virtual std::expected<ImageDigest, std::string> digest_file(const std::string& path) = 0;
-  // Removes images made obsolete by `keep_id`; returns how many files went.
-  virtual std::expected<uint64_t, std::string> gc(const std::string& keep_id) = 0;
+  // Removes images made obsolete by `keep_id`, except those in `in_use` (older images a follower
+  // was sent and has yet to fetch); returns how many files went.
+  virtual std::expected<uint64_t, std::string> gc(const std::string& keep_id,
+                                                  const std::vector<std::string>& in_use) = 0;
 };
 
 }  // namespace kelvarin::raft

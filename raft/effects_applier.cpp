@@ -112,8 +112,10 @@ ApplyResult RaftEffectsApplier::propose(const v1::EffectsBatch& batch) const {
   if (!applied) {
     switch (applied.error().kind) {
       case RaftHostError::Kind::NotLeader:
-      case RaftHostError::Kind::ProposalDropped:
         return std::unexpected(ApplyError::lost_leadership());
+      // Proposed, then the leadership went: the batch may still be committed and applied.
+      case RaftHostError::Kind::ProposalDropped:
+        return std::unexpected(ApplyError::lost_leadership_in_flight());
       case RaftHostError::Kind::GroupNotHosted:
         return std::unexpected(ApplyError::stale_routing());
       default:

@@ -173,6 +173,8 @@ TEST_F(EffectsApplierTest, AStoreFailureAnswersTheProposerInsteadOfLeavingItWait
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ApplyError::Kind::Consensus) << r.error().display();
+  // The entry is committed (other replicas apply it): the proposer is not told it failed.
+  EXPECT_NE(r.error().display().find("outcome unknown"), std::string::npos) << r.error().display();
   EXPECT_NE(err.find("committed effects batch storage apply failed: "), std::string::npos) << err;
   // Later submissions are answered too.
   auto later = applier_->apply(batch({put_node_effect(node(U(4)))}));

@@ -272,7 +272,9 @@ TEST_P(ProposerDrives, ConcurrentProposersReadersAndAStopAreAllAnswered) {
     EXPECT_TRUE(std::binary_search(state.order.begin(), state.order.end(), i)) << i;
   }
 
-  // Proposers racing a stop: each is answered, applied or stopped, and none waits for ever.
+  // Proposers racing a stop: each is answered, applied or stopped, and none waits for ever. A
+  // stopped one was never proposed, or its entry was written and committed but not yet applied
+  // (the outcome it is told is unknown).
   std::atomic<int> stopped{0};
   threads.clear();
   for (int t = 0; t < kThreads; ++t) {
@@ -280,7 +282,9 @@ TEST_P(ProposerDrives, ConcurrentProposersReadersAndAStopAreAllAnswered) {
       for (int i = 0;; ++i) {
         auto a = g->node->propose_raw(fmt::format("s{}={}", t, i));
         if (!a) {
-          EXPECT_EQ(a.error().display(), "raft driver stopped");
+          EXPECT_TRUE(a.error() == RaftHostError::stopped() ||
+                      a.error() == RaftHostError::stopped_in_flight())
+              << a.error().display();
           ++stopped;
           return;
         }

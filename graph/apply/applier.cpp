@@ -11,6 +11,9 @@ std::string ApplyError::display() const {
     case Kind::Consensus:
       return fmt::format("raft consensus failed: {}", std::get<std::string>(payload_));
     case Kind::LostLeadership:
+      if (const auto* note = std::get_if<std::string>(&payload_)) {
+        return fmt::format("raft proposal lost leadership; {}", *note);
+      }
       return "raft proposal lost leadership";
     case Kind::StaleRouting:
       return "raft proposal used stale routing";

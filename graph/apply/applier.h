@@ -30,6 +30,12 @@ class ApplyError {
     return ApplyError(Kind::Consensus, std::move(text));
   }
   static ApplyError lost_leadership() { return ApplyError(Kind::LostLeadership, std::monostate{}); }
+  // Leadership was lost after the batch was proposed: the next leader may still commit it, so the
+  // caller must not take it as refused (a retry with the same request id is deduplicated).
+  static ApplyError lost_leadership_in_flight() {
+    return ApplyError(Kind::LostLeadership,
+                      std::string("outcome unknown, the next leader may still commit the batch"));
+  }
   static ApplyError stale_routing() { return ApplyError(Kind::StaleRouting, std::monostate{}); }
   // A committed batch that every replica refused; the text is the refusal's.
   static ApplyError rejected(std::string text) {
@@ -38,10 +44,11 @@ class ApplyError {
 
   Kind kind() const { return kind_; }
   const GraphError* graph_error() const { return std::get_if<GraphError>(&payload_); }
-  // The text of Consensus and Rejected.
+  // The text of Consensus and Rejected; the note of a LostLeadership in flight.
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
 
-  // The GraphError's own text; "raft consensus failed: {}"; "raft proposal lost leadership";
+  // The GraphError's own text; "raft consensus failed: {}"; "raft proposal lost leadership"
+  // (followed by "; {}" with the note of one in flight);
   // "raft proposal used stale routing"; "committed effects batch rejected: {}".
   std::string display() const;
 

@@ -947,6 +947,10 @@ void Raft::step_leader(const Message& m) {
           if (pr.match + 1 >= log_.first_index()) {
             pr.become_probe();
             pr.become_replicate();
+          } else if (pr.match >= pr.pending_snapshot) {
+            // It installed the snapshot it was sent, which a later compaction has overtaken:
+            // the newer one goes out now (below), not once this one is presumed lost.
+            pr.become_probe();
           }
           break;
         case ProgressState::Replicate:

@@ -560,6 +560,33 @@ TEST(Scenario, LostSnapshotIsSentAgain) {
   EXPECT_EQ(c.node(3).committed(), c.node(1).committed());
 }
 
+// A follower installs the snapshot it was sent after the leader has compacted past it: its answer
+// brings the newer snapshot at once, without waiting for the first one to be presumed lost.
+TEST(Scenario, AnOvertakenSnapshotIsFollowedByTheNewerOneAtOnce) {
+  Cluster c({1, 2, 3});
+  c.elect(1);
+  c.isolate(3);
+  for (int i = 0; i < 3; ++i) propose(c, 1, "v");
+  ASSERT_TRUE(c[1].storage->create_snapshot(c[1].applied_index, c.node(1).conf_state(), "s1"));
+  std::optional<Message> held;
+  c.drop_if = [&held](const Message& m) {
+    if (m.type != MessageType::Snapshot || held) return false;
+    held = m;
+    return true;
+  };
+  c.heal();
+  c.tick(1);
+  c.stabilize();
+  ASSERT_TRUE(held);
+  c.drop_if = nullptr;
+  for (int i = 0; i < 3; ++i) propose(c, 1, "w");
+  ASSERT_TRUE(c[1].storage->create_snapshot(c[1].applied_index, c.node(1).conf_state(), "s2"));
+  c.queue().push_back(*held);
+  c.stabilize();
+  EXPECT_EQ(c[3].storage->stored_snapshot().data, "s2");
+  EXPECT_EQ(c.node(3).committed(), c.node(1).committed());
+}
+
 TEST(Scenario, ReadyMessagesAreSplitByDurability) {
   Cluster c({1, 2, 3});
   c.elect(1);

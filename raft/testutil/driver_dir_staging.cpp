@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -59,13 +60,15 @@ std::expected<StagedImage, std::string> DirStaging::stage(uint32_t shard, uint64
   return img;
 }
 
-std::expected<uint64_t, std::string> DirStaging::gc(const std::string& keep_id) {
-  // Keeps only the newest image (the one just staged); enough for tests.
+std::expected<uint64_t, std::string> DirStaging::gc(const std::string& keep_id,
+                                                    const std::vector<std::string>& in_use) {
+  // Keeps only the newest image (the one just staged) and those in use; enough for tests.
   uint64_t removed = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir_, ec)) {
     const std::string name = e.path().filename().string();
-    if (name != keep_id && fs::remove(e.path(), ec)) ++removed;
+    if (name == keep_id || std::find(in_use.begin(), in_use.end(), name) != in_use.end()) continue;
+    if (fs::remove(e.path(), ec)) ++removed;
   }
   if (ec) return std::unexpected(ec.message());
   return removed;

@@ -18,7 +18,8 @@ class DirStaging final : public SnapshotStaging {
   std::expected<ImageDigest, std::string> staged_digest(const std::string& id) override;
   std::string path_of(const std::string& id) const override;
   std::expected<ImageDigest, std::string> digest_file(const std::string& path) override;
-  std::expected<uint64_t, std::string> gc(const std::string& keep_id) override;
+  std::expected<uint64_t, std::string> gc(const std::string& keep_id,
+                                          const std::vector<std::string>& in_use) override;
 
   const std::string& dir() const { return dir_; }
 
