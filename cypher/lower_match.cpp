@@ -178,6 +178,46 @@ PlanNode access_node(const std::string& v, const NodePattern& n, std::vector<Exp
 
 }  // namespace
 
+std::expected<std::map<std::string, VarKind>, PlanError> pattern_kinds(
+    std::span<const PathPattern> patterns, const LowerCtx& ctx) {
+  using K = PlanError::Kind;
+  std::map<std::string, VarKind> kinds = ctx.kinds;
+  std::set<std::string> here;  // names these patterns bind
+  std::set<std::string> rels;
+  auto use = [&](const std::string& v, VarKind want) -> std::optional<PlanError> {
+    const bool rel = want == VarKind::Relationship || want == VarKind::RelationshipList;
+    if (auto it = kinds.find(v); it != kinds.end() && it->second != want) {
+      return PlanError{K::ConflictingVariable,
+                       (static_cast<std::uint64_t>(it->second) << 8) |
+                           static_cast<std::uint64_t>(want),
+                       v};
+    }
+    if (rel && !rels.insert(v).second) return PlanError::with_text(K::RelationshipRepeated, v);
+    kinds[v] = want;
+    here.insert(v);
+    return std::nullopt;
+  };
+  for (const auto& p : patterns) {
+    for (const auto& el : p.elements) {
+      std::optional<PlanError> err;
+      if (const auto* n = std::get_if<NodePattern>(&el); n && n->var) {
+        err = use(*n->var, VarKind::Node);
+      } else if (const auto* r = std::get_if<RelPattern>(&el); r && r->var) {
+        err = use(*r->var, r->var_length ? VarKind::RelationshipList : VarKind::Relationship);
+      }
+      if (err) return std::unexpected(std::move(*err));
+    }
+    if (p.name) {
+      if (ctx.is_bound(*p.name) || here.contains(*p.name)) {
+        return std::unexpected(PlanError::with_text(K::AlreadyDeclared, *p.name));
+      }
+      kinds[*p.name] = VarKind::Path;
+      here.insert(*p.name);
+    }
+  }
+  return kinds;
+}
+
 std::string LowerCtx::fresh() { return fmt::format("{}{}", kAnonPrefix, anon_counter++); }
 
 void LowerCtx::bind(const std::string& name) {
@@ -206,6 +246,7 @@ void LowerCtx::reset_scope(const std::vector<std::string>& names) {
   bound.clear();
   scope.clear();
   for (const auto& n : names) bind(n);
+  std::erase_if(kinds, [&](const auto& kv) { return !bound.contains(kv.first); });
   std::erase_if(yielded, [&](const std::string& y) { return !bound.contains(y); });
 }
 
@@ -281,6 +322,9 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
                                                const std::optional<Expr>& where, LowerCtx& ctx) {
   using K = PlanError::Kind;
   if (patterns.empty()) return std::unexpected(PlanError::of(K::EmptyPattern));
+  auto kinds = pattern_kinds(patterns, ctx);
+  if (!kinds) return std::unexpected(std::move(kinds.error()));
+  ctx.kinds = std::move(*kinds);
   std::vector<Expr> conj;
   if (where) conj = split_and(*where);
   std::optional<PlanNode> running;
