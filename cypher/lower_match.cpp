@@ -411,6 +411,17 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       append(conj, props_to_conjuncts(w, node->props));
       prev = w;
     }
+    if (p.name && p.elements.size() == 1) {
+      // A path of one node: a walk of no hops from it binds the path.
+      PlanNode::Expand ex;
+      ex.from_var = v;
+      ex.to_var = ctx.fresh();
+      ex.direction = Direction::Out;
+      ex.var_length = VarLength{0, 0};
+      ex.path_var = p.name;
+      ctx.bind(ex.to_var);
+      pplan = chain_on(std::move(pplan), std::move(ex));
+    }
     if (p.name) ctx.bind(*p.name);
     running = chain_on(std::move(running), std::move(*pplan));
   }

@@ -736,6 +736,29 @@ TEST(LowerFaults, NamesDeclaredTwice) {
   });
 }
 
+// A named path of one node is the path of no relationships: a walk of no hops binds it.
+TEST(LowerFaults, PathOfOneNodeIsBound) {
+  run_table({
+      {"MATCH p = (n) RETURN p",
+       "Project [p]\n"
+       "  Chain\n"
+       "    AllNodesScan n\n"
+       "    Expand (n)-[*0..0]->(__anon0) path=p\n"},
+      {"MATCH p = (:Entity {uuid: $u}) RETURN p",
+       "Project [p]\n"
+       "  Chain\n"
+       "    UuidSeek __anon0 [Entity] uuid=$u\n"
+       "    Expand (__anon0)-[*0..0]->(__anon1) path=p\n"},
+      {"MATCH (m) OPTIONAL MATCH p = (n {uuid: m.x}) RETURN p",
+       "Project [p]\n"
+       "  Optional\n"
+       "    AllNodesScan m\n"
+       "    Chain\n"
+       "      UuidSeek n [] uuid=m.x\n"
+       "      Expand (n)-[*0..0]->(__anon0) path=p\n"},
+  });
+}
+
 // Conjunct lists grow a plan's expressions without any nesting in the text: a plan deeper than
 // every later recursive walk can take is refused, and nothing recurses on the way.
 TEST(LowerFaults, PlansTooDeepAreRefused) {

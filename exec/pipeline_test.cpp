@@ -63,6 +63,7 @@ TEST_F(FiveNodes, ReadQueries) {
       {"MATCH (a {name: 'bob'})-[]-(b) RETURN b.name ORDER BY b.name", {"'alice'", "'carol'"}},
       {"MATCH p = (a {name: 'alice'})-[:RELATES_TO]->(b)-[:RELATES_TO]->(c) RETURN p",
        {"alice-bob-carol"}},
+      {"MATCH p = (a {name: 'alice'}) RETURN p", {"alice"}},
       {"CALL db.indexes() YIELD name AS ix RETURN ix LIMIT 2",
        {"'Entity_group_id'", "'Entity_name'"}},
   };
