@@ -59,8 +59,8 @@ void bind_patterns(std::span<const PathPattern> ps, LowerCtx& ctx) {
   if (auto kinds = pattern_kinds(ps, ctx)) ctx.kinds = std::move(*kinds);
   for (const auto& p : ps) {
     for (const auto& el : p.elements) {
-      const auto& var = std::visit(
-          [](const auto& x) -> const std::optional<std::string>& { return x.var; }, el);
+      const auto& var =
+          std::visit([](const auto& x) -> const std::optional<std::string>& { return x.var; }, el);
       if (var) ctx.bind(*var);
     }
     if (p.name) ctx.bind(*p.name);

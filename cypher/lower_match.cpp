@@ -187,10 +187,9 @@ std::expected<std::map<std::string, VarKind>, PlanError> pattern_kinds(
   auto use = [&](const std::string& v, VarKind want) -> std::optional<PlanError> {
     const bool rel = want == VarKind::Relationship || want == VarKind::RelationshipList;
     if (auto it = kinds.find(v); it != kinds.end() && it->second != want) {
-      return PlanError{K::ConflictingVariable,
-                       (static_cast<std::uint64_t>(it->second) << 8) |
-                           static_cast<std::uint64_t>(want),
-                       v};
+      return PlanError{
+          K::ConflictingVariable,
+          (static_cast<std::uint64_t>(it->second) << 8) | static_cast<std::uint64_t>(want), v};
     }
     if (rel && !rels.insert(v).second) return PlanError::with_text(K::RelationshipRepeated, v);
     kinds[v] = want;
