@@ -64,6 +64,10 @@ TEST_F(FiveNodes, ReadQueries) {
       {"MATCH p = (a {name: 'alice'})-[:RELATES_TO]->(b)-[:RELATES_TO]->(c) RETURN p",
        {"alice-bob-carol"}},
       {"MATCH p = (a {name: 'alice'}) RETURN p", {"alice"}},
+      {"MATCH p = (a) RETURN count(p)", {"5"}},
+      {"MATCH (a:Entity) OPTIONAL MATCH p = (e:Episodic {uuid: a.uuid}) RETURN a.name, p "
+       "ORDER BY a.name",
+       {"'alice' null", "'bob' null", "'carol' null"}},
       {"CALL db.indexes() YIELD name AS ix RETURN ix LIMIT 2",
        {"'Entity_group_id'", "'Entity_name'"}},
   };
