@@ -54,9 +54,15 @@ std::vector<std::string> projected_names(const std::vector<ProjectionItem>& item
 }
 
 // Binds the named elements of the patterns that a write clause creates or merges, and their
-// kinds when they agree (the write executor refuses a clause whose names do not).
-void bind_patterns(std::span<const PathPattern> ps, LowerCtx& ctx) {
-  if (auto kinds = pattern_kinds(ps, ctx)) ctx.kinds = std::move(*kinds);
+// kinds when they agree (the write executor refuses a clause whose names do not). A path name
+// already bound is refused here: the created path would overwrite the row's value.
+std::expected<void, PlanError> bind_patterns(std::span<const PathPattern> ps, LowerCtx& ctx) {
+  auto kinds = pattern_kinds(ps, ctx);
+  if (kinds) {
+    ctx.kinds = std::move(*kinds);
+  } else if (kinds.error().kind == PlanError::Kind::AlreadyDeclared) {
+    return std::unexpected(std::move(kinds.error()));
+  }
   for (const auto& p : ps) {
     for (const auto& el : p.elements) {
       const auto& var =
@@ -65,6 +71,7 @@ void bind_patterns(std::span<const PathPattern> ps, LowerCtx& ctx) {
     }
     if (p.name) ctx.bind(*p.name);
   }
+  return {};
 }
 
 // A name an UNWIND or a YIELD binds must be new: binding it again would overwrite the row's
@@ -402,8 +409,10 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   for (const auto& b : c.body) {
     auto lowered = lower_body_clause(b, ctx);
     if (!lowered) return std::unexpected(lowered.error());
-    if (const auto* mg = b.as<Clause::Merge>()) bind_patterns({&mg->pattern, 1}, ctx);
-    if (const auto* cr = b.as<Clause::Create>()) bind_patterns(cr->patterns, ctx);
+    std::expected<void, PlanError> bound_here;
+    if (const auto* mg = b.as<Clause::Merge>()) bound_here = bind_patterns({&mg->pattern, 1}, ctx);
+    if (const auto* cr = b.as<Clause::Create>()) bound_here = bind_patterns(cr->patterns, ctx);
+    if (!bound_here) return std::unexpected(std::move(bound_here.error()));
     if (auto checked = check_body_clause(b, ctx); !checked) {
       return std::unexpected(checked.error());
     }
@@ -630,13 +639,13 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto lowered = lower_merge(mg->pattern.elements);
       if (!lowered) return std::unexpected(lowered.error());
       append(std::move(*lowered));
-      bind_patterns({&mg->pattern, 1}, ctx);
+      if (auto b = bind_patterns({&mg->pattern, 1}, ctx); !b) return std::unexpected(b.error());
       if (auto checked = check_body_clause(clause, ctx); !checked) {
         return std::unexpected(checked.error());
       }
     } else if (const auto* c = clause.as<Clause::Create>()) {
       append(PlanNode::CreateOps{c->patterns});
-      bind_patterns(c->patterns, ctx);
+      if (auto b = bind_patterns(c->patterns, ctx); !b) return std::unexpected(b.error());
       if (auto checked = check_body_clause(clause, ctx); !checked) {
         return std::unexpected(checked.error());
       }

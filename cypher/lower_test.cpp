@@ -717,6 +717,16 @@ TEST(LowerFaults, NamesDeclaredTwice) {
        "error: variable 'p' is already bound and cannot be declared again"},
       {"MATCH (p) MATCH p = (a)-[]->(b) RETURN p",
        "error: variable 'p' is already bound and cannot be declared again"},
+      // A created path too: it would overwrite the matched one.
+      {"MATCH p = (a)-[]->(b) CREATE p = (c)-[:T]->(d) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"CREATE p = (a)-[:T]->(b), p = (c)-[:T]->(d)",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"CREATE p = (p)-[:T]->(b)",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH (a) CALL (a) { MATCH p = (a)-[]->(b) CREATE p = (c)-[:T]->(d) } IN TRANSACTIONS "
+       "OF 5 ROWS",
+       "error: variable 'p' is already bound and cannot be declared again"},
       {"MATCH (n) UNWIND [1] AS n RETURN n",
        "error: variable 'n' is already bound and cannot be declared again"},
       {"UNWIND [1] AS x UNWIND [2] AS x RETURN x",
