@@ -352,7 +352,8 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
     std::string v = lead->var ? *lead->var : ctx.fresh();
     std::optional<PlanNode> pplan;
     if (ctx.is_bound(v)) {
-      if (p.elements.size() == 1) {
+      // A bound node alone restates nothing, unless it names a path.
+      if (p.elements.size() == 1 && !p.name) {
         return std::unexpected(PlanError::with_text(K::RestatedBoundVariable, v));
       }
       append(conj, label_check_conjunct(v, *lead));

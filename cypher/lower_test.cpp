@@ -759,6 +759,15 @@ TEST(LowerFaults, PathOfOneNodeIsBound) {
        "  Chain\n"
        "    UuidSeek __anon0 [Entity] uuid=$u\n"
        "    Expand (__anon0)-[*0..0]->(__anon1) path=p\n"},
+      // Of a bound node too: the path is new even though its node is not.
+      {"MATCH (n) OPTIONAL MATCH p = (n:Entity) RETURN p",
+       "Project [p]\n"
+       "  Optional\n"
+       "    AllNodesScan n\n"
+       "    Filter n:Entity\n"
+       "      Expand (n)-[*0..0]->(__anon0) path=p\n"},
+      {"MATCH (n) MATCH (n)",
+       "error: restating bound variable 'n' in a single-node pattern is not supported in M1"},
       {"MATCH (m) OPTIONAL MATCH p = (n {uuid: m.x}) RETURN p",
        "Project [p]\n"
        "  Optional\n"

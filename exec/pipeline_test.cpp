@@ -65,6 +65,7 @@ TEST_F(FiveNodes, ReadQueries) {
        {"alice-bob-carol"}},
       {"MATCH p = (a {name: 'alice'}) RETURN p", {"alice"}},
       {"MATCH p = (a) RETURN count(p)", {"5"}},
+      {"MATCH (a {name: 'bob'}) MATCH p = (a:Entity) RETURN p", {"bob"}},
       {"MATCH (a:Entity) OPTIONAL MATCH p = (e:Episodic {uuid: a.uuid}) RETURN a.name, p "
        "ORDER BY a.name",
        {"'alice' null", "'bob' null", "'carol' null"}},
