@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <span>
 
 #include "cypher/lower_scope.h"
 #include "cypher/parser.h"
@@ -51,14 +53,50 @@ std::vector<std::string> projected_names(const std::vector<ProjectionItem>& item
   return out;
 }
 
-// Binds the named elements of patterns that a write clause creates or merges.
-void bind_pattern(const PathPattern& p, LowerCtx& ctx) {
-  for (const auto& el : p.elements) {
-    const auto& var =
-        std::visit([](const auto& x) -> const std::optional<std::string>& { return x.var; }, el);
-    if (var) ctx.bind(*var);
+// Binds the named elements of the patterns that a write clause creates or merges, and their
+// kinds when they agree (the write executor refuses a clause whose names do not). A path name
+// already bound is refused here: the created path would overwrite the row's value.
+std::expected<void, PlanError> bind_patterns(std::span<const PathPattern> ps, LowerCtx& ctx) {
+  auto kinds = pattern_kinds(ps, ctx);
+  if (kinds) {
+    ctx.kinds = std::move(*kinds);
+  } else if (kinds.error().kind == PlanError::Kind::AlreadyDeclared) {
+    return std::unexpected(std::move(kinds.error()));
   }
-  if (p.name) ctx.bind(*p.name);
+  for (const auto& p : ps) {
+    for (const auto& el : p.elements) {
+      const auto& var =
+          std::visit([](const auto& x) -> const std::optional<std::string>& { return x.var; }, el);
+      if (var) ctx.bind(*var);
+    }
+    if (p.name) ctx.bind(*p.name);
+  }
+  return {};
+}
+
+// A name an UNWIND or a YIELD binds must be new: binding it again would overwrite the row's
+// value, which every clause before read as something else.
+std::expected<void, PlanError> declare(const std::string& name, LowerCtx& ctx) {
+  if (ctx.is_bound(name)) {
+    return std::unexpected(PlanError::with_text(PlanError::Kind::AlreadyDeclared, name));
+  }
+  ctx.bind(name);
+  return {};
+}
+
+// The kinds the names a projection passes on keep: a variable passed on, under its own name or
+// an alias, is still the node, relationship or path it was.
+std::map<std::string, VarKind> projected_kinds(const std::vector<ProjectionItem>& items,
+                                               const LowerCtx& ctx) {
+  std::map<std::string, VarKind> out;
+  for (const auto& it : items) {
+    const auto* id = it.expr.as<Expr::Ident>();
+    if (!id) continue;
+    if (auto k = ctx.kinds.find(id->name); k != ctx.kinds.end()) {
+      out[it.alias ? *it.alias : id->name] = k->second;
+    }
+  }
+  return out;
 }
 
 // MATCH (v) restating a variable a procedure yielded: its conditions filter the current rows.
@@ -364,21 +402,24 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   auto scope = ctx.scope;
   auto dropped = ctx.dropped;
   auto yielded = ctx.yielded;
+  auto kinds = ctx.kinds;
   const bool open_names = ctx.open_names;
   ctx.reset_scope(c.scope_vars);
   ctx.open_names = false;
   for (const auto& b : c.body) {
     auto lowered = lower_body_clause(b, ctx);
     if (!lowered) return std::unexpected(lowered.error());
-    if (const auto* mg = b.as<Clause::Merge>()) bind_pattern(mg->pattern, ctx);
-    if (const auto* cr = b.as<Clause::Create>()) {
-      for (const auto& p : cr->patterns) bind_pattern(p, ctx);
-    }
+    std::expected<void, PlanError> bound_here;
+    if (const auto* mg = b.as<Clause::Merge>()) bound_here = bind_patterns({&mg->pattern, 1}, ctx);
+    if (const auto* cr = b.as<Clause::Create>()) bound_here = bind_patterns(cr->patterns, ctx);
+    if (!bound_here) return std::unexpected(std::move(bound_here.error()));
     if (auto checked = check_body_clause(b, ctx); !checked) {
       return std::unexpected(checked.error());
     }
     if (const auto* call = b.as<Clause::CallProcedure>()) {
-      for (const auto& [name, alias] : call->yield_) ctx.bind(alias ? *alias : name);
+      for (const auto& [name, alias] : call->yield_) {
+        if (auto d = declare(alias ? *alias : name, ctx); !d) return std::unexpected(d.error());
+      }
       if (call->yield_.empty()) ctx.open_names = true;
     }
     node.body.push_back(std::move(*lowered));
@@ -387,6 +428,7 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
   ctx.scope = std::move(scope);
   ctx.dropped = std::move(dropped);
   ctx.yielded = std::move(yielded);
+  ctx.kinds = std::move(kinds);
   ctx.open_names = open_names;
   node.batch_size = c.batch_size;
   return node;
@@ -597,13 +639,13 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto lowered = lower_merge(mg->pattern.elements);
       if (!lowered) return std::unexpected(lowered.error());
       append(std::move(*lowered));
-      bind_pattern(mg->pattern, ctx);
+      if (auto b = bind_patterns({&mg->pattern, 1}, ctx); !b) return std::unexpected(b.error());
       if (auto checked = check_body_clause(clause, ctx); !checked) {
         return std::unexpected(checked.error());
       }
     } else if (const auto* c = clause.as<Clause::Create>()) {
       append(PlanNode::CreateOps{c->patterns});
-      for (const auto& p : c->patterns) bind_pattern(p, ctx);
+      if (auto b = bind_patterns(c->patterns, ctx); !b) return std::unexpected(b.error());
       if (auto checked = check_body_clause(clause, ctx); !checked) {
         return std::unexpected(checked.error());
       }
@@ -626,6 +668,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       }
       auto items = expand_star(w->items, ctx);
       auto after = projected_names(items);
+      auto kinds = projected_kinds(items, ctx);
       auto keys = w->order_by;
       auto where = w->where_;
       const bool aggregating = aggregates(items);
@@ -636,6 +679,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       }
       cur = lower_projection(std::move(*cur), items, w->distinct, where, keys, w->limit);
       ctx.reset_scope(after);
+      ctx.kinds = std::move(kinds);
       // After an aggregation the rows carry nothing but its columns.
       if (aggregating) ctx.dropped.clear();
       // The projection names every column that goes on, unless a `*` passed on what it could
@@ -649,7 +693,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       node.expr = u->expr;
       node.alias = u->alias;
       cur = std::move(node);
-      ctx.bind(u->alias);
+      if (auto d = declare(u->alias, ctx); !d) return std::unexpected(d.error());
     } else if (const auto* r = clause.as<Clause::Return>()) {
       if (!cur) return no_input("RETURN");
       // A `*` over an empty scope would answer with rows of no columns.
@@ -659,6 +703,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       }
       auto items = expand_star(r->items, ctx);
       auto after = projected_names(items);
+      auto kinds = projected_kinds(items, ctx);
       auto keys = r->order_by;
       const bool aggregating = aggregates(items);
       std::optional<Expr> no_where;
@@ -669,6 +714,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       }
       cur = lower_projection(std::move(*cur), items, r->distinct, std::nullopt, keys, r->limit);
       ctx.reset_scope(after);
+      ctx.kinds = std::move(kinds);
       // After an aggregation the rows carry nothing but its columns.
       if (aggregating) ctx.dropped.clear();
       if (!star) ctx.open_names = false;
@@ -678,8 +724,8 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       }
       for (const auto& [name, alias] : call->yield_) {
         const std::string& v = alias ? *alias : name;
+        if (auto d = declare(v, ctx); !d) return std::unexpected(d.error());
         ctx.yielded.insert(v);
-        ctx.bind(v);
       }
       // Without YIELD the procedure binds its output columns under names of its own.
       if (call->yield_.empty()) ctx.open_names = true;

@@ -178,6 +178,45 @@ PlanNode access_node(const std::string& v, const NodePattern& n, std::vector<Exp
 
 }  // namespace
 
+std::expected<std::map<std::string, VarKind>, PlanError> pattern_kinds(
+    std::span<const PathPattern> patterns, const LowerCtx& ctx) {
+  using K = PlanError::Kind;
+  std::map<std::string, VarKind> kinds = ctx.kinds;
+  std::set<std::string> here;  // names these patterns bind
+  std::set<std::string> rels;
+  auto use = [&](const std::string& v, VarKind want) -> std::optional<PlanError> {
+    const bool rel = want == VarKind::Relationship || want == VarKind::RelationshipList;
+    if (auto it = kinds.find(v); it != kinds.end() && it->second != want) {
+      return PlanError{
+          K::ConflictingVariable,
+          (static_cast<std::uint64_t>(it->second) << 8) | static_cast<std::uint64_t>(want), v};
+    }
+    if (rel && !rels.insert(v).second) return PlanError::with_text(K::RelationshipRepeated, v);
+    kinds[v] = want;
+    here.insert(v);
+    return std::nullopt;
+  };
+  for (const auto& p : patterns) {
+    for (const auto& el : p.elements) {
+      std::optional<PlanError> err;
+      if (const auto* n = std::get_if<NodePattern>(&el); n && n->var) {
+        err = use(*n->var, VarKind::Node);
+      } else if (const auto* r = std::get_if<RelPattern>(&el); r && r->var) {
+        err = use(*r->var, r->var_length ? VarKind::RelationshipList : VarKind::Relationship);
+      }
+      if (err) return std::unexpected(std::move(*err));
+    }
+    if (p.name) {
+      if (ctx.is_bound(*p.name) || here.contains(*p.name)) {
+        return std::unexpected(PlanError::with_text(K::AlreadyDeclared, *p.name));
+      }
+      kinds[*p.name] = VarKind::Path;
+      here.insert(*p.name);
+    }
+  }
+  return kinds;
+}
+
 std::string LowerCtx::fresh() { return fmt::format("{}{}", kAnonPrefix, anon_counter++); }
 
 void LowerCtx::bind(const std::string& name) {
@@ -206,6 +245,7 @@ void LowerCtx::reset_scope(const std::vector<std::string>& names) {
   bound.clear();
   scope.clear();
   for (const auto& n : names) bind(n);
+  std::erase_if(kinds, [&](const auto& kv) { return !bound.contains(kv.first); });
   std::erase_if(yielded, [&](const std::string& y) { return !bound.contains(y); });
 }
 
@@ -281,6 +321,9 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
                                                const std::optional<Expr>& where, LowerCtx& ctx) {
   using K = PlanError::Kind;
   if (patterns.empty()) return std::unexpected(PlanError::of(K::EmptyPattern));
+  auto kinds = pattern_kinds(patterns, ctx);
+  if (!kinds) return std::unexpected(std::move(kinds.error()));
+  ctx.kinds = std::move(*kinds);
   std::vector<Expr> conj;
   if (where) conj = split_and(*where);
   std::optional<PlanNode> running;
@@ -309,7 +352,8 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
     std::string v = lead->var ? *lead->var : ctx.fresh();
     std::optional<PlanNode> pplan;
     if (ctx.is_bound(v)) {
-      if (p.elements.size() == 1) {
+      // A bound node alone restates nothing, unless it names a path.
+      if (p.elements.size() == 1 && !p.name) {
         return std::unexpected(PlanError::with_text(K::RestatedBoundVariable, v));
       }
       append(conj, label_check_conjunct(v, *lead));
@@ -366,6 +410,17 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       append(conj, label_check_conjunct(w, *node));
       append(conj, props_to_conjuncts(w, node->props));
       prev = w;
+    }
+    if (p.name && p.elements.size() == 1) {
+      // A path of one node: a walk of no hops from it binds the path.
+      PlanNode::Expand ex;
+      ex.from_var = v;
+      ex.to_var = ctx.fresh();
+      ex.direction = Direction::Out;
+      ex.var_length = VarLength{0, 0};
+      ex.path_var = p.name;
+      ctx.bind(ex.to_var);
+      pplan = chain_on(std::move(pplan), std::move(ex));
     }
     if (p.name) ctx.bind(*p.name);
     running = chain_on(std::move(running), std::move(*pplan));

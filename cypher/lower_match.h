@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,10 @@ struct LowerCtx {
   // binds its own output columns. Until a projection names the columns, a name outside the scope
   // is then left to the evaluator instead of refused.
   bool open_names = false;
+  // The kind of each bound name a pattern (or a projection passing one on under its own or
+  // another name) bound; a name bound to any other value is absent. A pattern refuses a name of
+  // one kind in the place of another, which could never match.
+  std::map<std::string, VarKind> kinds;
 
   // A fresh "__anon{n}" name.
   std::string fresh();
@@ -52,6 +58,14 @@ struct LowerCtx {
   // After a projection only its output names are in scope; the others become `dropped`.
   void reset_scope(const std::vector<std::string>& names);
 };
+
+// The kinds of the names `patterns` bind, with the kinds already known: the patterns of one
+// MATCH, CREATE or MERGE. Refused, as nothing could ever match them: a name in a place of another
+// kind than it is bound to (a node never equals a relationship), and a relationship variable named
+// twice (the relationships of one clause are distinct); and a path name already bound, which the
+// path would overwrite.
+std::expected<std::map<std::string, VarKind>, PlanError> pattern_kinds(
+    std::span<const PathPattern> patterns, const LowerCtx& ctx);
 
 std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& patterns,
                                                const std::optional<Expr>& where, LowerCtx& ctx);

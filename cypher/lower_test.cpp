@@ -604,6 +604,180 @@ TEST(LowerFaults, StarProjectsEveryNamedVariableInBindingOrder) {
   });
 }
 
+// A name bound to a node, a relationship, a list of relationships or a path stands for that in
+// every later pattern; in a place of another kind it could never match, so it is refused, also
+// when a projection passed it on under an alias.
+TEST(LowerFaults, PatternNamesKeepTheirKind) {
+  run_table({
+      {"MATCH (a)-[a]->(b) RETURN a",
+       "error: variable 'a' is bound to a node and cannot stand for a relationship"},
+      {"MATCH (r)-[r]->(b) RETURN r",
+       "error: variable 'r' is bound to a node and cannot stand for a relationship"},
+      {"MATCH (a)-[r]->(r) RETURN r",
+       "error: variable 'r' is bound to a relationship and cannot stand for a node"},
+      {"MATCH (a) MATCH (b)-[a]->(c) RETURN a",
+       "error: variable 'a' is bound to a node and cannot stand for a relationship"},
+      {"MATCH (n) WITH n AS x MATCH (a)-[x]->(b) RETURN x",
+       "error: variable 'x' is bound to a node and cannot stand for a relationship"},
+      {"MATCH (a)-[r]->(b) WITH r MATCH (r)-[]->(c) RETURN c",
+       "error: variable 'r' is bound to a relationship and cannot stand for a node"},
+      {"MATCH (a)-[r]->(b) WITH r MATCH (r) RETURN r",
+       "error: variable 'r' is bound to a relationship and cannot stand for a node"},
+      {"MATCH (a)-[r*1..2]->(b) MATCH (c)-[r]->(d) RETURN r",
+       "error: variable 'r' is bound to a list of relationships and cannot stand for a "
+       "relationship"},
+      {"MATCH (a)-[r]->(b) MATCH (c)-[r*1..2]->(d) RETURN r",
+       "error: variable 'r' is bound to a relationship and cannot stand for a list of "
+       "relationships"},
+      {"MATCH p = (a)-[]->(b) MATCH (p)-[]->(c) RETURN c",
+       "error: variable 'p' is bound to a path and cannot stand for a node"},
+      {"MATCH p = (a)-[]->(b) MATCH ()-[p]->() RETURN p",
+       "error: variable 'p' is bound to a path and cannot stand for a relationship"},
+      // Inside a subquery body, from the names it imports.
+      {"MATCH (a)-[r]->(b) CALL (r) { MATCH (r)-[]->(c) SET c.x = 1 } IN TRANSACTIONS OF 5 "
+       "ROWS",
+       "error: variable 'r' is bound to a relationship and cannot stand for a node"},
+      // A name a projection computed or an UNWIND bound has no known kind: it is compared.
+      {"UNWIND $xs AS x MATCH (a)-[x]->(b) RETURN a",
+       "Project [a]\n"
+       "  Chain\n"
+       "    Unwind $xs AS x\n"
+       "    Filter (__anon0 = x)\n"
+       "      Chain\n"
+       "        AllNodesScan a\n"
+       "        Expand (a)-[__anon0]->(b)\n"},
+      // A WITH that drops a name frees it for any kind.
+      {"MATCH (a)-[r]->(b) WITH a MATCH (r)-[]->(a) RETURN r",
+       "Project [r]\n"
+       "  Chain\n"
+       "    Project [a]\n"
+       "      Chain\n"
+       "        AllNodesScan a\n"
+       "        Expand (a)-[r]->(b)\n"
+       "    Filter (__anon0 = a)\n"
+       "      Chain\n"
+       "        AllNodesScan r\n"
+       "        Expand (r)-[]->(__anon0)\n"},
+      // The same kind again is compared, as before.
+      {"MATCH (a)-[r]->(b) WITH r AS s MATCH ()-[s]->() RETURN s",
+       "Project [s]\n"
+       "  Chain\n"
+       "    Project [r AS s]\n"
+       "      Chain\n"
+       "        AllNodesScan a\n"
+       "        Expand (a)-[r]->(b)\n"
+       "    Filter (__anon2 = s)\n"
+       "      Chain\n"
+       "        AllNodesScan __anon0\n"
+       "        Expand (__anon0)-[__anon2]->(__anon1)\n"},
+  });
+}
+
+// The relationships of one MATCH are distinct, so one relationship variable named twice there
+// could never match; across clauses it is the bound relationship, compared.
+TEST(LowerFaults, RelationshipNamedTwiceInOneClause) {
+  run_table({
+      {"MATCH (a)-[r]->(b)-[r]->(c) RETURN r",
+       "error: relationship variable 'r' names two relationships of one MATCH, whose "
+       "relationships are all distinct"},
+      {"MATCH (a)-[r]->(b), (c)-[r]->(d) RETURN r",
+       "error: relationship variable 'r' names two relationships of one MATCH, whose "
+       "relationships are all distinct"},
+      {"MATCH (a)-[r*]->(b)<-[r*]-(c) RETURN r",
+       "error: relationship variable 'r' names two relationships of one MATCH, whose "
+       "relationships are all distinct"},
+      {"MATCH (a)-[r]->(b) MATCH (c)-[r]->(d) RETURN c",
+       "Project [c]\n"
+       "  Chain\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r]->(b)\n"
+       "    Filter (__anon0 = r)\n"
+       "      Chain\n"
+       "        AllNodesScan c\n"
+       "        Expand (c)-[__anon0]->(d)\n"},
+  });
+}
+
+// A path, an UNWIND and a YIELD bind new names: binding a bound name again would overwrite the
+// row's value.
+TEST(LowerFaults, NamesDeclaredTwice) {
+  run_table({
+      {"MATCH p = (a)-[]->(b), p = (c)-[]->(d) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH p = (a)-[]->(b) MATCH p = (c)-[]->(d) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH p = (a)-[]->(b) WITH p MATCH p = (c)-[]->(d) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH p = (p)-[]->(b) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH p = (a)-[p]->(b) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH p = (a)-[]->(p:Entity) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH (p) MATCH p = (a)-[]->(b) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      // A created path too: it would overwrite the matched one.
+      {"MATCH p = (a)-[]->(b) CREATE p = (c)-[:T]->(d) RETURN p",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"CREATE p = (a)-[:T]->(b), p = (c)-[:T]->(d)",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"CREATE p = (p)-[:T]->(b)",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH (a) CALL (a) { MATCH p = (a)-[]->(b) CREATE p = (c)-[:T]->(d) } IN TRANSACTIONS "
+       "OF 5 ROWS",
+       "error: variable 'p' is already bound and cannot be declared again"},
+      {"MATCH (n) UNWIND [1] AS n RETURN n",
+       "error: variable 'n' is already bound and cannot be declared again"},
+      {"UNWIND [1] AS x UNWIND [2] AS x RETURN x",
+       "error: variable 'x' is already bound and cannot be declared again"},
+      {"MATCH (n) CALL db.index.fulltext.queryNodes('i', 'q') YIELD node AS n RETURN n",
+       "error: variable 'n' is already bound and cannot be declared again"},
+      {"CALL db.index.fulltext.queryNodes('i', 'q') YIELD node AS n, score AS n RETURN n",
+       "error: variable 'n' is already bound and cannot be declared again"},
+      {"CALL db.index.fulltext.queryNodes('i', 'q') YIELD node, node RETURN node",
+       "error: variable 'node' is already bound and cannot be declared again"},
+      // After a WITH that drops it, the name is free again.
+      {"UNWIND [1] AS x WITH 1 AS y UNWIND [2] AS x RETURN x, y",
+       "Project [x, y]\n"
+       "  Unwind [2] AS x\n"
+       "    Project [1 AS y]\n"
+       "      Unwind [1] AS x\n"},
+  });
+}
+
+// A named path of one node is the path of no relationships: a walk of no hops binds it.
+TEST(LowerFaults, PathOfOneNodeIsBound) {
+  run_table({
+      {"MATCH p = (n) RETURN p",
+       "Project [p]\n"
+       "  Chain\n"
+       "    AllNodesScan n\n"
+       "    Expand (n)-[*0..0]->(__anon0) path=p\n"},
+      {"MATCH p = (:Entity {uuid: $u}) RETURN p",
+       "Project [p]\n"
+       "  Chain\n"
+       "    UuidSeek __anon0 [Entity] uuid=$u\n"
+       "    Expand (__anon0)-[*0..0]->(__anon1) path=p\n"},
+      // Of a bound node too: the path is new even though its node is not.
+      {"MATCH (n) OPTIONAL MATCH p = (n:Entity) RETURN p",
+       "Project [p]\n"
+       "  Optional\n"
+       "    AllNodesScan n\n"
+       "    Filter n:Entity\n"
+       "      Expand (n)-[*0..0]->(__anon0) path=p\n"},
+      {"MATCH (n) MATCH (n)",
+       "error: restating bound variable 'n' in a single-node pattern is not supported in M1"},
+      {"MATCH (m) OPTIONAL MATCH p = (n {uuid: m.x}) RETURN p",
+       "Project [p]\n"
+       "  Optional\n"
+       "    AllNodesScan m\n"
+       "    Chain\n"
+       "      UuidSeek n [] uuid=m.x\n"
+       "      Expand (n)-[*0..0]->(__anon0) path=p\n"},
+  });
+}
+
 // Conjunct lists grow a plan's expressions without any nesting in the text: a plan deeper than
 // every later recursive walk can take is refused, and nothing recurses on the way.
 TEST(LowerFaults, PlansTooDeepAreRefused) {

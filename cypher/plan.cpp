@@ -71,6 +71,30 @@ std::string PlanError::display() const {
           "aggregate function {}() may stand only in the items of a WITH or RETURN, outside "
           "another aggregate",
           text);
+    case Kind::ConflictingVariable: {
+      auto word = [](std::uint64_t k) -> std::string_view {
+        switch (static_cast<VarKind>(k)) {
+          case VarKind::Node:
+            return "a node";
+          case VarKind::Relationship:
+            return "a relationship";
+          case VarKind::RelationshipList:
+            return "a list of relationships";
+          case VarKind::Path:
+            return "a path";
+        }
+        return "a value";
+      };
+      return fmt::format("variable '{}' is bound to {} and cannot stand for {}", text,
+                         word(count >> 8), word(count & 0xFF));
+    }
+    case Kind::RelationshipRepeated:
+      return fmt::format(
+          "relationship variable '{}' names two relationships of one MATCH, whose "
+          "relationships are all distinct",
+          text);
+    case Kind::AlreadyDeclared:
+      return fmt::format("variable '{}' is already bound and cannot be declared again", text);
   }
   return "plan error";
 }

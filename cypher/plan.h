@@ -294,6 +294,9 @@ std::string plan_text(const LogicalPlan& p);
 // Expressions in Cypher-like text (binary operations fully parenthesised).
 std::string expr_text(const Expr& e);
 
+// What a pattern bound a name to, when lowering knows it.
+enum class VarKind : std::uint8_t { Node, Relationship, RelationshipList, Path };
+
 // The planner's error.
 struct PlanError {
   enum class Kind : std::uint8_t {
@@ -309,6 +312,9 @@ struct PlanError {
     UnboundVariable,           // text: the variable a clause reads but no clause before binds
     StarWithNothingInScope,    // text: the clause keyword
     MisplacedAggregate,        // text: the aggregate function's name
+    ConflictingVariable,   // text: the variable; count: (bound kind << 8) | wanted kind (VarKind)
+    RelationshipRepeated,  // text: the relationship variable named twice in one MATCH
+    AlreadyDeclared,       // text: the variable an UNWIND, a YIELD or a path would bind again
   };
   Kind kind;
   std::uint64_t count = 0;

@@ -124,6 +124,16 @@ TEST(PlanModel, ErrorTexts) {
             "restating bound variable 'a' in a single-node pattern is not supported in M1"},
            {PlanError::with_count(K::PlanTooDeep, 1024),
             "statement too deep to plan: more than 1024 nested levels"},
+           {PlanError{K::ConflictingVariable,
+                      (static_cast<std::uint64_t>(VarKind::Path) << 8) |
+                          static_cast<std::uint64_t>(VarKind::RelationshipList),
+                      "p"},
+            "variable 'p' is bound to a path and cannot stand for a list of relationships"},
+           {PlanError::with_text(K::RelationshipRepeated, "r"),
+            "relationship variable 'r' names two relationships of one MATCH, whose "
+            "relationships are all distinct"},
+           {PlanError::with_text(K::AlreadyDeclared, "x"),
+            "variable 'x' is already bound and cannot be declared again"},
        }) {
     EXPECT_EQ(c.err.display(), c.text);
     EXPECT_EQ(fmt::format("{}", c.err), c.text);

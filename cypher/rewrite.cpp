@@ -152,6 +152,11 @@ std::optional<PlanNode> try_rewrite_cosine_window(const PlanNode& node, bool use
   if (sort->keys.empty() || !sort->keys[0].second) return std::nullopt;
   const std::string* first_key = ident_name(sort->keys[0].first);
   if (!first_key || *first_key != *score) return std::nullopt;
+  // The keys read the RETURN's columns: one that names another value score orders by that.
+  for (const auto& [expr, alias] : ret->items) {
+    const std::string* name = ident_name(expr);
+    if (alias && *alias == *score && (!name || *name != *score)) return std::nullopt;
+  }
   const auto* with = filter->input->as<PlanNode::Project>();
   if (!with || with->items.empty() || !with->input) return std::nullopt;
   auto item = cosine_item(*with, *score);

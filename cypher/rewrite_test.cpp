@@ -109,6 +109,11 @@ TEST(VectorRewrite, PlansLeftAsLowered) {
              "RETURN n, score ORDER BY score LIMIT $k"),
       window("MATCH (n:Entity)", "n", sim, "score > $min",
              "RETURN n, score ORDER BY n.name, score DESC LIMIT $k"),
+      // A RETURN that names another value score: its order is not the similarity's.
+      window("MATCH (n:Entity)", "n", sim, "score > $min",
+             "RETURN n, 1 - score AS score ORDER BY score DESC LIMIT $k"),
+      window("MATCH (n:Entity)", "n", sim, "score > $min",
+             "RETURN n.rank AS score ORDER BY score DESC LIMIT $k"),
       // A threshold or probe that varies per row, or a DISTINCT after the cut.
       window("MATCH (n:Entity)", "n", sim, "score > n.min"),
       window("MATCH (n:Entity)", "n",

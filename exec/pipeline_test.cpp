@@ -63,6 +63,12 @@ TEST_F(FiveNodes, ReadQueries) {
       {"MATCH (a {name: 'bob'})-[]-(b) RETURN b.name ORDER BY b.name", {"'alice'", "'carol'"}},
       {"MATCH p = (a {name: 'alice'})-[:RELATES_TO]->(b)-[:RELATES_TO]->(c) RETURN p",
        {"alice-bob-carol"}},
+      {"MATCH p = (a {name: 'alice'}) RETURN p", {"alice"}},
+      {"MATCH p = (a) RETURN count(p)", {"5"}},
+      {"MATCH (a {name: 'bob'}) MATCH p = (a:Entity) RETURN p", {"bob"}},
+      {"MATCH (a:Entity) OPTIONAL MATCH p = (e:Episodic {uuid: a.uuid}) RETURN a.name, p "
+       "ORDER BY a.name",
+       {"'alice' null", "'bob' null", "'carol' null"}},
       {"CALL db.indexes() YIELD name AS ix RETURN ix LIMIT 2",
        {"'Entity_group_id'", "'Entity_name'"}},
   };
