@@ -119,7 +119,9 @@ void append_map(std::string& out, const pb::Message& m, const FD* f) {
   const pb::Reflection* r = m.GetReflection();
   const FD* key = f->message_type()->map_key();
   const FD* value = f->message_type()->map_value();
-  // Order the entries by their key text (numeric keys by value).
+  // Order the entries by their key: text keys by their raw bytes, numeric keys by value. The
+  // shown form of a text key is quoted and escaped, which does not keep the byte order (a quote
+  // or a control byte turns into a backslash sequence).
   std::vector<std::pair<std::string, int>> order;
   for (int i = 0; i < r->FieldSize(m, f); ++i) {
     const pb::Message& e = r->GetRepeatedMessage(m, f, i);
@@ -127,26 +129,25 @@ void append_map(std::string& out, const pb::Message& m, const FD* f) {
     append_value(k, e, key, -1);
     order.emplace_back(std::move(k), i);
   }
-  bool numeric = key->cpp_type() != FD::CPPTYPE_STRING;
   std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (numeric) {
-      const pb::Message& ea = r->GetRepeatedMessage(m, f, a.second);
-      const pb::Message& eb = r->GetRepeatedMessage(m, f, b.second);
-      const pb::Reflection* er = ea.GetReflection();
-      switch (key->cpp_type()) {
-        case FD::CPPTYPE_INT32:
-          return er->GetInt32(ea, key) < er->GetInt32(eb, key);
-        case FD::CPPTYPE_INT64:
-          return er->GetInt64(ea, key) < er->GetInt64(eb, key);
-        case FD::CPPTYPE_UINT32:
-          return er->GetUInt32(ea, key) < er->GetUInt32(eb, key);
-        case FD::CPPTYPE_UINT64:
-          return er->GetUInt64(ea, key) < er->GetUInt64(eb, key);
-        default:
-          return a.first < b.first;
-      }
+    const pb::Message& ea = r->GetRepeatedMessage(m, f, a.second);
+    const pb::Message& eb = r->GetRepeatedMessage(m, f, b.second);
+    const pb::Reflection* er = ea.GetReflection();
+    switch (key->cpp_type()) {
+      case FD::CPPTYPE_STRING:
+        return er->GetString(ea, key) < er->GetString(eb, key);
+      case FD::CPPTYPE_INT32:
+        return er->GetInt32(ea, key) < er->GetInt32(eb, key);
+      case FD::CPPTYPE_INT64:
+        return er->GetInt64(ea, key) < er->GetInt64(eb, key);
+      case FD::CPPTYPE_UINT32:
+        return er->GetUInt32(ea, key) < er->GetUInt32(eb, key);
+      case FD::CPPTYPE_UINT64:
+        return er->GetUInt64(ea, key) < er->GetUInt64(eb, key);
+      default:
+        // Bool keys: "false" before "true".
+        return a.first < b.first;
     }
-    return a.first < b.first;
   });
   out += "{";
   for (size_t i = 0; i < order.size(); ++i) {

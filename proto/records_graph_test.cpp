@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/hex.h"
 #include "kelvarin/v1/records.pb.h"
@@ -126,6 +128,35 @@ TEST(RecordDisplay, NamesEveryFieldInNumberOrder) {
   EXPECT_NE(text.find("lease: absent"), std::string::npos) << text;
   EXPECT_NE(text.find("stage_prompt_versions: {9: \"a\", 10: \"b\"}"), std::string::npos) << text;
   EXPECT_EQ(record_display(v1::PValue()), "PValue { kind: absent }");
+}
+
+// Text keys are listed in the byte order of the keys themselves, not of their quoted forms: a
+// quote, a backslash or a control byte is shown escaped, and the escape sorts elsewhere.
+TEST(RecordDisplay, MapEntriesInRawKeyOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // in insertion order
+    const char* want;
+  };
+  const Case cases[] = {
+      {"control byte before a letter",
+       {"A", "\x01"},
+       R"({"\x01": PValue { null_value: true }, "A": PValue { null_value: true }})"},
+      {"quote before the next byte",
+       {"#", "\""},
+       R"({"\"": PValue { null_value: true }, "#": PValue { null_value: true }})"},
+      {"backslash before the next byte",
+       {"]", "\\"},
+       R"({"\\": PValue { null_value: true }, "]": PValue { null_value: true }})"},
+      {"empty key first",
+       {"a", ""},
+       R"({"": PValue { null_value: true }, "a": PValue { null_value: true }})"},
+  };
+  for (const Case& c : cases) {
+    v1::PMap map;
+    for (const std::string& k : c.keys) (*map.mutable_entries())[k].set_null_value(true);
+    EXPECT_EQ(record_display(map), std::string("PMap { entries: ") + c.want + " }") << c.name;
+  }
 }
 
 }  // namespace
