@@ -120,7 +120,7 @@ bool load_ours(const std::string& path, const std::vector<float>& base, size_t d
       l.resize(get());
       f.read(reinterpret_cast<char*>(l.data()), std::streamsize(l.size() * sizeof(uint32_t)));
     }
-    index.ids.entries.push_back({false, uuid_of(id)});
+    index.ids.add({false, uuid_of(id)});
     index.ids.by_uuid[uuid_of(id)] = id;
   }
   if (!f) return false;

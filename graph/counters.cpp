@@ -183,7 +183,9 @@ GraphResult<size_t> flush_coact(const storage::Store& store, uint32_t shard,
         }
         if (c.potentiated()) w = std::max(w, kPotentiatedFloor);
       }
-      base = w;
+      // A weight that is no number (stored before growths were checked) says nothing of the
+      // pair's past, and no decay or floor changes it: it starts over as a new pair's.
+      base = std::isnan(w) ? kInitialWeight : w;
       count = c.count() > std::numeric_limits<uint32_t>::max() - u.count_increment
                   ? std::numeric_limits<uint32_t>::max()
                   : c.count() + u.count_increment;

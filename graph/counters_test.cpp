@@ -128,6 +128,11 @@ TEST_F(CountersTest, CoactivationWeights) {
   put_coact(U(9), U(10), 0.8f, 1, false, 0);  // from before decay: used as it is
   put_coact(U(17), U(18), 0.8f, 1, true, now - 14 * kDayUs);
   put_coact(U(19), U(20), 0.0f, 1, false, now);
+  // A weight that is no number, as a flush before growths were checked stored it, starts over.
+  const float nan_weight = std::numeric_limits<float>::quiet_NaN();
+  put_coact(U(21), U(22), nan_weight, 1, false, now - 14 * kDayUs);
+  put_coact(U(23), U(24), nan_weight, 1, true, now - 14 * kDayUs);
+  put_coact(U(25), U(26), nan_weight, 1, false, 0);
   // A growth that is no number grows nothing: it must not leave a weight that is none.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -135,11 +140,12 @@ TEST_F(CountersTest, CoactivationWeights) {
       {U(1), U(2), 0, 1},     {U(3), U(4), 0, 1},     {U(5), U(6), 0, 1},
       {U(7), U(8), 0, 1},     {U(9), U(10), 0, 1},    {U(11), U(12), 0, 0},
       {U(13), U(14), 500, 1}, {U(15), U(16), nan, 1}, {U(17), U(18), nan, 1},
-      {U(19), U(20), inf, 1},
+      {U(19), U(20), inf, 1}, {U(21), U(22), 0, 1},   {U(23), U(24), 0, 1},
+      {U(25), U(26), 0, 1},
   };
   auto n = coact::flush_coact(store(), kShard, updates, now);
   ASSERT_TRUE(n) << n.error().display();
-  EXPECT_EQ(*n, 9u);
+  EXPECT_EQ(*n, 12u);
   struct Want {
     Uuid16 a, b;
     float weight;
@@ -150,6 +156,7 @@ TEST_F(CountersTest, CoactivationWeights) {
       {U(1), U(2), 0.1f, 1, false},   {U(3), U(4), 0.4f, 2, false},  {U(5), U(6), 0.5f, 2, true},
       {U(7), U(8), 0.5f, 5, true},    {U(9), U(10), 0.8f, 2, false}, {U(13), U(14), 1.0f, 1, false},
       {U(15), U(16), 0.1f, 1, false}, {U(17), U(18), 0.5f, 2, true}, {U(19), U(20), 0.0f, 2, false},
+      {U(21), U(22), 0.1f, 2, false}, {U(23), U(24), 0.5f, 2, true}, {U(25), U(26), 0.1f, 2, false},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.a.bytes()[15]);
