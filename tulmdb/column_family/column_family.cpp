@@ -1056,6 +1056,15 @@ void ColumnFamily::swap_bottom_tables(std::vector<SstHandleRef> handles) {
   });
 }
 
+std::vector<std::shared_ptr<ImmMemtable>> ColumnFamily::unwritten_immutables() const {
+  std::shared_lock lock(state_mu_);
+  std::vector<std::shared_ptr<ImmMemtable>> out;
+  for (const auto& imm : state_.immutables) {
+    if (!imm->written) out.push_back(imm);
+  }
+  return out;
+}
+
 size_t ColumnFamily::immutable_count() const {
   std::shared_lock lock(state_mu_);
   return state_.immutables.size();

@@ -219,6 +219,10 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // Closes the log and every table at database close.
   void close_resources();
 
+  // The immutable memtables whose table is not written yet, oldest first: once no flush is in
+  // flight, those whose flush failed.
+  std::vector<std::shared_ptr<ImmMemtable>> unwritten_immutables() const;
+
   // For tests and the flush worker.
   size_t immutable_count() const;
   std::vector<std::string> wal_paths() const;

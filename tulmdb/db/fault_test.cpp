@@ -231,6 +231,35 @@ TEST_P(FaultTest, CloseReportsAFailedManifestWrite) {
   EXPECT_TRUE(db->close());
 }
 
+// Close reports a flush it could not finish: the commits it was to put into tables rest on the logs
+// alone, and where the logs cannot be synced either a power loss takes them. Only what Full mode
+// synced at its commit is sure to come back.
+TEST_P(FaultTest, CloseReportsAFlushItCouldNotFinish) {
+  {
+    auto db = DB::open(options(), ops_);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", config()}}))[0];
+    ASSERT_TRUE(commit_one(*db, cf, "k", "v"));
+    ops_->fail_writes(".klog", -1);
+    ops_->fail_syncs(log_part(), -1);
+    auto closed = db->close();
+    ASSERT_FALSE(closed) << "a close whose flush failed was reported as a clean one";
+    EXPECT_EQ(closed.error().kind(), TulmError::Kind::Poisoned);
+    EXPECT_NE(closed.error().display().find("flush failed"), std::string::npos)
+        << closed.error().display();
+    EXPECT_TRUE(db->close());
+    ops_->crash();
+  }
+  auto db = DB::open(options());
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  ASSERT_TRUE(cf);
+  if (GetParam().mode == SyncMode::Full) {
+    EXPECT_EQ(db->begin().get(cf, "k").value_or("?"), "v");
+  }
+  EXPECT_TRUE(db->close());
+}
+
 // The real file system, except that while armed, the sync of a MANIFEST's directory that follows
 // its rename into place fails (EIO), on the thread that renamed it.
 class ManifestDirSyncOps final : public ForwardingFileOps {
