@@ -1296,6 +1296,15 @@ Result<SstHandleRef> ColumnFamily::write_l0_table(uint64_t entries, uint64_t fil
 
 void ColumnFamily::close_resources() {
   (void)log_->close();
+  close_tables();
+}
+
+void ColumnFamily::abandon_resources() {
+  log_->abandon();
+  close_tables();
+}
+
+void ColumnFamily::close_tables() {
   std::vector<SstHandleRef> tables;
   {
     std::shared_lock lock(state_mu_);

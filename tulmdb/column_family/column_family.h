@@ -218,6 +218,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
 
   // Closes the log and every table at database close.
   void close_resources();
+  // The same for a database open that failed after loading this column family: the log its load
+  // started is removed as well.
+  void abandon_resources();
 
   // The immutable memtables whose table is not written yet, oldest first: once no flush is in
   // flight, those whose flush failed.
@@ -296,6 +299,7 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // it waits.
   Status admit_writer();
   void send_flush_job(std::shared_ptr<ImmMemtable> imm);
+  void close_tables();
   // Writes a memtable no longer written to as a level-0 table, straight from its nodes; null for
   // an empty one.
   Result<SstHandleRef> build_l0_from(const Memtable& mem, uint64_t file_number);

@@ -374,8 +374,8 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   std::vector<ColumnFamilyRef> loaded;
   auto abandon = [&](TulmError e) -> Result<DB> {
     inner->shutdown->store(true);
-    for (const auto& cf : loaded) cf->close_resources();
-    if (inner->unified) inner->unified->close();
+    for (const auto& cf : loaded) cf->abandon_resources();
+    if (inner->unified) inner->unified->abandon();
     return fail(std::move(e));
   };
 

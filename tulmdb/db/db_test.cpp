@@ -637,6 +637,66 @@ TEST(DbOpen, FailedOpenLeavesNoLockBehind) {
   ASSERT_TRUE(right) << right.error().display();
 }
 
+// Partitions keys by the bytes before their first '/'.
+class SlashPartitions final : public PartitionFn {
+ public:
+  size_t boundary_len(std::string_view key) const override {
+    const size_t s = key.find('/');
+    return s == std::string_view::npos ? key.size() : s + 1;
+  }
+  std::optional<std::string> name_of(std::string_view key) const override {
+    const size_t s = key.find('/');
+    if (s == std::string_view::npos) return std::nullopt;
+    return std::string(key.substr(0, s));
+  }
+  std::string name() const override { return "slash"; }
+};
+
+// An open that fails once the logs are open (here at a family whose partition function is not
+// registered) takes back the log it started: opens that keep failing leave no trail of empty logs,
+// and the logs that hold commits stay.
+TEST_P(LayoutTest, FailedOpenLeavesNoNewLogBehind) {
+  Options o = opts_for(dir_.path(), unified());
+  o.partition_fns = {std::make_shared<SlashPartitions>()};
+  {
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyConfig parted;
+    parted.partition_scheme = PartitionScheme::derived(o.partition_fns[0]);
+    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+    for (const char* name : {"a", "b", "c", "d"}) list.emplace_back(name, ColumnFamilyConfig{});
+    list.emplace_back("parted", parted);
+    auto cfs = db->create_column_families(list);
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    for (const auto& cf : *cfs) {
+      auto t = db->begin();
+      ASSERT_TRUE(t.put(cf, "t/k", "v"));
+      ASSERT_TRUE(t.commit());
+    }
+    // Left without a close: the commits are in the logs only.
+    std::filesystem::copy(dir_.path(), dir_.path() + "-copy",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(db->close());
+  }
+  std::filesystem::remove_all(dir_.path());
+  std::filesystem::rename(dir_.path() + "-copy", dir_.path());
+  const auto logs = files_matching(dir_.path(), unified() ? "unified-wal-" : "wal-");
+  ASSERT_FALSE(logs.empty());
+  Options unregistered = o;
+  unregistered.partition_fns.clear();
+  for (int i = 0; i < 3; ++i) {
+    auto failed = DB::open(unregistered);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), TulmError::Kind::InvalidArgs);
+    EXPECT_EQ(files_matching(dir_.path(), unified() ? "unified-wal-" : "wal-"), logs) << i;
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  for (const char* name : {"a", "b", "c", "d", "parted"}) {
+    EXPECT_EQ(db->begin().get(db->get_column_family(name), "t/k").value_or("?"), "v") << name;
+  }
+}
+
 TEST(DbOpen, UnifiedDatabaseRefusesThePerFamilyLayout) {
   common::TempDir dir("db");
   {

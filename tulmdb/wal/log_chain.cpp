@@ -318,6 +318,23 @@ Status LogChain::close() {
   return wal->close();
 }
 
+void LogChain::abandon() {
+  settle();
+  std::vector<std::shared_ptr<Wal>> started;
+  {
+    std::lock_guard lock(spare_mu_);
+    if (spare_) started.push_back(std::move(spare_));
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (wal_) started.push_back(std::move(wal_));
+  }
+  for (const auto& wal : started) {
+    wal->close_unsynced();
+    remove_wal_files(wal->path(), settings_.ops);
+  }
+}
+
 Status LogChain::sync() {
   std::lock_guard closing(retired_->closing);
   std::shared_ptr<Wal> wal;

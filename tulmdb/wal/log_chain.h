@@ -132,6 +132,11 @@ class LogChain {
   // closed and its files removed.
   Status close();
 
+  // For an open that failed after this series was opened: closes the log the open started, which
+  // no commit has reached, and removes its files, as close() does with a prepared log. Every
+  // failed open would otherwise leave one more empty log behind.
+  void abandon();
+
   // Makes every frame appended before the call durable, whatever the sync mode: settles the
   // retired logs, then syncs the current one. A retired log whose close failed fails it too.
   Status sync();
