@@ -566,7 +566,11 @@ Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
   std::vector<std::shared_ptr<const Comparator>> cmps;
   std::unordered_set<std::string> seen;
   for (const auto& [name, cfg] : list) {
-    if (name.empty() || name.size() > 128) {
+    // The name becomes a directory's name ("cf-{name}"): a '/' would place the family's files
+    // elsewhere, outside the database even, and a NUL would end the path early, in the directory
+    // of another family.
+    if (name.empty() || name.size() > 128 ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
       return fail(TulmError::invalid_args("invalid column family name"));
     }
     auto cmp = comparator_by_name(cfg.comparator);

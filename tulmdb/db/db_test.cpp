@@ -830,6 +830,46 @@ TEST(DbCreate, Validation) {
   EXPECT_EQ(missing.error().kind(), TulmError::Kind::NotFound);
 }
 
+// A family's name becomes the name of its directory: one with a '/' would put its tables and logs
+// elsewhere, up to outside the database, and one with a NUL byte would share the directory of the
+// family named by the bytes before it (its logs and its tables taken for the other's). Every other
+// byte string of the allowed length is a name like any other.
+TEST(DbCreate, NamesThatWouldLeaveTheirDirectoryAreRefused) {
+  common::TempDir dir("db");
+  const std::string path = dir.path() + "/db";
+  auto db = DB::open(Options(path));
+  ASSERT_TRUE(db);
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", "/abs", "x/../../outside", "trailing/",
+                                std::string("a\0b", 3), std::string(1, '\0')}) {
+    auto r = db->create_column_families({{name, {}}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+    EXPECT_EQ(r.error().text(), "invalid column family name");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() + "/outside"));
+  EXPECT_EQ(db->stats().num_column_families, 0u);
+  const std::vector<std::string> fine = {"a", ".", "..", "a.b", "a\\b", "\xc3\xa9t\xc3\xa9", "a b"};
+  for (const auto& name : fine) {
+    auto made = db->create_column_families({{name, {}}});
+    ASSERT_TRUE(made) << name << ": " << made.error().display();
+    auto t = db->begin();
+    ASSERT_TRUE(t.put((*made)[0], "k", name));
+    ASSERT_TRUE(t.commit());
+  }
+  ASSERT_TRUE(db->close());
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename(), "db") << "written outside the database: " << e.path();
+  }
+  auto again = DB::open(Options(path));
+  ASSERT_TRUE(again) << again.error().display();
+  for (const auto& name : fine) {
+    auto cf = again->get_column_family(name);
+    ASSERT_TRUE(cf) << name;
+    EXPECT_EQ(again->begin().get(cf, "k").value_or("?"), name);
+  }
+}
+
 TEST(DbCreate, FailedCreationLeavesNoFamilyBehind) {
   common::TempDir dir("db");
   auto db = DB::open(Options(dir.path()));
