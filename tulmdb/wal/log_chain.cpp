@@ -346,7 +346,12 @@ Status LogChain::sync() {
   // it fails.
   Status older = retired_->close_below(UINT64_MAX);
   Status current = wal ? wal->sync() : Status{};
-  return older ? current : older;
+  if (!older) return older;
+  if (!current) return current;
+  // A sync that failed before (the interval thread's, say) may have let the system drop the
+  // pages it could not write: a sync that succeeds now vouches for nothing written before it.
+  if (settings_.poison) return settings_.poison->check();
+  return {};
 }
 
 std::vector<std::string> LogChain::wal_paths() const {

@@ -138,7 +138,9 @@ class LogChain {
   void abandon();
 
   // Makes every frame appended before the call durable, whatever the sync mode: settles the
-  // retired logs, then syncs the current one. A retired log whose close failed fails it too.
+  // retired logs, then syncs the current one. A retired log whose close failed fails it too, and
+  // so does a poisoned database (with the poison's error): once a log sync has failed, a later
+  // one that succeeds cannot tell whether the frames before it reached the disk.
   Status sync();
 
   // The paths whose frames the current memtable holds: replayed logs, then the current one.
