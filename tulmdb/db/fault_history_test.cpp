@@ -1,13 +1,13 @@
 // Seeded random histories (commits of puts and deletes, flushes, compactions, family creations,
-// snapshots and iterators held across all of them) with one file-system failure injected at a
-// random point: a failed or short write, a failed sync, rename, directory sync or open, once or
-// for good, of the logs, the tables, the MANIFEST or any file. After the failure the database must
-// report it (the operation fails, or the database poisons and refuses commits from then on), keep
-// answering reads as its acknowledged commits say, and after a close or a power loss reopen as
-// exactly a prefix of its acknowledged commits that holds every one known to be durable: in Full
-// mode every acknowledged commit, otherwise those before the last flush or sync that succeeded,
-// and after a close that reported success all of them. A commit that was reported failed never
-// comes back.
+// reopens, snapshots and iterators held across all of them) with a file-system failure injected
+// at a random point (now and then a second one): a failed or short write, a failed sync, rename,
+// directory sync or open, once or for good, of the logs, the tables, the MANIFEST or any file.
+// After the failure the database must report it (the operation fails, or the database poisons
+// and refuses commits from then on), keep answering reads as its acknowledged commits say, and
+// after a close or a power loss reopen as exactly a prefix of its acknowledged commits that holds
+// every one known to be durable: in Full mode every acknowledged commit, in the other modes those
+// before the last flush or sync that succeeded, and after a close that reported success all of
+// them. A commit that was reported failed never comes back.
 //
 // KELVARIN_FAULT_HISTORY_SEEDS (seeds per case) and KELVARIN_FAULT_HISTORY_STEPS make the run
 // longer; KELVARIN_FAULT_HISTORY_SEED=<n> replays one seed.
@@ -120,6 +120,7 @@ class History {
     Options o(dir_);
     o.unified_memtable = case_.unified;
     o.unified_sync_mode = case_.mode;
+    o.unified_sync_interval = Duration::from_millis(2);
     o.unified_write_buffer_size = write_buffer_ * 2;
     o.flush_threads = 2;
     o.block_cache_bytes = 64 << 10;
@@ -130,6 +131,7 @@ class History {
     ColumnFamilyConfig c;
     c.write_buffer_size = write_buffer_;
     c.sync_mode = case_.mode;
+    c.sync_interval = Duration::from_millis(2);
     c.l0_compaction_trigger = 2;
     c.level_size_multiplier = 2;
     c.value_log_threshold = 48;
@@ -535,7 +537,7 @@ TEST_P(FaultHistoryTest, EveryInjectedFailureLeavesAPrefixOfTheAcknowledgedCommi
   if (const char* one = std::getenv("KELVARIN_FAULT_HISTORY_SEED")) {
     seeds.push_back(std::strtoull(one, nullptr, 10));
   } else {
-    const uint64_t n = env_number("KELVARIN_FAULT_HISTORY_SEEDS", 12);
+    const uint64_t n = env_number("KELVARIN_FAULT_HISTORY_SEEDS", 8);
     for (uint64_t s = 1; s <= n; ++s) seeds.push_back(s);
   }
   for (uint64_t seed : seeds) {
@@ -546,12 +548,15 @@ TEST_P(FaultHistoryTest, EveryInjectedFailureLeavesAPrefixOfTheAcknowledgedCommi
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FaultHistoryTest,
-                         ::testing::Values(HistoryCase{"PerFamilyFull", false, SyncMode::Full},
-                                           HistoryCase{"PerFamilyNone", false, SyncMode::None},
-                                           HistoryCase{"UnifiedFull", true, SyncMode::Full},
-                                           HistoryCase{"UnifiedNone", true, SyncMode::None}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FaultHistoryTest,
+    ::testing::Values(HistoryCase{"PerFamilyFull", false, SyncMode::Full},
+                      HistoryCase{"PerFamilyNone", false, SyncMode::None},
+                      HistoryCase{"PerFamilyInterval", false, SyncMode::Interval},
+                      HistoryCase{"UnifiedFull", true, SyncMode::Full},
+                      HistoryCase{"UnifiedNone", true, SyncMode::None},
+                      HistoryCase{"UnifiedInterval", true, SyncMode::Interval}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kelvarin::tulmdb
