@@ -129,6 +129,13 @@ std::shared_ptr<const Reader> SstHandle::pinned() const {
   return reader_;
 }
 
+std::shared_ptr<const Reader> SstHandle::pinned_ref_in_epoch() const {
+  // Non-null only while the handle or, once closed, the reclaimer holds a reference (see close),
+  // which the caller's pin keeps alive.
+  const Reader* r = pinned_in_epoch();
+  return r != nullptr ? r->shared_from_this() : nullptr;
+}
+
 Result<std::shared_ptr<const Reader>> SstHandle::reader() {
   if (auto r = pinned()) return r;
   auto opened = cache_->get(table_);
@@ -762,7 +769,7 @@ LevelReaders ColumnFamily::level_readers(const ReadView& view, size_t l) const {
   std::vector<std::shared_ptr<const Reader>> readers;
   readers.reserve(level.size());
   for (const auto& t : level) {
-    auto r = t->pinned();
+    auto r = t->pinned_ref_in_epoch();
     if (!r) return nullptr;  // opened by the caller's slower path; a later iterator makes the list
     readers.push_back(std::move(r));
   }
@@ -823,7 +830,7 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
             ascending = false;
           }
           last = &t->meta();
-          auto r = t->pinned();
+          auto r = t->pinned_ref_in_epoch();
           if (!r) unopened.emplace_back(readers.size(), t);
           readers.push_back(std::move(r));
         }
