@@ -567,8 +567,8 @@ Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
   std::unordered_set<std::string> seen;
   for (const auto& [name, cfg] : list) {
     // The name becomes a directory's name ("cf-{name}"): a '/' would place the family's files
-    // elsewhere, outside the database even, and a NUL would end the path early, in the directory
-    // of another family.
+    // elsewhere, outside the database even, and a NUL would cut every path of the family short
+    // at its own directory, where no table or log can be written.
     if (name.empty() || name.size() > 128 ||
         name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
       return fail(TulmError::invalid_args("invalid column family name"));

@@ -831,9 +831,10 @@ TEST(DbCreate, Validation) {
 }
 
 // A family's name becomes the name of its directory: one with a '/' would put its tables and logs
-// elsewhere, up to outside the database, and one with a NUL byte would share the directory of the
-// family named by the bytes before it (its logs and its tables taken for the other's). Every other
-// byte string of the allowed length is a name like any other.
+// elsewhere, up to outside the database, and one with a NUL byte would have every path of the
+// family cut short at its directory (at the directory of the family named by the bytes before it,
+// even), where no table or log can be written. Every other byte string of the allowed length is a
+// name like any other.
 TEST(DbCreate, NamesThatWouldLeaveTheirDirectoryAreRefused) {
   common::TempDir dir("db");
   const std::string path = dir.path() + "/db";
