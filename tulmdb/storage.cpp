@@ -469,6 +469,7 @@ struct FaultFileOps::State {
   struct Rule {
     std::string path_part;
     int remaining;  // < 0: forever
+    int skip = 0;   // matching calls still let through first
   };
   // A write since the last sync over bytes that sync made durable: what they held before.
   struct Overwrite {
@@ -486,6 +487,10 @@ struct FaultFileOps::State {
   std::vector<Rule> write_rules;
   std::vector<Rule> sync_rules;
   std::vector<Rule> dir_sync_rules;
+  std::vector<Rule> short_write_rules;
+  std::vector<Rule> rename_rules;
+  std::vector<Rule> open_rules;
+  uint64_t injected = 0;
   std::map<std::string, Tracked> files;
   uint64_t epoch = 0;  // bumped by crash(); files of an older epoch are dead
   struct CrashRule {
@@ -500,11 +505,20 @@ struct FaultFileOps::State {
   // The body of crash(); caller holds `mu`.
   void crash_locked(bool drop_unsynced_creations, FaultFileOps::LostOverwrite lost);
 
-  static bool take(std::vector<Rule>& rules, const std::string& path) {
+  // Whether a rule of `rules` fails this call on `path` (or on `other`, when given); counts it.
+  bool take(std::vector<Rule>& rules, const std::string& path, const std::string* other = nullptr) {
     for (auto& r : rules) {
       if (r.remaining == 0) continue;
-      if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos) continue;
+      if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos &&
+          (other == nullptr || other->find(r.path_part) == std::string::npos)) {
+        continue;
+      }
+      if (r.skip > 0) {
+        --r.skip;
+        continue;
+      }
       if (r.remaining > 0) --r.remaining;
+      ++injected;
       return true;
     }
     return false;
@@ -513,7 +527,7 @@ struct FaultFileOps::State {
 
 namespace {
 
-TulmError injected(const std::string& path, std::string_view what) {
+TulmError injected_error(const std::string& path, std::string_view what) {
   IoError e = IoError::from_errno(EIO, fmt::format("{} (injected {} failure)", path, what));
   return TulmError::io(std::move(e));
 }
@@ -525,20 +539,25 @@ class FaultWritableFile final : public WritableFile {
       : base_(std::move(base)), st_(std::move(st)), epoch_(epoch) {}
 
   Status append(std::string_view data) override {
+    bool cut_short = false;
     {
       std::lock_guard lock(st_->mu);
       if (st_->epoch != epoch_) return fail(dead());
-      if (FaultFileOps::State::take(st_->write_rules, path()))
-        return fail(injected(path(), "write"));
+      if (st_->take(st_->write_rules, path())) return fail(injected_error(path(), "write"));
+      cut_short = st_->take(st_->short_write_rules, path());
     }
-    return base_->append(data);
+    if (!cut_short) return base_->append(data);
+    if (auto r = base_->append(data.substr(0, data.size() / 2)); !r) return r;
+    return fail(injected_error(path(), "short write"));
   }
   Status write_at(uint64_t offset, std::string_view data) override {
+    bool cut_short = false;
     {
       std::lock_guard lock(st_->mu);
       if (st_->epoch != epoch_) return fail(dead());
-      if (FaultFileOps::State::take(st_->write_rules, path()))
-        return fail(injected(path(), "write"));
+      if (st_->take(st_->write_rules, path())) return fail(injected_error(path(), "write"));
+      cut_short = st_->take(st_->short_write_rules, path());
+      if (cut_short) data = data.substr(0, data.size() / 2);
       // Bytes a sync made durable are being replaced: keep them, so that a crash before the
       // next sync can bring them back.
       auto& t = st_->files[path()];
@@ -550,7 +569,9 @@ class FaultWritableFile final : public WritableFile {
         t.overwrites.push_back(std::move(o));
       }
     }
-    return base_->write_at(offset, data);
+    auto r = base_->write_at(offset, data);
+    if (r && cut_short) return fail(injected_error(path(), "short write"));
+    return r;
   }
   Status sync() override { return do_sync(false); }
   Status sync_data() override { return do_sync(true); }
@@ -588,9 +609,9 @@ class FaultWritableFile final : public WritableFile {
         st_->crash_locked(false, lost);
         return fail(dead());
       }
-      if (FaultFileOps::State::take(st_->sync_rules, path())) {
+      if (st_->take(st_->sync_rules, path())) {
         ++st_->failed_syncs;
-        return fail(injected(path(), "sync"));
+        return fail(injected_error(path(), "sync"));
       }
     }
     auto r = data_only ? base_->sync_data() : base_->sync();
@@ -629,19 +650,39 @@ class FaultWritableFile final : public WritableFile {
 FaultFileOps::FaultFileOps(std::shared_ptr<FileOps> base)
     : base_(std::move(base)), state_(std::make_shared<State>()) {}
 
-void FaultFileOps::fail_writes(std::string path_part, int count) {
+void FaultFileOps::fail_writes(std::string path_part, int count, int skip) {
   std::lock_guard lock(state_->mu);
-  state_->write_rules.push_back({std::move(path_part), count});
+  state_->write_rules.push_back({std::move(path_part), count, skip});
 }
 
-void FaultFileOps::fail_syncs(std::string path_part, int count) {
+void FaultFileOps::fail_syncs(std::string path_part, int count, int skip) {
   std::lock_guard lock(state_->mu);
-  state_->sync_rules.push_back({std::move(path_part), count});
+  state_->sync_rules.push_back({std::move(path_part), count, skip});
 }
 
-void FaultFileOps::fail_dir_syncs(std::string path_part, int count) {
+void FaultFileOps::fail_dir_syncs(std::string path_part, int count, int skip) {
   std::lock_guard lock(state_->mu);
-  state_->dir_sync_rules.push_back({std::move(path_part), count});
+  state_->dir_sync_rules.push_back({std::move(path_part), count, skip});
+}
+
+void FaultFileOps::short_writes(std::string path_part, int count, int skip) {
+  std::lock_guard lock(state_->mu);
+  state_->short_write_rules.push_back({std::move(path_part), count, skip});
+}
+
+void FaultFileOps::fail_renames(std::string path_part, int count, int skip) {
+  std::lock_guard lock(state_->mu);
+  state_->rename_rules.push_back({std::move(path_part), count, skip});
+}
+
+void FaultFileOps::fail_opens(std::string path_part, int count, int skip) {
+  std::lock_guard lock(state_->mu);
+  state_->open_rules.push_back({std::move(path_part), count, skip});
+}
+
+uint64_t FaultFileOps::injected() const {
+  std::lock_guard lock(state_->mu);
+  return state_->injected;
 }
 
 void FaultFileOps::clear_faults() {
@@ -649,6 +690,9 @@ void FaultFileOps::clear_faults() {
   state_->write_rules.clear();
   state_->sync_rules.clear();
   state_->dir_sync_rules.clear();
+  state_->short_write_rules.clear();
+  state_->rename_rules.clear();
+  state_->open_rules.clear();
 }
 
 uint64_t FaultFileOps::syncs() const {
@@ -718,6 +762,10 @@ Result<std::shared_ptr<RandomAccessFile>> FaultFileOps::open_read(const std::str
 
 Result<std::unique_ptr<WritableFile>> FaultFileOps::open_write(const std::string& path,
                                                                WriteMode mode) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->take(state_->open_rules, path)) return fail(injected_error(path, "open"));
+  }
   bool existed = base_->exists(path);
   auto f = base_->open_write(path, mode);
   if (!f) return f;
@@ -739,6 +787,10 @@ Result<std::unique_ptr<WritableFile>> FaultFileOps::open_write(const std::string
 }
 
 Status FaultFileOps::rename(const std::string& from, const std::string& to) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->take(state_->rename_rules, from, &to)) return fail(injected_error(from, "rename"));
+  }
   auto r = base_->rename(from, to);
   if (!r) return r;
   std::lock_guard lock(state_->mu);
@@ -767,9 +819,9 @@ Result<std::vector<std::string>> FaultFileOps::list(const std::string& dir) {
 Status FaultFileOps::sync_dir(const std::string& dir) {
   {
     std::lock_guard lock(state_->mu);
-    if (State::take(state_->dir_sync_rules, dir)) {
+    if (state_->take(state_->dir_sync_rules, dir)) {
       ++state_->failed_syncs;
-      return fail(injected(dir, "sync"));
+      return fail(injected_error(dir, "sync"));
     }
   }
   auto r = base_->sync_dir(dir);

@@ -166,11 +166,22 @@ class FaultFileOps final : public FileOps {
   explicit FaultFileOps(std::shared_ptr<FileOps> base = posix_file_ops());
 
   // The next `count` appends (or syncs) to a path containing `path_part` fail with Io (EIO).
-  // count < 0 fails every such call until cleared. An empty `path_part` matches every path.
-  void fail_writes(std::string path_part, int count = 1);
-  void fail_syncs(std::string path_part, int count = 1);
+  // count < 0 fails every such call until cleared. An empty `path_part` matches every path. The
+  // first `skip` such calls (of each of these rules) still go through.
+  void fail_writes(std::string path_part, int count = 1, int skip = 0);
+  void fail_syncs(std::string path_part, int count = 1, int skip = 0);
   // The same for directory syncs.
-  void fail_dir_syncs(std::string path_part, int count = 1);
+  void fail_dir_syncs(std::string path_part, int count = 1, int skip = 0);
+  // The next `count` appends (or in-place writes) to a matching path write the first half of
+  // their bytes, then fail with Io (EIO): what a write cut short by a full disk leaves.
+  void short_writes(std::string path_part, int count = 1, int skip = 0);
+  // The next `count` renames whose source or target contains `path_part` fail with Io (EIO),
+  // leaving both names as they were.
+  void fail_renames(std::string path_part, int count = 1, int skip = 0);
+  // The next `count` opens for writing of a matching path fail with Io (EIO) and create nothing.
+  void fail_opens(std::string path_part, int count = 1, int skip = 0);
+  // How many failures the rules above have injected so far.
+  uint64_t injected() const;
   void clear_faults();
 
   // What a simulated power loss does to a write that was never synced over bytes that were.

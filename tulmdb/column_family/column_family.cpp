@@ -129,6 +129,13 @@ std::shared_ptr<const Reader> SstHandle::pinned() const {
   return reader_;
 }
 
+std::shared_ptr<const Reader> SstHandle::pinned_ref_in_epoch() const {
+  // Non-null only while the handle or, once closed, the reclaimer holds a reference (see close),
+  // which the caller's pin keeps alive.
+  const Reader* r = pinned_in_epoch();
+  return r != nullptr ? r->shared_from_this() : nullptr;
+}
+
 Result<std::shared_ptr<const Reader>> SstHandle::reader() {
   if (auto r = pinned()) return r;
   auto opened = cache_->get(table_);
@@ -762,7 +769,7 @@ LevelReaders ColumnFamily::level_readers(const ReadView& view, size_t l) const {
   std::vector<std::shared_ptr<const Reader>> readers;
   readers.reserve(level.size());
   for (const auto& t : level) {
-    auto r = t->pinned();
+    auto r = t->pinned_ref_in_epoch();
     if (!r) return nullptr;  // opened by the caller's slower path; a later iterator makes the list
     readers.push_back(std::move(r));
   }
@@ -823,7 +830,7 @@ Iterator ColumnFamily::new_iterator(uint64_t read_seq, std::shared_ptr<Memtable>
             ascending = false;
           }
           last = &t->meta();
-          auto r = t->pinned();
+          auto r = t->pinned_ref_in_epoch();
           if (!r) unopened.emplace_back(readers.size(), t);
           readers.push_back(std::move(r));
         }
@@ -1054,6 +1061,15 @@ void ColumnFamily::swap_bottom_tables(std::vector<SstHandleRef> handles) {
   std::stable_sort(bottom.begin(), bottom.end(), [&](const SstHandleRef& a, const SstHandleRef& b) {
     return cmp_->compare(a->meta().smallest, b->meta().smallest) < 0;
   });
+}
+
+std::vector<std::shared_ptr<ImmMemtable>> ColumnFamily::unwritten_immutables() const {
+  std::shared_lock lock(state_mu_);
+  std::vector<std::shared_ptr<ImmMemtable>> out;
+  for (const auto& imm : state_.immutables) {
+    if (!imm->written) out.push_back(imm);
+  }
+  return out;
 }
 
 size_t ColumnFamily::immutable_count() const {
@@ -1287,6 +1303,15 @@ Result<SstHandleRef> ColumnFamily::write_l0_table(uint64_t entries, uint64_t fil
 
 void ColumnFamily::close_resources() {
   (void)log_->close();
+  close_tables();
+}
+
+void ColumnFamily::abandon_resources() {
+  log_->abandon();
+  close_tables();
+}
+
+void ColumnFamily::close_tables() {
   std::vector<SstHandleRef> tables;
   {
     std::shared_lock lock(state_mu_);

@@ -61,6 +61,10 @@ class SstHandle {
   // The same without a reference, for a caller pinned in the reclamation epoch (epoch.h): valid
   // until that caller unpins.
   const Reader* pinned_in_epoch() const { return raw_reader_.load(std::memory_order_acquire); }
+  // The pinned reader as `pinned()` gives it, for a caller pinned in the reclamation epoch: the
+  // reference is taken from the reader itself, without the handle's mutex, which an iterator
+  // would otherwise take once per table it is built over.
+  std::shared_ptr<const Reader> pinned_ref_in_epoch() const;
   // The pinned reader, opening the table first when needed.
   Result<std::shared_ptr<const Reader>> reader();
   // Drops the table's reader from the table cache and from this handle, and lets the storage
@@ -218,6 +222,13 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
 
   // Closes the log and every table at database close.
   void close_resources();
+  // The same for a database open that failed after loading this column family: the log its load
+  // started is removed as well.
+  void abandon_resources();
+
+  // The immutable memtables whose table is not written yet, oldest first: once no flush is in
+  // flight, those whose flush failed.
+  std::vector<std::shared_ptr<ImmMemtable>> unwritten_immutables() const;
 
   // For tests and the flush worker.
   size_t immutable_count() const;
@@ -283,7 +294,8 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   Result<const Reader*> reader_for_read(const SstHandleRef& table, int attempt,
                                         std::shared_ptr<const Reader>& opened_here) const;
   // The shared readers of deeper level `l` of `view` (see ReadView::LevelCache); null when the
-  // level has fewer than two tables, overlapping tables or a table not opened yet.
+  // level has fewer than two tables, overlapping tables or a table not opened yet. The caller is
+  // pinned in the reclamation epoch, as for the view itself.
   LevelReaders level_readers(const ReadView& view, size_t l) const;
   // Whether tables[from..] hold disjoint key ranges in ascending order, so that one level child
   // can walk them.
@@ -292,6 +304,7 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // it waits.
   Status admit_writer();
   void send_flush_job(std::shared_ptr<ImmMemtable> imm);
+  void close_tables();
   // Writes a memtable no longer written to as a level-0 table, straight from its nodes; null for
   // an empty one.
   Result<SstHandleRef> build_l0_from(const Memtable& mem, uint64_t file_number);

@@ -374,8 +374,8 @@ Result<DB> DB::open_direct(Options options, std::shared_ptr<FileOps> ops) {
   std::vector<ColumnFamilyRef> loaded;
   auto abandon = [&](TulmError e) -> Result<DB> {
     inner->shutdown->store(true);
-    for (const auto& cf : loaded) cf->close_resources();
-    if (inner->unified) inner->unified->close();
+    for (const auto& cf : loaded) cf->abandon_resources();
+    if (inner->unified) inner->unified->abandon();
     return fail(std::move(e));
   };
 
@@ -504,10 +504,26 @@ Status DB::close() {
   DbInner& db = *inner_;
   if (db.shutdown->exchange(true)) return {};
   std::vector<ColumnFamilyRef> cfs = db.column_families();
+  // A memtable still waiting once the flushes are done is one whose flush failed: what it holds
+  // is in no table, only in logs that may never have been synced. Its flush is tried once more
+  // here (the failure may have passed); one that fails again is reported.
+  bool unflushed = false;
   if (!db.read_only()) {
     for (const auto& cf : cfs) cf->rotate_memtable(true);
     if (db.unified) db.unified->rotate(true);
     wait_for_flushes(db);
+    auto retry = [&db](FlushJob job) {
+      db.pending_flushes->fetch_add(1, std::memory_order_acq_rel);
+      run_flush_job(db, std::move(job));
+    };
+    for (const auto& cf : cfs) {
+      for (auto& imm : cf->unwritten_immutables()) retry(FlushJob{cf, std::move(imm), nullptr});
+    }
+    if (db.unified) {
+      for (auto& imm : db.unified->immutables()) retry(FlushJob{nullptr, nullptr, std::move(imm)});
+    }
+    for (const auto& cf : cfs) unflushed |= cf->immutable_count() != 0;
+    if (db.unified) unflushed |= db.unified->immutable_count() != 0;
   }
   db.worker_stop->store(true, std::memory_order_release);
   std::vector<std::thread> workers;
@@ -519,6 +535,14 @@ Status DB::close() {
     if (t.joinable()) t.join();
   }
   Status saved = db.persist_manifest();
+  if (saved && unflushed) {
+    // The caller must not take the close for one that made every acknowledged commit durable.
+    if (auto p = db.poison->check(); !p) {
+      saved = fail(std::move(p.error()));
+    } else {
+      saved = fail(TulmError::io(IoError::other("memtables were left unflushed at close")));
+    }
+  }
   if (db.unified) db.unified->close();
   for (const auto& cf : cfs) cf->close_resources();
   // Closing a table hands its reader to the reclaimer, and read views replaced earlier still hold
@@ -542,7 +566,11 @@ Result<std::vector<ColumnFamilyRef>> DB::create_column_families(
   std::vector<std::shared_ptr<const Comparator>> cmps;
   std::unordered_set<std::string> seen;
   for (const auto& [name, cfg] : list) {
-    if (name.empty() || name.size() > 128) {
+    // The name becomes a directory's name ("cf-{name}"): a '/' would place the family's files
+    // elsewhere, outside the database even, and a NUL would cut every path of the family short
+    // at its own directory, where no table or log can be written.
+    if (name.empty() || name.size() > 128 ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
       return fail(TulmError::invalid_args("invalid column family name"));
     }
     auto cmp = comparator_by_name(cfg.comparator);

@@ -70,6 +70,9 @@ class DB {
 
   // Idempotent. The database is closed even when the final MANIFEST write fails; that failure is
   // returned (by the first call only), since the MANIFEST on disk then misses the last flushes.
+  // So is a memtable that could not be flushed (its flush failed, and the database is poisoned):
+  // as the Poisoned error with the first failure's reason, since its commits then rest on logs
+  // alone, which in the modes that do not sync every commit may never have reached the disk.
   Status close();
 
   Result<std::vector<ColumnFamilyRef>> create_column_families(

@@ -637,6 +637,66 @@ TEST(DbOpen, FailedOpenLeavesNoLockBehind) {
   ASSERT_TRUE(right) << right.error().display();
 }
 
+// Partitions keys by the bytes before their first '/'.
+class SlashPartitions final : public PartitionFn {
+ public:
+  size_t boundary_len(std::string_view key) const override {
+    const size_t s = key.find('/');
+    return s == std::string_view::npos ? key.size() : s + 1;
+  }
+  std::optional<std::string> name_of(std::string_view key) const override {
+    const size_t s = key.find('/');
+    if (s == std::string_view::npos) return std::nullopt;
+    return std::string(key.substr(0, s));
+  }
+  std::string name() const override { return "slash"; }
+};
+
+// An open that fails once the logs are open (here at a family whose partition function is not
+// registered) takes back the log it started: opens that keep failing leave no trail of empty logs,
+// and the logs that hold commits stay.
+TEST_P(LayoutTest, FailedOpenLeavesNoNewLogBehind) {
+  Options o = opts_for(dir_.path(), unified());
+  o.partition_fns = {std::make_shared<SlashPartitions>()};
+  {
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyConfig parted;
+    parted.partition_scheme = PartitionScheme::derived(o.partition_fns[0]);
+    std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
+    for (const char* name : {"a", "b", "c", "d"}) list.emplace_back(name, ColumnFamilyConfig{});
+    list.emplace_back("parted", parted);
+    auto cfs = db->create_column_families(list);
+    ASSERT_TRUE(cfs) << cfs.error().display();
+    for (const auto& cf : *cfs) {
+      auto t = db->begin();
+      ASSERT_TRUE(t.put(cf, "t/k", "v"));
+      ASSERT_TRUE(t.commit());
+    }
+    // Left without a close: the commits are in the logs only.
+    std::filesystem::copy(dir_.path(), dir_.path() + "-copy",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(db->close());
+  }
+  std::filesystem::remove_all(dir_.path());
+  std::filesystem::rename(dir_.path() + "-copy", dir_.path());
+  const auto logs = files_matching(dir_.path(), unified() ? "unified-wal-" : "wal-");
+  ASSERT_FALSE(logs.empty());
+  Options unregistered = o;
+  unregistered.partition_fns.clear();
+  for (int i = 0; i < 3; ++i) {
+    auto failed = DB::open(unregistered);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), TulmError::Kind::InvalidArgs);
+    EXPECT_EQ(files_matching(dir_.path(), unified() ? "unified-wal-" : "wal-"), logs) << i;
+  }
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  for (const char* name : {"a", "b", "c", "d", "parted"}) {
+    EXPECT_EQ(db->begin().get(db->get_column_family(name), "t/k").value_or("?"), "v") << name;
+  }
+}
+
 TEST(DbOpen, UnifiedDatabaseRefusesThePerFamilyLayout) {
   common::TempDir dir("db");
   {
@@ -768,6 +828,47 @@ TEST(DbCreate, Validation) {
   auto missing = db->column_family_config("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), TulmError::Kind::NotFound);
+}
+
+// A family's name becomes the name of its directory: one with a '/' would put its tables and logs
+// elsewhere, up to outside the database, and one with a NUL byte would have every path of the
+// family cut short at its directory (at the directory of the family named by the bytes before it,
+// even), where no table or log can be written. Every other byte string of the allowed length is a
+// name like any other.
+TEST(DbCreate, NamesThatWouldLeaveTheirDirectoryAreRefused) {
+  common::TempDir dir("db");
+  const std::string path = dir.path() + "/db";
+  auto db = DB::open(Options(path));
+  ASSERT_TRUE(db);
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", "/abs", "x/../../outside", "trailing/",
+                                std::string("a\0b", 3), std::string(1, '\0')}) {
+    auto r = db->create_column_families({{name, {}}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::InvalidArgs);
+    EXPECT_EQ(r.error().text(), "invalid column family name");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() + "/outside"));
+  EXPECT_EQ(db->stats().num_column_families, 0u);
+  const std::vector<std::string> fine = {"a", ".", "..", "a.b", "a\\b", "\xc3\xa9t\xc3\xa9", "a b"};
+  for (const auto& name : fine) {
+    auto made = db->create_column_families({{name, {}}});
+    ASSERT_TRUE(made) << name << ": " << made.error().display();
+    auto t = db->begin();
+    ASSERT_TRUE(t.put((*made)[0], "k", name));
+    ASSERT_TRUE(t.commit());
+  }
+  ASSERT_TRUE(db->close());
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename(), "db") << "written outside the database: " << e.path();
+  }
+  auto again = DB::open(Options(path));
+  ASSERT_TRUE(again) << again.error().display();
+  for (const auto& name : fine) {
+    auto cf = again->get_column_family(name);
+    ASSERT_TRUE(cf) << name;
+    EXPECT_EQ(again->begin().get(cf, "k").value_or("?"), name);
+  }
 }
 
 TEST(DbCreate, FailedCreationLeavesNoFamilyBehind) {

@@ -231,6 +231,74 @@ TEST_P(FaultTest, CloseReportsAFailedManifestWrite) {
   EXPECT_TRUE(db->close());
 }
 
+// Close reports a flush it could not finish: the commits it was to put into tables rest on the logs
+// alone, and where the logs cannot be synced either a power loss takes them. Only what Full mode
+// synced at its commit is sure to come back.
+TEST_P(FaultTest, CloseReportsAFlushItCouldNotFinish) {
+  {
+    auto db = DB::open(options(), ops_);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", config()}}))[0];
+    ASSERT_TRUE(commit_one(*db, cf, "k", "v"));
+    ops_->fail_writes(".klog", -1);
+    ops_->fail_syncs(log_part(), -1);
+    auto closed = db->close();
+    ASSERT_FALSE(closed) << "a close whose flush failed was reported as a clean one";
+    EXPECT_EQ(closed.error().kind(), TulmError::Kind::Poisoned);
+    EXPECT_NE(closed.error().display().find("flush failed"), std::string::npos)
+        << closed.error().display();
+    EXPECT_TRUE(db->close());
+    ops_->crash();
+  }
+  auto db = DB::open(options());
+  ASSERT_TRUE(db) << db.error().display();
+  auto cf = db->get_column_family("a");
+  ASSERT_TRUE(cf);
+  if (GetParam().mode == SyncMode::Full) {
+    EXPECT_EQ(db->begin().get(cf, "k").value_or("?"), "v");
+  }
+  EXPECT_TRUE(db->close());
+}
+
+// After a log sync failed, a later sync of the same file may succeed without the bytes the failed
+// one was to write ever reaching the disk (the system can drop the pages it could not write): an
+// explicit sync of the log in a database poisoned that way must fail, not vouch for the commits
+// before it. Which of the log syncs failed (the interval thread's, or the explicit one itself)
+// makes no difference.
+TEST(SyncWalFault, AnExplicitSyncAfterAFailedLogSyncFails) {
+  struct Case {
+    const char* name;
+    bool interval_thread_fails;
+  };
+  for (const Case& c : {Case{"interval sync failed", true}, Case{"own sync failed", false}}) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("fault-sync");
+    auto ops = std::make_shared<FaultFileOps>();
+    Options o(dir.path());
+    o.unified_memtable = true;
+    o.unified_sync_mode = SyncMode::Interval;
+    o.unified_sync_interval = Duration::from_millis(c.interval_thread_fails ? 1 : 3600'000);
+    auto db = DB::open(o, ops);
+    ASSERT_TRUE(db) << db.error().display();
+    auto cf = (*db->create_column_families({{"a", {}}}))[0];
+    ops->fail_syncs("unified-wal-", 1);
+    ASSERT_TRUE(commit_one(*db, cf, "k", "v"));
+    if (c.interval_thread_fails) {
+      while (!db->inner()->poison->is_poisoned()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(ops->failed_syncs(), 1u);
+    } else {
+      ASSERT_FALSE(db->sync_wal());
+    }
+    auto synced = db->sync_wal();
+    ASSERT_FALSE(synced) << "a sync after a failed one vouched for the commits before it";
+    EXPECT_EQ(synced.error().kind(), TulmError::Kind::Poisoned);
+    EXPECT_NE(synced.error().display().find("fsync failed"), std::string::npos)
+        << synced.error().display();
+  }
+}
+
 // The real file system, except that while armed, the sync of a MANIFEST's directory that follows
 // its rename into place fails (EIO), on the thread that renamed it.
 class ManifestDirSyncOps final : public ForwardingFileOps {

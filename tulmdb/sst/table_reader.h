@@ -65,7 +65,9 @@ struct VlogWindow {
   }
 };
 
-class Reader {
+// Always owned by a shared pointer (`open` makes it so), which a reader found through a plain
+// pointer can be given again with shared_from_this.
+class Reader : public std::enable_shared_from_this<Reader> {
  public:
   static Result<std::shared_ptr<const Reader>> open(std::string klog_path,
                                                     std::shared_ptr<Storage> storage,

@@ -419,6 +419,8 @@ void UnifiedStore::remove_imm(const std::shared_ptr<UnifiedImm>& imm) {
 
 void UnifiedStore::close() { (void)log_->close(); }
 
+void UnifiedStore::abandon() { log_->abandon(); }
+
 Status UnifiedStore::sync_log() { return log_->sync(); }
 
 void UnifiedStore::prepare_next_log() {

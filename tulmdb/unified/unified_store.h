@@ -105,6 +105,8 @@ class UnifiedStore {
   void remove_imm(const std::shared_ptr<UnifiedImm>& imm);
   // Closes the current log. Neither flushes nor rotates.
   void close();
+  // For a database open that failed: closes the log this store's open started and removes it.
+  void abandon();
   // Makes every commit logged before the call durable, whatever the sync mode.
   Status sync_log();
   // Unless the database is shutting down, opens the next rotation's log ahead (the flush thread

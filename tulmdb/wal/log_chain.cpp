@@ -318,6 +318,23 @@ Status LogChain::close() {
   return wal->close();
 }
 
+void LogChain::abandon() {
+  settle();
+  std::vector<std::shared_ptr<Wal>> started;
+  {
+    std::lock_guard lock(spare_mu_);
+    if (spare_) started.push_back(std::move(spare_));
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (wal_) started.push_back(std::move(wal_));
+  }
+  for (const auto& wal : started) {
+    wal->close_unsynced();
+    remove_wal_files(wal->path(), settings_.ops);
+  }
+}
+
 Status LogChain::sync() {
   std::lock_guard closing(retired_->closing);
   std::shared_ptr<Wal> wal;
@@ -329,7 +346,12 @@ Status LogChain::sync() {
   // it fails.
   Status older = retired_->close_below(UINT64_MAX);
   Status current = wal ? wal->sync() : Status{};
-  return older ? current : older;
+  if (!older) return older;
+  if (!current) return current;
+  // A sync that failed before (the interval thread's, say) may have let the system drop the
+  // pages it could not write: a sync that succeeds now vouches for nothing written before it.
+  if (settings_.poison) return settings_.poison->check();
+  return {};
 }
 
 std::vector<std::string> LogChain::wal_paths() const {

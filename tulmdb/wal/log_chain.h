@@ -132,8 +132,15 @@ class LogChain {
   // closed and its files removed.
   Status close();
 
+  // For an open that failed after this series was opened: closes the log the open started, which
+  // no commit has reached, and removes its files, as close() does with a prepared log. Every
+  // failed open would otherwise leave one more empty log behind.
+  void abandon();
+
   // Makes every frame appended before the call durable, whatever the sync mode: settles the
-  // retired logs, then syncs the current one. A retired log whose close failed fails it too.
+  // retired logs, then syncs the current one. A retired log whose close failed fails it too, and
+  // so does a poisoned database (with the poison's error): once a log sync has failed, a later
+  // one that succeeds cannot tell whether the frames before it reached the disk.
   Status sync();
 
   // The paths whose frames the current memtable holds: replayed logs, then the current one.
