@@ -199,9 +199,9 @@ ExecResult<std::vector<std::string>> dynamic_labels(const cypher::Expr& e, const
 
 }  // namespace
 
-ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, const Row& row,
-                         ExecContext& ctx, WriteRun& run) {
-  Row out = row;
+ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, ExecContext& ctx,
+                         WriteRun& run) {
+  Row out = std::move(row);
   for (const auto& item : items) {
     ExecResult<void> r = std::visit(
         [&](const auto& x) -> ExecResult<void> {

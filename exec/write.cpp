@@ -141,10 +141,24 @@ ExecResult<void> create_in_place(const PlanNode& node, const PlanNode::CreateOps
   return check_batch_bound(ctx, run);
 }
 
-// `exec_node` over a row the caller no longer needs: a CREATE then takes the row instead of a
-// copy of it.
+// A SET over its input row, copied or taken.
+ExecResult<std::vector<Row>> set_step(const PlanNode& node, const PlanNode::SetOps& set, Row row,
+                                      ExecContext& ctx, WriteRun& run) {
+  return one_write(ctx, run, [&] {
+    run.set_row_unread = &node == run.unread_rows_of;
+    auto r = exec_set(set.items, std::move(row), ctx, run);
+    run.set_row_unread = false;
+    return r;
+  });
+}
+
+// `exec_node` over a row the caller no longer needs: a CREATE or a SET then takes the row instead
+// of a copy of it.
 ExecResult<std::vector<Row>> exec_node_taking(const PlanNode& node, Row&& row, ExecContext& ctx,
                                               WriteRun& run) {
+  if (const auto* set = node.as<PlanNode::SetOps>()) {
+    return set_step(node, *set, std::move(row), ctx, run);
+  }
   if (const auto* create = node.as<PlanNode::CreateOps>()) {
     if (auto c = create_in_place(node, *create, row, ctx, run); !c) {
       return exec_fail(std::move(c.error()));
@@ -278,12 +292,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           return one_write(ctx, run,
                            [&] { return exec_merge_edge(x.src, x.rel, x.dst, outer, ctx, run); });
         } else if constexpr (std::is_same_v<T, PlanNode::SetOps>) {
-          return one_write(ctx, run, [&] {
-            run.set_row_unread = &node == run.unread_rows_of;
-            auto r = exec_set(x.items, outer, ctx, run);
-            run.set_row_unread = false;
-            return r;
-          });
+          return set_step(node, x, outer, ctx, run);
         } else if constexpr (std::is_same_v<T, PlanNode::DeleteOps>) {
           return one_write(ctx, run,
                            [&] { return exec_delete(x.detach, x.exprs, outer, ctx, run); });

@@ -32,8 +32,8 @@ ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& r
 ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::RelPattern& rel,
                                 const cypher::NodePattern& dst, const Row& row, ExecContext& ctx,
                                 WriteRun& run);
-ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, const Row& row,
-                         ExecContext& ctx, WriteRun& run);
+ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, ExecContext& ctx,
+                         WriteRun& run);
 // A plain DELETE of a node is weighed by `check_plain_deletes` when its statement (or chunk) ends.
 ExecResult<Row> exec_delete(bool detach, const std::vector<cypher::Expr>& exprs, const Row& row,
                             ExecContext& ctx, WriteRun& run);

@@ -104,18 +104,18 @@ GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t sha
   auto uuid = effect_uuid(node.uuid());
   if (!uuid) return graph_fail(uuid.error());
   const keys::KeyBuf key = keys::node_key_buf(shard, *uuid);
-  std::optional<v1::NodeRecord> stored;
-  if (known_stored != nullptr) {
-    stored = std::move(*known_stored);
-  } else {
+  // The record the authorization read, used where it lies.
+  std::optional<v1::NodeRecord> read_here;
+  if (known_stored == nullptr) {
     auto row = read::get_optional(txn, store.cf(Cf::g_node), key);
     if (!row) return graph_fail(row.error());
     if (*row) {
-      auto decoded = decode_stored_node_at(key, **row, shard);
-      if (!decoded) return graph_fail(decoded.error());
-      stored = std::move(*decoded);
+      if (auto d = decode_stored_node_into(key, **row, shard, read_here.emplace()); !d) {
+        return graph_fail(std::move(d.error()));
+      }
     }
   }
+  const std::optional<v1::NodeRecord>& stored = known_stored != nullptr ? *known_stored : read_here;
 
   // A change that leaves every indexed value as it was (most changes of an attribute) has
   // nothing to add or remove.

@@ -64,7 +64,7 @@ class HeldCoherence {
 
 // With held counters, a node creation changes its group's counters through them. `known_stored`,
 // when given, is the node as this transaction stores it now (none when absent), already read and
-// decoded by the caller; it is taken instead of being read again.
+// decoded by the caller; it is used instead of being read again.
 GraphStatus put_node(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                      const v1::NodeRecord& node, BatchIndexes& indexes,
                      HeldCoherence* held = nullptr,

@@ -44,17 +44,31 @@ GraphResult<bool> stored_tag_is_pack(std::string_view tag_bytes) {
   return tag->kind() == types::AclTag::Kind::Pack;
 }
 
+// `node_budgeted` into the caller's record: an absent node leaves it empty.
+GraphStatus node_budgeted_into(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               const types::Uuid16& uuid, AuthorizationBudget& budget,
+                               std::optional<v1::NodeRecord>& out) {
+  out.reset();
+  const keys::KeyBuf key = keys::node_key_buf(shard, uuid);
+  auto row = get_opt_budgeted(txn, store, Cf::g_node, key, budget);
+  if (!row) return graph_fail(row.error());
+  if (!*row) return {};
+  if (auto d = decode_stored_node_into(key, **row, shard, out.emplace()); !d) {
+    out.reset();
+    return graph_fail(std::move(d.error()));
+  }
+  return {};
+}
+
 GraphResult<std::optional<v1::NodeRecord>> node_budgeted(tulmdb::Txn& txn,
                                                          const storage::Store& store,
                                                          uint32_t shard, const types::Uuid16& uuid,
                                                          AuthorizationBudget& budget) {
-  const keys::KeyBuf key = keys::node_key_buf(shard, uuid);
-  auto row = get_opt_budgeted(txn, store, Cf::g_node, key, budget);
-  if (!row) return graph_fail(row.error());
-  if (!*row) return std::optional<v1::NodeRecord>{};
-  auto node = decode_stored_node_at(key, **row, shard);
-  if (!node) return graph_fail(node.error());
-  return std::optional<v1::NodeRecord>{std::move(*node)};
+  std::optional<v1::NodeRecord> node;
+  if (auto s = node_budgeted_into(txn, store, shard, uuid, budget, node); !s) {
+    return graph_fail(std::move(s.error()));
+  }
+  return node;
 }
 
 // Flag of one incident edge: its own Pack tag, or a Pack node sharing its uuid.
@@ -142,18 +156,21 @@ GraphResult<bool> check_put_node(tulmdb::Txn& txn, const storage::Store& store, 
   if (exceeds_record_limit(node)) {
     return invalid("node exceeds maximum encoded size");
   }
-  // `node_is_pack`, keeping the record it reads for the caller.
-  auto stored = node_budgeted(txn, store, shard, *uuid, budget);
-  if (!stored) return graph_fail(stored.error());
+  // `node_is_pack`, read straight into the caller's record when it keeps it (on a failure the
+  // caller drops the record with the effect).
+  std::optional<v1::NodeRecord> unkept;
+  std::optional<v1::NodeRecord>& stored = stored_node != nullptr ? *stored_node : unkept;
+  if (auto s = node_budgeted_into(txn, store, shard, *uuid, budget, stored); !s) {
+    return graph_fail(std::move(s.error()));
+  }
   bool n = false;
-  if (*stored) {
-    auto p = stored_tag_is_pack((*stored)->acl_tag());
+  if (stored) {
+    auto p = stored_tag_is_pack(stored->acl_tag());
     if (!p) return graph_fail(p.error());
     n = *p;
   }
   auto e = edge_is_pack(txn, store, shard, *uuid, budget);
   if (!e) return graph_fail(e.error());
-  if (stored_node != nullptr) *stored_node = std::move(*stored);
   return tag->kind() == types::AclTag::Kind::Pack || n || *e;
 }
 
@@ -332,13 +349,12 @@ GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::S
     ++depth;
     current = &mirror.effect();
   }
-  std::optional<v1::NodeRecord> read;
+  // The stored node is read into the caller's record; on a refusal the caller uses none of it.
   const bool keep = stored_node != nullptr && current == &effect && effect.op_case() == E::kPutNode;
   auto touches =
-      check_effect(txn, store, shard, *current, position, budget, keep ? &read : nullptr);
+      check_effect(txn, store, shard, *current, position, budget, keep ? stored_node : nullptr);
   if (!touches) return graph_fail(touches.error());
   if (*touches && origin == kOriginNormal) return graph_fail(GraphError::immutable_pack_record());
-  if (keep) *stored_node = std::move(read);
   return {};
 }
 

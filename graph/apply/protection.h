@@ -41,7 +41,8 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
 // The walker for one effect at a mirror depth (the envelopes already unwrapped by the caller).
 // `stored_node`, when given and the effect is a node put outside any mirror, receives the stored
 // node the walker read for it (none when absent) once the walk passes: the put that follows in
-// the same transaction, with nothing written in between, would read and decode exactly that.
+// the same transaction, with nothing written in between, would read and decode exactly that. The
+// walker reads into it directly; after a refusal it holds nothing the caller may use.
 GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::Store& store,
                                               uint32_t shard, const v1::Effect& effect,
                                               int32_t origin, AuthorizationBudget& budget,

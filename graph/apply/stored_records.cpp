@@ -55,13 +55,12 @@ GraphStatus check_acl_tag(const std::string& b) {
 
 }  // namespace
 
-GraphResult<v1::NodeRecord> decode_stored_node_at(std::string_view key, std::string_view value,
-                                                  uint32_t shard) {
+GraphStatus decode_stored_node_into(std::string_view key, std::string_view value, uint32_t shard,
+                                    v1::NodeRecord& node) {
   if (auto k = check_key(key, shard); !k) return graph_fail(std::move(k.error()));
   if (value.size() > kMaxRecordBytes) {
     return graph_fail(GraphError::malformed("stored node exceeds maximum encoded size"));
   }
-  v1::NodeRecord node;
   if (auto d = proto::decode_canonical(value, &node); !d) {
     return graph_fail(GraphError::decode(std::move(d.error())));
   }
@@ -72,6 +71,15 @@ GraphResult<v1::NodeRecord> decode_stored_node_at(std::string_view key, std::str
   }
   if (node.uuid() != key.substr(4, 16)) {
     return graph_fail(GraphError::malformed("g_node key/record mismatch"));
+  }
+  return {};
+}
+
+GraphResult<v1::NodeRecord> decode_stored_node_at(std::string_view key, std::string_view value,
+                                                  uint32_t shard) {
+  v1::NodeRecord node;
+  if (auto s = decode_stored_node_into(key, value, shard, node); !s) {
+    return graph_fail(std::move(s.error()));
   }
   return node;
 }

@@ -26,6 +26,10 @@ inline constexpr size_t kMaxRecordBytes = 1'048'576;
 // ids, and the uuid against the key. Failures: Malformed, or Decode for undecodable bytes.
 GraphResult<v1::NodeRecord> decode_stored_node_at(std::string_view key, std::string_view value,
                                                   uint32_t shard);
+// The same into a fresh record the caller holds, where the record is kept: each move of a
+// record between the read and its use costs a construction and a swap.
+GraphStatus decode_stored_node_into(std::string_view key, std::string_view value, uint32_t shard,
+                                    v1::NodeRecord& node);
 // The same for a `g_edge` row (uuids of the edge, its endpoints and its episodes; its edge type).
 GraphResult<v1::EdgeRecord> decode_stored_edge_at(std::string_view key, std::string_view value,
                                                   uint32_t shard);
