@@ -1,6 +1,6 @@
 // The table reader on damaged or hostile files. Input: a 4-byte little-endian klog length, the
 // klog bytes, then the vlog bytes. Every read path runs: open (footer, index, filter), point
-// lookups, forward and backward iteration with values, seeks.
+// lookups, forward and backward iteration with values, seeks, the filter.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include "tulmdb/cache/file_cache.h"
 #include "tulmdb/comparator.h"
 #include "tulmdb/sst/block.h"
+#include "tulmdb/sst/bloom.h"
 #include "tulmdb/sst/table_reader.h"
 #include "tulmdb/storage.h"
 
@@ -67,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (seen.size() < 64) seen.emplace_back(std::string(it.key()), it.seq());
   }
   for (it.seek_to_last(); it.valid() && steps < 4000; it.prev(), ++steps) (void)it.value();
+  // The filter the column family tests first (a damaged one may rule out any key): each test is
+  // bounded work whatever the filter block says.
+  if (const auto& filter = reader->filter()) {
+    for (const auto& [key, seq] : seen) {
+      filter->prefetch_hash(Bloom::hash_key(filter->hash_id(), key));
+      (void)filter->may_contain(key);
+    }
+  }
   // A run of reads sharing one block memo, as a multi-key read makes them: each answer (or
   // error) must be the one a read without the memo gives.
   Reader::BlockMemo memo;

@@ -21,9 +21,25 @@ Query Query::term(std::string term, std::optional<std::string> field) {
 Query Query::both(Query left, Query right) {
   Query q;
   q.kind_ = Kind::And;
-  q.left_ = std::make_shared<const Query>(std::move(left));
-  q.right_ = std::make_shared<const Query>(std::move(right));
+  q.left_ = std::make_shared<Query>(std::move(left));
+  q.right_ = std::make_shared<Query>(std::move(right));
   return q;
+}
+
+Query::~Query() {
+  std::vector<std::shared_ptr<Query>> owned;
+  for (auto* child : {&left_, &right_}) {
+    if (*child) owned.push_back(std::move(*child));
+  }
+  while (!owned.empty()) {
+    std::shared_ptr<Query> q = std::move(owned.back());
+    owned.pop_back();
+    // The last owner takes the children, so that the node goes with none left to release.
+    if (q.use_count() != 1) continue;
+    for (auto* child : {&q->left_, &q->right_}) {
+      if (*child) owned.push_back(std::move(*child));
+    }
+  }
 }
 
 Query Query::either(Query left, Query right) {
@@ -32,22 +48,20 @@ Query Query::either(Query left, Query right) {
   return q;
 }
 
-namespace {
-
-void collect_terms(const Query& q, std::set<std::string>& out) {
-  if (q.kind() == Query::Kind::Term) {
-    out.insert(q.text());
-    return;
-  }
-  collect_terms(q.left(), out);
-  collect_terms(q.right(), out);
-}
-
-}  // namespace
-
 std::vector<std::string> Query::terms() const {
   std::set<std::string> set;
-  collect_terms(*this, set);
+  // With a stack of its own: the tree may be as deep as its text has chunks.
+  std::vector<const Query*> todo{this};
+  while (!todo.empty()) {
+    const Query* q = todo.back();
+    todo.pop_back();
+    if (q->kind_ == Kind::Term) {
+      set.insert(q->term_);
+    } else {
+      todo.push_back(q->right_.get());
+      todo.push_back(q->left_.get());
+    }
+  }
   return {set.begin(), set.end()};
 }
 

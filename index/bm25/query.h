@@ -24,6 +24,15 @@ class Query {
  public:
   enum class Kind { Term, And, Or };
 
+  Query() = default;
+  Query(const Query&) = default;
+  Query(Query&&) = default;
+  Query& operator=(const Query&) = default;
+  Query& operator=(Query&&) = default;
+  // A long text's tree is as deep as it has chunks: it is let go one level at a time, not with
+  // one nested call per level.
+  ~Query();
+
   static Query term(std::string term, std::optional<std::string> field = std::nullopt);
   static Query both(Query left, Query right);    // Query::And
   static Query either(Query left, Query right);  // Query::Or
@@ -46,8 +55,8 @@ class Query {
   Kind kind_ = Kind::Term;
   std::string term_;
   std::optional<std::string> field_;
-  std::shared_ptr<const Query> left_;
-  std::shared_ptr<const Query> right_;
+  std::shared_ptr<Query> left_;
+  std::shared_ptr<Query> right_;
 };
 
 class QueryParseError {

@@ -79,5 +79,30 @@ TEST(Query, TermsAreDistinctSortedAndIgnoreFields) {
   EXPECT_THAT(q->terms(), ElementsAre("appl", "zebra"));
 }
 
+// A query text is a client's: a long one builds a tree as deep as it has chunks (or terms in
+// one chunk), and taking its terms or letting it go must not need a stack frame per level.
+TEST(Query, DeepTreesOfLongTextsAreWalkedAndReleased) {
+  const Tokenizer tok;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> terms;
+  };
+  std::string chunks;
+  std::string one_chunk;
+  for (int i = 0; i < 1'000'000; ++i) {
+    chunks += i % 2 == 0 ? "zebra " : "AND apple ";
+    one_chunk += "zebra-";
+  }
+  const Case cases[] = {{"ChunksJoinedByOperators", chunks, {"appl", "zebra"}},
+                        {"TermsOfOneChunk", one_chunk, {"zebra"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = query::parse(c.text, tok);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->terms(), c.terms);
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::index::bm25

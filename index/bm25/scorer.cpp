@@ -293,19 +293,33 @@ struct Leaf {
   std::shared_ptr<const std::vector<Posting>> postings;  // ascending uuid when loaded
 };
 
-void collect_leaf_keys(const Query& q, uint8_t default_field, std::vector<LeafKey>& out) {
-  if (q.kind() == Query::Kind::Term) {
-    out.emplace_back(resolve_field(q.field(), default_field), q.text());
-    return;
+// The walks of a query keep a stack of their own: a tree is as deep as its text has chunks.
+void collect_leaf_keys(const Query& root, uint8_t default_field, std::vector<LeafKey>& out) {
+  std::vector<const Query*> todo{&root};
+  while (!todo.empty()) {
+    const Query& q = *todo.back();
+    todo.pop_back();
+    if (q.kind() == Query::Kind::Term) {
+      out.emplace_back(resolve_field(q.field(), default_field), q.text());
+    } else {
+      todo.push_back(&q.right());
+      todo.push_back(&q.left());
+    }
   }
-  collect_leaf_keys(q.left(), default_field, out);
-  collect_leaf_keys(q.right(), default_field, out);
 }
 
-bool is_pure_or(const Query& q) {
-  if (q.kind() == Query::Kind::Term) return true;
-  if (q.kind() == Query::Kind::And) return false;
-  return is_pure_or(q.left()) && is_pure_or(q.right());
+bool is_pure_or(const Query& root) {
+  std::vector<const Query*> todo{&root};
+  while (!todo.empty()) {
+    const Query& q = *todo.back();
+    todo.pop_back();
+    if (q.kind() == Query::Kind::And) return false;
+    if (q.kind() == Query::Kind::Or) {
+      todo.push_back(&q.right());
+      todo.push_back(&q.left());
+    }
+  }
+  return true;
 }
 
 std::vector<LeafKey> distinct(std::vector<LeafKey> keys) {
@@ -596,17 +610,33 @@ class SumTree {
     size_t right;
   };
 
+  // Children first, left before right, with a stack of its own (the tree may be as deep as its
+  // text has chunks): a node is entered, then left once both of its sides are built.
   template <typename SlotOf>
-  size_t build(const Query& q, uint8_t default_field, SlotOf& slot_of) {
-    if (q.kind() == Query::Kind::Term) {
-      nodes_.push_back(
-          {q.kind(), slot_of(LeafKey(resolve_field(q.field(), default_field), q.text())), 0, 0});
-    } else {
-      const size_t l = build(q.left(), default_field, slot_of);
-      const size_t r = build(q.right(), default_field, slot_of);
-      nodes_.push_back({q.kind(), -1, l, r});
+  void build(const Query& root, uint8_t default_field, SlotOf& slot_of) {
+    std::vector<std::pair<const Query*, bool>> todo{{&root, false}};
+    std::vector<size_t> built;
+    while (!todo.empty()) {
+      const auto [q, sides_built] = todo.back();
+      todo.pop_back();
+      if (q->kind() == Query::Kind::Term) {
+        nodes_.push_back(
+            {q->kind(), slot_of(LeafKey(resolve_field(q->field(), default_field), q->text())), 0,
+             0});
+      } else if (!sides_built) {
+        todo.push_back({q, true});
+        todo.push_back({&q->right(), false});
+        todo.push_back({&q->left(), false});
+        continue;
+      } else {
+        const size_t r = built.back();
+        built.pop_back();
+        const size_t l = built.back();
+        built.pop_back();
+        nodes_.push_back({q->kind(), -1, l, r});
+      }
+      built.push_back(nodes_.size() - 1);
     }
-    return nodes_.size() - 1;
   }
 
   struct Value {

@@ -200,6 +200,30 @@ TEST(Scorer, AndOrAndFields) {
   EXPECT_EQ(c.search("episode_content:cat node_name_and_summary:cat", 10)->size(), 3u);
 }
 
+// Query texts come from clients: a tree as deep as a long text has chunks is searched without a
+// stack frame per level, on either path (a pure disjunction and a tree with conjunctions).
+TEST(Scorer, DeepQueryTreesOfLongTexts) {
+  Corpus c;
+  c.add(1, 0, "cat dog");
+  c.add(2, 0, "cat");
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::vector<types::Uuid16> want;
+  };
+  const Case cases[] = {{"Disjunction", "dog ", {id(1)}}, {"Conjunction", "AND dog ", {id(1)}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = "cat ";
+    for (int i = 0; i < 1'000'000; ++i) text += k.chunk;
+    auto q = query::parse(text, c.tok);
+    ASSERT_TRUE(q.has_value());
+    auto r = scorer::search(c.rows, 0, *q, AllowAll(), 1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(docs_of(*r), k.want);
+  }
+}
+
 TEST(Scorer, APostingWithoutALengthRowNeverMatches) {
   Corpus c;
   c.add(1, 0, "cat");

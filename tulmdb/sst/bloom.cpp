@@ -17,6 +17,9 @@ constexpr double kLn2 = 0.6931471805599453;
 constexpr double kLn2Squared = 0.4804530139182014;
 constexpr double kLnDefaultRate = -4.605170185988091;  // ln 0.01
 constexpr uint64_t kMinSizedKeys = 1024;
+// Sizing never gives more probes than this; a filter that asks for more is damaged, and each test
+// of a key against it would otherwise take up to 2^32 probes.
+constexpr uint64_t kMaxProbes = 30;
 
 uint64_t word_count(uint64_t bits) { return bits / 64 + (bits % 64 != 0 ? 1 : 0); }
 
@@ -31,7 +34,7 @@ Bloom Bloom::sized(uint64_t expected_keys, double fp_rate) {
   if (m < 64) m = 64;
   double k = std::floor(x / n * kLn2 + 0.5);
   if (k < 1) k = 1;
-  if (k > 30) k = 30;
+  if (k > kMaxProbes) k = kMaxProbes;
 
   Bloom b;
   b.set_bit_count(m);
@@ -122,6 +125,10 @@ std::expected<Bloom, TulmError> Bloom::decode(std::span<const uint8_t> in) {
   if (!m) return std::unexpected(TulmError::corruption("bloom: truncated"));
   auto k = common::get_varint64(&in);
   if (!k) return std::unexpected(TulmError::corruption("bloom: truncated"));
+  if (*k > kMaxProbes) {
+    return std::unexpected(
+        TulmError::corruption(fmt::format("bloom: probe count {} above {}", *k, kMaxProbes)));
+  }
   const uint64_t words = word_count(*m);
   // Compare in words, not bytes: a hostile bit count must not overflow into a small size.
   if (words > in.size() / 8) return std::unexpected(TulmError::corruption("bloom: truncated"));

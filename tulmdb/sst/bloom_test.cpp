@@ -151,6 +151,12 @@ TEST(BloomTest, DecodeCases) {
       {"hash id 2", varints(64, 3) + std::string(8, '\0') + "\x02", "bloom: unknown hash id 2"},
       {"huge bit count", varints(~uint64_t{0}, 3) + std::string(64, '\0'), "bloom: truncated"},
       {"empty filter", varints(0, 0), nullptr},
+      {"30 probes, as many as sizing gives", varints(64, 30) + std::string(8, '\xFF'), nullptr},
+      {"31 probes", varints(64, 31) + std::string(8, '\xFF'), "bloom: probe count 31 above 30"},
+      {"2^32 - 1 probes", varints(64, 0xFFFF'FFFF) + std::string(8, '\xFF'),
+       "bloom: probe count 4294967295 above 30"},
+      {"probes beyond 32 bits", varints(64, uint64_t{1} << 40) + std::string(8, '\xFF'),
+       "bloom: probe count 1099511627776 above 30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
