@@ -19,6 +19,7 @@
 #include "cypher/lower.h"
 #include "cypher/parser.h"
 #include "exec/engine.h"
+#include "exec/testutil/engine_dir.h"
 #include "exec/testutil/write_fixture.h"
 #include "exec/text_scan.h"
 #include "index/bm25/fields.h"
@@ -32,6 +33,7 @@
 namespace kelvarin::exec {
 namespace {
 
+using testing::find_call;
 using testing::U;
 using types::AclTag;
 
@@ -165,30 +167,11 @@ std::optional<float> eval(const std::map<uint8_t, Corpus>& cs, const Q& q, uint8
   return (a ? *a : 0.0f) + (b ? *b : 0.0f);
 }
 
-// The procedure call of a one-statement script, found in its plan.
-const cypher::PlanNode::ProcedureCall* find_call(const cypher::PlanNode& node) {
-  return std::visit(
-      [](const auto& x) -> const cypher::PlanNode::ProcedureCall* {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, cypher::PlanNode::ProcedureCall>) {
-          return &x;
-        } else if constexpr (requires { x.input; }) {
-          return x.input ? find_call(*x.input) : nullptr;
-        } else {
-          return nullptr;
-        }
-      },
-      node.v);
-}
-
 class TextScanDifferential : public ::testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStderr();
-    auto e = Engine::open(dir_.path());
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(e) << e.error().display();
-    engine_ = *e;
+    engine_ = testing::open_quietly(dir_.path());
+    ASSERT_NE(engine_, nullptr);
   }
 
   // The corpus of `field` that a scope admits: `tags` absent admits every group and content tag.
@@ -644,11 +627,8 @@ TEST_P(TextScanDifferential, HitsAndScoresFollowTheRecords) {
     if (pick(15) == 0) {
       // A restart: the kept scopes and caches start empty over what the store holds.
       engine_.reset();
-      ::testing::internal::CaptureStderr();
-      auto e = Engine::open(dir_.path());
-      (void)::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(e) << e.error().display();
-      engine_ = *e;
+      engine_ = testing::open_quietly(dir_.path());
+      ASSERT_NE(engine_, nullptr);
     }
     // Some runs of batches pass without a statement, so that one statement brings the kept
     // scopes forward over several batches at once.
@@ -667,11 +647,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TextScanDifferential, ::testing::Range(1u, 9u));
 TEST(RangeEntriesDifferential, RowsFollowTheRecordsForEveryValueKind) {
   common::TempDir dir;
   common::testutil::ScopedEnv tmpdir{"TMPDIR", dir.path()};
-  ::testing::internal::CaptureStderr();
-  auto opened = Engine::open(dir.path());
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(opened) << opened.error().display();
-  std::shared_ptr<Engine> engine = *opened;
+  std::shared_ptr<Engine> engine = testing::open_quietly(dir.path());
+  ASSERT_NE(engine, nullptr);
   std::mt19937 rng(11);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   const std::vector<types::Value> values = {

@@ -17,6 +17,7 @@
 namespace kelvarin::exec {
 namespace {
 
+using testing::find_call;
 using testing::node_record;
 using testing::U;
 
@@ -162,22 +163,6 @@ TEST_F(TextScanTest, EngineScriptsSeeCommitsMadeBetweenThem) {
   auto after = engine_->execute_consistent_scoped(q, {}, "", ReadConsistency::Leader, 0, g);
   ASSERT_TRUE(after) << after.error().display();
   EXPECT_EQ(testing::texts(after->rows), (std::vector<std::string>{"'alice again'", "'bob'"}));
-}
-
-// The procedure call `CALL <q> YIELD ...` of a one-statement script, found in its plan.
-const cypher::PlanNode::ProcedureCall* find_call(const cypher::PlanNode& node) {
-  return std::visit(
-      [](const auto& x) -> const cypher::PlanNode::ProcedureCall* {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, cypher::PlanNode::ProcedureCall>) {
-          return &x;
-        } else if constexpr (requires { x.input; }) {
-          return x.input ? find_call(*x.input) : nullptr;
-        } else {
-          return nullptr;
-        }
-      },
-      node.v);
 }
 
 // A statement reads the scope bitmaps of its own snapshot, through the engine's kept bitmaps:

@@ -170,8 +170,8 @@ TEST(DriverCluster, AnEntryInFlightIsAnsweredWithAnUnknownOutcome) {
     ASSERT_TRUE(h.node(1).is_leader_sync());
 
     const uint64_t last = *h[1].storage->last_index();
-    const RaftEffectsApplier applier(std::shared_ptr<const RaftNode>(std::shared_ptr<void>(),
-                                                                     &h.node(1)));
+    const RaftEffectsApplier applier(
+        std::shared_ptr<const RaftNode>(std::shared_ptr<void>(), &h.node(1)));
     v1::EffectsBatch batch;
     batch.set_shard_id(h.group());
     batch.set_request_id("in-flight");
@@ -321,16 +321,14 @@ class HeldFetcher final : public SnapshotFetcher {
   bool released_ = false;
 };
 
-// The leader stages newer images while a follower has yet to fetch the one it was sent: that one
-// stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
-TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
-  common::TempDir dir("cluster");
-  Harness h({1, 2, 3}, dir.path());
+// Three nodes that take a snapshot every ten entries, led by node 1; node 2 is left behind and
+// its fetch of the snapshot it is then sent is held, once entered, until `release`.
+void hold_a_followers_snapshot_fetch(Harness& h, std::shared_ptr<HeldFetcher>& held) {
   h.policy = SnapshotPolicy{10, 0};
   // Nobody presumes the snapshot lost, or campaigns, while the follower's fetch is held.
   h.election_tick = 1000;
   ASSERT_TRUE(h.start(1));
-  auto held = std::make_shared<HeldFetcher>(std::make_shared<PeerSnapshotFetcher>(
+  held = std::make_shared<HeldFetcher>(std::make_shared<PeerSnapshotFetcher>(
       h.net().directory(), h[2].staging,
       std::shared_ptr<testutil::InProcNetwork>(std::shared_ptr<void>(), &h.net())));
   h.fetcher_override = held;
@@ -339,10 +337,20 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
   ASSERT_TRUE(h.start(3));
   ASSERT_TRUE(h.node(1).campaign());
   ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
-  const uint64_t f = leave_follower_behind(h, 1, 30);
-  ASSERT_EQ(f, 2u);
+  ASSERT_EQ(leave_follower_behind(h, 1, 30), 2u);
   h.net().heal();
   ASSERT_TRUE(wait_until([&] { return held->entered() == 1; }));
+}
+
+// The leader stages newer images while a follower has yet to fetch the one it was sent: that one
+// stays until the follower has it, or the follower's group would stop on a fetch of a removed file.
+TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  std::shared_ptr<HeldFetcher> held;
+  hold_a_followers_snapshot_fetch(h, held);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const uint64_t f = 2;
   const uint64_t sent = stored_snapshot_index(h, 1);
   write_keys(h, 1, 30, 45);
   ASSERT_TRUE(wait_until([&] { return stored_snapshot_index(h, 1) > sent; }));
@@ -357,22 +365,10 @@ TEST(DriverCluster, AnImageSentToAFollowerOutlivesNewerSnapshots) {
 TEST(DriverCluster, ANodeStoppedDuringASnapshotInstallRestartsFromIt) {
   common::TempDir dir("cluster");
   Harness h({1, 2, 3}, dir.path());
-  h.policy = SnapshotPolicy{10, 0};
-  h.election_tick = 1000;
-  ASSERT_TRUE(h.start(1));
-  auto held = std::make_shared<HeldFetcher>(std::make_shared<PeerSnapshotFetcher>(
-      h.net().directory(), h[2].staging,
-      std::shared_ptr<testutil::InProcNetwork>(std::shared_ptr<void>(), &h.net())));
-  h.fetcher_override = held;
-  ASSERT_TRUE(h.start(2));
-  h.fetcher_override = nullptr;
-  ASSERT_TRUE(h.start(3));
-  ASSERT_TRUE(h.node(1).campaign());
-  ASSERT_TRUE(wait_until([&] { return h.node(1).is_leader_sync(); }));
-  const uint64_t f = leave_follower_behind(h, 1, 30);
-  ASSERT_EQ(f, 2u);
-  h.net().heal();
-  ASSERT_TRUE(wait_until([&] { return held->entered() == 1; }));
+  std::shared_ptr<HeldFetcher> held;
+  hold_a_followers_snapshot_fetch(h, held);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const uint64_t f = 2;
   const uint64_t sent = stored_snapshot_index(h, 1);
   h.node(f).request_stop();
   held->release();

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cypher/lower.h"
@@ -19,6 +20,22 @@
 #include "index/range/entries.h"
 
 namespace kelvarin::exec::testing {
+
+// The procedure call `CALL <q> YIELD ...` of a one-statement script, found in its plan.
+inline const cypher::PlanNode::ProcedureCall* find_call(const cypher::PlanNode& node) {
+  return std::visit(
+      [](const auto& x) -> const cypher::PlanNode::ProcedureCall* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, cypher::PlanNode::ProcedureCall>) {
+          return &x;
+        } else if constexpr (requires { x.input; }) {
+          return x.input ? find_call(*x.input) : nullptr;
+        } else {
+          return nullptr;
+        }
+      },
+      node.v);
+}
 
 // A vector as the store keeps it: consecutive little-endian 32-bit floats.
 inline std::string f32_blob(const std::vector<float>& v) {
