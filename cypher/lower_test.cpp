@@ -674,7 +674,8 @@ TEST(LowerFaults, PatternNamesKeepTheirKind) {
 }
 
 // The relationships of one MATCH are distinct, so one relationship variable named twice there
-// could never match; across clauses it is the bound relationship, compared.
+// could never match; across clauses it is the bound relationship, compared (the plan of that case
+// is a row of VariablesBoundByYieldUnwindAndWithAreBound).
 TEST(LowerFaults, RelationshipNamedTwiceInOneClause) {
   run_table({
       {"MATCH (a)-[r]->(b)-[r]->(c) RETURN r",
@@ -686,16 +687,6 @@ TEST(LowerFaults, RelationshipNamedTwiceInOneClause) {
       {"MATCH (a)-[r*]->(b)<-[r*]-(c) RETURN r",
        "error: relationship variable 'r' names two relationships of one MATCH, whose "
        "relationships are all distinct"},
-      {"MATCH (a)-[r]->(b) MATCH (c)-[r]->(d) RETURN c",
-       "Project [c]\n"
-       "  Chain\n"
-       "    Chain\n"
-       "      AllNodesScan a\n"
-       "      Expand (a)-[r]->(b)\n"
-       "    Filter (__anon0 = r)\n"
-       "      Chain\n"
-       "        AllNodesScan c\n"
-       "        Expand (c)-[__anon0]->(d)\n"},
   });
 }
 
