@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "exec/aggregate.h"
@@ -443,7 +444,16 @@ ExecResult<std::vector<float>> as_f32_vector(const RuntimeValue& v) {
   out.reserve(l->items.size());
   for (const auto& e : l->items) {
     if (!e.is_number()) return exec_fail(ExecError::type("vector elements must be numbers"));
-    out.push_back(static_cast<float>(e.number_as_f64()));
+    // A query vector holding a NaN or an infinity (a double beyond the float range becomes one)
+    // scores every candidate NaN: a search would answer in no meaningful order. Stored vectors
+    // are refused the same elements.
+    const auto f = static_cast<float>(e.number_as_f64());
+    if (!std::isfinite(f)) {
+      return exec_fail(ExecError::type(fmt::format(
+          "vector element must be a finite number within the 32-bit float range, got {}",
+          e.display())));
+    }
+    out.push_back(f);
   }
   return out;
 }

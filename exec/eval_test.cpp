@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "common/coding.h"
 #include "exec/testutil/exec_fixture.h"
@@ -248,6 +251,31 @@ TEST(AsF32Vector, Conversions) {
             "type error: expected a vector (list of numbers), got Scalar(Int(1))");
   EXPECT_EQ(as_f32_vector(L({S("a")})).error().display(),
             "type error: vector elements must be numbers");
+}
+
+// An element that is no finite 32-bit float once narrowed cannot be compared with anything.
+TEST(AsF32Vector, NonFiniteElementsAreRefused) {
+  const std::string prefix =
+      "type error: vector element must be a finite number within the 32-bit float range, got ";
+  struct Case {
+    double x;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::numeric_limits<double>::quiet_NaN(), "Scalar(Float(nan))"},
+           {std::numeric_limits<double>::infinity(), "Scalar(Float(inf))"},
+           {-std::numeric_limits<double>::infinity(), "Scalar(Float(-inf))"},
+           {3.5e38, "Scalar(Float(3.5e+38))"},
+           {-1e300, "Scalar(Float(-1e+300))"},
+       }) {
+    auto v = as_f32_vector(L({F(1.0), F(c.x)}));
+    ASSERT_FALSE(v) << c.shown;
+    EXPECT_EQ(v.error().display(), prefix + c.shown);
+  }
+  auto edges = as_f32_vector(L({F(3.4028234e38), F(-3.4028234e38), F(1e-300), I(INT64_MAX)}));
+  ASSERT_TRUE(edges) << edges.error().display();
+  EXPECT_EQ(*edges,
+            (std::vector<float>{3.4028234e38f, -3.4028234e38f, 0.0f, 9223372036854775807.0f}));
 }
 
 TEST(RenderName, Table) {
