@@ -728,6 +728,15 @@ TEST(LowerFaults, NamesDeclaredTwice) {
        "error: variable 'n' is already bound and cannot be declared again"},
       {"CALL db.index.fulltext.queryNodes('i', 'q') YIELD node, node RETURN node",
        "error: variable 'node' is already bound and cannot be declared again"},
+      {"CALL db.index.fulltext.queryRelationships('i', 'q') YIELD relationship AS x, score AS x "
+       "RETURN x",
+       "error: variable 'x' is already bound and cannot be declared again"},
+      {"MATCH (n) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1]) YIELD a AS x, "
+       "b AS x RETURN x",
+       "error: variable 'x' is already bound and cannot be declared again"},
+      {"UNWIND [1] AS i CALL (i) { CALL db.index.fulltext.queryNodes('i', 'q') YIELD node AS x, "
+       "score AS x } IN TRANSACTIONS OF 5 ROWS",
+       "error: variable 'x' is already bound and cannot be declared again"},
       // After a WITH that drops it, the name is free again.
       {"UNWIND [1] AS x WITH 1 AS y UNWIND [2] AS x RETURN x, y",
        "Project [x, y]\n"
