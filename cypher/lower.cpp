@@ -552,19 +552,6 @@ std::expected<PlanNode, PlanError> lower_merge(const std::vector<PatternElement>
   return std::unexpected(PlanError::with_count(K::UnsupportedMergeShape, elements.size()));
 }
 
-namespace {
-
-// MERGE binds the elements of its pattern, never the pattern as a path: a path name would be
-// accepted here and then found unbound by whatever reads it, after the statement had run.
-std::expected<PlanNode, PlanError> lower_merge_clause(const Clause::Merge& m) {
-  if (m.pattern.name) {
-    return std::unexpected(PlanError::with_text(K::MergePathName, *m.pattern.name));
-  }
-  return lower_merge(m.pattern.elements);
-}
-
-}  // namespace
-
 PlanNode lower_call_procedure(const std::string& name, const std::vector<Expr>& args,
                               const std::vector<YieldItem>& yields) {
   if ((name == "db.create.setNodeVectorProperty" ||
@@ -582,7 +569,7 @@ std::expected<PlanNode, PlanError> lower_body_clause(const Clause& clause, Lower
   if (const auto* m = clause.as<Clause::Match>(); m && !m->optional) {
     return lower_match(m->patterns, m->where_, ctx);
   }
-  if (const auto* m = clause.as<Clause::Merge>()) return lower_merge_clause(*m);
+  if (const auto* m = clause.as<Clause::Merge>()) return lower_merge(m->pattern.elements);
   if (const auto* c = clause.as<Clause::Create>()) return PlanNode::CreateOps{c->patterns};
   if (const auto* s = clause.as<Clause::Set>()) return PlanNode::SetOps{s->items};
   if (const auto* d = clause.as<Clause::Delete>()) return PlanNode::DeleteOps{d->detach, d->exprs};
@@ -649,7 +636,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       if (!cur) return no_input("OPTIONAL MATCH");
       cur = PlanNode::Optional{std::move(*cur), std::move(*lowered)};
     } else if (const auto* mg = clause.as<Clause::Merge>()) {
-      auto lowered = lower_merge_clause(*mg);
+      auto lowered = lower_merge(mg->pattern.elements);
       if (!lowered) return std::unexpected(lowered.error());
       append(std::move(*lowered));
       if (auto b = bind_patterns({&mg->pattern, 1}, ctx); !b) return std::unexpected(b.error());

@@ -746,28 +746,6 @@ TEST(LowerFaults, NamesDeclaredTwice) {
   });
 }
 
-// MERGE binds its node or relationship, never its pattern as a path: a path name is refused
-// while planning rather than left unbound for a later clause to read, in a statement and in a
-// chunked body alike.
-TEST(LowerFaults, MergePathNameIsRefused) {
-  const char* refused =
-      "error: MERGE does not bind a path: drop the path name 'p' and read the merged node or "
-      "relationship by its own variable";
-  run_table({
-      {"MERGE p = (a {uuid: $u}) RETURN p", refused},
-      {"MERGE p = (a {uuid: $u})", refused},
-      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE p = (a)-[r:T {uuid: $r}]->(b) RETURN p",
-       refused},
-      {"UNWIND [1] AS i CALL (i) { MERGE p = (a {uuid: $u}) } IN TRANSACTIONS OF 5 ROWS", refused},
-      // The path name is judged before the pattern's shape.
-      {"MERGE p = (a)-[:T]->(b)-[:U]->(c)", refused},
-      // Without a path name the same patterns plan.
-      {"MERGE (a {uuid: $u}) RETURN a",
-       "write\nProject [a]\n  MergeNode NodePattern { var: Some(\"a\"), labels: [], "
-       "label_disjunction: false, props: Some(Map([(\"uuid\", Param(\"u\"))])) }\n"},
-  });
-}
-
 // A named path of one node is the path of no relationships: a walk of no hops binds it.
 TEST(LowerFaults, PathOfOneNodeIsBound) {
   run_table({

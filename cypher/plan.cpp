@@ -95,11 +95,6 @@ std::string PlanError::display() const {
           text);
     case Kind::AlreadyDeclared:
       return fmt::format("variable '{}' is already bound and cannot be declared again", text);
-    case Kind::MergePathName:
-      return fmt::format(
-          "MERGE does not bind a path: drop the path name '{}' and read the merged node or "
-          "relationship by its own variable",
-          text);
   }
   return "plan error";
 }

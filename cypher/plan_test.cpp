@@ -134,9 +134,6 @@ TEST(PlanModel, ErrorTexts) {
             "relationships are all distinct"},
            {PlanError::with_text(K::AlreadyDeclared, "x"),
             "variable 'x' is already bound and cannot be declared again"},
-           {PlanError::with_text(K::MergePathName, "p"),
-            "MERGE does not bind a path: drop the path name 'p' and read the merged node or "
-            "relationship by its own variable"},
        }) {
     EXPECT_EQ(c.err.display(), c.text);
     EXPECT_EQ(fmt::format("{}", c.err), c.text);
