@@ -74,6 +74,16 @@ std::expected<void, PlanError> bind_patterns(std::span<const PathPattern> ps, Lo
   return {};
 }
 
+// The names a MERGE binds: those of its elements. It never binds its pattern as a path (the
+// merge plans carry none), so a clause reading a path name it gives finds it unbound while
+// planning instead of failing once the statement runs.
+std::expected<void, PlanError> bind_merge(const PathPattern& p, LowerCtx& ctx) {
+  if (!p.name) return bind_patterns({&p, 1}, ctx);
+  PathPattern unnamed = p;
+  unnamed.name.reset();
+  return bind_patterns({&unnamed, 1}, ctx);
+}
+
 // A name an UNWIND or a YIELD binds must be new: binding it again would overwrite the row's
 // value, which every clause before read as something else.
 std::expected<void, PlanError> declare(const std::string& name, LowerCtx& ctx) {
@@ -268,9 +278,9 @@ std::optional<std::string> first_unbound_in(const SetItem& item, const NameSet& 
 // columns, so a WHERE or a key that names an item's expression is rewritten in `where` or `keys`
 // to read its column, and any other name there is unbound.
 std::expected<void, PlanError> check_projection_reads(
-    std::vector<ProjectionItem>& items, bool aggregating, bool distinct,
-    std::optional<Expr>& where, std::vector<SortKey>& keys, const NameSet& before,
-    const NameSet& dropped, const std::vector<std::string>& after, bool every) {
+    std::vector<ProjectionItem>& items, bool aggregating, bool distinct, std::optional<Expr>& where,
+    std::vector<SortKey>& keys, const NameSet& before, const NameSet& dropped,
+    const std::vector<std::string>& after, bool every) {
   for (const auto& it : items) {
     auto u = aggregating && contains_aggregate(it.expr)
                  ? first_out_of_scope_in_aggregate(it.expr, before, dropped, every)
@@ -336,8 +346,7 @@ std::expected<void, PlanError> check_projection(std::vector<ProjectionItem>& ite
                                                 std::optional<Expr>& where,
                                                 std::vector<SortKey>& keys, const NameSet& before,
                                                 const NameSet& dropped,
-                                                const std::vector<std::string>& after,
-                                                bool every) {
+                                                const std::vector<std::string>& after, bool every) {
   for (const auto& it : items) {
     if (auto inner = nested_aggregate(it.expr)) return misplaced_aggregate(std::move(*inner));
   }
@@ -410,7 +419,7 @@ std::expected<PlanNode, PlanError> lower_subquery(const Clause::CallSubqueryInTr
     auto lowered = lower_body_clause(b, ctx);
     if (!lowered) return std::unexpected(lowered.error());
     std::expected<void, PlanError> bound_here;
-    if (const auto* mg = b.as<Clause::Merge>()) bound_here = bind_patterns({&mg->pattern, 1}, ctx);
+    if (const auto* mg = b.as<Clause::Merge>()) bound_here = bind_merge(mg->pattern, ctx);
     if (const auto* cr = b.as<Clause::Create>()) bound_here = bind_patterns(cr->patterns, ctx);
     if (!bound_here) return std::unexpected(std::move(bound_here.error()));
     if (auto checked = check_body_clause(b, ctx); !checked) {
@@ -639,7 +648,7 @@ std::expected<LogicalPlan, PlanError> lower_statement(const Statement& statement
       auto lowered = lower_merge(mg->pattern.elements);
       if (!lowered) return std::unexpected(lowered.error());
       append(std::move(*lowered));
-      if (auto b = bind_patterns({&mg->pattern, 1}, ctx); !b) return std::unexpected(b.error());
+      if (auto b = bind_merge(mg->pattern, ctx); !b) return std::unexpected(b.error());
       if (auto checked = check_body_clause(clause, ctx); !checked) {
         return std::unexpected(checked.error());
       }

@@ -746,6 +746,24 @@ TEST(LowerFaults, NamesDeclaredTwice) {
   });
 }
 
+// MERGE binds its node or relationship, never its pattern as a path: a clause reading the path
+// name finds it unbound while planning, in a statement and in a chunked body alike, and a MERGE
+// that only names its path still plans.
+TEST(LowerFaults, MergeBindsNoPath) {
+  const char* unbound = "error: variable 'p' is not bound";
+  run_table({
+      {"MERGE p = (a {uuid: $u}) RETURN p", unbound},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE p = (a)-[r:T {uuid: $r}]->(b) RETURN p",
+       unbound},
+      {"UNWIND [1] AS i CALL (i) { MERGE p = (a {uuid: $u}) SET p.x = 1 } IN TRANSACTIONS OF 5 "
+       "ROWS",
+       unbound},
+      {"MERGE p = (a {uuid: $u}) RETURN a",
+       "write\nProject [a]\n  MergeNode NodePattern { var: Some(\"a\"), labels: [], "
+       "label_disjunction: false, props: Some(Map([(\"uuid\", Param(\"u\"))])) }\n"},
+  });
+}
+
 // A named path of one node is the path of no relationships: a walk of no hops binds it.
 TEST(LowerFaults, PathOfOneNodeIsBound) {
   run_table({
