@@ -799,7 +799,7 @@ TEST(DbOpen, FamilySettingsAtTheirEdgesOpenWriteAndReadBack) {
          c.sync_mode = SyncMode::Interval;
          c.sync_interval = Duration::from_micros(kMax);
        })},
-      {"fifo of one byte", with([](auto& c) {
+      {"fifo keeping tables for the longest age", with([](auto& c) {
          c.write_buffer_size = 1;
          c.compaction_style = CompactionStyle::Fifo;
          c.fifo_max_age = Duration::from_micros(kMax);
@@ -811,7 +811,6 @@ TEST(DbOpen, FamilySettingsAtTheirEdgesOpenWriteAndReadBack) {
     common::TempDir dir("db");
     Options o(dir.path());
     o.flush_threads = 1;
-    const bool fifo = c.config.compaction_style == CompactionStyle::Fifo;
     {
       auto db = DB::open(o);
       ASSERT_TRUE(db);
@@ -828,7 +827,6 @@ TEST(DbOpen, FamilySettingsAtTheirEdgesOpenWriteAndReadBack) {
     const auto got = db->column_family_config("a");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->encode(), c.config.encode());
-    if (fifo) continue;  // its limits drop tables on purpose
     auto txn = db->begin();
     for (int i = 0; i < 40; ++i) {
       EXPECT_EQ(txn.get(db->get_column_family("a"), fmt::format("k{:03}", i)).value_or("?"), "v");
