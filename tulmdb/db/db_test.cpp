@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +15,11 @@
 
 #include "common/named_thread.h"
 #include "common/temp_dir.h"
+#include "common/varint.h"
 #include "tulmdb/db/db_inner.h"
 #include "tulmdb/db/txn.h"
 #include "tulmdb/db/workers.h"
+#include "tulmdb/manifest/manifest.h"
 #include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {
@@ -749,6 +752,135 @@ TEST(DbOpen, DamagedManifestIsAClearErrorAtOpen) {
     out << bytes;
   }
   EXPECT_TRUE(DB::open(Options(dir.path())));
+}
+
+// Settings at the edges of their ranges, as a creating caller may give them or as a damaged
+// MANIFEST may hold them: the family must open, take writes that rotate, flush and compact, and
+// read every key back after a reopen, without a crash, an endless loop or an outsized allocation.
+TEST(DbOpen, FamilySettingsAtTheirEdgesOpenWriteAndReadBack) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  const auto with = [](auto set) {
+    ColumnFamilyConfig c;
+    set(c);
+    return c;
+  };
+  const struct {
+    const char* name;
+    ColumnFamilyConfig config;
+  } cases[] = {
+      {"zero write buffer", with([](auto& c) { c.write_buffer_size = 0; })},
+      {"write buffer 2^63", with([](auto& c) { c.write_buffer_size = uint64_t{1} << 63; })},
+      {"largest write buffer", with([](auto& c) { c.write_buffer_size = kMax; })},
+      {"multiplier 0", with([](auto& c) {
+         c.write_buffer_size = 1;
+         c.level_size_multiplier = 0;
+       })},
+      {"multiplier 1", with([](auto& c) {
+         c.write_buffer_size = 1;
+         c.level_size_multiplier = 1;
+       })},
+      {"largest multiplier", with([](auto& c) {
+         c.write_buffer_size = 1;
+         c.level_size_multiplier = kMax;
+       })},
+      {"no immutable memtable, no level-0 trigger", with([](auto& c) {
+         c.write_buffer_size = 1;
+         c.max_immutable_memtables = 0;
+         c.l0_compaction_trigger = 0;
+       })},
+      {"filter rate 0", with([](auto& c) { c.filter_fp_rate = 0; })},
+      {"filter rate 1e-300", with([](auto& c) { c.filter_fp_rate = 1e-300; })},
+      {"filter rate NaN", with([](auto& c) { c.filter_fp_rate = std::nan(""); })},
+      {"interval sync every 0", with([](auto& c) {
+         c.sync_mode = SyncMode::Interval;
+         c.sync_interval = {};
+       })},
+      {"interval sync the longest", with([](auto& c) {
+         c.sync_mode = SyncMode::Interval;
+         c.sync_interval = Duration::from_micros(kMax);
+       })},
+      {"fifo keeping tables for the longest age", with([](auto& c) {
+         c.write_buffer_size = 1;
+         c.compaction_style = CompactionStyle::Fifo;
+         c.fifo_max_age = Duration::from_micros(kMax);
+       })},
+      {"every value in the value log", with([](auto& c) { c.value_log_threshold = 0; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("db");
+    Options o(dir.path());
+    o.flush_threads = 1;
+    {
+      auto db = DB::open(o);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->create_column_families({{"a", c.config}}));
+      for (int i = 0; i < 40; ++i) {
+        auto txn = db->begin();
+        ASSERT_TRUE(txn.put(db->get_column_family("a"), fmt::format("k{:03}", i), "v"));
+        ASSERT_TRUE(txn.commit());
+      }
+      ASSERT_TRUE(db->close());
+    }
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << db.error().display();
+    const auto got = db->column_family_config("a");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->encode(), c.config.encode());
+    auto txn = db->begin();
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(txn.get(db->get_column_family("a"), fmt::format("k{:03}", i)).value_or("?"), "v");
+    }
+  }
+}
+
+// A stored configuration whose lists announce more entries than its bytes hold opens with the
+// entries that are there: nothing is sized from a count before its entries are read.
+TEST(DbOpen, StoredListCountsBeyondTheirBytesOpenWithTheEntriesThere) {
+  const std::string base = ColumnFamilyConfig{}.encode();
+  const auto overflow = [&](std::initializer_list<uint64_t> counts, std::string_view entries) {
+    std::string b = base + "TULMOVF1";
+    for (uint64_t n : counts) common::put_varint64(b, n);
+    return b + std::string(entries);
+  };
+  const struct {
+    const char* name;
+    std::string stored;
+    size_t level_codecs;
+    size_t partition_rules;
+  } cases[] = {
+      {"2^63 level codecs, two there", overflow({uint64_t{1} << 63}, "\x01\x02"), 2, 0},
+      {"2^64-1 level codecs, none there", overflow({~uint64_t{0}}, ""), 0, 0},
+      {"2^64-1 partition rules, one there",
+       overflow({0, 0, ~uint64_t{0}}, std::string("\x02p/\x02pp", 6)), 0, 1},
+      {"a count byte of 255 with no entries", base.substr(0, base.size() - 3) + "\xff", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("db");
+    {
+      auto db = DB::open(Options(dir.path()));
+      ASSERT_TRUE(db);
+      auto cfs = db->create_column_families({{"a", {}}});
+      ASSERT_TRUE(cfs);
+      auto txn = db->begin();
+      ASSERT_TRUE(txn.put((*cfs)[0], "k", "v"));
+      ASSERT_TRUE(txn.commit());
+    }
+    auto mf = Manifest::load(manifest_path(dir.path()));
+    ASSERT_TRUE(mf);
+    ASSERT_EQ(mf->cfs.size(), 1u);
+    mf->cfs[0].config = c.stored;
+    ASSERT_TRUE(mf->save(manifest_path(dir.path())));
+
+    auto db = DB::open(Options(dir.path()));
+    ASSERT_TRUE(db) << db.error().display();
+    const auto got = db->column_family_config("a");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->level_codecs.size(), c.level_codecs);
+    EXPECT_EQ(got->partition_rules.size(), c.partition_rules);
+    EXPECT_EQ(db->begin().get(db->get_column_family("a"), "k").value_or("?"), "v");
+  }
 }
 
 TEST(DbOpen, CorruptTableFailsAtItsFirstReadNotAtOpen) {
