@@ -178,8 +178,8 @@ TEST_F(FrameTest, LandedMirrorsInternFreshIdsAfterARefusedWrappingId) {
   apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}));
   uint8_t edge_id = 10;
   for (const char* name : {"LIKES", "OWNS"}) {
-    apply_ok(batch(
-        {mirror_effect(kShard, put_edge_effect(edge(U(edge_id++), U(1), U(2), 1)), name)}));
+    apply_ok(
+        batch({mirror_effect(kShard, put_edge_effect(edge(U(edge_id++), U(1), U(2), 1)), name)}));
   }
   auto txn = store().begin();
   auto reg = SchemaRegistry::load(txn, store(), kShard);
@@ -187,6 +187,21 @@ TEST_F(FrameTest, LandedMirrorsInternFreshIdsAfterARefusedWrappingId) {
   EXPECT_EQ(reg->custom_etypes(), (NameIds{{"LIKES", 6}, {"OWNS", 7}}));
   EXPECT_EQ(reg->etype_name(6), "LIKES");
   EXPECT_EQ(reg->etype_name(7), "OWNS");
+}
+
+// Names stored before refusals existed may already hold the top id. A landed mirror's new name
+// then gets that same id, which is refused rather than stored as a second name for it.
+TEST_F(FrameTest, LandedMirrorOverAStoredTopIdIsRefused) {
+  v1::SchemaMap stored;
+  (*stored.mutable_etypes())["HUGE"] = std::numeric_limits<uint32_t>::max();
+  put_message(Cf::s_meta, keys::meta_key(kShard, 4), stored);
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}));
+  const StoreDump before = dump();
+  auto r =
+      apply(batch({mirror_effect(kShard, put_edge_effect(edge(U(10), U(1), U(2), 1)), "LIKES")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid effects batch: interned id outside the custom range");
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
 }
 
 v1::Effect nested_mirrors(int count, v1::Effect inner) {
