@@ -1,6 +1,7 @@
 #include "graph/schema.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "kelvarin/v1/records.pb.h"
 #include "proto/canonical.h"
@@ -96,6 +97,34 @@ struct LastAtSnapshot {
 LastAtSnapshot& last_at_snapshot() {
   static thread_local LastAtSnapshot last;
   return last;
+}
+
+// Custom ids live between the built-in ids and the largest id that index keys hold (two bytes).
+constexpr uint32_t kFirstCustomId = 6;
+constexpr uint32_t kLastCustomId = 65'535;
+
+GraphStatus refuse_assignments(const char* text) {
+  return graph_fail(GraphError::invalid_batch(text));
+}
+
+// A batch's assignments, checked against the names they join (`merged`: the stored names with
+// the batch's already set). Each id must name one thing for good: a wrapped, built-in or
+// too-wide id, an empty name or an id that another name of the namespace holds would make
+// records read back under the wrong name or none. Only the batch and the stored names are read,
+// so every replica refuses the same batches.
+GraphStatus check_assignments(const NameIds& batch, const NameIds& merged, const char* repeated) {
+  for (const auto& [name, id] : batch) {
+    if (name.empty()) return refuse_assignments("interned name is empty");
+    if (id < kFirstCustomId || id > kLastCustomId) {
+      return refuse_assignments("interned id outside the custom range");
+    }
+  }
+  std::map<uint32_t, uint32_t> names_per_id;
+  for (const auto& [name, id] : merged) ++names_per_id[id];
+  for (const auto& [name, id] : batch) {
+    if (names_per_id[id] > 1) return refuse_assignments(repeated);
+  }
+  return {};
 }
 
 bool same_db(const std::weak_ptr<tulmdb::DbInner>& a, const std::shared_ptr<tulmdb::DbInner>& b) {
@@ -209,7 +238,9 @@ uint32_t SchemaRegistry::next_custom_id() const {
   for (const auto* m : {&builtin_labels(), &builtin_etypes(), &custom_labels(), &custom_etypes()}) {
     for (const auto& [name, id] : *m) max = std::max(max, id);
   }
-  return max + 1;
+  // Saturates: a wrapped 0 would fall in the built-in range and go to every new name after it,
+  // while the top id stays above the 16-bit range, so a batch that uses it is refused.
+  return max == std::numeric_limits<uint32_t>::max() ? max : max + 1;
 }
 
 std::optional<uint32_t> SchemaRegistry::label_id(std::string_view name) const {
@@ -234,6 +265,8 @@ GraphStatus SchemaRegistry::persist_interned(tulmdb::Txn& txn, const storage::St
   auto [l, e] = schema::migrate_stored(*stored ? **stored : v1::SchemaMap());
   for (const auto& [name, id] : labels) l[name] = id;
   for (const auto& [name, id] : etypes) e[name] = id;
+  if (auto c = check_assignments(labels, l, "interned id names two labels"); !c) return c;
+  if (auto c = check_assignments(etypes, e, "interned id names two edge types"); !c) return c;
   v1::SchemaMap out;
   for (const auto& [name, id] : l) (*out.mutable_labels())[name] = id;
   for (const auto& [name, id] : e) (*out.mutable_etypes())[name] = id;

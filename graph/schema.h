@@ -54,7 +54,7 @@ class SchemaRegistry {
   // The id of the name, and whether this call assigned it.
   std::pair<uint32_t, bool> intern_label(std::string_view name);
   std::pair<uint32_t, bool> intern_etype(std::string_view name);
-  // One more than the largest id of all four maps (1 if all were empty).
+  // One more than the largest id of all four maps (1 if all were empty); the largest u32 stays.
   uint32_t next_custom_id() const;
 
   std::optional<uint32_t> label_id(std::string_view name) const;
@@ -63,7 +63,9 @@ class SchemaRegistry {
   std::optional<std::string_view> etype_name(uint32_t id) const;
 
   // Adds one batch's assignments to the stored schema map inside the apply transaction. A batch
-  // with no assignments reads and writes nothing.
+  // with no assignments reads and writes nothing. An assignment that could misname records is
+  // refused with `InvalidBatch` and nothing is written: an empty name, an id outside 6..65535, or
+  // an id that another name of its namespace holds once the batch is added.
   static GraphStatus persist_interned(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                       const NameIds& labels, const NameIds& etypes);
 

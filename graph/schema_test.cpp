@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/temp_dir.h"
 #include "graph/testutil/store_fixture.h"
 #include "kelvarin/v1/records.pb.h"
@@ -54,6 +56,33 @@ TEST(SchemaRegistry, LegacyEntriesMigrate) {
   EXPECT_TRUE(out.entries().empty());
   EXPECT_EQ(out.labels().size(), 2u);
   EXPECT_EQ(out.etypes().at("E"), 10u);
+}
+
+// Ids are unsigned 32-bit: a stored id at the top must not make the next one wrap to 0, where
+// it would land in the built-in range and be handed to every new name after it.
+TEST(SchemaRegistry, NextCustomIdNeverWraps) {
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  struct Case {
+    const char* what;
+    NameIds labels;
+    NameIds etypes;
+    uint32_t next;
+  };
+  const Case cases[] = {
+      {"no custom names", {}, {}, 6},
+      {"a label below the top", {{"A", kMax - 1}}, {}, kMax},
+      {"a label at the top", {{"A", kMax}}, {}, kMax},
+      {"an edge type at the top", {}, {{"E", kMax}}, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v1::SchemaMap m;
+    for (const auto& [name, id] : c.labels) (*m.mutable_labels())[name] = id;
+    for (const auto& [name, id] : c.etypes) (*m.mutable_etypes())[name] = id;
+    auto r = SchemaRegistry::from_schema_map(m);
+    EXPECT_EQ(r.next_custom_id(), c.next);
+    EXPECT_EQ(r.intern_etype("NEW").first, c.next);
+  }
 }
 
 class SchemaStoreTest : public StoreFixture {};

@@ -110,6 +110,100 @@ TEST_F(FrameTest, InternedNamesArePersisted) {
   EXPECT_EQ(reg->etype_id("KNOWS"), 301u);
 }
 
+// A batch's assignments are trusted by every later read of the shard: an id outside the usable
+// custom range, an empty name, or an id that would name two things in one namespace must refuse
+// the whole batch, the same way on every replica, and leave the stored names as they were.
+TEST_F(FrameTest, InternedAssignmentsThatWouldMisnameRecordsRefuseTheBatch) {
+  v1::EffectsBatch first = batch({});
+  (*first.mutable_interned())["Person"] = 6;
+  (*first.mutable_interned_etypes())["KNOWS"] = 7;
+  apply_ok(first);
+
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  struct Case {
+    const char* what;
+    NameIds labels;
+    NameIds etypes;
+    const char* refusal;  // null: the batch applies
+  };
+  const Case cases[] = {
+      {"largest u32 label id", {{"Huge", kMax}}, {}, "interned id outside the custom range"},
+      {"largest u32 edge-type id", {}, {{"HUGE", kMax}}, "interned id outside the custom range"},
+      {"id zero", {{"Zero", 0}}, {}, "interned id outside the custom range"},
+      {"built-in label id", {{"Place", 3}}, {}, "interned id outside the custom range"},
+      {"built-in edge-type id", {}, {{"LIKES", 5}}, "interned id outside the custom range"},
+      {"one past 16 bits", {{"Wide", 65'536}}, {}, "interned id outside the custom range"},
+      {"skip ahead by 2^31", {}, {{"FAR", 8 + (1u << 31)}}, "interned id outside the custom range"},
+      {"empty label name", {{"", 8}}, {}, "interned name is empty"},
+      {"empty edge-type name", {}, {{"", 8}}, "interned name is empty"},
+      {"two new names, one id", {{"A", 8}, {"B", 8}}, {}, "interned id names two labels"},
+      {"a stored label's id", {{"Other", 6}}, {}, "interned id names two labels"},
+      {"a stored edge type's id", {}, {{"LIKES", 7}}, "interned id names two edge types"},
+      {"two new edge types, one id", {}, {{"X", 9}, {"Y", 9}}, "interned id names two edge types"},
+      {"last 16-bit id", {{"Last", 65'535}}, {}, nullptr},
+      {"the other namespace's id", {{"Knows", 7}}, {}, nullptr},
+      {"one name in both namespaces", {{"WORKS", 20}}, {{"WORKS", 21}}, nullptr},
+      {"a stored name announced again", {{"Person", 6}}, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v1::EffectsBatch b = batch({put_node_effect(node(U(1)))});
+    for (const auto& [name, id] : c.labels) (*b.mutable_interned())[name] = id;
+    for (const auto& [name, id] : c.etypes) (*b.mutable_interned_etypes())[name] = id;
+    const StoreDump before = dump();
+    auto r = apply(b);
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidBatch);
+    EXPECT_EQ(r.error().display(), std::string("invalid effects batch: ") + c.refusal);
+    EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+  }
+  auto txn = store().begin();
+  auto reg = SchemaRegistry::load(txn, store(), kShard);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->custom_labels(),
+            (NameIds{{"Knows", 7}, {"Last", 65'535}, {"Person", 6}, {"WORKS", 20}}));
+  EXPECT_EQ(reg->custom_etypes(), (NameIds{{"KNOWS", 7}, {"WORKS", 21}}));
+}
+
+// A refused id never reaches the stored names, so the edge-type names that landed mirrors intern
+// afterwards keep ids of their own and read back as themselves.
+TEST_F(FrameTest, LandedMirrorsInternFreshIdsAfterARefusedWrappingId) {
+  v1::EffectsBatch huge = batch({});
+  (*huge.mutable_interned_etypes())["HUGE"] = std::numeric_limits<uint32_t>::max();
+  ASSERT_FALSE(apply(huge));
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}));
+  uint8_t edge_id = 10;
+  for (const char* name : {"LIKES", "OWNS"}) {
+    apply_ok(
+        batch({mirror_effect(kShard, put_edge_effect(edge(U(edge_id++), U(1), U(2), 1)), name)}));
+  }
+  auto txn = store().begin();
+  auto reg = SchemaRegistry::load(txn, store(), kShard);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->custom_etypes(), (NameIds{{"LIKES", 6}, {"OWNS", 7}}));
+  EXPECT_EQ(reg->etype_name(6), "LIKES");
+  EXPECT_EQ(reg->etype_name(7), "OWNS");
+}
+
+// Names stored before refusals existed may already hold the top id. A landed mirror's new name
+// then gets that same id, which is refused rather than stored as a second name for it.
+TEST_F(FrameTest, LandedMirrorOverAStoredTopIdIsRefused) {
+  v1::SchemaMap stored;
+  (*stored.mutable_etypes())["HUGE"] = std::numeric_limits<uint32_t>::max();
+  put_message(Cf::s_meta, keys::meta_key(kShard, 4), stored);
+  apply_ok(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}));
+  const StoreDump before = dump();
+  auto r =
+      apply(batch({mirror_effect(kShard, put_edge_effect(edge(U(10), U(1), U(2), 1)), "LIKES")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid effects batch: interned id outside the custom range");
+  EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+}
+
 v1::Effect nested_mirrors(int count, v1::Effect inner) {
   for (int i = 0; i < count; ++i) inner = mirror_effect(ApplyFixture::kShard, std::move(inner));
   return inner;
