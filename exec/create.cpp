@@ -310,7 +310,8 @@ ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::
   return {};
 }
 
-uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name) {
+ExecResult<uint32_t> intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name) {
+  if (name.empty()) return exec_fail(ExecError::type("relationship type must not be empty"));
   auto [id, is_new] = ctx.registry_mut().intern_etype(name);
   if (is_new) run.interned_etypes.emplace(std::string(name), id);
   return id;
@@ -492,7 +493,9 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         }
         v1::EdgeRecord edge;
         edge.set_edge_uuid(uuid_bytes(**eu));
-        edge.set_etype(intern_etype(ctx, run, pending->types.front()));
+        auto etype = intern_etype(ctx, run, pending->types.front());
+        if (!etype) return exec_fail(std::move(etype.error()));
+        edge.set_etype(*etype);
         // Stored in the direction written: (a)<-[r]-(b) runs from b to a.
         const bool reversed = pending->direction == cypher::Direction::In;
         edge.set_src(uuid_bytes(reversed ? uuid : *prev));

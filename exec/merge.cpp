@@ -87,7 +87,9 @@ ExecResult<Row> exec_merge_edge(const cypher::NodePattern& src, const cypher::Re
   }
   v1::EdgeRecord edge;
   edge.set_edge_uuid(uuid_bytes(uuid));
-  edge.set_etype(intern_etype(ctx, run, rel.types.front()));
+  auto etype = intern_etype(ctx, run, rel.types.front());
+  if (!etype) return exec_fail(std::move(etype.error()));
+  edge.set_etype(*etype);
   // Stored in the direction written: (a)<-[r]-(b) runs from b to a.
   const bool reversed = rel.direction == cypher::Direction::In;
   edge.set_src(uuid_bytes(reversed ? *second : *first));

@@ -277,6 +277,8 @@ TEST_F(WriteClauses, CreateErrors) {
        "type error: UNWIND expects a list, got Scalar(String(\"x\"))"},
       // An empty label would be interned for good; a vector's name read back loads the vector.
       {"CREATE (n:`` {uuid: $n})", "type error: label name must not be empty"},
+      {"CREATE (n {uuid: $n})-[:`` {uuid: $r}]->(m {uuid: $e})",
+       "type error: relationship type must not be empty"},
       {"CREATE (n {uuid: $n, name_embedding: [1.0, 2.0]})",
        "type error: a pattern cannot write the vector property name_embedding"},
       {"CREATE (n {uuid: $n})-[:R {uuid: $r, fact_embedding: [1.0]}]->(m {uuid: $e})",
@@ -355,6 +357,8 @@ TEST_F(WriteClauses, MergeErrors) {
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) DETACH DELETE b MERGE (a)-[r:R {uuid: $r}]->(b)",
        "type error: MERGE edge endpoint 'b' no longer exists"},
       {"MERGE (n:`` {uuid: $n})", "type error: label name must not be empty"},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:`` {uuid: $r}]->(b)",
+       "type error: relationship type must not be empty"},
       {"MERGE (n {uuid: $n, review_embedding: [1.0]})",
        "type error: a pattern cannot write the vector property review_embedding"},
       {"MATCH (a {uuid: $a}), (b {uuid: $b}) MERGE (a)-[r:R {uuid: $r, fact_embedding: "

@@ -98,7 +98,9 @@ ExecResult<void> refuse_vector_property(std::string_view clause, std::string_vie
 // refuses an empty name before interning any.
 ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
                                  ExecContext& ctx, WriteRun& run);
-uint32_t intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name);
+// Interns a relationship type (a new name recorded in the run); refuses an empty name, which
+// would be interned for good and which no pattern could name again.
+ExecResult<uint32_t> intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name);
 
 // Whether the tag bytes are a valid 9-byte Pack tag.
 bool is_pack_tag(std::string_view acl_tag);
