@@ -10,6 +10,7 @@
 #include "common/testutil/scoped_env.h"
 #include "exec/engine.h"
 #include "exec/search.h"
+#include "exec/testutil/engine_dir.h"
 #include "exec/testutil/exec_fixture.h"
 #include "kelvarin/v1/effects.pb.h"
 
@@ -27,11 +28,8 @@ class NearestRegroupTest : public ::testing::Test {
 
   void reopen() {
     engine_.reset();
-    ::testing::internal::CaptureStderr();
-    auto e = Engine::open(dir_.path());
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(e) << e.error().display();
-    engine_ = *e;
+    engine_ = testing::open_quietly(dir_.path());
+    ASSERT_NE(engine_, nullptr);
   }
 
   // Commits the node in `group`, with `vec` as its name embedding when given.
