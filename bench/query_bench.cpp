@@ -428,6 +428,9 @@ struct Timing {
   double p50_us = 0;
   double p99_us = 0;
   uint64_t rows = 0;  // result rows of the first parameter, summed over count columns
+  // The same over every statement of the run: for a count over an expansion, the neighbours
+  // (or paths) the run counted.
+  uint64_t all_rows = 0;
   // Processor time of the calling threads per query (for PostgreSQL only the client's share).
   double cpu_us = 0;
 };
@@ -448,6 +451,7 @@ double process_cpu_us() {
 Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint64_t, int)>& one) {
   std::vector<std::vector<double>> lat(threads);
   std::atomic<uint64_t> first_rows{0};
+  std::atomic<uint64_t> all_rows{0};
   std::vector<double> cpu(threads);
   // Every thread starts when all have been created: starting threads is not the engine's time,
   // and with few operations per thread it would weigh on the rate.
@@ -460,13 +464,16 @@ Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint6
       waiting.fetch_sub(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       const double c0 = thread_cpu_us();
+      uint64_t mine = 0;
       for (uint64_t i = 0; i < ops; ++i) {
         const auto s = Clock::now();
         const uint64_t rows = one(i, t);
         lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
         if (t == 0 && i == 0) first_rows = rows;
+        mine += rows;
       }
       cpu[t] = thread_cpu_us() - c0;
+      all_rows.fetch_add(mine);
     });
   }
   while (waiting.load() > 0) std::this_thread::yield();
@@ -482,6 +489,7 @@ Timing run_threads(int threads, uint64_t ops, const std::function<uint64_t(uint6
   out.p50_us = all[all.size() / 2];
   out.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   out.rows = first_rows;
+  out.all_rows = all_rows;
   for (double c : cpu) out.cpu_us += c;
   out.cpu_us /= static_cast<double>(all.size());
   if (env_or("QUERY_BENCH_LATENCY", 0) != 0) {
@@ -719,6 +727,18 @@ int run_read_half() {
       report(q.name, "kelvarin", ours);
       report("", "sqlite", lite);
       if (pg) report("", "postgres", run_postgres(*pg, q, threads, n_ops, params));
+      // Random start nodes: mostly expansions this snapshot has not seen before, whose every
+      // neighbour is read and checked from the store (the hub's are served from kept answers
+      // after its first statement).
+      if (q.param && std::string(q.name).find("hop count") != std::string::npos &&
+          std::string(q.name).find("hub") == std::string::npos) {
+        const double statements = static_cast<double>(n_ops * threads);
+        for (const auto& [engine, t] : {std::pair{"kelvarin", &ours}, {"sqlite", &lite}}) {
+          const double counted = static_cast<double>(t->all_rows) / statements;
+          std::printf("  %s: %.1f counted per statement, %.3f M counted/s\n", engine, counted,
+                      counted * t->qps / 1e6);
+        }
+      }
       if (std::string(q.name) == "1-hop count, hub" && threads == 1) {
         std::printf("  hub out-degree %llu: %.2f M neighbours/s\n",
                     static_cast<unsigned long long>(out_degree[hub]),
