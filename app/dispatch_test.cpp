@@ -68,6 +68,34 @@ TEST(Dispatch, ExitStatusesAndStreams) {
   }
 }
 
+// A command whose result is its standard output fails when that output cannot be written (here a
+// redirection to a full disk): status 1 and one line naming the failure, never a silent 0.
+TEST(Dispatch, UnwritableStandardOutputIsAFailure) {
+  const std::string tail = ": cannot write standard output: No space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "kelvarin" + tail},
+      {{"--help"}, "kelvarin" + tail},
+      {{"version"}, "kelvarin" + tail},
+      {{"help", "serve"}, "kelvarin" + tail},
+      {{"serve", "--help"}, "kelvarin" + tail},
+      {{"keygen", "--help"}, "kelvarin" + tail},
+      {{"config", "--help"}, "kelvarin config" + tail},
+      {{"config", "show"}, "kelvarin config show" + tail},
+      {{"config", "export"}, "kelvarin config export" + tail},
+      {{"config", "export", "--help"}, "kelvarin config export" + tail},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin(c.args, {}, "", "/dev/full");
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
 // A help request starts nothing: no data directory appears.
 TEST(Dispatch, ServeHelpCreatesNothing) {
   common::TempDir tmp("kv-cli");
