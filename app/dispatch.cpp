@@ -7,6 +7,7 @@
 #include "app/serve.h"
 #include "app/text.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace kelvarin::app {
 namespace {
@@ -33,6 +34,16 @@ int not_built(std::string_view name, std::span<const std::string> rest) {
 }  // namespace
 
 int dispatch(std::span<const std::string> args) {
+  // Arguments are text. A path with bytes that are not UTF-8 would reach the stores in two
+  // spellings (the store layer opens the replacement-character form, file helpers the raw bytes),
+  // splitting one node over two directories, so such an argument is a usage error.
+  for (const std::string& a : args) {
+    if (!common::valid_utf8(a)) {
+      common::write_stderr_line(fmt::format("kelvarin: argument {} is not valid UTF-8 text",
+                                            common::quote(common::utf8_lossy(a))));
+      return 2;
+    }
+  }
   if (args.empty()) return emit_stdout(cli::kProgram, cli::top_level_help());
   const std::string& cmd = args[0];
   const std::span<const std::string> rest = args.subspan(1);

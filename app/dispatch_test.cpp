@@ -96,6 +96,29 @@ TEST(Dispatch, UnwritableStandardOutputIsAFailure) {
   }
 }
 
+// An argument that is not UTF-8 is refused before any command runs: a data directory named with
+// such bytes would otherwise be opened under two spellings, one per layer.
+TEST(Dispatch, ArgumentsThatAreNotUtf8AreUsageErrors) {
+  common::TempDir tmp("kv-utf8");
+  const std::string raw = tmp.sub(
+      "a\xff"
+      "b");
+  const std::string lossy = tmp.sub(
+      "a\xef\xbf\xbd"
+      "b");
+  const auto r =
+      run_kelvarin({"serve", "--minimal", "--data-dir", raw, "--listen", "127.0.0.1:0", "--no-ui"},
+                   {{"HOME", tmp.path()}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelvarin: argument \"" + lossy + "\" is not valid UTF-8 text\n");
+  EXPECT_NE(::access(raw.c_str(), F_OK), 0);
+  EXPECT_NE(::access(lossy.c_str(), F_OK), 0);
+  const auto v = run_kelvarin({"version", "\xc3"});
+  EXPECT_EQ(v.status, 2);
+  EXPECT_EQ(v.err, "kelvarin: argument \"\xef\xbf\xbd\" is not valid UTF-8 text\n");
+}
+
 // A help request starts nothing: no data directory appears.
 TEST(Dispatch, ServeHelpCreatesNothing) {
   common::TempDir tmp("kv-cli");
