@@ -852,6 +852,47 @@ TEST(TxnLifetimeTest, HandleGoesWhileOtherThreadsEndTheirTransactions) {
   }
 }
 
+// Compaction keeps, of each key, only the newest version at or below the oldest snapshot it is
+// told of, so no snapshot may be registered below a value that oldest_snapshot has already
+// answered: the versions it needs may be gone. A begin that read the visible sequence, lost the
+// processor while commits were published and a compaction asked for the oldest snapshot, and then
+// registered the sequence it had read, did exactly that. Every answer must therefore be at least
+// the one before it while transactions begin and end and commits advance the visible sequence.
+TEST(TxnSnapshotTest, OldestSnapshotNeverGoesBack) {
+  common::TempDir dir("oldest");
+  Options o(dir.path());
+  o.flush_threads = 1;
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  const ColumnFamilyRef cf = (*db->create_column_families({{"a", {}}}))[0];
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto t = db->begin_with_isolation(2);
+      ASSERT_TRUE(t.put(cf, "k", std::to_string(i)));
+      ASSERT_TRUE(t.commit());
+    }
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto t = db->begin();
+      }
+    });
+  }
+  DbInner& inner = *db->inner();
+  uint64_t last = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    const uint64_t oldest = inner.oldest_snapshot();
+    ASSERT_GE(oldest, last);
+    last = oldest;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, GetManyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
