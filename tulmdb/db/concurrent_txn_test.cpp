@@ -14,7 +14,9 @@
 //   in both directions, also an iterator held across flushes, compactions and moves;
 // - a transaction sees its own puts, overwrites and deletes through get and its iterator;
 // - commits at the levels that take no lock become visible whole, though their numbers may be
-//   published out of order.
+//   published out of order;
+// - at level 4 a commit fails when a key it read has changed, so a rule over two keys that each
+//   commit only reads holds (no write skew).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +44,7 @@ constexpr int64_t kStartBalance = 1000;
 constexpr int kWriters = 4;
 constexpr int kReaders = 3;
 constexpr int kPairWriters = 2;
+constexpr int kDutyWriters = 2;
 constexpr int kTransfersPerWriter = 250;
 constexpr int kRounds = 2;
 
@@ -338,6 +341,7 @@ class ConcurrentTxnTest : public ::testing::TestWithParam<bool> {
       if (auto e = read_by_gets(txn, by_get); !e.empty()) return e;
       if (auto e = check_total(by_get, "gets"); !e.empty()) return e;
       if (auto e = check_pair(txn); !e.empty()) return e;
+      if (auto e = check_duties(txn); !e.empty()) return e;
       // An iterator started now and finished after the tables have moved on.
       const ColumnFamilyRef& cf = cfs_[rng() % cfs_.size()];
       auto held = txn.new_iterator_bounded(cf, Bound::included("a"), Bound::excluded("c"));
@@ -416,6 +420,45 @@ class ConcurrentTxnTest : public ::testing::TestWithParam<bool> {
     return {};
   }
 
+  // Two duties, each on or off, never both off: a transaction turns one off only when it reads both
+  // on, and turns one back on otherwise. Two such transactions from one snapshot that turn off
+  // different duties write different keys, so only the level-4 check of what they read keeps the
+  // rule (at level 3 both commit).
+  std::string duty_writer(int d, const std::atomic<bool>& stop) {
+    std::mt19937_64 rng(static_cast<uint64_t>(700 + d));
+    const char* keys[2] = {"duty-0", "duty-1"};
+    while (!stop.load()) {
+      auto txn = db_->begin_with_isolation(4);
+      bool on[2];
+      for (int i = 0; i < 2; ++i) {
+        auto v = txn.get(i == 0 ? cfs_.front() : cfs_.back(), keys[i]);
+        if (!v && v.error().kind() != TulmError::Kind::NotFound) {
+          return "duty get: " + v.error().display();
+        }
+        on[i] = !v || *v == "on";
+      }
+      const int pick = static_cast<int>(rng() % 2);
+      const int flip = on[0] && on[1] ? pick : (on[0] ? 1 : 0);
+      const std::string to = on[0] && on[1] ? "off" : "on";
+      if (!txn.put(flip == 0 ? cfs_.front() : cfs_.back(), keys[flip], to)) return "buffer a duty";
+      auto s = txn.commit();
+      if (!s && s.error().kind() != TulmError::Kind::Conflict) {
+        return "duty commit: " + s.error().display();
+      }
+    }
+    return {};
+  }
+
+  std::string check_duties(Txn& txn) {
+    int off = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto v = txn.get(i == 0 ? cfs_.front() : cfs_.back(), i == 0 ? "duty-0" : "duty-1");
+      off += v && *v == "off";
+    }
+    if (off == 2) return fmt::format("both duties off at snapshot {}", txn.read_seq());
+    return {};
+  }
+
   // Both halves of the pair carry one tag at every snapshot, by get and by iterators.
   std::string check_pair(Txn& txn) {
     std::string got[2];
@@ -477,7 +520,7 @@ TEST_P(ConcurrentTxnTest, SnapshotIsolationHoldsWhileTablesChurn) {
   std::vector<int64_t> committed(kWriters, 0);
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<bool> stop{false};
-    std::vector<std::string> failures(kWriters + kReaders + kPairWriters + 1);
+    std::vector<std::string> failures(kWriters + kReaders + kPairWriters + kDutyWriters + 1);
     std::vector<std::thread> writers, others;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
@@ -494,6 +537,12 @@ TEST_P(ConcurrentTxnTest, SnapshotIsolationHoldsWhileTablesChurn) {
     for (int p = 0; p < kPairWriters; ++p) {
       others.emplace_back([&, p] {
         failures[static_cast<size_t>(kWriters + kReaders + p)] = pair_writer(p, stop);
+      });
+    }
+    for (int d = 0; d < kDutyWriters; ++d) {
+      others.emplace_back([&, d] {
+        failures[static_cast<size_t>(kWriters + kReaders + kPairWriters + d)] =
+            duty_writer(d, stop);
       });
     }
     others.emplace_back([&] { churn(stop, failures.back()); });
