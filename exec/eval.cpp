@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -85,12 +86,16 @@ ExecResult<RuntimeValue> label_check(const RuntimeValue& subject,
   return RuntimeValue::scalar(Value(true));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit in either case; every other byte maps to 0xff. A uuid of a bulk
+// create is parsed once per row, so its 32 digits are looked up rather than compared by range.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
 std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
@@ -108,10 +113,10 @@ std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
       if (s[at] != '-') return std::nullopt;
       ++at;
     }
-    const int hi = hex_digit(s[at]);
-    const int lo = hex_digit(s[at + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    b[i] = static_cast<uint8_t>(hi * 16 + lo);
+    const uint8_t hi = kHexValue[static_cast<uint8_t>(s[at])];
+    const uint8_t lo = kHexValue[static_cast<uint8_t>(s[at + 1])];
+    if ((hi | lo) > 15) return std::nullopt;
+    b[i] = static_cast<uint8_t>(hi << 4 | lo);
     at += 2;
   }
   return types::Uuid16(b);
@@ -429,8 +434,12 @@ ExecResult<types::Uuid16> bytes_to_uuid(std::string_view bytes) {
 ExecResult<types::Uuid16> value_to_uuid16(const RuntimeValue& v) {
   const std::string* s = v.if_string();
   if (s == nullptr) return exec_fail(ExecError::invalid_uuid(v.display()));
-  auto u = parse_uuid_text(*s);
-  if (!u) return exec_fail(ExecError::invalid_uuid(*s));
+  return text_to_uuid16(*s);
+}
+
+ExecResult<types::Uuid16> text_to_uuid16(std::string_view text) {
+  auto u = parse_uuid_text(text);
+  if (!u) return exec_fail(ExecError::invalid_uuid(std::string(text)));
   return *u;
 }
 
