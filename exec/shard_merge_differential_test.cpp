@@ -9,10 +9,15 @@
 // self-loops and parallel edges. Floats are multiples of a quarter, so that sums in any order are
 // exact. Each seed reads twice: as written, and after updates, deletes and nodes deleted and
 // created again under their uuids.
+//
+// The walks the merged questions rest on are checked on their own further down, against an
+// enumeration of the trails of small graphs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -485,6 +490,464 @@ TEST_P(ShardMergeDifferential, MergedPartsAnswerAsTheWholeStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ShardMergeDifferential, ::testing::Range<uint64_t>(1, 7));
+
+// ---- walks against a brute-force enumeration ----
+//
+// Generated patterns over small graphs with self-loops, parallel edges and cycles, on one engine:
+// one to three hops, each out, in or undirected, over one type, the other or both, a single hop
+// or a hop range (0, 1, 2, open at either end, unbounded, empty), with a weight every walked
+// relationship must have, end nodes that must carry the second label or a kind; asked as rows,
+// as named paths, as counts, per end node, under OPTIONAL MATCH and ordered and cut. Every answer
+// must be what an enumeration of the trails of the graph gives: the relationships one MATCH binds
+// are pairwise distinct, nodes may repeat. Each seed reads, then deletes relationships, deletes
+// nodes and creates them again under their uuids with other edges, and reads again.
+
+struct WNode {
+  std::string uuid;
+  std::string kind;
+  bool topic = false;
+};
+
+struct WEdge {
+  std::string uuid;
+  int src = 0;
+  int dst = 0;
+  int type = 0;
+  int64_t weight = 0;
+  bool alive = true;
+};
+
+enum class WDir { Out, In, Both };
+
+struct WHop {
+  WDir dir = WDir::Out;
+  int types = 3;  // bit 0: KNOWS, bit 1: LIKES
+  bool single = true;
+  std::string range;  // the text after `*`
+  int min = 1;
+  int max = 1;  // -1: unbounded
+  std::optional<int64_t> weight;
+  bool end_topic = false;
+  std::optional<std::string> end_kind;
+};
+
+enum class WAsk { Rows, Paths, Count, PerEnd, Optional, Ordered, Distinct, CountEnd };
+
+struct WQuestion {
+  bool start_uuid = true;
+  std::vector<WHop> hops;
+  WAsk ask = WAsk::Rows;
+  // From hop `split` on (when above 0) the pattern goes on in a second part starting at the node
+  // it reached: a comma-separated one of the same MATCH, or with `new_clause` a second MATCH.
+  size_t split = 0;
+  bool new_clause = false;
+  bool close = false;  // the last hop ends at the start node again
+};
+
+// One hop's text, with its relationship named r<k> and its end node x<k> (x0 when `close`).
+std::string hop_text(const WHop& h, size_t k, bool close) {
+  std::string types;
+  for (int t = 0; t < 2; ++t) {
+    if (h.types & (1 << t)) types += (types.empty() ? ":" : "|") + std::string(kTypes[t]);
+  }
+  std::string rel = fmt::format("r{}{}", k, types);
+  if (!h.single) rel += "*" + h.range;
+  if (h.weight) rel += fmt::format(" {{weight: {}}}", *h.weight);
+  std::string node = close ? "x0" : fmt::format("x{}", k);
+  if (h.end_topic && !close) node += ":Topic";
+  if (h.end_kind && !close) node += fmt::format(" {{kind: '{}'}}", *h.end_kind);
+  switch (h.dir) {
+    case WDir::Out:
+      return fmt::format("-[{}]->({})", rel, node);
+    case WDir::In:
+      return fmt::format("<-[{}]-({})", rel, node);
+    default:
+      return fmt::format("-[{}]-({})", rel, node);
+  }
+}
+
+std::string cypher_of(const WQuestion& q) {
+  const size_t n = q.hops.size();
+  std::string pattern;
+  for (size_t k = 0; k < n; ++k) {
+    if (q.split > 0 && k == q.split) {
+      pattern += fmt::format("{} (x{})", q.new_clause ? " MATCH" : ",", k);
+    }
+    pattern += hop_text(q.hops[k], k + 1, q.close && k + 1 == n);
+  }
+  const std::string start = q.start_uuid ? "(x0 {uuid: $u})" : "(x0:Topic)";
+  const std::string end = q.close ? "x0" : fmt::format("x{}", n);
+  std::string hops;
+  for (size_t k = 1; k <= n; ++k) {
+    hops += q.hops[k - 1].single ? fmt::format(", r{}.uuid AS h{}", k, k)
+                                 : fmt::format(", [e IN r{} | e.uuid] AS h{}", k, k);
+  }
+  switch (q.ask) {
+    case WAsk::Rows:
+      return fmt::format("MATCH {}{} RETURN x0.uuid AS s{}, {}.uuid AS t", start, pattern, hops,
+                         end);
+    case WAsk::Paths:
+      return fmt::format(
+          "MATCH p = {}{} RETURN [v IN nodes(p) | v.uuid] AS ns, [e IN relationships(p) | "
+          "e.uuid] AS es",
+          start, pattern);
+    case WAsk::Count:
+      return fmt::format("MATCH {}{} RETURN count(*) AS c", start, pattern);
+    case WAsk::PerEnd:
+      return fmt::format("MATCH {}{} RETURN {}.uuid AS t, count(*) AS c", start, pattern, end);
+    case WAsk::Optional:
+      return fmt::format("MATCH {} OPTIONAL MATCH (x0){} RETURN x0.uuid AS s{}, {}.uuid AS t",
+                         start, pattern, hops, end);
+    case WAsk::Ordered:
+      return fmt::format("MATCH {}{} RETURN {}.uuid AS t ORDER BY t DESC LIMIT $k", start, pattern,
+                         end);
+    case WAsk::Distinct:
+      return fmt::format("MATCH {}{} RETURN DISTINCT {}.uuid AS t", start, pattern, end);
+    case WAsk::CountEnd:
+      return fmt::format("MATCH {}{} RETURN count({}) AS c, count(r{}) AS cr", start, pattern, end,
+                         n);
+  }
+  return "";
+}
+
+class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing::EngineDir {
+ protected:
+  void SetUp() override {
+    reopen();
+    std::mt19937_64 rng(GetParam() * 7727 + 11);
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    const int n = 5 + static_cast<int>(pick(5));
+    for (int i = 0; i < n; ++i) {
+      WNode x;
+      x.uuid = uuid_for(GetParam(), 7, static_cast<uint64_t>(i));
+      x.kind = pick(2) ? "a" : "b";
+      x.topic = pick(3) == 0;
+      nodes_.push_back(std::move(x));
+    }
+    std::vector<size_t> all;
+    for (size_t i = 0; i < nodes_.size(); ++i) all.push_back(i);
+    write_nodes(all);
+    add_edges(rng, 8 + static_cast<int>(pick(8)));
+  }
+
+  void run_ok(const std::string& script, ValueList rows) {
+    if (rows.empty()) return;
+    ValueMap params;
+    params["rows"] = Value(std::move(rows));
+    auto r = engine_->execute(script, params);
+    ASSERT_TRUE(r) << script << ": " << r.error().display();
+  }
+
+  void write_nodes(const std::vector<size_t>& which) {
+    for (int topic = 0; topic < 2; ++topic) {
+      ValueList rows;
+      for (size_t i : which) {
+        if (nodes_[i].topic != (topic == 1)) continue;
+        ValueMap r;
+        r["uuid"] = Value(nodes_[i].uuid);
+        r["kind"] = Value(nodes_[i].kind);
+        rows.emplace_back(std::move(r));
+      }
+      run_ok(fmt::format("UNWIND $rows AS r CREATE (n:Entity {{uuid: r.uuid, kind: r.kind}}){}",
+                         topic ? " SET n:Topic" : ""),
+             std::move(rows));
+    }
+  }
+
+  // `m` more edges: some self-loops, some parallel to an earlier one, weights 0 to 3.
+  void add_edges(std::mt19937_64& rng, int m) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    const size_t from = edges_.size();
+    for (int j = 0; j < m; ++j) {
+      WEdge e;
+      e.uuid = uuid_for(GetParam(), 8, edges_.size());
+      e.type = static_cast<int>(pick(2));
+      e.weight = pick(4);
+      const int shape = static_cast<int>(pick(6));
+      if (shape == 0 && !edges_.empty()) {
+        const WEdge& prev = edges_[static_cast<size_t>(pick(edges_.size()))];
+        e.src = prev.src;
+        e.dst = prev.dst;
+      } else {
+        e.src = static_cast<int>(pick(nodes_.size()));
+        e.dst = shape == 1 ? e.src : static_cast<int>(pick(nodes_.size()));
+      }
+      edges_.push_back(std::move(e));
+    }
+    for (int t = 0; t < 2; ++t) {
+      ValueList rows;
+      for (size_t j = from; j < edges_.size(); ++j) {
+        if (edges_[j].type != t) continue;
+        ValueMap r;
+        r["uuid"] = Value(edges_[j].uuid);
+        r["s"] = Value(nodes_[static_cast<size_t>(edges_[j].src)].uuid);
+        r["d"] = Value(nodes_[static_cast<size_t>(edges_[j].dst)].uuid);
+        r["weight"] = Value(edges_[j].weight);
+        rows.emplace_back(std::move(r));
+      }
+      run_ok(fmt::format("UNWIND $rows AS r MATCH (a:Entity {{uuid: r.s}}) MATCH (b:Entity "
+                         "{{uuid: r.d}}) CREATE (a)-[:{} {{uuid: r.uuid, weight: r.weight}}]->(b)",
+                         kTypes[t]),
+             std::move(rows));
+    }
+  }
+
+  // Some relationships deleted; two nodes deleted with theirs and created again under their
+  // uuids with another kind and label; new relationships.
+  void mutate(std::mt19937_64& rng) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    ValueList dropped;
+    for (auto& e : edges_) {
+      if (e.alive && pick(5) == 0) {
+        e.alive = false;
+        dropped.emplace_back(e.uuid);
+      }
+    }
+    run_ok("UNWIND $rows AS id MATCH ()-[r {uuid: id}]->() DELETE r", std::move(dropped));
+    std::vector<size_t> reborn = {static_cast<size_t>(pick(nodes_.size())),
+                                  static_cast<size_t>(pick(nodes_.size()))};
+    if (reborn[0] == reborn[1]) reborn.pop_back();
+    ValueList gone;
+    for (size_t i : reborn) {
+      gone.emplace_back(nodes_[i].uuid);
+      for (auto& e : edges_) {
+        if (e.src == static_cast<int>(i) || e.dst == static_cast<int>(i)) e.alive = false;
+      }
+      nodes_[i].kind = nodes_[i].kind == "a" ? "b" : "a";
+      nodes_[i].topic = !nodes_[i].topic;
+    }
+    run_ok("UNWIND $rows AS id MATCH (n:Entity {uuid: id}) DETACH DELETE n", std::move(gone));
+    write_nodes(reborn);
+    add_edges(rng, 4 + static_cast<int>(pick(6)));
+  }
+
+  WHop draw_hop(std::mt19937_64& rng, bool may_be_unbounded) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    WHop h;
+    h.dir = static_cast<WDir>(pick(3));
+    h.types = 1 + static_cast<int>(pick(3));
+    struct Range {
+      const char* text;
+      int min;
+      int max;
+    };
+    static const Range ranges[] = {{"", 1, -1},    {"0..", 0, -1}, {"0", 0, 0},    {"0..0", 0, 0},
+                                   {"0..1", 0, 1}, {"1..2", 1, 2}, {"2", 2, 2},    {"..2", 1, 2},
+                                   {"1..1", 1, 1}, {"2..1", 2, 1}, {"2..3", 2, 3}, {"..1", 1, 1},
+                                   {"3..", 3, -1}, {"1", 1, 1},    {"0..3", 0, 3}};
+    const int64_t shape = pick(5);
+    if (shape >= 2) {
+      const Range& r = ranges[pick(std::size(ranges))];
+      if (r.max >= 0 || may_be_unbounded) {
+        h.single = false;
+        h.range = r.text;
+        h.min = r.min;
+        h.max = r.max;
+      }
+    }
+    if (pick(4) == 0) h.weight = pick(4);
+    if (pick(4) == 0) h.end_topic = true;
+    if (pick(4) == 0) h.end_kind = pick(2) ? "a" : "b";
+    return h;
+  }
+
+  // Every trail the question's pattern matches from `start`, as (node list, edge list per hop).
+  struct Match {
+    std::vector<int> nodes;               // every node walked, the start first
+    std::vector<std::vector<int>> edges;  // per hop
+  };
+
+  bool end_ok(const WHop& h, int node) const {
+    const WNode& x = nodes_[static_cast<size_t>(node)];
+    return (!h.end_topic || x.topic) && (!h.end_kind || *h.end_kind == x.kind);
+  }
+
+  // The (edge, next node) steps of a hop from `at`: out, then in, a self-loop once when
+  // undirected.
+  std::vector<std::pair<int, int>> steps(const WHop& h, int at) const {
+    std::vector<std::pair<int, int>> out;
+    for (size_t j = 0; j < edges_.size(); ++j) {
+      const WEdge& e = edges_[j];
+      if (!e.alive || !(h.types & (1 << e.type)) || (h.weight && e.weight != *h.weight)) continue;
+      const int id = static_cast<int>(j);
+      if (h.dir != WDir::In && e.src == at) out.emplace_back(id, e.dst);
+      if (h.dir != WDir::Out && e.dst == at && !(h.dir == WDir::Both && e.src == at)) {
+        out.emplace_back(id, e.src);
+      }
+    }
+    return out;
+  }
+
+  void walk(const WQuestion& q, size_t hop, Match& m, std::vector<int>& used,
+            std::vector<Match>& out) const {
+    if (hop == q.hops.size()) {
+      if (!q.close || m.nodes.back() == m.nodes.front()) out.push_back(m);
+      return;
+    }
+    if (q.split > 0 && hop == q.split && q.new_clause && !used.empty()) {
+      // A second MATCH may walk the relationships the first one bound.
+      std::vector<int> before;
+      before.swap(used);
+      walk(q, hop, m, used, out);
+      used.swap(before);
+      return;
+    }
+    const WHop& h = q.hops[hop];
+    const bool last = hop + 1 == q.hops.size();
+    m.edges.emplace_back();
+    std::function<void(int, int)> go = [&](int at, int depth) {
+      if (depth >= h.min && ((last && q.close) || end_ok(h, at))) walk(q, hop + 1, m, used, out);
+      if (h.max >= 0 && depth >= h.max) return;
+      for (const auto& [edge, next] : steps(h, at)) {
+        if (std::find(used.begin(), used.end(), edge) != used.end()) continue;
+        used.push_back(edge);
+        m.edges.back().push_back(edge);
+        m.nodes.push_back(next);
+        go(next, depth + 1);
+        m.nodes.pop_back();
+        m.edges.back().pop_back();
+        used.pop_back();
+      }
+    };
+    go(m.nodes.back(), 0);
+    m.edges.pop_back();
+  }
+
+  std::vector<Match> matches(const WQuestion& q, int start) const {
+    std::vector<Match> out;
+    Match m;
+    m.nodes.push_back(start);
+    std::vector<int> used;
+    walk(q, 0, m, used, out);
+    return out;
+  }
+
+  std::string uuid_of(int node) const { return nodes_[static_cast<size_t>(node)].uuid; }
+
+  // The expected rows, each as its values' display text joined by " | ".
+  Table expected(const WQuestion& q, int u, int64_t k) const {
+    std::vector<int> starts;
+    if (q.start_uuid) {
+      starts.push_back(u);
+    } else {
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].topic) starts.push_back(static_cast<int>(i));
+      }
+    }
+    const size_t n = q.hops.size();
+    Table t;
+    std::map<int, int64_t> per_end;
+    std::vector<std::string> ends;
+    int64_t count = 0;
+    for (int s : starts) {
+      const auto found = matches(q, s);
+      if (found.empty() && q.ask == WAsk::Optional) {
+        std::string line = "s=" + Value(uuid_of(s)).display();
+        for (size_t h = 1; h <= n; ++h) line += fmt::format(" | h{}=null", h);
+        t.push_back(line + " | t=" + (q.close ? Value(uuid_of(s)).display() : "null"));
+      }
+      for (const auto& m : found) {
+        ++count;
+        ++per_end[m.nodes.back()];
+        ends.push_back(uuid_of(m.nodes.back()));
+        if (q.ask == WAsk::Paths) {
+          ValueList ns;
+          ValueList es;
+          for (int x : m.nodes) ns.emplace_back(uuid_of(x));
+          for (const auto& hop : m.edges) {
+            for (int e : hop) es.emplace_back(edges_[static_cast<size_t>(e)].uuid);
+          }
+          t.push_back("ns=" + Value(std::move(ns)).display() +
+                      " | es=" + Value(std::move(es)).display());
+        } else if (q.ask == WAsk::Rows || q.ask == WAsk::Optional) {
+          std::string line = "s=" + Value(uuid_of(s)).display();
+          for (size_t h = 0; h < n; ++h) {
+            Value v;
+            if (q.hops[h].single) {
+              v = Value(edges_[static_cast<size_t>(m.edges[h][0])].uuid);
+            } else {
+              ValueList l;
+              for (int e : m.edges[h]) l.emplace_back(edges_[static_cast<size_t>(e)].uuid);
+              v = Value(std::move(l));
+            }
+            line += fmt::format(" | h{}={}", h + 1, v.display());
+          }
+          t.push_back(line + " | t=" + Value(uuid_of(m.nodes.back())).display());
+        }
+      }
+    }
+    if (q.ask == WAsk::Count) t.push_back(fmt::format("c={}", Value(count).display()));
+    if (q.ask == WAsk::CountEnd) {
+      t.push_back(fmt::format("c={} | cr={}", Value(count).display(), Value(count).display()));
+    }
+    if (q.ask == WAsk::Distinct) {
+      std::sort(ends.begin(), ends.end());
+      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+      for (const auto& e : ends) t.push_back("t=" + Value(e).display());
+    }
+    if (q.ask == WAsk::PerEnd) {
+      for (const auto& [e, c] : per_end) {
+        t.push_back("t=" + Value(uuid_of(e)).display() + " | c=" + Value(c).display());
+      }
+    }
+    if (q.ask == WAsk::Ordered) {
+      std::sort(ends.rbegin(), ends.rend());
+      for (size_t i = 0; i < ends.size() && static_cast<int64_t>(i) < k; ++i) {
+        t.push_back("t=" + Value(ends[i]).display());
+      }
+    }
+    return t;
+  }
+
+  std::vector<WNode> nodes_;
+  std::vector<WEdge> edges_;
+};
+
+TEST_P(WalkOracle, EveryPatternMatchesTheTrailsOfTheGraph) {
+  std::mt19937_64 rng(GetParam() * 13 + 1);
+  auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) mutate(rng);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 120; ++i) {
+      WQuestion q;
+      q.start_uuid = pick(4) != 0;
+      const int hops = 1 + static_cast<int>(pick(3));
+      for (int h = 0; h < hops; ++h) q.hops.push_back(draw_hop(rng, hops == 1));
+      q.ask = static_cast<WAsk>(pick(8));
+      if (q.ask == WAsk::Optional && !q.start_uuid) q.ask = WAsk::Rows;
+      q.close = pick(5) == 0;
+      if (hops > 1 && pick(3) == 0) {
+        q.split = 1 + static_cast<size_t>(pick(static_cast<uint64_t>(hops - 1)));
+        q.new_clause = pick(2) == 0;
+        // A named path names one part; an optional pattern is one MATCH.
+        if (q.ask == WAsk::Paths) q.ask = WAsk::Rows;
+        if (q.ask == WAsk::Optional) q.new_clause = false;
+      }
+      const int u = static_cast<int>(pick(nodes_.size()));
+      const int64_t k = 1 + pick(6);
+      Table want = expected(q, u, k);
+      if (want.size() > 4000) continue;  // an unbounded walk of a dense draw: too many rows
+      ValueMap params;
+      params["u"] = Value(uuid_of(u));
+      params["k"] = Value(k);
+      const std::string cypher = cypher_of(q);
+      auto r = engine_->execute(cypher, params);
+      ASSERT_TRUE(r) << cypher << ": " << r.error().display();
+      Table got = table_of(r->rows, false);
+      if (q.ask != WAsk::Ordered) {
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+      }
+      EXPECT_EQ(got, want) << "seed " << GetParam() << " round " << round << "\n"
+                           << cypher << "\n$u=" << uuid_of(u) << " $k=" << k << "\nours:\n"
+                           << text(got) << "expected:\n"
+                           << text(want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WalkOracle, ::testing::Range<uint64_t>(1, 9));
 
 }  // namespace
 }  // namespace kelvarin::exec
