@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "exec/fanout.h"
 #include "exec/row.h"
 #include "exec/testutil/engine_dir.h"
+#include "types/acl_tag.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -499,13 +501,16 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ShardMergeDifferential, ::testing::Range<uint64_
 // relationship must have, end nodes that must carry the second label or a kind; asked as rows,
 // as named paths, as counts, per end node, under OPTIONAL MATCH and ordered and cut. Every answer
 // must be what an enumeration of the trails of the graph gives: the relationships one MATCH binds
-// are pairwise distinct, nodes may repeat. Each seed reads, then deletes relationships, deletes
-// nodes and creates them again under their uuids with other edges, and reads again.
+// are pairwise distinct, nodes may repeat. A third of the questions read under a scope of some
+// groups (a relationship is seen only with both its ends). Each seed reads, then deletes
+// relationships, deletes nodes and creates them again under their uuids with other edges, and
+// reads again.
 
 struct WNode {
   std::string uuid;
   std::string kind;
   bool topic = false;
+  int64_t grp = 0;
 };
 
 struct WEdge {
@@ -514,6 +519,7 @@ struct WEdge {
   int dst = 0;
   int type = 0;
   int64_t weight = 0;
+  int64_t grp = 0;
   bool alive = true;
 };
 
@@ -622,6 +628,7 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
       x.uuid = uuid_for(GetParam(), 7, static_cast<uint64_t>(i));
       x.kind = pick(2) ? "a" : "b";
       x.topic = pick(3) == 0;
+      x.grp = pick(3);
       nodes_.push_back(std::move(x));
     }
     std::vector<size_t> all;
@@ -646,9 +653,11 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
         ValueMap r;
         r["uuid"] = Value(nodes_[i].uuid);
         r["kind"] = Value(nodes_[i].kind);
+        r["gid"] = Value(fmt::format("g{}", nodes_[i].grp));
         rows.emplace_back(std::move(r));
       }
-      run_ok(fmt::format("UNWIND $rows AS r CREATE (n:Entity {{uuid: r.uuid, kind: r.kind}}){}",
+      run_ok(fmt::format("UNWIND $rows AS r CREATE (n:Entity {{uuid: r.uuid, kind: r.kind, "
+                         "group_id: r.gid}}){}",
                          topic ? " SET n:Topic" : ""),
              std::move(rows));
     }
@@ -672,6 +681,7 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
         e.src = static_cast<int>(pick(nodes_.size()));
         e.dst = shape == 1 ? e.src : static_cast<int>(pick(nodes_.size()));
       }
+      e.grp = pick(3) == 0 ? pick(3) : nodes_[static_cast<size_t>(e.src)].grp;
       edges_.push_back(std::move(e));
     }
     for (int t = 0; t < 2; ++t) {
@@ -683,10 +693,12 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
         r["s"] = Value(nodes_[static_cast<size_t>(edges_[j].src)].uuid);
         r["d"] = Value(nodes_[static_cast<size_t>(edges_[j].dst)].uuid);
         r["weight"] = Value(edges_[j].weight);
+        r["gid"] = Value(fmt::format("g{}", edges_[j].grp));
         rows.emplace_back(std::move(r));
       }
       run_ok(fmt::format("UNWIND $rows AS r MATCH (a:Entity {{uuid: r.s}}) MATCH (b:Entity "
-                         "{{uuid: r.d}}) CREATE (a)-[:{} {{uuid: r.uuid, weight: r.weight}}]->(b)",
+                         "{{uuid: r.d}}) CREATE (a)-[:{} {{uuid: r.uuid, weight: r.weight, "
+                         "group_id: r.gid}}]->(b)",
                          kTypes[t]),
              std::move(rows));
     }
@@ -757,6 +769,10 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
     std::vector<std::vector<int>> edges;  // per hop
   };
 
+  bool visible(int node) const {
+    return scope_.empty() || scope_.contains(nodes_[static_cast<size_t>(node)].grp);
+  }
+
   bool end_ok(const WHop& h, int node) const {
     const WNode& x = nodes_[static_cast<size_t>(node)];
     return (!h.end_topic || x.topic) && (!h.end_kind || *h.end_kind == x.kind);
@@ -769,6 +785,9 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
     for (size_t j = 0; j < edges_.size(); ++j) {
       const WEdge& e = edges_[j];
       if (!e.alive || !(h.types & (1 << e.type)) || (h.weight && e.weight != *h.weight)) continue;
+      if (!(scope_.empty() || scope_.contains(e.grp)) || !visible(e.src) || !visible(e.dst)) {
+        continue;
+      }
       const int id = static_cast<int>(j);
       if (h.dir != WDir::In && e.src == at) out.emplace_back(id, e.dst);
       if (h.dir != WDir::Out && e.dst == at && !(h.dir == WDir::Both && e.src == at)) {
@@ -828,10 +847,10 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
   Table expected(const WQuestion& q, int u, int64_t k) const {
     std::vector<int> starts;
     if (q.start_uuid) {
-      starts.push_back(u);
+      if (visible(u)) starts.push_back(u);
     } else {
       for (size_t i = 0; i < nodes_.size(); ++i) {
-        if (nodes_[i].topic) starts.push_back(static_cast<int>(i));
+        if (nodes_[i].topic && visible(static_cast<int>(i))) starts.push_back(static_cast<int>(i));
       }
     }
     const size_t n = q.hops.size();
@@ -901,6 +920,8 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
 
   std::vector<WNode> nodes_;
   std::vector<WEdge> edges_;
+  // The groups the current question's reader sees; empty: every group.
+  std::set<int64_t> scope_;
 };
 
 TEST_P(WalkOracle, EveryPatternMatchesTheTrailsOfTheGraph) {
@@ -926,20 +947,31 @@ TEST_P(WalkOracle, EveryPatternMatchesTheTrailsOfTheGraph) {
       }
       const int u = static_cast<int>(pick(nodes_.size()));
       const int64_t k = 1 + pick(6);
+      // A third of the questions read under a scope of one or two of the three groups.
+      scope_.clear();
+      if (pick(3) == 0) {
+        scope_.insert(pick(3));
+        if (pick(2)) scope_.insert(pick(3));
+      }
       Table want = expected(q, u, k);
       if (want.size() > 4000) continue;  // an unbounded walk of a dense draw: too many rows
       ValueMap params;
       params["u"] = Value(uuid_of(u));
       params["k"] = Value(k);
       const std::string cypher = cypher_of(q);
-      auto r = engine_->execute(cypher, params);
+      std::vector<types::AclTag> tags;
+      for (int64_t g : scope_) tags.push_back(types::AclTag::group_for(fmt::format("g{}", g)));
+      auto r = scope_.empty() ? engine_->execute(cypher, params)
+                              : engine_->execute_consistent_scoped(
+                                    cypher, params, "", ReadConsistency::Leader, 0, tags);
       ASSERT_TRUE(r) << cypher << ": " << r.error().display();
       Table got = table_of(r->rows, false);
       if (q.ask != WAsk::Ordered) {
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
       }
-      EXPECT_EQ(got, want) << "seed " << GetParam() << " round " << round << "\n"
+      EXPECT_EQ(got, want) << "seed " << GetParam() << " round " << round << " scope of "
+                           << scope_.size() << " groups\n"
                            << cypher << "\n$u=" << uuid_of(u) << " $k=" << k << "\nours:\n"
                            << text(got) << "expected:\n"
                            << text(want);
@@ -948,6 +980,217 @@ TEST_P(WalkOracle, EveryPatternMatchesTheTrailsOfTheGraph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WalkOracle, ::testing::Range<uint64_t>(1, 9));
+
+// ---- node scans read in place against the plain plan ----
+//
+// A statement that ends in a projection or an aggregation over one node scan and reads its nodes
+// only through properties, label tests and null tests runs on a shortcut that walks each stored
+// record in place; the same statement with one more condition that needs the node itself (and
+// holds for every node) runs on the plain plan. Generated filters (comparisons with literals and
+// parameters of every kind, IN, STARTS WITH, null and label tests under NOT, AND, OR and XOR) and
+// projections over nodes whose attributes mix integers past 2^53, floats with NaN and -0.0,
+// strings, booleans, lists and nulls, more of them than one chunk of a scan, read as a whole or
+// under a scope of some groups: both forms must give the same rows in the same order, or the
+// same error.
+
+class InPlaceAgainstPlain : public ::testing::TestWithParam<uint64_t>,
+                            protected testing::EngineDir {
+ protected:
+  void SetUp() override {
+    reopen();
+    std::mt19937_64 rng(GetParam() * 15485863 + 3);
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    const int n = 200 + static_cast<int>(pick(150));
+    // Three shapes: Entity, Entity and Topic, Episodic.
+    ValueList rows[3];
+    for (int i = 0; i < n; ++i) {
+      ValueMap r;
+      r["uuid"] = Value(uuid_for(GetParam(), 9, static_cast<uint64_t>(i)));
+      r["name"] = Value(fmt::format("n{:02}", pick(30)));
+      r["gid"] = Value(fmt::format("g{}", pick(4)));
+      r["created"] = Value(types::Timestamp{1000 + pick(20)});
+      r["score"] = pick(5) ? Value(int64_t{pick(21) - 5}) : Value();
+      r["mix"] = mixed(rng);
+      r["other"] = mixed(rng);
+      rows[pick(3)].emplace_back(std::move(r));
+    }
+    const char* heads[] = {"Entity", "Entity", "Episodic"};
+    for (int shape = 0; shape < 3; ++shape) {
+      if (rows[shape].empty()) continue;
+      ValueMap params;
+      params["rows"] = Value(std::move(rows[shape]));
+      auto r = engine_->execute(
+          fmt::format("UNWIND $rows AS r CREATE (n:{} {{uuid: r.uuid, name: r.name, group_id: "
+                      "r.gid, created_at: r.created, score: r.score, mix: r.mix, other: "
+                      "r.other}}){}",
+                      heads[shape], shape == 1 ? " SET n:Topic" : ""),
+          params);
+      ASSERT_TRUE(r) << r.error().display();
+    }
+  }
+
+  // A value of any kind a property holds, null (the key left out) included.
+  static Value mixed(std::mt19937_64& rng) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    switch (pick(12)) {
+      case 0:
+      case 1:
+        return Value(int64_t{pick(11) - 3});
+      case 2:
+        return Value(static_cast<double>(pick(13) - 3) / 2.0);
+      case 3:
+        return Value(pick(2) ? std::nan("") : -0.0);
+      case 4:
+        return Value(int64_t{(int64_t{1} << 53) + pick(3)});
+      case 5:
+      case 6:
+        return Value(fmt::format("{}{}", pick(2) ? "s" : "S", pick(4)));
+      case 7:
+        return Value(pick(2) == 0);
+      case 8:
+        return Value(ValueList{Value(int64_t{pick(3)}), Value(fmt::format("s{}", pick(2)))});
+      case 9:
+        return Value(std::string());
+      default:
+        return Value();
+    }
+  }
+
+  // A literal of some kind, as Cypher text.
+  static std::string literal(std::mt19937_64& rng) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    switch (pick(10)) {
+      case 0:
+      case 1:
+        return fmt::format("{}", pick(11) - 3);
+      case 2:
+        return fmt::format("{}.5", pick(8) - 3);
+      case 3:
+        return fmt::format("'{}{}'", pick(2) ? "s" : "S", pick(4));
+      case 4:
+        return pick(2) ? "true" : "false";
+      case 5:
+        return "null";
+      case 6:
+        return "9007199254740993";
+      case 7:
+        return fmt::format("[{}, 's{}']", pick(3), pick(2));
+      case 8:
+        return "$p";
+      default:
+        return "''";
+    }
+  }
+
+  static std::string property(std::mt19937_64& rng) {
+    static const char* const keys[] = {"score",    "mix",        "other", "name",
+                                       "group_id", "created_at", "uuid",  "missing"};
+    return fmt::format("n.{}", keys[rng() % std::size(keys)]);
+  }
+
+  static std::string predicate(std::mt19937_64& rng, int depth) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    const int64_t shape = pick(depth > 1 ? 6 : 10);
+    static const char* const cmp[] = {"=", "<>", "<", "<=", ">", ">="};
+    switch (shape) {
+      case 0:
+      case 1:
+        return fmt::format("{} {} {}", property(rng), cmp[pick(6)], literal(rng));
+      case 2:
+        return fmt::format("{} IN [{}, {}]", property(rng), literal(rng), literal(rng));
+      case 3:
+        return fmt::format("{} IS {}NULL", property(rng), pick(2) ? "NOT " : "");
+      case 4:
+        return pick(2) ? "n:Topic" : "n:Entity";
+      case 5:
+        return fmt::format("{} STARTS WITH '{}'", property(rng), pick(2) ? "s" : "n0");
+      case 6:
+        return fmt::format("NOT ({})", predicate(rng, depth + 1));
+      case 7:
+        return fmt::format("({}) AND ({})", predicate(rng, depth + 1), predicate(rng, depth + 1));
+      case 8:
+        return fmt::format("({}) OR ({})", predicate(rng, depth + 1), predicate(rng, depth + 1));
+      default:
+        return fmt::format("({}) XOR ({})", predicate(rng, depth + 1), predicate(rng, depth + 1));
+    }
+  }
+
+  static std::string items(std::mt19937_64& rng) {
+    auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    if (pick(3) == 0) {
+      static const char* const aggs[] = {"count(n)", "count(*)", "count({})",  "sum(n.score)",
+                                         "min({})",  "max({})",  "collect({})"};
+      std::string out = pick(2) ? property(rng) + " AS k, " : "";
+      const int m = 1 + static_cast<int>(pick(3));
+      for (int i = 0; i < m; ++i) {
+        const std::string p = property(rng);
+        out += fmt::format("{}{} AS a{}", i ? ", " : "",
+                           fmt::format(fmt::runtime(aggs[pick(std::size(aggs))]), p), i);
+      }
+      return out;
+    }
+    std::string out;
+    const int m = 1 + static_cast<int>(pick(3));
+    for (int i = 0; i < m; ++i) {
+      std::string item;
+      switch (pick(4)) {
+        case 0:
+          item = "n:Topic";
+          break;
+        case 1:
+          item = property(rng) + " IS NULL";
+          break;
+        default:
+          item = property(rng);
+      }
+      out += fmt::format("{}{} AS c{}", i ? ", " : "", item, i);
+    }
+    return out;
+  }
+
+  Table answer(const std::string& cypher, const ValueMap& params,
+               const std::vector<types::AclTag>& scope) {
+    auto r = scope.empty() ? engine_->execute(cypher, params)
+                           : engine_->execute_consistent_scoped(cypher, params, "",
+                                                                ReadConsistency::Leader, 0, scope);
+    if (!r) return {"error: " + r.error().display()};
+    return table_of(r->rows, false);
+  }
+};
+
+TEST_P(InPlaceAgainstPlain, BothPlansGiveTheSameRowsInTheSameOrder) {
+  std::mt19937_64 rng(GetParam() * 101 + 17);
+  auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+  static const char* const scans[] = {"MATCH (n)", "MATCH (n:Entity)", "MATCH (n:Topic)",
+                                      "MATCH (n:Episodic)"};
+  for (int i = 0; i < 150; ++i) {
+    const std::string scan = scans[pick(std::size(scans))];
+    const bool filtered = pick(5) != 0;
+    const std::string where = filtered ? predicate(rng, 0) : "";
+    const std::string ret = items(rng);
+    ValueMap params;
+    params["p"] = mixed(rng);
+    std::vector<types::AclTag> scope;
+    if (pick(3) == 0) {
+      for (int g = 0; g < 4; ++g) {
+        if (pick(2)) scope.push_back(types::AclTag::group_for(fmt::format("g{}", g)));
+      }
+    }
+    const std::string shortcut =
+        fmt::format("{}{} RETURN {}", scan, filtered ? " WHERE " + where : "", ret);
+    const std::string plain = fmt::format("{} WHERE {}labels(n) IS NOT NULL RETURN {}", scan,
+                                          filtered ? "(" + where + ") AND " : "", ret);
+    const Table got = answer(shortcut, params, scope);
+    const Table want = answer(plain, params, scope);
+    EXPECT_EQ(got, want) << "seed " << GetParam() << "\n"
+                         << shortcut << "\n$p=" << params["p"].display() << " scope of "
+                         << scope.size() << " groups\nshortcut:\n"
+                         << text(got) << "plain:\n"
+                         << text(want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, InPlaceAgainstPlain, ::testing::Range<uint64_t>(1, 7));
 
 }  // namespace
 }  // namespace kelvarin::exec
