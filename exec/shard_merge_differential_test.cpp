@@ -986,12 +986,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, WalkOracle, ::testing::Range<uint64_t>(1, 9));
 // A statement that ends in a projection or an aggregation over one node scan and reads its nodes
 // only through properties, label tests and null tests runs on a shortcut that walks each stored
 // record in place; the same statement with one more condition that needs the node itself (and
-// holds for every node) runs on the plain plan. Generated filters (comparisons with literals and
-// parameters of every kind, IN, STARTS WITH, null and label tests under NOT, AND, OR and XOR) and
-// projections over nodes whose attributes mix integers past 2^53, floats with NaN and -0.0,
-// strings, booleans, lists and nulls, more of them than one chunk of a scan, read as a whole or
-// under a scope of some groups: both forms must give the same rows in the same order, or the
-// same error.
+// holds for every node) runs on the plain plan. Generated filters (comparisons with literals,
+// parameters of every kind and other properties, IN, STARTS WITH, null and label tests under NOT,
+// AND, OR and XOR) and projections over nodes whose attributes mix integers past 2^53, floats
+// with NaN and -0.0, strings, booleans, lists and nulls, more of them than one chunk of a scan,
+// read as a whole or under a scope of some groups: both forms must give the same rows in the same
+// order, or the same error.
 
 class InPlaceAgainstPlain : public ::testing::TestWithParam<uint64_t>,
                             protected testing::EngineDir {
@@ -1059,7 +1059,11 @@ class InPlaceAgainstPlain : public ::testing::TestWithParam<uint64_t>,
   // A literal of some kind, as Cypher text.
   static std::string literal(std::mt19937_64& rng) {
     auto pick = [&](uint64_t n) { return static_cast<int64_t>(rng() % n); };
-    switch (pick(10)) {
+    switch (pick(12)) {
+      case 10:
+        return "$t";
+      case 11:
+        return property(rng);
       case 0:
       case 1:
         return fmt::format("{}", pick(11) - 3);
@@ -1170,6 +1174,8 @@ TEST_P(InPlaceAgainstPlain, BothPlansGiveTheSameRowsInTheSameOrder) {
     const std::string ret = items(rng);
     ValueMap params;
     params["p"] = mixed(rng);
+    params["t"] =
+        pick(2) ? Value(types::Timestamp{1000 + pick(20)}) : Value(int64_t{1000 + pick(20)});
     std::vector<types::AclTag> scope;
     if (pick(3) == 0) {
       for (int g = 0; g < 4; ++g) {
@@ -1183,8 +1189,9 @@ TEST_P(InPlaceAgainstPlain, BothPlansGiveTheSameRowsInTheSameOrder) {
     const Table got = answer(shortcut, params, scope);
     const Table want = answer(plain, params, scope);
     EXPECT_EQ(got, want) << "seed " << GetParam() << "\n"
-                         << shortcut << "\n$p=" << params["p"].display() << " scope of "
-                         << scope.size() << " groups\nshortcut:\n"
+                         << shortcut << "\n$p=" << params["p"].display()
+                         << " $t=" << params["t"].display() << " scope of " << scope.size()
+                         << " groups\nshortcut:\n"
                          << text(got) << "plain:\n"
                          << text(want);
   }
