@@ -500,12 +500,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ShardMergeDifferential, ::testing::Range<uint64_
 // or a hop range (0, 1, 2, open at either end, unbounded, empty), with a weight or a uuid every
 // walked relationship must have, end nodes that must carry the second label or a kind, in one
 // pattern, in comma-separated parts, in a second MATCH or after a WITH; asked as rows, as named
-// paths, as counts, per end node, distinct, under OPTIONAL MATCH and ordered and cut. Every answer
-// must be what an enumeration of the trails of the graph gives: the relationships one MATCH binds
-// are pairwise distinct, nodes may repeat. A third of the questions read under a scope of some
-// groups (a relationship is seen only with both its ends). Each seed reads, then deletes
-// relationships, deletes nodes and creates them again under their uuids with other edges, and
-// reads again.
+// paths, as counts, per end node, distinct, under OPTIONAL MATCH (as rows and counted) and
+// ordered and cut. Every answer must be what an enumeration of the trails of the graph gives: the
+// relationships one MATCH binds are pairwise distinct, nodes may repeat. A third of the questions
+// read under a scope of some groups (a relationship is seen only with both its ends). Each seed
+// reads, then deletes relationships, deletes nodes and creates them again under their uuids with
+// other edges, and reads again.
 
 struct WNode {
   std::string uuid;
@@ -539,7 +539,17 @@ struct WHop {
   std::optional<std::string> end_kind;
 };
 
-enum class WAsk { Rows, Paths, Count, PerEnd, Optional, Ordered, Distinct, CountEnd };
+enum class WAsk {
+  Rows,
+  Paths,
+  Count,
+  PerEnd,
+  Optional,
+  Ordered,
+  Distinct,
+  CountEnd,
+  CountOptional
+};
 
 struct WQuestion {
   bool start_uuid = true;
@@ -612,6 +622,11 @@ std::string cypher_of(const WQuestion& q) {
       return fmt::format("MATCH {}{} RETURN count(*) AS c", start, pattern);
     case WAsk::PerEnd:
       return fmt::format("MATCH {}{} RETURN {}.uuid AS t, count(*) AS c", start, pattern, end);
+    case WAsk::CountOptional:
+      return fmt::format(
+          "MATCH {} OPTIONAL MATCH (x0){} RETURN count(*) AS c, count({}) AS m, count(r{}) AS "
+          "mr",
+          start, pattern, end, n);
     case WAsk::Optional:
       return fmt::format("MATCH {} OPTIONAL MATCH (x0){} RETURN x0.uuid AS s{}, {}.uuid AS t",
                          start, pattern, hops, end);
@@ -872,8 +887,10 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
     std::map<int, int64_t> per_end;
     std::vector<std::string> ends;
     int64_t count = 0;
+    int64_t padded = 0;  // rows an optional match kept without a match
     for (int s : starts) {
       const auto found = matches(q, s);
+      if (found.empty()) ++padded;
       if (found.empty() && q.ask == WAsk::Optional) {
         std::string line = "s=" + Value(uuid_of(s)).display();
         for (size_t h = 1; h <= n; ++h) line += fmt::format(" | h{}=null", h);
@@ -910,6 +927,12 @@ class WalkOracle : public ::testing::TestWithParam<uint64_t>, protected testing:
       }
     }
     if (q.ask == WAsk::Count) t.push_back(fmt::format("c={}", Value(count).display()));
+    if (q.ask == WAsk::CountOptional) {
+      // The start itself is the end of a pattern that closes: a kept row counts it too.
+      const int64_t ends = q.close ? count + padded : count;
+      t.push_back(fmt::format("c={} | m={} | mr={}", Value(count + padded).display(),
+                              Value(ends).display(), Value(count).display()));
+    }
     if (q.ask == WAsk::CountEnd) {
       t.push_back(fmt::format("c={} | cr={}", Value(count).display(), Value(count).display()));
     }
@@ -956,8 +979,10 @@ TEST_P(WalkOracle, EveryPatternMatchesTheTrailsOfTheGraph) {
           q.hops.back().edge_uuid = pick(8) ? e.uuid : uuid_for(GetParam(), 99, 0);
         }
       }
-      q.ask = static_cast<WAsk>(pick(8));
-      if (q.ask == WAsk::Optional && !q.start_uuid) q.ask = WAsk::Rows;
+      q.ask = static_cast<WAsk>(pick(9));
+      if ((q.ask == WAsk::Optional || q.ask == WAsk::CountOptional) && !q.start_uuid) {
+        q.ask = WAsk::Rows;
+      }
       q.close = pick(5) == 0;
       if (hops > 1 && pick(3) == 0) {
         q.split = 1 + static_cast<size_t>(pick(static_cast<uint64_t>(hops - 1)));
@@ -965,7 +990,7 @@ TEST_P(WalkOracle, EveryPatternMatchesTheTrailsOfTheGraph) {
         q.with = q.new_clause && pick(2) == 0;
         // A named path names one part; an optional pattern is one MATCH.
         if (q.ask == WAsk::Paths) q.ask = WAsk::Rows;
-        if (q.ask == WAsk::Optional) q.new_clause = false;
+        if (q.ask == WAsk::Optional || q.ask == WAsk::CountOptional) q.new_clause = false;
       }
       const int u = static_cast<int>(pick(nodes_.size()));
       const int64_t k = 1 + pick(6);
