@@ -4,7 +4,7 @@
 
 namespace kelvarin::index::hnsw {
 
-WriterFirstMutex::WriterFirstMutex() {
+WriterFirstMutex::WriterFirstMutex(const char* poisoned) : poisoned_(poisoned) {
   pthread_rwlockattr_t attr;
   if (pthread_rwlockattr_init(&attr) != 0 ||
       pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) != 0 ||
@@ -17,12 +17,12 @@ WriterFirstMutex::WriterFirstMutex() {
 WriterFirstMutex::~WriterFirstMutex() { pthread_rwlock_destroy(&rw_); }
 
 void WriterFirstMutex::lock() {
-  if (pthread_rwlock_wrlock(&rw_) != 0) KV_FATAL("hnsw index poisoned");
+  if (pthread_rwlock_wrlock(&rw_) != 0) KV_FATAL(poisoned_);
 }
 bool WriterFirstMutex::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
 void WriterFirstMutex::unlock() { pthread_rwlock_unlock(&rw_); }
 void WriterFirstMutex::lock_shared() {
-  if (pthread_rwlock_rdlock(&rw_) != 0) KV_FATAL("hnsw index poisoned");
+  if (pthread_rwlock_rdlock(&rw_) != 0) KV_FATAL(poisoned_);
 }
 bool WriterFirstMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 void WriterFirstMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }

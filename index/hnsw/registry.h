@@ -38,7 +38,8 @@ namespace kelvarin::index::hnsw {
 // recursive: a thread holding the read lock must not take it again.
 class WriterFirstMutex {
  public:
-  WriterFirstMutex();
+  // `poisoned`: the text a failed lock aborts with (a string that outlives the lock).
+  explicit WriterFirstMutex(const char* poisoned);
   ~WriterFirstMutex();
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
@@ -52,12 +53,17 @@ class WriterFirstMutex {
 
  private:
   pthread_rwlock_t rw_;
+  const char* poisoned_;
 };
+
+// What a failed lock aborts with, by the value it guards.
+inline const char* poisoned_text(const Hnsw*) { return "hnsw index poisoned"; }
+inline const char* poisoned_text(const AclBitmaps*) { return "hnsw bitmaps poisoned"; }
 
 // A value behind its own reader-writer lock.
 template <typename T>
 struct Locked {
-  mutable WriterFirstMutex mu;
+  mutable WriterFirstMutex mu{poisoned_text(static_cast<const T*>(nullptr))};
   T value;
 };
 
