@@ -152,8 +152,24 @@ PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx
   return seek;
 }
 
-// The access node of an unbound leading node `v`, consuming the conjunct it uses.
-PlanNode access_node(const std::string& v, const NodePattern& n, std::vector<Expr>& conj) {
+// Whether `e` reads one of `names`.
+bool reads_any(const Expr& e, const std::set<std::string>& names) {
+  if (const auto* id = e.as<Expr::Ident>(); id != nullptr && names.contains(id->name)) return true;
+  bool found = false;
+  for_each_child(e, [&](const Expr& c) { found = found || reads_any(c, names); });
+  return found;
+}
+
+// The access node of an unbound leading node `v`, consuming the conjunct it uses. A seek's value
+// is evaluated before the row holds `v` or the names later parts of the MATCH bind (`unbound`):
+// a conjunct whose value reads one of them (n.name = m.name) stays in the filter.
+PlanNode access_node(const std::string& v, const NodePattern& n, std::vector<Expr>& conj,
+                     const std::set<std::string>& unbound) {
+  auto equality_parts = [&](const Expr& c, const std::string& var) {
+    auto parts = cypher::equality_parts(c, var);
+    if (parts && reads_any(parts->second, unbound)) parts.reset();
+    return parts;
+  };
   for (std::size_t i = 0; i < conj.size(); ++i) {
     auto parts = equality_parts(conj[i], v);
     if (parts && parts->first == "uuid") {
@@ -336,6 +352,15 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
                       [](const auto& el) { return std::holds_alternative<RelPattern>(el); }));
   }
   std::vector<std::string> earlier_rels;
+  std::set<std::string> unbound;  // names of these patterns no row holds yet
+  for (const auto& p : patterns) {
+    if (p.name && !ctx.is_bound(*p.name)) unbound.insert(*p.name);
+    for (const auto& el : p.elements) {
+      const auto& var = std::visit(
+          [](const auto& x) -> const auto& { return x.var; }, el);
+      if (var && !ctx.is_bound(*var)) unbound.insert(*var);
+    }
+  }
 
   for (const auto& p : patterns) {
     // An edge seek has no earlier relationship to differ from: after one, the general path.
@@ -362,7 +387,8 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       std::vector<Expr> merged = props_to_conjuncts(v, lead->props);
       append(merged, std::move(conj));
       conj = std::move(merged);
-      pplan = access_node(v, *lead, conj);
+      std::erase_if(unbound, [&](const std::string& name) { return ctx.is_bound(name); });
+      pplan = access_node(v, *lead, conj, unbound);
       ctx.bind(v);
     }
 
