@@ -71,9 +71,18 @@ std::string bind_or_compare(const std::string& name, LowerCtx& ctx, std::vector<
   return slot;
 }
 
+// Whether `e` reads one of `names`.
+bool reads_any(const Expr& e, const std::set<std::string>& names) {
+  if (const auto* id = e.as<Expr::Ident>(); id != nullptr && names.contains(id->name)) return true;
+  bool found = false;
+  for_each_child(e, [&](const Expr& c) { found = found || reads_any(c, names); });
+  return found;
+}
+
 // Edge-uuid shortcut: (s)-[{uuid: ...}]->(d) seeks the edge by uuid. Undirected relationships
-// (which match the edge in both orientations), hop ranges and named paths take the general path.
-bool is_edge_seek_shape(const PathPattern& p) {
+// (which match the edge in both orientations), hop ranges and named paths take the general path,
+// and so does a uuid that reads a name no row holds yet (`unbound`).
+bool is_edge_seek_shape(const PathPattern& p, const std::set<std::string>& unbound) {
   if (p.elements.size() != 3 || p.name) return false;
   if (!std::holds_alternative<NodePattern>(p.elements[0]) ||
       !std::holds_alternative<NodePattern>(p.elements[2])) {
@@ -83,8 +92,9 @@ bool is_edge_seek_shape(const PathPattern& p) {
   if (!r || r->var_length || r->direction == Direction::Undirected) return false;
   const auto* m = as_map(r->props);
   if (!m) return false;
-  return std::any_of(m->entries.begin(), m->entries.end(),
-                     [](const auto& kv) { return kv.first == "uuid"; });
+  const auto uuid = std::find_if(m->entries.begin(), m->entries.end(),
+                                 [](const auto& kv) { return kv.first == "uuid"; });
+  return uuid != m->entries.end() && !reads_any(uuid->second, unbound);
 }
 
 // `name_edge`: the edge is named even without properties besides the uuid, for the later
@@ -150,14 +160,6 @@ PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx
     seek.dst_var = d_slot;
   }
   return seek;
-}
-
-// Whether `e` reads one of `names`.
-bool reads_any(const Expr& e, const std::set<std::string>& names) {
-  if (const auto* id = e.as<Expr::Ident>(); id != nullptr && names.contains(id->name)) return true;
-  bool found = false;
-  for_each_child(e, [&](const Expr& c) { found = found || reads_any(c, names); });
-  return found;
 }
 
 // The access node of an unbound leading node `v`, consuming the conjunct it uses. A seek's value
@@ -363,8 +365,9 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
   }
 
   for (const auto& p : patterns) {
+    std::erase_if(unbound, [&](const std::string& name) { return ctx.is_bound(name); });
     // An edge seek has no earlier relationship to differ from: after one, the general path.
-    if (is_edge_seek_shape(p) && earlier_rels.empty()) {
+    if (is_edge_seek_shape(p, unbound) && earlier_rels.empty()) {
       --rels_left;
       running =
           chain_on(std::move(running), lower_edge_seek(p, conj, ctx, rels_left > 0, earlier_rels));
@@ -387,7 +390,6 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       std::vector<Expr> merged = props_to_conjuncts(v, lead->props);
       append(merged, std::move(conj));
       conj = std::move(merged);
-      std::erase_if(unbound, [&](const std::string& name) { return ctx.is_bound(name); });
       pplan = access_node(v, *lead, conj, unbound);
       ctx.bind(v);
     }

@@ -533,6 +533,19 @@ TEST(LowerFaults, EdgeUuidSeek) {
        "    Chain\n"
        "      AllNodesScan a\n"
        "      Expand (a)-[r:T]-(b)\n"},
+      // A uuid that reads an end node of the pattern is read once the row holds it.
+      {"MATCH (a)-[r:T {uuid: b.ref}]->(b) RETURN a",
+       "Project [a]\n"
+       "  Filter (r.uuid = b.ref)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r:T]->(b)\n"},
+      {"MATCH (a:Entity {uuid: $x}) MATCH (a)-[r:T {uuid: a.ref}]->(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  Chain\n"
+       "    UuidSeek a [Entity] uuid=$x\n"
+       "    Filter (__anon0 = a)\n"
+       "      EdgeUuidSeek edge=r [T] uuid=a.ref src=__anon0 dst=b\n"},
       // An endpoint bound earlier is checked, not overwritten.
       {"MATCH (a:Entity {uuid: $x}) MATCH (a)-[r:T {uuid: $u}]->(b) RETURN a, b",
        "Project [a, b]\n"
