@@ -43,6 +43,11 @@ ExecResult<Value> map_entry_value(const RuntimeValue& v) {
   return exec_fail(ExecError::type("map value must be a scalar"));
 }
 
+ExecError too_deep() {
+  return ExecError::type(
+      fmt::format("lists and maps nest at most {} levels deep", kMaxValueNesting));
+}
+
 ExecResult<RuntimeValue> property(const RuntimeValue& base, const std::string& key,
                                   ExecContext& ctx) {
   const NodeValue* n = base.if_node();
@@ -205,7 +210,7 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
       if (!v) return v;
       items.push_back(std::move(*v));
     }
-    return RuntimeValue::list(std::move(items));
+    return built_list(std::move(items));
   }
   if (auto* x = e.as<Expr::Index>()) {
     auto b = eval(*x->base, row, ctx);
@@ -239,6 +244,7 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
   for (const auto& [k, ve] : m.entries) {
     auto v = eval(ve, row, ctx);
     if (!v) return v;
+    if (nests_deeper_than(*v, kMaxValueNesting - 1)) return exec_fail(too_deep());
     auto pv = map_entry_value(*v);
     if (!pv) return exec_fail(pv.error());
     out.insert_or_assign(k, std::move(*pv));
@@ -276,7 +282,14 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& so
       out.push_back(std::move(element));
     }
   }
-  return RuntimeValue::list(std::move(out));
+  return built_list(std::move(out));
+}
+
+ExecResult<RuntimeValue> built_list(std::vector<RuntimeValue> items) {
+  for (const auto& item : items) {
+    if (nests_deeper_than(item, kMaxValueNesting - 1)) return exec_fail(too_deep());
+  }
+  return RuntimeValue::list(std::move(items));
 }
 
 ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index) {

@@ -46,6 +46,10 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const cypher::
                                             const cypher::Expr* filter, const cypher::Expr* map,
                                             const Row& row, ExecContext& ctx);
 
+// A List of the items that an expression builds (a list literal, a comprehension, collect), or
+// the type error "lists and maps nest at most 128 levels deep" when it would nest deeper.
+ExecResult<RuntimeValue> built_list(std::vector<RuntimeValue> items);
+
 ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index);
 ExecResult<RuntimeValue> apply_slice(RuntimeValue base, std::optional<RuntimeValue> from,
                                      std::optional<RuntimeValue> to);

@@ -240,6 +240,38 @@ std::string RuntimeValue::display() const {
   return out;
 }
 
+namespace {
+
+bool value_nests_deeper_than(const Value& v, size_t levels) {
+  if (const auto* l = v.if_list()) {
+    if (levels == 0) return true;
+    for (const auto& e : *l) {
+      if (value_nests_deeper_than(e, levels - 1)) return true;
+    }
+    return false;
+  }
+  if (const auto* m = v.if_map()) {
+    if (levels == 0) return true;
+    for (const auto& [k, e] : *m) {
+      if (value_nests_deeper_than(e, levels - 1)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool nests_deeper_than(const RuntimeValue& v, size_t levels) {
+  if (const Value* s = v.if_scalar()) return value_nests_deeper_than(*s, levels);
+  const ListValue* l = v.if_list();
+  if (l == nullptr) return false;
+  if (levels == 0) return true;
+  for (const auto& e : l->items) {
+    if (nests_deeper_than(e, levels - 1)) return true;
+  }
+  return false;
+}
+
 void encode_value_key(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Null:

@@ -10,6 +10,7 @@
 // `Row` is an ordered list of (name, value) bindings with unique names, in first-bound order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,16 @@ class RuntimeValue {
 
   std::variant<Value, NodeValue, EdgeValue, PathValue, ListValue, std::monostate> v_;
 };
+
+// The deepest lists and maps may nest inside one value: as deep as a stored value may be read
+// back. Every walk over a value (copies, equality, ordering, grouping keys, conversions, error
+// texts) recurses once per level, so a value built deeper would let a statement that wraps a
+// list in a list clause after clause exhaust the stack.
+inline constexpr size_t kMaxValueNesting = 128;
+
+// Whether lists and maps nest more than `levels` deep inside the value (a list of scalars is one
+// level; nodes, edges and paths are none). Looks no deeper than `levels` + 1.
+bool nests_deeper_than(const RuntimeValue& v, size_t levels);
 
 // `encode_key`: appends the grouping key of the value (equality only, never an order).
 void encode_key(const RuntimeValue& v, std::string& out);
