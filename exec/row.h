@@ -134,6 +134,16 @@ inline constexpr size_t kMaxValueNesting = 128;
 // level; nodes, edges and paths are none). Looks no deeper than `levels` + 1.
 bool nests_deeper_than(const RuntimeValue& v, size_t levels);
 
+// The most memory one value that a statement builds may take, as `value_size` counts it. Far
+// above any value a memory query needs; without it a short script that doubles a value clause
+// after clause (`WITH x + x AS x`, `WITH [x, x] AS x`) would exhaust the node's memory.
+inline constexpr uint64_t kMaxValueBytes = uint64_t{512} << 20;
+
+// The memory the value takes, near enough for the bound above: 16 bytes for each value and
+// element, plus the bytes of its texts and map keys, plus the stored size of the records a path
+// copies. Stops counting once past `limit`, so a value far larger costs no full walk.
+uint64_t value_size(const RuntimeValue& v, uint64_t limit);
+
 // `encode_key`: appends the grouping key of the value (equality only, never an order).
 void encode_key(const RuntimeValue& v, std::string& out);
 // `encode_value_key`: appends the grouping key of a property value.

@@ -1,7 +1,8 @@
 // Lists and maps that statements build nest at most as deep as a stored value may be read back.
 // Every walk over a value recurses once per level; a statement that wraps a list in a list clause
 // after clause built values tens of thousands of levels deep and overflowed the stack of the
-// thread that turned its answer into result values.
+// thread that turned its answer into result values. Values are bounded in size as well: a short
+// script that doubled a value clause after clause took the node's memory.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,6 +79,66 @@ TEST(NestsDeeperThan, CountsListAndMapLevels) {
       EXPECT_TRUE(nests_deeper_than(*v, depth - 1)) << v->display();
     }
   }
+}
+
+// 32 MiB doubled four times is 512 MiB, just past the bound: the fifth doubling fails before it
+// copies anything, where without the bound thirty of them asked for 32 PiB.
+TEST_F(ValueNesting, TextDoubledClauseAfterClauseStopsAtTheSizeBound) {
+  const std::string large = "type error: a value built by a statement takes at most " +
+                            std::to_string(kMaxValueBytes) + " bytes";
+  std::string q = "UNWIND [$s] AS x ";
+  for (int i = 0; i < 30; ++i) q += "WITH x + x AS x ";
+  q += "RETURN size(x) AS n";
+  params_.emplace("s", types::Value(std::string(size_t{32} << 20, 'a')));
+  auto r = run(q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), large);
+
+  auto three =
+      run("UNWIND [$s] AS x WITH x + x AS x WITH x + x AS x WITH x + x AS x "
+          "RETURN size(x) AS n");
+  ASSERT_TRUE(three) << three.error().display();
+  EXPECT_EQ(three->rows[0].get("n")->to_value()->as_int(), int64_t{256} << 20);
+}
+
+TEST_F(ValueNesting, ListsAndMapsBuiltPastTheSizeBoundFail) {
+  const std::string large = "type error: a value built by a statement takes at most " +
+                            std::to_string(kMaxValueBytes) + " bytes";
+  params_.emplace("s", types::Value(std::string(size_t{200} << 20, 'a')));
+  for (const char* q : {"UNWIND [1] AS i WITH [$s, $s, $s] AS x RETURN size(x) AS n",
+                        "UNWIND [1] AS i WITH {a: $s, b: $s, c: $s} AS x RETURN x.a AS n",
+                        "UNWIND [1, 2, 3] AS i WITH collect($s) AS x RETURN size(x) AS n"}) {
+    auto r = run(q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().display(), large) << q;
+  }
+  auto two = run("UNWIND [1] AS i WITH [$s, $s] AS x RETURN size(x) AS n");
+  ASSERT_TRUE(two) << two.error().display();
+}
+
+TEST(ValueSize, CountsEachValueAndItsTextsAndStopsPastItsLimit) {
+  using types::Value;
+  const RuntimeValue one = RuntimeValue::scalar(Value(1));
+  const RuntimeValue text = RuntimeValue::scalar(Value(std::string(100, 'x')));
+  const RuntimeValue list = RuntimeValue::list({one, text, RuntimeValue::null()});
+  types::ValueMap m;
+  m.emplace("key", Value(std::string(10, 'y')));
+  const RuntimeValue map = RuntimeValue::scalar(Value(std::move(m)));
+  struct Case {
+    const RuntimeValue* v;
+    uint64_t size;
+  };
+  for (const auto& [v, size] : std::vector<Case>{
+           {&one, 16}, {&text, 116}, {&list, 16 + 16 + 116 + 16}, {&map, 16 + 3 + 16 + 10}}) {
+    EXPECT_EQ(value_size(*v, kMaxValueBytes), size) << v->display();
+  }
+  // Past its limit the count stops early: a list of a thousand texts counted to a limit of 500
+  // reports more than 500 without walking all of them.
+  std::vector<RuntimeValue> many(1000, text);
+  const RuntimeValue big = RuntimeValue::list(std::move(many));
+  const uint64_t counted = value_size(big, 500);
+  EXPECT_GT(counted, 500u);
+  EXPECT_LT(counted, 1000u);
 }
 
 }  // namespace
