@@ -456,11 +456,8 @@ std::string unknown_command_line(std::string_view name) {
                      name, kProgram);
 }
 
-void print_command_help_or_exit(std::string_view name) {
-  if (std::optional<std::string> help = command_help(name)) {
-    write_stdout(*help);
-    return;
-  }
+int print_command_help_or_exit(std::string_view name) {
+  if (std::optional<std::string> help = command_help(name)) return emit_stdout(kProgram, *help);
   write_stderr(unknown_command_line(name));
   common::exit_process(2);
 }

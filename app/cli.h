@@ -62,8 +62,9 @@ std::string top_level_help();
 // "kelvarin: unknown command '{}'. Run `kelvarin help` for the command list."
 std::string unknown_command_line(std::string_view name);
 
-// Writes the help of `name` to standard output; when the model has no such entry, writes the
-// unknown-command line to standard error and ends the process with status 2.
-void print_command_help_or_exit(std::string_view name);
+// Writes the help of `name` to standard output and returns the exit status (`emit_stdout`); when
+// the model has no such entry, writes the unknown-command line to standard error and ends the
+// process with status 2.
+int print_command_help_or_exit(std::string_view name);
 
 }  // namespace kelvarin::app::cli

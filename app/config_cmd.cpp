@@ -111,15 +111,13 @@ void append_comment_paragraph(std::string& out, std::string_view text) {
 int show(std::span<const std::string> rest) {
   if (!rest.empty()) {
     if (rest[0] == "-h" || rest[0] == "--help") {
-      write_stdout(help("config show"));
-      return 0;
+      return emit_stdout("kelvarin config show", help("config show"));
     }
     write_stderr(fmt::format("kelvarin config show: unknown argument '{}'\n\n{}\n", rest[0],
                              help("config show")));
     return 2;
   }
-  write_stdout(render_show());
-  return 0;
+  return emit_stdout("kelvarin config show", render_show());
 }
 
 int export_reference(std::span<const std::string> rest) {
@@ -127,8 +125,7 @@ int export_reference(std::span<const std::string> rest) {
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
     if (a == "-h" || a == "--help") {
-      write_stdout(help("config export"));
-      return 0;
+      return emit_stdout("kelvarin config export", help("config export"));
     }
     if (a == "--out") {
       if (i + 1 >= rest.size()) {
@@ -144,10 +141,7 @@ int export_reference(std::span<const std::string> rest) {
     return 2;
   }
   const std::string text = render_export();
-  if (!out_path) {
-    write_stdout(text);
-    return 0;
-  }
+  if (!out_path) return emit_stdout("kelvarin config export", text);
   if (std::string err = write_reference(*out_path, text); !err.empty()) {
     write_stderr(fmt::format("kelvarin config export: cannot write {}: {}\n", *out_path, err));
     return 1;
@@ -269,8 +263,7 @@ int run(std::span<const std::string> args) {
   }
   const std::string& sub = args[0];
   if (sub == "-h" || sub == "help" || sub == "--help") {
-    write_stdout(help("config"));
-    return 0;
+    return emit_stdout("kelvarin config", help("config"));
   }
   if (sub == "show") return show(args.subspan(1));
   if (sub == "export") return export_reference(args.subspan(1));

@@ -7,6 +7,7 @@
 #include "app/serve.h"
 #include "app/text.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace kelvarin::app {
 namespace {
@@ -20,12 +21,10 @@ int not_built(std::string_view name, std::span<const std::string> rest) {
     if (!rest.empty() && rest.front() != "help") {
       const std::string sub = fmt::format("{} {}", name, rest.front());
       if (cli::find_command(sub) != nullptr) {
-        write_stdout(cli::required_help(sub, kMissingEntry));
-        return 0;
+        return emit_stdout(cli::kProgram, cli::required_help(sub, kMissingEntry));
       }
     }
-    write_stdout(cli::required_help(name, kMissingEntry));
-    return 0;
+    return emit_stdout(cli::kProgram, cli::required_help(name, kMissingEntry));
   }
   common::write_stderr_line(
       fmt::format("kelvarin {}: this command is not available in this build yet", name));
@@ -35,42 +34,41 @@ int not_built(std::string_view name, std::span<const std::string> rest) {
 }  // namespace
 
 int dispatch(std::span<const std::string> args) {
-  if (args.empty()) {
-    write_stdout(cli::top_level_help());
-    return 0;
+  // Arguments are text. A path with bytes that are not UTF-8 would reach the stores in two
+  // spellings (the store layer opens the replacement-character form, file helpers the raw bytes),
+  // splitting one node over two directories, so such an argument is a usage error.
+  for (const std::string& a : args) {
+    if (!common::valid_utf8(a)) {
+      common::write_stderr_line(fmt::format("kelvarin: argument {} is not valid UTF-8 text",
+                                            common::quote(common::utf8_lossy(a))));
+      return 2;
+    }
   }
+  if (args.empty()) return emit_stdout(cli::kProgram, cli::top_level_help());
   const std::string& cmd = args[0];
   const std::span<const std::string> rest = args.subspan(1);
   if (cmd == "help") {
-    if (rest.empty()) {
-      write_stdout(cli::top_level_help());
-      return 0;
-    }
+    if (rest.empty()) return emit_stdout(cli::kProgram, cli::top_level_help());
     std::string topic;
     for (const std::string& w : rest) {
       if (!topic.empty()) topic.push_back(' ');
       topic += w;
     }
-    cli::print_command_help_or_exit(topic);
-    return 0;
+    return cli::print_command_help_or_exit(topic);
   }
-  if (cmd == "-h" || cmd == "--help") {
-    write_stdout(cli::top_level_help());
-    return 0;
-  }
+  if (cmd == "-h" || cmd == "--help") return emit_stdout(cli::kProgram, cli::top_level_help());
   if (cmd == "version" || cmd == "--version" || cmd == "-V") {
-    write_stdout(fmt::format("{}\n", cli::kVersion));
-    return 0;
+    return emit_stdout(cli::kProgram, fmt::format("{}\n", cli::kVersion));
   }
   if (cmd == "serve") {
     if (cli::wants_help(rest)) {
-      write_stdout(cli::required_help("serve", kMissingEntry));
-      return 0;
+      return emit_stdout(cli::kProgram, cli::required_help("serve", kMissingEntry));
     }
     return run_serve(rest);
   }
   if (cmd == "config") return config_cmd::run(rest);
-  if (const cli::Command* c = cli::find_command(cmd); c != nullptr && !c->built && cmd != "manual") {
+  if (const cli::Command* c = cli::find_command(cmd);
+      c != nullptr && !c->built && cmd != "manual") {
     return not_built(cmd, rest);
   }
   if (cmd == "manual") {

@@ -68,6 +68,57 @@ TEST(Dispatch, ExitStatusesAndStreams) {
   }
 }
 
+// A command whose result is its standard output fails when that output cannot be written (here a
+// redirection to a full disk): status 1 and one line naming the failure, never a silent 0.
+TEST(Dispatch, UnwritableStandardOutputIsAFailure) {
+  const std::string tail = ": cannot write standard output: No space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "kelvarin" + tail},
+      {{"--help"}, "kelvarin" + tail},
+      {{"version"}, "kelvarin" + tail},
+      {{"help", "serve"}, "kelvarin" + tail},
+      {{"serve", "--help"}, "kelvarin" + tail},
+      {{"keygen", "--help"}, "kelvarin" + tail},
+      {{"config", "--help"}, "kelvarin config" + tail},
+      {{"config", "show"}, "kelvarin config show" + tail},
+      {{"config", "export"}, "kelvarin config export" + tail},
+      {{"config", "export", "--help"}, "kelvarin config export" + tail},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_kelvarin(c.args, {}, "", "/dev/full");
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+// An argument that is not UTF-8 is refused before any command runs: a data directory named with
+// such bytes would otherwise be opened under two spellings, one per layer.
+TEST(Dispatch, ArgumentsThatAreNotUtf8AreUsageErrors) {
+  common::TempDir tmp("kv-utf8");
+  const std::string raw = tmp.sub(
+      "a\xff"
+      "b");
+  const std::string lossy = tmp.sub(
+      "a\xef\xbf\xbd"
+      "b");
+  const auto r =
+      run_kelvarin({"serve", "--minimal", "--data-dir", raw, "--listen", "127.0.0.1:0", "--no-ui"},
+                   {{"HOME", tmp.path()}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelvarin: argument \"" + lossy + "\" is not valid UTF-8 text\n");
+  EXPECT_NE(::access(raw.c_str(), F_OK), 0);
+  EXPECT_NE(::access(lossy.c_str(), F_OK), 0);
+  const auto v = run_kelvarin({"version", "\xc3"});
+  EXPECT_EQ(v.status, 2);
+  EXPECT_EQ(v.err, "kelvarin: argument \"\xef\xbf\xbd\" is not valid UTF-8 text\n");
+}
+
 // A help request starts nothing: no data directory appears.
 TEST(Dispatch, ServeHelpCreatesNothing) {
   common::TempDir tmp("kv-cli");

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -151,6 +154,51 @@ TEST(ServeNode, PortZeroIsAnnouncedAsBound) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << common::testutil::read_file(client_log);
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(), 128 + SIGTERM);
+}
+
+// A supervisor may start the node with its standard streams closed. Their numbers must not go to
+// the store's files: the lines meant for standard output and standard error would be written into
+// the lock file and the write-ahead log.
+TEST(ServeNode, ClosedStandardStreamsNeverReachTheStoreFiles) {
+  common::TempDir tmp("kv-closed");
+  const uint16_t port = free_port();
+  const std::string data = tmp.sub("data");
+  const std::string home = "HOME=" + tmp.path();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> argv_strings{KELVARIN_BIN, "serve", "--minimal", "--no-ui",
+                                        "--data-dir", data,    "--listen",  listen};
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {const_cast<char*>(home.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = can_connect(port);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(up) << "the node did not start";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = common::testutil::read_file(entry.path().string());
+    EXPECT_EQ(bytes.find("kelvarin serve:"), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find("memory budget:"), std::string::npos) << entry.path();
+  }
+  // And the store it wrote opens again.
+  Child again({"serve", "--minimal", "--no-ui", "--data-dir", data, "--listen", listen},
+              {{"HOME", tmp.path()}});
+  EXPECT_TRUE(again.wait_for_stdout("TLS OFF", 30000)) << again.out() << again.err();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace kelvarin::app {
 namespace {
@@ -86,18 +88,19 @@ size_t visible_width(std::string_view s) {
   return n;
 }
 
-void write_all(int fd, std::string_view text) {
+int write_all(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return 0;
 }
 
 }  // namespace
@@ -190,7 +193,18 @@ std::string_view trim_end_ws(std::string_view s) {
 
 std::string_view trim_ws(std::string_view s) { return trim_end_ws(trim_start_ws(s)); }
 
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+int write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+int write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
+
+int emit_stdout(std::string_view command, std::string_view text) {
+  const int err = write_stdout(text);
+  if (err == 0) return 0;
+  std::string line(command);
+  line += ": cannot write standard output: ";
+  line += std::strerror(err);
+  line += '\n';
+  write_stderr(line);
+  return 1;
+}
 
 }  // namespace kelvarin::app

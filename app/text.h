@@ -35,7 +35,14 @@ std::string_view trim_end_ws(std::string_view s);
 std::string_view trim_ws(std::string_view s);
 
 // Writes the text as it is (no newline added) with as few write() calls as the pipe allows.
-void write_stdout(std::string_view text);
-void write_stderr(std::string_view text);
+// Returns 0, or the errno of the write that failed (the rest of the text is not written).
+int write_stdout(std::string_view text);
+int write_stderr(std::string_view text);
+
+// The exit status of a command whose result is `text` on standard output: 0 once all of it is
+// written. When standard output refuses it (a full disk behind a redirection, a closed pipe), the
+// line "{command}: cannot write standard output: {}" goes to standard error and the status is 1,
+// so that a cut-off result never passes for a whole one.
+int emit_stdout(std::string_view command, std::string_view text);
 
 }  // namespace kelvarin::app

@@ -71,9 +71,18 @@ std::string bind_or_compare(const std::string& name, LowerCtx& ctx, std::vector<
   return slot;
 }
 
+// Whether `e` reads one of `names`.
+bool reads_any(const Expr& e, const std::set<std::string>& names) {
+  if (const auto* id = e.as<Expr::Ident>(); id != nullptr && names.contains(id->name)) return true;
+  bool found = false;
+  for_each_child(e, [&](const Expr& c) { found = found || reads_any(c, names); });
+  return found;
+}
+
 // Edge-uuid shortcut: (s)-[{uuid: ...}]->(d) seeks the edge by uuid. Undirected relationships
-// (which match the edge in both orientations), hop ranges and named paths take the general path.
-bool is_edge_seek_shape(const PathPattern& p) {
+// (which match the edge in both orientations), hop ranges and named paths take the general path,
+// and so does a uuid that reads a name no row holds yet (`unbound`).
+bool is_edge_seek_shape(const PathPattern& p, const std::set<std::string>& unbound) {
   if (p.elements.size() != 3 || p.name) return false;
   if (!std::holds_alternative<NodePattern>(p.elements[0]) ||
       !std::holds_alternative<NodePattern>(p.elements[2])) {
@@ -83,8 +92,9 @@ bool is_edge_seek_shape(const PathPattern& p) {
   if (!r || r->var_length || r->direction == Direction::Undirected) return false;
   const auto* m = as_map(r->props);
   if (!m) return false;
-  return std::any_of(m->entries.begin(), m->entries.end(),
-                     [](const auto& kv) { return kv.first == "uuid"; });
+  const auto uuid = std::find_if(m->entries.begin(), m->entries.end(),
+                                 [](const auto& kv) { return kv.first == "uuid"; });
+  return uuid != m->entries.end() && !reads_any(uuid->second, unbound);
 }
 
 // `name_edge`: the edge is named even without properties besides the uuid, for the later
@@ -152,8 +162,16 @@ PlanNode lower_edge_seek(const PathPattern& p, std::vector<Expr>& conj, LowerCtx
   return seek;
 }
 
-// The access node of an unbound leading node `v`, consuming the conjunct it uses.
-PlanNode access_node(const std::string& v, const NodePattern& n, std::vector<Expr>& conj) {
+// The access node of an unbound leading node `v`, consuming the conjunct it uses. A seek's value
+// is evaluated before the row holds `v` or the names later parts of the MATCH bind (`unbound`):
+// a conjunct whose value reads one of them (n.name = m.name) stays in the filter.
+PlanNode access_node(const std::string& v, const NodePattern& n, std::vector<Expr>& conj,
+                     const std::set<std::string>& unbound) {
+  auto equality_parts = [&](const Expr& c, const std::string& var) {
+    auto parts = cypher::equality_parts(c, var);
+    if (parts && reads_any(parts->second, unbound)) parts.reset();
+    return parts;
+  };
   for (std::size_t i = 0; i < conj.size(); ++i) {
     auto parts = equality_parts(conj[i], v);
     if (parts && parts->first == "uuid") {
@@ -336,10 +354,20 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
                       [](const auto& el) { return std::holds_alternative<RelPattern>(el); }));
   }
   std::vector<std::string> earlier_rels;
+  std::set<std::string> unbound;  // names of these patterns no row holds yet
+  for (const auto& p : patterns) {
+    if (p.name && !ctx.is_bound(*p.name)) unbound.insert(*p.name);
+    for (const auto& el : p.elements) {
+      const auto& var = std::visit(
+          [](const auto& x) -> const auto& { return x.var; }, el);
+      if (var && !ctx.is_bound(*var)) unbound.insert(*var);
+    }
+  }
 
   for (const auto& p : patterns) {
+    std::erase_if(unbound, [&](const std::string& name) { return ctx.is_bound(name); });
     // An edge seek has no earlier relationship to differ from: after one, the general path.
-    if (is_edge_seek_shape(p) && earlier_rels.empty()) {
+    if (is_edge_seek_shape(p, unbound) && earlier_rels.empty()) {
       --rels_left;
       running =
           chain_on(std::move(running), lower_edge_seek(p, conj, ctx, rels_left > 0, earlier_rels));
@@ -362,7 +390,7 @@ std::expected<PlanNode, PlanError> lower_match(const std::vector<PathPattern>& p
       std::vector<Expr> merged = props_to_conjuncts(v, lead->props);
       append(merged, std::move(conj));
       conj = std::move(merged);
-      pplan = access_node(v, *lead, conj);
+      pplan = access_node(v, *lead, conj, unbound);
       ctx.bind(v);
     }
 

@@ -223,6 +223,29 @@ TEST(LowerMatch, AccessPaths) {
        "  Chain\n"
        "    AllNodesScan a\n"
        "    RangeIndexScan b Entity#2 = $n\n"},
+      // A seek's value is evaluated before the row holds the node or the names the MATCH binds
+      // after it: an equality that reads one of them stays in the filter.
+      {"MATCH (n:Entity), (m:Entity) WHERE n.name = m.name RETURN n",
+       "Project [n]\n"
+       "  Filter (n.name = m.name)\n"
+       "    Chain\n"
+       "      LabelScan n [Entity]\n"
+       "      LabelScan m [Entity]\n"},
+      {"MATCH (n:Entity) WHERE n.name = n.summary RETURN n",
+       "Project [n]\n"
+       "  Filter (n.name = n.summary)\n"
+       "    LabelScan n [Entity]\n"},
+      {"MATCH (n)-[]->(m) WHERE n.uuid = m.ref RETURN n",
+       "Project [n]\n"
+       "  Filter (n.uuid = m.ref)\n"
+       "    Chain\n"
+       "      AllNodesScan n\n"
+       "      Expand (n)-[]->(m)\n"},
+      {"MATCH (m:Entity), (n:Entity) WHERE n.name = m.name RETURN n",
+       "Project [n]\n"
+       "  Chain\n"
+       "    LabelScan m [Entity]\n"
+       "    RangeIndexScan n Entity#2 = m.name\n"},
       {"MATCH (a)-[]->(b), (b)-[]->(c) RETURN c",
        "Project [c]\n"
        "  Chain\n"
@@ -510,6 +533,19 @@ TEST(LowerFaults, EdgeUuidSeek) {
        "    Chain\n"
        "      AllNodesScan a\n"
        "      Expand (a)-[r:T]-(b)\n"},
+      // A uuid that reads an end node of the pattern is read once the row holds it.
+      {"MATCH (a)-[r:T {uuid: b.ref}]->(b) RETURN a",
+       "Project [a]\n"
+       "  Filter (r.uuid = b.ref)\n"
+       "    Chain\n"
+       "      AllNodesScan a\n"
+       "      Expand (a)-[r:T]->(b)\n"},
+      {"MATCH (a:Entity {uuid: $x}) MATCH (a)-[r:T {uuid: a.ref}]->(b) RETURN a, b",
+       "Project [a, b]\n"
+       "  Chain\n"
+       "    UuidSeek a [Entity] uuid=$x\n"
+       "    Filter (__anon0 = a)\n"
+       "      EdgeUuidSeek edge=r [T] uuid=a.ref src=__anon0 dst=b\n"},
       // An endpoint bound earlier is checked, not overwritten.
       {"MATCH (a:Entity {uuid: $x}) MATCH (a)-[r:T {uuid: $u}]->(b) RETURN a, b",
        "Project [a, b]\n"

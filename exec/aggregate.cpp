@@ -161,7 +161,7 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vec
   }
   if (name == "min") return extreme(collected, std::weak_ordering::less);
   if (name == "max") return extreme(collected, std::weak_ordering::greater);
-  return RuntimeValue::list(std::move(collected));  // collect
+  return built_list(std::move(collected));  // collect
 }
 
 ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row> rows,
@@ -189,7 +189,7 @@ ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row>
       if (!v) return v;
       items.push_back(std::move(*v));
     }
-    return RuntimeValue::list(std::move(items));
+    return built_list(std::move(items));
   }
   if (auto* x = e.as<Expr::Index>()) {
     auto b = eval_aggregate_expr(*x->base, rows, ctx, group_values);

@@ -269,7 +269,9 @@ ExecResult<std::optional<types::Uuid16>> pattern_uuid(const std::optional<cypher
   for (const auto& [key, expr] : map->entries) {
     if (key != "uuid") continue;
     if (const Value* in_row = bound_map_scalar(expr, row)) {
-      auto u = value_to_uuid16(RuntimeValue::scalar(*in_row));
+      // A text is parsed where the row holds it; another scalar fails as its evaluation would.
+      auto u = in_row->is_string() ? text_to_uuid16(in_row->as_string())
+                                   : value_to_uuid16(RuntimeValue::scalar(*in_row));
       if (!u) return exec_fail(std::move(u.error()));
       return std::optional<types::Uuid16>(*u);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -40,6 +41,11 @@ ExecResult<Value> map_entry_value(const RuntimeValue& v) {
       break;
   }
   return exec_fail(ExecError::type("map value must be a scalar"));
+}
+
+ExecError too_deep() {
+  return ExecError::type(
+      fmt::format("lists and maps nest at most {} levels deep", kMaxValueNesting));
 }
 
 ExecResult<RuntimeValue> property(const RuntimeValue& base, const std::string& key,
@@ -85,12 +91,16 @@ ExecResult<RuntimeValue> label_check(const RuntimeValue& subject,
   return RuntimeValue::scalar(Value(true));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit in either case; every other byte maps to 0xff. A uuid of a bulk
+// create is parsed once per row, so its 32 digits are looked up rather than compared by range.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
 std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
@@ -108,10 +118,10 @@ std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
       if (s[at] != '-') return std::nullopt;
       ++at;
     }
-    const int hi = hex_digit(s[at]);
-    const int lo = hex_digit(s[at + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    b[i] = static_cast<uint8_t>(hi * 16 + lo);
+    const uint8_t hi = kHexValue[static_cast<uint8_t>(s[at])];
+    const uint8_t lo = kHexValue[static_cast<uint8_t>(s[at + 1])];
+    if ((hi | lo) > 15) return std::nullopt;
+    b[i] = static_cast<uint8_t>(hi << 4 | lo);
     at += 2;
   }
   return types::Uuid16(b);
@@ -200,7 +210,7 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
       if (!v) return v;
       items.push_back(std::move(*v));
     }
-    return RuntimeValue::list(std::move(items));
+    return built_list(std::move(items));
   }
   if (auto* x = e.as<Expr::Index>()) {
     auto b = eval(*x->base, row, ctx);
@@ -231,9 +241,13 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
   }
   const auto& m = *e.as<Expr::Map>();
   types::ValueMap out;
+  uint64_t size = 16;
   for (const auto& [k, ve] : m.entries) {
     auto v = eval(ve, row, ctx);
     if (!v) return v;
+    if (nests_deeper_than(*v, kMaxValueNesting - 1)) return exec_fail(too_deep());
+    size += 16 + k.size() + value_size(*v, kMaxValueBytes);
+    if (size > kMaxValueBytes) return exec_fail(value_too_large());
     auto pv = map_entry_value(*v);
     if (!pv) return exec_fail(pv.error());
     out.insert_or_assign(k, std::move(*pv));
@@ -271,7 +285,17 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& so
       out.push_back(std::move(element));
     }
   }
-  return RuntimeValue::list(std::move(out));
+  return built_list(std::move(out));
+}
+
+ExecResult<RuntimeValue> built_list(std::vector<RuntimeValue> items) {
+  uint64_t size = 16;
+  for (const auto& item : items) {
+    if (nests_deeper_than(item, kMaxValueNesting - 1)) return exec_fail(too_deep());
+    size += value_size(item, kMaxValueBytes - size);
+    if (size > kMaxValueBytes) return exec_fail(value_too_large());
+  }
+  return RuntimeValue::list(std::move(items));
 }
 
 ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index) {
@@ -429,8 +453,12 @@ ExecResult<types::Uuid16> bytes_to_uuid(std::string_view bytes) {
 ExecResult<types::Uuid16> value_to_uuid16(const RuntimeValue& v) {
   const std::string* s = v.if_string();
   if (s == nullptr) return exec_fail(ExecError::invalid_uuid(v.display()));
-  auto u = parse_uuid_text(*s);
-  if (!u) return exec_fail(ExecError::invalid_uuid(*s));
+  return text_to_uuid16(*s);
+}
+
+ExecResult<types::Uuid16> text_to_uuid16(std::string_view text) {
+  auto u = parse_uuid_text(text);
+  if (!u) return exec_fail(ExecError::invalid_uuid(std::string(text)));
   return *u;
 }
 

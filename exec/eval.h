@@ -46,6 +46,10 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const cypher::
                                             const cypher::Expr* filter, const cypher::Expr* map,
                                             const Row& row, ExecContext& ctx);
 
+// A List of the items that an expression builds (a list literal, a comprehension, collect), or
+// the type error "lists and maps nest at most 128 levels deep" when it would nest deeper.
+ExecResult<RuntimeValue> built_list(std::vector<RuntimeValue> items);
+
 ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index);
 ExecResult<RuntimeValue> apply_slice(RuntimeValue base, std::optional<RuntimeValue> from,
                                      std::optional<RuntimeValue> to);
@@ -74,6 +78,8 @@ ExecResult<types::Uuid16> bytes_to_uuid(std::string_view bytes);
 // A string scalar holding a uuid text: 32 hex digits in either case, plain or hyphenated
 // 8-4-4-4-12; the hyphenated form may be enclosed in braces or preceded by "urn:uuid:".
 ExecResult<types::Uuid16> value_to_uuid16(const RuntimeValue& v);
+// The same for the text itself.
+ExecResult<types::Uuid16> text_to_uuid16(std::string_view text);
 
 // A List of integer, float or timestamp scalars, each narrowed to a 32-bit float.
 ExecResult<std::vector<float>> as_f32_vector(const RuntimeValue& v);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "cypher/parser.h"
@@ -95,11 +96,30 @@ std::optional<size_t> key_column(const Expr& key, const Clause::Return& ret,
   return std::nullopt;
 }
 
-// A non-aggregating RETURN: order and cut the concatenated rows globally.
-Result order_and_limit(const Clause::Return& ret, const std::vector<Row>& rows,
+// The rows of a RETURN DISTINCT over every shard: a row equal to one an earlier shard sent is
+// dropped, as one store's distinct projection drops it.
+std::vector<Row> distinct_rows(const std::vector<Row>& rows) {
+  std::unordered_set<std::string> seen;
+  std::vector<Row> out;
+  for (const auto& r : rows) {
+    std::string key;
+    for (const auto& [name, v] : r.bindings()) {
+      encode_key(v, key);
+      key.push_back('\xFE');
+    }
+    if (seen.insert(std::move(key)).second) out.push_back(r);
+  }
+  return out;
+}
+
+// A non-aggregating RETURN: made distinct, ordered and cut over the concatenated rows.
+Result order_and_limit(const Clause::Return& ret, const std::vector<Row>& all_rows,
                        const types::ValueMap& params) {
-  if (ret.order_by.empty() && !ret.limit) return std::nullopt;
-  if (auto e = check_widths(rows)) return std::unexpected(*e);
+  if (ret.order_by.empty() && !ret.limit && !ret.distinct) return std::nullopt;
+  if (auto e = check_widths(all_rows)) return std::unexpected(*e);
+  std::vector<Row> unique;
+  if (ret.distinct) unique = distinct_rows(all_rows);
+  const std::vector<Row>& rows = ret.distinct ? unique : all_rows;
   std::optional<uint64_t> limit;
   if (ret.limit) {
     auto n = limit_count(*ret.limit, params);
@@ -176,7 +196,19 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
     }
   }
   if (ret == nullptr) return std::nullopt;
-  if (!any_aggregate(ret->items)) return order_and_limit(*ret, rows, params);
+  if (!any_aggregate(ret->items)) {
+    // Each shard cut or deduplicated its own rows on the way: the union holds rows one store
+    // would have cut, or one row once per shard.
+    for (const auto* w : withs) {
+      if (w->limit) {
+        return std::unexpected(MergeError::refused("a WITH ... LIMIT precedes the final RETURN"));
+      }
+      if (w->distinct) {
+        return std::unexpected(MergeError::refused("a WITH DISTINCT precedes the final RETURN"));
+      }
+    }
+    return order_and_limit(*ret, rows, params);
+  }
   // Each shard cut or deduplicated its own rows before aggregating; the union of those is not
   // what one store would have cut or deduplicated.
   for (const auto* w : withs) {

@@ -1,8 +1,9 @@
 // The merge of a multi-shard Cypher read: every owner shard ran the same script, and their result
 // rows arrive concatenated in shard order. When the final RETURN aggregates, the rows are
 // per-shard partials and are re-aggregated into one row per group; shapes whose partials cannot
-// be merged exactly are refused. When it does not aggregate but orders or limits, the rows are
-// ordered and cut globally, so ORDER BY ... LIMIT k gives the global top k.
+// be merged exactly are refused. When it does not aggregate but is DISTINCT, orders or limits,
+// the rows are made distinct, ordered and cut globally, so ORDER BY ... LIMIT k gives the global
+// top k and a row two shards sent comes once.
 #pragma once
 
 #include <expected>

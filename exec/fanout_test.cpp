@@ -72,6 +72,9 @@ TEST(FanoutMerge, Refusals) {
       {"MATCH (n) WITH n LIMIT 5 RETURN count(n)", "a WITH ... LIMIT precedes the aggregate"},
       {"MATCH (n) WITH DISTINCT n.kind AS k RETURN count(k)",
        "a WITH DISTINCT precedes the aggregate"},
+      {"MATCH (n) WITH n LIMIT 5 RETURN n.name", "a WITH ... LIMIT precedes the final RETURN"},
+      {"MATCH (n) WITH DISTINCT n.kind AS k RETURN k ORDER BY k",
+       "a WITH DISTINCT precedes the final RETURN"},
   };
   for (const auto& [script, reason] : cases) {
     auto r = merge_fanout_aggregate(script, {row({{"c", I(1)}})});

@@ -240,6 +240,75 @@ std::string RuntimeValue::display() const {
   return out;
 }
 
+namespace {
+
+bool value_nests_deeper_than(const Value& v, size_t levels) {
+  if (const auto* l = v.if_list()) {
+    if (levels == 0) return true;
+    for (const auto& e : *l) {
+      if (value_nests_deeper_than(e, levels - 1)) return true;
+    }
+    return false;
+  }
+  if (const auto* m = v.if_map()) {
+    if (levels == 0) return true;
+    for (const auto& [k, e] : *m) {
+      if (value_nests_deeper_than(e, levels - 1)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool nests_deeper_than(const RuntimeValue& v, size_t levels) {
+  if (const Value* s = v.if_scalar()) return value_nests_deeper_than(*s, levels);
+  const ListValue* l = v.if_list();
+  if (l == nullptr) return false;
+  if (levels == 0) return true;
+  for (const auto& e : l->items) {
+    if (nests_deeper_than(e, levels - 1)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+uint64_t scalar_size(const Value& v, uint64_t limit) {
+  uint64_t n = 16;
+  if (v.is_string()) {
+    n += v.as_string().size();
+  } else if (v.is_list()) {
+    for (const auto& e : v.as_list()) {
+      if (n > limit) break;
+      n += scalar_size(e, limit - n);
+    }
+  } else if (v.is_map()) {
+    for (const auto& [k, e] : v.as_map()) {
+      if (n > limit) break;
+      n += k.size() + scalar_size(e, limit - n);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+uint64_t value_size(const RuntimeValue& v, uint64_t limit) {
+  if (const Value* s = v.if_scalar()) return scalar_size(*s, limit);
+  uint64_t n = 16;
+  if (const PathValue* p = v.if_path()) {
+    for (const auto& [id, rec] : p->nodes) n += 16 + rec.ByteSizeLong();
+    for (const auto& [id, rec] : p->edges) n += 16 + rec.ByteSizeLong();
+  } else if (const ListValue* l = v.if_list()) {
+    for (const auto& e : l->items) {
+      if (n > limit) break;
+      n += value_size(e, limit - n);
+    }
+  }
+  return n;
+}
+
 void encode_value_key(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Null:

@@ -10,6 +10,7 @@
 // `Row` is an ordered list of (name, value) bindings with unique names, in first-bound order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,26 @@ class RuntimeValue {
 
   std::variant<Value, NodeValue, EdgeValue, PathValue, ListValue, std::monostate> v_;
 };
+
+// The deepest lists and maps may nest inside one value: as deep as a stored value may be read
+// back. Every walk over a value (copies, equality, ordering, grouping keys, conversions, error
+// texts) recurses once per level, so a value built deeper would let a statement that wraps a
+// list in a list clause after clause exhaust the stack.
+inline constexpr size_t kMaxValueNesting = 128;
+
+// Whether lists and maps nest more than `levels` deep inside the value (a list of scalars is one
+// level; nodes, edges and paths are none). Looks no deeper than `levels` + 1.
+bool nests_deeper_than(const RuntimeValue& v, size_t levels);
+
+// The most memory one value that a statement builds may take, as `value_size` counts it. Far
+// above any value a memory query needs; without it a short script that doubles a value clause
+// after clause (`WITH x + x AS x`, `WITH [x, x] AS x`) would exhaust the node's memory.
+inline constexpr uint64_t kMaxValueBytes = uint64_t{512} << 20;
+
+// The memory the value takes, near enough for the bound above: 16 bytes for each value and
+// element, plus the bytes of its texts and map keys, plus the stored size of the records a path
+// copies. Stops counting once past `limit`, so a value far larger costs no full walk.
+uint64_t value_size(const RuntimeValue& v, uint64_t limit);
 
 // `encode_key`: appends the grouping key of the value (equality only, never an order).
 void encode_key(const RuntimeValue& v, std::string& out);

@@ -354,11 +354,14 @@ class EdgeUuidSeekOp final : public Operator {
     if (!dst) return exec_fail(std::move(dst.error()));
     Row row = base_;
     if (seek_.edge_var) row.bind(*seek_.edge_var, RuntimeValue::edge(*u, e));
+    // An end the scope hides (or the store lacks) is null, as an optional match leaves it: the
+    // edge still comes, and a condition on that end or a read of it gives null instead of
+    // failing on a name the row never bound.
     for (auto [var, id] : {std::pair{&seek_.src_var, *src}, std::pair{&seek_.dst_var, *dst}}) {
       if (!*var) continue;
       auto n = ctx.load_node(id);
       if (!n) return exec_fail(std::move(n.error()));
-      if (*n) row.bind(**var, RuntimeValue::node(id, std::move(**n)));
+      row.bind(**var, *n ? RuntimeValue::node(id, std::move(**n)) : RuntimeValue::null());
     }
     return std::optional<Row>(std::move(row));
   }

@@ -107,8 +107,14 @@ TEST_F(ScanTest, Seeks) {
       {"MATCH (s)-[r {uuid: '" + e1 + "'}]->(d) RETURN s.name, r.fact, d.name",
        {"'alice' 'ab' 'bob'"}},
       {"MATCH ()-[r:MENTIONS {uuid: '" + e1 + "'}]->() RETURN r", {}},
-      // The source is not admitted: the edge still comes, with its source unbound.
+      // The source is not admitted: the edge still comes, with its source null; a read of the
+      // source or a condition on it gives null rather than an unbound name's error.
       {"MATCH (s)-[r {uuid: '" + e2 + "'}]->(d) RETURN r.fact, d.name", {"'hidden-src' 'alice'"}},
+      {"MATCH (s)-[r {uuid: '" + e2 + "'}]->(d) RETURN s.name, d.name", {"null 'alice'"}},
+      {"MATCH (d)<-[r {uuid: '" + e2 + "'}]-(s) RETURN s, d.name", {"null 'alice'"}},
+      {"MATCH (s:Entity)-[r {uuid: '" + e2 + "'}]->(d) RETURN r.fact", {}},
+      {"MATCH (s {name: 'hidden'})-[r {uuid: '" + e2 + "'}]->(d) RETURN count(*) AS c", {"0"}},
+      {"MATCH (s)-[r {uuid: '" + e2 + "'}]->(d) WHERE s.name IS NULL RETURN d.name", {"'alice'"}},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(rows(q), want) << q;
   EXPECT_EQ(error("MATCH (n {uuid: 'nope'}) RETURN n"), "'nope' is not a valid uuid");

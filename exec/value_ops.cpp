@@ -239,6 +239,11 @@ ExecResult<RuntimeValue> apply_binary(BinOp op, RuntimeValue left, RuntimeValue 
       break;
   }
   if (op == BinOp::Add && (left.if_string() != nullptr || right.if_string() != nullptr)) {
+    // The bound of built lists holds for texts too: one doubled clause after clause stops here,
+    // before its halves are copied.
+    if (value_size(left, kMaxValueBytes) + value_size(right, kMaxValueBytes) > kMaxValueBytes) {
+      return exec_fail(value_too_large());
+    }
     auto l = display_scalar(left);
     if (!l) return exec_fail(l.error());
     auto r = display_scalar(right);
@@ -339,6 +344,11 @@ std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   return common::plain_decimal(d);
+}
+
+ExecError value_too_large() {
+  return type_err(
+      fmt::format("a value built by a statement takes at most {} bytes", kMaxValueBytes));
 }
 
 ExecResult<std::string> display_scalar(const RuntimeValue& v) {

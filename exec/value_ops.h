@@ -52,6 +52,9 @@ ExecResult<RuntimeValue> string_predicate(cypher::BinOp op, const RuntimeValue& 
 // error "cannot render {} as text".
 ExecResult<std::string> display_scalar(const RuntimeValue& v);
 
+// The error of a value built past `kMaxValueBytes`.
+ExecError value_too_large();
+
 // The shortest decimal text that reads back as `d`, never in exponent form: 1.0 gives "1", 1e21
 // gives twenty-two digits, NaN "NaN", the infinities "inf" and "-inf".
 std::string format_float(double d);

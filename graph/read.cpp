@@ -976,7 +976,7 @@ GraphResult<std::optional<std::string>> get_optional(tulmdb::Txn& txn,
 GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const storage::Store& store,
                                                     uint32_t shard, const Uuid16& node,
                                                     const NodeFields& fields) {
-  auto v = txn.get(store.cf(Cf::g_node), keys::node_key(shard, node));
+  auto v = txn.get(store.cf(Cf::g_node), keys::node_key_buf(shard, node));
   if (!v) {
     if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return std::nullopt;
     return graph_fail(engine(std::move(v.error())));
@@ -989,7 +989,7 @@ GraphResult<std::optional<v1::NodeRecord>> get_node(tulmdb::Txn& txn, const stor
 GraphResult<bool> get_node_into(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                 const Uuid16& node, const NodeFields& fields, v1::NodeRecord* out) {
   out->Clear();
-  auto v = txn.get(store.cf(Cf::g_node), keys::node_key(shard, node));
+  auto v = txn.get(store.cf(Cf::g_node), keys::node_key_buf(shard, node));
   if (!v) {
     if (v.error().kind() == tulmdb::TulmError::Kind::NotFound) return false;
     return graph_fail(engine(std::move(v.error())));
@@ -1001,7 +1001,7 @@ GraphResult<bool> get_node_into(tulmdb::Txn& txn, const storage::Store& store, u
 
 GraphResult<std::optional<v1::EdgeRecord>> get_edge(tulmdb::Txn& txn, const storage::Store& store,
                                                     uint32_t shard, const Uuid16& edge) {
-  return point_read<v1::EdgeRecord>(txn, store.cf(Cf::g_edge), keys::edge_key(shard, edge));
+  return point_read<v1::EdgeRecord>(txn, store.cf(Cf::g_edge), keys::edge_key_buf(shard, edge));
 }
 
 GraphResult<std::vector<Neighbor>> expand_out(tulmdb::Txn& txn, const storage::Store& store,

@@ -3,8 +3,13 @@
 #include "storage/log_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -170,6 +175,119 @@ TEST(MemOpStore, TraceAndTrim) {
   auto reopened = MemOpStore::open(dir.sub("mem-ops"), kBudget);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->next_seq(), 7u);
+}
+
+// Event and payload bytes of varying sizes, so that appends cross block and log boundaries at
+// varying offsets; the sequence number is in both, so a row read back names its own seq.
+std::string event_of(uint64_t seq) { return std::string(seq % 701, 'e') + std::to_string(seq); }
+std::string payload_of(uint64_t seq) { return std::to_string(seq) + std::string(seq % 97, 'p'); }
+
+// What a writer that numbers, appends and trims like the debug-event writer leaves behind: the
+// events are dense up to the high-water mark, each carries its own bytes, and the payload of each
+// is still there.
+void expect_consistent(LogStore& s, uint64_t high_water, uint64_t keep) {
+  auto all = s.scan_desc(std::nullopt, 1'000'000);
+  ASSERT_TRUE(all);
+  ASSERT_FALSE(all->empty());
+  EXPECT_EQ(all->front().seq, high_water) << "the high-water mark is the newest event";
+  EXPECT_LE(all->size(), keep + 255);
+  for (size_t i = 0; i < all->size(); ++i) {
+    const LogRecord& r = (*all)[i];
+    ASSERT_EQ(r.seq, all->front().seq - i) << "events are dense";
+    EXPECT_EQ(r.event, event_of(r.seq));
+    EXPECT_EQ(r.ts_us, r.seq);
+    EXPECT_EQ(r.id, id_of(r.seq));
+    EXPECT_EQ(s.payload(r.id)->value_or("missing"), payload_of(r.seq));
+  }
+}
+
+// The writer runs in a child process and is killed wherever it happens to be (in a commit, in a
+// trim, between the two); every round reopens what the previous crash left and writes on.
+TEST(LogStoreCrash, KilledWriterLeavesAStoreThatReopensWhole) {
+  common::TempDir dir("logstore-crash");
+  const std::string path = dir.sub("debug-log");
+  constexpr uint64_t kKeep = 300;
+  uint64_t durable_hw = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(progress[0]);
+      auto opened = LogStore::open(path, kBudget);
+      if (!opened) _exit(3);
+      LogStore& s = **opened;
+      for (uint64_t seq = s.next_seq();; ++seq) {
+        if (!s.append_at(seq, seq, id_of(seq), event_of(seq), payload_of(seq))) _exit(4);
+        if (seq % 255 == 0 && !s.trim(kKeep, 0, 0)) _exit(5);
+        if (seq % 50 == 0) {
+          const char c = 1;
+          if (::write(progress[1], &c, 1) != 1) _exit(6);
+        }
+      }
+    }
+    ::close(progress[1]);
+    char c = 0;
+    for (int i = 0; i < 4 + 3 * round; ++i) ASSERT_EQ(::read(progress[0], &c, 1), 1);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "the writer failed on its own with status " << WEXITSTATUS(status);
+
+    auto reopened = LogStore::open(path, kBudget);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    LogStore& s = **reopened;
+    // What a clean close made durable stays, and the killed writer got past it.
+    EXPECT_GT(s.next_seq() - 1, durable_hw);
+    durable_hw = s.next_seq() - 1;
+    expect_consistent(s, durable_hw, kKeep);
+  }
+}
+
+// Readers run beside the writer and its trims: each scan sees one moment of the log, so the rows
+// it returns are consecutive, newest first, each with its own bytes.
+TEST(LogStoreConcurrency, ScansDuringAppendsAndTrimsSeeOneMoment) {
+  common::TempDir dir("logstore-conc");
+  auto opened = LogStore::open(dir.sub("debug-log"), kBudget);
+  ASSERT_TRUE(opened);
+  LogStore& s = **opened;
+  constexpr uint64_t kEvents = 6'000;
+  constexpr uint64_t kKeep = 200;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> faults_seen{0};
+  std::atomic<uint64_t> scans{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto page = s.scan_desc(std::nullopt, 64);
+        if (!page) {
+          ++faults_seen;
+          continue;
+        }
+        for (size_t i = 0; i < page->size(); ++i) {
+          const LogRecord& r = (*page)[i];
+          if (r.seq != page->front().seq - i || r.event != event_of(r.seq)) ++faults_seen;
+        }
+        ++scans;
+      }
+    });
+  }
+  bool written = true;
+  for (uint64_t seq = 1; seq <= kEvents && written; ++seq) {
+    written = s.append_at(seq, seq, id_of(seq), event_of(seq), payload_of(seq)).has_value() &&
+              (seq % 255 != 0 || s.trim(kKeep, 0, 0).has_value());
+  }
+  while (scans.load() < 10) std::this_thread::yield();
+  done = true;
+  for (auto& r : readers) r.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(faults_seen.load(), 0u);
+  expect_consistent(s, kEvents, kKeep);
 }
 
 }  // namespace

@@ -30,6 +30,24 @@ uint64_t float_key(double d) {
 
 }  // namespace
 
+void encode_string_to(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 3);
+  out.push_back('\x05');
+  // A zero byte is escaped as 00 FF so that only the terminator 00 01 ends the text: a text
+  // sorts before its extensions, and an embedded zero sorts as the raw byte would. The runs
+  // between zero bytes (the whole text, nearly always) are copied at once.
+  for (;;) {
+    const size_t zero = s.find('\x00');
+    if (zero == std::string_view::npos) break;
+    out.append(s.data(), zero + 1);
+    out.push_back('\xff');
+    s.remove_prefix(zero + 1);
+  }
+  out.append(s);
+  out.push_back('\x00');
+  out.push_back('\x01');
+}
+
 std::expected<void, OrdvalError> encode_to(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -51,20 +69,9 @@ std::expected<void, OrdvalError> encode_to(const Value& v, std::string& out) {
       out.push_back('\x04');
       common::put_be64(out, static_cast<uint64_t>(v.as_timestamp()) ^ kSignBit);
       return {};
-    case Value::Kind::String: {
-      const std::string& s = v.as_string();
-      out.reserve(out.size() + s.size() + 3);
-      out.push_back('\x05');
-      for (char c : s) {
-        out.push_back(c);
-        // A zero byte is escaped as 00 FF so that only the terminator 00 01 ends the text: a
-        // text sorts before its extensions, and an embedded zero sorts as the raw byte would.
-        if (c == '\x00') out.push_back('\xff');
-      }
-      out.push_back('\x00');
-      out.push_back('\x01');
+    case Value::Kind::String:
+      encode_string_to(v.as_string(), out);
       return {};
-    }
     case Value::Kind::List:
     case Value::Kind::Map:
       return std::unexpected(

@@ -47,6 +47,9 @@ std::expected<std::string, OrdvalError> encode(const Value& v);
 // appended.
 std::expected<void, OrdvalError> encode_to(const Value& v, std::string& out);
 
+// Appends the encoding of the string value holding `s`, as `encode_to` would.
+void encode_string_to(std::string_view s, std::string& out);
+
 }  // namespace ordval
 }  // namespace kelvarin::types
 

@@ -72,6 +72,8 @@ TEST(OrdvalTest, GoldenEncodings) {
       {Value("a"), "05 61 00 01"},
       {Value("ab"), "05 61 62 00 01"},
       {Value("a\0b"s), "05 61 00 ff 62 00 01"},
+      {Value("\0"s), "05 00 ff 00 01"},
+      {Value("\0\0a\0"s), "05 00 ff 00 ff 61 00 ff 00 01"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spaced_hex(enc(c.v)), c.hex) << c.v;
@@ -111,6 +113,9 @@ TEST(OrdvalTest, EncodeToAppends) {
   ASSERT_TRUE(ordval::encode_to(Value("a"), key).has_value());
   ASSERT_TRUE(ordval::encode_to(Value(true), key).has_value());
   EXPECT_EQ(spaced_hex(key), "aa 05 61 00 01 01 01");
+  // A text given as itself, not as a value.
+  ordval::encode_string_to("x\0\0y"s, key);
+  EXPECT_EQ(spaced_hex(key), "aa 05 61 00 01 01 01 05 78 00 ff 00 ff 79 00 01");
 }
 
 TEST(OrdvalTest, WorkedOrderings) {

@@ -21,10 +21,11 @@ struct RunResult {
 };
 
 // Runs KELVARIN_BIN with `args` and exactly the environment `env` (nothing inherited), in the
-// working directory `cwd` when it is not empty.
+// working directory `cwd` when it is not empty. With `stdout_path`, the child's standard output is
+// that file (opened for writing) instead of the captured pipe.
 inline RunResult run_kelvarin(const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env = {},
-                              const std::string& cwd = "") {
+                              const std::string& cwd = "", const std::string& stdout_path = "") {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
@@ -41,7 +42,10 @@ inline RunResult run_kelvarin(const std::vector<std::string>& args,
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    const int out_fd =
+        stdout_path.empty() ? out_pipe[1] : ::open(stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out_fd < 0) ::_exit(127);
+    ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());

@@ -358,27 +358,20 @@ std::vector<DistId> Graph::search_filtered(std::span<const float> query, size_t 
   thread_local std::vector<int8_t> coarse_query;
   coarse_query.resize(dim_);
   const float factor = quantize_coarse(query.data(), dim_, qn.inv, coarse_query.data());
-  if (!(factor > 0)) {
-    // A zero or non-finite query: its coarse copy cannot tell nodes apart.
-    uint32_t ep = *entry_;
-    for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(exact, ep, layer);
-    return search_layer_impl<true>(exact, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
-  }
-  // The walk compares coarse copies, at a quarter of the memory traffic of exact distances; the
-  // nodes it ends with get their exact distances and are ordered by them.
-  const CoarseDistance steer{*this, coarse_query.data(), factor};
   uint32_t ep = *entry_;
-  for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(steer, ep, layer);
-  std::vector<DistId> found =
-      search_layer_impl<true>(steer, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
-  constexpr size_t kAhead = 2;
-  for (size_t j = 0; j < kAhead && j < found.size(); ++j) prefetch_vector(found[j].id);
-  for (size_t j = 0; j < found.size(); ++j) {
-    if (j + kAhead < found.size()) prefetch_vector(found[j + kAhead].id);
-    found[j].dist = exact(found[j].id);
+  if (factor > 0) {
+    // The descent only picks where layer 0 starts, so the coarse copies (a quarter of the memory
+    // traffic of exact distances) are precise enough for it.
+    const CoarseDistance steer{*this, coarse_query.data(), factor};
+    for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(steer, ep, layer);
+  } else {
+    // A zero or non-finite query: its coarse copy cannot tell nodes apart.
+    for (uint32_t layer = max_level_; layer >= 1; --layer) ep = greedy_impl(exact, ep, layer);
   }
-  sort_by_distance(found);
-  return found;
+  // Layer 0 decides which nodes are found, so it compares exactly: near-duplicate vectors differ
+  // by less than the coarse copies' rounding, and a walk on the copies would keep an arbitrary
+  // ef of them rather than the nearest.
+  return search_layer_impl<true>(exact, std::span<const uint32_t>(&ep, 1), ef, 0, &admit);
 }
 
 std::vector<uint32_t> Graph::select_neighbors(std::span<const DistId> candidates,

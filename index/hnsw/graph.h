@@ -3,10 +3,11 @@
 // The graph knows dense ids only (0, 1, 2, … in insertion order): uuids, tombstones and storage
 // belong to the index that owns it. Every comparison uses d(a, b) = 1 − cosine similarity in
 // single precision, and every sort or heap orders distances by IEEE totalOrder, so a NaN vector is
-// ordered (after +∞) instead of breaking a comparison. The one exception is the walk of a query
-// search (search_filtered), which is steered by 8-bit copies of the vectors and then gives the
-// nodes it found their exact distances; insertion and the layer searches compare exactly, so the
-// graph itself does not depend on the copies.
+// ordered (after +∞) instead of breaking a comparison. The one exception is the greedy descent of
+// a query search (search_filtered) through the upper layers, which is steered by 8-bit copies of
+// the vectors: it only picks where layer 0 starts, and the layer-0 search that decides what is
+// found compares exactly, as insertion does, so neither the graph nor a result depends on the
+// copies.
 #pragma once
 
 #include <bit>
@@ -91,8 +92,8 @@ class Graph {
   // The neighbour-selection heuristic: candidates ascending by distance to a base element; up to
   // `limit` ids in selection order, filled up with skipped candidates when too few pass.
   std::vector<uint32_t> select_neighbors(std::span<const DistId> candidates, size_t limit) const;
-  // Greedy descent through the upper layers, then a filtered layer-0 search. The walk is steered
-  // by the coarse copies of the vectors; the distances it returns are exact, and so is their order.
+  // Greedy descent through the upper layers (steered by the coarse copies of the vectors), then a
+  // filtered layer-0 search by exact distances.
   std::vector<DistId> search_filtered(std::span<const float> query, size_t ef,
                                       IdPredicate admit) const;
 
@@ -204,9 +205,9 @@ class Graph {
   size_t header_offset_ = 0;  // bytes from a block's start to its header
   size_t block_lines_ = 0;    // lines per node
   LineArena arena_;
-  // A second, smaller block per node that only steers searches: the vector rounded to 8-bit
-  // integers (a quarter of the lines a distance reads otherwise) and its factor after it. Searches
-  // walk the graph on these; the distances they return are computed exactly.
+  // A second, smaller block per node that only steers the descent of searches through the upper
+  // layers: the vector rounded to 8-bit integers (a quarter of the lines a distance reads
+  // otherwise) and its factor after it.
   size_t coarse_factor_offset_ = 0;  // bytes from a coarse block's start to its factor
   size_t coarse_lines_ = 0;          // lines per coarse block
   LineArena coarse_;

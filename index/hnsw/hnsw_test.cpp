@@ -207,6 +207,48 @@ TEST(Hnsw, NineHundredNinetyNineAllowedScanExactlyAThousandSearchTheGraph) {
   }
 }
 
+// Near-duplicates (one embedding and small variations of it, as repeated facts give) differ by
+// less than 8-bit copies of the vectors can tell apart. A search through the graph still ranks
+// them by their exact distances: with the whole cluster in reach of the walk, every query gets the
+// exact top k, in two dimensions (angles a few thousandths of a radian apart) and in 64.
+TEST(Hnsw, GraphSearchFindsTheNearestOfNearDuplicates) {
+  struct Case {
+    size_t dim;
+    float spread;
+  };
+  for (const Case& c : {Case{2, 0.002f}, Case{64, 0.01f}}) {
+    SCOPED_TRACE(c.dim);
+    constexpr uint32_t kNodes = 600;
+    constexpr size_t kK = 10, kEf = 100;
+    std::mt19937 rng(static_cast<uint32_t>(c.dim));
+    const std::vector<float> base = random_vec(rng, c.dim);
+    auto near_base = [&] {
+      std::vector<float> v = random_vec(rng, c.dim);
+      for (size_t d = 0; d < c.dim; ++d) v[d] = base[d] + c.spread * v[d];
+      return v;
+    };
+    Hnsw h;
+    std::vector<std::vector<float>> vecs;
+    for (uint32_t i = 0; i < kNodes; ++i) {
+      vecs.push_back(near_base());
+      ASSERT_EQ(h.insert(uuid(i), vecs.back()), i);
+    }
+    ASSERT_FALSE(exact_scan_chosen(kNodes, kNodes, kK, kEf));
+    for (int q = 0; q < 20; ++q) {
+      const std::vector<float> query = near_base();
+      auto res = h.search_filtered_by(query, kK, kEf, all_ids(kNodes), kAny);
+      ASSERT_TRUE(res.has_value());
+      std::vector<float> exact;
+      for (const auto& v : vecs) exact.push_back(1.0f - (1.0f - *cosine_similarity(query, v)));
+      std::sort(exact.begin(), exact.end(), std::greater<>());
+      exact.resize(kK);
+      std::vector<float> got;
+      for (const ScoredUuid& s : *res) got.push_back(s.score);
+      EXPECT_EQ(got, exact) << "query " << q;
+    }
+  }
+}
+
 TEST(Hnsw, PredicateSeesOnlyAllowedLiveIds) {
   Hnsw h;
   std::mt19937 rng(8);

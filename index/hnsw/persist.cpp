@@ -221,9 +221,10 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
   index.params = params;
   if (h.node_count == 0) return std::pair<Hnsw, uint64_t>(std::move(index), h.watermark);
   // Ids read from disk are checked before the graph trusts them: an entry point or a neighbour
-  // beyond the nodes, or a level above the top level, would send a search out of bounds. A level
-  // multiplier needs m of at least 2, and no draw reaches a level above kMaxStoredLevel.
-  if (h.dim == 0 || h.m < 2 || (h.has_entry && h.entry >= h.node_count) ||
+  // beyond the nodes, or a level above the top level, would send a search out of bounds, and
+  // nodes without an entry point would be out of every search's reach. A level multiplier needs
+  // m of at least 2, and no draw reaches a level above kMaxStoredLevel.
+  if (h.dim == 0 || h.m < 2 || !h.has_entry || h.entry >= h.node_count ||
       h.top_level > kMaxStoredLevel) {
     return std::unexpected(PersistError::malformed("v_hnsw header"));
   }
@@ -295,12 +296,11 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
       }
     }
   }
-  if (h.has_entry && parts[h.entry].second.size() != size_t{h.top_level} + 1) {
+  if (parts[h.entry].second.size() != size_t{h.top_level} + 1) {
     return std::unexpected(PersistError::malformed("v_hnsw header"));
   }
-  index.graph.emplace(Graph::from_parts(
-      h.dim, params, h.has_entry ? std::optional<uint32_t>(h.entry) : std::nullopt, h.top_level,
-      std::move(parts)));
+  index.graph.emplace(Graph::from_parts(h.dim, params, std::optional<uint32_t>(h.entry),
+                                        h.top_level, std::move(parts)));
   index.level_mult = 1.0 / std::log(static_cast<double>(h.m));
   return std::pair<Hnsw, uint64_t>(std::move(index), h.watermark);
 }

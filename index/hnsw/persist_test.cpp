@@ -299,6 +299,10 @@ TEST_F(Persist, LoadRefusesDamagedRows) {
          put(Cf::v_hnsw, vh(kHeaderRow, {}), encode_header(h));
        },
        "malformed v_hnsw header"},
+      // Every graph with nodes has an entry point: without one, no search reaches them.
+      {"no entry point for the nodes",
+       [&] { rewrite_header([](IndexHeader& h) { h.has_entry = false; }); },
+       "malformed v_hnsw header"},
       {"a superseded id still live",
        [&] {
          auto txn = store().begin();

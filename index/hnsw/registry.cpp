@@ -4,6 +4,29 @@
 
 namespace kelvarin::index::hnsw {
 
+WriterFirstMutex::WriterFirstMutex(const char* poisoned) : poisoned_(poisoned) {
+  pthread_rwlockattr_t attr;
+  if (pthread_rwlockattr_init(&attr) != 0 ||
+      pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) != 0 ||
+      pthread_rwlock_init(&rw_, &attr) != 0) {
+    KV_FATAL("hnsw lock cannot be created");
+  }
+  pthread_rwlockattr_destroy(&attr);
+}
+
+WriterFirstMutex::~WriterFirstMutex() { pthread_rwlock_destroy(&rw_); }
+
+void WriterFirstMutex::lock() {
+  if (pthread_rwlock_wrlock(&rw_) != 0) KV_FATAL(poisoned_);
+}
+bool WriterFirstMutex::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+void WriterFirstMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void WriterFirstMutex::lock_shared() {
+  if (pthread_rwlock_rdlock(&rw_) != 0) KV_FATAL(poisoned_);
+}
+bool WriterFirstMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+void WriterFirstMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
 bool tombstone_rebuild_due(uint64_t node_count, uint64_t live, double ratio) {
   return live > 0 && static_cast<double>(node_count - live) > ratio * static_cast<double>(live);
 }

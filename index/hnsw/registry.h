@@ -6,6 +6,8 @@
 // existing lock, so a handle held by a search sees the new contents.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,10 +31,39 @@ class Store;
 
 namespace kelvarin::index::hnsw {
 
+// A reader-writer lock under which a waiting writer goes before the readers that come after it.
+// Searches take an index's read lock back to back from many threads; under the default rule
+// (readers first) their holds overlap without end, and the fold after a commit, which takes the
+// write lock once per vector operation, waited for as long as searches kept coming. Not
+// recursive: a thread holding the read lock must not take it again.
+class WriterFirstMutex {
+ public:
+  // `poisoned`: the text a failed lock aborts with (a string that outlives the lock).
+  explicit WriterFirstMutex(const char* poisoned);
+  ~WriterFirstMutex();
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+  const char* poisoned_;
+};
+
+// What a failed lock aborts with, by the value it guards.
+inline const char* poisoned_text(const Hnsw*) { return "hnsw index poisoned"; }
+inline const char* poisoned_text(const AclBitmaps*) { return "hnsw bitmaps poisoned"; }
+
 // A value behind its own reader-writer lock.
 template <typename T>
 struct Locked {
-  mutable std::shared_mutex mu;
+  mutable WriterFirstMutex mu{poisoned_text(static_cast<const T*>(nullptr))};
   T value;
 };
 

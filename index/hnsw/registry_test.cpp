@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace kelvarin::index::hnsw {
@@ -143,6 +146,33 @@ TEST(HnswRegistry, IndexSizesWaitingOnABusyIndexDoesNotStallOtherSearches) {
   EXPECT_EQ(search.get()->size(), 1u);
   EXPECT_TRUE(sizes_waiting);
   EXPECT_EQ(sizes.get(), (std::vector<IndexSize>{{1, 0, 0, 0}, {2, 0, 1, 1}}));
+}
+
+// Searches holding an index's read lock one after another, their holds overlapping, must not keep
+// the fold's write lock waiting: once a writer waits, a reader that comes later waits behind it.
+TEST(HnswRegistry, AWaitingFoldGoesBeforeLaterSearches) {
+  HnswRegistry reg;
+  IndexHandle h = reg.index(1, 0);
+  std::shared_lock search(h->mu);
+  std::atomic<bool> folded{false};
+  auto fold = std::async(std::launch::async, [&] {
+    std::unique_lock lock(h->mu);
+    folded = true;
+  });
+  // A later search's read lock is refused as soon as the fold waits (never, were readers first).
+  bool later_refused = false;
+  for (int i = 0; i < 20'000 && !later_refused; ++i) {
+    later_refused = std::async(std::launch::async, [&] {
+                      std::shared_lock later(h->mu, std::try_to_lock);
+                      return !later.owns_lock();
+                    }).get();
+    if (!later_refused) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  EXPECT_FALSE(folded.load());
+  search.unlock();
+  fold.get();
+  EXPECT_TRUE(later_refused);
+  EXPECT_TRUE(folded.load());
 }
 
 }  // namespace

@@ -199,7 +199,34 @@ std::vector<RangeEntry> entries_for_edge(const v1::EdgeRecord& edge) {
 std::vector<std::string> index_entries_for_node(uint32_t shard, const v1::NodeRecord& node) {
   const auto uuid = uuid_of(node.uuid());
   if (!uuid) return {};
-  return keys_of(shard, *uuid, [&](auto&& f) { for_each_node_value(node, f); });
+  // Every node put of the apply asks for its keys: the built-in labels the node carries are
+  // found in one pass over its labels, and its text fields are encoded where the record holds
+  // them, in the table's order as `for_each_node_value` visits them.
+  uint32_t labels = 0;
+  for (uint32_t id : node.labels()) {
+    if (id < 32) labels |= uint32_t{1} << id;
+  }
+  std::vector<std::string> out;
+  std::string encoded;
+  for (const Definition& d : kDefinitions) {
+    if (d.kind != kNodeKind || d.label_or_type >= 32 ||
+        (labels & (uint32_t{1} << d.label_or_type)) == 0) {
+      continue;
+    }
+    encoded.clear();
+    if (d.prop == Prop::GroupId || d.prop == Prop::Name) {
+      const std::string& text = d.prop == Prop::GroupId ? node.group_id() : node.name();
+      if (text.empty()) continue;
+      types::ordval::encode_string_to(text, encoded);
+    } else {
+      auto value = node_value(node, d.prop);
+      if (!value || !types::ordval::encode_to(*value, encoded)) continue;
+    }
+    // Room for the entries of one label, the usual record's whole set.
+    if (out.empty()) out.reserve(4);
+    out.push_back(storage::keys::range_key(shard, d.id, encoded, d.kind, *uuid));
+  }
+  return out;
 }
 
 std::vector<std::string> index_entries_for_edge(uint32_t shard, const v1::EdgeRecord& edge) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvarin/v1/records.pb.h"
+#include "storage/keys.h"
 #include "types/ordval.h"
 #include "types/value.h"
 
@@ -166,6 +167,46 @@ TEST(RangeEntries, KeysLayOutShardIndexValueKindAndUuid) {
       entry_diff(index_entries_for_node(1, n), index_entries_for_node(1, renamed));
   EXPECT_EQ(removed, std::vector<std::string>{index_entries_for_node(1, n)[1]});
   EXPECT_EQ(added, std::vector<std::string>{index_entries_for_node(1, renamed)[1]});
+}
+
+// The store keys of a node are its entries laid out as keys, whatever labels and values it holds.
+TEST(RangeEntries, NodeKeysAreItsEntriesLaidOut) {
+  struct Case {
+    std::string what;
+    v1::NodeRecord n;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string what, std::initializer_list<uint32_t> labels, std::string name,
+                 std::string group, int64_t created) {
+    auto n = node(labels);
+    n.set_name(std::move(name));
+    n.set_group_id(std::move(group));
+    n.set_created_at_us(created);
+    cases.push_back({std::move(what), std::move(n)});
+    return &cases.back().n;
+  };
+  add("entity", {1}, "Ada", "g1", 5);
+  add("no created time", {1}, "Ada", "g1", 0);
+  add("empty texts", {1}, "", "", -3);
+  add("zero bytes in texts", {1}, std::string("a\0b", 3), std::string("\0", 1), 1);
+  add("every built-in label, out of order, repeated", {4, 2, 3, 1, 2}, "n", "g", 7);
+  add("labels past the table", {31, 32, 64, 1000}, "n", "g", 7);
+  add("no label", {}, "n", "g", 7);
+  (*add("episode with an integer valid_at", {2}, "e", "g", 1)->mutable_attributes())["valid_at"]
+      .set_int_value(42);
+  (*add("episode with a null valid_at", {2}, "e", "g", 1)->mutable_attributes())["valid_at"]
+      .set_null_value(true);
+  (*add("episode with a list valid_at", {2}, "e", "g", 1)->mutable_attributes())["valid_at"]
+      .mutable_list_value();
+  (*add("valid_at off its label", {1}, "e", "g", 1)->mutable_attributes())["valid_at"]
+      .set_int_value(1);
+  for (const auto& c : cases) {
+    std::vector<std::string> expected;
+    for (const RangeEntry& e : entries_for_node(c.n)) {
+      expected.push_back(storage::keys::range_key(6, e.index_id, e.value, e.kind, e.uuid));
+    }
+    EXPECT_EQ(index_entries_for_node(6, c.n), expected) << c.what;
+  }
 }
 
 TEST(RangeEntries, DiffKeepsOrderAndSkipsUnchangedKeys) {

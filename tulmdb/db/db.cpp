@@ -154,11 +154,18 @@ void DbInner::release_snapshot(uint64_t seq) {
   if (--it->second == 0) snapshots_.erase(it);
 }
 
+uint64_t DbInner::acquire_visible_snapshot() {
+  std::lock_guard lock(snap_mu_);
+  const uint64_t seq = visible_seq.load();
+  ++snapshots_[seq];
+  return seq;
+}
+
 uint64_t DbInner::oldest_snapshot() const {
-  {
-    std::lock_guard lock(snap_mu_);
-    if (!snapshots_.empty()) return snapshots_.begin()->first;
-  }
+  // The visible sequence is read under the registry's lock, as acquire_visible_snapshot reads
+  // it: a snapshot registered after this answer then never lies below it.
+  std::lock_guard lock(snap_mu_);
+  if (!snapshots_.empty()) return snapshots_.begin()->first;
   return visible_seq.load();
 }
 

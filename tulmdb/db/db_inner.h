@@ -136,6 +136,10 @@ class DbInner final : public JobHost {
   // Records [start, end) as finished and advances `visible_seq` over every contiguous range.
   void publish_range(uint64_t start, uint64_t end);
   uint64_t acquire_snapshot(uint64_t seq);
+  // Registers a snapshot at the visible sequence, read under the registry's lock, and returns it.
+  // Reading the sequence first and registering it afterwards could register a snapshot below an
+  // oldest_snapshot answered in between, which a compaction may already be acting on.
+  uint64_t acquire_visible_snapshot();
   void release_snapshot(uint64_t seq);
   // The smallest pinned snapshot, or `visible_seq` when none is pinned.
   uint64_t oldest_snapshot() const override;

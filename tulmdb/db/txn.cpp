@@ -173,7 +173,7 @@ Txn::Txn(DbInner* db, Isolation isolation)
   if (reads_latest()) {
     snapshot_ = read_committed_seq(*db_);
   } else {
-    snapshot_ = db_->acquire_snapshot(db_->visible_seq.load());
+    snapshot_ = db_->acquire_visible_snapshot();
     holds_snapshot_ = true;
     fixed_snapshot_ = true;
   }

@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "tulmdb/compaction/runner.h"
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/db/testutil/one_family.h"
 #include "tulmdb/sst/table_reader.h"
+#include "tulmdb/unified/unified_store.h"
 
 namespace kelvarin::tulmdb {
 namespace {
@@ -293,6 +296,110 @@ TEST(TxnClockTest, ExpiryFollowsTheClockWhereverTheVersionLives) {
     EXPECT_EQ(read("lasting"), "w");
     EXPECT_EQ(read("absent"), "<none>");
     ASSERT_TRUE(db->close());
+  }
+}
+
+// An expiring version over an older lasting one: at its expiry instant and after it the key is
+// gone (never the older value back), one nanosecond before it the value is there; alike for a get,
+// a batched get and iterators in both directions, with the versions in a memtable, in a table with
+// the value in its value log, and after compactions down to the bottom (with a snapshot held below
+// the expiring version, which keeps the older version for that snapshot).
+TEST(TxnClockTest, ExpiryInstantHidesTheKeyWhereverItLives) {
+  enum class Where { Memtable, Table, Bottom, BottomUnderSnapshot };
+  const std::pair<const char*, Where> places[] = {
+      {"memtable", Where::Memtable},
+      {"table", Where::Table},
+      {"bottom", Where::Bottom},
+      {"bottom under a snapshot", Where::BottomUnderSnapshot}};
+  constexpr int64_t kStart = 1000'000'000'000;
+  constexpr int64_t kTtl = 5'000'000'000;
+  for (bool unified : {false, true}) {
+    for (const auto& [name, where] : places) {
+      SCOPED_TRACE(fmt::format("{} {}", unified ? "unified" : "per-family", name));
+      common::TempDir dir("expiry");
+      auto clock_at = std::make_shared<std::atomic<int64_t>>(kStart);
+      Options o(dir.path() + "/db");
+      o.unified_memtable = unified;
+      o.flush_threads = 1;
+      o.clock = [clock_at] { return clock_at->load(); };
+      auto db = DB::open(o);
+      ASSERT_TRUE(db) << db.error().display();
+      ColumnFamilyConfig c;
+      c.value_log_threshold = 16;
+      c.l0_compaction_trigger = 1;
+      const ColumnFamilyRef cf = (*db->create_column_families({{"a", c}}))[0];
+      const std::string old_value(100, 'o'), new_value(100, 'n');
+      auto write = [&](std::string_view k, const std::string& v, Duration ttl) {
+        auto t = db->begin();
+        ASSERT_TRUE(t.put(cf, k, v, ttl));
+        ASSERT_TRUE(t.commit());
+      };
+      write("k", old_value, {});
+      std::optional<Txn> below;
+      if (where == Where::BottomUnderSnapshot) below.emplace(db->begin());
+      write("k", new_value, Duration::from_nanos(kTtl));
+      write("z", "neighbour", {});
+      auto flush = [&] {
+        if (unified) {
+          db->inner()->unified->rotate(true);
+        } else {
+          cf->rotate_memtable(true);
+        }
+        testutil::wait_flushed(*db);
+      };
+      // A level-0 table whose range spans k, merged down into the one level below it.
+      auto compact = [&] {
+        if (where == Where::Bottom || where == Where::BottomUnderSnapshot) {
+          write("a", "first", {});
+          write("zz", "last", {});
+          flush();
+          ASSERT_TRUE(compaction::run(*db->inner(), cf));
+          ASSERT_EQ(cf->l0_len(), 0u);
+        }
+      };
+      if (where != Where::Memtable) flush();
+      compact();
+      // What every way of reading says of k: its value, or "<none>".
+      auto reads = [&] {
+        auto t = db->begin();
+        std::vector<std::string> out;
+        auto r = t.get(cf, "k");
+        out.push_back(r ? *r : "<none>");
+        const std::string_view keys[] = {"k"};
+        std::vector<Result<std::string>> many;
+        t.get_many(cf, keys, many);
+        out.push_back(many[0] ? *many[0] : "<none>");
+        auto it = t.new_iterator(cf);
+        auto at_k = [&] {
+          return it.valid() && it.key() == "k" ? std::string(it.value()) : "<none>";
+        };
+        it.seek("k");
+        out.push_back(at_k());
+        it.seek_for_prev("k");
+        out.push_back(at_k());
+        it.seek("z");
+        it.prev();
+        out.push_back(at_k());
+        return out;
+      };
+      const std::vector<std::string> live(5, new_value), gone(5, "<none>");
+      clock_at->store(kStart + kTtl - 1);
+      EXPECT_EQ(reads(), live);
+      clock_at->store(kStart + kTtl);
+      EXPECT_EQ(reads(), gone);
+      compact();
+      EXPECT_EQ(reads(), gone);
+      if (below) {
+        auto v = below->get(cf, "k");
+        ASSERT_TRUE(v) << v.error().display();
+        EXPECT_EQ(*v, old_value);
+        below.reset();
+        compact();
+        EXPECT_EQ(reads(), gone);
+      }
+      clock_at->store(kStart + 2 * kTtl);
+      EXPECT_EQ(reads(), gone);
+    }
   }
 }
 
@@ -850,6 +957,47 @@ TEST(TxnLifetimeTest, HandleGoesWhileOtherThreadsEndTheirTransactions) {
       EXPECT_TRUE(state.expired());
     }
   }
+}
+
+// Compaction keeps, of each key, only the newest version at or below the oldest snapshot it is
+// told of, so no snapshot may be registered below a value that oldest_snapshot has already
+// answered: the versions it needs may be gone. A begin that read the visible sequence, lost the
+// processor while commits were published and a compaction asked for the oldest snapshot, and then
+// registered the sequence it had read, did exactly that. Every answer must therefore be at least
+// the one before it while transactions begin and end and commits advance the visible sequence.
+TEST(TxnSnapshotTest, OldestSnapshotNeverGoesBack) {
+  common::TempDir dir("oldest");
+  Options o(dir.path());
+  o.flush_threads = 1;
+  auto db = DB::open(o);
+  ASSERT_TRUE(db) << db.error().display();
+  const ColumnFamilyRef cf = (*db->create_column_families({{"a", {}}}))[0];
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto t = db->begin_with_isolation(2);
+      ASSERT_TRUE(t.put(cf, "k", std::to_string(i)));
+      ASSERT_TRUE(t.commit());
+    }
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto t = db->begin();
+      }
+    });
+  }
+  DbInner& inner = *db->inner();
+  uint64_t last = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    const uint64_t oldest = inner.oldest_snapshot();
+    ASSERT_GE(oldest, last);
+    last = oldest;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, GetManyTest, ::testing::Bool(),

@@ -1,0 +1,145 @@
+// Lists and maps that statements build nest at most as deep as a stored value may be read back.
+// Every walk over a value recurses once per level; a statement that wraps a list in a list clause
+// after clause built values tens of thousands of levels deep and overflowed the stack of the
+// thread that turned its answer into result values. Values are bounded in size as well: a short
+// script that doubled a value clause after clause took the node's memory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exec/row.h"
+#include "exec/testutil/engine_write_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+class ValueNesting : public testing::EngineWriteFixture {};
+
+// x starts as a scalar; every clause wraps it one level deeper.
+std::string wrapped(const std::string& clause, size_t times) {
+  std::string q = "UNWIND [1] AS x ";
+  for (size_t i = 0; i < times; ++i) q += clause + " ";
+  return q + "RETURN x";
+}
+
+TEST_F(ValueNesting, EveryWayOfWrappingStopsAtTheStoredDepth) {
+  const std::string too_deep = "type error: lists and maps nest at most 128 levels deep";
+  struct Case {
+    std::string clause;
+    size_t levels;  // that one clause wraps
+  };
+  const std::vector<Case> cases = {
+      {"WITH [x] AS x", 1},        {"WITH {a: x} AS x", 1},       {"WITH [v IN [1] | x] AS x", 1},
+      {"WITH collect(x) AS x", 1}, {"WITH [collect(x)] AS x", 2},
+  };
+  for (const auto& [clause, levels] : cases) {
+    auto deepest = run(wrapped(clause, kMaxValueNesting / levels));
+    ASSERT_TRUE(deepest) << clause << ": " << deepest.error().display();
+    ASSERT_EQ(deepest->rows.size(), 1u) << clause;
+    EXPECT_TRUE(deepest->rows[0].get("x")->to_value()) << clause;
+    EXPECT_FALSE(nests_deeper_than(*deepest->rows[0].get("x"), kMaxValueNesting)) << clause;
+    EXPECT_TRUE(nests_deeper_than(*deepest->rows[0].get("x"), kMaxValueNesting - 1)) << clause;
+
+    auto deeper = run(wrapped(clause, kMaxValueNesting / levels + 1));
+    ASSERT_FALSE(deeper) << clause;
+    EXPECT_EQ(deeper.error().display(), too_deep) << clause;
+  }
+}
+
+// The statement that overflowed the stack: a list nested sixty deep, wrapped sixty levels deeper
+// in each of some hundreds of clauses, then sorted and returned.
+TEST_F(ValueNesting, ClauseAfterClauseFailsInsteadOfOverflowingTheStack) {
+  const std::string sixty(60, '[');
+  const std::string closed(60, ']');
+  std::string q = "UNWIND [0] AS z WITH " + sixty + "1" + closed + " AS x ";
+  for (int i = 0; i < 900; ++i) q += "WITH " + sixty + "x" + closed + " AS x ";
+  q += "UNWIND [x, x] AS y RETURN y ORDER BY y";
+  auto r = run(q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "type error: lists and maps nest at most 128 levels deep");
+}
+
+TEST(NestsDeeperThan, CountsListAndMapLevels) {
+  using types::Value;
+  const RuntimeValue scalar = RuntimeValue::scalar(Value(1));
+  const RuntimeValue flat = RuntimeValue::list({scalar, RuntimeValue::null()});
+  types::ValueMap m;
+  m.emplace("a", Value(types::ValueList{Value(1)}));
+  const RuntimeValue map_of_list = RuntimeValue::scalar(Value(std::move(m)));
+  const RuntimeValue list_of_map = RuntimeValue::list({map_of_list});
+  struct Case {
+    const RuntimeValue* v;
+    size_t depth;
+  };
+  for (const auto& [v, depth] :
+       std::vector<Case>{{&scalar, 0}, {&flat, 1}, {&map_of_list, 2}, {&list_of_map, 3}}) {
+    EXPECT_FALSE(nests_deeper_than(*v, depth)) << v->display();
+    if (depth > 0) {
+      EXPECT_TRUE(nests_deeper_than(*v, depth - 1)) << v->display();
+    }
+  }
+}
+
+// 32 MiB doubled four times is 512 MiB, just past the bound: the fifth doubling fails before it
+// copies anything, where without the bound thirty of them asked for 32 PiB.
+TEST_F(ValueNesting, TextDoubledClauseAfterClauseStopsAtTheSizeBound) {
+  const std::string large = "type error: a value built by a statement takes at most " +
+                            std::to_string(kMaxValueBytes) + " bytes";
+  std::string q = "UNWIND [$s] AS x ";
+  for (int i = 0; i < 30; ++i) q += "WITH x + x AS x ";
+  q += "RETURN size(x) AS n";
+  params_.emplace("s", types::Value(std::string(size_t{32} << 20, 'a')));
+  auto r = run(q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), large);
+
+  auto three =
+      run("UNWIND [$s] AS x WITH x + x AS x WITH x + x AS x WITH x + x AS x "
+          "RETURN size(x) AS n");
+  ASSERT_TRUE(three) << three.error().display();
+  EXPECT_EQ(three->rows[0].get("n")->to_value()->as_int(), int64_t{256} << 20);
+}
+
+TEST_F(ValueNesting, ListsAndMapsBuiltPastTheSizeBoundFail) {
+  const std::string large = "type error: a value built by a statement takes at most " +
+                            std::to_string(kMaxValueBytes) + " bytes";
+  params_.emplace("s", types::Value(std::string(size_t{200} << 20, 'a')));
+  for (const char* q : {"UNWIND [1] AS i WITH [$s, $s, $s] AS x RETURN size(x) AS n",
+                        "UNWIND [1] AS i WITH {a: $s, b: $s, c: $s} AS x RETURN x.a AS n",
+                        "UNWIND [1, 2, 3] AS i WITH collect($s) AS x RETURN size(x) AS n"}) {
+    auto r = run(q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().display(), large) << q;
+  }
+  auto two = run("UNWIND [1] AS i WITH [$s, $s] AS x RETURN size(x) AS n");
+  ASSERT_TRUE(two) << two.error().display();
+}
+
+TEST(ValueSize, CountsEachValueAndItsTextsAndStopsPastItsLimit) {
+  using types::Value;
+  const RuntimeValue one = RuntimeValue::scalar(Value(1));
+  const RuntimeValue text = RuntimeValue::scalar(Value(std::string(100, 'x')));
+  const RuntimeValue list = RuntimeValue::list({one, text, RuntimeValue::null()});
+  types::ValueMap m;
+  m.emplace("key", Value(std::string(10, 'y')));
+  const RuntimeValue map = RuntimeValue::scalar(Value(std::move(m)));
+  struct Case {
+    const RuntimeValue* v;
+    uint64_t size;
+  };
+  for (const auto& [v, size] : std::vector<Case>{
+           {&one, 16}, {&text, 116}, {&list, 16 + 16 + 116 + 16}, {&map, 16 + 3 + 16 + 10}}) {
+    EXPECT_EQ(value_size(*v, kMaxValueBytes), size) << v->display();
+  }
+  // Past its limit the count stops early: a list of a thousand texts counted to a limit of 500
+  // reports more than 500 without walking all of them.
+  std::vector<RuntimeValue> many(1000, text);
+  const RuntimeValue big = RuntimeValue::list(std::move(many));
+  const uint64_t counted = value_size(big, 500);
+  EXPECT_GT(counted, 500u);
+  EXPECT_LT(counted, 1000u);
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
