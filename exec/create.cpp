@@ -13,6 +13,7 @@
 #include "exec/overlay.h"
 #include "exec/write_steps.h"
 #include "graph/read.h"
+#include "proto/canonical.h"
 #include "proto/value_convert.h"
 #include "types/acl_tag.h"
 
@@ -181,6 +182,37 @@ bool is_pack_tag(std::string_view acl_tag) {
 
 namespace {
 
+// A committed batch is decoded with the codec's nesting budget, and an attribute's PValue sits
+// below the effect, its record and the attribute's map entry. A value whose PValue tree enters
+// more sub-messages than the rest of the budget would be committed to the log and then refused by
+// every replica's apply, so staging refuses it instead.
+constexpr int kAttributeValueBudget = proto::kDecodeRecursionBudget - 3;
+
+// Whether v's PValue tree fits in `budget` nested sub-messages, its own PValue included: a list
+// level costs its PList and each item's PValue, a map level its PMap and, per entry, the entry and
+// its PValue. Stops as soon as the budget is spent, so a deep value costs no deep recursion.
+bool fits_nesting(const Value& v, int budget) {
+  if (--budget < 0) return false;
+  if (const auto* list = v.if_list()) {
+    if (list->empty()) return budget >= 1;
+    for (const auto& item : *list) {
+      if (!fits_nesting(item, budget - 1)) return false;
+    }
+  } else if (const auto* map = v.if_map()) {
+    if (map->empty()) return budget >= 1;
+    for (const auto& [key, item] : *map) {
+      if (!fits_nesting(item, budget - 2)) return false;
+    }
+  }
+  return true;
+}
+
+ExecResult<void> check_attribute_nesting(std::string_view name, const Value& v) {
+  if (fits_nesting(v, kAttributeValueBudget)) return {};
+  return exec_fail(ExecError::type(
+      fmt::format("property {} nests lists and maps too deeply to be stored", name)));
+}
+
 // `set_node_property` and `set_edge_property` for a value held (`const Value&`) or given up
 // (`Value&&`, whose text then moves into the record).
 template <typename V>
@@ -204,6 +236,7 @@ ExecResult<void> set_property(v1::NodeRecord& r, std::string_view name, V&& v) {
     r.set_created_at_us(*t);
     return {};
   }
+  if (auto c = check_attribute_nesting(name, v); !c) return c;
   (*r.mutable_attributes())[std::string(name)] = proto::pvalue_from(v);
   return {};
 }
@@ -238,6 +271,7 @@ ExecResult<void> set_property(v1::EdgeRecord& r, std::string_view name, V&& v) {
     }
     return {};
   }
+  if (auto c = check_attribute_nesting(name, v); !c) return c;
   (*r.mutable_attributes())[std::string(name)] = proto::pvalue_from(v);
   return {};
 }

@@ -149,5 +149,18 @@ TEST(Resolver, DisplaySources) {
   EXPECT_EQ(Resolver::create(nullptr)->get_u64("llm.request_timeout_secs", 3), 3u);
 }
 
+// Without overrides or variables a node shows the live settings' own defaults, which stand for
+// the start-up values (the boot defaults of the configuration catalog: 120 s and json_schema),
+// not those values themselves.
+TEST(Resolver, LiveLanguageModelSettingsDefaultToTheStartUpValues) {
+  ScopedEnv timeout("KELVARIN_LLM_TIMEOUT_SECS", "");
+  ScopedEnv mode("KELVARIN_LLM_STRUCTURED_MODE", "");
+  auto r = Resolver::create(nullptr);
+  using Shown = std::pair<std::string, std::string_view>;
+  EXPECT_EQ(r->resolve_display(*find_setting("llm.request_timeout_secs")), (Shown{"0", "default"}));
+  EXPECT_EQ(r->resolve_display(*find_setting("llm.structured_mode")),
+            (Shown{"default", "default"}));
+}
+
 }  // namespace
 }  // namespace kelvarin::server
