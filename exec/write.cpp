@@ -16,6 +16,8 @@
 #include "exec/overlay.h"
 #include "exec/write_steps.h"
 #include "graph/apply/applier.h"
+#include "graph/apply/protection.h"
+#include "graph/apply/stored_records.h"
 #include "graph/read.h"
 #include "kelvarin/v1/effects.pb.h"
 
@@ -33,6 +35,11 @@ int64_t wall_clock_us() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
   return us < 0 ? 0 : static_cast<int64_t>(us);
+}
+
+ExecError record_too_large(std::string_view kind) {
+  return ExecError::type(fmt::format("{} exceeds maximum encoded size of {} bytes", kind,
+                                     graph::apply::kMaxRecordBytes));
 }
 
 ExecError batch_too_large(uint64_t limit) {
@@ -545,6 +552,16 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   std::move(overlay).into_batch(batch);
   for (const auto& [name, id] : etypes) (*batch.mutable_interned_etypes())[name] = id;
   batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
+  // A record the apply would refuse as too large is refused here, before the batch takes a log
+  // entry and every replica's apply rejects it.
+  for (const auto& e : batch.effects()) {
+    if (e.has_put_node() && graph::apply::exceeds_record_limit(e.put_node())) {
+      return exec_fail(record_too_large("node"));
+    }
+    if (e.has_put_edge() && graph::apply::exceeds_record_limit(e.put_edge())) {
+      return exec_fail(record_too_large("edge"));
+    }
+  }
   auto reply = run.applier->apply(std::move(batch));
   if (!reply) return exec_fail(ExecError::apply(reply.error().display()));
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
@@ -603,7 +620,8 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
     run.statement_index = static_cast<uint32_t>(i);
     auto columns = output_columns(root);
     if (columns) {
-      if (auto named = check_column_names(*columns); !named) return exec_fail(std::move(named.error()));
+      if (auto named = check_column_names(*columns); !named)
+        return exec_fail(std::move(named.error()));
     }
     run.unread_rows_of = columns && !columns->empty() ? nullptr : last_of_chain(root);
     auto rows = exec_node(root, Row(), ctx, run);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "exec/testutil/write_fixture.h"
+#include "graph/apply/stored_records.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "proto/canonical.h"
 
@@ -284,6 +285,33 @@ TEST_F(WriteClauses, CreateErrors) {
       {"CREATE (n {uuid: $n})-[:R {uuid: $r, fact_embedding: [1.0]}]->(m {uuid: $e})",
        "type error: a pattern cannot write the vector property fact_embedding"},
   });
+}
+
+// A record over the stored size limit is refused before its batch is proposed: the apply would
+// refuse it on every replica only after it had taken a log entry.
+TEST_F(WriteClauses, RecordsTooLargeToStoreAreRefusedBeforeTheyAreProposed) {
+  write_ok("CREATE (a {uuid: $a})-[:R {uuid: $r}]->(b {uuid: $b})",
+           ids({{"a", 1}, {"b", 2}, {"r", 8}}));
+  const size_t committed = batches().size();
+  auto params = ids({{"a", 1}, {"b", 2}, {"n", 5}, {"r", 8}, {"e", 9}});
+  params.emplace("big", Value(std::string(graph::apply::kMaxRecordBytes, 'x')));
+  params.emplace("fits", Value(std::string(graph::apply::kMaxRecordBytes - 200, 'x')));
+  const std::string node = "type error: node exceeds maximum encoded size of 1048576 bytes";
+  const std::string edge = "type error: edge exceeds maximum encoded size of 1048576 bytes";
+  const std::vector<ErrCase> cases = {
+      {"CREATE (n {uuid: $n, text: $big})", node},
+      {"CREATE (n {uuid: $n, summary: $big})", node},
+      {"MATCH (a {uuid: $a}) SET a.text = $big", node},
+      {"MATCH (a {uuid: $a}) SET a.one = $fits, a.two = $fits", node},
+      {"MERGE (n {uuid: $n}) SET n.text = $big", node},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[:R {uuid: $e, fact: $big}]->(b)", edge},
+      {"MATCH ()-[r {uuid: $r}]->() SET r.text = $big", edge},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_err(c.script, params), c.error) << c.script;
+  EXPECT_EQ(batches().size(), committed);
+  write_ok("MATCH (a {uuid: $a}) SET a.text = $fits", params);
+  EXPECT_EQ(stored_node(U(1))->attributes().at("text").string_value().size(),
+            graph::apply::kMaxRecordBytes - 200);
 }
 
 TEST_F(WriteClauses, NoWriteUnderAnAggregation) {

@@ -123,14 +123,14 @@ namespace {
 // The canonical encoding never exceeds protobuf's own size of a message: it writes the same fields
 // the same way and only leaves out more (map entries' default keys and values, repeated map keys,
 // unknown fields). So only a record protobuf sizes over the limit needs the exact, encoding count.
-bool exceeds_record_limit(const google::protobuf::Message& record) {
+bool message_exceeds_record_limit(const google::protobuf::Message& record) {
   return record.ByteSizeLong() > kMaxRecordBytes && proto::canonical_size(record) > kMaxRecordBytes;
 }
 
 // A node without attributes is a few texts and numbers, each written as at most a key, a ten-byte
 // length or value and its bytes: a bound from the texts' lengths settles the check for nearly
 // every such node without sizing the message.
-bool exceeds_record_limit(const v1::NodeRecord& node) {
+bool node_exceeds_record_limit(const v1::NodeRecord& node) {
   if (node.attributes().empty()) {
     constexpr size_t kKeyAndVarint = 11;
     const size_t bound = 7 * kKeyAndVarint + node.uuid().size() + node.name().size() +
@@ -138,7 +138,7 @@ bool exceeds_record_limit(const v1::NodeRecord& node) {
                          static_cast<size_t>(node.labels_size()) * 10;
     if (bound <= kMaxRecordBytes) return false;
   }
-  return exceeds_record_limit(static_cast<const google::protobuf::Message&>(node));
+  return message_exceeds_record_limit(node);
 }
 
 }  // namespace
@@ -307,6 +307,9 @@ GraphResult<bool> check_effect(tulmdb::Txn& txn, const storage::Store& store, ui
 }
 
 }  // namespace
+
+bool exceeds_record_limit(const v1::NodeRecord& node) { return node_exceeds_record_limit(node); }
+bool exceeds_record_limit(const v1::EdgeRecord& edge) { return message_exceeds_record_limit(edge); }
 
 GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
                                    const v1::EffectsBatch& batch) {

@@ -22,6 +22,7 @@
 namespace kelvarin::v1 {
 class EffectsBatch;
 class Effect;
+class EdgeRecord;
 class NodeRecord;
 }  // namespace kelvarin::v1
 namespace kelvarin::storage {
@@ -48,6 +49,11 @@ GraphStatus authorize_graph_mutation_at_depth(tulmdb::Txn& txn, const storage::S
                                               int32_t origin, AuthorizationBudget& budget,
                                               uint64_t depth,
                                               std::optional<v1::NodeRecord>* stored_node = nullptr);
+
+// Whether the record's canonical encoding would exceed `kMaxRecordBytes`: the apply refuses such
+// a put ("node exceeds maximum encoded size"), and a writer checks it before proposing.
+bool exceeds_record_limit(const v1::NodeRecord& node);
+bool exceeds_record_limit(const v1::EdgeRecord& edge);
 
 // Record tests: absent records are not Pack.
 GraphResult<bool> node_is_pack(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
