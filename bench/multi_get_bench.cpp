@@ -11,6 +11,11 @@
 // read's index search, cache slot and block are mostly misses to memory, as a graph expansion's
 // reads over a big shard are. The Levels runs read the same rows cut into tables of 4 MiB, so
 // that each deeper level holds dozens of tables and a batch's keys spread over many of them.
+//
+// The TwoTables runs read a small family of two level-0 tables, the even rows in one and the odd
+// rows in the other, so that every key meets both tables' filters, in batches of 7 keys as a
+// graph expansion reads a neighbour's rows: what the batch costs per key around the lookups
+// themselves shows there (run it under callgrind for instructions per key).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -75,6 +80,35 @@ Store& store() {
     if (!db) std::abort();
     st->db.emplace(std::move(*db));
     st->cf = st->db->get_column_family("rows");
+    return st;
+  }();
+  return *s;
+}
+
+constexpr uint64_t kTwoTablesRows = 40000;
+
+// Even rows first, then odd rows: each close flushes its rows into one level-0 table.
+Store& two_tables_store() {
+  static Store* s = [] {
+    auto* st = new Store;
+    const Options o = options(st->dir.path());
+    fill_rows(o, kTwoTablesRows / 2, 5000, [](uint64_t i) { return row_key(2 * i); });
+    {
+      auto db = DB::open(o);
+      if (!db) std::abort();
+      auto cf = db->get_column_family("rows");
+      auto txn = db->begin_with_isolation(Isolation::RepeatableRead);
+      for (uint64_t i = 0; i < kTwoTablesRows / 2; ++i) {
+        (void)txn.put(cf, row_key(2 * i + 1), std::string(35, 'v'));
+      }
+      if (!txn.commit()) std::abort();
+    }
+    auto db = DB::open(o);
+    if (!db) std::abort();
+    st->db.emplace(std::move(*db));
+    st->cf = st->db->get_column_family("rows");
+    auto txn = st->db->begin();
+    for (uint64_t i = 0; i < kTwoTablesRows; ++i) (void)txn.get(st->cf, row_key(i));
     return st;
   }();
   return *s;
@@ -210,6 +244,19 @@ void BM_GetMany(benchmark::State& state) { reads(state, true); }
 BENCHMARK(BM_GetPerKey)->Arg(8)->Arg(40)->Arg(256);
 BENCHMARK(BM_GetMany)->Arg(8)->Arg(40)->Arg(256);
 BENCHMARK(BM_GetPerKey)->Arg(40)->Threads(8)->UseRealTime();
+
+void two_tables_reads(benchmark::State& state, bool many) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  std::vector<std::vector<std::string>> batches;
+  for (int b = 0; b < 1024; ++b) batches.push_back(batch_keys(x, n, kTwoTablesRows, row_key));
+  read_batches(state, two_tables_store(), batches, n, many);
+}
+void BM_TwoTablesGetPerKey(benchmark::State& state) { two_tables_reads(state, false); }
+void BM_TwoTablesGetMany(benchmark::State& state) { two_tables_reads(state, true); }
+
+BENCHMARK(BM_TwoTablesGetPerKey)->Arg(7)->Arg(40);
+BENCHMARK(BM_TwoTablesGetMany)->Arg(7)->Arg(40);
 BENCHMARK(BM_GetMany)->Arg(40)->Threads(8)->UseRealTime();
 
 void BM_LargeGetPerKey(benchmark::State& state) { large_reads(state, large_store(), false); }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -451,13 +453,27 @@ namespace {
 // mostly share a long prefix (a node's rows share its id), so a compare of whole keys spends its
 // time on bytes that cannot decide: each key's first eight bytes past the prefix all of them
 // share are taken once, and whole keys are compared only where those tie.
+// How many of the first `n` bytes of `a` and `b` (both at least that long) are equal before the
+// first that differs: eight at a time, as the keys of a batch share most of their bytes.
+size_t equal_prefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 void sort_bytewise(std::span<const std::string_view> keys, std::vector<uint32_t>& order) {
   size_t shared = keys[0].size();
   for (std::string_view k : keys.subspan(1)) {
-    const size_t n = std::min(shared, k.size());
-    size_t i = 0;
-    while (i < n && k[i] == keys[0][i]) ++i;
-    shared = i;
+    shared = equal_prefix(k.data(), keys[0].data(), std::min(shared, k.size()));
   }
   thread_local std::vector<std::pair<uint64_t, uint32_t>> ranked;
   ranked.resize(keys.size());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -349,6 +350,56 @@ TEST_F(CfTest, BatchReadsOverALevelOfManyTablesAnswerAsTheirGets) {
     EXPECT_TRUE(served);
     EXPECT_TRUE(damaged);
     EXPECT_TRUE(missing);
+  }
+}
+
+// Batches whose keys all share a long prefix and first differ at one byte after it, below and
+// above, some with the next byte the other way round, over a level of one table per key: a batch
+// meets a level's tables in its keys' order, found from the bytes past the prefix they share, so
+// it must be their own order wherever that prefix ends and whichever key comes first.
+TEST_F(CfTest, BatchesOfKeysSharingAPrefixOfAnyLengthFindEachKeysTable) {
+  auto& inner = *db_->inner();
+  const std::string base = "row:" + std::string(17, 'm');
+  // batches[at - 4]: base, and keys that first differ from it at byte `at`.
+  std::vector<std::vector<std::string>> batches;
+  std::set<std::string> all;
+  for (size_t at = 4; at < base.size(); ++at) {
+    std::vector<std::string> batch = {base};
+    for (const char c : {'a', 'z'}) {
+      batch.push_back(base);
+      batch.back()[at] = c;
+      if (at + 1 < base.size()) {
+        batch.push_back(batch.back());
+        batch.back()[at + 1] = c == 'a' ? 'z' : 'a';
+      }
+    }
+    all.insert(batch.begin(), batch.end());
+    batches.push_back(std::move(batch));
+  }
+  std::vector<SstHandleRef> level;
+  for (const std::string& k : all) {
+    auto table = cf_->build_l0({Entry{k, "v" + k, 5, 0, false, false}}, inner.next_file.fetch_add(1));
+    ASSERT_TRUE(table && *table);
+    level.push_back(*table);
+  }
+  cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    auto next = levels;
+    next.resize(std::max<size_t>(next.size(), 2));
+    next[1] = level;
+    return next;
+  });
+  for (auto& keys : batches) {
+    for (unsigned seed = 0; seed < 4; ++seed) {
+      std::shuffle(keys.begin(), keys.end(), std::mt19937(seed));
+      const std::vector<std::string_view> views(keys.begin(), keys.end());
+      std::vector<Result<std::string>> many;
+      cf_->get_many(views, 10, many);
+      ASSERT_EQ(many.size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(many[i]) << testing::PrintToString(keys[i]) << " seed " << seed;
+        EXPECT_EQ(*many[i], "v" + keys[i]) << testing::PrintToString(keys[i]);
+      }
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/checksum.h"
 #include "common/coding.h"
@@ -927,6 +929,31 @@ inline void prefetch_entry(std::string_view region, uint64_t offset) {
   if (offset < region.size()) prefetch_line(region.data() + offset);
 }
 
+// Room for up to N objects of T of which only those asked for are made (and unmade). A batch of a
+// few keys, as most are, would otherwise make and unmake a whole group's worth of block handles
+// and searches on every call, which cost more than the few keys' own steps.
+template <typename T, size_t N>
+class FewOf {
+ public:
+  FewOf() = default;
+  FewOf(const FewOf&) = delete;
+  FewOf& operator=(const FewOf&) = delete;
+  ~FewOf() {
+    for (size_t i = 0; i < made_; ++i) std::destroy_at(at(i));
+  }
+  // Makes the objects below `k` (at most N) that are not made yet.
+  void make(size_t k) {
+    for (; made_ < k; ++made_) std::construct_at(at(made_));
+  }
+  T& operator[](size_t i) { return *at(i); }
+  T* data() { return at(0); }
+
+ private:
+  T* at(size_t i) { return std::launder(reinterpret_cast<T*>(raw_ + i * sizeof(T))); }
+  alignas(T) unsigned char raw_[N * sizeof(T)];
+  size_t made_ = 0;
+};
+
 }  // namespace
 
 void Reader::get_many_unfiltered(std::span<const std::string_view> keys, uint64_t read_seq,
@@ -979,16 +1006,18 @@ void Reader::batch_views(size_t count, const TableOf& table_of, const KeyOf& key
     uint64_t scan = 0;
     bool failed = false;
   };
-  std::array<Step, kBatchWidth> steps;
+  FewOf<Step, kBatchWidth> steps;
+  steps.make(std::min(kBatchWidth, count));
   // One per distinct block of the group, plus the last block of the group before, which the
   // first keys of this group often share; each with the table it belongs to.
-  std::array<BlockMemo, kBatchWidth + 1> memos;
-  std::array<const Reader*, kBatchWidth + 1> owners{};
+  FewOf<BlockMemo, kBatchWidth + 1> memos;
+  std::array<const Reader*, kBatchWidth + 1> owners;
   size_t carried = 0;  // memos[0] holds the previous group's last block when 1
   for (size_t from = 0; from < count; from += kBatchWidth) {
     const size_t n = std::min(kBatchWidth, count - from);
     std::array<const Reader*, kBatchWidth> tables;
-    std::array<std::string_view, kBatchWidth> group;
+    FewOf<std::string_view, kBatchWidth> group;
+    group.make(n);
     for (size_t j = 0; j < n; ++j) {
       tables[j] = table_of(from + j);
       group[j] = key_of(from + j);
@@ -996,7 +1025,8 @@ void Reader::batch_views(size_t count, const TableOf& table_of, const KeyOf& key
     // The block of each key, every key's first half of the index search before any key's
     // second (see begin_find_block); the cache's bucket of every block not yet held, asked for
     // once every key's index entry has been.
-    std::array<BlockSearch, kBatchWidth> searches;
+    FewOf<BlockSearch, kBatchWidth> searches;
+    searches.make(n);
     for (size_t j = 0; j < n; ++j) tables[j]->begin_find_block(group[j], searches[j]);
     std::array<size_t, kBatchWidth> found;
     for (size_t j = 0; j < n; ++j) {
@@ -1018,6 +1048,7 @@ void Reader::batch_views(size_t count, const TableOf& table_of, const KeyOf& key
         s.block = used - 1;
         continue;
       }
+      memos.make(used + 1);
       owners[used] = tables[j];
       memos[used].index = bi;
       memos[used].block.reset();
@@ -1030,7 +1061,8 @@ void Reader::batch_views(size_t count, const TableOf& table_of, const KeyOf& key
     // restart count and the last restarts lie.
     std::array<uint64_t, kBatchWidth> files;
     std::array<uint64_t, kBatchWidth> offsets;
-    std::array<Block, kBatchWidth> cached;
+    FewOf<Block, kBatchWidth> cached;
+    cached.make(used - carried);
     for (size_t d = carried; d < used; ++d) {
       files[d - carried] = owners[d]->file_id_;
       offsets[d - carried] = owners[d]->block_offset(memos[d].index);
@@ -1043,7 +1075,7 @@ void Reader::batch_views(size_t count, const TableOf& table_of, const KeyOf& key
         const size_t at = d - carried;
         cache->get_batch(std::span<const uint64_t>(files).subspan(at, e - d),
                          std::span<const uint64_t>(offsets).subspan(at, e - d),
-                         std::span(cached).subspan(at, e - d));
+                         std::span<Block>(cached.data() + at, e - d));
       }
       d = e;
     }
