@@ -60,8 +60,9 @@ class KeyBuf {
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
   void append(const char* data, size_t n) {
     if (!on_heap_ && size_ + n <= kInline) {
-      // Inline, a copy of a known length compiles to a few moves.
-      __builtin_memcpy(inline_ + size_, data, n);
+      // Inline, a copy of a known length compiles to a few moves. An empty view may carry no
+      // pointer at all, and memcpy from null is undefined even for zero bytes.
+      if (n != 0) __builtin_memcpy(inline_ + size_, data, n);
       size_ += n;
       return;
     }

@@ -127,7 +127,9 @@ TEST(Tokenizer, SharedAcrossThreads) {
   const std::string text = "Connections connected connecting quickly generously";
   const auto expected = tok.tokenize(text);
   std::vector<std::thread> threads;
-  std::vector<bool> ok(4, true);
+  // One whole byte per thread: std::vector<bool> packs the flags into one word, and each
+  // thread's store would rewrite (and could undo) the others' flags.
+  std::vector<char> ok(4, 1);
   for (size_t t = 0; t < ok.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) ok[t] = ok[t] && tok.tokenize(text) == expected;
