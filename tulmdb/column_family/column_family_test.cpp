@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,6 +45,15 @@ class CfTest : public testutil::OneFamilyDb {
     wait_flushed(*db_);
   }
 
+  // Makes `tables` the whole of level `n`, the levels above it as they were.
+  void set_level(size_t n, std::vector<SstHandleRef> tables) {
+    cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+      auto next = levels;
+      next.resize(std::max(next.size(), n + 1));
+      next[n] = tables;
+      return next;
+    });
+  }
 };
 
 TEST_F(CfTest, NewestVisibleVersionAcrossMemtablesAndTables) {
@@ -197,12 +207,7 @@ TEST_F(CfTest, IteratorsSharingALevelsReadersSeeTheSameView) {
     ASSERT_TRUE(table && *table);
     level.push_back(*table);
   }
-  cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    auto next = levels;
-    next.resize(std::max<size_t>(next.size(), 2));
-    next[1] = level;
-    return next;
-  });
+  set_level(1, level);
   // Newer versions above the level: an overwrite and a delete.
   inner.next_seq.store(100);
   apply("k103", "mem");
@@ -264,11 +269,13 @@ TEST_F(CfTest, BatchReadsOverALevelOfManyTablesAnswerAsTheirGets) {
   auto& inner = *db_->inner();
   auto key = [](int i) { return fmt::format("k{:04}", i); };
   auto value = [](std::string_view from, int i) {
-    return fmt::format("{}-{}-{}", from, i, std::string(40 + i % 90, static_cast<char>('a' + i % 26)));
+    return fmt::format("{}-{}-{}", from, i,
+                       std::string(40 + i % 90, static_cast<char>('a' + i % 26)));
   };
   // The level below: every fourth key, older than everything above.
   std::vector<Entry> bottom;
-  for (int i = 0; i < 1200; i += 4) bottom.push_back(Entry{key(i), value("l2", i), 3, 0, false, false});
+  for (int i = 0; i < 1200; i += 4)
+    bottom.push_back(Entry{key(i), value("l2", i), 3, 0, false, false});
   auto l2 = cf_->build_l0(bottom, inner.next_file.fetch_add(1));
   ASSERT_TRUE(l2 && *l2);
   // The level: twelve tables of a hundred keys' range each, most keys live, some deleted.
@@ -278,8 +285,8 @@ TEST_F(CfTest, BatchReadsOverALevelOfManyTablesAnswerAsTheirGets) {
     std::vector<Entry> entries;
     for (int i = t * 100; i < t * 100 + 100; ++i) {
       if (i % 3 == 1) continue;  // left to the level below
-      entries.push_back(Entry{key(i), i % 7 == 0 ? "" : value("l1", i), 10 + static_cast<uint64_t>(t),
-                              0, i % 7 == 0, false});
+      entries.push_back(Entry{key(i), i % 7 == 0 ? "" : value("l1", i),
+                              10 + static_cast<uint64_t>(t), 0, i % 7 == 0, false});
     }
     auto table = cf_->build_l0(entries, inner.next_file.fetch_add(1));
     ASSERT_TRUE(table && *table);
@@ -378,16 +385,12 @@ TEST_F(CfTest, BatchesOfKeysSharingAPrefixOfAnyLengthFindEachKeysTable) {
   }
   std::vector<SstHandleRef> level;
   for (const std::string& k : all) {
-    auto table = cf_->build_l0({Entry{k, "v" + k, 5, 0, false, false}}, inner.next_file.fetch_add(1));
+    auto table =
+        cf_->build_l0({Entry{k, "v" + k, 5, 0, false, false}}, inner.next_file.fetch_add(1));
     ASSERT_TRUE(table && *table);
     level.push_back(*table);
   }
-  cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    auto next = levels;
-    next.resize(std::max<size_t>(next.size(), 2));
-    next[1] = level;
-    return next;
-  });
+  set_level(1, level);
   for (auto& keys : batches) {
     for (unsigned seed = 0; seed < 4; ++seed) {
       std::shuffle(keys.begin(), keys.end(), std::mt19937(seed));
@@ -432,12 +435,7 @@ TEST_F(CfTest, ReadsOfKeysOfAFewKindsWithAlikeIds) {
     for (const auto& [k, v] : held) entries.push_back(Entry{k, v, 3, 0, false, false});
     auto table = cf_->build_l0(entries, inner.next_file.fetch_add(1));
     ASSERT_TRUE(table && *table);
-    cf_->edit_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-      auto next = levels;
-      next.resize(std::max<size_t>(next.size(), 2));
-      next[1] = {*table};
-      return next;
-    });
+    set_level(1, {*table});
     auto opened = (*table)->reader();
     ASSERT_TRUE(opened);
     const Reader& reader = **opened;
