@@ -104,9 +104,23 @@ bool plain_ascii_words(std::string_view text) {
   return true;
 }
 
+// Every suffix the English stemmer removes or rewrites ends in a letter, and its whole-word
+// exceptions are letters only, so a word ending in a digit is its own stem (its only other step,
+// dropping a leading apostrophe, never meets a word, which starts with a letter or digit). Such a
+// stem is no stop word either. Identifiers, numbers and versions are common in indexed text, and
+// the stemmer is most of a short word's cost.
+bool own_stem(std::string_view lower) {
+  return !lower.empty() && lower.back() >= '0' && lower.back() <= '9' && lower.front() != '\'';
+}
+
 template <typename Emit>
 void emit_word(const Tokenizer& tok, std::string_view word, Emit& emit) {
-  std::string term = stem(lower_case(word));
+  std::string lower = lower_case(word);
+  if (own_stem(lower)) {
+    emit(std::move(lower));
+    return;
+  }
+  std::string term = stem(lower);
   if (tok.is_stop_word(term)) return;
   emit(std::move(term));
 }
