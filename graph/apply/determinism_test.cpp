@@ -346,8 +346,8 @@ TEST_F(DeterminismTest, HeldStatisticsRowsEndAsRowByRowWrites) {
       [] {
         std::vector<v1::Effect> chain;
         for (int i = 0; i < 48; ++i) {
-          chain.push_back(put_node_effect(node(
-              U(static_cast<uint8_t>(20 + i)), fmt::format("w{} w{} common", i, i + 1))));
+          chain.push_back(put_node_effect(
+              node(U(static_cast<uint8_t>(20 + i)), fmt::format("w{} w{} common", i, i + 1))));
         }
         return chain;
       }(),

@@ -194,8 +194,7 @@ void Tokenizer::term_freqs_into(std::string_view text, TermCounts& out) const {
   out.clear();
   for_each_term(*this, text, [&](std::string&& t) { out.emplace_back(std::move(t), 1); });
   if (out.size() < 2) return;
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     if (kept > 0 && out[kept - 1].first == out[i].first) {

@@ -166,11 +166,12 @@ TEST(Tokenizer, WordsEndingInADigitAreTheirStemmersStem) {
       if (k == len) break;
     }
   }
-  for (const char* stem : {"run", "gener", "happi", "nation", "relat", "hope", "ski", "sky",
-                           "news", "dy", "ly", "exce", "inn", "herr", "atla", "andes", "y"}) {
-    for (const char* suffix : {"", "s", "ies", "ied", "sses", "us", "ed", "eedly", "ingly",
-                               "ational", "ization", "fulness", "iveness", "biliti", "ical",
-                               "ement", "ous", "ion", "e", "ll", "'s", "'"}) {
+  for (const char* stem : {"run", "gener", "happi", "nation", "relat", "hope", "ski", "sky", "news",
+                           "dy", "ly", "exce", "inn", "herr", "atla", "andes", "y"}) {
+    for (const char* suffix :
+         {"",      "s",       "ies",     "ied",     "sses",    "us",     "ed",   "eedly",
+          "ingly", "ational", "ization", "fulness", "iveness", "biliti", "ical", "ement",
+          "ous",   "ion",     "e",       "ll",      "'s",      "'"}) {
       for (const char* tail : {"1", "22", "0a1", "'s1", ".5"}) {
         words.push_back(std::string(stem) + suffix + tail);
       }
