@@ -341,6 +341,16 @@ TEST_F(DeterminismTest, HeldStatisticsRowsEndAsRowByRowWrites) {
        put_node_effect(node(U(9), "quickly alice"))},
       {put_node_effect(node(U(10), "runs")), wipe(v1::WIPE_CATEGORY_GRAPH, ""),
        put_node_effect(node(U(11), "runs alice"))},
+      // Every record takes a doc id and changes its field's totals, between which the batch
+      // starts holding one more term's frequency (each term is in two neighbouring records).
+      [] {
+        std::vector<v1::Effect> chain;
+        for (int i = 0; i < 48; ++i) {
+          chain.push_back(put_node_effect(
+              node(U(static_cast<uint8_t>(20 + i)), fmt::format("w{} w{} common", i, i + 1))));
+        }
+        return chain;
+      }(),
   };
   BatchGenerator gen(harness_seed() + 1, 40);
   int applied = 0, refused = 0;

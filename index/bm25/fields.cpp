@@ -24,6 +24,8 @@ std::optional<std::string> member(const std::string& s) {
 }
 
 std::optional<types::Value> attribute_value(const AttributeMap& attrs, std::string_view key) {
+  // A lookup hashes the key even in an empty map, and many records carry no attributes.
+  if (attrs.empty()) return std::nullopt;
   auto it = attrs.find(std::string(key));
   if (it == attrs.end()) return std::nullopt;
   auto v = proto::value_try_from(it->second);
@@ -86,7 +88,7 @@ std::optional<std::pair<uint8_t, std::string>> extract(DocRef doc) {
   // A node merged away into another holds no postings, whatever its text: the upkeep compares
   // what two versions hold, so a later put that keeps the mark changes nothing and one that drops
   // it indexes the node again, as a put of the record afresh would.
-  if (attrs.contains(std::string(kSupersededBy))) return std::nullopt;
+  if (!attrs.empty() && attrs.contains(std::string(kSupersededBy))) return std::nullopt;
   if (has(kLabelEpisodic)) {
     return std::pair{kEpisodeContent, join_parts(attribute_string(attrs, "content"),
                                                  attribute_string(attrs, "source"),

@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -136,6 +137,33 @@ struct HeldStatRows::Rows {
   // Hashes of the keys touched once without being held.
   absl::flat_hash_set<uint64_t> seen;
   std::string scratch;
+  // The last rows found or held, by the same keys as `rows`: every record of a batch touches the
+  // doc-id counter and its field's corpus totals, and finding them here is cheaper than hashing
+  // their keys again. Forgotten whenever `rows` gains a row (which may move them) or is cleared.
+  struct Recent {
+    Cf cf{};
+    std::string key;
+    Row* row = nullptr;
+  };
+  std::array<Recent, 4> recent;
+  size_t recent_next = 0;
+
+  Row* recent_row(Cf cf, std::string_view key) const {
+    for (const Recent& r : recent) {
+      if (r.row != nullptr && r.cf == cf && r.key == key) return r.row;
+    }
+    return nullptr;
+  }
+  void remember(Cf cf, std::string_view key, Row* row) {
+    Recent& r = recent[recent_next];
+    recent_next = (recent_next + 1) % recent.size();
+    r.cf = cf;
+    r.key.assign(key);
+    r.row = row;
+  }
+  void forget_recent() {
+    for (Recent& r : recent) r.row = nullptr;
+  }
 };
 
 HeldStatRows::HeldStatRows() : rows_(std::make_unique<Rows>()) {}
@@ -151,14 +179,20 @@ tulmdb::Result<HeldStatRows::Row*> HeldStatRows::touch(tulmdb::Txn& txn,
           .second) {
     return static_cast<Row*>(nullptr);
   }
+  if (Row* row = rows_->recent_row(cf, key)) return row;
   std::string& k = rows_->scratch;
   k.clear();
   k.push_back(static_cast<char>(storage::cf_index(cf)));
   k.append(key);
-  if (auto it = rows_->rows.find(k); it != rows_->rows.end()) return &it->second;
+  if (auto it = rows_->rows.find(k); it != rows_->rows.end()) {
+    rows_->remember(cf, key, &it->second);
+    return &it->second;
+  }
   auto value = read_row(txn, store, cf, key);
   if (!value) return std::unexpected(std::move(value.error()));
   auto [it, inserted] = rows_->rows.try_emplace(k, Row{cf, std::move(*value)});
+  rows_->forget_recent();
+  rows_->remember(cf, key, &it->second);
   return &it->second;
 }
 
@@ -195,6 +229,7 @@ tulmdb::Status HeldStatRows::flush(tulmdb::Txn& txn, const storage::Store& store
       break;
     }
   }
+  rows_->forget_recent();
   rows_->rows.clear();
   rows_->seen.clear();
   return status;

@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -104,9 +105,23 @@ bool plain_ascii_words(std::string_view text) {
   return true;
 }
 
+// Every suffix the English stemmer removes or rewrites ends in a letter, and its whole-word
+// exceptions are letters only, so a word ending in a digit is its own stem (its only other step,
+// dropping a leading apostrophe, never meets a word, which starts with a letter or digit). Such a
+// stem is no stop word either. Identifiers, numbers and versions are common in indexed text, and
+// the stemmer is most of a short word's cost.
+bool own_stem(std::string_view lower) {
+  return !lower.empty() && lower.back() >= '0' && lower.back() <= '9' && lower.front() != '\'';
+}
+
 template <typename Emit>
 void emit_word(const Tokenizer& tok, std::string_view word, Emit& emit) {
-  std::string term = stem(lower_case(word));
+  std::string lower = lower_case(word);
+  if (own_stem(lower)) {
+    emit(std::move(lower));
+    return;
+  }
+  std::string term = stem(lower);
   if (tok.is_stop_word(term)) return;
   emit(std::move(term));
 }
@@ -173,6 +188,24 @@ std::map<std::string, uint32_t> Tokenizer::term_freqs(std::string_view text) con
   std::map<std::string, uint32_t> out;
   for_each_term(*this, text, [&](std::string&& t) { ++out[std::move(t)]; });
   return out;
+}
+
+void Tokenizer::term_freqs_into(std::string_view text, TermCounts& out) const {
+  out.clear();
+  for_each_term(*this, text, [&](std::string&& t) { out.emplace_back(std::move(t), 1); });
+  if (out.size() < 2) return;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && out[kept - 1].first == out[i].first) {
+      ++out[kept - 1].second;
+    } else if (kept != i) {
+      out[kept++] = std::move(out[i]);
+    } else {
+      ++kept;
+    }
+  }
+  out.resize(kept);
 }
 
 }  // namespace kelvarin::index::bm25

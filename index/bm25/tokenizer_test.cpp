@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libstemmer.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +82,21 @@ TEST(Tokenizer, TermFreqsCountsStemsInByteOrder) {
                           std::pair<const std::string, uint32_t>{"zebra", 2}));
 }
 
+// The vector form gives the map's terms and counts in the map's order, one text after another
+// into the same vector (a longer text first, so that what it left must be replaced).
+TEST(Tokenizer, TermFreqsIntoIsTheMapInOrder) {
+  const Tokenizer tok;
+  Tokenizer::TermCounts out;
+  for (const std::string text :
+       {"zebra apple Zebra apple apple cat b a", "Running running RUNNING", "", "the of and",
+        "w12 w3 w12 W12", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 caf\xC3\xA9 Caf\xC3\xA9 \xC4\xB0",
+        "dog cat dog bird cat dog", "x"}) {
+    tok.term_freqs_into(text, out);
+    const auto map = tok.term_freqs(text);
+    EXPECT_EQ(out, Tokenizer::TermCounts(map.begin(), map.end())) << text;
+  }
+}
+
 // Texts of ASCII letters, digits and spaces alone are split at their spaces without being
 // segmented; a trailing " ." (a separate, wordless segment) sends the same text through the full
 // rules, which must give the same terms.
@@ -119,6 +136,53 @@ TEST(Tokenizer, StopWordSetIsTheListedThirtyThree) {
   for (std::string_view w : Tokenizer::stop_word_list()) EXPECT_TRUE(tok.is_stop_word(w)) << w;
   EXPECT_FALSE(tok.is_stop_word("cat"));
   EXPECT_FALSE(tok.is_stop_word("The"));
+}
+
+// A word ending in a digit is emitted without stemming: it must be exactly what the stemmer gives
+// it. Every word of up to four characters from letters, digits, apostrophe, underscore and full
+// stop that ends in a digit, and English suffixes (including the stemmer's whole-word exceptions)
+// followed by digits.
+TEST(Tokenizer, WordsEndingInADigitAreTheirStemmersStem) {
+  const Tokenizer tok;
+  std::unique_ptr<sb_stemmer, void (*)(sb_stemmer*)> stemmer(sb_stemmer_new("english", "UTF_8"),
+                                                             sb_stemmer_delete);
+  ASSERT_NE(stemmer, nullptr);
+  auto stemmed = [&](const std::string& w) {
+    const sb_symbol* out = sb_stemmer_stem(
+        stemmer.get(), reinterpret_cast<const sb_symbol*>(w.data()), static_cast<int>(w.size()));
+    return std::string(reinterpret_cast<const char*>(out),
+                       static_cast<size_t>(sb_stemmer_length(stemmer.get())));
+  };
+  std::vector<std::string> words;
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789'_.";
+  for (size_t len = 0; len <= 3; ++len) {
+    std::vector<size_t> at(len, 0);
+    for (;;) {
+      std::string w;
+      for (size_t i : at) w += alphabet[i];
+      for (char d : {'0', '5', '9'}) words.push_back(w + d);
+      size_t k = 0;
+      while (k < len && ++at[k] == alphabet.size()) at[k++] = 0;
+      if (k == len) break;
+    }
+  }
+  for (const char* stem : {"run", "gener", "happi", "nation", "relat", "hope", "ski", "sky", "news",
+                           "dy", "ly", "exce", "inn", "herr", "atla", "andes", "y"}) {
+    for (const char* suffix :
+         {"",      "s",       "ies",     "ied",     "sses",    "us",     "ed",   "eedly",
+          "ingly", "ational", "ization", "fulness", "iveness", "biliti", "ical", "ement",
+          "ous",   "ion",     "e",       "ll",      "'s",      "'"}) {
+      for (const char* tail : {"1", "22", "0a1", "'s1", ".5"}) {
+        words.push_back(std::string(stem) + suffix + tail);
+      }
+    }
+  }
+  for (const std::string& w : words) {
+    // Only texts that are one word unchanged by lower-casing say anything about the stem.
+    const std::vector<std::string> terms = tok.tokenize(w);
+    if (terms.size() != 1 || terms[0] != w) continue;
+    ASSERT_EQ(terms[0], stemmed(w)) << w;
+  }
 }
 
 // One shared tokenizer, several threads: each thread stems with its own stemmer.
