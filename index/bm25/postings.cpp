@@ -1,41 +1,26 @@
 #include "index/bm25/postings.h"
 
-#include <algorithm>
+#include <map>
 #include <string>
 
 #include "index/bm25/tokenizer.h"
-#include "index/bm25/word_break.h"
 
 namespace kelvarin::index::bm25::postings {
 
 namespace {
 
-using TermCounts = Tokenizer::TermCounts;
-
 struct Document {
   uint8_t field;
-  // Distinct terms in ascending byte order, with their counts.
-  const TermCounts* freqs;
+  std::map<std::string, uint32_t> freqs;
   uint32_t length = 0;
 };
 
-// The document of `extracted`, its terms counted into `buffer`.
-std::optional<Document> document(const ExtractedText& extracted, const Tokenizer& tok,
-                                 TermCounts& buffer) {
+std::optional<Document> document(const ExtractedText& extracted, const Tokenizer& tok) {
   if (!extracted) return std::nullopt;
-  tok.term_freqs_into(extracted->second, buffer);
-  Document d{extracted->first, &buffer};
+  Document d{extracted->first, tok.term_freqs(extracted->second)};
   // The length is the number of terms, as an unsigned 32-bit sum.
-  for (const auto& [term, tf] : buffer) d.length += tf;
+  for (const auto& [term, tf] : d.freqs) d.length += tf;
   return d;
-}
-
-// The count of `term` in `freqs`, or none.
-std::optional<uint32_t> count_of(const TermCounts& freqs, std::string_view term) {
-  auto it = std::lower_bound(freqs.begin(), freqs.end(), term,
-                             [](const auto& e, std::string_view t) { return e.first < t; });
-  if (it == freqs.end() || it->first != term) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace
@@ -48,28 +33,23 @@ void maintain(PostingSink& sink, const types::Uuid16& doc, std::optional<DocRef>
 
 void maintain_extracted(PostingSink& sink, const types::Uuid16& doc, const ExtractedText& old,
                         const ExtractedText& next, const Tokenizer& tokenizer) {
-  // Per-thread buffers, kept between records: every record's text is counted here. No sink
-  // counts terms, so nothing reenters them; a long text's buffers are let go afterwards.
-  thread_local TermCounts old_terms;
-  thread_local TermCounts new_terms;
-  const ReleaseIfGrown release(old_terms, new_terms);
-  const std::optional<Document> before = document(old, tokenizer, old_terms);
-  const std::optional<Document> after = document(next, tokenizer, new_terms);
+  const std::optional<Document> before = document(old, tokenizer);
+  const std::optional<Document> after = document(next, tokenizer);
   if (!before && !after) return;
 
   if (before && after && before->field == after->field) {
     const uint8_t f = after->field;
-    for (const auto& [term, tf] : *after->freqs) {
-      const std::optional<uint32_t> old_tf = count_of(*before->freqs, term);
-      if (!old_tf) {
+    for (const auto& [term, tf] : after->freqs) {
+      auto it = before->freqs.find(term);
+      if (it == before->freqs.end()) {
         sink.put_post(f, term, doc, tf);
         sink.bump_df(f, term, +1);
-      } else if (*old_tf != tf) {
+      } else if (it->second != tf) {
         sink.put_post(f, term, doc, tf);
       }
     }
-    for (const auto& [term, tf] : *before->freqs) {
-      if (count_of(*after->freqs, term)) continue;
+    for (const auto& [term, tf] : before->freqs) {
+      if (after->freqs.contains(term)) continue;
       sink.del_post(f, term, doc);
       sink.bump_df(f, term, -1);
     }
@@ -84,7 +64,7 @@ void maintain_extracted(PostingSink& sink, const types::Uuid16& doc, const Extra
   // A record that changes field leaves its old field completely before it enters the new one.
   if (before) {
     const uint8_t f = before->field;
-    for (const auto& [term, tf] : *before->freqs) {
+    for (const auto& [term, tf] : before->freqs) {
       sink.del_post(f, term, doc);
       sink.bump_df(f, term, -1);
     }
@@ -93,7 +73,7 @@ void maintain_extracted(PostingSink& sink, const types::Uuid16& doc, const Extra
   }
   if (after) {
     const uint8_t f = after->field;
-    for (const auto& [term, tf] : *after->freqs) {
+    for (const auto& [term, tf] : after->freqs) {
       sink.put_post(f, term, doc, tf);
       sink.bump_df(f, term, +1);
     }

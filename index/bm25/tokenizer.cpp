@@ -6,7 +6,6 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -188,24 +187,6 @@ std::map<std::string, uint32_t> Tokenizer::term_freqs(std::string_view text) con
   std::map<std::string, uint32_t> out;
   for_each_term(*this, text, [&](std::string&& t) { ++out[std::move(t)]; });
   return out;
-}
-
-void Tokenizer::term_freqs_into(std::string_view text, TermCounts& out) const {
-  out.clear();
-  for_each_term(*this, text, [&](std::string&& t) { out.emplace_back(std::move(t), 1); });
-  if (out.size() < 2) return;
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (kept > 0 && out[kept - 1].first == out[i].first) {
-      ++out[kept - 1].second;
-    } else if (kept != i) {
-      out[kept++] = std::move(out[i]);
-    } else {
-      ++kept;
-    }
-  }
-  out.resize(kept);
 }
 
 }  // namespace kelvarin::index::bm25

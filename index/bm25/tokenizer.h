@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 namespace kelvarin::index::bm25 {
@@ -28,11 +27,6 @@ class Tokenizer {
 
   // Each distinct term of `tokenize` with its count, in ascending byte order of the terms.
   std::map<std::string, uint32_t> term_freqs(std::string_view text) const;
-
-  // The same terms and counts in the same order, into `out` (whatever it held is replaced): a
-  // caller that counts many texts keeps one vector rather than a map node per term.
-  using TermCounts = std::vector<std::pair<std::string, uint32_t>>;
-  void term_freqs_into(std::string_view text, TermCounts& out) const;
 
   bool is_stop_word(std::string_view stem) const;
 

@@ -82,21 +82,6 @@ TEST(Tokenizer, TermFreqsCountsStemsInByteOrder) {
                           std::pair<const std::string, uint32_t>{"zebra", 2}));
 }
 
-// The vector form gives the map's terms and counts in the map's order, one text after another
-// into the same vector (a longer text first, so that what it left must be replaced).
-TEST(Tokenizer, TermFreqsIntoIsTheMapInOrder) {
-  const Tokenizer tok;
-  Tokenizer::TermCounts out;
-  for (const std::string text :
-       {"zebra apple Zebra apple apple cat b a", "Running running RUNNING", "", "the of and",
-        "w12 w3 w12 W12", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 caf\xC3\xA9 Caf\xC3\xA9 \xC4\xB0",
-        "dog cat dog bird cat dog", "x"}) {
-    tok.term_freqs_into(text, out);
-    const auto map = tok.term_freqs(text);
-    EXPECT_EQ(out, Tokenizer::TermCounts(map.begin(), map.end())) << text;
-  }
-}
-
 // Texts of ASCII letters, digits and spaces alone are split at their spaces without being
 // segmented; a trailing " ." (a separate, wordless segment) sends the same text through the full
 // rules, which must give the same terms.
