@@ -59,7 +59,7 @@ ApplyResult RaftEffectsApplier::apply(v1::EffectsBatch batch) {
     return std::unexpected(
         ApplyError::rejected("ordinary raft effects proposer accepts only WRITE_ORIGIN_NORMAL"));
   }
-  return propose(batch);
+  return propose_batch(batch, &batch);
 }
 
 ApplyResult RaftEffectsApplier::apply_pack_install(v1::EffectsBatch batch) {
@@ -70,7 +70,7 @@ ApplyResult RaftEffectsApplier::apply_pack_install(v1::EffectsBatch batch) {
   if (auto s = graph::apply::validate_privileged_batch_shape(batch); !s) {
     return std::unexpected(ApplyError::graph(std::move(s.error())));
   }
-  return propose(batch);
+  return propose_batch(batch, &batch);
 }
 
 ApplyResult RaftEffectsApplier::apply_pack_cleanup(v1::EffectsBatch batch) {
@@ -81,12 +81,17 @@ ApplyResult RaftEffectsApplier::apply_pack_cleanup(v1::EffectsBatch batch) {
   if (auto s = graph::apply::validate_privileged_batch_shape(batch); !s) {
     return std::unexpected(ApplyError::graph(std::move(s.error())));
   }
-  return propose(batch);
+  return propose_batch(batch, &batch);
 }
 
 uint64_t RaftEffectsApplier::current_index() const { return node_->applied_sync(); }
 
 ApplyResult RaftEffectsApplier::propose(const v1::EffectsBatch& batch) const {
+  return propose_batch(batch, nullptr);
+}
+
+ApplyResult RaftEffectsApplier::propose_batch(const v1::EffectsBatch& batch,
+                                              v1::EffectsBatch* given_up) const {
   DataProposalKind kind;
   switch (batch.write_origin()) {
     case v1::WRITE_ORIGIN_NORMAL:
@@ -104,10 +109,13 @@ ApplyResult RaftEffectsApplier::propose(const v1::EffectsBatch& batch) const {
   std::shared_ptr<PredecodedBatches::Slot> offered;
   // Decoded ahead only when the state machine would otherwise decode it on a critical path.
   const bool offer = predecoded_ && predecoded_->wanted();
-  auto applied =
-      offer ? node_->propose_data(
-                  kind, batch, [&](std::string_view bytes) { offered = predecoded_->offer(bytes); })
-            : node_->propose_data(kind, batch);
+  const std::function<void(std::string_view)> offer_bytes = [&](std::string_view bytes) {
+    offered = predecoded_->offer(bytes);
+  };
+  auto applied = given_up ? node_->propose_data_giving_up(kind, std::move(*given_up),
+                                                          offer ? &offer_bytes : nullptr)
+                 : offer  ? node_->propose_data(kind, batch, offer_bytes)
+                          : node_->propose_data(kind, batch);
   if (offer) predecoded_->withdraw(offered);
   if (!applied) {
     switch (applied.error().kind) {

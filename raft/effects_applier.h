@@ -36,6 +36,11 @@ class RaftEffectsApplier final : public graph::apply::EffectsApplier {
   graph::apply::ApplyResult propose(const v1::EffectsBatch& batch) const;
 
  private:
+  // The same for a batch this applier owns: freed while the proposal waits (`given_up`, the
+  // batch itself) rather than after the answer; null keeps it.
+  graph::apply::ApplyResult propose_batch(const v1::EffectsBatch& batch,
+                                          v1::EffectsBatch* given_up) const;
+
   std::shared_ptr<const RaftNode> node_;
   std::shared_ptr<PredecodedBatches> predecoded_;
 };

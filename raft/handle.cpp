@@ -271,7 +271,8 @@ HostResult<Applied> RaftNode::propose_raw(std::string bytes) const {
 }
 
 HostResult<Applied> RaftNode::propose_raw_then(
-    std::string bytes, const std::function<void(std::string_view)>* while_waiting) const {
+    std::string bytes, const std::function<void(std::string_view)>* while_waiting,
+    const std::function<void()>* release) const {
   // An entry without data is never handed to the state machine (a new leader's empty entry looks
   // the same), so its proposer would never be answered.
   if (bytes.empty()) {
@@ -283,22 +284,25 @@ HostResult<Applied> RaftNode::propose_raw_then(
     // Run here, the entry is synced and usually applied before the call returns: there is no
     // wait for a batch decoded ahead to overlap.
     if (door_->try_propose(bytes, tx)) {
+      // A large entry is often still being applied on the apply thread.
+      if (release) (*release)();
       auto v = rx.recv();
       if (!v) return std::unexpected(RaftHostError::stopped());
       return std::move(*v);
     }
   }
-  if (!while_waiting) {
+  if (!while_waiting && !release) {
     return ask<Applied>(inbox_, [&](ReplyTo<Applied> tx) {
       return DriverMsg::Propose{std::move(bytes), std::move(tx)};
     });
   }
-  std::string kept = bytes;
+  std::string kept = while_waiting ? bytes : std::string();
   auto [tx, rx] = common::oneshot<HostResult<Applied>>();
   if (auto r = inbox_.send(DriverMsg::Propose{std::move(bytes), std::move(tx)}); !r) {
     return std::unexpected(r.error());
   }
-  (*while_waiting)(kept);
+  if (while_waiting) (*while_waiting)(kept);
+  if (release) (*release)();
   auto v = rx.recv();
   if (!v) return std::unexpected(RaftHostError::stopped());
   return std::move(*v);
@@ -315,9 +319,15 @@ HostResult<Applied> RaftNode::propose_data(
   return propose_data_then(kind, batch, &while_waiting);
 }
 
+HostResult<Applied> RaftNode::propose_data_giving_up(
+    DataProposalKind kind, v1::EffectsBatch&& batch,
+    const std::function<void(std::string_view)>* while_waiting) const {
+  return propose_data_then(kind, batch, while_waiting, &batch);
+}
+
 HostResult<Applied> RaftNode::propose_data_then(
     DataProposalKind kind, const v1::EffectsBatch& batch,
-    const std::function<void(std::string_view)>* while_waiting) const {
+    const std::function<void(std::string_view)>* while_waiting, v1::EffectsBatch* given_up) const {
   const int32_t origin = batch.write_origin();
   auto refuse = [](std::string text) {
     return std::unexpected(RaftHostError::rejected(std::move(text)));
@@ -357,7 +367,10 @@ HostResult<Applied> RaftNode::propose_data_then(
       }
       break;
   }
-  return propose_raw_then(proto::encode_canonical(batch), while_waiting);
+  if (!given_up) return propose_raw_then(proto::encode_canonical(batch), while_waiting);
+  // Moved out (a swap) and destroyed here: what the caller holds afterwards is empty.
+  const std::function<void()> release = [given_up] { v1::EffectsBatch gone(std::move(*given_up)); };
+  return propose_raw_then(proto::encode_canonical(batch), while_waiting, &release);
 }
 
 HostResult<Applied> RaftNode::propose_meta(const v1::MetaCommand& command) const {

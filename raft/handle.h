@@ -99,6 +99,12 @@ class RaftNode {
   HostResult<Applied> propose_data(
       DataProposalKind kind, const v1::EffectsBatch& batch,
       const std::function<void(std::string_view)>& while_waiting) const;
+  // The same for a batch its caller gives up (`while_waiting` may be null): once its entry is
+  // encoded and proposed, the batch is freed while this thread waits for the apply, instead of
+  // after the answer. Refused before anything is posted, the batch is left as it was.
+  HostResult<Applied> propose_data_giving_up(
+      DataProposalKind kind, v1::EffectsBatch&& batch,
+      const std::function<void(std::string_view)>* while_waiting) const;
   // A cluster-metadata command, for the meta group only (refused before raft on any other); the
   // entry is the command's encoding and the reply an encoded MetaReply.
   HostResult<Applied> propose_meta(const v1::MetaCommand& command) const;
@@ -127,11 +133,13 @@ class RaftNode {
   RaftGroupKind kind() const { return kind_; }
 
  private:
-  HostResult<Applied> propose_raw_then(
-      std::string bytes, const std::function<void(std::string_view)>* while_waiting) const;
-  HostResult<Applied> propose_data_then(
-      DataProposalKind kind, const v1::EffectsBatch& batch,
-      const std::function<void(std::string_view)>* while_waiting) const;
+  // `release`, when given, is called once the entry is posted, before the wait for its answer.
+  HostResult<Applied> propose_raw_then(std::string bytes,
+                                       const std::function<void(std::string_view)>* while_waiting,
+                                       const std::function<void()>* release = nullptr) const;
+  HostResult<Applied> propose_data_then(DataProposalKind kind, const v1::EffectsBatch& batch,
+                                        const std::function<void(std::string_view)>* while_waiting,
+                                        v1::EffectsBatch* given_up = nullptr) const;
 
   RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake, std::shared_ptr<SharedStatus> status,
            std::thread driver, uint64_t node_id, uint32_t group, RaftGroupKind kind,

@@ -109,6 +109,12 @@ TEST(ProposeData, RefusalsReachNeitherTheDriverNorTheLog) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RaftHostError::Kind::Rejected);
     EXPECT_EQ(r.error().display(), "proposal rejected before raft: " + c.text);
+    // Given up, the batch is refused alike and, nothing posted, still the caller's.
+    v1::EffectsBatch given = c.batch;
+    auto g = c.group->node(1).propose_data_giving_up(c.kind, std::move(given), nullptr);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().display(), r.error().display());
+    EXPECT_EQ(proto::encode_canonical(given), proto::encode_canonical(c.batch));
   }
   EXPECT_EQ(*data[1].storage->last_index(), data_last);
   EXPECT_EQ(*meta[1].storage->last_index(), meta_last);
@@ -130,10 +136,17 @@ TEST(ProposeData, EachKindProposesTheBareBatchEncoding) {
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->reply, "ok " + std::to_string(a->index));
   }
+  // A batch given up is proposed with the same bytes and answered the same way.
+  for (const auto& [kind, batch] : accepted) {
+    v1::EffectsBatch given = batch;
+    auto a = h.node(1).propose_data_giving_up(kind, std::move(given), nullptr);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->reply, "ok " + std::to_string(a->index));
+  }
   std::lock_guard lk(h[1].kv->mu);
-  ASSERT_EQ(h[1].kv->data.size(), accepted.size());
-  for (size_t i = 0; i < accepted.size(); ++i) {
-    EXPECT_EQ(h[1].kv->data[i], proto::encode_canonical(accepted[i].second));
+  ASSERT_EQ(h[1].kv->data.size(), 2 * accepted.size());
+  for (size_t i = 0; i < 2 * accepted.size(); ++i) {
+    EXPECT_EQ(h[1].kv->data[i], proto::encode_canonical(accepted[i % accepted.size()].second));
   }
 }
 
