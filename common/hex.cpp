@@ -5,13 +5,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string to_hex(std::span<const uint8_t> bytes) {
@@ -34,9 +27,9 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]);
-    int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const uint8_t hi = hex_nibble(text[i]);
+    const uint8_t lo = hex_nibble(text[i + 1]);
+    if ((hi | lo) > 15) return std::nullopt;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return out;

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <array>
 #include <cmath>
 #include <cstring>
 
+#include "common/hex.h"
 #include "exec/aggregate.h"
 #include "exec/functions.h"
 #include "exec/overlay.h"
@@ -91,17 +91,6 @@ ExecResult<RuntimeValue> label_check(const RuntimeValue& subject,
   return RuntimeValue::scalar(Value(true));
 }
 
-// The value of each hex digit in either case; every other byte maps to 0xff. A uuid of a bulk
-// create is parsed once per row, so its 32 digits are looked up rather than compared by range.
-constexpr std::array<uint8_t, 256> kHexValue = [] {
-  std::array<uint8_t, 256> t{};
-  t.fill(0xff);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
-  return t;
-}();
-
 std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
@@ -118,8 +107,8 @@ std::optional<types::Uuid16> parse_uuid_text(std::string_view s) {
       if (s[at] != '-') return std::nullopt;
       ++at;
     }
-    const uint8_t hi = kHexValue[static_cast<uint8_t>(s[at])];
-    const uint8_t lo = kHexValue[static_cast<uint8_t>(s[at + 1])];
+    const uint8_t hi = common::hex_nibble(s[at]);
+    const uint8_t lo = common::hex_nibble(s[at + 1]);
     if ((hi | lo) > 15) return std::nullopt;
     b[i] = static_cast<uint8_t>(hi << 4 | lo);
     at += 2;
