@@ -210,6 +210,13 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   // The state machine and the stored membership are now the image's: every change after it is
   // applied, whatever the state machine held at start.
   changes_stored_through_ = 0;
+  // The images this node held before are older than the one installed, which the stored
+  // snapshot now names; a node caught up by image after image, and so never compacting on its
+  // own, would otherwise keep every one of them.
+  if (auto g = staging_->gc(d->id, {}); !g) {
+    line(fmt::format(": snapshot staging gc failed ({}); stale images retained, not fatal",
+                     g.error()));
+  }
 
   for (;;) {
     auto b = confirm_rx_.try_recv();
