@@ -7,6 +7,7 @@
 
 #include "raft/core/raft.h"
 #include "raft/driver.h"
+#include "raft/snapshot_store.h"
 
 namespace kelvarin::raft {
 
@@ -159,6 +160,16 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
     }
     return std::unexpected(
         RaftHostError::raft(fmt::format("undecodable snapshot descriptor: {}", d.error().text)));
+  }
+  // The id names a file in the staging directory, and the image is restored as the state at
+  // the snapshot's index: a descriptor that names anything but the image of that position could
+  // write outside the directory or install another state under this index.
+  if (d->id != SnapshotStore::id_for(d->shard, d->index, d->term) || d->index != index ||
+      d->term != s.metadata.term) {
+    return std::unexpected(RaftHostError::raft(fmt::format(
+        "snapshot descriptor names image \"{}\" at index {} term {}, not the snapshot's own "
+        "image at index {} term {}",
+        d->id, d->index, d->term, index, s.metadata.term)));
   }
   if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
 
