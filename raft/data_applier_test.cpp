@@ -13,11 +13,13 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
+#include "index/hnsw/registry.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
 #include "proto/value_convert.h"
@@ -741,6 +743,50 @@ TEST_F(DataApplierTest, AnInstalledImageTellsTheIndexUpkeepTheVectorsWereReplace
   // A failed install replaced nothing and says nothing.
   EXPECT_FALSE((*b)->restore_from_file(dir_.sub("no-such-image")));
   EXPECT_EQ(counter->swept, 2);
+}
+
+// A shard's vector index after an image is installed holds the image's vectors only, none of
+// what the installing store held before, and the entries after the image are folded on top.
+TEST_F(DataApplierTest, TheVectorIndexAfterAnInstallHoldsTheImagesVectors) {
+  const auto vector_batch = [&](uint8_t id, float x) {
+    return batch({put_node_effect(node(U(id))), set_vector_effect(U(id), 0, {x, 1.0f, 0.5f})});
+  };
+  auto a = open_applier();
+  ASSERT_TRUE(a->apply(batch_entry(3, vector_batch(1, 1.0f))));
+  ASSERT_TRUE(a->apply(batch_entry(4, vector_batch(2, 2.0f))));
+  const std::string path = dir_.sub("images") + "/img";
+  std::filesystem::create_directories(dir_.sub("images"));
+  ASSERT_TRUE(a->snapshot_to_file(path));
+
+  // The installing store holds vectors of its own, folded into its index, at a later index.
+  auto other = open_another("other");
+  auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+  auto indexes = std::make_shared<index::ApplyIndexes>();
+  indexes->with_vector_registry(registry);
+  auto b = DataApplier::open(other, kShard, indexes);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->apply(batch_entry(8, vector_batch(3, 3.0f))));
+  ASSERT_TRUE((*b)->apply(batch_entry(9, vector_batch(4, 4.0f))));
+  ASSERT_TRUE(registry->maintain_after_commit(*other, kShard, 9));
+  const auto found = [&] {
+    const std::vector<float> q = {1.0f, 1.0f, 0.5f};
+    auto r = registry->search_filtered(kShard, 0, q, 10, 64, registry->allowed_all(kShard, 0));
+    EXPECT_TRUE(r);
+    std::set<types::Uuid16> out;
+    for (const auto& s : r.value_or(std::vector<index::hnsw::ScoredUuid>{})) out.insert(s.uuid);
+    return out;
+  };
+  ASSERT_EQ(found(), (std::set<types::Uuid16>{U(3), U(4)}));
+
+  ASSERT_TRUE((*b)->restore_from_file(path));
+  EXPECT_EQ(found(), (std::set<types::Uuid16>{U(1), U(2)}));
+  EXPECT_EQ(registry->watermark(kShard), 4u);
+  EXPECT_EQ(without_marker(dump(*other), kShard)[storage::cf_index(Cf::v_vec)],
+            without_marker(dump(), kShard)[storage::cf_index(Cf::v_vec)]);
+
+  ASSERT_TRUE((*b)->apply(batch_entry(5, vector_batch(5, 5.0f))));
+  ASSERT_TRUE(registry->maintain_after_commit(*other, kShard, 5));
+  EXPECT_EQ(found(), (std::set<types::Uuid16>{U(1), U(2), U(5)}));
 }
 
 TEST_F(DataApplierTest, ImageFailuresAreTexts) {
