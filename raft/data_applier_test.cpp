@@ -827,6 +827,32 @@ TEST_F(DataApplierTest, AnUnfinishedImageInstallIsNotTrusted) {
   EXPECT_EQ(applied_index(), 1u);
 }
 
+// The first entry with data of a log handed from its start is seldom at index 1 (a leader's first
+// entry is empty): where the group says the entries resume decides, not that entry's index.
+TEST_F(DataApplierTest, AnUnfinishedInstallIsRebuiltWhenTheLogResumesAtItsStart) {
+  struct Case {
+    uint64_t resumed_at;
+    bool rebuilt;
+  };
+  for (const Case c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.resumed_at);
+    apply_ok(batch({put_node_effect(node(U(1)))}));
+    put(Cf::s_meta, keys::meta_key(kShard, graph::snapshot::kInstallFlagTag), "");
+    auto a = open_applier();
+    a->entries_resume_at(c.resumed_at);
+    auto r = a->apply(batch_entry(3, batch({put_node_effect(node(U(2)))})));
+    ASSERT_EQ(r.has_value(), c.rebuilt) << (r ? *r : r.error());
+    if (!c.rebuilt) {
+      EXPECT_TRUE(r.error().find("resumes at index 2, not 1") != std::string::npos) << r.error();
+      continue;
+    }
+    EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+    EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(2))));
+    EXPECT_FALSE(*graph::snapshot::is_installing(store(), kShard));
+    EXPECT_EQ(applied_index(), 3u);
+  }
+}
+
 // The applied marker and the reply are encoded by hand: byte for byte what the canonical codec
 // writes for the same messages, defaults and extremes included.
 TEST(DataApplierEncodingTest, MarkerAndReplyBytesMatchTheCanonicalCodec) {

@@ -18,16 +18,19 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
 #include "graph/apply/pack_artifacts.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/read.h"
+#include "graph/snapshot.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/meta.pb.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
 #include "proto/value_convert.h"
+#include "raft/data_applier.h"
 #include "raft/snapshot_store.h"
 #include "raft/testutil/driver_dir_staging.h"
 #include "raft/testutil/driver_harness.h"
@@ -545,6 +548,10 @@ bool stored_node(const storage::Store& store, uint32_t shard, const types::Uuid1
   return n && n->has_value();
 }
 
+std::map<size_t, std::map<std::string, std::string>> shard_rows(const storage::Store& store,
+                                                                uint32_t shard, bool carried);
+v1::EffectsBatch workload_batch(int n);
+
 // The data groups run the data-shard state machine: batches land in their shard's store, and a
 // reopened host resumes each group from its shard's applied marker.
 TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
@@ -589,6 +596,51 @@ TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
     EXPECT_EQ(decode_reply(*a).effects_applied(), 1u);
     EXPECT_TRUE(stored_node(*stores_[shard], shard, U(20)));
   }
+}
+
+// A node killed while it imported an image keeps the shard's install flag and part of the image.
+// When its log still starts at its first entry (it never compacted or installed one), the group
+// empties the shard and applies the whole log again, ending with exactly the rows it had.
+TEST_F(ShardHostTest, AnImportKilledPartWayIsRebuiltFromAWholeLog) {
+  auto start_data = [&] {
+    auto n = host_->create_group(1, target(1), {kNode});
+    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_TRUE((*n)->campaign());
+    ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+  };
+  start_data();
+  for (int n = 0; n < 12; ++n) {
+    auto a = host_->propose(1, effects_command(workload_batch(n)));
+    ASSERT_TRUE(a) << a.error().display();
+  }
+  const auto applied = host_->get(1)->applied_sync();
+  host_.reset();
+  const auto want = shard_rows(*stores_[1], 1, true);
+
+  // What a kill part way through an import leaves: the flag, the image's marker, rows of the
+  // image missing and rows of the old shard still there.
+  {
+    auto txn = stores_[1]->begin();
+    const auto& meta = stores_[1]->cf(storage::Cf::s_meta);
+    ASSERT_TRUE(
+        txn.put(meta, storage::keys::meta_key(1, graph::snapshot::kInstallFlagTag), "\x01"));
+    ASSERT_TRUE(graph::apply::write_applied_marker(
+        txn, *stores_[1], 1,
+        graph::apply::AppliedMarker{applied + 50, encode_stored_log_id(1, applied + 50),
+                                    std::nullopt}));
+    ASSERT_TRUE(
+        txn.del(stores_[1]->cf(storage::Cf::g_node), storage::keys::node_key(1, U(5, 0x10))));
+    ASSERT_TRUE(txn.put(stores_[1]->cf(storage::Cf::g_edge),
+                        storage::keys::edge_key(1, U(77, 0x20)), "stale"));
+    ASSERT_TRUE(txn.commit());
+  }
+
+  open_host();
+  start_data();
+  ASSERT_TRUE(wait_until([&] { return host_->get(1)->applied_sync() >= applied; }));
+  ASSERT_TRUE(host_->get(1)->status());
+  EXPECT_FALSE(*graph::snapshot::is_installing(*stores_[1], 1));
+  EXPECT_EQ(shard_rows(*stores_[1], 1, true), want);
 }
 
 // Groups of one host share its staging directory: each compacts its log into its own images, and
