@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -288,6 +289,45 @@ TEST(DriverCluster, AnImageAlreadyStagedIsRestoredWithoutAFetch) {
   ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
   EXPECT_EQ(h.net().fetches.load(), 0u);
   EXPECT_GE(h[f].kv->restores, 1u);
+}
+
+// A staged file under the image's id that is not the image (a fetch cut short, a damaged disk)
+// is never restored: the image is fetched again over it.
+TEST(DriverCluster, AStagedFileThatIsNotTheImageIsFetchedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"one byte changed", [](std::string& b) { b[b.size() / 2] ^= 0x01; }},
+      {"empty", [](std::string& b) { b.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::TempDir dir("cluster");
+    Harness h({1, 2, 3}, dir.path());
+    h.policy = SnapshotPolicy{10, 0};
+    start_all(h);
+    const uint64_t leader = *h.wait_leader();
+    const uint64_t f = leave_follower_behind(h, leader, 25);
+    auto d = *decode_snapshot_descriptor((*h[leader].storage->stored_snapshot())->data);
+    std::string bytes;
+    {
+      std::ifstream in(h[leader].staging->path_of(d.id), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    c.damage(bytes);
+    {
+      std::ofstream out(h[f].staging->path_of(d.id), std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    h.net().heal();
+    ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+    EXPECT_GE(h.net().fetches.load(), 1u);
+    EXPECT_GE(h[f].kv->restores, 1u);
+    EXPECT_TRUE(h.node(f).status());
+  }
 }
 
 // A fetch that waits until released, so that the leader moves on meanwhile.
