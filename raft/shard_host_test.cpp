@@ -917,6 +917,12 @@ TEST(ShardHostCluster, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
     }
     return out;
   };
+  // Names sort as text, not by index.
+  auto newest_image = [&](uint64_t id) {
+    uint64_t newest = 0;
+    for (const auto& p : images_of(id)) newest = std::max(newest, p.index);
+    return newest;
+  };
   auto expect_same_shard = [&](uint64_t a, uint64_t b) {
     const auto want = shard_rows(*store[a], 1, true);
     const auto got = shard_rows(*store[b], 1, true);
@@ -948,10 +954,7 @@ TEST(ShardHostCluster, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
   }
   const uint64_t behind = host[3]->get(1)->applied_sync();
   write(1, 4, 30);
-  ASSERT_TRUE(wait_until([&] {
-    auto mine = images_of(1);
-    return !mine.empty() && mine.back().index > behind + 6;
-  }));
+  ASSERT_TRUE(wait_until([&] { return newest_image(1) > behind + 6; }));
 
   net->heal();
   ASSERT_TRUE(settled(1));
@@ -972,10 +975,7 @@ TEST(ShardHostCluster, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
   net->isolate(3);
   const uint64_t behind_again = host[3]->get(1)->applied_sync();
   write(1, 34, 60);
-  ASSERT_TRUE(wait_until([&] {
-    auto mine = images_of(1);
-    return !mine.empty() && mine.back().index > behind_again + 6;
-  }));
+  ASSERT_TRUE(wait_until([&] { return newest_image(1) > behind_again + 6; }));
   net->heal();
   ASSERT_TRUE(settled(1));
   for (uint64_t id : {2u, 3u}) expect_same_shard(1, id);
