@@ -1,14 +1,17 @@
 #include "graph/snapshot.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "common/coding.h"
@@ -409,6 +412,75 @@ TEST_F(SnapshotTest, CrashBetweenStepsLeavesTheFlagSet) {
   ASSERT_TRUE(snapshot::import_shard(store(), kShard, stream));
   EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
   EXPECT_EQ(rows_of(store(), kShard).size(), 25'000u);
+}
+
+// Images spooled while a writer keeps committing (overwrites and values large enough for the
+// engine's value log, so flushes run under the spool) each hold exactly the state after one of
+// the writer's commits: the counter row names the commit, and every other row is what the
+// writer had put by then.
+TEST_F(SnapshotTest, AnImageSpooledWhileWritesContinueIsTheStateOfOneCommit) {
+  constexpr uint32_t kCommits = 3000;
+  const auto value_of = [](uint32_t row, uint32_t commit) {
+    std::string v(2048, static_cast<char>('a' + commit % 26));
+    common::store_be32(v.data(), row);
+    common::store_be32(v.data() + 4, commit);
+    return v;
+  };
+  const auto row_key = [](uint32_t row) {
+    types::Uuid16::Bytes b{};
+    common::store_be32(b.data(), row);
+    return keys::node_key(kShard, types::Uuid16(b));
+  };
+  const std::string counter = keys::edge_key(kShard, U(0xEE));
+  // Commit c puts row c and overwrites row c / 2, and names itself in the counter row.
+  const auto state_after = [&](uint32_t c) {
+    Rows want;
+    for (uint32_t t = 0; t <= c; ++t) {
+      want[{storage::cf_index(Cf::g_node), row_key(t)}] = value_of(t, t);
+      want[{storage::cf_index(Cf::g_node), row_key(t / 2)}] = value_of(t / 2, t);
+    }
+    std::string n(4, '\0');
+    common::store_be32(n.data(), c);
+    want[{storage::cf_index(Cf::g_edge), counter}] = n;
+    return want;
+  };
+
+  std::atomic<uint32_t> done{0};
+  std::thread writer([&] {
+    for (uint32_t c = 0; c < kCommits; ++c) {
+      auto txn = store_->begin();
+      ASSERT_TRUE(txn.put(store_->cf(Cf::g_node), row_key(c), value_of(c, c)));
+      ASSERT_TRUE(txn.put(store_->cf(Cf::g_node), row_key(c / 2), value_of(c / 2, c)));
+      std::string n(4, '\0');
+      common::store_be32(n.data(), c);
+      ASSERT_TRUE(txn.put(store_->cf(Cf::g_edge), counter, n));
+      ASSERT_TRUE(txn.commit());
+      done = c + 1;
+    }
+  });
+  std::vector<std::string> images;
+  for (int i = 0; done < kCommits; ++i) {
+    if (done == 0) continue;
+    const std::string path = dir_.sub(fmt::format("during-{}.zst", i));
+    auto size = snapshot::spool_shard_to_file(store(), kShard, path);
+    ASSERT_TRUE(size) << size.error().display();
+    images.push_back(path);
+  }
+  writer.join();
+  ASSERT_FALSE(images.empty());
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(images[i]);
+    auto target = open_store(fmt::format("target-{}", i));
+    const int fd = ::open(images[i].c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(snapshot::import_shard_streaming(*target, kShard, fd));
+    const Rows got = rows_of(*target, kShard);
+    auto c = got.find({storage::cf_index(Cf::g_edge), counter});
+    ASSERT_NE(c, got.end());
+    ASSERT_EQ(c->second.size(), 4u);
+    const uint32_t at = common::get_be32(c->second);
+    ASSERT_EQ(got, state_after(at)) << "image at commit " << at;
+  }
 }
 
 TEST_F(SnapshotTest, StorageFaultsFailTheExport) {

@@ -216,6 +216,10 @@ bool ApplyLoop::run_locked(ApplierCmd& cmd, AppliedBatch& batch) {
     case ApplierCmd::Kind::Apply: {
       const auto start = Clock::now();
       batch.up_to = cmd.entries.empty() ? 0 : cmd.entries.back().index;
+      if (!resume_told_ && !cmd.entries.empty()) {
+        resume_told_ = true;
+        applier_.entries_resume_at(cmd.entries.front().index);
+      }
       for (const core::Entry& e : cmd.entries) {
         if (e.type != core::EntryType::Normal || e.data.empty()) continue;
         if (e.index <= skip_through_) continue;

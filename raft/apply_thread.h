@@ -136,6 +136,10 @@ class RaftApplier {
   }
   // After every batch in which at least one entry was applied; an error stops the thread as above.
   virtual std::expected<void, std::string> on_applied_batch() { return {}; }
+  // Before the first batch after the start: the index of its first entry. From there on every
+  // entry is handed over in order, also those apply() never sees (empty entries, membership
+  // changes), so a state machine learns here whether it is handed the log from its beginning.
+  virtual void entries_resume_at(uint64_t index) { (void)index; }
   // The whole state as one image.
   virtual std::expected<std::string, std::string> snapshot() = 0;
   // Replaces the whole state by an image of snapshot().
@@ -224,6 +228,8 @@ class ApplyLoop {
   bool handed_known_ = true;
   // The index of the entry last handed to prepare(), while it may still stand; 0 when none.
   uint64_t prepared_at_ = 0;
+  // The state machine was told where the entries resume (entries_resume_at).
+  bool resume_told_ = false;
 };
 
 // The apply loop: runs on the apply thread until Stop, until the queue or the confirmation

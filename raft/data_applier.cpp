@@ -182,13 +182,18 @@ std::expected<std::string, std::string> DataApplier::reject_committed(
   return encode_apply_reply(marker.applied_index, 0, text);
 }
 
+void DataApplier::entries_resume_at(uint64_t index) { resumed_at_ = index; }
+
 std::expected<void, std::string> DataApplier::discard_interrupted_install(uint64_t index) {
-  // Only a log that reaches back to its first entry can rebuild the shard from nothing.
-  if (index != 1) {
+  // Only a log that reaches back to its first entry can rebuild the shard from nothing. The
+  // first entry with data is seldom the log's first (a leader's first entry is empty), so the
+  // group's own word on where it resumed counts; without it, the entry's index.
+  const uint64_t from = resumed_at_ != 0 ? resumed_at_ : index;
+  if (from != 1) {
     return std::unexpected(fmt::format(
         "shard {} holds an unfinished image install and the log resumes at index {}, not 1: "
         "re-seed this node",
-        shard_, index));
+        shard_, from));
   }
   if (auto r = graph::snapshot::delete_shard(*store_, shard_, graph::snapshot::kImportBatch); !r) {
     return std::unexpected(fmt::format("discard unfinished shard image: {}", r.error().display()));

@@ -64,6 +64,7 @@ class DataApplier final : public RaftApplier {
   // The index of the entry prepared and not yet applied; 0 when none.
   uint64_t prepared_index() const;
   std::expected<std::string, std::string> apply(const core::Entry& e) override;
+  void entries_resume_at(uint64_t index) override;
   // The shard's image in memory (snapshots of data shards go through the file forms).
   std::expected<std::string, std::string> snapshot() override;
   std::expected<void, std::string> restore(std::string_view image) override;
@@ -82,7 +83,8 @@ class DataApplier final : public RaftApplier {
               std::shared_ptr<const graph::apply::IndexMaintenance> indexes, uint64_t durable,
               uint64_t durable_term, bool interrupted_install);
 
-  // Before the first entry after an unfinished import that no image restore has replaced.
+  // Before the first entry (with data) `index` after an unfinished import that no image restore
+  // has replaced.
   std::expected<void, std::string> discard_interrupted_install(uint64_t index);
 
   struct Prepared;
@@ -108,6 +110,8 @@ class DataApplier final : public RaftApplier {
   uint64_t durable_term_;
   // The shard holds part of an image whose import never finished.
   bool interrupted_install_;
+  // Where the group hands entries from since the start; 0 until told.
+  uint64_t resumed_at_ = 0;
   // The entry prepared last, while it waits to be committed.
   std::unique_ptr<Prepared> prepared_;
 };

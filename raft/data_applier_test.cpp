@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -13,18 +14,23 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "common/coding.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
+#include "index/hnsw/registry.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
 #include "proto/value_convert.h"
 #include "raft/predecoded.h"
 #include "raft/testutil/interval_store.h"
+#include "storage/column_families.h"
 #include "storage/store.h"
 #include "storage/store_seq.h"
+#include "tulmdb/db/testutil/kill_writer.h"
 #include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
@@ -743,6 +749,138 @@ TEST_F(DataApplierTest, AnInstalledImageTellsTheIndexUpkeepTheVectorsWereReplace
   EXPECT_EQ(counter->swept, 2);
 }
 
+// A shard's vector index after an image is installed holds the image's vectors only, none of
+// what the installing store held before, and the entries after the image are folded on top.
+TEST_F(DataApplierTest, TheVectorIndexAfterAnInstallHoldsTheImagesVectors) {
+  const auto vector_batch = [&](uint8_t id, float x) {
+    return batch({put_node_effect(node(U(id))), set_vector_effect(U(id), 0, {x, 1.0f, 0.5f})});
+  };
+  auto a = open_applier();
+  ASSERT_TRUE(a->apply(batch_entry(3, vector_batch(1, 1.0f))));
+  ASSERT_TRUE(a->apply(batch_entry(4, vector_batch(2, 2.0f))));
+  const std::string path = dir_.sub("images") + "/img";
+  std::filesystem::create_directories(dir_.sub("images"));
+  ASSERT_TRUE(a->snapshot_to_file(path));
+
+  // The installing store holds vectors of its own, folded into its index, at a later index.
+  auto other = open_another("other");
+  auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+  auto indexes = std::make_shared<index::ApplyIndexes>();
+  indexes->with_vector_registry(registry);
+  auto b = DataApplier::open(other, kShard, indexes);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->apply(batch_entry(8, vector_batch(3, 3.0f))));
+  ASSERT_TRUE((*b)->apply(batch_entry(9, vector_batch(4, 4.0f))));
+  ASSERT_TRUE(registry->maintain_after_commit(*other, kShard, 9));
+  const auto found = [&] {
+    const std::vector<float> q = {1.0f, 1.0f, 0.5f};
+    auto r = registry->search_filtered(kShard, 0, q, 10, 64, registry->allowed_all(kShard, 0));
+    EXPECT_TRUE(r);
+    std::set<types::Uuid16> out;
+    for (const auto& s : r.value_or(std::vector<index::hnsw::ScoredUuid>{})) out.insert(s.uuid);
+    return out;
+  };
+  ASSERT_EQ(found(), (std::set<types::Uuid16>{U(3), U(4)}));
+
+  ASSERT_TRUE((*b)->restore_from_file(path));
+  EXPECT_EQ(found(), (std::set<types::Uuid16>{U(1), U(2)}));
+  EXPECT_EQ(registry->watermark(kShard), 4u);
+  EXPECT_EQ(without_marker(dump(*other), kShard)[storage::cf_index(Cf::v_vec)],
+            without_marker(dump(), kShard)[storage::cf_index(Cf::v_vec)]);
+
+  ASSERT_TRUE((*b)->apply(batch_entry(5, vector_batch(5, 5.0f))));
+  ASSERT_TRUE(registry->maintain_after_commit(*other, kShard, 5));
+  EXPECT_EQ(found(), (std::set<types::Uuid16>{U(1), U(2), U(5)}));
+}
+
+// An install killed at any moment leaves either a shard that says its import did not finish, or
+// one that holds exactly the old rows or exactly the image's; a restart that installs the image
+// again always ends with exactly the image's rows.
+TEST_F(DataApplierTest, AnInstallKilledAtAnyMomentIsRedoneToExactlyTheImage) {
+  using Rows = std::map<std::pair<size_t, std::string>, std::string>;
+  const auto carried_rows = [](const storage::Store& st) {
+    Rows out;
+    const std::string prefix = keys::shard_prefix(kShard);
+    auto txn = st.begin();
+    for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+      if (!storage::kDataFamilies[i].in_snapshot) continue;
+      auto it = txn.new_iterator(st.column_families()[i]);
+      for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+        out[{i, std::string(it.key())}] = std::string(it.value());
+      }
+      EXPECT_TRUE(it.status());
+    }
+    return out;
+  };
+  // The image: enough rows for several of the import's commits.
+  {
+    auto txn = store_->begin();
+    for (uint32_t i = 0; i < 35'000; ++i) {
+      types::Uuid16::Bytes b{};
+      common::store_be32(b.data(), i);
+      ASSERT_TRUE(
+          txn.put(store_->cf(Cf::g_edge), keys::edge_key(kShard, types::Uuid16(b)), "image"));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  ASSERT_TRUE(graph::apply::advance_applied_marker(store(), kShard, marker(90)));
+  const std::string image = dir_.sub("image.zst");
+  ASSERT_TRUE(graph::snapshot::spool_shard_to_file(store(), kShard, image));
+  const Rows want = carried_rows(store());
+  store_.reset();
+
+  auto target = open_another("target");
+  ASSERT_TRUE(graph::apply::advance_applied_marker(*target, kShard, marker(30)));
+  {
+    auto txn = target->begin();
+    ASSERT_TRUE(txn.put(target->cf(Cf::g_node), keys::node_key(kShard, U(7)), "old"));
+    ASSERT_TRUE(txn.commit());
+  }
+  const Rows old = carried_rows(*target);
+  target.reset();
+
+  const auto open_target = [&] {
+    auto t =
+        storage::Store::open(dir_.sub("target"), storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    EXPECT_TRUE(t) << t.error().display();
+    return t ? *t : nullptr;
+  };
+  const int rounds = tulmdb::testutil::rounds_from_env("KELVARIN_IMAGE_KILL_ROUNDS", 4);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto acked = tulmdb::testutil::run_writer_until_killed(
+        [&](int ack_fd) {
+          ::testing::internal::CaptureStderr();
+          auto t = open_target();
+          if (!t) _exit(3);
+          auto a = DataApplier::open(t, kShard);
+          if (!a) _exit(4);
+          for (uint64_t n = 1;; ++n) {
+            if (!(*a)->restore_from_file(image)) _exit(5);
+            tulmdb::testutil::ack_step(ack_fd, n);
+          }
+        },
+        std::chrono::milliseconds(40 + 120 * round));
+    ASSERT_TRUE(acked);
+    auto t = open_target();
+    ASSERT_TRUE(t);
+    const Rows now = carried_rows(*t);
+    auto a = DataApplier::open(t, kShard);
+    ASSERT_TRUE(a);
+    if (*graph::snapshot::is_installing(*t, kShard)) {
+      // Nothing of what it holds is trusted: no entry is skipped by its marker.
+      EXPECT_EQ((*a)->durable_applied_index(), 0u);
+    } else {
+      EXPECT_TRUE(now == want || (*acked == 0 && now == old))
+          << "a shard that is neither the old one nor the image, after " << *acked << " installs";
+    }
+    auto r = (*a)->restore_from_file(image);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(carried_rows(*t), want);
+    EXPECT_FALSE(*graph::snapshot::is_installing(*t, kShard));
+  }
+}
+
 TEST_F(DataApplierTest, ImageFailuresAreTexts) {
   auto a = open_applier();
   const std::string nowhere = dir_.sub("absent") + "/no/such/dir/img";
@@ -779,6 +917,32 @@ TEST_F(DataApplierTest, AnUnfinishedImageInstallIsNotTrusted) {
   EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(2))));
   EXPECT_FALSE(*graph::snapshot::is_installing(store(), kShard));
   EXPECT_EQ(applied_index(), 1u);
+}
+
+// The first entry with data of a log handed from its start is seldom at index 1 (a leader's first
+// entry is empty): where the group says the entries resume decides, not that entry's index.
+TEST_F(DataApplierTest, AnUnfinishedInstallIsRebuiltWhenTheLogResumesAtItsStart) {
+  struct Case {
+    uint64_t resumed_at;
+    bool rebuilt;
+  };
+  for (const Case c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.resumed_at);
+    apply_ok(batch({put_node_effect(node(U(1)))}));
+    put(Cf::s_meta, keys::meta_key(kShard, graph::snapshot::kInstallFlagTag), "");
+    auto a = open_applier();
+    a->entries_resume_at(c.resumed_at);
+    auto r = a->apply(batch_entry(3, batch({put_node_effect(node(U(2)))})));
+    ASSERT_EQ(r.has_value(), c.rebuilt) << (r ? *r : r.error());
+    if (!c.rebuilt) {
+      EXPECT_TRUE(r.error().find("resumes at index 2, not 1") != std::string::npos) << r.error();
+      continue;
+    }
+    EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+    EXPECT_TRUE(get(Cf::g_node, keys::node_key(kShard, U(2))));
+    EXPECT_FALSE(*graph::snapshot::is_installing(store(), kShard));
+    EXPECT_EQ(applied_index(), 3u);
+  }
 }
 
 // The applied marker and the reply are encoded by hand: byte for byte what the canonical codec

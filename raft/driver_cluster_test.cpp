@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -290,6 +291,45 @@ TEST(DriverCluster, AnImageAlreadyStagedIsRestoredWithoutAFetch) {
   EXPECT_GE(h[f].kv->restores, 1u);
 }
 
+// A staged file under the image's id that is not the image (a fetch cut short, a damaged disk)
+// is never restored: the image is fetched again over it.
+TEST(DriverCluster, AStagedFileThatIsNotTheImageIsFetchedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"one byte changed", [](std::string& b) { b[b.size() / 2] ^= 0x01; }},
+      {"empty", [](std::string& b) { b.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::TempDir dir("cluster");
+    Harness h({1, 2, 3}, dir.path());
+    h.policy = SnapshotPolicy{10, 0};
+    start_all(h);
+    const uint64_t leader = *h.wait_leader();
+    const uint64_t f = leave_follower_behind(h, leader, 25);
+    auto d = *decode_snapshot_descriptor((*h[leader].storage->stored_snapshot())->data);
+    std::string bytes;
+    {
+      std::ifstream in(h[leader].staging->path_of(d.id), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    c.damage(bytes);
+    {
+      std::ofstream out(h[f].staging->path_of(d.id), std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    h.net().heal();
+    ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+    EXPECT_GE(h.net().fetches.load(), 1u);
+    EXPECT_GE(h[f].kv->restores, 1u);
+    EXPECT_TRUE(h.node(f).status());
+  }
+}
+
 // A fetch that waits until released, so that the leader moves on meanwhile.
 class HeldFetcher final : public SnapshotFetcher {
  public:
@@ -408,6 +448,58 @@ TEST(DriverCluster, AReceivedSnapshotIsServedByTheNodeThatInstalledIt) {
   ASSERT_TRUE(wait_until([&] { return same_state(h, f, 4); }));
   EXPECT_TRUE(h.node(4).status());
   EXPECT_GE(h[4].kv->restores, 1u);
+}
+
+// A snapshot whose descriptor does not describe the snapshot's own image is refused before
+// anything is fetched: its id names the file written in the staging directory, and its position
+// is the state the image is installed as.
+TEST(DriverCluster, ADescriptorForAnotherImageIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(StagedImage&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an id that leaves the staging directory", [](StagedImage& d) { d.id = "../escaped"; }},
+      {"an id with a path", [](StagedImage& d) { d.id = "sub/" + d.id; }},
+      {"an id of another position",
+       [](StagedImage& d) { d.id = fmt::format("{}-{}-{}", d.shard, d.index - 1, d.term); }},
+      {"an image of an earlier index",
+       [](StagedImage& d) {
+         d.index -= 1;
+         d.id = fmt::format("{}-{}-{}", d.shard, d.index, d.term);
+       }},
+      {"an image of another term",
+       [](StagedImage& d) {
+         d.term += 1;
+         d.id = fmt::format("{}-{}-{}", d.shard, d.index, d.term);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::TempDir dir("cluster");
+    Harness h({1, 2, 3}, dir.path());
+    h.policy = SnapshotPolicy{10, 0};
+    start_all(h);
+    const uint64_t leader = *h.wait_leader();
+    const uint64_t f = leave_follower_behind(h, leader, 30);
+    const uint64_t last_before = *h[f].storage->last_index();
+    h.net().tamper = [&](core::Message& m) {
+      if (m.to != f || !m.snapshot) return;
+      auto d = decode_snapshot_descriptor(m.snapshot->data);
+      ASSERT_TRUE(d);
+      c.change(*d);
+      m.snapshot->data = encode_snapshot_descriptor(*d);
+    };
+    h.net().heal();
+    ASSERT_TRUE(wait_until([&] { return !h.node(f).status(); }));
+    EXPECT_EQ(h.net().fetches.load(), 0u);
+    EXPECT_EQ(h[f].kv->restores, 0u);
+    EXPECT_FALSE(*h[f].storage->stored_snapshot());
+    EXPECT_EQ(*h[f].storage->last_index(), last_before);
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::path(h[f].staging->dir()) / ".." / "escaped"));
+    h.net().tamper = nullptr;
+  }
 }
 
 // A fetch that fails stops the follower's group without touching its raft store; restarted, the

@@ -7,6 +7,7 @@
 
 #include "raft/core/raft.h"
 #include "raft/driver.h"
+#include "raft/snapshot_store.h"
 
 namespace kelvarin::raft {
 
@@ -160,6 +161,16 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
     return std::unexpected(
         RaftHostError::raft(fmt::format("undecodable snapshot descriptor: {}", d.error().text)));
   }
+  // The id names a file in the staging directory, and the image is restored as the state at
+  // the snapshot's index: a descriptor that names anything but the image of that position could
+  // write outside the directory or install another state under this index.
+  if (d->id != SnapshotStore::id_for(d->shard, d->index, d->term) || d->index != index ||
+      d->term != s.metadata.term) {
+    return std::unexpected(RaftHostError::raft(fmt::format(
+        "snapshot descriptor names image \"{}\" at index {} term {}, not the snapshot's own "
+        "image at index {} term {}",
+        d->id, d->index, d->term, index, s.metadata.term)));
+  }
   if (!staging_) return std::unexpected(RaftHostError::raft("no snapshot staging area"));
 
   std::string path;
@@ -210,6 +221,13 @@ std::expected<void, RaftHostError> RaftDriver::install_snapshot(const core::Snap
   // The state machine and the stored membership are now the image's: every change after it is
   // applied, whatever the state machine held at start.
   changes_stored_through_ = 0;
+  // The images this node held before are older than the one installed, which the stored
+  // snapshot now names; a node caught up by image after image, and so never compacting on its
+  // own, would otherwise keep every one of them.
+  if (auto g = staging_->gc(d->id, {}); !g) {
+    line(fmt::format(": snapshot staging gc failed ({}); stale images retained, not fatal",
+                     g.error()));
+  }
 
   for (;;) {
     auto b = confirm_rx_.try_recv();

@@ -18,19 +18,26 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
 #include "graph/apply/pack_artifacts.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/read.h"
+#include "graph/snapshot.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/meta.pb.h"
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
+#include "proto/value_convert.h"
+#include "raft/data_applier.h"
 #include "raft/snapshot_store.h"
+#include "raft/testutil/driver_dir_staging.h"
 #include "raft/testutil/driver_harness.h"
 #include "raft/testutil/driver_kv_applier.h"
 #include "raft/testutil/transport_inproc.h"
+#include "storage/column_families.h"
+#include "storage/keys.h"
 #include "storage/store.h"
 
 namespace kelvarin::raft {
@@ -541,6 +548,10 @@ bool stored_node(const storage::Store& store, uint32_t shard, const types::Uuid1
   return n && n->has_value();
 }
 
+std::map<size_t, std::map<std::string, std::string>> shard_rows(const storage::Store& store,
+                                                                uint32_t shard, bool carried);
+v1::EffectsBatch workload_batch(int n);
+
 // The data groups run the data-shard state machine: batches land in their shard's store, and a
 // reopened host resumes each group from its shard's applied marker.
 TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
@@ -585,6 +596,51 @@ TEST_F(ShardHostTest, DataGroupsApplyToTheirShardsAndResumeFromTheirMarkers) {
     EXPECT_EQ(decode_reply(*a).effects_applied(), 1u);
     EXPECT_TRUE(stored_node(*stores_[shard], shard, U(20)));
   }
+}
+
+// A node killed while it imported an image keeps the shard's install flag and part of the image.
+// When its log still starts at its first entry (it never compacted or installed one), the group
+// empties the shard and applies the whole log again, ending with exactly the rows it had.
+TEST_F(ShardHostTest, AnImportKilledPartWayIsRebuiltFromAWholeLog) {
+  auto start_data = [&] {
+    auto n = host_->create_group(1, target(1), {kNode});
+    ASSERT_TRUE(n) << n.error().display();
+    ASSERT_TRUE((*n)->campaign());
+    ASSERT_TRUE(wait_until([&] { return (*n)->is_leader_sync(); }));
+  };
+  start_data();
+  for (int n = 0; n < 12; ++n) {
+    auto a = host_->propose(1, effects_command(workload_batch(n)));
+    ASSERT_TRUE(a) << a.error().display();
+  }
+  const auto applied = host_->get(1)->applied_sync();
+  host_.reset();
+  const auto want = shard_rows(*stores_[1], 1, true);
+
+  // What a kill part way through an import leaves: the flag, the image's marker, rows of the
+  // image missing and rows of the old shard still there.
+  {
+    auto txn = stores_[1]->begin();
+    const auto& meta = stores_[1]->cf(storage::Cf::s_meta);
+    ASSERT_TRUE(
+        txn.put(meta, storage::keys::meta_key(1, graph::snapshot::kInstallFlagTag), "\x01"));
+    ASSERT_TRUE(graph::apply::write_applied_marker(
+        txn, *stores_[1], 1,
+        graph::apply::AppliedMarker{applied + 50, encode_stored_log_id(1, applied + 50),
+                                    std::nullopt}));
+    ASSERT_TRUE(
+        txn.del(stores_[1]->cf(storage::Cf::g_node), storage::keys::node_key(1, U(5, 0x10))));
+    ASSERT_TRUE(txn.put(stores_[1]->cf(storage::Cf::g_edge),
+                        storage::keys::edge_key(1, U(77, 0x20)), "stale"));
+    ASSERT_TRUE(txn.commit());
+  }
+
+  open_host();
+  start_data();
+  ASSERT_TRUE(wait_until([&] { return host_->get(1)->applied_sync() >= applied; }));
+  ASSERT_TRUE(host_->get(1)->status());
+  EXPECT_FALSE(*graph::snapshot::is_installing(*stores_[1], 1));
+  EXPECT_EQ(shard_rows(*stores_[1], 1, true), want);
 }
 
 // Groups of one host share its staging directory: each compacts its log into its own images, and
@@ -751,6 +807,194 @@ TEST(ShardHostCluster, ThreeHostsReplicateTheMetaAndADataGroup) {
               proto::encode_canonical(meta_command(7).meta()))
         << id;
   }
+  for (uint64_t id : ids) net->detach(id);
+}
+
+// The shard's rows of every family, by family index; `carried` picks the families a shard image
+// holds, or the node-local and derived ones it leaves out.
+std::map<size_t, std::map<std::string, std::string>> shard_rows(const storage::Store& store,
+                                                                uint32_t shard, bool carried) {
+  std::map<size_t, std::map<std::string, std::string>> out;
+  const std::string prefix = storage::keys::shard_prefix(shard);
+  auto txn = store.begin();
+  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+    if (storage::kDataFamilies[i].in_snapshot != carried) continue;
+    auto it = txn.new_iterator(store.column_families()[i]);
+    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+      out[i].emplace(std::string(it.key()), std::string(it.value()));
+    }
+    EXPECT_TRUE(it.status());
+  }
+  return out;
+}
+
+// The n-th batch of a small mixed workload of shard 1: nodes with labels, a range attribute and
+// text (some large enough for the engine's value log), edges between them, vectors, deletes and
+// enrichment checkpoints, each under its own request id.
+v1::EffectsBatch workload_batch(int n) {
+  const auto id = [](int k) { return U(static_cast<uint8_t>(k % 40), 0x10); };
+  std::vector<v1::Effect> effects;
+  v1::NodeRecord node = gt::node(id(n), fmt::format("node {} of the workload", n), "g",
+                                 {1u + static_cast<uint32_t>(n % 3)});
+  node.set_summary(n % 7 == 3 ? std::string(300 << 10, static_cast<char>('a' + n % 26))
+                              : fmt::format("summary words {} shared text", n));
+  (*node.mutable_attributes())["confidence"] =
+      proto::pvalue_from(types::Value(static_cast<double>(n) / 4.0));
+  effects.push_back(gt::put_node_effect(std::move(node)));
+  if (n > 0) {
+    effects.push_back(
+        gt::put_edge_effect(gt::edge(U(static_cast<uint8_t>(n % 40), 0x20), id(n - 1), id(n))));
+  }
+  effects.push_back(gt::set_vector_effect(id(n), static_cast<uint32_t>(n % 2),
+                                          {1.0f * n, 2.0f, -0.5f * n, 0.25f}));
+  if (n % 5 == 4) effects.push_back(gt::delete_node_effect(id(n - 3), true));
+  if (n % 4 == 1) {
+    v1::Effect e;
+    auto* p = e.mutable_put_enrichment();
+    p->set_episode_uuid(gt::B(id(n)));
+    p->mutable_checkpoint()->set_state(static_cast<v1::EnrichState>(1));
+    p->mutable_checkpoint()->set_group_id("g");
+    p->mutable_checkpoint()->set_session_uuid(gt::B(U(1, 0xB0)));
+    effects.push_back(std::move(e));
+  }
+  return gt::privileged_batch(1, graph::apply::kOriginNormal, std::move(effects),
+                              fmt::format("workload-{}", n));
+}
+
+// A follower left behind is caught up by the leader's shard image while the leader keeps
+// writing: afterwards its shard holds exactly the leader's replicated rows (indexes, counters,
+// the applied marker and the deduplication rows included), nothing of its own stale or divergent
+// rows survives, later entries apply on top, and a retry of a request applied before the image
+// is answered from its first application when the follower leads.
+TEST(ShardHostCluster, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
+  common::TempDir dir("shard-host-image");
+  const std::vector<uint64_t> ids = {1, 2, 3};
+  auto net = std::make_shared<testutil::InProcNetwork>(ids);
+  std::map<uint64_t, std::string> peers;
+  for (uint64_t id : ids) peers[id] = testutil::InProcNetwork::addr_of(id);
+  SpawnOptions opts;
+  opts.snapshot_policy = SnapshotPolicy{6, 0};
+  std::map<uint64_t, std::shared_ptr<ShardHost>> host;
+  std::map<uint64_t, std::shared_ptr<storage::Store>> store;
+  for (uint64_t id : ids) {
+    auto h = ShardHost::new_unserved(id, peers[id], dir.sub(fmt::format("raft-{}", id)), peers);
+    ASSERT_TRUE(h) << h.error().display();
+    host[id] = *h;
+    host[id]->with_delivery(net).with_image_source(net).with_spawn_options(opts);
+    // Images are served from the host's own staging directory.
+    net->attach(id, host[id]->inbox_registry(),
+                std::make_shared<testutil::DirStaging>(host[id]->snapshot_store()->dir()));
+    auto s = storage::Store::open(dir.sub(fmt::format("data-{}", id)),
+                                  storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    ASSERT_TRUE(s) << s.error().display();
+    store[id] = *s;
+    ASSERT_TRUE(host[id]->create_group(1, DataTarget{store[id], 1}, ids));
+  }
+  ASSERT_TRUE(host[1]->get(1)->campaign());
+  ASSERT_TRUE(wait_until([&] { return host[1]->is_leader_sync(1); }));
+  std::map<int, Applied> first;
+  auto write = [&](uint64_t leader, int from, int to) {
+    for (int n = from; n < to; ++n) {
+      auto a = host[leader]->propose(1, effects_command(workload_batch(n)));
+      ASSERT_TRUE(a) << n << ": " << a.error().display();
+      ASSERT_EQ(decode_reply(*a).rejection(), "") << n;
+      first.emplace(n, *a);
+    }
+  };
+  auto settled = [&](uint64_t leader) {
+    const uint64_t at = host[leader]->get(1)->applied_sync();
+    for (uint64_t id : ids) {
+      if (!wait_until([&] { return host[id]->get(1)->applied_sync() >= at; })) return false;
+    }
+    return true;
+  };
+  auto images_of = [&](uint64_t id) {
+    std::vector<ImageName> out;
+    auto names = host[id]->snapshot_store()->list();
+    EXPECT_TRUE(names);
+    for (const auto& name : names.value_or(std::vector<std::string>{})) {
+      if (auto p = parse_image_name(name); p && p->shard == 1) out.push_back(*p);
+    }
+    return out;
+  };
+  // Names sort as text, not by index.
+  auto newest_image = [&](uint64_t id) {
+    uint64_t newest = 0;
+    for (const auto& p : images_of(id)) newest = std::max(newest, p.index);
+    return newest;
+  };
+  auto expect_same_shard = [&](uint64_t a, uint64_t b) {
+    const auto want = shard_rows(*store[a], 1, true);
+    const auto got = shard_rows(*store[b], 1, true);
+    for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+      if (!storage::kDataFamilies[i].in_snapshot) continue;
+      const auto w = want.contains(i) ? want.at(i) : std::map<std::string, std::string>{};
+      const auto g = got.contains(i) ? got.at(i) : std::map<std::string, std::string>{};
+      EXPECT_EQ(w, g) << "family " << storage::kDataFamilies[i].name << ", nodes " << a << " and "
+                      << b;
+    }
+  };
+
+  write(1, 0, 4);
+  ASSERT_TRUE(settled(1));
+
+  // Node 3 falls behind, and its shard meanwhile picks up rows no entry wrote: a node record, an
+  // index row, a statistics row and a persisted vector graph row.
+  net->isolate(3);
+  const std::vector<std::pair<storage::Cf, std::string>> planted = {
+      {storage::Cf::g_node, storage::keys::node_key(1, U(99, 0x10))},
+      {storage::Cf::x_label, storage::keys::shard_prefix(1) + "stale-label-row"},
+      {storage::Cf::stats, storage::keys::shard_prefix(1) + "stale-stats-row"},
+      {storage::Cf::v_hnsw, storage::keys::shard_prefix(1) + "stale-hnsw-row"},
+  };
+  {
+    auto txn = store[3]->begin();
+    for (const auto& [cf, key] : planted) ASSERT_TRUE(txn.put(store[3]->cf(cf), key, "stale"));
+    ASSERT_TRUE(txn.commit());
+  }
+  const uint64_t behind = host[3]->get(1)->applied_sync();
+  write(1, 4, 30);
+  ASSERT_TRUE(wait_until([&] { return newest_image(1) > behind + 6; }));
+
+  net->heal();
+  ASSERT_TRUE(settled(1));
+  expect_same_shard(1, 3);
+  auto stale_gone = [&](uint64_t id) {
+    auto txn = store[id]->begin();
+    for (const auto& [cf, key] : planted) {
+      auto v = txn.get(store[id]->cf(cf), key);
+      EXPECT_FALSE(v) << storage::kDataFamilies[storage::cf_index(cf)].name;
+    }
+  };
+  stale_gone(3);
+
+  // Entries after the image apply on top, and a second image is installed over the first.
+  write(1, 30, 34);
+  ASSERT_TRUE(settled(1));
+  expect_same_shard(1, 3);
+  net->isolate(3);
+  const uint64_t behind_again = host[3]->get(1)->applied_sync();
+  write(1, 34, 60);
+  ASSERT_TRUE(wait_until([&] { return newest_image(1) > behind_again + 6; }));
+  net->heal();
+  ASSERT_TRUE(settled(1));
+  for (uint64_t id : {2u, 3u}) expect_same_shard(1, id);
+  // The follower keeps the image it installed last, not every image it was ever sent.
+  EXPECT_LE(images_of(3).size(), 1u);
+
+  // Node 3 leads; a retry of a request applied before either image is deduplicated there.
+  ASSERT_TRUE(host[1]->get(1)->transfer_leader(3));
+  ASSERT_TRUE(wait_until([&] { return host[3]->is_leader_sync(1); }));
+  for (int n : {2, 20}) {
+    auto again = host[3]->propose(1, effects_command(workload_batch(n)));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(decode_reply(*again).applied_index(), first.at(n).index) << n;
+    EXPECT_EQ(decode_reply(*again).effects_applied(), decode_reply(first.at(n)).effects_applied())
+        << n;
+  }
+  write(3, 60, 64);
+  ASSERT_TRUE(settled(3));
+  for (uint64_t id : {1u, 2u}) expect_same_shard(3, id);
   for (uint64_t id : ids) net->detach(id);
 }
 

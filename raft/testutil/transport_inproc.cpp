@@ -56,6 +56,7 @@ void InProcNetwork::deliver(const std::string& addr, uint32_t group, core::Messa
     sender_inbox.report_unreachable(to);
     return;
   }
+  if (tamper) tamper(m);
   if (observe) observe(m);
   dest->deliver(group, std::move(m));
 }

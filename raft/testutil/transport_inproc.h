@@ -43,6 +43,8 @@ class InProcNetwork final : public PeerDelivery, public ImageSource {
 
   // Sees every message that is delivered (on the sending driver's thread).
   std::function<void(const core::Message&)> observe;
+  // May change a message on its way (a peer that sends what it should not), before `observe`.
+  std::function<void(core::Message&)> tamper;
   std::atomic<bool> fail_fetches{false};
   std::atomic<uint64_t> fetches{0};
 
