@@ -1,8 +1,11 @@
 // The cost of one durable 4 KiB in-place log write on this machine, by the ways the engine could
-// make it: a plain pwrite through an O_DIRECT|O_DSYNC descriptor (what the log does today), and
-// the same write through an io_uring (raw syscalls, no library): issued at submit, issued by one
-// of the ring's kernel workers, as a direct write linked to a data-only fsync, or as a direct
-// write followed by the submitter's own fdatasync. For each way it reports the medians (and p90)
+// make it: a plain pwrite through an O_DIRECT|O_DSYNC descriptor (what the log does today), the
+// same pwrite onto one block 24 times before the next (the log's tail block, rewritten by
+// every small commit until it is full), a buffered pwrite followed by fdatasync (the log's way
+// when direct I/O cannot serve a write, and a WAL-mode SQLite commit's), and the direct write
+// through an io_uring (raw syscalls, no library): issued at submit, issued by one of the ring's
+// kernel workers, as a direct write linked to a data-only fsync, or as a direct write followed by
+// the submitter's own fdatasync. For each way it reports the medians (and p90)
 // of the submit call, of the time from its return to the write's completion (what the submitter
 // could spend on other work meanwhile) and of the whole durable write, over DURABLE_WRITE_COUNT
 // writes (default 3000) to a file of DURABLE_WRITE_DIR (default /tmp), written with zeros and
@@ -139,27 +142,40 @@ enum class Way {
   UringWriteDsyncFlag,
   UringLinkedFsync,
   UringWorker,
-  UringWriteThenFdatasync
+  UringWriteThenFdatasync,
+  PwriteSameBlock,
+  BufferedThenFdatasync
 };
-constexpr int kWays = 6;
+constexpr int kWays = 8;
+
+// Small commits rewrite the log's tail block until it is full: a single-row SET's raft log frame
+// is about 170 bytes, so some two dozen of them fit in 4 KiB.
+constexpr int kRewritesPerBlock = 24;
 
 Figures run(Way way, const std::string& path, int count, char* buf) {
-  const bool dsync_fd = way == Way::Pwrite || way == Way::UringWrite || way == Way::UringWorker;
-  const int base = dsync_fd ? O_RDWR | O_DIRECT | O_DSYNC : O_RDWR | O_DIRECT;
+  const bool plain = way == Way::Pwrite || way == Way::PwriteSameBlock;
+  const bool dsync_fd = plain || way == Way::UringWrite || way == Way::UringWorker;
+  const int base = way == Way::BufferedThenFdatasync ? O_RDWR
+                   : dsync_fd                        ? O_RDWR | O_DIRECT | O_DSYNC
+                                                     : O_RDWR | O_DIRECT;
   const int fd = ::open(path.c_str(), base | O_CLOEXEC);
   if (fd < 0) die("open");
   Figures f;
   f.submit.reserve(count);
   f.total.reserve(count);
-  Ring* ring = way == Way::Pwrite ? nullptr : new Ring(8);
+  Ring* ring = plain || way == Way::BufferedThenFdatasync ? nullptr : new Ring(8);
   for (int i = 0; i < count; ++i) {
-    const uint64_t off = (static_cast<uint64_t>(i) * kBlock) % kFileLen;
+    const uint64_t block = way == Way::PwriteSameBlock
+                               ? static_cast<uint64_t>(i / kRewritesPerBlock)
+                               : static_cast<uint64_t>(i);
+    const uint64_t off = (block * kBlock) % kFileLen;
     std::memcpy(buf, &i, sizeof(i));
     const auto t0 = Clock::now();
-    if (way == Way::Pwrite) {
+    if (ring == nullptr) {
       if (::pwrite(fd, buf, kBlock, static_cast<off_t>(off)) != static_cast<ssize_t>(kBlock)) {
         die("pwrite");
       }
+      if (way == Way::BufferedThenFdatasync && ::fdatasync(fd) != 0) die("fdatasync");
       const auto t1 = Clock::now();
       f.submit.push_back(us(t1 - t0));
       f.window.push_back(0);
@@ -245,7 +261,9 @@ int main() {
                               "uring write O_DIRECT RWF_DSYNC",
                               "uring write+fsync(DATASYNC) linked",
                               "uring write O_DSYNC, kernel worker",
-                              "uring write, then fdatasync"};
+                              "uring write, then fdatasync",
+                              "pwrite O_DIRECT|O_DSYNC, 24x a block",
+                              "buffered pwrite, then fdatasync"};
   const int rounds = 5;
   for (int r = 0; r < rounds; ++r) {
     for (int w = 0; w < kWays; ++w) {
