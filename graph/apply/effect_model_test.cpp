@@ -945,5 +945,88 @@ TEST_F(EffectModelTest, AppliedBatchesLeaveWhatTheModelSaysAndRefusedOnesNothing
   }
 }
 
+// Wipes, detaches and merges whose scans end just before, exactly at and just past a page of 256
+// rows (n leaves and the two hubs are nodes; the n edges hang on the hub): each must leave what
+// the model says, however the rows fall into pages.
+TEST_F(EffectModelTest, ScansAcrossPageBoundariesLeaveWhatTheModelSays) {
+  auto id = [](int i, uint8_t kind) { return U(static_cast<uint8_t>(i % 256), kind + i / 256); };
+  const Uuid16 hub = U(1, 0xF0);
+  const Uuid16 winner = U(2, 0xF0);
+  auto wipe_data = [](v1::WipeCategory c, std::string group) {
+    v1::Effect e;
+    e.mutable_wipe_data()->set_category(c);
+    e.mutable_wipe_data()->set_group_id(std::move(group));
+    return e;
+  };
+  auto wipe_group = [](std::string group) {
+    v1::Effect e;
+    e.mutable_wipe_group()->set_group_id(std::move(group));
+    return e;
+  };
+  v1::Effect merge;
+  merge.mutable_merge_entities()->set_group_id("g");
+  merge.mutable_merge_entities()->set_winner_uuid(B(winner));
+  merge.mutable_merge_entities()->add_loser_uuids(B(hub));
+  struct Case {
+    const char* name;
+    v1::Effect effect;
+  };
+  const std::vector<Case> cases = {
+      {"group wipe", wipe_group("g")},
+      {"whole-shard wipe", wipe_group("")},
+      {"vector wipe of the group", wipe_data(v1::WIPE_CATEGORY_VECTORS, "g")},
+      {"vector wipe of the shard", wipe_data(v1::WIPE_CATEGORY_VECTORS, "")},
+      {"detach delete of the hub", delete_node_effect(hub, true)},
+      {"merge of the hub", merge},
+  };
+  int store_no = 0;
+  for (const int n : {254, 255, 256, 257}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " over " << n << " rows");
+      auto s = open_another("bounds" + std::to_string(store_no++));
+      ASSERT_TRUE(s);
+      Model model;
+      // The hub and the winner; n leaves in the group, each with a vector and an edge from the
+      // hub (half of them fact edges) carrying one too; every leaf of the other group is kept.
+      std::vector<v1::EffectsBatch> batches;
+      std::vector<v1::Effect> first = {put_node_effect(node(hub, "hub")),
+                                       put_node_effect(node(winner, "winner"))};
+      batches.push_back(batch(first));
+      std::vector<v1::Effect> leaves;
+      for (int i = 0; i < n; ++i) {
+        const Uuid16 leaf = id(i, 0x10);
+        leaves.push_back(put_node_effect(node(leaf, "leaf", i % 5 == 0 ? "h" : "g")));
+        leaves.push_back(set_vector_effect(leaf, 0, {1.0f}));
+      }
+      batches.push_back(batch(leaves));
+      std::vector<v1::Effect> edges;
+      for (int i = 0; i < n; ++i) {
+        const Uuid16 leaf = id(i, 0x10);
+        v1::EdgeRecord e = i % 2 ? edge(id(i, 0x40), hub, leaf) : [&] {
+          v1::EdgeRecord f = edge(identity::fact_edge_uuid(hub, leaf, "TO"), hub, leaf);
+          f.set_name("TO");
+          return f;
+        }();
+        const Uuid16 eid = uuid_of(e.edge_uuid());
+        edges.push_back(put_edge_effect(std::move(e)));
+        edges.push_back(set_vector_effect(eid, 1, {2.0f}));
+      }
+      batches.push_back(batch(edges));
+      batches.push_back(batch({c.effect}));
+      for (const v1::EffectsBatch& b : batches) {
+        ApplyReply want{};
+        const uint64_t index = next_index_[s.get()] + 1;
+        ASSERT_EQ(ModelApply(model, kShard).apply(b, index, &want), Verdict::Applied);
+        auto got = apply_on(*s, b);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(*got, want);
+        if (&b != &batches.back()) continue;
+        const std::vector<std::string> diff = differences(dump(*s), model, kShard, index);
+        ASSERT_TRUE(diff.empty()) << diff.size() << " differences, the first: " << diff.front();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph::apply
