@@ -14,6 +14,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -77,6 +78,11 @@ struct Model {
   std::map<std::string, DedupRow> dedup;
   std::map<std::string, ApplyReply> receipts;
   uint64_t outbox = 0;
+  // Pack artifact chunks by scope and ordinal, and fork markers by id, as their stored bytes.
+  std::map<std::pair<uint64_t, uint32_t>, std::string> chunks;
+  std::map<Uuid16, std::string> fork_markers;
+  // Entity uniqueness rows: (group, normalized name) to the entity holding the name.
+  std::map<std::pair<std::string, std::string>, Uuid16> unique;
   // This batch's vector-log rows.
   std::multiset<VecOpRow> vlog;
 };
@@ -160,7 +166,31 @@ class ModelApply {
   bool protected_refusal(bool touches) const { return touches && origin_ == kOriginNormal; }
 
   bool install_state_ok(const v1::EffectsBatch& b) const {
-    if (b.effects_size() > 0 && b.effects(0).has_put_pack_artifact_chunk()) return true;
+    if (b.effects_size() > 0 && b.effects(0).has_put_pack_artifact_chunk()) {
+      auto identity = [](const v1::PutPackArtifactChunk& c) {
+        return std::tuple{c.pack_scope_id(), c.pack_cid(), c.total_chunks(), c.total_bytes(),
+                          c.artifact_digest()};
+      };
+      const v1::PutPackArtifactChunk& first = b.effects(0).put_pack_artifact_chunk();
+      std::optional<v1::PutPackArtifactChunk> reference;
+      if (auto c = m_.chunks.find({first.pack_scope_id(), 0}); c != m_.chunks.end()) {
+        reference.emplace();
+        reference->ParseFromString(c->second);
+      }
+      for (const v1::Effect& e : b.effects()) {
+        if (!reference && e.put_pack_artifact_chunk().ordinal() == 0) {
+          reference = e.put_pack_artifact_chunk();
+        }
+      }
+      if (!reference) return false;
+      for (const v1::Effect& e : b.effects()) {
+        const v1::PutPackArtifactChunk& c = e.put_pack_artifact_chunk();
+        if (identity(c) != identity(*reference)) return false;
+        auto stored = m_.chunks.find({c.pack_scope_id(), c.ordinal()});
+        if (stored != m_.chunks.end() && stored->second != proto::encode_canonical(c)) return false;
+      }
+      return true;
+    }
     std::map<Uuid16, const v1::NodeRecord*> batch_nodes;
     for (const v1::Effect& e : b.effects()) {
       if (e.has_put_node()) {
@@ -239,8 +269,10 @@ class ModelApply {
       m_.ownership.clear();
       m_.nodes.clear();
       m_.vectors.clear();
+      m_.unique.clear();
       return;
     }
+    std::erase_if(m_.unique, [&](const auto& row) { return row.first.first == group; });
     std::vector<Uuid16> nodes;
     for (const auto& [u, n] : m_.nodes) {
       if (n.group_id() == group) nodes.push_back(u);
@@ -388,6 +420,11 @@ class ModelApply {
           proto::pvalue_from(types::Value(hex_of(wb)));
       m_.nodes[l] = stamped;
     }
+    for (auto& [key, holder] : m_.unique) {
+      if (key.first == mg.group_id() && std::find(live.begin(), live.end(), holder) != live.end()) {
+        holder = winner;
+      }
+    }
     if (!aliases.empty() && !live.empty()) {
       v1::NodeRecord updated = winner_record;
       types::ValueList list;
@@ -487,6 +524,8 @@ class ModelApply {
           }
           for (const Uuid16& u : edges) delete_edge(u, false);
           for (const Uuid16& u : nodes) delete_node(u, false);
+          std::erase_if(m_.chunks,
+                        [&](const auto& row) { return row.first.first == w.pack_scope_id(); });
           return true;
         }
         if (w.category() == v1::WIPE_CATEGORY_GRAPH) {
@@ -527,6 +566,23 @@ class ModelApply {
       }
       case v1::Effect::kMergeEntities:
         return merge(e.merge_entities());
+      case v1::Effect::kPutPackArtifactChunk: {
+        if (protected_refusal(true)) return false;
+        const v1::PutPackArtifactChunk& c = e.put_pack_artifact_chunk();
+        m_.chunks[{c.pack_scope_id(), c.ordinal()}] = proto::encode_canonical(c);
+        return true;
+      }
+      case v1::Effect::kPutPackForkMarker: {
+        const v1::PutPackForkMarker& f = e.put_pack_fork_marker();
+        const std::string bytes = proto::encode_canonical(f);
+        auto [it, fresh] = m_.fork_markers.emplace(uuid_of(f.marker_id()), bytes);
+        return fresh || it->second == bytes;
+      }
+      case v1::Effect::kPutUniqueEntity: {
+        const v1::PutUniqueEntity& u = e.put_unique_entity();
+        m_.unique[{u.group_id(), u.normalized_name()}] = uuid_of(u.uuid());
+        return true;
+      }
       default:
         ADD_FAILURE() << "the model has no meaning for effect " << e.op_case();
         return false;
@@ -648,6 +704,15 @@ std::vector<std::string> differences(const StoreDump& d, const Model& m, uint32_
     want_dedup[dedup::dedup_key(shard, rid)] = proto::encode_canonical(e);
   }
   if (fam(Cf::s_dedup) != want_dedup) out.push_back("s_dedup rows differ");
+  std::map<std::string, std::string> unique;
+  for (const auto& [k, v] : fam(Cf::x_range)) {
+    if (k.size() >= 6 && k[4] == '\xff' && k[5] == '\xff') unique.emplace(k, v);
+  }
+  std::map<std::string, std::string> want_unique;
+  for (const auto& [key, holder] : m.unique) {
+    want_unique[keys::unique_entity_key(shard, key.first, key.second)] = B(holder);
+  }
+  if (unique != want_unique) out.push_back("entity uniqueness rows differ");
   if (fam(Cf::s_outbox).size() != m.outbox) {
     out.push_back("outbox holds " + std::to_string(fam(Cf::s_outbox).size()) + " rows for " +
                   std::to_string(m.outbox));
@@ -668,9 +733,19 @@ std::vector<std::string> differences(const StoreDump& d, const Model& m, uint32_
     }
   }
   std::set<std::string> have_pack;
+  std::map<std::string, std::string> have_other, want_other;
   for (const auto& [k, v] : fam(Cf::pack_index)) {
-    if (k.size() == 30 && k[4] == 0) have_pack.insert(k);
+    if (k.size() == 30 && k[4] == 0) {
+      have_pack.insert(k);
+    } else {
+      have_other.emplace(k, v);
+    }
   }
+  for (const auto& [k, v] : m.chunks) {
+    want_other[keys::pack_artifact_chunk_key(shard, k.first, k.second)] = v;
+  }
+  for (const auto& [id, v] : m.fork_markers) want_other[keys::pack_fork_marker_key(shard, id)] = v;
+  if (have_other != want_other) out.push_back("pack artifact chunks or fork markers differ");
   if (have_pack != want_pack) out.push_back("pack record index differs");
   for (uint64_t scope : {1, 2}) {
     const std::string key = keys::meta_key(shard, 0x21) + std::string(8, '\0');
@@ -737,6 +812,19 @@ class Batches {
     if (pick(3) == 0) {
       origin = kOriginPackCleanup;
       effects.push_back(pack_wipe_effect(group, scope));
+    } else if (pick(3) == 0) {
+      // Chunks of the scope's artifact, now and then of a different one under the same scope.
+      const std::string artifact =
+          "artifact of scope " + std::to_string(scope) + (pick(5) == 0 ? " again" : "");
+      const uint32_t total = static_cast<uint32_t>((artifact.size() + 3) / 4);
+      std::set<uint32_t> ordinals;
+      for (uint64_t i = 0, n = 1 + pick(3); i < n; ++i) {
+        ordinals.insert(pick(2) ? 0 : static_cast<uint32_t>(pick(total)));
+      }
+      for (uint32_t o : ordinals) {
+        effects.push_back(
+            chunk_effect(artifact_chunk(scope, "p" + std::to_string(scope), artifact, 4, o)));
+      }
     } else {
       const Uuid16 a = id();
       const Uuid16 c = pick(8) == 0 ? node_id() : id();
@@ -813,7 +901,15 @@ class Batches {
         v1::EdgeRecord e = an_edge(shard);
         e.clear_dst_shard();
         e.set_group_id("");
-        return mirror_effect(shard, put_edge_effect(std::move(e)));
+        v1::Effect landed = mirror_effect(shard, put_edge_effect(std::move(e)));
+        // Now and then inside a second envelope, or another record effect landing here.
+        if (pick(3) == 0) return mirror_effect(shard, std::move(landed));
+        if (pick(3) == 0) {
+          return mirror_effect(shard, pick(2) ? delete_node_effect(node_id(), pick(2) == 0)
+                                              : put_node_effect(node(node_id(), name())));
+        }
+        if (pick(4) == 0) return mirror_effect(shard, set_vector_effect(node_id(), 0, {3.0f}));
+        return landed;
       }
       case 7:
         return delete_node_effect(pick(8) == 0 ? pack_id() : node_id(), pick(3) != 0);
@@ -833,6 +929,24 @@ class Batches {
         return e;
       }
       case 12:
+        if (pick(4) == 0) {
+          v1::Effect e;
+          auto* f = e.mutable_put_pack_fork_marker();
+          f->set_marker_id(B(U(static_cast<uint8_t>(pick(3)), 0xF5)));
+          f->set_group_id(group());
+          f->set_pack_cid(pack_cid("p1").to_bytes());
+          f->set_operation_id("fork");
+          f->set_forked_at_us(static_cast<int64_t>(pick(2)));
+          return e;
+        }
+        if (pick(4) == 0) return chunk_effect(artifact_chunk(1, "p1", "artifact of scope 1", 4, 0));
+        if (pick(2)) {
+          v1::Effect e;
+          e.mutable_put_unique_entity()->set_group_id(group());
+          e.mutable_put_unique_entity()->set_normalized_name(name());
+          e.mutable_put_unique_entity()->set_uuid(B(node_id()));
+          return e;
+        }
         return mirror_effect(shard + 1, put_node_effect(node(node_id())));
       default: {
         v1::Effect e;
