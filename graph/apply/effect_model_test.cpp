@@ -984,6 +984,9 @@ class EffectModelTest : public ApplyFixture {
       EXPECT_TRUE(r.error().is_deterministic_rejection()) << r.error().display();
       EXPECT_TRUE(advance_applied_marker(store(), kShard, marker(index_)));
     }
+    // Applied, answered from a deduplication row or refused: the marker moves to the entry.
+    auto at = read_applied_index(store(), kShard);
+    EXPECT_TRUE(at && *at == index_);
     return r;
   }
 
