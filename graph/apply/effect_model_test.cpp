@@ -1138,8 +1138,16 @@ TEST_F(EffectModelTest, ScansAcrossPageBoundariesLeaveWhatTheModelSays) {
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(*got, want);
         if (&b != &batches.back()) continue;
-        const std::vector<std::string> diff = differences(dump(*s), model, kShard, index);
+        const StoreDump after = dump(*s);
+        const std::vector<std::string> diff = differences(after, model, kShard, index);
         ASSERT_TRUE(diff.empty()) << diff.size() << " differences, the first: " << diff.front();
+        if (c.effect.has_wipe_group() && c.effect.wipe_group().group_id().empty()) {
+          // Nothing of the full-text index outlives a whole-shard wipe, what the batch held
+          // back of it included.
+          EXPECT_TRUE(after[storage::cf_index(Cf::t_post)].empty());
+          EXPECT_TRUE(after[storage::cf_index(Cf::t_stat)].empty());
+          EXPECT_TRUE(after[storage::cf_index(Cf::d_docid)].empty());
+        }
       }
     }
   }
