@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -578,6 +579,40 @@ class ModelApply {
         auto [it, fresh] = m_.fork_markers.emplace(uuid_of(f.marker_id()), bytes);
         return fresh || it->second == bytes;
       }
+      case v1::Effect::kPutHebbianWeight: {
+        const v1::PutHebbianWeight& h = e.put_hebbian_weight();
+        const Uuid16 u = uuid_of(h.edge_uuid());
+        if (protected_refusal(uuid_pack(u))) return false;
+        auto it = m_.edges.find(u);
+        if (it == m_.edges.end()) return true;
+        auto& attrs = *it->second.mutable_attributes();
+        attrs["hebbian_weight"] = proto::pvalue_from(
+            types::Value(static_cast<double>(std::bit_cast<float>(h.weight_bits()))));
+        attrs["hebbian_potentiated"] = proto::pvalue_from(types::Value(h.potentiated()));
+        return true;
+      }
+      case v1::Effect::kDegradeElement: {
+        const v1::DegradeElement& d = e.degrade_element();
+        const Uuid16 u = uuid_of(d.element_uuid());
+        if (protected_refusal(uuid_pack(u))) return false;
+        google::protobuf::Map<std::string, v1::PValue>* attrs = nullptr;
+        if (d.is_edge()) {
+          auto it = m_.edges.find(u);
+          if (it == m_.edges.end()) return false;
+          attrs = it->second.mutable_attributes();
+        } else {
+          auto it = m_.nodes.find(u);
+          if (it == m_.nodes.end()) return false;
+          attrs = it->second.mutable_attributes();
+        }
+        if (d.restore()) {
+          attrs->erase("degradation_tier");
+        } else {
+          (*attrs)["degradation_tier"] =
+              proto::pvalue_from(types::Value(static_cast<int64_t>(d.tier())));
+        }
+        return true;
+      }
       case v1::Effect::kPutUniqueEntity: {
         const v1::PutUniqueEntity& u = e.put_unique_entity();
         m_.unique[{u.group_id(), u.normalized_name()}] = uuid_of(u.uuid());
@@ -929,6 +964,23 @@ class Batches {
         return e;
       }
       case 12:
+        if (pick(4) == 0) {
+          v1::Effect e;
+          const bool on_edge = pick(2);
+          e.mutable_degrade_element()->set_element_uuid(B(on_edge ? edge_id() : node_id()));
+          e.mutable_degrade_element()->set_is_edge(on_edge);
+          e.mutable_degrade_element()->set_tier(static_cast<uint32_t>(1 + pick(3)));
+          e.mutable_degrade_element()->set_restore(pick(3) == 0);
+          return e;
+        }
+        if (pick(4) == 0) {
+          v1::Effect e;
+          e.mutable_put_hebbian_weight()->set_edge_uuid(B(edge_id()));
+          e.mutable_put_hebbian_weight()->set_weight_bits(0x3E800000u +
+                                                          static_cast<uint32_t>(pick(4)));
+          e.mutable_put_hebbian_weight()->set_potentiated(pick(2));
+          return e;
+        }
         if (pick(4) == 0) {
           v1::Effect e;
           auto* f = e.mutable_put_pack_fork_marker();
