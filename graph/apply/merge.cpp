@@ -156,7 +156,7 @@ GraphStatus rewrite_incident_edges(tulmdb::Txn& txn, const storage::Store& store
         // edge met by a landed one would be stored as landed while its record still names the
         // other shard, and every later read of it would find the shard's rows malformed.
         auto existing_ownership =
-            validate_edge_incidence_exact(txn, store, shard, moved, ctx.budget);
+            validate_edge_incidence_exact(txn, store, shard, *decoded, ctx.budget);
         if (!existing_ownership) return graph_fail(existing_ownership.error());
         landed = !(*existing_ownership & kOwnSource);
       }
