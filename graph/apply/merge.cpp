@@ -129,7 +129,7 @@ GraphStatus rewrite_incident_edges(tulmdb::Txn& txn, const storage::Store& store
       report_dangling_merge_edge(shard, moved);
       continue;
     }
-    const bool landed = !(*ownership & kOwnSource);
+    bool landed = !(*ownership & kOwnSource);
     const Uuid16 old_fact =
         identity::fact_edge_uuid(uuid_of(stored->src()), uuid_of(stored->dst()), stored->name());
     if (old_fact != edge_id) {
@@ -151,6 +151,14 @@ GraphStatus rewrite_incident_edges(tulmdb::Txn& txn, const storage::Store& store
         auto merged = merge_fact_edge(*decoded, moved);
         if (!merged) return graph_fail(merged.error());
         moved = std::move(*merged);
+        // The merged edge is the existing one, its endpoints and destination shard included, so
+        // it keeps the sides it has here. Put with the moved edge's sides instead, a cross-shard
+        // edge met by a landed one would be stored as landed while its record still names the
+        // other shard, and every later read of it would find the shard's rows malformed.
+        auto existing_ownership =
+            validate_edge_incidence_exact(txn, store, shard, *decoded, ctx.budget);
+        if (!existing_ownership) return graph_fail(existing_ownership.error());
+        landed = !(*existing_ownership & kOwnSource);
       }
       auto removed = delete_edge_by_uuid(txn, store, shard, edge_id, ctx, false);
       if (!removed) return graph_fail(removed.error());

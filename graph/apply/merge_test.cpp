@@ -221,6 +221,37 @@ TEST_F(MergeTest, CrossShardSidesKeepTheirShape) {
   EXPECT_FALSE(get(Cf::g_in, keys::out_in_keys(kShard, winner_, 1, U(51), U(21)).in));
 }
 
+// A landed fact edge of a loser whose new uuid is that of a stored cross-shard fact edge: the
+// merged edge is the stored one, destination shard included, and must keep its source-only
+// side. Stored as landed, its record would contradict its rows and the next delete or wipe that
+// read it would find the shard malformed.
+TEST_F(MergeTest, AFactEdgeMergedIntoACrossShardOneKeepsItsSides) {
+  entities();
+  v1::EdgeRecord cross = fact_edge(winner_, winner_, "KNOWS");
+  cross.set_dst_shard(kShard + 1);
+  v1::EdgeRecord landed = fact_edge(winner_, loser_, "KNOWS");
+  landed.set_group_id("");
+  landed.add_episodes(B(U(4, 0xA0)));
+  apply_ok(batch({put_edge_effect(cross), mirror_effect(kShard, put_edge_effect(landed))}));
+  apply_ok(batch({merge_effect(B(winner_), {B(loser_)})}));
+
+  const types::Uuid16 id = identity::fact_edge_uuid(winner_, winner_, "KNOWS");
+  EXPECT_FALSE(stored_edge(identity::fact_edge_uuid(winner_, loser_, "KNOWS")));
+  auto merged = stored_edge(id);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->dst_shard(), kShard + 1);
+  ASSERT_EQ(merged->episodes_size(), 1);
+  EXPECT_EQ(merged->episodes(0), B(U(4, 0xA0)));
+  const auto adjacency = keys::out_in_keys(kShard, winner_, 1, winner_, id);
+  EXPECT_TRUE(get(Cf::g_out, adjacency.out));
+  EXPECT_FALSE(get(Cf::g_in, adjacency.in));
+  // The rows agree with the record: the edge can still be deleted, and the shard wiped.
+  apply_ok(batch({delete_edge_effect(id)}));
+  v1::Effect wipe;
+  wipe.mutable_wipe_group()->set_group_id("g");
+  apply_ok(batch({wipe}));
+}
+
 TEST_F(MergeTest, AliasesAreSortedTextsWithoutRepeats) {
   v1::NodeRecord winner = node(winner_, "Robert");
   types::ValueList old = {types::Value("Rob"), types::Value(int64_t{7}), types::Value("Bobby"),
