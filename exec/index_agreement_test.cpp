@@ -538,8 +538,19 @@ class IndexAgreement : public ::testing::Test, protected testing::EngineDir {
             << where << "\nnewest " << label;
       }
     }
-    EXPECT_EQ(lines_of(*engine_, "MATCH (a)-[r]->(b) RETURN r.uuid, a.uuid, b.uuid", {}),
-              lines_of(*engine_, "MATCH (b)<-[r]-(a) RETURN r.uuid, a.uuid, b.uuid", {}))
+    // Expansions both ways list the stored relationships.
+    Strings stored;
+    for (const auto& row : rows_of(*engine_, storage::Cf::g_edge)) {
+      v1::EdgeRecord e;
+      ASSERT_TRUE(e.ParseFromString(row.value));
+      stored.push_back(Value(uuid_hex_text(e.edge_uuid())).display() + " " +
+                       Value(uuid_hex_text(e.src())).display() + " " +
+                       Value(uuid_hex_text(e.dst())).display());
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(lines_of(*engine_, "MATCH (a)-[r]->(b) RETURN r.uuid, a.uuid, b.uuid", {}), stored)
+        << where;
+    EXPECT_EQ(lines_of(*engine_, "MATCH (b)<-[r]-(a) RETURN r.uuid, a.uuid, b.uuid", {}), stored)
         << where;
   }
 
@@ -606,6 +617,17 @@ class IndexAgreement : public ::testing::Test, protected testing::EngineDir {
     const std::string q =
         "MATCH (n) WITH n, vector.similarity.cosine(n.name_embedding, $q) AS score WHERE score > "
         "-2.0 RETURN n.uuid AS u ORDER BY score DESC LIMIT $k";
+    // Live entries of each index: one per stored vector of its kind, once a read caught it up.
+    auto applied = run_on(e, "MATCH (n) RETURN count(n) AS c", {});
+    ASSERT_TRUE(applied);
+    std::map<uint8_t, uint64_t> per_kind;
+    for (const auto& row : rows_of(e, storage::Cf::v_vec)) {
+      if (row.key.size() == 21) ++per_kind[static_cast<uint8_t>(row.key[4])];
+    }
+    for (const auto& size : e.hnsw_index_sizes()) {
+      EXPECT_EQ(size.live_count, per_kind[size.kind])
+          << where << "\nlive entries of vector index " << int(size.kind);
+    }
     std::map<std::string, std::string> group;
     auto groups = run_on(e, "MATCH (n) RETURN n.uuid AS u, n.group_id AS g", {});
     ASSERT_TRUE(groups);
@@ -633,17 +655,35 @@ class IndexAgreement : public ::testing::Test, protected testing::EngineDir {
           EXPECT_EQ(hits.front(), u) << in;
         }
       }
+      // The nearest of the element's own group, through the group's bitmap.
+      std::vector<float> floats;
+      for (const auto& x : v) floats.push_back(static_cast<float>(*x.if_float()));
+      auto near = e.nearest_in_group(group[u], 0, floats, 5, -1.0f);
+      ASSERT_TRUE(near) << near.error().display();
+      const std::string in = where + "\nnearest of " + u + " in its group " + group[u];
+      ASSERT_FALSE(near->empty()) << in;
+      EXPECT_EQ(Value(uuid_hex_text(std::string(
+                          reinterpret_cast<const char*>(near->front().uuid.bytes().data()), 16)))
+                    .display(),
+                u)
+          << in;
+      for (const auto& h : *near) {
+        EXPECT_EQ(h.node.group_id(), group[u]) << in;
+        EXPECT_TRUE(stored.contains(Value(uuid_hex_text(h.node.uuid())).display())) << in;
+      }
     }
   }
 
+  // The vector index is asked first, right after the write: its once-a-second catch-up must not
+  // be what makes it right.
   void check(const std::string& where) {
+    expect_vectors(*engine_, where);
+    expect_seeks_match_scans(where);
     common::TempDir dir;
     auto fresh = rebuilt(dir);
     ASSERT_NE(fresh, nullptr);
     expect_same_rows(*fresh, where);
-    expect_seeks_match_scans(where);
     expect_same_search(*fresh, where);
-    expect_vectors(*engine_, where);
   }
 };
 
@@ -735,6 +775,18 @@ v1::Effect vec(int i, float x, float y) {
   return e;
 }
 
+v1::Effect wipe(const std::string& group) {
+  v1::Effect e;
+  e.mutable_wipe_group()->set_group_id(group);
+  return e;
+}
+v1::Effect wipe_data(v1::WipeCategory category, const std::string& group) {
+  v1::Effect e;
+  e.mutable_wipe_data()->set_category(category);
+  e.mutable_wipe_data()->set_group_id(group);
+  return e;
+}
+
 // One batch that touches the same records several times: each later effect must see what the
 // earlier ones of the batch left, in the indexes as in the records.
 TEST_F(IndexAgreement, BatchesTouchingOneRecordTwice) {
@@ -743,7 +795,30 @@ TEST_F(IndexAgreement, BatchesTouchingOneRecordTwice) {
     const char* what;
     std::vector<v1::Effect> before;
     std::vector<v1::Effect> batch;
+    // A script run after the batch.
+    std::string then = "";
   };
+  const auto merge = [](int winner, std::vector<int> losers) {
+    v1::Effect e;
+    e.mutable_merge_entities()->set_group_id("g1");
+    e.mutable_merge_entities()->set_winner_uuid(raw(winner, 0xA0));
+    for (int l : losers) e.mutable_merge_entities()->add_loser_uuids(raw(l, 0xA0));
+    return e;
+  };
+  const std::vector<v1::Effect> merging = {put(node_rec(1, {kEntity}, "cat", "g1", 1)),
+                                           put(node_rec(2, {kEntity}, "dog zebra", "g1", 2)),
+                                           put(node_rec(3, {kEntity}, "ada", "g1", 3)),
+                                           [] {
+                                             auto e =
+                                                 edge_rec(1, kRelatesTo, 2, 3, "dog knows ada");
+                                             e.set_name("knows");
+                                             e.set_group_id("g1");
+                                             e.set_acl_tag(tag("g1"));
+                                             return put(e);
+                                           }(),
+                                           put(edge_rec(2, kMentions, 3, 2, "")),
+                                           vec(1, 1, 0),
+                                           vec(2, 0, 1)};
   const std::vector<Case> cases = {
       {"renamed twice",
        {put(node_rec(1, {kEntity}, "cat", "g1", 5))},
@@ -774,6 +849,46 @@ TEST_F(IndexAgreement, BatchesTouchingOneRecordTwice) {
        {put(node_rec(1, {kEntity}, "a", "", 1)), put(node_rec(2, {kEntity}, "b", "", 1)),
         put(edge_rec(1, kRelatesTo, 1, 2, "cat"))},
        {del_edge(1), put(edge_rec(1, kRelatesTo, 2, 1, "dog"))}},
+      {"one group wiped",
+       {put(node_rec(1, {kEntity}, "cat dog", "g1", 1)),
+        put(node_rec(2, {kEntity}, "cat", "g2", 2)), put(node_rec(3, {kEpisodic}, "dog", "g1", 3)),
+        put(edge_rec(1, kRelatesTo, 1, 2, "cat")), put(edge_rec(2, kRelatesTo, 2, 2, "zebra")),
+        vec(1, 1, 0), vec(2, 0, 1)},
+       {wipe("g1")}},
+      {"every group wiped, then one node made",
+       {put(node_rec(1, {kEntity}, "cat dog", "g1", 1)), put(node_rec(2, {kEntity}, "cat", "", 2)),
+        put(edge_rec(1, kRelatesTo, 1, 2, "cat")), vec(1, 1, 0)},
+       {wipe(""), put(node_rec(2, {kEntity}, "dog", "g2", 2)), vec(2, 0, 1)}},
+      {"made, then its group wiped",
+       {put(node_rec(2, {kEntity}, "cat", "g2", 2))},
+       {put(node_rec(1, {kEntity}, "cat dog", "g1", 1)), vec(1, 1, 0), wipe("g1")}},
+      {"one group's graph wiped",
+       {put(node_rec(1, {kSaga}, "cat", "g1", 1)), put(node_rec(2, {kEntity}, "cat", "g2", 2)),
+        put(edge_rec(1, kMentions, 1, 2, "cat"))},
+       {wipe_data(v1::WIPE_CATEGORY_GRAPH, "g1")}},
+      {"one group's vectors wiped",
+       {put(node_rec(1, {kEntity}, "cat", "g1", 1)), put(node_rec(2, {kEntity}, "cat", "g2", 2)),
+        vec(1, 1, 0), vec(2, 0, 1)},
+       {wipe_data(v1::WIPE_CATEGORY_VECTORS, "g1")}},
+      {"an edge and a node of one uuid",
+       {put(node_rec(1, {kEntity}, "a", "", 1)), put(node_rec(2, {kEntity}, "b", "", 1)),
+        [] {
+          auto e = edge_rec(7, kRelatesTo, 1, 2, "cat zebra");
+          e.set_edge_uuid(raw(7, 0xA0));
+          return put(e);
+        }()},
+       {put(node_rec(7, {kEntity}, "cat", "g1", 1)), [] {
+          auto e = edge_rec(7, kRelatesTo, 1, 2, "cat dog");
+          e.set_edge_uuid(raw(7, 0xA0));
+          e.set_group_id("g2");
+          e.set_acl_tag(tag("g2"));
+          return put(e);
+        }()}},
+      {"entities merged", merging, {merge(1, {2})}},
+      {"entities merged, then the one merged away renamed",
+       merging,
+       {merge(1, {2, 3})},
+       "MATCH (n {uuid: '" + US(2, 0xA0) + "'}) SET n.name = 'cat cat', n.summary = 'dog'"},
       {"vector set twice",
        {put(node_rec(1, {kEntity}, "a", "", 1))},
        {vec(1, 1, 0), vec(1, 0, 1), put(node_rec(1, {kEntity}, "b", "g1", 1))}},
@@ -793,6 +908,10 @@ TEST_F(IndexAgreement, BatchesTouchingOneRecordTwice) {
             return {};
           });
       ASSERT_TRUE(r) << r.error().display();
+    }
+    if (!c.then.empty()) {
+      auto r = run(c.then);
+      ASSERT_TRUE(r) << c.then << ": " << r.error().display();
     }
     check(c.what);
     reopen();
@@ -841,6 +960,13 @@ TEST_F(IndexAgreement, SeeksInsideAWriteScriptReadItsStagedRecords) {
       {"MATCH (n {uuid: $c}) SET n.valid_at = 2", "Episodic", "valid_at", Value(1.0)},
       {"UNWIND [1, 2, 3] AS i MATCH (n {uuid: $a}) SET n.name = 'dog'", "Entity", "name",
        Value(std::string("dog"))},
+      // A walk of the index before the write, in the same script.
+      {"MATCH (n:Entity) WITH n ORDER BY n.created_at DESC LIMIT 1 SET n.seen = 1 WITH 1 AS x "
+       "MATCH (n {uuid: $a}) SET n.created_at = 99",
+       "Entity", "created_at", Value::timestamp(99)},
+      {"MATCH (n:Entity) WITH n ORDER BY n.created_at DESC LIMIT 2 SET n.seen = 1 WITH 1 AS x "
+       "MATCH (n {uuid: $b}) DETACH DELETE n",
+       "Entity", "created_at", Value::timestamp(7)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writes + " then " + c.label + "." + c.prop + " = " + c.value.display());
