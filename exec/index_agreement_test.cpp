@@ -996,3 +996,49 @@ TEST_F(IndexAgreement, SeeksInsideAWriteScriptReadItsStagedRecords) {
 
 }  // namespace
 }  // namespace kelvarin::exec
+
+namespace kelvarin::exec {
+namespace {
+
+// Writes that change which elements the vector index holds or under which group it files them,
+// each read right after it commits: the index answers from what the write left, not from what a
+// periodic catch-up later brings.
+TEST_F(IndexAgreement, VectorIndexFollowsEachWriteAtOnce) {
+  const ValueMap ids = {{"a", Value(US(1, 0xA0))}, {"b", Value(US(2, 0xA0))}};
+  const std::vector<std::string> scripts = {
+      "MATCH (n {uuid: $a}) SET n.group_id = 'g2'",
+      "MATCH (n {uuid: $a}) SET n.group_id = ''",
+      "MATCH (n {uuid: $a}) SET n = {name: 'x'}",
+      "MATCH (n {uuid: $a}) DETACH DELETE n",
+      "MATCH (n {uuid: $a}) DETACH DELETE n CREATE (m:Entity {uuid: $a, group_id: 'g1'})",
+      "CREATE (m:Entity {uuid: $a, group_id: 'g2'})",
+      "MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [0.0, 0.0, "
+      "1.0])",
+      "UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $a}) SET n.group_id = 'g2' } IN TRANSACTIONS OF "
+      "1 ROWS",
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    fresh();
+    ASSERT_TRUE(
+        run("CREATE (n:Entity {uuid: $a, group_id: 'g1'}), (m:Entity {uuid: $b, "
+            "group_id: 'g1'})",
+            ids));
+    ASSERT_TRUE(
+        run("MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, "
+            "'name_embedding', [1.0, 0.0, 0.0])",
+            ids));
+    ASSERT_TRUE(
+        run("MATCH (n {uuid: $b}) CALL db.create.setNodeVectorProperty(n, "
+            "'name_embedding', [0.0, 1.0, 0.0])",
+            ids));
+    // The index is caught up and searched once before the write.
+    expect_vectors(*engine_, "before");
+    auto r = run(script, ids);
+    ASSERT_TRUE(r) << r.error().display();
+    expect_vectors(*engine_, "after");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
