@@ -1,9 +1,9 @@
 // Every structure derived from the records must be the one the records alone give, whatever
 // sequence of write scripts produced them. Random scripts (creates and replacements, merges,
-// property and label changes, removals, deletes, vector settings, batches of rows, chunked
-// subqueries, failing scripts, many updates of one record) run on an engine over a real store,
-// closed and reopened now and then. After each script a second engine over a fresh directory is
-// loaded with the first one's final records and vectors in one batch; then:
+// property and label changes, nulls and emptied fields, deletes, vector settings, batches of rows,
+// chunked subqueries, failing scripts, many updates of one record) run on an engine over a real
+// store, closed and reopened now and then. After each script a second engine over a fresh directory
+// is loaded with the first one's final records and vectors in one batch; then:
 //
 // - the derived column families (label index, range index, adjacency both ways, edge incidence,
 //   postings and their statistics) hold the same rows in both stores;
@@ -63,7 +63,7 @@ const Strings kTexts = {"",
                         "3.14 don't",
                         "ands the of",
                         "Ada"};
-// Properties the full-text fields and the range indexes read, and one neither reads.
+// The text properties the full-text fields read.
 const Strings kNodeTextKeys = {"name",       "summary", "content", "source", "source_description",
                                "perspective"};
 const Strings kEdgeTextKeys = {"name", "fact"};
@@ -787,9 +787,10 @@ v1::Effect wipe_data(v1::WipeCategory category, const std::string& group) {
   return e;
 }
 
-// One batch that touches the same records several times: each later effect must see what the
-// earlier ones of the batch left, in the indexes as in the records.
-TEST_F(IndexAgreement, BatchesTouchingOneRecordTwice) {
+// Batches built directly: one that touches the same records several times (each later effect
+// must see what the earlier ones of the batch left, in the indexes as in the records), wipes of a
+// group or of one category, entity merges, and a node and an edge under one uuid.
+TEST_F(IndexAgreement, BatchesThatRewriteWipeOrMergeRecords) {
   constexpr uint32_t kEntity = 1, kEpisodic = 2, kSaga = 4, kRelatesTo = 1, kMentions = 2;
   struct Case {
     const char* what;
