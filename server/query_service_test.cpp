@@ -2,17 +2,21 @@
 // service calls it, and the service's other methods through a real server on 127.0.0.1.
 #include "server/query_service.h"
 
+#include <fmt/core.h>
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "exec/engine.h"
 #include "kelvarin/v1/query.grpc.pb.h"
 #include "server/coordinator.h"
+#include "server/listener.h"
 
 namespace kelvarin::server {
 namespace {
@@ -156,6 +160,71 @@ TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
     EXPECT_EQ(resp.rows(0).values(0).int_value(), 0);
   }
   server->Shutdown();
+}
+
+// Writes whose callers gave up while they waited for the shard's write gate: one let its deadline
+// pass, one cancelled. Neither is applied once the gate frees, neither keeps waiting for it, and
+// the next write gets the gate at once.
+TEST_F(QueryServiceTest, WritesWhoseCallersGaveUpAtTheGateAreNeverApplied) {
+  auto service = make_query_service(coordinator_);
+  ListenerOptions lo;
+  lo.listen = "127.0.0.1:0";
+  Listener listener(std::move(lo));
+  listener.add_service(service.get());
+  ASSERT_TRUE(listener.start());
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  auto create = [](const char* uuid) {
+    v1::CypherRequest req;
+    req.set_query(fmt::format("CREATE (n:W {{uuid: '{}'}})", uuid));
+    return req;
+  };
+  exec::WriteGate& gate = coordinator_->default_engine()->gate();
+  auto wait_for = [&](uint32_t foreground_waiting) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gate.state().foreground_waiting != foreground_waiting &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return gate.state().foreground_waiting == foreground_waiting;
+  };
+
+  auto holder = gate.lock_background_exclusive();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    v1::CypherResponse resp;
+    grpc::Status st =
+        stub->ExecuteCypher(&ctx, create("6f1c2b1e-0000-4000-8000-0000000000d1"), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::CypherResponse resp;
+    grpc::Status st;
+    std::thread call([&] {
+      st = stub->ExecuteCypher(&ctx, create("6f1c2b1e-0000-4000-8000-0000000000d2"), &resp);
+    });
+    ASSERT_TRUE(wait_for(1));
+    ctx.TryCancel();
+    call.join();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+  }
+  // Both handlers stopped waiting while the gate was still held.
+  EXPECT_TRUE(wait_for(0)) << gate.state().foreground_waiting << " writers still wait";
+  holder.release();
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v1::CypherResponse resp;
+  grpc::Status st =
+      stub->ExecuteCypher(&ctx, create("6f1c2b1e-0000-4000-8000-0000000000d3"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  v1::CypherResponse all = ok("MATCH (n:W) RETURN n.uuid AS u");
+  ASSERT_EQ(all.rows_size(), 1);
+  EXPECT_EQ(all.rows(0).values(0).string_value(), "6f1c2b1e-0000-4000-8000-0000000000d3");
+  EXPECT_EQ(gate.state(), exec::WriteGate::State{});
+  listener.shutdown();
 }
 
 }  // namespace
