@@ -121,12 +121,14 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
     // Nothing the engine throws may end the process or reach the client as a transport error.
     return {grpc::StatusCode::INTERNAL, fmt::format("engine task failed: {}", e.what())};
   }
-  // The server's deadline falls a little before the client's own, so the answer may still reach
-  // the client: it says the deadline passed rather than that the client cancelled.
+  // A call that set a deadline is told the deadline passed. The server learns of that deadline a
+  // little before the client does, and may see the call cancelled a moment before its own copy
+  // of the deadline passes, so the answer can still reach the client; a client that cancelled
+  // itself never reads it.
   auto ended = [&](const exec::EngineError& e) {
-    const bool late = std::chrono::steady_clock::now() >= bounds.deadline;
-    return late ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, e.display())
-                : engine_error_to_status(script, e);
+    return bounds.deadline != std::chrono::steady_clock::time_point::max()
+               ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, e.display())
+               : engine_error_to_status(script, e);
   };
   if (!*out) {
     if (out->error().kind() == exec::EngineError::Kind::CallEnded) return ended(out->error());
