@@ -134,8 +134,9 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
     if (out->error().kind() == exec::EngineError::Kind::CallEnded) return ended(out->error());
     return engine_error_to_status(script, out->error());
   }
-  // Shaping a large answer costs more than reading it: none for a caller that has gone.
-  if (bounds.ended()) return ended(exec::EngineError::call_ended());
+  // Shaping a large answer costs more than reading it: none for a caller that has gone. A write
+  // that was applied is answered as applied whatever its caller did meanwhile.
+  if (!(*out)->write_summary && bounds.ended()) return ended(exec::EngineError::call_ended());
   fill_response(**out, response);
   return grpc::Status::OK;
 }

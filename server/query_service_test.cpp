@@ -232,6 +232,29 @@ TEST_F(QueryServiceTest, WritesWhoseCallersGaveUpAtTheGateAreNeverApplied) {
   listener.shutdown();
 }
 
+// A caller that goes once its write holds the gate still has the write applied, and is answered
+// that it was, not that nothing was written; a read whose caller goes before its answer is shaped
+// gets no answer.
+TEST_F(QueryServiceTest, ACallerThatGoesAfterItsWriteBeganIsToldTheWriteWasApplied) {
+  int asks = 0;
+  exec::CallBounds goes_after_first_ask;
+  goes_after_first_ask.gone = [&] { return ++asks > 1; };
+  v1::CypherRequest req;
+  req.set_query("CREATE (n:Late {uuid: '6f1c2b1e-0000-4000-8000-0000000000e1'})");
+  v1::CypherResponse resp;
+  grpc::Status st = execute_cypher(*coordinator_, req, &resp, goes_after_first_ask);
+  ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  EXPECT_TRUE(resp.has_summary());
+  EXPECT_EQ(ok("MATCH (n:Late) RETURN count(n) AS c").rows(0).values(0).int_value(), 1);
+
+  asks = 0;
+  req.set_query("MATCH (n:Late) RETURN n");
+  v1::CypherResponse read;
+  st = execute_cypher(*coordinator_, req, &read, goes_after_first_ask);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+  EXPECT_EQ(read.rows_size(), 0);
+}
+
 // Many clients at once through the node's front door, mixing writes, reads, calls with deadlines
 // too short to be served and calls cancelled in flight. Once they have all ended nothing is left
 // behind: no transaction still pins an old snapshot of the store, the write gate is idle, a new
