@@ -87,7 +87,10 @@ class WriteGate {
   std::optional<WriteGateGuard> lock_foreground_exclusive_until(
       std::chrono::steady_clock::time_point deadline,
       const std::function<bool()>& give_up = nullptr);
-  static constexpr std::chrono::milliseconds kGiveUpPoll{10};
+  // Hundreds of writers may wait behind one long script: asked every 10 ms they took several
+  // times the CPU of the script they waited for, and slowed it down; every 100 ms costs nothing
+  // noticeable. The deadline itself is kept exactly.
+  static constexpr std::chrono::milliseconds kGiveUpPoll{100};
   WriteGateGuard lock_background_exclusive();
   WriteGateGuard lock_shared();
 
