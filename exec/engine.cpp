@@ -56,6 +56,16 @@ EngineError EngineError::write_gate_busy(uint32_t shard, std::chrono::millisecon
   return EngineError(Kind::WriteGateBusy, GateInfo{shard, static_cast<uint64_t>(waited.count())});
 }
 
+EngineError EngineError::call_ended() { return EngineError(Kind::CallEnded, std::monostate{}); }
+
+bool CallBounds::ended() const {
+  if (deadline != std::chrono::steady_clock::time_point::max() &&
+      std::chrono::steady_clock::now() >= deadline) {
+    return true;
+  }
+  return gone && gone();
+}
+
 const ExecError* EngineError::exec_error() const { return std::get_if<ExecError>(&payload_); }
 
 const std::string* EngineError::text() const {
@@ -115,6 +125,9 @@ std::string EngineError::display() const {
           "write",
           g.shard, g.waited_ms);
     }
+    case Kind::CallEnded:
+      return "the caller ended the call before the script finished; nothing it would have "
+             "written was written";
   }
   return "engine error";
 }
@@ -314,11 +327,19 @@ EngineResult<void> Engine::prepare_read(ReadConsistency consistency, uint32_t st
 
 // ---- commits ----
 
-EngineResult<WriteGateGuard> Engine::lock_foreground() {
-  if (gate_wait_.count() <= 0) return gate_.lock_foreground_exclusive();
-  auto g = gate_.lock_foreground_exclusive_until(std::chrono::steady_clock::now() + gate_wait_);
-  if (!g) return engine_fail(EngineError::write_gate_busy(shard_, gate_wait_));
-  return std::move(*g);
+EngineResult<WriteGateGuard> Engine::lock_foreground(const CallBounds& bounds) {
+  using Clock = std::chrono::steady_clock;
+  // A caller that has already gone gets nothing written for it, even when the gate is free.
+  if (bounds.ended()) return engine_fail(EngineError::call_ended());
+  if (gate_wait_.count() <= 0 && bounds.deadline == Clock::time_point::max() && !bounds.gone) {
+    return gate_.lock_foreground_exclusive();
+  }
+  const Clock::time_point busy_at =
+      gate_wait_.count() <= 0 ? Clock::time_point::max() : Clock::now() + gate_wait_;
+  auto g = gate_.lock_foreground_exclusive_until(std::min(busy_at, bounds.deadline), bounds.gone);
+  if (g) return std::move(*g);
+  if (bounds.ended()) return engine_fail(EngineError::call_ended());
+  return engine_fail(EngineError::write_gate_busy(shard_, gate_wait_));
 }
 
 EngineResult<apply::ApplyReply> Engine::commit(Hold hold, Route route, const BatchBuilder* builder,

@@ -77,6 +77,9 @@ class EngineError {
     FanoutMerge,
     // A foreground writer gave up waiting for the shard's write gate.
     WriteGateBusy,
+    // The caller of a script ended its call (cancelled it, or let its deadline pass) before the
+    // script could finish; nothing the script would have written was written.
+    CallEnded,
   };
   // The kinds of a search failure.
   enum class SearchKind : uint8_t { InvalidRecipe, RerankerUnsupported };
@@ -95,6 +98,7 @@ class EngineError {
   static EngineError search_exec(ExecError e);
   static EngineError fanout_merge(std::string text);
   static EngineError write_gate_busy(uint32_t shard, std::chrono::milliseconds waited);
+  static EngineError call_ended();
 
   Kind kind() const { return kind_; }
   const ExecError* exec_error() const;
@@ -140,6 +144,20 @@ enum class ReadConsistency : uint8_t {
   Leader = 0,        // this replica's current state, no checks
   Linearizable = 1,  // this node leads the group and has applied everything committed
   Stale = 2,         // a lagging replica within a lag budget; never during a snapshot install
+};
+
+// What the caller of a script allows it: the instant after which nobody waits for its answer,
+// and whether the caller has gone (a cancelled call). A script whose caller is gone does not run
+// on for nobody: a write still waiting for the gate gives up without writing, a read stops before
+// its next statement, and a read statement stops at the deadline. A write that holds the gate
+// runs to its end, so that its batches are all applied or the failure is reported.
+struct CallBounds {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Null: the caller never goes. Asked from the script's thread, never under an engine lock.
+  std::function<bool()> gone;
+
+  // The deadline has passed or the caller is gone.
+  bool ended() const;
 };
 
 // What one script ran to.
@@ -278,12 +296,14 @@ class Engine {
   EngineResult<ExecOutcome> run_scoped(std::string_view script, const types::ValueMap& params,
                                        std::string request_id, ReadConsistency consistency,
                                        uint32_t stale_lag_ms, bool use_hnsw,
-                                       std::optional<std::vector<types::AclTag>> scope);
+                                       std::optional<std::vector<types::AclTag>> scope,
+                                       const CallBounds& bounds = {});
   EngineResult<ExecOutcome> execute(std::string_view script, const types::ValueMap& params);
   EngineResult<ExecOutcome> execute_consistent(std::string_view script,
                                                const types::ValueMap& params,
                                                std::string request_id, ReadConsistency consistency,
-                                               uint32_t stale_lag_ms);
+                                               uint32_t stale_lag_ms,
+                                               const CallBounds& bounds = {});
   EngineResult<ExecOutcome> execute_consistent_scoped(
       std::string_view script, const types::ValueMap& params, std::string request_id,
       ReadConsistency consistency, uint32_t stale_lag_ms, std::vector<types::AclTag> scope);
@@ -299,8 +319,9 @@ class Engine {
   EngineResult<graph::apply::ApplyReply> commit_pack_cleanup_batch_background(
       v1::EffectsBatch batch);
 
-  // The foreground exclusive hold, bounded by the configured wait.
-  EngineResult<WriteGateGuard> lock_foreground();
+  // The foreground exclusive hold, bounded by the configured wait and by the caller's bounds
+  // (`CallEnded` when the caller goes or its deadline passes first).
+  EngineResult<WriteGateGuard> lock_foreground(const CallBounds& bounds = {});
 
   // ---- search entry points (exec/search.h defines the result types) ----
   // The nearest nodes of one group: at most k, in hit order, scores at least `min_score`.
@@ -348,10 +369,11 @@ class Engine {
       const std::vector<cypher::LogicalPlan>& plans,
       std::span<const std::optional<std::vector<std::string>>> columns,
       const types::ValueMap& params, ReadConsistency consistency, uint32_t stale_lag_ms,
-      std::optional<std::vector<types::AclTag>> scope);
+      std::optional<std::vector<types::AclTag>> scope, const CallBounds& bounds);
   EngineResult<ExecOutcome> run_write(const std::vector<cypher::LogicalPlan>& plans,
                                       const types::ValueMap& params, std::string request_id,
-                                      std::optional<std::vector<types::AclTag>> scope);
+                                      std::optional<std::vector<types::AclTag>> scope,
+                                      const CallBounds& bounds);
   EngineResult<uint64_t> applied_index() const;
   uint64_t vectors_logged_upto() const;
   void attach_index_maintenance();

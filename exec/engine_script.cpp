@@ -1,6 +1,8 @@
 // Scripts: parse, plan, then the read path (read level, vector-index catch-up,
 // one snapshot per statement) or, when any statement writes, the write path
 // under the foreground hold of the gate.
+#include <algorithm>
+
 #include "cypher/lower.h"
 #include "cypher/parser.h"
 #include "cypher/rewrite.h"
@@ -37,7 +39,8 @@ AclScope scope_of(const std::optional<std::vector<types::AclTag>>& scope) {
 EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const types::ValueMap& params,
                                              std::string request_id, ReadConsistency consistency,
                                              uint32_t stale_lag_ms, bool use_hnsw,
-                                             std::optional<std::vector<types::AclTag>> scope) {
+                                             std::optional<std::vector<types::AclTag>> scope,
+                                             const CallBounds& bounds) {
   std::shared_ptr<const EnginePlanCache::Entry> entry = plan_cache_->find(script, use_hnsw);
   if (!entry) {
     auto statements = cypher::parse_script(script);
@@ -66,14 +69,15 @@ EngineResult<ExecOutcome> Engine::run_scoped(std::string_view script, const type
     entry = std::move(planned);
   }
   if (entry->writes)
-    return run_write(entry->plans, params, std::move(request_id), std::move(scope));
-  return run_read(entry->plans, entry->columns, params, consistency, stale_lag_ms,
-                  std::move(scope));
+    return run_write(entry->plans, params, std::move(request_id), std::move(scope), bounds);
+  return run_read(entry->plans, entry->columns, params, consistency, stale_lag_ms, std::move(scope),
+                  bounds);
 }
 
 EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPlan>& plans,
                                             const types::ValueMap& params, std::string request_id,
-                                            std::optional<std::vector<types::AclTag>> scope) {
+                                            std::optional<std::vector<types::AclTag>> scope,
+                                            const CallBounds& bounds) {
   if (request_id.empty()) request_id = new_request_id();
   WriteOptions options;
   options.scope = scope_of(scope);
@@ -81,8 +85,10 @@ EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPla
   std::optional<ExecResult<WriteOutcome>> out;
   {
     // One foreground hold for the whole script: its statements see a shard no
-    // other writer changes, and its batches are applied before anyone else's.
-    auto guard = lock_foreground();
+    // other writer changes, and its batches are applied before anyone else's. Once it holds the
+    // gate the script runs to its end whatever its caller does, so that a script of several
+    // batches is never cut between them.
+    auto guard = lock_foreground(bounds);
     if (!guard) return engine_fail(std::move(guard.error()));
     out.emplace(execute_write(*store_, shard_, plans, params, request_id, *applier_, router_.get(),
                               options));
@@ -105,7 +111,7 @@ EngineResult<ExecOutcome> Engine::run_read(
     const std::vector<cypher::LogicalPlan>& plans,
     std::span<const std::optional<std::vector<std::string>>> columns, const types::ValueMap& params,
     ReadConsistency consistency, uint32_t stale_lag_ms,
-    std::optional<std::vector<types::AclTag>> scope) {
+    std::optional<std::vector<types::AclTag>> scope, const CallBounds& bounds) {
   if (auto p = prepare_read(consistency, stale_lag_ms); !p)
     return engine_fail(std::move(p.error()));
   auto applied = applied_index();
@@ -113,8 +119,18 @@ EngineResult<ExecOutcome> Engine::run_read(
   if (auto r = refresh_hnsw(*applied); !r) return engine_fail(std::move(r.error()));
   ExecOutcome out;
   for (size_t i = 0; i < plans.size(); ++i) {
+    // Rows nobody waits for are not worth reading (the read barrier above may have waited long).
+    if (bounds.ended()) return engine_fail(EngineError::call_ended());
     const cypher::LogicalPlan& plan = plans[i];
     ReadRequest req;
+    if (bounds.deadline != std::chrono::steady_clock::time_point::max()) {
+      // A statement stops at its caller's deadline, if that comes before its own limit.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          bounds.deadline - std::chrono::steady_clock::now());
+      req.limits.deadline = std::clamp(
+          left, std::chrono::milliseconds(1),
+          req.limits.deadline.count() > 0 ? req.limits.deadline : std::chrono::milliseconds::max());
+    }
     req.store = store_.get();
     req.shard = shard_;
     req.params = params;
@@ -125,7 +141,11 @@ EngineResult<ExecOutcome> Engine::run_read(
         i < columns.size() ? &columns[i] : nullptr;
     req.columns = cols;
     auto r = execute_read_with_stats(plan, std::move(req));
-    if (!r) return engine_fail(EngineError::exec(std::move(r.error())));
+    if (!r) {
+      // A statement stopped by its caller's deadline answers as the call's end, not as a fault.
+      if (bounds.ended()) return engine_fail(EngineError::call_ended());
+      return engine_fail(EngineError::exec(std::move(r.error())));
+    }
     out.rows = std::move(r->rows);
     out.rows_scanned = r->stats.rows_scanned;
     out.records_loaded = r->stats.records_loaded;
@@ -143,13 +163,11 @@ EngineResult<ExecOutcome> Engine::execute(std::string_view script, const types::
   return run_scoped(script, params, std::string(), ReadConsistency::Leader, 0, false, std::nullopt);
 }
 
-EngineResult<ExecOutcome> Engine::execute_consistent(std::string_view script,
-                                                     const types::ValueMap& params,
-                                                     std::string request_id,
-                                                     ReadConsistency consistency,
-                                                     uint32_t stale_lag_ms) {
+EngineResult<ExecOutcome> Engine::execute_consistent(
+    std::string_view script, const types::ValueMap& params, std::string request_id,
+    ReadConsistency consistency, uint32_t stale_lag_ms, const CallBounds& bounds) {
   return run_scoped(script, params, std::move(request_id), consistency, stale_lag_ms, false,
-                    std::nullopt);
+                    std::nullopt, bounds);
 }
 
 EngineResult<ExecOutcome> Engine::execute_consistent_scoped(

@@ -4,7 +4,9 @@
 // with a restart in the middle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
@@ -283,6 +285,62 @@ TEST_F(EngineScriptTest, ReadConsistencyOnTheReadPathOnly) {
   EXPECT_TRUE(write) << write.error().display();
   EXPECT_TRUE(
       engine_->execute_consistent("MATCH (n) RETURN n", {}, "", ReadConsistency::Leader, 0));
+}
+
+// A script whose caller has ended its call writes nothing: not when the caller went while the
+// write waited for the gate, not when its deadline passed there, not when it had gone before the
+// script started. A caller still waiting gets its write.
+TEST_F(EngineScriptTest, ScriptsOfACallerThatEndedWriteNothing) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    bool gate_held;
+    std::chrono::milliseconds deadline_in;  // zero: no deadline
+    int gone_after_asks;                    // -1: never gone
+    bool written;
+  };
+  const Case cases[] = {
+      {"caller leaves while the write waits", true, {}, 3, false},
+      {"deadline passes while the write waits", true, std::chrono::milliseconds(30), -1, false},
+      {"caller gone before the script", false, {}, 0, false},
+      {"deadline already past", false, std::chrono::milliseconds(-1), -1, false},
+      {"caller still waiting", false, std::chrono::minutes(1), -1, true},
+  };
+  uint8_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = uuids({{"a", ++id}});
+    std::optional<WriteGateGuard> holder;
+    if (c.gate_held) holder.emplace(engine_->gate().lock_background_exclusive());
+    CallBounds bounds;
+    if (c.deadline_in.count() != 0) bounds.deadline = Clock::now() + c.deadline_in;
+    int asks = 0;
+    if (c.gone_after_asks >= 0) {
+      bounds.gone = [&] { return ++asks > c.gone_after_asks; };
+    }
+    auto r = engine_->execute_consistent("CREATE (a:Entity {uuid: $a})", p, "",
+                                         ReadConsistency::Leader, 0, bounds);
+    holder.reset();
+    if (c.written) {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), EngineError::Kind::CallEnded);
+      EXPECT_EQ(r.error().display(),
+                "the caller ended the call before the script finished; nothing it would have "
+                "written was written");
+    }
+    EXPECT_EQ(engine_->gate().state(), WriteGate::State{});
+    auto found = ok("MATCH (n {uuid: $a}) RETURN count(n) AS c", p);
+    EXPECT_EQ(column_texts(found), Strings{c.written ? "1" : "0"});
+  }
+  // A read whose caller has gone reads nothing more.
+  CallBounds gone;
+  gone.gone = [] { return true; };
+  auto read =
+      engine_->execute_consistent("MATCH (n) RETURN n", {}, "", ReadConsistency::Leader, 0, gone);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), EngineError::Kind::CallEnded);
 }
 
 // The same steps through a self-contained engine, closed and reopened in the middle.

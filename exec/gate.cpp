@@ -1,6 +1,7 @@
 // The write gate's admission rules and release.
 #include "exec/gate.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/error.h"
@@ -52,7 +53,7 @@ WriteGateGuard WriteGate::lock_foreground_exclusive() {
 }
 
 std::optional<WriteGateGuard> WriteGate::lock_foreground_exclusive_until(
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, const std::function<bool()>& give_up) {
   std::unique_lock lock(mu_);
   ++s_.foreground_waiting;
   bool announced = false;
@@ -61,12 +62,29 @@ std::optional<WriteGateGuard> WriteGate::lock_foreground_exclusive_until(
       announced = true;
       if (hook_) hook_(Requester::Foreground);
     }
-    if (foreground_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        (s_.exclusive || s_.shared != 0)) {
-      // Giving up: a background writer or a shared requester held back by this writer may now
-      // be admitted, so everyone re-tests.
-      --s_.foreground_waiting;
+    auto until = deadline;
+    if (give_up) until = std::min(until, std::chrono::steady_clock::now() + kGiveUpPoll);
+    const bool timed_out = foreground_cv_.wait_until(lock, until) == std::cv_status::timeout;
+    if (!(s_.exclusive || s_.shared != 0)) break;
+    bool quit = timed_out && std::chrono::steady_clock::now() >= deadline;
+    if (!quit && give_up) {
+      // The caller's own state may take locks of its own: ask without holding the gate's. The
+      // writer stays counted meanwhile.
       lock.unlock();
+      quit = give_up();
+      lock.lock();
+      // Still wanted: the gate may have come free while the mutex was open, which the loop's
+      // test sees.
+      if (!quit) continue;
+    }
+    if (quit) {
+      // Giving up: a background writer or a shared requester held back by this writer may now
+      // be admitted, and a release may have woken this writer instead of another foreground
+      // one, so everyone re-tests.
+      --s_.foreground_waiting;
+      const uint32_t foreground_waiting = s_.foreground_waiting;
+      lock.unlock();
+      if (foreground_waiting != 0) foreground_cv_.notify_one();
       cv_.notify_all();
       return std::nullopt;
     }

@@ -13,8 +13,10 @@
 // the one hold and go back to sleep), and wakes the other requesters only when no foreground
 // writer waits, since none of those may enter while one does. A hold is released exactly once, when
 // its guard is dropped, also while an exception unwinds through the holder. A foreground writer may
-// give up waiting at a deadline; it then takes itself out of the waiting count and wakes the
-// others, so a background writer it was holding back can proceed.
+// give up waiting at a deadline, or as soon as the caller it waits for has gone; it then takes
+// itself out of the waiting count and wakes the others, so a background writer it was holding
+// back can proceed. Until it gives up it stays counted, so no background writer passes it while
+// it polls.
 #pragma once
 
 #include <chrono>
@@ -79,9 +81,16 @@ class WriteGate {
   void set_wait_hook(WaitHook hook);
 
   WriteGateGuard lock_foreground_exclusive();
-  // As lock_foreground_exclusive, but gives up at `deadline` and returns nothing.
+  // As lock_foreground_exclusive, but gives up at `deadline` and returns nothing. A non-null
+  // `give_up` is asked about every `kGiveUpPoll` while the writer waits (never under the gate's
+  // mutex); when it answers true the writer gives up at once.
   std::optional<WriteGateGuard> lock_foreground_exclusive_until(
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline,
+      const std::function<bool()>& give_up = nullptr);
+  // Hundreds of writers may wait behind one long script: asked every 10 ms they took several
+  // times the CPU of the script they waited for, and slowed it down; every 100 ms costs nothing
+  // noticeable. The deadline itself is kept exactly.
+  static constexpr std::chrono::milliseconds kGiveUpPoll{100};
   WriteGateGuard lock_background_exclusive();
   WriteGateGuard lock_shared();
 

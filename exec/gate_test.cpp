@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +190,64 @@ TEST(WriteGate, ForegroundWriterGivesUpAtDeadlineAndNoLongerHoldsOthersBack) {
   EXPECT_EQ(gate.state(), (WriteGate::State{1, 0, 0, false}));
   auto second = gate.lock_shared();
   EXPECT_EQ(gate.state().shared, 2u);
+}
+
+// A writer whose caller left gives up while the gate is still held; until then it stays counted,
+// so the background writer behind it does not pass it between its polls.
+TEST(WriteGate, ForegroundWriterGivesUpWhenItsCallerLeavesAndLetsBackgroundIn) {
+  WriteGate gate;
+  WaitLog waits(gate);
+  Order order;
+  std::atomic<bool> gone{false};
+  std::atomic<int> asked{0};
+  auto holder = gate.lock_shared();
+  std::optional<WriteGateGuard> fg_result;
+  std::thread fg([&] {
+    fg_result =
+        gate.lock_foreground_exclusive_until(std::chrono::steady_clock::time_point::max(), [&] {
+          ++asked;
+          return gone.load();
+        });
+    order.add("foreground gave up");
+  });
+  waits.await(Requester::Foreground);
+  std::thread bg([&] {
+    auto g = gate.lock_background_exclusive();
+    order.add("background");
+  });
+  waits.await(Requester::Background);
+  // The foreground writer has been asked several times and is still counted.
+  while (asked.load() < 3) std::this_thread::sleep_for(WriteGate::kGiveUpPoll);
+  EXPECT_EQ(gate.state(), (WriteGate::State{1, 1, 1, false}));
+  gone = true;
+  fg.join();
+  EXPECT_FALSE(fg_result.has_value());
+  EXPECT_EQ(gate.state(), (WriteGate::State{1, 0, 1, false}));
+  holder.release();
+  bg.join();
+  EXPECT_EQ(order.get(), (std::vector<std::string>{"foreground gave up", "background"}));
+  EXPECT_EQ(gate.state(), WriteGate::State{});
+}
+
+// A writer still wanted takes the gate when it comes free, however often it was asked.
+TEST(WriteGate, ForegroundWriterStillWantedEntersWhenTheGateFrees) {
+  WriteGate gate;
+  WaitLog waits(gate);
+  std::atomic<int> asked{0};
+  auto holder = gate.lock_foreground_exclusive();
+  std::optional<WriteGateGuard> got;
+  std::thread fg([&] {
+    got = gate.lock_foreground_exclusive_until(std::chrono::steady_clock::time_point::max(), [&] {
+      ++asked;
+      return false;
+    });
+  });
+  waits.await(Requester::Foreground);
+  while (asked.load() < 2) std::this_thread::sleep_for(WriteGate::kGiveUpPoll);
+  holder.release();
+  fg.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(gate.state(), (WriteGate::State{0, 0, 0, true}));
 }
 
 TEST(WriteGate, DeadlineWriterEntersAnIdleGate) {

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <variant>
@@ -47,14 +49,29 @@ void fill_response(exec::ExecOutcome& out, v1::CypherResponse* resp) {
   if (out.write_summary) *resp->mutable_summary() = summary_to_proto(*out.write_summary);
 }
 
+exec::CallBounds call_bounds(grpc::ServerContext& ctx) {
+  exec::CallBounds bounds;
+  // The call's deadline, moved onto the steady clock the engine measures with; none when the
+  // client set none (gRPC then reports the farthest instant it can).
+  const auto now = std::chrono::system_clock::now();
+  const auto deadline = ctx.deadline();
+  if (deadline < now + std::chrono::hours(24 * 365)) {
+    bounds.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::max(deadline - now, std::chrono::system_clock::duration::zero()));
+  }
+  bounds.gone = [&ctx] { return ctx.IsCancelled(); };
+  return bounds;
+}
+
 class QueryServiceImpl final : public v1::QueryService::Service {
  public:
   explicit QueryServiceImpl(std::shared_ptr<Coordinator> coordinator)
       : coordinator_(std::move(coordinator)) {}
 
-  grpc::Status ExecuteCypher(grpc::ServerContext*, const v1::CypherRequest* request,
+  grpc::Status ExecuteCypher(grpc::ServerContext* ctx, const v1::CypherRequest* request,
                              v1::CypherResponse* response) override {
-    return execute_cypher(*coordinator_, *request, response);
+    return execute_cypher(*coordinator_, *request, response, call_bounds(*ctx));
   }
 
   grpc::Status Search(grpc::ServerContext*, const v1::SearchRequest*,
@@ -76,7 +93,7 @@ class QueryServiceImpl final : public v1::QueryService::Service {
 }  // namespace
 
 grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
-                            v1::CypherResponse* response) {
+                            v1::CypherResponse* response, const exec::CallBounds& bounds) {
   const std::string& script = request.query();
   types::ValueMap params =
       request.has_params() ? struct_to_params(request.params()) : types::ValueMap();
@@ -99,14 +116,34 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
   std::optional<exec::EngineResult<exec::ExecOutcome>> out;
   try {
     out.emplace(engine->execute_consistent(script, params, request.request_id(), consistency,
-                                           request.stale_max_lag_ms()));
+                                           request.stale_max_lag_ms(), bounds));
   } catch (const std::exception& e) {
     // Nothing the engine throws may end the process or reach the client as a transport error.
     return {grpc::StatusCode::INTERNAL, fmt::format("engine task failed: {}", e.what())};
   }
-  if (!*out) return engine_error_to_status(script, out->error());
+  // A call that set a deadline is told the deadline passed. The server learns of that deadline a
+  // little before the client does, and may see the call cancelled a moment before its own copy
+  // of the deadline passes, so the answer can still reach the client; a client that cancelled
+  // itself never reads it.
+  auto ended = [&](const exec::EngineError& e) {
+    return bounds.deadline != std::chrono::steady_clock::time_point::max()
+               ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, e.display())
+               : engine_error_to_status(script, e);
+  };
+  if (!*out) {
+    if (out->error().kind() == exec::EngineError::Kind::CallEnded) return ended(out->error());
+    return engine_error_to_status(script, out->error());
+  }
+  // Shaping a large answer costs more than reading it: none for a caller that has gone. A write
+  // that was applied is answered as applied whatever its caller did meanwhile.
+  if (!(*out)->write_summary && bounds.ended()) return ended(exec::EngineError::call_ended());
   fill_response(**out, response);
   return grpc::Status::OK;
+}
+
+grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
+                            v1::CypherResponse* response) {
+  return execute_cypher(coordinator, request, response, exec::CallBounds{});
 }
 
 std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator) {

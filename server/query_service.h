@@ -12,6 +12,9 @@ namespace grpc {
 class Service;
 class Status;
 }  // namespace grpc
+namespace kelvarin::exec {
+struct CallBounds;
+}
 namespace kelvarin::v1 {
 class CypherRequest;
 class CypherResponse;
@@ -21,7 +24,12 @@ namespace kelvarin::server {
 
 class Coordinator;
 
-// One ExecuteCypher call, as the service runs it.
+// One ExecuteCypher call, as the service runs it. A caller that ends its call (it cancels, or its
+// deadline passes) stops the script where the engine can stop it (see `exec::CallBounds`), and
+// its answer is not shaped.
+grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
+                            v1::CypherResponse* response, const exec::CallBounds& bounds);
+// The same for a caller that never goes.
 grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
                             v1::CypherResponse* response);
 

@@ -2,17 +2,26 @@
 // service calls it, and the service's other methods through a real server on 127.0.0.1.
 #include "server/query_service.h"
 
+#include <fmt/core.h>
 #include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "exec/engine.h"
 #include "kelvarin/v1/query.grpc.pb.h"
 #include "server/coordinator.h"
+#include "server/listener.h"
+#include "storage/store.h"
+#include "storage/store_seq.h"
 
 namespace kelvarin::server {
 namespace {
@@ -156,6 +165,183 @@ TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
     EXPECT_EQ(resp.rows(0).values(0).int_value(), 0);
   }
   server->Shutdown();
+}
+
+// Writes whose callers gave up while they waited for the shard's write gate: one let its deadline
+// pass, one cancelled. Neither is applied once the gate frees, neither keeps waiting for it, and
+// the next write gets the gate at once.
+TEST_F(QueryServiceTest, WritesWhoseCallersGaveUpAtTheGateAreNeverApplied) {
+  auto service = make_query_service(coordinator_);
+  ListenerOptions lo;
+  lo.listen = "127.0.0.1:0";
+  Listener listener(std::move(lo));
+  listener.add_service(service.get());
+  ASSERT_TRUE(listener.start());
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  auto create = [](const char* uuid) {
+    v1::CypherRequest req;
+    req.set_query(fmt::format("CREATE (n:W {{uuid: '{}'}})", uuid));
+    return req;
+  };
+  exec::WriteGate& gate = coordinator_->default_engine()->gate();
+  auto wait_for = [&](uint32_t foreground_waiting) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gate.state().foreground_waiting != foreground_waiting &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return gate.state().foreground_waiting == foreground_waiting;
+  };
+
+  auto holder = gate.lock_background_exclusive();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    v1::CypherResponse resp;
+    grpc::Status st =
+        stub->ExecuteCypher(&ctx, create("6f1c2b1e-0000-4000-8000-0000000000d1"), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::CypherResponse resp;
+    grpc::Status st;
+    std::thread call([&] {
+      st = stub->ExecuteCypher(&ctx, create("6f1c2b1e-0000-4000-8000-0000000000d2"), &resp);
+    });
+    ASSERT_TRUE(wait_for(1));
+    ctx.TryCancel();
+    call.join();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+  }
+  // Both handlers stopped waiting while the gate was still held.
+  EXPECT_TRUE(wait_for(0)) << gate.state().foreground_waiting << " writers still wait";
+  holder.release();
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v1::CypherResponse resp;
+  grpc::Status st =
+      stub->ExecuteCypher(&ctx, create("6f1c2b1e-0000-4000-8000-0000000000d3"), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  v1::CypherResponse all = ok("MATCH (n:W) RETURN n.uuid AS u");
+  ASSERT_EQ(all.rows_size(), 1);
+  EXPECT_EQ(all.rows(0).values(0).string_value(), "6f1c2b1e-0000-4000-8000-0000000000d3");
+  EXPECT_EQ(gate.state(), exec::WriteGate::State{});
+  listener.shutdown();
+}
+
+// A caller that goes once its write holds the gate still has the write applied, and is answered
+// that it was, not that nothing was written; a read whose caller goes before its answer is shaped
+// gets no answer.
+TEST_F(QueryServiceTest, ACallerThatGoesAfterItsWriteBeganIsToldTheWriteWasApplied) {
+  int asks = 0;
+  exec::CallBounds goes_after_first_ask;
+  goes_after_first_ask.gone = [&] { return ++asks > 1; };
+  v1::CypherRequest req;
+  req.set_query("CREATE (n:Late {uuid: '6f1c2b1e-0000-4000-8000-0000000000e1'})");
+  v1::CypherResponse resp;
+  grpc::Status st = execute_cypher(*coordinator_, req, &resp, goes_after_first_ask);
+  ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  EXPECT_TRUE(resp.has_summary());
+  EXPECT_EQ(ok("MATCH (n:Late) RETURN count(n) AS c").rows(0).values(0).int_value(), 1);
+
+  asks = 0;
+  req.set_query("MATCH (n:Late) RETURN n");
+  v1::CypherResponse read;
+  st = execute_cypher(*coordinator_, req, &read, goes_after_first_ask);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+  EXPECT_EQ(read.rows_size(), 0);
+}
+
+// Many clients at once through the node's front door, mixing writes, reads, calls with deadlines
+// too short to be served and calls cancelled in flight. Once they have all ended nothing is left
+// behind: no transaction still pins an old snapshot of the store, the write gate is idle, a new
+// write is served at once, and every write that was acknowledged is there.
+TEST_F(QueryServiceTest, AStormOfClientsLeavesNoHoldsBehind) {
+  auto service = make_query_service(coordinator_);
+  ListenerOptions lo;
+  lo.listen = "127.0.0.1:0";
+  Listener listener(std::move(lo));
+  listener.add_service(service.get());
+  ASSERT_TRUE(listener.start());
+  const storage::Store& store = *coordinator_->default_engine()->store();
+
+  constexpr int kClients = 12;
+  constexpr int kCallsEach = 24;
+  std::mutex mu;
+  std::set<std::string> acknowledged;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto stub = v1::QueryService::NewStub(
+          grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+      for (int i = 0; i < kCallsEach; ++i) {
+        const std::string uuid = fmt::format("6f1c2b1e-0000-4000-8000-{:06x}{:06x}", c, i);
+        v1::CypherRequest req;
+        const bool write = i % 2 == 0;
+        req.set_query(write ? fmt::format("CREATE (n:Storm {{uuid: '{}', c: {}}})", uuid, c)
+                            : "MATCH (n:Storm) RETURN n");
+        grpc::ClientContext ctx;
+        switch (i % 4) {
+          case 1:  // a deadline that passes before or while it is served
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::microseconds(300));
+            break;
+          case 3:  // cancelled from another thread while in flight
+            break;
+          default:
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        }
+        v1::CypherResponse resp;
+        grpc::Status st;
+        if (i % 4 == 3) {
+          std::thread call([&] { st = stub->ExecuteCypher(&ctx, req, &resp); });
+          std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+          ctx.TryCancel();
+          call.join();
+        } else {
+          st = stub->ExecuteCypher(&ctx, req, &resp);
+        }
+        if (write && st.ok()) {
+          std::lock_guard lock(mu);
+          acknowledged.insert(uuid);
+        }
+        if (i % 4 == 0) {
+          EXPECT_TRUE(st.ok()) << st.error_message();
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  // Calls the clients gave up on may still be finishing on the server: wait for them to end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (storage::oldest_read_seq(store) != storage::visible_seq(store) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(storage::oldest_read_seq(store), storage::visible_seq(store));
+  EXPECT_EQ(coordinator_->default_engine()->gate().state(), exec::WriteGate::State{});
+
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  v1::CypherRequest req;
+  req.set_query("CREATE (n:Storm {uuid: '6f1c2b1e-0000-4000-8000-ffffffffffff'})");
+  v1::CypherResponse resp;
+  grpc::Status st = stub->ExecuteCypher(&ctx, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  std::set<std::string> stored;
+  const v1::CypherResponse all = ok("MATCH (n:Storm) RETURN n.uuid AS u");
+  for (const auto& row : all.rows()) {
+    stored.insert(row.values(0).string_value());
+  }
+  for (const std::string& uuid : acknowledged) EXPECT_TRUE(stored.contains(uuid)) << uuid;
+  EXPECT_EQ(storage::oldest_read_seq(store), storage::visible_seq(store));
+  listener.shutdown();
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ grpc::Status engine_error_to_status(std::string_view script, const exec::EngineE
     case K::InstallingSnapshot:
     case K::WriteGateBusy:
       return {grpc::StatusCode::UNAVAILABLE, e.display()};
+    // Only a caller that cancelled (or whose deadline passed) gets this, and it is told by its
+    // own side already; the code says the same.
+    case K::CallEnded:
+      return {grpc::StatusCode::CANCELLED, e.display()};
     case K::Storage:
     case K::Tulm:
     case K::Raft:

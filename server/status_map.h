@@ -29,7 +29,8 @@ grpc::Status resource_exhausted_status(uint32_t retry_after_ms);
 // The answer of ExecuteCypher to an engine failure of `script`: parse and planning errors are
 // the client's (INVALID_ARGUMENT, a parse error with its line and column), deleting a node that
 // still has relationships is FAILED_PRECONDITION, failures a retry may cure (a read barrier, a
-// snapshot install, a busy write gate) are UNAVAILABLE, everything else INTERNAL. No details.
+// snapshot install, a busy write gate) are UNAVAILABLE, a script stopped because its caller
+// ended the call is CANCELLED, everything else INTERNAL. No details.
 grpc::Status engine_error_to_status(std::string_view script, const exec::EngineError& e);
 
 }  // namespace kelvarin::server
