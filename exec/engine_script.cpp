@@ -131,6 +131,8 @@ EngineResult<ExecOutcome> Engine::run_read(
           left, std::chrono::milliseconds(1),
           req.limits.deadline.count() > 0 ? req.limits.deadline : std::chrono::milliseconds::max());
     }
+    // A statement nobody waits for any more stops at its next deadline check.
+    req.limits.caller_gone = bounds.gone;
     req.store = store_.get();
     req.shard = shard_;
     req.params = params;

@@ -343,6 +343,31 @@ TEST_F(EngineScriptTest, ScriptsOfACallerThatEndedWriteNothing) {
   EXPECT_EQ(read.error().kind(), EngineError::Kind::CallEnded);
 }
 
+// A read whose caller leaves while its statement runs stops at the statement's next check
+// instead of reading on to its end; the script's own check before the statement still saw the
+// caller waiting.
+TEST_F(EngineScriptTest, AReadWhoseCallerLeavesDuringItsStatementStops) {
+  types::ValueList ids;
+  for (uint8_t batch = 1; batch <= 3; ++batch) {
+    for (int i = 0; i < 250; ++i) ids.push_back(types::Value(US(static_cast<uint8_t>(i), batch)));
+  }
+  types::ValueMap p;
+  p["ids"] = types::Value(std::move(ids));
+  ok("UNWIND $ids AS u CREATE (n:Entity {uuid: u})", p);
+  int asks = 0;
+  CallBounds bounds;
+  bounds.gone = [&] { return ++asks > 1; };
+  auto r = engine_->execute_consistent("MATCH (n:Entity) RETURN n.uuid AS u", {}, "",
+                                       ReadConsistency::Leader, 0, bounds);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::CallEnded);
+  // Asked before the statement, inside it, and once more to tell its error from a fault.
+  EXPECT_EQ(asks, 3);
+  // A caller that stays gets every row.
+  auto all = ok("MATCH (n:Entity) RETURN n.uuid AS u");
+  EXPECT_EQ(all.rows.size(), 750u);
+}
+
 // The same steps through a self-contained engine, closed and reopened in the middle.
 TEST(EngineEmbeddedScripts, CreateMatchSetDeleteAcrossARestart) {
   common::TempDir dir;

@@ -71,9 +71,16 @@ ExecResult<void> QueryEnv::count_path() {
 }
 
 ExecResult<void> QueryEnv::check_deadline() const {
-  if (coarse_now() > deadline_at_) {
+  const auto now = coarse_now();
+  if (now > deadline_at_) {
     return exec_fail(ExecError::unsupported(
         fmt::format("query exceeded its deadline of {} ms (deadline)", limits_.deadline.count())));
+  }
+  if (limits_.caller_gone && now >= next_caller_check_) {
+    next_caller_check_ = now + QueryLimits::kCallerCheckEvery;
+    if (limits_.caller_gone()) {
+      return exec_fail(ExecError::unsupported("query stopped: its caller ended the call"));
+    }
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +53,11 @@ struct QueryLimits {
   // Wall time of the statement; zero means no deadline. Checked against the kernel's tick clock:
   // never before it has passed, at most a few milliseconds after.
   std::chrono::milliseconds deadline{std::chrono::minutes(5)};
+  // Whether the statement's caller has gone (a cancelled call); null when it never goes. Asked at
+  // the deadline checks, at most every `kCallerCheckEvery`, so that a long read nobody waits for
+  // stops instead of running on to its end.
+  std::function<bool()> caller_gone;
+  static constexpr std::chrono::milliseconds kCallerCheckEvery{50};
 };
 
 // What the operators of one statement share.
@@ -73,7 +79,7 @@ class QueryEnv {
   bool retry_plain = false;
   // Counts one more partial path; fails past the bound.
   ExecResult<void> count_path();
-  // Fails once the deadline has passed.
+  // Fails once the deadline has passed or the caller has gone.
   ExecResult<void> check_deadline() const;
   // The engine's in-memory vector indexes, for approximate vector scans; null without them.
   index::hnsw::HnswRegistry* hnsw() const { return hnsw_; }
@@ -96,6 +102,8 @@ class QueryEnv {
   QueryLimits limits_;
   ReadMode mode_;
   std::chrono::steady_clock::time_point deadline_at_;
+  // When check_deadline next asks whether the caller has gone.
+  mutable std::chrono::steady_clock::time_point next_caller_check_{};
   uint64_t held_ = 0;
   uint64_t paths_ = 0;
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
