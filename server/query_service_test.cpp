@@ -53,6 +53,16 @@ class QueryServiceTest : public ::testing::Test {
     return out;
   }
 
+  // The service on a listener of its own on a free port of 127.0.0.1; null when it cannot start.
+  static std::unique_ptr<Listener> serve(grpc::Service& service) {
+    ListenerOptions lo;
+    lo.listen = "127.0.0.1:0";
+    auto listener = std::make_unique<Listener>(std::move(lo));
+    listener->add_service(&service);
+    if (!listener->start()) return nullptr;
+    return listener;
+  }
+
   common::TempDir dir_{"query-service"};
   std::shared_ptr<Coordinator> coordinator_;
 };
@@ -172,11 +182,9 @@ TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
 // the next write gets the gate at once.
 TEST_F(QueryServiceTest, WritesWhoseCallersGaveUpAtTheGateAreNeverApplied) {
   auto service = make_query_service(coordinator_);
-  ListenerOptions lo;
-  lo.listen = "127.0.0.1:0";
-  Listener listener(std::move(lo));
-  listener.add_service(service.get());
-  ASSERT_TRUE(listener.start());
+  auto served = serve(*service);
+  ASSERT_TRUE(served);
+  Listener& listener = *served;
   auto stub = v1::QueryService::NewStub(
       grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
   auto create = [](const char* uuid) {
@@ -261,11 +269,9 @@ TEST_F(QueryServiceTest, ACallerThatGoesAfterItsWriteBeganIsToldTheWriteWasAppli
 // write is served at once, and every write that was acknowledged is there.
 TEST_F(QueryServiceTest, AStormOfClientsLeavesNoHoldsBehind) {
   auto service = make_query_service(coordinator_);
-  ListenerOptions lo;
-  lo.listen = "127.0.0.1:0";
-  Listener listener(std::move(lo));
-  listener.add_service(service.get());
-  ASSERT_TRUE(listener.start());
+  auto served = serve(*service);
+  ASSERT_TRUE(served);
+  Listener& listener = *served;
   const storage::Store& store = *coordinator_->default_engine()->store();
 
   constexpr int kClients = 12;
