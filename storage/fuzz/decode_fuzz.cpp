@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto k = keys::parse_out_key(in)) {
     check(keys::out_in_keys(k->shard, k->first, k->etype, k->second, k->edge).out == in);
   }
+  // An in-key names the destination first.
+  if (auto k = keys::parse_in_key(in)) {
+    check(keys::out_in_keys(k->shard, k->second, k->etype, k->first, k->edge).in == in);
+  }
   if (auto k = keys::parse_pack_record_key(in)) {
     check(keys::pack_record_key(k->shard, k->scope, k->kind, k->element) == in);
   }
@@ -53,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)keys::docid_uuid_from_key(in);
   (void)keys::stats_uuid_from_key(in);
+  (void)keys::trig_sub_uuid_from_key(in);
+  (void)keys::ord_tree_child_from_key(in);
   (void)keys::ord_tree_parent_child_from_key(in);
+  (void)keys::p_trans_from_to_from_key(in);
+  (void)keys::pcoact_pair_from_key(in);
   (void)keys::session_seq_from_key(in);
   (void)keys::enrich_pending_parts(in);
   // Readers accept overlong forms, so check the value, not the bytes.
