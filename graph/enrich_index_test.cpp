@@ -180,24 +180,23 @@ TEST_F(PendingTest, DamagedKeysAndFaultsAreReported) {
   EXPECT_EQ(rebuilt.error().display(), "malformed data: enrich_pending scan faulted");
 }
 
-
 // A seeded run of checkpoint writes, silent checkpoint losses (as a wipe leaves them), rebuilds and
 // reopens over two neighbouring shards, checked after every step against a model that holds the
 // index rows and the checkpoints and derives the frontier and the backlog by brute force.
 TEST_F(PendingTest, FrontierAndBacklogFollowAModelOfTheIndex) {
   const std::vector<std::string> groups = {"", "g", "tenant", "tenant-b"};
   const std::vector<std::string> sessions = {
-      "",                                 // indexed as sixteen zero bytes, like the next one
+      "",  // indexed as sixteen zero bytes, like the next one
       std::string(16, '\0'),
-      "ab",                               // padded with zeros
-      std::string(16, '\xff'),            // a bucket whose successor cuts into the group hash
-      std::string(15, '\x01') + "\xff",   // a successor that cuts one byte
+      "ab",                              // padded with zeros
+      std::string(16, '\xff'),           // a bucket whose successor cuts into the group hash
+      std::string(15, '\x01') + "\xff",  // a successor that cuts one byte
       B(U(1, 0x51)),
-      B(U(2, 0x51)) + "tail",             // longer than 16: only the first 16 bytes count
+      B(U(2, 0x51)) + "tail",  // longer than 16: only the first 16 bytes count
   };
-  const std::vector<v1::EnrichState> states = {
-      v1::ENRICH_STATE_PENDING, v1::ENRICH_STATE_FACTS_EXTRACTED, v1::ENRICH_STATE_ENRICHED,
-      v1::ENRICH_STATE_FAILED};
+  const std::vector<v1::EnrichState> states = {v1::ENRICH_STATE_PENDING,
+                                               v1::ENRICH_STATE_FACTS_EXTRACTED,
+                                               v1::ENRICH_STATE_ENRICHED, v1::ENRICH_STATE_FAILED};
   const std::vector<uint32_t> shards = {kShard, kShard + 1};
   const std::vector<std::optional<std::string_view>> filters = {std::nullopt, "", "g", "tenant"};
   const std::vector<uint64_t> caps = {0, 1, 2, 3, 100};

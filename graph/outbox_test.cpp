@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -197,7 +198,6 @@ TEST_F(OutboxTest, EngineFaultsPassOn) {
   EXPECT_EQ(r.error().kind(), GraphError::Kind::Tulm);
 }
 
-
 // A seeded run over three neighbouring shards (the highest shard id among them, so that its
 // prefix has no successor): rows at sparse seqs including 0 and 2^64-1, trims applied as their
 // batches say, watermarks moved, reopens; after every step bounded and unbounded scans, a paged
@@ -209,8 +209,10 @@ TEST_F(OutboxTest, ScansAndTrimsFollowAModelOfTheRows) {
   auto pick = [&](uint64_t n) { return rng() % n; };
   auto some_seq = [&]() -> uint64_t {
     switch (pick(4)) {
-      case 0: return pick(2) ? 0 : kMax - pick(3);
-      default: return pick(64);
+      case 0:
+        return pick(2) ? 0 : kMax - pick(3);
+      default:
+        return pick(64);
     }
   };
   std::map<uint32_t, std::set<uint64_t>> rows;  // the model
@@ -297,7 +299,8 @@ TEST_F(OutboxTest, ScansAndTrimsFollowAModelOfTheRows) {
           from = std::max(from, *next - *next % page);
         }
         for (uint64_t seq : scan(s, kMax, std::nullopt)) walked.push_back(seq);
-        EXPECT_EQ(walked, model_scan(s, start, std::nullopt)) << "step " << step << " page " << page;
+        EXPECT_EQ(walked, model_scan(s, start, std::nullopt))
+            << "step " << step << " page " << page;
       }
     }
     if (HasFailure()) return;
