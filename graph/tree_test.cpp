@@ -563,5 +563,46 @@ TEST_F(TreeTest, ChildrenAndTreesFollowAModelOfTheRows) {
   }
 }
 
+// Seeded sets of tree edges over nodes in long chains with side branches, shared children and
+// cycles: every node's depth follows its smallest parent up to a root, and lies beyond the cap for
+// a chain longer than 20 or a cycle, as a model of the edges says.
+TEST_F(TreeTest, DepthFollowsAModelOfTheEdges) {
+  constexpr int kNodes = 30;
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  for (int i = 1; i <= kNodes; ++i) node(U(static_cast<uint8_t>(i)), "n");
+  std::map<int, std::set<int>> parents;  // child -> parents
+  auto add = [&](int parent, int child) {
+    tree_edge(U(static_cast<uint8_t>(parent)), U(static_cast<uint8_t>(child)));
+    parents[child].insert(parent);
+  };
+  // A chain 1 -> 2 -> ... -> 25 first, then random edges, some closing cycles.
+  for (int i = 1; i < 25; ++i) add(i, i + 1);
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 6; ++k) {
+      add(1 + static_cast<int>(pick(kNodes)), 1 + static_cast<int>(pick(kNodes)));
+    }
+    for (int n = 1; n <= kNodes; ++n) {
+      uint64_t want = 1;
+      std::set<int> visited{n};
+      for (int cur = n;;) {
+        auto p = parents.find(cur);
+        if (p == parents.end() || p->second.empty()) break;
+        const int parent = *p->second.begin();
+        if (want >= 20 || !visited.insert(parent).second) {
+          want = 21;
+          break;
+        }
+        cur = parent;
+        ++want;
+      }
+      auto got = depth(U(static_cast<uint8_t>(n)));
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, want) << "round " << round << " node " << n;
+    }
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph
