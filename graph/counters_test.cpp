@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 
 #include "graph/testutil/store_fixture.h"
 
@@ -273,6 +275,91 @@ TEST_F(CountersTest, StorageFaultsArePassedOn) {
   auto last = stats::scan_last_access(store(), kShard);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().kind(), GraphError::Kind::Tulm);
+}
+
+// A seeded run of transition flushes (repeated pairs in one call, zero deltas, deltas that
+// saturate at the largest count), importance promotions (zero, negative, NaN and infinite deltas,
+// sums past 1) and reopens over two neighbouring shards, checked after every flush against a model
+// of the counts and importances: the rows written, each count, the materialization batch in key
+// order, and each element's importance.
+TEST_F(CountersTest, FlushesFollowAModelOfTheCounters) {
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::vector<uint32_t> shards = {kShard, kShard + 1};
+  const std::vector<Uuid16> ids = {U(1), U(2), U(3, 0xFF), U(0xFF, 0xFF)};
+  const std::vector<uint64_t> deltas = {0, 1, 2, 1000, kMax / 2, kMax - 1, kMax};
+  const std::vector<float> promotions = {0.0f,
+                                         -0.25f,
+                                         0.25f,
+                                         0.7f,
+                                         1e-7f,
+                                         std::numeric_limits<float>::quiet_NaN(),
+                                         std::numeric_limits<float>::infinity(),
+                                         -std::numeric_limits<float>::infinity()};
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  std::map<std::tuple<uint32_t, Uuid16, Uuid16>, uint64_t> counts;  // the model
+  std::map<std::pair<uint32_t, Uuid16>, float> importance;
+
+  for (int step = 0; step < 150; ++step) {
+    const uint32_t shard = shards[pick(shards.size())];
+    if (pick(10) == 0) open();
+    std::vector<p_trans::Increment> incs(pick(5));
+    size_t want_written = 0;
+    for (auto& inc : incs) {
+      inc = {ids[pick(ids.size())], ids[pick(ids.size())], deltas[pick(deltas.size())]};
+      if (inc.delta == 0) continue;
+      uint64_t& c = counts[{shard, inc.from, inc.to}];
+      c = c > kMax - inc.delta ? kMax : c + inc.delta;
+      ++want_written;
+    }
+    auto written = p_trans::flush_p_trans(store(), shard, incs);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, want_written) << "step " << step;
+
+    std::vector<stats::Promotion> proms(pick(4));
+    size_t want_promoted = 0;
+    for (auto& p : proms) {
+      p = {ids[pick(ids.size())], promotions[pick(promotions.size())]};
+      if (!(p.delta > 0)) continue;
+      float& imp = importance[{shard, p.element}];
+      imp = std::clamp(imp + p.delta, 0.0f, 1.0f);
+      ++want_promoted;
+    }
+    auto promoted = stats::flush_importance(store(), shard, proms);
+    ASSERT_TRUE(promoted) << promoted.error().display();
+    EXPECT_EQ(*promoted, want_promoted) << "step " << step;
+
+    for (uint32_t s : shards) {
+      auto txn = store().begin();
+      std::vector<std::tuple<std::string, std::string, uint64_t>> want_batch;
+      for (const auto& [k, c] : counts) {
+        const auto& [ks, from, to] = k;
+        if (ks != s) continue;
+        auto got = p_trans::get_p_trans(txn, store(), s, from, to);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c) << "step " << step;
+        want_batch.emplace_back(B(from), B(to), c);
+      }
+      auto batch = p_trans::build_p_trans_materialization_batch(store(), s);
+      ASSERT_TRUE(batch);
+      std::vector<std::tuple<std::string, std::string, uint64_t>> got_batch;
+      if (*batch) {
+        EXPECT_EQ((*batch)->shard_id(), s);
+        for (const auto& e : (*batch)->effects()) {
+          got_batch.emplace_back(e.put_p_trans_m().from_uuid(), e.put_p_trans_m().to_uuid(),
+                                 e.put_p_trans_m().count());
+        }
+      }
+      EXPECT_EQ(got_batch, want_batch) << "step " << step << " shard " << s;
+      for (const auto& [k, imp] : importance) {
+        if (k.first != s) continue;
+        auto st = stats::get_stats(txn, store(), s, k.second);
+        ASSERT_TRUE(st && *st);
+        EXPECT_EQ((*st)->importance_promotion(), imp) << "step " << step;
+      }
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

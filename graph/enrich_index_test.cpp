@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
 #include "common/checksum.h"
 #include "graph/testutil/store_fixture.h"
 #include "storage/keys.h"
@@ -172,6 +178,141 @@ TEST_F(PendingTest, DamagedKeysAndFaultsAreReported) {
   auto rebuilt = enrich_index::rebuild_pending(store(), kShard);
   ASSERT_FALSE(rebuilt);
   EXPECT_EQ(rebuilt.error().display(), "malformed data: enrich_pending scan faulted");
+}
+
+// A seeded run of checkpoint writes, silent checkpoint losses (as a wipe leaves them), rebuilds and
+// reopens over two neighbouring shards, checked after every step against a model that holds the
+// index rows and the checkpoints and derives the frontier and the backlog by brute force.
+TEST_F(PendingTest, FrontierAndBacklogFollowAModelOfTheIndex) {
+  const std::vector<std::string> groups = {"", "g", "tenant", "tenant-b"};
+  const std::vector<std::string> sessions = {
+      "",  // indexed as sixteen zero bytes, like the next one
+      std::string(16, '\0'),
+      "ab",                              // padded with zeros
+      std::string(16, '\xff'),           // a bucket whose successor cuts into the group hash
+      std::string(15, '\x01') + "\xff",  // a successor that cuts one byte
+      B(U(1, 0x51)),
+      B(U(2, 0x51)) + "tail",  // longer than 16: only the first 16 bytes count
+  };
+  const std::vector<v1::EnrichState> states = {v1::ENRICH_STATE_PENDING,
+                                               v1::ENRICH_STATE_FACTS_EXTRACTED,
+                                               v1::ENRICH_STATE_ENRICHED, v1::ENRICH_STATE_FAILED};
+  const std::vector<uint32_t> shards = {kShard, kShard + 1};
+  const std::vector<std::optional<std::string_view>> filters = {std::nullopt, "", "g", "tenant"};
+  const std::vector<uint64_t> caps = {0, 1, 2, 3, 100};
+
+  struct Episode {
+    types::Uuid16 uuid;
+    uint32_t shard;
+    v1::EnrichCheckpoint cp;
+  };
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<Episode> episodes;
+  for (uint8_t i = 0; i < 40; ++i) {
+    Episode e{U(static_cast<uint8_t>(pick(3)), i), shards[pick(shards.size())], {}};
+    e.cp.set_group_id(groups[pick(groups.size())]);
+    e.cp.set_session_uuid(sessions[pick(sessions.size())]);
+    const uint64_t seqs[] = {0, 1, 2, 7, UINT64_MAX};
+    e.cp.set_seq(seqs[pick(5)]);
+    episodes.push_back(e);
+  }
+  // The model: the rows the index holds (by their keys, so stale rows stay until a rebuild) and
+  // the checkpoints that exist.
+  std::set<std::string> index;
+  std::map<std::pair<uint32_t, types::Uuid16>, v1::EnrichCheckpoint> checkpoints;
+
+  auto check = [&](int step) {
+    for (uint32_t shard : shards) {
+      const std::string prefix = keys::enrich_pending_prefix(shard);
+      // First row and row count of every bucket, in key order.
+      std::vector<std::tuple<std::string, std::string, uint64_t>> buckets;  // bucket, first, n
+      for (const auto& k : index) {
+        if (!k.starts_with(prefix)) continue;
+        const std::string bucket = k.substr(0, 28);
+        if (buckets.empty() || std::get<0>(buckets.back()) != bucket) {
+          buckets.emplace_back(bucket, k, 0);
+        }
+        ++std::get<2>(buckets.back());
+      }
+      for (const auto& filter : filters) {
+        std::vector<std::tuple<std::string, std::string, uint64_t, types::Uuid16>> want_f;
+        std::vector<std::tuple<std::string, std::string, uint64_t>> want_b_all;
+        for (const auto& [bucket, first, n] : buckets) {
+          auto parts = keys::enrich_pending_parts(first);
+          ASSERT_TRUE(parts);
+          auto cp = checkpoints.find({shard, parts->episode});
+          if (cp == checkpoints.end()) continue;
+          if (filter && cp->second.group_id() != *filter) continue;
+          want_f.emplace_back(cp->second.group_id(), cp->second.session_uuid(), parts->seq,
+                              parts->episode);
+          want_b_all.emplace_back(cp->second.group_id(), cp->second.session_uuid(), n);
+        }
+        auto f = enrich_index::pending_frontier(store(), shard, filter);
+        ASSERT_TRUE(f) << f.error().display();
+        std::vector<std::tuple<std::string, std::string, uint64_t, types::Uuid16>> got_f;
+        for (const auto& e : *f) {
+          got_f.emplace_back(e.group_id, e.session_uuid, e.seq, e.episode);
+          EXPECT_EQ(e.checkpoint.seq(), e.seq);
+        }
+        EXPECT_EQ(got_f, want_f) << "step " << step << " shard " << shard;
+        for (uint64_t cap : caps) {
+          auto b = enrich_index::pending_backlog(store(), shard, filter, cap);
+          ASSERT_TRUE(b) << b.error().display();
+          std::vector<std::tuple<std::string, std::string, uint64_t>> got_b, want_b;
+          for (const auto& e : *b) got_b.emplace_back(e.group_id, e.session_uuid, e.count);
+          for (const auto& [g, s, n] : want_b_all) {
+            want_b.emplace_back(g, s, std::min(n, std::max<uint64_t>(cap, 1)));
+          }
+          EXPECT_EQ(got_b, want_b) << "step " << step << " shard " << shard << " cap " << cap;
+        }
+      }
+    }
+  };
+
+  for (int step = 0; step < 300; ++step) {
+    const size_t what = pick(20);
+    if (what == 0) {
+      open();
+    } else if (what == 1) {
+      // Rebuild: the index becomes exactly the pending checkpoints of the shard.
+      const uint32_t shard = shards[pick(shards.size())];
+      std::erase_if(index, [&](const std::string& k) {
+        return k.starts_with(keys::enrich_pending_prefix(shard));
+      });
+      uint64_t want = 0;
+      for (const auto& [id, cp] : checkpoints) {
+        if (id.first != shard || !enrich_index::is_pending(cp.state())) continue;
+        index.insert(enrich_index::pending_key(shard, id.second, cp));
+        ++want;
+      }
+      auto n = enrich_index::rebuild_pending(store(), shard);
+      ASSERT_TRUE(n) << n.error().display();
+      EXPECT_EQ(*n, want) << "step " << step;
+    } else if (what == 2) {
+      // A checkpoint lost without the index hearing of it.
+      const auto& e = episodes[pick(episodes.size())];
+      del(Cf::enrichment, keys::enrichment_key(e.shard, e.uuid));
+      checkpoints.erase({e.shard, e.uuid});
+    } else {
+      auto& e = episodes[pick(episodes.size())];
+      e.cp.set_state(states[pick(states.size())]);
+      auto txn = store().begin();
+      ASSERT_TRUE(txn.put(store().cf(Cf::enrichment), keys::enrichment_key(e.shard, e.uuid),
+                          proto::encode_canonical(e.cp)));
+      ASSERT_TRUE(enrich_index::maintain_pending_in_txn(txn, store(), e.shard, e.uuid, e.cp));
+      ASSERT_TRUE(txn.commit());
+      checkpoints[{e.shard, e.uuid}] = e.cp;
+      const std::string key = enrich_index::pending_key(e.shard, e.uuid, e.cp);
+      if (enrich_index::is_pending(e.cp.state())) {
+        index.insert(key);
+      } else {
+        index.erase(key);
+      }
+    }
+    check(step);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 
 #include "graph/counters.h"
 #include "graph/testutil/store_fixture.h"
@@ -122,6 +123,60 @@ TEST_F(FusionTest, StorageFaultsArePassedOn) {
   auto w = fusion::get_fusion_weights(txn, store(), kShard, "g");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), GraphError::Kind::Tulm);
+}
+
+// Seeded raw vectors over extreme values (the largest floats, infinities, NaN, tiny and huge
+// spreads): normalized, materialized, stored and read back, each weight stays in [0.05, 0.65]
+// and the vector sums to 1; a shift of every finite input leaves the weights as they are; a
+// non-finite input weighs as 0 would. Seeded legacy 6-wide rows adapt to weights in [0.05, 0.5]
+// for the old components, 0.125 for the two new ones, summing to 1.
+TEST_F(FusionTest, WeightsStayInTheirBoundsForAnyInput) {
+  const float big = std::numeric_limits<float>::max();
+  const std::vector<float> values = {0,   1,    -1,   0.5f,  1e-30f, 1e30f, -1e30f,
+                                     big, -big, kInf, -kInf, kNaN,   3,     -7};
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto check_bounds = [](const fusion::Weights& w, float lo, float hi, const std::string& what) {
+    double sum = 0;
+    for (float x : w) {
+      EXPECT_GE(x, lo) << what;
+      EXPECT_LE(x, hi) << what;
+      sum += x;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-5) << what;
+  };
+  for (int round = 0; round < 300; ++round) {
+    fusion::Weights raw, zeroed, shifted;
+    bool small = true;
+    for (size_t i = 0; i < fusion::kComponents; ++i) {
+      raw[i] = values[pick(values.size())];
+      zeroed[i] = std::isfinite(raw[i]) ? raw[i] : 0;
+      small = small && std::fabs(zeroed[i]) <= 10;
+      shifted[i] = zeroed[i] + 2;
+    }
+    const std::string what = "round " + std::to_string(round);
+    const auto w = fusion::normalize(raw);
+    check_bounds(w, 0.05f, 0.65f, what);
+    EXPECT_EQ(w, fusion::normalize(zeroed)) << what;
+    if (small) {
+      const auto s = fusion::normalize(shifted);
+      for (size_t i = 0; i < fusion::kComponents; ++i) EXPECT_NEAR(s[i], w[i], 1e-6) << what;
+    }
+    const std::string group = "g" + std::to_string(round % 5);
+    put_message(Cf::fusion_w, keys::fusion_w_key(kShard, group_hash16(group)),
+                fusion::materialized_weights(raw));
+    if (round % 50 == 0) open();
+    EXPECT_EQ(read(group), std::optional<fusion::Weights>(w)) << what;
+
+    std::vector<float> legacy(6);
+    for (float& x : legacy) x = values[pick(values.size())];
+    put_row("legacy", legacy, 0);
+    auto adapted = read("legacy");
+    ASSERT_TRUE(adapted) << what;
+    check_bounds(*adapted, 0.05f, 0.5f, what + " legacy");
+    EXPECT_FLOAT_EQ((*adapted)[6], 0.125f) << what;
+    EXPECT_FLOAT_EQ((*adapted)[7], 0.125f) << what;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+
 #include "graph/testutil/store_fixture.h"
 #include "common/coding.h"
 #include "storage/keys.h"
@@ -191,6 +196,115 @@ TEST_F(OutboxTest, EngineFaultsPassOn) {
   auto r = outbox::scan_outbox(store(), kShard, 0, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), GraphError::Kind::Tulm);
+}
+
+// A seeded run over three neighbouring shards (the highest shard id among them, so that its
+// prefix has no successor): rows at sparse seqs including 0 and 2^64-1, trims applied as their
+// batches say, watermarks moved, reopens; after every step bounded and unbounded scans, a paged
+// walk from the watermark, and the trim proposal are checked against a model of the rows.
+TEST_F(OutboxTest, ScansAndTrimsFollowAModelOfTheRows) {
+  const std::vector<uint32_t> shards = {0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto some_seq = [&]() -> uint64_t {
+    switch (pick(4)) {
+      case 0:
+        return pick(2) ? 0 : kMax - pick(3);
+      default:
+        return pick(64);
+    }
+  };
+  std::map<uint32_t, std::set<uint64_t>> rows;  // the model
+  std::map<uint32_t, std::optional<uint64_t>> watermark;
+
+  auto model_scan = [&](uint32_t shard, uint64_t from, std::optional<uint64_t> upto) {
+    std::vector<uint64_t> out;
+    for (uint64_t seq : rows[shard]) {
+      if (seq >= from && (!upto || seq < *upto)) out.push_back(seq);
+    }
+    return out;
+  };
+  auto scan = [&](uint32_t shard, uint64_t from, std::optional<uint64_t> upto) {
+    auto r = outbox::scan_outbox(store(), shard, from, upto);
+    EXPECT_TRUE(r) << r.error().display();
+    std::vector<uint64_t> out;
+    for (const auto& row : *r) {
+      EXPECT_EQ(row.mirror.target_shard(), static_cast<uint32_t>(row.seq % 1000)) << row.seq;
+      out.push_back(row.seq);
+    }
+    return out;
+  };
+
+  for (int step = 0; step < 200; ++step) {
+    const uint32_t shard = shards[pick(shards.size())];
+    switch (pick(10)) {
+      case 0:
+        open();
+        break;
+      case 1: {
+        const uint64_t w = pick(3) ? pick(70) : kMax - pick(2);
+        ASSERT_TRUE(outbox::write_drain_watermark(store(), shard, w));
+        watermark[shard] = w;
+        break;
+      }
+      case 2: {
+        // Apply the proposed trim as effect application does: every row below upto_seq goes.
+        const uint64_t horizon = pick(3) ? pick(20) : kMax;
+        auto b = outbox::outbox_trim_batch_with_horizon(store(), shard, step, horizon);
+        ASSERT_TRUE(b) << b.error().display();
+        const auto w = watermark[shard];
+        const bool want = w && *w > horizon && !model_scan(shard, 0, *w - horizon).empty();
+        ASSERT_EQ(b->has_value(), want) << "step " << step;
+        if (!want) break;
+        const uint64_t upto = (*b)->effects(0).trim_outbox().upto_seq();
+        EXPECT_EQ(upto, *w - horizon);
+        EXPECT_EQ((*b)->shard_id(), shard);
+        for (uint64_t seq : model_scan(shard, 0, upto)) {
+          del(Cf::s_outbox, keys::outbox_key(shard, seq));
+          rows[shard].erase(seq);
+        }
+        break;
+      }
+      default: {
+        const uint64_t seq = some_seq();
+        v1::MirrorOut m;
+        m.set_target_shard(static_cast<uint32_t>(seq % 1000));
+        m.mutable_effect()->mutable_delete_node()->set_uuid(B(U(static_cast<uint8_t>(seq))));
+        put_message(Cf::s_outbox, keys::outbox_key(shard, seq), m);
+        rows[shard].insert(seq);
+      }
+    }
+    for (uint32_t s : shards) {
+      EXPECT_EQ(scan(s, 0, std::nullopt), model_scan(s, 0, std::nullopt)) << "step " << step;
+      for (int i = 0; i < 4; ++i) {
+        const uint64_t from = some_seq();
+        const std::optional<uint64_t> upto =
+            pick(3) ? std::optional<uint64_t>(some_seq()) : std::nullopt;
+        EXPECT_EQ(scan(s, from, upto), model_scan(s, from, upto))
+            << "step " << step << " from " << from;
+      }
+      // A drainer's walk in pages of seq ranges from its watermark sees every row once, in order.
+      const uint64_t start = watermark[s].value_or(0);
+      for (uint64_t page : {1ull, 2ull, 7ull}) {
+        std::vector<uint64_t> walked;
+        for (uint64_t from = start;;) {
+          const uint64_t upto = from > kMax - page ? kMax : from + page;
+          for (uint64_t seq : scan(s, from, upto)) walked.push_back(seq);
+          if (upto == kMax) break;
+          from = upto;
+          // Skip the empty stretch up to the next row, as a drainer with nothing in between would.
+          auto next = rows[s].lower_bound(from);
+          if (next == rows[s].end()) break;
+          from = std::max(from, *next - *next % page);
+        }
+        for (uint64_t seq : scan(s, kMax, std::nullopt)) walked.push_back(seq);
+        EXPECT_EQ(walked, model_scan(s, start, std::nullopt))
+            << "step " << step << " page " << page;
+      }
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

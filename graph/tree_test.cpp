@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 
 #include "common/coding.h"
 #include "common/hex.h"
@@ -401,6 +405,203 @@ TEST_F(TreeTest, StorageFailuresArePassedOn) {
   auto d = tree::tree_depth(txn3, store(), kShard, U(3), kTreeEtype);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), GraphError::Kind::Tulm);
+}
+
+// A seeded run of appends (at the next free ordinal, at one spot many times, at the largest
+// ordinal), moves (a child's row rewritten under another parent), deletes of child rows and of
+// parents' records, over nodes that also reach each other in cycles, with reopens in between; after
+// every step each node's children, next ordinal, named children and whole tree are checked against
+// a model that holds the rows and the records and walks them by brute force.
+TEST_F(TreeTest, ChildrenAndTreesFollowAModelOfTheRows) {
+  constexpr uint8_t kNodes = 14;
+  const std::vector<std::string> names = {"Alpha", "  alpha ", "BETA",
+                                          "beta",  "Gamma",    "\u00C9t\u00E9"};
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto uuid = [](uint64_t i) {
+    return U(static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i % 3));
+  };
+  std::map<std::pair<Uuid16, Uuid16>, uint32_t> rows;  // (parent, child) -> ordinal
+  std::map<Uuid16, std::string> records;               // node -> name
+
+  auto model_children = [&](const Uuid16& parent) {
+    std::vector<std::pair<Uuid16, uint32_t>> out;
+    for (const auto& [k, ord] : rows) {
+      if (k.first == parent) out.emplace_back(k.second, ord);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    return out;
+  };
+  auto model_next = [&](const Uuid16& parent) -> uint32_t {
+    uint32_t largest = 0;
+    bool any = false;
+    for (const auto& [child, ord] : model_children(parent)) {
+      largest = std::max(largest, ord);
+      any = true;
+    }
+    if (!any) return 0;
+    return largest == std::numeric_limits<uint32_t>::max() ? largest : largest + 1;
+  };
+  // The expected tree, printed as nested text so a difference shows where it lies.
+  std::function<void(const Uuid16&, uint32_t, uint64_t, std::set<Uuid16>&, std::string&)>
+      model_tree = [&](const Uuid16& n, uint32_t ord, uint64_t depth, std::set<Uuid16>& visited,
+                       std::string& out) {
+        auto rec = records.find(n);
+        if (rec == records.end()) return;
+        out += "(" + std::to_string(n.bytes()[15]) + ":" + rec->second + "@" + std::to_string(ord);
+        if (depth < 20 && visited.insert(n).second) {
+          for (const auto& [child, child_ord] : model_children(n)) {
+            model_tree(child, child_ord, depth + 1, visited, out);
+          }
+        }
+        out += ")";
+      };
+  std::function<void(const v1::TreeNode&, std::string&)> print = [&](const v1::TreeNode& t,
+                                                                     std::string& out) {
+    out += "(" + std::to_string(static_cast<uint8_t>(t.uuid()[15])) + ":" + t.name() + "@" +
+           std::to_string(t.ordinal());
+    for (const auto& c : t.children()) print(c, out);
+    out += ")";
+  };
+
+  for (uint8_t i = 0; i < kNodes; ++i) {
+    const std::string name = names[pick(names.size())];
+    node(uuid(i), name);
+    records[uuid(i)] = name;
+  }
+  for (int step = 0; step < 250; ++step) {
+    const Uuid16 parent = uuid(pick(kNodes / 2));  // parents among the first half: deep chains
+    const Uuid16 child = uuid(pick(kNodes));
+    switch (pick(12)) {
+      case 0:
+        open();
+        break;
+      case 1: {  // a parent's record is deleted; its rows stay
+        del(Cf::g_node, keys::node_key(kShard, parent));
+        records.erase(parent);
+        break;
+      }
+      case 2: {  // the record comes back under another name
+        const std::string name = names[pick(names.size())];
+        node(parent, name);
+        records[parent] = name;
+        break;
+      }
+      case 3: {  // a child row removed: a gap in the ordinals
+        auto c = model_children(parent);
+        if (c.empty()) break;
+        const Uuid16 gone = c[pick(c.size())].first;
+        del(Cf::ord_tree, keys::ord_tree_key(kShard, parent, gone));
+        rows.erase({parent, gone});
+        break;
+      }
+      case 4: {  // a move: the child leaves one parent for another at that one's next ordinal
+        const Uuid16 from = uuid(pick(kNodes / 2));
+        if (!rows.contains({from, child})) break;
+        del(Cf::ord_tree, keys::ord_tree_key(kShard, from, child));
+        rows.erase({from, child});
+        const uint32_t ord = next(parent);
+        ordinal(parent, child, ord);
+        rows[{parent, child}] = ord;
+        break;
+      }
+      case 5: {  // many children at one spot, and the largest ordinal
+        const uint32_t ord = pick(2) ? 3u : std::numeric_limits<uint32_t>::max();
+        ordinal(parent, child, ord);
+        rows[{parent, child}] = ord;
+        break;
+      }
+      default: {  // an append at the next free ordinal, as the tree service makes it
+        const uint32_t ord = next(parent);
+        ordinal(parent, child, ord);
+        rows[{parent, child}] = ord;
+      }
+    }
+    auto txn = store().begin();
+    for (uint8_t i = 0; i < kNodes; ++i) {
+      const Uuid16 n = uuid(i);
+      auto c = tree::tree_children(txn, store(), kShard, n);
+      ASSERT_TRUE(c) << c.error().display();
+      EXPECT_EQ(*c, model_children(n)) << "step " << step << " node " << int(i);
+      auto nx = tree::next_tree_ordinal(txn, store(), kShard, n);
+      ASSERT_TRUE(nx);
+      EXPECT_EQ(*nx, model_next(n)) << "step " << step << " node " << int(i);
+      std::vector<tree::NamedChild> want_named;
+      for (const auto& [ch, ord] : model_children(n)) {
+        if (records.contains(ch)) {
+          want_named.push_back({ch, ord, tree::normalize_name(records[ch])});
+        }
+      }
+      auto named = tree::tree_children_named(txn, store(), kShard, n);
+      ASSERT_TRUE(named);
+      EXPECT_EQ(*named, want_named) << "step " << step << " node " << int(i);
+      for (const std::string& name :
+           {std::string("alpha"), std::string("beta"), std::string("\u00E9t\u00E9")}) {
+        std::optional<Uuid16> want;
+        for (const auto& w : want_named) {
+          if (w.normalized_name == name) {
+            want = w.uuid;
+            break;
+          }
+        }
+        auto got = tree::child_with_name(txn, store(), kShard, n, name);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, want) << "step " << step << " node " << int(i) << " " << name;
+      }
+      std::set<Uuid16> visited;
+      std::string want_tree;
+      model_tree(n, 0, 0, visited, want_tree);
+      auto t = tree::get_tree(txn, store(), kShard, n, SchemaRegistry::seeded());
+      ASSERT_TRUE(t) << t.error().display();
+      std::string got_tree;
+      if (*t) print(**t, got_tree);
+      EXPECT_EQ(got_tree, want_tree) << "step " << step << " root " << int(i);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// Seeded sets of tree edges over nodes in long chains with side branches, shared children and
+// cycles: every node's depth follows its smallest parent up to a root, and lies beyond the cap for
+// a chain longer than 20 or a cycle, as a model of the edges says.
+TEST_F(TreeTest, DepthFollowsAModelOfTheEdges) {
+  constexpr int kNodes = 30;
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  for (int i = 1; i <= kNodes; ++i) node(U(static_cast<uint8_t>(i)), "n");
+  std::map<int, std::set<int>> parents;  // child -> parents
+  auto add = [&](int parent, int child) {
+    tree_edge(U(static_cast<uint8_t>(parent)), U(static_cast<uint8_t>(child)));
+    parents[child].insert(parent);
+  };
+  // A chain 1 -> 2 -> ... -> 25 first, then random edges, some closing cycles.
+  for (int i = 1; i < 25; ++i) add(i, i + 1);
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 6; ++k) {
+      add(1 + static_cast<int>(pick(kNodes)), 1 + static_cast<int>(pick(kNodes)));
+    }
+    for (int n = 1; n <= kNodes; ++n) {
+      uint64_t want = 1;
+      std::set<int> visited{n};
+      for (int cur = n;;) {
+        auto p = parents.find(cur);
+        if (p == parents.end() || p->second.empty()) break;
+        const int parent = *p->second.begin();
+        if (want >= 20 || !visited.insert(parent).second) {
+          want = 21;
+          break;
+        }
+        cur = parent;
+        ++want;
+      }
+      auto got = depth(U(static_cast<uint8_t>(n)));
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, want) << "round " << round << " node " << n;
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
