@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <random>
 
+#include "graph/apply/testutil/apply_fixture.h"
 #include "graph/counters.h"
 #include "graph/testutil/store_fixture.h"
 #include "kelvarin/v1/records.pb.h"
@@ -286,3 +288,126 @@ TEST_F(InspectTest, StorageFaultsArePassedOn) {
 
 }  // namespace
 }  // namespace kelvarin::graph
+
+namespace kelvarin::graph::apply {
+namespace {
+
+using namespace testing;
+namespace keys = storage::keys;
+using storage::Cf;
+
+class WipePreviewTest : public ApplyFixture {};
+
+// Seeded shards built through the apply path, previewed, then wiped for real: every count the
+// preview gives is the number of rows the wipe then removes from that family. Edges stay inside
+// their endpoints' group, since a group's count names only its own edges while the wipe detaches
+// every edge at its nodes; dream-job counts of a group wipe name the job rows only.
+TEST_F(WipePreviewTest, CountsAreWhatTheWipeThenRemoves) {
+  const char* const groups[] = {"g", "h"};
+  for (uint32_t seed = 0; seed < 120; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    // Each seed starts from an empty shard: a whole-shard wipe clears what the last one left.
+    apply_ok(batch({[] {
+      v1::Effect e;
+      e.mutable_wipe_group()->set_group_id("");
+      return e;
+    }()}));
+    const uint8_t salt = static_cast<uint8_t>(seed);
+    std::vector<v1::Effect> effects;
+    std::vector<std::pair<types::Uuid16, std::string>> nodes;
+    const size_t n_nodes = 2 + pick(6);
+    for (size_t i = 0; i < n_nodes; ++i) {
+      const auto u = U(static_cast<uint8_t>(i + 1), salt);
+      const std::string g = groups[pick(2)];
+      nodes.emplace_back(u, g);
+      effects.push_back(put_node_effect(node(u, "name " + std::to_string(pick(3)), g)));
+      if (pick(2)) effects.push_back(set_vector_effect(u, 0, {1, 0, 0}));
+    }
+    for (size_t i = 0, n = pick(8); i < n; ++i) {
+      const auto& [src, g] = nodes[pick(nodes.size())];
+      std::vector<types::Uuid16> same;
+      for (const auto& [u, h] : nodes) {
+        if (h == g) same.push_back(u);
+      }
+      const auto e = U(static_cast<uint8_t>(0x40 + i), salt);
+      effects.push_back(put_edge_effect(edge(e, src, same[pick(same.size())], 1, g)));
+      if (pick(2)) effects.push_back(set_vector_effect(e, 1, {0, 1, 0}));
+    }
+    if (pick(2)) effects.push_back(set_vector_effect(U(0x99, salt), 0, {1, 1, 1}));  // no owner
+    for (size_t i = 0, n = pick(4); i < n; ++i) {
+      v1::Effect e;
+      auto* p = e.mutable_put_enrichment();
+      p->set_episode_uuid(B(U(static_cast<uint8_t>(0x60 + i), salt)));
+      p->mutable_checkpoint()->set_state(v1::ENRICH_STATE_PENDING);
+      p->mutable_checkpoint()->set_group_id(groups[pick(2)]);
+      p->mutable_checkpoint()->set_session_uuid(B(U(static_cast<uint8_t>(0x70 + i), salt)));
+      p->mutable_checkpoint()->set_seq(1);
+      effects.push_back(std::move(e));
+    }
+    for (size_t i = 0, n = pick(4); i < n; ++i) {
+      v1::Effect e;
+      auto* p = e.mutable_put_dream_job();
+      const auto id = U(static_cast<uint8_t>(0x80 + i), salt);
+      p->set_job_uuid(B(id));
+      p->mutable_job()->set_job_uuid(B(id));
+      if (pick(4) == 0) {
+        p->mutable_job()->mutable_scope()->set_content_id("content");
+      } else {
+        p->mutable_job()->mutable_scope()->set_group_id(groups[pick(2)]);
+      }
+      effects.push_back(std::move(e));
+    }
+    for (const char* g : groups) {
+      if (pick(2) == 0) continue;
+      v1::Effect e;
+      e.mutable_put_dream_coeffs()->set_group_id(g);
+      e.mutable_put_dream_coeffs()->mutable_coeffs()->set_bias(0.5f);
+      effects.push_back(std::move(e));
+    }
+    for (size_t i = 0, n = pick(3); i < n; ++i) {
+      v1::Effect e;
+      e.mutable_put_trigger_sub()->mutable_sub()->set_sub_uuid(
+          B(U(static_cast<uint8_t>(0x90 + i), salt)));
+      e.mutable_put_trigger_sub()->mutable_sub()->set_group_id(groups[pick(2)]);
+      effects.push_back(std::move(e));
+    }
+    apply_ok(batch(std::move(effects)));
+
+    const char* const targets[] = {"g", "h", "", "nobody"};
+    const std::string group = targets[pick(std::size(targets))];
+    const uint32_t category = static_cast<uint32_t>(pick(6));  // 0: a group wipe
+    SCOPED_TRACE("category " + std::to_string(category) + " group '" + group + "'");
+    auto preview = category == 0 ? inspect::wipe_group_counts(store(), kShard, group)
+                                 : inspect::wipe_data_counts(store(), kShard, category, group);
+    ASSERT_TRUE(preview) << preview.error().display();
+    auto job_rows = [&](const StoreDump& d) {
+      size_t n = 0;
+      for (const auto& [k, v] : d[storage::cf_index(Cf::dream_jobs)]) n += k.size() == 20;
+      return n;
+    };
+    const StoreDump before = dump();
+    v1::Effect wipe;
+    if (category == 0) {
+      wipe.mutable_wipe_group()->set_group_id(group);
+    } else {
+      wipe.mutable_wipe_data()->set_category(static_cast<v1::WipeCategory>(category));
+      wipe.mutable_wipe_data()->set_group_id(group);
+    }
+    apply_ok(batch({wipe}));
+    const StoreDump after = dump();
+    for (const auto& [family, counted] : *preview) {
+      SCOPED_TRACE(family);
+      size_t cf = 0;
+      while (storage::kDataFamilies[cf].name != family) ++cf;
+      const bool jobs_only = family == "dream_jobs" && (category == 0 || category == 1);
+      const uint64_t removed = jobs_only ? job_rows(before) - job_rows(after)
+                                         : before[cf].size() - after[cf].size();
+      EXPECT_EQ(counted, removed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::graph::apply

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 
+#include "common/hex.h"
 #include "graph/testutil/store_fixture.h"
 #include "proto/canonical.h"
 #include "proto/testutil/pvalue.h"
@@ -37,6 +40,12 @@ std::string tag(AclTag t) {
 }
 
 std::string ids_text(const std::string& id) { return render_id_bytes(id); }
+
+types::Uuid16 uuid_of(std::string_view bytes) {
+  types::Uuid16::Bytes b{};
+  std::copy_n(bytes.begin(), std::min<size_t>(16, bytes.size()), b.begin());
+  return types::Uuid16(b);
+}
 
 // The world most cases start from, all in group "acme":
 //   A "Ann" (Entity) -RELATES_TO eAB, cites Ep-> B "Acme Corp" (Entity) -RELATES_TO eBC-> C
@@ -606,6 +615,308 @@ TEST_F(PackExportTest, StorageFailuresFailTheExport) {
   r = run(select({1}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "malformed data: pack node scan");
+}
+
+// A seeded generator of small shards (two groups, dangling endpoints, episodes inside and outside
+// the scope, carried-over local ids, rows of a neighbouring shard) against a selection computed
+// from the stored records by a fixpoint over distances rather than a queue.
+TEST_F(PackExportTest, MatchesABruteForceSelectionOnSeededShards) {
+  struct Label {
+    const char* name;
+    uint32_t id;
+  };
+  const Label labels[] = {{"Entity", kEntity}, {"Episodic", kEpisodic},   {"Community", kCommunity},
+                          {"Saga", 4},         {"Review", 5},             {"Procedure", kProcedure},
+                          {"Goal", kGoal},     {"Document", kDocument}};
+  struct Etype {
+    const char* name;
+    uint32_t id;
+  };
+  const Etype etypes[] = {{"RELATES_TO", kRelatesTo}, {"MENTIONS", kMentions},
+                          {"HAS_MEMBER", kHasMember}, {"HAS_EPISODE", 4},
+                          {"NEXT_EPISODE", 5},        {"CUSTOM_LINK", kCustomLink}};
+  const char* const words[] = {"Berlin", "BERLIN office", "acme", "Acme Corp", "", "ship"};
+  const char* const topics[] = {"", "", "berlin", "  ACME ", "nothing"};
+
+  for (uint32_t seed = 0; seed < 600; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
+    auto random_uuid = [&] {
+      types::Uuid16::Bytes b;
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      return types::Uuid16(b);
+    };
+    const uint32_t shard = 100 + 2 * seed;
+    {
+      auto txn = store().begin();
+      ASSERT_TRUE(SchemaRegistry::persist_interned(
+          txn, store(), shard,
+          {{"Procedure", kProcedure}, {"Goal", kGoal}, {"Document", kDocument}},
+          {{"CUSTOM_LINK", kCustomLink}}));
+      ASSERT_TRUE(txn.commit());
+    }
+    auto label_name = [&](uint32_t id) -> std::string {
+      for (const auto& l : labels) {
+        if (l.id == id) return l.name;
+      }
+      return "?";
+    };
+    auto etype_name = [&](uint32_t id) -> std::string {
+      for (const auto& e : etypes) {
+        if (e.id == id) return e.name;
+      }
+      return "?";
+    };
+
+    // The stored shard.
+    std::map<types::Uuid16, v1::NodeRecord> stored_nodes;
+    std::map<types::Uuid16, v1::EdgeRecord> stored_edges;
+    std::vector<types::Uuid16> node_ids;
+    const size_t n_nodes = 3 + pick(8);
+    for (size_t i = 0; i < n_nodes; ++i) {
+      const types::Uuid16 u = random_uuid();
+      std::vector<uint32_t> ls;
+      if (chance(95)) ls.push_back(chance(75) ? kEntity : labels[2 + pick(4)].id);
+      if (chance(10)) ls.push_back(labels[pick(std::size(labels))].id);
+      auto r = make_node(u, ls, words[pick(std::size(words))], chance(96) ? kAcme : kOther);
+      r.set_summary(words[pick(std::size(words))]);
+      if (chance(25)) {
+        (*r.mutable_attributes())["kelvapack.local_id"] = str(common::to_hex(B(random_uuid())));
+      }
+      if (chance(80)) (*r.mutable_attributes())["citation.spdx_license"] = str("MIT");
+      (*r.mutable_attributes())["evidence.content"] = str("source text");
+      (*r.mutable_attributes())["note"] = str(words[pick(std::size(words))]);
+      stored_nodes.emplace(u, r);
+      node_ids.push_back(u);
+    }
+    const types::Uuid16 dangling = random_uuid();
+    auto any_node = [&] { return chance(2) ? dangling : node_ids[pick(node_ids.size())]; };
+    const size_t n_edges = 2 + pick(14);
+    for (size_t i = 0; i < n_edges; ++i) {
+      const types::Uuid16 e = random_uuid();
+      const auto& t = etypes[pick(std::size(etypes))];
+      auto r = make_edge(e, any_node(), any_node(), t.id, words[pick(std::size(words))],
+                         words[pick(std::size(words))], chance(92) ? kAcme : kOther);
+      for (size_t k = chance(20) ? 1 + pick(2) : 0; k > 0; --k) r.add_episodes(B(any_node()));
+      if (chance(20)) {
+        (*r.mutable_attributes())["kelvapack.local_id"] = str(common::to_hex(B(random_uuid())));
+      }
+      if (chance(20)) r.set_t_expired_us(5);
+      stored_edges.emplace(e, r);
+    }
+    for (const auto& [u, r] : stored_nodes) {
+      put_node(r, shard);
+      put_node(r, shard + 1);  // the neighbouring shard holds look-alikes that never leave it
+    }
+    for (const auto& [e, r] : stored_edges) {
+      put_edge(r, shard);
+      put_edge(r, shard + 1);
+    }
+    // Deleted records are gone from the rows the export reads.
+    if (!node_ids.empty() && chance(30)) {
+      const types::Uuid16 gone = node_ids[pick(node_ids.size())];
+      del(Cf::g_node, keys::node_key(shard, gone));
+      stored_nodes.erase(gone);
+    }
+
+    // The request.
+    PackSelection sel;
+    for (int32_t c = 1; c <= 7; ++c) {
+      if (chance(c == 1 || c == 5 ? 75 : 30)) sel.content_categories.push_back(c);
+    }
+    if (sel.content_categories.empty()) sel.content_categories.push_back(1);
+    if (chance(30)) {
+      for (size_t k = 1 + pick(2); k > 0; --k) {
+        sel.allowed_edge_types.push_back(etypes[pick(std::size(etypes))].name);
+      }
+    }
+    if (chance(30)) {
+      for (size_t k = 1 + pick(3); k > 0; --k) {
+        sel.include_uuids.push_back(chance(50) || stored_edges.empty()
+                                        ? node_ids[pick(node_ids.size())]
+                                        : std::next(stored_edges.begin(),
+                                                    static_cast<long>(pick(stored_edges.size())))
+                                              ->first);
+      }
+    }
+    if (chance(20)) sel.evidence_ids.push_back(any_node());
+    sel.topic_query = topics[pick(std::size(topics))];
+    sel.closure_depth = static_cast<uint32_t>(pick(4));
+    std::vector<AclTag> scopes = {kAcme};
+    if (chance(15)) scopes.push_back(kOther);
+
+    // The model.
+    const std::set<AclTag> allowed_scopes(scopes.begin(), scopes.end());
+    auto authorized = [&](const std::string& t) {
+      for (const AclTag& s : allowed_scopes) {
+        if (tag(s) == t) return true;
+      }
+      return false;
+    };
+    std::map<types::Uuid16, const v1::NodeRecord*> cand_nodes;
+    std::map<types::Uuid16, const v1::EdgeRecord*> cand_edges;
+    for (const auto& [u, r] : stored_nodes) {
+      if (authorized(r.acl_tag())) cand_nodes.emplace(u, &r);
+    }
+    for (const auto& [e, r] : stored_edges) {
+      if (authorized(r.acl_tag())) cand_edges.emplace(e, &r);
+    }
+    auto has = [](const auto& list, const auto& x) {
+      return std::find(list.begin(), list.end(), x) != list.end();
+    };
+    const std::set<std::string> excluded = {"Goal",     "Plan",     "Alias",    "Session",
+                                            "RiskNote", "Document", "Episodic", "Conflict"};
+    const std::map<std::string, int32_t> node_category = {
+        {"Entity", 1}, {"Community", 2}, {"Procedure", 3}, {"Review", 4}};
+    auto refined = [&](const types::Uuid16& u) {
+      auto it = cand_nodes.find(u);
+      if (it == cand_nodes.end()) return false;
+      bool any = false;
+      for (uint32_t l : it->second->labels()) {
+        if (excluded.contains(label_name(l))) return false;
+        any = any || node_category.contains(label_name(l));
+      }
+      return any;
+    };
+    auto selected_type = [&](const std::string& name) {
+      int32_t c = name == "RELATES_TO"   ? 5
+                  : name == "HAS_MEMBER" ? 6
+                  : name == "MENTIONS" || name == "HAS_EPISODE" || name == "NEXT_EPISODE"
+                      ? 7
+                      : (has(sel.allowed_edge_types, name) ? 5 : 0);
+      return c != 0 && has(sel.content_categories, c) &&
+             (sel.allowed_edge_types.empty() || has(sel.allowed_edge_types, name));
+    };
+    const TopicMatcher topic(sel.topic_query);
+    std::set<types::Uuid16> model_nodes, model_edges;
+    for (const auto& [u, r] : cand_nodes) {
+      if (!sel.include_uuids.empty() && !has(sel.include_uuids, u)) continue;
+      bool ex = false, qualifies = false;
+      for (uint32_t l : r->labels()) {
+        ex = ex || excluded.contains(label_name(l));
+        auto c = node_category.find(label_name(l));
+        qualifies = qualifies || (c != node_category.end() && has(sel.content_categories, c->second));
+      }
+      if (ex || !qualifies) continue;
+      if (topic.matches(r->name()) || topic.matches(r->summary())) model_nodes.insert(u);
+    }
+    for (const auto& [e, r] : cand_edges) {
+      if (!sel.include_uuids.empty() && !has(sel.include_uuids, e)) continue;
+      if (!selected_type(etype_name(r->etype()))) continue;
+      if (topic.matches(r->name()) || topic.matches(r->fact())) model_edges.insert(e);
+    }
+    // Distances from the seeds (and the seed edges' endpoints) over edges of selected types; a
+    // node closer than closure_depth brings in every selected edge at it.
+    std::map<types::Uuid16, uint32_t> dist;
+    for (const auto& u : model_nodes) dist[u] = 0;
+    for (const auto& e : model_edges) {
+      dist[uuid_of(cand_edges.at(e)->src())] = 0;
+      dist[uuid_of(cand_edges.at(e)->dst())] = 0;
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& [e, r] : cand_edges) {
+        if (!selected_type(etype_name(r->etype()))) continue;
+        const auto s = uuid_of(r->src()), d = uuid_of(r->dst());
+        for (auto [from, to] : {std::pair{s, d}, std::pair{d, s}}) {
+          auto f = dist.find(from);
+          if (f == dist.end() || f->second >= sel.closure_depth) continue;
+          model_edges.insert(e);
+          auto t = dist.find(to);
+          if (t == dist.end() || t->second > f->second + 1) {
+            dist[to] = f->second + 1;
+            changed = true;
+          }
+        }
+      }
+    }
+    for (const auto& [u, d] : dist) model_nodes.insert(u);
+    std::set<types::Uuid16> model_cited;
+    bool leak = false;
+    for (const auto& u : model_nodes) leak = leak || !refined(u);
+    for (const auto& e : model_edges) {
+      for (const auto& ep : cand_edges.at(e)->episodes()) {
+        leak = leak || !cand_nodes.contains(uuid_of(ep));
+        model_cited.insert(uuid_of(ep));
+      }
+    }
+    bool evidence_outside = false, unlicensed = false;
+    for (const auto& ev : sel.evidence_ids) {
+      model_cited.insert(ev);
+      auto it = cand_nodes.find(ev);
+      if (it == cand_nodes.end()) {
+        evidence_outside = true;
+      } else {
+        unlicensed = unlicensed || !it->second->attributes().contains("citation.spdx_license");
+      }
+    }
+
+    auto got = export_logical_scope(store(), shard, scopes, sel);
+    if (leak || evidence_outside || unlicensed) {
+      ASSERT_FALSE(got) << "exported despite a leak, outside evidence or an unlicensed one";
+      const auto want = leak               ? PackExportError::Kind::ScopeLeak
+                        : evidence_outside ? PackExportError::Kind::EvidenceNotAuthorized
+                                           : PackExportError::Kind::EvidenceWithoutLicense;
+      EXPECT_EQ(got.error().kind(), want) << got.error().display();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().display();
+
+    // Each record once, under its local id, in local-id order; edges wired through local ids.
+    auto id_of_node = [&](const types::Uuid16& u) {
+      auto lid = local_id(cand_nodes.at(u)->uuid(), cand_nodes.at(u)->attributes());
+      return *lid;
+    };
+    auto sorted_ids = [](std::vector<std::string> ids) {
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    std::vector<std::string> want_nodes, want_edges, want_citations, want_evidence;
+    for (const auto& u : model_nodes) want_nodes.push_back(id_of_node(u));
+    std::map<std::string, const v1::EdgeRecord*> edge_by_id;
+    for (const auto& e : model_edges) {
+      const auto* r = cand_edges.at(e);
+      want_edges.push_back(*local_id(r->edge_uuid(), r->attributes()));
+      edge_by_id[want_edges.back()] = r;
+    }
+    for (const auto& c : model_cited) want_citations.push_back(id_of_node(c));
+    for (const auto& c : model_cited) {
+      if (has(sel.evidence_ids, c)) want_evidence.push_back(id_of_node(c));
+    }
+    auto ids_of = [](const auto& list) {
+      std::vector<std::string> out;
+      for (const auto& m : list) out.push_back(m.local_id());
+      return out;
+    };
+    EXPECT_EQ(ids_of(got->nodes), sorted_ids(want_nodes));
+    EXPECT_EQ(ids_of(got->edges), sorted_ids(want_edges));
+    EXPECT_EQ(ids_of(got->citations), sorted_ids(want_citations));
+    EXPECT_EQ(ids_of(got->evidence), sorted_ids(want_evidence));
+    for (const auto& pe : got->edges) {
+      const v1::EdgeRecord* r = edge_by_id.at(pe.local_id());
+      EXPECT_EQ(pe.source_local_id(), id_of_node(uuid_of(r->src())));
+      EXPECT_EQ(pe.target_local_id(), id_of_node(uuid_of(r->dst())));
+      ASSERT_EQ(pe.citation_ids_size(), r->episodes_size());
+      for (int i = 0; i < r->episodes_size(); ++i) {
+        EXPECT_EQ(pe.citation_ids(i), id_of_node(uuid_of(r->episodes(i))));
+      }
+      EXPECT_EQ(pe.has_expired_at_us(), r->has_t_expired_us());
+    }
+    // The same state and request give the same bytes.
+    auto again = export_logical_scope(store(), shard, scopes, sel);
+    ASSERT_TRUE(again);
+    auto bytes = [](const LogicalExport& x) {
+      std::string out;
+      for (const auto& m : x.nodes) out += proto::encode_canonical(m);
+      for (const auto& m : x.edges) out += proto::encode_canonical(m);
+      for (const auto& m : x.citations) out += proto::encode_canonical(m);
+      for (const auto& m : x.evidence) out += proto::encode_canonical(m);
+      return out;
+    };
+    EXPECT_EQ(bytes(*again), bytes(*got));
+  }
 }
 
 TEST(PackTopic, MatchesCaseInsensitively) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "graph/testutil/store_fixture.h"
@@ -314,6 +317,78 @@ TEST_F(SchemaStoreTest, LoadsAtOneSnapshotGiveWhatLoadGives) {
   auto tb = b->begin();
   ASSERT_EQ(tb.snapshot(), snapshot);
   EXPECT_EQ(person(tb, *b, kShard), 11u);
+}
+
+// Seeded rounds of batch building against a model of the two namespaces: each round loads the
+// registry, interns names (built-in ones, names of the other namespace, repeats) on several
+// threads at once from copies of it, which must all agree, persists what was new, and sometimes
+// reopens the store; every name then loads under the id it was first given, and every id names it.
+TEST_F(SchemaStoreTest, InternedIdsMatchAModelAcrossRoundsThreadsAndReopens) {
+  const char* const pool[] = {"Entity", "MENTIONS", "Person", "Place", "KNOWS", "Saga",
+                              "RELATES_TO", "Tool", "USES", "Person"};
+  std::map<std::string, uint32_t> labels = {
+      {"Entity", 1}, {"Episodic", 2}, {"Community", 3}, {"Saga", 4}, {"Review", 5}};
+  std::map<std::string, uint32_t> etypes = {{"RELATES_TO", 1}, {"MENTIONS", 2}, {"HAS_MEMBER", 3},
+                                            {"HAS_EPISODE", 4}, {"NEXT_EPISODE", 5}};
+  uint32_t next = 6;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::pair<bool, std::string>> asks;  // (label?, name)
+    for (size_t k = 1 + rng() % 4; k > 0; --k) {
+      asks.emplace_back(rng() % 2 == 0, std::string(pool[rng() % std::size(pool)]) +
+                                            (rng() % 3 == 0 ? std::to_string(round % 5) : ""));
+    }
+    auto txn = store().begin();
+    auto loaded = SchemaRegistry::load(txn, store(), kShard);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    // What the model gives, in order.
+    std::vector<std::pair<uint32_t, bool>> want;
+    NameIds new_labels, new_etypes;
+    for (const auto& [label, name] : asks) {
+      auto& names = label ? labels : etypes;
+      auto it = names.find(name);
+      if (it != names.end()) {
+        want.emplace_back(it->second, false);
+        continue;
+      }
+      names.emplace(name, next);
+      (label ? new_labels : new_etypes).emplace(name, next);
+      want.emplace_back(next++, true);
+    }
+    std::vector<std::vector<std::pair<uint32_t, bool>>> got(4);
+    {
+      std::vector<std::jthread> threads;
+      for (auto& g : got) {
+        threads.emplace_back([&loaded, &asks, &g] {
+          SchemaRegistry mine = *loaded;
+          for (const auto& [label, name] : asks) {
+            g.push_back(label ? mine.intern_label(name) : mine.intern_etype(name));
+          }
+        });
+      }
+    }
+    for (const auto& g : got) EXPECT_EQ(g, want);
+    // The loaded registry itself is unchanged by its copies.
+    for (const auto& [name, id] : new_labels) EXPECT_EQ(loaded->label_id(name), std::nullopt);
+    for (const auto& [name, id] : new_etypes) EXPECT_EQ(loaded->etype_id(name), std::nullopt);
+    ASSERT_TRUE(SchemaRegistry::persist_interned(txn, store(), kShard, new_labels, new_etypes));
+    ASSERT_TRUE(txn.commit());
+    if (rng() % 4 == 0) open();
+
+    auto check = store().begin();
+    auto r = SchemaRegistry::load(check, store(), kShard);
+    ASSERT_TRUE(r);
+    for (const auto& [name, id] : labels) {
+      EXPECT_EQ(r->label_id(name), id) << name;
+      EXPECT_EQ(r->label_name(id), name) << id;
+    }
+    for (const auto& [name, id] : etypes) {
+      EXPECT_EQ(r->etype_id(name), id) << name;
+      EXPECT_EQ(r->etype_name(id), name) << id;
+    }
+    EXPECT_EQ(r->next_custom_id(), next);
+  }
 }
 
 }  // namespace
