@@ -196,29 +196,22 @@ Result merge_fanout_aggregate(std::string_view script, const std::vector<Row>& r
     }
   }
   if (ret == nullptr) return std::nullopt;
-  if (!any_aggregate(ret->items)) {
-    // Each shard cut or deduplicated its own rows on the way: the union holds rows one store
-    // would have cut, or one row once per shard.
-    for (const auto* w : withs) {
-      if (w->limit) {
-        return std::unexpected(MergeError::refused("a WITH ... LIMIT precedes the final RETURN"));
-      }
-      if (w->distinct) {
-        return std::unexpected(MergeError::refused("a WITH DISTINCT precedes the final RETURN"));
-      }
-    }
-    return order_and_limit(*ret, rows, params);
-  }
-  // Each shard cut or deduplicated its own rows before aggregating; the union of those is not
-  // what one store would have cut or deduplicated.
+  // Each shard cut or deduplicated its own rows on the way: the union holds rows one store would
+  // have cut, or one row once per shard, and what an aggregate makes of them is not what one
+  // store would have made either.
+  const bool aggregating = any_aggregate(ret->items);
+  const char* before = aggregating ? "the aggregate" : "the final RETURN";
   for (const auto* w : withs) {
     if (w->limit) {
-      return std::unexpected(MergeError::refused("a WITH ... LIMIT precedes the aggregate"));
+      return std::unexpected(
+          MergeError::refused(fmt::format("a WITH ... LIMIT precedes {}", before)));
     }
     if (w->distinct) {
-      return std::unexpected(MergeError::refused("a WITH DISTINCT precedes the aggregate"));
+      return std::unexpected(
+          MergeError::refused(fmt::format("a WITH DISTINCT precedes {}", before)));
     }
   }
+  if (!aggregating) return order_and_limit(*ret, rows, params);
   if (ret->distinct) {
     return std::unexpected(MergeError::refused("RETURN DISTINCT with an aggregate"));
   }
