@@ -638,43 +638,30 @@ std::vector<std::string> differences(const StoreDump& d, const Model& m, uint32_
   auto fam = [&](Cf cf) -> const std::map<std::string, std::string>& {
     return d[storage::cf_index(cf)];
   };
-  // Records.
-  std::map<Uuid16, v1::NodeRecord> nodes;
-  for (const auto& [k, v] : fam(Cf::g_node)) {
-    v1::NodeRecord n;
-    if (!n.ParseFromString(v)) out.push_back("undecodable node " + hex_of(k));
-    nodes[uuid_of(k.substr(4))] = n;
-  }
-  for (const auto& [u, n] : m.nodes) {
-    auto s = nodes.find(u);
-    if (s == nodes.end()) {
-      out.push_back("node missing " + hex_of(B(u)));
-    } else if (!same(s->second, n)) {
-      out.push_back("node differs " + hex_of(B(u)) + ":\n" + s->second.DebugString() + "model:\n" +
-                    n.DebugString());
+  // Records: every one the model holds, equal to it, and no other.
+  auto compare_records = [&]<typename Record>(Cf cf, const std::map<Uuid16, Record>& model,
+                                              const std::string& what) {
+    std::map<Uuid16, Record> stored;
+    for (const auto& [k, v] : fam(cf)) {
+      Record r;
+      if (!r.ParseFromString(v)) out.push_back("undecodable " + what + " " + hex_of(k));
+      stored[uuid_of(k.substr(4))] = r;
     }
-  }
-  for (const auto& [u, n] : nodes) {
-    if (!m.nodes.contains(u)) out.push_back("node left over " + hex_of(B(u)));
-  }
-  std::map<Uuid16, v1::EdgeRecord> edges;
-  for (const auto& [k, v] : fam(Cf::g_edge)) {
-    v1::EdgeRecord e;
-    if (!e.ParseFromString(v)) out.push_back("undecodable edge " + hex_of(k));
-    edges[uuid_of(k.substr(4))] = e;
-  }
-  for (const auto& [u, e] : m.edges) {
-    auto s = edges.find(u);
-    if (s == edges.end()) {
-      out.push_back("edge missing " + hex_of(B(u)));
-    } else if (!same(s->second, e)) {
-      out.push_back("edge differs " + hex_of(B(u)) + ":\n" + s->second.DebugString() + "model:\n" +
-                    e.DebugString());
+    for (const auto& [u, r] : model) {
+      auto s = stored.find(u);
+      if (s == stored.end()) {
+        out.push_back(what + " missing " + hex_of(B(u)));
+      } else if (!same(s->second, r)) {
+        out.push_back(what + " differs " + hex_of(B(u)) + ":\n" + s->second.DebugString() +
+                      "model:\n" + r.DebugString());
+      }
     }
-  }
-  for (const auto& [u, e] : edges) {
-    if (!m.edges.contains(u)) out.push_back("edge left over " + hex_of(B(u)));
-  }
+    for (const auto& [u, r] : stored) {
+      if (!model.contains(u)) out.push_back(what + " left over " + hex_of(B(u)));
+    }
+  };
+  compare_records(Cf::g_node, m.nodes, "node");
+  compare_records(Cf::g_edge, m.edges, "edge");
   // Adjacency both ways and the label rows.
   std::set<std::string> want_out, want_in, want_label;
   for (const auto& [u, e] : m.edges) {

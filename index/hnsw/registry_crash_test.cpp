@@ -28,11 +28,6 @@ using types::AclTag;
 constexpr uint32_t kPool = 120;  // uuids a history draws from
 constexpr uint32_t kBatches = 60;
 
-uint32_t number_of(const Uuid16& u) {
-  const auto& b = u.bytes();
-  return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
-}
-
 class RegistryCrash : public VectorStore {
  protected:
   void SetUp() override {

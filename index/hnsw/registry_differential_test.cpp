@@ -38,11 +38,6 @@ float exact_score(const std::vector<float>& q, const std::vector<float>& v) {
   return 1.0f - (1.0f - sim.value_or(0));
 }
 
-uint32_t number_of(const Uuid16& u) {
-  const auto& b = u.bytes();
-  return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
-}
-
 struct Hit {
   uint32_t n;
   float score;

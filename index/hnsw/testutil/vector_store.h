@@ -26,6 +26,12 @@ inline Uuid16 uid(uint32_t n) {
   return Uuid16(b);
 }
 
+// The number `uid` made the uuid from.
+inline uint32_t number_of(const Uuid16& u) {
+  const auto& b = u.bytes();
+  return uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
+}
+
 // A vector of `dim` components drawn from the seed.
 inline std::vector<float> vec_of(uint32_t seed, uint32_t dim) {
   std::vector<float> v(dim);
