@@ -172,6 +172,9 @@ struct WriteSummaryInfo {
   std::vector<StatementSummary> statements;  // one per statement, in order
   uint64_t applied_index = 0;
   uint32_t batches_applied = 0;
+  // The script's last batch repeated a request id already applied: nothing of it was applied
+  // again, and the script's rows and statement summaries are not the answer its first run gave.
+  bool repeated = false;
 };
 
 struct ExecOutcome {

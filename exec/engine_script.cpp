@@ -103,6 +103,7 @@ EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPla
   summary.statements = std::move(w.summaries);
   summary.applied_index = w.applied_index;
   summary.batches_applied = w.batches_applied;
+  summary.repeated = w.repeated;
   result.write_summary = std::move(summary);
   return result;
 }

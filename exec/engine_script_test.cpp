@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "common/temp_dir.h"
 #include "common/testutil/scoped_env.h"
@@ -453,6 +454,68 @@ TEST(EngineEmbeddedScripts, AReopenedEngineServesNothingBeforeTheLogIsReplayed) 
                                       ReadConsistency::Leader, 0);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(column_texts(*r), Strings{"1003"});
+}
+
+// A script sent again under a request id whose first call was applied applies nothing again,
+// and says so: the rows it computed over the first call's result were never stored. Through the
+// embedded raft group, across a restart (the deduplication rows are durable), for a script whose
+// last batch is answered as a repeat and for one that has nothing left to submit.
+TEST(EngineEmbeddedScripts, ScriptsSentAgainUnderAnAppliedRequestIdAreReportedAsRepeats) {
+  common::TempDir dir;
+  common::testutil::ScopedEnv tmpdir("TMPDIR", dir.path());
+  const auto p = uuids({{"c", 1}, {"x", 2}});
+  const std::string increment = "MATCH (n {uuid: $c}) SET n.v = n.v + 1 RETURN n.v AS v";
+  const std::string chunked =
+      "UNWIND [1, 2] AS k CALL (k) { MATCH (n {uuid: $c}) SET n.v = n.v + 1 } "
+      "IN TRANSACTIONS OF 1 ROWS";
+  const std::string remove = "MATCH (n {uuid: $x}) DETACH DELETE n";
+  struct Step {
+    const char* what;
+    const std::string& script;
+    std::string request_id;
+    bool repeated;
+    int64_t value_after;  // the counter, read back afterwards
+  };
+  const Step before_restart[] = {
+      {"an increment", increment, "inc-1", false, 1},
+      {"the increment again", increment, "inc-1", true, 1},
+      {"another increment", increment, "inc-2", false, 2},
+      {"chunks", chunked, "chunks-1", false, 4},
+      {"the chunks again", chunked, "chunks-1", true, 4},
+      {"a delete", remove, "del-1", false, 4},
+      {"the delete again, with nothing left to delete", remove, "del-1", true, 4},
+      {"without an id, never a repeat", increment, "", false, 5},
+      {"without an id, again", increment, "", false, 6},
+  };
+  const Step after_restart[] = {
+      {"the first increment after a restart", increment, "inc-1", true, 6},
+      {"the delete after a restart", remove, "del-1", true, 6},
+      {"a new increment after a restart", increment, "inc-3", false, 7},
+  };
+  auto play = [&](Engine& e, std::span<const Step> steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      auto r = e.execute_consistent(s.script, p, s.request_id, ReadConsistency::Leader, 0);
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_TRUE(r->write_summary);
+      EXPECT_EQ(r->write_summary->repeated, s.repeated);
+      auto v = e.execute_consistent("MATCH (n {uuid: $c}) RETURN n.v", p, "",
+                                    ReadConsistency::Linearizable, 0);
+      ASSERT_TRUE(v) << v.error().display();
+      EXPECT_EQ(column_texts(*v), Strings{std::to_string(s.value_after)});
+    }
+  };
+  {
+    auto engine = open_quietly(dir.path());
+    ASSERT_TRUE(engine);
+    auto made = engine->execute_consistent("CREATE (:Counter {uuid: $c, v: 0}), (:Item {uuid: $x})",
+                                           p, "", ReadConsistency::Leader, 0);
+    ASSERT_TRUE(made) << made.error().display();
+    play(*engine, before_restart);
+  }
+  auto engine = open_quietly(dir.path());
+  ASSERT_TRUE(engine);
+  play(*engine, after_restart);
 }
 
 }  // namespace

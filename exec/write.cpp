@@ -16,6 +16,7 @@
 #include "exec/overlay.h"
 #include "exec/write_steps.h"
 #include "graph/apply/applier.h"
+#include "graph/apply/dedup.h"
 #include "graph/apply/protection.h"
 #include "graph/apply/stored_records.h"
 #include "graph/read.h"
@@ -565,6 +566,7 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   auto reply = run.applier->apply(std::move(batch));
   if (!reply) return exec_fail(ExecError::apply(reply.error().display()));
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
+  run.last_repeated = reply->repeated;
   ++run.batches_applied;
   return {};
 }
@@ -648,14 +650,29 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
       }
     }
   }
+  const uint32_t before_final = run.batches_applied;
   if (auto f = flush_batch(shard, run, std::move(overlay), request_id); !f) {
     return exec_fail(std::move(f.error()));
   }
   if (run.last_applied) {
     out.applied_index = run.last_applied->first;
     out.effects_applied = run.last_applied->second;
+    out.repeated = run.last_repeated;
   } else {
     out.applied_index = applier.current_index();
+  }
+  if (run.batches_applied == before_final && !request_id.empty()) {
+    // Nothing went out under the script's own id, so no reply says whether an earlier call of
+    // that id was applied: a retry whose first call already made its changes finds nothing left
+    // to change (the node it deleted is gone) and would pass for a call that changed nothing.
+    // The gate is still held, so the snapshot shows every batch applied before this run.
+    auto earlier =
+        graph::apply::dedup::check(*run.chunk_txn, store, shard, request_id, wall_clock_us());
+    if (!earlier) return exec_fail(ExecError::graph(std::move(earlier.error())));
+    if (*earlier) {
+      out.applied_index = (*earlier)->applied_index;
+      out.repeated = true;
+    }
   }
   out.batches_applied = run.batches_applied;
   return out;

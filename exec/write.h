@@ -69,6 +69,11 @@ struct WriteOutcome {
   uint64_t applied_index = 0;
   uint32_t effects_applied = 0;
   uint32_t batches_applied = 0;
+  // The run repeated a request id an earlier call applied: its last batch was answered from the
+  // deduplication row of its id, or it had nothing left to submit under the script's id and that
+  // id has a row. Nothing of it was applied again, and the rows and counts this run computed
+  // describe a change that did not happen.
+  bool repeated = false;
 };
 
 // A node deleted without DETACH, with the edges the script had staged for it then: what must be
@@ -82,6 +87,8 @@ struct PlainDelete {
 struct WriteRun {
   // The applier's reply to the most recent batch: applied index and effects applied.
   std::optional<std::pair<uint64_t, uint32_t>> last_applied;
+  // That reply came from the deduplication row of the batch's request id.
+  bool last_repeated = false;
   // Uuids created by the current statement, in creation order (`uuid_to_string` form).
   std::vector<std::string> created_uuids;
   std::string_view request_id;

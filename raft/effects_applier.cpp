@@ -130,14 +130,20 @@ ApplyResult RaftEffectsApplier::propose_batch(const v1::EffectsBatch& batch,
         return std::unexpected(ApplyError::consensus(applied.error().display()));
     }
   }
-  if (auto plain = plain_accepted_reply(applied->reply)) return *plain;
+  // A batch applied under its own entry is answered with that entry's index; a repeat of a
+  // request id is answered with the index of the request's first application, an earlier entry.
+  auto answered = [&](ApplyReply r) {
+    r.repeated = r.applied_index != applied->index;
+    return r;
+  };
+  if (auto plain = plain_accepted_reply(applied->reply)) return answered(*plain);
   v1::ApplyReplyMsg reply;
   if (auto d = proto::decode_canonical(applied->reply, &reply); !d) {
     return std::unexpected(
         ApplyError::consensus(fmt::format("decode the apply reply: {}", d.error().display())));
   }
   if (!reply.rejection().empty()) return std::unexpected(ApplyError::rejected(reply.rejection()));
-  return ApplyReply{reply.applied_index(), reply.effects_applied()};
+  return answered(ApplyReply{reply.applied_index(), reply.effects_applied()});
 }
 
 }  // namespace kelvarin::raft

@@ -116,14 +116,18 @@ TEST_F(EffectsApplierTest, SubmissionsAnswerTheirIndexAndRepeatsTheirFirstAnswer
       batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}, "request-1"));
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->effects_applied, 2u);
+  EXPECT_FALSE(first->repeated);
   EXPECT_EQ(*graph::apply::read_applied_index(store(), kShard), first->applied_index);
   EXPECT_TRUE(
       testutil::wait_until([&] { return applier_->current_index() >= first->applied_index; }));
 
-  // The same request again, even with other effects: the first answer, nothing applied.
+  // The same request again, even with other effects: the first answer, nothing applied, and the
+  // submitter told that it was a repeat (its entry has an index of its own).
   auto again = applier_->apply(batch({put_node_effect(node(U(3)))}, "request-1"));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, *first);
+  EXPECT_EQ(again->applied_index, first->applied_index);
+  EXPECT_TRUE(again->repeated);
   EXPECT_FALSE(get(storage::Cf::g_node, storage::keys::node_key(kShard, U(3))));
 
   // Privileged Pack batches go through the same road.
@@ -132,6 +136,7 @@ TEST_F(EffectsApplierTest, SubmissionsAnswerTheirIndexAndRepeatsTheirFirstAnswer
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_GT(installed->applied_index, first->applied_index);
   EXPECT_EQ(installed->effects_applied, 1u);
+  EXPECT_FALSE(installed->repeated);
 }
 
 TEST_F(EffectsApplierTest, ACommittedRejectionComesBackWithTheStateMachinesText) {

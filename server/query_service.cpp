@@ -137,6 +137,16 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
   // Shaping a large answer costs more than reading it: none for a caller that has gone. A write
   // that was applied is answered as applied whatever its caller did meanwhile.
   if (!(*out)->write_summary && bounds.ended()) return ended(exec::EngineError::call_ended());
+  // A retry of a request id whose first call was applied changed nothing, and the rows it
+  // computed over the first call's result (an increment read back one higher, say) were never
+  // stored: answering them would report a change that did not happen. The first answer itself is
+  // not kept, so the caller learns only that its request stands applied, and where.
+  if ((*out)->write_summary && (*out)->write_summary->repeated) {
+    return {grpc::StatusCode::ALREADY_EXISTS,
+            fmt::format("request already applied at raft index {}: this retry changed nothing, "
+                        "and the first call's answer is not kept",
+                        (*out)->write_summary->applied_index)};
+  }
   fill_response(**out, response);
   return grpc::Status::OK;
 }

@@ -138,6 +138,42 @@ TEST_F(QueryServiceTest, EngineFailuresBecomeStatuses) {
   EXPECT_EQ(ok("MATCH (n:P) RETURN count(n) AS c").rows(0).values(0).int_value(), 2);
 }
 
+// A write sent again under the request id of an applied call (its answer lost on the way) is
+// not answered with rows of a change it did not make: the counter it would read back one higher
+// was never stored. It is told that the request stands applied, and where.
+TEST_F(QueryServiceTest, AWriteSentAgainUnderAnAppliedRequestIdIsAnsweredAlreadyExists) {
+  ok("CREATE (:C {uuid: '6f1c2b1e-0000-4000-8000-0000000000c1', v: 0})");
+  auto call = [&](const std::string& query, const std::string& request_id,
+                  v1::CypherResponse* out) {
+    v1::CypherRequest req;
+    req.set_query(query);
+    req.set_request_id(request_id);
+    return execute_cypher(*coordinator_, req, out);
+  };
+  const std::string increment =
+      "MATCH (n {uuid: '6f1c2b1e-0000-4000-8000-0000000000c1'}) SET n.v = n.v + 1 RETURN n.v";
+  v1::CypherResponse first;
+  ASSERT_TRUE(call(increment, "inc-1", &first).ok());
+  ASSERT_EQ(first.rows_size(), 1);
+  EXPECT_EQ(first.rows(0).values(0).int_value(), 1);
+  for (int i = 0; i < 2; ++i) {
+    v1::CypherResponse again;
+    grpc::Status st = call(increment, "inc-1", &again);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << st.error_message();
+    EXPECT_EQ(st.error_message().rfind("request already applied at raft index ", 0), 0u)
+        << st.error_message();
+    EXPECT_EQ(again.rows_size(), 0);
+  }
+  EXPECT_EQ(ok("MATCH (n:C) RETURN n.v").rows(0).values(0).int_value(), 1);
+  // A read under the same id is only a read; another id is another write.
+  v1::CypherResponse read;
+  ASSERT_TRUE(call("MATCH (n:C) RETURN n.v", "inc-1", &read).ok());
+  EXPECT_EQ(read.rows(0).values(0).int_value(), 1);
+  v1::CypherResponse second;
+  ASSERT_TRUE(call(increment, "inc-2", &second).ok());
+  EXPECT_EQ(second.rows(0).values(0).int_value(), 2);
+}
+
 TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
   auto service = make_query_service(coordinator_);
   grpc::ServerBuilder b;

@@ -78,6 +78,8 @@ class DirectApplier final : public graph::apply::EffectsApplier {
       (void)graph::apply::advance_applied_marker(*store_, shard_, marker);
       return std::unexpected(graph::apply::ApplyError::rejected(reply.error().display()));
     }
+    // A repeated request id is answered with its first application's index, not this one.
+    reply->repeated = reply->applied_index != index;
     return *reply;
   }
 

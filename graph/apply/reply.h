@@ -16,7 +16,15 @@ struct ApplyReply {
   uint64_t applied_index = 0;
   // The number of effects applied.
   uint32_t effects_applied = 0;
-  friend bool operator==(const ApplyReply&, const ApplyReply&) = default;
+  // Set by a proposer that learns the state machine answered this submission from its
+  // deduplication row: the batch's effects were not applied by it, only by the request's first
+  // submission. Never stored or replicated; a reader that must not take a repeat's answer for a
+  // fresh one (the submitter's own view of what it just changed) checks it.
+  bool repeated = false;
+  // The same reply whichever submission it answered: only the replicated fields compare.
+  friend bool operator==(const ApplyReply& a, const ApplyReply& b) {
+    return a.applied_index == b.applied_index && a.effects_applied == b.effects_applied;
+  }
 };
 
 struct AppliedMarker {
