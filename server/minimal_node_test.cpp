@@ -19,17 +19,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/temp_dir.h"
 #include "kelvarin/v1/query.grpc.pb.h"
 #include "server/grpc_web.h"
+#include "server/testutil/cypher_history.h"
 
 extern char** environ;
 
@@ -241,6 +245,105 @@ TEST_F(MinimalNode, DeeplyNestedParametersAreRefusedAndTheNodeServesOn) {
   grpc::Status st = stub->ExecuteCypher(&ctx, req, &out);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(count_items(*stub), 0) << node.output();
+}
+
+// Clients incrementing counters while the node is SIGKILLed twice: the calls in flight learn
+// that their outcome is unknown (never a success or a failure they did not have), every
+// acknowledged increment is there after the restart, and each unknown one, sent again under its
+// request id to the restarted node, is applied exactly once in all: answered as a repeat when
+// the killed node had applied it, applied now when it had not. Chunked increments cut between
+// their chunks by the kill are completed by their retry, never applied twice.
+TEST_F(MinimalNode, IncrementsCutBySigkillAreAppliedOnceWhenSentAgainAfterTheRestart) {
+  using testing::CallOptions;
+  using testing::HistoryCall;
+  constexpr int kClients = 8, kCounters = 2, kRounds = 2;
+  const char* increment = "MATCH (n {uuid: $u}) SET n.c = n.c + 1 RETURN n.c AS c";
+  const char* chunked =
+      "UNWIND [1, 2, 3] AS k CALL (k) { MATCH (n {uuid: $u}) SET n.c = n.c + 1 } "
+      "IN TRANSACTIONS OF 1 ROWS; MATCH (n {uuid: $u}) RETURN n.c AS c";
+  auto counter = [](int i) { return fmt::format("6f1c2b1e-0000-4000-8000-c0{:010x}", i); };
+  auto script_of = [&](const HistoryCall& c) { return c.weight == 1 ? increment : chunked; };
+  testing::History history;
+  std::vector<HistoryCall> pending;  // calls whose outcome the kill left unknown
+  // Sends every pending call again until it is answered; each answer is a known outcome.
+  auto settle = [&](v1::QueryService::Stub& stub) {
+    for (const HistoryCall& p : std::exchange(pending, {})) {
+      CallOptions o;
+      o.request_id = p.request_id;
+      HistoryCall again = testing::run_call(stub, p, script_of(p), {{"u", counter(p.counter)}}, o);
+      history.add(again);
+      EXPECT_TRUE(again.code == grpc::StatusCode::OK ||
+                  again.code == grpc::StatusCode::ALREADY_EXISTS)
+          << again.request_id << ": " << static_cast<int>(again.code) << " " << again.message;
+    }
+  };
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    NodeProcess node(data_dir(), logs());
+    ASSERT_TRUE(node.wait_ready()) << node.output();
+    auto stub = v1::QueryService::NewStub(
+        grpc::CreateChannel(node.addr(), grpc::InsecureChannelCredentials()));
+    if (round == 0) {
+      for (int i = 0; i < kCounters; ++i) {
+        HistoryCall made = testing::run_call(*stub, HistoryCall{}, "CREATE (:C {uuid: $u, c: 0})",
+                                             {{"u", counter(i)}}, CallOptions{});
+        ASSERT_EQ(made.code, grpc::StatusCode::OK) << made.message;
+      }
+    }
+    settle(*stub);
+    if (round == kRounds) {
+      std::vector<int64_t> finals;
+      for (int i = 0; i < kCounters; ++i) {
+        CallOptions o;
+        o.consistency = v1::LINEARIZABLE;
+        HistoryCall read = testing::run_call(
+            *stub, HistoryCall{}, "MATCH (n {uuid: $u}) RETURN n.c AS c", {{"u", counter(i)}}, o);
+        ASSERT_EQ(read.code, grpc::StatusCode::OK) << read.message;
+        ASSERT_TRUE(read.value);
+        finals.push_back(*read.value);
+      }
+      for (const auto& f : testing::check_history(history.calls(), finals)) ADD_FAILURE() << f;
+      break;
+    }
+    std::mutex mu;
+    std::atomic<int> answered{0};
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          auto mine = v1::QueryService::NewStub(
+              grpc::CreateChannel(node.addr(), grpc::InsecureChannelCredentials()));
+          for (int n = 0;; ++n) {
+            HistoryCall call;
+            call.client = c;
+            call.kind = HistoryCall::Kind::Increment;
+            call.counter = (c + n) % kCounters;
+            call.weight = n % 4 == 3 ? 3 : 1;
+            CallOptions o;
+            o.request_id = fmt::format("round-{}-client-{}-call-{}", round, c, n);
+            HistoryCall done =
+                testing::run_call(*mine, call, script_of(call), {{"u", counter(call.counter)}}, o);
+            history.add(done);
+            if (done.code == grpc::StatusCode::OK) {
+              answered.fetch_add(1);
+              continue;
+            }
+            // The node is gone (or going): the outcome is for the restarted node to tell.
+            if (testing::outcome_unknown(done.code)) {
+              std::lock_guard lock(mu);
+              pending.push_back(done);
+            }
+            return;
+          }
+        });
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (answered.load() < 40 * kClients && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      node.stop(SIGKILL);
+    }
+  }
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
