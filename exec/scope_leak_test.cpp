@@ -79,7 +79,6 @@ struct NodeSpec {
   int64_t age;
   int64_t created;
   std::vector<float> vec;  // empty: none
-  bool superseded = false;
 };
 
 // A node made first under another group with a vector, then either deleted and made again
@@ -136,7 +135,7 @@ std::vector<NodeSpec> nodes() {
       {1, "ada", "g1", g1, {1}, 30, 1000, {1, 0, 0}},
       {2, "shared", "g1", g1, {1}, 41, 2000, {0.9f, 0.1f, 0}},
       {3, "bob", "g1", g1, {1, 3}, 25, 9000, {}},
-      {4, "old ada", "g1", g1, {1}, 30, 500, {0.95f, 0, 0.05f}, true},
+      {4, "old ada", "g1", g1, {1}, 30, 500, {0.95f, 0, 0.05f}},
       {5, "cyd", "g2", g2, {1}, 52, 8000, {0.99f, 0.01f, 0}},
       {6, "shared", "g2", g2, {1}, 19, 7000, {0, 1, 0}},
       {7, "dora", "g2", g2, {2}, 60, 6000, {}},
@@ -179,6 +178,7 @@ std::vector<EdgeSpec> edges() {
       {108, 2, 8, 1, "shared cites content", "g1", c1},
       {109, 1, 3, 1, "ada knows bob secretly", "g2", g2},  // tagged unlike both ends
       {110, 4, 2, 1, "old ada merged", "g1", g1},
+      {114, 5, 4, 1, "cyd knows old ada", "g2", g2},  // moves to ada with the merge
       {112, 1, 1, 2, "ada self", "g1", g1},
       {113, 6, 16, 1, "shared knows reborn", "g2", g2},
   };
@@ -205,9 +205,6 @@ v1::NodeRecord node_of(const NodeSpec& s) {
   r.set_created_at_us(s.created);
   testing::set_attr(r.mutable_attributes(), "age", Value(s.age));
   testing::set_attr(r.mutable_attributes(), "created_at", Value::timestamp(s.created));
-  if (s.superseded) {
-    testing::set_attr(r.mutable_attributes(), "superseded_by", Value(std::string(32, '0')));
-  }
   if (s.labels[0] == 2) {
     testing::set_attr(r.mutable_attributes(), "content", Value(s.name + " episode shared"));
   }
@@ -297,6 +294,16 @@ class Shard {
       *again.add_effects()->mutable_put_edge() = edge_of(e);
     }
     commit(again, false);
+    // The merge of the old ada into ada: its relationships move over, it stays, marked as
+    // superseded, out of the full-text and vector indexes.
+    if (kept.count(1) && kept.count(4)) {
+      v1::EffectsBatch merge;
+      auto* m = merge.add_effects()->mutable_merge_entities();
+      m->set_group_id("g1");
+      m->set_winner_uuid(UB(U(1)));
+      m->add_loser_uuids(UB(U(4)));
+      commit(merge, false);
+    }
   }
 
   Engine& engine() { return *engine_; }
