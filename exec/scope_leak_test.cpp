@@ -455,6 +455,10 @@ const std::vector<std::string> kReads = {
 
 // Reads asked again after every write.
 const std::vector<std::string> kReadsAfterWrites = {
+    "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'summary', {limit: 1000}) "
+    "YIELD node RETURN count(node) AS c",
+    "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'ada OR moved OR cyd', "
+    "{limit: 3}) YIELD node, score RETURN node.name, score",
     "MATCH (n) RETURN n.name, n.age, n.group_id ORDER BY n.name, n.age",
     "MATCH (n:Entity) RETURN n.name ORDER BY n.created_at DESC LIMIT 3",
     "MATCH (n:Entity {group_id: 'g2'}) RETURN count(n) AS c",
@@ -699,6 +703,8 @@ TEST_F(ScopeLeak, WritesTouchOnlyWhatTheScopeAdmits) {
   const std::vector<std::string> per_record = {
       "MATCH (n {uuid: $u}) SET n.k = 2 RETURN n.name",
       "MATCH (n {uuid: $u}) SET n.group_id = 'g2' RETURN n.name",
+      "MATCH (n {uuid: $u}) SET n.name_embedding = [1.0, 0.0, 0.0], n.group_id = 'g2'",
+      "MATCH (n {uuid: $u}) SET n.group_id = 'g1', n.name_embedding = [1.0, 0.0001, 0.0]",
       "MATCH (n {uuid: $u})-[r]-() SET r.group_id = 'g1' RETURN r.fact ORDER BY r.fact",
       "MATCH (n {uuid: $u})-[r]-(m) SET m.near = true RETURN m.name ORDER BY m.name",
       "MERGE (n:Entity {uuid: $u}) SET n.merged = true RETURN n.name",
@@ -781,8 +787,8 @@ TEST_F(ScopeLeak, WritesTouchOnlyWhatTheScopeAdmits) {
                                        what + ", then " + q);
           }
         }
-        if (scope && scope->size() == 1 && scope->front().kind() == AclTag::Kind::Group) {
-          const std::string group = scope->front() == kG1 ? "g1" : "g2";
+        for (const std::string group : {"g1", "g2"}) {
+          if (!admitted(tag_bytes(AclTag::group_for(group)))) continue;
           EXPECT_EQ(nearest(whole->engine(), group, 3), nearest(only->engine(), group, 3))
               << what << ", then the nearest of " << group;
         }
