@@ -697,6 +697,9 @@ TEST_F(ScopeLeak, WritesTouchOnlyWhatTheScopeAdmits) {
       "RETURN n.name",
       "MATCH (a)-[r]->(b) SET r.seen = true RETURN r.fact ORDER BY r.fact",
       "MATCH (n:Entity) WITH count(n) AS c MATCH (m:Entity {name: 'ada'}) SET m.c = c RETURN c",
+      "MATCH (a:Entity {name: 'ada'})-[r]-(m) WITH a, count(m) AS c SET a.deg = c RETURN c",
+      "MATCH (n:Entity {name: 'shared'}) CALL (n) { SET n.chunked = true } "
+      "IN TRANSACTIONS OF 2 ROWS",
       "CALL db.index.fulltext.queryNodes('node_name_and_summary', 'shared', {limit: 2}) "
       "YIELD node SET node.hit = true RETURN node.age",
   };
