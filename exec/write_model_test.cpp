@@ -1340,6 +1340,41 @@ const std::vector<Template>& templates() {
                                          (b == u ? "b" : "n") + "' no longer exists");
                          }};
       },
+      // MERGE both ends, then the relationship between them, either way round.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        const std::string b = g.node();
+        const std::string r = g.edge();
+        const bool left = g.chance(50);
+        std::string text = "MERGE (a {uuid: " + p.add("a", Value(a)) +
+                           "}) MERGE (b:Saga {uuid: " + p.add("b", Value(b)) + "}) MERGE (a)" +
+                           (left ? "<-" : "-") + "[r:LIKES {uuid: " + p.add("r", Value(r)) + "}]" +
+                           (left ? "-" : "->") +
+                           "(b) RETURN r.uuid AS r, startNode(r).uuid AS s, endNode(r).uuid AS e";
+        return Statement{
+            text, {}, [=](Model& m) {
+              for (const auto& [u, labels] :
+                   {std::pair<std::string, std::set<std::string>>{a, {}}, {b, {"Saga"}}}) {
+                if (m.nodes.contains(u)) {
+                  m.report.matched = true;
+                } else {
+                  m.create_node(u, labels, {});
+                }
+              }
+              if (m.edges.contains(r)) {
+                m.report.matched = true;
+              } else {
+                m.create_edge(r, "LIKES", left ? b : a, left ? a : b, {});
+              }
+              // A relationship found by its uuid is bound as stored: its ends need not be the
+              // pattern's.
+              const MEdge& e = m.edges.at(r);
+              m.report.rows = 1;
+              m.report.returned = Strings{
+                  join({Value(r).display(), Value(e.src).display(), Value(e.dst).display()})};
+              return true;
+            }};
+      },
       // The name is a string: a null is refused.
       [](Gen& g, Params& p) {
         const std::string u = g.node();
