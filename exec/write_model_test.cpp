@@ -395,6 +395,9 @@ struct Statement {
   std::function<bool(Model&)> apply;
   // Commits its chunks while the script runs (CALL { ... } IN TRANSACTIONS).
   bool chunked = false;
+  // Outside the dialect: the byte of the statement the parser stops at, and its message. The
+  // whole script is refused before any statement runs.
+  std::optional<std::pair<size_t, std::string>> unparsed = std::nullopt;
 };
 
 std::string node_uuid(int i) { return US(static_cast<uint8_t>(i), 0xA0); }
@@ -1517,7 +1520,58 @@ const std::vector<Template>& chunked_templates() {
   return t;
 }
 
-// A script of one to three statements, some of them chunked.
+// Statements the dialect does not have: MERGE with ON CREATE, REMOVE, SET +=, and a node pattern
+// with two labels.
+const std::vector<Template>& unparsed_templates() {
+  static const std::vector<Template> t = {
+      [](Gen& g, Params& p) {
+        std::string text = "MERGE (n {uuid: " + p.add("u", Value(g.node())) + "})";
+        const size_t at = text.size() + 1;
+        text += " ON CREATE SET n.k0 = 1";
+        return Statement{
+            text,
+            {},
+            [](Model&) { return false; },
+            false,
+            std::pair<size_t, std::string>(at, "unexpected trailing tokens after statement")};
+      },
+      [](Gen& g, Params& p) {
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "})";
+        const size_t at = text.size() + 1;
+        text += " REMOVE n.k0";
+        return Statement{
+            text,
+            {},
+            [](Model&) { return false; },
+            false,
+            std::pair<size_t, std::string>(at, "unexpected trailing tokens after statement")};
+      },
+      [](Gen& g, Params& p) {
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "}) SET n ";
+        const size_t at = text.size();
+        text += "+= {k0: 1}";
+        return Statement{
+            text,
+            {},
+            [](Model&) { return false; },
+            false,
+            std::pair<size_t, std::string>(at, "expected '=', '.', or ':' after SET target")};
+      },
+      [](Gen& g, Params& p) {
+        std::string text = "CREATE (n:" + g.label();
+        const size_t at = text.size();
+        text += ":" + g.label() + " {uuid: " + p.add("u", Value(g.node())) + "})";
+        return Statement{text,
+                         {},
+                         [](Model&) { return false; },
+                         false,
+                         std::pair<size_t, std::string>(at, "expected ')'")};
+      },
+  };
+  return t;
+}
+
+// A script of one to three statements, some of them chunked, rarely one outside the dialect.
 std::vector<Statement> random_script(Gen& g) {
   std::vector<Statement> out;
   const auto make = [&](const Template& t, int i) {
@@ -1530,6 +1584,11 @@ std::vector<Statement> random_script(Gen& g) {
   const auto& t = templates();
   const auto& chunked = chunked_templates();
   for (int i = 0; i < n; ++i) {
+    if (g.chance(3)) {
+      const auto& u = unparsed_templates();
+      out.push_back(make(u[static_cast<size_t>(g.pick(static_cast<int>(u.size())))], i));
+      continue;
+    }
     if (g.chance(12)) {
       out.push_back(
           make(chunked[static_cast<size_t>(g.pick(static_cast<int>(chunked.size())))], i));
@@ -1545,6 +1604,10 @@ std::vector<Statement> random_script(Gen& g) {
 
 // Whether the model says the script succeeds.
 bool succeeds(const Model& model, const std::vector<Statement>& statements) {
+  if (std::any_of(statements.begin(), statements.end(),
+                  [](const Statement& s) { return s.unparsed.has_value(); })) {
+    return false;
+  }
   Model after = model;
   for (const auto& s : statements) {
     if (!s.apply(after)) return false;
@@ -1590,12 +1653,24 @@ class WriteModelRun : public WriteModel {
     std::vector<Report> reports;
     // What stays when the script fails: its first statement's commits when that one is chunked.
     std::optional<Model> committed;
+    // A script the parser refuses runs nothing: the error names the byte it stopped at.
+    size_t offset = 0;
     for (const auto& s : statements) {
+      if (s.unparsed) {
+        ok = false;
+        reports.push_back(Report{});
+        reports.back().error = "parse error at byte " + std::to_string(offset + s.unparsed->first) +
+                               ": " + s.unparsed->second;
+        break;
+      }
+      offset += s.text.size() + 2;
+    }
+    for (const auto& s : statements) {
+      if (!ok) break;
       after.report = {};
       ok = s.apply(after);
       reports.push_back(after.report);
       if (s.chunked && &s == &statements.front()) committed = after;
-      if (!ok) break;
     }
     ScriptRun run_args = script_text(statements);
     const auto reads = graph_reads();
