@@ -1,11 +1,15 @@
 // Write scripts against a model of the graph: a small map of nodes (labels and properties) and
 // relationships (type, endpoints, properties) that every statement of a script changes the way
-// Cypher's clauses mean, next to a self-contained engine over a real store that runs the same
-// scripts. After every script the whole graph the engine reads (every node with its labels and
-// properties, every relationship from both ends, each label alone, the in-place property scan) must
-// be the model's; again after the engine is closed and reopened over the same directory; and, when
-// a script ends with a read, inside the script itself before its commit. A script the model says
-// fails must fail and leave nothing of itself.
+// Cypher's clauses mean, next to two engines that run the same scripts: a self-contained one over
+// its raft group, and one whose applier writes each batch straight into its store. After every
+// script the whole graph each engine reads (every node with its labels and properties, every
+// relationship from both ends, each label alone, the in-place property scan) must be the model's;
+// again after the self-contained engine is closed and reopened over the same directory; and, when
+// a script ends with a read, inside the script itself before its commit. Each statement's summary
+// (the uuids it created, in order, whether a MERGE found its element, the rows it produced) and the
+// rows the script returns, in the order its ORDER BY fixes, must be the model's too. A script the
+// model says fails must fail with the model's error and leave nothing of itself, or, when its
+// first statement is chunked, exactly what that statement's chunks committed.
 //
 // Identity is the uuid, as everywhere in this engine: MERGE finds a node or relationship by its
 // uuid alone and binds it as it is, CREATE over a uuid that exists replaces that record.
@@ -21,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "exec/engine.h"
 #include "exec/row.h"
+#include "exec/testutil/direct_applier.h"
 #include "exec/testutil/engine_dir.h"
 #include "exec/testutil/write_fixture.h"
 #include "exec/write.h"
@@ -77,13 +83,34 @@ void put_prop(ValueMap& props, const std::string& key, const Value& v) {
   }
 }
 
+// What one statement reports besides the graph it leaves: the uuids it created, in creation order;
+// whether a MERGE found its element; the rows its last clause produced; the rows it returns, when
+// it ends in RETURN (in the order its ORDER BY fixes); and, when it fails, the error's text.
+struct Report {
+  Strings created;
+  bool matched = false;
+  uint64_t rows = 0;
+  std::optional<Strings> returned;
+  std::string error;
+};
+
 struct Model {
   std::map<std::string, MNode> nodes;
   std::map<std::string, MEdge> edges;
+  // Of the statement applied last.
+  Report report;
 
-  bool has_edges(const std::string& n) const {
-    return std::any_of(edges.begin(), edges.end(),
-                       [&](const auto& e) { return e.second.src == n || e.second.dst == n; });
+  bool has_edges(const std::string& n) const { return degree(n) > 0; }
+  // Relationships at n either way, a loop counted once, as an undirected pattern meets them.
+  uint64_t degree(const std::string& n) const {
+    return static_cast<uint64_t>(std::count_if(edges.begin(), edges.end(), [&](const auto& e) {
+      return e.second.src == n || e.second.dst == n;
+    }));
+  }
+  // A failing statement: the error the engine must give.
+  bool fail(std::string text) {
+    report.error = std::move(text);
+    return false;
   }
   void detach_delete(const std::string& n) {
     std::erase_if(edges, [&](const auto& e) { return e.second.src == n || e.second.dst == n; });
@@ -93,12 +120,14 @@ struct Model {
     MNode n{std::move(labels), node_fields(u)};
     for (const auto& [k, v] : props) put_prop(n.props, k, v);
     nodes.insert_or_assign(u, std::move(n));
+    report.created.push_back(u);
   }
   void create_edge(const std::string& r, std::string type, const std::string& src,
                    const std::string& dst, const ValueMap& props) {
     MEdge e{std::move(type), src, dst, edge_fields(r)};
     for (const auto& [k, v] : props) put_prop(e.props, k, v);
     edges.insert_or_assign(r, std::move(e));
+    report.created.push_back(r);
   }
 };
 
@@ -271,19 +300,41 @@ Strings outcome_lines(const ExecOutcome& o) {
 
 class WriteModel : public ::testing::Test, protected testing::EngineDir {
  protected:
-  void SetUp() override { reopen(); }
+  void SetUp() override {
+    reopen();
+    fresh_direct();
+  }
+
+  // The second engine: a store of its own under an applier that writes each batch straight into
+  // it, without a raft group in between; started afresh over a new directory.
+  void fresh_direct() {
+    direct_.reset();
+    direct_store_.reset();
+    direct_dir_ = std::make_unique<common::TempDir>();
+    auto s = storage::Store::open(direct_dir_->sub("data"),
+                                  storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    ASSERT_TRUE(s) << s.error().display();
+    direct_store_ = *s;
+    direct_ = Engine::with_applier(direct_store_, 1,
+                                   std::make_shared<testing::DirectApplier>(direct_store_, 1));
+  }
 
   EngineResult<ExecOutcome> run(const std::string& script, const ValueMap& params) {
-    return engine_->execute_consistent(script, params, "", ReadConsistency::Leader, 0);
+    return run_on(*engine_, script, params);
+  }
+  static EngineResult<ExecOutcome> run_on(Engine& engine, const std::string& script,
+                                          const ValueMap& params) {
+    return engine.execute_consistent(script, params, "", ReadConsistency::Leader, 0);
   }
 
   // The relationship records the store holds, by uuid text, each with its endpoints' records
   // stored too: no relationship outlives a node, whatever the reads would show of it.
-  Strings stored_edges(const std::string& where) {
-    const storage::Store& store = *engine_->store();
+  Strings stored_edges(const std::string& where) { return stored_edges_of(*engine_, where); }
+  static Strings stored_edges_of(Engine& engine, const std::string& where) {
+    const storage::Store& store = *engine.store();
     auto txn = store.begin();
     auto rows = graph::read::collect_prefix(txn, store.cf(storage::Cf::g_edge),
-                                            storage::keys::shard_prefix(engine_->shard()));
+                                            storage::keys::shard_prefix(engine.shard()));
     EXPECT_TRUE(rows) << where << ": " << rows.error().display();
     Strings out;
     if (!rows) return out;
@@ -297,7 +348,7 @@ class WriteModel : public ::testing::Test, protected testing::EngineDir {
       for (const std::string* end : {&e.src(), &e.dst()}) {
         types::Uuid16::Bytes b{};
         std::copy(end->begin(), end->end(), b.begin());
-        auto n = graph::read::get_node(txn, store, engine_->shard(), types::Uuid16(b));
+        auto n = graph::read::get_node(txn, store, engine.shard(), types::Uuid16(b));
         EXPECT_TRUE(n && *n) << where << ": relationship " << out.back()
                              << " has lost its endpoint " << uuid_hex_text(*end);
       }
@@ -307,11 +358,15 @@ class WriteModel : public ::testing::Test, protected testing::EngineDir {
 
   // Every whole-graph read against the model; the first difference is reported with `where`.
   void expect_graph(const Model& model, const std::string& where) {
+    expect_graph_of(*engine_, model, where);
+  }
+  static void expect_graph_of(Engine& engine, const Model& model, const std::string& where) {
     Strings edges;
     for (const auto& [r, e] : model.edges) edges.push_back(r);
-    EXPECT_EQ(stored_edges(where), edges) << where << "\n(relationship records in the store)";
+    EXPECT_EQ(stored_edges_of(engine, where), edges)
+        << where << "\n(relationship records in the store)";
     for (const auto& read : graph_reads()) {
-      auto r = run(read.query, {});
+      auto r = run_on(engine, read.query, {});
       ASSERT_TRUE(r) << where << "\n" << read.query << ": " << r.error().display();
       const Strings want = sorted(read.expect(model));
       const Strings got = outcome_lines(*r);
@@ -325,6 +380,9 @@ class WriteModel : public ::testing::Test, protected testing::EngineDir {
     }
   }
 
+  std::unique_ptr<common::TempDir> direct_dir_;
+  std::shared_ptr<storage::Store> direct_store_;
+  std::shared_ptr<Engine> direct_;
 };
 
 // ---- statements ----
@@ -337,6 +395,9 @@ struct Statement {
   std::function<bool(Model&)> apply;
   // Commits its chunks while the script runs (CALL { ... } IN TRANSACTIONS).
   bool chunked = false;
+  // Outside the dialect: the byte of the statement the parser stops at, and its message. The
+  // whole script is refused before any statement runs.
+  std::optional<std::pair<size_t, std::string>> unparsed = std::nullopt;
 };
 
 std::string node_uuid(int i) { return US(static_cast<uint8_t>(i), 0xA0); }
@@ -406,10 +467,15 @@ struct Params {
 
 using Template = std::function<Statement(Gen&, Params&)>;
 
+constexpr const char* kDeleteHasEdges =
+    "cannot delete node with existing relationships (use DETACH DELETE)";
+
+// SET on the node MATCH found by its uuid: one row when it is there.
 bool set_node_prop(Model& m, const std::string& u, const std::string& key, const Value& v) {
   auto it = m.nodes.find(u);
   if (it == m.nodes.end()) return true;
   put_prop(it->second.props, key, v);
+  m.report.rows = 1;
   return true;
 }
 
@@ -445,6 +511,7 @@ const std::vector<Template>& templates() {
                            "})";
         return Statement{text, {}, [=](Model& m) {
                            m.create_node(u, {l1}, {{"name", Value(nm)}, {k, v}});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -463,6 +530,7 @@ const std::vector<Template>& templates() {
         return Statement{text, {}, [=](Model& m) {
                            if (!m.nodes.contains(a) || !m.nodes.contains(b)) return true;
                            m.create_edge(r, type, left ? b : a, left ? a : b, {{"fact", Value(f)}});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -484,6 +552,7 @@ const std::vector<Template>& templates() {
                            if (!m.nodes.contains(a)) return true;
                            m.create_node(b, {l}, {{"name", Value(nm)}});
                            m.create_edge(r, type, left ? b : a, left ? a : b, {});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -501,6 +570,7 @@ const std::vector<Template>& templates() {
                            m.create_node(a, {"Entity"}, {});
                            m.create_node(b, {}, {});
                            m.create_edge(r, type, a, b, {{"k0", v}});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -515,7 +585,12 @@ const std::vector<Template>& templates() {
                            ", name: " + p.add("nm", Value(nm)) + "}) SET n." + k + " = " +
                            p.add("v", v);
         return Statement{text, {}, [=](Model& m) {
-                           if (!m.nodes.contains(u)) m.create_node(u, {l}, {{"name", Value(nm)}});
+                           if (!m.nodes.contains(u)) {
+                             m.create_node(u, {l}, {{"name", Value(nm)}});
+                           } else {
+                             m.report.matched = true;
+                           }
+                           m.report.rows = 1;
                            return set_node_prop(m, u, k, v);
                          }};
       },
@@ -533,7 +608,11 @@ const std::vector<Template>& templates() {
                            ", fact: " + p.add("f", Value(f)) + "}]" + (left ? "-" : "->") + "(b)";
         return Statement{text, {}, [=](Model& m) {
                            if (!m.nodes.contains(a) || !m.nodes.contains(b)) return true;
-                           if (m.edges.contains(r)) return true;
+                           m.report.rows = 1;
+                           if (m.edges.contains(r)) {
+                             m.report.matched = true;
+                             return true;
+                           }
                            m.create_edge(r, type, left ? b : a, left ? a : b, {{"fact", Value(f)}});
                            return true;
                          }};
@@ -559,6 +638,7 @@ const std::vector<Template>& templates() {
                            const Value nm = it->second.props.at("name");
                            put_prop(it->second.props, "k2", nm);
                            put_prop(it->second.props, "summary", Value(*nm.if_string() + "s"));
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -571,7 +651,9 @@ const std::vector<Template>& templates() {
                            " = " + p.add("v", v);
         return Statement{text, {}, [=](Model& m) {
                            auto it = m.edges.find(r);
-                           if (it != m.edges.end()) put_prop(it->second.props, k, v);
+                           if (it == m.edges.end()) return true;
+                           put_prop(it->second.props, k, v);
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -583,7 +665,9 @@ const std::vector<Template>& templates() {
             "MATCH (n {uuid: " + p.add("u", Value(u)) + "}) SET n = " + p.add("m", Value(map));
         return Statement{text, {}, [=](Model& m) {
                            auto it = m.nodes.find(u);
-                           if (it != m.nodes.end()) reset_node(it->second, u, map);
+                           if (it == m.nodes.end()) return true;
+                           reset_node(it->second, u, map);
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -597,7 +681,9 @@ const std::vector<Template>& templates() {
                            "}]->() SET r = " + p.add("m", Value(map));
         return Statement{text, {}, [=](Model& m) {
                            auto it = m.edges.find(r);
-                           if (it != m.edges.end()) reset_edge(it->second, r, map);
+                           if (it == m.edges.end()) return true;
+                           reset_edge(it->second, r, map);
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -610,7 +696,9 @@ const std::vector<Template>& templates() {
             "MATCH (n {uuid: " + p.add("u", Value(u)) + "}) SET n:" + l + (l2 != l ? ":" + l2 : "");
         return Statement{text, {}, [=](Model& m) {
                            auto it = m.nodes.find(u);
-                           if (it != m.nodes.end()) it->second.labels.insert({l, l2});
+                           if (it == m.nodes.end()) return true;
+                           it->second.labels.insert({l, l2});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -622,7 +710,9 @@ const std::vector<Template>& templates() {
         std::string text = "MATCH (n:" + l + ") SET n." + k + " = " + p.add("v", v);
         return Statement{text, {}, [=](Model& m) {
                            for (auto& [u, n] : m.nodes) {
-                             if (n.labels.contains(l)) put_prop(n.props, k, v);
+                             if (!n.labels.contains(l)) continue;
+                             put_prop(n.props, k, v);
+                             ++m.report.rows;
                            }
                            return true;
                          }};
@@ -637,8 +727,9 @@ const std::vector<Template>& templates() {
         return Statement{text, {}, [=](Model& m) {
                            if (!m.nodes.contains(a)) return true;
                            for (const auto& [r, e] : m.edges) {
-                             if (e.src == a && e.type == type)
-                               put_prop(m.nodes[e.dst].props, "k1", v);
+                             if (e.src != a || e.type != type) continue;
+                             put_prop(m.nodes[e.dst].props, "k1", v);
+                             ++m.report.rows;
                            }
                            return true;
                          }};
@@ -648,7 +739,7 @@ const std::vector<Template>& templates() {
         const std::string r = g.edge();
         std::string text = "MATCH ()-[r {uuid: " + p.add("r", Value(r)) + "}]->() DELETE r";
         return Statement{text, {}, [=](Model& m) {
-                           m.edges.erase(r);
+                           m.report.rows = m.edges.erase(r);
                            return true;
                          }};
       },
@@ -657,7 +748,8 @@ const std::vector<Template>& templates() {
         const std::string b = g.node();
         std::string text = "MATCH (b {uuid: " + p.add("b", Value(b)) + "})<-[r]-() DELETE r";
         return Statement{text, {}, [=](Model& m) {
-                           std::erase_if(m.edges, [&](const auto& e) { return e.second.dst == b; });
+                           m.report.rows = std::erase_if(
+                               m.edges, [&](const auto& e) { return e.second.dst == b; });
                            return true;
                          }};
       },
@@ -667,8 +759,9 @@ const std::vector<Template>& templates() {
         std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) + "}) DELETE n";
         return Statement{text, {}, [=](Model& m) {
                            if (!m.nodes.contains(u)) return true;
-                           if (m.has_edges(u)) return false;
+                           if (m.has_edges(u)) return m.fail(kDeleteHasEdges);
                            m.nodes.erase(u);
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -677,7 +770,9 @@ const std::vector<Template>& templates() {
         const std::string u = g.node();
         std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) + "}) DETACH DELETE n";
         return Statement{text, {}, [=](Model& m) {
-                           if (m.nodes.contains(u)) m.detach_delete(u);
+                           if (!m.nodes.contains(u)) return true;
+                           m.detach_delete(u);
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -698,6 +793,7 @@ const std::vector<Template>& templates() {
         return Statement{text, {}, [=](Model& m) {
                            for (const auto& [u, nm] : made)
                              m.create_node(u, {l}, {{"name", Value(nm)}});
+                           m.report.rows = made.size();
                            return true;
                          }};
       },
@@ -716,9 +812,14 @@ const std::vector<Template>& templates() {
                            " AS row MERGE (n:Topic {uuid: row.u}) SET n.k1 = row.v";
         return Statement{text, {}, [=](Model& m) {
                            for (const auto& [u, v] : made) {
-                             if (!m.nodes.contains(u)) m.create_node(u, {"Topic"}, {});
+                             if (!m.nodes.contains(u)) {
+                               m.create_node(u, {"Topic"}, {});
+                             } else {
+                               m.report.matched = true;
+                             }
                              put_prop(m.nodes[u].props, "k1", v);
                            }
+                           m.report.rows = made.size();
                            return true;
                          }};
       },
@@ -731,7 +832,12 @@ const std::vector<Template>& templates() {
         return Statement{text, {}, [=](Model& m) {
                            for (const auto& [a, b, r] : made) {
                              if (!m.nodes.contains(a) || !m.nodes.contains(b)) continue;
-                             if (!m.edges.contains(r)) m.create_edge(r, "LIKES", a, b, {});
+                             ++m.report.rows;
+                             if (!m.edges.contains(r)) {
+                               m.create_edge(r, "LIKES", a, b, {});
+                             } else {
+                               m.report.matched = true;
+                             }
                            }
                            return true;
                          }};
@@ -743,7 +849,9 @@ const std::vector<Template>& templates() {
         std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) +
                            "}) OPTIONAL MATCH (n)-[r]-() DELETE " + (node_first ? "n, r" : "r, n");
         return Statement{text, {}, [=](Model& m) {
-                           if (m.nodes.contains(u)) m.detach_delete(u);
+                           if (!m.nodes.contains(u)) return true;
+                           m.report.rows = std::max<uint64_t>(1, m.degree(u));
+                           m.detach_delete(u);
                            return true;
                          }};
       },
@@ -756,8 +864,9 @@ const std::vector<Template>& templates() {
                            bool any = false;
                            for (const auto& [r, e] : m.edges) any = any || e.src == u;
                            if (!any) return true;
-                           std::erase_if(m.edges, [&](const auto& e) { return e.second.src == u; });
-                           if (m.has_edges(u)) return false;
+                           m.report.rows = std::erase_if(
+                               m.edges, [&](const auto& e) { return e.second.src == u; });
+                           if (m.has_edges(u)) return m.fail(kDeleteHasEdges);
                            m.nodes.erase(u);
                            return true;
                          }};
@@ -774,6 +883,7 @@ const std::vector<Template>& templates() {
                            if (!m.nodes.contains(u)) return true;
                            m.detach_delete(u);
                            m.create_node(u, {l}, {{"name", Value(std::string("again"))}});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -788,6 +898,7 @@ const std::vector<Template>& templates() {
                              if (n.labels.contains(l)) doomed.push_back(u);
                            }
                            for (const auto& u : doomed) m.detach_delete(u);
+                           m.report.rows = doomed.size();
                            return true;
                          }};
       },
@@ -798,7 +909,9 @@ const std::vector<Template>& templates() {
         std::string text = "MATCH ()-[r:" + type + "]->() SET r.k1 = " + p.add("v", v);
         return Statement{text, {}, [=](Model& m) {
                            for (auto& [r, e] : m.edges) {
-                             if (e.type == type) put_prop(e.props, "k1", v);
+                             if (e.type != type) continue;
+                             put_prop(e.props, "k1", v);
+                             ++m.report.rows;
                            }
                            return true;
                          }};
@@ -818,6 +931,7 @@ const std::vector<Template>& templates() {
                            // b may take a's uuid: a then reads as the new record.
                            m.create_node(b, {}, {{"k0", v}});
                            m.create_edge(r, "KNOWS", a, b, {{"k2", m.nodes[a].props.at("name")}});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -842,6 +956,7 @@ const std::vector<Template>& templates() {
                              m.create_node(u, {"Saga"}, {});
                              m.create_edge(r, "LIKES", u, a, {});
                            }
+                           m.report.rows = made.size();
                            return true;
                          }};
       },
@@ -850,7 +965,7 @@ const std::vector<Template>& templates() {
         const std::string u = g.node();
         std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) + "})-[r]-() DELETE r";
         return Statement{text, {}, [=](Model& m) {
-                           std::erase_if(m.edges, [&](const auto& e) {
+                           m.report.rows = std::erase_if(m.edges, [&](const auto& e) {
                              return e.second.src == u || e.second.dst == u;
                            });
                            return true;
@@ -868,8 +983,11 @@ const std::vector<Template>& templates() {
                            for (const auto& [r1, e1] : m.edges) {
                              if (e1.src != a) continue;
                              reached.insert(e1.dst);
+                             ++m.report.rows;
                              for (const auto& [r2, e2] : m.edges) {
-                               if (r2 != r1 && e2.src == e1.dst) reached.insert(e2.dst);
+                               if (r2 == r1 || e2.src != e1.dst) continue;
+                               reached.insert(e2.dst);
+                               ++m.report.rows;
                              }
                            }
                            for (const auto& u : reached) put_prop(m.nodes[u].props, "k2", v);
@@ -886,6 +1004,7 @@ const std::vector<Template>& templates() {
         return Statement{text, {}, [=](Model& m) {
                            m.create_node(u, {l}, {});
                            m.create_edge(r, "LIKES", u, u, {});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -898,9 +1017,14 @@ const std::vector<Template>& templates() {
                            "}) CREATE (n)-[:KNOWS {uuid: " + p.add("r", Value(r)) +
                            "}]->(m:Topic {uuid: " + p.add("b", Value(b)) + ", name: 'm'})";
         return Statement{text, {}, [=](Model& m) {
-                           if (!m.nodes.contains(u)) m.create_node(u, {}, {});
+                           if (!m.nodes.contains(u)) {
+                             m.create_node(u, {}, {});
+                           } else {
+                             m.report.matched = true;
+                           }
                            m.create_node(b, {"Topic"}, {{"name", Value(std::string("m"))}});
                            m.create_edge(r, "KNOWS", u, b, {});
+                           m.report.rows = 1;
                            return true;
                          }};
       },
@@ -914,6 +1038,7 @@ const std::vector<Template>& templates() {
                            for (auto& [u, n] : m.nodes) {
                              if (!n.labels.contains(l)) continue;
                              put_prop(n.props, "k0", v);
+                             m.report.rows = 1;
                              break;
                            }
                            return true;
@@ -937,15 +1062,330 @@ const std::vector<Template>& templates() {
                              const Value c = prop_or_null(it->second.props, "c");
                              put_prop(it->second.props, "c",
                                       Value(int64_t{(c.if_int() ? *c.if_int() : 0) + 1}));
+                             ++m.report.rows;
                            }
                            return true;
                          }};
+      },
+      // SET over a label, then the changed nodes returned in descending uuid order.
+      [](Gen& g, Params& p) {
+        const std::string l = g.label();
+        const Value v = g.value();
+        std::string text = "MATCH (n:" + l + ") SET n.k0 = " + p.add("v", v) +
+                           " RETURN n.uuid AS u, n.k0 AS k ORDER BY u DESC";
+        return Statement{text, {}, [=](Model& m) {
+                           Strings lines;
+                           for (auto& [u, n] : m.nodes) {
+                             if (!n.labels.contains(l)) continue;
+                             put_prop(n.props, "k0", v);
+                             lines.push_back(join({Value(u).display(), v.display()}));
+                           }
+                           std::reverse(lines.begin(), lines.end());
+                           m.report.rows = lines.size();
+                           m.report.returned = std::move(lines);
+                           return true;
+                         }};
+      },
+      // UNWIND rows into MERGE and SET, one row returned per input row: each reads its node as
+      // the statement left it.
+      [](Gen& g, Params& p) {
+        ValueList rows;
+        std::vector<std::pair<std::string, Value>> made;
+        const int n = 1 + g.pick(4);
+        for (int i = 0; i < n; ++i) {
+          const std::string u = g.node();
+          const Value v = g.value();
+          rows.push_back(Value(ValueMap{{"u", Value(u)}, {"v", v}}));
+          made.emplace_back(u, v);
+        }
+        std::string text = "UNWIND " + p.add("rows", Value(rows)) +
+                           " AS row MERGE (n:Saga {uuid: row.u}) SET n.k1 = row.v "
+                           "RETURN n.uuid AS u, n.k1 AS v, labels(n) AS labels ORDER BY u";
+        return Statement{
+            text, {}, [=](Model& m) {
+              for (const auto& [u, v] : made) {
+                if (!m.nodes.contains(u)) {
+                  m.create_node(u, {"Saga"}, {});
+                } else {
+                  m.report.matched = true;
+                }
+                put_prop(m.nodes[u].props, "k1", v);
+              }
+              Strings lines;
+              for (const auto& [u, v] : made) {
+                const MNode& node = m.nodes.at(u);
+                lines.push_back(join({Value(u).display(), node.props.at("k1").display(),
+                                      labels_text({node.labels.begin(), node.labels.end()})}));
+              }
+              std::stable_sort(lines.begin(), lines.end());
+              m.report.rows = lines.size();
+              m.report.returned = std::move(lines);
+              return true;
+            }};
+      },
+      // DELETE a node's outgoing relationships and return what they were.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        std::string text = "MATCH (a {uuid: " + p.add("a", Value(a)) +
+                           "})-[r]->(b) DELETE r RETURN r.uuid AS r, b.uuid AS b ORDER BY r";
+        return Statement{text, {}, [=](Model& m) {
+                           Strings lines;
+                           for (const auto& [r, e] : m.edges) {
+                             if (e.src == a)
+                               lines.push_back(join({Value(r).display(), Value(e.dst).display()}));
+                           }
+                           std::erase_if(m.edges, [&](const auto& e) { return e.second.src == a; });
+                           m.report.rows = lines.size();
+                           m.report.returned = std::move(lines);
+                           return true;
+                         }};
+      },
+      // CREATE a path and return its elements; a second node over the first one's uuid makes
+      // both read as the record made last.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        const std::string b = g.node();
+        const std::string r = g.edge();
+        const std::string nm = g.name();
+        std::string text = "CREATE (a:Entity {uuid: " + p.add("a", Value(a)) +
+                           ", name: " + p.add("nm", Value(nm)) +
+                           "})-[r:KNOWS {uuid: " + p.add("r", Value(r)) +
+                           "}]->(b {uuid: " + p.add("b", Value(b)) +
+                           "}) RETURN a.name AS name, labels(a) AS labels, r.uuid AS r, "
+                           "startNode(r).uuid AS s, b.uuid AS b";
+        return Statement{
+            text, {}, [=](Model& m) {
+              m.create_node(a, {"Entity"}, {{"name", Value(nm)}});
+              m.create_node(b, {}, {});
+              m.create_edge(r, "KNOWS", a, b, {});
+              const MNode& na = m.nodes.at(a);
+              m.report.rows = 1;
+              m.report.returned = Strings{join(
+                  {na.props.at("name").display(), labels_text({na.labels.begin(), na.labels.end()}),
+                   Value(r).display(), Value(a).display(), Value(b).display()})};
+              return true;
+            }};
+      },
+      // MERGE a node and return it as found or made.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        const std::string l = g.label();
+        const std::string nm = g.name();
+        std::string text = "MERGE (n:" + l + " {uuid: " + p.add("u", Value(u)) +
+                           ", name: " + p.add("nm", Value(nm)) +
+                           "}) RETURN n.name AS name, labels(n) AS labels, n.k0 AS k0";
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(u)) {
+                             m.create_node(u, {l}, {{"name", Value(nm)}});
+                           } else {
+                             m.report.matched = true;
+                           }
+                           const MNode& n = m.nodes.at(u);
+                           m.report.rows = 1;
+                           m.report.returned =
+                               Strings{join({n.props.at("name").display(),
+                                             labels_text({n.labels.begin(), n.labels.end()}),
+                                             prop_or_null(n.props, "k0").display()})};
+                           return true;
+                         }};
+      },
+      // A counter per row, the distinct nodes returned with their final counts.
+      [](Gen& g, Params& p) {
+        ValueList ids;
+        std::vector<std::string> hits;
+        const int n = 1 + g.pick(4);
+        for (int i = 0; i < n; ++i) {
+          hits.push_back(g.node());
+          ids.push_back(Value(hits.back()));
+        }
+        std::string text = "UNWIND " + p.add("ids", Value(ids)) +
+                           " AS id MATCH (n {uuid: id}) SET n.c = coalesce(n.c, 0) + 1 "
+                           "RETURN DISTINCT n.uuid AS u, n.c AS c ORDER BY u";
+        return Statement{
+            text, {}, [=](Model& m) {
+              std::set<std::string> seen;
+              for (const auto& u : hits) {
+                auto it = m.nodes.find(u);
+                if (it == m.nodes.end()) continue;
+                const Value c = prop_or_null(it->second.props, "c");
+                put_prop(it->second.props, "c", Value(int64_t{(c.if_int() ? *c.if_int() : 0) + 1}));
+                seen.insert(u);
+              }
+              Strings lines;
+              for (const auto& u : seen) {
+                lines.push_back(join({Value(u).display(), m.nodes.at(u).props.at("c").display()}));
+              }
+              m.report.rows = lines.size();
+              m.report.returned = std::move(lines);
+              return true;
+            }};
+      },
+      // SET on a node, then read its relationships either way in the same statement.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        const Value v = g.value();
+        std::string text = "MATCH (a {uuid: " + p.add("a", Value(a)) +
+                           "}) SET a.k2 = " + p.add("v", v) +
+                           " WITH a MATCH (a)-[r]-(o) RETURN r.uuid AS r, o.uuid AS o, a.k2 AS k "
+                           "ORDER BY r";
+        return Statement{
+            text, {}, [=](Model& m) {
+              Strings lines;
+              if (!m.nodes.contains(a)) {
+                m.report.returned = lines;
+                return true;
+              }
+              put_prop(m.nodes[a].props, "k2", v);
+              for (const auto& [r, e] : m.edges) {
+                if (e.src != a && e.dst != a) continue;
+                const std::string& o = e.src == a ? e.dst : e.src;
+                lines.push_back(join({Value(r).display(), Value(o).display(), v.display()}));
+              }
+              m.report.rows = lines.size();
+              m.report.returned = std::move(lines);
+              return true;
+            }};
+      },
+      // CREATE a path of two relationships in opposite directions, its middle node bound or new:
+      // nodes are made before the relationship that reaches them.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        const std::string b = g.node();
+        const std::string c = g.node();
+        const std::string r1 = g.edge();
+        const std::string r2 = g.edge();
+        const bool bound = g.chance(50);
+        const std::string middle = bound ? "(b)" : "(b:Topic {uuid: " + p.add("b", Value(b)) + "})";
+        std::string text =
+            std::string(bound ? "MATCH (b {uuid: " + p.add("b", Value(b)) + "}) " : "") +
+            "CREATE (a {uuid: " + p.add("a", Value(a)) +
+            "})-[:KNOWS {uuid: " + p.add("r1", Value(r1)) + "}]->" + middle +
+            "<-[:LIKES {uuid: " + p.add("r2", Value(r2)) +
+            "}]-(c:Saga {uuid: " + p.add("c", Value(c)) + "})";
+        return Statement{text, {}, [=](Model& m) {
+                           if (bound && !m.nodes.contains(b)) return true;
+                           m.create_node(a, {}, {});
+                           if (!bound) m.create_node(b, {"Topic"}, {});
+                           m.create_edge(r1, "KNOWS", a, b, {});
+                           m.create_node(c, {"Saga"}, {});
+                           m.create_edge(r2, "LIKES", c, b, {});
+                           m.report.rows = 1;
+                           return true;
+                         }};
+      },
+      // SET labels computed at run time: a string, a list of strings, or null (nothing added).
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        Value labels;
+        std::set<std::string> added;
+        switch (g.pick(3)) {
+          case 0:
+            added = {g.label()};
+            labels = Value(*added.begin());
+            break;
+          case 1: {
+            ValueList l;
+            for (int i = 0; i < 1 + g.pick(3); ++i) {
+              l.push_back(Value(g.label()));
+              added.insert(*l.back().if_string());
+            }
+            labels = Value(std::move(l));
+            break;
+          }
+          default:
+            break;
+        }
+        std::string text =
+            "MATCH (n {uuid: " + p.add("u", Value(u)) + "}) SET n:$(" + p.add("l", labels) + ")";
+        return Statement{text, {}, [=](Model& m) {
+                           auto it = m.nodes.find(u);
+                           if (it == m.nodes.end()) return true;
+                           it->second.labels.insert(added.begin(), added.end());
+                           m.report.rows = 1;
+                           return true;
+                         }};
+      },
+      // DELETE a node bound twice, in one clause, with or without DETACH.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        const bool detach = g.chance(50);
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) +
+                           "}), (m {uuid: " + p.add("u2", Value(u)) + "}) " +
+                           (detach ? "DETACH " : "") + "DELETE n, m";
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(u)) return true;
+                           if (!detach && m.has_edges(u)) return m.fail(kDeleteHasEdges);
+                           m.detach_delete(u);
+                           m.report.rows = 1;
+                           return true;
+                         }};
+      },
+      // A node deleted by the statement cannot be changed later in it, nor be the end of a new
+      // relationship.
+      [](Gen& g, Params& p) {
+        const std::string u = g.node();
+        const std::string b = g.node();
+        const std::string r = g.edge();
+        const int what = g.pick(3);
+        const std::string then[] = {
+            "SET n.k0 = 1", "SET n:Saga",
+            "CREATE (b)-[:KNOWS {uuid: " + p.add("r", Value(r)) + "}]->(n)"};
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) +
+                           "}), (b {uuid: " + p.add("b", Value(b)) + "}) DETACH DELETE n " +
+                           then[what];
+        return Statement{text, {}, [=](Model& m) {
+                           if (!m.nodes.contains(u) || !m.nodes.contains(b)) return true;
+                           if (what < 2)
+                             return m.fail("type error: SET target node no longer exists");
+                           // With b the deleted node too, the start of the relationship is the
+                           // one found gone first.
+                           return m.fail(std::string("type error: CREATE endpoint '") +
+                                         (b == u ? "b" : "n") + "' no longer exists");
+                         }};
+      },
+      // MERGE both ends, then the relationship between them, either way round.
+      [](Gen& g, Params& p) {
+        const std::string a = g.node();
+        const std::string b = g.node();
+        const std::string r = g.edge();
+        const bool left = g.chance(50);
+        std::string text = "MERGE (a {uuid: " + p.add("a", Value(a)) +
+                           "}) MERGE (b:Saga {uuid: " + p.add("b", Value(b)) + "}) MERGE (a)" +
+                           (left ? "<-" : "-") + "[r:LIKES {uuid: " + p.add("r", Value(r)) + "}]" +
+                           (left ? "-" : "->") +
+                           "(b) RETURN r.uuid AS r, startNode(r).uuid AS s, endNode(r).uuid AS e";
+        return Statement{
+            text, {}, [=](Model& m) {
+              for (const auto& [u, labels] :
+                   {std::pair<std::string, std::set<std::string>>{a, {}}, {b, {"Saga"}}}) {
+                if (m.nodes.contains(u)) {
+                  m.report.matched = true;
+                } else {
+                  m.create_node(u, labels, {});
+                }
+              }
+              if (m.edges.contains(r)) {
+                m.report.matched = true;
+              } else {
+                m.create_edge(r, "LIKES", left ? b : a, left ? a : b, {});
+              }
+              // A relationship found by its uuid is bound as stored: its ends need not be the
+              // pattern's.
+              const MEdge& e = m.edges.at(r);
+              m.report.rows = 1;
+              m.report.returned = Strings{
+                  join({Value(r).display(), Value(e.src).display(), Value(e.dst).display()})};
+              return true;
+            }};
       },
       // The name is a string: a null is refused.
       [](Gen& g, Params& p) {
         const std::string u = g.node();
         std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) + "}) SET n.name = null";
-        return Statement{text, {}, [=](Model& m) { return !m.nodes.contains(u); }};
+        return Statement{text, {}, [=](Model& m) {
+                           return !m.nodes.contains(u) ||
+                                  m.fail("type error: expected a string, got Null");
+                         }};
       },
       // A uuid may only be restated, never changed.
       [](Gen& g, Params& p) {
@@ -953,12 +1393,24 @@ const std::vector<Template>& templates() {
         const std::string other = g.node();
         std::string text = "MATCH (n {uuid: " + p.add("u", Value(u)) +
                            "}) SET n.uuid = " + p.add("o", Value(other));
-        return Statement{text, {}, [=](Model& m) { return !m.nodes.contains(u) || u == other; }};
+        return Statement{
+            text, {}, [=](Model& m) {
+              if (!m.nodes.contains(u)) return true;
+              if (u != other) {
+                return m.fail("type error: SET cannot change the uuid of a node or relationship");
+              }
+              m.report.rows = 1;
+              return true;
+            }};
       },
       // A node without a uuid cannot be created.
       [](Gen& g, Params& p) {
         std::string text = "CREATE (n:Entity {name: " + p.add("nm", Value(g.name())) + "})";
-        return Statement{text, {}, [](Model&) { return false; }};
+        return Statement{text, {}, [](Model& m) {
+                           return m.fail(
+                               "unsupported in read execution: CREATE node requires a uuid "
+                               "property in M1");
+                         }};
       },
   };
   return t;
@@ -985,7 +1437,11 @@ const std::vector<Template>& chunked_templates() {
                          {},
                          [=](Model& m) {
                            for (const auto& [u, v] : made) {
-                             if (!m.nodes.contains(u)) m.create_node(u, {"Saga"}, {});
+                             if (!m.nodes.contains(u)) {
+                               m.create_node(u, {"Saga"}, {});
+                             } else {
+                               m.report.matched = true;
+                             }
                              put_prop(m.nodes[u].props, "k2", v);
                            }
                            return true;
@@ -1031,11 +1487,91 @@ const std::vector<Template>& chunked_templates() {
                          },
                          true};
       },
+      // Plain DELETE chunk by chunk: the chunk that deletes a node with a relationship fails, and
+      // the chunks before it stay committed.
+      [](Gen& g, Params& p) {
+        ValueList ids;
+        std::vector<std::string> doomed;
+        const int n = 1 + g.pick(4);
+        for (int i = 0; i < n; ++i) {
+          doomed.push_back(g.node());
+          ids.push_back(Value(doomed.back()));
+        }
+        const size_t per = 1 + static_cast<size_t>(g.pick(2));
+        std::string text =
+            "UNWIND " + p.add("ids", Value(ids)) +
+            " AS id CALL (id) { MATCH (n {uuid: id}) DELETE n } IN TRANSACTIONS OF " +
+            std::to_string(per) + " ROWS";
+        return Statement{text,
+                         {},
+                         [=](Model& m) {
+                           for (size_t start = 0; start < doomed.size(); start += per) {
+                             const size_t end = std::min(doomed.size(), start + per);
+                             for (size_t i = start; i < end; ++i) {
+                               if (m.has_edges(doomed[i])) return m.fail(kDeleteHasEdges);
+                             }
+                             for (size_t i = start; i < end; ++i) m.nodes.erase(doomed[i]);
+                           }
+                           return true;
+                         },
+                         true};
+      },
   };
   return t;
 }
 
-// A script of one to three statements, some of them chunked.
+// Statements the dialect does not have: MERGE with ON CREATE, REMOVE, SET +=, and a node pattern
+// with two labels.
+const std::vector<Template>& unparsed_templates() {
+  static const std::vector<Template> t = {
+      [](Gen& g, Params& p) {
+        std::string text = "MERGE (n {uuid: " + p.add("u", Value(g.node())) + "})";
+        const size_t at = text.size() + 1;
+        text += " ON CREATE SET n.k0 = 1";
+        return Statement{
+            text,
+            {},
+            [](Model&) { return false; },
+            false,
+            std::pair<size_t, std::string>(at, "unexpected trailing tokens after statement")};
+      },
+      [](Gen& g, Params& p) {
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "})";
+        const size_t at = text.size() + 1;
+        text += " REMOVE n.k0";
+        return Statement{
+            text,
+            {},
+            [](Model&) { return false; },
+            false,
+            std::pair<size_t, std::string>(at, "unexpected trailing tokens after statement")};
+      },
+      [](Gen& g, Params& p) {
+        std::string text = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "}) SET n ";
+        const size_t at = text.size();
+        text += "+= {k0: 1}";
+        return Statement{
+            text,
+            {},
+            [](Model&) { return false; },
+            false,
+            std::pair<size_t, std::string>(at, "expected '=', '.', or ':' after SET target")};
+      },
+      [](Gen& g, Params& p) {
+        std::string text = "CREATE (n:" + g.label();
+        const size_t at = text.size();
+        text += ":" + g.label() + " {uuid: " + p.add("u", Value(g.node())) + "})";
+        return Statement{text,
+                         {},
+                         [](Model&) { return false; },
+                         false,
+                         std::pair<size_t, std::string>(at, "expected ')'")};
+      },
+  };
+  return t;
+}
+
+// A script of one to three statements, some of them chunked, rarely one outside the dialect.
 std::vector<Statement> random_script(Gen& g) {
   std::vector<Statement> out;
   const auto make = [&](const Template& t, int i) {
@@ -1048,6 +1584,11 @@ std::vector<Statement> random_script(Gen& g) {
   const auto& t = templates();
   const auto& chunked = chunked_templates();
   for (int i = 0; i < n; ++i) {
+    if (g.chance(3)) {
+      const auto& u = unparsed_templates();
+      out.push_back(make(u[static_cast<size_t>(g.pick(static_cast<int>(u.size())))], i));
+      continue;
+    }
     if (g.chance(12)) {
       out.push_back(
           make(chunked[static_cast<size_t>(g.pick(static_cast<int>(chunked.size())))], i));
@@ -1063,6 +1604,10 @@ std::vector<Statement> random_script(Gen& g) {
 
 // Whether the model says the script succeeds.
 bool succeeds(const Model& model, const std::vector<Statement>& statements) {
+  if (std::any_of(statements.begin(), statements.end(),
+                  [](const Statement& s) { return s.unparsed.has_value(); })) {
+    return false;
+  }
   Model after = model;
   for (const auto& s : statements) {
     if (!s.apply(after)) return false;
@@ -1070,14 +1615,16 @@ bool succeeds(const Model& model, const std::vector<Statement>& statements) {
   return true;
 }
 
-// A random script, never one that fails after a chunk has committed: what a failed script leaves
-// then is the chunks' commits alone, which this model does not follow.
+// A random script that may fail after a chunk has committed only when its first statement is the
+// one chunked statement: what it leaves then is what that statement committed, chunk by chunk,
+// since nothing was staged before it. A later chunk commits its changes onto records the script
+// had staged, which this model does not follow.
 std::vector<Statement> random_script_for(Gen& g, const Model& model) {
   for (;;) {
     auto s = random_script(g);
-    const bool chunked =
-        std::any_of(s.begin(), s.end(), [](const Statement& x) { return x.chunked; });
-    if (!chunked || succeeds(model, s)) return s;
+    const bool chunked_later =
+        std::any_of(s.begin() + 1, s.end(), [](const Statement& x) { return x.chunked; });
+    if (!chunked_later || succeeds(model, s)) return s;
   }
 }
 
@@ -1103,29 +1650,81 @@ class WriteModelRun : public WriteModel {
             std::optional<size_t> read_inside, const std::string& where) {
     Model after = model;
     bool ok = true;
+    std::vector<Report> reports;
+    // What stays when the script fails: its first statement's commits when that one is chunked.
+    std::optional<Model> committed;
+    // A script the parser refuses runs nothing: the error names the byte it stopped at.
+    size_t offset = 0;
     for (const auto& s : statements) {
-      if (!s.apply(after)) {
+      if (s.unparsed) {
         ok = false;
+        reports.push_back(Report{});
+        reports.back().error = "parse error at byte " + std::to_string(offset + s.unparsed->first) +
+                               ": " + s.unparsed->second;
         break;
       }
+      offset += s.text.size() + 2;
+    }
+    for (const auto& s : statements) {
+      if (!ok) break;
+      after.report = {};
+      ok = s.apply(after);
+      reports.push_back(after.report);
+      if (s.chunked && &s == &statements.front()) committed = after;
     }
     ScriptRun run_args = script_text(statements);
     const auto reads = graph_reads();
     if (read_inside && ok) run_args.text += "; " + reads[*read_inside].query;
     const std::string trace =
         where + "\nscript: " + run_args.text + "\nparams: " + params_text(run_args.params);
-    auto r = run(run_args.text, run_args.params);
-    if (ok) {
-      ASSERT_TRUE(r) << trace << "\nerror: " << r.error().display();
-      model = std::move(after);
-      if (read_inside) {
-        EXPECT_EQ(outcome_lines(*r), sorted(reads[*read_inside].expect(model)))
-            << trace << "\n(read inside the script)";
+    // The same script through both engines, each over its own store, against the same model.
+    const std::pair<const char*, Engine*> engines[] = {{"raft group", engine_.get()},
+                                                       {"direct applier", direct_.get()}};
+    for (const auto& [name, engine] : engines) {
+      const std::string at = trace + "\nengine: " + name;
+      auto r = run_on(*engine, run_args.text, run_args.params);
+      if (!ok) {
+        ASSERT_FALSE(r) << at << "\nsucceeded where the model fails";
+        if (!reports.back().error.empty()) {
+          EXPECT_EQ(r.error().display(), reports.back().error) << at;
+        }
+        continue;
       }
-    } else {
-      ASSERT_FALSE(r) << trace << "\nsucceeded where the model fails";
+      ASSERT_TRUE(r) << at << "\nerror: " << r.error().display();
+      expect_reports(*r, reports, read_inside.has_value(), at);
+      if (read_inside) {
+        EXPECT_EQ(outcome_lines(*r), sorted(reads[*read_inside].expect(after)))
+            << at << "\n(read inside the script)";
+      } else if (reports.back().returned) {
+        Strings got;
+        for (const auto& row : r->rows) got.push_back(row_text(row));
+        EXPECT_EQ(got, *reports.back().returned) << at << "\n(rows returned, in order)";
+      } else {
+        EXPECT_TRUE(r->columns.empty() && r->rows.empty()) << at << "\n(no RETURN, no rows)";
+      }
+    }
+    if (ok) {
+      model = std::move(after);
+    } else if (committed) {
+      model = std::move(*committed);
     }
     expect_graph(model, trace);
+    expect_graph_of(*direct_, model, trace + "\nengine: direct applier");
+  }
+
+  // Each statement's summary against the model's report of it; a read appended to the script
+  // reports nothing to compare.
+  static void expect_reports(const ExecOutcome& o, const std::vector<Report>& reports,
+                             bool read_after, const std::string& where) {
+    ASSERT_TRUE(o.write_summary.has_value()) << where;
+    const auto& got = o.write_summary->statements;
+    ASSERT_EQ(got.size(), reports.size() + (read_after ? 1 : 0)) << where;
+    for (size_t i = 0; i < reports.size(); ++i) {
+      const std::string at = where + "\n(summary of statement " + std::to_string(i) + ")";
+      EXPECT_EQ(got[i].created_uuids, reports[i].created) << at;
+      EXPECT_EQ(got[i].rows_affected, reports[i].rows) << at;
+      EXPECT_EQ(got[i].matched_not_created, reports[i].matched) << at;
+    }
   }
 };
 
@@ -1150,6 +1749,7 @@ TEST_F(WriteModelRun, RandomScriptsAgreeWithTheModel) {
     }
     // Each seed starts from an empty store.
     fresh();
+    fresh_direct();
   }
 }
 
