@@ -61,7 +61,12 @@ GraphResult<PreparedBatch> prepare_committed(const storage::Store& store, uint32
                                              const AppliedMarker& marker,
                                              const v1::EffectsBatch& batch,
                                              const IndexMaintenance& indexes) {
-  PreparedBatch p{store.begin(), {}, false, false};
+  // Snapshot reads with no write-write check at commit. The apply is the only writer of the
+  // replicated rows, while the node's readers and index upkeep keep writing node-local rows
+  // (access statistics, counters, the persisted vector graph) that wipes delete: a conflict on
+  // one of those would fail a committed entry on this node alone and stop its apply thread.
+  PreparedBatch p{
+      store.database().begin_with_isolation(tulmdb::Isolation::RepeatableRead), {}, false, false};
   auto reply = apply_batch_in_txn(p.txn, store, shard, batch, marker.applied_index, indexes,
                                   &p.vectors_swept, &p.vectors_logged);
   if (!reply) return graph_fail(reply.error());
