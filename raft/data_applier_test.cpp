@@ -686,6 +686,34 @@ TEST_F(DataApplierTest, CommittedBatchesTheApplyRefusesAreAnsweredAlikeAndNeverS
   EXPECT_EQ(dump(), settled);
 }
 
+// A prepared wipe whose commit meets a write of a node-local row it deletes (here the access
+// statistics of a node it removes) is applied again from the start instead of stopping the
+// group: the entry is the same on every replica, the other writer is this node's own.
+TEST_F(DataApplierTest, APreparedEntryMetByANodeLocalWriteIsAppliedAgain) {
+  auto plain = open_applier();
+  ASSERT_TRUE(plain->apply(batch_entry(1, batch({put_node_effect(node(U(1)))}))));
+  const std::string stats = keys::stats_key(kShard, U(1));
+  put(Cf::stats, stats, "written by this node");
+  plain.reset();
+
+  const index::ApplyIndexes inner;
+  auto writer = std::make_shared<NodeLocalWriteBeforeCommit>(inner, store(), Cf::stats, stats, 1);
+  auto a = DataApplier::open(store_, kShard, writer);
+  ASSERT_TRUE(a) << a.error().display();
+  v1::Effect wipe;
+  wipe.mutable_wipe_group()->set_group_id("g");
+  const core::Entry e = batch_entry(2, batch({wipe}));
+  (*a)->prepare(e);
+  ASSERT_EQ((*a)->prepared_index(), 2u);
+  auto r = (*a)->apply(e);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, encode_apply_reply(2, 1, {}));
+  EXPECT_EQ(writer->commits_, 2);
+  EXPECT_EQ(applied_index(), 2u);
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+  EXPECT_FALSE(get(Cf::stats, stats));
+}
+
 TEST_F(DataApplierTest, EveryFailureKindIsEitherAFixedRejectionOrAStop) {
   const std::vector<std::pair<GraphError, std::string_view>> table = {
       {GraphError::shard_mismatch(1, 2), "batch routed to wrong shard"},

@@ -364,49 +364,12 @@ TEST_F(WipeTest, WholeShardWipeRebuildsTheInMemoryVectorIndex) {
   EXPECT_TRUE(after->empty());
 }
 
-// The index upkeep of the tests, with one more writer: just before a batch commits, another
-// transaction of this node rewrites a node-local row, the way the vector index persists its graph
-// or the access statistics are flushed while the apply thread works.
-class NodeLocalWriteBeforeCommit final : public IndexMaintenance {
- public:
-  NodeLocalWriteBeforeCommit(const IndexMaintenance& inner, const storage::Store& store, Cf family,
-                             std::string key)
-      : inner_(inner), store_(store), family_(family), key_(std::move(key)) {}
-
-  std::unique_ptr<BatchIndexes> begin_batch() const override { return inner_.begin_batch(); }
-  std::unique_ptr<BatchIndexes> begin_batch_at(tulmdb::Txn& txn, uint32_t shard,
-                                               uint64_t applied_index,
-                                               const v1::EffectsBatch& batch) const override {
-    return inner_.begin_batch_at(txn, shard, applied_index, batch);
-  }
-  void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
-    auto txn = store_.begin();
-    EXPECT_TRUE(txn.put(store_.cf(family_), key_, "rewritten by this node"));
-    EXPECT_TRUE(txn.commit());
-    inner_.batch_committing(shard, applied_index, read_seq);
-  }
-  void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override {
-    inner_.batch_commit_failed(shard, applied_index);
-  }
-  bool holds_batch_rows() const override { return inner_.holds_batch_rows(); }
-  void vectors_swept(const storage::Store& store, uint32_t shard) const override {
-    inner_.vectors_swept(store, shard);
-  }
-  void vectors_logged(uint32_t shard, uint64_t applied_index) const override {
-    inner_.vectors_logged(shard, applied_index);
-  }
-
- private:
-  const IndexMaintenance& inner_;
-  const storage::Store& store_;
-  Cf family_;
-  std::string key_;
-};
-
 // Node-local rows (access statistics, transition and co-activation counters, the persisted
 // vector graph) are written by this node's own readers and index upkeep beside the apply thread,
 // and wipes delete them. A committed wipe must apply whatever those writers did meanwhile: its
 // entry is the same on every replica, and failing it here would stop this node's apply thread.
+// One write in between costs one more try; a writer that comes between every try does not stop
+// the batch either.
 TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
   struct Case {
     const char* name;
@@ -431,17 +394,23 @@ TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
   (void)::testing::internal::GetCapturedStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(c.family, c.key, "written by this node");
-    // Something of the group to wipe, again.
-    apply_ok(batch({put_node_effect(node(U(1), "alice", "g"))}));
-    const NodeLocalWriteBeforeCommit writer(indexes_, store(), c.family, c.key);
-    const uint64_t index = last_index() + 1;
-    auto reply = apply_committed(store(), kShard, marker(index), batch({c.wipe}), writer);
-    ++next_index_[store_.get()];
-    ASSERT_TRUE(reply) << reply.error().display();
-    EXPECT_EQ(reply->effects_applied, 1u);
-    EXPECT_EQ(read_applied_index(store(), kShard).value_or(0), index);
-    EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+    for (const int times : {1, -1}) {
+      SCOPED_TRACE(times);
+      put(c.family, c.key, "written by this node");
+      // Something of the group to wipe, again.
+      apply_ok(batch({put_node_effect(node(U(1), "alice", "g"))}));
+      const NodeLocalWriteBeforeCommit writer(indexes_, store(), c.family, c.key, times);
+      const uint64_t index = last_index() + 1;
+      auto reply = apply_committed(store(), kShard, marker(index), batch({c.wipe}), writer);
+      ++next_index_[store_.get()];
+      ASSERT_TRUE(reply) << reply.error().display();
+      EXPECT_EQ(reply->effects_applied, 1u);
+      EXPECT_EQ(writer.commits_, times == 1 ? 2 : 4);
+      EXPECT_EQ(read_applied_index(store(), kShard).value_or(0), index);
+      EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+      // The wipe's deletion comes after the other writer's last write.
+      EXPECT_FALSE(get(c.family, c.key));
+    }
   }
 }
 
