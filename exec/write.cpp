@@ -563,6 +563,14 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
       return exec_fail(record_too_large("edge"));
     }
   }
+  // The pre-flight of an ordinary batch, as for every other proposer: what it refuses is never
+  // proposed. The apply body runs the same checks on every replica, but there a refusal of stored
+  // rows it cannot read stops the group, and any other refusal still takes a log entry.
+  if (run.store != nullptr) {
+    if (auto pre = graph::apply::preflight_normal_batch(*run.store, shard, batch); !pre) {
+      return exec_fail(ExecError::graph(std::move(pre.error())));
+    }
+  }
   auto reply = run.applier->apply(std::move(batch));
   if (!reply) return exec_fail(ExecError::apply(reply.error().display()));
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
@@ -600,6 +608,7 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
   WriteRun run;
   run.request_id = request_id;
   run.applier = &applier;
+  run.store = &store;
   run.max_batch_effects = options.max_batch_effects;
   run.limits = options.limits;
   run.bm25_caches = options.bm25_caches;

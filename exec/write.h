@@ -93,6 +93,8 @@ struct WriteRun {
   std::vector<std::string> created_uuids;
   std::string_view request_id;
   graph::apply::EffectsApplier* applier = nullptr;
+  // The shard's store, which every batch is checked against before it is proposed.
+  const storage::Store* store = nullptr;
   // Names interned for the first time since the last batch was built: the next batch announces
   // them, so each new name is announced exactly once.
   std::map<std::string, uint32_t> interned_labels;

@@ -297,8 +297,11 @@ std::expected<std::string, std::string> DataApplier::apply_entry(const core::Ent
   std::unique_ptr<Prepared> p = take_prepared(e);
   if (predecoded_) predecoded_->note_applied(p != nullptr);
   if (p) {
-    return finish(marker,
-                  graph::apply::commit_prepared(std::move(p->batch), *store_, shard_, *indexes_));
+    auto committed = graph::apply::commit_prepared(std::move(p->batch), *store_, shard_, *indexes_);
+    // Another writer of a node-local row came between: applied again from the start.
+    if (committed || !graph::apply::is_write_conflict(committed.error())) {
+      return finish(marker, committed);
+    }
   }
   std::shared_ptr<const v1::EffectsBatch> handed =
       predecoded_ ? predecoded_->take(e.data) : nullptr;

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "common/coding.h"
+#include "graph/apply/privileged.h"
+#include "graph/apply/protection.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
@@ -510,6 +512,206 @@ TEST_F(DataApplierTest, DeterministicRejectionsAdvanceTheMarkerAlone) {
     // Nothing but the marker moved: no effect, no deduplication row, no interned name.
     EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
   }
+}
+
+// What a proposer can get into the log that the apply body then refuses, row by row: what the
+// ordinary (or Pack) pre-flight says before proposing, and what every replica answers for the
+// committed entry. None of them stops the group: each is applied or rejected with its fixed text,
+// the marker passes it on both replicas with the same reply bytes, and after a restart the entry
+// lies below the durable marker and is not applied again.
+TEST_F(DataApplierTest, CommittedBatchesTheApplyRefusesAreAnsweredAlikeAndNeverStopTheGroup) {
+  using K = GraphError::Kind;
+  auto with = [](v1::EffectsBatch b, auto edit) {
+    edit(b);
+    return b;
+  };
+  auto effect = [](auto edit) {
+    v1::Effect e;
+    edit(e);
+    return e;
+  };
+  v1::Effect nine_mirrors = put_node_effect(node(U(9)));
+  for (int i = 0; i < 9; ++i) nine_mirrors = mirror_effect(kShard, std::move(nine_mirrors));
+  v1::EdgeRecord to_other_shard = edge(U(13), U(70), U(1));
+  to_other_shard.set_dst_shard(kShard + 1);
+  v1::NodeRecord long_tag = node(U(8));
+  long_tag.set_acl_tag(long_tag.acl_tag() + "x");
+
+  struct Case {
+    const char* name;
+    v1::EffectsBatch batch;
+    std::optional<K> preflight;  // none: the pre-flight lets it be proposed
+    std::string rejection;       // empty: applied
+    // Proposed by the Pack installer, whose pre-flight is the Pack one.
+    bool by_installer = false;
+  };
+  const int32_t install = graph::apply::kOriginPackInstall;
+  const std::vector<Case> cases = {
+      // Refused before proposal, and alike when such an entry is committed all the same.
+      {"another shard's batch",
+       with(batch({put_node_effect(node(U(3)))}), [](auto& b) { b.set_shard_id(kShard + 1); }),
+       K::ShardMismatch, "batch routed to wrong shard"},
+      {"write origin 7",
+       with(batch({put_node_effect(node(U(3)))}),
+            [](auto& b) { b.set_write_origin(static_cast<v1::WriteOrigin>(7)); }),
+       K::UnknownWriteOrigin, "unknown write origin"},
+      {"an effect without an operation", batch({v1::Effect{}}), K::EmptyEffect,
+       "effect has no operation"},
+      {"an envelope without an effect",
+       batch({effect([](v1::Effect& e) { e.mutable_mirror()->set_target_shard(kShard); })}),
+       K::EmptyEffect, "effect has no operation"},
+      {"an ordinary write over a Pack node", batch({put_node_effect(node(U(50)))}),
+       K::ImmutablePackRecord, "immutable Pack record"},
+      {"a uuid of 15 bytes", batch({effect([](v1::Effect& e) {
+         e.mutable_delete_node()->set_uuid(std::string(15, 'u'));
+       })}),
+       K::InvalidBatch, "invalid effects batch"},
+      {"an ACL tag of 10 bytes", batch({put_node_effect(long_tag)}), K::InvalidBatch,
+       "invalid effects batch"},
+      {"nine nested envelopes", batch({nine_mirrors}), K::InvalidBatch, "invalid effects batch"},
+      {"a Pack install with a short request id",
+       privileged_batch(kShard, install, {put_node_effect(pack_node(U(51), 5, pack_group("a")))},
+                        "short"),
+       K::InvalidBatch, "invalid effects batch", true},
+      // Let through by the pre-flight: the apply body alone decides.
+      {"an edge whose source node is missing", batch({put_edge_effect(edge(U(10), U(60), U(1)))}),
+       std::nullopt, "edge endpoint missing"},
+      {"an edge whose destination node is missing",
+       batch({put_edge_effect(edge(U(11), U(1), U(60)))}), std::nullopt, "edge endpoint missing"},
+      {"a landed edge whose destination node is missing",
+       batch({mirror_effect(kShard, put_edge_effect(edge(U(12), U(70), U(60))), "LANDED")}),
+       std::nullopt, "edge endpoint missing"},
+      {"a landed edge naming another destination shard",
+       batch({mirror_effect(kShard, put_edge_effect(to_other_shard), "LANDED")}), std::nullopt,
+       "invalid effects batch"},
+      {"an interned label id among the built-in ones",
+       with(batch({put_node_effect(node(U(4)))}),
+            [](auto& b) { (*b.mutable_interned())["Person"] = 3; }),
+       std::nullopt, "invalid effects batch"},
+      {"two interned names for one id",
+       with(batch({put_node_effect(node(U(4)))}),
+            [](auto& b) {
+              (*b.mutable_interned())["Person"] = 40;
+              (*b.mutable_interned())["Place"] = 40;
+            }),
+       std::nullopt, "invalid effects batch"},
+      {"a degradation of a node that is not there", batch({effect([](v1::Effect& e) {
+         e.mutable_degrade_element()->set_element_uuid(B(U(60)));
+         e.mutable_degrade_element()->set_tier(2);
+       })}),
+       std::nullopt, "invalid effects batch"},
+      {"an enrichment write without its checkpoint", batch({effect([](v1::Effect& e) {
+         e.mutable_put_enrichment()->set_episode_uuid(B(U(1, 0xC0)));
+       })}),
+       std::nullopt, "invalid effects batch"},
+      {"a challenge purge with a nonce of 31 bytes", batch({effect([](v1::Effect& e) {
+         e.mutable_purge_challenges()->add_nonces(std::string(32, 'n'));
+         e.mutable_purge_challenges()->add_nonces(std::string(31, 'n'));
+       })}),
+       std::nullopt, "invalid effects batch"},
+      {"a merge into a winner that is not there", batch({effect([](v1::Effect& e) {
+         e.mutable_merge_entities()->set_group_id("g");
+         e.mutable_merge_entities()->set_winner_uuid(B(U(60)));
+         e.mutable_merge_entities()->add_loser_uuids(B(U(1)));
+       })}),
+       std::nullopt, "invalid effects batch"},
+      // Refused before proposal, applied when committed all the same.
+      {"an embedding of nothing", batch({set_vector_effect(U(60), 0, {1.0f})}), K::InvalidBatch,
+       ""},
+      {"a Pack install offered to the ordinary proposer",
+       privileged_batch(kShard, install, {put_node_effect(pack_node(U(52), 5, pack_group("a")))},
+                        request_id16(2)),
+       K::PrivilegedWriteOrigin, ""},
+  };
+
+  auto twin = open_another("twin");
+  ASSERT_TRUE(twin);
+  auto a = open_applier();
+  auto b = DataApplier::open(twin, kShard);
+  ASSERT_TRUE(b) << b.error().display();
+  // A Pack node that ordinary batches may not touch, and two plain nodes.
+  std::vector<core::Entry> entries = {
+      batch_entry(1, privileged_batch(kShard, install,
+                                      {put_node_effect(pack_node(U(50), 5, pack_group("a")))})),
+      batch_entry(2, batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))}))};
+  for (const core::Entry& e : entries) {
+    auto here = a->apply(e);
+    auto there = (*b)->apply(e);
+    ASSERT_TRUE(here && there);
+    ASSERT_EQ(*here, *there);
+  }
+  ::testing::internal::CaptureStderr();
+  uint64_t index = entries.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pre = c.by_installer
+                   ? graph::apply::preflight_pack_batch(store(), kShard, c.batch, install)
+                   : graph::apply::preflight_normal_batch(store(), kShard, c.batch);
+    if (c.preflight) {
+      ASSERT_FALSE(pre);
+      EXPECT_EQ(pre.error().kind(), *c.preflight) << pre.error().display();
+    } else {
+      EXPECT_TRUE(pre) << pre.error().display();
+    }
+
+    const StoreDump before = dump();
+    entries.push_back(batch_entry(++index, c.batch, 2));
+    auto here = a->apply(entries.back());
+    auto there = (*b)->apply(entries.back());
+    ASSERT_TRUE(here) << here.error();
+    ASSERT_TRUE(there) << there.error();
+    EXPECT_EQ(*here, *there);
+    v1::ApplyReplyMsg reply;
+    ASSERT_TRUE(proto::decode_canonical(*here, &reply));
+    EXPECT_EQ(reply.applied_index(), index);
+    EXPECT_EQ(reply.rejection(), c.rejection);
+    EXPECT_EQ(applied_index(), index);
+    if (!c.rejection.empty()) {
+      EXPECT_EQ(reply.effects_applied(), 0u);
+      EXPECT_EQ(without_marker(dump(), kShard), without_marker(before, kShard));
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dump(*twin), dump());
+
+  // A restart: every entry lies at or below the durable marker and is answered without a write.
+  auto again = open_applier();
+  EXPECT_EQ(again->durable_applied_index(), index);
+  const StoreDump settled = dump();
+  for (const core::Entry& e : entries) {
+    auto r = again->apply(e);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, encode_apply_reply(e.index, 0, {}));
+  }
+  EXPECT_EQ(dump(), settled);
+}
+
+// A prepared wipe whose commit meets a write of a node-local row it deletes (here the access
+// statistics of a node it removes) is applied again from the start instead of stopping the
+// group: the entry is the same on every replica, the other writer is this node's own.
+TEST_F(DataApplierTest, APreparedEntryMetByANodeLocalWriteIsAppliedAgain) {
+  auto plain = open_applier();
+  ASSERT_TRUE(plain->apply(batch_entry(1, batch({put_node_effect(node(U(1)))}))));
+  const std::string stats = keys::stats_key(kShard, U(1));
+  put(Cf::stats, stats, "written by this node");
+  plain.reset();
+
+  const index::ApplyIndexes inner;
+  auto writer = std::make_shared<NodeLocalWriteBeforeCommit>(inner, store(), Cf::stats, stats, 1);
+  auto a = DataApplier::open(store_, kShard, writer);
+  ASSERT_TRUE(a) << a.error().display();
+  v1::Effect wipe;
+  wipe.mutable_wipe_group()->set_group_id("g");
+  const core::Entry e = batch_entry(2, batch({wipe}));
+  (*a)->prepare(e);
+  ASSERT_EQ((*a)->prepared_index(), 2u);
+  auto r = (*a)->apply(e);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, encode_apply_reply(2, 1, {}));
+  EXPECT_EQ(writer->commits_, 2);
+  EXPECT_EQ(applied_index(), 2u);
+  EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+  EXPECT_FALSE(get(Cf::stats, stats));
 }
 
 TEST_F(DataApplierTest, EveryFailureKindIsEitherAFixedRejectionOrAStop) {

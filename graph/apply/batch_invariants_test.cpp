@@ -298,6 +298,18 @@ class GraphBatches {
     return b;
   }
 
+  // As `next`, with wipes and merges now and then among the other effects of a batch: what a
+  // proposer that skips the pre-flight, or judged an older state, can still get committed.
+  v1::EffectsBatch next_mixed(uint32_t shard) {
+    v1::EffectsBatch b = next(shard);
+    if (b.write_origin() == kOriginNormal && pick(4) == 0) {
+      auto* effects = b.mutable_effects();
+      *effects->Add() = wipe_or_merge();
+      effects->SwapElements(static_cast<int>(pick(effects->size())), effects->size() - 1);
+    }
+    return b;
+  }
+
  private:
   uint64_t pick(uint64_t n) { return rng_() % n; }
   // Node 6 is never put: edges onto it must be refused.
@@ -534,6 +546,41 @@ TEST_F(BatchInvariantsTest, EveryAcceptedBatchLeavesASoundStoreAndTwinsAgree) {
        {Outcome::RefusedBeforeProposal, Outcome::RefusedWhenApplied, Outcome::Applied}) {
     EXPECT_GT(outcomes[o], batch_count() / 20) << static_cast<int>(o);
   }
+}
+
+// Batches applied as committed entries without any pre-flight, the way a replica meets an entry
+// whose proposer judged an older state or skipped the check: each is applied or rejected with a
+// deterministic rejection, never a failure that would stop the group, and two replicas agree.
+TEST_F(BatchInvariantsTest, EveryCommittedBatchIsAppliedOrRejectedAlikeWithoutAPreFlight) {
+  constexpr int kSequences = 5;
+  std::vector<std::shared_ptr<storage::Store>> stores;
+  for (int s = 0; s < 2 * kSequences; ++s) {
+    stores.push_back(open_another("raw" + std::to_string(s)));
+    ASSERT_TRUE(stores.back());
+  }
+  int rejected = 0;
+  ::testing::internal::CaptureStderr();
+  for (int s = 0; s < kSequences && !::testing::Test::HasFailure(); ++s) {
+    const storage::Store& here = *stores[2 * s];
+    const storage::Store& twin = *stores[2 * s + 1];
+    GraphBatches gen(first_seed() + 1 + s);
+    for (int i = 0; i < batch_count(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "sequence " << s << ", batch " << i);
+      const v1::EffectsBatch b = gen.next_mixed(kShard);
+      auto a = apply_on(here, b);
+      auto t = apply_on(twin, b);
+      ASSERT_EQ(a.has_value(), t.has_value()) << b.DebugString();
+      if (!a) {
+        ASSERT_TRUE(a.error().is_deterministic_rejection()) << a.error().display() << "\n"
+                                                            << b.DebugString();
+        EXPECT_EQ(a.error().display(), t.error().display());
+        ++rejected;
+      }
+    }
+    EXPECT_EQ(dump(twin), dump(here));
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_GT(rejected, batch_count() / 20);
 }
 
 // Batches whose outcome only the whole batch decides, over a small committed graph: nodes 1 to 5,

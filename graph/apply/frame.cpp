@@ -52,16 +52,35 @@ GraphStatus flush_held_rows(tulmdb::Txn& txn, const storage::Store& store, uint3
 GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t shard,
                                         const AppliedMarker& marker, const v1::EffectsBatch& batch,
                                         const IndexMaintenance& indexes) {
-  auto prepared = prepare_committed(store, shard, marker, batch, indexes);
-  if (!prepared) return graph_fail(prepared.error());
-  return commit_prepared(std::move(*prepared), store, shard, indexes);
+  // The apply is the only writer of the replicated rows, but not of every row it writes: wipes
+  // delete node-local rows (access statistics, counters, the persisted vector graph, the pending
+  // enrichment index) that the node's readers and index upkeep write beside it. A commit that
+  // meets one of their writes is applied again over what they wrote; after a few such meetings
+  // the batch commits without the check, so that a busy writer of rows that are this node's own
+  // never fails a committed entry here alone and stops the group's apply thread.
+  constexpr int kCheckedAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const bool checked = attempt <= kCheckedAttempts;
+    auto prepared = prepare_committed(
+        store, shard, marker, batch, indexes,
+        checked ? tulmdb::Isolation::Snapshot : tulmdb::Isolation::RepeatableRead);
+    if (!prepared) return graph_fail(prepared.error());
+    auto reply = commit_prepared(std::move(*prepared), store, shard, indexes);
+    if (reply || !checked || !is_write_conflict(reply.error())) return reply;
+  }
+}
+
+bool is_write_conflict(const GraphError& e) {
+  return e.kind() == GraphError::Kind::Tulm && e.engine() != nullptr &&
+         e.engine()->kind() == tulmdb::TulmError::Kind::Conflict;
 }
 
 GraphResult<PreparedBatch> prepare_committed(const storage::Store& store, uint32_t shard,
                                              const AppliedMarker& marker,
                                              const v1::EffectsBatch& batch,
-                                             const IndexMaintenance& indexes) {
-  PreparedBatch p{store.begin(), {}, false, false};
+                                             const IndexMaintenance& indexes,
+                                             tulmdb::Isolation isolation) {
+  PreparedBatch p{store.database().begin_with_isolation(isolation), {}, false, false};
   auto reply = apply_batch_in_txn(p.txn, store, shard, batch, marker.applied_index, indexes,
                                   &p.vectors_swept, &p.vectors_logged);
   if (!reply) return graph_fail(reply.error());

@@ -67,6 +67,10 @@ GraphResult<ApplyReply> apply_committed(const storage::Store& store, uint32_t sh
                                         const AppliedMarker& marker, const v1::EffectsBatch& batch,
                                         const IndexMaintenance& indexes);
 
+// Whether a commit failed because another transaction wrote one of its keys after its snapshot.
+// Only node-local rows have other writers, so applying the batch again is the answer.
+bool is_write_conflict(const GraphError& e);
+
 // The ordered body inside the caller's transaction; it never commits. `vectors_swept`, when
 // given, is set when the batch swept vector rows without tombstones. `vectors_logged`, when
 // given, is set when the batch logged vector operations, and the index upkeep is then not told:

@@ -26,12 +26,13 @@ struct PreparedBatch {
   uint64_t read_seq() const { return txn.snapshot(); }
 };
 
-// Runs the apply body and writes the marker in a new transaction; never commits. On an error
-// nothing is kept.
-GraphResult<PreparedBatch> prepare_committed(const storage::Store& store, uint32_t shard,
-                                             const AppliedMarker& marker,
-                                             const v1::EffectsBatch& batch,
-                                             const IndexMaintenance& indexes);
+// Runs the apply body and writes the marker in a new transaction of the given isolation; never
+// commits. On an error nothing is kept. At `Snapshot` the commit fails when another transaction
+// wrote one of the batch's keys since (`is_write_conflict`).
+GraphResult<PreparedBatch> prepare_committed(
+    const storage::Store& store, uint32_t shard, const AppliedMarker& marker,
+    const v1::EffectsBatch& batch, const IndexMaintenance& indexes,
+    tulmdb::Isolation isolation = tulmdb::Isolation::Snapshot);
 
 // Announces logged vector operations, commits, and rebuilds swept vectors: what
 // `apply_committed` does after the body.

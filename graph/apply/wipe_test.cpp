@@ -364,5 +364,55 @@ TEST_F(WipeTest, WholeShardWipeRebuildsTheInMemoryVectorIndex) {
   EXPECT_TRUE(after->empty());
 }
 
+// Node-local rows (access statistics, transition and co-activation counters, the persisted
+// vector graph) are written by this node's own readers and index upkeep beside the apply thread,
+// and wipes delete them. A committed wipe must apply whatever those writers did meanwhile: its
+// entry is the same on every replica, and failing it here would stop this node's apply thread.
+// One write in between costs one more try; a writer that comes between every try does not stop
+// the batch either.
+TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
+  struct Case {
+    const char* name;
+    v1::Effect wipe;
+    Cf family;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"statistics of a node of the wiped group", wipe_group_effect("g"), Cf::stats,
+       keys::stats_key(kShard, U(1))},
+      {"statistics under a whole-shard wipe", wipe_group_effect(""), Cf::stats,
+       keys::stats_key(kShard, U(3))},
+      {"the persisted vector graph under a whole-shard wipe", wipe_group_effect(""), Cf::v_hnsw,
+       keys::vhnsw_key(kShard, 0, 0, "")},
+      {"co-activation counters under a whole-shard wipe", wipe_group_effect(""), Cf::p_coact,
+       keys::pcoact_key(kShard, U(1), U(2))},
+      {"transition counters under a whole-shard wipe", wipe_group_effect(""), Cf::p_trans,
+       keys::p_trans_key(kShard, U(1), U(2))},
+  };
+  ::testing::internal::CaptureStderr();
+  populate();
+  (void)::testing::internal::GetCapturedStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int times : {1, -1}) {
+      SCOPED_TRACE(times);
+      put(c.family, c.key, "written by this node");
+      // Something of the group to wipe, again.
+      apply_ok(batch({put_node_effect(node(U(1), "alice", "g"))}));
+      const NodeLocalWriteBeforeCommit writer(indexes_, store(), c.family, c.key, times);
+      const uint64_t index = last_index() + 1;
+      auto reply = apply_committed(store(), kShard, marker(index), batch({c.wipe}), writer);
+      ++next_index_[store_.get()];
+      ASSERT_TRUE(reply) << reply.error().display();
+      EXPECT_EQ(reply->effects_applied, 1u);
+      EXPECT_EQ(writer.commits_, times == 1 ? 2 : 4);
+      EXPECT_EQ(read_applied_index(store(), kShard).value_or(0), index);
+      EXPECT_FALSE(get(Cf::g_node, keys::node_key(kShard, U(1))));
+      // The wipe's deletion comes after the other writer's last write.
+      EXPECT_FALSE(get(c.family, c.key));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph::apply

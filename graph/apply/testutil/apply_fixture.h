@@ -106,6 +106,56 @@ inline v1::Effect mirror_effect(uint32_t target, v1::Effect inner, std::string e
   return e;
 }
 
+// The index upkeep of the tests, with one more writer: just before a batch commits, another
+// transaction of this node rewrites a node-local row, the way the vector index persists its graph
+// or the access statistics are flushed while the apply thread works; before the first `times`
+// commits of the batch, or before every one when `times` is negative.
+class NodeLocalWriteBeforeCommit final : public IndexMaintenance {
+ public:
+  NodeLocalWriteBeforeCommit(const IndexMaintenance& inner, const storage::Store& store,
+                             storage::Cf family, std::string key, int times)
+      : inner_(inner), store_(store), family_(family), key_(std::move(key)), times_(times) {}
+
+  std::unique_ptr<BatchIndexes> begin_batch() const override { return inner_.begin_batch(); }
+  std::unique_ptr<BatchIndexes> begin_batch_at(tulmdb::Txn& txn, uint32_t shard,
+                                               uint64_t applied_index,
+                                               const v1::EffectsBatch& batch) const override {
+    return inner_.begin_batch_at(txn, shard, applied_index, batch);
+  }
+  void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
+    ++commits_;
+    if (times_ >= 0 && commits_ > times_) {
+      inner_.batch_committing(shard, applied_index, read_seq);
+      return;
+    }
+    auto txn = store_.begin();
+    EXPECT_TRUE(txn.put(store_.cf(family_), key_, "rewritten by this node"));
+    EXPECT_TRUE(txn.commit());
+    inner_.batch_committing(shard, applied_index, read_seq);
+  }
+  void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override {
+    inner_.batch_commit_failed(shard, applied_index);
+  }
+  bool holds_batch_rows() const override { return inner_.holds_batch_rows(); }
+  void vectors_swept(const storage::Store& store, uint32_t shard) const override {
+    inner_.vectors_swept(store, shard);
+  }
+  void vectors_logged(uint32_t shard, uint64_t applied_index) const override {
+    inner_.vectors_logged(shard, applied_index);
+  }
+
+ private:
+  const IndexMaintenance& inner_;
+  const storage::Store& store_;
+  storage::Cf family_;
+  std::string key_;
+  int times_;
+
+ public:
+  // Commits of the batch tried so far.
+  mutable int commits_ = 0;
+};
+
 class ApplyFixture : public graph::testing::StoreFixture {
  public:
   using StoreFixture::kShard;
