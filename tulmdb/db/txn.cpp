@@ -25,8 +25,11 @@ thread_local std::vector<std::string> t_buf_pool;
 thread_local std::unordered_map<uint64_t, uint64_t> t_commit_floor;
 
 // Lists of writes past this many entries are let go at the end of their transaction instead of
-// being kept for the thread's next one.
-constexpr size_t kKeptWriteEntries = 4096;
+// being kept for the thread's next one. A bulk write of a thousand records takes about nine
+// thousand: a list that large is past the allocator's mapping threshold, so one let go came back
+// from the kernel for every such transaction and had each of its pages faulted in again while
+// the batch was applied.
+constexpr size_t kKeptWriteEntries = 16384;
 
 std::string take_arena() {
   if (t_buf_pool.empty()) return {};
@@ -91,8 +94,10 @@ struct CommitScratch {
 
 thread_local CommitScratch t_commit_scratch;
 
-// Lists past this many entries are let go after the commit instead of being kept.
-constexpr size_t kKeptScratchEntries = 4096;
+// Lists past this many entries are let go after the commit instead of being kept; as many as a
+// bulk write's commit fills (see kKeptWriteEntries), whose fresh pages were otherwise faulted in
+// on the way to the log.
+constexpr size_t kKeptScratchEntries = 16384;
 
 class ScratchLease {
  public:
