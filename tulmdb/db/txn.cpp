@@ -195,6 +195,10 @@ std::vector<Txn::WriteEntry>& Txn::spare_writes() {
 }
 
 void Txn::recycle_writes() {
+  keep_index(std::move(latest_write_));
+  latest_write_.clear();
+  index_used_ = 0;
+  indexed_ = 0;
   writes_.clear();
   if (writes_.capacity() == 0 || writes_.capacity() > kKeptWriteEntries) return;
   std::vector<WriteEntry>& spare = spare_writes();
@@ -264,11 +268,38 @@ const Txn::WriteEntry* Txn::own_write(const ColumnFamilyRef& cf, std::string_vie
   return nullptr;
 }
 
+namespace {
+// Own-write index tables from this many slots on (past the allocator's mapping threshold) are
+// kept for the thread's next transaction, up to the one a bulk commit's writes fill (see
+// kKeptWriteEntries): allocated afresh, each of its pages was faulted in while the batch was
+// applied.
+constexpr size_t kKeptIndexFrom = 8192;
+constexpr size_t kKeptIndexUpTo = 2 * kKeptWriteEntries;
+}  // namespace
+
+std::vector<Txn::IndexSlot>& Txn::spare_index() {
+  thread_local std::vector<IndexSlot> spare;
+  return spare;
+}
+
+std::vector<Txn::IndexSlot> Txn::take_index(size_t slots) {
+  std::vector<IndexSlot> table;
+  std::vector<IndexSlot>& spare = spare_index();
+  if (slots >= kKeptIndexFrom && spare.capacity() >= slots) table = std::move(spare);
+  table.assign(slots, IndexSlot{0, kNoWrite});
+  return table;
+}
+
+void Txn::keep_index(std::vector<IndexSlot>&& table) {
+  std::vector<IndexSlot>& spare = spare_index();
+  if (table.capacity() < kKeptIndexFrom || table.capacity() > kKeptIndexUpTo) return;
+  if (table.capacity() > spare.capacity()) spare = std::move(table);
+}
+
 Txn::IndexSlot& Txn::index_slot(uint64_t hash) {
   if ((index_used_ + 1) * 2 > latest_write_.size()) {
     // Grown before it is half full, so a probe always ends at an empty slot.
-    std::vector<IndexSlot> grown(std::max<size_t>(64, latest_write_.size() * 2),
-                                 IndexSlot{0, kNoWrite});
+    std::vector<IndexSlot> grown = take_index(std::max<size_t>(64, latest_write_.size() * 2));
     const size_t mask = grown.size() - 1;
     for (const IndexSlot& s : latest_write_) {
       if (s.newest == kNoWrite) continue;
@@ -276,7 +307,8 @@ Txn::IndexSlot& Txn::index_slot(uint64_t hash) {
       while (grown[at].newest != kNoWrite) at = (at + 1) & mask;
       grown[at] = s;
     }
-    latest_write_ = std::move(grown);
+    std::swap(latest_write_, grown);
+    keep_index(std::move(grown));
   }
   const size_t mask = latest_write_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -630,9 +662,6 @@ Status Txn::commit() {
   if (last > floor) floor = last;
   if (commit_lock.owns_lock()) commit_lock.unlock();
   recycle_writes();
-  latest_write_.clear();
-  index_used_ = 0;
-  indexed_ = 0;
   recycle_arena();
   release_snapshot();
   return {};
