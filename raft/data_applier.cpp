@@ -5,6 +5,7 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -32,25 +33,62 @@ constexpr std::string_view kUndecodable = "invalid effects batch";
 // An entry's batch decoded into an arena: its strings and records are carved out of a block on
 // the stack (most entries are a write of a few records), then out of blocks that grow with the
 // entry's bytes, and all go at once with the arena instead of being freed one by one.
+//
+// A large entry (a bulk write) decodes into a block the thread keeps instead, as large as the
+// arena of the last such entry grew: its blocks were past the allocator's mapping threshold, so
+// each came fresh from the kernel and had its pages faulted in while the entry was decoded.
 class ArenaBatch {
  public:
   explicit ArenaBatch(size_t bytes)
-      : arena_(options(bytes, first_)),
+      : kept_(take_kept(bytes)),
+        arena_(options(bytes, kept_ != nullptr ? kept_->block.get() : first_,
+                       kept_ != nullptr ? kept_->size : kFirstBlock)),
         batch_(google::protobuf::Arena::CreateMessage<v1::EffectsBatch>(&arena_)) {}
+  ~ArenaBatch() {
+    if (kept_ == nullptr) return;
+    // Room for the next entry as large as this one, up to the cap, made when that entry comes:
+    // the arena, destroyed after this, still stands in the block. It frees what it added past
+    // the block itself.
+    const size_t used = arena_.SpaceAllocated();
+    if (used <= kKeptBlockCap) kept_->wanted = std::max(kept_->wanted, used);
+    kept_->busy = false;
+  }
   ArenaBatch(const ArenaBatch&) = delete;
   ArenaBatch& operator=(const ArenaBatch&) = delete;
   v1::EffectsBatch* get() { return batch_; }
 
  private:
-  static google::protobuf::ArenaOptions options(size_t bytes, char* first) {
+  static constexpr size_t kFirstBlock = 4096;
+  // Entries from this size on decode into the kept block; it grows to at most the cap.
+  static constexpr size_t kKeptFromBytes = 16 * 1024;
+  static constexpr size_t kKeptBlockCap = size_t{4} << 20;
+  struct Kept {
+    std::unique_ptr<char[]> block;
+    size_t size = 0;
+    size_t wanted = kFirstBlock;
+    bool busy = false;
+  };
+  // The thread's kept block for an entry of `bytes`, or null: for a small entry, and while
+  // another batch of the thread holds it.
+  static Kept* take_kept(size_t bytes) {
+    thread_local Kept kept;
+    if (bytes < kKeptFromBytes || kept.busy) return nullptr;
+    kept.busy = true;
+    if (kept.block == nullptr || kept.wanted > kept.size) {
+      kept.size = kept.wanted;
+      kept.block = std::make_unique_for_overwrite<char[]>(kept.size);
+    }
+    return &kept;
+  }
+  static google::protobuf::ArenaOptions options(size_t bytes, char* first, size_t first_size) {
     google::protobuf::ArenaOptions o;
     o.initial_block = first;
-    o.initial_block_size = kFirstBlock;
+    o.initial_block_size = first_size;
     o.start_block_size = std::clamp<size_t>(bytes * 2, 1024, size_t{1} << 20);
     o.max_block_size = size_t{1} << 20;
     return o;
   }
-  static constexpr size_t kFirstBlock = 4096;
+  Kept* kept_;
   alignas(16) char first_[kFirstBlock];
   google::protobuf::Arena arena_;
   v1::EffectsBatch* batch_;

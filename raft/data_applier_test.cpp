@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -298,6 +299,51 @@ TEST_F(DataApplierTest, APreparedEntryAppliesExactlyAsAnUnpreparedOne) {
       }
       EXPECT_EQ(dump(*prepared_store), dump(*plain_store));
     }
+  }
+}
+
+// Large entries decode into a block the applying thread keeps from one to the next, grown to the
+// largest of them: entries one after another, larger and smaller, prepared or not, write what a
+// state machine beside it writes when each entry is decoded on a thread of its own.
+TEST_F(DataApplierTest, LargeEntriesOneAfterAnotherApplyAsIfEachDecodedAfresh) {
+  auto kept = open_applier();
+  auto fresh_store = open_another("fresh");
+  auto fresh = DataApplier::open(fresh_store, kShard);
+  ASSERT_TRUE(kept && fresh);
+  // `nodes` nodes with names long enough that every entry is tens of kilobytes.
+  auto large = [&](uint64_t index, int nodes, uint8_t tag) {
+    std::vector<v1::Effect> effects;
+    for (int i = 0; i < nodes; ++i) {
+      const auto id = U(static_cast<uint8_t>(i), tag);
+      v1::NodeRecord n = node(id, std::string(400 + i, static_cast<char>('a' + (i + tag) % 26)));
+      (*n.mutable_attributes())["note"] = proto::pvalue_from(types::Value(std::string(i, 'x')));
+      effects.push_back(put_node_effect(std::move(n)));
+    }
+    return batch_entry(index, batch(std::move(effects), fmt::format("req-{}", index)));
+  };
+  struct Case {
+    int nodes;
+    bool prepared;
+  };
+  const std::vector<Case> cases = {{60, false}, {200, true}, {40, true},  {250, false},
+                                   {250, true}, {45, false}, {220, true}, {80, true}};
+  uint64_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} nodes, {}", c.nodes, c.prepared ? "prepared" : "unprepared"));
+    ++index;
+    const core::Entry e = large(index, c.nodes, static_cast<uint8_t>(0x40 + index));
+    ASSERT_GT(e.data.size(), 16u * 1024);
+    std::expected<std::string, std::string> want = std::unexpected("not applied");
+    std::thread([&] { want = (*fresh)->apply(e); }).join();
+    if (c.prepared) {
+      kept->prepare(e);
+      EXPECT_EQ(kept->prepared_index(), index);
+    }
+    auto got = kept->apply(e);
+    ASSERT_TRUE(want) << want.error();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(dump(), dump(*fresh_store));
   }
 }
 

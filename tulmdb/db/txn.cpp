@@ -25,8 +25,11 @@ thread_local std::vector<std::string> t_buf_pool;
 thread_local std::unordered_map<uint64_t, uint64_t> t_commit_floor;
 
 // Lists of writes past this many entries are let go at the end of their transaction instead of
-// being kept for the thread's next one.
-constexpr size_t kKeptWriteEntries = 4096;
+// being kept for the thread's next one. A bulk write of a thousand records takes about nine
+// thousand: a list that large is past the allocator's mapping threshold, so one let go came back
+// from the kernel for every such transaction and had each of its pages faulted in again while
+// the batch was applied.
+constexpr size_t kKeptWriteEntries = 16384;
 
 std::string take_arena() {
   if (t_buf_pool.empty()) return {};
@@ -91,8 +94,10 @@ struct CommitScratch {
 
 thread_local CommitScratch t_commit_scratch;
 
-// Lists past this many entries are let go after the commit instead of being kept.
-constexpr size_t kKeptScratchEntries = 4096;
+// Lists past this many entries are let go after the commit instead of being kept; as many as a
+// bulk write's commit fills (see kKeptWriteEntries), whose fresh pages were otherwise faulted in
+// on the way to the log.
+constexpr size_t kKeptScratchEntries = 16384;
 
 class ScratchLease {
  public:
@@ -190,6 +195,10 @@ std::vector<Txn::WriteEntry>& Txn::spare_writes() {
 }
 
 void Txn::recycle_writes() {
+  keep_index(std::move(latest_write_));
+  latest_write_.clear();
+  index_used_ = 0;
+  indexed_ = 0;
   writes_.clear();
   if (writes_.capacity() == 0 || writes_.capacity() > kKeptWriteEntries) return;
   std::vector<WriteEntry>& spare = spare_writes();
@@ -259,11 +268,38 @@ const Txn::WriteEntry* Txn::own_write(const ColumnFamilyRef& cf, std::string_vie
   return nullptr;
 }
 
+namespace {
+// Own-write index tables from this many slots on (past the allocator's mapping threshold) are
+// kept for the thread's next transaction, up to the one a bulk commit's writes fill (see
+// kKeptWriteEntries): allocated afresh, each of its pages was faulted in while the batch was
+// applied.
+constexpr size_t kKeptIndexFrom = 8192;
+constexpr size_t kKeptIndexUpTo = 2 * kKeptWriteEntries;
+}  // namespace
+
+std::vector<Txn::IndexSlot>& Txn::spare_index() {
+  thread_local std::vector<IndexSlot> spare;
+  return spare;
+}
+
+std::vector<Txn::IndexSlot> Txn::take_index(size_t slots) {
+  std::vector<IndexSlot> table;
+  std::vector<IndexSlot>& spare = spare_index();
+  if (slots >= kKeptIndexFrom && spare.capacity() >= slots) table = std::move(spare);
+  table.assign(slots, IndexSlot{0, kNoWrite});
+  return table;
+}
+
+void Txn::keep_index(std::vector<IndexSlot>&& table) {
+  std::vector<IndexSlot>& spare = spare_index();
+  if (table.capacity() < kKeptIndexFrom || table.capacity() > kKeptIndexUpTo) return;
+  if (table.capacity() > spare.capacity()) spare = std::move(table);
+}
+
 Txn::IndexSlot& Txn::index_slot(uint64_t hash) {
   if ((index_used_ + 1) * 2 > latest_write_.size()) {
     // Grown before it is half full, so a probe always ends at an empty slot.
-    std::vector<IndexSlot> grown(std::max<size_t>(64, latest_write_.size() * 2),
-                                 IndexSlot{0, kNoWrite});
+    std::vector<IndexSlot> grown = take_index(std::max<size_t>(64, latest_write_.size() * 2));
     const size_t mask = grown.size() - 1;
     for (const IndexSlot& s : latest_write_) {
       if (s.newest == kNoWrite) continue;
@@ -271,7 +307,8 @@ Txn::IndexSlot& Txn::index_slot(uint64_t hash) {
       while (grown[at].newest != kNoWrite) at = (at + 1) & mask;
       grown[at] = s;
     }
-    latest_write_ = std::move(grown);
+    std::swap(latest_write_, grown);
+    keep_index(std::move(grown));
   }
   const size_t mask = latest_write_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -625,9 +662,6 @@ Status Txn::commit() {
   if (last > floor) floor = last;
   if (commit_lock.owns_lock()) commit_lock.unlock();
   recycle_writes();
-  latest_write_.clear();
-  index_used_ = 0;
-  indexed_ = 0;
   recycle_arena();
   release_snapshot();
   return {};

@@ -105,7 +105,7 @@ class Txn {
   void release_snapshot();
   void recycle_arena();
   static std::vector<WriteEntry>& spare_writes();
-  // Empties writes_ and keeps its room for the thread's next transaction.
+  // Empties writes_ and its index and keeps their room for the thread's next transaction.
   void recycle_writes();
   // This transaction's last write of (cf, key), or null.
   const WriteEntry* own_write(const ColumnFamilyRef& cf, std::string_view key);
@@ -122,6 +122,12 @@ class Txn {
   };
   IndexSlot& index_slot(uint64_t hash);
   const IndexSlot* find_slot(uint64_t hash) const;
+  // The room of a large table the thread's last transaction used.
+  static std::vector<IndexSlot>& spare_index();
+  // A table of `slots` empty slots: a large one in the room the thread kept.
+  static std::vector<IndexSlot> take_index(size_t slots);
+  // Keeps a large table's room for the thread's next transaction.
+  static void keep_index(std::vector<IndexSlot>&& table);
   std::vector<IndexSlot> latest_write_;
   size_t index_used_ = 0;
   size_t indexed_ = 0;

@@ -503,6 +503,93 @@ TEST_F(TxnTest, OwnWritesOfALongTransactionMatchAModel) {
   expect_model(r, model);
 }
 
+// Bulk transactions one after another on one thread, which keeps the room of a large one's write
+// list and own-write index for the next: each finds exactly its own writes (not a key a former
+// one wrote, however many writes either held), commits exactly them, and one dropped unfinished
+// leaves nothing behind.
+TEST_F(TxnTest, BulkTransactionsOneAfterAnotherSeeAndCommitOnlyTheirOwnWrites) {
+  db_->close();
+  db_.reset();
+  open(true);
+  struct Round {
+    int keys;
+    bool commit;
+  };
+  const std::vector<Round> rounds = {{9000, true},  {40, true},    {12000, true}, {8300, false},
+                                     {16000, true}, {20000, true}, {9000, true}};
+  // Keys of a round overlap those of the one before: key i of round r is "k{i + 1000 * r}".
+  std::map<std::string, std::string> committed;
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE(fmt::format("round {}: {} keys", r, rounds[r].keys));
+    const int n = rounds[r].keys;
+    auto key = [&](int i) { return fmt::format("k{}", i + 1000 * static_cast<int>(r)); };
+    std::map<std::string, std::optional<std::string>> own;
+    auto t = db_->begin();
+    for (int i = 0; i < n; ++i) {
+      const std::string value = fmt::format("r{} v{}", r, i);
+      ASSERT_TRUE(t.put(i % 2 == 0 ? a_ : b_, key(i), value));
+      own[key(i)] = value;
+      // Every seventh key rewritten, every thirteenth deleted, later in the same transaction.
+      if (i >= 7 && i % 7 == 0) {
+        ASSERT_TRUE(t.put((i - 7) % 2 == 0 ? a_ : b_, key(i - 7), value + " again"));
+        own[key(i - 7)] = value + " again";
+      }
+      if (i >= 13 && i % 13 == 0) {
+        ASSERT_TRUE(t.del((i - 13) % 2 == 0 ? a_ : b_, key(i - 13)));
+        own[key(i - 13)] = std::nullopt;
+      }
+    }
+    // Own writes, and keys only earlier rounds wrote (below this round's first key), which
+    // read as committed.
+    for (int i = -1000; i < n; i += 37) {
+      const int at = i + 1000 * static_cast<int>(r);
+      if (at < 0) continue;
+      const std::string k = fmt::format("k{}", at);
+      const ColumnFamilyRef& cf = ((i % 2) + 2) % 2 == 0 ? a_ : b_;
+      auto got = t.get(cf, k);
+      std::optional<std::string> want;
+      if (auto o = own.find(k); o != own.end()) {
+        want = o->second;
+      } else if (auto c = committed.find(fmt::format("{}/{}", cf.get() == a_.get(), k));
+                 c != committed.end()) {
+        want = c->second;
+      }
+      if (want) {
+        ASSERT_TRUE(got) << k;
+        EXPECT_EQ(*got, *want) << k;
+      } else {
+        ASSERT_FALSE(got) << k;
+        EXPECT_EQ(got.error().kind(), TulmError::Kind::NotFound) << k;
+      }
+    }
+    if (!rounds[r].commit) continue;
+    ASSERT_TRUE(t.commit());
+    for (const auto& [k, v] : own) {
+      const int i = std::stoi(k.substr(1)) - 1000 * static_cast<int>(r);
+      const std::string slot = fmt::format("{}/{}", i % 2 == 0, k);
+      if (v) {
+        committed[slot] = *v;
+      } else {
+        committed.erase(slot);
+      }
+    }
+  }
+  // The store holds exactly what the committed rounds left.
+  auto check = db_->begin();
+  for (const ColumnFamilyRef* cf : {&a_, &b_}) {
+    const std::string family = fmt::format("{}/", cf->get() == a_.get());
+    std::map<std::string, std::string> want;
+    for (const auto& [slot, v] : committed) {
+      if (slot.starts_with(family)) want[slot.substr(family.size())] = v;
+    }
+    std::map<std::string, std::string> got;
+    auto it = check.new_iterator(*cf);
+    for (it.seek_to_first(); it.valid(); it.next()) got[std::string(it.key())] = it.value();
+    ASSERT_TRUE(it.status());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A bounded iterator of a transaction with own writes on both sides of each bound, and exactly on
 // them, against a model, for every kind of each bound, forwards and backwards.
 TEST_F(TxnTest, BoundedIteratorsSeeExactlyTheOwnWritesInsideTheirBounds) {

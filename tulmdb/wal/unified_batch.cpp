@@ -23,9 +23,12 @@ std::optional<std::pair<uint64_t, std::string_view>> split_composite_key(std::st
 
 namespace {
 // The buffers of the thread's last batch, kept for its next one: a commit's batch lives only
-// through the commit, and a thread commits one after the other. Large ones are not kept.
-constexpr size_t kKeptKeyBytes = size_t{64} << 10;
-constexpr size_t kKeptRecords = 1024;
+// through the commit, and a thread commits one after the other. Those of a bulk write's commit
+// (about nine thousand records) are kept too: allocated afresh, their pages were faulted in
+// before the commit reached its log, for as long as the log's own write took. Larger ones are not
+// kept.
+constexpr size_t kKeptKeyBytes = size_t{1} << 20;
+constexpr size_t kKeptRecords = 16384;
 struct Spare {
   std::unique_ptr<char[]> keys;
   size_t keys_cap = 0;
