@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -420,6 +421,48 @@ TEST(RaftStoreCrash, VoteSurvivesPowerLossInIntervalMode) {
   auto after = RaftStorage(open_store(dir.sub("raft-log")), 1);
   EXPECT_EQ(after.hard_state().value(), (HardState{12, 1, 40}));
   EXPECT_EQ(after.log_bounds().value(), (std::pair<uint64_t, uint64_t>{41, 40}));
+}
+
+// A stored snapshot survives a power loss in interval mode, also when it changes no term: once it
+// is stored the driver removes the images the log named before, so a record taken back by the
+// crash would leave the log naming an image that is gone.
+TEST(RaftStoreCrash, AStoredSnapshotSurvivesPowerLossInIntervalMode) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  using Store =
+      std::function<std::expected<void, core::StorageError>(RaftStorage&, const Snapshot&)>;
+  struct Case {
+    const char* name;
+    Store store;
+  };
+  const Case cases[] = {
+      {"taken", [](RaftStorage& s, const Snapshot& snap) { return s.take_snapshot(snap); }},
+      {"installed", [](RaftStorage& s, const Snapshot& snap) { return s.apply_snapshot(snap); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("raftlog");
+    const std::string path = dir.sub("raft-log");
+    {
+      auto store = open_store(path);
+      RaftStorage s(store, 1);
+      ASSERT_TRUE(s.append_and_hardstate(range(1, 8, 2), HardState{2, 1, 8}).has_value());
+      ASSERT_TRUE(s.take_snapshot(Snapshot{"old", SnapshotMetadata{{}, 3, 2}}).has_value());
+    }  // closed: durable
+    const Snapshot snap{"new", SnapshotMetadata{ConfState{{1}, {}, {}, {}, false}, 6, 2}};
+    {
+      auto ops = std::make_shared<tulmdb::FaultFileOps>();
+      auto store = open_store(path, ops);
+      RaftStorage s(store, 1);
+      ASSERT_TRUE(c.store(s, snap).has_value());
+      power_loss(*ops);
+    }
+    auto after = RaftStorage(open_store(path), 1);
+    auto stored = after.stored_snapshot();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->data, "new");
+    EXPECT_EQ((*stored)->metadata.index, 6u);
+  }
 }
 
 // A writer killed at a random moment in full mode: every append it saw acknowledged is there
