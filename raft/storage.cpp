@@ -12,6 +12,7 @@
 #include "raft/core/codec.h"
 #include "storage/store.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/wal/stripe_pin.h"
 
 namespace kelvarin::raft {
 
@@ -310,7 +311,16 @@ std::expected<bool, StorageError> RaftStorage::changes_vote(tulmdb::Txn& txn,
 }
 
 std::expected<void, StorageError> RaftStorage::commit(tulmdb::Txn& txn, bool must_sync) const {
-  if (auto c = txn.commit(); !c) return std::unexpected(engine_error(c.error()));
+  {
+    // A group's log is written by its driver thread and by proposers that run the driver's pass
+    // themselves. In interval mode the store's log gives each thread a stripe file of its own and
+    // syncs them one after another, so a power loss could keep a later append and lose an earlier
+    // one made on another thread: a log with a hole, whose entries after the hole a restart would
+    // apply with the hole's skipped. All commits of one group go to one stripe instead, where a
+    // power loss keeps a prefix of them.
+    const tulmdb::WalStripePin pin(group_);
+    if (auto c = txn.commit(); !c) return std::unexpected(engine_error(c.error()));
+  }
   if (must_sync && store_->sync_mode() != tulmdb::SyncMode::Full) {
     if (auto s = store_->db().sync_wal(); !s) {
       return std::unexpected(
