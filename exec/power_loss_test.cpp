@@ -10,6 +10,8 @@
 //   power loss may take answered writes in this mode, never half of one, never one twice);
 // - the derived indexes agree with the records, as the index agreement test checks them.
 //
+// The power also goes, now and then, while the engine opens again.
+//
 // Every script also counts itself on one node, so that a write applied twice shows. The cases
 // cover both log sync modes, both ways a lost overwrite comes back, with and without dropping
 // files created in directories never synced, and with snapshots made every few entries (log
@@ -107,7 +109,26 @@ class PowerLoss : public IndexAgreementFixture {
       const std::string where = fmt::format("{}, seed {}, round {}", c.name, seed, round);
       SCOPED_TRACE(where);
       auto power = std::make_shared<PowerCut>();
-      engine_ = open_over(power);
+      // Now and then the power goes again while the engine opens (replaying its logs, restoring
+      // an image, continuing its log after the shard's marker): the next opening must cope.
+      const bool cut_in_open = round > 0 && g.chance(25);
+      if (cut_in_open) power->cut_at_sync(1 + g.pick(12), c.drop_unsynced_creations, c.lost);
+      if (cut_in_open) {
+        ::testing::internal::CaptureStderr();
+        auto e = Engine::open(dir_->path(), Engine::FileOpsOf{power, power});
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(e || power->is_cut()) << e.error().display();
+        if (e) engine_ = *e;
+        if (power->is_cut()) {
+          power->cut(c.drop_unsynced_creations, c.lost);
+          ::testing::internal::CaptureStderr();
+          engine_.reset();
+          (void)::testing::internal::GetCapturedStderr();
+          continue;
+        }
+      } else {
+        engine_ = open_over(power);
+      }
       ASSERT_NE(engine_, nullptr);
       if (round > 0) {
         expect_explained(state_of(*engine_), seen, full, where);
