@@ -45,6 +45,9 @@ namespace kelvarin::graph::apply {
 class EffectsApplier;
 class IndexMaintenance;
 }  // namespace kelvarin::graph::apply
+namespace kelvarin::tulmdb {
+class FileOps;
+}
 namespace kelvarin::index::hnsw {
 class HnswRegistry;
 }
@@ -260,6 +263,14 @@ class Engine {
   // A self-contained engine of shard 0: its store under `path`/data and its embedded
   // single-voter raft group under `path`/raft.
   static EngineResult<std::shared_ptr<Engine>> open(const std::filesystem::path& path);
+  // The file operations of a self-contained engine's two stores; null: the real file system.
+  // Tests pass a seam that fails writes or cuts the power.
+  struct FileOpsOf {
+    std::shared_ptr<tulmdb::FileOps> data;
+    std::shared_ptr<tulmdb::FileOps> raft;
+  };
+  static EngineResult<std::shared_ptr<Engine>> open(const std::filesystem::path& path,
+                                                    const FileOpsOf& file_ops);
   // A cluster engine over a store and an applier the caller owns. Cannot fail.
   static std::shared_ptr<Engine> with_applier(
       std::shared_ptr<storage::Store> store, uint32_t shard,

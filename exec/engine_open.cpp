@@ -134,8 +134,14 @@ void Engine::detach_index_maintenance() {
 }
 
 EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& path) {
+  return open(path, FileOpsOf{});
+}
+
+EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& path,
+                                                   const FileOpsOf& file_ops) {
   constexpr uint32_t kShard = 0;
-  auto store = storage::Store::open((path / "data").string());
+  auto store = storage::Store::open((path / "data").string(), storage::memory_budget::global(),
+                                    file_ops.data);
   if (!store) return engine_fail(EngineError::storage(std::move(store.error())));
 
   // The registry exists before the group, so batches applied while the group opens already reach
@@ -145,6 +151,7 @@ EngineResult<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& 
   auto indexes = std::make_shared<EngineIndexMaintenance>(hnsw, scopes);
   raft::EmbeddedOptions options;
   options.indexes = indexes;
+  options.raft_file_ops = file_ops.raft;
   auto node =
       raft::EmbeddedRaftNode::open_single_voter(*store, (path / "raft").string(), kShard, options);
   if (!node) return engine_fail(EngineError::raft(node.error().display()));

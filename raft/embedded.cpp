@@ -28,12 +28,25 @@ constexpr auto kElectionPoll = std::chrono::milliseconds(5);
 // entries it holds and never apply them, and their proposers would wait for ever. The log is
 // made to continue after the marker instead: a snapshot record at the marker (with no image; the
 // shard itself holds that state) replaces the log.
-std::expected<void, RaftHostError> continue_log_after_marker(DriverStorage& log, uint32_t shard,
-                                                             uint64_t marker, uint64_t term) {
+//
+// The record says the shard holds everything through the marker, so the marker must be on disk
+// first: the store may have read it back from writes that were never synced (a process that
+// ended without syncing them, the machine still up). Were the power to go after the record and
+// before the store's next sync, the shard would come back below a snapshot with no image to
+// restore it from, and the group could never start again.
+std::expected<void, RaftHostError> continue_log_after_marker(DriverStorage& log,
+                                                             const storage::Store& store,
+                                                             uint32_t shard, uint64_t marker,
+                                                             uint64_t term) {
   if (marker == 0) return {};
   auto last = log.last_index();
   if (!last) return std::unexpected(store_err(last.error()));
   if (*last >= marker) return {};
+  if (auto s = store.database().sync_wal(); !s) {
+    return std::unexpected(RaftHostError::storage(fmt::format(
+        "sync the shard's store before the raft log continues after its applied marker {}: {}",
+        marker, s.error().display())));
+  }
   auto init = log.initial_state();
   if (!init) return std::unexpected(store_err(init.error()));
   core::Snapshot snap;
@@ -63,7 +76,7 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
         RaftHostError::storage(fmt::format("open raft store: {}", raft_store.error().display())));
   }
   RaftStorage storage(std::move(*raft_store), shard);
-  auto applier = DataApplier::open(std::move(store), shard, std::move(options.indexes));
+  auto applier = DataApplier::open(store, shard, std::move(options.indexes));
   if (!applier) {
     return std::unexpected(RaftHostError::raft(
         fmt::format("read the shard's durable applied marker: {}", applier.error().display())));
@@ -74,7 +87,8 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
   auto log =
       std::make_shared<LogStoreDriverStorage>(std::make_shared<RaftStorage>(std::move(storage)));
   const uint64_t marker = (*applier)->durable_applied_index();
-  if (auto r = continue_log_after_marker(*log, shard, marker, (*applier)->durable_applied_term());
+  if (auto r = continue_log_after_marker(*log, *store, shard, marker,
+                                         (*applier)->durable_applied_term());
       !r) {
     return std::unexpected(r.error());
   }

@@ -371,6 +371,68 @@ TEST_F(EmbeddedTest, APowerLossLosesNoAcknowledgedWriteWhileOnlyTheLogIsSynced) 
   }
 }
 
+// The log lost its tail (interval sync) while the shard's last writes, never synced, were still
+// readable: the process ended, the machine stayed up. The group continues its log after the
+// shard's marker, and then the power goes before the store's next sync. The record it wrote must
+// not name a marker the shard can lose: the next start would find a snapshot with no image above
+// the shard and refuse to open for ever.
+TEST_F(EmbeddedTest, ALogContinuedAfterTheMarkerSurvivesThePowerGoingBeforeTheStoreSyncs) {
+  common::testutil::ScopedEnv mode{"KELVARIN_RAFT_SYNC_MODE", "interval"};
+  const std::string data_dir = dir_.sub("data");
+  const std::string raft_dir = dir_.sub("raft");
+  auto data_ops = std::make_shared<tulmdb::FaultFileOps>();
+  // The store syncs only when something asks it to.
+  auto store = testutil::open_interval_store(data_dir, data_ops, tulmdb::Duration::from_secs(3600));
+  ASSERT_TRUE(store);
+  auto open_over = [&](const std::shared_ptr<tulmdb::FaultFileOps>& raft_ops) {
+    EmbeddedOptions options;
+    options.raft_file_ops = raft_ops;
+    return open_node(store, raft_dir, options);
+  };
+  auto stop = [](std::unique_ptr<EmbeddedRaftNode>& n) {
+    ::testing::internal::CaptureStderr();
+    n.reset();
+    (void)::testing::internal::GetCapturedStderr();
+  };
+  constexpr uint64_t kWrites = 5;
+  uint64_t last_index = 0;
+  {
+    auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto n = open_over(raft_ops);
+    ASSERT_TRUE(n);
+    for (uint64_t i = 1; i <= kWrites; ++i) {
+      auto r = n->effects_applier()->apply(write_of(i));
+      ASSERT_TRUE(r) << r.error().display();
+      last_index = r->applied_index;
+    }
+    // Only the log loses what it had not synced; the store's writes stay readable.
+    power_loss(*raft_ops);
+    stop(n);
+  }
+  ASSERT_EQ(marker_of(*store), last_index);
+  {
+    auto raft_ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto n = open_over(raft_ops);
+    ASSERT_TRUE(n);
+    power_loss(*data_ops);
+    power_loss(*raft_ops);
+    stop(n);
+    ::testing::internal::CaptureStderr();
+    store.reset();
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  store = open_store(data_dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(marker_of(*store), last_index);
+  for (uint64_t i = 1; i <= kWrites; ++i) EXPECT_TRUE(has_node(*store, i)) << i;
+  auto n = open_node(store, raft_dir);
+  ASSERT_TRUE(n);
+  auto r = n->effects_applier()->apply(write_of(kWrites + 1));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GT(r->applied_index, last_index);
+  EXPECT_TRUE(has_node(*store, kWrites + 1));
+}
+
 // A write whose log sync fails stops the group and is never applied: neither when the driver
 // thread handed it to the state machine for preparation before its append was synced, nor when
 // its proposer ran the pass and would have applied it once synced. After a power loss and a

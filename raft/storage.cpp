@@ -12,6 +12,7 @@
 #include "raft/core/codec.h"
 #include "storage/store.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/wal/stripe_pin.h"
 
 namespace kelvarin::raft {
 
@@ -309,9 +310,18 @@ std::expected<bool, StorageError> RaftStorage::changes_vote(tulmdb::Txn& txn,
   return old->term != hs.term || old->vote != hs.vote;
 }
 
-std::expected<void, StorageError> RaftStorage::commit(tulmdb::Txn& txn, bool vote_changed) const {
-  if (auto c = txn.commit(); !c) return std::unexpected(engine_error(c.error()));
-  if (vote_changed && store_->sync_mode() != tulmdb::SyncMode::Full) {
+std::expected<void, StorageError> RaftStorage::commit(tulmdb::Txn& txn, bool must_sync) const {
+  {
+    // A group's log is written by its driver thread and by proposers that run the driver's pass
+    // themselves. In interval mode the store's log gives each thread a stripe file of its own and
+    // syncs them one after another, so a power loss could keep a later append and lose an earlier
+    // one made on another thread: a log with a hole, whose entries after the hole a restart would
+    // apply with the hole's skipped. All commits of one group go to one stripe instead, where a
+    // power loss keeps a prefix of them.
+    const tulmdb::WalStripePin pin(group_);
+    if (auto c = txn.commit(); !c) return std::unexpected(engine_error(c.error()));
+  }
+  if (must_sync && store_->sync_mode() != tulmdb::SyncMode::Full) {
     if (auto s = store_->db().sync_wal(); !s) {
       return std::unexpected(
           RaftStorageError{fmt::format("sync hard state: {}", s.error().display())}.to_storage());
@@ -477,7 +487,9 @@ std::expected<void, StorageError> RaftStorage::take_snapshot(const Snapshot& sna
       !p) {
     return std::unexpected(engine_error(p.error()));
   }
-  if (auto c = commit(txn, false); !c) return c;
+  // Synced in every mode: once this returns, the driver removes the images older than this
+  // snapshot's, and a crash that took the record back would leave the log naming one of them.
+  if (auto c = commit(txn, true); !c) return c;
   invalidate_bounds();
   return {};
 }
@@ -501,8 +513,6 @@ std::expected<void, StorageError> RaftStorage::apply_snapshot(const Snapshot& sn
   if (!doomed) return std::unexpected(std::move(doomed.error()));
 
   auto txn = store_->db().begin();
-  auto changed = changes_vote(txn, *hs);
-  if (!changed) return std::unexpected(std::move(changed.error()));
   for (const auto& k : *doomed) {
     if (auto d = txn.del(store_->rr_log(), k); !d) return std::unexpected(engine_error(d.error()));
   }
@@ -520,7 +530,9 @@ std::expected<void, StorageError> RaftStorage::apply_snapshot(const Snapshot& sn
       return std::unexpected(engine_error(p.error()));
     }
   }
-  auto c = commit(txn, *changed);
+  // Synced in every mode, as `take_snapshot` is: the images the log named before are removed
+  // once this returns.
+  auto c = commit(txn, true);
   invalidate_bounds();
   return c;
 }

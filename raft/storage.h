@@ -185,9 +185,10 @@ class RaftStorage final : public core::Storage {
 
   // After a committed append ending at `last`: the cached bounds end there.
   void appended_through(uint64_t last) const;
-  // Commits `txn`; when it changed the stored term or vote (`vote_changed`), syncs the store's log
-  // unless every commit is synced anyway.
-  std::expected<void, StorageError> commit(tulmdb::Txn& txn, bool vote_changed) const;
+  // Commits `txn`; when it must be durable before the caller goes on (`must_sync`: it changed the
+  // stored term or vote, or it stores a snapshot), syncs the store's log unless every commit is
+  // synced anyway.
+  std::expected<void, StorageError> commit(tulmdb::Txn& txn, bool must_sync) const;
   // Whether writing `hs` changes the term or vote stored in the transaction's view.
   std::expected<bool, StorageError> changes_vote(tulmdb::Txn& txn, const core::HardState& hs) const;
 

@@ -4,9 +4,13 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -15,6 +19,7 @@
 #include "raft/core/testutil/storage_contract.h"
 #include "tulmdb/db/testutil/kill_writer.h"
 #include "tulmdb/db/txn.h"
+#include "tulmdb/wal/stripe_pin.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -420,6 +425,105 @@ TEST(RaftStoreCrash, VoteSurvivesPowerLossInIntervalMode) {
   auto after = RaftStorage(open_store(dir.sub("raft-log")), 1);
   EXPECT_EQ(after.hard_state().value(), (HardState{12, 1, 40}));
   EXPECT_EQ(after.log_bounds().value(), (std::pair<uint64_t, uint64_t>{41, 40}));
+}
+
+// A stored snapshot survives a power loss in interval mode, also when it changes no term: once it
+// is stored the driver removes the images the log named before, so a record taken back by the
+// crash would leave the log naming an image that is gone.
+TEST(RaftStoreCrash, AStoredSnapshotSurvivesPowerLossInIntervalMode) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  using Store =
+      std::function<std::expected<void, core::StorageError>(RaftStorage&, const Snapshot&)>;
+  struct Case {
+    const char* name;
+    Store store;
+  };
+  const Case cases[] = {
+      {"taken", [](RaftStorage& s, const Snapshot& snap) { return s.take_snapshot(snap); }},
+      {"installed", [](RaftStorage& s, const Snapshot& snap) { return s.apply_snapshot(snap); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::TempDir dir("raftlog");
+    const std::string path = dir.sub("raft-log");
+    {
+      auto store = open_store(path);
+      RaftStorage s(store, 1);
+      ASSERT_TRUE(s.append_and_hardstate(range(1, 8, 2), HardState{2, 1, 8}).has_value());
+      ASSERT_TRUE(s.take_snapshot(Snapshot{"old", SnapshotMetadata{{}, 3, 2}}).has_value());
+    }  // closed: durable
+    const Snapshot snap{"new", SnapshotMetadata{ConfState{{1}, {}, {}, {}, false}, 6, 2}};
+    {
+      auto ops = std::make_shared<tulmdb::FaultFileOps>();
+      auto store = open_store(path, ops);
+      RaftStorage s(store, 1);
+      ASSERT_TRUE(c.store(s, snap).has_value());
+      power_loss(*ops);
+    }
+    auto after = RaftStorage(open_store(path), 1);
+    auto stored = after.stored_snapshot();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->data, "new");
+    EXPECT_EQ((*stored)->metadata.index, 6u);
+  }
+}
+
+// In interval mode a group's log is appended to from several threads (its driver, and proposers
+// that run the driver's pass themselves), and the store's log syncs its stripe files one after
+// another. A power loss must still leave a prefix of the group's appends, never a later one
+// without an earlier one: here the stripe file the first append went to never reaches the disk,
+// while every other file does.
+TEST(RaftStoreCrash, AppendsFromSeveralThreadsSurvivePowerLossAsAPrefix) {
+  ScopedEnv env("KELVARIN_RAFT_SYNC_MODE", "interval");
+  ScopedEnv no_fsync("KELVARIN_UNSAFE_NO_FSYNC", std::nullopt);
+  common::TempDir dir("raftlog");
+  const std::string path = dir.sub("raft-log");
+  auto log_sizes = [&] {
+    std::map<std::string, uint64_t> out;
+    for (const auto& f : std::filesystem::directory_iterator(path)) {
+      const std::string name = f.path().filename().string();
+      if (name.find("wal") != std::string::npos) out[name] = f.file_size();
+    }
+    return out;
+  };
+  {
+    auto ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto store = open_store(path, ops);
+    RaftStorage s(store, 1);
+    // Each thread has a stripe of its own; which one is chosen here, so that the two differ and
+    // the first is not stripe 0 (whose name is a prefix of the others').
+    auto append_on_a_thread = [&](uint64_t stripe, uint64_t from, uint64_t to) {
+      std::thread([&] {
+        const tulmdb::WalStripePin own(stripe);
+        EXPECT_TRUE(s.append_and_hardstate(range(from, to), HardState{1, 1, to}).has_value());
+      }).join();
+    };
+    // The term and vote first: a write that changes them is synced at once.
+    ASSERT_TRUE(s.set_hardstate(HardState{1, 1, 0}).has_value());
+    const auto before = log_sizes();
+    append_on_a_thread(1, 1, 3);
+    std::string first_stripe;
+    for (const auto& [name, size] : log_sizes()) {
+      if (!before.contains(name) || before.at(name) != size) first_stripe = name;
+    }
+    ASSERT_TRUE(first_stripe.ends_with(".s1")) << first_stripe;
+    ops->fail_syncs(first_stripe, -1);
+    append_on_a_thread(2, 4, 6);
+    // Background syncs meanwhile: the other stripe files reach the disk.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ::testing::internal::CaptureStderr();
+    power_loss(*ops);
+    store.reset();
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  RaftStorage after(open_store(path), 1);
+  const auto b = after.log_bounds().value();
+  auto ents = after.entries(b.first, b.second + 1, std::nullopt);
+  ASSERT_TRUE(ents) << "the log from " << b.first << " to " << b.second
+                    << " has a hole: " << ents.error().display();
+  EXPECT_EQ(b.first, 1u);
+  EXPECT_TRUE(b.second == 0 || b.second == 3 || b.second == 6) << b.second;
 }
 
 // A writer killed at a random moment in full mode: every append it saw acknowledged is there

@@ -117,9 +117,10 @@ tulmdb::Options unified_options(std::string path, const std::vector<CfSpec>& spe
 
 tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
                                         tulmdb::SyncMode sync_mode, bool keep_persisted_sync,
-                                        uint64_t block_cache_bytes) {
+                                        uint64_t block_cache_bytes,
+                                        std::shared_ptr<tulmdb::FileOps> file_ops) {
   const tulmdb::Options first = unified_options(path, specs, sync_mode, block_cache_bytes);
-  auto opened = tulmdb::DB::open(first);
+  auto opened = tulmdb::DB::open(first, file_ops);
   if (!opened) return opened;
   std::vector<CfSpec> governing = specs;
   bool first_exists = false;
@@ -139,7 +140,7 @@ tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vect
     return opened;
   }
   (void)opened->close();
-  return tulmdb::DB::open(want);
+  return tulmdb::DB::open(want, std::move(file_ops));
 }
 
 uint64_t visible_seq(const Store& store) { return store.database().inner()->visible_seq.load(); }
@@ -156,7 +157,8 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path) {
 }
 
 StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
-                                                  const MemoryBudget& budget) {
+                                                  const MemoryBudget& budget,
+                                                  std::shared_ptr<tulmdb::FileOps> file_ops) {
   const std::string path = common::utf8_lossy(path_bytes);
   // Before the engine touches the directory: its open creates LOCK and MANIFEST there.
   const bool existed = db::directory_has_entries(path);
@@ -167,7 +169,7 @@ StorageResult<std::shared_ptr<Store>> Store::open(std::string_view path_bytes,
   // Under the switch, a directory that already held a store keeps syncing the way it was
   // created: the switch never turns syncing off for existing data.
   auto opened = open_unified(path, specs, sync_mode, /*keep_persisted_sync=*/no_fsync && existed,
-                             data_block_cache_bytes(budget));
+                             data_block_cache_bytes(budget), std::move(file_ops));
   if (!opened) return std::unexpected(StorageError(std::move(opened.error())));
   tulmdb::DB database = std::move(*opened);
 

@@ -90,18 +90,22 @@ uint64_t data_block_cache_bytes(const MemoryBudget& budget);
 // under) and from `specs` for families still to be created; the sync mode is `sync_mode`, or with
 // `keep_persisted_sync` the mode the directory's first family was created with. At most one
 // reopen when the first open's guess was not what the directory governs.
+// `file_ops` null: the real file system.
 tulmdb::Result<tulmdb::DB> open_unified(const std::string& path, const std::vector<CfSpec>& specs,
                                         tulmdb::SyncMode sync_mode, bool keep_persisted_sync,
-                                        uint64_t block_cache_bytes = 0);
+                                        uint64_t block_cache_bytes = 0,
+                                        std::shared_ptr<tulmdb::FileOps> file_ops = nullptr);
 
 class Store {
  public:
   // Opens (creating when missing) the data store at the directory, sized from the process-wide
   // memory budget.
   static StorageResult<std::shared_ptr<Store>> open(std::string_view path);
-  // The same with a budget of the caller's (a store reopened under another budget in tests).
-  static StorageResult<std::shared_ptr<Store>> open(std::string_view path,
-                                                    const MemoryBudget& budget);
+  // The same with a budget of the caller's (a store reopened under another budget in tests), and
+  // file operations of the caller's (null: the real file system; tests: a power-loss seam).
+  static StorageResult<std::shared_ptr<Store>> open(
+      std::string_view path, const MemoryBudget& budget,
+      std::shared_ptr<tulmdb::FileOps> file_ops = nullptr);
 
   tulmdb::Txn begin() const { return db_.begin(); }
   tulmdb::DbStats db_stats() const { return db_.stats(); }
