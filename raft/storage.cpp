@@ -323,8 +323,10 @@ std::expected<void, StorageError> RaftStorage::commit(tulmdb::Txn& txn, bool mus
   }
   if (must_sync && store_->sync_mode() != tulmdb::SyncMode::Full) {
     if (auto s = store_->db().sync_wal(); !s) {
+      // The callers sync a changed vote or term, or a snapshot record.
       return std::unexpected(
-          RaftStorageError{fmt::format("sync hard state: {}", s.error().display())}.to_storage());
+          RaftStorageError{fmt::format("sync raft log store: {}", s.error().display())}
+              .to_storage());
     }
   }
   return {};
