@@ -182,9 +182,37 @@ SnapshotStatus write_frames(const storage::Store& store, uint32_t shard, Compres
 
 std::string install_flag_key(uint32_t shard) { return keys::meta_key(shard, kInstallFlagTag); }
 
+// How many commits of one transaction's rows check write-write conflicts before the rows are
+// committed without the check.
+constexpr int kCheckedAttempts = 3;
+
+// Writes one transaction's rows with `write` into a fresh transaction and commits it. The import
+// is the only writer of the shard's replicated rows, but not of every row it writes: it deletes
+// node-local rows (access statistics, counters, the persisted vector graph, the pending
+// enrichment index) that the node's readers and index upkeep write beside it. A commit that meets
+// one of their writes is made again from a fresh snapshot over what they wrote; after a few such
+// meetings the rows commit without the check, so that a busy writer of this node's own rows
+// never fails an install (or the cleanup of an interrupted one) here alone.
+template <typename Write>
+SnapshotStatus commit_rows(const storage::Store& store, uint64_t rows,
+                           const CommitObserver& committing, const Write& write) {
+  for (int attempt = 1;; ++attempt) {
+    const bool checked = attempt <= kCheckedAttempts;
+    auto txn = store.database().begin_with_isolation(checked ? tulmdb::Isolation::Snapshot
+                                                             : tulmdb::Isolation::RepeatableRead);
+    if (auto s = write(txn); !s) return snapshot_fail(SnapshotError::tulm(s.error()));
+    if (committing) committing(rows);
+    auto c = txn.commit();
+    if (c) return {};
+    if (!checked || c.error().kind() != tulmdb::TulmError::Kind::Conflict) {
+      return snapshot_fail(SnapshotError::tulm(c.error()));
+    }
+  }
+}
+
 // Deletes the shard's rows of the chosen families in batches; the install flag stays.
-SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t batch,
-                           bool carried) {
+SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t batch, bool carried,
+                           const CommitObserver& committing) {
   const std::string prefix = keys::shard_prefix(shard);
   const std::string flag = install_flag_key(shard);
   const size_t limit = std::max<size_t>(batch, 1);
@@ -207,58 +235,62 @@ SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t b
         }
       }
       if (doomed.empty()) break;
-      auto txn = store.begin();
-      for (const auto& k : doomed) {
-        if (auto s = txn.del(cf, k); !s) return snapshot_fail(SnapshotError::tulm(s.error()));
-      }
-      if (auto s = txn.commit(); !s) return snapshot_fail(SnapshotError::tulm(s.error()));
+      auto s = commit_rows(store, doomed.size(), committing, [&](tulmdb::Txn& txn) {
+        for (const auto& k : doomed) {
+          if (auto d = txn.del(cf, k); !d) return d;
+        }
+        return tulmdb::Status{};
+      });
+      if (!s) return s;
     }
   }
   return {};
 }
 
-SnapshotStatus set_install_flag(const storage::Store& store, uint32_t shard, bool on) {
-  auto txn = store.begin();
+SnapshotStatus set_install_flag(const storage::Store& store, uint32_t shard, bool on,
+                                const CommitObserver& committing) {
   const auto& cf = store.cf(Cf::s_meta);
-  auto s = on ? txn.put(cf, install_flag_key(shard), std::string_view("\x01", 1))
+  return commit_rows(store, 1, committing, [&](tulmdb::Txn& txn) {
+    return on ? txn.put(cf, install_flag_key(shard), std::string_view("\x01", 1))
               : txn.del(cf, install_flag_key(shard));
-  if (!s) return snapshot_fail(SnapshotError::tulm(s.error()));
-  if (auto c = txn.commit(); !c) return snapshot_fail(SnapshotError::tulm(c.error()));
-  return {};
+  });
 }
 
 SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSource& in,
-                           const CommitObserver& on_commit) {
-  if (auto s = set_install_flag(store, shard, true); !s) return s;
+                           const CommitObserver& on_commit, const CommitObserver& committing) {
+  if (auto s = set_install_flag(store, shard, true, committing); !s) return s;
   // The first frame is read before the shard's rows go, so that a stream refused at once (no
   // frame at all, not zstd, a hostile first frame) leaves the shard as it was.
   auto frame = read_frame(in, shard);
   if (!frame) return snapshot_fail(std::move(frame.error()));
-  if (auto s = delete_shard(store, shard, kImportBatch); !s) return s;
-  std::optional<tulmdb::Txn> txn(store.begin());
-  uint64_t puts = 0;
+  if (auto s = delete_shard(store, shard, kImportBatch, committing); !s) return s;
+  // The rows of one transaction are held until its commit, which may have to be made again.
+  std::vector<Frame> held;
+  held.reserve(kImportBatch);
   auto commit = [&]() -> SnapshotStatus {
-    if (auto c = txn->commit(); !c) return snapshot_fail(SnapshotError::tulm(c.error()));
-    if (on_commit) on_commit(puts);
+    auto s = commit_rows(store, held.size(), committing, [&](tulmdb::Txn& txn) {
+      for (const Frame& f : held) {
+        if (auto p = txn.put(store.column_families()[f.cf], f.key, f.value); !p) return p;
+      }
+      return tulmdb::Status{};
+    });
+    if (!s) return s;
+    if (on_commit) on_commit(held.size());
+    held.clear();
     return {};
   };
   for (bool first = true;; first = false) {
     if (!first) frame = read_frame(in, shard);
     if (!frame) return snapshot_fail(std::move(frame.error()));
     if (!*frame) break;
-    const auto& f = **frame;
-    if (auto s = txn->put(store.column_families()[f.cf], f.key, f.value); !s) {
-      return snapshot_fail(SnapshotError::tulm(s.error()));
-    }
-    if (++puts == kImportBatch) {
+    held.push_back(std::move(**frame));
+    if (held.size() == kImportBatch) {
       if (auto s = commit(); !s) return s;
-      txn.emplace(store.begin());
-      puts = 0;
     }
   }
   if (auto s = commit(); !s) return s;
-  if (auto s = delete_excluded_derived(store, shard, kImportBatch); !s) return s;
-  return set_install_flag(store, shard, false);
+  if (auto s = delete_excluded_derived(store, shard, kImportBatch, committing); !s) return s;
+  return set_install_flag(store, shard, false, committing);
 }
 
 }  // namespace
@@ -289,25 +321,28 @@ SnapshotResult<std::string> export_shard(const storage::Store& store, uint32_t s
 }
 
 SnapshotStatus import_shard_streaming(const storage::Store& store, uint32_t shard, int fd,
-                                      const CommitObserver& on_commit) {
+                                      const CommitObserver& on_commit,
+                                      const CommitObserver& committing) {
   // A descriptor that is not open must not read as an empty image: that would wipe the shard.
   if (fd < 0) return snapshot_fail(SnapshotError::io(io_text(EBADF)));
   auto in = zstd_file_source(fd);
-  return import_from(store, shard, *in, on_commit);
+  return import_from(store, shard, *in, on_commit, committing);
 }
 
 SnapshotStatus import_shard(const storage::Store& store, uint32_t shard, std::string_view stream,
-                            const CommitObserver& on_commit) {
+                            const CommitObserver& on_commit, const CommitObserver& committing) {
   auto in = zstd_memory_source(stream);
-  return import_from(store, shard, *in, on_commit);
+  return import_from(store, shard, *in, on_commit, committing);
 }
 
-SnapshotStatus delete_shard(const storage::Store& store, uint32_t shard, size_t batch) {
-  return delete_rows(store, shard, batch, true);
+SnapshotStatus delete_shard(const storage::Store& store, uint32_t shard, size_t batch,
+                            const CommitObserver& committing) {
+  return delete_rows(store, shard, batch, true, committing);
 }
 
-SnapshotStatus delete_excluded_derived(const storage::Store& store, uint32_t shard, size_t batch) {
-  return delete_rows(store, shard, batch, false);
+SnapshotStatus delete_excluded_derived(const storage::Store& store, uint32_t shard, size_t batch,
+                                       const CommitObserver& committing) {
+  return delete_rows(store, shard, batch, false, committing);
 }
 
 SnapshotResult<bool> is_installing(const storage::Store& store, uint32_t shard) {

@@ -13,7 +13,11 @@
 // before it. `is_installing` tells the raft host that an import did not finish and must run again.
 // A failed import likewise leaves the flag set.
 //
-// Imports assume that nothing else writes the shard meanwhile; they take no lock of their own.
+// Imports assume that nothing else writes the shard's replicated rows meanwhile; they take no lock
+// of their own. The node's readers and index upkeep do keep writing its node-local rows, which
+// imports and the deletions delete: a commit that meets such a write is made again from a fresh
+// snapshot, and after three such meetings without the write-write check, so that the shard ends
+// as the image has it whatever those writers did.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +40,8 @@ inline constexpr size_t kImportBatch = 10'000;
 inline constexpr uint8_t kInstallFlagTag = 0x02;
 
 // Told the number of puts after each commit of an import's puts (tests watch the steps with it).
+// Passed as `committing`, told the number of rows just before every commit of an import or a
+// deletion, each try included (tests write beside them with it).
 using CommitObserver = std::function<void(uint64_t puts)>;
 
 // Writes the shard's stream to a file created (or truncated) at `path` and synced to disk;
@@ -48,16 +54,20 @@ SnapshotResult<std::string> export_shard(const storage::Store& store, uint32_t s
 // Replaces the shard's carried rows with those of the stream read from `fd` to its end (the
 // descriptor is closed in every case), then empties the shard's excluded families.
 SnapshotStatus import_shard_streaming(const storage::Store& store, uint32_t shard, int fd,
-                                      const CommitObserver& on_commit = {});
+                                      const CommitObserver& on_commit = {},
+                                      const CommitObserver& committing = {});
 // The same from a stream held in memory.
 SnapshotStatus import_shard(const storage::Store& store, uint32_t shard, std::string_view stream,
-                            const CommitObserver& on_commit = {});
+                            const CommitObserver& on_commit = {},
+                            const CommitObserver& committing = {});
 
 // Deletes the shard's rows of every carried family (the install flag excepted), at most
 // max(batch, 1) rows per transaction. Rows of other shards are never touched.
-SnapshotStatus delete_shard(const storage::Store& store, uint32_t shard, size_t batch);
+SnapshotStatus delete_shard(const storage::Store& store, uint32_t shard, size_t batch,
+                            const CommitObserver& committing = {});
 // The same over the seven excluded families.
-SnapshotStatus delete_excluded_derived(const storage::Store& store, uint32_t shard, size_t batch);
+SnapshotStatus delete_excluded_derived(const storage::Store& store, uint32_t shard, size_t batch,
+                                       const CommitObserver& committing = {});
 
 // Whether the shard's install flag is set: an import began and has not finished.
 SnapshotResult<bool> is_installing(const storage::Store& store, uint32_t shard);

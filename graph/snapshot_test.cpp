@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -493,6 +494,102 @@ TEST_F(SnapshotTest, StorageFaultsFailTheExport) {
   auto del = snapshot::delete_shard(store(), kShard, 10);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().kind(), SnapshotError::Kind::Scan);
+}
+
+// A writer of this node beside an install: just before every commit of the import or of a
+// deletion (each try included), another transaction writes the row back with the node's own value
+// for as long as the row does not yet hold what the install gives it (`final`, none for a deleted
+// row), the way the vector index persists its graph or the access statistics are flushed.
+class RowWriterBeside {
+ public:
+  RowWriterBeside(const storage::Store& store, Cf family, std::string key,
+                  std::optional<std::string> final)
+      : store_(store), family_(family), key_(std::move(key)), final_(std::move(final)) {}
+
+  snapshot::CommitObserver observer() {
+    return [this](uint64_t) {
+      auto txn = store_.begin();
+      auto now = txn.get(store_.cf(family_), key_);
+      const std::optional<std::string> held =
+          now ? std::optional<std::string>(std::string(*now)) : std::nullopt;
+      if (held == final_) return;
+      EXPECT_TRUE(txn.put(store_.cf(family_), key_, "written by this node"));
+      EXPECT_TRUE(txn.commit());
+    };
+  }
+
+ private:
+  const storage::Store& store_;
+  Cf family_;
+  std::string key_;
+  std::optional<std::string> final_;
+};
+
+// The node's readers and index upkeep keep writing node-local rows (access statistics,
+// counters, the persisted vector graph, the pending enrichment index, the vector dimension in
+// `s_meta`) while an image is installed or an interrupted install is discarded, and both delete
+// such rows. Neither may fail on those writes: a failed install stops the group, a failed cleanup
+// its apply thread. The shard ends exactly as the image has it (or empty for the cleanup).
+TEST_F(SnapshotTest, NodeLocalRowsRewrittenDuringAnInstallDoNotFailIt) {
+  const std::string vmeta = keys::vmeta_key(kShard, 0);
+  struct Case {
+    const char* name;
+    Cf family;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"access statistics", Cf::stats, keys::stats_key(kShard, U(1))},
+      {"co-activation counters", Cf::p_coact, keys::pcoact_key(kShard, U(1), U(2))},
+      {"transition counters", Cf::p_trans, keys::p_trans_key(kShard, U(1), U(2))},
+      {"the persisted vector graph", Cf::v_hnsw, keys::vhnsw_key(kShard, 0, 0, "")},
+      {"the pending enrichment index", Cf::enrich_pending,
+       keys::enrich_pending_prefix(kShard) + std::string(40, 'p')},
+      {"the vector dimension, a replicated row", Cf::s_meta, vmeta},
+  };
+  auto image_store = open_store("image");
+  ASSERT_TRUE(image_store);
+  fill(*image_store, kShard, "image");
+  {
+    auto txn = image_store->begin();
+    ASSERT_TRUE(txn.put(image_store->cf(Cf::s_meta), vmeta, "image dim"));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto image = snapshot::export_shard(*image_store, kShard);
+  ASSERT_TRUE(image) << image.error().display();
+  const Rows image_rows = carried(rows_of(*image_store, kShard));
+  const std::string flag = keys::meta_key(kShard, snapshot::kInstallFlagTag);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool cleanup : {false, true}) {
+      SCOPED_TRACE(cleanup ? "discarding an interrupted install" : "installing an image");
+      fill(*store_, kShard, "old");
+      put(c.family, c.key, "written by this node");
+      std::optional<std::string> final;
+      if (!cleanup && storage::kDataFamilies[storage::cf_index(c.family)].in_snapshot) {
+        final = image_rows.at({storage::cf_index(c.family), c.key});
+      }
+      RowWriterBeside writer(store(), c.family, c.key, final);
+      if (cleanup) {
+        put(Cf::s_meta, flag, "x");
+        auto carried_gone =
+            snapshot::delete_shard(store(), kShard, snapshot::kImportBatch, writer.observer());
+        ASSERT_TRUE(carried_gone) << carried_gone.error().display();
+        auto derived_gone = snapshot::delete_excluded_derived(
+            store(), kShard, snapshot::kImportBatch, writer.observer());
+        ASSERT_TRUE(derived_gone) << derived_gone.error().display();
+        EXPECT_EQ(rows_of(store(), kShard), (Rows{{{storage::cf_index(Cf::s_meta), flag}, "x"}}));
+        auto txn = store_->begin();
+        ASSERT_TRUE(txn.del(store_->cf(Cf::s_meta), flag));
+        ASSERT_TRUE(txn.commit());
+      } else {
+        auto r = snapshot::import_shard(store(), kShard, *image, {}, writer.observer());
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(rows_of(store(), kShard), image_rows);
+        EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+      }
+    }
+  }
 }
 
 }  // namespace
