@@ -5,8 +5,8 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -250,6 +250,10 @@ std::expected<void, std::string> DataApplier::discard_interrupted_install(uint64
         fmt::format("discard unfinished shard image: {}", del.error().display()));
   }
   interrupted_install_ = false;
+  // As an install does, the discard replaced the shard's vectors (with none) without a tombstone
+  // in the vector log: the in-memory vector index still holds the ones it was built from, and its
+  // watermark may lie past the entries the log now rebuilds the shard from.
+  indexes_->vectors_swept(*store_, shard_);
   return {};
 }
 

@@ -1167,6 +1167,44 @@ TEST_F(DataApplierTest, AnUnfinishedImageInstallIsNotTrusted) {
   EXPECT_EQ(applied_index(), 1u);
 }
 
+// Discarding an unfinished install replaces the shard's vectors (with none) as an install does:
+// the vector index the node built from the partly installed rows forgets them, and holds what
+// the log rebuilds from its start.
+TEST_F(DataApplierTest, DiscardingAnUnfinishedInstallEmptiesTheVectorIndex) {
+  const auto vector_batch = [&](uint8_t id, float x) {
+    return batch({put_node_effect(node(U(id))), set_vector_effect(U(id), 0, {x, 1.0f, 0.5f})});
+  };
+  auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+  auto indexes = std::make_shared<index::ApplyIndexes>();
+  indexes->with_vector_registry(registry);
+  const auto found = [&] {
+    const std::vector<float> q = {1.0f, 1.0f, 0.5f};
+    auto r = registry->search_filtered(kShard, 0, q, 10, 64, registry->allowed_all(kShard, 0));
+    EXPECT_TRUE(r);
+    std::set<types::Uuid16> out;
+    for (const auto& s : r.value_or(std::vector<index::hnsw::ScoredUuid>{})) out.insert(s.uuid);
+    return out;
+  };
+  {
+    auto a = DataApplier::open(store_, kShard, indexes);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE((*a)->apply(batch_entry(8, vector_batch(3, 3.0f))));
+    ASSERT_TRUE((*a)->apply(batch_entry(9, vector_batch(4, 4.0f))));
+    ASSERT_TRUE(registry->maintain_after_commit(store(), kShard, 9));
+    ASSERT_EQ(found(), (std::set<types::Uuid16>{U(3), U(4)}));
+  }
+  // These rows are what an import that stopped part way left.
+  put(Cf::s_meta, keys::meta_key(kShard, graph::snapshot::kInstallFlagTag), "");
+  auto a = DataApplier::open(store_, kShard, indexes);
+  ASSERT_TRUE(a);
+  (*a)->entries_resume_at(1);
+  auto r = (*a)->apply(batch_entry(1, vector_batch(5, 5.0f)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*graph::snapshot::is_installing(store(), kShard));
+  ASSERT_TRUE(registry->maintain_after_commit(store(), kShard, 1));
+  EXPECT_EQ(found(), (std::set<types::Uuid16>{U(5)}));
+}
+
 // The first entry with data of a log handed from its start is seldom at index 1 (a leader's first
 // entry is empty): where the group says the entries resume decides, not that entry's index.
 TEST_F(DataApplierTest, AnUnfinishedInstallIsRebuiltWhenTheLogResumesAtItsStart) {
