@@ -138,7 +138,7 @@ class VectorPowerLoss : public IndexAgreementFixture {
       const bool cut_in_open = round > 0 && g.chance(25);
       if (cut_in_open) power->cut_at_sync(1 + g.pick(12), c.drop_unsynced_creations, c.lost);
       // The engine opens on one thread and takes writes on another, a new pair every round, so
-      // that the store's log files its commits under ever other stripes.
+      // that the store's log puts the commits of its maintenance on changing stripes.
       on_new_thread([&] { engine_ = open_over(power); });
       if (HasFailure()) return;
       if (engine_ == nullptr) {
