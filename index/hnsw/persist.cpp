@@ -14,6 +14,7 @@
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "storage/store.h"
+#include "tulmdb/wal/stripe_pin.h"
 
 namespace kelvarin::index::hnsw {
 
@@ -61,7 +62,8 @@ PersistResult<void> del(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, std
   return {};
 }
 
-PersistResult<void> commit(tulmdb::Txn& txn) {
+PersistResult<void> commit(tulmdb::Txn& txn, uint32_t shard) {
+  const tulmdb::WalStripePin pin = persist_commit_order(shard);
   if (auto r = txn.commit(); !r) return std::unexpected(engine_error(r.error()));
   return {};
 }
@@ -97,6 +99,8 @@ PersistResult<uint64_t> write_rows(tulmdb::Txn& txn, const storage::Store& store
 }
 
 }  // namespace
+
+tulmdb::WalStripePin persist_commit_order(uint32_t shard) { return tulmdb::WalStripePin(shard); }
 
 PersistResult<uint64_t> read_applied_index(tulmdb::Txn& txn, const storage::Store& store,
                                            uint32_t shard) {
@@ -172,7 +176,7 @@ PersistResult<uint64_t> persist_full(const storage::Store& store, uint32_t shard
   }
   auto rows = write_rows(txn, store, shard, kind, index, applied, nullptr);
   if (!rows) return std::unexpected(rows.error());
-  if (auto r = commit(txn); !r) return std::unexpected(r.error());
+  if (auto r = commit(txn, shard); !r) return std::unexpected(r.error());
   index.dirty = Roaring();
   index.full_persist_pending = false;
   return *rows;
@@ -190,7 +194,7 @@ PersistResult<uint64_t> persist_incremental(const storage::Store& store, uint32_
   auto txn = store.begin();
   auto rows = write_rows(txn, store, shard, kind, index, applied, &index.dirty);
   if (!rows) return std::unexpected(rows.error());
-  if (auto r = commit(txn); !r) return std::unexpected(r.error());
+  if (auto r = commit(txn, shard); !r) return std::unexpected(r.error());
   index.dirty = Roaring();
   return *rows;
 }

@@ -18,9 +18,17 @@ class Store;
 }
 namespace kelvarin::tulmdb {
 class Txn;
-}
+class WalStripePin;
+}  // namespace kelvarin::tulmdb
 
 namespace kelvarin::index::hnsw {
+
+// Pins the calling thread's commits of a shard's `v_hnsw` rows to the stripe of the store's log
+// that the shard's applied batches go to, while it lives. A persisted graph stamped with an
+// applied index, or the removal of a refused one, must not outlive a power loss that takes the
+// batches before it: on another stripe, synced on its own, it could. In one stripe a power loss
+// keeps a prefix, so a persisted graph that survives finds every batch it reflects.
+tulmdb::WalStripePin persist_commit_order(uint32_t shard);
 
 // s_meta tag of the shard's applied raft index (u64 little-endian).
 inline constexpr uint8_t kAppliedIndexTag = 0x00;

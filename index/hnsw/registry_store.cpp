@@ -14,6 +14,7 @@
 #include "proto/canonical.h"
 #include "storage/keys.h"
 #include "storage/store.h"
+#include "tulmdb/wal/stripe_pin.h"
 
 namespace kelvarin::index::hnsw {
 
@@ -91,7 +92,13 @@ PersistResult<void> validate(const storage::Store& store, uint32_t shard, uint8_
 void discard_persisted_header(const storage::Store& store, uint32_t shard, uint8_t kind) {
   auto txn = store.begin();
   tulmdb::Status st = txn.del(store.cf(Cf::v_hnsw), keys::vhnsw_key(shard, kind, kHeaderRow, {}));
-  if (st) st = txn.commit();
+  if (st) {
+    // Before any batch applied after it: a power loss that keeps one of those but not this
+    // removal would leave the refused rows to pass for current once the applied index passes
+    // their watermark.
+    const tulmdb::WalStripePin pin = persist_commit_order(shard);
+    st = txn.commit();
+  }
   if (!st) {
     common::write_stderr_line(fmt::format(
         "hnsw hydrate: shard {} vkind {} could not discard the unusable persisted graph ({}) "
@@ -340,7 +347,10 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
                    keys::vhnsw_key(shard, kv.kind, kVectorRow, id_row_bytes(kv.id)), kv.bytes);
       if (!st) break;
     }
-    if (st) st = txn.commit();
+    if (st) {
+      const tulmdb::WalStripePin pin = persist_commit_order(shard);
+      st = txn.commit();
+    }
     if (!st) {
       common::write_stderr_line(fmt::format(
           "hnsw persist: shard {} keeping {} superseded vector(s) failed ({}); boot will "
