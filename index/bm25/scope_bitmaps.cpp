@@ -376,6 +376,11 @@ void Bm25LiveScopes::HeldEntries::append(std::vector<ScopeDelta::Entry>&& entrie
   constexpr size_t kSharedRoom = 4096;
   if (entries.empty()) return;
   size_ += entries.size();
+  // Room kept from before the last fold is no use to a batch that brings a block of its own (most
+  // often the only batch before the next search).
+  if (entries.size() >= kOwnBlock && !blocks_.empty() && blocks_.back().entries.empty()) {
+    blocks_.pop_back();
+  }
   if (!blocks_.empty()) {
     std::vector<ScopeDelta::Entry>& last = blocks_.back().entries;
     if (last.capacity() - last.size() >= entries.size()) {

@@ -434,6 +434,17 @@ TEST_F(LiveScopesTest, HeldBatchesOfAnySizeFoldAsABuildGives) {
     expect_fresh(*older[i], std::nullopt, "older snapshot " + std::to_string(i));
   }
   expect_fresh("after every run");
+  // One batch at a time between searches, large and small, into the room the last fold left.
+  for (const size_t records : {300, 2, 400, 400, 1, 300}) {
+    std::vector<v1::Effect> effects;
+    for (size_t r = 0; r < records; ++r) {
+      const uint32_t n = next++;
+      const auto u = U(static_cast<uint8_t>(n % 256), static_cast<uint8_t>(1 + n / 256));
+      effects.push_back(at::put_node_effect(at::node(u, "w" + std::to_string(n % 5), "g1")));
+    }
+    apply_ok(batch(std::move(effects)));
+    expect_fresh("a batch of " + std::to_string(records) + " between searches");
+  }
   // Each snapshot had the kept bitmaps brought forward to it.
   EXPECT_EQ(live_->builds(), builds);
   EXPECT_GT(live_->folds(), 30u);
