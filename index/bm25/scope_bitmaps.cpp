@@ -354,13 +354,7 @@ void Bm25LiveScopes::committing(uint64_t applied, uint64_t read_seq) {
     return;
   }
   committed_.push_back(HeldBatch{applied, held_.size()});
-  if (held_.empty()) {
-    // The first batch since a fold (most often the only one before the next search) is taken
-    // as it is.
-    held_ = std::move(delta->entries);
-  } else {
-    held_.insert(held_.end(), delta->entries.begin(), delta->entries.end());
-  }
+  held_.append(std::move(delta->entries));
 }
 
 void Bm25LiveScopes::commit_failed(uint64_t applied) {
@@ -375,11 +369,89 @@ void Bm25LiveScopes::reset(const storage::Store& store) {
   reset_seq_ = std::max(reset_seq_, storage::visible_seq(store));
 }
 
+void Bm25LiveScopes::HeldEntries::append(std::vector<ScopeDelta::Entry>&& entries) {
+  // A batch of at least this many entries keeps its own block; fewer are copied.
+  constexpr size_t kOwnBlock = 256;
+  // The room set aside at a time for the entries of small batches.
+  constexpr size_t kSharedRoom = 4096;
+  if (entries.empty()) return;
+  size_ += entries.size();
+  // Room kept from before the last fold is no use to a batch that brings a block of its own (most
+  // often the only batch before the next search).
+  if (entries.size() >= kOwnBlock && !blocks_.empty() && blocks_.back().entries.empty()) {
+    blocks_.pop_back();
+  }
+  if (!blocks_.empty()) {
+    std::vector<ScopeDelta::Entry>& last = blocks_.back().entries;
+    if (last.capacity() - last.size() >= entries.size()) {
+      last.insert(last.end(), entries.begin(), entries.end());
+      return;
+    }
+  }
+  if (entries.size() >= kOwnBlock) {
+    blocks_.push_back(Block{std::move(entries), 0});
+    return;
+  }
+  Block& b = blocks_.emplace_back();
+  b.entries.reserve(kSharedRoom);
+  b.entries.insert(b.entries.end(), entries.begin(), entries.end());
+}
+
+void Bm25LiveScopes::HeldEntries::erase_front(size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n > 0) {
+    Block& b = blocks_.front();
+    const size_t left = b.entries.size() - b.begin;
+    if (n < left) {
+      b.begin += n;
+      return;
+    }
+    n -= left;
+    blocks_.pop_front();
+  }
+}
+
+void Bm25LiveScopes::HeldEntries::clear(size_t room) {
+  size_ = 0;
+  std::optional<Block> kept;
+  for (Block& b : blocks_) {
+    if (b.entries.capacity() <= room) {
+      kept.emplace(std::move(b));
+      break;
+    }
+  }
+  blocks_.clear();
+  if (kept) {
+    kept->entries.clear();
+    kept->begin = 0;
+    blocks_.push_back(std::move(*kept));
+  }
+}
+
+std::vector<const ScopeDelta::Entry*> Bm25LiveScopes::HeldEntries::range(size_t first,
+                                                                         size_t n) const {
+  std::vector<const ScopeDelta::Entry*> out;
+  out.reserve(n);
+  for (const Block& b : blocks_) {
+    if (out.size() == n) break;
+    const size_t len = b.entries.size() - b.begin;
+    if (first >= len) {
+      first -= len;
+      continue;
+    }
+    const ScopeDelta::Entry* e = b.entries.data() + b.begin + first;
+    const size_t take = std::min(len - first, n - out.size());
+    for (size_t i = 0; i < take; ++i) out.push_back(e + i);
+    first = 0;
+  }
+  return out;
+}
+
 void Bm25LiveScopes::release_held_locked() {
-  held_.clear();
   // The room of a burst of writes is given back; that of the usual few batches between searches
   // is kept for the next ones.
-  if (held_.capacity() > kKeptHeldRoom) std::vector<ScopeDelta::Entry>().swap(held_);
+  held_.clear(kKeptHeldRoom);
 }
 
 void Bm25LiveScopes::forget_held_locked(size_t n) {
@@ -391,7 +463,7 @@ void Bm25LiveScopes::forget_held_locked(size_t n) {
     release_held_locked();
     return;
   }
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(entries));
+  held_.erase_front(entries);
   committed_.erase(committed_.begin(), committed_.begin() + static_cast<std::ptrdiff_t>(n));
   for (HeldBatch& b : committed_) b.first -= entries;
 }
@@ -436,9 +508,9 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
   // The entries in batch order, taken by uuid (batch order among equals): one pass over them takes
   // each record's state as the last batch left it. Records written in uuid order (time-ordered
   // uuids) come so already, a record several batches touched in one run.
-  const ScopeDelta::Entry* entries = held_.data() + first;
+  const std::vector<const ScopeDelta::Entry*> entries = held_.range(first, n);
   bool in_order = true;
-  for (size_t i = 1; i < n && in_order; ++i) in_order = !(entries[i].uuid < entries[i - 1].uuid);
+  for (size_t i = 1; i < n && in_order; ++i) in_order = !(entries[i]->uuid < entries[i - 1]->uuid);
   std::vector<uint32_t> order;  // positions in `entries`, when not in order already
   if (!in_order) {
     // The uuid as two big-endian words: compared as numbers, they order as its bytes do.
@@ -449,7 +521,7 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     };
     std::vector<Ref> refs(n);
     for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t* b = entries[i].uuid.bytes().data();
+      const uint8_t* b = entries[i]->uuid.bytes().data();
       uint64_t hi;
       uint64_t lo;
       std::memcpy(&hi, b, 8);
@@ -465,7 +537,7 @@ bool Bm25LiveScopes::fold_to_locked(uint64_t applied) {
     for (const Ref& r : refs) order.push_back(r.seq);
   }
   auto entry = [&](size_t i) -> const ScopeDelta::Entry& {
-    return in_order ? entries[i] : entries[order[i]];
+    return in_order ? *entries[i] : *entries[order[i]];
   };
   // Each record once, as the last batch left it, ascending uuid; and per field, each record's
   // entry of the last batch that read its row of the field. Entries, not copies of them: a fold of

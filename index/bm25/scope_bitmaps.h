@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,14 +280,39 @@ class Bm25LiveScopes {
   // Batches prepared but not yet committing, by applied index.
   std::map<uint64_t, Announced> prepared_;
   // Batches announced as committing after the kept bitmaps (or, without bitmaps, any), in
-  // ascending applied index, each with where its entries start in `held_`: a fold reads the
-  // entries of thousands of batches in one sweep of memory instead of chasing each batch's own.
+  // ascending applied index, each with where its entries start in `held_`.
   struct HeldBatch {
     uint64_t applied;
     size_t first;
   };
   std::vector<HeldBatch> committed_;
-  std::vector<ScopeDelta::Entry> held_;
+  // The entries of the held batches, one after another, in blocks that are never grown or copied
+  // once filled: a batch with many entries is taken with its own block as it came, and the
+  // entries of small batches are copied together into blocks of room set aside for them, so that
+  // a fold still reads the entries of thousands of batches in a few sweeps of memory. Holding one
+  // more batch thus costs the same however much is held already, where growing a single block
+  // would have a commit after a long run of writes copy everything held so far.
+  class HeldEntries {
+   public:
+    size_t size() const { return size_; }
+    // Appends `entries`, taking their block when there are many.
+    void append(std::vector<ScopeDelta::Entry>&& entries);
+    // Forgets the first `n` entries.
+    void erase_front(size_t n);
+    // Forgets every entry, keeping one block of at most `room` entries for the next ones.
+    void clear(size_t room);
+    // Each of the `n` entries from position `first` on, in order.
+    std::vector<const ScopeDelta::Entry*> range(size_t first, size_t n) const;
+
+   private:
+    struct Block {
+      std::vector<ScopeDelta::Entry> entries;
+      size_t begin = 0;  // the entries before it are forgotten
+    };
+    std::deque<Block> blocks_;
+    size_t size_ = 0;
+  };
+  HeldEntries held_;
   size_t held_entries_ = 0;
   // Where the entries of `committed_[i]` end in `held_`.
   size_t held_end(size_t i) const {

@@ -402,6 +402,54 @@ TEST_F(LiveScopesTest, BatchesReportingNoChangeAreNotHeldWithoutBound) {
   EXPECT_EQ(live_->builds(), builds + 1);
 }
 
+// Runs of batches held between searches, small and large ones mixed (small batches' entries are
+// copied together, large ones keep their own), folded part by part by older snapshots and then at
+// once: every snapshot sees what a build gives.
+TEST_F(LiveScopesTest, HeldBatchesOfAnySizeFoldAsABuildGives) {
+  const struct {
+    size_t batches;
+    size_t records;
+    bool retouch;  // the records written first, written again with other text and tags
+  } kRuns[] = {
+      {3, 1, false},    {1, 300, false}, {1, 2, false},  {1, 300, false}, {20, 250, false},
+      {1, 5000, false}, {2, 3, false},   {1, 300, true}, {1, 255, false}, {1, 256, false},
+  };
+  uint32_t next = 0;
+  const uint64_t builds = live_->builds();
+  std::vector<std::unique_ptr<tulmdb::Txn>> older;
+  for (const auto& run : kRuns) {
+    for (size_t b = 0; b < run.batches; ++b) {
+      std::vector<v1::Effect> effects;
+      for (size_t r = 0; r < run.records; ++r) {
+        const uint32_t n = run.retouch ? static_cast<uint32_t>(r) : next++;
+        const auto u = U(static_cast<uint8_t>(n % 256), static_cast<uint8_t>(1 + n / 256));
+        const std::string text = (run.retouch ? "w1 w2 v" : "w") + std::to_string(n % 7);
+        effects.push_back(at::put_node_effect(at::node(u, text, n % 3 == 0 ? "g1" : "g2")));
+      }
+      apply_ok(batch(std::move(effects)));
+    }
+    older.push_back(std::make_unique<tulmdb::Txn>(store().begin()));
+  }
+  for (size_t i = 0; i < older.size(); ++i) {
+    expect_fresh(*older[i], std::nullopt, "older snapshot " + std::to_string(i));
+  }
+  expect_fresh("after every run");
+  // One batch at a time between searches, large and small, into the room the last fold left.
+  for (const size_t records : {300, 2, 400, 400, 1, 300}) {
+    std::vector<v1::Effect> effects;
+    for (size_t r = 0; r < records; ++r) {
+      const uint32_t n = next++;
+      const auto u = U(static_cast<uint8_t>(n % 256), static_cast<uint8_t>(1 + n / 256));
+      effects.push_back(at::put_node_effect(at::node(u, "w" + std::to_string(n % 5), "g1")));
+    }
+    apply_ok(batch(std::move(effects)));
+    expect_fresh("a batch of " + std::to_string(records) + " between searches");
+  }
+  // Each snapshot had the kept bitmaps brought forward to it.
+  EXPECT_EQ(live_->builds(), builds);
+  EXPECT_GT(live_->folds(), 30u);
+}
+
 TEST_F(LiveScopesTest, WithoutTheApplyPathEachAppliedIndexIsBuiltAfresh) {
   // A listener that is not wired hears of no batch: it never brings bitmaps forward.
   live_ = std::make_shared<Bm25LiveScopes>(kShard);
