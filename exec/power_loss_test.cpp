@@ -137,19 +137,7 @@ class PowerLoss : public IndexAgreementFixture {
         seen = {{state_of(*engine_), false}};
       }
       // The power goes before a random sync, or at a random moment from another thread.
-      std::jthread timer;
-      if (g.chance(50)) {
-        power->cut_at_sync(1 + g.pick(100), c.drop_unsynced_creations, c.lost);
-      } else {
-        const auto delay = std::chrono::microseconds(g.pick(300'000));
-        timer = std::jthread([power, delay, c](std::stop_token stop) {
-          const auto until = std::chrono::steady_clock::now() + delay;
-          while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
-          power->cut(c.drop_unsynced_creations, c.lost);
-        });
-      }
+      std::jthread timer = arm_random_cut(power, g, 100, c.drop_unsynced_creations, c.lost);
       for (int i = 0; i < 120 && !power->is_cut(); ++i) {
         Script s = random_script(g);
         const bool chunked = s.text.find("IN TRANSACTIONS") != std::string::npos;

@@ -362,19 +362,24 @@ std::vector<Scope> scopes() {
           std::vector<AclTag>{}};
 }
 
-// An answer as text: every row's values in their debug form, or the error.
-std::string answer(Engine& e, const std::string& q, const types::ValueMap& params,
-                   const Scope& scope, bool use_hnsw) {
-  auto r = e.run_scoped(q, params, "", ReadConsistency::Leader, 0, use_hnsw, scope);
-  if (!r) return "error: " + r.error().display();
+// An outcome's columns, and every row's values in their debug form.
+std::string rows_text(const auto& outcome) {
   std::string out;
-  for (const auto& c : r->columns) out += c + " ";
+  for (const auto& c : outcome.columns) out += c + " ";
   out += "\n";
-  for (const auto& row : r->rows) {
+  for (const auto& row : outcome.rows) {
     for (const auto& [name, v] : row.bindings()) out += v.display() + " | ";
     out += "\n";
   }
   return out;
+}
+
+// An answer as text: its rows, or the error.
+std::string answer(Engine& e, const std::string& q, const types::ValueMap& params,
+                   const Scope& scope, bool use_hnsw) {
+  auto r = e.run_scoped(q, params, "", ReadConsistency::Leader, 0, use_hnsw, scope);
+  if (!r) return "error: " + r.error().display();
+  return rows_text(*r);
 }
 
 types::ValueMap params_for(uint8_t id) {
@@ -668,13 +673,7 @@ std::string write_answer(Engine& e, const std::string& q, const types::ValueMap&
                          const Scope& scope) {
   auto r = e.run_scoped(q, params, "", ReadConsistency::Leader, 0, false, scope);
   if (!r) return "error: " + r.error().display();
-  std::string out;
-  for (const auto& c : r->columns) out += c + " ";
-  out += "\n";
-  for (const auto& row : r->rows) {
-    for (const auto& [name, v] : row.bindings()) out += v.display() + " | ";
-    out += "\n";
-  }
+  std::string out = rows_text(*r);
   if (r->write_summary) {
     for (const auto& st : r->write_summary->statements) {
       out += fmt::format("rows {} created {} matched {}\n", st.rows_affected,

@@ -158,19 +158,7 @@ class VectorPowerLoss : public IndexAgreementFixture {
         if (HasFailure()) return;
       }
       persist_often(*engine_, g);
-      std::jthread timer;
-      if (g.chance(50)) {
-        power->cut_at_sync(1 + g.pick(60), c.drop_unsynced_creations, c.lost);
-      } else {
-        const auto delay = std::chrono::microseconds(g.pick(300'000));
-        timer = std::jthread([power, delay, c](std::stop_token stop) {
-          const auto until = std::chrono::steady_clock::now() + delay;
-          while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
-          power->cut(c.drop_unsynced_creations, c.lost);
-        });
-      }
+      std::jthread timer = arm_random_cut(power, g, 60, c.drop_unsynced_creations, c.lost);
       ::testing::internal::CaptureStderr();
       on_new_thread([&] {
         for (int i = 0; i < 80 && !power->is_cut(); ++i) {

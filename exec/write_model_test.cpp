@@ -174,6 +174,13 @@ struct GraphRead {
   std::function<Strings(const Model&)> expect;
 };
 
+// Uuid texts as a list parameter.
+Value uuid_list(const std::vector<std::string>& uuids) {
+  ValueList out;
+  for (const std::string& u : uuids) out.push_back(Value(u));
+  return Value(std::move(out));
+}
+
 Value prop_or_null(const ValueMap& props, const std::string& key) {
   auto it = props.find(key);
   return it == props.end() ? Value() : it->second;
@@ -412,6 +419,12 @@ class Gen {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool chance(int percent) { return pick(100) < percent; }
   std::string node() { return node_uuid(1 + pick(nodes_)); }
+  // `n` node uuids, repeats allowed.
+  std::vector<std::string> nodes(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(node());
+    return out;
+  }
   std::string edge() { return edge_uuid(1 + pick(edges_)); }
   std::string label() { return kLabels[static_cast<size_t>(pick(3))]; }
   std::string type() { return kTypes[static_cast<size_t>(pick(2))]; }
@@ -1046,14 +1059,8 @@ const std::vector<Template>& templates() {
       },
       // A counter per row over repeated uuids.
       [](Gen& g, Params& p) {
-        ValueList ids;
-        std::vector<std::string> hits;
-        const int n = 1 + g.pick(4);
-        for (int i = 0; i < n; ++i) {
-          hits.push_back(g.node());
-          ids.push_back(Value(hits.back()));
-        }
-        std::string text = "UNWIND " + p.add("ids", Value(ids)) +
+        const std::vector<std::string> hits = g.nodes(1 + g.pick(4));
+        std::string text = "UNWIND " + p.add("ids", uuid_list(hits)) +
                            " AS id MATCH (n {uuid: id}) SET n.c = coalesce(n.c, 0) + 1";
         return Statement{text, {}, [=](Model& m) {
                            for (const auto& u : hits) {
@@ -1191,14 +1198,8 @@ const std::vector<Template>& templates() {
       },
       // A counter per row, the distinct nodes returned with their final counts.
       [](Gen& g, Params& p) {
-        ValueList ids;
-        std::vector<std::string> hits;
-        const int n = 1 + g.pick(4);
-        for (int i = 0; i < n; ++i) {
-          hits.push_back(g.node());
-          ids.push_back(Value(hits.back()));
-        }
-        std::string text = "UNWIND " + p.add("ids", Value(ids)) +
+        const std::vector<std::string> hits = g.nodes(1 + g.pick(4));
+        std::string text = "UNWIND " + p.add("ids", uuid_list(hits)) +
                            " AS id MATCH (n {uuid: id}) SET n.c = coalesce(n.c, 0) + 1 "
                            "RETURN DISTINCT n.uuid AS u, n.c AS c ORDER BY u";
         return Statement{
@@ -1449,14 +1450,8 @@ const std::vector<Template>& chunked_templates() {
                          true};
       },
       [](Gen& g, Params& p) {
-        ValueList ids;
-        std::vector<std::string> doomed;
-        const int n = 1 + g.pick(3);
-        for (int i = 0; i < n; ++i) {
-          doomed.push_back(g.node());
-          ids.push_back(Value(doomed.back()));
-        }
-        std::string text = "UNWIND " + p.add("ids", Value(ids)) +
+        const std::vector<std::string> doomed = g.nodes(1 + g.pick(3));
+        std::string text = "UNWIND " + p.add("ids", uuid_list(doomed)) +
                            " AS id CALL (id) { MATCH (n {uuid: id}) DETACH DELETE n } IN "
                            "TRANSACTIONS OF " +
                            std::to_string(1 + g.pick(2)) + " ROWS";
@@ -1490,16 +1485,10 @@ const std::vector<Template>& chunked_templates() {
       // Plain DELETE chunk by chunk: the chunk that deletes a node with a relationship fails, and
       // the chunks before it stay committed.
       [](Gen& g, Params& p) {
-        ValueList ids;
-        std::vector<std::string> doomed;
-        const int n = 1 + g.pick(4);
-        for (int i = 0; i < n; ++i) {
-          doomed.push_back(g.node());
-          ids.push_back(Value(doomed.back()));
-        }
+        const std::vector<std::string> doomed = g.nodes(1 + g.pick(4));
         const size_t per = 1 + static_cast<size_t>(g.pick(2));
         std::string text =
-            "UNWIND " + p.add("ids", Value(ids)) +
+            "UNWIND " + p.add("ids", uuid_list(doomed)) +
             " AS id CALL (id) { MATCH (n {uuid: id}) DELETE n } IN TRANSACTIONS OF " +
             std::to_string(per) + " ROWS";
         return Statement{text,

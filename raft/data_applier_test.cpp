@@ -44,6 +44,16 @@ using graph::GraphError;
 using storage::Cf;
 namespace keys = storage::keys;
 
+// The vectors of kind 0 an approximate search of the shard finds near one query.
+std::set<types::Uuid16> vectors_found(index::hnsw::HnswRegistry& registry, uint32_t shard) {
+  const std::vector<float> q = {1.0f, 1.0f, 0.5f};
+  auto r = registry.search_filtered(shard, 0, q, 10, 64, registry.allowed_all(shard, 0));
+  EXPECT_TRUE(r);
+  std::set<types::Uuid16> out;
+  for (const auto& s : r.value_or(std::vector<index::hnsw::ScoredUuid>{})) out.insert(s.uuid);
+  return out;
+}
+
 core::Entry entry(uint64_t index, std::string data, uint64_t term = 1) {
   core::Entry e;
   e.index = index;
@@ -1020,14 +1030,7 @@ TEST_F(DataApplierTest, TheVectorIndexAfterAnInstallHoldsTheImagesVectors) {
   ASSERT_TRUE((*b)->apply(batch_entry(8, vector_batch(3, 3.0f))));
   ASSERT_TRUE((*b)->apply(batch_entry(9, vector_batch(4, 4.0f))));
   ASSERT_TRUE(registry->maintain_after_commit(*other, kShard, 9));
-  const auto found = [&] {
-    const std::vector<float> q = {1.0f, 1.0f, 0.5f};
-    auto r = registry->search_filtered(kShard, 0, q, 10, 64, registry->allowed_all(kShard, 0));
-    EXPECT_TRUE(r);
-    std::set<types::Uuid16> out;
-    for (const auto& s : r.value_or(std::vector<index::hnsw::ScoredUuid>{})) out.insert(s.uuid);
-    return out;
-  };
+  const auto found = [&] { return vectors_found(*registry, kShard); };
   ASSERT_EQ(found(), (std::set<types::Uuid16>{U(3), U(4)}));
 
   ASSERT_TRUE((*b)->restore_from_file(path));
@@ -1177,14 +1180,7 @@ TEST_F(DataApplierTest, DiscardingAnUnfinishedInstallEmptiesTheVectorIndex) {
   auto registry = std::make_shared<index::hnsw::HnswRegistry>();
   auto indexes = std::make_shared<index::ApplyIndexes>();
   indexes->with_vector_registry(registry);
-  const auto found = [&] {
-    const std::vector<float> q = {1.0f, 1.0f, 0.5f};
-    auto r = registry->search_filtered(kShard, 0, q, 10, 64, registry->allowed_all(kShard, 0));
-    EXPECT_TRUE(r);
-    std::set<types::Uuid16> out;
-    for (const auto& s : r.value_or(std::vector<index::hnsw::ScoredUuid>{})) out.insert(s.uuid);
-    return out;
-  };
+  const auto found = [&] { return vectors_found(*registry, kShard); };
   {
     auto a = DataApplier::open(store_, kShard, indexes);
     ASSERT_TRUE(a);

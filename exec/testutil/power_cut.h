@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "tulmdb/storage.h"
 
@@ -140,5 +142,25 @@ class PowerCut final : public tulmdb::ForwardingFileOps {
   bool armed_drop_ = false;
   LostOverwrite armed_lost_ = LostOverwrite::Undo;
 };
+
+// Arms a cut at a random point: with even odds just before one of the next `max_syncs` syncs, or
+// at a random moment within 0.3 s from a thread of its own. Dropping the returned thread (empty
+// for a sync point) stops a timed cut that has not come yet; `g` draws with `chance` and `pick`.
+template <typename Gen>
+std::jthread arm_random_cut(const std::shared_ptr<PowerCut>& power, Gen& g, int max_syncs,
+                            bool drop_unsynced_creations, PowerCut::LostOverwrite lost) {
+  if (g.chance(50)) {
+    power->cut_at_sync(1 + g.pick(max_syncs), drop_unsynced_creations, lost);
+    return {};
+  }
+  const auto delay = std::chrono::microseconds(g.pick(300'000));
+  return std::jthread([power, delay, drop_unsynced_creations, lost](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    power->cut(drop_unsynced_creations, lost);
+  });
+}
 
 }  // namespace kelvarin::exec::testing
