@@ -442,6 +442,17 @@ class Gen {
     }
     return out;
   }
+  // `n` rows of a node uuid and a value (`u`, `v`), and the same as pairs.
+  std::pair<ValueList, std::vector<std::pair<std::string, Value>>> value_rows(int n) {
+    std::pair<ValueList, std::vector<std::pair<std::string, Value>>> out;
+    for (int i = 0; i < n; ++i) {
+      const std::string u = node();
+      const Value v = value();
+      out.first.push_back(Value(ValueMap{{"u", Value(u)}, {"v", v}}));
+      out.second.emplace_back(u, v);
+    }
+    return out;
+  }
   Value value() {
     switch (pick(7)) {
       case 0:
@@ -812,15 +823,7 @@ const std::vector<Template>& templates() {
       },
       // UNWIND rows into MERGE and SET.
       [](Gen& g, Params& p) {
-        ValueList rows;
-        std::vector<std::pair<std::string, Value>> made;
-        const int n = 1 + g.pick(4);
-        for (int i = 0; i < n; ++i) {
-          const std::string u = g.node();
-          const Value v = g.value();
-          rows.push_back(Value(ValueMap{{"u", Value(u)}, {"v", v}}));
-          made.emplace_back(u, v);
-        }
+        auto [rows, made] = g.value_rows(1 + g.pick(4));
         std::string text = "UNWIND " + p.add("rows", Value(rows)) +
                            " AS row MERGE (n:Topic {uuid: row.u}) SET n.k1 = row.v";
         return Statement{text, {}, [=](Model& m) {
@@ -1096,15 +1099,7 @@ const std::vector<Template>& templates() {
       // UNWIND rows into MERGE and SET, one row returned per input row: each reads its node as
       // the statement left it.
       [](Gen& g, Params& p) {
-        ValueList rows;
-        std::vector<std::pair<std::string, Value>> made;
-        const int n = 1 + g.pick(4);
-        for (int i = 0; i < n; ++i) {
-          const std::string u = g.node();
-          const Value v = g.value();
-          rows.push_back(Value(ValueMap{{"u", Value(u)}, {"v", v}}));
-          made.emplace_back(u, v);
-        }
+        auto [rows, made] = g.value_rows(1 + g.pick(4));
         std::string text = "UNWIND " + p.add("rows", Value(rows)) +
                            " AS row MERGE (n:Saga {uuid: row.u}) SET n.k1 = row.v "
                            "RETURN n.uuid AS u, n.k1 AS v, labels(n) AS labels ORDER BY u";
@@ -1421,15 +1416,7 @@ const std::vector<Template>& templates() {
 const std::vector<Template>& chunked_templates() {
   static const std::vector<Template> t = {
       [](Gen& g, Params& p) {
-        ValueList rows;
-        std::vector<std::pair<std::string, Value>> made;
-        const int n = 1 + g.pick(5);
-        for (int i = 0; i < n; ++i) {
-          const std::string u = g.node();
-          const Value v = g.value();
-          rows.push_back(Value(ValueMap{{"u", Value(u)}, {"v", v}}));
-          made.emplace_back(u, v);
-        }
+        auto [rows, made] = g.value_rows(1 + g.pick(5));
         std::string text = "UNWIND " + p.add("rows", Value(rows)) +
                            " AS row CALL (row) { MERGE (n:Saga {uuid: row.u}) SET n.k2 = row.v } "
                            "IN TRANSACTIONS OF " +
