@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -82,8 +83,18 @@ class CypherHistory : public ::testing::Test {
     // A channel of its own per client, so that the calls travel on several connections.
     grpc::ChannelArguments args;
     args.SetInt("kelvarin.test.client", next_channel_++);
-    return v1::QueryService::NewStub(grpc::CreateCustomChannel(
-        listener_->local_address(), grpc::InsecureChannelCredentials(), args));
+    // A connection attempt can fail on a loaded machine, and every call made during the reconnect
+    // backoff then fails at once: the history would count that as the node refusing calls. The
+    // client starts connected, and a lost connection is tried again soon.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+    auto channel = grpc::CreateCustomChannel(listener_->local_address(),
+                                             grpc::InsecureChannelCredentials(), args);
+    EXPECT_TRUE(
+        channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)))
+        << "client " << next_channel_ - 1 << " never connected";
+    return v1::QueryService::NewStub(channel);
   }
 
   common::TempDir dir_{"cypher-history"};
