@@ -1496,52 +1496,45 @@ const std::vector<Template>& chunked_templates() {
   return t;
 }
 
+// A statement the parser refuses: `head` parses, `tail` does not, and the parser names `message`
+// at byte `at` of the whole text.
+Statement refused(std::string head, size_t at, const std::string& tail, std::string message) {
+  return Statement{head + tail,
+                   {},
+                   [](Model&) { return false; },
+                   false,
+                   std::pair<size_t, std::string>(at, std::move(message))};
+}
+
 // Statements the dialect does not have: MERGE with ON CREATE, REMOVE, SET +=, and a node pattern
 // with two labels.
 const std::vector<Template>& unparsed_templates() {
   static const std::vector<Template> t = {
       [](Gen& g, Params& p) {
-        std::string text = "MERGE (n {uuid: " + p.add("u", Value(g.node())) + "})";
-        const size_t at = text.size() + 1;
-        text += " ON CREATE SET n.k0 = 1";
-        return Statement{
-            text,
-            {},
-            [](Model&) { return false; },
-            false,
-            std::pair<size_t, std::string>(at, "unexpected trailing tokens after statement")};
+        std::string head = "MERGE (n {uuid: " + p.add("u", Value(g.node())) + "})";
+        const size_t at = head.size() + 1;
+        return refused(std::move(head), at, " ON CREATE SET n.k0 = 1",
+                       "unexpected trailing tokens after statement");
       },
       [](Gen& g, Params& p) {
-        std::string text = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "})";
-        const size_t at = text.size() + 1;
-        text += " REMOVE n.k0";
-        return Statement{
-            text,
-            {},
-            [](Model&) { return false; },
-            false,
-            std::pair<size_t, std::string>(at, "unexpected trailing tokens after statement")};
+        std::string head = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "})";
+        const size_t at = head.size() + 1;
+        return refused(std::move(head), at, " REMOVE n.k0",
+                       "unexpected trailing tokens after statement");
       },
       [](Gen& g, Params& p) {
-        std::string text = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "}) SET n ";
-        const size_t at = text.size();
-        text += "+= {k0: 1}";
-        return Statement{
-            text,
-            {},
-            [](Model&) { return false; },
-            false,
-            std::pair<size_t, std::string>(at, "expected '=', '.', or ':' after SET target")};
+        std::string head = "MATCH (n {uuid: " + p.add("u", Value(g.node())) + "}) SET n ";
+        const size_t at = head.size();
+        return refused(std::move(head), at, "+= {k0: 1}",
+                       "expected '=', '.', or ':' after SET target");
       },
       [](Gen& g, Params& p) {
-        std::string text = "CREATE (n:" + g.label();
-        const size_t at = text.size();
-        text += ":" + g.label() + " {uuid: " + p.add("u", Value(g.node())) + "})";
-        return Statement{text,
-                         {},
-                         [](Model&) { return false; },
-                         false,
-                         std::pair<size_t, std::string>(at, "expected ')'")};
+        std::string head = "CREATE (n:" + g.label();
+        const size_t at = head.size();
+        const std::string second = g.label();
+        return refused(std::move(head), at,
+                       ":" + second + " {uuid: " + p.add("u", Value(g.node())) + "})",
+                       "expected ')'");
       },
   };
   return t;
