@@ -95,7 +95,8 @@ std::pair<Inbox, common::Receiver<DriverMsg>> mailbox() {
 
 RaftNode::RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake,
                    std::shared_ptr<SharedStatus> status, std::thread driver, uint64_t node_id,
-                   uint32_t group, RaftGroupKind kind, std::shared_ptr<DriverDoor> door)
+                   uint32_t group, RaftGroupKind kind, std::shared_ptr<DriverDoor> door,
+                   size_t max_command_bytes)
     : inbox_(std::move(inbox)),
       wake_(std::move(wake)),
       status_(std::move(status)),
@@ -103,7 +104,8 @@ RaftNode::RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake,
       node_id_(node_id),
       group_(group),
       kind_(kind),
-      door_(std::move(door)) {}
+      door_(std::move(door)),
+      max_command_bytes_(std::min(max_command_bytes, kMaxCommandBytes)) {}
 
 RaftNode::~RaftNode() { stop_and_join(); }
 
@@ -232,9 +234,9 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn_with_sna
     return std::unexpected(
         RaftHostError::raft(fmt::format("spawn owner thread: {}", driver_thread.error())));
   }
-  return std::unique_ptr<RaftNode>(new RaftNode(std::move(inbox), std::move(wake),
-                                                std::move(status), std::move(*driver_thread),
-                                                node_id, group, kind, std::move(door)));
+  return std::unique_ptr<RaftNode>(
+      new RaftNode(std::move(inbox), std::move(wake), std::move(status), std::move(*driver_thread),
+                   node_id, group, kind, std::move(door), options.max_command_bytes));
 }
 
 std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn(
@@ -278,6 +280,12 @@ HostResult<Applied> RaftNode::propose_raw_then(
   if (bytes.empty()) {
     return std::unexpected(
         RaftHostError::rejected("empty command: an entry without data is never applied"));
+  }
+  // A longer entry would be written and then never read back: the group could not restart.
+  if (bytes.size() > max_command_bytes_) {
+    return std::unexpected(RaftHostError::rejected(
+        fmt::format("command of {} bytes is longer than the {} bytes one raft log entry may carry",
+                    bytes.size(), max_command_bytes_)));
   }
   if (door_) {
     auto [tx, rx] = common::oneshot<HostResult<Applied>>();

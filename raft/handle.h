@@ -21,6 +21,7 @@
 
 #include "common/channel.h"
 #include "raft/apply_thread.h"
+#include "raft/core/codec.h"
 #include "raft/driver.h"
 
 namespace kelvarin::v1 {
@@ -53,6 +54,10 @@ std::pair<Inbox, common::Receiver<DriverMsg>> mailbox();
 // The kind of a data proposal; the numbers are the batch's write origins.
 enum class DataProposalKind : uint8_t { Effects = 0, PackInstall = 1, PackCleanup = 2 };
 
+// The longest command one proposal may carry: its log entry (the command, plus under 64 bytes of
+// index, term, kind and context) must stay within what the log store reads back.
+inline constexpr size_t kMaxCommandBytes = core::kMaxDecodedRecordBytes - 64;
+
 // What a test or an embedding may adjust at start; the defaults are the node's own.
 struct SpawnOptions {
   // Applied to the core configuration built by driver_config (shorter timings in tests).
@@ -64,6 +69,8 @@ struct SpawnOptions {
   // Whether the proposers of a group without peers may run the driver's pass themselves while
   // the driver thread waits (DriverDoor); off, every proposal goes through the mailbox.
   bool proposers_drive = true;
+  // Longer commands are refused before they are proposed (Rejected); at most kMaxCommandBytes.
+  size_t max_command_bytes = kMaxCommandBytes;
 };
 
 class RaftNode {
@@ -143,7 +150,7 @@ class RaftNode {
 
   RaftNode(Inbox inbox, std::shared_ptr<const Inbox> wake, std::shared_ptr<SharedStatus> status,
            std::thread driver, uint64_t node_id, uint32_t group, RaftGroupKind kind,
-           std::shared_ptr<DriverDoor> door);
+           std::shared_ptr<DriverDoor> door, size_t max_command_bytes);
 
   Inbox inbox_;
   // The apply thread wakes the driver through this copy of the inbox, which it holds only weakly:
@@ -156,6 +163,7 @@ class RaftNode {
   RaftGroupKind kind_;
   // Present for a group without peers (SpawnOptions::proposers_drive).
   std::shared_ptr<DriverDoor> door_;
+  size_t max_command_bytes_;
 };
 
 }  // namespace kelvarin::raft

@@ -83,6 +83,10 @@ std::string serialize(const P& p) {
 template <typename P>
 std::expected<P, std::string> parse(std::string_view bytes, const char* what) {
   P p;
+  if (bytes.size() > kMaxDecodedRecordBytes) {
+    return std::unexpected(std::string("failed to decode ") + what + ": longer than " +
+                           std::to_string(kMaxDecodedRecordBytes) + " bytes");
+  }
   if (!p.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return std::unexpected(std::string("failed to decode ") + what);
   }

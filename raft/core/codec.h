@@ -21,7 +21,11 @@ std::string encode_message(const Message& m);
 std::string encode_conf_change(const ConfChange& cc);
 std::string encode_conf_change_v2(const ConfChangeV2& cc);
 
-// Each decoder returns the decoder's error text when the bytes are not a valid record.
+// The longest record the decoders read: protobuf parses at most 2^31 - 1 bytes at once.
+inline constexpr size_t kMaxDecodedRecordBytes = 2'147'483'647;
+
+// Each decoder returns the decoder's error text when the bytes are not a valid record (or are
+// longer than kMaxDecodedRecordBytes).
 std::expected<Entry, std::string> decode_entry(std::string_view bytes);
 std::expected<HardState, std::string> decode_hard_state(std::string_view bytes);
 std::expected<ConfState, std::string> decode_conf_state(std::string_view bytes);
