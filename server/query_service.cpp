@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <variant>
@@ -37,16 +38,54 @@ exec::ReadConsistency read_consistency(int consistency) {
   }
 }
 
-void fill_response(exec::ExecOutcome& out, v1::CypherResponse* resp) {
-  for (auto& c : out.columns) resp->add_columns(std::move(c));
+// The encoded length of a field holding `n` bytes of a message, tag and length prefix included
+// (every field of the response has a number below 16: one tag byte).
+uint64_t field_bytes(uint64_t n) {
+  uint64_t len = 1;
+  for (uint64_t v = n; v >= 0x80; v >>= 7) ++len;
+  return 1 + len + n;
+}
+
+// Fills the response, or gives the encoded size it reached when that passed `max_bytes`: what
+// is built of it is then of no use. Sizes are summed as the rows are converted, so that an answer
+// too large is given up once it passes the bound, not after all of it was built.
+std::optional<uint64_t> fill_response(exec::ExecOutcome& out, v1::CypherResponse* resp,
+                                      uint64_t max_bytes) {
+  uint64_t bytes = 0;
+  for (auto& c : out.columns) {
+    bytes += field_bytes(c.size());
+    resp->add_columns(std::move(c));
+  }
+  if (out.write_summary) {
+    *resp->mutable_summary() = summary_to_proto(*out.write_summary);
+    bytes += field_bytes(resp->summary().ByteSizeLong());
+  }
+  if (bytes > max_bytes) return bytes;
   resp->mutable_rows()->Reserve(static_cast<int>(out.rows.size()));
   for (const auto& row : out.rows) {
     auto* prow = resp->add_rows();
     for (const auto& [_, value] : row.bindings()) {
       *prow->add_values() = proto::pvalue_from(runtime_value_to_value(value));
     }
+    bytes += field_bytes(prow->ByteSizeLong());
+    if (bytes > max_bytes) return bytes;
   }
-  if (out.write_summary) *resp->mutable_summary() = summary_to_proto(*out.write_summary);
+  return std::nullopt;
+}
+
+grpc::Status answer_too_large(const exec::ExecOutcome& out, uint64_t bytes, uint64_t max_bytes) {
+  const std::string what = fmt::format(
+      "the answer is larger than the {} bytes one response may carry (over {} bytes at its "
+      "last row counted)",
+      max_bytes, bytes);
+  if (out.write_summary) {
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+            fmt::format("the script's writes were applied at raft index {}, but {}; return "
+                        "fewer or smaller rows",
+                        out.write_summary->applied_index, what)};
+  }
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+          fmt::format("{}; return fewer or smaller rows (LIMIT, or fewer properties)", what)};
 }
 
 exec::CallBounds call_bounds(grpc::ServerContext& ctx) {
@@ -66,12 +105,12 @@ exec::CallBounds call_bounds(grpc::ServerContext& ctx) {
 
 class QueryServiceImpl final : public v1::QueryService::Service {
  public:
-  explicit QueryServiceImpl(std::shared_ptr<Coordinator> coordinator)
-      : coordinator_(std::move(coordinator)) {}
+  QueryServiceImpl(std::shared_ptr<Coordinator> coordinator, uint64_t max_answer_bytes)
+      : coordinator_(std::move(coordinator)), max_answer_bytes_(max_answer_bytes) {}
 
   grpc::Status ExecuteCypher(grpc::ServerContext* ctx, const v1::CypherRequest* request,
                              v1::CypherResponse* response) override {
-    return execute_cypher(*coordinator_, *request, response, call_bounds(*ctx));
+    return execute_cypher(*coordinator_, *request, response, call_bounds(*ctx), max_answer_bytes_);
   }
 
   grpc::Status Search(grpc::ServerContext*, const v1::SearchRequest*,
@@ -88,12 +127,14 @@ class QueryServiceImpl final : public v1::QueryService::Service {
 
  private:
   std::shared_ptr<Coordinator> coordinator_;
+  uint64_t max_answer_bytes_;
 };
 
 }  // namespace
 
 grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
-                            v1::CypherResponse* response, const exec::CallBounds& bounds) {
+                            v1::CypherResponse* response, const exec::CallBounds& bounds,
+                            uint64_t max_answer_bytes) {
   const std::string& script = request.query();
   types::ValueMap params =
       request.has_params() ? struct_to_params(request.params()) : types::ValueMap();
@@ -147,7 +188,12 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
                         "and the first call's answer is not kept",
                         (*out)->write_summary->applied_index)};
   }
-  fill_response(**out, response);
+  // gRPC aborts the process on an answer it cannot serialize, so one that is too large is
+  // refused here instead.
+  if (auto over = fill_response(**out, response, max_answer_bytes)) {
+    response->Clear();
+    return answer_too_large(**out, *over, max_answer_bytes);
+  }
   return grpc::Status::OK;
 }
 
@@ -156,8 +202,9 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
   return execute_cypher(coordinator, request, response, exec::CallBounds{});
 }
 
-std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator) {
-  return std::make_unique<QueryServiceImpl>(std::move(coordinator));
+std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator,
+                                                  uint64_t max_answer_bytes) {
+  return std::make_unique<QueryServiceImpl>(std::move(coordinator), max_answer_bytes);
 }
 
 }  // namespace kelvarin::server

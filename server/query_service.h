@@ -6,6 +6,7 @@
 // on the gRPC handler thread that carries it (the synchronous server's threads may block).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace grpc {
@@ -24,16 +25,23 @@ namespace kelvarin::server {
 
 class Coordinator;
 
+// The largest answer the service gives: what gRPC can serialize into one message (it aborts the
+// process on a larger one).
+inline constexpr uint64_t kMaxAnswerBytes = 2'147'483'647;
+
 // One ExecuteCypher call, as the service runs it. A caller that ends its call (it cancels, or its
 // deadline passes) stops the script where the engine can stop it (see `exec::CallBounds`), and
-// its answer is not shaped.
+// its answer is not shaped. An answer whose encoding would pass `max_answer_bytes` is
+// RESOURCE_EXHAUSTED (saying so when the script's writes were applied), with no rows.
 grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
-                            v1::CypherResponse* response, const exec::CallBounds& bounds);
+                            v1::CypherResponse* response, const exec::CallBounds& bounds,
+                            uint64_t max_answer_bytes = kMaxAnswerBytes);
 // The same for a caller that never goes.
 grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
                             v1::CypherResponse* response);
 
 // The QueryService over the coordinator.
-std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator);
+std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator,
+                                                  uint64_t max_answer_bytes = kMaxAnswerBytes);
 
 }  // namespace kelvarin::server
