@@ -107,6 +107,10 @@ TEST_F(QueryAnswerLimit, AnAnswerTooLargeIsRefusedWithWhatHappened) {
        "the script's writes were applied at raft index ", 130},
       {"a write returning nothing", "UNWIND $rows AS r CREATE (:W {uuid: r.u, t: $text})", 80,
        grpc::StatusCode::OK, "", 210},
+      // Nothing to write: what the script computed is refused like a read's answer.
+      {"a write that changes nothing",
+       "MATCH (w:Nothing) SET w.t = 1; UNWIND $rows AS r RETURN r.u, $text", 80,
+       grpc::StatusCode::RESOURCE_EXHAUSTED, too_large, 210},
   };
   int next = 0;
   for (const auto& c : cases) {

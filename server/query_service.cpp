@@ -78,7 +78,7 @@ grpc::Status answer_too_large(const exec::ExecOutcome& out, uint64_t bytes, uint
       "the answer is larger than the {} bytes one response may carry (over {} bytes at its "
       "last row counted)",
       max_bytes, bytes);
-  if (out.write_summary) {
+  if (out.write_summary && out.write_summary->batches_applied > 0) {
     return {grpc::StatusCode::RESOURCE_EXHAUSTED,
             fmt::format("the script's writes were applied at raft index {}, but {}; return "
                         "fewer or smaller rows",
