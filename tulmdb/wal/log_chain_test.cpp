@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/checksum.h"
@@ -419,29 +420,44 @@ TEST(LogChain, ZerosInADamagedFrameAreNotALostSector) {
   }
 }
 
-// The search for whole frames behind a damaged one is bounded, so that an open never stalls on a
-// log; bytes that cost it the most (every offset a header whose records walk far) can stop it
-// before it reaches them. Bytes it could not search are not taken for a torn tail: unless a
-// sector there is lost as a power loss leaves it, the open fails instead of dropping what lies
-// behind.
+// The search for whole frames behind a damaged one reads through a frame whose every offset
+// reads as a header and a long walk of tiny records, and finds the frames behind it. What it
+// keeps in memory is bounded, so bytes that would cost it the most (millions of offsets that each
+// begin a frame megabytes long whose records keep fitting) can stop it before it reaches them.
+// Bytes it could not search are not taken for a torn tail: unless a sector there is lost as a
+// power loss leaves it, the open fails instead of dropping what lies behind.
 TEST(LogChain, BytesTheSearchCouldNotReadAreNotATornTail) {
-  // A frame whose value reads, at almost every offset, as a frame header and a long walk of tiny
-  // records, between small frames; its length is changed, so the search has to read through it.
-  std::string value;
-  for (int i = 0; i < 50000; ++i) value += std::string("\x01\x00", 2);
-  std::string head = encode_frame(std::vector{put("a", 1)});
-  std::string big = encode_frame(std::vector<RecordRef>{RecordRef{"b", value, 2, 0, 0, 0}});
-  big[0] = static_cast<char>(big[0] + 1);
+  // A value that reads, at almost every offset, as a frame header and a long walk of tiny
+  // records; and one that reads, at every fourth offset, as the header of a frame of 4.5 MiB
+  // whose records (of 76 bytes) fit all the way.
+  std::string walkable;
+  for (int i = 0; i < 50000; ++i) walkable += std::string("\x01\x00", 2);
+  std::string unsearchable;
+  for (int i = 0; i < 2'400'000; ++i) unsearchable += std::string("\x00\x00\x48\x00", 4);
+  // A frame holding the value, with its length changed so that the search has to read it.
+  const auto damaged = [](const std::string& value) {
+    std::string f = encode_frame(std::vector<RecordRef>{RecordRef{"b", value, 2, 0, 0, 0}});
+    f[0] = static_cast<char>(f[0] + 1);
+    return f;
+  };
+  const std::string head = encode_frame(std::vector{put("a", 1)});
   std::string tail;
   for (uint64_t seq = 3; seq <= 5; ++seq) tail += encode_frame(std::vector{put("c", seq)});
+  const std::string lost(1024, '\0');
+  const std::string whole_frames = "with whole frames behind it from offset";
+  const std::string unread = "with more bytes behind it";
   struct Case {
     const char* name;
     std::string bytes;
-    bool opens;
+    // The end of what the refusal says after the damaged frame's offset; none for an open.
+    std::optional<std::string> refused;
   };
   const Case cases[] = {
-      {"frames behind", head + big + tail, false},
-      {"frames behind a lost sector", head + big + std::string(1024, '\0') + tail, true},
+      {"frames behind a long walk", head + damaged(walkable) + tail, whole_frames},
+      {"frames behind a long walk and a lost sector", head + damaged(walkable) + lost + tail, {}},
+      {"frames behind unsearchable bytes", head + damaged(unsearchable) + tail, unread},
+      {"frames behind unsearchable bytes and a lost sector",
+       head + damaged(unsearchable) + lost + tail, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,13 +468,12 @@ TEST(LogChain, BytesTheSearchCouldNotReadAreNotATornTail) {
     settings.no_log = true;
     Seen seen;
     auto opened = LogChain::open(dir.path(), LogKind::Unified, settings, seen.visitor(), true);
-    if (!c.opens) {
-      ASSERT_FALSE(opened.has_value()) << "dropped what the search could not read";
+    if (c.refused) {
+      ASSERT_FALSE(opened.has_value()) << "dropped the frames behind the damaged one";
       EXPECT_EQ(opened.error().kind(), TulmError::Kind::Corruption);
-      EXPECT_NE(
-          opened.error().display().find(fmt::format(
-              "{}: damaged log frame at offset {}, with more bytes behind it", file, head.size())),
-          std::string::npos)
+      EXPECT_NE(opened.error().display().find(fmt::format(
+                    "{}: damaged log frame at offset {}, {}", file, head.size(), *c.refused)),
+                std::string::npos)
           << opened.error().display();
       continue;
     }

@@ -1,11 +1,13 @@
 #include "tulmdb/wal/wal.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "common/checksum.h"
@@ -599,6 +601,10 @@ constexpr uint64_t kSmallestFrameLen = kFrameHeaderLen + 4;
 constexpr size_t kRecordHeadMax = 1 + 4 * common::kMaxVarint64Len;
 // The flag bits encode_frame sets; a record with any other was not written by this log.
 constexpr uint8_t kRecordFlags = kRecordTombstone | kRecordHasExpiry | kRecordAux;
+// The most candidate frames the search behind a stop keeps walking at once (some 24 MiB): far more
+// than any log a writer left needs, where the candidates that fall in step with its records end
+// within the few megabytes of one frame.
+constexpr size_t kMaxOpenCandidates = size_t{1} << 20;
 
 // The length of the record that `head` begins (its flags, lengths, sequence number and expiry as
 // decode_record reads them, then its key and value, which need not be in `head`); none when those
@@ -619,21 +625,35 @@ std::optional<uint64_t> record_extent(std::string_view head) {
 }
 
 // The search for a whole frame behind a replay stop. It tries the offset the bad frame's length
-// points to, then every offset behind the stop (skipping runs of zeros, where no frame begins).
-// At each it walks the records as far as they fit before it computes a CRC: at almost every
-// offset that is not a frame the first record already fails. A file whose every offset starts a
-// long run of tiny records that fit (long stretches of tiny byte values) would make the walks
-// take time quadratic in the file, so after the first candidate the walks and CRCs share a
-// budget of bytes read, a small multiple of the file: an open never stalls on a log. Past it the
-// search ends without a frame and says it was cut short: the bytes it did not read may hold
-// frames, so the stop is no torn tail unless a lost sector explains them.
+// points to, then every offset behind the stop (skipping runs of zeros, where no frame begins):
+// a frame there is one whose length lies inside the file and whose records, walked one after
+// another from its payload, end exactly where that length says, and whose payload matches its
+// CRC.
+//
+// Walking each candidate on its own would take time quadratic in what lies behind: in a frame
+// cut short at the end of the file (what a kill in the middle of a large write leaves) almost
+// every record holds bytes that read as the header of a frame some kilobytes long, and a walk
+// that starts inside a record falls in step with the real records within a few of them and then
+// follows them to its end. So the walks are not run one by one but swept together from the front:
+// where a record begins depends on nothing but the bytes there, so walks that reach the same
+// offset go on together from there, and every offset is decoded once at most. Each walk keeps the
+// ends it still has to meet; one meets an end when it reaches it, and passes it otherwise. The
+// CRCs come from one running checksum over the bytes behind the stop: a payload's is what the
+// checksum at its end leaves once the checksum at its start is taken out.
+//
+// The candidates still walking at once are kept in memory; where more than
+// `kMaxOpenCandidates` would be (a long stretch whose every offset begins a frame megabytes long
+// whose records keep fitting), the search ends without a frame and says it was cut short: the
+// bytes it did not read through may hold frames, so the stop is no torn tail unless a lost sector
+// explains them.
 class FrameSearch {
  public:
   FrameSearch(FrameReader& reader, ZeroTail& zeros)
       : reader_(reader),
         zeros_(zeros),
         probe_(reader.file(), 4096),
-        budget_(16 * reader.size() + (uint64_t{16} << 20)) {}
+        summed_(reader.file()),
+        heads_(reader.file(), 4096) {}
 
   // Where a whole, valid frame behind the stop at `stop` begins, if the search finds one.
   Result<std::optional<uint64_t>> behind(uint64_t stop) {
@@ -643,37 +663,36 @@ class FrameSearch {
       if (!header) return fail(std::move(header.error()));
       const uint64_t next = stop + kFrameHeaderLen + common::get_le32(header->data());
       if (next < size) {
-        auto whole = whole_frame_at(next, false);
+        auto whole = whole_frame_at(next);
         if (!whole) return fail(std::move(whole.error()));
         if (*whole) return std::optional<uint64_t>(next);
       }
     }
-    for (uint64_t at = stop + 1; at < size && size - at > kFrameHeaderLen && budget_ > 0;) {
-      auto nonzero = zeros_.next_nonzero(at);
-      if (!nonzero) return fail(std::move(nonzero.error()));
-      if (*nonzero >= size) break;
-      // A frame's length is not zero, so one of its first four bytes is not either.
-      if (*nonzero > at + 3) {
-        at = *nonzero - 3;
-        continue;
-      }
-      auto whole = whole_frame_at(at, true);
-      if (!whole) return fail(std::move(whole.error()));
-      if (*whole) return std::optional<uint64_t>(at);
-      ++at;
-    }
-    return std::optional<uint64_t>();
+    return sweep(stop + 1);
   }
 
-  // Whether the budget ran out: the search did not read everything behind the stop.
-  bool cut_short() const { return budget_ == 0; }
+  // Whether the search gave up: it did not read through everything behind the stop.
+  bool cut_short() const { return cut_short_; }
 
  private:
-  // Whether a whole, valid frame with at least one record begins at `at`: its payload lies inside
-  // the file, is made of whole records that end exactly where it does, and matches its CRC. The
+  // One candidate frame: where it begins, where its records must end, the running checksum
+  // where its payload begins, and the CRC its header holds.
+  struct Candidate {
+    uint64_t at = 0;
+    uint64_t end = 0;
+    uint32_t sum_at_payload = 0;
+    uint32_t crc = 0;
+  };
+  // The candidates one walk carries, as a heap with the nearest end on top.
+  struct FartherEnd {
+    bool operator()(const Candidate& x, const Candidate& y) const { return x.end > y.end; }
+  };
+  using Ends = std::vector<Candidate>;
+
+  // Whether a whole, valid frame with at least one record begins at `at`, walked on its own. The
   // header is read through the replay's reader; the records, which may lie anywhere ahead,
-  // through a reader of their own, so that the walk along the candidates keeps its window.
-  Result<bool> whole_frame_at(uint64_t at, bool metered) {
+  // through a reader of their own.
+  Result<bool> whole_frame_at(uint64_t at) {
     if (reader_.size() - at < kFrameHeaderLen) return false;
     auto header = reader_.read(at, kFrameHeaderLen);
     if (!header) return fail(std::move(header.error()));
@@ -683,32 +702,153 @@ class FrameSearch {
     const uint64_t begin = at + kFrameHeaderLen;
     const uint64_t end = begin + len;
     for (uint64_t q = begin; q < end;) {
-      if (metered && !spend(kRecordHeadMax)) return false;
-      auto head = probe_.read(q, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, end - q)));
-      if (!head) return fail(std::move(head.error()));
-      const auto n = record_extent(*head);
-      if (!n || *n > end - q) return false;
-      q += *n;
+      auto next = record_end(probe_, q);
+      if (!next) return fail(std::move(next.error()));
+      if (!*next || **next > end) return false;
+      q = **next;
     }
-    if (metered && !spend(len)) return false;
     auto payload = probe_.read(begin, len);
     if (!payload) return fail(std::move(payload.error()));
     return common::crc32(*payload) == crc;
   }
 
-  bool spend(uint64_t n) {
-    if (budget_ < n) {
-      budget_ = 0;
-      return false;
+  // Where the record that begins at `q` ends, read through `in`; none when its first fields do not
+  // decode or it runs past the end of the file. A record's head read short by a nearer end
+  // decodes to the same extent or not at all, so one answer serves every walk.
+  Result<std::optional<uint64_t>> record_end(FrameReader& in, uint64_t q) {
+    const uint64_t left = reader_.size() - q;
+    auto head = in.read(q, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, left)));
+    if (!head) return fail(std::move(head.error()));
+    const auto n = record_extent(*head);
+    if (!n || *n > left) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(q + *n);
+  }
+
+  // The next candidate at or after `from_`: an offset whose header's length is not zero and
+  // keeps the frame inside the file. None once no header fits behind it.
+  Result<std::optional<Candidate>> next_candidate() {
+    const uint64_t size = reader_.size();
+    while (from_ < size && size - from_ > kFrameHeaderLen) {
+      auto nonzero = zeros_.next_nonzero(from_);
+      if (!nonzero) return fail(std::move(nonzero.error()));
+      if (*nonzero >= size) break;
+      // A frame's length is not zero, so one of its first four bytes is not either.
+      if (*nonzero > from_ + 3) {
+        from_ = *nonzero - 3;
+        continue;
+      }
+      const uint64_t at = from_++;
+      auto header = reader_.read(at, kFrameHeaderLen);
+      if (!header) return fail(std::move(header.error()));
+      const uint32_t len = common::get_le32(header->data());
+      if (len == 0 || size - at - kFrameHeaderLen < len) continue;
+      Candidate c;
+      c.at = at;
+      c.end = at + kFrameHeaderLen + len;
+      c.crc = common::get_le32(header->data() + 4);
+      return std::optional<Candidate>(c);
     }
-    budget_ -= n;
-    return true;
+    from_ = size;
+    return std::optional<Candidate>();
+  }
+
+  // The running CRC-32 of the bytes from the sweep's start to `to`, which never goes back.
+  Result<uint32_t> sum_to(uint64_t to) {
+    while (summed_to_ < to) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(kReplayBufferLen, to - summed_to_));
+      auto bytes = summed_.read(summed_to_, n);
+      if (!bytes) return fail(std::move(bytes.error()));
+      sum_ = common::crc32(*bytes, sum_);
+      summed_to_ += n;
+    }
+    return sum_;
+  }
+
+  // Adds the ends of `from` to `into`, the smaller heap into the larger.
+  static void merge_ends(Ends& into, Ends& from) {
+    if (into.size() < from.size()) into.swap(from);
+    for (const Candidate& c : from) {
+      into.push_back(c);
+      std::push_heap(into.begin(), into.end(), FartherEnd{});
+    }
+    from.clear();
+  }
+
+  // Every walk from `first` on, front to back: candidates join at their payloads, and the walk
+  // nearest the front takes its next record step. Events come in file order, so one running
+  // checksum serves every CRC.
+  Result<std::optional<uint64_t>> sweep(uint64_t first) {
+    from_ = first;
+    summed_to_ = first;
+    sum_ = 0;
+    // Walks by the offset they reached, each with the candidates it carries.
+    std::map<uint64_t, Ends> walks;
+    size_t open = 0;
+    std::optional<uint64_t> best;
+    auto joining = next_candidate();
+    if (!joining) return fail(std::move(joining.error()));
+    std::optional<Candidate> next = *joining;
+    for (;;) {
+      // A frame behind the stop that begins later than one found matters no more.
+      if (next && best && next->at >= *best) next.reset();
+      const uint64_t payload = next ? next->at + kFrameHeaderLen : UINT64_MAX;
+      if (walks.empty() && !next) break;
+      if (next && (walks.empty() || payload <= walks.begin()->first)) {
+        auto sum = sum_to(payload);
+        if (!sum) return fail(std::move(sum.error()));
+        next->sum_at_payload = *sum;
+        Ends& ends = walks[payload];
+        ends.push_back(*next);
+        std::push_heap(ends.begin(), ends.end(), FartherEnd{});
+        if (++open > kMaxOpenCandidates) {
+          cut_short_ = true;
+          return std::optional<uint64_t>();
+        }
+        auto following = next_candidate();
+        if (!following) return fail(std::move(following.error()));
+        next = *following;
+        continue;
+      }
+      auto walk = walks.extract(walks.begin());
+      const uint64_t q = walk.key();
+      Ends& ends = walk.mapped();
+      // Ends met here are frames whose records fit; ends before here were stepped over.
+      while (!ends.empty() && ends.front().end <= q) {
+        const Candidate c = ends.front();
+        std::pop_heap(ends.begin(), ends.end(), FartherEnd{});
+        ends.pop_back();
+        --open;
+        if (c.end != q || (best && *best <= c.at)) continue;
+        auto sum = sum_to(q);
+        if (!sum) return fail(std::move(sum.error()));
+        const uint64_t len = q - c.at - kFrameHeaderLen;
+        const auto crc = static_cast<uint32_t>(
+            ::crc32_combine(c.sum_at_payload, *sum, static_cast<z_off_t>(len)));
+        if (crc == c.crc) best = c.at;
+      }
+      if (ends.empty()) continue;
+      auto step = record_end(heads_, q);
+      if (!step) return fail(std::move(step.error()));
+      if (!*step) {
+        open -= ends.size();
+        continue;
+      }
+      walk.key() = **step;
+      auto [pos, inserted, node] = walks.insert(std::move(walk));
+      if (!inserted) merge_ends(pos->second, node.mapped());
+    }
+    return best;
   }
 
   FrameReader& reader_;
   ZeroTail& zeros_;
-  FrameReader probe_;
-  uint64_t budget_;
+  FrameReader probe_;   // the records of the one candidate walked on its own
+  FrameReader summed_;  // the running checksum's bytes
+  FrameReader heads_;   // the records the sweep steps over
+  uint64_t from_ = 0;   // where the next candidate is looked for
+  uint64_t summed_to_ = 0;
+  uint32_t sum_ = 0;
+  bool cut_short_ = false;
 };
 
 // Where a sector lost to a power loss may lie in [from, to): the first sector (the 512 bytes at

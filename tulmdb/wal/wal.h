@@ -104,8 +104,9 @@ struct ReplayStop {
   // start and then those zeros. Such a gap is what a crash leaves, and the frames behind it were
   // never synced.
   std::optional<uint64_t> lost_sector;
-  // The search for a frame behind the stop ran out of its budget (see wal.cpp) before it read to
-  // the end of the file, and found none: whether whole frames lie behind is unknown.
+  // The search for a frame behind the stop gave up before it read to the end of the file (it
+  // would have kept more candidate frames in memory at once than it may; see wal.cpp), and found
+  // none: whether whole frames lie behind is unknown.
   bool search_cut_short = false;
 };
 

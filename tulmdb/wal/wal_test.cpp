@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/checksum.h"
+#include "common/coding.h"
 #include "common/named_thread.h"
 #include "common/temp_dir.h"
 #include "common/testutil/file_bytes.h"
@@ -244,6 +245,74 @@ TEST(WalReplay, HugeLengthInAHeaderIsATornTail) {
   EXPECT_EQ(r.frames.size(), 1u);
   ASSERT_EQ(r.stats.stops.size(), 1u);
   EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
+}
+
+// A commit of 10,000 rows as the stores log them: keys of an 8-byte family id, a 4-byte shard
+// and a 16-byte id that holds a big-endian row number and zeros, each with a short value. Almost
+// every record of it holds bytes that read as the header of a frame some kilobytes long whose
+// records fit: the search behind a stop has to read through such frames.
+std::string rows_frame(uint32_t first, uint64_t seq) {
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < 10'000; ++i) {
+    std::string k(28, '\0');
+    k[7] = 7;
+    k[11] = 1;
+    common::store_be32(reinterpret_cast<uint8_t*>(k.data()) + 12, first + i);
+    keys.push_back(std::move(k));
+  }
+  std::vector<RecordRef> refs;
+  for (uint32_t i = 0; i < keys.size(); ++i) refs.push_back(put(keys[i], "image", seq + i));
+  return encode_frame(refs);
+}
+
+// A kill in the middle of a large append leaves the frame cut short at a page boundary at the end
+// of the file, whatever its size: a torn tail, with every frame before it replayed. Damage with
+// the same frames behind it is still found, wherever the damaged length points.
+TEST(WalReplay, ALargeFrameCutShortAtTheEndIsATornTailAndDamageBeforeOneIsFound) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  const std::string f1 = rows_frame(0, 1), f2 = rows_frame(10'000, 10'001),
+                    f3 = rows_frame(20'000, 20'001);
+  for (size_t cut = 4096; cut < f3.size(); cut += 7 * 4096) {
+    SCOPED_TRACE(cut);
+    write_file(path, f1 + f2 + f3.substr(0, cut));
+    auto r = replay_all(path);
+    EXPECT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(r.stats.max_seq, 20'000u);
+    ASSERT_EQ(r.stats.stops.size(), 1u);
+    const ReplayStop& stop = r.stats.stops[0];
+    EXPECT_EQ(stop.reason, ReplayStopReason::TornTail);
+    EXPECT_EQ(stop.offset, f1.size() + f2.size());
+    EXPECT_EQ(stop.frame_behind, std::nullopt);
+    EXPECT_FALSE(stop.search_cut_short);
+    const auto damage = replay_stop_damage(stop);
+    EXPECT_FALSE(damage.has_value()) << damage->display();
+  }
+
+  struct Case {
+    const char* name;
+    size_t at;           // the byte of the second frame changed
+    ReplayStopReason reason;
+  };
+  const Case cases[] = {
+      {"a payload byte", f2.size() / 2, ReplayStopReason::CrcMismatch},
+      {"the length, pointing into the third frame", 1, ReplayStopReason::CrcMismatch},
+      {"the length, pointing past the end", 3, ReplayStopReason::TornTail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string second = f2;
+    second[c.at] = static_cast<char>(second[c.at] ^ 0x40);
+    write_file(path, f1 + second + f3);
+    auto r = replay_all(path);
+    EXPECT_EQ(r.frames.size(), 1u);
+    ASSERT_EQ(r.stats.stops.size(), 1u);
+    const ReplayStop& stop = r.stats.stops[0];
+    EXPECT_EQ(stop.reason, c.reason);
+    EXPECT_EQ(stop.offset, f1.size());
+    EXPECT_EQ(stop.frame_behind, f1.size() + f2.size());
+    EXPECT_TRUE(replay_stop_damage(stop).has_value());
+  }
 }
 
 // Frames for the tests of what follows a log's last whole frame: two good frames (sequences 1
