@@ -294,6 +294,13 @@ Result<std::shared_ptr<Wal>> Wal::open(std::string path, SyncMode mode, Duration
 Result<FrameLocation> Wal::append_batch(std::span<const RecordRef> records) {
   if (records.empty()) return fail(TulmError::invalid_args("empty wal batch"));
   if (auto p = shared_->check_poison(); !p) return fail(std::move(p.error()));
+  // A longer payload would be written under a length cut to 32 bits, and the replay would take
+  // the commit, and every one behind it in its file, for a torn tail.
+  if (const uint64_t len = frame_payload_len(records); len > kMaxFramePayload) {
+    return fail(TulmError::too_large(fmt::format(
+        "commit of {} bytes is longer than the {} bytes one log frame holds", len,
+        kMaxFramePayload)));
+  }
   std::string frame = encode_frame(records);
   if (shared_->mode == SyncMode::Full) return append_group(std::move(frame));
   return append_striped(std::move(frame));

@@ -8,15 +8,20 @@
 
 namespace kelvarin::tulmdb {
 
-std::string encode_frame(std::span<const RecordRef> records) {
-  size_t cap = kFrameHeaderLen;
+uint64_t frame_payload_len(std::span<const RecordRef> records) {
+  uint64_t len = 0;
   for (const auto& r : records) {
-    cap += 1 + common::varint64_len(r.key.size()) + common::varint64_len(r.value.size()) +
-           common::varint64_len(r.seq) + (r.expire_at != 0 ? common::kMaxVarint64Len : 0) +
+    len += 1 + common::varint64_len(r.key.size()) + common::varint64_len(r.value.size()) +
+           common::varint64_len(r.seq) +
+           (r.expire_at != 0 ? common::varint64_len(common::zigzag_encode(r.expire_at)) : 0) +
            r.key.size() + r.value.size();
   }
-  // Written in place into the bound computed above (never zeroed first), then cut to what was
-  // written.
+  return len;
+}
+
+std::string encode_frame(std::span<const RecordRef> records) {
+  const size_t cap = kFrameHeaderLen + frame_payload_len(records);
+  // Written in place into the size computed above (never zeroed first).
   std::string out;
   out.resize_and_overwrite(cap, [&](char* data, size_t) {
     uint8_t* const base = reinterpret_cast<uint8_t*>(data);

@@ -35,8 +35,14 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// The payload length of the frame holding `records`: what a frame header must be able to state.
+uint64_t frame_payload_len(std::span<const RecordRef> records);
+
+// The longest payload a frame header states (its length field is 32 bits).
+inline constexpr uint64_t kMaxFramePayload = UINT32_MAX;
+
 // The whole frame (header and payload) holding `records` in the given order, built in one
-// allocation sized up front.
+// allocation sized up front. The payload must be at most kMaxFramePayload bytes.
 std::string encode_frame(std::span<const RecordRef> records);
 
 // The record at the front of `bytes` and the number of bytes it used; none when the bytes do not

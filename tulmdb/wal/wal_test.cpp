@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -117,6 +118,22 @@ TEST(WalFrame, RecordsDecodeBack) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->first.tombstone);
   EXPECT_FALSE(r->first.aux);
+}
+
+// The frame is built in a buffer of exactly the computed length, so the length must be what
+// the encoding writes, for every width of every varint.
+TEST(WalFrame, PayloadLengthIsWhatTheEncodingWrites) {
+  const std::string long_key(200, 'k'), long_value(70000, 'v');
+  const std::vector<std::vector<RecordRef>> batches = {
+      {put("", "", 0)},
+      {put("a", "b", 1), RecordRef{"c", "", 2, -1, 1, 0}},
+      {RecordRef{long_key, long_value, UINT64_MAX, INT64_MIN, 0, 1}},
+      {RecordRef{"e", "f", 1u << 21, INT64_MAX, 0, 0}, RecordRef{"g", long_value, 3, 64, 1, 1},
+       RecordRef{"h", "i", 4, -65, 0, 0}},
+  };
+  for (const auto& b : batches) {
+    EXPECT_EQ(frame_payload_len(b) + kFrameHeaderLen, encode_frame(b).size());
+  }
 }
 
 TEST(WalFrame, ShortOrMalformedRecordsDoNotDecode) {
@@ -504,6 +521,40 @@ TEST_P(WalModes, AppendAfterCloseIsRefusedAndCloseTwiceSucceeds) {
   if (GetParam() != SyncMode::Full) {
     EXPECT_EQ(r.error().display(), "invalid database: wal closed");
   }
+}
+
+// A commit whose payload a frame header cannot state is refused before anything is written (a
+// length cut to 32 bits would make the replay drop it and every frame behind it), and the log
+// goes on taking commits.
+TEST_P(WalModes, ACommitLongerThanAFrameHoldsIsRefusedAndTheLogGoesOn) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  // Address space only: the refusal reads the records' sizes, never their bytes.
+  const size_t huge = size_t{1} << 32;
+  void* span = ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(span, MAP_FAILED);
+  const std::string_view value(static_cast<const char*>(span), huge);
+  {
+    auto wal = Wal::open(path, GetParam(), Duration{});
+    ASSERT_TRUE(wal.has_value());
+    std::vector<RecordRef> big{put("a", "1", 1), put("b", value, 2)};
+    auto r = (*wal)->append_batch(big);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TulmError::Kind::TooLarge);
+    EXPECT_EQ(r.error().display(),
+              fmt::format("too large: commit of {} bytes is longer than the 4294967295 bytes one "
+                          "log frame holds",
+                          frame_payload_len(big)));
+    std::vector<RecordRef> small{put("c", "3", 3)};
+    ASSERT_TRUE((*wal)->append_batch(small).has_value());
+    ASSERT_TRUE((*wal)->close().has_value());
+  }
+  ::munmap(span, huge);
+  const Replayed got = replay_all(path);
+  ASSERT_EQ(got.frames.size(), 1u);
+  ASSERT_EQ(got.frames[0].size(), 1u);
+  EXPECT_EQ(got.frames[0][0].key, "c");
+  EXPECT_TRUE(got.stats.stops.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(, WalModes,
