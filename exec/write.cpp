@@ -51,7 +51,7 @@ ExecError batch_too_large(uint64_t limit) {
 }
 
 ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) {
-  if (ctx.overlay() != nullptr && ctx.overlay()->staged_count() > run.max_batch_effects) {
+  if (ctx.overlay() != nullptr && ctx.overlay()->effect_count() > run.max_batch_effects) {
     return exec_fail(batch_too_large(run.max_batch_effects));
   }
   return {};
@@ -332,10 +332,12 @@ void note_elements(const RuntimeValue& v, std::unordered_set<types::Uuid16>& out
   }
 }
 
-// Rebinds the nodes and relationships of a chunk's row that an earlier chunk committed to their
-// records at the chunk's snapshot, those in its lists and paths too: the row was bound before any
-// chunk ran, and reading the old record would undo what the earlier chunk wrote (a counter kept
-// over the chunks would count one). An element gone since keeps the record it was bound with.
+// Rebinds the nodes and relationships of a chunk's row that an earlier chunk committed, or that
+// the script holds pending changes of, to their records at the chunk's snapshot, those in its
+// lists and paths too: the row was bound before any chunk ran, and reading the old record would
+// undo what the earlier chunk wrote (a counter kept over the chunks would count one), while the
+// pending record holds what the chunk must not see. An element the snapshot does not show keeps
+// the record it was bound with.
 ExecResult<void> rebind_value(RuntimeValue& v, const std::unordered_set<types::Uuid16>& committed,
                               ExecContext& ctx) {
   if (const NodeValue* n = v.if_node()) {
@@ -458,13 +460,24 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
     ctx.set_txn(*txn);
     run.chunk_txn = std::move(txn);
-    // The chunk reads what the script's statements before it staged; it commits only its own.
-    Overlay chunk_overlay = outer_overlay != nullptr ? outer_overlay->for_chunk() : Overlay();
+    // The statement's overlay is set aside: what the script staged before and has not committed
+    // is invisible to the chunk, which reads and commits committed state only.
+    Overlay chunk_overlay = Overlay::for_chunk();
     ctx.set_overlay(&chunk_overlay);
+    // The elements the rows bind that the script holds pending changes of are read again too:
+    // their bound records carry those changes.
+    std::unordered_set<types::Uuid16> reread = committed;
+    if (outer_overlay != nullptr && !bound.empty()) {
+      for (const auto& u : bound) {
+        if (outer_overlay->node(u) != nullptr || outer_overlay->edge(u) != nullptr) {
+          reread.insert(u);
+        }
+      }
+    }
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
-      if (!committed.empty()) {
-        if (auto b = rebind_committed(rows[i], committed, ctx); !b) {
+      if (!reread.empty()) {
+        if (auto b = rebind_committed(rows[i], reread, ctx); !b) {
           ctx.set_overlay(outer_overlay);
           return b;
         }
@@ -514,9 +527,10 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
           if (!e) return exec_fail(ExecError::graph(std::move(e.error())));
           return std::move(*e);
         }};
-    auto taken = std::move(chunk_overlay).take_own(outer_overlay, snapshot);
-    if (!taken) return exec_fail(std::move(taken.error()));
-    Overlay own = std::move(*taken);
+    if (outer_overlay != nullptr) {
+      if (auto a = outer_overlay->absorb_chunk(chunk_overlay, snapshot); !a) return a;
+    }
+    Overlay own = std::move(chunk_overlay);
     if (!bound.empty()) {
       for (const auto& u : own.node_order()) {
         if (bound.contains(u)) committed.insert(u);
