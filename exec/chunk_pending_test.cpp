@@ -147,5 +147,20 @@ TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
   }
 }
 
+// A script retried under its request id after it failed past a chunk: the chunk's batch is
+// answered from the deduplication row of its first run and applied once, and the script's own
+// changes, read over what that run committed, go on top of it.
+TEST_F(ChunkPending, ARetriedChunkIsAppliedOnce) {
+  const std::string script =
+      "MATCH (a {uuid: $a}) SET a.x = 5; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) SET a.k "
+      "= coalesce(a.k, 0) + 1 } IN TRANSACTIONS OF 1 ROWS";
+  const types::ValueMap p = next_run();
+  ASSERT_FALSE(write(script + kFail, p, "retried"));
+  auto retried = write(script, p, "retried");
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(graph(p), (std::vector<std::string>{"'alice' 1 5 false", "'bob' null null false",
+                                                "'ab' 'alice' 'bob'"}));
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

@@ -67,8 +67,8 @@ class Overlay {
     std::function<ExecResult<std::optional<v1::NodeRecord>>(const types::Uuid16&)> node;
     std::function<ExecResult<std::optional<v1::EdgeRecord>>(const types::Uuid16&)> edge;
   };
-  // This overlay (the script's, set aside while the chunk ran) takes over what a chunk about to
-  // commit changed, so that the script's batch does not write an older state back over it:
+  // This overlay (the script's, set aside while the chunk ran) takes over what a chunk's applied
+  // batch changed, so that the script's batch does not write an older state back over it:
   //   - a record the chunk changed that the script had changed before becomes the script's
   //     record with the chunk's changes to the stored one (the fields, attributes and labels the
   //     chunk left otherwise than it found them), the chunk's winning where both changed one;

@@ -527,22 +527,31 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
           if (!e) return exec_fail(ExecError::graph(std::move(e.error())));
           return std::move(*e);
         }};
-    if (outer_overlay != nullptr) {
-      if (auto a = outer_overlay->absorb_chunk(chunk_overlay, snapshot); !a) return a;
-    }
-    Overlay own = std::move(chunk_overlay);
     if (!bound.empty()) {
-      for (const auto& u : own.node_order()) {
+      for (const auto& u : chunk_overlay.node_order()) {
         if (bound.contains(u)) committed.insert(u);
       }
-      for (const auto& u : own.edge_order()) {
+      for (const auto& u : chunk_overlay.edge_order()) {
         if (bound.contains(u)) committed.insert(u);
       }
     }
+    // What the script's overlay takes of the chunk once it is applied; with nothing pending in
+    // the script there is nothing to take.
+    std::optional<Overlay> absorbed;
+    if (outer_overlay != nullptr && !outer_overlay->empty()) absorbed.emplace(chunk_overlay);
+    const uint32_t applied_before = run.batches_applied;
     auto flushed =
-        flush_batch(ctx.shard(), run, std::move(own),
+        flush_batch(ctx.shard(), run, std::move(chunk_overlay),
                     chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
     if (!flushed) return flushed;
+    // A chunk answered from the deduplication row of an earlier run of the script was applied
+    // then, before this run's snapshot, which the script's pending records already stand on;
+    // taking this run's changes of it would apply them a second time.
+    const bool repeated = run.batches_applied != applied_before && run.last_repeated;
+    if (absorbed && !repeated) {
+      // Read at the chunk's snapshot, from before its batch.
+      if (auto a = outer_overlay->absorb_chunk(*absorbed, snapshot); !a) return a;
+    }
   }
   // The rest of the script reads what the chunks committed, the last one included.
   auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
