@@ -40,8 +40,7 @@ class ChunkPending : public testing::WriteFixture {
     return p;
   }
 
-  // The run's nodes and relationships as MATCH reads them: "name k x labels" per node, then
-  // "fact" per relationship.
+  // The run's nodes and relationships as MATCH reads them (see the rows below).
   std::vector<std::string> graph(const types::ValueMap& p) {
     auto nodes = rows(
         "MATCH (n) WHERE n.uuid IN [$a, $b, $d] RETURN n.name AS name, n.k AS k, n.x AS x, "
@@ -55,10 +54,6 @@ class ChunkPending : public testing::WriteFixture {
     return nodes;
   }
 
-  uint8_t run_ = 0;
-};
-
-TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
   struct Case {
     const char* what;
     const char* script;
@@ -68,12 +63,30 @@ TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
     std::vector<std::string> after_failure;
     std::vector<std::string> after_script;
   };
-  // Rows as `rows` renders them: a node's name, k, x and whether it has the label Fresh; a
+  void run_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "with a failing statement after it" : "alone");
+        const types::ValueMap p = next_run();
+        auto r = write(std::string(c.script) + (fail ? kFail : ""), p);
+        EXPECT_EQ(static_cast<bool>(r), !fail && !c.fails) << (r ? "" : r.error().display());
+        EXPECT_EQ(graph(p), fail ? c.after_failure : c.after_script);
+      }
+    }
+  }
+
+  // Rows as `graph` renders them: a node's name, k, x and whether it has the label Fresh; a
   // relationship's fact and the names of its ends.
   const std::string alice = "'alice' null null false";
   const std::string bob = "'bob' null null false";
   const std::string ab = "'ab' 'alice' 'bob'";
-  const std::vector<Case> cases = {
+
+  uint8_t run_ = 0;
+};
+
+TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
+  run_cases({
       {"a property set before the chunk is not read by it",
        "MATCH (a {uuid: $a}) SET a.x = 5; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) SET "
        "a.k = coalesce(a.x, 0) + i } IN TRANSACTIONS OF 1 ROWS",
@@ -134,17 +147,73 @@ TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
        false,
        {bob},
        {bob}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const bool fail : {true, false}) {
-      SCOPED_TRACE(fail ? "with a failing statement after it" : "alone");
-      const types::ValueMap p = next_run();
-      auto r = write(std::string(c.script) + (fail ? kFail : ""), p);
-      EXPECT_EQ(static_cast<bool>(r), !fail && !c.fails) << (r ? "" : r.error().display());
-      EXPECT_EQ(graph(p), fail ? c.after_failure : c.after_script);
-    }
-  }
+  });
+}
+
+// Chunked subqueries between other statements, two in one script, a chunk failing on its third
+// row, MERGE over creates of earlier chunks and of the script: each script leaves what its
+// statements would in order, a chunk having seen only what was committed before it, and a failing
+// script leaves exactly what its chunks committed.
+TEST_F(ChunkPending, ScriptsAroundChunks) {
+  run_cases({
+      {"two chunked subqueries, the second reading what the first committed",
+       "UNWIND [1, 2, 3] AS i CALL (i) { MATCH (a {uuid: $a}) SET a.k = coalesce(a.k, 0) + i } IN "
+       "TRANSACTIONS OF 2 ROWS; UNWIND [1, 2] AS i CALL (i) { MATCH (a {uuid: $a}) SET a.x = "
+       "coalesce(a.x, 0) + a.k } IN TRANSACTIONS OF 1 ROWS",
+       false,
+       {"'alice' 6 12 false", bob, ab},
+       {"'alice' 6 12 false", bob, ab}},
+      {"a chunk failing on its third row keeps the chunks before it",
+       "UNWIND [1, 2, 0, 4] AS i CALL (i) { MATCH (a {uuid: $a}) SET a.k = coalesce(a.k, 0) + 10 "
+       "/ i } IN TRANSACTIONS OF 2 ROWS",
+       true,
+       {"'alice' 15 null false", bob, ab},
+       {"'alice' 15 null false", bob, ab}},
+      {"a single chunk failing on its third row commits nothing",
+       "UNWIND [1, 2, 0, 4] AS i CALL (i) { MATCH (a {uuid: $a}) SET a.k = coalesce(a.k, 0) + 10 "
+       "/ i } IN TRANSACTIONS OF 4 ROWS",
+       true,
+       {alice, bob, ab},
+       {alice, bob, ab}},
+      {"a chunk failing on its third row after a statement's pending change",
+       "MATCH (a {uuid: $a}) SET a.x = 1; UNWIND [1, 2, 0] AS i CALL (i) { MATCH (a {uuid: $a}) "
+       "SET a.k = coalesce(a.k, 0) + 10 / i } IN TRANSACTIONS OF 2 ROWS",
+       true,
+       {"'alice' 15 null false", bob, ab},
+       {"'alice' 15 null false", bob, ab}},
+      {"a statement after the chunks reads what they committed",
+       "UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) SET a.k = 7 } IN TRANSACTIONS OF 1 ROWS; "
+       "MATCH (a {uuid: $a}) SET a.x = a.k + 1",
+       false,
+       {"'alice' 7 null false", bob, ab},
+       {"'alice' 7 8 false", bob, ab}},
+      {"MERGE in chunks over the script's pending create, then a later statement",
+       "CREATE (d {uuid: $d, name: 'dave', x: 1}); UNWIND [1, 2] AS i CALL (i) { MERGE (d {uuid: "
+       "$d, name: 'dan', k: i}) } IN TRANSACTIONS OF 1 ROWS; MATCH (d {uuid: $d}) SET d.x = 3",
+       false,
+       {alice, bob, "'dan' 1 null false", ab},
+       {alice, bob, "'dan' 1 3 false", ab}},
+      {"a second chunked subquery deletes what the first created",
+       "UNWIND [1] AS i CALL (i) { CREATE (d {uuid: $d, name: 'dave'}) } IN TRANSACTIONS OF 1 "
+       "ROWS; UNWIND [1] AS i CALL (i) { MATCH (d {uuid: $d}) DETACH DELETE d } IN TRANSACTIONS "
+       "OF 1 ROWS",
+       false,
+       {alice, bob, ab},
+       {alice, bob, ab}},
+      {"the script's pending DETACH DELETE takes along the chunk's relationship",
+       "MATCH (b {uuid: $b}) DETACH DELETE b; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}), (b "
+       "{uuid: $b}) CREATE (a)-[:R {uuid: $e, fact: 'e'}]->(b) } IN TRANSACTIONS OF 1 ROWS",
+       false,
+       {alice, bob, ab, "'e' 'alice' 'bob'"},
+       {alice}},
+      {"a chunk's relationship between the script's later changes",
+       "MATCH (a {uuid: $a}) SET a.x = 1; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}), (b "
+       "{uuid: $b}) CREATE (b)-[:R {uuid: $e, fact: 'e'}]->(a) } IN TRANSACTIONS OF 1 ROWS; MATCH "
+       "(b {uuid: $b}) SET b.k = 2",
+       false,
+       {alice, bob, ab, "'e' 'bob' 'alice'"},
+       {"'alice' null 1 false", "'bob' 2 null false", ab, "'e' 'bob' 'alice'"}},
+  });
 }
 
 // A script retried under its request id after it failed past a chunk: the chunk's batch is
