@@ -332,14 +332,25 @@ void note_elements(const RuntimeValue& v, std::unordered_set<types::Uuid16>& out
   }
 }
 
+// The elements a chunk's rows read again at the chunk's snapshot.
+struct Reread {
+  // Bound elements the chunks so far committed.
+  const std::unordered_set<types::Uuid16>& committed;
+  // The script's overlay, set aside while the chunk runs (null: nothing pending).
+  const Overlay* script;
+  bool contains(const types::Uuid16& u) const {
+    return committed.contains(u) ||
+           (script != nullptr && (script->node(u) != nullptr || script->edge(u) != nullptr));
+  }
+};
+
 // Rebinds the nodes and relationships of a chunk's row that an earlier chunk committed, or that
 // the script holds pending changes of, to their records at the chunk's snapshot, those in its
 // lists and paths too: the row was bound before any chunk ran, and reading the old record would
 // undo what the earlier chunk wrote (a counter kept over the chunks would count one), while the
 // pending record holds what the chunk must not see. An element the snapshot does not show keeps
 // the record it was bound with.
-ExecResult<void> rebind_value(RuntimeValue& v, const std::unordered_set<types::Uuid16>& committed,
-                              ExecContext& ctx) {
+ExecResult<void> rebind_value(RuntimeValue& v, const Reread& committed, ExecContext& ctx) {
   if (const NodeValue* n = v.if_node()) {
     if (!committed.contains(n->uuid)) return {};
     auto r = ctx.load_node(n->uuid);
@@ -380,8 +391,7 @@ ExecResult<void> rebind_value(RuntimeValue& v, const std::unordered_set<types::U
   return {};
 }
 
-ExecResult<void> rebind_committed(Row& row, const std::unordered_set<types::Uuid16>& committed,
-                                  ExecContext& ctx) {
+ExecResult<void> rebind_committed(Row& row, const Reread& committed, ExecContext& ctx) {
   std::vector<std::string> names;
   names.reserve(row.bindings().size());
   for (const auto& [name, v] : row.bindings()) names.push_back(name);
@@ -466,17 +476,11 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     ctx.set_overlay(&chunk_overlay);
     // The elements the rows bind that the script holds pending changes of are read again too:
     // their bound records carry those changes.
-    std::unordered_set<types::Uuid16> reread = committed;
-    if (outer_overlay != nullptr && !bound.empty()) {
-      for (const auto& u : bound) {
-        if (outer_overlay->node(u) != nullptr || outer_overlay->edge(u) != nullptr) {
-          reread.insert(u);
-        }
-      }
-    }
+    const bool pending = outer_overlay != nullptr && !bound.empty() && !outer_overlay->empty();
+    const Reread reread{committed, pending ? outer_overlay : nullptr};
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
-      if (!reread.empty()) {
+      if (!committed.empty() || pending) {
         if (auto b = rebind_committed(rows[i], reread, ctx); !b) {
           ctx.set_overlay(outer_overlay);
           return b;
