@@ -231,5 +231,20 @@ TEST_F(ChunkPending, ARetriedChunkIsAppliedOnce) {
                                                 "'ab' 'alice' 'bob'"}));
 }
 
+// A chunk of a retried script interns a name its first run did not (the chunk reads what that run
+// committed), and its batch is answered from the deduplication row: the name still goes with the
+// script's next batch, which uses it.
+TEST_F(ChunkPending, ANameARepeatedChunkInternedIsAnnouncedLater) {
+  const std::string script =
+      "UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) SET a.k = coalesce(a.k, 0) + 1, "
+      "a:$('Run' + toString(a.k)) } IN TRANSACTIONS OF 1 ROWS; MATCH (a {uuid: $a}) SET a:Run2";
+  const types::ValueMap p = next_run();
+  ASSERT_FALSE(write(script + kFail, p, "renamed"));
+  auto retried = write(script, p, "renamed");
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(rows("MATCH (a {uuid: $a}) RETURN a.k AS k, a:Run1 AS one, a:Run2 AS two", p),
+            std::vector<std::string>{"1 true true"});
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

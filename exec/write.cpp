@@ -600,6 +600,13 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   }
   auto reply = run.applier->apply(std::move(batch));
   if (!reply) return exec_fail(ExecError::apply(reply.error().display()));
+  if (reply->repeated) {
+    // Answered from the deduplication row of an earlier run: the names were not persisted now,
+    // and the run's later batches, which use their ids, announce them instead. A name that run
+    // persisted under the same id is announced again harmlessly.
+    run.interned_labels.merge(labels);
+    run.interned_etypes.merge(etypes);
+  }
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
   run.last_repeated = reply->repeated;
   ++run.batches_applied;
