@@ -229,7 +229,7 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
     const NodeState& state = chunk.nodes_.at(u);
     auto it = nodes_.find(u);
     if (const auto* deleted = std::get_if<DeletedNode>(&state)) {
-      // Deleted in the store once the chunk commits: nothing of the script's is left to write.
+      // Deleted in the store by the chunk's batch: nothing of the script's is left to write.
       drop_vectors(u);
       if (it != nodes_.end()) gone_nodes.insert(u);
       if (deleted->detach) detached.insert(bytes_of(u));
