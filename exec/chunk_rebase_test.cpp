@@ -1,8 +1,9 @@
 // A chunk of CALL { ... } IN TRANSACTIONS that changes an element the script's earlier statements
-// have changed too commits only its own change of it: the earlier change waits for the script's
-// batch, so a script that fails after the chunk leaves the element as stored plus what the chunk
-// did, and a script that succeeds leaves both changes. An element only the script has created
-// stays with the script's batch when the chunk merely changes it.
+// have changed too commits only its own change of it, made to the committed record (the script's
+// pending change is invisible to it): the earlier change waits for the script's batch, so a script
+// that fails after the chunk leaves the element as stored plus what the chunk did, and a script
+// that succeeds leaves both changes, the chunk's standing over the script's where both changed the
+// same property. An element only the script has created is not there for the chunk.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -72,6 +73,8 @@ class ChunkRebase : public testing::WriteFixture {
 TEST_F(ChunkRebase, TheChunkCommitsOnlyItsOwnChange) {
   struct Case {
     const char* script;
+    // Whether the script fails without the failing statement too (nothing of its chunk commits).
+    bool refused;
     // The stored alice, relationship r and dave after the script failed, and after it succeeded.
     std::vector<std::string> after_failure;
     std::vector<std::string> after_success;
@@ -79,60 +82,74 @@ TEST_F(ChunkRebase, TheChunkCommitsOnlyItsOwnChange) {
   const std::vector<Case> cases = {
       {"MATCH (a {uuid: $a}) SET a.x = 1; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) SET "
        "a.k = i } IN TRANSACTIONS OF 1 ROWS",
+       false,
        {"alice k=1", "ab", "absent"},
        {"alice k=1 x=1", "ab", "absent"}},
+      // The chunk reads the committed record, not the script's pending change of it.
       {"MATCH (a {uuid: $a}) SET a.name = 'ann', a.x = 1; UNWIND [1, 2, 3] AS i CALL (i) { MATCH "
-       "(a {uuid: $a}) SET a.k = coalesce(a.k, 0) + a.x } IN TRANSACTIONS OF 1 ROWS",
-       {"alice k=3", "ab", "absent"},
-       {"ann k=3 x=1", "ab", "absent"}},
-      // The chunk's change of a property the script changed before is the chunk's to commit.
+       "(a {uuid: $a}) SET a.k = coalesce(a.k, 0) + coalesce(a.x, 10) } IN TRANSACTIONS OF 1 ROWS",
+       false,
+       {"alice k=30", "ab", "absent"},
+       {"ann k=30 x=1", "ab", "absent"}},
+      // The chunk's change of a property the script changed before is the chunk's to commit, and
+      // it stands over the script's.
       {"MATCH (a {uuid: $a}) SET a.k = 5, a.x = 1; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: "
-       "$a}) SET a.k = a.k + 1 } IN TRANSACTIONS OF 1 ROWS",
-       {"alice k=6", "ab", "absent"},
-       {"alice k=6 x=1", "ab", "absent"}},
-      // A chunk that replaces the properties removes those the script had set before.
+       "$a}) SET a.k = coalesce(a.k, 0) + 1 } IN TRANSACTIONS OF 1 ROWS",
+       false,
+       {"alice k=1", "ab", "absent"},
+       {"alice k=1 x=1", "ab", "absent"}},
+      // A chunk that replaces the properties replaces those it found; the script's pending ones,
+      // which it could not see, stay.
       {"MATCH (a {uuid: $a}) SET a.x = 1; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) SET a "
        "= {name: 'al', k: i} } IN TRANSACTIONS OF 1 ROWS",
+       false,
        {"al k=1", "ab", "absent"},
-       {"al k=1", "ab", "absent"}},
+       {"al k=1 x=1", "ab", "absent"}},
       {"MATCH ()-[r {uuid: $r}]->() SET r.x = 1, r.fact = 'f'; UNWIND [1] AS i CALL (i) { MATCH "
        "()-[r {uuid: $r}]->() SET r.k = i } IN TRANSACTIONS OF 1 ROWS",
+       false,
        {"alice", "ab k=1", "absent"},
        {"alice", "f k=1 x=1", "absent"}},
-      // An element only the script has created is committed with the script.
+      // An element only the script has created is not there for the chunk, and is committed with
+      // the script.
       {"CREATE (d {uuid: $d, name: 'dave'}); UNWIND [1, 2] AS i CALL (i) { MATCH (d {uuid: $d}) "
        "SET d.k = i } IN TRANSACTIONS OF 1 ROWS",
+       false,
        {"alice", "ab", "absent"},
-       {"alice", "ab", "dave k=2"}},
+       {"alice", "ab", "dave"}},
       // A node the chunk deletes is deleted, whatever the script changed of it before.
       {"MATCH (a {uuid: $a}) SET a.x = 1; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) DETACH "
        "DELETE a } IN TRANSACTIONS OF 1 ROWS",
+       false,
        {"absent", "absent", "absent"},
        {"absent", "absent", "absent"}},
-      // A node the chunk deletes without DETACH takes along the deletion of its relationship that
-      // the script staged before: the chunk's batch would not apply without it.
+      // A relationship the script deleted, or moved off the node, before the chunk still stands
+      // for the chunk, whose plain DELETE of the node is refused.
       {"MATCH ()-[r {uuid: $r}]->() DELETE r; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) "
        "DELETE a } IN TRANSACTIONS OF 1 ROWS",
-       {"absent", "absent", "absent"},
-       {"absent", "absent", "absent"}},
-      // The same for a relationship the script moved off the node before.
+       true,
+       {"alice", "ab", "absent"},
+       {"alice", "ab", "absent"}},
       {"MATCH (b {uuid: $b}) CREATE (b)-[:R {uuid: $r, fact: 'bb'}]->(b); UNWIND [1] AS i CALL "
        "(i) { MATCH (a {uuid: $a}) DELETE a } IN TRANSACTIONS OF 1 ROWS",
-       {"absent", "bb", "absent"},
-       {"absent", "bb", "absent"}},
+       true,
+       {"alice", "ab", "absent"},
+       {"alice", "ab", "absent"}},
       // A node the script deleted with DETACH and a chunk creates again: the chunk's record
-      // replaces the stored one, and the relationships go with the script.
+      // replaces the stored one, and the script's deletion, committed after it, removes it and
+      // its relationships.
       {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [1] AS i CALL (i) { CREATE (a {uuid: $a, "
        "name: 'new'}) } IN TRANSACTIONS OF 1 ROWS",
+       false,
        {"new", "ab", "absent"},
-       {"new", "absent", "absent"}},
+       {"absent", "absent", "absent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     for (const bool fail : {true, false}) {
       SCOPED_TRACE(fail ? "failing script" : "succeeding script");
       auto r = write(std::string(c.script) + (fail ? kFail : ""), next_run());
-      EXPECT_EQ(static_cast<bool>(r), !fail) << (r ? "" : r.error().display());
+      EXPECT_EQ(static_cast<bool>(r), !fail && !c.refused) << (r ? "" : r.error().display());
       EXPECT_EQ(run_state(), fail ? c.after_failure : c.after_success);
     }
   }
@@ -161,10 +178,9 @@ TEST_F(ChunkRebase, LabelsAddedBeforeTheChunk) {
 //
 // Properties and labels of alice and of the relationship r, changed by statements and by chunks in
 // any order. The model keeps what is committed and what the script has pending: a chunk sees the
-// pending state over the committed one, commits onto the committed state what it changed there
-// (properties it set otherwise or removed, labels it added), and the script's pending state takes
-// its result. A failing script leaves the committed state; a succeeding one the pending state over
-// it.
+// committed state only and commits what it leaves, and the script's pending state takes what the
+// chunk changed of the committed one (properties it set otherwise or removed, labels it added). A
+// failing script leaves the committed state; a succeeding one the pending state over it.
 
 struct MState {
   std::map<std::string, int64_t> props;
@@ -172,21 +188,22 @@ struct MState {
   bool operator==(const MState&) const = default;
 };
 
-MState committed_with(MState committed, const MState& found, const MState& left) {
+// `onto` with the changes that turned `found` into `left`.
+MState with_changes(MState onto, const MState& found, const MState& left) {
   for (const auto& [k, v] : found.props) {
-    if (!left.props.contains(k)) committed.props.erase(k);
+    if (!left.props.contains(k)) onto.props.erase(k);
   }
   for (const auto& [k, v] : left.props) {
     auto it = found.props.find(k);
-    if (it == found.props.end() || it->second != v) committed.props[k] = v;
+    if (it == found.props.end() || it->second != v) onto.props[k] = v;
   }
   for (const auto& l : found.labels) {
-    if (!left.labels.contains(l)) committed.labels.erase(l);
+    if (!left.labels.contains(l)) onto.labels.erase(l);
   }
   for (const auto& l : left.labels) {
-    if (!found.labels.contains(l)) committed.labels.insert(l);
+    if (!found.labels.contains(l)) onto.labels.insert(l);
   }
-  return committed;
+  return onto;
 }
 
 struct MChange {
@@ -243,11 +260,11 @@ TEST_F(ChunkRebase, RandomScriptsAgreeWithTheModel) {
         text += fmt::format("UNWIND {} AS i CALL (i) {{ {}{} }} IN TRANSACTIONS OF 1 ROWS",
                             chunks == 1 ? "[1]" : "[1, 2]", match, c.cypher);
         for (int k = 0; k < chunks; ++k) {
-          const MState found = view(e);
+          const MState found = committed[e];
           MState left = found;
           c.apply(left);
-          committed[e] = committed_with(committed[e], found, left);
-          if (pending[e]) pending[e] = left;
+          committed[e] = left;
+          if (pending[e]) pending[e] = with_changes(*pending[e], found, left);
         }
       }
     }

@@ -1,8 +1,8 @@
 // A chunk of CALL { ... } IN TRANSACTIONS reads, at its own snapshot, the stored record of every
-// element it changed that the script's earlier statements had changed too, to commit its own
-// change onto that record. A record it cannot read there (a damaged one) fails the script at that
-// chunk with the read's error: it is not taken for an absent record, which would leave the chunk's
-// change to the script's batch, or commit the script's whole pending record in its place.
+// element it changed that the script's earlier statements had changed too, so that the script's
+// pending record takes the chunk's change of it. A record it cannot read there (a damaged one)
+// fails the script at that chunk with the read's error: it is not taken for an absent record,
+// which would give the script's pending record the chunk's whole record in place of its change.
 #include <gtest/gtest.h>
 
 #include <functional>

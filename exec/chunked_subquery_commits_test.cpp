@@ -77,7 +77,6 @@ class ChunkedCommits : public ::testing::Test, protected testing::EngineDir {
     EXPECT_TRUE(v) << v.error().display();
     return v && v->has_value();
   }
-
 };
 
 Strings sorted(Strings s) {
@@ -129,14 +128,12 @@ TEST_F(ChunkedCommits, GraphAfterTheScript) {
        "$r1}]->() CALL db.create.setRelationshipVectorProperty(r, 'fact_embedding', [1]) } IN "
        "TRANSACTIONS OF 1 ROWS; CREATE (x {name: 'none'})",
        kFails, kSetupNodes, kSetupEdges},
-      // A node only the script had staged is committed with the chunk's relationship to it.
+      // A node only the script has staged is not there for the chunk, which commits no
+      // relationship to it; the node goes with the failing script.
       {"CREATE (x {uuid: $d, name: 'dave'}); UNWIND [1] AS i CALL (i) { MATCH (x {uuid: $d}), "
        "(b {uuid: $b}) CREATE (x)-[:KNOWS {uuid: $r4, fact: 'db'}]->(b) } IN TRANSACTIONS OF 1 "
        "ROWS; CREATE (y {name: 'none'})",
-       kFails,
-       {"'alice' null", "'bob' null", "'carol' null", "'dave' null"},
-       {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null", "'bc' 'bob' 'carol' null",
-        "'db' 'dave' 'bob' null"}},
+       kFails, kSetupNodes, kSetupEdges},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -166,21 +166,12 @@ ExecResult<void> check_plain_deletes(ExecContext& ctx, WriteRun& run) {
         case StoredEdge::Stands:
           return exec_fail(ExecError::delete_with_relationships());
         case StoredEdge::GoneWithOtherEnd:
-          // Deleted here too: a chunk commits this node's deletion before the script commits
-          // the other end's, and the edge must not stand between the two.
+          // Deleted here too, so that the node's deletion applies whatever order the effects
+          // of the two ends take.
           overlay.delete_edge(nb.edge);
           overlay.drop_vectors(nb.edge);
           break;
         case StoredEdge::Gone:
-          // A deletion staged again is the same deletion; a chunk that reads it from the
-          // script's earlier statements then commits it with this node's, whose deletion would
-          // not apply over the stored edge.
-          if (std::holds_alternative<Overlay::DeletedEdge>(*overlay.edge(nb.edge))) {
-            overlay.delete_edge(nb.edge);
-          } else {
-            // Restaged between other nodes: the chunk carries the new record for the same reason.
-            overlay.carry_edge(nb.edge);
-          }
           break;
       }
     }

@@ -1,7 +1,8 @@
-// A node deleted with DETACH and deleted once more without it, in either order, in one statement,
-// over rows or in a chunk of CALL { ... } IN TRANSACTIONS, is deleted with its relationships: the
-// plain delete of a node the detach takes along has no relationship left to refuse it for. A plain
-// delete alone is still refused while the node has one.
+// A node deleted with DETACH and deleted once more without it, in either order, in one statement
+// or over rows, is deleted with its relationships: the plain delete of a node the detach takes
+// along has no relationship left to refuse it for. A plain delete alone is still refused while the
+// node has one, also in a chunk of CALL { ... } IN TRANSACTIONS after the script's detach, which
+// the chunk does not see until the script commits it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,7 +39,7 @@ TEST_F(DeleteDetachedAgain, TheDetachHolds) {
        false, false, true},
       {"MATCH (a {uuid: $a}) DETACH DELETE a WITH a CALL (a) { DELETE a } IN TRANSACTIONS OF 1 "
        "ROWS",
-       "", false, false, true},
+       kRefused, true, true, true},
       {"MATCH (a {uuid: $a}) DELETE a", kRefused, true, true, true},
       {"MATCH (a {uuid: $a}) DELETE a DELETE a", kRefused, true, true, true},
   };

@@ -37,26 +37,22 @@ bool record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uu
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
-  if (tracking_) own_nodes_.insert(uuid);
   if (record<DeletedNode>(nodes_, node_order_, uuid, std::move(r))) put_over_deleted(uuid);
 }
 void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
   put_node(uuid, v1::NodeRecord(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
-  if (tracking_) own_nodes_.insert(uuid);
   forget_cleared(uuid);
   record<DeletedNode>(nodes_, node_order_, uuid, DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& r) {
-  if (tracking_) own_edges_.insert(uuid);
   if (record<DeletedEdge>(edges_, edge_order_, uuid, std::move(r))) put_over_deleted(uuid);
 }
 void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
   put_edge(uuid, v1::EdgeRecord(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
-  if (tracking_) own_edges_.insert(uuid);
   forget_cleared(uuid);
   record<DeletedEdge>(edges_, edge_order_, uuid, DeletedEdge{});
 }
@@ -85,20 +81,9 @@ size_t Overlay::cleared_vector_count() const {
   return n;
 }
 
-void Overlay::carry_edge(const types::Uuid16& uuid) {
-  if (!tracking_ || !edges_.contains(uuid)) return;
-  own_edges_.insert(uuid);
-  carried_edges_.insert(uuid);
-}
-
-Overlay Overlay::for_chunk() const {
+Overlay Overlay::for_chunk() {
   Overlay out;
-  if (empty()) return out;
-  out.node_order_ = node_order_;
-  out.edge_order_ = edge_order_;
-  out.nodes_ = nodes_;
-  out.edges_ = edges_;
-  out.tracking_ = true;
+  out.chunk_ = true;
   return out;
 }
 
@@ -158,8 +143,8 @@ bool has_id(const Ids& ids, uint32_t id) {
     }                                                                               \
   }
 
-// The stored record with the changes a chunk made to the record it `found` (the script's pending
-// one) to leave `left`.
+// `out` (the script's pending record) with the changes a chunk made to the stored record it
+// `found` to leave `left`.
 v1::NodeRecord rebased(v1::NodeRecord out, const v1::NodeRecord& found,
                        const v1::NodeRecord& left) {
   KV_TAKE_CHANGED(name);
@@ -217,205 +202,71 @@ const Record* pending_put(const State* state) {
 
 }  // namespace
 
-ExecResult<Overlay> Overlay::take_own(Overlay* script, const Snapshot& snapshot) && {
-  if (!tracking_) return std::move(*this);
-  // The snapshot's records, each read once. A read that fails is kept as the answer of the whole
-  // call: every decision taken after it is dropped, before anything is changed, and the record
-  // it could not read is never taken for an absent one.
-  std::optional<ExecError> failed;
-  const std::optional<v1::NodeRecord> no_node;
-  const std::optional<v1::EdgeRecord> no_edge;
-  std::unordered_map<types::Uuid16, std::optional<v1::NodeRecord>> stored_nodes;
-  std::unordered_map<types::Uuid16, std::optional<v1::EdgeRecord>> stored_edges;
-  const auto stored_node = [&](const types::Uuid16& u) -> const std::optional<v1::NodeRecord>& {
-    auto it = stored_nodes.find(u);
-    if (it == stored_nodes.end()) {
-      if (failed) return no_node;
-      auto r = snapshot.node(u);
-      if (!r) {
-        failed.emplace(std::move(r.error()));
-        return no_node;
-      }
-      it = stored_nodes.emplace(u, std::move(*r)).first;
-    }
-    return it->second;
-  };
-  const auto stored_edge = [&](const types::Uuid16& u) -> const std::optional<v1::EdgeRecord>& {
-    auto it = stored_edges.find(u);
-    if (it == stored_edges.end()) {
-      if (failed) return no_edge;
-      auto r = snapshot.edge(u);
-      if (!r) {
-        failed.emplace(std::move(r.error()));
-        return no_edge;
-      }
-      it = stored_edges.emplace(u, std::move(*r)).first;
-    }
-    return it->second;
-  };
-  // What the chunk found of the elements it touched: the script's pending records, kept before
-  // the script takes over the chunk's latest states (whatever the chunk commits of them).
-  std::unordered_map<types::Uuid16, v1::NodeRecord> found_nodes;
-  std::unordered_map<types::Uuid16, v1::EdgeRecord> found_edges;
-  for (const auto& u : own_nodes_) {
-    if (const auto* put = pending_put<v1::NodeRecord>(script->node(u)))
-      found_nodes.emplace(u, *put);
+ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& snapshot) {
+  // What the chunk found of the records it put that the script holds a pending record of too:
+  // the stored one, or none. Read first, so that a failed read changes nothing.
+  std::unordered_map<types::Uuid16, std::optional<v1::NodeRecord>> found_nodes;
+  std::unordered_map<types::Uuid16, std::optional<v1::EdgeRecord>> found_edges;
+  for (const auto& u : chunk.node_order_) {
+    if (!std::holds_alternative<v1::NodeRecord>(chunk.nodes_.at(u))) continue;
+    if (pending_put<v1::NodeRecord>(node(u)) == nullptr) continue;
+    auto r = snapshot.node(u);
+    if (!r) return exec_fail(std::move(r.error()));
+    found_nodes.emplace(u, std::move(*r));
   }
-  for (const auto& u : own_edges_) {
-    if (const auto* put = pending_put<v1::EdgeRecord>(script->edge(u)))
-      found_edges.emplace(u, *put);
-  }
-  // Deletions of stored relationships the chunk staged because the script had deleted an end of
-  // them with DETACH (the chunk created that node again): they are the script's detach, and wait
-  // for its batch, unless the chunk deletes the other end without DETACH.
-  std::vector<types::Uuid16> script_detached;
-  std::unordered_set<types::Uuid16> left_to_script;
-  const bool script_detaches =
-      std::any_of(script->nodes_.begin(), script->nodes_.end(), [](const auto& n) {
-        const auto* d = std::get_if<DeletedNode>(&n.second);
-        return d != nullptr && d->detach;
-      });
-  if (script_detaches) {
-    for (const auto& u : own_edges_) {
-      if (!std::holds_alternative<DeletedEdge>(edges_.at(u)) || script->edge(u) != nullptr)
-        continue;
-      const auto& stored = stored_edge(u);
-      if (!stored) continue;
-      bool detached = false;
-      bool plain = false;
-      for (const std::string* end : {&stored->src(), &stored->dst()}) {
-        const auto n = uuid_from_bytes(*end);
-        if (!n) continue;
-        const auto* before = script->node(*n);
-        const auto* d = before != nullptr ? std::get_if<DeletedNode>(before) : nullptr;
-        detached = detached || (d != nullptr && d->detach);
-        auto now = nodes_.find(*n);
-        const auto* mine = now != nodes_.end() && own_nodes_.contains(*n)
-                               ? std::get_if<DeletedNode>(&now->second)
-                               : nullptr;
-        plain = plain || (mine != nullptr && !mine->detach);
-      }
-      if (detached && !plain) {
-        script_detached.push_back(u);
-        left_to_script.insert(u);
-      }
-    }
-  }
-  // The chunk's own edges, those deletions left to the script's batch aside.
-  const auto own_edge = [&](const types::Uuid16& u) {
-    return own_edges_.contains(u) && !left_to_script.contains(u);
-  };
-
-  // What the chunk commits. An element it has not touched itself holds the script's state here:
-  // a script's pending record that the snapshot does not hold goes with the chunk's vectors and
-  // relationships standing on it. A chunk's change of a record only the script has created waits
-  // for the script's batch, unless something the chunk commits stands on it.
-  std::unordered_set<types::Uuid16> vector_owners;
-  for (const auto& v : vectors_) {
-    if (const auto u = uuid_from_bytes(v.uuid())) vector_owners.insert(*u);
-  }
-  std::unordered_set<types::Uuid16> commit_edges;
-  for (const auto& u : edge_order_) {
-    const bool put = std::holds_alternative<v1::EdgeRecord>(edges_.at(u));
-    const bool named = vector_owners.contains(u);
-    if (own_edge(u)) {
-      if (!(put && !named && found_edges.contains(u) && !stored_edge(u))) commit_edges.insert(u);
-    } else if (named && put && !stored_edge(u)) {
-      commit_edges.insert(u);
-    }
-  }
-  std::unordered_set<types::Uuid16> needed = std::move(vector_owners);
-  for (const auto& u : commit_edges) {
-    if (const auto* put = std::get_if<v1::EdgeRecord>(&edges_.at(u))) {
-      if (const auto src = uuid_from_bytes(put->src())) needed.insert(*src);
-      if (const auto dst = uuid_from_bytes(put->dst())) needed.insert(*dst);
-    }
-  }
-  std::unordered_set<types::Uuid16> commit_nodes;
-  for (const auto& u : node_order_) {
-    const bool put = std::holds_alternative<v1::NodeRecord>(nodes_.at(u));
-    const bool stands_under = needed.contains(u);
-    if (own_nodes_.contains(u)) {
-      if (!(put && !stands_under && found_nodes.contains(u) && !stored_node(u))) {
-        commit_nodes.insert(u);
-      }
-    } else if (stands_under && put && !stored_node(u)) {
-      commit_nodes.insert(u);
-    }
+  for (const auto& u : chunk.edge_order_) {
+    if (!std::holds_alternative<v1::EdgeRecord>(chunk.edges_.at(u))) continue;
+    if (pending_put<v1::EdgeRecord>(edge(u)) == nullptr) continue;
+    auto r = snapshot.edge(u);
+    if (!r) return exec_fail(std::move(r.error()));
+    found_edges.emplace(u, std::move(*r));
   }
 
-  // The stored records the chunk's committed changes are rebased onto: those of the records it
-  // found pending in the script (few or none: a bulk create finds nothing there).
-  for (const auto& [u, found] : found_nodes) {
-    if (commit_nodes.contains(u) && std::holds_alternative<v1::NodeRecord>(nodes_.at(u))) {
-      (void)stored_node(u);
-    }
-  }
-  for (const auto& [u, found] : found_edges) {
-    if (commit_edges.contains(u) && own_edge(u) && !carried_edges_.contains(u) &&
-        std::holds_alternative<v1::EdgeRecord>(edges_.at(u))) {
-      (void)stored_edge(u);
-    }
-  }
-  if (failed) return exec_fail(std::move(*failed));
-
-  script->absorb_own(*this);
-  for (const auto& u : script_detached) {
-    own_edges_.erase(u);
-    script->delete_edge(u);
-  }
-
-  Overlay out;
-  for (const auto& u : node_order_) {
-    if (!commit_nodes.contains(u)) continue;
-    NodeState state = std::move(nodes_.at(u));
-    if (auto* left = std::get_if<v1::NodeRecord>(&state);
-        left != nullptr && own_nodes_.contains(u)) {
-      auto found = found_nodes.find(u);
-      if (found != found_nodes.end() && stored_node(u)) {
-        *left = rebased(*stored_node(u), found->second, *left);
-      }
-    }
-    out.nodes_.emplace(u, std::move(state));
-    out.node_order_.push_back(u);
-  }
-  for (const auto& u : edge_order_) {
-    if (!commit_edges.contains(u)) continue;
-    EdgeState state = std::move(edges_.at(u));
-    if (auto* left = std::get_if<v1::EdgeRecord>(&state);
-        left != nullptr && own_edges_.contains(u) && !carried_edges_.contains(u)) {
-      auto found = found_edges.find(u);
-      if (found != found_edges.end() && stored_edge(u)) {
-        *left = rebased(*stored_edge(u), found->second, *left);
-      }
-    }
-    out.edges_.emplace(u, std::move(state));
-    out.edge_order_.push_back(u);
-  }
-  out.vectors_ = std::move(vectors_);
-  // The chunk's elements deleted and put again: their stored vectors go with the batch that puts
-  // them, this one or, for a record only the script has created, the script's.
-  for (const auto& [u, kinds] : cleared_vectors_) {
-    if (out.holds_put(u)) {
-      out.cleared_vectors_.emplace_back(u, kinds);
-    } else if (script->holds_put(u)) {
-      script->forget_cleared(u);
-      script->cleared_vectors_.emplace_back(u, kinds);
-    }
-  }
-  return out;
-}
-
-void Overlay::absorb_own(const Overlay& chunk) {
-  for (const auto& u : chunk.own_nodes_) {
+  std::unordered_set<types::Uuid16> gone_nodes;
+  std::unordered_set<types::Uuid16> gone_edges;
+  std::unordered_set<std::string> detached;
+  for (const auto& u : chunk.node_order_) {
     const NodeState& state = chunk.nodes_.at(u);
-    if (auto it = nodes_.find(u); it != nodes_.end()) it->second = state;
-    if (std::holds_alternative<DeletedNode>(state)) drop_vectors(u);
+    auto it = nodes_.find(u);
+    if (const auto* deleted = std::get_if<DeletedNode>(&state)) {
+      // Deleted in the store by the chunk's batch: nothing of the script's is left to write.
+      drop_vectors(u);
+      if (it != nodes_.end()) gone_nodes.insert(u);
+      if (deleted->detach) detached.insert(bytes_of(u));
+      continue;
+    }
+    if (it == nodes_.end()) continue;
+    auto* pending = std::get_if<v1::NodeRecord>(&it->second);
+    if (pending == nullptr) continue;
+    const auto& left = std::get<v1::NodeRecord>(state);
+    const auto& found = found_nodes.at(u);
+    *pending = found ? rebased(std::move(*pending), *found, left) : left;
   }
-  for (const auto& u : chunk.own_edges_) {
+  for (const auto& u : chunk.edge_order_) {
     const EdgeState& state = chunk.edges_.at(u);
-    if (auto it = edges_.find(u); it != edges_.end()) it->second = state;
-    if (std::holds_alternative<DeletedEdge>(state)) drop_vectors(u);
+    auto it = edges_.find(u);
+    if (std::holds_alternative<DeletedEdge>(state)) {
+      drop_vectors(u);
+      if (it != edges_.end()) gone_edges.insert(u);
+      continue;
+    }
+    if (it == edges_.end()) continue;
+    auto* pending = std::get_if<v1::EdgeRecord>(&it->second);
+    if (pending == nullptr) continue;
+    const auto& left = std::get<v1::EdgeRecord>(state);
+    const auto& found = found_edges.at(u);
+    *pending = found ? rebased(std::move(*pending), *found, left) : left;
+  }
+  // The script's relationships of a node the chunk deleted with DETACH go with it, as they would
+  // have had the chunk seen them; written afterwards, they would hang on a node that is gone.
+  if (!detached.empty()) {
+    for (const auto& [u, state] : edges_) {
+      const auto* put = std::get_if<v1::EdgeRecord>(&state);
+      if (put != nullptr && (detached.contains(put->src()) || detached.contains(put->dst()))) {
+        gone_edges.insert(u);
+      }
+    }
+    for (const auto& u : gone_edges) drop_vectors(u);
   }
   for (const auto& u : chunk.dropped_vectors_) drop_vectors(u);
   // A vector the chunk set is newer than the script's pending one of the same element and kind,
@@ -431,11 +282,32 @@ void Overlay::absorb_own(const Overlay& chunk) {
       if (uuid == *u) kinds = static_cast<uint8_t>(kinds & ~(1u << set.vkind()));
     }
   }
+  forget_nodes(gone_nodes);
+  forget_edges(gone_edges);
+  return {};
+}
+
+void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {
+  if (uuids.empty()) return;
+  std::erase_if(node_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
+  for (const auto& u : uuids) {
+    nodes_.erase(u);
+    forget_cleared(u);
+  }
+}
+
+void Overlay::forget_edges(const std::unordered_set<types::Uuid16>& uuids) {
+  if (uuids.empty()) return;
+  std::erase_if(edge_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
+  for (const auto& u : uuids) {
+    edges_.erase(u);
+    forget_cleared(u);
+  }
 }
 
 void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
 void Overlay::drop_vectors(const types::Uuid16& uuid) {
-  if (tracking_) dropped_vectors_.insert(uuid);
+  if (chunk_) dropped_vectors_.insert(uuid);
   const std::string b = bytes_of(uuid);
   std::erase_if(vectors_, [&](const v1::SetVector& v) { return v.uuid() == b; });
 }

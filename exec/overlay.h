@@ -42,11 +42,6 @@ class Overlay {
   // would outlive it in the vector index.
   void drop_vectors(const types::Uuid16& uuid);
 
-  // In a chunk's overlay: the script's pending record of a stored edge that something the chunk
-  // commits stands on (a node it deletes, which the edge no longer touches there), to be committed
-  // whole with the chunk. Elsewhere nothing: the record is in the script's batch already.
-  void carry_edge(const types::Uuid16& uuid);
-
   // The pending state of an element, or null when the overlay has not touched it.
   const NodeState* node(const types::Uuid16& uuid) const;
   const EdgeState* edge(const types::Uuid16& uuid) const;
@@ -59,40 +54,34 @@ class Overlay {
   size_t effect_count() const {
     return nodes_.size() + edges_.size() + vectors_.size() + cleared_vector_count();
   }
-  // The effects the statements running over this overlay staged themselves: a chunk's overlay
-  // also holds the script's earlier states, which its batch does not carry unless they are needed.
-  size_t staged_count() const {
-    return tracking_
-               ? own_nodes_.size() + own_edges_.size() + vectors_.size() + cleared_vector_count()
-               : effect_count();
-  }
   bool empty() const { return effect_count() == 0; }
 
-  // The overlay a chunk of CALL { ... } IN TRANSACTIONS runs over: every pending state of this
-  // one, so the chunk reads what the script's earlier statements wrote, but none of its vectors
-  // (they stay with this overlay). What the chunk stages from then on is its own.
-  Overlay for_chunk() const;
-  // The chunk's snapshot as `take_own` reads it: the stored record of an element, none when the
-  // snapshot holds none, or the error of a read that failed (a record that could not be read is
-  // not an absent one).
+  // The overlay a chunk of CALL { ... } IN TRANSACTIONS runs over: empty, so the script's pending
+  // changes are invisible to the chunk and everything it commits is chosen from committed state;
+  // it also remembers the elements whose vectors it dropped (see `absorb_chunk`).
+  static Overlay for_chunk();
+  // The chunk's snapshot as `absorb_chunk` reads it: the stored record of an element, none when
+  // the snapshot holds none, or the error of a read that failed (a record that could not be read
+  // is not an absent one).
   struct Snapshot {
     std::function<ExecResult<std::optional<v1::NodeRecord>>(const types::Uuid16&)> node;
     std::function<ExecResult<std::optional<v1::EdgeRecord>>(const types::Uuid16&)> edge;
   };
-  // What a chunk running over this overlay's `for_chunk` copy commits, in first-touch order, with
-  // its vectors; `script` (this overlay, untouched while the chunk ran) then takes over the
-  // chunk's latest states. The chunk's overlay is spent.
-  //
-  // A chunk commits its own changes and nothing of the script's: a record the chunk changed that
-  // the script had changed before is committed as the snapshot's record with the chunk's changes
-  // to it (the fields, attributes and labels the chunk left otherwise than it found them), and a
-  // record only the script has created stays with the script's batch. What the chunk's edges and
-  // vectors stand on goes with them when the snapshot does not hold it: a script's pending
-  // endpoint the chunk's new edge needs is committed whole with it.
-  //
-  // Every snapshot read is made before `script` changes: when one fails, the error is returned
-  // and `script` is as it was.
-  ExecResult<Overlay> take_own(Overlay* script, const Snapshot& snapshot) &&;
+  // This overlay (the script's, set aside while the chunk ran) takes over what a chunk's applied
+  // batch changed, so that the script's batch does not write an older state back over it:
+  //   - a record the chunk changed that the script had changed before becomes the script's
+  //     record with the chunk's changes to the stored one (the fields, attributes and labels the
+  //     chunk left otherwise than it found them), the chunk's winning where both changed one;
+  //   - a record the chunk created where the snapshot held none replaces the script's pending
+  //     one whole, as a CREATE of an existing uuid replaces its record;
+  //   - an element the chunk deleted is gone from this overlay, its pending vectors too, and so
+  //     are the script's pending relationships of a node the chunk deleted with DETACH;
+  //   - a node or relationship the script deleted stays deleted: the deletion is the script's
+  //     own, committed after the chunk;
+  //   - a vector the chunk set replaces the script's pending one of the same element and kind.
+  // Every snapshot read is made before anything changes: when one fails, the error is returned
+  // and this overlay is as it was.
+  ExecResult<void> absorb_chunk(const Overlay& chunk, const Snapshot& snapshot);
 
   // Node effects in first-touch order, then edge effects, then the removal of the stored vectors
   // of every element deleted and put again, then vectors in push order.
@@ -108,14 +97,9 @@ class Overlay {
   // where they are while others are added.
   std::unordered_map<types::Uuid16, NodeState> nodes_;
   std::unordered_map<types::Uuid16, EdgeState> edges_;
-  // In a chunk's overlay over pending states of the script: the elements the chunk touched.
-  bool tracking_ = false;
-  std::unordered_set<types::Uuid16> own_nodes_;
-  std::unordered_set<types::Uuid16> own_edges_;
-  // Of those, the edges `carry_edge` named.
-  std::unordered_set<types::Uuid16> carried_edges_;
-  // The elements whose vectors the chunk dropped: the script's pending vectors of them, which the
-  // chunk's overlay does not hold, are dropped when the chunk commits.
+  // In a chunk's overlay: the elements whose vectors it dropped. The script's pending vectors of
+  // them, which the chunk's overlay does not hold, are dropped when the chunk commits.
+  bool chunk_ = false;
   std::unordered_set<types::Uuid16> dropped_vectors_;
   // Elements put again after this overlay deleted them, in that order, each with the vector kinds
   // (bit 0: kind 0, bit 1: kind 1) whose stored rows still go: the put takes the place of the
@@ -133,11 +117,9 @@ class Overlay {
   // Fills the effect `next()` gives for each pending state in effect order, then empties.
   template <typename Next>
   void drain(Next&& next);
-  // Takes over the latest state of every element the chunk touched that this overlay holds too,
-  // so the script's final batch does not write back an older state over the chunk's; drops the
-  // pending vectors of the elements the chunk deleted, the stored relationships its detaching
-  // deletes took along included, and those of the elements and kinds the chunk set a vector of.
-  void absorb_own(const Overlay& chunk);
+  // Forgets the pending states of the elements, keeping the order of the others.
+  void forget_nodes(const std::unordered_set<types::Uuid16>& uuids);
+  void forget_edges(const std::unordered_set<types::Uuid16>& uuids);
 };
 
 }  // namespace kelvarin::exec

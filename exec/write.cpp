@@ -51,7 +51,7 @@ ExecError batch_too_large(uint64_t limit) {
 }
 
 ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) {
-  if (ctx.overlay() != nullptr && ctx.overlay()->staged_count() > run.max_batch_effects) {
+  if (ctx.overlay() != nullptr && ctx.overlay()->effect_count() > run.max_batch_effects) {
     return exec_fail(batch_too_large(run.max_batch_effects));
   }
   return {};
@@ -332,12 +332,25 @@ void note_elements(const RuntimeValue& v, std::unordered_set<types::Uuid16>& out
   }
 }
 
-// Rebinds the nodes and relationships of a chunk's row that an earlier chunk committed to their
-// records at the chunk's snapshot, those in its lists and paths too: the row was bound before any
-// chunk ran, and reading the old record would undo what the earlier chunk wrote (a counter kept
-// over the chunks would count one). An element gone since keeps the record it was bound with.
-ExecResult<void> rebind_value(RuntimeValue& v, const std::unordered_set<types::Uuid16>& committed,
-                              ExecContext& ctx) {
+// The elements a chunk's rows read again at the chunk's snapshot.
+struct Reread {
+  // Bound elements the chunks so far committed.
+  const std::unordered_set<types::Uuid16>& committed;
+  // The script's overlay, set aside while the chunk runs (null: nothing pending).
+  const Overlay* script;
+  bool contains(const types::Uuid16& u) const {
+    return committed.contains(u) ||
+           (script != nullptr && (script->node(u) != nullptr || script->edge(u) != nullptr));
+  }
+};
+
+// Rebinds the nodes and relationships of a chunk's row that an earlier chunk committed, or that
+// the script holds pending changes of, to their records at the chunk's snapshot, those in its
+// lists and paths too: the row was bound before any chunk ran, and reading the old record would
+// undo what the earlier chunk wrote (a counter kept over the chunks would count one), while the
+// pending record holds what the chunk must not see. An element the snapshot does not show keeps
+// the record it was bound with.
+ExecResult<void> rebind_value(RuntimeValue& v, const Reread& committed, ExecContext& ctx) {
   if (const NodeValue* n = v.if_node()) {
     if (!committed.contains(n->uuid)) return {};
     auto r = ctx.load_node(n->uuid);
@@ -378,8 +391,7 @@ ExecResult<void> rebind_value(RuntimeValue& v, const std::unordered_set<types::U
   return {};
 }
 
-ExecResult<void> rebind_committed(Row& row, const std::unordered_set<types::Uuid16>& committed,
-                                  ExecContext& ctx) {
+ExecResult<void> rebind_committed(Row& row, const Reread& committed, ExecContext& ctx) {
   std::vector<std::string> names;
   names.reserve(row.bindings().size());
   for (const auto& [name, v] : row.bindings()) names.push_back(name);
@@ -458,13 +470,18 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
     ctx.set_txn(*txn);
     run.chunk_txn = std::move(txn);
-    // The chunk reads what the script's statements before it staged; it commits only its own.
-    Overlay chunk_overlay = outer_overlay != nullptr ? outer_overlay->for_chunk() : Overlay();
+    // The statement's overlay is set aside: what the script staged before and has not committed
+    // is invisible to the chunk, which reads and commits committed state only.
+    Overlay chunk_overlay = Overlay::for_chunk();
     ctx.set_overlay(&chunk_overlay);
+    // The elements the rows bind that the script holds pending changes of are read again too:
+    // their bound records carry those changes.
+    const bool pending = outer_overlay != nullptr && !bound.empty() && !outer_overlay->empty();
+    const Reread reread{committed, pending ? outer_overlay : nullptr};
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
-      if (!committed.empty()) {
-        if (auto b = rebind_committed(rows[i], committed, ctx); !b) {
+      if (!committed.empty() || pending) {
+        if (auto b = rebind_committed(rows[i], reread, ctx); !b) {
           ctx.set_overlay(outer_overlay);
           return b;
         }
@@ -514,21 +531,31 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
           if (!e) return exec_fail(ExecError::graph(std::move(e.error())));
           return std::move(*e);
         }};
-    auto taken = std::move(chunk_overlay).take_own(outer_overlay, snapshot);
-    if (!taken) return exec_fail(std::move(taken.error()));
-    Overlay own = std::move(*taken);
     if (!bound.empty()) {
-      for (const auto& u : own.node_order()) {
+      for (const auto& u : chunk_overlay.node_order()) {
         if (bound.contains(u)) committed.insert(u);
       }
-      for (const auto& u : own.edge_order()) {
+      for (const auto& u : chunk_overlay.edge_order()) {
         if (bound.contains(u)) committed.insert(u);
       }
     }
+    // What the script's overlay takes of the chunk once it is applied; with nothing pending in
+    // the script there is nothing to take.
+    std::optional<Overlay> absorbed;
+    if (outer_overlay != nullptr && !outer_overlay->empty()) absorbed.emplace(chunk_overlay);
+    const uint32_t applied_before = run.batches_applied;
     auto flushed =
-        flush_batch(ctx.shard(), run, std::move(own),
+        flush_batch(ctx.shard(), run, std::move(chunk_overlay),
                     chunk_request_id(run.request_id, run.statement_index, subquery, chunk));
     if (!flushed) return flushed;
+    // A chunk answered from the deduplication row of an earlier run of the script was applied
+    // then, before this run's snapshot, which the script's pending records already stand on;
+    // taking this run's changes of it would apply them a second time.
+    const bool repeated = run.batches_applied != applied_before && run.last_repeated;
+    if (absorbed && !repeated) {
+      // Read at the chunk's snapshot, from before its batch.
+      if (auto a = outer_overlay->absorb_chunk(*absorbed, snapshot); !a) return a;
+    }
   }
   // The rest of the script reads what the chunks committed, the last one included.
   auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
@@ -573,6 +600,13 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   }
   auto reply = run.applier->apply(std::move(batch));
   if (!reply) return exec_fail(ExecError::apply(reply.error().display()));
+  if (reply->repeated) {
+    // Answered from the deduplication row of an earlier run: the names were not persisted now,
+    // and the run's later batches, which use their ids, announce them instead. A name that run
+    // persisted under the same id is announced again harmlessly.
+    run.interned_labels.merge(labels);
+    run.interned_etypes.merge(etypes);
+  }
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
   run.last_repeated = reply->repeated;
   ++run.batches_applied;

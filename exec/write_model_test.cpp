@@ -9,7 +9,7 @@
 // (the uuids it created, in order, whether a MERGE found its element, the rows it produced) and the
 // rows the script returns, in the order its ORDER BY fixes, must be the model's too. A script the
 // model says fails must fail with the model's error and leave nothing of itself, or, when its
-// first statement is chunked, exactly what that statement's chunks committed.
+// chunked statements ran, exactly what their chunks committed.
 //
 // Identity is the uuid, as everywhere in this engine: MERGE finds a node or relationship by its
 // uuid alone and binds it as it is, CREATE over a uuid that exists replaces that record.
@@ -402,6 +402,8 @@ struct Statement {
   std::function<bool(Model&)> apply;
   // Commits its chunks while the script runs (CALL { ... } IN TRANSACTIONS).
   bool chunked = false;
+  // Its chunks delete nodes with DETACH.
+  bool detaches = false;
   // Outside the dialect: the byte of the statement the parser stops at, and its message. The
   // whole script is refused before any statement runs.
   std::optional<std::pair<size_t, std::string>> unparsed = std::nullopt;
@@ -1450,6 +1452,7 @@ const std::vector<Template>& chunked_templates() {
                            }
                            return true;
                          },
+                         true,
                          true};
       },
       [](Gen& g, Params& p) {
@@ -1499,11 +1502,8 @@ const std::vector<Template>& chunked_templates() {
 // A statement the parser refuses: `head` parses, `tail` does not, and the parser names `message`
 // at byte `at` of the whole text.
 Statement refused(std::string head, size_t at, const std::string& tail, std::string message) {
-  return Statement{head + tail,
-                   {},
-                   [](Model&) { return false; },
-                   false,
-                   std::pair<size_t, std::string>(at, std::move(message))};
+  return Statement{head + tail, {},    [](Model&) { return false; },
+                   false,       false, std::pair<size_t, std::string>(at, std::move(message))};
 }
 
 // Statements the dialect does not have: MERGE with ON CREATE, REMOVE, SET +=, and a node pattern
@@ -1571,29 +1571,120 @@ std::vector<Statement> random_script(Gen& g) {
   return out;
 }
 
-// Whether the model says the script succeeds.
-bool succeeds(const Model& model, const std::vector<Statement>& statements) {
-  if (std::any_of(statements.begin(), statements.end(),
-                  [](const Statement& s) { return s.unparsed.has_value(); })) {
-    return false;
+// ---- chunks against the script around them ----
+//
+// A chunked statement runs over the committed graph only: the script's pending changes are
+// invisible to it. What it commits becomes the committed graph, and the script's view takes what
+// the chunk changed: a record the chunk created replaces the view's whole, one it changed takes the
+// chunk's changes (properties and labels it set otherwise, removed or added; its type and ends),
+// one it deleted is gone from the view, and a record the script had deleted stays deleted.
+
+// `onto` with the changes that turned `found` into `left`.
+void take_changes(ValueMap& onto, const ValueMap& found, const ValueMap& left) {
+  for (const auto& [k, v] : found) {
+    if (!left.contains(k)) onto.erase(k);
   }
-  Model after = model;
-  for (const auto& s : statements) {
-    if (!s.apply(after)) return false;
+  for (const auto& [k, v] : left) {
+    auto it = found.find(k);
+    if (it == found.end() || !(it->second == v)) onto.insert_or_assign(k, v);
   }
-  return true;
+}
+void take_changes(std::set<std::string>& onto, const std::set<std::string>& found,
+                  const std::set<std::string>& left) {
+  for (const auto& l : found) {
+    if (!left.contains(l)) onto.erase(l);
+  }
+  for (const auto& l : left) {
+    if (!found.contains(l)) onto.insert(l);
+  }
 }
 
-// A random script that may fail after a chunk has committed only when its first statement is the
-// one chunked statement: what it leaves then is what that statement committed, chunk by chunk,
-// since nothing was staged before it. A later chunk commits its changes onto records the script
-// had staged, which this model does not follow.
+bool same(const MNode& a, const MNode& b) { return a.labels == b.labels && a.props == b.props; }
+bool same(const MEdge& a, const MEdge& b) {
+  return a.type == b.type && a.src == b.src && a.dst == b.dst && a.props == b.props;
+}
+
+template <typename Map, typename Rebase>
+void take_chunk(Map& view, const Map& before, const Map& after, std::set<std::string>& deleted,
+                Rebase rebase) {
+  for (const auto& [u, was] : before) {
+    auto now = after.find(u);
+    if (now == after.end()) {
+      view.erase(u);
+      deleted.insert(u);
+    } else if (!same(was, now->second)) {
+      if (auto it = view.find(u); it != view.end()) rebase(it->second, was, now->second);
+    }
+  }
+  for (const auto& [u, now] : after) {
+    if (!before.contains(u)) view.insert_or_assign(u, now);
+  }
+}
+
+// The script's view after a chunked statement turned the committed graph `before` into `after`.
+// False when the model cannot tell the outcome: a relationship the view holds hangs on a node gone
+// from it (a plain or detaching delete of the script against the chunk's relationship, or a
+// chunk's plain delete against the script's, which the model does not follow).
+bool take_chunk(Model& view, const Model& before, const Model& after, bool detaches) {
+  std::set<std::string> gone_nodes, gone_edges;
+  take_chunk(view.nodes, before.nodes, after.nodes, gone_nodes,
+             [](MNode& onto, const MNode& found, const MNode& left) {
+               take_changes(onto.labels, found.labels, left.labels);
+               take_changes(onto.props, found.props, left.props);
+             });
+  take_chunk(view.edges, before.edges, after.edges, gone_edges,
+             [](MEdge& onto, const MEdge& found, const MEdge& left) {
+               if (found.type != left.type) onto.type = left.type;
+               if (found.src != left.src) onto.src = left.src;
+               if (found.dst != left.dst) onto.dst = left.dst;
+               take_changes(onto.props, found.props, left.props);
+             });
+  if (detaches) {
+    std::erase_if(view.edges, [&](const auto& e) {
+      return gone_nodes.contains(e.second.src) || gone_nodes.contains(e.second.dst);
+    });
+  }
+  return std::all_of(view.edges.begin(), view.edges.end(), [&](const auto& e) {
+    return view.nodes.contains(e.second.src) && view.nodes.contains(e.second.dst);
+  });
+}
+
+// What the model says of a script: whether it succeeds, each statement's report, the script's
+// view at its end, and the committed graph its chunks leave (all a failing script leaves).
+struct Prediction {
+  bool ok = true;
+  // False: the model cannot tell (see `take_chunk`).
+  bool decided = true;
+  std::vector<Report> reports;
+  Model view;
+  Model committed;
+};
+
+Prediction predict(const Model& model, const std::vector<Statement>& statements) {
+  Prediction p{true, true, {}, model, model};
+  for (const auto& s : statements) {
+    if (!s.chunked) {
+      p.view.report = {};
+      p.ok = s.apply(p.view);
+      p.reports.push_back(p.view.report);
+    } else {
+      const Model before = p.committed;
+      p.committed.report = {};
+      p.ok = s.apply(p.committed);
+      p.reports.push_back(p.committed.report);
+      p.decided = take_chunk(p.view, before, p.committed, s.detaches) && p.decided;
+    }
+    if (!p.ok) break;
+  }
+  return p;
+}
+
+// A random script whose outcome the model can tell.
 std::vector<Statement> random_script_for(Gen& g, const Model& model) {
   for (;;) {
     auto s = random_script(g);
-    const bool chunked_later =
-        std::any_of(s.begin() + 1, s.end(), [](const Statement& x) { return x.chunked; });
-    if (!chunked_later || succeeds(model, s)) return s;
+    if (std::any_of(s.begin(), s.end(), [](const Statement& x) { return x.unparsed; })) return s;
+    if (predict(model, s).decided) return s;
   }
 }
 
@@ -1617,11 +1708,8 @@ class WriteModelRun : public WriteModel {
  public:
   void step(Model& model, const std::vector<Statement>& statements,
             std::optional<size_t> read_inside, const std::string& where) {
-    Model after = model;
     bool ok = true;
     std::vector<Report> reports;
-    // What stays when the script fails: its first statement's commits when that one is chunked.
-    std::optional<Model> committed;
     // A script the parser refuses runs nothing: the error names the byte it stopped at.
     size_t offset = 0;
     for (const auto& s : statements) {
@@ -1634,13 +1722,14 @@ class WriteModelRun : public WriteModel {
       }
       offset += s.text.size() + 2;
     }
-    for (const auto& s : statements) {
-      if (!ok) break;
-      after.report = {};
-      ok = s.apply(after);
-      reports.push_back(after.report);
-      if (s.chunked && &s == &statements.front()) committed = after;
+    const bool parsed = ok;
+    Prediction predicted;
+    if (parsed) {
+      predicted = predict(model, statements);
+      ok = predicted.ok;
+      reports = predicted.reports;
     }
+    const Model& after = predicted.view;
     ScriptRun run_args = script_text(statements);
     const auto reads = graph_reads();
     if (read_inside && ok) run_args.text += "; " + reads[*read_inside].query;
@@ -1673,9 +1762,9 @@ class WriteModelRun : public WriteModel {
       }
     }
     if (ok) {
-      model = std::move(after);
-    } else if (committed) {
-      model = std::move(*committed);
+      model = predicted.view;
+    } else if (parsed) {
+      model = predicted.committed;
     }
     expect_graph(model, trace);
     expect_graph_of(*direct_, model, trace + "\nengine: direct applier");
@@ -1827,8 +1916,8 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
        "type error: SET target relationship no longer exists",
        {},
        {}},
-      // A chunk of CALL { ... } IN TRANSACTIONS reads what the statements before it wrote, and
-      // the script's last batch does not undo what a chunk committed.
+      // A chunk of CALL { ... } IN TRANSACTIONS reads what is committed, not what the statements
+      // before it staged, and the script's last batch does not undo what a chunk committed.
       {"MATCH (n {uuid: $a}) SET n.k = 1; UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $a}) SET "
        "n.name = 'al' } IN TRANSACTIONS OF 1 ROWS",
        nullptr,
@@ -1837,7 +1926,7 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
       {"CREATE (x {uuid: $d, name: 'dave'}); UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $d}) SET "
        "n.k = 2 } IN TRANSACTIONS OF 1 ROWS",
        nullptr,
-       {"'alice' null", "'bob' null", "'carol' null", "'dave' 2"},
+       {"'alice' null", "'bob' null", "'carol' null", "'dave' null"},
        kSetupEdges},
       {"MATCH (a {uuid: $a}), (c {uuid: $c}) CREATE (a)-[:KNOWS {uuid: $r4, fact: 'new'}]->(c); "
        "UNWIND [$c] AS id CALL (id) { MATCH (n {uuid: id}) DETACH DELETE n } IN TRANSACTIONS OF 1 "
@@ -1860,29 +1949,35 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
        "1 ROWS; MATCH ()-[r {uuid: $r4}]->() SET r.fact = 'again'",
        nullptr,
        kSetupNodes,
-       {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null", "'again' 'alice' 'bob' 6",
+       {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null", "'again' 'alice' 'bob' null",
         "'bc' 'bob' 'carol' null"}},
       {"CREATE (x {uuid: $d, name: 'dave'}); UNWIND [1] AS i CALL (i) { MATCH (x {uuid: $d}), "
        "(b {uuid: $b}) CREATE (x)-[:KNOWS {uuid: $r4, fact: 'db'}]->(b) } IN TRANSACTIONS OF 1 "
        "ROWS",
        nullptr,
        {"'alice' null", "'bob' null", "'carol' null", "'dave' null"},
-       {"'ab' 'alice' 'bob' null", "'ac' 'alice' 'carol' null", "'bc' 'bob' 'carol' null",
-        "'db' 'dave' 'bob' null"}},
+       kSetupEdges},
       {"UNWIND [$a, $b] AS id CALL (id) { MATCH (n {uuid: id}) SET n.k = 4 } IN TRANSACTIONS OF 1 "
        "ROWS; MATCH (n {uuid: $a}) SET n.name = 'al'",
        nullptr,
        {"'al' 4", "'bob' 4", "'carol' null"},
        {"'ab' 'al' 'bob' null", "'ac' 'al' 'carol' null", "'bc' 'bob' 'carol' null"}},
+      // The chunk does not see the script's pending DETACH DELETE of a neighbour: its plain
+      // DELETE still finds that relationship.
       {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [$b] AS id CALL (id) { MATCH (n {uuid: "
        "id})-[r:LIKES]->() DELETE r, n } IN TRANSACTIONS OF 1 ROWS; MATCH (n) RETURN n",
+       kHasEdges,
+       {},
+       {}},
+      {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [$b] AS id CALL (id) { MATCH (n {uuid: "
+       "id}) DETACH DELETE n } IN TRANSACTIONS OF 1 ROWS; MATCH (n) RETURN n",
        nullptr,
        {"'carol' null"},
        {}},
       // A script failing after a chunk keeps what the chunk committed, and nothing else: here no
       // relationship is left without its endpoint.
       {"MATCH (a {uuid: $a}) DETACH DELETE a; UNWIND [$b] AS id CALL (id) { MATCH (n {uuid: "
-       "id})-[r:LIKES]->() DELETE r, n } IN TRANSACTIONS OF 1 ROWS; CREATE (x {name: 'none'})",
+       "id}) DETACH DELETE n } IN TRANSACTIONS OF 1 ROWS; CREATE (x {name: 'none'})",
        "unsupported in read execution: CREATE node requires a uuid property in M1",
        {"'alice' null", "'carol' null"},
        {"'ac' 'alice' 'carol' null"},
@@ -1922,8 +2017,8 @@ TEST_F(WriteModelFixed, ScriptsOverAKnownGraph) {
   }
 }
 
-// Vectors set around chunks: a chunk's vector on a node only the script had staged is committed
-// with the node, and a vector the script set is dropped when a chunk deletes its element.
+// Vectors set around chunks: a chunk does not find a node only the script has staged and sets no
+// vector on it, and a vector the script set is dropped when a chunk deletes its element.
 TEST_F(WriteModelFixed, VectorsFollowTheirElementsAcrossChunks) {
   struct Case {
     const char* script;
@@ -1933,7 +2028,7 @@ TEST_F(WriteModelFixed, VectorsFollowTheirElementsAcrossChunks) {
   const std::vector<Case> cases = {
       {"CREATE (x {uuid: $d, name: 'dave'}); UNWIND [1] AS i CALL (i) { MATCH (x {uuid: $d}) CALL "
        "db.create.setNodeVectorProperty(x, 'name_embedding', [1, 2]) } IN TRANSACTIONS OF 1 ROWS",
-       4, true},
+       4, false},
       {"MATCH (n {uuid: $a}) CALL db.create.setNodeVectorProperty(n, 'name_embedding', [1]); "
        "UNWIND [1] AS i CALL (i) { MATCH (n {uuid: $a}) DETACH DELETE n } IN TRANSACTIONS OF 1 "
        "ROWS",

@@ -13,6 +13,7 @@
 #include "exec/engine.h"
 #include "exec/testutil/engine_dir.h"
 #include "exec/testutil/write_fixture.h"
+#include "graph/apply/effect_util.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "proto/canonical.h"
 #include "storage/keys.h"
@@ -90,6 +91,40 @@ TEST_F(WritePreflight, ARefusedBatchIsNeverProposedAndTheShardGoesOn) {
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(testing::texts(read->rows), std::vector<std::string>{"3"});
   }
+}
+
+// A chunk of CALL { ... } IN TRANSACTIONS does not see the relationship the script created before
+// it, so it deletes the relationship's end without DETACH and commits. The script's own batch then
+// puts the relationship onto a node the store no longer holds: it is refused before proposal with
+// the apply's own refusal, and takes no log entry; only the chunk's batch was applied.
+TEST_F(WritePreflight, ARelationshipOntoANodeThatIsNotThereTakesNoLogEntry) {
+  fresh();
+  ASSERT_TRUE(create(1));
+  ASSERT_TRUE(create(2));
+  const uint64_t before = applied();
+  types::ValueMap params;
+  params["a"] = types::Value(US(1));
+  params["b"] = types::Value(US(2));
+  params["e"] = types::Value(US(5));
+  auto refused = engine_->execute(
+      "MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[:R {uuid: $e}]->(b) WITH b CALL (b) { "
+      "DELETE b } IN TRANSACTIONS OF 1 ROWS",
+      params);
+  ASSERT_FALSE(refused);
+  const auto hex = [](const types::Uuid16& u) {
+    return graph::apply::hex_of(
+        std::string_view(reinterpret_cast<const char*>(u.bytes().data()), types::Uuid16::kSize));
+  };
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("edge endpoint not found in shard: dst node {} of edge {}", hex(U(2)),
+                        hex(U(5))));
+  EXPECT_EQ(applied(), before + 1);
+  auto read = engine_->execute(
+      "MATCH (n) OPTIONAL MATCH (n)-[r]-() RETURN count(n) AS c, "
+      "count(r) AS r",
+      {});
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(testing::texts(read->rows), std::vector<std::string>{"1 0"});
 }
 
 }  // namespace

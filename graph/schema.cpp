@@ -256,17 +256,46 @@ std::optional<std::string_view> SchemaRegistry::etype_name(uint32_t id) const {
   return name_of(builtin_etypes(), custom_etypes(), id);
 }
 
-GraphStatus SchemaRegistry::persist_interned(tulmdb::Txn& txn, const storage::Store& store,
-                                             uint32_t shard, const NameIds& labels,
-                                             const NameIds& etypes) {
-  if (labels.empty() && etypes.empty()) return {};
+namespace {
+
+// The stored names with the batch's assignments set, once both namespaces pass
+// `check_assignments`.
+GraphResult<std::pair<NameIds, NameIds>> merged_assignments(tulmdb::Txn& txn,
+                                                            const storage::Store& store,
+                                                            uint32_t shard, const NameIds& labels,
+                                                            const NameIds& etypes) {
   auto stored = read_stored(txn, store, shard);
   if (!stored) return graph_fail(std::move(stored.error()));
   auto [l, e] = schema::migrate_stored(*stored ? **stored : v1::SchemaMap());
   for (const auto& [name, id] : labels) l[name] = id;
   for (const auto& [name, id] : etypes) e[name] = id;
-  if (auto c = check_assignments(labels, l, "interned id names two labels"); !c) return c;
-  if (auto c = check_assignments(etypes, e, "interned id names two edge types"); !c) return c;
+  if (auto c = check_assignments(labels, l, "interned id names two labels"); !c) {
+    return graph_fail(std::move(c.error()));
+  }
+  if (auto c = check_assignments(etypes, e, "interned id names two edge types"); !c) {
+    return graph_fail(std::move(c.error()));
+  }
+  return std::pair<NameIds, NameIds>(std::move(l), std::move(e));
+}
+
+}  // namespace
+
+GraphStatus SchemaRegistry::check_interned(tulmdb::Txn& txn, const storage::Store& store,
+                                           uint32_t shard, const NameIds& labels,
+                                           const NameIds& etypes) {
+  if (labels.empty() && etypes.empty()) return {};
+  auto merged = merged_assignments(txn, store, shard, labels, etypes);
+  if (!merged) return graph_fail(std::move(merged.error()));
+  return {};
+}
+
+GraphStatus SchemaRegistry::persist_interned(tulmdb::Txn& txn, const storage::Store& store,
+                                             uint32_t shard, const NameIds& labels,
+                                             const NameIds& etypes) {
+  if (labels.empty() && etypes.empty()) return {};
+  auto merged = merged_assignments(txn, store, shard, labels, etypes);
+  if (!merged) return graph_fail(std::move(merged.error()));
+  const auto& [l, e] = *merged;
   v1::SchemaMap out;
   for (const auto& [name, id] : l) (*out.mutable_labels())[name] = id;
   for (const auto& [name, id] : e) (*out.mutable_etypes())[name] = id;

@@ -68,6 +68,10 @@ class SchemaRegistry {
   // an id that another name of its namespace holds once the batch is added.
   static GraphStatus persist_interned(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                       const NameIds& labels, const NameIds& etypes);
+  // The refusal `persist_interned` would give the assignments over the names stored at `txn`,
+  // reading the stored map and writing nothing; a batch is judged with it before proposal.
+  static GraphStatus check_interned(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                    const NameIds& labels, const NameIds& etypes);
 
   const NameIds& custom_labels() const { return custom_ ? custom_->labels : no_names(); }
   const NameIds& custom_etypes() const { return custom_ ? custom_->etypes : no_names(); }

@@ -629,28 +629,29 @@ TEST_F(DataApplierTest, CommittedBatchesTheApplyRefusesAreAnsweredAlikeAndNeverS
        privileged_batch(kShard, install, {put_node_effect(pack_node(U(51), 5, pack_group("a")))},
                         "short"),
        K::InvalidBatch, "invalid effects batch", true},
-      // Let through by the pre-flight: the apply body alone decides.
       {"an edge whose source node is missing", batch({put_edge_effect(edge(U(10), U(60), U(1)))}),
-       std::nullopt, "edge endpoint missing"},
+       K::MissingEndpoint, "edge endpoint missing"},
       {"an edge whose destination node is missing",
-       batch({put_edge_effect(edge(U(11), U(1), U(60)))}), std::nullopt, "edge endpoint missing"},
+       batch({put_edge_effect(edge(U(11), U(1), U(60)))}), K::MissingEndpoint,
+       "edge endpoint missing"},
       {"a landed edge whose destination node is missing",
        batch({mirror_effect(kShard, put_edge_effect(edge(U(12), U(70), U(60))), "LANDED")}),
-       std::nullopt, "edge endpoint missing"},
-      {"a landed edge naming another destination shard",
-       batch({mirror_effect(kShard, put_edge_effect(to_other_shard), "LANDED")}), std::nullopt,
-       "invalid effects batch"},
+       K::MissingEndpoint, "edge endpoint missing"},
       {"an interned label id among the built-in ones",
        with(batch({put_node_effect(node(U(4)))}),
             [](auto& b) { (*b.mutable_interned())["Person"] = 3; }),
-       std::nullopt, "invalid effects batch"},
+       K::InvalidBatch, "invalid effects batch"},
       {"two interned names for one id",
        with(batch({put_node_effect(node(U(4)))}),
             [](auto& b) {
               (*b.mutable_interned())["Person"] = 40;
               (*b.mutable_interned())["Place"] = 40;
             }),
-       std::nullopt, "invalid effects batch"},
+       K::InvalidBatch, "invalid effects batch"},
+      // Let through by the pre-flight: the apply body alone decides.
+      {"a landed edge naming another destination shard",
+       batch({mirror_effect(kShard, put_edge_effect(to_other_shard), "LANDED")}), std::nullopt,
+       "invalid effects batch"},
       {"a degradation of a node that is not there", batch({effect([](v1::Effect& e) {
          e.mutable_degrade_element()->set_element_uuid(B(U(60)));
          e.mutable_degrade_element()->set_tier(2);

@@ -585,8 +585,10 @@ TEST_F(BatchInvariantsTest, EveryCommittedBatchIsAppliedOrRejectedAlikeWithoutAP
 
 // Batches whose outcome only the whole batch decides, over a small committed graph: nodes 1 to 5,
 // edges 10 (1 to 2) and 11 (2 to 3), and edge 13 landed here from a node of another shard onto
-// node 5. Those that would leave an edge without its endpoint or an embedding of nothing are
-// refused before proposal; the shapes a statement writes pass, and leave a sound store.
+// node 5. Those that would leave an edge without its endpoint, put one onto a node that is not
+// there, or an embedding of nothing are refused before proposal, a missing endpoint in the words
+// the apply would refuse the batch with; the shapes a statement writes pass, and leave a sound
+// store.
 TEST_F(BatchInvariantsTest, WholeBatchOutcomes) {
   std::vector<v1::Effect> committed;
   for (uint8_t n = 1; n <= 5; ++n) committed.push_back(put_node_effect(node(U(n))));
@@ -596,12 +598,18 @@ TEST_F(BatchInvariantsTest, WholeBatchOutcomes) {
   committed.push_back(set_vector_effect(U(1), 0, {0.5f}));
 
   v1::EdgeRecord moved = edge(U(10), U(2), U(3));
+  v1::EdgeRecord to_other_shard = edge(U(15), U(1), U(9));
+  to_other_shard.set_dst_shard(kShard + 1);
   const std::string keeps = "node deleted without detach keeps relationships";
   const std::string nothing = "set_vector element not found";
+  const auto missing = [](const char* role, uint8_t node, uint8_t edge) {
+    return fmt::format("{} node {} of edge {}", role, hex(U(node)), hex(U(edge)));
+  };
   struct Case {
     const char* name;
     std::vector<v1::Effect> effects;
     std::string refusal;  // empty: accepted
+    GraphError::Kind kind = GraphError::Kind::InvalidBatch;
   };
   const std::vector<Case> cases = {
       {"plain delete over a stored relationship", {delete_node_effect(U(1), false)}, keeps},
@@ -614,10 +622,12 @@ TEST_F(BatchInvariantsTest, WholeBatchOutcomes) {
       {"plain delete inside an envelope landing here",
        {mirror_effect(kShard, delete_node_effect(U(3), false))},
        keeps},
+      // Put back onto the node already gone: the apply refuses the put itself.
       {"plain delete whose relationship is deleted and put again",
        {delete_node_effect(U(1), false), delete_edge_effect(U(10)),
         put_edge_effect(edge(U(10), U(1), U(2)))},
-       keeps},
+       missing("src", 1, 10),
+       GraphError::Kind::MissingEndpoint},
       {"plain delete, then a detach that finds the node gone",
        {delete_node_effect(U(1), false), delete_node_effect(U(1), true)},
        keeps},
@@ -634,6 +644,26 @@ TEST_F(BatchInvariantsTest, WholeBatchOutcomes) {
       {"embedding of nothing landing here",
        {mirror_effect(kShard, set_vector_effect(U(9), 0, {1.0f}))},
        nothing},
+      {"relationship to a node that is nothing",
+       {put_edge_effect(edge(U(15), U(1), U(9)))},
+       missing("dst", 9, 15),
+       GraphError::Kind::MissingEndpoint},
+      {"relationship from a node that is nothing",
+       {put_edge_effect(edge(U(15), U(9), U(1)))},
+       missing("src", 9, 15),
+       GraphError::Kind::MissingEndpoint},
+      {"relationship from a node deleted earlier in the batch",
+       {delete_node_effect(U(4), true), put_edge_effect(edge(U(15), U(4), U(3)))},
+       missing("src", 4, 15),
+       GraphError::Kind::MissingEndpoint},
+      {"relationship to a node put later in the batch",
+       {put_edge_effect(edge(U(15), U(1), U(7))), put_node_effect(node(U(7)))},
+       missing("dst", 7, 15),
+       GraphError::Kind::MissingEndpoint},
+      {"landed relationship to a node that is nothing",
+       {mirror_effect(kShard, put_edge_effect(edge(U(16), U(60), U(9))), "LANDED")},
+       missing("dst", 9, 16),
+       GraphError::Kind::MissingEndpoint},
 
       {"the node first, then its relationship",
        {delete_node_effect(U(1), false), delete_edge_effect(U(10))},
@@ -660,6 +690,18 @@ TEST_F(BatchInvariantsTest, WholeBatchOutcomes) {
       {"an embedding parked for another shard",
        {mirror_effect(kShard + 1, set_vector_effect(U(9), 0, {1.0f}))},
        ""},
+      {"relationship to a node put earlier in the batch",
+       {put_node_effect(node(U(7))), put_edge_effect(edge(U(15), U(1), U(7)))},
+       ""},
+      {"relationship whose destination lives on another shard",
+       {put_edge_effect(to_other_shard)},
+       ""},
+      {"landed relationship from a node of another shard",
+       {mirror_effect(kShard, put_edge_effect(edge(U(16), U(60), U(4))), "LANDED")},
+       ""},
+      {"relationship parked for another shard",
+       {mirror_effect(kShard + 1, put_edge_effect(edge(U(16), U(60), U(61))), "PARKED")},
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -672,8 +714,14 @@ TEST_F(BatchInvariantsTest, WholeBatchOutcomes) {
     auto pre = preflight_normal_batch(*s, kShard, b);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(pre);
-      EXPECT_EQ(pre.error().kind(), GraphError::Kind::InvalidBatch);
+      EXPECT_EQ(pre.error().kind(), c.kind);
       EXPECT_EQ(*pre.error().text(), c.refusal);
+      if (c.kind == GraphError::Kind::MissingEndpoint) {
+        // The refusal the apply would give the committed batch.
+        auto applied = apply_on(*s, b);
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().display(), pre.error().display());
+      }
       continue;
     }
     ASSERT_TRUE(pre) << pre.error().display();
@@ -681,6 +729,30 @@ TEST_F(BatchInvariantsTest, WholeBatchOutcomes) {
     const std::vector<std::string> faults = store_faults(*s, kShard, true);
     EXPECT_TRUE(faults.empty()) << faults.front();
   }
+}
+
+// A batch whose request id the shard has applied is answered from its deduplication row, however
+// the graph changed since: a retry of a relationship whose node was deleted in between is let
+// through by the pre-flight and answered as before.
+TEST_F(BatchInvariantsTest, ARetryOfAnAppliedBatchIsLeftToItsDeduplicationRow) {
+  ASSERT_TRUE(apply(batch({put_node_effect(node(U(1))), put_node_effect(node(U(2)))})));
+  v1::EffectsBatch first = batch({put_edge_effect(edge(U(10), U(1), U(2)))}, "retried");
+  (*first.mutable_interned_etypes())["KNOWS"] = 6;
+  ASSERT_TRUE(preflight_normal_batch(store(), kShard, first));
+  auto applied = apply(first);
+  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_TRUE(apply(batch({delete_node_effect(U(2), true)})));
+
+  // The same batch from a fresh proposer would be refused now.
+  v1::EffectsBatch fresh = first;
+  fresh.set_request_id("fresh");
+  EXPECT_FALSE(preflight_normal_batch(store(), kShard, fresh));
+
+  auto pre = preflight_normal_batch(store(), kShard, first);
+  ASSERT_TRUE(pre) << pre.error().display();
+  auto again = apply(first);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->applied_index, applied->applied_index);
 }
 
 }  // namespace

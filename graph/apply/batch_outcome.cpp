@@ -1,9 +1,11 @@
 #include "graph/apply/batch_outcome.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "graph/apply/bounded_read.h"
@@ -47,7 +49,10 @@ class BatchGraph {
 
   GraphResult<bool> node_present(const Uuid16& node) {
     if (auto it = nodes_.find(node); it != nodes_.end()) return it->second;
-    return committed(Cf::g_node, keys::node_key(shard_, node));
+    auto stored = committed(Cf::g_node, keys::node_key(shard_, node));
+    // Kept: a bulk write puts many relationships onto the same few nodes.
+    if (stored) nodes_.emplace(node, *stored);
+    return stored;
   }
 
   GraphResult<bool> edge_present(const Uuid16& edge) {
@@ -73,17 +78,30 @@ class BatchGraph {
     return {};
   }
 
-  void put_edge(const v1::EdgeRecord& edge, bool landed) {
+  // MissingEndpoint, in the apply's words, when a side the edge stores here names no node at
+  // this point of the batch.
+  GraphStatus put_edge(const v1::EdgeRecord& edge, bool landed) {
     const bool remote_destination = edge.has_dst_shard() && edge.dst_shard() != shard_;
     LocalSides sides;
     if (!landed) sides.source = uuid_of(edge.src());
     if (landed || !remote_destination) sides.destination = uuid_of(edge.dst());
+    for (const auto& [role, side, bytes] :
+         {std::tuple{"src", sides.source, &edge.src()}, {"dst", sides.destination, &edge.dst()}}) {
+      if (!side) continue;
+      auto present = node_present(*side);
+      if (!present) return graph_fail(present.error());
+      if (!*present) {
+        return graph_fail(GraphError::missing_endpoint(
+            fmt::format("{} node {} of edge {}", role, hex_of(*bytes), hex_of(edge.edge_uuid()))));
+      }
+    }
     const Uuid16 uuid = uuid_of(edge.edge_uuid());
     if (sides.source) put_on_[*sides.source].push_back(uuid);
     if (sides.destination && sides.destination != sides.source) {
       put_on_[*sides.destination].push_back(uuid);
     }
     edges_[uuid] = sides;
+    return {};
   }
 
   void delete_edge(const Uuid16& edge) { edges_[edge] = std::nullopt; }
@@ -151,7 +169,8 @@ class BatchGraph {
   const storage::Store& store_;
   uint32_t shard_;
   AuthorizationBudget& budget_;
-  // Touched records: a node present or not; an edge with its local sides, or deleted.
+  // Touched records: a node present or not (also one only read); an edge with its local sides,
+  // or deleted.
   absl::flat_hash_map<Uuid16, bool> nodes_;
   absl::flat_hash_map<Uuid16, std::optional<LocalSides>> edges_;
   absl::flat_hash_map<Uuid16, std::vector<Uuid16>> incident_;
@@ -171,9 +190,9 @@ const E* landing(const E& top, uint32_t shard, bool& landed) {
   return effect;
 }
 
-// Whether the batch holds anything its outcome decides (most batches, a bulk create above all,
-// hold no embedding and no plain delete, and are not followed at all), and how many node and edge
-// effects the following will record.
+// Whether the batch holds anything its outcome decides (a relationship, an embedding or a plain
+// delete; a bulk create of nodes holds none and is not followed at all), and how many node and
+// edge effects the following will record.
 struct Following {
   bool needed = false;
   size_t nodes = 0;
@@ -197,6 +216,9 @@ Following following_of(const v1::EffectsBatch& batch, uint32_t shard) {
         f.needed = f.needed || !effect->delete_node().detach();
         break;
       case E::kPutEdge:
+        ++f.edges;
+        f.needed = true;
+        break;
       case E::kDeleteEdge:
         ++f.edges;
         break;
@@ -229,7 +251,7 @@ GraphStatus check_batch_graph_outcome(tulmdb::Txn& txn, const storage::Store& st
         }
         break;
       case E::kPutEdge:
-        graph.put_edge(effect->put_edge(), landed);
+        if (auto s = graph.put_edge(effect->put_edge(), landed); !s) return s;
         break;
       case E::kDeleteEdge:
         graph.delete_edge(uuid_of(effect->delete_edge().edge_uuid()));

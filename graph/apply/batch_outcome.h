@@ -10,7 +10,10 @@
 // when it would leave:
 //   - a node deleted without detach still gone at the end while an edge of this shard hangs on
 //     it (the edge would stand without its endpoint);
-//   - an embedding of a uuid that is neither a node nor an edge where it is set.
+//   - an embedding of a uuid that is neither a node nor an edge where it is set;
+//   - a relationship put onto a node of this shard that is not there when it is put, which the
+//     apply refuses the whole batch for (`MissingEndpoint`, in the apply's words), after the
+//     batch has taken a log entry.
 // Wipes and merges remove and repoint more than this follows: from the first of them on, nothing
 // more is decided and the batch is left to the apply body as before.
 #pragma once
@@ -32,7 +35,8 @@ class Txn;
 
 namespace kelvarin::graph::apply {
 
-// InvalidBatch when the batch would leave one of the states above; reads charged to `budget`.
+// InvalidBatch or MissingEndpoint when the batch would leave one of the states above; reads
+// charged to `budget`.
 GraphStatus check_batch_graph_outcome(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                                       const v1::EffectsBatch& batch, AuthorizationBudget& budget);
 

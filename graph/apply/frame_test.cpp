@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "graph/apply/applier.h"
+#include "graph/apply/protection.h"
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/schema.h"
 #include "index/apply_indexes.h"
@@ -112,7 +113,9 @@ TEST_F(FrameTest, InternedNamesArePersisted) {
 
 // A batch's assignments are trusted by every later read of the shard: an id outside the usable
 // custom range, an empty name, or an id that would name two things in one namespace must refuse
-// the whole batch, the same way on every replica, and leave the stored names as they were.
+// the whole batch, the same way on every replica, and leave the stored names as they were. The
+// pre-flight of the proposer gives the same refusal over the same stored names, so such a batch
+// never takes a log entry.
 TEST_F(FrameTest, InternedAssignmentsThatWouldMisnameRecordsRefuseTheBatch) {
   v1::EffectsBatch first = batch({});
   (*first.mutable_interned())["Person"] = 6;
@@ -151,11 +154,15 @@ TEST_F(FrameTest, InternedAssignmentsThatWouldMisnameRecordsRefuseTheBatch) {
     for (const auto& [name, id] : c.labels) (*b.mutable_interned())[name] = id;
     for (const auto& [name, id] : c.etypes) (*b.mutable_interned_etypes())[name] = id;
     const StoreDump before = dump();
+    auto pre = preflight_normal_batch(store(), kShard, b);
     auto r = apply(b);
     if (!c.refusal) {
+      EXPECT_TRUE(pre) << pre.error().display();
       EXPECT_TRUE(r) << r.error().display();
       continue;
     }
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error().display(), std::string("invalid effects batch: ") + c.refusal);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), GraphError::Kind::InvalidBatch);
     EXPECT_EQ(r.error().display(), std::string("invalid effects batch: ") + c.refusal);

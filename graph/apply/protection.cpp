@@ -2,12 +2,14 @@
 
 #include "graph/apply/batch_outcome.h"
 #include "graph/apply/bounded_read.h"
+#include "graph/apply/dedup.h"
 #include "graph/apply/effect_util.h"
 #include "graph/apply/frame.h"
 #include "graph/apply/incidence.h"
 #include "graph/apply/pack_rows.h"
 #include "graph/apply/scan.h"
 #include "graph/apply/stored_records.h"
+#include "graph/schema.h"
 #include "kelvarin/v1/effects.pb.h"
 #include "kelvarin/v1/records.pb.h"
 #include "proto/canonical.h"
@@ -331,6 +333,21 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
         !s) {
       return s;
     }
+  }
+  // A batch whose request id this shard has applied is answered from the deduplication row and
+  // not applied again: its names and what it would leave of the graph now (a retry of a write
+  // whose nodes were deleted since) are not for the apply to judge, nor for this pre-flight.
+  if (!batch.request_id().empty()) {
+    auto answered = dedup::check(txn, store, shard, batch.request_id(), batch.created_at_us());
+    if (!answered) return graph_fail(answered.error());
+    if (*answered) return {};
+  }
+  // The apply persists the batch's assignments before its first effect and refuses the whole
+  // batch when one would misname records; judged here over the same stored names.
+  if (!batch.interned().empty() || !batch.interned_etypes().empty()) {
+    const NameIds labels(batch.interned().begin(), batch.interned().end());
+    const NameIds etypes(batch.interned_etypes().begin(), batch.interned_etypes().end());
+    if (auto s = SchemaRegistry::check_interned(txn, store, shard, labels, etypes); !s) return s;
   }
   return check_batch_graph_outcome(txn, store, shard, batch, budget);
 }

@@ -34,8 +34,9 @@ class Txn;
 
 namespace kelvarin::graph::apply {
 
-// Shard, origin, the walker over every effect against committed state, then what the batch leaves
-// of the graph as a whole (`check_batch_graph_outcome`); writes nothing.
+// Shard, origin, the walker over every effect against committed state, the batch's interned-name
+// assignments against the stored names (`SchemaRegistry::check_interned`), then what the batch
+// leaves of the graph as a whole (`check_batch_graph_outcome`); writes nothing.
 GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
                                    const v1::EffectsBatch& batch);
 
