@@ -1,0 +1,520 @@
+// One seeded history of committed entries, brought to the same applied index by different routes
+// (applied live, prepared ahead, closed or killed part way and replayed, installed from an image
+// taken part way, an install killed and redone or discarded, node-local writers racing the apply),
+// must leave every replica with the same replicated rows and the same index answers.
+//
+// Compared: every row of every family a shard image carries, key by key and value by value, but
+// for the outbox drain watermark (`s_meta` tag 0x07), which is this node's own. The families an
+// image leaves out (`v_log`, `v_hnsw`, `delegations`, `stats`, `p_trans`, `p_coact`,
+// `enrich_pending`) are node-local or rebuilt, and are compared only through what is built from
+// them:
+// the answers of the vector index (kept up after every commit, then hydrated afresh) and of the
+// pending-enrichment index (as kept, then rebuilt). KELVARIN_ROUTES_SEED picks another history and
+// KELVARIN_ROUTES_ENTRIES makes it longer.
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "graph/apply/testutil/batch_generator.h"
+#include "graph/enrich_index.h"
+#include "graph/snapshot.h"
+#include "index/apply_indexes.h"
+#include "index/hnsw/registry.h"
+#include "proto/canonical.h"
+#include "raft/data_applier.h"
+#include "raft/predecoded.h"
+#include "storage/column_families.h"
+#include "storage/keys.h"
+#include "storage/store.h"
+#include "tulmdb/db/testutil/kill_writer.h"
+
+namespace kelvarin::raft {
+namespace {
+
+using namespace graph::apply::testing;
+using storage::Cf;
+namespace keys = storage::keys;
+
+constexpr uint32_t kShard = 7;
+
+uint64_t routes_seed() {
+  if (const char* v = std::getenv("KELVARIN_ROUTES_SEED")) return std::strtoull(v, nullptr, 10);
+  return 20261220;
+}
+
+size_t routes_entries() {
+  if (const char* v = std::getenv("KELVARIN_ROUTES_ENTRIES")) return std::strtoull(v, nullptr, 10);
+  return 160;
+}
+
+// Every vector of the effect (and of the effects its mirrors wrap) given four components. The
+// vector index of a kind takes the dimension of the first vector it meets, and which one that is
+// differs between an index kept up in log order and one built from the stored vectors in key
+// order, so a history mixing dimensions in one kind has no single right answer to compare with.
+void four_components(v1::Effect& e) {
+  if (e.has_mirror()) four_components(*e.mutable_mirror()->mutable_effect());
+  if (!e.has_set_vector()) return;
+  auto* values = e.mutable_set_vector()->mutable_values();
+  while (values->size() < 4) values->Add(0.25f * static_cast<float>(values->size() + 1));
+}
+
+// The committed entries of the history, at indexes 1 to n: the generator's batches, some of
+// them interning labels, and one entry that does not decode.
+std::vector<core::Entry> history(uint64_t seed, size_t n) {
+  BatchGenerator gen(seed);
+  std::mt19937_64 rng(seed ^ 0x5eed);
+  std::vector<core::Entry> out;
+  for (uint64_t i = 1; i <= n; ++i) {
+    core::Entry e;
+    e.index = i;
+    e.term = 1 + i / 50;
+    v1::EffectsBatch b = gen.next(kShard);
+    for (v1::Effect& effect : *b.mutable_effects()) four_components(effect);
+    if (rng() % 12 == 0) (*b.mutable_interned())[fmt::format("Label{}", rng() % 3)] = 7;
+    e.data = i == n / 3 ? std::string("\xff\xff\xff", 3) : proto::encode_canonical(b);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Every replicated row of the shard, as (family, key) -> value: the rows of the families an image
+// carries, but for the outbox drain watermark (`s_meta` tag 0x07), which is this node's own.
+using Rows = std::map<std::pair<size_t, std::string>, std::string>;
+
+Rows replicated_rows(const storage::Store& st) {
+  Rows out;
+  const std::string prefix = keys::shard_prefix(kShard);
+  const std::string drain_watermark = keys::meta_key(kShard, 0x07);
+  auto txn = st.begin();
+  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+    if (!storage::kDataFamilies[i].in_snapshot) continue;
+    auto it = txn.new_iterator(st.column_families()[i]);
+    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+      if (i == storage::cf_index(Cf::s_meta) && it.key() == drain_watermark) continue;
+      out[{i, std::string(it.key())}] = std::string(it.value());
+    }
+    EXPECT_TRUE(it.status());
+  }
+  return out;
+}
+
+std::string hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The first rows where two row sets differ, for a readable failure.
+std::string row_difference(const Rows& want, const Rows& got) {
+  std::string out;
+  int shown = 0;
+  auto show = [&](const std::pair<size_t, std::string>& k, const std::string& what) {
+    if (++shown > 8) return;
+    out += fmt::format("  {} {}: {}\n", storage::kDataFamilies[k.first].name, hex(k.second), what);
+  };
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end()) {
+      show(k, "missing");
+    } else if (it->second != v) {
+      show(k, fmt::format("value {} instead of {}", hex(it->second), hex(v)));
+    }
+  }
+  for (const auto& [k, v] : got) {
+    if (!want.contains(k)) show(k, fmt::format("extra, value {}", hex(v)));
+  }
+  return out;
+}
+
+// What the indexes answer, rendered as lines: exhaustive vector searches of both kinds (every
+// tag, and every tag but Pack tags), the pending-enrichment frontier and backlog.
+std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registry) {
+  std::string out;
+  const std::vector<std::vector<float>> queries = {{1.0f, 2.0f, 3.0f, 4.0f}, {300, 10, 0, 150}};
+  for (uint8_t kind = 0; kind < 2; ++kind) {
+    for (const bool packs : {true, false}) {
+      for (const auto& q : queries) {
+        auto r = registry.search_allowed(kShard, kind, q, 1000, 1000,
+                                         [&](const index::hnsw::AclBitmaps&) {
+                                           return packs ? registry.allowed_all(kShard, kind)
+                                                        : registry.allowed_non_pack(kShard, kind);
+                                         });
+        out += fmt::format("vectors kind {} packs {}:", kind, packs);
+        if (!r) {
+          out += " error " + r.error().display() + "\n";
+          continue;
+        }
+        for (const auto& s : *r) out += fmt::format(" {}={}", hex(B(s.uuid)), s.score);
+        out += "\n";
+      }
+    }
+  }
+  auto frontier = graph::enrich_index::pending_frontier(st, kShard, std::nullopt);
+  if (!frontier) {
+    out += "frontier error " + frontier.error().display() + "\n";
+  } else {
+    for (const auto& f : *frontier) {
+      out += fmt::format("frontier {} {} {} {} state {}\n", f.group_id, hex(f.session_uuid),
+                         hex(B(f.episode)), f.seq, static_cast<int>(f.checkpoint.state()));
+    }
+  }
+  auto backlog = graph::enrich_index::pending_backlog(st, kShard, std::nullopt, 100);
+  if (!backlog) {
+    out += "backlog error " + backlog.error().display() + "\n";
+  } else {
+    for (const auto& b : *backlog) {
+      out += fmt::format("backlog {} {} {}\n", b.group_id, hex(b.session_uuid), b.count);
+    }
+  }
+  return out;
+}
+
+// One replica: a store in its own directory, its vector index and the state machine over them.
+struct Replica {
+  std::string dir;
+  std::shared_ptr<storage::Store> store;
+  std::shared_ptr<index::hnsw::HnswRegistry> registry;
+  std::shared_ptr<graph::apply::IndexMaintenance> indexes;
+  std::unique_ptr<DataApplier> applier;
+};
+
+class ReplicaRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    entries_ = history(routes_seed(), routes_entries());
+    std::filesystem::create_directories(dir_.sub("images"));
+  }
+
+  std::shared_ptr<storage::Store> open_store(const std::string& name) {
+    auto s = storage::Store::open(dir_.sub(name), storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : nullptr;
+  }
+
+  // Opens (or reopens) the replica's store with a fresh vector index hydrated from it, as an
+  // engine does when it opens a store; `indexes` wraps the upkeep when given.
+  void open_replica(Replica& r, const std::string& name,
+                    std::function<std::shared_ptr<graph::apply::IndexMaintenance>(
+                        std::shared_ptr<index::ApplyIndexes>, const storage::Store&)>
+                        wrap = {}) {
+    r.applier.reset();
+    r.store.reset();
+    r.dir = name;
+    r.store = open_store(name);
+    ASSERT_TRUE(r.store);
+    r.registry = std::make_shared<index::hnsw::HnswRegistry>();
+    r.registry->enable_persistence(index::hnsw::PersistPolicy{0.0, 1, std::chrono::seconds(0)});
+    auto plain = std::make_shared<index::ApplyIndexes>();
+    plain->with_vector_registry(r.registry);
+    r.indexes = wrap ? wrap(plain, *r.store) : plain;
+    auto a = DataApplier::open(r.store, kShard, r.indexes);
+    ASSERT_TRUE(a) << a.error().display();
+    r.applier = std::move(*a);
+    ASSERT_TRUE(r.registry->hydrate_shard(*r.store, kShard));
+    ASSERT_TRUE(graph::enrich_index::rebuild_pending(*r.store, kShard));
+  }
+
+  // Hands entries [from, to] to the replica's state machine as the apply thread does, each
+  // prepared first when asked, and folds each into the vector index after its commit.
+  void apply_range(Replica& r, uint64_t from, uint64_t to, bool prepared = false) {
+    for (uint64_t i = from; i <= to; ++i) {
+      const core::Entry& e = entries_[i - 1];
+      if (prepared) r.applier->prepare(e);
+      auto reply = r.applier->apply(e);
+      ASSERT_TRUE(reply) << "entry " << i << ": " << reply.error();
+      ASSERT_TRUE(r.registry->maintain_after_commit(*r.store, kShard, i)) << "entry " << i;
+    }
+  }
+
+  // The state machine's image at its applied index, spooled to a file.
+  std::string image_of(Replica& r, const std::string& name) {
+    const std::string path = dir_.sub("images") + "/" + name;
+    auto size = r.applier->snapshot_to_file(path);
+    EXPECT_TRUE(size) << size.error();
+    return path;
+  }
+
+  // Installs the image as a follower's state machine does, then rebuilds what the engine
+  // rebuilds after an install.
+  void install(Replica& r, const std::string& image) {
+    auto s = r.applier->restore_from_file(image);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(graph::enrich_index::rebuild_pending(*r.store, kShard));
+  }
+
+  uint64_t n() const { return entries_.size(); }
+
+  common::TempDir dir_{"routes"};
+  std::vector<core::Entry> entries_;
+};
+
+// The upkeep of a node whose own writers rewrite node-local rows of the shard just before every
+// commit of the apply: the access statistics and transition counters of every node the history
+// names, the rows a wipe or a cleanup deletes. A batch that deletes one of them meets the write at
+// every checked commit, and commits at last without the check.
+class NodeLocalRewrites final : public graph::apply::IndexMaintenance {
+ public:
+  NodeLocalRewrites(std::shared_ptr<index::ApplyIndexes> inner, const storage::Store& store)
+      : inner_(std::move(inner)), store_(store) {}
+
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
+    return inner_->begin_batch();
+  }
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch_at(
+      tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index,
+      const v1::EffectsBatch& batch) const override {
+    return inner_->begin_batch_at(txn, shard, applied_index, batch);
+  }
+  void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
+    auto txn = store_.begin();
+    for (uint8_t id = 1; id <= 12; ++id) {
+      EXPECT_TRUE(txn.put(store_.cf(Cf::stats), keys::stats_key(kShard, U(id)), "local"));
+      EXPECT_TRUE(txn.put(store_.cf(Cf::p_trans), keys::p_trans_key(kShard, U(id), U(1)), "\x01"));
+    }
+    EXPECT_TRUE(txn.commit());
+    inner_->batch_committing(shard, applied_index, read_seq);
+  }
+  void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override {
+    inner_->batch_commit_failed(shard, applied_index);
+  }
+  bool holds_batch_rows() const override { return inner_->holds_batch_rows(); }
+  void vectors_swept(const storage::Store& store, uint32_t shard) const override {
+    inner_->vectors_swept(store, shard);
+  }
+  void vectors_logged(uint32_t shard, uint64_t applied_index) const override {
+    inner_->vectors_logged(shard, applied_index);
+  }
+
+ private:
+  std::shared_ptr<index::ApplyIndexes> inner_;
+  const storage::Store& store_;
+};
+
+TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAndAnswers) {
+  std::mt19937_64 rng(routes_seed());
+  // Where routes stop, close, crash or take their image: somewhere inside the history.
+  auto somewhere = [&] { return 2 + rng() % (n() - 3); };
+
+  ::testing::internal::CaptureStderr();
+  Replica live;
+  open_replica(live, "live");
+  apply_range(live, 1, n());
+  const Rows want = replicated_rows(*live.store);
+  const std::string want_answers = answers(*live.store, *live.registry);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(want.empty());
+
+  struct Route {
+    const char* name;
+    std::function<void(Replica&)> run;
+  };
+  const std::vector<Route> routes = {
+      {"every entry prepared ahead",
+       [&](Replica& r) {
+         open_replica(r, "prepared");
+         apply_range(r, 1, n(), true);
+       }},
+      {"every batch handed decoded by its proposer",
+       [&](Replica& r) {
+         open_replica(r, "handed");
+         auto table = std::make_shared<PredecodedBatches>();
+         r.applier->with_predecoded(table);
+         for (uint64_t i = 1; i <= n(); ++i) {
+           auto slot = table->offer(entries_[i - 1].data);
+           apply_range(r, i, i, i % 3 == 0);
+           if (slot) table->withdraw(slot);
+         }
+       }},
+      {"each entry prepared first as an entry of another log at its index",
+       [&](Replica& r) {
+         open_replica(r, "replaced");
+         const auto other = history(routes_seed() + 7, n());
+         for (uint64_t i = 1; i <= n(); ++i) {
+           // Another leader's entry at this index (or the same bytes at another term), prepared
+           // and then replaced in the log by the committed one.
+           core::Entry stale = i % 2 ? other[i - 1] : entries_[i - 1];
+           if (i % 2 == 0) stale.term += 1;
+           r.applier->prepare(stale);
+           apply_range(r, i, i);
+         }
+       }},
+      {"closed part way, reopened, the whole log handed again",
+       [&](Replica& r) {
+         open_replica(r, "closed");
+         apply_range(r, 1, somewhere());
+         open_replica(r, "closed");
+         apply_range(r, 1, n());
+       }},
+      {"killed part way, reopened, the log handed from its marker",
+       [&](Replica& r) {
+         const uint64_t stop = somewhere();
+         const auto acked = tulmdb::testutil::run_writer_until_acked(
+             [&](int ack_fd) {
+               Replica child;
+               open_replica(child, "killed");
+               for (uint64_t i = 1; i <= n(); ++i) {
+                 apply_range(child, i, i, i % 2 == 0);
+                 tulmdb::testutil::ack_step(ack_fd, i);
+               }
+               for (;;) pause();
+             },
+             stop);
+         ASSERT_TRUE(acked);
+         open_replica(r, "killed");
+         const uint64_t durable = r.applier->durable_applied_index();
+         EXPECT_GE(durable, acked->empty() ? 0 : acked->back());
+         apply_range(r, durable + 1, n());
+       }},
+      {"image taken part way, installed on a fresh store, the rest applied",
+       [&](Replica& r) {
+         const uint64_t k = somewhere();
+         Replica source;
+         open_replica(source, "source");
+         apply_range(source, 1, k);
+         const std::string image = image_of(source, "part-way");
+         open_replica(r, "installed");
+         install(r, image);
+         apply_range(r, k + 1, n());
+       }},
+      {"image installed over a store that was ahead on another history",
+       [&](Replica& r) {
+         const uint64_t k = somewhere();
+         Replica source;
+         open_replica(source, "source2");
+         apply_range(source, 1, k);
+         const std::string image = image_of(source, "over-other");
+         open_replica(r, "overwritten");
+         const auto other = history(routes_seed() + 99, n());
+         for (const core::Entry& e : other) ASSERT_TRUE(r.applier->apply(e));
+         ASSERT_TRUE(r.registry->maintain_after_commit(*r.store, kShard, n()));
+         install(r, image);
+         apply_range(r, k + 1, n());
+       }},
+      {"install killed midway, reopened, installed again, the rest applied",
+       [&](Replica& r) {
+         const uint64_t k = somewhere();
+         Replica source;
+         open_replica(source, "source3");
+         apply_range(source, 1, k);
+         const std::string image = image_of(source, "killed-install");
+         {
+           Replica before;
+           open_replica(before, "reinstalled");
+           apply_range(before, 1, somewhere());
+         }
+         const auto acked = tulmdb::testutil::run_writer_until_acked(
+             [&](int ack_fd) {
+               auto st = open_store("reinstalled");
+               if (!st) _exit(3);
+               for (uint64_t round = 1;; ++round) {
+                 // Each commit of the install is a moment the kill may come after.
+                 auto s = graph::snapshot::import_shard_streaming(
+                     *st, kShard, ::open(image.c_str(), O_RDONLY | O_CLOEXEC), {},
+                     [&](uint64_t) { tulmdb::testutil::ack_step(ack_fd, round); });
+                 if (!s) _exit(4);
+               }
+             },
+             1 + rng() % 6);
+         ASSERT_TRUE(acked);
+         open_replica(r, "reinstalled");
+         if (*graph::snapshot::is_installing(*r.store, kShard)) {
+           EXPECT_EQ(r.applier->durable_applied_index(), 0u);
+         }
+         install(r, image);
+         apply_range(r, k + 1, n());
+       }},
+      {"install killed midway, discarded, the whole log applied again",
+       [&](Replica& r) {
+         Replica source;
+         open_replica(source, "source4");
+         apply_range(source, 1, somewhere());
+         const std::string image = image_of(source, "discarded");
+         const auto acked = tulmdb::testutil::run_writer_until_acked(
+             [&](int ack_fd) {
+               auto st = open_store("discarded");
+               if (!st) _exit(3);
+               // Killed after the first commit that put the image's rows: the flag is set.
+               auto s = graph::snapshot::import_shard_streaming(
+                   *st, kShard, ::open(image.c_str(), O_RDONLY | O_CLOEXEC), [&](uint64_t) {
+                     tulmdb::testutil::ack_step(ack_fd, 1);
+                     for (;;) pause();
+                   });
+               (void)s;
+               for (;;) pause();
+             },
+             1);
+         ASSERT_TRUE(acked);
+         open_replica(r, "discarded");
+         ASSERT_TRUE(*graph::snapshot::is_installing(*r.store, kShard));
+         r.applier->entries_resume_at(1);
+         apply_range(r, 1, n());
+         ASSERT_TRUE(graph::enrich_index::rebuild_pending(*r.store, kShard));
+       }},
+      {"node-local rows rewritten before every commit",
+       [&](Replica& r) {
+         open_replica(r, "rewritten", [](auto inner, const storage::Store& st) {
+           return std::make_shared<NodeLocalRewrites>(std::move(inner), st);
+         });
+         apply_range(r, 1, n(), true);
+       }},
+      {"node-local writers racing the apply",
+       [&](Replica& r) {
+         open_replica(r, "raced");
+         std::atomic<bool> stop{false};
+         std::vector<std::thread> writers;
+         for (int w = 0; w < 2; ++w) {
+           writers.emplace_back([&, w] {
+             std::mt19937_64 local(w);
+             while (!stop.load()) {
+               auto txn = r.store->begin();
+               const types::Uuid16 id = U(static_cast<uint8_t>(1 + local() % 12));
+               (void)txn.put(r.store->cf(Cf::stats), keys::stats_key(kShard, id), "local");
+               (void)txn.put(r.store->cf(Cf::p_coact),
+                             keys::pcoact_key(kShard, id, U(static_cast<uint8_t>(1 + w))), "x");
+               (void)txn.commit();
+             }
+           });
+         }
+         apply_range(r, 1, n(), true);
+         stop = true;
+         for (auto& t : writers) t.join();
+       }},
+  };
+
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    ::testing::internal::CaptureStderr();
+    Replica r;
+    route.run(r);
+    const std::string kept = r.store ? answers(*r.store, *r.registry) : "";
+    const Rows got = r.store ? replicated_rows(*r.store) : Rows{};
+    // The same store opened afresh: the vector index hydrated, the pending index rebuilt.
+    const std::string name = r.dir;
+    if (r.store) open_replica(r, name);
+    const std::string rebuilt = r.store ? answers(*r.store, *r.registry) : "";
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got == want) << route.name << " differs from the live replica:\n"
+                             << row_difference(want, got);
+    EXPECT_EQ(kept, want_answers) << route.name << ", indexes as kept";
+    EXPECT_EQ(rebuilt, want_answers) << route.name << ", indexes rebuilt";
+  }
+
+  // The live replica's own indexes, rebuilt from its store.
+  ::testing::internal::CaptureStderr();
+  open_replica(live, "live");
+  const std::string live_rebuilt = answers(*live.store, *live.registry);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(live_rebuilt, want_answers) << "live replica, indexes rebuilt";
+}
+
+}  // namespace
+}  // namespace kelvarin::raft
