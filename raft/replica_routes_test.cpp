@@ -28,6 +28,8 @@
 #include "graph/enrich_index.h"
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
+#include "index/bm25/posting_store.h"
+#include "index/bm25/scope_bitmaps.h"
 #include "index/hnsw/registry.h"
 #include "proto/canonical.h"
 #include "raft/data_applier.h"
@@ -78,7 +80,26 @@ std::vector<core::Entry> history(uint64_t seed, size_t n) {
     e.index = i;
     e.term = 1 + i / 50;
     v1::EffectsBatch b = gen.next(kShard);
-    for (v1::Effect& effect : *b.mutable_effects()) four_components(effect);
+    for (v1::Effect& effect : *b.mutable_effects()) {
+      four_components(effect);
+      // Most wipes of the whole shard become wipes of one group, so that the history ends with
+      // a shard worth comparing.
+      if (rng() % 8 != 0) {
+        if (effect.has_wipe_group() && effect.wipe_group().group_id().empty()) {
+          effect.mutable_wipe_group()->set_group_id("h");
+        }
+        if (effect.has_wipe_data() && effect.wipe_data().group_id().empty()) {
+          effect.mutable_wipe_data()->set_group_id("h");
+        }
+      }
+    }
+    // More vectors than the generator sets, so that the vector indexes have something to answer.
+    if (b.write_origin() == 0 && rng() % 2 == 0) {
+      const auto id = static_cast<uint8_t>(1 + rng() % 12);
+      *b.add_effects() = set_vector_effect(
+          rng() % 3 ? U(id) : U(id, 0xE0), static_cast<uint32_t>(rng() % 2),
+          {static_cast<float>(rng() % 100), 1.0f, static_cast<float>(rng() % 7), 2.0f});
+    }
     if (rng() % 12 == 0) (*b.mutable_interned())[fmt::format("Label{}", rng() % 3)] = 7;
     e.data = i == n / 3 ? std::string("\xff\xff\xff", 3) : proto::encode_canonical(b);
     out.push_back(std::move(e));
@@ -135,10 +156,36 @@ std::string row_difference(const Rows& want, const Rows& got) {
   return out;
 }
 
-// What the indexes answer, rendered as lines: exhaustive vector searches of both kinds (every
-// tag, and every tag but Pack tags), the pending-enrichment frontier and backlog.
-std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registry) {
+// What the indexes answer, rendered as lines: the full-text documents a few scopes admit,
+// exhaustive vector searches of both kinds (every tag, and every tag but Pack tags), the
+// pending-enrichment frontier and backlog.
+std::string scope_answers(const storage::Store& st, index::bm25::Bm25LiveScopes& scopes) {
   std::string out;
+  using types::AclTag;
+  const std::vector<std::optional<std::vector<AclTag>>> scope_sets = {
+      std::nullopt,
+      std::vector<AclTag>{AclTag::group_for("g")},
+      std::vector<AclTag>{AclTag::group_for("h"), AclTag::group_for("")},
+      std::vector<AclTag>{AclTag::pack(1)},
+      std::vector<AclTag>{AclTag::pack(2), AclTag::group_for("g")},
+  };
+  for (size_t i = 0; i < scope_sets.size(); ++i) {
+    auto txn = st.begin();
+    auto view = scopes.view(txn, st, scope_sets[i]);
+    out += fmt::format("full-text scope {}:", i);
+    if (!view) {
+      out += " error " + view.error().display() + "\n";
+      continue;
+    }
+    for (uint32_t id : (*view)->allowed) out += fmt::format(" {}", id);
+    out += "\n";
+  }
+  return out;
+}
+
+std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registry,
+                    index::bm25::Bm25LiveScopes& scopes) {
+  std::string out = scope_answers(st, scopes);
   const std::vector<std::vector<float>> queries = {{1.0f, 2.0f, 3.0f, 4.0f}, {300, 10, 0, 150}};
   for (uint8_t kind = 0; kind < 2; ++kind) {
     for (const bool packs : {true, false}) {
@@ -157,6 +204,12 @@ std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registr
         out += "\n";
       }
     }
+  }
+  // How many vectors each index holds live, those filed under no tag (of a uuid with no record)
+  // included.
+  for (const auto& size : registry.index_sizes()) {
+    if (size.shard == kShard)
+      out += fmt::format("vectors kind {} live {}\n", size.kind, size.live_count);
   }
   auto frontier = graph::enrich_index::pending_frontier(st, kShard, std::nullopt);
   if (!frontier) {
@@ -183,6 +236,7 @@ struct Replica {
   std::string dir;
   std::shared_ptr<storage::Store> store;
   std::shared_ptr<index::hnsw::HnswRegistry> registry;
+  std::shared_ptr<index::bm25::Bm25LiveScopes> scopes;
   std::shared_ptr<graph::apply::IndexMaintenance> indexes;
   std::unique_ptr<DataApplier> applier;
 };
@@ -213,14 +267,17 @@ class ReplicaRoutesTest : public ::testing::Test {
     ASSERT_TRUE(r.store);
     r.registry = std::make_shared<index::hnsw::HnswRegistry>();
     r.registry->enable_persistence(index::hnsw::PersistPolicy{0.0, 1, std::chrono::seconds(0)});
+    r.scopes = std::make_shared<index::bm25::Bm25LiveScopes>(kShard);
     auto plain = std::make_shared<index::ApplyIndexes>();
     plain->with_vector_registry(r.registry);
+    plain->with_scope_listener(r.scopes);
     r.indexes = wrap ? wrap(plain, *r.store) : plain;
     auto a = DataApplier::open(r.store, kShard, r.indexes);
     ASSERT_TRUE(a) << a.error().display();
     r.applier = std::move(*a);
     ASSERT_TRUE(r.registry->hydrate_shard(*r.store, kShard));
     ASSERT_TRUE(graph::enrich_index::rebuild_pending(*r.store, kShard));
+    ASSERT_TRUE(r.scopes->warm(*r.store));
   }
 
   // Hands entries [from, to] to the replica's state machine as the apply thread does, each
@@ -232,6 +289,8 @@ class ReplicaRoutesTest : public ::testing::Test {
       auto reply = r.applier->apply(e);
       ASSERT_TRUE(reply) << "entry " << i << ": " << reply.error();
       ASSERT_TRUE(r.registry->maintain_after_commit(*r.store, kShard, i)) << "entry " << i;
+      // Searches now and then, which bring the kept scope bitmaps forward over the batches since.
+      if (i % 4 == 0) (void)scope_answers(*r.store, *r.scopes);
     }
   }
 
@@ -309,7 +368,7 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
   open_replica(live, "live");
   apply_range(live, 1, n());
   const Rows want = replicated_rows(*live.store);
-  const std::string want_answers = answers(*live.store, *live.registry);
+  const std::string want_answers = answers(*live.store, *live.registry, *live.scopes);
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(want.empty());
 
@@ -495,12 +554,12 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
     ::testing::internal::CaptureStderr();
     Replica r;
     route.run(r);
-    const std::string kept = r.store ? answers(*r.store, *r.registry) : "";
+    const std::string kept = r.store ? answers(*r.store, *r.registry, *r.scopes) : "";
     const Rows got = r.store ? replicated_rows(*r.store) : Rows{};
     // The same store opened afresh: the vector index hydrated, the pending index rebuilt.
     const std::string name = r.dir;
     if (r.store) open_replica(r, name);
-    const std::string rebuilt = r.store ? answers(*r.store, *r.registry) : "";
+    const std::string rebuilt = r.store ? answers(*r.store, *r.registry, *r.scopes) : "";
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(got == want) << route.name << " differs from the live replica:\n"
                              << row_difference(want, got);
@@ -511,7 +570,7 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
   // The live replica's own indexes, rebuilt from its store.
   ::testing::internal::CaptureStderr();
   open_replica(live, "live");
-  const std::string live_rebuilt = answers(*live.store, *live.registry);
+  const std::string live_rebuilt = answers(*live.store, *live.registry, *live.scopes);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(live_rebuilt, want_answers) << "live replica, indexes rebuilt";
 }
