@@ -17,10 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -38,6 +42,7 @@
 #include "storage/keys.h"
 #include "storage/store.h"
 #include "tulmdb/db/testutil/kill_writer.h"
+#include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -573,6 +578,195 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
   const std::string live_rebuilt = answers(*live.store, *live.registry, *live.scopes);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(live_rebuilt, want_answers) << "live replica, indexes rebuilt";
+}
+
+// Holds the file writes of one thread while it is armed: a commit of that thread then has its
+// sequence number and stays unfinished, so that no later commit is visible to other threads'
+// snapshots until it is let go.
+class HeldWrites final : public tulmdb::ForwardingFileOps {
+ public:
+  void hold(std::thread::id t) {
+    std::lock_guard lock(mu_);
+    held_ = t;
+  }
+  void wait_until_holding() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_.reset();
+    cv_.notify_all();
+  }
+
+  tulmdb::Result<std::unique_ptr<tulmdb::WritableFile>> open_write(
+      const std::string& path, tulmdb::WriteMode mode) override {
+    auto f = ForwardingFileOps::open_write(path, mode);
+    if (!f) return f;
+    return std::unique_ptr<tulmdb::WritableFile>(new File(std::move(*f), *this));
+  }
+
+ private:
+  class File final : public tulmdb::ForwardingWritableFile {
+   public:
+    File(std::unique_ptr<tulmdb::WritableFile> f, HeldWrites& ops)
+        : ForwardingWritableFile(std::move(f)), ops_(ops) {}
+    tulmdb::Status append(std::string_view data) override {
+      ops_.pass();
+      return ForwardingWritableFile::append(data);
+    }
+    tulmdb::Status write_at(uint64_t offset, std::string_view data) override {
+      ops_.pass();
+      return ForwardingWritableFile::write_at(offset, data);
+    }
+    tulmdb::Status write_durable_at(uint64_t offset, std::string_view data,
+                                    bool* sync_failed) override {
+      ops_.pass();
+      return ForwardingWritableFile::write_durable_at(offset, data, sync_failed);
+    }
+
+   private:
+    HeldWrites& ops_;
+  };
+
+  void pass() {
+    std::unique_lock lock(mu_);
+    if (held_ != std::this_thread::get_id()) return;
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return held_ != std::this_thread::get_id(); });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::thread::id> held_;
+  bool holding_ = false;
+};
+
+// The apply's upkeep with another writer of this node: before each of the first three commits
+// of a batch it rewrites an access-statistics row the batch deletes (so each meets a conflict),
+// and before the fourth, made without the check, it starts a commit of its own that stays
+// unfinished for a moment.
+class ConflictThenSlowWriter final : public graph::apply::IndexMaintenance {
+ public:
+  ConflictThenSlowWriter(std::shared_ptr<index::ApplyIndexes> inner, const storage::Store& store,
+                         HeldWrites& held)
+      : inner_(std::move(inner)), store_(store), held_(held) {}
+  ~ConflictThenSlowWriter() override {
+    if (writer_.joinable()) writer_.join();
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
+    return inner_->begin_batch();
+  }
+  std::unique_ptr<graph::apply::BatchIndexes> begin_batch_at(
+      tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index,
+      const v1::EffectsBatch& batch) const override {
+    return inner_->begin_batch_at(txn, shard, applied_index, batch);
+  }
+  void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
+    inner_->batch_committing(shard, applied_index, read_seq);
+    if (!armed_) return;
+    if (++commits_ <= 3) {
+      auto txn = store_.begin();
+      EXPECT_TRUE(txn.put(store_.cf(Cf::stats), keys::stats_key(kShard, U(1)), "local"));
+      EXPECT_TRUE(txn.commit());
+      return;
+    }
+    if (commits_ != 4) return;
+    writer_ = std::thread([this] {
+      held_.hold(std::this_thread::get_id());
+      auto txn = store_.begin();
+      EXPECT_TRUE(txn.put(store_.cf(Cf::p_coact), keys::pcoact_key(kShard, U(1), U(2)), "x"));
+      EXPECT_TRUE(txn.commit());
+    });
+    held_.wait_until_holding();
+    releaser_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      held_.release();
+    });
+  }
+  void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override {
+    inner_->batch_commit_failed(shard, applied_index);
+  }
+  bool holds_batch_rows() const override { return inner_->holds_batch_rows(); }
+  void vectors_swept(const storage::Store& store, uint32_t shard) const override {
+    inner_->vectors_swept(store, shard);
+  }
+  void vectors_logged(uint32_t shard, uint64_t applied_index) const override {
+    inner_->vectors_logged(shard, applied_index);
+  }
+
+  bool armed_ = false;
+
+ private:
+  std::shared_ptr<index::ApplyIndexes> inner_;
+  const storage::Store& store_;
+  HeldWrites& held_;
+  mutable int commits_ = 0;
+  mutable std::thread writer_;
+  mutable std::thread releaser_;
+};
+
+// A whole-shard wipe that commits without the write check while another writer's commit, numbered
+// before it, is still being made: the vector index rebuilt after the sweep must hold what the
+// store holds after it (nothing), not the vectors the sweep removed.
+TEST_F(ReplicaRoutesTest, AVectorIndexRebuiltAfterASweepSeesTheSweepWhateverCommitsAreUnderWay) {
+  auto held = std::make_shared<HeldWrites>();
+  ::testing::internal::CaptureStderr();
+  auto st = storage::Store::open(dir_.sub("held"), storage::MemoryBudget{"test", 0, 0, 64ull << 20},
+                                 held);
+  ASSERT_TRUE(st) << st.error().display();
+  auto store = *st;
+  auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+  registry->enable_persistence(index::hnsw::PersistPolicy{0.0, 1, std::chrono::seconds(0)});
+  auto plain = std::make_shared<index::ApplyIndexes>();
+  plain->with_vector_registry(registry);
+  auto indexes = std::make_shared<ConflictThenSlowWriter>(plain, *store, *held);
+  auto a = DataApplier::open(store, kShard, indexes);
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(registry->hydrate_shard(*store, kShard));
+
+  v1::EffectsBatch vectors;
+  vectors.set_shard_id(kShard);
+  for (uint8_t id = 1; id <= 3; ++id) {
+    *vectors.add_effects() = put_node_effect(node(U(id)));
+    *vectors.add_effects() = set_vector_effect(U(id), 0, {1.0f * id, 2, 3, 4});
+  }
+  core::Entry first{};
+  first.index = 1;
+  first.term = 1;
+  first.data = proto::encode_canonical(vectors);
+  ASSERT_TRUE((*a)->apply(first));
+  ASSERT_TRUE(registry->maintain_after_commit(*store, kShard, 1));
+  {
+    auto txn = store->begin();
+    ASSERT_TRUE(txn.put(store->cf(Cf::stats), keys::stats_key(kShard, U(1)), "local"));
+    ASSERT_TRUE(txn.commit());
+  }
+
+  v1::EffectsBatch wipe;
+  wipe.set_shard_id(kShard);
+  wipe.add_effects()->mutable_wipe_group()->set_group_id("");
+  core::Entry second{};
+  second.index = 2;
+  second.term = 1;
+  second.data = proto::encode_canonical(wipe);
+  indexes->armed_ = true;
+  ASSERT_TRUE((*a)->apply(second));
+  ASSERT_TRUE(registry->maintain_after_commit(*store, kShard, 2));
+  (void)::testing::internal::GetCapturedStderr();
+
+  for (const auto& size : registry->index_sizes()) {
+    if (size.shard == kShard) {
+      EXPECT_EQ(size.live_count, 0u) << "kind " << int{size.kind};
+    }
+  }
+  const std::vector<float> q = {1, 2, 3, 4};
+  auto found = registry->search_filtered(kShard, 0, q, 10, 64, registry->allowed_all(kShard, 0));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
 }
 
 }  // namespace
