@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -205,6 +206,10 @@ std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registr
           out += " error " + r.error().display() + "\n";
           continue;
         }
+        // Equal scores (equal vectors) come in no particular order.
+        std::sort(r->begin(), r->end(), [](const auto& x, const auto& y) {
+          return x.score != y.score ? x.score > y.score : x.uuid < y.uuid;
+        });
         for (const auto& s : *r) out += fmt::format(" {}={}", hex(B(s.uuid)), s.score);
         out += "\n";
       }
@@ -589,9 +594,10 @@ class HeldWrites final : public tulmdb::ForwardingFileOps {
     std::lock_guard lock(mu_);
     held_ = t;
   }
-  void wait_until_holding() {
+  // Whether a write of the armed thread came and is being held (false after ten seconds without).
+  bool wait_until_holding() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return holding_; });
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_; });
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -681,7 +687,7 @@ class ConflictThenSlowWriter final : public graph::apply::IndexMaintenance {
       EXPECT_TRUE(txn.put(store_.cf(Cf::p_coact), keys::pcoact_key(kShard, U(1), U(2)), "x"));
       EXPECT_TRUE(txn.commit());
     });
-    held_.wait_until_holding();
+    EXPECT_TRUE(held_.wait_until_holding()) << "the other writer's commit wrote no file";
     releaser_ = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       held_.release();
@@ -767,6 +773,75 @@ TEST_F(ReplicaRoutesTest, AVectorIndexRebuiltAfterASweepSeesTheSweepWhateverComm
   auto found = registry->search_filtered(kShard, 0, q, 10, 64, registry->allowed_all(kShard, 0));
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());
+}
+
+// A record written after its vector of one kind, or moved to another group, in a batch that also
+// sets its vector of the other kind: the vector index kept up after each commit files both of the
+// record's vectors under the tag the record now carries, as an index hydrated afresh does.
+TEST_F(ReplicaRoutesTest, VectorsOfBothKindsFollowTheirRecordsTagInAKeptIndex) {
+  using types::AclTag;
+  const types::Uuid16 a = U(1), b = U(2), e = U(9, 0xE0);
+  auto put_edge_in = [&](const std::string& group) {
+    v1::EdgeRecord r = edge(e, a, b, 1, group);
+    return put_edge_effect(std::move(r));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<v1::Effect>> batches;
+    // The group whose search finds the edge's fact vector, and one whose search must not.
+    std::string found_in, not_in;
+  };
+  const std::vector<Case> cases = {
+      {"written after its fact vector",
+       {{put_node_effect(node(a)), put_node_effect(node(b)), set_vector_effect(e, 1, {1, 2, 3, 4})},
+        {put_edge_in("g"), set_vector_effect(e, 0, {4, 3, 2, 1})}},
+       "g",
+       "h"},
+      {"moved to another group",
+       {{put_node_effect(node(a)), put_node_effect(node(b)), put_edge_in("g"),
+         set_vector_effect(e, 1, {1, 2, 3, 4})},
+        {put_edge_in("h"), set_vector_effect(e, 0, {4, 3, 2, 1})}},
+       "h",
+       "g"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    Replica r;
+    open_replica(r, fmt::format("retag{}", n++));
+    uint64_t index = 0;
+    for (const auto& effects : c.batches) {
+      v1::EffectsBatch batch;
+      batch.set_shard_id(kShard);
+      for (const v1::Effect& effect : effects) *batch.add_effects() = effect;
+      core::Entry entry{};
+      entry.index = ++index;
+      entry.term = 1;
+      entry.data = proto::encode_canonical(batch);
+      auto reply = r.applier->apply(entry);
+      ASSERT_TRUE(reply) << reply.error();
+      ASSERT_TRUE(r.registry->maintain_after_commit(*r.store, kShard, index));
+    }
+    auto fresh = std::make_shared<index::hnsw::HnswRegistry>();
+    ASSERT_TRUE(fresh->hydrate_shard(*r.store, kShard));
+    (void)::testing::internal::GetCapturedStderr();
+    const std::vector<float> q = {1, 2, 3, 4};
+    auto found_under = [&](index::hnsw::HnswRegistry& registry, const std::string& group) {
+      const AclTag tag = AclTag::group_for(group);
+      auto hits =
+          registry.search_allowed(kShard, 1, q, 10, 64, [&](const index::hnsw::AclBitmaps& bits) {
+            const Roaring* bitmap = bits.bitmap(tag);
+            return bitmap ? *bitmap : Roaring();
+          });
+      EXPECT_TRUE(hits);
+      return hits && hits->size() == 1 && (*hits)[0].uuid == e;
+    };
+    EXPECT_TRUE(found_under(*r.registry, c.found_in)) << "kept index";
+    EXPECT_FALSE(found_under(*r.registry, c.not_in)) << "kept index";
+    EXPECT_TRUE(found_under(*fresh, c.found_in)) << "hydrated index";
+    EXPECT_FALSE(found_under(*fresh, c.not_in)) << "hydrated index";
+  }
 }
 
 }  // namespace
