@@ -1,16 +1,17 @@
 // One seeded history of committed entries, brought to the same applied index by different routes
-// (applied live, prepared ahead, closed or killed part way and replayed, installed from an image
-// taken part way, an install killed and redone or discarded, node-local writers racing the apply),
-// must leave every replica with the same replicated rows and the same index answers.
+// (applied live, prepared ahead, handed decoded, closed or killed part way and replayed, installed
+// from an image taken part way, an install killed and redone or discarded, node-local writers
+// racing the apply), must leave every replica with the same replicated rows and the same index
+// answers.
 //
 // Compared: every row of every family a shard image carries, key by key and value by value, but
 // for the outbox drain watermark (`s_meta` tag 0x07), which is this node's own. The families an
 // image leaves out (`v_log`, `v_hnsw`, `delegations`, `stats`, `p_trans`, `p_coact`,
-// `enrich_pending`) are node-local or rebuilt, and are compared only through what is built from
-// them:
-// the answers of the vector index (kept up after every commit, then hydrated afresh) and of the
-// pending-enrichment index (as kept, then rebuilt). KELVARIN_ROUTES_SEED picks another history and
-// KELVARIN_ROUTES_ENTRIES makes it longer.
+// `enrich_pending`) are node-local or rebuilt, and are compared through what is built from them
+// and the rows: the answers of the vector indexes, the full-text scope bitmaps and the
+// pending-enrichment index, each as kept up while the history applied and as built afresh after
+// a reopen. KELVARIN_ROUTES_SEED picks another history and KELVARIN_ROUTES_ENTRIES makes it
+// longer.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
