@@ -252,7 +252,9 @@ std::expected<void, std::string> DataApplier::discard_interrupted_install(uint64
   interrupted_install_ = false;
   // As an install does, the discard replaced the shard's vectors (with none) without a tombstone
   // in the vector log: the in-memory vector index still holds the ones it was built from, and its
-  // watermark may lie past the entries the log now rebuilds the shard from.
+  // watermark may lie past the entries the log now rebuilds the shard from. It is rebuilt from a
+  // snapshot, which must show the discard's last commits.
+  settle();
   indexes_->vectors_swept(*store_, shard_);
   return {};
 }
@@ -381,9 +383,10 @@ std::expected<void, std::string> DataApplier::restore(std::string_view image) {
   }
   durable_ = 0;
   interrupted_install_ = false;
-  // The image replaced the shard's vectors without a tombstone in the vector log.
-  indexes_->vectors_swept(*store_, shard_);
+  // The image replaced the shard's vectors without a tombstone in the vector log. The index is
+  // rebuilt from a snapshot, which must show the import's last commits.
   settle();
+  indexes_->vectors_swept(*store_, shard_);
   return {};
 }
 
@@ -412,9 +415,10 @@ std::expected<void, std::string> DataApplier::restore_from_file(const std::strin
   durable_ = 0;
   interrupted_install_ = false;
   // The image replaced the shard's vectors without a tombstone in the vector log: whoever keeps
-  // an in-memory vector index (the shard's engine) rebuilds it now, not when a read notices.
-  indexes_->vectors_swept(*store_, shard_);
+  // an in-memory vector index (the shard's engine) rebuilds it now, not when a read notices, from
+  // a snapshot that must show the import's last commits.
   settle();
+  indexes_->vectors_swept(*store_, shard_);
   return {};
 }
 

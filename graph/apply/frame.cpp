@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "graph/apply/dedup.h"
 #include "graph/apply/merge.h"
@@ -19,6 +20,7 @@
 #include "kelvarin/v1/records.pb.h"
 #include "proto/value_convert.h"
 #include "storage/store.h"
+#include "storage/store_seq.h"
 
 namespace kelvarin::graph::apply {
 
@@ -97,7 +99,15 @@ GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& s
     indexes.batch_commit_failed(shard, p.reply.applied_index);
     return graph_fail(GraphError::tulm(c.error()));
   }
-  if (p.vectors_swept) indexes.vectors_swept(store, shard);
+  if (p.vectors_swept) {
+    // The index is rebuilt from a snapshot, which shows a commit only once every commit numbered
+    // before it has finished, whichever thread made it. A commit made without the write check can
+    // finish while one of another writer is still under way: rebuilt at once, the index would be
+    // built from the rows this batch has just swept away.
+    const uint64_t assigned = storage::assigned_seq(store);
+    while (storage::visible_seq(store) < assigned) std::this_thread::yield();
+    indexes.vectors_swept(store, shard);
+  }
   return p.reply;
 }
 

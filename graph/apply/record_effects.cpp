@@ -96,17 +96,22 @@ GraphStatus put_enrichment(tulmdb::Txn& txn, const storage::Store& store, uint32
   }
   const auto& cf = store.cf(Cf::enrichment);
   const std::string key = keys::enrichment_key(shard, *episode);
-  if (put.has_expect_state()) {
-    auto row = read::get_optional(txn, cf, key);
-    if (!row) return graph_fail(row.error());
-    std::optional<int> stored;
-    if (*row) {
-      v1::EnrichCheckpoint current;
-      if (!proto::decode_canonical(**row, &current)) {
+  auto row = read::get_optional(txn, cf, key);
+  if (!row) return graph_fail(row.error());
+  std::optional<v1::EnrichCheckpoint> current;
+  if (*row) {
+    current.emplace();
+    if (!proto::decode_canonical(**row, &*current)) {
+      if (put.has_expect_state()) {
         return graph_fail(GraphError::malformed("stored enrichment checkpoint does not decode"));
       }
-      stored = static_cast<int>(current.state());
+      // Overwritten unread, as before; its pending row, if any, cannot be named.
+      current.reset();
     }
+  }
+  if (put.has_expect_state()) {
+    std::optional<int> stored;
+    if (current) stored = static_cast<int>(current->state());
     const int expected = static_cast<int>(put.expect_state());
     if (!stored || *stored != expected) {
       const std::string stored_text = stored ? std::to_string(*stored) : "absent";
@@ -129,6 +134,18 @@ GraphStatus put_enrichment(tulmdb::Txn& txn, const storage::Store& store, uint32
     }
   }
   if (auto s = put_message(txn, cf, key, put.checkpoint()); !s) return s;
+  // The pending row is keyed by the checkpoint's group, session and seq. A checkpoint that comes
+  // back with other ones would leave the row of its earlier version behind, which a rebuild of
+  // the index from the checkpoints (after a restart or an image install) does not have: the
+  // frontier would list the episode twice, once in a session it has left.
+  if (current && enrich_index::is_pending(current->state())) {
+    const std::string before = enrich_index::pending_key(shard, *episode, *current);
+    if (before != enrich_index::pending_key(shard, *episode, put.checkpoint())) {
+      if (auto d = txn.del(store.cf(Cf::enrich_pending), before); !d) {
+        return graph_fail(GraphError::tulm(std::move(d.error())));
+      }
+    }
+  }
   return enrich_index::maintain_pending_in_txn(txn, store, shard, *episode, put.checkpoint());
 }
 

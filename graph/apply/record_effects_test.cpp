@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "graph/apply/testutil/apply_fixture.h"
+#include "graph/enrich_index.h"
 #include "graph/schema.h"
 #include "proto/value_convert.h"
 
@@ -107,6 +108,46 @@ TEST_F(RecordEffectsTest, CompareAndSetThatHoldsWritesAndMaintainsThePendingInde
   apply_ok(batch({enrichment(U(1), v1::ENRICH_STATE_FAILED)}));
   EXPECT_EQ(checkpoint(U(1))->state(), v1::ENRICH_STATE_FAILED);
   EXPECT_TRUE(rows(Cf::enrich_pending).empty());
+}
+
+// A checkpoint written again under another group, session or seq keeps exactly the pending rows
+// that a rebuild of the index from the checkpoints gives (the one a restarted or installed
+// replica has), whatever its state before and after.
+TEST_F(RecordEffectsTest, ACheckpointThatMovesKeepsThePendingRowsARebuildGives) {
+  struct Case {
+    const char* name;
+    v1::EnrichState before, after;
+    std::string group;
+    uint8_t session;
+    uint64_t seq;
+  };
+  const std::vector<Case> cases = {
+      {"another group", v1::ENRICH_STATE_PENDING, v1::ENRICH_STATE_ENTITIES_EXTRACTED, "h", 99, 0},
+      {"another session", v1::ENRICH_STATE_PENDING, v1::ENRICH_STATE_PENDING, "g", 98, 0},
+      {"another seq", v1::ENRICH_STATE_ENTITIES_EXTRACTED, v1::ENRICH_STATE_PENDING, "g", 99, 4},
+      {"moved and finished", v1::ENRICH_STATE_PENDING, v1::ENRICH_STATE_ENRICHED, "h", 98, 1},
+      {"finished before, pending after", v1::ENRICH_STATE_FAILED, v1::ENRICH_STATE_PENDING, "h", 98,
+       2},
+      {"unchanged key", v1::ENRICH_STATE_PENDING, v1::ENRICH_STATE_ENTITIES_EXTRACTED, "g", 99, 0},
+  };
+  uint8_t episode = 0;
+  size_t pending = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const types::Uuid16 id = U(++episode, 0xC0);
+    apply_ok(batch({enrichment(id, c.before)}));
+    v1::Effect moved = enrichment(id, c.after);
+    auto* cp = moved.mutable_put_enrichment()->mutable_checkpoint();
+    cp->set_group_id(c.group);
+    cp->set_session_uuid(B(U(c.session)));
+    cp->set_seq(c.seq);
+    apply_ok(batch({moved}));
+    const auto kept = rows(Cf::enrich_pending);
+    ASSERT_TRUE(enrich_index::rebuild_pending(store(), kShard));
+    EXPECT_EQ(kept, rows(Cf::enrich_pending));
+    if (enrich_index::is_pending(c.after)) ++pending;
+    EXPECT_EQ(kept.size(), pending);
+  }
 }
 
 TEST_F(RecordEffectsTest, UndecodableStoredCheckpointIsMalformed) {

@@ -203,9 +203,11 @@ class HnswRegistry {
   // The index of (shard, kind), or null when none was ever made (without making one).
   IndexHandle existing_index(uint32_t shard, uint8_t kind) const;
   // Files the vectors of the records noted for batches up to `applied` under their records'
-  // current tags, except for the uuids in `filed` (ascending), whose vectors were filed just now.
-  PersistResult<void> refile_retagged(const storage::Store& store, uint32_t shard,
-                                      uint64_t applied, const std::vector<Uuid16>& filed);
+  // current tags, except for the (kind, uuid) pairs in `filed` (ascending), whose vectors were
+  // filed just now: a uuid's vector of the other kind may have been filed long before, under the
+  // tag its record had then, or under none.
+  PersistResult<void> refile_retagged(const storage::Store& store, uint32_t shard, uint64_t applied,
+                                      const std::vector<std::pair<uint8_t, Uuid16>>& filed);
   void skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why);
 
   std::function<Clock::time_point()> now_;

@@ -238,7 +238,8 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   };
   std::vector<KeptVector> kept;
   std::vector<bool> touched(256, false);
-  std::vector<Uuid16> filed;  // uuids whose new ids were filed under their records' tags
+  // (kind, uuid) of the new ids filed under their records' tags.
+  std::vector<std::pair<uint8_t, Uuid16>> filed;
   auto fold = [&]() -> PersistResult<void> {
     for (const LoggedOp& lo : ops) {
       if (!lo.op) {
@@ -326,7 +327,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         continue;
       }
       if (before) keep_vector(*before);
-      filed.push_back(uuid);
+      filed.emplace_back(kind, uuid);
       if (!tag) {
         // A record that does not decode files the id under no tag: no allowed set admits it.
         skip_op(shard, lo.applied_index, tag.error());
@@ -431,9 +432,9 @@ PersistResult<void> HnswRegistry::refile_noted(const storage::Store& store, uint
   return refile_retagged(store, shard, applied, {});
 }
 
-PersistResult<void> HnswRegistry::refile_retagged(const storage::Store& store, uint32_t shard,
-                                                  uint64_t applied,
-                                                  const std::vector<Uuid16>& filed) {
+PersistResult<void> HnswRegistry::refile_retagged(
+    const storage::Store& store, uint32_t shard, uint64_t applied,
+    const std::vector<std::pair<uint8_t, Uuid16>>& filed) {
   std::vector<Uuid16> due;
   bool refile_all = false;
   {
@@ -508,7 +509,7 @@ PersistResult<void> HnswRegistry::refile_retagged(const storage::Store& store, u
     {
       std::shared_lock lock(ih->mu);
       for (const Uuid16& uuid : due) {
-        if (std::binary_search(filed.begin(), filed.end(), uuid)) continue;
+        if (std::binary_search(filed.begin(), filed.end(), std::pair(kind, uuid))) continue;
         if (auto id = live_id(uuid)) refile.emplace_back(uuid, *id);
       }
     }
