@@ -26,20 +26,6 @@ constexpr const char* kFail = "; CREATE (z {name: 'none'})";
 // uuids of dave and of a relationship e, which nothing holds yet.
 class ChunkPending : public testing::WriteFixture {
  protected:
-  types::ValueMap next_run() {
-    ++run_;
-    types::ValueMap p = {{"a", Value(US(1, run_))},
-                         {"b", Value(US(2, run_))},
-                         {"r", Value(US(3, run_))},
-                         {"d", Value(US(4, run_))},
-                         {"e", Value(US(5, run_))}};
-    write_ok(
-        "CREATE (a:Entity {uuid: $a, name: 'alice'})-[:R {uuid: $r, fact: 'ab'}]->"
-        "(b:Entity {uuid: $b, name: 'bob'})",
-        p);
-    return p;
-  }
-
   // The run's nodes and relationships as MATCH reads them (see the rows below).
   std::vector<std::string> graph(const types::ValueMap& p) {
     auto nodes = rows(
@@ -81,8 +67,6 @@ class ChunkPending : public testing::WriteFixture {
   const std::string alice = "'alice' null null false";
   const std::string bob = "'bob' null null false";
   const std::string ab = "'ab' 'alice' 'bob'";
-
-  uint8_t run_ = 0;
 };
 
 TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {

@@ -31,20 +31,6 @@ constexpr const char* kFail = "; CREATE (z {name: 'none'})";
 // one store: alice -R r-> bob, and dave's uuid, which nothing holds yet.
 class ChunkRebase : public testing::WriteFixture {
  protected:
-  // The parameters of a new run, whose graph is written.
-  types::ValueMap next_run() {
-    ++run_;
-    types::ValueMap p = {{"a", Value(US(1, run_))},
-                         {"b", Value(US(2, run_))},
-                         {"d", Value(US(4, run_))},
-                         {"r", Value(US(3, run_))}};
-    write_ok(
-        "CREATE (a:Entity {uuid: $a, name: 'alice'})-[:R {uuid: $r, fact: 'ab'}]->"
-        "(b:Entity {uuid: $b, name: 'bob'})",
-        p);
-    return p;
-  }
-
   // "<name> k=.. x=.." of a stored record's name (or fact) and integer attributes, "absent"
   // without a stored record.
   template <typename Record>
@@ -66,8 +52,6 @@ class ChunkRebase : public testing::WriteFixture {
     return {state(a, a ? a->name() : ""), state(r, r ? r->fact() : ""),
             state(d, d ? d->name() : "")};
   }
-
-  uint8_t run_ = 0;
 };
 
 TEST_F(ChunkRebase, TheChunkCommitsOnlyItsOwnChange) {

@@ -16,24 +16,8 @@ using testing::US;
 using types::Value;
 using Strings = std::vector<std::string>;
 
-class WriteReadsAfter : public testing::WriteFixture {
- protected:
-  // The parameters of a new run over its own alice -R r-> bob (uuids starting with the run's
-  // number), and a free uuid d.
-  types::ValueMap next_run() {
-    ++run_;
-    types::ValueMap p = {{"a", Value(US(1, run_))},
-                         {"b", Value(US(2, run_))},
-                         {"r", Value(US(3, run_))},
-                         {"d", Value(US(4, run_))}};
-    write_ok(
-        "CREATE (a:Entity {uuid: $a, name: 'alice', k: 1})-[:R {uuid: $r, fact: 'ab'}]->"
-        "(b:Entity {uuid: $b, name: 'bob'})",
-        p);
-    return p;
-  }
-  uint8_t run_ = 0;
-};
+// Each run is over its own alice (k = 1) -R r-> bob.
+class WriteReadsAfter : public testing::WriteFixture {};
 
 TEST_F(WriteReadsAfter, AnswersOfTheChangedElements) {
   struct Case {
@@ -64,7 +48,7 @@ TEST_F(WriteReadsAfter, AnswersOfTheChangedElements) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto out = write(c.script, next_run());
+    auto out = write(c.script, next_run(", k: 1"));
     if (c.error != nullptr) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().display(), c.error);

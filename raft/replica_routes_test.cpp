@@ -313,6 +313,14 @@ class ReplicaRoutesTest : public ::testing::Test {
     return path;
   }
 
+  // The image of a replica of its own (in directory `source`) that applied entries [1, k].
+  std::string image_after(uint64_t k, const std::string& source, const std::string& name) {
+    Replica r;
+    open_replica(r, source);
+    apply_range(r, 1, k);
+    return image_of(r, name);
+  }
+
   // Installs the image as a follower's state machine does, then rebuilds what the engine
   // rebuilds after an install.
   void install(Replica& r, const std::string& image) {
@@ -447,10 +455,7 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
       {"image taken part way, installed on a fresh store, the rest applied",
        [&](Replica& r) {
          const uint64_t k = somewhere();
-         Replica source;
-         open_replica(source, "source");
-         apply_range(source, 1, k);
-         const std::string image = image_of(source, "part-way");
+         const std::string image = image_after(k, "source", "part-way");
          open_replica(r, "installed");
          install(r, image);
          apply_range(r, k + 1, n());
@@ -458,10 +463,7 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
       {"image installed over a store that was ahead on another history",
        [&](Replica& r) {
          const uint64_t k = somewhere();
-         Replica source;
-         open_replica(source, "source2");
-         apply_range(source, 1, k);
-         const std::string image = image_of(source, "over-other");
+         const std::string image = image_after(k, "source2", "over-other");
          open_replica(r, "overwritten");
          const auto other = history(routes_seed() + 99, n());
          for (const core::Entry& e : other) ASSERT_TRUE(r.applier->apply(e));
@@ -472,10 +474,7 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
       {"install killed midway, reopened, installed again, the rest applied",
        [&](Replica& r) {
          const uint64_t k = somewhere();
-         Replica source;
-         open_replica(source, "source3");
-         apply_range(source, 1, k);
-         const std::string image = image_of(source, "killed-install");
+         const std::string image = image_after(k, "source3", "killed-install");
          {
            Replica before;
            open_replica(before, "reinstalled");
@@ -504,10 +503,7 @@ TEST_F(ReplicaRoutesTest, EveryRouteToTheSameIndexLeavesTheSameReplicatedStateAn
        }},
       {"install killed midway, discarded, the whole log applied again",
        [&](Replica& r) {
-         Replica source;
-         open_replica(source, "source4");
-         apply_range(source, 1, somewhere());
-         const std::string image = image_of(source, "discarded");
+         const std::string image = image_after(somewhere(), "source4", "discarded");
          const auto acked = tulmdb::testutil::run_writer_until_acked(
              [&](int ack_fd) {
                auto st = open_store("discarded");

@@ -88,8 +88,24 @@ class WriteFixture : public PipelineFixture {
 
   std::vector<v1::EffectsBatch> batches() const { return applier_->batches(); }
 
+  // The parameters of a new run of a case, whose graph is written into the one store: alice -R r->
+  // bob (alice with `alice_extra` properties, such as ", k: 1"), and the uuids d and e, which
+  // nothing holds yet. Every uuid of a run starts with the run's number.
+  types::ValueMap next_run(std::string_view alice_extra = "") {
+    ++run_;
+    types::ValueMap p = {{"a", types::Value(US(1, run_))}, {"b", types::Value(US(2, run_))},
+                         {"r", types::Value(US(3, run_))}, {"d", types::Value(US(4, run_))},
+                         {"e", types::Value(US(5, run_))}};
+    write_ok(fmt::format("CREATE (a:Entity {{uuid: $a, name: 'alice'{}}})-[:R {{uuid: $r, fact: "
+                         "'ab'}}]->(b:Entity {{uuid: $b, name: 'bob'}})",
+                         alice_extra),
+             p);
+    return p;
+  }
+
   std::unique_ptr<DirectApplier> applier_;
   int scripts_ = 0;
+  uint8_t run_ = 0;
 };
 
 // A compact text of one effect: "+node <name>", "-node <last uuid byte> detach", "+edge
