@@ -17,23 +17,13 @@
 #include "app/testutil/run_binary.h"
 #include "common/temp_dir.h"
 #include "common/testutil/file_bytes.h"
+#include "common/testutil/free_port.h"
 
 namespace kelvarin::app {
 namespace {
 
+using common::testutil::free_port;
 using testutil::Child;
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool can_connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

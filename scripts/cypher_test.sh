@@ -9,7 +9,26 @@ dir="$(mktemp -d)"
 node_pid=""
 cleanup() { [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null; rm -rf "$dir"; }
 trap cleanup EXIT
-port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+# A free port below the ephemeral range: one that bind(0) handed out and that was closed again
+# could be taken by another test's server or client before the node binds it.
+port="$(/usr/bin/python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(1000 if low > 10001 else 0):
+    port = random.randint(10000, low - 1)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break
+else:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        print(s.getsockname()[1])
+PY
+)"
 addr="127.0.0.1:$port"
 cypher() { /usr/bin/python3 "$here/cypher.py" --addr "$addr" "$@"; }
 starts=0

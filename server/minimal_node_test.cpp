@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/testutil/free_port.h"
 #include "kelvarin/v1/query.grpc.pb.h"
 #include "server/grpc_web.h"
 #include "server/testutil/cypher_history.h"
@@ -39,6 +40,8 @@ extern char** environ;
 
 namespace kelvarin::server {
 namespace {
+
+using common::testutil::free_port;
 
 constexpr const char* kDataEnv = "KELVARIN_TEST_NODE_DATA_DIR";
 constexpr const char* kListenEnv = "KELVARIN_TEST_NODE_LISTEN";
@@ -56,19 +59,6 @@ TEST(MinimalNodeChild, DISABLED_Serve) {
   o.listen = listen;
   if (const char* ui = std::getenv(kUiEnv)) o.ui_listen = ui;
   std::_Exit(run_minimal_node(o));
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string read_file(const std::string& path) {
