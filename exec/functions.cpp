@@ -127,9 +127,26 @@ ExecResult<RuntimeValue> split(const RuntimeValue& s, const RuntimeValue& sep) {
   const std::string* text = s.if_string();
   const std::string* by = sep.if_string();
   if (text == nullptr || by == nullptr) return RuntimeValue::null();
-  std::vector<RuntimeValue> out;
-  auto piece = [&](std::string_view p) { out.push_back(RuntimeValue::scalar(Value(p))); };
   const std::string_view t(*text);
+  // The pieces are counted before any is built: each costs a whole element besides its text, so
+  // a short separator (or none) cuts a text well within the value bound into a list far past it.
+  uint64_t pieces = 1;
+  if (by->empty()) {
+    pieces = 2;
+    for (size_t at = 0; at < t.size(); ++pieces) {
+      at += std::min(utf8_len(static_cast<unsigned char>(t[at])), t.size() - at);
+    }
+  } else {
+    for (size_t at = t.find(*by); at != std::string_view::npos; at = t.find(*by, at + by->size())) {
+      ++pieces;
+    }
+  }
+  if (sizeof(RuntimeValue) + pieces * sizeof(RuntimeValue) + t.size() > kMaxValueBytes) {
+    return exec_fail(value_too_large());
+  }
+  std::vector<RuntimeValue> out;
+  out.reserve(pieces);
+  auto piece = [&](std::string_view p) { out.push_back(RuntimeValue::scalar(Value(p))); };
   if (by->empty()) {
     piece("");
     for (size_t at = 0; at < t.size();) {

@@ -18,43 +18,64 @@ std::string bytes_of(const types::Uuid16& u) {
   return {reinterpret_cast<const char*>(u.bytes().data()), types::Uuid16::kSize};
 }
 
+// The encoded size of a pending state: a deletion's is all in its effect's frame.
+template <typename State>
+uint64_t payload_of(const State& state) {
+  return std::visit(
+      [](const auto& s) -> uint64_t {
+        if constexpr (std::is_base_of_v<google::protobuf::MessageLite, std::decay_t<decltype(s)>>) {
+          return s.ByteSizeLong();
+        } else {
+          return 0;
+        }
+      },
+      state);
+}
+
 // The state is built where the map keeps it: a record moved through a temporary state first
-// would be moved once more, and a bulk create stages one record per row.
+// would be moved once more, and a bulk create stages one record per row. `bytes` follows the
+// payload of the state replaced and the one recorded.
 // Whether the state replaced was a deletion (of type `Deleted`).
 template <typename Deleted, typename Map, typename State>
-bool record(Map& map, std::vector<types::Uuid16>& order, const types::Uuid16& uuid, State&& state) {
+bool record(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, const types::Uuid16& uuid,
+            State&& state) {
   using T = std::decay_t<State>;
   auto [it, inserted] = map.try_emplace(uuid, std::in_place_type<T>, std::forward<State>(state));
   if (inserted) {
     order.push_back(uuid);
+    bytes += payload_of(it->second);
     return false;
   }
   const bool was_deleted = std::holds_alternative<Deleted>(it->second);
+  bytes -= payload_of(it->second);
   it->second.template emplace<T>(std::forward<State>(state));
+  bytes += payload_of(it->second);
   return was_deleted;
 }
 
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
-  if (record<DeletedNode>(nodes_, node_order_, uuid, std::move(r))) put_over_deleted(uuid);
+  if (record<DeletedNode>(nodes_, node_order_, payload_bytes_, uuid, std::move(r)))
+    put_over_deleted(uuid);
 }
 void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
   put_node(uuid, v1::NodeRecord(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
   forget_cleared(uuid);
-  record<DeletedNode>(nodes_, node_order_, uuid, DeletedNode{detach});
+  record<DeletedNode>(nodes_, node_order_, payload_bytes_, uuid, DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& r) {
-  if (record<DeletedEdge>(edges_, edge_order_, uuid, std::move(r))) put_over_deleted(uuid);
+  if (record<DeletedEdge>(edges_, edge_order_, payload_bytes_, uuid, std::move(r)))
+    put_over_deleted(uuid);
 }
 void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
   put_edge(uuid, v1::EdgeRecord(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
   forget_cleared(uuid);
-  record<DeletedEdge>(edges_, edge_order_, uuid, DeletedEdge{});
+  record<DeletedEdge>(edges_, edge_order_, payload_bytes_, uuid, DeletedEdge{});
 }
 
 // The deletion effect removes every stored vector of the element itself; a put that replaces it
@@ -240,7 +261,9 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::NodeRecord>(state);
     const auto& found = found_nodes.at(u);
+    payload_bytes_ -= pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
+    payload_bytes_ += pending->ByteSizeLong();
   }
   for (const auto& u : chunk.edge_order_) {
     const EdgeState& state = chunk.edges_.at(u);
@@ -255,7 +278,9 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::EdgeRecord>(state);
     const auto& found = found_edges.at(u);
+    payload_bytes_ -= pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
+    payload_bytes_ += pending->ByteSizeLong();
   }
   // The script's relationships of a node the chunk deleted with DETACH go with it, as they would
   // have had the chunk seen them; written afterwards, they would hang on a node that is gone.
@@ -273,7 +298,9 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
   // which the script's batch would otherwise write over it.
   for (const auto& set : chunk.vectors_) {
     std::erase_if(vectors_, [&](const v1::SetVector& pending) {
-      return pending.uuid() == set.uuid() && pending.vkind() == set.vkind();
+      if (pending.uuid() != set.uuid() || pending.vkind() != set.vkind()) return false;
+      payload_bytes_ -= pending.ByteSizeLong();
+      return true;
     });
     // The same for a stored vector this overlay still removes: the chunk wrote a newer one.
     const auto u = uuid_from_bytes(set.uuid());
@@ -291,7 +318,10 @@ void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {
   if (uuids.empty()) return;
   std::erase_if(node_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
   for (const auto& u : uuids) {
-    nodes_.erase(u);
+    if (auto it = nodes_.find(u); it != nodes_.end()) {
+      payload_bytes_ -= payload_of(it->second);
+      nodes_.erase(it);
+    }
     forget_cleared(u);
   }
 }
@@ -300,16 +330,26 @@ void Overlay::forget_edges(const std::unordered_set<types::Uuid16>& uuids) {
   if (uuids.empty()) return;
   std::erase_if(edge_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
   for (const auto& u : uuids) {
-    edges_.erase(u);
+    if (auto it = edges_.find(u); it != edges_.end()) {
+      payload_bytes_ -= payload_of(it->second);
+      edges_.erase(it);
+    }
     forget_cleared(u);
   }
 }
 
-void Overlay::push_vector(v1::SetVector vector) { vectors_.push_back(std::move(vector)); }
+void Overlay::push_vector(v1::SetVector vector) {
+  payload_bytes_ += vector.ByteSizeLong();
+  vectors_.push_back(std::move(vector));
+}
 void Overlay::drop_vectors(const types::Uuid16& uuid) {
   if (chunk_) dropped_vectors_.insert(uuid);
   const std::string b = bytes_of(uuid);
-  std::erase_if(vectors_, [&](const v1::SetVector& v) { return v.uuid() == b; });
+  std::erase_if(vectors_, [&](const v1::SetVector& v) {
+    if (v.uuid() != b) return false;
+    payload_bytes_ -= v.ByteSizeLong();
+    return true;
+  });
 }
 
 const Overlay::NodeState* Overlay::node(const types::Uuid16& uuid) const {
@@ -353,6 +393,7 @@ void Overlay::drain(Next&& next) {
   }
   for (auto& v : vectors_) *next().mutable_set_vector() = std::move(v);
   cleared_vectors_.clear();
+  payload_bytes_ = 0;
   nodes_.clear();
   edges_.clear();
   node_order_.clear();

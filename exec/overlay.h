@@ -55,6 +55,12 @@ class Overlay {
     return nodes_.size() + edges_.size() + vectors_.size() + cleared_vector_count();
   }
   bool empty() const { return effect_count() == 0; }
+  // The bytes the batch `into_effects` would give takes: each record and vector at its encoded
+  // size, and `kEffectFrameBytes` for every effect. Kept as states change, so asking is cheap.
+  uint64_t staged_bytes() const { return payload_bytes_ + effect_count() * kEffectFrameBytes; }
+  // What an effect adds to its payload in a batch: its field tag and length, and for a deletion
+  // the uuid it names.
+  static constexpr uint64_t kEffectFrameBytes = 24;
 
   // The overlay a chunk of CALL { ... } IN TRANSACTIONS runs over: empty, so the script's pending
   // changes are invisible to the chunk and everything it commits is chosen from committed state;
@@ -101,6 +107,8 @@ class Overlay {
   // them, which the chunk's overlay does not hold, are dropped when the chunk commits.
   bool chunk_ = false;
   std::unordered_set<types::Uuid16> dropped_vectors_;
+  // The encoded sizes of the records and vectors held now.
+  uint64_t payload_bytes_ = 0;
   // Elements put again after this overlay deleted them, in that order, each with the vector kinds
   // (bit 0: kind 0, bit 1: kind 1) whose stored rows still go: the put takes the place of the
   // delete, whose application would have removed them, and a new element under the old uuid

@@ -116,6 +116,24 @@ TEST_F(ValueNesting, ListsAndMapsBuiltPastTheSizeBoundFail) {
   ASSERT_TRUE(two) << two.error().display();
 }
 
+// Each piece `split` cuts costs a whole element besides its text: cut at every character, a
+// text of a sixtieth of the bound asked for several times the bound. Refused before any piece
+// is built; the same text cut at a separator it lacks is one piece.
+TEST_F(ValueNesting, SplitPastTheSizeBoundFails) {
+  const std::string large = "type error: a value built by a statement takes at most " +
+                            std::to_string(kMaxValueBytes) + " bytes";
+  params_.emplace("s", types::Value(std::string(kMaxValueBytes / sizeof(RuntimeValue), 'a')));
+  for (const char* q : {"UNWIND [1] AS i RETURN size(split($s, '')) AS n",
+                        "UNWIND [1] AS i RETURN size(split($s, 'a')) AS n"}) {
+    auto r = run(q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().display(), large) << q;
+  }
+  auto one = run("UNWIND [1] AS i RETURN size(split($s, 'b')) AS n");
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(one->rows[0].get("n")->to_value()->as_int(), 1);
+}
+
 TEST(ValueSize, CountsEachValueAndItsTextsAndStopsPastItsLimit) {
   using types::Value;
   const RuntimeValue one = RuntimeValue::scalar(Value(1));

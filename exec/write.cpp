@@ -50,11 +50,27 @@ ExecError batch_too_large(uint64_t limit) {
       limit, kMaxWriteBatchEffectsEnv));
 }
 
-ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) {
-  if (ctx.overlay() != nullptr && ctx.overlay()->effect_count() > run.max_batch_effects) {
+ExecError batch_bytes_too_large(uint64_t limit) {
+  return ExecError::unsupported(fmt::format(
+      "write batch exceeded the limit of {} bytes; split the write with CALL {{ ... }} IN "
+      "TRANSACTIONS OF n ROWS",
+      limit));
+}
+
+// Both bounds of one batch: its effects, then its bytes.
+ExecResult<void> check_overlay_bounds(const Overlay& overlay, const WriteRun& run) {
+  if (overlay.effect_count() > run.max_batch_effects) {
     return exec_fail(batch_too_large(run.max_batch_effects));
   }
+  if (overlay.staged_bytes() > run.max_batch_bytes) {
+    return exec_fail(batch_bytes_too_large(run.max_batch_bytes));
+  }
   return {};
+}
+
+ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) {
+  if (ctx.overlay() == nullptr) return {};
+  return check_overlay_bounds(*ctx.overlay(), run);
 }
 
 // A subtree without writes: the read pipeline, seeded with the outer row, pulled to the end.
@@ -567,9 +583,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
 ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
                              std::string_view request_id) {
   if (overlay.empty() && run.interned_labels.empty() && run.interned_etypes.empty()) return {};
-  if (overlay.effect_count() > run.max_batch_effects) {
-    return exec_fail(batch_too_large(run.max_batch_effects));
-  }
+  if (auto b = check_overlay_bounds(overlay, run); !b) return b;
   auto labels = std::exchange(run.interned_labels, {});
   auto etypes = std::exchange(run.interned_etypes, {});
   v1::EffectsBatch batch;
@@ -644,6 +658,7 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
   run.applier = &applier;
   run.store = &store;
   run.max_batch_effects = options.max_batch_effects;
+  run.max_batch_bytes = options.max_batch_bytes;
   run.limits = options.limits;
   run.bm25_caches = options.bm25_caches;
   // The run owns the snapshot: a chunked subquery replaces it.

@@ -39,6 +39,12 @@ class Overlay;
 inline constexpr uint64_t kDefaultMaxWriteBatchEffects = 100'000;
 inline constexpr std::string_view kMaxWriteBatchEffectsEnv = "KELVARIN_MAX_WRITE_BATCH_EFFECTS";
 
+// The bound on the encoded bytes one batch stages (`Overlay::staged_bytes`). The effect bound
+// does not bound bytes: one short request can stage many large records. Half the largest log
+// entry (2^31 bytes), so every batch let through fits one entry with room to spare, and a runaway
+// batch is refused while it is staged rather than when the host runs out of memory.
+inline constexpr uint64_t kMaxWriteBatchBytes = uint64_t{1} << 30;
+
 // KELVARIN_MAX_WRITE_BATCH_EFFECTS (at least 1), else the default.
 uint64_t max_write_batch_effects_setting();
 
@@ -48,6 +54,8 @@ struct WriteOptions {
   AclScope scope = AclScope::non_pack();
   // Effects one batch (the script's, or one chunk's) may hold.
   uint64_t max_batch_effects = max_write_batch_effects_setting();
+  // Encoded bytes one batch may stage.
+  uint64_t max_batch_bytes = kMaxWriteBatchBytes;
   // Bounds of each read part of the script.
   QueryLimits limits;
   // The engine's full-text caches, for full-text calls in the script's read parts (none: every
@@ -105,6 +113,7 @@ struct WriteRun {
   std::vector<PlainDelete> plain_deletes;
 
   uint64_t max_batch_effects = kDefaultMaxWriteBatchEffects;
+  uint64_t max_batch_bytes = kMaxWriteBatchBytes;
   QueryLimits limits;
   Bm25Caches* bm25_caches = nullptr;
   // The statement running (0-based) and the chunked subqueries run so far in the script: with

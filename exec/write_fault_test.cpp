@@ -411,5 +411,54 @@ TEST_F(WriteFaults, OneBatchIsBounded) {
   EXPECT_EQ(max_write_batch_effects_setting(), kDefaultMaxWriteBatchEffects);
 }
 
+// The effect bound does not bound bytes: few rows with a large value stage a batch of any size.
+// Each node below stages about 1,100 bytes: a batch of three fits the bound, one of six does not.
+TEST_F(WriteFaults, OneBatchsBytesAreBounded) {
+  WriteOptions small;
+  small.max_batch_bytes = 4'800;
+  const std::string error =
+      "unsupported in read execution: write batch exceeded the limit of 4800 bytes; split the "
+      "write with CALL { ... } IN TRANSACTIONS OF n ROWS";
+  struct Case {
+    std::string script;
+    bool refused;
+    size_t batches;  // applied when not refused
+  };
+  const std::vector<Case> cases = {
+      {"UNWIND $ids AS id CREATE (n {uuid: id, v: $big})", false, 1},
+      {"UNWIND $six AS id CREATE (n {uuid: id, v: $big})", true, 0},
+      {"UNWIND $six AS id CALL (id) { CREATE (n {uuid: id, v: $big}) } IN TRANSACTIONS "
+       "OF 3 ROWS",
+       false, 2},
+      {"UNWIND $six AS id CALL (id) { CREATE (n {uuid: id, v: $big}) } IN TRANSACTIONS "
+       "OF 6 ROWS",
+       true, 0},
+      // A record staged again replaces its earlier state: it counts once.
+      {"MATCH (n {uuid: $a}) UNWIND $twenty AS i SET n.v = $big + toString(i)", false, 1},
+  };
+  for (const auto& c : cases) {
+    types::ValueMap params;
+    params.emplace("ids", id_list({31, 32, 33}));
+    params.emplace("six", id_list({31, 32, 33, 34, 35, 36}));
+    params.emplace("big", Value(std::string(1'000, 'x')));
+    params.emplace("a", Value(US(1)));
+    types::ValueList twenty;
+    for (int64_t i = 1; i <= 20; ++i) twenty.emplace_back(i);
+    params.emplace("twenty", Value(std::move(twenty)));
+    const size_t before = batches().size();
+    auto out = write(c.script, params, "", small);
+    if (c.refused) {
+      ASSERT_FALSE(out) << c.script;
+      EXPECT_EQ(out.error().display(), error) << c.script;
+      EXPECT_EQ(batches().size(), before) << c.script;
+    } else {
+      ASSERT_TRUE(out) << c.script << ": " << out.error().display();
+      EXPECT_EQ(out->batches_applied, c.batches) << c.script;
+    }
+  }
+  // The default bound takes every batch that bound lets through.
+  EXPECT_EQ(WriteOptions{}.max_batch_bytes, kMaxWriteBatchBytes);
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

@@ -1,0 +1,131 @@
+// The staged bytes an overlay keeps as its states change are the bytes of the batch it gives.
+#include "exec/overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvarin::exec {
+namespace {
+
+types::Uuid16 U(uint8_t n) {
+  std::array<uint8_t, types::Uuid16::kSize> b{};
+  b[15] = n;
+  return types::Uuid16(b);
+}
+
+std::string UB(uint8_t n) {
+  const auto u = U(n);
+  return {reinterpret_cast<const char*>(u.bytes().data()), types::Uuid16::kSize};
+}
+
+v1::NodeRecord node(uint8_t n, size_t name_bytes) {
+  v1::NodeRecord r;
+  r.set_uuid(UB(n));
+  r.set_name(std::string(name_bytes, 'n'));
+  return r;
+}
+
+v1::EdgeRecord edge(uint8_t n, uint8_t src, uint8_t dst) {
+  v1::EdgeRecord r;
+  r.set_edge_uuid(UB(n));
+  r.set_src(UB(src));
+  r.set_dst(UB(dst));
+  r.set_name(std::string(300, 'e'));
+  return r;
+}
+
+v1::SetVector vec(uint8_t n, uint32_t kind) {
+  v1::SetVector v;
+  v.set_vkind(kind);
+  v.set_uuid(UB(n));
+  for (int i = 0; i < 64; ++i) v.add_values(static_cast<float>(i));
+  return v;
+}
+
+// What the batch of `effects` takes by the overlay's count.
+uint64_t batch_bytes(const std::vector<v1::Effect>& effects) {
+  uint64_t bytes = 0;
+  for (const auto& e : effects) {
+    bytes += Overlay::kEffectFrameBytes;
+    if (e.has_put_node()) bytes += e.put_node().ByteSizeLong();
+    if (e.has_put_edge()) bytes += e.put_edge().ByteSizeLong();
+    if (e.has_set_vector()) bytes += e.set_vector().ByteSizeLong();
+  }
+  return bytes;
+}
+
+TEST(OverlayStagedBytes, MatchTheBatchItGives) {
+  struct Case {
+    const char* name;
+    std::function<void(Overlay&)> stage;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](Overlay&) {}},
+      {"puts",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 100));
+         o.put_edge(U(9), edge(9, 1, 2));
+       }},
+      {"a record put again counts once, at its latest size",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 5'000));
+         o.put_node(U(1), node(1, 10));
+         o.put_node(U(1), node(1, 700));
+       }},
+      {"deleted, then put again over the deletion",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 900));
+         o.delete_node(U(1), true);
+         o.put_edge(U(9), edge(9, 1, 2));
+         o.delete_edge(U(9));
+         o.put_node(U(1), node(1, 40));
+       }},
+      {"vectors pushed and dropped",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 10));
+         o.push_vector(vec(1, 0));
+         o.push_vector(vec(2, 0));
+         o.push_vector(vec(1, 0));
+         o.drop_vectors(U(1));
+       }},
+  };
+  for (const auto& c : cases) {
+    Overlay o;
+    c.stage(o);
+    const uint64_t counted = o.staged_bytes();
+    EXPECT_EQ(counted, batch_bytes(std::move(o).into_effects())) << c.name;
+  }
+}
+
+// A chunk's applied changes taken over by the script's overlay change what it stages.
+TEST(OverlayStagedBytes, FollowWhatAChunkChanged) {
+  Overlay script;
+  script.put_node(U(1), node(1, 50));
+  script.put_node(U(2), node(2, 2'000));
+  script.put_edge(U(9), edge(9, 2, 1));
+  script.push_vector(vec(2, 0));
+  Overlay chunk = Overlay::for_chunk();
+  chunk.put_node(U(1), node(1, 3'000));  // created where the snapshot held none
+  chunk.delete_node(U(2), true);         // takes the script's edge and vector with it
+  const Overlay::Snapshot snapshot{
+      [](const types::Uuid16&) -> ExecResult<std::optional<v1::NodeRecord>> {
+        return std::optional<v1::NodeRecord>();
+      },
+      [](const types::Uuid16&) -> ExecResult<std::optional<v1::EdgeRecord>> {
+        return std::optional<v1::EdgeRecord>();
+      }};
+  ASSERT_TRUE(script.absorb_chunk(chunk, snapshot));
+  const uint64_t counted = script.staged_bytes();
+  const auto effects = std::move(script).into_effects();
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(counted, batch_bytes(effects));
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
