@@ -335,14 +335,10 @@ class ReplicaRoutesTest : public ::testing::Test {
   std::vector<core::Entry> entries_;
 };
 
-// The upkeep of a node whose own writers rewrite node-local rows of the shard just before every
-// commit of the apply: the access statistics and transition counters of every node the history
-// names, the rows a wipe or a cleanup deletes. A batch that deletes one of them meets the write at
-// every checked commit, and commits at last without the check.
-class NodeLocalRewrites final : public graph::apply::IndexMaintenance {
+// The apply's own upkeep, every hook passed on to it; the wrappers below add to some of them.
+class ForwardedUpkeep : public graph::apply::IndexMaintenance {
  public:
-  NodeLocalRewrites(std::shared_ptr<index::ApplyIndexes> inner, const storage::Store& store)
-      : inner_(std::move(inner)), store_(store) {}
+  explicit ForwardedUpkeep(std::shared_ptr<index::ApplyIndexes> inner) : inner_(std::move(inner)) {}
 
   std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
     return inner_->begin_batch();
@@ -353,12 +349,6 @@ class NodeLocalRewrites final : public graph::apply::IndexMaintenance {
     return inner_->begin_batch_at(txn, shard, applied_index, batch);
   }
   void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
-    auto txn = store_.begin();
-    for (uint8_t id = 1; id <= 12; ++id) {
-      EXPECT_TRUE(txn.put(store_.cf(Cf::stats), keys::stats_key(kShard, U(id)), "local"));
-      EXPECT_TRUE(txn.put(store_.cf(Cf::p_trans), keys::p_trans_key(kShard, U(id), U(1)), "\x01"));
-    }
-    EXPECT_TRUE(txn.commit());
     inner_->batch_committing(shard, applied_index, read_seq);
   }
   void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override {
@@ -372,8 +362,30 @@ class NodeLocalRewrites final : public graph::apply::IndexMaintenance {
     inner_->vectors_logged(shard, applied_index);
   }
 
- private:
+ protected:
   std::shared_ptr<index::ApplyIndexes> inner_;
+};
+
+// The upkeep of a node whose own writers rewrite node-local rows of the shard just before every
+// commit of the apply: the access statistics and transition counters of every node the history
+// names, the rows a wipe or a cleanup deletes. A batch that deletes one of them meets the write at
+// every checked commit, and commits at last without the check.
+class NodeLocalRewrites final : public ForwardedUpkeep {
+ public:
+  NodeLocalRewrites(std::shared_ptr<index::ApplyIndexes> inner, const storage::Store& store)
+      : ForwardedUpkeep(std::move(inner)), store_(store) {}
+
+  void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
+    auto txn = store_.begin();
+    for (uint8_t id = 1; id <= 12; ++id) {
+      EXPECT_TRUE(txn.put(store_.cf(Cf::stats), keys::stats_key(kShard, U(id)), "local"));
+      EXPECT_TRUE(txn.put(store_.cf(Cf::p_trans), keys::p_trans_key(kShard, U(id), U(1)), "\x01"));
+    }
+    EXPECT_TRUE(txn.commit());
+    inner_->batch_committing(shard, applied_index, read_seq);
+  }
+
+ private:
   const storage::Store& store_;
 };
 
@@ -650,24 +662,16 @@ class HeldWrites final : public tulmdb::ForwardingFileOps {
 // of a batch it rewrites an access-statistics row the batch deletes (so each meets a conflict),
 // and before the fourth, made without the check, it starts a commit of its own that stays
 // unfinished for a moment.
-class ConflictThenSlowWriter final : public graph::apply::IndexMaintenance {
+class ConflictThenSlowWriter final : public ForwardedUpkeep {
  public:
   ConflictThenSlowWriter(std::shared_ptr<index::ApplyIndexes> inner, const storage::Store& store,
                          HeldWrites& held)
-      : inner_(std::move(inner)), store_(store), held_(held) {}
+      : ForwardedUpkeep(std::move(inner)), store_(store), held_(held) {}
   ~ConflictThenSlowWriter() override {
     if (writer_.joinable()) writer_.join();
     if (releaser_.joinable()) releaser_.join();
   }
 
-  std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
-    return inner_->begin_batch();
-  }
-  std::unique_ptr<graph::apply::BatchIndexes> begin_batch_at(
-      tulmdb::Txn& txn, uint32_t shard, uint64_t applied_index,
-      const v1::EffectsBatch& batch) const override {
-    return inner_->begin_batch_at(txn, shard, applied_index, batch);
-  }
   void batch_committing(uint32_t shard, uint64_t applied_index, uint64_t read_seq) const override {
     inner_->batch_committing(shard, applied_index, read_seq);
     if (!armed_) return;
@@ -690,21 +694,10 @@ class ConflictThenSlowWriter final : public graph::apply::IndexMaintenance {
       held_.release();
     });
   }
-  void batch_commit_failed(uint32_t shard, uint64_t applied_index) const override {
-    inner_->batch_commit_failed(shard, applied_index);
-  }
-  bool holds_batch_rows() const override { return inner_->holds_batch_rows(); }
-  void vectors_swept(const storage::Store& store, uint32_t shard) const override {
-    inner_->vectors_swept(store, shard);
-  }
-  void vectors_logged(uint32_t shard, uint64_t applied_index) const override {
-    inner_->vectors_logged(shard, applied_index);
-  }
 
   bool armed_ = false;
 
  private:
-  std::shared_ptr<index::ApplyIndexes> inner_;
   const storage::Store& store_;
   HeldWrites& held_;
   mutable int commits_ = 0;
