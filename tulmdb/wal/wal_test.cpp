@@ -264,6 +264,30 @@ TEST(WalReplay, HugeLengthInAHeaderIsATornTail) {
   EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
 }
 
+// Behind a header whose length points past the end, the search finds the whole frame that
+// follows, however few bytes lie between: at the first offset it tries, and ending exactly at the
+// end of the file or with frames behind it.
+TEST(WalReplay, TheFrameRightBehindADamagedHeaderIsFound) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  const std::string f1 = encode_frame(std::vector{put("a", "1", 1)});
+  const std::string f2 = encode_frame(std::vector{put("b", "2", 2), put("c", "3", 3)});
+  const std::string f3 = encode_frame(std::vector{put("d", "4", 4)});
+  for (const std::string& behind : {f2, f2 + f3}) {
+    for (size_t gap = 1; gap <= 12; ++gap) {
+      SCOPED_TRACE(fmt::format("{} bytes behind, a gap of {}", behind.size(), gap));
+      write_file(path, f1 + std::string(gap, '\xff') + behind);
+      auto r = replay_all(path);
+      EXPECT_EQ(r.frames.size(), 1u);
+      ASSERT_EQ(r.stats.stops.size(), 1u);
+      const ReplayStop& stop = r.stats.stops[0];
+      EXPECT_EQ(stop.offset, f1.size());
+      EXPECT_EQ(stop.frame_behind, f1.size() + gap);
+      EXPECT_FALSE(stop.search_cut_short);
+    }
+  }
+}
+
 // A commit of 10,000 rows as the stores log them: keys of an 8-byte family id, a 4-byte shard
 // and a 16-byte id that holds a big-endian row number and zeros, each with a short value. Almost
 // every record of it holds bytes that read as the header of a frame some kilobytes long whose
