@@ -325,6 +325,16 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
   if (origin != kOriginNormal) return graph_fail(GraphError::unknown_write_origin(origin));
   // Read only: the transaction is dropped, never committed.
   tulmdb::Txn txn = store.begin();
+  // A batch whose request id this shard has applied is answered from the deduplication row and
+  // not applied again, before the apply looks at any effect: what its effects would do to the
+  // records now (a retry of a write whose nodes were deleted, or became Pack records, since), its
+  // names and what it would leave of the graph are not for the apply to judge, nor for this
+  // pre-flight.
+  if (!batch.request_id().empty()) {
+    auto answered = dedup::check(txn, store, shard, batch.request_id(), batch.created_at_us());
+    if (!answered) return graph_fail(answered.error());
+    if (*answered) return {};
+  }
   AuthorizationBudget budget;
   for (const E& effect : batch.effects()) {
     if (effect.op_case() == E::OP_NOT_SET) return graph_fail(GraphError::empty_effect());
@@ -333,14 +343,6 @@ GraphStatus preflight_normal_batch(const storage::Store& store, uint32_t shard,
         !s) {
       return s;
     }
-  }
-  // A batch whose request id this shard has applied is answered from the deduplication row and
-  // not applied again: its names and what it would leave of the graph now (a retry of a write
-  // whose nodes were deleted since) are not for the apply to judge, nor for this pre-flight.
-  if (!batch.request_id().empty()) {
-    auto answered = dedup::check(txn, store, shard, batch.request_id(), batch.created_at_us());
-    if (!answered) return graph_fail(answered.error());
-    if (*answered) return {};
   }
   // The apply persists the batch's assignments before its first effect and refuses the whole
   // batch when one would misname records; judged here over the same stored names.

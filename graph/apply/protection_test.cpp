@@ -158,6 +158,31 @@ TEST_F(ProtectionTest, MirrorEnvelopesAndPreflightOrder) {
   }
 }
 
+// A batch sent again under the request id of an applied one is answered from its deduplication
+// row by the apply, whatever the store holds now; the pre-flight must not refuse it first for
+// what it would do to records that changed since (here its node became a Pack record).
+TEST_F(ProtectionTest, ARetryOfAnAppliedBatchIsNotRefusedForRecordsThatChangedSince) {
+  const v1::EffectsBatch first = batch({put_node_effect(node(U(7)))}, "retried");
+  const auto applied = apply(first);
+  ASSERT_TRUE(applied) << applied.error().display();
+  apply_ok(batch({delete_node_effect(U(7), true)}));
+  apply_ok(privileged_batch(kShard, kOriginPackInstall,
+                            {put_node_effect(pack_node(U(7), kScope, group_))},
+                            request_id16(2)));
+
+  v1::EffectsBatch fresh = first;
+  fresh.set_request_id("fresh");
+  auto refused = preflight_normal_batch(store(), kShard, fresh);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), GraphError::Kind::ImmutablePackRecord);
+
+  auto pre = preflight_normal_batch(store(), kShard, first);
+  ASSERT_TRUE(pre) << pre.error().display();
+  auto again = apply(first);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->applied_index, applied->applied_index);
+}
+
 TEST_F(ProtectionTest, ShapeAndDamagedRowsAreReportedForEveryOrigin) {
   v1::NodeRecord wide = node(U(6));
   wide.add_labels(70'000);
