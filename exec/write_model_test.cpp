@@ -107,6 +107,12 @@ struct Model {
       return e.second.src == n || e.second.dst == n;
     }));
   }
+  // A statement that returns `lines` (one per row, in the order the engine gives them).
+  bool returns(Strings lines) {
+    report.rows = lines.size();
+    report.returned = std::move(lines);
+    return true;
+  }
   // A failing statement: the error the engine must give.
   bool fail(std::string text) {
     report.error = std::move(text);
@@ -1093,9 +1099,7 @@ const std::vector<Template>& templates() {
                              lines.push_back(join({Value(u).display(), v.display()}));
                            }
                            std::reverse(lines.begin(), lines.end());
-                           m.report.rows = lines.size();
-                           m.report.returned = std::move(lines);
-                           return true;
+                           return m.returns(std::move(lines));
                          }};
       },
       // UNWIND rows into MERGE and SET, one row returned per input row: each reads its node as
@@ -1122,9 +1126,7 @@ const std::vector<Template>& templates() {
                                       labels_text({node.labels.begin(), node.labels.end()})}));
               }
               std::stable_sort(lines.begin(), lines.end());
-              m.report.rows = lines.size();
-              m.report.returned = std::move(lines);
-              return true;
+              return m.returns(std::move(lines));
             }};
       },
       // DELETE a node's outgoing relationships and return what they were.
@@ -1139,9 +1141,7 @@ const std::vector<Template>& templates() {
                                lines.push_back(join({Value(r).display(), Value(e.dst).display()}));
                            }
                            std::erase_if(m.edges, [&](const auto& e) { return e.second.src == a; });
-                           m.report.rows = lines.size();
-                           m.report.returned = std::move(lines);
-                           return true;
+                           return m.returns(std::move(lines));
                          }};
       },
       // CREATE a path and return its elements; a second node over the first one's uuid makes
@@ -1213,9 +1213,7 @@ const std::vector<Template>& templates() {
               for (const auto& u : seen) {
                 lines.push_back(join({Value(u).display(), m.nodes.at(u).props.at("c").display()}));
               }
-              m.report.rows = lines.size();
-              m.report.returned = std::move(lines);
-              return true;
+              return m.returns(std::move(lines));
             }};
       },
       // SET on a node, then read its relationships either way in the same statement.
@@ -1239,9 +1237,7 @@ const std::vector<Template>& templates() {
                 const std::string& o = e.src == a ? e.dst : e.src;
                 lines.push_back(join({Value(r).display(), Value(o).display(), v.display()}));
               }
-              m.report.rows = lines.size();
-              m.report.returned = std::move(lines);
-              return true;
+              return m.returns(std::move(lines));
             }};
       },
       // CREATE a path of two relationships in opposite directions, its middle node bound or new:
