@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "common/varint.h"
 #include "graph/apply/dedup.h"
@@ -293,8 +292,7 @@ void DataApplier::settle() const {
   // holds theirs back. Entries are applied on the apply thread or on the driver, so the next
   // one, prepared or applied on either, reads everything this one wrote only once it is visible
   // to all. Nothing else commits at such a length that the wait is more than a moment.
-  const uint64_t assigned = storage::assigned_seq(*store_);
-  while (storage::visible_seq(*store_) < assigned) std::this_thread::yield();
+  storage::wait_until_visible(*store_);
 }
 
 uint64_t DataApplier::prepared_index() const { return prepared_ ? prepared_->index : 0; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "common/env.h"
 #include "common/log.h"
@@ -148,6 +149,11 @@ uint64_t visible_seq(const Store& store) { return store.database().inner()->visi
 uint64_t assigned_seq(const Store& store) {
   const uint64_t next = store.database().inner()->next_seq.load();
   return next == 0 ? 0 : next - 1;
+}
+
+void wait_until_visible(const Store& store) {
+  const uint64_t assigned = assigned_seq(store);
+  while (visible_seq(store) < assigned) std::this_thread::yield();
 }
 
 uint64_t oldest_read_seq(const Store& store) { return store.database().inner()->oldest_snapshot(); }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "graph/apply/dedup.h"
 #include "graph/apply/merge.h"
@@ -104,8 +103,7 @@ GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& s
     // before it has finished, whichever thread made it. A commit made without the write check can
     // finish while one of another writer is still under way: rebuilt at once, the index would be
     // built from the rows this batch has just swept away.
-    const uint64_t assigned = storage::assigned_seq(store);
-    while (storage::visible_seq(store) < assigned) std::this_thread::yield();
+    storage::wait_until_visible(store);
     indexes.vectors_swept(store, shard);
   }
   return p.reply;
