@@ -345,7 +345,14 @@ void encode_value_key(const Value& v, std::string& out) {
     case Value::Kind::Map:
       out += '\x07';
       for (const auto& [k, e] : v.as_map()) {
-        out += k;
+        // The key ends at a lone 0x00. A key may hold zero bytes itself, so each is written as
+        // 00 FF (0xFF never appears in UTF-8, and a value's key starts at most with 0x07):
+        // otherwise {"k\0\x04v": null} and {"k": "v\0\0"} would write the same bytes and count
+        // as one value. A key without zero bytes is written unchanged.
+        for (char c : k) {
+          out += c;
+          if (c == '\x00') out += '\xFF';
+        }
         out += '\x00';
         encode_value_key(e, out);
         out += '\xFE';
