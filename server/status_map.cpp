@@ -17,6 +17,24 @@ grpc::Status with_detail(grpc::StatusCode code, std::string message, const v1::R
   return grpc::Status(code, std::move(message), e.SerializeAsString());
 }
 
+// Error texts quote the values, names and script parts they are about, which may be of any
+// length. The status travels as a header that gRPC sends percent-encoded (three bytes for each
+// non-ASCII byte) and that clients refuse past 8 KiB, answering RESOURCE_EXHAUSTED "received
+// initial metadata size exceeds limit" instead of the real code and text. Longer texts are cut at
+// a character boundary and marked with an ellipsis.
+std::string bounded_message(std::string message) {
+  if (message.size() <= kMaxStatusMessageBytes) return message;
+  size_t cut = kMaxStatusMessageBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  message.resize(cut);
+  message += "\xE2\x80\xA6";  // U+2026
+  return message;
+}
+
+grpc::Status error_status(grpc::StatusCode code, std::string message) {
+  return grpc::Status(code, bounded_message(std::move(message)));
+}
+
 }  // namespace
 
 grpc::Status not_leader_status(uint64_t leader_node, std::string_view leader_addr) {
@@ -51,29 +69,29 @@ grpc::Status engine_error_to_status(std::string_view script, const exec::EngineE
   switch (e.kind()) {
     case K::Parse: {
       const std::string* message = e.parse_message();
-      if (message == nullptr) return {grpc::StatusCode::INVALID_ARGUMENT, e.display()};
+      if (message == nullptr) return error_status(grpc::StatusCode::INVALID_ARGUMENT, e.display());
       auto [line, col] = cypher::line_col(script, e.parse_offset().value_or(0));
-      return {grpc::StatusCode::INVALID_ARGUMENT,
-              fmt::format("line {}, col {}: {}", line, col, *message)};
+      return error_status(grpc::StatusCode::INVALID_ARGUMENT,
+                          fmt::format("line {}, col {}: {}", line, col, *message));
     }
     case K::Plan:
-      return {grpc::StatusCode::INVALID_ARGUMENT, e.display()};
+      return error_status(grpc::StatusCode::INVALID_ARGUMENT, e.display());
     case K::Exec:
       if (e.exec_error() != nullptr &&
           e.exec_error()->kind() == exec::ExecError::Kind::DeleteWithRelationships) {
-        return {grpc::StatusCode::FAILED_PRECONDITION, e.display()};
+        return error_status(grpc::StatusCode::FAILED_PRECONDITION, e.display());
       }
-      return {grpc::StatusCode::INTERNAL, e.display()};
+      return error_status(grpc::StatusCode::INTERNAL, e.display());
     // A retry may succeed: the node may lead again, finish installing its snapshot, or find the
     // shard's write gate free.
     case K::Barrier:
     case K::InstallingSnapshot:
     case K::WriteGateBusy:
-      return {grpc::StatusCode::UNAVAILABLE, e.display()};
+      return error_status(grpc::StatusCode::UNAVAILABLE, e.display());
     // Only a caller that cancelled (or whose deadline passed) gets this, and it is told by its
     // own side already; the code says the same.
     case K::CallEnded:
-      return {grpc::StatusCode::CANCELLED, e.display()};
+      return error_status(grpc::StatusCode::CANCELLED, e.display());
     case K::Storage:
     case K::Tulm:
     case K::Raft:
@@ -82,7 +100,7 @@ grpc::Status engine_error_to_status(std::string_view script, const exec::EngineE
     case K::FanoutMerge:
       break;
   }
-  return {grpc::StatusCode::INTERNAL, e.display()};
+  return error_status(grpc::StatusCode::INTERNAL, e.display());
 }
 
 }  // namespace kelvarin::server
