@@ -101,9 +101,11 @@ void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>
   // than in the rules.
   thread_local std::vector<Props> p;
   thread_local std::vector<size_t> base;
-  const ReleaseIfGrown release(p, base);
+  thread_local std::vector<size_t> ri_run;
+  const ReleaseIfGrown release(p, base, ri_run);
   p.resize(n);
   base.resize(n);
+  ri_run.resize(n);
   for (size_t i = 0; i < n; ++i) p[i] = props_of(cps[i].cp);
 
   // Extend, Format and ZWJ attach to the character before them (unless that is a line break or
@@ -115,6 +117,15 @@ void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>
     } else {
       base[i] = i;
     }
+  }
+  // ri_run[i], for a character that attaches to none: how many regional indicators end at it,
+  // counted through attached characters as the rules look. Counted once here, so that a long run
+  // costs linear time, not a walk back over the run at every one of its characters.
+  for (size_t i = 0; i < n; ++i) {
+    if (base[i] != i) continue;
+    const bool ri = p[i].wb == kRegionalIndicator;
+    const size_t b = i == 0 ? kNone : base[i - 1];
+    ri_run[i] = !ri ? 0 : 1 + (b != kNone && p[b].wb == kRegionalIndicator ? ri_run[b] : 0);
   }
   // The effective character before the one at index j (skipping attached characters).
   auto before = [&](size_t j) -> size_t { return j == 0 ? kNone : base[j - 1]; };
@@ -181,10 +192,8 @@ void word_boundaries_into(const std::vector<CodePoint>& cps, std::vector<size_t>
                  (is_ahletter(cur) || cur == kNumeric || cur == kKatakana)) {
         brk = false;  // WB13b
       } else if (prev == kRegionalIndicator && cur == kRegionalIndicator) {
-        // WB15, WB16: regional indicators pair up; count the run that ends at `a`.
-        size_t run = 0;
-        for (size_t j = a; j != kNone && p[j].wb == kRegionalIndicator; j = before(j)) ++run;
-        brk = run % 2 == 0;
+        // WB15, WB16: regional indicators pair up; the run that ends at `a` decides.
+        brk = ri_run[a] % 2 == 0;
       } else {
         brk = true;  // WB999
       }
