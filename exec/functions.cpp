@@ -137,7 +137,8 @@ ExecResult<RuntimeValue> split(const RuntimeValue& s, const RuntimeValue& sep) {
       at += std::min(utf8_len(static_cast<unsigned char>(t[at])), t.size() - at);
     }
   } else {
-    for (size_t at = t.find(*by); at != std::string_view::npos; at = t.find(*by, at + by->size())) {
+    for (size_t at = find_text(t, *by); at != std::string_view::npos;
+         at = find_text(t, *by, at + by->size())) {
       ++pieces;
     }
   }
@@ -159,7 +160,7 @@ ExecResult<RuntimeValue> split(const RuntimeValue& s, const RuntimeValue& sep) {
   }
   size_t from = 0;
   for (;;) {
-    const size_t hit = t.find(*by, from);
+    const size_t hit = find_text(t, *by, from);
     if (hit == std::string_view::npos) break;
     piece(t.substr(from, hit - from));
     from = hit + by->size();

@@ -72,5 +72,33 @@ TEST_F(StringValues, DistinctAndGroupingTellMapsWithZeroBytesApart) {
   for (const auto& [q, want] : cases) EXPECT_EQ(texts(ok(q).rows), want) << q;
 }
 
+// CONTAINS and split find a needle by its bytes, non-overlapping from the left; the needles of
+// more than 256 bytes take another search than the short ones.
+TEST_F(StringValues, ContainsAndSplitFindNeedlesByTheirBytes) {
+  const std::string run(300, 'a');
+  params_ = {{"run", Value(run)},
+             {"long_miss", Value(std::string(257, 'a') + "b")},
+             {"long_hit", Value(run + "b" + run)},
+             {"long_needle", Value(std::string(280, 'a') + "b" + std::string(20, 'a'))},
+             {"nul", Value("a\0b\0"s)}};
+  const std::vector<std::pair<const char*, Strings>> cases = {
+      {"RETURN 'aXa' CONTAINS 'Xa' AS a, 'ab' CONTAINS 'abc' AS b, '' CONTAINS '' AS c, "
+       "'a' CONTAINS '' AS d, '\\u{e9}' CONTAINS '\\u{e9}' AS e",
+       {"true false true true true"}},
+      {"RETURN $run CONTAINS $long_miss AS a, $long_hit CONTAINS $long_needle AS b, "
+       "$long_hit CONTAINS $long_miss AS c, $nul CONTAINS '\\u{0}b' AS d",
+       {"false true true true"}},
+      {"RETURN split('aaa', 'aa') AS a, split('abcabc', 'abc') AS b, split($nul, '\\u{0}') AS c, "
+       "split('a\\u{e9}b\\u{e9}c', '\\u{e9}') AS d",
+       {"['','a'] ['','',''] ['a','b',''] ['a','b','c']"}},
+      {"RETURN size(split($long_hit, $long_needle)) AS a, size(split($long_hit, 'b')) AS b, "
+       "size(split($run, $long_miss)) AS c",
+       {"2 2 1"}},
+  };
+  for (const auto& [q, want] : cases) {
+    EXPECT_EQ(texts(ok(std::string("UNWIND [1] AS i ") + q).rows), want) << q;
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

@@ -324,6 +324,16 @@ bool ordering_matches(BinOp op, std::weak_ordering ord) {
   }
 }
 
+size_t find_text(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  // glibc's memmem is linear: the two-way algorithm for long needles, a bounded shift table for
+  // short ones.
+  const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+}
+
 ExecResult<RuntimeValue> string_predicate(BinOp op, const RuntimeValue& left,
                                           const RuntimeValue& right) {
   const std::string* l = left.if_string();
@@ -336,7 +346,7 @@ ExecResult<RuntimeValue> string_predicate(BinOp op, const RuntimeValue& left,
     case BinOp::EndsWith:
       return boolean(s.ends_with(*r));
     default:
-      return boolean(s.find(*r) != std::string_view::npos);
+      return boolean(find_text(s, *r) != std::string_view::npos);
   }
 }
 
