@@ -46,13 +46,13 @@ std::partial_ordering compare_integer_with_double(int64_t i, double d);
 // For Lt, Le, Gt, Ge; false for every other operator.
 bool ordering_matches(cypher::BinOp op, std::weak_ordering ord);
 
-// StartsWith, EndsWith, Contains over two strings, byte for byte.
 // The first position at or after `from` where `needle` occurs in `text`, or npos; an empty needle
 // occurs at `from` (npos past the end). Time linear in the two lengths, whatever their bytes:
 // the library's own string search compares the whole needle again at nearly every position of a
 // text such as "aaaa...", which a long needle over a long text turns into minutes.
 size_t find_text(std::string_view text, std::string_view needle, size_t from = 0);
 
+// StartsWith, EndsWith, Contains over two strings, byte for byte.
 ExecResult<RuntimeValue> string_predicate(cypher::BinOp op, const RuntimeValue& left,
                                           const RuntimeValue& right);
 
