@@ -211,6 +211,13 @@ SnapshotStatus commit_rows(const storage::Store& store, uint64_t rows,
 }
 
 // Deletes the shard's rows of the chosen families in batches; the install flag stays.
+//
+// Each family is cleared of the rows one snapshot of it shows, read through one iterator from
+// batch to batch. Rows committed after that snapshot are left to whoever wrote them: the node's
+// own writers of node-local rows (access statistics, the persisted vector graph) keep writing
+// while an install runs, and a clear that scanned again until it met no row would never end
+// while one of them is busy. The shard's replicated rows have no other writer meanwhile, so the
+// snapshot holds all of them.
 SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t batch, bool carried,
                            const CommitObserver& committing) {
   const std::string prefix = keys::shard_prefix(shard);
@@ -220,19 +227,18 @@ SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t b
     if (storage::kDataFamilies[i].in_snapshot != carried) continue;
     const auto& cf = store.column_families()[i];
     const bool meta = i == storage::cf_index(Cf::s_meta);
+    auto seen = store.begin();
+    auto it = seen.new_iterator(cf);
+    it.seek(prefix);
     for (;;) {
       std::vector<std::string> doomed;
-      {
-        auto txn = store.begin();
-        auto it = txn.new_iterator(cf);
-        for (it.seek(prefix); it.valid() && doomed.size() < limit; it.next()) {
-          if (!it.key().starts_with(prefix)) break;
-          if (meta && it.key() == flag) continue;
-          doomed.emplace_back(it.key());
-        }
-        if (auto s = it.status(); !s) {
-          return snapshot_fail(SnapshotError::scan(s.error().display()));
-        }
+      for (; it.valid() && doomed.size() < limit; it.next()) {
+        if (!it.key().starts_with(prefix)) break;
+        if (meta && it.key() == flag) continue;
+        doomed.emplace_back(it.key());
+      }
+      if (auto s = it.status(); !s) {
+        return snapshot_fail(SnapshotError::scan(s.error().display()));
       }
       if (doomed.empty()) break;
       auto s = commit_rows(store, doomed.size(), committing, [&](tulmdb::Txn& txn) {

@@ -16,8 +16,9 @@
 // Imports assume that nothing else writes the shard's replicated rows meanwhile; they take no lock
 // of their own. The node's readers and index upkeep do keep writing its node-local rows, which
 // imports and the deletions delete: a commit that meets such a write is made again from a fresh
-// snapshot, and after three such meetings without the write-write check, so that the shard ends
-// as the image has it whatever those writers did.
+// snapshot, and after three such meetings without the write-write check, so that every row the
+// install saw ends as the image has it whatever those writers did. A deletion clears the rows
+// that one snapshot of each family shows; a row such a writer adds after it is that writer's.
 #pragma once
 
 #include <cstddef>

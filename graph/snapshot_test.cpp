@@ -9,9 +9,14 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -589,6 +594,86 @@ TEST_F(SnapshotTest, NodeLocalRowsRewrittenDuringAnInstallDoNotFailIt) {
         EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
       }
     }
+  }
+}
+
+// A writer of access statistics that never pauses while an install (or the cleanup of an
+// interrupted one) runs: before every commit of the install it adds one more row of a new element.
+// Clearing a family must end with the rows one snapshot of it showed, not wait for a scan that
+// meets none; what the writer adds later is its own. Every row the shard held before is gone.
+TEST_F(SnapshotTest, AWriterThatNeverPausesDoesNotKeepAnInstallRunning) {
+  auto image_store = open_store("image");
+  ASSERT_TRUE(image_store);
+  fill(*image_store, kShard, "image");
+  auto image = snapshot::export_shard(*image_store, kShard);
+  ASSERT_TRUE(image) << image.error().display();
+  const Rows image_rows = carried(rows_of(*image_store, kShard));
+
+  for (const bool cleanup : {false, true}) {
+    SCOPED_TRACE(cleanup ? "discarding an interrupted install" : "installing an image");
+    fill(*store_, kShard, "old");
+    const Rows before = rows_of(store(), kShard);
+
+    // The writer thread writes one row each time the install is about to commit, and keeps
+    // doing so until the install has returned or a guard of minutes gave up on it.
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t asked = 0, written = 0;
+    bool stop = false;
+    std::set<std::string> writer_keys;
+    std::thread writer([&] {
+      std::unique_lock lock(mu);
+      for (uint64_t n = 0;; ++n) {
+        cv.wait(lock, [&] { return stop || asked > written; });
+        if (stop) return;
+        types::Uuid16::Bytes b{};
+        b[0] = 0xEE;
+        for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+        const std::string key = keys::stats_key(kShard, types::Uuid16(b));
+        auto txn = store_->begin();
+        EXPECT_TRUE(txn.put(store_->cf(Cf::stats), key, "written by this node"));
+        EXPECT_TRUE(txn.commit());
+        writer_keys.insert(key);
+        ++written;
+        cv.notify_all();
+      }
+    });
+    const snapshot::CommitObserver before_commit = [&](uint64_t) {
+      std::unique_lock lock(mu);
+      if (stop) return;
+      const uint64_t mine = ++asked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return stop || written >= mine; });
+    };
+    auto install = std::async(std::launch::async, [&]() -> SnapshotStatus {
+      if (!cleanup) return snapshot::import_shard(store(), kShard, *image, {}, before_commit);
+      if (auto r = snapshot::delete_shard(store(), kShard, 2, before_commit); !r) return r;
+      return snapshot::delete_excluded_derived(store(), kShard, 2, before_commit);
+    });
+    const bool ended = install.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    writer.join();
+    EXPECT_TRUE(ended) << "the install kept running while the writer wrote";
+    auto r = install.get();
+    ASSERT_TRUE(r) << r.error().display();
+
+    const Rows after = rows_of(store(), kShard);
+    Rows rest = after;
+    std::erase_if(rest, [&](const auto& row) {
+      return row.first.first == storage::cf_index(Cf::stats) &&
+             writer_keys.contains(row.first.second);
+    });
+    EXPECT_EQ(rest, cleanup ? Rows{} : image_rows);
+    for (const auto& [at, value] : before) {
+      if (!cleanup && image_rows.contains(at)) continue;
+      EXPECT_FALSE(after.contains(at)) << "family " << at.first << " kept a row from before";
+    }
+    // The next round starts from a shard without the writer's rows.
+    ASSERT_TRUE(snapshot::delete_excluded_derived(store(), kShard, snapshot::kImportBatch));
   }
 }
 
