@@ -53,7 +53,8 @@ SnapshotResult<uint64_t> spool_shard_to_file(const storage::Store& store, uint32
 SnapshotResult<std::string> export_shard(const storage::Store& store, uint32_t shard);
 
 // Replaces the shard's carried rows with those of the stream read from `fd` to its end (the
-// descriptor is closed in every case), then empties the shard's excluded families.
+// descriptor is closed in every case), then empties the shard's excluded families. The node's own
+// outbox drain watermark stays as it was, and the stream's is read past.
 SnapshotStatus import_shard_streaming(const storage::Store& store, uint32_t shard, int fd,
                                       const CommitObserver& on_commit = {},
                                       const CommitObserver& committing = {});
@@ -62,7 +63,8 @@ SnapshotStatus import_shard(const storage::Store& store, uint32_t shard, std::st
                             const CommitObserver& on_commit = {},
                             const CommitObserver& committing = {});
 
-// Deletes the shard's rows of every carried family (the install flag excepted), at most
+// Deletes the shard's rows of every carried family (the install flag and the outbox drain
+// watermark, this node's own `s_meta` rows, excepted), at most
 // max(batch, 1) rows per transaction. Rows of other shards are never touched.
 SnapshotStatus delete_shard(const storage::Store& store, uint32_t shard, size_t batch,
                             const CommitObserver& committing = {});

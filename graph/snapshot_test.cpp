@@ -677,5 +677,64 @@ TEST_F(SnapshotTest, AWriterThatNeverPausesDoesNotKeepAnInstallRunning) {
   }
 }
 
+// The outbox drain watermark says how far this node's drainer delivered the outbox, and only that
+// drainer moves it: a node that comes to lead the shard goes on from its own. An install keeps the
+// receiving node's watermark (or its absence) whatever the image holds, images that carry the
+// sending node's watermark included; so does the cleanup of an interrupted install.
+TEST_F(SnapshotTest, AnInstallKeepsThisNodesDrainWatermark) {
+  auto le = [](uint64_t v) {
+    std::string b;
+    common::put_le64(b, v);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> sender, receiver;
+  };
+  const std::vector<Case> cases = {
+      {"both have one", 100, 5},
+      {"only the receiver has one", std::nullopt, 5},
+      {"only the sender has one", 100, std::nullopt},
+  };
+  const std::string watermark = keys::meta_key(kShard, 0x07);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = open_store(fmt::format("sender {}", c.name));
+    ASSERT_TRUE(sender);
+    fill(*sender, kShard, "image");
+    if (c.sender) {
+      auto txn = sender->begin();
+      ASSERT_TRUE(txn.put(sender->cf(Cf::s_meta), watermark, le(*c.sender)));
+      ASSERT_TRUE(txn.commit());
+    }
+    auto image = snapshot::export_shard(*sender, kShard);
+    ASSERT_TRUE(image) << image.error().display();
+    Rows want = carried(rows_of(*sender, kShard));
+    want.erase({storage::cf_index(Cf::s_meta), watermark});
+    if (c.receiver) want[{storage::cf_index(Cf::s_meta), watermark}] = le(*c.receiver);
+
+    for (const bool cleanup : {false, true}) {
+      SCOPED_TRACE(cleanup ? "discarding an interrupted install" : "installing an image");
+      fill(*store_, kShard, "old");
+      if (c.receiver) {
+        put(Cf::s_meta, watermark, le(*c.receiver));
+      } else {
+        del(Cf::s_meta, watermark);
+      }
+      if (cleanup) {
+        ASSERT_TRUE(snapshot::delete_shard(store(), kShard, snapshot::kImportBatch));
+        ASSERT_TRUE(snapshot::delete_excluded_derived(store(), kShard, snapshot::kImportBatch));
+        Rows left;
+        if (c.receiver) left[{storage::cf_index(Cf::s_meta), watermark}] = le(*c.receiver);
+        EXPECT_EQ(rows_of(store(), kShard), left);
+      } else {
+        auto r = snapshot::import_shard(store(), kShard, *image);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(rows_of(store(), kShard), want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph
