@@ -65,10 +65,10 @@ size_t routes_entries() {
   return 160;
 }
 
-// Every vector of the effect (and of the effects its mirrors wrap) given four components. The
-// vector index of a kind takes the dimension of the first vector it meets, and which one that is
-// differs between an index kept up in log order and one built from the stored vectors in key
-// order, so a history mixing dimensions in one kind has no single right answer to compare with.
+// Every vector of the effect (and of the effects its mirrors wrap) given four components, the
+// dimension of the queries the indexes are compared with: a vector of another dimension would be
+// in no answer, or leave a kind's index without one. Histories that mix dimensions in one kind
+// have their own test below.
 void four_components(v1::Effect& e) {
   if (e.has_mirror()) four_components(*e.mutable_mirror()->mutable_effect());
   if (!e.has_set_vector()) return;
