@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "graph/outbox.h"
 #include "graph/snapshot_frame.h"
 #include "storage/column_families.h"
 #include "storage/keys.h"
@@ -182,6 +183,14 @@ SnapshotStatus write_frames(const storage::Store& store, uint32_t shard, Compres
 
 std::string install_flag_key(uint32_t shard) { return keys::meta_key(shard, kInstallFlagTag); }
 
+// The `s_meta` rows an install leaves as this node has them: its own install flag, and the outbox
+// drain watermark, which this node's drainer alone moves (it says how far this node delivered,
+// and a leader goes on from its own). Images carry the watermark of the node they came from; it
+// is read past.
+bool node_local_meta(std::string_view key, uint32_t shard) {
+  return key == install_flag_key(shard) || key == keys::meta_key(shard, outbox::kDrainWatermarkTag);
+}
+
 // How many commits of one transaction's rows check write-write conflicts before the rows are
 // committed without the check.
 constexpr int kCheckedAttempts = 3;
@@ -210,29 +219,34 @@ SnapshotStatus commit_rows(const storage::Store& store, uint64_t rows,
   }
 }
 
-// Deletes the shard's rows of the chosen families in batches; the install flag stays.
+// Deletes the shard's rows of the chosen families in batches; the node-local `s_meta` rows stay.
+//
+// Each family is cleared of the rows one snapshot of it shows, read through one iterator from
+// batch to batch. Rows committed after that snapshot are left to whoever wrote them: the node's
+// own writers of node-local rows (access statistics, the persisted vector graph) keep writing
+// while an install runs, and a clear that scanned again until it met no row would never end
+// while one of them is busy. The shard's replicated rows have no other writer meanwhile, so the
+// snapshot holds all of them.
 SnapshotStatus delete_rows(const storage::Store& store, uint32_t shard, size_t batch, bool carried,
                            const CommitObserver& committing) {
   const std::string prefix = keys::shard_prefix(shard);
-  const std::string flag = install_flag_key(shard);
   const size_t limit = std::max<size_t>(batch, 1);
   for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
     if (storage::kDataFamilies[i].in_snapshot != carried) continue;
     const auto& cf = store.column_families()[i];
     const bool meta = i == storage::cf_index(Cf::s_meta);
+    auto seen = store.begin();
+    auto it = seen.new_iterator(cf);
+    it.seek(prefix);
     for (;;) {
       std::vector<std::string> doomed;
-      {
-        auto txn = store.begin();
-        auto it = txn.new_iterator(cf);
-        for (it.seek(prefix); it.valid() && doomed.size() < limit; it.next()) {
-          if (!it.key().starts_with(prefix)) break;
-          if (meta && it.key() == flag) continue;
-          doomed.emplace_back(it.key());
-        }
-        if (auto s = it.status(); !s) {
-          return snapshot_fail(SnapshotError::scan(s.error().display()));
-        }
+      for (; it.valid() && doomed.size() < limit; it.next()) {
+        if (!it.key().starts_with(prefix)) break;
+        if (meta && node_local_meta(it.key(), shard)) continue;
+        doomed.emplace_back(it.key());
+      }
+      if (auto s = it.status(); !s) {
+        return snapshot_fail(SnapshotError::scan(s.error().display()));
       }
       if (doomed.empty()) break;
       auto s = commit_rows(store, doomed.size(), committing, [&](tulmdb::Txn& txn) {
@@ -283,6 +297,9 @@ SnapshotStatus import_from(const storage::Store& store, uint32_t shard, ByteSour
     if (!first) frame = read_frame(in, shard);
     if (!frame) return snapshot_fail(std::move(frame.error()));
     if (!*frame) break;
+    if ((*frame)->cf == storage::cf_index(Cf::s_meta) && node_local_meta((*frame)->key, shard)) {
+      continue;
+    }
     held.push_back(std::move(**frame));
     if (held.size() == kImportBatch) {
       if (auto s = commit(); !s) return s;

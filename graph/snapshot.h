@@ -16,8 +16,9 @@
 // Imports assume that nothing else writes the shard's replicated rows meanwhile; they take no lock
 // of their own. The node's readers and index upkeep do keep writing its node-local rows, which
 // imports and the deletions delete: a commit that meets such a write is made again from a fresh
-// snapshot, and after three such meetings without the write-write check, so that the shard ends
-// as the image has it whatever those writers did.
+// snapshot, and after three such meetings without the write-write check, so that every row the
+// install saw ends as the image has it whatever those writers did. A deletion clears the rows
+// that one snapshot of each family shows; a row such a writer adds after it is that writer's.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +53,8 @@ SnapshotResult<uint64_t> spool_shard_to_file(const storage::Store& store, uint32
 SnapshotResult<std::string> export_shard(const storage::Store& store, uint32_t shard);
 
 // Replaces the shard's carried rows with those of the stream read from `fd` to its end (the
-// descriptor is closed in every case), then empties the shard's excluded families.
+// descriptor is closed in every case), then empties the shard's excluded families. The node's own
+// outbox drain watermark stays as it was, and the stream's is read past.
 SnapshotStatus import_shard_streaming(const storage::Store& store, uint32_t shard, int fd,
                                       const CommitObserver& on_commit = {},
                                       const CommitObserver& committing = {});
@@ -61,7 +63,8 @@ SnapshotStatus import_shard(const storage::Store& store, uint32_t shard, std::st
                             const CommitObserver& on_commit = {},
                             const CommitObserver& committing = {});
 
-// Deletes the shard's rows of every carried family (the install flag excepted), at most
+// Deletes the shard's rows of every carried family (the install flag and the outbox drain
+// watermark, this node's own `s_meta` rows, excepted), at most
 // max(batch, 1) rows per transaction. Rows of other shards are never touched.
 SnapshotStatus delete_shard(const storage::Store& store, uint32_t shard, size_t batch,
                             const CommitObserver& committing = {});

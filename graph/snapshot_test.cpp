@@ -9,9 +9,14 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -587,6 +592,145 @@ TEST_F(SnapshotTest, NodeLocalRowsRewrittenDuringAnInstallDoNotFailIt) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(rows_of(store(), kShard), image_rows);
         EXPECT_EQ(*snapshot::is_installing(store(), kShard), false);
+      }
+    }
+  }
+}
+
+// A writer of access statistics that never pauses while an install (or the cleanup of an
+// interrupted one) runs: before every commit of the install it adds one more row of a new element.
+// Clearing a family must end with the rows one snapshot of it showed, not wait for a scan that
+// meets none; what the writer adds later is its own. Every row the shard held before is gone.
+TEST_F(SnapshotTest, AWriterThatNeverPausesDoesNotKeepAnInstallRunning) {
+  auto image_store = open_store("image");
+  ASSERT_TRUE(image_store);
+  fill(*image_store, kShard, "image");
+  auto image = snapshot::export_shard(*image_store, kShard);
+  ASSERT_TRUE(image) << image.error().display();
+  const Rows image_rows = carried(rows_of(*image_store, kShard));
+
+  for (const bool cleanup : {false, true}) {
+    SCOPED_TRACE(cleanup ? "discarding an interrupted install" : "installing an image");
+    fill(*store_, kShard, "old");
+    const Rows before = rows_of(store(), kShard);
+
+    // The writer thread writes one row each time the install is about to commit, and keeps
+    // doing so until the install has returned or a guard of minutes gave up on it.
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t asked = 0, written = 0;
+    bool stop = false;
+    std::set<std::string> writer_keys;
+    std::thread writer([&] {
+      std::unique_lock lock(mu);
+      for (uint64_t n = 0;; ++n) {
+        cv.wait(lock, [&] { return stop || asked > written; });
+        if (stop) return;
+        types::Uuid16::Bytes b{};
+        b[0] = 0xEE;
+        for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+        const std::string key = keys::stats_key(kShard, types::Uuid16(b));
+        auto txn = store_->begin();
+        EXPECT_TRUE(txn.put(store_->cf(Cf::stats), key, "written by this node"));
+        EXPECT_TRUE(txn.commit());
+        writer_keys.insert(key);
+        ++written;
+        cv.notify_all();
+      }
+    });
+    const snapshot::CommitObserver before_commit = [&](uint64_t) {
+      std::unique_lock lock(mu);
+      if (stop) return;
+      const uint64_t mine = ++asked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return stop || written >= mine; });
+    };
+    auto install = std::async(std::launch::async, [&]() -> SnapshotStatus {
+      if (!cleanup) return snapshot::import_shard(store(), kShard, *image, {}, before_commit);
+      if (auto r = snapshot::delete_shard(store(), kShard, 2, before_commit); !r) return r;
+      return snapshot::delete_excluded_derived(store(), kShard, 2, before_commit);
+    });
+    const bool ended = install.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    writer.join();
+    EXPECT_TRUE(ended) << "the install kept running while the writer wrote";
+    auto r = install.get();
+    ASSERT_TRUE(r) << r.error().display();
+
+    const Rows after = rows_of(store(), kShard);
+    Rows rest = after;
+    std::erase_if(rest, [&](const auto& row) {
+      return row.first.first == storage::cf_index(Cf::stats) &&
+             writer_keys.contains(row.first.second);
+    });
+    EXPECT_EQ(rest, cleanup ? Rows{} : image_rows);
+    for (const auto& [at, value] : before) {
+      if (!cleanup && image_rows.contains(at)) continue;
+      EXPECT_FALSE(after.contains(at)) << "family " << at.first << " kept a row from before";
+    }
+    // The next round starts from a shard without the writer's rows.
+    ASSERT_TRUE(snapshot::delete_excluded_derived(store(), kShard, snapshot::kImportBatch));
+  }
+}
+
+// The outbox drain watermark says how far this node's drainer delivered the outbox, and only that
+// drainer moves it: a node that comes to lead the shard goes on from its own. An install keeps the
+// receiving node's watermark (or its absence) whatever the image holds, images that carry the
+// sending node's watermark included; so does the cleanup of an interrupted install.
+TEST_F(SnapshotTest, AnInstallKeepsThisNodesDrainWatermark) {
+  auto le = [](uint64_t v) {
+    std::string b;
+    common::put_le64(b, v);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> sender, receiver;
+  };
+  const std::vector<Case> cases = {
+      {"both have one", 100, 5},
+      {"only the receiver has one", std::nullopt, 5},
+      {"only the sender has one", 100, std::nullopt},
+  };
+  const std::string watermark = keys::meta_key(kShard, 0x07);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = open_store(fmt::format("sender {}", c.name));
+    ASSERT_TRUE(sender);
+    fill(*sender, kShard, "image");
+    if (c.sender) {
+      auto txn = sender->begin();
+      ASSERT_TRUE(txn.put(sender->cf(Cf::s_meta), watermark, le(*c.sender)));
+      ASSERT_TRUE(txn.commit());
+    }
+    auto image = snapshot::export_shard(*sender, kShard);
+    ASSERT_TRUE(image) << image.error().display();
+    Rows want = carried(rows_of(*sender, kShard));
+    want.erase({storage::cf_index(Cf::s_meta), watermark});
+    if (c.receiver) want[{storage::cf_index(Cf::s_meta), watermark}] = le(*c.receiver);
+
+    for (const bool cleanup : {false, true}) {
+      SCOPED_TRACE(cleanup ? "discarding an interrupted install" : "installing an image");
+      fill(*store_, kShard, "old");
+      if (c.receiver) {
+        put(Cf::s_meta, watermark, le(*c.receiver));
+      } else {
+        del(Cf::s_meta, watermark);
+      }
+      if (cleanup) {
+        ASSERT_TRUE(snapshot::delete_shard(store(), kShard, snapshot::kImportBatch));
+        ASSERT_TRUE(snapshot::delete_excluded_derived(store(), kShard, snapshot::kImportBatch));
+        Rows left;
+        if (c.receiver) left[{storage::cf_index(Cf::s_meta), watermark}] = le(*c.receiver);
+        EXPECT_EQ(rows_of(store(), kShard), left);
+      } else {
+        auto r = snapshot::import_shard(store(), kShard, *image);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(rows_of(store(), kShard), want);
       }
     }
   }

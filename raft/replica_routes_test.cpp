@@ -65,10 +65,10 @@ size_t routes_entries() {
   return 160;
 }
 
-// Every vector of the effect (and of the effects its mirrors wrap) given four components. The
-// vector index of a kind takes the dimension of the first vector it meets, and which one that is
-// differs between an index kept up in log order and one built from the stored vectors in key
-// order, so a history mixing dimensions in one kind has no single right answer to compare with.
+// Every vector of the effect (and of the effects its mirrors wrap) given four components, the
+// dimension of the queries the indexes are compared with: a vector of another dimension would be
+// in no answer, or leave a kind's index without one. Histories that mix dimensions in one kind
+// have their own test below.
 void four_components(v1::Effect& e) {
   if (e.has_mirror()) four_components(*e.mutable_mirror()->mutable_effect());
   if (!e.has_set_vector()) return;
@@ -831,6 +831,60 @@ TEST_F(ReplicaRoutesTest, VectorsOfBothKindsFollowTheirRecordsTagInAKeptIndex) {
     EXPECT_FALSE(found_under(*r.registry, c.not_in)) << "kept index";
     EXPECT_TRUE(found_under(*fresh, c.found_in)) << "hydrated index";
     EXPECT_FALSE(found_under(*fresh, c.not_in)) << "hydrated index";
+  }
+}
+
+// Vectors of several dimensions in one kind: a replica that applied the entries, one that
+// installed an image of the same state, and the first one reopened must answer alike, whichever
+// vector the log met first.
+TEST_F(ReplicaRoutesTest, VectorsOfSeveralDimensionsGetTheSameAnswersOnEveryRoute) {
+  auto delete_vector_effect = [](const types::Uuid16& id) {
+    v1::Effect e;
+    e.mutable_delete_vector()->set_vkind(0);
+    e.mutable_delete_vector()->set_uuid(B(id));
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<v1::Effect>> batches;
+  };
+  const std::vector<Case> cases = {
+      {"a uuid that sorts later is set first",
+       {{put_node_effect(node(U(9))), put_node_effect(node(U(1))),
+         set_vector_effect(U(9), 0, {1, 2, 3})},
+        {set_vector_effect(U(1), 0, {1, 2, 3, 4})}}},
+      {"the vector set first is deleted",
+       {{put_node_effect(node(U(1))), put_node_effect(node(U(5))),
+         set_vector_effect(U(1), 0, {1, 2, 3})},
+        {delete_vector_effect(U(1)), set_vector_effect(U(5), 0, {4, 3, 2, 1})}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    entries_.clear();
+    for (const auto& effects : c.batches) {
+      v1::EffectsBatch batch;
+      batch.set_shard_id(kShard);
+      for (const v1::Effect& effect : effects) *batch.add_effects() = effect;
+      core::Entry entry{};
+      entry.index = entries_.size() + 1;
+      entry.term = 1;
+      entry.data = proto::encode_canonical(batch);
+      entries_.push_back(std::move(entry));
+    }
+    const std::string name = fmt::format("dims{}", n++);
+    Replica live, follower;
+    open_replica(live, name + "live");
+    apply_range(live, 1, this->n());
+    open_replica(follower, name + "follower");
+    install(follower, image_of(live, name + "image"));
+    const std::string want = answers(*live.store, *live.registry, *live.scopes);
+    EXPECT_EQ(answers(*follower.store, *follower.registry, *follower.scopes), want)
+        << "installed from an image";
+    open_replica(live, name + "live");
+    EXPECT_EQ(answers(*live.store, *live.registry, *live.scopes), want) << "reopened";
+    (void)::testing::internal::GetCapturedStderr();
   }
 }
 

@@ -91,6 +91,10 @@ GraphStatus delete_one_vector(tulmdb::Txn& txn, const storage::Store& store, uin
     return graph_fail(GraphError::tulm(std::move(v.error())));
   }
   if (auto d = txn.del(cf, key); !d) return graph_fail(GraphError::tulm(std::move(d.error())));
+  if (seq.full() && seq.sweeps_when_full()) {
+    seq.note_swept();
+    return {};
+  }
   v1::VecOp op;
   op.set_vkind(kind);
   op.set_uuid(std::string(reinterpret_cast<const char*>(uuid.bytes().data()), uuid.bytes().size()));

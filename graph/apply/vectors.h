@@ -5,6 +5,11 @@
 // change; each replica folds committed log rows into its own in-memory index. The sequence never
 // wraps: a batch logs at most 65,535 operations (numbers 0 to 65,534), and the one after that
 // rejects the whole batch with `InvalidBatch`, identically on every replica.
+//
+// Wipes are the exception: a group with more vectors than the sequence can number could never be
+// wiped at all. While a wipe runs, the removals past the last number are made without a log row
+// and the sequence says so (`swept`); the wipe then leaves the shard's in-memory vector index to
+// be rebuilt from `v_vec` once the batch commits, as a wipe of the whole shard does.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +47,19 @@ class VectorOpSeq {
   // Takes the next number, or InvalidBatch once all numbers are used.
   GraphResult<uint16_t> take();
 
+  // Whether every number is taken.
+  bool full() const { return next_ > kLast; }
+  // Set while a wipe runs: a removal that finds every number taken is made unlogged.
+  bool sweeps_when_full() const { return sweeps_when_full_; }
+  void set_sweeps_when_full(bool on) { sweeps_when_full_ = on; }
+  // Whether a removal of this batch was made without a log row.
+  bool swept() const { return swept_; }
+  void note_swept() { swept_ = true; }
+
  private:
   uint16_t next_ = 0;
+  bool sweeps_when_full_ = false;
+  bool swept_ = false;
 };
 
 // Arm `set_vector`: the uuid must be 16 bytes (InvalidBatch "uuid is not 16 bytes"); puts the
@@ -57,7 +73,8 @@ GraphStatus delete_vector(tulmdb::Txn& txn, const storage::Store& store, uint32_
                           const v1::DeleteVector& del, uint64_t applied_index, VectorOpSeq& seq);
 
 // Removes the vector of (kind, uuid) and logs a tombstone; an absent vector writes nothing, not
-// even a tombstone.
+// even a tombstone. With every number taken while the sequence sweeps when full, the removal is
+// made without a tombstone and noted in the sequence.
 GraphStatus delete_one_vector(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                               const types::Uuid16& uuid, uint8_t kind, uint64_t applied_index,
                               VectorOpSeq& seq);

@@ -182,6 +182,31 @@ GraphStatus wipe_vectors(tulmdb::Txn& txn, const storage::Store& store, uint32_t
       });
 }
 
+// The rows of one group, its nodes and edges first.
+GraphStatus wipe_group_rows(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                            std::string_view group_id, ApplyContext& ctx);
+
+// Runs a wipe of part of the shard whose vector removals may outnumber the batch's log numbers.
+// Those past the last number go without a tombstone; the shard's persisted vector graphs then go
+// too, since a restart would load one and replay a log that misses the removals, and the batch is
+// marked so that the in-memory index is rebuilt from `v_vec` once it commits.
+template <typename Wipe>
+GraphStatus sweeping_when_full(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                               ApplyContext& ctx, const Wipe& wipe) {
+  const bool outer = ctx.vec_seq.sweeps_when_full();
+  ctx.vec_seq.set_sweeps_when_full(true);
+  GraphStatus s = wipe();
+  ctx.vec_seq.set_sweeps_when_full(outer);
+  if (!s || !ctx.vec_seq.swept() || ctx.vectors_swept) return s;
+  if (auto d =
+          delete_prefix_streaming(txn, store, Cf::v_hnsw, keys::shard_prefix(shard), ctx.budget);
+      !d) {
+    return d;
+  }
+  ctx.vectors_swept = true;
+  return {};
+}
+
 }  // namespace
 
 GraphStatus wipe_group(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
@@ -192,6 +217,14 @@ GraphStatus wipe_group(tulmdb::Txn& txn, const storage::Store& store, uint32_t s
 
 GraphStatus wipe_one_group(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                            std::string_view group_id, ApplyContext& ctx) {
+  return sweeping_when_full(txn, store, shard, ctx,
+                            [&] { return wipe_group_rows(txn, store, shard, group_id, ctx); });
+}
+
+namespace {
+
+GraphStatus wipe_group_rows(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                            std::string_view group_id, ApplyContext& ctx) {
   // 1. Nodes of the group, detached from every edge, with their docid and stats rows.
   auto nodes =
       scan_prefix_bounded(txn, store.cf(Cf::g_node), keys::node_prefix(shard), ctx.budget,
@@ -258,6 +291,8 @@ GraphStatus wipe_one_group(tulmdb::Txn& txn, const storage::Store& store, uint32
   return wipe_dream_jobs_of_group(txn, store, shard, group_id, ctx.budget);
 }
 
+}  // namespace
+
 GraphStatus wipe_data(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                       const v1::WipeData& wipe, ApplyContext& ctx) {
   if (ctx.origin == kOriginPackCleanup) return pack_cleanup_wipe(txn, store, shard, wipe, ctx);
@@ -290,7 +325,8 @@ GraphStatus wipe_data(tulmdb::Txn& txn, const storage::Store& store, uint32_t sh
       return txn_del(txn, store.cf(Cf::dream_jobs),
                      keys::dream_coeffs_key(shard, group_hash16(group_id)));
     case v1::WIPE_CATEGORY_VECTORS:
-      return wipe_vectors(txn, store, shard, group_id, ctx);
+      return sweeping_when_full(txn, store, shard, ctx,
+                                [&] { return wipe_vectors(txn, store, shard, group_id, ctx); });
     case v1::WIPE_CATEGORY_POSTINGS:
       if (auto s = delete_prefix_streaming(txn, store, Cf::t_post, keys::shard_prefix(shard),
                                            ctx.budget);

@@ -414,5 +414,99 @@ TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
   }
 }
 
+// A group with more vectors than one batch can log tombstones for (65,535) can still be wiped:
+// the removals past the last number go unlogged, the persisted vector graphs go, and the index
+// kept up from the log is rebuilt from what is stored, so it answers as a fresh one built after
+// a restart does, without a wiped vector.
+TEST_F(WipeTest, AWipeOfMoreVectorsThanABatchCanLogSucceeds) {
+  struct Case {
+    const char* name;
+    v1::Effect wipe;
+    bool other_group_kept;
+  };
+  const std::vector<Case> cases = {
+      {"group wipe", wipe_group_effect("big"), true},
+      {"vector wipe of the group", wipe_data_effect(v1::WIPE_CATEGORY_VECTORS, "big"), true},
+      {"vector wipe of every group", wipe_data_effect(v1::WIPE_CATEGORY_VECTORS, ""), false},
+  };
+  // 32,768 nodes of the group with a vector of each kind: 65,536 removals.
+  constexpr uint32_t kNodes = 32'768;
+  auto big = [](uint32_t i) {
+    return U(static_cast<uint8_t>(i), static_cast<uint8_t>(0x80 + (i >> 8)));
+  };
+  const std::vector<float> query = {1, 0, 0};
+  auto answer = [&](index::hnsw::HnswRegistry& reg, uint8_t kind) {
+    auto r = reg.search_filtered(kShard, kind, query, 5, 16, reg.allowed_all(kShard, kind));
+    EXPECT_TRUE(r);
+    std::vector<types::Uuid16> out;
+    if (r) {
+      for (const auto& hit : *r) out.push_back(hit.uuid);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = open_another(c.name);
+    ASSERT_TRUE(st);
+    auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+    index::ApplyIndexes indexes;
+    indexes.with_vector_registry(registry);
+    auto apply_here = [&](std::vector<v1::Effect> effects) {
+      auto r = apply_on(*st, batch(std::move(effects)), indexes);
+      if (r) {
+        EXPECT_TRUE(registry->maintain_after_commit(*st, kShard, r->applied_index));
+      }
+      return r;
+    };
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      std::vector<v1::Effect> effects;
+      for (uint32_t i = 0; i < kNodes; ++i) {
+        if (kind == 0) effects.push_back(put_node_effect(node(big(i), "n", "big")));
+        effects.push_back(
+            set_vector_effect(big(i), kind,
+                              {static_cast<float>(i % 61) - 30, static_cast<float>(i % 53) - 26,
+                               static_cast<float>(i % 47) - 23}));
+      }
+      ASSERT_TRUE(apply_here(std::move(effects)));
+    }
+    ASSERT_TRUE(apply_here(
+        {put_node_effect(node(U(1), "n", "small")), set_vector_effect(U(1), 0, {1, 0, 0.5f})}));
+    ASSERT_EQ(answer(*registry, 0).size(), 5u);
+    // A graph this node persisted before the wipe.
+    {
+      auto txn = st->begin();
+      ASSERT_TRUE(txn.put(st->cf(Cf::v_hnsw), keys::vhnsw_key(kShard, 0, 0, ""), "persisted"));
+      ASSERT_TRUE(txn.commit());
+    }
+
+    auto wiped = apply_here({c.wipe});
+    ASSERT_TRUE(wiped) << wiped.error().display();
+    const StoreDump after = dump(*st);
+    std::map<std::string, std::string> vectors_left;
+    if (c.other_group_kept) {
+      const std::string key = keys::vec_key(kShard, 0, U(1));
+      vectors_left[key] = dump(*st)[storage::cf_index(Cf::v_vec)].at(key);
+    }
+    EXPECT_EQ(after[storage::cf_index(Cf::v_vec)], vectors_left);
+    EXPECT_TRUE(after[storage::cf_index(Cf::v_hnsw)].empty());
+    // The first 65,535 removals are logged; the rest are not.
+    size_t logged = 0;
+    for (const auto& [k, v] : after[storage::cf_index(Cf::v_log)]) {
+      logged += k.compare(0, 12, keys::vlog_key(kShard, wiped->applied_index, 0), 0, 12) == 0;
+    }
+    EXPECT_EQ(logged, 65'535u);
+
+    index::hnsw::HnswRegistry restarted;
+    ASSERT_TRUE(restarted.hydrate_shard(*st, kShard));
+    const std::vector<types::Uuid16> want =
+        c.other_group_kept ? std::vector<types::Uuid16>{U(1)} : std::vector<types::Uuid16>{};
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      SCOPED_TRACE(kind);
+      EXPECT_EQ(answer(*registry, kind), kind == 0 ? want : std::vector<types::Uuid16>{});
+      EXPECT_EQ(answer(restarted, kind), answer(*registry, kind));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::graph::apply

@@ -87,6 +87,32 @@ PersistResult<void> validate(const storage::Store& store, uint32_t shard, uint8_
   return {};
 }
 
+// The dimension of a kind's index is the one of the first stored vector of the kind, in key
+// order, that an index can hold (whole floats, at least one): the vector a cold build starts its
+// graph with, and the one a persisted graph is checked against. An index kept up from the log
+// takes the dimension of the first vector it folds instead, which may be another one (a vector
+// since deleted, one of a uuid that sorts later), and would answer a query other than the cold
+// build of the same vectors on another replica or after a restart does. 0: no such vector.
+PersistResult<uint32_t> stored_dim(const storage::Store& store, uint32_t shard, uint8_t kind) {
+  auto txn = store.begin();
+  const std::string prefix = keys::vec_prefix(shard, kind);
+  auto it = txn.new_iterator(store.cf(Cf::v_vec));
+  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+    const size_t n = it.value().size();
+    if (n != 0 && n % 4 == 0) return static_cast<uint32_t>(n / 4);
+  }
+  if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
+  return 0;
+}
+
+// Whether the index has the dimension its kind's stored vectors give it.
+PersistResult<bool> has_stored_dim(const storage::Store& store, uint32_t shard, uint8_t kind,
+                                   const Hnsw& index) {
+  auto want = stored_dim(store, shard, kind);
+  if (!want) return std::unexpected(want.error());
+  return *want == (index.graph ? index.graph->dim() : 0);
+}
+
 // Deletes the header of the kind's persisted rows, so that no load reads the rows again. A failure
 // is only reported: the rows stay as they were before this hydration.
 void discard_persisted_header(const storage::Store& store, uint32_t shard, uint8_t kind) {
@@ -369,13 +395,20 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     if (!touched[k]) continue;
     const auto kind = static_cast<uint8_t>(k);
     IndexHandle ih = index(shard, kind);
+    auto want = stored_dim(store, shard, kind);
+    if (!want) return std::unexpected(want.error());
     uint64_t n, live;
+    bool same;
     {
       std::shared_lock lock(ih->mu);
       n = ih->value.ids.node_count();
       live = ih->value.ids.live_count();
+      same = *want == (ih->value.graph ? ih->value.graph->dim() : 0);
     }
-    if (!tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) continue;
+    // Folded in log order, the index may have taken another dimension than a cold build of the
+    // same vectors gives, or kept one whose vectors are all gone: it is built as the cold build
+    // does, which holds the vectors of the stored dimension that the fold refused.
+    if (same && !tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) continue;
     if (auto r = rebuild_and_install(store, shard, kind); !r) return std::unexpected(r.error());
   }
 
@@ -563,6 +596,15 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
       auto& [idx, w] = *loaded;
       auto ok = validate(store, shard, kind, idx, w, applied);
       if (ok) ok = replay(idx, store, shard, kind, w);
+      // A graph persisted empty takes its dimension from the first vector replayed.
+      if (ok) {
+        auto same = has_stored_dim(store, shard, kind, idx);
+        if (!same) {
+          ok = std::unexpected(same.error());
+        } else if (!*same) {
+          ok = std::unexpected(PersistError::malformed("v_hnsw dim disagrees with v_vec"));
+        }
+      }
       if (ok) {
         ready = std::move(idx);
       } else {

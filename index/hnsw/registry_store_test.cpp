@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +32,16 @@ class Registry : public VectorStore {
     ::testing::internal::CaptureStderr();
     return s;
   }
+
+  // A new empty store in place of the fixture's.
+  void open_fresh() {
+    store_.reset();
+    auto s = storage::Store::open(dir_.sub(fmt::format("fresh{}", ++fresh_)),
+                                  storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    ASSERT_TRUE(s) << s.error().display();
+    store_ = *s;
+  }
+  int fresh_ = 0;
 
   void maintain(HnswRegistry& reg, uint64_t applied) {
     auto r = reg.maintain_after_commit(store(), kShard, applied);
@@ -98,15 +109,17 @@ TEST_F(Registry, FoldsTheLogIntoIndexAndBitmaps) {
 // are applied and the watermark moves on, so the shard's index is not frozen.
 TEST_F(Registry, AnOperationThatAlwaysFailsIsSkipped) {
   HnswRegistry reg;
-  put_node(uid(1), AclTag::group(1));
-  apply_insert(1, 0, 0, uid(1), vec_of(1, kDim));
+  // The uuid given a vector of another dimension sorts after the others: the first stored vector
+  // in key order sets the kind's dimension, and it stays the one of the index.
+  put_node(uid(150), AclTag::group(1));
+  apply_insert(1, 0, 0, uid(150), vec_of(1, kDim));
   // Enough live ids that the tombstones below trigger no rebuild.
   for (uint16_t n = 100; n < 110; ++n) apply_insert(1, n, 0, uid(n), vec_of(n, kDim));
   maintain(reg, 1);
-  ASSERT_EQ(current(reg, uid(1)), 0u);
+  ASSERT_EQ(current(reg, uid(150)), 0u);
 
   put(Cf::v_log, keys::vlog_key(kShard, 2, 0), "\xff");     // does not decode
-  apply_insert(2, 1, 0, uid(1), vec_of(5, kDim + 3));       // another dimension
+  apply_insert(2, 1, 0, uid(150), vec_of(5, kDim + 3));     // another dimension
   apply_insert(2, 2, 0, uid(6), {});                        // empty vector
   put(Cf::v_vec, keys::vec_key(kShard, 0, uid(7)), "abc");  // not whole floats
   put_op(2, 3, 0, uid(7), false);
@@ -122,7 +135,7 @@ TEST_F(Registry, AnOperationThatAlwaysFailsIsSkipped) {
   EXPECT_EQ(reg.watermark(kShard), 2u);
   EXPECT_NE(current(reg, uid(8)), std::nullopt);
   // The uuid whose stored vector is unusable has no live vector and is in no bitmap.
-  EXPECT_EQ(current(reg, uid(1)), std::nullopt);
+  EXPECT_EQ(current(reg, uid(150)), std::nullopt);
   EXPECT_TRUE(reg.allowed_all(kShard, 0).isEmpty());
 
   // The next commit goes on from there instead of failing on the same entries.
@@ -130,6 +143,75 @@ TEST_F(Registry, AnOperationThatAlwaysFailsIsSkipped) {
   maintain(reg, 3);
   EXPECT_EQ(reg.skipped_ops(), 4u);
   EXPECT_NE(current(reg, uid(9)), std::nullopt);
+}
+
+// Vectors of several dimensions in one kind: an index kept up from the log, one persisted after
+// every batch and hydrated by a restart, and a cold build of the same stored vectors must answer
+// every query alike, whichever vector the log met first. The kind's dimension is that of its
+// first stored vector in key order.
+TEST_F(Registry, EveryRouteGivesAKindTheDimensionOfItsStoredVectors) {
+  struct Op {
+    uint64_t applied;
+    uint32_t n;
+    uint32_t dim;  // 0: the vector is deleted
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const std::vector<Case> cases = {
+      {"a uuid that sorts later comes first in the log",
+       {{1, 9, 3}, {2, 1, 4}, {3, 5, 4}, {3, 12, 3}}},
+      {"the vector that came first is deleted", {{1, 1, 3}, {2, 1, 0}, {2, 6, 4}, {3, 7, 4}}},
+      {"the first in key order changes its dimension", {{1, 2, 3}, {1, 8, 3}, {2, 2, 5}}},
+      {"every vector has one dimension", {{1, 3, 4}, {2, 4, 4}, {2, 3, 0}, {3, 11, 4}}},
+  };
+  const std::vector<std::vector<float>> queries = {
+      {1, 0.5f, -1}, {1, 0.5f, -1, 2}, {0.5f, 1, 1, -1, 2}};
+  auto answers = [&](HnswRegistry& reg) {
+    std::string out;
+    for (const auto& q : queries) {
+      auto r = reg.search_filtered(kShard, 0, q, 50, 50, reg.allowed_all(kShard, 0));
+      out += fmt::format("query of {}:", q.size());
+      if (!r) {
+        out += " " + r.error().display();
+      } else {
+        for (const ScoredUuid& hit : *r) out += fmt::format(" {}", number(hit.uuid));
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  const PersistPolicy every_batch{0, 0, std::chrono::seconds(3600)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    HnswRegistry kept, persisted;
+    persisted.enable_persistence(every_batch);
+    uint16_t seq = 0;
+    for (size_t i = 0; i < c.ops.size(); ++i) {
+      const Op& op = c.ops[i];
+      put_node(uid(op.n), AclTag::group(1));
+      if (op.dim == 0) {
+        apply_delete(op.applied, seq++, 0, uid(op.n));
+      } else {
+        apply_insert(op.applied, seq++, 0, uid(op.n), vec_of(op.n, op.dim));
+      }
+      if (i + 1 == c.ops.size() || c.ops[i + 1].applied != op.applied) {
+        maintain(kept, op.applied);
+        maintain(persisted, op.applied);
+        seq = 0;
+      }
+    }
+    HnswRegistry cold, restarted;
+    restarted.enable_persistence(every_batch);
+    ASSERT_TRUE(cold.hydrate_shard(store(), kShard));
+    ASSERT_TRUE(restarted.hydrate_shard(store(), kShard));
+    const std::string want = answers(cold);
+    EXPECT_EQ(answers(kept), want) << "kept up from the log";
+    EXPECT_EQ(answers(persisted), want) << "kept up and persisted";
+    EXPECT_EQ(answers(restarted), want) << "hydrated from the persisted graph";
+  }
 }
 
 TEST_F(Registry, RebuildsWhenTombstonesExceedAFifthOfTheLiveIds) {
