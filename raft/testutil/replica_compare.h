@@ -1,0 +1,67 @@
+// A seeded history of committed data-shard entries and what two replicas are compared by: every
+// replicated row of the shard, key by key and value by value, and the answers of the indexes kept
+// beside the rows (full-text scope bitmaps, exhaustive vector searches, the pending-enrichment
+// frontier and backlog).
+//
+// Compared rows: every row of every family a shard image carries, but for the outbox drain
+// watermark (`s_meta` tag 0x07), which is the node's own. The families an image leaves out are
+// node-local or rebuilt, and are compared through what is built from them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "raft/core/types.h"
+
+namespace kelvarin::v1 {
+class Effect;
+}
+namespace kelvarin::storage {
+class Store;
+}
+namespace kelvarin::index::hnsw {
+class HnswRegistry;
+}
+namespace kelvarin::index::bm25 {
+class Bm25LiveScopes;
+}
+
+namespace kelvarin::raft::testutil {
+
+// The shard every entry of the history is built for.
+inline constexpr uint32_t kReplicaShard = 7;
+
+// Every vector of the effect (and of the effects its mirrors wrap) given four components. The
+// vector index of a kind takes the dimension of the first vector it meets, and which one that is
+// differs between an index kept up in log order and one built from the stored vectors in key
+// order, so a history mixing dimensions in one kind has no single right answer to compare with.
+void four_components(v1::Effect& e);
+
+// The committed entries of the history, at indexes 1 to n: the batch generator's batches, some of
+// them interning labels, and one entry that does not decode.
+std::vector<core::Entry> history(uint64_t seed, size_t n);
+
+// Every replicated row of the shard, as (family, key) -> value.
+using Rows = std::map<std::pair<size_t, std::string>, std::string>;
+Rows replicated_rows(const storage::Store& st);
+
+std::string hex(std::string_view s);
+
+// The first rows where two row sets differ, for a readable failure.
+std::string row_difference(const Rows& want, const Rows& got);
+
+// The full-text documents a few scopes admit, one line per scope. Asking also brings the kept
+// scope bitmaps forward over the batches applied since.
+std::string scope_answers(const storage::Store& st, index::bm25::Bm25LiveScopes& scopes);
+
+// What the indexes answer, rendered as lines: the scopes above, exhaustive vector searches of both
+// kinds (every tag, and every tag but Pack tags), the live vector counts, the pending-enrichment
+// frontier and backlog.
+std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registry,
+                    index::bm25::Bm25LiveScopes& scopes);
+
+}  // namespace kelvarin::raft::testutil
