@@ -30,10 +30,12 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "graph/apply/testutil/apply_fixture.h"
 #include "graph/enrich_index.h"
 #include "index/apply_indexes.h"
 #include "index/bm25/scope_bitmaps.h"
 #include "index/hnsw/registry.h"
+#include "proto/canonical.h"
 #include "raft/data_applier.h"
 #include "raft/testutil/replica_compare.h"
 #include "storage/store.h"
@@ -68,6 +70,37 @@ uint64_t routes_seed() {
 size_t routes_entries() {
   if (const char* v = std::getenv("KELVARIN_ROUTES_ENTRIES")) return std::strtoull(v, nullptr, 10);
   return 160;
+}
+
+// The seeded history, then two entries far larger than a small node's memtable: many records
+// with long texts and vectors, and a wipe of the group that most of them are in.
+std::vector<core::Entry> settings_history() {
+  using namespace graph::apply::testing;
+  std::vector<core::Entry> out = history(routes_seed(), routes_entries());
+  v1::EffectsBatch bulk;
+  bulk.set_shard_id(kShard);
+  for (uint32_t i = 0; i < 800; ++i) {
+    const types::Uuid16 id =
+        U(static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(0x30 + (i >> 8)));
+    std::string text;
+    for (uint32_t w = 0; w < 120; ++w) text += fmt::format("w{} ", (i * 7 + w * 13) % 997);
+    *bulk.add_effects() = put_node_effect(node(id, text, i % 3 == 0 ? "h" : "g"));
+    if (i % 4 == 0) {
+      *bulk.add_effects() = set_vector_effect(
+          id, 0, {static_cast<float>(i % 17), 1.0f, static_cast<float>(i % 5), 0.5f});
+    }
+  }
+  v1::EffectsBatch wipe;
+  wipe.set_shard_id(kShard);
+  wipe.add_effects()->mutable_wipe_group()->set_group_id("g");
+  for (const v1::EffectsBatch* b : {&bulk, &wipe}) {
+    core::Entry e;
+    e.index = out.size() + 1;
+    e.term = out.back().term;
+    e.data = proto::encode_canonical(*b);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string read_file(const std::string& path) {
@@ -163,7 +196,7 @@ TEST(NodeSettingsChild, DISABLED_Apply) {
     fmt::print(stderr, "child: {}\n", opened.message());
     std::_Exit(4);
   }
-  const auto entries = history(routes_seed(), routes_entries());
+  const auto entries = settings_history();
   auto applied = r.apply_upto(entries, std::strtoull(upto, nullptr, 10));
   if (!applied) {
     fmt::print(stderr, "child: {}\n", applied.message());
@@ -263,7 +296,7 @@ std::shared_ptr<storage::Store> open_shaped(
 class NodeSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    entries_ = history(routes_seed(), routes_entries());
+    entries_ = settings_history();
     ::testing::internal::CaptureStderr();
     Replica live;
     auto s = storage::Store::open(dir_.sub("reference"),
