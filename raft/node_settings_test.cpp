@@ -33,6 +33,7 @@
 #include "graph/apply/testutil/apply_fixture.h"
 #include "graph/enrich_index.h"
 #include "index/apply_indexes.h"
+#include "index/bm25/posting_store.h"
 #include "index/bm25/scope_bitmaps.h"
 #include "index/hnsw/registry.h"
 #include "proto/canonical.h"
@@ -50,7 +51,6 @@ using testutil::history;
 using testutil::replicated_rows;
 using testutil::row_difference;
 using testutil::Rows;
-using testutil::scope_answers;
 
 constexpr uint32_t kShard = testutil::kReplicaShard;
 
@@ -121,6 +121,9 @@ struct Replica {
   std::shared_ptr<index::hnsw::HnswRegistry> registry;
   std::shared_ptr<index::bm25::Bm25LiveScopes> scopes;
   std::unique_ptr<DataApplier> applier;
+  // What the node's engine keeps between full-text searches; the bound of its posting lists.
+  testutil::TextSearchCaches text_caches;
+  size_t posting_cache_bytes = size_t{64} << 20;
 
   // Takes over an opened store as an engine does: a fresh vector index hydrated from it, the
   // pending-enrichment index rebuilt, the scope bitmaps warmed.
@@ -142,6 +145,7 @@ struct Replica {
       return ::testing::AssertionFailure() << "rebuild pending";
     }
     if (!scopes->warm(*store)) return ::testing::AssertionFailure() << "warm";
+    text_caches = testutil::text_search_caches(scopes, posting_cache_bytes);
     return ::testing::AssertionSuccess();
   }
 
@@ -159,8 +163,18 @@ struct Replica {
           !registry->maintain_after_commit(*store, kShard, i)) {
         return ::testing::AssertionFailure() << "vector fold of entry " << i;
       }
-      // Searches now and then, which bring the kept scope bitmaps forward.
-      if (i % 4 == 0) (void)scope_answers(*store, *scopes);
+      // Searches now and then, as the node's engine makes them (which brings the kept scope
+      // bitmaps forward), answer what searches with nothing kept answer.
+      if (i % 4 == 0) {
+        const std::string kept = testutil::text_answers(*store, &text_caches);
+        const std::string cold = testutil::text_answers(*store);
+        if (kept != cold) {
+          return ::testing::AssertionFailure()
+                 << "full-text answers after entry " << i << " through the kept caches:\n"
+                 << kept << "without them:\n"
+                 << cold;
+        }
+      }
     }
     return ::testing::AssertionSuccess();
   }
@@ -169,6 +183,7 @@ struct Replica {
 
   void close() {
     applier.reset();
+    text_caches = {};
     scopes.reset();
     registry.reset();
     store.reset();
@@ -191,6 +206,9 @@ TEST(NodeSettingsChild, DISABLED_Apply) {
     std::_Exit(3);
   }
   Replica r;
+  // Sized as the node's engine sizes it.
+  r.posting_cache_bytes =
+      index::bm25::Bm25PostingCache::bytes_for(storage::memory_budget::global());
   auto opened = r.open(*store, persist != nullptr && std::string_view(persist) == "eager");
   if (!opened) {
     fmt::print(stderr, "child: {}\n", opened.message());
@@ -458,6 +476,8 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
     // its graph after every fold or never within the run.
     uint64_t fold_every = 1;
     bool eager_persist = true;
+    // The bound of the posting lists the node's full-text searches keep.
+    size_t posting_cache_bytes = size_t{64} << 20;
   };
   struct Case {
     const char* name;
@@ -478,6 +498,8 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
        {{eager_compaction, tiny_memtable, n(), 7, false}}},
       {"vector log folded once at the end, after a restart",
        {{same, plain, third, n(), true}, {same, tiny_memtable, n(), n(), false}}},
+      {"full-text posting lists kept within a few hundred bytes, then a few KiB",
+       {{same, plain, 2 * third, 1, true, 512}, {same, tiny_memtable, n(), 1, true, 4096}}},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -487,6 +509,7 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
     std::string kept;
     for (const Step& step : c.steps) {
       Replica r;
+      r.posting_cache_bytes = step.posting_cache_bytes;
       ASSERT_TRUE(r.open(open_shaped(path, step.family, step.options), step.eager_persist));
       ASSERT_TRUE(r.apply_upto(entries_, step.upto, step.fold_every));
       kept = r.answer();

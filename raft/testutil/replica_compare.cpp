@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <random>
 
 #include "graph/apply/testutil/batch_generator.h"
 #include "graph/enrich_index.h"
+#include "index/bm25/fields.h"
 #include "index/bm25/posting_store.h"
+#include "index/bm25/query.h"
 #include "index/bm25/scope_bitmaps.h"
+#include "index/bm25/scorer.h"
+#include "index/bm25/tokenizer.h"
 #include "index/hnsw/registry.h"
 #include "proto/canonical.h"
 #include "storage/column_families.h"
@@ -136,7 +141,7 @@ std::string scope_answers(const storage::Store& st, index::bm25::Bm25LiveScopes&
 
 std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registry,
                     index::bm25::Bm25LiveScopes& scopes) {
-  std::string out = scope_answers(st, scopes);
+  std::string out = scope_answers(st, scopes) + text_answers(st);
   const std::vector<std::vector<float>> queries = {{1.0f, 2.0f, 3.0f, 4.0f}, {300, 10, 0, 150}};
   for (uint8_t kind = 0; kind < 2; ++kind) {
     for (const bool packs : {true, false}) {
@@ -181,6 +186,100 @@ std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registr
   } else {
     for (const auto& b : *backlog) {
       out += fmt::format("backlog {} {} {}\n", b.group_id, hex(b.session_uuid), b.count);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+const std::vector<std::optional<std::vector<types::AclTag>>>& text_scopes() {
+  using types::AclTag;
+  static const auto* scopes = new std::vector<std::optional<std::vector<AclTag>>>{
+      std::nullopt,
+      std::vector<AclTag>{AclTag::group_for("g")},
+      std::vector<AclTag>{AclTag::group_for("h"), AclTag::group_for("")},
+      std::vector<AclTag>{AclTag::pack(1)},
+      std::vector<AclTag>{AclTag::pack(2), AclTag::group_for("g")},
+  };
+  return *scopes;
+}
+
+// One search: the scope's documents from the kept bitmaps with the caches, as an engine's
+// full-text scan does, or from bitmaps built in the search's own transaction.
+std::string one_search(const storage::Store& st, const TextSearchCaches* caches,
+                       const std::optional<std::vector<types::AclTag>>& tags, uint8_t field,
+                       const index::bm25::Query& query) {
+  namespace bm25 = index::bm25;
+  auto txn = st.begin();
+  std::shared_ptr<const bm25::Bm25ScopeView> view;
+  std::optional<bm25::Bm25ScopeBitmaps> built;
+  std::optional<bm25::Bm25AllowedFilter> allowed;
+  std::optional<uint64_t> rows_index;
+  if (caches) {
+    std::optional<uint64_t> applied;
+    auto kept = caches->scopes->view(txn, st, tags, &applied, &rows_index);
+    if (!kept) return " error " + kept.error().display();
+    if (applied) caches->scopes->share_lengths(*applied, field, *caches->doclens, rows_index);
+    view = std::move(*kept);
+    allowed.emplace(view->allowed, *view->bitmaps, &view->counts);
+  } else {
+    auto b = bm25::build_bm25_scope_bitmaps_in(txn, st, kReplicaShard);
+    if (!b) return " error " + b.error().display();
+    built.emplace(std::move(*b));
+    Roaring docs;
+    if (tags) {
+      for (const auto& tag : *tags) {
+        if (const Roaring* bits = built->bitmap(tag)) docs |= *bits;
+      }
+    } else {
+      docs = built->union_non_pack();
+    }
+    allowed.emplace(std::move(docs), *built);
+  }
+  bm25::StorePostingReader reader(txn, st, kReplicaShard, caches ? caches->doclens.get() : nullptr,
+                                  caches ? caches->postings.get() : nullptr);
+  if (rows_index) reader.with_cache_index(*rows_index);
+  auto hits = bm25::scorer::search(reader, field, query, *allowed, 8);
+  if (!hits) return " error " + hits.error().display();
+  std::string out;
+  for (const auto& h : *hits) {
+    out += fmt::format(" {}={:08x}", hex(B(h.doc)), std::bit_cast<uint32_t>(h.score));
+  }
+  return out;
+}
+
+}  // namespace
+
+TextSearchCaches text_search_caches(std::shared_ptr<index::bm25::Bm25LiveScopes> scopes,
+                                    size_t posting_bytes) {
+  return TextSearchCaches{std::move(scopes), std::make_shared<index::bm25::Bm25DoclenCache>(),
+                          std::make_shared<index::bm25::Bm25PostingCache>(posting_bytes)};
+}
+
+std::string text_answers(const storage::Store& st, const TextSearchCaches* caches) {
+  namespace bm25 = index::bm25;
+  static const bm25::Tokenizer tokenizer;
+  struct Search {
+    uint8_t field;
+    const char* text;
+  };
+  static const Search searches[] = {
+      {bm25::kNodeNameAndSummary, "alice"},
+      {bm25::kNodeNameAndSummary, "bob OR paris OR notes"},
+      {bm25::kNodeNameAndSummary, "meeting AND runs"},
+      {bm25::kNodeNameAndSummary, "w1 OR w14 OR w27 OR quickly"},
+      {bm25::kEdgeNameAndFact, "alice OR meeting"},
+      {bm25::kEdgeNameAndFact, "paris quickly notes"},
+  };
+  std::string out;
+  for (const Search& s : searches) {
+    auto query = bm25::query::parse(s.text, tokenizer);
+    if (!query) return "query error " + query.error().display();
+    for (size_t i = 0; i < text_scopes().size(); ++i) {
+      out += fmt::format("text field {} \"{}\" scope {}:", s.field, s.text, i);
+      out += one_search(st, caches, text_scopes()[i], s.field, *query);
+      out += "\n";
     }
   }
   return out;

@@ -8,8 +8,10 @@
 // node-local or rebuilt, and are compared through what is built from them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +30,9 @@ class HnswRegistry;
 }
 namespace kelvarin::index::bm25 {
 class Bm25LiveScopes;
-}
+class Bm25DoclenCache;
+class Bm25PostingCache;
+}  // namespace kelvarin::index::bm25
 
 namespace kelvarin::raft::testutil {
 
@@ -58,10 +62,26 @@ std::string row_difference(const Rows& want, const Rows& got);
 // scope bitmaps forward over the batches applied since.
 std::string scope_answers(const storage::Store& st, index::bm25::Bm25LiveScopes& scopes);
 
-// What the indexes answer, rendered as lines: the scopes above, exhaustive vector searches of both
-// kinds (every tag, and every tag but Pack tags), the live vector counts, the pending-enrichment
-// frontier and backlog.
+// What the indexes answer, rendered as lines: the scopes above, the full-text hits of
+// `text_answers` (without caches), exhaustive vector searches of both kinds (every tag, and every
+// tag but Pack tags), the live vector counts, the pending-enrichment frontier and backlog.
 std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registry,
                     index::bm25::Bm25LiveScopes& scopes);
+
+// What an engine keeps between full-text searches: the kept scope bitmaps (kept current by the
+// apply), the document lengths and the posting lists, bounded in bytes.
+struct TextSearchCaches {
+  std::shared_ptr<index::bm25::Bm25LiveScopes> scopes;
+  std::shared_ptr<index::bm25::Bm25DoclenCache> doclens;
+  std::shared_ptr<index::bm25::Bm25PostingCache> postings;
+};
+TextSearchCaches text_search_caches(std::shared_ptr<index::bm25::Bm25LiveScopes> scopes,
+                                    size_t posting_bytes);
+
+// The top full-text hits (uuid and score bits) of a few queries over node and edge texts, under
+// the scopes `scope_answers` asks about. Without caches, every search builds the scope bitmaps in
+// its own transaction and reads every row; with them, it searches as an engine does, through the
+// kept bitmaps and the caches, which must never change an answer.
+std::string text_answers(const storage::Store& st, const TextSearchCaches* caches = nullptr);
 
 }  // namespace kelvarin::raft::testutil
