@@ -154,7 +154,11 @@ struct Replica {
   // commit and after the last.
   ::testing::AssertionResult apply_upto(const std::vector<core::Entry>& entries, uint64_t upto,
                                         uint64_t fold_every = 1) {
-    for (uint64_t i = applier->durable_applied_index() + 1; i <= upto; ++i) {
+    return apply_range(entries, applier->durable_applied_index() + 1, upto, fold_every);
+  }
+  ::testing::AssertionResult apply_range(const std::vector<core::Entry>& entries, uint64_t from,
+                                         uint64_t upto, uint64_t fold_every = 1) {
+    for (uint64_t i = from; i <= upto; ++i) {
       const core::Entry& e = entries[i - 1];
       if (i % 2 == 0) applier->prepare(e);
       auto reply = applier->apply(e);
@@ -478,6 +482,9 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
     bool eager_persist = true;
     // The bound of the posting lists the node's full-text searches keep.
     size_t posting_cache_bytes = size_t{64} << 20;
+    // When set: before applying, the store installs the image of a replica of the same shape
+    // that applied the history up to this entry, and applies from the entry after it.
+    std::optional<uint64_t> image_at = std::nullopt;
   };
   struct Case {
     const char* name;
@@ -500,6 +507,11 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
        {{same, plain, third, n(), true}, {same, tiny_memtable, n(), n(), false}}},
       {"full-text posting lists kept within a few hundred bytes, then a few KiB",
        {{same, plain, 2 * third, 1, true, 512}, {same, tiny_memtable, n(), 1, true, 4096}}},
+      {"image of a compacted store installed over one in the value log",
+       {{all_in_value_log, tiny_memtable, third},
+        {eager_compaction, tiny_memtable, n(), 1, true, size_t{64} << 20, 2 * third}}},
+      {"image of a block-tree store installed over a plain one, the bulk entries applied after",
+       {{same, plain, 2 * third}, {other_tables, many_workers, n(), 3, false, 4096, n() - 2}}},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -511,7 +523,23 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
       Replica r;
       r.posting_cache_bytes = step.posting_cache_bytes;
       ASSERT_TRUE(r.open(open_shaped(path, step.family, step.options), step.eager_persist));
-      ASSERT_TRUE(r.apply_upto(entries_, step.upto, step.fold_every));
+      if (step.image_at) {
+        const std::string image = dir_.sub(fmt::format("image{}", i));
+        {
+          Replica source;
+          ASSERT_TRUE(source.open(
+              open_shaped(dir_.sub(fmt::format("source{}", i)), step.family, step.options)));
+          ASSERT_TRUE(source.apply_upto(entries_, *step.image_at));
+          auto size = source.applier->snapshot_to_file(image);
+          ASSERT_TRUE(size) << size.error();
+        }
+        auto installed = r.applier->restore_from_file(image);
+        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(graph::enrich_index::rebuild_pending(*r.store, kShard));
+        ASSERT_TRUE(r.apply_range(entries_, *step.image_at + 1, step.upto, step.fold_every));
+      } else {
+        ASSERT_TRUE(r.apply_upto(entries_, step.upto, step.fold_every));
+      }
       kept = r.answer();
       r.close();
     }
