@@ -2,15 +2,17 @@
 // settings and surroundings, must leave every replica with the same replicated rows and the same
 // index answers: what a node is given for itself (its memory and CPU budgets, its sync switch,
 // time zone and locale, the engine options its store was created or reopened with, how often its
-// vector index persists) sizes and paces the node, and never decides a byte of replicated state
-// or whether a batch is refused.
+// vector index folds the vector log and persists, how much its full-text searches keep) sizes and
+// paces the node, and never decides a byte of replicated state or whether a batch is refused.
 //
 // Settings a node reads from its environment are varied in child processes of this binary, each
 // started with its own environment; a replica may also be stopped between entries and carried on
 // by a process with other settings. Engine options are varied in process, by opening the store
-// with them. Rows and answers are compared with a replica applying the same history with the
-// settings the other tests use. KELVARIN_ROUTES_SEED picks another history and
-// KELVARIN_ROUTES_ENTRIES makes it longer.
+// with them, also for images taken from and installed into such stores. Rows and answers are
+// compared with a replica applying the same history with the settings the other tests use, and
+// all along the history a node's full-text searches through what it keeps must answer as searches
+// that keep nothing. KELVARIN_ROUTES_SEED picks another history and KELVARIN_ROUTES_ENTRIES makes
+// it longer.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -232,7 +234,8 @@ TEST(NodeSettingsChild, DISABLED_Apply) {
 }
 
 // One leg of a replica's run in a child process: the environment it adds to (or removes from)
-// this process's own, and the last entry it applies.
+// this process's own, the last entry it applies, and whether its vector index persists its graph
+// after every fold or never within the leg.
 struct Leg {
   std::vector<std::pair<std::string, std::string>> env;  // an empty value unsets the variable
   uint64_t upto = 0;
@@ -295,9 +298,9 @@ std::expected<std::string, std::string> run_legs(const std::string& dir, const s
   return kept;
 }
 
-// A data store opened with engine options of the test's own: `configure` changes the data
-// families' configurations (they take effect where a family is created) and the database's
-// options (which take effect at every open).
+// A data store opened with engine options of the test's own: `family` changes the data families'
+// configurations (they take effect where a family is created), `options` the database's (they
+// take effect at every open).
 std::shared_ptr<storage::Store> open_shaped(
     const std::string& path, const std::function<void(tulmdb::ColumnFamilyConfig&)>& family,
     const std::function<void(tulmdb::Options&)>& options) {
