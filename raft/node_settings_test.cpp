@@ -40,6 +40,7 @@
 #include "index/hnsw/registry.h"
 #include "proto/canonical.h"
 #include "raft/data_applier.h"
+#include "raft/embedded.h"
 #include "raft/testutil/replica_compare.h"
 #include "storage/store.h"
 
@@ -63,6 +64,10 @@ constexpr const char* kDirEnv = "KELVARIN_TEST_REPLICA_DIR";
 constexpr const char* kUptoEnv = "KELVARIN_TEST_REPLICA_UPTO";
 constexpr const char* kAnswersEnv = "KELVARIN_TEST_REPLICA_ANSWERS";
 constexpr const char* kPersistEnv = "KELVARIN_TEST_REPLICA_PERSIST";
+// For a replica that runs its own single-voter group: the first history entry it proposes, and
+// "mailbox" when its proposers leave every pass of the driver to the driver thread.
+constexpr const char* kFromEnv = "KELVARIN_TEST_REPLICA_FROM";
+constexpr const char* kDriveEnv = "KELVARIN_TEST_REPLICA_DRIVE";
 
 uint64_t routes_seed() {
   if (const char* v = std::getenv("KELVARIN_ROUTES_SEED")) return std::strtoull(v, nullptr, 10);
@@ -233,6 +238,71 @@ TEST(NodeSettingsChild, DISABLED_Apply) {
   std::_Exit(0);
 }
 
+// The replica run by a child process as a bare engine runs its shard: a single-voter group over
+// the store, whose driver and apply thread apply what is proposed to it. It proposes the history's
+// entries from the one it was told up to the one it was told, one after another, and leaves each
+// entry's applied index, term and reply, then its kept answers.
+TEST(NodeSettingsChild, DISABLED_Propose) {
+  const char* dir = std::getenv(kDirEnv);
+  const char* from = std::getenv(kFromEnv);
+  const char* upto = std::getenv(kUptoEnv);
+  const char* answers_path = std::getenv(kAnswersEnv);
+  if (dir == nullptr || from == nullptr || upto == nullptr || answers_path == nullptr) {
+    GTEST_SKIP() << "runs only as a replica process";
+  }
+  const char* persist = std::getenv(kPersistEnv);
+  const char* drive = std::getenv(kDriveEnv);
+  auto store = storage::Store::open(std::string(dir) + "/data");
+  if (!store) {
+    fmt::print(stderr, "child: open failed: {}\n", store.error().display());
+    std::_Exit(3);
+  }
+  auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+  registry->enable_persistence(
+      persist_policy(persist != nullptr && std::string_view(persist) == "eager"));
+  auto scopes = std::make_shared<index::bm25::Bm25LiveScopes>(kShard);
+  auto indexes = std::make_shared<index::ApplyIndexes>();
+  indexes->with_vector_registry(registry);
+  indexes->with_scope_listener(scopes);
+  if (!registry->hydrate_shard(**store, kShard) ||
+      !graph::enrich_index::rebuild_pending(**store, kShard) || !scopes->warm(**store)) {
+    fmt::print(stderr, "child: the indexes did not open\n");
+    std::_Exit(4);
+  }
+  EmbeddedOptions options;
+  options.indexes = indexes;
+  options.spawn.staging_dir = std::string(dir) + "/staging";
+  options.spawn.proposers_drive = drive == nullptr || std::string_view(drive) != "mailbox";
+  auto node = EmbeddedRaftNode::open_single_voter(*store, std::string(dir) + "/raft", kShard,
+                                                  std::move(options));
+  if (!node) {
+    fmt::print(stderr, "child: the group did not start: {}\n", node.error().display());
+    std::_Exit(5);
+  }
+  const auto entries = settings_history();
+  std::string out;
+  for (uint64_t i = std::strtoull(from, nullptr, 10); i <= std::strtoull(upto, nullptr, 10); ++i) {
+    auto applied = (*node)->node()->propose_raw(entries[i - 1].data);
+    if (!applied) {
+      fmt::print(stderr, "child: entry {}: {}\n", i, applied.error().display());
+      std::_Exit(6);
+    }
+    out += fmt::format("entry {} applied at {} term {} reply {}\n", i, applied->index,
+                       applied->term, testutil::hex(applied->reply));
+    if (!registry->maintain_after_commit(**store, kShard, applied->index)) {
+      fmt::print(stderr, "child: vector fold of entry {}\n", i);
+      std::_Exit(7);
+    }
+  }
+  out += answers(**store, *registry, *scopes);
+  std::ofstream(answers_path) << out;
+  node->reset();
+  store->reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 // One leg of a replica's run in a child process: the environment it adds to (or removes from)
 // this process's own, the last entry it applies, and whether its vector index persists its graph
 // after every fold or never within the leg.
@@ -240,12 +310,17 @@ struct Leg {
   std::vector<std::pair<std::string, std::string>> env;  // an empty value unsets the variable
   uint64_t upto = 0;
   bool eager_persist = true;
+  // For the proposing child: the first entry it proposes, and whether its proposers leave every
+  // pass of the driver to the driver thread.
+  uint64_t from = 1;
+  bool mailbox = false;
 };
 
 // Runs the legs one after another over the store in `dir`; returns the last leg's kept answers,
 // or the failure with the child's output.
 std::expected<std::string, std::string> run_legs(const std::string& dir, const std::string& work,
-                                                 const std::vector<Leg>& legs) {
+                                                 const std::vector<Leg>& legs,
+                                                 std::string_view child = "Apply") {
   int n = 0;
   std::string kept;
   for (const Leg& leg : legs) {
@@ -260,7 +335,9 @@ std::expected<std::string, std::string> run_legs(const std::string& dir, const s
       return entry.starts_with(std::string(kDirEnv) + "=") ||
              entry.starts_with(std::string(kUptoEnv) + "=") ||
              entry.starts_with(std::string(kAnswersEnv) + "=") ||
-             entry.starts_with(std::string(kPersistEnv) + "=");
+             entry.starts_with(std::string(kPersistEnv) + "=") ||
+             entry.starts_with(std::string(kFromEnv) + "=") ||
+             entry.starts_with(std::string(kDriveEnv) + "=");
     };
     for (char** e = environ; *e; ++e) {
       if (!overridden(*e)) env_s.emplace_back(*e);
@@ -272,11 +349,13 @@ std::expected<std::string, std::string> run_legs(const std::string& dir, const s
     env_s.push_back(fmt::format("{}={}", kUptoEnv, leg.upto));
     env_s.push_back(fmt::format("{}={}", kAnswersEnv, answers_path));
     env_s.push_back(fmt::format("{}={}", kPersistEnv, leg.eager_persist ? "eager" : "lazy"));
+    env_s.push_back(fmt::format("{}={}", kFromEnv, leg.from));
+    env_s.push_back(fmt::format("{}={}", kDriveEnv, leg.mailbox ? "mailbox" : "proposers"));
     std::vector<char*> env;
     for (auto& s : env_s) env.push_back(s.data());
     env.push_back(nullptr);
     std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=NodeSettingsChild.DISABLED_Apply";
+    std::string filter = fmt::format("--gtest_filter=NodeSettingsChild.DISABLED_{}", child);
     std::string disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     posix_spawn_file_actions_t fa;
@@ -434,6 +513,81 @@ TEST_F(NodeSettingsTest, SettingsFromTheEnvironmentChangeNoReplicatedByte) {
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st) << st.error().display();
     expect_same(c.name, *st, *kept);
+  }
+}
+
+// Nodes that run the shard's single-voter group themselves, each a process of its own under its
+// own settings (sync mode, how often the log is compacted into a snapshot, budgets, whether
+// proposers drive the group), stopped and restarted at the same entries: each entry is applied at
+// the same index with the same reply, and the stores end alike, rows and answers.
+TEST_F(NodeSettingsTest, GroupsRunUnderOtherSettingsApplyAlike) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const Env small = {{"KELVARIN_MEMORY_BUDGET_BYTES", "1"},
+                     {"KELVARIN_CPU_BUDGET_MILLIS", "1"},
+                     {"KELVARIN_UNSAFE_NO_FSYNC", "1"},
+                     {"KELVARIN_RAFT_SYNC_MODE", "interval"},
+                     {"KELVARIN_RAFT_HEARTBEAT_MS", "1"}};
+  const Env full_sync_snapshots = {{"KELVARIN_RAFT_SYNC_MODE", "full"},
+                                   {"KELVARIN_RAFT_SNAPSHOT_LOG_ENTRIES", "1"}};
+  const Env interval_snapshots = {{"KELVARIN_RAFT_SYNC_MODE", "interval"},
+                                  {"KELVARIN_RAFT_SNAPSHOT_LOG_ENTRIES", "7"},
+                                  {"KELVARIN_RAFT_SNAPSHOT_LOG_MB", "1"},
+                                  {"KELVARIN_MEMORY_BUDGET_BYTES", "68719476736"},
+                                  {"TZ", "Asia/Kathmandu"},
+                                  {"LANG", "tr_TR.UTF-8"}};
+  const Env none = {};
+  const uint64_t third = n() / 3;
+  // Every node stops after the same entries, so that every log has its terms at the same indexes.
+  auto legs = [&](const Env& a, const Env& b, const Env& c, bool mailbox) {
+    return std::vector<Leg>{{a, third, true, 1, mailbox},
+                            {b, 2 * third, false, third + 1, !mailbox},
+                            {c, n(), true, 2 * third + 1, mailbox}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Leg> legs;
+  };
+  const std::vector<Case> cases = {
+      {"the test's own settings", legs(none, none, none, false)},
+      {"every commit synced, a snapshot after every entry",
+       legs(full_sync_snapshots, full_sync_snapshots, full_sync_snapshots, false)},
+      {"interval sync, frequent snapshots, proposals through the mailbox",
+       legs(interval_snapshots, interval_snapshots, interval_snapshots, true)},
+      {"small budgets without fsync", legs(small, small, small, false)},
+      {"settings changing at every restart",
+       legs(small, full_sync_snapshots, interval_snapshots, true)},
+  };
+  std::optional<std::string> want_kept;
+  std::optional<Rows> want_rows;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = dir_.sub(fmt::format("group-work{}", i));
+    const std::string node_dir = dir_.sub(fmt::format("group{}", i));
+    ++i;
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(node_dir);
+    std::string kept;
+    for (const Leg& leg : c.legs) {
+      auto k = run_legs(node_dir, work, {leg}, "Propose");
+      ASSERT_TRUE(k) << k.error();
+      kept += *k;
+    }
+    ::testing::internal::CaptureStderr();
+    auto st =
+        storage::Store::open(node_dir + "/data", storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error().display();
+    const Rows got = replicated_rows(**st);
+    st->reset();
+    if (!want_kept) {
+      want_kept = kept;
+      want_rows = got;
+      continue;
+    }
+    EXPECT_EQ(kept, *want_kept) << c.name << ": replies and answers differ";
+    EXPECT_TRUE(got == *want_rows) << c.name << " differs from the first node:\n"
+                                   << row_difference(*want_rows, got);
   }
 }
 
