@@ -591,6 +591,43 @@ TEST_F(NodeSettingsTest, GroupsRunUnderOtherSettingsApplyAlike) {
   }
 }
 
+// A node whose state machine runs the plain index upkeep, as a shard host's replicas do (no
+// in-memory vector index and no kept scope bitmaps to tell), interleaved with restarts under the
+// upkeep of an engine: the rows end alike, and indexes built over them answer alike.
+TEST_F(NodeSettingsTest, ThePlainUpkeepOfAShardHostWritesTheSameRows) {
+  const std::string path = dir_.sub("plain-upkeep");
+  const uint64_t third = n() / 3;
+  ::testing::internal::CaptureStderr();
+  auto open_store = [&] {
+    auto s = storage::Store::open(path, storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : nullptr;
+  };
+  auto apply_plain = [&](uint64_t upto) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    auto applier = DataApplier::open(store, kShard);
+    ASSERT_TRUE(applier) << applier.error().display();
+    for (uint64_t i = (*applier)->durable_applied_index() + 1; i <= upto; ++i) {
+      if (i % 3 == 0) (*applier)->prepare(entries_[i - 1]);
+      auto reply = (*applier)->apply(entries_[i - 1]);
+      ASSERT_TRUE(reply) << "entry " << i << ": " << reply.error();
+    }
+  };
+  apply_plain(third);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    Replica engine;
+    ASSERT_TRUE(engine.open(open_store()));
+    ASSERT_TRUE(engine.apply_upto(entries_, 2 * third));
+  }
+  apply_plain(n());
+  ASSERT_FALSE(HasFatalFailure());
+  auto st = open_store();
+  (void)::testing::internal::GetCapturedStderr();
+  expect_same("plain upkeep", st, std::nullopt);
+}
+
 // Stores created, or reopened, with other engine options: memtables small enough to flush and
 // compact many times within the history, every value in the value log or none, other table
 // formats and codecs, other worker counts.
