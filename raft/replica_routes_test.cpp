@@ -40,6 +40,7 @@
 #include "proto/canonical.h"
 #include "raft/data_applier.h"
 #include "raft/predecoded.h"
+#include "raft/testutil/replica_compare.h"
 #include "storage/column_families.h"
 #include "storage/keys.h"
 #include "storage/store.h"
@@ -53,7 +54,7 @@ using namespace graph::apply::testing;
 using storage::Cf;
 namespace keys = storage::keys;
 
-constexpr uint32_t kShard = 7;
+constexpr uint32_t kShard = testutil::kReplicaShard;
 
 uint64_t routes_seed() {
   if (const char* v = std::getenv("KELVARIN_ROUTES_SEED")) return std::strtoull(v, nullptr, 10);
@@ -65,182 +66,12 @@ size_t routes_entries() {
   return 160;
 }
 
-// Every vector of the effect (and of the effects its mirrors wrap) given four components, the
-// dimension of the queries the indexes are compared with: a vector of another dimension would be
-// in no answer, or leave a kind's index without one. Histories that mix dimensions in one kind
-// have their own test below.
-void four_components(v1::Effect& e) {
-  if (e.has_mirror()) four_components(*e.mutable_mirror()->mutable_effect());
-  if (!e.has_set_vector()) return;
-  auto* values = e.mutable_set_vector()->mutable_values();
-  while (values->size() < 4) values->Add(0.25f * static_cast<float>(values->size() + 1));
-}
-
-// The committed entries of the history, at indexes 1 to n: the generator's batches, some of
-// them interning labels, and one entry that does not decode.
-std::vector<core::Entry> history(uint64_t seed, size_t n) {
-  BatchGenerator gen(seed);
-  std::mt19937_64 rng(seed ^ 0x5eed);
-  std::vector<core::Entry> out;
-  for (uint64_t i = 1; i <= n; ++i) {
-    core::Entry e;
-    e.index = i;
-    e.term = 1 + i / 50;
-    v1::EffectsBatch b = gen.next(kShard);
-    for (v1::Effect& effect : *b.mutable_effects()) {
-      four_components(effect);
-      // Most wipes of the whole shard become wipes of one group, so that the history ends with
-      // a shard worth comparing.
-      if (rng() % 8 != 0) {
-        if (effect.has_wipe_group() && effect.wipe_group().group_id().empty()) {
-          effect.mutable_wipe_group()->set_group_id("h");
-        }
-        if (effect.has_wipe_data() && effect.wipe_data().group_id().empty()) {
-          effect.mutable_wipe_data()->set_group_id("h");
-        }
-      }
-    }
-    // More vectors than the generator sets, so that the vector indexes have something to answer.
-    if (b.write_origin() == 0 && rng() % 2 == 0) {
-      const auto id = static_cast<uint8_t>(1 + rng() % 12);
-      *b.add_effects() = set_vector_effect(
-          rng() % 3 ? U(id) : U(id, 0xE0), static_cast<uint32_t>(rng() % 2),
-          {static_cast<float>(rng() % 100), 1.0f, static_cast<float>(rng() % 7), 2.0f});
-    }
-    if (rng() % 12 == 0) (*b.mutable_interned())[fmt::format("Label{}", rng() % 3)] = 7;
-    e.data = i == n / 3 ? std::string("\xff\xff\xff", 3) : proto::encode_canonical(b);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-// Every replicated row of the shard, as (family, key) -> value: the rows of the families an image
-// carries, but for the outbox drain watermark (`s_meta` tag 0x07), which is this node's own.
-using Rows = std::map<std::pair<size_t, std::string>, std::string>;
-
-Rows replicated_rows(const storage::Store& st) {
-  Rows out;
-  const std::string prefix = keys::shard_prefix(kShard);
-  const std::string drain_watermark = keys::meta_key(kShard, 0x07);
-  auto txn = st.begin();
-  for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
-    if (!storage::kDataFamilies[i].in_snapshot) continue;
-    auto it = txn.new_iterator(st.column_families()[i]);
-    for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
-      if (i == storage::cf_index(Cf::s_meta) && it.key() == drain_watermark) continue;
-      out[{i, std::string(it.key())}] = std::string(it.value());
-    }
-    EXPECT_TRUE(it.status());
-  }
-  return out;
-}
-
-std::string hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-// The first rows where two row sets differ, for a readable failure.
-std::string row_difference(const Rows& want, const Rows& got) {
-  std::string out;
-  int shown = 0;
-  auto show = [&](const std::pair<size_t, std::string>& k, const std::string& what) {
-    if (++shown > 8) return;
-    out += fmt::format("  {} {}: {}\n", storage::kDataFamilies[k.first].name, hex(k.second), what);
-  };
-  for (const auto& [k, v] : want) {
-    auto it = got.find(k);
-    if (it == got.end()) {
-      show(k, "missing");
-    } else if (it->second != v) {
-      show(k, fmt::format("value {} instead of {}", hex(it->second), hex(v)));
-    }
-  }
-  for (const auto& [k, v] : got) {
-    if (!want.contains(k)) show(k, fmt::format("extra, value {}", hex(v)));
-  }
-  return out;
-}
-
-// What the indexes answer, rendered as lines: the full-text documents a few scopes admit,
-// exhaustive vector searches of both kinds (every tag, and every tag but Pack tags), the
-// pending-enrichment frontier and backlog.
-std::string scope_answers(const storage::Store& st, index::bm25::Bm25LiveScopes& scopes) {
-  std::string out;
-  using types::AclTag;
-  const std::vector<std::optional<std::vector<AclTag>>> scope_sets = {
-      std::nullopt,
-      std::vector<AclTag>{AclTag::group_for("g")},
-      std::vector<AclTag>{AclTag::group_for("h"), AclTag::group_for("")},
-      std::vector<AclTag>{AclTag::pack(1)},
-      std::vector<AclTag>{AclTag::pack(2), AclTag::group_for("g")},
-  };
-  for (size_t i = 0; i < scope_sets.size(); ++i) {
-    auto txn = st.begin();
-    auto view = scopes.view(txn, st, scope_sets[i]);
-    out += fmt::format("full-text scope {}:", i);
-    if (!view) {
-      out += " error " + view.error().display() + "\n";
-      continue;
-    }
-    for (uint32_t id : (*view)->allowed) out += fmt::format(" {}", id);
-    out += "\n";
-  }
-  return out;
-}
-
-std::string answers(const storage::Store& st, index::hnsw::HnswRegistry& registry,
-                    index::bm25::Bm25LiveScopes& scopes) {
-  std::string out = scope_answers(st, scopes);
-  const std::vector<std::vector<float>> queries = {{1.0f, 2.0f, 3.0f, 4.0f}, {300, 10, 0, 150}};
-  for (uint8_t kind = 0; kind < 2; ++kind) {
-    for (const bool packs : {true, false}) {
-      for (const auto& q : queries) {
-        auto r = registry.search_allowed(kShard, kind, q, 1000, 1000,
-                                         [&](const index::hnsw::AclBitmaps&) {
-                                           return packs ? registry.allowed_all(kShard, kind)
-                                                        : registry.allowed_non_pack(kShard, kind);
-                                         });
-        out += fmt::format("vectors kind {} packs {}:", kind, packs);
-        if (!r) {
-          out += " error " + r.error().display() + "\n";
-          continue;
-        }
-        // Equal scores (equal vectors) come in no particular order.
-        std::sort(r->begin(), r->end(), [](const auto& x, const auto& y) {
-          return x.score != y.score ? x.score > y.score : x.uuid < y.uuid;
-        });
-        for (const auto& s : *r) out += fmt::format(" {}={}", hex(B(s.uuid)), s.score);
-        out += "\n";
-      }
-    }
-  }
-  // How many vectors each index holds live, those filed under no tag (of a uuid with no record)
-  // included.
-  for (const auto& size : registry.index_sizes()) {
-    if (size.shard == kShard)
-      out += fmt::format("vectors kind {} live {}\n", size.kind, size.live_count);
-  }
-  auto frontier = graph::enrich_index::pending_frontier(st, kShard, std::nullopt);
-  if (!frontier) {
-    out += "frontier error " + frontier.error().display() + "\n";
-  } else {
-    for (const auto& f : *frontier) {
-      out += fmt::format("frontier {} {} {} {} state {}\n", f.group_id, hex(f.session_uuid),
-                         hex(B(f.episode)), f.seq, static_cast<int>(f.checkpoint.state()));
-    }
-  }
-  auto backlog = graph::enrich_index::pending_backlog(st, kShard, std::nullopt, 100);
-  if (!backlog) {
-    out += "backlog error " + backlog.error().display() + "\n";
-  } else {
-    for (const auto& b : *backlog) {
-      out += fmt::format("backlog {} {} {}\n", b.group_id, hex(b.session_uuid), b.count);
-    }
-  }
-  return out;
-}
+using testutil::answers;
+using testutil::history;
+using testutil::replicated_rows;
+using testutil::row_difference;
+using testutil::Rows;
+using testutil::scope_answers;
 
 // One replica: a store in its own directory, its vector index and the state machine over them.
 struct Replica {
