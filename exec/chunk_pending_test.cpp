@@ -67,6 +67,7 @@ class ChunkPending : public testing::WriteFixture {
   const std::string alice = "'alice' null null false";
   const std::string bob = "'bob' null null false";
   const std::string ab = "'ab' 'alice' 'bob'";
+  const std::string dave = "'dave' null null false";
 };
 
 TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
@@ -123,6 +124,28 @@ TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
        "MATCH ()-[r {uuid: $r}]->() DELETE r; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) "
        "DELETE a } IN TRANSACTIONS OF 1 ROWS",
        true,
+       {alice, bob, ab},
+       {alice, bob, ab}},
+      {"a plain DELETE in the chunk of a node the script holds a relationship on is refused",
+       "UNWIND [1] AS i CALL (i) { CREATE (d {uuid: $d, name: 'dave'}) } IN TRANSACTIONS OF 1 "
+       "ROWS; MATCH (a {uuid: $a}), (d {uuid: $d}) CREATE (a)-[:R {uuid: $e, fact: 'ad'}]->(d); "
+       "UNWIND [1] AS i CALL (i) { MATCH (d {uuid: $d}) DELETE d } IN TRANSACTIONS OF 1 ROWS",
+       true,
+       {alice, bob, dave, ab},
+       {alice, bob, dave, ab}},
+      {"a plain DELETE in the chunk of that node with the relationship passes",
+       "UNWIND [1] AS i CALL (i) { CREATE (d {uuid: $d, name: 'dave'}) } IN TRANSACTIONS OF 1 "
+       "ROWS; MATCH (a {uuid: $a}), (d {uuid: $d}) CREATE (a)-[e:R {uuid: $e, fact: 'ad'}]->(d) "
+       "WITH e, d CALL (e, d) { DELETE e, d } IN TRANSACTIONS OF 1 ROWS",
+       false,
+       {alice, bob, ab},
+       {alice, bob, ab}},
+      {"a DETACH DELETE in the chunk of that node takes the relationship along",
+       "UNWIND [1] AS i CALL (i) { CREATE (d {uuid: $d, name: 'dave'}) } IN TRANSACTIONS OF 1 "
+       "ROWS; MATCH (a {uuid: $a}), (d {uuid: $d}) CREATE (a)-[:R {uuid: $e, fact: 'ad'}]->(d); "
+       "UNWIND [1] AS i CALL (i) { MATCH (d {uuid: $d}) DETACH DELETE d } IN TRANSACTIONS OF 1 "
+       "ROWS",
+       false,
        {alice, bob, ab},
        {alice, bob, ab}},
       {"a relationship the chunk deletes with its end is not written back by the script",

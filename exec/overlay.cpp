@@ -223,26 +223,56 @@ const Record* pending_put(const State* state) {
 
 }  // namespace
 
-ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& snapshot) {
-  // What the chunk found of the records it put that the script holds a pending record of too:
-  // the stored one, or none. Read first, so that a failed read changes nothing.
-  std::unordered_map<types::Uuid16, std::optional<v1::NodeRecord>> found_nodes;
-  std::unordered_map<types::Uuid16, std::optional<v1::EdgeRecord>> found_edges;
+ExecResult<Overlay::ChunkBase> Overlay::chunk_base(const Overlay& chunk,
+                                                   const Snapshot& snapshot) const {
+  ChunkBase base;
   for (const auto& u : chunk.node_order_) {
     if (!std::holds_alternative<v1::NodeRecord>(chunk.nodes_.at(u))) continue;
     if (pending_put<v1::NodeRecord>(node(u)) == nullptr) continue;
     auto r = snapshot.node(u);
     if (!r) return exec_fail(std::move(r.error()));
-    found_nodes.emplace(u, std::move(*r));
+    base.nodes.emplace(u, std::move(*r));
   }
   for (const auto& u : chunk.edge_order_) {
     if (!std::holds_alternative<v1::EdgeRecord>(chunk.edges_.at(u))) continue;
     if (pending_put<v1::EdgeRecord>(edge(u)) == nullptr) continue;
     auto r = snapshot.edge(u);
     if (!r) return exec_fail(std::move(r.error()));
-    found_edges.emplace(u, std::move(*r));
+    base.edges.emplace(u, std::move(*r));
   }
+  return base;
+}
 
+ExecResult<void> Overlay::check_chunk_deletes(const Overlay& chunk, const ChunkBase& base) const {
+  std::unordered_set<std::string> deleted;
+  for (const auto& u : chunk.node_order_) {
+    const auto* d = std::get_if<DeletedNode>(&chunk.nodes_.at(u));
+    if (d != nullptr && !d->detach) deleted.insert(bytes_of(u));
+  }
+  if (deleted.empty()) return {};
+  for (const auto& u : edge_order_) {
+    const auto* put = std::get_if<v1::EdgeRecord>(&edges_.at(u));
+    if (put == nullptr) continue;
+    // The relationship's ends as `absorb_chunk` leaves them.
+    const std::string* src = &put->src();
+    const std::string* dst = &put->dst();
+    if (const EdgeState* state = chunk.edge(u)) {
+      const auto* left = std::get_if<v1::EdgeRecord>(state);
+      if (left == nullptr) continue;  // the chunk deleted it
+      const auto& found = base.edges.at(u);
+      if (!found || found->src() != left->src()) src = &left->src();
+      if (!found || found->dst() != left->dst()) dst = &left->dst();
+    }
+    if (deleted.contains(*src) || deleted.contains(*dst)) {
+      return exec_fail(ExecError::delete_with_relationships());
+    }
+  }
+  return {};
+}
+
+void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
+  const auto& found_nodes = base.nodes;
+  const auto& found_edges = base.edges;
   std::unordered_set<types::Uuid16> gone_nodes;
   std::unordered_set<types::Uuid16> gone_edges;
   std::unordered_set<std::string> detached;
@@ -311,7 +341,6 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
   }
   forget_nodes(gone_nodes);
   forget_edges(gone_edges);
-  return {};
 }
 
 void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {

@@ -1,4 +1,5 @@
-// The staged bytes an overlay keeps as its states change are the bytes of the batch it gives.
+// The staged bytes an overlay keeps as its states change are the bytes of the batch it gives;
+// what a chunk's plain DELETE leaves of the script's pending relationships.
 #include "exec/overlay.h"
 
 #include <gtest/gtest.h>
@@ -120,11 +121,67 @@ TEST(OverlayStagedBytes, FollowWhatAChunkChanged) {
       [](const types::Uuid16&) -> ExecResult<std::optional<v1::EdgeRecord>> {
         return std::optional<v1::EdgeRecord>();
       }};
-  ASSERT_TRUE(script.absorb_chunk(chunk, snapshot));
+  auto base = script.chunk_base(chunk, snapshot);
+  ASSERT_TRUE(base);
+  script.absorb_chunk(chunk, *base);
   const uint64_t counted = script.staged_bytes();
   const auto effects = std::move(script).into_effects();
   ASSERT_EQ(effects.size(), 1u);
   EXPECT_EQ(counted, batch_bytes(effects));
+}
+
+// A chunk's plain DELETE of node 2 while the script holds relationship 9 from node 1 to node 2:
+// refused exactly when, once the chunk is absorbed, relationship 9 would still end at node 2.
+// The snapshot holds relationship 9 from 1 to 3 where a case says so.
+TEST(OverlayChunkDeletes, RefuseWhatTheScriptsRelationshipsStillReach) {
+  struct Case {
+    const char* what;
+    bool stored;
+    std::function<void(Overlay&)> chunk;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the node alone", false, [](Overlay&) {}, true},
+      {"the node and the relationship", false, [](Overlay& c) { c.delete_edge(U(9)); }, false},
+      {"the relationship created anew elsewhere", false,
+       [](Overlay& c) { c.put_edge(U(9), edge(9, 1, 3)); }, false},
+      {"the stored relationship changed, its ends left as the chunk found them", true,
+       [](Overlay& c) {
+         auto changed = edge(9, 1, 3);
+         changed.set_fact("changed");
+         c.put_edge(U(9), std::move(changed));
+       },
+       true},
+      {"the stored relationship moved to end at node 4", true,
+       [](Overlay& c) { c.put_edge(U(9), edge(9, 1, 4)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Overlay script;
+    script.put_edge(U(9), edge(9, 1, 2));
+    for (const bool detach : {false, true}) {
+      Overlay chunk = Overlay::for_chunk();
+      c.chunk(chunk);
+      chunk.delete_node(U(2), detach);
+      const bool stored = c.stored;
+      const Overlay::Snapshot snapshot{
+          [](const types::Uuid16&) -> ExecResult<std::optional<v1::NodeRecord>> {
+            return std::optional<v1::NodeRecord>();
+          },
+          [stored](const types::Uuid16&) -> ExecResult<std::optional<v1::EdgeRecord>> {
+            if (!stored) return std::optional<v1::EdgeRecord>();
+            return std::optional<v1::EdgeRecord>(edge(9, 1, 3));
+          }};
+      auto base = script.chunk_base(chunk, snapshot);
+      ASSERT_TRUE(base);
+      auto checked = script.check_chunk_deletes(chunk, *base);
+      // A DETACH DELETE takes the script's relationships of the node along.
+      EXPECT_EQ(!checked, c.refused && !detach) << (detach ? "detach" : "plain");
+      if (!checked) {
+        EXPECT_EQ(checked.error().kind(), ExecError::Kind::DeleteWithRelationships);
+      }
+    }
+  }
 }
 
 }  // namespace

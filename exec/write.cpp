@@ -536,7 +536,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     }
     ctx.set_overlay(outer_overlay);
     // The chunk's snapshot, which holds what the chunk commits its changes onto.
-    Overlay::Snapshot snapshot{
+    const Overlay::Snapshot snapshot{
         [&](const types::Uuid16& u) -> ExecResult<std::optional<v1::NodeRecord>> {
           auto n = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), u);
           if (!n) return exec_fail(ExecError::graph(std::move(n.error())));
@@ -556,9 +556,17 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
       }
     }
     // What the script's overlay takes of the chunk once it is applied; with nothing pending in
-    // the script there is nothing to take.
+    // the script there is nothing to take. Everything it reads of the snapshot for that is read
+    // now, before the chunk commits, so that a failed read leaves the chunk uncommitted.
     std::optional<Overlay> absorbed;
-    if (outer_overlay != nullptr && !outer_overlay->empty()) absorbed.emplace(chunk_overlay);
+    std::optional<Overlay::ChunkBase> base;
+    if (outer_overlay != nullptr && !outer_overlay->empty()) {
+      auto b = outer_overlay->chunk_base(chunk_overlay, snapshot);
+      if (!b) return exec_fail(std::move(b.error()));
+      if (auto d = outer_overlay->check_chunk_deletes(chunk_overlay, *b); !d) return d;
+      base = std::move(*b);
+      absorbed.emplace(chunk_overlay);
+    }
     const uint32_t applied_before = run.batches_applied;
     auto flushed =
         flush_batch(ctx.shard(), run, std::move(chunk_overlay),
@@ -568,10 +576,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     // then, before this run's snapshot, which the script's pending records already stand on;
     // taking this run's changes of it would apply them a second time.
     const bool repeated = run.batches_applied != applied_before && run.last_repeated;
-    if (absorbed && !repeated) {
-      // Read at the chunk's snapshot, from before its batch.
-      if (auto a = outer_overlay->absorb_chunk(*absorbed, snapshot); !a) return a;
-    }
+    if (absorbed && !repeated) outer_overlay->absorb_chunk(*absorbed, *base);
   }
   // The rest of the script reads what the chunks committed, the last one included.
   auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
