@@ -481,6 +481,13 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     for (const auto& [name, v] : row.bindings()) note_elements(v, bound);
   }
   std::unordered_set<types::Uuid16> committed;
+  // The overlay each chunk sets aside is named to it, so that a write meeting an element only the
+  // script holds says so (see `missing_target`).
+  struct SetAside {
+    ExecContext& ctx;
+    const Overlay* before;
+    ~SetAside() { ctx.set_set_aside_overlay(before); }
+  } set_aside{ctx, ctx.set_aside_overlay()};
   for (uint64_t start = 0, chunk = 0; start < rows.size(); start += per_chunk, ++chunk) {
     // A fresh snapshot: the chunk sees every batch committed before it, earlier chunks included.
     auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
@@ -490,6 +497,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     // is invisible to the chunk, which reads and commits committed state only.
     Overlay chunk_overlay = Overlay::for_chunk();
     ctx.set_overlay(&chunk_overlay);
+    ctx.set_set_aside_overlay(outer_overlay);
     // The elements the rows bind that the script holds pending changes of are read again too:
     // their bound records carry those changes.
     const bool pending = outer_overlay != nullptr && !bound.empty() && !outer_overlay->empty();
@@ -535,6 +543,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
       return d;
     }
     ctx.set_overlay(outer_overlay);
+    ctx.set_set_aside_overlay(set_aside.before);
     // The chunk's snapshot, which holds what the chunk commits its changes onto.
     const Overlay::Snapshot snapshot{
         [&](const types::Uuid16& u) -> ExecResult<std::optional<v1::NodeRecord>> {
