@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "exec/ops.h"
+#include "graph/apply/stored_records.h"
 #include "proto/canonical.h"
 
 namespace kelvarin::exec {
@@ -32,31 +33,40 @@ uint64_t payload_of(const State& state) {
       state);
 }
 
+// Follows a record's encoded size from `before` to `after` (0: none) in the bytes held and the
+// count of records past the record bound.
+void recount(uint64_t& bytes, size_t& past_bound, uint64_t before, uint64_t after) {
+  bytes = bytes - before + after;
+  if (before > graph::apply::kMaxRecordBytes) --past_bound;
+  if (after > graph::apply::kMaxRecordBytes) ++past_bound;
+}
+
 // The state is built where the map keeps it: a record moved through a temporary state first
-// would be moved once more, and a bulk create stages one record per row. `bytes` follows the
-// payload of the state replaced and the one recorded.
+// would be moved once more, and a bulk create stages one record per row. `bytes` and `past_bound`
+// follow the payload of the state replaced and the one recorded.
 // Whether the state replaced was a deletion (of type `Deleted`).
 template <typename Deleted, typename Map, typename State>
-bool record(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, const types::Uuid16& uuid,
-            State&& state) {
+bool record(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, size_t& past_bound,
+            const types::Uuid16& uuid, State&& state) {
   using T = std::decay_t<State>;
   auto [it, inserted] = map.try_emplace(uuid, std::in_place_type<T>, std::forward<State>(state));
   if (inserted) {
     order.push_back(uuid);
-    bytes += payload_of(it->second);
+    recount(bytes, past_bound, 0, payload_of(it->second));
     return false;
   }
   const bool was_deleted = std::holds_alternative<Deleted>(it->second);
-  bytes -= payload_of(it->second);
+  const uint64_t before = payload_of(it->second);
   it->second.template emplace<T>(std::forward<State>(state));
-  bytes += payload_of(it->second);
+  recount(bytes, past_bound, before, payload_of(it->second));
   return was_deleted;
 }
 
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
-  if (record<DeletedNode>(nodes_, node_order_, payload_bytes_, uuid, std::move(r)))
+  if (record<DeletedNode>(nodes_, node_order_, payload_bytes_, records_past_bound_, uuid,
+                          std::move(r)))
     put_over_deleted(uuid);
 }
 void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
@@ -64,10 +74,12 @@ void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
   forget_cleared(uuid);
-  record<DeletedNode>(nodes_, node_order_, payload_bytes_, uuid, DeletedNode{detach});
+  record<DeletedNode>(nodes_, node_order_, payload_bytes_, records_past_bound_, uuid,
+                      DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& r) {
-  if (record<DeletedEdge>(edges_, edge_order_, payload_bytes_, uuid, std::move(r)))
+  if (record<DeletedEdge>(edges_, edge_order_, payload_bytes_, records_past_bound_, uuid,
+                          std::move(r)))
     put_over_deleted(uuid);
 }
 void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
@@ -75,7 +87,8 @@ void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
   forget_cleared(uuid);
-  record<DeletedEdge>(edges_, edge_order_, payload_bytes_, uuid, DeletedEdge{});
+  record<DeletedEdge>(edges_, edge_order_, payload_bytes_, records_past_bound_, uuid,
+                      DeletedEdge{});
 }
 
 // The deletion effect removes every stored vector of the element itself; a put that replaces it
@@ -291,9 +304,9 @@ void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::NodeRecord>(state);
     const auto& found = found_nodes.at(u);
-    payload_bytes_ -= pending->ByteSizeLong();
+    const uint64_t before = pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
-    payload_bytes_ += pending->ByteSizeLong();
+    recount(payload_bytes_, records_past_bound_, before, pending->ByteSizeLong());
   }
   for (const auto& u : chunk.edge_order_) {
     const EdgeState& state = chunk.edges_.at(u);
@@ -308,9 +321,9 @@ void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::EdgeRecord>(state);
     const auto& found = found_edges.at(u);
-    payload_bytes_ -= pending->ByteSizeLong();
+    const uint64_t before = pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
-    payload_bytes_ += pending->ByteSizeLong();
+    recount(payload_bytes_, records_past_bound_, before, pending->ByteSizeLong());
   }
   // The script's relationships of a node the chunk deleted with DETACH go with it, as they would
   // have had the chunk seen them; written afterwards, they would hang on a node that is gone.
@@ -348,7 +361,7 @@ void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {
   std::erase_if(node_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
   for (const auto& u : uuids) {
     if (auto it = nodes_.find(u); it != nodes_.end()) {
-      payload_bytes_ -= payload_of(it->second);
+      recount(payload_bytes_, records_past_bound_, payload_of(it->second), 0);
       nodes_.erase(it);
     }
     forget_cleared(u);
@@ -360,7 +373,7 @@ void Overlay::forget_edges(const std::unordered_set<types::Uuid16>& uuids) {
   std::erase_if(edge_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
   for (const auto& u : uuids) {
     if (auto it = edges_.find(u); it != edges_.end()) {
-      payload_bytes_ -= payload_of(it->second);
+      recount(payload_bytes_, records_past_bound_, payload_of(it->second), 0);
       edges_.erase(it);
     }
     forget_cleared(u);
@@ -423,6 +436,7 @@ void Overlay::drain(Next&& next) {
   for (auto& v : vectors_) *next().mutable_set_vector() = std::move(v);
   cleared_vectors_.clear();
   payload_bytes_ = 0;
+  records_past_bound_ = 0;
   nodes_.clear();
   edges_.clear();
   node_order_.clear();

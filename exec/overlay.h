@@ -58,6 +58,10 @@ class Overlay {
   // The bytes the batch `into_effects` would give takes: each record and vector at its encoded
   // size, and `kEffectFrameBytes` for every effect. Kept as states change, so asking is cheap.
   uint64_t staged_bytes() const { return payload_bytes_ + effect_count() * kEffectFrameBytes; }
+  // How many of the records held now encode past the record bound by the size staging counted
+  // for `staged_bytes` (the size the apply's own test of a record starts from): with none,
+  // no record of the batch can be past the bound.
+  size_t records_past_bound() const { return records_past_bound_; }
   // What an effect adds to its payload in a batch: its field tag and length, and for a deletion
   // the uuid it names.
   static constexpr uint64_t kEffectFrameBytes = 24;
@@ -122,6 +126,8 @@ class Overlay {
   std::unordered_set<types::Uuid16> dropped_vectors_;
   // The encoded sizes of the records and vectors held now.
   uint64_t payload_bytes_ = 0;
+  // The records among them whose encoded size is past the record bound.
+  size_t records_past_bound_ = 0;
   // Elements put again after this overlay deleted them, in that order, each with the vector kinds
   // (bit 0: kind 0, bit 1: kind 1) whose stored rows still go: the put takes the place of the
   // delete, whose application would have removed them, and a new element under the old uuid

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/apply/stored_records.h"
+
 namespace kelvarin::exec {
 namespace {
 
@@ -61,6 +63,18 @@ uint64_t batch_bytes(const std::vector<v1::Effect>& effects) {
   return bytes;
 }
 
+// The records of `effects` whose encoded size is past the record bound.
+size_t records_past_bound(const std::vector<v1::Effect>& effects) {
+  size_t n = 0;
+  for (const auto& e : effects) {
+    if (e.has_put_node() && e.put_node().ByteSizeLong() > graph::apply::kMaxRecordBytes) ++n;
+    if (e.has_put_edge() && e.put_edge().ByteSizeLong() > graph::apply::kMaxRecordBytes) ++n;
+  }
+  return n;
+}
+
+// The bytes and the records past the record bound an overlay counts are those of the batch it
+// gives.
 TEST(OverlayStagedBytes, MatchTheBatchItGives) {
   struct Case {
     const char* name;
@@ -87,6 +101,20 @@ TEST(OverlayStagedBytes, MatchTheBatchItGives) {
          o.delete_edge(U(9));
          o.put_node(U(1), node(1, 40));
        }},
+      {"records past the record bound, one of them put again under it",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, graph::apply::kMaxRecordBytes + 1));
+         o.put_node(U(2), node(2, graph::apply::kMaxRecordBytes + 1));
+         o.put_node(U(2), node(2, 10));
+         auto long_edge = edge(9, 1, 2);
+         long_edge.set_fact(std::string(graph::apply::kMaxRecordBytes, 'f'));
+         o.put_edge(U(9), std::move(long_edge));
+       }},
+      {"a record past the bound deleted",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, graph::apply::kMaxRecordBytes + 1));
+         o.delete_node(U(1), false);
+       }},
       {"vectors pushed and dropped",
        [](Overlay& o) {
          o.put_node(U(1), node(1, 10));
@@ -100,7 +128,10 @@ TEST(OverlayStagedBytes, MatchTheBatchItGives) {
     Overlay o;
     c.stage(o);
     const uint64_t counted = o.staged_bytes();
-    EXPECT_EQ(counted, batch_bytes(std::move(o).into_effects())) << c.name;
+    const size_t past_bound = o.records_past_bound();
+    const auto effects = std::move(o).into_effects();
+    EXPECT_EQ(counted, batch_bytes(effects)) << c.name;
+    EXPECT_EQ(past_bound, records_past_bound(effects)) << c.name;
   }
 }
 
@@ -109,11 +140,13 @@ TEST(OverlayStagedBytes, FollowWhatAChunkChanged) {
   Overlay script;
   script.put_node(U(1), node(1, 50));
   script.put_node(U(2), node(2, 2'000));
+  script.put_node(U(3), node(3, graph::apply::kMaxRecordBytes + 1));
   script.put_edge(U(9), edge(9, 2, 1));
   script.push_vector(vec(2, 0));
   Overlay chunk = Overlay::for_chunk();
   chunk.put_node(U(1), node(1, 3'000));  // created where the snapshot held none
   chunk.delete_node(U(2), true);         // takes the script's edge and vector with it
+  chunk.put_node(U(3), node(3, 10));     // replaces the record past the bound
   const Overlay::Snapshot snapshot{
       [](const types::Uuid16&) -> ExecResult<std::optional<v1::NodeRecord>> {
         return std::optional<v1::NodeRecord>();
@@ -125,9 +158,11 @@ TEST(OverlayStagedBytes, FollowWhatAChunkChanged) {
   ASSERT_TRUE(base);
   script.absorb_chunk(chunk, *base);
   const uint64_t counted = script.staged_bytes();
+  const size_t past_bound = script.records_past_bound();
   const auto effects = std::move(script).into_effects();
-  ASSERT_EQ(effects.size(), 1u);
+  ASSERT_EQ(effects.size(), 2u);
   EXPECT_EQ(counted, batch_bytes(effects));
+  EXPECT_EQ(past_bound, 0u);
 }
 
 // A chunk's plain DELETE of node 2 while the script holds relationship 9 from node 1 to node 2:

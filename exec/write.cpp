@@ -598,6 +598,8 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
                              std::string_view request_id) {
   if (overlay.empty() && run.interned_labels.empty() && run.interned_etypes.empty()) return {};
   if (auto b = check_overlay_bounds(overlay, run); !b) return b;
+  // Staging sized every record, so only one it found past the bound can be refused here.
+  const bool sized_past_bound = overlay.records_past_bound() != 0;
   auto labels = std::exchange(run.interned_labels, {});
   auto etypes = std::exchange(run.interned_etypes, {});
   v1::EffectsBatch batch;
@@ -610,12 +612,14 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
   // A record the apply would refuse as too large is refused here, before the batch takes a log
   // entry and every replica's apply rejects it.
-  for (const auto& e : batch.effects()) {
-    if (e.has_put_node() && graph::apply::exceeds_record_limit(e.put_node())) {
-      return exec_fail(record_too_large("node"));
-    }
-    if (e.has_put_edge() && graph::apply::exceeds_record_limit(e.put_edge())) {
-      return exec_fail(record_too_large("edge"));
+  if (sized_past_bound) {
+    for (const auto& e : batch.effects()) {
+      if (e.has_put_node() && graph::apply::exceeds_record_limit(e.put_node())) {
+        return exec_fail(record_too_large("node"));
+      }
+      if (e.has_put_edge() && graph::apply::exceeds_record_limit(e.put_edge())) {
+        return exec_fail(record_too_large("edge"));
+      }
     }
   }
   // The pre-flight of an ordinary batch, as for every other proposer: what it refuses is never
