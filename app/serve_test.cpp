@@ -9,6 +9,7 @@
 #include "app/testutil/run_binary.h"
 #include "common/temp_dir.h"
 #include "common/testutil/file_bytes.h"
+#include "common/testutil/free_port.h"
 
 namespace kelvarin::app {
 namespace {
@@ -159,12 +160,17 @@ TEST_F(ServeChecks, WarnsWhenListeningBeyondLoopback) {
             std::string::npos)
       << r.err;
 
-  r = run_kelvarin(args({"--minimal"}), env());
+  // The metrics page on a loopback port of its own: on the default 8080 the page failed to bind
+  // whenever anything else held that port, and while it held it, took it from anyone else.
+  const std::string ui = "127.0.0.1:" + std::to_string(common::testutil::free_port());
+  r = run_kelvarin(args({"--minimal", "--ui-listen", ui}), env());
   EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("admin UI failed"), std::string::npos) << r.err;
   EXPECT_TRUE(
       r.out.starts_with("kelvarin serve: config: no config file found (searched: " + tmp_.path() +
                         "/.config/kelvarin/config.yaml); using env + defaults\n"
-                        "kelvarin serve: admin UI on http://127.0.0.1:8080\n"))
+                        "kelvarin serve: admin UI on http://" +
+                        ui + "\n"))
       << r.out;
 }
 

@@ -67,6 +67,7 @@ class ChunkPending : public testing::WriteFixture {
   const std::string alice = "'alice' null null false";
   const std::string bob = "'bob' null null false";
   const std::string ab = "'ab' 'alice' 'bob'";
+  const std::string dave = "'dave' null null false";
 };
 
 TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
@@ -123,6 +124,28 @@ TEST_F(ChunkPending, ChunksSeeOnlyWhatIsCommitted) {
        "MATCH ()-[r {uuid: $r}]->() DELETE r; UNWIND [1] AS i CALL (i) { MATCH (a {uuid: $a}) "
        "DELETE a } IN TRANSACTIONS OF 1 ROWS",
        true,
+       {alice, bob, ab},
+       {alice, bob, ab}},
+      {"a plain DELETE in the chunk of a node the script holds a relationship on is refused",
+       "UNWIND [1] AS i CALL (i) { CREATE (d {uuid: $d, name: 'dave'}) } IN TRANSACTIONS OF 1 "
+       "ROWS; MATCH (a {uuid: $a}), (d {uuid: $d}) CREATE (a)-[:R {uuid: $e, fact: 'ad'}]->(d); "
+       "UNWIND [1] AS i CALL (i) { MATCH (d {uuid: $d}) DELETE d } IN TRANSACTIONS OF 1 ROWS",
+       true,
+       {alice, bob, dave, ab},
+       {alice, bob, dave, ab}},
+      {"a plain DELETE in the chunk of that node with the relationship passes",
+       "UNWIND [1] AS i CALL (i) { CREATE (d {uuid: $d, name: 'dave'}) } IN TRANSACTIONS OF 1 "
+       "ROWS; MATCH (a {uuid: $a}), (d {uuid: $d}) CREATE (a)-[e:R {uuid: $e, fact: 'ad'}]->(d) "
+       "WITH e, d CALL (e, d) { DELETE e, d } IN TRANSACTIONS OF 1 ROWS",
+       false,
+       {alice, bob, ab},
+       {alice, bob, ab}},
+      {"a DETACH DELETE in the chunk of that node takes the relationship along",
+       "UNWIND [1] AS i CALL (i) { CREATE (d {uuid: $d, name: 'dave'}) } IN TRANSACTIONS OF 1 "
+       "ROWS; MATCH (a {uuid: $a}), (d {uuid: $d}) CREATE (a)-[:R {uuid: $e, fact: 'ad'}]->(d); "
+       "UNWIND [1] AS i CALL (i) { MATCH (d {uuid: $d}) DETACH DELETE d } IN TRANSACTIONS OF 1 "
+       "ROWS",
+       false,
        {alice, bob, ab},
        {alice, bob, ab}},
       {"a relationship the chunk deletes with its end is not written back by the script",
@@ -198,6 +221,53 @@ TEST_F(ChunkPending, ScriptsAroundChunks) {
        {alice, bob, ab, "'e' 'bob' 'alice'"},
        {"'alice' null 1 false", "'bob' 2 null false", ab, "'e' 'bob' 'alice'"}},
   });
+}
+
+// A chunk's write to an element that exists only in the script's pending changes (bound into
+// the chunk's rows, created or recreated before the chunk) is refused, as the chunk sees only
+// committed state; the error says that the element is not committed yet and how to commit it,
+// where it used to say the element no longer exists. Nothing is committed. An element the
+// chunk itself deleted is gone for it, whatever the script holds.
+TEST_F(ChunkPending, AWriteToAnElementOnlyTheScriptHoldsNamesTheCause) {
+  const std::string uncommitted =
+      " is not committed yet: a chunk of CALL { ... } IN TRANSACTIONS sees only committed state, "
+      "not what this script wrote before it; commit the ";
+  const std::string remedy =
+      " first, in an earlier script or an earlier CALL { ... } IN TRANSACTIONS";
+  struct Case {
+    const char* script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE (d:Entity {uuid: $d, name: 'dave'}) WITH d UNWIND [1, 2, 3] AS i CALL (d, i) { "
+       "SET d.k = i } IN TRANSACTIONS OF 1 ROWS",
+       "type error: SET target node" + uncommitted + "node" + remedy},
+      {"MATCH (a {uuid: $a}), (b {uuid: $b}) CREATE (a)-[e:R {uuid: $e, fact: 'e'}]->(b) WITH e "
+       "CALL (e) { SET e.k = 1 } IN TRANSACTIONS OF 1 ROWS",
+       "type error: SET target relationship" + uncommitted + "relationship" + remedy},
+      {"CREATE (d:Entity {uuid: $d, name: 'dave'}) WITH d CALL (d) { MATCH (a {uuid: $a}) CREATE "
+       "(a)-[:R {uuid: $e, fact: 'ad'}]->(d) } IN TRANSACTIONS OF 1 ROWS",
+       "type error: CREATE endpoint 'd'" + uncommitted + "node" + remedy},
+      {"CREATE (d:Entity {uuid: $d, name: 'dave'}) WITH d CALL (d) { MATCH (a {uuid: $a}) MERGE "
+       "(a)-[:R {uuid: $e, fact: 'ad'}]->(d) } IN TRANSACTIONS OF 1 ROWS",
+       "type error: MERGE edge endpoint 'd'" + uncommitted + "node" + remedy},
+      {"CREATE (d:Entity {uuid: $d, name: 'dave'}) WITH d CALL (d) { CALL "
+       "db.create.setNodeVectorProperty(d, 'name_embedding', [1]) } IN TRANSACTIONS OF 1 ROWS",
+       "type error: setVectorProperty target 'd'" + uncommitted + "node" + remedy},
+      {"MATCH (a {uuid: $a}) SET a.x = 1 WITH a CALL (a) { DETACH DELETE a SET a.k = 1 } IN "
+       "TRANSACTIONS OF 1 ROWS",
+       "type error: SET target node no longer exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const types::ValueMap p = next_run();
+    const size_t before = batches().size();
+    auto r = write(c.script, p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(batches().size(), before);
+    EXPECT_EQ(graph(p), (std::vector<std::string>{alice, bob, ab}));
+  }
 }
 
 // A script retried under its request id after it failed past a chunk: the chunk's batch is

@@ -154,6 +154,11 @@ class ExecContext {
   // The pending writes of a write script; null on the read path.
   Overlay* overlay() const { return overlay_; }
   void set_overlay(Overlay* overlay) { overlay_ = overlay; }
+  // While a chunk of CALL { ... } IN TRANSACTIONS runs: the script's pending writes, set aside
+  // (the chunk neither reads nor commits them), so that a write meeting an element that exists
+  // only there can say so; null otherwise.
+  const Overlay* set_aside_overlay() const { return set_aside_; }
+  void set_set_aside_overlay(const Overlay* overlay) { set_aside_ = overlay; }
   const ShardRouter* router() const { return router_; }
   void set_router(const ShardRouter* router) { router_ = router; }
 
@@ -169,6 +174,7 @@ class ExecContext {
   const types::ValueMap* params_;
   AclScope scope_;
   Overlay* overlay_ = nullptr;
+  const Overlay* set_aside_ = nullptr;
   const ShardRouter* router_ = nullptr;
   // The last whole node a write script read from the store (found and admitted), with the
   // transaction and snapshot it was read at: a write clause loads again the node its MATCH has

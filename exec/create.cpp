@@ -175,6 +175,30 @@ std::string uuid_bytes(const types::Uuid16& uuid) {
   return {reinterpret_cast<const char*>(uuid.bytes().data()), types::Uuid16::kSize};
 }
 
+ExecError missing_target(const ExecContext& ctx, ElementKind kind, const types::Uuid16& uuid,
+                         std::string_view what) {
+  // Touched by the chunk itself (deleted there): gone for the chunk, whatever the script holds.
+  const Overlay* here = ctx.overlay();
+  const bool touched = here != nullptr && (kind == ElementKind::Node ? here->node(uuid) != nullptr
+                                                                     : here->edge(uuid) != nullptr);
+  bool pending = false;
+  if (const Overlay* aside = ctx.set_aside_overlay(); aside != nullptr && !touched) {
+    if (kind == ElementKind::Node) {
+      const auto* s = aside->node(uuid);
+      pending = s != nullptr && std::holds_alternative<v1::NodeRecord>(*s);
+    } else {
+      const auto* s = aside->edge(uuid);
+      pending = s != nullptr && std::holds_alternative<v1::EdgeRecord>(*s);
+    }
+  }
+  if (!pending) return ExecError::type(fmt::format("{} no longer exists", what));
+  return ExecError::type(fmt::format(
+      "{} is not committed yet: a chunk of CALL {{ ... }} IN TRANSACTIONS sees only committed "
+      "state, not what this script wrote before it; commit the {} first, in an earlier script or "
+      "an earlier CALL {{ ... }} IN TRANSACTIONS",
+      what, kind == ElementKind::Node ? "node" : "relationship"));
+}
+
 bool is_pack_tag(std::string_view acl_tag) {
   auto t = decode_tag(acl_tag);
   return t && t->kind() == types::AclTag::Kind::Pack;
@@ -482,8 +506,8 @@ ExecResult<Row> exec_create(const std::vector<cypher::PathPattern>& patterns, Ro
         auto still = ctx.load_node(n->uuid);
         if (!still) return exec_fail(std::move(still.error()));
         if (!*still) {
-          return exec_fail(
-              ExecError::type(fmt::format("CREATE endpoint '{}' no longer exists", *np.var)));
+          return exec_fail(missing_target(ctx, ElementKind::Node, n->uuid,
+                                          fmt::format("CREATE endpoint '{}'", *np.var)));
         }
         uuid = n->uuid;
         if (pattern.name) path.nodes.emplace_back(uuid, std::move(**still));

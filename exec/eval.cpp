@@ -230,12 +230,12 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
   }
   const auto& m = *e.as<Expr::Map>();
   types::ValueMap out;
-  uint64_t size = 16;
+  uint64_t size = kValueBytes;
   for (const auto& [k, ve] : m.entries) {
     auto v = eval(ve, row, ctx);
     if (!v) return v;
     if (nests_deeper_than(*v, kMaxValueNesting - 1)) return exec_fail(too_deep());
-    size += 16 + k.size() + value_size(*v, kMaxValueBytes);
+    size += kMapEntryBytes + k.size() + value_size(*v, kMaxValueBytes);
     if (size > kMaxValueBytes) return exec_fail(value_too_large());
     auto pv = map_entry_value(*v);
     if (!pv) return exec_fail(pv.error());
@@ -278,7 +278,7 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& so
 }
 
 ExecResult<RuntimeValue> built_list(std::vector<RuntimeValue> items) {
-  uint64_t size = 16;
+  uint64_t size = kValueBytes;
   for (const auto& item : items) {
     if (nests_deeper_than(item, kMaxValueNesting - 1)) return exec_fail(too_deep());
     size += value_size(item, kMaxValueBytes - size);

@@ -128,9 +128,11 @@ ExecResult<RuntimeValue> split(const RuntimeValue& s, const RuntimeValue& sep) {
   const std::string* by = sep.if_string();
   if (text == nullptr || by == nullptr) return RuntimeValue::null();
   const std::string_view t(*text);
-  // The pieces are counted before any is built: each costs a whole element besides its text, so
-  // a short separator (or none) cuts a text well within the value bound into a list far past it.
+  // The list is measured before any piece is built, as `value_size` would measure it: each
+  // piece costs a whole element besides its text, so a short separator (or none) cuts a text
+  // well within the value bound into a list far past it.
   uint64_t pieces = 1;
+  uint64_t piece_bytes = t.size();
   if (by->empty()) {
     pieces = 2;
     for (size_t at = 0; at < t.size(); ++pieces) {
@@ -140,9 +142,10 @@ ExecResult<RuntimeValue> split(const RuntimeValue& s, const RuntimeValue& sep) {
     for (size_t at = find_text(t, *by); at != std::string_view::npos;
          at = find_text(t, *by, at + by->size())) {
       ++pieces;
+      piece_bytes -= by->size();
     }
   }
-  if (sizeof(RuntimeValue) + pieces * sizeof(RuntimeValue) + t.size() > kMaxValueBytes) {
+  if (kValueBytes + pieces * kValueBytes + piece_bytes > kMaxValueBytes) {
     return exec_fail(value_too_large());
   }
   std::vector<RuntimeValue> out;

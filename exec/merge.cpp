@@ -24,8 +24,8 @@ ExecResult<types::Uuid16> endpoint_uuid(const cypher::NodePattern& np, const Row
   auto still = ctx.load_node(n->uuid);
   if (!still) return exec_fail(std::move(still.error()));
   if (!*still) {
-    return exec_fail(
-        ExecError::type(fmt::format("MERGE edge endpoint '{}' no longer exists", *np.var)));
+    return exec_fail(missing_target(ctx, ElementKind::Node, n->uuid,
+                                    fmt::format("MERGE edge endpoint '{}'", *np.var)));
   }
   return n->uuid;
 }

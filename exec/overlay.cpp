@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "exec/ops.h"
+#include "graph/apply/stored_records.h"
 #include "proto/canonical.h"
 
 namespace kelvarin::exec {
@@ -32,31 +33,40 @@ uint64_t payload_of(const State& state) {
       state);
 }
 
+// Follows a record's encoded size from `before` to `after` (0: none) in the bytes held and the
+// count of records past the record bound.
+void recount(uint64_t& bytes, size_t& past_bound, uint64_t before, uint64_t after) {
+  bytes = bytes - before + after;
+  if (before > graph::apply::kMaxRecordBytes) --past_bound;
+  if (after > graph::apply::kMaxRecordBytes) ++past_bound;
+}
+
 // The state is built where the map keeps it: a record moved through a temporary state first
-// would be moved once more, and a bulk create stages one record per row. `bytes` follows the
-// payload of the state replaced and the one recorded.
+// would be moved once more, and a bulk create stages one record per row. `bytes` and `past_bound`
+// follow the payload of the state replaced and the one recorded.
 // Whether the state replaced was a deletion (of type `Deleted`).
 template <typename Deleted, typename Map, typename State>
-bool record(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, const types::Uuid16& uuid,
-            State&& state) {
+bool record(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, size_t& past_bound,
+            const types::Uuid16& uuid, State&& state) {
   using T = std::decay_t<State>;
   auto [it, inserted] = map.try_emplace(uuid, std::in_place_type<T>, std::forward<State>(state));
   if (inserted) {
     order.push_back(uuid);
-    bytes += payload_of(it->second);
+    recount(bytes, past_bound, 0, payload_of(it->second));
     return false;
   }
   const bool was_deleted = std::holds_alternative<Deleted>(it->second);
-  bytes -= payload_of(it->second);
+  const uint64_t before = payload_of(it->second);
   it->second.template emplace<T>(std::forward<State>(state));
-  bytes += payload_of(it->second);
+  recount(bytes, past_bound, before, payload_of(it->second));
   return was_deleted;
 }
 
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
-  if (record<DeletedNode>(nodes_, node_order_, payload_bytes_, uuid, std::move(r)))
+  if (record<DeletedNode>(nodes_, node_order_, payload_bytes_, records_past_bound_, uuid,
+                          std::move(r)))
     put_over_deleted(uuid);
 }
 void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
@@ -64,10 +74,12 @@ void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
   forget_cleared(uuid);
-  record<DeletedNode>(nodes_, node_order_, payload_bytes_, uuid, DeletedNode{detach});
+  record<DeletedNode>(nodes_, node_order_, payload_bytes_, records_past_bound_, uuid,
+                      DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& r) {
-  if (record<DeletedEdge>(edges_, edge_order_, payload_bytes_, uuid, std::move(r)))
+  if (record<DeletedEdge>(edges_, edge_order_, payload_bytes_, records_past_bound_, uuid,
+                          std::move(r)))
     put_over_deleted(uuid);
 }
 void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
@@ -75,7 +87,8 @@ void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
   forget_cleared(uuid);
-  record<DeletedEdge>(edges_, edge_order_, payload_bytes_, uuid, DeletedEdge{});
+  record<DeletedEdge>(edges_, edge_order_, payload_bytes_, records_past_bound_, uuid,
+                      DeletedEdge{});
 }
 
 // The deletion effect removes every stored vector of the element itself; a put that replaces it
@@ -223,26 +236,56 @@ const Record* pending_put(const State* state) {
 
 }  // namespace
 
-ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& snapshot) {
-  // What the chunk found of the records it put that the script holds a pending record of too:
-  // the stored one, or none. Read first, so that a failed read changes nothing.
-  std::unordered_map<types::Uuid16, std::optional<v1::NodeRecord>> found_nodes;
-  std::unordered_map<types::Uuid16, std::optional<v1::EdgeRecord>> found_edges;
+ExecResult<Overlay::ChunkBase> Overlay::chunk_base(const Overlay& chunk,
+                                                   const Snapshot& snapshot) const {
+  ChunkBase base;
   for (const auto& u : chunk.node_order_) {
     if (!std::holds_alternative<v1::NodeRecord>(chunk.nodes_.at(u))) continue;
     if (pending_put<v1::NodeRecord>(node(u)) == nullptr) continue;
     auto r = snapshot.node(u);
     if (!r) return exec_fail(std::move(r.error()));
-    found_nodes.emplace(u, std::move(*r));
+    base.nodes.emplace(u, std::move(*r));
   }
   for (const auto& u : chunk.edge_order_) {
     if (!std::holds_alternative<v1::EdgeRecord>(chunk.edges_.at(u))) continue;
     if (pending_put<v1::EdgeRecord>(edge(u)) == nullptr) continue;
     auto r = snapshot.edge(u);
     if (!r) return exec_fail(std::move(r.error()));
-    found_edges.emplace(u, std::move(*r));
+    base.edges.emplace(u, std::move(*r));
   }
+  return base;
+}
 
+ExecResult<void> Overlay::check_chunk_deletes(const Overlay& chunk, const ChunkBase& base) const {
+  std::unordered_set<std::string> deleted;
+  for (const auto& u : chunk.node_order_) {
+    const auto* d = std::get_if<DeletedNode>(&chunk.nodes_.at(u));
+    if (d != nullptr && !d->detach) deleted.insert(bytes_of(u));
+  }
+  if (deleted.empty()) return {};
+  for (const auto& u : edge_order_) {
+    const auto* put = std::get_if<v1::EdgeRecord>(&edges_.at(u));
+    if (put == nullptr) continue;
+    // The relationship's ends as `absorb_chunk` leaves them.
+    const std::string* src = &put->src();
+    const std::string* dst = &put->dst();
+    if (const EdgeState* state = chunk.edge(u)) {
+      const auto* left = std::get_if<v1::EdgeRecord>(state);
+      if (left == nullptr) continue;  // the chunk deleted it
+      const auto& found = base.edges.at(u);
+      if (!found || found->src() != left->src()) src = &left->src();
+      if (!found || found->dst() != left->dst()) dst = &left->dst();
+    }
+    if (deleted.contains(*src) || deleted.contains(*dst)) {
+      return exec_fail(ExecError::delete_with_relationships());
+    }
+  }
+  return {};
+}
+
+void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
+  const auto& found_nodes = base.nodes;
+  const auto& found_edges = base.edges;
   std::unordered_set<types::Uuid16> gone_nodes;
   std::unordered_set<types::Uuid16> gone_edges;
   std::unordered_set<std::string> detached;
@@ -261,9 +304,9 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::NodeRecord>(state);
     const auto& found = found_nodes.at(u);
-    payload_bytes_ -= pending->ByteSizeLong();
+    const uint64_t before = pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
-    payload_bytes_ += pending->ByteSizeLong();
+    recount(payload_bytes_, records_past_bound_, before, pending->ByteSizeLong());
   }
   for (const auto& u : chunk.edge_order_) {
     const EdgeState& state = chunk.edges_.at(u);
@@ -278,9 +321,9 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::EdgeRecord>(state);
     const auto& found = found_edges.at(u);
-    payload_bytes_ -= pending->ByteSizeLong();
+    const uint64_t before = pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
-    payload_bytes_ += pending->ByteSizeLong();
+    recount(payload_bytes_, records_past_bound_, before, pending->ByteSizeLong());
   }
   // The script's relationships of a node the chunk deleted with DETACH go with it, as they would
   // have had the chunk seen them; written afterwards, they would hang on a node that is gone.
@@ -311,7 +354,6 @@ ExecResult<void> Overlay::absorb_chunk(const Overlay& chunk, const Snapshot& sna
   }
   forget_nodes(gone_nodes);
   forget_edges(gone_edges);
-  return {};
 }
 
 void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {
@@ -319,7 +361,7 @@ void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {
   std::erase_if(node_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
   for (const auto& u : uuids) {
     if (auto it = nodes_.find(u); it != nodes_.end()) {
-      payload_bytes_ -= payload_of(it->second);
+      recount(payload_bytes_, records_past_bound_, payload_of(it->second), 0);
       nodes_.erase(it);
     }
     forget_cleared(u);
@@ -331,7 +373,7 @@ void Overlay::forget_edges(const std::unordered_set<types::Uuid16>& uuids) {
   std::erase_if(edge_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
   for (const auto& u : uuids) {
     if (auto it = edges_.find(u); it != edges_.end()) {
-      payload_bytes_ -= payload_of(it->second);
+      recount(payload_bytes_, records_past_bound_, payload_of(it->second), 0);
       edges_.erase(it);
     }
     forget_cleared(u);
@@ -394,6 +436,7 @@ void Overlay::drain(Next&& next) {
   for (auto& v : vectors_) *next().mutable_set_vector() = std::move(v);
   cleared_vectors_.clear();
   payload_bytes_ = 0;
+  records_past_bound_ = 0;
   nodes_.clear();
   edges_.clear();
   node_order_.clear();

@@ -58,6 +58,10 @@ class Overlay {
   // The bytes the batch `into_effects` would give takes: each record and vector at its encoded
   // size, and `kEffectFrameBytes` for every effect. Kept as states change, so asking is cheap.
   uint64_t staged_bytes() const { return payload_bytes_ + effect_count() * kEffectFrameBytes; }
+  // How many of the records held now encode past the record bound by the size staging counted
+  // for `staged_bytes` (the size the apply's own test of a record starts from): with none,
+  // no record of the batch can be past the bound.
+  size_t records_past_bound() const { return records_past_bound_; }
   // What an effect adds to its payload in a batch: its field tag and length, and for a deletion
   // the uuid it names.
   static constexpr uint64_t kEffectFrameBytes = 24;
@@ -66,13 +70,27 @@ class Overlay {
   // changes are invisible to the chunk and everything it commits is chosen from committed state;
   // it also remembers the elements whose vectors it dropped (see `absorb_chunk`).
   static Overlay for_chunk();
-  // The chunk's snapshot as `absorb_chunk` reads it: the stored record of an element, none when
+  // The chunk's snapshot as `chunk_base` reads it: the stored record of an element, none when
   // the snapshot holds none, or the error of a read that failed (a record that could not be read
   // is not an absent one).
   struct Snapshot {
     std::function<ExecResult<std::optional<v1::NodeRecord>>(const types::Uuid16&)> node;
     std::function<ExecResult<std::optional<v1::EdgeRecord>>(const types::Uuid16&)> edge;
   };
+  // What a chunk found at its snapshot of the records it put that this overlay (the script's)
+  // holds pending records of too: the stored record, or none.
+  struct ChunkBase {
+    std::unordered_map<types::Uuid16, std::optional<v1::NodeRecord>> nodes;
+    std::unordered_map<types::Uuid16, std::optional<v1::EdgeRecord>> edges;
+  };
+  // Every snapshot read `absorb_chunk` needs, made before the chunk commits: a read that fails
+  // then fails the chunk with nothing of it committed, and this overlay is as it was.
+  ExecResult<ChunkBase> chunk_base(const Overlay& chunk, const Snapshot& snapshot) const;
+  // Refuses a chunk's plain DELETE of a node that one of this overlay's pending relationships
+  // would still start or end at once the chunk is absorbed: the chunk does not see the script's
+  // pending changes, so its own check passes, and committed, the node's deletion would leave the
+  // script's final batch a relationship without its end.
+  ExecResult<void> check_chunk_deletes(const Overlay& chunk, const ChunkBase& base) const;
   // This overlay (the script's, set aside while the chunk ran) takes over what a chunk's applied
   // batch changed, so that the script's batch does not write an older state back over it:
   //   - a record the chunk changed that the script had changed before becomes the script's
@@ -85,9 +103,8 @@ class Overlay {
   //   - a node or relationship the script deleted stays deleted: the deletion is the script's
   //     own, committed after the chunk;
   //   - a vector the chunk set replaces the script's pending one of the same element and kind.
-  // Every snapshot read is made before anything changes: when one fails, the error is returned
-  // and this overlay is as it was.
-  ExecResult<void> absorb_chunk(const Overlay& chunk, const Snapshot& snapshot);
+  // `base` is what `chunk_base` read for this chunk.
+  void absorb_chunk(const Overlay& chunk, const ChunkBase& base);
 
   // Node effects in first-touch order, then edge effects, then the removal of the stored vectors
   // of every element deleted and put again, then vectors in push order.
@@ -109,6 +126,8 @@ class Overlay {
   std::unordered_set<types::Uuid16> dropped_vectors_;
   // The encoded sizes of the records and vectors held now.
   uint64_t payload_bytes_ = 0;
+  // The records among them whose encoded size is past the record bound.
+  size_t records_past_bound_ = 0;
   // Elements put again after this overlay deleted them, in that order, each with the vector kinds
   // (bit 0: kind 0, bit 1: kind 1) whose stored rows still go: the put takes the place of the
   // delete, whose application would have removed them, and a new element under the old uuid

@@ -1,4 +1,5 @@
-// The staged bytes an overlay keeps as its states change are the bytes of the batch it gives.
+// The staged bytes an overlay keeps as its states change are the bytes of the batch it gives;
+// what a chunk's plain DELETE leaves of the script's pending relationships.
 #include "exec/overlay.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "graph/apply/stored_records.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -60,6 +63,18 @@ uint64_t batch_bytes(const std::vector<v1::Effect>& effects) {
   return bytes;
 }
 
+// The records of `effects` whose encoded size is past the record bound.
+size_t records_past_bound(const std::vector<v1::Effect>& effects) {
+  size_t n = 0;
+  for (const auto& e : effects) {
+    if (e.has_put_node() && e.put_node().ByteSizeLong() > graph::apply::kMaxRecordBytes) ++n;
+    if (e.has_put_edge() && e.put_edge().ByteSizeLong() > graph::apply::kMaxRecordBytes) ++n;
+  }
+  return n;
+}
+
+// The bytes and the records past the record bound an overlay counts are those of the batch it
+// gives.
 TEST(OverlayStagedBytes, MatchTheBatchItGives) {
   struct Case {
     const char* name;
@@ -86,6 +101,20 @@ TEST(OverlayStagedBytes, MatchTheBatchItGives) {
          o.delete_edge(U(9));
          o.put_node(U(1), node(1, 40));
        }},
+      {"records past the record bound, one of them put again under it",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, graph::apply::kMaxRecordBytes + 1));
+         o.put_node(U(2), node(2, graph::apply::kMaxRecordBytes + 1));
+         o.put_node(U(2), node(2, 10));
+         auto long_edge = edge(9, 1, 2);
+         long_edge.set_fact(std::string(graph::apply::kMaxRecordBytes, 'f'));
+         o.put_edge(U(9), std::move(long_edge));
+       }},
+      {"a record past the bound deleted",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, graph::apply::kMaxRecordBytes + 1));
+         o.delete_node(U(1), false);
+       }},
       {"vectors pushed and dropped",
        [](Overlay& o) {
          o.put_node(U(1), node(1, 10));
@@ -99,7 +128,10 @@ TEST(OverlayStagedBytes, MatchTheBatchItGives) {
     Overlay o;
     c.stage(o);
     const uint64_t counted = o.staged_bytes();
-    EXPECT_EQ(counted, batch_bytes(std::move(o).into_effects())) << c.name;
+    const size_t past_bound = o.records_past_bound();
+    const auto effects = std::move(o).into_effects();
+    EXPECT_EQ(counted, batch_bytes(effects)) << c.name;
+    EXPECT_EQ(past_bound, records_past_bound(effects)) << c.name;
   }
 }
 
@@ -108,11 +140,13 @@ TEST(OverlayStagedBytes, FollowWhatAChunkChanged) {
   Overlay script;
   script.put_node(U(1), node(1, 50));
   script.put_node(U(2), node(2, 2'000));
+  script.put_node(U(3), node(3, graph::apply::kMaxRecordBytes + 1));
   script.put_edge(U(9), edge(9, 2, 1));
   script.push_vector(vec(2, 0));
   Overlay chunk = Overlay::for_chunk();
   chunk.put_node(U(1), node(1, 3'000));  // created where the snapshot held none
   chunk.delete_node(U(2), true);         // takes the script's edge and vector with it
+  chunk.put_node(U(3), node(3, 10));     // replaces the record past the bound
   const Overlay::Snapshot snapshot{
       [](const types::Uuid16&) -> ExecResult<std::optional<v1::NodeRecord>> {
         return std::optional<v1::NodeRecord>();
@@ -120,11 +154,69 @@ TEST(OverlayStagedBytes, FollowWhatAChunkChanged) {
       [](const types::Uuid16&) -> ExecResult<std::optional<v1::EdgeRecord>> {
         return std::optional<v1::EdgeRecord>();
       }};
-  ASSERT_TRUE(script.absorb_chunk(chunk, snapshot));
+  auto base = script.chunk_base(chunk, snapshot);
+  ASSERT_TRUE(base);
+  script.absorb_chunk(chunk, *base);
   const uint64_t counted = script.staged_bytes();
+  const size_t past_bound = script.records_past_bound();
   const auto effects = std::move(script).into_effects();
-  ASSERT_EQ(effects.size(), 1u);
+  ASSERT_EQ(effects.size(), 2u);
   EXPECT_EQ(counted, batch_bytes(effects));
+  EXPECT_EQ(past_bound, 0u);
+}
+
+// A chunk's plain DELETE of node 2 while the script holds relationship 9 from node 1 to node 2:
+// refused exactly when, once the chunk is absorbed, relationship 9 would still end at node 2.
+// The snapshot holds relationship 9 from 1 to 3 where a case says so.
+TEST(OverlayChunkDeletes, RefuseWhatTheScriptsRelationshipsStillReach) {
+  struct Case {
+    const char* what;
+    bool stored;
+    std::function<void(Overlay&)> chunk;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the node alone", false, [](Overlay&) {}, true},
+      {"the node and the relationship", false, [](Overlay& c) { c.delete_edge(U(9)); }, false},
+      {"the relationship created anew elsewhere", false,
+       [](Overlay& c) { c.put_edge(U(9), edge(9, 1, 3)); }, false},
+      {"the stored relationship changed, its ends left as the chunk found them", true,
+       [](Overlay& c) {
+         auto changed = edge(9, 1, 3);
+         changed.set_fact("changed");
+         c.put_edge(U(9), std::move(changed));
+       },
+       true},
+      {"the stored relationship moved to end at node 4", true,
+       [](Overlay& c) { c.put_edge(U(9), edge(9, 1, 4)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Overlay script;
+    script.put_edge(U(9), edge(9, 1, 2));
+    for (const bool detach : {false, true}) {
+      Overlay chunk = Overlay::for_chunk();
+      c.chunk(chunk);
+      chunk.delete_node(U(2), detach);
+      const bool stored = c.stored;
+      const Overlay::Snapshot snapshot{
+          [](const types::Uuid16&) -> ExecResult<std::optional<v1::NodeRecord>> {
+            return std::optional<v1::NodeRecord>();
+          },
+          [stored](const types::Uuid16&) -> ExecResult<std::optional<v1::EdgeRecord>> {
+            if (!stored) return std::optional<v1::EdgeRecord>();
+            return std::optional<v1::EdgeRecord>(edge(9, 1, 3));
+          }};
+      auto base = script.chunk_base(chunk, snapshot);
+      ASSERT_TRUE(base);
+      auto checked = script.check_chunk_deletes(chunk, *base);
+      // A DETACH DELETE takes the script's relationships of the node along.
+      EXPECT_EQ(!checked, c.refused && !detach) << (detach ? "detach" : "plain");
+      if (!checked) {
+        EXPECT_EQ(checked.error().kind(), ExecError::Kind::DeleteWithRelationships);
+      }
+    }
+  }
 }
 
 }  // namespace

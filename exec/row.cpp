@@ -275,7 +275,7 @@ bool nests_deeper_than(const RuntimeValue& v, size_t levels) {
 namespace {
 
 uint64_t scalar_size(const Value& v, uint64_t limit) {
-  uint64_t n = 16;
+  uint64_t n = kValueBytes;
   if (v.is_string()) {
     n += v.as_string().size();
   } else if (v.is_list()) {
@@ -286,7 +286,7 @@ uint64_t scalar_size(const Value& v, uint64_t limit) {
   } else if (v.is_map()) {
     for (const auto& [k, e] : v.as_map()) {
       if (n > limit) break;
-      n += k.size() + scalar_size(e, limit - n);
+      n += kMapEntryBytes + k.size() + scalar_size(e, limit - n);
     }
   }
   return n;
@@ -296,10 +296,10 @@ uint64_t scalar_size(const Value& v, uint64_t limit) {
 
 uint64_t value_size(const RuntimeValue& v, uint64_t limit) {
   if (const Value* s = v.if_scalar()) return scalar_size(*s, limit);
-  uint64_t n = 16;
+  uint64_t n = kValueBytes;
   if (const PathValue* p = v.if_path()) {
-    for (const auto& [id, rec] : p->nodes) n += 16 + rec.ByteSizeLong();
-    for (const auto& [id, rec] : p->edges) n += 16 + rec.ByteSizeLong();
+    for (const auto& step : p->nodes) n += sizeof(step) + step.second.ByteSizeLong();
+    for (const auto& step : p->edges) n += sizeof(step) + step.second.ByteSizeLong();
   } else if (const ListValue* l = v.if_list()) {
     for (const auto& e : l->items) {
       if (n > limit) break;

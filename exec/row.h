@@ -139,9 +139,19 @@ bool nests_deeper_than(const RuntimeValue& v, size_t levels);
 // after clause (`WITH x + x AS x`, `WITH [x, x] AS x`) would exhaust the node's memory.
 inline constexpr uint64_t kMaxValueBytes = uint64_t{512} << 20;
 
-// The memory the value takes, near enough for the bound above: 16 bytes for each value and
-// element, plus the bytes of its texts and map keys, plus the stored size of the records a path
-// copies. Stops counting once past `limit`, so a value far larger costs no full walk.
+// What `value_size` counts for one value wherever it is held (a runtime value, an element of a
+// list, the value of a map entry): a runtime value's own size, which a property value's does not
+// exceed. Every list element is one such value, whichever way the list was built.
+inline constexpr uint64_t kValueBytes = sizeof(RuntimeValue);
+static_assert(sizeof(Value) <= sizeof(RuntimeValue));
+// What a map entry takes besides its value and the text of its key: the tree node's links and
+// colour, and the key's string.
+inline constexpr uint64_t kMapEntryBytes = 4 * sizeof(void*) + sizeof(std::string);
+
+// The memory the value takes, near enough for the bound above: `kValueBytes` for the value and
+// for each element of its lists, `kMapEntryBytes` for each map entry, plus the bytes of its texts
+// and map keys, plus each path step's node or edge with the stored size of its record. Stops
+// counting once past `limit`, so a value far larger costs no full walk.
 uint64_t value_size(const RuntimeValue& v, uint64_t limit);
 
 // `encode_key`: appends the grouping key of the value (equality only, never an order).

@@ -35,7 +35,7 @@ ExecResult<v1::NodeRecord> load_node(ExecContext& ctx, const types::Uuid16& uuid
   // A seek: staging the changed node loads it once more.
   auto r = ctx.seek_node(uuid, graph::NodeFields::everything());
   if (!r) return exec_fail(std::move(r.error()));
-  if (!*r) return exec_fail(ExecError::type("SET target node no longer exists"));
+  if (!*r) return exec_fail(missing_target(ctx, ElementKind::Node, uuid, "SET target node"));
   if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
   return std::move(**r);
 }
@@ -43,7 +43,10 @@ ExecResult<v1::NodeRecord> load_node(ExecContext& ctx, const types::Uuid16& uuid
 ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid) {
   auto r = ctx.load_edge(uuid);
   if (!r) return exec_fail(std::move(r.error()));
-  if (!*r) return exec_fail(ExecError::type("SET target relationship no longer exists"));
+  if (!*r) {
+    return exec_fail(
+        missing_target(ctx, ElementKind::Relationship, uuid, "SET target relationship"));
+  }
   if (is_pack_tag((*r)->acl_tag())) return exec_fail(ExecError::pack_immutable());
   return std::move(**r);
 }
@@ -254,8 +257,8 @@ ExecResult<Row> exec_set_vector(const std::string& target, const std::string& pr
     exists = r->has_value();
   }
   if (!exists) {
-    return exec_fail(
-        ExecError::type(fmt::format("setVectorProperty target '{}' no longer exists", target)));
+    return exec_fail(missing_target(ctx, is_node ? ElementKind::Node : ElementKind::Relationship,
+                                    *uuid, fmt::format("setVectorProperty target '{}'", target)));
   }
   uint32_t kind = 0;
   if (property == "name_embedding") {

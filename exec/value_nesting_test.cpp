@@ -134,6 +134,46 @@ TEST_F(ValueNesting, SplitPastTheSizeBoundFails) {
   EXPECT_EQ(one->rows[0].get("n")->to_value()->as_int(), 1);
 }
 
+// A list of small elements is refused at the same length however it is built: `split` measures
+// the list it would cut as `value_size` measures a list `collect` built, one whole element per
+// piece besides its text. Each element used to be counted at 16 bytes, a quarter of what it
+// takes, while `split` charged a whole element, so `split` refused lists `collect` built. The
+// collected elements come from two short lists, the inner one cut short on the last row.
+TEST_F(ValueNesting, AListOfSmallElementsIsRefusedAtTheSameLengthEveryWay) {
+  const std::string large = "type error: a value built by a statement takes at most " +
+                            std::to_string(kMaxValueBytes) + " bytes";
+  // The most one-character texts a list may hold.
+  const uint64_t most = (kMaxValueBytes - kValueBytes) / (kValueBytes + 1);
+  constexpr int64_t kInner = 4096;
+  types::ValueList inner;
+  for (int64_t j = 0; j < kInner; ++j) inner.emplace_back(j);
+  params_.emplace("inner", types::Value(std::move(inner)));
+  params_.emplace("b", types::Value(kInner));
+  const char* collected =
+      "UNWIND $outer AS i UNWIND $inner[0..($n - i * $b)] AS j WITH collect('a') AS x RETURN "
+      "size(x) AS n";
+  for (const uint64_t n : {most, most + 1}) {
+    SCOPED_TRACE(n);
+    types::ValueList outer;
+    for (int64_t i = 0; i * kInner < static_cast<int64_t>(n); ++i) outer.emplace_back(i);
+    params_.insert_or_assign("outer", types::Value(std::move(outer)));
+    params_.insert_or_assign("n", types::Value(static_cast<int64_t>(n)));
+    std::string text(2 * n - 1, ',');
+    for (size_t at = 0; at < text.size(); at += 2) text[at] = 'a';
+    params_.insert_or_assign("s", types::Value(std::move(text)));
+    for (const char* q : {collected, "UNWIND [1] AS i RETURN size(split($s, ',')) AS n"}) {
+      auto r = run(q);
+      if (n == most) {
+        ASSERT_TRUE(r) << q << ": " << r.error().display();
+        EXPECT_EQ(r->rows[0].get("n")->to_value()->as_int(), static_cast<int64_t>(n)) << q;
+      } else {
+        ASSERT_FALSE(r) << q;
+        EXPECT_EQ(r.error().display(), large) << q;
+      }
+    }
+  }
+}
+
 TEST(ValueSize, CountsEachValueAndItsTextsAndStopsPastItsLimit) {
   using types::Value;
   const RuntimeValue one = RuntimeValue::scalar(Value(1));
@@ -146,8 +186,11 @@ TEST(ValueSize, CountsEachValueAndItsTextsAndStopsPastItsLimit) {
     const RuntimeValue* v;
     uint64_t size;
   };
-  for (const auto& [v, size] : std::vector<Case>{
-           {&one, 16}, {&text, 116}, {&list, 16 + 16 + 116 + 16}, {&map, 16 + 3 + 16 + 10}}) {
+  for (const auto& [v, size] :
+       std::vector<Case>{{&one, kValueBytes},
+                         {&text, kValueBytes + 100},
+                         {&list, kValueBytes + kValueBytes + (kValueBytes + 100) + kValueBytes},
+                         {&map, kValueBytes + kMapEntryBytes + 3 + kValueBytes + 10}}) {
     EXPECT_EQ(value_size(*v, kMaxValueBytes), size) << v->display();
   }
   // Past its limit the count stops early: a list of a thousand texts counted to a limit of 500

@@ -481,6 +481,13 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     for (const auto& [name, v] : row.bindings()) note_elements(v, bound);
   }
   std::unordered_set<types::Uuid16> committed;
+  // The overlay each chunk sets aside is named to it, so that a write meeting an element only the
+  // script holds says so (see `missing_target`).
+  struct SetAside {
+    ExecContext& ctx;
+    const Overlay* before;
+    ~SetAside() { ctx.set_set_aside_overlay(before); }
+  } set_aside{ctx, ctx.set_aside_overlay()};
   for (uint64_t start = 0, chunk = 0; start < rows.size(); start += per_chunk, ++chunk) {
     // A fresh snapshot: the chunk sees every batch committed before it, earlier chunks included.
     auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
@@ -490,6 +497,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     // is invisible to the chunk, which reads and commits committed state only.
     Overlay chunk_overlay = Overlay::for_chunk();
     ctx.set_overlay(&chunk_overlay);
+    ctx.set_set_aside_overlay(outer_overlay);
     // The elements the rows bind that the script holds pending changes of are read again too:
     // their bound records carry those changes.
     const bool pending = outer_overlay != nullptr && !bound.empty() && !outer_overlay->empty();
@@ -535,8 +543,9 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
       return d;
     }
     ctx.set_overlay(outer_overlay);
+    ctx.set_set_aside_overlay(set_aside.before);
     // The chunk's snapshot, which holds what the chunk commits its changes onto.
-    Overlay::Snapshot snapshot{
+    const Overlay::Snapshot snapshot{
         [&](const types::Uuid16& u) -> ExecResult<std::optional<v1::NodeRecord>> {
           auto n = graph::read::get_node(ctx.txn(), ctx.store(), ctx.shard(), u);
           if (!n) return exec_fail(ExecError::graph(std::move(n.error())));
@@ -556,9 +565,17 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
       }
     }
     // What the script's overlay takes of the chunk once it is applied; with nothing pending in
-    // the script there is nothing to take.
+    // the script there is nothing to take. Everything it reads of the snapshot for that is read
+    // now, before the chunk commits, so that a failed read leaves the chunk uncommitted.
     std::optional<Overlay> absorbed;
-    if (outer_overlay != nullptr && !outer_overlay->empty()) absorbed.emplace(chunk_overlay);
+    std::optional<Overlay::ChunkBase> base;
+    if (outer_overlay != nullptr && !outer_overlay->empty()) {
+      auto b = outer_overlay->chunk_base(chunk_overlay, snapshot);
+      if (!b) return exec_fail(std::move(b.error()));
+      if (auto d = outer_overlay->check_chunk_deletes(chunk_overlay, *b); !d) return d;
+      base = std::move(*b);
+      absorbed.emplace(chunk_overlay);
+    }
     const uint32_t applied_before = run.batches_applied;
     auto flushed =
         flush_batch(ctx.shard(), run, std::move(chunk_overlay),
@@ -568,10 +585,7 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     // then, before this run's snapshot, which the script's pending records already stand on;
     // taking this run's changes of it would apply them a second time.
     const bool repeated = run.batches_applied != applied_before && run.last_repeated;
-    if (absorbed && !repeated) {
-      // Read at the chunk's snapshot, from before its batch.
-      if (auto a = outer_overlay->absorb_chunk(*absorbed, snapshot); !a) return a;
-    }
+    if (absorbed && !repeated) outer_overlay->absorb_chunk(*absorbed, *base);
   }
   // The rest of the script reads what the chunks committed, the last one included.
   auto txn = std::make_unique<tulmdb::Txn>(ctx.store().begin());
@@ -584,6 +598,8 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
                              std::string_view request_id) {
   if (overlay.empty() && run.interned_labels.empty() && run.interned_etypes.empty()) return {};
   if (auto b = check_overlay_bounds(overlay, run); !b) return b;
+  // Staging sized every record, so only one it found past the bound can be refused here.
+  const bool sized_past_bound = overlay.records_past_bound() != 0;
   auto labels = std::exchange(run.interned_labels, {});
   auto etypes = std::exchange(run.interned_etypes, {});
   v1::EffectsBatch batch;
@@ -596,12 +612,14 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   batch.set_write_origin(v1::WRITE_ORIGIN_NORMAL);
   // A record the apply would refuse as too large is refused here, before the batch takes a log
   // entry and every replica's apply rejects it.
-  for (const auto& e : batch.effects()) {
-    if (e.has_put_node() && graph::apply::exceeds_record_limit(e.put_node())) {
-      return exec_fail(record_too_large("node"));
-    }
-    if (e.has_put_edge() && graph::apply::exceeds_record_limit(e.put_edge())) {
-      return exec_fail(record_too_large("edge"));
+  if (sized_past_bound) {
+    for (const auto& e : batch.effects()) {
+      if (e.has_put_node() && graph::apply::exceeds_record_limit(e.put_node())) {
+        return exec_fail(record_too_large("node"));
+      }
+      if (e.has_put_edge() && graph::apply::exceeds_record_limit(e.put_edge())) {
+        return exec_fail(record_too_large("edge"));
+      }
     }
   }
   // The pre-flight of an ordinary batch, as for every other proposer: what it refuses is never

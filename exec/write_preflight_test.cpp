@@ -94,10 +94,12 @@ TEST_F(WritePreflight, ARefusedBatchIsNeverProposedAndTheShardGoesOn) {
 }
 
 // A chunk of CALL { ... } IN TRANSACTIONS does not see the relationship the script created before
-// it, so it deletes the relationship's end without DETACH and commits. The script's own batch then
-// puts the relationship onto a node the store no longer holds: it is refused before proposal with
-// the apply's own refusal, and takes no log entry; only the chunk's batch was applied.
-TEST_F(WritePreflight, ARelationshipOntoANodeThatIsNotThereTakesNoLogEntry) {
+// it, so its own check of a DELETE without DETACH of the relationship's end finds none. Committed,
+// the deletion left the script's own batch a relationship onto a node the store no longer held,
+// which the pre-flight refused after the chunk's batch had taken its log entry. The chunk's
+// DELETE is refused before it commits, as a DELETE of a node with relationships is: nothing takes
+// a log entry and both nodes stay.
+TEST_F(WritePreflight, AChunkDeletingTheEndOfTheScriptsRelationshipTakesNoLogEntry) {
   fresh();
   ASSERT_TRUE(create(1));
   ASSERT_TRUE(create(2));
@@ -111,20 +113,15 @@ TEST_F(WritePreflight, ARelationshipOntoANodeThatIsNotThereTakesNoLogEntry) {
       "DELETE b } IN TRANSACTIONS OF 1 ROWS",
       params);
   ASSERT_FALSE(refused);
-  const auto hex = [](const types::Uuid16& u) {
-    return graph::apply::hex_of(
-        std::string_view(reinterpret_cast<const char*>(u.bytes().data()), types::Uuid16::kSize));
-  };
   EXPECT_EQ(refused.error().display(),
-            fmt::format("edge endpoint not found in shard: dst node {} of edge {}", hex(U(2)),
-                        hex(U(5))));
-  EXPECT_EQ(applied(), before + 1);
+            "cannot delete node with existing relationships (use DETACH DELETE)");
+  EXPECT_EQ(applied(), before);
   auto read = engine_->execute(
       "MATCH (n) OPTIONAL MATCH (n)-[r]-() RETURN count(n) AS c, "
       "count(r) AS r",
       {});
   ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(testing::texts(read->rows), std::vector<std::string>{"1 0"});
+  EXPECT_EQ(testing::texts(read->rows), std::vector<std::string>{"2 0"});
 }
 
 }  // namespace

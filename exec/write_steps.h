@@ -107,4 +107,13 @@ bool is_pack_tag(std::string_view acl_tag);
 
 std::string uuid_bytes(const types::Uuid16& uuid);
 
+// The error of a write whose element (`what`, as the write names it) the context does not find:
+// "{what} no longer exists", or, in a chunk of CALL { ... } IN TRANSACTIONS, for an element that
+// exists only in the script's pending changes set aside for the chunk, a text naming that cause
+// and its remedy. A chunk sees committed state only, so that nothing it commits comes from
+// changes a failing script then never commits.
+enum class ElementKind : uint8_t { Node, Relationship };
+ExecError missing_target(const ExecContext& ctx, ElementKind kind, const types::Uuid16& uuid,
+                         std::string_view what);
+
 }  // namespace kelvarin::exec
