@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -199,6 +200,8 @@ void Txn::recycle_writes() {
   latest_write_.clear();
   index_used_ = 0;
   indexed_ = 0;
+  ordered_writes_.clear();
+  ordered_ = 0;
   writes_.clear();
   if (writes_.capacity() == 0 || writes_.capacity() > kKeptWriteEntries) return;
   std::vector<WriteEntry>& spare = spare_writes();
@@ -211,6 +214,8 @@ Txn::Txn(Txn&& o) noexcept
       latest_write_(std::move(o.latest_write_)),
       index_used_(std::exchange(o.index_used_, 0)),
       indexed_(std::exchange(o.indexed_, 0)),
+      ordered_writes_(std::move(o.ordered_writes_)),
+      ordered_(std::exchange(o.ordered_, 0)),
       db_(std::exchange(o.db_, nullptr)),
       ref_stripe_(o.ref_stripe_),
       read_set_(std::move(o.read_set_)),
@@ -436,39 +441,108 @@ Iterator Txn::new_iterator(const ColumnFamilyRef& cf) {
   return new_iterator_bounded(cf, Bound::unbounded(), Bound::unbounded());
 }
 
+namespace {
+
+// From this many writes on, an iterator finds its own writes through the ordered runs.
+constexpr size_t kOrderedFromWrites = 256;
+
+bool above_lower(const Comparator& cmp, std::string_view k, const Bound& lower) {
+  switch (lower.kind) {
+    case Bound::Kind::Included:
+      return cmp.compare(k, lower.key) >= 0;
+    case Bound::Kind::Excluded:
+      return cmp.compare(k, lower.key) > 0;
+    case Bound::Kind::Unbounded:
+      break;
+  }
+  return true;
+}
+
+bool below_upper(const Comparator& cmp, std::string_view k, const Bound& upper) {
+  switch (upper.kind) {
+    case Bound::Kind::Included:
+      return cmp.compare(k, upper.key) <= 0;
+    case Bound::Kind::Excluded:
+      return cmp.compare(k, upper.key) < 0;
+    case Bound::Kind::Unbounded:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Txn::own_writes_in(const ColumnFamilyRef& cf, const Bound& lower, const Bound& upper,
+                        std::vector<uint32_t>& out) {
+  const Comparator& cmp = *cf->comparator();
+  if (writes_.size() < kOrderedFromWrites || writes_.size() > UINT32_MAX) {
+    for (size_t i = 0; i < writes_.size(); ++i) {
+      const WriteEntry& w = writes_[i];
+      if (w.cf.get() != cf.get()) continue;
+      const std::string_view k = key_of(w);
+      if (above_lower(cmp, k, lower) && below_upper(cmp, k, upper)) {
+        out.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    return;
+  }
+  // Writes of one family share its comparator; equal keys keep the order they were written in.
+  auto before = [this](const Comparator& c, uint32_t a, uint32_t b) {
+    const int r = c.compare(key_of(writes_[a]), key_of(writes_[b]));
+    return r != 0 ? r < 0 : a < b;
+  };
+  for (; ordered_ < writes_.size(); ++ordered_) {
+    const ColumnFamily* family = writes_[ordered_].cf.get();
+    auto at = std::find_if(ordered_writes_.begin(), ordered_writes_.end(),
+                           [&](const OrderedWrites& o) { return o.cf == family; });
+    if (at == ordered_writes_.end()) {
+      ordered_writes_.push_back(OrderedWrites{family, {}});
+      at = std::prev(ordered_writes_.end());
+    }
+    auto& runs = at->runs;
+    runs.push_back({static_cast<uint32_t>(ordered_)});
+    const Comparator& c = *writes_[ordered_].cf->comparator();
+    while (runs.size() >= 2 && runs[runs.size() - 2].size() <= runs.back().size()) {
+      std::vector<uint32_t> merged;
+      merged.reserve(runs[runs.size() - 2].size() + runs.back().size());
+      std::merge(runs[runs.size() - 2].begin(), runs[runs.size() - 2].end(), runs.back().begin(),
+                 runs.back().end(), std::back_inserter(merged),
+                 [&](uint32_t a, uint32_t b) { return before(c, a, b); });
+      runs.pop_back();
+      runs.back() = std::move(merged);
+    }
+  }
+  auto at = std::find_if(ordered_writes_.begin(), ordered_writes_.end(),
+                         [&](const OrderedWrites& o) { return o.cf == cf.get(); });
+  if (at == ordered_writes_.end()) return;
+  // Each run holds a stretch of consecutive writes, the oldest stretch first, so two writes of one
+  // key come out in the order they were written.
+  for (const auto& run : at->runs) {
+    auto from = std::partition_point(run.begin(), run.end(), [&](uint32_t i) {
+      return !above_lower(cmp, key_of(writes_[i]), lower);
+    });
+    for (; from != run.end() && below_upper(cmp, key_of(writes_[*from]), upper); ++from) {
+      out.push_back(*from);
+    }
+  }
+}
+
 Iterator Txn::new_iterator_bounded(const ColumnFamilyRef& cf, Bound lower, Bound upper) {
   const uint64_t seq = read_seq();
   // Only the own writes inside the bounds join the iterator: the iterator never shows a key
   // outside them, and a long transaction (the apply body opens many narrow scans) would otherwise
-  // copy all of its writes into a fresh memtable at every scan.
-  const Comparator& cmp = *cf->comparator();
-  auto in_bounds = [&](std::string_view k) {
-    switch (lower.kind) {
-      case Bound::Kind::Included:
-        if (cmp.compare(k, lower.key) < 0) return false;
-        break;
-      case Bound::Kind::Excluded:
-        if (cmp.compare(k, lower.key) <= 0) return false;
-        break;
-      case Bound::Kind::Unbounded:
-        break;
-    }
-    switch (upper.kind) {
-      case Bound::Kind::Included:
-        return cmp.compare(k, upper.key) <= 0;
-      case Bound::Kind::Excluded:
-        return cmp.compare(k, upper.key) < 0;
-      case Bound::Kind::Unbounded:
-        break;
-    }
-    return true;
-  };
+  // copy all of its writes into a fresh memtable at every scan. Two writes of one key join in the
+  // order they were written, so the later wins.
+  thread_local std::vector<uint32_t> mine;
+  mine.clear();
+  own_writes_in(cf, lower, upper, mine);
   std::shared_ptr<Memtable> own;
-  for (const auto& w : writes_) {
-    if (w.cf.get() != cf.get()) continue;
-    if (!in_bounds(key_of(w))) continue;
-    if (!own) own = Memtable::make(cf->comparator(), /*with_filter=*/false);
-    own->put_ref(key_of(w), value_of(w), seq, w.expire_at, w.tombstone != 0, w.aux != 0);
+  if (!mine.empty()) {
+    own = Memtable::make(cf->comparator(), /*with_filter=*/false);
+    for (uint32_t i : mine) {
+      const WriteEntry& w = writes_[i];
+      own->put_ref(key_of(w), value_of(w), seq, w.expire_at, w.tombstone != 0, w.aux != 0);
+    }
   }
   return cf->new_iterator(seq, std::move(own), std::move(lower), std::move(upper));
 }

@@ -131,6 +131,22 @@ class Txn {
   std::vector<IndexSlot> latest_write_;
   size_t index_used_ = 0;
   size_t indexed_ = 0;
+  // The writes of each family in key order, for iterators of a long transaction: an iterator
+  // takes only the own writes inside its bounds, and finding them by a pass over every write made
+  // a transaction that interleaves many writes with narrow scans (a wipe, a detaching delete of
+  // many nodes) cost the square of its writes. Sorted runs of write numbers, ordered by (key,
+  // number), of decreasing sizes: a write joins as a run of one, and two runs merge while the
+  // later is at least as long as the one before it, so each write takes part in a logarithmic
+  // number of merges. Built only once an iterator asks, over writes_[0, ordered_).
+  struct OrderedWrites {
+    const ColumnFamily* cf;
+    std::vector<std::vector<uint32_t>> runs;
+  };
+  std::vector<OrderedWrites> ordered_writes_;
+  size_t ordered_ = 0;
+  // The own writes of `cf` within the bounds; those of one key in the order they were written.
+  void own_writes_in(const ColumnFamilyRef& cf, const Bound& lower, const Bound& upper,
+                     std::vector<uint32_t>& out);
   // Kept alive by the count in its `txn_refs`, taken at begin from stripe `ref_stripe_`.
   DbInner* db_ = nullptr;
   uint32_t ref_stripe_ = 0;
