@@ -695,7 +695,7 @@ class TornFrameRecords {
     if (!head) return fail(std::move(head.error()));
     const WriterHead h = writer_head(*head);
     if (h.kind == WriterHead::Kind::Bad) return Step::Bad;
-    // A head that cannot be cut short by anything but the end of the file.
+    // Only the end of the file cuts a head short: the writing stopped inside it.
     if (h.kind == WriterHead::Kind::Short) return Step::Done;
     if (h.extent > frame_end_ - q_) return Step::Bad;
     q_ += h.extent;
