@@ -661,6 +661,81 @@ TEST_P(TornLogTest, DamagedLastFrameIsDroppedWholeAndTheNextCrashKeepsLaterCommi
   }
 }
 
+// A commit whose value is a copy of a log (frames and all), its frame cut short by a crash at a
+// page boundary inside the copy, or its pages from there left as the zeros the log reserved: the
+// open drops that commit alone and keeps every one before it, though whole frames lie in what is
+// left of the value.
+TEST_P(TornLogTest, ACommitCutShortWhoseValueHoldsLogFramesIsDroppedAlone) {
+  const bool unified = GetParam();
+  common::TempDir dir("recovery-copy");
+  const std::string source = dir.sub("source");
+  {
+    auto db = DB::open(torn_options(unified, source, false));
+    ASSERT_TRUE(db) << db.error().display();
+    ColumnFamilyConfig c;
+    c.sync_mode = SyncMode::Full;
+    ASSERT_TRUE(db->create_column_families(families_with(c)));
+    ASSERT_TRUE(db->close());
+  }
+  std::string copy;
+  for (uint64_t s = 1; s <= 1000; ++s) {
+    const std::string key = fmt::format("copied/{}", s);
+    copy += encode_frame(std::vector<RecordRef>{RecordRef{key, "value", s, 0, 0, 0}});
+  }
+  auto reports = testutil::run_writer_until_acked(
+      [&](int ack_fd) {
+        auto db = DB::open(torn_options(unified, source, false));
+        if (!db) _exit(3);
+        const std::vector<ColumnFamilyRef> cfs = families_or_exit(*db);
+        testutil::ack_step(ack_fd, kOpened);
+        for (uint64_t i = 0; i < kTornBatches; ++i) {
+          const BatchId b{0, 0, i};
+          auto txn = db->begin();
+          for (size_t j = 0; j < keys_in(unified, i); ++j) {
+            if (!txn.put(cfs[family_of(unified, b, j)], key_of(b, j), value_of(b, j))) _exit(4);
+          }
+          if (!txn.commit()) _exit(5);
+          testutil::ack_step(ack_fd, i);
+        }
+        auto txn = db->begin();
+        if (!txn.put(cfs[0], "copy", copy) || !txn.commit()) _exit(6);
+        testutil::ack_step(ack_fd, kTornBatches);
+        for (;;) ::pause();
+      },
+      kTornBatches + 2);
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), kTornBatches + 2);
+  const LogFrames log = newest_log(unified, source);
+  ASSERT_EQ(log.starts.size(), kTornBatches + 1) << log.path;
+  const std::string log_name = log.path.substr(source.size());
+  const uint64_t start = log.starts.back();
+
+  for (uint64_t at = (start + 256 + 4095) / 4096 * 4096; at < log.end; at += 4096) {
+    for (const bool zeros : {false, true}) {
+      SCOPED_TRACE(fmt::format("cut at {}{}", at, zeros ? ", zeros from there" : ""));
+      const std::string target = dir.sub("copy");
+      fs::remove_all(target);
+      fs::copy(source, target, fs::copy_options::recursive);
+      std::string bytes = read_file(target + log_name);
+      if (zeros) {
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(log.end), '\0');
+      } else {
+        bytes.resize(at);
+      }
+      write_file(target + log_name, bytes);
+      auto db = DB::open(torn_options(unified, target, false));
+      ASSERT_TRUE(db) << db.error().display();
+      expect_torn_contents(*db, unified, kTornBatches, 0);
+      auto txn = db->begin();
+      auto got = txn.get(db->get_column_family(kFamilies[0]), "copy");
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), TulmError::Kind::NotFound);
+      ASSERT_TRUE(db->close());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, TornLogTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tulmdb/db/db_inner.h"
+#include "tulmdb/memtable/skip_map.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/unified_batch.h"
 
@@ -391,6 +392,20 @@ void Txn::get_many(const ColumnFamilyRef& cf, std::span<const std::string_view> 
 Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_view value,
                    int64_t expire_at, uint8_t tombstone) {
   if (finished_) return fail(TulmError::invalid_args("transaction already finished"));
+  // A memtable version keeps these lengths in 32 bits (and the log a whole commit's): a longer
+  // write is refused here, before it is copied, rather than at its commit, once it is logged or
+  // at a scan of the transaction's own writes. The key limit leaves room for the family prefix
+  // of the unified layout and the sequence trailer.
+  if (value.size() > kMaxVersionValueLen) {
+    return fail(TulmError::too_large(
+        fmt::format("value of {} bytes is longer than the {} bytes a version holds", value.size(),
+                    kMaxVersionValueLen)));
+  }
+  if (constexpr uint64_t kMaxKey = kMaxInternalKeyLen - kCfIdLen - kSeqTrailerLen;
+      key.size() > kMaxKey) {
+    return fail(TulmError::too_large(fmt::format(
+        "key of {} bytes is longer than the {} bytes a key may hold", key.size(), kMaxKey)));
+  }
   if (single_family_ && !writes_.empty() && writes_.front().cf.get() != cf.get()) {
     return fail(TulmError::invalid_args(fmt::format(
         "a transaction cannot write both column family {} and {} in the per-column-family "

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -411,6 +412,55 @@ TEST_F(TxnTest, FinishedTransactionRefusesMoreWork) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "invalid arguments: transaction already finished");
   }
+}
+
+// A write longer than a memtable version holds is refused as it is buffered, before its bytes
+// are read, in either layout; the transaction goes on without it and commits the rest.
+TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
+  // Address space only: the refusal reads the write's sizes, never its bytes.
+  const size_t huge = (size_t{1} << 32) + 1;
+  void* span = ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(span, MAP_FAILED);
+  const std::string_view bytes(static_cast<const char*>(span), huge);
+  struct Case {
+    const char* name;
+    std::string_view key, value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a value over 4 GiB", "k", bytes,
+       "too large: value of 4294967297 bytes is longer than the 4294967295 bytes a version holds"},
+      {"a value of 4 GiB", "k", bytes.substr(1),
+       "too large: value of 4294967296 bytes is longer than the 4294967295 bytes a version holds"},
+      {"a key one byte over the limit", bytes.substr(0, (size_t{1} << 32) - 16), "v",
+       "too large: key of 4294967280 bytes is longer than the 4294967279 bytes a key may hold"},
+  };
+  for (const bool unified : {false, true}) {
+    if (unified) {
+      db_->close();
+      db_.reset();
+      open(true);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, unified ? "unified" : "per family"));
+      auto t = db_->begin();
+      ASSERT_TRUE(t.put(a_, "before", "1"));
+      auto r = t.put(a_, c.key, c.value);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), TulmError::Kind::TooLarge);
+      EXPECT_EQ(r.error().display(), c.error);
+      ASSERT_TRUE(t.put(a_, "after", "2"));
+      auto it = t.new_iterator(a_);
+      std::vector<std::string> keys;
+      for (it.seek_to_first(); it.valid(); it.next()) keys.emplace_back(it.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"after", "before"}));
+      ASSERT_TRUE(t.commit());
+      auto reader = db_->begin();
+      EXPECT_EQ(reader.get(a_, "after").value_or("?"), "2");
+      EXPECT_EQ(reader.get(a_, "k").error().kind(), TulmError::Kind::NotFound);
+    }
+  }
+  ::munmap(span, huge);
 }
 
 TEST_F(TxnTest, PerFamilyLayoutRefusesACommitAcrossFamilies) {

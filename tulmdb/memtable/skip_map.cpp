@@ -201,6 +201,7 @@ void* SkipMap::Arena::alloc(size_t bytes) {
 
 SkipMap::Node* SkipMap::new_node(std::string_view ikey, int height, Val* val) {
   if (height < 1 || height > kMaxHeight) KV_FATAL("skip map node height out of range");
+  if (ikey.size() > kMaxInternalKeyLen) KV_FATAL("internal key too large");
   size_t bytes = sizeof(Node) + sizeof(std::atomic<Node*>) * height + ikey.size();
   void* mem = nodes_.alloc(bytes);
   auto* n = static_cast<Node*>(mem);
@@ -219,7 +220,9 @@ SkipMap::SkipMap(const Comparator* cmp) : cmp_(cmp), head_(new_node({}, kMaxHeig
 
 Val* SkipMap::new_val(std::string_view value, int64_t expire_at, uint8_t flags,
                       std::string_view key) {
-  if (value.size() > UINT32_MAX || key.size() > UINT32_MAX) KV_FATAL("version too large");
+  if (value.size() > kMaxVersionValueLen || key.size() > kMaxInternalKeyLen) {
+    KV_FATAL("version too large");
+  }
   void* mem = vals_.alloc(sizeof(Val) + value.size() + key.size());
   auto* v = new (mem) Val;
   v->expire_at = expire_at;

@@ -24,6 +24,11 @@ namespace kelvarin::tulmdb {
 
 inline constexpr size_t kSeqTrailerLen = 8;
 
+// The longest value a version holds and the longest internal key a node holds: both lengths are
+// 32-bit fields.
+inline constexpr uint64_t kMaxVersionValueLen = UINT32_MAX;
+inline constexpr uint64_t kMaxInternalKeyLen = UINT32_MAX;
+
 // The value side of one version, in the map's arena: this header, then the value bytes, then the
 // internal key of a replacing version whose key bytes differ from the node's (a comparator that
 // calls different byte strings equal); most versions have none. Immutable once published.

@@ -631,6 +631,93 @@ std::optional<uint64_t> record_extent(std::string_view head) {
   return in.position() + *key_len + *value_len;
 }
 
+// A record's head read as the writer lays it out: only the flag bits it sets, every varint in its
+// shortest form, an expiry only when it is not 0. `Short` when the bytes end inside the head.
+struct WriterHead {
+  enum class Kind : uint8_t { Record, Short, Bad } kind = Kind::Bad;
+  uint64_t extent = 0;  // of the whole record, key and value included, for Record
+};
+
+WriterHead writer_head(std::string_view head) {
+  using Kind = WriterHead::Kind;
+  const auto* p = reinterpret_cast<const uint8_t*>(head.data());
+  const size_t n = head.size();
+  if (n == 0) return {Kind::Short};
+  if ((p[0] & ~kRecordFlags) != 0) return {Kind::Bad};
+  size_t pos = 1;
+  uint64_t fields[4] = {};
+  const size_t count = (p[0] & kRecordHasExpiry) != 0 ? 4 : 3;
+  for (size_t i = 0; i < count; ++i) {
+    auto v = common::decode_varint64({p + pos, n - pos});
+    if (!v) {
+      // Cut by the end of the bytes, or malformed: only a run of continued bytes shorter than
+      // a varint can be the start of one.
+      const bool cut = n - pos < common::kMaxVarint64Len &&
+                       std::all_of(p + pos, p + n, [](uint8_t b) { return (b & 0x80) != 0; });
+      return {cut ? Kind::Short : Kind::Bad};
+    }
+    if (v->len != common::varint64_len(v->value)) return {Kind::Bad};
+    fields[i] = v->value;
+    pos += v->len;
+  }
+  if (count == 4 && fields[3] == 0) return {Kind::Bad};
+  if (fields[0] > UINT32_MAX || fields[1] > UINT32_MAX) return {Kind::Bad};
+  return {Kind::Record, pos + fields[0] + fields[1]};
+}
+
+// The records of a frame whose header states a length that runs past what was written of it:
+// past the end of the file, or into zeros that run to the end (the reserve of a frame written in
+// place). Walked one after another from its payload as the writer lays them out, they either read
+// through to where the writing stopped (the end of the file, the zeros, or a record that runs past
+// either but not past the frame's length), which is what a write cut short leaves behind a
+// genuine header, or they do not, and the header may be damaged. Each `step` gives the next
+// record's start.
+class TornFrameRecords {
+ public:
+  enum class Step : uint8_t { Next, Done, Bad };
+
+  TornFrameRecords(FrameReader& in, ZeroTail& zeros, uint64_t frame_at, uint64_t frame_end)
+      : in_(in), zeros_(zeros), q_(frame_at + kFrameHeaderLen), frame_end_(frame_end) {}
+
+  uint64_t at() const { return q_; }
+
+  Result<Step> step() {
+    const uint64_t size = in_.size();
+    if (q_ >= size || q_ >= frame_end_) return Step::Done;
+    auto first = in_.read(q_, 1);
+    if (!first) return fail(std::move(first.error()));
+    if ((*first)[0] == 0) {
+      auto zeros = zeros_.from(q_);
+      if (!zeros) return fail(std::move(zeros.error()));
+      if (*zeros) return Step::Done;
+    }
+    auto head = in_.read(q_, static_cast<size_t>(std::min<uint64_t>(kRecordHeadMax, size - q_)));
+    if (!head) return fail(std::move(head.error()));
+    const WriterHead h = writer_head(*head);
+    if (h.kind == WriterHead::Kind::Bad) return Step::Bad;
+    // Only the end of the file cuts a head short: the writing stopped inside it.
+    if (h.kind == WriterHead::Kind::Short) return Step::Done;
+    if (h.extent > frame_end_ - q_) return Step::Bad;
+    q_ += h.extent;
+    return q_ >= size ? Step::Done : Step::Next;
+  }
+
+  // Whether every record reads through to where the writing stopped.
+  Result<bool> read_through() {
+    for (;;) {
+      auto s = step();
+      if (!s) return fail(std::move(s.error()));
+      if (*s != Step::Next) return *s == Step::Done;
+    }
+  }
+
+ private:
+  FrameReader& in_;
+  ZeroTail& zeros_;
+  uint64_t q_;
+  uint64_t frame_end_;
+};
+
 // The search for a whole frame behind a replay stop. It tries the offset the bad frame's length
 // points to, then every offset behind the stop (skipping runs of zeros, where no frame begins):
 // a frame there is one whose length lies inside the file and whose records, walked one after
@@ -660,7 +747,8 @@ class FrameSearch {
         zeros_(zeros),
         probe_(reader.file(), 4096),
         summed_(reader.file()),
-        heads_(reader.file(), 4096) {}
+        heads_(reader.file(), 4096),
+        walk_(reader.file()) {}
 
   // Where a whole, valid frame behind the stop at `stop` begins, if the search finds one.
   Result<std::optional<uint64_t>> behind(uint64_t stop) {
@@ -675,6 +763,24 @@ class FrameSearch {
         if (*whole) return std::optional<uint64_t>(next);
       }
     }
+    return sweep(stop + 1);
+  }
+
+  // For a stop at a frame that a write cut short (its length runs past what was written of it,
+  // to `frame_end`): whether its records read through to where the writing stopped, as they do
+  // behind a genuine header (see TornFrameRecords).
+  Result<bool> records_read_through(uint64_t stop, uint64_t frame_end) {
+    TornFrameRecords records(walk_, zeros_, stop, frame_end);
+    return records.read_through();
+  }
+
+  // For a stop at such a frame whose records read through: the first whole, valid frame behind
+  // it that begins inside its header or where one of its records begins. Every byte behind the
+  // header up to where the writing stopped belongs to the frame's records, so a frame that begins
+  // inside one lies in its key or value: what the commit logged, not a commit. A header whose
+  // length was damaged would instead lead its records to where the next frame begins.
+  Result<std::optional<uint64_t>> at_record_starts(uint64_t stop, uint64_t frame_end) {
+    torn_.emplace(TornWalk{TornFrameRecords(walk_, zeros_, stop, frame_end), stop + 1});
     return sweep(stop + 1);
   }
 
@@ -731,20 +837,48 @@ class FrameSearch {
     return std::optional<uint64_t>(q + *n);
   }
 
-  // The next candidate at or after `from_`: an offset whose header's length is not zero and
-  // keeps the frame inside the file. None once no header fits behind it.
+  // The offsets `at_record_starts` tries, in file order: inside the header, then where each
+  // record begins; none once the records end.
+  Result<std::optional<uint64_t>> next_torn_start() {
+    TornWalk& t = *torn_;
+    if (!t.records_started) {
+      if (t.in_header < t.records.at()) return std::optional<uint64_t>(t.in_header++);
+      t.records_started = true;
+      return std::optional<uint64_t>(t.records.at());
+    }
+    if (t.done) return std::optional<uint64_t>();
+    auto step = t.records.step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step != TornFrameRecords::Step::Next) {
+      t.done = true;
+      return std::optional<uint64_t>();
+    }
+    return std::optional<uint64_t>(t.records.at());
+  }
+
+  // The next candidate at or after `from_` (or of `next_torn_start`): an offset whose header's
+  // length is not zero and keeps the frame inside the file. None once no header fits behind it.
   Result<std::optional<Candidate>> next_candidate() {
     const uint64_t size = reader_.size();
-    while (from_ < size && size - from_ > kFrameHeaderLen) {
-      auto nonzero = zeros_.next_nonzero(from_);
-      if (!nonzero) return fail(std::move(nonzero.error()));
-      if (*nonzero >= size) break;
-      // A frame's length is not zero, so one of its first four bytes is not either.
-      if (*nonzero > from_ + 3) {
-        from_ = *nonzero - 3;
-        continue;
+    for (;;) {
+      uint64_t at = 0;
+      if (torn_) {
+        auto start = next_torn_start();
+        if (!start) return fail(std::move(start.error()));
+        if (!*start || size - **start <= kFrameHeaderLen) break;
+        at = **start;
+      } else {
+        if (from_ >= size || size - from_ <= kFrameHeaderLen) break;
+        auto nonzero = zeros_.next_nonzero(from_);
+        if (!nonzero) return fail(std::move(nonzero.error()));
+        if (*nonzero >= size) break;
+        // A frame's length is not zero, so one of its first four bytes is not either.
+        if (*nonzero > from_ + 3) {
+          from_ = *nonzero - 3;
+          continue;
+        }
+        at = from_++;
       }
-      const uint64_t at = from_++;
       auto header = reader_.read(at, kFrameHeaderLen);
       if (!header) return fail(std::move(header.error()));
       const uint32_t len = common::get_le32(header->data());
@@ -847,12 +981,22 @@ class FrameSearch {
     return best;
   }
 
+  // The walk of a torn frame's records that `at_record_starts` takes its candidates from.
+  struct TornWalk {
+    TornFrameRecords records;
+    uint64_t in_header;  // the next offset inside the header to try
+    bool records_started = false;
+    bool done = false;
+  };
+
   FrameReader& reader_;
   ZeroTail& zeros_;
   FrameReader probe_;   // the records of the one candidate walked on its own
   FrameReader summed_;  // the running checksum's bytes
   FrameReader heads_;   // the records the sweep steps over
-  uint64_t from_ = 0;   // where the next candidate is looked for
+  FrameReader walk_;    // the records of a torn frame
+  std::optional<TornWalk> torn_;
+  uint64_t from_ = 0;  // where the next candidate is looked for
   uint64_t summed_to_ = 0;
   uint32_t sum_ = 0;
   bool cut_short_ = false;
@@ -982,10 +1126,27 @@ Result<uint64_t> replay_file(const std::string& file, const FrameVisitor* visit,
     if (len > 0) data_end = off;
   }
   if (stats.stops.size() > stops_before) {
-    FrameSearch search(reader, zeros);
-    auto behind = search.behind(off);
-    if (!behind) return fail(std::move(behind.error()));
     ReplayStop& stop = stats.stops.back();
+    FrameSearch search(reader, zeros);
+    // A torn frame with a header: a length that runs past the end of the file, or one whose
+    // payload ends in zeros that run to the end. Nothing was written behind it, so where its
+    // records show the header genuine, only the frames that begin where a record would are
+    // looked for.
+    std::optional<uint64_t> torn_end;
+    if (stop.reason == ReplayStopReason::TornTail && reader.size() - off >= kFrameHeaderLen) {
+      auto header = reader.read(off, kFrameHeaderLen);
+      if (!header) return fail(std::move(header.error()));
+      const uint32_t len = common::get_le32(header->data());
+      if (len != 0) torn_end = off + kFrameHeaderLen + len;
+    }
+    bool genuine = false;
+    if (torn_end) {
+      auto read_through = search.records_read_through(off, *torn_end);
+      if (!read_through) return fail(std::move(read_through.error()));
+      genuine = *read_through;
+    }
+    auto behind = genuine ? search.at_record_starts(off, *torn_end) : search.behind(off);
+    if (!behind) return fail(std::move(behind.error()));
     stop.frame_behind = *behind;
     // A search cut short leaves unknown what lies behind, up to the end of the file; without a
     // frame behind, a lost sector is looked for up to there too.

@@ -31,7 +31,11 @@
 // nothing but zeros behind it is what a lost in-place write leaves, and counts as a torn tail.
 // The writer never writes an empty frame: one zero header alone with other bytes behind it still
 // reads as one, as it always did, but a longer run of zeros, which may hide a commit, ends the
-// frames as a torn tail does.
+// frames as a torn tail does. Behind a frame a write cut short (its length runs past the end of
+// the file, or into zeros that run to the end) whose records, read as the writer lays them out,
+// go on to where the writing stopped, the frames its keys and values hold (a value may be a copy
+// of a log) are not counted: only one that begins inside its header or where a record begins is,
+// which is where the records behind a damaged length lead.
 #pragma once
 
 #include <atomic>
@@ -90,9 +94,11 @@ struct ReplayStop {
   uint64_t offset = 0;  // where the frame that was not applied begins
   ReplayStopReason reason = ReplayStopReason::TornTail;
   // Where a whole, valid frame behind the stop begins, when replay finds one: where the bad
-  // frame's length says the next frame begins, else the first it finds after it. Whole frames
-  // behind a bad one mean the log was damaged in the middle, and the frames behind hold commits
-  // that were logged after it, unless `lost_sector` is set.
+  // frame's length says the next frame begins, else the first it finds after it (behind a torn
+  // frame whose records go on to where its writing stopped, the first that begins inside its
+  // header or where one of its records begins). Whole frames behind a bad one mean the log was
+  // damaged in the middle, and the frames behind hold commits that were logged after it, unless
+  // `lost_sector` is set.
   std::optional<uint64_t> frame_behind;
   // The first sector (512 bytes, at a multiple of 512 in the file) before `frame_behind` (or
   // the end of the file, without one) that holds nothing but zeros from the end of the last frame

@@ -363,12 +363,83 @@ struct TailFrames {
       encode_frame(std::vector{put("a", "1", 1)}) + encode_frame(std::vector{put("b", "2", 2)});
   std::string f3 = encode_frame(std::vector{put("c", std::string(40, 'x'), 3)});
   std::string f4 = encode_frame(std::vector{put("d", "4", 4)});
+  // A frame whose header reads as a record that ends where its payload begins: its length, 1024,
+  // is the bytes 00 04 00 00 (no flags, a 4-byte key, no value, sequence 0), and its CRC the key.
+  std::string f4_record_header = encode_frame(std::vector{put("e", std::string(1018, 'e'), 4)});
   std::string damaged = [this] {
     std::string d = f3;
     d[20] ^= 1;
     return d;
   }();
 };
+
+// A commit whose values hold the bytes of log frames (an agent keeping a copy of a log file)
+// and which a crash cut short: the whole frames the search finds inside it lie in its own
+// payload, behind a header its records show to be genuine, and are no sign of damage. The open
+// goes on after the last whole commit, wherever the cut falls, in the log's only value or in a
+// later one, and whether the file ends there (a kill in an append) or the rest of the frame reads
+// as the zeros reserved ahead of it (a power loss in a write in place). The same commit with a
+// damaged length and a frame behind it is still damage.
+TEST(WalReplay, FramesInsideTheValuesOfACommitCutShortAreATornTail) {
+  common::TempDir dir;
+  const std::string path = dir.sub("wal-0.log");
+  const std::string good =
+      encode_frame(std::vector{put("a", "1", 1)}) + encode_frame(std::vector{put("b", "2", 2)});
+  std::string copy;  // a log of small commits, then the start of a large one
+  for (uint64_t s = 1; s <= 200; ++s) {
+    copy += encode_frame(std::vector{put(fmt::format("key{}", s), "value", s)});
+  }
+  copy += rows_frame(0, 1000).substr(0, 40'000);
+  const std::string frame_in_key = encode_frame(std::vector{put("k", "v", 7)});
+  struct Case {
+    const char* name;
+    std::vector<RecordRef> commit;
+  };
+  const Case cases[] = {
+      {"one value", {put("file", copy, 3)}},
+      {"the second of two values", {put("x", "small", 3), put("file", copy, 4)}},
+      {"values behind a key that holds a frame",
+       {put(frame_in_key, "v", 3), put("file", copy, 4), put("again", copy, 5)}},
+      {"a value with an expiry", {RecordRef{"file", copy, 3, 1'000'000, 0, 0}}},
+  };
+  const std::string behind = encode_frame(std::vector{put("z", "9", 9)});
+  for (const Case& c : cases) {
+    const std::string last = encode_frame(c.commit);
+    for (size_t cut = 4096; cut < last.size(); cut += 4096) {
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, cut at {}{}", c.name, cut, in_place ? ", then zeros" : ""));
+        write_file(path, good + last.substr(0, cut) +
+                             (in_place ? std::string(last.size() - cut + 8192, '\0') : ""));
+        auto r = replay_all(path);
+        EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{1, 2}));
+        ASSERT_EQ(r.stats.stops.size(), 1u);
+        const ReplayStop& stop = r.stats.stops[0];
+        EXPECT_EQ(stop.reason, ReplayStopReason::TornTail);
+        EXPECT_EQ(stop.offset, good.size());
+        EXPECT_EQ(stop.frame_behind, std::nullopt);
+        EXPECT_FALSE(stop.search_cut_short);
+        const auto damage = replay_stop_damage(stop);
+        EXPECT_FALSE(damage.has_value()) << damage->display();
+
+        auto wal = Wal::open(path, SyncMode::None, Duration{});
+        ASSERT_TRUE(wal.has_value()) << wal.error().display();
+        EXPECT_EQ(read_file(path), good);
+        (*wal).reset();
+      }
+    }
+    std::string longer = last;
+    longer[3] = static_cast<char>(longer[3] ^ 0x40);
+    for (const std::string& frame : {behind, TailFrames{}.f4_record_header}) {
+      SCOPED_TRACE(fmt::format("{}, its length damaged, {} bytes behind", c.name, frame.size()));
+      write_file(path, good + longer + frame);
+      auto r = replay_all(path);
+      ASSERT_EQ(r.stats.stops.size(), 1u);
+      EXPECT_EQ(r.stats.stops[0].reason, ReplayStopReason::TornTail);
+      EXPECT_TRUE(r.stats.stops[0].frame_behind.has_value());
+      EXPECT_TRUE(replay_stop_damage(r.stats.stops[0]).has_value());
+    }
+  }
+}
 
 // The writer keeps zeros ahead of its frames, and a crash can leave a frame written in place only
 // in part. Zeros to the end close the frames; a frame that fails its CRC with only zeros behind it
@@ -377,7 +448,8 @@ struct TailFrames {
 TEST(WalReplay, ZerosAfterTheFramesEndThemAndATornFrameInThemIsATornTail) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
-  const auto& [good, f3, f4, damaged] = TailFrames{};
+  const auto& [good, f3, f4, f4_record_header, damaged] = TailFrames{};
+  ASSERT_EQ(f4_record_header.substr(0, 4), std::string("\0\x04\0\0", 4));
   std::string headed = f3.substr(0, 8) + std::string(f3.size() - 8, '\0');
   const auto zeros = [](size_t n) { return std::string(n, '\0'); };
   // f3 whose length was changed: longer than the file, or shorter than its records.
@@ -419,6 +491,13 @@ TEST(WalReplay, ZerosAfterTheFramesEndThemAndATornFrameInThemIsATornTail) {
       {"a damaged frame at the end", damaged, {1, 2}, ReplayStopReason::CrcMismatch, std::nullopt},
       {"a length past the end, then a good frame",
        huge + f4,
+       {1, 2},
+       ReplayStopReason::TornTail,
+       after_f3},
+      // The torn frame's records read on through the next frame's header into its records, up
+      // to the end of the file: but they lead to a whole frame, as a damaged length's do.
+      {"a length past the end, then a frame whose header reads as a record",
+       huge + f4_record_header,
        {1, 2},
        ReplayStopReason::TornTail,
        after_f3},
@@ -625,7 +704,7 @@ TEST(WalWrite, ReopenedLogAppendsAfterItsContent) {
 TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
-  const auto& [good, f3, f4, damaged] = TailFrames{};
+  const auto& [good, f3, f4, f4_record_header, damaged] = TailFrames{};
   const std::vector<RecordRef> next{put("n", "9", 9)};
   struct Case {
     const char* name;
@@ -666,7 +745,7 @@ TEST(WalWrite, ReopenedLogGoesOnAfterItsLastWholeFrame) {
 TEST(WalWrite, ReopenedLogDoesNotCutWholeFramesBehindATornTail) {
   common::TempDir dir;
   const std::string path = dir.sub("wal-0.log");
-  const auto& [good, f3, f4, damaged] = TailFrames{};
+  const auto& [good, f3, f4, f4_record_header, damaged] = TailFrames{};
   const std::vector<RecordRef> next{put("n", "9", 9)};
   std::string huge = f3;
   huge[3] = '\x7f';
@@ -678,6 +757,8 @@ TEST(WalWrite, ReopenedLogDoesNotCutWholeFramesBehindATornTail) {
   };
   const Case cases[] = {
       {"a length past the end, then a good frame", huge + f4, true},
+      {"a length past the end, then a frame whose header reads as a record",
+       huge + f4_record_header, true},
       {"a frame's length of zeros, then a good frame", zeros(64) + f4, true},
       {"a length past the end, a lost sector, then a good frame", huge + zeros(1000) + f4, false},
       {"a lost sector, then a good frame", zeros(1000) + f4, false},
