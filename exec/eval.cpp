@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "exec/aggregate.h"
 #include "exec/functions.h"
+#include "exec/ops.h"
 #include "exec/overlay.h"
 #include "exec/value_ops.h"
 #include "proto/value_convert.h"
@@ -259,6 +260,8 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& so
   // One copy of the row for the whole list: each element rebinds the variable in place.
   Row inner = row;
   for (auto& element : list->items) {
+    // A comprehension inside a comprehension makes no row between the operators' checks.
+    if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
     inner.bind(std::string(var), element);
     if (filter != nullptr) {
       auto keep = eval(*filter, inner, ctx);

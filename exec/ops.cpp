@@ -225,6 +225,8 @@ class FilterOp final : public Operator {
       auto v = eval(predicate_, **r, ctx);
       if (!v) return exec_fail(std::move(v.error()));
       if (const bool* b = v->if_bool(); b != nullptr && *b) return r;
+      // Rows dropped here reach no check above: the rows below may come from no scan at all.
+      if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
     }
   }
 
@@ -260,7 +262,10 @@ class ProjectOp final : public Operator {
       const size_t before = seen_.size();
       auto kept = project_row_named(items_, names_, **r, distinct_ ? &seen_ : nullptr, ctx);
       if (!kept) return exec_fail(std::move(kept.error()));
-      if (!*kept) continue;
+      if (!*kept) {
+        if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
+        continue;
+      }
       if (seen_.size() > before) {
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
       }
@@ -501,6 +506,9 @@ class UnwindOp final : public Operator {
         alias_(std::move(alias)) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
+      // Unwinds of unwinds of literal lists read no storage, and one of an empty list makes no
+      // row: nothing else asks the deadline while they run.
+      if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
       if (source_ && borrowed_ != nullptr && pos_ < borrowed_->size()) {
         Row out = *source_;
         out.bind(alias_, RuntimeValue::from_value((*borrowed_)[pos_++]));

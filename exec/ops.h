@@ -81,6 +81,14 @@ class QueryEnv {
   ExecResult<void> count_path();
   // Fails once the deadline has passed or the caller has gone.
   ExecResult<void> check_deadline() const;
+  // One more step of work inside a row (an element of a comprehension, a row a filter drops):
+  // `check_deadline` every `kStepsPerCheck` steps, so that no loop between the operators' own
+  // checks runs on past the deadline.
+  ExecResult<void> step() {
+    if ((++steps_ & (kStepsPerCheck - 1)) != 0) return {};
+    return check_deadline();
+  }
+  static constexpr uint64_t kStepsPerCheck = 16;
   // The engine's in-memory vector indexes, for approximate vector scans; null without them.
   index::hnsw::HnswRegistry* hnsw() const { return hnsw_; }
   void set_hnsw(index::hnsw::HnswRegistry* hnsw) { hnsw_ = hnsw; }
@@ -106,11 +114,18 @@ class QueryEnv {
   mutable std::chrono::steady_clock::time_point next_caller_check_{};
   uint64_t held_ = 0;
   uint64_t paths_ = 0;
+  uint64_t steps_ = 0;
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
   Bm25Caches* bm25_caches_ = nullptr;
   std::vector<std::pair<const cypher::PlanNode*, graph::NodeFields>> narrowed_;
   bool fast_paths_ = true;
 };
+
+// `QueryEnv::step` of the statement the context runs, if it runs under bounds.
+inline ExecResult<void> work_step(const ExecContext& ctx) {
+  QueryEnv* env = ctx.query_env();
+  return env != nullptr ? env->step() : ExecResult<void>{};
+}
 
 // Rows an operator holds, counted against the statement's bound while they are held.
 class HeldRows {

@@ -263,6 +263,8 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
     env->set_hnsw(req.hnsw);
     env->set_bm25_caches(req.bm25_caches);
     env->set_fast_paths(req.fast_paths);
+    // The evaluator's loops ask the statement's deadline through the context.
+    ctx.set_query_env(env.get());
     return env;
   };
   auto env = fresh_env();
