@@ -241,9 +241,11 @@ ExecResult<std::vector<Row>> drain_root(Operator& op, const std::vector<std::str
     auto r = op.next(ctx);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) break;
-    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
+    // What is held is the row narrowed to the columns, without the statement's other names.
+    Row row = columns ? std::move(**r).take_columns(*columns) : std::move(**r);
+    if (auto h = held.add_row(row); !h) return exec_fail(std::move(h.error()));
     if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
-    rows.push_back(columns ? std::move(**r).take_columns(*columns) : std::move(**r));
+    rows.push_back(std::move(row));
   }
   return rows;
 }
