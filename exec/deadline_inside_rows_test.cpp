@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/testutil/pipeline_fixture.h"
+#include "exec/testutil/write_fixture.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -63,6 +64,24 @@ TEST_F(DeadlineInsideRows, ComprehensionsStopAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
+}
+
+// The read parts of a write script stop at their deadline too, while the script holds the
+// shard's write gate, and nothing is written.
+class DeadlineInsideWrites : public testing::WriteFixture {};
+
+TEST_F(DeadlineInsideWrites, ComprehensionsStopAtTheDeadline) {
+  const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
+  std::string inner = "false";
+  for (const char* v : {"a", "b", "c", "d", "e", "f"}) {
+    inner = std::string("size([") + v + " IN " + digits + " WHERE " + inner + "]) > 0";
+  }
+  const std::string q = "UNWIND [1] AS x WITH x WHERE " + inner + " CREATE (n:Late) RETURN n";
+  WriteOptions quick;
+  quick.limits.deadline = std::chrono::milliseconds(1);
+  EXPECT_EQ(write_err(q, {}, quick),
+            "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
+  EXPECT_TRUE(rows("MATCH (n:Late) RETURN n").empty());
 }
 
 }  // namespace
