@@ -134,6 +134,25 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vec
     }
     return RuntimeValue::scalar(Value(n));
   }
+  if (name == "collect") {
+    // The list is checked as it grows: a group of many large values fails at the value that
+    // takes the list past its bound, not after every value of the group is copied.
+    ListBuilder list;
+    std::unordered_set<std::string> seen;
+    std::string key;
+    for (const auto& row : rows) {
+      auto v = eval(args[0], row, ctx);
+      if (!v) return v;
+      if (v->is_null()) continue;
+      if (distinct) {
+        key.clear();
+        encode_key(*v, key);
+        if (!seen.insert(key).second) continue;
+      }
+      if (auto p = list.push(std::move(*v)); !p) return exec_fail(std::move(p.error()));
+    }
+    return std::move(list).finish();
+  }
   std::vector<RuntimeValue> collected;
   std::unordered_set<std::string> seen;
   std::string key;
@@ -160,8 +179,7 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vec
     return RuntimeValue::scalar(Value(total / static_cast<double>(collected.size())));
   }
   if (name == "min") return extreme(collected, std::weak_ordering::less);
-  if (name == "max") return extreme(collected, std::weak_ordering::greater);
-  return built_list(std::move(collected));  // collect
+  return extreme(collected, std::weak_ordering::greater);  // max
 }
 
 ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row> rows,
@@ -183,13 +201,13 @@ ExecResult<RuntimeValue> eval_aggregate_expr(const Expr& e, std::span<const Row>
     return apply_binary(x->op, std::move(*l), std::move(*r));
   }
   if (auto* x = e.as<Expr::List>()) {
-    std::vector<RuntimeValue> items;
+    ListBuilder items;
     for (const auto& item : x->items) {
       auto v = eval_aggregate_expr(item, rows, ctx, group_values);
       if (!v) return v;
-      items.push_back(std::move(*v));
+      if (auto p = items.push(std::move(*v)); !p) return exec_fail(std::move(p.error()));
     }
-    return built_list(std::move(items));
+    return std::move(items).finish();
   }
   if (auto* x = e.as<Expr::Index>()) {
     auto b = eval_aggregate_expr(*x->base, rows, ctx, group_values);

@@ -136,6 +136,8 @@ class CountingAggregation {
                       std::span<const cypher::AggItem> aggs);
   // Counts one row; true when it opened a new group.
   bool add(const Row& row, ExecContext& ctx);
+  // The grouping values of the group opened last (the one `add` reported).
+  const std::vector<RuntimeValue>& last_group() const { return values_.back(); }
   ExecResult<std::vector<Row>> finish();
 
  private:

@@ -47,6 +47,7 @@ struct AclScope {
 };
 
 class Overlay;
+class QueryEnv;
 
 // The first entries of a range index walked from its end, as a walk at one snapshot read them:
 // each entry's value (a timestamp's microseconds) and node.
@@ -161,6 +162,11 @@ class ExecContext {
   void set_set_aside_overlay(const Overlay* overlay) { set_aside_ = overlay; }
   const ShardRouter* router() const { return router_; }
   void set_router(const ShardRouter* router) { router_ = router; }
+  // The work bounds of the statement running in this context, for the loops that can run long
+  // within the evaluation of one row (a list comprehension, an UNWIND that makes no row a filter
+  // keeps); null where the statement runs without them.
+  QueryEnv* query_env() const { return query_env_; }
+  void set_query_env(QueryEnv* env) { query_env_ = env; }
 
   uint64_t rows_scanned = 0;
   uint64_t records_loaded = 0;
@@ -176,6 +182,7 @@ class ExecContext {
   Overlay* overlay_ = nullptr;
   const Overlay* set_aside_ = nullptr;
   const ShardRouter* router_ = nullptr;
+  QueryEnv* query_env_ = nullptr;
   // The last whole node a write script read from the store (found and admitted), with the
   // transaction and snapshot it was read at: a write clause loads again the node its MATCH has
   // just loaded, and the same read at the same snapshot gives the same record. Kept for one

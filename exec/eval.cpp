@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "exec/aggregate.h"
 #include "exec/functions.h"
+#include "exec/ops.h"
 #include "exec/overlay.h"
 #include "exec/value_ops.h"
 #include "proto/value_convert.h"
@@ -192,14 +193,14 @@ ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, ExecContext& ctx) {
     return label_check(**v, x->labels, ctx);
   }
   if (auto* x = e.as<Expr::List>()) {
-    std::vector<RuntimeValue> items;
+    ListBuilder items;
     items.reserve(x->items.size());
     for (const auto& item : x->items) {
       auto v = eval(item, row, ctx);
       if (!v) return v;
-      items.push_back(std::move(*v));
+      if (auto p = items.push(std::move(*v)); !p) return exec_fail(std::move(p.error()));
     }
-    return built_list(std::move(items));
+    return std::move(items).finish();
   }
   if (auto* x = e.as<Expr::Index>()) {
     auto b = eval(*x->base, row, ctx);
@@ -255,10 +256,12 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& so
     return exec_fail(
         ExecError::type(fmt::format("list comprehension over non-list {}", src->display())));
   }
-  std::vector<RuntimeValue> out;
+  ListBuilder out;
   // One copy of the row for the whole list: each element rebinds the variable in place.
   Row inner = row;
   for (auto& element : list->items) {
+    // A comprehension inside a comprehension makes no row between the operators' checks.
+    if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
     inner.bind(std::string(var), element);
     if (filter != nullptr) {
       auto keep = eval(*filter, inner, ctx);
@@ -266,25 +269,44 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const Expr& so
       const bool* b = keep->if_bool();
       if (b == nullptr || !*b) continue;
     }
+    ExecResult<void> kept;
     if (map != nullptr) {
       auto v = eval(*map, inner, ctx);
       if (!v) return v;
-      out.push_back(std::move(*v));
+      kept = out.push(std::move(*v));
     } else {
-      out.push_back(std::move(element));
+      kept = out.push(std::move(element));
     }
+    if (!kept) return exec_fail(std::move(kept.error()));
   }
-  return built_list(std::move(out));
+  return std::move(out).finish();
 }
+
+namespace {
+
+// One more element of a list under the nesting and size bounds; `size` is what the list counts
+// so far.
+ExecResult<void> check_element(const RuntimeValue& item, uint64_t& size) {
+  if (nests_deeper_than(item, kMaxValueNesting - 1)) return exec_fail(too_deep());
+  size += value_size(item, kMaxValueBytes - size);
+  if (size > kMaxValueBytes) return exec_fail(value_too_large());
+  return {};
+}
+
+}  // namespace
 
 ExecResult<RuntimeValue> built_list(std::vector<RuntimeValue> items) {
   uint64_t size = kValueBytes;
   for (const auto& item : items) {
-    if (nests_deeper_than(item, kMaxValueNesting - 1)) return exec_fail(too_deep());
-    size += value_size(item, kMaxValueBytes - size);
-    if (size > kMaxValueBytes) return exec_fail(value_too_large());
+    if (auto c = check_element(item, size); !c) return exec_fail(std::move(c.error()));
   }
   return RuntimeValue::list(std::move(items));
+}
+
+ExecResult<void> ListBuilder::push(RuntimeValue item) {
+  if (auto c = check_element(item, bytes_); !c) return c;
+  items_.push_back(std::move(item));
+  return {};
 }
 
 ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index) {

@@ -50,6 +50,21 @@ ExecResult<RuntimeValue> list_comprehension(std::string_view var, const cypher::
 // the type error "lists and maps nest at most 128 levels deep" when it would nest deeper.
 ExecResult<RuntimeValue> built_list(std::vector<RuntimeValue> items);
 
+// A list an expression builds element by element, under `built_list`'s bounds checked as each
+// element comes: a list past the size bound fails at the element that crosses it, before the
+// elements after it are made (and with them many times the bound's memory).
+class ListBuilder {
+ public:
+  ExecResult<void> push(RuntimeValue item);
+  RuntimeValue finish() && { return RuntimeValue::list(std::move(items_)); }
+  void reserve(size_t n) { items_.reserve(n); }
+  size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<RuntimeValue> items_;
+  uint64_t bytes_ = 16;
+};
+
 ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index);
 ExecResult<RuntimeValue> apply_slice(RuntimeValue base, std::optional<RuntimeValue> from,
                                      std::optional<RuntimeValue> to);

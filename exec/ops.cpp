@@ -62,6 +62,23 @@ ExecResult<void> QueryEnv::hold(uint64_t n) {
   return {};
 }
 
+ExecResult<void> QueryEnv::hold_bytes(uint64_t n) {
+  bytes_held_ += n;
+  if (bytes_held_ > limits_.max_bytes_held) {
+    return exec_fail(ops::limit_error("bytes held", limits_.max_bytes_held, "max_bytes_held"));
+  }
+  return {};
+}
+
+uint64_t row_bytes(const Row& row, uint64_t limit) {
+  uint64_t n = 0;
+  for (const auto& [name, v] : row.bindings()) {
+    if (n > limit) break;
+    n += 16 + name.size() + value_size(v, limit - n);
+  }
+  return n;
+}
+
 ExecResult<void> QueryEnv::count_path() {
   if (++paths_ > limits_.max_paths_expanded) {
     return exec_fail(
@@ -225,6 +242,8 @@ class FilterOp final : public Operator {
       auto v = eval(predicate_, **r, ctx);
       if (!v) return exec_fail(std::move(v.error()));
       if (const bool* b = v->if_bool(); b != nullptr && *b) return r;
+      // Rows dropped here reach no check above: the rows below may come from no scan at all.
+      if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
     }
   }
 
@@ -240,12 +259,13 @@ class ProjectOp final : public Operator {
         owned_(std::move(items)),
         items_(owned_),
         distinct_(distinct),
+        env_(env),
         held_(env) {}
   // Items the plan keeps: a statement builds its operators from a plan that outlives them, so
   // the expressions are read where they are instead of copied for every statement.
   ProjectOp(OperatorPtr input, std::span<const cypher::PlanItem> items, bool distinct,
             QueryEnv& env)
-      : input_(std::move(input)), items_(items), distinct_(distinct), held_(env) {}
+      : input_(std::move(input)), items_(items), distinct_(distinct), env_(env), held_(env) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
       auto r = input_->next(ctx);
@@ -260,9 +280,19 @@ class ProjectOp final : public Operator {
       const size_t before = seen_.size();
       auto kept = project_row_named(items_, names_, **r, distinct_ ? &seen_ : nullptr, ctx);
       if (!kept) return exec_fail(std::move(kept.error()));
-      if (!*kept) continue;
+      if (!*kept) {
+        if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
+        continue;
+      }
       if (seen_.size() > before) {
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+        // The key kept for the row takes about what its projected values take.
+        const uint64_t limit = env_.limits().max_bytes_held;
+        uint64_t bytes = 0;
+        for (const auto& name : names_) {
+          if (const RuntimeValue* v = (*r)->get(name)) bytes += value_size(*v, limit);
+        }
+        if (auto h = held_.add_bytes(bytes); !h) return exec_fail(std::move(h.error()));
       }
       return r;
     }
@@ -275,6 +305,7 @@ class ProjectOp final : public Operator {
   std::vector<std::string> names_;
   bool distinct_;
   std::unordered_set<std::string> seen_;
+  QueryEnv& env_;
   HeldRows held_;
 };
 
@@ -286,7 +317,7 @@ ExecResult<std::vector<Row>> drain(Operator& input, HeldRows& held, QueryEnv& en
     auto r = input.next(ctx);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return rows;
-    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
+    if (auto h = held.add_row(**r); !h) return exec_fail(std::move(h.error()));
     if ((rows.size() & 1023) == 1023) {
       if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
     }
@@ -307,7 +338,7 @@ class Buffer {
       rows_.clear();
       return std::nullopt;
     }
-    held.drop();
+    held.drop_row(rows_[pos_]);
     return std::move(rows_[pos_++]);
   }
 
@@ -366,7 +397,7 @@ class SortOp final : public Operator {
       if (!sorted) return exec_fail(std::move(sorted.error()));
       rows = std::move(*sorted);
       if (rows.size() > k) {
-        held_.drop(rows.size() - k);
+        for (size_t i = k; i < rows.size(); ++i) held_.drop_row(rows[i]);
         rows.resize(k);
       }
       return {};
@@ -375,7 +406,7 @@ class SortOp final : public Operator {
       auto r = input_->next(ctx);
       if (!r) return exec_fail(std::move(r.error()));
       if (!*r) break;
-      if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+      if (auto h = held_.add_row(**r); !h) return exec_fail(std::move(h.error()));
       rows.push_back(std::move(**r));
       if (rows.size() >= cap) {
         if (auto c = cut(); !c) return exec_fail(std::move(c.error()));
@@ -405,12 +436,11 @@ class AggregateOp final : public Operator {
     if (!buf_.ready()) {
       auto rows = drain(*input_, held_, env_, ctx);
       if (!rows) return exec_fail(std::move(rows.error()));
-      const size_t n = rows->size();
       auto out = aggregate_rows(std::move(*rows), group_, aggs_, ctx);
       if (!out) return exec_fail(std::move(out.error()));
       // The input rows are gone; the output rows are held now.
-      held_.drop(n);
-      if (auto h = held_.add(out->size()); !h) return exec_fail(std::move(h.error()));
+      held_.drop_all();
+      if (auto h = hold_all(*out); !h) return exec_fail(std::move(h.error()));
       buf_.fill(std::move(*out));
     }
     return buf_.take(held_);
@@ -442,7 +472,7 @@ class AggregateOp final : public Operator {
         for (const auto& agg : aggs_) {
           row.bind(agg.name, RuntimeValue::scalar(Value(static_cast<int64_t>(**n))));
         }
-        if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+        if (auto h = held_.add_row(row); !h) return exec_fail(std::move(h.error()));
         std::vector<Row> out;
         out.push_back(std::move(row));
         return out;
@@ -456,6 +486,10 @@ class AggregateOp final : public Operator {
       if (*r == nullptr) break;
       if (counting.add(**r, ctx)) {
         if (auto h = held_.add(); !h) return exec_fail(std::move(h.error()));
+        const uint64_t limit = env_.limits().max_bytes_held;
+        uint64_t bytes = 0;
+        for (const auto& v : counting.last_group()) bytes += value_size(v, limit);
+        if (auto h = held_.add_bytes(bytes); !h) return exec_fail(std::move(h.error()));
       }
       if ((++pulled & 1023) == 0) {
         if (auto d = env_.check_deadline(); !d) return exec_fail(std::move(d.error()));
@@ -463,9 +497,16 @@ class AggregateOp final : public Operator {
     }
     auto out = counting.finish();
     if (!out) return exec_fail(std::move(out.error()));
-    held_.drop(held_.count());
-    if (auto h = held_.add(out->size()); !h) return exec_fail(std::move(h.error()));
+    held_.drop_all();
+    if (auto h = hold_all(*out); !h) return exec_fail(std::move(h.error()));
     return out;
+  }
+
+  ExecResult<void> hold_all(const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      if (auto h = held_.add_row(row); !h) return h;
+    }
+    return {};
   }
 };
 
@@ -501,6 +542,9 @@ class UnwindOp final : public Operator {
         alias_(std::move(alias)) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
+      // Unwinds of unwinds of literal lists read no storage, and one of an empty list makes no
+      // row: nothing else asks the deadline while they run.
+      if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
       if (source_ && borrowed_ != nullptr && pos_ < borrowed_->size()) {
         Row out = *source_;
         out.bind(alias_, RuntimeValue::from_value((*borrowed_)[pos_++]));

@@ -5,8 +5,8 @@
 // Every operator has one operation, `next`: an error, the end (no row), or the next row. Building
 // reads nothing; storage is touched at the first pull. One `QueryEnv` per statement carries what
 // the whole operator tree shares besides the execution context: the temporal read mode of fact
-// edges and the query's work bounds (rows held, paths expanded, a deadline). Past a bound the
-// statement fails with an error that names the bound.
+// edges and the query's work bounds (rows held and their bytes, paths expanded, a deadline). Past
+// a bound the statement fails with an error that names the bound.
 #pragma once
 
 #include <chrono>
@@ -50,6 +50,9 @@ struct QueryLimits {
   uint64_t max_rows_held = 10'000'000;
   // Partial paths a variable-length expansion may create over the whole statement.
   uint64_t max_paths_expanded = 10'000'000;
+  // Bytes of the rows held at once, as `row_bytes` counts them: many small rows are bounded by
+  // their number, a few rows that each carry a large built value by this.
+  uint64_t max_bytes_held = uint64_t{1} << 30;
   // Wall time of the statement; zero means no deadline. Checked against the kernel's tick clock:
   // never before it has passed, at most a few milliseconds after.
   std::chrono::milliseconds deadline{std::chrono::minutes(5)};
@@ -72,6 +75,9 @@ class QueryEnv {
   ExecResult<void> hold(uint64_t n);
   void release(uint64_t n) { held_ -= n < held_ ? n : held_; }
   uint64_t held() const { return held_; }
+  // Counts `n` more bytes of held rows; fails past the bound.
+  ExecResult<void> hold_bytes(uint64_t n);
+  void release_bytes(uint64_t n) { bytes_held_ -= n < bytes_held_ ? n : bytes_held_; }
   // Storage calls of the chunked scans, for the statistics.
   uint64_t chunk_reads = 0;
   // Set by a scan reading records in place that met one only the plain plan reads: the
@@ -81,6 +87,14 @@ class QueryEnv {
   ExecResult<void> count_path();
   // Fails once the deadline has passed or the caller has gone.
   ExecResult<void> check_deadline() const;
+  // One more step of work inside a row (an element of a comprehension, a row a filter drops):
+  // `check_deadline` every `kStepsPerCheck` steps, so that no loop between the operators' own
+  // checks runs on past the deadline.
+  ExecResult<void> step() {
+    if ((++steps_ & (kStepsPerCheck - 1)) != 0) return {};
+    return check_deadline();
+  }
+  static constexpr uint64_t kStepsPerCheck = 16;
   // The engine's in-memory vector indexes, for approximate vector scans; null without them.
   index::hnsw::HnswRegistry* hnsw() const { return hnsw_; }
   void set_hnsw(index::hnsw::HnswRegistry* hnsw) { hnsw_ = hnsw; }
@@ -105,23 +119,49 @@ class QueryEnv {
   // When check_deadline next asks whether the caller has gone.
   mutable std::chrono::steady_clock::time_point next_caller_check_{};
   uint64_t held_ = 0;
+  uint64_t bytes_held_ = 0;
   uint64_t paths_ = 0;
+  uint64_t steps_ = 0;
   index::hnsw::HnswRegistry* hnsw_ = nullptr;
   Bm25Caches* bm25_caches_ = nullptr;
   std::vector<std::pair<const cypher::PlanNode*, graph::NodeFields>> narrowed_;
   bool fast_paths_ = true;
 };
 
-// Rows an operator holds, counted against the statement's bound while they are held.
+// `QueryEnv::step` of the statement the context runs, if it runs under bounds.
+inline ExecResult<void> work_step(const ExecContext& ctx) {
+  QueryEnv* env = ctx.query_env();
+  return env != nullptr ? env->step() : ExecResult<void>{};
+}
+
+// The bytes a held row takes: its names and its values as `value_size` counts them, counting
+// stopped past `limit`.
+uint64_t row_bytes(const Row& row, uint64_t limit);
+
+// Rows an operator holds, counted against the statement's bounds while they are held: their
+// number, and for the rows given whole, their bytes.
 class HeldRows {
  public:
   explicit HeldRows(QueryEnv& env) : env_(&env) {}
   HeldRows(const HeldRows&) = delete;
   HeldRows& operator=(const HeldRows&) = delete;
-  ~HeldRows() { env_->release(n_); }
+  ~HeldRows() {
+    env_->release(n_);
+    env_->release_bytes(bytes_);
+  }
   ExecResult<void> add(uint64_t k = 1) {
     n_ += k;
     return env_->hold(k);
+  }
+  // One row and its bytes.
+  ExecResult<void> add_row(const Row& row) {
+    if (auto h = add(); !h) return h;
+    return add_bytes(row_bytes(row, env_->limits().max_bytes_held));
+  }
+  // Bytes held besides the rows' own (a DISTINCT key, a group's values).
+  ExecResult<void> add_bytes(uint64_t b) {
+    bytes_ += b;
+    return env_->hold_bytes(b);
   }
   uint64_t count() const { return n_; }
   void drop(uint64_t k = 1) {
@@ -129,10 +169,25 @@ class HeldRows {
     n_ -= k;
     env_->release(k);
   }
+  // A row `add_row` counted, as it is given up.
+  void drop_row(const Row& row) {
+    drop();
+    uint64_t b = row_bytes(row, env_->limits().max_bytes_held);
+    b = b < bytes_ ? b : bytes_;
+    bytes_ -= b;
+    env_->release_bytes(b);
+  }
+  // Every row and byte held.
+  void drop_all() {
+    drop(n_);
+    env_->release_bytes(bytes_);
+    bytes_ = 0;
+  }
 
  private:
   QueryEnv* env_;
   uint64_t n_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 class Operator {

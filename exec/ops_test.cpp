@@ -228,5 +228,63 @@ TEST_F(OpsTest, WorkBounds) {
             "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)");
 }
 
+// Rows that each carry a large built value are bounded by their bytes, not only by their number:
+// a statement of two hundred bytes sorted a hundred rows of a hundred thousand list elements
+// each, three quarters of a gigabyte, and each UNWIND more multiplied it by ten, far below the
+// bound on rows held. Every holder of rows counts them: a sort, the top k, grouping (with and
+// without a list per group), DISTINCT and the result itself.
+TEST_F(OpsTest, RowsHeldAreBoundedByTheirBytes) {
+  const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
+  // Ten rows, each y and its own list of a thousand elements (about 18 kB as counted).
+  const std::string rows = "UNWIND [1] AS x UNWIND " + digits + " AS y WITH y, [a IN " + digits +
+                           " | [b IN " + digits + " | [c IN " + digits + " | y]]] AS big ";
+  QueryLimits small;
+  small.max_bytes_held = 100'000;
+  const std::string over =
+      "unsupported in read execution: query exceeded the limit of 100000 bytes held "
+      "(max_bytes_held)";
+  for (const std::string tail : {
+           "WITH y, big ORDER BY y RETURN y",
+           "WITH y, big ORDER BY y LIMIT 5 RETURN y",
+           "RETURN big, count(*) AS n",
+           "RETURN y, collect(big) AS c",
+           "RETURN DISTINCT y, big",
+           "RETURN y, big",
+       }) {
+    EXPECT_EQ(error(rows + tail, small), over) << tail;
+    auto unbounded = read(rows + tail);
+    EXPECT_TRUE(unbounded) << tail << ": " << unbounded.error().display();
+  }
+  // Rows streamed through, a few of them held, or results without the large value stay below
+  // the bound.
+  for (const std::string tail : {"RETURN count(*) AS n", "RETURN y, big LIMIT 2",
+                                 "RETURN y, size(big) AS n", "RETURN DISTINCT y"}) {
+    auto r = read(rows + tail, {}, {}, small);
+    EXPECT_TRUE(r) << tail << ": " << r.error().display();
+  }
+}
+
+// The top k gives back the bytes of the rows it cuts: five thousand rows pass through a bound
+// that holds half of them.
+TEST_F(OpsTest, TopKGivesBackTheBytesOfTheRowsItCuts) {
+  const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
+  const std::string q = "UNWIND " + digits + " AS a UNWIND " + digits + " AS b UNWIND " + digits +
+                        " AS c UNWIND [0, 1, 2, 3, 4] AS d WITH ((a * 10 + b) * 10 + c) * 5 + d "
+                        "AS i RETURN i ORDER BY i % 7";
+  QueryLimits part;
+  // Each row keeps a, b, c and d beside i.
+  Row one;
+  for (const char* name : {"a", "b", "c", "d", "i"}) one.bind(name, RuntimeValue::scalar(Value(0)));
+  part.max_bytes_held = 2500 * row_bytes(one, 1000);
+  auto top = read(q + " LIMIT 3", {}, {}, part);
+  ASSERT_TRUE(top) << top.error().display();
+  EXPECT_EQ(texts(top->rows), (Rows{"0", "7", "14"}));
+  auto all = read(q, {}, {}, part);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(),
+            "unsupported in read execution: query exceeded the limit of " +
+                std::to_string(part.max_bytes_held) + " bytes held (max_bytes_held)");
+}
+
 }  // namespace
 }  // namespace kelvarin::exec

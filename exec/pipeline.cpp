@@ -241,9 +241,11 @@ ExecResult<std::vector<Row>> drain_root(Operator& op, const std::vector<std::str
     auto r = op.next(ctx);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) break;
-    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
+    // What is held is the row narrowed to the columns, without the statement's other names.
+    Row row = columns ? std::move(**r).take_columns(*columns) : std::move(**r);
+    if (auto h = held.add_row(row); !h) return exec_fail(std::move(h.error()));
     if (auto d = env.check_deadline(); !d) return exec_fail(std::move(d.error()));
-    rows.push_back(columns ? std::move(**r).take_columns(*columns) : std::move(**r));
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -263,6 +265,8 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
     env->set_hnsw(req.hnsw);
     env->set_bm25_caches(req.bm25_caches);
     env->set_fast_paths(req.fast_paths);
+    // The evaluator's loops ask the statement's deadline through the context.
+    ctx.set_query_env(env.get());
     return env;
   };
   auto env = fresh_env();

@@ -116,6 +116,28 @@ TEST_F(ValueNesting, ListsAndMapsBuiltPastTheSizeBoundFail) {
   ASSERT_TRUE(two) << two.error().display();
 }
 
+// A list is checked as it grows: one that crosses the bound fails at the element that takes it
+// past, and the elements after it are never made. Checked only once whole, a comprehension of
+// comprehensions, each inner list below the bound, held the outer list's every element first:
+// ten levels of ten digits asked for tens of gigabytes before the check. The last element of
+// each list here would fail on its own; the list fails on its size before reaching it.
+TEST_F(ValueNesting, ListsFailAtTheElementThatCrossesTheSizeBound) {
+  const std::string large = "type error: a value built by a statement takes at most " +
+                            std::to_string(kMaxValueBytes) + " bytes";
+  params_.emplace("s", types::Value(std::string(kMaxValueBytes / 2, 'a')));
+  for (const char* q : {"UNWIND [1] AS i WITH [$s, $s, 1 / 0] AS x RETURN size(x) AS n",
+                        "UNWIND [1] AS i WITH [j IN [1, 1, 0] | [$s, 1 / j][0]] AS x "
+                        "RETURN size(x) AS n",
+                        "UNWIND [1, 1, 0] AS j WITH collect([$s, 1 / j][0]) AS x "
+                        "RETURN size(x) AS n",
+                        "UNWIND [1] AS j WITH [collect($s), collect($s), collect(1 / 0)] AS x "
+                        "RETURN size(x) AS n"}) {
+    auto r = run(q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().display(), large) << q;
+  }
+}
+
 // Each piece `split` cuts costs a whole element besides its text: cut at every character, a
 // text of a sixtieth of the bound asked for several times the bound. Refused before any piece
 // is built; the same text cut at a separator it lacks is one piece.

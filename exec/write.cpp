@@ -80,6 +80,14 @@ ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, E
   env.set_bm25_caches(run.bm25_caches);
   auto op = build(node, outer, env);
   if (!op) return exec_fail(std::move(op.error()));
+  // The evaluator's loops in this read (comprehensions, rows a filter drops) ask its deadline
+  // through the context, as its scans do, until it returns.
+  struct LentEnv {
+    ExecContext& ctx;
+    QueryEnv* before;
+    ~LentEnv() { ctx.set_query_env(before); }
+  } lent{ctx, ctx.query_env()};
+  ctx.set_query_env(&env);
   std::vector<Row> rows;
   HeldRows held(env);
   for (;;) {

@@ -386,5 +386,51 @@ TEST_F(QueryServiceTest, AStormOfClientsLeavesNoHoldsBehind) {
   listener.shutdown();
 }
 
+// A read that reads no storage and makes no row (comprehensions inside comprehensions, some
+// hundred bytes of text that would take days) stops once its client cancels: its handler ends and
+// the snapshot it read at is let go. It used to run on with nobody waiting, pinning that snapshot.
+TEST_F(QueryServiceTest, ACancelledReadThatMakesNoRowEnds) {
+  auto service = make_query_service(coordinator_);
+  auto served = serve(*service);
+  ASSERT_TRUE(served);
+  Listener& listener = *served;
+  const storage::Store& store = *coordinator_->default_engine()->store();
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+
+  std::string filter = "false";
+  for (int i = 0; i < 12; ++i) {
+    filter = fmt::format("size([v{} IN l WHERE {}]) > 0", i, filter);
+  }
+  v1::CypherRequest req;
+  req.set_query("UNWIND [1] AS x WITH x, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] AS l WHERE " + filter +
+                " RETURN x");
+  grpc::ClientContext ctx;
+  v1::CypherResponse resp;
+  grpc::Status st;
+  std::thread call([&] { st = stub->ExecuteCypher(&ctx, req, &resp); });
+  // Writes until the read is seen holding a snapshot older than the latest commit.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; storage::oldest_read_seq(store) == storage::visible_seq(store) &&
+                  std::chrono::steady_clock::now() < until;
+       ++i) {
+    ok(fmt::format("CREATE (n:Tick {{uuid: '6f1c2b1e-0000-4000-8000-{:012x}'}})", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool in_flight = storage::oldest_read_seq(store) < storage::visible_seq(store);
+  ctx.TryCancel();
+  call.join();
+  ASSERT_TRUE(in_flight) << st.error_message();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (storage::oldest_read_seq(store) != storage::visible_seq(store) &&
+         std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(storage::oldest_read_seq(store), storage::visible_seq(store));
+  listener.shutdown();
+}
+
 }  // namespace
 }  // namespace kelvarin::server
