@@ -145,7 +145,7 @@ Result<std::shared_ptr<const Reader>> SstHandle::reader() {
   // A value log that vanished between the opening of the table's two files (a compaction retired
   // the table meanwhile) must not pass for a table without one: its values would read as damage.
   if (meta_.vlog_bytes > 0 && !(*opened)->has_vlog()) {
-    (void)cache_->close(table_.file_id);
+    (void)cache_->close(table_.file_id, table_.klog_path);
     return fail(TulmError::io(IoError::from_errno(ENOENT, (*opened)->vlog_path())));
   }
   // Two first readers may both open it: the first to pin wins, and both use that one.
@@ -173,7 +173,7 @@ void SstHandle::close() {
   if (pinned_reader) {
     epoch::retire(new std::shared_ptr<const Reader>(pinned_reader), delete_reader_ref);
   }
-  auto cached = cache_->close(table_.file_id);
+  auto cached = cache_->close(table_.file_id, table_.klog_path);
   if (cached || pinned_reader) {
     const auto& r = cached ? cached : pinned_reader;
     r->storage()->release(r->klog_path());
