@@ -646,5 +646,153 @@ TEST_P(LongReaderTest, ReadersKeepTheirStateWhileTheEngineMovesAndLetGoOfItAfter
 INSTANTIATE_TEST_SUITE_P(Layouts, LongReaderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unified" : "PerFamily"; });
 
+// ---------------------------------------------------------------------------------------------
+// Readers at the edges: the database closed under them, a table compacted away under a parked
+// iterator.
+
+// A database of one family "c" whose values past 64 bytes go to the value log, with keys
+// k00..k(n-1) written in `tables` flushed tables.
+struct SmallDb {
+  explicit SmallDb(bool unified, uint64_t table_cache = 512, uint64_t block_cache = 8 << 20) {
+    Options o(root + "/db");
+    o.unified_memtable = unified;
+    o.part_mover_interval = {};
+    o.table_cache_capacity = table_cache;
+    o.file_cache_capacity = table_cache;
+    o.block_cache_bytes = block_cache;
+    auto opened = DB::open(o);
+    EXPECT_TRUE(opened) << opened.error().display();
+    db.emplace(std::move(*opened));
+    ColumnFamilyConfig c;
+    c.value_log_threshold = 64;
+    c.l0_compaction_trigger = 100;  // compactions only when the test asks
+    cf = (*db->create_column_families({{"c", c}}))[0];
+  }
+  static std::string key(int i) { return fmt::format("k{:02}", i); }
+  static std::string value(int i, int round) {
+    return fmt::format("{}-{}-", i, round) + std::string(i % 2 == 0 ? 100 : 5, 'x');
+  }
+  // Writes every key once per table, flushing after each.
+  void fill(int n, int tables) {
+    for (int round = 0; round < tables; ++round) {
+      auto t = db->begin();
+      for (int i = 0; i < n; ++i) EXPECT_TRUE(t.put(cf, key(i), value(i, round)));
+      EXPECT_TRUE(t.commit());
+      flush_all(*db, {cf});
+    }
+  }
+  void compact_all() {
+    std::lock_guard lock(cf->compaction_lock);
+    auto r = compaction::compact_into(*db->inner(), cf, 0, 1);
+    EXPECT_TRUE(r) << r.error().display();
+  }
+
+  common::TempDir dir{"long-reader-edge"};
+  std::string root = fs::canonical(dir.path()).string();
+  std::optional<DB> db;
+  ColumnFamilyRef cf;
+};
+
+// The walk a parked iterator must go on with: from key i on, forward or backward.
+void expect_walk(Iterator& it, int from, int n, int round, bool forward, const std::string& what) {
+  for (int i = from; forward ? i < n : i >= 0; i += forward ? 1 : -1) {
+    ASSERT_TRUE(it.valid()) << what << ": ended before " << SmallDb::key(i) << ": "
+                            << (it.ok() ? "" : it.status().error().display());
+    ASSERT_EQ(it.key(), SmallDb::key(i)) << what;
+    ASSERT_EQ(it.value(), SmallDb::value(i, round)) << what;
+    if (forward) {
+      it.next();
+    } else {
+      it.prev();
+    }
+  }
+  EXPECT_FALSE(it.valid()) << what;
+  EXPECT_TRUE(it.ok()) << what;
+}
+
+TEST(LongReaderEdges, AnIteratorParkedOnACompactedTableWalksOnThroughIt) {
+  struct Case {
+    const char* what;
+    bool unified;
+    uint64_t table_cache, block_cache;
+  };
+  const Case cases[] = {
+      {"caches kept", false, 512, 8 << 20},
+      {"no block cache, one table open", false, 1, 0},
+      {"unified layout, no block cache", true, 1, 0},
+  };
+  constexpr int n = 40;
+  for (const auto& c : cases) {
+    SmallDb s(c.unified, c.table_cache, c.block_cache);
+    s.fill(n, 3);
+    auto txn = s.db->begin();
+    auto fwd = txn.new_iterator(s.cf);
+    auto back = txn.new_iterator_bounded(s.cf, Bound::unbounded(), Bound::excluded("k30"));
+    fwd.seek(SmallDb::key(10));
+    back.seek_to_last();
+    ASSERT_TRUE(fwd.valid() && back.valid()) << c.what;
+    // Newer versions, then every table merged into one and the old files deleted.
+    {
+      auto t = s.db->begin();
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(t.put(s.cf, SmallDb::key(i), "newer"));
+      ASSERT_TRUE(t.commit());
+    }
+    flush_all(*s.db, {s.cf});
+    s.compact_all();
+    ASSERT_EQ(s.cf->level_summary().at(0).first, 0u) << c.what;
+    EXPECT_EQ(fwd.value(), SmallDb::value(10, 2)) << c.what << ": parked value";
+    expect_walk(fwd, 10, n, 2, true, std::string(c.what) + ", forward");
+    expect_walk(back, 29, n, 2, false, std::string(c.what) + ", backward");
+    fwd.seek_for_prev(SmallDb::key(5));
+    expect_walk(fwd, 5, n, 2, false, std::string(c.what) + ", back again");
+    auto got = txn.get(s.cf, SmallDb::key(4));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, SmallDb::value(4, 2)) << c.what;
+  }
+}
+
+// Closing the database does not wait for its readers and does not take their state away: what
+// they read afterwards is still what they opened on, and their files go when they do. A commit
+// after the close is refused.
+TEST(LongReaderEdges, ReadersOutliveTheClose) {
+  for (bool unified : {false, true}) {
+    const std::string what = unified ? "unified" : "per family";
+    constexpr int n = 30;
+    std::string root;
+    {
+      SmallDb s(unified, 1, 0);
+      root = s.root;
+      s.fill(n, 2);
+      auto reader = s.db->begin();
+      auto it = reader.new_iterator(s.cf);
+      it.seek(SmallDb::key(3));
+      auto late = s.db->begin();
+      ASSERT_TRUE(late.put(s.cf, "late", "never committed"));
+      // Newer versions in the memtable and in a table, all hidden from the reader.
+      {
+        auto t = s.db->begin();
+        for (int i = 0; i < n; i += 2) ASSERT_TRUE(t.put(s.cf, SmallDb::key(i), "newer"));
+        ASSERT_TRUE(t.commit());
+      }
+      flush_all(*s.db, {s.cf});
+      s.compact_all();
+      ASSERT_TRUE(s.db->close()) << what;
+
+      expect_walk(it, 3, n, 1, true, what + ", iterator after close");
+      for (int i : {0, 1, n - 1}) {
+        auto got = reader.get(s.cf, SmallDb::key(i));
+        ASSERT_TRUE(got) << what << ": " << got.error().display();
+        EXPECT_EQ(*got, SmallDb::value(i, 1)) << what;
+      }
+      auto it2 = reader.new_iterator(s.cf);
+      it2.seek_to_first();
+      expect_walk(it2, 0, n, 1, true, what + ", iterator made after close");
+      auto committed = late.commit();
+      EXPECT_FALSE(committed) << what << ": a commit after close was taken";
+    }
+    EXPECT_EQ(settle_deleted(root), std::vector<std::string>{}) << what;
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::tulmdb
