@@ -148,13 +148,23 @@ Result<std::shared_ptr<const Reader>> SstHandle::reader() {
     (void)cache_->close(table_.file_id, table_.klog_path);
     return fail(TulmError::io(IoError::from_errno(ENOENT, (*opened)->vlog_path())));
   }
-  // Two first readers may both open it: the first to pin wins, and both use that one.
-  std::lock_guard lock(mu_);
-  if (!reader_) {
-    reader_ = std::move(*opened);
-    raw_reader_.store(reader_.get(), std::memory_order_release);
+  {
+    // Two first readers may both open it: the first to pin wins, and both use that one.
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      if (!reader_) {
+        reader_ = std::move(*opened);
+        raw_reader_.store(reader_.get(), std::memory_order_release);
+      }
+      return reader_;
+    }
   }
-  return reader_;
+  // Retired while it was being opened: undo what the opening left in the caches.
+  const auto& r = *opened;
+  (void)cache_->close(table_.file_id, table_.klog_path);
+  r->storage()->release(r->klog_path());
+  if (r->has_vlog()) r->storage()->release(r->vlog_path());
+  return r;
 }
 
 namespace {
@@ -165,6 +175,7 @@ void SstHandle::close() {
   std::shared_ptr<const Reader> pinned_reader;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     raw_reader_.store(nullptr, std::memory_order_release);
     pinned_reader = std::move(reader_);
   }

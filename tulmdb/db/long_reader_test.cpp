@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -758,14 +759,20 @@ TEST(LongReaderEdges, ReadersOutliveTheClose) {
   for (bool unified : {false, true}) {
     const std::string what = unified ? "unified" : "per family";
     constexpr int n = 30;
-    std::string root;
+    SmallDb s(unified, 1, 0);
+    s.fill(n, 2);
     {
-      SmallDb s(unified, 1, 0);
-      root = s.root;
-      s.fill(n, 2);
       auto reader = s.db->begin();
       auto it = reader.new_iterator(s.cf);
       it.seek(SmallDb::key(3));
+      // An iterator whose transaction is gone before the close: it holds no part of the database
+      // state, only its memtables and tables.
+      std::optional<Iterator> orphan;
+      {
+        auto t = s.db->begin();
+        orphan.emplace(t.new_iterator(s.cf));
+      }
+      orphan->seek_to_last();
       auto late = s.db->begin();
       ASSERT_TRUE(late.put(s.cf, "late", "never committed"));
       // Newer versions in the memtable and in a table, all hidden from the reader.
@@ -777,8 +784,11 @@ TEST(LongReaderEdges, ReadersOutliveTheClose) {
       flush_all(*s.db, {s.cf});
       s.compact_all();
       ASSERT_TRUE(s.db->close()) << what;
+      // The handle itself goes too: the transactions keep what they need.
+      s.db.reset();
 
       expect_walk(it, 3, n, 1, true, what + ", iterator after close");
+      expect_walk(*orphan, n - 1, n, 1, false, what + ", orphaned iterator after close");
       for (int i : {0, 1, n - 1}) {
         auto got = reader.get(s.cf, SmallDb::key(i));
         ASSERT_TRUE(got) << what << ": " << got.error().display();
@@ -787,11 +797,86 @@ TEST(LongReaderEdges, ReadersOutliveTheClose) {
       auto it2 = reader.new_iterator(s.cf);
       it2.seek_to_first();
       expect_walk(it2, 0, n, 1, true, what + ", iterator made after close");
-      auto committed = late.commit();
-      EXPECT_FALSE(committed) << what << ": a commit after close was taken";
+      EXPECT_FALSE(late.commit()) << what << ": a commit after close was taken";
     }
-    EXPECT_EQ(settle_deleted(root), std::vector<std::string>{}) << what;
+    EXPECT_EQ(settle_deleted(s.root), std::vector<std::string>{}) << what;
+
+    // Nothing acknowledged before the close is lost, and nothing refused after it appears.
+    Options o(s.root + "/db");
+    o.unified_memtable = unified;
+    auto db = DB::open(o);
+    ASSERT_TRUE(db) << what << ": " << db.error().display();
+    auto cf = db->get_column_family("c");
+    auto t = db->begin();
+    for (int i = 0; i < n; ++i) {
+      auto got = t.get(cf, SmallDb::key(i));
+      ASSERT_TRUE(got) << what << ": " << got.error().display();
+      EXPECT_EQ(*got, i % 2 == 0 ? "newer" : SmallDb::value(i, 1)) << what << " " << i;
+    }
+    EXPECT_FALSE(t.get(cf, "late")) << what;
   }
+}
+
+// Runs a hook when a table file is about to be deleted.
+class RemoveHookOps final : public ForwardingFileOps {
+ public:
+  std::function<void(const std::string&)> before_remove;
+  Status remove(const std::string& path) override {
+    if (before_remove) before_remove(path);
+    return ForwardingFileOps::remove(path);
+  }
+};
+
+// A read that took a table from the level list before a compaction replaced it, and opens the
+// table only once the compaction has retired it, just before its files are deleted: the reader
+// serves that read and nothing keeps it (nor the deleted files) afterwards.
+TEST(LongReaderEdges, ATableOpenedAfterItsRetirementIsNotKept) {
+  common::TempDir dir("long-reader-retired");
+  const std::string root = fs::canonical(dir.path()).string();
+  auto ops = std::make_shared<RemoveHookOps>();
+  Options o(root + "/db");
+  o.part_mover_interval = {};
+  auto opened_db = DB::open(o, ops);
+  ASSERT_TRUE(opened_db) << opened_db.error().display();
+  std::optional<DB> db(std::move(*opened_db));
+  ColumnFamilyConfig c;
+  c.value_log_threshold = 64;
+  c.l0_compaction_trigger = 100;
+  auto cf = (*db->create_column_families({{"c", c}}))[0];
+  for (int round = 0; round < 2; ++round) {
+    auto t = db->begin();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.put(cf, SmallDb::key(i), SmallDb::value(i, round)));
+    ASSERT_TRUE(t.commit());
+    flush_all(*db, {cf});
+  }
+  // After a reopen no table is open until its first read.
+  ASSERT_TRUE(db->close());
+  db.reset();
+  db.emplace(*DB::open(o, ops));
+  cf = db->get_column_family("c");
+  std::vector<SstHandleRef> old;
+  cf->with_levels([&](const auto& levels) { old = levels.at(0); });
+  ASSERT_EQ(old.size(), 2u);
+  ASSERT_EQ(old.front()->pinned(), nullptr);
+  const SstHandleRef late = old.front();
+  const std::string klog = cf->klog_path_for(late->meta());
+  std::optional<Result<std::shared_ptr<const Reader>>> opened;
+  ops->before_remove = [&](const std::string& path) {
+    if (path == klog && !opened) opened = late->reader();
+  };
+  {
+    std::lock_guard lock(cf->compaction_lock);
+    ASSERT_TRUE(compaction::compact_into(*db->inner(), cf, 0, 1));
+  }
+  ops->before_remove = nullptr;
+  ASSERT_TRUE(opened.has_value()) << "the table was not deleted";
+  ASSERT_TRUE(*opened) << opened->error().display();
+  EXPECT_EQ((**opened)->klog_path(), klog);
+  opened.reset();
+  EXPECT_FALSE(db->inner()->ctx->table_cache->contains(late->meta().id));
+  EXPECT_EQ(late->pinned(), nullptr);
+  EXPECT_EQ(settle_deleted(root), std::vector<std::string>{});
+  ASSERT_TRUE(db->close());
 }
 
 }  // namespace
