@@ -244,6 +244,11 @@ class LongReaderRun {
     o.table_cache_capacity = tiny ? 1 : 512;
     o.file_cache_capacity = tiny ? 1 : 256;
     o.block_cache_bytes = tiny ? 16 << 10 : 8 << 20;
+    // And the seed picks how compactions go: one range or several at once, with or without the
+    // tighter space bounds, and flushed blocks put into the cache or not.
+    o.compaction_threads = seed_ % 3 + 1;
+    o.bounded_space = seed_ % 4 >= 2;
+    o.fill_cache_on_flush = seed_ % 5 == 0;
     auto clock = clock_;
     o.clock = [clock] { return clock->load(); };
     auto db = DB::open(o);
@@ -551,11 +556,16 @@ class LongReaderRun {
     flush_all(*db_, cfs_);
     // Before the full compaction replaces every table: what the run left must already be let go.
     EXPECT_EQ(settle_deleted(root_), std::vector<std::string>{}) << where() << ", readers gone";
+    // Every level into the last one, then the last one into a new one below it: a bottom table
+    // that overlapped nothing above it, written while readers held old versions, is rewritten
+    // too.
     for (const auto& cf : cfs_) {
       std::lock_guard lock(cf->compaction_lock);
-      const size_t levels = cf->level_summary().size();
-      auto r = compaction::compact_into(*db_->inner(), cf, 0, std::max<size_t>(levels - 1, 1));
+      const size_t last = std::max<size_t>(cf->level_summary().size() - 1, 1);
+      auto r = compaction::compact_into(*db_->inner(), cf, 0, last);
       ASSERT_TRUE(r) << where() << ": full compaction: " << r.error().display();
+      r = compaction::compact_into(*db_->inner(), cf, last, last + 1);
+      ASSERT_TRUE(r) << where() << ": bottom compaction: " << r.error().display();
     }
     EXPECT_EQ(settle_deleted(root_), std::vector<std::string>{}) << where();
     epoch::drain();
