@@ -33,7 +33,8 @@ Result<std::shared_ptr<const Reader>> TableCache::get(const TableRef& ref) {
     if (poisoned_) KV_FATAL("table cache poisoned");
     PoisonOnUnwind guard(poisoned_);
     ++clock_;
-    if (auto it = map_.find(ref.file_id); it != map_.end()) {
+    if (auto it = map_.find(ref.file_id);
+        it != map_.end() && it->second.klog_path == ref.klog_path) {
       it->second.last_use = clock_;
       return it->second.reader;
     }
@@ -42,17 +43,24 @@ Result<std::shared_ptr<const Reader>> TableCache::get(const TableRef& ref) {
   auto opened = open_(ref);
   if (!opened) return fail(std::move(opened.error()));
 
-  std::shared_ptr<const Reader> evicted_last;  // dropped after the lock is released
+  // Dropped after the lock is released.
+  std::shared_ptr<const Reader> evicted_last;
+  std::shared_ptr<const Reader> replaced;
   std::lock_guard lock(mu_);
   if (poisoned_) KV_FATAL("table cache poisoned");
   PoisonOnUnwind guard(poisoned_);
   ++clock_;
   std::shared_ptr<const Reader> result;
-  if (auto it = map_.find(ref.file_id); it != map_.end()) {
+  if (auto it = map_.find(ref.file_id); it == map_.end()) {
+    map_.emplace(ref.file_id, Slot{*opened, clock_, ref.klog_path});
+    result = *opened;
+  } else if (it->second.klog_path == ref.klog_path) {
     it->second.last_use = clock_;
     result = it->second.reader;
   } else {
-    map_.emplace(ref.file_id, Slot{*opened, clock_});
+    // The other copy of a moved table: the one asked for now is the one the levels name.
+    replaced = std::move(it->second.reader);
+    it->second = Slot{*opened, clock_, ref.klog_path};
     result = *opened;
   }
   while (map_.size() > capacity_) {
@@ -71,6 +79,16 @@ std::shared_ptr<const Reader> TableCache::close(uint64_t file_id) {
   if (poisoned_) return nullptr;
   auto it = map_.find(file_id);
   if (it == map_.end()) return nullptr;
+  std::shared_ptr<const Reader> r = std::move(it->second.reader);
+  map_.erase(it);
+  return r;
+}
+
+std::shared_ptr<const Reader> TableCache::close(uint64_t file_id, const std::string& klog_path) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return nullptr;
+  auto it = map_.find(file_id);
+  if (it == map_.end() || it->second.klog_path != klog_path) return nullptr;
   std::shared_ptr<const Reader> r = std::move(it->second.reader);
   map_.erase(it);
   return r;

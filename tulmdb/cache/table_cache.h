@@ -40,12 +40,16 @@ class TableCache {
   // Capacity 0 is taken as 1.
   TableCache(uint64_t capacity, TableOpener open);
 
-  // The cached reader of the table, or a newly opened one (opened outside the lock; of two
-  // threads opening the same table at once, the first insertion wins). An open error is returned
-  // and nothing is cached.
+  // The cached reader of the table (opened from the same path), or a newly opened one (opened
+  // outside the lock; of two threads opening the same table at once, the first insertion wins). An
+  // open error is returned and nothing is cached.
   Result<std::shared_ptr<const Reader>> get(const TableRef& ref);
   // Removes the table's reader and returns it, if it was cached.
   std::shared_ptr<const Reader> close(uint64_t file_id);
+  // The same, only when the cached reader was opened from `klog_path`: a part move leaves two
+  // copies of one table under one file number, and retiring the old copy must not take the new
+  // copy's reader with it.
+  std::shared_ptr<const Reader> close(uint64_t file_id, const std::string& klog_path);
 
   uint64_t capacity() const { return capacity_; }
   size_t size() const;
@@ -55,6 +59,11 @@ class TableCache {
   struct Slot {
     std::shared_ptr<const Reader> reader;
     uint64_t last_use = 0;
+    // Where the reader was opened from. A part move copies a table to another tier under the same
+    // file number: a lookup for the new copy must not be answered with the old copy's reader,
+    // whose files the move deletes (they would stay open, and be read, for as long as the
+    // reader lives).
+    std::string klog_path;
   };
 
   mutable std::mutex mu_;

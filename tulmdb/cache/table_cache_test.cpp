@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,28 @@ TEST_F(TableCacheTest, CapacityOneEvictsButHoldersKeepReading) {
   auto got = (*one)->get_unfiltered("key1", 10, 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->value, "value");
+}
+
+// A part move leaves two copies of one table under one file number: each lookup gets a reader of
+// the copy it names, and retiring one copy leaves the other's reader cached.
+TEST_F(TableCacheTest, TwoCopiesOfOneTableAreTwoReaders) {
+  TableCache cache(4, open_table);
+  const std::string copy = dir_.sub("moved-1.klog");
+  std::filesystem::copy_file(path_of(1), copy);
+  TableRef moved = ref(1);
+  moved.klog_path = copy;
+  auto old_reader = cache.get(ref(1));
+  ASSERT_TRUE(old_reader);
+  auto new_reader = cache.get(moved);
+  ASSERT_TRUE(new_reader);
+  EXPECT_EQ((*new_reader)->klog_path(), copy);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.close(1, path_of(1)), nullptr) << "the old copy is no longer cached";
+  auto again = cache.get(moved);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), new_reader->get());
+  EXPECT_EQ(cache.close(1, copy), *new_reader);
+  EXPECT_FALSE(cache.contains(1));
 }
 
 TEST_F(TableCacheTest, LeastRecentlyUsedGoesFirst) {

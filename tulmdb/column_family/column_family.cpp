@@ -145,16 +145,26 @@ Result<std::shared_ptr<const Reader>> SstHandle::reader() {
   // A value log that vanished between the opening of the table's two files (a compaction retired
   // the table meanwhile) must not pass for a table without one: its values would read as damage.
   if (meta_.vlog_bytes > 0 && !(*opened)->has_vlog()) {
-    (void)cache_->close(table_.file_id);
+    (void)cache_->close(table_.file_id, table_.klog_path);
     return fail(TulmError::io(IoError::from_errno(ENOENT, (*opened)->vlog_path())));
   }
-  // Two first readers may both open it: the first to pin wins, and both use that one.
-  std::lock_guard lock(mu_);
-  if (!reader_) {
-    reader_ = std::move(*opened);
-    raw_reader_.store(reader_.get(), std::memory_order_release);
+  {
+    // Two first readers may both open it: the first to pin wins, and both use that one.
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      if (!reader_) {
+        reader_ = std::move(*opened);
+        raw_reader_.store(reader_.get(), std::memory_order_release);
+      }
+      return reader_;
+    }
   }
-  return reader_;
+  // Retired while it was being opened: undo what the opening left in the caches.
+  const auto& r = *opened;
+  (void)cache_->close(table_.file_id, table_.klog_path);
+  r->storage()->release(r->klog_path());
+  if (r->has_vlog()) r->storage()->release(r->vlog_path());
+  return r;
 }
 
 namespace {
@@ -165,6 +175,7 @@ void SstHandle::close() {
   std::shared_ptr<const Reader> pinned_reader;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     raw_reader_.store(nullptr, std::memory_order_release);
     pinned_reader = std::move(reader_);
   }
@@ -173,7 +184,7 @@ void SstHandle::close() {
   if (pinned_reader) {
     epoch::retire(new std::shared_ptr<const Reader>(pinned_reader), delete_reader_ref);
   }
-  auto cached = cache_->close(table_.file_id);
+  auto cached = cache_->close(table_.file_id, table_.klog_path);
   if (cached || pinned_reader) {
     const auto& r = cached ? cached : pinned_reader;
     r->storage()->release(r->klog_path());

@@ -65,7 +65,9 @@ class SstHandle {
   // reference is taken from the reader itself, without the handle's mutex, which an iterator
   // would otherwise take once per table it is built over.
   std::shared_ptr<const Reader> pinned_ref_in_epoch() const;
-  // The pinned reader, opening the table first when needed.
+  // The pinned reader, opening the table first when needed. A table opened after close() (by a
+  // read that took the handle before the table was retired) serves that read only: it is neither
+  // pinned nor left in a cache, where it would hold the deleted files open.
   Result<std::shared_ptr<const Reader>> reader();
   // Drops the table's reader from the table cache and from this handle, and lets the storage
   // back-end release its open files. Holders of the reader keep using it.
@@ -80,6 +82,8 @@ class SstHandle {
   std::shared_ptr<TableCache> cache_;
   mutable std::mutex mu_;
   std::shared_ptr<const Reader> reader_;
+  // Set by close(): the table has left the levels and its files are being deleted.
+  bool closed_ = false;
   // The same reader for point reads pinned in the reclamation epoch, which use it without taking
   // a reference or the mutex: close() hands the handle's reference to the reclaimer instead of
   // dropping it.
