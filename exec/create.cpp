@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -359,13 +360,31 @@ ExecResult<void> refuse_vector_property(std::string_view clause, std::string_vie
 
 ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
                                  ExecContext& ctx, WriteRun& run) {
+  if (names.size() <= 1) {
+    if (auto c = check_label_names(names); !c) return c;
+    for (const auto& name : names) {
+      auto [id, is_new] = ctx.registry_mut().intern_label(name);
+      if (is_new) run.interned_labels.emplace(name, id);
+      if (std::find(record.labels().begin(), record.labels().end(), id) == record.labels().end()) {
+        record.add_labels(id);
+      }
+    }
+    return {};
+  }
+  // The labels held, looked up by hash: a search of the record's list for every name would cost
+  // time quadratic in a long label list.
+  std::unordered_set<uint32_t> held(record.labels().begin(), record.labels().end());
+  return add_node_labels(record, names, ctx, run, held);
+}
+
+ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
+                                 ExecContext& ctx, WriteRun& run,
+                                 std::unordered_set<uint32_t>& held) {
   if (auto c = check_label_names(names); !c) return c;
   for (const auto& name : names) {
     auto [id, is_new] = ctx.registry_mut().intern_label(name);
     if (is_new) run.interned_labels.emplace(name, id);
-    if (std::find(record.labels().begin(), record.labels().end(), id) == record.labels().end()) {
-      record.add_labels(id);
-    }
+    if (held.insert(id).second) record.add_labels(id);
   }
   return {};
 }

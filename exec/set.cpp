@@ -2,7 +2,11 @@
 // vector-setting procedure. Each change restages the element's whole record.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/text.h"
 #include "exec/eval.h"
@@ -200,12 +204,149 @@ ExecResult<std::vector<std::string>> dynamic_labels(const cypher::Expr& e, const
   return names;
 }
 
+// Whether `e` evaluates to the same value whatever the SET items before it changed: it reads
+// only literals, parameters and variables bound to plain values (or to the items of a list
+// comprehension over such values), so neither a bound element nor the overlay behind it.
+bool reads_no_element(const cypher::Expr& e, const Row& row, std::vector<std::string_view>& inner) {
+  if (const auto* id = e.as<cypher::Expr::Ident>()) {
+    if (std::find(inner.begin(), inner.end(), id->name) != inner.end()) return true;
+    const RuntimeValue* v = row.get(id->name);
+    return v != nullptr && (v->if_scalar() != nullptr || v->is_null_variant());
+  }
+  if (const auto* lc = e.as<cypher::Expr::ListComprehension>()) {
+    if (!reads_no_element(*lc->source, row, inner)) return false;
+    inner.push_back(lc->var);
+    const bool ok = (!lc->filter || reads_no_element(*lc->filter, row, inner)) &&
+                    (!lc->map || reads_no_element(*lc->map, row, inner));
+    inner.pop_back();
+    return ok;
+  }
+  bool ok = true;
+  cypher::for_each_child(e, [&](const cypher::Expr& child) {
+    if (ok) ok = reads_no_element(child, row, inner);
+  });
+  return ok;
+}
+
+bool reads_no_element(const cypher::Expr& e, const Row& row) {
+  std::vector<std::string_view> inner;
+  return reads_no_element(e, row, inner);
+}
+
+// Whether `item` may join a run of items on the element bound to `var` (see `exec_set`): it
+// changes that element's properties or, on a node, its labels; it keeps the group (so the tag and
+// the scope check the element passed when the run began); and its value cannot see the items
+// before it.
+bool joins_run(const cypher::SetItem& item, std::string_view var, bool node, const Row& row) {
+  if (const auto* a = std::get_if<cypher::SetItem::AssignProp>(&item.v)) {
+    const auto* p = a->target.as<cypher::Expr::Property>();
+    if (p == nullptr || p->key == "group_id") return false;
+    const auto* base = p->base->as<cypher::Expr::Ident>();
+    return base != nullptr && base->name == var && reads_no_element(a->value, row);
+  }
+  if (!node) return false;
+  if (const auto* l = std::get_if<cypher::SetItem::AddLabels>(&item.v)) return l->target == var;
+  if (const auto* d = std::get_if<cypher::SetItem::AddDynamicLabels>(&item.v)) {
+    return d->target == var && reads_no_element(d->param_expr, row);
+  }
+  return false;
+}
+
+// The variable whose element `item` changes, when it is a plain variable.
+const std::string* item_target(const cypher::SetItem& item) {
+  if (const auto* a = std::get_if<cypher::SetItem::AssignProp>(&item.v)) {
+    const auto* p = a->target.as<cypher::Expr::Property>();
+    if (p == nullptr) return nullptr;
+    const auto* base = p->base->as<cypher::Expr::Ident>();
+    return base != nullptr ? &base->name : nullptr;
+  }
+  if (const auto* l = std::get_if<cypher::SetItem::AddLabels>(&item.v)) return &l->target;
+  if (const auto* d = std::get_if<cypher::SetItem::AddDynamicLabels>(&item.v)) return &d->target;
+  return nullptr;
+}
+
+// One item of a run, applied to the run's record.
+// The ids a run's node holds, taken from its record at the run's first label item.
+using HeldLabels = std::optional<std::unordered_set<uint32_t>>;
+
+std::unordered_set<uint32_t>& held_labels(HeldLabels& held, const v1::NodeRecord& record) {
+  if (!held) held.emplace(record.labels().begin(), record.labels().end());
+  return *held;
+}
+
+ExecResult<void> run_item(const cypher::SetItem& item, v1::NodeRecord& record, const Row& row,
+                          ExecContext& ctx, WriteRun& run, HeldLabels& held) {
+  if (const auto* a = std::get_if<cypher::SetItem::AssignProp>(&item.v)) {
+    const auto* p = a->target.as<cypher::Expr::Property>();
+    auto value = plain_value(a->value, row, ctx);
+    if (!value) return exec_fail(std::move(value.error()));
+    if (auto r = refuse_vector_property("SET", p->key); !r) return r;
+    return set_node_property(record, p->key, *value);
+  }
+  if (const auto* l = std::get_if<cypher::SetItem::AddLabels>(&item.v)) {
+    return add_node_labels(record, l->labels, ctx, run, held_labels(held, record));
+  }
+  const auto& d = std::get<cypher::SetItem::AddDynamicLabels>(item.v);
+  auto names = dynamic_labels(d.param_expr, row, ctx);
+  if (!names) return exec_fail(std::move(names.error()));
+  return add_node_labels(record, *names, ctx, run, held_labels(held, record));
+}
+
+ExecResult<void> run_item(const cypher::SetItem& item, v1::EdgeRecord& record, const Row& row,
+                          ExecContext& ctx, WriteRun&, HeldLabels&) {
+  const auto& a = std::get<cypher::SetItem::AssignProp>(item.v);
+  const auto* p = a.target.as<cypher::Expr::Property>();
+  auto value = plain_value(a.value, row, ctx);
+  if (!value) return exec_fail(std::move(value.error()));
+  if (auto r = refuse_vector_property("SET", p->key); !r) return r;
+  return set_edge_property(record, p->key, *value);
+}
+
+ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record,
+                           const StagingPrior& prior) {
+  return stage_loaded_node(ctx, uuid, std::move(record), prior);
+}
+ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::EdgeRecord record,
+                           const StagingPrior& prior) {
+  return stage_loaded_edge(ctx, uuid, std::move(record), prior);
+}
+RuntimeValue bound_run(const types::Uuid16& uuid, v1::NodeRecord&& record) {
+  return RuntimeValue::node(uuid, std::move(record));
+}
+RuntimeValue bound_run(const types::Uuid16& uuid, v1::EdgeRecord&& record) {
+  return RuntimeValue::edge(uuid, std::move(record));
+}
+
+// The items of a run after its first, which staged the element: they change one loaded record,
+// staged once at the end (and bound when `bind`). The outcome is the one of staging item by item:
+// the items see nothing the others change, the tag and scope stay as the first item left them,
+// and the record's size is checked when the batch is built.
+template <typename Record, typename Load>
+ExecResult<void> apply_run(std::span<const cypher::SetItem> rest, const std::string& var,
+                           const types::Uuid16& uuid, Row& row, ExecContext& ctx, WriteRun& run,
+                           bool bind, Load&& load) {
+  auto loaded = load(ctx, uuid);
+  if (!loaded) return exec_fail(std::move(loaded.error()));
+  Record record = std::move(*loaded);
+  const StagingPrior prior{record.group_id(), record.acl_tag()};
+  HeldLabels held;
+  for (const auto& item : rest) {
+    if (auto r = run_item(item, record, row, ctx, run, held); !r) return r;
+  }
+  if (!bind) return stage_run(ctx, uuid, std::move(record), prior);
+  if (auto s = stage_run(ctx, uuid, record, prior); !s) return s;
+  row.bind(var, bound_run(uuid, std::move(record)));
+  return {};
+}
+
 }  // namespace
 
 ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, ExecContext& ctx,
                          WriteRun& run) {
   Row out = std::move(row);
+  size_t skip_until = 0;
   for (const auto& item : items) {
+    if (static_cast<size_t>(&item - items.data()) < skip_until) continue;
     ExecResult<void> r = std::visit(
         [&](const auto& x) -> ExecResult<void> {
           using T = std::decay_t<decltype(x)>;
@@ -223,6 +364,30 @@ ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, Exe
         },
         item.v);
     if (!r) return exec_fail(std::move(r.error()));
+    // The items after this one that change the same element without seeing each other's changes
+    // form a run, which stages the element once: staging the whole record again for every item
+    // costs time in the record's size per item, quadratic in a long SET list.
+    const std::string* var = item_target(item);
+    if (var == nullptr) continue;
+    const RuntimeValue* bound = out.get(*var);
+    if (bound == nullptr) continue;
+    const NodeValue* node = bound->if_node();
+    const EdgeValue* edge = bound->if_edge();
+    if (node == nullptr && edge == nullptr) continue;
+    const types::Uuid16 uuid = node != nullptr ? node->uuid : edge->uuid;
+    const size_t begin = static_cast<size_t>(&item - items.data()) + 1;
+    size_t end = begin;
+    while (end < items.size() && joins_run(items[end], *var, node != nullptr, out)) ++end;
+    if (end == begin) continue;
+    const std::span<const cypher::SetItem> rest(items.data() + begin, end - begin);
+    const bool bind = !run.set_row_unread || end < items.size();
+    const std::string name = *var;
+    auto applied =
+        node != nullptr
+            ? apply_run<v1::NodeRecord>(rest, name, uuid, out, ctx, run, bind, load_node)
+            : apply_run<v1::EdgeRecord>(rest, name, uuid, out, ctx, run, bind, load_edge);
+    if (!applied) return exec_fail(std::move(applied.error()));
+    skip_until = end;
   }
   return out;
 }

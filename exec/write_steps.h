@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cypher/ast.h"
@@ -98,6 +99,11 @@ ExecResult<void> refuse_vector_property(std::string_view clause, std::string_vie
 // refuses an empty name before interning any.
 ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
                                  ExecContext& ctx, WriteRun& run);
+// The same, with `held` the ids the record holds (kept up to date), for several additions to one
+// record that should not each search its whole label list.
+ExecResult<void> add_node_labels(v1::NodeRecord& record, const std::vector<std::string>& names,
+                                 ExecContext& ctx, WriteRun& run,
+                                 std::unordered_set<uint32_t>& held);
 // Interns a relationship type (a new name recorded in the run); refuses an empty name, which
 // would be interned for good and which no pattern could name again.
 ExecResult<uint32_t> intern_etype(ExecContext& ctx, WriteRun& run, std::string_view name);

@@ -12,14 +12,28 @@ namespace kelvarin::graph {
 
 namespace {
 
-std::optional<std::string_view> name_of(const NameIds& builtin, const NameIds& custom,
+std::optional<std::string_view> name_of(const NameIds& builtin,
+                                        const std::map<uint32_t, std::string>* custom,
                                         uint32_t id) {
-  for (const auto* m : {&builtin, &custom}) {
-    for (const auto& [name, v] : *m) {
-      if (v == id) return std::string_view(name);
-    }
+  for (const auto& [name, v] : builtin) {
+    if (v == id) return std::string_view(name);
   }
+  if (custom == nullptr) return std::nullopt;
+  if (auto it = custom->find(id); it != custom->end()) return std::string_view(it->second);
   return std::nullopt;
+}
+
+uint32_t largest_id(const NameIds& names) {
+  uint32_t max = 0;
+  for (const auto& [name, id] : names) max = std::max(max, id);
+  return max;
+}
+
+// Each id's first name in name order.
+std::map<uint32_t, std::string> names_by_id(const NameIds& names) {
+  std::map<uint32_t, std::string> out;
+  for (const auto& [name, id] : names) out.emplace(id, name);
+  return out;
 }
 
 // Up to this many names are compared one by one, which builds no string for the lookup (the
@@ -153,6 +167,13 @@ const NameIds& SchemaRegistry::no_names() {
   return *names;
 }
 
+SchemaRegistry::Custom::Custom(NameIds l, NameIds e)
+    : labels(std::move(l)),
+      etypes(std::move(e)),
+      max_id(std::max(largest_id(labels), largest_id(etypes))),
+      label_names(names_by_id(labels)),
+      etype_names(names_by_id(etypes)) {}
+
 SchemaRegistry SchemaRegistry::seeded() { return SchemaRegistry(); }
 
 SchemaRegistry::Custom& SchemaRegistry::custom_mut() {
@@ -222,6 +243,8 @@ std::pair<uint32_t, bool> SchemaRegistry::intern(bool label, std::string_view na
   const uint32_t id = next_custom_id();
   Custom& custom = custom_mut();
   (label ? custom.labels : custom.etypes).emplace(std::string(name), id);
+  custom.max_id = std::max(custom.max_id, id);
+  (label ? custom.label_names : custom.etype_names).emplace(id, std::string(name));
   return {id, true};
 }
 
@@ -234,10 +257,8 @@ std::pair<uint32_t, bool> SchemaRegistry::intern_etype(std::string_view name) {
 }
 
 uint32_t SchemaRegistry::next_custom_id() const {
-  uint32_t max = 0;
-  for (const auto* m : {&builtin_labels(), &builtin_etypes(), &custom_labels(), &custom_etypes()}) {
-    for (const auto& [name, id] : *m) max = std::max(max, id);
-  }
+  uint32_t max = std::max(largest_id(builtin_labels()), largest_id(builtin_etypes()));
+  if (custom_) max = std::max(max, custom_->max_id);
   // Saturates: a wrapped 0 would fall in the built-in range and go to every new name after it,
   // while the top id stays above the 16-bit range, so a batch that uses it is refused.
   return max == std::numeric_limits<uint32_t>::max() ? max : max + 1;
@@ -250,10 +271,10 @@ std::optional<uint32_t> SchemaRegistry::etype_id(std::string_view name) const {
   return id_of(builtin_etypes(), custom_etypes(), name);
 }
 std::optional<std::string_view> SchemaRegistry::label_name(uint32_t id) const {
-  return name_of(builtin_labels(), custom_labels(), id);
+  return name_of(builtin_labels(), custom_ ? &custom_->label_names : nullptr, id);
 }
 std::optional<std::string_view> SchemaRegistry::etype_name(uint32_t id) const {
-  return name_of(builtin_etypes(), custom_etypes(), id);
+  return name_of(builtin_etypes(), custom_ ? &custom_->etype_names : nullptr, id);
 }
 
 namespace {

@@ -78,8 +78,15 @@ class SchemaRegistry {
 
  private:
   struct Custom {
+    Custom() = default;
+    Custom(NameIds l, NameIds e);
     NameIds labels;
     NameIds etypes;
+    // Kept beside the names so that neither a new id nor a name costs a walk over all of them:
+    // the largest id of both namespaces, and each id's first name in name order.
+    uint32_t max_id = 0;
+    std::map<uint32_t, std::string> label_names;
+    std::map<uint32_t, std::string> etype_names;
   };
   std::pair<uint32_t, bool> intern(bool label, std::string_view name);
   // The custom names, this registry's own from here on.

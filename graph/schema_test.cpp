@@ -1,5 +1,6 @@
 #include "graph/schema.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -86,6 +87,51 @@ TEST(SchemaRegistry, NextCustomIdNeverWraps) {
     EXPECT_EQ(r.next_custom_id(), c.next);
     EXPECT_EQ(r.intern_etype("NEW").first, c.next);
   }
+}
+
+// Names and ids stay each other's inverse over many interned names, in registries that shared
+// their names before one of them interned more; an id that two stored names hold reads back as
+// the first of them in name order.
+TEST(SchemaRegistry, NamesAndIdsOverManyInternedNames) {
+  v1::SchemaMap m;
+  (*m.mutable_labels())["B"] = 7;
+  (*m.mutable_labels())["A"] = 7;
+  (*m.mutable_etypes())["E"] = 9;
+  auto r = SchemaRegistry::from_schema_map(m);
+  EXPECT_EQ(r.label_name(7), "A");
+  EXPECT_EQ(r.etype_name(9), "E");
+  EXPECT_EQ(r.next_custom_id(), 10u);
+  std::map<uint32_t, std::pair<bool, std::string>> model;
+  uint32_t next = 10;
+  SchemaRegistry before = r;
+  for (int i = 0; i < 3000; ++i) {
+    const bool label = i % 3 != 0;
+    const std::string name = fmt::format("N{}", i % 2000);
+    if (i == 1500) before = r;
+    auto [id, is_new] = label ? r.intern_label(name) : r.intern_etype(name);
+    bool known = false;
+    for (const auto& [mid, entry] : model) known |= entry == std::pair(label, name);
+    EXPECT_EQ(is_new, !known) << name;
+    if (!known) {
+      EXPECT_EQ(id, next) << name;
+      model[next++] = {label, name};
+    }
+    EXPECT_EQ(r.next_custom_id(), next);
+  }
+  for (const auto& [id, entry] : model) {
+    const auto& [label, name] = entry;
+    EXPECT_EQ(label ? r.label_name(id) : r.etype_name(id), name);
+    EXPECT_EQ(label ? r.etype_name(id) : r.label_name(id), std::nullopt);
+    EXPECT_EQ(label ? r.label_id(name) : r.etype_id(name), id);
+  }
+  // The copy taken halfway knows the names interned before it, and none after.
+  EXPECT_EQ(before.label_name(7), "A");
+  EXPECT_EQ(before.label_name(model.rbegin()->first), std::nullopt);
+  EXPECT_LT(before.next_custom_id(), r.next_custom_id());
+  const uint32_t fresh = before.next_custom_id();
+  EXPECT_EQ(before.intern_label("Fresh").first, fresh);
+  EXPECT_EQ(before.label_name(fresh), "Fresh");
+  EXPECT_EQ(r.label_id("Fresh"), std::nullopt);
 }
 
 class SchemaStoreTest : public StoreFixture {};

@@ -620,9 +620,9 @@ class SumTree {
       const auto [q, sides_built] = todo.back();
       todo.pop_back();
       if (q->kind() == Query::Kind::Term) {
-        nodes_.push_back(
-            {q->kind(), slot_of(LeafKey(resolve_field(q->field(), default_field), q->text())), 0,
-             0});
+        nodes_.push_back({q->kind(),
+                          slot_of(LeafKey(resolve_field(q->field(), default_field), q->text())), 0,
+                          0});
       } else if (!sides_built) {
         todo.push_back({q, true});
         todo.push_back({&q->right(), false});
@@ -1125,11 +1125,18 @@ ScorerResult<SearchResult> search_disjunction(PostingReader& reader, uint8_t def
   Small<float> ub(n + 1, 0.0f);
   for (size_t i = n; i-- > 0;) ub[i] = ub[i + 1] + bound(plan[i]);
 
-  // Each distinct leaf counts once, at its first occurrence in the tree.
+  // Each distinct leaf counts once, at its first occurrence in the tree. A leaf's place in the
+  // plan is found through the sorted keys: a walk along the plan per leaf would cost time
+  // quadratic in the leaves of a long query.
+  std::vector<size_t> plan_at(n);
+  for (size_t i = 0; i < n; ++i) {
+    plan_at[static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), plan[i].key) -
+                                keys.begin())] = i;
+  }
   Small<bool> seen(n, false);
   const SumTree tree(query, default_field, [&](const LeafKey& key) {
-    size_t i = 0;
-    while (plan[i].key != key) ++i;
+    const size_t i = plan_at[static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) -
+                                                 keys.begin())];
     if (seen[i]) return -1;
     seen[i] = true;
     return static_cast<int>(i);

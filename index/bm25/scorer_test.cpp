@@ -445,6 +445,43 @@ TEST(Scorer, ADocumentAtItsLeafsBoundStillEnters) {
   }
 }
 
+// A query of thousands of distinct leaves, whose plan order (by bound) is far from their key
+// order: every leaf still finds its own place in the plan, so the pruned walks score as the
+// exhaustive one does.
+TEST(Scorer, ALongDisjunctionScoresEveryLeafAtItsPlace) {
+  Corpus c;
+  auto term = [](size_t i) { return "t" + std::to_string(i) + "x"; };
+  for (uint32_t d = 0; d < 120; ++d) {
+    std::string text;
+    for (size_t t = 0; t < 3000; t += 1 + (d * 7 + t) % 37) {
+      if ((t % 11) <= d % 11) text += term(t) + " ";
+    }
+    c.add(d, 0, text);
+  }
+  std::string text;
+  for (size_t t = 3500; t-- > 0;)
+    text += (t % 5 == 0 ? "node_name_and_summary:" : "") + term(t) + " ";
+  const auto q = *query::parse(text, c.tok);
+  AdmitAllCandidates admit;
+  for (const size_t k : {size_t{1}, size_t{10}}) {
+    const auto exhaustive = scorer::search_exhaustive(c.rows, 0, q, AllowAll(), admit, k, nullptr);
+    ASSERT_TRUE(exhaustive.has_value());
+    ASSERT_EQ(exhaustive->size(), k);
+    c.rows.lists_in_memory = false;
+    c.rows.compact = false;
+    const auto read = scorer::search_disjunction(c.rows, 0, q, AllowAll(), admit, k, nullptr);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, *exhaustive) << "k " << k;
+    c.rows.lists_in_memory = true;
+    for (const bool compact : {false, true}) {
+      c.rows.compact = compact;
+      const auto walked = scorer::search_disjunction(c.rows, 0, q, AllowAll(), admit, k, nullptr);
+      ASSERT_TRUE(walked.has_value());
+      EXPECT_EQ(*walked, *exhaustive) << "k " << k << " compact " << compact;
+    }
+  }
+}
+
 TEST(Scorer, PrunedDisjunctionEqualsExhaustive) {
   const int rounds = std::getenv("KELVARIN_BM25_PROPERTY_ROUNDS")
                          ? std::atoi(std::getenv("KELVARIN_BM25_PROPERTY_ROUNDS"))
