@@ -62,7 +62,7 @@ class ListBuilder {
 
  private:
   std::vector<RuntimeValue> items_;
-  uint64_t bytes_ = 16;
+  uint64_t bytes_ = kValueBytes;
 };
 
 ExecResult<RuntimeValue> apply_index(RuntimeValue base, RuntimeValue index);
