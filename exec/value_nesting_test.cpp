@@ -157,33 +157,24 @@ TEST_F(ValueNesting, SplitPastTheSizeBoundFails) {
 }
 
 // A list of small elements is refused at the same length however it is built: `split` measures
-// the list it would cut as `value_size` measures a list `collect` built, one whole element per
-// piece besides its text. Each element used to be counted at 16 bytes, a quarter of what it
-// takes, while `split` charged a whole element, so `split` refused lists `collect` built. The
-// collected elements come from two short lists, the inner one cut short on the last row.
+// the list it would cut as `value_size` measures a list a comprehension (or `collect`, through the
+// same builder) makes, one whole element per piece besides its text. Each element used to be
+// counted at 16 bytes, a quarter of what it takes, while `split` charged a whole element, so
+// `split` refused lists the others built. (`collect` itself cannot reach this length through an
+// aggregation: the rows it holds meanwhile pass the bound on bytes held first.)
 TEST_F(ValueNesting, AListOfSmallElementsIsRefusedAtTheSameLengthEveryWay) {
   const std::string large = "type error: a value built by a statement takes at most " +
                             std::to_string(kMaxValueBytes) + " bytes";
   // The most one-character texts a list may hold.
   const uint64_t most = (kMaxValueBytes - kValueBytes) / (kValueBytes + 1);
-  constexpr int64_t kInner = 4096;
-  types::ValueList inner;
-  for (int64_t j = 0; j < kInner; ++j) inner.emplace_back(j);
-  params_.emplace("inner", types::Value(std::move(inner)));
-  params_.emplace("b", types::Value(kInner));
-  const char* collected =
-      "UNWIND $outer AS i UNWIND $inner[0..($n - i * $b)] AS j WITH collect('a') AS x RETURN "
-      "size(x) AS n";
+  const char* comprehension = "UNWIND [1] AS i RETURN size([x IN $big | 'a']) AS n";
   for (const uint64_t n : {most, most + 1}) {
     SCOPED_TRACE(n);
-    types::ValueList outer;
-    for (int64_t i = 0; i * kInner < static_cast<int64_t>(n); ++i) outer.emplace_back(i);
-    params_.insert_or_assign("outer", types::Value(std::move(outer)));
-    params_.insert_or_assign("n", types::Value(static_cast<int64_t>(n)));
+    params_.insert_or_assign("big", types::Value(types::ValueList(n, types::Value(int64_t{0}))));
     std::string text(2 * n - 1, ',');
     for (size_t at = 0; at < text.size(); at += 2) text[at] = 'a';
     params_.insert_or_assign("s", types::Value(std::move(text)));
-    for (const char* q : {collected, "UNWIND [1] AS i RETURN size(split($s, ',')) AS n"}) {
+    for (const char* q : {comprehension, "UNWIND [1] AS i RETURN size(split($s, ',')) AS n"}) {
       auto r = run(q);
       if (n == most) {
         ASSERT_TRUE(r) << q << ": " << r.error().display();
