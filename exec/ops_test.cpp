@@ -235,13 +235,13 @@ TEST_F(OpsTest, WorkBounds) {
 // without a list per group), DISTINCT and the result itself.
 TEST_F(OpsTest, RowsHeldAreBoundedByTheirBytes) {
   const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
-  // Ten rows, each y and its own list of a thousand elements (about 18 kB as counted).
+  // Ten rows, each y and its own list of a thousand elements (about 71 kB as counted).
   const std::string rows = "UNWIND [1] AS x UNWIND " + digits + " AS y WITH y, [a IN " + digits +
                            " | [b IN " + digits + " | [c IN " + digits + " | y]]] AS big ";
   QueryLimits small;
-  small.max_bytes_held = 100'000;
+  small.max_bytes_held = 300'000;
   const std::string over =
-      "unsupported in read execution: query exceeded the limit of 100000 bytes held "
+      "unsupported in read execution: query exceeded the limit of 300000 bytes held "
       "(max_bytes_held)";
   for (const std::string tail : {
            "WITH y, big ORDER BY y RETURN y",
