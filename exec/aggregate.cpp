@@ -134,38 +134,40 @@ ExecResult<RuntimeValue> compute_aggregate(std::string_view name, const std::vec
     }
     return RuntimeValue::scalar(Value(n));
   }
-  if (name == "collect") {
-    // The list is checked as it grows: a group of many large values fails at the value that
-    // takes the list past its bound, not after every value of the group is copied.
-    ListBuilder list;
+  // The argument's values over the rows, nulls left out and, for DISTINCT, repeats too, each
+  // handed to `take` in row order.
+  auto each_value = [&](auto&& take) -> ExecResult<void> {
     std::unordered_set<std::string> seen;
     std::string key;
     for (const auto& row : rows) {
       auto v = eval(args[0], row, ctx);
-      if (!v) return v;
+      if (!v) return exec_fail(std::move(v.error()));
       if (v->is_null()) continue;
       if (distinct) {
         key.clear();
         encode_key(*v, key);
         if (!seen.insert(key).second) continue;
       }
-      if (auto p = list.push(std::move(*v)); !p) return exec_fail(std::move(p.error()));
+      if (auto t = take(std::move(*v)); !t) return t;
+    }
+    return {};
+  };
+  if (name == "collect") {
+    // The list is checked as it grows: a group of many large values fails at the value that
+    // takes the list past its bound, not after every value of the group is copied.
+    ListBuilder list;
+    if (auto e = each_value([&](RuntimeValue v) { return list.push(std::move(v)); }); !e) {
+      return exec_fail(std::move(e.error()));
     }
     return std::move(list).finish();
   }
   std::vector<RuntimeValue> collected;
-  std::unordered_set<std::string> seen;
-  std::string key;
-  for (const auto& row : rows) {
-    auto v = eval(args[0], row, ctx);
-    if (!v) return v;
-    if (v->is_null()) continue;
-    if (distinct) {
-      key.clear();
-      encode_key(*v, key);
-      if (!seen.insert(key).second) continue;
-    }
-    collected.push_back(std::move(*v));
+  if (auto e = each_value([&](RuntimeValue v) -> ExecResult<void> {
+        collected.push_back(std::move(v));
+        return {};
+      });
+      !e) {
+    return exec_fail(std::move(e.error()));
   }
   if (name == "count") return RuntimeValue::scalar(Value(static_cast<int64_t>(collected.size())));
   if (name == "sum") return sum(collected);

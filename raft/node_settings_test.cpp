@@ -51,6 +51,8 @@ namespace {
 
 using testutil::answers;
 using testutil::history;
+using testutil::routes_entries;
+using testutil::routes_seed;
 using testutil::replicated_rows;
 using testutil::row_difference;
 using testutil::Rows;
@@ -68,16 +70,6 @@ constexpr const char* kPersistEnv = "KELVARIN_TEST_REPLICA_PERSIST";
 // "mailbox" when its proposers leave every pass of the driver to the driver thread.
 constexpr const char* kFromEnv = "KELVARIN_TEST_REPLICA_FROM";
 constexpr const char* kDriveEnv = "KELVARIN_TEST_REPLICA_DRIVE";
-
-uint64_t routes_seed() {
-  if (const char* v = std::getenv("KELVARIN_ROUTES_SEED")) return std::strtoull(v, nullptr, 10);
-  return 20261220;
-}
-
-size_t routes_entries() {
-  if (const char* v = std::getenv("KELVARIN_ROUTES_ENTRIES")) return std::strtoull(v, nullptr, 10);
-  return 160;
-}
 
 // The seeded history, then two entries far larger than a small node's memtable: many records
 // with long texts and vectors, and a wipe of the group that most of them are in.

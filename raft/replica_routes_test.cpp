@@ -56,18 +56,10 @@ namespace keys = storage::keys;
 
 constexpr uint32_t kShard = testutil::kReplicaShard;
 
-uint64_t routes_seed() {
-  if (const char* v = std::getenv("KELVARIN_ROUTES_SEED")) return std::strtoull(v, nullptr, 10);
-  return 20261220;
-}
-
-size_t routes_entries() {
-  if (const char* v = std::getenv("KELVARIN_ROUTES_ENTRIES")) return std::strtoull(v, nullptr, 10);
-  return 160;
-}
-
 using testutil::answers;
 using testutil::history;
+using testutil::routes_entries;
+using testutil::routes_seed;
 using testutil::replicated_rows;
 using testutil::row_difference;
 using testutil::Rows;

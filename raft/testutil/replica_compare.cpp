@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <optional>
 #include <random>
 
@@ -33,6 +34,16 @@ void four_components(v1::Effect& e) {
   if (!e.has_set_vector()) return;
   auto* values = e.mutable_set_vector()->mutable_values();
   while (values->size() < 4) values->Add(0.25f * static_cast<float>(values->size() + 1));
+}
+
+uint64_t routes_seed() {
+  if (const char* v = std::getenv("KELVARIN_ROUTES_SEED")) return std::strtoull(v, nullptr, 10);
+  return 20261220;
+}
+
+size_t routes_entries() {
+  if (const char* v = std::getenv("KELVARIN_ROUTES_ENTRIES")) return std::strtoull(v, nullptr, 10);
+  return 160;
 }
 
 std::vector<core::Entry> history(uint64_t seed, size_t n) {

@@ -49,6 +49,11 @@ void four_components(v1::Effect& e);
 // them interning labels, and one entry that does not decode.
 std::vector<core::Entry> history(uint64_t seed, size_t n);
 
+// The seed and length of the history the replica tests apply: KELVARIN_ROUTES_SEED and
+// KELVARIN_ROUTES_ENTRIES when set, so that one failing history can be replayed or grown.
+uint64_t routes_seed();
+size_t routes_entries();
+
 // Every replicated row of the shard, as (family, key) -> value.
 using Rows = std::map<std::pair<size_t, std::string>, std::string>;
 Rows replicated_rows(const storage::Store& st);
