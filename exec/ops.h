@@ -51,8 +51,9 @@ struct QueryLimits {
   // Partial paths a variable-length expansion may create over the whole statement.
   uint64_t max_paths_expanded = 10'000'000;
   // Bytes of the rows held at once, as `row_bytes` counts them: many small rows are bounded by
-  // their number, a few rows that each carry a large built value by this.
-  uint64_t max_bytes_held = uint64_t{1} << 30;
+  // their number, a few rows that each carry a large built value by this. Room for the most rows
+  // of a few small columns each, and for the rows a `collect` of the largest list reads.
+  uint64_t max_bytes_held = uint64_t{4} << 30;
   // Wall time of the statement; zero means no deadline. Checked against the kernel's tick clock:
   // never before it has passed, at most a few milliseconds after.
   std::chrono::milliseconds deadline{std::chrono::minutes(5)};

@@ -160,8 +160,7 @@ TEST_F(ValueNesting, SplitPastTheSizeBoundFails) {
 // the list it would cut as `value_size` measures a list a comprehension (or `collect`, through the
 // same builder) makes, one whole element per piece besides its text. Each element used to be
 // counted at 16 bytes, a quarter of what it takes, while `split` charged a whole element, so
-// `split` refused lists the others built. (`collect` itself cannot reach this length through an
-// aggregation: the rows it holds meanwhile pass the bound on bytes held first.)
+// `split` refused lists the others built.
 TEST_F(ValueNesting, AListOfSmallElementsIsRefusedAtTheSameLengthEveryWay) {
   const std::string large = "type error: a value built by a statement takes at most " +
                             std::to_string(kMaxValueBytes) + " bytes";
