@@ -62,6 +62,20 @@ bool record(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, size_t
   return was_deleted;
 }
 
+// Drops the states of `uuids` from the map and from the staging order, and their payload from
+// `bytes` and `past_bound`.
+template <typename Map>
+void forget_states(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes,
+                   size_t& past_bound, const std::unordered_set<types::Uuid16>& uuids) {
+  std::erase_if(order, [&](const types::Uuid16& u) { return uuids.contains(u); });
+  for (const auto& u : uuids) {
+    if (auto it = map.find(u); it != map.end()) {
+      recount(bytes, past_bound, payload_of(it->second), 0);
+      map.erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
@@ -358,26 +372,14 @@ void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
 
 void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {
   if (uuids.empty()) return;
-  std::erase_if(node_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
-  for (const auto& u : uuids) {
-    if (auto it = nodes_.find(u); it != nodes_.end()) {
-      recount(payload_bytes_, records_past_bound_, payload_of(it->second), 0);
-      nodes_.erase(it);
-    }
-    forget_cleared(u);
-  }
+  forget_states(nodes_, node_order_, payload_bytes_, records_past_bound_, uuids);
+  for (const auto& u : uuids) forget_cleared(u);
 }
 
 void Overlay::forget_edges(const std::unordered_set<types::Uuid16>& uuids) {
   if (uuids.empty()) return;
-  std::erase_if(edge_order_, [&](const types::Uuid16& u) { return uuids.contains(u); });
-  for (const auto& u : uuids) {
-    if (auto it = edges_.find(u); it != edges_.end()) {
-      recount(payload_bytes_, records_past_bound_, payload_of(it->second), 0);
-      edges_.erase(it);
-    }
-    forget_cleared(u);
-  }
+  forget_states(edges_, edge_order_, payload_bytes_, records_past_bound_, uuids);
+  for (const auto& u : uuids) forget_cleared(u);
 }
 
 void Overlay::push_vector(v1::SetVector vector) {
