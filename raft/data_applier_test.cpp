@@ -648,6 +648,20 @@ TEST_F(DataApplierTest, CommittedBatchesTheApplyRefusesAreAnsweredAlikeAndNeverS
               (*b.mutable_interned())["Place"] = 40;
             }),
        K::InvalidBatch, "invalid effects batch"},
+      // Ids past the 16 bits that index keys hold: a record that carries one, and an id
+      // assigned without a record that uses it.
+      {"a label id past 16 bits",
+       with(batch({put_node_effect(node(U(4), "n", "g", {65'536}))}),
+            [](auto& b) { (*b.mutable_interned())["Over"] = 65'536; }),
+       K::InvalidBatch, "invalid effects batch"},
+      {"an edge type id past 16 bits",
+       with(batch({put_edge_effect(edge(U(14), U(1), U(2), 65'536))}),
+            [](auto& b) { (*b.mutable_interned_etypes())["OVER"] = 65'536; }),
+       K::InvalidBatch, "invalid effects batch"},
+      {"an interned id past 16 bits that no record uses",
+       with(batch({put_node_effect(node(U(4)))}),
+            [](auto& b) { (*b.mutable_interned())["Over"] = 65'536; }),
+       K::InvalidBatch, "invalid effects batch"},
       // Let through by the pre-flight: the apply body alone decides.
       {"a landed edge naming another destination shard",
        batch({mirror_effect(kShard, put_edge_effect(to_other_shard), "LANDED")}), std::nullopt,
@@ -672,6 +686,11 @@ TEST_F(DataApplierTest, CommittedBatchesTheApplyRefusesAreAnsweredAlikeAndNeverS
          e.mutable_merge_entities()->add_loser_uuids(B(U(1)));
        })}),
        std::nullopt, "invalid effects batch"},
+      // The last id of the 16 bits, which fills the space; applied.
+      {"the last label id of 16 bits",
+       with(batch({put_node_effect(node(U(15), "n", "g", {65'535}))}),
+            [](auto& b) { (*b.mutable_interned())["Last"] = 65'535; }),
+       std::nullopt, ""},
       // Refused before proposal, applied when committed all the same.
       {"an embedding of nothing", batch({set_vector_effect(U(60), 0, {1.0f})}), K::InvalidBatch,
        ""},
