@@ -23,6 +23,7 @@
 #include "graph/apply/pack_artifacts.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/read.h"
+#include "graph/schema.h"
 #include "graph/snapshot.h"
 #include "index/apply_indexes.h"
 #include "kelvarin/v1/effects.pb.h"
@@ -861,37 +862,88 @@ v1::EffectsBatch workload_batch(int n) {
                               fmt::format("workload-{}", n));
 }
 
+// Three nodes joined by the in-process network, each with its own host over its own raft
+// directory and its own data store of shard 1, every host taking an image of the shard every six
+// entries and serving it from its staging directory; node 1 leads.
+class ShardHostImages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uint64_t id : ids_) peers_[id] = testutil::InProcNetwork::addr_of(id);
+    SpawnOptions opts;
+    opts.snapshot_policy = SnapshotPolicy{6, 0};
+    for (uint64_t id : ids_) {
+      auto h =
+          ShardHost::new_unserved(id, peers_[id], dir_.sub(fmt::format("raft-{}", id)), peers_);
+      ASSERT_TRUE(h) << h.error().display();
+      host_[id] = *h;
+      host_[id]->with_delivery(net_).with_image_source(net_).with_spawn_options(opts);
+      net_->attach(id, host_[id]->inbox_registry(),
+                   std::make_shared<testutil::DirStaging>(host_[id]->snapshot_store()->dir()));
+      auto s = storage::Store::open(dir_.sub(fmt::format("data-{}", id)),
+                                    storage::MemoryBudget{"test", 0, 0, 64ull << 20});
+      ASSERT_TRUE(s) << s.error().display();
+      store_[id] = *s;
+      ASSERT_TRUE(host_[id]->create_group(1, DataTarget{store_[id], 1}, ids_));
+    }
+    ASSERT_TRUE(host_[1]->get(1)->campaign());
+    ASSERT_TRUE(wait_until([&] { return host_[1]->is_leader_sync(1); }));
+  }
+  void TearDown() override {
+    for (uint64_t id : ids_) net_->detach(id);
+  }
+
+  // Every node has applied what the leader has.
+  bool settled(uint64_t leader) {
+    const uint64_t at = host_[leader]->get(1)->applied_sync();
+    for (uint64_t id : ids_) {
+      if (!wait_until([&] { return host_[id]->get(1)->applied_sync() >= at; })) return false;
+    }
+    return true;
+  }
+  std::vector<ImageName> images_of(uint64_t id) {
+    std::vector<ImageName> out;
+    auto names = host_[id]->snapshot_store()->list();
+    EXPECT_TRUE(names);
+    for (const auto& name : names.value_or(std::vector<std::string>{})) {
+      if (auto p = parse_image_name(name); p && p->shard == 1) out.push_back(*p);
+    }
+    return out;
+  }
+  // Names sort as text, not by index.
+  uint64_t newest_image(uint64_t id) {
+    uint64_t newest = 0;
+    for (const auto& p : images_of(id)) newest = std::max(newest, p.index);
+    return newest;
+  }
+  void expect_same_shard(uint64_t a, uint64_t b) {
+    const auto want = shard_rows(*store_[a], 1, true);
+    const auto got = shard_rows(*store_[b], 1, true);
+    for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
+      if (!storage::kDataFamilies[i].in_snapshot) continue;
+      const auto w = want.contains(i) ? want.at(i) : std::map<std::string, std::string>{};
+      const auto g = got.contains(i) ? got.at(i) : std::map<std::string, std::string>{};
+      EXPECT_EQ(w, g) << "family " << storage::kDataFamilies[i].name << ", nodes " << a << " and "
+                      << b;
+    }
+  }
+
+  common::TempDir dir_{"shard-host-image"};
+  const std::vector<uint64_t> ids_ = {1, 2, 3};
+  std::shared_ptr<testutil::InProcNetwork> net_ = std::make_shared<testutil::InProcNetwork>(ids_);
+  std::map<uint64_t, std::string> peers_;
+  std::map<uint64_t, std::shared_ptr<ShardHost>> host_;
+  std::map<uint64_t, std::shared_ptr<storage::Store>> store_;
+};
+
 // A follower left behind is caught up by the leader's shard image while the leader keeps
 // writing: afterwards its shard holds exactly the leader's replicated rows (indexes, counters,
 // the applied marker and the deduplication rows included), nothing of its own stale or divergent
 // rows survives, later entries apply on top, and a retry of a request applied before the image
 // is answered from its first application when the follower leads.
-TEST(ShardHostCluster, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
-  common::TempDir dir("shard-host-image");
-  const std::vector<uint64_t> ids = {1, 2, 3};
-  auto net = std::make_shared<testutil::InProcNetwork>(ids);
-  std::map<uint64_t, std::string> peers;
-  for (uint64_t id : ids) peers[id] = testutil::InProcNetwork::addr_of(id);
-  SpawnOptions opts;
-  opts.snapshot_policy = SnapshotPolicy{6, 0};
-  std::map<uint64_t, std::shared_ptr<ShardHost>> host;
-  std::map<uint64_t, std::shared_ptr<storage::Store>> store;
-  for (uint64_t id : ids) {
-    auto h = ShardHost::new_unserved(id, peers[id], dir.sub(fmt::format("raft-{}", id)), peers);
-    ASSERT_TRUE(h) << h.error().display();
-    host[id] = *h;
-    host[id]->with_delivery(net).with_image_source(net).with_spawn_options(opts);
-    // Images are served from the host's own staging directory.
-    net->attach(id, host[id]->inbox_registry(),
-                std::make_shared<testutil::DirStaging>(host[id]->snapshot_store()->dir()));
-    auto s = storage::Store::open(dir.sub(fmt::format("data-{}", id)),
-                                  storage::MemoryBudget{"test", 0, 0, 64ull << 20});
-    ASSERT_TRUE(s) << s.error().display();
-    store[id] = *s;
-    ASSERT_TRUE(host[id]->create_group(1, DataTarget{store[id], 1}, ids));
-  }
-  ASSERT_TRUE(host[1]->get(1)->campaign());
-  ASSERT_TRUE(wait_until([&] { return host[1]->is_leader_sync(1); }));
+TEST_F(ShardHostImages, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
+  auto& net = net_;
+  auto& host = host_;
+  auto& store = store_;
   std::map<int, Applied> first;
   auto write = [&](uint64_t leader, int from, int to) {
     for (int n = from; n < to; ++n) {
@@ -899,39 +951,6 @@ TEST(ShardHostCluster, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
       ASSERT_TRUE(a) << n << ": " << a.error().display();
       ASSERT_EQ(decode_reply(*a).rejection(), "") << n;
       first.emplace(n, *a);
-    }
-  };
-  auto settled = [&](uint64_t leader) {
-    const uint64_t at = host[leader]->get(1)->applied_sync();
-    for (uint64_t id : ids) {
-      if (!wait_until([&] { return host[id]->get(1)->applied_sync() >= at; })) return false;
-    }
-    return true;
-  };
-  auto images_of = [&](uint64_t id) {
-    std::vector<ImageName> out;
-    auto names = host[id]->snapshot_store()->list();
-    EXPECT_TRUE(names);
-    for (const auto& name : names.value_or(std::vector<std::string>{})) {
-      if (auto p = parse_image_name(name); p && p->shard == 1) out.push_back(*p);
-    }
-    return out;
-  };
-  // Names sort as text, not by index.
-  auto newest_image = [&](uint64_t id) {
-    uint64_t newest = 0;
-    for (const auto& p : images_of(id)) newest = std::max(newest, p.index);
-    return newest;
-  };
-  auto expect_same_shard = [&](uint64_t a, uint64_t b) {
-    const auto want = shard_rows(*store[a], 1, true);
-    const auto got = shard_rows(*store[b], 1, true);
-    for (size_t i = 0; i < storage::kDataFamilyCount; ++i) {
-      if (!storage::kDataFamilies[i].in_snapshot) continue;
-      const auto w = want.contains(i) ? want.at(i) : std::map<std::string, std::string>{};
-      const auto g = got.contains(i) ? got.at(i) : std::map<std::string, std::string>{};
-      EXPECT_EQ(w, g) << "family " << storage::kDataFamilies[i].name << ", nodes " << a << " and "
-                      << b;
     }
   };
 
@@ -995,7 +1014,71 @@ TEST(ShardHostCluster, AFollowerCaughtUpByAnImageHoldsExactlyTheLeadersShard) {
   write(3, 60, 64);
   ASSERT_TRUE(settled(3));
   for (uint64_t id : {1u, 2u}) expect_same_shard(3, id);
-  for (uint64_t id : ids) net->detach(id);
+}
+
+// The shard's custom ids are full once one name holds the last id of 16 bits. A batch with an id
+// past it is refused by the leader's host before it takes a log entry (its apply would reject it
+// alike on every replica); the full space travels in an image to a follower left behind, which
+// then, leading, refuses and applies what the others did.
+TEST_F(ShardHostImages, AFullIdSpaceTravelsInImagesAndIsRefusedBeforeTheLog) {
+  auto propose = [&](uint64_t leader, v1::EffectsBatch b) {
+    auto a = host_[leader]->propose(1, effects_command(std::move(b)));
+    EXPECT_TRUE(a) << a.error().display();
+    return a ? decode_reply(*a).rejection() : "<not applied>";
+  };
+  auto refused = [&](uint64_t leader, v1::EffectsBatch b) {
+    const uint64_t before = host_[leader]->get(1)->applied_sync();
+    auto a = host_[leader]->propose(1, effects_command(std::move(b)));
+    EXPECT_FALSE(a);
+    if (!a) {
+      EXPECT_EQ(a.error().display(),
+                "proposal rejected before raft: invalid effects batch: label/etype id exceeds u16");
+    }
+    EXPECT_EQ(host_[leader]->get(1)->applied_sync(), before);
+  };
+  // A node labelled `label`, announcing `name` as that label's id when given.
+  auto labelled = [](uint8_t n, uint32_t label, const std::string& name,
+                     const std::string& request) {
+    v1::EffectsBatch b = gt::privileged_batch(
+        1, graph::apply::kOriginNormal,
+        {gt::put_node_effect(gt::node(U(n, 0x30), "labelled", "g", {label}))}, request);
+    if (!name.empty()) (*b.mutable_interned())[name] = label;
+    return b;
+  };
+  auto next_id = [&](uint64_t id) {
+    auto txn = store_[id]->begin();
+    auto r = graph::SchemaRegistry::load(txn, *store_[id], 1);
+    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->label_id("Last"), 65'535u) << id;
+    EXPECT_FALSE(r->label_id("Over")) << id;
+    return r->next_custom_id();
+  };
+
+  // Node 3 is left behind before the space fills: it learns of it only from an image.
+  ASSERT_TRUE(settled(1));
+  net_->isolate(3);
+  const uint64_t behind = host_[3]->get(1)->applied_sync();
+  EXPECT_EQ(propose(1, labelled(1, 65'535, "Last", "fill")), "");
+  refused(1, labelled(2, 65'536, "Over", "over-1"));
+  for (int n = 0; n < 26; ++n) ASSERT_EQ(propose(1, workload_batch(n)), "") << n;
+  ASSERT_TRUE(wait_until([&] { return newest_image(1) > behind + 6; }));
+  net_->heal();
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(images_of(3).size(), 1u);
+  for (uint64_t id : {2u, 3u}) expect_same_shard(1, id);
+  for (uint64_t id : ids_) EXPECT_EQ(next_id(id), 65'536u) << id;
+
+  ASSERT_TRUE(host_[1]->get(1)->transfer_leader(3));
+  ASSERT_TRUE(wait_until([&] { return host_[3]->is_leader_sync(1); }));
+  refused(3, labelled(3, 65'536, "Over", "over-2"));
+  EXPECT_EQ(propose(3, labelled(4, 65'535, "", "reuse")), "");
+  ASSERT_TRUE(settled(3));
+  for (uint64_t id : {1u, 2u}) expect_same_shard(3, id);
+  for (uint64_t id : ids_) {
+    EXPECT_EQ(next_id(id), 65'536u) << id;
+    EXPECT_TRUE(stored_node(*store_[id], 1, U(4, 0x30))) << id;
+    EXPECT_FALSE(stored_node(*store_[id], 1, U(3, 0x30))) << id;
+  }
 }
 
 }  // namespace
