@@ -432,5 +432,46 @@ TEST_F(QueryServiceTest, ACancelledReadThatMakesNoRowEnds) {
   listener.shutdown();
 }
 
+// A shard holds at most 65,530 custom label and relationship-type names together. Through a real
+// client on 127.0.0.1: a write that needs one more is answered with the refusal's text and
+// applies nothing, and the node goes on serving writes of the names it holds.
+TEST_F(QueryServiceTest, AWritePastTheLabelIdSpaceIsRefusedAndTheNodeGoesOn) {
+  auto service = make_query_service(coordinator_);
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(service.get());
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto call = [&](const std::string& query, int labels, const std::string& uuid,
+                  v1::CypherResponse* out) {
+    v1::CypherRequest req;
+    req.set_query(query);
+    auto& fields = *req.mutable_params()->mutable_fields();
+    fields["u"].set_string_value(uuid);
+    auto* list = fields["labels"].mutable_list_value();
+    for (int k = 1; k <= labels; ++k) list->add_values()->set_string_value(fmt::format("L{}", k));
+    grpc::ClientContext ctx;
+    return stub->ExecuteCypher(&ctx, req, out);
+  };
+  const std::string set_labels = "CREATE (n {uuid: $u}) SET n:$($labels)";
+  v1::CypherResponse out;
+  grpc::Status st = call(set_labels, 65'531, "6f1c2b1e-0000-4000-8000-000000000001", &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "invalid effects batch: label/etype id exceeds u16");
+  EXPECT_EQ(ok("MATCH (n) RETURN count(n) AS c").rows(0).values(0).int_value(), 0);
+
+  st = call(set_labels, 65'530, "6f1c2b1e-0000-4000-8000-000000000002", &out);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  st = call("CREATE (n:Person {uuid: $u})", 0, "6f1c2b1e-0000-4000-8000-000000000003", &out);
+  EXPECT_EQ(st.error_message(), "invalid effects batch: label/etype id exceeds u16");
+  st = call("CREATE (n:L65530 {uuid: $u})", 0, "6f1c2b1e-0000-4000-8000-000000000004", &out);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ok("MATCH (n:L65530) RETURN count(n) AS c").rows(0).values(0).int_value(), 2);
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace kelvarin::server
