@@ -12,6 +12,7 @@
 #include "exec/testutil/write_fixture.h"
 #include "graph/apply/stored_records.h"
 #include "proto/canonical.h"
+#include "types/acl_tag.h"
 
 namespace kelvarin::exec {
 namespace {
@@ -51,8 +52,9 @@ class RepeatedSets : public WriteFixture {
 
   // The committed batches' canonical bytes (as the log carries them, the wall-clock time and the
   // request id left out) by a short digest, then the rows returned; or the error.
-  std::string outcome(std::string_view script, types::ValueMap params, WriteOptions options = {}) {
-    auto r = write(script, std::move(params), "", std::move(options));
+  std::string outcome(std::string_view script, types::ValueMap params, WriteOptions options = {},
+                      const ShardRouter* router = nullptr) {
+    auto r = write(script, std::move(params), "", std::move(options), router);
     std::string out;
     for (auto batch : batches()) {
       batch.clear_created_at_us();
@@ -177,6 +179,52 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommitted) {
     auto p = graph_of(++run);
     for (const auto& [k, v] : c.extra) p.emplace(k, v);
     EXPECT_EQ(outcome(c.script, std::move(p)), c.expected) << c.what;
+  }
+}
+
+// Routes each group to a shard of its own, so that a stamp shows which group it was taken from.
+class GroupRouter final : public ShardRouter {
+ public:
+  uint32_t owner_shard(std::string_view group) const override {
+    return static_cast<uint32_t>(group.size() * 100 + (group.empty() ? 0 : group.back()));
+  }
+  uint64_t routing_epoch() const override { return 7; }
+};
+
+// The same under a caller's scope of tags, and with a router stamping relationships.
+TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommittedScopedAndRouted) {
+  struct Case {
+    const char* what;
+    const char* script;
+    bool routed;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"labels and properties in scope",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B', 'A'] AS u SET h:$(u), h.p = u", false,
+       "batch 36879b639c8410b8\n"},
+      {"a group in scope, then one outside it",
+       "MATCH (h {uuid: $h}) UNWIND ['g2', 'g', 'z'] AS g SET h.p = g, h.group_id = g, h:$(g)",
+       false,
+       "error: unsupported in read execution: node 66000000-0000-0000-0000-000000000001 is outside "
+       "the caller's access scope"},
+      {"a relationship whose destination changes group",
+       "MATCH ()-[r {uuid: $r}]->(b) UNWIND [{g: 'g2', i: 1}, {g: 'g', i: 2}, {g: 'g2', i: 3}] AS "
+       "x SET r.p = x.i, b.group_id = x.g, r.fact = x.g",
+       true, "batch 7e1d11a15758d4ec\n"},
+      {"a relationship created by the statement",
+       "MATCH (h {uuid: $h}), (b {uuid: $b}) CREATE (h)-[s:S {uuid: $d, group_id: 'g'}]->(b) "
+       "WITH s, b UNWIND [1, 2] AS i SET s.p = i, b.name = toString(i) SET s.q = i",
+       true, "batch 0f95d7ae8c707087\n"},
+  };
+  WriteOptions scoped;
+  scoped.scope = AclScope::of_tags({types::AclTag::group_for("g"), types::AclTag::group_for("g2")});
+  GroupRouter router;
+  uint8_t run = 100;
+  for (const auto& c : cases) {
+    auto p = graph_of(++run);
+    EXPECT_EQ(outcome(c.script, std::move(p), scoped, c.routed ? &router : nullptr), c.expected)
+        << c.what;
   }
 }
 
