@@ -21,8 +21,9 @@
 // applied by its embedded raft group, fsynced), against SQLite (WAL, synchronous=FULL) and, when
 // a PostgreSQL 15 server can be started in a temporary directory, PostgreSQL (fsync and
 // synchronous_commit on): `UNWIND $rows ... CREATE` at 1, 100 and 1,000 rows per script, one
-// script with `IN TRANSACTIONS OF 1000 ROWS`, single-row SET scripts, then the cosine window over
-// stored 384-dimension vectors and full-text `queryNodes` (SQLite FTS5 beside it). Sizes:
+// script with `IN TRANSACTIONS OF 1000 ROWS`, one script of as many rows each changing one node
+// (`UNWIND ... SET`), single-row SET scripts, then the cosine window over stored 384-dimension
+// vectors and full-text `queryNodes` (SQLite FTS5 beside it). Sizes:
 // QUERY_BENCH_WRITE_ROWS (rows per batch size, default 20000), QUERY_BENCH_SETS (single-row
 // updates, default 2000, also run spread over 8 threads), QUERY_BENCH_VECTORS (default 10000).
 // QUERY_BENCH_PART selects "read", "write" or both (the default). QUERY_BENCH_FT_ROUNDS runs the
@@ -957,6 +958,52 @@ int run_write_half() {
                        }
                      }),
                static_cast<double>(n));
+  }
+
+  // One script whose every row changes the same node: its score, then its labels (one new label
+  // a row, at most 50,000 of them, below the label ids a shard has).
+  if (write_part_selected("UNWIND SET on one node")) {
+    const uint64_t n = write_rows;
+    const std::string target = text(uuid_of(0, 3));
+    types::ValueList values;
+    types::ValueList labels;
+    for (uint64_t i = 0; i < n; ++i) values.emplace_back(static_cast<int64_t>(i));
+    for (uint64_t i = 0; i < std::min<uint64_t>(n, 50000); ++i) {
+      labels.emplace_back("Row" + std::to_string(i));
+    }
+    types::ValueMap p;
+    p["u"] = types::Value(target);
+    p["values"] = types::Value(std::move(values));
+    p["labels"] = types::Value(std::move(labels));
+    print_rate(
+        "UNWIND SET on one node, score", "kelvarin",
+        timed(1,
+              [&](uint64_t) {
+                must(engine.execute("MATCH (n {uuid: $u}) UNWIND $values AS v SET n.score = v", p),
+                     "unwind set");
+              }),
+        static_cast<double>(n));
+    print_rate("", "sqlite",
+               timed(1,
+                     [&](uint64_t) {
+                       exec_sql(lite, "BEGIN");
+                       for (uint64_t i = 0; i < n; ++i) {
+                         sqlite3_bind_text(upd, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+                         sqlite3_bind_int64(upd, 2, static_cast<int64_t>(i));
+                         check(sqlite3_step(upd) == SQLITE_DONE, "sqlite update");
+                         sqlite3_reset(upd);
+                       }
+                       exec_sql(lite, "COMMIT");
+                     }),
+               static_cast<double>(n));
+    print_rate("UNWIND SET on one node, labels", "kelvarin",
+               timed(1,
+                     [&](uint64_t) {
+                       must(
+                           engine.execute("MATCH (n {uuid: $u}) UNWIND $labels AS l SET n:$(l)", p),
+                           "unwind set labels");
+                     }),
+               static_cast<double>(std::min<uint64_t>(n, 50000)));
   }
 
   // Single-row updates, one durable commit each.

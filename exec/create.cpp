@@ -398,6 +398,29 @@ ExecResult<uint32_t> intern_etype(ExecContext& ctx, WriteRun& run, std::string_v
 
 namespace {
 
+// What staging stamps on a relationship with a router: the owner shard of its destination's group
+// (its own group when the destination has none or is not seen) and the routing epoch.
+struct DestinationStamp {
+  uint32_t shard;
+  uint64_t epoch;
+};
+ExecResult<std::optional<DestinationStamp>> destination_stamp(ExecContext& ctx,
+                                                              const v1::EdgeRecord& record) {
+  const ShardRouter* router = ctx.router();
+  if (router == nullptr) return std::optional<DestinationStamp>();
+  if (record.dst().size() != types::Uuid16::kSize) {
+    return exec_fail(ExecError::invalid_uuid("edge dst is not 16 bytes"));
+  }
+  types::Uuid16::Bytes b;
+  std::copy(record.dst().begin(), record.dst().end(), b.begin());
+  auto dst = ctx.load_node(types::Uuid16(b));
+  if (!dst) return exec_fail(std::move(dst.error()));
+  const std::string& group =
+      (*dst && !(*dst)->group_id().empty()) ? (*dst)->group_id() : record.group_id();
+  return std::optional<DestinationStamp>(
+      DestinationStamp{router->owner_shard(group), router->routing_epoch()});
+}
+
 ExecResult<void> put_staged_node(ExecContext& ctx, const types::Uuid16& uuid,
                                  v1::NodeRecord&& record, const StagingPrior* prior,
                                  const std::optional<std::string>& stored_tag) {
@@ -418,24 +441,60 @@ ExecResult<void> put_staged_edge(ExecContext& ctx, const types::Uuid16& uuid,
   if (ctx.scope().kind == AclScope::Kind::Tags && !ctx.scope().admits(record.acl_tag())) {
     return exec_fail(out_of_scope("relationship", uuid));
   }
-  if (const ShardRouter* router = ctx.router()) {
-    if (record.dst().size() != types::Uuid16::kSize) {
-      return exec_fail(ExecError::invalid_uuid("edge dst is not 16 bytes"));
-    }
-    types::Uuid16::Bytes b;
-    std::copy(record.dst().begin(), record.dst().end(), b.begin());
-    auto dst = ctx.load_node(types::Uuid16(b));
-    if (!dst) return exec_fail(std::move(dst.error()));
-    const std::string& group =
-        (*dst && !(*dst)->group_id().empty()) ? (*dst)->group_id() : record.group_id();
-    record.set_dst_shard(router->owner_shard(group));
-    record.set_routing_epoch(router->routing_epoch());
+  auto stamp = destination_stamp(ctx, record);
+  if (!stamp) return exec_fail(std::move(stamp.error()));
+  if (*stamp) {
+    record.set_dst_shard((*stamp)->shard);
+    record.set_routing_epoch((*stamp)->epoch);
   }
   ctx.overlay()->put_edge(uuid, std::move(record));
   return {};
 }
 
 }  // namespace
+
+bool stages_in_place(const ExecContext& ctx, ElementKind kind, const types::Uuid16& uuid) {
+  const Overlay* o = ctx.overlay();
+  if (o == nullptr) return false;
+  const std::string* tag = nullptr;
+  if (kind == ElementKind::Node) {
+    const auto* state = o->node(uuid);
+    const auto* put = state != nullptr ? std::get_if<v1::NodeRecord>(state) : nullptr;
+    if (put != nullptr) tag = &put->acl_tag();
+  } else {
+    const auto* state = o->edge(uuid);
+    const auto* put = state != nullptr ? std::get_if<v1::EdgeRecord>(state) : nullptr;
+    if (put != nullptr) tag = &put->acl_tag();
+  }
+  // Staged again with its group unchanged, the record keeps a tag that decodes (one that does not
+  // is replaced by its group's); a Pack tag and a tag the caller's scope does not admit are
+  // refused.
+  if (tag == nullptr || !decode_tag(*tag) || is_pack_tag(*tag)) return false;
+  return ctx.scope().kind != AclScope::Kind::Tags || ctx.scope().admits(*tag);
+}
+
+ExecResult<void> add_staged_labels(const types::Uuid16& node, const std::vector<std::string>& names,
+                                   ExecContext& ctx, WriteRun& run) {
+  if (auto c = check_label_names(names); !c) return c;
+  for (const auto& name : names) {
+    auto [id, is_new] = ctx.registry_mut().intern_label(name);
+    if (is_new) run.interned_labels.emplace(name, id);
+    ctx.overlay()->add_staged_label(node, id);
+  }
+  return {};
+}
+
+ExecResult<void> restamp_staged_edge(ExecContext& ctx, const types::Uuid16& edge) {
+  if (ctx.router() == nullptr) return {};
+  const auto& staged = std::get<v1::EdgeRecord>(*ctx.overlay()->edge(edge));
+  auto stamp = destination_stamp(ctx, staged);
+  if (!stamp) return exec_fail(std::move(stamp.error()));
+  return ctx.overlay()->change_staged_edge(edge, std::nullopt, [&](v1::EdgeRecord& r) {
+    r.set_dst_shard((*stamp)->shard);
+    r.set_routing_epoch((*stamp)->epoch);
+    return ExecResult<void>();
+  });
+}
 
 ExecResult<void> stage_node(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord&& record) {
   // The element as the script sees it (what `load_node` gives) and the stored record whatever the

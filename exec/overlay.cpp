@@ -65,8 +65,8 @@ bool record(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, size_t
 // Drops the states of `uuids` from the map and from the staging order, and their payload from
 // `bytes` and `past_bound`.
 template <typename Map>
-void forget_states(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes,
-                   size_t& past_bound, const std::unordered_set<types::Uuid16>& uuids) {
+void forget_states(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes, size_t& past_bound,
+                   const std::unordered_set<types::Uuid16>& uuids) {
   std::erase_if(order, [&](const types::Uuid16& u) { return uuids.contains(u); });
   for (const auto& u : uuids) {
     if (auto it = map.find(u); it != map.end()) {
@@ -79,6 +79,7 @@ void forget_states(Map& map, std::vector<types::Uuid16>& order, uint64_t& bytes,
 }  // namespace
 
 void Overlay::put_node(const types::Uuid16& uuid, v1::NodeRecord&& r) {
+  node_sizes_.erase(uuid);
   if (record<DeletedNode>(nodes_, node_order_, payload_bytes_, records_past_bound_, uuid,
                           std::move(r)))
     put_over_deleted(uuid);
@@ -87,11 +88,13 @@ void Overlay::put_node(const types::Uuid16& uuid, const v1::NodeRecord& r) {
   put_node(uuid, v1::NodeRecord(r));
 }
 void Overlay::delete_node(const types::Uuid16& uuid, bool detach) {
+  node_sizes_.erase(uuid);
   forget_cleared(uuid);
   record<DeletedNode>(nodes_, node_order_, payload_bytes_, records_past_bound_, uuid,
                       DeletedNode{detach});
 }
 void Overlay::put_edge(const types::Uuid16& uuid, v1::EdgeRecord&& r) {
+  edge_sizes_.erase(uuid);
   if (record<DeletedEdge>(edges_, edge_order_, payload_bytes_, records_past_bound_, uuid,
                           std::move(r)))
     put_over_deleted(uuid);
@@ -100,6 +103,7 @@ void Overlay::put_edge(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
   put_edge(uuid, v1::EdgeRecord(r));
 }
 void Overlay::delete_edge(const types::Uuid16& uuid) {
+  edge_sizes_.erase(uuid);
   forget_cleared(uuid);
   record<DeletedEdge>(edges_, edge_order_, payload_bytes_, records_past_bound_, uuid,
                       DeletedEdge{});
@@ -318,6 +322,7 @@ void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::NodeRecord>(state);
     const auto& found = found_nodes.at(u);
+    node_sizes_.erase(u);
     const uint64_t before = pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
     recount(payload_bytes_, records_past_bound_, before, pending->ByteSizeLong());
@@ -335,6 +340,7 @@ void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
     if (pending == nullptr) continue;
     const auto& left = std::get<v1::EdgeRecord>(state);
     const auto& found = found_edges.at(u);
+    edge_sizes_.erase(u);
     const uint64_t before = pending->ByteSizeLong();
     *pending = found ? rebased(std::move(*pending), *found, left) : left;
     recount(payload_bytes_, records_past_bound_, before, pending->ByteSizeLong());
@@ -373,13 +379,19 @@ void Overlay::absorb_chunk(const Overlay& chunk, const ChunkBase& base) {
 void Overlay::forget_nodes(const std::unordered_set<types::Uuid16>& uuids) {
   if (uuids.empty()) return;
   forget_states(nodes_, node_order_, payload_bytes_, records_past_bound_, uuids);
-  for (const auto& u : uuids) forget_cleared(u);
+  for (const auto& u : uuids) {
+    forget_cleared(u);
+    node_sizes_.erase(u);
+  }
 }
 
 void Overlay::forget_edges(const std::unordered_set<types::Uuid16>& uuids) {
   if (uuids.empty()) return;
   forget_states(edges_, edge_order_, payload_bytes_, records_past_bound_, uuids);
-  for (const auto& u : uuids) forget_cleared(u);
+  for (const auto& u : uuids) {
+    forget_cleared(u);
+    edge_sizes_.erase(u);
+  }
 }
 
 void Overlay::push_vector(v1::SetVector vector) {
@@ -394,6 +406,120 @@ void Overlay::drop_vectors(const types::Uuid16& uuid) {
     payload_bytes_ -= v.ByteSizeLong();
     return true;
   });
+}
+
+namespace {
+
+uint64_t varint_bytes(uint64_t v) {
+  uint64_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// A packed label list whose ids take `ids` bytes: its key and length, then the ids; nothing for
+// an empty list.
+uint64_t label_field_bytes(uint64_t ids) { return ids == 0 ? 0 : 1 + varint_bytes(ids) + ids; }
+
+// The encoded size of the record's fields other than its labels, attributes and episodes: those
+// are set aside (their storage swapped out, not copied) while the rest is sized, so the cost does
+// not grow with them.
+uint64_t fields_bytes(v1::NodeRecord& r) {
+  google::protobuf::RepeatedField<uint32_t> labels;
+  google::protobuf::Map<std::string, v1::PValue> attributes;
+  labels.Swap(r.mutable_labels());
+  attributes.swap(*r.mutable_attributes());
+  const uint64_t n = r.ByteSizeLong();
+  labels.Swap(r.mutable_labels());
+  attributes.swap(*r.mutable_attributes());
+  return n;
+}
+
+uint64_t fields_bytes(v1::EdgeRecord& r) {
+  google::protobuf::RepeatedPtrField<std::string> episodes;
+  google::protobuf::Map<std::string, v1::PValue> attributes;
+  episodes.Swap(r.mutable_episodes());
+  attributes.swap(*r.mutable_attributes());
+  const uint64_t n = r.ByteSizeLong();
+  episodes.Swap(r.mutable_episodes());
+  attributes.swap(*r.mutable_attributes());
+  return n;
+}
+
+// What the attribute `key` adds to the record's encoded size (nothing when it has none): the size
+// of a record holding that entry alone, the value moved there and back.
+template <typename Record>
+uint64_t attribute_bytes(Record& r, std::string_view key) {
+  auto* attributes = r.mutable_attributes();
+  auto it = attributes->find(std::string(key));
+  if (it == attributes->end()) return 0;
+  Record one;
+  v1::PValue& slot = (*one.mutable_attributes())[it->first];
+  slot.Swap(&it->second);
+  const uint64_t n = one.ByteSizeLong();
+  slot.Swap(&it->second);
+  return n;
+}
+
+template <typename Record>
+uint64_t changeable_bytes(Record& r, std::optional<std::string_view> key) {
+  return fields_bytes(r) + (key ? attribute_bytes(r, *key) : 0);
+}
+
+}  // namespace
+
+Overlay::NodeSizes& Overlay::node_sizes(const types::Uuid16& uuid, const v1::NodeRecord& r) {
+  auto [it, inserted] = node_sizes_.try_emplace(uuid);
+  if (inserted) {
+    it->second.bytes = r.ByteSizeLong();
+    for (uint32_t id : r.labels()) it->second.label_bytes += varint_bytes(id);
+    it->second.labels.insert(r.labels().begin(), r.labels().end());
+  }
+  return it->second;
+}
+
+uint64_t& Overlay::edge_bytes(const types::Uuid16& uuid, const v1::EdgeRecord& r) {
+  auto [it, inserted] = edge_sizes_.try_emplace(uuid);
+  if (inserted) it->second = r.ByteSizeLong();
+  return it->second;
+}
+
+bool Overlay::add_staged_label(const types::Uuid16& node, uint32_t id) {
+  auto& r = std::get<v1::NodeRecord>(nodes_.at(node));
+  NodeSizes& sizes = node_sizes(node, r);
+  if (!sizes.labels.insert(id).second) return false;
+  r.add_labels(id);
+  const uint64_t before = label_field_bytes(sizes.label_bytes);
+  sizes.label_bytes += varint_bytes(id);
+  const uint64_t after = sizes.bytes - before + label_field_bytes(sizes.label_bytes);
+  recount(payload_bytes_, records_past_bound_, sizes.bytes, after);
+  sizes.bytes = after;
+  return true;
+}
+
+ExecResult<void> Overlay::change_staged_node(
+    const types::Uuid16& node, std::optional<std::string_view> key,
+    const std::function<ExecResult<void>(v1::NodeRecord&)>& change) {
+  auto& r = std::get<v1::NodeRecord>(nodes_.at(node));
+  NodeSizes& sizes = node_sizes(node, r);
+  const uint64_t before = changeable_bytes(r, key);
+  auto changed = change(r);
+  const uint64_t after = sizes.bytes - before + changeable_bytes(r, key);
+  recount(payload_bytes_, records_past_bound_, sizes.bytes, after);
+  sizes.bytes = after;
+  return changed;
+}
+
+ExecResult<void> Overlay::change_staged_edge(
+    const types::Uuid16& edge, std::optional<std::string_view> key,
+    const std::function<ExecResult<void>(v1::EdgeRecord&)>& change) {
+  auto& r = std::get<v1::EdgeRecord>(edges_.at(edge));
+  uint64_t& bytes = edge_bytes(edge, r);
+  const uint64_t before = changeable_bytes(r, key);
+  auto changed = change(r);
+  const uint64_t after = bytes - before + changeable_bytes(r, key);
+  recount(payload_bytes_, records_past_bound_, bytes, after);
+  bytes = after;
+  return changed;
 }
 
 const Overlay::NodeState* Overlay::node(const types::Uuid16& uuid) const {
@@ -441,6 +567,8 @@ void Overlay::drain(Next&& next) {
   records_past_bound_ = 0;
   nodes_.clear();
   edges_.clear();
+  node_sizes_.clear();
+  edge_sizes_.clear();
   node_order_.clear();
   edge_order_.clear();
   vectors_.clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -41,6 +42,23 @@ class Overlay {
   // Forgets the pending vectors of an element the script deletes: written after the delete, they
   // would outlive it in the vector index.
   void drop_vectors(const types::Uuid16& uuid);
+
+  // Changes made where the overlay holds an element's pending put, for many changes to one record
+  // in one statement: each recounts the bytes held by the size of what it changes alone, where
+  // putting the whole changed record again costs its whole size every time. The element must be
+  // held as a put; the record ends as the same change made to a copy and put again leaves it.
+  //
+  // Adds a label the node does not hold yet, after its others; whether it added it.
+  bool add_staged_label(const types::Uuid16& node, uint32_t id);
+  // Runs `change` over the pending record, which it may change only in the fields other than the
+  // labels and attributes (and a relationship's episodes), and in the attribute `key` when one is
+  // named. Returns what `change` returns; the bytes held follow the record either way.
+  ExecResult<void> change_staged_node(
+      const types::Uuid16& node, std::optional<std::string_view> key,
+      const std::function<ExecResult<void>(v1::NodeRecord&)>& change);
+  ExecResult<void> change_staged_edge(
+      const types::Uuid16& edge, std::optional<std::string_view> key,
+      const std::function<ExecResult<void>(v1::EdgeRecord&)>& change);
 
   // The pending state of an element, or null when the overlay has not touched it.
   const NodeState* node(const types::Uuid16& uuid) const;
@@ -128,6 +146,18 @@ class Overlay {
   uint64_t payload_bytes_ = 0;
   // The records among them whose encoded size is past the record bound.
   size_t records_past_bound_ = 0;
+  // The encoded size of the pending records changed in place, with a node's label ids (the bytes
+  // they take and the set of them), taken from the record at its first change in place. A record
+  // put, deleted or replaced otherwise drops its entry.
+  struct NodeSizes {
+    uint64_t bytes = 0;
+    uint64_t label_bytes = 0;
+    std::unordered_set<uint32_t> labels;
+  };
+  std::unordered_map<types::Uuid16, NodeSizes> node_sizes_;
+  std::unordered_map<types::Uuid16, uint64_t> edge_sizes_;
+  NodeSizes& node_sizes(const types::Uuid16& uuid, const v1::NodeRecord& record);
+  uint64_t& edge_bytes(const types::Uuid16& uuid, const v1::EdgeRecord& record);
   // Elements put again after this overlay deleted them, in that order, each with the vector kinds
   // (bit 0: kind 0, bit 1: kind 1) whose stored rows still go: the put takes the place of the
   // delete, whose application would have removed them, and a new element under the old uuid

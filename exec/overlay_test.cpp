@@ -115,6 +115,125 @@ TEST(OverlayStagedBytes, MatchTheBatchItGives) {
          o.put_node(U(1), node(1, graph::apply::kMaxRecordBytes + 1));
          o.delete_node(U(1), false);
        }},
+      {"labels added in place, across the varint lengths of ids and of the list's length",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 10));
+         for (uint32_t id = 1; id < 300; ++id) o.add_staged_label(U(1), id);
+         o.add_staged_label(U(1), 7);
+         o.add_staged_label(U(1), 20'000);
+         o.add_staged_label(U(1), 65'535);
+         auto held = node(2, 10);
+         for (uint32_t id : {5u, 5u, 900u}) held.add_labels(id);
+         o.put_node(U(2), std::move(held));
+         o.add_staged_label(U(2), 5);
+         o.add_staged_label(U(2), 6);
+       }},
+      {"attributes and fields changed in place",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 10));
+         auto set = [&](const char* key, v1::PValue v) {
+           ASSERT_TRUE(o.change_staged_node(U(1), key, [&](v1::NodeRecord& r) -> ExecResult<void> {
+             (*r.mutable_attributes())[key] = v;
+             return {};
+           }));
+         };
+         v1::PValue text;
+         text.set_string_value(std::string(200, 't'));
+         set("a", text);
+         text.set_string_value("short");
+         set("a", text);
+         v1::PValue list;
+         for (int i = 0; i < 50; ++i) list.mutable_list_value()->add_items()->set_int_value(i);
+         set("b", list);
+         v1::PValue null;
+         null.set_null_value(true);
+         set("b", null);
+         set("", v1::PValue());
+         for (int64_t t : {int64_t{0}, int64_t{-1}, int64_t{1} << 40}) {
+           ASSERT_TRUE(o.change_staged_node(U(1), std::nullopt, [&](v1::NodeRecord& r) {
+             r.set_created_at_us(t);
+             r.set_name(std::string(static_cast<size_t>(t & 0xFF) + 100, 'n'));
+             r.set_summary(t == 0 ? "" : "s");
+             return ExecResult<void>();
+           }));
+         }
+       }},
+      {"a relationship changed in place",
+       [](Overlay& o) {
+         auto e = edge(9, 1, 2);
+         e.add_episodes(std::string(40, 'p'));
+         o.put_edge(U(9), std::move(e));
+         for (int i = 0; i < 3; ++i) {
+           ASSERT_TRUE(o.change_staged_edge(U(9), "k", [&](v1::EdgeRecord& r) {
+             r.set_fact(std::string(60 * i, 'f'));
+             r.set_t_valid_us(i);
+             r.set_dst_shard(static_cast<uint32_t>(i));
+             (*r.mutable_attributes())["k"].set_int_value(i);
+             return ExecResult<void>();
+           }));
+         }
+       }},
+      {"past the record bound in place, and back under it",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 10));
+         o.put_node(U(2), node(2, 10));
+         auto grow = [&](uint8_t n, size_t bytes) {
+           ASSERT_TRUE(o.change_staged_node(U(n), std::nullopt, [&](v1::NodeRecord& r) {
+             r.set_summary(std::string(bytes, 's'));
+             return ExecResult<void>();
+           }));
+         };
+         grow(1, graph::apply::kMaxRecordBytes);
+         grow(2, graph::apply::kMaxRecordBytes);
+         grow(1, 5);
+         o.put_edge(U(9), edge(9, 1, 2));
+         ASSERT_TRUE(o.change_staged_edge(U(9), "big", [](v1::EdgeRecord& r) {
+           (*r.mutable_attributes())["big"].set_string_value(
+               std::string(graph::apply::kMaxRecordBytes, 'b'));
+           return ExecResult<void>();
+         }));
+       }},
+      {"changed in place, then put whole, deleted and put again, and changed in place again",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 10));
+         o.add_staged_label(U(1), 3);
+         o.put_node(U(1), node(1, 700));
+         o.add_staged_label(U(1), 3);
+         o.add_staged_label(U(1), 4);
+         o.delete_node(U(1), true);
+         o.put_node(U(1), node(1, 20));
+         o.add_staged_label(U(1), 4);
+         o.put_edge(U(9), edge(9, 1, 2));
+         ASSERT_TRUE(o.change_staged_edge(U(9), std::nullopt, [](v1::EdgeRecord& r) {
+           r.set_name("x");
+           return ExecResult<void>();
+         }));
+         o.delete_edge(U(9));
+         o.put_edge(U(9), edge(9, 1, 2));
+         ASSERT_TRUE(o.change_staged_edge(U(9), std::nullopt, [](v1::EdgeRecord& r) {
+           r.set_name(std::string(500, 'y'));
+           return ExecResult<void>();
+         }));
+       }},
+      {"changed in place, then a chunk's change taken over, then changed in place again",
+       [](Overlay& o) {
+         o.put_node(U(1), node(1, 10));
+         o.add_staged_label(U(1), 3);
+         Overlay chunk = Overlay::for_chunk();
+         chunk.put_node(U(1), node(1, 3'000));
+         const Overlay::Snapshot none{
+             [](const types::Uuid16&) -> ExecResult<std::optional<v1::NodeRecord>> {
+               return std::optional<v1::NodeRecord>();
+             },
+             [](const types::Uuid16&) -> ExecResult<std::optional<v1::EdgeRecord>> {
+               return std::optional<v1::EdgeRecord>();
+             }};
+         auto base = o.chunk_base(chunk, none);
+         ASSERT_TRUE(base);
+         o.absorb_chunk(chunk, *base);
+         o.add_staged_label(U(1), 3);
+         o.add_staged_label(U(1), 300);
+       }},
       {"vectors pushed and dropped",
        [](Overlay& o) {
          o.put_node(U(1), node(1, 10));

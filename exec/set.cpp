@@ -1,5 +1,8 @@
 // SET of properties, of whole property maps and of labels (labels are only ever added), and the
-// vector-setting procedure. Each change restages the element's whole record.
+// vector-setting procedure. A change restages the element's whole record, or, when the overlay
+// already holds the element's pending record and staging it again would keep its group and tag,
+// is made where the overlay holds it: the many rows of one statement that change one element
+// (UNWIND ... SET) then cost in proportion to their changes, not to the record each time.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -55,6 +58,14 @@ ExecResult<v1::EdgeRecord> load_edge(ExecContext& ctx, const types::Uuid16& uuid
   return std::move(**r);
 }
 
+// The pending record of an element that `stages_in_place`.
+const v1::NodeRecord& staged_node(const ExecContext& ctx, const types::Uuid16& uuid) {
+  return std::get<v1::NodeRecord>(*ctx.overlay()->node(uuid));
+}
+const v1::EdgeRecord& staged_edge(const ExecContext& ctx, const types::Uuid16& uuid) {
+  return std::get<v1::EdgeRecord>(*ctx.overlay()->edge(uuid));
+}
+
 // The value of a SET item as a plain value; elements are refused.
 ExecResult<Value> plain_value(const cypher::Expr& e, const Row& row, ExecContext& ctx,
                               RuntimeValue* evaluated = nullptr) {
@@ -85,6 +96,24 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
   auto t = target_elem(row, base->name);
   if (!t) return exec_fail(std::move(t.error()));
   if (auto r = refuse_vector_property("SET", p->key); !r) return r;
+  // A change of the group gives the element its new group's tag: staged whole.
+  if (p->key != "group_id" && t->kind == ElemKind::Node &&
+      stages_in_place(ctx, ElementKind::Node, t->uuid)) {
+    auto c = ctx.overlay()->change_staged_node(
+        t->uuid, p->key, [&](v1::NodeRecord& r) { return set_node_property(r, p->key, *value); });
+    if (!c) return c;
+    if (bind) row.bind(base->name, RuntimeValue::node(t->uuid, staged_node(ctx, t->uuid)));
+    return {};
+  }
+  if (p->key != "group_id" && t->kind == ElemKind::Edge &&
+      stages_in_place(ctx, ElementKind::Relationship, t->uuid)) {
+    auto c = ctx.overlay()->change_staged_edge(
+        t->uuid, p->key, [&](v1::EdgeRecord& r) { return set_edge_property(r, p->key, *value); });
+    if (!c) return c;
+    if (auto s = restamp_staged_edge(ctx, t->uuid); !s) return s;
+    if (bind) row.bind(base->name, RuntimeValue::edge(t->uuid, staged_edge(ctx, t->uuid)));
+    return {};
+  }
   // The property may be the group: staging compares with the group and tag as loaded.
   if (t->kind == ElemKind::Node) {
     auto rec = load_node(ctx, t->uuid);
@@ -110,8 +139,8 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
 
 // SET n = map: everything but identity (and a node's labels, an edge's endpoints and type) is
 // reset, then the map's entries are applied in key order.
-ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row,
-                              ExecContext& ctx) {
+ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row, ExecContext& ctx,
+                              bool bind) {
   auto v = eval(item.value, row, ctx);
   if (!v) return exec_fail(std::move(v.error()));
   auto plain = v->to_value();
@@ -139,7 +168,7 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
         !s) {
       return s;
     }
-    row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
+    if (bind) row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
   } else {
     auto rec = load_edge(ctx, t->uuid);
     if (!rec) return exec_fail(std::move(rec.error()));
@@ -156,27 +185,32 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
         !s) {
       return s;
     }
-    row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
+    if (bind) row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
   }
   return {};
 }
 
 ExecResult<void> add_labels(const std::string& var, const std::vector<std::string>& names, Row& row,
-                            ExecContext& ctx, WriteRun& run) {
+                            ExecContext& ctx, WriteRun& run, bool bind) {
   auto t = target_elem(row, var);
   if (!t) return exec_fail(std::move(t.error()));
   if (t->kind == ElemKind::Edge) {
     return exec_fail(ExecError::type("cannot set labels on a relationship"));
   }
   if (auto c = check_label_names(names); !c) return c;
+  if (stages_in_place(ctx, ElementKind::Node, t->uuid)) {
+    if (auto l = add_staged_labels(t->uuid, names, ctx, run); !l) return l;
+    if (bind) row.bind(var, RuntimeValue::node(t->uuid, staged_node(ctx, t->uuid)));
+    return {};
+  }
   auto rec = load_node(ctx, t->uuid);
   if (!rec) return exec_fail(std::move(rec.error()));
-  // Labels only: the group and tag staging compares with stay as loaded.
   if (auto l = add_node_labels(*rec, names, ctx, run); !l) return l;
-  if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{rec->group_id(), rec->acl_tag()});
-      !s) {
-    return s;
-  }
+  // Labels only: the group and tag staging compares with stay as loaded.
+  const std::string group = rec->group_id();
+  const std::string tag = rec->acl_tag();
+  if (!bind) return stage_loaded_node(ctx, t->uuid, std::move(*rec), StagingPrior{group, tag});
+  if (auto s = stage_loaded_node(ctx, t->uuid, *rec, StagingPrior{group, tag}); !s) return s;
   row.bind(var, RuntimeValue::node(t->uuid, std::move(*rec)));
   return {};
 }
@@ -302,6 +336,30 @@ ExecResult<void> run_item(const cypher::SetItem& item, v1::EdgeRecord& record, c
   return set_edge_property(record, p->key, *value);
 }
 
+// One item of a run, made where the overlay holds the element's pending record.
+ExecResult<void> run_item_in_place(const cypher::SetItem& item, const types::Uuid16& uuid,
+                                   bool node, const Row& row, ExecContext& ctx, WriteRun& run) {
+  if (const auto* a = std::get_if<cypher::SetItem::AssignProp>(&item.v)) {
+    const auto* p = a->target.as<cypher::Expr::Property>();
+    auto value = plain_value(a->value, row, ctx);
+    if (!value) return exec_fail(std::move(value.error()));
+    if (auto r = refuse_vector_property("SET", p->key); !r) return r;
+    if (node) {
+      return ctx.overlay()->change_staged_node(
+          uuid, p->key, [&](v1::NodeRecord& r) { return set_node_property(r, p->key, *value); });
+    }
+    return ctx.overlay()->change_staged_edge(
+        uuid, p->key, [&](v1::EdgeRecord& r) { return set_edge_property(r, p->key, *value); });
+  }
+  if (const auto* l = std::get_if<cypher::SetItem::AddLabels>(&item.v)) {
+    return add_staged_labels(uuid, l->labels, ctx, run);
+  }
+  const auto& d = std::get<cypher::SetItem::AddDynamicLabels>(item.v);
+  auto names = dynamic_labels(d.param_expr, row, ctx);
+  if (!names) return exec_fail(std::move(names.error()));
+  return add_staged_labels(uuid, *names, ctx, run);
+}
+
 ExecResult<void> stage_run(ExecContext& ctx, const types::Uuid16& uuid, v1::NodeRecord record,
                            const StagingPrior& prior) {
   return stage_loaded_node(ctx, uuid, std::move(record), prior);
@@ -325,6 +383,19 @@ template <typename Record, typename Load>
 ExecResult<void> apply_run(std::span<const cypher::SetItem> rest, const std::string& var,
                            const types::Uuid16& uuid, Row& row, ExecContext& ctx, WriteRun& run,
                            bool bind, Load&& load) {
+  constexpr bool node = std::is_same_v<Record, v1::NodeRecord>;
+  if (stages_in_place(ctx, node ? ElementKind::Node : ElementKind::Relationship, uuid)) {
+    for (const auto& item : rest) {
+      if (auto r = run_item_in_place(item, uuid, node, row, ctx, run); !r) return r;
+    }
+    if constexpr (node) {
+      if (bind) row.bind(var, RuntimeValue::node(uuid, staged_node(ctx, uuid)));
+    } else {
+      if (auto s = restamp_staged_edge(ctx, uuid); !s) return s;
+      if (bind) row.bind(var, RuntimeValue::edge(uuid, staged_edge(ctx, uuid)));
+    }
+    return {};
+  }
   auto loaded = load(ctx, uuid);
   if (!loaded) return exec_fail(std::move(loaded.error()));
   Record record = std::move(*loaded);
@@ -344,50 +415,57 @@ ExecResult<void> apply_run(std::span<const cypher::SetItem> rest, const std::str
 ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, ExecContext& ctx,
                          WriteRun& run) {
   Row out = std::move(row);
-  size_t skip_until = 0;
-  for (const auto& item : items) {
-    if (static_cast<size_t>(&item - items.data()) < skip_until) continue;
+  for (size_t i = 0; i < items.size();) {
+    const cypher::SetItem& item = items[i];
+    // The items after this one that change the same element without seeing each other's changes
+    // form a run, which stages the element once: staging the whole record again for every item
+    // costs time in the record's size per item, quadratic in a long SET list. The item changes
+    // nothing the run's membership depends on (it binds its element again, of the same kind).
+    size_t end = i + 1;
+    const std::string* var = item_target(item);
+    const RuntimeValue* bound = var != nullptr ? out.get(*var) : nullptr;
+    const NodeValue* node = bound != nullptr ? bound->if_node() : nullptr;
+    const EdgeValue* edge = bound != nullptr ? bound->if_edge() : nullptr;
+    if (node != nullptr || edge != nullptr) {
+      while (end < items.size() && joins_run(items[end], *var, node != nullptr, out)) ++end;
+    }
+    const bool is_node = node != nullptr;
+    const types::Uuid16 uuid = is_node           ? node->uuid
+                               : edge != nullptr ? edge->uuid
+                                                 : types::Uuid16();
+    // The item's element is bound again only for what reads the row after it: a run after it
+    // binds the element once it ends, and nothing reads the row the last item of a SET leaves
+    // when nothing reads the rows of its node.
+    const bool bind = end == i + 1 && (!run.set_row_unread || end < items.size());
     ExecResult<void> r = std::visit(
         [&](const auto& x) -> ExecResult<void> {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, cypher::SetItem::AssignProp>) {
-            return assign_prop(x, out, ctx, !run.set_row_unread || &item != &items.back());
+            return assign_prop(x, out, ctx, bind);
           } else if constexpr (std::is_same_v<T, cypher::SetItem::AssignProps>) {
-            return assign_props(x, out, ctx);
+            return assign_props(x, out, ctx, bind);
           } else if constexpr (std::is_same_v<T, cypher::SetItem::AddLabels>) {
-            return add_labels(x.target, x.labels, out, ctx, run);
+            return add_labels(x.target, x.labels, out, ctx, run, bind);
           } else {
             auto names = dynamic_labels(x.param_expr, out, ctx);
             if (!names) return exec_fail(std::move(names.error()));
-            return add_labels(x.target, *names, out, ctx, run);
+            return add_labels(x.target, *names, out, ctx, run, bind);
           }
         },
         item.v);
     if (!r) return exec_fail(std::move(r.error()));
-    // The items after this one that change the same element without seeing each other's changes
-    // form a run, which stages the element once: staging the whole record again for every item
-    // costs time in the record's size per item, quadratic in a long SET list.
-    const std::string* var = item_target(item);
-    if (var == nullptr) continue;
-    const RuntimeValue* bound = out.get(*var);
-    if (bound == nullptr) continue;
-    const NodeValue* node = bound->if_node();
-    const EdgeValue* edge = bound->if_edge();
-    if (node == nullptr && edge == nullptr) continue;
-    const types::Uuid16 uuid = node != nullptr ? node->uuid : edge->uuid;
-    const size_t begin = static_cast<size_t>(&item - items.data()) + 1;
-    size_t end = begin;
-    while (end < items.size() && joins_run(items[end], *var, node != nullptr, out)) ++end;
-    if (end == begin) continue;
-    const std::span<const cypher::SetItem> rest(items.data() + begin, end - begin);
-    const bool bind = !run.set_row_unread || end < items.size();
+    if (end == i + 1) {
+      i = end;
+      continue;
+    }
+    const std::span<const cypher::SetItem> rest(items.data() + i + 1, end - i - 1);
+    const bool run_bind = !run.set_row_unread || end < items.size();
     const std::string name = *var;
     auto applied =
-        node != nullptr
-            ? apply_run<v1::NodeRecord>(rest, name, uuid, out, ctx, run, bind, load_node)
-            : apply_run<v1::EdgeRecord>(rest, name, uuid, out, ctx, run, bind, load_edge);
+        is_node ? apply_run<v1::NodeRecord>(rest, name, uuid, out, ctx, run, run_bind, load_node)
+                : apply_run<v1::EdgeRecord>(rest, name, uuid, out, ctx, run, run_bind, load_edge);
     if (!applied) return exec_fail(std::move(applied.error()));
-    skip_until = end;
+    i = end;
   }
   return out;
 }

@@ -1,9 +1,11 @@
 // The clause executors of the write path and the staging machinery they share. Only the write
 // path's own files include this.
 //
-// Every write stages the element's whole record in the context's overlay. Staging keeps the ACL
-// tag a record already has unless the write changes its group (then the record takes the group's
-// tag), refuses Pack-tagged records, and refuses, for a scoped caller, records outside the scope.
+// Every write stages the element's whole record in the context's overlay, or changes the record
+// the overlay already holds where it is when staging it again would change nothing but what the
+// write changes (`stages_in_place`). Staging keeps the ACL tag a record already has unless the
+// write changes its group (then the record takes the group's tag), refuses Pack-tagged records,
+// and refuses, for a scoped caller, records outside the scope.
 #pragma once
 
 #include <optional>
@@ -52,6 +54,8 @@ ExecResult<void> delete_detached_edges(ExecContext& ctx, const types::Uuid16& no
 
 // ---- staging ----
 
+enum class ElementKind : uint8_t { Node, Relationship };
+
 // What staging needs of the element as the script sees it before the change: its group and tag.
 // The views must stay valid until staging returns.
 struct StagingPrior {
@@ -70,6 +74,18 @@ ExecResult<void> stage_loaded_node(ExecContext& ctx, const types::Uuid16& uuid,
                                    v1::NodeRecord record, const StagingPrior& prior);
 ExecResult<void> stage_loaded_edge(ExecContext& ctx, const types::Uuid16& uuid,
                                    v1::EdgeRecord record, const StagingPrior& prior);
+
+// Whether a change to the element that keeps its group may be made where the overlay holds its
+// pending record (`Overlay::add_staged_label`, `change_staged_node`, `change_staged_edge`): the
+// overlay holds a put of it whose tag staging the changed record again would keep, and which
+// passes every check staging makes, so that changing it there ends as staging it again would.
+bool stages_in_place(const ExecContext& ctx, ElementKind kind, const types::Uuid16& uuid);
+// `add_node_labels` for a node that `stages_in_place`, made in the overlay.
+ExecResult<void> add_staged_labels(const types::Uuid16& node, const std::vector<std::string>& names,
+                                   ExecContext& ctx, WriteRun& run);
+// What staging a relationship that `stages_in_place` stamps on it with a router (its
+// destination's shard and the routing epoch), made in the overlay; nothing without a router.
+ExecResult<void> restamp_staged_edge(ExecContext& ctx, const types::Uuid16& edge);
 
 // Maps a property onto the record: built-in names onto their fields, the rest into attributes.
 // "uuid" must name the element's own uuid (identity never changes).
@@ -118,7 +134,6 @@ std::string uuid_bytes(const types::Uuid16& uuid);
 // exists only in the script's pending changes set aside for the chunk, a text naming that cause
 // and its remedy. A chunk sees committed state only, so that nothing it commits comes from
 // changes a failing script then never commits.
-enum class ElementKind : uint8_t { Node, Relationship };
 ExecError missing_target(const ExecContext& ctx, ElementKind kind, const types::Uuid16& uuid,
                          std::string_view what);
 
