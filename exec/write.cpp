@@ -77,11 +77,12 @@ ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) 
 ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, ExecContext& ctx,
                                        const WriteRun& run) {
   QueryEnv env(run.limits);
+  env.bound_by(run.bounds);
   env.set_bm25_caches(run.bm25_caches);
   auto op = build(node, outer, env);
   if (!op) return exec_fail(std::move(op.error()));
   // The evaluator's loops in this read (comprehensions, rows a filter drops) ask its deadline
-  // through the context, as its scans do, until it returns.
+  // through the context, as its scans do, until it returns; then the script's bounds again.
   struct LentEnv {
     ExecContext& ctx;
     QueryEnv* before;
@@ -216,6 +217,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           if (!in) return in;
           std::vector<Row> out;
           for (auto& r : *in) {
+            if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto v = eval(x.predicate, r, ctx);
             if (!v) return exec_fail(std::move(v.error()));
             if (const bool* b = v->if_bool(); b != nullptr && *b) out.push_back(std::move(r));
@@ -235,6 +237,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           std::unordered_set<std::string> seen;
           std::vector<Row> out;
           for (auto& r : *in) {
+            if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto kept = project_row(x.items, r, x.distinct ? &seen : nullptr, ctx);
             if (!kept) return exec_fail(std::move(kept.error()));
             if (*kept) out.push_back(std::move(r));
@@ -267,6 +270,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
             if (!v) return exec_fail(std::move(v.error()));
             if (ListValue* l = v->if_list()) {
               for (auto& item : l->items) {
+                if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
                 Row row = r;
                 row.bind(x.alias, std::move(item));
                 out.push_back(std::move(row));
@@ -296,6 +300,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           if (const auto* create = x.next->template as<PlanNode::CreateOps>()) {
             // One row out for each row in: the input rows become the output rows.
             for (auto& r : *in) {
+              if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
               if (auto c = create_in_place(*x.next, *create, r, ctx, run); !c) {
                 return exec_fail(std::move(c.error()));
               }
@@ -304,6 +309,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           std::vector<Row> out;
           for (auto& r : *in) {
+            if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto more = exec_node_taking(*x.next, std::move(r), ctx, run);
             if (!more) return more;
             for (auto& m : *more) out.push_back(std::move(m));
@@ -512,6 +518,10 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     const Reread reread{committed, pending ? outer_overlay : nullptr};
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
+      if (auto d = work_step(ctx); !d) {
+        ctx.set_overlay(outer_overlay);
+        return exec_fail(std::move(d.error()));
+      }
       if (!committed.empty() || pending) {
         if (auto b = rebind_committed(rows[i], reread, ctx); !b) {
           ctx.set_overlay(outer_overlay);
@@ -650,6 +660,9 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
   run.last_repeated = reply->repeated;
   ++run.batches_applied;
+  // Part of the script is applied now: stopping it at its deadline or for its gone caller would
+  // leave the rest unapplied, so it runs to its end.
+  run.bounds.lift_deadline();
   return {};
 }
 
@@ -686,6 +699,7 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
   run.max_batch_effects = options.max_batch_effects;
   run.max_batch_bytes = options.max_batch_bytes;
   run.limits = options.limits;
+  run.bounds = QueryEnv(options.limits);
   run.bm25_caches = options.bm25_caches;
   // The run owns the snapshot: a chunked subquery replaces it.
   run.chunk_txn = std::make_unique<tulmdb::Txn>(store.begin());
@@ -695,6 +709,10 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
   ExecContext ctx(store, *run.chunk_txn, shard, std::move(*registry), params, options.scope);
   ctx.set_overlay(&overlay);
   ctx.set_router(router);
+  // The evaluator's loops in the clause executors (a comprehension in a SET, a CREATE's
+  // properties, a MERGE's keys, a DELETE's expressions) and the rows the write steps go through
+  // ask the script's deadline and caller, as a read's do.
+  ctx.set_query_env(&run.bounds);
 
   WriteOutcome out;
   for (size_t i = 0; i < plans.size(); ++i) {
