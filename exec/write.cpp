@@ -73,9 +73,11 @@ ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) 
   return check_overlay_bounds(*ctx.overlay(), run);
 }
 
-// A subtree without writes: the read pipeline, seeded with the outer row, pulled to the end.
+// A subtree without writes: the read pipeline, seeded with the outer row, pulled to the end. With
+// `columns`, each row is narrowed to them as it comes, before it is held.
 ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, ExecContext& ctx,
-                                       const WriteRun& run) {
+                                       const WriteRun& run,
+                                       const std::vector<std::string>* columns = nullptr) {
   QueryEnv env(run.limits);
   env.bound_by(run.bounds);
   env.set_bm25_caches(run.bm25_caches);
@@ -95,8 +97,11 @@ ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, E
     auto r = (*op)->next(ctx);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return rows;
-    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
-    rows.push_back(std::move(**r));
+    Row row = columns != nullptr ? std::move(**r).take_columns(*columns) : std::move(**r);
+    // Counted as a read counts its result rows: by number and by bytes, so that a few rows each
+    // carrying a large built value are refused here as the same rows of a read are.
+    if (auto h = held.add_row(row); !h) return exec_fail(std::move(h.error()));
+    rows.push_back(std::move(row));
   }
 }
 
@@ -281,11 +286,15 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::Chain>) {
-          auto in = drive_input(x.input, outer, ctx, run);
-          if (!in) return in;
           // After a WITH only its columns go on: a CREATE or MERGE naming what it dropped makes
-          // a new element, never the one the row still held.
-          if (auto kept = x.input ? output_columns(*x.input) : std::nullopt) {
+          // a new element, never the one the row still held. A read input narrows its rows
+          // before it holds them, as a read's result does.
+          const auto kept = x.input ? output_columns(*x.input) : std::nullopt;
+          const bool read_input = x.input && !exec::contains_write(*x.input);
+          auto in = read_input ? read_rows(*x.input, outer, ctx, run, kept ? &*kept : nullptr)
+                               : drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          if (kept && !read_input) {
             for (auto& r : *in) r = std::move(r).take_columns(*kept);
           }
           if (!x.next) return exec_fail(ExecError::unsupported("empty plan"));
@@ -728,7 +737,9 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
         return exec_fail(std::move(named.error()));
     }
     run.unread_rows_of = columns && !columns->empty() ? nullptr : last_of_chain(root);
-    auto rows = exec_node(root, Row(), ctx, run);
+    // A statement that only reads holds its rows narrowed to its columns, as a read does.
+    auto rows = columns && !exec::contains_write(root) ? read_rows(root, Row(), ctx, run, &*columns)
+                                                       : exec_node(root, Row(), ctx, run);
     run.unread_rows_of = nullptr;
     if (!rows) return exec_fail(std::move(rows.error()));
     if (auto d = check_plain_deletes(ctx, run); !d) return exec_fail(std::move(d.error()));

@@ -1,11 +1,13 @@
 // The bounds of a write script: its deadline and its caller stop the evaluator's loops inside
 // the write clauses (a SET's value, a CREATE's properties, a MERGE's keys, a DELETE's
-// expressions) and the rows the write steps go through, as they stop a read's. Past a bound the
-// script has written nothing: no batch is proposed.
+// expressions) and the rows the write steps go through, as they stop a read's; and its read parts
+// hold rows bounded by their bytes as a read's result is. Past a bound the script has written
+// nothing: no batch is proposed.
 //
 // Before, only the scans of a write's read parts asked the deadline, each read part counted it
 // from its own start, and nothing asked the caller: a write of a hundred bytes given one
-// millisecond ran for seconds while it held the shard's write gate.
+// millisecond ran for seconds while it held the shard's write gate, and a few rows of large
+// built values passed where a read of the same rows was refused.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +160,59 @@ TEST_F(WriteBounds, TheDeadlineCountsFromTheScriptsStart) {
   auto h = read("MATCH (h:H) RETURN h.p AS p");
   ASSERT_TRUE(h) << h.error().display();
   EXPECT_EQ(testing::texts(h->rows), (Rows{"99"}));
+}
+
+// The read part of a write holds its rows under the bound on bytes held, with a read's error:
+// ten rows that each carry a list of a thousand elements pass a bound of four such rows neither
+// in a read nor before a write. Nothing is proposed. Rows a WITH narrows to small columns pass.
+TEST_F(WriteBounds, ReadPartsHoldRowsBoundedByTheirBytes) {
+  const std::string digits(kDigits);
+  const std::string rows = "UNWIND [1] AS x UNWIND " + digits + " AS y WITH y, [a IN " + digits +
+                           " | [b IN " + digits + " | [c IN " + digits + " | y]]] AS big ";
+  std::vector<RuntimeValue> outer;
+  for (int a = 0; a < 10; ++a) {
+    std::vector<RuntimeValue> middle;
+    for (int b = 0; b < 10; ++b) {
+      std::vector<RuntimeValue> inner(10, RuntimeValue::scalar(Value(int64_t{0})));
+      middle.push_back(RuntimeValue::list(std::move(inner)));
+    }
+    outer.push_back(RuntimeValue::list(std::move(middle)));
+  }
+  Row one;
+  one.bind("y", RuntimeValue::scalar(Value(int64_t{0})));
+  one.bind("big", RuntimeValue::list(std::move(outer)));
+  WriteOptions small;
+  small.limits.max_bytes_held = 4 * row_bytes(one, uint64_t{1} << 30);
+  const std::string over = "unsupported in read execution: query exceeded the limit of " +
+                           std::to_string(small.limits.max_bytes_held) +
+                           " bytes held (max_bytes_held)";
+  // The read of the same rows.
+  auto refused = read(rows + "RETURN y, big", {}, {}, small.limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), over);
+
+  for (const std::string tail : {
+           "CREATE (n:Late {uuid: $us[y], p: y})",
+           "MATCH (h:H) SET h.p = size(big) + y",
+           "UNWIND [big] AS b CREATE (n:Late {uuid: $us[y], p: size(b)})",
+           "MERGE (n:Late {uuid: $us[y], p: y})",
+           // A statement of the script that only reads.
+           "RETURN y, big",
+       }) {
+    SCOPED_TRACE(tail);
+    const std::string before = state();
+    const size_t batches_before = batches().size();
+    EXPECT_EQ(write_err("CREATE (:Late {uuid: $u1}); " + rows + tail, fresh(), small), over);
+    EXPECT_EQ(batches().size(), batches_before);
+    EXPECT_EQ(state(), before);
+    write_ok("CREATE (:Late {uuid: $u1}); " + rows + tail, fresh());
+    EXPECT_NE(state(), before);
+  }
+  // Rows without the large value stay below the bound.
+  write_ok(rows + "WITH y CREATE (n:Late {uuid: $us[y], s: y})", fresh(), "", small);
+  auto ok = write(rows + "WITH y RETURN y", fresh(), "", small);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->rows.size(), 10u);
 }
 
 }  // namespace
