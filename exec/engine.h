@@ -152,8 +152,10 @@ enum class ReadConsistency : uint8_t {
 // What the caller of a script allows it: the instant after which nobody waits for its answer,
 // and whether the caller has gone (a cancelled call). A script whose caller is gone does not run
 // on for nobody: a write still waiting for the gate gives up without writing, a read stops before
-// its next statement, and a read statement stops at the deadline. A write that holds the gate
-// runs to its end, so that its batches are all applied or the failure is reported.
+// its next statement, and a statement stops at its next check once the deadline has passed or
+// the caller has gone. A write stops so only until its first batch is applied, having written
+// nothing; from then on it runs to its end, so that its batches are all applied or the failure
+// is reported.
 struct CallBounds {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // Null: the caller never goes. Asked from the script's thread, never under an engine lock.

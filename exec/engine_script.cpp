@@ -12,6 +12,7 @@
 #include "exec/request_id.h"
 #include "exec/row.h"
 #include "exec/write.h"
+#include "graph/apply/applier.h"
 
 namespace kelvarin::exec {
 
@@ -31,6 +32,20 @@ namespace {
 
 AclScope scope_of(const std::optional<std::vector<types::AclTag>>& scope) {
   return scope ? AclScope::of_tags(*scope) : AclScope::non_pack();
+}
+
+// The caller's bounds on the limits of work that starts now.
+void bound_by_caller(QueryLimits& limits, const CallBounds& bounds) {
+  if (bounds.deadline != std::chrono::steady_clock::time_point::max()) {
+    // The work stops at its caller's deadline, if that comes before its own limit.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        bounds.deadline - std::chrono::steady_clock::now());
+    limits.deadline = std::clamp(
+        left, std::chrono::milliseconds(1),
+        limits.deadline.count() > 0 ? limits.deadline : std::chrono::milliseconds::max());
+  }
+  // Work nobody waits for any more stops at its next deadline check.
+  limits.caller_gone = bounds.gone;
 }
 
 }  // namespace
@@ -83,17 +98,27 @@ EngineResult<ExecOutcome> Engine::run_write(const std::vector<cypher::LogicalPla
   options.scope = scope_of(scope);
   options.bm25_caches = bm25_caches_.get();
   std::optional<ExecResult<WriteOutcome>> out;
+  bool applied_nothing = false;
   {
     // One foreground hold for the whole script: its statements see a shard no
-    // other writer changes, and its batches are applied before anyone else's. Once it holds the
-    // gate the script runs to its end whatever its caller does, so that a script of several
-    // batches is never cut between them.
+    // other writer changes, and its batches are applied before anyone else's. Until its first
+    // batch is applied the script stops at its caller's deadline, or once its caller has gone, at
+    // its work's next check; from then on it runs to its end whatever its caller does, so that a
+    // script of several batches is never cut between them.
     auto guard = lock_foreground(bounds);
     if (!guard) return engine_fail(std::move(guard.error()));
+    bound_by_caller(options.limits, bounds);
+    const uint64_t index_before = applier_->current_index();
     out.emplace(execute_write(*store_, shard_, plans, params, request_id, *applier_, router_.get(),
                               options));
+    applied_nothing = !*out && applier_->current_index() == index_before;
   }
-  if (!*out) return engine_fail(EngineError::exec(std::move(out->error())));
+  if (!*out) {
+    // A script stopped by its caller's bounds answers as the call's end, not as a fault; one
+    // that failed after some of its batches were applied says what failed.
+    if (applied_nothing && bounds.ended()) return engine_fail(EngineError::call_ended());
+    return engine_fail(EngineError::exec(std::move(out->error())));
+  }
   WriteOutcome& w = **out;
   if (auto m = maintain_hnsw(w.applied_index); !m) return engine_fail(std::move(m.error()));
   ExecOutcome result;
@@ -124,16 +149,7 @@ EngineResult<ExecOutcome> Engine::run_read(
     if (bounds.ended()) return engine_fail(EngineError::call_ended());
     const cypher::LogicalPlan& plan = plans[i];
     ReadRequest req;
-    if (bounds.deadline != std::chrono::steady_clock::time_point::max()) {
-      // A statement stops at its caller's deadline, if that comes before its own limit.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          bounds.deadline - std::chrono::steady_clock::now());
-      req.limits.deadline = std::clamp(
-          left, std::chrono::milliseconds(1),
-          req.limits.deadline.count() > 0 ? req.limits.deadline : std::chrono::milliseconds::max());
-    }
-    // A statement nobody waits for any more stops at its next deadline check.
-    req.limits.caller_gone = bounds.gone;
+    bound_by_caller(req.limits, bounds);
     req.store = store_.get();
     req.shard = shard_;
     req.params = params;

@@ -2,6 +2,7 @@
 // summaries of a write script, read consistency on the read path, and the same CREATE, MATCH,
 // SET and DELETE scripts first through a direct applier, then through the embedded raft group
 // with a restart in the middle.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -367,6 +368,52 @@ TEST_F(EngineScriptTest, AReadWhoseCallerLeavesDuringItsStatementStops) {
   // A caller that stays gets every row.
   auto all = ok("MATCH (n:Entity) RETURN n.uuid AS u");
   EXPECT_EQ(all.rows.size(), 750u);
+}
+
+// A write whose caller's deadline passes, or whose caller goes, while it works inside its
+// clauses stops at its next check: it proposes nothing, answers that its caller ended the call
+// and frees the gate. Each shape does ten million comprehension elements of work in a SET, a
+// CREATE, a MERGE, a DELETE or a WITH after a write; the caller's check before the gate still saw
+// it waiting.
+TEST_F(EngineScriptTest, AWriteStopsInsideItsClausesWhenItsCallerEnds) {
+  std::string busy = "false";
+  for (int i = 0; i < 7; ++i) {
+    busy = fmt::format("size([v{} IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] WHERE {}]) > 0", i, busy);
+  }
+  busy = "size([w IN [1] WHERE " + busy + "])";
+  const auto p = uuids({{"a", 1}, {"d", 4}});
+  ok("CREATE (a:Entity {uuid: $a, name: 'alice'})", p);
+  const std::vector<std::string> shapes = {
+      "MATCH (n:Entity {uuid: $a}) SET n.p = " + busy,
+      "CREATE (n:Entity {uuid: $d, p: " + busy + "})",
+      "MERGE (n:Entity {uuid: $d, p: " + busy + "})",
+      "MATCH (n:Entity {uuid: $a}) DETACH DELETE [x IN [n] WHERE " + busy + " = 0][0]",
+      "CREATE (n:Entity {uuid: $d}) WITH n, " + busy + " AS s SET n.s = s",
+  };
+  enum class Ends { Deadline, Gone };
+  for (const auto& shape : shapes) {
+    for (const Ends ends : {Ends::Deadline, Ends::Gone}) {
+      SCOPED_TRACE(shape + (ends == Ends::Deadline ? " (deadline)" : " (gone)"));
+      const uint64_t index_before = applier_->current_index();
+      CallBounds bounds;
+      int asks = 0;
+      if (ends == Ends::Deadline) {
+        bounds.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      } else {
+        bounds.gone = [&] { return ++asks > 1; };
+      }
+      auto r = engine_->execute_consistent(shape, p, "", ReadConsistency::Leader, 0, bounds);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), EngineError::Kind::CallEnded) << r.error().display();
+      if (ends == Ends::Gone) {
+        EXPECT_GT(asks, 1);
+      }
+      EXPECT_EQ(applier_->current_index(), index_before);
+      EXPECT_EQ(engine_->gate().state(), WriteGate::State{});
+      EXPECT_EQ(column_texts(ok("MATCH (n:Entity) RETURN n.uuid AS u, n.p AS p, n.s AS s")),
+                Strings{fmt::format("'{}' null null", US(1))});
+    }
+  }
 }
 
 // The same steps through a self-contained engine, closed and reopened in the middle.

@@ -102,6 +102,18 @@ ExecResult<void> QueryEnv::check_deadline() const {
   return {};
 }
 
+void QueryEnv::bound_by(const QueryEnv& outer) {
+  deadline_at_ = outer.deadline_at_;
+  limits_.deadline = outer.limits_.deadline;
+  limits_.caller_gone = outer.limits_.caller_gone;
+  next_caller_check_ = outer.next_caller_check_;
+}
+
+void QueryEnv::lift_deadline() {
+  deadline_at_ = std::chrono::steady_clock::time_point::max();
+  limits_.caller_gone = nullptr;
+}
+
 void QueryEnv::narrow_scan(const cypher::PlanNode* scan, graph::NodeFields fields) {
   narrowed_.emplace_back(scan, std::move(fields));
 }

@@ -96,6 +96,11 @@ class QueryEnv {
     return check_deadline();
   }
   static constexpr uint64_t kStepsPerCheck = 16;
+  // Stops at `outer`'s deadline and caller instead of its own: the read parts of one write
+  // script, each counting its own rows, all stop at the script's one deadline.
+  void bound_by(const QueryEnv& outer);
+  // No deadline and no caller from now on.
+  void lift_deadline();
   // The engine's in-memory vector indexes, for approximate vector scans; null without them.
   index::hnsw::HnswRegistry* hnsw() const { return hnsw_; }
   void set_hnsw(index::hnsw::HnswRegistry* hnsw) { hnsw_ = hnsw; }

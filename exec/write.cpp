@@ -73,15 +73,18 @@ ExecResult<void> check_batch_bound(const ExecContext& ctx, const WriteRun& run) 
   return check_overlay_bounds(*ctx.overlay(), run);
 }
 
-// A subtree without writes: the read pipeline, seeded with the outer row, pulled to the end.
+// A subtree without writes: the read pipeline, seeded with the outer row, pulled to the end. With
+// `columns`, each row is narrowed to them as it comes, before it is held.
 ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, ExecContext& ctx,
-                                       const WriteRun& run) {
+                                       const WriteRun& run,
+                                       const std::vector<std::string>* columns = nullptr) {
   QueryEnv env(run.limits);
+  env.bound_by(run.bounds);
   env.set_bm25_caches(run.bm25_caches);
   auto op = build(node, outer, env);
   if (!op) return exec_fail(std::move(op.error()));
   // The evaluator's loops in this read (comprehensions, rows a filter drops) ask its deadline
-  // through the context, as its scans do, until it returns.
+  // through the context, as its scans do, until it returns; then the script's bounds again.
   struct LentEnv {
     ExecContext& ctx;
     QueryEnv* before;
@@ -94,8 +97,11 @@ ExecResult<std::vector<Row>> read_rows(const PlanNode& node, const Row& outer, E
     auto r = (*op)->next(ctx);
     if (!r) return exec_fail(std::move(r.error()));
     if (!*r) return rows;
-    if (auto h = held.add(); !h) return exec_fail(std::move(h.error()));
-    rows.push_back(std::move(**r));
+    Row row = columns != nullptr ? std::move(**r).take_columns(*columns) : std::move(**r);
+    // Counted as a read counts its result rows: by number and by bytes, so that a few rows each
+    // carrying a large built value are refused here as the same rows of a read are.
+    if (auto h = held.add_row(row); !h) return exec_fail(std::move(h.error()));
+    rows.push_back(std::move(row));
   }
 }
 
@@ -216,6 +222,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           if (!in) return in;
           std::vector<Row> out;
           for (auto& r : *in) {
+            if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto v = eval(x.predicate, r, ctx);
             if (!v) return exec_fail(std::move(v.error()));
             if (const bool* b = v->if_bool(); b != nullptr && *b) out.push_back(std::move(r));
@@ -235,6 +242,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           std::unordered_set<std::string> seen;
           std::vector<Row> out;
           for (auto& r : *in) {
+            if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto kept = project_row(x.items, r, x.distinct ? &seen : nullptr, ctx);
             if (!kept) return exec_fail(std::move(kept.error()));
             if (*kept) out.push_back(std::move(r));
@@ -267,6 +275,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
             if (!v) return exec_fail(std::move(v.error()));
             if (ListValue* l = v->if_list()) {
               for (auto& item : l->items) {
+                if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
                 Row row = r;
                 row.bind(x.alias, std::move(item));
                 out.push_back(std::move(row));
@@ -277,11 +286,15 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           return out;
         } else if constexpr (std::is_same_v<T, PlanNode::Chain>) {
-          auto in = drive_input(x.input, outer, ctx, run);
-          if (!in) return in;
           // After a WITH only its columns go on: a CREATE or MERGE naming what it dropped makes
-          // a new element, never the one the row still held.
-          if (auto kept = x.input ? output_columns(*x.input) : std::nullopt) {
+          // a new element, never the one the row still held. A read input narrows its rows
+          // before it holds them, as a read's result does.
+          const auto kept = x.input ? output_columns(*x.input) : std::nullopt;
+          const bool read_input = x.input && !exec::contains_write(*x.input);
+          auto in = read_input ? read_rows(*x.input, outer, ctx, run, kept ? &*kept : nullptr)
+                               : drive_input(x.input, outer, ctx, run);
+          if (!in) return in;
+          if (kept && !read_input) {
             for (auto& r : *in) r = std::move(r).take_columns(*kept);
           }
           if (!x.next) return exec_fail(ExecError::unsupported("empty plan"));
@@ -296,6 +309,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           if (const auto* create = x.next->template as<PlanNode::CreateOps>()) {
             // One row out for each row in: the input rows become the output rows.
             for (auto& r : *in) {
+              if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
               if (auto c = create_in_place(*x.next, *create, r, ctx, run); !c) {
                 return exec_fail(std::move(c.error()));
               }
@@ -304,6 +318,7 @@ ExecResult<std::vector<Row>> exec_node(const PlanNode& node, const Row& outer, E
           }
           std::vector<Row> out;
           for (auto& r : *in) {
+            if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
             auto more = exec_node_taking(*x.next, std::move(r), ctx, run);
             if (!more) return more;
             for (auto& m : *more) out.push_back(std::move(m));
@@ -512,6 +527,10 @@ ExecResult<void> exec_chunked(const std::vector<PlanNode>& body, const cypher::E
     const Reread reread{committed, pending ? outer_overlay : nullptr};
     const uint64_t end = std::min<uint64_t>(rows.size(), start + per_chunk);
     for (uint64_t i = start; i < end; ++i) {
+      if (auto d = work_step(ctx); !d) {
+        ctx.set_overlay(outer_overlay);
+        return exec_fail(std::move(d.error()));
+      }
       if (!committed.empty() || pending) {
         if (auto b = rebind_committed(rows[i], reread, ctx); !b) {
           ctx.set_overlay(outer_overlay);
@@ -650,6 +669,9 @@ ExecResult<void> flush_batch(uint32_t shard, WriteRun& run, Overlay overlay,
   run.last_applied = std::pair{reply->applied_index, reply->effects_applied};
   run.last_repeated = reply->repeated;
   ++run.batches_applied;
+  // Part of the script is applied now: stopping it at its deadline or for its gone caller would
+  // leave the rest unapplied, so it runs to its end.
+  run.bounds.lift_deadline();
   return {};
 }
 
@@ -686,6 +708,7 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
   run.max_batch_effects = options.max_batch_effects;
   run.max_batch_bytes = options.max_batch_bytes;
   run.limits = options.limits;
+  run.bounds = QueryEnv(options.limits);
   run.bm25_caches = options.bm25_caches;
   // The run owns the snapshot: a chunked subquery replaces it.
   run.chunk_txn = std::make_unique<tulmdb::Txn>(store.begin());
@@ -695,6 +718,10 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
   ExecContext ctx(store, *run.chunk_txn, shard, std::move(*registry), params, options.scope);
   ctx.set_overlay(&overlay);
   ctx.set_router(router);
+  // The evaluator's loops in the clause executors (a comprehension in a SET, a CREATE's
+  // properties, a MERGE's keys, a DELETE's expressions) and the rows the write steps go through
+  // ask the script's deadline and caller, as a read's do.
+  ctx.set_query_env(&run.bounds);
 
   WriteOutcome out;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -710,7 +737,9 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
         return exec_fail(std::move(named.error()));
     }
     run.unread_rows_of = columns && !columns->empty() ? nullptr : last_of_chain(root);
-    auto rows = exec_node(root, Row(), ctx, run);
+    // A statement that only reads holds its rows narrowed to its columns, as a read does.
+    auto rows = columns && !exec::contains_write(root) ? read_rows(root, Row(), ctx, run, &*columns)
+                                                       : exec_node(root, Row(), ctx, run);
     run.unread_rows_of = nullptr;
     if (!rows) return exec_fail(std::move(rows.error()));
     if (auto d = check_plain_deletes(ctx, run); !d) return exec_fail(std::move(d.error()));

@@ -56,7 +56,8 @@ struct WriteOptions {
   uint64_t max_batch_effects = max_write_batch_effects_setting();
   // Encoded bytes one batch may stage.
   uint64_t max_batch_bytes = kMaxWriteBatchBytes;
-  // Bounds of each read part of the script.
+  // Bounds of each read part of the script (rows held, their bytes, paths expanded), and of the
+  // whole script until its first batch is applied (the deadline, the caller).
   QueryLimits limits;
   // The engine's full-text caches, for full-text calls in the script's read parts (none: every
   // such call reads its lists afresh). Sound because those parts read through snapshots that
@@ -115,6 +116,11 @@ struct WriteRun {
   uint64_t max_batch_effects = kDefaultMaxWriteBatchEffects;
   uint64_t max_batch_bytes = kMaxWriteBatchBytes;
   QueryLimits limits;
+  // The script's deadline, counted from its start, and its caller: the evaluator's loops in the
+  // clause executors ask them through the context, and every read part of the script stops at
+  // them too. Lifted once a batch is applied, so that a script is never cut between its batches
+  // and a script stopped by them has written nothing.
+  QueryEnv bounds;
   Bm25Caches* bm25_caches = nullptr;
   // The statement running (0-based) and the chunked subqueries run so far in the script: with
   // the chunk number they make every chunk's request id distinct.

@@ -473,5 +473,64 @@ TEST_F(QueryServiceTest, AWritePastTheLabelIdSpaceIsRefusedAndTheNodeGoesOn) {
   server->Shutdown();
 }
 
+// A write over a real server that works inside its SET (ten million comprehension elements)
+// stops there once its deadline passes or its client cancels it: it is not applied, nothing is
+// committed to the store, and its handler frees the write gate. It used to run on to its end
+// holding the gate and then apply what its client had been told failed.
+TEST_F(QueryServiceTest, AWriteBusyInsideItsClausesStopsAtItsDeadlineOrWhenCancelled) {
+  auto service = make_query_service(coordinator_);
+  auto served = serve(*service);
+  ASSERT_TRUE(served);
+  Listener& listener = *served;
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  ok("CREATE (h:H {uuid: '6f1c2b1e-0000-4000-8000-0000000000f1'})");
+  exec::Engine& engine = *coordinator_->default_engine();
+  exec::WriteGate& gate = engine.gate();
+  const storage::Store& store = *engine.store();
+  const auto seq_before = storage::visible_seq(store);
+
+  std::string busy = "false";
+  for (int i = 0; i < 7; ++i) {
+    busy = fmt::format("size([v{} IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] WHERE {}]) > 0", i, busy);
+  }
+  v1::CypherRequest req;
+  req.set_query("MATCH (h:H) SET h.p = size([w IN [1] WHERE " + busy + "])");
+  auto gate_is = [&](auto wanted) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!wanted(gate.state()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return wanted(gate.state());
+  };
+  auto idle = [](const exec::WriteGate::State& s) { return s == exec::WriteGate::State{}; };
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    v1::CypherResponse resp;
+    grpc::Status st = stub->ExecuteCypher(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    EXPECT_TRUE(gate_is(idle));
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::CypherResponse resp;
+    grpc::Status st;
+    std::thread call([&] { st = stub->ExecuteCypher(&ctx, req, &resp); });
+    const bool held = gate_is([](const exec::WriteGate::State& s) { return s.exclusive; });
+    ctx.TryCancel();
+    call.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+    EXPECT_TRUE(gate_is(idle));
+  }
+  // Nothing was committed to the shard's store since the write before.
+  EXPECT_EQ(storage::visible_seq(store), seq_before);
+  v1::CypherResponse h = ok("MATCH (h:H) RETURN h.p AS p");
+  ASSERT_EQ(h.rows_size(), 1);
+  EXPECT_TRUE(h.rows(0).values(0).has_null_value()) << h.rows(0).values(0).DebugString();
+  listener.shutdown();
+}
+
 }  // namespace
 }  // namespace kelvarin::server

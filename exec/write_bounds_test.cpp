@@ -1,0 +1,219 @@
+// The bounds of a write script: its deadline and its caller stop the evaluator's loops inside
+// the write clauses (a SET's value, a CREATE's properties, a MERGE's keys, a DELETE's
+// expressions) and the rows the write steps go through, as they stop a read's; and its read parts
+// hold rows bounded by their bytes as a read's result is. Past a bound the script has written
+// nothing: no batch is proposed.
+//
+// Before, only the scans of a write's read parts asked the deadline, each read part counted it
+// from its own start, and nothing asked the caller: a write of a hundred bytes given one
+// millisecond ran for seconds while it held the shard's write gate, and a few rows of large
+// built values passed where a read of the same rows was refused.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "exec/testutil/write_fixture.h"
+
+namespace kelvarin::exec {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+constexpr std::string_view kDigits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
+
+// An expression that is 0 after 10^depth comprehension elements (and about as many more in the
+// outer levels), none of which makes a row or reads storage.
+std::string busy_zero(int depth) {
+  std::string inner = "false";
+  for (int i = 0; i < depth; ++i) {
+    inner = fmt::format("size([v{} IN {} WHERE {}]) > 0", i, kDigits, inner);
+  }
+  return fmt::format("size([w IN [1] WHERE {}])", inner);
+}
+
+const std::string kDeadline =
+    "unsupported in read execution: query exceeded its deadline of 1 ms (deadline)";
+const std::string kGone = "unsupported in read execution: query stopped: its caller ended the call";
+
+class WriteBounds : public testing::WriteFixture {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    write_ok("CREATE (:H {uuid: $u1, k: 1}), (:Gone {uuid: $u2, k: 1}), (:Gone {uuid: $u3, k: 2})",
+             fresh());
+  }
+
+  // Uuids no script has used yet: u1, u2, u3 and the list us of a hundred.
+  types::ValueMap fresh() {
+    ++uses_;
+    types::ValueMap p;
+    types::ValueList us;
+    for (uint8_t i = 0; i < 100; ++i) us.push_back(types::Value(testing::US(i, uses_)));
+    p["us"] = types::Value(std::move(us));
+    for (uint8_t i = 1; i <= 3; ++i) {
+      p["u" + std::to_string(i)] = types::Value(testing::US(100 + i, uses_));
+    }
+    return p;
+  }
+
+  // What the store holds of every label the shapes touch.
+  std::string state() {
+    return testing::outcome_text(
+        read("MATCH (n) WHERE n:H OR n:Gone OR n:Late RETURN labels(n) AS l, n.k AS k, n.p AS p, "
+             "n.s AS s, n.uuid AS u ORDER BY l, k, p, s, u"));
+  }
+
+  uint8_t uses_ = 0;
+};
+
+// Each shape does its busy work in a different place of a write. With little work it writes;
+// with a million elements under a deadline of 1 ms, or with its caller gone, it stops with the
+// bound's error, proposes no batch and leaves the store as it was.
+TEST_F(WriteBounds, EveryPlaceOfAWriteStopsAtTheDeadlineAndForAGoneCaller) {
+  const std::vector<std::string> shapes = {
+      // A SET's value.
+      "MATCH (h:H) SET h.p = {}",
+      // A CREATE's properties.
+      "CREATE (n:Late {{uuid: $u1, p: {}}})",
+      // A MERGE's keys.
+      "MERGE (n:Late {{uuid: $u1, p: {}}})",
+      // A DELETE's expression.
+      "MATCH (g:Gone) WITH g ORDER BY g.k LIMIT 1 DELETE [x IN [g] WHERE {} = 0][0]",
+      // A WITH after a write.
+      "CREATE (n:Late {{uuid: $u1}}) WITH n, {} AS s SET n.s = s",
+      // A filter after a write.
+      "CREATE (n:Late {{uuid: $u1}}) WITH n WHERE {} = 0 SET n.s = 1",
+      // An UNWIND after a write.
+      "CREATE (n:Late {{uuid: $u1}}) WITH n UNWIND [{}] AS s SET n.s = s",
+      // The read part before a write.
+      "UNWIND [1] AS x WITH x WHERE {} = 0 CREATE (n:Late {{uuid: $u1}})",
+      // The first chunk of a chunked subquery.
+      "UNWIND [$u1, $u2] AS u CALL (u) {{ CREATE (n:Late {{uuid: u, p: {}}}) }} IN TRANSACTIONS "
+      "OF 1 ROWS",
+      // A later statement, once an earlier one has staged its write.
+      "CREATE (n:Late {{uuid: $u1}}); MATCH (h:H) SET h.s = {}",
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape);
+    const std::string before = state();
+    const size_t batches_before = batches().size();
+    const std::string busy = fmt::format(fmt::runtime(shape), busy_zero(6));
+
+    WriteOptions quick;
+    quick.limits.deadline = std::chrono::milliseconds(1);
+    EXPECT_EQ(write_err(busy, fresh(), quick), kDeadline);
+
+    WriteOptions gone;
+    gone.limits.caller_gone = [] { return true; };
+    EXPECT_EQ(write_err(busy, fresh(), gone), kGone);
+
+    EXPECT_EQ(batches().size(), batches_before);
+    EXPECT_EQ(state(), before);
+
+    // The same shape with a hundred elements writes under no bounds.
+    write_ok(fmt::format(fmt::runtime(shape), busy_zero(2)), fresh());
+    EXPECT_GT(batches().size(), batches_before);
+    EXPECT_NE(state(), before);
+  }
+}
+
+// Once a batch of the script is applied, neither its deadline nor its caller stops it: the
+// chunk before is committed, and the rest is written too rather than left unapplied.
+TEST_F(WriteBounds, AScriptWithABatchAppliedRunsToItsEnd) {
+  const std::string script =
+      "UNWIND [$u1] AS u CALL (u) { CREATE (n:Late {uuid: u}) } IN TRANSACTIONS OF 1 ROWS; "
+      "MATCH (h:H) SET h.p = " +
+      busy_zero(6);
+  WriteOptions quick;
+  quick.limits.deadline = std::chrono::milliseconds(1);
+  WriteOptions gone;
+  gone.limits.caller_gone = [] { return true; };
+  for (const auto& options : {quick, gone}) {
+    const size_t batches_before = batches().size();
+    auto r = write(script, fresh(), "", options);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->batches_applied, 2u);
+    EXPECT_EQ(batches().size(), batches_before + 2);
+  }
+  auto h = read("MATCH (h:H) RETURN h.p AS p");
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_EQ(testing::texts(h->rows), (Rows{"0"}));
+}
+
+// The script's deadline counts from its start, not from each read part's: a hundred read parts,
+// one after each row's write and each far below the deadline, add up past it.
+TEST_F(WriteBounds, TheDeadlineCountsFromTheScriptsStart) {
+  const std::string digits(kDigits);
+  const std::string script =
+      "UNWIND " + digits + " AS a UNWIND " + digits +
+      " AS b CREATE (:Tmp {uuid: $us[a * 10 + b]}) WITH a, b MATCH (h:H) WHERE " + busy_zero(3) +
+      " = 0 SET h.p = a * 10 + b";
+  const size_t batches_before = batches().size();
+  WriteOptions quick;
+  quick.limits.deadline = std::chrono::milliseconds(1);
+  EXPECT_EQ(write_err(script, fresh(), quick), kDeadline);
+  EXPECT_EQ(batches().size(), batches_before);
+  write_ok(script, fresh());
+  auto h = read("MATCH (h:H) RETURN h.p AS p");
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_EQ(testing::texts(h->rows), (Rows{"99"}));
+}
+
+// The read part of a write holds its rows under the bound on bytes held, with a read's error:
+// ten rows that each carry a list of a thousand elements pass a bound of four such rows neither
+// in a read nor before a write. Nothing is proposed. Rows a WITH narrows to small columns pass.
+TEST_F(WriteBounds, ReadPartsHoldRowsBoundedByTheirBytes) {
+  const std::string digits(kDigits);
+  const std::string rows = "UNWIND [1] AS x UNWIND " + digits + " AS y WITH y, [a IN " + digits +
+                           " | [b IN " + digits + " | [c IN " + digits + " | y]]] AS big ";
+  std::vector<RuntimeValue> outer;
+  for (int a = 0; a < 10; ++a) {
+    std::vector<RuntimeValue> middle;
+    for (int b = 0; b < 10; ++b) {
+      std::vector<RuntimeValue> inner(10, RuntimeValue::scalar(Value(int64_t{0})));
+      middle.push_back(RuntimeValue::list(std::move(inner)));
+    }
+    outer.push_back(RuntimeValue::list(std::move(middle)));
+  }
+  Row one;
+  one.bind("y", RuntimeValue::scalar(Value(int64_t{0})));
+  one.bind("big", RuntimeValue::list(std::move(outer)));
+  WriteOptions small;
+  small.limits.max_bytes_held = 4 * row_bytes(one, uint64_t{1} << 30);
+  const std::string over = "unsupported in read execution: query exceeded the limit of " +
+                           std::to_string(small.limits.max_bytes_held) +
+                           " bytes held (max_bytes_held)";
+  // The read of the same rows.
+  auto refused = read(rows + "RETURN y, big", {}, {}, small.limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), over);
+
+  for (const std::string tail : {
+           "CREATE (n:Late {uuid: $us[y], p: y})",
+           "MATCH (h:H) SET h.p = size(big) + y",
+           "UNWIND [big] AS b CREATE (n:Late {uuid: $us[y], p: size(b)})",
+           "MERGE (n:Late {uuid: $us[y], p: y})",
+           // A statement of the script that only reads.
+           "RETURN y, big",
+       }) {
+    SCOPED_TRACE(tail);
+    const std::string before = state();
+    const size_t batches_before = batches().size();
+    EXPECT_EQ(write_err("CREATE (:Late {uuid: $u1}); " + rows + tail, fresh(), small), over);
+    EXPECT_EQ(batches().size(), batches_before);
+    EXPECT_EQ(state(), before);
+    write_ok("CREATE (:Late {uuid: $u1}); " + rows + tail, fresh());
+    EXPECT_NE(state(), before);
+  }
+  // Rows without the large value stay below the bound.
+  write_ok(rows + "WITH y CREATE (n:Late {uuid: $us[y], s: y})", fresh(), "", small);
+  auto ok = write(rows + "WITH y RETURN y", fresh(), "", small);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->rows.size(), 10u);
+}
+
+}  // namespace
+}  // namespace kelvarin::exec
