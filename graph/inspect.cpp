@@ -105,12 +105,13 @@ GraphResult<uint64_t> count_vectors_of(tulmdb::Txn& txn, const storage::Store& s
   return n;
 }
 
-// The group's nodes and edges (every one without a group), with their uuids collected.
-GraphResult<std::pair<uint64_t, uint64_t>> group_elements(tulmdb::Txn& txn,
-                                                          const storage::Store& store,
-                                                          uint32_t shard, std::string_view group,
-                                                          std::unordered_set<std::string>* nodes,
-                                                          std::unordered_set<std::string>* edges) {
+// The group's nodes and edges (every one without a group), with their uuids collected. With
+// `at_nodes` (the collected nodes of a group wipe), an edge of another group counts too when one
+// of its endpoints is such a node: the wipe deletes the group's nodes with every edge at them.
+GraphResult<std::pair<uint64_t, uint64_t>> group_elements(
+    tulmdb::Txn& txn, const storage::Store& store, uint32_t shard, std::string_view group,
+    std::unordered_set<std::string>* nodes, std::unordered_set<std::string>* edges,
+    const std::unordered_set<std::string>* at_nodes = nullptr) {
   const std::string prefix = keys::shard_prefix(shard);
   auto node_count = count_records<v1::NodeRecord>(
       txn, store.cf(Cf::g_node), prefix,
@@ -119,7 +120,10 @@ GraphResult<std::pair<uint64_t, uint64_t>> group_elements(tulmdb::Txn& txn,
   if (!node_count) return graph_fail(std::move(node_count.error()));
   auto edge_count = count_records<v1::EdgeRecord>(
       txn, store.cf(Cf::g_edge), prefix,
-      [&](const v1::EdgeRecord& r) { return group.empty() || r.group_id() == group; },
+      [&](const v1::EdgeRecord& r) {
+        if (group.empty() || r.group_id() == group) return true;
+        return at_nodes != nullptr && (at_nodes->contains(r.src()) || at_nodes->contains(r.dst()));
+      },
       [](const v1::EdgeRecord& r) -> const std::string& { return r.edge_uuid(); }, edges);
   if (!edge_count) return graph_fail(std::move(edge_count.error()));
   return std::pair{*node_count, *edge_count};
@@ -392,10 +396,16 @@ GraphResult<CountMap> wipe_group_counts(const storage::Store& store, uint32_t sh
                                         std::string_view group_id) {
   CountMap out;
   auto txn = store.begin();
+  // The edges at the group's nodes are found by their endpoints among the node uuids; the
+  // vectors of the counted nodes and edges are then counted together.
   std::unordered_set<std::string> elements;
-  auto* collect = group_id.empty() ? nullptr : &elements;
-  auto counted = group_elements(txn, store, shard, group_id, collect, collect);
+  std::unordered_set<std::string> edge_uuids;
+  const bool one_group = !group_id.empty();
+  auto counted = group_elements(txn, store, shard, group_id, one_group ? &elements : nullptr,
+                                one_group ? &edge_uuids : nullptr,
+                                one_group ? &elements : nullptr);
   if (!counted) return graph_fail(std::move(counted.error()));
+  elements.merge(edge_uuids);
   out[name_of(Cf::g_node)] = counted->first;
   out[name_of(Cf::g_edge)] = counted->second;
   auto vectors = group_id.empty() ? count_in(txn, store.cf(Cf::v_vec), keys::shard_prefix(shard))

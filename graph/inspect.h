@@ -95,8 +95,9 @@ GraphResult<PostingsInspection> inspect_postings(const storage::Store& store, ui
 GraphResult<CountMap> wipe_data_counts(const storage::Store& store, uint32_t shard,
                                        uint32_t category, std::string_view group_id);
 // The rows a group wipe would delete (dream_jobs, enrichment, g_edge, g_node, trig_subs, v_vec),
-// from one transaction; an empty group id means every group. The vectors counted are those of
-// the counted nodes and of the counted edges, since the wipe removes both.
+// from one transaction; an empty group id means every group. The edges counted are the group's
+// and those of other groups at one of its nodes, which the wipe detaches with the node; the
+// vectors counted are those of the counted nodes and edges, since the wipe removes both.
 GraphResult<CountMap> wipe_group_counts(const storage::Store& store, uint32_t shard,
                                         std::string_view group_id);
 

@@ -299,9 +299,10 @@ using storage::Cf;
 class WipePreviewTest : public ApplyFixture {};
 
 // Seeded shards built through the apply path, previewed, then wiped for real: every count the
-// preview gives is the number of rows the wipe then removes from that family. Edges stay inside
-// their endpoints' group, since a group's count names only its own edges while the wipe detaches
-// every edge at its nodes; dream-job counts of a group wipe name the job rows only.
+// preview gives is the number of rows the wipe then removes from that family. Edges may join
+// nodes of two groups and belong to either: a group wipe removes the edges at its nodes whatever
+// their group, and those with their vectors. Dream-job counts of a group wipe name the job rows
+// only.
 TEST_F(WipePreviewTest, CountsAreWhatTheWipeThenRemoves) {
   const char* const groups[] = {"g", "h"};
   for (uint32_t seed = 0; seed < 120; ++seed) {
@@ -326,13 +327,10 @@ TEST_F(WipePreviewTest, CountsAreWhatTheWipeThenRemoves) {
       if (pick(2)) effects.push_back(set_vector_effect(u, 0, {1, 0, 0}));
     }
     for (size_t i = 0, n = pick(8); i < n; ++i) {
-      const auto& [src, g] = nodes[pick(nodes.size())];
-      std::vector<types::Uuid16> same;
-      for (const auto& [u, h] : nodes) {
-        if (h == g) same.push_back(u);
-      }
+      const types::Uuid16 src = nodes[pick(nodes.size())].first;
+      const types::Uuid16 dst = nodes[pick(nodes.size())].first;
       const auto e = U(static_cast<uint8_t>(0x40 + i), salt);
-      effects.push_back(put_edge_effect(edge(e, src, same[pick(same.size())], 1, g)));
+      effects.push_back(put_edge_effect(edge(e, src, dst, 1, groups[pick(2)])));
       if (pick(2)) effects.push_back(set_vector_effect(e, 1, {0, 1, 0}));
     }
     if (pick(2)) effects.push_back(set_vector_effect(U(0x99, salt), 0, {1, 1, 1}));  // no owner
