@@ -295,7 +295,11 @@ GraphStatus wipe_group_rows(tulmdb::Txn& txn, const storage::Store& store, uint3
 
 GraphStatus wipe_data(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                       const v1::WipeData& wipe, ApplyContext& ctx) {
-  if (ctx.origin == kOriginPackCleanup) return pack_cleanup_wipe(txn, store, shard, wipe, ctx);
+  if (ctx.origin == kOriginPackCleanup) {
+    // A scope may hold more vectors than the batch can log tombstones for, like a group.
+    return sweeping_when_full(txn, store, shard, ctx,
+                              [&] { return pack_cleanup_wipe(txn, store, shard, wipe, ctx); });
+  }
   if (wipe.pack_scope_id() != 0) {
     return graph_fail(
         GraphError::invalid_batch("ordinary WipeData cannot carry Pack scope authority"));
