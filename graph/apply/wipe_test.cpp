@@ -439,12 +439,13 @@ class StopsAfterTheCommit final : public IndexMaintenance {
   void vectors_sweep_begins(uint32_t shard) const override { inner_.vectors_sweep_begins(shard); }
   void vectors_sweep_ends(uint32_t shard) const override {
     inner_.vectors_sweep_ends(shard);
-    swept_.set_value();
+    if (!told_.exchange(true)) swept_.set_value();
   }
 
  private:
   const IndexMaintenance& inner_;
   std::promise<void>& swept_;
+  mutable std::atomic<bool> told_{false};
 };
 
 // A reader's maintenance persists the vector graphs while the apply thread sweeps the shard's
@@ -517,7 +518,10 @@ TEST_F(WipeTest, AGraphBuiltBeforeASweepIsNeverPersistedAfterIt) {
     });
     std::thread reader(
         [&] { EXPECT_TRUE(registry->maintain_after_commit(*st, kShard, before_sweep)); });
-    at_persist.get_future().wait();
+    // Bounded waits: a persist that never comes, or a sweep never announced, fails the case.
+    constexpr auto kPatience = std::chrono::seconds(60);
+    EXPECT_EQ(at_persist.get_future().wait_for(kPatience), std::future_status::ready)
+        << "no persist";
     const StopsAfterTheCommit stops(indexes, swept);
     std::thread applier([&] {
       if (c.sweep == Sweep::WholeShardWipe) {
@@ -533,7 +537,8 @@ TEST_F(WipeTest, AGraphBuiltBeforeASweepIsNeverPersistedAfterIt) {
       swept.set_value();
       indexes.vectors_swept(*st, kShard);
     });
-    swept.get_future().wait();
+    EXPECT_EQ(swept.get_future().wait_for(kPatience), std::future_status::ready)
+        << "the sweep's end was not announced";
     go.set_value();
     reader.join();
     applier.join();
