@@ -74,6 +74,8 @@ class EngineIndexMaintenance final : public graph::apply::IndexMaintenance {
 
   const std::shared_ptr<index::bm25::Bm25LiveScopes>& scopes() const { return scopes_; }
 
+  void vectors_sweep_begins(uint32_t shard) const override { inner_->vectors_sweep_begins(shard); }
+  void vectors_sweep_ends(uint32_t shard) const override { inner_->vectors_sweep_ends(shard); }
   void vectors_swept(const storage::Store& store, uint32_t shard) const override {
     // The shard's rows were replaced without their batches: the kept scope bitmaps go first.
     if (scopes_ && scopes_->shard() == shard) scopes_->reset(store);

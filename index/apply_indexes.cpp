@@ -287,6 +287,14 @@ void ApplyIndexes::batch_commit_failed(uint32_t shard, uint64_t applied_index) c
   if (scopes_ && shard == scopes_->shard()) scopes_->commit_failed(applied_index);
 }
 
+void ApplyIndexes::vectors_sweep_begins(uint32_t shard) const {
+  if (registry_) registry_->sweep_begins(shard);
+}
+
+void ApplyIndexes::vectors_sweep_ends(uint32_t shard) const {
+  if (registry_) registry_->sweep_ends(shard);
+}
+
 void ApplyIndexes::vectors_swept(const storage::Store& store, uint32_t shard) const {
   // Rows replaced wholesale: the kept scope bitmaps no longer stand for them.
   if (scopes_ && shard == scopes_->shard()) scopes_->reset(store);

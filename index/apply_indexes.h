@@ -43,6 +43,9 @@ class ApplyIndexes final : public graph::apply::IndexMaintenance {
   // Rebuilds the shard's vector indexes from what is stored; a failure is reported on standard
   // error (searches then keep the old contents until the next rebuild).
   void vectors_swept(const storage::Store& store, uint32_t shard) const override;
+  // The registry holds back persists of what it built before the sweep.
+  void vectors_sweep_begins(uint32_t shard) const override;
+  void vectors_sweep_ends(uint32_t shard) const override;
 
  private:
   std::shared_ptr<hnsw::HnswRegistry> registry_;

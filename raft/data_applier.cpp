@@ -29,6 +29,30 @@ namespace {
 
 constexpr std::string_view kUndecodable = "invalid effects batch";
 
+// Tells the index upkeep that the shard's vector rows are being replaced without the vector log
+// (an install, or the discard of an unfinished one), from before the first commit to the last
+// commit made visible (`end`), or to the failure that leaves the scope.
+class SweepScope {
+ public:
+  SweepScope(const graph::apply::IndexMaintenance& indexes, uint32_t shard)
+      : indexes_(indexes), shard_(shard) {
+    indexes_.vectors_sweep_begins(shard_);
+  }
+  ~SweepScope() { end(); }
+  SweepScope(const SweepScope&) = delete;
+  SweepScope& operator=(const SweepScope&) = delete;
+  void end() const {
+    if (ended_) return;
+    ended_ = true;
+    indexes_.vectors_sweep_ends(shard_);
+  }
+
+ private:
+  const graph::apply::IndexMaintenance& indexes_;
+  uint32_t shard_;
+  mutable bool ended_ = false;
+};
+
 // An entry's batch decoded into an arena: its strings and records are carved out of a block on
 // the stack (most entries are a write of a few records), then out of blocks that grow with the
 // entry's bytes, and all go at once with the arena instead of being freed one by one.
@@ -232,6 +256,9 @@ std::expected<void, std::string> DataApplier::discard_interrupted_install(uint64
         "re-seed this node",
         shard_, from));
   }
+  // The shard's vector rows go without a tombstone in the vector log: no vector index built
+  // before may be persisted once they have gone.
+  const SweepScope sweep(*indexes_, shard_);
   if (auto r = graph::snapshot::delete_shard(*store_, shard_, graph::snapshot::kImportBatch); !r) {
     return std::unexpected(fmt::format("discard unfinished shard image: {}", r.error().display()));
   }
@@ -254,6 +281,7 @@ std::expected<void, std::string> DataApplier::discard_interrupted_install(uint64
   // watermark may lie past the entries the log now rebuilds the shard from. It is rebuilt from a
   // snapshot, which must show the discard's last commits.
   settle();
+  sweep.end();
   indexes_->vectors_swept(*store_, shard_);
   return {};
 }
@@ -376,6 +404,7 @@ std::expected<std::string, std::string> DataApplier::snapshot() {
 std::expected<void, std::string> DataApplier::restore(std::string_view image) {
   prepared_.reset();
   const tulmdb::WalStripePin pin = commit_order();
+  const SweepScope sweep(*indexes_, shard_);
   if (auto r = graph::snapshot::import_shard(*store_, shard_, image); !r) {
     return std::unexpected(fmt::format("install staged shard image: {}", r.error().display()));
   }
@@ -384,6 +413,7 @@ std::expected<void, std::string> DataApplier::restore(std::string_view image) {
   // The image replaced the shard's vectors without a tombstone in the vector log. The index is
   // rebuilt from a snapshot, which must show the import's last commits.
   settle();
+  sweep.end();
   indexes_->vectors_swept(*store_, shard_);
   return {};
 }
@@ -405,6 +435,7 @@ std::expected<void, std::string> DataApplier::restore_from_file(const std::strin
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(fmt::format("open staged shard image {}: {}", path, ec.message()));
   }
+  const SweepScope sweep(*indexes_, shard_);
   // The import closes the descriptor in every case.
   if (auto r = graph::snapshot::import_shard_streaming(*store_, shard_, fd); !r) {
     return std::unexpected(fmt::format("install staged shard image: {}", r.error().display()));
@@ -416,6 +447,7 @@ std::expected<void, std::string> DataApplier::restore_from_file(const std::strin
   // an in-memory vector index (the shard's engine) rebuilds it now, not when a read notices, from
   // a snapshot that must show the import's last commits.
   settle();
+  sweep.end();
   indexes_->vectors_swept(*store_, shard_);
   return {};
 }

@@ -987,17 +987,22 @@ TEST_F(DataApplierTest, ImagesRoundTripThroughFilesAndResetTheGuard) {
   EXPECT_EQ(*r, std::string("\x08\x04\x10\x01", 4));
 }
 
-// The shard's index upkeep, counting the times it is told the stored vectors were replaced.
+// The shard's index upkeep, counting the times it is told the stored vectors were replaced, and
+// noting what it is told around the replacement, in order.
 class SweepCounter final : public graph::apply::IndexMaintenance {
  public:
   std::unique_ptr<graph::apply::BatchIndexes> begin_batch() const override {
     return inner_.begin_batch();
   }
+  void vectors_sweep_begins(uint32_t) const override { told.push_back("begins"); }
+  void vectors_sweep_ends(uint32_t) const override { told.push_back("ends"); }
   void vectors_swept(const storage::Store& store, uint32_t shard) const override {
     ++swept;
+    told.push_back("swept");
     inner_.vectors_swept(store, shard);
   }
   mutable int swept = 0;
+  mutable std::vector<std::string> told;
 
  private:
   index::ApplyIndexes inner_;
@@ -1025,6 +1030,14 @@ TEST_F(DataApplierTest, AnInstalledImageTellsTheIndexUpkeepTheVectorsWereReplace
   // A failed install replaced nothing and says nothing.
   EXPECT_FALSE((*b)->restore_from_file(dir_.sub("no-such-image")));
   EXPECT_EQ(counter->swept, 2);
+  // Each install is announced before its first commit and ended before the rebuild; an install
+  // whose image cannot be read ends as well.
+  counter->told.clear();
+  EXPECT_FALSE((*b)->restore("not an image"));
+  EXPECT_EQ(counter->told, (std::vector<std::string>{"begins", "ends"}));
+  counter->told.clear();
+  ASSERT_TRUE((*b)->restore(*image));
+  EXPECT_EQ(counter->told, (std::vector<std::string>{"begins", "ends", "swept"}));
 }
 
 // A shard's vector index after an image is installed holds the image's vectors only, none of

@@ -94,7 +94,9 @@ GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& s
                                         uint32_t shard, const IndexMaintenance& indexes) {
   if (p.vectors_logged) indexes.vectors_logged(shard, p.reply.applied_index);
   indexes.batch_committing(shard, p.reply.applied_index, p.read_seq());
+  if (p.vectors_swept) indexes.vectors_sweep_begins(shard);
   if (auto c = p.txn.commit(); !c) {
+    if (p.vectors_swept) indexes.vectors_sweep_ends(shard);
     indexes.batch_commit_failed(shard, p.reply.applied_index);
     return graph_fail(GraphError::tulm(c.error()));
   }
@@ -104,6 +106,7 @@ GraphResult<ApplyReply> commit_prepared(PreparedBatch p, const storage::Store& s
     // finish while one of another writer is still under way: rebuilt at once, the index would be
     // built from the rows this batch has just swept away.
     storage::wait_until_visible(store);
+    indexes.vectors_sweep_ends(shard);
     indexes.vectors_swept(store, shard);
   }
   return p.reply;

@@ -111,6 +111,11 @@ class IndexMaintenance {
     (void)store;
     (void)shard;
   }
+  // Called around the commit of such a batch: right before it (`vectors_sweep_begins`), and once
+  // it committed and is visible, or failed (`vectors_sweep_ends`), before `vectors_swept`.
+  // Whoever persists a vector index of the shard holds back what it built from the rows before.
+  virtual void vectors_sweep_begins(uint32_t shard) const { (void)shard; }
+  virtual void vectors_sweep_ends(uint32_t shard) const { (void)shard; }
   // Called when a batch has logged vector operations in its transaction, before that
   // transaction commits (and so before any reader can see the batch's applied index). Whoever
   // keeps an in-memory vector index learns here that its vector log grew at `applied_index`; a

@@ -152,5 +152,51 @@ TEST_F(PackCleanupTest, NodeOfAnotherGroupFailsTheCleanup) {
   EXPECT_EQ(s.error().display(), "invalid effects batch: Pack node is outside exact cleanup scope");
 }
 
+// A scope with more vectors than one batch can log tombstones for (65,535) is removed as a group
+// that large is wiped: the removals past the last number go unlogged and the persisted vector
+// graphs go, so that the shard's vector index is rebuilt from what is stored.
+TEST_F(PackCleanupTest, AScopeOfMoreVectorsThanABatchCanLogIsRemoved) {
+  // 32,768 nodes of the scope with a vector of each kind: 65,536 removals.
+  constexpr uint32_t kNodes = 32'768;
+  auto id = [](uint32_t i) {
+    return U(static_cast<uint8_t>(i), static_cast<uint8_t>(0x80 + (i >> 8)));
+  };
+  std::vector<v1::Effect> nodes;
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    nodes.push_back(put_node_effect(pack_node(id(i), kScope, group_)));
+  }
+  apply_ok(privileged_batch(kShard, kOriginPackInstall, std::move(nodes), request_id16(1)));
+  // No batch may set a Pack record's vector: the handler writes them directly, each kind under
+  // an applied index of its own.
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    if (kind == 1) apply_ok(batch({put_node_effect(node(U(3)))}));
+    auto txn = store().begin();
+    VectorOpSeq seq;
+    for (uint32_t i = 0; i < kNodes; ++i) {
+      v1::SetVector set;
+      set.set_uuid(B(id(i)));
+      set.set_vkind(kind);
+      set.add_values(static_cast<float>(i % 61) - 30);
+      set.add_values(1.0f);
+      ASSERT_TRUE(set_vector(txn, store(), kShard, set, last_index(), seq));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  // A graph this node persisted before the cleanup.
+  put(Cf::v_hnsw, keys::vhnsw_key(kShard, 0, 0, ""), "persisted");
+
+  auto reply = apply(cleanup());
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(*pack_scope_inventory_is_empty(store(), kShard, kScope));
+  EXPECT_TRUE(rows(Cf::v_vec).empty());
+  EXPECT_TRUE(rows(Cf::v_hnsw).empty());
+  // The first 65,535 removals are logged; the rest are not.
+  size_t logged = 0;
+  for (const auto& [k, v] : rows(Cf::v_log)) {
+    logged += k.compare(0, 12, keys::vlog_key(kShard, reply->applied_index, 0), 0, 12) == 0;
+  }
+  EXPECT_EQ(logged, 65'535u);
+}
+
 }  // namespace
 }  // namespace kelvarin::graph::apply

@@ -6,8 +6,8 @@
 // wraps: a batch logs at most 65,535 operations (numbers 0 to 65,534), and the one after that
 // rejects the whole batch with `InvalidBatch`, identically on every replica.
 //
-// Wipes are the exception: a group with more vectors than the sequence can number could never be
-// wiped at all. While a wipe runs, the removals past the last number are made without a log row
+// Wipes (a Pack cleanup included) are the exception: a group with more vectors than the sequence
+// can number could never be wiped at all. While a wipe runs, the removals past the last number are made without a log row
 // and the sequence says so (`swept`); the wipe then leaves the shard's in-memory vector index to
 // be rebuilt from `v_vec` once the batch commits, as a wipe of the whole shard does.
 #pragma once

@@ -68,8 +68,29 @@ constexpr Cf kShardSweep[] = {
     Cf::ord_tree,
     Cf::v_vec,
     Cf::v_log,
-    Cf::v_hnsw,
 };
+
+// Removes the shard's persisted vector graphs, as the last of a sweep's deletions. A graph this
+// node persisted after the batch's snapshot was taken is not among the rows the scan finds: the
+// header of every kind is deleted by key as well, so that such a commit conflicts with the batch,
+// which is tried again and then sees it, or, committed without the check, goes after it and
+// leaves its rows without a header, which no load reads.
+GraphStatus delete_vector_graphs(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
+                                 AuthorizationBudget& budget) {
+  if (auto d = delete_prefix_streaming(txn, store, Cf::v_hnsw, keys::shard_prefix(shard), budget);
+      !d) {
+    return d;
+  }
+  constexpr uint8_t kHeaderRow = 0;
+  for (int kind = 0; kind <= 0xFF; ++kind) {
+    if (auto s = txn_del(txn, store.cf(Cf::v_hnsw),
+                         keys::vhnsw_key(shard, static_cast<uint8_t>(kind), kHeaderRow, {}));
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
 
 GraphStatus wipe_whole_shard(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                              ApplyContext& ctx) {
@@ -95,6 +116,7 @@ GraphStatus wipe_whole_shard(tulmdb::Txn& txn, const storage::Store& store, uint
   for (Cf family : kShardSweep) {
     if (auto s = delete_prefix_streaming(txn, store, family, prefix, ctx.budget); !s) return s;
   }
+  if (auto s = delete_vector_graphs(txn, store, shard, ctx.budget); !s) return s;
   // No tombstone reached the vector log: the in-memory index must be rebuilt from `v_vec`.
   ctx.vectors_swept = true;
   return {};
@@ -198,11 +220,7 @@ GraphStatus sweeping_when_full(tulmdb::Txn& txn, const storage::Store& store, ui
   GraphStatus s = wipe();
   ctx.vec_seq.set_sweeps_when_full(outer);
   if (!s || !ctx.vec_seq.swept() || ctx.vectors_swept) return s;
-  if (auto d =
-          delete_prefix_streaming(txn, store, Cf::v_hnsw, keys::shard_prefix(shard), ctx.budget);
-      !d) {
-    return d;
-  }
+  if (auto d = delete_vector_graphs(txn, store, shard, ctx.budget); !d) return d;
   ctx.vectors_swept = true;
   return {};
 }
@@ -295,7 +313,11 @@ GraphStatus wipe_group_rows(tulmdb::Txn& txn, const storage::Store& store, uint3
 
 GraphStatus wipe_data(tulmdb::Txn& txn, const storage::Store& store, uint32_t shard,
                       const v1::WipeData& wipe, ApplyContext& ctx) {
-  if (ctx.origin == kOriginPackCleanup) return pack_cleanup_wipe(txn, store, shard, wipe, ctx);
+  if (ctx.origin == kOriginPackCleanup) {
+    // A scope may hold more vectors than the batch can log tombstones for, like a group.
+    return sweeping_when_full(txn, store, shard, ctx,
+                              [&] { return pack_cleanup_wipe(txn, store, shard, wipe, ctx); });
+  }
   if (wipe.pack_scope_id() != 0) {
     return graph_fail(
         GraphError::invalid_batch("ordinary WipeData cannot carry Pack scope authority"));

@@ -11,9 +11,10 @@
 // goes with the checkpoint (a pending row without its checkpoint would keep a session's frontier
 // pointing at nothing), and a whole-shard wipe, which sweeps `v_vec`, `v_log` and `v_hnsw` without
 // logging tombstones, marks the batch so that the shard's in-memory vector index is rebuilt before
-// the batch is reported applied (`ApplyContext::vectors_swept`). A wipe of a group or of vectors
-// that removes more vectors than the batch's log can number does the same once the numbers run
-// out, dropping the shard's persisted vector graphs with the removals it could not log.
+// the batch is reported applied (`ApplyContext::vectors_swept`). A wipe of a group or of vectors,
+// or a Pack cleanup, that removes more vectors than the batch's log can number does the same once
+// the numbers run out, dropping the shard's persisted vector graphs with the removals it could
+// not log.
 #pragma once
 
 #include <cstdint>

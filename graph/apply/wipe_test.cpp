@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "graph/apply/incidence.h"
 #include "graph/apply/testutil/pack_fixture.h"
 #include "graph/enrich_index.h"
+#include "graph/snapshot.h"
 #include "index/hnsw/registry.h"
 #include "proto/canonical.h"
+#include "storage/store_seq.h"
 
 namespace kelvarin::graph::apply {
 namespace {
@@ -369,13 +375,15 @@ TEST_F(WipeTest, WholeShardWipeRebuildsTheInMemoryVectorIndex) {
 // and wipes delete them. A committed wipe must apply whatever those writers did meanwhile: its
 // entry is the same on every replica, and failing it here would stop this node's apply thread.
 // One write in between costs one more try; a writer that comes between every try does not stop
-// the batch either.
+// the batch either. A vector graph first persisted while the wipe runs, which the wipe's scan
+// cannot see, goes as well.
 TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
   struct Case {
     const char* name;
     v1::Effect wipe;
     Cf family;
     std::string key;
+    bool stored_before = true;
   };
   const std::vector<Case> cases = {
       {"statistics of a node of the wiped group", wipe_group_effect("g"), Cf::stats,
@@ -384,6 +392,8 @@ TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
        keys::stats_key(kShard, U(3))},
       {"the persisted vector graph under a whole-shard wipe", wipe_group_effect(""), Cf::v_hnsw,
        keys::vhnsw_key(kShard, 0, 0, "")},
+      {"a vector graph first persisted during a whole-shard wipe", wipe_group_effect(""),
+       Cf::v_hnsw, keys::vhnsw_key(kShard, 1, 0, ""), false},
       {"co-activation counters under a whole-shard wipe", wipe_group_effect(""), Cf::p_coact,
        keys::pcoact_key(kShard, U(1), U(2))},
       {"transition counters under a whole-shard wipe", wipe_group_effect(""), Cf::p_trans,
@@ -396,7 +406,7 @@ TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
     SCOPED_TRACE(c.name);
     for (const int times : {1, -1}) {
       SCOPED_TRACE(times);
-      put(c.family, c.key, "written by this node");
+      if (c.stored_before) put(c.family, c.key, "written by this node");
       // Something of the group to wipe, again.
       apply_ok(batch({put_node_effect(node(U(1), "alice", "g"))}));
       const NodeLocalWriteBeforeCommit writer(indexes_, store(), c.family, c.key, times);
@@ -411,6 +421,142 @@ TEST_F(WipeTest, NodeLocalRowsRewrittenDuringAWipeDoNotFailIt) {
       // The wipe's deletion comes after the other writer's last write.
       EXPECT_FALSE(get(c.family, c.key));
     }
+  }
+}
+
+// The index upkeep of a node that stops right after a batch commits: the vector index is not
+// rebuilt after a sweep, and `swept` is told once the sweep's commit is visible.
+class StopsAfterTheCommit final : public IndexMaintenance {
+ public:
+  StopsAfterTheCommit(const IndexMaintenance& inner, std::promise<void>& swept)
+      : inner_(inner), swept_(swept) {}
+  std::unique_ptr<BatchIndexes> begin_batch() const override { return inner_.begin_batch(); }
+  std::unique_ptr<BatchIndexes> begin_batch_at(tulmdb::Txn& txn, uint32_t shard,
+                                               uint64_t applied_index,
+                                               const v1::EffectsBatch& batch) const override {
+    return inner_.begin_batch_at(txn, shard, applied_index, batch);
+  }
+  void vectors_sweep_begins(uint32_t shard) const override { inner_.vectors_sweep_begins(shard); }
+  void vectors_sweep_ends(uint32_t shard) const override {
+    inner_.vectors_sweep_ends(shard);
+    if (!told_.exchange(true)) swept_.set_value();
+  }
+
+ private:
+  const IndexMaintenance& inner_;
+  std::promise<void>& swept_;
+  mutable std::atomic<bool> told_{false};
+};
+
+// A reader's maintenance persists the vector graphs while the apply thread sweeps the shard's
+// vectors without logging their removal (a whole-shard wipe) or an install replaces them. The
+// graph it holds was built before: written after the sweep, stamped with an applied index below
+// it, it would pass at the next load for a graph the vector log brings up to date. The install
+// leaves rows that such a graph loads with, and the index then lacks the vectors the install
+// brought; the wipe leaves the stale graph behind for a restart if the node stops before its
+// rebuild. Neither may be published: the sweep's persisted graphs stay gone, and the index after
+// the sweep, and after a restart, answers from what is stored.
+TEST_F(WipeTest, AGraphBuiltBeforeASweepIsNeverPersistedAfterIt) {
+  enum class Sweep { WholeShardWipe, Install };
+  struct Case {
+    const char* name;
+    Sweep sweep;
+  };
+  const std::vector<Case> cases = {{"whole-shard wipe, the node stops", Sweep::WholeShardWipe},
+                                   {"install of a shard image", Sweep::Install}};
+  const std::vector<float> query = {1, 1, 0};
+  auto nearest = [&](index::hnsw::HnswRegistry& reg) {
+    auto r = reg.search_filtered(kShard, 0, query, 1, 16, reg.allowed_all(kShard, 0));
+    EXPECT_TRUE(r);
+    return r && !r->empty() ? std::optional<types::Uuid16>((*r)[0].uuid) : std::nullopt;
+  };
+  auto with_vectors = [](std::vector<uint8_t> ids) {
+    std::vector<v1::Effect> effects;
+    for (uint8_t i : ids) {
+      effects.push_back(put_node_effect(node(U(i))));
+      const std::vector<float> v =
+          i == 5 ? std::vector<float>{1, 1, 0}
+                 : std::vector<float>{i == 1 ? 1.0f : 0.0f, i == 2 ? 1.0f : 0.0f,
+                                      i == 3 ? 1.0f : 0.0f};
+      effects.push_back(set_vector_effect(U(i), 0, v));
+    }
+    return effects;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shard's image: the same records and vectors and one more, at a later applied index.
+    std::string image;
+    if (c.sweep == Sweep::Install) {
+      auto src = open_another(std::string(c.name) + " source");
+      ASSERT_TRUE(src);
+      ASSERT_TRUE(apply_on(*src, batch(with_vectors({1, 2, 3})), indexes_));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply_on(*src, batch(with_vectors({5})), indexes_));
+      auto exported = snapshot::export_shard(*src, kShard);
+      ASSERT_TRUE(exported) << exported.error().display();
+      image = std::move(*exported);
+    }
+    auto st = open_another(c.name);
+    ASSERT_TRUE(st);
+    // The registry's lines on hydration and persistence.
+    ::testing::internal::CaptureStderr();
+    auto registry = std::make_shared<index::hnsw::HnswRegistry>();
+    // Every maintenance that folds something persists.
+    registry->enable_persistence({0.0, 1, std::chrono::seconds(0)});
+    index::ApplyIndexes indexes;
+    indexes.with_vector_registry(registry);
+    ASSERT_TRUE(apply_on(*st, batch(with_vectors({1, 2})), indexes));
+    ASSERT_TRUE(registry->maintain_after_commit(*st, kShard, next_index_[st.get()]));
+    ASSERT_TRUE(apply_on(*st, batch(with_vectors({3})), indexes));
+    const uint64_t before_sweep = next_index_[st.get()];
+
+    std::promise<void> at_persist, go, swept;
+    std::atomic<bool> held{false};
+    registry->with_before_persist([&](uint32_t, uint8_t) {
+      if (held.exchange(true)) return;
+      at_persist.set_value();
+      go.get_future().wait();
+    });
+    std::thread reader(
+        [&] { EXPECT_TRUE(registry->maintain_after_commit(*st, kShard, before_sweep)); });
+    // Bounded waits: a persist that never comes, or a sweep never announced, fails the case.
+    constexpr auto kPatience = std::chrono::seconds(60);
+    EXPECT_EQ(at_persist.get_future().wait_for(kPatience), std::future_status::ready)
+        << "no persist";
+    const StopsAfterTheCommit stops(indexes, swept);
+    std::thread applier([&] {
+      if (c.sweep == Sweep::WholeShardWipe) {
+        EXPECT_TRUE(apply_on(*st, batch({wipe_group_effect("")}), stops));
+        return;
+      }
+      // As the data applier installs an image.
+      indexes.vectors_sweep_begins(kShard);
+      auto r = snapshot::import_shard(*st, kShard, image);
+      EXPECT_TRUE(r) << r.error().display();
+      storage::wait_until_visible(*st);
+      indexes.vectors_sweep_ends(kShard);
+      swept.set_value();
+      indexes.vectors_swept(*st, kShard);
+    });
+    EXPECT_EQ(swept.get_future().wait_for(kPatience), std::future_status::ready)
+        << "the sweep's end was not announced";
+    go.set_value();
+    reader.join();
+    applier.join();
+
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      EXPECT_FALSE(
+          dump(*st)[storage::cf_index(Cf::v_hnsw)].contains(keys::vhnsw_key(kShard, kind, 0, "")))
+          << "a persisted graph of kind " << int{kind};
+    }
+    const std::optional<types::Uuid16> want =
+        c.sweep == Sweep::Install ? std::optional(U(5)) : std::nullopt;
+    if (c.sweep == Sweep::Install) {
+      EXPECT_EQ(nearest(*registry), want);
+    }
+    index::hnsw::HnswRegistry restarted;
+    ASSERT_TRUE(restarted.hydrate_shard(*st, kShard));
+    EXPECT_EQ(nearest(restarted), want);
+    (void)::testing::internal::GetCapturedStderr();
   }
 }
 

@@ -62,10 +62,16 @@ PersistResult<void> del(tulmdb::Txn& txn, const tulmdb::ColumnFamilyRef& cf, std
   return {};
 }
 
-PersistResult<void> commit(tulmdb::Txn& txn, uint32_t shard) {
+// Whether the commit ran: the caller's admission may refuse it.
+PersistResult<bool> commit(tulmdb::Txn& txn, uint32_t shard, const PersistAdmit& admit) {
+  std::unique_lock<std::mutex> admitted;
+  if (admit) {
+    admitted = admit();
+    if (!admitted.owns_lock()) return false;
+  }
   const tulmdb::WalStripePin pin = persist_commit_order(shard);
   if (auto r = txn.commit(); !r) return std::unexpected(engine_error(r.error()));
-  return {};
+  return true;
 }
 
 // The header and node rows of ids (or every id when `ids` is null), in one transaction.
@@ -158,7 +164,7 @@ PersistResult<uint64_t> write_node_rows(tulmdb::Txn& txn, const storage::Store& 
 }
 
 PersistResult<uint64_t> persist_full(const storage::Store& store, uint32_t shard, uint8_t kind,
-                                     Hnsw& index, uint64_t applied) {
+                                     Hnsw& index, uint64_t applied, const PersistAdmit& admit) {
   const auto& cf = store.cf(Cf::v_hnsw);
   const std::string prefix = keys::vhnsw_prefix(shard, kind);
   std::vector<std::string> stale;
@@ -176,25 +182,30 @@ PersistResult<uint64_t> persist_full(const storage::Store& store, uint32_t shard
   }
   auto rows = write_rows(txn, store, shard, kind, index, applied, nullptr);
   if (!rows) return std::unexpected(rows.error());
-  if (auto r = commit(txn, shard); !r) return std::unexpected(r.error());
+  auto committed = commit(txn, shard, admit);
+  if (!committed) return std::unexpected(committed.error());
+  if (!*committed) return uint64_t{0};
   index.dirty = Roaring();
   index.full_persist_pending = false;
   return *rows;
 }
 
 PersistResult<uint64_t> persist_incremental(const storage::Store& store, uint32_t shard,
-                                            uint8_t kind, Hnsw& index, uint64_t applied) {
-  if (index.full_persist_pending) return persist_full(store, shard, kind, index, applied);
+                                            uint8_t kind, Hnsw& index, uint64_t applied,
+                                            const PersistAdmit& admit) {
+  if (index.full_persist_pending) return persist_full(store, shard, kind, index, applied, admit);
   {
     auto txn = store.begin();
     auto h = get_optional(txn, store.cf(Cf::v_hnsw), keys::vhnsw_key(shard, kind, kHeaderRow, {}));
     if (!h) return std::unexpected(h.error());
-    if (!*h) return persist_full(store, shard, kind, index, applied);
+    if (!*h) return persist_full(store, shard, kind, index, applied, admit);
   }
   auto txn = store.begin();
   auto rows = write_rows(txn, store, shard, kind, index, applied, &index.dirty);
   if (!rows) return std::unexpected(rows.error());
-  if (auto r = commit(txn, shard); !r) return std::unexpected(r.error());
+  auto committed = commit(txn, shard, admit);
+  if (!committed) return std::unexpected(committed.error());
+  if (!*committed) return uint64_t{0};
   index.dirty = Roaring();
   return *rows;
 }
@@ -283,7 +294,8 @@ PersistResult<std::pair<Hnsw, uint64_t>> load(const storage::Store& store, uint3
     }
     parts.emplace_back(std::move(*vec), std::move(layers));
   }
-  // Every id but the last of its uuid is tombstoned: two live ids of one uuid would return it twice.
+  // Every id but the last of its uuid is tombstoned: two live ids of one uuid would return it
+  // twice.
   for (uint32_t i = 0; i < index.ids.entries.size(); ++i) {
     const IdEntry& e = index.ids.entries[i];
     if (!e.tombstoned && index.ids.by_uuid.at(e.uuid) != i) {

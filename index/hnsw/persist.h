@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "index/hnsw/persist_rows.h"
@@ -43,14 +45,21 @@ PersistResult<uint64_t> write_node_rows(tulmdb::Txn& txn, const storage::Store& 
                                         uint32_t shard, uint8_t kind, const Hnsw& index,
                                         uint32_t id);
 
+// Lets the caller of a persist refuse its commit, or order it against other writers of the
+// shard: called right before the commit, which runs while the returned lock is held. A lock that
+// owns nothing refuses the commit; the persist then writes nothing, leaves the index as it was
+// and reports 0 rows.
+using PersistAdmit = std::function<std::unique_lock<std::mutex>()>;
+
 // Replaces every stored row of the kind with the whole index at `applied`. Clears the index's
 // dirty set and pending full-persist flag on success; returns the rows put, header included.
 PersistResult<uint64_t> persist_full(const storage::Store& store, uint32_t shard, uint8_t kind,
-                                     Hnsw& index, uint64_t applied);
+                                     Hnsw& index, uint64_t applied, const PersistAdmit& admit = {});
 // Writes a new header and the rows of the dirty ids only (a full persist when none is stored yet
 // or one is pending). Clears the dirty set on success.
 PersistResult<uint64_t> persist_incremental(const storage::Store& store, uint32_t shard,
-                                            uint8_t kind, Hnsw& index, uint64_t applied);
+                                            uint8_t kind, Hnsw& index, uint64_t applied,
+                                            const PersistAdmit& admit = {});
 
 // The stored index and its watermark; without a stored header, the cold build at the shard's
 // applied index.

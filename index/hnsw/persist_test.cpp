@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "index/hnsw/testutil/vector_store.h"
 
 namespace kelvarin::index::hnsw {
@@ -82,6 +85,53 @@ TEST_F(Persist, FirstIncrementalPersistWritesEveryRow) {
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(*rows, expected);
   EXPECT_TRUE(same_index(index, loaded()));
+}
+
+// A caller may refuse a persist's commit (its indexes may be older than the stored vectors):
+// nothing is written, and the index keeps what the next persist needs to write.
+TEST_F(Persist, ARefusedCommitWritesNothingAndKeepsWhatIsToWrite) {
+  enum class Start { NoHeader, Header, FullPending };
+  for (const Start start : {Start::NoHeader, Start::Header, Start::FullPending}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    const uint8_t kind = static_cast<uint8_t>(start);
+    Hnsw index;
+    auto add = [&](uint32_t n) {
+      put_vec(kind, uid(n), vec_of(n, kDim));
+      ASSERT_TRUE(index.insert(uid(n), vec_of(n, kDim)));
+    };
+    for (uint32_t n = 0; n < 20; ++n) add(n);
+    if (start != Start::NoHeader) {
+      ASSERT_TRUE(persist_full(store(), kShard, kind, index, 2));
+    }
+    add(50);
+    index.full_persist_pending = start == Start::FullPending;
+    const Roaring dirty = index.dirty;
+    auto stored = [&] {
+      std::map<std::string, std::string> out;
+      auto txn = store().begin();
+      auto it = txn.new_iterator(store().cf(Cf::v_hnsw));
+      for (it.seek_to_first(); it.valid(); it.next()) out.emplace(it.key(), it.value());
+      return out;
+    };
+    const auto before = stored();
+    std::mutex mu;
+    auto rows = persist_incremental(store(), kShard, kind, index, 3,
+                                    [&] { return std::unique_lock<std::mutex>(); });
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(*rows, 0u);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(index.dirty, dirty);
+    EXPECT_EQ(index.full_persist_pending, start == Start::FullPending);
+    rows = persist_incremental(store(), kShard, kind, index, 3,
+                               [&] { return std::unique_lock<std::mutex>(mu); });
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_GT(*rows, 0u);
+    EXPECT_TRUE(index.dirty.isEmpty());
+    auto r = load(store(), kShard, kind);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->second, 3u);
+    EXPECT_TRUE(same_index(index, r->first));
+  }
 }
 
 TEST_F(Persist, AnIndexWithoutGraphIsAHeaderAlone) {

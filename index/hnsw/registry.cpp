@@ -48,6 +48,12 @@ HnswRegistry& HnswRegistry::with_clock(std::function<Clock::time_point()> now) {
   return *this;
 }
 
+HnswRegistry& HnswRegistry::with_before_persist(
+    std::function<void(uint32_t shard, uint8_t kind)> hook) {
+  before_persist_ = std::move(hook);
+  return *this;
+}
+
 void HnswRegistry::enable_persistence(const PersistPolicy& policy) {
   std::unique_lock lock(policy_mu_);
   persist_policy_ = policy;

@@ -171,14 +171,25 @@ class HnswRegistry {
   // Records that the batch at `applied_index` created, or filed under another ACL tag than their
   // previous version, each with its shard. The vector log says nothing of such changes: the
   // maintenance that folds that index files the record's vectors under the tag it carries then.
-  void note_retagged(uint64_t applied_index,
-                     std::vector<std::pair<uint32_t, Uuid16>> records);
+  void note_retagged(uint64_t applied_index, std::vector<std::pair<uint32_t, Uuid16>> records);
   // Whether records noted so are waiting for a maintenance, on any shard.
   bool retagged_pending() const { return retagged_pending_.load(std::memory_order_acquire); }
   // Files the vectors of the records noted for batches up to `applied` under their records'
   // current tags, without folding: for a caller that knows every vector operation up to
   // `applied` folded already.
   PersistResult<void> refile_noted(const storage::Store& store, uint32_t shard, uint64_t applied);
+
+  // A batch or an install that replaces the shard's vector rows without logging it (a sweep) is
+  // about to make its first commit (`sweep_begins`), and has made its last one, or failed, with
+  // every commit visible (`sweep_ends`). The indexes in memory may then reflect rows the sweep
+  // removed, and a persisted graph stamped with an applied index below the sweep would pass for
+  // one the vector log brings up to date: from the end of a sweep until a hydration that starts
+  // after it, no persisted row of the shard is written. A persist that commits before the sweep
+  // begins is one the sweep's own deletions see, or conflict with.
+  void sweep_begins(uint32_t shard);
+  void sweep_ends(uint32_t shard);
+  // Test seam: runs on the maintaining thread right before each kind is persisted.
+  HnswRegistry& with_before_persist(std::function<void(uint32_t shard, uint8_t kind)> hook);
 
   // Vector-log operations and stored vectors skipped because they could never apply.
   uint64_t skipped_ops() const { return skipped_ops_.load(std::memory_order_relaxed); }
@@ -209,6 +220,13 @@ class HnswRegistry {
   PersistResult<void> refile_retagged(const storage::Store& store, uint32_t shard, uint64_t applied,
                                       const std::vector<std::pair<uint8_t, Uuid16>>& filed);
   void skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why);
+  // The shard's count of sweep beginnings and ends so far.
+  uint64_t sweep_epoch(uint32_t shard);
+  // A hydration that started at `epoch` has replaced the shard's indexes.
+  void note_rebuilt(uint32_t shard, uint64_t epoch);
+  // Holds the shard's persisted rows for one commit, or owns nothing when the indexes may
+  // reflect rows a sweep removed.
+  std::unique_lock<std::mutex> admit_persist(uint32_t shard);
 
   std::function<Clock::time_point()> now_;
   mutable std::shared_mutex policy_mu_;
@@ -234,6 +252,15 @@ class HnswRegistry {
   std::map<uint32_t, std::vector<std::pair<uint64_t, Uuid16>>> retagged_;
   std::map<uint32_t, uint64_t> refile_all_upto_;
   std::atomic<bool> retagged_pending_{false};  // either map above is not empty
+  // Per shard: sweep beginnings and ends counted, and the count when the last hydration started.
+  // Persisted rows are written, under this lock, only while the two are equal.
+  struct SweepEpochs {
+    uint64_t swept = 0;
+    uint64_t rebuilt = 0;
+  };
+  std::mutex sweeps_mu_;
+  std::map<uint32_t, SweepEpochs> sweeps_;
+  std::function<void(uint32_t, uint8_t)> before_persist_;
 };
 
 namespace registry {

@@ -217,6 +217,36 @@ void HnswRegistry::skip_op(uint32_t shard, uint64_t applied_index, const Persist
       shard, applied_index, why.display(), n));
 }
 
+void HnswRegistry::sweep_begins(uint32_t shard) {
+  // Waits for a persist committing now: it commits before the sweep does.
+  std::lock_guard lock(sweeps_mu_);
+  ++sweeps_[shard].swept;
+}
+
+void HnswRegistry::sweep_ends(uint32_t shard) {
+  // Counted again at the end: a hydration that ran while the sweep was under way may have read
+  // the rows from before it.
+  std::lock_guard lock(sweeps_mu_);
+  ++sweeps_[shard].swept;
+}
+
+uint64_t HnswRegistry::sweep_epoch(uint32_t shard) {
+  std::lock_guard lock(sweeps_mu_);
+  return sweeps_[shard].swept;
+}
+
+void HnswRegistry::note_rebuilt(uint32_t shard, uint64_t epoch) {
+  std::lock_guard lock(sweeps_mu_);
+  sweeps_[shard].rebuilt = epoch;
+}
+
+std::unique_lock<std::mutex> HnswRegistry::admit_persist(uint32_t shard) {
+  std::unique_lock lock(sweeps_mu_);
+  const SweepEpochs& e = sweeps_[shard];
+  if (e.swept != e.rebuilt) lock.unlock();
+  return lock;
+}
+
 PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& store, uint32_t shard,
                                                         uint64_t applied) {
   // Nothing to fold, but records of folded batches may wait for their vectors to be filed.
@@ -374,7 +404,9 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
                    keys::vhnsw_key(shard, kv.kind, kVectorRow, id_row_bytes(kv.id)), kv.bytes);
       if (!st) break;
     }
-    if (st) {
+    // After a sweep the ids are of a graph about to be replaced: their rows are dropped.
+    const std::unique_lock admitted = admit_persist(shard);
+    if (st && admitted.owns_lock()) {
       const tulmdb::WalStripePin pin = persist_commit_order(shard);
       st = txn.commit();
     }
@@ -439,10 +471,18 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     }
     if (persist) {
       for (uint8_t kind : kinds) {
+        if (before_persist_) before_persist_(shard, kind);
         IndexHandle ih = index(shard, kind);
         std::unique_lock lock(ih->mu);
-        auto rows = persist_incremental(store, shard, kind, ih->value, applied);
-        if (rows) {
+        auto rows = persist_incremental(store, shard, kind, ih->value, applied,
+                                        [&] { return admit_persist(shard); });
+        if (rows && *rows == 0) {
+          // The index keeps its dirty rows; the rebuild that follows the sweep replaces it.
+          common::write_stderr_line(fmt::format(
+              "hnsw persist: shard {} vkind {} skipped: the shard's vectors were swept since this "
+              "graph was built",
+              shard, kind));
+        } else if (rows) {
           common::write_stderr_line(fmt::format(
               "hnsw persist: shard {} vkind {} — {} row(s) at applied_index {} ({} node(s) live)",
               shard, kind, *rows, applied, ih->value.ids.node_count()));
@@ -582,6 +622,8 @@ PersistResult<void> HnswRegistry::hydrate_shard(const storage::Store& store, uin
 }
 
 PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, uint32_t shard) {
+  // Counted before anything is read: a sweep that ends later makes these indexes stale again.
+  const uint64_t epoch = sweep_epoch(shard);
   uint64_t applied;
   {
     auto txn = store.begin();
@@ -637,6 +679,7 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
     install(*this, shard, kind, std::move(*ready), std::move(*bits));
   }
   set_watermark(shard, applied);
+  note_rebuilt(shard, epoch);
   return {};
 }
 

@@ -137,6 +137,8 @@ class NodeLocalWriteBeforeCommit final : public IndexMaintenance {
     inner_.batch_commit_failed(shard, applied_index);
   }
   bool holds_batch_rows() const override { return inner_.holds_batch_rows(); }
+  void vectors_sweep_begins(uint32_t shard) const override { inner_.vectors_sweep_begins(shard); }
+  void vectors_sweep_ends(uint32_t shard) const override { inner_.vectors_sweep_ends(shard); }
   void vectors_swept(const storage::Store& store, uint32_t shard) const override {
     inner_.vectors_swept(store, shard);
   }
