@@ -176,20 +176,54 @@ ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
       items, [&](size_t i) { return names[i]; }, row, distinct_seen, ctx);
 }
 
+namespace {
+
+// Thrown by a sort's comparison to leave `std::stable_sort`, which has no other way out, once the
+// statement is past its deadline or its caller has gone; caught in `sort_rows`, never further.
+// The sort leaves every element destructible when a comparison throws, and the rows are dropped
+// with the error.
+struct SortStopped {};
+
+// Keyed rows and comparisons between two deadline checks: a check reads the tick clock, a
+// comparison of two numbers costs about as much, so the checks add a sixty-fourth at most.
+constexpr uint64_t kSortWorkPerCheck = 64;
+
+}  // namespace
+
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
                                        ExecContext& ctx) {
   struct Keyed {
     std::vector<RuntimeValue> keys;
     Row row;
   };
+  // The key values are copies beside the rows (a computed key exists nowhere else): they are held
+  // while the sort holds them.
+  QueryEnv* env = ctx.query_env();
+  std::optional<HeldRows> key_bytes;
+  if (env != nullptr) key_bytes.emplace(*env);
+  const uint64_t byte_limit = env != nullptr ? env->limits().max_bytes_held : 0;
+  // The sort's work makes no row: neither the keys of many rows nor the comparisons of a long
+  // sort (or of keys that take long to compare, long lists alike up to their last elements) reach
+  // another check. The first unit asks too: the rows may have come from a source that never asks.
+  uint64_t work = 0;
+  auto ask = [&]() -> ExecResult<void> {
+    if (env == nullptr || (work++ & (kSortWorkPerCheck - 1)) != 0) return {};
+    return env->check_deadline();
+  };
   std::vector<Keyed> keyed;
   keyed.reserve(rows.size());
   for (auto& r : rows) {
+    if (auto d = ask(); !d) return exec_fail(std::move(d.error()));
     Keyed k;
     k.keys.reserve(keys.size());
     for (const auto& [expr, desc] : keys) {
       auto v = eval(expr, r, ctx);
       if (!v) return exec_fail(std::move(v.error()));
+      if (key_bytes) {
+        if (auto h = key_bytes->add_bytes(value_size(*v, byte_limit)); !h) {
+          return exec_fail(std::move(h.error()));
+        }
+      }
       k.keys.push_back(std::move(*v));
     }
     k.row = std::move(r);
@@ -200,9 +234,20 @@ ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cy
   // std::span<const bool> needs contiguous bools, which vector<bool> is not.
   std::unique_ptr<bool[]> desc(new bool[keys.size()]);
   for (size_t i = 0; i < keys.size(); ++i) desc[i] = desc_bits[i];
-  stable_sort_by_keys(
-      keyed, [](const Keyed& k) { return std::span<const RuntimeValue>(k.keys); },
-      std::span<const bool>(desc.get(), keys.size()));
+  const std::span<const bool> descending(desc.get(), keys.size());
+  std::optional<ExecError> stopped;
+  auto less = [&](const Keyed& x, const Keyed& y) {
+    if (auto d = ask(); !d) {
+      stopped = std::move(d.error());
+      throw SortStopped{};
+    }
+    return cmp_keys(x.keys, y.keys, descending) < 0;
+  };
+  try {
+    std::stable_sort(keyed.begin(), keyed.end(), less);
+  } catch (const SortStopped&) {
+    return exec_fail(std::move(*stopped));
+  }
   std::vector<Row> out;
   out.reserve(keyed.size());
   for (auto& k : keyed) out.push_back(std::move(k.row));

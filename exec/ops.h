@@ -286,7 +286,9 @@ ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
 std::string distinct_key(std::span<const RuntimeValue> values);
 
 // A stable sort of the rows by the key expressions (evaluated per row) under `cmp_keys`, which is
-// a strict weak order over every mix of values, so the sort is defined for any input.
+// a strict weak order over every mix of values, so the sort is defined for any input. Under the
+// statement's bounds (`ExecContext::query_env`) the key values count as bytes held while the sort
+// holds them, and the key evaluation and the comparisons stop at the deadline or a gone caller.
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
                                        ExecContext& ctx);
 
