@@ -188,6 +188,28 @@ struct SortStopped {};
 // comparison of two numbers costs about as much, so the checks add a sixty-fourth at most.
 constexpr uint64_t kSortWorkPerCheck = 64;
 
+// The deadline checks of one sort: at its first unit of work, then every `kSortWorkPerCheck`.
+class SortChecks {
+ public:
+  explicit SortChecks(const QueryEnv* env) : env_(env) {}
+  // Whether this unit of work asks; the asking itself stays off the comparisons' own path.
+  bool due() { return (work_++ & (kSortWorkPerCheck - 1)) == 0 && env_ != nullptr; }
+  ExecResult<void> check() const { return env_->check_deadline(); }
+  // A comparison's check: throws `SortStopped`, keeping the error for `error`.
+  [[gnu::noinline]] void check_in_comparison() {
+    if (auto d = env_->check_deadline(); !d) {
+      stopped_ = std::move(d.error());
+      throw SortStopped{};
+    }
+  }
+  ExecError error() && { return std::move(*stopped_); }
+
+ private:
+  const QueryEnv* env_;
+  uint64_t work_ = 0;
+  std::optional<ExecError> stopped_;
+};
+
 }  // namespace
 
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
@@ -205,26 +227,24 @@ ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cy
   // The sort's work makes no row: neither the keys of many rows nor the comparisons of a long
   // sort (or of keys that take long to compare, long lists alike up to their last elements) reach
   // another check. The first unit asks too: the rows may have come from a source that never asks.
-  uint64_t work = 0;
-  auto ask = [&]() -> ExecResult<void> {
-    if (env == nullptr || (work++ & (kSortWorkPerCheck - 1)) != 0) return {};
-    return env->check_deadline();
-  };
+  SortChecks checks(env);
   std::vector<Keyed> keyed;
   keyed.reserve(rows.size());
   for (auto& r : rows) {
-    if (auto d = ask(); !d) return exec_fail(std::move(d.error()));
+    if (checks.due()) {
+      if (auto d = checks.check(); !d) return exec_fail(std::move(d.error()));
+    }
     Keyed k;
     k.keys.reserve(keys.size());
+    uint64_t bytes = 0;
     for (const auto& [expr, desc] : keys) {
       auto v = eval(expr, r, ctx);
       if (!v) return exec_fail(std::move(v.error()));
-      if (key_bytes) {
-        if (auto h = key_bytes->add_bytes(value_size(*v, byte_limit)); !h) {
-          return exec_fail(std::move(h.error()));
-        }
-      }
+      if (key_bytes) bytes += value_size(*v, byte_limit);
       k.keys.push_back(std::move(*v));
+    }
+    if (key_bytes) {
+      if (auto h = key_bytes->add_bytes(bytes); !h) return exec_fail(std::move(h.error()));
     }
     k.row = std::move(r);
     keyed.push_back(std::move(k));
@@ -235,18 +255,14 @@ ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cy
   std::unique_ptr<bool[]> desc(new bool[keys.size()]);
   for (size_t i = 0; i < keys.size(); ++i) desc[i] = desc_bits[i];
   const std::span<const bool> descending(desc.get(), keys.size());
-  std::optional<ExecError> stopped;
-  auto less = [&](const Keyed& x, const Keyed& y) {
-    if (auto d = ask(); !d) {
-      stopped = std::move(d.error());
-      throw SortStopped{};
-    }
+  auto less = [&checks, descending](const Keyed& x, const Keyed& y) {
+    if (checks.due()) checks.check_in_comparison();
     return cmp_keys(x.keys, y.keys, descending) < 0;
   };
   try {
     std::stable_sort(keyed.begin(), keyed.end(), less);
   } catch (const SortStopped&) {
-    return exec_fail(std::move(*stopped));
+    return exec_fail(std::move(checks).error());
   }
   std::vector<Row> out;
   out.reserve(keyed.size());
