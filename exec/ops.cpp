@@ -133,28 +133,30 @@ std::string distinct_key(std::span<const RuntimeValue> values) {
 
 namespace {
 
-// Evaluates every item, then binds the values under `name(i)`.
+// Evaluates every item against `in`, then binds the values under `name(i)` into `out` (which may
+// be `in` itself).
 template <typename Name>
-ExecResult<bool> project_with(std::span<const cypher::PlanItem> items, Name&& name, Row& row,
-                              std::unordered_set<std::string>* distinct_seen, ExecContext& ctx) {
+ExecResult<bool> project_with(std::span<const cypher::PlanItem> items, Name&& name, const Row& in,
+                              Row& out, std::unordered_set<std::string>* distinct_seen,
+                              ExecContext& ctx) {
   if (items.size() == 1 && distinct_seen == nullptr) {
     // The usual single column: no list of values to build.
-    auto v = eval(items[0].first, row, ctx);
+    auto v = eval(items[0].first, in, ctx);
     if (!v) return exec_fail(std::move(v.error()));
-    row.bind(name(0), std::move(*v));
+    out.bind(name(0), std::move(*v));
     return true;
   }
   std::vector<RuntimeValue> values;
   values.reserve(items.size());
   for (const auto& [expr, alias] : items) {
-    auto v = eval(expr, row, ctx);
+    auto v = eval(expr, in, ctx);
     if (!v) return exec_fail(std::move(v.error()));
     values.push_back(std::move(*v));
   }
   if (distinct_seen != nullptr && !distinct_seen->insert(distinct_key(values)).second) {
     return false;
   }
-  for (size_t i = 0; i < items.size(); ++i) row.bind(name(i), std::move(values[i]));
+  for (size_t i = 0; i < items.size(); ++i) out.bind(name(i), std::move(values[i]));
   return true;
 }
 
@@ -165,7 +167,7 @@ ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
   return project_with(
       items,
       [&](size_t i) { return items[i].second ? *items[i].second : render_name(items[i].first); },
-      row, distinct_seen, ctx);
+      row, row, distinct_seen, ctx);
 }
 
 ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
@@ -173,7 +175,7 @@ ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
                                    std::unordered_set<std::string>* distinct_seen,
                                    ExecContext& ctx) {
   return project_with(
-      items, [&](size_t i) { return names[i]; }, row, distinct_seen, ctx);
+      items, [&](size_t i) { return names[i]; }, row, row, distinct_seen, ctx);
 }
 
 namespace {
@@ -325,12 +327,30 @@ class ProjectOp final : public Operator {
   // Items the plan keeps: a statement builds its operators from a plan that outlives them, so
   // the expressions are read where they are instead of copied for every statement.
   ProjectOp(OperatorPtr input, std::span<const cypher::PlanItem> items, bool distinct,
-            QueryEnv& env)
-      : input_(std::move(input)), items_(items), distinct_(distinct), env_(env), held_(env) {}
+            QueryEnv& env, bool only_items)
+      : input_(std::move(input)),
+        items_(items),
+        distinct_(distinct),
+        only_items_(only_items),
+        env_(env),
+        held_(env) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
-      auto r = input_->next(ctx);
-      if (!r || !*r) return r;
+      std::optional<Row> pulled;
+      const Row* in = nullptr;
+      if (only_items_) {
+        auto r = input_->next_lent(ctx);
+        if (!r) return exec_fail(std::move(r.error()));
+        if (*r == nullptr) return std::optional<Row>();
+        in = *r;
+        pulled.emplace();
+        pulled->reserve(items_.size());
+      } else {
+        auto r = input_->next(ctx);
+        if (!r || !*r) return r;
+        pulled = std::move(**r);
+        in = &*pulled;
+      }
       if (names_.size() != items_.size()) {
         // Rendered once for the statement, not once per row.
         names_.reserve(items_.size());
@@ -339,7 +359,9 @@ class ProjectOp final : public Operator {
         }
       }
       const size_t before = seen_.size();
-      auto kept = project_row_named(items_, names_, **r, distinct_ ? &seen_ : nullptr, ctx);
+      auto kept = project_with(
+          items_, [&](size_t i) { return names_[i]; }, *in, *pulled, distinct_ ? &seen_ : nullptr,
+          ctx);
       if (!kept) return exec_fail(std::move(kept.error()));
       if (!*kept) {
         if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
@@ -351,11 +373,11 @@ class ProjectOp final : public Operator {
         const uint64_t limit = env_.limits().max_bytes_held;
         uint64_t bytes = 0;
         for (const auto& name : names_) {
-          if (const RuntimeValue* v = (*r)->get(name)) bytes += value_size(*v, limit);
+          if (const RuntimeValue* v = pulled->get(name)) bytes += value_size(*v, limit);
         }
         if (auto h = held_.add_bytes(bytes); !h) return exec_fail(std::move(h.error()));
       }
-      return r;
+      return pulled;
     }
   }
 
@@ -365,6 +387,9 @@ class ProjectOp final : public Operator {
   std::span<const cypher::PlanItem> items_;
   std::vector<std::string> names_;
   bool distinct_;
+  // The rows are narrowed to the items' columns as they leave (see `QueryEnv::final_projection`):
+  // each is built from the items alone, over the input's row as lent.
+  bool only_items_ = false;
   std::unordered_set<std::string> seen_;
   QueryEnv& env_;
   HeldRows held_;
@@ -602,19 +627,52 @@ class UnwindOp final : public Operator {
         expr_(std::move(expr)),
         alias_(std::move(alias)) {}
   Pull next(ExecContext& ctx) override {
+    auto ready = advance(ctx);
+    if (!ready) return exec_fail(std::move(ready.error()));
+    if (!*ready) return std::optional<Row>();
+    // The last element's row takes the source row itself: a source row of one element, the
+    // usual unwind of a short list, is never copied.
+    const bool last = pos_ + 1 == (borrowed_ != nullptr ? borrowed_->size() : items_.size());
+    std::optional<Row> out;
+    if (last) {
+      out = std::move(*source_);
+    } else {
+      out = *source_;
+    }
+    out->bind(alias_, take_element());
+    return out;
+  }
+  // The source row itself, the alias bound in it to each element in turn: a consumer that only
+  // reads the rows (a count, the final projection) copies no wide row per element, and none
+  // that holds the list being unwound.
+  ExecResult<const Row*> next_lent(ExecContext& ctx) override {
+    auto ready = advance(ctx);
+    if (!ready) return exec_fail(std::move(ready.error()));
+    if (!*ready) return nullptr;
+    source_->bind(alias_, take_element());
+    return &*source_;
+  }
+
+ private:
+  OperatorPtr input_;
+  Row base_;
+  cypher::Expr expr_;
+  std::string alias_;
+  std::optional<Row> source_;
+  std::vector<RuntimeValue> items_;
+  // The parameter's own list, while its elements are being unwound; items_ is then empty.
+  const types::ValueList* borrowed_ = nullptr;
+  size_t pos_ = 0;
+  bool done_ = false;
+
+  // True when a source row has an element left, false at the end.
+  ExecResult<bool> advance(ExecContext& ctx) {
     for (;;) {
       // Unwinds of unwinds of literal lists read no storage, and one of an empty list makes no
       // row: nothing else asks the deadline while they run.
       if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
-      if (source_ && borrowed_ != nullptr && pos_ < borrowed_->size()) {
-        Row out = *source_;
-        out.bind(alias_, RuntimeValue::from_value((*borrowed_)[pos_++]));
-        return std::optional<Row>(std::move(out));
-      }
-      if (source_ && pos_ < items_.size()) {
-        Row out = *source_;
-        out.bind(alias_, std::move(items_[pos_++]));
-        return std::optional<Row>(std::move(out));
+      if (source_ && pos_ < (borrowed_ != nullptr ? borrowed_->size() : items_.size())) {
+        return true;
       }
       source_.reset();
       items_.clear();
@@ -622,10 +680,11 @@ class UnwindOp final : public Operator {
       pos_ = 0;
       if (input_) {
         auto r = input_->next(ctx);
-        if (!r || !*r) return r;
+        if (!r) return exec_fail(std::move(r.error()));
+        if (!*r) return false;
         source_ = std::move(**r);
       } else {
-        if (done_) return std::optional<Row>();
+        if (done_) return false;
         done_ = true;
         source_ = base_;
       }
@@ -651,17 +710,10 @@ class UnwindOp final : public Operator {
     }
   }
 
- private:
-  OperatorPtr input_;
-  Row base_;
-  cypher::Expr expr_;
-  std::string alias_;
-  std::optional<Row> source_;
-  std::vector<RuntimeValue> items_;
-  // The parameter's own list, while its elements are being unwound; items_ is then empty.
-  const types::ValueList* borrowed_ = nullptr;
-  size_t pos_ = 0;
-  bool done_ = false;
+  RuntimeValue take_element() {
+    if (borrowed_ != nullptr) return RuntimeValue::from_value((*borrowed_)[pos_++]);
+    return std::move(items_[pos_++]);
+  }
 };
 
 class OptionalOp final : public Operator {
@@ -832,8 +884,8 @@ OperatorPtr project(OperatorPtr input, std::vector<cypher::PlanItem> items, bool
   return std::make_unique<ProjectOp>(std::move(input), std::move(items), distinct, env);
 }
 OperatorPtr project_plan_items(OperatorPtr input, std::span<const cypher::PlanItem> items,
-                               bool distinct, QueryEnv& env) {
-  return std::make_unique<ProjectOp>(std::move(input), items, distinct, env);
+                               bool distinct, QueryEnv& env, bool only_items) {
+  return std::make_unique<ProjectOp>(std::move(input), items, distinct, env, only_items);
 }
 OperatorPtr aggregate(OperatorPtr input, std::vector<cypher::PlanItem> group,
                       std::vector<cypher::AggItem> aggs, QueryEnv& env) {
