@@ -145,28 +145,30 @@ std::string distinct_key(std::span<const RuntimeValue> values) {
 
 namespace {
 
-// Evaluates every item, then binds the values under `name(i)`.
+// Evaluates every item against `in`, then binds the values under `name(i)` into `out` (which may
+// be `in` itself).
 template <typename Name>
-ExecResult<bool> project_with(std::span<const cypher::PlanItem> items, Name&& name, Row& row,
-                              std::unordered_set<std::string>* distinct_seen, ExecContext& ctx) {
+ExecResult<bool> project_with(std::span<const cypher::PlanItem> items, Name&& name, const Row& in,
+                              Row& out, std::unordered_set<std::string>* distinct_seen,
+                              ExecContext& ctx) {
   if (items.size() == 1 && distinct_seen == nullptr) {
     // The usual single column: no list of values to build.
-    auto v = eval(items[0].first, row, ctx);
+    auto v = eval(items[0].first, in, ctx);
     if (!v) return exec_fail(std::move(v.error()));
-    row.bind(name(0), std::move(*v));
+    out.bind(name(0), std::move(*v));
     return true;
   }
   std::vector<RuntimeValue> values;
   values.reserve(items.size());
   for (const auto& [expr, alias] : items) {
-    auto v = eval(expr, row, ctx);
+    auto v = eval(expr, in, ctx);
     if (!v) return exec_fail(std::move(v.error()));
     values.push_back(std::move(*v));
   }
   if (distinct_seen != nullptr && !distinct_seen->insert(distinct_key(values)).second) {
     return false;
   }
-  for (size_t i = 0; i < items.size(); ++i) row.bind(name(i), std::move(values[i]));
+  for (size_t i = 0; i < items.size(); ++i) out.bind(name(i), std::move(values[i]));
   return true;
 }
 
@@ -177,7 +179,7 @@ ExecResult<bool> project_row(std::span<const cypher::PlanItem> items, Row& row,
   return project_with(
       items,
       [&](size_t i) { return items[i].second ? *items[i].second : render_name(items[i].first); },
-      row, distinct_seen, ctx);
+      row, row, distinct_seen, ctx);
 }
 
 ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
@@ -185,8 +187,44 @@ ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
                                    std::unordered_set<std::string>* distinct_seen,
                                    ExecContext& ctx) {
   return project_with(
-      items, [&](size_t i) { return names[i]; }, row, distinct_seen, ctx);
+      items, [&](size_t i) { return names[i]; }, row, row, distinct_seen, ctx);
 }
+
+namespace {
+
+// Thrown by a sort's comparison to leave `std::stable_sort`, which has no other way out, once the
+// statement is past its deadline or its caller has gone; caught in `sort_rows`, never further.
+// The sort leaves every element destructible when a comparison throws, and the rows are dropped
+// with the error.
+struct SortStopped {};
+
+// Keyed rows and comparisons between two deadline checks: a check reads the tick clock, a
+// comparison of two numbers costs about as much, so the checks add a sixty-fourth at most.
+constexpr uint64_t kSortWorkPerCheck = 64;
+
+// The deadline checks of one sort: at its first unit of work, then every `kSortWorkPerCheck`.
+class SortChecks {
+ public:
+  explicit SortChecks(const QueryEnv* env) : env_(env) {}
+  // Whether this unit of work asks; the asking itself stays off the comparisons' own path.
+  bool due() { return (work_++ & (kSortWorkPerCheck - 1)) == 0 && env_ != nullptr; }
+  ExecResult<void> check() const { return env_->check_deadline(); }
+  // A comparison's check: throws `SortStopped`, keeping the error for `error`.
+  [[gnu::noinline]] void check_in_comparison() {
+    if (auto d = env_->check_deadline(); !d) {
+      stopped_ = std::move(d.error());
+      throw SortStopped{};
+    }
+  }
+  ExecError error() && { return std::move(*stopped_); }
+
+ private:
+  const QueryEnv* env_;
+  uint64_t work_ = 0;
+  std::optional<ExecError> stopped_;
+};
+
+}  // namespace
 
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
                                        ExecContext& ctx) {
@@ -194,15 +232,33 @@ ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cy
     std::vector<RuntimeValue> keys;
     Row row;
   };
+  // The key values are copies beside the rows (a computed key exists nowhere else): they are held
+  // while the sort holds them.
+  QueryEnv* env = ctx.query_env();
+  std::optional<HeldRows> key_bytes;
+  if (env != nullptr) key_bytes.emplace(*env);
+  const uint64_t byte_limit = env != nullptr ? env->limits().max_bytes_held : 0;
+  // The sort's work makes no row: neither the keys of many rows nor the comparisons of a long
+  // sort (or of keys that take long to compare, long lists alike up to their last elements) reach
+  // another check. The first unit asks too: the rows may have come from a source that never asks.
+  SortChecks checks(env);
   std::vector<Keyed> keyed;
   keyed.reserve(rows.size());
   for (auto& r : rows) {
+    if (checks.due()) {
+      if (auto d = checks.check(); !d) return exec_fail(std::move(d.error()));
+    }
     Keyed k;
     k.keys.reserve(keys.size());
+    uint64_t bytes = 0;
     for (const auto& [expr, desc] : keys) {
       auto v = eval(expr, r, ctx);
       if (!v) return exec_fail(std::move(v.error()));
+      if (key_bytes) bytes += value_size(*v, byte_limit);
       k.keys.push_back(std::move(*v));
+    }
+    if (key_bytes) {
+      if (auto h = key_bytes->add_bytes(bytes); !h) return exec_fail(std::move(h.error()));
     }
     k.row = std::move(r);
     keyed.push_back(std::move(k));
@@ -212,9 +268,16 @@ ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cy
   // std::span<const bool> needs contiguous bools, which vector<bool> is not.
   std::unique_ptr<bool[]> desc(new bool[keys.size()]);
   for (size_t i = 0; i < keys.size(); ++i) desc[i] = desc_bits[i];
-  stable_sort_by_keys(
-      keyed, [](const Keyed& k) { return std::span<const RuntimeValue>(k.keys); },
-      std::span<const bool>(desc.get(), keys.size()));
+  const std::span<const bool> descending(desc.get(), keys.size());
+  auto less = [&checks, descending](const Keyed& x, const Keyed& y) {
+    if (checks.due()) checks.check_in_comparison();
+    return cmp_keys(x.keys, y.keys, descending) < 0;
+  };
+  try {
+    std::stable_sort(keyed.begin(), keyed.end(), less);
+  } catch (const SortStopped&) {
+    return exec_fail(std::move(checks).error());
+  }
   std::vector<Row> out;
   out.reserve(keyed.size());
   for (auto& k : keyed) out.push_back(std::move(k.row));
@@ -276,12 +339,30 @@ class ProjectOp final : public Operator {
   // Items the plan keeps: a statement builds its operators from a plan that outlives them, so
   // the expressions are read where they are instead of copied for every statement.
   ProjectOp(OperatorPtr input, std::span<const cypher::PlanItem> items, bool distinct,
-            QueryEnv& env)
-      : input_(std::move(input)), items_(items), distinct_(distinct), env_(env), held_(env) {}
+            QueryEnv& env, bool only_items)
+      : input_(std::move(input)),
+        items_(items),
+        distinct_(distinct),
+        only_items_(only_items),
+        env_(env),
+        held_(env) {}
   Pull next(ExecContext& ctx) override {
     for (;;) {
-      auto r = input_->next(ctx);
-      if (!r || !*r) return r;
+      std::optional<Row> pulled;
+      const Row* in = nullptr;
+      if (only_items_) {
+        auto r = input_->next_lent(ctx);
+        if (!r) return exec_fail(std::move(r.error()));
+        if (*r == nullptr) return std::optional<Row>();
+        in = *r;
+        pulled.emplace();
+        pulled->reserve(items_.size());
+      } else {
+        auto r = input_->next(ctx);
+        if (!r || !*r) return r;
+        pulled = std::move(**r);
+        in = &*pulled;
+      }
       if (names_.size() != items_.size()) {
         // Rendered once for the statement, not once per row.
         names_.reserve(items_.size());
@@ -290,7 +371,9 @@ class ProjectOp final : public Operator {
         }
       }
       const size_t before = seen_.size();
-      auto kept = project_row_named(items_, names_, **r, distinct_ ? &seen_ : nullptr, ctx);
+      auto kept = project_with(
+          items_, [&](size_t i) { return names_[i]; }, *in, *pulled, distinct_ ? &seen_ : nullptr,
+          ctx);
       if (!kept) return exec_fail(std::move(kept.error()));
       if (!*kept) {
         if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
@@ -302,11 +385,11 @@ class ProjectOp final : public Operator {
         const uint64_t limit = env_.limits().max_bytes_held;
         uint64_t bytes = 0;
         for (const auto& name : names_) {
-          if (const RuntimeValue* v = (*r)->get(name)) bytes += value_size(*v, limit);
+          if (const RuntimeValue* v = pulled->get(name)) bytes += value_size(*v, limit);
         }
         if (auto h = held_.add_bytes(bytes); !h) return exec_fail(std::move(h.error()));
       }
-      return r;
+      return pulled;
     }
   }
 
@@ -316,6 +399,9 @@ class ProjectOp final : public Operator {
   std::span<const cypher::PlanItem> items_;
   std::vector<std::string> names_;
   bool distinct_;
+  // The rows are narrowed to the items' columns as they leave (see `QueryEnv::final_projection`):
+  // each is built from the items alone, over the input's row as lent.
+  bool only_items_ = false;
   std::unordered_set<std::string> seen_;
   QueryEnv& env_;
   HeldRows held_;
@@ -553,19 +639,52 @@ class UnwindOp final : public Operator {
         expr_(std::move(expr)),
         alias_(std::move(alias)) {}
   Pull next(ExecContext& ctx) override {
+    auto ready = advance(ctx);
+    if (!ready) return exec_fail(std::move(ready.error()));
+    if (!*ready) return std::optional<Row>();
+    // The last element's row takes the source row itself: a source row of one element, the
+    // usual unwind of a short list, is never copied.
+    const bool last = pos_ + 1 == (borrowed_ != nullptr ? borrowed_->size() : items_.size());
+    std::optional<Row> out;
+    if (last) {
+      out = std::move(*source_);
+    } else {
+      out = *source_;
+    }
+    out->bind(alias_, take_element());
+    return out;
+  }
+  // The source row itself, the alias bound in it to each element in turn: a consumer that only
+  // reads the rows (a count, the final projection) copies no wide row per element, and none
+  // that holds the list being unwound.
+  ExecResult<const Row*> next_lent(ExecContext& ctx) override {
+    auto ready = advance(ctx);
+    if (!ready) return exec_fail(std::move(ready.error()));
+    if (!*ready) return nullptr;
+    source_->bind(alias_, take_element());
+    return &*source_;
+  }
+
+ private:
+  OperatorPtr input_;
+  Row base_;
+  cypher::Expr expr_;
+  std::string alias_;
+  std::optional<Row> source_;
+  std::vector<RuntimeValue> items_;
+  // The parameter's own list, while its elements are being unwound; items_ is then empty.
+  const types::ValueList* borrowed_ = nullptr;
+  size_t pos_ = 0;
+  bool done_ = false;
+
+  // True when a source row has an element left, false at the end.
+  ExecResult<bool> advance(ExecContext& ctx) {
     for (;;) {
       // Unwinds of unwinds of literal lists read no storage, and one of an empty list makes no
       // row: nothing else asks the deadline while they run.
       if (auto d = work_step(ctx); !d) return exec_fail(std::move(d.error()));
-      if (source_ && borrowed_ != nullptr && pos_ < borrowed_->size()) {
-        Row out = *source_;
-        out.bind(alias_, RuntimeValue::from_value((*borrowed_)[pos_++]));
-        return std::optional<Row>(std::move(out));
-      }
-      if (source_ && pos_ < items_.size()) {
-        Row out = *source_;
-        out.bind(alias_, std::move(items_[pos_++]));
-        return std::optional<Row>(std::move(out));
+      if (source_ && pos_ < (borrowed_ != nullptr ? borrowed_->size() : items_.size())) {
+        return true;
       }
       source_.reset();
       items_.clear();
@@ -573,10 +692,11 @@ class UnwindOp final : public Operator {
       pos_ = 0;
       if (input_) {
         auto r = input_->next(ctx);
-        if (!r || !*r) return r;
+        if (!r) return exec_fail(std::move(r.error()));
+        if (!*r) return false;
         source_ = std::move(**r);
       } else {
-        if (done_) return std::optional<Row>();
+        if (done_) return false;
         done_ = true;
         source_ = base_;
       }
@@ -602,17 +722,10 @@ class UnwindOp final : public Operator {
     }
   }
 
- private:
-  OperatorPtr input_;
-  Row base_;
-  cypher::Expr expr_;
-  std::string alias_;
-  std::optional<Row> source_;
-  std::vector<RuntimeValue> items_;
-  // The parameter's own list, while its elements are being unwound; items_ is then empty.
-  const types::ValueList* borrowed_ = nullptr;
-  size_t pos_ = 0;
-  bool done_ = false;
+  RuntimeValue take_element() {
+    if (borrowed_ != nullptr) return RuntimeValue::from_value((*borrowed_)[pos_++]);
+    return std::move(items_[pos_++]);
+  }
 };
 
 class OptionalOp final : public Operator {
@@ -783,8 +896,8 @@ OperatorPtr project(OperatorPtr input, std::vector<cypher::PlanItem> items, bool
   return std::make_unique<ProjectOp>(std::move(input), std::move(items), distinct, env);
 }
 OperatorPtr project_plan_items(OperatorPtr input, std::span<const cypher::PlanItem> items,
-                               bool distinct, QueryEnv& env) {
-  return std::make_unique<ProjectOp>(std::move(input), items, distinct, env);
+                               bool distinct, QueryEnv& env, bool only_items) {
+  return std::make_unique<ProjectOp>(std::move(input), items, distinct, env, only_items);
 }
 OperatorPtr aggregate(OperatorPtr input, std::vector<cypher::PlanItem> group,
                       std::vector<cypher::AggItem> aggs, QueryEnv& env) {

@@ -117,6 +117,12 @@ class QueryEnv {
   // DESC LIMIT k`. Off only for tests that compare the two.
   bool fast_paths() const { return fast_paths_; }
   void set_fast_paths(bool on) { fast_paths_ = on; }
+  // The statement's final projection, when only LIMITs stand above it and it reads the rows of an
+  // UNWIND: the result keeps only its columns, so it builds each row from its items over the
+  // unwind's row as lent, instead of taking a copy of that row (every other binding, the list
+  // being unwound among them) per element. Null when the statement has none such.
+  void set_final_projection(const cypher::PlanNode* project) { final_projection_ = project; }
+  const cypher::PlanNode* final_projection() const { return final_projection_; }
 
  private:
   QueryLimits limits_;
@@ -132,6 +138,7 @@ class QueryEnv {
   Bm25Caches* bm25_caches_ = nullptr;
   std::vector<std::pair<const cypher::PlanNode*, graph::NodeFields>> narrowed_;
   bool fast_paths_ = true;
+  const cypher::PlanNode* final_projection_ = nullptr;
 };
 
 // `QueryEnv::step` of the statement the context runs, if it runs under bounds.
@@ -291,7 +298,9 @@ ExecResult<bool> project_row_named(std::span<const cypher::PlanItem> items,
 std::string distinct_key(std::span<const RuntimeValue> values);
 
 // A stable sort of the rows by the key expressions (evaluated per row) under `cmp_keys`, which is
-// a strict weak order over every mix of values, so the sort is defined for any input.
+// a strict weak order over every mix of values, so the sort is defined for any input. Under the
+// statement's bounds (`ExecContext::query_env`) the key values count as bytes held while the sort
+// holds them, and the key evaluation and the comparisons stop at the deadline or a gone caller.
 ExecResult<std::vector<Row>> sort_rows(std::vector<Row> rows, std::span<const cypher::SortKey> keys,
                                        ExecContext& ctx);
 

@@ -16,9 +16,11 @@ namespace kelvarin::exec::ops {
 OperatorPtr filter(OperatorPtr input, cypher::Expr predicate);
 OperatorPtr project(OperatorPtr input, std::vector<cypher::PlanItem> items, bool distinct,
                     QueryEnv& env);
-// `project` over items kept by the plan the operator is built from, which outlives it.
+// `project` over items kept by the plan the operator is built from, which outlives it. With
+// `only_items`, each row it yields binds only the items' names (for the statement's final
+// projection, `QueryEnv::final_projection`).
 OperatorPtr project_plan_items(OperatorPtr input, std::span<const cypher::PlanItem> items,
-                               bool distinct, QueryEnv& env);
+                               bool distinct, QueryEnv& env, bool only_items = false);
 OperatorPtr aggregate(OperatorPtr input, std::vector<cypher::PlanItem> group,
                       std::vector<cypher::AggItem> aggs, QueryEnv& env);
 OperatorPtr sort(OperatorPtr input, std::vector<cypher::SortKey> keys,

@@ -136,6 +136,20 @@ ExecResult<void> distinct_column_names(const PlanNode& node) {
   return names ? check_column_names(*names) : ExecResult<void>{};
 }
 
+// Marks the statement's final projection in `env` when only LIMITs stand above it, so that its
+// rows are narrowed to its columns as they leave it, and its input is an UNWIND, which lends its
+// rows (see `QueryEnv::final_projection`).
+void mark_final_projection(const PlanNode& root, QueryEnv& env) {
+  const PlanNode* n = &root;
+  while (const auto* l = n->as<PlanNode::Limit>()) {
+    if (!l->input) return;
+    n = &*l->input;
+  }
+  const auto* p = n->as<PlanNode::Project>();
+  if (p == nullptr || !p->input || (*p->input).as<PlanNode::Unwind>() == nullptr) return;
+  env.set_final_projection(n);
+}
+
 }  // namespace
 
 ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
@@ -173,7 +187,8 @@ ExecResult<OperatorPtr> build(const PlanNode& node, Row base, QueryEnv& env) {
           }
           auto in = input_of(x.input);
           if (!in) return in;
-          return ops::project_plan_items(std::move(*in), x.items, x.distinct, env);
+          return ops::project_plan_items(std::move(*in), x.items, x.distinct, env,
+                                         env.final_projection() == &node);
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
           if (auto named = distinct_column_names(node); !named) {
             return exec_fail(std::move(named.error()));
@@ -304,6 +319,7 @@ ExecResult<ReadResult> execute_read_with_stats(const cypher::LogicalPlan& plan, 
       ctx.records_loaded = 0;
     }
     narrow_root_scan(root, *env);
+    if (columns != nullptr) mark_final_projection(root, *env);
   }
   auto op = build(root, Row(), *env);
   if (!op) return exec_fail(std::move(op.error()));
