@@ -467,8 +467,8 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
     }
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const FrameCase& c : frame_cases) {
-      all.push_back({c.name, c.key, c.value,
-                     frame_error(c.key.size() + c.value.size(), unified ? c.unified : c.per_family)});
+      const uint64_t logged = unified ? c.unified : c.per_family;
+      all.push_back({c.name, c.key, c.value, frame_error(c.key.size() + c.value.size(), logged)});
     }
     for (const Case& c : all) {
       SCOPED_TRACE(fmt::format("{}, {}", c.name, unified ? "unified" : "per family"));
