@@ -1320,6 +1320,7 @@ Result<SstHandleRef> ColumnFamily::write_l0_table(uint64_t entries, uint64_t fil
   meta.max_seq = fm->max_seq;
   meta.klog_bytes = fm->klog_bytes;
   meta.vlog_bytes = fm->vlog_bytes;
+  meta.reclaimable = fm->reclaimable;
   meta.level = 0;
   SstHandleRef handle = handle_for(meta);
   // Open the new table before anyone can see it, so that its reader is pinned from the start

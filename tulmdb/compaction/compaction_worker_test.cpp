@@ -297,6 +297,139 @@ TEST_F(CompactionDb, SnapshotsKeepOldVersionsUntilReleased) {
   EXPECT_FALSE(get("gone"));
 }
 
+// Waits (ten seconds at most) for the compaction thread to make `done` true.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Key and value bytes of the table files below level 0, as the directory holds them.
+uint64_t table_bytes_on_disk(const std::string& dir) {
+  uint64_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string p = e.path().string();
+    if (p.ends_with(".klog") || p.ends_with(".vlog")) n += fs::file_size(e.path());
+  }
+  return n;
+}
+
+// A bottom table written while a snapshot held the versions its newer ones hide keeps them only
+// as long as some snapshot needs them: once it is let go, the compaction thread rewrites the
+// table without them, though no write comes to ask for a compaction.
+TEST_F(CompactionDb, ABottomTableShedsWhatASnapshotHeldOnceItIsLetGo) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1000;  // only the compactions below, and the thread's own
+  open(c);
+  Model model;
+  const std::string pad(200, 'p');
+  for (int i = 0; i < 60; ++i) {
+    const std::string k = fmt::format("k{:03}", i);
+    put(k, "old" + pad);
+    model[k] = "old" + pad;
+  }
+  flush();
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  auto snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  const Model at_snapshot = model;
+  for (int i = 0; i < 60; ++i) {
+    const std::string k = fmt::format("k{:03}", i);
+    if (i % 4 == 0) {
+      del(k);
+      model.erase(k);
+    } else {
+      put(k, "new" + pad);
+      model[k] = "new" + pad;
+    }
+  }
+  flush();
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  ASSERT_EQ(levels().size(), 2u) << "level 1 is the bottom";
+  // Every old version is the one the snapshot reads; the 15 tombstones are above it.
+  EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{15}, uint64_t{120}));
+  // While the snapshot is held nothing is rewritten, by the thread or by a run.
+  ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{15}, uint64_t{120}));
+  auto newest = db_->begin();
+  check_keys(*snap, at_snapshot, 60);
+  check_keys(newest, model, 60);
+  const uint64_t held_bytes = table_bytes_on_disk(cf_->dir());
+
+  snap.reset();
+  // The rewrite is done once its run is over: the level list, the MANIFEST, the old files gone.
+  const std::pair<uint64_t, uint64_t> shed{0, 45};
+  EXPECT_TRUE(eventually([&] { return deep_counts() == shed && !cf_->compacting.load(); }))
+      << "tombstones and entries below level 0: " << deep_counts().first << ", "
+      << deep_counts().second;
+  EXPECT_LT(table_bytes_on_disk(cf_->dir()), held_bytes * 2 / 3);
+  auto after = db_->begin();
+  check_keys(after, model, 60);
+  // Nothing is left to reclaim, so nothing is rewritten again.
+  const uint64_t compactions = cf_->compactions.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cf_->compactions.load(), compactions);
+  ASSERT_TRUE(db_->close());
+  db_.reset();
+  open({}, posix_file_ops(), false);
+  EXPECT_EQ(scan(), model);
+}
+
+// A level-0 table that shares no key with anything else may move to the bottom as it is. Holding
+// only a tombstone, it would stay there for good (nothing merges a table at the bottom unless a
+// level above reaches its keys), a tombstone with nothing under it to hide: it is merged away
+// instead, at once when no snapshot needs it, once the snapshot that does is let go, and also
+// when the table was loaded at open, which the MANIFEST records without the writer's count.
+TEST_F(CompactionDb, ALoneTombstoneDoesNotSettleAtTheBottom) {
+  enum class Before { Nothing, SnapshotHeld, Reopen };
+  const std::pair<Before, const char*> cases[] = {
+      {Before::Nothing, "no snapshot"},
+      {Before::SnapshotHeld, "a snapshot held through the compaction"},
+      {Before::Reopen, "the tombstone's table loaded at open"},
+  };
+  for (const auto& [before, name] : cases) {
+    SCOPED_TRACE(name);
+    if (db_) {
+      ASSERT_TRUE(db_->close());
+      db_.reset();
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+    }
+    ColumnFamilyConfig c;
+    c.l0_compaction_trigger = 1000;
+    open(c);
+    put("a", "1");
+    put("b", "2");
+    flush();
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+    std::unique_ptr<Txn> snap;
+    if (before == Before::SnapshotHeld) snap = std::make_unique<Txn>(db_->begin_with_isolation(2));
+    del("x");
+    if (before == Before::Reopen) {
+      ASSERT_TRUE(db_->close());  // flushes the tombstone into a level-0 table
+      db_.reset();
+      open({}, posix_file_ops(), false);
+      ASSERT_EQ(cf_->l0_len(), 1u);
+    } else {
+      flush();
+    }
+    ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+    EXPECT_EQ(cf_->l0_len(), 0u);
+    if (snap) {
+      EXPECT_EQ(deep_counts(), std::make_pair(uint64_t{1}, uint64_t{3}));
+      snap.reset();
+    }
+    const std::pair<uint64_t, uint64_t> shed{0, 2};
+    EXPECT_TRUE(eventually([&] { return deep_counts() == shed && !cf_->compacting.load(); }))
+        << "tombstones and entries below level 0: " << deep_counts().first << ", "
+        << deep_counts().second;
+    EXPECT_EQ(scan(), (Model{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(get("x").error().kind(), TulmError::Kind::NotFound);
+  }
+}
+
 TEST_F(CompactionDb, ExpiredVersionsGoAtTheBottomOnlyWhenNothingOlderCanReappear) {
   ColumnFamilyConfig c;
   c.l0_compaction_trigger = 1;
@@ -980,12 +1113,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A move is one MANIFEST write over files already in place: a crash before it is written leaves
-// the tables at their old level, and the move can run again after the reopen.
+// the tables at their old level, and the move can run again after the reopen. Level 1 is not the
+// bottom (a level 2 holds an older version of the key deleted later), so the tables that hold the
+// deletion move rather than being merged, and the deletion keeps hiding that version.
 TEST_F(CompactionDb, AMoveCutShortByACrashLeavesTheTablesWhereTheyWere) {
   auto ops = std::make_shared<FaultFileOps>();
   ColumnFamilyConfig c;
   c.l0_compaction_trigger = 1000;
   open(c, ops);
+  put("r1-05", "older");
+  flush();
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 2));
   Model model;
   for (int r = 0; r < 3; ++r) {
     for (int i = 0; i < 30; ++i) {

@@ -180,6 +180,7 @@ class Merger {
     m.max_seq = fm->max_seq;
     m.klog_bytes = fm->klog_bytes;
     m.vlog_bytes = fm->vlog_bytes;
+    m.reclaimable = fm->reclaimable;
     m.level = p_.target_level;
     metas_.push_back(std::move(m));
     return {};

@@ -56,6 +56,19 @@ std::optional<size_t> pick_level(const std::vector<LevelSize>& levels,
   return std::nullopt;
 }
 
+bool reclaimable_now(const SstMeta& table, uint64_t oldest_snapshot) {
+  return table.reclaimable && table.reclaimable->seq <= oldest_snapshot;
+}
+
+bool worth_reclaiming(const SstMeta& table, uint64_t oldest_snapshot,
+                      const ColumnFamilyConfig& config) {
+  if (!reclaimable_now(table, oldest_snapshot)) return false;
+  const Reclaimable& r = *table.reclaimable;
+  if (r.bytes >= r.of_bytes) return true;
+  const uint64_t m = std::max<uint64_t>(config.level_size_multiplier, 2);
+  return static_cast<unsigned __int128>(r.bytes) * m > r.of_bytes;
+}
+
 size_t pick_target(const std::vector<LevelSize>& levels, size_t s, const ColumnFamilyConfig& config,
                    bool bounded_space) {
   ColumnFamilyConfig sizing = config;

@@ -58,6 +58,21 @@ std::optional<uint64_t> space_limit(const std::vector<LevelSize>& levels, size_t
 size_t pick_target(const std::vector<LevelSize>& levels, size_t s, const ColumnFamilyConfig& config,
                    bool bounded_space = false);
 
+// Whether a merge at `oldest_snapshot` would drop something from the table at the bottom: it has
+// a reclaimable record and no snapshot lies below that record's sequence any more.
+bool reclaimable_now(const SstMeta& table, uint64_t oldest_snapshot);
+
+// Whether a table of the bottom level is worth merging on its own: reclaimable now, and what the
+// merge drops is all of the table or more than a multiplier's share of its bytes
+// (m = max(level_size_multiplier, 2)), about the share of older versions a level holds beside
+// the one below it. A bottom table written while snapshots held versions that its newer ones
+// hide keeps them otherwise until a merge from above reaches its key range, which in a column
+// family that is no longer written never comes; the share keeps the merges of a busy column
+// family, whose short-lived snapshots leave a few such versions in most bottom tables, from
+// rewriting a table for a handful of them.
+bool worth_reclaiming(const SstMeta& table, uint64_t oldest_snapshot,
+                      const ColumnFamilyConfig& config);
+
 inline int compare_with(const Comparator& cmp, std::string_view a, std::string_view b) {
   return cmp.is_bytewise() ? bytewise_compare(a, b) : cmp.compare(a, b);
 }

@@ -274,6 +274,50 @@ TEST(PickLevel, RunsOfPicksEndForEverySizing) {
   }
 }
 
+// A bottom table is merged on its own once the oldest snapshot has passed the newest version that
+// hides another in it, and what the merge drops is all of it or more than a multiplier's share.
+TEST(WorthReclaiming, Cases) {
+  struct Case {
+    const char* name;
+    std::optional<Reclaimable> reclaimable;
+    uint64_t oldest_snapshot;
+    uint64_t multiplier;
+    bool now, worth;
+  };
+  const Case cases[] = {
+      {"nothing to drop", std::nullopt, 100, 10, false, false},
+      {"a snapshot below the hiding version", Reclaimable{50, 600, 1000}, 49, 10, false, false},
+      {"the snapshot at the hiding version", Reclaimable{50, 600, 1000}, 50, 10, true, true},
+      {"a tenth is not more than a tenth", Reclaimable{50, 100, 1000}, 60, 10, true, false},
+      {"one byte more than a tenth", Reclaimable{50, 101, 1000}, 60, 10, true, true},
+      {"a multiplier below 2 counts as 2", Reclaimable{50, 400, 1000}, 60, 1, true, false},
+      {"just over half with a multiplier of 1", Reclaimable{50, 501, 1000}, 60, 1, true, true},
+      {"the whole table, however small", Reclaimable{50, 0, 0}, 60, 10, true, true},
+      {"a lone tombstone", Reclaimable{50, 3, 3}, 60, 10, true, true},
+      {"sizes near 64 bits", Reclaimable{50, ~0ull / 4, ~0ull - 1}, 60, 10, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SstMeta m;
+    m.reclaimable = c.reclaimable;
+    ColumnFamilyConfig cfg;
+    cfg.level_size_multiplier = c.multiplier;
+    EXPECT_EQ(reclaimable_now(m, c.oldest_snapshot), c.now);
+    EXPECT_EQ(worth_reclaiming(m, c.oldest_snapshot, cfg), c.worth);
+  }
+}
+
+// The hint is not part of the MANIFEST record: two records that differ only in it are equal.
+TEST(WorthReclaiming, TheHintTakesNoPartInComparingRecords) {
+  SstMeta a;
+  a.id = 7;
+  SstMeta b = a;
+  b.reclaimable = Reclaimable{1, 2, 3};
+  EXPECT_EQ(a, b);
+  b.id = 8;
+  EXPECT_NE(a, b);
+}
+
 TEST(KeySpan, SmallestAndLargestByTheComparator) {
   Bytewise bw;
   ReverseBytewise rev;

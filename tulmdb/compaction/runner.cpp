@@ -41,8 +41,40 @@ Status run_fifo(JobHost& db, ColumnFamily& cf) {
   return {};
 }
 
-// The level to compact and the level it goes into.
-std::optional<std::pair<size_t, size_t>> pick(const ColumnFamily& cf) {
+// Merges the inputs into new tables of level t and publishes them: the level list, the MANIFEST,
+// then the inputs' files deleted.
+Status merge_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
+                  const Inputs<SstHandleRef>& in, bool bottommost, uint64_t oldest_snapshot);
+
+// A table of the bottom level (level 1 or deeper) worth merging on its own at
+// `oldest_snapshot`, with its level; the first in key order. Tables on a storage tier are left
+// where they are: a merge would write them back into the database directory.
+std::optional<std::pair<size_t, SstHandleRef>> reclaim_candidate(const ColumnFamily& cf,
+                                                                 uint64_t oldest_snapshot) {
+  std::optional<std::pair<size_t, SstHandleRef>> found;
+  cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    size_t bottom = levels.size();
+    while (bottom > 0 && levels[bottom - 1].empty()) --bottom;
+    if (bottom < 2) return;
+    for (const auto& h : levels[bottom - 1]) {
+      if (!h->meta().tier && worth_reclaiming(h->meta(), oldest_snapshot, cf.config())) {
+        found.emplace(bottom - 1, h);
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+// What to compact next: level `source` into level `target`, or, when `table` is set, that one
+// table of the bottom level (`source` == `target`) on its own.
+struct Picked {
+  size_t source = 0;
+  size_t target = 0;
+  SstHandleRef table;
+};
+
+std::optional<Picked> pick(JobHost& db, const ColumnFamily& cf) {
   std::vector<LevelSize> sizes;
   cf.with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
     for (const auto& level : levels) {
@@ -52,9 +84,13 @@ std::optional<std::pair<size_t, size_t>> pick(const ColumnFamily& cf) {
     }
   });
   const bool bounded = cf.ctx()->bounded_space;
-  const auto level = pick_level(sizes, cf.config(), bounded);
-  if (!level) return std::nullopt;
-  return std::pair{*level, pick_target(sizes, *level, cf.config(), bounded)};
+  if (const auto level = pick_level(sizes, cf.config(), bounded)) {
+    return Picked{*level, pick_target(sizes, *level, cf.config(), bounded), nullptr};
+  }
+  if (auto c = reclaim_candidate(cf, db.oldest_snapshot())) {
+    return Picked{c->first, c->first, std::move(c->second)};
+  }
+  return std::nullopt;
 }
 
 // Whether the inputs of a compaction into level t can go there as they are instead of being merged.
@@ -65,14 +101,22 @@ std::optional<std::pair<size_t, size_t>> pick(const ColumnFamily& cf) {
 // where they are either way, so the level keeps disjoint tables in key order. The versions a merge
 // would drop (older ones no snapshot needs; at the bottom, tombstones and expired versions) stay
 // until a later merge takes the table; reads already pass over them.
+//
+// At the bottom a merge is chosen instead when it would drop something from an input (a
+// tombstone, or a version a newer one of its key in the same table hides, that no snapshot needs):
+// nothing would ever merge a moved table again to drop it, and at the bottom, with nothing below
+// for a tombstone to hide, such versions are only dead weight. A table loaded at open has no
+// count of them; its tombstones, which the MANIFEST counts, are enough to merge it.
 bool can_move(const ColumnFamily& cf, const std::vector<SstHandleRef>& inputs, size_t s, size_t t,
-              bool bottommost) {
+              bool bottommost, uint64_t oldest_snapshot) {
   if (t <= s) return false;
   const ColumnFamilyConfig& cfg = cf.config();
   const uint8_t codec = cfg.codec_for_level(t);
   for (const auto& h : inputs) {
     const SstMeta& m = h->meta();
     if (m.tier || m.partition || cfg.codec_for_level(m.level) != codec) return false;
+    const bool drops = m.reclaimable ? reclaimable_now(m, oldest_snapshot) : m.tombstones > 0;
+    if (bottommost && drops) return false;
   }
   if (bottommost && cf.partitions_bottom()) return false;
   return disjoint(inputs, *cf.comparator(), meta_of);
@@ -120,11 +164,33 @@ Status run(JobHost& db, const ColumnFamilyRef& cf) {
   CompactingMark mark(*cf);
   if (cf->config().compaction_style == CompactionStyle::Fifo) return run_fifo(db, *cf);
   for (;;) {
-    const auto picked = pick(*cf);
+    const auto picked = pick(db, *cf);
     if (!picked) return {};
-    if (auto r = compact_into(db, cf, picked->first, picked->second); !r) return r;
+    const Status r = picked->table ? reclaim_table(db, cf, picked->source, picked->table)
+                                   : compact_into(db, cf, picked->source, picked->target);
+    if (!r) return r;
     cf->compactions.fetch_add(1);
   }
+}
+
+bool reclaim_due(JobHost& db, const ColumnFamily& cf) {
+  if (cf.config().compaction_style == CompactionStyle::Fifo) return false;
+  return reclaim_candidate(cf, db.oldest_snapshot()).has_value();
+}
+
+Status reclaim_table(JobHost& db, const ColumnFamilyRef& cf, size_t level,
+                     const SstHandleRef& table) {
+  Inputs<SstHandleRef> in;
+  cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
+    if (level >= levels.size() || !is_bottommost(levels, level)) return;
+    for (const auto& h : levels[level]) {
+      if (h->meta().id == table->meta().id) in.inputs = {h};
+    }
+    in.level_count = levels.size();
+  });
+  // Gone from the bottom meanwhile (merged or moved by another job): nothing to do.
+  if (in.inputs.empty()) return {};
+  return merge_into(db, cf, level, level, in, true, db.oldest_snapshot());
 }
 
 Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) {
@@ -142,11 +208,21 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
     bottommost = is_bottommost(levels, t);
   });
   if (!have_source || in.inputs.empty()) return {};
-  if (can_move(*cf, in.inputs, s, t, bottommost)) return move_into(db, cf, s, t, in);
+  const uint64_t oldest_snapshot = db.oldest_snapshot();
+  if (can_move(*cf, in.inputs, s, t, bottommost, oldest_snapshot)) {
+    return move_into(db, cf, s, t, in);
+  }
+  return merge_into(db, cf, s, t, in, bottommost, oldest_snapshot);
+}
 
+namespace {
+
+Status merge_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t,
+                  const Inputs<SstHandleRef>& in, bool bottommost, uint64_t oldest_snapshot) {
+  const Comparator& cmp = *cf->comparator();
   MergeParams p;
   p.comparator = cf->comparator();
-  p.oldest_snapshot = db.oldest_snapshot();
+  p.oldest_snapshot = oldest_snapshot;
   p.bottommost = bottommost;
   p.now = db.context().now();
   p.target_level = static_cast<uint32_t>(t);
@@ -222,5 +298,7 @@ Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t) 
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace kelvarin::tulmdb::compaction

@@ -24,6 +24,17 @@ Status run(JobHost& db, const ColumnFamilyRef& cf);
 // are moved to level t as they are instead. The caller holds the compaction lock.
 Status compact_into(JobHost& db, const ColumnFamilyRef& cf, size_t s, size_t t);
 
+// Whether `cf` has a table at its bottom that a merge on its own would now rid of enough
+// versions no reader needs (see `worth_reclaiming`): a snapshot let go can make it so without any
+// flush that would ask for a compaction.
+bool reclaim_due(JobHost& db, const ColumnFamily& cf);
+
+// Merges `table`, a table of the bottom level `level`, on its own into new tables of that level,
+// dropping what no snapshot needs any more, and publishes them; nothing when it is no longer at
+// the bottom. The caller holds the compaction lock.
+Status reclaim_table(JobHost& db, const ColumnFamilyRef& cf, size_t level,
+                     const SstHandleRef& table);
+
 // How many key ranges a compaction of `input_bytes` is merged in at once: one per `part_bytes`
 // (a part is at least one output table's worth), at most `threads`; `threads` 0 means half the
 // cores, at most 4.

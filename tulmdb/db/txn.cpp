@@ -13,6 +13,7 @@
 #include "tulmdb/memtable/skip_map.h"
 #include "tulmdb/unified/unified_store.h"
 #include "tulmdb/wal/unified_batch.h"
+#include "tulmdb/wal/wal_record.h"
 
 namespace kelvarin::tulmdb {
 
@@ -405,6 +406,18 @@ Status Txn::buffer(const ColumnFamilyRef& cf, std::string_view key, std::string_
       key.size() > kMaxKey) {
     return fail(TulmError::too_large(fmt::format(
         "key of {} bytes is longer than the {} bytes a key may hold", key.size(), kMaxKey)));
+  }
+  // The commit's log frame states its length in 32 bits too, and holds the record's header
+  // besides the key (with its family prefix in the unified layout) and the value: a write that
+  // fits a version but not a frame would be copied here only to be refused whole at the commit.
+  // The sequence number is not known yet, so its longest form is counted.
+  if (const uint64_t logged = record_len(key.size() + (db_->unified ? kCfIdLen : 0), value.size(),
+                                         ~uint64_t{0}, expire_at);
+      logged > kMaxFramePayload) {
+    return fail(TulmError::too_large(
+        fmt::format("write of {} bytes takes {} bytes of a log frame, longer than the {} bytes "
+                    "one frame holds",
+                    key.size() + value.size(), logged, kMaxFramePayload)));
   }
   if (single_family_ && !writes_.empty() && writes_.front().cf.get() != cf.get()) {
     return fail(TulmError::invalid_args(fmt::format(

@@ -414,8 +414,9 @@ TEST_F(TxnTest, FinishedTransactionRefusesMoreWork) {
   }
 }
 
-// A write longer than a memtable version holds is refused as it is buffered, before its bytes
-// are read, in either layout; the transaction goes on without it and commits the rest.
+// A write longer than a memtable version holds, or than the commit's log frame holds, is refused
+// as it is buffered, before its bytes are read, in either layout; the transaction goes on without
+// it and commits the rest.
 TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
   // Address space only: the refusal reads the write's sizes, never its bytes.
   const size_t huge = (size_t{1} << 32) + 1;
@@ -435,13 +436,41 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
       {"a key one byte over the limit", bytes.substr(0, (size_t{1} << 32) - 16), "v",
        "too large: key of 4294967280 bytes is longer than the 4294967279 bytes a key may hold"},
   };
+  // Writes a version holds but one log frame does not, with its record header (and, in the
+  // unified layout, the key's family prefix): the frame would refuse them only at the commit.
+  const auto frame_error = [](uint64_t written, uint64_t logged) {
+    return fmt::format(
+        "too large: write of {} bytes takes {} bytes of a log frame, longer than the 4294967295 "
+        "bytes one frame holds",
+        written, logged);
+  };
+  struct FrameCase {
+    const char* name;
+    std::string_view key, value;
+    // The record's bytes in the frame: its header (flags, three varints with the longest
+    // sequence number) and the key and value.
+    uint64_t per_family, unified;
+  };
+  const FrameCase frame_cases[] = {
+      {"a value of the most bytes a version holds", "k", bytes.substr(2),
+       uint64_t{1} + 1 + 5 + 10 + 1 + 4294967295, uint64_t{1} + 1 + 5 + 10 + 9 + 4294967295},
+      {"a value just under 4 GiB", "k", bytes.substr(0, (size_t{1} << 32) - 8),
+       uint64_t{1} + 1 + 5 + 10 + 1 + 4294967288, uint64_t{1} + 1 + 5 + 10 + 9 + 4294967288},
+      {"the longest key a key may hold", bytes.substr(0, (size_t{1} << 32) - 17), "v",
+       uint64_t{1} + 5 + 1 + 10 + 4294967279 + 1, uint64_t{1} + 5 + 1 + 10 + 4294967287 + 1},
+  };
   for (const bool unified : {false, true}) {
     if (unified) {
       db_->close();
       db_.reset();
       open(true);
     }
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const FrameCase& c : frame_cases) {
+      const uint64_t logged = unified ? c.unified : c.per_family;
+      all.push_back({c.name, c.key, c.value, frame_error(c.key.size() + c.value.size(), logged)});
+    }
+    for (const Case& c : all) {
       SCOPED_TRACE(fmt::format("{}, {}", c.name, unified ? "unified" : "per family"));
       auto t = db_->begin();
       ASSERT_TRUE(t.put(a_, "before", "1"));

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "common/named_thread.h"
 #include "tulmdb/compaction/pick.h"
@@ -106,6 +108,7 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
   const auto period = db->options.part_mover_interval.to_chrono();
   const bool mover_on = !db->options.part_mover_interval.is_zero();
   auto last_move = std::chrono::steady_clock::now();
+  std::set<std::string> reclaim_failed;
   for (;;) {
     auto cf = rx.recv_timeout(kIdleWait);
     // Replaced read views (and the memtables and tables only they still hold) are freed by the
@@ -116,6 +119,18 @@ void compact_worker(std::shared_ptr<DbInner> db, common::Receiver<ColumnFamilyRe
     } else {
       if (cf.error() == common::RecvTimeoutError::Disconnected) return;
       if (stop->load(std::memory_order_acquire)) return;
+      // A snapshot let go can leave a bottom table whose hidden versions no reader needs any
+      // more, and no flush then asks for its merge: a quiet moment looks for one. A family whose
+      // run failed is not tried again from here, since a failed merge leaves its finished
+      // outputs on disk and the next quiet moment would fail the same way.
+      if (!db->shutdown->load(std::memory_order_relaxed)) {
+        for (const auto& family : db->column_families()) {
+          if (reclaim_failed.contains(family->name()) || !compaction::reclaim_due(*db, *family)) {
+            continue;
+          }
+          if (!compaction::run(*db, family)) reclaim_failed.insert(family->name());
+        }
+      }
     }
     if (mover_on && !db->shutdown->load(std::memory_order_relaxed)) {
       const auto now = std::chrono::steady_clock::now();

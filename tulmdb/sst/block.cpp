@@ -241,6 +241,7 @@ SstMeta FileMeta::to_sst_meta(uint64_t file_number, uint32_t level) const {
   m.klog_bytes = klog_bytes;
   m.vlog_bytes = vlog_bytes;
   m.level = level;
+  m.reclaimable = reclaimable;
   return m;
 }
 

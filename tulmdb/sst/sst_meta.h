@@ -8,6 +8,19 @@
 
 namespace kelvarin::tulmdb {
 
+// What a merge of a table at the bottom of its column family would drop, once no snapshot lies
+// below `seq`: the versions that a newer version of their key in the same table hides, and the
+// tombstones. `seq` is the newest sequence among those hiding versions and tombstones, so that
+// from then on every one of them goes. `bytes` is their key and value bytes, `of_bytes` those of
+// every entry of the table.
+struct Reclaimable {
+  uint64_t seq = 0;
+  uint64_t bytes = 0;
+  uint64_t of_bytes = 0;
+
+  friend bool operator==(const Reclaimable&, const Reclaimable&) = default;
+};
+
 struct SstMeta {
   // Wall-clock creation time in nanoseconds since the Unix epoch; absent when none was recorded.
   std::optional<uint64_t> created_ns;
@@ -24,8 +37,17 @@ struct SstMeta {
   uint64_t klog_bytes = 0;
   uint64_t vlog_bytes = 0;  // 0 when the table has no vlog file
   uint32_t level = 0;
+  // Known for the tables this process wrote, from the entries the writer was given; not in the
+  // MANIFEST, so a table loaded from it has none. A hint for choosing what to compact: it takes
+  // no part in comparing two records.
+  std::optional<Reclaimable> reclaimable;
 
-  friend bool operator==(const SstMeta&, const SstMeta&) = default;
+  friend bool operator==(const SstMeta& a, const SstMeta& b) {
+    return a.created_ns == b.created_ns && a.smallest == b.smallest && a.largest == b.largest &&
+           a.partition == b.partition && a.tier == b.tier && a.id == b.id &&
+           a.entries == b.entries && a.tombstones == b.tombstones && a.max_seq == b.max_seq &&
+           a.klog_bytes == b.klog_bytes && a.vlog_bytes == b.vlog_bytes && a.level == b.level;
+  }
 };
 
 }  // namespace kelvarin::tulmdb

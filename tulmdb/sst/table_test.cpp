@@ -170,7 +170,7 @@ TEST_F(TableTest, GoldenOneEntryTable) {
        0,    0,    0x31, 0x54, 0x53, 0x53, 0x4b, 0x4e, 0x45, 0x46});
   ASSERT_EQ(golden.size(), 115u);
   EXPECT_EQ(read_file(path), golden);
-  EXPECT_EQ(meta, (FileMeta{"k1", "k1", 1, 0, 7, 115, 0}));
+  EXPECT_EQ(meta, (FileMeta{"k1", "k1", 1, 0, 7, 115, 0, std::nullopt}));
   SstMeta sst = meta.to_sst_meta(42, 3);
   EXPECT_EQ(sst.id, 42u);
   EXPECT_EQ(sst.level, 3u);
@@ -1232,6 +1232,37 @@ TEST_F(TableTest, FilterIsSizedFromTheKeysTheTableHolds) {
   auto rs = must_open(small);
   ASSERT_TRUE(rs && rs->filter());
   EXPECT_EQ(rs->filter()->bit_count(), 9816u);
+}
+
+// The writer reports what a merge at the bottom would drop from the table once no snapshot lies
+// below the newest version hiding another (or a tombstone): the hidden versions and tombstones,
+// with their key and value bytes beside those of every entry.
+TEST_F(TableTest, TheWriterCountsTheVersionsAMergeAtTheBottomWouldDrop) {
+  struct Case {
+    const char* name;
+    std::vector<Version> versions;
+    std::optional<Reclaimable> want;
+  };
+  const Case cases[] = {
+      {"one version of every key", {{"a", 4, "xx"}, {"b", 9, "y"}}, std::nullopt},
+      {"an overwritten key",
+       {{"a", 4, "xx"}, {"b", 9, "new"}, {"b", 6, "old"}, {"b", 2, "oldest"}, {"c", 7, "z"}},
+       Reclaimable{9, 1 + 3 + 1 + 6, 1 + 2 + 1 + 3 + 1 + 3 + 1 + 6 + 1 + 1}},
+      {"a lone tombstone", {{"gone", 5, "", 0, true}}, Reclaimable{5, 4, 4}},
+      {"a tombstone over a value and a newer overwrite elsewhere",
+       {{"a", 3, "", 0, true}, {"a", 1, "v"}, {"b", 8, "new"}, {"b", 7, "old"}},
+       Reclaimable{8, 1 + 1 + 1 + 1 + 3, 1 + 1 + 1 + 1 + 3 + 1 + 3}},
+      {"a hidden tombstone counts once",
+       {{"a", 6, "v"}, {"a", 5, "", 0, true}},
+       Reclaimable{6, 1, 1 + 1 + 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileMeta meta;
+    write_table(fmt::format("reclaim-{}.klog", &c - cases), c.versions, plain_options(), &meta);
+    EXPECT_EQ(meta.reclaimable, c.want);
+    EXPECT_EQ(meta.to_sst_meta(1, 2).reclaimable, c.want);
+  }
 }
 
 // A reader keeps its files: once open, unlinking them, dropping the cached handles and emptying

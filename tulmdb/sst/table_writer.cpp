@@ -223,6 +223,15 @@ Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, i
   }
   encode_entry(block_, key, value, seq, expire_at, tombstone, aux, in_vlog, vlog_offset);
 
+  // Versions arrive newest first within a key: any after the first is hidden by it.
+  const bool newest = entries_ == 0 || key != last_key_;
+  if (newest) newest_seq_ = seq;
+  if (!newest || tombstone) {
+    if (!reclaimable_) reclaimable_.emplace();
+    reclaimable_->seq = std::max(reclaimable_->seq, newest_seq_);
+    reclaimable_->bytes += key.size() + value.size();
+  }
+  entry_bytes_ += key.size() + value.size();
   ++block_entries_;
   ++entries_;
   if (tombstone) ++tombstones_;
@@ -390,6 +399,10 @@ Result<FileMeta> Writer::finish() {
   meta.max_seq = max_seq_;
   meta.klog_bytes = *klog_size;
   meta.vlog_bytes = vlog_size;
+  if (reclaimable_) {
+    meta.reclaimable = *reclaimable_;
+    meta.reclaimable->of_bytes = entry_bytes_;
+  }
   return meta;
 }
 

@@ -112,6 +112,10 @@ class Writer {
   uint64_t tombstones_ = 0;
   uint64_t max_seq_ = 0;
   uint64_t last_seq_ = 0;
+  // The sequence of the newest version of `last_key_`, the first one added.
+  uint64_t newest_seq_ = 0;
+  std::optional<Reclaimable> reclaimable_;
+  uint64_t entry_bytes_ = 0;  // key and value bytes of every entry
   bool block_dirty_ = false;
   uint8_t block_codec_ = 0;
   bool finished_ = false;

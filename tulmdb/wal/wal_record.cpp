@@ -8,14 +8,16 @@
 
 namespace kelvarin::tulmdb {
 
+uint64_t record_len(uint64_t key_len, uint64_t value_len, uint64_t seq, int64_t expire_at) {
+  return 1 + common::varint64_len(key_len) + common::varint64_len(value_len) +
+         common::varint64_len(seq) +
+         (expire_at != 0 ? common::varint64_len(common::zigzag_encode(expire_at)) : 0) + key_len +
+         value_len;
+}
+
 uint64_t frame_payload_len(std::span<const RecordRef> records) {
   uint64_t len = 0;
-  for (const auto& r : records) {
-    len += 1 + common::varint64_len(r.key.size()) + common::varint64_len(r.value.size()) +
-           common::varint64_len(r.seq) +
-           (r.expire_at != 0 ? common::varint64_len(common::zigzag_encode(r.expire_at)) : 0) +
-           r.key.size() + r.value.size();
-  }
+  for (const auto& r : records) len += record_len(r.key.size(), r.value.size(), r.seq, r.expire_at);
   return len;
 }
 

@@ -35,6 +35,9 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// The bytes one record takes in a frame's payload.
+uint64_t record_len(uint64_t key_len, uint64_t value_len, uint64_t seq, int64_t expire_at);
+
 // The payload length of the frame holding `records`: what a frame header must be able to state.
 uint64_t frame_payload_len(std::span<const RecordRef> records);
 
