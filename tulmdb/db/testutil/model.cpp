@@ -207,8 +207,12 @@ class ModelRun {
     return o;
   }
 
-  ColumnFamilyConfig family_config() const {
+  ColumnFamilyConfig family_config(size_t f) const {
     ColumnFamilyConfig c;
+    // The last family orders its keys through a comparator that is not bytewise, but orders the
+    // model's keys (none of them eight bytes long) as bytes do: its memtables, flushes and merges
+    // take the comparator's paths while the model's order still holds.
+    if (f + 1 == kFamilies) c.comparator = "uint64";
     c.write_buffer_size = write_buffer_;
     c.sync_mode = mode_;
     c.sync_interval = Duration::from_millis(2);
@@ -228,7 +232,7 @@ class ModelRun {
     cfs_.clear();
     if (create) {
       std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-      for (size_t f = 0; f < kFamilies; ++f) list.emplace_back(family_name(f), family_config());
+      for (size_t f = 0; f < kFamilies; ++f) list.emplace_back(family_name(f), family_config(f));
       auto made = db_->create_column_families(list);
       if (!made) return "create families: " + made.error().display();
     }
