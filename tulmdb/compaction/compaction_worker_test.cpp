@@ -325,6 +325,44 @@ TEST_F(CompactionDb, ExpiredVersionsGoAtTheBottomOnlyWhenNothingOlderCanReappear
   EXPECT_EQ(deep_counts().second, 3u) << "a, m and z remain; nothing of k";
 }
 
+// A case-insensitive family reads "K" and "k" as one key: a deletion or an expired version of
+// "K" hides an older "k". The bottommost merge that drops that newer version must drop the
+// older "k" with it, or the old value comes back.
+TEST_F(CompactionDb, KeysTheComparatorCallsEqualAreOneKeyToTheMerge) {
+  for (const bool expiring : {false, true}) {
+    SCOPED_TRACE(expiring ? "expired" : "deleted");
+    ColumnFamilyConfig c;
+    c.comparator = "case_insensitive";
+    c.l0_compaction_trigger = 1;
+    open(c);
+    put("a", "a");
+    put("k", "old");
+    put("z", "z");
+    if (expiring) {
+      auto t = db_->begin();
+      ASSERT_TRUE(t.put(cf_, "K", "short", Duration::from_nanos(1)));
+      ASSERT_TRUE(t.commit());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      del("K");
+    }
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+    EXPECT_EQ(scan(), (Model{{"a", "a"}, {"z", "z"}}));
+    // A table of level 0 inside the span of the level below makes the next pass merge both.
+    put("m", "m");
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+    ASSERT_EQ(cf_->l0_len(), 0u);
+    EXPECT_EQ(scan(), (Model{{"a", "a"}, {"m", "m"}, {"z", "z"}}));
+    EXPECT_FALSE(get("k"));
+    EXPECT_EQ(deep_counts().second, 3u) << "nothing of k is left";
+    ASSERT_TRUE(db_->close());
+    db_.reset();
+    std::filesystem::remove_all(dir_.path());
+  }
+}
+
 // Flushes of one column family run in parallel. A newer memtable holding a tombstone must not
 // reach the levels (and be dropped by a bottommost compaction) while an older memtable with a
 // value of the same key is still being flushed, or that value comes back.
