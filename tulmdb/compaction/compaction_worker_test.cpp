@@ -363,6 +363,49 @@ TEST_F(CompactionDb, KeysTheComparatorCallsEqualAreOneKeyToTheMerge) {
   }
 }
 
+// A table's filter holds its keys' bytes as written. In a case-insensitive family a read of "k"
+// must still reach the table holding "K": its filter knows "K" only, and a read it turned away
+// would miss a newer deletion or value and answer with an older "k" beneath. Both layouts, a
+// point read and a read of many keys.
+TEST_F(CompactionDb, AReadOfAKeyAnotherCaseWroteIsNotTurnedAwayByTheFilter) {
+  for (const bool unified : {false, true}) {
+    for (const bool deleted : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", unified ? "unified" : "per family",
+                               deleted ? "deleted" : "overwritten"));
+      ColumnFamilyConfig c;
+      c.comparator = "case_insensitive";
+      c.l0_compaction_trigger = 100;
+      open(c, posix_file_ops(), true, unified);
+      put("k", "old");
+      flush();
+      if (deleted) {
+        del("K");
+      } else {
+        put("K", "new");
+      }
+      flush();
+      ASSERT_EQ(cf_->l0_len(), 2u);
+      auto t = db_->begin();
+      const std::vector<std::string_view> keys = {"a", "k", "K"};
+      std::vector<Result<std::string>> many;
+      t.get_many(cf_, keys, many);
+      for (size_t i : {1, 2}) {
+        auto one = t.get(cf_, keys[i]);
+        if (deleted) {
+          EXPECT_FALSE(one) << keys[i] << " read " << one.value_or("?");
+          EXPECT_FALSE(many[i]) << keys[i] << " read " << many[i].value_or("?");
+        } else {
+          EXPECT_EQ(one.value_or("?"), "new") << keys[i];
+          EXPECT_EQ(many[i].value_or("?"), "new") << keys[i];
+        }
+      }
+      ASSERT_TRUE(db_->close());
+      db_.reset();
+      std::filesystem::remove_all(dir_.path());
+    }
+  }
+}
+
 // Flushes of one column family run in parallel. A newer memtable holding a tombstone must not
 // reach the levels (and be dropped by a bottommost compaction) while an older memtable with a
 // value of the same key is still being flushed, or that value comes back.
