@@ -19,6 +19,9 @@ class Comparator {
   virtual int compare(std::string_view a, std::string_view b) const = 0;
   virtual std::string_view name() const = 0;
   virtual bool is_bytewise() const { return false; }
+  // Whether two keys it calls equal are always the same bytes. A table's filter holds the bytes
+  // of its keys as written, so where equal keys can differ in bytes it cannot turn a read away.
+  virtual bool equal_keys_share_bytes() const { return true; }
   // The type name: "Bytewise", "Int64Cmp", ...
   virtual std::string_view debug() const = 0;
 };
@@ -113,6 +116,7 @@ class CaseInsensitive final : public Comparator {
  public:
   int compare(std::string_view a, std::string_view b) const override;
   std::string_view name() const override { return "case_insensitive"; }
+  bool equal_keys_share_bytes() const override { return false; }
   std::string_view debug() const override { return "CaseInsensitive"; }
 };
 

@@ -103,7 +103,8 @@ struct Options {
   bool migrate_to_unified = false;
   SyncMode unified_sync_mode = SyncMode::None;
   // The clock that expiring writes and reads are judged by, in nanoseconds since the Unix epoch.
-  // Empty: the wall clock. Tests set it so that expiry is reproducible.
+  // Empty: the wall clock. Tests set it so that expiry is reproducible. A time before the epoch
+  // counts as the epoch, as the wall clock reads then.
   std::function<int64_t()> clock;
 
   Options() = default;

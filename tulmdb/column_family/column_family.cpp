@@ -214,6 +214,7 @@ ColumnFamily::ColumnFamily(std::shared_ptr<CfCtx> ctx, std::string name, std::st
       config_(std::move(config)),
       partition_rules_(config_.partition_rules),
       cmp_(std::move(cmp)),
+      filters_decide_(cmp_ == nullptr || cmp_->equal_keys_share_bytes()),
       id_(column_family_id(name_)) {}
 
 ColumnFamily::~ColumnFamily() {
@@ -418,7 +419,7 @@ Status ColumnFamily::visit_sources(std::string_view key, uint64_t read_seq, Sink
         return {};
       }
       const Reader* reader = *chosen;
-      if (reader->filter() && !hashes.may_contain(*reader->filter())) return {};
+      if (filters_decide_ && reader->filter() && !hashes.may_contain(*reader->filter())) return {};
       auto r = reader->get_unfiltered(key, read_seq, now());
       if (!r) return fail(std::move(r.error()));
       sink.offer(std::move(*r));
@@ -616,11 +617,13 @@ void ColumnFamily::get_many(std::span<const std::string_view> keys, uint64_t rea
       for (size_t from = 0; from < in.size(); from += Reader::kBatchWidth) {
         const size_t to = std::min(in.size(), from + Reader::kBatchWidth);
         for (size_t i = from; i < to; ++i) {
-          if (const auto& filter = in[i].table->filter()) asked[i]->hashes.prefetch(*filter);
+          if (const auto& filter = in[i].table->filter(); filter && filters_decide_) {
+            asked[i]->hashes.prefetch(*filter);
+          }
         }
         for (size_t i = from; i < to; ++i) {
           const auto& filter = in[i].table->filter();
-          if (filter && !asked[i]->hashes.may_contain(*filter)) continue;
+          if (filters_decide_ && filter && !asked[i]->hashes.may_contain(*filter)) continue;
           passed.push_back(asked[i]);
           passed_keys.push_back(in[i]);
         }

@@ -324,6 +324,8 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   mutable std::shared_mutex rules_mu_;
   std::vector<PartitionRule> partition_rules_;
   std::shared_ptr<const Comparator> cmp_;
+  // Whether a table's filter may turn a point read away (see Comparator::equal_keys_share_bytes).
+  bool filters_decide_;
   uint64_t id_;
   std::shared_ptr<LogChain> log_;
 

@@ -458,6 +458,87 @@ TEST_F(CompactionDb, ExpiredVersionsGoAtTheBottomOnlyWhenNothingOlderCanReappear
   EXPECT_EQ(deep_counts().second, 3u) << "a, m and z remain; nothing of k";
 }
 
+// A case-insensitive family reads "K" and "k" as one key: a deletion or an expired version of
+// "K" hides an older "k". The bottommost merge that drops that newer version must drop the
+// older "k" with it, or the old value comes back.
+TEST_F(CompactionDb, KeysTheComparatorCallsEqualAreOneKeyToTheMerge) {
+  for (const bool expiring : {false, true}) {
+    SCOPED_TRACE(expiring ? "expired" : "deleted");
+    ColumnFamilyConfig c;
+    c.comparator = "case_insensitive";
+    c.l0_compaction_trigger = 1;
+    open(c);
+    put("a", "a");
+    put("k", "old");
+    put("z", "z");
+    if (expiring) {
+      auto t = db_->begin();
+      ASSERT_TRUE(t.put(cf_, "K", "short", Duration::from_nanos(1)));
+      ASSERT_TRUE(t.commit());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      del("K");
+    }
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+    EXPECT_EQ(scan(), (Model{{"a", "a"}, {"z", "z"}}));
+    // A table of level 0 inside the span of the level below makes the next pass merge both.
+    put("m", "m");
+    flush();
+    ASSERT_TRUE(compaction::run(*db_->inner(), cf_));
+    ASSERT_EQ(cf_->l0_len(), 0u);
+    EXPECT_EQ(scan(), (Model{{"a", "a"}, {"m", "m"}, {"z", "z"}}));
+    EXPECT_FALSE(get("k"));
+    EXPECT_EQ(deep_counts().second, 3u) << "nothing of k is left";
+    ASSERT_TRUE(db_->close());
+    db_.reset();
+    std::filesystem::remove_all(dir_.path());
+  }
+}
+
+// A table's filter holds its keys' bytes as written. In a case-insensitive family a read of "k"
+// must still reach the table holding "K": its filter knows "K" only, and a read it turned away
+// would miss a newer deletion or value and answer with an older "k" beneath. Both layouts, a
+// point read and a read of many keys.
+TEST_F(CompactionDb, AReadOfAKeyAnotherCaseWroteIsNotTurnedAwayByTheFilter) {
+  for (const bool unified : {false, true}) {
+    for (const bool deleted : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", unified ? "unified" : "per family",
+                               deleted ? "deleted" : "overwritten"));
+      ColumnFamilyConfig c;
+      c.comparator = "case_insensitive";
+      c.l0_compaction_trigger = 100;
+      open(c, posix_file_ops(), true, unified);
+      put("k", "old");
+      flush();
+      if (deleted) {
+        del("K");
+      } else {
+        put("K", "new");
+      }
+      flush();
+      ASSERT_EQ(cf_->l0_len(), 2u);
+      auto t = db_->begin();
+      const std::vector<std::string_view> keys = {"a", "k", "K"};
+      std::vector<Result<std::string>> many;
+      t.get_many(cf_, keys, many);
+      for (size_t i : {1, 2}) {
+        auto one = t.get(cf_, keys[i]);
+        if (deleted) {
+          EXPECT_FALSE(one) << keys[i] << " read " << one.value_or("?");
+          EXPECT_FALSE(many[i]) << keys[i] << " read " << many[i].value_or("?");
+        } else {
+          EXPECT_EQ(one.value_or("?"), "new") << keys[i];
+          EXPECT_EQ(many[i].value_or("?"), "new") << keys[i];
+        }
+      }
+      ASSERT_TRUE(db_->close());
+      db_.reset();
+      std::filesystem::remove_all(dir_.path());
+    }
+  }
+}
+
 // Flushes of one column family run in parallel. A newer memtable holding a tombstone must not
 // reach the levels (and be dropped by a bottommost compaction) while an older memtable with a
 // value of the same key is still being flushed, or that value comes back.

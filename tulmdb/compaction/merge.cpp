@@ -14,7 +14,9 @@ namespace kelvarin::tulmdb::compaction {
 
 bool VersionSieve::keep(std::string_view user_key, uint64_t seq, bool tombstone,
                         int64_t expire_at) {
-  if (!have_prev_ || user_key != prev_key_) {
+  const bool same_key = have_prev_ && (cmp_ != nullptr ? cmp_->compare(user_key, prev_key_) == 0
+                                                       : user_key == prev_key_);
+  if (!same_key) {
     prev_key_.assign(user_key);
     have_prev_ = true;
     settled_ = false;
@@ -47,7 +49,7 @@ class Merger {
         range_(range),
         cmp_(p.comparator ? p.comparator : std::make_shared<Bytewise>()),
         bytewise_(cmp_->is_bytewise()),
-        sieve_(p.oldest_snapshot, p.bottommost, p.now),
+        sieve_(p.oldest_snapshot, p.bottommost, p.now, cmp_.get()),
         size_limit_(std::max<uint64_t>(p.config.write_buffer_size, 1)) {}
 
   Result<std::vector<SstMeta>> run() {

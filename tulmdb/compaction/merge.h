@@ -31,11 +31,17 @@
 
 namespace kelvarin::tulmdb::compaction {
 
-// The keep-or-drop decision for versions handed over in internal key order.
+// The keep-or-drop decision for versions handed over in internal key order. Versions belong to
+// one key when the column family's comparator calls their keys equal, as every read takes them
+// (a case-insensitive family's "K" and "k" are one key); null or bytewise: equal bytes.
 class VersionSieve {
  public:
-  VersionSieve(uint64_t oldest_snapshot, bool bottommost, int64_t now)
-      : oldest_snapshot_(oldest_snapshot), bottommost_(bottommost), now_(now) {}
+  VersionSieve(uint64_t oldest_snapshot, bool bottommost, int64_t now,
+               const Comparator* cmp = nullptr)
+      : oldest_snapshot_(oldest_snapshot),
+        bottommost_(bottommost),
+        now_(now),
+        cmp_(cmp != nullptr && !cmp->is_bytewise() ? cmp : nullptr) {}
 
   // Whether the version survives. Versions must arrive in internal key order.
   bool keep(std::string_view user_key, uint64_t seq, bool tombstone, int64_t expire_at);
@@ -44,6 +50,7 @@ class VersionSieve {
   uint64_t oldest_snapshot_;
   bool bottommost_;
   int64_t now_;
+  const Comparator* cmp_;
   std::string prev_key_;
   bool have_prev_ = false;
   // The current key already had its newest version at or below the oldest snapshot.

@@ -422,17 +422,21 @@ TEST_F(MergeTest, RandomMergesKeepEveryLiveReadersView) {
         EXPECT_LT((*split)[i - 1].largest, (*split)[i].smallest);
       }
     }
+    // Readers come later too: what expired by the compaction's clock stays hidden, and what
+    // expires after it goes from view at its own time, as it would have without the compaction.
     for (const uint64_t snap : {oldest, oldest + 3, uint64_t{64}, kAll}) {
       if (snap < oldest) continue;
-      std::vector<std::unique_ptr<ChildIter>> before, after;
-      for (const auto& path : paths) before.push_back(table_child(src_.open(path)));
-      for (const auto& m : *r) after.push_back(table_child(src_.open(path_of(m))));
-      Iterator a(src_.cmp(), std::move(before), snap, now);
-      Iterator b(src_.cmp(), std::move(after), snap, now);
-      std::vector<std::pair<std::string, std::string>> va, vb;
-      for (a.seek_to_first(); a.valid(); a.next()) va.emplace_back(a.key(), a.value());
-      for (b.seek_to_first(); b.valid(); b.next()) vb.emplace_back(b.key(), b.value());
-      EXPECT_EQ(va, vb) << "snapshot " << snap;
+      for (const int64_t read_at : {now, now + 1, now + 40, int64_t{100}}) {
+        std::vector<std::unique_ptr<ChildIter>> before, after;
+        for (const auto& path : paths) before.push_back(table_child(src_.open(path)));
+        for (const auto& m : *r) after.push_back(table_child(src_.open(path_of(m))));
+        Iterator a(src_.cmp(), std::move(before), snap, read_at);
+        Iterator b(src_.cmp(), std::move(after), snap, read_at);
+        std::vector<std::pair<std::string, std::string>> va, vb;
+        for (a.seek_to_first(); a.valid(); a.next()) va.emplace_back(a.key(), a.value());
+        for (b.seek_to_first(); b.valid(); b.next()) vb.emplace_back(b.key(), b.value());
+        EXPECT_EQ(va, vb) << "snapshot " << snap << " read at " << read_at;
+      }
     }
   }
 }

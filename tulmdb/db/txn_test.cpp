@@ -404,6 +404,113 @@ TEST(TxnClockTest, ExpiryInstantHidesTheKeyWhereverItLives) {
   }
 }
 
+// Expiry times at the ends of their range: a time to live that would carry now past the largest
+// signed 64-bit count saturates there, and a clock before the epoch (read as 0) gives the time to
+// live alone. Each time survives the log (a copy of the directory taken while the database is open,
+// opened read-only so that only the log's records are read back), a table and a bottommost
+// compaction, and holds the value exactly until its instant.
+TEST(TxnClockTest, ExpiryTimesAtTheEndsOfTheirRangeSurviveLogsAndTables) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t clock;
+    Duration ttl;
+    int64_t expire_at;
+  };
+  const Case cases[] = {
+      {"reaches the largest time exactly", kMax - 1, Duration::from_nanos(1), kMax},
+      {"saturates just past it", kMax - 1, Duration::from_nanos(2), kMax},
+      {"the longest time to live, saturating", kMax - 5, Duration::from_nanos(kMax), kMax},
+      {"the longest time to live from the epoch", 0, Duration::from_nanos(kMax), kMax},
+      {"a clock at the epoch gives the time to live alone", 0, Duration::from_secs(1),
+       1'000'000'000},
+      {"a clock before the epoch reads as the epoch", -5'000'000'000, Duration::from_secs(5),
+       5'000'000'000},
+  };
+  enum class Where { Memtable, Log, Table, Bottom };
+  const std::pair<const char*, Where> places[] = {{"memtable", Where::Memtable},
+                                                  {"log", Where::Log},
+                                                  {"table", Where::Table},
+                                                  {"bottom", Where::Bottom}};
+  for (bool unified : {false, true}) {
+    for (const Case& c : cases) {
+      for (const auto& [place, where] : places) {
+        SCOPED_TRACE(fmt::format("{} {} in the {}", unified ? "unified" : "per-family", c.name,
+                                 place));
+        common::TempDir dir("expiry-ends");
+        auto clock_at = std::make_shared<std::atomic<int64_t>>(c.clock);
+        Options o(dir.path() + "/db");
+        o.unified_memtable = unified;
+        o.unified_sync_mode = SyncMode::Full;
+        o.flush_threads = 1;
+        o.clock = [clock_at] { return clock_at->load(); };
+        auto db = DB::open(o);
+        ASSERT_TRUE(db) << db.error().display();
+        ColumnFamilyConfig fc;
+        fc.sync_mode = SyncMode::Full;
+        fc.l0_compaction_trigger = 1;
+        ColumnFamilyRef cf = (*db->create_column_families({{"a", fc}}))[0];
+        auto write = [&](std::string_view k, std::string_view v, Duration ttl) {
+          auto t = db->begin();
+          ASSERT_TRUE(t.put(cf, k, v, ttl));
+          ASSERT_TRUE(t.commit());
+        };
+        write("k", "old", {});
+        write("k", "new", c.ttl);
+        write("z", "neighbour", {});
+        std::optional<DB> copy;
+        if (where == Where::Log) {
+          std::filesystem::copy(dir.path() + "/db", dir.path() + "/copy",
+                                std::filesystem::copy_options::recursive);
+          Options ro = o;
+          ro.path = dir.path() + "/copy";
+          ro.read_only = true;
+          auto opened = DB::open(ro);
+          ASSERT_TRUE(opened) << opened.error().display();
+          copy.emplace(std::move(*opened));
+          cf = copy->get_column_family("a");
+          ASSERT_TRUE(cf);
+          ASSERT_EQ(cf->l0_len(), 0u) << "read back from the log alone";
+        }
+        if (where == Where::Table || where == Where::Bottom) {
+          if (unified) {
+            db->inner()->unified->rotate(true);
+          } else {
+            cf->rotate_memtable(true);
+          }
+          testutil::wait_flushed(*db);
+        }
+        if (where == Where::Bottom) {
+          ASSERT_TRUE(compaction::run(*db->inner(), cf));
+          ASSERT_EQ(cf->l0_len(), 0u);
+        }
+        DB& reading = copy ? *copy : *db;
+        auto reads = [&] {
+          auto t = reading.begin();
+          std::vector<std::string> out;
+          auto r = t.get(cf, "k");
+          out.push_back(r ? *r : "<none>");
+          const std::string_view keys[] = {"k"};
+          std::vector<Result<std::string>> many;
+          t.get_many(cf, keys, many);
+          out.push_back(many[0] ? *many[0] : "<none>");
+          auto it = t.new_iterator(cf);
+          it.seek_to_first();
+          out.push_back(it.valid() && it.key() == "k" ? std::string(it.value()) : "<none>");
+          it.seek_for_prev("k");
+          out.push_back(it.valid() && it.key() == "k" ? std::string(it.value()) : "<none>");
+          return out;
+        };
+        clock_at->store(c.expire_at - 1);
+        EXPECT_EQ(reads(), std::vector<std::string>(4, "new"));
+        clock_at->store(c.expire_at);
+        EXPECT_EQ(reads(), std::vector<std::string>(4, "<none>"));
+        copy.reset();
+      }
+    }
+  }
+}
+
 TEST_F(TxnTest, FinishedTransactionRefusesMoreWork) {
   auto t = db_->begin();
   ASSERT_TRUE(t.put(a_, "k", "v"));

@@ -75,7 +75,13 @@ struct CfCtx {
   // The database's clock (`Options::clock`); empty: the wall clock.
   std::function<int64_t()> clock;
 
-  int64_t now() const { return clock ? clock() : now_nanos(); }
+  // Nanoseconds since the Unix epoch, 0 before it, whichever clock is read: a time before the
+  // epoch would carry a time to live's end to 0, which means never, or below it.
+  int64_t now() const {
+    if (!clock) return now_nanos();
+    const int64_t t = clock();
+    return t < 0 ? 0 : t;
+  }
 };
 
 }  // namespace kelvarin::tulmdb

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@ constexpr size_t kFamilies = 3;
 constexpr int kKeys = 48;
 // Far from zero, so that expiry times look like real ones.
 constexpr int64_t kStartClock = 1'700'000'000'000'000'000;
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 
 std::string family_name(size_t f) { return fmt::format("f{}", f); }
 
@@ -205,8 +207,12 @@ class ModelRun {
     return o;
   }
 
-  ColumnFamilyConfig family_config() const {
+  ColumnFamilyConfig family_config(size_t f) const {
     ColumnFamilyConfig c;
+    // The last family orders its keys through a comparator that is not bytewise, but orders the
+    // model's keys (none of them eight bytes long) as bytes do: its memtables, flushes and merges
+    // take the comparator's paths while the model's order still holds.
+    if (f + 1 == kFamilies) c.comparator = "uint64";
     c.write_buffer_size = write_buffer_;
     c.sync_mode = mode_;
     c.sync_interval = Duration::from_millis(2);
@@ -226,7 +232,7 @@ class ModelRun {
     cfs_.clear();
     if (create) {
       std::vector<std::pair<std::string, ColumnFamilyConfig>> list;
-      for (size_t f = 0; f < kFamilies; ++f) list.emplace_back(family_name(f), family_config());
+      for (size_t f = 0; f < kFamilies; ++f) list.emplace_back(family_name(f), family_config(f));
       auto made = db_->create_column_families(list);
       if (!made) return "create families: " + made.error().display();
     }
@@ -278,8 +284,7 @@ class ModelRun {
       e = scan_latest();
     } else if (r < 176) {
       op_ = "clock";
-      // Mostly small steps, sometimes past every time to live in use.
-      clock_->fetch_add(pick(4) == 0 ? 50'000'000 : static_cast<int64_t>(pick(8'000'000)));
+      advance_clock();
     } else if (r < 186) {
       op_ = "flush";
       e = flush();
@@ -337,8 +342,11 @@ class ModelRun {
         w.value.append(pick(4) == 0 ? 80 + pick(300) : pick(24), static_cast<char>('a' + pick(26)));
         Duration ttl;
         if (kind >= 5) {
-          ttl = Duration::from_micros(1000 + pick(30'000));
-          w.expire_at = now() + static_cast<int64_t>(ttl.as_nanos_saturating());
+          // Now and then a time to live so long that now plus it saturates at the largest time.
+          ttl = pick(16) == 0 ? Duration::from_nanos(static_cast<uint64_t>(kMaxTime) - pick(1000))
+                              : Duration::from_micros(1000 + pick(30'000));
+          const auto ttl_ns = static_cast<int64_t>(ttl.as_nanos_saturating());
+          w.expire_at = now() > kMaxTime - ttl_ns ? kMaxTime : now() + ttl_ns;
         }
         s = txn.put(cfs_[fam], w.key, w.value, ttl);
       } else {
@@ -349,6 +357,8 @@ class ModelRun {
       const auto id = std::make_pair(fam, w.key);
       if (!own.contains(id)) order.push_back(id);
       own[id] = std::move(w);
+      // The clock also moves while a transaction is open, past some of its own writes' times.
+      if (pick(8) == 0) advance_clock();
       if (pick(3) == 0) {
         if (auto e = check_own_get(txn, own); !e.empty()) return e;
       }
@@ -718,8 +728,16 @@ class ModelRun {
     return {};
   }
 
+  // Mostly small steps, sometimes past every short time to live in use.
+  void advance_clock() {
+    clock_->fetch_add(pick(4) == 0 ? 50'000'000 : static_cast<int64_t>(pick(8'000'000)));
+  }
+
+  // Time also passes while the database is closed: what expired meanwhile must stay hidden once
+  // the logs are read back and flushed at the open.
   std::string reopen() {
     drop_db();
+    if (pick(2) == 0) advance_clock();
     return open(false);
   }
 
@@ -747,6 +765,7 @@ class ModelRun {
     fs::remove_all(dir_);
     fs::rename(copy, dir_);
     ops_ = std::make_shared<FaultFileOps>();
+    if (pick(2) == 0) advance_clock();
     const std::vector<size_t> lo = durable_;
     auto db = DB::open(options(), ops_);
     if (!db) return "open after crash: " + db.error().display();

@@ -1,8 +1,9 @@
 // The harness of the model-based randomized test of the whole database: a seeded random stream
 // of transactions (puts, deletes, expiring puts, rollbacks), held snapshots, point reads, scans in
-// both directions, clock steps, flushes, reopens and simulated power losses, in either log layout,
-// with write buffers so small that many tables (and, with compaction, many levels) appear. After
-// every step the database must agree with an in-memory model of every committed version.
+// both directions, clock steps (also while a transaction is open and while the database is
+// closed), flushes, reopens and simulated power losses, in either log layout, with write buffers
+// so small that many tables (and, with compaction, many levels) appear. After every step the
+// database must agree with an in-memory model of every committed version.
 //
 // Expiry is judged against a clock that the run owns and advances, so a run depends on its seed
 // alone. KELVARIN_MODEL_TRACE prints every step and commit; KELVARIN_MODEL_KEEP=<dir> keeps a copy
