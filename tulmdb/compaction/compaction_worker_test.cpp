@@ -430,6 +430,41 @@ TEST_F(CompactionDb, ALoneTombstoneDoesNotSettleAtTheBottom) {
   }
 }
 
+// A merge that drops the whole bottom table leaves its level empty, and the level above becomes
+// the bottom: a table there that holds versions no snapshot needs any more is shed all the same,
+// and the compaction thread goes quiet again instead of picking it for ever.
+TEST_F(CompactionDb, ATableAboveAnEmptiedBottomLevelIsShedToo) {
+  ColumnFamilyConfig c;
+  c.l0_compaction_trigger = 1000;
+  open(c);
+  auto first = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  del("x");
+  flush();
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 1, 2));
+  put("a", "1");
+  flush();
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  auto second = std::make_unique<Txn>(db_->begin_with_isolation(2));
+  put("a", "2");
+  flush();
+  ASSERT_TRUE(compaction::compact_into(*db_->inner(), cf_, 0, 1));
+  ASSERT_EQ(levels().size(), 3u);
+  // Level 1 holds both versions of a, level 2 the tombstone of x.
+  ASSERT_EQ(deep_counts(), std::make_pair(uint64_t{1}, uint64_t{3}));
+
+  first.reset();
+  second.reset();
+  const std::pair<uint64_t, uint64_t> shed{0, 1};
+  EXPECT_TRUE(eventually([&] { return deep_counts() == shed && !cf_->compacting.load(); }))
+      << "tombstones and entries below level 0: " << deep_counts().first << ", "
+      << deep_counts().second;
+  const uint64_t compactions = cf_->compactions.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cf_->compactions.load(), compactions);
+  EXPECT_EQ(scan(), (Model{{"a", "2"}}));
+}
+
 TEST_F(CompactionDb, ExpiredVersionsGoAtTheBottomOnlyWhenNothingOlderCanReappear) {
   ColumnFamilyConfig c;
   c.l0_compaction_trigger = 1;

@@ -182,7 +182,13 @@ Status reclaim_table(JobHost& db, const ColumnFamilyRef& cf, size_t level,
                      const SstHandleRef& table) {
   Inputs<SstHandleRef> in;
   cf->with_levels([&](const std::vector<std::vector<SstHandleRef>>& levels) {
-    if (level >= levels.size() || !is_bottommost(levels, level)) return;
+    // The bottom as `reclaim_candidate` finds it, no table below: a merge that dropped a whole
+    // bottom table can leave its level in the list, empty.
+    if (level >= levels.size() ||
+        std::any_of(levels.begin() + static_cast<ptrdiff_t>(level) + 1, levels.end(),
+                    [](const auto& l) { return !l.empty(); })) {
+      return;
+    }
     for (const auto& h : levels[level]) {
       if (h->meta().id == table->meta().id) in.inputs = {h};
     }
