@@ -360,6 +360,58 @@ TEST_F(RepeatedSets, RowsReadAfterSeeWhatEachRowsCopyShowed) {
        "batch c126473bda7da32d\n"
        "row 1 2\n"
        "row 2 2\n"},
+      {"a relationship's property, then a label check on it",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [1, 2] AS i SET r.p = i RETURN r:Foo",
+       "error: type error: label check on non-node Edge { uuid: Uuid16([67, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 3]), record: EdgeRecord { edge_uuid: [67, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 3], etype: 6, src: [67, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], dst: "
+       "[67, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2], name: \"\", fact: \"f\", group_id: "
+       "\"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], t_created_us: 6, t_expired_us: "
+       "None, t_valid_us: None, t_invalid_us: None, episodes: [], attributes: {\"p\": Int(1)}, "
+       "dst_shard: None, routing_epoch: None } }"},
+      {"labels, the node renamed, then an error showing it",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h:$(u), h.p = u WITH h AS k, u UNWIND k AS "
+       "z RETURN z",
+       "error: type error: UNWIND expects a list, got Node { uuid: Uuid16([68, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [68, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1], labels: [1, 7, 8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, "
+       "218, 76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), "
+       "\"m\": String(\"x\"), \"p\": String(\"A\")} } }"},
+      {"labels, then the node's text",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h:$(u), h.p = u RETURN toString(h)",
+       "error: type error: cannot render Node { uuid: Uuid16([69, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 1]), record: NodeRecord { uuid: [69, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "1], labels: [1, 7, 8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, "
+       "1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": "
+       "String(\"x\"), \"p\": String(\"A\")} } } as text"},
+      {"a property, the node passed on in a list",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h.p = u WITH [h] AS l, u UNWIND l AS z "
+       "RETURN u, z.p, z",
+       "batch a38ce941c565b977\n"
+       "row 'A' 'B' Node { uuid: Uuid16([70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), "
+       "record: NodeRecord { uuid: [70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, "
+       "7], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } }\n"
+       "row 'B' 'B' Node { uuid: Uuid16([70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), "
+       "record: NodeRecord { uuid: [70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, "
+       "7], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } }\n"},
+      {"labels and a property, then sorted, grouped and distinct",
+       "MATCH (h {uuid: $h}) UNWIND ['B', 'A', 'B'] AS u SET h:$(u), h.p = u WITH h, u ORDER BY u "
+       "DESC WITH DISTINCT h, h.p AS p, u RETURN h, p, u",
+       "batch 9229f6f6a96ea24c\n"
+       "row Node { uuid: Uuid16([71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: "
+       "NodeRecord { uuid: [71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7, 9, "
+       "8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } } 'B' 'B'\n"
+       "row Node { uuid: Uuid16([71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: "
+       "NodeRecord { uuid: [71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7, 9, "
+       "8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } } 'B' 'A'\n"},
   };
   uint8_t run = 50;
   for (const auto& c : cases) {
