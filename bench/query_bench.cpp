@@ -1004,6 +1004,27 @@ int run_write_half() {
                            "unwind set labels");
                      }),
                static_cast<double>(std::min<uint64_t>(n, 50000)));
+    // The node now holds its many labels: rows that keep it bound, then read for another name or
+    // for the node's own property.
+    auto per_row = [&](const char* what, const char* script) {
+      print_rate(what, "kelvarin",
+                 timed(1, [&](uint64_t) { must(engine.execute(script, p), what); }),
+                 static_cast<double>(n));
+    };
+    per_row("UNWIND SET on one node, score, rows returned",
+            "MATCH (n {uuid: $u}) UNWIND $values AS v SET n.score = v RETURN v");
+    per_row("UNWIND SET on one node, score, node read after",
+            "MATCH (n {uuid: $u}) UNWIND $values AS v SET n.score = v WITH n, v RETURN n.score");
+    per_row("UNWIND MERGE SET on one node, score",
+            "UNWIND $values AS v MERGE (n {uuid: $u}) SET n.score = v");
+    // A node of its own, given the same labels: its whole map set every row.
+    p["m"] = types::Value(text(uuid_of(0, 9)));
+    must(engine.execute("CREATE (m {uuid: $m, group_id: 'bench-map'}) WITH m UNWIND $labels AS l "
+                        "SET m:$(l)",
+                        p),
+         "map node");
+    per_row("UNWIND SET on one node, whole map",
+            "MATCH (m {uuid: $m}) UNWIND $values AS v SET m = {score: v, group_id: 'bench-map'}");
   }
 
   // Single-row updates, one durable commit each.

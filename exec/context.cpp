@@ -85,10 +85,20 @@ ExecResult<std::shared_ptr<const v1::NodeRecord>> ExecContext::load_node_shared(
     if (*r == nullptr || !scope_.admits((*r)->acl_tag())) return nullptr;
     return std::move(*r);
   }
+  // A stored record is the same for every load at one snapshot (the script's writes wait in the
+  // overlay, asked first), as `load_node_keeping` serves it.
+  const bool stored =
+      overlay_->node(uuid) == nullptr && txn_->isolation() >= tulmdb::Isolation::RepeatableRead;
+  if (stored && last_shared_.record && last_shared_.uuid == uuid && last_shared_.txn == txn_ &&
+      last_shared_.snapshot == txn_->snapshot()) {
+    return last_shared_.record;
+  }
   auto r = load_node(uuid);
   if (!r) return exec_fail(std::move(r.error()));
   if (!*r) return nullptr;
-  return std::make_shared<const v1::NodeRecord>(std::move(**r));
+  auto record = std::make_shared<const v1::NodeRecord>(std::move(**r));
+  if (stored) last_shared_ = LastShared{uuid, txn_, txn_->snapshot(), record};
+  return record;
 }
 
 struct ExecContext::IteratorLoan::Kept {

@@ -108,7 +108,8 @@ class ExecContext {
   // What `load_node` gives, shared: null for an absent node or one the scope does not admit. A
   // read statement's snapshot never changes under it and holds no writes, so its records come
   // from the answers kept for that snapshot (read once by any statement of it); a write script
-  // reads through its overlay.
+  // reads through its overlay, and gives the stored record it gave last again for the same node
+  // at the same snapshot (the rows of UNWIND ... MERGE over one node each load it).
   ExecResult<std::shared_ptr<const v1::NodeRecord>> load_node_shared(const types::Uuid16& uuid);
   // What `load_node_shared` would give for each of `uuids`, in order, where the answers kept for
   // the snapshot hold it (looked up together, under one taking of their lock); none where they
@@ -194,6 +195,15 @@ class ExecContext {
     std::optional<v1::NodeRecord> record;
   };
   LastNode last_node_;
+  // The stored record `load_node_shared` last gave in a write script, for its next load of the
+  // same node at the same snapshot.
+  struct LastShared {
+    types::Uuid16 uuid;
+    const tulmdb::Txn* txn = nullptr;
+    uint64_t snapshot = 0;
+    std::shared_ptr<const v1::NodeRecord> record;
+  };
+  LastShared last_shared_;
   // `load_node`, which with `keep_read` also keeps a record read from the store in `last_node_`.
   ExecResult<std::optional<v1::NodeRecord>> load_node_keeping(const types::Uuid16& uuid,
                                                               const graph::NodeFields& fields,

@@ -473,6 +473,41 @@ bool stages_in_place(const ExecContext& ctx, ElementKind kind, const types::Uuid
   return ctx.scope().kind != AclScope::Kind::Tags || ctx.scope().admits(*tag);
 }
 
+void bind_staged(Row& row, const std::string& var, const types::Uuid16& uuid,
+                 const v1::NodeRecord& put, const WriteRun& run) {
+  if (!run.bound_records_unread) {
+    row.bind(var, RuntimeValue::node(uuid, put));
+    return;
+  }
+  const RuntimeValue* bound = row.get(var);
+  const NodeValue* n = bound != nullptr ? bound->if_node() : nullptr;
+  if (n != nullptr && n->uuid == uuid && n->record().acl_tag() == put.acl_tag()) return;
+  v1::NodeRecord identity;
+  identity.set_uuid(put.uuid());
+  identity.set_group_id(put.group_id());
+  identity.set_acl_tag(put.acl_tag());
+  row.bind(var, RuntimeValue::node(uuid, std::move(identity)));
+}
+
+void bind_staged(Row& row, const std::string& var, const types::Uuid16& uuid,
+                 const v1::EdgeRecord& put, const WriteRun& run) {
+  if (!run.bound_records_unread) {
+    row.bind(var, RuntimeValue::edge(uuid, put));
+    return;
+  }
+  const RuntimeValue* bound = row.get(var);
+  const EdgeValue* e = bound != nullptr ? bound->if_edge() : nullptr;
+  if (e != nullptr && e->uuid == uuid && e->record().acl_tag() == put.acl_tag()) return;
+  v1::EdgeRecord identity;
+  identity.set_edge_uuid(put.edge_uuid());
+  identity.set_src(put.src());
+  identity.set_dst(put.dst());
+  identity.set_etype(put.etype());
+  identity.set_group_id(put.group_id());
+  identity.set_acl_tag(put.acl_tag());
+  row.bind(var, RuntimeValue::edge(uuid, std::move(identity)));
+}
+
 ExecResult<void> add_staged_labels(const types::Uuid16& node, const std::vector<std::string>& names,
                                    ExecContext& ctx, WriteRun& run) {
   if (auto c = check_label_names(names); !c) return c;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "exec/eval.h"
+#include "exec/overlay.h"
 #include "exec/write_steps.h"
 
 namespace kelvarin::exec {
@@ -39,12 +40,23 @@ ExecResult<Row> exec_merge_node(const cypher::NodePattern& pattern, const Row& r
   if (!u) return exec_fail(std::move(u.error()));
   if (!*u) return exec_fail(ExecError::unsupported("MERGE node requires a uuid property in M1"));
   const types::Uuid16 uuid = **u;
-  auto found = ctx.load_node(uuid);
-  if (!found) return exec_fail(std::move(found.error()));
   Row out = row;
-  if (*found) {
+  // A pending put found as a load would find it, bound without the copy a load gives when the
+  // statement's rows never show it (one per row of UNWIND ... MERGE over one node).
+  if (const Overlay* o = ctx.overlay(); o != nullptr && run.bound_records_unread) {
+    const auto* state = o->node(uuid);
+    if (const auto* put = state != nullptr ? std::get_if<v1::NodeRecord>(state) : nullptr) {
+      run.matched_not_created = true;
+      bind_staged(out, *pattern.var, uuid, *put, run);
+      return out;
+    }
+  }
+  // Shared: a stored node found again by every row binds one record.
+  auto found = ctx.load_node_shared(uuid);
+  if (!found) return exec_fail(std::move(found.error()));
+  if (*found != nullptr) {
     run.matched_not_created = true;
-    out.bind(*pattern.var, RuntimeValue::node(uuid, std::move(**found)));
+    out.bind(*pattern.var, RuntimeValue::node(uuid, std::move(*found)));
     return out;
   }
   v1::NodeRecord record;

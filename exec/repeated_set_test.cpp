@@ -52,8 +52,9 @@ class RepeatedSets : public WriteFixture {
 
   // The committed batches' canonical bytes (as the log carries them, the wall-clock time and the
   // request id left out) by a short digest, then the rows returned; or the error.
+  // With `whole`, a node or relationship returned shows its whole record.
   std::string outcome(std::string_view script, types::ValueMap params, WriteOptions options = {},
-                      const ShardRouter* router = nullptr) {
+                      const ShardRouter* router = nullptr, bool whole = false) {
     auto r = write(script, std::move(params), "", std::move(options), router);
     std::string out;
     for (auto batch : batches()) {
@@ -65,7 +66,17 @@ class RepeatedSets : public WriteFixture {
       out += "\n";
     }
     if (!r) return out + "error: " + r.error().display();
-    for (const auto& row : texts(r->rows)) out += "row " + row + "\n";
+    if (!whole) {
+      for (const auto& row : texts(r->rows)) out += "row " + row + "\n";
+      return out;
+    }
+    for (const auto& row : r->rows) {
+      out += "row";
+      for (const auto& [name, v] : row.bindings()) {
+        out += " " + (v.if_node() != nullptr || v.if_edge() != nullptr ? v.display() : text_of(v));
+      }
+      out += "\n";
+    }
     return out;
   }
 };
@@ -179,6 +190,233 @@ TEST_F(RepeatedSets, CommitWhatRestagingEachRowCommitted) {
     auto p = graph_of(++run);
     for (const auto& [k, v] : c.extra) p.emplace(k, v);
     EXPECT_EQ(outcome(c.script, std::move(p)), c.expected) << c.what;
+  }
+}
+
+// The rows a statement reads after many rows changed one staged record: what they return, the
+// batch committed and the first error, as when every row bound a copy of the record it left.
+// The cases run in order over one store, as above.
+TEST_F(RepeatedSets, RowsReadAfterSeeWhatEachRowsCopyShowed) {
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"labels, the rows read for another name",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B', 'A', 'C'] AS u SET h:$(u) RETURN u",
+       "batch 49b40be6992a6e2c\n"
+       "row 'A'\n"
+       "row 'B'\n"
+       "row 'A'\n"
+       "row 'C'\n"},
+      {"labels and a property, the node passed on and read",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B', 'C'] AS u SET h:$(u), h.p = u WITH h, u WHERE u <> "
+       "'B' RETURN u, h.p, labels(h), properties(h), h",
+       "batch 9dee0cfe0d8df445\n"
+       "row 'A' 'C' ['Entity','Seen','A','B','C'] Scalar(Map({\"created_at\": Timestamp(5), "
+       "\"group_id\": String(\"g\"), \"k\": Int(1), \"m\": String(\"x\"), \"name\": String(\"h\"), "
+       "\"p\": String(\"C\"), \"summary\": String(\"s\"), \"uuid\": "
+       "String(\"34000000-0000-0000-0000-000000000001\")})) Node { uuid: Uuid16([52, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [52, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 1], labels: [1, 7, 8, 9, 10], name: \"h\", group_id: \"g\", acl_tag: [0, "
+       "175, 99, 218, 76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": "
+       "Int(1), \"m\": String(\"x\"), \"p\": String(\"C\")} } }\n"
+       "row 'C' 'C' ['Entity','Seen','A','B','C'] Scalar(Map({\"created_at\": Timestamp(5), "
+       "\"group_id\": String(\"g\"), \"k\": Int(1), \"m\": String(\"x\"), \"name\": String(\"h\"), "
+       "\"p\": String(\"C\"), \"summary\": String(\"s\"), \"uuid\": "
+       "String(\"34000000-0000-0000-0000-000000000001\")})) Node { uuid: Uuid16([52, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [52, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 1], labels: [1, 7, 8, 9, 10], name: \"h\", group_id: \"g\", acl_tag: [0, "
+       "175, 99, 218, 76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": "
+       "Int(1), \"m\": String(\"x\"), \"p\": String(\"C\")} } }\n"},
+      {"a relationship's property, the relationship returned",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [1, 2, 3] AS i SET r.p = i RETURN i, r.p, r",
+       "batch dce2aa28dbfeceae\n"
+       "row 1 3 Edge { uuid: Uuid16([53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3]), record: "
+       "EdgeRecord { edge_uuid: [53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3], etype: 6, src: "
+       "[53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], dst: [53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 2], name: \"\", fact: \"f\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, "
+       "134, 1, 233, 38], t_created_us: 6, t_expired_us: None, t_valid_us: None, t_invalid_us: "
+       "None, episodes: [], attributes: {\"p\": Int(3)}, dst_shard: None, routing_epoch: None } }\n"
+       "row 2 3 Edge { uuid: Uuid16([53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3]), record: "
+       "EdgeRecord { edge_uuid: [53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3], etype: 6, src: "
+       "[53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], dst: [53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 2], name: \"\", fact: \"f\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, "
+       "134, 1, 233, 38], t_created_us: 6, t_expired_us: None, t_valid_us: None, t_invalid_us: "
+       "None, episodes: [], attributes: {\"p\": Int(3)}, dst_shard: None, routing_epoch: None } }\n"
+       "row 3 3 Edge { uuid: Uuid16([53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3]), record: "
+       "EdgeRecord { edge_uuid: [53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3], etype: 6, src: "
+       "[53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], dst: [53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 2], name: \"\", fact: \"f\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, "
+       "134, 1, 233, 38], t_created_us: 6, t_expired_us: None, t_valid_us: None, t_invalid_us: "
+       "None, episodes: [], attributes: {\"p\": Int(3)}, dst_shard: None, routing_epoch: None } "
+       "}\n"},
+      {"a property, then the node deleted and read",
+       "MATCH (h {uuid: $h}) UNWIND [1, 2, 3] AS i SET h.p = i DETACH DELETE h RETURN i, h.p, h",
+       "batch 5a8c22ce19dd42f3\n"
+       "row 1 1 Node { uuid: Uuid16([54, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: "
+       "NodeRecord { uuid: [54, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7], "
+       "name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "Int(1)} } }\n"
+       "row 2 2 Node { uuid: Uuid16([54, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: "
+       "NodeRecord { uuid: [54, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7], "
+       "name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "Int(2)} } }\n"
+       "row 3 3 Node { uuid: Uuid16([54, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: "
+       "NodeRecord { uuid: [54, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7], "
+       "name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "Int(3)} } }\n"},
+      {"labels, then the node deleted on the last row",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h:$(u) WITH h, u WHERE u = 'B' DETACH "
+       "DELETE h RETURN u, labels(h)",
+       "batch 6941ad33d0d0788f\n"
+       "row 'B' ['Entity','Seen','A','B']\n"},
+      {"labels, then an error showing the node",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h:$(u), h.p = u WITH h, u UNWIND h AS z "
+       "RETURN z",
+       "error: type error: UNWIND expects a list, got Node { uuid: Uuid16([56, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1], labels: [1, 7, 8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, "
+       "218, 76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), "
+       "\"m\": String(\"x\"), \"p\": String(\"A\")} } }"},
+      {"labels, then arithmetic on the node",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h:$(u), h.p = u RETURN h + 1",
+       "error: type error: arithmetic on non-numeric operands"},
+      {"labels, then the rows in chunks",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B', 'C'] AS u SET h:$(u) WITH h, u CALL (h, u) { SET "
+       "h.p = u } IN TRANSACTIONS OF 2 ROWS",
+       "batch 1d1efc36bb544706\n"
+       "batch a8f7108582f8ba56\n"
+       "batch 75d531844206b8ec\n"},
+      {"a whole map each row, read after",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {b: 2, name: 'z'}, {a: 3}] AS m SET h = m RETURN m, "
+       "h.a, h.b, h.name, h",
+       "batch 74ec85cd21c79b67\n"
+       "row Scalar(Map({\"a\": Int(1)})) 3 null '' Node { uuid: Uuid16([59, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [59, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 1], labels: [1, 7], name: \"\", group_id: \"\", acl_tag: [0, 0, 0, 0, 0, 0, 0, 0, "
+       "0], created_at_us: 0, summary: \"\", attributes: {\"a\": Int(3)} } }\n"
+       "row Scalar(Map({\"b\": Int(2), \"name\": String(\"z\")})) 3 null '' Node { uuid: "
+       "Uuid16([59, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [59, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7], name: \"\", group_id: \"\", "
+       "acl_tag: [0, 0, 0, 0, 0, 0, 0, 0, 0], created_at_us: 0, summary: \"\", attributes: {\"a\": "
+       "Int(3)} } }\n"
+       "row Scalar(Map({\"a\": Int(3)})) 3 null '' Node { uuid: Uuid16([59, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [59, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 1], labels: [1, 7], name: \"\", group_id: \"\", acl_tag: [0, 0, 0, 0, 0, 0, 0, 0, "
+       "0], created_at_us: 0, summary: \"\", attributes: {\"a\": Int(3)} } }\n"},
+      {"a whole map and a label each row",
+       "MATCH (h {uuid: $h}) UNWIND [{a: 1}, {a: 2}] AS m SET h:$('M' + toString(m.a)), h = m, h.c "
+       "= m.a",
+       "batch b3e4a711841c69c7\n"},
+      {"a vector each row after a label",
+       "MATCH (h {uuid: $h}) UNWIND [1, 2, 3] AS i SET h:$('V' + toString(i)) WITH h, i CALL "
+       "db.create.setNodeVectorProperty(h, 'name_embedding', [i, 0]) RETURN i",
+       "batch cf8519694d6e471b\n"
+       "row 1\n"
+       "row 2\n"
+       "row 3\n"},
+      {"a relationship's vector each row after a property",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [1, 2] AS i SET r.p = i WITH r, i CALL "
+       "db.create.setRelationshipVectorProperty(r, 'fact_embedding', [i]) RETURN i, r.p",
+       "batch 19a74a70711b8193\n"
+       "row 1 2\n"
+       "row 2 2\n"},
+      {"a vector after the statement deleted the node",
+       "MATCH (h {uuid: $h}) SET h.p = 1 DETACH DELETE h WITH h CALL "
+       "db.create.setNodeVectorProperty(h, 'name_embedding', [1])",
+       "error: type error: setVectorProperty target 'h' no longer exists"},
+      {"merged again each row and changed",
+       "UNWIND ['A', 'B', 'C'] AS u MERGE (h {uuid: $h}) SET h:$(u), h.p = u RETURN u, h.p, "
+       "labels(h)",
+       "batch 000635cbcc1f55c3\n"
+       "row 'A' 'C' ['Entity','Seen','A','B','C']\n"
+       "row 'B' 'C' ['Entity','Seen','A','B','C']\n"
+       "row 'C' 'C' ['Entity','Seen','A','B','C']\n"},
+      {"merged each row, created by the first",
+       "UNWIND [1, 2, 3] AS i MERGE (n:New {uuid: $d, group_id: 'g'}) SET n.p = i, n:$('N' + "
+       "toString(i)) RETURN i, n.p, n",
+       "batch 2b2e53f6c1abff3f\n"
+       "row 1 3 Node { uuid: Uuid16([65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4]), record: "
+       "NodeRecord { uuid: [65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4], labels: [16, 17, 18, "
+       "19], name: \"\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 0, summary: \"\", attributes: {\"p\": Int(3)} } }\n"
+       "row 2 3 Node { uuid: Uuid16([65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4]), record: "
+       "NodeRecord { uuid: [65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4], labels: [16, 17, 18, "
+       "19], name: \"\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 0, summary: \"\", attributes: {\"p\": Int(3)} } }\n"
+       "row 3 3 Node { uuid: Uuid16([65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4]), record: "
+       "NodeRecord { uuid: [65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4], labels: [16, 17, 18, "
+       "19], name: \"\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 0, summary: \"\", attributes: {\"p\": Int(3)} } }\n"},
+      {"a relationship merged again each row and changed",
+       "MATCH (h {uuid: $h}), (b {uuid: $b}) UNWIND [1, 2] AS i MERGE (h)-[r:R {uuid: $r}]->(b) "
+       "SET "
+       "r.p = i RETURN i, r.p",
+       "batch c126473bda7da32d\n"
+       "row 1 2\n"
+       "row 2 2\n"},
+      {"a relationship's property, then a label check on it",
+       "MATCH ()-[r {uuid: $r}]->() UNWIND [1, 2] AS i SET r.p = i RETURN r:Foo",
+       "error: type error: label check on non-node Edge { uuid: Uuid16([67, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 3]), record: EdgeRecord { edge_uuid: [67, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 3], etype: 6, src: [67, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], dst: "
+       "[67, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2], name: \"\", fact: \"f\", group_id: "
+       "\"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], t_created_us: 6, t_expired_us: "
+       "None, t_valid_us: None, t_invalid_us: None, episodes: [], attributes: {\"p\": Int(1)}, "
+       "dst_shard: None, routing_epoch: None } }"},
+      {"labels, the node renamed, then an error showing it",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h:$(u), h.p = u WITH h AS k, u UNWIND k AS "
+       "z RETURN z",
+       "error: type error: UNWIND expects a list, got Node { uuid: Uuid16([68, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 1]), record: NodeRecord { uuid: [68, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 1], labels: [1, 7, 8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, "
+       "218, 76, 134, 1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), "
+       "\"m\": String(\"x\"), \"p\": String(\"A\")} } }"},
+      {"labels, then the node's text",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h:$(u), h.p = u RETURN toString(h)",
+       "error: type error: cannot render Node { uuid: Uuid16([69, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 1]), record: NodeRecord { uuid: [69, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "1], labels: [1, 7, 8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, "
+       "1, 233, 38], created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": "
+       "String(\"x\"), \"p\": String(\"A\")} } } as text"},
+      {"a property, the node passed on in a list",
+       "MATCH (h {uuid: $h}) UNWIND ['A', 'B'] AS u SET h.p = u WITH [h] AS l, u UNWIND l AS z "
+       "RETURN u, z.p, z",
+       "batch a38ce941c565b977\n"
+       "row 'A' 'B' Node { uuid: Uuid16([70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), "
+       "record: NodeRecord { uuid: [70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, "
+       "7], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } }\n"
+       "row 'B' 'B' Node { uuid: Uuid16([70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), "
+       "record: NodeRecord { uuid: [70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, "
+       "7], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } }\n"},
+      {"labels and a property, then sorted, grouped and distinct",
+       "MATCH (h {uuid: $h}) UNWIND ['B', 'A', 'B'] AS u SET h:$(u), h.p = u WITH h, u ORDER BY u "
+       "DESC WITH DISTINCT h, h.p AS p, u RETURN h, p, u",
+       "batch 9229f6f6a96ea24c\n"
+       "row Node { uuid: Uuid16([71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: "
+       "NodeRecord { uuid: [71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7, 9, "
+       "8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } } 'B' 'B'\n"
+       "row Node { uuid: Uuid16([71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]), record: "
+       "NodeRecord { uuid: [71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1], labels: [1, 7, 9, "
+       "8], name: \"h\", group_id: \"g\", acl_tag: [0, 175, 99, 218, 76, 134, 1, 233, 38], "
+       "created_at_us: 5, summary: \"s\", attributes: {\"k\": Int(1), \"m\": String(\"x\"), \"p\": "
+       "String(\"B\")} } } 'B' 'A'\n"},
+  };
+  uint8_t run = 50;
+  for (const auto& c : cases) {
+    auto p = graph_of(++run);
+    EXPECT_EQ(outcome(c.script, std::move(p), {}, nullptr, true), c.expected) << c.what;
   }
 }
 

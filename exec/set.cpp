@@ -80,7 +80,7 @@ ExecResult<Value> plain_value(const cypher::Expr& e, const Row& row, ExecContext
 // With `bind` false nothing reads the row after this item: the changed record is staged without
 // the copy the row's binding would take.
 ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, ExecContext& ctx,
-                             bool bind) {
+                             const WriteRun& run, bool bind) {
   const auto* p = item.target.as<cypher::Expr::Property>();
   if (p == nullptr) {
     return exec_fail(ExecError::unsupported(fmt::format(
@@ -102,7 +102,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
     auto c = ctx.overlay()->change_staged_node(
         t->uuid, p->key, [&](v1::NodeRecord& r) { return set_node_property(r, p->key, *value); });
     if (!c) return c;
-    if (bind) row.bind(base->name, RuntimeValue::node(t->uuid, staged_node(ctx, t->uuid)));
+    if (bind) bind_staged(row, base->name, t->uuid, staged_node(ctx, t->uuid), run);
     return {};
   }
   if (p->key != "group_id" && t->kind == ElemKind::Edge &&
@@ -111,7 +111,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
         t->uuid, p->key, [&](v1::EdgeRecord& r) { return set_edge_property(r, p->key, *value); });
     if (!c) return c;
     if (auto s = restamp_staged_edge(ctx, t->uuid); !s) return s;
-    if (bind) row.bind(base->name, RuntimeValue::edge(t->uuid, staged_edge(ctx, t->uuid)));
+    if (bind) bind_staged(row, base->name, t->uuid, staged_edge(ctx, t->uuid), run);
     return {};
   }
   // The property may be the group: staging compares with the group and tag as loaded.
@@ -140,7 +140,7 @@ ExecResult<void> assign_prop(const cypher::SetItem::AssignProp& item, Row& row, 
 // SET n = map: everything but identity (and a node's labels, an edge's endpoints and type) is
 // reset, then the map's entries are applied in key order.
 ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row, ExecContext& ctx,
-                              bool bind) {
+                              const WriteRun& run, bool bind) {
   auto v = eval(item.value, row, ctx);
   if (!v) return exec_fail(std::move(v.error()));
   auto plain = v->to_value();
@@ -163,12 +163,14 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
     for (const auto& [key, value] : map) {
       if (auto s = set_node_property(fresh, key, value); !s) return s;
     }
-    if (auto s =
-            stage_loaded_node(ctx, t->uuid, fresh, StagingPrior{rec->group_id(), rec->acl_tag()});
-        !s) {
-      return s;
+    const StagingPrior prior{rec->group_id(), rec->acl_tag()};
+    if (!bind || run.bound_records_unread) {
+      if (auto s = stage_loaded_node(ctx, t->uuid, std::move(fresh), prior); !s) return s;
+      if (bind) bind_staged(row, item.target, t->uuid, staged_node(ctx, t->uuid), run);
+      return {};
     }
-    if (bind) row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
+    if (auto s = stage_loaded_node(ctx, t->uuid, fresh, prior); !s) return s;
+    row.bind(item.target, RuntimeValue::node(t->uuid, std::move(fresh)));
   } else {
     auto rec = load_edge(ctx, t->uuid);
     if (!rec) return exec_fail(std::move(rec.error()));
@@ -180,12 +182,14 @@ ExecResult<void> assign_props(const cypher::SetItem::AssignProps& item, Row& row
     for (const auto& [key, value] : map) {
       if (auto s = set_edge_property(fresh, key, value); !s) return s;
     }
-    if (auto s =
-            stage_loaded_edge(ctx, t->uuid, fresh, StagingPrior{rec->group_id(), rec->acl_tag()});
-        !s) {
-      return s;
+    const StagingPrior prior{rec->group_id(), rec->acl_tag()};
+    if (!bind || run.bound_records_unread) {
+      if (auto s = stage_loaded_edge(ctx, t->uuid, std::move(fresh), prior); !s) return s;
+      if (bind) bind_staged(row, item.target, t->uuid, staged_edge(ctx, t->uuid), run);
+      return {};
     }
-    if (bind) row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
+    if (auto s = stage_loaded_edge(ctx, t->uuid, fresh, prior); !s) return s;
+    row.bind(item.target, RuntimeValue::edge(t->uuid, std::move(fresh)));
   }
   return {};
 }
@@ -200,7 +204,7 @@ ExecResult<void> add_labels(const std::string& var, const std::vector<std::strin
   if (auto c = check_label_names(names); !c) return c;
   if (stages_in_place(ctx, ElementKind::Node, t->uuid)) {
     if (auto l = add_staged_labels(t->uuid, names, ctx, run); !l) return l;
-    if (bind) row.bind(var, RuntimeValue::node(t->uuid, staged_node(ctx, t->uuid)));
+    if (bind) bind_staged(row, var, t->uuid, staged_node(ctx, t->uuid), run);
     return {};
   }
   auto rec = load_node(ctx, t->uuid);
@@ -389,10 +393,10 @@ ExecResult<void> apply_run(std::span<const cypher::SetItem> rest, const std::str
       if (auto r = run_item_in_place(item, uuid, node, row, ctx, run); !r) return r;
     }
     if constexpr (node) {
-      if (bind) row.bind(var, RuntimeValue::node(uuid, staged_node(ctx, uuid)));
+      if (bind) bind_staged(row, var, uuid, staged_node(ctx, uuid), run);
     } else {
       if (auto s = restamp_staged_edge(ctx, uuid); !s) return s;
-      if (bind) row.bind(var, RuntimeValue::edge(uuid, staged_edge(ctx, uuid)));
+      if (bind) bind_staged(row, var, uuid, staged_edge(ctx, uuid), run);
     }
     return {};
   }
@@ -441,9 +445,9 @@ ExecResult<Row> exec_set(const std::vector<cypher::SetItem>& items, Row row, Exe
         [&](const auto& x) -> ExecResult<void> {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, cypher::SetItem::AssignProp>) {
-            return assign_prop(x, out, ctx, bind);
+            return assign_prop(x, out, ctx, run, bind);
           } else if constexpr (std::is_same_v<T, cypher::SetItem::AssignProps>) {
-            return assign_props(x, out, ctx, bind);
+            return assign_props(x, out, ctx, run, bind);
           } else if constexpr (std::is_same_v<T, cypher::SetItem::AddLabels>) {
             return add_labels(x.target, x.labels, out, ctx, run, bind);
           } else {
@@ -488,9 +492,22 @@ ExecResult<Row> exec_set_vector(const std::string& target, const std::string& pr
         fmt::format("setVectorProperty target '{}' is not a node or relationship", target)));
   }
   // A vector needs its element: one the script deleted would leave the vector behind.
+  // Asked of the overlay first, as a load would be: a pending put exists and a pending delete
+  // does not, without the copy of the record a load gives (one per row of UNWIND ... CALL).
   const bool is_node = bound->if_node() != nullptr;
+  std::optional<bool> staged;
+  if (const Overlay* o = ctx.overlay(); o != nullptr) {
+    if (is_node) {
+      if (const auto* state = o->node(*uuid))
+        staged = std::holds_alternative<v1::NodeRecord>(*state);
+    } else if (const auto* state = o->edge(*uuid)) {
+      staged = std::holds_alternative<v1::EdgeRecord>(*state);
+    }
+  }
   bool exists = false;
-  if (is_node) {
+  if (staged) {
+    exists = *staged;
+  } else if (is_node) {
     auto r = ctx.load_node(*uuid);
     if (!r) return exec_fail(std::move(r.error()));
     exists = r->has_value();

@@ -160,6 +160,195 @@ bool contains_write(const PlanNode& node) {
   });
 }
 
+namespace {
+
+// What `bound_records_unread` knows a name to hold: an element of one kind, or values only.
+enum class NameKind : uint8_t { Node, Edge, Value };
+
+class BoundReads {
+ public:
+  bool unread(const PlanNode& root) {
+    collect(root);
+    // An alias takes the kind of the name it passes on, or holds values when its expression can
+    // give no element; each round settles the aliases that read the ones settled before.
+    for (bool grew = true; grew && ok_;) {
+      grew = false;
+      for (const auto& a : aliases_) {
+        if (kinds_.contains(a.name)) continue;
+        if (auto k = alias_kind(a)) {
+          kinds_.emplace(a.name, *k);
+          grew = true;
+        }
+      }
+    }
+    if (!ok_) return false;
+    // Every alias settled, and to the kind each of its bindings gives it (a name bound again to
+    // another kind is not followed).
+    for (const auto& a : aliases_) {
+      auto it = kinds_.find(a.name);
+      if (it == kinds_.end() || alias_kind(a) != it->second) return false;
+    }
+    return check(root);
+  }
+
+ private:
+  struct Alias {
+    std::string name;
+    const cypher::Expr* expr;
+    // Whether the expression may be an element passed on whole.
+    bool whole;
+  };
+  std::unordered_map<std::string, NameKind> kinds_;
+  std::vector<Alias> aliases_;
+  bool ok_ = true;
+
+  void bind(const std::optional<std::string>& name, NameKind k) {
+    if (!name) return;
+    auto [it, added] = kinds_.emplace(*name, k);
+    if (!added && it->second != k) ok_ = false;
+  }
+
+  void collect(const PlanNode& node) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, PlanNode::UuidSeek> ||
+                        std::is_same_v<T, PlanNode::LabelScan> ||
+                        std::is_same_v<T, PlanNode::AllNodesScan> ||
+                        std::is_same_v<T, PlanNode::RangeIndexScan>) {
+            bind(x.var, NameKind::Node);
+          } else if constexpr (std::is_same_v<T, PlanNode::EdgeUuidSeek>) {
+            bind(x.edge_var, NameKind::Edge);
+            bind(x.src_var, NameKind::Node);
+            bind(x.dst_var, NameKind::Node);
+          } else if constexpr (std::is_same_v<T, PlanNode::Expand>) {
+            if (x.var_length || x.path_var) ok_ = false;
+            bind(x.from_var, NameKind::Node);
+            bind(x.to_var, NameKind::Node);
+            bind(x.edge_var, NameKind::Edge);
+          } else if constexpr (std::is_same_v<T, PlanNode::MergeNode>) {
+            bind(x.pattern.var, NameKind::Node);
+          } else if constexpr (std::is_same_v<T, PlanNode::MergeEdge>) {
+            bind(x.src.var, NameKind::Node);
+            bind(x.dst.var, NameKind::Node);
+            if (x.rel.var_length) ok_ = false;
+            bind(x.rel.var, NameKind::Edge);
+          } else if constexpr (std::is_same_v<T, PlanNode::CreateOps>) {
+            for (const auto& path : x.patterns) {
+              if (path.name) ok_ = false;
+              for (const auto& el : path.elements) {
+                if (const auto* n = std::get_if<cypher::NodePattern>(&el)) {
+                  bind(n->var, NameKind::Node);
+                } else {
+                  const auto& r = std::get<cypher::RelPattern>(el);
+                  if (r.var_length) ok_ = false;
+                  bind(r.var, NameKind::Edge);
+                }
+              }
+            }
+          } else if constexpr (std::is_same_v<T, PlanNode::Project>) {
+            for (const auto& [e, alias] : x.items) {
+              aliases_.push_back({alias ? *alias : render_name(e), &e, true});
+            }
+          } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
+            for (const auto& [e, alias] : x.group) {
+              aliases_.push_back({alias ? *alias : render_name(e), &e, true});
+            }
+            for (const auto& a : x.aggs) aliases_.push_back({a.name, &a.expr, false});
+          } else if constexpr (std::is_same_v<T, PlanNode::Unwind>) {
+            aliases_.push_back({x.alias, &x.expr, false});
+          } else if constexpr (std::is_same_v<T, PlanNode::DeleteOps> ||
+                               std::is_same_v<T, PlanNode::ChunkedSubquery> ||
+                               std::is_same_v<T, PlanNode::ProcedureCall> ||
+                               std::is_same_v<T, PlanNode::CosineScan> ||
+                               std::is_same_v<T, PlanNode::HnswTopK>) {
+            ok_ = false;
+          }
+        },
+        node.v);
+    cypher::for_each_child(node, [&](const PlanNode& child) { collect(child); });
+  }
+
+  std::optional<NameKind> kind_of(const cypher::Expr& e,
+                                  const std::vector<std::string_view>& inner) const {
+    const auto* id = e.as<cypher::Expr::Ident>();
+    if (id == nullptr) return std::nullopt;
+    if (std::find(inner.begin(), inner.end(), id->name) != inner.end()) return NameKind::Value;
+    auto it = kinds_.find(id->name);
+    if (it == kinds_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Whether `e` reads the elements it names only as the overlay holds them and can give none.
+  bool element_free(const cypher::Expr& e, std::vector<std::string_view>& inner) const {
+    if (e.as<cypher::Expr::Ident>() != nullptr) return kind_of(e, inner) == NameKind::Value;
+    if (const auto* p = e.as<cypher::Expr::Property>()) {
+      if (kind_of(*p->base, inner)) return true;
+      return element_free(*p->base, inner);
+    }
+    if (const auto* l = e.as<cypher::Expr::LabelCheck>()) {
+      const auto k = kind_of(*l->operand, inner);
+      if (k) return *k != NameKind::Edge;
+      return element_free(*l->operand, inner);
+    }
+    if (const auto* f = e.as<cypher::Expr::FnCall>(); f != nullptr && f->args.size() == 1) {
+      const auto k = kind_of(f->args.front(), inner);
+      if (k && *k != NameKind::Value) {
+        if (f->name == "labels") return *k == NameKind::Node;
+        return f->name == "properties" || f->name == "id";
+      }
+    }
+    if (const auto* lc = e.as<cypher::Expr::ListComprehension>()) {
+      if (!element_free(*lc->source, inner)) return false;
+      inner.push_back(lc->var);
+      const bool ok = (!lc->filter || element_free(*lc->filter, inner)) &&
+                      (!lc->map || element_free(*lc->map, inner));
+      inner.pop_back();
+      return ok;
+    }
+    bool ok = true;
+    cypher::for_each_child(e, [&](const cypher::Expr& child) {
+      if (ok) ok = element_free(child, inner);
+    });
+    return ok;
+  }
+  bool element_free(const cypher::Expr& e) const {
+    std::vector<std::string_view> inner;
+    return element_free(e, inner);
+  }
+  std::optional<NameKind> alias_kind(const Alias& a) const {
+    if (a.whole) {
+      std::vector<std::string_view> inner;
+      if (auto k = kind_of(*a.expr, inner)) return k;
+    }
+    if (element_free(*a.expr)) return NameKind::Value;
+    return std::nullopt;
+  }
+  // An item a projection or grouping passes on or returns: an element whole, or no element.
+  bool passes(const cypher::Expr& e) const {
+    std::vector<std::string_view> inner;
+    return kind_of(e, inner).has_value() || element_free(e);
+  }
+
+  bool check(const PlanNode& node) const {
+    bool ok = true;
+    if (const auto* p = node.as<PlanNode::Project>()) {
+      for (const auto& item : p->items) ok = ok && passes(item.first);
+    } else if (const auto* a = node.as<PlanNode::Aggregate>()) {
+      for (const auto& item : a->group) ok = ok && passes(item.first);
+      for (const auto& agg : a->aggs) ok = ok && element_free(agg.expr);
+    } else {
+      cypher::for_each_expr(node, [&](const cypher::Expr& e) { ok = ok && element_free(e); });
+    }
+    cypher::for_each_child(node, [&](const PlanNode& child) { ok = ok && check(child); });
+    return ok;
+  }
+};
+
+}  // namespace
+
+bool bound_records_unread(const PlanNode& root) { return BoundReads().unread(root); }
+
 ExecResult<std::vector<Row>> drive_input(const cypher::Box<PlanNode>& input, const Row& outer,
                                          ExecContext& ctx, WriteRun& run) {
   if (!input) return std::vector<Row>{outer};
@@ -737,10 +926,12 @@ ExecResult<WriteOutcome> execute_write(const storage::Store& store, uint32_t sha
         return exec_fail(std::move(named.error()));
     }
     run.unread_rows_of = columns && !columns->empty() ? nullptr : last_of_chain(root);
+    run.bound_records_unread = bound_records_unread(root);
     // A statement that only reads holds its rows narrowed to its columns, as a read does.
     auto rows = columns && !exec::contains_write(root) ? read_rows(root, Row(), ctx, run, &*columns)
                                                        : exec_node(root, Row(), ctx, run);
     run.unread_rows_of = nullptr;
+    run.bound_records_unread = false;
     if (!rows) return exec_fail(std::move(rows.error()));
     if (auto d = check_plain_deletes(ctx, run); !d) return exec_fail(std::move(d.error()));
     StatementSummary summary;

@@ -134,7 +134,21 @@ struct WriteRun {
   // Set while a SET runs as that node: the records it changes need not be bound in its row, so
   // they are staged without a copy.
   bool set_row_unread = false;
+  // Set for a statement that reads the elements its rows bind only as the overlay holds them
+  // (`bound_records_unread`): a change made where the overlay holds the element's pending record
+  // then leaves the row's binding as it is, where binding the changed record would copy it into
+  // every row.
+  bool bound_records_unread = false;
 };
+
+// Whether the rows of the statement `root` starts never show the record they bind of an element
+// the overlay holds a pending put of: the statement deletes nothing and runs no chunked subquery
+// (so a put stays a put and is read in the overlay the rows were bound in), and reads each node
+// or relationship only through its properties, labels, `labels`, `properties` and `id`, or
+// passes it on or returns it whole (an answer shows elements as the overlay holds them), which
+// read the pending record; it names no path and no relationship list, and no element reaches an
+// expression that could render it in an error.
+bool bound_records_unread(const cypher::PlanNode& root);
 
 // Runs every statement of the script in order and commits what they staged as one batch.
 // `request_id` is the caller's idempotency key; `router`, when given, stamps the destination

@@ -83,6 +83,15 @@ bool stages_in_place(const ExecContext& ctx, ElementKind kind, const types::Uuid
 // `add_node_labels` for a node that `stages_in_place`, made in the overlay.
 ExecResult<void> add_staged_labels(const types::Uuid16& node, const std::vector<std::string>& names,
                                    ExecContext& ctx, WriteRun& run);
+// Binds `var` in the row to the element whose pending record the overlay holds as `put`, after a
+// change made there or a MERGE that found it there: to a copy of the record, or, when the
+// statement's rows never show it (`WriteRun::bound_records_unread`), without copying it: the row
+// keeps a binding of the element under the same tag (the one record a row's binding is weighed
+// by, for a Pack refusal), or binds the element's identity, group and tag alone.
+void bind_staged(Row& row, const std::string& var, const types::Uuid16& uuid,
+                 const v1::NodeRecord& put, const WriteRun& run);
+void bind_staged(Row& row, const std::string& var, const types::Uuid16& uuid,
+                 const v1::EdgeRecord& put, const WriteRun& run);
 // What staging a relationship that `stages_in_place` stamps on it with a router (its
 // destination's shard and the routing epoch), made in the overlay; nothing without a router.
 ExecResult<void> restamp_staged_edge(ExecContext& ctx, const types::Uuid16& edge);
