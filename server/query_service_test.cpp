@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 #include "common/temp_dir.h"
 #include "exec/engine.h"
 #include "kelvarin/v1/query.grpc.pb.h"
+#include "proto/value_convert.h"
 #include "server/coordinator.h"
 #include "server/listener.h"
 #include "storage/store.h"
@@ -209,6 +212,105 @@ TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
     ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
     ASSERT_EQ(resp.rows_size(), 1);
     EXPECT_EQ(resp.rows(0).values(0).int_value(), 0);
+  }
+  server->Shutdown();
+}
+
+// Parameter values at the edges of the number rule and the other kinds, sent by a real client as
+// protobuf (so NaN and the infinities can travel) and read back both as returned directly and as
+// stored on a node: nothing on the way may change a value's kind or payload.
+TEST_F(QueryServiceTest, ParameterValuesComeBackUnchangedOverTheWire) {
+  auto service = make_query_service(coordinator_);
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(service.get());
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = v1::QueryService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto call = [&](const std::string& query, const google::protobuf::Struct& params,
+                  v1::CypherResponse* resp) {
+    grpc::ClientContext ctx;
+    v1::CypherRequest req;
+    req.set_query(query);
+    *req.mutable_params() = params;
+    return stub->ExecuteCypher(&ctx, req, resp);
+  };
+
+  using types::Value;
+  const double two63 = 9223372036854775808.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  google::protobuf::Value list;
+  list.mutable_list_value()->add_values()->set_null_value(google::protobuf::NULL_VALUE);
+  list.mutable_list_value()->add_values()->set_number_value(1.5);
+  list.mutable_list_value()->add_values();  // no kind: null
+  google::protobuf::Value map;
+  (*map.mutable_struct_value()->mutable_fields())["b"].set_number_value(1);
+  (*map.mutable_struct_value()->mutable_fields())["a"].set_string_value("x");
+  (*map.mutable_struct_value()->mutable_fields())[""].set_bool_value(true);
+  auto number = [](double x) {
+    google::protobuf::Value v;
+    v.set_number_value(x);
+    return v;
+  };
+  auto text = [](std::string s) {
+    google::protobuf::Value v;
+    v.set_string_value(std::move(s));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    google::protobuf::Value in;
+    Value want;
+  };
+  const Case cases[] = {
+      {"2^63 saturates", number(two63), Value(std::numeric_limits<int64_t>::max())},
+      {"-2^63", number(-two63), Value(std::numeric_limits<int64_t>::min())},
+      {"2^53", number(9007199254740992.0), Value(int64_t{9007199254740992})},
+      {"-0.0", number(-0.0), Value(int64_t{0})},
+      {"past 2^63", number(1e19), Value(1e19)},
+      {"fraction", number(0.1), Value(0.1)},
+      {"smallest subnormal", number(5e-324), Value(5e-324)},
+      {"inf", number(inf), Value(inf)},
+      {"-inf", number(-inf), Value(-inf)},
+      {"nan", number(std::nan("")), Value(std::nan(""))},
+      {"text with NUL", text(std::string("a\0b", 3)), Value(std::string("a\0b", 3))},
+      {"empty text", text(""), Value("")},
+      {"nulls in a list", list,
+       Value(types::ValueList{Value(), Value(1.5), Value()})},
+      {"map with an empty key", map,
+       Value(types::ValueMap{{"", Value(true)}, {"a", Value("x")}, {"b", Value(int64_t{1})}})},
+  };
+  // NaN equals nothing: compared by kind and NaN-ness.
+  auto same = [](const v1::PValue& got, const Value& want) {
+    if (want.is_float() && std::isnan(want.as_float())) {
+      return got.has_float_value() && std::isnan(got.float_value());
+    }
+    return proto::pvalue_eq(got, proto::pvalue_from(want));
+  };
+
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = fmt::format("6f1c2b1e-0000-4000-8000-{:012x}", 0x100 + i++);
+    google::protobuf::Struct params;
+    (*params.mutable_fields())["v"] = c.in;
+    (*params.mutable_fields())["uuid"].set_string_value(uuid);
+    v1::CypherResponse created;
+    grpc::Status st = call("CREATE (n:Param {uuid: $uuid, v: $v}) RETURN $v AS v", params, &created);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(created.rows_size(), 1);
+    EXPECT_TRUE(same(created.rows(0).values(0), c.want)) << created.rows(0).DebugString();
+
+    v1::CypherResponse read;
+    st = call("MATCH (n:Param {uuid: $uuid}) RETURN n.v AS v, n AS n", params, &read);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(read.rows_size(), 1);
+    EXPECT_TRUE(same(read.rows(0).values(0), c.want)) << read.rows(0).DebugString();
+    const auto& node = read.rows(0).values(1).map_value().entries();
+    ASSERT_TRUE(node.contains("v"));
+    EXPECT_TRUE(same(node.at("v"), c.want)) << read.rows(0).DebugString();
   }
   server->Shutdown();
 }
