@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/testutil/held_bytes.h"
 #include "exec/testutil/pipeline_fixture.h"
 
 namespace kelvarin::exec {
@@ -234,25 +235,12 @@ TEST_F(OpsTest, WorkBounds) {
 // bound on rows held. Every holder of rows counts them: a sort, the top k, grouping (with and
 // without a list per group), DISTINCT and the result itself.
 TEST_F(OpsTest, RowsHeldAreBoundedByTheirBytes) {
-  const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
   // Ten rows, each y and its own list of a thousand elements.
-  const std::string rows = "UNWIND [1] AS x UNWIND " + digits + " AS y WITH y, [a IN " + digits +
-                           " | [b IN " + digits + " | [c IN " + digits + " | y]]] AS big ";
+  const std::string rows =
+      "UNWIND [1] AS x UNWIND " + kTenDigits + " AS y WITH y, " + thousand_of_y() + " AS big ";
   // The bound holds four such rows, as `row_bytes` counts them: ten are past it, two are not.
-  std::vector<RuntimeValue> outer;
-  for (int a = 0; a < 10; ++a) {
-    std::vector<RuntimeValue> middle;
-    for (int b = 0; b < 10; ++b) {
-      std::vector<RuntimeValue> inner(10, RuntimeValue::scalar(Value(int64_t{0})));
-      middle.push_back(RuntimeValue::list(std::move(inner)));
-    }
-    outer.push_back(RuntimeValue::list(std::move(middle)));
-  }
-  Row one;
-  one.bind("y", RuntimeValue::scalar(Value(int64_t{0})));
-  one.bind("big", RuntimeValue::list(std::move(outer)));
   QueryLimits small;
-  small.max_bytes_held = 4 * row_bytes(one, uint64_t{1} << 30);
+  small.max_bytes_held = 4 * thousand_row_bytes();
   const std::string over = "unsupported in read execution: query exceeded the limit of " +
                            std::to_string(small.max_bytes_held) +
                            " bytes held (max_bytes_held)";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/ops.h"
+#include "exec/testutil/held_bytes.h"
 #include "exec/testutil/pipeline_fixture.h"
 #include "exec/testutil/write_fixture.h"
 
@@ -116,24 +117,12 @@ TEST_F(SortBounds, SortingStatementsStop) {
 // The key values of a sort count as bytes held: keys computed from small rows (a list of a
 // thousand elements per row) are bounded as rows that carried them would be.
 TEST_F(SortBounds, SortKeysAreBytesHeld) {
-  const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
+  const std::string& digits = testing::kTenDigits;
   const std::string rows = "UNWIND [1] AS x UNWIND " + digits + " AS y ";
-  const std::string big =
-      "[a IN " + digits + " | [b IN " + digits + " | [c IN " + digits + " | y]]]";
+  const std::string big = testing::thousand_of_y();
   // The bound holds four rows of y and such a list: ten keys are past it.
-  Row one;
-  one.bind("y", I(0));
-  {
-    std::vector<RuntimeValue> outer;
-    for (int a = 0; a < 10; ++a) {
-      std::vector<RuntimeValue> middle;
-      for (int b = 0; b < 10; ++b) middle.push_back(L(std::vector<RuntimeValue>(10, I(0))));
-      outer.push_back(L(std::move(middle)));
-    }
-    one.bind("big", L(std::move(outer)));
-  }
   QueryLimits small;
-  small.max_bytes_held = 4 * row_bytes(one, uint64_t{1} << 30);
+  small.max_bytes_held = 4 * testing::thousand_row_bytes();
   const std::string over = "unsupported in read execution: query exceeded the limit of " +
                            std::to_string(small.max_bytes_held) + " bytes held (max_bytes_held)";
   for (const std::string& tail : {
@@ -159,9 +148,8 @@ TEST_F(SortBounds, SortKeysAreBytesHeld) {
 class SortBoundsInWrites : public testing::WriteFixture {};
 
 TEST_F(SortBoundsInWrites, SortsStopAndNothingIsWritten) {
-  const std::string digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]";
-  const std::string big =
-      "[a IN " + digits + " | [b IN " + digits + " | [c IN " + digits + " | y]]]";
+  const std::string& digits = testing::kTenDigits;
+  const std::string big = testing::thousand_of_y();
   const std::string q = "UNWIND " + digits + " AS y WITH y ORDER BY " + big +
                         " DESC LIMIT 1 CREATE (n:Late {uuid: $u, y: y}) RETURN n.y";
   const types::ValueMap params = {{"u", types::Value(testing::US(1, 0x5A))}};

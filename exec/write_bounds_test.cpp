@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/testutil/held_bytes.h"
 #include "exec/testutil/write_fixture.h"
 
 namespace kelvarin::exec {
@@ -166,23 +167,10 @@ TEST_F(WriteBounds, TheDeadlineCountsFromTheScriptsStart) {
 // ten rows that each carry a list of a thousand elements pass a bound of four such rows neither
 // in a read nor before a write. Nothing is proposed. Rows a WITH narrows to small columns pass.
 TEST_F(WriteBounds, ReadPartsHoldRowsBoundedByTheirBytes) {
-  const std::string digits(kDigits);
-  const std::string rows = "UNWIND [1] AS x UNWIND " + digits + " AS y WITH y, [a IN " + digits +
-                           " | [b IN " + digits + " | [c IN " + digits + " | y]]] AS big ";
-  std::vector<RuntimeValue> outer;
-  for (int a = 0; a < 10; ++a) {
-    std::vector<RuntimeValue> middle;
-    for (int b = 0; b < 10; ++b) {
-      std::vector<RuntimeValue> inner(10, RuntimeValue::scalar(Value(int64_t{0})));
-      middle.push_back(RuntimeValue::list(std::move(inner)));
-    }
-    outer.push_back(RuntimeValue::list(std::move(middle)));
-  }
-  Row one;
-  one.bind("y", RuntimeValue::scalar(Value(int64_t{0})));
-  one.bind("big", RuntimeValue::list(std::move(outer)));
+  const std::string rows = "UNWIND [1] AS x UNWIND " + testing::kTenDigits + " AS y WITH y, " +
+                           testing::thousand_of_y() + " AS big ";
   WriteOptions small;
-  small.limits.max_bytes_held = 4 * row_bytes(one, uint64_t{1} << 30);
+  small.limits.max_bytes_held = 4 * testing::thousand_row_bytes();
   const std::string over = "unsupported in read execution: query exceeded the limit of " +
                            std::to_string(small.limits.max_bytes_held) +
                            " bytes held (max_bytes_held)";

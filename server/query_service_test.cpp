@@ -65,6 +65,10 @@ class QueryServiceTest : public ::testing::Test {
     if (!listener->start()) return nullptr;
     return listener;
   }
+  static std::unique_ptr<v1::QueryService::Stub> client_of(const Listener& listener) {
+    return v1::QueryService::NewStub(
+        grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  }
 
   common::TempDir dir_{"query-service"};
   std::shared_ptr<Coordinator> coordinator_;
@@ -179,14 +183,9 @@ TEST_F(QueryServiceTest, AWriteSentAgainUnderAnAppliedRequestIdIsAnsweredAlready
 
 TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
   auto service = make_query_service(coordinator_);
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(service.get());
-  auto server = b.BuildAndStart();
+  auto server = serve(*service);
   ASSERT_TRUE(server);
-  auto stub = v1::QueryService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto stub = client_of(*server);
   {
     grpc::ClientContext ctx;
     v1::SearchResponse resp;
@@ -213,7 +212,7 @@ TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
     ASSERT_EQ(resp.rows_size(), 1);
     EXPECT_EQ(resp.rows(0).values(0).int_value(), 0);
   }
-  server->Shutdown();
+  server->shutdown();
 }
 
 // Parameter values at the edges of the number rule and the other kinds, sent by a real client as
@@ -221,14 +220,9 @@ TEST_F(QueryServiceTest, SearchAndGenerateNameWhatIsMissing) {
 // stored on a node: nothing on the way may change a value's kind or payload.
 TEST_F(QueryServiceTest, ParameterValuesComeBackUnchangedOverTheWire) {
   auto service = make_query_service(coordinator_);
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(service.get());
-  auto server = b.BuildAndStart();
+  auto server = serve(*service);
   ASSERT_TRUE(server);
-  auto stub = v1::QueryService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto stub = client_of(*server);
   auto call = [&](const std::string& query, const google::protobuf::Struct& params,
                   v1::CypherResponse* resp) {
     grpc::ClientContext ctx;
@@ -277,8 +271,7 @@ TEST_F(QueryServiceTest, ParameterValuesComeBackUnchangedOverTheWire) {
       {"nan", number(std::nan("")), Value(std::nan(""))},
       {"text with NUL", text(std::string("a\0b", 3)), Value(std::string("a\0b", 3))},
       {"empty text", text(""), Value("")},
-      {"nulls in a list", list,
-       Value(types::ValueList{Value(), Value(1.5), Value()})},
+      {"nulls in a list", list, Value(types::ValueList{Value(), Value(1.5), Value()})},
       {"map with an empty key", map,
        Value(types::ValueMap{{"", Value(true)}, {"a", Value("x")}, {"b", Value(int64_t{1})}})},
   };
@@ -298,7 +291,8 @@ TEST_F(QueryServiceTest, ParameterValuesComeBackUnchangedOverTheWire) {
     (*params.mutable_fields())["v"] = c.in;
     (*params.mutable_fields())["uuid"].set_string_value(uuid);
     v1::CypherResponse created;
-    grpc::Status st = call("CREATE (n:Param {uuid: $uuid, v: $v}) RETURN $v AS v", params, &created);
+    grpc::Status st =
+        call("CREATE (n:Param {uuid: $uuid, v: $v}) RETURN $v AS v", params, &created);
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_EQ(created.rows_size(), 1);
     EXPECT_TRUE(same(created.rows(0).values(0), c.want)) << created.rows(0).DebugString();
@@ -312,7 +306,7 @@ TEST_F(QueryServiceTest, ParameterValuesComeBackUnchangedOverTheWire) {
     ASSERT_TRUE(node.contains("v"));
     EXPECT_TRUE(same(node.at("v"), c.want)) << read.rows(0).DebugString();
   }
-  server->Shutdown();
+  server->shutdown();
 }
 
 // Writes whose callers gave up while they waited for the shard's write gate: one let its deadline
@@ -323,8 +317,7 @@ TEST_F(QueryServiceTest, WritesWhoseCallersGaveUpAtTheGateAreNeverApplied) {
   auto served = serve(*service);
   ASSERT_TRUE(served);
   Listener& listener = *served;
-  auto stub = v1::QueryService::NewStub(
-      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  auto stub = client_of(listener);
   auto create = [](const char* uuid) {
     v1::CypherRequest req;
     req.set_query(fmt::format("CREATE (n:W {{uuid: '{}'}})", uuid));
@@ -419,8 +412,7 @@ TEST_F(QueryServiceTest, AStormOfClientsLeavesNoHoldsBehind) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      auto stub = v1::QueryService::NewStub(
-          grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+      auto stub = client_of(listener);
       for (int i = 0; i < kCallsEach; ++i) {
         const std::string uuid = fmt::format("6f1c2b1e-0000-4000-8000-{:06x}{:06x}", c, i);
         v1::CypherRequest req;
@@ -468,8 +460,7 @@ TEST_F(QueryServiceTest, AStormOfClientsLeavesNoHoldsBehind) {
   EXPECT_EQ(storage::oldest_read_seq(store), storage::visible_seq(store));
   EXPECT_EQ(coordinator_->default_engine()->gate().state(), exec::WriteGate::State{});
 
-  auto stub = v1::QueryService::NewStub(
-      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  auto stub = client_of(listener);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   v1::CypherRequest req;
@@ -497,8 +488,7 @@ TEST_F(QueryServiceTest, ACancelledReadThatMakesNoRowEnds) {
   ASSERT_TRUE(served);
   Listener& listener = *served;
   const storage::Store& store = *coordinator_->default_engine()->store();
-  auto stub = v1::QueryService::NewStub(
-      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  auto stub = client_of(listener);
 
   std::string filter = "false";
   for (int i = 0; i < 12; ++i) {
@@ -539,14 +529,9 @@ TEST_F(QueryServiceTest, ACancelledReadThatMakesNoRowEnds) {
 // applies nothing, and the node goes on serving writes of the names it holds.
 TEST_F(QueryServiceTest, AWritePastTheLabelIdSpaceIsRefusedAndTheNodeGoesOn) {
   auto service = make_query_service(coordinator_);
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(service.get());
-  auto server = b.BuildAndStart();
+  auto server = serve(*service);
   ASSERT_TRUE(server);
-  auto stub = v1::QueryService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto stub = client_of(*server);
   auto call = [&](const std::string& query, int labels, const std::string& uuid,
                   v1::CypherResponse* out) {
     v1::CypherRequest req;
@@ -572,7 +557,7 @@ TEST_F(QueryServiceTest, AWritePastTheLabelIdSpaceIsRefusedAndTheNodeGoesOn) {
   st = call("CREATE (n:L65530 {uuid: $u})", 0, "6f1c2b1e-0000-4000-8000-000000000004", &out);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(ok("MATCH (n:L65530) RETURN count(n) AS c").rows(0).values(0).int_value(), 2);
-  server->Shutdown();
+  server->shutdown();
 }
 
 // A write over a real server that works inside its SET (ten million comprehension elements)
@@ -584,8 +569,7 @@ TEST_F(QueryServiceTest, AWriteBusyInsideItsClausesStopsAtItsDeadlineOrWhenCance
   auto served = serve(*service);
   ASSERT_TRUE(served);
   Listener& listener = *served;
-  auto stub = v1::QueryService::NewStub(
-      grpc::CreateChannel(listener.local_address(), grpc::InsecureChannelCredentials()));
+  auto stub = client_of(listener);
   ok("CREATE (h:H {uuid: '6f1c2b1e-0000-4000-8000-0000000000f1'})");
   exec::Engine& engine = *coordinator_->default_engine();
   exec::WriteGate& gate = engine.gate();
