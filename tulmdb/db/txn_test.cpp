@@ -22,6 +22,29 @@
 namespace kelvarin::tulmdb {
 namespace {
 
+// What every way of reading says of "k", in a family whose only key it is: its value, or
+// "<none>", by get, by get_many, and by an iterator's seek, seek_for_prev, and prev from past it.
+std::vector<std::string> every_read_of_k(DB& db, const ColumnFamilyRef& cf) {
+  auto t = db.begin();
+  std::vector<std::string> out;
+  auto r = t.get(cf, "k");
+  out.push_back(r ? *r : "<none>");
+  const std::string_view keys[] = {"k"};
+  std::vector<Result<std::string>> many;
+  t.get_many(cf, keys, many);
+  out.push_back(many[0] ? *many[0] : "<none>");
+  auto it = t.new_iterator(cf);
+  auto at_k = [&] { return it.valid() && it.key() == "k" ? std::string(it.value()) : "<none>"; };
+  it.seek("k");
+  out.push_back(at_k());
+  it.seek_for_prev("k");
+  out.push_back(at_k());
+  it.seek("z");
+  it.prev();
+  out.push_back(at_k());
+  return out;
+}
+
 class TxnTest : public ::testing::Test {
  protected:
   void SetUp() override { open(false); }
@@ -360,29 +383,7 @@ TEST(TxnClockTest, ExpiryInstantHidesTheKeyWhereverItLives) {
       };
       if (where != Where::Memtable) flush();
       compact();
-      // What every way of reading says of k: its value, or "<none>".
-      auto reads = [&] {
-        auto t = db->begin();
-        std::vector<std::string> out;
-        auto r = t.get(cf, "k");
-        out.push_back(r ? *r : "<none>");
-        const std::string_view keys[] = {"k"};
-        std::vector<Result<std::string>> many;
-        t.get_many(cf, keys, many);
-        out.push_back(many[0] ? *many[0] : "<none>");
-        auto it = t.new_iterator(cf);
-        auto at_k = [&] {
-          return it.valid() && it.key() == "k" ? std::string(it.value()) : "<none>";
-        };
-        it.seek("k");
-        out.push_back(at_k());
-        it.seek_for_prev("k");
-        out.push_back(at_k());
-        it.seek("z");
-        it.prev();
-        out.push_back(at_k());
-        return out;
-      };
+      auto reads = [&] { return every_read_of_k(*db, cf); };
       const std::vector<std::string> live(5, new_value), gone(5, "<none>");
       clock_at->store(kStart + kTtl - 1);
       EXPECT_EQ(reads(), live);
@@ -485,26 +486,11 @@ TEST(TxnClockTest, ExpiryTimesAtTheEndsOfTheirRangeSurviveLogsAndTables) {
           ASSERT_EQ(cf->l0_len(), 0u);
         }
         DB& reading = copy ? *copy : *db;
-        auto reads = [&] {
-          auto t = reading.begin();
-          std::vector<std::string> out;
-          auto r = t.get(cf, "k");
-          out.push_back(r ? *r : "<none>");
-          const std::string_view keys[] = {"k"};
-          std::vector<Result<std::string>> many;
-          t.get_many(cf, keys, many);
-          out.push_back(many[0] ? *many[0] : "<none>");
-          auto it = t.new_iterator(cf);
-          it.seek_to_first();
-          out.push_back(it.valid() && it.key() == "k" ? std::string(it.value()) : "<none>");
-          it.seek_for_prev("k");
-          out.push_back(it.valid() && it.key() == "k" ? std::string(it.value()) : "<none>");
-          return out;
-        };
+        auto reads = [&] { return every_read_of_k(reading, cf); };
         clock_at->store(c.expire_at - 1);
-        EXPECT_EQ(reads(), std::vector<std::string>(4, "new"));
+        EXPECT_EQ(reads(), std::vector<std::string>(5, "new"));
         clock_at->store(c.expire_at);
-        EXPECT_EQ(reads(), std::vector<std::string>(4, "<none>"));
+        EXPECT_EQ(reads(), std::vector<std::string>(5, "<none>"));
         copy.reset();
       }
     }
