@@ -378,6 +378,12 @@ void path_exprs(const PathPattern& p, F& f) {
 }
 }  // namespace detail
 
+// The scans that bind one node, as `var`.
+template <typename T>
+inline constexpr bool kNodeScan =
+    std::is_same_v<T, PlanNode::UuidSeek> || std::is_same_v<T, PlanNode::LabelScan> ||
+    std::is_same_v<T, PlanNode::AllNodesScan> || std::is_same_v<T, PlanNode::RangeIndexScan>;
+
 template <typename F>
 void for_each_expr(const PlanNode& n, F&& f) {
   std::visit(

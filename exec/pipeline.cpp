@@ -383,10 +383,7 @@ void collect_vars(const PlanNode& node, std::vector<std::string>& out) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, PlanNode::UuidSeek> ||
-                      std::is_same_v<T, PlanNode::LabelScan> ||
-                      std::is_same_v<T, PlanNode::AllNodesScan> ||
-                      std::is_same_v<T, PlanNode::RangeIndexScan>) {
+        if constexpr (cypher::kNodeScan<T>) {
           add(x.var);
         } else if constexpr (std::is_same_v<T, PlanNode::EdgeUuidSeek>) {
           add_opt(x.edge_var);

@@ -212,10 +212,7 @@ class BoundReads {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, PlanNode::UuidSeek> ||
-                        std::is_same_v<T, PlanNode::LabelScan> ||
-                        std::is_same_v<T, PlanNode::AllNodesScan> ||
-                        std::is_same_v<T, PlanNode::RangeIndexScan>) {
+          if constexpr (cypher::kNodeScan<T>) {
             bind(x.var, NameKind::Node);
           } else if constexpr (std::is_same_v<T, PlanNode::EdgeUuidSeek>) {
             bind(x.edge_var, NameKind::Edge);
