@@ -41,6 +41,7 @@
 #include "proto/canonical.h"
 #include "raft/data_applier.h"
 #include "raft/embedded.h"
+#include "raft/testutil/interval_store.h"
 #include "raft/testutil/replica_compare.h"
 #include "storage/store.h"
 
@@ -51,6 +52,7 @@ namespace {
 
 using testutil::answers;
 using testutil::history;
+using testutil::open_shaped_store;
 using testutil::routes_entries;
 using testutil::routes_seed;
 using testutil::replicated_rows;
@@ -367,26 +369,6 @@ std::expected<std::string, std::string> run_legs(const std::string& dir, const s
     kept = read_file(answers_path);
   }
   return kept;
-}
-
-// A data store opened with engine options of the test's own: `family` changes the data families'
-// configurations (they take effect where a family is created), `options` the database's (they
-// take effect at every open).
-std::shared_ptr<storage::Store> open_shaped(
-    const std::string& path, const std::function<void(tulmdb::ColumnFamilyConfig&)>& family,
-    const std::function<void(tulmdb::Options&)>& options) {
-  const storage::MemoryBudget budget{"test", 0, 0, 64ull << 20};
-  auto specs = storage::data_family_specs(budget, tulmdb::SyncMode::Interval);
-  for (auto& [name, c] : specs) family(c);
-  tulmdb::Options o = storage::unified_options(path, specs, tulmdb::SyncMode::Interval);
-  options(o);
-  auto db = tulmdb::DB::open(o);
-  EXPECT_TRUE(db) << db.error().display();
-  if (!db) return nullptr;
-  auto cfs = storage::db::resolve_column_families(*db, specs);
-  EXPECT_TRUE(cfs) << cfs.error().display();
-  if (!cfs) return nullptr;
-  return std::make_shared<storage::Store>(std::move(*db), std::move(*cfs));
 }
 
 class NodeSettingsTest : public ::testing::Test {
@@ -708,13 +690,16 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
     for (const Step& step : c.steps) {
       Replica r;
       r.posting_cache_bytes = step.posting_cache_bytes;
-      ASSERT_TRUE(r.open(open_shaped(path, step.family, step.options), step.eager_persist));
+      ASSERT_TRUE(
+          r.open(open_shaped_store(path, tulmdb::posix_file_ops(), step.family, step.options),
+                 step.eager_persist));
       if (step.image_at) {
         const std::string image = dir_.sub(fmt::format("image{}", i));
         {
           Replica source;
-          ASSERT_TRUE(source.open(
-              open_shaped(dir_.sub(fmt::format("source{}", i)), step.family, step.options)));
+          ASSERT_TRUE(source.open(open_shaped_store(dir_.sub(fmt::format("source{}", i)),
+                                                    tulmdb::posix_file_ops(), step.family,
+                                                    step.options)));
           ASSERT_TRUE(source.apply_upto(entries_, *step.image_at));
           auto size = source.applier->snapshot_to_file(image);
           ASSERT_TRUE(size) << size.error();
@@ -729,7 +714,7 @@ TEST_F(NodeSettingsTest, StoreShapesChangeNoReplicatedByte) {
       kept = r.answer();
       r.close();
     }
-    auto st = open_shaped(path, same, plain);
+    auto st = open_shaped_store(path, tulmdb::posix_file_ops(), same, plain);
     (void)::testing::internal::GetCapturedStderr();
     expect_same(c.name, st, kept);
   }

@@ -2,6 +2,7 @@
 // an interval, in stripes), over a file seam that can cut the power.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,5 +18,13 @@ namespace kelvarin::raft::testutil {
 std::shared_ptr<storage::Store> open_interval_store(
     const std::string& dir, std::shared_ptr<tulmdb::FileOps> ops,
     std::optional<tulmdb::Duration> sync_interval = std::nullopt);
+
+// The same store with engine options of the caller's own: `family` changes the data families'
+// configurations (they take effect where a family is created), `options` the database's (they
+// take effect at every open).
+std::shared_ptr<storage::Store> open_shaped_store(
+    const std::string& dir, std::shared_ptr<tulmdb::FileOps> ops,
+    const std::function<void(tulmdb::ColumnFamilyConfig&)>& family,
+    const std::function<void(tulmdb::Options&)>& options);
 
 }  // namespace kelvarin::raft::testutil
