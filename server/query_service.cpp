@@ -2,18 +2,27 @@
 
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
+#include "common/text.h"
 #include "cypher/lower.h"
 #include "exec/engine.h"
 #include "exec/row.h"
-#include "kelvarin/v1/query.grpc.pb.h"
+#include "kelvarin/v1/query.pb.h"
+#include "proto/canonical.h"
 #include "proto/value_convert.h"
 #include "server/coordinator.h"
 #include "server/status_map.h"
@@ -46,12 +55,68 @@ uint64_t field_bytes(uint64_t n) {
   return 1 + len + n;
 }
 
-// Fills the response, or gives the encoded size it reached when that passed `max_bytes`: what
-// is built of it is then of no use. Sizes are summed as the rows are converted, so that an answer
-// too large is given up once it passes the bound, not after all of it was built.
-std::optional<uint64_t> fill_response(exec::ExecOutcome& out, v1::CypherResponse* resp,
-                                      uint64_t max_bytes) {
+// The stock protobuf decoders (the C++, Java and Python runtimes) refuse a message nested more
+// than 100 levels below the outermost one, and any string that is not UTF-8. An answer that breaks
+// either rule is serialized here without complaint but reaches the client as bytes it cannot
+// decode, with no word on why, so such an answer is refused before it is sent.
+constexpr int kClientDecodeDepth = 100;
+
+enum class Unreadable { none, too_deep, not_utf8 };
+
+// Whether a stock client can read `v`, which sits `depth` messages below the response.
+Unreadable unreadable(const v1::PValue& v, int depth) {
+  if (depth > kClientDecodeDepth) return Unreadable::too_deep;
+  switch (v.kind_case()) {
+    case v1::PValue::kStringValue:
+      return common::valid_utf8(v.string_value()) ? Unreadable::none : Unreadable::not_utf8;
+    case v1::PValue::kListValue:
+      // PValue > PList > PValue.
+      if (depth + 1 > kClientDecodeDepth) return Unreadable::too_deep;
+      for (const v1::PValue& item : v.list_value().items()) {
+        if (Unreadable u = unreadable(item, depth + 2); u != Unreadable::none) return u;
+      }
+      return Unreadable::none;
+    case v1::PValue::kMapValue:
+      // PValue > PMap > entry > PValue.
+      if (depth + 1 > kClientDecodeDepth) return Unreadable::too_deep;
+      for (const auto& [key, item] : v.map_value().entries()) {
+        if (depth + 2 > kClientDecodeDepth) return Unreadable::too_deep;
+        if (!common::valid_utf8(key)) return Unreadable::not_utf8;
+        if (Unreadable u = unreadable(item, depth + 3); u != Unreadable::none) return u;
+      }
+      return Unreadable::none;
+    default:
+      return Unreadable::none;
+  }
+}
+
+// An answer that is not given: why, and, when the script's writes were applied, that they were.
+grpc::Status answer_refused(const exec::ExecOutcome& out, grpc::StatusCode code,
+                            const std::string& why, std::string_view advice) {
+  if (out.write_summary && out.write_summary->batches_applied > 0) {
+    return {code, fmt::format("the script's writes were applied at raft index {}, but {}; {}",
+                              out.write_summary->applied_index, why, advice)};
+  }
+  return {code, fmt::format("{}; {}", why, advice)};
+}
+
+// Fills the response, or gives the status that refuses it: an answer whose encoded size passes
+// `max_bytes`, or one holding a value that a stock client cannot decode; what is built of it is
+// then of no use. Sizes are summed as the rows are converted, so that an answer too large is given
+// up once it passes the bound, not after all of it was built.
+std::optional<grpc::Status> fill_response(exec::ExecOutcome& out, v1::CypherResponse* resp,
+                                          uint64_t max_bytes) {
   uint64_t bytes = 0;
+  auto too_large = [&] {
+    const bool applied = out.write_summary && out.write_summary->batches_applied > 0;
+    return answer_refused(
+        out, grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("the answer is larger than the {} bytes one response may carry (over {} bytes "
+                    "at its last row counted)",
+                    max_bytes, bytes),
+        applied ? "return fewer or smaller rows"
+                : "return fewer or smaller rows (LIMIT, or fewer properties)");
+  };
   for (auto& c : out.columns) {
     bytes += field_bytes(c.size());
     resp->add_columns(std::move(c));
@@ -60,32 +125,41 @@ std::optional<uint64_t> fill_response(exec::ExecOutcome& out, v1::CypherResponse
     *resp->mutable_summary() = summary_to_proto(*out.write_summary);
     bytes += field_bytes(resp->summary().ByteSizeLong());
   }
-  if (bytes > max_bytes) return bytes;
+  if (bytes > max_bytes) return too_large();
   resp->mutable_rows()->Reserve(static_cast<int>(out.rows.size()));
   for (const auto& row : out.rows) {
     auto* prow = resp->add_rows();
     for (const auto& [_, value] : row.bindings()) {
-      *prow->add_values() = proto::pvalue_from(runtime_value_to_value(value));
+      const v1::PValue& cell =
+          (*prow->add_values() = proto::pvalue_from(runtime_value_to_value(value)));
+      // CypherResponse > PRow > PValue.
+      const Unreadable u = unreadable(cell, 2);
+      if (u == Unreadable::none) continue;
+      const int column = prow->values_size() - 1;
+      const std::string where = fmt::format(
+          "row {}, column {}", resp->rows_size(),
+          column < resp->columns_size() ? common::quote(resp->columns(column))
+                                        : std::to_string(column + 1));
+      if (u == Unreadable::too_deep) {
+        return answer_refused(
+            out, grpc::StatusCode::RESOURCE_EXHAUSTED,
+            fmt::format("the value at {} nests lists and maps deeper than protobuf clients decode "
+                        "(at most {} messages inside one another: 49 nested lists or 32 nested "
+                        "maps)",
+                        where, kClientDecodeDepth),
+            "return a flatter value");
+      }
+      return answer_refused(
+          out, grpc::StatusCode::INTERNAL,
+          fmt::format("the value at {} holds text that is not valid UTF-8, which protobuf "
+                      "clients refuse to decode",
+                      where),
+          "the answer was not sent");
     }
     bytes += field_bytes(prow->ByteSizeLong());
-    if (bytes > max_bytes) return bytes;
+    if (bytes > max_bytes) return too_large();
   }
   return std::nullopt;
-}
-
-grpc::Status answer_too_large(const exec::ExecOutcome& out, uint64_t bytes, uint64_t max_bytes) {
-  const std::string what = fmt::format(
-      "the answer is larger than the {} bytes one response may carry (over {} bytes at its "
-      "last row counted)",
-      max_bytes, bytes);
-  if (out.write_summary && out.write_summary->batches_applied > 0) {
-    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
-            fmt::format("the script's writes were applied at raft index {}, but {}; return "
-                        "fewer or smaller rows",
-                        out.write_summary->applied_index, what)};
-  }
-  return {grpc::StatusCode::RESOURCE_EXHAUSTED,
-          fmt::format("{}; return fewer or smaller rows (LIMIT, or fewer properties)", what)};
 }
 
 exec::CallBounds call_bounds(grpc::ServerContext& ctx) {
@@ -103,29 +177,98 @@ exec::CallBounds call_bounds(grpc::ServerContext& ctx) {
   return bounds;
 }
 
-class QueryServiceImpl final : public v1::QueryService::Service {
+// Why request bytes did not decode as a CypherRequest, for the caller: gRPC's own answer to a
+// request it cannot decode is INTERNAL with no message at all.
+std::string undecodable_request(const grpc::ByteBuffer& request) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (request.Dump(&slices).ok()) {
+    for (const grpc::Slice& s : slices) {
+      bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+  }
+  v1::CypherRequest scratch;
+  auto decoded = proto::decode_canonical(bytes, &scratch);
+  if (decoded) return "the request is not a CypherRequest message";
+  const proto::CodecError& e = decoded.error();
+  // The path runs innermost first; the outermost field tells the caller where to look.
+  const std::string where = e.path().empty() ? "CypherRequest" : e.path().back();
+  switch (e.kind()) {
+    case proto::CodecError::Kind::InvalidUtf8:
+      return fmt::format("the request holds text that is not valid UTF-8 (under {}); protobuf "
+                         "strings must be UTF-8",
+                         where);
+    case proto::CodecError::Kind::RecursionLimit:
+      return fmt::format("the request nests more than {} messages inside one another (under {}); "
+                         "a parameter value may hold at most 48 nested lists or 32 nested maps",
+                         proto::kDecodeRecursionBudget, where);
+    default:
+      return fmt::format("the request is not a CypherRequest message: {}", e.display());
+  }
+}
+
+// The query service, registered by hand rather than through the generated base class so that
+// ExecuteCypher receives its request as bytes: a request that does not decode is answered
+// INVALID_ARGUMENT saying why, where the generated handler would answer INTERNAL with an empty
+// message before any of this code ran.
+class QueryServiceImpl final : public grpc::Service {
  public:
   QueryServiceImpl(std::shared_ptr<Coordinator> coordinator, uint64_t max_answer_bytes)
-      : coordinator_(std::move(coordinator)), max_answer_bytes_(max_answer_bytes) {}
-
-  grpc::Status ExecuteCypher(grpc::ServerContext* ctx, const v1::CypherRequest* request,
-                             v1::CypherResponse* response) override {
-    return execute_cypher(*coordinator_, *request, response, call_bounds(*ctx), max_answer_bytes_);
-  }
-
-  grpc::Status Search(grpc::ServerContext*, const v1::SearchRequest*,
-                      v1::SearchResponse*) override {
-    return {grpc::StatusCode::UNIMPLEMENTED,
-            unimplemented_message(kService, "Search", "hybrid search")};
-  }
-
-  grpc::Status Generate(grpc::ServerContext*, const v1::GenerateRequest*,
-                        v1::GenerateResponse*) override {
-    return {grpc::StatusCode::UNIMPLEMENTED,
-            unimplemented_message(kService, "Generate", "language-model inference")};
+      : coordinator_(std::move(coordinator)), max_answer_bytes_(max_answer_bytes) {
+    using grpc::internal::RpcMethod;
+    using grpc::internal::RpcMethodHandler;
+    using grpc::internal::RpcServiceMethod;
+    AddMethod(new RpcServiceMethod(
+        "/kelvarin.v1.QueryService/ExecuteCypher", RpcMethod::NORMAL_RPC,
+        new RpcMethodHandler<QueryServiceImpl, grpc::ByteBuffer, v1::CypherResponse,
+                             grpc::ByteBuffer, grpc::protobuf::MessageLite>(
+            [](QueryServiceImpl* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* req,
+               v1::CypherResponse* resp) { return self->ExecuteCypher(ctx, req, resp); },
+            this)));
+    AddMethod(new RpcServiceMethod(
+        "/kelvarin.v1.QueryService/Search", RpcMethod::NORMAL_RPC,
+        new RpcMethodHandler<QueryServiceImpl, v1::SearchRequest, v1::SearchResponse,
+                             grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+            [](QueryServiceImpl*, grpc::ServerContext*, const v1::SearchRequest*,
+               v1::SearchResponse*) {
+              return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                  unimplemented_message(kService, "Search", "hybrid search"));
+            },
+            this)));
+    AddMethod(new RpcServiceMethod(
+        "/kelvarin.v1.QueryService/Generate", RpcMethod::NORMAL_RPC,
+        new RpcMethodHandler<QueryServiceImpl, v1::GenerateRequest, v1::GenerateResponse,
+                             grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+            [](QueryServiceImpl*, grpc::ServerContext*, const v1::GenerateRequest*,
+               v1::GenerateResponse*) {
+              return grpc::Status(
+                  grpc::StatusCode::UNIMPLEMENTED,
+                  unimplemented_message(kService, "Generate", "language-model inference"));
+            },
+            this)));
   }
 
  private:
+  grpc::Status ExecuteCypher(grpc::ServerContext* ctx, const grpc::ByteBuffer* raw,
+                             v1::CypherResponse* response) {
+    // A call whose client ended its side without sending a message has no request at all,
+    // which is not the empty request.
+    if (!raw->Valid()) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "the call carried no request message"};
+    }
+    v1::CypherRequest request;
+    {
+      // The decoder gRPC itself would use, with its nesting limit; only a failure takes the
+      // slower walk that says what is wrong.
+      grpc::ByteBuffer copy(*raw);
+      grpc::ProtoBufferReader reader(&copy);
+      if (!request.ParseFromZeroCopyStream(&reader)) {
+        return {grpc::StatusCode::INVALID_ARGUMENT, undecodable_request(*raw)};
+      }
+    }
+    return execute_cypher(*coordinator_, request, response, call_bounds(*ctx), max_answer_bytes_);
+  }
+
   std::shared_ptr<Coordinator> coordinator_;
   uint64_t max_answer_bytes_;
 };
@@ -189,10 +332,10 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
                         (*out)->write_summary->applied_index)};
   }
   // gRPC aborts the process on an answer it cannot serialize, so one that is too large is
-  // refused here instead.
-  if (auto over = fill_response(**out, response, max_answer_bytes)) {
+  // refused here instead, and so is one that a client could not decode.
+  if (auto refused = fill_response(**out, response, max_answer_bytes)) {
     response->Clear();
-    return answer_too_large(**out, *over, max_answer_bytes);
+    return *refused;
   }
   return grpc::Status::OK;
 }

@@ -40,7 +40,9 @@ grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequ
 grpc::Status execute_cypher(const Coordinator& coordinator, const v1::CypherRequest& request,
                             v1::CypherResponse* response);
 
-// The QueryService over the coordinator.
+// The QueryService over the coordinator. A request that does not decode is INVALID_ARGUMENT
+// saying why; an answer a stock protobuf client could not decode (a value nested past 100
+// messages, text that is not UTF-8) is refused with no rows, like one too large.
 std::unique_ptr<grpc::Service> make_query_service(std::shared_ptr<Coordinator> coordinator,
                                                   uint64_t max_answer_bytes = kMaxAnswerBytes);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,18 @@
 #include "proto/value_convert.h"
 #include "server/coordinator.h"
 #include "server/listener.h"
+#include "server/testutil/listener_fixture.h"
 #include "storage/store.h"
 #include "storage/store_seq.h"
 
 namespace kelvarin::server {
 namespace {
+
+using testing::CommandResult;
+using testing::read_file;
+using testing::run_command;
+using testing::shell_quote;
+using testing::write_file;
 
 class QueryServiceTest : public ::testing::Test {
  protected:
@@ -616,6 +624,101 @@ TEST_F(QueryServiceTest, AWriteBusyInsideItsClausesStopsAtItsDeadlineOrWhenCance
   ASSERT_EQ(h.rows_size(), 1);
   EXPECT_TRUE(h.rows(0).values(0).has_null_value()) << h.rows(0).values(0).DebugString();
   listener.shutdown();
+}
+
+// What a stock Python client gets back for requests and answers that protobuf decoders refuse:
+// text that is not UTF-8 and values nested past the decoders' 100 message levels. The server must
+// neither send an answer the client cannot decode nor answer INTERNAL with no message; at each
+// bound the deepest value a client can still read goes through.
+TEST_F(QueryServiceTest, AStockClientReadsEveryAnswerOrLearnsWhyNot) {
+  CommandResult probe = run_command("/usr/bin/python3 -c 'import grpc, google.protobuf'");
+  ASSERT_EQ(probe.exit_code, 0)
+      << "/usr/bin/python3 lacks python3-grpcio or python3-protobuf (scripts/install-deps.sh "
+         "installs them): "
+      << probe.output;
+  const std::string gen = dir_.sub("py");
+  CommandResult gen_result = run_command(
+      "mkdir -p " + shell_quote(gen) + " && " + shell_quote(KELVARIN_PROTOC) + " -I" +
+      shell_quote(std::string(KELVARIN_SOURCE_DIR) + "/proto") + " --python_out=" +
+      shell_quote(gen) +
+      " kelvarin/v1/query.proto kelvarin/v1/records.proto kelvarin/v1/search.proto "
+      "kelvarin/v1/pack.proto");
+  ASSERT_EQ(gen_result.exit_code, 0) << gen_result.output;
+
+  auto service = make_query_service(coordinator_);
+  auto server = serve(*service);
+  ASSERT_TRUE(server);
+
+  auto nested = [](int levels, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  auto lists = [&](int n) { return nested(n, "[", "1", "]"); };
+  const std::string returning = "UNWIND [1] AS a RETURN ";
+  const std::string deep_answer =
+      "the value at row 1, column \"x\" nests lists and maps deeper than protobuf clients decode";
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string params;  // JSON object, or empty for none
+    std::string send;    // "" as written, "bad_utf8" (see query_client.py) or "nothing"
+    std::string want;    // "OK", or the status code name and the start of the message
+  };
+  const Case cases[] = {
+      {"49 nested lists in an answer", returning + lists(49) + " AS x", "", "", "OK"},
+      {"50 nested lists in an answer", returning + lists(50) + " AS x", "", "",
+       "RESOURCE_EXHAUSTED " + deep_answer},
+      {"empty list inside 49 lists", returning + nested(49, "[", "[]", "]") + " AS x", "", "",
+       "RESOURCE_EXHAUSTED " + deep_answer},
+      {"32 nested maps in an answer", returning + nested(32, "{a: ", "1", "}") + " AS x", "",
+       "", "OK"},
+      {"33 nested maps in an answer", returning + nested(33, "{a: ", "1", "}") + " AS x", "",
+       "", "RESOURCE_EXHAUSTED " + deep_answer},
+      {"a write whose answer is too deep",
+       "CREATE (n:Deep {uuid: '6f1c2b1e-0000-4000-8000-0000000000d1'}) RETURN " + lists(50) +
+           " AS x",
+       "", "", "RESOURCE_EXHAUSTED the script's writes were applied at raft index"},
+      {"48 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(48) + "}",
+       "", "OK"},
+      {"49 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(49) + "}",
+       "",
+       "INVALID_ARGUMENT the request nests more than 100 messages inside one another (under "
+       "CypherRequest.params)"},
+      {"parameter text that is not UTF-8", returning + "$p AS x", "{\"p\": \"a\u00a7b\"}",
+       "bad_utf8",
+       "INVALID_ARGUMENT the request holds text that is not valid UTF-8 (under "
+       "CypherRequest.params)"},
+      {"no request message at all", returning + "1 AS x", "", "nothing",
+       "INVALID_ARGUMENT the call carried no request message"},
+  };
+  std::string json = "[";
+  for (const Case& c : cases) {
+    if (json.size() > 1) json += ",";
+    json += "{\"query\": \"" + c.query + "\", \"params\": " +
+            (c.params.empty() ? std::string("null") : c.params) +
+            ", \"send\": \"" + c.send + "\"}";
+  }
+  json += "]";
+  const std::string cases_file = dir_.sub("cases.json");
+  const std::string out_file = dir_.sub("out.txt");
+  write_file(cases_file, json);
+  CommandResult r = run_command(
+      "/usr/bin/python3 " +
+      shell_quote(std::string(KELVARIN_SOURCE_DIR) + "/server/query_client.py") + " " +
+      shell_quote(server->local_address()) + " " + shell_quote(gen) + " < " +
+      shell_quote(cases_file) + " > " + shell_quote(out_file));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::istringstream lines(read_file(out_file));
+  for (const Case& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << c.name << ": no answer line";
+    EXPECT_TRUE(line.starts_with(c.want)) << c.name << ": " << line;
+  }
+  server->shutdown();
 }
 
 }  // namespace

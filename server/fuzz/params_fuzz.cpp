@@ -1,7 +1,8 @@
 // Fuzz target (libFuzzer): the parameters of an ExecuteCypher request as a client sends them, and
 // the bounded text the debug events make of them. Whatever decodes as a request converts to a
 // parameter map with one entry per field in ascending name order, every number following the
-// integer-or-float rule, and renders within its limits at both sizes.
+// integer-or-float rule, and renders within its limits at both sizes. Whatever does not decode
+// goes through the strict decoder the service uses to say why, which leaves nothing behind.
 #include <google/protobuf/struct.pb.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "kelvarin/v1/query.pb.h"
+#include "proto/canonical.h"
 #include "server/value_render.h"
 
 namespace {
@@ -74,7 +76,12 @@ void check_same(const pb::Value& in, const types::Value& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v1::CypherRequest req;
-  if (!req.ParseFromArray(data, static_cast<int>(size))) return 0;
+  if (!req.ParseFromArray(data, static_cast<int>(size))) {
+    v1::CypherRequest scratch;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (!proto::decode_canonical(bytes, &scratch)) check(scratch.ByteSizeLong() == 0);
+    return 0;
+  }
   pb::Value whole;
   *whole.mutable_struct_value() = req.params();
   check_same(whole, types::Value(struct_to_params(req.params())));
