@@ -684,6 +684,13 @@ TEST_F(QueryServiceTest, AStockClientReadsEveryAnswerOrLearnsWhyNot) {
        "", "", "RESOURCE_EXHAUSTED the script's writes were applied at raft index"},
       {"48 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(48) + "}",
        "", "OK"},
+      // Stored on a node, the same value sits three levels deeper when the whole node is returned.
+      {"storing 48 nested lists",
+       "CREATE (n:Deep48 {uuid: '6f1c2b1e-0000-4000-8000-0000000000d2', v: $p})",
+       "{\"p\": " + lists(48) + "}", "", "OK"},
+      {"the stored value alone", "MATCH (n:Deep48) RETURN n.v AS x", "", "", "OK"},
+      {"the node holding it", "MATCH (n:Deep48) RETURN n AS x", "", "",
+       "RESOURCE_EXHAUSTED " + deep_answer},
       {"49 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(49) + "}",
        "",
        "INVALID_ARGUMENT the request nests more than 100 messages inside one another (under "
