@@ -136,10 +136,10 @@ std::optional<grpc::Status> fill_response(exec::ExecOutcome& out, v1::CypherResp
       const Unreadable u = unreadable(cell, 2);
       if (u == Unreadable::none) continue;
       const int column = prow->values_size() - 1;
-      const std::string where = fmt::format(
-          "row {}, column {}", resp->rows_size(),
-          column < resp->columns_size() ? common::quote(resp->columns(column))
-                                        : std::to_string(column + 1));
+      const std::string where =
+          fmt::format("row {}, column {}", resp->rows_size(),
+                      column < resp->columns_size() ? common::quote(resp->columns(column))
+                                                    : std::to_string(column + 1));
       if (u == Unreadable::too_deep) {
         return answer_refused(
             out, grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -195,13 +195,15 @@ std::string undecodable_request(const grpc::ByteBuffer& request) {
   const std::string where = e.path().empty() ? "CypherRequest" : e.path().back();
   switch (e.kind()) {
     case proto::CodecError::Kind::InvalidUtf8:
-      return fmt::format("the request holds text that is not valid UTF-8 (under {}); protobuf "
-                         "strings must be UTF-8",
-                         where);
+      return fmt::format(
+          "the request holds text that is not valid UTF-8 (under {}); protobuf "
+          "strings must be UTF-8",
+          where);
     case proto::CodecError::Kind::RecursionLimit:
-      return fmt::format("the request nests more than {} messages inside one another (under {}); "
-                         "a parameter value may hold at most 48 nested lists or 32 nested maps",
-                         proto::kDecodeRecursionBudget, where);
+      return fmt::format(
+          "the request nests more than {} messages inside one another (under {}); "
+          "a parameter value may hold at most 48 nested lists or 32 nested maps",
+          proto::kDecodeRecursionBudget, where);
     default:
       return fmt::format("the request is not a CypherRequest message: {}", e.display());
   }

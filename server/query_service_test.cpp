@@ -637,12 +637,12 @@ TEST_F(QueryServiceTest, AStockClientReadsEveryAnswerOrLearnsWhyNot) {
          "installs them): "
       << probe.output;
   const std::string gen = dir_.sub("py");
-  CommandResult gen_result = run_command(
-      "mkdir -p " + shell_quote(gen) + " && " + shell_quote(KELVARIN_PROTOC) + " -I" +
-      shell_quote(std::string(KELVARIN_SOURCE_DIR) + "/proto") + " --python_out=" +
-      shell_quote(gen) +
-      " kelvarin/v1/query.proto kelvarin/v1/records.proto kelvarin/v1/search.proto "
-      "kelvarin/v1/pack.proto");
+  CommandResult gen_result =
+      run_command("mkdir -p " + shell_quote(gen) + " && " + shell_quote(KELVARIN_PROTOC) + " -I" +
+                  shell_quote(std::string(KELVARIN_SOURCE_DIR) + "/proto") +
+                  " --python_out=" + shell_quote(gen) +
+                  " kelvarin/v1/query.proto kelvarin/v1/records.proto kelvarin/v1/search.proto "
+                  "kelvarin/v1/pack.proto");
   ASSERT_EQ(gen_result.exit_code, 0) << gen_result.output;
 
   auto service = make_query_service(coordinator_);
@@ -674,16 +674,16 @@ TEST_F(QueryServiceTest, AStockClientReadsEveryAnswerOrLearnsWhyNot) {
        "RESOURCE_EXHAUSTED " + deep_answer},
       {"empty list inside 49 lists", returning + nested(49, "[", "[]", "]") + " AS x", "", "",
        "RESOURCE_EXHAUSTED " + deep_answer},
-      {"32 nested maps in an answer", returning + nested(32, "{a: ", "1", "}") + " AS x", "",
-       "", "OK"},
-      {"33 nested maps in an answer", returning + nested(33, "{a: ", "1", "}") + " AS x", "",
-       "", "RESOURCE_EXHAUSTED " + deep_answer},
+      {"32 nested maps in an answer", returning + nested(32, "{a: ", "1", "}") + " AS x", "", "",
+       "OK"},
+      {"33 nested maps in an answer", returning + nested(33, "{a: ", "1", "}") + " AS x", "", "",
+       "RESOURCE_EXHAUSTED " + deep_answer},
       {"a write whose answer is too deep",
        "CREATE (n:Deep {uuid: '6f1c2b1e-0000-4000-8000-0000000000d1'}) RETURN " + lists(50) +
            " AS x",
        "", "", "RESOURCE_EXHAUSTED the script's writes were applied at raft index"},
-      {"48 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(48) + "}",
-       "", "OK"},
+      {"48 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(48) + "}", "",
+       "OK"},
       // Stored on a node, the same value sits three levels deeper when the whole node is returned.
       {"storing 48 nested lists",
        "CREATE (n:Deep48 {uuid: '6f1c2b1e-0000-4000-8000-0000000000d2', v: $p})",
@@ -691,8 +691,7 @@ TEST_F(QueryServiceTest, AStockClientReadsEveryAnswerOrLearnsWhyNot) {
       {"the stored value alone", "MATCH (n:Deep48) RETURN n.v AS x", "", "", "OK"},
       {"the node holding it", "MATCH (n:Deep48) RETURN n AS x", "", "",
        "RESOURCE_EXHAUSTED " + deep_answer},
-      {"49 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(49) + "}",
-       "",
+      {"49 nested lists in a parameter", returning + "$p AS x", "{\"p\": " + lists(49) + "}", "",
        "INVALID_ARGUMENT the request nests more than 100 messages inside one another (under "
        "CypherRequest.params)"},
       {"parameter text that is not UTF-8", returning + "$p AS x", "{\"p\": \"a\u00a7b\"}",
@@ -705,19 +704,19 @@ TEST_F(QueryServiceTest, AStockClientReadsEveryAnswerOrLearnsWhyNot) {
   std::string json = "[";
   for (const Case& c : cases) {
     if (json.size() > 1) json += ",";
-    json += "{\"query\": \"" + c.query + "\", \"params\": " +
-            (c.params.empty() ? std::string("null") : c.params) +
+    json += "{\"query\": \"" + c.query +
+            "\", \"params\": " + (c.params.empty() ? std::string("null") : c.params) +
             ", \"send\": \"" + c.send + "\"}";
   }
   json += "]";
   const std::string cases_file = dir_.sub("cases.json");
   const std::string out_file = dir_.sub("out.txt");
   write_file(cases_file, json);
-  CommandResult r = run_command(
-      "/usr/bin/python3 " +
-      shell_quote(std::string(KELVARIN_SOURCE_DIR) + "/server/query_client.py") + " " +
-      shell_quote(server->local_address()) + " " + shell_quote(gen) + " < " +
-      shell_quote(cases_file) + " > " + shell_quote(out_file));
+  CommandResult r =
+      run_command("/usr/bin/python3 " +
+                  shell_quote(std::string(KELVARIN_SOURCE_DIR) + "/server/query_client.py") + " " +
+                  shell_quote(server->local_address()) + " " + shell_quote(gen) + " < " +
+                  shell_quote(cases_file) + " > " + shell_quote(out_file));
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::istringstream lines(read_file(out_file));
   for (const Case& c : cases) {

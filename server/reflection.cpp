@@ -3,14 +3,21 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "proto/canonical.h"
 #include "proto/descriptor_set.h"
 
 namespace kelvarin::server {
@@ -70,21 +77,48 @@ class SchemaIndex {
   std::map<std::string, std::string> encoded_;
 };
 
-// One reflection version: `Svc` is the generated service of that version's package; both share
-// the same message shapes.
-template <typename Svc, typename Request, typename Response>
-class ReflectionService final : public Svc::Service {
+// One reflection version, at `path` (its package's ServerReflectionInfo); both versions share the
+// same message shapes. The stream's requests are taken as bytes: gRPC's typed stream reads a
+// request that does not decode as the client's end of the stream, and the call would end OK with
+// that request and every later one unanswered.
+template <typename Request, typename Response>
+class ReflectionService final : public grpc::Service {
  public:
-  explicit ReflectionService(std::shared_ptr<const ServedServices> served)
-      : served_(std::move(served)) {}
+  ReflectionService(const char* path, std::shared_ptr<const ServedServices> served)
+      : served_(std::move(served)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        path, grpc::internal::RpcMethod::BIDI_STREAMING,
+        new grpc::internal::BidiStreamingHandler<ReflectionService, grpc::ByteBuffer, Response>(
+            [](ReflectionService* self, grpc::ServerContext* ctx,
+               grpc::ServerReaderWriter<Response, grpc::ByteBuffer>* stream) {
+              return self->ServerReflectionInfo(ctx, stream);
+            },
+            this)));
+  }
 
+ private:
   grpc::Status ServerReflectionInfo(grpc::ServerContext* ctx,
-                                    grpc::ServerReaderWriter<Response, Request>* stream) override {
+                                    grpc::ServerReaderWriter<Response, grpc::ByteBuffer>* stream) {
     const SchemaIndex& index = SchemaIndex::get();
     // Files already carried on this stream are not repeated as imports.
     std::set<std::string> sent;
-    Request req;
-    while (!ctx->IsCancelled() && stream->Read(&req)) {
+    grpc::ByteBuffer raw;
+    while (!ctx->IsCancelled() && stream->Read(&raw)) {
+      Request req;
+      if (!decode(raw, req)) {
+        std::vector<grpc::Slice> slices;
+        std::string bytes;
+        if (raw.Dump(&slices).ok()) {
+          for (const grpc::Slice& s : slices) {
+            bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+          }
+        }
+        Request scratch;
+        auto why = proto::decode_canonical(bytes, &scratch);
+        return {grpc::StatusCode::INVALID_ARGUMENT,
+                why ? std::string("a reflection request is not a ServerReflectionRequest message")
+                    : "a reflection request did not decode: " + why.error().display()};
+      }
       Response resp;
       resp.set_valid_host(req.host());
       *resp.mutable_original_request() = req;
@@ -151,7 +185,12 @@ class ReflectionService final : public Svc::Service {
     return grpc::Status::OK;
   }
 
- private:
+  static bool decode(const grpc::ByteBuffer& raw, Request& out) {
+    grpc::ByteBuffer copy(raw);
+    grpc::ProtoBufferReader reader(&copy);
+    return out.ParseFromZeroCopyStream(&reader);
+  }
+
   static void error(Response& resp, grpc::StatusCode code, std::string message) {
     auto* e = resp.mutable_error_response();
     e->set_error_code(static_cast<int32_t>(code));
@@ -184,15 +223,17 @@ class ReflectionService final : public Svc::Service {
 
 std::unique_ptr<grpc::Service> make_reflection_v1(std::shared_ptr<const ServedServices> served) {
   namespace r = grpc::reflection::v1;
-  return std::make_unique<ReflectionService<r::ServerReflection, r::ServerReflectionRequest,
-                                            r::ServerReflectionResponse>>(std::move(served));
+  return std::make_unique<
+      ReflectionService<r::ServerReflectionRequest, r::ServerReflectionResponse>>(
+      "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", std::move(served));
 }
 
 std::unique_ptr<grpc::Service> make_reflection_v1alpha(
     std::shared_ptr<const ServedServices> served) {
   namespace r = grpc::reflection::v1alpha;
-  return std::make_unique<ReflectionService<r::ServerReflection, r::ServerReflectionRequest,
-                                            r::ServerReflectionResponse>>(std::move(served));
+  return std::make_unique<
+      ReflectionService<r::ServerReflectionRequest, r::ServerReflectionResponse>>(
+      "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", std::move(served));
 }
 
 std::vector<std::string> method_paths_of(const std::vector<std::string>& service_names) {

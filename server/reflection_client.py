@@ -5,8 +5,9 @@ Usage: reflection_client.py HOST:PORT GENERATED_DIR
 GENERATED_DIR holds the Python messages of the reflection protocol (made by protoc from the files
 the build writes from server/reflection/reflection.proto.in). For both protocol versions the client lists the services, fetches schema files
 by symbol and by name with their comments, builds a request type from the fetched descriptors, and
-checks the error answer for an unknown file. It prints one "ok <version>" line per version and
-exits non-zero on the first mismatch.
+checks the error answer for an unknown file and the status that ends a stream whose request does
+not decode. It prints one "ok <version>" line per version and exits non-zero on the first
+mismatch.
 """
 
 import importlib.util
@@ -133,6 +134,27 @@ def run(address, gen_dir, version):
               "not found: " + str(requests[i]))
         check(responses[i].error_response.error_code == grpc.StatusCode.NOT_FOUND.value[0],
               "NOT_FOUND code")
+    # A request that does not decode (text that is not UTF-8) ends the stream with
+    # INVALID_ARGUMENT saying so, after the answers to the requests before it; the stream must not
+    # end OK as though the client had finished.
+    raw = channel.stream_stream(
+        "/grpc.reflection.%s.ServerReflection/ServerReflectionInfo" % version,
+        request_serializer=lambda b: b,
+        response_deserializer=pb.ServerReflectionResponse.FromString)
+    listing = Req(list_services="").SerializeToString()
+    marker = Req(file_containing_symbol="\u00a7").SerializeToString()
+    broken = marker.replace("\u00a7".encode(), b"\xff\xfe")
+    stream = raw(iter([listing, broken, listing]), timeout=20)
+    answered = 0
+    try:
+        for _ in stream:
+            answered += 1
+        check(False, "an undecodable request ended the stream with OK")
+    except grpc.RpcError as e:
+        check(e.code() == grpc.StatusCode.INVALID_ARGUMENT,
+              "undecodable request: %s %s" % (e.code(), e.details()))
+        check("UTF-8" in e.details(), "the status says why: " + e.details())
+    check(answered == 1, "the request before it was answered (%d answers)" % answered)
     print("ok " + version)
 
 
