@@ -256,6 +256,36 @@ TEST(DriverCluster, ANewLeaderServesNothingBeforeTheEntriesOfEarlierTerms) {
   }
 }
 
+// A follower comes back from a power loss without the tail of its log it had acknowledged (the
+// raft log's interval sync mode) and without its state machine's state. The leader's next
+// heartbeat names a commit index beyond its log; the follower must take it only as far as its log
+// is known to match, and the leader must find where the log ends and send the rest.
+TEST(DriverCluster, AFollowerBackWithoutItsUnsyncedTailIsRepaired) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  start_all(h);
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = *follower_of(h, leader);
+  write_keys(h, leader, 0, 5);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  const uint64_t synced = h[f].storage->last_index().value();
+  auto kept = h[f].storage->entries(1, synced + 1, std::nullopt).value();
+  const core::HardState hs = h[f].storage->hard_state();
+  const core::ConfState cs = h[f].storage->conf_state();
+  write_keys(h, leader, 5, 10);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+
+  h.kill(f);
+  h[f].storage = std::make_shared<testutil::RecordingStorage>();
+  ASSERT_TRUE(h[f].storage->set_conf_state(cs));
+  ASSERT_TRUE(h[f].storage->append_and_hardstate(kept, hs));
+  h[f].kv = std::make_shared<testutil::KvDurable>();
+  ASSERT_TRUE(h.start(f));
+  write_keys(h, leader, 10, 11);
+  EXPECT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  EXPECT_EQ(h[f].kv->snapshot_state().kv.size(), 11u);
+}
+
 TEST(DriverCluster, AMembershipChangeReachesEveryReplicasStore) {
   common::TempDir dir("cluster");
   Harness h({1, 2, 3}, dir.path());
