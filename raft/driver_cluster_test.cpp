@@ -218,6 +218,74 @@ TEST(DriverCluster, AFollowersReadWaitsUntilItHasAppliedTheReadIndex) {
   EXPECT_EQ(h[f].kv->snapshot_state().kv.at("x"), "1");
 }
 
+// A follower whose state machine lags behind entries committed in the old leader's term becomes
+// the leader. Neither a read through it nor a write it takes may see a state without them: its
+// read waits for its own first commit and then for the apply of everything before it, and its
+// writes are applied after those entries, in log order.
+TEST(DriverCluster, ANewLeaderServesNothingBeforeTheEntriesOfEarlierTerms) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  start_all(h);
+  const uint64_t old_leader = *h.wait_leader();
+  const uint64_t f = *follower_of(h, old_leader);
+  h[f].kv->close_gate();
+  auto a = h.node(old_leader).propose_raw("x=1");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(wait_until([&] { return h.node(f).committed_sync() >= a->index; }));
+  ASSERT_TRUE(h.node(old_leader).transfer_leader(f));
+  ASSERT_TRUE(wait_until([&] { return h.node(f).is_leader_sync(); }));
+
+  auto read = std::async(std::launch::async, [&] { return h.node(f).read_index(30s); });
+  auto write = std::async(std::launch::async, [&] { return h.node(f).propose_raw("x=2"); });
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(write.wait_for(0ms), std::future_status::timeout);
+  EXPECT_FALSE(h[f].kv->snapshot_state().kv.contains("x"));
+  h[f].kv->open_gate();
+  auto r = read.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(*r, a->index);
+  auto w = write.get();
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_GT(w->index, a->index);
+  EXPECT_EQ(h[f].kv->snapshot_state().kv.at("x"), "2");
+  for (uint64_t id : h.ids()) {
+    EXPECT_TRUE(wait_until([&] {
+      auto kv = h[id].kv->snapshot_state().kv;
+      return kv.contains("x") && kv.at("x") == "2";
+    })) << id;
+  }
+}
+
+// A follower comes back from a power loss without the tail of its log it had acknowledged (the
+// raft log's interval sync mode) and without its state machine's state. The leader's next
+// heartbeat names a commit index beyond its log; the follower must take it only as far as its log
+// is known to match, and the leader must find where the log ends and send the rest.
+TEST(DriverCluster, AFollowerBackWithoutItsUnsyncedTailIsRepaired) {
+  common::TempDir dir("cluster");
+  Harness h({1, 2, 3}, dir.path());
+  start_all(h);
+  const uint64_t leader = *h.wait_leader();
+  const uint64_t f = *follower_of(h, leader);
+  write_keys(h, leader, 0, 5);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  const uint64_t synced = h[f].storage->last_index().value();
+  auto kept = h[f].storage->entries(1, synced + 1, std::nullopt).value();
+  const core::HardState hs = h[f].storage->hard_state();
+  const core::ConfState cs = h[f].storage->conf_state();
+  write_keys(h, leader, 5, 10);
+  ASSERT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+
+  h.kill(f);
+  h[f].storage = std::make_shared<testutil::RecordingStorage>();
+  ASSERT_TRUE(h[f].storage->set_conf_state(cs));
+  ASSERT_TRUE(h[f].storage->append_and_hardstate(kept, hs));
+  h[f].kv = std::make_shared<testutil::KvDurable>();
+  ASSERT_TRUE(h.start(f));
+  write_keys(h, leader, 10, 11);
+  EXPECT_TRUE(wait_until([&] { return same_state(h, leader, f); }));
+  EXPECT_EQ(h[f].kv->snapshot_state().kv.size(), 11u);
+}
+
 TEST(DriverCluster, AMembershipChangeReachesEveryReplicasStore) {
   common::TempDir dir("cluster");
   Harness h({1, 2, 3}, dir.path());

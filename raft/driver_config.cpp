@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/env.h"
 #include "raft/core/codec.h"
+#include "raft/transport.h"
 
 namespace kelvarin::raft {
 
@@ -40,7 +42,9 @@ core::Config driver_config(uint64_t node_id) {
   c.min_election_tick = e;
   c.max_election_tick = max;
   c.applied = 0;
-  c.max_size_per_msg = 1 << 20;
+  // An append of several entries stays within one transport message too (a single entry is
+  // bounded when it is proposed).
+  c.max_size_per_msg = std::min<uint64_t>(1 << 20, max_replicated_command_bytes());
   c.max_inflight_msgs = 256;
   c.check_quorum = true;
   c.pre_vote = true;

@@ -99,6 +99,8 @@ std::expected<std::unique_ptr<EmbeddedRaftNode>, RaftHostError> EmbeddedRaftNode
   if (!options.spawn.staging_dir) {
     options.spawn.staging_dir = (std::filesystem::path(raft_dir) / "snapshots").string();
   }
+  // Beside the log, the images share its file operations: a power loss takes both.
+  if (!options.spawn.staging_file_ops) options.spawn.staging_file_ops = options.raft_file_ops;
   auto started = RaftNode::spawn(kNodeId, shard, inbox, std::move(rx), std::move(log),
                                  std::move(*applier), {kNodeId}, std::move(options.spawn));
   if (!started) return std::unexpected(started.error());

@@ -34,8 +34,8 @@ struct EmbeddedOptions {
   // vector index to rebuild after a wipe).
   std::shared_ptr<const graph::apply::IndexMaintenance> indexes;
   SpawnOptions spawn;
-  // The raft log store's file operations; by default the real file system (tests: a power-loss
-  // seam).
+  // The file operations of the raft log store and of the snapshot staging beside it; by default
+  // the real file system (tests: a power-loss seam).
   std::shared_ptr<tulmdb::FileOps> raft_file_ops;
 };
 

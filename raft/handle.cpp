@@ -255,7 +255,8 @@ std::expected<std::unique_ptr<RaftNode>, RaftHostError> RaftNode::spawn(
     }
     dir = (tmp / fmt::format("kelvarin-raft-snapshots-{}-{}", group, node_id)).string();
   }
-  auto store = SnapshotStore::open(dir);
+  auto store = options.staging_file_ops ? SnapshotStore::open(dir, options.staging_file_ops)
+                                        : SnapshotStore::open(dir);
   if (!store) {
     return std::unexpected(
         RaftHostError::raft(fmt::format("open snapshot staging: {}", store.error().display())));

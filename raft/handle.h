@@ -28,6 +28,9 @@ namespace kelvarin::v1 {
 class EffectsBatch;
 class MetaCommand;
 }  // namespace kelvarin::v1
+namespace kelvarin::tulmdb {
+class FileOps;
+}  // namespace kelvarin::tulmdb
 
 namespace kelvarin::raft {
 
@@ -66,6 +69,8 @@ struct SpawnOptions {
   std::optional<SnapshotPolicy> snapshot_policy;
   // Where `spawn` stages snapshot images; by default the system's temporary directory.
   std::optional<std::string> staging_dir;
+  // The file operations of that staging area (a test's power loss); by default the real ones.
+  std::shared_ptr<tulmdb::FileOps> staging_file_ops;
   // Whether the proposers of a group without peers may run the driver's pass themselves while
   // the driver thread waits (DriverDoor); off, every proposal goes through the mailbox.
   bool proposers_drive = true;

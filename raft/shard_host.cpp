@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -112,9 +113,13 @@ HostResult<std::shared_ptr<RaftNode>> ShardHost::create_group(uint32_t group,
   }
   auto sink = std::make_shared<PeerMessageSink>(node_id_, group, peers_, delivery_, inbox);
   auto fetcher = std::make_shared<PeerSnapshotFetcher>(peers_, staging_, image_source_);
+  // A command must fit in the one transport message that carries its entry to the peers.
+  SpawnOptions options = spawn_options_;
+  options.max_command_bytes =
+      std::min<uint64_t>(options.max_command_bytes, max_replicated_command_bytes());
   auto started = RaftNode::spawn_with_snapshots(node_id_, group, inbox, std::move(rx), storage,
                                                 std::move(applier), voters, std::move(sink),
-                                                staging_, std::move(fetcher), spawn_options_);
+                                                staging_, std::move(fetcher), std::move(options));
   if (!started) {
     inboxes_->remove(group);
     return std::unexpected(started.error());

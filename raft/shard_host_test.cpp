@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/testutil/scoped_env.h"
 #include "graph/apply/dedup.h"
 #include "graph/apply/frame.h"
 #include "graph/apply/pack_artifacts.h"
@@ -31,6 +33,7 @@
 #include "kelvarin/v1/raft.pb.h"
 #include "proto/canonical.h"
 #include "proto/value_convert.h"
+#include "raft/core/codec.h"
 #include "raft/data_applier.h"
 #include "raft/snapshot_store.h"
 #include "raft/testutil/driver_dir_staging.h"
@@ -807,6 +810,95 @@ TEST(ShardHostCluster, ThreeHostsReplicateTheMetaAndADataGroup) {
     EXPECT_EQ(m[id].meta_seen->copy().back().second,
               proto::encode_canonical(meta_command(7).meta()))
         << id;
+  }
+  for (uint64_t id : ids) net->detach(id);
+}
+
+// A command whose append would be longer than one transport message never reaches a follower:
+// every delivery of it fails and the leader retries it forever, with every later proposal stuck
+// behind it. Such a command is refused when it is proposed; one that fits, alone or with others
+// in one append, reaches every replica. The limit here is 1 MiB.
+TEST(ShardHostCluster, CommandsLongerThanATransportMessageAreRefusedBeforeTheLog) {
+  common::testutil::ScopedEnv limit("KELVARIN_RAFT_MAX_MSG_MB", "1");
+  common::TempDir dir("shard-host-msg-limit");
+  const std::vector<uint64_t> ids = {1, 2, 3};
+  auto net = std::make_shared<testutil::InProcNetwork>(ids);
+  std::map<uint64_t, std::string> peers;
+  for (uint64_t id : ids) peers[id] = testutil::InProcNetwork::addr_of(id);
+  std::map<uint64_t, std::shared_ptr<ShardHost>> host;
+  std::map<uint64_t, std::shared_ptr<Seen>> seen;
+  for (uint64_t id : ids) {
+    auto h = ShardHost::new_unserved(id, peers[id], dir.sub(fmt::format("raft-{}", id)), peers);
+    ASSERT_TRUE(h) << h.error().display();
+    host[id] = *h;
+    host[id]->with_delivery(net).with_image_source(net);
+    net->attach(id, host[id]->inbox_registry(), nullptr);
+    seen[id] = std::make_shared<Seen>();
+    ASSERT_TRUE(host[id]->create_group(
+        0, std::make_unique<RecordingApplier>(RaftGroupKind::Meta, "meta", seen[id]), ids));
+  }
+  ASSERT_TRUE(host[1]->get(0)->campaign());
+  ASSERT_TRUE(wait_until([&] { return host[1]->is_leader_sync(0); }));
+
+  auto named = [](size_t bytes) {
+    v1::RaftCommand c;
+    c.mutable_meta()->mutable_intern_name()->set_name(std::string(bytes, 'n'));
+    return c;
+  };
+  auto propose = [&](const v1::RaftCommand& c) {
+    return std::async(std::launch::async, [&host, c] { return host[1]->propose(0, c); });
+  };
+  // A proposal that neither commits nor is refused in time fails the test; the groups are then
+  // stopped, which answers it, so that the test ends rather than waits for it.
+  auto answered = [&](std::future<HostResult<Applied>>& a, std::chrono::seconds within) {
+    if (a.wait_for(within) == std::future_status::ready) return true;
+    for (uint64_t id : ids) host[id]->get(0)->request_stop();
+    return false;
+  };
+  // Over the limit by a little, and by half of it.
+  for (size_t bytes : {(size_t{1} << 20) + 100, (size_t{3} << 20) / 2}) {
+    SCOPED_TRACE(bytes);
+    auto answer = propose(named(bytes));
+    ASSERT_TRUE(answered(answer, std::chrono::seconds(10)))
+        << "the proposal neither committed nor was refused";
+    auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RaftHostError::Kind::Rejected) << r.error().display();
+    EXPECT_NE(r.error().display().find("longer than the"), std::string::npos)
+        << r.error().display();
+  }
+  // At the limit itself, and two that share one append.
+  const size_t fits = max_replicated_command_bytes() - 16;
+  std::vector<std::future<HostResult<Applied>>> answers;
+  answers.push_back(propose(named(fits)));
+  answers.push_back(propose(named(600 << 10)));
+  answers.push_back(propose(named(400 << 10)));
+  uint64_t last = 0;
+  for (auto& a : answers) {
+    ASSERT_TRUE(answered(a, std::chrono::seconds(30)));
+    auto r = a.get();
+    ASSERT_TRUE(r) << r.error().display();
+    last = std::max(last, r->index);
+  }
+  for (uint64_t id : ids) {
+    EXPECT_TRUE(wait_until([&] { return host[id]->get(0)->applied_sync() >= last; })) << id;
+  }
+
+  // A follower that fell behind is sent several entries per append: three whose entries come to
+  // just under 1 MiB would make an append a few bytes too long.
+  core::Entry probe{core::EntryType::Normal, 1000, 1000, std::string(340 << 10, 'p'),
+                    std::string(16, 'c')};
+  const size_t each = probe.data.size() + ((1 << 20) - 3 * core::entry_encoded_size(probe)) / 3;
+  net->isolate(3);
+  for (int i = 0; i < 6; ++i) {
+    auto r = host[1]->get(0)->propose_raw(std::string(each, static_cast<char>('a' + i)));
+    ASSERT_TRUE(r) << r.error().display();
+    last = r->index;
+  }
+  net->heal();
+  for (uint64_t id : ids) {
+    EXPECT_TRUE(wait_until([&] { return host[id]->get(0)->applied_sync() >= last; })) << id;
+    EXPECT_TRUE(seen[id]->copy().back().second == std::string(each, 'f')) << id;
   }
   for (uint64_t id : ids) net->detach(id);
 }

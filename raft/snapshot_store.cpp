@@ -14,6 +14,7 @@
 #include "common/env.h"
 #include "common/text.h"
 #include "kelvarin/v1/raft.pb.h"
+#include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
 
@@ -36,6 +37,29 @@ SnapshotStoreError io_errno(std::string_view what) {
   return SnapshotStoreError::io(os_text(errno, what));
 }
 
+SnapshotStoreError io_of(const tulmdb::TulmError& e, std::string_view what) {
+  return SnapshotStoreError::io(fmt::format("{}: {}", what, e.display()));
+}
+
+std::string parent_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// Makes what another writer put in the file durable: a sync through a descriptor of this
+// process covers the file's pages, whoever wrote them.
+SnapshotStoreResult<void> sync_file(tulmdb::FileOps& ops, const std::string& path) {
+  auto f = ops.open_write(path, tulmdb::WriteMode::Append);
+  if (!f) return std::unexpected(io_of(f.error(), fmt::format("open {}", path)));
+  if (auto r = (*f)->sync(); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("sync {}", path)));
+  }
+  if (auto r = (*f)->close(); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("close {}", path)));
+  }
+  return {};
+}
+
 bool ends_with_tmp(std::string_view name) {
   return name.size() >= kTmpSuffix.size() &&
          name.substr(name.size() - kTmpSuffix.size()) == kTmpSuffix;
@@ -47,17 +71,11 @@ bool file_exists(const std::string& path) {
 }
 
 // Every name in the directory (invalid UTF-8 replaced).
-SnapshotStoreResult<std::vector<std::string>> read_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(SnapshotStoreError::io(fmt::format("{}: {}", dir, ec.message())));
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(common::utf8_lossy(it->path().filename().native()));
-  }
-  if (ec) return std::unexpected(SnapshotStoreError::io(fmt::format("{}: {}", dir, ec.message())));
-  return names;
+SnapshotStoreResult<std::vector<std::string>> read_dir(tulmdb::FileOps& ops,
+                                                       const std::string& dir) {
+  auto names = ops.list(dir);
+  if (!names) return std::unexpected(io_of(names.error(), dir));
+  return std::move(*names);
 }
 
 }  // namespace
@@ -172,43 +190,44 @@ std::optional<ImageName> parse_image_name(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // Fetch writer
 
-FetchWriter::FetchWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+FetchWriter::FetchWriter(std::unique_ptr<tulmdb::WritableFile> file, std::string path,
+                         std::shared_ptr<tulmdb::FileOps> ops)
+    : file_(std::move(file)), ops_(std::move(ops)), path_(std::move(path)) {
   buf_.reserve(kWriteBuffer);
 }
 
 FetchWriter::FetchWriter(FetchWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : file_(std::move(o.file_)),
+      ops_(std::move(o.ops_)),
       path_(std::move(o.path_)),
       buf_(std::move(o.buf_)),
       hasher_(o.hasher_),
       written_(o.written_) {}
 
-FetchWriter::~FetchWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FetchWriter::~FetchWriter() = default;
 
 SnapshotStoreResult<FetchWriter> FetchWriter::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_errno(fmt::format("create {}", path)));
-  return FetchWriter(fd, path);
+  return create(path, tulmdb::posix_file_ops());
+}
+
+SnapshotStoreResult<FetchWriter> FetchWriter::create(const std::string& path,
+                                                     std::shared_ptr<tulmdb::FileOps> ops) {
+  auto f = ops->open_write(path, tulmdb::WriteMode::Truncate);
+  if (!f) return std::unexpected(io_of(f.error(), fmt::format("create {}", path)));
+  return FetchWriter(std::move(*f), path, std::move(ops));
 }
 
 SnapshotStoreResult<void> FetchWriter::flush() {
-  size_t at = 0;
-  while (at < buf_.size()) {
-    const ssize_t n = ::write(fd_, buf_.data() + at, buf_.size() - at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(fmt::format("write {}", path_)));
-    }
-    at += static_cast<size_t>(n);
+  if (buf_.empty()) return {};
+  if (auto r = file_->append(buf_); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("write {}", path_)));
   }
   buf_.clear();
   return {};
 }
 
 SnapshotStoreResult<void> FetchWriter::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(SnapshotStoreError::io("fetch writer already finished"));
+  if (!file_) return std::unexpected(SnapshotStoreError::io("fetch writer already finished"));
   hasher_.update(bytes);
   written_ += bytes.size();
   if (buf_.size() + bytes.size() > kWriteBuffer) {
@@ -224,11 +243,20 @@ SnapshotStoreResult<void> FetchWriter::write(std::string_view bytes) {
 }
 
 SnapshotStoreResult<ImageSum> FetchWriter::finish() && {
-  if (fd_ < 0) return std::unexpected(SnapshotStoreError::io("fetch writer already finished"));
+  if (!file_) return std::unexpected(SnapshotStoreError::io("fetch writer already finished"));
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
-  if (::fsync(fd_) != 0) return std::unexpected(io_errno(fmt::format("sync {}", path_)));
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(io_errno(fmt::format("close {}", path_)));
+  if (auto r = file_->sync(); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("sync {}", path_)));
+  }
+  auto file = std::move(file_);
+  if (auto r = file->close(); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("close {}", path_)));
+  }
+  // The name too: the image is installed, and the node's log names it, once this returns.
+  const std::string dir = parent_of(path_);
+  if (auto r = ops_->sync_dir(dir); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("sync {}", dir)));
+  }
   return ImageSum{written_, hasher_.finalize()};
 }
 
@@ -251,12 +279,15 @@ Lease::~Lease() {
 // The store
 
 SnapshotStoreResult<SnapshotStore> SnapshotStore::open(std::string dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(SnapshotStoreError::io(fmt::format("create {}: {}", dir, ec.message())));
+  return open(std::move(dir), tulmdb::posix_file_ops());
+}
+
+SnapshotStoreResult<SnapshotStore> SnapshotStore::open(std::string dir,
+                                                       std::shared_ptr<tulmdb::FileOps> ops) {
+  if (auto r = ops->create_dirs(dir); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("create {}", dir)));
   }
-  return SnapshotStore(std::move(dir));
+  return SnapshotStore(std::move(dir), std::move(ops));
 }
 
 std::string SnapshotStore::id_for(uint32_t shard, uint64_t index, uint64_t term) {
@@ -274,18 +305,19 @@ SnapshotStoreResult<SnapshotDescriptor> SnapshotStore::create(uint32_t shard, ui
   const std::string tmp = path_for(id + std::string(kTmpSuffix));
   auto written = spool(tmp);
   if (!written) return std::unexpected(SnapshotStoreError::io(std::move(written.error())));
+  // The state machine's spool may leave its bytes in the page cache; renamed and recorded like
+  // that, the image a power loss empties would be the one the log names, with the older ones
+  // already removed.
+  if (auto s = sync_file(*ops_, tmp); !s) return std::unexpected(std::move(s.error()));
   auto sum = snapshot_store::digest_of(tmp);
   if (!sum) return std::unexpected(std::move(sum.error()));
   const std::string final_path = path_for(id);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(io_errno(fmt::format("rename {} to {}", tmp, final_path)));
+  if (auto r = ops_->rename(tmp, final_path); !r) {
+    return std::unexpected(io_of(r.error(), fmt::format("rename {} to {}", tmp, final_path)));
   }
   // Make the rename durable; an image that vanished in a crash is re-made or re-fetched, so a
   // failure here is not worth failing the snapshot for.
-  if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)ops_->sync_dir(dir_);
   return SnapshotDescriptor{id, shard, index, term, sum->byte_len, sum->digest};
 }
 
@@ -305,7 +337,7 @@ bool SnapshotStore::holds(const SnapshotDescriptor& d) const {
 }
 
 SnapshotStoreResult<std::vector<std::string>> SnapshotStore::list() const {
-  auto names = read_dir(dir_);
+  auto names = read_dir(*ops_, dir_);
   if (!names) return names;
   std::erase_if(*names, [](const std::string& n) { return ends_with_tmp(n); });
   std::sort(names->begin(), names->end());
@@ -337,17 +369,17 @@ SnapshotStoreResult<uint64_t> SnapshotStore::gc(uint32_t shard,
     if (newest[p.shard] == std::pair{p.index, p.term}) continue;
     if (leased.contains(name)) continue;
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    if (::unlink(path_for(name).c_str()) == 0) ++removed;
+    if (ops_->remove(path_for(name))) ++removed;
   }
   // Leftover spools of this group only: another group's temporary file may be its spool in
   // progress.
-  auto all = read_dir(dir_);
+  auto all = read_dir(*ops_, dir_);
   if (!all) return std::unexpected(std::move(all.error()));
   for (const auto& n : *all) {
     if (!ends_with_tmp(n)) continue;
     auto p = parse_image_name(std::string_view(n).substr(0, n.size() - kTmpSuffix.size()));
     if (!p || p->shard != shard) continue;
-    if (::unlink(path_for(n).c_str()) == 0) ++removed;
+    if (ops_->remove(path_for(n))) ++removed;
   }
   return removed;
 }

@@ -31,6 +31,10 @@
 namespace kelvarin::v1 {
 class RaftSnapshotDescriptor;
 }
+namespace kelvarin::tulmdb {
+class FileOps;
+class WritableFile;
+}  // namespace kelvarin::tulmdb
 
 namespace kelvarin::raft {
 
@@ -105,24 +109,31 @@ std::chrono::seconds fetch_timeout();
 }  // namespace snapshot_store
 
 // The receiving side of a fetch: writes the bytes to the target file (created or truncated)
-// through an 8 KiB buffer, digesting them on the way.
+// through an 8 KiB buffer, digesting them on the way. Its writes, syncs and the sync of the
+// target's directory go through the given file operations (the real ones by default).
 class FetchWriter {
  public:
   static SnapshotStoreResult<FetchWriter> create(const std::string& path);
+  static SnapshotStoreResult<FetchWriter> create(const std::string& path,
+                                                 std::shared_ptr<tulmdb::FileOps> ops);
   FetchWriter(FetchWriter&& o) noexcept;
   FetchWriter& operator=(FetchWriter&&) = delete;
   FetchWriter(const FetchWriter&) = delete;
   ~FetchWriter();
 
   SnapshotStoreResult<void> write(std::string_view bytes);
-  // Flushes, syncs the file to disk and closes it; (length, digest) of everything written.
+  // Flushes, syncs the file to disk, closes it and syncs its directory (the file is new under its
+  // name, which the node's log names once the image is installed); (length, digest) of
+  // everything written.
   SnapshotStoreResult<ImageSum> finish() &&;
 
  private:
-  FetchWriter(int fd, std::string path);
+  FetchWriter(std::unique_ptr<tulmdb::WritableFile> file, std::string path,
+              std::shared_ptr<tulmdb::FileOps> ops);
   SnapshotStoreResult<void> flush();
 
-  int fd_ = -1;
+  std::unique_ptr<tulmdb::WritableFile> file_;
+  std::shared_ptr<tulmdb::FileOps> ops_;
   std::string path_;
   std::string buf_;
   common::Blake3Hasher hasher_;
@@ -160,17 +171,22 @@ class SnapshotStore {
   // Receives one slice of an image being served; an error ends the read.
   using ChunkSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
 
-  // The store over `dir`, creating it and its missing parents.
+  // The store over `dir`, creating it and its missing parents. Every write, sync, rename and
+  // removal of the store goes through `ops` (the real file operations by default): a test's
+  // power loss then reaches the staged images as it reaches the raft log.
   static SnapshotStoreResult<SnapshotStore> open(std::string dir);
+  static SnapshotStoreResult<SnapshotStore> open(std::string dir,
+                                                 std::shared_ptr<tulmdb::FileOps> ops);
 
   const std::string& dir() const { return dir_; }
   static std::string id_for(uint32_t shard, uint64_t index, uint64_t term);
   std::string path_for(std::string_view name) const;
   std::string path_of(std::string_view name) const { return path_for(name); }
 
-  // Spools the image of (shard, index, term) to its temporary name through `spool`, digests it
-  // and renames it to its id. A failure leaves no file under the id (the temporary one stays for
-  // garbage collection).
+  // Spools the image of (shard, index, term) to its temporary name through `spool`, syncs and
+  // digests it and renames it to its id. A failure leaves no file under the id (the temporary
+  // one stays for garbage collection). Once this returns, the image survives a power loss, however
+  // the spool wrote it: the driver then records the snapshot and removes the older images.
   SnapshotStoreResult<SnapshotDescriptor> create(uint32_t shard, uint64_t index, uint64_t term,
                                                  const ImageSpool& spool) const;
   SnapshotStoreResult<ImageSum> digest_file(const std::string& path) const;
@@ -192,10 +208,11 @@ class SnapshotStore {
   SnapshotStoreResult<uint64_t> read_into(std::string_view id, const ChunkSink& sink) const;
 
  private:
-  explicit SnapshotStore(std::string dir)
-      : dir_(std::move(dir)), leases_(std::make_shared<Lease::Table>()) {}
+  SnapshotStore(std::string dir, std::shared_ptr<tulmdb::FileOps> ops)
+      : dir_(std::move(dir)), ops_(std::move(ops)), leases_(std::make_shared<Lease::Table>()) {}
 
   std::string dir_;
+  std::shared_ptr<tulmdb::FileOps> ops_;
   std::shared_ptr<Lease::Table> leases_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "common/temp_dir.h"
 #include "kelvarin/v1/raft.pb.h"
+#include "tulmdb/storage.h"
 
 namespace kelvarin::raft {
 namespace {
@@ -219,6 +220,62 @@ TEST_F(SnapshotStoreTest, FetchWriterDigestsWhatItWritesAndAShortFetchIsCaught) 
   EXPECT_EQ(sum, d.sum());
   EXPECT_EQ(snapshot_store::digest_of(target).value(), d.sum());
   EXPECT_EQ(read_file(target), image);
+}
+
+// A power loss after an image was staged or fetched keeps it whole under its name: the driver
+// records the snapshot naming it and removes the older images as soon as the call returns. A
+// power loss during the staging leaves no image under the id, only a temporary for the next
+// collection. The store runs over fault-injecting file operations, and so does the spool of the
+// state machine, which (like the default one) never syncs what it writes.
+TEST(SnapshotStorePowerLoss, StagedAndFetchedImagesSurviveAndInterruptedOnesLeaveNoImage) {
+  enum class Step : uint8_t { Staged, LostAtTheSpoolsSync, Fetched };
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  const std::string image = pattern(200 << 10);
+  for (const Case& tc : {Case{"staged", Step::Staged},
+                         Case{"power lost at the spool's sync", Step::LostAtTheSpoolsSync},
+                         Case{"fetched", Step::Fetched}}) {
+    SCOPED_TRACE(tc.name);
+    common::TempDir tmp("snapstore-power");
+    auto ops = std::make_shared<tulmdb::FaultFileOps>();
+    auto store = SnapshotStore::open(tmp.sub("snapshots"), ops).value();
+    auto unsynced_spool = [&](const std::string& path) -> std::expected<uint64_t, std::string> {
+      auto f = ops->open_write(path, tulmdb::WriteMode::Truncate);
+      if (!f || !(*f)->append(image) || !(*f)->close()) return std::unexpected("spool failed");
+      return image.size();
+    };
+    const std::string id = SnapshotStore::id_for(5, 30, 2);
+    const SnapshotDescriptor want{id, 5, 30, 2, image.size(), common::blake3(image)};
+    switch (tc.step) {
+      case Step::Staged:
+        ASSERT_EQ(store.create(5, 30, 2, unsynced_spool).value(), want);
+        break;
+      case Step::LostAtTheSpoolsSync:
+        ops->crash_at_sync(".tmp", 1);
+        ASSERT_FALSE(store.create(5, 30, 2, unsynced_spool).has_value());
+        break;
+      case Step::Fetched: {
+        auto w = FetchWriter::create(store.path_of(id), ops).value();
+        ASSERT_TRUE(w.write(image).has_value());
+        ASSERT_EQ(std::move(w).finish().value(), want.sum());
+        break;
+      }
+    }
+    ops->crash(/*drop_unsynced_creations=*/true);
+
+    if (tc.step == Step::LostAtTheSpoolsSync) {
+      EXPECT_TRUE(store.list().value().empty());
+      EXPECT_FALSE(store.holds(want));
+      // Its temporary, if the crash left one, goes at the group's next collection.
+      (void)store.gc(5, {}).value();
+      EXPECT_TRUE(fs::is_empty(store.dir()));
+    } else {
+      EXPECT_EQ(store.list().value(), (std::vector<std::string>{id}));
+      EXPECT_TRUE(store.holds(want));
+    }
+  }
 }
 
 TEST(SnapshotDescriptor, WireFormRoundTripsAndRefusesMalformedDigests) {

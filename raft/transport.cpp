@@ -96,4 +96,9 @@ uint64_t max_raft_message_bytes() {
   return *n * kMiB;
 }
 
+uint64_t max_replicated_command_bytes() {
+  const uint64_t limit = max_raft_message_bytes();
+  return limit > kRaftMessageEnvelopeBytes ? limit - kRaftMessageEnvelopeBytes : 0;
+}
+
 }  // namespace kelvarin::raft

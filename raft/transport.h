@@ -105,4 +105,12 @@ class PeerSnapshotFetcher final : public SnapshotFetcher {
 // invalid or 0 gives 16 MiB, 2^44 or more gives no limit (the largest u64).
 uint64_t max_raft_message_bytes();
 
+// What one transport message holds besides the command of a single-entry append: the message's
+// own fields, the entry's index, term and context, and the envelope of the delivery call.
+inline constexpr uint64_t kRaftMessageEnvelopeBytes = 4096;
+// The longest command whose append fits in one transport message (max_raft_message_bytes less the
+// envelope). A longer entry could be committed by no group with peers: every append carrying it
+// would be refused by the transport, and the group would retry it forever.
+uint64_t max_replicated_command_bytes();
+
 }  // namespace kelvarin::raft

@@ -565,5 +565,82 @@ TEST(FaultScenario, LaggingLeaderNeedsTheQuorumsOfItsUnappliedChanges) {
   }
 }
 
+// A follower whose unsynced tail was lost in a crash comes back with a log shorter than the match
+// the leader holds for it (the raft log's interval sync mode trades exactly that tail for speed).
+// Its rejections name indexes at or below that match; the leader must probe back to the
+// follower's real log and bring it up to date, whether the follower was streaming or being
+// probed when it went down.
+TEST(FaultScenario, FollowerThatLostItsTailIsRepaired) {
+  for (bool probing : {false, true}) {
+    SCOPED_TRACE(probing ? "probed" : "streaming");
+    Cluster c({1, 2, 3});
+    c.elect(1);
+    for (const char* d : {"a", "b"}) ASSERT_TRUE(c.node(1).propose("", d));
+    c.stabilize();
+    // What node 3 has synced: everything so far.
+    const uint64_t synced = c.node(3).last_index();
+    std::vector<Entry> kept = c[3].storage->entries(1, synced + 1, std::nullopt).value();
+    const HardState hs = c[3].storage->hard_state();
+    for (const char* d : {"c", "d", "e"}) ASSERT_TRUE(c.node(1).propose("", d));
+    c.stabilize();
+    ASSERT_EQ(c.node(1).raft().tracker().progress().at(3).match, c.node(1).last_index());
+    if (probing) c.node(1).report_unreachable(3);
+
+    auto restarted = std::make_shared<MemStorage>(ConfState{{1, 2, 3}, {}, {}, {}, false});
+    ASSERT_TRUE(restarted->append(kept).has_value());
+    restarted->set_hard_state(HardState{hs.term, hs.vote, std::min(hs.commit, synced)});
+    c.add_node_with_storage(3, restarted);
+
+    ASSERT_TRUE(c.node(1).propose("", "f"));
+    for (int t = 0; t < 50; ++t) {
+      c.tick(1);
+      c.stabilize();
+    }
+    EXPECT_EQ(c.node(3).last_index(), c.node(1).last_index());
+    EXPECT_EQ(c.node(3).committed(), c.node(1).committed());
+    EXPECT_EQ(c.node(1).raft().tracker().progress().at(3).match, c.node(1).last_index());
+    ASSERT_FALSE(c[3].applied.empty());
+    EXPECT_EQ(c[3].applied.back().second, "f");
+  }
+}
+
+// The same crash can bring back entries the leader had overwritten: node 3 held uncommitted
+// entries of term 1 at indexes 2 and 3, leader 1 replaced them with its own entries of term 2 and
+// node 3 acknowledged, then node 3 lost that write. The leader's heartbeat names the commit index
+// its match for node 3 allows, which node 3's log reaches again; taken as it stands it would
+// commit the old entries. Node 3 must apply only the leader's entries.
+TEST(FaultScenario, EntriesOverwrittenBeforeACrashAreNeverCommitted) {
+  auto storage_of = [](std::vector<Entry> ents) {
+    auto s = std::make_shared<MemStorage>(ConfState{{1, 2, 3}, {}, {}, {}, false});
+    EXPECT_TRUE(s->append(ents).has_value());
+    s->set_hard_state(HardState{1, std::nullopt, 1});
+    return s;
+  };
+  const Entry first{EntryType::Normal, 1, 1, {}, {}};
+  const Entry stale{EntryType::Normal, 1, 2, "stale", {}};
+  const Entry stale_too{EntryType::Normal, 1, 3, "stale too", {}};
+  Cluster c({});
+  c.add_node_with_storage(1, storage_of({first}));
+  c.add_node_with_storage(2, storage_of({first}));
+  c.add_node_with_storage(3, storage_of({first, stale, stale_too}));
+  c.elect(1);
+  ASSERT_EQ(c.node(1).role(), StateRole::Leader);
+  ASSERT_TRUE(c.node(1).propose("", "x"));
+  c.stabilize();
+  ASSERT_EQ(c.node(3).committed(), c.node(1).last_index());
+  ASSERT_EQ(c.node(3).raft().log().term(3).value(), c.node(1).raft().log().term(3).value());
+
+  c.add_node_with_storage(3, storage_of({first, stale, stale_too}));
+  ASSERT_TRUE(c.node(1).propose("", "y"));
+  for (int t = 0; t < 50; ++t) {
+    c.tick(1);
+    c.stabilize();
+  }
+  EXPECT_EQ(c.node(3).committed(), c.node(1).committed());
+  std::vector<std::string> applied;
+  for (const auto& [index, data] : c[3].applied) applied.push_back(data);
+  EXPECT_EQ(applied, (std::vector<std::string>{"x", "y"}));
+}
+
 }  // namespace
 }  // namespace kelvarin::raft::core

@@ -44,6 +44,17 @@ bool Progress::maybe_update(uint64_t n) {
 }
 
 bool Progress::maybe_decrease_to(uint64_t rejected, uint64_t match_hint) {
+  // The follower refuses the append right after its match, with nothing else in flight, and
+  // hints at a log that ends or differs below that match: it came back from a crash without the
+  // unsynced tail it had acknowledged. Its match is no longer known; it is probed again from the
+  // hint, and counts for nothing until it acknowledges what it holds.
+  if (state != ProgressState::Snapshot && rejected == match && next == match + 1 &&
+      match_hint < match) {
+    become_probe();
+    match = 0;
+    next = match_hint + 1;
+    return true;
+  }
   if (state == ProgressState::Replicate) {
     // Only a rejection above the match can be current; anything else is an old reply.
     if (rejected <= match) return false;

@@ -108,6 +108,7 @@ void Raft::reset(uint64_t term) {
   if (term_ != term) {
     term_ = term;
     vote_.reset();
+    leader_matched_ = 0;
   }
   leader_.reset();
   election_elapsed_ = 0;
@@ -978,7 +979,12 @@ void Raft::step_leader(const Message& m) {
       pr.recent_active = true;
       pr.probe_sent = false;
       if (pr.state == ProgressState::Replicate && pr.inflights.full()) pr.inflights.free_first();
-      if (pr.match < log_.last_index()) send_append(m.from);
+      // A follower that could not take the commit index it was sent has not matched this term's
+      // log that far since it started (it restarted, perhaps without its unsynced tail): an
+      // append checks its log and, if that is short, finds where it ends.
+      if (pr.match < log_.last_index() || m.commit < std::min(pr.match, log_.committed())) {
+        send_append(m.from);
+      }
       if (m.context.empty()) return;
       auto it = reads_.find(m.context);
       if (it == reads_.end()) return;
@@ -1073,6 +1079,7 @@ void Raft::handle_append(const Message& m) {
     return;
   }
   if (auto last_new = log_.maybe_append(m.index, m.log_term, m.commit, m.entries)) {
+    leader_matched_ = std::max(leader_matched_, *last_new);
     resp.index = *last_new;
     send(std::move(resp));
     return;
@@ -1089,11 +1096,14 @@ void Raft::handle_append(const Message& m) {
 }
 
 void Raft::handle_heartbeat(const Message& m) {
-  log_.commit_to(m.commit);
+  log_.commit_to(std::min(m.commit, leader_matched_));
   Message resp;
   resp.type = MessageType::HeartbeatResponse;
   resp.to = m.from;
   resp.context = m.context;
+  // Tells the leader how far this node could follow the commit index, so that it sends an append
+  // when that is short of what it asked.
+  resp.commit = log_.committed();
   send(std::move(resp));
 }
 

@@ -146,6 +146,11 @@ class Raft {
   uint64_t durable_term_ = 0;
   std::optional<uint64_t> durable_vote_;
   std::optional<uint64_t> leader_;
+  // The last index through which this node's log is known, since it started, to hold this term's
+  // leader's entries (an append of that leader matched up to it). A heartbeat's commit index is
+  // taken only that far: after a crash that lost an unsynced tail, the log may be shorter than the
+  // match the leader holds for it, or hold again entries that leader had overwritten.
+  uint64_t leader_matched_ = 0;
   StateRole role_ = StateRole::Follower;
   RaftLog log_;
   ProgressTracker tracker_;

@@ -229,5 +229,42 @@ TEST(Progress, FlowControl) {
   EXPECT_EQ(pr.next, 21u);
 }
 
+// A rejection at or below the match is an old reply, except the one of the append right after the
+// match with nothing else in flight whose hint lies below the match: a follower that lost an
+// acknowledged tail. That one forgets the match and probes from the hint.
+TEST(Progress, RejectionsAtTheMatch) {
+  struct Case {
+    const char* name;
+    ProgressState state;
+    uint64_t next;  // the match is 6
+    uint64_t rejected, hint;
+    bool counts;
+    uint64_t want_match, want_next;
+  };
+  const Case cases[] = {
+      {"streaming, lost tail", ProgressState::Replicate, 7, 6, 3, true, 0, 4},
+      {"probing, lost tail", ProgressState::Probe, 7, 6, 3, true, 0, 4},
+      {"streaming, later appends in flight", ProgressState::Replicate, 10, 6, 3, false, 6, 10},
+      {"probing past the match", ProgressState::Probe, 9, 6, 3, false, 6, 9},
+      {"hint at the match", ProgressState::Replicate, 7, 6, 6, false, 6, 7},
+      {"older rejection", ProgressState::Replicate, 7, 5, 3, false, 6, 7},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Progress pr(1, 4);
+    pr.maybe_update(6);
+    if (tc.state == ProgressState::Replicate) pr.become_replicate();
+    for (uint64_t i = pr.next; i < tc.next; ++i) pr.sent_entries(true, i);
+    pr.next = tc.next;
+    EXPECT_EQ(pr.maybe_decrease_to(tc.rejected, tc.hint), tc.counts);
+    EXPECT_EQ(pr.match, tc.want_match);
+    EXPECT_EQ(pr.next, tc.want_next);
+    if (tc.counts) {
+      EXPECT_EQ(pr.state, ProgressState::Probe);
+      EXPECT_FALSE(pr.is_paused());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::raft::core

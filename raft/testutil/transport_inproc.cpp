@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "raft/core/codec.h"
+
 namespace kelvarin::raft::testutil {
 
 namespace {
@@ -52,7 +54,9 @@ void InProcNetwork::deliver(const std::string& addr, uint32_t group, core::Messa
     auto it = nodes_.find(to);
     if (it != nodes_.end() && linked(m.from, to)) dest = it->second.inboxes;
   }
-  if (!dest) {
+  // The receiving server accepts messages of at most max_raft_message_bytes, as the network
+  // transport's does: a longer one fails its delivery.
+  if (!dest || core::encode_message(m).size() > max_raft_message_bytes()) {
     sender_inbox.report_unreachable(to);
     return;
   }

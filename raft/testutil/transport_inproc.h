@@ -1,7 +1,8 @@
 // An in-process network for raft host tests: nodes attach their inbox registry and staging area
 // under the address "node-{id}"; protocol messages are delivered straight into the destination
-// group's mailbox, and snapshot images are copied from the serving node's staging area. Tests
-// cut links, detach killed nodes and make fetches fail.
+// group's mailbox (a message longer than max_raft_message_bytes encoded is refused, as the
+// network's server refuses it), and snapshot images are copied from the serving node's staging
+// area. Tests cut links, detach killed nodes and make fetches fail.
 #pragma once
 
 #include <atomic>
