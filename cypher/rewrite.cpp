@@ -174,8 +174,12 @@ std::optional<PlanNode> try_rewrite_cosine_window(const PlanNode& node, bool use
     scan = PlanNode::HnswTopK{item->anchor_var,       std::move(*target), item->vkind,
                               std::move(item->query), item->score_var,    *sort->top_k};
   } else {
+    // The exhaustive scan cuts its best k by score, then uuid. Keys after the score decide
+    // between equal scores otherwise, so with any the scan keeps every row and the sort above
+    // makes the cut.
+    std::optional<Expr> limit = sort->keys.size() == 1 ? sort->top_k : std::nullopt;
     scan = PlanNode::CosineScan{item->anchor_var,       std::move(*target), item->vkind,
-                                std::move(item->query), item->score_var,    sort->top_k};
+                                std::move(item->query), item->score_var,    std::move(limit)};
   }
   PlanNode f = PlanNode::Filter{std::move(scan), filter->predicate};
   PlanNode r = PlanNode::Project{std::move(f), ret->items, ret->distinct};
