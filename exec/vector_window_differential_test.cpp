@@ -96,6 +96,16 @@ TEST_F(VectorWindowDifferential, RewrittenWindowsAnswerAsThePlainPlan) {
       "MATCH (n:Entity) " + head +
           "RETURN score, n.name AS name ORDER BY score DESC, n.name LIMIT {K}",
       "MATCH (n:Entity) " + head + "RETURN n.name AS name, score ORDER BY score DESC, name",
+      "MATCH (n:Entity) WITH DISTINCT n, vector.similarity.cosine(n.name_embedding, $q) AS score "
+      "WHERE {W} RETURN n.name AS name, score ORDER BY score DESC, name LIMIT {K}",
+      "MATCH (n:Entity) WITH vector.similarity.cosine(n.name_embedding, $q) AS score WHERE {W} "
+      "RETURN score ORDER BY score DESC LIMIT {K}",
+      "MATCH (n:Entity) WITH vector.similarity.cosine(n.name_embedding, $q) AS score, n WHERE {W} "
+      "WITH n, score ORDER BY score DESC, n.name LIMIT {K} RETURN n.name AS name, score",
+      "MATCH (n:Entity) " + head +
+          "RETURN n.name AS name, score, n.name + 'x' AS x ORDER BY score DESC, x LIMIT {K}",
+      "MATCH (n:Entity) " + head +
+          "RETURN n.name AS name, score AS s ORDER BY score DESC, name LIMIT {K}",
   };
   const std::vector<std::string> limits = {"0", "1", "3", "100", "$k", "-1", "null"};
   const std::vector<Value> thresholds = {Value(-2.0), Value(0.5), Value(int64_t{0}), Value(),
