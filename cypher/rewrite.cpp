@@ -1,5 +1,6 @@
 #include "cypher/rewrite.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kelvarin::cypher {
@@ -161,6 +162,14 @@ std::optional<PlanNode> try_rewrite_cosine_window(const PlanNode& node, bool use
   if (!with || with->items.empty() || !with->input) return std::nullopt;
   auto item = cosine_item(*with, *score);
   if (!item) return std::nullopt;
+  // A DISTINCT WITH that drops the anchor merges the rows of equal scores, which the scan hands
+  // out one per node. With the anchor kept every row is distinct already.
+  if (with->distinct && std::none_of(with->items.begin(), with->items.end(), [&](const auto& it) {
+        const std::string* name = ident_name(it.first);
+        return name && *name == item->anchor_var;
+      })) {
+    return std::nullopt;
+  }
   const PlanNode& x = *with->input;
   if (!subtree_is_unconstrained(x) || !is_bare_anchor_scan(x, item->anchor_var)) {
     return std::nullopt;

@@ -46,6 +46,12 @@ TEST(VectorRewrite, RecognisedWindows) {
             "  Project [n, score]\n"
             "    Filter (score > $min)\n"
             "      HnswTopK n Node[Entity] vkind=0 query=$q score=score limit=$k\n");
+  // A DISTINCT WITH that keeps the anchor has one row per node either way.
+  EXPECT_EQ(rewritten(window("MATCH (n:Entity)", "DISTINCT n"), false),
+            "Sort [score DESC] top_k=$k\n"
+            "  Project [n, score]\n"
+            "    Filter (score > $min)\n"
+            "      CosineScan n Node[Entity] vkind=0 query=$q score=score limit=$k\n");
   // Without LIMIT: an exhaustive scan without a limit, and no approximate index.
   const std::string no_limit =
       window("MATCH (n:Entity)", "n", "vector.similarity.cosine(n.name_embedding, $q) AS score",
@@ -125,6 +131,9 @@ TEST(VectorRewrite, PlansLeftAsLowered) {
              "vector.similarity.cosine(n.name_embedding, n.other) AS score"),
       window("MATCH (n:Entity)", "n", sim, "score > $min",
              "RETURN DISTINCT n.name AS name, score ORDER BY score DESC LIMIT $k"),
+      // A DISTINCT WITH without the anchor merges nodes of equal scores into one row.
+      "MATCH (n:Entity) WITH DISTINCT vector.similarity.cosine(n.name_embedding, $q) AS score "
+      "WHERE score > $min RETURN score ORDER BY score DESC LIMIT $k",
       // The anchor renamed, or another variable passed through.
       window("MATCH (n:Entity)", "n AS m", sim, "score > $min",
              "RETURN m, score ORDER BY score DESC LIMIT $k"),
