@@ -120,6 +120,9 @@ class Parser {
   Span span_at(size_t index) const { return tokens_[index].second; }
   ParseError error_at(size_t index, std::string message) const;
   ParseError too_deep(size_t index) const;
+  // A copy of the middle operand `e` of a comparison chain, or the size error at token `index`
+  // once the statement's copies would exceed its budget.
+  ParseResult<Expr> copy_chain_operand(const Expr& e, size_t index);
   // `Sized` of a new node over children of depth `child_depth`, or the depth error at the token
   // `index` that builds the node.
   SizedResult node(Expr e, size_t child_depth, size_t index) const;
@@ -162,6 +165,8 @@ class Parser {
   uint32_t depth_ = 0;
   // CALL subquery bodies now being parsed.
   uint32_t subquery_depth_ = 0;
+  // Nodes added so far by copying the middle operands of comparison chains.
+  size_t copied_nodes_ = 0;
 };
 
 }  // namespace kelvarin::cypher

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "cypher/parser.h"
 
@@ -17,6 +19,28 @@ namespace kelvarin::cypher {
 
 ParseError Parser::too_deep(size_t index) const {
   return error_at(index, fmt::format("expression too deep (more than {} levels)", kMaxTreeDepth));
+}
+
+ParseResult<Expr> Parser::copy_chain_operand(const Expr& e, size_t index) {
+  // Every node but a copied one consumes a token of its own, so copies adding as many nodes as
+  // the statement has tokens leave room for any chain over operands written once. Chains nested
+  // in the operands of chains would otherwise multiply the tree with each level: a few megabytes
+  // of text would grow into gigabytes of nodes.
+  size_t nodes = 0;
+  std::vector<const Expr*> work{&e};
+  while (!work.empty()) {
+    const Expr* x = work.back();
+    work.pop_back();
+    ++nodes;
+    for_each_child(*x, [&](const Expr& c) { work.push_back(&c); });
+  }
+  if (nodes > tokens_.size() - copied_nodes_) {
+    return std::unexpected(error_at(
+        index, fmt::format("expression too large (its chained comparisons copy more than {} nodes)",
+                           tokens_.size())));
+  }
+  copied_nodes_ += nodes;
+  return Expr(e);
 }
 
 Parser::SizedResult Parser::node(Expr e, size_t child_depth, size_t index) const {
@@ -153,24 +177,38 @@ Parser::SizedResult Parser::comparison_chain() {
   auto op = try_take_comparison_op();
   if (!op) return left;
   KV_TRY(right, parse_comparison_operand());
-  // a < b <= c is (a < b) AND (b <= c): each middle operand appears twice, as a deep copy.
-  KV_TRY(result, node(binary(std::move(left->expr), *op, Expr(right->expr)),
-                      std::max(left->depth, right->depth), op_at));
-  Sized prev = std::move(*right);
+  // a < b <= c is (a < b) AND (b <= c): each middle operand appears twice, as a deep copy. An
+  // operand is copied only once the operator after it shows that it is a middle one.
+  Sized lhs = std::move(*left);
+  Sized rhs = std::move(*right);
+  std::optional<Sized> result;
   while (true) {
-    op_at = pos_;
-    op = try_take_comparison_op();
-    if (!op) break;
+    const size_t next_at = pos_;
+    const auto next_op = try_take_comparison_op();
+    Expr cmp_rhs;
+    if (next_op) {
+      KV_TRY(copy, copy_chain_operand(rhs.expr, next_at));
+      cmp_rhs = std::move(*copy);
+    } else {
+      cmp_rhs = std::move(rhs.expr);
+    }
+    KV_TRY(cmp, node(binary(std::move(lhs.expr), *op, std::move(cmp_rhs)),
+                     std::max(lhs.depth, rhs.depth), op_at));
+    if (result) {
+      KV_TRY(joined, node(binary(std::move(result->expr), BinOp::And, std::move(cmp->expr)),
+                          std::max(result->depth, cmp->depth), op_at));
+      result = std::move(*joined);
+    } else {
+      result = std::move(*cmp);
+    }
+    if (!next_op) break;
+    lhs = std::move(rhs);
     KV_TRY(next, parse_comparison_operand());
-    const size_t next_depth = next->depth;
-    KV_TRY(cmp, node(binary(std::move(prev.expr), *op, Expr(next->expr)),
-                     std::max(prev.depth, next_depth), op_at));
-    KV_TRY(joined, node(binary(std::move(result->expr), BinOp::And, std::move(cmp->expr)),
-                        std::max(result->depth, cmp->depth), op_at));
-    result = std::move(joined);
-    prev = std::move(*next);
+    rhs = std::move(*next);
+    op = next_op;
+    op_at = next_at;
   }
-  return result;
+  return std::move(*result);
 }
 
 Parser::SizedResult Parser::parse_comparison_operand() {

@@ -53,6 +53,7 @@ TEST(ExpressionParser, PrecedenceAndGrouping) {
       {"a < b <= c", "And(Lt(a, b), Le(b, c))"},
       {"a = b = c = d", "And(And(Eq(a, b), Eq(b, c)), Eq(c, d))"},
       {"x IN [1, 2] = true", "And(In(x, [1, 2]), Eq([1, 2], true))"},
+      {"(a < b < c) = (d = e) = f", "And(Eq(And(Lt(a, b), Lt(b, c)), Eq(d, e)), Eq(Eq(d, e), f))"},
       {"a <> b", "Ne(a, b)"},
       {"a >= b > c", "And(Ge(a, b), Gt(b, c))"},
       {"name STARTS WITH 'a'", "StartsWith(name, 'a')"},
@@ -221,6 +222,46 @@ TEST(ExpressionParser, TreeDepthIsBoundedWhateverBuildsIt) {
   // Depth adds up across nesting: a full-depth chain inside a list fails at the bracket.
   EXPECT_EQ(expr("f([" + chain(max_ops, "1", "+") + "])"), fmt::format("error: {} @1", too_deep));
   EXPECT_EQ(expr("[" + chain(max_ops - 1, "1", "+") + "]").rfind("error", 0), std::string::npos);
+}
+
+TEST(ExpressionParser, ChainCopiesAreBoundedByTheStatementsTokens) {
+  // Chains nested in the operands of chains: each level copies its middle operands, so the tree
+  // grows faster than the text (a chain of 5 operands holds 8 of them, 3 of them copies); a few
+  // megabytes of text would build gigabytes of nodes. A statement's copies may add as many nodes
+  // as it has tokens.
+  auto nested = [](int operands, int levels) {
+    std::string e = "a";
+    for (int l = 0; l < levels; ++l) e = chain(operands, "(" + e + ")", " = ");
+    return "RETURN " + e;
+  };
+  struct Case {
+    std::string text;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {nested(5, 2), true},
+      {nested(3, 3), true},
+      // Every middle operand written once fits, however large.
+      {"RETURN a < [" + chain(10'000, "x.y", ", ") + "] < [" + chain(10'000, "-1", ", ") + "] < b",
+       true},
+      {"RETURN " + chain(100, "[" + chain(100, "1", ", ") + "]", " < "), true},
+      {nested(5, 3), false},
+      {nested(5, 5), false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_script(c.text);
+    if (c.fits) {
+      EXPECT_TRUE(r) << c.text.substr(0, 40) << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text.substr(0, 40);
+    const size_t tokens = lex(c.text)->size();
+    EXPECT_EQ(r.error().message,
+              fmt::format("expression too large (its chained comparisons copy more than {} nodes)",
+                          tokens));
+    // At the operator after the middle operand whose copy is one too many.
+    EXPECT_EQ(c.text.substr(r.error().span.start, 1), "=");
+  }
 }
 
 TEST(ExpressionParser, MillionTermChainsAreRefusedEarly) {

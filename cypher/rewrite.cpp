@@ -1,5 +1,6 @@
 #include "cypher/rewrite.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kelvarin::cypher {
@@ -161,6 +162,14 @@ std::optional<PlanNode> try_rewrite_cosine_window(const PlanNode& node, bool use
   if (!with || with->items.empty() || !with->input) return std::nullopt;
   auto item = cosine_item(*with, *score);
   if (!item) return std::nullopt;
+  // A DISTINCT WITH that drops the anchor merges the rows of equal scores, which the scan hands
+  // out one per node. With the anchor kept every row is distinct already.
+  if (with->distinct && std::none_of(with->items.begin(), with->items.end(), [&](const auto& it) {
+        const std::string* name = ident_name(it.first);
+        return name && *name == item->anchor_var;
+      })) {
+    return std::nullopt;
+  }
   const PlanNode& x = *with->input;
   if (!subtree_is_unconstrained(x) || !is_bare_anchor_scan(x, item->anchor_var)) {
     return std::nullopt;
@@ -174,8 +183,12 @@ std::optional<PlanNode> try_rewrite_cosine_window(const PlanNode& node, bool use
     scan = PlanNode::HnswTopK{item->anchor_var,       std::move(*target), item->vkind,
                               std::move(item->query), item->score_var,    *sort->top_k};
   } else {
+    // The exhaustive scan cuts its best k by score, then uuid. Keys after the score decide
+    // between equal scores otherwise, so with any the scan keeps every row and the sort above
+    // makes the cut.
+    std::optional<Expr> limit = sort->keys.size() == 1 ? sort->top_k : std::nullopt;
     scan = PlanNode::CosineScan{item->anchor_var,       std::move(*target), item->vkind,
-                                std::move(item->query), item->score_var,    sort->top_k};
+                                std::move(item->query), item->score_var,    std::move(limit)};
   }
   PlanNode f = PlanNode::Filter{std::move(scan), filter->predicate};
   PlanNode r = PlanNode::Project{std::move(f), ret->items, ret->distinct};

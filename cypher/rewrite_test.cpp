@@ -46,6 +46,12 @@ TEST(VectorRewrite, RecognisedWindows) {
             "  Project [n, score]\n"
             "    Filter (score > $min)\n"
             "      HnswTopK n Node[Entity] vkind=0 query=$q score=score limit=$k\n");
+  // A DISTINCT WITH that keeps the anchor has one row per node either way.
+  EXPECT_EQ(rewritten(window("MATCH (n:Entity)", "DISTINCT n"), false),
+            "Sort [score DESC] top_k=$k\n"
+            "  Project [n, score]\n"
+            "    Filter (score > $min)\n"
+            "      CosineScan n Node[Entity] vkind=0 query=$q score=score limit=$k\n");
   // Without LIMIT: an exhaustive scan without a limit, and no approximate index.
   const std::string no_limit =
       window("MATCH (n:Entity)", "n", "vector.similarity.cosine(n.name_embedding, $q) AS score",
@@ -56,17 +62,22 @@ TEST(VectorRewrite, RecognisedWindows) {
             "    Filter (score > $min)\n"
             "      CosineScan n Node[Entity] vkind=0 query=$q score=score\n");
   EXPECT_EQ(rewritten(no_limit, true), plan_text(planned(no_limit)));
-  // Any later sort key, the anchor first in the WITH or after, all nodes, review vectors.
-  EXPECT_EQ(rewritten(window("MATCH (n)",
-                             "vector.similarity.cosine(n.review_embedding, [1.0]) "
-                             "AS score",
-                             "n", "score > 0.5",
-                             "RETURN n.name AS name ORDER BY score DESC, name LIMIT 3"),
-                      false),
+  // Any later sort key, the anchor first in the WITH or after, all nodes, review vectors. A
+  // later key decides between equal scores, so the exhaustive scan keeps every row for the
+  // sort to cut; the approximate index still takes the limit.
+  const std::string later_key =
+      window("MATCH (n)", "vector.similarity.cosine(n.review_embedding, [1.0]) AS score", "n",
+             "score > 0.5", "RETURN n.name AS name ORDER BY score DESC, name LIMIT 3");
+  EXPECT_EQ(rewritten(later_key, false),
             "Sort [score DESC, name ASC] top_k=3\n"
             "  Project [n.name AS name]\n"
             "    Filter (score > 0.5)\n"
-            "      CosineScan n Node[] vkind=2 query=[1] score=score limit=3\n");
+            "      CosineScan n Node[] vkind=2 query=[1] score=score\n");
+  EXPECT_EQ(rewritten(later_key, true),
+            "Sort [score DESC, name ASC] top_k=3\n"
+            "  Project [n.name AS name]\n"
+            "    Filter (score > 0.5)\n"
+            "      HnswTopK n Node[] vkind=2 query=[1] score=score limit=3\n");
 }
 
 // Windows whose plain plan is kept: the rewrite would not give the same answer, or the idiom is
@@ -120,6 +131,9 @@ TEST(VectorRewrite, PlansLeftAsLowered) {
              "vector.similarity.cosine(n.name_embedding, n.other) AS score"),
       window("MATCH (n:Entity)", "n", sim, "score > $min",
              "RETURN DISTINCT n.name AS name, score ORDER BY score DESC LIMIT $k"),
+      // A DISTINCT WITH without the anchor merges nodes of equal scores into one row.
+      "MATCH (n:Entity) WITH DISTINCT vector.similarity.cosine(n.name_embedding, $q) AS score "
+      "WHERE score > $min RETURN score ORDER BY score DESC LIMIT $k",
       // The anchor renamed, or another variable passed through.
       window("MATCH (n:Entity)", "n AS m", sim, "score > $min",
              "RETURN m, score ORDER BY score DESC LIMIT $k"),
