@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "common/coding.h"
 #include "common/log.h"
@@ -41,6 +42,12 @@ PersistResult<std::optional<std::string>> get_optional(const storage::Store& sto
 bool transient(const PersistError& e) {
   return e.kind() == PersistError::Kind::Storage || e.kind() == PersistError::Kind::Scan;
 }
+
+struct KindUuidHash {
+  size_t operator()(const std::pair<uint8_t, Uuid16>& k) const {
+    return std::hash<Uuid16>{}(k.second) ^ (size_t{k.first} * 0x9E3779B97F4A7C15ULL);
+  }
+};
 
 struct LoggedOp {
   uint64_t applied_index = 0;
@@ -286,6 +293,23 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
   }
   const uint64_t n_ops = ops.size();
+  // An insertion reads the uuid's vector row as it stands now, not as its batch wrote it, so one
+  // followed in this range by another operation of the same uuid and kind would only add an id
+  // that the later operation supersedes or tombstones at once: a uuid given its vector again and
+  // again (one row re-set over and over in a batch) would grow the graph by a dead node per
+  // re-set, each inserted at full cost. Only the last insertion is made; deletions all are.
+  std::vector<bool> superseded(ops.size(), false);
+  {
+    std::unordered_set<std::pair<uint8_t, Uuid16>, KindUuidHash> later;
+    for (size_t i = ops.size(); i-- > 0;) {
+      const std::optional<v1::VecOp>& op = ops[i].op;
+      if (!op || op->uuid().size() != Uuid16::kSize) continue;
+      Uuid16::Bytes ub;
+      std::memcpy(ub.data(), op->uuid().data(), Uuid16::kSize);
+      const bool fresh = later.emplace(static_cast<uint8_t>(op->vkind() & 0xFF), Uuid16(ub)).second;
+      superseded[i] = !fresh && !op->deleted();
+    }
+  }
 
   struct KeptVector {
     uint8_t kind;
@@ -297,7 +321,8 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   // (kind, uuid) of the new ids filed under their records' tags.
   std::vector<std::pair<uint8_t, Uuid16>> filed;
   auto fold = [&]() -> PersistResult<void> {
-    for (const LoggedOp& lo : ops) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const LoggedOp& lo = ops[i];
       if (!lo.op) {
         skip_op(shard, lo.applied_index, PersistError::decode(lo.decode_error));
         continue;
@@ -351,6 +376,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         withdraw();
         continue;
       }
+      if (superseded[i]) continue;
       auto raw = get_optional(store, Cf::v_vec, keys::vec_key(shard, kind, uuid));
       if (!raw) return std::unexpected(raw.error());
       if (!*raw) continue;  // deleted later; its tombstone follows in the log

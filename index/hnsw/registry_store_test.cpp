@@ -1,7 +1,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -228,6 +231,84 @@ TEST_F(Registry, RebuildsWhenTombstonesExceedAFifthOfTheLiveIds) {
   IndexHandle h = reg.index(kShard, 0);
   std::shared_lock lock(h->mu);
   EXPECT_TRUE(h->value.full_persist_pending);
+}
+
+// The uuids of the k stored vectors under `prefix` (one shard and kind) nearest to the query, by
+// an exact scan.
+std::vector<Uuid16> exact_nearest(const storage::Store& store, const std::string& prefix,
+                                  const std::vector<float>& q, size_t k) {
+  std::vector<std::pair<double, Uuid16>> all;
+  auto txn = store.begin();
+  auto it = txn.new_iterator(store.cf(Cf::v_vec));
+  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+    auto v = decode_f32s(it.value(), "v_vec f32 blob");
+    if (!v || v->size() != q.size()) continue;
+    double ab = 0, a2 = 0, b2 = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+      ab += double{q[i]} * (*v)[i];
+      a2 += double{q[i]} * q[i];
+      b2 += double{(*v)[i]} * (*v)[i];
+    }
+    Uuid16::Bytes b;
+    std::memcpy(b.data(), it.key().data() + prefix.size(), b.size());
+    all.emplace_back(-ab / std::sqrt(a2 * b2), Uuid16(b));
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<Uuid16> out;
+  for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+  return out;
+}
+
+// Re-setting vectors in one batch: an insertion reads the row as it stands after the batch, so
+// every re-set of a uuid but its last one would add a dead node to the graph, at the full cost of
+// an insertion. The index ends with one node per live vector plus the superseded ids of the uuids
+// that had one before, and searches through the graph find the exact nearest stored vectors.
+TEST_F(Registry, ReSetsInOneBatchAddOneNodePerUuid) {
+  // Fewer re-sets than a fifth of the live ids: no tombstone rebuild hides the dead nodes.
+  constexpr uint32_t kLive = 300, kReSets = 50;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> reset;  // uuids re-set in turn, kReSets times in all
+    bool delete_last = false;     // the batch ends by deleting the first of them
+    uint64_t nodes, live;
+  };
+  const std::vector<Case> cases = {
+      {"one uuid", {7}, false, kLive + 1, kLive},
+      {"two uuids in turn, one new", {7, 5000}, false, kLive + 2, kLive + 1},
+      {"re-set, then deleted", {7}, true, kLive, kLive - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    HnswRegistry reg;
+    for (uint32_t n = 0; n < kLive; ++n) {
+      apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+    }
+    maintain(reg, 1);
+    uint16_t seq = 0;
+    for (uint32_t i = 0; i < kReSets; ++i) {
+      const uint32_t n = c.reset[i % c.reset.size()];
+      apply_insert(2, seq++, 0, uid(n), vec_of(100000 + i, kDim));
+    }
+    if (c.delete_last) apply_delete(2, seq++, 0, uid(c.reset[0]));
+    maintain(reg, 2);
+    EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 0, c.nodes, c.live}}));
+
+    Roaring all;
+    {
+      IndexHandle h = reg.index(kShard, 0);
+      std::shared_lock lock(h->mu);
+      for (uint32_t id = 0; id < h->value.ids.node_count(); ++id) all.add(id);
+    }
+    for (uint32_t q = 0; q < 20; ++q) {
+      const std::vector<float> query = vec_of(900000 + q, kDim);
+      auto r = reg.search_filtered(kShard, 0, query, 10, 100, all);
+      ASSERT_TRUE(r);
+      std::vector<Uuid16> got;
+      for (const ScoredUuid& hit : *r) got.push_back(hit.uuid);
+      EXPECT_EQ(got, exact_nearest(store(), keys::vec_prefix(kShard, 0), query, 10)) << "query " << q;
+    }
+  }
 }
 
 TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
