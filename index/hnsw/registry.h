@@ -210,6 +210,19 @@ class HnswRegistry {
   // dimension it found (0 for no vectors).
   PersistResult<uint32_t> rebuild_and_install(const storage::Store& store, uint32_t shard,
                                               uint8_t kind);
+  // The dimension of the kind's first usable stored vector in key order (0: none), after a fold
+  // whose operations named the uuids `named` (ascending, distinct); `unnamed_change` when one of
+  // them named no uuid. Kept from the last look and brought forward by the rows of the named
+  // uuids, rather than found by a scan of the kind's rows after every fold: under a row re-set
+  // again and again such a scan walks every version of it still in memory.
+  PersistResult<uint32_t> stored_dim_after(const storage::Store& store, uint32_t shard,
+                                           uint8_t kind, std::span<const Uuid16> named,
+                                           bool unnamed_change);
+  // The tombstone rebuild of an index that has the kind's stored dimension: its live vectors,
+  // inserted as a cold build inserts the same stored vectors, without reading them back from the
+  // store. Installed with fresh bitmaps and marked for a full persist.
+  PersistResult<void> rebuild_live_and_install(const storage::Store& store, uint32_t shard,
+                                               uint8_t kind);
   void set_watermark(uint32_t shard, uint64_t w);
   // The index of (shard, kind), or null when none was ever made (without making one).
   IndexHandle existing_index(uint32_t shard, uint8_t kind) const;
@@ -261,6 +274,15 @@ class HnswRegistry {
   std::mutex sweeps_mu_;
   std::map<uint32_t, SweepEpochs> sweeps_;
   std::function<void(uint32_t, uint8_t)> before_persist_;
+  // Per (shard, kind), under the maintenance lock: the first usable stored vector in key order
+  // as last seen, valid while the shard's sweep count is the one it was seen at (a sweep rewrites
+  // rows without naming them in the log).
+  struct FirstStored {
+    uint64_t sweep_epoch = 0;
+    std::optional<Uuid16> uuid;  // none: no usable row
+    uint32_t dim = 0;
+  };
+  std::map<Key, FirstStored> first_stored_;
 };
 
 namespace registry {

@@ -318,6 +318,9 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   };
   std::vector<KeptVector> kept;
   std::vector<bool> touched(256, false);
+  // The uuids each kind's operations name; an entry that names none may have changed any row.
+  std::vector<std::vector<Uuid16>> touched_uuids(256);
+  bool unnamed_change = false;
   // (kind, uuid) of the new ids filed under their records' tags.
   std::vector<std::pair<uint8_t, Uuid16>> filed;
   auto fold = [&]() -> PersistResult<void> {
@@ -325,11 +328,13 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       const LoggedOp& lo = ops[i];
       if (!lo.op) {
         skip_op(shard, lo.applied_index, PersistError::decode(lo.decode_error));
+        unnamed_change = true;
         continue;
       }
       const v1::VecOp& op = *lo.op;
       if (op.uuid().size() != Uuid16::kSize) {
         skip_op(shard, lo.applied_index, PersistError::malformed("v_log VecOp uuid"));
+        unnamed_change = true;
         continue;
       }
       Uuid16::Bytes ub;
@@ -339,6 +344,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       IndexHandle ih = index(shard, kind);
       BitmapsHandle bh = bitmaps(shard, kind);
       touched[kind] = true;
+      touched_uuids[kind].push_back(uuid);
 
       auto current_id = [&]() -> std::optional<uint32_t> {
         std::shared_lock lock(ih->mu);
@@ -453,7 +459,10 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     if (!touched[k]) continue;
     const auto kind = static_cast<uint8_t>(k);
     IndexHandle ih = index(shard, kind);
-    auto want = stored_dim(store, shard, kind);
+    std::vector<Uuid16>& named = touched_uuids[k];
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    auto want = stored_dim_after(store, shard, kind, named, unnamed_change);
     if (!want) return std::unexpected(want.error());
     uint64_t n, live;
     bool same;
@@ -466,8 +475,11 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     // Folded in log order, the index may have taken another dimension than a cold build of the
     // same vectors gives, or kept one whose vectors are all gone: it is built as the cold build
     // does, which holds the vectors of the stored dimension that the fold refused.
-    if (same && !tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) continue;
-    if (auto r = rebuild_and_install(store, shard, kind); !r) return std::unexpected(r.error());
+    if (!same) {
+      if (auto r = rebuild_and_install(store, shard, kind); !r) return std::unexpected(r.error());
+    } else if (tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) {
+      if (auto r = rebuild_live_and_install(store, shard, kind); !r) return r;
+    }
   }
 
   if (policy) {
@@ -706,6 +718,98 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
   }
   set_watermark(shard, applied);
   note_rebuilt(shard, epoch);
+  return {};
+}
+
+PersistResult<uint32_t> HnswRegistry::stored_dim_after(const storage::Store& store,
+                                                       uint32_t shard, uint8_t kind,
+                                                       std::span<const Uuid16> named,
+                                                       bool unnamed_change) {
+  const uint64_t epoch = sweep_epoch(shard);
+  const std::string prefix = keys::vec_prefix(shard, kind);
+  auto usable_dim = [](std::string_view v) -> uint32_t {
+    return v.size() != 0 && v.size() % 4 == 0 ? static_cast<uint32_t>(v.size() / 4) : 0;
+  };
+  // The first usable row at or after `from` (the whole kind when empty).
+  auto scan_from = [&](std::string_view from) -> PersistResult<FirstStored> {
+    FirstStored found{epoch, std::nullopt, 0};
+    auto txn = store.begin();
+    auto it = txn.new_iterator(store.cf(Cf::v_vec));
+    for (it.seek(from.empty() ? std::string_view(prefix) : from);
+         it.valid() && it.key().starts_with(prefix); it.next()) {
+      const uint32_t dim = usable_dim(it.value());
+      if (dim == 0 || it.key().size() != prefix.size() + Uuid16::kSize) continue;
+      Uuid16::Bytes b;
+      std::memcpy(b.data(), it.key().data() + prefix.size(), b.size());
+      found.uuid = Uuid16(b);
+      found.dim = dim;
+      break;
+    }
+    if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
+    return found;
+  };
+
+  auto known = first_stored_.find({shard, kind});
+  if (unnamed_change || known == first_stored_.end() || known->second.sweep_epoch != epoch) {
+    auto found = scan_from({});
+    if (!found) return std::unexpected(found.error());
+    first_stored_[{shard, kind}] = *found;
+    return found->dim;
+  }
+  // Rows no operation named since the last look are as they were then: unusable or missing before
+  // the first usable row. Only a named uuid at or before it can move it, and the first of those
+  // whose row is usable now is the new first row.
+  FirstStored& first = known->second;
+  for (const Uuid16& u : named) {
+    if (first.uuid && *first.uuid < u) break;
+    auto raw = get_optional(store, Cf::v_vec, keys::vec_key(shard, kind, u));
+    if (!raw) return std::unexpected(raw.error());
+    if (*raw && usable_dim(**raw) != 0) {
+      first.uuid = u;
+      first.dim = usable_dim(**raw);
+      return first.dim;
+    }
+    if (first.uuid && *first.uuid == u) {
+      // The first row went or became unusable: the next usable one comes after it.
+      auto found = scan_from(keys::vec_key(shard, kind, u));
+      if (!found) {
+        first_stored_.erase(known);
+        return std::unexpected(found.error());
+      }
+      first = *found;
+      return first.dim;
+    }
+  }
+  return first.uuid ? first.dim : 0;
+}
+
+PersistResult<void> HnswRegistry::rebuild_live_and_install(const storage::Store& store,
+                                                           uint32_t shard, uint8_t kind) {
+  IndexHandle ih = index(shard, kind);
+  Hnsw built;
+  {
+    // Maintenance is serialised and the only writer of the index, so the vectors are read in
+    // place under the read lock while searches go on. In uuid order from a fresh generator, as
+    // the cold build visits the stored rows: the live vectors are the stored rows of the index's
+    // dimension, which the caller checked is the kind's.
+    std::shared_lock lock(ih->mu);
+    const Hnsw& old = ih->value;
+    std::vector<std::pair<Uuid16, uint32_t>> live;
+    live.reserve(old.ids.live_count());
+    for (const auto& [uuid, id] : old.ids.by_uuid) {
+      if (!old.ids.entries[id].tombstoned) live.emplace_back(uuid, id);
+    }
+    std::sort(live.begin(), live.end());
+    for (const auto& [uuid, id] : live) {
+      if (auto r = built.insert(uuid, old.graph->vector(id)); !r) {
+        return std::unexpected(PersistError::hnsw(r.error()));
+      }
+    }
+  }
+  auto bits = registry::rebuild_bitmaps(store, shard, kind, built.ids.entries);
+  if (!bits) return std::unexpected(bits.error());
+  built.full_persist_pending = true;
+  install(*this, shard, kind, std::move(built), std::move(*bits));
   return {};
 }
 

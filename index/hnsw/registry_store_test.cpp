@@ -168,6 +168,12 @@ TEST_F(Registry, EveryRouteGivesAKindTheDimensionOfItsStoredVectors) {
       {"the vector that came first is deleted", {{1, 1, 3}, {2, 1, 0}, {2, 6, 4}, {3, 7, 4}}},
       {"the first in key order changes its dimension", {{1, 2, 3}, {1, 8, 3}, {2, 2, 5}}},
       {"every vector has one dimension", {{1, 3, 4}, {2, 4, 4}, {2, 3, 0}, {3, 11, 4}}},
+      {"the first in key order is deleted, the next has another dimension",
+       {{1, 2, 3}, {1, 5, 4}, {1, 8, 3}, {2, 2, 0}, {3, 9, 3}}},
+      {"a uuid before the first comes, then goes",
+       {{1, 5, 3}, {1, 8, 3}, {2, 2, 4}, {3, 9, 3}, {4, 2, 0}}},
+      {"the first in key order changes its dimension and back",
+       {{1, 2, 3}, {1, 8, 3}, {2, 2, 5}, {3, 2, 3}, {4, 1, 5}, {5, 1, 0}}},
   };
   const std::vector<std::vector<float>> queries = {
       {1, 0.5f, -1}, {1, 0.5f, -1, 2}, {0.5f, 1, 1, -1, 2}};
@@ -308,6 +314,54 @@ TEST_F(Registry, ReSetsInOneBatchAddOneNodePerUuid) {
       for (const ScoredUuid& hit : *r) got.push_back(hit.uuid);
       EXPECT_EQ(got, exact_nearest(store(), keys::vec_prefix(kShard, 0), query, 10)) << "query " << q;
     }
+  }
+}
+
+// The tombstone rebuild builds from the live vectors in memory: it must give the index, and the
+// bitmaps, that a cold build of the stored vectors gives.
+TEST_F(Registry, ATombstoneRebuildIsTheColdBuildOfTheStoredVectors) {
+  struct Case {
+    const char* name;
+    uint32_t dim;     // of the 30 vectors given to uuids 20..49 at the second commit
+    bool deleted;     // the 30 vectors are deleted instead
+  };
+  const std::vector<Case> cases = {
+      {"deletions", 0, true},
+      {"re-sets", kDim, false},
+      {"re-sets to another dimension, stored after the first", kDim + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    HnswRegistry reg;
+    for (uint32_t n = 0; n < 120; ++n) {
+      put_node(uid(n), AclTag::group(n % 3));
+      apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+    }
+    maintain(reg, 1);
+    for (uint32_t n = 20; n < 50; ++n) {
+      if (c.deleted) {
+        apply_delete(2, static_cast<uint16_t>(n), 0, uid(n));
+      } else {
+        apply_insert(2, static_cast<uint16_t>(n), 0, uid(n), vec_of(1000 + n, c.dim));
+      }
+    }
+    maintain(reg, 2);
+    auto cold = bulk_build_from_vvec(store(), kShard, 0);
+    ASSERT_TRUE(cold);
+    auto cold_bits = registry::rebuild_bitmaps(store(), kShard, 0, cold->ids.entries);
+    ASSERT_TRUE(cold_bits);
+    IndexHandle h = reg.index(kShard, 0);
+    BitmapsHandle b = reg.bitmaps(kShard, 0);
+    std::shared_lock lock(h->mu);
+    std::shared_lock bits(b->mu);
+    EXPECT_EQ(h->value.ids.node_count(), h->value.ids.live_count()) << "no rebuild";
+    EXPECT_TRUE(same_index(h->value, *cold));
+    EXPECT_EQ(h->value.level_state, cold->level_state);
+    EXPECT_EQ(h->value.dirty, cold->dirty);
+    EXPECT_TRUE(h->value.full_persist_pending);
+    EXPECT_EQ(b->value.by_tag, cold_bits->by_tag);
+    EXPECT_EQ(b->value.tag_of, cold_bits->tag_of);
   }
 }
 
