@@ -233,6 +233,8 @@ class HnswRegistry {
   PersistResult<void> refile_retagged(const storage::Store& store, uint32_t shard, uint64_t applied,
                                       const std::vector<std::pair<uint8_t, Uuid16>>& filed);
   void skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why);
+  // Whether a sweep of the shard ended, none is under way, and no hydration started since.
+  bool sweep_unrebuilt(uint32_t shard);
   // The shard's count of sweep beginnings and ends so far.
   uint64_t sweep_epoch(uint32_t shard);
   // A hydration that started at `epoch` has replaced the shard's indexes.

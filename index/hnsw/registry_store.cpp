@@ -237,6 +237,15 @@ void HnswRegistry::sweep_ends(uint32_t shard) {
   ++sweeps_[shard].swept;
 }
 
+bool HnswRegistry::sweep_unrebuilt(uint32_t shard) {
+  std::lock_guard lock(sweeps_mu_);
+  auto it = sweeps_.find(shard);
+  if (it == sweeps_.end()) return false;
+  // Beginnings and ends are counted alike: an odd count is a sweep under way, whose end makes
+  // any hydration before it stale again.
+  return it->second.swept % 2 == 0 && it->second.swept != it->second.rebuilt;
+}
+
 uint64_t HnswRegistry::sweep_epoch(uint32_t shard) {
   std::lock_guard lock(sweeps_mu_);
   return sweeps_[shard].swept;
@@ -269,6 +278,12 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     if (!known) {
       if (auto r = hydrate_locked(store, shard); !r) return r;
     }
+  }
+  // A sweep that ended with no hydration started after it (its commit failed, or the rebuild
+  // that follows it did) leaves indexes that may hold the vectors it removed, and keeps every
+  // persist of the shard back: nothing else would rebuild them before the next sweep or restart.
+  if (sweep_unrebuilt(shard)) {
+    if (auto r = hydrate_locked(store, shard); !r) return r;
   }
   const uint64_t w = watermark(shard);
   if (applied <= w) return {};

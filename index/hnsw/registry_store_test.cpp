@@ -365,6 +365,58 @@ TEST_F(Registry, ATombstoneRebuildIsTheColdBuildOfTheStoredVectors) {
   }
 }
 
+// A sweep holds the shard's persists back until a hydration that starts after it. When its
+// commit fails, or the rebuild after it fails, no such hydration comes by itself: the next
+// maintenance hydrates, so that persists go on and the index loses what the sweep removed.
+TEST_F(Registry, PersistsGoOnAfterASweepWithoutItsRebuild) {
+  struct Case {
+    const char* name;
+    bool rows_swept;        // the sweep commits: uuid 3's vector goes without a log entry
+    bool rebuild_attempted; // the rebuild after the sweep runs, over a record that does not decode
+  };
+  const std::vector<Case> cases = {
+      {"the sweeping commit failed", false, false},
+      {"the rebuild after the sweep failed", true, true},
+  };
+  auto header_watermark = [&]() -> uint64_t {
+    auto txn = store().begin();
+    auto raw = txn.get(store().cf(Cf::v_hnsw), keys::vhnsw_key(kShard, 0, kHeaderRow, {}));
+    if (!raw) return 0;
+    auto h = decode_header(*raw);
+    return h ? h->watermark : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    HnswRegistry reg;
+    reg.enable_persistence(PersistPolicy{0, 0, std::chrono::seconds(0)});
+    for (uint32_t n = 0; n < 10; ++n) {
+      put_node(uid(n), AclTag::group(1));
+      apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+    }
+    maintain(reg, 1);  // hydrates: the store's applied index is reached already
+    apply_insert(2, 0, 0, uid(10), vec_of(10, kDim));
+    maintain(reg, 2);
+    ASSERT_EQ(header_watermark(), 2u);
+
+    reg.sweep_begins(kShard);
+    if (c.rows_swept) del_vec(0, uid(3));
+    reg.sweep_ends(kShard);
+    if (c.rebuild_attempted) {
+      put(Cf::g_node, keys::node_key(kShard, uid(5)), "\xff");
+      EXPECT_FALSE(reg.hydrate_shard(store(), kShard));
+      put_node(uid(5), AclTag::group(1));  // a later batch writes the record anew
+    }
+    for (uint64_t a = 3; a <= 4; ++a) {
+      apply_insert(a, 0, 0, uid(100 + static_cast<uint32_t>(a)), vec_of(100 + a, kDim));
+      maintain(reg, a);
+    }
+    EXPECT_EQ(header_watermark(), 4u);
+    EXPECT_EQ(current(reg, uid(3)).has_value(), !c.rows_swept);
+    EXPECT_NE(current(reg, uid(104)), std::nullopt);
+  }
+}
+
 TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
   PersistPolicy policy;
   policy.dirty_fraction = 0;
