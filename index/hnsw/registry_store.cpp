@@ -206,6 +206,10 @@ PersistResult<void> write_vmeta_dim(const storage::Store& store, uint32_t shard,
   if (auto r = txn.put(store.cf(Cf::s_meta), keys::vmeta_key(shard, kind), bytes); !r) {
     return std::unexpected(engine_error(r.error()));
   }
+  // After the batches whose vectors the dimension was read from, in their stripe: a power loss
+  // that keeps this row keeps them too, and one that keeps a later row of another thread's
+  // rebuild cannot leave this one's older dimension behind it.
+  const tulmdb::WalStripePin pin = persist_commit_order(shard);
   if (auto r = txn.commit(); !r) return std::unexpected(engine_error(r.error()));
   return {};
 }
