@@ -218,6 +218,13 @@ class HnswRegistry {
   PersistResult<uint32_t> stored_dim_after(const storage::Store& store, uint32_t shard,
                                            uint8_t kind, std::span<const Uuid16> named,
                                            bool unnamed_change);
+  // Replaces the kind's index, whose dimension is no longer its stored vectors' (`dim`), with one
+  // of `dim`: the index of that dimension that the last change put aside, when it was kept up
+  // and has not gathered too many tombstones, or else a cold build. The index replaced is put
+  // aside in turn (with live vectors), so that vectors whose dimension goes back and forth do
+  // not cost a whole build at every change.
+  PersistResult<void> change_dimension(const storage::Store& store, uint32_t shard, uint8_t kind,
+                                       uint32_t dim);
   // The tombstone rebuild of an index that has the kind's stored dimension: its live vectors,
   // inserted as a cold build inserts the same stored vectors, without reading them back from the
   // store. Installed with fresh bitmaps and marked for a full persist.
@@ -285,6 +292,11 @@ class HnswRegistry {
     uint32_t dim = 0;
   };
   std::map<Key, FirstStored> first_stored_;
+  // Per (shard, kind), under the maintenance lock: the index of the dimension the kind had before
+  // its last change of dimension, kept up by every fold (it takes the vectors of its dimension
+  // and tombstones the others), without bitmaps. Dropped by a hydration, a forced rebuild, or
+  // once it has no live vector or too many tombstones.
+  std::map<Key, Hnsw> parked_;
 };
 
 namespace registry {

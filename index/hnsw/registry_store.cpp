@@ -56,7 +56,8 @@ struct LoggedOp {
 };
 
 // Puts the new index and bitmaps behind the existing handles.
-void install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBitmaps bitmaps) {
+// Returns the index it replaced.
+Hnsw install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBitmaps bitmaps) {
   IndexHandle ih = reg.index(shard, kind);
   BitmapsHandle bh = reg.bitmaps(shard, kind);
   // Both swapped under both locks, the index's first: a search that reads the bitmaps while it
@@ -68,6 +69,7 @@ void install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBit
   std::swap(bh->value, bitmaps);
   bits.unlock();
   lock.unlock();
+  return index;
 }
 
 // Rejects a persisted index whose watermark is ahead of the shard or whose dimension disagrees
@@ -118,6 +120,26 @@ PersistResult<bool> has_stored_dim(const storage::Store& store, uint32_t shard, 
   auto want = stored_dim(store, shard, kind);
   if (!want) return std::unexpected(want.error());
   return *want == (index.graph ? index.graph->dim() : 0);
+}
+
+// A fresh index of the live vectors of `old`, inserted in uuid order from the generator's first
+// state, as the cold build visits the stored rows: for an index whose live vectors are the
+// kind's stored vectors of its dimension, the index the cold build gives, without reading them
+// back from the store.
+PersistResult<Hnsw> rebuilt_from_live(const Hnsw& old) {
+  Hnsw built;
+  std::vector<std::pair<Uuid16, uint32_t>> live;
+  live.reserve(old.ids.live_count());
+  for (const auto& [uuid, id] : old.ids.by_uuid) {
+    if (!old.ids.entries[id].tombstoned) live.emplace_back(uuid, id);
+  }
+  std::sort(live.begin(), live.end());
+  for (const auto& [uuid, id] : live) {
+    if (auto r = built.insert(uuid, old.graph->vector(id)); !r) {
+      return std::unexpected(PersistError::hnsw(r.error()));
+    }
+  }
+  return built;
 }
 
 // Deletes the header of the kind's persisted rows, so that no load reads the rows again. A failure
@@ -397,8 +419,10 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         }
       };
 
+      auto parked = parked_.find({shard, kind});
       if (op.deleted()) {
         withdraw();
+        if (parked != parked_.end()) parked->second.tombstone(uuid);
         continue;
       }
       if (superseded[i]) continue;
@@ -406,6 +430,15 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       if (!raw) return std::unexpected(raw.error());
       if (!*raw) continue;  // deleted later; its tombstone follows in the log
       auto vec = decode_f32s(**raw, "v_vec f32 blob");
+      if (parked != parked_.end()) {
+        // The index of the kind's other dimension takes the vectors of its own.
+        Hnsw& other = parked->second;
+        if (vec && other.graph && vec->size() == other.graph->dim()) {
+          (void)other.insert(uuid, *vec);
+        } else {
+          other.tombstone(uuid);
+        }
+      }
       // The record's tag is read before the index changes: the new id goes in, and the superseded
       // one leaves its bitmap, together with the new id's filing, all under the index's lock, so
       // a search (which reads the bitmaps under that lock) finds the uuid under one id or the
@@ -477,6 +510,20 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   for (int k = 0; k < 256; ++k) {
     if (!touched[k]) continue;
     const auto kind = static_cast<uint8_t>(k);
+    if (auto it = parked_.find({shard, kind}); it != parked_.end()) {
+      const uint64_t live = it->second.ids.live_count();
+      if (live == 0) {
+        parked_.erase(it);
+      } else if (tombstone_rebuild_due(it->second.ids.node_count(), live,
+                                       kTombstoneRebuildRatio)) {
+        auto rebuilt = rebuilt_from_live(it->second);
+        if (rebuilt) {
+          it->second = std::move(*rebuilt);
+        } else {
+          parked_.erase(it);
+        }
+      }
+    }
     IndexHandle ih = index(shard, kind);
     std::vector<Uuid16>& named = touched_uuids[k];
     std::sort(named.begin(), named.end());
@@ -495,7 +542,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     // same vectors gives, or kept one whose vectors are all gone: it is built as the cold build
     // does, which holds the vectors of the stored dimension that the fold refused.
     if (!same) {
-      if (auto r = rebuild_and_install(store, shard, kind); !r) return std::unexpected(r.error());
+      if (auto r = change_dimension(store, shard, kind, *want); !r) return r;
     } else if (tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) {
       if (auto r = rebuild_live_and_install(store, shard, kind); !r) return r;
     }
@@ -733,6 +780,7 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
     }
     auto bits = registry::rebuild_bitmaps(store, shard, kind, ready->ids.entries);
     if (!bits) return std::unexpected(bits.error());
+    parked_.erase({shard, kind});
     install(*this, shard, kind, std::move(*ready), std::move(*bits));
   }
   set_watermark(shard, applied);
@@ -802,39 +850,51 @@ PersistResult<uint32_t> HnswRegistry::stored_dim_after(const storage::Store& sto
   return first.uuid ? first.dim : 0;
 }
 
+PersistResult<void> HnswRegistry::change_dimension(const storage::Store& store, uint32_t shard,
+                                                   uint8_t kind, uint32_t dim) {
+  const Key key{shard, kind};
+  std::optional<Hnsw> back;
+  if (auto it = parked_.find(key); it != parked_.end()) {
+    const Hnsw& p = it->second;
+    const uint64_t live = p.ids.live_count();
+    if (dim != 0 && p.graph && p.graph->dim() == dim && live > 0) back = std::move(it->second);
+    parked_.erase(it);
+  }
+  if (!back) {
+    auto built = cold_build(store, shard, kind);
+    if (!built) return std::unexpected(built.error());
+    back = std::move(*built);
+  }
+  auto bits = registry::rebuild_bitmaps(store, shard, kind, back->ids.entries);
+  if (!bits) return std::unexpected(bits.error());
+  back->full_persist_pending = true;
+  Hnsw replaced = install(*this, shard, kind, std::move(*back), std::move(*bits));
+  if (replaced.graph && replaced.ids.live_count() > 0) parked_[key] = std::move(replaced);
+  return {};
+}
+
 PersistResult<void> HnswRegistry::rebuild_live_and_install(const storage::Store& store,
                                                            uint32_t shard, uint8_t kind) {
   IndexHandle ih = index(shard, kind);
-  Hnsw built;
+  PersistResult<Hnsw> built = std::unexpected(PersistError::malformed("v_hnsw header"));
   {
     // Maintenance is serialised and the only writer of the index, so the vectors are read in
-    // place under the read lock while searches go on. In uuid order from a fresh generator, as
-    // the cold build visits the stored rows: the live vectors are the stored rows of the index's
-    // dimension, which the caller checked is the kind's.
+    // place under the read lock while searches go on.
     std::shared_lock lock(ih->mu);
-    const Hnsw& old = ih->value;
-    std::vector<std::pair<Uuid16, uint32_t>> live;
-    live.reserve(old.ids.live_count());
-    for (const auto& [uuid, id] : old.ids.by_uuid) {
-      if (!old.ids.entries[id].tombstoned) live.emplace_back(uuid, id);
-    }
-    std::sort(live.begin(), live.end());
-    for (const auto& [uuid, id] : live) {
-      if (auto r = built.insert(uuid, old.graph->vector(id)); !r) {
-        return std::unexpected(PersistError::hnsw(r.error()));
-      }
-    }
+    built = rebuilt_from_live(ih->value);
   }
-  auto bits = registry::rebuild_bitmaps(store, shard, kind, built.ids.entries);
+  if (!built) return std::unexpected(built.error());
+  auto bits = registry::rebuild_bitmaps(store, shard, kind, built->ids.entries);
   if (!bits) return std::unexpected(bits.error());
-  built.full_persist_pending = true;
-  install(*this, shard, kind, std::move(built), std::move(*bits));
+  built->full_persist_pending = true;
+  install(*this, shard, kind, std::move(*built), std::move(*bits));
   return {};
 }
 
 PersistResult<void> HnswRegistry::force_rebuild(const storage::Store& store, uint32_t shard,
                                                 uint8_t kind) {
   std::lock_guard maintain(maintain_mu_);
+  parked_.erase({shard, kind});
   auto dim = rebuild_and_install(store, shard, kind);
   if (!dim) return std::unexpected(dim.error());
   return registry::write_vmeta_dim(store, shard, kind, *dim);

@@ -223,6 +223,56 @@ TEST_F(Registry, EveryRouteGivesAKindTheDimensionOfItsStoredVectors) {
   }
 }
 
+// The first vector in key order going from one dimension to another and back: each change
+// gives the kind the index of the other dimension, which a fold keeps up meanwhile, rather than
+// a cold build of every stored vector at every change. The answers stay those of a cold build.
+TEST_F(Registry, ADimensionGoingBackAndForthReusesTheIndexOfEach) {
+  constexpr uint32_t kOther = kDim + 3;
+  const std::vector<std::vector<float>> queries = {vec_of(7001, kDim), vec_of(7002, kOther)};
+  auto answers = [&](HnswRegistry& reg) {
+    std::string out;
+    for (const auto& q : queries) {
+      auto r = reg.search_filtered(kShard, 0, q, 50, 50, reg.allowed_all(kShard, 0));
+      out += fmt::format("query of {}:", q.size());
+      if (!r) {
+        out += " " + r.error().display();
+      } else {
+        for (const ScoredUuid& hit : *r) out += fmt::format(" {}", number(hit.uuid));
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  HnswRegistry reg;
+  // Enough vectors that the tombstones of the changes below trigger no rebuild.
+  for (uint32_t n = 1; n < 120; ++n) {
+    put_node(uid(n), AclTag::group(1));
+    apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+  }
+  maintain(reg, 1);
+  std::string cold_builds;
+  for (uint32_t change = 0; change < 8; ++change) {
+    SCOPED_TRACE(change);
+    const uint64_t a = 2 + change;
+    // uuid 1 sorts first: its dimension is the kind's. Each commit also brings a vector of each
+    // dimension, and deletes one, which the index put aside must take in or drop.
+    put_node(uid(100 + change), AclTag::group(1));
+    put_node(uid(200 + change), AclTag::group(2));
+    apply_insert(a, 0, 0, uid(1), vec_of(50 + change, change % 2 == 0 ? kOther : kDim));
+    apply_insert(a, 1, 0, uid(100 + change), vec_of(100 + change, kDim));
+    apply_insert(a, 2, 0, uid(200 + change), vec_of(200 + change, kOther));
+    apply_delete(a, 3, 0, uid(10 + change));
+    stderr_text();
+    maintain(reg, a);
+    // The first change cold-builds the other dimension, leaving out the vectors of the first.
+    if (change > 0) cold_builds += stderr_text();
+    HnswRegistry cold;
+    ASSERT_TRUE(cold.hydrate_shard(store(), kShard));
+    EXPECT_EQ(answers(reg), answers(cold));
+  }
+  EXPECT_EQ(cold_builds.find("hnsw cold build"), std::string::npos) << cold_builds;
+}
+
 TEST_F(Registry, RebuildsWhenTombstonesExceedAFifthOfTheLiveIds) {
   HnswRegistry reg;
   for (uint32_t n = 0; n < 120; ++n)
