@@ -198,6 +198,8 @@ class HnswRegistry {
   // Records noted per shard before a maintenance files every live id afresh instead.
   static constexpr size_t kMaxRetagged = size_t{1} << 18;
   static constexpr std::chrono::seconds kStatsWindow{300};
+  // Longest wait before a failed hydration after a sweep is tried again.
+  static constexpr std::chrono::seconds kMaxRehydrateBackoff{120};
 
  private:
   using Key = std::pair<uint32_t, uint8_t>;
@@ -297,6 +299,12 @@ class HnswRegistry {
   // and tombstones the others), without bitmaps. Dropped by a hydration, a forced rebuild, or
   // once it has no live vector or too many tombstones.
   std::map<Key, Hnsw> parked_;
+  // Per shard, under the maintenance lock: when a failed hydration after a sweep is tried again.
+  struct RehydrateRetry {
+    Clock::time_point not_before;
+    Clock::duration backoff{0};
+  };
+  std::map<uint32_t, RehydrateRetry> rehydrate_retry_;
 };
 
 namespace registry {

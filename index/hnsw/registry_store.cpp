@@ -309,7 +309,23 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   // that follows it did) leaves indexes that may hold the vectors it removed, and keeps every
   // persist of the shard back: nothing else would rebuild them before the next sweep or restart.
   if (sweep_unrebuilt(shard)) {
-    if (auto r = hydrate_locked(store, shard); !r) return r;
+    // A hydration that fails again is retried at growing intervals, not at every commit: it may
+    // cold-build every kind before it fails. The fold goes on meanwhile.
+    const Clock::time_point t = now();
+    auto retry = rehydrate_retry_.find(shard);
+    if (retry == rehydrate_retry_.end() || t >= retry->second.not_before) {
+      if (auto r = hydrate_locked(store, shard); !r) {
+        RehydrateRetry& next = rehydrate_retry_[shard];
+        next.backoff = std::min<Clock::duration>(
+            next.backoff == Clock::duration::zero() ? std::chrono::seconds(1) : 2 * next.backoff,
+            kMaxRehydrateBackoff);
+        next.not_before = t + next.backoff;
+        common::write_stderr_line(fmt::format(
+            "hnsw maintain: shard {} rebuild after a vector sweep failed ({}); persists stay held "
+            "back until it succeeds",
+            shard, r.error().display()));
+      }
+    }
   }
   const uint64_t w = watermark(shard);
   if (applied <= w) return {};
@@ -785,6 +801,7 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
   }
   set_watermark(shard, applied);
   note_rebuilt(shard, epoch);
+  rehydrate_retry_.erase(shard);
   return {};
 }
 

@@ -417,16 +417,19 @@ TEST_F(Registry, ATombstoneRebuildIsTheColdBuildOfTheStoredVectors) {
 
 // A sweep holds the shard's persists back until a hydration that starts after it. When its
 // commit fails, or the rebuild after it fails, no such hydration comes by itself: the next
-// maintenance hydrates, so that persists go on and the index loses what the sweep removed.
+// maintenance hydrates, so that persists go on and the index loses what the sweep removed. A
+// hydration that fails there again is retried after a while, the fold going on meanwhile.
 TEST_F(Registry, PersistsGoOnAfterASweepWithoutItsRebuild) {
   struct Case {
     const char* name;
-    bool rows_swept;        // the sweep commits: uuid 3's vector goes without a log entry
-    bool rebuild_attempted; // the rebuild after the sweep runs, over a record that does not decode
+    bool rows_swept;     // the sweep commits: uuid 3's vector goes without a log entry
+    bool rebuild_fails;  // the rebuild after the sweep runs over a record that does not decode
+    bool fails_again;    // the record is written anew only after the next maintenance
   };
   const std::vector<Case> cases = {
-      {"the sweeping commit failed", false, false},
-      {"the rebuild after the sweep failed", true, true},
+      {"the sweeping commit failed", false, false, false},
+      {"the rebuild after the sweep failed", true, true, false},
+      {"the rebuild fails again at the next maintenance", true, true, true},
   };
   auto header_watermark = [&]() -> uint64_t {
     auto txn = store().begin();
@@ -438,7 +441,9 @@ TEST_F(Registry, PersistsGoOnAfterASweepWithoutItsRebuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open_fresh();
+    HnswRegistry::Clock::time_point clock = HnswRegistry::Clock::now();
     HnswRegistry reg;
+    reg.with_clock([&] { return clock; });
     reg.enable_persistence(PersistPolicy{0, 0, std::chrono::seconds(0)});
     for (uint32_t n = 0; n < 10; ++n) {
       put_node(uid(n), AclTag::group(1));
@@ -452,18 +457,27 @@ TEST_F(Registry, PersistsGoOnAfterASweepWithoutItsRebuild) {
     reg.sweep_begins(kShard);
     if (c.rows_swept) del_vec(0, uid(3));
     reg.sweep_ends(kShard);
-    if (c.rebuild_attempted) {
+    if (c.rebuild_fails) {
       put(Cf::g_node, keys::node_key(kShard, uid(5)), "\xff");
       EXPECT_FALSE(reg.hydrate_shard(store(), kShard));
-      put_node(uid(5), AclTag::group(1));  // a later batch writes the record anew
     }
-    for (uint64_t a = 3; a <= 4; ++a) {
+    uint64_t a = 3;
+    if (c.fails_again) {
+      apply_insert(a, 0, 0, uid(100 + static_cast<uint32_t>(a)), vec_of(100 + a, kDim));
+      maintain(reg, a);
+      EXPECT_LT(header_watermark(), a) << "persisted from an index that may hold swept vectors";
+      EXPECT_NE(current(reg, uid(100 + static_cast<uint32_t>(a))), std::nullopt);
+      ++a;
+      clock += std::chrono::seconds(2);
+    }
+    if (c.rebuild_fails) put_node(uid(5), AclTag::group(1));  // a later batch writes it anew
+    for (int i = 0; i < 2; ++i, ++a) {
       apply_insert(a, 0, 0, uid(100 + static_cast<uint32_t>(a)), vec_of(100 + a, kDim));
       maintain(reg, a);
     }
-    EXPECT_EQ(header_watermark(), 4u);
+    EXPECT_EQ(header_watermark(), a - 1);
     EXPECT_EQ(current(reg, uid(3)).has_value(), !c.rows_swept);
-    EXPECT_NE(current(reg, uid(104)), std::nullopt);
+    EXPECT_NE(current(reg, uid(100 + static_cast<uint32_t>(a - 1))), std::nullopt);
   }
 }
 
