@@ -421,6 +421,19 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         const auto v = idx.graph->vector(id);
         kept.push_back({kind, id, encode_f32s(v)});
       };
+      // The uuid's current id, when it is live and holds exactly `v`.
+      auto unchanged = [&](std::span<const float> v) -> std::optional<uint32_t> {
+        std::shared_lock lock(ih->mu);
+        const Hnsw& idx = ih->value;
+        auto it = idx.ids.by_uuid.find(uuid);
+        if (it == idx.ids.by_uuid.end() || idx.ids.entries[it->second].tombstoned || !idx.graph ||
+            v.size() != idx.graph->dim()) {
+          return std::nullopt;
+        }
+        const auto held = idx.graph->vector(it->second);
+        if (std::memcmp(held.data(), v.data(), v.size_bytes()) != 0) return std::nullopt;
+        return it->second;
+      };
       // Takes the uuid out of search: its current id is tombstoned and filed under no tag.
       auto withdraw = [&] {
         const std::optional<uint32_t> before = current_id();
@@ -454,6 +467,24 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         } else {
           other.tombstone(uuid);
         }
+      }
+      if (const std::optional<uint32_t> same = vec ? unchanged(*vec) : std::nullopt) {
+        // Set again to the vector it has: a new id would only tombstone an equal one. The id is
+        // filed under the record's tag as a new one would be.
+        auto tag = registry::record_acl_tag(store, shard, kind, uuid);
+        if (!tag && transient(tag.error())) return std::unexpected(tag.error());
+        {
+          std::unique_lock lock(ih->mu);
+          std::unique_lock bits(bh->mu);
+          if (tag && *tag) {
+            bh->value.insert(**tag, *same);
+          } else {
+            bh->value.clear(*same);
+          }
+        }
+        filed.emplace_back(kind, uuid);
+        if (!tag) skip_op(shard, lo.applied_index, tag.error());
+        continue;
       }
       // The record's tag is read before the index changes: the new id goes in, and the superseded
       // one leaves its bitmap, together with the new id's filing, all under the index's lock, so

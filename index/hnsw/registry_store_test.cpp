@@ -367,6 +367,32 @@ TEST_F(Registry, ReSetsInOneBatchAddOneNodePerUuid) {
   }
 }
 
+// A vector set again to the value it has changes nothing the index holds: no new id, no
+// tombstone. The id is still filed under the tag the record carries then.
+TEST_F(Registry, ReSettingAVectorToItsValueAddsNoNode) {
+  HnswRegistry reg;
+  for (uint32_t n = 0; n < 300; ++n) {
+    put_node(uid(n), AclTag::group(1));
+    apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+  }
+  maintain(reg, 1);
+  const std::optional<uint32_t> id = current(reg, uid(7));
+  ASSERT_TRUE(id);
+  // Fewer than a fifth of the live ids: without the check no tombstone rebuild hides the nodes.
+  for (uint64_t a = 2; a < 50; ++a) {
+    apply_insert(a, 0, 0, uid(7), vec_of(7, kDim));
+    maintain(reg, a);
+  }
+  EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 0, 300, 300}}));
+  EXPECT_EQ(current(reg, uid(7)), id);
+
+  put_node(uid(7), AclTag::group(2));
+  apply_insert(50, 0, 0, uid(7), vec_of(7, kDim));
+  maintain(reg, 50);
+  EXPECT_EQ(tagged(reg, AclTag::group(2)), Roaring::bitmapOf(1, *id));
+  EXPECT_FALSE(tagged(reg, AclTag::group(1)).contains(*id));
+}
+
 // The tombstone rebuild builds from the live vectors in memory: it must give the index, and the
 // bitmaps, that a cold build of the stored vectors gives.
 TEST_F(Registry, ATombstoneRebuildIsTheColdBuildOfTheStoredVectors) {
