@@ -60,8 +60,8 @@ class RegistryPowerLoss : public ::testing::Test {
 
   void open(std::shared_ptr<tulmdb::FileOps> ops, std::string_view name = "data") {
     store_.reset();
-    auto s = storage::Store::open(dir_.sub(name),
-                                  storage::MemoryBudget{"test", 0, 0, 64ull << 20}, std::move(ops));
+    auto s = storage::Store::open(dir_.sub(name), storage::MemoryBudget{"test", 0, 0, 64ull << 20},
+                                  std::move(ops));
     ASSERT_TRUE(s) << s.error().display();
     store_ = *s;
   }

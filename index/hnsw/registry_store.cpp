@@ -561,8 +561,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       const uint64_t live = it->second.ids.live_count();
       if (live == 0) {
         parked_.erase(it);
-      } else if (tombstone_rebuild_due(it->second.ids.node_count(), live,
-                                       kTombstoneRebuildRatio)) {
+      } else if (tombstone_rebuild_due(it->second.ids.node_count(), live, kTombstoneRebuildRatio)) {
         auto rebuilt = rebuilt_from_live(it->second);
         if (rebuilt) {
           it->second = std::move(*rebuilt);
@@ -836,9 +835,8 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
   return {};
 }
 
-PersistResult<uint32_t> HnswRegistry::stored_dim_after(const storage::Store& store,
-                                                       uint32_t shard, uint8_t kind,
-                                                       std::span<const Uuid16> named,
+PersistResult<uint32_t> HnswRegistry::stored_dim_after(const storage::Store& store, uint32_t shard,
+                                                       uint8_t kind, std::span<const Uuid16> named,
                                                        bool unnamed_change) {
   const uint64_t epoch = sweep_epoch(shard);
   const std::string prefix = keys::vec_prefix(shard, kind);

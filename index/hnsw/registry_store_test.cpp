@@ -362,7 +362,8 @@ TEST_F(Registry, ReSetsInOneBatchAddOneNodePerUuid) {
       ASSERT_TRUE(r);
       std::vector<Uuid16> got;
       for (const ScoredUuid& hit : *r) got.push_back(hit.uuid);
-      EXPECT_EQ(got, exact_nearest(store(), keys::vec_prefix(kShard, 0), query, 10)) << "query " << q;
+      EXPECT_EQ(got, exact_nearest(store(), keys::vec_prefix(kShard, 0), query, 10))
+          << "query " << q;
     }
   }
 }
@@ -398,8 +399,8 @@ TEST_F(Registry, ReSettingAVectorToItsValueAddsNoNode) {
 TEST_F(Registry, ATombstoneRebuildIsTheColdBuildOfTheStoredVectors) {
   struct Case {
     const char* name;
-    uint32_t dim;     // of the 30 vectors given to uuids 20..49 at the second commit
-    bool deleted;     // the 30 vectors are deleted instead
+    uint32_t dim;  // of the 30 vectors given to uuids 20..49 at the second commit
+    bool deleted;  // the 30 vectors are deleted instead
   };
   const std::vector<Case> cases = {
       {"deletions", 0, true},
