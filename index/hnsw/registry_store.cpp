@@ -552,6 +552,13 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   if (!folded) return folded;
   set_watermark(shard, applied);
   std::sort(filed.begin(), filed.end());
+  if (unnamed_change) {
+    // An entry that names no uuid or kind may have come with a row of any kind.
+    for (auto it = first_stored_.lower_bound({shard, 0});
+         it != first_stored_.end() && it->first.first == shard;) {
+      it = first_stored_.erase(it);
+    }
+  }
   if (auto r = refile_retagged(store, shard, applied, filed); !r) return r;
 
   for (int k = 0; k < 256; ++k) {
