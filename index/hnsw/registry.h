@@ -198,6 +198,8 @@ class HnswRegistry {
   // Records noted per shard before a maintenance files every live id afresh instead.
   static constexpr size_t kMaxRetagged = size_t{1} << 18;
   static constexpr std::chrono::seconds kStatsWindow{300};
+  // Longest wait before a failed hydration after a sweep is tried again.
+  static constexpr std::chrono::seconds kMaxRehydrateBackoff{120};
 
  private:
   using Key = std::pair<uint32_t, uint8_t>;
@@ -210,6 +212,26 @@ class HnswRegistry {
   // dimension it found (0 for no vectors).
   PersistResult<uint32_t> rebuild_and_install(const storage::Store& store, uint32_t shard,
                                               uint8_t kind);
+  // The dimension of the kind's first usable stored vector in key order (0: none), after a fold
+  // whose operations named the uuids `named` (ascending, distinct); `unnamed_change` when one of
+  // them named no uuid. Kept from the last look and brought forward by the rows of the named
+  // uuids, rather than found by a scan of the kind's rows after every fold: under a row re-set
+  // again and again such a scan walks every version of it still in memory.
+  PersistResult<uint32_t> stored_dim_after(const storage::Store& store, uint32_t shard,
+                                           uint8_t kind, std::span<const Uuid16> named,
+                                           bool unnamed_change);
+  // Replaces the kind's index, whose dimension is no longer its stored vectors' (`dim`), with one
+  // of `dim`: the index of that dimension that the last change put aside, when it was kept up
+  // and has not gathered too many tombstones, or else a cold build. The index replaced is put
+  // aside in turn (with live vectors), so that vectors whose dimension goes back and forth do
+  // not cost a whole build at every change.
+  PersistResult<void> change_dimension(const storage::Store& store, uint32_t shard, uint8_t kind,
+                                       uint32_t dim);
+  // The tombstone rebuild of an index that has the kind's stored dimension: its live vectors,
+  // inserted as a cold build inserts the same stored vectors, without reading them back from the
+  // store. Installed with fresh bitmaps and marked for a full persist.
+  PersistResult<void> rebuild_live_and_install(const storage::Store& store, uint32_t shard,
+                                               uint8_t kind);
   void set_watermark(uint32_t shard, uint64_t w);
   // The index of (shard, kind), or null when none was ever made (without making one).
   IndexHandle existing_index(uint32_t shard, uint8_t kind) const;
@@ -220,6 +242,8 @@ class HnswRegistry {
   PersistResult<void> refile_retagged(const storage::Store& store, uint32_t shard, uint64_t applied,
                                       const std::vector<std::pair<uint8_t, Uuid16>>& filed);
   void skip_op(uint32_t shard, uint64_t applied_index, const PersistError& why);
+  // Whether a sweep of the shard ended, none is under way, and no hydration started since.
+  bool sweep_unrebuilt(uint32_t shard);
   // The shard's count of sweep beginnings and ends so far.
   uint64_t sweep_epoch(uint32_t shard);
   // A hydration that started at `epoch` has replaced the shard's indexes.
@@ -261,6 +285,26 @@ class HnswRegistry {
   std::mutex sweeps_mu_;
   std::map<uint32_t, SweepEpochs> sweeps_;
   std::function<void(uint32_t, uint8_t)> before_persist_;
+  // Per (shard, kind), under the maintenance lock: the first usable stored vector in key order
+  // as last seen, valid while the shard's sweep count is the one it was seen at (a sweep rewrites
+  // rows without naming them in the log).
+  struct FirstStored {
+    uint64_t sweep_epoch = 0;
+    std::optional<Uuid16> uuid;  // none: no usable row
+    uint32_t dim = 0;
+  };
+  std::map<Key, FirstStored> first_stored_;
+  // Per (shard, kind), under the maintenance lock: the index of the dimension the kind had before
+  // its last change of dimension, kept up by every fold (it takes the vectors of its dimension
+  // and tombstones the others), without bitmaps. Dropped by a hydration, a forced rebuild, or
+  // once it has no live vector or too many tombstones.
+  std::map<Key, Hnsw> parked_;
+  // Per shard, under the maintenance lock: when a failed hydration after a sweep is tried again.
+  struct RehydrateRetry {
+    Clock::time_point not_before;
+    Clock::duration backoff{0};
+  };
+  std::map<uint32_t, RehydrateRetry> rehydrate_retry_;
 };
 
 namespace registry {

@@ -11,6 +11,7 @@
 //    shard's stripe was synced, before the opener's was.
 //
 // Opened again, the shard's index must hold exactly the stored vectors, whatever survived.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -57,10 +58,10 @@ class RegistryPowerLoss : public ::testing::Test {
   void SetUp() override { ::testing::internal::CaptureStderr(); }
   void TearDown() override { (void)::testing::internal::GetCapturedStderr(); }
 
-  void open(std::shared_ptr<tulmdb::FileOps> ops) {
+  void open(std::shared_ptr<tulmdb::FileOps> ops, std::string_view name = "data") {
     store_.reset();
-    auto s = storage::Store::open(dir_.sub("data"),
-                                  storage::MemoryBudget{"test", 0, 0, 64ull << 20}, std::move(ops));
+    auto s = storage::Store::open(dir_.sub(name), storage::MemoryBudget{"test", 0, 0, 64ull << 20},
+                                  std::move(ops));
     ASSERT_TRUE(s) << s.error().display();
     store_ = *s;
   }
@@ -179,6 +180,47 @@ TEST_F(RegistryPowerLoss, AGraphOutlivesNoBatchItReflects) {
   const auto want = stored();
   ASSERT_EQ(want.size(), 4u);  // every batch of the second history survived
   EXPECT_EQ(indexed(*reg3), want);
+}
+
+// The dimension a rebuild records is that of the vectors stored when it ran. Whichever thread
+// rebuilds, a power loss must not leave it beside vectors of another dimension: a batch
+// re-embeds every vector from 3 to 4 components, and a rebuild then records 4.
+TEST_F(RegistryPowerLoss, ARecordedDimensionOutlivesNoBatchItWasReadFrom) {
+  struct Case {
+    const char* name;
+    uint64_t rebuilder;  // the stripe of the thread that rebuilds after the re-embedding
+    size_t cut;          // the power goes before this stripe is synced
+  };
+  const std::vector<Case> cases = {
+      {"the rebuild's stripe is synced before the shard's", kBefore, kShard},
+      {"the rebuild's stripe is synced after the shard's", kAfter, kAfter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("data{}", c.rebuilder);
+    auto fault = std::make_shared<tulmdb::FaultFileOps>();
+    ASSERT_NO_FATAL_FAILURE(open(fault, name));
+    HnswRegistry reg;
+    apply(1, {{1, {1, 0, 0}}, {2, {0, 1, 0}}});
+    {
+      const tulmdb::WalStripePin pin(kBefore);
+      ASSERT_TRUE(reg.force_rebuild(*store_, kShard, kKind));
+    }
+    ASSERT_TRUE(store_->database().sync_wal());
+    apply(2, {{1, {1, 0, 0, 1}}, {2, {0, 1, 0, 1}}});
+    {
+      const tulmdb::WalStripePin pin(c.rebuilder);
+      ASSERT_TRUE(reg.force_rebuild(*store_, kShard, kKind));
+    }
+    cut_before_syncing(*fault, c.cut);
+
+    ASSERT_NO_FATAL_FAILURE(open(std::make_shared<tulmdb::FaultFileOps>(), name));
+    const auto vectors = stored();
+    ASSERT_EQ(vectors.size(), 2u);
+    auto dim = registry::read_vmeta_dim(*store_, kShard, kKind);
+    ASSERT_TRUE(dim);
+    EXPECT_EQ(*dim, std::optional<uint32_t>(vectors.begin()->second.size()));
+  }
 }
 
 }  // namespace

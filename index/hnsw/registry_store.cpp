@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "common/coding.h"
 #include "common/log.h"
@@ -42,6 +43,12 @@ bool transient(const PersistError& e) {
   return e.kind() == PersistError::Kind::Storage || e.kind() == PersistError::Kind::Scan;
 }
 
+struct KindUuidHash {
+  size_t operator()(const std::pair<uint8_t, Uuid16>& k) const {
+    return std::hash<Uuid16>{}(k.second) ^ (size_t{k.first} * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
 struct LoggedOp {
   uint64_t applied_index = 0;
   std::optional<v1::VecOp> op;  // none: the value did not decode
@@ -49,7 +56,8 @@ struct LoggedOp {
 };
 
 // Puts the new index and bitmaps behind the existing handles.
-void install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBitmaps bitmaps) {
+// Returns the index it replaced.
+Hnsw install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBitmaps bitmaps) {
   IndexHandle ih = reg.index(shard, kind);
   BitmapsHandle bh = reg.bitmaps(shard, kind);
   // Both swapped under both locks, the index's first: a search that reads the bitmaps while it
@@ -61,6 +69,7 @@ void install(HnswRegistry& reg, uint32_t shard, uint8_t kind, Hnsw index, AclBit
   std::swap(bh->value, bitmaps);
   bits.unlock();
   lock.unlock();
+  return index;
 }
 
 // Rejects a persisted index whose watermark is ahead of the shard or whose dimension disagrees
@@ -111,6 +120,26 @@ PersistResult<bool> has_stored_dim(const storage::Store& store, uint32_t shard, 
   auto want = stored_dim(store, shard, kind);
   if (!want) return std::unexpected(want.error());
   return *want == (index.graph ? index.graph->dim() : 0);
+}
+
+// A fresh index of the live vectors of `old`, inserted in uuid order from the generator's first
+// state, as the cold build visits the stored rows: for an index whose live vectors are the
+// kind's stored vectors of its dimension, the index the cold build gives, without reading them
+// back from the store.
+PersistResult<Hnsw> rebuilt_from_live(const Hnsw& old) {
+  Hnsw built;
+  std::vector<std::pair<Uuid16, uint32_t>> live;
+  live.reserve(old.ids.live_count());
+  for (const auto& [uuid, id] : old.ids.by_uuid) {
+    if (!old.ids.entries[id].tombstoned) live.emplace_back(uuid, id);
+  }
+  std::sort(live.begin(), live.end());
+  for (const auto& [uuid, id] : live) {
+    if (auto r = built.insert(uuid, old.graph->vector(id)); !r) {
+      return std::unexpected(PersistError::hnsw(r.error()));
+    }
+  }
+  return built;
 }
 
 // Deletes the header of the kind's persisted rows, so that no load reads the rows again. A failure
@@ -199,6 +228,10 @@ PersistResult<void> write_vmeta_dim(const storage::Store& store, uint32_t shard,
   if (auto r = txn.put(store.cf(Cf::s_meta), keys::vmeta_key(shard, kind), bytes); !r) {
     return std::unexpected(engine_error(r.error()));
   }
+  // After the batches whose vectors the dimension was read from, in their stripe: a power loss
+  // that keeps this row keeps them too, and one that keeps a later row of another thread's
+  // rebuild cannot leave this one's older dimension behind it.
+  const tulmdb::WalStripePin pin = persist_commit_order(shard);
   if (auto r = txn.commit(); !r) return std::unexpected(engine_error(r.error()));
   return {};
 }
@@ -228,6 +261,15 @@ void HnswRegistry::sweep_ends(uint32_t shard) {
   // the rows from before it.
   std::lock_guard lock(sweeps_mu_);
   ++sweeps_[shard].swept;
+}
+
+bool HnswRegistry::sweep_unrebuilt(uint32_t shard) {
+  std::lock_guard lock(sweeps_mu_);
+  auto it = sweeps_.find(shard);
+  if (it == sweeps_.end()) return false;
+  // Beginnings and ends are counted alike: an odd count is a sweep under way, whose end makes
+  // any hydration before it stale again.
+  return it->second.swept % 2 == 0 && it->second.swept != it->second.rebuilt;
 }
 
 uint64_t HnswRegistry::sweep_epoch(uint32_t shard) {
@@ -263,6 +305,28 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       if (auto r = hydrate_locked(store, shard); !r) return r;
     }
   }
+  // A sweep that ended with no hydration started after it (its commit failed, or the rebuild
+  // that follows it did) leaves indexes that may hold the vectors it removed, and keeps every
+  // persist of the shard back: nothing else would rebuild them before the next sweep or restart.
+  if (sweep_unrebuilt(shard)) {
+    // A hydration that fails again is retried at growing intervals, not at every commit: it may
+    // cold-build every kind before it fails. The fold goes on meanwhile.
+    const Clock::time_point t = now();
+    auto retry = rehydrate_retry_.find(shard);
+    if (retry == rehydrate_retry_.end() || t >= retry->second.not_before) {
+      if (auto r = hydrate_locked(store, shard); !r) {
+        RehydrateRetry& next = rehydrate_retry_[shard];
+        next.backoff = std::min<Clock::duration>(
+            next.backoff == Clock::duration::zero() ? std::chrono::seconds(1) : 2 * next.backoff,
+            kMaxRehydrateBackoff);
+        next.not_before = t + next.backoff;
+        common::write_stderr_line(fmt::format(
+            "hnsw maintain: shard {} rebuild after a vector sweep failed ({}); persists stay held "
+            "back until it succeeds",
+            shard, r.error().display()));
+      }
+    }
+  }
   const uint64_t w = watermark(shard);
   if (applied <= w) return {};
 
@@ -286,6 +350,23 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
   }
   const uint64_t n_ops = ops.size();
+  // An insertion reads the uuid's vector row as it stands now, not as its batch wrote it, so one
+  // followed in this range by another operation of the same uuid and kind would only add an id
+  // that the later operation supersedes or tombstones at once: a uuid given its vector again and
+  // again (one row re-set over and over in a batch) would grow the graph by a dead node per
+  // re-set, each inserted at full cost. Only the last insertion is made; deletions all are.
+  std::vector<bool> superseded(ops.size(), false);
+  {
+    std::unordered_set<std::pair<uint8_t, Uuid16>, KindUuidHash> later;
+    for (size_t i = ops.size(); i-- > 0;) {
+      const std::optional<v1::VecOp>& op = ops[i].op;
+      if (!op || op->uuid().size() != Uuid16::kSize) continue;
+      Uuid16::Bytes ub;
+      std::memcpy(ub.data(), op->uuid().data(), Uuid16::kSize);
+      const bool fresh = later.emplace(static_cast<uint8_t>(op->vkind() & 0xFF), Uuid16(ub)).second;
+      superseded[i] = !fresh && !op->deleted();
+    }
+  }
 
   struct KeptVector {
     uint8_t kind;
@@ -294,17 +375,23 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   };
   std::vector<KeptVector> kept;
   std::vector<bool> touched(256, false);
+  // The uuids each kind's operations name; an entry that names none may have changed any row.
+  std::vector<std::vector<Uuid16>> touched_uuids(256);
+  bool unnamed_change = false;
   // (kind, uuid) of the new ids filed under their records' tags.
   std::vector<std::pair<uint8_t, Uuid16>> filed;
   auto fold = [&]() -> PersistResult<void> {
-    for (const LoggedOp& lo : ops) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const LoggedOp& lo = ops[i];
       if (!lo.op) {
         skip_op(shard, lo.applied_index, PersistError::decode(lo.decode_error));
+        unnamed_change = true;
         continue;
       }
       const v1::VecOp& op = *lo.op;
       if (op.uuid().size() != Uuid16::kSize) {
         skip_op(shard, lo.applied_index, PersistError::malformed("v_log VecOp uuid"));
+        unnamed_change = true;
         continue;
       }
       Uuid16::Bytes ub;
@@ -314,6 +401,7 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
       IndexHandle ih = index(shard, kind);
       BitmapsHandle bh = bitmaps(shard, kind);
       touched[kind] = true;
+      touched_uuids[kind].push_back(uuid);
 
       auto current_id = [&]() -> std::optional<uint32_t> {
         std::shared_lock lock(ih->mu);
@@ -333,6 +421,19 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         const auto v = idx.graph->vector(id);
         kept.push_back({kind, id, encode_f32s(v)});
       };
+      // The uuid's current id, when it is live and holds exactly `v`.
+      auto unchanged = [&](std::span<const float> v) -> std::optional<uint32_t> {
+        std::shared_lock lock(ih->mu);
+        const Hnsw& idx = ih->value;
+        auto it = idx.ids.by_uuid.find(uuid);
+        if (it == idx.ids.by_uuid.end() || idx.ids.entries[it->second].tombstoned || !idx.graph ||
+            v.size() != idx.graph->dim()) {
+          return std::nullopt;
+        }
+        const auto held = idx.graph->vector(it->second);
+        if (std::memcmp(held.data(), v.data(), v.size_bytes()) != 0) return std::nullopt;
+        return it->second;
+      };
       // Takes the uuid out of search: its current id is tombstoned and filed under no tag.
       auto withdraw = [&] {
         const std::optional<uint32_t> before = current_id();
@@ -347,14 +448,44 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
         }
       };
 
+      auto parked = parked_.find({shard, kind});
       if (op.deleted()) {
         withdraw();
+        if (parked != parked_.end()) parked->second.tombstone(uuid);
         continue;
       }
+      if (superseded[i]) continue;
       auto raw = get_optional(store, Cf::v_vec, keys::vec_key(shard, kind, uuid));
       if (!raw) return std::unexpected(raw.error());
       if (!*raw) continue;  // deleted later; its tombstone follows in the log
       auto vec = decode_f32s(**raw, "v_vec f32 blob");
+      if (parked != parked_.end()) {
+        // The index of the kind's other dimension takes the vectors of its own.
+        Hnsw& other = parked->second;
+        if (vec && other.graph && vec->size() == other.graph->dim()) {
+          (void)other.insert(uuid, *vec);
+        } else {
+          other.tombstone(uuid);
+        }
+      }
+      if (const std::optional<uint32_t> same = vec ? unchanged(*vec) : std::nullopt) {
+        // Set again to the vector it has: a new id would only tombstone an equal one. The id is
+        // filed under the record's tag as a new one would be.
+        auto tag = registry::record_acl_tag(store, shard, kind, uuid);
+        if (!tag && transient(tag.error())) return std::unexpected(tag.error());
+        {
+          std::unique_lock lock(ih->mu);
+          std::unique_lock bits(bh->mu);
+          if (tag && *tag) {
+            bh->value.insert(**tag, *same);
+          } else {
+            bh->value.clear(*same);
+          }
+        }
+        filed.emplace_back(kind, uuid);
+        if (!tag) skip_op(shard, lo.applied_index, tag.error());
+        continue;
+      }
       // The record's tag is read before the index changes: the new id goes in, and the superseded
       // one leaves its bitmap, together with the new id's filing, all under the index's lock, so
       // a search (which reads the bitmaps under that lock) finds the uuid under one id or the
@@ -421,13 +552,36 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
   if (!folded) return folded;
   set_watermark(shard, applied);
   std::sort(filed.begin(), filed.end());
+  if (unnamed_change) {
+    // An entry that names no uuid or kind may have come with a row of any kind.
+    for (auto it = first_stored_.lower_bound({shard, 0});
+         it != first_stored_.end() && it->first.first == shard;) {
+      it = first_stored_.erase(it);
+    }
+  }
   if (auto r = refile_retagged(store, shard, applied, filed); !r) return r;
 
   for (int k = 0; k < 256; ++k) {
     if (!touched[k]) continue;
     const auto kind = static_cast<uint8_t>(k);
+    if (auto it = parked_.find({shard, kind}); it != parked_.end()) {
+      const uint64_t live = it->second.ids.live_count();
+      if (live == 0) {
+        parked_.erase(it);
+      } else if (tombstone_rebuild_due(it->second.ids.node_count(), live, kTombstoneRebuildRatio)) {
+        auto rebuilt = rebuilt_from_live(it->second);
+        if (rebuilt) {
+          it->second = std::move(*rebuilt);
+        } else {
+          parked_.erase(it);
+        }
+      }
+    }
     IndexHandle ih = index(shard, kind);
-    auto want = stored_dim(store, shard, kind);
+    std::vector<Uuid16>& named = touched_uuids[k];
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    auto want = stored_dim_after(store, shard, kind, named, unnamed_change);
     if (!want) return std::unexpected(want.error());
     uint64_t n, live;
     bool same;
@@ -440,8 +594,11 @@ PersistResult<void> HnswRegistry::maintain_after_commit(const storage::Store& st
     // Folded in log order, the index may have taken another dimension than a cold build of the
     // same vectors gives, or kept one whose vectors are all gone: it is built as the cold build
     // does, which holds the vectors of the stored dimension that the fold refused.
-    if (same && !tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) continue;
-    if (auto r = rebuild_and_install(store, shard, kind); !r) return std::unexpected(r.error());
+    if (!same) {
+      if (auto r = change_dimension(store, shard, kind, *want); !r) return r;
+    } else if (tombstone_rebuild_due(n, live, kTombstoneRebuildRatio)) {
+      if (auto r = rebuild_live_and_install(store, shard, kind); !r) return r;
+    }
   }
 
   if (policy) {
@@ -676,16 +833,121 @@ PersistResult<void> HnswRegistry::hydrate_locked(const storage::Store& store, ui
     }
     auto bits = registry::rebuild_bitmaps(store, shard, kind, ready->ids.entries);
     if (!bits) return std::unexpected(bits.error());
+    parked_.erase({shard, kind});
     install(*this, shard, kind, std::move(*ready), std::move(*bits));
   }
   set_watermark(shard, applied);
   note_rebuilt(shard, epoch);
+  rehydrate_retry_.erase(shard);
+  return {};
+}
+
+PersistResult<uint32_t> HnswRegistry::stored_dim_after(const storage::Store& store, uint32_t shard,
+                                                       uint8_t kind, std::span<const Uuid16> named,
+                                                       bool unnamed_change) {
+  const uint64_t epoch = sweep_epoch(shard);
+  const std::string prefix = keys::vec_prefix(shard, kind);
+  auto usable_dim = [](std::string_view v) -> uint32_t {
+    return v.size() != 0 && v.size() % 4 == 0 ? static_cast<uint32_t>(v.size() / 4) : 0;
+  };
+  // The first usable row at or after `from` (the whole kind when empty).
+  auto scan_from = [&](std::string_view from) -> PersistResult<FirstStored> {
+    FirstStored found{epoch, std::nullopt, 0};
+    auto txn = store.begin();
+    auto it = txn.new_iterator(store.cf(Cf::v_vec));
+    for (it.seek(from.empty() ? std::string_view(prefix) : from);
+         it.valid() && it.key().starts_with(prefix); it.next()) {
+      const uint32_t dim = usable_dim(it.value());
+      if (dim == 0 || it.key().size() != prefix.size() + Uuid16::kSize) continue;
+      Uuid16::Bytes b;
+      std::memcpy(b.data(), it.key().data() + prefix.size(), b.size());
+      found.uuid = Uuid16(b);
+      found.dim = dim;
+      break;
+    }
+    if (auto s = it.status(); !s) return std::unexpected(PersistError::scan(s.error().display()));
+    return found;
+  };
+
+  auto known = first_stored_.find({shard, kind});
+  if (unnamed_change || known == first_stored_.end() || known->second.sweep_epoch != epoch) {
+    auto found = scan_from({});
+    if (!found) return std::unexpected(found.error());
+    first_stored_[{shard, kind}] = *found;
+    return found->dim;
+  }
+  // Rows no operation named since the last look are as they were then: unusable or missing before
+  // the first usable row. Only a named uuid at or before it can move it, and the first of those
+  // whose row is usable now is the new first row.
+  FirstStored& first = known->second;
+  for (const Uuid16& u : named) {
+    if (first.uuid && *first.uuid < u) break;
+    auto raw = get_optional(store, Cf::v_vec, keys::vec_key(shard, kind, u));
+    if (!raw) return std::unexpected(raw.error());
+    if (*raw && usable_dim(**raw) != 0) {
+      first.uuid = u;
+      first.dim = usable_dim(**raw);
+      return first.dim;
+    }
+    if (first.uuid && *first.uuid == u) {
+      // The first row went or became unusable: the next usable one comes after it.
+      auto found = scan_from(keys::vec_key(shard, kind, u));
+      if (!found) {
+        first_stored_.erase(known);
+        return std::unexpected(found.error());
+      }
+      first = *found;
+      return first.dim;
+    }
+  }
+  return first.uuid ? first.dim : 0;
+}
+
+PersistResult<void> HnswRegistry::change_dimension(const storage::Store& store, uint32_t shard,
+                                                   uint8_t kind, uint32_t dim) {
+  const Key key{shard, kind};
+  std::optional<Hnsw> back;
+  if (auto it = parked_.find(key); it != parked_.end()) {
+    const Hnsw& p = it->second;
+    const uint64_t live = p.ids.live_count();
+    if (dim != 0 && p.graph && p.graph->dim() == dim && live > 0) back = std::move(it->second);
+    parked_.erase(it);
+  }
+  if (!back) {
+    auto built = cold_build(store, shard, kind);
+    if (!built) return std::unexpected(built.error());
+    back = std::move(*built);
+  }
+  auto bits = registry::rebuild_bitmaps(store, shard, kind, back->ids.entries);
+  if (!bits) return std::unexpected(bits.error());
+  back->full_persist_pending = true;
+  Hnsw replaced = install(*this, shard, kind, std::move(*back), std::move(*bits));
+  if (replaced.graph && replaced.ids.live_count() > 0) parked_[key] = std::move(replaced);
+  return {};
+}
+
+PersistResult<void> HnswRegistry::rebuild_live_and_install(const storage::Store& store,
+                                                           uint32_t shard, uint8_t kind) {
+  IndexHandle ih = index(shard, kind);
+  PersistResult<Hnsw> built = std::unexpected(PersistError::malformed("v_hnsw header"));
+  {
+    // Maintenance is serialised and the only writer of the index, so the vectors are read in
+    // place under the read lock while searches go on.
+    std::shared_lock lock(ih->mu);
+    built = rebuilt_from_live(ih->value);
+  }
+  if (!built) return std::unexpected(built.error());
+  auto bits = registry::rebuild_bitmaps(store, shard, kind, built->ids.entries);
+  if (!bits) return std::unexpected(bits.error());
+  built->full_persist_pending = true;
+  install(*this, shard, kind, std::move(*built), std::move(*bits));
   return {};
 }
 
 PersistResult<void> HnswRegistry::force_rebuild(const storage::Store& store, uint32_t shard,
                                                 uint8_t kind) {
   std::lock_guard maintain(maintain_mu_);
+  parked_.erase({shard, kind});
   auto dim = rebuild_and_install(store, shard, kind);
   if (!dim) return std::unexpected(dim.error());
   return registry::write_vmeta_dim(store, shard, kind, *dim);

@@ -1,7 +1,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -165,6 +168,12 @@ TEST_F(Registry, EveryRouteGivesAKindTheDimensionOfItsStoredVectors) {
       {"the vector that came first is deleted", {{1, 1, 3}, {2, 1, 0}, {2, 6, 4}, {3, 7, 4}}},
       {"the first in key order changes its dimension", {{1, 2, 3}, {1, 8, 3}, {2, 2, 5}}},
       {"every vector has one dimension", {{1, 3, 4}, {2, 4, 4}, {2, 3, 0}, {3, 11, 4}}},
+      {"the first in key order is deleted, the next has another dimension",
+       {{1, 2, 3}, {1, 5, 4}, {1, 8, 3}, {2, 2, 0}, {3, 9, 3}}},
+      {"a uuid before the first comes, then goes",
+       {{1, 5, 3}, {1, 8, 3}, {2, 2, 4}, {3, 9, 3}, {4, 2, 0}}},
+      {"the first in key order changes its dimension and back",
+       {{1, 2, 3}, {1, 8, 3}, {2, 2, 5}, {3, 2, 3}, {4, 1, 5}, {5, 1, 0}}},
   };
   const std::vector<std::vector<float>> queries = {
       {1, 0.5f, -1}, {1, 0.5f, -1, 2}, {0.5f, 1, 1, -1, 2}};
@@ -214,6 +223,56 @@ TEST_F(Registry, EveryRouteGivesAKindTheDimensionOfItsStoredVectors) {
   }
 }
 
+// The first vector in key order going from one dimension to another and back: each change
+// gives the kind the index of the other dimension, which a fold keeps up meanwhile, rather than
+// a cold build of every stored vector at every change. The answers stay those of a cold build.
+TEST_F(Registry, ADimensionGoingBackAndForthReusesTheIndexOfEach) {
+  constexpr uint32_t kOther = kDim + 3;
+  const std::vector<std::vector<float>> queries = {vec_of(7001, kDim), vec_of(7002, kOther)};
+  auto answers = [&](HnswRegistry& reg) {
+    std::string out;
+    for (const auto& q : queries) {
+      auto r = reg.search_filtered(kShard, 0, q, 50, 50, reg.allowed_all(kShard, 0));
+      out += fmt::format("query of {}:", q.size());
+      if (!r) {
+        out += " " + r.error().display();
+      } else {
+        for (const ScoredUuid& hit : *r) out += fmt::format(" {}", number(hit.uuid));
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  HnswRegistry reg;
+  // Enough vectors that the tombstones of the changes below trigger no rebuild.
+  for (uint32_t n = 1; n < 120; ++n) {
+    put_node(uid(n), AclTag::group(1));
+    apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+  }
+  maintain(reg, 1);
+  std::string cold_builds;
+  for (uint32_t change = 0; change < 8; ++change) {
+    SCOPED_TRACE(change);
+    const uint64_t a = 2 + change;
+    // uuid 1 sorts first: its dimension is the kind's. Each commit also brings a vector of each
+    // dimension, and deletes one, which the index put aside must take in or drop.
+    put_node(uid(100 + change), AclTag::group(1));
+    put_node(uid(200 + change), AclTag::group(2));
+    apply_insert(a, 0, 0, uid(1), vec_of(50 + change, change % 2 == 0 ? kOther : kDim));
+    apply_insert(a, 1, 0, uid(100 + change), vec_of(100 + change, kDim));
+    apply_insert(a, 2, 0, uid(200 + change), vec_of(200 + change, kOther));
+    apply_delete(a, 3, 0, uid(10 + change));
+    stderr_text();
+    maintain(reg, a);
+    // The first change cold-builds the other dimension, leaving out the vectors of the first.
+    if (change > 0) cold_builds += stderr_text();
+    HnswRegistry cold;
+    ASSERT_TRUE(cold.hydrate_shard(store(), kShard));
+    EXPECT_EQ(answers(reg), answers(cold));
+  }
+  EXPECT_EQ(cold_builds.find("hnsw cold build"), std::string::npos) << cold_builds;
+}
+
 TEST_F(Registry, RebuildsWhenTombstonesExceedAFifthOfTheLiveIds) {
   HnswRegistry reg;
   for (uint32_t n = 0; n < 120; ++n)
@@ -228,6 +287,225 @@ TEST_F(Registry, RebuildsWhenTombstonesExceedAFifthOfTheLiveIds) {
   IndexHandle h = reg.index(kShard, 0);
   std::shared_lock lock(h->mu);
   EXPECT_TRUE(h->value.full_persist_pending);
+}
+
+// The uuids of the k stored vectors under `prefix` (one shard and kind) nearest to the query, by
+// an exact scan.
+std::vector<Uuid16> exact_nearest(const storage::Store& store, const std::string& prefix,
+                                  const std::vector<float>& q, size_t k) {
+  std::vector<std::pair<double, Uuid16>> all;
+  auto txn = store.begin();
+  auto it = txn.new_iterator(store.cf(Cf::v_vec));
+  for (it.seek(prefix); it.valid() && it.key().starts_with(prefix); it.next()) {
+    auto v = decode_f32s(it.value(), "v_vec f32 blob");
+    if (!v || v->size() != q.size()) continue;
+    double ab = 0, a2 = 0, b2 = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+      ab += double{q[i]} * (*v)[i];
+      a2 += double{q[i]} * q[i];
+      b2 += double{(*v)[i]} * (*v)[i];
+    }
+    Uuid16::Bytes b;
+    std::memcpy(b.data(), it.key().data() + prefix.size(), b.size());
+    all.emplace_back(-ab / std::sqrt(a2 * b2), Uuid16(b));
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<Uuid16> out;
+  for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+  return out;
+}
+
+// Re-setting vectors in one batch: an insertion reads the row as it stands after the batch, so
+// every re-set of a uuid but its last one would add a dead node to the graph, at the full cost of
+// an insertion. The index ends with one node per live vector plus the superseded ids of the uuids
+// that had one before, and searches through the graph find the exact nearest stored vectors.
+TEST_F(Registry, ReSetsInOneBatchAddOneNodePerUuid) {
+  // Fewer re-sets than a fifth of the live ids: no tombstone rebuild hides the dead nodes.
+  constexpr uint32_t kLive = 300, kReSets = 50;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> reset;  // uuids re-set in turn, kReSets times in all
+    bool delete_last = false;     // the batch ends by deleting the first of them
+    uint64_t nodes, live;
+  };
+  const std::vector<Case> cases = {
+      {"one uuid", {7}, false, kLive + 1, kLive},
+      {"two uuids in turn, one new", {7, 5000}, false, kLive + 2, kLive + 1},
+      {"re-set, then deleted", {7}, true, kLive, kLive - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    HnswRegistry reg;
+    for (uint32_t n = 0; n < kLive; ++n) {
+      apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+    }
+    maintain(reg, 1);
+    uint16_t seq = 0;
+    for (uint32_t i = 0; i < kReSets; ++i) {
+      const uint32_t n = c.reset[i % c.reset.size()];
+      apply_insert(2, seq++, 0, uid(n), vec_of(100000 + i, kDim));
+    }
+    if (c.delete_last) apply_delete(2, seq++, 0, uid(c.reset[0]));
+    maintain(reg, 2);
+    EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 0, c.nodes, c.live}}));
+
+    Roaring all;
+    {
+      IndexHandle h = reg.index(kShard, 0);
+      std::shared_lock lock(h->mu);
+      for (uint32_t id = 0; id < h->value.ids.node_count(); ++id) all.add(id);
+    }
+    for (uint32_t q = 0; q < 20; ++q) {
+      const std::vector<float> query = vec_of(900000 + q, kDim);
+      auto r = reg.search_filtered(kShard, 0, query, 10, 100, all);
+      ASSERT_TRUE(r);
+      std::vector<Uuid16> got;
+      for (const ScoredUuid& hit : *r) got.push_back(hit.uuid);
+      EXPECT_EQ(got, exact_nearest(store(), keys::vec_prefix(kShard, 0), query, 10))
+          << "query " << q;
+    }
+  }
+}
+
+// A vector set again to the value it has changes nothing the index holds: no new id, no
+// tombstone. The id is still filed under the tag the record carries then.
+TEST_F(Registry, ReSettingAVectorToItsValueAddsNoNode) {
+  HnswRegistry reg;
+  for (uint32_t n = 0; n < 300; ++n) {
+    put_node(uid(n), AclTag::group(1));
+    apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+  }
+  maintain(reg, 1);
+  const std::optional<uint32_t> id = current(reg, uid(7));
+  ASSERT_TRUE(id);
+  // Fewer than a fifth of the live ids: without the check no tombstone rebuild hides the nodes.
+  for (uint64_t a = 2; a < 50; ++a) {
+    apply_insert(a, 0, 0, uid(7), vec_of(7, kDim));
+    maintain(reg, a);
+  }
+  EXPECT_EQ(reg.index_sizes(), (std::vector<IndexSize>{{kShard, 0, 300, 300}}));
+  EXPECT_EQ(current(reg, uid(7)), id);
+
+  put_node(uid(7), AclTag::group(2));
+  apply_insert(50, 0, 0, uid(7), vec_of(7, kDim));
+  maintain(reg, 50);
+  EXPECT_EQ(tagged(reg, AclTag::group(2)), Roaring::bitmapOf(1, *id));
+  EXPECT_FALSE(tagged(reg, AclTag::group(1)).contains(*id));
+}
+
+// The tombstone rebuild builds from the live vectors in memory: it must give the index, and the
+// bitmaps, that a cold build of the stored vectors gives.
+TEST_F(Registry, ATombstoneRebuildIsTheColdBuildOfTheStoredVectors) {
+  struct Case {
+    const char* name;
+    uint32_t dim;  // of the 30 vectors given to uuids 20..49 at the second commit
+    bool deleted;  // the 30 vectors are deleted instead
+  };
+  const std::vector<Case> cases = {
+      {"deletions", 0, true},
+      {"re-sets", kDim, false},
+      {"re-sets to another dimension, stored after the first", kDim + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    HnswRegistry reg;
+    for (uint32_t n = 0; n < 120; ++n) {
+      put_node(uid(n), AclTag::group(n % 3));
+      apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+    }
+    maintain(reg, 1);
+    for (uint32_t n = 20; n < 50; ++n) {
+      if (c.deleted) {
+        apply_delete(2, static_cast<uint16_t>(n), 0, uid(n));
+      } else {
+        apply_insert(2, static_cast<uint16_t>(n), 0, uid(n), vec_of(1000 + n, c.dim));
+      }
+    }
+    maintain(reg, 2);
+    auto cold = bulk_build_from_vvec(store(), kShard, 0);
+    ASSERT_TRUE(cold);
+    auto cold_bits = registry::rebuild_bitmaps(store(), kShard, 0, cold->ids.entries);
+    ASSERT_TRUE(cold_bits);
+    IndexHandle h = reg.index(kShard, 0);
+    BitmapsHandle b = reg.bitmaps(kShard, 0);
+    std::shared_lock lock(h->mu);
+    std::shared_lock bits(b->mu);
+    EXPECT_EQ(h->value.ids.node_count(), h->value.ids.live_count()) << "no rebuild";
+    EXPECT_TRUE(same_index(h->value, *cold));
+    EXPECT_EQ(h->value.level_state, cold->level_state);
+    EXPECT_EQ(h->value.dirty, cold->dirty);
+    EXPECT_TRUE(h->value.full_persist_pending);
+    EXPECT_EQ(b->value.by_tag, cold_bits->by_tag);
+    EXPECT_EQ(b->value.tag_of, cold_bits->tag_of);
+  }
+}
+
+// A sweep holds the shard's persists back until a hydration that starts after it. When its
+// commit fails, or the rebuild after it fails, no such hydration comes by itself: the next
+// maintenance hydrates, so that persists go on and the index loses what the sweep removed. A
+// hydration that fails there again is retried after a while, the fold going on meanwhile.
+TEST_F(Registry, PersistsGoOnAfterASweepWithoutItsRebuild) {
+  struct Case {
+    const char* name;
+    bool rows_swept;     // the sweep commits: uuid 3's vector goes without a log entry
+    bool rebuild_fails;  // the rebuild after the sweep runs over a record that does not decode
+    bool fails_again;    // the record is written anew only after the next maintenance
+  };
+  const std::vector<Case> cases = {
+      {"the sweeping commit failed", false, false, false},
+      {"the rebuild after the sweep failed", true, true, false},
+      {"the rebuild fails again at the next maintenance", true, true, true},
+  };
+  auto header_watermark = [&]() -> uint64_t {
+    auto txn = store().begin();
+    auto raw = txn.get(store().cf(Cf::v_hnsw), keys::vhnsw_key(kShard, 0, kHeaderRow, {}));
+    if (!raw) return 0;
+    auto h = decode_header(*raw);
+    return h ? h->watermark : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    HnswRegistry::Clock::time_point clock = HnswRegistry::Clock::now();
+    HnswRegistry reg;
+    reg.with_clock([&] { return clock; });
+    reg.enable_persistence(PersistPolicy{0, 0, std::chrono::seconds(0)});
+    for (uint32_t n = 0; n < 10; ++n) {
+      put_node(uid(n), AclTag::group(1));
+      apply_insert(1, static_cast<uint16_t>(n), 0, uid(n), vec_of(n, kDim));
+    }
+    maintain(reg, 1);  // hydrates: the store's applied index is reached already
+    apply_insert(2, 0, 0, uid(10), vec_of(10, kDim));
+    maintain(reg, 2);
+    ASSERT_EQ(header_watermark(), 2u);
+
+    reg.sweep_begins(kShard);
+    if (c.rows_swept) del_vec(0, uid(3));
+    reg.sweep_ends(kShard);
+    if (c.rebuild_fails) {
+      put(Cf::g_node, keys::node_key(kShard, uid(5)), "\xff");
+      EXPECT_FALSE(reg.hydrate_shard(store(), kShard));
+    }
+    uint64_t a = 3;
+    if (c.fails_again) {
+      apply_insert(a, 0, 0, uid(100 + static_cast<uint32_t>(a)), vec_of(100 + a, kDim));
+      maintain(reg, a);
+      EXPECT_LT(header_watermark(), a) << "persisted from an index that may hold swept vectors";
+      EXPECT_NE(current(reg, uid(100 + static_cast<uint32_t>(a))), std::nullopt);
+      ++a;
+      clock += std::chrono::seconds(2);
+    }
+    if (c.rebuild_fails) put_node(uid(5), AclTag::group(1));  // a later batch writes it anew
+    for (int i = 0; i < 2; ++i, ++a) {
+      apply_insert(a, 0, 0, uid(100 + static_cast<uint32_t>(a)), vec_of(100 + a, kDim));
+      maintain(reg, a);
+    }
+    EXPECT_EQ(header_watermark(), a - 1);
+    EXPECT_EQ(current(reg, uid(3)).has_value(), !c.rows_swept);
+    EXPECT_NE(current(reg, uid(100 + static_cast<uint32_t>(a - 1))), std::nullopt);
+  }
 }
 
 TEST_F(Registry, PersistedIndexHydratesIntoANewRegistry) {
