@@ -1242,9 +1242,18 @@ TEST_F(TableTest, TheWriterCountsTheVersionsAMergeAtTheBottomWouldDrop) {
     const char* name;
     std::vector<Version> versions;
     std::optional<Reclaimable> want;
+    // The family's comparator: one key is what it calls equal. Empty: "memcmp".
+    const char* comparator = "";
   };
   const Case cases[] = {
       {"one version of every key", {{"a", 4, "xx"}, {"b", 9, "y"}}, std::nullopt},
+      {"keys of other bytes are other keys bytewise",
+       {{"Ab", 9, "new"}, {"ab", 6, "old"}},
+       std::nullopt},
+      {"keys of other bytes a case-insensitive family calls one",
+       {{"Ab", 9, "new"}, {"aB", 6, "old"}, {"ab", 2, "oldest"}, {"b", 7, "z"}},
+       Reclaimable{9, 2 + 3 + 2 + 6, 2 + 3 + 2 + 3 + 2 + 6 + 1 + 1},
+       "case_insensitive"},
       {"an overwritten key",
        {{"a", 4, "xx"}, {"b", 9, "new"}, {"b", 6, "old"}, {"b", 2, "oldest"}, {"c", 7, "z"}},
        Reclaimable{9, 1 + 3 + 1 + 6, 1 + 2 + 1 + 3 + 1 + 3 + 1 + 6 + 1 + 1}},
@@ -1259,7 +1268,9 @@ TEST_F(TableTest, TheWriterCountsTheVersionsAMergeAtTheBottomWouldDrop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileMeta meta;
-    write_table(fmt::format("reclaim-{}.klog", &c - cases), c.versions, plain_options(), &meta);
+    WriterOptions o = plain_options();
+    o.comparator = comparator_by_name(c.comparator);
+    write_table(fmt::format("reclaim-{}.klog", &c - cases), c.versions, std::move(o), &meta);
     EXPECT_EQ(meta.reclaimable, c.want);
     EXPECT_EQ(meta.to_sst_meta(1, 2).reclaimable, c.want);
   }

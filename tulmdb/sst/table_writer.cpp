@@ -121,6 +121,11 @@ Status Writer::check_open() const {
   return {};
 }
 
+bool Writer::same_key(std::string_view a, std::string_view b) const {
+  if (bytewise_ || !opts_.comparator) return a == b;
+  return opts_.comparator->compare(a, b) == 0;
+}
+
 uint8_t Writer::codec_for(std::string_view key) const {
   const CompressionRule* best = nullptr;
   for (const auto& r : opts_.compression_rules) {
@@ -223,8 +228,9 @@ Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, i
   }
   encode_entry(block_, key, value, seq, expire_at, tombstone, aux, in_vlog, vlog_offset);
 
-  // Versions arrive newest first within a key: any after the first is hidden by it.
-  const bool newest = entries_ == 0 || key != last_key_;
+  // Versions arrive newest first within a key: any after the first is hidden by it. One key is
+  // what the comparator calls equal, as a merge sieves versions: keys of other bytes may be one.
+  const bool newest = entries_ == 0 || !same_key(key, last_key_);
   if (newest) newest_seq_ = seq;
   if (!newest || tombstone) {
     if (!reclaimable_) reclaimable_.emplace();

@@ -83,6 +83,7 @@ class Writer {
 
   Writer() = default;
   uint8_t codec_for(std::string_view key) const;
+  bool same_key(std::string_view a, std::string_view b) const;
   Status flush_block();
   void settle_pending_index(std::string_view next_key);
   Result<BlockHandle> write_meta_block(std::string_view payload);
