@@ -530,7 +530,10 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
        "too large: key of 4294967280 bytes is longer than the 4294967279 bytes a key may hold"},
   };
   // Writes a version holds but one log frame does not, with its record header (and, in the
-  // unified layout, the key's family prefix): the frame would refuse them only at the commit.
+  // unified layout, the key's family prefix): the frame would refuse them only at the commit. The
+  // commit's sequence number is at least the one the database hands out next, so the header is
+  // counted with that number's width: each case below is one byte over the frame at the width
+  // it is written at (per family; the family prefix adds 8 in the unified layout).
   const auto frame_error = [](uint64_t written, uint64_t logged) {
     return fmt::format(
         "too large: write of {} bytes takes {} bytes of a log frame, longer than the 4294967295 "
@@ -540,17 +543,24 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
   struct FrameCase {
     const char* name;
     std::string_view key, value;
-    // The record's bytes in the frame: its header (flags, three varints with the longest
-    // sequence number) and the key and value.
+    // The database's sequence is raised to this first (0: as it stands, one byte wide).
+    uint64_t seq;
+    // The record's bytes in the frame: flags, the key, value and sequence varints, the key and
+    // the value.
     uint64_t per_family, unified;
   };
+  constexpr uint64_t kOver = uint64_t{4294967295} + 1;
   const FrameCase frame_cases[] = {
-      {"a value of the most bytes a version holds", "k", bytes.substr(2),
-       uint64_t{1} + 1 + 5 + 10 + 1 + 4294967295, uint64_t{1} + 1 + 5 + 10 + 9 + 4294967295},
-      {"a value just under 4 GiB", "k", bytes.substr(0, (size_t{1} << 32) - 8),
-       uint64_t{1} + 1 + 5 + 10 + 1 + 4294967288, uint64_t{1} + 1 + 5 + 10 + 9 + 4294967288},
-      {"the longest key a key may hold", bytes.substr(0, (size_t{1} << 32) - 17), "v",
-       uint64_t{1} + 5 + 1 + 10 + 4294967279 + 1, uint64_t{1} + 5 + 1 + 10 + 4294967287 + 1},
+      {"a value of the most bytes a version holds", "k", bytes.substr(2), 0,
+       uint64_t{1} + 1 + 5 + 1 + 1 + 4294967295, uint64_t{1} + 1 + 5 + 1 + 9 + 4294967295},
+      {"a value one byte over the frame", "k", bytes.substr(0, (size_t{1} << 32) - 9), 0, kOver,
+       kOver + 8},
+      {"the longest key a key may hold, one byte over the frame",
+       bytes.substr(0, (size_t{1} << 32) - 17), bytes.substr(0, 9), 0, kOver, kOver + 8},
+      {"a value one byte over the frame at a two-byte sequence", "k",
+       bytes.substr(0, (size_t{1} << 32) - 10), 200, kOver, kOver + 8},
+      {"a value one byte over the frame at the longest sequence", "k",
+       bytes.substr(0, (size_t{1} << 32) - 18), uint64_t{1} << 63, kOver, kOver + 8},
   };
   for (const bool unified : {false, true}) {
     if (unified) {
@@ -563,8 +573,10 @@ TEST_F(TxnTest, AWriteLongerThanAVersionHoldsIsRefusedBeforeItIsCopied) {
       const uint64_t logged = unified ? c.unified : c.per_family;
       all.push_back({c.name, c.key, c.value, frame_error(c.key.size() + c.value.size(), logged)});
     }
-    for (const Case& c : all) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Case& c = all[i];
       SCOPED_TRACE(fmt::format("{}, {}", c.name, unified ? "unified" : "per family"));
+      if (i >= std::size(cases)) db_->inner()->raise_seq(frame_cases[i - std::size(cases)].seq);
       auto t = db_->begin();
       ASSERT_TRUE(t.put(a_, "before", "1"));
       auto r = t.put(a_, c.key, c.value);
