@@ -447,6 +447,43 @@ TEST_F(TableTest, RoundTripEveryCodecAndIndexForm) {
   }
 }
 
+// A data block's length is stored in 32 bits, so a value whose entry could not fit a block even
+// alone goes to the vlog file whatever the threshold says; a threshold above 4 GiB once kept a
+// value of nearly 4 GiB inline, and the flush that met it failed and stopped the database. The
+// sizes are checked at the edge here, where a table of them would take 4 GiB of disk.
+TEST(TableValuePlacement, AValueNoBlockHoldsGoesToTheVlogWhateverTheThreshold) {
+  constexpr uint64_t kHuge = uint64_t{1} << 40;
+  // With a one-byte key: the flags byte, four varints at their longest, the key, and the restart
+  // array's offset and count when blocks have one.
+  constexpr uint64_t kMostInline = uint64_t{0xFFFFFFFF} - 1 - 40 - 1 - 8;
+  struct Case {
+    const char* name;
+    uint64_t key_len, value_len;
+    bool tombstone;
+    uint64_t threshold;
+    bool restarts;
+    bool in_vlog;
+  };
+  const Case cases[] = {
+      {"below the threshold", 1, 511, false, 512, true, false},
+      {"at the threshold", 1, 512, false, 512, true, true},
+      {"a tombstone keeps its value inline", 1, 600, true, 512, true, false},
+      {"the longest value a block holds", 1, kMostInline, false, kHuge, true, false},
+      {"one byte more than a block holds", 1, kMostInline + 1, false, kHuge, true, true},
+      {"without restart arrays a block holds 8 bytes more", 1, kMostInline + 8, false, kHuge,
+       false, false},
+      {"and not one byte beyond", 1, kMostInline + 9, false, kHuge, false, true},
+      {"a longer key leaves less room", 101, kMostInline - 99, false, kHuge, true, true},
+      {"the longest value a version holds", 1, 0xFFFFFFFF, false, kHuge, true, true},
+      {"a tombstone stays inline at any size", 1, 0xFFFFFFFF, true, kHuge, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(value_in_vlog(c.key_len, c.value_len, c.tombstone, c.threshold, c.restarts),
+              c.in_vlog);
+  }
+}
+
 TEST_F(TableTest, ValueLogThreshold) {
   const std::string v511(511, 'a'), v512(512, 'b'), t600(600, 'c');
   std::vector<Version> versions = {{"a", 3, v511}, {"b", 2, v512}, {"c", 1, t600, 0, true}};

@@ -86,6 +86,25 @@ std::pair<std::string, uint64_t> index_separator(std::string_view last, uint64_t
   return {std::string(last), last_seq};
 }
 
+namespace {
+
+// The most bytes an entry with a key and a value (or vlog offset) of these lengths takes in a
+// block: the flags byte and four varints at their longest besides the bytes.
+uint64_t longest_entry(uint64_t key_len, uint64_t stored_len) {
+  return 1 + 4 * common::kMaxVarint64Len + key_len + stored_len;
+}
+
+}  // namespace
+
+bool value_in_vlog(uint64_t key_len, uint64_t value_len, bool tombstone, uint64_t threshold,
+                   bool restarts) {
+  if (tombstone) return false;
+  if (value_len >= threshold) return true;
+  const uint64_t restart_bytes = restarts ? 8 : 0;
+  return key_len > kMaxPayloadBytes || value_len > kMaxPayloadBytes ||
+         longest_entry(key_len, value_len) + restart_bytes > kMaxPayloadBytes;
+}
+
 Result<Writer> Writer::create(std::string klog_path, WriterOptions options) {
   if (options.block_size == 0) options.block_size = kDefaultBlockSize;
   if (options.value_log_threshold == 0) options.value_log_threshold = kDefaultValueLogThreshold;
@@ -187,12 +206,13 @@ Result<uint64_t> Writer::append_value_record(uint8_t codec, std::string_view val
 Status Writer::add(std::string_view key, std::string_view value, uint64_t seq, int64_t expire_at,
                    bool tombstone, bool aux) {
   if (auto s = check_open(); !s) return s;
-  const bool in_vlog = !tombstone && value.size() >= opts_.value_log_threshold;
+  const bool restarts = opts_.restart_interval != 0;
+  const bool in_vlog = value_in_vlog(key.size(), value.size(), tombstone,
+                                     opts_.value_log_threshold, restarts);
   // The block payload's length is stored in 32 bits: an entry that cannot fit even alone is
   // refused, one that does not fit behind the current entries starts a new block.
-  const uint64_t entry_max =
-      1 + 4 * common::kMaxVarint64Len + key.size() + (in_vlog ? 8 : value.size());
-  const uint64_t restart_bytes = opts_.restart_interval != 0 ? 8 : 0;
+  const uint64_t entry_max = longest_entry(key.size(), in_vlog ? 8 : value.size());
+  const uint64_t restart_bytes = restarts ? 8 : 0;
   if (entry_max + restart_bytes > kMaxPayloadBytes) {
     return fail(TulmError::too_large(
         fmt::format("entry of {} bytes does not fit a table block", key.size() + value.size())));

@@ -123,6 +123,14 @@ class Writer {
   std::string scratch_;
 };
 
+// Whether `Writer::add` stores a value in the vlog file rather than in its entry: from the
+// threshold (0 already taken as 512) on, and whatever the threshold when the entry could not be
+// kept in a data block even alone, a block's length being stored in 32 bits. A threshold above
+// 4 GiB would otherwise keep a value of nearly 4 GiB inline, and the flush that met it would fail.
+// Tombstones keep their value inline.
+bool value_in_vlog(uint64_t key_len, uint64_t value_len, bool tombstone, uint64_t threshold,
+                   bool restarts);
+
 // The separator the index records between a block ending with (last, last_seq) and a block
 // starting with `next`: a shorter key strictly between them with sequence 0 when the order is
 // bytewise and one exists, else (last, last_seq).
